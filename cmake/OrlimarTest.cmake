@@ -1,0 +1,20 @@
+# orlimar_add_test(NAME name LABEL label [PLAIN] SOURCES ... LIBS ...)
+# One GoogleTest executable per folder, registered with ctest and labelled.
+# Tests get a QApplication on the offscreen platform unless PLAIN is given
+# (the native core's tests use no Qt at all).
+function(orlimar_add_test)
+  cmake_parse_arguments(T "PLAIN" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORLIMAR_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  if(T_PLAIN)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orlimar_test_main GTest::gtest GTest::gmock)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS "${T_LABEL}"
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
