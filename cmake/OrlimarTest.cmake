@@ -13,6 +13,12 @@ function(orlimar_add_test)
   else()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orlimar_test_main GTest::gtest GTest::gmock)
   endif()
+  # One umbrella target per label, so a build can make just one group of tests
+  # (the sanitizer build makes only the native ones).
+  if(NOT TARGET tests_${T_LABEL})
+    add_custom_target(tests_${T_LABEL})
+  endif()
+  add_dependencies(tests_${T_LABEL} ${T_NAME})
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${T_LABEL}"
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
