@@ -1,0 +1,161 @@
+#include "engine/platform/keychain.h"
+
+#include <QMutexLocker>
+
+// glib's headers use "signals" as a member name, which Qt defines as a macro.
+#pragma push_macro("signals")
+#undef signals
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
+
+#include <mutex>
+
+namespace orlimar::engine {
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema out{};  // zeroed: the attribute list ends at the first empty name
+    out.name = "org.orlimar.Secret";
+    out.flags = SECRET_SCHEMA_NONE;
+    out.attributes[0] = {"key", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return out;
+  }();
+  return &s;
+}
+
+// Turns a libsecret failure into our error and frees it. Failures to reach
+// the service (no bus, no Secret Service, a collection that stays locked)
+// mean the keychain is unavailable.
+[[noreturn]] void raise(const char* what, GError* error) {
+  const QString text = QStringLiteral("keychain %1 failed: %2")
+                           .arg(QLatin1String(what), QString::fromUtf8(error->message));
+  const bool unavailable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
+                           (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED);
+  g_error_free(error);
+  if (unavailable) throw KeychainUnavailable(text.toStdString());
+  throw KeychainError(text.toStdString());
+}
+
+template <typename T, typename Fn>
+Future<T> runOn(QThreadPool& pool, Fn fn) {
+  Promise<T> promise;
+  Future<T> future = promise.future();
+  pool.start([promise, fn = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        fn();
+        promise.setValue();
+      } else {
+        promise.setValue(fn());
+      }
+    } catch (...) {
+      promise.setException(std::current_exception());
+    }
+  });
+  return future;
+}
+
+template <typename T>
+Future<T> failed(const char* what) {
+  return makeFailedFuture<T>(std::make_exception_ptr(
+      KeychainUnavailable(QStringLiteral("keychain %1 failed: keychain unavailable")
+                              .arg(QLatin1String(what))
+                              .toStdString())));
+}
+
+std::mutex& instanceMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<Keychain>& instanceSlot() {
+  static std::shared_ptr<Keychain> keychain;
+  return keychain;
+}
+
+}  // namespace
+
+std::shared_ptr<Keychain> Keychain::instance() {
+  std::lock_guard lock(instanceMutex());
+  auto& slot = instanceSlot();
+  if (!slot) slot = std::make_shared<SecretServiceKeychain>();
+  return slot;
+}
+
+void Keychain::setInstance(std::shared_ptr<Keychain> keychain) {
+  std::lock_guard lock(instanceMutex());
+  instanceSlot() = std::move(keychain);
+}
+
+SecretServiceKeychain::SecretServiceKeychain() {
+  m_worker.setMaxThreadCount(1);
+  m_worker.setObjectName(QStringLiteral("orlimar.keychain"));
+}
+
+SecretServiceKeychain::~SecretServiceKeychain() { m_worker.waitForDone(); }
+
+Future<std::optional<QString>> SecretServiceKeychain::read(const QString& key) {
+  return runOn<std::optional<QString>>(m_worker, [key = key.toUtf8()]() -> std::optional<QString> {
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "key", key.constData(), nullptr);
+    if (error) raise("read", error);
+    if (!secret) return std::nullopt;
+    QString value = QString::fromUtf8(secret);
+    secret_password_free(secret);
+    return value;
+  });
+}
+
+Future<void> SecretServiceKeychain::write(const QString& key, const QString& value) {
+  return runOn<void>(m_worker, [key = key.toUtf8(), value = value.toUtf8()] {
+    const QByteArray label = "Orlimar: " + key;
+    GError* error = nullptr;
+    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.constData(),
+                               nullptr, &error, "key", key.constData(), nullptr);
+    if (error) raise("write", error);
+  });
+}
+
+Future<void> SecretServiceKeychain::remove(const QString& key) {
+  return runOn<void>(m_worker, [key = key.toUtf8()] {
+    GError* error = nullptr;
+    // False without an error only means there was nothing to remove.
+    secret_password_clear_sync(schema(), nullptr, &error, "key", key.constData(), nullptr);
+    if (error) raise("remove", error);
+  });
+}
+
+Future<std::optional<QString>> MemoryKeychain::read(const QString& key) {
+  QMutexLocker lock(&m_mutex);
+  if (m_unavailable) return failed<std::optional<QString>>("read");
+  const auto it = m_items.constFind(key);
+  return makeReadyFuture(it == m_items.constEnd() ? std::optional<QString>() : std::optional(*it));
+}
+
+Future<void> MemoryKeychain::write(const QString& key, const QString& value) {
+  QMutexLocker lock(&m_mutex);
+  if (m_unavailable) return failed<void>("write");
+  m_items.insert(key, value);
+  return makeReadyFuture();
+}
+
+Future<void> MemoryKeychain::remove(const QString& key) {
+  QMutexLocker lock(&m_mutex);
+  if (m_unavailable) return failed<void>("remove");
+  m_items.remove(key);
+  return makeReadyFuture();
+}
+
+void MemoryKeychain::setUnavailable(bool unavailable) {
+  QMutexLocker lock(&m_mutex);
+  m_unavailable = unavailable;
+}
+
+QMap<QString, QString> MemoryKeychain::contents() const {
+  QMutexLocker lock(&m_mutex);
+  return m_items;
+}
+
+}  // namespace orlimar::engine

@@ -1,0 +1,137 @@
+#include "engine/platform/paths.h"
+
+#include "engine/platform/package_info.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orlimar::engine {
+
+namespace {
+
+constexpr char kPrivateDirName[] = "orlimar-private";
+
+QString below(const QString& base, const QString& name) {
+  return QDir::cleanPath(base + QLatin1Char('/') + name);
+}
+
+QString runtimeFolder() {
+  const QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (dir.isEmpty() || !QDir::isAbsolutePath(dir) || !QFileInfo(dir).isDir()) return {};
+  return QDir::cleanPath(dir);
+}
+
+QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+[[noreturn]] void fail(const QString& path, const QString& why) {
+  throw PathError(QStringLiteral("private temporary folder %1: %2").arg(path, why).toStdString());
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+QMutex& currentMutex() {
+  static QMutex mutex;
+  return mutex;
+}
+
+std::optional<Paths>& currentPaths() {
+  static std::optional<Paths> paths;
+  return paths;
+}
+
+}  // namespace
+
+Paths::Paths() {
+  const QString app = PackageInfo::current().appName;
+  m_appSupport = below(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation), app);
+  m_caches = below(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), app);
+  m_config = below(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation), app);
+  m_temporary = QDir::cleanPath(QDir::tempPath());
+  m_documents = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  m_runtime = runtimeFolder();
+}
+
+Paths::Paths(const QString& root) {
+  const QString base = QDir::cleanPath(root);
+  m_appSupport = below(base, QStringLiteral("share/Orlimar"));
+  m_caches = below(base, QStringLiteral("cache/Orlimar"));
+  m_config = below(base, QStringLiteral("config/Orlimar"));
+  m_temporary = below(base, QStringLiteral("tmp"));
+  m_documents = below(base, QStringLiteral("Documents"));
+  m_runtime = below(base, QStringLiteral("runtime"));
+}
+
+QString Paths::applicationSupportDir() const { return m_appSupport; }
+QString Paths::cachesDir() const { return m_caches; }
+QString Paths::configDir() const { return m_config; }
+QString Paths::temporaryDir() const { return m_temporary; }
+QString Paths::documentsDir() const { return m_documents; }
+
+QString Paths::privateTempDir() const {
+  const QString base = m_runtime.isEmpty() ? m_caches : m_runtime;
+  const QString path = below(base, QLatin1String(kPrivateDirName));
+  if (!QDir().mkpath(base)) fail(path, QStringLiteral("cannot create the parent folder"));
+
+  const QByteArray native = QFile::encodeName(path);
+  bool created = false;
+  if (::mkdir(native.constData(), 0700) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
+    fail(path, errnoText(errno));
+  }
+
+  // Open without following a link so that the checks below and the mode fix
+  // apply to the very folder that is there, not to where a link points.
+  Fd dir;
+  dir.fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir.fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+      fail(path, QStringLiteral("is a symbolic link"));
+    if (err == ENOTDIR) fail(path, QStringLiteral("is not a folder"));
+    fail(path, errnoText(err));
+  }
+  struct stat st {};
+  if (::fstat(dir.fd, &st) != 0) fail(path, errnoText(errno));
+  if (!S_ISDIR(st.st_mode)) fail(path, QStringLiteral("is not a folder"));
+  if (st.st_uid != ::geteuid()) fail(path, QStringLiteral("is owned by another user"));
+  // A folder made just now may have lost bits to the umask; set it exactly.
+  if (created && (st.st_mode & 07777) != 0700) {
+    if (::fchmod(dir.fd, 0700) != 0) fail(path, errnoText(errno));
+    st.st_mode = (st.st_mode & ~07777) | 0700;
+  }
+  if ((st.st_mode & 07777) != 0700)
+    fail(path, QStringLiteral("has mode %1, expected 700").arg(st.st_mode & 07777, 0, 8));
+  return path;
+}
+
+Paths Paths::current() {
+  QMutexLocker lock(&currentMutex());
+  auto& paths = currentPaths();
+  if (!paths) paths.emplace();
+  return *paths;
+}
+
+void Paths::setCurrent(const Paths& paths) {
+  QMutexLocker lock(&currentMutex());
+  currentPaths() = paths;
+}
+
+}  // namespace orlimar::engine

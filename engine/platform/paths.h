@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace orlimar::engine {
+
+class PathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The application's standard folders. The default instance follows the XDG
+// base directories of the user; an instance made with an explicit root puts
+// every folder below that root, so tests never touch the user's files.
+class Paths {
+ public:
+  Paths();
+  explicit Paths(const QString& root);
+
+  QString applicationSupportDir() const;  // ~/.local/share/Orlimar
+  QString cachesDir() const;              // ~/.cache/Orlimar
+  QString configDir() const;              // ~/.config/Orlimar
+  QString temporaryDir() const;           // the system's temporary folder
+  QString documentsDir() const;           // ~/Documents
+
+  // A folder only this user can enter (mode 0700), for decrypted
+  // temporaries: "orlimar-private" under $XDG_RUNTIME_DIR, or under the cache
+  // folder when there is no runtime folder. Created when missing. Throws
+  // PathError when it cannot be made, or when what is there is a symbolic
+  // link, not a folder, owned by another user, or open to others.
+  QString privateTempDir() const;
+
+  // The process-wide folders; tests may replace them.
+  static Paths current();
+  static void setCurrent(const Paths& paths);
+
+ private:
+  QString m_appSupport;
+  QString m_caches;
+  QString m_config;
+  QString m_temporary;
+  QString m_documents;
+  QString m_runtime;  // empty: no runtime folder, the cache folder is used
+};
+
+}  // namespace orlimar::engine

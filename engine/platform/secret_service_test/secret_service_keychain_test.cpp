@@ -1,0 +1,58 @@
+// Talks to the session's Secret Service (gnome-keyring under the test
+// command). Skips when there is none, so no developer is blocked.
+#include "engine/platform/keychain.h"
+#include "engine/platform/test_wait.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+namespace orlimar::engine {
+namespace {
+
+using testing::rethrowFailure;
+using testing::waitFor;
+
+bool secretServiceAnswers() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()) return false;
+  const QString name = QStringLiteral("org.freedesktop.secrets");
+  if (bus.interface()->isServiceRegistered(name).value()) return true;
+  return bus.interface()->activatableServiceNames().value().contains(name);
+}
+
+TEST(SecretServiceKeychainTest, RoundTrip) {
+  if (!secretServiceAnswers()) GTEST_SKIP() << "no Secret Service on the session bus";
+  SecretServiceKeychain keychain;
+  const QString key = QStringLiteral("test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+
+  const Future<void> probe = keychain.write(key, QStringLiteral("first"));
+  waitFor(probe);
+  ASSERT_TRUE(probe.isFinished());
+  if (probe.hasError()) {
+    try {
+      rethrowFailure(probe);
+    } catch (const KeychainUnavailable& e) {
+      GTEST_SKIP() << "Secret Service present but not usable: " << e.what();
+    }
+  }
+
+  // Calls run in the order they were made, so no waiting in between.
+  const QString secret = QStringLiteral("pässwörd 🔑 with spaces");
+  keychain.write(key, secret);
+  const Future<std::optional<QString>> read = keychain.read(key);
+  const Future<void> removed = keychain.remove(key);
+  const Future<std::optional<QString>> readAfter = keychain.read(key);
+  const Future<void> removedAgain = keychain.remove(key);
+  waitFor(removedAgain);
+
+  EXPECT_EQ(read.result(), secret);
+  rethrowFailure(removed);
+  EXPECT_EQ(readAfter.result(), std::nullopt);
+  rethrowFailure(removedAgain);
+}
+
+}  // namespace
+}  // namespace orlimar::engine

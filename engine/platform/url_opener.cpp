@@ -1,0 +1,35 @@
+#include "engine/platform/url_opener.h"
+
+#include <QDesktopServices>
+
+namespace orlimar::engine {
+
+namespace {
+
+[[noreturn]] void refuse(const QString& why) {
+  throw UrlOpenError(QStringLiteral("cannot open the link: %1").arg(why).toStdString());
+}
+
+}  // namespace
+
+void UrlOpener::check(const QUrl& url) {
+  if (!url.isValid() || url.isEmpty()) refuse(QStringLiteral("not a valid URL"));
+  const QString scheme = url.scheme().toLower();
+  if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
+    if (url.host().isEmpty()) refuse(QStringLiteral("web link without a host"));
+    return;
+  }
+  if (scheme == QLatin1String("mailto")) {
+    if (url.path().trimmed().isEmpty()) refuse(QStringLiteral("mail link without an address"));
+    return;
+  }
+  if (scheme.isEmpty()) refuse(QStringLiteral("the link has no scheme"));
+  refuse(QStringLiteral("links of the kind \"%1\" are not opened").arg(scheme));
+}
+
+void UrlOpener::open(const QUrl& url) {
+  check(url);
+  if (!QDesktopServices::openUrl(url)) refuse(QStringLiteral("no application could open it"));
+}
+
+}  // namespace orlimar::engine
