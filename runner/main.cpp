@@ -1,16 +1,42 @@
 #include <QApplication>
-#include <QMainWindow>
+#include <QDir>
+#include <QFontDatabase>
 
+#include <clocale>
+
+#include "engine/channels/binary_messenger.h"
 #include "main/app_main.h"
+#include "window/main_host_window.h"
+
+namespace {
+
+// Fonts ship beside the binary in share/orlimar/fonts; DejaVu is the
+// fallback when they are missing.
+void loadBundledFonts() {
+  const QDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/orlimar/fonts"));
+  for (const QString& name : dir.entryList({QStringLiteral("*.ttf")}, QDir::Files)) {
+    QFontDatabase::addApplicationFont(dir.filePath(name));
+  }
+  if (QFontDatabase::families().contains(QStringLiteral("Geist"))) {
+    QFont font(QStringLiteral("Geist"));
+    font.setPointSizeF(QApplication::font().pointSizeF());
+    QApplication::setFont(font);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orlimar"));
-  QMainWindow window;
-  auto* root = new QWidget(&window);
-  window.setCentralWidget(root);
-  orlimar::runApp(root);
-  window.resize(1200, 800);
+  QApplication::setOrganizationName(QStringLiteral("Orlimar"));
+  QApplication::setQuitOnLastWindowClosed(true);
+  // The media player parses numbers with the C locale.
+  std::setlocale(LC_NUMERIC, "C");
+  loadBundledFonts();
+
+  orlimar::MainHostWindow window(orlimar::engine::BinaryMessenger::platform(),
+                                 [](QWidget* root) { orlimar::appMain(root); });
   window.show();
   return QApplication::exec();
 }

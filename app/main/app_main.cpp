@@ -6,11 +6,19 @@
 
 namespace orlimar {
 
-void runApp(QWidget* root) {
+void appMain(QWidget* root) {
+  // The root view; the unlock screen and the shell take its place as they land.
   auto* layout = new QVBoxLayout(root);
-  auto* label = new QLabel(QStringLiteral("Orlimar"), root);
-  label->setAlignment(Qt::AlignCenter);
-  layout->addWidget(label);
+  auto* title = new QLabel(QStringLiteral("Orlimar"), root);
+  title->setObjectName(QStringLiteral("RootTitle"));
+  QFont font = title->font();
+  font.setPointSizeF(font.pointSizeF() * 2.2);
+  font.setWeight(QFont::DemiBold);
+  title->setFont(font);
+  title->setAlignment(Qt::AlignCenter);
+  layout->addStretch();
+  layout->addWidget(title);
+  layout->addStretch();
 }
 
 }  // namespace orlimar

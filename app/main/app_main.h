@@ -4,7 +4,8 @@ class QWidget;
 
 namespace orlimar {
 
-// Starts App inside the runner's window: `root` is the window's content area.
-void runApp(QWidget* root);
+// App's entry point: called once on the UI thread with the window's content
+// area. Starts the application's services and shows the root view.
+void appMain(QWidget* root);
 
 }  // namespace orlimar

@@ -1,0 +1,78 @@
+#include "window/main_host_window.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QMenuBar>
+
+#include "engine/channels/binary_messenger.h"
+#include "engine/channels/method_channel.h"
+#include "window/host_channels.h"
+
+namespace orlimar {
+
+MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger,
+                               const std::function<void(QWidget*)>& appEntry, QWidget* parent)
+    : QMainWindow(parent), messenger_(messenger) {
+  requestTermination = [] { QCoreApplication::quit(); };
+  setObjectName(QStringLiteral("MainHostWindow"));
+  setWindowTitle(QStringLiteral("Orlimar"));
+  setMinimumSize(720, 480);
+  resize(1280, 820);
+
+  // 1. App goes into the window; the window keeps its own size.
+  const QSize size = this->size();
+  auto* content = new QWidget(this);
+  content->setObjectName(QStringLiteral("AppRoot"));
+  setCentralWidget(content);
+  if (appEntry) appEntry(content);
+  resize(size);
+
+  // 2. The platform ports are linked into App directly, so no plug-in needs
+  //    registering at run time.
+
+  // 3. Distribution.
+  addChannel(QStringLiteral("orlimar/distribution")).setMethodCallHandler(&handleDistributionCall);
+
+  // 4. The vault location bridge exists only in store builds, which Linux never is.
+
+  // 5. File menu with Close Window.
+  buildFileMenu();
+
+  // 6. Window menu.
+  WindowMenuTargets targets{fileMenu_, closeItem_, this};
+  addChannel(QStringLiteral("orlimar/window_menu"))
+      .setMethodCallHandler([targets](engine::MethodCall call) {
+        return handleWindowMenuCall(targets, std::move(call));
+      });
+
+  // 7. Pointer settings.
+  addChannel(QStringLiteral("orlimar/pointer_settings"))
+      .setMethodCallHandler(&handlePointerSettingsCall);
+}
+
+MainHostWindow::~MainHostWindow() = default;
+
+engine::MethodChannel& MainHostWindow::addChannel(const QString& name) {
+  channels_.push_back(std::make_unique<engine::MethodChannel>(name, messenger_));
+  return *channels_.back();
+}
+
+void MainHostWindow::buildFileMenu() {
+  fileMenu_ = menuBar()->addMenu(QStringLiteral("File"));
+  fileMenu_->setObjectName(QStringLiteral("FileMenu"));
+  closeItem_ = fileMenu_->addAction(QStringLiteral("Close Window"));
+  closeItem_->setObjectName(QStringLiteral("CloseWindowAction"));
+  closeItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+  closeItem_->setShortcutContext(Qt::ApplicationShortcut);
+  connect(closeItem_, &QAction::triggered, this, [this] { close(); });
+}
+
+void MainHostWindow::closeEvent(QCloseEvent* event) {
+  // Every close request goes through requestTermination; the window stays
+  // open unless the application really quits.
+  event->ignore();
+  if (requestTermination) requestTermination();
+}
+
+}  // namespace orlimar

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+
+#include "engine/async/testing.h"
+#include "engine/channels/binary_messenger.h"
+#include "engine/channels/channel_errors.h"
+#include "engine/channels/method_channel.h"
+#include "window/main_host_window.h"
+
+namespace orlimar {
+namespace {
+
+using engine::BinaryMessenger;
+using engine::MethodChannel;
+using engine::Value;
+using engine::testkit::waitFor;
+
+// A runner window on its own linked pair of messengers, with App's side
+// reachable through `app`.
+struct HostFixture : ::testing::Test {
+  BinaryMessenger app;
+  BinaryMessenger platform;
+  std::unique_ptr<MainHostWindow> window;
+  bool appStarted = false;
+
+  void SetUp() override {
+    BinaryMessenger::link(app, platform);
+    window = std::make_unique<MainHostWindow>(platform, [this](QWidget*) {
+      // App starts before any channel exists, as on a real start.
+      EXPECT_TRUE(platform.registeredChannels().isEmpty());
+      appStarted = true;
+    });
+    window->show();
+  }
+
+  Value call(const char* channel, const char* method, Value args = {}) {
+    MethodChannel ch(QString::fromUtf8(channel), app);
+    return waitFor(ch.invokeMethod(QString::fromUtf8(method), std::move(args)));
+  }
+};
+
+TEST_F(HostFixture, StartsAppThenRegistersChannelsInOrder) {
+  EXPECT_TRUE(appStarted);
+  EXPECT_EQ(platform.registeredChannels(),
+            QStringList({"orlimar/distribution", "orlimar/window_menu", "orlimar/pointer_settings"}));
+}
+
+TEST_F(HostFixture, DistributionAnswersAsNonStoreBuild) {
+  const Value caps = call("orlimar/distribution", "capabilities");
+  EXPECT_EQ(caps["macAppStore"], Value(false));
+  EXPECT_EQ(caps["ready"], Value(false));
+  EXPECT_THROW(call("orlimar/distribution", "other"), engine::NotImplementedException);
+}
+
+TEST_F(HostFixture, WindowMenuLabelsRetitleOnlyWhatIsGiven) {
+  call("orlimar/window_menu", "labels", Value::map({{"close", "Fenster schließen"}}));
+  EXPECT_EQ(window->closeAction()->text(), "Fenster schließen");
+  EXPECT_EQ(window->fileMenu()->title(), "File");
+
+  call("orlimar/window_menu", "labels", Value::map({{"file", "Ablage"}}));
+  EXPECT_EQ(window->fileMenu()->title(), "Ablage");
+
+  // Unusable arguments change nothing and still answer success.
+  EXPECT_TRUE(call("orlimar/window_menu", "labels", Value::map({{"file", 3}})).isNull());
+  EXPECT_TRUE(call("orlimar/window_menu", "labels", Value("file")).isNull());
+  EXPECT_EQ(window->fileMenu()->title(), "Ablage");
+  EXPECT_TRUE(call("orlimar/window_menu", "show").isNull());
+}
+
+TEST_F(HostFixture, PointerSettingsAnswersSeconds) {
+  const Value interval = call("orlimar/pointer_settings", "doubleClickInterval");
+  ASSERT_TRUE(interval.isDouble());
+  EXPECT_GT(interval.toDouble(), 0.0);
+  EXPECT_LT(interval.toDouble(), 5.0);
+}
+
+TEST_F(HostFixture, UnservedChannelsReportAMissingHandler) {
+  EXPECT_THROW(call("orlimar/location", "fix"), engine::MissingHandlerException);
+}
+
+TEST_F(HostFixture, EveryCloseGoesThroughRequestTermination) {
+  int requests = 0;
+  window->requestTermination = [&] { ++requests; };
+  window->close();
+  window->closeAction()->trigger();
+  EXPECT_EQ(requests, 2);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->closeAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
+}
+
+}  // namespace
+}  // namespace orlimar
