@@ -4,6 +4,7 @@
 
 #include <clocale>
 
+#include "engine/async/frame_scheduler.h"
 #include "engine/channels/binary_messenger.h"
 #include "main/app_main.h"
 #include "window/main_host_window.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
 
   orlimar::MainHostWindow window(orlimar::engine::BinaryMessenger::platform(),
                                  [](QWidget* root) { orlimar::appMain(root); });
+  orlimar::engine::FrameScheduler::instance().watch(&window);
   window.show();
   return QApplication::exec();
 }

@@ -4,9 +4,14 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "engine/platform/paths.h"
+#include "settings/diag.h"
+
 namespace orlimar {
 
 void appMain(QWidget* root) {
+  Diag::init(engine::Paths::current().applicationSupportDir());
+
   // The root view; the unlock screen and the shell take its place as they land.
   auto* layout = new QVBoxLayout(root);
   auto* title = new QLabel(QStringLiteral("Orlimar"), root);
