@@ -1,0 +1,139 @@
+// The materialised tree and the hidden flags derived from it.
+//
+// Parent resolution: an item whose parent register names a live folder sits
+// in it; any other parent (missing, deleted, a file) puts it at the root so
+// nothing is ever lost. A cycle made by concurrent moves is broken by putting
+// the cycle's item with the greatest move stamp at the root.
+//
+// Hidden flags of an item x with parent p:
+//   M  = x's own mark
+//   E  = M, or E of p                       ("marked")
+//   D  = D of p, or p's name starts with "." unless p is the root ".passwords"
+//   H  = E or D or x's own dot name; the root ".passwords" folder and
+//        "*.pvsecret" files are judged by E alone.
+// The record reports hidden = E or D (absent otherwise) and hiddenMark = M.
+#include <algorithm>
+
+#include "catalog/internal.h"
+#include "catalog/name_score.h"
+
+namespace nla::catalog {
+
+void Catalog::Impl::updateNameFlags(Node& n) {
+    const std::string& name = n.st.name.value;
+    const bool folder = n.st.creation.isFolder;
+    n.lowerName = namescore::toLower(namescore::utf8ToUtf16(name));
+    n.dotName = !name.empty() && name.front() == '.';
+    constexpr std::u16string_view kSecret = u".pvsecret";
+    n.secretName = !folder && n.lowerName.size() >= kSecret.size() &&
+                   std::u16string_view(n.lowerName).substr(n.lowerName.size() - kSecret.size()) == kSecret;
+    n.passwordsName = folder && name == ".passwords";
+    n.cjkName = namescore::hasCjk(n.lowerName);
+    n.media = !folder && (!n.st.creation.livePartnerId.empty() || isMediaName(name));
+}
+
+uint32_t Catalog::Impl::wantedParentSlot(const Node& n) const {
+    const std::string& p = n.st.parent.value;
+    if (p.empty()) return kRoot;
+    const auto it = index.find(p);
+    if (it == index.end()) return kRoot;
+    const Node& q = nodes[it->second];
+    return (q.created && !q.dead && q.st.creation.isFolder) ? it->second : kRoot;
+}
+
+void Catalog::Impl::computeTreeFlags(uint32_t slot, ApplyContext& ctx) {
+    Node& n = nodes[slot];
+    bool parentMarked = false;
+    bool parentDotTree = false;
+    bool parentPasswordTree = false;
+    if (n.parent != kRoot) {
+        const Node& q = nodes[n.parent];
+        parentMarked = q.marked;
+        parentDotTree = q.dotTree || (q.dotName && !q.passwordsRoot);
+        parentPasswordTree = q.passwordTree || q.passwordsName;
+    }
+    n.marked = n.st.hiddenMark.value || parentMarked;
+    n.dotTree = parentDotTree;
+    n.passwordTree = parentPasswordTree;
+    n.passwordsRoot = n.passwordsName && n.parent == kRoot;
+    const bool hidden = (n.passwordsRoot || n.secretName) ? n.marked : (n.marked || n.dotTree || n.dotName);
+    if (n.attached ? hidden != n.hidden : hidden) ctx.result.visibilityChanged = true;
+    n.attached = true;
+    n.hidden = hidden;
+}
+
+void Catalog::Impl::recomputeSubtree(uint32_t slot, ApplyContext& ctx) {
+    std::vector<uint32_t> stack{slot};
+    while (!stack.empty()) {
+        const uint32_t s = stack.back();
+        stack.pop_back();
+        computeTreeFlags(s, ctx);
+        const auto& children = nodes[s].children;
+        stack.insert(stack.end(), children.begin(), children.end());
+    }
+}
+
+void Catalog::Impl::attachFile(uint32_t slot, ApplyContext& ctx) {
+    Node& n = nodes[slot];
+    n.parent = wantedParentSlot(n);
+    (n.parent == kRoot ? rootChildren : nodes[n.parent].children).push_back(slot);
+    computeTreeFlags(slot, ctx);
+}
+
+namespace {
+// The later move wins the cycle break: greatest parent stamp, then greatest id.
+bool movedLater(const Node& a, const Node& b) {
+    if (a.st.parent.stamp != b.st.parent.stamp) return a.st.parent.stamp > b.st.parent.stamp;
+    return a.st.creation.id > b.st.creation.id;
+}
+}  // namespace
+
+void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
+    const auto isLive = [](const Node& n) { return n.used && n.created && !n.dead; };
+    rootChildren.clear();
+    for (Node& n : nodes) {
+        n.children.clear();
+        if (isLive(n)) n.parent = wantedParentSlot(n);
+    }
+
+    // Break cycles of the parent graph (each node has one parent, so cycles
+    // are disjoint and one break per cycle suffices).
+    enum : uint8_t { kWhite, kOnPath, kDone };
+    std::vector<uint8_t> colour(nodes.size(), kWhite);
+    std::vector<uint32_t> path;
+    for (uint32_t start = 0; start < nodes.size(); ++start) {
+        if (!isLive(nodes[start]) || colour[start] != kWhite) continue;
+        path.clear();
+        uint32_t y = start;
+        while (y != kRoot && colour[y] == kWhite) {
+            colour[y] = kOnPath;
+            path.push_back(y);
+            y = nodes[y].parent;
+        }
+        if (y != kRoot && colour[y] == kOnPath) {
+            auto it = std::find(path.begin(), path.end(), y);
+            uint32_t breaker = *it;
+            for (; it != path.end(); ++it) {
+                if (movedLater(nodes[*it], nodes[breaker])) breaker = *it;
+            }
+            nodes[breaker].parent = kRoot;
+        }
+        for (const uint32_t p : path) colour[p] = kDone;
+    }
+
+    for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
+        Node& n = nodes[slot];
+        if (!isLive(n)) continue;
+        (n.parent == kRoot ? rootChildren : nodes[n.parent].children).push_back(slot);
+    }
+    std::vector<uint32_t> stack(rootChildren.rbegin(), rootChildren.rend());
+    while (!stack.empty()) {
+        const uint32_t s = stack.back();
+        stack.pop_back();
+        computeTreeFlags(s, ctx);
+        const auto& children = nodes[s].children;
+        stack.insert(stack.end(), children.begin(), children.end());
+    }
+}
+
+}  // namespace nla::catalog

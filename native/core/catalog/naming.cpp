@@ -1,0 +1,183 @@
+// Small value helpers: id and text checks, deterministic value order, the
+// hybrid logical clock, media names and unique names.
+#include <algorithm>
+#include <tuple>
+
+#include "catalog/internal.h"
+#include "catalog/name_score.h"
+
+namespace nla::catalog {
+
+bool isLowerHex(std::string_view s, size_t length) {
+    if (s.size() != length) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isItemId(std::string_view s) { return isLowerHex(s, 32); }
+bool isOptionalId(std::string_view s) { return s.empty() || isItemId(s); }
+bool isOptionalSha(std::string_view s) { return s.empty() || isLowerHex(s, 64); }
+
+bool isValidUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        char32_t cp;
+        char32_t min;
+        if ((b & 0xE0) == 0xC0) {
+            len = 2; cp = b & 0x1F; min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3; cp = b & 0x0F; min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4; cp = b & 0x07; min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<Id16> parseId16(std::string_view s) {
+    if (s.size() != 32) return std::nullopt;
+    Id16 out{};
+    for (size_t i = 0; i < 32; ++i) {
+        const char c = s[i];
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else return std::nullopt;
+        out[i / 2] = static_cast<uint8_t>(out[i / 2] | (i % 2 == 0 ? v << 4 : v));
+    }
+    return out;
+}
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
+namespace {
+template <class T>
+int cmp(const T& a, const T& b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+}  // namespace
+
+int compareValue(const std::string& a, const std::string& b) { return cmp(a, b); }
+int compareValue(bool a, bool b) { return cmp(a, b); }
+int compareValue(const Geo& a, const Geo& b) {
+    return cmp(std::tie(a.latE6, a.lonE6), std::tie(b.latE6, b.lonE6));
+}
+int compareValue(const Thumb& a, const Thumb& b) {
+    return cmp(std::tie(a.fileId, a.size, a.colour), std::tie(b.fileId, b.size, b.colour));
+}
+int compareValue(const Preview& a, const Preview& b) {
+    return cmp(std::tie(a.fileId, a.size), std::tie(b.fileId, b.size));
+}
+int compareValue(const std::optional<BlobRef>& a, const std::optional<BlobRef>& b) {
+    if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
+    if (!a) return 0;
+    return cmp(std::tie(a->fileId, a->size), std::tie(b->fileId, b->size));
+}
+int compareValue(const OriginalRecord& a, const OriginalRecord& b) {
+    return cmp(std::tie(a.itemId, a.fileId, a.originalSize, a.optimizedSize, a.originalSha256, a.optimizedSha256,
+                        a.createdMs),
+               std::tie(b.itemId, b.fileId, b.originalSize, b.optimizedSize, b.originalSha256, b.optimizedSha256,
+                        b.createdMs));
+}
+int compareValue(const ItemCreation& a, const ItemCreation& b) {
+    return cmp(std::tie(a.id, a.isFolder, a.size, a.sha256, a.addedMs, a.originMs, a.originKind, a.livePartnerId,
+                        a.isMotionPart, a.fileId, a.epoch),
+               std::tie(b.id, b.isFolder, b.size, b.sha256, b.addedMs, b.originMs, b.originKind, b.livePartnerId,
+                        b.isMotionPart, b.fileId, b.epoch));
+}
+int compareValue(const Superseded& a, const Superseded& b) {
+    return cmp(std::tie(a.epoch, a.generation, a.metadataSha256), std::tie(b.epoch, b.generation, b.metadataSha256));
+}
+
+std::optional<HiddenMode> hiddenModeFromWire(uint8_t value) {
+    if (value > 2) return std::nullopt;
+    return static_cast<HiddenMode>(value);
+}
+
+bool admits(HiddenMode mode, bool hidden) {
+    switch (mode) {
+    case HiddenMode::Exclude: return !hidden;
+    case HiddenMode::Include: return true;
+    case HiddenMode::Only: return hidden;
+    }
+    return false;
+}
+
+uint64_t effectiveTime(const ItemCreation& c, bool useOriginTime) {
+    return (useOriginTime && c.originMs > 0) ? c.originMs : c.addedMs;
+}
+
+uint64_t Hlc::now(uint64_t wallMs) {
+    // Wall times beyond 2^48 ms (year 10889) are clamped rather than wrapped.
+    const uint64_t physical = std::min<uint64_t>(wallMs, (uint64_t{1} << 48) - 1) << 16;
+    last_ = physical > last_ ? physical : last_ + 1;
+    return last_;
+}
+
+void Hlc::observe(uint64_t remote) { last_ = std::max(last_, remote); }
+
+bool isMediaName(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view raw = name.substr(dot + 1);
+    std::string ext;
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        ext = lowerAscii(raw);
+    } else {
+        // Non-ASCII letters such as the Kelvin sign lower-case to ASCII ones.
+        const std::u16string lowered = namescore::toLower(namescore::utf8ToUtf16(raw));
+        if (!std::all_of(lowered.begin(), lowered.end(), [](char16_t u) { return u < 0x80; })) return false;
+        ext.assign(lowered.begin(), lowered.end());
+    }
+    static constexpr std::string_view kMedia[] = {"png", "jpg", "jpeg", "gif", "webp", "heic", "heif",
+                                                  "mp4", "mov", "m4v", "mkv", "webm", "avi"};
+    return std::find(std::begin(kMedia), std::end(kMedia), ext) != std::end(kMedia);
+}
+
+std::string uniqueNameAmong(const std::function<bool(std::string_view)>& taken, std::string_view name,
+                            bool isFolder, std::string_view suffix) {
+    if (!taken(name)) return std::string(name);
+    std::string_view stem = name;
+    std::string_view ext;
+    const size_t dot = name.rfind('.');
+    if (!isFolder && dot != std::string_view::npos && dot > 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);  // keeps the dot
+    }
+    std::string base(stem);
+    if (!suffix.empty()) {
+        base += ' ';
+        base += suffix;
+        std::string first = base + std::string(ext);
+        if (!taken(first)) return first;
+    }
+    for (uint64_t n = 2;; ++n) {
+        std::string candidate = base + ' ' + std::to_string(n) + std::string(ext);
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+}  // namespace nla::catalog
