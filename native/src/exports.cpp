@@ -1,57 +1,62 @@
-// Minimal shell of the exports; the dispatcher answers every id with an error
-// until the core is wired in.
+// The library's C surface: everything App can reach goes through here.
 #include "nla_exports.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
+#include "install_handlers.h"
+#include "nla_bridge_gen.h"
+
+#ifdef NLA_BRIDGE_TEST_HOOKS
+#include "nla_bridge_test_gen.h"
+#include "test_hooks.h"
+#endif
 
 namespace {
-std::atomic<NlaPostFn> gPost{nullptr};
 
-void postError(int64_t port, const char* text) {
-  NlaPostFn post = gPost.load();
-  if (!post) return;
-  const int32_t n = static_cast<int32_t>(std::strlen(text));
-  uint8_t reply[1 + 4 + 256];
-  reply[0] = 1;
-  std::memcpy(reply + 1, &n, 4);
-  std::memcpy(reply + 5, text, static_cast<size_t>(n));
-  NlaMessage msg{reply, 5 + n};
-  post(port, &msg);
-}
+// Fills the handler tables when the library is loaded, before App can send
+// the first request.
+const bool gInstalled = [] {
+  nla::installHandlers(nla::bridge::handlers());
+#ifdef NLA_BRIDGE_TEST_HOOKS
+  nla::bridge::installTestHooks(nla::bridge::testHandlers());
+  nla::bridge::setTestInvoker(&nla::bridge::invokeTestFunction);
+#endif
+  return true;
+}();
+
+void shutdownHook(void*) { nla::bridge::Runtime::shutdown(); }
+
 }  // namespace
 
 extern "C" {
 
-void nla_dispatch(int32_t, int64_t reply_port, uint8_t* buf, int32_t buf_len, int32_t) {
-  if (buf) {
-    std::memset(buf, 0, static_cast<size_t>(buf_len));
-    std::free(buf);
-  }
-  postError(reply_port, "not implemented");
+void nla_dispatch(int32_t func_id, int64_t reply_port, uint8_t* buf, int32_t buf_len, int32_t used_len) {
+  nla::bridge::dispatchRequest(func_id, reply_port, buf, buf_len, used_len);
 }
 
-int32_t nla_content_hash(void) { return 0; }
+int32_t nla_content_hash(void) { return nla::bridge::kContentHash; }
 
-uint8_t* nla_bytes_new(int32_t len) {
-  return static_cast<uint8_t*>(std::calloc(static_cast<size_t>(len > 0 ? len : 1), 1));
-}
+uint8_t* nla_bytes_new(int32_t len) { return nla::bridge::allocateBuffer(len); }
 
 uint8_t* nla_bytes_resize(uint8_t* p, int32_t old_len, int32_t new_len) {
-  auto* q = nla_bytes_new(new_len);
-  if (p) {
-    std::memcpy(q, p, static_cast<size_t>(old_len < new_len ? old_len : new_len));
-    std::memset(p, 0, static_cast<size_t>(old_len));
-    std::free(p);
-  }
-  return q;
+  return nla::bridge::resizeBuffer(p, old_len, new_len);
 }
 
-void nla_store_post(NlaPostFn post) { gPost.store(post); }
+void nla_store_post(NlaPostFn post) { nla::bridge::Runtime::setPost(post); }
 
-intptr_t nla_init_engine_api(void*) { return 0; }
+intptr_t nla_init_engine_api(void*) {
+  // Our post function needs no engine data; start the pool early.
+  nla::bridge::Runtime::start();
+  return 0;
+}
 
-static void shutdownHook(void*) {}
 void (*nla_shutdown_callback(void))(void*) { return &shutdownHook; }
+
+#define NLA_REFCOUNT_EXPORTS(Name, Kind)                                                  \
+  void nla_inc_##Name(const void* ptr) {                                                 \
+    nla::bridge::HandleRegistry::instance().increment(Kind, reinterpret_cast<uintptr_t>(ptr)); \
+  }                                                                                      \
+  void nla_dec_##Name(const void* ptr) {                                                 \
+    nla::bridge::HandleRegistry::instance().decrement(Kind, reinterpret_cast<uintptr_t>(ptr)); \
+  }
+NLA_BRIDGE_FOR_EACH_HANDLE(NLA_REFCOUNT_EXPORTS)
+#undef NLA_REFCOUNT_EXPORTS
 }

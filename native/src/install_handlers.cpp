@@ -1,0 +1,13 @@
+#include "install_handlers.h"
+
+#include "free_functions.h"
+
+namespace nla {
+
+// Each part of the core fills the slots it serves; a slot left empty is
+// answered "not implemented". Add one line per part.
+void installHandlers(bridge::Handlers& handlers) {
+  bridge::installFreeFunctions(handlers);
+}
+
+}  // namespace nla
