@@ -4,6 +4,7 @@
 // Safe to use after the source is gone; cancelling twice is harmless.
 
 #include <functional>
+#include <utility>
 
 namespace orlimar::engine {
 
