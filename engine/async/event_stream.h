@@ -11,7 +11,8 @@
 //                            [] { ... });                          // ended by close()
 //
 // - Events added before anyone listens are buffered; they (and an end that
-//   came before the listener) are delivered by a queued call after listen().
+//   came before the listener) are delivered by a queued call after listen(),
+//   also when neither the controller nor the stream object outlive listen().
 // - Once listening, add() delivers synchronously, in order (an event added by
 //   a listener callback is delivered after the current one returns).
 // - The stream ends with exactly one of: an error (onError) or close()
@@ -129,13 +130,13 @@ public:
         core_->listener = std::make_shared<typename detail::StreamCore<T>::Listener>(
             typename detail::StreamCore<T>::Listener{std::move(onEvent), std::move(onError), std::move(onDone)});
         if (!core_->buffer.empty() || core_->ended) {
+            // The queued call keeps the state alive: a stream that already
+            // ended may have no other owner once a temporary stream is gone,
+            // and its buffered events and end must still arrive.
             core_->flushQueued = true;
-            std::weak_ptr<detail::StreamCore<T>> weak = core_;
-            detail::postToUiThread([weak] {
-                if (auto core = weak.lock()) {
-                    core->flushQueued = false;
-                    core->drain();
-                }
+            detail::postToUiThread([core = core_] {
+                core->flushQueued = false;
+                core->drain();
             });
         }
         std::weak_ptr<detail::StreamCore<T>> weak = core_;

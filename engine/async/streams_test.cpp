@@ -141,6 +141,49 @@ TEST(EventStream, DestroyedControllerClosesTheStream)
     EXPECT_TRUE(done);
 }
 
+TEST(EventStream, EndedStreamListenedToAsATemporaryKeepsItsEnd)
+{
+    // Nothing but the temporary stream owns the state once listen() returns:
+    // the queued delivery must still hand over the events and the end.
+    std::vector<int> events;
+    bool done = false;
+    QString error;
+    bool cancelledGotAnything = false;
+    Subscription closed, failed, cancelled;
+    {
+        StreamController<int> controller;
+        controller.add(1);
+        controller.close();
+        closed = controller.stream().listen([&](const int& e) { events.push_back(e); }, {}, [&] { done = true; });
+    }
+    {
+        StreamController<int> controller;
+        controller.addError(std::runtime_error("ended early"));
+        failed = controller.stream().listen([](const int&) {}, [&](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                error = QString::fromUtf8(ex.what());
+            }
+        });
+    }
+    {
+        StreamController<int> controller;
+        controller.add(2);
+        controller.close();
+        cancelled = controller.stream().listen([&](const int&) { cancelledGotAnything = true; }, {},
+                                               [&] { cancelledGotAnything = true; });
+    }
+    cancelled.cancel(); // before the queued delivery runs
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(done);
+    pumpEvents();
+    EXPECT_EQ(events, std::vector<int>{1});
+    EXPECT_TRUE(done);
+    EXPECT_EQ(error, "ended early");
+    EXPECT_FALSE(cancelledGotAnything);
+}
+
 TEST(Gen, OnlyTheLatestTokenIsCurrent)
 {
     Gen gen;

@@ -3,6 +3,7 @@
 
 #include "install_handlers.h"
 #include "nla_bridge_gen.h"
+#include "proxy/media_proxy.h"
 
 #ifdef NLA_BRIDGE_TEST_HOOKS
 #include "nla_bridge_test_gen.h"
@@ -22,7 +23,12 @@ const bool gInstalled = [] {
   return true;
 }();
 
-void shutdownHook(void*) { nla::bridge::Runtime::shutdown(); }
+// The end of App's event loop: no call runs after the pool has stopped,
+// then the media proxy stops serving.
+void shutdownHook(void*) {
+  nla::bridge::Runtime::shutdown();
+  nla::MediaProxy::instance().shutdown();
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "install_handlers.h"
 
 #include "free_functions.h"
+#include "vault_handlers.h"
 
 namespace nla {
 
@@ -8,6 +9,7 @@ namespace nla {
 // answered "not implemented". Add one line per part.
 void installHandlers(bridge::Handlers& handlers) {
   bridge::installFreeFunctions(handlers);
+  bridge::installVaultHandlers(handlers);
 }
 
 }  // namespace nla

@@ -572,6 +572,7 @@ def emit_native(model, out_dir, idl_name):
     h.append("Handlers& handlers();\n")
     h.append("template <class T>\nvoid wipeResult(T&) {}")
     h.append("inline void wipeResult(std::vector<uint8_t>& v) { secureZero(v.data(), v.size()); }")
+    h.append("inline void wipeResult(std::string& s) { secureZero(s.data(), s.size()); }")
     h.append("inline void wipeResult(std::optional<std::vector<uint8_t>>& v) {\n  if (v) wipeResult(*v);\n}\n")
     h.append("}  // namespace nla::bridge")
 

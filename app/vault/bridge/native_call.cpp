@@ -1,16 +1,6 @@
 #include "vault/bridge/native_call.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-
 namespace orlimar::bridge {
-
-void postToUiThread(std::function<void()> fn) {
-  if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-  else
-    fn();
-}
 
 std::exception_ptr notInitialisedError() {
   return std::make_exception_ptr(NativeStateError(QStringLiteral(

@@ -78,22 +78,14 @@ bool deliverStreamMessage(engine::StreamController<E>& controller, const CallSpe
   return true;
 }
 
-// Ends a stream with `error` on the next turn of the event loop. Until then
-// the controller stays alive, so a caller that listens right away (even to
-// a temporary stream) still receives the error.
-void postToUiThread(std::function<void()> fn);
-
-template <class E>
-void failSoon(std::shared_ptr<engine::StreamController<E>> controller, std::exception_ptr error) {
-  postToUiThread([controller = std::move(controller), error = std::move(error)] { controller->addError(error); });
-}
-
+// A stream that has already failed with `error`. The stream keeps its end
+// until it is listened to; a listener gets it on the next turn of the event
+// loop, also when it listens to a temporary.
 template <class E>
 engine::EventStream<E> failedStream(std::exception_ptr error) {
-  auto controller = std::make_shared<engine::StreamController<E>>();
-  auto stream = controller->stream();
-  failSoon(std::move(controller), std::move(error));
-  return stream;
+  engine::StreamController<E> controller;
+  controller.addError(std::move(error));
+  return controller.stream();
 }
 
 }  // namespace bridge
@@ -172,7 +164,7 @@ class NativeLibApiImplPlatform {
     } catch (...) {
       ports.close(callPort);
       ports.close(sink);
-      bridge::failSoon(controller, std::current_exception());
+      controller->addError(std::current_exception());
     }
     return stream;
   }

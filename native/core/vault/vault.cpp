@@ -908,6 +908,25 @@ std::string Vault::hashEntry(std::string_view id) {
     return item->creation.sha256;
 }
 
+Vault::ContentStream Vault::openContentStream(std::string_view id) {
+    ContentRef ref;
+    std::string name;
+    std::shared_ptr<const Keys> keys;
+    {
+        std::shared_lock lock(stateMu_);
+        if (!keys_) throwClosed();
+        const catalog::ItemState* item = catalog_.item(id);
+        ref = contentOf(item);
+        name = item->name.value;
+        keys = keys_;
+    }
+    const auto fileId = parseIdHex(ref.fileId);
+    if (!fileId) throw DamagedError("catalog entry is damaged");
+    return {std::move(name), PvfReader::open(folderFd(ref.folder), fileName(ref.fileId),
+                                             safeLabel(folderOf(ref.folder), ref.fileId), keys->fileMaster,
+                                             ref.kind, *fileId, ref.plainSize)};
+}
+
 std::optional<std::vector<std::uint8_t>> Vault::getNamedBlob(std::string_view name) {
     ContentRef ref;
     std::shared_ptr<const Keys> keys;

@@ -158,6 +158,17 @@ public:
     // SHA-256 hex of the plain content (recorded when the content was written).
     std::string hashEntry(std::string_view id);
 
+    // A file item's content opened for streaming (the media proxy), with the
+    // item's name. The reader decrypts only the chunks it is asked for, holds
+    // its own file key and keeps reading the file it opened, also when the
+    // item is replaced or deleted afterwards; drop it when the vault closes.
+    // Fails like readRange.
+    struct ContentStream {
+        std::string name;
+        PvfReader reader;
+    };
+    ContentStream openContentStream(std::string_view id);
+
     // ---- single-item writes --------------------------------------------------------------
 
     std::string importBytes(std::string_view parentId, std::string_view name, std::span<const std::uint8_t> bytes,

@@ -219,6 +219,30 @@ TEST_F(VaultTest, ReplaceBytesIssuesANewIdAndDropsTheOld) {
     EXPECT_THROW(v->replaceBytes(folder, bytesOf("x")), Error);
 }
 
+TEST_F(VaultTest, ContentStreamKeepsReadingTheFileItOpened) {
+    auto v = create();
+    const auto content = patternBytes(3 * kPvfChunkSize + 100, 7);
+    const std::string id =
+        v->importBytes("", "clip.mov", content, 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 1);
+    Vault::ContentStream stream = v->openContentStream(id);
+    EXPECT_EQ(stream.name, "clip.mov");
+    EXPECT_EQ(stream.reader.plainSize(), content.size());
+    // Replacing the item removes its file; the open reader still serves it.
+    v->replaceBytes(id, bytesOf("new"));
+    const auto piece = stream.reader.readRange(kPvfChunkSize - 10, kPvfChunkSize + 10);
+    EXPECT_EQ(piece, std::vector<std::uint8_t>(content.begin() + kPvfChunkSize - 10,
+                                               content.begin() + kPvfChunkSize + 10));
+    EXPECT_THROW(v->openContentStream(id), Error);  // the old id is gone
+    EXPECT_THROW(v->openContentStream(v->createFolder("", "F")), Error);
+    v->close();
+    try {
+        v->openContentStream(id);
+        ADD_FAILURE() << "opened a stream on a closed vault";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "vault is closed");
+    }
+}
+
 TEST_F(VaultTest, HiddenMarksRenameCaptionAndLocation) {
     auto v = create();
     const std::string folder = v->createFolder("", "private");
