@@ -1,4 +1,5 @@
 #include "settings/diag.h"
+#include "engine/platform/fd_io.h"
 
 #include "engine/async/spawn.h"
 #include "engine/platform/package_info.h"
@@ -135,21 +136,6 @@ QString trimStack(const QString& text) {
          QString::number(pieces.size() - kStackLines) + QStringLiteral(" more)");
 }
 
-bool writeAll(int fd, const QByteArray& data) {
-  const char* p = data.constData();
-  qsizetype left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
 // Rename replaces an existing backup in one step.
 void rotate(const QString& folder) {
   ::rename(QFile::encodeName(logPathIn(folder)).constData(), QFile::encodeName(oldPathIn(folder)).constData());
@@ -161,7 +147,7 @@ void writeEntry(const QString& folder, const QByteArray& entry) {
   if (fd < 0) return;
   // The entry reaches the kernel before log() returns, so it survives a crash
   // of the application; no fsync, which could stall the UI thread.
-  const bool written = writeAll(fd, entry);
+  const bool written = engine::writeAll(fd, entry);
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0;
   ::close(fd);

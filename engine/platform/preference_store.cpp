@@ -1,4 +1,5 @@
 #include "engine/platform/preference_store.h"
+#include "engine/platform/fd_io.h"
 
 #include "engine/platform/paths.h"
 
@@ -121,21 +122,6 @@ struct Fd {
     return rc;
   }
 };
-
-bool writeAll(int fd, const QByteArray& data) {
-  const char* p = data.constData();
-  qsizetype left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 QByteArray encode(const QMap<QString, PreferenceValue>& entries) {
   QJsonObject obj;
