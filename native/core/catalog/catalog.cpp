@@ -15,6 +15,7 @@ ApplyResult Catalog::apply(std::span<const Op> ops, std::string_view anchor) {
     size_t creations = 0;
     for (const Op& op : ops) creations += std::holds_alternative<CreateItemOp>(op.body) ? 1 : 0;
     impl_->reserveNodes(creations);
+    impl_->index.reserve(impl_->index.size() + creations);
     ApplyContext ctx;
     for (const Op& op : ops) impl_->mergeOp(op, ctx);
     impl_->finish(ctx, anchor);
@@ -22,12 +23,11 @@ ApplyResult Catalog::apply(std::span<const Op> ops, std::string_view anchor) {
 }
 
 ApplyResult Catalog::applySnapshot(std::span<const uint8_t> body, std::string_view name) {
-    const SnapshotData data = decodeSnapshot(body);
-    impl_->reserveNodes(data.nodes.size());
+    SnapshotData data = decodeSnapshot(body);
     ApplyContext ctx;
     impl_->mergeSnapshot(data, ctx);
     impl_->finish(ctx, name);
-    ctx.result.covered = data.covered;
+    ctx.result.covered = std::move(data.covered);
     return std::move(ctx.result);
 }
 

@@ -27,12 +27,17 @@ public:
         const auto* b = static_cast<const uint8_t*>(p);
         out_.insert(out_.end(), b, b + n);
     }
+    void reserve(size_t n) { out_.reserve(n); }
     void u8(uint8_t v) { out_.push_back(v); }
     void u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        uint8_t b[4];
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+        raw(b, sizeof b);
     }
     void u64(uint64_t v) {
-        for (int i = 0; i < 8; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        uint8_t b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+        raw(b, sizeof b);
     }
     void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
     void str(std::string_view s) {
@@ -106,7 +111,7 @@ private:
 
 // --- field encodings ---------------------------------------------------------
 
-const char kHex[] = "0123456789abcdef";
+constexpr char kHex[] = "0123456789abcdef";
 
 // Lower-case hex digits (validated beforehand) as raw bytes behind a tag byte.
 void putHex(Writer& w, std::string_view hex, size_t bytes) {
@@ -120,19 +125,34 @@ void putHex(Writer& w, std::string_view hex, size_t bytes) {
         w.u8(static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1])));
     }
 }
+// "00".."ff" for every byte value.
+constexpr auto kHexPairs = [] {
+    std::array<std::array<char, 2>, 256> t{};
+    for (size_t b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 15]};
+    return t;
+}();
 std::string getHex(Reader& r, size_t bytes) {
     const uint8_t tag = r.u8();
     if (tag == 0) return {};
     if (tag != 1) throw DecodeError("catalog data holds an invalid id tag");
     const uint8_t* p = r.take(bytes);
-    std::string out(2 * bytes, '0');
-    for (size_t i = 0; i < bytes; ++i) {
-        out[2 * i] = kHex[p[i] >> 4];
-        out[2 * i + 1] = kHex[p[i] & 15];
-    }
+    std::string out(2 * bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) std::memcpy(out.data() + 2 * i, kHexPairs[p[i]].data(), 2);
     return out;
 }
 void putId(Writer& w, std::string_view id) { putHex(w, id, 16); }
+void putId16(Writer& w, const Id16& id) {
+    w.u8(1);
+    w.raw(id.data(), id.size());
+}
+// An id field as bytes; false when the field says "none".
+bool getId16(Reader& r, Id16& out) {
+    const uint8_t tag = r.u8();
+    if (tag == 0) return false;
+    if (tag != 1) throw DecodeError("catalog data holds an invalid id tag");
+    std::memcpy(out.data(), r.take(out.size()), out.size());
+    return true;
+}
 std::string getId(Reader& r) { return getHex(r, 16); }
 void putSha(Writer& w, std::string_view sha) { putHex(w, sha, 32); }
 std::string getSha(Reader& r) { return getHex(r, 32); }
@@ -253,6 +273,17 @@ std::optional<std::string> checkCreation(const ItemCreation& c) {
     if (c.isFolder) {
         if (!c.fileId.empty()) return "a folder has no content file";
     } else if (!isItemId(c.fileId)) {
+        return "content file id is malformed";
+    }
+    return std::nullopt;
+}
+
+// The checks of checkCreation that decoded bytes can fail (ids and hashes
+// read as bytes are always well-formed hex).
+std::optional<std::string> checkDecodedCreation(const ItemCreation& c) {
+    if (c.isFolder) {
+        if (!c.fileId.empty()) return "a folder has no content file";
+    } else if (c.fileId.empty()) {
         return "content file id is malformed";
     }
     return std::nullopt;
@@ -483,6 +514,7 @@ void putRegister(Writer& w, const Lww<T>& v, bool sameStampAsCreation, void (*pu
 
 std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
     Writer w;
+    w.reserve(64 + nodes.size() * 192 + tombs.size() * 33);
     w.raw(kSnapMagic, 4);
     w.u8(kFormatVersion);
 
@@ -493,8 +525,8 @@ std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
     for (const Node& n : nodes) {
         if (n.used && !n.dead) sorted.push_back(&n);
     }
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Node* a, const Node* b) { return a->st.creation.id < b->st.creation.id; });
+    // Byte order of the ids is the order of their lower-case hex form.
+    std::sort(sorted.begin(), sorted.end(), [](const Node* a, const Node* b) { return a->id16 < b->id16; });
     w.u32(static_cast<uint32_t>(sorted.size()));
     for (const Node* n : sorted) {
         const ItemState& s = n->st;
@@ -509,7 +541,7 @@ std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
         }
         const auto isSame = [&](RegisterBit bit) { return (same >> bit & 1) != 0; };
         const auto has = [&](RegisterBit bit) { return (present >> bit & 1) != 0; };
-        putId(w, s.creation.id);
+        putId16(w, n->id16);
         w.u8(n->created ? 1 : 0);
         w.u8(present);
         w.u8(same);
@@ -526,11 +558,13 @@ std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
         if (has(kPreview)) putRegister<Preview>(w, s.preview, isSame(kPreview), [](Writer& o, const Preview& v) { put(o, v); });
     }
 
-    std::vector<std::pair<std::string_view, Stamp>> tombList(tombs.begin(), tombs.end());
+    std::vector<std::pair<Id16, Stamp>> tombList;
+    tombList.reserve(tombs.size());
+    tombs.forEach([&](const Id16& id, const Stamp& stamp) { tombList.emplace_back(id, stamp); });
     std::sort(tombList.begin(), tombList.end());
     w.u32(static_cast<uint32_t>(tombList.size()));
     for (const auto& [id, stamp] : tombList) {
-        putId(w, id);
+        putId16(w, id);
         put(w, stamp);
     }
 
@@ -579,43 +613,45 @@ SnapshotData decodeSnapshot(std::span<const uint8_t> body) {
     const uint32_t nodeCount = r.count(17 + 3);
     s.nodes.reserve(nodeCount);
     for (uint32_t i = 0; i < nodeCount; ++i) {
-        SnapshotData::NodeRec n;
-        n.id = getId(r);
-        if (n.id.empty()) fail("item id is missing");
+        Node& n = s.nodes.emplace_back();
+        ItemState& st = n.st;
+        if (!getId16(r, n.id16)) fail("item id is missing");
+        if (i > 0 && !(s.nodes[i - 1].id16 < n.id16)) s.nodesAscending = false;
+        st.creation.id = hexOf(n.id16);
         n.created = r.flag();
         const uint8_t present = r.u8();
         const uint8_t same = r.u8();
         if (present >> kRegisterCount || same & ~present || (same && !n.created)) fail("register masks are invalid");
+        if (!n.created && present == 0) s.emptyRecords = true;
         if (n.created) {
-            n.createdAt = getStamp(r);
-            n.creation.id = n.id;
-            getCreationFields(r, n.creation);
-            if (auto e = checkCreation(n.creation)) fail(*e);
-            if (n.createdAt.hlc == 0) fail("creation stamp is missing");
+            st.createdAt = getStamp(r);
+            getCreationFields(r, st.creation);
+            if (auto e = checkDecodedCreation(st.creation)) fail(*e);
+            if (st.createdAt.hlc == 0) fail("creation stamp is missing");
         }
         const auto reg = [&](RegisterBit bit, auto& lww, auto readValue) {
             if (!(present >> bit & 1)) return;
-            lww.stamp = (same >> bit & 1) ? n.createdAt : getStamp(r);
+            lww.stamp = (same >> bit & 1) ? st.createdAt : getStamp(r);
             if (lww.stamp.hlc == 0) fail("register stamp is missing");
             readValue(lww.value);
         };
-        reg(kParent, n.parent, [&](std::string& v) { v = getId(r); });
-        reg(kName, n.name, [&](std::string& v) { v = r.str(); });
-        reg(kHidden, n.hiddenMark, [&](bool& v) { v = r.flag(); });
-        reg(kCaption, n.caption, [&](std::string& v) { v = r.str(); });
-        reg(kGeo, n.geo, [&](Geo& v) { get(r, v); });
-        reg(kThumb, n.thumb, [&](Thumb& v) { get(r, v); });
-        reg(kPreview, n.preview, [&](Preview& v) { get(r, v); });
-        s.nodes.push_back(std::move(n));
+        reg(kParent, st.parent, [&](std::string& v) { v = getId(r); });
+        reg(kName, st.name, [&](std::string& v) { v = r.str(); });
+        reg(kHidden, st.hiddenMark, [&](bool& v) { v = r.flag(); });
+        reg(kCaption, st.caption, [&](std::string& v) { v = r.str(); });
+        reg(kGeo, st.geo, [&](Geo& v) { get(r, v); });
+        reg(kThumb, st.thumb, [&](Thumb& v) { get(r, v); });
+        reg(kPreview, st.preview, [&](Preview& v) { get(r, v); });
     }
 
     const uint32_t tombCount = r.count(17 + 16);
     s.tombs.reserve(tombCount);
     for (uint32_t i = 0; i < tombCount; ++i) {
-        std::string id = getId(r);
+        Id16 id;
+        const bool hasId = getId16(r, id);
         const Stamp stamp = getStamp(r);
-        if (id.empty() || stamp.hlc == 0) fail("deletion record is malformed");
-        s.tombs.emplace_back(std::move(id), stamp);
+        if (!hasId || stamp.hlc == 0) fail("deletion record is malformed");
+        s.tombs.emplace_back(id, stamp);
     }
 
     const uint32_t blobCount = r.count(4 + 16 + 1);

@@ -9,11 +9,30 @@
 #include <unordered_map>
 
 #include "catalog/catalog.h"
+#include "catalog/flat_map.h"
+#include "catalog/large_allocator.h"
 
 namespace nla::catalog {
 
 inline constexpr uint32_t kRoot = UINT32_MAX;  // parent slot of the root's children
 using Id16 = std::array<uint8_t, 16>;
+
+struct Id16Hash {
+    size_t operator()(const Id16& id) const noexcept { return static_cast<size_t>(hashId16(id)); }
+};
+
+// A referenced file in compact form: kind first, so the order matches FileRef's.
+struct FileKey {
+    FileKind kind = FileKind::Object;
+    Id16 id{};
+    auto operator<=>(const FileKey&) const = default;
+};
+
+struct FileKeyHash {
+    size_t operator()(const FileKey& k) const noexcept {
+        return static_cast<size_t>(hashId16(k.id) ^ mix64(static_cast<uint64_t>(k.kind)));
+    }
+};
 
 // --- small helpers (naming.cpp) ---
 bool isLowerHex(std::string_view s, size_t length);
@@ -23,7 +42,21 @@ bool isOptionalSha(std::string_view s);        // "" or 64 lower-case hex digits
 bool isValidUtf8(std::string_view s);
 // 32 hex digits (any case) → bytes; nullopt otherwise.
 std::optional<Id16> parseId16(std::string_view s);
+// An item id as the catalog stores it (32 lower-case hex digits) → bytes; nullopt otherwise.
+std::optional<Id16> parseItemId(std::string_view s);
+// Bytes of an id already checked to be 32 lower-case hex digits (ops and
+// snapshots are validated before they are merged).
+Id16 id16Of(std::string_view checkedHex);
+// 32 lower-case hex digits.
+std::string hexOf(const Id16& id);
+inline FileRef toFileRef(const FileKey& k) { return FileRef{k.kind, hexOf(k.id)}; }
 std::string lowerAscii(std::string_view s);
+// The part of a name after its last ".", lower-cased as the name search
+// lower-cases whole names (code point by code point, so it is the end of the
+// lower-cased name); "" when the name has no ".".
+std::u16string lowerExtension(std::string_view name);
+// True for a lower-cased extension (no dot) of a photo or video name.
+bool isMediaExtensionLowered(std::u16string_view ext);
 
 // Deterministic order of two values of one register kind (tie-break of equal stamps).
 int compareValue(const std::string& a, const std::string& b);
@@ -43,36 +76,31 @@ bool wins(const Lww<T>& incoming, const Lww<T>& current) {
     return compareValue(incoming.value, current.value) > 0;
 }
 
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // One slot of the item table: merged state plus the materialised view.
 struct Node {
     ItemState st;
+    uint64_t serial = 0;  // distinguishes successive users of a slot
+    Id16 id16{};
     bool used = false;
     bool created = false;  // creation fields known (else only early registers arrived)
     bool dead = false;     // tombstoned during the current apply; freed at its end
-    uint64_t serial = 0;   // distinguishes successive users of a slot
 
     // Materialised view (valid for created nodes).
-    bool attached = false;  // placed in the tree at least once
-    uint32_t parent = kRoot;
-    std::vector<uint32_t> children;
-    Id16 id16{};
-    std::u16string lowerName;
+    bool attached = false;       // placed in the tree at least once
     bool dotName = false;        // name starts with "."
     bool secretName = false;     // file named "*.pvsecret" (any case)
     bool passwordsName = false;  // folder named exactly ".passwords"
-    bool cjkName = false;
     bool media = false;          // image/video name or live still
     bool passwordsRoot = false;  // ".passwords" folder at the root
     bool marked = false;         // E: own mark or a marked ancestor
     bool dotTree = false;        // D: below a dot-named folder (other than the root ".passwords")
     bool passwordTree = false;   // below any folder named ".passwords"
     bool hidden = false;         // H: the filter state
+    uint32_t parent = kRoot;
+    std::vector<uint32_t> children;
 };
+
+using NodeVector = std::vector<Node, LargeAllocator<Node>>;
 
 struct OriginalEntry {
     Lww<OriginalRecord> record;
@@ -102,6 +130,23 @@ struct QueryTable {
     std::unordered_map<uint64_t, Slot> open;
 };
 
+// Lower-cased names for the name search, made by its first call (opening a
+// vault does not need them) and kept current by every later name change.
+// All names sit in one buffer; a name change appends and leaves the old text
+// unused until the next remake.
+struct SearchNames {
+    struct Entry {
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        bool cjk = false;  // holds a CJK code point (the App then tries pinyin)
+    };
+    std::mutex mutex;  // guards the first making against concurrent searches
+    bool ready = false;
+    std::vector<char16_t, LargeAllocator<char16_t>> text;
+    std::vector<Entry> entries;  // by slot; valid for created, live nodes
+    size_t unused = 0;           // code units of text no entry refers to
+};
+
 // Per-apply bookkeeping.
 struct ApplyContext {
     ApplyResult result;
@@ -110,25 +155,21 @@ struct ApplyContext {
     std::vector<uint32_t> touched;       // nodes whose name or mark changed
     std::vector<uint32_t> removed;       // attached file nodes tombstoned
     std::vector<uint32_t> dead;          // slots to free at the end
-    std::vector<FileRef> candidates;     // files that may have lost their last reference
+    // Files that may have lost their last reference: every file a merge
+    // displaced, and every file an incoming value named but was not taken.
+    std::vector<FileKey> candidates;
 };
 
-// Decoded snapshot, validated, not yet merged.
+// Decoded snapshot, validated, not yet merged. Item records are decoded
+// straight into nodes (id, id16, merged state and `created` set; everything
+// else default), so that a snapshot opening an empty catalog becomes its node
+// table without a copy.
 struct SnapshotData {
-    struct NodeRec {
-        std::string id;
-        bool created = false;
-        Stamp createdAt;
-        ItemCreation creation;
-        Lww<std::string> parent, name, caption;
-        Lww<bool> hiddenMark;
-        Lww<Geo> geo;
-        Lww<Thumb> thumb;
-        Lww<Preview> preview;
-    };
     std::vector<std::string> covered;
-    std::vector<NodeRec> nodes;
-    std::vector<std::pair<std::string, Stamp>> tombs;
+    NodeVector nodes;
+    bool nodesAscending = true;  // ids strictly ascending (no id twice), as written by snapshot()
+    bool emptyRecords = false;   // some record carries neither creation nor register
+    std::vector<std::pair<Id16, Stamp>> tombs;
     std::vector<std::pair<std::string, Lww<std::optional<BlobRef>>>> blobs;
     std::vector<std::pair<std::string, OriginalEntry>> originals;
     std::optional<Lww<Superseded>> superseded;
@@ -137,10 +178,10 @@ struct SnapshotData {
 SnapshotData decodeSnapshot(std::span<const uint8_t> body);
 
 struct Catalog::Impl {
-    std::vector<Node> nodes;
+    NodeVector nodes;
     std::vector<uint32_t> freeSlots;
-    std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> index;  // id → slot
-    std::unordered_map<std::string, Stamp, StringHash, std::equal_to<>> tombs;
+    FlatMap<Id16, uint32_t, Id16Hash> index;  // id → slot of a used, not dead node
+    FlatMap<Id16, Stamp, Id16Hash> tombs;     // deleted ids, for good
     std::vector<uint32_t> rootChildren;
     std::map<std::string, Lww<std::optional<BlobRef>>, std::less<>> blobs;
     std::map<std::string, OriginalEntry, std::less<>> originals;
@@ -151,12 +192,13 @@ struct Catalog::Impl {
         uint32_t count = 0;
         uint64_t size = 0;
     };
-    std::map<FileRef, RefCount> refs;
+    FlatMap<FileKey, RefCount, FileKeyHash> refs;
     uint64_t nextSerial = 1;
     uint64_t maxHlc = 0;
     uint64_t visibilityRevision = 0;
     uint64_t changeRevision = 0;
     mutable QueryTable queries;
+    mutable SearchNames searchNames;
 
     // Grows the slot table once for a batch (geometrically, never to the exact size).
     void reserveNodes(size_t more) {
@@ -165,30 +207,43 @@ struct Catalog::Impl {
     }
 
     // merge.cpp
-    uint32_t slotFor(const std::string& id);  // existing or new (uncreated) node
+    // Slot of the node of a checked id: the existing one or a new, uncreated one.
+    uint32_t slotFor(const Id16& key, std::string_view id);
+    // Slot for merging into item `id`; nullopt when the id is deleted. The
+    // files named by a value dropped that way are noted by the caller.
+    std::optional<uint32_t> mergeSlot(const std::string& id);
     const Node* live(std::string_view id) const;
-    void addRef(FileKind kind, const std::string& fileId, uint64_t size);
+    void addRef(const FileKey& key, uint64_t size);
+    void addRef(FileKind kind, const std::string& fileId, uint64_t size);  // "" = no file
     void releaseRef(FileKind kind, const std::string& fileId, ApplyContext& ctx);
-    void mergeCreation(const std::string& id, Stamp stamp, const ItemCreation& c, ApplyContext& ctx);
-    void mergeParent(const std::string& id, const Lww<std::string>& v, ApplyContext& ctx);
-    void mergeName(const std::string& id, const Lww<std::string>& v, ApplyContext& ctx);
-    void mergeHidden(const std::string& id, const Lww<bool>& v, ApplyContext& ctx);
-    void mergeCaption(const std::string& id, const Lww<std::string>& v, ApplyContext& ctx);
-    void mergeGeo(const std::string& id, const Lww<Geo>& v, ApplyContext& ctx);
-    void mergeThumb(const std::string& id, const Lww<Thumb>& v, ApplyContext& ctx);
-    void mergePreview(const std::string& id, const Lww<Preview>& v, ApplyContext& ctx);
-    void mergeTombstone(const std::string& id, Stamp stamp, ApplyContext& ctx);
+    static void noteCandidate(FileKind kind, const std::string& fileId, ApplyContext& ctx);
+    // Register merges into the node of a slot (the id is known not to be deleted).
+    void mergeCreation(uint32_t slot, Stamp stamp, ItemCreation c, ApplyContext& ctx);
+    void mergeParent(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
+    void mergeName(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
+    void mergeHidden(uint32_t slot, Lww<bool> v, ApplyContext& ctx);
+    void mergeCaption(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
+    void mergeGeo(uint32_t slot, Lww<Geo> v, ApplyContext& ctx);
+    void mergeThumb(uint32_t slot, Lww<Thumb> v, ApplyContext& ctx);
+    void mergePreview(uint32_t slot, Lww<Preview> v, ApplyContext& ctx);
+    void mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& ctx);
     void mergeBlob(const std::string& name, const Lww<std::optional<BlobRef>>& v, ApplyContext& ctx);
     void mergeOriginal(const std::string& rid, const Lww<OriginalRecord>& v, ApplyContext& ctx);
     void mergeOriginalDelete(const std::string& rid, Stamp stamp, ApplyContext& ctx);
     void mergeSuperseded(const Lww<Superseded>& v, ApplyContext& ctx);
     void mergeOp(const Op& op, ApplyContext& ctx);
-    void mergeSnapshot(const SnapshotData& s, ApplyContext& ctx);
+    void mergeSnapshot(SnapshotData& s, ApplyContext& ctx);
+    void mergeRecord(Node& r, ApplyContext& ctx);
+    bool adoptRecords(SnapshotData& s, ApplyContext& ctx);
     void finish(ApplyContext& ctx, std::string_view anchor);
     void seeStamp(Stamp s) { if (s.hlc > maxHlc) maxHlc = s.hlc; }
 
     // materialise.cpp
-    void updateNameFlags(Node& n);
+    void updateNameFlags(uint32_t slot);
+    // Search names: the lower-cased name of a slot (after ensureSearchNames).
+    void ensureSearchNames() const;
+    void appendSearchName(uint32_t slot) const;
+    std::u16string_view searchName(uint32_t slot) const;
     void computeTreeFlags(uint32_t slot, ApplyContext& ctx);
     void recomputeSubtree(uint32_t slot, ApplyContext& ctx);
     void rebuildTree(ApplyContext& ctx);

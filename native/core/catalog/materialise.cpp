@@ -19,26 +19,69 @@
 
 namespace nla::catalog {
 
-void Catalog::Impl::updateNameFlags(Node& n) {
+void Catalog::Impl::updateNameFlags(uint32_t slot) {
+    Node& n = nodes[slot];
     const std::string& name = n.st.name.value;
     const bool folder = n.st.creation.isFolder;
-    n.lowerName = namescore::toLower(namescore::utf8ToUtf16(name));
+    const std::u16string ext = lowerExtension(name);
     n.dotName = !name.empty() && name.front() == '.';
-    constexpr std::u16string_view kSecret = u".pvsecret";
-    n.secretName = !folder && n.lowerName.size() >= kSecret.size() &&
-                   std::u16string_view(n.lowerName).substr(n.lowerName.size() - kSecret.size()) == kSecret;
+    // "Ends with .pvsecret" in any case: the extension is the text after the last ".".
+    n.secretName = !folder && ext == u"pvsecret";
     n.passwordsName = folder && name == ".passwords";
-    n.cjkName = namescore::hasCjk(n.lowerName);
-    n.media = !folder && (!n.st.creation.livePartnerId.empty() || isMediaName(name));
+    n.media = !folder && (!n.st.creation.livePartnerId.empty() || isMediaExtensionLowered(ext));
+    if (searchNames.ready) appendSearchName(slot);
+}
+
+void Catalog::Impl::appendSearchName(uint32_t slot) const {
+    SearchNames& t = searchNames;
+    if (t.entries.size() <= slot) t.entries.resize(nodes.size());
+    SearchNames::Entry& e = t.entries[slot];
+    t.unused += e.length;
+    const std::string& name = nodes[slot].st.name.value;
+    e.offset = static_cast<uint32_t>(t.text.size());
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // The common case, without the UTF-16 detour: only A-Z change, and no CJK.
+        for (const char c : name) t.text.push_back(static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        e.cjk = false;
+    } else {
+        const std::u16string lowered = namescore::toLower(namescore::utf8ToUtf16(name));
+        t.text.insert(t.text.end(), lowered.begin(), lowered.end());
+        e.cjk = namescore::hasCjk(lowered);
+    }
+    e.length = static_cast<uint32_t>(t.text.size() - e.offset);
+}
+
+void Catalog::Impl::ensureSearchNames() const {
+    SearchNames& t = searchNames;
+    std::lock_guard lock(t.mutex);
+    // Remade when more than half of the text is left from earlier names (or
+    // offsets would outgrow 32 bits).
+    if (t.ready && t.unused <= t.text.size() / 2 && t.text.size() < UINT32_MAX / 2) return;
+    t.text.clear();
+    t.entries.assign(nodes.size(), {});
+    t.unused = 0;
+    size_t total = 0;
+    for (const Node& n : nodes) total += (n.used && n.created && !n.dead) ? n.st.name.value.size() : 0;
+    t.text.reserve(total);
+    for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
+        const Node& n = nodes[slot];
+        if (n.used && n.created && !n.dead) appendSearchName(slot);
+    }
+    t.ready = true;
+}
+
+std::u16string_view Catalog::Impl::searchName(uint32_t slot) const {
+    const SearchNames::Entry& e = searchNames.entries[slot];
+    return {searchNames.text.data() + e.offset, e.length};
 }
 
 uint32_t Catalog::Impl::wantedParentSlot(const Node& n) const {
     const std::string& p = n.st.parent.value;
     if (p.empty()) return kRoot;
-    const auto it = index.find(p);
-    if (it == index.end()) return kRoot;
-    const Node& q = nodes[it->second];
-    return (q.created && !q.dead && q.st.creation.isFolder) ? it->second : kRoot;
+    const uint32_t* slot = index.find(id16Of(p));
+    if (!slot) return kRoot;
+    const Node& q = nodes[*slot];
+    return (q.created && !q.dead && q.st.creation.isFolder) ? *slot : kRoot;
 }
 
 void Catalog::Impl::computeTreeFlags(uint32_t slot, ApplyContext& ctx) {

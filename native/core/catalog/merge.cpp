@@ -3,9 +3,11 @@
 // not depend on the order or the number of times ops arrive. Item tombstones
 // and discarded originals win for good.
 //
-// File bookkeeping: every file an op names or a merge displaces becomes a
-// candidate; at the end of the apply, candidates that no record references
-// are obsolete. File ids are never reused, so such a file can never be
+// File bookkeeping: every file a merge displaces, and every file an incoming
+// value names but that value does not take, becomes a candidate; at the end
+// of the apply, candidates that no record references are obsolete (a file
+// that was taken is referenced unless a later merge displaced it, which made
+// it a candidate). File ids are never reused, so such a file can never be
 // referenced again.
 #include <algorithm>
 
@@ -13,60 +15,70 @@
 
 namespace nla::catalog {
 
-uint32_t Catalog::Impl::slotFor(const std::string& id) {
-    if (const auto it = index.find(id); it != index.end()) return it->second;
+uint32_t Catalog::Impl::slotFor(const Id16& key, std::string_view id) {
+    if (const uint32_t* existing = index.find(key)) return *existing;
     uint32_t slot;
     if (!freeSlots.empty()) {
-        slot = freeSlots.back();
+        slot = freeSlots.back();  // reset to Node{} when it was freed
         freeSlots.pop_back();
     } else {
         slot = static_cast<uint32_t>(nodes.size());
         nodes.emplace_back();
     }
     Node& n = nodes[slot];
-    n = Node{};
     n.used = true;
     n.serial = nextSerial++;
     n.st.creation.id = id;
-    n.id16 = parseId16(id).value_or(Id16{});
-    index.emplace(id, slot);
+    n.id16 = key;
+    index.tryEmplace(key, slot);
     return slot;
 }
 
+std::optional<uint32_t> Catalog::Impl::mergeSlot(const std::string& id) {
+    const Id16 key = id16Of(id);
+    if (tombs.contains(key)) return std::nullopt;
+    return slotFor(key, id);
+}
+
 const Node* Catalog::Impl::live(std::string_view id) const {
-    const auto it = index.find(id);
-    if (it == index.end()) return nullptr;
-    const Node& n = nodes[it->second];
+    const auto key = parseItemId(id);
+    if (!key) return nullptr;
+    const uint32_t* slot = index.find(*key);
+    if (!slot) return nullptr;
+    const Node& n = nodes[*slot];
     return (n.created && !n.dead) ? &n : nullptr;
 }
 
-void Catalog::Impl::addRef(FileKind kind, const std::string& fileId, uint64_t size) {
-    if (fileId.empty()) return;
-    RefCount& r = refs[FileRef{kind, fileId}];
+void Catalog::Impl::addRef(const FileKey& key, uint64_t size) {
+    RefCount& r = *refs.tryEmplace(key).first;
     ++r.count;
     r.size = size;
 }
 
-void Catalog::Impl::releaseRef(FileKind kind, const std::string& fileId, ApplyContext& ctx) {
-    if (fileId.empty()) return;
-    FileRef ref{kind, fileId};
-    if (const auto it = refs.find(ref); it != refs.end() && --it->second.count == 0) refs.erase(it);
-    ctx.candidates.push_back(std::move(ref));
+void Catalog::Impl::addRef(FileKind kind, const std::string& fileId, uint64_t size) {
+    if (!fileId.empty()) addRef(FileKey{kind, id16Of(fileId)}, size);
 }
 
-void Catalog::Impl::mergeCreation(const std::string& id, Stamp stamp, const ItemCreation& c, ApplyContext& ctx) {
-    seeStamp(stamp);
-    if (!c.fileId.empty()) ctx.candidates.push_back(FileRef{FileKind::Object, c.fileId});
-    if (tombs.count(id)) return;
-    const uint32_t slot = slotFor(id);
+void Catalog::Impl::releaseRef(FileKind kind, const std::string& fileId, ApplyContext& ctx) {
+    if (fileId.empty()) return;
+    const FileKey key{kind, id16Of(fileId)};
+    if (RefCount* r = refs.find(key); r && --r->count == 0) refs.erase(key);
+    ctx.candidates.push_back(key);
+}
+
+void Catalog::Impl::noteCandidate(FileKind kind, const std::string& fileId, ApplyContext& ctx) {
+    if (!fileId.empty()) ctx.candidates.push_back(FileKey{kind, id16Of(fileId)});
+}
+
+void Catalog::Impl::mergeCreation(uint32_t slot, Stamp stamp, ItemCreation c, ApplyContext& ctx) {
     Node& n = nodes[slot];
     if (!n.created) {
         n.created = true;
-        n.st.creation = c;
-        n.st.createdAt = stamp;
         addRef(FileKind::Object, c.fileId, c.size);
-        updateNameFlags(n);
-        if (c.isFolder) ctx.structural = true;
+        n.st.creation = std::move(c);
+        n.st.createdAt = stamp;
+        updateNameFlags(slot);
+        if (n.st.creation.isFolder) ctx.structural = true;
         else ctx.newFiles.push_back(slot);
         ctx.result.changed = true;
         return;
@@ -75,43 +87,37 @@ void Catalog::Impl::mergeCreation(const std::string& id, Stamp stamp, const Item
     // pick one deterministically so that every device agrees.
     if (stamp > n.st.createdAt || (stamp == n.st.createdAt && compareValue(c, n.st.creation) > 0)) {
         releaseRef(FileKind::Object, n.st.creation.fileId, ctx);
-        n.st.creation = c;
-        n.st.createdAt = stamp;
         addRef(FileKind::Object, c.fileId, c.size);
-        updateNameFlags(n);
+        n.st.creation = std::move(c);
+        n.st.createdAt = stamp;
+        updateNameFlags(slot);
         ctx.structural = true;
         ctx.result.changed = true;
+        return;
     }
+    noteCandidate(FileKind::Object, c.fileId, ctx);
 }
 
-void Catalog::Impl::mergeParent(const std::string& id, const Lww<std::string>& v, ApplyContext& ctx) {
-    seeStamp(v.stamp);
-    if (tombs.count(id)) return;
-    Node& n = nodes[slotFor(id)];
+void Catalog::Impl::mergeParent(uint32_t slot, Lww<std::string> v, ApplyContext& ctx) {
+    Node& n = nodes[slot];
     if (!wins(v, n.st.parent)) return;
-    n.st.parent = v;
+    n.st.parent = std::move(v);
     ctx.result.changed = true;
     if (n.created) ctx.structural = true;
 }
 
-void Catalog::Impl::mergeName(const std::string& id, const Lww<std::string>& v, ApplyContext& ctx) {
-    seeStamp(v.stamp);
-    if (tombs.count(id)) return;
-    const uint32_t slot = slotFor(id);
+void Catalog::Impl::mergeName(uint32_t slot, Lww<std::string> v, ApplyContext& ctx) {
     Node& n = nodes[slot];
     if (!wins(v, n.st.name)) return;
-    n.st.name = v;
+    n.st.name = std::move(v);
     ctx.result.changed = true;
     if (n.created) {
-        updateNameFlags(n);
+        updateNameFlags(slot);
         ctx.touched.push_back(slot);
     }
 }
 
-void Catalog::Impl::mergeHidden(const std::string& id, const Lww<bool>& v, ApplyContext& ctx) {
-    seeStamp(v.stamp);
-    if (tombs.count(id)) return;
-    const uint32_t slot = slotFor(id);
+void Catalog::Impl::mergeHidden(uint32_t slot, Lww<bool> v, ApplyContext& ctx) {
     Node& n = nodes[slot];
     if (!wins(v, n.st.hiddenMark)) return;
     n.st.hiddenMark = v;
@@ -119,62 +125,58 @@ void Catalog::Impl::mergeHidden(const std::string& id, const Lww<bool>& v, Apply
     if (n.created) ctx.touched.push_back(slot);
 }
 
-void Catalog::Impl::mergeCaption(const std::string& id, const Lww<std::string>& v, ApplyContext& ctx) {
-    seeStamp(v.stamp);
-    if (tombs.count(id)) return;
-    Node& n = nodes[slotFor(id)];
+void Catalog::Impl::mergeCaption(uint32_t slot, Lww<std::string> v, ApplyContext& ctx) {
+    Node& n = nodes[slot];
     if (!wins(v, n.st.caption)) return;
-    n.st.caption = v;
+    n.st.caption = std::move(v);
     ctx.result.changed = true;
 }
 
-void Catalog::Impl::mergeGeo(const std::string& id, const Lww<Geo>& v, ApplyContext& ctx) {
-    seeStamp(v.stamp);
-    if (tombs.count(id)) return;
-    Node& n = nodes[slotFor(id)];
+void Catalog::Impl::mergeGeo(uint32_t slot, Lww<Geo> v, ApplyContext& ctx) {
+    Node& n = nodes[slot];
     if (!wins(v, n.st.geo)) return;
     n.st.geo = v;
     ctx.result.changed = true;
 }
 
-void Catalog::Impl::mergeThumb(const std::string& id, const Lww<Thumb>& v, ApplyContext& ctx) {
-    seeStamp(v.stamp);
-    if (!v.value.fileId.empty()) ctx.candidates.push_back(FileRef{FileKind::Thumb, v.value.fileId});
-    if (tombs.count(id)) return;
-    Node& n = nodes[slotFor(id)];
-    if (!wins(v, n.st.thumb)) return;
+void Catalog::Impl::mergeThumb(uint32_t slot, Lww<Thumb> v, ApplyContext& ctx) {
+    Node& n = nodes[slot];
+    if (!wins(v, n.st.thumb)) {
+        noteCandidate(FileKind::Thumb, v.value.fileId, ctx);
+        return;
+    }
     releaseRef(FileKind::Thumb, n.st.thumb.value.fileId, ctx);
-    n.st.thumb = v;
     addRef(FileKind::Thumb, v.value.fileId, v.value.size);
+    n.st.thumb = std::move(v);
     ctx.result.changed = true;
 }
 
-void Catalog::Impl::mergePreview(const std::string& id, const Lww<Preview>& v, ApplyContext& ctx) {
-    seeStamp(v.stamp);
-    if (!v.value.fileId.empty()) ctx.candidates.push_back(FileRef{FileKind::Preview, v.value.fileId});
-    if (tombs.count(id)) return;
-    Node& n = nodes[slotFor(id)];
-    if (!wins(v, n.st.preview)) return;
+void Catalog::Impl::mergePreview(uint32_t slot, Lww<Preview> v, ApplyContext& ctx) {
+    Node& n = nodes[slot];
+    if (!wins(v, n.st.preview)) {
+        noteCandidate(FileKind::Preview, v.value.fileId, ctx);
+        return;
+    }
     releaseRef(FileKind::Preview, n.st.preview.value.fileId, ctx);
-    n.st.preview = v;
     addRef(FileKind::Preview, v.value.fileId, v.value.size);
+    n.st.preview = std::move(v);
     ctx.result.changed = true;
 }
 
-void Catalog::Impl::mergeTombstone(const std::string& id, Stamp stamp, ApplyContext& ctx) {
+void Catalog::Impl::mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& ctx) {
     seeStamp(stamp);
-    const auto [tomb, inserted] = tombs.try_emplace(id, stamp);
+    const auto [tomb, inserted] = tombs.tryEmplace(key, stamp);
     if (!inserted) {
-        if (stamp > tomb->second) {
-            tomb->second = stamp;
+        if (stamp > *tomb) {
+            *tomb = stamp;
             ctx.result.changed = true;
         }
         return;
     }
     ctx.result.changed = true;
-    const auto it = index.find(id);
-    if (it == index.end()) return;
-    const uint32_t slot = it->second;
+    const uint32_t* found = index.find(key);
+    if (!found) return;
+    const uint32_t slot = *found;
     Node& n = nodes[slot];
     if (n.created) releaseRef(FileKind::Object, n.st.creation.fileId, ctx);
     releaseRef(FileKind::Thumb, n.st.thumb.value.fileId, ctx);
@@ -186,14 +188,16 @@ void Catalog::Impl::mergeTombstone(const std::string& id, Stamp stamp, ApplyCont
     }
     n.dead = true;
     ctx.dead.push_back(slot);
-    index.erase(it);
+    index.erase(key);
 }
 
 void Catalog::Impl::mergeBlob(const std::string& name, const Lww<std::optional<BlobRef>>& v, ApplyContext& ctx) {
     seeStamp(v.stamp);
-    if (v.value) ctx.candidates.push_back(FileRef{FileKind::Object, v.value->fileId});
     auto& current = blobs[name];
-    if (!wins(v, current)) return;
+    if (!wins(v, current)) {
+        if (v.value) noteCandidate(FileKind::Object, v.value->fileId, ctx);
+        return;
+    }
     if (current.value) releaseRef(FileKind::Object, current.value->fileId, ctx);
     current = v;
     if (v.value) addRef(FileKind::Object, v.value->fileId, v.value->size);
@@ -202,9 +206,11 @@ void Catalog::Impl::mergeBlob(const std::string& name, const Lww<std::optional<B
 
 void Catalog::Impl::mergeOriginal(const std::string& rid, const Lww<OriginalRecord>& v, ApplyContext& ctx) {
     seeStamp(v.stamp);
-    ctx.candidates.push_back(FileRef{FileKind::Object, v.value.fileId});
     auto& entry = originals[rid];
-    if (entry.deletedAt.hlc != 0 || !wins(v, entry.record)) return;
+    if (entry.deletedAt.hlc != 0 || !wins(v, entry.record)) {
+        noteCandidate(FileKind::Object, v.value.fileId, ctx);
+        return;
+    }
     if (entry.record.stamp.hlc != 0) releaseRef(FileKind::Object, entry.record.value.fileId, ctx);
     entry.record = v;
     addRef(FileKind::Object, v.value.fileId, v.value.originalSize);
@@ -240,34 +246,41 @@ void Catalog::Impl::mergeSuperseded(const Lww<Superseded>& v, ApplyContext& ctx)
 
 void Catalog::Impl::mergeOp(const Op& op, ApplyContext& ctx) {
     const Stamp s = op.stamp;
+    seeStamp(s);
     std::visit(
         [&](const auto& body) {
             using T = std::decay_t<decltype(body)>;
             if constexpr (std::is_same_v<T, CreateItemOp>) {
+                const auto slot = mergeSlot(body.item.id);
+                if (!slot) {
+                    noteCandidate(FileKind::Object, body.item.fileId, ctx);
+                    return;
+                }
                 // Registers first: on a new item they then cost no tree rebuild.
-                const std::string& id = body.item.id;
-                mergeParent(id, {body.parent, s}, ctx);
-                mergeName(id, {body.name, s}, ctx);
-                mergeHidden(id, {body.hidden, s}, ctx);
-                mergeCaption(id, {body.caption, s}, ctx);
-                mergeGeo(id, {body.geo, s}, ctx);
-                mergeCreation(id, s, body.item, ctx);
+                mergeParent(*slot, {body.parent, s}, ctx);
+                mergeName(*slot, {body.name, s}, ctx);
+                mergeHidden(*slot, {body.hidden, s}, ctx);
+                mergeCaption(*slot, {body.caption, s}, ctx);
+                mergeGeo(*slot, {body.geo, s}, ctx);
+                mergeCreation(*slot, s, body.item, ctx);
             } else if constexpr (std::is_same_v<T, SetParentOp>) {
-                mergeParent(body.id, {body.parent, s}, ctx);
+                if (const auto slot = mergeSlot(body.id)) mergeParent(*slot, {body.parent, s}, ctx);
             } else if constexpr (std::is_same_v<T, SetNameOp>) {
-                mergeName(body.id, {body.name, s}, ctx);
+                if (const auto slot = mergeSlot(body.id)) mergeName(*slot, {body.name, s}, ctx);
             } else if constexpr (std::is_same_v<T, SetHiddenOp>) {
-                mergeHidden(body.id, {body.hidden, s}, ctx);
+                if (const auto slot = mergeSlot(body.id)) mergeHidden(*slot, {body.hidden, s}, ctx);
             } else if constexpr (std::is_same_v<T, SetCaptionOp>) {
-                mergeCaption(body.id, {body.caption, s}, ctx);
+                if (const auto slot = mergeSlot(body.id)) mergeCaption(*slot, {body.caption, s}, ctx);
             } else if constexpr (std::is_same_v<T, SetGeoOp>) {
-                mergeGeo(body.id, {body.geo, s}, ctx);
+                if (const auto slot = mergeSlot(body.id)) mergeGeo(*slot, {body.geo, s}, ctx);
             } else if constexpr (std::is_same_v<T, SetThumbOp>) {
-                mergeThumb(body.id, {body.thumb, s}, ctx);
+                if (const auto slot = mergeSlot(body.id)) mergeThumb(*slot, {body.thumb, s}, ctx);
+                else noteCandidate(FileKind::Thumb, body.thumb.fileId, ctx);
             } else if constexpr (std::is_same_v<T, SetPreviewOp>) {
-                mergePreview(body.id, {body.preview, s}, ctx);
+                if (const auto slot = mergeSlot(body.id)) mergePreview(*slot, {body.preview, s}, ctx);
+                else noteCandidate(FileKind::Preview, body.preview.fileId, ctx);
             } else if constexpr (std::is_same_v<T, TombstoneOp>) {
-                mergeTombstone(body.id, s, ctx);
+                mergeTombstone(id16Of(body.id), s, ctx);
             } else if constexpr (std::is_same_v<T, BlobPutOp>) {
                 mergeBlob(body.name, {std::optional<BlobRef>(body.blob), s}, ctx);
             } else if constexpr (std::is_same_v<T, BlobDeleteOp>) {
@@ -283,17 +296,93 @@ void Catalog::Impl::mergeOp(const Op& op, ApplyContext& ctx) {
         op.body);
 }
 
-void Catalog::Impl::mergeSnapshot(const SnapshotData& s, ApplyContext& ctx) {
+namespace {
+
+bool hasRegisters(const Node& r) {
+    const ItemState& s = r.st;
+    return s.parent.stamp.hlc || s.name.stamp.hlc || s.hiddenMark.stamp.hlc || s.caption.stamp.hlc ||
+           s.geo.stamp.hlc || s.thumb.stamp.hlc || s.preview.stamp.hlc;
+}
+
+}  // namespace
+
+// One decoded item record into the merged state (values are moved out of r).
+void Catalog::Impl::mergeRecord(Node& r, ApplyContext& ctx) {
+    ItemState& s = r.st;
+    if (!r.created && !hasRegisters(r)) return;
+    if (r.created) seeStamp(s.createdAt);
+    for (const Stamp* stamp : {&s.parent.stamp, &s.name.stamp, &s.hiddenMark.stamp, &s.caption.stamp,
+                               &s.geo.stamp, &s.thumb.stamp, &s.preview.stamp})
+        seeStamp(*stamp);
+    if (tombs.contains(r.id16)) {
+        if (r.created) noteCandidate(FileKind::Object, s.creation.fileId, ctx);
+        if (s.thumb.stamp.hlc) noteCandidate(FileKind::Thumb, s.thumb.value.fileId, ctx);
+        if (s.preview.stamp.hlc) noteCandidate(FileKind::Preview, s.preview.value.fileId, ctx);
+        return;
+    }
+    const uint32_t slot = slotFor(r.id16, s.creation.id);
+    if (s.parent.stamp.hlc) mergeParent(slot, std::move(s.parent), ctx);
+    if (s.name.stamp.hlc) mergeName(slot, std::move(s.name), ctx);
+    if (s.hiddenMark.stamp.hlc) mergeHidden(slot, s.hiddenMark, ctx);
+    if (s.caption.stamp.hlc) mergeCaption(slot, std::move(s.caption), ctx);
+    if (s.geo.stamp.hlc) mergeGeo(slot, s.geo, ctx);
+    if (s.thumb.stamp.hlc) mergeThumb(slot, std::move(s.thumb), ctx);
+    if (s.preview.stamp.hlc) mergePreview(slot, std::move(s.preview), ctx);
+    if (r.created) mergeCreation(slot, s.createdAt, std::move(s.creation), ctx);
+}
+
+// The usual open: the first snapshot into a catalog without items. Its
+// records become the node table as they are (every register of a fresh node
+// takes the incoming value), indexed in one pass; the tree is built once at
+// the end. Returns false, having changed nothing, when the records are not in
+// the canonical form this needs (repeated or unordered ids, empty records,
+// deleted ids); the caller then merges them one by one.
+bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
+    if (!nodes.empty() || !s.nodesAscending || s.emptyRecords) return false;
+    if (!tombs.empty()) {
+        for (const Node& r : s.nodes) {
+            if (tombs.contains(r.id16)) return false;
+        }
+    }
+    nodes = std::move(s.nodes);
+    s.nodes.clear();
+    index.reserve(nodes.size());
+    refs.reserve(refs.size() + nodes.size());  // at least the content files
+    for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
+        Node& n = nodes[slot];
+        ItemState& st = n.st;
+        n.used = true;
+        n.serial = nextSerial++;
+        index.tryEmplace(n.id16, slot);
+        if (n.created) {
+            seeStamp(st.createdAt);
+            if (!st.creation.fileId.empty()) {
+                // The content file usually carries the item's own id.
+                const Id16 file = st.creation.fileId == st.creation.id ? n.id16 : id16Of(st.creation.fileId);
+                addRef(FileKey{FileKind::Object, file}, st.creation.size);
+            }
+            updateNameFlags(slot);
+        }
+        for (const Stamp* stamp : {&st.parent.stamp, &st.name.stamp, &st.hiddenMark.stamp, &st.caption.stamp,
+                                   &st.geo.stamp, &st.thumb.stamp, &st.preview.stamp})
+            seeStamp(*stamp);
+        if (st.thumb.stamp.hlc) addRef(FileKind::Thumb, st.thumb.value.fileId, st.thumb.value.size);
+        if (st.preview.stamp.hlc) addRef(FileKind::Preview, st.preview.value.fileId, st.preview.value.size);
+    }
+    if (!nodes.empty()) {
+        ctx.result.changed = true;
+        ctx.structural = true;
+    }
+    return true;
+}
+
+void Catalog::Impl::mergeSnapshot(SnapshotData& s, ApplyContext& ctx) {
+    tombs.reserve(tombs.size() + s.tombs.size());
     for (const auto& [id, stamp] : s.tombs) mergeTombstone(id, stamp, ctx);
-    for (const auto& r : s.nodes) {
-        if (r.created) mergeCreation(r.id, r.createdAt, r.creation, ctx);
-        if (r.parent.stamp.hlc) mergeParent(r.id, r.parent, ctx);
-        if (r.name.stamp.hlc) mergeName(r.id, r.name, ctx);
-        if (r.hiddenMark.stamp.hlc) mergeHidden(r.id, r.hiddenMark, ctx);
-        if (r.caption.stamp.hlc) mergeCaption(r.id, r.caption, ctx);
-        if (r.geo.stamp.hlc) mergeGeo(r.id, r.geo, ctx);
-        if (r.thumb.stamp.hlc) mergeThumb(r.id, r.thumb, ctx);
-        if (r.preview.stamp.hlc) mergePreview(r.id, r.preview, ctx);
+    if (!adoptRecords(s, ctx)) {
+        reserveNodes(s.nodes.size());
+        index.reserve(index.size() + s.nodes.size());
+        for (Node& r : s.nodes) mergeRecord(r, ctx);
     }
     for (const auto& [name, v] : s.blobs) mergeBlob(name, v, ctx);
     for (const auto& [rid, e] : s.originals) {
@@ -327,13 +416,17 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
     for (const uint32_t slot : ctx.dead) {
         nodes[slot] = Node{};
         freeSlots.push_back(slot);
+        if (searchNames.ready && slot < searchNames.entries.size()) {
+            searchNames.unused += searchNames.entries[slot].length;
+            searchNames.entries[slot] = {};
+        }
     }
 
     auto& candidates = ctx.candidates;
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    for (auto& c : candidates) {
-        if (!refs.count(c)) ctx.result.obsolete.push_back(std::move(c));
+    for (const FileKey& c : candidates) {
+        if (!refs.contains(c)) ctx.result.obsolete.push_back(toFileRef(c));
     }
     if (!anchor.empty()) {
         if (!ctx.result.obsolete.empty()) {

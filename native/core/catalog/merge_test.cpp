@@ -128,6 +128,7 @@ struct Replica {
     }
 };
 
+
 TEST(Merge, AnyOrderAnyDuplicationConverges) {
     for (uint32_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE(seed);
@@ -173,6 +174,75 @@ TEST(Merge, AnyOrderAnyDuplicationConverges) {
         // Never obsolete a file the merged state still references.
         for (const auto& ref : reference.catalog.referencedFiles()) EXPECT_FALSE(reference.obsolete.count(ref));
     }
+}
+
+// A snapshot merges the same way whatever it meets: an empty catalog (the
+// usual open, which takes the records over whole), one holding items, or one
+// holding only deletions of some of its ids. No file the final state still
+// references is ever reported obsolete, and every file the snapshot referenced
+// that the final state does not is.
+TEST(Merge, SnapshotsMergeAlikeIntoAnyState) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        const auto ops = OpGenerator(seed).make(160);
+        const std::span<const Op> first(ops.data(), ops.size() / 2);
+        const std::span<const Op> second(ops.data() + first.size(), ops.size() - first.size());
+        Catalog reference;
+        reference.apply(ops);
+        Catalog firstHalf;
+        firstHalf.apply(first);
+        Catalog secondHalf;
+        secondHalf.apply(second);
+        std::vector<Op> deletions;
+        for (const Op& op : ops) {
+            if (std::holds_alternative<TombstoneOp>(op.body)) deletions.push_back(op);
+        }
+
+        // Into an empty catalog, then into one holding items.
+        Replica adopted;
+        for (const auto* source : {&firstHalf, &secondHalf}) {
+            const auto r = adopted.catalog.applySnapshot(source->snapshot(), "snap");
+            adopted.obsolete.insert(r.obsolete.begin(), r.obsolete.end());
+        }
+        // Into a catalog that knows only the deletions.
+        Replica afterDeletions;
+        afterDeletions.apply(deletions);
+        {
+            const auto r = afterDeletions.catalog.applySnapshot(firstHalf.snapshot(), "snap");
+            afterDeletions.obsolete.insert(r.obsolete.begin(), r.obsolete.end());
+        }
+        afterDeletions.apply(second);
+
+        const auto bytes = stateBytes(reference);
+        for (Replica* replica : {&adopted, &afterDeletions}) {
+            EXPECT_EQ(view(replica->catalog), view(reference));
+            EXPECT_EQ(stateBytes(replica->catalog), bytes);
+            const auto kept = replica->catalog.referencedFiles();
+            const std::set<FileRef> keptSet(kept.begin(), kept.end());
+            for (const auto& ref : kept) EXPECT_FALSE(replica->obsolete.count(ref)) << ref.id;
+            for (const auto& ref : firstHalf.referencedFiles()) {
+                EXPECT_TRUE(keptSet.count(ref) || replica->obsolete.count(ref)) << ref.id;
+            }
+        }
+    }
+}
+
+TEST(Merge, SnapshotItemsDeletedHereStayDeleted) {
+    const auto kept = hexId(1);
+    const auto gone = hexId(2);
+    const auto thumb = hexId(3, 'b');
+    Catalog source;
+    source.apply(std::vector<Op>{file(kept, "", "kept.jpg", at(1)), file(gone, "", "gone.jpg", at(1)),
+                                 Op{at(2), SetThumbOp{gone, Thumb{thumb, 5, {}}}}});
+    Catalog here;
+    here.apply(std::vector<Op>{tomb(gone, at(3))});
+    const auto r = here.applySnapshot(source.snapshot(), "snap");
+    EXPECT_TRUE(r.changed);
+    EXPECT_EQ(r.obsolete, (std::vector<FileRef>{{FileKind::Object, fileOf(gone)}, {FileKind::Thumb, thumb}}));
+    EXPECT_EQ(idsOf(here.list("")), (std::vector<std::string>{kept}));
+    EXPECT_EQ(here.itemCount(), 1u);
+    EXPECT_FALSE(here.referencedFileSize(FileKind::Thumb, thumb));
+    EXPECT_EQ(here.referencedFileSize(FileKind::Object, fileOf(kept)), 10u);
 }
 
 // --- register semantics ------------------------------------------------------------

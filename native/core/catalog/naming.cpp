@@ -65,6 +65,35 @@ std::optional<Id16> parseId16(std::string_view s) {
     return out;
 }
 
+std::optional<Id16> parseItemId(std::string_view s) {
+    if (!isItemId(s)) return std::nullopt;
+    return id16Of(s);
+}
+
+Id16 id16Of(std::string_view hex) {
+    static constexpr auto kNibble = [] {
+        std::array<uint8_t, 256> t{};
+        for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+        return t;
+    }();
+    const auto nibble = [](char c) { return kNibble[static_cast<unsigned char>(c)]; };
+    Id16 out{};
+    const size_t n = std::min<size_t>(hex.size() / 2, out.size());
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+    return out;
+}
+
+std::string hexOf(const Id16& id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (size_t i = 0; i < id.size(); ++i) {
+        out[2 * i] = kDigits[id[i] >> 4];
+        out[2 * i + 1] = kDigits[id[i] & 15];
+    }
+    return out;
+}
+
 std::string lowerAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
@@ -139,22 +168,23 @@ uint64_t Hlc::now(uint64_t wallMs) {
 
 void Hlc::observe(uint64_t remote) { last_ = std::max(last_, remote); }
 
-bool isMediaName(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    const std::string_view raw = name.substr(dot + 1);
-    std::string ext;
-    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        ext = lowerAscii(raw);
-    } else {
-        // Non-ASCII letters such as the Kelvin sign lower-case to ASCII ones.
-        const std::u16string lowered = namescore::toLower(namescore::utf8ToUtf16(raw));
-        if (!std::all_of(lowered.begin(), lowered.end(), [](char16_t u) { return u < 0x80; })) return false;
-        ext.assign(lowered.begin(), lowered.end());
-    }
-    static constexpr std::string_view kMedia[] = {"png", "jpg", "jpeg", "gif", "webp", "heic", "heif",
-                                                  "mp4", "mov", "m4v", "mkv", "webm", "avi"};
+bool isMediaExtensionLowered(std::u16string_view ext) {
+    static constexpr std::u16string_view kMedia[] = {u"png", u"jpg", u"jpeg", u"gif", u"webp", u"heic", u"heif",
+                                                     u"mp4", u"mov", u"m4v", u"mkv", u"webm", u"avi"};
     return std::find(std::begin(kMedia), std::end(kMedia), ext) != std::end(kMedia);
+}
+
+std::u16string lowerExtension(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    return namescore::toLower(namescore::utf8ToUtf16(name.substr(dot + 1)));
+}
+
+bool isMediaName(std::string_view name) {
+    // Lower-cased as the name search does: non-ASCII letters such as the
+    // Kelvin sign lower-case to ASCII ones.
+    const size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && isMediaExtensionLowered(lowerExtension(name));
 }
 
 std::string uniqueNameAmong(const std::function<bool(std::string_view)>& taken, std::string_view name,

@@ -167,5 +167,38 @@ TEST(Search, ScoresScopeAndCandidates) {
     EXPECT_TRUE(c.searchNames(paper, "report", false, HiddenMode::Include).matches.empty());  // not a folder
 }
 
+// The lower-cased names are made by the first search and then follow every
+// rename, deletion and creation (slots of deleted items are reused).
+TEST(Search, LaterSearchesSeeEveryChange) {
+    const auto result = [](const Catalog& c, const char* query) {
+        const auto found = c.searchNames("", query, true, HiddenMode::Include);
+        std::vector<std::string> out;
+        for (const auto& m : found.matches) out.push_back(m.item.name + "=" + std::to_string(m.score));
+        for (const auto& item : found.candidates) out.push_back("cjk:" + item.name);
+        return out;
+    };
+    std::vector<Op> ops{folder(hexId(1), "", "Trip", at(1)), file(hexId(2), hexId(1), "Photo Beach.jpg", at(1)),
+                        file(hexId(3), "", "photo dunes.png", at(1))};
+    Catalog c;
+    c.apply(ops);
+    EXPECT_EQ(result(c, "photo"), (std::vector<std::string>{"Photo Beach.jpg=140", "photo dunes.png=140"}));
+    // Each round renames one item (ASCII and CJK names by turns) and replaces
+    // the previous round's extra file by a new one, which takes its slot.
+    for (uint64_t round = 1; round <= 40; ++round) {
+        SCOPED_TRACE(round);
+        const Stamp s = at(1 + round);
+        const std::string n = std::to_string(round);
+        std::vector<Op> change{rename(hexId(2), round % 2 ? "Beach photo " + n + ".jpg" : "旅行 " + n + ".jpg", s),
+                               file(hexId(100 + round), "", "PHOTO " + n + ".mov", s)};
+        if (round > 1) change.push_back(tomb(hexId(100 + round - 1), s));
+        c.apply(change);
+        ops.insert(ops.end(), change.begin(), change.end());
+        Catalog fresh;
+        fresh.apply(ops);
+        EXPECT_EQ(result(c, "photo"), result(fresh, "photo"));
+        EXPECT_EQ(result(c, "travel"), result(fresh, "travel"));
+    }
+}
+
 }  // namespace
 }  // namespace nla::catalog

@@ -96,7 +96,10 @@ const ItemState* Catalog::item(std::string_view id) const {
     return n ? &n->st : nullptr;
 }
 
-bool Catalog::isTombstoned(std::string_view id) const { return impl_->tombs.count(id) != 0; }
+bool Catalog::isTombstoned(std::string_view id) const {
+    const auto key = parseItemId(id);
+    return key && impl_->tombs.contains(*key);
+}
 
 size_t Catalog::itemCount() const {
     size_t count = 0;
@@ -186,6 +189,7 @@ NameSearch Catalog::searchNames(std::string_view parentId, std::string_view quer
     const auto* top = impl_->childrenOf(parentId);
     if (!top) return out;
     const namescore::FuzzyQuery fuzzy(query);
+    impl_->ensureSearchNames();
     struct Hit {
         int score;
         const Node* node;
@@ -194,14 +198,15 @@ NameSearch Catalog::searchNames(std::string_view parentId, std::string_view quer
     std::vector<const Node*> candidates;
     std::vector<uint32_t> stack(top->begin(), top->end());
     while (!stack.empty()) {
-        const Node& n = impl_->nodes[stack.back()];
+        const uint32_t slot = stack.back();
+        const Node& n = impl_->nodes[slot];
         stack.pop_back();
         stack.insert(stack.end(), n.children.begin(), n.children.end());
         if (n.st.creation.isMotionPart) continue;
         if (!n.st.creation.isFolder && n.media != media) continue;
         if (!admits(mode, n.hidden)) continue;
-        if (const auto score = fuzzy.directScoreLowered(n.lowerName)) matches.push_back({*score, &n});
-        else if (n.cjkName) candidates.push_back(&n);
+        if (const auto score = fuzzy.directScoreLowered(impl_->searchName(slot))) matches.push_back({*score, &n});
+        else if (impl_->searchNames.entries[slot].cjk) candidates.push_back(&n);
     }
     std::sort(matches.begin(), matches.end(), [](const Hit& a, const Hit& b) {
         if (a.score != b.score) return a.score > b.score;
@@ -264,15 +269,21 @@ void Catalog::dropGcPlan(std::string_view anchor) {
 }
 
 std::optional<uint64_t> Catalog::referencedFileSize(FileKind kind, std::string_view fileId) const {
-    const auto it = impl_->refs.find(FileRef{kind, std::string(fileId)});
-    if (it == impl_->refs.end()) return std::nullopt;
-    return it->second.size;
+    const auto id = parseItemId(fileId);
+    if (!id) return std::nullopt;
+    const auto* r = impl_->refs.find(FileKey{kind, *id});
+    if (!r) return std::nullopt;
+    return r->size;
 }
 
 std::vector<FileRef> Catalog::referencedFiles() const {
+    std::vector<FileKey> keys;
+    keys.reserve(impl_->refs.size());
+    impl_->refs.forEach([&](const FileKey& key, const Impl::RefCount&) { keys.push_back(key); });
+    std::sort(keys.begin(), keys.end());
     std::vector<FileRef> out;
-    out.reserve(impl_->refs.size());
-    for (const auto& [ref, count] : impl_->refs) out.push_back(ref);
+    out.reserve(keys.size());
+    for (const FileKey& key : keys) out.push_back(toFileRef(key));
     return out;
 }
 

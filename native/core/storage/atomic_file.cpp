@@ -13,6 +13,7 @@
 
 #include "storage/crypto.h"
 #include "storage/errors.h"
+#include "storage/large_buffer.h"
 
 namespace nla {
 namespace {
@@ -336,7 +337,7 @@ std::optional<std::vector<std::uint8_t>> readSmallFile(int dirFd, std::string_vi
     if (!fd) return std::nullopt;
     const std::uint64_t size = fileSize(fd->get());
     if (size > maxBytes) throw IoError("cannot read file", EFBIG);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    std::vector<std::uint8_t> bytes = makeLargeByteBuffer(static_cast<std::size_t>(size));
     preadExact(fd->get(), bytes, 0);
     return bytes;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "storage/errors.h"
+#include "storage/large_buffer.h"
 
 // The tier table shared with kdfRecommend (header-only, in the bridge folder).
 #include "kdf_tiers.h"
@@ -220,7 +221,7 @@ std::vector<std::uint8_t> aeadEncrypt(const SecretBytes& key, std::span<const st
                                       std::span<const std::uint8_t> plain, std::span<const std::uint8_t> aad) {
     if (key.size() != kKeyBytes) throw InvalidArgumentError("wrong key length");
     initCrypto();
-    std::vector<std::uint8_t> out(plain.size() + kAeadTagBytes);
+    std::vector<std::uint8_t> out = makeLargeByteBuffer(plain.size() + kAeadTagBytes);
     unsigned long long outLen = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &outLen, plain.data(), plain.size(), aad.data(),
                                                aad.size(), nullptr, nonce.data(), key.data());
@@ -234,7 +235,7 @@ std::optional<std::vector<std::uint8_t>> aeadDecrypt(const SecretBytes& key,
     if (key.size() != kKeyBytes) throw InvalidArgumentError("wrong key length");
     if (cipher.size() < kAeadTagBytes) return std::nullopt;
     initCrypto();
-    std::vector<std::uint8_t> out(cipher.size() - kAeadTagBytes);
+    std::vector<std::uint8_t> out = makeLargeByteBuffer(cipher.size() - kAeadTagBytes);
     unsigned long long outLen = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &outLen, nullptr, cipher.data(), cipher.size(),
                                                    aad.data(), aad.size(), nonce.data(), key.data()) != 0) {

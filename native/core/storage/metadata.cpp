@@ -347,8 +347,38 @@ std::vector<std::uint8_t> writeMetadata(int vaultDirFd, const VaultMetadata& met
 
 void writeMetadataBytes(int vaultDirFd, std::span<const std::uint8_t> bytes, const SecretBytes& currentVaultKey) {
     auto current = readMetadataFile(vaultDirFd, false);
-    if (current && metadataMacValid(*current, currentVaultKey)) replaceAtomic(vaultDirFd, kMetadataBackupName, *current);
+    const bool currentGood = current && metadataMacValid(*current, currentVaultKey);
+
+    // The key slots this write supersedes: those of the file in use (the main
+    // file, or the backup when the main file is damaged).
+    const auto parsed = [](std::span<const std::uint8_t> b) -> std::optional<VaultMetadata> {
+        try {
+            return parseMetadata(b);
+        } catch (const DamagedError&) {
+            return std::nullopt;
+        }
+    };
+    std::optional<VaultMetadata> superseded;
+    if (currentGood) {
+        superseded = parsed(*current);
+    } else if (auto backup = readMetadataFile(vaultDirFd, true); backup && metadataMacValid(*backup, currentVaultKey)) {
+        superseded = parsed(*backup);
+    }
+    const std::optional<VaultMetadata> written = parsed(bytes);
+    const bool slotsChange = written && (!superseded || superseded->password != written->password ||
+                                         superseded->recovery != written->recovery);
+
+    if (!slotsChange) {
+        if (currentGood) replaceAtomic(vaultDirFd, kMetadataBackupName, *current);
+        replaceAtomic(vaultDirFd, kMetadataFileName, bytes);
+        return;
+    }
+    // A new password or recovery code: a backup of the previous file would let
+    // the old secret in again (by damaging the main file so that open falls
+    // back to the backup). Once the new main file is durable, the backup gets
+    // the same content; a crash in between still leaves a good main file.
     replaceAtomic(vaultDirFd, kMetadataFileName, bytes);
+    replaceAtomic(vaultDirFd, kMetadataBackupName, bytes);
 }
 
 std::optional<std::vector<std::uint8_t>> readMetadataFile(int vaultDirFd, bool backup) {

@@ -117,13 +117,17 @@ UnlockedMetadata unlockMetadata(int vaultDirFd, std::string_view password);
 // the vault has no recovery code; InvalidArgumentError for a malformed code.
 UnlockedMetadata unlockMetadataWithRecovery(int vaultDirFd, std::string_view typedCode);
 
-// Writes new metadata: first copies the current vault.pvlt to vault.pvlt.bak (only
+// Writes new metadata. When its key slots (password and recovery wraps) are those
+// of the file in use, first copies the current vault.pvlt to vault.pvlt.bak (only
 // when it authenticates under currentVaultKey, so a damaged file never replaces a
-// good backup), then replaces vault.pvlt atomically. Returns the bytes written.
+// good backup), then replaces vault.pvlt atomically. When a slot changes (new
+// password, new or dropped recovery code, new vault key), replaces vault.pvlt and
+// then vault.pvlt.bak with the new bytes, so no file keeps a superseded wrap.
+// Returns the bytes written.
 std::vector<std::uint8_t> writeMetadata(int vaultDirFd, const VaultMetadata& meta, const SecretBytes& vaultKey,
                                         const SecretBytes& currentVaultKey);
 // Same with ready bytes written verbatim (adoption of a downloaded file, which the
-// caller has checked with authenticateMetadata first).
+// caller has checked with authenticateMetadata first); the slots are compared the same way.
 void writeMetadataBytes(int vaultDirFd, std::span<const std::uint8_t> bytes, const SecretBytes& currentVaultKey);
 // The bytes of vault.pvlt (backup = false) or vault.pvlt.bak; std::nullopt when
 // absent; empty bytes (which fail to parse) for a file far larger than ours.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "storage/errors.h"
 #include "storage/metadata.h"
@@ -30,6 +32,7 @@ protected:
         meta.generation = nextGeneration(meta.generation, 0, 0, kDevice);
         writeMetadata(dir.fd(), meta, vk, vk);
     }
+    void damageMain() { test::writeBytes(dir / "vault.pvlt", {1, 2, 3}); }
     void expectWrong(const std::function<void()>& unlock, const std::string& text, const std::string& secret) {
         try {
             unlock();
@@ -101,21 +104,89 @@ TEST_F(MetadataTest, RecoveryCodeUnlocksInEveryTypedForm) {
     expectWrong([&] { unlockMetadataWithRecovery(dir.fd(), second); }, "wrong recovery code", second.substr(4));
 }
 
-TEST_F(MetadataTest, ChangePasswordKeepsKeyAndBacksUpPreviousGeneration) {
+// A new password or recovery code must not leave the old one usable through
+// the backup: whoever knows the old secret could damage vault.pvlt so that open
+// falls back to vault.pvlt.bak.
+TEST_F(MetadataTest, ChangePasswordKeepsKeyAndLeavesNoOldWrapInTheBackup) {
     VaultMetadata meta = create("old");
-    const auto firstBytes = test::readBytes(dir / "vault.pvlt");
     const auto oldSalt = meta.password.salt;
     setPasswordSlot(meta, vk, "new", tier());
     EXPECT_NE(meta.password.salt, oldSalt);
     write(meta);
 
-    EXPECT_EQ(test::readBytes(dir / "vault.pvlt.bak"), firstBytes);
+    const auto mainBytes = test::readBytes(dir / "vault.pvlt");
+    EXPECT_EQ(test::readBytes(dir / "vault.pvlt.bak"), mainBytes);
     const UnlockedMetadata u = unlockMetadata(dir.fd(), "new");
     EXPECT_TRUE(u.vaultKey.equals(vk.span()));
     EXPECT_EQ(u.meta.generation, meta.generation);
-    // The old password opens the backup, but a wrong password never falls back to it.
     expectWrong([&] { unlockMetadata(dir.fd(), "old"); }, "wrong password", "old");
+
+    damageMain();
+    EXPECT_THROW(unlockMetadata(dir.fd(), "old"), DamagedError);
+    const UnlockedMetadata fallback = unlockMetadata(dir.fd(), "new");
+    EXPECT_TRUE(fallback.fromBackup);
+    EXPECT_TRUE(fallback.vaultKey.equals(vk.span()));
     EXPECT_FALSE(test::anyTemporary(dir.path()));
+}
+
+TEST_F(MetadataTest, NewOrDroppedRecoveryCodeLeavesNoOldWrapInTheBackup) {
+    VaultMetadata meta = create();
+    std::string first = setNewRecoverySlot(meta, vk, tier());
+    write(meta);
+    std::string second = setNewRecoverySlot(meta, vk, tier());
+    write(meta);
+    damageMain();
+    EXPECT_THROW(unlockMetadataWithRecovery(dir.fd(), first), DamagedError);
+    EXPECT_TRUE(unlockMetadataWithRecovery(dir.fd(), second).fromBackup);
+
+    // Writing over the damaged file with the same slots keeps that backup.
+    write(meta);
+    const auto backup = test::readBytes(dir / "vault.pvlt.bak");
+    EXPECT_EQ(parseMetadata(backup).recovery, meta.recovery);
+
+    dropRecoverySlot(meta);
+    write(meta);
+    damageMain();
+    EXPECT_THROW(unlockMetadataWithRecovery(dir.fd(), second), DamagedError);
+    EXPECT_TRUE(unlockMetadata(dir.fd(), "correct horse").fromBackup);
+}
+
+// The main file is replaced first: a crash before the backup follows leaves the
+// new metadata in force.
+TEST_F(MetadataTest, CrashBetweenMainFileAndBackupKeepsTheNewMainFile) {
+    VaultMetadata meta = create("old");
+    write(meta);
+    const auto oldBackup = test::readBytes(dir / "vault.pvlt.bak");
+    setPasswordSlot(meta, vk, "new", tier());
+    meta.generation = nextGeneration(meta.generation, 0, 0, kDevice);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Four steps publish the main file; the fifth starts on the backup.
+        testing::setWriteStepHook([](testing::WriteStep) {
+            static int steps = 0;
+            if (++steps == 5) ::_exit(42);
+        });
+        try {
+            writeMetadata(dir.fd(), meta, vk, vk);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+
+    const UnlockedMetadata u = unlockMetadata(dir.fd(), "new");
+    EXPECT_FALSE(u.fromBackup);
+    EXPECT_EQ(u.meta.generation, meta.generation);
+    EXPECT_EQ(test::readBytes(dir / "vault.pvlt.bak"), oldBackup);
+    // The next write with these slots brings the backup up to date.
+    write(meta);
+    EXPECT_EQ(parseMetadata(test::readBytes(dir / "vault.pvlt.bak")).password, meta.password);
 }
 
 TEST_F(MetadataTest, DamagedMainFileFallsBackToBackup) {
