@@ -10,6 +10,7 @@
 
 #include "storage/crypto.h"
 #include "storage/errors.h"
+#include "storage/le_bytes.h"
 
 namespace nla {
 namespace {
@@ -19,14 +20,6 @@ constexpr char kStateName[] = "state";
 constexpr std::size_t kStateBody = 32;
 constexpr std::size_t kStateSize = kStateBody + 16;
 
-void putLe64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t getLe64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
 
 } // namespace
 

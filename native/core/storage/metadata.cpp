@@ -4,6 +4,7 @@
 
 #include "storage/atomic_file.h"
 #include "storage/errors.h"
+#include "storage/le_bytes.h"
 #include "storage/recovery_code.h"
 
 namespace nla {
@@ -31,22 +32,6 @@ constexpr std::uint8_t kFlagRecovery = 0x01;
 constexpr std::size_t kMaxMetadataRead = 64 * 1024;
 constexpr char kDamaged[] = "vault metadata is damaged";
 
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void putLe64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t getLe32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-std::uint64_t getLe64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
 
 enum class SlotRole : std::uint8_t { Password = 'P', Recovery = 'R' };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "storage/errors.h"
+#include "storage/le_bytes.h"
 
 namespace nla {
 namespace {
@@ -16,22 +17,6 @@ constexpr std::size_t kAadBytes = 16 + 8 + 1;
 // Keeps every length computation far from overflow.
 constexpr std::uint64_t kMaxPlainSize = std::uint64_t{1} << 56;
 
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void putLe64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t getLe32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-std::uint64_t getLe64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
 
 using HeaderBytes = std::array<std::uint8_t, kPvfHeaderSize>;
 constexpr std::size_t kMacOffset = 56;
