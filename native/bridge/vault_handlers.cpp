@@ -131,7 +131,6 @@ class OpenVault {
 };
 
 OpenVault& openVault(const AppVaultHandle& self) { return self.get<OpenVault>(); }
-Vault& vaultOf(const AppVaultHandle& self) { return openVault(self).vault(); }
 
 AppVaultHandle makeHandle(std::unique_ptr<Vault> vault) {
   return AppVaultHandle::make(std::make_shared<OpenVault>(std::move(vault)));
@@ -174,6 +173,8 @@ VaultNameSearch toWire(nla::VaultNameSearch&& search) {
 }
 
 }  // namespace
+
+Vault& vaultOf(const AppVaultHandle& self) { return openVault(self).vault(); }
 
 void installVaultHandlers(Handlers& h) {
   // ---- lifetime

@@ -199,7 +199,15 @@ public:
     // Deleting an absent blob succeeds.
     void deleteNamedBlob(std::string_view name);
 
+    // ---- bulk jobs: import, copy, export, rebuild, integrity ---------------------
+
+    // ---- kept originals and sync support -------------------------------------------
+
 private:
+    // ---- bulk jobs (private) ----
+
+    // ---- kept originals and sync support (private) ----
+
     struct Keys;
     struct PreparedFile;
     enum class Durability { Sealed, Grouped };
