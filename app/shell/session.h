@@ -1,0 +1,50 @@
+#pragma once
+
+// The session globals of an unlocked vault. Everything here lives on the UI
+// thread. The relock teardown empties them all; the unlock fills appVault
+// and the sync launch fills the controller and the mirror.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QString>
+
+#include "engine/async/value_notifier.h"
+
+namespace orlimar {
+
+class AppVault;
+
+// Whatever runs sync for the session: disposed by the relock teardown.
+class SessionService {
+ public:
+  virtual ~SessionService() = default;
+  virtual void dispose() = 0;
+};
+
+// A thumbnail or preview that was rebuilt: the gallery refreshes that item
+// when the vault is its own.
+struct DerivedMediaChange {
+  std::shared_ptr<AppVault> vault;
+  QString itemId;
+  std::uint64_t sequence = 0;
+  bool operator==(const DerivedMediaChange&) const = default;
+};
+
+// The current vault; compared by identity (the very object) by long-running
+// pages and by the sensitive lease's session test.
+std::shared_ptr<AppVault>& appVault();
+
+// The running folder/iCloud sync controller of the session, if any.
+std::shared_ptr<SessionService>& appSyncController();
+
+// The running remote mirror, if any (appMirror reads it, setAppMirror writes it).
+engine::ValueNotifier<std::shared_ptr<SessionService>>& appMirrorState();
+inline std::shared_ptr<SessionService> appMirror() { return appMirrorState().value(); }
+inline void setAppMirror(std::shared_ptr<SessionService> mirror) { appMirrorState().setValue(std::move(mirror)); }
+
+engine::ValueNotifier<std::optional<DerivedMediaChange>>& derivedMediaChanged();
+
+}  // namespace orlimar
