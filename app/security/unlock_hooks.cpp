@@ -1,0 +1,10 @@
+#include "security/unlock_hooks.h"
+
+namespace orlimar {
+
+UnlockHooks& unlockHooks() {
+  static UnlockHooks hooks;
+  return hooks;
+}
+
+}  // namespace orlimar

@@ -1,0 +1,108 @@
+#pragma once
+
+// What the unlock screen reaches of other subsystems. Each subsystem fills
+// its own entries at start-up; tests fill them with fakes. An empty entry
+// means the subsystem is absent, and the screen then behaves as the comment
+// of that entry says. UI thread only.
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "engine/async/future.h"
+#include "vault/bridge/bridge_records.h"
+
+class QWidget;
+
+namespace orlimar {
+
+class AppVault;
+
+// A confirmation question as the shell's dialog kit asks it.
+struct UnlockConfirm {
+  enum class Icon { swap, lockOff };
+  QString title;
+  QString message;
+  QString confirmLabel;
+  QString cancelLabel;
+  Icon icon = Icon::swap;
+};
+
+struct UnlockHooks {
+  // ---- Vault folder and device identity (vault access) ----
+  // Empty entries use vault/vault_folder.h and vault/device_identity.h.
+  // The vault folder of the current sync location, or nothing.
+  std::function<engine::Future<std::optional<QString>>()> currentVaultDir;
+  // Lets the user pick a folder and stores the vault folder made from it as
+  // the vault directory of the current sync location; nothing when
+  // cancelled or when isCurrent fails.
+  std::function<engine::Future<std::optional<QString>>(const QString& title, std::function<bool()> isCurrent)>
+      pickVaultDir;
+  // The store build's "folder access lost" flag.
+  std::function<bool()> vaultFolderAccessLost;
+  std::function<engine::Future<std::int64_t>()> deviceId;
+  std::function<engine::Future<QString>()> localStateDir;
+
+  // ---- Native core ----
+  // Empty: AppVault::open.
+  std::function<engine::Future<std::shared_ptr<AppVault>>(const QString& vaultDir, const QString& password,
+                                                          std::uint64_t deviceId, const QString& localStateDir,
+                                                          std::optional<std::uint32_t> createKdfTier)>
+      openVault;
+  // Empty: the native kdfRecommend.
+  std::function<engine::Future<KdfRecommendation>()> kdfRecommend;
+
+  // ---- Sync ----
+  // Whether the stored sync channel is iCloud. Empty: false.
+  std::function<engine::Future<bool>()> syncChannelIsICloud;
+  // The vault folder inside the iCloud container, nothing without one.
+  // Empty: nothing.
+  std::function<engine::Future<std::optional<QString>>()> icloudDir;
+  // Makes the vault file local before an open; answers isCurrent() once it
+  // is local, false when it could not be made local in time. Empty: the file
+  // lies in a plain local folder, so it answers isCurrent().
+  std::function<engine::Future<bool>(const QString& vaultFile, std::function<bool()> isCurrent,
+                                     std::function<void()> onDownloadStarted)>
+      prepareUnlock;
+  // Starts the session's sync: makes the vault the session's vault and
+  // starts the sync controller of the channel. Empty: only the first.
+  std::function<void(const std::shared_ptr<AppVault>& vault, const QString& vaultDir)> launchSync;
+  // Asks to use local storage instead of the unavailable iCloud vault and
+  // commits the local location; true once committed. stillCurrent tells
+  // whether the screen still waits for that answer. Empty: the choice is
+  // not offered.
+  std::function<engine::Future<bool>(QWidget* screen, std::function<bool()> stillCurrent)> switchToLocal;
+
+  // ---- Work started after entering a vault ----
+  // Visual-index upkeep for the vault; called only when visual search is on
+  // and not paused. Empty: nothing.
+  std::function<engine::Future<void>(const std::shared_ptr<AppVault>& vault)> reconcileVisualIndex;
+  // AutoFill export of the vault's logins; called only when AutoFill is on.
+  // Empty: nothing.
+  std::function<engine::Future<void>(const std::shared_ptr<AppVault>& vault)> refreshAutofill;
+
+  // ---- Shell ----
+  // The three-section shell for an open vault (the unlock screen's route is
+  // replaced by it). Required for entering.
+  std::function<QWidget*(const std::shared_ptr<AppVault>& vault)> vaultShell;
+  // A confirmation dialog over context; true when confirmed. Empty: the
+  // question counts as cancelled.
+  std::function<engine::Future<std::optional<bool>>(QWidget* context, const UnlockConfirm& question)> confirm;
+  // This run's accent colour chosen at start-up when no vault existed; it is
+  // stored as the accent setting when a vault is created. Empty: none.
+  std::function<std::optional<quint32>()> pendingAccentColor;
+  std::function<void()> clearPendingAccentColor;
+
+  // ---- Recovery ----
+  // The reset with a recovery code for the vault folder; an open vault after
+  // a successful reset, else null. Empty: "Forgot password?" is not shown.
+  std::function<engine::Future<std::shared_ptr<AppVault>>(QWidget* context, const QString& vaultDir)> recoveryReset;
+};
+
+// The application's hooks.
+UnlockHooks& unlockHooks();
+
+}  // namespace orlimar
