@@ -1,51 +1,49 @@
 #include "main/app_main.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
+#include <memory>
+
 #include "engine/async/spawn.h"
-#include "engine/platform/paths.h"
+#include "main/startup.h"
+#include "security/unlock_hooks.h"
+#include "security/unlock_screen.h"
 #include "settings/diag.h"
-#include "vault/bridge/native_lib.h"
+#include "shell/root_view.h"
+#include "shell/shell.h"
 
 namespace orlimar {
 namespace {
 
-QWidget* buildRootView(QWidget* root) {
-  // The root view; the unlock screen and the shell take its place as they land.
-  auto* layout = new QVBoxLayout(root);
-  auto* title = new QLabel(QStringLiteral("Orlimar"), root);
-  title->setObjectName(QStringLiteral("RootTitle"));
-  QFont font = title->font();
-  font.setPointSizeF(font.pointSizeF() * 2.2);
-  font.setWeight(QFont::DemiBold);
-  title->setFont(font);
-  title->setAlignment(Qt::AlignCenter);
-  layout->addStretch();
-  layout->addWidget(title);
-  layout->addStretch();
-  return title;
+// Subsystems register their start-up pieces, root-view parts, section
+// screens and relock resets here, before the sequence runs.
+void installSubsystems() {
+  RootViewParts::setUnlockScreen([] { return makeUnlockScreen(); });
+  UnlockHooks& unlock = unlockHooks();
+  unlock.vaultShell = [](const std::shared_ptr<AppVault>& vault) -> QWidget* { return new VaultShell(vault); };
+  unlock.pendingAccentColor = [] { return appRunAccent(); };
+  unlock.clearPendingAccentColor = [] { appRunAccent().reset(); };
 }
 
 QCoro::Task<> startUp(QWidget* root) {
-  Diag::init(engine::Paths::current().applicationSupportDir());
-  // The native core must be loaded, checked and initialised before any
-  // screen can reach the vault; a failure ends start-up and is logged.
+  // The sequence owns the listeners of the busy flag: it lives for the process.
+  static std::unique_ptr<StartUpSequence> sequence;
+  sequence = std::make_unique<StartUpSequence>(systemStartUpServices(root));
   try {
-    co_await NativeLib::instance().init();
+    co_await sequence->run();
   } catch (const std::exception& e) {
-    Diag::log(QStringLiteral("native core failed to start"), e, std::nullopt, QStringLiteral("FATAL"));
+    Diag::log(QStringLiteral("start-up failed"), e, std::nullopt, QStringLiteral("FATAL"));
     throw;
   }
-  buildRootView(root);
 }
 
 }  // namespace
 
 void appMain(QWidget* root) {
+  installSubsystems();
   engine::spawn(root, startUp(root), QStringLiteral("start-up"));
 }
 

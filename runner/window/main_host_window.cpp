@@ -7,6 +7,7 @@
 
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
+#include "shell/desktop_exit.h"
 #include "window/host_channels.h"
 
 namespace orlimar {
@@ -14,7 +15,8 @@ namespace orlimar {
 MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger,
                                const std::function<void(QWidget*)>& appEntry, QWidget* parent)
     : QMainWindow(parent), messenger_(messenger) {
-  requestTermination = [] { QCoreApplication::quit(); };
+  // The application's exit guard decides; it quits once unsaved work allows.
+  requestTermination = [] { requestApplicationExit(); };
   setObjectName(QStringLiteral("MainHostWindow"));
   setWindowTitle(QStringLiteral("Orlimar"));
   setMinimumSize(720, 480);

@@ -1,0 +1,157 @@
+#include "shell/relock.h"
+
+#include "security/session_flags.h"
+#include "shell/frame_test_support.h"
+#include "shell/session.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <stdexcept>
+
+namespace orlimar {
+namespace {
+
+using testing::FakeVault;
+
+// A session service that records its disposal into the shared log, with the
+// state of the flags at that moment.
+class RecordingService final : public SessionService {
+ public:
+  RecordingService(QStringList& log, QString name) : log_(log), name_(std::move(name)) {}
+  void dispose() override {
+    log_ << QStringLiteral("%1 (unlocked=%2)").arg(name_).arg(appUnlocked().value());
+  }
+
+ private:
+  QStringList& log_;
+  QString name_;
+};
+
+class RelockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::pair<RelockStep, const char*> steps[] = {
+        {RelockStep::revokeLeases, "revokeLeases"},
+        {RelockStep::integrityReset, "integrityReset"},
+        {RelockStep::dedupeIndexReset, "dedupeIndexReset"},
+        {RelockStep::thumbColorReset, "thumbColorReset"},
+        {RelockStep::stopMirror, "stopMirror"},
+        {RelockStep::audioSessionReset, "audioSessionReset"},
+        {RelockStep::clearPinyinCache, "clearPinyinCache"},
+        {RelockStep::disposeVisualSearch, "disposeVisualSearch"},
+    };
+    for (const auto& [step, name] : steps) {
+      const QString label = QString::fromLatin1(name);
+      setRelockReset(step, [this, label] {
+        log << QStringLiteral("%1 (vault=%2)").arg(label).arg(appVault() != nullptr);
+      });
+    }
+    derivedSub = derivedMediaChanged().listen([this](const auto& v) {
+      if (!v) log << QStringLiteral("derivedMedia cleared");
+    });
+  }
+
+  void TearDown() override {
+    for (int i = 0; i <= static_cast<int>(RelockStep::disposeVisualSearch); ++i) {
+      setRelockReset(static_cast<RelockStep>(i), {});
+    }
+    appVault().reset();
+    appSyncController().reset();
+    setAppMirror(nullptr);
+    appUnlocked().setValue(false);
+    derivedMediaChanged().setValue(std::nullopt);
+  }
+
+  // An unlocked session with a vault, a sync controller and a mirror.
+  std::shared_ptr<FakeVault> openSession() {
+    auto vault = std::make_shared<FakeVault>();
+    appVault() = vault;
+    appUnlocked().setValue(true);
+    appSyncController() = std::make_shared<RecordingService>(log, QStringLiteral("syncController"));
+    setAppMirror(std::make_shared<RecordingService>(log, QStringLiteral("mirror")));
+    derivedMediaChanged().setValue(DerivedMediaChange{vault, QStringLiteral("item"), 1});
+    log.clear();
+    return vault;
+  }
+
+  QStringList log;
+  engine::Subscription derivedSub;
+};
+
+TEST_F(RelockTest, ClearsTheSessionInOrderAndClosesTheVaultLast) {
+  auto vault = openSession();
+  engine::Promise<void> closing;
+  vault->onClose = [&] {
+    log << QStringLiteral("close");
+    return closing.future();
+  };
+
+  auto done = relockTeardown();
+  // Everything but the close happened synchronously.
+  EXPECT_EQ(log, (QStringList{
+                     "derivedMedia cleared",
+                     "revokeLeases (vault=1)",
+                     "integrityReset (vault=1)",
+                     "dedupeIndexReset (vault=1)",
+                     "thumbColorReset (vault=1)",
+                     "syncController (unlocked=1)",
+                     "stopMirror (vault=1)",
+                     "mirror (unlocked=1)",
+                     "audioSessionReset (vault=0)",
+                     "clearPinyinCache (vault=0)",
+                     "disposeVisualSearch (vault=0)",
+                     "close",
+                 }));
+  EXPECT_FALSE(done.isFinished());
+  EXPECT_EQ(appVault(), nullptr);
+  EXPECT_EQ(appSyncController(), nullptr);
+  EXPECT_EQ(appMirror(), nullptr);
+  EXPECT_FALSE(appUnlocked().value());
+  closing.setValue();
+  engine::testkit::waitFor(done);
+}
+
+TEST_F(RelockTest, AFailingCloseReachesTheCallerWithEverythingCleared) {
+  auto vault = openSession();
+  vault->onClose = [] {
+    return engine::makeFailedFuture<void>(std::make_exception_ptr(std::runtime_error("disk gone")));
+  };
+  // A throwing reset is reported and does not stop the later steps.
+  setRelockReset(RelockStep::integrityReset, [] { throw std::runtime_error("reset failed"); });
+
+  auto done = relockTeardown();
+  EXPECT_THROW(engine::testkit::waitFor(done), std::runtime_error);
+  EXPECT_EQ(vault->closeCalls, 1);
+  EXPECT_EQ(appVault(), nullptr);
+  EXPECT_FALSE(appUnlocked().value());
+  EXPECT_EQ(appSyncController(), nullptr);
+  EXPECT_EQ(appMirror(), nullptr);
+  EXPECT_TRUE(log.contains(QStringLiteral("disposeVisualSearch (vault=0)")));
+}
+
+TEST_F(RelockTest, WithoutASessionEveryResetRunsAndNothingIsClosed) {
+  for (int round = 0; round < 2; ++round) {
+    log.clear();
+    auto done = relockTeardown();
+    EXPECT_TRUE(done.isFinished());
+    EXPECT_NO_THROW(done.result());
+    EXPECT_EQ(log.size(), 8);  // the eight registered resets; nothing else was there to clear
+  }
+}
+
+TEST_F(RelockTest, ASecondTeardownDuringTheCloseClosesNothingMore) {
+  auto vault = openSession();
+  engine::Promise<void> closing;
+  vault->onClose = [&] { return closing.future(); };
+  auto first = relockTeardown();
+  auto second = relockTeardown();
+  EXPECT_TRUE(second.isFinished());
+  EXPECT_EQ(vault->closeCalls, 1);
+  closing.setValue();
+  engine::testkit::waitFor(first);
+}
+
+}  // namespace
+}  // namespace orlimar

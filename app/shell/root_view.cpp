@@ -1,0 +1,205 @@
+#include "shell/root_view.h"
+
+#include "engine/ui/overlay.h"
+#include "engine/ui/routes.h"
+#include "l10n/app_localizations.h"
+#include "l10n/locale_scope.h"
+#include "settings/settings.h"
+#include "shell/desktop_exit.h"
+#include "shell/platform_brightness.h"
+#include "shell/shell.h"
+#include "shell/shell_icons.h"
+
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <chrono>
+
+namespace orlimar {
+
+using engine::Navigator;
+using engine::Route;
+
+namespace {
+
+struct Parts {
+  RootViewParts::PageFactory unlockScreen;
+  RootViewParts::Wrapper privacyShield;
+  RootViewParts::Wrapper appLock;
+};
+
+Parts& parts() {
+  static Parts p;
+  return p;
+}
+
+QPointer<Navigator>& navigatorSlot() {
+  static QPointer<Navigator> navigator;
+  return navigator;
+}
+
+// The first page while the unlock screen is not part of the build: the
+// brand mark, the product name and a loading line.
+class StartPage final : public QWidget {
+ public:
+  StartPage() {
+    setObjectName(QStringLiteral("startPage"));
+    setFocusPolicy(Qt::StrongFocus);
+    themeSub_ = P::listen([this] { update(); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), P::ink());
+    const QPointF centre = QRectF(rect()).center();
+    paintShellIcon(painter, ShellIcon::shieldLock, QRectF(centre.x() - 28, centre.y() - 86, 56, 56), P::brass());
+    const TextStyle brand = brandText(34, -0.4, 650);
+    painter.setFont(brand.font);
+    painter.setPen(brand.color);
+    painter.drawText(QRectF(0, centre.y() - 20, width(), 48), Qt::AlignCenter, QStringLiteral("Orlimar"));
+    if (LocaleScope::instance()) {
+      painter.setFont(baseFont(14));
+      painter.setPen(P::mist());
+      painter.drawText(QRectF(0, centre.y() + 34, width(), 24), Qt::AlignCenter,
+                       AppLocalizations::current().loading());
+    }
+  }
+
+ private:
+  engine::Subscription themeSub_;
+};
+
+std::unique_ptr<Route> unlockRoute(bool instant) {
+  engine::PageRouteOptions options;
+  options.name = QStringLiteral("unlockRoute");
+  if (instant) {
+    options.duration = std::chrono::milliseconds(0);
+    options.reverseDuration = std::chrono::milliseconds(0);
+  }
+  return engine::makePageRoute(RootViewParts::unlockScreen(), std::move(options));
+}
+
+void replaceStackWithUnlock(bool instant) {
+  Navigator* navigator = appNavigator();
+  if (!navigator) return;
+  (void)navigator->pushAndRemoveUntil(unlockRoute(instant), [](const Route&) { return false; });
+}
+
+}  // namespace
+
+// ---- RootViewParts ----------------------------------------------------------------------------
+
+void RootViewParts::setUnlockScreen(PageFactory factory) { parts().unlockScreen = std::move(factory); }
+void RootViewParts::setPrivacyShield(Wrapper wrapper) { parts().privacyShield = std::move(wrapper); }
+void RootViewParts::setAppLock(Wrapper wrapper) { parts().appLock = std::move(wrapper); }
+
+QWidget* RootViewParts::unlockScreen() {
+  if (parts().unlockScreen) {
+    if (QWidget* page = parts().unlockScreen()) return page;
+  }
+  return new StartPage;
+}
+
+QWidget* RootViewParts::wrapPrivacyShield(QWidget* child) {
+  return parts().privacyShield ? parts().privacyShield(child) : child;
+}
+
+QWidget* RootViewParts::wrapAppLock(QWidget* child) { return parts().appLock ? parts().appLock(child) : child; }
+
+// ---- App-wide state ------------------------------------------------------------------------------
+
+std::optional<quint32>& appRunAccent() {
+  static std::optional<quint32> accent;
+  return accent;
+}
+
+Navigator* appNavigator() { return navigatorSlot().data(); }
+
+void setAppNavigator(Navigator* navigator) { navigatorSlot() = navigator; }
+
+engine::ValueNotifier<double>& appTextScale() {
+  static engine::ValueNotifier<double> scale(1.0);
+  return scale;
+}
+
+Brightness resolveBrightness(ThemeMode mode, Brightness platform) {
+  switch (mode) {
+    case ThemeMode::dark: return Brightness::dark;
+    case ThemeMode::light: return Brightness::light;
+    case ThemeMode::system: return platform;
+  }
+  return platform;
+}
+
+QColor accentFromArgb(quint32 argb) { return QColor::fromRgba(argb); }
+
+// ---- OrlimarApp -------------------------------------------------------------------------------------
+
+OrlimarApp::OrlimarApp(std::shared_ptr<SettingsController> settings, QWidget* parent)
+    : QWidget(parent), settings_(std::move(settings)) {
+  setObjectName(QStringLiteral("orlimarApp"));
+  SettingsScope::provide(this, settings_.get());
+  if (!LocaleScope::instance()) locale_ = new LocaleScope(this);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  overlay_ = new engine::Overlay(this);
+  layout->addWidget(overlay_);
+
+  // The chain, from the inside out: navigator, app lock, privacy shield, exit guard.
+  navigator_ = new Navigator;
+  navigator_->setObjectName(QStringLiteral("appNavigator"));
+  setAppNavigator(navigator_);
+  QWidget* chain = RootViewParts::wrapAppLock(navigator_);
+  chain = RootViewParts::wrapPrivacyShield(chain);
+  exitGuard_ = new DesktopExitGuard(chain);
+  overlay_->setContent(exitGuard_);
+
+  connect(settings_.get(), &SettingsController::changed, this, &OrlimarApp::rebuild);
+  connect(&PlatformBrightness::instance(), &PlatformBrightness::changed, this, &OrlimarApp::rebuild);
+  rebuild();
+  if (window() == this) setWindowTitle(QStringLiteral("Orlimar"));
+
+  engine::PageRouteOptions home;
+  home.name = QStringLiteral("unlockRoute");
+  navigator_->push(engine::makePageRoute(RootViewParts::unlockScreen(), std::move(home)));
+}
+
+OrlimarApp::~OrlimarApp() {
+  if (appNavigator() == navigator_) setAppNavigator(nullptr);
+  SettingsScope::provide(this, nullptr);
+}
+
+void OrlimarApp::rebuild() {
+  const SettingsController& s = *settings_;
+  const Brightness brightness = resolveBrightness(s.themeMode(), PlatformBrightness::instance().value());
+  P::setAccent(accentFromArgb(appRunAccent().value_or(s.accentColor())));
+  P::setFrostedStyle(s.frostedMenus());
+  theme_ = buildTheme(brightness);
+  appTextScale().setValue(s.textScale());
+  Theme applied = theme_;
+  applied.font.setPointSizeF(theme_.font.pointSizeF() * s.textScale());
+  applyTheme(applied);
+  if (auto* scope = LocaleScope::instance()) scope->setRequestedLanguage(s.locale().value_or(QString()));
+  emit rebuilt();
+}
+
+// ---- Navigation -----------------------------------------------------------------------------------
+
+void showUnlockScreenAfterRelock() { replaceStackWithUnlock(true); }
+
+void showUnlockScreenAfterReset() { replaceStackWithUnlock(false); }
+
+void replaceWithVaultShell(QWidget* unlockPage, std::shared_ptr<AppVault> vault) {
+  Route* route = unlockPage ? Route::of(unlockPage) : nullptr;
+  Navigator* navigator = route ? route->navigator() : appNavigator();
+  if (!navigator) return;
+  // The shell becomes the only route once it has arrived.
+  (void)navigator->pushAndRemoveUntil(engine::fadeThrough(new VaultShell(std::move(vault))),
+                                      [](const Route&) { return false; });
+}
+
+}  // namespace orlimar

@@ -1,0 +1,254 @@
+#include "shell/shell.h"
+
+#include "engine/async/fake_clock.h"
+#include "engine/async/frame_scheduler.h"
+#include "engine/ui/routes.h"
+#include "security/session_flags.h"
+#include "shell/frame_test_support.h"
+#include "shell/root_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QVBoxLayout>
+
+namespace orlimar {
+namespace {
+
+using testing::NavigatorWindow;
+
+// A section screen that records what the shell asks of it.
+class FakeScreen final : public QWidget, public ShellSectionScreen {
+ public:
+  explicit FakeScreen(QStringList& log, QString name) : log_(log), name_(std::move(name)) {
+    setFocusPolicy(Qt::StrongFocus);
+    auto* layout = new QVBoxLayout(this);
+    rename = new QLineEdit(this);
+    layout->addWidget(rename);
+  }
+  void requestKeyboardFocus() override {
+    log_ << name_ + QStringLiteral(" focus");
+    setFocus();
+  }
+  QWidget* renameField() const override { return renaming ? rename : nullptr; }
+  void serveHomeShortcut(HomeShortcutAction action) override {
+    log_ << name_ + QStringLiteral(" serves %1").arg(static_cast<int>(action));
+  }
+  engine::Future<void> flushPendingDeletes() override {
+    log_ << name_ + QStringLiteral(" flush");
+    return engine::makeReadyFuture();
+  }
+
+  QLineEdit* rename;
+  bool renaming = false;
+
+ private:
+  QStringList& log_;
+  QString name_;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::englishLocale();
+    setForegroundProbe([] { return true; });
+    setAppNavigator(w.navigator);
+    const std::pair<ShellSection, const char*> sections[] = {
+        {ShellSection::photos, "photos"}, {ShellSection::files, "files"}, {ShellSection::passwords, "passwords"}};
+    for (const auto& [section, name] : sections) {
+      const QString label = QString::fromLatin1(name);
+      ShellSections::setScreen(section, [this, label](VaultShell&) {
+        auto* screen = new FakeScreen(log, label);
+        screen->setObjectName(label);
+        return screen;
+      });
+    }
+    ShellSections::setSettingsOpener([this](QWidget*, std::shared_ptr<AppVault>,
+                                            std::vector<ShellSections::PrepareStep> prepare) {
+      for (const auto& step : prepare) (void)step();
+      log << QStringLiteral("settings");
+    });
+  }
+
+  void TearDown() override {
+    for (ShellSection s : {ShellSection::photos, ShellSection::files, ShellSection::passwords}) {
+      ShellSections::setScreen(s, {});
+    }
+    ShellSections::setSettingsOpener({});
+    setForegroundProbe({});
+    setAppNavigator(nullptr);
+    appPrivacyLocked().setValue(false);
+    homeShortcutRequest().setValue(std::nullopt);
+  }
+
+  VaultShell* pushShell(QSize size = QSize(900, 640)) {
+    w.window->resize(size);
+    w.navigator->setGeometry(QRect(QPoint(), size));
+    shell = new VaultShell(std::make_shared<testing::FakeVault>());
+    (void)w.navigator->push(engine::fadeThrough(shell));
+    w.settle();
+    QApplication::setActiveWindow(w.window.get());
+    shell->setFocus();
+    engine::testkit::pumpEvents();
+    log.clear();
+    return shell;
+  }
+
+  FakeScreen* screen(int index) { return static_cast<FakeScreen*>(shell->sectionScreen(index)); }
+
+  void afterFrame() {
+    engine::FrameScheduler::instance().pumpFrame();
+    engine::testkit::pumpEvents();
+  }
+
+  void press(QWidget* target, Qt::Key key, Qt::KeyboardModifiers mods = Qt::ControlModifier) {
+    QTest::keyClick(target, key, mods);
+    engine::testkit::pumpEvents();
+  }
+
+  engine::FakeClock clock;
+  engine::ScopedClock scopedClock{clock};
+  NavigatorWindow w;
+  VaultShell* shell = nullptr;
+  QStringList log;
+};
+
+TEST_F(ShellTest, SwitchingShowsExactlyOneSection) {
+  pushShell();
+  EXPECT_EQ(shell->currentIndex(), 0);
+  for (int target : {2, 2, 5, -1, 1}) shell->switchTo(target);  // repeats and bad indices are ignored
+  EXPECT_EQ(shell->currentIndex(), 1);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(screen(i)->isVisible(), i == 1);
+    EXPECT_EQ(VaultSectionScope::isCurrentOf(screen(i)), i == 1);
+    EXPECT_EQ(vaultSourceIsCurrent(screen(i)), i == 1);
+    auto* tab = shell->findChild<QAbstractButton*>(QStringLiteral("tab_%1").arg(i));
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(tab->isChecked(), i == 1);
+  }
+  afterFrame();
+  EXPECT_EQ(log, QStringList{QStringLiteral("files focus")});
+
+  shell->findChild<QAbstractButton*>(QStringLiteral("tab_2"))->click();
+  EXPECT_EQ(shell->currentIndex(), 2);
+}
+
+TEST_F(ShellTest, CommandShortcutsSwitchSectionsAndOpenSettings) {
+  pushShell();
+  press(shell, Qt::Key_3);
+  EXPECT_EQ(shell->currentIndex(), 2);
+  press(shell, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);  // exactly Ctrl, nothing else
+  press(shell, Qt::Key_2, Qt::AltModifier);
+  EXPECT_EQ(shell->currentIndex(), 2);
+  press(shell, Qt::Key_1);
+  EXPECT_EQ(shell->currentIndex(), 0);
+  log.clear();
+  press(shell, Qt::Key_Comma);
+  EXPECT_EQ(log, (QStringList{"photos flush", "files flush", "settings"}));
+
+  appPrivacyLocked().setValue(true);
+  press(shell, Qt::Key_2);
+  EXPECT_EQ(shell->currentIndex(), 0);
+  appPrivacyLocked().setValue(false);
+
+  // A dialog over the shell takes the keys.
+  auto* dialog = new QLineEdit;
+  (void)w.navigator->push(engine::makeDialogRoute(dialog));
+  w.settle();
+  press(dialog, Qt::Key_3);
+  press(shell, Qt::Key_3);
+  EXPECT_EQ(shell->currentIndex(), 0);
+}
+
+TEST_F(ShellTest, NavigationIsASidebarFromElevenHundredPixels) {
+  struct Case {
+    QSize size;
+    bool wide;
+    int inset;
+    int itemHeight;
+  };
+  const Case cases[] = {
+      {QSize(1100, 700), true, 0, 46},
+      {QSize(1099, 700), false, 80, 39},
+      {QSize(1300, 419), true, 0, 40},  // low window: compact sidebar
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size.width());
+    pushShell(c.size);
+    EXPECT_EQ(shell->isWide(), c.wide);
+    EXPECT_EQ(shell->feedbackInset(), c.inset);
+    auto* sidebar = shell->findChild<QWidget*>(QStringLiteral("desktopSidebar"));
+    auto* capsule = shell->findChild<QWidget*>(QStringLiteral("tabCapsule"));
+    EXPECT_EQ(sidebar->isVisible(), c.wide);
+    EXPECT_EQ(capsule->isVisible(), !c.wide);
+    auto* tab = shell->findChild<QAbstractButton*>(QStringLiteral("tab_1"));
+    EXPECT_EQ(tab->parentWidget(), c.wide ? sidebar : capsule);
+    EXPECT_EQ(tab->height(), c.itemHeight);
+    const int offset = screen(0)->mapTo(shell, QPoint()).x();
+    if (c.wide) {
+      EXPECT_GE(shell->sidebarWidth(), VaultShell::kMinSidebarWidth);
+      EXPECT_EQ(offset, sidebar->width());
+    } else {
+      EXPECT_EQ(offset, 0);
+      EXPECT_LE(capsule->geometry().right(), c.size.width() - 14);
+    }
+    w.navigator->removeRoute(w.navigator->currentRoute());
+    w.settle();
+  }
+}
+
+TEST_F(ShellTest, FocusReturnsToAnInlineRenameAfterALeave) {
+  pushShell();
+  FakeScreen* photos = screen(0);
+  photos->renaming = true;
+  photos->rename->setFocus();
+  engine::testkit::pumpEvents();
+  ASSERT_TRUE(photos->rename->hasFocus());
+  shell->switchTo(2);
+  afterFrame();
+  EXPECT_TRUE(screen(2)->hasFocus());
+  shell->switchTo(0);
+  afterFrame();
+  EXPECT_TRUE(photos->rename->hasFocus());
+
+  // Without a rename in progress the gallery itself takes the focus.
+  photos->renaming = false;
+  shell->switchTo(1);
+  afterFrame();
+  shell->switchTo(0);
+  afterFrame();
+  EXPECT_EQ(log.last(), QStringLiteral("photos focus"));
+}
+
+TEST_F(ShellTest, AHomeShortcutWaitsForThePrivacyCoverToLift) {
+  pushShell();
+  appPrivacyLocked().setValue(true);
+  homeShortcutRequest().setValue(HomeShortcutAction::newPassword);
+  clock.advance(std::chrono::milliseconds(180 * 3));
+  engine::testkit::pumpEvents();
+  EXPECT_EQ(shell->currentIndex(), 0);
+  EXPECT_TRUE(homeShortcutRequest().value().has_value());
+
+  appPrivacyLocked().setValue(false);
+  clock.advance(std::chrono::milliseconds(180));
+  engine::testkit::pumpEvents();
+  EXPECT_EQ(shell->currentIndex(), 2);
+  EXPECT_TRUE(log.contains(QStringLiteral("passwords serves 3")));
+  EXPECT_FALSE(homeShortcutRequest().value().has_value());
+}
+
+TEST_F(ShellTest, SectionsWithoutAScreenShowAnEmptyPage) {
+  ShellSections::setScreen(ShellSection::files, {});
+  pushShell();
+  QWidget* files = shell->sectionScreen(1);
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->objectName(), QStringLiteral("emptySection_1"));
+}
+
+}  // namespace
+}  // namespace orlimar
