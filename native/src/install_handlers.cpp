@@ -1,6 +1,8 @@
 #include "install_handlers.h"
 
 #include "free_functions.h"
+#include "stream_handlers.h"
+#include "sync_handlers.h"
 #include "vault_handlers.h"
 
 namespace nla {
@@ -10,6 +12,8 @@ namespace nla {
 void installHandlers(bridge::Handlers& handlers) {
   bridge::installFreeFunctions(handlers);
   bridge::installVaultHandlers(handlers);
+  bridge::installStreamHandlers(handlers);
+  bridge::installSyncHandlers(handlers);
 }
 
 }  // namespace nla

@@ -20,6 +20,7 @@
 #include "storage/recovery_code.h"
 #include "storage/secure_memory.h"
 #include "vault/thumb_color.h"
+#include "vault/vault_keys.h"
 
 namespace nla {
 
@@ -27,17 +28,6 @@ using catalog::FileKind;
 using catalog::FileRef;
 using catalog::Op;
 using catalog::OpBody;
-
-// Key material of the open vault. Readers take a reference under the shared
-// lock and keep using it after releasing the lock; close() drops the vault's
-// reference and the buffers are wiped when the last reader lets go.
-struct Vault::Keys {
-    Id16 vaultId{};
-    std::uint32_t epoch = 0;
-    SecretBytes vaultKey;
-    SecretBytes oplogKey;
-    SecretBytes fileMaster;
-};
 
 // A content file written before its catalog op is committed.
 struct Vault::PreparedFile {
@@ -239,6 +229,8 @@ std::unique_ptr<Vault> Vault::finishOpen(std::unique_ptr<Vault> v, UniqueFd dirF
     v->state_->noteGeneration(unlocked.meta.generation);
     v->hlc_ = catalog::Hlc(v->state_->clock());
     v->nextSequence_ = v->state_->sequence() + 1;
+    v->loadGcPlansLocked();
+    v->finishInterruptedRebuildLocked();
     v->mergeLogLocked(true);
     v->hlc_.observe(v->catalog_.maxHlc());
     try {
@@ -271,6 +263,7 @@ void Vault::close() noexcept {
         compactIfDueLocked();
     } catch (...) {
     }
+    saveGcPlansLocked();
     try {
         if (state_) state_->noteClock(hlc_.last());
     } catch (...) {
@@ -413,7 +406,9 @@ Vault::MergeOutcome Vault::mergeLogLocked(bool atOpen) {
         if (!body) continue;
         try {
             std::unique_lock lock(stateMu_);
-            take(catalog_.applySnapshot(*body, c.text));
+            const catalog::ApplyResult r = catalog_.applySnapshot(*body, c.text);
+            take(r);
+            noteSnapshotLocked(c.text, r.covered);
         } catch (const catalog::CatalogError&) {
             rejected_.insert(c.text);  // authentic but unusable: never retried this session
         }
@@ -433,6 +428,7 @@ Vault::MergeOutcome Vault::mergeLogLocked(bool atOpen) {
         secureWipe(*body);
     }
     removeObsoleteFiles(obsolete);
+    releaseCoveredLocked();
     return outcome;
 }
 
@@ -574,15 +570,9 @@ void Vault::compactIfDueLocked() {
     // names stay in the applied set (and so in every later snapshot): a copy
     // that a sync tool brings back is then known as merged, and the sync
     // engine can keep planning its removal.
-    for (const FileEntry& e : listFiles(oplogFd_.get())) {
-        if (e.name == text || !catalog_.isApplied(e.name)) continue;
-        const auto parsed = OplogName::parse(e.name);
-        if (!parsed || parsed->epoch != keys_->epoch) continue;
-        try {
-            removeFile(oplogFd_.get(), e.name);
-        } catch (const Error&) {
-        }
-    }
+    noteSnapshotLocked(text, catalog_.appliedNames());
+    agePlansAtCompactionLocked();
+    releaseCoveredLocked();
     segmentCount_ = 0;
     segmentBytes_ = 0;
 }

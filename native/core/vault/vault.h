@@ -200,13 +200,231 @@ public:
     void deleteNamedBlob(std::string_view name);
 
     // ---- bulk jobs: import, copy, export, rebuild, integrity ---------------------
+    //
+    // Long jobs over many items. They report progress through a JobListener,
+    // do their file I/O outside the catalog lock and commit under it, and
+    // return their outcome. A rebuild excludes every other bulk job: a job
+    // that meets a running rebuild fails with "the vault is being rebuilt",
+    // a rebuild that meets a running job with "another vault job is running".
+    // Failures of single inputs are part of the outcome; an exception means
+    // the job as a whole failed.
+
+    // Receives a job's progress, one call at a time (from any of the job's
+    // threads). done and total are in the job's own units (bytes or files);
+    // only their ratio means anything.
+    class JobListener {
+    public:
+        virtual ~JobListener() = default;
+        // False once nobody listens any more: import, copy, export and the
+        // integrity check then stop early; a rebuild stops only while it has
+        // not reached its commit point.
+        virtual bool progress(std::uint64_t done, std::uint64_t total) = 0;
+    };
+
+    // A file to import; the item is named after the path's last segment.
+    struct ImportPath {
+        std::string path;
+        std::uint64_t originMs = 0;
+        std::int32_t latE6 = catalog::kNoCoordinate;
+        std::int32_t lonE6 = catalog::kNoCoordinate;
+        std::uint8_t originKind = 0;
+    };
+    // A live photo: the still image and its motion video.
+    struct LiveImport {
+        std::string imageName;
+        std::span<const std::uint8_t> imageBytes;
+        std::string videoName;
+        std::span<const std::uint8_t> videoBytes;
+        std::uint64_t originMs = 0;
+        std::int32_t latE6 = catalog::kNoCoordinate;
+        std::int32_t lonE6 = catalog::kNoCoordinate;
+        std::uint8_t originKind = 0;
+    };
+    struct ImportResult {
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+        // Per input in order: the new item's id (the still's for a live
+        // photo), or absent when that input failed. Shorter than the inputs
+        // when the job stopped early: the rest was not imported.
+        std::vector<std::optional<std::string>> ids;
+    };
+    struct CopyResult {
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+        std::uint32_t failed = 0;
+        // The copies of the requested items that succeeded, in request order.
+        std::vector<std::string> createdIds;
+    };
+    struct ExportSpec {
+        std::string id;
+        std::string destPath;
+    };
+    struct ExportResult {
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+        std::uint32_t failed = 0;
+        std::uint64_t bytesWritten = 0;  // sum of the sizes of the files written
+    };
+    struct RebuildResult {
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+        // Data files (contents, thumbnails, previews, named blobs, kept
+        // originals) re-encrypted under the new key.
+        std::uint64_t reencrypted = 0;
+    };
+    struct IntegrityIssue {
+        std::string id;      // the item (or motion part) concerned; a named blob's file id
+        std::string detail;  // which file: "content", "thumbnail", "preview", "kept original", "named blob"
+        bool missing = false;  // true: not on this device; false: present but fails authentication
+        bool derived = false;  // a thumbnail or preview, which the App can make again
+    };
+    struct IntegrityResult {
+        std::uint64_t checked = 0;
+        std::uint64_t total = 0;
+        std::vector<IntegrityIssue> issues;
+    };
+
+    // Imports the files (read here, streamed into the vault) into parentId. A
+    // file that cannot be read, or that changes size while it is read, fails
+    // its entry; the rest goes on. Error("folder not found") for a missing parent.
+    ImportResult importMany(std::string_view parentId, std::span<const ImportPath> items, JobListener& listener);
+    // Stores each still and its motion video and links them; the motion part
+    // is an item of its own that listings leave out.
+    ImportResult importLiveMany(std::string_view parentId, std::span<const LiveImport> items,
+                                JobListener& listener);
+    // Copies items (folders with everything below them, live photos with their
+    // motion part) into parentId under new ids; a copy whose name is taken
+    // there is named "<stem> <copySuffix>.<ext>" (then "... 2", ...). Each
+    // requested item is copied whole or not at all.
+    CopyResult copyMany(std::span<const std::string> ids, std::string_view parentId, std::string_view copySuffix,
+                        JobListener& listener);
+    // Writes each item's plain content to a new file destPath (created
+    // O_EXCL|O_NOFOLLOW, mode 0600; an existing name or a link there fails
+    // that entry). A failed entry leaves no file behind.
+    ExportResult exportMany(std::span<const ExportSpec> specs, JobListener& listener);
+    // Moves the vault to a new vault key under newPassword: every data file
+    // and the catalog are written again under the new key, then the new
+    // vault.pvlt is written (the commit point), then the old files go. Any
+    // failure before the commit point leaves the vault as it was, openable
+    // with the old password; after it the job always finishes. The recovery
+    // code is dropped. WrongSecretError("wrong password") for currentPassword.
+    RebuildResult rebuild(std::string_view currentPassword, std::string_view newPassword, JobListener& listener);
+    // Reads and authenticates every chunk of every data file the catalog
+    // names; reports files that are not on this device (missing) or fail
+    // authentication (damaged).
+    IntegrityResult checkIntegrity(JobListener& listener);
 
     // ---- kept originals and sync support -------------------------------------------
+    //
+    // Kept originals: optimising a photo moves it to a new id (its new content
+    // file) and keeps the previous content in a file of its own until the
+    // original is discarded or restored. The kept original's recovery id is
+    // the optimised item's id, so each optimised photo has at most one.
+    //
+    // Sync support: what the remote mirror asks about the folder. Every call
+    // first writes pending derived data into the log. Paths are relative to
+    // the vault folder ("objects/<id>.pvf", "oplog/<name>", "vault.pvlt").
+
+    struct PhotoRecovery {
+        std::string recoveryId;
+        std::string itemId;  // the optimised photo
+        std::uint64_t originalSize = 0;
+        std::uint64_t optimizedSize = 0;
+        bool intact = false;  // the optimised photo exists with the content it got
+    };
+    // Files other copies of the folder may delete once anchorPath is there too.
+    struct SyncGcPlan {
+        std::string anchorPath;
+        std::vector<std::string> obsoletePaths;
+    };
+
+    // Replaces the photo's content by `bytes` and keeps the current content as
+    // its original. sourceHash must be the photo's content hash (hashEntry);
+    // Error("the photo has changed") otherwise. Returns the photo's new id,
+    // which is also the recovery id. Folders, motion parts and photos that
+    // already have a kept original are refused.
+    std::string optimizePhotoRecoverable(std::string_view id, std::string_view sourceHash,
+                                         std::span<const std::uint8_t> bytes);
+    // Every kept original, by recovery id.
+    std::vector<PhotoRecovery> photoRecoveries();
+    // Deletes a kept original. Refused unless the optimised photo is intact
+    // and backupDigest is the SHA-256 (hex) of its encrypted content file as
+    // it is stored now.
+    void discardPhotoOriginal(std::string_view recoveryId, std::string_view backupDigest);
+    // Puts the original back as the photo's content under a new id (returned)
+    // and drops the optimised content and the kept original. The optimised
+    // photo must still exist (its place and name are taken over).
+    std::string restorePhotoOriginal(std::string_view recoveryId);
+
+    // 32 lower-case hex digits naming this vault on a sync channel's remote
+    // store: the same on every device, different per channel, unchanged by
+    // password changes and rebuilds.
+    std::string syncNamespace(std::string_view channel);
+    // Remote files that may go: each plan's obsolete paths once its anchor
+    // exists remotely. Only files the log has made obsolete are named.
+    std::vector<SyncGcPlan> syncGcPlans();
+    // Per path: the exact stored size of a data file the catalog uses, 0 for
+    // any other path (not to be downloaded).
+    std::vector<std::uint64_t> syncExpectedDataLimits(std::span<const std::string> paths);
+    // Per downloaded control file: true when it is a log file of this vault
+    // (authentic, already merged, or of a newer key epoch, or not readable
+    // here at all); false for foreign and malformed files.
+    std::vector<bool> syncAcceptedControlPaths(std::span<const std::string> paths);
+    // Generation of vault.pvlt as it is on disk; 0 when it is missing or
+    // does not authenticate (so a good remote copy replaces it).
+    std::uint64_t metadataGeneration();
+    // Generation of a downloaded vault.pvlt(.bak) of this vault; DamagedError
+    // when it does not authenticate (foreign, damaged, older format).
+    std::uint64_t authenticatedMetadataGeneration(std::span<const std::uint8_t> snapshot);
+    // Always false: this core has no older metadata format to migrate.
+    bool legacyMetadataMigrationReady();
+    // Takes over a downloaded vault.pvlt newer than the one on disk (written
+    // byte for byte). True when the local metadata changed; false when the
+    // download is not newer. DamagedError when it does not authenticate.
+    bool adoptMetadata(std::span<const std::uint8_t> snapshot);
 
 private:
     // ---- bulk jobs (private) ----
 
+    // Helpers of the bulk jobs (vault_jobs.cpp, vault_rebuild.cpp).
+    class Jobs;
+    // Running bulk jobs: imports, copies, exports and integrity checks may run
+    // side by side; a rebuild runs alone.
+    std::mutex jobMu_;
+    std::size_t runningJobs_ = 0;
+    bool rebuilding_ = false;
+    // Finishes (after its commit point) or undoes (before it) a rebuild that
+    // was interrupted, from its journal in the local state. Called by open
+    // with commitMu_ held; never throws.
+    void finishInterruptedRebuildLocked() noexcept;
+
     // ---- kept originals and sync support (private) ----
+
+    // Sync bookkeeping (callers hold commitMu_). A log file covered by a
+    // snapshot this device merged or wrote is obsolete: it is deleted here
+    // once that snapshot is in the folder, and planned for deletion elsewhere.
+    // A plan lives through this device's next compaction and for at least a
+    // grace period (so that an offline mirror still gets to act on it); it is
+    // kept in the local state across sessions.
+    struct GcEntry {
+        std::string anchor;         // the log file whose ops made the file obsolete
+        std::uint32_t age = 0;      // compactions of this device lived through
+        std::uint64_t sinceMs = 0;  // wall time the plan was made
+    };
+    void noteSnapshotLocked(const std::string& snapshot, const std::vector<std::string>& covered);
+    void releaseCoveredLocked();
+    void agePlansAtCompactionLocked();
+    std::string gcAnchorLocked(std::string name) const;
+    void loadGcPlansLocked() noexcept;
+    void saveGcPlansLocked() noexcept;
+    // Generation of the vault.pvlt on disk when it is this vault's (0 otherwise).
+    std::uint64_t diskMetadataGenerationLocked();
+    // oplog name -> the newest snapshot known to cover it.
+    std::map<std::string, std::string> coveredBy_;
+    // Covered log files seen in the folder, and data files whose plans were
+    // carried over a compaction.
+    std::map<std::string, GcEntry> gcOplog_;
+    std::map<catalog::FileRef, GcEntry> gcData_;
 
     struct Keys;
     struct PreparedFile;

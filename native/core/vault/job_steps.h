@@ -1,0 +1,26 @@
+// Points of the vault's bulk jobs where a fault-injection test may fail a job
+// (a hook that throws, e.g. IoError(ENOSPC) for a full disk) or stop the
+// process (a crash). The hook is null in the App; each point then costs one
+// atomic load.
+#pragma once
+
+#include <cstdint>
+
+namespace nla::testing {
+
+enum class JobStep : std::uint8_t {
+    ImportOpen,        // index = input: before the input file is opened
+    ImportRead,        // index = input: after the first read of the input file
+    RebuildFile,       // index = n: before the n-th data file of a rebuild is written
+    RebuildSnapshot,   // before the new catalog snapshot is written
+    RebuildCommit,     // before the new vault.pvlt is written (the commit point)
+    RebuildCommitted,  // right after the new vault.pvlt is in place
+    RebuildCleanup,    // before the files of the old key are removed
+};
+
+using JobStepHook = void (*)(JobStep step, std::uint64_t index);
+
+// Installs the hook (nullptr removes it). For fault-injection tests only.
+void setJobStepHook(JobStepHook hook);
+
+} // namespace nla::testing

@@ -1,0 +1,598 @@
+// Rebuild: moving the vault to a brand-new vault key under a new password.
+//
+// 1. Plan (catalog lock held briefly): every data file the catalog names
+//    gets a new file id; a journal in the local state lists the files about
+//    to be made.
+// 2. Re-encrypt every data file under the new key, outside the lock (a cancel
+//    or any failure here removes the new files; the vault is untouched).
+// 3. Commit (catalog lock held): files changed meanwhile are caught up, the
+//    new catalog is written as one snapshot of the new key epoch, the journal
+//    learns the old files, and the new vault.pvlt replaces the old one. That
+//    rename is the commit point: before it the old password opens the old
+//    vault, after it the new password opens the new one.
+// 4. After the commit nothing fails the job: a last segment of the old epoch
+//    records the rebuild for devices that still use the old key, the open
+//    vault switches to the new key and catalog, and the old files go.
+// A crash leaves the journal behind; the next open finishes step 4 or undoes
+// step 2 (finishInterruptedRebuildLocked).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+
+#include "storage/crypto.h"
+#include "storage/errors.h"
+#include "storage/metadata.h"
+#include "storage/secure_memory.h"
+#include "vault/jobs_internal.h"
+
+namespace nla {
+
+using catalog::FileKind;
+using catalog::OpBody;
+
+namespace {
+
+constexpr std::string_view kJournalName = "rebuild";
+constexpr std::string_view kJournalMagic = "orlimar rebuild journal 1";
+constexpr std::size_t kJournalMaxSize = std::size_t{64} << 20;
+
+enum class Folder : std::uint8_t { Objects, Thumbs, Previews, Oplog };
+
+constexpr std::string_view folderText(Folder f) {
+    switch (f) {
+    case Folder::Thumbs: return "thumbs";
+    case Folder::Previews: return "previews";
+    case Folder::Oplog: return "oplog";
+    case Folder::Objects: break;
+    }
+    return "objects";
+}
+
+Folder folderOf(FileKind kind) {
+    switch (kind) {
+    case FileKind::Thumb: return Folder::Thumbs;
+    case FileKind::Preview: return Folder::Previews;
+    case FileKind::Object: break;
+    }
+    return Folder::Objects;
+}
+
+struct JournalFile {
+    Folder folder = Folder::Objects;
+    std::string name;
+};
+
+// What an unfinished rebuild leaves for the next open: the files of the new
+// key it made (removed when the commit did not happen) and the files of the
+// old key (removed when it did).
+struct Journal {
+    std::uint32_t oldEpoch = 0;
+    std::uint32_t newEpoch = 0;
+    std::vector<JournalFile> created;
+    std::vector<JournalFile> replaced;
+
+    std::vector<std::uint8_t> encode() const {
+        std::string text(kJournalMagic);
+        text += "\nepochs " + std::to_string(oldEpoch) + ' ' + std::to_string(newEpoch) + '\n';
+        for (const auto& [list, tag] : {std::pair{&created, "new"}, std::pair{&replaced, "old"}})
+            for (const JournalFile& f : *list) text += std::string(tag) + ' ' + std::string(folderText(f.folder)) + ' ' + f.name + '\n';
+        return {text.begin(), text.end()};
+    }
+
+    // Strict: anything unexpected gives nullopt (and the journal is ignored).
+    static std::optional<Journal> decode(std::span<const std::uint8_t> bytes) {
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::vector<std::string_view> lines;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            if (end == std::string_view::npos) return std::nullopt;
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        if (lines.size() < 2 || lines[0] != kJournalMagic) return std::nullopt;
+        Journal j;
+        const auto number = [](std::string_view s, std::uint32_t& out) {
+            const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+            return r.ec == std::errc() && r.ptr == s.data() + s.size();
+        };
+        const std::string_view epochs = lines[1];
+        const std::size_t space = epochs.rfind(' ');
+        if (!epochs.starts_with("epochs ") || space <= 7 || !number(epochs.substr(7, space - 7), j.oldEpoch) ||
+            !number(epochs.substr(space + 1), j.newEpoch))
+            return std::nullopt;
+        for (std::size_t i = 2; i < lines.size(); ++i) {
+            const std::string_view line = lines[i];
+            const std::size_t a = line.find(' ');
+            const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+            if (b == std::string_view::npos) return std::nullopt;
+            const std::string_view tag = line.substr(0, a), folder = line.substr(a + 1, b - a - 1), name = line.substr(b + 1);
+            JournalFile f;
+            if (folder == "objects") f.folder = Folder::Objects;
+            else if (folder == "thumbs") f.folder = Folder::Thumbs;
+            else if (folder == "previews") f.folder = Folder::Previews;
+            else if (folder == "oplog") f.folder = Folder::Oplog;
+            else return std::nullopt;
+            if (!isPlainName(name) || !(name.ends_with(".pvf") || name.ends_with(".snap"))) return std::nullopt;
+            f.name = std::string(name);
+            if (tag == "new") j.created.push_back(std::move(f));
+            else if (tag == "old") j.replaced.push_back(std::move(f));
+            else return std::nullopt;
+        }
+        return j;
+    }
+};
+
+// Names of the regular files of an open folder.
+std::vector<std::string> fileNames(int dirFd) {
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw IoError("list folder", errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        throw IoError("list folder", err);
+    }
+    std::vector<std::string> out;
+    while (const dirent* e = ::readdir(dir)) {
+        struct stat st {};
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) out.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+class Vault::Jobs::Rebuild {
+public:
+    Rebuild(Vault& v, std::shared_ptr<const Keys> oldKeys, std::string_view newPassword, JobListener& listener)
+        : v_(v), oldKeys_(std::move(oldKeys)), newPassword_(newPassword), listener_(listener) {}
+
+    RebuildResult run() {
+        plan();
+        Progress progress(listener_, tasks_.size());
+        try {
+            for (std::size_t i = 0; i < tasks_.size(); ++i) {
+                step(testing::JobStep::RebuildFile, written_);
+                if (v_.closed_.load()) throwClosed();
+                if (!progress.listening()) throw Error("the rebuild was cancelled");
+                encrypt(tasks_[i]);
+                progress.advance(1);
+            }
+            if (!progress.listening()) throw Error("the rebuild was cancelled");
+            commit(progress);
+        } catch (...) {
+            if (!committed_) {
+                abandon();
+                throw;
+            }
+        }
+        // From here on the rebuild finishes whatever happens.
+        try {
+            step(testing::JobStep::RebuildCleanup);
+        } catch (...) {
+        }
+        removeAll(journal_.replaced);
+        removeAll(unused_);
+        try {
+            removeFile(stateDir_.get(), kJournalName);
+        } catch (...) {
+        }
+        progress.finish();
+        RebuildResult result;
+        result.done = progress.done();
+        result.total = progress.total();
+        result.reencrypted = reencrypted_;
+        return result;
+    }
+
+private:
+    // One data file to write again under the new key.
+    struct Task {
+        FileKind folder = FileKind::Object;
+        PvfKind kind = PvfKind::Object;
+        std::string oldId;
+        std::uint64_t size = 0;
+        std::string sha256;    // of the plain content when recorded; checked after the copy
+        bool derived = false;  // thumbnail or preview: dropped when unreadable
+        bool original = false; // kept original: its kind is read from the file
+        std::string newId;
+        bool attempted = false;
+        bool written = false;
+    };
+
+    static std::string key(FileKind folder, std::string_view fileId) {
+        std::string k(1, static_cast<char>('0' + static_cast<int>(folder)));
+        k += fileId;
+        return k;
+    }
+
+    static Task task(FileKind folder, PvfKind kind, std::string fileId, std::uint64_t size, std::string sha256 = {}) {
+        Task t;
+        t.folder = folder;
+        t.kind = kind;
+        t.oldId = std::move(fileId);
+        t.size = size;
+        t.sha256 = std::move(sha256);
+        t.derived = folder != FileKind::Object;
+        t.original = kind == PvfKind::KeptOriginal;
+        return t;
+    }
+
+    // Every data file the catalog names, with the expected content. Caller holds commitMu_.
+    std::vector<Task> collectLocked() const {
+        std::vector<Task> out;
+        const catalog::Catalog& c = v_.catalog_;
+        c.forEachItem([&](const catalog::ItemState& item) {
+            if (!item.creation.isFolder)
+                out.push_back(task(FileKind::Object, PvfKind::Object, item.creation.fileId, item.creation.size,
+                                   item.creation.sha256));
+            if (!item.thumb.value.fileId.empty())
+                out.push_back(task(FileKind::Thumb, PvfKind::Thumbnail, item.thumb.value.fileId, item.thumb.value.size));
+            if (!item.preview.value.fileId.empty())
+                out.push_back(
+                    task(FileKind::Preview, PvfKind::Preview, item.preview.value.fileId, item.preview.value.size));
+        });
+        for (const std::string& name : c.blobNames())
+            if (const auto blob = c.blob(name)) out.push_back(task(FileKind::Object, PvfKind::Blob, blob->fileId, blob->size));
+        for (const auto& [recoveryId, record] : c.originals())
+            out.push_back(task(FileKind::Object, PvfKind::KeptOriginal, record.fileId, record.originalSize,
+                               record.originalSha256));
+        return out;
+    }
+
+    // Adds tasks for files not planned yet; false when there were none.
+    bool addTasks(std::vector<Task> found) {
+        bool added = false;
+        for (Task& t : found) {
+            if (!index_.emplace(key(t.folder, t.oldId), tasks_.size()).second) continue;
+            const Id16 id = randomId16();
+            t.newId = toHex(id);
+            journal_.created.push_back({folderOf(t.folder), pvfName(t.newId)});
+            tasks_.push_back(std::move(t));
+            added = true;
+        }
+        return added;
+    }
+
+    void writeJournal() {
+        const std::vector<std::uint8_t> bytes = journal_.encode();
+        replaceAtomic(stateDir_.get(), kJournalName, bytes);
+    }
+
+    void plan() {
+        {
+            std::lock_guard lock(v_.commitMu_);
+            if (v_.closed_.load() || !v_.keys_ || !v_.state_) throwClosed();
+            v_.flushLocked();
+            const int dup = ::fcntl(v_.state_->dirFd(), F_DUPFD_CLOEXEC, 0);
+            if (dup < 0) throw IoError("cannot open the local state", errno);
+            stateDir_ = UniqueFd(dup);
+            if (oldKeys_->epoch == UINT32_MAX) throw Error("the vault cannot be rebuilt again");
+            addTasks(collectLocked());
+            revision_ = v_.catalog_.changeRevision();
+            snapshotName_ = v_.nextSegmentNameLocked(OplogFileKind::Snapshot);
+        }
+        // A journal left by an earlier attempt belongs to files nobody uses.
+        if (auto bytes = readSmallFile(stateDir_.get(), kJournalName, kJournalMaxSize)) {
+            if (auto old = Journal::decode(*bytes); old && old->oldEpoch == oldKeys_->epoch) removeAll(old->created);
+        }
+
+        const std::uint32_t newEpoch = oldKeys_->epoch + 1;
+        snapshotName_.epoch = newEpoch;
+        auto keys = std::make_shared<Keys>();
+        keys->vaultId = oldKeys_->vaultId;
+        keys->epoch = newEpoch;
+        keys->vaultKey = generateVaultKey();
+        keys->oplogKey = deriveSubKey(keys->vaultKey, SubKey::Oplog);
+        keys->fileMaster = deriveSubKey(keys->vaultKey, SubKey::FileMaster);
+        newKeys_ = std::move(keys);
+        // The password key derivation is slow: done here, outside every lock.
+        // The generation is set at the commit.
+        newMeta_ = newVaultMetadata(newKeys_->vaultKey, newKeys_->vaultId, newEpoch, 0, newPassword_,
+                                    v_.metadataCopy().password.kdf);
+
+        journal_.oldEpoch = oldKeys_->epoch;
+        journal_.newEpoch = newEpoch;
+        journal_.created.push_back({Folder::Oplog, snapshotName_.toString()});
+        writeJournal();
+    }
+
+    void encrypt(Task& t) {
+        t.attempted = true;
+        const std::string label = v_.safeLabel(folderName(t.folder), t.oldId);
+        try {
+            const auto oldId = parseIdHex(t.oldId);
+            if (!oldId) throw DamagedError("file is damaged: " + label);
+            const int folder = v_.folderFd(t.folder);
+            const PvfKind kind = t.original ? keptOriginalKind(v_.objectsFd_.get(), t.oldId) : t.kind;
+            const PvfReader reader =
+                PvfReader::open(folder, pvfName(t.oldId), label, oldKeys_->fileMaster, kind, *oldId, t.size);
+            const auto newId = parseIdHex(t.newId);
+            const PvfWriter::Result r = copyPvf(reader, folder, pvfName(t.newId), newKeys_->fileMaster, kind, *newId,
+                                                newKeys_->epoch, nullptr);
+            ++written_;
+            t.written = true;
+            if (!t.sha256.empty() && r.sha256Hex != t.sha256) throw DamagedError("file is damaged: " + label);
+        } catch (const NotLocalError&) {
+            if (!t.derived) throw;
+            dropDerived(t);
+        } catch (const DamagedError&) {
+            if (!t.derived) throw;
+            dropDerived(t);
+        }
+    }
+
+    // An unreadable thumbnail or preview is left out; the App makes it again.
+    void dropDerived(Task& t) {
+        if (t.written) {
+            try {
+                removeFile(v_.folderFd(t.folder), pvfName(t.newId));
+            } catch (...) {
+            }
+        }
+        t.written = false;
+    }
+
+    const Task* written(FileKind folder, std::string_view fileId) const {
+        const auto it = index_.find(key(folder, fileId));
+        if (it == index_.end() || !tasks_[it->second].written) return nullptr;
+        return &tasks_[it->second];
+    }
+
+    // The catalog under the new key: every live item, blob and kept original
+    // with its current registers and its new files. Caller holds commitMu_.
+    catalog::Catalog newCatalogLocked(std::vector<std::string>& usedNew) {
+        const catalog::Catalog& c = v_.catalog_;
+        std::vector<OpBody> bodies;
+        bodies.reserve(c.itemCount() * 2);
+        auto require = [&](FileKind folder, const std::string& fileId) -> const Task& {
+            const Task* t = written(folder, fileId);
+            if (t == nullptr) throw Error("a file of the vault was not re-encrypted");
+            usedNew.push_back(key(folder, t->newId));
+            return *t;
+        };
+        c.forEachItem([&](const catalog::ItemState& item) {
+            catalog::CreateItemOp op;
+            op.item = item.creation;
+            op.item.epoch = newEpoch();
+            if (!item.creation.isFolder) op.item.fileId = require(FileKind::Object, item.creation.fileId).newId;
+            op.parent = c.parentOf(item.creation.id).value_or(std::string());
+            op.name = item.name.value;
+            op.hidden = item.hiddenMark.value;
+            op.caption = item.caption.value;
+            op.geo = item.geo.value;
+            bodies.emplace_back(std::move(op));
+            const catalog::Thumb& thumb = item.thumb.value;
+            if (const Task* t = thumb.fileId.empty() ? nullptr : written(FileKind::Thumb, thumb.fileId)) {
+                usedNew.push_back(key(FileKind::Thumb, t->newId));
+                bodies.emplace_back(catalog::SetThumbOp{item.creation.id, {t->newId, thumb.size, thumb.colour}});
+            }
+            const catalog::Preview& preview = item.preview.value;
+            if (const Task* t = preview.fileId.empty() ? nullptr : written(FileKind::Preview, preview.fileId)) {
+                usedNew.push_back(key(FileKind::Preview, t->newId));
+                bodies.emplace_back(catalog::SetPreviewOp{item.creation.id, {t->newId, preview.size}});
+            }
+        });
+        for (const std::string& name : c.blobNames()) {
+            if (const auto blob = c.blob(name))
+                bodies.emplace_back(catalog::BlobPutOp{name, {require(FileKind::Object, blob->fileId).newId, blob->size}});
+        }
+        for (auto& [recoveryId, record] : c.originals()) {
+            catalog::OriginalRecord moved = record;
+            moved.fileId = require(FileKind::Object, record.fileId).newId;
+            bodies.emplace_back(catalog::OriginalPutOp{recoveryId, std::move(moved)});
+        }
+        catalog::Catalog fresh;
+        fresh.apply(v_.stampLocked(std::move(bodies)));
+        return fresh;
+    }
+
+    std::uint32_t newEpoch() const { return newKeys_->epoch; }
+
+    // The files of the old key: data files the catalog names and the log of
+    // the old (and any older) epoch. Caller holds commitMu_.
+    std::vector<JournalFile> oldFilesLocked() const {
+        std::vector<JournalFile> out;
+        for (const Task& t : collectLocked()) out.push_back({folderOf(t.folder), pvfName(t.oldId)});
+        for (std::string& name : fileNames(v_.oplogFd_.get())) {
+            const auto parsed = OplogName::parse(name);
+            if (parsed && parsed->epoch <= oldKeys_->epoch) out.push_back({Folder::Oplog, std::move(name)});
+        }
+        return out;
+    }
+
+    bool committedOnDisk() const {
+        try {
+            const auto bytes = readMetadataFile(v_.dirFd_.get(), false);
+            if (!bytes) return false;
+            const VaultMetadata disk = parseMetadata(*bytes);
+            return disk.vaultId == newKeys_->vaultId && disk.keyEpoch == newEpoch() &&
+                   metadataMacValid(*bytes, newKeys_->vaultKey);
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void commit(Progress& progress) {
+        std::lock_guard metaLock(v_.metaMu_);
+        std::lock_guard lock(v_.commitMu_);
+        if (v_.closed_.load() || !v_.keys_ || !v_.state_) throwClosed();
+        if (v_.keys_ != oldKeys_) throw Error("vault key changed on another device; unlock again");
+        v_.flushLocked();
+        // Catch up with writes made while the files were copied (a few
+        // thumbnails, usually), here under the lock so that nothing else moves.
+        if (v_.catalog_.changeRevision() != revision_ && addTasks(collectLocked())) {
+            writeJournal();
+            for (Task& t : tasks_) {
+                if (t.attempted) continue;
+                progress.addTotal(1);
+                step(testing::JobStep::RebuildFile, written_);
+                encrypt(t);
+                progress.advance(1);
+            }
+        }
+
+        std::vector<std::string> usedNew;
+        catalog::Catalog fresh = newCatalogLocked(usedNew);
+        std::sort(usedNew.begin(), usedNew.end());
+        for (const Task& t : tasks_) {
+            if (!t.written) continue;
+            if (std::binary_search(usedNew.begin(), usedNew.end(), key(t.folder, t.newId))) ++reencrypted_;
+            else unused_.push_back({folderOf(t.folder), pvfName(t.newId)});  // its source went meanwhile
+        }
+
+        // The catalog of the new key, as one snapshot.
+        {
+            std::vector<std::uint8_t> body = fresh.snapshot();
+            const std::vector<std::uint8_t> bytes =
+                sealOplogFile(snapshotName_, newKeys_->vaultId, newKeys_->oplogKey, body);
+            secureWipe(body);
+            step(testing::JobStep::RebuildSnapshot);
+            writeOnce(v_.oplogFd_.get(), snapshotName_.toString(), bytes);
+        }
+        fresh.apply({}, snapshotName_.toString());  // our own snapshot counts as merged
+
+        journal_.replaced = oldFilesLocked();
+        writeJournal();
+
+        // Another device must not have moved the vault to a key of its own meanwhile.
+        std::uint64_t onDisk = 0;
+        {
+            const auto bytes = readMetadataFile(v_.dirFd_.get(), false);
+            if (!bytes) throw NotLocalError("vault.pvlt");
+            const VaultMetadata disk = parseMetadata(*bytes);
+            if (disk.vaultId != oldKeys_->vaultId || disk.keyEpoch != oldKeys_->epoch)
+                throw Error("vault key changed on another device; unlock again");
+            onDisk = disk.generation;
+        }
+        newMeta_.generation =
+            nextGeneration(v_.metadataCopy().generation, onDisk, v_.state_->highestGeneration(), v_.deviceId_);
+
+        step(testing::JobStep::RebuildCommit);
+        std::vector<std::uint8_t> metaBytes;
+        try {
+            metaBytes = writeMetadata(v_.dirFd_.get(), newMeta_, newKeys_->vaultKey, oldKeys_->vaultKey);
+        } catch (...) {
+            // The rename may have happened before a later step (the backup) failed.
+            if (!committedOnDisk()) throw;
+            metaBytes = readMetadataFile(v_.dirFd_.get(), false).value_or(std::vector<std::uint8_t>{});
+        }
+        committed_ = true;
+
+        // ---- committed: nothing below may fail the job ----
+        try {
+            v_.state_->noteGeneration(newMeta_.generation);
+        } catch (...) {
+        }
+        try {
+            step(testing::JobStep::RebuildCommitted);
+        } catch (...) {
+        }
+        try {
+            // Devices still on the old key learn of the rebuild from the old log.
+            std::vector<OpBody> marker;
+            marker.emplace_back(catalog::SupersededOp{{newEpoch(), newMeta_.generation, sha256Hex(metaBytes)}});
+            v_.writeSegmentLocked(v_.nextSegmentNameLocked(OplogFileKind::Segment), v_.stampLocked(std::move(marker)));
+        } catch (...) {
+        }
+        catalog::Catalog previous;
+        {
+            std::unique_lock state(v_.stateMu_);
+            previous = std::move(v_.catalog_);
+            v_.catalog_ = std::move(fresh);
+            v_.keys_ = newKeys_;
+        }
+        {
+            std::lock_guard view(v_.metaViewMu_);
+            v_.meta_ = newMeta_;
+        }
+        v_.rejected_.clear();
+        v_.segmentCount_ = 0;
+        v_.segmentBytes_ = 0;
+        v_.hlc_.observe(v_.catalog_.maxHlc());
+    }
+
+    // Before the commit: removes every file of the new key and the journal.
+    void abandon() noexcept {
+        removeAll(journal_.created);
+        try {
+            if (stateDir_) removeFile(stateDir_.get(), kJournalName);
+        } catch (...) {
+        }
+    }
+
+    void removeAll(const std::vector<JournalFile>& files) noexcept { removeJournalFiles(v_, files); }
+
+public:
+    static int folderFdOf(const Vault& v, Folder f) {
+        switch (f) {
+        case Folder::Thumbs: return v.thumbsFd_.get();
+        case Folder::Previews: return v.previewsFd_.get();
+        case Folder::Oplog: return v.oplogFd_.get();
+        case Folder::Objects: break;
+        }
+        return v.objectsFd_.get();
+    }
+
+    static void removeJournalFiles(const Vault& v, const std::vector<JournalFile>& files) noexcept {
+        for (const JournalFile& f : files) {
+            try {
+                removeFile(folderFdOf(v, f.folder), f.name);
+            } catch (...) {
+            }
+        }
+    }
+
+private:
+    Vault& v_;
+    const std::shared_ptr<const Keys> oldKeys_;
+    const std::string_view newPassword_;
+    JobListener& listener_;
+
+    UniqueFd stateDir_;
+    std::vector<Task> tasks_;
+    std::unordered_map<std::string, std::size_t> index_;  // key(folder, old id) → task
+    std::uint64_t revision_ = 0;
+    OplogName snapshotName_;
+    std::shared_ptr<Keys> newKeys_;
+    VaultMetadata newMeta_;
+    Journal journal_;
+    std::vector<JournalFile> unused_;
+    std::uint64_t written_ = 0;
+    std::uint64_t reencrypted_ = 0;
+    bool committed_ = false;
+};
+
+Vault::RebuildResult Vault::rebuild(std::string_view currentPassword, std::string_view newPassword,
+                                    JobListener& listener) {
+    Jobs::Running running(*this, true);
+    const auto keys = keysOrThrow();
+    if (!openPasswordSlot(metadataCopy(), currentPassword)) throw WrongSecretError("wrong password");
+    return Jobs::Rebuild(*this, keys, newPassword, listener).run();
+}
+
+void Vault::finishInterruptedRebuildLocked() noexcept {
+    try {
+        if (!state_ || !keys_) return;
+        const int stateFd = state_->dirFd();
+        const auto bytes = readSmallFile(stateFd, kJournalName, kJournalMaxSize);
+        if (!bytes) return;
+        if (const auto journal = Journal::decode(*bytes)) {
+            if (keys_->epoch == journal->newEpoch) Jobs::Rebuild::removeJournalFiles(*this, journal->replaced);
+            else if (keys_->epoch == journal->oldEpoch) Jobs::Rebuild::removeJournalFiles(*this, journal->created);
+        }
+        removeFile(stateFd, kJournalName);
+    } catch (...) {
+        // Left for the next open; the files concerned harm nothing meanwhile.
+    }
+}
+
+} // namespace nla

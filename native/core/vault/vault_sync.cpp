@@ -1,0 +1,492 @@
+// What the sync engine asks the vault about its folder: the remote namespace,
+// which files may be deleted elsewhere, which downloads are wanted and how
+// large they may be, which downloaded log files belong here, and the
+// generations of vault.pvlt. Also the bookkeeping behind the deletion plans.
+//
+// Deletion rules: a file is named for deletion only when the log has made it
+// obsolete: a data file released by an op (deleted item, replaced content,
+// discarded original, replaced thumbnail, preview or blob), or a log file
+// covered by a snapshot. Each plan is anchored on the log file that carries
+// the op (or on the covering snapshot), so a copy of the folder drops the file
+// only where the anchor has arrived: any device that then reads the log there
+// learns the same. A file that is merely unreferenced is never named: its
+// segment may simply not have arrived yet.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/crypto.h"
+#include "storage/metadata.h"
+#include "storage/pvf.h"
+#include "storage/secure_memory.h"
+#include "vault/oplog_file.h"
+#include "vault/vault.h"
+#include "vault/vault_keys.h"
+
+namespace nla {
+
+using catalog::FileKind;
+using catalog::FileRef;
+
+namespace {
+
+constexpr std::string_view kPlansFile = "gc-plans";
+constexpr std::string_view kPlansHeader = "orlimar gc plans 1";
+constexpr std::size_t kPlansFileMax = 64u << 20;
+// A plan lives through the compaction after it was made, and for the grace
+// period; it is dropped at the first compaction after both.
+constexpr std::uint32_t kPlanCompactions = 2;
+constexpr std::uint64_t kPlanGraceMs = 30ull * 24 * 60 * 60 * 1000;
+constexpr std::string_view kNamespaceContext = "orlimar-sync-ns:";
+constexpr std::string_view kOplogPrefix = "oplog/";
+
+[[noreturn]] void throwClosed() { throw Error("vault is closed"); }
+
+std::uint64_t wallMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::string_view folderName(FileKind kind) {
+    switch (kind) {
+    case FileKind::Thumb: return "thumbs";
+    case FileKind::Preview: return "previews";
+    case FileKind::Object: break;
+    }
+    return "objects";
+}
+
+std::string dataPath(const FileRef& f) {
+    std::string path(folderName(f.kind));
+    path += '/';
+    path += f.id;
+    path += ".pvf";
+    return path;
+}
+
+// "objects|thumbs|previews/<32 lower hex>.pvf" → the file; nullopt for anything else.
+std::optional<FileRef> parseDataPath(std::string_view path) {
+    const std::size_t slash = path.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view folder = path.substr(0, slash);
+    std::string_view name = path.substr(slash + 1);
+    FileRef ref;
+    if (folder == "objects") ref.kind = FileKind::Object;
+    else if (folder == "thumbs") ref.kind = FileKind::Thumb;
+    else if (folder == "previews") ref.kind = FileKind::Preview;
+    else return std::nullopt;
+    if (!name.ends_with(".pvf")) return std::nullopt;
+    name.remove_suffix(4);
+    if (!isIdHex(name)) return std::nullopt;
+    ref.id = std::string(name);
+    return ref;
+}
+
+// Names of the regular files in an open folder.
+std::vector<std::string> fileNames(int dirFd) {
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw IoError("list folder", errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        throw IoError("list folder", err);
+    }
+    std::vector<std::string> out;
+    while (const dirent* e = ::readdir(dir)) {
+        struct stat st {};
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        out.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Splits a line of the plans file at single spaces.
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    while (!line.empty()) {
+        const std::size_t space = line.find(' ');
+        out.push_back(line.substr(0, space));
+        if (space == std::string_view::npos) break;
+        line.remove_prefix(space + 1);
+    }
+    return out;
+}
+
+template <class T>
+std::optional<T> parseNumber(std::string_view text) {
+    T v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Deletion plans
+
+void Vault::noteSnapshotLocked(const std::string& snapshot, const std::vector<std::string>& covered) {
+    for (const std::string& name : covered) {
+        if (name != snapshot && OplogName::parse(name)) coveredBy_[name] = snapshot;
+    }
+}
+
+std::string Vault::gcAnchorLocked(std::string name) const {
+    // A covering snapshot may itself be covered by a later one; follow the
+    // chain to the newest (bounded, in case two snapshots name each other).
+    for (int hops = 0; hops < 64; ++hops) {
+        const auto it = coveredBy_.find(name);
+        if (it == coveredBy_.end() || it->second == name) break;
+        name = it->second;
+    }
+    return name;
+}
+
+void Vault::releaseCoveredLocked() {
+    if (!keys_ || coveredBy_.empty()) return;
+    const std::uint32_t epoch = keys_->epoch;
+    std::vector<std::string> names;
+    try {
+        names = fileNames(oplogFd_.get());
+    } catch (const Error&) {
+        return;  // tried again at the next pull
+    }
+    for (const std::string& name : names) {
+        const auto parsed = OplogName::parse(name);
+        if (!parsed || parsed->epoch != epoch || !coveredBy_.contains(name)) continue;
+        const std::string anchor = gcAnchorLocked(name);
+        if (anchor == name) continue;
+        gcOplog_.try_emplace(name, GcEntry{anchor, 0, wallMs()});
+        // Only once the covering snapshot is here: whoever reads this folder
+        // then finds everything the covered file held.
+        if (!entryExists(oplogFd_.get(), anchor)) continue;
+        try {
+            removeFile(oplogFd_.get(), name);
+        } catch (const Error&) {
+            // Tried again at the next pull.
+        }
+    }
+}
+
+void Vault::agePlansAtCompactionLocked() {
+    const std::uint64_t now = wallMs();
+    const auto age = [now](auto& entries) {
+        for (auto it = entries.begin(); it != entries.end();) {
+            GcEntry& e = it->second;
+            e.age = std::min(e.age + 1, kPlanCompactions);
+            const bool graceOver = now >= e.sinceMs && now - e.sinceMs >= kPlanGraceMs;
+            if (e.age >= kPlanCompactions && graceOver) it = entries.erase(it);
+            else ++it;
+        }
+    };
+    age(gcOplog_);
+    age(gcData_);
+    // The catalog's plans of this session become carried plans: their anchors
+    // are covered by the new snapshot, which takes over as their anchor.
+    std::vector<std::string> anchors;
+    {
+        std::unique_lock lock(stateMu_);
+        for (const auto& [anchor, files] : catalog_.gcPlans()) {
+            for (const FileRef& f : files) gcData_.try_emplace(f, GcEntry{anchor, 1, now});
+            anchors.push_back(anchor);
+        }
+        for (const std::string& anchor : anchors) catalog_.dropGcPlan(anchor);
+    }
+    saveGcPlansLocked();
+}
+
+void Vault::loadGcPlansLocked() noexcept {
+    try {
+        if (!state_) return;
+        const auto bytes = readSmallFile(state_->dirFd(), kPlansFile, kPlansFileMax);
+        if (!bytes) return;
+        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        std::size_t pos = text.find('\n');
+        if (pos == std::string_view::npos || text.substr(0, pos) != kPlansHeader) return;
+        while (pos < text.size()) {
+            const std::size_t end = std::min(text.find('\n', pos + 1), text.size());
+            const std::vector<std::string_view> f = fields(text.substr(pos + 1, end - pos - 1));
+            pos = end;
+            // "o <age> <since> <covered log file> <anchor>" or "d <age> <since> <data path> <anchor>"
+            if (f.size() != 5 || !OplogName::parse(f[4])) continue;
+            const auto age = parseNumber<std::uint32_t>(f[1]);
+            const auto since = parseNumber<std::uint64_t>(f[2]);
+            if (!age || !since || *age > kPlanCompactions) continue;
+            GcEntry entry{std::string(f[4]), *age, *since};
+            if (f[0] == "o" && OplogName::parse(f[3])) {
+                gcOplog_.try_emplace(std::string(f[3]), std::move(entry));
+            } else if (f[0] == "d") {
+                if (const auto ref = parseDataPath(f[3])) gcData_.try_emplace(*ref, std::move(entry));
+            }
+        }
+    } catch (...) {
+        // Plans are an optimisation of the remote copy; without them a
+        // deleted file only stays longer on the remote store.
+    }
+}
+
+void Vault::saveGcPlansLocked() noexcept {
+    try {
+        if (!state_) return;
+        std::string text(kPlansHeader);
+        text += '\n';
+        const auto line = [&](char kind, const GcEntry& e, const std::string& path) {
+            text += kind;
+            text += ' ';
+            text += std::to_string(e.age);
+            text += ' ';
+            text += std::to_string(e.sinceMs);
+            text += ' ';
+            text += path;
+            text += ' ';
+            text += e.anchor;
+            text += '\n';
+        };
+        for (const auto& [name, e] : gcOplog_) line('o', e, name);
+        for (const auto& [f, e] : gcData_) line('d', e, dataPath(f));
+        const std::uint64_t now = wallMs();
+        for (const auto& [anchor, files] : catalog_.gcPlans()) {
+            for (const FileRef& f : files) {
+                if (!gcData_.contains(f) && isIdHex(f.id)) line('d', GcEntry{anchor, 0, now}, dataPath(f));
+            }
+        }
+        replaceAtomic(state_->dirFd(), kPlansFile, bytesOf(text));
+    } catch (...) {
+        // As above: losing the plans costs remote space, never data.
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The sync engine's calls
+
+std::string Vault::syncNamespace(std::string_view channel) {
+    const auto keys = keysOrThrow();
+    std::string message(kNamespaceContext);
+    message += channel;
+    std::array<std::uint8_t, 16> digest{};
+    blake2b(digest, bytesOf(message), keys->vaultId);
+    return toHex(digest);
+}
+
+std::vector<Vault::SyncGcPlan> Vault::syncGcPlans() {
+    std::lock_guard lock(commitMu_);
+    if (closed_.load() || !keys_) throwClosed();
+    try {
+        flushLocked();  // so that the anchors of pending changes exist
+    } catch (const Error&) {
+        // A plan whose anchor is not written yet is only acted on once it is.
+    }
+
+    std::map<std::string, std::set<std::string>> byAnchor;
+    const auto addData = [&](const std::string& anchor, const FileRef& f) {
+        // A file some record uses again (it cannot happen with the writes of
+        // this core, which never hand a file on) is not obsolete.
+        if (!isIdHex(f.id) || catalog_.referencedFileSize(f.kind, f.id)) return;
+        std::string resolved = gcAnchorLocked(anchor);
+        if (!OplogName::parse(resolved)) return;
+        byAnchor[std::move(resolved)].insert(dataPath(f));
+    };
+    for (const auto& [anchor, files] : catalog_.gcPlans()) {
+        for (const FileRef& f : files) addData(anchor, f);
+    }
+    for (const auto& [f, e] : gcData_) addData(e.anchor, f);
+    for (const auto& [name, e] : gcOplog_) {
+        if (!coveredBy_.contains(name)) continue;
+        std::string anchor = gcAnchorLocked(name);
+        if (anchor == name) continue;
+        byAnchor[std::move(anchor)].insert(std::string(kOplogPrefix) + name);
+    }
+
+    std::vector<SyncGcPlan> out;
+    out.reserve(byAnchor.size());
+    for (auto& [anchor, paths] : byAnchor) {
+        out.push_back({std::string(kOplogPrefix) + anchor, std::vector<std::string>(paths.begin(), paths.end())});
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> Vault::syncExpectedDataLimits(std::span<const std::string> paths) {
+    std::lock_guard lock(commitMu_);
+    if (closed_.load() || !keys_) throwClosed();
+    try {
+        flushLocked();  // so that a file the catalog names is also named in the folder's log
+    } catch (const Error&) {
+    }
+    std::vector<std::uint64_t> out;
+    out.reserve(paths.size());
+    for (const std::string& path : paths) {
+        const auto ref = parseDataPath(path);
+        const auto size = ref ? catalog_.referencedFileSize(ref->kind, ref->id) : std::nullopt;
+        out.push_back(size ? pvfCiphertextLength(*size) : 0);
+    }
+    return out;
+}
+
+std::vector<bool> Vault::syncAcceptedControlPaths(std::span<const std::string> paths) {
+    std::lock_guard lock(commitMu_);
+    if (closed_.load() || !keys_) throwClosed();
+    try {
+        flushLocked();
+    } catch (const Error&) {
+    }
+    const std::shared_ptr<const Keys> keys = keys_;
+    std::vector<bool> out;
+    out.reserve(paths.size());
+    for (const std::string& path : paths) {
+        const std::string_view rel = path;
+        const std::string_view name = rel.starts_with(kOplogPrefix) ? rel.substr(kOplogPrefix.size()) : "";
+        const auto parsed = OplogName::parse(name);
+        if (!parsed) {
+            out.push_back(false);
+            continue;
+        }
+        const std::string key(name);
+        if (catalog_.isApplied(key) || rejected_.contains(key) || coveredBy_.contains(key)) {
+            out.push_back(true);  // merged (or known) here, so authentic
+            continue;
+        }
+        std::optional<std::vector<std::uint8_t>> bytes;
+        try {
+            bytes = readSmallFile(oplogFd_.get(), key, kOplogMaxFileSize);
+        } catch (const IoError& e) {
+            if (e.errorCode() != EFBIG) throw;  // cannot judge now: the round fails and asks again
+            out.push_back(false);               // larger than any log file this core writes
+            continue;
+        }
+        if (!bytes) {
+            out.push_back(true);  // not here: nothing to judge, nothing to delete
+            continue;
+        }
+        const auto header = peekOplogHeader(*bytes);
+        if (!header || header->vaultId != keys->vaultId || !(header->name == *parsed)) {
+            out.push_back(false);
+            continue;
+        }
+        if (parsed->epoch != keys->epoch) {
+            // This vault under another key (a rebuild): kept, never applied.
+            out.push_back(true);
+            continue;
+        }
+        try {
+            std::vector<std::uint8_t> plain = openOplogFile(*bytes, *parsed, keys->vaultId, keys->oplogKey);
+            secureWipe(plain);
+            out.push_back(true);
+        } catch (const DamagedError&) {
+            out.push_back(false);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// vault.pvlt
+
+namespace {
+
+// The generation of `bytes` when they are the vault.pvlt a rebuild elsewhere
+// announced in this vault's log (a newer key this device cannot check).
+std::optional<std::uint64_t> announcedMetadata(const catalog::Catalog& catalog, std::span<const std::uint8_t> bytes,
+                                               const Id16& vaultId, std::uint32_t epoch) {
+    const auto marker = catalog.superseded();
+    if (!marker || marker->epoch <= epoch || sha256Hex(bytes) != marker->metadataSha256) return std::nullopt;
+    try {
+        const VaultMetadata meta = parseMetadata(bytes);
+        if (meta.vaultId != vaultId || meta.keyEpoch != marker->epoch || meta.generation != marker->generation)
+            return std::nullopt;
+        return meta.generation;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::uint64_t Vault::diskMetadataGenerationLocked() {
+    const auto bytes = readMetadataFile(dirFd_.get(), false);
+    if (!bytes) return 0;
+    try {
+        return authenticateMetadata(*bytes, keys_->vaultId, keys_->epoch, keys_->vaultKey).generation;
+    } catch (const Error&) {
+    }
+    return announcedMetadata(catalog_, *bytes, keys_->vaultId, keys_->epoch).value_or(0);
+}
+
+std::uint64_t Vault::metadataGeneration() {
+    std::lock_guard lock(commitMu_);
+    if (closed_.load() || !keys_) throwClosed();
+    return diskMetadataGenerationLocked();
+}
+
+std::uint64_t Vault::authenticatedMetadataGeneration(std::span<const std::uint8_t> snapshot) {
+    std::lock_guard lock(commitMu_);
+    if (closed_.load() || !keys_) throwClosed();
+    try {
+        return authenticateMetadata(snapshot, keys_->vaultId, keys_->epoch, keys_->vaultKey).generation;
+    } catch (const Error&) {
+    }
+    if (const auto announced = announcedMetadata(catalog_, snapshot, keys_->vaultId, keys_->epoch)) return *announced;
+    throw DamagedError("vault metadata does not belong to this vault or is damaged");
+}
+
+bool Vault::legacyMetadataMigrationReady() {
+    ensureOpen();
+    return false;
+}
+
+bool Vault::adoptMetadata(std::span<const std::uint8_t> snapshot) {
+    std::lock_guard metaLock(metaMu_);
+    std::lock_guard lock(commitMu_);
+    if (closed_.load() || !keys_ || !state_) throwClosed();
+    const std::shared_ptr<const Keys> keys = keys_;
+    const std::uint64_t onDisk = diskMetadataGenerationLocked();
+
+    VaultMetadata remote;
+    try {
+        remote = authenticateMetadata(snapshot, keys->vaultId, keys->epoch, keys->vaultKey);
+    } catch (const Error&) {
+        const auto announced = announcedMetadata(catalog_, snapshot, keys->vaultId, keys->epoch);
+        if (!announced) throw DamagedError("vault metadata does not belong to this vault or is damaged");
+        // The vault was rebuilt elsewhere: take the new file so that this
+        // folder matches the others; this session cannot use it.
+        if (*announced <= onDisk) return false;
+        writeMetadataBytes(dirFd_.get(), snapshot, keys->vaultKey);
+        return true;
+    }
+    if (remote.generation <= onDisk) return false;
+
+    const VaultMetadata current = metadataCopy();
+    if (remote.generation >= current.generation && remote.generation >= state_->highestGeneration()) {
+        writeMetadataBytes(dirFd_.get(), snapshot, keys->vaultKey);
+        state_->noteGeneration(remote.generation);
+        if (remote.generation > current.generation) {
+            std::lock_guard view(metaViewMu_);
+            meta_ = std::move(remote);
+        }
+        return true;
+    }
+    // The file here was damaged or older than what this device already
+    // holds, and the download is older too: write ours above both.
+    writeMetadataLocked(current, keys->vaultKey);
+    return true;
+}
+
+} // namespace nla
