@@ -3,6 +3,8 @@
 #include "engine/platform/keep_awake.h"
 #include "l10n/app_localizations.h"
 #include "settings/diag.h"
+#include "shell/feedback_support.h"
+#include "shell/snack_bar.h"
 
 #include <algorithm>
 
@@ -51,7 +53,12 @@ void BusyHold::release() {
 
 // ---- Busy ------------------------------------------------------------------------
 
-AppBusyState::AppBusyState(engine::FrameScheduler& frames) : frames_(frames) {}
+AppBusyState::AppBusyState(engine::FrameScheduler& frames) : frames_(frames) {
+  // The refusal is a neutral snack on the caller's screen.
+  refusalHook_ = [](QWidget* context, const std::optional<QString>& oldestLabel) {
+    showVaultSnack(context, busyRefusalText(feedbackTexts(), oldestLabel));
+  };
+}
 
 AppBusyState::~AppBusyState() {
   alive_.reset();
@@ -207,7 +214,9 @@ engine::Subscription keepAwakeWhileBusy(engine::ValueNotifier<bool>& busy, engin
 
 namespace {
 NeutralSnackPresenter& snackPresenter() {
-  static NeutralSnackPresenter presenter;
+  static NeutralSnackPresenter presenter = [](QWidget* context, const QString& message) {
+    showVaultSnack(context, message);
+  };
   return presenter;
 }
 }  // namespace

@@ -223,7 +223,7 @@ engine::Subscription keepAwakeWhileBusy(engine::ValueNotifier<bool>& busy, engin
 // ---- runOrSnack ---------------------------------------------------------------------------
 
 // Shows a short message in the neutral tone on context's screen (the snack
-// bar); the UI kit installs it.
+// bar); by default showVaultSnack, tests replace it.
 using NeutralSnackPresenter = std::function<void(QWidget* context, const QString& message)>;
 void setNeutralSnackPresenter(NeutralSnackPresenter presenter);
 void showNeutralSnack(QWidget* context, const QString& message);
