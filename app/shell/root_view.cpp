@@ -178,11 +178,11 @@ void OrlimarApp::rebuild() {
   const Brightness brightness = resolveBrightness(s.themeMode(), PlatformBrightness::instance().value());
   P::setAccent(accentFromArgb(appRunAccent().value_or(s.accentColor())));
   P::setFrostedStyle(s.frostedMenus());
+  // Every font of the theme and of the screens built from now on carries the text scale.
+  setFontScale(s.textScale());
   theme_ = buildTheme(brightness);
   appTextScale().setValue(s.textScale());
-  Theme applied = theme_;
-  applied.font.setPointSizeF(theme_.font.pointSizeF() * s.textScale());
-  applyTheme(applied);
+  applyTheme(theme_);
   if (auto* scope = LocaleScope::instance()) scope->setRequestedLanguage(s.locale().value_or(QString()));
   emit rebuilt();
 }

@@ -181,10 +181,15 @@ QString pick(const QString& preferred, const QString& fallback) {
   return QFontDatabase::hasFamily(preferred) ? preferred : fallback;
 }
 
+double& fontScaleSlot() {
+  static double factor = 1.0;
+  return factor;
+}
+
 QFont sized(const QString& family, double px, int weight) {
   QFont font(family);
-  // Logical pixels at the 96-dpi baseline.
-  font.setPointSizeF(px * 72.0 / 96.0);
+  // Logical pixels at the 96-dpi baseline, times the text scale.
+  font.setPointSizeF(px * fontScaleSlot() * 72.0 / 96.0);
   font.setWeight(static_cast<QFont::Weight>(std::clamp(weight, 100, 900)));
   return font;
 }
@@ -321,6 +326,9 @@ FontFamilies fontFamilies() {
   if (!cached) cached = lookUp();
   return *cached;
 }
+
+void setFontScale(double factor) { fontScaleSlot() = factor > 0 ? factor : 1.0; }
+double fontScale() { return fontScaleSlot(); }
 
 QFont baseFont(double px, int weight) { return sized(fontFamilies().base, px, weight); }
 

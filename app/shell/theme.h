@@ -112,8 +112,13 @@ struct FontFamilies {
 };
 FontFamilies fontFamilies();
 
-// Sizes are logical pixels; weights are CSS weights (100 … 900), served by
-// the nearest static weight of the family.
+// The text-scale factor every font below is multiplied by (1.0 = unscaled);
+// the root view sets it from the text-scale setting before it builds the theme.
+void setFontScale(double factor);
+double fontScale();
+
+// Sizes are logical pixels (before the text scale); weights are CSS weights
+// (100 … 900), served by the nearest static weight of the family.
 QFont baseFont(double px, int weight = 400);
 QFont monoFont(double px, int weight = 400);
 QFont displayFont(double px, int wght, double letterSpacing = 0);
