@@ -1,0 +1,944 @@
+#include "shell/action_feedback.h"
+#include "shell/async_controls.h"
+#include "shell/feedback_buttons.h"
+#include "shell/dialog_card.h"
+#include "shell/dialogs.h"
+#include "shell/document_scaffold.h"
+#include "shell/draggable_sheet.h"
+#include "shell/escape_scope.h"
+#include "shell/input_dialogs.h"
+#include "shell/kit_icons.h"
+#include "shell/theme.h"
+#include "shell/vault_source.h"
+
+#include "engine/async/frame_scheduler.h"
+#include "engine/async/testing.h"
+#include "engine/ui/motion.h"
+#include "engine/ui/ui_test_support.h"
+#include "l10n/app_localizations.h"
+#include "l10n/locale_scope.h"
+
+#include <gtest/gtest.h>
+
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+
+#include <stdexcept>
+
+namespace orlimar {
+namespace {
+
+using engine::Future;
+using engine::Navigator;
+using engine::Promise;
+using engine::Route;
+using engine::RouteResult;
+using engine::testkit::pumpEvents;
+
+class KitTest : public engine::uitest::UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    home = pushHome();
+    // The whole window is one shell section, shown while sectionShown is.
+    VaultSectionScope::provide(window.get(), &section);
+  }
+  void TearDown() override {
+    VaultSectionScope::provide(window.get(), nullptr);
+    UiTest::TearDown();
+  }
+
+  QWidget* homeField() const { return home->page()->findChild<QWidget*>(QStringLiteral("homeField")); }
+
+  void settle() {
+    nav->finishAnimations();
+    pumpEvents();
+  }
+  template<typename T = QWidget>
+  T* top(const char* name) const {
+    return nav->currentRoute()->page()->findChild<T*>(QString::fromLatin1(name));
+  }
+  void click(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    pumpEvents();
+  }
+  void key(int k, Qt::KeyboardModifiers mods = {}, bool autoRepeat = false) {
+    QWidget* target = focus() ? focus() : window.get();
+    QKeyEvent press(QEvent::KeyPress, k, mods, QString(), autoRepeat);
+    QApplication::sendEvent(target, &press);
+    pumpEvents();
+  }
+  void tapBarrier() {
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, QPoint(6, 6));
+    settle();
+  }
+  Route* pushPage(const QString& name) {
+    auto route = engine::fadeThrough(engine::uitest::makePage(name));
+    Route* r = route.get();
+    nav->push(std::move(route));
+    settle();
+    return r;
+  }
+  static void pumpFrame() {
+    engine::FrameScheduler::instance().pumpFrame();
+    pumpEvents();
+  }
+
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
+  bool sectionShown = true;
+  VaultSectionScope section{[this] { return sectionShown; }};
+  Route* home = nullptr;
+};
+
+std::optional<bool> answerOf(const Future<std::optional<bool>>& f) { return f.result(); }
+
+// ---- The confirmation dialog ---------------------------------------------------------------------------
+
+TEST_F(KitTest, ConfirmAnswersByButtonKeyAndBarrier) {
+  struct Case {
+    const char* name;
+    bool withCancel;
+    std::function<void()> act;
+    bool closes;
+    std::optional<bool> answer;
+  };
+  const std::vector<Case> cases = {
+      {"confirm button", true, [&] { click(top("VaultDialogConfirm")); }, true, true},
+      {"cancel button", true, [&] { click(top("VaultDialogCancel")); }, true, false},
+      {"escape", true, [&] { key(Qt::Key_Escape); }, true, std::nullopt},
+      {"ctrl+period", true, [&] { key(Qt::Key_Period, Qt::ControlModifier); }, true, std::nullopt},
+      {"barrier tap", true, [&] { tapBarrier(); }, true, std::nullopt},
+      {"enter confirms a plain notice", false, [&] { key(Qt::Key_Return); }, true, true},
+      {"a held enter does nothing", false, [&] { key(Qt::Key_Return, {}, true); }, false, std::nullopt},
+      {"enter is the focused control's with a cancel button", true, [&] { key(Qt::Key_Return); }, false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultConfirmOptions options;
+    if (c.withCancel) options.cancelLabel = QStringLiteral("Cancel");
+    auto answer = showVaultConfirm(homeField(), QStringLiteral("Delete"), glyphs::trash(),
+                                   QStringLiteral("They go for good."), QStringLiteral("Delete 3 items?"), options);
+    settle();
+    ASSERT_NE(top("VaultConfirm"), nullptr);
+    c.act();
+    settle();
+    EXPECT_EQ(answer.isFinished(), c.closes);
+    if (c.closes) {
+      EXPECT_EQ(answerOf(answer), c.answer);
+      EXPECT_EQ(nav->currentRoute(), home);
+    } else {
+      key(Qt::Key_Escape);
+      settle();
+      ASSERT_TRUE(answer.isFinished());
+    }
+  }
+}
+
+struct FakeSaves {
+  std::vector<bool> choices;
+  std::vector<Promise<void>> results;
+  std::shared_ptr<VaultChoicePersistence> persistence() {
+    auto p = std::make_shared<VaultChoicePersistence>();
+    p->save = [this](bool choice) {
+      choices.push_back(choice);
+      results.emplace_back();
+      return results.back().future();
+    };
+    p->failureText = [](bool choice) { return choice ? QStringLiteral("Not saved: yes") : QStringLiteral("Not saved: no"); };
+    p->savingLabel = QStringLiteral("Saving…");
+    p->retryLabel = QStringLiteral("Try again");
+    return p;
+  }
+};
+
+TEST_F(KitTest, ConfirmSavesTheChoiceBeforeClosing) {
+  FakeSaves saves;
+  VaultConfirmOptions options;
+  options.cancelLabel = QStringLiteral("Cancel");
+  options.persistence = saves.persistence();
+  auto answer = showVaultConfirm(homeField(), QStringLiteral("Allow"), kitglyphs::lock(), QStringLiteral("m"),
+                                 QStringLiteral("t"), options);
+  settle();
+
+  click(top("VaultDialogCancel"));
+  ASSERT_EQ(saves.choices, std::vector<bool>{false});
+  EXPECT_TRUE(top("VaultConfirmSaving")->isVisible());
+  EXPECT_FALSE(top<VaultDialogButton>("VaultDialogConfirm")->isEnabled());
+  tapBarrier();  // refused while saving
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(answer.isFinished());
+
+  saves.results[0].setException(std::runtime_error("disk full"));
+  pumpEvents();
+  auto* failure = top<VaultFeedbackCard>("VaultConfirmFailure");
+  ASSERT_TRUE(failure->isVisible());
+  EXPECT_EQ(failure->fields().message, QStringLiteral("Not saved: no"));
+  EXPECT_FALSE(top("VaultConfirmSaving")->isVisible());
+
+  click(failure->actionButton());  // the same choice again
+  EXPECT_EQ(saves.choices, (std::vector<bool>{false, false}));
+  saves.results[1].setException(std::runtime_error("disk full"));
+  pumpEvents();
+  click(top("VaultDialogConfirm"));  // or the other one
+  EXPECT_EQ(saves.choices, (std::vector<bool>{false, false, true}));
+  saves.results[2].setValue();
+  settle();
+  ASSERT_TRUE(answer.isFinished());
+  EXPECT_EQ(answerOf(answer), true);
+
+  // Escape never saves.
+  FakeSaves none;
+  options.persistence = none.persistence();
+  auto dismissed = showVaultConfirm(homeField(), QStringLiteral("Allow"), VaultGlyph(), QStringLiteral("m"),
+                                    QStringLiteral("t"), options);
+  settle();
+  key(Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(answerOf(dismissed), std::nullopt);
+  EXPECT_TRUE(none.choices.empty());
+}
+
+TEST_F(KitTest, ChoiceSavedWhileCoveredIsDeliveredOnTop) {
+  FakeSaves saves;
+  VaultConfirmOptions options;
+  options.persistence = saves.persistence();
+  auto answer = showVaultConfirm(homeField(), QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"), QStringLiteral("t"),
+                                 options);
+  settle();
+  Route* confirm = nav->currentRoute();
+  click(top("VaultDialogConfirm"));
+  Route* cover = pushRoute(engine::makeDialogRoute(engine::uitest::makeCard(QStringLiteral("cover"))));
+  settle();
+  saves.results[0].setValue();
+  pumpEvents();
+  pumpFrame();
+  EXPECT_FALSE(answer.isFinished()) << "held back while covered";
+  EXPECT_TRUE(confirm->isActive());
+  EXPECT_FALSE(confirm->page()->findChild<VaultDialogButton*>(QStringLiteral("VaultDialogConfirm"))->isEnabled());
+
+  nav->pop();
+  settle();
+  EXPECT_FALSE(cover->isActive());
+  pumpFrame();
+  settle();
+  ASSERT_TRUE(answer.isFinished());
+  EXPECT_EQ(answerOf(answer), true);
+}
+
+TEST_F(KitTest, ConfirmFollowingItsSourceAnswersOnlyWhileTheSourceHolds) {
+  VaultConfirmOptions options;
+  options.followsSource = true;
+  options.cancelLabel = QStringLiteral("Cancel");
+
+  // Not shown for a covered page.
+  Route* second = pushPage(QStringLiteral("second"));
+  const auto routes = nav->routes().size();
+  auto hidden = showVaultConfirm(homeField(), QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"), QStringLiteral("t"),
+                                 options);
+  pumpEvents();
+  ASSERT_TRUE(hidden.isFinished());
+  EXPECT_EQ(answerOf(hidden), std::nullopt);
+  EXPECT_EQ(nav->routes().size(), routes);
+
+  // Removed (without an answer) when the source route ends.
+  QWidget* secondField = second->page()->findChild<QWidget*>(QStringLiteral("secondField"));
+  auto ended = showVaultConfirm(secondField, QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"), QStringLiteral("t"),
+                                options);
+  settle();
+  ASSERT_NE(top("VaultConfirm"), nullptr);
+  nav->removeRoute(second);
+  settle();
+  ASSERT_TRUE(ended.isFinished());
+  EXPECT_EQ(answerOf(ended), std::nullopt);
+  EXPECT_EQ(nav->currentRoute(), home);
+
+  // The section switched away: a press removes the dialog without an
+  // answer; otherwise the next drawn frame does.
+  auto pressed = showVaultConfirm(homeField(), QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"),
+                                  QStringLiteral("t"), options);
+  settle();
+  sectionShown = false;
+  click(top("VaultDialogConfirm"));
+  settle();
+  ASSERT_TRUE(pressed.isFinished());
+  EXPECT_EQ(answerOf(pressed), std::nullopt);
+
+  sectionShown = true;
+  auto painted = showVaultConfirm(homeField(), QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"),
+                                  QStringLiteral("t"), options);
+  settle();
+  pumpFrame();
+  ASSERT_FALSE(painted.isFinished());
+  sectionShown = false;
+  pumpFrame();
+  settle();
+  ASSERT_TRUE(painted.isFinished());
+  EXPECT_EQ(answerOf(painted), std::nullopt);
+  EXPECT_EQ(nav->currentRoute(), home);
+}
+
+TEST_F(KitTest, ConfirmTakesTheCompactFormOnShortWindows) {
+  const struct {
+    double height;
+    double scale;
+    bool compact;
+  } cases[] = {{419, 1.0, true}, {420, 1.0, false}, {503, 1.2, true}, {504, 1.2, false}, {600, 0.8, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(vaultConfirmIsCompact(c.height, c.scale), c.compact) << c.height << " at " << c.scale;
+
+  window->resize(800, 400);
+  overlay->setGeometry(window->rect());
+  auto answer = showVaultConfirm(homeField(), QStringLiteral("OK"), glyphs::info(), QStringLiteral("m"),
+                                 QStringLiteral("t"));
+  settle();
+  EXPECT_FALSE(top("VaultIconChip")->isVisible()) << "no icon chip in the compact form";
+  key(Qt::Key_Escape);
+}
+
+// ---- Cards and buttons -------------------------------------------------------------------------------------
+
+TEST_F(KitTest, ActionRowStacksWhenALabelDoesNotFitItsHalf) {
+  const QFont font = dialogButtonFont();
+  const QString longLabel = QStringLiteral("Move everything to the bin");
+  ASSERT_GT(measureDialogText(longLabel, font).width() + 24, 144.0);
+  const double line = measureDialogText(QStringLiteral("OK"), font).height();
+  ASSERT_LT(line + 28, 48.0);
+
+  const auto sideBySide = measureDialogActions(QStringLiteral("Cancel"), QStringLiteral("OK"), 300);
+  EXPECT_EQ(sideBySide, (DialogActionsMeasure{48, false}));
+  const auto stacked = measureDialogActions(QStringLiteral("Cancel"), longLabel, 300);
+  EXPECT_EQ(stacked, (DialogActionsMeasure{48 + 48 + 12, true}));
+  EXPECT_EQ(measureDialogActions(std::nullopt, longLabel, 300), (DialogActionsMeasure{48, false}));
+  // A label on two lines at the width it gets: its text height plus twice the padding.
+  const auto wrapped = measureDialogActions(std::nullopt, longLabel, 100, 14);
+  EXPECT_EQ(wrapped.height, measureDialogText(longLabel, font, 100).height() + 28);
+  EXPECT_GT(wrapped.height, 48);
+
+  auto* row = new VaultDialogActions(QStringLiteral("Cancel"), longLabel, std::nullopt, home->page());
+  row->setGeometry(0, 0, 300, row->heightForWidth(300));
+  row->show();
+  EXPECT_TRUE(row->isStacked());
+  EXPECT_EQ(row->height(), 108);
+  EXPECT_LT(row->confirmButton()->y(), row->cancelButton()->y()) << "the confirm button on top";
+}
+
+TEST_F(KitTest, CardChoosesSpacingAndPinsItsActions) {
+  const struct {
+    int height;
+    CardSpacing spacing;
+    bool pinned;
+  } cases[] = {
+      {300, CardSpacing::roomy(), true},
+      {200, CardSpacing::shortForm(), true},
+      {158, CardSpacing::compact(), true},  // only the compact spacing leaves room
+      {150, CardSpacing::shortForm(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    auto* actions = new VaultDialogActions(QStringLiteral("Cancel"), QStringLiteral("OK"));
+    VaultCard card(new QLabel(QStringLiteral("body")), P::brass(), {.actions = actions, .pinningAllowed = true});
+    card.setAvailableSize(QSize(800, c.height));
+    EXPECT_EQ(card.spacing(), c.spacing);
+    EXPECT_EQ(card.isPinned(), c.pinned);
+    EXPECT_EQ(card.gutter(), c.spacing == CardSpacing::compact() ? 16 : 20);
+  }
+}
+
+TEST_F(KitTest, HeldActivationKeysActOnce) {
+  for (int k : {Qt::Key_Return, Qt::Key_Space}) {
+    SCOPED_TRACE(k);
+    int runs = 0;
+    auto* button = new VaultActionButton(QStringLiteral("Run"), [](VaultActionButton* w) {
+      return new VaultDialogButton(VaultDialogButton::Kind::solid, QStringLiteral("Run"), w);
+    }, home->page());
+    button->setAction([&runs] {
+      ++runs;
+      return engine::makeReadyFuture();
+    });
+    button->show();
+    button->control()->setFocus();
+    QTest::keyPress(button->control(), static_cast<Qt::Key>(k));
+    for (int i = 0; i < 3; ++i) {
+      QKeyEvent repeat(QEvent::KeyPress, k, Qt::NoModifier, QString(), true);
+      QApplication::sendEvent(button->control(), &repeat);
+    }
+    QTest::keyRelease(button->control(), static_cast<Qt::Key>(k));
+    pumpEvents();
+    EXPECT_EQ(runs, 1);
+
+    button->setBusy(true);
+    EXPECT_EQ(button->announcedValue(), QStringLiteral("Working…"));
+    EXPECT_EQ(button->control()->focusPolicy(), Qt::NoFocus);
+    click(button->control());
+    EXPECT_EQ(runs, 1);
+    delete button;
+  }
+}
+
+// ---- Escape --------------------------------------------------------------------------------------------------
+
+TEST_F(KitTest, CancelKeys) {
+  const struct {
+    int key;
+    Qt::KeyboardModifiers mods;
+    bool cancel;
+  } cases[] = {
+      {Qt::Key_Escape, {}, true},
+      {Qt::Key_Escape, Qt::KeypadModifier, true},
+      {Qt::Key_Period, Qt::ControlModifier, true},
+      {Qt::Key_Escape, Qt::ShiftModifier, false},
+      {Qt::Key_Period, Qt::ControlModifier | Qt::ShiftModifier, false},
+      {Qt::Key_Period, Qt::MetaModifier, false},
+      {Qt::Key_Comma, Qt::ControlModifier, false},
+  };
+  for (const auto& c : cases) {
+    QKeyEvent event(QEvent::KeyPress, c.key, c.mods);
+    EXPECT_EQ(isVaultCancelKey(event), c.cancel) << c.key << " " << c.mods;
+  }
+}
+
+TEST_F(KitTest, EscapeCancelsTheInnermostLevelOnce) {
+  int pageEscapes = 0;
+  auto* body = new QLineEdit;
+  body->setObjectName(QStringLiteral("docBody"));
+  auto* save = new QPushButton(QStringLiteral("Save"));
+  save->setObjectName(QStringLiteral("docSave"));
+  QWidget* page = vaultDocumentScaffold(new QLabel(QStringLiteral("Title")), body, [&] { ++pageEscapes; },
+                                        {.bottomBar = vaultDocumentActionBar(save)});
+  body->setFocus();
+  Route* doc = pushRoute(engine::fadeThrough(page));
+  settle();
+  ASSERT_EQ(focus(), body);
+
+  auto answer = showVaultConfirm(body, QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"), QStringLiteral("t"),
+                                 {.cancelLabel = QStringLiteral("Cancel")});
+  settle();
+  key(Qt::Key_Escape);
+  settle();
+  ASSERT_TRUE(answer.isFinished());
+  EXPECT_EQ(pageEscapes, 0);
+  ASSERT_EQ(focus(), body);
+  key(Qt::Key_Escape, {}, true);  // the held key repeats: nothing more
+  EXPECT_EQ(pageEscapes, 0);
+  key(Qt::Key_Escape);
+  EXPECT_EQ(pageEscapes, 1);
+
+  save->setFocus();
+  key(Qt::Key_Period, Qt::ControlModifier);  // from the bottom bar too
+  EXPECT_EQ(pageEscapes, 2);
+  key(Qt::Key_Escape, Qt::ShiftModifier);
+  EXPECT_EQ(pageEscapes, 2);
+
+  // While the source is not current the key is consumed without effect, and
+  // the route's own handling never sees it.
+  sectionShown = false;
+  key(Qt::Key_Escape);
+  EXPECT_EQ(pageEscapes, 2);
+  EXPECT_TRUE(doc->isCurrent());
+}
+
+TEST_F(KitTest, EscapeWhileComposingStaysWithTheInputMethod) {
+  auto answer = showVaultInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("OK"), VaultGlyph(), QString(),
+                               QStringLiteral("Caption"));
+  settle();
+  auto* field = top<QLineEdit>("VaultInputField");
+  ASSERT_EQ(focus(), field);
+  QInputMethodEvent composing(QStringLiteral("ni"), {});
+  QApplication::sendEvent(field, &composing);
+  EXPECT_TRUE(vaultInputIsComposing(field));
+  key(Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(answer.isFinished());
+
+  QInputMethodEvent commit;
+  commit.setCommitString(QStringLiteral("你"));
+  QApplication::sendEvent(field, &commit);
+  EXPECT_FALSE(vaultInputIsComposing(field));
+  key(Qt::Key_Escape);
+  settle();
+  ASSERT_TRUE(answer.isFinished());
+  EXPECT_EQ(answer.result(), std::nullopt);
+}
+
+// ---- Input dialogs -------------------------------------------------------------------------------------------
+
+TEST_F(KitTest, NameValidation) {
+  const struct {
+    QString name;
+    EntryNameProblem problem;
+  } cases[] = {
+      {QStringLiteral("photo.jpg"), EntryNameProblem::none},
+      {QStringLiteral(".hidden"), EntryNameProblem::none},
+      {QStringLiteral("..."), EntryNameProblem::none},
+      {QStringLiteral("a/b"), EntryNameProblem::slash},
+      {QStringLiteral("/"), EntryNameProblem::slash},
+      {QString(QStringLiteral("a")) + QChar(0) + QStringLiteral("b"), EntryNameProblem::nul},
+      {QStringLiteral("tab\there"), EntryNameProblem::control},
+      {QStringLiteral("line\nbreak"), EntryNameProblem::control},
+      {QString(QChar(0x7F)), EntryNameProblem::control},
+      {QStringLiteral("."), EntryNameProblem::dots},
+      {QStringLiteral(".."), EntryNameProblem::dots},
+      {QStringLiteral(" .. "), EntryNameProblem::dots},
+      {QString(255, QLatin1Char('a')), EntryNameProblem::none},
+      {QString(256, QLatin1Char('a')), EntryNameProblem::tooLong},
+      {QString(85, QChar(0x4E2D)), EntryNameProblem::none},    // 255 bytes of UTF-8
+      {QString(86, QChar(0x4E2D)), EntryNameProblem::tooLong},  // 258 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(entryNameProblem(c.name), c.problem) << c.name.toStdString();
+  EXPECT_EQ(vaultEntryNameError(QStringLiteral("a/b")), QStringLiteral("A name can’t contain “/”."));
+  EXPECT_EQ(vaultEntryNameError(QStringLiteral("ok")), std::nullopt);
+}
+
+TEST_F(KitTest, RenameSelection) {
+  const struct {
+    QString name;
+    bool folder;
+    TextSelection selection;
+  } cases[] = {
+      {QStringLiteral("photo.jpg"), false, {0, 5}},
+      {QStringLiteral("report.final.pdf"), false, {0, 12}},
+      {QStringLiteral("README"), false, {0, 6}},
+      {QStringLiteral(".bashrc"), false, {0, 7}},
+      {QStringLiteral("album.2024"), true, {0, 10}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(renameSelection(c.name, c.folder), c.selection) << c.name.toStdString();
+}
+
+TEST_F(KitTest, InputDialogValidatesThenAnswersTheTextAsTyped) {
+  const struct {
+    const char* name;
+    std::optional<QString> emptyError;
+    bool entryName;
+    bool validator;  // refuses "bad"
+    QString typed;
+    std::optional<QString> error;
+  } cases[] = {
+      {"text as typed", std::nullopt, false, false, QStringLiteral("  hello "), std::nullopt},
+      {"blank with an empty error", QStringLiteral("Required"), false, false, QStringLiteral("   "), QStringLiteral("Required")},
+      {"blank without one", std::nullopt, false, true, QStringLiteral("   "), std::nullopt},
+      {"refused by the validator", std::nullopt, false, true, QStringLiteral("bad"), QStringLiteral("Not that")},
+      {"a name with a slash", QStringLiteral("Required"), true, true, QStringLiteral("a/b"),
+       QStringLiteral("A name can’t contain “/”.")},
+      {"dots as a name", std::nullopt, true, false, QStringLiteral(".."),
+       QStringLiteral("“.” and “..” can’t be used as names.")},
+      {"a good name", QStringLiteral("Required"), true, true, QStringLiteral("Trip 2024"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultInputOptions options;
+    options.emptyError = c.emptyError;
+    options.entryName = c.entryName;
+    if (c.validator)
+      options.validator = [](const QString& t) {
+        return t == QLatin1String("bad") ? std::optional<QString>(QStringLiteral("Not that")) : std::nullopt;
+      };
+    auto answer = showVaultInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("OK"), VaultGlyph(), QString(),
+                                 QStringLiteral("Name"), options);
+    settle();
+    auto* field = top<QLineEdit>("VaultInputField");
+    QTest::keyClicks(field, c.typed);
+    key(Qt::Key_Return);
+    settle();
+    if (c.error) {
+      ASSERT_FALSE(answer.isFinished());
+      auto* textField = top<VaultTextField>("VaultTextField");
+      EXPECT_EQ(textField->error(), c.error);
+      EXPECT_EQ(focus(), field);
+      QTest::keyClick(field, Qt::Key_X);  // typing clears the error
+      EXPECT_EQ(textField->error(), std::nullopt);
+      key(Qt::Key_Escape);
+      settle();
+      EXPECT_EQ(answer.result(), std::nullopt);
+    } else {
+      ASSERT_TRUE(answer.isFinished());
+      EXPECT_EQ(answer.result(), c.typed);
+    }
+  }
+}
+
+TEST_F(KitTest, InputDialogSelectsTheStem) {
+  const struct {
+    bool selectStem;
+    std::optional<TextSelection> initial;
+    QString selected;
+  } cases[] = {
+      {true, std::nullopt, QStringLiteral("IMG_0001")},
+      {true, TextSelection{0, 3}, QStringLiteral("IMG")},
+      {false, std::nullopt, QString()},
+  };
+  for (const auto& c : cases) {
+    VaultInputOptions options;
+    options.selectStem = c.selectStem;
+    options.initialSelection = c.initial;
+    auto answer = showVaultInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Rename"), VaultGlyph(),
+                                 QStringLiteral("IMG_0001.HEIC"), QStringLiteral("Rename"), options);
+    settle();
+    EXPECT_EQ(top<QLineEdit>("VaultInputField")->selectedText(), c.selected);
+    key(Qt::Key_Escape);
+    settle();
+  }
+}
+
+TEST_F(KitTest, InputDialogSavesBeforeClosing) {
+  std::vector<QString> saved;
+  std::vector<Promise<std::optional<bool>>> results;
+  auto persistence = std::make_shared<VaultInputPersistence>();
+  persistence->save = [&](const QString& text) {
+    saved.push_back(text);
+    results.emplace_back();
+    return results.back().future();
+  };
+  persistence->failureText = QStringLiteral("Could not save");
+  persistence->savingLabel = QStringLiteral("Saving…");
+  persistence->retryLabel = QStringLiteral("Try again");
+  VaultInputOptions options;
+  options.persistence = persistence;
+
+  auto answer = showVaultInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Save"), VaultGlyph(),
+                               QStringLiteral("draft"), QStringLiteral("Caption"), options);
+  settle();
+  auto* field = top<QLineEdit>("VaultInputField");
+  auto* confirm = top<VaultDialogButton>("VaultDialogConfirm");
+  key(Qt::Key_Return);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(confirm->busyLabel(), QStringLiteral("Saving…"));
+  click(confirm);  // a second submit starts nothing
+  tapBarrier();
+  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_FALSE(answer.isFinished());
+
+  results[0].setValue(false);
+  pumpEvents();
+  pumpFrame();
+  EXPECT_EQ(top<VaultTextField>("VaultTextField")->error(), QStringLiteral("Could not save"));
+  EXPECT_EQ(confirm->label(), QStringLiteral("Try again"));
+  EXPECT_EQ(focus(), field);
+  EXPECT_EQ(field->text(), QStringLiteral("draft"));
+
+  QTest::keyClicks(field, QStringLiteral("s"));  // typing clears the failure
+  EXPECT_EQ(top<VaultTextField>("VaultTextField")->error(), std::nullopt);
+  EXPECT_EQ(confirm->label(), QStringLiteral("Save"));
+  key(Qt::Key_Return);
+  ASSERT_EQ(saved.size(), 2u);
+  results[1].setValue(true);
+  pumpEvents();
+  EXPECT_FALSE(answer.isFinished()) << "closes after the frame";
+  pumpFrame();
+  settle();
+  ASSERT_TRUE(answer.isFinished());
+  EXPECT_EQ(answer.result(), QStringLiteral("drafts"));
+
+  // Abandoned: removed without a result.
+  auto abandoned = showVaultInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Save"), VaultGlyph(),
+                                  QStringLiteral("x"), QStringLiteral("Caption"), options);
+  settle();
+  key(Qt::Key_Return);
+  results[2].setValue(std::nullopt);
+  settle();
+  ASSERT_TRUE(abandoned.isFinished());
+  EXPECT_EQ(abandoned.result(), std::nullopt);
+}
+
+TEST_F(KitTest, InputDialogEndsWithItsSourceAndNeverAnswersIt) {
+  Route* second = pushPage(QStringLiteral("second"));
+  QWidget* secondField = second->page()->findChild<QWidget*>(QStringLiteral("secondField"));
+  std::vector<Promise<std::optional<bool>>> results;
+  auto persistence = std::make_shared<VaultInputPersistence>();
+  persistence->save = [&](const QString&) {
+    results.emplace_back();
+    return results.back().future();
+  };
+  VaultInputOptions options;
+  options.persistence = persistence;
+  auto answer = showVaultInput(secondField, QStringLiteral("Cancel"), QStringLiteral("Save"), VaultGlyph(),
+                               QStringLiteral("name"), QStringLiteral("Rename"), options);
+  settle();
+  key(Qt::Key_Return);
+  ASSERT_EQ(results.size(), 1u);
+  nav->removeRoute(second);  // the source goes while saving
+  settle();
+  ASSERT_TRUE(answer.isFinished());
+  EXPECT_EQ(answer.result(), std::nullopt);
+  results[0].setValue(true);  // a late save changes nothing
+  pumpFrame();
+  settle();
+  EXPECT_EQ(nav->currentRoute(), home);
+
+  // A dialog asked for by a covered page is not shown.
+  Route* third = pushPage(QStringLiteral("third"));
+  auto notShown = showNewFileInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Create"),
+                                   QStringLiteral("Name is required"), QStringLiteral("Name"), QStringLiteral("New"));
+  pumpEvents();
+  ASSERT_TRUE(notShown.isFinished());
+  EXPECT_EQ(notShown.result(), std::nullopt);
+  EXPECT_EQ(nav->currentRoute(), third);
+}
+
+TEST_F(KitTest, NewFileNames) {
+  const struct {
+    QString typed;
+    QString extension;
+    QString name;
+  } cases[] = {
+      {QStringLiteral("notes"), QStringLiteral("md"), QStringLiteral("notes.md")},
+      {QStringLiteral("Report "), QStringLiteral("json"), QStringLiteral("Report.json")},
+      {QStringLiteral("notes.md"), QStringLiteral("md"), QStringLiteral("notes.md")},
+      {QStringLiteral("Notes.MD"), QStringLiteral("md"), QStringLiteral("Notes.MD")},
+      {QStringLiteral(" data.csv "), QStringLiteral("csv"), QStringLiteral("data.csv")},
+      {QStringLiteral("notes."), QStringLiteral("txt"), QStringLiteral("notes.txt")},
+      {QStringLiteral("notes.txt"), QStringLiteral("md"), QStringLiteral("notes.txt.md")},
+      {QStringLiteral("v1.2"), QStringLiteral("yaml"), QStringLiteral("v1.2.yaml")},
+      {QStringLiteral(".md"), QStringLiteral("md"), QStringLiteral(".md")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(newFileName(c.typed, c.extension), c.name) << c.typed.toStdString();
+  EXPECT_EQ(newFileExtensions(), (QStringList{"md", "txt", "html", "json", "csv", "log", "yaml"}));
+}
+
+TEST_F(KitTest, NewFileDialog) {
+  auto answer = showNewFileInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Create"),
+                                 QStringLiteral("Name is required"), QStringLiteral("Name"), QStringLiteral("New document"));
+  settle();
+  auto* name = top<QLineEdit>("VaultNewFileName");
+  auto* picker = top<VaultPickerFieldBase>("VaultNewFileExtension");
+  ASSERT_EQ(focus(), name);
+  EXPECT_EQ(picker->label(), QStringLiteral(".md"));
+
+  QTest::keyClicks(name, QStringLiteral("   "));
+  key(Qt::Key_Return);
+  EXPECT_EQ(top<VaultTextField>("VaultTextField")->error(), QStringLiteral("Name is required"));
+  QTest::keyClicks(name, QStringLiteral("Report.json "));
+  QTest::keyClick(name, Qt::Key_Tab);
+  EXPECT_EQ(focus(), picker->button()->control());
+  key(Qt::Key_Return);  // opens the extensions as a menu, ".md" checked
+  settle();
+  for (int i = 0; i < 3; ++i) key(Qt::Key_Down);
+  key(Qt::Key_Return);  // ".json"
+  settle();
+  EXPECT_EQ(picker->label(), QStringLiteral(".json"));
+  name->setFocus();
+  key(Qt::Key_Return);
+  settle();
+  ASSERT_TRUE(answer.isFinished());
+  EXPECT_EQ(answer.result(), QStringLiteral("Report.json")) << "the extension is not doubled";
+}
+
+TEST_F(KitTest, NewFilePickerMovesUnderTheNameOnNarrowWindows) {
+  for (int width : {800, 300}) {
+    SCOPED_TRACE(width);
+    window->resize(width, 600);
+    overlay->setGeometry(window->rect());
+    pumpEvents();
+    auto answer = showNewFileInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Create"),
+                                   QStringLiteral("Name is required"), QStringLiteral("Name"), QStringLiteral("New"));
+    settle();
+    QWidget* name = top("VaultTextField");
+    QWidget* picker = top("VaultNewFileExtension");
+    const int nameTop = name->mapTo(window.get(), QPoint()).y();
+    const int pickerTop = picker->parentWidget()->mapTo(window.get(), QPoint()).y();
+    if (width == 800) {
+      EXPECT_EQ(pickerTop, nameTop);
+    } else {
+      EXPECT_GE(pickerTop, nameTop + name->height() + 10);
+      EXPECT_EQ(picker->parentWidget()->geometry().right(), name->geometry().right()) << "aligned to the end";
+    }
+    key(Qt::Key_Escape);
+    settle();
+  }
+}
+
+TEST_F(KitTest, InputCardForms) {
+  const struct {
+    QSize room;
+    bool accessory;
+    bool compact;
+    bool sideBySide;
+  } cases[] = {
+      {{800, 600}, true, false, false},
+      {{800, 259}, false, true, false},
+      {{666, 200}, true, true, true},   // content width 600
+      {{665, 200}, true, true, false},  // 599: the accessory goes below
+      {{1200, 259}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto form = VaultInputCard::formFor(c.room, false, c.accessory, false, QStringLiteral("Cancel"),
+                                              QStringLiteral("OK"));
+    EXPECT_EQ(form.compact, c.compact) << c.room.width() << "x" << c.room.height();
+    EXPECT_EQ(form.sideBySide, c.sideBySide) << c.room.width() << "x" << c.room.height();
+  }
+  EXPECT_EQ(VaultInputCard::formFor({666, 200}, false, true, false, QStringLiteral("Cancel"), QStringLiteral("OK")).contentWidth, 600);
+}
+
+// ---- Sheet ------------------------------------------------------------------------------------------------------
+
+TEST_F(KitTest, SheetSnapsOpenOrClosesOnRelease) {
+  const struct {
+    double fraction;
+    bool reduce;
+    bool closes;
+  } cases[] = {{0.3, false, false}, {0.7, false, true}, {0.3, true, false}, {0.7, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fraction) + (c.reduce ? " reduced" : ""));
+    engine::setReduceMotion(c.reduce);
+    auto* content = new QWidget;
+    content->setFixedHeight(300);
+    auto result = showVaultDraggableSheet(homeField(), content);
+    settle();
+    Route* sheet = nav->currentRoute();
+    ASSERT_NE(sheet, home);
+    QWidget* frame = sheet->frame();
+    const int dy = static_cast<int>(frame->height() * c.fraction);
+    QTest::mousePress(frame, Qt::LeftButton, {}, QPoint(40, 20));
+    QTest::mouseMove(frame, QPoint(40, 20 + dy / 2));
+    QTest::mouseMove(frame, QPoint(40, 20 + dy));
+    QTest::mouseRelease(frame, Qt::LeftButton, {}, QPoint(40, 20 + dy), 120);  // rested: no fling
+    pumpEvents();
+    if (c.reduce) {
+      // No motion: the sheet is already where it ends.
+      EXPECT_EQ(c.closes, !sheet->isActive());
+      if (!c.closes) {
+        EXPECT_EQ(sheet->animation().value(), 1.0);
+      }
+    }
+    settle();
+    pumpEvents();
+    EXPECT_EQ(result.isFinished(), c.closes);
+    if (!c.closes) {
+      EXPECT_TRUE(sheet->isCurrent());
+      EXPECT_EQ(sheet->animation().value(), 1.0);
+      nav->pop();
+      settle();
+    }
+    ASSERT_TRUE(engine::testkit::pumpUntil([&] { return result.isFinished(); }));
+    EXPECT_FALSE(result.result().has_value());
+  }
+  engine::setReduceMotion(false);
+}
+
+// ---- Async icon button and picker -----------------------------------------------------------------------------
+
+struct FakeReporter final : ActionFailureReporter {
+  void report(QWidget*, const QString& message) override { reports << message; }
+  void clear() override { ++clears; }
+  QStringList reports;
+  int clears = 0;
+};
+
+TEST_F(KitTest, AsyncIconButtonRunsOnceAndReportsItsFailure) {
+  auto reporter = std::make_shared<FakeReporter>();
+  auto* button = new VaultAsyncIconButton(kitglyphs::add(), QStringLiteral("Add"),
+                                          QStringLiteral("Could not add."), home->page());
+  button->setFeedback(reporter);
+  button->show();
+  int calls = 0;
+  Promise<void> run;
+  button->setAction([&](QWidget*) {
+    ++calls;
+    return run.future();
+  });
+  QAbstractButton* control = button->iconButton();
+
+  click(control);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(button->isWorking());
+  EXPECT_TRUE(button->button()->isBusy());
+  EXPECT_TRUE(control->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_EQ(reporter->clears, 1) << "an earlier failure is taken back first";
+  click(control);
+  EXPECT_EQ(calls, 1) << "taps are absorbed while working";
+
+  run.setException(std::runtime_error("offline"));
+  pumpEvents();
+  EXPECT_FALSE(button->isWorking());
+  EXPECT_FALSE(button->button()->isBusy());
+  EXPECT_EQ(reporter->reports, QStringList{QStringLiteral("Could not add.")});
+
+  // Marked busy by its owner, or asked while its source is not current: no run.
+  button->setBusy(true);
+  click(control);
+  button->setBusy(false);
+  sectionShown = false;
+  click(control);
+  EXPECT_EQ(calls, 1);
+  sectionShown = true;
+
+  // A failure that lands once the source is gone is not reported.
+  run = Promise<void>();
+  click(control);
+  EXPECT_EQ(calls, 2);
+  sectionShown = false;
+  run.setException(std::runtime_error("offline"));
+  pumpEvents();
+  EXPECT_EQ(reporter->reports.size(), 1);
+  EXPECT_FALSE(button->isWorking());
+
+  const int clears = reporter->clears;
+  delete button;
+  EXPECT_EQ(reporter->clears, clears + 1) << "disposal takes the failure back";
+}
+
+TEST_F(KitTest, PickerFieldLabelsAndChoices) {
+  std::vector<int> changes;
+  using Items = std::vector<VaultPickerField<int>::Item>;
+  const Items items = {{1, QStringLiteral("One")}, {2, QStringLiteral("Two")}, {3, QStringLiteral("Three")}};
+  auto* picker = new VaultPickerField<int>(7, items, [&](const int& v) { changes.push_back(v); }, home->page());
+  picker->show();
+  EXPECT_EQ(picker->label(), QStringLiteral("One")) << "a value not among the items shows the first";
+  picker->setValue(2);
+  EXPECT_EQ(picker->label(), QStringLiteral("Two"));
+
+  auto choose = [&](int downs) {
+    click(picker->button()->control());
+    settle();
+    ASSERT_NE(nav->currentRoute(), home) << "the menu is open";
+    EXPECT_TRUE(picker->isOpen());
+    click(picker->button()->control());  // a second open is ignored
+    for (int i = 0; i < downs; ++i) key(Qt::Key_Down);
+    key(Qt::Key_Return);
+    settle();
+    EXPECT_EQ(nav->currentRoute(), home);
+    EXPECT_FALSE(picker->isOpen());
+  };
+  choose(0);  // the selected one: nothing
+  EXPECT_TRUE(changes.empty());
+  choose(1);
+  EXPECT_EQ(changes, std::vector<int>{3});
+
+  picker->setItems({});
+  EXPECT_EQ(picker->label(), QString());
+  EXPECT_FALSE(picker->isEffectivelyEnabled());
+  EXPECT_FALSE(picker->button()->isActionEnabled());
+  picker->setItems(items);
+  picker->setLoading(true);
+  EXPECT_FALSE(picker->isEffectivelyEnabled());
+  delete picker;
+}
+
+// ---- Page frame ------------------------------------------------------------------------------------------------
+
+TEST_F(KitTest, DismissButtonOnlyWhereThereIsSomewhereToGo) {
+  EXPECT_EQ(vaultRouteDismissButton(homeField()), nullptr);
+
+  auto* bar = new QWidget;
+  auto* button = new VaultRouteDismissButton;
+  button->setParent(bar);
+  auto route = engine::fadeThrough(vaultDocumentScaffold(bar, new QWidget));
+  setFullscreenDialog(route.get());
+  Route* dialog = route.get();
+  nav->push(std::move(route));
+  settle();
+  EXPECT_TRUE(button->applies());
+  EXPECT_TRUE(button->isCloseButton());
+  EXPECT_TRUE(button->isVisible());
+  click(button);
+  settle();
+  EXPECT_FALSE(dialog->isActive());
+  EXPECT_EQ(nav->currentRoute(), home);
+}
+
+}  // namespace
+}  // namespace orlimar
