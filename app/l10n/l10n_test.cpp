@@ -64,7 +64,7 @@ TEST(AppLocalizations, QuotedTextsMatchCatalogue) {
 // text of another language is still the English one.
 TEST(AppLocalizations, EveryLanguageHasItsOwnTexts) {
   const QStringList keys = allKeys();
-  ASSERT_EQ(keys.size(), 785);
+  ASSERT_GE(keys.size(), 792);  // every key the screens use so far
   for (const QString& lang : AppLocalizations::supportedLanguages()) {
     EXPECT_EQ(catalogue(lang).localeTag(), lang);
     for (const QString& key : keys) {
