@@ -1,0 +1,238 @@
+#include "vault/media/image_decode.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImageReader>
+
+#include <libheif/heif.h>
+
+#include <memory>
+#include <mutex>
+
+#include "vault/media/derivative_policy.h"
+
+namespace orlimar {
+
+namespace {
+
+// Qt's own guard against huge allocations, in MiB: a little above what the
+// pixel limit allows at 4 bytes a pixel.
+constexpr int kAllocationLimitMb = int(kMaxSourcePixels * 4 / (1024 * 1024)) + 1;
+
+DecodeOutcome failed(DecodeFailure failure, QString reason) {
+  DecodeOutcome out;
+  out.failure = failure;
+  out.reason = std::move(reason);
+  return out;
+}
+
+DecodeOutcome tooLarge(qint64 width, qint64 height) {
+  return failed(DecodeFailure::tooLarge,
+                QStringLiteral("image of %1 x %2 pixels is larger than the decoder allows").arg(width).arg(height));
+}
+
+bool exceedsPixelLimit(qint64 width, qint64 height) { return width * height > kMaxSourcePixels; }
+
+// Scales the oriented image to its derivative size, applies the colour
+// handling and hands it over in the one output format.
+DecodeOutcome finish(QImage image, const QColorSpace& space, std::optional<QByteArray> icc, int maxSide,
+                     DecodeColour colour) {
+  if (image.isNull()) return failed(DecodeFailure::undecodable, QStringLiteral("no pixels"));
+  const QSize target = derivativeSize(image.width(), image.height(), maxSide);
+  if (image.size() != target) {
+    if (image.format() != QImage::Format_ARGB32_Premultiplied && image.format() != QImage::Format_RGB32)
+      image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                            : QImage::Format_RGB32);
+    image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  DecodedPixels pixels;
+  if (colour == DecodeColour::keepProfile) {
+    if (icc && !icc->isEmpty()) pixels.icc = std::move(icc);
+  } else if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
+    if (image.format() != QImage::Format_ARGB32_Premultiplied && image.format() != QImage::Format_RGB32)
+      image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                            : QImage::Format_RGB32);
+    image.setColorSpace(space);
+    image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+  }
+  pixels.image = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+  if (pixels.image.isNull()) return failed(DecodeFailure::undecodable, QStringLiteral("out of memory"));
+  DecodeOutcome out;
+  out.pixels = std::move(pixels);
+  return out;
+}
+
+DecodeOutcome decodeWithQt(const QByteArray& bytes, int maxSide, DecodeColour colour) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  reader.setAutoTransform(true);
+  reader.setAllocationLimit(kAllocationLimitMb);
+  if (!reader.canRead()) return failed(DecodeFailure::undecodable, QStringLiteral("unknown image format"));
+  const QSize stored = reader.size();
+  if (stored.isValid()) {
+    if (exceedsPixelLimit(stored.width(), stored.height())) return tooLarge(stored.width(), stored.height());
+    // Handlers that can scale while decoding (JPEG by DCT scaling) never
+    // build the full-size image. The size is in stored orientation, as is
+    // the scaled size the reader asks for.
+    if (reader.supportsOption(QImageIOHandler::ScaledSize))
+      reader.setScaledSize(derivativeSize(stored.width(), stored.height(), maxSide));
+  }
+  QImage image = reader.read();
+  if (image.isNull()) return failed(DecodeFailure::undecodable, reader.errorString());
+  const QColorSpace space = image.colorSpace();
+  std::optional<QByteArray> icc;
+  if (space.isValid()) {
+    QByteArray profile = space.iccProfile();
+    if (!profile.isEmpty()) icc = std::move(profile);
+  }
+  return finish(std::move(image), space, std::move(icc), maxSide, colour);
+}
+
+void ensureHeifInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { heif_init(nullptr); });
+}
+
+struct HeifContextFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HeifHandleFree {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct HeifImageFree {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct HeifOptionsFree {
+  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+using HeifContext = std::unique_ptr<heif_context, HeifContextFree>;
+using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleFree>;
+
+// The primary image's handle, or the error text.
+HeifHandle openHeif(const QByteArray& bytes, HeifContext& context, QString& error) {
+  ensureHeifInitialised();
+  context.reset(heif_context_alloc());
+  if (!context) {
+    error = QStringLiteral("out of memory");
+    return {};
+  }
+  heif_error err = heif_context_read_from_memory_without_copy(context.get(), bytes.constData(),
+                                                              size_t(bytes.size()), nullptr);
+  if (err.code != heif_error_Ok) {
+    error = QString::fromUtf8(err.message);
+    return {};
+  }
+  heif_image_handle* raw = nullptr;
+  err = heif_context_get_primary_image_handle(context.get(), &raw);
+  if (err.code != heif_error_Ok || !raw) {
+    error = QString::fromUtf8(err.message);
+    return {};
+  }
+  return HeifHandle(raw);
+}
+
+// The colour space of the primary image: its ICC profile, or a Display P3
+// colour description; none otherwise (sRGB).
+void heifColour(const heif_image_handle* handle, QColorSpace& space, std::optional<QByteArray>& icc) {
+  const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
+  if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+    QByteArray raw(qsizetype(heif_image_handle_get_raw_color_profile_size(handle)), Qt::Uninitialized);
+    if (!raw.isEmpty() && heif_image_handle_get_raw_color_profile(handle, raw.data()).code == heif_error_Ok) {
+      space = QColorSpace::fromIccProfile(raw);
+      icc = std::move(raw);
+    }
+    return;
+  }
+  if (type == heif_color_profile_type_nclx) {
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok || !nclx) return;
+    if (nclx->color_primaries == heif_color_primaries_SMPTE_EG_432_1) {
+      space = QColorSpace(QColorSpace::DisplayP3);
+      icc = space.iccProfile();
+    }
+    heif_nclx_color_profile_free(nclx);
+  }
+}
+
+DecodeOutcome decodeWithHeif(const QByteArray& bytes, int maxSide, DecodeColour colour) {
+  HeifContext context;
+  QString error;
+  HeifHandle handle = openHeif(bytes, context, error);
+  if (!handle) return failed(DecodeFailure::undecodable, error);
+  const int width = heif_image_handle_get_width(handle.get());
+  const int height = heif_image_handle_get_height(handle.get());
+  if (width <= 0 || height <= 0) return failed(DecodeFailure::undecodable, QStringLiteral("image has no size"));
+  if (exceedsPixelLimit(width, height)) return tooLarge(width, height);
+
+  const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  const bool premultiplied = alpha && heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
+  std::unique_ptr<heif_decoding_options, HeifOptionsFree> options(heif_decoding_options_alloc());
+  if (!options) return failed(DecodeFailure::undecodable, QStringLiteral("out of memory"));
+  options->ignore_transformations = 0;  // rotation, mirroring and crop are applied
+  options->convert_hdr_to_8bit = 1;
+  heif_image* rawImage = nullptr;
+  const heif_error err =
+      heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
+                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+  std::unique_ptr<heif_image, HeifImageFree> decoded(rawImage);
+  if (err.code != heif_error_Ok || !decoded) return failed(DecodeFailure::undecodable, QString::fromUtf8(err.message));
+
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+  const int w = heif_image_get_width(decoded.get(), heif_channel_interleaved);
+  const int h = heif_image_get_height(decoded.get(), heif_channel_interleaved);
+  if (!plane || w <= 0 || h <= 0) return failed(DecodeFailure::undecodable, QStringLiteral("no pixels"));
+  const QImage::Format format = !alpha          ? QImage::Format_RGB888
+                                : premultiplied ? QImage::Format_RGBA8888_Premultiplied
+                                                : QImage::Format_RGBA8888;
+  // A copy in Qt's fast format; the decoder's buffer is released below.
+  QImage image = QImage(plane, w, h, stride, format)
+                     .convertToFormat(alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+  decoded.reset();
+
+  QColorSpace space;
+  std::optional<QByteArray> icc;
+  heifColour(handle.get(), space, icc);
+  return finish(std::move(image), space, std::move(icc), maxSide, colour);
+}
+
+}  // namespace
+
+bool looksLikeHeif(const QByteArray& bytes) {
+  if (bytes.size() < 12) return false;
+  return heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.constData()), int(std::min<qsizetype>(bytes.size(), 64))) ==
+         heif_filetype_yes_supported;
+}
+
+DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif) {
+  if (bytes.isEmpty()) return failed(DecodeFailure::undecodable, QStringLiteral("no bytes"));
+  if (looksLikeHeif(bytes))
+    return withHeif ? decodeWithHeif(bytes, maxSide, colour)
+                    : failed(DecodeFailure::undecodable, QStringLiteral("HEIF is not read here"));
+  return decodeWithQt(bytes, maxSide, colour);
+}
+
+std::optional<QSize> readEncodedImageSize(const QByteArray& bytes) {
+  if (bytes.isEmpty()) return std::nullopt;
+  if (looksLikeHeif(bytes)) {
+    HeifContext context;
+    QString error;
+    HeifHandle handle = openHeif(bytes, context, error);
+    if (!handle) return std::nullopt;
+    const QSize size(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
+    return size.isValid() && !size.isEmpty() ? std::optional<QSize>(size) : std::nullopt;
+  }
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  if (!reader.canRead()) return std::nullopt;
+  QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) return std::nullopt;
+  if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
+  return size;
+}
+
+}  // namespace orlimar

@@ -1,0 +1,56 @@
+#pragma once
+
+// Decoding encoded image bytes straight to derivative size. Synchronous and
+// thread-safe: callers run it on the media pool. Qt's image plug-ins read
+// JPEG, PNG, WebP, GIF, BMP and TIFF (EXIF orientation applied); libheif
+// reads HEIC/HEIF/AVIF (its rotation, mirroring and crop applied). Sources
+// above kMaxSourcePixels are refused from their header, before any pixel
+// memory is taken.
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+namespace orlimar {
+
+enum class DecodeFailure {
+  undecodable,  // not an image, damaged, or a format nobody here reads
+  tooLarge,     // more pixels than kMaxSourcePixels
+};
+
+// What the decoded pixels are in.
+enum class DecodeColour {
+  // Converted to sRGB when the source carries a profile Qt can convert; the
+  // result carries no profile.
+  device,
+  // Left in the source's colour space; the result carries the source's ICC
+  // profile (none for an unmanaged source).
+  keepProfile,
+};
+
+struct DecodedPixels {
+  QImage image;                   // Format_RGBA8888_Premultiplied, oriented, longest side <= maxSide
+  std::optional<QByteArray> icc;  // the profile the pixels are in (DecodeColour::keepProfile only)
+};
+
+struct DecodeOutcome {
+  std::optional<DecodedPixels> pixels;
+  DecodeFailure failure = DecodeFailure::undecodable;  // meaningful without pixels
+  QString reason;                                       // for logs; never image content
+};
+
+// The first frame of the image, scaled to derivativeSize of its oriented
+// size. withHeif false reads only what Qt's plug-ins read.
+DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif);
+
+// True when the bytes look like a HEIF container libheif can read.
+bool looksLikeHeif(const QByteArray& bytes);
+
+// Width and height as displayed (orientation applied), read from the header
+// only; none when the bytes are not a readable image.
+std::optional<QSize> readEncodedImageSize(const QByteArray& bytes);
+
+}  // namespace orlimar

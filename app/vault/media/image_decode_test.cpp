@@ -1,0 +1,180 @@
+// Decoding photos at derivative size: orientation, alpha, colour profiles,
+// the formats the vault holds, and input that must fail cleanly.
+#include <gtest/gtest.h>
+
+#include <QColorTransform>
+
+#include "vault/media/derivative_image.h"
+#include "vault/media/display_reads.h"
+#include "vault/media/media_test_support.h"
+#include "vault/media/thumb_native.h"
+
+namespace orlimar {
+namespace {
+
+using namespace testing;
+
+class ImageDecode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ensureNativeLib(); }
+};
+
+// 400 x 200: red on the left half, blue on the right.
+QByteArray halvesJpeg() {
+  QImage image(400, 200, QImage::Format_RGB32);
+  image.fill(Qt::blue);
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 200; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
+  return encode(image, "jpeg", 95);
+}
+
+TEST_F(ImageDecode, AppliesExifOrientation) {
+  const QByteArray jpeg = halvesJpeg();
+  struct Case {
+    int orientation;
+    QSize size;
+    QPoint red;  // a point that shows red once oriented (blue is opposite)
+    QPoint blue;
+  } cases[] = {
+      {1, {400, 200}, {50, 100}, {350, 100}},
+      {3, {400, 200}, {350, 100}, {50, 100}},
+      {6, {200, 400}, {100, 50}, {100, 350}},
+      {8, {200, 400}, {100, 350}, {100, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const QByteArray bytes = withExifOrientation(jpeg, c.orientation);
+    const std::optional<ThumbPixels> pixels = settle(ThumbNative::fromBytes(bytes, 512));
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(QSize(pixels->width, pixels->height), c.size);
+    EXPECT_TRUE(near(rgbaPixel(pixels->rgba, pixels->width, c.red.x(), c.red.y()), Qt::red, 12));
+    EXPECT_TRUE(near(rgbaPixel(pixels->rgba, pixels->width, c.blue.x(), c.blue.y()), Qt::blue, 12));
+    const QImage engine = settle(derivativeCodec(bytes, 512));
+    EXPECT_EQ(engine.size(), c.size);
+    EXPECT_EQ(encodedImageSize(bytes), std::optional<QSize>(c.size));
+  }
+}
+
+TEST_F(ImageDecode, ScalesEveryFormatToTheLongestSide) {
+  const QImage photo = noisyImage(1600, 1200, QColor(120, 140, 160));
+  struct Case {
+    const char* format;
+    QByteArray bytes;
+  } cases[] = {{"jpeg", encode(photo, "jpeg")}, {"png", encode(photo, "png")}, {"webp", encode(photo, "webp", 80)},
+               {"bmp", encode(photo, "bmp")},   {"tiff", encode(photo, "tiff")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::optional<ThumbPixels> pixels = settle(ThumbNative::fromBytes(c.bytes, 512));
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(QSize(pixels->width, pixels->height), QSize(512, 384));
+    EXPECT_EQ(pixels->rgba.size(), 512 * 384 * 4);
+    EXPECT_TRUE(near(rgbaPixel(pixels->rgba, 512, 256, 192), QColor(120, 140, 160), 20));
+    EXPECT_EQ(settle(derivativeCodec(c.bytes, 100)).size(), QSize(100, 75));
+  }
+  // Never enlarged.
+  const std::optional<ThumbPixels> small = settle(ThumbNative::fromBytes(encode(photo.scaled(300, 200), "png"), 512));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(QSize(small->width, small->height), QSize(300, 200));
+}
+
+TEST_F(ImageDecode, KeepsAlphaThroughToTheWebp) {
+  QImage image(200, 100, QImage::Format_ARGB32);
+  image.fill(QColor(10, 20, 30, 128));
+  const QByteArray png = encode(image, "png");
+
+  const std::optional<ThumbPixels> pixels = settle(ThumbNative::fromBytes(png, 512));
+  ASSERT_TRUE(pixels);
+  const QColor premultiplied = rgbaPixel(pixels->rgba, pixels->width, 50, 50);
+  EXPECT_EQ(premultiplied.alpha(), 128);
+  EXPECT_TRUE(near(premultiplied, QColor(5, 10, 15), 1));
+
+  const QImage webp = decodeBytes(settle(encodeNativeDerivative(*pixels, 80)));
+  ASSERT_FALSE(webp.isNull());
+  EXPECT_TRUE(webp.hasAlphaChannel());
+  const QColor straight = webp.pixelColor(50, 50);
+  EXPECT_EQ(straight.alpha(), 128);
+  EXPECT_TRUE(near(straight, QColor(10, 20, 30), 4));
+
+  const std::optional<QByteArray> engineWebp = settle(makeWebpDerivative(png, 64, 80));
+  ASSERT_TRUE(engineWebp);
+  EXPECT_EQ(decodeBytes(*engineWebp).pixelColor(10, 10).alpha(), 128);
+}
+
+TEST_F(ImageDecode, HeicKeepsItsProfileForPreviewsAndConvertsThumbnails) {
+  if (!heicEncoderAvailable()) GTEST_SKIP() << "libheif has no HEVC encoder here: the HEIC case is not run";
+  const QByteArray p3 = QColorSpace(QColorSpace::DisplayP3).iccProfile();
+  const QColor source(200, 100, 50);
+  const QByteArray heic = makeHeic(640, 480, source, p3);
+  ASSERT_FALSE(heic.isEmpty());
+  EXPECT_EQ(encodedImageSize(heic), std::optional<QSize>(QSize(640, 480)));
+
+  const std::optional<ThumbPixels> wide = settle(ThumbNative::fromBytes(heic, 1600, /*wideGamut=*/true));
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(QSize(wide->width, wide->height), QSize(640, 480));
+  EXPECT_EQ(wide->icc, std::optional<QByteArray>(p3));
+  EXPECT_TRUE(near(rgbaPixel(wide->rgba, wide->width, 320, 240), source, 6));
+
+  const std::optional<ThumbPixels> thumb = settle(ThumbNative::fromBytes(heic, 512));
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(QSize(thumb->width, thumb->height), QSize(512, 384));
+  EXPECT_FALSE(thumb->icc);
+  const QColor inSrgb = QColorSpace(QColorSpace::DisplayP3).transformationToColorSpace(QColorSpace::SRgb).map(source);
+  EXPECT_TRUE(near(rgbaPixel(thumb->rgba, thumb->width, 256, 192), inSrgb, 6));
+  ASSERT_FALSE(near(inSrgb, source, 6));  // the case would prove nothing otherwise
+
+  // The preview WebP carries the profile.
+  const std::optional<QByteArray> preview = settle(makeWebpDerivative(heic, 1600, 85, /*wideGamut=*/true));
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(decodeBytes(*preview).colorSpace().iccProfile(), p3);
+
+  // The engine's decode does not read HEIF.
+  try {
+    settle(derivativeCodec(heic, 512));
+    ADD_FAILURE() << "decoded";
+  } catch (const ImageDecodeError& e) {
+    EXPECT_EQ(e.failure(), DecodeFailure::undecodable);
+  }
+}
+
+TEST_F(ImageDecode, RefusesWhatItCannotOrMustNotDecode) {
+  const QByteArray jpeg = encode(noisyImage(64, 48, Qt::gray), "jpeg");
+  struct Case {
+    const char* what;
+    QByteArray bytes;
+    DecodeFailure failure;
+  } cases[] = {
+      {"huge header", withJpegDimensions(jpeg, 60000, 60000), DecodeFailure::tooLarge},
+      {"not an image", QByteArray("this is not an image at all, only some text", 44), DecodeFailure::undecodable},
+      {"empty", QByteArray(), DecodeFailure::undecodable},
+      {"first bytes of a PNG", encode(noisyImage(64, 48, Qt::gray), "png").left(40), DecodeFailure::undecodable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(settle(ThumbNative::fromBytes(c.bytes, 512)));
+    try {
+      settle(derivativeCodec(c.bytes, 512));
+      ADD_FAILURE() << "decoded";
+    } catch (const ImageDecodeError& e) {
+      EXPECT_EQ(e.failure(), c.failure);
+    }
+    try {
+      settle(makeWebpDerivative(c.bytes, 512, 80));
+      ADD_FAILURE() << "made a derivative";
+    } catch (const ImageDecodeError&) {
+    }
+  }
+  // The header alone is read: the size is known without decoding anything.
+  EXPECT_EQ(encodedImageSize(withJpegDimensions(jpeg, 60000, 60000)), std::optional<QSize>(QSize(60000, 60000)));
+  EXPECT_EQ(encodedImageSize("garbage"), std::nullopt);
+}
+
+TEST_F(ImageDecode, SizedSourcesDecodeAtTheirWidth) {
+  const QByteArray tall = encode(noisyImage(600, 1200, Qt::darkGreen), "jpeg");
+  EXPECT_EQ(settle(thumbViewer512(tall).decode()).size(), QSize(512, 1024));
+  EXPECT_EQ(settle(thumb256(tall).decode()).size(), QSize(256, 512));
+  const QByteArray narrow = encode(noisyImage(200, 100, Qt::darkGreen), "png");
+  EXPECT_EQ(settle(thumb256(narrow).decode()).size(), QSize(200, 100));
+}
+
+}  // namespace
+}  // namespace orlimar
