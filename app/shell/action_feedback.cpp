@@ -272,7 +272,7 @@ QColor VaultFeedbackCard::toneColor() const {
 
 void VaultFeedbackCard::apply() {
   QFont font = textStyle(TextRole::bodyMedium).font;
-  font.setPointSizeF(font.pointSizeF() * kitTextScale(this));
+  font.setPointSizeF(font.pointSizeF() * kitFontFactor(this));
   text_->setTextFont(font);
   text_->setText(fields_.message);
   text_->setColor(feedbackInk());

@@ -21,8 +21,10 @@ double kitTextScale(const QWidget* context) {
   return 1.0;
 }
 
+double kitFontFactor(const QWidget* context) { return kitTextScale(context) / fontScale(); }
+
 QFont kitFont(const QWidget* context, double px, int weight) {
-  return baseFont(px * kitTextScale(context), weight);
+  return baseFont(px * kitFontFactor(context), weight);
 }
 
 // ---- KitTextLayout ----------------------------------------------------------------

@@ -25,6 +25,10 @@ namespace orlimar {
 // The application's text scale for widgets under context (the textScale
 // setting of the nearest settings scope; 1 without one).
 double kitTextScale(const QWidget* context);
+// What a font built through the theme (which already carries the global
+// text scale) must still be multiplied by to follow context's text scale:
+// 1 whenever the scope agrees with the global scale, so no font is scaled twice.
+double kitFontFactor(const QWidget* context);
 // The base family at px logical pixels times the text scale of context.
 QFont kitFont(const QWidget* context, double px, int weight = 400);
 

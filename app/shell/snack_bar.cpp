@@ -655,7 +655,7 @@ FeedbackMessage::FeedbackMessage(const QString& message, VaultFeedbackTone tone,
 QFont FeedbackMessage::font() const {
   if (style_.font) return *style_.font;
   QFont f = textStyle(TextRole::bodyMedium).font;
-  f.setPointSizeF(f.pointSizeF() * kitTextScale(this));
+  f.setPointSizeF(f.pointSizeF() * kitFontFactor(this));
   return f;
 }
 

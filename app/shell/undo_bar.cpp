@@ -96,7 +96,7 @@ void registerStatus(UndoTables& tables, const VaultUndoStatusPtr& status) {
 
 QFont undoLabelFont(const QWidget* context) {
   QFont font = textStyle(TextRole::labelLarge).font;
-  font.setPointSizeF(font.pointSizeF() * kitTextScale(context));
+  font.setPointSizeF(font.pointSizeF() * kitFontFactor(context));
   return font;
 }
 
@@ -111,7 +111,7 @@ class UndoContent : public QWidget {
     auto* text = new KitText(message);
     text->setObjectName(QStringLiteral("vault-undo-message"));
     QFont font = textStyle(TextRole::bodyMedium).font;
-    font.setPointSizeF(font.pointSizeF() * kitTextScale(this));
+    font.setPointSizeF(font.pointSizeF() * kitFontFactor(this));
     text->setTextFont(font);
     text->setColor(feedbackInk());
     layout->addWidget(text);
@@ -131,7 +131,7 @@ class UndoContent : public QWidget {
     }
     if (!status) return;
     const bool error = status->tone == VaultFeedbackTone::error;
-    QFont font = baseFont(12 * kitTextScale(this));
+    QFont font = baseFont(12 * kitFontFactor(this));
     line_ = new QWidget(this);
     auto* lineLayout = new QVBoxLayout(line_);
     lineLayout->setContentsMargins(0, 3, 0, 0);
