@@ -1,6 +1,7 @@
 #include "shell/vault_source.h"
 
-#include "engine/async/frame_scheduler.h"
+#include "shell/feedback_support.h"
+
 #include "engine/async/spawn.h"
 #include "engine/ui/routes.h"
 #include "engine/ui/scope.h"
@@ -300,7 +301,9 @@ void scheduleCheckPass() {
   auto& state = checks();
   if (state.scheduled || state.records.empty()) return;
   state.scheduled = true;
-  engine::FrameScheduler::instance().addPostFrameCallback(&runCheckPass);
+  // Ride on frames painted anyway: a tracked dialog must not keep the
+  // window repainting just to be checked.
+  afterNextFrameQuietly(&runCheckPass);
 }
 
 VaultDialogPresenter& dialogPresenter() {
