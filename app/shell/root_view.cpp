@@ -1,5 +1,7 @@
 #include "shell/root_view.h"
 
+#include "engine/ui/animation_controller.h"
+#include "engine/ui/motion.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
@@ -137,6 +139,45 @@ QColor accentFromArgb(quint32 argb) { return QColor::fromRgba(argb); }
 
 // ---- OrlimarApp -------------------------------------------------------------------------------------
 
+// ---- Theme change ----------------------------------------------------------------------------------
+
+namespace {
+
+// The look before a theme change, laid over the window and faded out, so
+// brightness and accent changes blend instead of snapping.
+class ThemeFade final : public QWidget {
+ public:
+  ThemeFade(QWidget* host, QPixmap before) : QWidget(host), before_(std::move(before)) {
+    setObjectName(QStringLiteral("themeFade"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(host->rect());
+    fade_.setValue(1.0);
+    connect(&fade_, &engine::AnimationController::valueChanged, this, [this](double) { update(); });
+    connect(&fade_, &engine::AnimationController::statusChanged, this,
+            [this](engine::AnimationController::Status status) {
+              if (status != engine::AnimationController::Status::Dismissed) return;
+              hide();
+              deleteLater();
+            });
+    show();
+    raise();
+    fade_.reverse(std::chrono::milliseconds(200));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setOpacity(fade_.value());
+    painter.drawPixmap(0, 0, before_);
+  }
+
+ private:
+  QPixmap before_;
+  engine::AnimationController fade_;
+};
+
+}  // namespace
+
 OrlimarApp::OrlimarApp(std::shared_ptr<SettingsController> settings, QWidget* parent)
     : QWidget(parent), settings_(std::move(settings)) {
   setObjectName(QStringLiteral("orlimarApp"));
@@ -176,7 +217,14 @@ OrlimarApp::~OrlimarApp() {
 void OrlimarApp::rebuild() {
   const SettingsController& s = *settings_;
   const Brightness brightness = resolveBrightness(s.themeMode(), PlatformBrightness::instance().value());
-  P::setAccent(accentFromArgb(appRunAccent().value_or(s.accentColor())));
+  const quint32 accent = appRunAccent().value_or(s.accentColor());
+  const std::pair<int, quint32> look{static_cast<int>(brightness), accent};
+  if (look_ && *look_ != look && isVisible() && !engine::reduceMotion() && width() > 0 && height() > 0) {
+    delete findChild<QWidget*>(QStringLiteral("themeFade"), Qt::FindDirectChildrenOnly);
+    new ThemeFade(this, grab());
+  }
+  look_ = look;
+  P::setAccent(accentFromArgb(accent));
   P::setFrostedStyle(s.frostedMenus());
   // Every font of the theme and of the screens built from now on carries the text scale.
   setFontScale(s.textScale());

@@ -115,6 +115,7 @@ class OrlimarApp : public QWidget {
   DesktopExitGuard* exitGuard_ = nullptr;
   engine::Navigator* navigator_ = nullptr;
   Theme theme_;
+  std::optional<std::pair<int, quint32>> look_;  // brightness and accent last applied
 };
 
 // ---- Navigation back to the unlock screen -------------------------------------------------------

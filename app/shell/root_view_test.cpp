@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QLabel>
 
 namespace orlimar {
@@ -78,6 +80,28 @@ TEST_F(RootViewTest, TheRunAccentWinsUntilItIsCleared) {
   appRunAccent().reset();
   commit(settings->setAccentColor(0xFF9B8CFF));
   EXPECT_EQ(P::accent(), QColor::fromRgba(0xFF9B8CFF));
+}
+
+// A brightness or accent change on a shown window fades the old look out;
+// a change of anything else does not.
+TEST_F(RootViewTest, ABrightnessChangeFadesTheOldLookOut) {
+  auto app = makeApp();
+  app->resize(400, 300);
+  app->show();
+  const auto fade = [&] { return app->findChild<QWidget*>(QStringLiteral("themeFade")); };
+  commit(settings->setTextScale(1.1));
+  EXPECT_EQ(fade(), nullptr);
+  commit(settings->setThemeMode(P::brightness() == Brightness::dark ? ThemeMode::light : ThemeMode::dark));
+  ASSERT_NE(fade(), nullptr);
+  EXPECT_EQ(fade()->geometry(), app->rect());
+  QElapsedTimer waited;
+  waited.start();
+  while (fade() && fade()->isVisible() && waited.elapsed() < 5000) {
+    QCoreApplication::processEvents();
+    QThread::msleep(5);
+  }
+  EXPECT_TRUE(!fade() || fade()->isHidden());
+  commit(settings->setTextScale(1.0));
 }
 
 TEST_F(RootViewTest, LanguageAndTextScaleFollowTheSettings) {
