@@ -4,6 +4,7 @@
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/keep_awake.h"
 #include "engine/platform/paths.h"
+#include "engine/ui/image_cache.h"
 #include "main/licenses.h"
 #include "security/session_flags.h"
 #include "settings/diag.h"
@@ -35,11 +36,15 @@ namespace orlimar {
 
 // ---- Image cache ---------------------------------------------------------------------------------
 
-void PixmapCacheBudget::setLimits(int, qint64 maxBytes) {
+void SharedImageCacheBudget::setLimits(int maxEntries, qint64 maxBytes) {
+  engine::ImageCache::instance().setLimits(maxEntries, maxBytes);
   QPixmapCache::setCacheLimit(static_cast<int>(maxBytes / 1024));
 }
 
-void PixmapCacheBudget::clear() { QPixmapCache::clear(); }
+void SharedImageCacheBudget::clear() {
+  engine::ImageCache::instance().clear();
+  QPixmapCache::clear();
+}
 
 engine::Subscription bindImageCacheToBusy(engine::ValueNotifier<bool>& busy, ImageCacheBudget& cache) {
   return busy.listen([&cache](const bool& isBusy) {
@@ -180,7 +185,7 @@ StartUpServices systemStartUpServices(QWidget* root) {
     (void)engine::FrameScheduler::instance();
   };
   s.initDiag = [] { Diag::init(engine::Paths::current().applicationSupportDir()); };
-  static PixmapCacheBudget pixmapCache;
+  static SharedImageCacheBudget pixmapCache;
   s.imageCache = &pixmapCache;
   s.initMediaPlayer = hooks.initMediaPlayer ? hooks.initMediaPlayer : &checkMediaPlayerLibrary;
   s.keepAwakeWhileBusy = [](engine::ValueNotifier<bool>& busy) {

@@ -60,8 +60,9 @@ class ImageCacheBudget {
   virtual void clear() = 0;
 };
 
-// QPixmapCache: bounded by bytes (it has no entry limit).
-class PixmapCacheBudget final : public ImageCacheBudget {
+// The shared decoded-image cache (entries and bytes) and, by bytes only,
+// the toolkit's own pixmap cache.
+class SharedImageCacheBudget final : public ImageCacheBudget {
  public:
   void setLimits(int maxEntries, qint64 maxBytes) override;
   void clear() override;
