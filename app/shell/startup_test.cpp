@@ -341,5 +341,21 @@ TEST(Licenses, EntriesComeInOrderAndAMissingAssetFailsOnlyWhenReached) {
   setLicenseAssetRoot(QString());
 }
 
+// The build ships every asset the collector reads, beside the binaries.
+TEST(Licenses, TheShippedAssetsAreAllReadable) {
+  setLicenseAssetRoot(QString());
+  registerNativeLicenses();
+  auto cursor = LicenseRegistry::collectors().front()();
+  int count = 0;
+  QString last;
+  while (const auto entry = cursor()) {
+    EXPECT_FALSE(entry->text.trimmed().isEmpty()) << entry->packages.join(u',').toStdString();
+    last = entry->text;
+    ++count;
+  }
+  EXPECT_EQ(count, 10);
+  EXPECT_TRUE(last.contains(QStringLiteral("libsodium")));
+}
+
 }  // namespace
 }  // namespace orlimar
