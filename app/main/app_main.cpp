@@ -12,6 +12,9 @@
 #include "security/unlock_hooks.h"
 #include "security/unlock_screen.h"
 #include "settings/diag.h"
+#include "vault/media/thumb_colors.h"
+#include "shell/dialogs.h"
+#include "shell/relock.h"
 #include "shell/root_view.h"
 #include "shell/shell.h"
 
@@ -26,6 +29,16 @@ void installSubsystems() {
   unlock.vaultShell = [](const std::shared_ptr<AppVault>& vault) -> QWidget* { return new VaultShell(vault); };
   unlock.pendingAccentColor = [] { return appRunAccent(); };
   unlock.clearPendingAccentColor = [] { appRunAccent().reset(); };
+  unlock.confirm = [](QWidget* context, const UnlockConfirm& question) {
+    VaultConfirmOptions options;
+    options.cancelLabel = question.cancelLabel;
+    options.followsSource = true;
+    const VaultGlyph icon =
+        question.icon == UnlockConfirm::Icon::lockOff ? glyphs::lockOff() : glyphs::swapArrows();
+    return showVaultConfirm(context, question.confirmLabel, icon, question.message, question.title,
+                            std::move(options));
+  };
+  setRelockReset(RelockStep::thumbColorReset, [] { thumbColorReset(); });
 }
 
 QCoro::Task<> startUp(QWidget* root) {

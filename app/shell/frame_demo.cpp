@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   loadFonts();
   const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp");
   QDir().mkpath(out);
-  LocaleScope locale(QStringList{QStringLiteral("en")});
+  // An optional second argument picks the language of the pictures.
+  LocaleScope locale(QStringList{argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("en")});
   engine::setReduceMotion(true);  // the pictures show where every animation ends
 
   for (Brightness brightness : {Brightness::light, Brightness::dark}) {

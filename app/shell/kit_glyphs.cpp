@@ -233,6 +233,30 @@ VaultGlyph eyeOff() {
   return g;
 }
 
+VaultGlyph swapArrows() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    p.line(4.5, 8, 19, 8);
+    p.polyline({{15, 4}, {19, 8}, {15, 12}});
+    p.line(19.5, 16, 5, 16);
+    p.polyline({{9, 12}, {5, 16}, {9, 20}});
+  });
+  return g;
+}
+
+VaultGlyph lockOff() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    p.roundRect(5, 10.5, 14, 10, 2);
+    QPainterPath shackle;
+    shackle.moveTo(8, 10.5);
+    shackle.lineTo(8, 7.5);
+    shackle.arcTo(QRectF(8, 3.5, 8, 8), 180, -180);
+    shackle.lineTo(16, 10.5);
+    p.path(shackle);
+    p.line(3.5, 3.5, 20.5, 20.5);
+  });
+  return g;
+}
+
 VaultGlyph touch() {
   static const VaultGlyph g = grid([](GridPainter& p) {
     // The ripple of a touch above a raised finger and the hand below it.

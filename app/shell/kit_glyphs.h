@@ -55,6 +55,8 @@ VaultGlyph globe();
 VaultGlyph eye();
 VaultGlyph eyeOff();       // an eye crossed out
 VaultGlyph touch();        // a hand touching a screen
+VaultGlyph swapArrows();   // two opposed horizontal arrows
+VaultGlyph lockOff();      // a padlock struck through
 }  // namespace glyphs
 
 }  // namespace orlimar
