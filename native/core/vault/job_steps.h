@@ -16,6 +16,7 @@ enum class JobStep : std::uint8_t {
     RebuildCommit,     // before the new vault.pvlt is written (the commit point)
     RebuildCommitted,  // right after the new vault.pvlt is in place
     RebuildCleanup,    // before the files of the old key are removed
+    WriteCommit,       // a single-item write has written its files and is about to commit them
 };
 
 using JobStepHook = void (*)(JobStep step, std::uint64_t index);

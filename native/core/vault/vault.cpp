@@ -20,6 +20,7 @@
 #include "storage/recovery_code.h"
 #include "storage/secure_memory.h"
 #include "vault/thumb_color.h"
+#include "vault/jobs_internal.h"
 #include "vault/vault_keys.h"
 
 namespace nla {
@@ -413,6 +414,7 @@ Vault::MergeOutcome Vault::mergeLogLocked(bool atOpen) {
             rejected_.insert(c.text);  // authentic but unusable: never retried this session
         }
         secureWipe(*body);
+        noteSupersededLocked(c.text);
     }
     for (const Candidate& c : segments) {
         if (catalog_.isApplied(c.text)) continue;
@@ -426,10 +428,17 @@ Vault::MergeOutcome Vault::mergeLogLocked(bool atOpen) {
             rejected_.insert(c.text);
         }
         secureWipe(*body);
+        noteSupersededLocked(c.text);
     }
     removeObsoleteFiles(obsolete);
     releaseCoveredLocked();
     return outcome;
+}
+
+void Vault::noteSupersededLocked(const std::string& logFile) {
+    if (supersededAnchor_ || !keys_) return;
+    const auto marker = catalog_.superseded();
+    if (marker && marker->epoch > keys_->epoch) supersededAnchor_ = logFile;
 }
 
 std::vector<Op> Vault::stampLocked(std::vector<OpBody> bodies) {
@@ -458,6 +467,7 @@ void Vault::writeSegmentLocked(const OplogName& name, std::span<const Op> ops) {
 
 void Vault::commitLocked(std::vector<OpBody> bodies, Durability durability) {
     if (closed_.load() || !keys_) throwClosed();
+    if (supersededAnchor_) throw RebuiltElsewhereError();
     if (bodies.empty()) return;
     std::vector<Op> ops = stampLocked(std::move(bodies));
     for (const Op& op : ops) {
@@ -554,6 +564,7 @@ void Vault::removeObsoleteFiles(const std::vector<FileRef>& files) {
 }
 
 void Vault::compactIfDueLocked() {
+    if (supersededAnchor_) return;  // the log of this key is finished
     if (segmentCount_ <= kCompactSegmentCount && segmentBytes_ <= kCompactSegmentBytes) return;
     flushLocked();
     const OplogName name = nextSegmentNameLocked(OplogFileKind::Snapshot);
@@ -582,6 +593,7 @@ void Vault::compactIfDueLocked() {
 
 void Vault::writeMetadataLocked(VaultMetadata meta, const SecretBytes& vaultKey) {
     if (closed_.load() || !state_) throwClosed();
+    if (supersededAnchor_) throw RebuiltElsewhereError();
     std::uint64_t onDisk = 0;
     if (auto current = readMetadataFile(dirFd_.get(), false)) {
         try {
@@ -760,6 +772,18 @@ bool Vault::pull() {
     }
     const MergeOutcome outcome = mergeLogLocked(false);
     hlc_.observe(catalog_.maxHlc());
+    if (supersededAnchor_) {
+        // Rebuilt elsewhere: once the new vault.pvlt is here, unlocking again opens the new vault.
+        if (auto bytes = readMetadataFile(dirFd_.get(), false)) {
+            try {
+                const VaultMetadata disk = parseMetadata(*bytes);
+                if (disk.vaultId == keys_->vaultId && disk.keyEpoch > keys_->epoch) throw RebuiltElsewhereError();
+            } catch (const DamagedError&) {
+                // Partly written by a sync tool: look again next time.
+            }
+        }
+        return outcome.changed;
+    }
     const bool metaChanged = metaLock.owns_lock() && reloadMetadataLocked();
     return outcome.changed || metaChanged;
 }
@@ -960,33 +984,37 @@ std::string Vault::importBytes(std::string_view parentId, std::string_view name,
                                std::uint64_t originMs, std::int32_t latE6, std::int32_t lonE6,
                                std::uint8_t originKind) {
     checkName(name);
-    const auto keys = keysOrThrow();
-    const PreparedFile file = writeContentFile(objectsFd_.get(), PvfKind::Object, bytes, keys);
-    try {
-        std::lock_guard lock(commitMu_);
-        if (closed_.load() || !keys_) throwClosed();
-        ensureFolderOrRoot(parentId);
-        catalog::CreateItemOp op;
-        op.item.id = file.fileId;
-        op.item.isFolder = false;
-        op.item.size = file.plainSize;
-        op.item.sha256 = file.sha256;
-        op.item.addedMs = wallMs();
-        op.item.originMs = originMs;
-        op.item.originKind = originKind;
-        op.item.fileId = file.fileId;
-        op.item.epoch = keys->epoch;
-        op.parent = std::string(parentId);
-        op.name = std::string(name);
-        op.geo = {latE6, lonE6};
-        std::vector<OpBody> bodies;
-        bodies.emplace_back(std::move(op));
-        commitLocked(std::move(bodies), Durability::Sealed);
-    } catch (...) {
-        dropContentFile(file);
-        throw;
-    }
-    return file.fileId;
+    return writeUnderStableKey([&] {
+        const auto keys = keysOrThrow();
+        const PreparedFile file = writeContentFile(objectsFd_.get(), PvfKind::Object, bytes, keys);
+        try {
+            Jobs::step(testing::JobStep::WriteCommit);
+            std::lock_guard lock(commitMu_);
+            if (closed_.load() || !keys_) throwClosed();
+            if (keys_ != keys) throw KeyChangedDuringWrite{};
+            ensureFolderOrRoot(parentId);
+            catalog::CreateItemOp op;
+            op.item.id = file.fileId;
+            op.item.isFolder = false;
+            op.item.size = file.plainSize;
+            op.item.sha256 = file.sha256;
+            op.item.addedMs = wallMs();
+            op.item.originMs = originMs;
+            op.item.originKind = originKind;
+            op.item.fileId = file.fileId;
+            op.item.epoch = keys->epoch;
+            op.parent = std::string(parentId);
+            op.name = std::string(name);
+            op.geo = {latE6, lonE6};
+            std::vector<OpBody> bodies;
+            bodies.emplace_back(std::move(op));
+            commitLocked(std::move(bodies), Durability::Sealed);
+        } catch (...) {
+            dropContentFile(file);
+            throw;
+        }
+        return file.fileId;
+    });
 }
 
 std::string Vault::createFolder(std::string_view parentId, std::string_view name) {
@@ -1077,43 +1105,47 @@ bool Vault::removeEmptyFolder(std::string_view id) {
 }
 
 std::string Vault::replaceBytes(std::string_view id, std::span<const std::uint8_t> bytes) {
-    const auto keys = keysOrThrow();
-    {
-        // Fail before writing anything when the item cannot be replaced.
-        std::shared_lock lock(stateMu_);
-        const catalog::ItemState* item = catalog_.item(id);
-        contentOf(item);
-        if (item->creation.isMotionPart) throw Error("the motion part of a live photo cannot be replaced");
-    }
-    const PreparedFile file = writeContentFile(objectsFd_.get(), PvfKind::Object, bytes, keys);
-    try {
-        std::lock_guard lock(commitMu_);
-        if (closed_.load() || !keys_) throwClosed();
-        const catalog::ItemState* item = catalog_.item(id);
-        contentOf(item);
-        // The item moves to a new id with its registers; thumbnail and
-        // preview belong to the old content and are made again by the App.
-        catalog::CreateItemOp op;
-        op.item = item->creation;
-        op.item.id = file.fileId;
-        op.item.fileId = file.fileId;
-        op.item.size = file.plainSize;
-        op.item.sha256 = file.sha256;
-        op.item.epoch = keys->epoch;
-        op.parent = catalog_.parentOf(id).value_or(std::string());
-        op.name = item->name.value;
-        op.hidden = item->hiddenMark.value;
-        op.caption = item->caption.value;
-        op.geo = item->geo.value;
-        std::vector<OpBody> bodies;
-        bodies.emplace_back(std::move(op));
-        bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
-        commitLocked(std::move(bodies), Durability::Sealed);
-    } catch (...) {
-        dropContentFile(file);
-        throw;
-    }
-    return file.fileId;
+    return writeUnderStableKey([&] {
+        const auto keys = keysOrThrow();
+        {
+            // Fail before writing anything when the item cannot be replaced.
+            std::shared_lock lock(stateMu_);
+            const catalog::ItemState* item = catalog_.item(id);
+            contentOf(item);
+            if (item->creation.isMotionPart) throw Error("the motion part of a live photo cannot be replaced");
+        }
+        const PreparedFile file = writeContentFile(objectsFd_.get(), PvfKind::Object, bytes, keys);
+        try {
+            Jobs::step(testing::JobStep::WriteCommit);
+            std::lock_guard lock(commitMu_);
+            if (closed_.load() || !keys_) throwClosed();
+            if (keys_ != keys) throw KeyChangedDuringWrite{};
+            const catalog::ItemState* item = catalog_.item(id);
+            contentOf(item);
+            // The item moves to a new id with its registers; thumbnail and
+            // preview belong to the old content and are made again by the App.
+            catalog::CreateItemOp op;
+            op.item = item->creation;
+            op.item.id = file.fileId;
+            op.item.fileId = file.fileId;
+            op.item.size = file.plainSize;
+            op.item.sha256 = file.sha256;
+            op.item.epoch = keys->epoch;
+            op.parent = catalog_.parentOf(id).value_or(std::string());
+            op.name = item->name.value;
+            op.hidden = item->hiddenMark.value;
+            op.caption = item->caption.value;
+            op.geo = item->geo.value;
+            std::vector<OpBody> bodies;
+            bodies.emplace_back(std::move(op));
+            bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
+            commitLocked(std::move(bodies), Durability::Sealed);
+        } catch (...) {
+            dropContentFile(file);
+            throw;
+        }
+        return file.fileId;
+    });
 }
 
 void Vault::setHidden(std::span<const std::string> ids, bool hidden) {
@@ -1169,28 +1201,32 @@ GeoSetResult Vault::setGeoMany(std::span<const GeoSet> items) {
 }
 
 void Vault::setDerivedFile(std::string_view id, std::span<const std::uint8_t> webp, bool thumbnail) {
-    const auto keys = keysOrThrow();
-    {
-        std::shared_lock lock(stateMu_);
-        if (catalog_.item(id) == nullptr) throwNotFound();
-    }
-    const std::optional<std::uint32_t> colour = thumbnail ? webpThumbnailColour(webp) : std::nullopt;
-    const PreparedFile file = writeContentFile(thumbnail ? thumbsFd_.get() : previewsFd_.get(),
-                                               thumbnail ? PvfKind::Thumbnail : PvfKind::Preview, webp, keys);
-    try {
-        std::lock_guard lock(commitMu_);
-        if (closed_.load() || !keys_) throwClosed();
-        liveItemOrThrow(id);
-        std::vector<OpBody> bodies;
-        if (thumbnail)
-            bodies.emplace_back(catalog::SetThumbOp{std::string(id), {file.fileId, file.plainSize, colour}});
-        else
-            bodies.emplace_back(catalog::SetPreviewOp{std::string(id), {file.fileId, file.plainSize}});
-        commitLocked(std::move(bodies), Durability::Grouped);
-    } catch (...) {
-        dropContentFile(file);
-        throw;
-    }
+    writeUnderStableKey([&] {
+        const auto keys = keysOrThrow();
+        {
+            std::shared_lock lock(stateMu_);
+            if (catalog_.item(id) == nullptr) throwNotFound();
+        }
+        const std::optional<std::uint32_t> colour = thumbnail ? webpThumbnailColour(webp) : std::nullopt;
+        const PreparedFile file = writeContentFile(thumbnail ? thumbsFd_.get() : previewsFd_.get(),
+                                                   thumbnail ? PvfKind::Thumbnail : PvfKind::Preview, webp, keys);
+        try {
+            Jobs::step(testing::JobStep::WriteCommit);
+            std::lock_guard lock(commitMu_);
+            if (closed_.load() || !keys_) throwClosed();
+            if (keys_ != keys) throw KeyChangedDuringWrite{};
+            liveItemOrThrow(id);
+            std::vector<OpBody> bodies;
+            if (thumbnail)
+                bodies.emplace_back(catalog::SetThumbOp{std::string(id), {file.fileId, file.plainSize, colour}});
+            else
+                bodies.emplace_back(catalog::SetPreviewOp{std::string(id), {file.fileId, file.plainSize}});
+            commitLocked(std::move(bodies), Durability::Grouped);
+        } catch (...) {
+            dropContentFile(file);
+            throw;
+        }
+    });
 }
 
 void Vault::setThumbnail(std::string_view id, std::span<const std::uint8_t> webp) { setDerivedFile(id, webp, true); }
@@ -1199,18 +1235,22 @@ void Vault::setPreview(std::string_view id, std::span<const std::uint8_t> webp) 
 
 void Vault::putNamedBlob(std::string_view name, std::span<const std::uint8_t> bytes) {
     checkName(name);
-    const auto keys = keysOrThrow();
-    const PreparedFile file = writeContentFile(objectsFd_.get(), PvfKind::Blob, bytes, keys);
-    try {
-        std::lock_guard lock(commitMu_);
-        if (closed_.load() || !keys_) throwClosed();
-        std::vector<OpBody> bodies;
-        bodies.emplace_back(catalog::BlobPutOp{std::string(name), {file.fileId, file.plainSize}});
-        commitLocked(std::move(bodies), Durability::Grouped);
-    } catch (...) {
-        dropContentFile(file);
-        throw;
-    }
+    writeUnderStableKey([&] {
+        const auto keys = keysOrThrow();
+        const PreparedFile file = writeContentFile(objectsFd_.get(), PvfKind::Blob, bytes, keys);
+        try {
+            Jobs::step(testing::JobStep::WriteCommit);
+            std::lock_guard lock(commitMu_);
+            if (closed_.load() || !keys_) throwClosed();
+            if (keys_ != keys) throw KeyChangedDuringWrite{};
+            std::vector<OpBody> bodies;
+            bodies.emplace_back(catalog::BlobPutOp{std::string(name), {file.fileId, file.plainSize}});
+            commitLocked(std::move(bodies), Durability::Grouped);
+        } catch (...) {
+            dropContentFile(file);
+            throw;
+        }
+    });
 }
 
 void Vault::deleteNamedBlob(std::string_view name) {

@@ -70,6 +70,15 @@ struct GeoSetResult {
     bool ok = false;
 };
 
+// What pull() and every write answer once this device has learnt that
+// another device rebuilt the vault under a new key: unlocking again (with the
+// new password) opens the rebuilt vault.
+inline constexpr std::string_view kRebuiltElsewhereMessage = "vault was rebuilt on another device; unlock again";
+class RebuiltElsewhereError : public Error {
+public:
+    RebuiltElsewhereError() : Error(std::string(kRebuiltElsewhereMessage)) {}
+};
+
 class Vault {
 public:
     // Largest oplog segment count / total segment bytes before open or close
@@ -138,6 +147,13 @@ public:
     // Merges log files written since the last look by this or another device,
     // and takes over a newer vault.pvlt of the same key. True when the catalog
     // or the metadata changed. Files that cannot be read yet are retried next time.
+    //
+    // When the log says that another device rebuilt the vault, this handle
+    // stops writing (writes throw RebuiltElsewhereError), the sync calls treat
+    // every file of the old key as obsolete and accept the announced
+    // vault.pvlt, and pull() throws RebuiltElsewhereError as soon as that
+    // vault.pvlt is in the folder (before that it returns normally, so that
+    // the sync engine can still fetch it).
     bool pull();
 
     // ---- content reads -----------------------------------------------------------------
@@ -419,6 +435,13 @@ private:
     void saveGcPlansLocked() noexcept;
     // Generation of the vault.pvlt on disk when it is this vault's (0 otherwise).
     std::uint64_t diskMetadataGenerationLocked();
+    // The log file that told this device of a rebuild elsewhere (a newer key
+    // epoch); set once, and from then on nothing is written.
+    std::optional<std::string> supersededAnchor_;
+    void noteSupersededLocked(const std::string& logFile);
+    // The deletion plan of a device that learnt of a rebuild elsewhere: every
+    // file of its key, anchored on the log file that announced the rebuild.
+    SyncGcPlan supersededPlanLocked();
     // oplog name -> the newest snapshot known to cover it.
     std::map<std::string, std::string> coveredBy_;
     // Covered log files seen in the folder, and data files whose plans were

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "storage/crypto.h"
+#include "storage/errors.h"
 #include "storage/secure_memory.h"
 #include "vault/vault.h"
 
@@ -19,5 +20,24 @@ struct Vault::Keys {
     SecretBytes oplogKey;
     SecretBytes fileMaster;
 };
+
+// Thrown (under commitMu_) by a write whose files were made under keys that a
+// rebuild has replaced meanwhile: the write drops those files and starts again
+// under the new keys (see writeUnderStableKey). Never leaves the vault.
+struct KeyChangedDuringWrite {};
+
+// Runs attempt() until it commits under the keys it wrote its files with.
+// A rebuild runs alone, so a second change right after the first is very
+// unlikely; a third attempt that still meets one gives up.
+template <class Attempt>
+auto writeUnderStableKey(Attempt&& attempt) {
+    for (int tries = 1;; ++tries) {
+        try {
+            return attempt();
+        } catch (const KeyChangedDuringWrite&) {
+            if (tries == 3) throw Error("the vault key changed while writing; try again");
+        }
+    }
+}
 
 } // namespace nla

@@ -20,6 +20,7 @@
 #include "storage/pvf.h"
 #include "storage/secure_memory.h"
 #include "vault/vault.h"
+#include "vault/jobs_internal.h"
 #include "vault/vault_keys.h"
 
 namespace nla {
@@ -154,53 +155,57 @@ catalog::CreateItemOp movedItem(const catalog::Catalog& catalog, const catalog::
 
 std::string Vault::optimizePhotoRecoverable(std::string_view id, std::string_view sourceHash,
                                             std::span<const std::uint8_t> bytes) {
-    const auto keys = keysOrThrow();
-    std::string sourceFile;
-    std::uint64_t sourceSize = 0;
-    {
-        // Fail before writing anything when the photo cannot be optimised.
-        std::shared_lock lock(stateMu_);
-        if (!keys_) throwClosed();
-        const catalog::ItemState& item = optimisable(catalog_, id, sourceHash);
-        sourceFile = item.creation.fileId;
-        sourceSize = item.creation.size;
-    }
-    const Id16 sourceId = fileIdOrThrow(sourceFile);
+    return writeUnderStableKey([&] {
+        const auto keys = keysOrThrow();
+        std::string sourceFile;
+        std::uint64_t sourceSize = 0;
+        {
+            // Fail before writing anything when the photo cannot be optimised.
+            std::shared_lock lock(stateMu_);
+            if (!keys_) throwClosed();
+            const catalog::ItemState& item = optimisable(catalog_, id, sourceHash);
+            sourceFile = item.creation.fileId;
+            sourceSize = item.creation.size;
+        }
+        const Id16 sourceId = fileIdOrThrow(sourceFile);
 
-    NewFile optimised;
-    NewFile original;
-    try {
-        optimised = writeNew(objectsFd_.get(), PvfKind::Object, bytes, keys->fileMaster, keys->epoch);
-        const PvfReader reader = PvfReader::open(objectsFd_.get(), pvfName(sourceFile), objectLabel(sourceFile),
-                                                 keys->fileMaster, PvfKind::Object, sourceId, sourceSize);
-        original = copyInto(reader, objectsFd_.get(), PvfKind::KeptOriginal, keys->fileMaster, keys->epoch);
-        if (original.sha256 != sourceHash) throw DamagedError("the photo's content does not match its hash");
+        NewFile optimised;
+        NewFile original;
+        try {
+            optimised = writeNew(objectsFd_.get(), PvfKind::Object, bytes, keys->fileMaster, keys->epoch);
+            const PvfReader reader = PvfReader::open(objectsFd_.get(), pvfName(sourceFile), objectLabel(sourceFile),
+                                                     keys->fileMaster, PvfKind::Object, sourceId, sourceSize);
+            original = copyInto(reader, objectsFd_.get(), PvfKind::KeptOriginal, keys->fileMaster, keys->epoch);
+            if (original.sha256 != sourceHash) throw DamagedError("the photo's content does not match its hash");
 
-        std::lock_guard lock(commitMu_);
-        if (closed_.load() || !keys_) throwClosed();
-        // The photo may have changed while the files were written.
-        const catalog::ItemState& item = optimisable(catalog_, id, sourceHash);
-        if (item.creation.fileId != sourceFile) throw Error("the photo has changed");
+            Jobs::step(testing::JobStep::WriteCommit);
+            std::lock_guard lock(commitMu_);
+            if (closed_.load() || !keys_) throwClosed();
+            if (keys_ != keys) throw KeyChangedDuringWrite{};
+            // The photo may have changed while the files were written.
+            const catalog::ItemState& item = optimisable(catalog_, id, sourceHash);
+            if (item.creation.fileId != sourceFile) throw Error("the photo has changed");
 
-        catalog::OriginalRecord record;
-        record.itemId = optimised.fileId;
-        record.fileId = original.fileId;
-        record.originalSize = original.plainSize;
-        record.optimizedSize = optimised.plainSize;
-        record.originalSha256 = original.sha256;
-        record.optimizedSha256 = optimised.sha256;
-        record.createdMs = wallMs();
-        std::vector<catalog::OpBody> bodies;
-        bodies.emplace_back(movedItem(catalog_, item, optimised, keys->epoch));
-        bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
-        bodies.emplace_back(catalog::OriginalPutOp{optimised.fileId, std::move(record)});
-        commitLocked(std::move(bodies), Durability::Sealed);
-    } catch (...) {
-        optimised.drop();
-        original.drop();
-        throw;
-    }
-    return optimised.fileId;
+            catalog::OriginalRecord record;
+            record.itemId = optimised.fileId;
+            record.fileId = original.fileId;
+            record.originalSize = original.plainSize;
+            record.optimizedSize = optimised.plainSize;
+            record.originalSha256 = original.sha256;
+            record.optimizedSha256 = optimised.sha256;
+            record.createdMs = wallMs();
+            std::vector<catalog::OpBody> bodies;
+            bodies.emplace_back(movedItem(catalog_, item, optimised, keys->epoch));
+            bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
+            bodies.emplace_back(catalog::OriginalPutOp{optimised.fileId, std::move(record)});
+            commitLocked(std::move(bodies), Durability::Sealed);
+        } catch (...) {
+            optimised.drop();
+            original.drop();
+            throw;
+        }
+        return optimised.fileId;
+    });
 }
 
 std::vector<Vault::PhotoRecovery> Vault::photoRecoveries() {
@@ -250,42 +255,46 @@ void Vault::discardPhotoOriginal(std::string_view recoveryId, std::string_view b
 }
 
 std::string Vault::restorePhotoOriginal(std::string_view recoveryId) {
-    const auto keys = keysOrThrow();
-    catalog::OriginalRecord record;
-    {
-        std::shared_lock lock(stateMu_);
-        if (!keys_) throwClosed();
-        const catalog::OriginalRecord* found = catalog_.original(recoveryId);
-        if (found == nullptr) throw Error("kept original not found");
-        const catalog::ItemState* item = catalog_.item(found->itemId);
-        if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
-        record = *found;
-    }
+    return writeUnderStableKey([&] {
+        const auto keys = keysOrThrow();
+        catalog::OriginalRecord record;
+        {
+            std::shared_lock lock(stateMu_);
+            if (!keys_) throwClosed();
+            const catalog::OriginalRecord* found = catalog_.original(recoveryId);
+            if (found == nullptr) throw Error("kept original not found");
+            const catalog::ItemState* item = catalog_.item(found->itemId);
+            if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
+            record = *found;
+        }
 
-    NewFile restored;
-    try {
-        const PvfReader reader =
-            PvfReader::open(objectsFd_.get(), pvfName(record.fileId), objectLabel(record.fileId), keys->fileMaster,
-                            PvfKind::KeptOriginal, fileIdOrThrow(record.fileId), record.originalSize);
-        restored = copyInto(reader, objectsFd_.get(), PvfKind::Object, keys->fileMaster, keys->epoch);
-        if (restored.sha256 != record.originalSha256) throw DamagedError("the kept original does not match its hash");
+        NewFile restored;
+        try {
+            const PvfReader reader =
+                PvfReader::open(objectsFd_.get(), pvfName(record.fileId), objectLabel(record.fileId), keys->fileMaster,
+                                PvfKind::KeptOriginal, fileIdOrThrow(record.fileId), record.originalSize);
+            restored = copyInto(reader, objectsFd_.get(), PvfKind::Object, keys->fileMaster, keys->epoch);
+            if (restored.sha256 != record.originalSha256) throw DamagedError("the kept original does not match its hash");
 
-        std::lock_guard lock(commitMu_);
-        if (closed_.load() || !keys_) throwClosed();
-        const catalog::OriginalRecord* current = catalog_.original(recoveryId);
-        if (current == nullptr || current->fileId != record.fileId) throw Error("kept original not found");
-        const catalog::ItemState* item = catalog_.item(record.itemId);
-        if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
-        std::vector<catalog::OpBody> bodies;
-        bodies.emplace_back(movedItem(catalog_, *item, restored, keys->epoch));
-        bodies.emplace_back(catalog::TombstoneOp{record.itemId});
-        bodies.emplace_back(catalog::OriginalDeleteOp{std::string(recoveryId)});
-        commitLocked(std::move(bodies), Durability::Sealed);
-    } catch (...) {
-        restored.drop();
-        throw;
-    }
-    return restored.fileId;
+            Jobs::step(testing::JobStep::WriteCommit);
+            std::lock_guard lock(commitMu_);
+            if (closed_.load() || !keys_) throwClosed();
+            if (keys_ != keys) throw KeyChangedDuringWrite{};
+            const catalog::OriginalRecord* current = catalog_.original(recoveryId);
+            if (current == nullptr || current->fileId != record.fileId) throw Error("kept original not found");
+            const catalog::ItemState* item = catalog_.item(record.itemId);
+            if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
+            std::vector<catalog::OpBody> bodies;
+            bodies.emplace_back(movedItem(catalog_, *item, restored, keys->epoch));
+            bodies.emplace_back(catalog::TombstoneOp{record.itemId});
+            bodies.emplace_back(catalog::OriginalDeleteOp{std::string(recoveryId)});
+            commitLocked(std::move(bodies), Durability::Sealed);
+        } catch (...) {
+            restored.drop();
+            throw;
+        }
+        return restored.fileId;
+    });
 }
 
 } // namespace nla

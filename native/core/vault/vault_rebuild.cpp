@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <unordered_map>
 
 #include "storage/crypto.h"
@@ -206,6 +207,7 @@ private:
         std::string newId;
         bool attempted = false;
         bool written = false;
+        bool missing = false;  // not on this device when it was copied
     };
 
     static std::string key(FileKind folder, std::string_view fileId) {
@@ -276,6 +278,7 @@ private:
             if (dup < 0) throw IoError("cannot open the local state", errno);
             stateDir_ = UniqueFd(dup);
             if (oldKeys_->epoch == UINT32_MAX) throw Error("the vault cannot be rebuilt again");
+            if (v_.supersededAnchor_) throw RebuiltElsewhereError();
             addTasks(collectLocked());
             revision_ = v_.catalog_.changeRevision();
             snapshotName_ = v_.nextSegmentNameLocked(OplogFileKind::Snapshot);
@@ -322,7 +325,12 @@ private:
             t.written = true;
             if (!t.sha256.empty() && r.sha256Hex != t.sha256) throw DamagedError("file is damaged: " + label);
         } catch (const NotLocalError&) {
-            if (!t.derived) throw;
+            // Another device sharing the folder may have deleted it since the
+            // plan; the commit fails only if the merged catalog still uses it.
+            if (!t.derived) {
+                t.missing = true;
+                return;
+            }
             dropDerived(t);
         } catch (const DamagedError&) {
             if (!t.derived) throw;
@@ -355,7 +363,12 @@ private:
         bodies.reserve(c.itemCount() * 2);
         auto require = [&](FileKind folder, const std::string& fileId) -> const Task& {
             const Task* t = written(folder, fileId);
-            if (t == nullptr) throw Error("a file of the vault was not re-encrypted");
+            if (t == nullptr) {
+                const auto it = index_.find(key(folder, fileId));
+                if (it != index_.end() && tasks_[it->second].missing)
+                    throw NotLocalError(v_.safeLabel(folderName(folder), fileId));
+                throw Error("a file of the vault was not re-encrypted");
+            }
             usedNew.push_back(key(folder, t->newId));
             return *t;
         };
@@ -402,9 +415,13 @@ private:
     std::vector<JournalFile> oldFilesLocked() const {
         std::vector<JournalFile> out;
         for (const Task& t : collectLocked()) out.push_back({folderOf(t.folder), pvfName(t.oldId)});
+        // A log file of the old key that was not merged (it arrived just now,
+        // or does not decode) is not made obsolete by this rebuild.
         for (std::string& name : fileNames(v_.oplogFd_.get())) {
             const auto parsed = OplogName::parse(name);
-            if (parsed && parsed->epoch <= oldKeys_->epoch) out.push_back({Folder::Oplog, std::move(name)});
+            if (!parsed || parsed->epoch > oldKeys_->epoch) continue;
+            if (parsed->epoch == oldKeys_->epoch && !v_.catalog_.isApplied(name)) continue;
+            out.push_back({Folder::Oplog, std::move(name)});
         }
         return out;
     }
@@ -427,6 +444,10 @@ private:
         if (v_.closed_.load() || !v_.keys_ || !v_.state_) throwClosed();
         if (v_.keys_ != oldKeys_) throw Error("vault key changed on another device; unlock again");
         v_.flushLocked();
+        // What other devices wrote into the folder up to now goes into the new
+        // catalog too; their log files are removed below only when merged here.
+        v_.mergeLogLocked(false);
+        if (v_.supersededAnchor_) throw RebuiltElsewhereError();
         // Catch up with writes made while the files were copied (a few
         // thumbnails, usually), here under the lock so that nothing else moves.
         if (v_.catalog_.changeRevision() != revision_ && addTasks(collectLocked())) {
@@ -496,11 +517,14 @@ private:
             step(testing::JobStep::RebuildCommitted);
         } catch (...) {
         }
+        std::optional<std::string> marker;
         try {
             // Devices still on the old key learn of the rebuild from the old log.
-            std::vector<OpBody> marker;
-            marker.emplace_back(catalog::SupersededOp{{newEpoch(), newMeta_.generation, sha256Hex(metaBytes)}});
-            v_.writeSegmentLocked(v_.nextSegmentNameLocked(OplogFileKind::Segment), v_.stampLocked(std::move(marker)));
+            std::vector<OpBody> bodies;
+            bodies.emplace_back(catalog::SupersededOp{{newEpoch(), newMeta_.generation, sha256Hex(metaBytes)}});
+            const OplogName name = v_.nextSegmentNameLocked(OplogFileKind::Segment);
+            v_.writeSegmentLocked(name, v_.stampLocked(std::move(bodies)));
+            marker = name.toString();
         } catch (...) {
         }
         catalog::Catalog previous;
@@ -510,6 +534,11 @@ private:
             v_.catalog_ = std::move(fresh);
             v_.keys_ = newKeys_;
         }
+        try {
+            if (marker) planOldFilesLocked(*marker, previous);
+        } catch (...) {
+            // Without the plans the old files only stay longer on remote stores.
+        }
         {
             std::lock_guard view(v_.metaViewMu_);
             v_.meta_ = newMeta_;
@@ -518,6 +547,40 @@ private:
         v_.segmentCount_ = 0;
         v_.segmentBytes_ = 0;
         v_.hlc_.observe(v_.catalog_.maxHlc());
+    }
+
+    // Copies elsewhere may drop every file of the old key once the segment
+    // that announces the rebuild is there: the files replaced now, and those
+    // that earlier plans (all anchored on files of the old key) named.
+    void planOldFilesLocked(const std::string& marker, const catalog::Catalog& previous) {
+        const std::uint64_t now = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+        const GcEntry entry{marker, 0, now};
+        for (auto& [name, e] : v_.gcOplog_) e = entry;
+        for (auto& [file, e] : v_.gcData_) e = entry;
+        for (const auto& [anchor, files] : previous.gcPlans())
+            for (const catalog::FileRef& f : files) v_.gcData_[f] = entry;
+        for (const JournalFile& f : journal_.replaced) {
+            const std::string_view name = f.name;
+            switch (f.folder) {
+            case Folder::Oplog: v_.gcOplog_[f.name] = entry; break;
+            case Folder::Objects:
+            case Folder::Thumbs:
+            case Folder::Previews: {
+                if (!name.ends_with(".pvf")) break;
+                catalog::FileRef ref;
+                ref.kind = f.folder == Folder::Objects  ? FileKind::Object
+                           : f.folder == Folder::Thumbs ? FileKind::Thumb
+                                                        : FileKind::Preview;
+                ref.id = std::string(name.substr(0, name.size() - 4));
+                v_.gcData_[ref] = entry;
+                break;
+            }
+            }
+        }
+        v_.coveredBy_.clear();  // snapshots of the old key cover nothing of the new one
+        v_.saveGcPlansLocked();
     }
 
     // Before the commit: removes every file of the new key and the journal.

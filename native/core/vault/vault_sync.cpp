@@ -296,6 +296,8 @@ std::vector<Vault::SyncGcPlan> Vault::syncGcPlans() {
         // A plan whose anchor is not written yet is only acted on once it is.
     }
 
+    if (supersededAnchor_) return {supersededPlanLocked()};
+
     std::map<std::string, std::set<std::string>> byAnchor;
     const auto addData = [&](const std::string& anchor, const FileRef& f) {
         // A file some record uses again (it cannot happen with the writes of
@@ -310,9 +312,15 @@ std::vector<Vault::SyncGcPlan> Vault::syncGcPlans() {
     }
     for (const auto& [f, e] : gcData_) addData(e.anchor, f);
     for (const auto& [name, e] : gcOplog_) {
-        if (!coveredBy_.contains(name)) continue;
-        std::string anchor = gcAnchorLocked(name);
-        if (anchor == name) continue;
+        std::string anchor;
+        const auto parsed = OplogName::parse(name);
+        if (parsed && parsed->epoch < keys_->epoch) {
+            anchor = e.anchor;  // made obsolete by a rebuild: anchored on its announcement
+        } else {
+            if (!coveredBy_.contains(name)) continue;
+            anchor = gcAnchorLocked(name);
+        }
+        if (anchor == name || !OplogName::parse(anchor)) continue;
         byAnchor[std::move(anchor)].insert(std::string(kOplogPrefix) + name);
     }
 
@@ -322,6 +330,50 @@ std::vector<Vault::SyncGcPlan> Vault::syncGcPlans() {
         out.push_back({std::string(kOplogPrefix) + anchor, std::vector<std::string>(paths.begin(), paths.end())});
     }
     return out;
+}
+
+Vault::SyncGcPlan Vault::supersededPlanLocked() {
+    // Every file of this key is replaced by the rebuilt vault's files: the
+    // data files the catalog names or planned to drop, and the log of this
+    // (and any older) key except the announcement itself, which devices that
+    // have not heard of the rebuild yet still need. Remembered as plans, so
+    // that they hold after this device unlocks the rebuilt vault.
+    const std::string& anchor = *supersededAnchor_;
+    const GcEntry entry{anchor, 0, wallMs()};
+    std::set<FileRef> data;
+    catalog_.forEachItem([&](const catalog::ItemState& item) {
+        if (!item.creation.isFolder) data.insert({FileKind::Object, item.creation.fileId});
+        if (!item.thumb.value.fileId.empty()) data.insert({FileKind::Thumb, item.thumb.value.fileId});
+        if (!item.preview.value.fileId.empty()) data.insert({FileKind::Preview, item.preview.value.fileId});
+    });
+    for (const std::string& name : catalog_.blobNames())
+        if (const auto blob = catalog_.blob(name)) data.insert({FileKind::Object, blob->fileId});
+    for (const auto& [recoveryId, record] : catalog_.originals()) data.insert({FileKind::Object, record.fileId});
+    for (const auto& [a, files] : catalog_.gcPlans()) data.insert(files.begin(), files.end());
+    for (const auto& [f, e] : gcData_) data.insert(f);
+
+    SyncGcPlan plan;
+    plan.anchorPath = std::string(kOplogPrefix) + anchor;
+    for (const FileRef& f : data) {
+        if (!isIdHex(f.id)) continue;
+        gcData_.insert_or_assign(f, entry);
+        plan.obsoletePaths.push_back(dataPath(f));
+    }
+    std::set<std::string> logs;
+    try {
+        for (std::string& name : fileNames(oplogFd_.get())) logs.insert(std::move(name));
+    } catch (const Error&) {
+        // The plans kept from earlier calls still name what was listed then.
+    }
+    for (const auto& [name, e] : gcOplog_) logs.insert(name);
+    for (const std::string& name : logs) {
+        const auto parsed = OplogName::parse(name);
+        if (!parsed || parsed->epoch > keys_->epoch || name == anchor) continue;
+        gcOplog_.insert_or_assign(name, entry);
+        plan.obsoletePaths.push_back(std::string(kOplogPrefix) + name);
+    }
+    saveGcPlansLocked();
+    return plan;
 }
 
 std::vector<std::uint64_t> Vault::syncExpectedDataLimits(std::span<const std::string> paths) {

@@ -123,9 +123,13 @@ public:
     // The files the last round moved or deleted (0 when the copies agree).
     std::size_t lastRoundChanges() const { return changes_; }
     const std::set<std::string>& rejected() const { return rejected_; }
+    // The vault reported that another device rebuilt it: the App locks and
+    // asks for the new password; the mirror stops until then.
+    bool rebuiltElsewhere() const { return rebuiltElsewhere_; }
 
     void round() {
         changes_ = 0;
+        rebuiltElsewhere_ = false;
         Vault& v = device_.vault();
         std::set<std::string> local = syncPaths(device_.folder());
         std::set<std::string> remote = syncPaths(remote_);
@@ -141,7 +145,7 @@ public:
         }
         if (downloadedControl || controlPending_) {
             controlPending_ = true;
-            ASSERT_NO_THROW(v.pull()) << "the pull after downloading log files failed";
+            if (!pullAfterTransfer(v, "log files")) return;
             pruneRejected(v);
             controlPending_ = false;
             local = syncPaths(device_.folder());
@@ -208,12 +212,26 @@ public:
         }
         if (downloadedData || dataPending_) {
             dataPending_ = true;
-            ASSERT_NO_THROW(v.pull()) << "the pull after downloading data failed";
+            if (!pullAfterTransfer(v, "data")) return;
             dataPending_ = false;
         }
     }
 
 private:
+    // The pull that follows downloads. False ends the round: a rebuild
+    // elsewhere (noted), or a failure (a fatal test failure).
+    bool pullAfterTransfer(Vault& v, const char* what) {
+        try {
+            v.pull();
+            return true;
+        } catch (const RebuiltElsewhereError&) {
+            rebuiltElsewhere_ = true;
+        } catch (const std::exception& e) {
+            [&] { FAIL() << "the pull after downloading " << what << " failed: " << e.what(); }();
+        }
+        return false;
+    }
+
     // The plans, checked the way the App checks them, and the paths they name.
     std::pair<std::vector<Vault::SyncGcPlan>, std::set<std::string>> loadPlans(Vault& v) {
         std::vector<Vault::SyncGcPlan> plans = v.syncGcPlans();
@@ -284,6 +302,7 @@ private:
     std::set<std::string> rejected_;
     bool controlPending_ = false;
     bool dataPending_ = false;
+    bool rebuiltElsewhere_ = false;
     std::size_t changes_ = 0;
 };
 

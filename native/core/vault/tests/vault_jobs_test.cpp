@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -459,6 +460,95 @@ TEST_F(JobsTest, RebuildSurvivesACrashAtEveryStage) {
         EXPECT_EQ(objects == objectsBefore, !k.committed);
         for (const char* folder : {"thumbs", "previews"}) EXPECT_EQ(files(folder).size(), 1u) << folder;
         v->close();
+    }
+}
+
+// A single-item write whose files were made under the old key while a
+// rebuild committed the new one: the write lands under the new key, readable
+// now and after unlocking with the new password, and no old-key file is left.
+Vault* gRebuildTarget = nullptr;
+void rebuildNow(std::uint64_t) {
+    Listener listener;
+    gRebuildTarget->rebuild(kPassword, kNewPassword, listener);
+}
+
+TEST_F(JobsTest, AWriteThatRacesARebuildLandsUnderTheNewKey) {
+    using Check = std::function<void(Vault&)>;
+    struct Case {
+        const char* what;
+        std::function<void(Vault&, const Contents&)> before;  // outside the race
+        std::function<Check(Vault&, const Contents&)> write;  // returns the check of its result
+    };
+    const std::vector<std::uint8_t> fresh = patternBytes(70'000, 21);
+    const auto content = [&](std::string id) -> Check {
+        return [id, fresh](Vault& v) { EXPECT_EQ(v.readImage(id), fresh); };
+    };
+    const Case cases[] = {
+        {"import", nullptr,
+         [&](Vault& v, const Contents&) { return content(v.importBytes("", "new.bin", fresh, 0, kNone, kNone, 6)); }},
+        {"replace", nullptr, [&](Vault& v, const Contents& c) { return content(v.replaceBytes(c.a, fresh)); }},
+        {"thumbnail", nullptr,
+         [&](Vault& v, const Contents& c) -> Check {
+             v.setThumbnail(c.a, fresh);
+             return [a = c.a, fresh](Vault& w) { EXPECT_EQ(w.readThumbnail(a), fresh); };
+         }},
+        {"preview", nullptr,
+         [&](Vault& v, const Contents& c) -> Check {
+             v.setPreview(c.a, fresh);
+             return [a = c.a, fresh](Vault& w) { EXPECT_EQ(w.readPreview(a), fresh); };
+         }},
+        {"named blob", nullptr,
+         [&](Vault& v, const Contents&) -> Check {
+             v.putNamedBlob("index", fresh);
+             return [fresh](Vault& w) { EXPECT_EQ(w.getNamedBlob("index"), fresh); };
+         }},
+        {"optimise", nullptr,
+         [&](Vault& v, const Contents& c) -> Check {
+             const std::string id = v.optimizePhotoRecoverable(c.a, sha256Hex(bytesOf("alpha")), fresh);
+             return [id, fresh](Vault& w) {
+                 EXPECT_EQ(w.readImage(id), fresh);
+                 ASSERT_EQ(w.photoRecoveries().size(), 1u);
+                 EXPECT_TRUE(w.photoRecoveries()[0].intact);  // the kept original: by the integrity check below
+             };
+         }},
+        {"restore",
+         [&](Vault& v, const Contents& c) { v.optimizePhotoRecoverable(c.a, sha256Hex(bytesOf("alpha")), fresh); },
+         [&](Vault& v, const Contents&) -> Check {
+             const std::string id = v.restorePhotoOriginal(v.photoRecoveries().at(0).recoveryId);
+             return [id](Vault& w) {
+                 EXPECT_EQ(w.readImage(id), bytesOf("alpha"));
+                 EXPECT_TRUE(w.photoRecoveries().empty());
+             };
+         }},
+    };
+    for (const Case& k : cases) try {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        auto v = create();
+        const Contents c = populate(*v);
+        if (k.before) k.before(*v, c);
+        Check check;
+        {
+            gRebuildTarget = v.get();
+            gCallback = &rebuildNow;
+            HookGuard hook(testing::JobStep::WriteCommit, 0, 3);
+            check = k.write(*v, c);
+            EXPECT_EQ(gAction.load(), 0) << "the rebuild did not run during the write";
+        }
+        v->pull();  // writes grouped changes
+        check(*v);
+        const std::size_t objects = files("objects").size();
+        v->close();
+        EXPECT_THROW(unlock(), WrongSecretError);
+        v = unlock(kNewPassword);
+        check(*v);
+        // Every object file belongs to the new key: the integrity check finds nothing amiss.
+        Listener listener;
+        EXPECT_TRUE(v->checkIntegrity(listener).issues.empty());
+        EXPECT_LE(files("objects").size(), objects);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << k.what << ": " << e.what();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "storage/errors.h"
+#include "vault/job_steps.h"
 #include "vault/oplog_file.h"
 #include "sync_harness.h"
 
@@ -216,6 +217,126 @@ TEST_F(SyncTest, MetadataSettlesByGenerationThroughTheMirror) {
     EXPECT_EQ(readFile(d.b().folder() + "/vault.pvlt"), readFile(d.remote() + "/vault.pvlt"));
     d.b().reopen("new password");
 }
+
+// One device rebuilds the vault under a new key while the other keeps
+// writing. The other device learns of it from the old log, stops writing,
+// takes the new vault.pvlt and asks to be unlocked again; with the new
+// password it converges, and every write either device acknowledged before
+// the rebuild reached it (also during the rebuild) is there. No file of the
+// old key stays on the remote store.
+class RebuildOnOneDevice : public SyncTest, public ::testing::WithParamInterface<Scenario> {};
+
+struct Tracked {
+    Workload* work;
+    Device* device;
+    int next = 0;
+};
+Tracked* gWriter = nullptr;
+
+// During the rebuild's copying: device b imports one more file.
+void writeOnB(std::uint64_t) {
+    const auto bytes = patternBytes(900, 5000 + gWriter->next);
+    const std::string id = gWriter->device->vault().importBytes(
+        "", "during " + std::to_string(gWriter->next++) + ".jpg", bytes, 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 1);
+    gWriter->work->ledger.wrote(id, bytes);
+}
+
+void rebuildHook(testing::JobStep step, std::uint64_t index) {
+    if (step == testing::JobStep::RebuildFile && index == 2 && gWriter && gWriter->next == 0) writeOnB(index);
+}
+
+constexpr std::string_view kRebuiltPassword = "a brand new password";
+
+TEST_P(RebuildOnOneDevice, TheOtherDeviceConvergesAndKeepsItsWrites) {
+    const Scenario& s = GetParam();
+    TwoDevices d(root_, s.mode, s.seed, s.lateness);
+    Workload work(d, s.seed);
+    work.run(40);
+    ASSERT_FALSE(HasFatalFailure());
+    d.settle();
+    ASSERT_FALSE(HasFatalFailure());
+    // Device b writes; with the mirror its files reach a before the rebuild,
+    // in a shared folder a merges them while it rebuilds.
+    for (int i = 0; i < 3; ++i) work.step(1);
+    if (d.mirrored()) {
+        d.exchange(1);
+        d.exchange(0);
+    }
+
+    Tracked tracked{&work, &d.b()};
+    gWriter = d.mirrored() ? nullptr : &tracked;  // a write during the copying only reaches a in a shared folder
+    testing::setJobStepHook(&rebuildHook);
+    struct Quiet : Vault::JobListener {
+        bool progress(std::uint64_t, std::uint64_t) override { return true; }
+    } quiet;
+    const auto r = d.a()->rebuild(kPassword, kRebuiltPassword, quiet);
+    testing::setJobStepHook(nullptr);
+    gWriter = nullptr;
+    EXPECT_GT(r.reencrypted, 0u);
+    if (!d.mirrored()) {
+        EXPECT_EQ(tracked.next, 1);
+    }
+
+    // Device b learns of the rebuild and refuses to write from then on.
+    if (d.mirrored()) {
+        d.exchange(0);
+        for (int round = 0; round < 5 && !d.mirror(1).rebuiltElsewhere(); ++round) d.exchange(1);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(d.mirror(1).rebuiltElsewhere());
+        // The new vault.pvlt arrived byte for byte, and the stale log and data are planned away.
+        EXPECT_EQ(readFile(d.b().folder() + "/vault.pvlt"), readFile(d.a().folder() + "/vault.pvlt"));
+        const auto plans = d.b()->syncGcPlans();
+        ASSERT_EQ(plans.size(), 1u);
+        for (const std::string& path : dataFiles(d.b().folder()))
+            EXPECT_THAT(plans[0].obsoletePaths, ::testing::Contains(path));
+    } else {
+        EXPECT_THROW(d.b()->pull(), RebuiltElsewhereError);
+    }
+    EXPECT_THROW(d.b()->pull(), RebuiltElsewhereError);
+    EXPECT_THROW(importText(d.b().vault(), "late.txt", "refused"), RebuiltElsewhereError);
+    EXPECT_THROW(d.b()->changePassword(kPassword, "x"), RebuiltElsewhereError);
+
+    // Unlocked again with the new password, b converges with a.
+    d.b().close();
+    EXPECT_THROW(d.b().unlock(kPassword), WrongSecretError);
+    d.b().unlock(kRebuiltPassword);
+    work.run(20);
+    ASSERT_FALSE(HasFatalFailure());
+    d.settle();
+    ASSERT_FALSE(HasFatalFailure());
+    Vault& a = d.a().vault();
+    Vault& b = d.b().vault();
+    EXPECT_EQ(catalogView(a), catalogView(b));
+    work.ledger.expectAllOn(a, "device a");
+    work.ledger.expectAllOn(b, "device b");
+
+    if (d.mirrored()) {
+        // The remote store holds exactly a's files: the new key's, and the
+        // one old log file that announces the rebuild to devices still on the old key.
+        const std::set<std::string> remote = syncPaths(d.remote());
+        EXPECT_EQ(syncPaths(d.a().folder()), remote);
+        const std::uint32_t epoch = 2;
+        int old = 0;
+        for (const std::string& path : remote) {
+            if (!path.starts_with("oplog/")) continue;
+            const auto name = OplogName::parse(path.substr(6));
+            ASSERT_TRUE(name) << path;
+            if (name->epoch < epoch) ++old;
+        }
+        EXPECT_EQ(old, 1);
+        const std::set<std::string> data = dataFiles(d.remote());
+        const std::vector<std::string> paths(data.begin(), data.end());
+        const std::vector<std::uint64_t> limits = a.syncExpectedDataLimits(paths);
+        for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_GT(limits[i], 0u) << paths[i] << " is an orphan";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sync, RebuildOnOneDevice,
+    ::testing::Values(Scenario{"SharedFolder", TwoDevices::Mode::SharedFolder, 31, 0},
+                      Scenario{"Mirror", TwoDevices::Mode::Mirror, 32, 0},
+                      Scenario{"MirrorLate", TwoDevices::Mode::Mirror, 33, 0.5}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 TEST_F(SyncTest, DeletionPlansOutliveACompactionAndARestart) {
     TwoDevices d(root_, TwoDevices::Mode::Mirror, 8, 0);
