@@ -1,5 +1,7 @@
 #include "shell/desktop_exit.h"
 
+#include "shell/dialog_card.h"
+
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "engine/channels/method_channel.h"
@@ -101,18 +103,14 @@ class DiscardCard final : public FrameCard {
     layout->addWidget(message);
     layout->addSpacing(24);
 
-    auto* row = new QHBoxLayout;
-    row->setSpacing(8);
-    auto* keep = new FrameButton(texts.keepEditing(), FrameButton::Kind::ghost, this);
+    // Side by side while both labels fit, else stacked (long translations).
+    auto* actions = new VaultDialogActions(texts.keepEditing(), texts.discard(), QColor::fromRgba(0xFFCB3A3A), this);
+    auto* keep = actions->cancelButton();
     keep->setObjectName(QStringLiteral("keepEditing"));
-    auto* discard = new FrameButton(texts.discard(), FrameButton::Kind::solid, this);
-    discard->setObjectName(QStringLiteral("discard"));
-    discard->setFill(QColor::fromRgba(0xFFCB3A3A));
-    row->addWidget(keep, 1);
-    row->addWidget(discard, 1);
-    layout->addLayout(row);
-    connect(keep, &QAbstractButton::clicked, this, [this] { answer(false); });
-    connect(discard, &QAbstractButton::clicked, this, [this] { answer(true); });
+    actions->confirmButton()->setObjectName(QStringLiteral("discard"));
+    actions->setCancelAction([this] { answer(false); });
+    actions->setConfirmAction([this] { answer(true); });
+    layout->addWidget(actions);
     setFocusProxy(keep);
   }
 
