@@ -1,0 +1,32 @@
+# Hidden items, sensitive leases, the sensitive clipboard, the content guard
+# and hiding items with the hidden-visibility bar.
+target_sources(App PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/lease.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lease.h
+  ${CMAKE_CURRENT_LIST_DIR}/sensitive_clipboard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hidden_items.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hidden_items.h
+  ${CMAKE_CURRENT_LIST_DIR}/content_guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/content_guard.h
+  ${CMAKE_CURRENT_LIST_DIR}/hidden_bar.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hidden_bar.h
+  ${CMAKE_CURRENT_LIST_DIR}/hidden_resources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hidden_resources.h)
+
+orlimar_add_test(NAME security_hidden_test LABEL security
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/lease_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hidden_items_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hidden_vault_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hidden_bar_test.cpp
+  LIBS App Qt6::Test)
+# The vault tests open a real vault through the native library.
+if(TARGET security_hidden_test AND TARGET native_lib_app)
+  add_dependencies(security_hidden_test native_lib_app)
+endif()
+
+# A manual look at the hidden-visibility bar (not installed, not a test).
+if(ORLIMAR_BUILD_TESTS)
+  add_executable(hidden_demo ${CMAKE_CURRENT_LIST_DIR}/hidden_demo.cpp)
+  target_link_libraries(hidden_demo PRIVATE App)
+endif()
