@@ -1,0 +1,581 @@
+#include "security/recovery_reset.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRandomGenerator>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
+
+#include "engine/async/combinators.h"
+#include "engine/async/spawn.h"
+#include "engine/channels/method_channel.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/route.h"
+#include "l10n/app_localizations.h"
+#include "security/app_lifecycle.h"
+#include "security/biometrics.h"
+#include "security/recovery_qr.h"
+#include "security/unlock_hooks.h"
+#include "shell/action_feedback.h"
+#include "shell/dialog_card.h"
+#include "shell/dialogs.h"
+#include "shell/escape_scope.h"
+#include "shell/feedback_support.h"
+#include "shell/input_dialogs.h"
+#include "shell/kit_glyphs.h"
+#include "shell/kit_icons.h"
+#include "shell/snack_bar.h"
+#include "shell/theme.h"
+#include "shell/vault_source.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/device_identity.h"
+
+namespace orlimar {
+
+namespace {
+
+const AppLocalizations& texts() { return feedbackTexts(); }
+
+engine::MethodChannel& defaultKitChannel() {
+  static engine::MethodChannel channel(QStringLiteral("orlimar/recovery_kit"));
+  return channel;
+}
+
+engine::MethodChannel& defaultScanChannel() {
+  static engine::MethodChannel channel(QStringLiteral("orlimar/qrscan"));
+  return channel;
+}
+
+QString newSessionId() {
+  std::array<quint32, 4> words{};
+  QRandomGenerator::system()->fillRange(words.data(), words.size());
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words.data()), 16).toHex());
+}
+
+// The lifecycle state is resumed or has not been reported yet.
+bool lifecycleResumedOrUnknown() {
+  const auto state = AppLifecycle::instance().state().value();
+  return !state || *state == AppLifecycleState::resumed;
+}
+
+// A small QR symbol: three finder squares and a few data modules.
+VaultGlyph qrGlyph() {
+  return VaultGlyph([](QPainter& p, const QRectF& box, const QColor& color) {
+    const double s = std::min(box.width(), box.height());
+    const QRectF r(box.center().x() - s / 2, box.center().y() - s / 2, s, s);
+    const double u = s / 8;  // eight units across
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.setFillRule(Qt::OddEvenFill);
+    for (const QPointF corner : {r.topLeft(), QPointF(r.right() - 3 * u, r.top()), QPointF(r.left(), r.bottom() - 3 * u)}) {
+      path.addRoundedRect(QRectF(corner, QSizeF(3 * u, 3 * u)), u * 0.5, u * 0.5);
+      path.addRect(QRectF(corner + QPointF(u * 0.6, u * 0.6), QSizeF(1.8 * u, 1.8 * u)));
+      path.addRect(QRectF(corner + QPointF(u, u), QSizeF(u, u)));
+    }
+    for (const QPointF m : {QPointF(5, 5), QPointF(7, 5), QPointF(6, 6), QPointF(5, 7), QPointF(7, 7), QPointF(4, 4)}) {
+      path.addRect(QRectF(r.left() + m.x() * u, r.top() + m.y() * u, u, u));
+    }
+    p.fillPath(path, color);
+    p.restore();
+  });
+}
+
+QLabel* formTitle(const QString& text, QWidget* parent) {
+  auto* title = new QLabel(text, parent);
+  title->setObjectName(QStringLiteral("recoveryResetTitle"));
+  title->setAlignment(Qt::AlignCenter);
+  title->setWordWrap(true);
+  const TextStyle style = brandText(20);
+  title->setFont(style.font);
+  QPalette palette = title->palette();
+  palette.setColor(QPalette::WindowText, style.color);
+  title->setPalette(palette);
+  return title;
+}
+
+VaultTextField* textField(const QString& key, const QString& label, bool obscured, QWidget* parent) {
+  auto* field = new VaultTextField(QString(), parent);
+  field->setObjectName(key);
+  field->setLabel(label);
+  QLineEdit* edit = field->edit();
+  edit->setObjectName(key + QStringLiteral("Edit"));
+  if (obscured) {
+    edit->setEchoMode(QLineEdit::Password);
+    edit->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
+                              Qt::ImhNoAutoUppercase);
+  } else {
+    edit->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+  }
+  return field;
+}
+
+// The text button with a document icon that reads a code from a kit.
+class ImportButton final : public QAbstractButton {
+ public:
+  explicit ImportButton(QWidget* parent) : QAbstractButton(parent) {
+    setObjectName(QStringLiteral("recoveryQrImport"));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_Hover);
+    themeSub_ = P::listen([this] { update(); });
+  }
+  QSize sizeHint() const override {
+    const QFontMetrics fm(baseFont(14, 600));
+    return {fm.horizontalAdvance(text()) + 20 + 8 + 24, 44};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor color = P::brass();
+    if (!isEnabled()) color.setAlphaF(0.38);
+    if (isEnabled() && (underMouse() || hasFocus())) {
+      QColor layer = P::brass();
+      layer.setAlphaF(isDown() ? 0.12 : 0.08);
+      QPainterPath pill;
+      pill.addRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+      p.fillPath(pill, layer);
+    }
+    const QFont font = baseFont(14, 600);
+    const int textWidth = QFontMetrics(font).horizontalAdvance(text());
+    const double total = 20 + 8 + textWidth;
+    const double x = (width() - total) / 2.0;
+    kitglyphs::document().paint(p, QRectF(x, (height() - 20) / 2.0, 20, 20), color);
+    p.setFont(font);
+    p.setPen(color);
+    p.drawText(QRectF(x + 28, 0, textWidth + 2, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+  }
+
+ private:
+  engine::Subscription themeSub_;
+};
+
+// Closes the route of a dialog's content: popped with result when it is the
+// top route, removed (no result) when another route lies above it.
+void finishRoute(QWidget* content, const engine::RouteResult& result) {
+  engine::Route* route = engine::Route::of(content);
+  if (!route || !route->isActive() || !route->navigator()) return;
+  if (route->isCurrent())
+    route->navigator()->pop(result);
+  else
+    route->navigator()->removeRoute(route);
+}
+
+engine::Future<std::int64_t> deviceIdCall() {
+  const auto& hook = unlockHooks().deviceId;
+  return hook ? hook() : deviceId();
+}
+
+engine::Future<QString> localStateDirCall() {
+  const auto& hook = unlockHooks().localStateDir;
+  return hook ? hook() : localStateDir();
+}
+
+QCoro::Task<> closeQuietly(std::shared_ptr<AppVault> vault) {
+  if (!vault) co_return;
+  try {
+    co_await vault->close();
+  } catch (...) {
+    // Nothing more can be done with a handle that does not close.
+  }
+}
+
+}  // namespace
+
+// ---- Reading a document ---------------------------------------------------------------------
+
+const char* RecoveryQrReadException::what() const noexcept {
+  switch (failure) {
+    case RecoveryQrReadFailure::cameraDenied:
+      return "Recovery QR read cameraDenied";
+    case RecoveryQrReadFailure::notFound:
+      return "Recovery QR read notFound";
+    case RecoveryQrReadFailure::unreadable:
+      return "Recovery QR read unreadable";
+  }
+  return "Recovery QR read failed";
+}
+
+engine::Future<void> QrScanner::cancel(const QString& id, engine::MethodChannel* channel) {
+  engine::MethodChannel& target = channel ? *channel : defaultScanChannel();
+  return target.invokeMethod(QStringLiteral("cancel"), engine::Value::map({{"id", id}}))
+      .then(nullptr, [](const engine::Future<engine::Value>&) {});
+}
+
+struct RecoveryQrReadSession::State {
+  QString id;
+  bool cancelled = false;
+  engine::MethodChannel* kit = nullptr;
+  engine::MethodChannel* scan = nullptr;
+};
+
+RecoveryQrReadSession::RecoveryQrReadSession(engine::MethodChannel* kitChannel, engine::MethodChannel* scanChannel)
+    : state_(std::make_shared<State>()) {
+  state_->id = newSessionId();
+  state_->kit = kitChannel ? kitChannel : &defaultKitChannel();
+  state_->scan = scanChannel ? scanChannel : &defaultScanChannel();
+}
+
+const QString& RecoveryQrReadSession::id() const { return state_->id; }
+bool RecoveryQrReadSession::isCancelled() const { return state_->cancelled; }
+
+engine::Future<std::optional<QString>> RecoveryQrReadSession::read() {
+  auto state = state_;
+  return engine::toFuture([](std::shared_ptr<State> s) -> QCoro::Task<std::optional<QString>> {
+    if (s->cancelled) co_return std::nullopt;
+    engine::Value reply;
+    try {
+      const auto call = s->kit->invokeMethod(QStringLiteral("read"), engine::Value::map({{"id", s->id}}));
+      reply = co_await call;
+    } catch (const engine::ChannelException&) {
+      // An error reply or no handler on the other end.
+      if (s->cancelled) co_return std::nullopt;
+      throw RecoveryQrReadException(RecoveryQrReadFailure::unreadable);
+    }
+    if (s->cancelled || reply.isNull()) co_return std::nullopt;
+    if (reply.isString() && reply.toString() == QLatin1String("cancelled")) co_return std::nullopt;
+    if (reply.isMap()) {
+      const auto& map = reply.toMap();
+      const auto it = std::find_if(map.begin(), map.end(), [](const auto& entry) {
+        return entry.first.isString() && entry.first.toString() == QLatin1String("codes");
+      });
+      if (it != map.end() && it->second.isList()) {
+        const auto& list = it->second.toList();
+        if (list.empty()) throw RecoveryQrReadException(RecoveryQrReadFailure::notFound);
+        QStringList codes;
+        for (const auto& entry : list) {
+          if (!entry.isString()) throw RecoveryQrReadException(RecoveryQrReadFailure::unreadable);
+          codes << entry.toString();
+        }
+        co_return RecoveryQr::decodeCandidates(codes);
+      }
+    }
+    throw RecoveryQrReadException(RecoveryQrReadFailure::unreadable);
+  }(std::move(state)));
+}
+
+engine::Future<void> RecoveryQrReadSession::cancel() {
+  if (state_->cancelled) return engine::makeReadyFuture();
+  state_->cancelled = true;
+  auto scanner = QrScanner::cancel(state_->id, state_->scan);
+  auto kit = state_->kit->invokeMethod(QStringLiteral("cancel"), engine::Value::map({{"id", state_->id}}))
+                 .then(nullptr, [](const engine::Future<engine::Value>&) {});
+  return engine::whenAll(std::vector<engine::Future<void>>{scanner, kit})
+      .then(nullptr, [](const engine::Future<void>&) {});
+}
+
+// ---- The form ---------------------------------------------------------------------------------
+
+RecoveryResetForm::RecoveryResetForm(QString dir, QWidget* parent) : QWidget(parent), dir_(std::move(dir)) {
+  setObjectName(QStringLiteral("recoveryResetForm"));
+  const AppLocalizations& t = texts();
+  auto* body = new QWidget;
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  column->addWidget(formTitle(t.recoveryReset(), body));
+  column->addSpacing(4);
+
+  code_ = textField(QStringLiteral("recoveryCode"), t.recoveryHint(), false, body);
+  column->addWidget(code_);
+  import_ = new ImportButton(body);
+  import_->setText(t.recoveryQrImport());
+  column->addWidget(import_, 0, Qt::AlignLeft);
+
+  auto* reading = new QLabel(t.recoveryQrReading(), body);
+  reading->setObjectName(QStringLiteral("recoveryQrReading"));
+  reading->setWordWrap(true);
+  reading->setFont(baseFont(13));
+  readingLine_ = reading;
+  column->addWidget(reading);
+
+  VaultFeedbackCard::Fields infoFields;
+  infoFields.tone = VaultFeedbackTone::info;
+  infoCard_ = new VaultFeedbackCard(infoFields, body);
+  infoCard_->setObjectName(QStringLiteral("recoveryResetInfo"));
+  column->addWidget(infoCard_);
+
+  password_ = textField(QStringLiteral("recoveryNewPassword"), t.newPassword(), true, body);
+  confirm_ = textField(QStringLiteral("recoveryConfirmPassword"), t.confirmPassword(), true, body);
+  column->addWidget(password_);
+  column->addWidget(confirm_);
+
+  errorCard_ = new VaultFeedbackCard({}, body);
+  errorCard_->setObjectName(QStringLiteral("recoveryResetError"));
+  column->addWidget(errorCard_);
+
+  submit_ = new VaultDialogButton(VaultDialogButton::Kind::solid, t.recoveryReset());
+  submit_->setObjectName(QStringLiteral("recoveryResetSubmit"));
+  cancel_ = new VaultDialogButton(VaultDialogButton::Kind::ghost, t.cancel());
+  cancel_->setObjectName(QStringLiteral("recoveryResetCancel"));
+  column->addSpacing(4);
+  column->addWidget(vaultDialogButtonBar(submit_, cancel_, 12));
+
+  connect(code_, &VaultTextField::submitted, this, [this] { password_->edit()->setFocus(Qt::TabFocusReason); });
+  connect(password_, &VaultTextField::submitted, this, [this] { confirm_->edit()->setFocus(Qt::TabFocusReason); });
+  connect(confirm_, &VaultTextField::submitted, this, &RecoveryResetForm::submit);
+  for (VaultTextField* field : {code_, password_, confirm_}) {
+    connect(field->edit(), &QLineEdit::textChanged, this, &RecoveryResetForm::inputChanged);
+  }
+  connect(import_, &QAbstractButton::clicked, this, &RecoveryResetForm::readRecoveryQr);
+  connect(submit_, &QAbstractButton::clicked, this, &RecoveryResetForm::submit);
+  connect(cancel_, &QAbstractButton::clicked, this, &RecoveryResetForm::cancel);
+
+  auto* card = vaultCard(P::accent(), body);
+  auto* scope = new VaultEscapeScope(card, [this] { cancel(); }, code_->edit());
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(scope);
+  markInitialFocus(code_->edit());
+  refresh();
+}
+
+RecoveryResetForm::~RecoveryResetForm() {
+  ++readGen_;
+  if (session_) (void)session_->cancel();
+  password_->edit()->clear();
+  confirm_->edit()->clear();
+  code_->edit()->clear();
+}
+
+void RecoveryResetForm::setChannels(engine::MethodChannel* kitChannel, engine::MethodChannel* scanChannel) {
+  kitChannel_ = kitChannel;
+  scanChannel_ = scanChannel;
+}
+
+void RecoveryResetForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (guardAdded_) return;
+  if (engine::Route* route = engine::Route::of(this)) {
+    // While a reset or a read runs the dialog cannot be closed.
+    route->addPopGuard([this] { return engine::makeReadyFuture(!submitting_ && !reading_); }, this);
+    guardAdded_ = true;
+  }
+}
+
+void RecoveryResetForm::refresh() {
+  const bool busy = submitting_ || reading_;
+  for (VaultTextField* field : {code_, password_, confirm_}) field->setEnabled(!busy);
+  import_->setEnabled(!busy);
+  submit_->setBusyLabel(submitting_ ? std::optional<QString>(texts().feedbackSaving()) : std::nullopt);
+  submit_->setHasAction(!busy);
+  cancel_->setEnabled(!busy);
+
+  QPalette palette = readingLine_->palette();
+  palette.setColor(QPalette::WindowText, P::mist());
+  readingLine_->setPalette(palette);
+  readingLine_->setVisible(reading_);
+
+  if (info_) {
+    VaultFeedbackCard::Fields f;
+    f.message = *info_;
+    f.tone = VaultFeedbackTone::info;
+    infoCard_->setFields(f);
+  }
+  infoCard_->setVisible(info_.has_value());
+  if (error_) {
+    VaultFeedbackCard::Fields f;
+    f.message = *error_;
+    f.tone = VaultFeedbackTone::error;
+    errorCard_->setFields(f);
+  }
+  errorCard_->setVisible(error_.has_value());
+}
+
+void RecoveryResetForm::inputChanged() {
+  // Typing while a document is read drops that read's result.
+  if (reading_) ++readGen_;
+}
+
+void RecoveryResetForm::cancel() {
+  if (submitting_ || reading_) return;
+  if (!vaultSourceIsCurrent(this)) return;
+  finishRoute(this, engine::RouteResult());
+}
+
+bool RecoveryResetForm::validate() {
+  const AppLocalizations& t = texts();
+  const bool codeEmpty = code_->text().trimmed().isEmpty();
+  const bool passwordEmpty = password_->text().isEmpty();
+  code_->setError(codeEmpty ? std::optional<QString>(t.requiredField()) : std::nullopt);
+  password_->setError(passwordEmpty ? std::optional<QString>(t.passwordRequired()) : std::nullopt);
+  std::optional<QString> confirmError;
+  if (confirm_->text().isEmpty())
+    confirmError = t.requiredField();
+  else if (confirm_->text() != password_->text())
+    confirmError = t.passwordMismatch();
+  confirm_->setError(confirmError);
+  if (!codeEmpty && !passwordEmpty && !confirmError) return true;
+  VaultTextField* target = codeEmpty ? code_ : !passwordEmpty ? confirm_ : password_;
+  target->edit()->setFocus(Qt::OtherFocusReason);
+  return false;
+}
+
+void RecoveryResetForm::submit() {
+  if (submitting_ || reading_) return;
+  if (!vaultSourceIsCurrent(this) || !vaultAppIsForeground()) return;
+  engine::spawn(this, submitTask(), QStringLiteral("recovery.reset"));
+}
+
+QCoro::Task<> RecoveryResetForm::submitTask() {
+  if (!validate()) co_return;
+  QString code = code_->text();
+  if (code.trimmed().startsWith(RecoveryQr::prefix())) {
+    try {
+      code = RecoveryQr::decode(code);
+    } catch (const RecoveryQrException&) {
+      error_ = texts().recoveryQrInvalid();
+      refresh();
+      co_return;
+    }
+  }
+  // Copies of our own, so that they can be wiped once used.
+  QString password(password_->text().constData(), password_->text().size());
+  code = QString(code.constData(), code.size());
+  submitting_ = true;
+  error_.reset();
+  refresh();
+
+  const engine::Guard guard(this);
+  const QString dir = dir_;
+  std::shared_ptr<AppVault> vault;
+  try {
+    auto idRequest = deviceIdCall();  // both requests run at the same time
+    auto stateDirRequest = localStateDirCall();
+    const std::int64_t id = co_await idRequest;
+    const QString stateDir = co_await stateDirRequest;
+    const auto resetting =
+        AppVault::resetWithRecovery(dir, code, password, static_cast<std::uint64_t>(id), stateDir);
+    vault = co_await resetting;
+  } catch (...) {
+    vault.reset();
+  }
+  wipeSecret(code);
+  if (!vault) {
+    wipeSecret(password);
+    if (!guard) co_return;
+    submitting_ = false;
+    error_ = texts().recoveryResetFailed();  // the native message is not shown
+    refresh();
+    co_return;
+  }
+  const bool biometricKept = co_await updateBiometricPassword(password);
+  wipeSecret(password);
+  if (!guard) {
+    co_await closeQuietly(std::move(vault));
+    co_return;
+  }
+  engine::Route* route = engine::Route::of(this);
+  QPointer<QWidget> host = route ? route->navigator() : nullptr;
+  // Stays submitting: the dialog is closing.
+  finishRoute(this, vault);
+  if (!host) co_return;
+  const AppLocalizations& t = texts();
+  if (biometricKept)
+    showVaultSnack(host, t.passwordReset(), {.tone = VaultFeedbackTone::success});
+  else
+    showVaultSnack(host, t.passwordChangedBioFailed(), {.tone = VaultFeedbackTone::error});
+}
+
+bool RecoveryResetForm::readIsCurrent(int gen, const QString& dir) const {
+  return readGen_ == gen && dir_ == dir && !submitting_ && lifecycleResumedOrUnknown() &&
+         vaultSourceIsCurrent(this);
+}
+
+void RecoveryResetForm::readRecoveryQr() {
+  if (submitting_ || reading_ || !lifecycleResumedOrUnknown() || !vaultSourceIsCurrent(this)) return;
+  engine::spawn(this, readTask(), QStringLiteral("recovery.readQr"));
+}
+
+QCoro::Task<> RecoveryResetForm::readTask() {
+  const int gen = ++readGen_;
+  const QString dir = dir_;
+  const engine::Guard guard(this);
+  reading_ = true;
+  info_.reset();
+  error_.reset();
+  refresh();
+
+  while (guard && readIsCurrent(gen, dir)) {
+    session_ = std::make_unique<RecoveryQrReadSession>(kitChannel_, scanChannel_);
+    std::optional<QString> code;
+    std::optional<QString> failure;
+    try {
+      const auto reading = session_->read();
+      code = co_await reading;
+    } catch (const RecoveryQrException& e) {
+      failure = e.issue == RecoveryQrIssue::newerVersion ? texts().recoveryQrNewer()
+                : e.issue == RecoveryQrIssue::multiple   ? texts().recoveryQrMultiple()
+                                                         : texts().recoveryQrInvalid();
+    } catch (const RecoveryQrReadException& e) {
+      failure = e.failure == RecoveryQrReadFailure::cameraDenied ? texts().recoveryQrCameraDenied()
+                : e.failure == RecoveryQrReadFailure::notFound   ? texts().recoveryQrNoCode()
+                                                                 : texts().recoveryQrReadFailed();
+    } catch (...) {
+      failure = texts().recoveryQrReadFailed();
+    }
+    if (!guard || !readIsCurrent(gen, dir)) break;
+    if (code) {
+      reading_ = false;  // filling in the code is no edit that drops the read
+      code_->edit()->setText(*code);
+      code_->edit()->setCursorPosition(code->size());
+      info_ = texts().recoveryQrReady();
+      refresh();
+      password_->edit()->setFocus(Qt::OtherFocusReason);
+      break;
+    }
+    if (!failure) break;  // the user cancelled the chooser
+
+    const AppLocalizations& t = texts();
+    VaultConfirmOptions options;
+    options.cancelLabel = t.cancel();
+    options.warning = true;
+    options.followsSource = true;
+    QPointer<engine::Route> question;
+    options.onRoute = [&question](engine::Route* route) { question = route; };
+    const auto asking = showVaultConfirm(this, t.retry(), qrGlyph(), *failure, t.recoveryQrInvalidTitle(), options);
+    const std::optional<bool> answer = co_await asking;
+    if (question) {
+      const auto closing = question->completed();
+      co_await closing;
+    }
+    if (!guard) break;
+    if (!answer.value_or(false) || !readIsCurrent(gen, dir)) break;
+  }
+
+  if (!guard) co_return;
+  if (session_) {
+    (void)session_->cancel();
+    session_.reset();
+  }
+  reading_ = false;
+  refresh();
+}
+
+// ---- Showing the form --------------------------------------------------------------------------------
+
+engine::Future<std::shared_ptr<AppVault>> showRecoveryReset(QWidget* context, const QString& dir) {
+  VaultDialogOptions options;
+  options.barrierDismissible = false;
+  options.name = QStringLiteral("recoveryResetRoute");
+  return showVaultDialog<std::shared_ptr<AppVault>>(context, new RecoveryResetForm(dir), options)
+      .then(nullptr, [](const engine::Future<std::optional<std::shared_ptr<AppVault>>>& f) {
+        return f.result().value_or(nullptr);
+      });
+}
+
+void installRecoveryReset() {
+  unlockHooks().recoveryReset = [](QWidget* context, const QString& vaultDir) {
+    return showRecoveryReset(context, vaultDir);
+  };
+}
+
+}  // namespace orlimar

@@ -1,0 +1,807 @@
+#include "security/security_tiles.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "engine/async/spawn.h"
+#include "engine/ui/route.h"
+#include "l10n/app_localizations.h"
+#include "settings/settings.h"
+#include "shell/action_feedback.h"
+#include "shell/action_sheet.h"
+#include "shell/feedback_support.h"
+#include "shell/kit_glyphs.h"
+#include "shell/shell_icons.h"
+#include "shell/spinner.h"
+#include "shell/theme.h"
+
+namespace orlimar {
+
+namespace {
+
+const AppLocalizations& texts() { return feedbackTexts(); }
+
+const QString kDot = QStringLiteral(" · ");
+
+// ---- Glyphs the kit has no shape for ----------------------------------------------------
+
+VaultGlyph emptyCircleGlyph() {
+  return VaultGlyph([](QPainter& p, const QRectF& box, const QColor& color) {
+    const double s = std::min(box.width(), box.height());
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color, s / 12.0));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(box.center(), s * 0.38, s * 0.38);
+    p.restore();
+  });
+}
+
+VaultGlyph locationGlyph() {
+  return VaultGlyph([](QPainter& p, const QRectF& box, const QColor& color) {
+    const double s = std::min(box.width(), box.height());
+    const QPointF c = box.center();
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color, s / 12.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath pin;
+    const double r = s * 0.28;
+    const QPointF head(c.x(), c.y() - s * 0.1);
+    pin.moveTo(c.x(), c.y() + s * 0.42);
+    pin.cubicTo(c.x() - r * 0.6, head.y() + r * 1.2, head.x() - r, head.y() + r * 0.5, head.x() - r, head.y());
+    pin.arcTo(QRectF(head.x() - r, head.y() - r, 2 * r, 2 * r), 180, -180);
+    pin.cubicTo(head.x() + r, head.y() + r * 0.5, c.x() + r * 0.6, head.y() + r * 1.2, c.x(), c.y() + s * 0.42);
+    p.drawPath(pin);
+    p.drawEllipse(head, r * 0.38, r * 0.38);
+    p.restore();
+  });
+}
+
+VaultGlyph cameraGlyph() {
+  return VaultGlyph([](QPainter& p, const QRectF& box, const QColor& color) {
+    const double s = std::min(box.width(), box.height());
+    const QPointF c = box.center();
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color, s / 12.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    const QRectF body(c.x() - s * 0.42, c.y() - s * 0.22, s * 0.84, s * 0.56);
+    QPainterPath path;
+    path.addRoundedRect(body, s * 0.08, s * 0.08);
+    p.drawPath(path);
+    p.drawLine(QPointF(c.x() - s * 0.16, body.top()), QPointF(c.x() - s * 0.1, body.top() - s * 0.1));
+    p.drawLine(QPointF(c.x() - s * 0.1, body.top() - s * 0.1), QPointF(c.x() + s * 0.1, body.top() - s * 0.1));
+    p.drawLine(QPointF(c.x() + s * 0.1, body.top() - s * 0.1), QPointF(c.x() + s * 0.16, body.top()));
+    p.drawEllipse(QPointF(c.x(), c.y() + s * 0.06), s * 0.15, s * 0.15);
+    p.restore();
+  });
+}
+
+void paintChevronRight(QPainter& p, const QRectF& box, const QColor& color) {
+  const QPointF c = box.center();
+  const double s = std::min(box.width(), box.height());
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPolyline(QPolygonF{QPointF(c.x() - s * 0.12, c.y() - s * 0.25), QPointF(c.x() + s * 0.13, c.y()),
+                           QPointF(c.x() - s * 0.12, c.y() + s * 0.25)});
+  p.restore();
+}
+
+// The page's route is the top route (true when no route encloses the tile).
+bool pageRouteIsCurrent(const QWidget* tile) {
+  const engine::Route* route = engine::Route::of(tile);
+  return !route || (route->isActive() && route->isCurrent());
+}
+
+// Hands a write failure to the tile (inline) while the report still matters
+// and the tile is on screen, otherwise to the page's fallback.
+void reportFailure(const QPointer<QWidget>& tile, const QString& message, const std::function<void()>& showInline,
+                   const std::function<bool()>& stillRelevant, const SettingsFailureFallback& fallback) {
+  if (!stillRelevant()) return;
+  if (tile && pageRouteIsCurrent(tile)) {
+    showInline();
+    return;
+  }
+  if (fallback) fallback(message);
+}
+
+// ---- Rows ---------------------------------------------------------------------------------------
+
+// A settings list row: leading icon (or a small spinner), title, optional
+// subtitle, and a trailing chevron or spinner. A button when it acts.
+class TileRow final : public QAbstractButton {
+ public:
+  using IconPainter = std::function<void(QPainter&, const QRectF&, const QColor&)>;
+
+  TileRow(IconPainter icon, bool trailingChevron, QWidget* parent)
+      : QAbstractButton(parent), icon_(std::move(icon)), chevron_(trailingChevron) {
+    setCursor(trailingChevron ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setFocusPolicy(trailingChevron ? Qt::StrongFocus : Qt::NoFocus);
+    setAttribute(Qt::WA_Hover);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    spinner_ = new CircularSpinner(trailingChevron ? 18 : 20, 2.2, this);
+    spinner_->hide();
+    themeSub_ = P::listen([this] { update(); });
+  }
+
+  void setTexts(const QString& title, const QString& subtitle) {
+    title_ = title;
+    subtitle_ = subtitle;
+    setText(title);
+    setAccessibleName(title);
+    // The value is announced whenever it changes.
+    setAccessibleDescription(subtitle);
+    updateGeometry();
+    update();
+  }
+  void setWorking(bool working, const QString& label) {
+    working_ = working;
+    spinner_->setVisible(working);
+    spinner_->setToolTip(working ? label : QString());
+    spinner_->setAccessibleName(working ? label : QString());
+    placeSpinner();
+    update();
+  }
+  // A widget at the trailing edge (the switch), centred vertically.
+  void setTrailingWidget(QWidget* widget) {
+    trailingWidget_ = widget;
+    trailing_ = widget->sizeHint().width() + kit::kListTitleGap;
+    placeTrailing();
+  }
+  const QString& subtitle() const { return subtitle_; }
+
+  QSize sizeHint() const override { return {360, heightForWidth(360)}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    const int textWidth = std::max(80, width - textLeft() - textRight());
+    const QFontMetrics title(baseFont(kit::kListTitleSize, kit::kListTitleWeight));
+    int h = title.boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap, title_).height();
+    if (!subtitle_.isEmpty()) {
+      const QFontMetrics sub(baseFont(kit::kListSubtitleSize));
+      h += 2 + sub.boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap, subtitle_).height();
+    }
+    return std::max(56, h + 20);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    placeSpinner();
+    placeTrailing();
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (chevron_ && isEnabled() && (underMouse() || hasFocus())) {
+      QColor hover = P::text();
+      hover.setAlphaF(0.05);
+      p.fillRect(rect(), hover);
+    }
+    const double h = height();
+    if (!(working_ && !chevron_)) icon_(p, QRectF(kit::kListPaddingH, h / 2 - 12, 24, 24), P::brass());
+    const int textWidth = width() - textLeft() - textRight();
+    const QFont titleFont = baseFont(kit::kListTitleSize, kit::kListTitleWeight);
+    const QFont subFont = baseFont(kit::kListSubtitleSize);
+    const int titleH =
+        QFontMetrics(titleFont).boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap, title_).height();
+    const int subH = subtitle_.isEmpty() ? 0
+                                         : 2 + QFontMetrics(subFont)
+                                                   .boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap,
+                                                                 subtitle_)
+                                                   .height();
+    double y = (h - titleH - subH) / 2.0;
+    p.setFont(titleFont);
+    p.setPen(P::text());
+    p.drawText(QRectF(textLeft(), y, textWidth, titleH), Qt::TextWordWrap | Qt::AlignLeft, title_);
+    if (!subtitle_.isEmpty()) {
+      p.setFont(subFont);
+      p.setPen(P::mist());
+      p.drawText(QRectF(textLeft(), y + titleH + 2, textWidth, subH), Qt::TextWordWrap | Qt::AlignLeft, subtitle_);
+    }
+    if (chevron_ && !working_) paintChevronRight(p, QRectF(width() - kit::kListPaddingH - 20, h / 2 - 10, 20, 20), P::mist());
+  }
+
+ private:
+  int textLeft() const { return kit::kListPaddingH + 24 + 16; }
+  int textRight() const { return kit::kListPaddingH + (chevron_ ? 20 + kit::kListTitleGap : trailing_); }
+  void placeSpinner() {
+    const int d = spinner_->sizeHint().width();
+    if (chevron_)
+      spinner_->move(width() - kit::kListPaddingH - 19, (height() - d) / 2);
+    else
+      spinner_->move(kit::kListPaddingH + (24 - d) / 2, (height() - d) / 2);
+  }
+
+  void placeTrailing() {
+    if (!trailingWidget_) return;
+    const QSize size = trailingWidget_->sizeHint();
+    trailingWidget_->setGeometry(width() - kit::kListPaddingH - size.width(), (height() - size.height()) / 2,
+                                 size.width(), size.height());
+  }
+
+  IconPainter icon_;
+  QPointer<QWidget> trailingWidget_;
+  bool chevron_;
+  bool working_ = false;
+  int trailing_ = 0;
+  QString title_;
+  QString subtitle_;
+  CircularSpinner* spinner_;
+  engine::Subscription themeSub_;
+};
+
+// An on/off switch: a 52 × 32 track with a round thumb.
+class ToggleSwitch final : public QAbstractButton {
+ public:
+  explicit ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_Hover);
+    setFixedSize(sizeHint());
+    themeSub_ = P::listen([this] { update(); });
+  }
+  QSize sizeHint() const override { return {52, 32}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF track(1, 1, width() - 2, height() - 2);
+    const bool on = isChecked();
+    QColor fill = on ? P::brass() : P::line();
+    QColor thumb = on ? P::onFill(P::brass()) : P::mist();
+    if (!isEnabled()) {
+      fill.setAlphaF(fill.alphaF() * kit::kSwitchSelectedDisabledOpacity);
+      thumb.setAlphaF(thumb.alphaF() * 0.6);
+    }
+    QPainterPath path;
+    path.addRoundedRect(track, track.height() / 2, track.height() / 2);
+    p.fillPath(path, fill);
+    if (!on) {
+      QColor edge = P::mist();
+      if (!isEnabled()) edge.setAlphaF(0.38);
+      p.setPen(QPen(edge, 2));
+      p.drawRoundedRect(track.adjusted(1, 1, -1, -1), track.height() / 2 - 1, track.height() / 2 - 1);
+    }
+    if (hasFocus() || underMouse()) {
+      QColor ring = P::brass();
+      ring.setAlphaF(0.16);
+      p.setPen(Qt::NoPen);
+      p.setBrush(ring);
+      p.drawEllipse(QPointF(on ? width() - height() / 2.0 : height() / 2.0, height() / 2.0), 15, 15);
+    }
+    const double r = on ? 12 : 8;
+    const QPointF centre(on ? width() - height() / 2.0 : height() / 2.0, height() / 2.0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(thumb);
+    p.drawEllipse(centre, r, r);
+  }
+  void nextCheckState() override {}  // the tile sets the confirmed value
+
+ private:
+  engine::Subscription themeSub_;
+};
+
+}  // namespace
+
+// ---- Names, values and labels ---------------------------------------------------------------
+
+QString securityTimingKindName(SecurityTimingKind kind) {
+  switch (kind) {
+    case SecurityTimingKind::autoLock:
+      return QStringLiteral("autoLock");
+    case SecurityTimingKind::verification:
+      return QStringLiteral("verification");
+    case SecurityTimingKind::reveal:
+      return QStringLiteral("reveal");
+  }
+  return {};
+}
+
+QString securitySwitchKindName(SecuritySwitchKind kind) {
+  switch (kind) {
+    case SecuritySwitchKind::hiddenEntry:
+      return QStringLiteral("hiddenEntry");
+    case SecuritySwitchKind::restrictedWeb:
+      return QStringLiteral("restrictedWeb");
+    case SecuritySwitchKind::geoIndex:
+      return QStringLiteral("geoIndex");
+    case SecuritySwitchKind::captureGeo:
+      return QStringLiteral("captureGeo");
+  }
+  return {};
+}
+
+std::vector<int> securityTimingValues(SecurityTimingKind kind) {
+  switch (kind) {
+    case SecurityTimingKind::autoLock:
+      return {-1, 0, 60, 300};
+    case SecurityTimingKind::verification:
+      return {30, 60, 120, 300, 600};
+    case SecurityTimingKind::reveal:
+      return {10, 15, 30, 60, 120};
+  }
+  return {};
+}
+
+QString securityTimingLabel(SecurityTimingKind kind, int seconds) {
+  const AppLocalizations& t = texts();
+  if (kind == SecurityTimingKind::autoLock) {
+    if (seconds == -1) return t.autoLockNever();
+    if (seconds == 0) return t.autoLockImmediate();
+    return t.autoLockMinutes(seconds / 60);
+  }
+  if (seconds < 60) return t.intervalSeconds(seconds);
+  return t.minutesValue(seconds / 60);
+}
+
+SecurityTileHooks& securityTileHooks() {
+  static SecurityTileHooks hooks;
+  return hooks;
+}
+
+// ---- Timing tile ----------------------------------------------------------------------------------
+
+SecurityTimingSettingTile::SecurityTimingSettingTile(SecurityTimingKind kind, SettingsFailureFallback fallback,
+                                                     QWidget* parent)
+    : QWidget(parent), kind_(kind), fallback_(std::move(fallback)) {
+  setObjectName(QStringLiteral("security-time-") + securityTimingKindName(kind));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  TileRow::IconPainter icon;
+  if (kind == SecurityTimingKind::reveal) {
+    icon = [](QPainter& p, const QRectF& r, const QColor& c) { glyphs::eyeOff().paint(p, r, c); };
+  } else {
+    icon = [](QPainter& p, const QRectF& r, const QColor& c) { paintShellIcon(p, ShellIcon::shieldLock, r, c); };
+  }
+  row_ = new TileRow(std::move(icon), true, this);
+  row_->setObjectName(QStringLiteral("security-time-row-") + securityTimingKindName(kind));
+  connect(row_, &QAbstractButton::clicked, this, &SecurityTimingSettingTile::open);
+  layout->addWidget(row_);
+
+  errorCard_ = new VaultFeedbackCard({}, this);
+  errorCard_->setObjectName(QStringLiteral("security-time-error-") + securityTimingKindName(kind));
+  errorCard_->hide();
+  layout->addWidget(errorCard_);
+  themeSub_ = P::listen([this] { row_->update(); });
+}
+
+SecurityTimingSettingTile::~SecurityTimingSettingTile() { QObject::disconnect(changed_); }
+
+void SecurityTimingSettingTile::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+}
+
+SettingsController* SecurityTimingSettingTile::controller() {
+  SettingsController* c = &SettingsScope::of(this);
+  if (c != controller_) {
+    QObject::disconnect(changed_);
+    controller_ = c;
+    changed_ = connect(c, &SettingsController::changed, this, [this] { refresh(); });
+  }
+  return c;
+}
+
+int SecurityTimingSettingTile::currentValue() {
+  SettingsController* c = controller();
+  switch (kind_) {
+    case SecurityTimingKind::autoLock:
+      return c->autoLockSeconds();
+    case SecurityTimingKind::verification:
+      return c->passwordVerificationSeconds();
+    case SecurityTimingKind::reveal:
+      return c->passwordRevealSeconds();
+  }
+  return 0;
+}
+
+qint64 SecurityTimingSettingTile::currentRevision() {
+  SettingsController* c = controller();
+  switch (kind_) {
+    case SecurityTimingKind::autoLock:
+      return c->autoLockRevision();
+    case SecurityTimingKind::verification:
+      return c->passwordVerificationRevision();
+    case SecurityTimingKind::reveal:
+      return c->passwordRevealRevision();
+  }
+  return 0;
+}
+
+QString SecurityTimingSettingTile::title() const {
+  const AppLocalizations& t = texts();
+  switch (kind_) {
+    case SecurityTimingKind::autoLock:
+      return t.autoLock();
+    case SecurityTimingKind::verification:
+      return t.passwordVerificationTime();
+    case SecurityTimingKind::reveal:
+      return t.passwordRevealTime();
+  }
+  return {};
+}
+
+QString SecurityTimingSettingTile::failureMessage(int value) const {
+  return title() + kDot + texts().settingsChoiceSaveUnconfirmed(securityTimingLabel(kind_, value));
+}
+
+bool SecurityTimingSettingTile::routeIsCurrent() const { return pageRouteIsCurrent(this); }
+
+void SecurityTimingSettingTile::refresh() {
+  const int value = currentValue();
+  static_cast<TileRow*>(row_)->setTexts(title(), securityTimingLabel(kind_, value));
+  static_cast<TileRow*>(row_)->setWorking(applying_, texts().feedbackSaving());
+  const bool showError = failedValue_ && failedRevision_ && *failedRevision_ == currentRevision();
+  if (showError) {
+    VaultFeedbackCard::Fields f;
+    f.message = texts().settingsChoiceSaveUnconfirmed(securityTimingLabel(kind_, *failedValue_));
+    f.actionLabel = texts().retry();
+    if (!applying_) f.onAction = [this] { retry(); };
+    f.tone = VaultFeedbackTone::error;
+    errorCard_->setFields(f);
+  }
+  errorCard_->setVisible(showError);
+}
+
+void SecurityTimingSettingTile::open() {
+  if (sheetOpen_ || applying_ || !routeIsCurrent()) return;
+  engine::spawn(this, openTask(), QStringLiteral("settings.securityTiming"));
+}
+
+QCoro::Task<> SecurityTimingSettingTile::openTask() {
+  sheetOpen_ = true;
+  const engine::Guard guard(this);
+  try {
+    const int current = currentValue();
+    auto chosen = std::make_shared<std::optional<int>>();
+    std::vector<VaultSheetAction> entries;
+    for (int value : securityTimingValues(kind_)) {
+      VaultSheetAction entry;
+      entry.label = securityTimingLabel(kind_, value);
+      entry.icon = value == current ? glyphs::checkCircle() : emptyCircleGlyph();
+      entry.selected = value == current;
+      entry.onTap = [chosen, value] { *chosen = value; };
+      entries.push_back(std::move(entry));
+    }
+    ActionSheetText text;
+    text.title = title();
+    switch (kind_) {
+      case SecurityTimingKind::autoLock:
+        text.message = texts().desktopAutoLockDesc();
+        break;
+      case SecurityTimingKind::verification:
+        text.message = texts().passwordVerificationTimeDesc();
+        break;
+      case SecurityTimingKind::reveal:
+        text.message = texts().passwordRevealTimeDesc();
+        break;
+    }
+    const auto sheet = showVaultActionSheet(this, entries, text);
+    co_await sheet;
+    if (guard && *chosen) {
+      // The current value is written too: choosing it confirms it.
+      co_await applyTask(**chosen, failureMessage(**chosen));
+    }
+  } catch (...) {
+    if (guard) sheetOpen_ = false;
+    throw;
+  }
+  if (guard) sheetOpen_ = false;
+}
+
+void SecurityTimingSettingTile::choose(int value) {
+  if (applying_) return;
+  engine::spawn(this, applyTask(value, failureMessage(value)), QStringLiteral("settings.securityTiming"));
+}
+
+void SecurityTimingSettingTile::retry() {
+  if (!failedValue_ || applying_ || !failedRevision_ || *failedRevision_ != currentRevision() || !routeIsCurrent())
+    return;
+  const int value = *failedValue_;
+  engine::spawn(this, applyTask(value, failureMessage(value)), QStringLiteral("settings.securityTiming"));
+}
+
+QCoro::Task<> SecurityTimingSettingTile::applyTask(int value, QString message) {
+  if (applying_) co_return;
+  applying_ = true;
+  failedValue_.reset();
+  failedRevision_.reset();
+  refresh();
+  const engine::Guard guard(this);
+  const QPointer<QWidget> self(this);
+  SettingsController* c = controller();
+  const QPointer<SettingsController> settings(c);
+  engine::Future<void> write;
+  switch (kind_) {
+    case SecurityTimingKind::autoLock:
+      write = c->setAutoLockSeconds(value);
+      break;
+    case SecurityTimingKind::verification:
+      write = c->setPasswordVerificationSeconds(value);
+      break;
+    case SecurityTimingKind::reveal:
+      write = c->setPasswordRevealSeconds(value);
+      break;
+  }
+  const qint64 revision = currentRevision();
+  bool failed = false;
+  try {
+    co_await write;
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    const SettingsFailureFallback fallback = fallback_;
+    const SecurityTimingKind kind = kind_;
+    reportFailure(
+        guard ? self : QPointer<QWidget>(), message,
+        [this, value, revision] {
+          failedValue_ = value;
+          failedRevision_ = revision;
+          refresh();
+        },
+        [settings, kind, revision] {
+          if (!settings) return false;
+          switch (kind) {
+            case SecurityTimingKind::autoLock:
+              return settings->autoLockRevision() == revision;
+            case SecurityTimingKind::verification:
+              return settings->passwordVerificationRevision() == revision;
+            case SecurityTimingKind::reveal:
+              return settings->passwordRevealRevision() == revision;
+          }
+          return false;
+        },
+        fallback);
+  }
+  if (!guard) co_return;
+  applying_ = false;
+  refresh();
+}
+
+// ---- Switch tile ----------------------------------------------------------------------------------
+
+SecuritySwitchSettingTile::SecuritySwitchSettingTile(SecuritySwitchKind kind, SettingsFailureFallback fallback,
+                                                     QWidget* parent)
+    : QWidget(parent), kind_(kind), fallback_(std::move(fallback)) {
+  const QString name = securitySwitchKindName(kind);
+  setObjectName(QStringLiteral("security-switch-") + name);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+
+  VaultGlyph glyph;
+  switch (kind) {
+    case SecuritySwitchKind::hiddenEntry:
+      glyph = glyphs::eyeOff();
+      break;
+    case SecuritySwitchKind::restrictedWeb:
+      glyph = glyphs::globe();
+      break;
+    case SecuritySwitchKind::geoIndex:
+      glyph = locationGlyph();
+      break;
+    case SecuritySwitchKind::captureGeo:
+      glyph = cameraGlyph();
+      break;
+  }
+  auto* row = new TileRow([glyph](QPainter& p, const QRectF& r, const QColor& c) { glyph.paint(p, r, c); }, false,
+                          this);
+  row->setObjectName(QStringLiteral("security-switch-row-") + name);
+  rowWidget_ = row;
+  switch_ = new ToggleSwitch(row);
+  row->setTrailingWidget(switch_);
+  switch_->setObjectName(QStringLiteral("security-switch-toggle-") + name);
+  connect(switch_, &QAbstractButton::clicked, this, [this] { apply(!switch_->isChecked()); });
+  // A click anywhere on the row toggles as well.
+  connect(row, &QAbstractButton::clicked, this, [this] {
+    if (switch_->isEnabled()) apply(!switch_->isChecked());
+  });
+  layout->addWidget(row);
+
+  if (kind == SecuritySwitchKind::captureGeo && securityTileHooks().captureLocationCard) {
+    locationCard_ = securityTileHooks().captureLocationCard();
+    if (locationCard_) {
+      locationCard_->setParent(this);
+      locationCard_->setObjectName(QStringLiteral("security-capture-location-status"));
+      layout->addWidget(locationCard_);
+    }
+  }
+
+  errorCard_ = new VaultFeedbackCard({}, this);
+  errorCard_->setObjectName(QStringLiteral("security-switch-error-") + name);
+  errorCard_->hide();
+  layout->addWidget(errorCard_);
+  themeSub_ = P::listen([this] { rowWidget_->update(); });
+}
+
+SecuritySwitchSettingTile::~SecuritySwitchSettingTile() { QObject::disconnect(changed_); }
+
+void SecuritySwitchSettingTile::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+}
+
+SettingsController* SecuritySwitchSettingTile::controller() {
+  SettingsController* c = &SettingsScope::of(this);
+  if (c != controller_) {
+    QObject::disconnect(changed_);
+    controller_ = c;
+    changed_ = connect(c, &SettingsController::changed, this, [this] { refresh(); });
+  }
+  return c;
+}
+
+bool SecuritySwitchSettingTile::currentValue() {
+  SettingsController* c = controller();
+  switch (kind_) {
+    case SecuritySwitchKind::hiddenEntry:
+      return c->showHiddenEntry();
+    case SecuritySwitchKind::restrictedWeb:
+      return c->restrictWebRendering();
+    case SecuritySwitchKind::geoIndex:
+      return c->geoIndexEnabled();
+    case SecuritySwitchKind::captureGeo:
+      return c->captureGeo().value_or(false);
+  }
+  return false;
+}
+
+qint64 SecuritySwitchSettingTile::currentRevision() {
+  SettingsController* c = controller();
+  switch (kind_) {
+    case SecuritySwitchKind::hiddenEntry:
+      return c->showHiddenEntryRevision();
+    case SecuritySwitchKind::restrictedWeb:
+      return c->restrictWebRevision();
+    case SecuritySwitchKind::geoIndex:
+      return c->geoIndexRevision();
+    case SecuritySwitchKind::captureGeo:
+      return c->captureGeoRevision();
+  }
+  return 0;
+}
+
+QString SecuritySwitchSettingTile::title() const {
+  const AppLocalizations& t = texts();
+  switch (kind_) {
+    case SecuritySwitchKind::hiddenEntry:
+      return t.showHiddenEntry();
+    case SecuritySwitchKind::restrictedWeb:
+      return t.restrictWebTitle();
+    case SecuritySwitchKind::geoIndex:
+      return t.geoIndexTitle();
+    case SecuritySwitchKind::captureGeo:
+      return t.captureGeoTitle();
+  }
+  return {};
+}
+
+QString SecuritySwitchSettingTile::failureMessage(bool value) const {
+  const AppLocalizations& t = texts();
+  return t.settingsChoiceSaveUnconfirmed(title() + kDot + (value ? t.enable() : t.disable()));
+}
+
+bool SecuritySwitchSettingTile::routeIsCurrent() const { return pageRouteIsCurrent(this); }
+
+void SecuritySwitchSettingTile::refresh() {
+  const AppLocalizations& t = texts();
+  const bool on = currentValue();
+  QString subtitle;
+  switch (kind_) {
+    case SecuritySwitchKind::hiddenEntry:
+      break;
+    case SecuritySwitchKind::restrictedWeb:
+      subtitle = on ? t.restrictWebOnSubtitle() : t.restrictWebOffSubtitle();
+      break;
+    case SecuritySwitchKind::geoIndex:
+      subtitle = t.geoIndexSubtitle();
+      break;
+    case SecuritySwitchKind::captureGeo:
+      subtitle = t.captureGeoSubtitle();
+      break;
+  }
+  auto* row = static_cast<TileRow*>(rowWidget_);
+  row->setTexts(title(), subtitle);
+  row->setWorking(applying_, t.feedbackSaving());
+  row->setEnabled(!applying_);
+  switch_->setChecked(on);
+  switch_->setEnabled(!applying_);
+  switch_->setAccessibleName(title());
+
+  const bool showError = failedValue_ && failedRevision_ && *failedRevision_ == currentRevision();
+  if (showError) {
+    VaultFeedbackCard::Fields f;
+    f.message = failureMessage(*failedValue_);
+    f.actionLabel = t.retry();
+    const bool value = *failedValue_;
+    if (!applying_) f.onAction = [this, value] { apply(value); };
+    f.tone = VaultFeedbackTone::error;
+    errorCard_->setFields(f);
+  }
+  errorCard_->setVisible(showError);
+}
+
+void SecuritySwitchSettingTile::apply(bool value) {
+  if (applying_ || !routeIsCurrent()) return;
+  engine::spawn(this, applyTask(value), QStringLiteral("settings.securitySwitch"));
+}
+
+QCoro::Task<> SecuritySwitchSettingTile::applyTask(bool value) {
+  if (applying_) co_return;
+  const QString message = failureMessage(value);
+  applying_ = true;
+  failedValue_.reset();
+  failedRevision_.reset();
+  refresh();
+  const engine::Guard guard(this);
+  const QPointer<QWidget> self(this);
+  SettingsController* c = controller();
+  const QPointer<SettingsController> settings(c);
+  engine::Future<void> write;
+  switch (kind_) {
+    case SecuritySwitchKind::hiddenEntry:
+      write = c->setShowHiddenEntry(value);
+      break;
+    case SecuritySwitchKind::restrictedWeb:
+      write = c->setRestrictWebRendering(value);
+      break;
+    case SecuritySwitchKind::geoIndex:
+      write = c->setGeoIndexEnabled(value);
+      break;
+    case SecuritySwitchKind::captureGeo:
+      write = c->setCaptureGeo(value);
+      break;
+  }
+  const qint64 revision = currentRevision();
+  bool failed = false;
+  try {
+    co_await write;
+  } catch (...) {
+    failed = true;
+  }
+  if (!failed && kind_ == SecuritySwitchKind::captureGeo && value && guard && routeIsCurrent() &&
+      settings && revision == currentRevision() && settings->captureGeo().value_or(false) &&
+      settings->geoIndexEnabled()) {
+    const auto& request = securityTileHooks().requestLocationAccess;
+    if (locationCard_ && request) request(locationCard_);
+  }
+  if (failed) {
+    const SecuritySwitchKind kind = kind_;
+    reportFailure(
+        guard ? self : QPointer<QWidget>(), message,
+        [this, value, revision] {
+          failedValue_ = value;
+          failedRevision_ = revision;
+          refresh();
+        },
+        [settings, kind, revision] {
+          if (!settings) return false;
+          switch (kind) {
+            case SecuritySwitchKind::hiddenEntry:
+              return settings->showHiddenEntryRevision() == revision;
+            case SecuritySwitchKind::restrictedWeb:
+              return settings->restrictWebRevision() == revision;
+            case SecuritySwitchKind::geoIndex:
+              return settings->geoIndexRevision() == revision;
+            case SecuritySwitchKind::captureGeo:
+              return settings->captureGeoRevision() == revision;
+          }
+          return false;
+        },
+        fallback_);
+  }
+  if (!guard) co_return;
+  applying_ = false;
+  refresh();
+}
+
+}  // namespace orlimar
