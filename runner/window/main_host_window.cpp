@@ -7,7 +7,9 @@
 
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
+#include "services/recovery_kit_bridge.h"
 #include "shell/desktop_exit.h"
+#include "window/desktop_lock_bridge.h"
 #include "window/host_channels.h"
 
 namespace orlimar {
@@ -51,6 +53,15 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger,
   // 7. Pointer settings.
   addChannel(QStringLiteral("orlimar/pointer_settings"))
       .setMethodCallHandler(&handlePointerSettingsCall);
+
+  // 9. Desktop lock cover (owned by the window).
+  new DesktopLockBridge(this, messenger_, makeSystemLockSignals(), this);
+
+  // 19. Recovery kit; the handler holds the bridge for the channel's life.
+  addChannel(QStringLiteral("orlimar/recovery_kit"))
+      .setMethodCallHandler([kit = std::make_shared<RecoveryKitBridge>(this)](engine::MethodCall call) {
+        return kit->handle(std::move(call));
+      });
 }
 
 MainHostWindow::~MainHostWindow() = default;

@@ -44,7 +44,8 @@ struct HostFixture : ::testing::Test {
 TEST_F(HostFixture, StartsAppThenRegistersChannelsInOrder) {
   EXPECT_TRUE(appStarted);
   EXPECT_EQ(platform.registeredChannels(),
-            QStringList({"orlimar/distribution", "orlimar/window_menu", "orlimar/pointer_settings"}));
+            QStringList({"orlimar/distribution", "orlimar/window_menu", "orlimar/pointer_settings",
+                         "orlimar/desktop_lock", "orlimar/recovery_kit"}));
 }
 
 TEST_F(HostFixture, DistributionAnswersAsNonStoreBuild) {
