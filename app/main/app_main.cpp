@@ -9,6 +9,12 @@
 
 #include "engine/async/spawn.h"
 #include "main/startup.h"
+#include "security/app_lock.h"
+#include "security/hidden_items.h"
+#include "security/lease.h"
+#include "security/lock_covers.h"
+#include "security/password_dialogs.h"
+#include "security/recovery_reset.h"
 #include "security/unlock_hooks.h"
 #include "security/unlock_screen.h"
 #include "settings/diag.h"
@@ -39,6 +45,23 @@ void installSubsystems() {
                             std::move(options));
   };
   setRelockReset(RelockStep::thumbColorReset, [] { thumbColorReset(); });
+  installRecoveryReset();
+
+  // The app lock, the background shield and the desktop lock; locking ends every lease.
+  installAppLockParts();
+  appLockHooks().revokeAllLeases = [] { SensitiveLease::revokeAll(); };
+
+  // Leases: the session check, the relock step and the password prompt.
+  SensitiveLeaseHooks leases = SensitiveLease::hooks();
+  leases.verifyPassword = [](QWidget* context, const std::shared_ptr<AppVault>& vault,
+                             std::function<bool()> isCurrent) {
+    return showVerifyPassword(context, vault, std::move(isCurrent))
+        .then(nullptr, [](const engine::Future<bool>& verified) { return std::optional<bool>(verified.result()); });
+  };
+  SensitiveLease::setHooks(std::move(leases));
+  installSensitiveLeaseHooks();
+  installHiddenSourceAccess();
+  setHiddenCoverFactory([]() -> QWidget* { return new PrivacyCover; });
 }
 
 QCoro::Task<> startUp(QWidget* root) {

@@ -4,7 +4,10 @@
 // operations.
 //
 //   // a long operation: marks the app busy under a label while it runs
-//   co_await withBusy([&] { return importFiles(files); }, tr("Import"));
+//   // (build the future in its own statement: g++ 12 destroys temporaries
+//   // made inside a co_await expression twice)
+//   auto busy = withBusy([&] { return importFiles(files); }, tr("Import"));
+//   co_await busy;
 //
 //   // a second one refuses with a snack naming the oldest running label
 //   if (blockLibraryOpIfBusy(this)) co_return;
