@@ -851,15 +851,17 @@ void VaultCard::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF frame = frameRect();
-  for (const Shadow& shadow : P::floatingShadow()) kitpaint::paintShadow(p, frame, 22, shadow);
   const QColor border = kitpaint::over(withOpacity(tint_, 0.10), P::surfaceEdge());
-  // The surface is drawn with the border in one go; under a translucent
-  // surface the shadow would show through, so it is cut out first.
   QPainterPath shape;
   shape.addRoundedRect(frame, 22, 22);
+  // The shadow only outside the card: under a translucent surface it would
+  // show through. (Clearing the shape instead would also wipe the barrier
+  // and the page beneath, leaving the card grey on a light theme.)
   p.save();
-  p.setCompositionMode(QPainter::CompositionMode_Clear);
-  p.fillPath(shape, Qt::transparent);
+  QPainterPath outside;
+  outside.addRect(QRectF(rect()));
+  p.setClipPath(outside.subtracted(shape));
+  for (const Shadow& shadow : P::floatingShadow()) kitpaint::paintShadow(p, frame, 22, shadow);
   p.restore();
   p.fillPath(shape, P::dialogSurface());
   p.setPen(QPen(border, 1));
