@@ -9,6 +9,8 @@ target_sources(App PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/lock_covers.h
   ${CMAKE_CURRENT_LIST_DIR}/password_dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/password_dialogs.h
+  ${CMAKE_CURRENT_LIST_DIR}/security_dialog_parts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/security_dialog_parts.h
   ${CMAKE_CURRENT_LIST_DIR}/vault_rebuild.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vault_rebuild.h)
 

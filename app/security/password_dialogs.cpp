@@ -1,7 +1,6 @@
 #include "security/password_dialogs.h"
 
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
 
@@ -12,6 +11,7 @@
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
 #include "security/biometrics.h"
+#include "security/security_dialog_parts.h"
 #include "shell/action_feedback.h"
 #include "shell/app_busy.h"
 #include "shell/dialog_card.h"
@@ -31,63 +31,15 @@ namespace {
 
 const AppLocalizations& texts() { return feedbackTexts(); }
 
-VaultTextField* passwordField(const QString& objectName, const QString& label, QWidget* parent) {
-  auto* field = new VaultTextField(QString(), parent);
-  field->setObjectName(objectName);
-  field->setLabel(label);
-  QLineEdit* edit = field->edit();
-  edit->setObjectName(objectName + QStringLiteral("Edit"));
-  edit->setEchoMode(QLineEdit::Password);
-  edit->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
-                            Qt::ImhNoAutoUppercase);
-  return field;
-}
-
-QLabel* dialogTitle(const QString& text, QWidget* parent) {
-  auto* title = new QLabel(text, parent);
-  title->setObjectName(QStringLiteral("dialogTitle"));
-  title->setAlignment(Qt::AlignCenter);
-  title->setWordWrap(true);
-  const TextStyle style = brandText(20);
-  title->setFont(style.font);
-  QPalette palette = title->palette();
-  palette.setColor(QPalette::WindowText, style.color);
-  title->setPalette(palette);
-  return title;
-}
-
-// Closes the route of a dialog's content: popped with result when it is the
-// top route, removed (no result) when another route lies above it.
-template <typename T>
-void finishRoute(QWidget* content, const T& result) {
-  engine::Route* route = engine::Route::of(content);
-  if (!route || !route->isActive()) return;
-  engine::Navigator* navigator = route->navigator();
-  if (!navigator) return;
-  if (route->isCurrent())
-    navigator->pop(result);
-  else
-    navigator->removeRoute(route);
-}
-
-void finishRouteEmpty(QWidget* content) {
-  engine::Route* route = engine::Route::of(content);
-  if (!route || !route->isActive() || !route->navigator()) return;
-  if (route->isCurrent())
-    route->navigator()->pop();
-  else
-    route->navigator()->removeRoute(route);
-}
-
 }  // namespace
 
 // ---- PasswordChangeFields ------------------------------------------------------------------------
 
 PasswordChangeFields::PasswordChangeFields(QWidget* parent) : QWidget(parent) {
   const AppLocalizations& t = texts();
-  current_ = passwordField(QStringLiteral("oldPassword"), t.oldPassword(), this);
-  next_ = passwordField(QStringLiteral("newPassword"), t.newPassword(), this);
-  confirm_ = passwordField(QStringLiteral("confirmPassword"), t.confirmPassword(), this);
+  current_ = secretTextField(QStringLiteral("oldPassword"), t.oldPassword(), true, this);
+  next_ = secretTextField(QStringLiteral("newPassword"), t.newPassword(), true, this);
+  confirm_ = secretTextField(QStringLiteral("confirmPassword"), t.confirmPassword(), true, this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
@@ -140,7 +92,7 @@ ChangePasswordForm::ChangePasswordForm(std::shared_ptr<AppVault> vault, QWidget*
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
-  column->addWidget(dialogTitle(t.changePassword(), body));
+  column->addWidget(dialogTitleLabel(t.changePassword(), QStringLiteral("dialogTitle"), body));
   fields_ = new PasswordChangeFields(body);
   column->addWidget(fields_);
   errorCard_ = new VaultFeedbackCard({}, body);
@@ -195,7 +147,7 @@ void ChangePasswordForm::refresh() {
 
 void ChangePasswordForm::cancel() {
   if (busy_) return;
-  finishRouteEmpty(this);
+  closeDialogRoute(this);
 }
 
 void ChangePasswordForm::submit() {
@@ -231,7 +183,7 @@ QCoro::Task<> ChangePasswordForm::submitTask() {
   if (!guard) co_return;
   QPointer<QWidget> host = engine::Route::of(this) ? engine::Route::of(this)->navigator() : nullptr;
   busy_ = false;
-  finishRoute(this, true);
+  closeDialogRoute(this, true);
   if (!host) co_return;
   const AppLocalizations& t = texts();
   if (biometricKept)
@@ -261,9 +213,9 @@ VerifyPasswordDialog::VerifyPasswordDialog(std::shared_ptr<AppVault> vault, std:
   headerLayout->setContentsMargins(0, 0, 0, 0);
   headerLayout->setSpacing(12);
   headerLayout->addWidget(new IconChip(kitglyphs::lock(), P::brass(), header), 0, Qt::AlignHCenter);
-  headerLayout->addWidget(dialogTitle(t.sensitiveVerify(), header));
+  headerLayout->addWidget(dialogTitleLabel(t.sensitiveVerify(), QStringLiteral("dialogTitle"), header));
 
-  field_ = passwordField(QStringLiteral("verifyPassword"), t.masterPassword(), nullptr);
+  field_ = secretTextField(QStringLiteral("verifyPassword"), t.masterPassword(), true, nullptr);
   field_->edit()->setAccessibleDescription(QStringLiteral("Verify master password"));
   connect(field_, &VaultTextField::submitted, this, &VerifyPasswordDialog::verify);
 
@@ -349,7 +301,7 @@ QCoro::Task<> VerifyPasswordDialog::verifyTask() {
   finish(false);
 }
 
-void VerifyPasswordDialog::finish(bool result) { finishRoute(this, result); }
+void VerifyPasswordDialog::finish(bool result) { closeDialogRoute(this, result); }
 
 engine::Future<bool> showVerifyPassword(QWidget* context, std::shared_ptr<AppVault> vault,
                                         std::function<bool()> current) {

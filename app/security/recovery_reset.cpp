@@ -20,6 +20,7 @@
 #include "security/app_lifecycle.h"
 #include "security/biometrics.h"
 #include "security/recovery_qr.h"
+#include "security/security_dialog_parts.h"
 #include "security/unlock_hooks.h"
 #include "shell/action_feedback.h"
 #include "shell/dialog_card.h"
@@ -86,35 +87,6 @@ VaultGlyph qrGlyph() {
   });
 }
 
-QLabel* formTitle(const QString& text, QWidget* parent) {
-  auto* title = new QLabel(text, parent);
-  title->setObjectName(QStringLiteral("recoveryResetTitle"));
-  title->setAlignment(Qt::AlignCenter);
-  title->setWordWrap(true);
-  const TextStyle style = brandText(20);
-  title->setFont(style.font);
-  QPalette palette = title->palette();
-  palette.setColor(QPalette::WindowText, style.color);
-  title->setPalette(palette);
-  return title;
-}
-
-VaultTextField* textField(const QString& key, const QString& label, bool obscured, QWidget* parent) {
-  auto* field = new VaultTextField(QString(), parent);
-  field->setObjectName(key);
-  field->setLabel(label);
-  QLineEdit* edit = field->edit();
-  edit->setObjectName(key + QStringLiteral("Edit"));
-  if (obscured) {
-    edit->setEchoMode(QLineEdit::Password);
-    edit->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
-                              Qt::ImhNoAutoUppercase);
-  } else {
-    edit->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-  }
-  return field;
-}
-
 // The text button with a document icon that reads a code from a kit.
 class ImportButton final : public QAbstractButton {
  public:
@@ -157,17 +129,6 @@ class ImportButton final : public QAbstractButton {
  private:
   engine::Subscription themeSub_;
 };
-
-// Closes the route of a dialog's content: popped with result when it is the
-// top route, removed (no result) when another route lies above it.
-void finishRoute(QWidget* content, const engine::RouteResult& result) {
-  engine::Route* route = engine::Route::of(content);
-  if (!route || !route->isActive() || !route->navigator()) return;
-  if (route->isCurrent())
-    route->navigator()->pop(result);
-  else
-    route->navigator()->removeRoute(route);
-}
 
 engine::Future<std::int64_t> deviceIdCall() {
   const auto& hook = unlockHooks().deviceId;
@@ -281,10 +242,10 @@ RecoveryResetForm::RecoveryResetForm(QString dir, QWidget* parent) : QWidget(par
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
-  column->addWidget(formTitle(t.recoveryReset(), body));
+  column->addWidget(dialogTitleLabel(t.recoveryReset(), QStringLiteral("recoveryResetTitle"), body));
   column->addSpacing(4);
 
-  code_ = textField(QStringLiteral("recoveryCode"), t.recoveryHint(), false, body);
+  code_ = secretTextField(QStringLiteral("recoveryCode"), t.recoveryHint(), false, body);
   column->addWidget(code_);
   import_ = new ImportButton(body);
   import_->setText(t.recoveryQrImport());
@@ -303,8 +264,8 @@ RecoveryResetForm::RecoveryResetForm(QString dir, QWidget* parent) : QWidget(par
   infoCard_->setObjectName(QStringLiteral("recoveryResetInfo"));
   column->addWidget(infoCard_);
 
-  password_ = textField(QStringLiteral("recoveryNewPassword"), t.newPassword(), true, body);
-  confirm_ = textField(QStringLiteral("recoveryConfirmPassword"), t.confirmPassword(), true, body);
+  password_ = secretTextField(QStringLiteral("recoveryNewPassword"), t.newPassword(), true, body);
+  confirm_ = secretTextField(QStringLiteral("recoveryConfirmPassword"), t.confirmPassword(), true, body);
   column->addWidget(password_);
   column->addWidget(confirm_);
 
@@ -398,7 +359,7 @@ void RecoveryResetForm::inputChanged() {
 void RecoveryResetForm::cancel() {
   if (submitting_ || reading_) return;
   if (!vaultSourceIsCurrent(this)) return;
-  finishRoute(this, engine::RouteResult());
+  closeDialogRoute(this, engine::RouteResult());
 }
 
 bool RecoveryResetForm::validate() {
@@ -476,7 +437,7 @@ QCoro::Task<> RecoveryResetForm::submitTask() {
   engine::Route* route = engine::Route::of(this);
   QPointer<QWidget> host = route ? route->navigator() : nullptr;
   // Stays submitting: the dialog is closing.
-  finishRoute(this, vault);
+  closeDialogRoute(this, vault);
   if (!host) co_return;
   const AppLocalizations& t = texts();
   if (biometricKept)

@@ -23,6 +23,7 @@
 #include "security/biometrics.h"
 #include "security/recovery_qr.h"
 #include "security/recovery_reset.h"
+#include "security/security_test_fakes.h"
 #include "security/unlock_hooks.h"
 #include "shell/action_feedback.h"
 #include "shell/dialog_card.h"
@@ -40,15 +41,7 @@ constexpr std::int64_t kDeviceId = 4242;
 const QString kPassword = QStringLiteral("old horse ✓ battery");
 const QString kNewPassword = QStringLiteral("new staple ✓ 42");
 
-bool settle(const std::function<bool()>& done, int timeoutMs = 60000) {
-  bool timedOut = false;
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [&] { timedOut = true; });
-  guard.start(timeoutMs);
-  while (!done() && !timedOut) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  return done();
-}
+using testing::settle;
 
 template <typename T>
 decltype(auto) await(const engine::Future<T>& f) {

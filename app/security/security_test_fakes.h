@@ -3,9 +3,12 @@
 // Fakes shared by the security tests: a vault handle, a keychain whose
 // calls can be made to fail one by one, and a local-authentication back end.
 
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +21,18 @@
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar::testing {
+
+// Runs the event loop (waiting for events, so native replies and worker
+// threads get through) until done() holds or the time is up.
+inline bool settle(const std::function<bool()>& done, int timeoutMs = 60000) {
+  bool timedOut = false;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] { timedOut = true; });
+  guard.start(timeoutMs);
+  while (!done() && !timedOut) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return done();
+}
 
 template <typename T>
 engine::Future<T> failWith(const char* what) {

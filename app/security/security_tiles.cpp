@@ -346,41 +346,75 @@ SecurityTileHooks& securityTileHooks() {
   return hooks;
 }
 
-// ---- Timing tile ----------------------------------------------------------------------------------
+// ---- What the tiles share ------------------------------------------------------------------------
 
-SecurityTimingSettingTile::SecurityTimingSettingTile(SecurityTimingKind kind, SettingsFailureFallback fallback,
-                                                     QWidget* parent)
-    : QWidget(parent), kind_(kind), fallback_(std::move(fallback)) {
-  setObjectName(QStringLiteral("security-time-") + securityTimingKindName(kind));
+namespace {
+
+qint64 timingRevision(const SettingsController& c, SecurityTimingKind kind) {
+  switch (kind) {
+    case SecurityTimingKind::autoLock:
+      return c.autoLockRevision();
+    case SecurityTimingKind::verification:
+      return c.passwordVerificationRevision();
+    case SecurityTimingKind::reveal:
+      return c.passwordRevealRevision();
+  }
+  return 0;
+}
+
+qint64 switchRevision(const SettingsController& c, SecuritySwitchKind kind) {
+  switch (kind) {
+    case SecuritySwitchKind::hiddenEntry:
+      return c.showHiddenEntryRevision();
+    case SecuritySwitchKind::restrictedWeb:
+      return c.restrictWebRevision();
+    case SecuritySwitchKind::geoIndex:
+      return c.geoIndexRevision();
+    case SecuritySwitchKind::captureGeo:
+      return c.captureGeoRevision();
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <typename Value>
+SecuritySettingTileBase<Value>::SecuritySettingTileBase(SettingsFailureFallback fallback, RevisionOf revisionOf,
+                                                        QWidget* parent)
+    : QWidget(parent), fallback_(std::move(fallback)), revisionOf_(std::move(revisionOf)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
-  TileRow::IconPainter icon;
-  if (kind == SecurityTimingKind::reveal) {
-    icon = [](QPainter& p, const QRectF& r, const QColor& c) { glyphs::eyeOff().paint(p, r, c); };
-  } else {
-    icon = [](QPainter& p, const QRectF& r, const QColor& c) { paintShellIcon(p, ShellIcon::shieldLock, r, c); };
-  }
-  row_ = new TileRow(std::move(icon), true, this);
-  row_->setObjectName(QStringLiteral("security-time-row-") + securityTimingKindName(kind));
-  connect(row_, &QAbstractButton::clicked, this, &SecurityTimingSettingTile::open);
-  layout->addWidget(row_);
-
-  errorCard_ = new VaultFeedbackCard({}, this);
-  errorCard_->setObjectName(QStringLiteral("security-time-error-") + securityTimingKindName(kind));
-  errorCard_->hide();
-  layout->addWidget(errorCard_);
-  themeSub_ = P::listen([this] { row_->update(); });
 }
 
-SecurityTimingSettingTile::~SecurityTimingSettingTile() { QObject::disconnect(changed_); }
+template <typename Value>
+SecuritySettingTileBase<Value>::~SecuritySettingTileBase() {
+  QObject::disconnect(changed_);
+}
 
-void SecurityTimingSettingTile::showEvent(QShowEvent* event) {
+template <typename Value>
+void SecuritySettingTileBase<Value>::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   refresh();
 }
 
-SettingsController* SecurityTimingSettingTile::controller() {
+template <typename Value>
+void SecuritySettingTileBase<Value>::addRow(QAbstractButton* row) {
+  row_ = row;
+  layout()->addWidget(row);
+  themeSub_ = P::listen([this] { row_->update(); });
+}
+
+template <typename Value>
+void SecuritySettingTileBase<Value>::addErrorCard(const QString& objectName) {
+  errorCard_ = new VaultFeedbackCard({}, this);
+  errorCard_->setObjectName(objectName);
+  errorCard_->hide();
+  layout()->addWidget(errorCard_);
+}
+
+template <typename Value>
+SettingsController* SecuritySettingTileBase<Value>::controller() {
   SettingsController* c = &SettingsScope::of(this);
   if (c != controller_) {
     QObject::disconnect(changed_);
@@ -389,6 +423,102 @@ SettingsController* SecurityTimingSettingTile::controller() {
   }
   return c;
 }
+
+template <typename Value>
+qint64 SecuritySettingTileBase<Value>::currentRevision() {
+  return revisionOf_(*controller());
+}
+
+template <typename Value>
+bool SecuritySettingTileBase<Value>::routeIsCurrent() const {
+  return pageRouteIsCurrent(this);
+}
+
+template <typename Value>
+bool SecuritySettingTileBase<Value>::holdsCurrentFailure() {
+  return failedValue_ && failedRevision_ && *failedRevision_ == currentRevision();
+}
+
+template <typename Value>
+void SecuritySettingTileBase<Value>::showErrorCard(const QString& message, std::function<void()> retry) {
+  VaultFeedbackCard::Fields f;
+  f.message = message;
+  f.actionLabel = texts().retry();
+  if (!applying_) f.onAction = std::move(retry);
+  f.tone = VaultFeedbackTone::error;
+  errorCard_->setFields(f);
+  errorCard_->setVisible(true);
+}
+
+template <typename Value>
+void SecuritySettingTileBase<Value>::hideErrorCard() {
+  errorCard_->setVisible(false);
+}
+
+template <typename Value>
+QCoro::Task<> SecuritySettingTileBase<Value>::writeValue(Value value, QString message, Write write,
+                                                          Confirmed confirmed) {
+  if (applying_) co_return;
+  applying_ = true;
+  failedValue_.reset();
+  failedRevision_.reset();
+  refresh();
+  const engine::Guard guard(this);
+  const QPointer<QWidget> self(this);
+  SettingsController* c = controller();
+  const QPointer<SettingsController> settings(c);
+  engine::Future<void> written = write(*c);
+  const qint64 revision = currentRevision();
+  // Kept here: the failure is reported even when the tile is gone by then.
+  const SettingsFailureFallback fallback = fallback_;
+  const RevisionOf revisionOf = revisionOf_;
+  bool failed = false;
+  try {
+    co_await written;
+  } catch (...) {
+    failed = true;
+  }
+  if (!failed && confirmed && guard) confirmed(settings, revision);
+  if (failed) {
+    reportFailure(
+        guard ? self : QPointer<QWidget>(), message,
+        [this, value, revision] {
+          failedValue_ = value;
+          failedRevision_ = revision;
+          refresh();
+        },
+        [settings, revisionOf, revision] { return settings && revisionOf(*settings) == revision; }, fallback);
+  }
+  if (!guard) co_return;
+  applying_ = false;
+  refresh();
+}
+
+template class SecuritySettingTileBase<int>;
+template class SecuritySettingTileBase<bool>;
+
+// ---- Timing tile ----------------------------------------------------------------------------------
+
+SecurityTimingSettingTile::SecurityTimingSettingTile(SecurityTimingKind kind, SettingsFailureFallback fallback,
+                                                     QWidget* parent)
+    : SecuritySettingTileBase<int>(
+          std::move(fallback), [kind](const SettingsController& c) { return timingRevision(c, kind); }, parent),
+      kind_(kind) {
+  setObjectName(QStringLiteral("security-time-") + securityTimingKindName(kind));
+  TileRow::IconPainter icon;
+  if (kind == SecurityTimingKind::reveal) {
+    icon = [](QPainter& p, const QRectF& r, const QColor& c) { glyphs::eyeOff().paint(p, r, c); };
+  } else {
+    icon = [](QPainter& p, const QRectF& r, const QColor& c) { paintShellIcon(p, ShellIcon::shieldLock, r, c); };
+  }
+  auto* row = new TileRow(std::move(icon), true, this);
+  row->setObjectName(QStringLiteral("security-time-row-") + securityTimingKindName(kind));
+  connect(row, &QAbstractButton::clicked, this, &SecurityTimingSettingTile::open);
+  addRow(row);
+  addErrorCard(QStringLiteral("security-time-error-") + securityTimingKindName(kind));
+}
+
+SecurityTimingSettingTile::~SecurityTimingSettingTile() = default;
 
 int SecurityTimingSettingTile::currentValue() {
   SettingsController* c = controller();
@@ -399,19 +529,6 @@ int SecurityTimingSettingTile::currentValue() {
       return c->passwordVerificationSeconds();
     case SecurityTimingKind::reveal:
       return c->passwordRevealSeconds();
-  }
-  return 0;
-}
-
-qint64 SecurityTimingSettingTile::currentRevision() {
-  SettingsController* c = controller();
-  switch (kind_) {
-    case SecurityTimingKind::autoLock:
-      return c->autoLockRevision();
-    case SecurityTimingKind::verification:
-      return c->passwordVerificationRevision();
-    case SecurityTimingKind::reveal:
-      return c->passwordRevealRevision();
   }
   return 0;
 }
@@ -433,26 +550,18 @@ QString SecurityTimingSettingTile::failureMessage(int value) const {
   return title() + kDot + texts().settingsChoiceSaveUnconfirmed(securityTimingLabel(kind_, value));
 }
 
-bool SecurityTimingSettingTile::routeIsCurrent() const { return pageRouteIsCurrent(this); }
-
 void SecurityTimingSettingTile::refresh() {
   const int value = currentValue();
   static_cast<TileRow*>(row_)->setTexts(title(), securityTimingLabel(kind_, value));
-  static_cast<TileRow*>(row_)->setWorking(applying_, texts().feedbackSaving());
-  const bool showError = failedValue_ && failedRevision_ && *failedRevision_ == currentRevision();
-  if (showError) {
-    VaultFeedbackCard::Fields f;
-    f.message = texts().settingsChoiceSaveUnconfirmed(securityTimingLabel(kind_, *failedValue_));
-    f.actionLabel = texts().retry();
-    if (!applying_) f.onAction = [this] { retry(); };
-    f.tone = VaultFeedbackTone::error;
-    errorCard_->setFields(f);
-  }
-  errorCard_->setVisible(showError);
+  static_cast<TileRow*>(row_)->setWorking(isApplying(), texts().feedbackSaving());
+  if (holdsCurrentFailure())
+    showErrorCard(texts().settingsChoiceSaveUnconfirmed(securityTimingLabel(kind_, *failedValue())), [this] { retry(); });
+  else
+    hideErrorCard();
 }
 
 void SecurityTimingSettingTile::open() {
-  if (sheetOpen_ || applying_ || !routeIsCurrent()) return;
+  if (sheetOpen_ || isApplying() || !routeIsCurrent()) return;
   engine::spawn(this, openTask(), QStringLiteral("settings.securityTiming"));
 }
 
@@ -498,85 +607,40 @@ QCoro::Task<> SecurityTimingSettingTile::openTask() {
 }
 
 void SecurityTimingSettingTile::choose(int value) {
-  if (applying_) return;
+  if (isApplying()) return;
   engine::spawn(this, applyTask(value, failureMessage(value)), QStringLiteral("settings.securityTiming"));
 }
 
 void SecurityTimingSettingTile::retry() {
-  if (!failedValue_ || applying_ || !failedRevision_ || *failedRevision_ != currentRevision() || !routeIsCurrent())
-    return;
-  const int value = *failedValue_;
+  if (isApplying() || !holdsCurrentFailure() || !routeIsCurrent()) return;
+  const int value = *failedValue();
   engine::spawn(this, applyTask(value, failureMessage(value)), QStringLiteral("settings.securityTiming"));
 }
 
 QCoro::Task<> SecurityTimingSettingTile::applyTask(int value, QString message) {
-  if (applying_) co_return;
-  applying_ = true;
-  failedValue_.reset();
-  failedRevision_.reset();
-  refresh();
-  const engine::Guard guard(this);
-  const QPointer<QWidget> self(this);
-  SettingsController* c = controller();
-  const QPointer<SettingsController> settings(c);
-  engine::Future<void> write;
-  switch (kind_) {
-    case SecurityTimingKind::autoLock:
-      write = c->setAutoLockSeconds(value);
-      break;
-    case SecurityTimingKind::verification:
-      write = c->setPasswordVerificationSeconds(value);
-      break;
-    case SecurityTimingKind::reveal:
-      write = c->setPasswordRevealSeconds(value);
-      break;
-  }
-  const qint64 revision = currentRevision();
-  bool failed = false;
-  try {
-    co_await write;
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) {
-    const SettingsFailureFallback fallback = fallback_;
-    const SecurityTimingKind kind = kind_;
-    reportFailure(
-        guard ? self : QPointer<QWidget>(), message,
-        [this, value, revision] {
-          failedValue_ = value;
-          failedRevision_ = revision;
-          refresh();
-        },
-        [settings, kind, revision] {
-          if (!settings) return false;
-          switch (kind) {
-            case SecurityTimingKind::autoLock:
-              return settings->autoLockRevision() == revision;
-            case SecurityTimingKind::verification:
-              return settings->passwordVerificationRevision() == revision;
-            case SecurityTimingKind::reveal:
-              return settings->passwordRevealRevision() == revision;
-          }
-          return false;
-        },
-        fallback);
-  }
-  if (!guard) co_return;
-  applying_ = false;
-  refresh();
+  const SecurityTimingKind kind = kind_;
+  return writeValue(value, std::move(message), [kind, value](SettingsController& c) {
+    switch (kind) {
+      case SecurityTimingKind::autoLock:
+        return c.setAutoLockSeconds(value);
+      case SecurityTimingKind::verification:
+        return c.setPasswordVerificationSeconds(value);
+      case SecurityTimingKind::reveal:
+        return c.setPasswordRevealSeconds(value);
+    }
+    return engine::Future<void>();
+  });
 }
 
 // ---- Switch tile ----------------------------------------------------------------------------------
 
 SecuritySwitchSettingTile::SecuritySwitchSettingTile(SecuritySwitchKind kind, SettingsFailureFallback fallback,
                                                      QWidget* parent)
-    : QWidget(parent), kind_(kind), fallback_(std::move(fallback)) {
+    : SecuritySettingTileBase<bool>(
+          std::move(fallback), [kind](const SettingsController& c) { return switchRevision(c, kind); }, parent),
+      kind_(kind) {
   const QString name = securitySwitchKindName(kind);
   setObjectName(QStringLiteral("security-switch-") + name);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(8);
 
   VaultGlyph glyph;
   switch (kind) {
@@ -596,7 +660,6 @@ SecuritySwitchSettingTile::SecuritySwitchSettingTile(SecuritySwitchKind kind, Se
   auto* row = new TileRow([glyph](QPainter& p, const QRectF& r, const QColor& c) { glyph.paint(p, r, c); }, false,
                           this);
   row->setObjectName(QStringLiteral("security-switch-row-") + name);
-  rowWidget_ = row;
   switch_ = new ToggleSwitch(row);
   row->setTrailingWidget(switch_);
   switch_->setObjectName(QStringLiteral("security-switch-toggle-") + name);
@@ -605,40 +668,21 @@ SecuritySwitchSettingTile::SecuritySwitchSettingTile(SecuritySwitchKind kind, Se
   connect(row, &QAbstractButton::clicked, this, [this] {
     if (switch_->isEnabled()) apply(!switch_->isChecked());
   });
-  layout->addWidget(row);
+  addRow(row);
 
   if (kind == SecuritySwitchKind::captureGeo && securityTileHooks().captureLocationCard) {
     locationCard_ = securityTileHooks().captureLocationCard();
     if (locationCard_) {
       locationCard_->setParent(this);
       locationCard_->setObjectName(QStringLiteral("security-capture-location-status"));
-      layout->addWidget(locationCard_);
+      layout()->addWidget(locationCard_);
     }
   }
 
-  errorCard_ = new VaultFeedbackCard({}, this);
-  errorCard_->setObjectName(QStringLiteral("security-switch-error-") + name);
-  errorCard_->hide();
-  layout->addWidget(errorCard_);
-  themeSub_ = P::listen([this] { rowWidget_->update(); });
+  addErrorCard(QStringLiteral("security-switch-error-") + name);
 }
 
-SecuritySwitchSettingTile::~SecuritySwitchSettingTile() { QObject::disconnect(changed_); }
-
-void SecuritySwitchSettingTile::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  refresh();
-}
-
-SettingsController* SecuritySwitchSettingTile::controller() {
-  SettingsController* c = &SettingsScope::of(this);
-  if (c != controller_) {
-    QObject::disconnect(changed_);
-    controller_ = c;
-    changed_ = connect(c, &SettingsController::changed, this, [this] { refresh(); });
-  }
-  return c;
-}
+SecuritySwitchSettingTile::~SecuritySwitchSettingTile() = default;
 
 bool SecuritySwitchSettingTile::currentValue() {
   SettingsController* c = controller();
@@ -653,21 +697,6 @@ bool SecuritySwitchSettingTile::currentValue() {
       return c->captureGeo().value_or(false);
   }
   return false;
-}
-
-qint64 SecuritySwitchSettingTile::currentRevision() {
-  SettingsController* c = controller();
-  switch (kind_) {
-    case SecuritySwitchKind::hiddenEntry:
-      return c->showHiddenEntryRevision();
-    case SecuritySwitchKind::restrictedWeb:
-      return c->restrictWebRevision();
-    case SecuritySwitchKind::geoIndex:
-      return c->geoIndexRevision();
-    case SecuritySwitchKind::captureGeo:
-      return c->captureGeoRevision();
-  }
-  return 0;
 }
 
 QString SecuritySwitchSettingTile::title() const {
@@ -690,8 +719,6 @@ QString SecuritySwitchSettingTile::failureMessage(bool value) const {
   return t.settingsChoiceSaveUnconfirmed(title() + kDot + (value ? t.enable() : t.disable()));
 }
 
-bool SecuritySwitchSettingTile::routeIsCurrent() const { return pageRouteIsCurrent(this); }
-
 void SecuritySwitchSettingTile::refresh() {
   const AppLocalizations& t = texts();
   const bool on = currentValue();
@@ -709,99 +736,56 @@ void SecuritySwitchSettingTile::refresh() {
       subtitle = t.captureGeoSubtitle();
       break;
   }
-  auto* row = static_cast<TileRow*>(rowWidget_);
+  auto* row = static_cast<TileRow*>(row_);
   row->setTexts(title(), subtitle);
-  row->setWorking(applying_, t.feedbackSaving());
-  row->setEnabled(!applying_);
+  row->setWorking(isApplying(), t.feedbackSaving());
+  row->setEnabled(!isApplying());
   switch_->setChecked(on);
-  switch_->setEnabled(!applying_);
+  switch_->setEnabled(!isApplying());
   switch_->setAccessibleName(title());
 
-  const bool showError = failedValue_ && failedRevision_ && *failedRevision_ == currentRevision();
-  if (showError) {
-    VaultFeedbackCard::Fields f;
-    f.message = failureMessage(*failedValue_);
-    f.actionLabel = t.retry();
-    const bool value = *failedValue_;
-    if (!applying_) f.onAction = [this, value] { apply(value); };
-    f.tone = VaultFeedbackTone::error;
-    errorCard_->setFields(f);
+  if (holdsCurrentFailure()) {
+    const bool value = *failedValue();
+    showErrorCard(failureMessage(value), [this, value] { apply(value); });
+  } else {
+    hideErrorCard();
   }
-  errorCard_->setVisible(showError);
 }
 
 void SecuritySwitchSettingTile::apply(bool value) {
-  if (applying_ || !routeIsCurrent()) return;
+  if (isApplying() || !routeIsCurrent()) return;
   engine::spawn(this, applyTask(value), QStringLiteral("settings.securitySwitch"));
 }
 
 QCoro::Task<> SecuritySwitchSettingTile::applyTask(bool value) {
-  if (applying_) co_return;
-  const QString message = failureMessage(value);
-  applying_ = true;
-  failedValue_.reset();
-  failedRevision_.reset();
-  refresh();
-  const engine::Guard guard(this);
-  const QPointer<QWidget> self(this);
-  SettingsController* c = controller();
-  const QPointer<SettingsController> settings(c);
-  engine::Future<void> write;
-  switch (kind_) {
-    case SecuritySwitchKind::hiddenEntry:
-      write = c->setShowHiddenEntry(value);
-      break;
-    case SecuritySwitchKind::restrictedWeb:
-      write = c->setRestrictWebRendering(value);
-      break;
-    case SecuritySwitchKind::geoIndex:
-      write = c->setGeoIndexEnabled(value);
-      break;
-    case SecuritySwitchKind::captureGeo:
-      write = c->setCaptureGeo(value);
-      break;
+  const SecuritySwitchKind kind = kind_;
+  Confirmed confirmed;
+  if (kind == SecuritySwitchKind::captureGeo && value) {
+    // Location access is asked for once capturing places is confirmed on.
+    confirmed = [this](SettingsController* settings, qint64 revision) {
+      if (routeIsCurrent() && settings && revision == currentRevision() && settings->captureGeo().value_or(false) &&
+          settings->geoIndexEnabled()) {
+        const auto& request = securityTileHooks().requestLocationAccess;
+        if (locationCard_ && request) request(locationCard_);
+      }
+    };
   }
-  const qint64 revision = currentRevision();
-  bool failed = false;
-  try {
-    co_await write;
-  } catch (...) {
-    failed = true;
-  }
-  if (!failed && kind_ == SecuritySwitchKind::captureGeo && value && guard && routeIsCurrent() &&
-      settings && revision == currentRevision() && settings->captureGeo().value_or(false) &&
-      settings->geoIndexEnabled()) {
-    const auto& request = securityTileHooks().requestLocationAccess;
-    if (locationCard_ && request) request(locationCard_);
-  }
-  if (failed) {
-    const SecuritySwitchKind kind = kind_;
-    reportFailure(
-        guard ? self : QPointer<QWidget>(), message,
-        [this, value, revision] {
-          failedValue_ = value;
-          failedRevision_ = revision;
-          refresh();
-        },
-        [settings, kind, revision] {
-          if (!settings) return false;
-          switch (kind) {
-            case SecuritySwitchKind::hiddenEntry:
-              return settings->showHiddenEntryRevision() == revision;
-            case SecuritySwitchKind::restrictedWeb:
-              return settings->restrictWebRevision() == revision;
-            case SecuritySwitchKind::geoIndex:
-              return settings->geoIndexRevision() == revision;
-            case SecuritySwitchKind::captureGeo:
-              return settings->captureGeoRevision() == revision;
-          }
-          return false;
-        },
-        fallback_);
-  }
-  if (!guard) co_return;
-  applying_ = false;
-  refresh();
+  return writeValue(
+      value, failureMessage(value),
+      [kind, value](SettingsController& c) {
+        switch (kind) {
+          case SecuritySwitchKind::hiddenEntry:
+            return c.setShowHiddenEntry(value);
+          case SecuritySwitchKind::restrictedWeb:
+            return c.setRestrictWebRendering(value);
+          case SecuritySwitchKind::geoIndex:
+            return c.setGeoIndexEnabled(value);
+          case SecuritySwitchKind::captureGeo:
+            return c.setCaptureGeo(value);
+        }
+        return engine::Future<void>();
+      },
+      std::move(confirmed));
 }
 
 }  // namespace orlimar

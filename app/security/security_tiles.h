@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/async/future.h"
 #include "engine/async/subscription.h"
 
 class QAbstractButton;
@@ -58,7 +59,68 @@ struct SecurityTileHooks {
 };
 SecurityTileHooks& securityTileHooks();
 
-class SecurityTimingSettingTile final : public QWidget {
+// What both tiles share (not used on its own): the SettingsController of
+// the tile's scope, followed for changes; the row and the error card under
+// it; and the acknowledged write of a Value, whose unconfirmed failure is
+// held for a retry while it is the latest write of the setting.
+template <typename Value>
+class SecuritySettingTileBase : public QWidget {
+ public:
+  ~SecuritySettingTileBase() override;
+
+  VaultFeedbackCard* errorCard() const { return errorCard_; }
+  bool isApplying() const { return applying_; }
+  std::optional<Value> failedValue() const { return failedValue_; }
+
+ protected:
+  // The revision of the tile's setting in a controller.
+  using RevisionOf = std::function<qint64(const SettingsController&)>;
+  using Write = std::function<engine::Future<void>(SettingsController&)>;
+  // After a confirmed write, while the tile lives: the controller written
+  // (null when it is gone) and the revision the write made.
+  using Confirmed = std::function<void(SettingsController* settings, qint64 revision)>;
+
+  SecuritySettingTileBase(SettingsFailureFallback fallback, RevisionOf revisionOf, QWidget* parent);
+
+  void showEvent(QShowEvent* event) override;
+  // Shows the confirmed value and the held failure.
+  virtual void refresh() = 0;
+
+  // Adds the row (repainted when the theme changes) to the tile's column.
+  void addRow(QAbstractButton* row);
+  // Adds the hidden error card, named objectName, to the tile's column.
+  void addErrorCard(const QString& objectName);
+
+  SettingsController* controller();
+  qint64 currentRevision();
+  bool routeIsCurrent() const;
+  // A failed value is held and its setting was not written since.
+  bool holdsCurrentFailure();
+  // Shows the error card with message and a retry (offered while no write runs).
+  void showErrorCard(const QString& message, std::function<void()> retry);
+  void hideErrorCard();
+
+  // Writes value through write, the tile applying meanwhile. An unconfirmed
+  // write that still is the latest of its setting is held with the error
+  // card while the page is on screen, and goes to the fallback with message
+  // otherwise.
+  QCoro::Task<> writeValue(Value value, QString message, Write write, Confirmed confirmed = {});
+
+  QAbstractButton* row_ = nullptr;
+
+ private:
+  SettingsFailureFallback fallback_;
+  RevisionOf revisionOf_;
+  bool applying_ = false;
+  std::optional<Value> failedValue_;
+  std::optional<qint64> failedRevision_;
+  VaultFeedbackCard* errorCard_ = nullptr;
+  QPointer<SettingsController> controller_;
+  QMetaObject::Connection changed_;
+  engine::Subscription themeSub_;
+};
+
+class SecurityTimingSettingTile final : public SecuritySettingTileBase<int> {
   Q_OBJECT
 
  public:
@@ -67,10 +129,7 @@ class SecurityTimingSettingTile final : public QWidget {
 
   SecurityTimingKind kind() const { return kind_; }
   QAbstractButton* row() const { return row_; }
-  VaultFeedbackCard* errorCard() const { return errorCard_; }
   bool isSheetOpen() const { return sheetOpen_; }
-  bool isApplying() const { return applying_; }
-  std::optional<int> failedValue() const { return failedValue_; }
 
   // Opens the sheet of values (nothing while one is open, while applying or
   // when the page is covered).
@@ -80,34 +139,19 @@ class SecurityTimingSettingTile final : public QWidget {
   // Writes value as choosing it in the sheet does.
   void choose(int value);
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   QCoro::Task<> openTask();
   QCoro::Task<> applyTask(int value, QString message);
-  SettingsController* controller();
   int currentValue();
-  qint64 currentRevision();
   QString title() const;
   QString failureMessage(int value) const;
-  bool routeIsCurrent() const;
-  void refresh();
+  void refresh() override;
 
   SecurityTimingKind kind_;
-  SettingsFailureFallback fallback_;
   bool sheetOpen_ = false;
-  bool applying_ = false;
-  std::optional<int> failedValue_;
-  std::optional<qint64> failedRevision_;
-  QAbstractButton* row_;
-  VaultFeedbackCard* errorCard_;
-  QPointer<SettingsController> controller_;
-  QMetaObject::Connection changed_;
-  engine::Subscription themeSub_;
 };
 
-class SecuritySwitchSettingTile final : public QWidget {
+class SecuritySwitchSettingTile final : public SecuritySettingTileBase<bool> {
   Q_OBJECT
 
  public:
@@ -116,39 +160,21 @@ class SecuritySwitchSettingTile final : public QWidget {
 
   SecuritySwitchKind kind() const { return kind_; }
   QAbstractButton* switchButton() const { return switch_; }
-  VaultFeedbackCard* errorCard() const { return errorCard_; }
   QWidget* captureLocationCard() const { return locationCard_; }
-  bool isApplying() const { return applying_; }
-  std::optional<bool> failedValue() const { return failedValue_; }
 
   // Writes value (nothing while applying or when the page is covered).
   void apply(bool value);
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   QCoro::Task<> applyTask(bool value);
-  SettingsController* controller();
   bool currentValue();
-  qint64 currentRevision();
   QString title() const;
   QString failureMessage(bool value) const;
-  bool routeIsCurrent() const;
-  void refresh();
+  void refresh() override;
 
   SecuritySwitchKind kind_;
-  SettingsFailureFallback fallback_;
-  bool applying_ = false;
-  std::optional<bool> failedValue_;
-  std::optional<qint64> failedRevision_;
-  QWidget* rowWidget_;
   QAbstractButton* switch_;
-  VaultFeedbackCard* errorCard_;
   QPointer<QWidget> locationCard_;
-  QPointer<SettingsController> controller_;
-  QMetaObject::Connection changed_;
-  engine::Subscription themeSub_;
 };
 
 }  // namespace orlimar

@@ -41,17 +41,7 @@ using Mode = UnlockScreen::Mode;
 constexpr std::int64_t kDeviceId = 4242;
 const QString kPassword = QStringLiteral("correct horse ✓ battery");
 
-// Runs the event loop (waiting for events, so native replies and worker
-// threads get through) until done() holds or the time is up.
-bool settle(const std::function<bool()>& done, int timeoutMs = 60000) {
-  bool timedOut = false;
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [&] { timedOut = true; });
-  guard.start(timeoutMs);
-  while (!done() && !timedOut) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  return done();
-}
+using testing::settle;
 
 template <typename T>
 decltype(auto) await(const engine::Future<T>& f) {

@@ -13,6 +13,7 @@
 #include "l10n/app_localizations.h"
 #include "security/biometrics.h"
 #include "security/password_dialogs.h"
+#include "security/security_dialog_parts.h"
 #include "security/unlock_hooks.h"
 #include "security/unlock_widgets.h"
 #include "shell/app_busy.h"
@@ -53,15 +54,6 @@ QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidg
   palette.setColor(QPalette::WindowText, color);
   l->setPalette(palette);
   return l;
-}
-
-void closeRoute(QWidget* content, const engine::RouteResult& result) {
-  engine::Route* route = engine::Route::of(content);
-  if (!route || !route->isActive() || !route->navigator()) return;
-  if (route->isCurrent())
-    route->navigator()->pop(result);
-  else
-    route->navigator()->removeRoute(route);
 }
 
 // Sync stops for the rebuild: the session's sync controller and the remote mirror.
@@ -161,8 +153,7 @@ RebuildPasswordForm::RebuildPasswordForm(QWidget* parent) : QWidget(parent) {
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
-  const TextStyle title = brandText(20);
-  column->addWidget(label(t.rebuildVault(), title.font, title.color, body));
+  column->addWidget(dialogTitleLabel(t.rebuildVault(), QString(), body));
   fields_ = new PasswordChangeFields(body);
   column->addWidget(fields_);
   auto* start = new VaultDialogButton(VaultDialogButton::Kind::solid, t.rebuildStart());
@@ -190,12 +181,12 @@ void RebuildPasswordForm::submit() {
   if (!fields_->validate()) return;
   submitted_ = true;
   fields_->setFieldsEnabled(false);
-  closeRoute(this, RebuildPasswords{fields_->current()->text(), fields_->next()->text()});
+  closeDialogRoute(this, RebuildPasswords{fields_->current()->text(), fields_->next()->text()});
 }
 
 void RebuildPasswordForm::cancel() {
   if (submitted_) return;
-  closeRoute(this, {});
+  closeDialogRoute(this, {});
 }
 
 // ---- RebuildRing -----------------------------------------------------------------------------------
@@ -277,7 +268,7 @@ void RebuildProgressDialog::close(std::optional<RebuildEvent> result) {
     pendingResult_ = result;
     return;
   }
-  closeRoute(this, result ? engine::RouteResult(*result) : engine::RouteResult());
+  closeDialogRoute(this, result ? engine::RouteResult(*result) : engine::RouteResult());
 }
 
 QCoro::Task<> RebuildProgressDialog::run() {
@@ -329,8 +320,7 @@ class RebuildDoneSheet final : public QWidget {
     icon->installEventFilter(this);
     icon_ = icon;
     column->addWidget(icon, 0, Qt::AlignHCenter);
-    const TextStyle title = brandText(20);
-    column->addWidget(label(t.rebuildDoneTitle(), title.font, title.color, body));
+    column->addWidget(dialogTitleLabel(t.rebuildDoneTitle(), QString(), body));
     const qint64 count = finished.reencrypted > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())
                              ? std::numeric_limits<qint64>::max()
                              : static_cast<qint64>(finished.reencrypted);
@@ -342,7 +332,7 @@ class RebuildDoneSheet final : public QWidget {
     ack->setObjectName(QStringLiteral("rebuildDoneAck"));
     column->addSpacing(4);
     column->addWidget(ack);
-    connect(ack, &QAbstractButton::clicked, this, [this] { closeRoute(this, true); });
+    connect(ack, &QAbstractButton::clicked, this, [this] { closeDialogRoute(this, true); });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(vaultCard(P::accent(), body));
