@@ -19,6 +19,7 @@
 #include "l10n/locale_scope.h"
 #include "security/recovery_qr.h"
 #include "security/recovery_reset.h"
+#include "security/security_test_fakes.h"
 #include "security/security_tiles.h"
 #include "security/unlock_hooks.h"
 #include "settings/key_value_store.h"
@@ -27,42 +28,6 @@
 #include "shell/theme.h"
 
 using namespace orlimar;
-
-namespace {
-
-// Keeps everything in memory; refuses the writes of one key.
-class DemoStore final : public KeyValueStore {
- public:
-  QString refusedKey;
-  QMap<QString, engine::PreferenceValue> values;
-
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    const auto it = values.constFind(key);
-    return it == values.cend() ? std::nullopt : std::optional<engine::PreferenceValue>(*it);
-  }
-  engine::Future<bool> setBool(const QString& k, bool v) override { return put(k, engine::PreferenceValue(v)); }
-  engine::Future<bool> setInt(const QString& k, qint64 v) override { return put(k, engine::PreferenceValue(v)); }
-  engine::Future<bool> setDouble(const QString& k, double v) override { return put(k, engine::PreferenceValue(v)); }
-  engine::Future<bool> setString(const QString& k, const QString& v) override {
-    return put(k, engine::PreferenceValue(v));
-  }
-  engine::Future<bool> setStringList(const QString& k, const QStringList& v) override {
-    return put(k, engine::PreferenceValue(v));
-  }
-  engine::Future<bool> remove(const QString& k) override {
-    values.remove(k);
-    return engine::makeReadyFuture(true);
-  }
-
- private:
-  engine::Future<bool> put(const QString& key, engine::PreferenceValue value) {
-    if (key == refusedKey) return engine::makeReadyFuture(false);
-    values.insert(key, std::move(value));
-    return engine::makeReadyFuture(true);
-  }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -76,7 +41,7 @@ int main(int argc, char** argv) {
   applyTheme(buildTheme(dark ? Brightness::dark : Brightness::light));
   engine::Keychain::setInstance(std::make_shared<engine::MemoryKeychain>());
 
-  auto store = std::make_shared<DemoStore>();
+  auto store = std::make_shared<orlimar::testing::MemoryStore>();
   store->refusedKey = QStringLiteral("autoLockSeconds");
   store->values.insert(QStringLiteral("restrict_web_rendering"), engine::PreferenceValue(false));
   SettingsController settings(store);

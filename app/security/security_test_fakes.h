@@ -71,6 +71,7 @@ class ScriptedKeychain final : public engine::Keychain {
 class MemoryStore final : public KeyValueStore {
  public:
   QMap<QString, engine::PreferenceValue> values;
+  QString refusedKey;  // writes of this key are refused
 
   std::optional<engine::PreferenceValue> value(const QString& key) const override {
     const auto it = values.constFind(key);
@@ -92,6 +93,7 @@ class MemoryStore final : public KeyValueStore {
 
  private:
   engine::Future<bool> put(const QString& key, engine::PreferenceValue value) {
+    if (!refusedKey.isEmpty() && key == refusedKey) return engine::makeReadyFuture(false);
     values.insert(key, std::move(value));
     return engine::makeReadyFuture(true);
   }
