@@ -26,15 +26,15 @@ namespace orlimar {
 
 using kitpaint::withOpacity;
 
-namespace {
-
-QWidget* roomOf(const QWidget* widget) {
+QWidget* vaultCardRoom(const QWidget* widget) {
   for (QWidget* w = widget ? widget->parentWidget() : nullptr; w; w = w->parentWidget()) {
     if (w->property(kCardRoomProperty).toBool()) return w;
     if (w->isWindow()) break;
   }
   return nullptr;
 }
+
+namespace {
 
 bool isEnterKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
 
@@ -893,7 +893,7 @@ bool VaultCard::event(QEvent* event) {
 }
 
 void VaultCard::watchRoom() {
-  QWidget* room = roomOf(this);
+  QWidget* room = vaultCardRoom(this);
   if (room == watchedRoom_) return;
   if (watchedRoom_) watchedRoom_->removeEventFilter(this);
   watchedRoom_ = room;

@@ -43,6 +43,9 @@ class CircularSpinner;
 // inside it (a dialog's page); without one a card's room is its parent's
 // width.
 inline constexpr const char* kCardRoomProperty = "orlimar.kit.room";
+// The nearest ancestor of widget within its window marked as a room; none
+// without one.
+QWidget* vaultCardRoom(const QWidget* widget);
 
 // ---- Measuring ------------------------------------------------------------------
 

@@ -375,12 +375,7 @@ class ConfirmDialog : public QWidget {
   bool routeIsCurrent() const { return !route_ || route_->isCurrent(); }
 
   void watchRoom() {
-    QWidget* room = nullptr;
-    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
-      if (w->property(kCardRoomProperty).toBool()) {
-        room = w;
-        break;
-      }
+    QWidget* room = vaultCardRoom(this);
     if (room == room_) return;
     if (room_) room_->removeEventFilter(this);
     room_ = room;

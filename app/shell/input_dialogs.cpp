@@ -466,12 +466,7 @@ bool VaultInputCard::event(QEvent* event) {
 }
 
 void VaultInputCard::watchRoom() {
-  QWidget* room = nullptr;
-  for (QWidget* w = parentWidget(); w; w = w->parentWidget())
-    if (w->property(kCardRoomProperty).toBool()) {
-      room = w;
-      break;
-    }
+  QWidget* room = vaultCardRoom(this);
   if (room == watchedRoom_) return;
   if (watchedRoom_) watchedRoom_->removeEventFilter(this);
   watchedRoom_ = room;
