@@ -19,10 +19,10 @@
 #include "security/unlock_screen.h"
 #include "settings/diag.h"
 #include "vault/media/thumb_colors.h"
-#include "shell/dialogs.h"
-#include "shell/relock.h"
-#include "shell/root_view.h"
-#include "shell/shell.h"
+#include "shell/dialogs/dialogs.h"
+#include "shell/frame/relock.h"
+#include "shell/frame/root_view.h"
+#include "shell/frame/shell.h"
 
 namespace orlimar {
 namespace {

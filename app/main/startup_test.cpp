@@ -2,15 +2,15 @@
 #include "main/package_version.h"
 #include "main/startup.h"
 
-#include "engine/async/fake_clock.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/fake_clock.h"
+#include "engine/testkit/testing.h"
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
-#include "shell/apple_distribution.h"
-#include "shell/frame_test_support.h"
-#include "shell/root_view.h"
+#include "shell/frame/apple_distribution.h"
+#include "shell/frame/testkit/frame_test_support.h"
+#include "shell/frame/root_view.h"
 
 #include <gtest/gtest.h>
 

@@ -13,13 +13,13 @@
 #include "security/biometrics.h"
 #include "security/local_auth.h"
 #include "security/lock_covers.h"
-#include "security/session_flags.h"
+#include "session/session_flags.h"
 #include "security/unlock_widgets.h"
 #include "settings/settings.h"
-#include "shell/feedback_support.h"
-#include "shell/relock.h"
-#include "shell/root_view.h"
-#include "shell/session.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/frame/relock.h"
+#include "shell/frame/root_view.h"
+#include "session/session.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {

@@ -11,9 +11,9 @@
 #include <functional>
 #include <vector>
 
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
 #include "engine/ui/navigator.h"
@@ -22,11 +22,11 @@
 #include "l10n/locale_scope.h"
 #include "security/app_lock.h"
 #include "security/lock_covers.h"
-#include "security/security_test_fakes.h"
-#include "security/session_flags.h"
-#include "shell/root_view.h"
-#include "shell/session.h"
-#include "vault/vault_test_support.h"
+#include "security/testkit/security_test_fakes.h"
+#include "session/session_flags.h"
+#include "shell/frame/root_view.h"
+#include "session/session.h"
+#include "vault/testkit/vault_test_support.h"
 
 namespace orlimar {
 namespace {

@@ -9,14 +9,14 @@
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
 #include "security/biometrics.h"
-#include "security/session_flags.h"
+#include "session/session_flags.h"
 #include "security/unlock_widgets.h"
-#include "shell/action_feedback.h"
-#include "shell/feedback_support.h"
-#include "shell/session.h"
-#include "shell/spinner.h"
-#include "shell/theme.h"
-#include "shell/vault_source.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/feedback_support.h"
+#include "session/session.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
+#include "shell/feedback/vault_source.h"
 
 namespace orlimar {
 

@@ -8,7 +8,7 @@
 
 #include "engine/platform/keychain.h"
 #include "security/local_auth.h"
-#include "security/session_flags.h"
+#include "session/session_flags.h"
 
 namespace orlimar {
 

@@ -18,12 +18,12 @@
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
 #include "security/hidden_items.h"
-#include "security/session_flags.h"
+#include "session/session_flags.h"
 #include "security/vault_privacy_changes.h"
-#include "shell/action_feedback.h"
-#include "shell/document_scaffold.h"
-#include "shell/theme.h"
-#include "shell/vault_source.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/dialogs/document_scaffold.h"
+#include "shell/kit/theme.h"
+#include "shell/feedback/vault_source.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {

@@ -10,9 +10,9 @@
 #include <cmath>
 
 #include "l10n/app_localizations.h"
-#include "shell/kit_glyphs.h"
-#include "shell/kit_text.h"
-#include "shell/theme.h"
+#include "shell/kit/kit_glyphs.h"
+#include "shell/kit/kit_text.h"
+#include "shell/kit/theme.h"
 
 namespace orlimar {
 

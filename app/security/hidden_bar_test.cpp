@@ -6,7 +6,7 @@
 
 #include "l10n/locale_scope.h"
 #include "security/hidden_bar.h"
-#include "shell/kit_text.h"
+#include "shell/kit/kit_text.h"
 
 namespace orlimar {
 namespace {

@@ -14,8 +14,8 @@
 #include "l10n/app_localizations.h"
 #include "security/lease.h"
 #include "settings/settings.h"
-#include "shell/dialogs.h"
-#include "shell/theme.h"
+#include "shell/dialogs/dialogs.h"
+#include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {

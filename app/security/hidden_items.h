@@ -39,7 +39,7 @@
 #include "engine/async/future.h"
 #include "engine/async/value_notifier.h"
 #include "engine/ui/route.h"
-#include "shell/vault_source.h"
+#include "shell/feedback/vault_source.h"
 #include "vault/bridge/bridge_records.h"
 
 namespace orlimar {

@@ -8,7 +8,7 @@
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
 #include "security/hidden_items.h"
-#include "security/hidden_test_support.h"
+#include "security/testkit/hidden_test_support.h"
 #include "settings/settings.h"
 
 namespace orlimar {

@@ -6,9 +6,9 @@
 
 #include "l10n/app_localizations.h"
 #include "security/vault_privacy_changes.h"
-#include "shell/dialogs.h"
-#include "shell/snack_bar.h"
-#include "shell/vault_source.h"
+#include "shell/dialogs/dialogs.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/feedback/vault_source.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {

@@ -14,9 +14,9 @@
 #include "security/content_guard.h"
 #include "security/hidden_items.h"
 #include "security/hidden_resources.h"
-#include "security/hidden_test_support.h"
+#include "security/testkit/hidden_test_support.h"
 #include "security/vault_privacy_changes.h"
-#include "shell/action_feedback.h"
+#include "shell/feedback/action_feedback.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
 

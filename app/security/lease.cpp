@@ -10,10 +10,10 @@
 #include "l10n/app_localizations.h"
 #include "security/local_auth.h"
 #include "security/sensitive_clipboard.h"
-#include "security/session_flags.h"
+#include "session/session_flags.h"
 #include "security/vault_privacy_changes.h"
-#include "shell/relock.h"
-#include "shell/session.h"
+#include "shell/frame/relock.h"
+#include "session/session.h"
 
 namespace orlimar {
 

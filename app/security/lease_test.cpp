@@ -9,17 +9,17 @@
 
 #include <memory>
 
-#include "engine/async/fake_clock.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/fake_clock.h"
+#include "engine/testkit/testing.h"
 #include "l10n/locale_scope.h"
 #include "security/app_lifecycle.h"
 #include "security/lease.h"
-#include "security/security_test_fakes.h"
+#include "security/testkit/security_test_fakes.h"
 #include "security/sensitive_clipboard.h"
-#include "security/session_flags.h"
+#include "session/session_flags.h"
 #include "security/vault_privacy_changes.h"
-#include "shell/relock.h"
-#include "shell/session.h"
+#include "shell/frame/relock.h"
+#include "session/session.h"
 
 namespace orlimar {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/async/future.h"
-#include "security/session_flags.h"
+#include "session/session_flags.h"
 
 namespace orlimar {
 

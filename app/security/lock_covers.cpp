@@ -12,10 +12,10 @@
 
 #include "engine/ui/overlay.h"
 #include "l10n/app_localizations.h"
-#include "security/session_flags.h"
-#include "shell/feedback_support.h"
-#include "shell/shell_icons.h"
-#include "shell/theme.h"
+#include "session/session_flags.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/frame/shell_icons.h"
+#include "shell/kit/theme.h"
 
 namespace orlimar {
 

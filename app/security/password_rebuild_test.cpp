@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/platform/keychain.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
@@ -21,15 +21,15 @@
 #include "security/app_lifecycle.h"
 #include "security/biometric_setting_tile.h"
 #include "security/biometrics.h"
-#include "security/session_flags.h"
-#include "shell/session.h"
+#include "session/session_flags.h"
+#include "session/session.h"
 #include "security/password_dialogs.h"
-#include "security/security_test_fakes.h"
+#include "security/testkit/security_test_fakes.h"
 #include "security/vault_rebuild.h"
-#include "shell/dialogs.h"
-#include "shell/input_dialogs.h"
-#include "shell/root_view.h"
-#include "vault/vault_test_support.h"
+#include "shell/dialogs/dialogs.h"
+#include "shell/dialogs/input_dialogs.h"
+#include "shell/frame/root_view.h"
+#include "vault/testkit/vault_test_support.h"
 
 namespace orlimar {
 namespace {

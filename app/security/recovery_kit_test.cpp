@@ -6,21 +6,21 @@
 #include <QLabel>
 #include <QTest>
 
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/channels/method_channel.h"
-#include "engine/ui/ui_test_support.h"
+#include "engine/testkit/ui_test_support.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "security/recovery_kit.h"
 #include "security/recovery_qr.h"
 #include "security/recovery_tile.h"
-#include "security/session_flags.h"
-#include "shell/action_feedback.h"
-#include "shell/session.h"
-#include "shell/vault_source.h"
-#include "vault/vault_test_support.h"
+#include "session/session_flags.h"
+#include "shell/feedback/action_feedback.h"
+#include "session/session.h"
+#include "shell/feedback/vault_source.h"
+#include "vault/testkit/vault_test_support.h"
 
 namespace orlimar {
 namespace {

@@ -14,8 +14,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "shell/shell_icons.h"
-#include "shell/theme.h"
+#include "shell/frame/shell_icons.h"
+#include "shell/kit/theme.h"
 
 namespace orlimar {
 

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <optional>
 
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 namespace orlimar {
 namespace {

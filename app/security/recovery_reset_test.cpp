@@ -13,7 +13,7 @@
 
 #include <functional>
 
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/channels/method_channel.h"
 #include "engine/platform/keychain.h"
 #include "engine/ui/navigator.h"
@@ -23,12 +23,12 @@
 #include "security/biometrics.h"
 #include "security/recovery_qr.h"
 #include "security/recovery_reset.h"
-#include "security/security_test_fakes.h"
+#include "security/testkit/security_test_fakes.h"
 #include "security/unlock_hooks.h"
-#include "shell/action_feedback.h"
-#include "shell/dialog_card.h"
-#include "shell/input_dialogs.h"
-#include "shell/kit_text.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/dialogs/dialog_card.h"
+#include "shell/dialogs/input_dialogs.h"
+#include "shell/kit/kit_text.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
 

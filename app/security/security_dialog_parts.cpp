@@ -4,8 +4,8 @@
 #include <QLineEdit>
 
 #include "engine/ui/navigator.h"
-#include "shell/input_dialogs.h"
-#include "shell/theme.h"
+#include "shell/dialogs/input_dialogs.h"
+#include "shell/kit/theme.h"
 
 namespace orlimar {
 

@@ -11,13 +11,13 @@
 #include "engine/ui/route.h"
 #include "l10n/app_localizations.h"
 #include "settings/settings.h"
-#include "shell/action_feedback.h"
-#include "shell/action_sheet.h"
-#include "shell/feedback_support.h"
-#include "shell/kit_glyphs.h"
-#include "shell/shell_icons.h"
-#include "shell/spinner.h"
-#include "shell/theme.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/action_sheet.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/kit/kit_glyphs.h"
+#include "shell/frame/shell_icons.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
 
 namespace orlimar {
 

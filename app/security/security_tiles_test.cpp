@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
@@ -16,8 +16,8 @@
 #include "security/security_tiles.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
-#include "shell/action_feedback.h"
-#include "shell/action_sheet.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/action_sheet.h"
 
 namespace orlimar {
 namespace {

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <deque>
 
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 #include "engine/async/spawn.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "security/app_lifecycle.h"
 #include "security/biometrics.h"
-#include "security/security_test_fakes.h"
-#include "security/session_flags.h"
+#include "security/testkit/security_test_fakes.h"
+#include "session/session_flags.h"
 #include "security/unawaited.h"
 #include "security/vault_privacy_changes.h"
 

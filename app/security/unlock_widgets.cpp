@@ -13,8 +13,8 @@
 #include <cmath>
 
 #include "engine/ui/motion.h"
-#include "shell/spinner.h"
-#include "shell/theme.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
 
 namespace orlimar {
 

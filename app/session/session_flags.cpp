@@ -1,4 +1,4 @@
-#include "security/session_flags.h"
+#include "session/session_flags.h"
 
 #include "engine/async/clock.h"
 

@@ -1,7 +1,7 @@
 #include "settings/confirmed_setting.h"
 
-#include "engine/async/fake_clock.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/fake_clock.h"
+#include "engine/testkit/testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Whole-catalog walks, timeline order and the gallery's derived lists.
 #include "vault/catalog_pages.h"
 
-#include "vault/vault_test_support.h"
+#include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
 

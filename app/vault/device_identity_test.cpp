@@ -7,7 +7,7 @@
 #include "engine/platform/preference_store.h"
 #include "settings/key_value_store.h"
 #include "vault/vault_errors.h"
-#include "vault/vault_test_support.h"
+#include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
 

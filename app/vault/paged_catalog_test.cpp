@@ -4,7 +4,7 @@
 #include "vault/paged_catalog.h"
 
 #include "vault/vault_errors.h"
-#include "vault/vault_test_support.h"
+#include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
 

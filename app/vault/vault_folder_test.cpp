@@ -2,14 +2,14 @@
 // store build's folder access through the runner channel (a fake runner).
 #include "vault/vault_folder.h"
 
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
 #include "engine/platform/paths.h"
 #include "settings/diag.h"
 #include "vault/sync_services.h"
 #include "vault/vault_environment.h"
-#include "vault/vault_test_support.h"
+#include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // cancellation.
 #include "vault/vault_migration.h"
 
-#include "vault/vault_test_support.h"
+#include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
 

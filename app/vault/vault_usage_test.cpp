@@ -2,10 +2,10 @@
 // out, and the one-minute reuse of a measurement.
 #include "vault/vault_usage.h"
 
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 #include "vault/vault_errors.h"
 #include "vault/vault_folder.h"
-#include "vault/vault_test_support.h"
+#include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/pooled_map.h"
+#include "engine/async/pooled_map.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
 #include "vault/media/derivative_image.h"

@@ -36,7 +36,7 @@
 #include "engine/async/frame_scheduler.h"
 #include "engine/channels/binary_messenger.h"
 #include "main/app_main.h"
-#include "shell/shell.h"
+#include "shell/frame/shell.h"
 #include "window/main_host_window.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "engine/async/debouncer.h"
-#include "engine/async/fake_clock.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/fake_clock.h"
+#include "engine/testkit/testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "engine/async/frame_scheduler.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 
 #include <gtest/gtest.h>
 

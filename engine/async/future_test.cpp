@@ -1,8 +1,8 @@
 #include "engine/async/combinators.h"
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 #include "engine/async/future.h"
 #include "engine/async/spawn.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 
 #include <gtest/gtest.h>
 

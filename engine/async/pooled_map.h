@@ -12,7 +12,7 @@
 // first failure; items no worker took are never processed. Runs on the UI
 // thread.
 
-#include "shell/awaitable.h"
+#include "engine/async/awaitable.h"
 
 #include <QThread>
 

@@ -1,7 +1,7 @@
 #include "engine/async/event_stream.h"
 #include "engine/async/gen.h"
 #include "engine/async/spawn.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/async/value_notifier.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/channels/method_channel.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "engine/platform/keychain.h"
-#include "engine/platform/test_wait.h"
+#include "engine/testkit/test_wait.h"
 
 #include <gtest/gtest.h>
 

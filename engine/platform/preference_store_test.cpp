@@ -1,5 +1,5 @@
 #include "engine/platform/preference_store.h"
-#include "engine/platform/test_wait.h"
+#include "engine/testkit/test_wait.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // Shared fixture of the ui tests: a shown, active window holding an overlay
 // whose content is the root navigator.
 
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"

@@ -1,4 +1,4 @@
-#include "engine/ui/ui_test_support.h"
+#include "engine/testkit/ui_test_support.h"
 
 #include "engine/async/spawn.h"
 #include "engine/ui/input_block.h"

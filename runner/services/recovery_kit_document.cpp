@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 #ifndef ORLIMAR_WEB_DOMAIN
 #define ORLIMAR_WEB_DOMAIN "orlimar.app"

@@ -23,8 +23,8 @@
 
 #include <sys/stat.h>
 
-#include "engine/async/fake_clock.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/fake_clock.h"
+#include "engine/testkit/testing.h"
 #include "engine/channels/channel_errors.h"
 #include "security/recovery_qr.h"
 #include "services/recovery_kit_bridge.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"

@@ -8,7 +8,7 @@
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
 #include "services/recovery_kit_bridge.h"
-#include "shell/desktop_exit.h"
+#include "shell/frame/desktop_exit.h"
 #include "window/desktop_lock_bridge.h"
 #include "window/host_channels.h"
 

@@ -3,7 +3,7 @@
 #include <QAction>
 #include <QMenu>
 
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"

@@ -11,7 +11,7 @@
 
 #include "l10n/locale_scope.h"
 #include "security/hidden_bar.h"
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 using namespace orlimar;
 

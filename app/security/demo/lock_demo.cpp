@@ -22,15 +22,15 @@
 #include "security/biometrics.h"
 #include "security/lock_covers.h"
 #include "security/password_dialogs.h"
-#include "security/security_test_fakes.h"
-#include "security/session_flags.h"
+#include "security/testkit/security_test_fakes.h"
+#include "session/session_flags.h"
 #include "security/vault_rebuild.h"
-#include "shell/dialogs.h"
-#include "shell/input_dialogs.h"
-#include "shell/root_view.h"
-#include "shell/session.h"
-#include "shell/theme.h"
-#include "vault/vault_test_support.h"
+#include "shell/dialogs/dialogs.h"
+#include "shell/dialogs/input_dialogs.h"
+#include "shell/frame/root_view.h"
+#include "session/session.h"
+#include "shell/kit/theme.h"
+#include "vault/testkit/vault_test_support.h"
 
 using namespace orlimar;
 

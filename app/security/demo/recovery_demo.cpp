@@ -19,13 +19,13 @@
 #include "l10n/locale_scope.h"
 #include "security/recovery_qr.h"
 #include "security/recovery_reset.h"
-#include "security/security_test_fakes.h"
+#include "security/testkit/security_test_fakes.h"
 #include "security/security_tiles.h"
 #include "security/unlock_hooks.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
-#include "shell/input_dialogs.h"
-#include "shell/theme.h"
+#include "shell/dialogs/input_dialogs.h"
+#include "shell/kit/theme.h"
 
 using namespace orlimar;
 

@@ -21,10 +21,10 @@
 #include "l10n/locale_scope.h"
 #include "security/recovery_tile.h"
 #include "services/recovery_kit_bridge.h"
-#include "shell/session.h"
-#include "shell/theme.h"
-#include "shell/vault_source.h"
-#include "vault/vault_test_support.h"
+#include "session/session.h"
+#include "shell/kit/theme.h"
+#include "shell/feedback/vault_source.h"
+#include "vault/testkit/vault_test_support.h"
 
 using namespace orlimar;
 

@@ -19,10 +19,10 @@
 #include "engine/ui/routes.h"
 #include "l10n/locale_scope.h"
 #include "security/biometrics.h"
-#include "security/security_test_fakes.h"
+#include "security/testkit/security_test_fakes.h"
 #include "security/unlock_hooks.h"
 #include "security/unlock_screen.h"
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 #include "vault/bridge/native_errors.h"
 
 using namespace orlimar;

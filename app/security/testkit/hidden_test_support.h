@@ -12,17 +12,17 @@
 #include <memory>
 #include <optional>
 
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "l10n/locale_scope.h"
 #include "security/app_lifecycle.h"
 #include "security/lease.h"
 #include "security/local_auth.h"
-#include "security/security_test_fakes.h"
-#include "security/session_flags.h"
-#include "shell/relock.h"
-#include "shell/session.h"
+#include "security/testkit/security_test_fakes.h"
+#include "session/session_flags.h"
+#include "shell/frame/relock.h"
+#include "session/session.h"
 
 namespace orlimar::testing {
 

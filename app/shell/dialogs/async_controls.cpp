@@ -1,16 +1,16 @@
-#include "shell/async_controls.h"
+#include "shell/dialogs/async_controls.h"
 
 #include "engine/async/spawn.h"
 #include "l10n/app_localizations.h"
-#include "shell/action_feedback.h"
-#include "shell/dialog_card.h"
-#include "shell/frosted_menu.h"
-#include "shell/kit_icons.h"
-#include "shell/kit_paint.h"
-#include "shell/menu_actions.h"
-#include "shell/spinner.h"
-#include "shell/theme.h"
-#include "shell/vault_source.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/dialogs/dialog_card.h"
+#include "shell/feedback/frosted_menu.h"
+#include "shell/kit/kit_icons.h"
+#include "shell/kit/kit_paint.h"
+#include "shell/feedback/menu_actions.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QEnterEvent>
 #include <QKeyEvent>

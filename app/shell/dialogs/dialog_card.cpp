@@ -1,12 +1,12 @@
-#include "shell/dialog_card.h"
+#include "shell/dialogs/dialog_card.h"
 
 #include "engine/async/spawn.h"
 #include "engine/ui/motion.h"
 #include "l10n/app_localizations.h"
-#include "shell/kit_glyphs.h"
-#include "shell/kit_paint.h"
-#include "shell/spinner.h"
-#include "shell/theme.h"
+#include "shell/kit/kit_glyphs.h"
+#include "shell/kit/kit_paint.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
 
 #include <QApplication>
 #include <QEnterEvent>

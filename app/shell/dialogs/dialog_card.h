@@ -16,7 +16,7 @@
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
-#include "shell/kit_glyphs.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QAbstractButton>
 #include <QColor>

@@ -1,17 +1,17 @@
-#include "shell/dialogs.h"
+#include "shell/dialogs/dialogs.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/spawn.h"
 #include "engine/ui/motion.h"
-#include "shell/dialog_card.h"
-#include "shell/escape_scope.h"
-#include "shell/action_feedback.h"
-#include "shell/backdrop_blur.h"
-#include "shell/kit_paint.h"
-#include "shell/menu_actions.h"
-#include "shell/vault_source.h"
-#include "shell/spinner.h"
-#include "shell/theme.h"
+#include "shell/dialogs/dialog_card.h"
+#include "shell/dialogs/escape_scope.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/kit/backdrop_blur.h"
+#include "shell/kit/kit_paint.h"
+#include "shell/feedback/menu_actions.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
 
 #include <QCoro/QCoroTask>
 #include <QHBoxLayout>

@@ -23,7 +23,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 
-#include "shell/kit_glyphs.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QImage>
 #include <QPointer>

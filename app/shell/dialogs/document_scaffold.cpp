@@ -1,13 +1,13 @@
-#include "shell/document_scaffold.h"
+#include "shell/dialogs/document_scaffold.h"
 
 #include "engine/ui/navigator.h"
 #include "l10n/app_localizations.h"
-#include "shell/dialog_card.h"
-#include "shell/escape_scope.h"
-#include "shell/kit_icons.h"
-#include "shell/kit_paint.h"
-#include "shell/theme.h"
-#include "shell/vault_source.h"
+#include "shell/dialogs/dialog_card.h"
+#include "shell/dialogs/escape_scope.h"
+#include "shell/kit/kit_icons.h"
+#include "shell/kit/kit_paint.h"
+#include "shell/kit/theme.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

@@ -1,9 +1,9 @@
-#include "shell/draggable_sheet.h"
+#include "shell/dialogs/draggable_sheet.h"
 
 #include "engine/ui/routes.h"
-#include "shell/menu_actions.h"
-#include "shell/theme.h"
-#include "shell/vault_source.h"
+#include "shell/feedback/menu_actions.h"
+#include "shell/kit/theme.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QCoro/QCoroTask>
 

@@ -15,7 +15,7 @@
 
 #include "engine/async/future.h"
 #include "engine/ui/navigator.h"
-#include "shell/dialogs.h"
+#include "shell/dialogs/dialogs.h"
 
 #include <QWidget>
 

@@ -1,7 +1,7 @@
-#include "shell/escape_scope.h"
+#include "shell/dialogs/escape_scope.h"
 
 #include "engine/ui/navigator.h"
-#include "shell/vault_source.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>

@@ -1,16 +1,16 @@
-#include "shell/input_dialogs.h"
+#include "shell/dialogs/input_dialogs.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/spawn.h"
 #include "l10n/app_localizations.h"
-#include "shell/async_controls.h"
-#include "shell/dialog_card.h"
-#include "shell/escape_scope.h"
-#include "shell/kit_icons.h"
-#include "shell/kit_paint.h"
-#include "shell/reveal_feedback.h"
-#include "shell/theme.h"
-#include "shell/vault_source.h"
+#include "shell/dialogs/async_controls.h"
+#include "shell/dialogs/dialog_card.h"
+#include "shell/dialogs/escape_scope.h"
+#include "shell/kit/kit_icons.h"
+#include "shell/kit/kit_paint.h"
+#include "shell/feedback/reveal_feedback.h"
+#include "shell/kit/theme.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QAbstractButton>
 #include <QApplication>

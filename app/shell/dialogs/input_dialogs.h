@@ -16,8 +16,8 @@
 
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
-#include "shell/dialogs.h"
-#include "shell/kit_glyphs.h"
+#include "shell/dialogs/dialogs.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QLineEdit>
 #include <QPointer>

@@ -1,11 +1,11 @@
-#include "shell/action_feedback.h"
+#include "shell/feedback/action_feedback.h"
 
 #include "engine/ui/route.h"
-#include "shell/feedback_buttons.h"
-#include "shell/feedback_support.h"
-#include "shell/kit_text.h"
-#include "shell/reveal_feedback.h"
-#include "shell/theme.h"
+#include "shell/feedback/feedback_buttons.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/kit/kit_text.h"
+#include "shell/feedback/reveal_feedback.h"
+#include "shell/kit/theme.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -17,8 +17,8 @@
 
 #include "engine/async/clock.h"
 #include "engine/async/value_notifier.h"
-#include "shell/snack_bar.h"
-#include "shell/undo_bar.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/feedback/undo_bar.h"
 
 #include <QPointer>
 #include <QString>

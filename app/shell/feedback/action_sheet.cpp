@@ -1,13 +1,13 @@
-#include "shell/action_sheet.h"
+#include "shell/feedback/action_sheet.h"
 
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
-#include "shell/feedback_buttons.h"
-#include "shell/feedback_support.h"
-#include "shell/kit_scrollbar.h"
-#include "shell/kit_text.h"
-#include "shell/theme.h"
-#include "shell/vault_source.h"
+#include "shell/feedback/feedback_buttons.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/kit/kit_scrollbar.h"
+#include "shell/kit/kit_text.h"
+#include "shell/kit/theme.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QEnterEvent>
 #include <QFontMetricsF>

@@ -10,7 +10,7 @@
 
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
-#include "shell/menu_actions.h"
+#include "shell/feedback/menu_actions.h"
 
 #include <QPointer>
 #include <QString>

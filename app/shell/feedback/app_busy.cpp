@@ -1,10 +1,10 @@
-#include "shell/app_busy.h"
+#include "shell/feedback/app_busy.h"
 
 #include "engine/platform/keep_awake.h"
 #include "l10n/app_localizations.h"
 #include "settings/diag.h"
-#include "shell/feedback_support.h"
-#include "shell/snack_bar.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/feedback/snack_bar.h"
 
 #include <algorithm>
 

@@ -20,7 +20,7 @@
 //
 // Everything here runs on the UI thread.
 
-#include "shell/awaitable.h"
+#include "engine/async/awaitable.h"
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"

@@ -1,10 +1,10 @@
-#include "shell/app_busy.h"
+#include "shell/feedback/app_busy.h"
 
 #include "engine/async/combinators.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/platform/keep_awake.h"
-#include "shell/human_format.h"
-#include "shell/pooled_map.h"
+#include "shell/kit/human_format.h"
+#include "engine/async/pooled_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "shell/coach_hints.h"
+#include "shell/feedback/coach_hints.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/route.h"
 #include "settings/settings.h"
-#include "shell/backdrop_blur.h"
-#include "shell/feedback_support.h"
-#include "shell/kit_glyphs.h"
-#include "shell/kit_text.h"
-#include "shell/theme.h"
-#include "shell/vault_source.h"
+#include "shell/kit/backdrop_blur.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/kit/kit_glyphs.h"
+#include "shell/kit/kit_text.h"
+#include "shell/kit/theme.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QApplication>
 #include <QMouseEvent>

@@ -1,6 +1,6 @@
 #include "settings/settings.h"
-#include "shell/coach_hints.h"
-#include "shell/kit_feedback_test_support.h"
+#include "shell/feedback/coach_hints.h"
+#include "shell/feedback/testkit/kit_feedback_test_support.h"
 
 #include <QMap>
 #include <QTest>

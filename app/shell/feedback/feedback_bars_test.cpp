@@ -1,9 +1,9 @@
-#include "shell/action_feedback.h"
-#include "shell/feedback_buttons.h"
-#include "shell/kit_feedback_test_support.h"
-#include "shell/reveal_feedback.h"
-#include "shell/snack_bar.h"
-#include "shell/undo_bar.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/feedback_buttons.h"
+#include "shell/feedback/testkit/kit_feedback_test_support.h"
+#include "shell/feedback/reveal_feedback.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/feedback/undo_bar.h"
 
 #include <QScrollArea>
 #include <QScrollBar>

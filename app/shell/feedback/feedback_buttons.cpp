@@ -1,10 +1,10 @@
-#include "shell/feedback_buttons.h"
+#include "shell/feedback/feedback_buttons.h"
 
 #include "l10n/app_localizations.h"
-#include "shell/feedback_support.h"
-#include "shell/kit_text.h"
-#include "shell/spinner.h"
-#include "shell/theme.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/kit/kit_text.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
 
 #include <QFontMetricsF>
 #include <QKeyEvent>

@@ -7,7 +7,7 @@
 // key never runs the action again.
 
 #include "engine/async/subscription.h"
-#include "shell/kit_glyphs.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QAbstractButton>
 #include <QColor>

@@ -1,9 +1,9 @@
-#include "shell/feedback_support.h"
+#include "shell/feedback/feedback_support.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
-#include "shell/vault_source.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QApplication>
 #include <QCoreApplication>

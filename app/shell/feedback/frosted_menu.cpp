@@ -1,13 +1,13 @@
-#include "shell/frosted_menu.h"
+#include "shell/feedback/frosted_menu.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
-#include "shell/backdrop_blur.h"
-#include "shell/feedback_support.h"
-#include "shell/kit_scrollbar.h"
-#include "shell/kit_text.h"
-#include "shell/theme.h"
+#include "shell/kit/backdrop_blur.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/kit/kit_scrollbar.h"
+#include "shell/kit/kit_text.h"
+#include "shell/kit/theme.h"
 
 #include <QEnterEvent>
 #include <QFontMetricsF>

@@ -18,7 +18,7 @@
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
 #include "engine/ui/routes.h"
-#include "shell/menu_actions.h"
+#include "shell/feedback/menu_actions.h"
 
 #include <QPoint>
 #include <QPointer>

@@ -1,7 +1,7 @@
-#include "shell/action_sheet.h"
-#include "shell/feedback_support.h"
-#include "shell/frosted_menu.h"
-#include "shell/kit_feedback_test_support.h"
+#include "shell/feedback/action_sheet.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/feedback/frosted_menu.h"
+#include "shell/feedback/testkit/kit_feedback_test_support.h"
 
 #include <QScrollArea>
 #include <QScrollBar>

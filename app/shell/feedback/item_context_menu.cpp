@@ -1,11 +1,11 @@
-#include "shell/item_context_menu.h"
+#include "shell/feedback/item_context_menu.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/ui/motion.h"
 #include "l10n/app_localizations.h"
-#include "shell/feedback_support.h"
-#include "shell/kit_text.h"
-#include "shell/theme.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/kit/kit_text.h"
+#include "shell/kit/theme.h"
 
 #include <QApplication>
 #include <QFontMetricsF>

@@ -11,8 +11,8 @@
 // the menu still belonged to its host when it was tapped.
 
 #include "engine/async/clock.h"
-#include "shell/feedback_buttons.h"
-#include "shell/kit_glyphs.h"
+#include "shell/feedback/feedback_buttons.h"
+#include "shell/kit/kit_glyphs.h"
 #include "vault/bridge/bridge_records.h"
 
 #include <QPointer>

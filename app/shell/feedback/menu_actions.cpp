@@ -1,7 +1,7 @@
-#include "shell/menu_actions.h"
+#include "shell/feedback/menu_actions.h"
 
 #include "engine/ui/navigator.h"
-#include "shell/feedback_support.h"
+#include "shell/feedback/feedback_support.h"
 
 #include <QAccessible>
 #include <QKeyEvent>

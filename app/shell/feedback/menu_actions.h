@@ -14,9 +14,9 @@
 
 #include "engine/async/future.h"
 #include "engine/ui/route.h"
-#include "shell/action_shortcut.h"
-#include "shell/kit_glyphs.h"
-#include "shell/vault_source.h"
+#include "shell/kit/action_shortcut.h"
+#include "shell/kit/kit_glyphs.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QString>
 #include <QWidget>

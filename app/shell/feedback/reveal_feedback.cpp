@@ -1,10 +1,10 @@
-#include "shell/reveal_feedback.h"
+#include "shell/feedback/reveal_feedback.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/ui/motion.h"
-#include "shell/feedback_support.h"
-#include "shell/vault_source.h"
-#include "shell/kit_text.h"
+#include "shell/feedback/feedback_support.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_text.h"
 
 #include <QEvent>
 #include <QGuiApplication>

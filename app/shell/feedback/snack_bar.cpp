@@ -1,4 +1,4 @@
-#include "shell/snack_bar.h"
+#include "shell/feedback/snack_bar.h"
 
 #include "engine/async/clock.h"
 #include "engine/async/frame_scheduler.h"
@@ -8,11 +8,11 @@
 #include "engine/ui/overlay.h"
 #include "engine/ui/route.h"
 #include "engine/ui/scope.h"
-#include "shell/backdrop_blur.h"
-#include "shell/feedback_buttons.h"
-#include "shell/kit_scrollbar.h"
-#include "shell/kit_text.h"
-#include "shell/theme.h"
+#include "shell/kit/backdrop_blur.h"
+#include "shell/feedback/feedback_buttons.h"
+#include "shell/kit/kit_scrollbar.h"
+#include "shell/kit/kit_text.h"
+#include "shell/kit/theme.h"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>

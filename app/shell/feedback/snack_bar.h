@@ -20,7 +20,7 @@
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
 #include "engine/async/value_notifier.h"
-#include "shell/kit_glyphs.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QColor>
 #include <QMargins>

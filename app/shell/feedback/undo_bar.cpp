@@ -1,11 +1,11 @@
-#include "shell/undo_bar.h"
+#include "shell/feedback/undo_bar.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/ui/animation_controller.h"
-#include "shell/feedback_buttons.h"
-#include "shell/kit_text.h"
-#include "shell/reveal_feedback.h"
-#include "shell/theme.h"
+#include "shell/feedback/feedback_buttons.h"
+#include "shell/kit/kit_text.h"
+#include "shell/feedback/reveal_feedback.h"
+#include "shell/kit/theme.h"
 
 #include <QApplication>
 #include <QFontMetricsF>

@@ -15,8 +15,8 @@
 
 #include "engine/async/clock.h"
 #include "engine/async/value_notifier.h"
-#include "shell/vault_source.h"
-#include "shell/snack_bar.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/feedback/snack_bar.h"
 
 #include <QPointer>
 #include <QString>

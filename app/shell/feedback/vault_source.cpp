@@ -1,11 +1,11 @@
-#include "shell/vault_source.h"
+#include "shell/feedback/vault_source.h"
 
-#include "shell/feedback_support.h"
+#include "shell/feedback/feedback_support.h"
 
 #include "engine/async/spawn.h"
 #include "engine/ui/routes.h"
 #include "engine/ui/scope.h"
-#include "security/session_flags.h"
+#include "session/session_flags.h"
 
 #include <QGuiApplication>
 #include <QScopeGuard>

@@ -1,4 +1,4 @@
-#include "shell/apple_distribution.h"
+#include "shell/frame/apple_distribution.h"
 
 #include "engine/async/combinators.h"
 #include "engine/channels/method_channel.h"

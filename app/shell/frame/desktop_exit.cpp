@@ -1,6 +1,6 @@
-#include "shell/desktop_exit.h"
+#include "shell/frame/desktop_exit.h"
 
-#include "shell/dialog_card.h"
+#include "shell/dialogs/dialog_card.h"
 
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
@@ -8,13 +8,13 @@
 #include "engine/ui/navigator.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
-#include "shell/app_busy.h"
-#include "shell/frame_widgets.h"
-#include "shell/root_view.h"
-#include "shell/shell_icons.h"
-#include "shell/spinner.h"
-#include "shell/theme.h"
-#include "shell/vault_source.h"
+#include "shell/feedback/app_busy.h"
+#include "shell/frame/frame_widgets.h"
+#include "shell/frame/root_view.h"
+#include "shell/frame/shell_icons.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,11 +1,11 @@
-#include "shell/desktop_exit.h"
+#include "shell/frame/desktop_exit.h"
 
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
-#include "shell/frame_test_support.h"
+#include "shell/frame/testkit/frame_test_support.h"
 #include "engine/ui/routes.h"
-#include "shell/root_view.h"
+#include "shell/frame/root_view.h"
 
 #include <gtest/gtest.h>
 

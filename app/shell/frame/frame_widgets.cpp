@@ -1,6 +1,6 @@
-#include "shell/frame_widgets.h"
+#include "shell/frame/frame_widgets.h"
 
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 #include <QKeyEvent>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "shell/home_shortcuts.h"
+#include "shell/frame/home_shortcuts.h"
 
 namespace orlimar {
 

@@ -1,4 +1,4 @@
-#include "shell/platform_brightness.h"
+#include "shell/frame/platform_brightness.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -7,7 +7,7 @@
 // freedesktop settings portal (org.freedesktop.appearance color-scheme) where
 // one runs. UI thread only.
 
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 #include <QDBusVariant>
 #include <QObject>

@@ -1,8 +1,8 @@
-#include "shell/relock.h"
+#include "shell/frame/relock.h"
 
 #include "engine/async/spawn.h"
-#include "security/session_flags.h"
-#include "shell/session.h"
+#include "session/session_flags.h"
+#include "session/session.h"
 #include "vault/bridge/native_handles.h"
 
 #include <QString>

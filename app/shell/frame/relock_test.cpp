@@ -1,8 +1,8 @@
-#include "shell/relock.h"
+#include "shell/frame/relock.h"
 
-#include "security/session_flags.h"
-#include "shell/frame_test_support.h"
-#include "shell/session.h"
+#include "session/session_flags.h"
+#include "shell/frame/testkit/frame_test_support.h"
+#include "session/session.h"
 
 #include <gtest/gtest.h>
 

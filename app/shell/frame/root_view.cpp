@@ -1,4 +1,4 @@
-#include "shell/root_view.h"
+#include "shell/frame/root_view.h"
 
 #include "engine/ui/animation_controller.h"
 #include "engine/ui/motion.h"
@@ -7,10 +7,10 @@
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "settings/settings.h"
-#include "shell/desktop_exit.h"
-#include "shell/platform_brightness.h"
-#include "shell/shell.h"
-#include "shell/shell_icons.h"
+#include "shell/frame/desktop_exit.h"
+#include "shell/frame/platform_brightness.h"
+#include "shell/frame/shell.h"
+#include "shell/frame/shell_icons.h"
 
 #include <QPainter>
 #include <QVBoxLayout>

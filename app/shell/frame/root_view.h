@@ -24,7 +24,7 @@
 #include "engine/async/value_notifier.h"
 #include "engine/ui/navigator.h"
 #include "settings/settings_values.h"
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 #include <QPointer>
 #include <QWidget>

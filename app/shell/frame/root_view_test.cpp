@@ -1,12 +1,12 @@
-#include "shell/root_view.h"
+#include "shell/frame/root_view.h"
 
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
 #include "l10n/locale_scope.h"
 #include "settings/settings.h"
-#include "shell/desktop_exit.h"
-#include "shell/frame_test_support.h"
-#include "shell/platform_brightness.h"
+#include "shell/frame/desktop_exit.h"
+#include "shell/frame/testkit/frame_test_support.h"
+#include "shell/frame/platform_brightness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/shell.h"
+#include "shell/frame/shell.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/spawn.h"
@@ -7,10 +7,10 @@
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
-#include "security/session_flags.h"
-#include "shell/root_view.h"
-#include "shell/shell_icons.h"
-#include "shell/theme.h"
+#include "session/session_flags.h"
+#include "shell/frame/root_view.h"
+#include "shell/frame/shell_icons.h"
+#include "shell/kit/theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>

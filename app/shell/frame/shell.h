@@ -23,8 +23,8 @@
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
-#include "shell/home_shortcuts.h"
-#include "shell/vault_source.h"
+#include "shell/frame/home_shortcuts.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QPointer>
 #include <QWidget>

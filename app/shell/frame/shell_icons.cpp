@@ -1,4 +1,4 @@
-#include "shell/shell_icons.h"
+#include "shell/frame/shell_icons.h"
 
 #include <QPainter>
 #include <QPainterPath>

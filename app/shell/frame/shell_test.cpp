@@ -1,11 +1,11 @@
-#include "shell/shell.h"
+#include "shell/frame/shell.h"
 
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
 #include "engine/ui/routes.h"
-#include "security/session_flags.h"
-#include "shell/frame_test_support.h"
-#include "shell/root_view.h"
+#include "session/session_flags.h"
+#include "shell/frame/testkit/frame_test_support.h"
+#include "shell/frame/root_view.h"
 
 #include <gtest/gtest.h>
 

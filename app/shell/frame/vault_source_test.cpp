@@ -1,11 +1,11 @@
-#include "shell/vault_source.h"
+#include "shell/feedback/vault_source.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/spawn.h"
 #include "engine/ui/routes.h"
 #include "engine/ui/scope.h"
-#include "security/session_flags.h"
-#include "shell/frame_test_support.h"
+#include "session/session_flags.h"
+#include "shell/frame/testkit/frame_test_support.h"
 
 #include <gtest/gtest.h>
 

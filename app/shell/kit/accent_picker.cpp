@@ -1,12 +1,12 @@
-#include "shell/accent_picker.h"
+#include "shell/kit/accent_picker.h"
 
 #include "engine/async/spawn.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
-#include "shell/spinner.h"
-#include "shell/theme.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>

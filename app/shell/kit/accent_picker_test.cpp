@@ -1,12 +1,12 @@
-#include "shell/accent_picker.h"
+#include "shell/kit/accent_picker.h"
 
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/async/value_notifier.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 #include <gtest/gtest.h>
 

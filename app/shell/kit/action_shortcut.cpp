@@ -1,6 +1,6 @@
-#include "shell/action_shortcut.h"
+#include "shell/kit/action_shortcut.h"
 
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

@@ -1,4 +1,4 @@
-#include "shell/backdrop_blur.h"
+#include "shell/kit/backdrop_blur.h"
 
 #include <QPainter>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "shell/desktop_scroll.h"
+#include "shell/kit/desktop_scroll.h"
 
 #include <QApplication>
 #include <QInputDevice>

@@ -1,4 +1,4 @@
-#include "shell/human_format.h"
+#include "shell/kit/human_format.h"
 
 #include <QDateTime>
 

@@ -1,4 +1,4 @@
-#include "shell/kit_glyphs.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QPainter>
 #include <QPainterPath>

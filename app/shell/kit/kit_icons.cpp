@@ -1,4 +1,4 @@
-#include "shell/kit_icons.h"
+#include "shell/kit/kit_icons.h"
 
 #include <QPainter>
 #include <QPainterPath>

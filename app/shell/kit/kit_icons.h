@@ -5,7 +5,7 @@
 //
 //   kitglyphs::document().paint(painter, QRectF(12, 12, 22, 22), P::brass());
 
-#include "shell/kit_glyphs.h"
+#include "shell/kit/kit_glyphs.h"
 
 namespace orlimar::kitglyphs {
 

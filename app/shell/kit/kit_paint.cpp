@@ -1,7 +1,7 @@
-#include "shell/kit_paint.h"
+#include "shell/kit/kit_paint.h"
 
-#include "shell/backdrop_blur.h"
-#include "shell/kit_text.h"
+#include "shell/kit/backdrop_blur.h"
+#include "shell/kit/kit_text.h"
 
 #include <QEvent>
 #include <QHash>

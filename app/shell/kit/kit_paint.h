@@ -4,8 +4,8 @@
 // shadows, and texts that follow the palette and the text scale.
 
 #include "engine/async/subscription.h"
-#include "shell/kit_text.h"
-#include "shell/theme.h"
+#include "shell/kit/kit_text.h"
+#include "shell/kit/theme.h"
 
 #include <QColor>
 #include <QFont>

@@ -1,6 +1,6 @@
-#include "shell/kit_scrollbar.h"
+#include "shell/kit/kit_scrollbar.h"
 
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 #include <QScrollBar>
 

@@ -1,8 +1,8 @@
-#include "shell/kit_text.h"
+#include "shell/kit/kit_text.h"
 
 #include "engine/ui/scope.h"
 #include "settings/settings.h"
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

@@ -1,5 +1,5 @@
-#include "shell/action_shortcut.h"
-#include "shell/desktop_scroll.h"
+#include "shell/kit/action_shortcut.h"
+#include "shell/kit/desktop_scroll.h"
 
 #include <gtest/gtest.h>
 

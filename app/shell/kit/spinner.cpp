@@ -1,6 +1,6 @@
-#include "shell/spinner.h"
+#include "shell/kit/spinner.h"
 
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 #include <QLabel>
 #include <QPainter>

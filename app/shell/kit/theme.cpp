@@ -1,4 +1,4 @@
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 #include "engine/async/value_notifier.h"
 

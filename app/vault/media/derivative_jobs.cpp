@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "engine/async/combinators.h"
-#include "security/session_flags.h"
+#include "session/session_flags.h"
 #include "settings/diag.h"
-#include "shell/pooled_map.h"
-#include "shell/session.h"
+#include "engine/async/pooled_map.h"
+#include "session/session.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/derivative_image.h"
 #include "vault/media/derivative_policy.h"

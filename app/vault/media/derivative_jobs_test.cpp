@@ -6,13 +6,13 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include "security/session_flags.h"
-#include "shell/session.h"
+#include "session/session_flags.h"
+#include "session/session.h"
 #include "vault/media/derivative_image.h"
 #include "vault/media/derivative_jobs.h"
 #include "vault/media/derivative_policy.h"
-#include "vault/media/media_test_support.h"
-#include "vault/media/test_vault.h"
+#include "vault/media/testkit/media_test_support.h"
+#include "vault/media/testkit/test_vault.h"
 
 namespace orlimar {
 namespace {

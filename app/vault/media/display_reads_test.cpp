@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "vault/media/display_reads.h"
-#include "vault/media/media_test_support.h"
-#include "vault/media/test_vault.h"
+#include "vault/media/testkit/media_test_support.h"
+#include "vault/media/testkit/test_vault.h"
 
 namespace orlimar {
 namespace {

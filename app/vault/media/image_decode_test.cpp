@@ -6,7 +6,7 @@
 
 #include "vault/media/derivative_image.h"
 #include "vault/media/display_reads.h"
-#include "vault/media/media_test_support.h"
+#include "vault/media/testkit/media_test_support.h"
 #include "vault/media/thumb_native.h"
 
 namespace orlimar {

@@ -9,7 +9,7 @@
 
 #include "vault/bridge/native_handles.h"
 #include "vault/media/derivative_jobs.h"
-#include "vault/media/media_test_support.h"
+#include "vault/media/testkit/media_test_support.h"
 #include "vault/media/thumb_colors.h"
 #include "vault/media/video_frame.h"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "engine/async/combinators.h"
-#include "shell/app_busy.h"
+#include "shell/feedback/app_busy.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {

@@ -2,8 +2,8 @@
 // background fills, saving, forgetting and resetting.
 #include <gtest/gtest.h>
 
-#include "vault/media/media_test_support.h"
-#include "vault/media/test_vault.h"
+#include "vault/media/testkit/media_test_support.h"
+#include "vault/media/testkit/test_vault.h"
 #include "vault/media/thumb_colors.h"
 
 namespace orlimar {

@@ -8,8 +8,8 @@
 #include <QTemporaryDir>
 
 #include "vault/media/derivative_jobs.h"
-#include "vault/media/media_test_support.h"
-#include "vault/media/test_vault.h"
+#include "vault/media/testkit/media_test_support.h"
+#include "vault/media/testkit/test_vault.h"
 #include "vault/media/video_frame.h"
 
 namespace orlimar {

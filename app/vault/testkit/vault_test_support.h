@@ -6,7 +6,7 @@
 
 #include "engine/async/event_stream.h"
 #include "engine/async/future.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
 #include "settings/key_value_store.h"

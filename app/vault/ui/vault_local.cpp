@@ -1,4 +1,4 @@
-#include "vault/vault_local.h"
+#include "vault/ui/vault_local.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/spawn.h"
@@ -7,9 +7,9 @@
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "settings/diag.h"
-#include "shell/pooled_map.h"
-#include "shell/spinner.h"
-#include "shell/theme.h"
+#include "engine/async/pooled_map.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
 
 #include <QHBoxLayout>

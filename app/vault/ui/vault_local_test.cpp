@@ -1,10 +1,10 @@
 // Making a vault object local: the quick answers, the network refusal, and
 // the waiting dialog's attempts, time-out, retry and cancel.
-#include "vault/vault_local.h"
+#include "vault/ui/vault_local.h"
 
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 #include "l10n/app_localizations.h"
-#include "vault/vault_test_support.h"
+#include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
 

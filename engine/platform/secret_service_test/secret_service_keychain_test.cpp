@@ -1,7 +1,7 @@
 // Talks to the session's Secret Service (gnome-keyring under the test
 // command). Skips when there is none, so no developer is blocked.
 #include "engine/platform/keychain.h"
-#include "engine/platform/test_wait.h"
+#include "engine/testkit/test_wait.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -9,14 +9,14 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
-#include "shell/action_feedback.h"
-#include "shell/action_sheet.h"
-#include "shell/coach_hints.h"
-#include "shell/frosted_menu.h"
-#include "shell/item_context_menu.h"
-#include "shell/snack_bar.h"
-#include "shell/theme.h"
-#include "shell/undo_bar.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/action_sheet.h"
+#include "shell/feedback/coach_hints.h"
+#include "shell/feedback/frosted_menu.h"
+#include "shell/feedback/item_context_menu.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/kit/theme.h"
+#include "shell/feedback/undo_bar.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,14 +4,14 @@
 // and the root navigator holding a home page, a fake clock, motion reduced
 // (every animation jumps), and helpers for frames and keys.
 
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
-#include "shell/theme.h"
+#include "shell/kit/theme.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -4,15 +4,15 @@
 //
 //   QT_QPA_PLATFORM=offscreen frame_demo /tmp/frame
 
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/locale_scope.h"
-#include "shell/desktop_exit.h"
-#include "shell/root_view.h"
-#include "shell/shell.h"
-#include "shell/theme.h"
+#include "shell/frame/desktop_exit.h"
+#include "shell/frame/root_view.h"
+#include "shell/frame/shell.h"
+#include "shell/kit/theme.h"
 
 #include <QApplication>
 #include <QDir>

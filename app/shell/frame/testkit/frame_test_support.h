@@ -5,7 +5,7 @@
 // in a shown window.
 
 #include "engine/async/future.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/testing.h"
 #include "engine/ui/navigator.h"
 #include "l10n/locale_scope.h"
 #include "settings/key_value_store.h"

@@ -25,8 +25,8 @@
 #include <map>
 #include <optional>
 
-#include "engine/async/fake_clock.h"
-#include "engine/async/testing.h"
+#include "engine/testkit/fake_clock.h"
+#include "engine/testkit/testing.h"
 #include "engine/async/future.h"
 #include "vault/bridge/native_lib.h"
 #include "vault/media/derivative_jobs.h"
