@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "engine/async/combinators.h"
-#include "shell/feedback/app_busy.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {
@@ -160,11 +159,6 @@ class ThumbColorTable::Work {
 
 ThumbColorTable::ThumbColorTable(engine::Clock& clock, engine::ValueNotifier<bool>& importing)
     : clock_(clock), importing_(importing), saveDebounce_(kSaveDelay, clock) {}
-
-ThumbColorTable& ThumbColorTable::instance() {
-  static ThumbColorTable table(engine::Clock::instance(), appImporting());
-  return table;
-}
 
 engine::Future<void> ThumbColorTable::load(std::shared_ptr<AppVault> vault) {
   if (!loading_.isValid()) loading_ = engine::toFuture(Work::load(this, std::move(vault)));
