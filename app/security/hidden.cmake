@@ -1,6 +1,6 @@
 # Hidden items, sensitive leases, the sensitive clipboard, the content guard
 # and hiding items with the hidden-visibility bar.
-target_sources(App PRIVATE
+target_sources(app_security PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/lease.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lease.h
   ${CMAKE_CURRENT_LIST_DIR}/sensitive_clipboard.cpp
@@ -19,7 +19,7 @@ orlimar_add_test(NAME security_hidden_test LABEL security
     ${CMAKE_CURRENT_LIST_DIR}/hidden_items_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hidden_vault_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hidden_bar_test.cpp
-  LIBS App Qt6::Test)
+  LIBS App app_security_testkit app_vault_testkit Qt6::Test)
 # The vault tests open a real vault through the native library.
 if(TARGET security_hidden_test AND TARGET native_lib_app)
   add_dependencies(security_hidden_test native_lib_app)
@@ -27,6 +27,6 @@ endif()
 
 # A manual look at the hidden-visibility bar (not installed, not a test).
 if(ORLIMAR_BUILD_TESTS)
-  add_executable(hidden_demo ${CMAKE_CURRENT_LIST_DIR}/hidden_demo.cpp)
-  target_link_libraries(hidden_demo PRIVATE App)
+  add_executable(hidden_demo ${CMAKE_CURRENT_LIST_DIR}/demo/hidden_demo.cpp)
+  target_link_libraries(hidden_demo PRIVATE App app_security_testkit app_vault_testkit)
 endif()

@@ -1,6 +1,6 @@
 # The app lock and auto-lock, the privacy covers, password change and
 # verification, the vault rebuild and the biometric unlock setting.
-target_sources(App PRIVATE
+target_sources(app_security PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/app_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_lock.h
   ${CMAKE_CURRENT_LIST_DIR}/biometric_setting_tile.cpp
@@ -18,14 +18,14 @@ orlimar_add_test(NAME security_lock_test LABEL security
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/app_lock_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/password_rebuild_test.cpp
-  LIBS App Qt6::Test)
+  LIBS App app_security_testkit app_vault_testkit Qt6::Test)
 if(TARGET security_lock_test)
   add_dependencies(security_lock_test native_lib_app)
 endif()
 
 # A manual look at the lock overlay and the password screens (not installed, not a test).
 if(ORLIMAR_BUILD_TESTS)
-  add_executable(lock_demo ${CMAKE_CURRENT_LIST_DIR}/lock_demo.cpp)
-  target_link_libraries(lock_demo PRIVATE App)
+  add_executable(lock_demo ${CMAKE_CURRENT_LIST_DIR}/demo/lock_demo.cpp)
+  target_link_libraries(lock_demo PRIVATE App app_security_testkit app_vault_testkit)
   add_dependencies(lock_demo native_lib_app)
 endif()

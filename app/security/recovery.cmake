@@ -4,13 +4,14 @@ if(NOT TARGET PkgConfig::ORLIMAR_QRENCODE)
   pkg_check_modules(ORLIMAR_QRENCODE REQUIRED IMPORTED_TARGET GLOBAL libqrencode)
 endif()
 
-target_sources(App PRIVATE
+target_sources(app_security PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/recovery_qr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recovery_qr.h
   ${CMAKE_CURRENT_LIST_DIR}/recovery_reset.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recovery_reset.h
   ${CMAKE_CURRENT_LIST_DIR}/security_tiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/security_tiles.h)
+target_link_libraries(app_security PRIVATE PkgConfig::ORLIMAR_QRENCODE)
 target_link_libraries(App PRIVATE PkgConfig::ORLIMAR_QRENCODE)
 
 if(ORLIMAR_BUILD_TESTS)
@@ -25,14 +26,14 @@ orlimar_add_test(NAME security_recovery_test LABEL security
     ${CMAKE_CURRENT_LIST_DIR}/recovery_qr_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/recovery_reset_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/security_tiles_test.cpp
-  LIBS App Qt6::Test PkgConfig::ORLIMAR_ZXING)
+  LIBS App app_security_testkit app_vault_testkit Qt6::Test PkgConfig::ORLIMAR_ZXING)
 if(TARGET security_recovery_test)
   add_dependencies(security_recovery_test native_lib_app)
 endif()
 
 # A manual look at the tiles and the reset form (not installed, not a test).
 if(ORLIMAR_BUILD_TESTS)
-  add_executable(recovery_demo ${CMAKE_CURRENT_LIST_DIR}/recovery_demo.cpp)
-  target_link_libraries(recovery_demo PRIVATE App)
+  add_executable(recovery_demo ${CMAKE_CURRENT_LIST_DIR}/demo/recovery_demo.cpp)
+  target_link_libraries(recovery_demo PRIVATE App app_security_testkit app_vault_testkit)
   add_dependencies(recovery_demo native_lib_app)
 endif()
