@@ -17,7 +17,7 @@
 
 #include "free_functions.h"
 #include "golden_requests.h"
-#include "kdf_tiers.h"
+#include "storage/kdf_tiers.h"
 #include "nla_bridge_gen.h"
 #include "nla_bridge_test_gen.h"
 #include "nla_exports.h"
@@ -531,8 +531,8 @@ TEST(BridgeFreeFunctions, KdfRecommendPicksASaneTier) {
   EXPECT_THROW(kdfRecommend(-1.0), std::invalid_argument);
   // The default tier is never weaker than 64 MiB and 3 passes.
   const auto def = *nla::kdfTier(nla::kKdfDefaultTier);
-  EXPECT_GE(def.memLimit, 64 * nla::kKdfMiB);
-  EXPECT_GE(def.opsLimit, 3u);
+  EXPECT_GE(def.params.memBytes, 64 * nla::kKdfMiB);
+  EXPECT_GE(def.params.ops, 3u);
 }
 
 }  // namespace

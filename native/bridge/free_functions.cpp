@@ -1,7 +1,6 @@
 #include "free_functions.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,27 +17,15 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "kdf_tiers.h"
+#include "storage/crypto.h"
+#include "storage/errors.h"
+#include "storage/fs.h"
 
 namespace nla::bridge {
 
 namespace {
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 const char* webpError(WebPEncodingError e) {
   switch (e) {
@@ -126,14 +113,13 @@ std::string hashPlainFile(const std::string& path) {
     throw std::invalid_argument("hashPlainFile: invalid path");
   // Non-blocking open so a FIFO cannot stall a worker; only regular files
   // are read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) throw std::runtime_error("hashPlainFile: cannot open the file (" + errnoText(errno) + ")");
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw std::runtime_error("hashPlainFile: cannot read the file (" + errnoText(errno) + ")");
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("hashPlainFile: not a regular file");
 
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("hashPlainFile: SHA-256 unavailable");
+  Sha256 hash;
   std::vector<uint8_t> chunk(1 << 20);
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
@@ -144,22 +130,10 @@ std::string hashPlainFile(const std::string& path) {
       throw std::runtime_error("hashPlainFile: cannot read the file (" + errnoText(err) + ")");
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<size_t>(n)) != 1)
-      throw std::runtime_error("hashPlainFile: SHA-256 failed");
+    hash.update(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
   }
   secureZero(chunk.data(), chunk.size());
-  std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != 32)
-    throw std::runtime_error("hashPlainFile: SHA-256 failed");
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return hash.finishHex();
 }
 
 KdfRecommendation kdfRecommend(std::optional<double> targetMs) {
@@ -169,35 +143,35 @@ KdfRecommendation kdfRecommend(std::optional<double> targetMs) {
 
   // One pass over the default tier's memory, timed twice (the first run also
   // pays for faulting the memory in); the faster run is the estimate's base.
-  const KdfTier probe = *kdfTier(kKdfDefaultTier);
-  const char password[] = "kdf-probe";
-  uint8_t salt[crypto_pwhash_SALTBYTES] = {};
-  randombytes_buf(salt, sizeof salt);
-  uint8_t key[32];
+  const KdfParams probe = kdfTier(kKdfDefaultTier)->params;
+  static constexpr uint8_t kProbeSecret[] = {'k', 'd', 'f', '-', 'p', 'r', 'o', 'b', 'e'};
+  std::array<uint8_t, kSaltBytes> salt{};
+  randomBytes(salt);
   KdfRecommendation out;
   double best = 0;
   for (int run = 0; run < 2; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    if (crypto_pwhash(key, sizeof key, password, sizeof password - 1, salt, 1, probe.memLimit,
-                      crypto_pwhash_ALG_ARGON2ID13) != 0)
+    try {
+      deriveKekFromBytes(kProbeSecret, salt, KdfParams{1, probe.memBytes});
+    } catch (const nla::Error&) {
       throw std::runtime_error("kdfRecommend: not enough memory to measure the key derivation");
+    }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     out.samples.push_back(ms);
     best = run == 0 ? ms : std::min(best, ms);
   }
-  sodium_memzero(key, sizeof key);
 
   // Argon2id's time grows with passes × memory. Tiers whose memory would
   // take more than a quarter of the machine's RAM are never recommended.
-  const double perPassPerByte = best / static_cast<double>(probe.memLimit);
+  const double perPassPerByte = best / static_cast<double>(probe.memBytes);
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
   const double ram = pages > 0 && pageSize > 0 ? static_cast<double>(pages) * static_cast<double>(pageSize) : 0.0;
   out.tier = kKdfDefaultTier;
   for (const auto& t : kKdfTiers) {
     if (t.tier <= kKdfDefaultTier) continue;
-    const double estimate = perPassPerByte * static_cast<double>(t.opsLimit) * static_cast<double>(t.memLimit);
-    const bool fitsRam = ram == 0.0 || static_cast<double>(t.memLimit) * 4.0 <= ram;
+    const double estimate = perPassPerByte * static_cast<double>(t.params.ops) * static_cast<double>(t.params.memBytes);
+    const bool fitsRam = ram == 0.0 || static_cast<double>(t.params.memBytes) * 4.0 <= ram;
     if (estimate <= target && fitsRam) out.tier = t.tier;
   }
   return out;

@@ -16,7 +16,9 @@ namespace nla::bridge {
 namespace {
 
 std::atomic<PostFn> gPost{nullptr};
+#ifdef NLA_TEST_SEAMS
 std::atomic<TestInvoker> gTestInvoker{nullptr};
+#endif
 
 struct PoolState {
   std::mutex mutex;
@@ -165,7 +167,9 @@ uint8_t* resizeBuffer(uint8_t* buffer, int32_t oldLength, int32_t newLength) {
   return bigger;
 }
 
+#ifdef NLA_TEST_SEAMS
 void setTestInvoker(TestInvoker invoker) { gTestInvoker.store(invoker); }
+#endif
 
 void dispatchRequest(int32_t functionId, int64_t replyPort, uint8_t* buffer, int32_t bufferLength,
                      int32_t usedLength) {
@@ -189,7 +193,9 @@ void runRequest(int32_t functionId, int64_t replyPort, const uint8_t* data, size
       invokeFunction(*fn, reader, replyPort);
       return;
     }
+#ifdef NLA_TEST_SEAMS
     if (TestInvoker test = gTestInvoker.load(); test && test(functionId, reader, replyPort)) return;
+#endif
     replyError(replyPort, "unknown function id " + std::to_string(functionId));
   } catch (const DecodeError& e) {
     replyError(replyPort, "malformed request for " + name + ": " + e.what());

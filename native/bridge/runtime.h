@@ -90,9 +90,11 @@ void replyOwned(int64_t port, Handle<K> handle) {
   if (Runtime::post(port, w.data())) handle.transfer();
 }
 
+#ifdef NLA_TEST_SEAMS
 // Test builds of the library answer extra ids through this hook.
 using TestInvoker = bool (*)(int32_t functionId, WireReader& reader, int64_t replyPort);
 void setTestInvoker(TestInvoker invoker);
+#endif
 
 // Generated: the table of functions and the per-function decoding.
 const FunctionInfo* findFunction(int32_t id) noexcept;

@@ -5,7 +5,7 @@
 #include "nla_bridge_gen.h"
 #include "proxy/media_proxy.h"
 
-#ifdef NLA_BRIDGE_TEST_HOOKS
+#ifdef NLA_TEST_SEAMS
 #include "nla_bridge_test_gen.h"
 #include "test_hooks.h"
 #endif
@@ -16,7 +16,7 @@ namespace {
 // the first request.
 const bool gInstalled = [] {
   nla::installHandlers(nla::bridge::handlers());
-#ifdef NLA_BRIDGE_TEST_HOOKS
+#ifdef NLA_TEST_SEAMS
   nla::bridge::installTestHooks(nla::bridge::testHandlers());
   nla::bridge::setTestInvoker(&nla::bridge::invokeTestFunction);
 #endif

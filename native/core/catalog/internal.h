@@ -11,6 +11,7 @@
 #include "catalog/catalog.h"
 #include "catalog/flat_map.h"
 #include "catalog/large_allocator.h"
+#include "storage/utf8.h"
 
 namespace nla::catalog {
 
@@ -39,7 +40,7 @@ bool isLowerHex(std::string_view s, size_t length);
 bool isItemId(std::string_view s);             // 32 lower-case hex digits
 bool isOptionalId(std::string_view s);         // "" or an item id
 bool isOptionalSha(std::string_view s);        // "" or 64 lower-case hex digits
-bool isValidUtf8(std::string_view s);
+using nla::isValidUtf8;
 // 32 hex digits (any case) → bytes; nullopt otherwise.
 std::optional<Id16> parseId16(std::string_view s);
 // An item id as the catalog stores it (32 lower-case hex digits) → bytes; nullopt otherwise.

@@ -36,11 +36,6 @@ constexpr int kProbeTimeoutMs = 2000;
     throw std::runtime_error(std::string("media proxy: ") + what + " failed");
 }
 
-void closeFd(int& fd) noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 void signalEventFd(int fd) noexcept {
     const std::uint64_t one = 1;
     while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -136,22 +131,22 @@ struct LoopbackServer::Conn {
 LoopbackServer::LoopbackServer(std::string processToken, Lookup lookup)
     : processToken_(std::move(processToken)), lookup_(std::move(lookup)) {
     try {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (listenFd_ < 0) fail("socket");
+        listenFd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!listenFd_) fail("socket");
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
-        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-        if (::listen(listenFd_, kMaxConnections) != 0) fail("listen");
+        if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+        if (::listen(listenFd_.get(), kMaxConnections) != 0) fail("listen");
         socklen_t len = sizeof addr;
-        if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
+        if (::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
         port_ = ntohs(addr.sin_port);
         expectedHost_ = "127.0.0.1:" + std::to_string(port_);
 
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (stopFd_ < 0 || wakeFd_ < 0) fail("eventfd");
+        stopFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        wakeFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!stopFd_ || !wakeFd_) fail("eventfd");
 
         poller_ = std::thread([this] { pollerLoop(); });
         for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { workerLoop(); });
@@ -166,7 +161,7 @@ LoopbackServer::~LoopbackServer() { stop(); }
 void LoopbackServer::stop() noexcept {
     std::call_once(stopOnce_, [this] {
         stopping_.store(true);
-        if (stopFd_ >= 0) signalEventFd(stopFd_);
+        if (stopFd_) signalEventFd(stopFd_.get());
         {
             std::lock_guard lock(queueMutex_);
         }
@@ -176,24 +171,25 @@ void LoopbackServer::stop() noexcept {
             if (w.joinable()) w.join();
         queue_.clear();
         returned_.clear();
-        closeFd(listenFd_);
-        closeFd(stopFd_);
-        closeFd(wakeFd_);
+        listenFd_.reset();
+        stopFd_.reset();
+        wakeFd_.reset();
     });
 }
 
 void LoopbackServer::wake() noexcept {
-    if (!stopping_.load()) signalEventFd(wakeFd_);
+    if (!stopping_.load()) signalEventFd(wakeFd_.get());
 }
 
 bool LoopbackServer::probe() const {
     if (stopping_.load() || listenerFailed_.load()) return false;
     int accepting = 0;
     socklen_t optLen = sizeof accepting;
-    if (::getsockopt(listenFd_, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optLen) != 0 || !accepting) return false;
+    if (::getsockopt(listenFd_.get(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optLen) != 0 || !accepting) return false;
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;  // cannot tell; the listener itself looked fine
+    const UniqueFd probeSocket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probeSocket) return true;  // cannot tell; the listener itself looked fine
+    const int fd = probeSocket.get();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -209,7 +205,6 @@ bool LoopbackServer::probe() const {
             ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;
         }
     }
-    ::close(fd);
     return ok;
 }
 
@@ -252,9 +247,9 @@ void LoopbackServer::pollerLoop() {
             nearest = std::min(nearest, acceptPausedUntil);
 
         fds.clear();
-        fds.push_back({stopFd_, POLLIN, 0});
-        fds.push_back({wakeFd_, POLLIN, 0});
-        fds.push_back({listening ? listenFd_ : -1, POLLIN, 0});
+        fds.push_back({stopFd_.get(), POLLIN, 0});
+        fds.push_back({wakeFd_.get(), POLLIN, 0});
+        fds.push_back({listening ? listenFd_.get() : -1, POLLIN, 0});
         for (const auto& c : parked) fds.push_back({c->fd, static_cast<short>(c->writing ? POLLOUT : POLLIN), 0});
 
         int timeoutMs = -1;
@@ -270,7 +265,7 @@ void LoopbackServer::pollerLoop() {
         if (fds[0].revents) break;
         if (fds[1].revents & POLLIN) {
             std::uint64_t count;
-            while (::read(wakeFd_, &count, sizeof count) > 0) {
+            while (::read(wakeFd_.get(), &count, sizeof count) > 0) {
             }
         }
 
@@ -301,7 +296,7 @@ void LoopbackServer::pollerLoop() {
                 continue;
             }
             while (connections_.load(std::memory_order_relaxed) < kMaxConnections) {
-                const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) {
                     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
                     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -313,7 +308,7 @@ void LoopbackServer::pollerLoop() {
                     break;
                 }
                 connections_.fetch_add(1, std::memory_order_relaxed);
-                auto c = std::make_unique<Conn>(fd, connections_, wakeFd_);
+                auto c = std::make_unique<Conn>(fd, connections_, wakeFd_.get());
                 const int on = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 c->lastActivity = now;
@@ -359,7 +354,7 @@ void LoopbackServer::park(ConnPtr c) {
         std::lock_guard lock(returnMutex_);
         returned_.push_back(std::move(c));
     }
-    signalEventFd(wakeFd_);
+    signalEventFd(wakeFd_.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -561,7 +556,7 @@ int LoopbackServer::sendSome(Conn& c, const std::uint8_t* data, std::size_t leng
 }
 
 bool LoopbackServer::waitWritable(const Conn& c) {
-    pollfd p[2] = {{c.fd, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+    pollfd p[2] = {{c.fd, POLLOUT, 0}, {stopFd_.get(), POLLIN, 0}};
     for (;;) {
         const int r = ::poll(p, 2, kWorkerWriteWaitMs);
         if (r < 0 && errno == EINTR) continue;

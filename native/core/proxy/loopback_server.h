@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "proxy/media_proxy.h"
+#include "storage/fs.h"
 
 namespace nla::proxy_detail {
 
@@ -95,9 +96,9 @@ private:
     const Lookup lookup_;
     std::string expectedHost_;
     std::uint16_t port_ = 0;
-    int listenFd_ = -1;
-    int stopFd_ = -1;  // eventfd, written once on stop and never drained
-    int wakeFd_ = -1;  // eventfd, drained by the poller
+    UniqueFd listenFd_;
+    UniqueFd stopFd_;  // eventfd, written once on stop and never drained
+    UniqueFd wakeFd_;  // eventfd, drained by the poller
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> listenerFailed_{false};

@@ -1,6 +1,5 @@
 #include "storage/atomic_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +17,14 @@
 namespace nla {
 namespace {
 
+#ifdef NLA_TEST_SEAMS
 std::atomic<void (*)(testing::WriteStep)> gStepHook{nullptr};
+#endif
 
-void step(testing::WriteStep s) {
+void step([[maybe_unused]] testing::WriteStep s) {
+#ifdef NLA_TEST_SEAMS
     if (auto hook = gStepHook.load(std::memory_order_acquire)) hook(s);
+#endif
 }
 
 [[noreturn]] void fail(std::string_view action, int code = errno) { throw IoError(action, code); }
@@ -127,25 +130,6 @@ UniqueFd openDirImpl(int atFd, const char* path, bool followLinks = false) {
 }
 
 } // namespace
-
-// ---- UniqueFd -------------------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() { reset(); }
-
-int UniqueFd::release() noexcept { return std::exchange(fd_, -1); }
-
-void UniqueFd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 // ---- folders -------------------------------------------------------------------------
 
@@ -264,29 +248,18 @@ void replaceAtomic(int dirFd, std::string_view name, std::span<const std::uint8_
 }
 
 std::size_t removeStaleTemporaries(int dirFd, std::chrono::seconds olderThan) {
-    // A fresh open file description, so the caller's descriptor offset is untouched.
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open folder");
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int e = errno;
-        ::close(fd);
-        fail("cannot list folder", e);
-    }
     const auto now = std::chrono::system_clock::now();
     std::size_t removed = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string_view n(entry->d_name);
-        if (n.size() <= kTempSuffix.size() || !n.ends_with(kTempSuffix)) continue;
+    forEachEntry(dirFd, [&](std::string_view n) {
+        if (n.size() <= kTempSuffix.size() || !n.ends_with(kTempSuffix)) return;
         struct stat st;
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(dirFd, n.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
         const auto modified = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (now - modified < olderThan) continue;
-        if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
-    }
-    ::closedir(dir);
+        if (now - modified < olderThan) return;
+        if (::unlinkat(dirFd, n.data(), 0) == 0) ++removed;
+    });
     return removed;
 }
 
@@ -351,23 +324,11 @@ bool entryExists(int dirFd, std::string_view name) {
 }
 
 bool dirHasEntries(int dirFd) {
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open folder");
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int e = errno;
-        ::close(fd);
-        fail("cannot list folder", e);
-    }
     bool any = false;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string_view n(entry->d_name);
-        if (n != "." && n != "..") {
-            any = true;
-            break;
-        }
-    }
-    ::closedir(dir);
+    forEachEntry(dirFd, [&](std::string_view) {
+        any = true;
+        return false;
+    });
     return any;
 }
 
@@ -378,8 +339,10 @@ bool removeFile(int dirFd, std::string_view name) {
     fail("cannot remove file");
 }
 
+#ifdef NLA_TEST_SEAMS
 namespace testing {
 void setWriteStepHook(void (*hook)(WriteStep step)) { gStepHook.store(hook, std::memory_order_release); }
 } // namespace testing
+#endif
 
 } // namespace nla

@@ -24,33 +24,12 @@
 
 #include <sys/types.h>
 
+#include "storage/fs.h"
+
 namespace nla {
 
 // Ending of every temporary name (skipped by the App's usage scan and mirror).
 inline constexpr std::string_view kTempSuffix = ".pvtmp";
-
-// An owned file descriptor, closed on destruction. Move-only.
-class UniqueFd {
-public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    // Gives up ownership and returns the descriptor.
-    int release() noexcept;
-    // Closes the descriptor now (errors ignored).
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // Opens an existing folder by path. The path comes from the user or the App, so
 // links in it are followed; sub-folders opened with openDirAt never follow links.
@@ -138,9 +117,11 @@ bool removeFile(int dirFd, std::string_view name);
 namespace testing {
 // Points of a write where a crash test may stop the process.
 enum class WriteStep { TempWritten, TempSynced, Renamed, DirSynced };
+#ifdef NLA_TEST_SEAMS
 // Installs a hook called at each step of every commit/replace (nullptr removes it).
 // For crash-injection tests only.
 void setWriteStepHook(void (*hook)(WriteStep step));
+#endif
 } // namespace testing
 
 } // namespace nla

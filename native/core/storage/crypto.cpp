@@ -4,7 +4,6 @@
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
-#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -12,13 +11,8 @@
 #include "storage/errors.h"
 #include "storage/large_buffer.h"
 
-// The tier table shared with kdfRecommend (header-only, in the bridge folder).
-#include "kdf_tiers.h"
-
 namespace nla {
 namespace {
-
-std::atomic<bool> gTestTierAllowed{false};
 
 constexpr char kSubKeyContext[crypto_kdf_CONTEXTBYTES + 1] = "ORVAULT1";
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -103,23 +97,6 @@ bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uin
 }
 
 // ---- key derivation --------------------------------------------------------------------
-
-KdfParams kdfParamsForTier(std::uint32_t tier) {
-    constexpr std::uint64_t MiB = 1024 * 1024;
-    if (tier == 0) {
-        // Tier 0 is the tests' cheap tier; a vault the App creates never gets less than tier 1.
-        if (gTestTierAllowed.load()) return {1, 8 * MiB};
-    } else if (tier >= kKdfDefaultTier && tier <= kKdfHighestTier) {
-        if (const auto t = kdfTier(tier)) return {static_cast<std::uint32_t>(t->opsLimit), t->memLimit};
-    }
-    throw InvalidArgumentError("unknown key derivation tier " + std::to_string(tier));
-}
-
-bool kdfParamsAcceptable(const KdfParams& params) noexcept {
-    constexpr std::uint64_t MiB = 1024 * 1024;
-    return params.ops >= 1 && params.ops <= 32 && params.memBytes >= 8 * MiB && params.memBytes <= 4096 * MiB &&
-           params.memBytes % 1024 == 0;
-}
 
 SecretBytes normalizePassword(std::string_view utf8Password) {
     if (utf8Password.empty()) return {};
@@ -321,9 +298,5 @@ std::string sha256Hex(std::span<const std::uint8_t> bytes) {
     h.update(bytes);
     return h.finishHex();
 }
-
-namespace testing {
-void allowTestKdfTier(bool allow) { gTestTierAllowed.store(allow); }
-} // namespace testing
 
 } // namespace nla

@@ -16,6 +16,7 @@
 
 #include <sodium.h>
 
+#include "storage/kdf_tiers.h"
 #include "storage/secure_memory.h"
 
 namespace nla {
@@ -51,22 +52,7 @@ bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uin
 
 // ---- key derivation from passwords --------------------------------------------
 
-// Argon2id13 cost: passes and memory in bytes. Stored verbatim in vault.pvlt.
-struct KdfParams {
-    std::uint32_t ops = 0;
-    std::uint64_t memBytes = 0;
-    bool operator==(const KdfParams&) const = default;
-};
-
-// Tiers the App may request at creation, from the table kdfRecommend uses
-// (native/bridge/kdf_tiers.h): 1 = ops 3 / 64 MiB, 2 = ops 3 / 256 MiB,
-// 3 = ops 4 / 1 GiB. Tier 0 here is the tests' cheap tier (ops 1 / 8 MiB), refused
-// unless testing::allowTestKdfTier(true) was called; the App never sends 0.
-// Params of a tier; InvalidArgumentError for an unknown (or unenabled test) tier.
-KdfParams kdfParamsForTier(std::uint32_t tier);
-// Whether stored params are within the bounds this core accepts when reading a
-// vault (guards against a file that asks for absurd time or memory).
-bool kdfParamsAcceptable(const KdfParams& params) noexcept;
+// Costs and tiers: storage/kdf_tiers.h.
 
 // The password as UTF-8 in Unicode NFC (so the same password typed as composed
 // or decomposed characters gives the same key). InvalidArgumentError when the
@@ -164,10 +150,5 @@ private:
 
 // SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string sha256Hex(std::span<const std::uint8_t> bytes);
-
-namespace testing {
-// Enables KDF tier 0 (ops 1 / 8 MiB) for fast tests. Never called by the App.
-void allowTestKdfTier(bool allow);
-} // namespace testing
 
 } // namespace nla

@@ -216,6 +216,7 @@ bool metadataMacValid(std::span<const std::uint8_t> bytes, const SecretBytes& va
         const auto mac = computeMac(bytes.first(kMacOffset), vaultKey);
         return constantTimeEqual(mac, bytes.subspan(kMacOffset, kMacSize));
     } catch (...) {
+        // A MAC that cannot be computed cannot vouch for the file: callers treat it as unauthenticated.
         return false;
     }
 }

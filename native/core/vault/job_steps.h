@@ -1,7 +1,7 @@
 // Points of the vault's bulk jobs where a fault-injection test may fail a job
 // (a hook that throws, e.g. IoError(ENOSPC) for a full disk) or stop the
-// process (a crash). The hook is null in the App; each point then costs one
-// atomic load.
+// process (a crash). The hook exists only in test builds; in the shipped
+// library each point is an empty call.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,9 @@ enum class JobStep : std::uint8_t {
 
 using JobStepHook = void (*)(JobStep step, std::uint64_t index);
 
+#ifdef NLA_TEST_SEAMS
 // Installs the hook (nullptr removes it). For fault-injection tests only.
 void setJobStepHook(JobStepHook hook);
+#endif
 
 } // namespace nla::testing

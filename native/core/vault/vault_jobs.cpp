@@ -32,7 +32,9 @@ using catalog::OpBody;
 
 namespace {
 
+#ifdef NLA_TEST_SEAMS
 std::atomic<testing::JobStepHook> gJobStepHook{nullptr};
+#endif
 
 // Input files are read this much at a time.
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
@@ -85,9 +87,11 @@ void writeAllTo(int fd, std::span<const std::uint8_t> bytes) {
 
 } // namespace
 
+#ifdef NLA_TEST_SEAMS
 namespace testing {
 void setJobStepHook(JobStepHook hook) { gJobStepHook.store(hook, std::memory_order_release); }
 } // namespace testing
+#endif
 
 // ---------------------------------------------------------------------------
 // Shared pieces
@@ -109,8 +113,10 @@ Vault::Jobs::Running::~Running() {
     else --v_.runningJobs_;
 }
 
-void Vault::Jobs::step(testing::JobStep s, std::uint64_t index) {
+void Vault::Jobs::step([[maybe_unused]] testing::JobStep s, [[maybe_unused]] std::uint64_t index) {
+#ifdef NLA_TEST_SEAMS
     if (auto hook = gJobStepHook.load(std::memory_order_acquire)) hook(s, index);
+#endif
 }
 
 void Vault::Jobs::throwClosed() { throw Error("vault is closed"); }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "storage/atomic_file.h"
 #include "storage/crypto.h"
 #include "storage/errors.h"
+#include "storage/fs.h"
 #include "storage/pvf.h"
 #include "test_util.h"
 
@@ -114,6 +116,28 @@ TEST(AtomicFile, RemovesOnlyStaleRegularTemporaries) {
     EXPECT_EQ(test::listNames(dir.path()),
               (std::vector<std::string>{"folder.pvtmp", "fresh.pvf.1234abcd.pvtmp", "kept.pvf", "link.pvtmp"}));
     EXPECT_EQ(test::readBytes(outside / "target"), bytesOf("precious"));
+}
+
+TEST(AtomicFile, ForEachEntryListsClosesAndStops) {
+    TempDir dir;
+    writeOnce(dir.fd(), "a.pvf", bytesOf("a"));
+    writeOnce(dir.fd(), "b.pvf", bytesOf("b"));
+    std::vector<std::string> names;
+    forEachEntry(dir.fd(), [&](std::string_view n) { names.emplace_back(n); });
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.pvf", "b.pvf"}));
+
+    int seen = 0;
+    forEachEntry(dir.fd(), [&](std::string_view) { return ++seen < 1; });
+    EXPECT_EQ(seen, 1);
+
+    // A throwing visitor leaves no descriptor behind.
+    const auto openFds = [] { return test::listNames("/proc/self/fd").size(); };
+    const auto before = openFds();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THROW(forEachEntry(dir.fd(), [](std::string_view) { throw std::runtime_error("stop"); }),
+                     std::runtime_error);
+    EXPECT_EQ(openFds(), before);
 }
 
 TEST(AtomicFile, ReadsNeverFollowLinksOrBlockOnFifos) {
