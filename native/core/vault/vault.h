@@ -459,6 +459,7 @@ private:
     void setDerivedFile(std::string_view id, std::span<const std::uint8_t> webp, bool thumbnail);
 
     // ---- state (the lock order is at the top of this file) ----
+    // Each part refers to parts declared before it, so keep this order.
     const std::uint64_t deviceId_;
     std::atomic<bool> closed_{false};
     VaultFiles files_;
