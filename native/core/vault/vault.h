@@ -37,6 +37,8 @@
 //                               shared by the reads, which take nothing else
 //   4. MetadataStore's copy lock, and jobMu_: leaves, held briefly, never
 //      while taking another lock
+// A bulk job's own locks (its work queue and progress) come before all of
+// these: an import commits a group while holding its queue's lock.
 // Slow work runs outside the locks except the password key derivation (under
 // 1) and the writes of log segments, snapshots and a rebuild's commit (under 2).
 #pragma once
