@@ -1,6 +1,5 @@
 #include "vault/vault.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,30 +29,10 @@ using catalog::FileRef;
 using catalog::Op;
 using catalog::OpBody;
 
-// A content file written before its catalog op is committed.
-struct Vault::PreparedFile {
-    int folderFd = -1;
-    std::string fileId;
-    std::uint64_t plainSize = 0;
-    std::string sha256;
-};
-
 namespace {
 
-constexpr std::chrono::minutes kStaleTemporaryAge{10};
-// Derived data waits at most this long for its segment (plus the write itself).
-constexpr std::chrono::milliseconds kGroupCommitDelay{500};
-constexpr std::chrono::milliseconds kFlushRetryDelay{1000};
-constexpr std::string_view kPlaceholderEnding = ".icloud";
 constexpr std::uint8_t kAppOriginKind = 6;
 
-std::uint64_t wallMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
-
-[[noreturn]] void throwClosed() { throw Error("vault is closed"); }
 [[noreturn]] void throwNotFound() { throw Error("item not found"); }
 
 void checkDeviceId(std::uint64_t deviceId) {
@@ -81,48 +60,6 @@ std::string absoluteFolder(const std::string& path) {
     return out;
 }
 
-struct FileEntry {
-    std::string name;
-    std::uint64_t size = 0;
-};
-
-// Regular files of an open folder (links and sub-folders are left out).
-std::vector<FileEntry> listFiles(int dirFd) {
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw IoError("list folder", errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        throw IoError("list folder", err);
-    }
-    std::vector<FileEntry> out;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        out.push_back({std::string(name), static_cast<std::uint64_t>(st.st_size)});
-    }
-    ::closedir(dir);
-    return out;
-}
-
-std::string fileName(std::string_view fileId) {
-    std::string name(fileId);
-    name += ".pvf";
-    return name;
-}
-
-std::string_view folderOf(FileKind kind) {
-    switch (kind) {
-    case FileKind::Thumb: return "thumbs";
-    case FileKind::Preview: return "previews";
-    case FileKind::Object: break;
-    }
-    return "objects";
-}
-
 // What is needed to read one content file after the catalog lock is released.
 struct ContentRef {
     FileKind folder = FileKind::Object;
@@ -131,16 +68,17 @@ struct ContentRef {
     std::uint64_t plainSize = 0;
 };
 
-void append(std::vector<FileRef>& to, const std::vector<FileRef>& from) {
-    to.insert(to.end(), from.begin(), from.end());
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Lifetime
 
-Vault::Vault(std::string vaultDir, std::uint64_t deviceId) : vaultDir_(std::move(vaultDir)), deviceId_(deviceId) {}
+Vault::Vault(std::string vaultDir, std::uint64_t deviceId)
+    : deviceId_(deviceId),
+      files_(std::move(vaultDir)),
+      plans_(cat_, files_, state_),
+      log_(files_, cat_, plans_, closed_, deviceId),
+      metadata_(files_, cat_, plans_, state_, closed_, deviceId) {}
 
 Vault::~Vault() { close(); }
 
@@ -205,16 +143,7 @@ std::unique_ptr<Vault> Vault::resetWithRecovery(const std::string& vaultDir, std
 
 std::unique_ptr<Vault> Vault::finishOpen(std::unique_ptr<Vault> v, UniqueFd dirFd, UnlockedMetadata unlocked,
                                          LocalState state) {
-    v->dirFd_ = std::move(dirFd);
-    // Folder-sync tools may drop empty folders; make them again.
-    v->objectsFd_ = openOrCreateDirAt(v->dirFd_.get(), "objects");
-    v->thumbsFd_ = openOrCreateDirAt(v->dirFd_.get(), "thumbs");
-    v->previewsFd_ = openOrCreateDirAt(v->dirFd_.get(), "previews");
-    v->oplogFd_ = openOrCreateDirAt(v->dirFd_.get(), "oplog");
-    // The lock is held, so no writer of this machine owns these temporaries.
-    for (int fd : {v->dirFd_.get(), v->objectsFd_.get(), v->thumbsFd_.get(), v->previewsFd_.get(),
-                   v->oplogFd_.get()})
-        removeStaleTemporaries(fd, kStaleTemporaryAge);
+    v->files_.open(std::move(dirFd));
 
     auto keys = std::make_shared<Keys>();
     keys->vaultId = unlocked.meta.vaultId;
@@ -222,61 +151,55 @@ std::unique_ptr<Vault> Vault::finishOpen(std::unique_ptr<Vault> v, UniqueFd dirF
     keys->oplogKey = deriveSubKey(unlocked.vaultKey, SubKey::Oplog);
     keys->fileMaster = deriveSubKey(unlocked.vaultKey, SubKey::FileMaster);
     keys->vaultKey = std::move(unlocked.vaultKey);
-    v->keys_ = std::move(keys);
-    v->meta_ = unlocked.meta;
+    v->cat_.keys = std::move(keys);
+    v->metadata_.set(unlocked.meta);
 
-    std::unique_lock lock(v->commitMu_);
+    std::unique_lock lock(v->log_.mutex());
     v->state_.emplace(std::move(state));
     v->state_->noteGeneration(unlocked.meta.generation);
-    v->hlc_ = catalog::Hlc(v->state_->clock());
-    v->nextSequence_ = v->state_->sequence() + 1;
-    v->loadGcPlansLocked();
+    v->log_.resumeLocked(v->state_->clock(), v->state_->sequence());
+    v->plans_.loadGcPlansLocked();
     v->finishInterruptedRebuildLocked();
-    v->mergeLogLocked(true);
-    v->hlc_.observe(v->catalog_.maxHlc());
+    v->log_.mergeLogLocked(true);
+    v->log_.hlcLocked().observe(v->cat_.catalog.maxHlc());
     try {
-        v->compactIfDueLocked();
+        v->log_.compactIfDueLocked();
     } catch (const std::exception&) {
         // The log stays as it is; the next open or close tries again.
     }
     lock.unlock();
-    v->flusher_ = std::thread([raw = v.get()] { raw->flusherMain(); });
+    v->log_.startFlusher();
     return v;
 }
 
 void Vault::close() noexcept {
     bool expected = false;
     if (!closed_.compare_exchange_strong(expected, true)) return;
-    {
-        std::lock_guard lock(commitMu_);
-        stopFlusher_ = true;
-    }
-    flushCv_.notify_all();
-    if (flusher_.joinable()) flusher_.join();
+    log_.stopFlusher();
 
-    std::lock_guard lock(commitMu_);
+    std::lock_guard lock(log_.mutex());
     try {
-        flushLocked();
+        log_.flushLocked();
     } catch (...) {
         // A full disk loses at most the last second of derived data.
     }
     try {
-        compactIfDueLocked();
+        log_.compactIfDueLocked();
     } catch (...) {
     }
-    saveGcPlansLocked();
+    plans_.saveGcPlansLocked();
     try {
-        if (state_) state_->noteClock(hlc_.last());
+        if (state_) state_->noteClock(log_.hlcLocked().last());
     } catch (...) {
     }
     {
-        std::unique_lock state(stateMu_);
+        std::unique_lock state(cat_.mu);
         try {
-            catalog_.closeAllQueries();
-            catalog_ = catalog::Catalog();  // names and captions leave memory with the keys
+            cat_.catalog.closeAllQueries();
+            cat_.catalog = catalog::Catalog();  // names and captions leave memory with the keys
         } catch (...) {
         }
-        keys_.reset();
+        cat_.keys.reset();
     }
     state_.reset();
 }
@@ -289,360 +212,52 @@ void Vault::ensureOpen() const {
 }
 
 std::shared_ptr<const Vault::Keys> Vault::keysOrThrow() const {
-    std::shared_lock lock(stateMu_);
-    if (closed_.load() || !keys_) throwClosed();
-    return keys_;
-}
-
-std::string Vault::safeLabel(std::string_view folder, std::string_view fileId) const {
-    std::string label(folder);
-    label += '/';
-    label += fileName(fileId);
-    return label;
-}
-
-int Vault::folderFd(FileKind kind) const {
-    switch (kind) {
-    case FileKind::Thumb: return thumbsFd_.get();
-    case FileKind::Preview: return previewsFd_.get();
-    case FileKind::Object: break;
-    }
-    return objectsFd_.get();
+    std::shared_lock lock(cat_.mu);
+    if (closed_.load() || !cat_.keys) throwClosed();
+    return cat_.keys;
 }
 
 const catalog::ItemState& Vault::liveItemOrThrow(std::string_view id) const {
-    const catalog::ItemState* item = catalog_.item(id);
+    const catalog::ItemState* item = cat_.catalog.item(id);
     if (item == nullptr) throwNotFound();
     return *item;
 }
 
 void Vault::ensureFolderOrRoot(std::string_view id) const {
     if (id.empty()) return;
-    const catalog::ItemState* item = catalog_.item(id);
+    const catalog::ItemState* item = cat_.catalog.item(id);
     if (item == nullptr) throw Error("folder not found");
     if (!item->creation.isFolder) throw Error("destination is not a folder");
 }
 
 // ---------------------------------------------------------------------------
-// The operation log
-
-OplogName Vault::nextSegmentNameLocked(OplogFileKind kind) {
-    OplogName name;
-    name.kind = kind;
-    name.epoch = keys_->epoch;
-    name.deviceId = deviceId_;
-    name.sequence = nextSequence_++;
-    std::array<std::uint8_t, 4> r{};
-    randomBytes(r);
-    name.random = static_cast<std::uint32_t>(r[0]) | static_cast<std::uint32_t>(r[1]) << 8 |
-                  static_cast<std::uint32_t>(r[2]) << 16 | static_cast<std::uint32_t>(r[3]) << 24;
-    return name;
-}
-
-Vault::MergeOutcome Vault::mergeLogLocked(bool atOpen) {
-    const std::shared_ptr<const Keys> keys = keys_;
-    const std::vector<FileEntry> entries = listFiles(oplogFd_.get());
-
-    struct Candidate {
-        OplogName name;
-        std::string text;
-        std::uint64_t size;
-    };
-    std::vector<Candidate> snapshots;
-    std::vector<Candidate> segments;
-    std::size_t segmentCount = 0;
-    std::uint64_t segmentBytes = 0;
-    for (const FileEntry& e : entries) {
-        const std::string_view n = e.name;
-        if (n.size() > 1 + kPlaceholderEnding.size() && n.front() == '.' && n.ends_with(kPlaceholderEnding)) {
-            // A sync tool's stand-in for a file it has not downloaded yet.
-            const std::string_view real = n.substr(1, n.size() - 1 - kPlaceholderEnding.size());
-            if (atOpen && OplogName::parse(real) && !catalog_.isApplied(real))
-                throw NotLocalError("oplog/" + std::string(real));
-            continue;
-        }
-        const auto name = OplogName::parse(n);
-        if (!name) continue;
-        if (name->deviceId == deviceId_ && name->sequence >= nextSequence_) nextSequence_ = name->sequence + 1;
-        if (name->epoch != keys->epoch) continue;
-        if (name->kind == OplogFileKind::Segment) {
-            ++segmentCount;
-            segmentBytes += e.size;
-        }
-        if (catalog_.isApplied(n) || rejected_.count(e.name)) continue;
-        (name->kind == OplogFileKind::Snapshot ? snapshots : segments).push_back({*name, e.name, e.size});
-    }
-    segmentCount_ = segmentCount;
-    segmentBytes_ = segmentBytes;
-
-    // The largest snapshot first: it usually covers the others and most segments.
-    std::sort(snapshots.begin(), snapshots.end(),
-              [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
-    std::sort(segments.begin(), segments.end(), [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.name.deviceId, a.name.sequence, a.text) < std::tie(b.name.deviceId, b.name.sequence, b.text);
-    });
-
-    MergeOutcome outcome;
-    std::vector<FileRef> obsolete;
-    auto readBody = [&](const Candidate& c) -> std::optional<std::vector<std::uint8_t>> {
-        try {
-            auto bytes = readSmallFile(oplogFd_.get(), c.text, kOplogMaxFileSize);
-            if (!bytes) return std::nullopt;
-            return openOplogFile(*bytes, c.name, keys->vaultId, keys->oplogKey);
-        } catch (const Error&) {
-            // Not readable yet (a sync tool is still writing it) or damaged:
-            // left alone and tried again at the next pull.
-            return std::nullopt;
-        }
-    };
-    auto take = [&](const catalog::ApplyResult& r) {
-        outcome.changed = outcome.changed || r.changed;
-        outcome.visibilityChanged = outcome.visibilityChanged || r.visibilityChanged;
-        append(obsolete, r.obsolete);
-    };
-
-    for (const Candidate& c : snapshots) {
-        if (catalog_.isApplied(c.text)) continue;  // covered by a snapshot merged just before
-        auto body = readBody(c);
-        if (!body) continue;
-        try {
-            std::unique_lock lock(stateMu_);
-            const catalog::ApplyResult r = catalog_.applySnapshot(*body, c.text);
-            take(r);
-            noteSnapshotLocked(c.text, r.covered);
-        } catch (const catalog::CatalogError&) {
-            rejected_.insert(c.text);  // authentic but unusable: never retried this session
-        }
-        secureWipe(*body);
-        noteSupersededLocked(c.text);
-    }
-    for (const Candidate& c : segments) {
-        if (catalog_.isApplied(c.text)) continue;
-        auto body = readBody(c);
-        if (!body) continue;
-        try {
-            const std::vector<Op> ops = catalog::decodeOps(*body);
-            std::unique_lock lock(stateMu_);
-            take(catalog_.apply(ops, c.text));
-        } catch (const catalog::CatalogError&) {
-            rejected_.insert(c.text);
-        }
-        secureWipe(*body);
-        noteSupersededLocked(c.text);
-    }
-    removeObsoleteFiles(obsolete);
-    releaseCoveredLocked();
-    return outcome;
-}
-
-void Vault::noteSupersededLocked(const std::string& logFile) {
-    if (supersededAnchor_ || !keys_) return;
-    const auto marker = catalog_.superseded();
-    if (marker && marker->epoch > keys_->epoch) supersededAnchor_ = logFile;
-}
-
-std::vector<Op> Vault::stampLocked(std::vector<OpBody> bodies) {
-    std::vector<Op> ops;
-    ops.reserve(bodies.size());
-    const std::uint64_t now = wallMs();
-    for (OpBody& body : bodies) ops.push_back(Op{catalog::Stamp{hlc_.now(now), deviceId_}, std::move(body)});
-    return ops;
-}
-
-void Vault::writeSegmentLocked(const OplogName& name, std::span<const Op> ops) {
-    const std::string text = name.toString();
-    std::vector<std::uint8_t> plain = catalog::encodeOps(ops);
-    const std::vector<std::uint8_t> bytes = sealOplogFile(name, keys_->vaultId, keys_->oplogKey, plain);
-    secureWipe(plain);
-    try {
-        writeOnce(oplogFd_.get(), text, bytes);
-    } catch (const Error&) {
-        // The rename may have happened before a later step failed: then the
-        // segment is there and counts as written.
-        if (!entryExists(oplogFd_.get(), text)) throw;
-    }
-    ++segmentCount_;
-    segmentBytes_ += bytes.size();
-}
-
-void Vault::commitLocked(std::vector<OpBody> bodies, Durability durability) {
-    if (closed_.load() || !keys_) throwClosed();
-    if (supersededAnchor_) throw RebuiltElsewhereError();
-    if (bodies.empty()) return;
-    std::vector<Op> ops = stampLocked(std::move(bodies));
-    for (const Op& op : ops) {
-        if (auto why = catalog::validateOp(op)) throw InvalidArgumentError(*why);
-    }
-
-    if (durability == Durability::Grouped) {
-        // After a failed flush, new derived data waits until the disk takes the old.
-        if (flushFailed_) flushLocked();
-        if (!pendingName_) {
-            pendingName_ = nextSegmentNameLocked(OplogFileKind::Segment);
-            pendingSince_ = std::chrono::steady_clock::now();
-        }
-        catalog::ApplyResult r;
-        {
-            std::unique_lock lock(stateMu_);
-            r = catalog_.apply(ops, pendingName_->toString());
-        }
-        pendingOps_.insert(pendingOps_.end(), std::make_move_iterator(ops.begin()),
-                           std::make_move_iterator(ops.end()));
-        append(pendingObsolete_, r.obsolete);
-        flushCv_.notify_all();
-        return;
-    }
-
-    // Sealed before returning; pending derived data rides along in the same segment.
-    const OplogName name = pendingName_ ? *pendingName_ : nextSegmentNameLocked(OplogFileKind::Segment);
-    std::vector<Op> all;
-    all.reserve(pendingOps_.size() + ops.size());
-    all.insert(all.end(), pendingOps_.begin(), pendingOps_.end());
-    all.insert(all.end(), ops.begin(), ops.end());
-    writeSegmentLocked(name, all);
-
-    std::vector<FileRef> obsolete = std::move(pendingObsolete_);
-    pendingObsolete_.clear();
-    pendingOps_.clear();
-    pendingName_.reset();
-    flushFailed_ = false;
-    try {
-        std::unique_lock lock(stateMu_);
-        append(obsolete, catalog_.apply(ops, name.toString()).obsolete);
-    } catch (const catalog::CatalogError&) {
-        // Unreachable after validateOp; the sealed segment is merged again by
-        // the next open, which reports it there.
-    }
-    removeObsoleteFiles(obsolete);
-}
-
-void Vault::flushLocked() {
-    if (!pendingName_) return;
-    try {
-        writeSegmentLocked(*pendingName_, pendingOps_);
-    } catch (...) {
-        flushFailed_ = true;
-        throw;
-    }
-    std::vector<FileRef> obsolete = std::move(pendingObsolete_);
-    pendingObsolete_.clear();
-    pendingOps_.clear();
-    pendingName_.reset();
-    flushFailed_ = false;
-    removeObsoleteFiles(obsolete);
-}
-
-void Vault::flusherMain() {
-    std::unique_lock lock(commitMu_);
-    while (!stopFlusher_) {
-        if (!pendingName_) {
-            flushCv_.wait(lock);
-            continue;
-        }
-        const auto due = pendingSince_ + (flushFailed_ ? kFlushRetryDelay : kGroupCommitDelay);
-        if (std::chrono::steady_clock::now() < due) {
-            flushCv_.wait_until(lock, due);
-            continue;
-        }
-        try {
-            flushLocked();
-        } catch (...) {
-            pendingSince_ = std::chrono::steady_clock::now();  // retried after kFlushRetryDelay
-        }
-    }
-}
-
-void Vault::removeObsoleteFiles(const std::vector<FileRef>& files) {
-    for (const FileRef& f : files) {
-        if (!isIdHex(f.id)) continue;
-        try {
-            removeFile(folderFd(f.kind), fileName(f.id));
-        } catch (...) {
-            // Left for a later cleanup; an obsolete file harms nothing.
-        }
-    }
-}
-
-void Vault::compactIfDueLocked() {
-    if (supersededAnchor_) return;  // the log of this key is finished
-    if (segmentCount_ <= kCompactSegmentCount && segmentBytes_ <= kCompactSegmentBytes) return;
-    flushLocked();
-    const OplogName name = nextSegmentNameLocked(OplogFileKind::Snapshot);
-    const std::string text = name.toString();
-    std::vector<std::uint8_t> body = catalog_.snapshot();
-    const std::vector<std::uint8_t> bytes = sealOplogFile(name, keys_->vaultId, keys_->oplogKey, body);
-    secureWipe(body);
-    writeOnce(oplogFd_.get(), text, bytes);
-    {
-        std::unique_lock lock(stateMu_);
-        catalog_.apply({}, text);  // our own snapshot counts as merged
-    }
-    // Only now that the snapshot is durable may the files it covers go. Their
-    // names stay in the applied set (and so in every later snapshot): a copy
-    // that a sync tool brings back is then known as merged, and the sync
-    // engine can keep planning its removal.
-    noteSnapshotLocked(text, catalog_.appliedNames());
-    agePlansAtCompactionLocked();
-    releaseCoveredLocked();
-    segmentCount_ = 0;
-    segmentBytes_ = 0;
-}
-
-// ---------------------------------------------------------------------------
 // Metadata: password and recovery
-
-void Vault::writeMetadataLocked(VaultMetadata meta, const SecretBytes& vaultKey) {
-    if (closed_.load() || !state_) throwClosed();
-    if (supersededAnchor_) throw RebuiltElsewhereError();
-    std::uint64_t onDisk = 0;
-    if (auto current = readMetadataFile(dirFd_.get(), false)) {
-        try {
-            onDisk = parseMetadata(*current).generation;
-        } catch (const Error&) {
-        }
-    }
-    std::uint64_t local;
-    {
-        std::lock_guard view(metaViewMu_);
-        local = meta_.generation;
-    }
-    meta.generation = nextGeneration(local, onDisk, state_->highestGeneration(), deviceId_);
-    writeMetadata(dirFd_.get(), meta, vaultKey, vaultKey);
-    state_->noteGeneration(meta.generation);
-    std::lock_guard view(metaViewMu_);
-    meta_ = std::move(meta);
-}
-
-VaultMetadata Vault::metadataCopy() const {
-    std::lock_guard view(metaViewMu_);
-    return meta_;
-}
 
 void Vault::verifyPassword(std::string_view password) {
     ensureOpen();
-    const VaultMetadata meta = metadataCopy();
+    const VaultMetadata meta = metadata_.copy();
     if (!openPasswordSlot(meta, password)) throw WrongSecretError("wrong password");
 }
 
 void Vault::changePassword(std::string_view oldPassword, std::string_view newPassword) {
     const auto keys = keysOrThrow();
-    std::lock_guard metaLock(metaMu_);
-    VaultMetadata meta = metadataCopy();
+    std::lock_guard metaLock(metadata_.changeMutex());
+    VaultMetadata meta = metadata_.copy();
     if (!openPasswordSlot(meta, oldPassword)) throw WrongSecretError("wrong password");
     setPasswordSlot(meta, keys->vaultKey, newPassword, meta.password.kdf);
-    std::lock_guard lock(commitMu_);
-    writeMetadataLocked(std::move(meta), keys->vaultKey);
+    std::lock_guard lock(log_.mutex());
+    metadata_.writeLocked(std::move(meta), keys->vaultKey);
 }
 
 std::string Vault::generateRecovery() {
     const auto keys = keysOrThrow();
-    std::lock_guard metaLock(metaMu_);
-    VaultMetadata meta = metadataCopy();
+    std::lock_guard metaLock(metadata_.changeMutex());
+    VaultMetadata meta = metadata_.copy();
     // The code carries 160 random bits; the vault's own KDF cost is plenty.
     std::string code = setNewRecoverySlot(meta, keys->vaultKey, meta.password.kdf);
     try {
-        std::lock_guard lock(commitMu_);
-        writeMetadataLocked(std::move(meta), keys->vaultKey);
+        std::lock_guard lock(log_.mutex());
+        metadata_.writeLocked(std::move(meta), keys->vaultKey);
     } catch (...) {
         secureWipe(code);
         throw;
@@ -652,69 +267,44 @@ std::string Vault::generateRecovery() {
 
 bool Vault::hasRecovery() {
     ensureOpen();
-    return metadataCopy().recovery.has_value();
-}
-
-bool Vault::reloadMetadataLocked() {
-    const auto bytes = readMetadataFile(dirFd_.get(), false);
-    if (!bytes) return false;
-    VaultMetadata disk;
-    try {
-        disk = parseMetadata(*bytes);
-    } catch (const Error&) {
-        return false;  // partly written by a sync tool, or damaged: try again later
-    }
-    const VaultMetadata current = metadataCopy();
-    if (disk.vaultId != current.vaultId) return false;
-    if (disk.keyEpoch != current.keyEpoch) throw Error("vault key changed on another device; unlock again");
-    if (disk.generation == current.generation || !metadataMacValid(*bytes, keys_->vaultKey)) return false;
-    if (disk.generation > current.generation) {
-        state_->noteGeneration(disk.generation);
-        std::lock_guard view(metaViewMu_);
-        meta_ = std::move(disk);
-        return true;
-    }
-    // An older generation replaced ours (a sync rollback or a lost conflict):
-    // write ours again above it.
-    writeMetadataLocked(current, keys_->vaultKey);
-    return false;
+    return metadata_.copy().recovery.has_value();
 }
 
 // ---------------------------------------------------------------------------
 // Catalog reads
 
 std::vector<VaultItem> Vault::list(std::string_view parentId) {
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    return catalog_.list(parentId);
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    return cat_.catalog.list(parentId);
 }
 
 std::vector<VaultItem> Vault::listVisible(std::string_view parentId, std::uint8_t hiddenMode) {
     const auto mode = hiddenModeOrThrow(hiddenMode);
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    return catalog_.listVisible(parentId, mode);
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    return cat_.catalog.listVisible(parentId, mode);
 }
 
 std::vector<VaultItem> Vault::getMany(std::span<const std::string> ids) {
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    return catalog_.getMany(ids);
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    return cat_.catalog.getMany(ids);
 }
 
 std::vector<VaultItem> Vault::getManyVisible(std::span<const std::string> ids, std::uint8_t hiddenMode) {
     const auto mode = hiddenModeOrThrow(hiddenMode);
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    return catalog_.getManyVisible(ids, mode);
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    return cat_.catalog.getManyVisible(ids, mode);
 }
 
 VaultNameSearch Vault::searchNames(std::string_view parentId, std::string_view query, bool media,
                                    std::uint8_t hiddenMode) {
     const auto mode = hiddenModeOrThrow(hiddenMode);
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    return catalog_.searchNames(parentId, query, media, mode);
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    return cat_.catalog.searchNames(parentId, query, media, mode);
 }
 
 CatalogQueryOpen Vault::openCatalogQuery(const CatalogQueryFilter& filter, bool useOriginTime,
@@ -723,85 +313,74 @@ CatalogQueryOpen Vault::openCatalogQuery(const CatalogQueryFilter& filter, bool 
     f.media = filter.media;
     f.geoOnly = filter.geoOnly;
     f.hiddenMode = hiddenModeOrThrow(filter.hiddenMode);
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    return catalog_.openQuery(f, useOriginTime, tzOffsetMinutes, forGallery);
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    return cat_.catalog.openQuery(f, useOriginTime, tzOffsetMinutes, forGallery);
 }
 
 std::vector<VaultItem> Vault::catalogQueryPage(std::uint64_t queryId, std::uint64_t offset, std::uint32_t count) {
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    return catalog_.queryPage(queryId, offset, count);
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    return cat_.catalog.queryPage(queryId, offset, count);
 }
 
 std::optional<std::uint64_t> Vault::catalogQueryIndex(std::uint64_t queryId, std::string_view id) {
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    return catalog_.queryIndex(queryId, id);
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    return cat_.catalog.queryIndex(queryId, id);
 }
 
 void Vault::closeCatalogQuery(std::uint64_t queryId) {
     // Queries die with the vault, so closing one after close() has nothing to do.
-    std::shared_lock lock(stateMu_);
-    catalog_.closeQuery(queryId);
+    std::shared_lock lock(cat_.mu);
+    cat_.catalog.closeQuery(queryId);
 }
 
 std::uint64_t Vault::visibilityRevision() {
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    return catalog_.visibilityRevision();
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    return cat_.catalog.visibilityRevision();
 }
 
 std::vector<std::string> Vault::visualHiddenMediaIds(bool /*excluding*/) {
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    return catalog_.hiddenMediaIds();
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    return cat_.catalog.hiddenMediaIds();
 }
 
 bool Vault::pull() {
     ensureOpen();
     // Metadata is reloaded only when no password or recovery change is running;
     // the next pull catches up.
-    std::unique_lock metaLock(metaMu_, std::try_to_lock);
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
+    std::unique_lock metaLock(metadata_.changeMutex(), std::try_to_lock);
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
     try {
-        flushLocked();  // so that this device's pending changes reach the folder too
+        log_.flushLocked();  // so that this device's pending changes reach the folder too
     } catch (const Error&) {
         // The flusher keeps retrying; reading what others wrote does not depend on it.
     }
-    const MergeOutcome outcome = mergeLogLocked(false);
-    hlc_.observe(catalog_.maxHlc());
-    if (supersededAnchor_) {
+    const VaultLog::MergeOutcome outcome = log_.mergeLogLocked(false);
+    log_.hlcLocked().observe(cat_.catalog.maxHlc());
+    if (plans_.supersededAnchor()) {
         // Rebuilt elsewhere: once the new vault.pvlt is here, unlocking again opens the new vault.
-        if (auto bytes = readMetadataFile(dirFd_.get(), false)) {
+        if (auto bytes = readMetadataFile(files_.dirFd(), false)) {
             try {
                 const VaultMetadata disk = parseMetadata(*bytes);
-                if (disk.vaultId == keys_->vaultId && disk.keyEpoch > keys_->epoch) throw RebuiltElsewhereError();
+                if (disk.vaultId == cat_.keys->vaultId && disk.keyEpoch > cat_.keys->epoch)
+                    throw RebuiltElsewhereError();
             } catch (const DamagedError&) {
                 // Partly written by a sync tool: look again next time.
             }
         }
         return outcome.changed;
     }
-    const bool metaChanged = metaLock.owns_lock() && reloadMetadataLocked();
+    const bool metaChanged = metaLock.owns_lock() && metadata_.reloadLocked();
     return outcome.changed || metaChanged;
 }
 
 // ---------------------------------------------------------------------------
 // Content reads
-
-std::vector<std::uint8_t> Vault::readContentFile(FileKind folder, PvfKind kind, std::string_view fileId,
-                                                 std::uint64_t plainSize, std::uint64_t begin,
-                                                 std::uint64_t endExclusive, bool whole,
-                                                 const std::shared_ptr<const Keys>& keys) {
-    const auto id = parseIdHex(fileId);
-    if (!id) throw DamagedError("catalog entry is damaged");
-    const std::string name = fileName(fileId);
-    const PvfReader reader = PvfReader::open(folderFd(folder), name, safeLabel(folderOf(folder), fileId),
-                                             keys->fileMaster, kind, *id, plainSize);
-    return whole ? reader.readAll() : reader.readRange(begin, endExclusive);
-}
 
 namespace {
 
@@ -818,33 +397,33 @@ std::vector<std::uint8_t> Vault::readImage(std::string_view id) {
     ContentRef ref;
     std::shared_ptr<const Keys> keys;
     {
-        std::shared_lock lock(stateMu_);
-        if (!keys_) throwClosed();
-        ref = contentOf(catalog_.item(id));
-        keys = keys_;
+        std::shared_lock lock(cat_.mu);
+        if (!cat_.keys) throwClosed();
+        ref = contentOf(cat_.catalog.item(id));
+        keys = cat_.keys;
     }
-    return readContentFile(ref.folder, ref.kind, ref.fileId, ref.plainSize, 0, 0, true, keys);
+    return files_.readContentFile(ref.folder, ref.kind, ref.fileId, ref.plainSize, 0, 0, true, keys);
 }
 
 std::vector<std::uint8_t> Vault::readRange(std::string_view id, std::uint64_t begin, std::uint64_t endExclusive) {
     ContentRef ref;
     std::shared_ptr<const Keys> keys;
     {
-        std::shared_lock lock(stateMu_);
-        if (!keys_) throwClosed();
-        ref = contentOf(catalog_.item(id));
-        keys = keys_;
+        std::shared_lock lock(cat_.mu);
+        if (!cat_.keys) throwClosed();
+        ref = contentOf(cat_.catalog.item(id));
+        keys = cat_.keys;
     }
-    return readContentFile(ref.folder, ref.kind, ref.fileId, ref.plainSize, begin, endExclusive, false, keys);
+    return files_.readContentFile(ref.folder, ref.kind, ref.fileId, ref.plainSize, begin, endExclusive, false, keys);
 }
 
 std::optional<std::vector<std::uint8_t>> Vault::readDerived(std::string_view id, bool thumbnail) {
     ContentRef ref;
     std::shared_ptr<const Keys> keys;
     {
-        std::shared_lock lock(stateMu_);
-        if (!keys_) throwClosed();
-        const catalog::ItemState* item = catalog_.item(id);
+        std::shared_lock lock(cat_.mu);
+        if (!cat_.keys) throwClosed();
+        const catalog::ItemState* item = cat_.catalog.item(id);
         if (item == nullptr) return std::nullopt;
         if (thumbnail) {
             const catalog::Thumb& t = item->thumb.value;
@@ -855,9 +434,9 @@ std::optional<std::vector<std::uint8_t>> Vault::readDerived(std::string_view id,
             if (p.fileId.empty()) return std::nullopt;
             ref = {FileKind::Preview, PvfKind::Preview, p.fileId, p.size};
         }
-        keys = keys_;
+        keys = cat_.keys;
     }
-    return readContentFile(ref.folder, ref.kind, ref.fileId, ref.plainSize, 0, 0, true, keys);
+    return files_.readContentFile(ref.folder, ref.kind, ref.fileId, ref.plainSize, 0, 0, true, keys);
 }
 
 std::optional<std::vector<std::uint8_t>> Vault::readPreview(std::string_view id) { return readDerived(id, false); }
@@ -881,12 +460,12 @@ std::vector<std::optional<std::vector<std::uint8_t>>> Vault::readThumbnails(std:
 }
 
 std::vector<std::optional<std::uint32_t>> Vault::thumbColors(std::span<const std::string> ids) {
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
     std::vector<std::optional<std::uint32_t>> out;
     out.reserve(ids.size());
     for (const std::string& id : ids) {
-        const catalog::ItemState* item = catalog_.item(id);
+        const catalog::ItemState* item = cat_.catalog.item(id);
         if (item == nullptr || item->thumb.value.fileId.empty()) out.emplace_back();
         else out.push_back(item->thumb.value.colour);
     }
@@ -894,30 +473,28 @@ std::vector<std::optional<std::uint32_t>> Vault::thumbColors(std::span<const std
 }
 
 std::string Vault::objectPath(std::string_view id) {
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    const ContentRef ref = contentOf(catalog_.item(id));
-    return vaultDir_ + "/objects/" + fileName(ref.fileId);
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    const ContentRef ref = contentOf(cat_.catalog.item(id));
+    return files_.vaultDir() + "/objects/" + pvfFileName(ref.fileId);
 }
 
 bool Vault::hasObject(std::string_view id) {
     ContentRef ref;
     {
-        std::shared_lock lock(stateMu_);
-        if (!keys_) throwClosed();
-        const catalog::ItemState* item = catalog_.item(id);
+        std::shared_lock lock(cat_.mu);
+        if (!cat_.keys) throwClosed();
+        const catalog::ItemState* item = cat_.catalog.item(id);
         if (item == nullptr || item->creation.isFolder) return false;
         ref = contentOf(item);
     }
-    struct stat st {};
-    if (::fstatat(objectsFd_.get(), fileName(ref.fileId).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == pvfCiphertextLength(ref.plainSize);
+    return files_.hasObjectFile(ref.fileId, ref.plainSize);
 }
 
 std::string Vault::hashEntry(std::string_view id) {
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
-    const catalog::ItemState* item = catalog_.item(id);
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
+    const catalog::ItemState* item = cat_.catalog.item(id);
     contentOf(item);
     return item->creation.sha256;
 }
@@ -927,17 +504,17 @@ Vault::ContentStream Vault::openContentStream(std::string_view id) {
     std::string name;
     std::shared_ptr<const Keys> keys;
     {
-        std::shared_lock lock(stateMu_);
-        if (!keys_) throwClosed();
-        const catalog::ItemState* item = catalog_.item(id);
+        std::shared_lock lock(cat_.mu);
+        if (!cat_.keys) throwClosed();
+        const catalog::ItemState* item = cat_.catalog.item(id);
         ref = contentOf(item);
         name = item->name.value;
-        keys = keys_;
+        keys = cat_.keys;
     }
     const auto fileId = parseIdHex(ref.fileId);
     if (!fileId) throw DamagedError("catalog entry is damaged");
-    return {std::move(name), PvfReader::open(folderFd(ref.folder), fileName(ref.fileId),
-                                             safeLabel(folderOf(ref.folder), ref.fileId), keys->fileMaster,
+    return {std::move(name), PvfReader::open(files_.folderFd(ref.folder), pvfFileName(ref.fileId),
+                                             files_.safeLabel(dataFolderName(ref.folder), ref.fileId), keys->fileMaster,
                                              ref.kind, *fileId, ref.plainSize)};
 }
 
@@ -945,36 +522,14 @@ std::optional<std::vector<std::uint8_t>> Vault::getNamedBlob(std::string_view na
     ContentRef ref;
     std::shared_ptr<const Keys> keys;
     {
-        std::shared_lock lock(stateMu_);
-        if (!keys_) throwClosed();
-        const auto blob = catalog_.blob(name);
+        std::shared_lock lock(cat_.mu);
+        if (!cat_.keys) throwClosed();
+        const auto blob = cat_.catalog.blob(name);
         if (!blob) return std::nullopt;
         ref = {FileKind::Object, PvfKind::Blob, blob->fileId, blob->size};
-        keys = keys_;
+        keys = cat_.keys;
     }
-    return readContentFile(ref.folder, ref.kind, ref.fileId, ref.plainSize, 0, 0, true, keys);
-}
-
-// ---------------------------------------------------------------------------
-// Content files
-
-Vault::PreparedFile Vault::writeContentFile(int folder, PvfKind kind, std::span<const std::uint8_t> plain,
-                                            const std::shared_ptr<const Keys>& keys) {
-    const Id16 id = randomId16();
-    PreparedFile file;
-    file.folderFd = folder;
-    file.fileId = toHex(id);
-    const PvfWriter::Result r = writePvf(folder, fileName(file.fileId), keys->fileMaster, kind, id, keys->epoch, plain);
-    file.plainSize = r.plainSize;
-    file.sha256 = r.sha256Hex;
-    return file;
-}
-
-void Vault::dropContentFile(const PreparedFile& file) noexcept {
-    try {
-        removeFile(file.folderFd, fileName(file.fileId));
-    } catch (...) {
-    }
+    return files_.readContentFile(ref.folder, ref.kind, ref.fileId, ref.plainSize, 0, 0, true, keys);
 }
 
 // ---------------------------------------------------------------------------
@@ -986,12 +541,12 @@ std::string Vault::importBytes(std::string_view parentId, std::string_view name,
     checkName(name);
     return writeUnderStableKey([&] {
         const auto keys = keysOrThrow();
-        const PreparedFile file = writeContentFile(objectsFd_.get(), PvfKind::Object, bytes, keys);
+        const PreparedFile file = files_.writeContentFile(files_.objectsFd(), PvfKind::Object, bytes, keys);
         try {
             Jobs::step(testing::JobStep::WriteCommit);
-            std::lock_guard lock(commitMu_);
-            if (closed_.load() || !keys_) throwClosed();
-            if (keys_ != keys) throw KeyChangedDuringWrite{};
+            std::lock_guard lock(log_.mutex());
+            if (closed_.load() || !cat_.keys) throwClosed();
+            if (cat_.keys != keys) throw KeyChangedDuringWrite{};
             ensureFolderOrRoot(parentId);
             catalog::CreateItemOp op;
             op.item.id = file.fileId;
@@ -1008,9 +563,9 @@ std::string Vault::importBytes(std::string_view parentId, std::string_view name,
             op.geo = {latE6, lonE6};
             std::vector<OpBody> bodies;
             bodies.emplace_back(std::move(op));
-            commitLocked(std::move(bodies), Durability::Sealed);
+            log_.commitLocked(std::move(bodies), Durability::Sealed);
         } catch (...) {
-            dropContentFile(file);
+            files_.dropContentFile(file);
             throw;
         }
         return file.fileId;
@@ -1019,88 +574,88 @@ std::string Vault::importBytes(std::string_view parentId, std::string_view name,
 
 std::string Vault::createFolder(std::string_view parentId, std::string_view name) {
     checkName(name);
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
     ensureFolderOrRoot(parentId);
     catalog::CreateItemOp op;
     op.item.id = randomIdHex();
     op.item.isFolder = true;
     op.item.addedMs = wallMs();
     op.item.originKind = kAppOriginKind;
-    op.item.epoch = keys_->epoch;
+    op.item.epoch = cat_.keys->epoch;
     op.parent = std::string(parentId);
-    op.name = catalog_.uniqueName(parentId, name, true, "");
+    op.name = cat_.catalog.uniqueName(parentId, name, true, "");
     const std::string id = op.item.id;
     std::vector<OpBody> bodies;
     bodies.emplace_back(std::move(op));
-    commitLocked(std::move(bodies), Durability::Sealed);
+    log_.commitLocked(std::move(bodies), Durability::Sealed);
     return id;
 }
 
 void Vault::deleteItem(std::string_view id) {
     if (id.empty()) throw InvalidArgumentError("the root folder cannot be deleted");
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
-    if (catalog_.item(id) == nullptr) return;  // already gone
-    std::vector<std::string> ids = catalog_.subtreeIds(id);
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
+    if (cat_.catalog.item(id) == nullptr) return;  // already gone
+    std::vector<std::string> ids = cat_.catalog.subtreeIds(id);
     std::unordered_set<std::string> seen(ids.begin(), ids.end());
     const std::size_t own = ids.size();
     for (std::size_t i = 0; i < own; ++i) {
-        const catalog::ItemState* item = catalog_.item(ids[i]);
+        const catalog::ItemState* item = cat_.catalog.item(ids[i]);
         if (item == nullptr) continue;
         const std::string& partner = item->creation.livePartnerId;
-        if (!partner.empty() && catalog_.item(partner) != nullptr && seen.insert(partner).second)
+        if (!partner.empty() && cat_.catalog.item(partner) != nullptr && seen.insert(partner).second)
             ids.push_back(partner);
     }
     std::vector<OpBody> bodies;
     bodies.reserve(ids.size());
     for (std::string& each : ids) bodies.emplace_back(catalog::TombstoneOp{std::move(each)});
-    commitLocked(std::move(bodies), Durability::Sealed);
+    log_.commitLocked(std::move(bodies), Durability::Sealed);
 }
 
 void Vault::rename(std::string_view id, std::string_view name) {
     checkName(name);
     if (id.empty()) throw InvalidArgumentError("the root folder cannot be renamed");
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
     liveItemOrThrow(id);
     std::vector<OpBody> bodies;
     bodies.emplace_back(catalog::SetNameOp{std::string(id), std::string(name)});
-    commitLocked(std::move(bodies), Durability::Sealed);
+    log_.commitLocked(std::move(bodies), Durability::Sealed);
 }
 
 std::optional<std::string> Vault::moveWithOrigin(std::string_view id, std::string_view parentId,
                                                  const std::optional<std::string>& expectedParentId) {
     if (id.empty()) throw InvalidArgumentError("the root folder cannot be moved");
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
     const catalog::ItemState& item = liveItemOrThrow(id);
-    const std::optional<std::string> current = catalog_.parentOf(id);
+    const std::optional<std::string> current = cat_.catalog.parentOf(id);
     if (!current) throwNotFound();
     if (expectedParentId && *expectedParentId != *current) throw Error("item is not in the expected folder");
     if (*current == parentId) return std::nullopt;
     ensureFolderOrRoot(parentId);
-    if (catalog_.isSelfOrDescendant(parentId, id))
+    if (cat_.catalog.isSelfOrDescendant(parentId, id))
         throw Error("a folder cannot be moved into itself or one of its subfolders");
     std::vector<OpBody> bodies;
     bodies.emplace_back(catalog::SetParentOp{std::string(id), std::string(parentId)});
     // A live photo's motion part travels with its still.
     const std::string& partner = item.creation.livePartnerId;
-    if (!partner.empty() && catalog_.item(partner) != nullptr)
+    if (!partner.empty() && cat_.catalog.item(partner) != nullptr)
         bodies.emplace_back(catalog::SetParentOp{partner, std::string(parentId)});
-    commitLocked(std::move(bodies), Durability::Sealed);
+    log_.commitLocked(std::move(bodies), Durability::Sealed);
     return current;
 }
 
 bool Vault::removeEmptyFolder(std::string_view id) {
     if (id.empty()) return false;
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
-    const catalog::ItemState* item = catalog_.item(id);
-    if (item == nullptr || !item->creation.isFolder || !catalog_.childIds(id).empty()) return false;
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
+    const catalog::ItemState* item = cat_.catalog.item(id);
+    if (item == nullptr || !item->creation.isFolder || !cat_.catalog.childIds(id).empty()) return false;
     std::vector<OpBody> bodies;
     bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
-    commitLocked(std::move(bodies), Durability::Sealed);
+    log_.commitLocked(std::move(bodies), Durability::Sealed);
     return true;
 }
 
@@ -1109,18 +664,18 @@ std::string Vault::replaceBytes(std::string_view id, std::span<const std::uint8_
         const auto keys = keysOrThrow();
         {
             // Fail before writing anything when the item cannot be replaced.
-            std::shared_lock lock(stateMu_);
-            const catalog::ItemState* item = catalog_.item(id);
+            std::shared_lock lock(cat_.mu);
+            const catalog::ItemState* item = cat_.catalog.item(id);
             contentOf(item);
             if (item->creation.isMotionPart) throw Error("the motion part of a live photo cannot be replaced");
         }
-        const PreparedFile file = writeContentFile(objectsFd_.get(), PvfKind::Object, bytes, keys);
+        const PreparedFile file = files_.writeContentFile(files_.objectsFd(), PvfKind::Object, bytes, keys);
         try {
             Jobs::step(testing::JobStep::WriteCommit);
-            std::lock_guard lock(commitMu_);
-            if (closed_.load() || !keys_) throwClosed();
-            if (keys_ != keys) throw KeyChangedDuringWrite{};
-            const catalog::ItemState* item = catalog_.item(id);
+            std::lock_guard lock(log_.mutex());
+            if (closed_.load() || !cat_.keys) throwClosed();
+            if (cat_.keys != keys) throw KeyChangedDuringWrite{};
+            const catalog::ItemState* item = cat_.catalog.item(id);
             contentOf(item);
             // The item moves to a new id with its registers; thumbnail and
             // preview belong to the old content and are made again by the App.
@@ -1131,7 +686,7 @@ std::string Vault::replaceBytes(std::string_view id, std::span<const std::uint8_
             op.item.size = file.plainSize;
             op.item.sha256 = file.sha256;
             op.item.epoch = keys->epoch;
-            op.parent = catalog_.parentOf(id).value_or(std::string());
+            op.parent = cat_.catalog.parentOf(id).value_or(std::string());
             op.name = item->name.value;
             op.hidden = item->hiddenMark.value;
             op.caption = item->caption.value;
@@ -1139,9 +694,9 @@ std::string Vault::replaceBytes(std::string_view id, std::span<const std::uint8_
             std::vector<OpBody> bodies;
             bodies.emplace_back(std::move(op));
             bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
-            commitLocked(std::move(bodies), Durability::Sealed);
+            log_.commitLocked(std::move(bodies), Durability::Sealed);
         } catch (...) {
-            dropContentFile(file);
+            files_.dropContentFile(file);
             throw;
         }
         return file.fileId;
@@ -1149,49 +704,49 @@ std::string Vault::replaceBytes(std::string_view id, std::span<const std::uint8_
 }
 
 void Vault::setHidden(std::span<const std::string> ids, bool hidden) {
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
     std::vector<OpBody> bodies;
     for (const std::string& id : ids) {
-        if (!id.empty() && catalog_.item(id) != nullptr) bodies.emplace_back(catalog::SetHiddenOp{id, hidden});
+        if (!id.empty() && cat_.catalog.item(id) != nullptr) bodies.emplace_back(catalog::SetHiddenOp{id, hidden});
     }
-    commitLocked(std::move(bodies), Durability::Sealed);
+    log_.commitLocked(std::move(bodies), Durability::Sealed);
 }
 
 void Vault::setCaption(std::string_view id, std::string_view caption) {
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
     liveItemOrThrow(id);
     std::vector<OpBody> bodies;
     bodies.emplace_back(catalog::SetCaptionOp{std::string(id), std::string(caption)});
-    commitLocked(std::move(bodies), Durability::Sealed);
+    log_.commitLocked(std::move(bodies), Durability::Sealed);
 }
 
 void Vault::setGeo(std::string_view id, std::int32_t latE6, std::int32_t lonE6) {
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
     liveItemOrThrow(id);
     std::vector<OpBody> bodies;
     bodies.emplace_back(catalog::SetGeoOp{std::string(id), {latE6, lonE6}});
-    commitLocked(std::move(bodies), Durability::Sealed);
+    log_.commitLocked(std::move(bodies), Durability::Sealed);
 }
 
 GeoSetResult Vault::setGeoMany(std::span<const GeoSet> items) {
     ensureOpen();
     GeoSetResult result;
     try {
-        std::lock_guard lock(commitMu_);
-        if (closed_.load() || !keys_) throwClosed();
+        std::lock_guard lock(log_.mutex());
+        if (closed_.load() || !cat_.keys) throwClosed();
         std::vector<OpBody> bodies;
         for (const GeoSet& g : items) {
-            if (g.id.empty() || catalog_.item(g.id) == nullptr) continue;  // deleted meanwhile
+            if (g.id.empty() || cat_.catalog.item(g.id) == nullptr) continue;  // deleted meanwhile
             OpBody body = catalog::SetGeoOp{g.id, {g.latE6, g.lonE6}};
             // A malformed entry is left out instead of failing the batch.
             if (catalog::validateOp(Op{catalog::Stamp{1, deviceId_}, body})) continue;
             bodies.push_back(std::move(body));
         }
         const auto written = static_cast<std::uint32_t>(bodies.size());
-        commitLocked(std::move(bodies), Durability::Grouped);
+        log_.commitLocked(std::move(bodies), Durability::Grouped);
         result.updated = written;
         result.ok = true;
     } catch (const Error&) {
@@ -1204,26 +759,26 @@ void Vault::setDerivedFile(std::string_view id, std::span<const std::uint8_t> we
     writeUnderStableKey([&] {
         const auto keys = keysOrThrow();
         {
-            std::shared_lock lock(stateMu_);
-            if (catalog_.item(id) == nullptr) throwNotFound();
+            std::shared_lock lock(cat_.mu);
+            if (cat_.catalog.item(id) == nullptr) throwNotFound();
         }
         const std::optional<std::uint32_t> colour = thumbnail ? webpThumbnailColour(webp) : std::nullopt;
-        const PreparedFile file = writeContentFile(thumbnail ? thumbsFd_.get() : previewsFd_.get(),
+        const PreparedFile file = files_.writeContentFile(thumbnail ? files_.thumbsFd() : files_.previewsFd(),
                                                    thumbnail ? PvfKind::Thumbnail : PvfKind::Preview, webp, keys);
         try {
             Jobs::step(testing::JobStep::WriteCommit);
-            std::lock_guard lock(commitMu_);
-            if (closed_.load() || !keys_) throwClosed();
-            if (keys_ != keys) throw KeyChangedDuringWrite{};
+            std::lock_guard lock(log_.mutex());
+            if (closed_.load() || !cat_.keys) throwClosed();
+            if (cat_.keys != keys) throw KeyChangedDuringWrite{};
             liveItemOrThrow(id);
             std::vector<OpBody> bodies;
             if (thumbnail)
                 bodies.emplace_back(catalog::SetThumbOp{std::string(id), {file.fileId, file.plainSize, colour}});
             else
                 bodies.emplace_back(catalog::SetPreviewOp{std::string(id), {file.fileId, file.plainSize}});
-            commitLocked(std::move(bodies), Durability::Grouped);
+            log_.commitLocked(std::move(bodies), Durability::Grouped);
         } catch (...) {
-            dropContentFile(file);
+            files_.dropContentFile(file);
             throw;
         }
     });
@@ -1237,29 +792,29 @@ void Vault::putNamedBlob(std::string_view name, std::span<const std::uint8_t> by
     checkName(name);
     writeUnderStableKey([&] {
         const auto keys = keysOrThrow();
-        const PreparedFile file = writeContentFile(objectsFd_.get(), PvfKind::Blob, bytes, keys);
+        const PreparedFile file = files_.writeContentFile(files_.objectsFd(), PvfKind::Blob, bytes, keys);
         try {
             Jobs::step(testing::JobStep::WriteCommit);
-            std::lock_guard lock(commitMu_);
-            if (closed_.load() || !keys_) throwClosed();
-            if (keys_ != keys) throw KeyChangedDuringWrite{};
+            std::lock_guard lock(log_.mutex());
+            if (closed_.load() || !cat_.keys) throwClosed();
+            if (cat_.keys != keys) throw KeyChangedDuringWrite{};
             std::vector<OpBody> bodies;
             bodies.emplace_back(catalog::BlobPutOp{std::string(name), {file.fileId, file.plainSize}});
-            commitLocked(std::move(bodies), Durability::Grouped);
+            log_.commitLocked(std::move(bodies), Durability::Grouped);
         } catch (...) {
-            dropContentFile(file);
+            files_.dropContentFile(file);
             throw;
         }
     });
 }
 
 void Vault::deleteNamedBlob(std::string_view name) {
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
-    if (!catalog_.blob(name)) return;
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
+    if (!cat_.catalog.blob(name)) return;
     std::vector<OpBody> bodies;
     bodies.emplace_back(catalog::BlobDeleteOp{std::string(name)});
-    commitLocked(std::move(bodies), Durability::Grouped);
+    log_.commitLocked(std::move(bodies), Durability::Grouped);
 }
 
 } // namespace nla

@@ -16,21 +16,41 @@
 // operation-log segment when they return. Derived data (thumbnails, previews,
 // named blobs, batched locations) is group-committed by a background flusher
 // within a second; close() and pull() flush first.
+//
+// Inside, Vault is the facade of parts that each keep one concern:
+//   VaultFiles     the folders and the content files; no lock (fixed once open)
+//   CatalogState   the catalog in memory and the keys; cat_.mu
+//   VaultLog       merging, committing and compacting the operation log, and
+//                  the flusher thread of the group commit; log_.mutex()
+//   SyncPlans      deletion plans for the other copies of the folder and the
+//                  note of a rebuild elsewhere; guarded by log_.mutex()
+//   MetadataStore  vault.pvlt and its copy in memory; changeMutex() and an
+//                  inner lock of its own for the copy
+//   Vault          the registry of running bulk jobs; jobMu_
+//
+// Lock order: a thread takes these only in this order (skipping any).
+//   1. metadata_.changeMutex()  password and recovery changes, adoptMetadata,
+//                               the commit of a rebuild; pull() only tries it
+//   2. log_.mutex()             every change of the catalog, the log, the
+//                               plans and the local state (state_)
+//   3. cat_.mu                  exclusive only to apply a change, under 2;
+//                               shared by the reads, which take nothing else
+//   4. MetadataStore's copy lock, and jobMu_: leaves, held briefly, never
+//      while taking another lock
+// A bulk job's own locks (its work queue and progress) come before all of
+// these: an import commits a group while holding its queue's lock.
+// Slow work runs outside the locks except the password key derivation (under
+// 1) and the writes of log segments, snapshots and a rebuild's commit (under 2).
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -39,7 +59,12 @@
 #include "storage/local_state.h"
 #include "storage/metadata.h"
 #include "storage/pvf.h"
+#include "vault/catalog_state.h"
 #include "vault/oplog_file.h"
+#include "vault/vault_files.h"
+#include "vault/vault_log.h"
+#include "vault/vault_metadata.h"
+#include "vault/vault_plans.h"
 
 namespace nla {
 
@@ -83,8 +108,8 @@ class Vault {
 public:
     // Largest oplog segment count / total segment bytes before open or close
     // folds them into a snapshot.
-    static constexpr std::size_t kCompactSegmentCount = 256;
-    static constexpr std::uint64_t kCompactSegmentBytes = 16ull << 20;
+    static constexpr std::size_t kCompactSegmentCount = VaultLog::kCompactSegmentCount;
+    static constexpr std::uint64_t kCompactSegmentBytes = VaultLog::kCompactSegmentBytes;
 
     // ---- lifetime --------------------------------------------------------------
 
@@ -349,10 +374,7 @@ public:
         bool intact = false;  // the optimised photo exists with the content it got
     };
     // Files other copies of the folder may delete once anchorPath is there too.
-    struct SyncGcPlan {
-        std::string anchorPath;
-        std::vector<std::string> obsoletePaths;
-    };
+    using SyncGcPlan = nla::SyncGcPlan;
 
     // Replaces the photo's content by `bytes` and keeps the current content as
     // its original. sourceHash must be the photo's content hash (hashEntry);
@@ -411,47 +433,12 @@ private:
     bool rebuilding_ = false;
     // Finishes (after its commit point) or undoes (before it) a rebuild that
     // was interrupted, from its journal in the local state. Called by open
-    // with commitMu_ held; never throws.
+    // with the log's mutex held; never throws.
     void finishInterruptedRebuildLocked() noexcept;
 
-    // ---- kept originals and sync support (private) ----
-
-    // Sync bookkeeping (callers hold commitMu_). A log file covered by a
-    // snapshot this device merged or wrote is obsolete: it is deleted here
-    // once that snapshot is in the folder, and planned for deletion elsewhere.
-    // A plan lives through this device's next compaction and for at least a
-    // grace period (so that an offline mirror still gets to act on it); it is
-    // kept in the local state across sessions.
-    struct GcEntry {
-        std::string anchor;         // the log file whose ops made the file obsolete
-        std::uint32_t age = 0;      // compactions of this device lived through
-        std::uint64_t sinceMs = 0;  // wall time the plan was made
-    };
-    void noteSnapshotLocked(const std::string& snapshot, const std::vector<std::string>& covered);
-    void releaseCoveredLocked();
-    void agePlansAtCompactionLocked();
-    std::string gcAnchorLocked(std::string name) const;
-    void loadGcPlansLocked() noexcept;
-    void saveGcPlansLocked() noexcept;
-    // Generation of the vault.pvlt on disk when it is this vault's (0 otherwise).
-    std::uint64_t diskMetadataGenerationLocked();
-    // The log file that told this device of a rebuild elsewhere (a newer key
-    // epoch); set once, and from then on nothing is written.
-    std::optional<std::string> supersededAnchor_;
-    void noteSupersededLocked(const std::string& logFile);
-    // The deletion plan of a device that learnt of a rebuild elsewhere: every
-    // file of its key, anchored on the log file that announced the rebuild.
-    SyncGcPlan supersededPlanLocked();
-    // oplog name -> the newest snapshot known to cover it.
-    std::map<std::string, std::string> coveredBy_;
-    // Covered log files seen in the folder, and data files whose plans were
-    // carried over a compaction.
-    std::map<std::string, GcEntry> gcOplog_;
-    std::map<catalog::FileRef, GcEntry> gcData_;
-
-    struct Keys;
-    struct PreparedFile;
-    enum class Durability { Sealed, Grouped };
+    using Keys = VaultKeys;
+    using PreparedFile = VaultFiles::PreparedFile;
+    using Durability = VaultLog::Durability;
 
     Vault(std::string vaultDir, std::uint64_t deviceId);
 
@@ -461,79 +448,29 @@ private:
     // Guards
     void ensureOpen() const;
     std::shared_ptr<const Keys> keysOrThrow() const;
-    std::string safeLabel(std::string_view folder, std::string_view fileId) const;
-    int folderFd(catalog::FileKind kind) const;
-    // Item checks on the catalog (callers hold commitMu_ or a shared lock).
+    // Item checks on the catalog (callers hold the log's mutex or the catalog's shared lock).
     const catalog::ItemState& liveItemOrThrow(std::string_view id) const;
     void ensureFolderOrRoot(std::string_view id) const;
 
-    // The operation log (callers hold commitMu_).
-    struct MergeOutcome {
-        bool changed = false;
-        bool visibilityChanged = false;
-    };
-    MergeOutcome mergeLogLocked(bool atOpen);
-    void compactIfDueLocked();
-    OplogName nextSegmentNameLocked(OplogFileKind kind);
-    std::vector<catalog::Op> stampLocked(std::vector<catalog::OpBody> bodies);
-    void writeSegmentLocked(const OplogName& name, std::span<const catalog::Op> ops);
-    void commitLocked(std::vector<catalog::OpBody> bodies, Durability durability);
-    void flushLocked();
-    void removeObsoleteFiles(const std::vector<catalog::FileRef>& files);
-    void flusherMain();
+    // Generation of the vault.pvlt on disk when it is this vault's (0
+    // otherwise). Callers hold the log's mutex.
+    std::uint64_t diskMetadataGenerationLocked();
 
-    // Metadata (writeMetadataLocked and reloadMetadataLocked: callers hold commitMu_).
-    VaultMetadata metadataCopy() const;
-    void writeMetadataLocked(VaultMetadata meta, const SecretBytes& vaultKey);
-    bool reloadMetadataLocked();
-
-    // Content files (no lock needed).
-    PreparedFile writeContentFile(int folder, PvfKind kind, std::span<const std::uint8_t> plain,
-                                  const std::shared_ptr<const Keys>& keys);
-    void dropContentFile(const PreparedFile& file) noexcept;
-    std::vector<std::uint8_t> readContentFile(catalog::FileKind folder, PvfKind kind, std::string_view fileId,
-                                              std::uint64_t plainSize, std::uint64_t begin,
-                                              std::uint64_t endExclusive, bool whole,
-                                              const std::shared_ptr<const Keys>& keys);
+    // Content reads and derived files.
     std::optional<std::vector<std::uint8_t>> readDerived(std::string_view id, bool thumbnail);
     void setDerivedFile(std::string_view id, std::span<const std::uint8_t> webp, bool thumbnail);
 
-    // ---- state ----
-    const std::string vaultDir_;  // absolute
+    // ---- state (the lock order is at the top of this file) ----
+    // Each part refers to parts declared before it, so keep this order.
     const std::uint64_t deviceId_;
-    UniqueFd dirFd_, objectsFd_, thumbsFd_, previewsFd_, oplogFd_;
-
     std::atomic<bool> closed_{false};
-
-    // Catalog and keys: shared for reads, exclusive to apply changes.
-    mutable std::shared_mutex stateMu_;
-    catalog::Catalog catalog_;
-    std::shared_ptr<const Keys> keys_;
-
-    // Serialises every change of the catalog and the log (commits, flushes, pulls, compaction, close).
-    std::mutex commitMu_;
-    std::condition_variable flushCv_;
+    VaultFiles files_;
+    CatalogState cat_;
+    // Per-device state and the vault's lock; guarded by log_.mutex().
     std::optional<LocalState> state_;
-    catalog::Hlc hlc_;
-    std::uint64_t nextSequence_ = 1;
-    std::size_t segmentCount_ = 0;
-    std::uint64_t segmentBytes_ = 0;
-    // Log files that authenticate but do not decode: not retried this session.
-    std::set<std::string> rejected_;
-    // Group commit: ops already applied in memory, waiting for their segment.
-    std::optional<OplogName> pendingName_;
-    std::vector<catalog::Op> pendingOps_;
-    std::vector<catalog::FileRef> pendingObsolete_;
-    std::chrono::steady_clock::time_point pendingSince_{};
-    bool flushFailed_ = false;
-    bool stopFlusher_ = false;
-    std::thread flusher_;
-
-    // Metadata: metaMu_ serialises password and recovery changes; the
-    // snapshot below is read under metaViewMu_.
-    std::mutex metaMu_;
-    mutable std::mutex metaViewMu_;
-    VaultMetadata meta_;
+    SyncPlans plans_;
+    VaultLog log_;
+    MetadataStore metadata_;
 };
 
 } // namespace nla

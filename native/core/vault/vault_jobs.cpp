@@ -48,12 +48,6 @@ constexpr std::size_t kImportThreads = 4;
 // Files the integrity check reads at the same time.
 constexpr unsigned kCheckThreads = 4;
 
-std::uint64_t wallMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
-
 // A plain buffer, wiped when it goes away.
 struct WipedBuffer {
     explicit WipedBuffer(std::size_t n) : bytes(n) {}
@@ -119,22 +113,11 @@ void Vault::Jobs::step([[maybe_unused]] testing::JobStep s, [[maybe_unused]] std
 #endif
 }
 
-void Vault::Jobs::throwClosed() { throw Error("vault is closed"); }
+void Vault::Jobs::throwClosed() { nla::throwClosed(); }
 
-std::string Vault::Jobs::pvfName(std::string_view fileId) {
-    std::string name(fileId);
-    name += ".pvf";
-    return name;
-}
+std::string Vault::Jobs::pvfName(std::string_view fileId) { return pvfFileName(fileId); }
 
-std::string_view Vault::Jobs::folderName(FileKind kind) {
-    switch (kind) {
-    case FileKind::Thumb: return "thumbs";
-    case FileKind::Preview: return "previews";
-    case FileKind::Object: break;
-    }
-    return "objects";
-}
+std::string_view Vault::Jobs::folderName(FileKind kind) { return dataFolderName(kind); }
 
 PvfWriter::Result Vault::Jobs::copyPvf(const PvfReader& reader, int dstDir, const std::string& dstName,
                                        const SecretBytes& dstMaster, PvfKind kind, const Id16& dstId,
@@ -217,16 +200,16 @@ public:
         bytes_ = 0;
         bool ok = false;
         try {
-            std::lock_guard lock(v_.commitMu_);
-            if (v_.closed_.load() || !v_.keys_) throwClosed();
+            std::lock_guard lock(v_.log_.mutex());
+            if (v_.closed_.load() || !v_.cat_.keys) throwClosed();
             // A rebuild that moved to a new key meanwhile cannot read these files.
-            if (v_.keys_ != keys_) throw Error("the vault key changed");
+            if (v_.cat_.keys != keys_) throw Error("the vault key changed");
             v_.ensureFolderOrRoot(parentId_);
             if (copySuffix_) nameCopiesLocked(units);
             std::vector<OpBody> bodies;
             for (Unit& u : units)
                 for (OpBody& op : u.ops) bodies.push_back(op);
-            v_.commitLocked(std::move(bodies), Durability::Sealed);
+            v_.log_.commitLocked(std::move(bodies), Durability::Sealed);
             ok = true;
         } catch (const Error&) {
         } catch (const catalog::CatalogError&) {
@@ -240,8 +223,8 @@ public:
 private:
     void nameCopiesLocked(std::vector<Unit>& units) {
         std::unordered_set<std::string> taken;
-        for (const std::string& child : v_.catalog_.childIds(parentId_)) {
-            if (const catalog::ItemState* item = v_.catalog_.item(child)) taken.insert(item->name.value);
+        for (const std::string& child : v_.cat_.catalog.childIds(parentId_)) {
+            if (const catalog::ItemState* item = v_.cat_.catalog.item(child)) taken.insert(item->name.value);
         }
         const auto isTaken = [&](std::string_view name) { return taken.count(std::string(name)) > 0; };
         for (Unit& u : units) {
@@ -268,7 +251,7 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
     Jobs::Running running(*this, false);
     const auto keys = keysOrThrow();
     {
-        std::shared_lock lock(stateMu_);
+        std::shared_lock lock(cat_.mu);
         ensureFolderOrRoot(parentId);
     }
     // Progress in bytes (plus one per input, so empty files count too).
@@ -323,7 +306,7 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
 
             const Id16 id = randomId16();
             const std::string fileId = toHex(id);
-            PvfWriter writer(objectsFd_.get(), Jobs::pvfName(fileId), keys->fileMaster, PvfKind::Object, id,
+            PvfWriter writer(files_.objectsFd(), Jobs::pvfName(fileId), keys->fileMaster, PvfKind::Object, id,
                              keys->epoch);
             std::uint64_t read = 0;
             for (bool first = true;; first = false) {
@@ -350,7 +333,7 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
 
             Jobs::Unit unit;
             unit.slot = i;
-            unit.files.emplace_back(objectsFd_.get(), fileId);
+            unit.files.emplace_back(files_.objectsFd(), fileId);
             unit.bytes = written.plainSize;
             op.item.id = op.item.fileId = fileId;
             op.item.size = written.plainSize;
@@ -412,7 +395,7 @@ Vault::ImportResult Vault::importLiveMany(std::string_view parentId, std::span<c
     Jobs::Running running(*this, false);
     const auto keys = keysOrThrow();
     {
-        std::shared_lock lock(stateMu_);
+        std::shared_lock lock(cat_.mu);
         ensureFolderOrRoot(parentId);
     }
     std::uint64_t total = 0;
@@ -445,9 +428,9 @@ Vault::ImportResult Vault::importLiveMany(std::string_view parentId, std::span<c
                 checkOp(op);
                 const Id16 id = randomId16();
                 const std::string fileId = toHex(id);
-                const PvfWriter::Result written = writePvf(objectsFd_.get(), Jobs::pvfName(fileId), keys->fileMaster,
+                const PvfWriter::Result written = writePvf(files_.objectsFd(), Jobs::pvfName(fileId), keys->fileMaster,
                                                            PvfKind::Object, id, keys->epoch, bytes);
-                unit.files.emplace_back(objectsFd_.get(), fileId);
+                unit.files.emplace_back(files_.objectsFd(), fileId);
                 unit.bytes += written.plainSize;
                 op.item.id = op.item.fileId = fileId;
                 op.item.size = written.plainSize;
@@ -499,33 +482,34 @@ Vault::CopyResult Vault::copyMany(std::span<const std::string> ids, std::string_
     std::vector<std::vector<CopySource>> trees(ids.size());
     std::uint64_t total = 0;
     {
-        std::shared_lock lock(stateMu_);
+        std::shared_lock lock(cat_.mu);
         ensureFolderOrRoot(parentId);
         for (std::size_t t = 0; t < ids.size(); ++t) {
-            if (ids[t].empty() || catalog_.item(ids[t]) == nullptr) continue;  // fails below
-            std::vector<std::string> members = catalog_.subtreeIds(ids[t]);
+            if (ids[t].empty() || cat_.catalog.item(ids[t]) == nullptr) continue;  // fails below
+            std::vector<std::string> members = cat_.catalog.subtreeIds(ids[t]);
             std::unordered_set<std::string> seen(members.begin(), members.end());
             // A live photo's motion part goes with its still.
             const std::size_t own = members.size();
             for (std::size_t m = 0; m < own; ++m) {
-                const catalog::ItemState* item = catalog_.item(members[m]);
+                const catalog::ItemState* item = cat_.catalog.item(members[m]);
                 if (item == nullptr) continue;
                 const std::string& partner = item->creation.livePartnerId;
-                if (!partner.empty() && catalog_.item(partner) != nullptr && seen.insert(partner).second)
+                if (!partner.empty() && cat_.catalog.item(partner) != nullptr && seen.insert(partner).second)
                     members.push_back(partner);
             }
             // Motion parts go only with their still (or when asked for themselves).
             std::unordered_set<std::string> partners;
             for (const std::string& member : members) {
-                if (const catalog::ItemState* item = catalog_.item(member)) partners.insert(item->creation.livePartnerId);
+                if (const catalog::ItemState* item = cat_.catalog.item(member))
+                    partners.insert(item->creation.livePartnerId);
             }
             for (const std::string& member : members) {
-                const catalog::ItemState* item = catalog_.item(member);
+                const catalog::ItemState* item = cat_.catalog.item(member);
                 if (item == nullptr) continue;
                 if (item->creation.isMotionPart && member != ids[t] && !partners.count(member)) continue;
                 CopySource source{member, {}, *item};
                 if (member != ids[t]) {
-                    const std::optional<std::string> parent = catalog_.parentOf(member);
+                    const std::optional<std::string> parent = cat_.catalog.parentOf(member);
                     // A motion part outside the tree sits beside its still's copy.
                     source.parent = parent && seen.count(*parent) ? *parent : std::string();
                 }
@@ -548,14 +532,14 @@ Vault::CopyResult Vault::copyMany(std::span<const std::string> ids, std::string_
         const auto sourceId = parseIdHex(fileId);
         if (!sourceId) return std::nullopt;
         try {
-            const PvfReader reader = PvfReader::open(folderFd(folder), Jobs::pvfName(fileId),
-                                                     safeLabel(Jobs::folderName(folder), fileId), keys->fileMaster,
-                                                     kind, *sourceId, size);
+            const PvfReader reader = PvfReader::open(files_.folderFd(folder), Jobs::pvfName(fileId),
+                                                     files_.safeLabel(Jobs::folderName(folder), fileId),
+                                                     keys->fileMaster, kind, *sourceId, size);
             const Id16 id = randomId16();
             const std::string newId = toHex(id);
-            const PvfWriter::Result r = Jobs::copyPvf(reader, folderFd(folder), Jobs::pvfName(newId), keys->fileMaster,
-                                                      kind, id, keys->epoch, nullptr);
-            unit.files.emplace_back(folderFd(folder), newId);
+            const PvfWriter::Result r = Jobs::copyPvf(reader, files_.folderFd(folder), Jobs::pvfName(newId),
+                                                      keys->fileMaster, kind, id, keys->epoch, nullptr);
+            unit.files.emplace_back(files_.folderFd(folder), newId);
             return std::make_pair(newId, r.plainSize);
         } catch (const NotLocalError&) {
         } catch (const DamagedError&) {
@@ -592,15 +576,15 @@ Vault::CopyResult Vault::copyMany(std::span<const std::string> ids, std::string_
                 if (!from.isFolder) {
                     const auto sourceId = parseIdHex(from.fileId);
                     if (!sourceId) throw DamagedError("catalog entry is damaged");
-                    const PvfReader reader = PvfReader::open(objectsFd_.get(), Jobs::pvfName(from.fileId),
-                                                             safeLabel("objects", from.fileId), keys->fileMaster,
+                    const PvfReader reader = PvfReader::open(files_.objectsFd(), Jobs::pvfName(from.fileId),
+                                                             files_.safeLabel("objects", from.fileId), keys->fileMaster,
                                                              PvfKind::Object, *sourceId, from.size);
                     const Id16 id = randomId16();
                     const std::string fileId = toHex(id);
-                    const PvfWriter::Result r = Jobs::copyPvf(reader, objectsFd_.get(), Jobs::pvfName(fileId),
+                    const PvfWriter::Result r = Jobs::copyPvf(reader, files_.objectsFd(), Jobs::pvfName(fileId),
                                                               keys->fileMaster, PvfKind::Object, id, keys->epoch,
                                                               &progress);
-                    unit.files.emplace_back(objectsFd_.get(), fileId);
+                    unit.files.emplace_back(files_.objectsFd(), fileId);
                     unit.bytes += r.plainSize;
                     newIds[s.id] = fileId;
                     op.item.fileId = fileId;
@@ -667,9 +651,9 @@ Vault::ExportResult Vault::exportMany(std::span<const ExportSpec> specs, JobList
     std::vector<Source> sources(specs.size());
     std::uint64_t total = 0;
     {
-        std::shared_lock lock(stateMu_);
+        std::shared_lock lock(cat_.mu);
         for (std::size_t i = 0; i < specs.size(); ++i) {
-            const catalog::ItemState* item = catalog_.item(specs[i].id);
+            const catalog::ItemState* item = cat_.catalog.item(specs[i].id);
             if (item == nullptr || item->creation.isFolder) continue;
             sources[i] = {item->creation.fileId, item->creation.size, true};
             total += item->creation.size;
@@ -693,8 +677,8 @@ Vault::ExportResult Vault::exportMany(std::span<const ExportSpec> specs, JobList
             const auto fileId = parseIdHex(source.fileId);
             if (!fileId) throw DamagedError("catalog entry is damaged");
             // Opened (and its header authenticated) before the destination exists.
-            const PvfReader reader = PvfReader::open(objectsFd_.get(), Jobs::pvfName(source.fileId),
-                                                     safeLabel("objects", source.fileId), keys->fileMaster,
+            const PvfReader reader = PvfReader::open(files_.objectsFd(), Jobs::pvfName(source.fileId),
+                                                     files_.safeLabel("objects", source.fileId), keys->fileMaster,
                                                      PvfKind::Object, *fileId, source.size);
             const std::size_t slash = dest.rfind('/');
             const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : dest.substr(0, slash);
@@ -759,8 +743,8 @@ Vault::IntegrityResult Vault::checkIntegrity(JobListener& listener) {
     const auto keys = keysOrThrow();
     std::vector<CheckTarget> targets;
     {
-        std::shared_lock lock(stateMu_);
-        catalog_.forEachItem([&](const catalog::ItemState& item) {
+        std::shared_lock lock(cat_.mu);
+        cat_.catalog.forEachItem([&](const catalog::ItemState& item) {
             const catalog::ItemCreation& c = item.creation;
             if (!c.isFolder) targets.push_back({FileKind::Object, PvfKind::Object, c.fileId, c.size, c.id});
             if (!item.thumb.value.fileId.empty())
@@ -770,11 +754,11 @@ Vault::IntegrityResult Vault::checkIntegrity(JobListener& listener) {
                 targets.push_back({FileKind::Preview, PvfKind::Preview, item.preview.value.fileId,
                                    item.preview.value.size, c.id, "preview", true});
         });
-        for (const std::string& name : catalog_.blobNames()) {
-            if (const auto blob = catalog_.blob(name))
+        for (const std::string& name : cat_.catalog.blobNames()) {
+            if (const auto blob = cat_.catalog.blob(name))
                 targets.push_back({FileKind::Object, PvfKind::Blob, blob->fileId, blob->size, blob->fileId, "named blob"});
         }
-        for (const auto& [recoveryId, record] : catalog_.originals())
+        for (const auto& [recoveryId, record] : cat_.catalog.originals())
             targets.push_back({FileKind::Object, PvfKind::KeptOriginal, record.fileId, record.originalSize,
                                record.itemId, "kept original", false, true});
     }
@@ -793,9 +777,9 @@ Vault::IntegrityResult Vault::checkIntegrity(JobListener& listener) {
             try {
                 const auto fileId = parseIdHex(t.fileId);
                 if (fileId) {
-                    const PvfKind kind = t.original ? Jobs::keptOriginalKind(objectsFd_.get(), t.fileId) : t.kind;
-                    state = checkPvf(folderFd(t.folder), Jobs::pvfName(t.fileId), keys->fileMaster, kind, *fileId,
-                                     t.size);
+                    const PvfKind kind = t.original ? Jobs::keptOriginalKind(files_.objectsFd(), t.fileId) : t.kind;
+                    state = checkPvf(files_.folderFd(t.folder), Jobs::pvfName(t.fileId), keys->fileMaster, kind,
+                                     *fileId, t.size);
                 }
             } catch (const IoError&) {
                 state = PvfState::Damaged;  // present but unreadable
@@ -831,10 +815,10 @@ Vault::IntegrityResult Vault::checkIntegrity(JobListener& listener) {
     }
     if (!suspects.empty()) {
         // A file replaced or deleted while the check ran is no issue.
-        std::shared_lock lock(stateMu_);
+        std::shared_lock lock(cat_.mu);
         for (const std::size_t i : suspects) {
             const CheckTarget& t = targets[i];
-            std::optional<std::uint64_t> size = catalog_.referencedFileSize(t.folder, t.fileId);
+            std::optional<std::uint64_t> size = cat_.catalog.referencedFileSize(t.folder, t.fileId);
             if (!size) continue;
             result.issues.push_back({t.reportId, t.detail, *states[i] == PvfState::Missing, t.derived});
         }

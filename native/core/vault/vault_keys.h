@@ -1,19 +1,20 @@
-// Key material of an open vault, for the files that implement Vault.
+// Key material of an open vault, and small pieces shared by the files that
+// implement Vault.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "storage/crypto.h"
 #include "storage/errors.h"
 #include "storage/secure_memory.h"
-#include "vault/vault.h"
 
 namespace nla {
 
 // Readers take a reference under the shared lock and keep using it after
 // releasing the lock; close() drops the vault's reference and the buffers are
 // wiped when the last reader lets go. A rebuild puts a new set in place.
-struct Vault::Keys {
+struct VaultKeys {
     Id16 vaultId{};
     std::uint32_t epoch = 0;
     SecretBytes vaultKey;
@@ -21,7 +22,7 @@ struct Vault::Keys {
     SecretBytes fileMaster;
 };
 
-// Thrown (under commitMu_) by a write whose files were made under keys that a
+// Thrown (under the log's mutex) by a write whose files were made under keys that a
 // rebuild has replaced meanwhile: the write drops those files and starts again
 // under the new keys (see writeUnderStableKey). Never leaves the vault.
 struct KeyChangedDuringWrite {};
@@ -38,6 +39,15 @@ auto writeUnderStableKey(Attempt&& attempt) {
             if (tries == 3) throw Error("the vault key changed while writing; try again");
         }
     }
+}
+
+[[noreturn]] inline void throwClosed() { throw Error("vault is closed"); }
+
+// Wall-clock milliseconds since the epoch (creation times, plan ages, log stamps).
+inline std::uint64_t wallMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
 } // namespace nla

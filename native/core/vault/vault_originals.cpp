@@ -27,21 +27,7 @@ namespace nla {
 
 namespace {
 
-std::string pvfName(std::string_view fileId) {
-    std::string name(fileId);
-    name += ".pvf";
-    return name;
-}
-
-std::string objectLabel(std::string_view fileId) { return "objects/" + pvfName(fileId); }
-
-std::uint64_t wallMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
-
-[[noreturn]] void throwClosed() { throw Error("vault is closed"); }
+std::string objectLabel(std::string_view fileId) { return "objects/" + pvfFileName(fileId); }
 
 Id16 fileIdOrThrow(std::string_view fileId) {
     const auto id = parseIdHex(fileId);
@@ -59,7 +45,7 @@ struct NewFile {
     void drop() const noexcept {
         if (fileId.empty()) return;
         try {
-            removeFile(dirFd, pvfName(fileId));
+            removeFile(dirFd, pvfFileName(fileId));
         } catch (...) {
         }
     }
@@ -71,7 +57,7 @@ NewFile writeNew(int dirFd, PvfKind kind, std::span<const std::uint8_t> plain, c
     NewFile file;
     file.dirFd = dirFd;
     file.fileId = toHex(id);
-    const PvfWriter::Result r = writePvf(dirFd, pvfName(file.fileId), fileMaster, kind, id, epoch, plain);
+    const PvfWriter::Result r = writePvf(dirFd, pvfFileName(file.fileId), fileMaster, kind, id, epoch, plain);
     file.plainSize = r.plainSize;
     file.sha256 = r.sha256Hex;
     return file;
@@ -84,7 +70,7 @@ NewFile copyInto(const PvfReader& reader, int dirFd, PvfKind kind, const SecretB
     NewFile file;
     file.dirFd = dirFd;
     file.fileId = toHex(id);
-    PvfWriter writer(dirFd, pvfName(file.fileId), fileMaster, kind, id, epoch);
+    PvfWriter writer(dirFd, pvfFileName(file.fileId), fileMaster, kind, id, epoch);
     reader.readRange(0, reader.plainSize(), [&](std::span<const std::uint8_t> piece) { writer.write(piece); });
     const PvfWriter::Result r = writer.commit();
     file.plainSize = r.plainSize;
@@ -161,9 +147,9 @@ std::string Vault::optimizePhotoRecoverable(std::string_view id, std::string_vie
         std::uint64_t sourceSize = 0;
         {
             // Fail before writing anything when the photo cannot be optimised.
-            std::shared_lock lock(stateMu_);
-            if (!keys_) throwClosed();
-            const catalog::ItemState& item = optimisable(catalog_, id, sourceHash);
+            std::shared_lock lock(cat_.mu);
+            if (!cat_.keys) throwClosed();
+            const catalog::ItemState& item = optimisable(cat_.catalog, id, sourceHash);
             sourceFile = item.creation.fileId;
             sourceSize = item.creation.size;
         }
@@ -172,18 +158,19 @@ std::string Vault::optimizePhotoRecoverable(std::string_view id, std::string_vie
         NewFile optimised;
         NewFile original;
         try {
-            optimised = writeNew(objectsFd_.get(), PvfKind::Object, bytes, keys->fileMaster, keys->epoch);
-            const PvfReader reader = PvfReader::open(objectsFd_.get(), pvfName(sourceFile), objectLabel(sourceFile),
-                                                     keys->fileMaster, PvfKind::Object, sourceId, sourceSize);
-            original = copyInto(reader, objectsFd_.get(), PvfKind::KeptOriginal, keys->fileMaster, keys->epoch);
+            optimised = writeNew(files_.objectsFd(), PvfKind::Object, bytes, keys->fileMaster, keys->epoch);
+            const PvfReader reader =
+                PvfReader::open(files_.objectsFd(), pvfFileName(sourceFile), objectLabel(sourceFile),
+                                keys->fileMaster, PvfKind::Object, sourceId, sourceSize);
+            original = copyInto(reader, files_.objectsFd(), PvfKind::KeptOriginal, keys->fileMaster, keys->epoch);
             if (original.sha256 != sourceHash) throw DamagedError("the photo's content does not match its hash");
 
             Jobs::step(testing::JobStep::WriteCommit);
-            std::lock_guard lock(commitMu_);
-            if (closed_.load() || !keys_) throwClosed();
-            if (keys_ != keys) throw KeyChangedDuringWrite{};
+            std::lock_guard lock(log_.mutex());
+            if (closed_.load() || !cat_.keys) throwClosed();
+            if (cat_.keys != keys) throw KeyChangedDuringWrite{};
             // The photo may have changed while the files were written.
-            const catalog::ItemState& item = optimisable(catalog_, id, sourceHash);
+            const catalog::ItemState& item = optimisable(cat_.catalog, id, sourceHash);
             if (item.creation.fileId != sourceFile) throw Error("the photo has changed");
 
             catalog::OriginalRecord record;
@@ -195,10 +182,10 @@ std::string Vault::optimizePhotoRecoverable(std::string_view id, std::string_vie
             record.optimizedSha256 = optimised.sha256;
             record.createdMs = wallMs();
             std::vector<catalog::OpBody> bodies;
-            bodies.emplace_back(movedItem(catalog_, item, optimised, keys->epoch));
+            bodies.emplace_back(movedItem(cat_.catalog, item, optimised, keys->epoch));
             bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
             bodies.emplace_back(catalog::OriginalPutOp{optimised.fileId, std::move(record)});
-            commitLocked(std::move(bodies), Durability::Sealed);
+            log_.commitLocked(std::move(bodies), Durability::Sealed);
         } catch (...) {
             optimised.drop();
             original.drop();
@@ -209,12 +196,12 @@ std::string Vault::optimizePhotoRecoverable(std::string_view id, std::string_vie
 }
 
 std::vector<Vault::PhotoRecovery> Vault::photoRecoveries() {
-    std::shared_lock lock(stateMu_);
-    if (!keys_) throwClosed();
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
     std::vector<PhotoRecovery> out;
-    for (const auto& [recoveryId, record] : catalog_.originals()) {
+    for (const auto& [recoveryId, record] : cat_.catalog.originals()) {
         out.push_back({recoveryId, record.itemId, record.originalSize, record.optimizedSize,
-                       intactItem(catalog_, record) != nullptr});
+                       intactItem(cat_.catalog, record) != nullptr});
     }
     return out;
 }
@@ -227,31 +214,31 @@ void Vault::discardPhotoOriginal(std::string_view recoveryId, std::string_view b
     std::string fileId;
     std::uint64_t plainSize = 0;
     {
-        std::shared_lock lock(stateMu_);
-        if (!keys_) throwClosed();
-        const catalog::OriginalRecord* record = catalog_.original(recoveryId);
+        std::shared_lock lock(cat_.mu);
+        if (!cat_.keys) throwClosed();
+        const catalog::OriginalRecord* record = cat_.catalog.original(recoveryId);
         if (record == nullptr) throw Error("kept original not found");
-        const catalog::ItemState* item = intactItem(catalog_, *record);
+        const catalog::ItemState* item = intactItem(cat_.catalog, *record);
         if (item == nullptr) throw Error("the optimised photo has changed; its original is kept");
         fileId = item->creation.fileId;
         plainSize = item->creation.size;
     }
     // The content file is written once and never changes, so its digest
     // stays valid for as long as the photo keeps this file (checked below).
-    if (storedDigest(objectsFd_.get(), pvfName(fileId), pvfCiphertextLength(plainSize), objectLabel(fileId)) !=
-        digest)
+    if (storedDigest(files_.objectsFd(), pvfFileName(fileId), pvfCiphertextLength(plainSize),
+                     objectLabel(fileId)) != digest)
         throw Error("the backup does not match the optimised photo; its original is kept");
 
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
-    const catalog::OriginalRecord* record = catalog_.original(recoveryId);
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
+    const catalog::OriginalRecord* record = cat_.catalog.original(recoveryId);
     if (record == nullptr) throw Error("kept original not found");
-    const catalog::ItemState* item = intactItem(catalog_, *record);
+    const catalog::ItemState* item = intactItem(cat_.catalog, *record);
     if (item == nullptr || item->creation.fileId != fileId)
         throw Error("the optimised photo has changed; its original is kept");
     std::vector<catalog::OpBody> bodies;
     bodies.emplace_back(catalog::OriginalDeleteOp{std::string(recoveryId)});
-    commitLocked(std::move(bodies), Durability::Sealed);
+    log_.commitLocked(std::move(bodies), Durability::Sealed);
 }
 
 std::string Vault::restorePhotoOriginal(std::string_view recoveryId) {
@@ -259,11 +246,11 @@ std::string Vault::restorePhotoOriginal(std::string_view recoveryId) {
         const auto keys = keysOrThrow();
         catalog::OriginalRecord record;
         {
-            std::shared_lock lock(stateMu_);
-            if (!keys_) throwClosed();
-            const catalog::OriginalRecord* found = catalog_.original(recoveryId);
+            std::shared_lock lock(cat_.mu);
+            if (!cat_.keys) throwClosed();
+            const catalog::OriginalRecord* found = cat_.catalog.original(recoveryId);
             if (found == nullptr) throw Error("kept original not found");
-            const catalog::ItemState* item = catalog_.item(found->itemId);
+            const catalog::ItemState* item = cat_.catalog.item(found->itemId);
             if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
             record = *found;
         }
@@ -271,24 +258,25 @@ std::string Vault::restorePhotoOriginal(std::string_view recoveryId) {
         NewFile restored;
         try {
             const PvfReader reader =
-                PvfReader::open(objectsFd_.get(), pvfName(record.fileId), objectLabel(record.fileId), keys->fileMaster,
-                                PvfKind::KeptOriginal, fileIdOrThrow(record.fileId), record.originalSize);
-            restored = copyInto(reader, objectsFd_.get(), PvfKind::Object, keys->fileMaster, keys->epoch);
+                PvfReader::open(files_.objectsFd(), pvfFileName(record.fileId), objectLabel(record.fileId),
+                                keys->fileMaster, PvfKind::KeptOriginal, fileIdOrThrow(record.fileId),
+                                record.originalSize);
+            restored = copyInto(reader, files_.objectsFd(), PvfKind::Object, keys->fileMaster, keys->epoch);
             if (restored.sha256 != record.originalSha256) throw DamagedError("the kept original does not match its hash");
 
             Jobs::step(testing::JobStep::WriteCommit);
-            std::lock_guard lock(commitMu_);
-            if (closed_.load() || !keys_) throwClosed();
-            if (keys_ != keys) throw KeyChangedDuringWrite{};
-            const catalog::OriginalRecord* current = catalog_.original(recoveryId);
+            std::lock_guard lock(log_.mutex());
+            if (closed_.load() || !cat_.keys) throwClosed();
+            if (cat_.keys != keys) throw KeyChangedDuringWrite{};
+            const catalog::OriginalRecord* current = cat_.catalog.original(recoveryId);
             if (current == nullptr || current->fileId != record.fileId) throw Error("kept original not found");
-            const catalog::ItemState* item = catalog_.item(record.itemId);
+            const catalog::ItemState* item = cat_.catalog.item(record.itemId);
             if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
             std::vector<catalog::OpBody> bodies;
-            bodies.emplace_back(movedItem(catalog_, *item, restored, keys->epoch));
+            bodies.emplace_back(movedItem(cat_.catalog, *item, restored, keys->epoch));
             bodies.emplace_back(catalog::TombstoneOp{record.itemId});
             bodies.emplace_back(catalog::OriginalDeleteOp{std::string(recoveryId)});
-            commitLocked(std::move(bodies), Durability::Sealed);
+            log_.commitLocked(std::move(bodies), Durability::Sealed);
         } catch (...) {
             restored.drop();
             throw;

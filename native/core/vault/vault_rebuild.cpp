@@ -15,7 +15,6 @@
 //    vault switches to the new key and catalog, and the old files go.
 // A crash leaves the journal behind; the next open finishes step 4 or undoes
 // step 2 (finishInterruptedRebuildLocked).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,25 +127,6 @@ struct Journal {
     }
 };
 
-// Names of the regular files of an open folder.
-std::vector<std::string> fileNames(int dirFd) {
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw IoError("list folder", errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        throw IoError("list folder", err);
-    }
-    std::vector<std::string> out;
-    while (const dirent* e = ::readdir(dir)) {
-        struct stat st {};
-        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) out.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
-    return out;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -228,10 +208,10 @@ private:
         return t;
     }
 
-    // Every data file the catalog names, with the expected content. Caller holds commitMu_.
+    // Every data file the catalog names, with the expected content. Caller holds log_.mutex().
     std::vector<Task> collectLocked() const {
         std::vector<Task> out;
-        const catalog::Catalog& c = v_.catalog_;
+        const catalog::Catalog& c = v_.cat_.catalog;
         c.forEachItem([&](const catalog::ItemState& item) {
             if (!item.creation.isFolder)
                 out.push_back(task(FileKind::Object, PvfKind::Object, item.creation.fileId, item.creation.size,
@@ -271,17 +251,17 @@ private:
 
     void plan() {
         {
-            std::lock_guard lock(v_.commitMu_);
-            if (v_.closed_.load() || !v_.keys_ || !v_.state_) throwClosed();
-            v_.flushLocked();
+            std::lock_guard lock(v_.log_.mutex());
+            if (v_.closed_.load() || !v_.cat_.keys || !v_.state_) throwClosed();
+            v_.log_.flushLocked();
             const int dup = ::fcntl(v_.state_->dirFd(), F_DUPFD_CLOEXEC, 0);
             if (dup < 0) throw IoError("cannot open the local state", errno);
             stateDir_ = UniqueFd(dup);
             if (oldKeys_->epoch == UINT32_MAX) throw Error("the vault cannot be rebuilt again");
-            if (v_.supersededAnchor_) throw RebuiltElsewhereError();
+            if (v_.plans_.supersededAnchor()) throw RebuiltElsewhereError();
             addTasks(collectLocked());
-            revision_ = v_.catalog_.changeRevision();
-            snapshotName_ = v_.nextSegmentNameLocked(OplogFileKind::Snapshot);
+            revision_ = v_.cat_.catalog.changeRevision();
+            snapshotName_ = v_.log_.nextSegmentNameLocked(OplogFileKind::Snapshot);
         }
         // A journal left by an earlier attempt belongs to files nobody uses.
         if (auto bytes = readSmallFile(stateDir_.get(), kJournalName, kJournalMaxSize)) {
@@ -300,7 +280,7 @@ private:
         // The password key derivation is slow: done here, outside every lock.
         // The generation is set at the commit.
         newMeta_ = newVaultMetadata(newKeys_->vaultKey, newKeys_->vaultId, newEpoch, 0, newPassword_,
-                                    v_.metadataCopy().password.kdf);
+                                    v_.metadata_.copy().password.kdf);
 
         journal_.oldEpoch = oldKeys_->epoch;
         journal_.newEpoch = newEpoch;
@@ -310,12 +290,12 @@ private:
 
     void encrypt(Task& t) {
         t.attempted = true;
-        const std::string label = v_.safeLabel(folderName(t.folder), t.oldId);
+        const std::string label = v_.files_.safeLabel(folderName(t.folder), t.oldId);
         try {
             const auto oldId = parseIdHex(t.oldId);
             if (!oldId) throw DamagedError("file is damaged: " + label);
-            const int folder = v_.folderFd(t.folder);
-            const PvfKind kind = t.original ? keptOriginalKind(v_.objectsFd_.get(), t.oldId) : t.kind;
+            const int folder = v_.files_.folderFd(t.folder);
+            const PvfKind kind = t.original ? keptOriginalKind(v_.files_.objectsFd(), t.oldId) : t.kind;
             const PvfReader reader =
                 PvfReader::open(folder, pvfName(t.oldId), label, oldKeys_->fileMaster, kind, *oldId, t.size);
             const auto newId = parseIdHex(t.newId);
@@ -342,7 +322,7 @@ private:
     void dropDerived(Task& t) {
         if (t.written) {
             try {
-                removeFile(v_.folderFd(t.folder), pvfName(t.newId));
+                removeFile(v_.files_.folderFd(t.folder), pvfName(t.newId));
             } catch (...) {
             }
         }
@@ -356,9 +336,9 @@ private:
     }
 
     // The catalog under the new key: every live item, blob and kept original
-    // with its current registers and its new files. Caller holds commitMu_.
+    // with its current registers and its new files. Caller holds log_.mutex().
     catalog::Catalog newCatalogLocked(std::vector<std::string>& usedNew) {
-        const catalog::Catalog& c = v_.catalog_;
+        const catalog::Catalog& c = v_.cat_.catalog;
         std::vector<OpBody> bodies;
         bodies.reserve(c.itemCount() * 2);
         auto require = [&](FileKind folder, const std::string& fileId) -> const Task& {
@@ -366,7 +346,7 @@ private:
             if (t == nullptr) {
                 const auto it = index_.find(key(folder, fileId));
                 if (it != index_.end() && tasks_[it->second].missing)
-                    throw NotLocalError(v_.safeLabel(folderName(folder), fileId));
+                    throw NotLocalError(v_.files_.safeLabel(folderName(folder), fileId));
                 throw Error("a file of the vault was not re-encrypted");
             }
             usedNew.push_back(key(folder, t->newId));
@@ -404,23 +384,23 @@ private:
             bodies.emplace_back(catalog::OriginalPutOp{recoveryId, std::move(moved)});
         }
         catalog::Catalog fresh;
-        fresh.apply(v_.stampLocked(std::move(bodies)));
+        fresh.apply(v_.log_.stampLocked(std::move(bodies)));
         return fresh;
     }
 
     std::uint32_t newEpoch() const { return newKeys_->epoch; }
 
     // The files of the old key: data files the catalog names and the log of
-    // the old (and any older) epoch. Caller holds commitMu_.
+    // the old (and any older) epoch. Caller holds log_.mutex().
     std::vector<JournalFile> oldFilesLocked() const {
         std::vector<JournalFile> out;
         for (const Task& t : collectLocked()) out.push_back({folderOf(t.folder), pvfName(t.oldId)});
         // A log file of the old key that was not merged (it arrived just now,
         // or does not decode) is not made obsolete by this rebuild.
-        for (std::string& name : fileNames(v_.oplogFd_.get())) {
+        for (std::string& name : regularFileNames(v_.files_.oplogFd())) {
             const auto parsed = OplogName::parse(name);
             if (!parsed || parsed->epoch > oldKeys_->epoch) continue;
-            if (parsed->epoch == oldKeys_->epoch && !v_.catalog_.isApplied(name)) continue;
+            if (parsed->epoch == oldKeys_->epoch && !v_.cat_.catalog.isApplied(name)) continue;
             out.push_back({Folder::Oplog, std::move(name)});
         }
         return out;
@@ -428,7 +408,7 @@ private:
 
     bool committedOnDisk() const {
         try {
-            const auto bytes = readMetadataFile(v_.dirFd_.get(), false);
+            const auto bytes = readMetadataFile(v_.files_.dirFd(), false);
             if (!bytes) return false;
             const VaultMetadata disk = parseMetadata(*bytes);
             return disk.vaultId == newKeys_->vaultId && disk.keyEpoch == newEpoch() &&
@@ -439,18 +419,18 @@ private:
     }
 
     void commit(Progress& progress) {
-        std::lock_guard metaLock(v_.metaMu_);
-        std::lock_guard lock(v_.commitMu_);
-        if (v_.closed_.load() || !v_.keys_ || !v_.state_) throwClosed();
-        if (v_.keys_ != oldKeys_) throw Error("vault key changed on another device; unlock again");
-        v_.flushLocked();
+        std::lock_guard metaLock(v_.metadata_.changeMutex());
+        std::lock_guard lock(v_.log_.mutex());
+        if (v_.closed_.load() || !v_.cat_.keys || !v_.state_) throwClosed();
+        if (v_.cat_.keys != oldKeys_) throw Error("vault key changed on another device; unlock again");
+        v_.log_.flushLocked();
         // What other devices wrote into the folder up to now goes into the new
         // catalog too; their log files are removed below only when merged here.
-        v_.mergeLogLocked(false);
-        if (v_.supersededAnchor_) throw RebuiltElsewhereError();
+        v_.log_.mergeLogLocked(false);
+        if (v_.plans_.supersededAnchor()) throw RebuiltElsewhereError();
         // Catch up with writes made while the files were copied (a few
         // thumbnails, usually), here under the lock so that nothing else moves.
-        if (v_.catalog_.changeRevision() != revision_ && addTasks(collectLocked())) {
+        if (v_.cat_.catalog.changeRevision() != revision_ && addTasks(collectLocked())) {
             writeJournal();
             for (Task& t : tasks_) {
                 if (t.attempted) continue;
@@ -477,7 +457,7 @@ private:
                 sealOplogFile(snapshotName_, newKeys_->vaultId, newKeys_->oplogKey, body);
             secureWipe(body);
             step(testing::JobStep::RebuildSnapshot);
-            writeOnce(v_.oplogFd_.get(), snapshotName_.toString(), bytes);
+            writeOnce(v_.files_.oplogFd(), snapshotName_.toString(), bytes);
         }
         fresh.apply({}, snapshotName_.toString());  // our own snapshot counts as merged
 
@@ -487,7 +467,7 @@ private:
         // Another device must not have moved the vault to a key of its own meanwhile.
         std::uint64_t onDisk = 0;
         {
-            const auto bytes = readMetadataFile(v_.dirFd_.get(), false);
+            const auto bytes = readMetadataFile(v_.files_.dirFd(), false);
             if (!bytes) throw NotLocalError("vault.pvlt");
             const VaultMetadata disk = parseMetadata(*bytes);
             if (disk.vaultId != oldKeys_->vaultId || disk.keyEpoch != oldKeys_->epoch)
@@ -495,16 +475,16 @@ private:
             onDisk = disk.generation;
         }
         newMeta_.generation =
-            nextGeneration(v_.metadataCopy().generation, onDisk, v_.state_->highestGeneration(), v_.deviceId_);
+            nextGeneration(v_.metadata_.copy().generation, onDisk, v_.state_->highestGeneration(), v_.deviceId_);
 
         step(testing::JobStep::RebuildCommit);
         std::vector<std::uint8_t> metaBytes;
         try {
-            metaBytes = writeMetadata(v_.dirFd_.get(), newMeta_, newKeys_->vaultKey, oldKeys_->vaultKey);
+            metaBytes = writeMetadata(v_.files_.dirFd(), newMeta_, newKeys_->vaultKey, oldKeys_->vaultKey);
         } catch (...) {
             // The rename may have happened before a later step (the backup) failed.
             if (!committedOnDisk()) throw;
-            metaBytes = readMetadataFile(v_.dirFd_.get(), false).value_or(std::vector<std::uint8_t>{});
+            metaBytes = readMetadataFile(v_.files_.dirFd(), false).value_or(std::vector<std::uint8_t>{});
         }
         committed_ = true;
 
@@ -522,49 +502,38 @@ private:
             // Devices still on the old key learn of the rebuild from the old log.
             std::vector<OpBody> bodies;
             bodies.emplace_back(catalog::SupersededOp{{newEpoch(), newMeta_.generation, sha256Hex(metaBytes)}});
-            const OplogName name = v_.nextSegmentNameLocked(OplogFileKind::Segment);
-            v_.writeSegmentLocked(name, v_.stampLocked(std::move(bodies)));
+            const OplogName name = v_.log_.nextSegmentNameLocked(OplogFileKind::Segment);
+            v_.log_.writeSegmentLocked(name, v_.log_.stampLocked(std::move(bodies)));
             marker = name.toString();
         } catch (...) {
         }
         catalog::Catalog previous;
         {
-            std::unique_lock state(v_.stateMu_);
-            previous = std::move(v_.catalog_);
-            v_.catalog_ = std::move(fresh);
-            v_.keys_ = newKeys_;
+            std::unique_lock state(v_.cat_.mu);
+            previous = std::move(v_.cat_.catalog);
+            v_.cat_.catalog = std::move(fresh);
+            v_.cat_.keys = newKeys_;
         }
         try {
             if (marker) planOldFilesLocked(*marker, previous);
         } catch (...) {
             // Without the plans the old files only stay longer on remote stores.
         }
-        {
-            std::lock_guard view(v_.metaViewMu_);
-            v_.meta_ = newMeta_;
-        }
-        v_.rejected_.clear();
-        v_.segmentCount_ = 0;
-        v_.segmentBytes_ = 0;
-        v_.hlc_.observe(v_.catalog_.maxHlc());
+        v_.metadata_.set(newMeta_);
+        v_.log_.startEpochLocked();
+        v_.log_.hlcLocked().observe(v_.cat_.catalog.maxHlc());
     }
 
     // Copies elsewhere may drop every file of the old key once the segment
     // that announces the rebuild is there: the files replaced now, and those
     // that earlier plans (all anchored on files of the old key) named.
     void planOldFilesLocked(const std::string& marker, const catalog::Catalog& previous) {
-        const std::uint64_t now = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                    .count());
-        const GcEntry entry{marker, 0, now};
-        for (auto& [name, e] : v_.gcOplog_) e = entry;
-        for (auto& [file, e] : v_.gcData_) e = entry;
-        for (const auto& [anchor, files] : previous.gcPlans())
-            for (const catalog::FileRef& f : files) v_.gcData_[f] = entry;
+        std::vector<std::string> logFiles;
+        std::vector<catalog::FileRef> dataFiles;
         for (const JournalFile& f : journal_.replaced) {
             const std::string_view name = f.name;
             switch (f.folder) {
-            case Folder::Oplog: v_.gcOplog_[f.name] = entry; break;
+            case Folder::Oplog: logFiles.push_back(f.name); break;
             case Folder::Objects:
             case Folder::Thumbs:
             case Folder::Previews: {
@@ -574,13 +543,12 @@ private:
                            : f.folder == Folder::Thumbs ? FileKind::Thumb
                                                         : FileKind::Preview;
                 ref.id = std::string(name.substr(0, name.size() - 4));
-                v_.gcData_[ref] = entry;
+                dataFiles.push_back(std::move(ref));
                 break;
             }
             }
         }
-        v_.coveredBy_.clear();  // snapshots of the old key cover nothing of the new one
-        v_.saveGcPlansLocked();
+        v_.plans_.planRebuiltLocked(marker, previous, logFiles, dataFiles);
     }
 
     // Before the commit: removes every file of the new key and the journal.
@@ -597,12 +565,12 @@ private:
 public:
     static int folderFdOf(const Vault& v, Folder f) {
         switch (f) {
-        case Folder::Thumbs: return v.thumbsFd_.get();
-        case Folder::Previews: return v.previewsFd_.get();
-        case Folder::Oplog: return v.oplogFd_.get();
+        case Folder::Thumbs: return v.files_.thumbsFd();
+        case Folder::Previews: return v.files_.previewsFd();
+        case Folder::Oplog: return v.files_.oplogFd();
         case Folder::Objects: break;
         }
-        return v.objectsFd_.get();
+        return v.files_.objectsFd();
     }
 
     static void removeJournalFiles(const Vault& v, const std::vector<JournalFile>& files) noexcept {
@@ -638,19 +606,19 @@ Vault::RebuildResult Vault::rebuild(std::string_view currentPassword, std::strin
                                     JobListener& listener) {
     Jobs::Running running(*this, true);
     const auto keys = keysOrThrow();
-    if (!openPasswordSlot(metadataCopy(), currentPassword)) throw WrongSecretError("wrong password");
+    if (!openPasswordSlot(metadata_.copy(), currentPassword)) throw WrongSecretError("wrong password");
     return Jobs::Rebuild(*this, keys, newPassword, listener).run();
 }
 
 void Vault::finishInterruptedRebuildLocked() noexcept {
     try {
-        if (!state_ || !keys_) return;
+        if (!state_ || !cat_.keys) return;
         const int stateFd = state_->dirFd();
         const auto bytes = readSmallFile(stateFd, kJournalName, kJournalMaxSize);
         if (!bytes) return;
         if (const auto journal = Journal::decode(*bytes)) {
-            if (keys_->epoch == journal->newEpoch) Jobs::Rebuild::removeJournalFiles(*this, journal->replaced);
-            else if (keys_->epoch == journal->oldEpoch) Jobs::Rebuild::removeJournalFiles(*this, journal->created);
+            if (cat_.keys->epoch == journal->newEpoch) Jobs::Rebuild::removeJournalFiles(*this, journal->replaced);
+            else if (cat_.keys->epoch == journal->oldEpoch) Jobs::Rebuild::removeJournalFiles(*this, journal->created);
         }
         removeFile(stateFd, kJournalName);
     } catch (...) {

@@ -11,7 +11,6 @@
 // only where the anchor has arrived: any device that then reads the log there
 // learns the same. A file that is merely unreferenced is never named: its
 // segment may simply not have arrived yet.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "vault/oplog_file.h"
 #include "vault/vault.h"
 #include "vault/vault_keys.h"
+#include "vault/vault_plans.h"
 
 namespace nla {
 
@@ -52,25 +52,8 @@ constexpr std::uint64_t kPlanGraceMs = 30ull * 24 * 60 * 60 * 1000;
 constexpr std::string_view kNamespaceContext = "orlimar-sync-ns:";
 constexpr std::string_view kOplogPrefix = "oplog/";
 
-[[noreturn]] void throwClosed() { throw Error("vault is closed"); }
-
-std::uint64_t wallMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
-
-std::string_view folderName(FileKind kind) {
-    switch (kind) {
-    case FileKind::Thumb: return "thumbs";
-    case FileKind::Preview: return "previews";
-    case FileKind::Object: break;
-    }
-    return "objects";
-}
-
 std::string dataPath(const FileRef& f) {
-    std::string path(folderName(f.kind));
+    std::string path(dataFolderName(f.kind));
     path += '/';
     path += f.id;
     path += ".pvf";
@@ -93,26 +76,6 @@ std::optional<FileRef> parseDataPath(std::string_view path) {
     if (!isIdHex(name)) return std::nullopt;
     ref.id = std::string(name);
     return ref;
-}
-
-// Names of the regular files in an open folder.
-std::vector<std::string> fileNames(int dirFd) {
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw IoError("list folder", errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        throw IoError("list folder", err);
-    }
-    std::vector<std::string> out;
-    while (const dirent* e = ::readdir(dir)) {
-        struct stat st {};
-        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        out.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
-    return out;
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
@@ -144,13 +107,13 @@ std::optional<T> parseNumber(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Deletion plans
 
-void Vault::noteSnapshotLocked(const std::string& snapshot, const std::vector<std::string>& covered) {
+void SyncPlans::noteSnapshotLocked(const std::string& snapshot, const std::vector<std::string>& covered) {
     for (const std::string& name : covered) {
         if (name != snapshot && OplogName::parse(name)) coveredBy_[name] = snapshot;
     }
 }
 
-std::string Vault::gcAnchorLocked(std::string name) const {
+std::string SyncPlans::gcAnchorLocked(std::string name) const {
     // A covering snapshot may itself be covered by a later one; follow the
     // chain to the newest (bounded, in case two snapshots name each other).
     for (int hops = 0; hops < 64; ++hops) {
@@ -161,12 +124,12 @@ std::string Vault::gcAnchorLocked(std::string name) const {
     return name;
 }
 
-void Vault::releaseCoveredLocked() {
-    if (!keys_ || coveredBy_.empty()) return;
-    const std::uint32_t epoch = keys_->epoch;
+void SyncPlans::releaseCoveredLocked() {
+    if (!cat_.keys || coveredBy_.empty()) return;
+    const std::uint32_t epoch = cat_.keys->epoch;
     std::vector<std::string> names;
     try {
-        names = fileNames(oplogFd_.get());
+        names = regularFileNames(files_.oplogFd());
     } catch (const Error&) {
         return;  // tried again at the next pull
     }
@@ -178,16 +141,16 @@ void Vault::releaseCoveredLocked() {
         gcOplog_.try_emplace(name, GcEntry{anchor, 0, wallMs()});
         // Only once the covering snapshot is here: whoever reads this folder
         // then finds everything the covered file held.
-        if (!entryExists(oplogFd_.get(), anchor)) continue;
+        if (!entryExists(files_.oplogFd(), anchor)) continue;
         try {
-            removeFile(oplogFd_.get(), name);
+            removeFile(files_.oplogFd(), name);
         } catch (const Error&) {
             // Tried again at the next pull.
         }
     }
 }
 
-void Vault::agePlansAtCompactionLocked() {
+void SyncPlans::agePlansAtCompactionLocked() {
     const std::uint64_t now = wallMs();
     const auto age = [now](auto& entries) {
         for (auto it = entries.begin(); it != entries.end();) {
@@ -204,17 +167,17 @@ void Vault::agePlansAtCompactionLocked() {
     // are covered by the new snapshot, which takes over as their anchor.
     std::vector<std::string> anchors;
     {
-        std::unique_lock lock(stateMu_);
-        for (const auto& [anchor, files] : catalog_.gcPlans()) {
+        std::unique_lock lock(cat_.mu);
+        for (const auto& [anchor, files] : cat_.catalog.gcPlans()) {
             for (const FileRef& f : files) gcData_.try_emplace(f, GcEntry{anchor, 1, now});
             anchors.push_back(anchor);
         }
-        for (const std::string& anchor : anchors) catalog_.dropGcPlan(anchor);
+        for (const std::string& anchor : anchors) cat_.catalog.dropGcPlan(anchor);
     }
     saveGcPlansLocked();
 }
 
-void Vault::loadGcPlansLocked() noexcept {
+void SyncPlans::loadGcPlansLocked() noexcept {
     try {
         if (!state_) return;
         const auto bytes = readSmallFile(state_->dirFd(), kPlansFile, kPlansFileMax);
@@ -244,7 +207,7 @@ void Vault::loadGcPlansLocked() noexcept {
     }
 }
 
-void Vault::saveGcPlansLocked() noexcept {
+void SyncPlans::saveGcPlansLocked() noexcept {
     try {
         if (!state_) return;
         std::string text(kPlansHeader);
@@ -264,7 +227,7 @@ void Vault::saveGcPlansLocked() noexcept {
         for (const auto& [name, e] : gcOplog_) line('o', e, name);
         for (const auto& [f, e] : gcData_) line('d', e, dataPath(f));
         const std::uint64_t now = wallMs();
-        for (const auto& [anchor, files] : catalog_.gcPlans()) {
+        for (const auto& [anchor, files] : cat_.catalog.gcPlans()) {
             for (const FileRef& f : files) {
                 if (!gcData_.contains(f) && isIdHex(f.id)) line('d', GcEntry{anchor, 0, now}, dataPath(f));
             }
@@ -275,46 +238,32 @@ void Vault::saveGcPlansLocked() noexcept {
     }
 }
 
-// ---------------------------------------------------------------------------
-// The sync engine's calls
-
-std::string Vault::syncNamespace(std::string_view channel) {
-    const auto keys = keysOrThrow();
-    std::string message(kNamespaceContext);
-    message += channel;
-    std::array<std::uint8_t, 16> digest{};
-    blake2b(digest, bytesOf(message), keys->vaultId);
-    return toHex(digest);
+void SyncPlans::noteSupersededLocked(const std::string& logFile) {
+    if (supersededAnchor_ || !cat_.keys) return;
+    const auto marker = cat_.catalog.superseded();
+    if (marker && marker->epoch > cat_.keys->epoch) supersededAnchor_ = logFile;
 }
 
-std::vector<Vault::SyncGcPlan> Vault::syncGcPlans() {
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
-    try {
-        flushLocked();  // so that the anchors of pending changes exist
-    } catch (const Error&) {
-        // A plan whose anchor is not written yet is only acted on once it is.
-    }
-
+std::vector<SyncGcPlan> SyncPlans::syncGcPlansLocked() {
     if (supersededAnchor_) return {supersededPlanLocked()};
 
     std::map<std::string, std::set<std::string>> byAnchor;
     const auto addData = [&](const std::string& anchor, const FileRef& f) {
         // A file some record uses again (it cannot happen with the writes of
         // this core, which never hand a file on) is not obsolete.
-        if (!isIdHex(f.id) || catalog_.referencedFileSize(f.kind, f.id)) return;
+        if (!isIdHex(f.id) || cat_.catalog.referencedFileSize(f.kind, f.id)) return;
         std::string resolved = gcAnchorLocked(anchor);
         if (!OplogName::parse(resolved)) return;
         byAnchor[std::move(resolved)].insert(dataPath(f));
     };
-    for (const auto& [anchor, files] : catalog_.gcPlans()) {
+    for (const auto& [anchor, files] : cat_.catalog.gcPlans()) {
         for (const FileRef& f : files) addData(anchor, f);
     }
     for (const auto& [f, e] : gcData_) addData(e.anchor, f);
     for (const auto& [name, e] : gcOplog_) {
         std::string anchor;
         const auto parsed = OplogName::parse(name);
-        if (parsed && parsed->epoch < keys_->epoch) {
+        if (parsed && parsed->epoch < cat_.keys->epoch) {
             anchor = e.anchor;  // made obsolete by a rebuild: anchored on its announcement
         } else {
             if (!coveredBy_.contains(name)) continue;
@@ -332,7 +281,7 @@ std::vector<Vault::SyncGcPlan> Vault::syncGcPlans() {
     return out;
 }
 
-Vault::SyncGcPlan Vault::supersededPlanLocked() {
+SyncGcPlan SyncPlans::supersededPlanLocked() {
     // Every file of this key is replaced by the rebuilt vault's files: the
     // data files the catalog names or planned to drop, and the log of this
     // (and any older) key except the announcement itself, which devices that
@@ -341,15 +290,15 @@ Vault::SyncGcPlan Vault::supersededPlanLocked() {
     const std::string& anchor = *supersededAnchor_;
     const GcEntry entry{anchor, 0, wallMs()};
     std::set<FileRef> data;
-    catalog_.forEachItem([&](const catalog::ItemState& item) {
+    cat_.catalog.forEachItem([&](const catalog::ItemState& item) {
         if (!item.creation.isFolder) data.insert({FileKind::Object, item.creation.fileId});
         if (!item.thumb.value.fileId.empty()) data.insert({FileKind::Thumb, item.thumb.value.fileId});
         if (!item.preview.value.fileId.empty()) data.insert({FileKind::Preview, item.preview.value.fileId});
     });
-    for (const std::string& name : catalog_.blobNames())
-        if (const auto blob = catalog_.blob(name)) data.insert({FileKind::Object, blob->fileId});
-    for (const auto& [recoveryId, record] : catalog_.originals()) data.insert({FileKind::Object, record.fileId});
-    for (const auto& [a, files] : catalog_.gcPlans()) data.insert(files.begin(), files.end());
+    for (const std::string& name : cat_.catalog.blobNames())
+        if (const auto blob = cat_.catalog.blob(name)) data.insert({FileKind::Object, blob->fileId});
+    for (const auto& [recoveryId, record] : cat_.catalog.originals()) data.insert({FileKind::Object, record.fileId});
+    for (const auto& [a, files] : cat_.catalog.gcPlans()) data.insert(files.begin(), files.end());
     for (const auto& [f, e] : gcData_) data.insert(f);
 
     SyncGcPlan plan;
@@ -361,14 +310,14 @@ Vault::SyncGcPlan Vault::supersededPlanLocked() {
     }
     std::set<std::string> logs;
     try {
-        for (std::string& name : fileNames(oplogFd_.get())) logs.insert(std::move(name));
+        for (std::string& name : regularFileNames(files_.oplogFd())) logs.insert(std::move(name));
     } catch (const Error&) {
         // The plans kept from earlier calls still name what was listed then.
     }
     for (const auto& [name, e] : gcOplog_) logs.insert(name);
     for (const std::string& name : logs) {
         const auto parsed = OplogName::parse(name);
-        if (!parsed || parsed->epoch > keys_->epoch || name == anchor) continue;
+        if (!parsed || parsed->epoch > cat_.keys->epoch || name == anchor) continue;
         gcOplog_.insert_or_assign(name, entry);
         plan.obsoletePaths.push_back(std::string(kOplogPrefix) + name);
     }
@@ -376,31 +325,71 @@ Vault::SyncGcPlan Vault::supersededPlanLocked() {
     return plan;
 }
 
-std::vector<std::uint64_t> Vault::syncExpectedDataLimits(std::span<const std::string> paths) {
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
+void SyncPlans::planRebuiltLocked(const std::string& marker, const catalog::Catalog& previous,
+                                  const std::vector<std::string>& oldLogFiles,
+                                  const std::vector<FileRef>& oldDataFiles) {
+    const GcEntry entry{marker, 0, wallMs()};
+    for (auto& [name, e] : gcOplog_) e = entry;
+    for (auto& [file, e] : gcData_) e = entry;
+    for (const auto& [anchor, files] : previous.gcPlans())
+        for (const FileRef& f : files) gcData_[f] = entry;
+    for (const std::string& name : oldLogFiles) gcOplog_[name] = entry;
+    for (const FileRef& f : oldDataFiles) gcData_[f] = entry;
+    coveredBy_.clear();  // snapshots of the old key cover nothing of the new one
+    saveGcPlansLocked();
+}
+
+// ---------------------------------------------------------------------------
+// The sync engine's calls
+
+// ---------------------------------------------------------------------------
+// The sync engine's calls
+
+std::string Vault::syncNamespace(std::string_view channel) {
+    const auto keys = keysOrThrow();
+    std::string message(kNamespaceContext);
+    message += channel;
+    std::array<std::uint8_t, 16> digest{};
+    blake2b(digest, bytesOf(message), keys->vaultId);
+    return toHex(digest);
+}
+
+std::vector<Vault::SyncGcPlan> Vault::syncGcPlans() {
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
     try {
-        flushLocked();  // so that a file the catalog names is also named in the folder's log
+        log_.flushLocked();  // so that the anchors of pending changes exist
+    } catch (const Error&) {
+        // A plan whose anchor is not written yet is only acted on once it is.
+    }
+    return plans_.syncGcPlansLocked();
+}
+
+std::vector<std::uint64_t> Vault::syncExpectedDataLimits(std::span<const std::string> paths) {
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
+    try {
+        log_.flushLocked();  // so that a file the catalog names is also named in the folder's log
     } catch (const Error&) {
     }
     std::vector<std::uint64_t> out;
     out.reserve(paths.size());
     for (const std::string& path : paths) {
         const auto ref = parseDataPath(path);
-        const auto size = ref ? catalog_.referencedFileSize(ref->kind, ref->id) : std::nullopt;
+        const auto size = ref ? cat_.catalog.referencedFileSize(ref->kind, ref->id) : std::nullopt;
         out.push_back(size ? pvfCiphertextLength(*size) : 0);
     }
     return out;
 }
 
 std::vector<bool> Vault::syncAcceptedControlPaths(std::span<const std::string> paths) {
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
     try {
-        flushLocked();
+        log_.flushLocked();
     } catch (const Error&) {
     }
-    const std::shared_ptr<const Keys> keys = keys_;
+    const std::shared_ptr<const VaultKeys> keys = cat_.keys;
     std::vector<bool> out;
     out.reserve(paths.size());
     for (const std::string& path : paths) {
@@ -412,13 +401,13 @@ std::vector<bool> Vault::syncAcceptedControlPaths(std::span<const std::string> p
             continue;
         }
         const std::string key(name);
-        if (catalog_.isApplied(key) || rejected_.contains(key) || coveredBy_.contains(key)) {
+        if (cat_.catalog.isApplied(key) || log_.rejectedLocked().contains(key) || plans_.coversLocked(key)) {
             out.push_back(true);  // merged (or known) here, so authentic
             continue;
         }
         std::optional<std::vector<std::uint8_t>> bytes;
         try {
-            bytes = readSmallFile(oplogFd_.get(), key, kOplogMaxFileSize);
+            bytes = readSmallFile(files_.oplogFd(), key, kOplogMaxFileSize);
         } catch (const IoError& e) {
             if (e.errorCode() != EFBIG) throw;  // cannot judge now: the round fails and asks again
             out.push_back(false);               // larger than any log file this core writes
@@ -473,29 +462,30 @@ std::optional<std::uint64_t> announcedMetadata(const catalog::Catalog& catalog, 
 } // namespace
 
 std::uint64_t Vault::diskMetadataGenerationLocked() {
-    const auto bytes = readMetadataFile(dirFd_.get(), false);
+    const auto bytes = readMetadataFile(files_.dirFd(), false);
     if (!bytes) return 0;
     try {
-        return authenticateMetadata(*bytes, keys_->vaultId, keys_->epoch, keys_->vaultKey).generation;
+        return authenticateMetadata(*bytes, cat_.keys->vaultId, cat_.keys->epoch, cat_.keys->vaultKey).generation;
     } catch (const Error&) {
     }
-    return announcedMetadata(catalog_, *bytes, keys_->vaultId, keys_->epoch).value_or(0);
+    return announcedMetadata(cat_.catalog, *bytes, cat_.keys->vaultId, cat_.keys->epoch).value_or(0);
 }
 
 std::uint64_t Vault::metadataGeneration() {
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
     return diskMetadataGenerationLocked();
 }
 
 std::uint64_t Vault::authenticatedMetadataGeneration(std::span<const std::uint8_t> snapshot) {
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_) throwClosed();
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys) throwClosed();
     try {
-        return authenticateMetadata(snapshot, keys_->vaultId, keys_->epoch, keys_->vaultKey).generation;
+        return authenticateMetadata(snapshot, cat_.keys->vaultId, cat_.keys->epoch, cat_.keys->vaultKey).generation;
     } catch (const Error&) {
     }
-    if (const auto announced = announcedMetadata(catalog_, snapshot, keys_->vaultId, keys_->epoch)) return *announced;
+    if (const auto announced = announcedMetadata(cat_.catalog, snapshot, cat_.keys->vaultId, cat_.keys->epoch))
+        return *announced;
     throw DamagedError("vault metadata does not belong to this vault or is damaged");
 }
 
@@ -505,39 +495,36 @@ bool Vault::legacyMetadataMigrationReady() {
 }
 
 bool Vault::adoptMetadata(std::span<const std::uint8_t> snapshot) {
-    std::lock_guard metaLock(metaMu_);
-    std::lock_guard lock(commitMu_);
-    if (closed_.load() || !keys_ || !state_) throwClosed();
-    const std::shared_ptr<const Keys> keys = keys_;
+    std::lock_guard metaLock(metadata_.changeMutex());
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load() || !cat_.keys || !state_) throwClosed();
+    const std::shared_ptr<const VaultKeys> keys = cat_.keys;
     const std::uint64_t onDisk = diskMetadataGenerationLocked();
 
     VaultMetadata remote;
     try {
         remote = authenticateMetadata(snapshot, keys->vaultId, keys->epoch, keys->vaultKey);
     } catch (const Error&) {
-        const auto announced = announcedMetadata(catalog_, snapshot, keys->vaultId, keys->epoch);
+        const auto announced = announcedMetadata(cat_.catalog, snapshot, keys->vaultId, keys->epoch);
         if (!announced) throw DamagedError("vault metadata does not belong to this vault or is damaged");
         // The vault was rebuilt elsewhere: take the new file so that this
         // folder matches the others; this session cannot use it.
         if (*announced <= onDisk) return false;
-        writeMetadataBytes(dirFd_.get(), snapshot, keys->vaultKey);
+        writeMetadataBytes(files_.dirFd(), snapshot, keys->vaultKey);
         return true;
     }
     if (remote.generation <= onDisk) return false;
 
-    const VaultMetadata current = metadataCopy();
+    const VaultMetadata current = metadata_.copy();
     if (remote.generation >= current.generation && remote.generation >= state_->highestGeneration()) {
-        writeMetadataBytes(dirFd_.get(), snapshot, keys->vaultKey);
+        writeMetadataBytes(files_.dirFd(), snapshot, keys->vaultKey);
         state_->noteGeneration(remote.generation);
-        if (remote.generation > current.generation) {
-            std::lock_guard view(metaViewMu_);
-            meta_ = std::move(remote);
-        }
+        if (remote.generation > current.generation) metadata_.set(std::move(remote));
         return true;
     }
     // The file here was damaged or older than what this device already
     // holds, and the download is older too: write ours above both.
-    writeMetadataLocked(current, keys->vaultKey);
+    metadata_.writeLocked(current, keys->vaultKey);
     return true;
 }
 
