@@ -21,6 +21,7 @@
 #include "engine/channels/method_channel.h"
 #include "engine/platform/paths.h"
 #include "engine/ui/route.h"
+#include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
 #include "security/recovery_qr.h"
@@ -60,7 +61,7 @@ engine::MethodChannel& runnerChannel() {
 // Overwrites a buffer that only we hold.
 void wipe(QByteArray& bytes) {
   if (bytes.isEmpty()) return;
-  std::memset(const_cast<char*>(bytes.constData()), 0, static_cast<size_t>(bytes.size()));
+  engine::wipeBytes(const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size()));
   if (wipeObserver()) wipeObserver()(bytes);
 }
 

@@ -35,6 +35,7 @@
 
 #include "engine/channels/channel_errors.h"
 #include "engine/platform/paths.h"
+#include "engine/ui/secret_text.h"
 #include "l10n/locale_scope.h"
 #include "l10n/app_localizations.h"
 #include "services/recovery_kit_document.h"
@@ -78,7 +79,7 @@ bool validName(const QString& name) {
 // Overwrites the buffer itself, also when other handles share it: only for
 // bytes whose every holder is done with them.
 void zero(QByteArray& bytes) {
-  if (!bytes.isEmpty()) std::memset(const_cast<char*>(bytes.constData()), 0, static_cast<size_t>(bytes.size()));
+  engine::wipeBytes(const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size()));
   bytes.clear();
 }
 
