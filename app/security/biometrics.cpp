@@ -43,6 +43,7 @@ QCoro::Task<bool> availableTask() {
     if (!supported) co_return false;
     co_return co_await auth->canCheckBiometrics();
   } catch (...) {
+    // Unknown counts as unavailable.
     co_return false;
   }
 }
@@ -56,6 +57,7 @@ QCoro::Task<bool> storedTask() {
     if (value) engine::wipeSecret(*value);
     co_return held;
   } catch (...) {
+    // A keychain that cannot be read counts as not holding it.
     co_return false;
   }
 }

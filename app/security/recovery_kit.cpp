@@ -229,6 +229,7 @@ engine::Future<void> sweepRecoveryKitShareTemp() {
   try {
     root = engine::Paths::current().privateTempDir();
   } catch (...) {
+    // Without the private folder there is nothing of ours to sweep.
     done.setValue();
     return future;
   }
@@ -237,6 +238,7 @@ engine::Future<void> sweepRecoveryKitShareTemp() {
     try {
       sweepShareFolders(root, now);
     } catch (...) {
+      // Leftovers that could not be swept wait for the next sweep.
     }
     done.setValue();
   });
@@ -274,6 +276,7 @@ void RecoveryKitExport::cancel() {
     // The reply and any error are of no interest.
     (void)state_->channel->invokeMethod(QStringLiteral("cancel"), Value::map({{"id", state_->id}}));
   } catch (...) {
+    // The export is marked cancelled already; telling the runner is best effort.
   }
 }
 
@@ -605,6 +608,7 @@ QCoro::Task<> RecoveryKitDialog::run(RecoveryKitAction action) {
           engine::Future<engine::RouteResult> closed = (*route)->completed();
           co_await closed;
         } catch (...) {
+          // Only the route's end is awaited, not its result.
         }
       }
       if (!self) co_return;

@@ -872,6 +872,7 @@ QCoro::Task<> UnlockScreen::createVaultTask() {
         const auto removing = keychain->remove(kVaultMasterPasswordKey);
         co_await removing;
       } catch (...) {
+        // A stale copy only fails a later biometric unlock, which then offers to turn it off.
       }
       if (guard) {
         const auto accent = hooks.pendingAccentColor ? hooks.pendingAccentColor() : std::nullopt;
@@ -1031,6 +1032,7 @@ QCoro::Task<> UnlockScreen::bioUnlockSteps(std::int64_t gen) {
       const auto removing = keychain->remove(kVaultMasterPasswordKey);
       co_await removing;
     } catch (...) {
+      // A copy that stays fails the same way next time and is offered for removal again.
     }
     if (guard) bioStored_ = false;
   }

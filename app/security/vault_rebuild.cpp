@@ -104,6 +104,7 @@ QCoro::Task<> rebuildFlow(QPointer<QWidget> context, std::shared_ptr<AppVault> v
     try {
       dir = co_await (rebuildHooks().savedVaultDir ? rebuildHooks().savedVaultDir() : savedVaultDir());
     } catch (...) {
+      // No saved folder: sync is not restarted, the failure is still shown.
       dir.reset();
     }
     if (!context) co_return;

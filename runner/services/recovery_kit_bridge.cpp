@@ -311,6 +311,7 @@ engine::Future<Value> RecoveryKitBridge::renderDocument(const Value& arguments) 
         return;
       }
     } catch (...) {
+      // Rendering failed: answered as unavailable below.
     }
     reply.setException(std::make_exception_ptr(engine::PlatformException(kErrorCode, kErrorMessage, Value("unavailable"))));
   });
@@ -364,6 +365,7 @@ void RecoveryKitBridge::print(Request request) {
           try {
             ok = done.result();
           } catch (...) {
+            // A print that failed is answered as incomplete.
           }
           finish(Value(cancellationRequested_ ? "cancelled" : ok ? "submitted" : "printIncomplete"));
         });
@@ -416,6 +418,7 @@ void RecoveryKitBridge::save(Request request) {
       try {
         outcome = done.result();
       } catch (...) {
+        // A save that failed is answered as failed.
       }
       if (outcome.isEmpty()) return;
       finish(Value(outcome));
@@ -552,6 +555,7 @@ void RecoveryKitBridge::startReading(const QString& id, const QString& path) {
     try {
       codes = done.result();
     } catch (...) {
+      // A read that failed is answered as unreadable below.
     }
     if (!codes) {
       finish(Value("unreadable"));
