@@ -7,6 +7,7 @@ engine::Future<std::optional<engine::PackageInfo>> readAppPackageInfo() {
   try {
     return engine::makeReadyFuture(std::optional<engine::PackageInfo>(engine::PackageInfo::current()));
   } catch (...) {
+    // No description: the version is simply not shown.
     return engine::makeReadyFuture(std::optional<engine::PackageInfo>());
   }
 }

@@ -116,6 +116,7 @@ QCoro::Task<> StartUpSequence::run() {
   try {                                                                                    // 11
     callIf(s.startDeviceIdentity);
   } catch (...) {
+    // Only a warm-up: the first vault open asks for both again.
   }
   if (s.loadDateFormatting) {  // 12
     const auto loaded = s.loadDateFormatting();

@@ -6,6 +6,7 @@
 
 #include "engine/async/spawn.h"
 #include "engine/platform/keychain.h"
+#include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
 #include "security/biometrics.h"
@@ -169,7 +170,7 @@ QCoro::Task<> BiometricSettingTile::checkTask(std::uint64_t gen, std::uint64_t s
   try {
     std::optional<QString> secret = co_await engine::Keychain::instance()->read(kVaultMasterPasswordKey);
     stored = secret.has_value();
-    if (secret) wipeSecret(*secret);
+    if (secret) engine::wipeSecret(*secret);
   } catch (...) {
     stored.reset();
   }

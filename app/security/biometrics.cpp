@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/platform/keychain.h"
+#include "engine/ui/secret_text.h"
 #include "security/local_auth.h"
 #include "session/session_flags.h"
 
@@ -42,6 +43,7 @@ QCoro::Task<bool> availableTask() {
     if (!supported) co_return false;
     co_return co_await auth->canCheckBiometrics();
   } catch (...) {
+    // Unknown counts as unavailable.
     co_return false;
   }
 }
@@ -52,9 +54,10 @@ QCoro::Task<bool> storedTask() {
     const auto reading = keychain->read(kVaultMasterPasswordKey);
     auto value = co_await reading;
     const bool held = value.has_value();
-    if (value) wipeSecret(*value);
+    if (value) engine::wipeSecret(*value);
     co_return held;
   } catch (...) {
+    // A keychain that cannot be read counts as not holding it.
     co_return false;
   }
 }
@@ -65,7 +68,7 @@ QCoro::Task<bool> updateTask(QString newPassword) {
   try {
     auto existing = co_await keychain->read(kVaultMasterPasswordKey);
     if (existing) {
-      wipeSecret(*existing);
+      engine::wipeSecret(*existing);
       co_await keychain->write(kVaultMasterPasswordKey, newPassword);
     }
   } catch (...) {
@@ -78,7 +81,7 @@ QCoro::Task<bool> updateTask(QString newPassword) {
       // Nothing more can be done; biometric unlock stays broken until set up again.
     }
   }
-  wipeSecret(newPassword);
+  engine::wipeSecret(newPassword);
   co_return ok;
 }
 
@@ -92,15 +95,6 @@ engine::Future<bool> biometricPasswordStored() { return engine::toFuture(storedT
 
 engine::Future<bool> updateBiometricPassword(const QString& newPassword) {
   return engine::toFuture(updateTask(newPassword));
-}
-
-void wipeSecret(QString& secret) {
-  if (secret.isDetached() && !secret.isEmpty()) {
-    QChar* data = secret.data();
-    volatile char16_t* chars = reinterpret_cast<volatile char16_t*>(data);
-    for (qsizetype i = 0; i < secret.size(); ++i) chars[i] = 0;
-  }
-  secret.clear();
 }
 
 }  // namespace orlimar

@@ -40,9 +40,4 @@ engine::Future<bool> biometricPasswordStored();
 // false, so a stale copy is never left behind. Never fails.
 engine::Future<bool> updateBiometricPassword(const QString& newPassword);
 
-// Overwrites the characters of a string that holds a secret with zeros and
-// empties it. Only the string's own buffer can be wiped: copies still
-// sharing it are left alone (they are released, not overwritten).
-void wipeSecret(QString& secret);
-
 }  // namespace orlimar

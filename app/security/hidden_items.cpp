@@ -140,6 +140,7 @@ bool HiddenScope::canAccess() const {
   try {
     return canAccess_();
   } catch (...) {
+    // A check that fails grants nothing.
     return false;
   }
 }

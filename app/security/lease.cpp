@@ -72,6 +72,7 @@ bool SensitiveLease::vaultPasses() const {
   try {
     return check(vault);
   } catch (...) {
+    // A check that fails passes nothing.
     return false;
   }
 }
@@ -111,6 +112,7 @@ QCoro::Task<bool> SensitiveLease::runAuthorize(QPointer<QWidget> context) {
         authenticated = co_await auth->authenticate(AppLocalizations::current().sensitiveVerify(),
                                                     LocalAuthOptions{.biometricOnly = true, .stickyAuth = false});
       } catch (...) {
+        // A prompt that fails verifies nothing.
         authenticated = false;
       }
       if (self) co_await waitForBiometricDismissal();
@@ -118,6 +120,7 @@ QCoro::Task<bool> SensitiveLease::runAuthorize(QPointer<QWidget> context) {
       if (hooks.sheetEnd) hooks.sheetEnd();
     }
   } catch (...) {
+    // Biometrics that cannot be asked verify nothing.
     authenticated = false;
   }
   if (!self) co_return false;
@@ -216,6 +219,7 @@ std::function<bool()> SensitiveLease::captureSession(const std::shared_ptr<AppVa
     try {
       return check(v);
     } catch (...) {
+      // A check that fails passes nothing.
       return false;
     }
   };

@@ -8,6 +8,7 @@
 #include "engine/async/spawn.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
+#include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
 #include "security/biometrics.h"
@@ -77,9 +78,9 @@ void PasswordChangeFields::setFieldsEnabled(bool enabled) {
 }
 
 void PasswordChangeFields::clear() {
-  current_->edit()->clear();
-  next_->edit()->clear();
-  confirm_->edit()->clear();
+  engine::clearSecretField(current_->edit());
+  engine::clearSecretField(next_->edit());
+  engine::clearSecretField(confirm_->edit());
 }
 
 // ---- ChangePasswordForm ------------------------------------------------------------------------------
@@ -157,29 +158,29 @@ void ChangePasswordForm::submit() {
 
 QCoro::Task<> ChangePasswordForm::submitTask() {
   if (!fields_->validate()) co_return;
-  QString current = fields_->current()->text();
-  QString next = fields_->next()->text();
+  engine::SecretText current = engine::copySecret(fields_->current()->edit());
+  engine::SecretText next = engine::copySecret(fields_->next()->edit());
   busy_ = true;
   error_.reset();
   refresh();
   const engine::Guard guard(this);
   bool changed = true;
   try {
-    co_await vault_->changePassword(current, next);
+    co_await vault_->changePassword(current.text(), next.text());
   } catch (...) {
     changed = false;  // a wrong current password included
   }
-  wipeSecret(current);
+  current.wipe();
   if (!changed) {
-    wipeSecret(next);
+    next.wipe();
     if (!guard) co_return;
     busy_ = false;
     error_ = texts().changePasswordFailed();
     refresh();
     co_return;
   }
-  const bool biometricKept = co_await updateBiometricPassword(next);
-  wipeSecret(next);
+  const bool biometricKept = co_await updateBiometricPassword(next.text());
+  next.wipe();
   if (!guard) co_return;
   QPointer<QWidget> host = engine::Route::of(this) ? engine::Route::of(this)->navigator() : nullptr;
   busy_ = false;
@@ -241,7 +242,7 @@ VerifyPasswordDialog::VerifyPasswordDialog(std::shared_ptr<AppVault> vault, std:
   refresh();
 }
 
-VerifyPasswordDialog::~VerifyPasswordDialog() { field_->edit()->clear(); }
+VerifyPasswordDialog::~VerifyPasswordDialog() { engine::clearSecretField(field_->edit()); }
 
 void VerifyPasswordDialog::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -264,24 +265,24 @@ QCoro::Task<> VerifyPasswordDialog::verifyTask() {
   if (busy_ || field_->text().isEmpty()) co_return;
   if (!appIsForeground() || !vaultSourceIsCurrent(this)) co_return;
   if (!current_ || !current_()) {
-    field_->edit()->clear();
+    engine::clearSecretField(field_->edit());
     finish(false);
     co_return;
   }
   busy_ = true;
   failed_ = false;
   refresh();
-  QString password = field_->text();
+  engine::SecretText password = engine::copySecret(field_->edit());
   const engine::Guard guard(this);
   bool verified = true;
   try {
-    co_await vault_->verifyPassword(password);
+    co_await vault_->verifyPassword(password.text());
   } catch (...) {
     verified = false;
   }
-  wipeSecret(password);
+  password.wipe();
   if (!guard) co_return;
-  field_->edit()->clear();
+  engine::clearSecretField(field_->edit());
   if (verified) {
     busy_ = false;
     finish(appIsForeground() && current_());

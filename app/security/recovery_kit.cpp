@@ -21,6 +21,7 @@
 #include "engine/channels/method_channel.h"
 #include "engine/platform/paths.h"
 #include "engine/ui/route.h"
+#include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
 #include "security/recovery_qr.h"
@@ -60,7 +61,7 @@ engine::MethodChannel& runnerChannel() {
 // Overwrites a buffer that only we hold.
 void wipe(QByteArray& bytes) {
   if (bytes.isEmpty()) return;
-  std::memset(const_cast<char*>(bytes.constData()), 0, static_cast<size_t>(bytes.size()));
+  engine::wipeBytes(const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size()));
   if (wipeObserver()) wipeObserver()(bytes);
 }
 
@@ -228,6 +229,7 @@ engine::Future<void> sweepRecoveryKitShareTemp() {
   try {
     root = engine::Paths::current().privateTempDir();
   } catch (...) {
+    // Without the private folder there is nothing of ours to sweep.
     done.setValue();
     return future;
   }
@@ -236,6 +238,7 @@ engine::Future<void> sweepRecoveryKitShareTemp() {
     try {
       sweepShareFolders(root, now);
     } catch (...) {
+      // Leftovers that could not be swept wait for the next sweep.
     }
     done.setValue();
   });
@@ -273,6 +276,7 @@ void RecoveryKitExport::cancel() {
     // The reply and any error are of no interest.
     (void)state_->channel->invokeMethod(QStringLiteral("cancel"), Value::map({{"id", state_->id}}));
   } catch (...) {
+    // The export is marked cancelled already; telling the runner is best effort.
   }
 }
 
@@ -604,6 +608,7 @@ QCoro::Task<> RecoveryKitDialog::run(RecoveryKitAction action) {
           engine::Future<engine::RouteResult> closed = (*route)->completed();
           co_await closed;
         } catch (...) {
+          // Only the route's end is awaited, not its result.
         }
       }
       if (!self) co_return;

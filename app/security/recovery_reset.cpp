@@ -16,6 +16,7 @@
 #include "engine/channels/method_channel.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
+#include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
 #include "security/biometrics.h"
@@ -302,9 +303,9 @@ RecoveryResetForm::RecoveryResetForm(QString dir, QWidget* parent) : QWidget(par
 RecoveryResetForm::~RecoveryResetForm() {
   ++readGen_;
   if (session_) (void)session_->cancel();
-  password_->edit()->clear();
-  confirm_->edit()->clear();
-  code_->edit()->clear();
+  engine::clearSecretField(password_->edit());
+  engine::clearSecretField(confirm_->edit());
+  engine::clearSecretField(code_->edit());
 }
 
 void RecoveryResetForm::setChannels(engine::MethodChannel* kitChannel, engine::MethodChannel* scanChannel) {
@@ -388,19 +389,19 @@ void RecoveryResetForm::submit() {
 
 QCoro::Task<> RecoveryResetForm::submitTask() {
   if (!validate()) co_return;
-  QString code = code_->text();
-  if (code.trimmed().startsWith(RecoveryQr::prefix())) {
+  engine::SecretText code = engine::copySecret(code_->edit());
+  if (code.text().trimmed().startsWith(RecoveryQr::prefix())) {
     try {
-      code = RecoveryQr::decode(code);
+      QString decoded = RecoveryQr::decode(code.text());
+      code = engine::SecretText(decoded);
+      engine::wipeSecret(decoded);
     } catch (const RecoveryQrException&) {
       error_ = texts().recoveryQrInvalid();
       refresh();
       co_return;
     }
   }
-  // Copies of our own, so that they can be wiped once used.
-  QString password(password_->text().constData(), password_->text().size());
-  code = QString(code.constData(), code.size());
+  engine::SecretText password = engine::copySecret(password_->edit());
   submitting_ = true;
   error_.reset();
   refresh();
@@ -414,22 +415,22 @@ QCoro::Task<> RecoveryResetForm::submitTask() {
     const std::int64_t id = co_await idRequest;
     const QString stateDir = co_await stateDirRequest;
     const auto resetting =
-        AppVault::resetWithRecovery(dir, code, password, static_cast<std::uint64_t>(id), stateDir);
+        AppVault::resetWithRecovery(dir, code.text(), password.text(), static_cast<std::uint64_t>(id), stateDir);
     vault = co_await resetting;
   } catch (...) {
     vault.reset();
   }
-  wipeSecret(code);
+  code.wipe();
   if (!vault) {
-    wipeSecret(password);
+    password.wipe();
     if (!guard) co_return;
     submitting_ = false;
     error_ = texts().recoveryResetFailed();  // the native message is not shown
     refresh();
     co_return;
   }
-  const bool biometricKept = co_await updateBiometricPassword(password);
-  wipeSecret(password);
+  const bool biometricKept = co_await updateBiometricPassword(password.text());
+  password.wipe();
   if (!guard) {
     co_await closeQuietly(std::move(vault));
     co_return;

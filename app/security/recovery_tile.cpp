@@ -122,6 +122,7 @@ engine::Future<void> SettingsActionLease::waitForRoutes() {
       try {
         co_await done;
       } catch (...) {
+        // Only the routes' end is awaited, not their results.
       }
     }
   }(std::move(waits)));
@@ -133,6 +134,7 @@ engine::Future<void> SettingsActionLease::finish() {
     try {
       co_await routes;
     } catch (...) {
+      // The lease is disposed of however its routes ended.
     }
     if (lease) {
       lease->dispose();

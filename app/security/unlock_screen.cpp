@@ -26,6 +26,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "engine/ui/scope.h"
+#include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "security/biometrics.h"
@@ -208,8 +209,8 @@ UnlockScreen::UnlockScreen(QWidget* parent) : QWidget(parent) {
 }
 
 UnlockScreen::~UnlockScreen() {
-  if (pwField_) pwField_->edit()->clear();
-  if (confirmField_) confirmField_->edit()->clear();
+  if (pwField_) engine::clearSecretField(pwField_->edit());
+  if (confirmField_) engine::clearSecretField(confirmField_->edit());
 }
 
 QWidget* makeUnlockScreen() { return new UnlockScreen; }
@@ -543,7 +544,8 @@ void UnlockScreen::restoreInputFocus(QWidget* target, bool requireError) {
 void UnlockScreen::unlock() {
   if (anyBusy()) return;
   // Passed as typed: not trimmed, an empty text is not refused here.
-  unawaited(this, discardResult(open(pwField_->edit()->text(), enrollBio_)), QStringLiteral("unlock.open"));
+  unawaited(this, discardResult(open(engine::copySecret(pwField_->edit()), enrollBio_)),
+            QStringLiteral("unlock.open"));
 }
 
 void UnlockScreen::createVault() {
@@ -724,7 +726,7 @@ void UnlockScreen::finishOpen() {
   if (!bioBusy_) restoreInputFocus(pwField_->edit(), true);
 }
 
-QCoro::Task<bool> UnlockScreen::open(QString password, bool enrollBio) {
+QCoro::Task<bool> UnlockScreen::open(engine::SecretText password, bool enrollBio) {
   const std::int64_t gen = systemLockGen();
   if (!dir_ || busy_) co_return false;
   busy_ = true;
@@ -774,7 +776,8 @@ QCoro::Task<bool> UnlockScreen::open(QString password, bool enrollBio) {
     const QString stateDir = co_await stateDirRequest;
     const auto prepareMs = (clock.now() - prepareStart).count();
     const auto vaultStart = clock.now();
-    const auto opening = openVaultCall(dir, password, static_cast<std::uint64_t>(id), stateDir, std::nullopt);
+    const auto opening =
+        openVaultCall(dir, password.text(), static_cast<std::uint64_t>(id), stateDir, std::nullopt);
     std::shared_ptr<AppVault> vault = co_await opening;
     const auto vaultMs = (clock.now() - vaultStart).count();
     Diag::log(QStringLiteral("unlock timing prepare=%1ms vault=%2ms").arg(prepareMs).arg(vaultMs), std::nullopt,
@@ -783,13 +786,13 @@ QCoro::Task<bool> UnlockScreen::open(QString password, bool enrollBio) {
     if (enrollBio) {
       try {
         const auto keychain = engine::Keychain::instance();
-        const auto writing = keychain->write(kVaultMasterPasswordKey, password);
+        const auto writing = keychain->write(kVaultMasterPasswordKey, password.text());
         co_await writing;
       } catch (...) {
         // Biometric unlock simply stays off.
       }
     }
-    wipeSecret(password);
+    password.wipe();
 
     if (guard && systemLockGen() == gen) {
       enter(vault, dir);
@@ -804,7 +807,7 @@ QCoro::Task<bool> UnlockScreen::open(QString password, bool enrollBio) {
   } catch (...) {
     failure = std::current_exception();
   }
-  wipeSecret(password);
+  password.wipe();
 
   const QString text = detail::failureText(failure);
   qCDebug(lcUnlock) << "vault open failed:" << text;
@@ -821,15 +824,14 @@ QCoro::Task<> UnlockScreen::createVaultTask() {
   if (anyBusy()) co_return;
   const std::int64_t gen = systemLockGen();
   if (!dir_) co_return;
-  // A copy of our own, so that it can be wiped once used.
-  QString password(pwField_->edit()->text().constData(), pwField_->edit()->text().size());
+  engine::SecretText password = engine::copySecret(pwField_->edit());
   if (password.isEmpty()) {
     error_ = texts().passwordRequired();
     rebuild();
     co_return;
   }
-  if (confirmField_->edit()->text() != password) {
-    wipeSecret(password);
+  if (confirmField_->edit()->text() != password.text()) {
+    password.wipe();
     error_ = texts().passwordMismatch();
     rebuild();
     co_return;
@@ -859,9 +861,9 @@ QCoro::Task<> UnlockScreen::createVaultTask() {
     auto stateDirRequest = localStateDirCall();
     const std::int64_t id = co_await idRequest;
     const QString stateDir = co_await stateDirRequest;
-    const auto creating = openVaultCall(dir, password, static_cast<std::uint64_t>(id), stateDir, tier);
+    const auto creating = openVaultCall(dir, password.text(), static_cast<std::uint64_t>(id), stateDir, tier);
     vault = co_await creating;
-    wipeSecret(password);
+    password.wipe();
 
     if (guard && systemLockGen() == gen) {
       // A copy stored for an earlier vault would not open this one.
@@ -870,6 +872,7 @@ QCoro::Task<> UnlockScreen::createVaultTask() {
         const auto removing = keychain->remove(kVaultMasterPasswordKey);
         co_await removing;
       } catch (...) {
+        // A stale copy only fails a later biometric unlock, which then offers to turn it off.
       }
       if (guard) {
         const auto accent = hooks.pendingAccentColor ? hooks.pendingAccentColor() : std::nullopt;
@@ -889,7 +892,7 @@ QCoro::Task<> UnlockScreen::createVaultTask() {
   } catch (...) {
     failed = true;
   }
-  wipeSecret(password);
+  password.wipe();
   if (vault) {
     auto closing = closeQuietly(std::exchange(vault, nullptr));
     co_await std::move(closing);
@@ -907,8 +910,8 @@ QCoro::Task<> UnlockScreen::createVaultTask() {
 }
 
 void UnlockScreen::enter(const std::shared_ptr<AppVault>& vault, const QString& dir) {
-  pwField_->edit()->clear();
-  confirmField_->edit()->clear();
+  engine::clearSecretField(pwField_->edit());
+  engine::clearSecretField(confirmField_->edit());
   if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
 
   appUnlocked().setValue(true);
@@ -996,7 +999,7 @@ QCoro::Task<> UnlockScreen::bioUnlockSteps(std::int64_t gen) {
   const auto reading = keychain->read(kVaultMasterPasswordKey);
   std::optional<QString> stored = co_await reading;
   if (!guard || systemLockGen() != gen) {
-    if (stored) wipeSecret(*stored);
+    if (stored) engine::wipeSecret(*stored);
     authSheetEnd();
     co_return;
   }
@@ -1005,11 +1008,11 @@ QCoro::Task<> UnlockScreen::bioUnlockSteps(std::int64_t gen) {
     bioStored_ = false;
     co_return;
   }
-  QString password = std::move(*stored);
+  engine::SecretText password(*stored);
+  engine::wipeSecret(*stored);
   stored.reset();
-  auto opening = open(password, false);
-  const bool opened = co_await std::move(opening);
-  wipeSecret(password);  // the last copy by now
+  auto opening = open(std::move(password), false);
+  const bool opened = co_await std::move(opening);  // open wiped the password
   if (opened) co_return;  // entering ended the sheet's quiet time
   authSheetEnd();
   if (!guard || systemLockGen() != gen || cloudPending_ || !dir_) co_return;
@@ -1029,6 +1032,7 @@ QCoro::Task<> UnlockScreen::bioUnlockSteps(std::int64_t gen) {
       const auto removing = keychain->remove(kVaultMasterPasswordKey);
       co_await removing;
     } catch (...) {
+      // A copy that stays fails the same way next time and is offered for removal again.
     }
     if (guard) bioStored_ = false;
   }

@@ -25,6 +25,7 @@
 
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
+#include "engine/ui/secret_text.h"
 
 class QLabel;
 class QScrollArea;
@@ -93,7 +94,7 @@ class UnlockScreen final : public QWidget {
   bool routeIsCurrent() const;
   QCoro::Task<> chooseLocationTask();
   QCoro::Task<> switchToLocalTask();
-  QCoro::Task<bool> open(QString password, bool enrollBio);
+  QCoro::Task<bool> open(engine::SecretText password, bool enrollBio);
   QCoro::Task<> createVaultTask();
   QCoro::Task<> bioUnlockTask();
   QCoro::Task<> forgotPasswordTask();

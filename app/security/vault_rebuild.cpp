@@ -10,6 +10,7 @@
 #include "engine/async/spawn.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
+#include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
 #include "security/biometrics.h"
 #include "security/password_dialogs.h"
@@ -82,8 +83,8 @@ QCoro::Task<> rebuildFlow(QPointer<QWidget> context, std::shared_ptr<AppVault> v
       co_await showVaultDialog<RebuildPasswords>(context, new RebuildPasswordForm, formOptions);
   if (!context || !passwords) {
     if (passwords) {
-      wipeSecret(passwords->current);
-      wipeSecret(passwords->next);
+      engine::wipeSecret(passwords->current);
+      engine::wipeSecret(passwords->next);
     }
     co_return;
   }
@@ -93,8 +94,8 @@ QCoro::Task<> rebuildFlow(QPointer<QWidget> context, std::shared_ptr<AppVault> v
   progressOptions.barrierDismissible = false;
   progressOptions.name = QStringLiteral("rebuildProgressRoute");
   auto* progress = new RebuildProgressDialog(vault, passwords->current, passwords->next);
-  wipeSecret(passwords->current);
-  wipeSecret(passwords->next);
+  engine::wipeSecret(passwords->current);
+  engine::wipeSecret(passwords->next);
   const std::optional<RebuildEvent> finished =
       co_await showVaultDialog<RebuildEvent>(context, progress, progressOptions);
 
@@ -103,6 +104,7 @@ QCoro::Task<> rebuildFlow(QPointer<QWidget> context, std::shared_ptr<AppVault> v
     try {
       dir = co_await (rebuildHooks().savedVaultDir ? rebuildHooks().savedVaultDir() : savedVaultDir());
     } catch (...) {
+      // No saved folder: sync is not restarted, the failure is still shown.
       dir.reset();
     }
     if (!context) co_return;
@@ -181,7 +183,10 @@ void RebuildPasswordForm::submit() {
   if (!fields_->validate()) return;
   submitted_ = true;
   fields_->setFieldsEnabled(false);
-  closeDialogRoute(this, RebuildPasswords{fields_->current()->text(), fields_->next()->text()});
+  const engine::SecretText current = engine::copySecret(fields_->current()->edit());
+  const engine::SecretText next = engine::copySecret(fields_->next()->edit());
+  fields_->clear();
+  closeDialogRoute(this, RebuildPasswords{current.text(), next.text()});
 }
 
 void RebuildPasswordForm::cancel() {
@@ -222,7 +227,7 @@ void RebuildRing::paintEvent(QPaintEvent*) {
 
 RebuildProgressDialog::RebuildProgressDialog(std::shared_ptr<AppVault> vault, QString current, QString next,
                                              QWidget* parent)
-    : QWidget(parent), vault_(std::move(vault)), current_(std::move(current)), next_(std::move(next)) {
+    : QWidget(parent), vault_(std::move(vault)), current_(current), next_(next) {
   setObjectName(QStringLiteral("rebuildProgressDialog"));
   const AppLocalizations& t = texts();
   auto* body = new QWidget;
@@ -244,11 +249,7 @@ RebuildProgressDialog::RebuildProgressDialog(std::shared_ptr<AppVault> vault, QS
   engine::spawn(this, run(), QStringLiteral("vault rebuild"));
 }
 
-RebuildProgressDialog::~RebuildProgressDialog() {
-  subscription_.cancel();
-  wipeSecret(current_);
-  wipeSecret(next_);
-}
+RebuildProgressDialog::~RebuildProgressDialog() { subscription_.cancel(); }
 
 void RebuildProgressDialog::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -274,13 +275,13 @@ void RebuildProgressDialog::close(std::optional<RebuildEvent> result) {
 QCoro::Task<> RebuildProgressDialog::run() {
   engine::EventStream<RebuildEvent> events;
   try {
-    events = vault_->rebuild(current_, next_);
+    events = vault_->rebuild(current_.text(), next_.text());
   } catch (...) {
     close(std::nullopt);
     co_return;
   }
-  wipeSecret(current_);
-  wipeSecret(next_);
+  current_.wipe();
+  next_.wipe();
   QPointer<RebuildProgressDialog> self(this);
   subscription_ = events.listen(
       [self](const RebuildEvent& event) {

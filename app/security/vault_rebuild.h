@@ -24,6 +24,7 @@
 
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
+#include "engine/ui/secret_text.h"
 #include "vault/bridge/bridge_records.h"
 
 class QLabel;
@@ -113,8 +114,8 @@ class RebuildProgressDialog final : public QWidget {
   void close(std::optional<RebuildEvent> result);
 
   std::shared_ptr<AppVault> vault_;
-  QString current_;
-  QString next_;
+  engine::SecretText current_;
+  engine::SecretText next_;
   double progress_ = 0;
   RebuildRing* ring_;
   QLabel* percent_;

@@ -70,6 +70,7 @@ void reportFailure(const QString& label, std::exception_ptr error) noexcept
             defaultReport(label, error);
             qWarning("the failure reporter itself threw");
         } catch (...) {
+            // Both reporters failed: there is nowhere left to report to.
         }
     }
 }

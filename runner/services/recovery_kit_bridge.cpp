@@ -35,6 +35,7 @@
 
 #include "engine/channels/channel_errors.h"
 #include "engine/platform/paths.h"
+#include "engine/ui/secret_text.h"
 #include "l10n/locale_scope.h"
 #include "l10n/app_localizations.h"
 #include "services/recovery_kit_document.h"
@@ -78,7 +79,7 @@ bool validName(const QString& name) {
 // Overwrites the buffer itself, also when other handles share it: only for
 // bytes whose every holder is done with them.
 void zero(QByteArray& bytes) {
-  if (!bytes.isEmpty()) std::memset(const_cast<char*>(bytes.constData()), 0, static_cast<size_t>(bytes.size()));
+  engine::wipeBytes(const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size()));
   bytes.clear();
 }
 
@@ -310,6 +311,7 @@ engine::Future<Value> RecoveryKitBridge::renderDocument(const Value& arguments) 
         return;
       }
     } catch (...) {
+      // Rendering failed: answered as unavailable below.
     }
     reply.setException(std::make_exception_ptr(engine::PlatformException(kErrorCode, kErrorMessage, Value("unavailable"))));
   });
@@ -363,6 +365,7 @@ void RecoveryKitBridge::print(Request request) {
           try {
             ok = done.result();
           } catch (...) {
+            // A print that failed is answered as incomplete.
           }
           finish(Value(cancellationRequested_ ? "cancelled" : ok ? "submitted" : "printIncomplete"));
         });
@@ -415,6 +418,7 @@ void RecoveryKitBridge::save(Request request) {
       try {
         outcome = done.result();
       } catch (...) {
+        // A save that failed is answered as failed.
       }
       if (outcome.isEmpty()) return;
       finish(Value(outcome));
@@ -551,6 +555,7 @@ void RecoveryKitBridge::startReading(const QString& id, const QString& path) {
     try {
       codes = done.result();
     } catch (...) {
+      // A read that failed is answered as unreadable below.
     }
     if (!codes) {
       finish(Value("unreadable"));

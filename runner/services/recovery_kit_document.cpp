@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/ui/secret_text.h"
 #include "shell/kit/theme.h"
 
 #ifndef ORLIMAR_WEB_DOMAIN
@@ -172,7 +173,7 @@ QStringList codeGroups(const QString& code) {
 }
 
 void zero(QByteArray& bytes) {
-  if (!bytes.isEmpty()) std::memset(bytes.data(), 0, static_cast<size_t>(bytes.size()));
+  if (!bytes.isEmpty()) engine::wipeBytes(bytes.data(), static_cast<size_t>(bytes.size()));
 }
 
 // Writes the document information's author, which QPdfWriter has no setter for.
@@ -192,7 +193,7 @@ std::optional<QByteArray> withAuthor(const QByteArray& pdf, const char* author) 
     writer.write();
     auto buffer = writer.getBufferSharedPointer();
     QByteArray out(reinterpret_cast<const char*>(buffer->getBuffer()), static_cast<qsizetype>(buffer->getSize()));
-    std::memset(buffer->getBuffer(), 0, buffer->getSize());
+    engine::wipeBytes(buffer->getBuffer(), buffer->getSize());
     return out;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -25,6 +25,7 @@ QCoro::Task<bool> probe(engine::BinaryMessenger& messenger) {
                                            std::chrono::milliseconds(AppleDistribution::kReplyTimeout));
     co_return answersStoreBuild(co_await reply);
   } catch (...) {
+    // No answer in time: a build outside the store.
     co_return false;
   }
 }
@@ -47,6 +48,7 @@ engine::Future<void> AppleDistribution::initialize() {
     try {
       store = answer.result();
     } catch (...) {
+      // An unanswered probe counts as a build outside the store.
     }
     if (store) macAppStore_ = true;
     done.setValue();

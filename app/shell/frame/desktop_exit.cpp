@@ -63,6 +63,7 @@ void callWindowMenu(const QString& method, engine::Value argument = {}) {
                                      DesktopExitGuard::kChannelTimeout);
     reply.then(nullptr, [](const engine::Future<engine::Value>&) {});
   } catch (...) {
+    // The menu items only mirror the exit state: a failed call leaves them as they were.
   }
 }
 
@@ -221,6 +222,7 @@ void DesktopExitParticipant::track(engine::Future<bool> save) {
     try {
       return f.result();
     } catch (...) {
+      // A save that failed counts as not saved.
       return false;
     }
   });
@@ -427,6 +429,7 @@ QCoro::Task<bool> DesktopExitGuard::prepare() {
       try {
         ok = f.result();
       } catch (...) {
+        // A save that failed counts as not saved.
       }
       outcome.setValue(ok);
     });
@@ -471,6 +474,7 @@ QCoro::Task<bool> DesktopExitGuard::prepare() {
   try {
     answer = co_await asked;
   } catch (...) {
+    // No answer counts as no: the exit does not go ahead.
     answer.reset();
   }
   if (QPointer<Route> route = *question) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/ui/secret_text.h"
 #include "vault/bridge/nla_message.h"
 
 namespace orlimar::bridge {
@@ -73,7 +74,7 @@ void PortRegistry::deliver(int64_t port, QByteArray message) {
     }
   }
   // Replies may carry plaintext: wipe our copy once it has been decoded.
-  if (!message.isEmpty()) std::memset(message.data(), 0, static_cast<size_t>(message.size()));
+  if (!message.isEmpty()) engine::wipeBytes(message.data(), static_cast<size_t>(message.size()));
 }
 
 }  // namespace orlimar::bridge

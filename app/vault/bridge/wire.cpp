@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/ui/secret_text.h"
 #include "vault/bridge/native_lib_wire.h"
 #include "vault/bridge/native_opaque.h"
 
@@ -52,7 +53,7 @@ WireWriter::WireWriter(const NativeLibWire& wire) : wire_(wire) {
 
 WireWriter::~WireWriter() {
   if (buffer_) {
-    std::memset(buffer_, 0, static_cast<size_t>(capacity_));
+    engine::wipeBytes(buffer_, static_cast<size_t>(capacity_));
     wire_.bytesResize(buffer_, capacity_, 0);  // frees it
   }
   for (const auto& [kind, pointer] : borrowed_) wire_.decrement[kind](reinterpret_cast<const void*>(pointer));
@@ -91,7 +92,7 @@ void WireWriter::string(const QString& s) {
   count(static_cast<size_t>(utf8.size()));
   raw(utf8.constData(), static_cast<size_t>(utf8.size()));
   // The text may be a password: do not leave the temporary copy behind.
-  if (!utf8.isEmpty()) std::memset(utf8.data(), 0, static_cast<size_t>(utf8.size()));
+  engine::wipeSecret(utf8);
 }
 
 void WireWriter::bytes(const QByteArray& b) {

@@ -66,6 +66,7 @@ std::optional<QSize> encodedImageSize(const QByteArray& bytes) {
   try {
     return readEncodedImageSize(bytes);
   } catch (...) {
+    // A header that cannot be read leaves the size unknown.
     return std::nullopt;
   }
 }

@@ -50,6 +50,7 @@ void logSkipped(const char* what, const QString& id, const std::exception_ptr& e
   } catch (const std::exception& e) {
     reason = QString::fromUtf8(e.what());
   } catch (...) {
+    // Not a std::exception: the reason stays unknown.
   }
   Diag::log(QStringLiteral("%1 not stored for item %2").arg(QLatin1String(what), id), reason, std::nullopt,
             QStringLiteral("WARN"));
@@ -262,6 +263,7 @@ class DerivativeJobs::Work {
       try {
         stored = co_await job();
       } catch (...) {
+        // A failed preview loses only its own item; the next job still runs.
       }
       if (stored && ref.mounted()) ref.self->host_.rebuild();
       co_await engine::delay(kPauseAfterPreviewJob, ref.self->clock_);

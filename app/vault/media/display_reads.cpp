@@ -34,6 +34,7 @@ QCoro::Task<std::optional<DisplayBytes>> readDisplay(std::shared_ptr<AppVault> v
     const std::optional<QByteArray> thumbnail = co_await vault->readThumbnail(id);
     if (thumbnail) co_return DisplayBytes{*thumbnail, MediaSourceKind::thumbnail};
   } catch (...) {
+    // No thumbnail either: nothing to display.
   }
   co_return std::nullopt;
 }
@@ -43,6 +44,7 @@ QCoro::Task<QByteArray> readThumbOrFull(std::shared_ptr<AppVault> vault, QString
   try {
     thumbnail = co_await vault->readThumbnail(id);
   } catch (...) {
+    // Without a thumbnail the full image is read instead.
   }
   if (thumbnail) co_return *thumbnail;
   co_return co_await vault->readImage(id);

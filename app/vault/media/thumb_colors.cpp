@@ -121,6 +121,7 @@ class ThumbColorTable::Work {
       try {
         answer = co_await vault->thumbColors(chunk);
       } catch (...) {
+        // Colours stay unknown for now; a later backfill asks again.
         co_return;
       }
       if (!current()) co_return;

@@ -133,6 +133,7 @@ class VaultRangeSource {
     try {
       return answer.get();
     } catch (...) {
+      // A failed read is the same as no frame.
       return std::nullopt;
     }
   }
@@ -351,6 +352,7 @@ QCoro::Task<bool> encodedBlank(QByteArray bytes) {
     const QImage frame = co_await derivativeCodec(bytes, kBlankTestSide);
     co_return imageLooksBlank(frame);
   } catch (...) {
+    // A frame that cannot be decoded is of no use as a poster: treat it as blank.
     co_return true;
   }
 }
