@@ -10,7 +10,7 @@
 // Every command first asks `owns`, then closes the menu, and runs only when
 // the menu still belonged to its host when it was tapped.
 
-#include "engine/async/clock.h"
+#include "engine/gestures/long_press.h"
 #include "shell/feedback_buttons.h"
 #include "shell/kit_glyphs.h"
 #include "vault/bridge/bridge_records.h"
@@ -74,8 +74,7 @@ class ItemMenuAction : public FeedbackButtonBase {
   bool danger_;
   bool stacked_ = true;
   std::function<void(QPoint)> longPressAt_;
-  engine::TimerHandle longPress_;
-  bool longPressFired_ = false;
+  engine::LongPress longPress_{std::nullopt};  // the pointer may wander while held
 };
 
 // The quick actions: side by side in equal shares while every label fits
