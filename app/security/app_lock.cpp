@@ -187,7 +187,7 @@ void AppLock::setLocked(bool locked) {
 }
 
 void AppLock::refreshButtons() {
-  const AppLocalizations& texts = feedbackTexts();
+  const AppLocalizations& texts = AppLocalizations::current();
   bioButton_->setText(texts.unlockBiometric());
   bioButton_->setIcon(detectedBioKind().value() == BiometricKind::face ? UnlockIcon::face : UnlockIcon::fingerprint);
   passwordButton_->setText(texts.unlockWithPassword());
@@ -300,7 +300,7 @@ QCoro::Task<> AppLock::authenticateTask() {
     if (!supported || !biometrics) {
       fallBackToPassword = true;
     } else {
-      const QString reason = feedbackTexts().unlockBiometric();
+      const QString reason = AppLocalizations::current().unlockBiometric();
       authSheetBegin();
       bool recognised = false;
       try {

@@ -22,7 +22,7 @@ namespace orlimar {
 
 namespace {
 
-const AppLocalizations& texts() { return feedbackTexts(); }
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 // The settings row: the biometric icon (or a small spinner while working) and the title.
 class BioRow final : public QAbstractButton {

@@ -46,7 +46,7 @@ class CoverBadge final : public QWidget {
   }
 };
 
-const AppLocalizations& coverTexts() { return feedbackTexts(); }
+const AppLocalizations& coverTexts() { return AppLocalizations::current(); }
 
 }  // namespace
 

@@ -40,7 +40,7 @@ namespace orlimar {
 
 namespace {
 
-const AppLocalizations& texts() { return feedbackTexts(); }
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 engine::MethodChannel& defaultKitChannel() {
   static engine::MethodChannel channel(QStringLiteral("orlimar/recovery_kit"));

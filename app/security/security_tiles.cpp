@@ -23,7 +23,7 @@ namespace orlimar {
 
 namespace {
 
-const AppLocalizations& texts() { return feedbackTexts(); }
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 const QString kDot = QStringLiteral(" · ");
 

@@ -36,7 +36,7 @@ namespace orlimar {
 
 namespace {
 
-const AppLocalizations& texts() { return feedbackTexts(); }
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 VaultGlyph shieldGlyph() {
   return VaultGlyph([](QPainter& painter, const QRectF& rect, const QColor& color) {

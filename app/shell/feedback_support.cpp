@@ -1,8 +1,6 @@
 #include "shell/feedback_support.h"
 
 #include "engine/async/frame_scheduler.h"
-#include "l10n/app_localizations.h"
-#include "l10n/locale_scope.h"
 #include "shell/vault_source.h"
 
 #include <QApplication>
@@ -120,12 +118,6 @@ void afterNextFrameQuietly(std::function<void()> callback) { quietFrames().add(s
 
 void swallowHeldKey(int key) { heldKeys().swallow(normalisedKey(key)); }
 bool isSwallowingHeldKey(int key) { return heldKeys().has(normalisedKey(key)); }
-
-const AppLocalizations& feedbackTexts() {
-  if (LocaleScope* scope = LocaleScope::instance()) return scope->catalogue();
-  static const std::unique_ptr<AppLocalizations> english = AppLocalizations::forLanguage(QStringLiteral("en"));
-  return *english;
-}
 
 QString toolkitCloseLabel() { return QCoreApplication::translate("QPlatformTheme", "Close"); }
 

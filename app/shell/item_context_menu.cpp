@@ -281,7 +281,7 @@ ItemContextMenu::ItemContextMenu(const VaultItem& item, const QString& displayNa
     : QWidget(parent), commands_(std::move(commands)), preview_(preview) {
   setObjectName(QStringLiteral("vault-item-context-menu"));
   setAttribute(Qt::WA_TranslucentBackground);
-  const AppLocalizations& texts = feedbackTexts();
+  const AppLocalizations& texts = AppLocalizations::current();
 
   if (preview_) preview_->setParent(this);
   header_ = new KitText(displayName);

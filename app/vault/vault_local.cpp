@@ -5,7 +5,6 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
-#include "l10n/locale_scope.h"
 #include "settings/diag.h"
 #include "shell/pooled_map.h"
 #include "shell/spinner.h"
@@ -23,11 +22,7 @@
 namespace orlimar {
 namespace {
 
-const AppLocalizations& texts() {
-  if (LocaleScope::instance()) return LocaleScope::instance()->catalogue();
-  static const auto english = AppLocalizations::forLanguage(QStringLiteral("en"));
-  return *english;
-}
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 QString defaultPauseLabel(SyncNetworkBlock block) {
   switch (block) {
