@@ -189,7 +189,7 @@ void AppLock::setLocked(bool locked) {
 void AppLock::refreshButtons() {
   const AppLocalizations& texts = AppLocalizations::current();
   bioButton_->setText(texts.unlockBiometric());
-  bioButton_->setIcon(detectedBioKind().value() == BiometricKind::face ? UnlockIcon::face : UnlockIcon::fingerprint);
+  bioButton_->setIcon(detectedBioKind().value() == BiometricKind::face ? glyphs::face() : glyphs::fingerprint());
   passwordButton_->setText(texts.unlockWithPassword());
   bioButton_->setEnabled(!authenticating_);
   passwordButton_->setEnabled(!authenticating_);

@@ -54,9 +54,8 @@ class BioRow final : public QAbstractButton {
     }
     const double h = height();
     if (!spinner_->isVisible()) {
-      const UnlockIcon icon =
-          detectedBioKind().value() == BiometricKind::face ? UnlockIcon::face : UnlockIcon::fingerprint;
-      paintUnlockIcon(painter, icon, QRectF(16, h / 2 - 12, 24, 24), P::brass());
+      const VaultGlyph icon = detectedBioKind().value() == BiometricKind::face ? glyphs::face() : glyphs::fingerprint();
+      icon.paint(painter, QRectF(16, h / 2 - 12, 24, 24), P::brass());
     }
     painter.setPen(P::text());
     painter.setFont(baseFont(15, 500));

@@ -14,7 +14,7 @@
 #include "l10n/app_localizations.h"
 #include "security/session_flags.h"
 #include "shell/feedback_support.h"
-#include "shell/shell_icons.h"
+#include "shell/kit_glyphs.h"
 #include "shell/theme.h"
 
 namespace orlimar {
@@ -42,7 +42,7 @@ class CoverBadge final : public QWidget {
     painter.setBrush(fill);
     painter.drawEllipse(QRectF(rect()).adjusted(0.6, 0.6, -0.6, -0.6));
     const QPointF c = QRectF(rect()).center();
-    paintShellIcon(painter, ShellIcon::shieldLock, QRectF(c.x() - 19, c.y() - 19, 38, 38), P::brass());
+    glyphs::shieldLock().paint(painter, QRectF(c.x() - 19, c.y() - 19, 38, 38), P::brass());
   }
 };
 

@@ -19,7 +19,7 @@
 #include "shell/escape_scope.h"
 #include "shell/feedback_support.h"
 #include "shell/input_dialogs.h"
-#include "shell/kit_icons.h"
+#include "shell/kit_glyphs.h"
 #include "shell/snack_bar.h"
 #include "shell/theme.h"
 #include "shell/vault_source.h"
@@ -212,7 +212,7 @@ VerifyPasswordDialog::VerifyPasswordDialog(std::shared_ptr<AppVault> vault, std:
   auto* headerLayout = new QVBoxLayout(header);
   headerLayout->setContentsMargins(0, 0, 0, 0);
   headerLayout->setSpacing(12);
-  headerLayout->addWidget(new IconChip(kitglyphs::lock(), P::brass(), header), 0, Qt::AlignHCenter);
+  headerLayout->addWidget(new IconChip(glyphs::lock(), P::brass(), header), 0, Qt::AlignHCenter);
   headerLayout->addWidget(dialogTitleLabel(t.sensitiveVerify(), QStringLiteral("dialogTitle"), header));
 
   field_ = secretTextField(QStringLiteral("verifyPassword"), t.masterPassword(), true, nullptr);

@@ -30,8 +30,6 @@
 #include "shell/dialog_card.h"
 #include "shell/dialogs.h"
 #include "shell/kit_glyphs.h"
-#include "shell/kit_icons.h"
-#include "shell/shell_icons.h"
 #include "shell/snack_bar.h"
 #include "shell/spinner.h"
 #include "shell/theme.h"
@@ -181,7 +179,7 @@ QByteArray recoveryKitBrandMark() {
       QPainterPath square;
       square.addRoundedRect(QRectF(0, 0, 256, 256), 56, 56);
       painter.fillPath(square, recoveryQrInk(QColor::fromRgba(P::kDefaultAccent)));
-      paintShellIcon(painter, ShellIcon::shieldLock, QRectF(40, 40, 176, 176), Qt::white);
+      glyphs::shieldLock().paint(painter, QRectF(40, 40, 176, 176), Qt::white);
     }
     QByteArray png;
     QBuffer buffer(&png);
@@ -596,7 +594,7 @@ QCoro::Task<> RecoveryKitDialog::run(RecoveryKitAction action) {
         if (lease) lease->own(r);
       };
       engine::Future<std::optional<bool>> asked =
-          showVaultConfirm(this, t.recoveryKitContinue(), kitglyphs::document(), t.recoveryKitExportWarning(),
+          showVaultConfirm(this, t.recoveryKitContinue(), glyphs::document(), t.recoveryKitExportWarning(),
                            t.recoveryKitExportTitle(), std::move(options));
       const std::optional<bool> answer = co_await asked;
       if (*route) {

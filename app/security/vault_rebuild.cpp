@@ -25,7 +25,7 @@
 #include "shell/relock.h"
 #include "shell/root_view.h"
 #include "shell/session.h"
-#include "shell/shell_icons.h"
+#include "shell/kit_glyphs.h"
 #include "shell/snack_bar.h"
 #include "shell/spinner.h"
 #include "shell/theme.h"
@@ -37,12 +37,6 @@ namespace orlimar {
 namespace {
 
 const AppLocalizations& texts() { return AppLocalizations::current(); }
-
-VaultGlyph shieldGlyph() {
-  return VaultGlyph([](QPainter& painter, const QRectF& rect, const QColor& color) {
-    paintShellIcon(painter, ShellIcon::shieldLock, rect, color);
-  });
-}
 
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent,
               Qt::Alignment align = Qt::AlignCenter) {
@@ -71,7 +65,7 @@ QCoro::Task<> rebuildFlow(QPointer<QWidget> context, std::shared_ptr<AppVault> v
   warn.cancelLabel = t.cancel();
   warn.danger = true;
   const std::optional<bool> confirmed =
-      co_await showVaultConfirm(context, t.rebuildConfirm(), shieldGlyph(), t.rebuildWarnBody(), t.rebuildWarnTitle(),
+      co_await showVaultConfirm(context, t.rebuildConfirm(), glyphs::shieldLock(), t.rebuildWarnBody(), t.rebuildWarnTitle(),
                                 warn);
   if (!context || !confirmed.value_or(false)) co_return;
 
@@ -344,7 +338,7 @@ class RebuildDoneSheet final : public QWidget {
     if (watched == icon_ && event->type() == QEvent::Paint) {
       QPainter painter(icon_);
       painter.setRenderHint(QPainter::Antialiasing);
-      paintShellIcon(painter, ShellIcon::shieldLock, QRectF(icon_->rect()), P::brass());
+      glyphs::shieldLock().paint(painter, QRectF(icon_->rect()), P::brass());
       return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -402,7 +396,7 @@ void RebuildSettingTile::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), hover);
   }
   const double h = height();
-  paintUnlockIcon(painter, UnlockIcon::refresh, QRectF(16, h / 2 - 12, 24, 24), P::danger());
+  glyphs::refresh().paint(painter, QRectF(16, h / 2 - 12, 24, 24), P::danger());
   const double textLeft = 56;
   const double textWidth = width() - textLeft - 44;
   painter.setPen(P::text());
@@ -414,13 +408,7 @@ void RebuildSettingTile::paintEvent(QPaintEvent*) {
   painter.drawText(QRectF(textLeft, h / 2 + 1, textWidth, 20), Qt::AlignLeft | Qt::AlignVCenter,
                    painter.fontMetrics().elidedText(texts().rebuildVaultSubtitle(), Qt::ElideRight,
                                                     static_cast<int>(textWidth)));
-  // The chevron.
-  QPen pen(P::mist(), 1.8);
-  pen.setCapStyle(Qt::RoundCap);
-  pen.setJoinStyle(Qt::RoundJoin);
-  painter.setPen(pen);
-  const double cx = width() - 24;
-  painter.drawPolyline(QPolygonF({QPointF(cx - 3, h / 2 - 6), QPointF(cx + 3, h / 2), QPointF(cx - 3, h / 2 + 6)}));
+  glyphs::rowChevron().paint(painter, QRectF(width() - 24 - 12, h / 2 - 12, 24, 24), P::mist());
 }
 
 }  // namespace orlimar

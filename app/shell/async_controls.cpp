@@ -5,7 +5,7 @@
 #include "shell/action_feedback.h"
 #include "shell/dialog_card.h"
 #include "shell/frosted_menu.h"
-#include "shell/kit_icons.h"
+#include "shell/kit_glyphs.h"
 #include "shell/kit_paint.h"
 #include "shell/menu_actions.h"
 #include "shell/spinner.h"
@@ -180,7 +180,7 @@ class PickerControl : public QAbstractButton {
     if (watched == chevron_ && event->type() == QEvent::Paint) {
       QPainter p(chevron_);
       p.setRenderHint(QPainter::Antialiasing);
-      kitglyphs::chevronDown().paint(p, QRectF(chevron_->rect()),
+      glyphs::chevronDown().paint(p, QRectF(chevron_->rect()),
                                      effective_ ? P::mist() : withOpacity(P::mist(), 0.45));
       return true;
     }

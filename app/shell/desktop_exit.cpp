@@ -11,7 +11,7 @@
 #include "shell/app_busy.h"
 #include "shell/frame_widgets.h"
 #include "shell/root_view.h"
-#include "shell/shell_icons.h"
+#include "shell/kit_glyphs.h"
 #include "shell/spinner.h"
 #include "shell/theme.h"
 #include "shell/vault_source.h"
@@ -129,7 +129,7 @@ class DiscardCard final : public FrameCard {
       painter.setPen(Qt::NoPen);
       painter.setBrush(chip);
       painter.drawRoundedRect(QRectF(rect()), 14, 14);
-      paintShellIcon(painter, ShellIcon::warning, QRectF(rect()).adjusted(11, 11, -11, -11), tint);
+      glyphs::warning().paint(painter, QRectF(rect()).adjusted(11, 11, -11, -11), tint);
     }
   };
 

@@ -4,7 +4,7 @@
 #include "l10n/app_localizations.h"
 #include "shell/dialog_card.h"
 #include "shell/escape_scope.h"
-#include "shell/kit_icons.h"
+#include "shell/kit_glyphs.h"
 #include "shell/kit_paint.h"
 #include "shell/theme.h"
 #include "shell/vault_source.h"
@@ -172,7 +172,7 @@ void VaultRouteDismissButton::paintEvent(QPaintEvent*) {
     p.setBrush(overlay);
     p.drawRoundedRect(QRectF(rect()), 12, 12);
   }
-  (close_ ? glyphs::close() : kitglyphs::arrowBack())
+  (close_ ? glyphs::close() : glyphs::arrowBack())
       .paint(p, QRectF((width() - 22) / 2.0, (height() - 22) / 2.0, 22, 22), P::text());
 }
 

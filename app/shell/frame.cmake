@@ -20,7 +20,6 @@ target_sources(App PRIVATE
   ${FRAME_DIR}/root_view.h
   ${FRAME_DIR}/shell.cpp
   ${FRAME_DIR}/shell.h
-  ${FRAME_DIR}/shell_icons.cpp
   ${FRAME_DIR}/vault_source.cpp)
 
 orlimar_add_test(NAME shell_frame_test LABEL shell

@@ -6,7 +6,7 @@
 #include "shell/async_controls.h"
 #include "shell/dialog_card.h"
 #include "shell/escape_scope.h"
-#include "shell/kit_icons.h"
+#include "shell/kit_glyphs.h"
 #include "shell/kit_paint.h"
 #include "shell/reveal_feedback.h"
 #include "shell/theme.h"
@@ -835,7 +835,7 @@ class NewFileDialog : public InputDialogBase {
     });
     picker_->setObjectName(QStringLiteral("VaultNewFileExtension"));
     fields_ = new NewFileFields(name_, new PickerBox(picker_));
-    card_ = new VaultInputCard(kitglyphs::document(), spec_.title, spec_.cancelLabel, spec_.confirmLabel, fields_);
+    card_ = new VaultInputCard(glyphs::document(), spec_.title, spec_.cancelLabel, spec_.confirmLabel, fields_);
     const QString title = spec_.title;
     VaultTextField* name = name_;
     card_->setFieldAreaLayout([name, title](const QSize&, bool compact, double) {

@@ -16,7 +16,6 @@ target_sources(App PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/escape_scope.h
   ${CMAKE_CURRENT_LIST_DIR}/input_dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_dialogs.h
-  ${CMAKE_CURRENT_LIST_DIR}/kit_icons.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit_paint.cpp
 )
 
