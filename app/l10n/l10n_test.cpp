@@ -186,7 +186,7 @@ TEST(LanguageChoice, LookupBySupportedLanguageOnly) {
 }
 
 TEST(LocaleScope, SwitchesLanguageLiveAndFollowsTheSystemWhileUnset) {
-  EXPECT_THROW(AppLocalizations::current(), std::logic_error);
+  EXPECT_EQ(AppLocalizations::current().localeTag(), QStringLiteral("en"));  // no scope: English
   LocaleScope scope({QStringLiteral("fr-CA")});
   QSignalSpy changed(&scope, &LocaleScope::changed);
   EXPECT_EQ(AppLocalizations::current().localeTag(), QStringLiteral("fr"));

@@ -24,8 +24,10 @@ QPointer<LocaleScope> g_scope;
 // ---------------------------------------------------------------- catalogue
 
 const AppLocalizations& AppLocalizations::current() {
-  if (!g_scope) throw std::logic_error("AppLocalizations::current() called without a LocaleScope");
-  return g_scope->catalogue();
+  if (g_scope) return g_scope->catalogue();
+  // Widgets shown outside the root view (demos, the runner's own windows, tests) speak English.
+  static const std::unique_ptr<AppLocalizations> english = forLanguage(QStringLiteral("en"));
+  return *english;
 }
 
 bool AppLocalizations::isSupported(const QLocale& locale) {

@@ -187,9 +187,9 @@ void AppLock::setLocked(bool locked) {
 }
 
 void AppLock::refreshButtons() {
-  const AppLocalizations& texts = feedbackTexts();
+  const AppLocalizations& texts = AppLocalizations::current();
   bioButton_->setText(texts.unlockBiometric());
-  bioButton_->setIcon(detectedBioKind().value() == BiometricKind::face ? UnlockIcon::face : UnlockIcon::fingerprint);
+  bioButton_->setIcon(detectedBioKind().value() == BiometricKind::face ? glyphs::face() : glyphs::fingerprint());
   passwordButton_->setText(texts.unlockWithPassword());
   bioButton_->setEnabled(!authenticating_);
   passwordButton_->setEnabled(!authenticating_);
@@ -300,7 +300,7 @@ QCoro::Task<> AppLock::authenticateTask() {
     if (!supported || !biometrics) {
       fallBackToPassword = true;
     } else {
-      const QString reason = feedbackTexts().unlockBiometric();
+      const QString reason = AppLocalizations::current().unlockBiometric();
       authSheetBegin();
       bool recognised = false;
       try {

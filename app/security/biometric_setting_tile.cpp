@@ -23,7 +23,7 @@ namespace orlimar {
 
 namespace {
 
-const AppLocalizations& texts() { return feedbackTexts(); }
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 // The settings row: the biometric icon (or a small spinner while working) and the title.
 class BioRow final : public QAbstractButton {
@@ -55,9 +55,8 @@ class BioRow final : public QAbstractButton {
     }
     const double h = height();
     if (!spinner_->isVisible()) {
-      const UnlockIcon icon =
-          detectedBioKind().value() == BiometricKind::face ? UnlockIcon::face : UnlockIcon::fingerprint;
-      paintUnlockIcon(painter, icon, QRectF(16, h / 2 - 12, 24, 24), P::brass());
+      const VaultGlyph icon = detectedBioKind().value() == BiometricKind::face ? glyphs::face() : glyphs::fingerprint();
+      icon.paint(painter, QRectF(16, h / 2 - 12, 24, 24), P::brass());
     }
     painter.setPen(P::text());
     painter.setFont(baseFont(15, 500));

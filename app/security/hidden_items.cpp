@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/kit/theme.h"
+#include "shell/kit/kit_glyphs.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {
@@ -294,31 +295,6 @@ std::function<bool()> hiddenExportGuard(QWidget* context) {
 
 namespace {
 
-// A padlock, outlined.
-VaultGlyph lockOutline() {
-  static const VaultGlyph glyph([](QPainter& painter, const QRectF& rect, const QColor& color) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    const double u = rect.width() / 24.0;
-    QPen pen(color, 1.8 * u);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    const QPointF o = rect.topLeft();
-    painter.drawRoundedRect(QRectF(o.x() + 5 * u, o.y() + 10.5 * u, 14 * u, 10 * u), 2.2 * u, 2.2 * u);
-    QPainterPath shackle;
-    shackle.moveTo(o.x() + 8 * u, o.y() + 10.5 * u);
-    shackle.lineTo(o.x() + 8 * u, o.y() + 7.5 * u);
-    shackle.arcTo(QRectF(o.x() + 8 * u, o.y() + 3.5 * u, 8 * u, 8 * u), 180, -180);
-    shackle.lineTo(o.x() + 16 * u, o.y() + 10.5 * u);
-    painter.drawPath(shackle);
-    painter.drawLine(QPointF(o.x() + 12 * u, o.y() + 14.5 * u), QPointF(o.x() + 12 * u, o.y() + 16.5 * u));
-    painter.restore();
-  });
-  return glyph;
-}
-
 QCoro::Task<bool> runConfirmHiddenExport(QPointer<QWidget> context, std::function<void(engine::Route*)> onRoute) {
   const std::shared_ptr<HiddenScope> scope = HiddenScope::of(context);
   if (!scope || !scope->active()) co_return true;
@@ -328,7 +304,7 @@ QCoro::Task<bool> runConfirmHiddenExport(QPointer<QWidget> context, std::functio
   options.cancelLabel = t.cancel();
   options.followsSource = true;
   options.onRoute = std::move(onRoute);
-  const std::optional<bool> answer = co_await showVaultConfirm(context, t.sensitiveContinue(), lockOutline(),
+  const std::optional<bool> answer = co_await showVaultConfirm(context, t.sensitiveContinue(), glyphs::lockOutline(),
                                                                t.hiddenShareWarning(), t.hiddenItems(), options);
   if (!context || answer != std::optional<bool>(true)) co_return false;
   co_return scope->canAccess();

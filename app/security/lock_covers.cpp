@@ -14,8 +14,8 @@
 #include "l10n/app_localizations.h"
 #include "session/session_flags.h"
 #include "shell/feedback/feedback_support.h"
-#include "shell/frame/shell_icons.h"
 #include "shell/kit/theme.h"
+#include "shell/kit/kit_glyphs.h"
 
 namespace orlimar {
 
@@ -42,11 +42,11 @@ class CoverBadge final : public QWidget {
     painter.setBrush(fill);
     painter.drawEllipse(QRectF(rect()).adjusted(0.6, 0.6, -0.6, -0.6));
     const QPointF c = QRectF(rect()).center();
-    paintShellIcon(painter, ShellIcon::shieldLock, QRectF(c.x() - 19, c.y() - 19, 38, 38), P::brass());
+    glyphs::shieldLock().paint(painter, QRectF(c.x() - 19, c.y() - 19, 38, 38), P::brass());
   }
 };
 
-const AppLocalizations& coverTexts() { return feedbackTexts(); }
+const AppLocalizations& coverTexts() { return AppLocalizations::current(); }
 
 }  // namespace
 

@@ -20,17 +20,17 @@
 #include "shell/dialogs/escape_scope.h"
 #include "shell/feedback/feedback_support.h"
 #include "shell/dialogs/input_dialogs.h"
-#include "shell/kit/kit_icons.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_glyphs.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {
 
 namespace {
 
-const AppLocalizations& texts() { return feedbackTexts(); }
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 }  // namespace
 
@@ -213,7 +213,7 @@ VerifyPasswordDialog::VerifyPasswordDialog(std::shared_ptr<AppVault> vault, std:
   auto* headerLayout = new QVBoxLayout(header);
   headerLayout->setContentsMargins(0, 0, 0, 0);
   headerLayout->setSpacing(12);
-  headerLayout->addWidget(new IconChip(kitglyphs::lock(), P::brass(), header), 0, Qt::AlignHCenter);
+  headerLayout->addWidget(new IconChip(glyphs::lock(), P::brass(), header), 0, Qt::AlignHCenter);
   headerLayout->addWidget(dialogTitleLabel(t.sensitiveVerify(), QStringLiteral("dialogTitle"), header));
 
   field_ = secretTextField(QStringLiteral("verifyPassword"), t.masterPassword(), true, nullptr);

@@ -31,8 +31,6 @@
 #include "shell/dialogs/dialog_card.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/kit/kit_glyphs.h"
-#include "shell/kit/kit_icons.h"
-#include "shell/frame/shell_icons.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
@@ -182,7 +180,7 @@ QByteArray recoveryKitBrandMark() {
       QPainterPath square;
       square.addRoundedRect(QRectF(0, 0, 256, 256), 56, 56);
       painter.fillPath(square, recoveryQrInk(QColor::fromRgba(P::kDefaultAccent)));
-      paintShellIcon(painter, ShellIcon::shieldLock, QRectF(40, 40, 176, 176), Qt::white);
+      glyphs::shieldLock().paint(painter, QRectF(40, 40, 176, 176), Qt::white);
     }
     QByteArray png;
     QBuffer buffer(&png);
@@ -600,7 +598,7 @@ QCoro::Task<> RecoveryKitDialog::run(RecoveryKitAction action) {
         if (lease) lease->own(r);
       };
       engine::Future<std::optional<bool>> asked =
-          showVaultConfirm(this, t.recoveryKitContinue(), kitglyphs::document(), t.recoveryKitExportWarning(),
+          showVaultConfirm(this, t.recoveryKitContinue(), glyphs::document(), t.recoveryKitExportWarning(),
                            t.recoveryKitExportTitle(), std::move(options));
       const std::optional<bool> answer = co_await asked;
       if (*route) {

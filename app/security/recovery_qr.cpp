@@ -14,8 +14,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "shell/frame/shell_icons.h"
 #include "shell/kit/theme.h"
+#include "shell/kit/kit_glyphs.h"
 
 namespace orlimar {
 
@@ -241,7 +241,7 @@ void RecoveryQrPreview::paintEvent(QPaintEvent*) {
   clip.addRoundedRect(inner, 3, 3);
   p.setClipPath(clip);
   p.fillPath(clip, ink);
-  paintShellIcon(p, ShellIcon::shieldLock, inner.adjusted(inner.width() * 0.14, inner.height() * 0.14,
+  glyphs::shieldLock().paint(p, inner.adjusted(inner.width() * 0.14, inner.height() * 0.14,
                                                           -inner.width() * 0.14, -inner.height() * 0.14),
                  Qt::white);
 }

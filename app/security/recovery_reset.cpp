@@ -30,7 +30,6 @@
 #include "shell/feedback/feedback_support.h"
 #include "shell/dialogs/input_dialogs.h"
 #include "shell/kit/kit_glyphs.h"
-#include "shell/kit/kit_icons.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
@@ -41,7 +40,7 @@ namespace orlimar {
 
 namespace {
 
-const AppLocalizations& texts() { return feedbackTexts(); }
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 engine::MethodChannel& defaultKitChannel() {
   static engine::MethodChannel channel(QStringLiteral("orlimar/recovery_kit"));
@@ -63,29 +62,6 @@ QString newSessionId() {
 bool lifecycleResumedOrUnknown() {
   const auto state = AppLifecycle::instance().state().value();
   return !state || *state == AppLifecycleState::resumed;
-}
-
-// A small QR symbol: three finder squares and a few data modules.
-VaultGlyph qrGlyph() {
-  return VaultGlyph([](QPainter& p, const QRectF& box, const QColor& color) {
-    const double s = std::min(box.width(), box.height());
-    const QRectF r(box.center().x() - s / 2, box.center().y() - s / 2, s, s);
-    const double u = s / 8;  // eight units across
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.setFillRule(Qt::OddEvenFill);
-    for (const QPointF corner : {r.topLeft(), QPointF(r.right() - 3 * u, r.top()), QPointF(r.left(), r.bottom() - 3 * u)}) {
-      path.addRoundedRect(QRectF(corner, QSizeF(3 * u, 3 * u)), u * 0.5, u * 0.5);
-      path.addRect(QRectF(corner + QPointF(u * 0.6, u * 0.6), QSizeF(1.8 * u, 1.8 * u)));
-      path.addRect(QRectF(corner + QPointF(u, u), QSizeF(u, u)));
-    }
-    for (const QPointF m : {QPointF(5, 5), QPointF(7, 5), QPointF(6, 6), QPointF(5, 7), QPointF(7, 7), QPointF(4, 4)}) {
-      path.addRect(QRectF(r.left() + m.x() * u, r.top() + m.y() * u, u, u));
-    }
-    p.fillPath(path, color);
-    p.restore();
-  });
 }
 
 // The text button with a document icon that reads a code from a kit.
@@ -121,7 +97,7 @@ class ImportButton final : public QAbstractButton {
     const int textWidth = QFontMetrics(font).horizontalAdvance(text());
     const double total = 20 + 8 + textWidth;
     const double x = (width() - total) / 2.0;
-    kitglyphs::document().paint(p, QRectF(x, (height() - 20) / 2.0, 20, 20), color);
+    glyphs::document().paint(p, QRectF(x, (height() - 20) / 2.0, 20, 20), color);
     p.setFont(font);
     p.setPen(color);
     p.drawText(QRectF(x + 28, 0, textWidth + 2, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
@@ -503,7 +479,7 @@ QCoro::Task<> RecoveryResetForm::readTask() {
     options.followsSource = true;
     QPointer<engine::Route> question;
     options.onRoute = [&question](engine::Route* route) { question = route; };
-    const auto asking = showVaultConfirm(this, t.retry(), qrGlyph(), *failure, t.recoveryQrInvalidTitle(), options);
+    const auto asking = showVaultConfirm(this, t.retry(), glyphs::qrCode(), *failure, t.recoveryQrInvalidTitle(), options);
     const std::optional<bool> answer = co_await asking;
     if (question) {
       const auto closing = question->completed();

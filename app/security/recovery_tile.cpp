@@ -17,39 +17,12 @@
 #include "shell/dialogs/dialogs.h"
 #include "shell/kit/kit_glyphs.h"
 #include "session/session.h"
-#include "shell/frame/shell_icons.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {
-
-namespace {
-
-// The lock-reset glyph of the row and of the regenerate question: a padlock
-// inside a circling arrow.
-VaultGlyph lockReset() {
-  return VaultGlyph([](QPainter& painter, const QRectF& box, const QColor& color) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    const double s = std::min(box.width(), box.height()) / 24.0;
-    painter.translate(box.center() - QPointF(12 * s, 12 * s));
-    painter.scale(s, s);
-    QPen pen(color, 1.8);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.drawArc(QRectF(3, 3, 18, 18), 100 * 16, 290 * 16);
-    painter.drawLine(QPointF(10.4, 3.1), QPointF(13.2, 1.4));
-    painter.drawLine(QPointF(10.4, 3.1), QPointF(12.6, 5.6));
-    painter.drawRoundedRect(QRectF(8.5, 11, 7, 5.5), 1.2, 1.2);
-    painter.drawArc(QRectF(9.8, 7.8, 4.4, 5.6), 0, 180 * 16);
-    painter.restore();
-  });
-}
-
-}  // namespace
 
 // ---- Action lease --------------------------------------------------------------------------------
 
@@ -371,7 +344,7 @@ QCoro::Task<> RecoverySettingTile::generate() {
       };
       // Temporaries stay out of co_await expressions (g++ 12 may destroy them twice).
       engine::Future<std::optional<bool>> asked =
-          showVaultConfirm(this, t.regenerate(), lockReset(), t.regenerateRecovery(), t.recoveryCode(), options);
+          showVaultConfirm(this, t.regenerate(), glyphs::lockReset(), t.regenerateRecovery(), t.recoveryCode(), options);
       const std::optional<bool> answer = co_await asked;
       if (!answer.value_or(false) || !leaseGuard) {
         go = false;
@@ -523,12 +496,9 @@ void RecoverySettingTile::paintEvent(QPaintEvent*) {
     focus.setAlphaF(0.10);
     painter.fillRect(QRect(0, 0, width(), rowHeight), focus);
   }
-  lockReset().paint(painter, QRectF(16, (rowHeight - 24) / 2.0, 24, 24), P::text());
+  glyphs::lockReset().paint(painter, QRectF(16, (rowHeight - 24) / 2.0, 24, 24), P::text());
   if (!(creating_ || checking_)) {
-    // The chevron.
-    painter.setPen(QPen(P::mist(), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    const QPointF c(width() - 24, rowHeight / 2.0);
-    painter.drawPolyline(QVector<QPointF>{c + QPointF(-3, -6), c + QPointF(3, 0), c + QPointF(-3, 6)});
+    glyphs::rowChevron().paint(painter, QRectF(width() - 24 - 12, rowHeight / 2.0 - 12, 24, 24), P::mist());
   }
 }
 

@@ -15,7 +15,6 @@
 #include "shell/feedback/action_sheet.h"
 #include "shell/feedback/feedback_support.h"
 #include "shell/kit/kit_glyphs.h"
-#include "shell/frame/shell_icons.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 
@@ -23,75 +22,9 @@ namespace orlimar {
 
 namespace {
 
-const AppLocalizations& texts() { return feedbackTexts(); }
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 const QString kDot = QStringLiteral(" · ");
-
-// ---- Glyphs the kit has no shape for ----------------------------------------------------
-
-VaultGlyph emptyCircleGlyph() {
-  return VaultGlyph([](QPainter& p, const QRectF& box, const QColor& color) {
-    const double s = std::min(box.width(), box.height());
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(color, s / 12.0));
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(box.center(), s * 0.38, s * 0.38);
-    p.restore();
-  });
-}
-
-VaultGlyph locationGlyph() {
-  return VaultGlyph([](QPainter& p, const QRectF& box, const QColor& color) {
-    const double s = std::min(box.width(), box.height());
-    const QPointF c = box.center();
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(color, s / 12.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    QPainterPath pin;
-    const double r = s * 0.28;
-    const QPointF head(c.x(), c.y() - s * 0.1);
-    pin.moveTo(c.x(), c.y() + s * 0.42);
-    pin.cubicTo(c.x() - r * 0.6, head.y() + r * 1.2, head.x() - r, head.y() + r * 0.5, head.x() - r, head.y());
-    pin.arcTo(QRectF(head.x() - r, head.y() - r, 2 * r, 2 * r), 180, -180);
-    pin.cubicTo(head.x() + r, head.y() + r * 0.5, c.x() + r * 0.6, head.y() + r * 1.2, c.x(), c.y() + s * 0.42);
-    p.drawPath(pin);
-    p.drawEllipse(head, r * 0.38, r * 0.38);
-    p.restore();
-  });
-}
-
-VaultGlyph cameraGlyph() {
-  return VaultGlyph([](QPainter& p, const QRectF& box, const QColor& color) {
-    const double s = std::min(box.width(), box.height());
-    const QPointF c = box.center();
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(color, s / 12.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    const QRectF body(c.x() - s * 0.42, c.y() - s * 0.22, s * 0.84, s * 0.56);
-    QPainterPath path;
-    path.addRoundedRect(body, s * 0.08, s * 0.08);
-    p.drawPath(path);
-    p.drawLine(QPointF(c.x() - s * 0.16, body.top()), QPointF(c.x() - s * 0.1, body.top() - s * 0.1));
-    p.drawLine(QPointF(c.x() - s * 0.1, body.top() - s * 0.1), QPointF(c.x() + s * 0.1, body.top() - s * 0.1));
-    p.drawLine(QPointF(c.x() + s * 0.1, body.top() - s * 0.1), QPointF(c.x() + s * 0.16, body.top()));
-    p.drawEllipse(QPointF(c.x(), c.y() + s * 0.06), s * 0.15, s * 0.15);
-    p.restore();
-  });
-}
-
-void paintChevronRight(QPainter& p, const QRectF& box, const QColor& color) {
-  const QPointF c = box.center();
-  const double s = std::min(box.width(), box.height());
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.drawPolyline(QPolygonF{QPointF(c.x() - s * 0.12, c.y() - s * 0.25), QPointF(c.x() + s * 0.13, c.y()),
-                           QPointF(c.x() - s * 0.12, c.y() + s * 0.25)});
-  p.restore();
-}
 
 // The page's route is the top route (true when no route encloses the tile).
 bool pageRouteIsCurrent(const QWidget* tile) {
@@ -203,7 +136,7 @@ class TileRow final : public QAbstractButton {
       p.setPen(P::mist());
       p.drawText(QRectF(textLeft(), y + titleH + 2, textWidth, subH), Qt::TextWordWrap | Qt::AlignLeft, subtitle_);
     }
-    if (chevron_ && !working_) paintChevronRight(p, QRectF(width() - kit::kListPaddingH - 20, h / 2 - 10, 20, 20), P::mist());
+    if (chevron_ && !working_) glyphs::chevronRight().paint(p, QRectF(width() - kit::kListPaddingH - 20, h / 2 - 10, 20, 20), P::mist());
   }
 
  private:
@@ -509,7 +442,7 @@ SecurityTimingSettingTile::SecurityTimingSettingTile(SecurityTimingKind kind, Se
   if (kind == SecurityTimingKind::reveal) {
     icon = [](QPainter& p, const QRectF& r, const QColor& c) { glyphs::eyeOff().paint(p, r, c); };
   } else {
-    icon = [](QPainter& p, const QRectF& r, const QColor& c) { paintShellIcon(p, ShellIcon::shieldLock, r, c); };
+    icon = [](QPainter& p, const QRectF& r, const QColor& c) { glyphs::shieldLock().paint(p, r, c); };
   }
   auto* row = new TileRow(std::move(icon), true, this);
   row->setObjectName(QStringLiteral("security-time-row-") + securityTimingKindName(kind));
@@ -575,7 +508,7 @@ QCoro::Task<> SecurityTimingSettingTile::openTask() {
     for (int value : securityTimingValues(kind_)) {
       VaultSheetAction entry;
       entry.label = securityTimingLabel(kind_, value);
-      entry.icon = value == current ? glyphs::checkCircle() : emptyCircleGlyph();
+      entry.icon = value == current ? glyphs::checkCircle() : glyphs::emptyCircle();
       entry.selected = value == current;
       entry.onTap = [chosen, value] { *chosen = value; };
       entries.push_back(std::move(entry));
@@ -651,10 +584,10 @@ SecuritySwitchSettingTile::SecuritySwitchSettingTile(SecuritySwitchKind kind, Se
       glyph = glyphs::globe();
       break;
     case SecuritySwitchKind::geoIndex:
-      glyph = locationGlyph();
+      glyph = glyphs::location();
       break;
     case SecuritySwitchKind::captureGeo:
-      glyph = cameraGlyph();
+      glyph = glyphs::camera();
       break;
   }
   auto* row = new TileRow([glyph](QPainter& p, const QRectF& r, const QColor& c) { glyph.paint(p, r, c); }, false,

@@ -158,7 +158,7 @@ QColor mutedColor() { return P::mist(); }
 // A line-art icon at a fixed size.
 class IconView final : public QWidget {
  public:
-  IconView(UnlockIcon icon, int size, QWidget* parent) : QWidget(parent), icon_(icon) {
+  IconView(VaultGlyph icon, int size, QWidget* parent) : QWidget(parent), icon_(std::move(icon)) {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     themeSub_ = P::listen([this] { update(); });
@@ -167,11 +167,11 @@ class IconView final : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    paintUnlockIcon(p, icon_, QRectF(rect()), mutedColor());
+    icon_.paint(p, QRectF(rect()), mutedColor());
   }
 
  private:
-  UnlockIcon icon_;
+  VaultGlyph icon_;
   engine::Subscription themeSub_;
 };
 
@@ -281,19 +281,19 @@ void UnlockScreen::build() {
   accessRequired_->setObjectName(QStringLiteral("vaultFolderAccessRequired"));
   body->addWidget(accessRequired_);
   chooseButton_ = new UnlockButton(UnlockButton::Kind::filled, QStringLiteral("chooseLocation"), column_);
-  chooseButton_->setIcon(UnlockIcon::folderOpen);
+  chooseButton_->setIcon(glyphs::folderOpen());
   body->addWidget(chooseButton_);
   connect(chooseButton_, &QAbstractButton::clicked, this, &UnlockScreen::chooseLocation);
 
   // cloudUnavailable
-  cloudIcon_ = new IconView(UnlockIcon::cloudOff, 40, column_);
+  cloudIcon_ = new IconView(glyphs::cloudOff(), 40, column_);
   cloudIcon_->setObjectName(QStringLiteral("cloudOffIcon"));
   body->addWidget(cloudIcon_, 0, Qt::AlignHCenter);
   cloudText_ = makeText(column_, baseFont(14));
   cloudText_->setObjectName(QStringLiteral("icloudUnavailable"));
   body->addWidget(cloudText_);
   retryButton_ = new UnlockButton(UnlockButton::Kind::filled, QStringLiteral("retry"), column_);
-  retryButton_->setIcon(UnlockIcon::refresh);
+  retryButton_->setIcon(glyphs::refresh());
   body->addWidget(retryButton_);
   connect(retryButton_, &QAbstractButton::clicked, this, &UnlockScreen::retryCloud);
   switchButton_ = new UnlockButton(UnlockButton::Kind::text, QStringLiteral("switchToLocal"), column_);
@@ -446,7 +446,7 @@ void UnlockScreen::rebuild() {
 
   bioButton_->setVisible(unlocking && bioStored_);
   bioButton_->setEnabled(!busy);
-  bioButton_->setIcon(detectedBioKind().value() == BiometricKind::face ? UnlockIcon::face : UnlockIcon::fingerprint);
+  bioButton_->setIcon(detectedBioKind().value() == BiometricKind::face ? glyphs::face() : glyphs::fingerprint());
   bioButton_->setBusy(bioBusy_, t.loading(), true);
 
   enrollRow_->setVisible(unlocking && !bioStored_ && bioAvailable_);

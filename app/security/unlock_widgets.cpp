@@ -61,120 +61,6 @@ void paintFocusRing(QPainter& p, const QRectF& rect, double radius) {
 
 }  // namespace
 
-// ---- Icons ------------------------------------------------------------------------------
-
-void paintUnlockIcon(QPainter& painter, UnlockIcon icon, const QRectF& box, const QColor& color) {
-  if (icon == UnlockIcon::none) return;
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.translate(box.topLeft());
-  painter.scale(box.width() / 24.0, box.height() / 24.0);
-  QPen pen(color, 1.9);
-  pen.setCapStyle(Qt::RoundCap);
-  pen.setJoinStyle(Qt::RoundJoin);
-  painter.setPen(pen);
-  painter.setBrush(Qt::NoBrush);
-  switch (icon) {
-    case UnlockIcon::none:
-      break;
-    case UnlockIcon::padlock: {
-      painter.drawRoundedRect(QRectF(5, 10.5, 14, 10.5), 2.6, 2.6);
-      QPainterPath shackle;
-      shackle.moveTo(8, 10.5);
-      shackle.lineTo(8, 7.5);
-      shackle.arcTo(QRectF(8, 3.5, 8, 8), 180, -180);
-      shackle.lineTo(16, 10.5);
-      painter.drawPath(shackle);
-      painter.setBrush(color);
-      painter.setPen(Qt::NoPen);
-      painter.drawEllipse(QPointF(12, 15), 1.4, 1.4);
-      painter.drawRect(QRectF(11.4, 15, 1.2, 2.6));
-      break;
-    }
-    case UnlockIcon::folderOpen: {
-      QPainterPath back;
-      back.moveTo(4, 18.5);
-      back.lineTo(4, 6.5);
-      back.quadTo(4, 5.5, 5, 5.5);
-      back.lineTo(9, 5.5);
-      back.lineTo(11, 7.5);
-      back.lineTo(18, 7.5);
-      back.quadTo(19, 7.5, 19, 8.5);
-      back.lineTo(19, 10.5);
-      painter.drawPath(back);
-      QPainterPath front;
-      front.moveTo(4, 18.5);
-      front.lineTo(6.6, 11.2);
-      front.quadTo(6.9, 10.5, 7.7, 10.5);
-      front.lineTo(20.6, 10.5);
-      front.quadTo(21.5, 10.5, 21.2, 11.4);
-      front.lineTo(18.8, 17.8);
-      front.quadTo(18.5, 18.5, 17.7, 18.5);
-      front.closeSubpath();
-      painter.drawPath(front);
-      break;
-    }
-    case UnlockIcon::cloudOff: {
-      QPainterPath cloud;
-      cloud.moveTo(7.2, 18.5);
-      cloud.cubicTo(4.6, 18.5, 3, 16.6, 3, 14.6);
-      cloud.cubicTo(3, 12.6, 4.6, 11, 6.7, 10.9);
-      cloud.cubicTo(7.4, 8.2, 9.6, 6.3, 12.3, 6.3);
-      cloud.cubicTo(15.3, 6.3, 17.6, 8.5, 17.9, 11.4);
-      cloud.cubicTo(19.8, 11.6, 21.2, 13.1, 21.2, 15);
-      cloud.cubicTo(21.2, 16.9, 19.7, 18.5, 17.6, 18.5);
-      cloud.closeSubpath();
-      painter.drawPath(cloud);
-      painter.drawLine(QPointF(4, 4), QPointF(20.5, 20.5));
-      break;
-    }
-    case UnlockIcon::refresh: {
-      painter.drawArc(QRectF(5, 5, 14, 14), 50 * 16, 290 * 16);
-      QPainterPath head;
-      head.moveTo(15.2, 3.8);
-      head.lineTo(16.6, 7.4);
-      head.lineTo(13, 8.6);
-      painter.drawPath(head);
-      break;
-    }
-    case UnlockIcon::face: {
-      QPainterPath corners;
-      corners.moveTo(4, 8.5);
-      corners.lineTo(4, 6);
-      corners.quadTo(4, 4, 6, 4);
-      corners.lineTo(8.5, 4);
-      corners.moveTo(15.5, 4);
-      corners.lineTo(18, 4);
-      corners.quadTo(20, 4, 20, 6);
-      corners.lineTo(20, 8.5);
-      corners.moveTo(20, 15.5);
-      corners.lineTo(20, 18);
-      corners.quadTo(20, 20, 18, 20);
-      corners.lineTo(15.5, 20);
-      corners.moveTo(8.5, 20);
-      corners.lineTo(6, 20);
-      corners.quadTo(4, 20, 4, 18);
-      corners.lineTo(4, 15.5);
-      painter.drawPath(corners);
-      painter.drawLine(QPointF(9, 9.5), QPointF(9, 10.8));
-      painter.drawLine(QPointF(15, 9.5), QPointF(15, 10.8));
-      painter.drawLine(QPointF(12, 9.5), QPointF(12, 13));
-      painter.drawArc(QRectF(8.8, 11.5, 6.4, 4), 200 * 16, 140 * 16);
-      break;
-    }
-    case UnlockIcon::fingerprint: {
-      const QPointF c(12, 13);
-      painter.drawArc(QRectF(c.x() - 8.5, c.y() - 9, 17, 18), 25 * 16, 130 * 16);
-      painter.drawArc(QRectF(c.x() - 6, c.y() - 6.5, 12, 13), -30 * 16, 230 * 16);
-      painter.drawArc(QRectF(c.x() - 3.3, c.y() - 3.8, 6.6, 7.6), -60 * 16, 250 * 16);
-      painter.drawLine(QPointF(12, 12.2), QPointF(12, 16.5));
-      painter.drawArc(QRectF(c.x() - 8.5, c.y() - 9, 17, 18), 190 * 16, 40 * 16);
-      break;
-    }
-  }
-  painter.restore();
-}
-
 // ---- TransformEffect -------------------------------------------------------------------
 
 void TransformEffect::setTransform(QPointF offset, double opacity, double scale) {
@@ -335,7 +221,7 @@ void VaultMark::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(square.adjusted(0.75, 0.75, -0.75, -0.75), 19.25, 19.25);
 
   const double icon = 34;
-  paintUnlockIcon(p, UnlockIcon::padlock, QRectF(centre.x() - icon / 2, centre.y() - icon / 2, icon, icon), brass);
+  glyphs::padlockFilled().paint(p, QRectF(centre.x() - icon / 2, centre.y() - icon / 2, icon, icon), brass);
 }
 
 // ---- PasswordField ----------------------------------------------------------------------------
@@ -522,7 +408,7 @@ UnlockButton::UnlockButton(Kind kind, const QString& key, QWidget* parent)
   themeSub_ = P::listen([this] { update(); });
 }
 
-void UnlockButton::setIcon(UnlockIcon icon) {
+void UnlockButton::setIcon(VaultGlyph icon) {
   if (icon_ == icon) return;
   icon_ = icon;
   updateGeometry();
@@ -543,7 +429,7 @@ QSize UnlockButton::sizeHint() const {
   const QFont font = kind_ == Kind::text ? baseFont(13, 500) : baseFont(15, kit::kFilledButtonLabelWeight);
   const QFontMetricsF fm(font);
   int w = int(std::ceil(fm.horizontalAdvance(text()))) + (kind_ == Kind::text ? 28 : 48);
-  if (icon_ != UnlockIcon::none) w += 28;
+  if (!icon_.isNull()) w += 28;
   return {w, kind_ == Kind::text ? kTextButtonHeight : kButtonHeight};
 }
 
@@ -582,7 +468,7 @@ QRectF UnlockButton::iconRect() const {
 
 void UnlockButton::placeSpinner() {
   const QSize s = spinner_->size();
-  if (iconOnlyBusy_ && icon_ != UnlockIcon::none) {
+  if (iconOnlyBusy_ && !icon_.isNull()) {
     const QRectF r = iconRect();
     spinner_->move(int(r.center().x() - s.width() / 2.0), int(r.center().y() - s.height() / 2.0));
   } else {
@@ -641,9 +527,9 @@ void UnlockButton::paintEvent(QPaintEvent*) {
   const QFont font = kind_ == Kind::text ? baseFont(13, 500) : baseFont(15, kit::kFilledButtonLabelWeight);
   p.setFont(font);
   p.setPen(fg);
-  if (icon_ != UnlockIcon::none) {
+  if (!icon_.isNull()) {
     const QRectF ir = iconRect();
-    if (!busy_) paintUnlockIcon(p, icon_, ir, fg);
+    if (!busy_) icon_.paint(p, ir, fg);
     const QRectF textRect(ir.right() + 8, 0, width() - ir.right() - 8, height());
     p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, text());
   } else {

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "engine/async/subscription.h"
+#include "shell/kit_glyphs.h"
 
 class QLineEdit;
 class QVariantAnimation;
@@ -20,13 +21,6 @@ class QVariantAnimation;
 namespace orlimar {
 
 class CircularSpinner;
-
-// ---- Icons ----------------------------------------------------------------------
-
-enum class UnlockIcon { none, padlock, folderOpen, cloudOff, refresh, face, fingerprint };
-
-// Draws icon inside box (a square) with colour, as line art.
-void paintUnlockIcon(QPainter& painter, UnlockIcon icon, const QRectF& box, const QColor& color);
 
 // ---- Effects --------------------------------------------------------------------
 
@@ -157,8 +151,8 @@ class UnlockButton final : public QAbstractButton {
 
   UnlockButton(Kind kind, const QString& key, QWidget* parent = nullptr);
 
-  void setIcon(UnlockIcon icon);
-  UnlockIcon icon() const { return icon_; }
+  void setIcon(VaultGlyph icon);
+  VaultGlyph icon() const { return icon_; }
   // Busy: the spinner replaces the label (iconOnly: only the icon).
   void setBusy(bool busy, const QString& busyLabel = {}, bool iconOnly = false);
   bool isBusy() const { return busy_; }
@@ -177,7 +171,7 @@ class UnlockButton final : public QAbstractButton {
   QRectF iconRect() const;
 
   Kind kind_;
-  UnlockIcon icon_ = UnlockIcon::none;
+  VaultGlyph icon_;
   bool busy_ = false;
   bool iconOnlyBusy_ = false;
   CircularSpinner* spinner_;

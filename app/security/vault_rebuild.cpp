@@ -26,10 +26,10 @@
 #include "shell/frame/relock.h"
 #include "shell/frame/root_view.h"
 #include "session/session.h"
-#include "shell/frame/shell_icons.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
+#include "shell/kit/kit_glyphs.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/vault_folder.h"
 
@@ -37,13 +37,7 @@ namespace orlimar {
 
 namespace {
 
-const AppLocalizations& texts() { return feedbackTexts(); }
-
-VaultGlyph shieldGlyph() {
-  return VaultGlyph([](QPainter& painter, const QRectF& rect, const QColor& color) {
-    paintShellIcon(painter, ShellIcon::shieldLock, rect, color);
-  });
-}
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent,
               Qt::Alignment align = Qt::AlignCenter) {
@@ -72,7 +66,7 @@ QCoro::Task<> rebuildFlow(QPointer<QWidget> context, std::shared_ptr<AppVault> v
   warn.cancelLabel = t.cancel();
   warn.danger = true;
   const std::optional<bool> confirmed =
-      co_await showVaultConfirm(context, t.rebuildConfirm(), shieldGlyph(), t.rebuildWarnBody(), t.rebuildWarnTitle(),
+      co_await showVaultConfirm(context, t.rebuildConfirm(), glyphs::shieldLock(), t.rebuildWarnBody(), t.rebuildWarnTitle(),
                                 warn);
   if (!context || !confirmed.value_or(false)) co_return;
 
@@ -345,7 +339,7 @@ class RebuildDoneSheet final : public QWidget {
     if (watched == icon_ && event->type() == QEvent::Paint) {
       QPainter painter(icon_);
       painter.setRenderHint(QPainter::Antialiasing);
-      paintShellIcon(painter, ShellIcon::shieldLock, QRectF(icon_->rect()), P::brass());
+      glyphs::shieldLock().paint(painter, QRectF(icon_->rect()), P::brass());
       return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -403,7 +397,7 @@ void RebuildSettingTile::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), hover);
   }
   const double h = height();
-  paintUnlockIcon(painter, UnlockIcon::refresh, QRectF(16, h / 2 - 12, 24, 24), P::danger());
+  glyphs::refresh().paint(painter, QRectF(16, h / 2 - 12, 24, 24), P::danger());
   const double textLeft = 56;
   const double textWidth = width() - textLeft - 44;
   painter.setPen(P::text());
@@ -415,13 +409,7 @@ void RebuildSettingTile::paintEvent(QPaintEvent*) {
   painter.drawText(QRectF(textLeft, h / 2 + 1, textWidth, 20), Qt::AlignLeft | Qt::AlignVCenter,
                    painter.fontMetrics().elidedText(texts().rebuildVaultSubtitle(), Qt::ElideRight,
                                                     static_cast<int>(textWidth)));
-  // The chevron.
-  QPen pen(P::mist(), 1.8);
-  pen.setCapStyle(Qt::RoundCap);
-  pen.setJoinStyle(Qt::RoundJoin);
-  painter.setPen(pen);
-  const double cx = width() - 24;
-  painter.drawPolyline(QPolygonF({QPointF(cx - 3, h / 2 - 6), QPointF(cx + 3, h / 2), QPointF(cx - 3, h / 2 + 6)}));
+  glyphs::rowChevron().paint(painter, QRectF(width() - 24 - 12, h / 2 - 12, 24, 24), P::mist());
 }
 
 }  // namespace orlimar

@@ -101,12 +101,6 @@ engine::Future<T> onWorker(std::function<T()> work) {
   return future;
 }
 
-// The catalogue's text when the application's language scope exists.
-QString text(QString (AppLocalizations::*get)() const, const char* fallback) {
-  if (auto* scope = LocaleScope::instance()) return (scope->catalogue().*get)();
-  return QString::fromUtf8(fallback);
-}
-
 // Paints every page of a PDF onto the printer, scaled down to fit the
 // printable area (never up) and turned when that fits better.
 bool printPdf(QByteArray copy, QPrinter& printer) {
@@ -628,7 +622,8 @@ RecoveryKitShareSheet::RecoveryKitShareSheet(const QString& fileName, QWidget* w
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(20, 18, 20, 16);
   column->setSpacing(10);
-  auto* title = new QLabel(text(&AppLocalizations::share, "Share"), card);
+  const AppLocalizations& texts = AppLocalizations::current();
+  auto* title = new QLabel(texts.share(), card);
   QFont titleFont = title->font();
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
   titleFont.setBold(true);
@@ -638,11 +633,11 @@ RecoveryKitShareSheet::RecoveryKitShareSheet(const QString& fileName, QWidget* w
   column->addWidget(title);
   column->addWidget(name);
   auto* buttons = new QHBoxLayout;
-  auto* cancel = new QPushButton(text(&AppLocalizations::cancel, "Cancel"), card);
+  auto* cancel = new QPushButton(texts.cancel(), card);
   cancel->setObjectName(QStringLiteral("recovery-share-cancel"));
-  auto* copy = new QPushButton(text(&AppLocalizations::copy, "Copy"), card);
+  auto* copy = new QPushButton(texts.copy(), card);
   copy->setObjectName(QStringLiteral("recovery-share-copy"));
-  auto* open = new QPushButton(text(&AppLocalizations::open, "Open"), card);
+  auto* open = new QPushButton(texts.open(), card);
   open->setObjectName(QStringLiteral("recovery-share-open"));
   open->setDefault(true);
   buttons->addWidget(cancel);

@@ -452,8 +452,8 @@ def render_header(languages, keys, english):
            "  // The same for a bare language code, which must be one of the languages.",
            "  static std::unique_ptr<AppLocalizations> forLanguage(const QString& code);",
            "  // The catalogue of the application's LocaleScope, in its current language;",
-           "  // the reference stays valid while the scope lives. Throws std::logic_error",
-           "  // when no scope exists.",
+           "  // the reference stays valid while the scope lives. English while no scope",
+           "  // exists.",
            "  static const AppLocalizations& current();",
            ""]
     for key in keys:

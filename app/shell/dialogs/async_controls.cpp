@@ -5,12 +5,12 @@
 #include "shell/feedback/action_feedback.h"
 #include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/frosted_menu.h"
-#include "shell/kit/kit_icons.h"
 #include "shell/kit/kit_paint.h"
 #include "shell/feedback/menu_actions.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QEnterEvent>
 #include <QKeyEvent>
@@ -180,7 +180,7 @@ class PickerControl : public QAbstractButton {
     if (watched == chevron_ && event->type() == QEvent::Paint) {
       QPainter p(chevron_);
       p.setRenderHint(QPainter::Antialiasing);
-      kitglyphs::chevronDown().paint(p, QRectF(chevron_->rect()),
+      glyphs::chevronDown().paint(p, QRectF(chevron_->rect()),
                                      effective_ ? P::mist() : withOpacity(P::mist(), 0.45));
       return true;
     }

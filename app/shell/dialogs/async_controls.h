@@ -5,7 +5,7 @@
 // owned failure reporter, and a compact choice field that opens its choices
 // as a menu.
 //
-//   auto* refresh = new VaultAsyncIconButton(kitglyphs::add(), t.create(), t.feedbackUpdateFailed());
+//   auto* refresh = new VaultAsyncIconButton(glyphs::add(), t.create(), t.feedbackUpdateFailed());
 //   refresh->setAction([this](QWidget*) { return reload(); });
 //
 //   auto* sort = new VaultPickerField<SortOrder>(order, {{SortOrder::name, byName}, {SortOrder::date, byDate}},

@@ -4,10 +4,10 @@
 #include "l10n/app_localizations.h"
 #include "shell/dialogs/dialog_card.h"
 #include "shell/dialogs/escape_scope.h"
-#include "shell/kit/kit_icons.h"
 #include "shell/kit/kit_paint.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -172,7 +172,7 @@ void VaultRouteDismissButton::paintEvent(QPaintEvent*) {
     p.setBrush(overlay);
     p.drawRoundedRect(QRectF(rect()), 12, 12);
   }
-  (close_ ? glyphs::close() : kitglyphs::arrowBack())
+  (close_ ? glyphs::close() : glyphs::arrowBack())
       .paint(p, QRectF((width() - 22) / 2.0, (height() - 22) / 2.0, 22, 22), P::text());
 }
 

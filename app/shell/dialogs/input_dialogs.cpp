@@ -6,11 +6,11 @@
 #include "shell/dialogs/async_controls.h"
 #include "shell/dialogs/dialog_card.h"
 #include "shell/dialogs/escape_scope.h"
-#include "shell/kit/kit_icons.h"
 #include "shell/kit/kit_paint.h"
 #include "shell/feedback/reveal_feedback.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -835,7 +835,7 @@ class NewFileDialog : public InputDialogBase {
     });
     picker_->setObjectName(QStringLiteral("VaultNewFileExtension"));
     fields_ = new NewFileFields(name_, new PickerBox(picker_));
-    card_ = new VaultInputCard(kitglyphs::document(), spec_.title, spec_.cancelLabel, spec_.confirmLabel, fields_);
+    card_ = new VaultInputCard(glyphs::document(), spec_.title, spec_.cancelLabel, spec_.confirmLabel, fields_);
     const QString title = spec_.title;
     VaultTextField* name = name_;
     card_->setFieldAreaLayout([name, title](const QSize&, bool compact, double) {

@@ -7,9 +7,9 @@
 #include "shell/dialogs/draggable_sheet.h"
 #include "shell/dialogs/escape_scope.h"
 #include "shell/dialogs/input_dialogs.h"
-#include "shell/kit/kit_icons.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/testkit/testing.h"
@@ -161,7 +161,7 @@ TEST_F(KitTest, ConfirmSavesTheChoiceBeforeClosing) {
   VaultConfirmOptions options;
   options.cancelLabel = QStringLiteral("Cancel");
   options.persistence = saves.persistence();
-  auto answer = showVaultConfirm(homeField(), QStringLiteral("Allow"), kitglyphs::lock(), QStringLiteral("m"),
+  auto answer = showVaultConfirm(homeField(), QStringLiteral("Allow"), glyphs::lock(), QStringLiteral("m"),
                                  QStringLiteral("t"), options);
   settle();
 
@@ -830,7 +830,7 @@ struct FakeReporter final : ActionFailureReporter {
 
 TEST_F(KitTest, AsyncIconButtonRunsOnceAndReportsItsFailure) {
   auto reporter = std::make_shared<FakeReporter>();
-  auto* button = new VaultAsyncIconButton(kitglyphs::add(), QStringLiteral("Add"),
+  auto* button = new VaultAsyncIconButton(glyphs::add(), QStringLiteral("Add"),
                                           QStringLiteral("Could not add."), home->page());
   button->setFeedback(reporter);
   button->show();

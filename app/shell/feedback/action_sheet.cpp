@@ -36,7 +36,6 @@ constexpr int kTileGap = 14;
 constexpr double kPanelRadius = 24;
 constexpr int kFadeMs = 180;
 constexpr int kSlideMs = 220;
-constexpr auto kLongPress = 500ms;
 
 bool isActivationKey(const QKeyEvent& e) {
   return e.key() == Qt::Key_Return || e.key() == Qt::Key_Enter || e.key() == Qt::Key_Space;
@@ -196,33 +195,30 @@ void ActionSheetRow::mousePressEvent(QMouseEvent* event) {
   event->accept();
   if (!entry_.isSelectable()) return;
   pressed_ = true;
-  longPressFired_ = false;
-  pressPosition_ = event->globalPosition().toPoint();
+  longPress_.begin(event->globalPosition().toPoint());
   update();
   if (event->button() == Qt::LeftButton && entry_.onSecondary) {
-    QPointer<ActionSheetRow> self(this);
-    longPress_ = engine::Clock::instance().singleShot(kLongPress, [self] {
-      if (!self || !self->pressed_) return;
-      self->longPressFired_ = true;
-      self->pressed_ = false;
-      self->sheet_->activate(self->index_, true);
-    });
+    longPress_.arm([this] { return pressed_; },
+                   [this] {
+                     pressed_ = false;
+                     sheet_->activate(index_, true);
+                   });
   }
 }
 
 void ActionSheetRow::mouseMoveEvent(QMouseEvent* event) {
-  if (pressed_ && (event->globalPosition().toPoint() - pressPosition_).manhattanLength() > 8) longPress_.cancel();
+  if (pressed_) longPress_.move(event->globalPosition().toPoint());
 }
 
 void ActionSheetRow::mouseReleaseEvent(QMouseEvent* event) {
   event->accept();
   const bool wasPressed = pressed_;
   pressed_ = false;
-  longPress_.cancel();
+  const bool longPressed = longPress_.end();
   update();
-  if (!wasPressed || longPressFired_ || !rect().contains(event->position().toPoint())) return;
-  if (event->button() == Qt::LeftButton) sheet_->activate(index_, false);
-  else if (event->button() == Qt::RightButton && entry_.onSecondary) sheet_->activate(index_, true);
+  if (!wasPressed || longPressed || !rect().contains(event->position().toPoint())) return;
+  if (const auto secondary = engine::releaseRunsSecondary(event->button(), bool(entry_.onSecondary)))
+    sheet_->activate(index_, *secondary);
 }
 
 void ActionSheetRow::keyPressEvent(QKeyEvent* event) {

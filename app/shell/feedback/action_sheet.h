@@ -8,9 +8,9 @@
 //
 //   co_await showVaultActionSheet(this, entries, texts.sleepTimer());
 
-#include "engine/async/clock.h"
 #include "engine/async/future.h"
 #include "shell/feedback/menu_actions.h"
+#include "engine/gestures/long_press.h"
 
 #include <QPointer>
 #include <QString>
@@ -118,9 +118,7 @@ class ActionSheetRow : public QWidget {
   VaultSheetAction entry_;
   bool hovered_ = false;
   bool pressed_ = false;
-  bool longPressFired_ = false;
-  QPoint pressPosition_;
-  engine::TimerHandle longPress_;
+  engine::LongPress longPress_;
 };
 
 }  // namespace orlimar

@@ -56,7 +56,7 @@ void BusyHold::release() {
 AppBusyState::AppBusyState(engine::FrameScheduler& frames) : frames_(frames) {
   // The refusal is a neutral snack on the caller's screen.
   refusalHook_ = [](QWidget* context, const std::optional<QString>& oldestLabel) {
-    showVaultSnack(context, busyRefusalText(feedbackTexts(), oldestLabel));
+    showVaultSnack(context, busyRefusalText(AppLocalizations::current(), oldestLabel));
   };
 }
 

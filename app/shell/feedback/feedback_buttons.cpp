@@ -140,7 +140,7 @@ void FeedbackTextButton::setBusy(bool busy) {
   spinner_->setColor(textColor());
   setAttribute(Qt::WA_TransparentForMouseEvents, busy);
   setFocusPolicy(busy ? Qt::NoFocus : Qt::StrongFocus);
-  setAccessibleDescription(busy ? feedbackTexts().feedbackWorking() : QString());
+  setAccessibleDescription(busy ? AppLocalizations::current().feedbackWorking() : QString());
   update();
 }
 

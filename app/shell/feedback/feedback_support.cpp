@@ -121,12 +121,6 @@ void afterNextFrameQuietly(std::function<void()> callback) { quietFrames().add(s
 void swallowHeldKey(int key) { heldKeys().swallow(normalisedKey(key)); }
 bool isSwallowingHeldKey(int key) { return heldKeys().has(normalisedKey(key)); }
 
-const AppLocalizations& feedbackTexts() {
-  if (LocaleScope* scope = LocaleScope::instance()) return scope->catalogue();
-  static const std::unique_ptr<AppLocalizations> english = AppLocalizations::forLanguage(QStringLiteral("en"));
-  return *english;
-}
-
 QString toolkitCloseLabel() { return QCoreApplication::translate("QPlatformTheme", "Close"); }
 
 QWidget* sectionHostOf(const QWidget* context) {

@@ -12,7 +12,6 @@
 
 namespace orlimar {
 
-class AppLocalizations;
 
 // ---- After a frame -----------------------------------------------------------------
 
@@ -36,8 +35,6 @@ bool isSwallowingHeldKey(int key);
 
 // ---- Texts and sections ----------------------------------------------------------------
 
-// The catalogue of the application's LocaleScope, or English without one.
-const AppLocalizations& feedbackTexts();
 // The toolkit's own localised label of a close button ("Close").
 QString toolkitCloseLabel();
 // The widget that provides the shell section enclosing context (nullptr

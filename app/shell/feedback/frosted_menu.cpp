@@ -35,8 +35,6 @@ constexpr int kSeparatorHeight = 9;
 constexpr int kPanelPadding = 6;
 constexpr double kPanelRadius = 14;
 constexpr double kBlurStrength = 30;
-constexpr auto kLongPress = 500ms;
-constexpr int kLongPressSlop = 8;
 
 // The menu's route: a popup at its anchor over a light barrier, with the
 // panel's floating shadow drawn behind it.
@@ -217,7 +215,7 @@ void FrostedMenuRow::enterEvent(QEnterEvent* event) {
 void FrostedMenuRow::mouseMoveEvent(QMouseEvent* event) {
   const QPoint global = event->globalPosition().toPoint();
   menu_->notePointer(global, true);
-  if (pressed_ && (global - pressPosition_).manhattanLength() > kLongPressSlop) longPress_.cancel();
+  if (pressed_) longPress_.move(global);
   if (!pressed_ && entry_.isSelectable() && !highlighted_) menu_->focusEntry(index_, false);
 }
 
@@ -227,15 +225,10 @@ void FrostedMenuRow::mousePressEvent(QMouseEvent* event) {
   event->accept();
   if (pressed_ || !entry_.isSelectable()) return;
   pressed_ = event->button();
-  pressPosition_ = global;
-  longPressFired_ = false;
+  longPress_.begin(global);
   if (event->button() == Qt::LeftButton && entry_.onSecondary) {
-    QPointer<FrostedMenuRow> self(this);
-    longPress_ = engine::Clock::instance().singleShot(kLongPress, [self] {
-      if (!self || !self->pressed_) return;
-      self->longPressFired_ = true;
-      self->menu_->activate(self->index_, self->pressPosition_, true);
-    });
+    longPress_.arm([this] { return pressed_.has_value(); },
+                   [this] { menu_->activate(index_, longPress_.origin(), true); });
   }
 }
 
@@ -245,13 +238,9 @@ void FrostedMenuRow::mouseReleaseEvent(QMouseEvent* event) {
   event->accept();
   if (!pressed_ || *pressed_ != event->button()) return;
   pressed_.reset();
-  longPress_.cancel();
-  if (longPressFired_) return;
-  if (event->button() == Qt::LeftButton) {
-    menu_->activate(index_, global, false);
-  } else if (event->button() == Qt::RightButton && entry_.onSecondary) {
-    menu_->activate(index_, global, true);
-  }
+  if (longPress_.end()) return;
+  if (const auto secondary = engine::releaseRunsSecondary(event->button(), bool(entry_.onSecondary)))
+    menu_->activate(index_, global, *secondary);
 }
 
 void FrostedMenuRow::focusInEvent(QFocusEvent* event) {

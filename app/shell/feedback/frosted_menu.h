@@ -15,8 +15,8 @@
 // acts once. An entry picked after the menu's source went away closes the
 // menu and runs nothing.
 
-#include "engine/async/clock.h"
 #include "engine/async/future.h"
+#include "engine/gestures/long_press.h"
 #include "engine/ui/routes.h"
 #include "shell/feedback/menu_actions.h"
 
@@ -165,9 +165,7 @@ class FrostedMenuRow : public QWidget {
   bool compact_;
   bool highlighted_ = false;
   std::optional<Qt::MouseButton> pressed_;
-  bool longPressFired_ = false;
-  QPoint pressPosition_;  // global
-  engine::TimerHandle longPress_;
+  engine::LongPress longPress_;
 };
 
 }  // namespace orlimar

@@ -163,7 +163,7 @@ void ItemMenuAction::paintEvent(QPaintEvent*) {
 }
 
 void ItemMenuAction::mousePressEvent(QMouseEvent* event) {
-  longPressFired_ = false;
+  longPress_.begin(event->globalPosition().toPoint());
   if (longPressAt_) {
     if (event->button() == Qt::RightButton) {
       event->accept();
@@ -171,21 +171,18 @@ void ItemMenuAction::mousePressEvent(QMouseEvent* event) {
       return;
     }
     if (event->button() == Qt::LeftButton) {
-      QPointer<ItemMenuAction> self(this);
-      longPress_ = engine::Clock::instance().singleShot(500ms, [self] {
-        if (!self || !self->isDown()) return;
-        self->longPressFired_ = true;
-        self->setDown(false);
-        self->longPressAt_(self->globalCentre());
-      });
+      longPress_.arm([this] { return isDown(); },
+                     [this] {
+                       setDown(false);
+                       longPressAt_(globalCentre());
+                     });
     }
   }
   FeedbackButtonBase::mousePressEvent(event);
 }
 
 void ItemMenuAction::mouseReleaseEvent(QMouseEvent* event) {
-  longPress_.cancel();
-  if (longPressFired_) {
+  if (longPress_.end()) {
     event->accept();
     return;
   }
@@ -284,7 +281,7 @@ ItemContextMenu::ItemContextMenu(const VaultItem& item, const QString& displayNa
     : QWidget(parent), commands_(std::move(commands)), preview_(preview) {
   setObjectName(QStringLiteral("vault-item-context-menu"));
   setAttribute(Qt::WA_TranslucentBackground);
-  const AppLocalizations& texts = feedbackTexts();
+  const AppLocalizations& texts = AppLocalizations::current();
 
   if (preview_) preview_->setParent(this);
   header_ = new KitText(displayName);

@@ -13,6 +13,7 @@
 #include "engine/async/clock.h"
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/kit/kit_glyphs.h"
+#include "engine/gestures/long_press.h"
 #include "vault/bridge/bridge_records.h"
 
 #include <QPointer>
@@ -74,8 +75,7 @@ class ItemMenuAction : public FeedbackButtonBase {
   bool danger_;
   bool stacked_ = true;
   std::function<void(QPoint)> longPressAt_;
-  engine::TimerHandle longPress_;
-  bool longPressFired_ = false;
+  engine::LongPress longPress_{std::nullopt};  // the pointer may wander while held
 };
 
 // The quick actions: side by side in equal shares while every label fits

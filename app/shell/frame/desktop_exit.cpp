@@ -11,10 +11,10 @@
 #include "shell/feedback/app_busy.h"
 #include "shell/frame/frame_widgets.h"
 #include "shell/frame/root_view.h"
-#include "shell/frame/shell_icons.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -130,7 +130,7 @@ class DiscardCard final : public FrameCard {
       painter.setPen(Qt::NoPen);
       painter.setBrush(chip);
       painter.drawRoundedRect(QRectF(rect()), 14, 14);
-      paintShellIcon(painter, ShellIcon::warning, QRectF(rect()).adjusted(11, 11, -11, -11), tint);
+      glyphs::warning().paint(painter, QRectF(rect()).adjusted(11, 11, -11, -11), tint);
     }
   };
 

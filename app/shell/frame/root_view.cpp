@@ -10,7 +10,7 @@
 #include "shell/frame/desktop_exit.h"
 #include "shell/frame/platform_brightness.h"
 #include "shell/frame/shell.h"
-#include "shell/frame/shell_icons.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QPainter>
 #include <QVBoxLayout>
@@ -56,7 +56,7 @@ class StartPage final : public QWidget {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(rect(), P::ink());
     const QPointF centre = QRectF(rect()).center();
-    paintShellIcon(painter, ShellIcon::shieldLock, QRectF(centre.x() - 28, centre.y() - 86, 56, 56), P::brass());
+    glyphs::shieldLock().paint(painter, QRectF(centre.x() - 28, centre.y() - 86, 56, 56), P::brass());
     const TextStyle brand = brandText(34, -0.4, 650);
     painter.setFont(brand.font);
     painter.setPen(brand.color);

@@ -9,8 +9,8 @@
 #include "l10n/locale_scope.h"
 #include "session/session_flags.h"
 #include "shell/frame/root_view.h"
-#include "shell/frame/shell_icons.h"
 #include "shell/kit/theme.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -92,11 +92,11 @@ class EmptySectionPage final : public QWidget {
     const int index = static_cast<int>(section_);
     const QString title = navLabel(index);
     QString detail;
-    ShellIcon icon = ShellIcon::photos;
+    VaultGlyph icon = glyphs::photos();
     switch (section_) {
-      case ShellSection::photos: detail = texts.mapNoMedia(); icon = ShellIcon::photoLibrary; break;
-      case ShellSection::files: detail = texts.emptyGallery(); icon = ShellIcon::folder; break;
-      case ShellSection::passwords: detail = texts.passwordsEmpty(); icon = ShellIcon::key; break;
+      case ShellSection::photos: detail = texts.mapNoMedia(); icon = glyphs::photoLibrary(); break;
+      case ShellSection::files: detail = texts.emptyGallery(); icon = glyphs::folderRounded(); break;
+      case ShellSection::passwords: detail = texts.passwordsEmpty(); icon = glyphs::key(); break;
     }
 
     // Title bar.
@@ -114,7 +114,7 @@ class EmptySectionPage final : public QWidget {
     painter.setPen(Qt::NoPen);
     painter.setBrush(P::selection());
     painter.drawEllipse(centre, chip / 2, chip / 2);
-    paintShellIcon(painter, icon, QRectF(centre.x() - 18, centre.y() - 18, 36, 36), P::brass());
+    icon.paint(painter, QRectF(centre.x() - 18, centre.y() - 18, 36, 36), P::brass());
 
     const QFont heading = displayFont(scaled(18), 600);
     painter.setFont(heading);
@@ -152,7 +152,7 @@ class EmptySettingsPage final : public QWidget {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(rect(), P::ink());
-    paintShellIcon(painter, ShellIcon::back, QRectF(18, 20, 24, 24), P::text());
+    glyphs::chevronBack().paint(painter, QRectF(18, 20, 24, 24), P::text());
     const QFont titleFont = displayFont(scaled(kit::kAppBarTitleSize), kit::kAppBarTitleWeight);
     painter.setFont(titleFont);
     painter.setPen(P::text());
@@ -161,7 +161,7 @@ class EmptySettingsPage final : public QWidget {
     painter.setPen(Qt::NoPen);
     painter.setBrush(P::selection());
     painter.drawEllipse(centre, 36, 36);
-    paintShellIcon(painter, ShellIcon::gear, QRectF(centre.x() - 18, centre.y() - 18, 36, 36), P::brass());
+    glyphs::gear().paint(painter, QRectF(centre.x() - 18, centre.y() - 18, 36, 36), P::brass());
   }
 
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -339,12 +339,12 @@ class ShellNavButton final : public QAbstractButton {
   }
 
  private:
-  ShellIcon icon() const {
+  VaultGlyph icon() const {
     switch (index_) {
-      case 0: return mode_ == Mode::sidebar ? ShellIcon::photos : ShellIcon::photoLibrary;
-      case 1: return ShellIcon::folder;
-      case 2: return mode_ == Mode::sidebar ? ShellIcon::padlock : ShellIcon::key;
-      default: return ShellIcon::gear;
+      case 0: return mode_ == Mode::sidebar ? glyphs::photos() : glyphs::photoLibrary();
+      case 1: return glyphs::folderRounded();
+      case 2: return mode_ == Mode::sidebar ? glyphs::padlock() : glyphs::key();
+      default: return glyphs::gear();
     }
   }
 
@@ -369,7 +369,7 @@ class ShellNavButton final : public QAbstractButton {
     const QColor iconColor = selected_ ? P::brass() : P::mist();
     const QColor textColor = selected_ ? P::brass() : P::text();
     const double iconSize = 20;
-    paintShellIcon(painter, icon(), QRectF(12, (height() - iconSize) / 2.0, iconSize, iconSize), iconColor);
+    icon().paint(painter, QRectF(12, (height() - iconSize) / 2.0, iconSize, iconSize), iconColor);
     const QFont font = labelFont();
     painter.setFont(font);
     painter.setPen(textColor);
@@ -389,7 +389,7 @@ class ShellNavButton final : public QAbstractButton {
       painter.setBrush(withAlpha(P::text(), isDown() ? 0.08 : 0.05));
       painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
     }
-    paintShellIcon(painter, icon(), QRectF(pad, (height() - iconSize) / 2.0, iconSize, iconSize), color);
+    icon().paint(painter, QRectF(pad, (height() - iconSize) / 2.0, iconSize, iconSize), color);
     if (selected_ && labelShown_) {
       painter.setFont(labelFont());
       painter.setPen(color);
@@ -456,7 +456,7 @@ class ShellSidebar final : public QWidget {
     // Brand row: the shield mark and the product name.
     const double rowTop = 24;
     const double rowHeight = brandRowHeight();
-    paintShellIcon(painter, ShellIcon::shieldLock, QRectF(24, rowTop + (rowHeight - 22) / 2.0, 22, 22), P::brass());
+    glyphs::shieldLock().paint(painter, QRectF(24, rowTop + (rowHeight - 22) / 2.0, 22, 22), P::brass());
     const TextStyle brand = brandText(scaled(20), 0, 650);
     painter.setFont(brand.font);
     painter.setPen(brand.color);

@@ -7,6 +7,7 @@
 #include "l10n/locale_scope.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
+#include "shell/kit/kit_glyphs.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
@@ -73,20 +74,6 @@ const std::array<QColor, 7>& rainbow() {
       QColor::fromRgba(0xFFFF0000),
   };
   return colors;
-}
-
-void paintCheck(QPainter& painter, const QRectF& box, const QColor& color) {
-  const double s = box.width() / 18.0;
-  QPainterPath path;
-  path.moveTo(box.left() + 3.6 * s, box.top() + 9.4 * s);
-  path.lineTo(box.left() + 7.2 * s, box.top() + 13.0 * s);
-  path.lineTo(box.left() + 14.6 * s, box.top() + 5.4 * s);
-  QPen pen(color, 2.2 * s);
-  pen.setCapStyle(Qt::RoundCap);
-  pen.setJoinStyle(Qt::RoundJoin);
-  painter.setPen(pen);
-  painter.setBrush(Qt::NoBrush);
-  painter.drawPath(path);
 }
 
 // Whether focus arrived from the keyboard, so the focus highlight shows.
@@ -374,7 +361,7 @@ void AccentSwatch::paintEvent(QPaintEvent*) {
 
   const QColor mark = custom_ ? QColor(Qt::white) : P::onFill(color_);
   spinner_->setColor(P::onFill(color_));
-  if (!busy_ && selected) paintCheck(painter, QRectF(center.x() - 9, center.y() - 9, 18, 18), mark);
+  if (!busy_ && selected) glyphs::checkBold().paint(painter, QRectF(center.x() - 9, center.y() - 9, 18, 18), mark);
 }
 
 // ---- Picker -------------------------------------------------------------------------------------

@@ -5,29 +5,24 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
-#include "l10n/locale_scope.h"
 #include "settings/diag.h"
 #include "engine/async/pooled_map.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
+#include "shell/kit/kit_glyphs.h"
 #include "vault/bridge/native_handles.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace orlimar {
 namespace {
 
-const AppLocalizations& texts() {
-  if (LocaleScope::instance()) return LocaleScope::instance()->catalogue();
-  static const auto english = AppLocalizations::forLanguage(QStringLiteral("en"));
-  return *english;
-}
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 QString defaultPauseLabel(SyncNetworkBlock block) {
   switch (block) {
@@ -147,19 +142,7 @@ class CloudOffIcon final : public QLabel {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor color = P::brightness() == Brightness::dark ? QColor(0xFF, 0x9B, 0x9B) : QColor(0xA2, 0x28, 0x28);
-    QPen pen(color, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    QPainterPath cloud;
-    cloud.moveTo(9, 24);
-    cloud.cubicTo(4.5, 24, 3, 20.5, 3.5, 18.5);
-    cloud.cubicTo(4, 15.5, 6.5, 14, 9, 14.2);
-    cloud.cubicTo(10, 9.5, 13.5, 7, 17.5, 7.5);
-    cloud.cubicTo(21.5, 8, 24.5, 11, 25, 14.5);
-    cloud.cubicTo(27.5, 14.8, 29.2, 17, 29, 19.5);
-    cloud.cubicTo(28.8, 22.2, 26.8, 24, 24, 24);
-    cloud.closeSubpath();
-    p.drawPath(cloud);
-    p.drawLine(QPointF(5, 5), QPointF(27, 28));
+    glyphs::cloudOff().paint(p, QRectF(rect()), color);
   }
 };
 

@@ -19,7 +19,6 @@
 #include "shell/dialogs/draggable_sheet.h"
 #include "shell/dialogs/input_dialogs.h"
 #include "shell/kit/kit_glyphs.h"
-#include "shell/kit/kit_icons.h"
 #include "shell/kit/theme.h"
 
 #include <QApplication>
@@ -157,7 +156,7 @@ QWidget* kitPage() {
   auto* loading = new VaultPickerField<int>(1, {{1, QStringLiteral("All types")}}, [](const int&) {});
   loading->setLoading(true);
   barRow->addWidget(loading);
-  auto* add = new VaultAsyncIconButton(kitglyphs::add(), QStringLiteral("New document"), QStringLiteral("Failed"));
+  auto* add = new VaultAsyncIconButton(glyphs::add(), QStringLiteral("New document"), QStringLiteral("Failed"));
   add->setAction([](QWidget*) { return engine::makeReadyFuture(); });
   barRow->addWidget(add);
   auto* busy = new VaultAsyncIconButton(glyphs::share(), QStringLiteral("Share"), QStringLiteral("Failed"));
@@ -224,7 +223,7 @@ std::map<QString, Scene> scenes() {
     o.cancelLabel = QStringLiteral("Later");
     o.warning = true;
     o.verbatim = QStringLiteral("K7Q2-94XD-PL3M");
-    showVaultConfirm(s.context, QStringLiteral("I saved it"), kitglyphs::warning(),
+    showVaultConfirm(s.context, QStringLiteral("I saved it"), glyphs::warning(),
                      QStringLiteral("Write this recovery code down and keep it somewhere safe. It is shown only once."),
                      QStringLiteral("Your recovery code"), o);
   };
@@ -232,7 +231,7 @@ std::map<QString, Scene> scenes() {
     VaultConfirmOptions o;
     o.cancelLabel = QStringLiteral("Not now");
     o.persistence = pendingSaves(false);
-    showVaultConfirm(s.context, QStringLiteral("Allow"), kitglyphs::lock(),
+    showVaultConfirm(s.context, QStringLiteral("Allow"), glyphs::lock(),
                      QStringLiteral("Orlimar can keep the display awake while long imports run."),
                      QStringLiteral("Keep the display awake?"), o);
     settle(s);
@@ -242,7 +241,7 @@ std::map<QString, Scene> scenes() {
     VaultConfirmOptions o;
     o.cancelLabel = QStringLiteral("Not now");
     o.persistence = pendingSaves(true);
-    showVaultConfirm(s.context, QStringLiteral("Allow"), kitglyphs::lock(),
+    showVaultConfirm(s.context, QStringLiteral("Allow"), glyphs::lock(),
                      QStringLiteral("Orlimar can keep the display awake while long imports run."),
                      QStringLiteral("Keep the display awake?"), o);
     settle(s);
