@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "engine/async/subscription.h"
-#include "shell/kit_glyphs.h"
+#include "shell/kit/kit_glyphs.h"
 
 class QLineEdit;
 class QVariantAnimation;

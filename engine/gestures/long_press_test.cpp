@@ -1,6 +1,6 @@
 #include "engine/gestures/long_press.h"
 
-#include "engine/async/fake_clock.h"
+#include "engine/testkit/fake_clock.h"
 
 #include <gtest/gtest.h>
 
