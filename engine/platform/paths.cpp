@@ -59,32 +59,32 @@ std::optional<Paths>& currentPaths() {
 
 Paths::Paths() {
   const QString app = PackageInfo::current().appName;
-  m_appSupport = below(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation), app);
-  m_caches = below(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), app);
-  m_config = below(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation), app);
-  m_temporary = QDir::cleanPath(QDir::tempPath());
-  m_documents = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
-  m_runtime = runtimeFolder();
+  appSupport_ = below(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation), app);
+  caches_ = below(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), app);
+  config_ = below(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation), app);
+  temporary_ = QDir::cleanPath(QDir::tempPath());
+  documents_ = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  runtime_ = runtimeFolder();
 }
 
 Paths::Paths(const QString& root) {
   const QString base = QDir::cleanPath(root);
-  m_appSupport = below(base, QStringLiteral("share/Orlimar"));
-  m_caches = below(base, QStringLiteral("cache/Orlimar"));
-  m_config = below(base, QStringLiteral("config/Orlimar"));
-  m_temporary = below(base, QStringLiteral("tmp"));
-  m_documents = below(base, QStringLiteral("Documents"));
-  m_runtime = below(base, QStringLiteral("runtime"));
+  appSupport_ = below(base, QStringLiteral("share/Orlimar"));
+  caches_ = below(base, QStringLiteral("cache/Orlimar"));
+  config_ = below(base, QStringLiteral("config/Orlimar"));
+  temporary_ = below(base, QStringLiteral("tmp"));
+  documents_ = below(base, QStringLiteral("Documents"));
+  runtime_ = below(base, QStringLiteral("runtime"));
 }
 
-QString Paths::applicationSupportDir() const { return m_appSupport; }
-QString Paths::cachesDir() const { return m_caches; }
-QString Paths::configDir() const { return m_config; }
-QString Paths::temporaryDir() const { return m_temporary; }
-QString Paths::documentsDir() const { return m_documents; }
+QString Paths::applicationSupportDir() const { return appSupport_; }
+QString Paths::cachesDir() const { return caches_; }
+QString Paths::configDir() const { return config_; }
+QString Paths::temporaryDir() const { return temporary_; }
+QString Paths::documentsDir() const { return documents_; }
 
 QString Paths::privateTempDir() const {
-  const QString base = m_runtime.isEmpty() ? m_caches : m_runtime;
+  const QString base = runtime_.isEmpty() ? caches_ : runtime_;
   const QString path = below(base, QLatin1String(kPrivateDirName));
   if (!QDir().mkpath(base)) fail(path, QStringLiteral("cannot create the parent folder"));
 
