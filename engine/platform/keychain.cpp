@@ -1,5 +1,7 @@
 #include "engine/platform/keychain.h"
 
+#include "engine/async/run_on.h"
+
 #include <QMutexLocker>
 
 // glib's headers use "signals" as a member name, which Qt defines as a macro.
@@ -36,25 +38,6 @@ const SecretSchema* schema() {
   g_error_free(error);
   if (unavailable) throw KeychainUnavailable(text.toStdString());
   throw KeychainError(text.toStdString());
-}
-
-template <typename T, typename Fn>
-Future<T> runOn(QThreadPool& pool, Fn fn) {
-  Promise<T> promise;
-  Future<T> future = promise.future();
-  pool.start([promise, fn = std::move(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        fn();
-        promise.setValue();
-      } else {
-        promise.setValue(fn());
-      }
-    } catch (...) {
-      promise.setException(std::current_exception());
-    }
-  });
-  return future;
 }
 
 template <typename T>
@@ -97,7 +80,7 @@ SecretServiceKeychain::SecretServiceKeychain() {
 SecretServiceKeychain::~SecretServiceKeychain() { worker_.waitForDone(); }
 
 Future<std::optional<QString>> SecretServiceKeychain::read(const QString& key) {
-  return runOn<std::optional<QString>>(worker_, [key = key.toUtf8()]() -> std::optional<QString> {
+  return runOn(worker_, [key = key.toUtf8()]() -> std::optional<QString> {
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "key", key.constData(), nullptr);
     if (error) raise("read", error);
@@ -109,7 +92,7 @@ Future<std::optional<QString>> SecretServiceKeychain::read(const QString& key) {
 }
 
 Future<void> SecretServiceKeychain::write(const QString& key, const QString& value) {
-  return runOn<void>(worker_, [key = key.toUtf8(), value = value.toUtf8()] {
+  return runOn(worker_, [key = key.toUtf8(), value = value.toUtf8()] {
     const QByteArray label = "Orlimar: " + key;
     GError* error = nullptr;
     secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.constData(),
@@ -119,7 +102,7 @@ Future<void> SecretServiceKeychain::write(const QString& key, const QString& val
 }
 
 Future<void> SecretServiceKeychain::remove(const QString& key) {
-  return runOn<void>(worker_, [key = key.toUtf8()] {
+  return runOn(worker_, [key = key.toUtf8()] {
     GError* error = nullptr;
     // False without an error only means there was nothing to remove.
     secret_password_clear_sync(schema(), nullptr, &error, "key", key.constData(), nullptr);

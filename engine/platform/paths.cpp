@@ -1,5 +1,6 @@
 #include "engine/platform/paths.h"
 
+#include "engine/platform/fd_io.h"
 #include "engine/platform/package_info.h"
 
 #include <QDir>
@@ -37,13 +38,6 @@ QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); 
 [[noreturn]] void fail(const QString& path, const QString& why) {
   throw PathError(QStringLiteral("private temporary folder %1: %2").arg(path, why).toStdString());
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 QMutex& currentMutex() {
   static QMutex mutex;
@@ -98,9 +92,8 @@ QString Paths::privateTempDir() const {
 
   // Open without following a link so that the checks below and the mode fix
   // apply to the very folder that is there, not to where a link points.
-  Fd dir;
-  dir.fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir.fd < 0) {
+  const UniqueFd dir(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
     const int err = errno;
     struct stat st {};
     if (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -109,12 +102,12 @@ QString Paths::privateTempDir() const {
     fail(path, errnoText(err));
   }
   struct stat st {};
-  if (::fstat(dir.fd, &st) != 0) fail(path, errnoText(errno));
+  if (::fstat(dir.get(), &st) != 0) fail(path, errnoText(errno));
   if (!S_ISDIR(st.st_mode)) fail(path, QStringLiteral("is not a folder"));
   if (st.st_uid != ::geteuid()) fail(path, QStringLiteral("is owned by another user"));
   // A folder made just now may have lost bits to the umask; set it exactly.
   if (created && (st.st_mode & 07777) != 0700) {
-    if (::fchmod(dir.fd, 0700) != 0) fail(path, errnoText(errno));
+    if (::fchmod(dir.get(), 0700) != 0) fail(path, errnoText(errno));
     st.st_mode = (st.st_mode & ~07777) | 0700;
   }
   if ((st.st_mode & 07777) != 0700)

@@ -112,17 +112,6 @@ std::optional<PreferenceValue> decodeValue(const QJsonValue& json) {
   return std::nullopt;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  int reset() {
-    int rc = 0;
-    if (fd >= 0) rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
-
 QByteArray encode(const QMap<QString, PreferenceValue>& entries) {
   QJsonObject obj;
   for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) obj.insert(it.key(), encodeValue(*it));
@@ -139,24 +128,22 @@ void writeAtomically(const QString& path, const QByteArray& data) {
   if (!QDir().mkpath(folder)) writeFailed(path, QStringLiteral("cannot create the folder"));
 
   QByteArray tmpName = QFile::encodeName(path + QStringLiteral(".tmp-XXXXXX"));
-  Fd tmp;
-  tmp.fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
-  if (tmp.fd < 0) writeFailed(path, errnoText(errno));
+  UniqueFd tmp(::mkostemp(tmpName.data(), O_CLOEXEC));
+  if (!tmp.valid()) writeFailed(path, errnoText(errno));
   auto discard = [&](int err) {
-    tmp.reset();
+    tmp.close();
     ::unlink(tmpName.constData());
     writeFailed(path, errnoText(err));
   };
-  if (!writeAll(tmp.fd, data)) discard(errno);
-  if (::fsync(tmp.fd) != 0) discard(errno);
-  if (tmp.reset() != 0) discard(errno);
+  if (!writeAll(tmp.get(), data)) discard(errno);
+  if (::fsync(tmp.get()) != 0) discard(errno);
+  if (tmp.close() != 0) discard(errno);
   if (::rename(tmpName.constData(), QFile::encodeName(path).constData()) != 0) discard(errno);
 
   // The new file is in place; make the rename itself durable. A failure here
   // cannot be undone any more, so it is only reported.
-  Fd dir;
-  dir.fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd < 0 || ::fsync(dir.fd) != 0)
+  const UniqueFd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || ::fsync(dir.get()) != 0)
     qCWarning(lcPreferences).noquote() << "cannot sync the folder of" << path << ":" << errnoText(errno);
 }
 
