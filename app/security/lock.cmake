@@ -26,6 +26,6 @@ endif()
 # A manual look at the lock overlay and the password screens (not installed, not a test).
 if(ORLIMAR_BUILD_TESTS)
   add_executable(lock_demo ${CMAKE_CURRENT_LIST_DIR}/demo/lock_demo.cpp)
-  target_link_libraries(lock_demo PRIVATE App app_security_testkit app_vault_testkit)
+  target_link_libraries(lock_demo PRIVATE App app_security_testkit app_vault_testkit orlimar_test_support)
   add_dependencies(lock_demo native_lib_app)
 endif()

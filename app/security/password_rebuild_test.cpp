@@ -5,11 +5,11 @@
 
 #include <QLabel>
 #include <QAbstractButton>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QApplication>
 #include <QTest>
 
+#include <chrono>
 #include <vector>
 
 #include "engine/testkit/testing.h"
@@ -78,22 +78,10 @@ class PasswordScreens : public ::testing::Test {
   }
   template <typename T>
   bool settle(const engine::Future<T>& f) {
-    QElapsedTimer t;
-    t.start();
-    while (!f.isFinished() && t.elapsed() < 60000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      navigator_->finishAnimations();
-    }
-    return f.isFinished();
+    return settleUntil([&] { return f.isFinished(); });
   }
   bool settleUntil(const std::function<bool()>& done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 60000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      navigator_->finishAnimations();
-    }
-    return done();
+    return testsupport::waitUntil(done, std::chrono::minutes(1), [this] { navigator_->finishAnimations(); });
   }
 
   LocaleScope locale_{QStringList{QStringLiteral("en")}};

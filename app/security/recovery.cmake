@@ -34,6 +34,6 @@ endif()
 # A manual look at the tiles and the reset form (not installed, not a test).
 if(ORLIMAR_BUILD_TESTS)
   add_executable(recovery_demo ${CMAKE_CURRENT_LIST_DIR}/demo/recovery_demo.cpp)
-  target_link_libraries(recovery_demo PRIVATE App app_security_testkit app_vault_testkit)
+  target_link_libraries(recovery_demo PRIVATE App app_security_testkit app_vault_testkit orlimar_test_support)
   add_dependencies(recovery_demo native_lib_app)
 endif()

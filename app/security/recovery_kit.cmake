@@ -14,5 +14,5 @@ orlimar_add_test(NAME security_kit_test LABEL security
 # A manual look at the row and the dialog (not installed, not a test).
 if(ORLIMAR_BUILD_TESTS)
   add_executable(recovery_kit_demo ${CMAKE_CURRENT_LIST_DIR}/demo/recovery_kit_demo.cpp)
-  target_link_libraries(recovery_kit_demo PRIVATE orlimar_runner app_security_testkit app_vault_testkit)
+  target_link_libraries(recovery_kit_demo PRIVATE orlimar_runner app_security_testkit app_vault_testkit orlimar_test_support)
 endif()

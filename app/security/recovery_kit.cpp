@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "engine/async/clock.h"
+#include "engine/async/run_on.h"
 #include "engine/async/spawn.h"
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
@@ -221,26 +222,21 @@ void setRecoveryKitShareSweep(RecoveryKitShareSweep sweep) { shareSweep() = std:
 
 engine::Future<void> sweepRecoveryKitShareTemp() {
   if (shareSweep()) return shareSweep()();
-  engine::Promise<void> done;
-  auto future = done.future();
   QString root;
   try {
     root = engine::Paths::current().privateTempDir();
   } catch (...) {
     // Without the private folder there is nothing of ours to sweep.
-    done.setValue();
-    return future;
+    return engine::makeReadyFuture();
   }
   const QDateTime now = engine::Clock::instance().wallNow();
-  QThreadPool::globalInstance()->start([done, root, now]() mutable {
+  return engine::runOn(*QThreadPool::globalInstance(), [root, now] {
     try {
       sweepShareFolders(root, now);
     } catch (...) {
       // Leftovers that could not be swept wait for the next sweep.
     }
-    done.setValue();
   });
-  return future;
 }
 
 // ---- Export ----------------------------------------------------------------------------------------

@@ -21,5 +21,5 @@ orlimar_add_test(NAME security_unlock_test LABEL security
 # A manual look at the screen's states (not installed, not a test).
 if(ORLIMAR_BUILD_TESTS)
   add_executable(unlock_demo ${CMAKE_CURRENT_LIST_DIR}/demo/unlock_demo.cpp)
-  target_link_libraries(unlock_demo PRIVATE App app_security_testkit app_vault_testkit)
+  target_link_libraries(unlock_demo PRIVATE App app_security_testkit app_vault_testkit orlimar_test_support)
 endif()

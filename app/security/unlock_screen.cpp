@@ -19,6 +19,7 @@
 #include "engine/async/clock.h"
 #include "engine/async/combinators.h"
 #include "engine/async/frame_scheduler.h"
+#include "engine/async/run_on.h"
 #include "engine/async/spawn.h"
 #include "engine/platform/keychain.h"
 #include "engine/ui/input_block.h"
@@ -63,16 +64,7 @@ const QColor kErrorColor = QColor::fromRgba(0xFFFF7676);
 
 // The file test runs off the UI thread: the folder may sit on a slow mount.
 engine::Future<bool> fileExists(const QString& path) {
-  engine::Promise<bool> promise;
-  auto future = promise.future();
-  QThreadPool::globalInstance()->start([promise, path]() mutable {
-    try {
-      promise.setValue(QFileInfo::exists(path));
-    } catch (...) {
-      promise.setException(std::current_exception());
-    }
-  });
-  return future;
+  return engine::runOn(*QThreadPool::globalInstance(), [path] { return QFileInfo::exists(path); });
 }
 
 engine::Future<bool> vaultFileExists(const QString& dir) { return fileExists(dir + QLatin1Char('/') + kVaultFileName); }

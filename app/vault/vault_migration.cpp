@@ -1,11 +1,13 @@
 #include "vault/vault_migration.h"
 
+#include "engine/async/run_on.h"
+#include "engine/platform/fd_io.h"
 #include "vault/vault_folder.h"
-#include "vault/worker_task.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,23 +35,7 @@ const QString kTempPrefix = QStringLiteral(".or_migrate_");
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports a failure (a failed close may lose written data).
-  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
-
- private:
-  int fd_;
-};
+using engine::UniqueFd;
 
 // What lies at a path, looked at without following a link.
 enum class Kind { absent, file, folder, other };
@@ -68,7 +54,7 @@ Kind kindAt(int dirFd, const QByteArray& name) {
 Kind kindAt(const QString& path) { return kindAt(AT_FDCWD, native(path)); }
 
 void fsyncFolder(const QString& path) {
-  Fd fd(::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) ioFailure(QStringLiteral("cannot open folder"), path);
   if (::fsync(fd.get()) != 0 && errno != EINVAL) ioFailure(QStringLiteral("cannot sync folder"), path);
 }
@@ -116,22 +102,10 @@ std::vector<QByteArray> listFolder(int dirFd, const QString& shownPath) {
   return names;
 }
 
-Fd openFolderAt(int dirFd, const QByteArray& name, const QString& shownPath) {
-  Fd fd(::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd openFolderAt(int dirFd, const QByteArray& name, const QString& shownPath) {
+  UniqueFd fd(::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) ioFailure(QStringLiteral("cannot open folder"), shownPath);
   return fd;
-}
-
-void writeAll(int fd, const char* data, qint64 size, const QString& shownPath) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ioFailure(QStringLiteral("cannot write"), shownPath);
-    }
-    data += n;
-    size -= n;
-  }
 }
 
 class Copier {
@@ -151,7 +125,7 @@ class Copier {
       if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // the copy will tell
       const QString child = join(relative, name);
       if (S_ISDIR(st.st_mode)) {
-        Fd sub(::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd sub(::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.valid()) count(sub.get(), child, false, files, bytes);
       } else if (S_ISREG(st.st_mode)) {
         if (root && name == kVaultMarkerFile.toUtf8()) continue;
@@ -178,7 +152,7 @@ class Copier {
         case Kind::folder: {
           if (existing != Kind::absent && existing != Kind::folder)
             throw VaultMigrationException(VaultMigrationFailure::destinationConflict);
-          Fd sub = openFolderAt(srcFd, name, child);
+          UniqueFd sub = openFolderAt(srcFd, name, child);
           copyFolder(sub.get(), child, childTarget, false);
           break;
         }
@@ -210,12 +184,12 @@ class Copier {
       }
     } cleanup{tempFolder, tempFile};
 
-    Fd in(::openat(srcDirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(::openat(srcDirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid()) ioFailure(QStringLiteral("cannot open"), relative);
     struct stat opened {};
     if (::fstat(in.get(), &opened) != 0) ioFailure(QStringLiteral("cannot look at"), relative);
     if (!S_ISREG(opened.st_mode)) throw VaultMigrationException(VaultMigrationFailure::sourceChanged);
-    Fd out(::open(tempFile.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::open(tempFile.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) ioFailure(QStringLiteral("cannot create a temporary file for"), relative);
 
     const qint64 length = opened.st_size;
@@ -238,7 +212,8 @@ class Copier {
       }
       check();
       if (copied + n > length) throw VaultMigrationException(VaultMigrationFailure::sourceChanged);
-      writeAll(out.get(), buffer.constData(), n, relative);
+      if (!engine::writeAll(out.get(), QByteArrayView(buffer.constData(), n)))
+        ioFailure(QStringLiteral("cannot write"), relative);
       copied += n;
       progress_.bytesDone += n;
       report();
@@ -317,13 +292,15 @@ struct SharedRun {
 };
 
 QCoro::Task<> migrate(QString source, QString destination, std::shared_ptr<SharedRun> run) {
-  const auto tree =
-      detail::runOnWorker([run, source, destination] { run->plan = detail::copyVaultTree(source, destination, run->hooks); });
+  const auto tree = engine::runOn(*QThreadPool::globalInstance(), [run, source, destination] {
+    run->plan = detail::copyVaultTree(source, destination, run->hooks);
+  });
   co_await tree;
   if (run->plan.sameFolder) co_return;
   run->deliver();  // the last word before the destination becomes a vault
   if (run->stop) throw VaultMigrationCancelled();
-  const auto marker = detail::runOnWorker([run] { detail::copyVaultMarker(run->plan, run->hooks); });
+  const auto marker = engine::runOn(*QThreadPool::globalInstance(),
+                                    [run] { detail::copyVaultMarker(run->plan, run->hooks); });
   co_await marker;
   run->deliver();
 }
@@ -366,7 +343,7 @@ MigrationPlan copyVaultTree(const QString& source, const QString& destination, c
   if (isInside(plan.destination, plan.source) || isInside(plan.source, plan.destination))
     throw VaultMigrationException(VaultMigrationFailure::overlap);
 
-  Fd sourceFd(::open(native(plan.source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd sourceFd(::open(native(plan.source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!sourceFd.valid()) ioFailure(QStringLiteral("cannot open folder"), plan.source);
   if (kindAt(sourceFd.get(), native(kVaultMarkerFile)) != Kind::file)
     throw VaultMigrationException(VaultMigrationFailure::sourceUnavailable);
@@ -393,7 +370,7 @@ void copyVaultMarker(const MigrationPlan& plan, const MigrationCopyHooks& hooks)
   if (plan.sameFolder) return;
   Copier copier(hooks);
   copier.setProgress(plan.progress);
-  Fd sourceFd(::open(native(plan.source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd sourceFd(::open(native(plan.source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!sourceFd.valid()) ioFailure(QStringLiteral("cannot open folder"), plan.source);
   const QString target = plan.destination + QLatin1Char('/') + kVaultMarkerFile;
   if (kindAt(sourceFd.get(), native(kVaultMarkerFile)) != Kind::file)

@@ -1,14 +1,16 @@
 #include "vault/vault_usage.h"
 
 #include "engine/async/clock.h"
+#include "engine/async/run_on.h"
+#include "engine/platform/fd_io.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/vault_errors.h"
 #include "vault/vault_folder.h"
-#include "vault/worker_task.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace orlimar {
 namespace {
@@ -36,13 +39,10 @@ const QString kUnavailable = QStringLiteral("Vault storage unavailable");
 
 bool leftOut(const QByteArray& name) { return name.endsWith(".pvtmp") || name.endsWith(".icloud"); }
 
-void collect(int dirFd, const QString& relative, QStringList& out) {
-  DIR* dir = ::fdopendir(dirFd);  // takes the descriptor
-  if (!dir) {
-    const int error = errno;
-    ::close(dirFd);
-    scanFailure("cannot list", relative, error);
-  }
+void collect(engine::UniqueFd folder, const QString& relative, QStringList& out) {
+  DIR* dir = ::fdopendir(folder.get());
+  if (!dir) scanFailure("cannot list", relative, errno);
+  folder.release();  // the listing owns the descriptor now
   struct Closer {
     DIR* dir;
     ~Closer() { ::closedir(dir); }
@@ -60,12 +60,12 @@ void collect(int dirFd, const QString& relative, QStringList& out) {
     const QString child = relative.isEmpty() ? QFile::decodeName(name)
                                              : relative + QLatin1Char('/') + QFile::decodeName(name);
     if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(::dirfd(dir), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
+      engine::UniqueFd sub(::openat(::dirfd(dir), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) {
         if (errno == ENOENT) continue;
         scanFailure("cannot open", child, errno);
       }
-      collect(sub, child, out);
+      collect(std::move(sub), child, out);
     } else if (S_ISREG(st.st_mode) && !leftOut(name)) {
       out.append(child);
     }
@@ -89,8 +89,9 @@ QCoro::Task<VaultUsage> scanTask(QString folder) {
   const QString absolute = QDir(folder).absolutePath();
   if (!QFileInfo(absolute).isDir()) throw VaultStateError(kUnavailable);
   const auto layout = co_await vaultLayoutDirs();
-  const auto measured = detail::runOnWorker([absolute, dataDir = std::get<0>(layout), thumbsDir = std::get<1>(layout),
-                                             previewsDir = std::get<2>(layout)] {
+  const auto measured = engine::runOn(*QThreadPool::globalInstance(), [absolute, dataDir = std::get<0>(layout),
+                                                                      thumbsDir = std::get<1>(layout),
+                                                                      previewsDir = std::get<2>(layout)] {
     return detail::measureVaultFiles(absolute, detail::listVaultFiles(absolute), dataDir, thumbsDir, previewsDir);
   });
   co_return co_await measured;
@@ -132,12 +133,12 @@ namespace detail {
 
 QStringList listVaultFiles(const QString& folder) {
   QStringList files;
-  const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  engine::UniqueFd fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) throw VaultStateError(kUnavailable);
     scanFailure("cannot open", QStringLiteral("vault folder"), errno);
   }
-  collect(fd, QString(), files);
+  collect(std::move(fd), QString(), files);
   return files;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/channels/standard_codec.h"
 
-#include <QStringDecoder>
+#include "engine/platform/text_codec.h"
+
 #include <QtEndian>
 
 #include <cstring>
@@ -259,11 +260,10 @@ Value StandardMessageCodec::Reader::readValue(int depth)
     case kString: {
         const quint32 size = readSize();
         const char* p = take(size);
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        QString s = decoder.decode(QByteArrayView(p, size));
-        if (decoder.hasError())
+        std::optional<QString> s = decodeUtf8(QByteArrayView(p, size));
+        if (!s)
             throw CodecError("message codec: string is not valid UTF-8");
-        return s;
+        return *std::move(s);
     }
     case kUint8List: {
         const quint32 size = readSize();

@@ -3,9 +3,25 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <utility>
+
 namespace orlimar::engine {
 
-bool writeAll(int fd, const QByteArray& data) {
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() noexcept { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset(int fd) noexcept {
+  close();
+  fd_ = fd;
+}
+
+int UniqueFd::close() noexcept { return fd_ >= 0 ? ::close(release()) : 0; }
+
+bool writeAll(int fd, QByteArrayView data) {
   const char* p = data.constData();
   qsizetype left = data.size();
   while (left > 0) {

@@ -19,19 +19,19 @@ const QString kInterface = QStringLiteral("org.freedesktop.ScreenSaver");
 
 }  // namespace
 
-DBusScreenSaverInhibitor::DBusScreenSaverInhibitor(QDBusConnection bus) : m_bus(std::move(bus)) {}
+DBusScreenSaverInhibitor::DBusScreenSaverInhibitor(QDBusConnection bus) : bus_(std::move(bus)) {}
 
 void DBusScreenSaverInhibitor::inhibit(const QString& application, const QString& reason, InhibitDone done) {
-  if (!m_bus.isConnected()) {
+  if (!bus_.isConnected()) {
     qCWarning(lcKeepAwake) << "no session bus; the display may sleep during long work";
     done(std::nullopt);
     return;
   }
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Inhibit"));
   call << application << reason;
-  auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call));
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [bus = m_bus, done = std::move(done)](QDBusPendingCallWatcher* w) mutable {
+                   [bus = bus_, done = std::move(done)](QDBusPendingCallWatcher* w) mutable {
                      w->deleteLater();
                      QDBusPendingReply<quint32> reply = *w;
                      if (reply.isError()) {
@@ -51,10 +51,10 @@ void DBusScreenSaverInhibitor::inhibit(const QString& application, const QString
 }
 
 void DBusScreenSaverInhibitor::uninhibit(quint32 cookie) {
-  if (!m_bus.isConnected()) return;
+  if (!bus_.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("UnInhibit"));
   call << cookie;
-  auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call));
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     if (w->isError())
@@ -96,12 +96,12 @@ struct KeepAwake::State : std::enable_shared_from_this<KeepAwake::State> {
   }
 };
 
-KeepAwake::Token::Token(Token&& other) noexcept : m_state(std::exchange(other.m_state, {})) {}
+KeepAwake::Token::Token(Token&& other) noexcept : state_(std::exchange(other.state_, {})) {}
 
 KeepAwake::Token& KeepAwake::Token::operator=(Token&& other) noexcept {
   if (this != &other) {
     release();
-    m_state = std::exchange(other.m_state, {});
+    state_ = std::exchange(other.state_, {});
   }
   return *this;
 }
@@ -109,25 +109,25 @@ KeepAwake::Token& KeepAwake::Token::operator=(Token&& other) noexcept {
 KeepAwake::Token::~Token() { release(); }
 
 void KeepAwake::Token::release() {
-  if (auto state = std::exchange(m_state, {}).lock()) state->release();
+  if (auto state = std::exchange(state_, {}).lock()) state->release();
 }
 
-KeepAwake::KeepAwake(std::unique_ptr<ScreenSaverInhibitor> inhibitor) : m_state(std::make_shared<State>()) {
-  m_state->inhibitor = std::move(inhibitor);
+KeepAwake::KeepAwake(std::unique_ptr<ScreenSaverInhibitor> inhibitor) : state_(std::make_shared<State>()) {
+  state_->inhibitor = std::move(inhibitor);
 }
 
 KeepAwake::~KeepAwake() {
-  if (m_state->cookie) m_state->inhibitor->uninhibit(*m_state->cookie);
+  if (state_->cookie) state_->inhibitor->uninhibit(*state_->cookie);
 }
 
 KeepAwake::Token KeepAwake::acquire() {
-  m_state->acquire();
-  return Token(m_state);
+  state_->acquire();
+  return Token(state_);
 }
 
-int KeepAwake::holderCount() const { return m_state->holders; }
+int KeepAwake::holderCount() const { return state_->holders; }
 
-bool KeepAwake::isInhibited() const { return m_state->cookie.has_value(); }
+bool KeepAwake::isInhibited() const { return state_->cookie.has_value(); }
 
 KeepAwake& KeepAwake::instance() {
   // Never destroyed: at exit the bus drops our inhibition with the connection.

@@ -33,7 +33,7 @@ class DBusScreenSaverInhibitor final : public ScreenSaverInhibitor {
   void uninhibit(quint32 cookie) override;
 
  private:
-  QDBusConnection m_bus;
+  QDBusConnection bus_;
 };
 
 // Keeps the display awake while anyone holds a token. The screen saver is
@@ -52,13 +52,13 @@ class KeepAwake {
     Token& operator=(const Token&) = delete;
     ~Token();
 
-    bool isHeld() const { return !m_state.expired(); }
+    bool isHeld() const { return !state_.expired(); }
     void release();
 
    private:
     friend class KeepAwake;
-    explicit Token(std::weak_ptr<State> state) : m_state(std::move(state)) {}
-    std::weak_ptr<State> m_state;
+    explicit Token(std::weak_ptr<State> state) : state_(std::move(state)) {}
+    std::weak_ptr<State> state_;
   };
 
   explicit KeepAwake(std::unique_ptr<ScreenSaverInhibitor> inhibitor =
@@ -76,7 +76,7 @@ class KeepAwake {
   static KeepAwake& instance();
 
  private:
-  std::shared_ptr<State> m_state;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace orlimar::engine

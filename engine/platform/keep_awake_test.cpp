@@ -15,12 +15,12 @@ class ScriptedInhibitor : public ScreenSaverInhibitor {
     std::vector<quint32> lifted;  // by KeepAwake or, for unwanted cookies, by the inhibitor
     int inhibits = 0;
   };
-  explicit ScriptedInhibitor(Log* log) : m_log(log) {}
+  explicit ScriptedInhibitor(Log* log) : log_(log) {}
   void inhibit(const QString&, const QString&, InhibitDone done) override {
-    ++m_log->inhibits;
-    m_log->pending.push_back(std::move(done));
+    ++log_->inhibits;
+    log_->pending.push_back(std::move(done));
   }
-  void uninhibit(quint32 cookie) override { m_log->lifted.push_back(cookie); }
+  void uninhibit(quint32 cookie) override { log_->lifted.push_back(cookie); }
 
   // Answers the oldest pending call as the D-Bus inhibitor does.
   static void answer(Log& log, std::optional<quint32> cookie) {
@@ -30,7 +30,7 @@ class ScriptedInhibitor : public ScreenSaverInhibitor {
   }
 
  private:
-  Log* m_log;
+  Log* log_;
 };
 
 TEST(KeepAwakeTest, InhibitsOnceWhileAnyHolderRemains) {

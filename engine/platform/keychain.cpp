@@ -1,5 +1,7 @@
 #include "engine/platform/keychain.h"
 
+#include "engine/async/run_on.h"
+
 #include <QMutexLocker>
 
 // glib's headers use "signals" as a member name, which Qt defines as a macro.
@@ -38,25 +40,6 @@ const SecretSchema* schema() {
   throw KeychainError(text.toStdString());
 }
 
-template <typename T, typename Fn>
-Future<T> runOn(QThreadPool& pool, Fn fn) {
-  Promise<T> promise;
-  Future<T> future = promise.future();
-  pool.start([promise, fn = std::move(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        fn();
-        promise.setValue();
-      } else {
-        promise.setValue(fn());
-      }
-    } catch (...) {
-      promise.setException(std::current_exception());
-    }
-  });
-  return future;
-}
-
 template <typename T>
 Future<T> failed(const char* what) {
   return makeFailedFuture<T>(std::make_exception_ptr(
@@ -90,14 +73,14 @@ void Keychain::setInstance(std::shared_ptr<Keychain> keychain) {
 }
 
 SecretServiceKeychain::SecretServiceKeychain() {
-  m_worker.setMaxThreadCount(1);
-  m_worker.setObjectName(QStringLiteral("orlimar.keychain"));
+  worker_.setMaxThreadCount(1);
+  worker_.setObjectName(QStringLiteral("orlimar.keychain"));
 }
 
-SecretServiceKeychain::~SecretServiceKeychain() { m_worker.waitForDone(); }
+SecretServiceKeychain::~SecretServiceKeychain() { worker_.waitForDone(); }
 
 Future<std::optional<QString>> SecretServiceKeychain::read(const QString& key) {
-  return runOn<std::optional<QString>>(m_worker, [key = key.toUtf8()]() -> std::optional<QString> {
+  return runOn(worker_, [key = key.toUtf8()]() -> std::optional<QString> {
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "key", key.constData(), nullptr);
     if (error) raise("read", error);
@@ -109,7 +92,7 @@ Future<std::optional<QString>> SecretServiceKeychain::read(const QString& key) {
 }
 
 Future<void> SecretServiceKeychain::write(const QString& key, const QString& value) {
-  return runOn<void>(m_worker, [key = key.toUtf8(), value = value.toUtf8()] {
+  return runOn(worker_, [key = key.toUtf8(), value = value.toUtf8()] {
     const QByteArray label = "Orlimar: " + key;
     GError* error = nullptr;
     secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.constData(),
@@ -119,7 +102,7 @@ Future<void> SecretServiceKeychain::write(const QString& key, const QString& val
 }
 
 Future<void> SecretServiceKeychain::remove(const QString& key) {
-  return runOn<void>(m_worker, [key = key.toUtf8()] {
+  return runOn(worker_, [key = key.toUtf8()] {
     GError* error = nullptr;
     // False without an error only means there was nothing to remove.
     secret_password_clear_sync(schema(), nullptr, &error, "key", key.constData(), nullptr);
@@ -128,34 +111,34 @@ Future<void> SecretServiceKeychain::remove(const QString& key) {
 }
 
 Future<std::optional<QString>> MemoryKeychain::read(const QString& key) {
-  QMutexLocker lock(&m_mutex);
-  if (m_unavailable) return failed<std::optional<QString>>("read");
-  const auto it = m_items.constFind(key);
-  return makeReadyFuture(it == m_items.constEnd() ? std::optional<QString>() : std::optional(*it));
+  QMutexLocker lock(&mutex_);
+  if (unavailable_) return failed<std::optional<QString>>("read");
+  const auto it = items_.constFind(key);
+  return makeReadyFuture(it == items_.constEnd() ? std::optional<QString>() : std::optional(*it));
 }
 
 Future<void> MemoryKeychain::write(const QString& key, const QString& value) {
-  QMutexLocker lock(&m_mutex);
-  if (m_unavailable) return failed<void>("write");
-  m_items.insert(key, value);
+  QMutexLocker lock(&mutex_);
+  if (unavailable_) return failed<void>("write");
+  items_.insert(key, value);
   return makeReadyFuture();
 }
 
 Future<void> MemoryKeychain::remove(const QString& key) {
-  QMutexLocker lock(&m_mutex);
-  if (m_unavailable) return failed<void>("remove");
-  m_items.remove(key);
+  QMutexLocker lock(&mutex_);
+  if (unavailable_) return failed<void>("remove");
+  items_.remove(key);
   return makeReadyFuture();
 }
 
 void MemoryKeychain::setUnavailable(bool unavailable) {
-  QMutexLocker lock(&m_mutex);
-  m_unavailable = unavailable;
+  QMutexLocker lock(&mutex_);
+  unavailable_ = unavailable;
 }
 
 QMap<QString, QString> MemoryKeychain::contents() const {
-  QMutexLocker lock(&m_mutex);
-  return m_items;
+  QMutexLocker lock(&mutex_);
+  return items_;
 }
 
 }  // namespace orlimar::engine

@@ -60,7 +60,7 @@ class SecretServiceKeychain final : public Keychain {
   Future<void> remove(const QString& key) override;
 
  private:
-  QThreadPool m_worker;
+  QThreadPool worker_;
 };
 
 // A keychain held in memory, for tests. Answers at once. While it is set
@@ -75,9 +75,9 @@ class MemoryKeychain final : public Keychain {
   QMap<QString, QString> contents() const;
 
  private:
-  mutable QMutex m_mutex;
-  QMap<QString, QString> m_items;
-  bool m_unavailable = false;
+  mutable QMutex mutex_;
+  QMap<QString, QString> items_;
+  bool unavailable_ = false;
 };
 
 }  // namespace orlimar::engine

@@ -1,5 +1,6 @@
 #include "engine/platform/paths.h"
 
+#include "engine/platform/fd_io.h"
 #include "engine/platform/package_info.h"
 
 #include <QDir>
@@ -38,13 +39,6 @@ QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); 
   throw PathError(QStringLiteral("private temporary folder %1: %2").arg(path, why).toStdString());
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 QMutex& currentMutex() {
   static QMutex mutex;
   return mutex;
@@ -59,32 +53,32 @@ std::optional<Paths>& currentPaths() {
 
 Paths::Paths() {
   const QString app = PackageInfo::current().appName;
-  m_appSupport = below(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation), app);
-  m_caches = below(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), app);
-  m_config = below(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation), app);
-  m_temporary = QDir::cleanPath(QDir::tempPath());
-  m_documents = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
-  m_runtime = runtimeFolder();
+  appSupport_ = below(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation), app);
+  caches_ = below(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), app);
+  config_ = below(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation), app);
+  temporary_ = QDir::cleanPath(QDir::tempPath());
+  documents_ = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  runtime_ = runtimeFolder();
 }
 
 Paths::Paths(const QString& root) {
   const QString base = QDir::cleanPath(root);
-  m_appSupport = below(base, QStringLiteral("share/Orlimar"));
-  m_caches = below(base, QStringLiteral("cache/Orlimar"));
-  m_config = below(base, QStringLiteral("config/Orlimar"));
-  m_temporary = below(base, QStringLiteral("tmp"));
-  m_documents = below(base, QStringLiteral("Documents"));
-  m_runtime = below(base, QStringLiteral("runtime"));
+  appSupport_ = below(base, QStringLiteral("share/Orlimar"));
+  caches_ = below(base, QStringLiteral("cache/Orlimar"));
+  config_ = below(base, QStringLiteral("config/Orlimar"));
+  temporary_ = below(base, QStringLiteral("tmp"));
+  documents_ = below(base, QStringLiteral("Documents"));
+  runtime_ = below(base, QStringLiteral("runtime"));
 }
 
-QString Paths::applicationSupportDir() const { return m_appSupport; }
-QString Paths::cachesDir() const { return m_caches; }
-QString Paths::configDir() const { return m_config; }
-QString Paths::temporaryDir() const { return m_temporary; }
-QString Paths::documentsDir() const { return m_documents; }
+QString Paths::applicationSupportDir() const { return appSupport_; }
+QString Paths::cachesDir() const { return caches_; }
+QString Paths::configDir() const { return config_; }
+QString Paths::temporaryDir() const { return temporary_; }
+QString Paths::documentsDir() const { return documents_; }
 
 QString Paths::privateTempDir() const {
-  const QString base = m_runtime.isEmpty() ? m_caches : m_runtime;
+  const QString base = runtime_.isEmpty() ? caches_ : runtime_;
   const QString path = below(base, QLatin1String(kPrivateDirName));
   if (!QDir().mkpath(base)) fail(path, QStringLiteral("cannot create the parent folder"));
 
@@ -98,9 +92,8 @@ QString Paths::privateTempDir() const {
 
   // Open without following a link so that the checks below and the mode fix
   // apply to the very folder that is there, not to where a link points.
-  Fd dir;
-  dir.fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir.fd < 0) {
+  const UniqueFd dir(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
     const int err = errno;
     struct stat st {};
     if (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -109,12 +102,12 @@ QString Paths::privateTempDir() const {
     fail(path, errnoText(err));
   }
   struct stat st {};
-  if (::fstat(dir.fd, &st) != 0) fail(path, errnoText(errno));
+  if (::fstat(dir.get(), &st) != 0) fail(path, errnoText(errno));
   if (!S_ISDIR(st.st_mode)) fail(path, QStringLiteral("is not a folder"));
   if (st.st_uid != ::geteuid()) fail(path, QStringLiteral("is owned by another user"));
   // A folder made just now may have lost bits to the umask; set it exactly.
   if (created && (st.st_mode & 07777) != 0700) {
-    if (::fchmod(dir.fd, 0700) != 0) fail(path, errnoText(errno));
+    if (::fchmod(dir.get(), 0700) != 0) fail(path, errnoText(errno));
     st.st_mode = (st.st_mode & ~07777) | 0700;
   }
   if ((st.st_mode & 07777) != 0700)

@@ -37,12 +37,12 @@ class Paths {
   static void setCurrent(const Paths& paths);
 
  private:
-  QString m_appSupport;
-  QString m_caches;
-  QString m_config;
-  QString m_temporary;
-  QString m_documents;
-  QString m_runtime;  // empty: no runtime folder, the cache folder is used
+  QString appSupport_;
+  QString caches_;
+  QString config_;
+  QString temporary_;
+  QString documents_;
+  QString runtime_;  // empty: no runtime folder, the cache folder is used
 };
 
 }  // namespace orlimar::engine

@@ -112,17 +112,6 @@ std::optional<PreferenceValue> decodeValue(const QJsonValue& json) {
   return std::nullopt;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  int reset() {
-    int rc = 0;
-    if (fd >= 0) rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
-
 QByteArray encode(const QMap<QString, PreferenceValue>& entries) {
   QJsonObject obj;
   for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) obj.insert(it.key(), encodeValue(*it));
@@ -139,24 +128,22 @@ void writeAtomically(const QString& path, const QByteArray& data) {
   if (!QDir().mkpath(folder)) writeFailed(path, QStringLiteral("cannot create the folder"));
 
   QByteArray tmpName = QFile::encodeName(path + QStringLiteral(".tmp-XXXXXX"));
-  Fd tmp;
-  tmp.fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
-  if (tmp.fd < 0) writeFailed(path, errnoText(errno));
+  UniqueFd tmp(::mkostemp(tmpName.data(), O_CLOEXEC));
+  if (!tmp.valid()) writeFailed(path, errnoText(errno));
   auto discard = [&](int err) {
-    tmp.reset();
+    tmp.close();
     ::unlink(tmpName.constData());
     writeFailed(path, errnoText(err));
   };
-  if (!writeAll(tmp.fd, data)) discard(errno);
-  if (::fsync(tmp.fd) != 0) discard(errno);
-  if (tmp.reset() != 0) discard(errno);
+  if (!writeAll(tmp.get(), data)) discard(errno);
+  if (::fsync(tmp.get()) != 0) discard(errno);
+  if (tmp.close() != 0) discard(errno);
   if (::rename(tmpName.constData(), QFile::encodeName(path).constData()) != 0) discard(errno);
 
   // The new file is in place; make the rename itself durable. A failure here
   // cannot be undone any more, so it is only reported.
-  Fd dir;
-  dir.fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd < 0 || ::fsync(dir.fd) != 0)
+  const UniqueFd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || ::fsync(dir.get()) != 0)
     qCWarning(lcPreferences).noquote() << "cannot sync the folder of" << path << ":" << errnoText(errno);
 }
 
@@ -172,10 +159,10 @@ std::shared_ptr<PreferenceStore>& instanceSlot() {
 
 }  // namespace
 
-PreferenceStore::PreferenceStore(QString filePath) : m_path(QDir::cleanPath(std::move(filePath))) {
-  m_writer.setMaxThreadCount(1);
+PreferenceStore::PreferenceStore(QString filePath) : path_(QDir::cleanPath(std::move(filePath))) {
+  writer_.setMaxThreadCount(1);
   load();
-  m_visible = m_committed;
+  visible_ = committed_;
 }
 
 QString PreferenceStore::defaultFilePath() {
@@ -195,7 +182,7 @@ void PreferenceStore::setInstance(std::shared_ptr<PreferenceStore> store) {
 }
 
 void PreferenceStore::load() {
-  QFile file(m_path);
+  QFile file(path_);
   if (!file.exists()) return;
   if (!file.open(QIODevice::ReadOnly)) {
     setAside(QStringLiteral("cannot be read (%1)").arg(file.errorString()));
@@ -236,33 +223,33 @@ void PreferenceStore::load() {
     }
     loaded.insert(it.key(), std::move(*value));
   }
-  m_committed = std::move(loaded);
+  committed_ = std::move(loaded);
 }
 
 void PreferenceStore::setAside(const QString& why) {
   const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
-  const QString base = m_path + QStringLiteral(".corrupt-") + stamp;
+  const QString base = path_ + QStringLiteral(".corrupt-") + stamp;
   QString target = base;
   // QFile::rename never replaces an existing file, so an earlier copy stays.
   for (int n = 1; n < 100; ++n) {
-    if (QFile::rename(m_path, target)) {
+    if (QFile::rename(path_, target)) {
       qCWarning(lcPreferences).noquote()
-          << "preferences file" << m_path << why << "- moved aside to" << target
+          << "preferences file" << path_ << why << "- moved aside to" << target
           << "and starting with empty preferences";
       return;
     }
     if (!QFileInfo::exists(target)) break;
     target = base + QLatin1Char('-') + QString::number(n);
   }
-  m_blocked = QStringLiteral("the existing file %1 and could not be moved aside").arg(why);
+  blocked_ = QStringLiteral("the existing file %1 and could not be moved aside").arg(why);
   qCWarning(lcPreferences).noquote()
-      << "preferences file" << m_path << why
+      << "preferences file" << path_ << why
       << "and could not be moved aside; using empty preferences and refusing to overwrite it";
 }
 
 std::optional<PreferenceValue> PreferenceStore::value(const QString& key) const {
-  const auto it = m_visible.constFind(key);
-  if (it == m_visible.constEnd()) return std::nullopt;
+  const auto it = visible_.constFind(key);
+  if (it == visible_.constEnd()) return std::nullopt;
   return *it;
 }
 
@@ -283,28 +270,28 @@ std::optional<QStringList> PreferenceStore::getStringList(const QString& key) co
   return typed<QStringList>(value(key));
 }
 
-bool PreferenceStore::containsKey(const QString& key) const { return m_visible.contains(key); }
+bool PreferenceStore::containsKey(const QString& key) const { return visible_.contains(key); }
 
-QStringList PreferenceStore::keys() const { return m_visible.keys(); }
+QStringList PreferenceStore::keys() const { return visible_.keys(); }
 
 Future<void> PreferenceStore::set(const QString& key, const PreferenceValue& value) { return enqueue(key, value); }
 
 Future<void> PreferenceStore::remove(const QString& key) {
-  if (!m_visible.contains(key)) return makeReadyFuture();
+  if (!visible_.contains(key)) return makeReadyFuture();
   return enqueue(key, std::nullopt);
 }
 
 Future<void> PreferenceStore::enqueue(const QString& key, std::optional<PreferenceValue> value) {
-  if (!m_blocked.isEmpty())
+  if (!blocked_.isEmpty())
     return makeFailedFuture<void>(std::make_exception_ptr(PreferenceError(
-        QStringLiteral("cannot save preferences to %1: %2").arg(m_path, m_blocked).toStdString())));
+        QStringLiteral("cannot save preferences to %1: %2").arg(path_, blocked_).toStdString())));
   if (value)
-    m_visible.insert(key, *value);
+    visible_.insert(key, *value);
   else
-    m_visible.remove(key);
+    visible_.remove(key);
   Change change{key, std::move(value), {}};
   Future<void> future = change.done.future();
-  m_queue.push_back(std::move(change));
+  queue_.push_back(std::move(change));
   startWrite();
   return future;
 }
@@ -315,20 +302,20 @@ struct PreferenceStore::Outcome {
 };
 
 void PreferenceStore::startWrite() {
-  if (m_writing > 0 || m_queue.empty()) return;
-  m_writing = m_queue.size();
+  if (writing_ > 0 || queue_.empty()) return;
+  writing_ = queue_.size();
   auto outcome = std::make_shared<Outcome>();
-  outcome->next = m_committed;
-  for (const Change& change : m_queue) {
+  outcome->next = committed_;
+  for (const Change& change : queue_) {
     if (change.value)
       outcome->next.insert(change.key, *change.value);
     else
       outcome->next.remove(change.key);
   }
-  m_outcome = outcome;
-  const quint64 batch = ++m_batch;
-  QObject* context = &m_context;
-  m_writer.start([this, context, outcome, batch, data = encode(outcome->next), path = m_path] {
+  outcome_ = outcome;
+  const quint64 batch = ++batch_;
+  QObject* context = &context_;
+  writer_.start([this, context, outcome, batch, data = encode(outcome->next), path = path_] {
     try {
       writeAtomically(path, data);
     } catch (...) {
@@ -340,16 +327,16 @@ void PreferenceStore::startWrite() {
 }
 
 void PreferenceStore::finishWrite(quint64 batch) {
-  if (batch != m_batch || m_writing == 0) return;  // already settled by the destructor
-  const std::shared_ptr<Outcome> outcome = std::exchange(m_outcome, {});
+  if (batch != batch_ || writing_ == 0) return;  // already settled by the destructor
+  const std::shared_ptr<Outcome> outcome = std::exchange(outcome_, {});
   std::vector<Promise<void>> settled;
-  for (std::size_t i = 0; i < m_writing; ++i) {
-    settled.push_back(std::move(m_queue.front().done));
-    m_queue.pop_front();
+  for (std::size_t i = 0; i < writing_; ++i) {
+    settled.push_back(std::move(queue_.front().done));
+    queue_.pop_front();
   }
-  m_writing = 0;
+  writing_ = 0;
   if (!outcome->error) {
-    m_committed = std::move(outcome->next);
+    committed_ = std::move(outcome->next);
   } else {
     // The changes did not reach the file: reads show the file again, plus
     // whatever was queued after them.
@@ -365,12 +352,12 @@ void PreferenceStore::finishWrite(quint64 batch) {
 }
 
 void PreferenceStore::rebuildVisible() {
-  m_visible = m_committed;
-  for (const Change& change : m_queue) {
+  visible_ = committed_;
+  for (const Change& change : queue_) {
     if (change.value)
-      m_visible.insert(change.key, *change.value);
+      visible_.insert(change.key, *change.value);
     else
-      m_visible.remove(change.key);
+      visible_.remove(change.key);
   }
 }
 
@@ -378,9 +365,9 @@ PreferenceStore::~PreferenceStore() {
   // No event loop will deliver the ends of the writes any more: settle them
   // here, writing whatever is still queued.
   for (;;) {
-    m_writer.waitForDone();
-    if (m_writing == 0) break;
-    finishWrite(m_batch);  // starts the next write when changes are queued
+    writer_.waitForDone();
+    if (writing_ == 0) break;
+    finishWrite(batch_);  // starts the next write when changes are queued
   }
 }
 

@@ -57,7 +57,7 @@ class PreferenceStore {
   // Replaces the process-wide store (tests).
   static void setInstance(std::shared_ptr<PreferenceStore> store);
 
-  QString filePath() const { return m_path; }
+  QString filePath() const { return path_; }
 
   std::optional<PreferenceValue> value(const QString& key) const;
   // Each typed getter gives nothing when the key is missing or holds a value
@@ -97,16 +97,16 @@ class PreferenceStore {
   void finishWrite(quint64 batch);
   void rebuildVisible();
 
-  QString m_path;
-  Entries m_committed;  // what the file holds
-  Entries m_visible;    // the file plus the changes not written yet
-  std::deque<Change> m_queue;
-  std::size_t m_writing = 0;  // changes at the front of the queue in the write running now
-  quint64 m_batch = 0;
-  std::shared_ptr<Outcome> m_outcome;  // of the write running now
-  QString m_blocked;                   // non-empty: writes are refused, with this reason
-  QThreadPool m_writer;
-  QObject m_context;  // receives the end of each write
+  QString path_;
+  Entries committed_;  // what the file holds
+  Entries visible_;    // the file plus the changes not written yet
+  std::deque<Change> queue_;
+  std::size_t writing_ = 0;  // changes at the front of the queue in the write running now
+  quint64 batch_ = 0;
+  std::shared_ptr<Outcome> outcome_;  // of the write running now
+  QString blocked_;                   // non-empty: writes are refused, with this reason
+  QThreadPool writer_;
+  QObject context_;  // receives the end of each write
 };
 
 }  // namespace orlimar::engine

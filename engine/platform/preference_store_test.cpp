@@ -180,20 +180,20 @@ TEST_F(PreferenceStoreTest, CorruptFileIsSetAsideAndStoreStartsEmpty) {
 class FileSizeLimit {
  public:
   FileSizeLimit() {
-    ::getrlimit(RLIMIT_FSIZE, &m_old);
-    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tight = m_old;
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = old_;
     tight.rlim_cur = 8;
     ::setrlimit(RLIMIT_FSIZE, &tight);
   }
   ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &m_old);
-    std::signal(SIGXFSZ, m_oldHandler);
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
   }
 
  private:
-  struct rlimit m_old {};
-  void (*m_oldHandler)(int) = nullptr;
+  struct rlimit old_ {};
+  void (*oldHandler_)(int) = nullptr;
 };
 
 TEST_F(PreferenceStoreTest, FailedWriteKeepsFileAndRevertsReads) {

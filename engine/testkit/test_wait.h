@@ -1,9 +1,7 @@
 #pragma once
 
 #include "engine/async/future.h"
-
-#include <QEventLoop>
-#include <QTimer>
+#include "support/wait_until.h"
 
 namespace orlimar::engine::testing {
 
@@ -11,11 +9,7 @@ namespace orlimar::engine::testing {
 // time has passed, so that a broken test fails instead of hanging).
 template <typename T>
 void waitFor(const Future<T>& future) {
-  if (future.isFinished()) return;
-  QEventLoop loop;
-  future.then(&loop, [&loop] { loop.quit(); });
-  QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-  loop.exec();
+  testsupport::waitUntil([&] { return future.isFinished(); });
 }
 
 // Rethrows the failure of a finished future, if any.

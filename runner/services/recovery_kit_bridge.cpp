@@ -33,6 +33,7 @@
 
 #include <cstring>
 
+#include "engine/async/run_on.h"
 #include "engine/channels/channel_errors.h"
 #include "engine/platform/paths.h"
 #include "engine/ui/secret_text.h"
@@ -85,21 +86,6 @@ void zero(QByteArray& bytes) {
 
 // A private copy for a worker, which wipes it when done.
 QByteArray deepCopy(const QByteArray& bytes) { return QByteArray(bytes.constData(), bytes.size()); }
-
-// Runs work on the worker pool and answers its result on a future.
-template <typename T>
-engine::Future<T> onWorker(std::function<T()> work) {
-  engine::Promise<T> promise;
-  auto future = promise.future();
-  QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
-    try {
-      promise.setValue(work());
-    } catch (...) {
-      promise.setException(std::current_exception());
-    }
-  });
-  return future;
-}
 
 // Paints every page of a PDF onto the printer, scaled down to fit the
 // printable area (never up) and turned when that fits better.
@@ -292,7 +278,7 @@ engine::Future<Value> RecoveryKitBridge::renderDocument(const Value& arguments) 
   const QByteArray modules = arguments[u"qrModules"].toBytes();
   const qint64 size = arguments[u"qrSize"].toInt();
   const KitFonts fonts = KitFonts::fromTheme();
-  auto rendered = onWorker<std::optional<QByteArray>>([fields, logo, modules, size, fonts] {
+  auto rendered = engine::runOn(*QThreadPool::globalInstance(), [fields, logo, modules, size, fonts] {
     if (size < kKitMinQrSize || size > kKitMaxQrSize) return std::optional<QByteArray>();
     return drawRecoveryKit(fields, logo, modules, static_cast<int>(size), fonts);
   });
@@ -352,7 +338,7 @@ void RecoveryKitBridge::print(Request request) {
     }
     auto printer = printer_;
     const QByteArray bytes = deepCopy(held_);
-    onWorker<bool>([printer, bytes] { return printPdf(bytes, *printer); })
+    engine::runOn(*QThreadPool::globalInstance(), [printer, bytes] { return printPdf(bytes, *printer); })
         .then(this, [this, id](const engine::Future<bool>& done) {
           if (!isCurrent(id)) return;
           bool ok = false;
@@ -395,7 +381,7 @@ void RecoveryKitBridge::save(Request request) {
     saveGate_ = gate;
     const QString path = files.first();
     QByteArray bytes = deepCopy(held_);
-    onWorker<QString>([gate, path, bytes]() mutable {
+    engine::runOn(*QThreadPool::globalInstance(), [gate, path, bytes]() mutable {
       QString outcome;
       if (gate->cancelled()) {
         outcome = QString();  // the cancelling side has answered
@@ -536,7 +522,7 @@ void RecoveryKitBridge::presentReader(const QString& id) {
 void RecoveryKitBridge::startReading(const QString& id, const QString& path) {
   readerBusy_ = true;
   const QUrl url = QUrl::fromLocalFile(path);
-  onWorker<std::optional<QStringList>>([url]() -> std::optional<QStringList> {
+  engine::runOn(*QThreadPool::globalInstance(), [url]() -> std::optional<QStringList> {
     try {
       return readRecoveryQr(url);
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "engine/platform/keychain.h"
 #include "security/local_auth.h"
 #include "settings/key_value_store.h"
+#include "support/wait_until.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar::testing {
@@ -25,13 +27,7 @@ namespace orlimar::testing {
 // Runs the event loop (waiting for events, so native replies and worker
 // threads get through) until done() holds or the time is up.
 inline bool settle(const std::function<bool()>& done, int timeoutMs = 60000) {
-  bool timedOut = false;
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [&] { timedOut = true; });
-  guard.start(timeoutMs);
-  while (!done() && !timedOut) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  return done();
+  return testsupport::waitUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
 template <typename T>

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QLabel>
+
+#include <chrono>
 
 namespace orlimar {
 namespace {
@@ -94,12 +94,7 @@ TEST_F(RootViewTest, ABrightnessChangeFadesTheOldLookOut) {
   commit(settings->setThemeMode(P::brightness() == Brightness::dark ? ThemeMode::light : ThemeMode::dark));
   ASSERT_NE(fade(), nullptr);
   EXPECT_EQ(fade()->geometry(), app->rect());
-  QElapsedTimer waited;
-  waited.start();
-  while (fade() && fade()->isVisible() && waited.elapsed() < 5000) {
-    QCoreApplication::processEvents();
-    QThread::msleep(5);
-  }
+  testsupport::waitUntil([&] { return !fade() || !fade()->isVisible(); }, std::chrono::seconds(5));
   EXPECT_TRUE(!fade() || fade()->isHidden());
   commit(settings->setTextScale(1.0));
 }

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <atomic>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "golden_requests.h"
+#include "support/wait_until.h"
 #include "vault/bridge/native_errors.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
@@ -29,28 +29,19 @@ namespace orlimar {
 namespace {
 
 using bridge::PortRegistry;
+using testsupport::waitUntil;
 
 // ------------------------------------------------------------ helpers
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-  bool timedOut = false;
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [&] { timedOut = true; });
-  guard.start(timeoutMs);
-  while (!done() && !timedOut) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  return done();
-}
-
 template <class T>
 decltype(auto) await(const engine::Future<T>& f) {
-  EXPECT_TRUE(pumpUntil([&] { return f.isFinished(); })) << "the call never finished";
+  EXPECT_TRUE(waitUntil([&] { return f.isFinished(); })) << "the call never finished";
   return f.result();
 }
 
 template <class E, class T>
 E failureOf(const engine::Future<T>& f) {
-  pumpUntil([&] { return f.isFinished(); });
+  waitUntil([&] { return f.isFinished(); });
   try {
     f.result();
   } catch (const E& e) {
@@ -290,7 +281,7 @@ TEST(BridgeReplies, EveryActionHasItsOutcome) {
     SCOPED_TRACE(c.what);
     auto f = api->coreApiVaultHashPlainFile("x");
     post(FakeNative::last().port, fromHex(c.reply));
-    pumpUntil([&] { return f.isFinished(); });
+    waitUntil([&] { return f.isFinished(); });
     ASSERT_TRUE(f.hasError());
     try {
       f.result();
@@ -355,7 +346,7 @@ TEST(BridgeStreams, EventsBeforeListeningAreKeptInOrder) {
     }
     QCoreApplication::processEvents();  // everything arrives before the listener
     auto got = collect(stream);
-    EXPECT_TRUE(pumpUntil([&] { return got->ended(); }));
+    EXPECT_TRUE(waitUntil([&] { return got->ended(); }));
     EXPECT_EQ(got->events.size(), c.events);
     if (!got->events.empty()) {
       EXPECT_EQ(got->events[0].issues.at(0).id, "\n");
@@ -380,7 +371,7 @@ TEST(BridgeStreams, ARefusedRequestAndACancelEndTheStream) {
   // The native side refused the request before the job began.
   auto got = collect(vault->checkIntegrity());
   post(FakeNative::last().port, fromHex("01 03 00 00 00 62 61 64"));
-  ASSERT_TRUE(pumpUntil([&] { return got->ended(); }));
+  ASSERT_TRUE(waitUntil([&] { return got->ended(); }));
   EXPECT_THROW(std::rethrow_exception(got->error), NativeCallException);
 
   // The listener cancels: the sink port closes and posts are refused.
@@ -397,7 +388,7 @@ TEST(BridgeStreams, ARefusedRequestAndACancelEndTheStream) {
   const size_t sent = FakeNative::requests.size();
   vault->dispose();
   auto failed = collect(vault->checkIntegrity());  // listened to as a temporary
-  ASSERT_TRUE(pumpUntil([&] { return failed->ended(); }));
+  ASSERT_TRUE(waitUntil([&] { return failed->ended(); }));
   EXPECT_THROW(std::rethrow_exception(failed->error), NativeHandleDisposedException);
   EXPECT_EQ(FakeNative::requests.size(), sent);
 }
@@ -413,7 +404,7 @@ TEST(BridgeStreams, ThroughTheLibrary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto got = collect(api->coreApiTestTestStream(QByteArray(c.script), QStringLiteral("job failed ✗")));
-    ASSERT_TRUE(pumpUntil([&] { return got->ended(); }));
+    ASSERT_TRUE(waitUntil([&] { return got->ended(); }));
     ASSERT_EQ(got->events.size(), c.events);
     if (c.events == 3) {
       EXPECT_TRUE(got->events.back().finished);
@@ -442,8 +433,8 @@ TEST(BridgeStreams, ThroughTheLibrary) {
     got->events.push_back(e);
     got->sub.cancel();
   });
-  ASSERT_TRUE(pumpUntil([&] { return !got->events.empty(); }));
-  EXPECT_TRUE(pumpUntil([&] { return PortRegistry::instance().openPorts() == portsBefore; }));
+  ASSERT_TRUE(waitUntil([&] { return !got->events.empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return PortRegistry::instance().openPorts() == portsBefore; }));
   EXPECT_EQ(got->events.size(), 1u);
   got->sub = engine::Subscription();
 }

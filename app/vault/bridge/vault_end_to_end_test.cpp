@@ -13,15 +13,16 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "support/wait_until.h"
 #include "vault/bridge/native_errors.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
@@ -31,26 +32,17 @@ namespace {
 
 // ------------------------------------------------------------ helpers
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
-  bool timedOut = false;
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [&] { timedOut = true; });
-  guard.start(timeoutMs);
-  while (!done() && !timedOut) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  return done();
-}
-
 template <class T>
 decltype(auto) await(const engine::Future<T>& f) {
-  EXPECT_TRUE(pumpUntil([&] { return f.isFinished(); })) << "the call never finished";
+  EXPECT_TRUE(testsupport::waitUntil([&] { return f.isFinished(); }, std::chrono::minutes(1)))
+      << "the call never finished";
   return f.result();
 }
 
 // The message of the NativeCallException the call failed with.
 template <class T>
 QString nativeFailure(const engine::Future<T>& f) {
-  pumpUntil([&] { return f.isFinished(); });
+  testsupport::waitUntil([&] { return f.isFinished(); }, std::chrono::minutes(1));
   try {
     f.result();
   } catch (const NativeCallException& e) {

@@ -4,46 +4,11 @@
 #include <limits>
 
 #include "engine/ui/secret_text.h"
+#include "engine/platform/text_codec.h"
 #include "vault/bridge/native_lib_wire.h"
 #include "vault/bridge/native_opaque.h"
 
 namespace orlimar::bridge {
-
-bool isValidUtf8(const char* data, qsizetype n) noexcept {
-  const auto* s = reinterpret_cast<const uint8_t*>(data);
-  qsizetype i = 0;
-  while (i < n) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    qsizetype len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (qsizetype k = 1; k < len; ++k) {
-      const uint8_t cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    i += len;
-  }
-  return true;
-}
 
 WireWriter::WireWriter(const NativeLibWire& wire) : wire_(wire) {
   buffer_ = wire_.bytesNew(8);
@@ -136,8 +101,9 @@ QString WireReader::string() {
   const qsizetype at = pos_;
   const uint32_t n = count(1);
   const char* p = take(n);
-  if (!isValidUtf8(p, n)) throw NativeFormatError(QStringLiteral("malformed UTF-8 in the String at offset %1").arg(at));
-  return QString::fromUtf8(p, n);
+  std::optional<QString> text = engine::decodeUtf8(QByteArrayView(p, n));
+  if (!text) throw NativeFormatError(QStringLiteral("malformed UTF-8 in the String at offset %1").arg(at));
+  return *std::move(text);
 }
 
 QByteArray WireReader::bytes() {

@@ -29,8 +29,6 @@ class NativeOpaque;
 
 namespace orlimar::bridge {
 
-bool isValidUtf8(const char* data, qsizetype size) noexcept;
-
 // u64 values are kept unsigned; where App uses one as a signed time, size,
 // count or offset, values above 2^63-1 become 2^63-1.
 inline int64_t toSigned64(uint64_t v) noexcept {

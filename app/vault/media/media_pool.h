@@ -7,34 +7,18 @@
 
 #include <QThreadPool>
 
-#include <exception>
-#include <type_traits>
 #include <utility>
 
-#include "engine/async/future.h"
+#include "engine/async/run_on.h"
 
 namespace orlimar {
 
 // One thread per processor; never more.
 QThreadPool& mediaPool();
 
-template <class F, class R = std::invoke_result_t<F&>>
-engine::Future<R> runOnMediaPool(F fn) {
-  engine::Promise<R> promise;
-  engine::Future<R> out = promise.future();
-  mediaPool().start([promise, fn = std::move(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        promise.setValue();
-      } else {
-        promise.setValue(fn());
-      }
-    } catch (...) {
-      promise.setException(std::current_exception());
-    }
-  });
-  return out;
+template <class F>
+auto runOnMediaPool(F fn) {
+  return engine::runOn(mediaPool(), std::move(fn));
 }
 
 }  // namespace orlimar

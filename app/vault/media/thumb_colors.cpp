@@ -1,12 +1,13 @@
 #include "vault/media/thumb_colors.h"
 
 #include <QCoro/QCoroTask>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "engine/async/combinators.h"
+#include "engine/platform/text_codec.h"
+#include "shell/feedback/app_busy.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {
@@ -89,10 +90,9 @@ class ThumbColorTable::Work {
     try {
       const std::optional<QByteArray> blob = co_await vault->getNamedBlob(QString::fromLatin1(kThumbColorsBlobName));
       if (alive.expired() || !blob || table->generation_ != generation) co_return;
-      QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-      const QString text = utf8(*blob);
-      if (utf8.hasError()) co_return;  // not ours: leave the table without stored colours
-      const ThumbColorMap stored = decodeThumbColors(text);
+      const std::optional<QString> text = engine::decodeUtf8(*blob);
+      if (!text) co_return;  // not ours: leave the table without stored colours
+      const ThumbColorMap stored = decodeThumbColors(*text);
       for (const auto& [id, colour] : stored.entries()) {
         table->colors_.insert(id, colour);
         if (colour == 0) table->black_.insert(id);

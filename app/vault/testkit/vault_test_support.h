@@ -10,12 +10,12 @@
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
 #include "settings/key_value_store.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QMap>
 #include <QString>
 #include <QTemporaryDir>
@@ -23,6 +23,7 @@
 
 #include <ostream>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -257,13 +258,8 @@ inline std::vector<VaultItem> numberedItems(int count) {
 // value or rethrows.
 template<typename T>
 decltype(auto) await(const engine::Future<T>& future) {
-  QElapsedTimer elapsed;
-  elapsed.start();
-  QTimer wake;  // wakes the waiting loop now and then
-  wake.start(5);
-  while (!future.isFinished() && elapsed.elapsed() < 60000)
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  if (!future.isFinished()) throw std::runtime_error("future did not finish");
+  if (!testsupport::waitUntil([&] { return future.isFinished(); }, std::chrono::minutes(1)))
+    throw std::runtime_error("future did not finish");
   return future.result();
 }
 

@@ -9,7 +9,6 @@
 #include <QColor>
 #include <QColorSpace>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -28,6 +27,7 @@
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
 #include "engine/async/future.h"
+#include "support/wait_until.h"
 #include "vault/bridge/native_lib.h"
 #include "vault/media/derivative_jobs.h"
 
@@ -37,15 +37,11 @@ namespace orlimar::testing {
 // time, for pool and native work), moving the fake clock 5 ms a round.
 template <class T>
 decltype(auto) settle(const engine::Future<T>& future, engine::FakeClock* clock = nullptr, int timeoutMs = 60000) {
-  QElapsedTimer elapsed;
-  elapsed.start();
-  QTimer tick;  // wakes the loop so the fake clock keeps moving
-  tick.start(1);
-  while (!future.isFinished() && elapsed.elapsed() < timeoutMs) {
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  const auto moveClock = [clock] {
     if (clock) clock->advance(std::chrono::milliseconds(5));
-  }
-  if (!future.isFinished()) throw std::runtime_error("the future did not finish");
+  };
+  if (!testsupport::waitUntil([&] { return future.isFinished(); }, std::chrono::milliseconds(timeoutMs), moveClock))
+    throw std::runtime_error("the future did not finish");
   return future.result();
 }
 
