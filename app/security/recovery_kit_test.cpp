@@ -10,12 +10,14 @@
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/testing.h"
 #include "engine/channels/method_channel.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/ui/ui_test_support.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "security/recovery_kit.h"
 #include "security/recovery_qr.h"
 #include "security/recovery_tile.h"
+#include "security/security_hooks.h"
 #include "security/session_flags.h"
 #include "shell/action_feedback.h"
 #include "shell/session.h"
@@ -72,10 +74,8 @@ class FakeRunner {
 // Records every wiped copy of the PDF.
 struct WipeLog {
   std::vector<QByteArray> wiped;
-  WipeLog() {
-    RecoveryKitExport::setWipeObserver([this](const QByteArray& bytes) { wiped.push_back(bytes); });
-  }
-  ~WipeLog() { RecoveryKitExport::setWipeObserver({}); }
+  engine::ScopedOverride<std::function<void(const QByteArray&)>> observer{
+      securityHooks().recoveryKitWiped, [this](const QByteArray& bytes) { wiped.push_back(bytes); }};
   bool allZero() const {
     if (wiped.empty()) return false;
     for (const QByteArray& b : wiped)
@@ -218,6 +218,8 @@ TEST_F(RecoveryKitExportTest, ACodeWithoutQrSymbolFails) {
 
 class KitScreen : public engine::uitest::UiTest {
  protected:
+  engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+
   void SetUp() override {
     UiTest::SetUp();
     previousClock = engine::Clock::setInstance(&clock);
@@ -225,14 +227,13 @@ class KitScreen : public engine::uitest::UiTest {
     home = pushHome();
     VaultSectionScope::provide(window.get(), &section);
     appVault() = vault;
-    setRecoveryKitShareSweep([this] {
+    securityHooks().recoveryKitShareSweep = [this] {
       sweeps << runner.methods().size();
       return engine::makeReadyFuture();
-    });
+    };
   }
   void TearDown() override {
     appPrivacyLocked().setValue(false);
-    setRecoveryKitShareSweep({});
     appVault().reset();
     VaultSectionScope::provide(window.get(), nullptr);
     UiTest::TearDown();

@@ -21,7 +21,7 @@
 #include "security/biometrics.h"
 #include "security/recovery_qr.h"
 #include "security/security_dialog_parts.h"
-#include "security/unlock_hooks.h"
+#include "security/security_hooks.h"
 #include "shell/action_feedback.h"
 #include "shell/dialog_card.h"
 #include "shell/dialogs.h"
@@ -130,15 +130,9 @@ class ImportButton final : public QAbstractButton {
   engine::Subscription themeSub_;
 };
 
-engine::Future<std::int64_t> deviceIdCall() {
-  const auto& hook = unlockHooks().deviceId;
-  return hook ? hook() : deviceId();
-}
+engine::Future<std::int64_t> deviceIdCall() { return securityHooks().unlock.deviceId(); }
 
-engine::Future<QString> localStateDirCall() {
-  const auto& hook = unlockHooks().localStateDir;
-  return hook ? hook() : localStateDir();
-}
+engine::Future<QString> localStateDirCall() { return securityHooks().unlock.localStateDir(); }
 
 QCoro::Task<> closeQuietly(std::shared_ptr<AppVault> vault) {
   if (!vault) co_return;
@@ -534,7 +528,7 @@ engine::Future<std::shared_ptr<AppVault>> showRecoveryReset(QWidget* context, co
 }
 
 void installRecoveryReset() {
-  unlockHooks().recoveryReset = [](QWidget* context, const QString& vaultDir) {
+  securityHooks().unlock.recoveryReset = [](QWidget* context, const QString& vaultDir) {
     return showRecoveryReset(context, vaultDir);
   };
 }

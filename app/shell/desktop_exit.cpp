@@ -11,6 +11,7 @@
 #include "shell/app_busy.h"
 #include "shell/frame_widgets.h"
 #include "shell/root_view.h"
+#include "shell/shell_hooks.h"
 #include "shell/shell_icons.h"
 #include "shell/spinner.h"
 #include "shell/theme.h"
@@ -68,10 +69,7 @@ void callWindowMenu(const QString& method, engine::Value argument = {}) {
 
 // ---- Exit UI -----------------------------------------------------------------------------------
 
-DesktopExitUi& exitUi() {
-  static DesktopExitUi ui;
-  return ui;
-}
+const DesktopExitUi& exitUi() { return shellHooks().desktopExit; }
 
 // The default question: a card with the warning icon, the title, the
 // message and Keep editing / Discard.
@@ -253,8 +251,6 @@ bool DesktopExitParticipant::needsSaving() const { return pendingSave_.has_value
 std::vector<std::shared_ptr<DesktopExitParticipant>> DesktopExitParticipant::participants() {
   return participantList();
 }
-
-void setDesktopExitUi(DesktopExitUi ui) { exitUi() = std::move(ui); }
 
 // ---- VaultProgressDialog ---------------------------------------------------------------------
 

@@ -19,6 +19,8 @@ target_sources(App PRIVATE
   ${FRAME_DIR}/root_view.cpp
   ${FRAME_DIR}/root_view.h
   ${FRAME_DIR}/shell.cpp
+  ${FRAME_DIR}/shell_hooks.cpp
+  ${FRAME_DIR}/shell_hooks.h
   ${FRAME_DIR}/shell.h
   ${FRAME_DIR}/shell_icons.cpp
   ${FRAME_DIR}/vault_source.cpp)

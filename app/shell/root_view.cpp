@@ -10,6 +10,7 @@
 #include "shell/desktop_exit.h"
 #include "shell/platform_brightness.h"
 #include "shell/shell.h"
+#include "shell/shell_hooks.h"
 #include "shell/shell_icons.h"
 
 #include <QPainter>
@@ -24,16 +25,7 @@ using engine::Route;
 
 namespace {
 
-struct Parts {
-  RootViewParts::PageFactory unlockScreen;
-  RootViewParts::Wrapper privacyShield;
-  RootViewParts::Wrapper appLock;
-};
-
-Parts& parts() {
-  static Parts p;
-  return p;
-}
+const RootViewHooks& parts() { return shellHooks().rootView; }
 
 QPointer<Navigator>& navigatorSlot() {
   static QPointer<Navigator> navigator;
@@ -92,10 +84,6 @@ void replaceStackWithUnlock(bool instant) {
 }  // namespace
 
 // ---- RootViewParts ----------------------------------------------------------------------------
-
-void RootViewParts::setUnlockScreen(PageFactory factory) { parts().unlockScreen = std::move(factory); }
-void RootViewParts::setPrivacyShield(Wrapper wrapper) { parts().privacyShield = std::move(wrapper); }
-void RootViewParts::setAppLock(Wrapper wrapper) { parts().appLock = std::move(wrapper); }
 
 QWidget* RootViewParts::unlockScreen() {
   if (parts().unlockScreen) {

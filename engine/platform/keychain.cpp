@@ -1,5 +1,7 @@
 #include "engine/platform/keychain.h"
 
+#include "engine/platform/platform_hooks.h"
+
 #include <QMutexLocker>
 
 // glib's headers use "signals" as a member name, which Qt defines as a macro.
@@ -70,23 +72,13 @@ std::mutex& instanceMutex() {
   return mutex;
 }
 
-std::shared_ptr<Keychain>& instanceSlot() {
-  static std::shared_ptr<Keychain> keychain;
-  return keychain;
-}
-
 }  // namespace
 
 std::shared_ptr<Keychain> Keychain::instance() {
   std::lock_guard lock(instanceMutex());
-  auto& slot = instanceSlot();
+  auto& slot = platformHooks().keychain;
   if (!slot) slot = std::make_shared<SecretServiceKeychain>();
   return slot;
-}
-
-void Keychain::setInstance(std::shared_ptr<Keychain> keychain) {
-  std::lock_guard lock(instanceMutex());
-  instanceSlot() = std::move(keychain);
 }
 
 SecretServiceKeychain::SecretServiceKeychain() {

@@ -1,6 +1,7 @@
 #include "engine/platform/paths.h"
 
 #include "engine/platform/package_info.h"
+#include "engine/platform/platform_hooks.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,11 +49,6 @@ struct Fd {
 QMutex& currentMutex() {
   static QMutex mutex;
   return mutex;
-}
-
-std::optional<Paths>& currentPaths() {
-  static std::optional<Paths> paths;
-  return paths;
 }
 
 }  // namespace
@@ -124,14 +120,9 @@ QString Paths::privateTempDir() const {
 
 Paths Paths::current() {
   QMutexLocker lock(&currentMutex());
-  auto& paths = currentPaths();
+  auto& paths = platformHooks().paths;
   if (!paths) paths.emplace();
   return *paths;
-}
-
-void Paths::setCurrent(const Paths& paths) {
-  QMutexLocker lock(&currentMutex());
-  currentPaths() = paths;
 }
 
 }  // namespace orlimar::engine
