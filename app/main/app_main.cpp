@@ -15,9 +15,10 @@
 #include "security/lock_covers.h"
 #include "security/password_dialogs.h"
 #include "security/recovery_reset.h"
-#include "security/unlock_hooks.h"
+#include "security/security_hooks.h"
 #include "security/unlock_screen.h"
 #include "settings/diag.h"
+#include "shell/feedback/shell_hooks.h"
 #include "vault/media/thumb_colors.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/frame/relock.h"
@@ -30,8 +31,9 @@ namespace {
 // Subsystems register their start-up pieces, root-view parts, section
 // screens and relock resets here, before the sequence runs.
 void installSubsystems() {
-  RootViewParts::setUnlockScreen([] { return makeUnlockScreen(); });
-  UnlockHooks& unlock = unlockHooks();
+  shellHooks().rootView.unlockScreen = [] { return makeUnlockScreen(); };
+  SecurityHooks& security = securityHooks();
+  UnlockHooks& unlock = security.unlock;
   unlock.vaultShell = [](const std::shared_ptr<AppVault>& vault) -> QWidget* { return new VaultShell(vault); };
   unlock.pendingAccentColor = [] { return appRunAccent(); };
   unlock.clearPendingAccentColor = [] { appRunAccent().reset(); };
@@ -44,24 +46,22 @@ void installSubsystems() {
     return showVaultConfirm(context, question.confirmLabel, icon, question.message, question.title,
                             std::move(options));
   };
-  setRelockReset(RelockStep::thumbColorReset, [] { thumbColorReset(); });
+  shellHooks().relock.thumbColorReset = [] { thumbColorReset(); };
   installRecoveryReset();
 
   // The app lock, the background shield and the desktop lock; locking ends every lease.
   installAppLockParts();
-  appLockHooks().revokeAllLeases = [] { SensitiveLease::revokeAll(); };
+  security.appLock.revokeAllLeases = [] { SensitiveLease::revokeAll(); };
 
   // Leases: the session check, the relock step and the password prompt.
-  SensitiveLeaseHooks leases = SensitiveLease::hooks();
-  leases.verifyPassword = [](QWidget* context, const std::shared_ptr<AppVault>& vault,
-                             std::function<bool()> isCurrent) {
+  security.leases.verifyPassword = [](QWidget* context, const std::shared_ptr<AppVault>& vault,
+                                      std::function<bool()> isCurrent) {
     return showVerifyPassword(context, vault, std::move(isCurrent))
         .then(nullptr, [](const engine::Future<bool>& verified) { return std::optional<bool>(verified.result()); });
   };
-  SensitiveLease::setHooks(std::move(leases));
   installSensitiveLeaseHooks();
   installHiddenSourceAccess();
-  setHiddenCoverFactory([]() -> QWidget* { return new PrivacyCover; });
+  security.hiddenCover = []() -> QWidget* { return new PrivacyCover; };
 }
 
 QCoro::Task<> startUp(QWidget* root) {

@@ -1,4 +1,5 @@
 #include "main/licenses.h"
+#include "main/startup.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,11 +15,6 @@ namespace {
 std::vector<LicenseCollector>& registry() {
   static std::vector<LicenseCollector> collectors;
   return collectors;
-}
-
-QString& assetRoot() {
-  static QString root;
-  return root;
 }
 
 QString readAsset(const QString& name) {
@@ -127,10 +123,9 @@ void LicenseRegistry::addCollector(LicenseCollector collector) { registry().push
 
 const std::vector<LicenseCollector>& LicenseRegistry::collectors() { return registry(); }
 
-void setLicenseAssetRoot(const QString& assetsDir) { assetRoot() = assetsDir; }
+QString licenseAssetRoot() { return startUpHooks().licenseAssetRoot(); }
 
-QString licenseAssetRoot() {
-  if (!assetRoot().isEmpty()) return QDir(assetRoot()).filePath(QStringLiteral("licenses"));
+QString shippedLicenseAssetRoot() {
   const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
   return QDir(appDir).filePath(QStringLiteral("../share/orlimar/assets/licenses"));
 }

@@ -35,9 +35,11 @@ class LicenseRegistry {
   static const std::vector<LicenseCollector>& collectors();
 };
 
-// The folder the licence assets are read from: "<assets>/licenses".
-void setLicenseAssetRoot(const QString& assetsDir);
+// The folder the licence assets are read from: startUpHooks().licenseAssetRoot,
+// which starts as shippedLicenseAssetRoot().
 QString licenseAssetRoot();
+// "<assets>/licenses" beside the binaries, as the build ships them.
+QString shippedLicenseAssetRoot();
 
 // Registers the collector of the shipped components' licences (once).
 void registerNativeLicenses();

@@ -20,6 +20,7 @@
 #include "vault/device_identity.h"
 #include "vault/vault_environment.h"
 #include "vault/vault_folder.h"
+#include "vault/vault_hooks.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -55,13 +56,6 @@ engine::Subscription bindImageCacheToBusy(engine::ValueNotifier<bool>& busy, Ima
       cache.setLimits(ImageCacheBudget::kMaxEntries, ImageCacheBudget::kIdleBytes);
     }
   });
-}
-
-// ---- Hooks -----------------------------------------------------------------------------------------------
-
-StartUpHooks& startUpHooks() {
-  static StartUpHooks hooks;
-  return hooks;
 }
 
 bool isCurrentVaultSession(const AppVault* handle) {
@@ -175,6 +169,18 @@ int randomAccentIndex() {
 
 }  // namespace
 
+// ---- Hooks -----------------------------------------------------------------------------------------------
+
+StartUpHooks& startUpHooks() {
+  static StartUpHooks hooks = [] {
+    StartUpHooks real;
+    real.initMediaPlayer = &checkMediaPlayerLibrary;
+    real.licenseAssetRoot = &shippedLicenseAssetRoot;
+    return real;
+  }();
+  return hooks;
+}
+
 StartUpServices systemStartUpServices(QWidget* root) {
   StartUpHooks& hooks = startUpHooks();
   StartUpServices s;
@@ -188,14 +194,14 @@ StartUpServices systemStartUpServices(QWidget* root) {
   s.initDiag = [] { Diag::init(engine::Paths::current().applicationSupportDir()); };
   static SharedImageCacheBudget pixmapCache;
   s.imageCache = &pixmapCache;
-  s.initMediaPlayer = hooks.initMediaPlayer ? hooks.initMediaPlayer : &checkMediaPlayerLibrary;
+  s.initMediaPlayer = hooks.initMediaPlayer;
   s.keepAwakeWhileBusy = [](engine::ValueNotifier<bool>& busy) {
     return keepAwakeWhileBusy(busy, engine::KeepAwake::instance());
   };
   s.initNativeCore = [] { return NativeLib::instance().init(); };
   s.startHomeShortcuts = [] { return HomeShortcuts::start(); };
   s.initDistribution = [] {
-    setVaultStoreBuildSource([] { return AppleDistribution::instance().macAppStore(); });
+    vaultHooks().storeBuild = [] { return AppleDistribution::instance().macAppStore(); };
     return AppleDistribution::instance().initialize();
   };
   // Started, not awaited: their results and failures are dropped here.

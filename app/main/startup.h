@@ -76,12 +76,15 @@ engine::Subscription bindImageCacheToBusy(engine::ValueNotifier<bool>& busy, Ima
 // the vault probe, which then counts as unknown (no run accent).
 struct StartUpHooks {
   std::function<void()> installSensitiveLeaseHooks;
-  std::function<void()> initMediaPlayer;   // replaces the default library check
+  std::function<void()> initMediaPlayer;   // starts as the check that the player's library loads
   std::function<void()> startDeviceIdentity;
   std::function<void(std::function<void(const QString&)>)> setSyncNetworkLogHook;
   std::function<void(std::shared_ptr<KeyValueStore>)> startSyncNetwork;
   std::function<engine::Future<std::optional<QString>>()> currentVaultDir;
   std::function<void(bool)> sweepShareTemp;
+  // The folder the licence assets are read from; starts as
+  // shippedLicenseAssetRoot() (main/licenses.h).
+  std::function<QString()> licenseAssetRoot;
 };
 StartUpHooks& startUpHooks();
 

@@ -1,4 +1,5 @@
 #include "main/licenses.h"
+#include "engine/platform/scoped_override.h"
 #include "main/package_version.h"
 #include "main/startup.h"
 
@@ -315,7 +316,8 @@ TEST(Licenses, EntriesComeInOrderAndAMissingAssetFailsOnlyWhenReached) {
   write("Geist-OFL.txt", "OFL geist");
   write("BricolageGrotesque-OFL.txt", "OFL bricolage");
   write("Apache-2.0.txt", "APACHE");
-  setLicenseAssetRoot(assets.path());
+  engine::ScopedOverride root(startUpHooks().licenseAssetRoot,
+                             [&] { return assets.path() + QStringLiteral("/licenses"); });
   registerNativeLicenses();
   registerNativeLicenses();
   ASSERT_EQ(LicenseRegistry::collectors().size(), 1u);
@@ -338,12 +340,10 @@ TEST(Licenses, EntriesComeInOrderAndAMissingAssetFailsOnlyWhenReached) {
                                         "ONNX Runtime (Microsoft)"}));
   // The native core's list is missing: the tenth entry fails.
   EXPECT_THROW(cursor(), std::runtime_error);
-  setLicenseAssetRoot(QString());
 }
 
 // The build ships every asset the collector reads, beside the binaries.
 TEST(Licenses, TheShippedAssetsAreAllReadable) {
-  setLicenseAssetRoot(QString());
   registerNativeLicenses();
   auto cursor = LicenseRegistry::collectors().front()();
   int count = 0;

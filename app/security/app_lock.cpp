@@ -20,6 +20,8 @@
 #include "shell/frame/relock.h"
 #include "shell/frame/root_view.h"
 #include "session/session.h"
+#include "security/security_hooks.h"
+#include "shell/feedback/shell_hooks.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {
@@ -111,13 +113,6 @@ void DesktopLockPolicy::dispose() {
   reset();
 }
 
-// ---- Hooks ------------------------------------------------------------------------------------------
-
-AppLockHooks& appLockHooks() {
-  static AppLockHooks hooks;
-  return hooks;
-}
-
 // ---- AppLock ----------------------------------------------------------------------------------------
 
 AppLock::AppLock(QWidget* child, AppLockOptions options, QWidget* parent)
@@ -198,7 +193,7 @@ void AppLock::refreshButtons() {
 void AppLock::lockDesktop() {
   ++lockGen_;
   appPrivacyLocked().setValue(true);
-  runHook("app lock: revoke leases", appLockHooks().revokeAllLeases);
+  runHook("app lock: revoke leases", securityHooks().appLock.revokeAllLeases);
   setLocked(true);
 }
 
@@ -209,7 +204,7 @@ void AppLock::lifecycleChanged(std::optional<AppLifecycleState> state) {
   else
     policy_->reset();
   if (*state != AppLifecycleState::resumed) return;
-  runHook("app lock: sync pull", appLockHooks().pullSync);
+  runHook("app lock: sync pull", securityHooks().appLock.pullSync);
   engine::spawn(this, ensureMediaProxy(), QStringLiteral("app lock: media proxy"));
   // The automatic prompt, unless a system sheet was shown or closed just now.
   if (locked_ && !authenticating_ && wallNowMs() >= authSheetQuietUntil()) authenticate();
@@ -367,8 +362,9 @@ QCoro::Task<> AppLock::relockTask() {
 }
 
 void installAppLockParts() {
-  RootViewParts::setPrivacyShield([](QWidget* child) { return new BackgroundPrivacyShield(child); });
-  RootViewParts::setAppLock([](QWidget* child) { return new AppLock(child); });
+  RootViewHooks& parts = shellHooks().rootView;
+  parts.privacyShield = [](QWidget* child) { return new BackgroundPrivacyShield(child); };
+  parts.appLock = [](QWidget* child) { return new AppLock(child); };
 }
 
 }  // namespace orlimar

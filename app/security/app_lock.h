@@ -4,7 +4,7 @@
 // delay, on system sleep, screen lock or session switch, and lets the user
 // back in with biometrics or through the unlock screen.
 //
-//   RootViewParts::setAppLock([](QWidget* navigator) { return new AppLock(navigator); });
+//   shellHooks().rootView.appLock = [](QWidget* navigator) { return new AppLock(navigator); };
 //   // or simply: installAppLockParts();   (the lock and the background shield)
 //
 // DesktopLockPolicy times the auto-lock on the injectable clock. AppLock
@@ -79,16 +79,7 @@ class DesktopLockPolicy {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// ---- Hooks into other subsystems -----------------------------------------------------------------
-
-struct AppLockHooks {
-  // Ends every sensitive lease (the lease subsystem fills it). Empty: none.
-  std::function<void()> revokeAllLeases;
-  // Asks the session's folder or iCloud sync controller to pull, when one
-  // runs (the sync subsystem fills it). Empty: nothing.
-  std::function<void()> pullSync;
-};
-AppLockHooks& appLockHooks();
+// What it reaches of other subsystems: securityHooks().appLock (security/security_hooks.h).
 
 // ---- The lock --------------------------------------------------------------------------------------
 

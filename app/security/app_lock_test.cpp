@@ -16,6 +16,7 @@
 #include "engine/testkit/testing.h"
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
@@ -27,6 +28,8 @@
 #include "shell/frame/root_view.h"
 #include "session/session.h"
 #include "vault/testkit/vault_test_support.h"
+#include "security/security_hooks.h"
+#include "shell/feedback/shell_hooks.h"
 
 namespace orlimar {
 namespace {
@@ -130,20 +133,23 @@ class FailingCloseVault final : public testing::ForwardingVault {
 
 class AppLockFixture : public ::testing::Test {
  protected:
+  engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+  engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
+
   void SetUp() override {
     BinaryMessenger::link(app_, platform_);
-    LocalAuth::setInstance(auth_);
+    securityHooks().localAuth = auth_;
     auth_->supported = false;  // no biometrics unless a test says so
     detectedBioKind().setValue(std::nullopt);
     appUnlocked().setValue(false);
     appPrivacyLocked().setValue(false);
     desktopLockBridgeReady().setValue(false);
     AppLifecycle::instance().report(State::resumed);
-    RootViewParts::setUnlockScreen([] {
+    shellHooks().rootView.unlockScreen = [] {
       auto* page = new QWidget;
       page->setObjectName(QStringLiteral("unlockPage"));
       return page;
-    });
+    };
     runner_ = std::make_unique<MethodChannel>(QStringLiteral("orlimar/desktop_lock"), platform_);
     runner_->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
       if (call.method == QLatin1String("pending")) co_return pendingAnswer_;
@@ -157,9 +163,6 @@ class AppLockFixture : public ::testing::Test {
     appVault().reset();
     appUnlocked().setValue(false);
     appPrivacyLocked().setValue(false);
-    RootViewParts::setUnlockScreen({});
-    LocalAuth::setInstance(nullptr);
-    appLockHooks() = AppLockHooks{};
   }
 
   // The root view's chain: overlay → shield → lock → navigator on the unlock page.
@@ -415,7 +418,7 @@ TEST_F(AppLockFixture, PromptResultAfterANewSystemLockKeepsTheOverlay) {
     engine::Future<bool> authenticate(const QString&, LocalAuthOptions) override { return answer.future(); }
   };
   auto held = std::make_shared<HeldAuth>();
-  LocalAuth::setInstance(held);
+  securityHooks().localAuth = held;
   sendLock(1);
   lock_->authenticate();
   pumpEvents();

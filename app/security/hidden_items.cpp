@@ -13,10 +13,12 @@
 #include "engine/ui/scope.h"
 #include "l10n/app_localizations.h"
 #include "security/lease.h"
+#include "security/security_hooks.h"
 #include "settings/settings.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/kit/theme.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/feedback/shell_hooks.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {
@@ -198,11 +200,6 @@ namespace {
 
 constexpr const char* kCoverProperty = "orlimar.hiddenCover";
 
-HiddenCoverFactory& coverFactory() {
-  static HiddenCoverFactory factory;
-  return factory;
-}
-
 // An opaque panel of the window colour: nothing of what lies beneath shows
 // or receives input.
 class PlainCover final : public QWidget {
@@ -258,11 +255,9 @@ class HiddenPageGuard final : public QWidget {
 
 }  // namespace
 
-void setHiddenCoverFactory(HiddenCoverFactory factory) { coverFactory() = std::move(factory); }
-
 QWidget* makeHiddenCover(QWidget* parent) {
   QWidget* cover = nullptr;
-  if (const auto& factory = coverFactory()) cover = factory();
+  if (const auto& factory = securityHooks().hiddenCover) cover = factory();
   if (!cover) cover = new PlainCover(nullptr);
   cover->setParent(parent);
   cover->setProperty(kCoverProperty, true);
@@ -438,7 +433,9 @@ void HiddenMenuBoundary::close() {
 }
 
 void installHiddenSourceAccess() {
-  setSourceAccessCapture([](QWidget* context) -> std::shared_ptr<SourceAccess> { return HiddenMenuAccess::capture(context); });
+  shellHooks().sourceAccessCapture = [](QWidget* context) -> std::shared_ptr<SourceAccess> {
+    return HiddenMenuAccess::capture(context);
+  };
 }
 
 // ---- Reading items -------------------------------------------------------------------------------

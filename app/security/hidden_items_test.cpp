@@ -66,7 +66,6 @@ class HiddenItemsTest : public testing::HiddenSessionTest {
 
   void TearDown() override {
     window.reset();
-    setSourceAccessCapture({});
     HiddenSessionTest::TearDown();
   }
 

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 
 #include "l10n/app_localizations.h"
+#include "security/security_hooks.h"
 #include "security/vault_privacy_changes.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/feedback/snack_bar.h"
@@ -15,13 +16,8 @@ namespace orlimar {
 
 namespace {
 
-std::function<engine::Future<void>()>& autofillClear() {
-  static std::function<engine::Future<void>()> clear;
-  return clear;
-}
-
 engine::Future<void> startAutofillClear() {
-  const auto& clear = autofillClear();
+  const auto& clear = securityHooks().hiddenAutofillClear;
   if (!clear) return engine::makeReadyFuture();
   try {
     return clear();
@@ -63,8 +59,6 @@ QCoro::Task<bool> runHide(QPointer<QWidget> context, std::shared_ptr<AppVault> v
 }
 
 }  // namespace
-
-void setHiddenAutofillClear(std::function<engine::Future<void>()> clear) { autofillClear() = std::move(clear); }
 
 engine::Future<bool> hideResources(QWidget* context, const std::shared_ptr<AppVault>& vault, std::vector<QString> ids,
                                    bool hidden) {

@@ -30,8 +30,7 @@ class AppVault;
 engine::Future<bool> hideResources(QWidget* context, const std::shared_ptr<AppVault>& vault,
                                    std::vector<QString> ids, bool hidden);
 
-// The AutoFill clear started after every update (the password manager
-// installs it). None: nothing was exported, nothing to clear.
-void setHiddenAutofillClear(std::function<engine::Future<void>()> clear);
+// After every update it starts the AutoFill clear of
+// securityHooks().hiddenAutofillClear (security/security_hooks.h).
 
 }  // namespace orlimar

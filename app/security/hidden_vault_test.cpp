@@ -9,12 +9,14 @@
 #include <QtTest/QTest>
 
 #include "engine/ui/navigator.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
 #include "security/content_guard.h"
 #include "security/hidden_items.h"
 #include "security/hidden_resources.h"
 #include "security/testkit/hidden_test_support.h"
+#include "security/security_hooks.h"
 #include "security/vault_privacy_changes.h"
 #include "shell/feedback/action_feedback.h"
 #include "vault/bridge/native_handles.h"
@@ -292,7 +294,7 @@ TEST_F(HiddenVaultTest, HidingAsksFirstAndAnnouncesTheChange) {
   // Un-hiding asks nothing.
   const qint64 revision = VaultPrivacyChanges::revision().value();
   int clears = 0;
-  setHiddenAutofillClear([&clears] {
+  engine::ScopedOverride autofill(securityHooks().hiddenAutofillClear, [&clears] {
     ++clears;
     return engine::makeReadyFuture();
   });
@@ -313,9 +315,8 @@ TEST_F(HiddenVaultTest, HidingAsksFirstAndAnnouncesTheChange) {
   EXPECT_EQ(read(session), (std::vector<QString>{"marked.txt", "plain.txt"}));
 
   // A failing AutoFill clear reports failure.
-  setHiddenAutofillClear([] { return testing::failWith<void>("autofill down"); });
+  securityHooks().hiddenAutofillClear = [] { return testing::failWith<void>("autofill down"); };
   EXPECT_FALSE(slow(hideResources(shell, vault, {markedId}, false)));
-  setHiddenAutofillClear({});
 }
 
 }  // namespace

@@ -9,20 +9,17 @@
 
 #include "l10n/app_localizations.h"
 #include "security/local_auth.h"
+#include "security/security_hooks.h"
 #include "security/sensitive_clipboard.h"
 #include "session/session_flags.h"
 #include "security/vault_privacy_changes.h"
 #include "shell/frame/relock.h"
 #include "session/session.h"
+#include "shell/feedback/shell_hooks.h"
 
 namespace orlimar {
 
 namespace {
-
-SensitiveLeaseHooks& leaseHooks() {
-  static SensitiveLeaseHooks hooks;
-  return hooks;
-}
 
 // Leases not yet disposed, in creation order.
 std::vector<SensitiveLease*>& liveLeases() {
@@ -56,16 +53,13 @@ SensitiveLease::SensitiveLease(std::shared_ptr<AppVault> vault, SensitiveLeaseOp
 
 SensitiveLease::~SensitiveLease() { dispose(); }
 
-void SensitiveLease::setHooks(SensitiveLeaseHooks hooks) { leaseHooks() = std::move(hooks); }
-const SensitiveLeaseHooks& SensitiveLease::hooks() { return leaseHooks(); }
-
 engine::ValueNotifier<qint64>& SensitiveLease::sessionRevision() {
   static engine::ValueNotifier<qint64> revision(0);
   return revision;
 }
 
 bool SensitiveLease::vaultPasses() const {
-  const auto& check = leaseHooks().vaultCheck;
+  const auto& check = securityHooks().leases.vaultCheck;
   const std::shared_ptr<AppVault> vault = vault_.lock();
   // A missing check, or a vault that is gone, passes nothing.
   if (!check || !vault) return false;
@@ -106,7 +100,7 @@ QCoro::Task<bool> SensitiveLease::runAuthorize(QPointer<QWidget> context) {
     if (available) available = co_await auth->canCheckBiometrics();
     if (self && available && requestCurrent(g, context)) {
       ++openPrompts();
-      const auto hooks = leaseHooks();
+      const auto hooks = securityHooks().leases;
       if (hooks.sheetBegin) hooks.sheetBegin();
       try {
         authenticated = co_await auth->authenticate(AppLocalizations::current().sensitiveVerify(),
@@ -133,7 +127,7 @@ QCoro::Task<bool> SensitiveLease::runAuthorize(QPointer<QWidget> context) {
     if (!requestCurrent(g, context)) co_return finish(false);
 
     if (!authenticated) {
-      const auto verify = leaseHooks().verifyPassword;
+      const auto verify = securityHooks().leases.verifyPassword;
       const std::shared_ptr<AppVault> vault = vault_.lock();
       if (!verify || !vault) co_return finish(false);
       const auto isCurrent = [self, g, context] { return self && self->requestCurrent(g, context); };
@@ -214,7 +208,7 @@ void SensitiveLease::setDuration(std::chrono::milliseconds duration) {
 
 std::function<bool()> SensitiveLease::captureSession(const std::shared_ptr<AppVault>& vault) {
   const auto passes = [](const std::shared_ptr<AppVault>& v) {
-    const auto& check = leaseHooks().vaultCheck;
+    const auto& check = securityHooks().leases.vaultCheck;
     if (!check || !v) return false;
     try {
       return check(v);
@@ -249,15 +243,14 @@ bool sessionVaultCheck(const std::shared_ptr<AppVault>& vault) {
 }
 
 void installSensitiveLeaseHooks() {
-  SensitiveLeaseHooks hooks = SensitiveLease::hooks();
+  SensitiveLeaseHooks& hooks = securityHooks().leases;
   hooks.sheetBegin = [] { authSheetBegin(); };
   hooks.sheetEnd = [] { authSheetEnd(); };
   hooks.vaultCheck = sessionVaultCheck;
-  SensitiveLease::setHooks(std::move(hooks));
-  setRelockReset(RelockStep::revokeLeases, [] {
+  shellHooks().relock.revokeLeases = [] {
     SensitiveLease::revokeAll();
     SensitiveClipboard::clearOwnCopy();
-  });
+  };
   SensitiveClipboard::clearOnQuit();
 }
 

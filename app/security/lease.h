@@ -42,23 +42,8 @@ namespace orlimar {
 
 class AppVault;
 
-// The hooks a lease reaches the rest of the application through.
-struct SensitiveLeaseHooks {
-  // Called around the lease's own biometric prompt (authSheetBegin/End).
-  // Empty: skipped.
-  std::function<void()> sheetBegin;
-  std::function<void()> sheetEnd;
-  // Whether vault is the session's current vault and the application is
-  // unlocked and not privacy-locked. Empty: no vault passes.
-  std::function<bool(const std::shared_ptr<AppVault>& vault)> vaultCheck;
-  // Shows the master-password verification dialog over context for vault;
-  // isCurrent tells the dialog whether the request still stands (it closes
-  // with false once it does not). Completes with true only when the password
-  // was verified. Empty: nothing can be verified, every prompt is refused.
-  std::function<engine::Future<std::optional<bool>>(QWidget* context, const std::shared_ptr<AppVault>& vault,
-                                                    std::function<bool()> isCurrent)>
-      verifyPassword;
-};
+// A lease reaches the rest of the application through securityHooks().leases
+// (security/security_hooks.h).
 
 struct SensitiveLeaseOptions {
   bool revokeOnContentChange = true;
@@ -105,9 +90,6 @@ class SensitiveLease final : public QObject {
   bool isAuthorizing() const { return authorising_; }
   const AppVault* vaultIdentity() const { return vaultId_; }
 
-  static void setHooks(SensitiveLeaseHooks hooks);
-  static const SensitiveLeaseHooks& hooks();
-
  signals:
   void changed();
 
@@ -134,7 +116,7 @@ class SensitiveLease final : public QObject {
   engine::Subscription lifecycleSub_;
 };
 
-// Installs the standard hooks (authSheetBegin/End, the session check on
+// Installs the standard lease hooks (authSheetBegin/End, the session check on
 // appVault/appUnlocked/appPrivacyLocked) keeping a verifyPassword already
 // installed, and registers the relock step that revokes every lease and
 // clears the sensitive clipboard. Start-up calls it once.

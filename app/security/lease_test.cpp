@@ -15,11 +15,14 @@
 #include "security/app_lifecycle.h"
 #include "security/lease.h"
 #include "security/testkit/security_test_fakes.h"
+#include "engine/platform/scoped_override.h"
+#include "security/security_hooks.h"
 #include "security/sensitive_clipboard.h"
 #include "session/session_flags.h"
 #include "security/vault_privacy_changes.h"
 #include "shell/frame/relock.h"
 #include "session/session.h"
+#include "shell/feedback/shell_hooks.h"
 
 namespace orlimar {
 namespace {
@@ -50,6 +53,9 @@ class PendingLocalAuth final : public LocalAuth {
 // dialog the test answers.
 class LeaseTest : public ::testing::Test {
  protected:
+  engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+  engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
+
   void SetUp() override {
     vault = std::make_shared<TestVault>();
     appVault() = vault;
@@ -58,15 +64,12 @@ class LeaseTest : public ::testing::Test {
     AppLifecycle::instance().report(AppLifecycleState::resumed);
     auth = std::make_shared<FakeLocalAuth>();
     auth->supported = false;
-    LocalAuth::setInstance(auth);
+    securityHooks().localAuth = auth;
     installSensitiveLeaseHooks();
     setVerify(true);
   }
 
   void TearDown() override {
-    SensitiveLease::setHooks({});
-    setRelockReset(RelockStep::revokeLeases, {});
-    LocalAuth::setInstance(nullptr);
     appVault().reset();
     appUnlocked().setValue(false);
     AppLifecycle::instance().report(AppLifecycleState::resumed);
@@ -75,15 +78,13 @@ class LeaseTest : public ::testing::Test {
   // The dialog answers `answer` at once (nothing: it stays open until
   // pendingVerify is completed).
   void setVerify(std::optional<bool> answer) {
-    SensitiveLeaseHooks hooks = SensitiveLease::hooks();
-    hooks.verifyPassword = [this, answer](QWidget*, const std::shared_ptr<AppVault>&, std::function<bool()> isCurrent) {
+    securityHooks().leases.verifyPassword = [this, answer](QWidget*, const std::shared_ptr<AppVault>&, std::function<bool()> isCurrent) {
       ++verifyCalls;
       verifyCurrent = std::move(isCurrent);
       if (answer) return engine::makeReadyFuture(std::optional<bool>(*answer));
       pendingVerify = engine::Promise<std::optional<bool>>();
       return pendingVerify.future();
     };
-    SensitiveLease::setHooks(std::move(hooks));
   }
 
   bool authorize(SensitiveLease& lease) { return waitFor(lease.authorize(&context)); }
@@ -197,9 +198,7 @@ TEST_F(LeaseTest, MissingHooksFailClosed) {
   auto capture = SensitiveLease::captureSession(vault);
   EXPECT_TRUE(capture());
 
-  SensitiveLeaseHooks noCheck = SensitiveLease::hooks();
-  noCheck.vaultCheck = {};
-  SensitiveLease::setHooks(noCheck);
+  securityHooks().leases.vaultCheck = {};
   EXPECT_FALSE(lease.valid());
   EXPECT_FALSE(capture());
   EXPECT_FALSE(SensitiveLease::captureSession(vault)());
@@ -208,9 +207,7 @@ TEST_F(LeaseTest, MissingHooksFailClosed) {
   EXPECT_EQ(verifyCalls, 1);  // never asked without a session check
 
   installSensitiveLeaseHooks();
-  SensitiveLeaseHooks noDialog = SensitiveLease::hooks();
-  noDialog.verifyPassword = {};
-  SensitiveLease::setHooks(noDialog);
+  securityHooks().leases.verifyPassword = {};
   EXPECT_FALSE(authorize(fresh));
   EXPECT_FALSE(fresh.valid());
 }
@@ -230,7 +227,7 @@ TEST_F(LeaseTest, RevokeDuringTheDialogEndsTheRequest) {
 
 TEST_F(LeaseTest, ItsOwnBiometricPromptDoesNotRevokeButOtherInactivityDoes) {
   auto pendingAuth = std::make_shared<PendingLocalAuth>();
-  LocalAuth::setInstance(pendingAuth);
+  securityHooks().localAuth = pendingAuth;
   SensitiveLease other(vault);
   SensitiveLease lease(vault);
   pendingAuth->answer.setValue(true);

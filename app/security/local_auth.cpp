@@ -1,29 +1,10 @@
 #include "security/local_auth.h"
 
-#include <mutex>
+#include "security/security_hooks.h"
 
 namespace orlimar {
 
-namespace {
-
-std::mutex g_mutex;
-
-std::shared_ptr<LocalAuth>& slot() {
-  static std::shared_ptr<LocalAuth> auth = std::make_shared<UnsupportedLocalAuth>();
-  return auth;
-}
-
-}  // namespace
-
-std::shared_ptr<LocalAuth> LocalAuth::instance() {
-  std::lock_guard lock(g_mutex);
-  return slot();
-}
-
-void LocalAuth::setInstance(std::shared_ptr<LocalAuth> auth) {
-  std::lock_guard lock(g_mutex);
-  slot() = auth ? std::move(auth) : std::make_shared<UnsupportedLocalAuth>();
-}
+std::shared_ptr<LocalAuth> LocalAuth::instance() { return securityHooks().localAuth; }
 
 engine::Future<bool> UnsupportedLocalAuth::isDeviceSupported() { return engine::makeReadyFuture(false); }
 

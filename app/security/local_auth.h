@@ -41,9 +41,9 @@ class LocalAuth {
   // false when cancelled or not recognised. Fails when no prompt can be shown.
   virtual engine::Future<bool> authenticate(const QString& reason, LocalAuthOptions options) = 0;
 
-  // The process-wide back end: UnsupportedLocalAuth unless replaced (tests).
+  // The process-wide back end: securityHooks().localAuth, UnsupportedLocalAuth
+  // unless a test replaced it.
   static std::shared_ptr<LocalAuth> instance();
-  static void setInstance(std::shared_ptr<LocalAuth> auth);
 };
 
 // The back end of a machine without local authentication: nothing is

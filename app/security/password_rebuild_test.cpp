@@ -14,6 +14,8 @@
 
 #include "engine/testkit/testing.h"
 #include "engine/platform/keychain.h"
+#include "engine/platform/platform_hooks.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
@@ -47,9 +49,11 @@ class ScriptedRebuildVault final : public testing::ForwardingVault {
 
 class PasswordScreens : public ::testing::Test {
  protected:
+  engine::ScopedOverride<engine::PlatformHooks> platform_{engine::platformHooks()};
+
   void SetUp() override {
     AppLifecycle::instance().report(AppLifecycleState::resumed);
-    engine::Keychain::setInstance(keychain_);
+    engine::platformHooks().keychain = keychain_;
     window_ = new QWidget;
     window_->resize(800, 700);
     navigator_ = new engine::Navigator(window_);
@@ -62,7 +66,6 @@ class PasswordScreens : public ::testing::Test {
   }
   void TearDown() override {
     delete window_;
-    engine::Keychain::setInstance(std::make_shared<engine::MemoryKeychain>());
   }
 
   template <typename T>
@@ -346,7 +349,7 @@ TEST_F(BiometricRow, FailuresOfferARetryAndALockDiscardsARunningCheck) {
     engine::Future<void> remove(const QString&) override { return engine::makeReadyFuture(); }
   };
   auto held = std::make_shared<HeldKeychain>();
-  engine::Keychain::setInstance(held);
+  engine::platformHooks().keychain = held;
   tile_->setVault(nullptr);
   tile_->setVault(vault_);  // a new vault is checked anew
   EXPECT_TRUE(tile_->isChecking());

@@ -27,6 +27,7 @@
 #include "security/app_lifecycle.h"
 #include "security/recovery_qr.h"
 #include "security/recovery_tile.h"
+#include "security/security_hooks.h"
 #include "security/sensitive_clipboard.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/dialogs/dialog_card.h"
@@ -47,11 +48,6 @@ constexpr qsizetype kMinDocumentBytes = 8;
 constexpr qsizetype kMaxDocumentBytes = 1048576;
 constexpr std::chrono::seconds kShareTempAge{600};
 
-std::function<void(const QByteArray&)>& wipeObserver() {
-  static std::function<void(const QByteArray&)> observer;
-  return observer;
-}
-
 engine::MethodChannel& runnerChannel() {
   static engine::MethodChannel channel(QStringLiteral("orlimar/recovery_kit"));
   return channel;
@@ -61,12 +57,7 @@ engine::MethodChannel& runnerChannel() {
 void wipe(QByteArray& bytes) {
   if (bytes.isEmpty()) return;
   engine::wipeBytes(const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size()));
-  if (wipeObserver()) wipeObserver()(bytes);
-}
-
-RecoveryKitShareSweep& shareSweep() {
-  static RecoveryKitShareSweep sweep;
-  return sweep;
+  securityHooks().recoveryKitWiped(bytes);
 }
 
 // Removes "or_share_…" folders older than the keeping time; links are
@@ -218,10 +209,9 @@ Value recoveryKitDocument(const AppLocalizations& t, const QString& code, const 
 
 // ---- Share sweep -------------------------------------------------------------------------------------
 
-void setRecoveryKitShareSweep(RecoveryKitShareSweep sweep) { shareSweep() = std::move(sweep); }
+engine::Future<void> sweepRecoveryKitShareTemp() { return securityHooks().recoveryKitShareSweep(); }
 
-engine::Future<void> sweepRecoveryKitShareTemp() {
-  if (shareSweep()) return shareSweep()();
+engine::Future<void> sweepRecoveryKitShareFolders() {
   QString root;
   try {
     root = engine::Paths::current().privateTempDir();
@@ -257,10 +247,6 @@ bool RecoveryKitExport::acceptsDocument(const Value& reply) {
   if (!reply.isBytes()) return false;
   const QByteArray& bytes = reply.toBytes();
   return bytes.size() >= kMinDocumentBytes && bytes.size() <= kMaxDocumentBytes && bytes.startsWith("%PDF-");
-}
-
-void RecoveryKitExport::setWipeObserver(std::function<void(const QByteArray&)> observer) {
-  wipeObserver() = std::move(observer);
 }
 
 void RecoveryKitExport::cancel() {

@@ -83,9 +83,7 @@ class RecoveryKitExport {
   // Accepted document replies: 8 to 1,048,576 bytes starting "%PDF-".
   static bool acceptsDocument(const engine::Value& reply);
 
-  // Tests observe the wiping of the PDF copy through this hook: it gets the
-  // copy right after it was overwritten.
-  static void setWipeObserver(std::function<void(const QByteArray&)> observer);
+  // The wiping of the PDF copy is reported to securityHooks().recoveryKitWiped.
 
  private:
   struct State {
@@ -97,12 +95,13 @@ class RecoveryKitExport {
   std::shared_ptr<State> state_;
 };
 
-// Removes share copies left by earlier hand-offs (folders "or_share_…" older
-// than 600 s in the private temporary folder); completes when done. Tests
-// and the platform may replace it.
-using RecoveryKitShareSweep = std::function<engine::Future<void>()>;
-void setRecoveryKitShareSweep(RecoveryKitShareSweep sweep);
+// Removes share copies left by earlier hand-offs: runs
+// securityHooks().recoveryKitShareSweep, which starts as
+// sweepRecoveryKitShareFolders; completes when done.
 engine::Future<void> sweepRecoveryKitShareTemp();
+// Removes the folders "or_share_…" older than 600 s in the private temporary
+// folder, off the UI thread; every error is ignored.
+engine::Future<void> sweepRecoveryKitShareFolders();
 
 // The copy button of the kit dialog: copies the code through the sensitive
 // clipboard; "Copied" until the next press. Its label box takes the larger

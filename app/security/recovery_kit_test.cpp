@@ -11,6 +11,7 @@
 #include "engine/testkit/testing.h"
 #include "engine/channels/method_channel.h"
 #include "engine/testkit/ui_test_support.h"
+#include "engine/platform/scoped_override.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "security/recovery_kit.h"
@@ -21,6 +22,7 @@
 #include "session/session.h"
 #include "shell/feedback/vault_source.h"
 #include "vault/testkit/vault_test_support.h"
+#include "security/security_hooks.h"
 
 namespace orlimar {
 namespace {
@@ -72,10 +74,8 @@ class FakeRunner {
 // Records every wiped copy of the PDF.
 struct WipeLog {
   std::vector<QByteArray> wiped;
-  WipeLog() {
-    RecoveryKitExport::setWipeObserver([this](const QByteArray& bytes) { wiped.push_back(bytes); });
-  }
-  ~WipeLog() { RecoveryKitExport::setWipeObserver({}); }
+  engine::ScopedOverride<std::function<void(const QByteArray&)>> observer{
+      securityHooks().recoveryKitWiped, [this](const QByteArray& bytes) { wiped.push_back(bytes); }};
   bool allZero() const {
     if (wiped.empty()) return false;
     for (const QByteArray& b : wiped)
@@ -218,6 +218,8 @@ TEST_F(RecoveryKitExportTest, ACodeWithoutQrSymbolFails) {
 
 class KitScreen : public engine::uitest::UiTest {
  protected:
+  engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+
   void SetUp() override {
     UiTest::SetUp();
     previousClock = engine::Clock::setInstance(&clock);
@@ -225,14 +227,13 @@ class KitScreen : public engine::uitest::UiTest {
     home = pushHome();
     VaultSectionScope::provide(window.get(), &section);
     appVault() = vault;
-    setRecoveryKitShareSweep([this] {
+    securityHooks().recoveryKitShareSweep = [this] {
       sweeps << runner.methods().size();
       return engine::makeReadyFuture();
-    });
+    };
   }
   void TearDown() override {
     appPrivacyLocked().setValue(false);
-    setRecoveryKitShareSweep({});
     appVault().reset();
     VaultSectionScope::provide(window.get(), nullptr);
     UiTest::TearDown();

@@ -33,6 +33,7 @@
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
+#include "security/security_hooks.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/device_identity.h"
 
@@ -107,15 +108,9 @@ class ImportButton final : public QAbstractButton {
   engine::Subscription themeSub_;
 };
 
-engine::Future<std::int64_t> deviceIdCall() {
-  const auto& hook = unlockHooks().deviceId;
-  return hook ? hook() : deviceId();
-}
+engine::Future<std::int64_t> deviceIdCall() { return securityHooks().unlock.deviceId(); }
 
-engine::Future<QString> localStateDirCall() {
-  const auto& hook = unlockHooks().localStateDir;
-  return hook ? hook() : localStateDir();
-}
+engine::Future<QString> localStateDirCall() { return securityHooks().unlock.localStateDir(); }
 
 QCoro::Task<> closeQuietly(std::shared_ptr<AppVault> vault) {
   if (!vault) co_return;
@@ -511,7 +506,7 @@ engine::Future<std::shared_ptr<AppVault>> showRecoveryReset(QWidget* context, co
 }
 
 void installRecoveryReset() {
-  unlockHooks().recoveryReset = [](QWidget* context, const QString& vaultDir) {
+  securityHooks().unlock.recoveryReset = [](QWidget* context, const QString& vaultDir) {
     return showRecoveryReset(context, vaultDir);
   };
 }

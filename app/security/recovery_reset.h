@@ -7,7 +7,7 @@
 // finds QR symbols in. A successful reset answers the opened vault, which the
 // unlock screen enters.
 //
-//   installRecoveryReset();   // at start-up: fills unlockHooks().recoveryReset
+//   installRecoveryReset();   // at start-up: fills securityHooks().unlock.recoveryReset
 //
 // Results that arrive after the form went away, or after the user typed
 // while a document was being read, are dropped; a vault opened for a form

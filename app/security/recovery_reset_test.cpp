@@ -16,6 +16,8 @@
 #include "engine/testkit/testing.h"
 #include "engine/channels/method_channel.h"
 #include "engine/platform/keychain.h"
+#include "engine/platform/platform_hooks.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
@@ -24,6 +26,7 @@
 #include "security/recovery_qr.h"
 #include "security/recovery_reset.h"
 #include "security/testkit/security_test_fakes.h"
+#include "security/security_hooks.h"
 #include "security/unlock_hooks.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/dialogs/dialog_card.h"
@@ -80,6 +83,9 @@ class FakeKitRunner {
 
 class RecoveryReset : public ::testing::Test {
  protected:
+  engine::ScopedOverride<engine::PlatformHooks> platform_{engine::platformHooks()};
+  engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+
   static void SetUpTestSuite() {
     if (!NativeLib::instance().isInitialized()) await(NativeLib::instance().init());
   }
@@ -88,9 +94,8 @@ class RecoveryReset : public ::testing::Test {
     ASSERT_TRUE(root_.isValid());
     ASSERT_TRUE(QDir(root_.path()).mkpath(QStringLiteral("state")));
     vaultDir_ = root_.filePath(QStringLiteral("orlimar_vault"));
-    engine::Keychain::setInstance(keychain_);
-    auto& h = unlockHooks();
-    h = UnlockHooks{};
+    engine::platformHooks().keychain = keychain_;
+    auto& h = securityHooks().unlock;
     h.deviceId = [this] {
       ++coreCalls_;
       return engine::makeReadyFuture(std::int64_t{kDeviceId});
@@ -108,8 +113,6 @@ class RecoveryReset : public ::testing::Test {
 
   void TearDown() override {
     delete window_;
-    unlockHooks() = UnlockHooks{};
-    engine::Keychain::setInstance(std::make_shared<engine::MemoryKeychain>());
   }
 
   // Creates the vault and answers its recovery code.

@@ -10,6 +10,7 @@
 #include "engine/async/spawn.h"
 #include "engine/ui/route.h"
 #include "l10n/app_localizations.h"
+#include "security/security_hooks.h"
 #include "settings/settings.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/action_sheet.h"
@@ -272,11 +273,6 @@ QString securityTimingLabel(SecurityTimingKind kind, int seconds) {
   }
   if (seconds < 60) return t.intervalSeconds(seconds);
   return t.minutesValue(seconds / 60);
-}
-
-SecurityTileHooks& securityTileHooks() {
-  static SecurityTileHooks hooks;
-  return hooks;
 }
 
 // ---- What the tiles share ------------------------------------------------------------------------
@@ -603,8 +599,8 @@ SecuritySwitchSettingTile::SecuritySwitchSettingTile(SecuritySwitchKind kind, Se
   });
   addRow(row);
 
-  if (kind == SecuritySwitchKind::captureGeo && securityTileHooks().captureLocationCard) {
-    locationCard_ = securityTileHooks().captureLocationCard();
+  if (kind == SecuritySwitchKind::captureGeo && securityHooks().tiles.captureLocationCard) {
+    locationCard_ = securityHooks().tiles.captureLocationCard();
     if (locationCard_) {
       locationCard_->setParent(this);
       locationCard_->setObjectName(QStringLiteral("security-capture-location-status"));
@@ -698,7 +694,7 @@ QCoro::Task<> SecuritySwitchSettingTile::applyTask(bool value) {
     confirmed = [this](SettingsController* settings, qint64 revision) {
       if (routeIsCurrent() && settings && revision == currentRevision() && settings->captureGeo().value_or(false) &&
           settings->geoIndexEnabled()) {
-        const auto& request = securityTileHooks().requestLocationAccess;
+        const auto& request = securityHooks().tiles.requestLocationAccess;
         if (locationCard_ && request) request(locationCard_);
       }
     };

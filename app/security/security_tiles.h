@@ -50,14 +50,8 @@ QString securityTimingLabel(SecurityTimingKind kind, int seconds);
 // Takes a failure message the tile could not show itself.
 using SettingsFailureFallback = std::function<void(const QString& message)>;
 
-// What the capture-location switch reaches of the map subsystem: the status
-// card placed under its row, and the request for location access made
-// through that card. Empty entries: no card, no request.
-struct SecurityTileHooks {
-  std::function<QWidget*()> captureLocationCard;
-  std::function<void(QWidget* card)> requestLocationAccess;
-};
-SecurityTileHooks& securityTileHooks();
+// What the capture-location switch reaches of the map subsystem:
+// securityHooks().tiles (security/security_hooks.h).
 
 // What both tiles share (not used on its own): the SettingsController of
 // the tile's scope, followed for changes; the row and the error card under

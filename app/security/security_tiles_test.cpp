@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "engine/testkit/testing.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
+#include "security/security_hooks.h"
 #include "security/security_tiles.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
@@ -85,10 +87,7 @@ class SecurityTiles : public ::testing::Test {
     navigator_->finishAnimations();
     window_->show();
   }
-  void TearDown() override {
-    delete window_;
-    securityTileHooks() = SecurityTileHooks{};
-  }
+  void TearDown() override { delete window_; }
 
   template <typename Tile, typename Kind>
   Tile* add(Kind kind) {
@@ -246,8 +245,9 @@ TEST_F(SecurityTiles, SwitchesWriteTheirSettingAndReportFailuresWhereTheyCanBeSe
 
 TEST_F(SecurityTiles, CaptureLocationAsksForAccessOnlyWithTheLocationIndexOn) {
   int requests = 0;
-  securityTileHooks().captureLocationCard = [] { return new QWidget; };
-  securityTileHooks().requestLocationAccess = [&](QWidget*) { ++requests; };
+  engine::ScopedOverride<SecurityTileHooks> tiles(securityHooks().tiles);
+  securityHooks().tiles.captureLocationCard = [] { return new QWidget; };
+  securityHooks().tiles.requestLocationAccess = [&](QWidget*) { ++requests; };
   auto* index = add<SecuritySwitchSettingTile>(SecuritySwitchKind::geoIndex);
   auto* capture = add<SecuritySwitchSettingTile>(SecuritySwitchKind::captureGeo);
   ASSERT_TRUE(capture->captureLocationCard());

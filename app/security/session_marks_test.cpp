@@ -15,6 +15,9 @@
 #include "security/biometrics.h"
 #include "security/testkit/security_test_fakes.h"
 #include "session/session_flags.h"
+#include "engine/platform/platform_hooks.h"
+#include "engine/platform/scoped_override.h"
+#include "security/security_hooks.h"
 #include "security/unawaited.h"
 #include "security/vault_privacy_changes.h"
 
@@ -58,6 +61,7 @@ TEST(BiometricPassword, UpdateKeepsTheStoredCopyConsistentOrDropsIt) {
       {"write fails: dropped", oldPw, false, true, false, false, std::nullopt, {"read", "write", "remove"}},
       {"write and delete fail", oldPw, false, true, true, false, oldPw, {"read", "write", "remove"}},
   };
+  engine::ScopedOverride<engine::PlatformHooks> platform(engine::platformHooks());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto keychain = std::make_shared<ScriptedKeychain>();
@@ -65,12 +69,11 @@ TEST(BiometricPassword, UpdateKeepsTheStoredCopyConsistentOrDropsIt) {
     keychain->failRead = c.failRead;
     keychain->failWrite = c.failWrite;
     keychain->failRemove = c.failRemove;
-    engine::Keychain::setInstance(keychain);
+    engine::platformHooks().keychain = keychain;
     EXPECT_EQ(engine::testkit::waitFor(updateBiometricPassword(newPw)), c.answer);
     EXPECT_EQ(keychain->item, c.after);
     EXPECT_EQ(keychain->calls, c.calls);
   }
-  engine::Keychain::setInstance(std::make_shared<engine::MemoryKeychain>());
 }
 
 TEST(BiometricDetection, PrefersFaceThenFingerprintAndRetriesWhileUnknown) {
@@ -93,7 +96,7 @@ TEST(BiometricDetection, PrefersFaceThenFingerprintAndRetriesWhileUnknown) {
     auto auth = std::make_shared<FakeLocalAuth>();
     auth->kinds = c.kinds;
     auth->failQueries = c.fail;
-    LocalAuth::setInstance(auth);
+    engine::ScopedOverride localAuth(securityHooks().localAuth, auth);
     detectedBioKind().setValue(std::nullopt);
     engine::testkit::waitFor(detectBioKind());
     EXPECT_EQ(detectedBioKind().value(), c.detected);
@@ -102,7 +105,6 @@ TEST(BiometricDetection, PrefersFaceThenFingerprintAndRetriesWhileUnknown) {
     EXPECT_EQ(auth->kindQueries, c.detected ? 1 : 2);
   }
   detectedBioKind().setValue(std::nullopt);
-  LocalAuth::setInstance(nullptr);
 }
 
 TEST(BiometricDetection, AvailableOnlyWhenSupportedAndCheckable) {
@@ -117,11 +119,10 @@ TEST(BiometricDetection, AvailableOnlyWhenSupportedAndCheckable) {
     auth->supported = c.supported;
     auth->canCheck = c.canCheck;
     auth->failQueries = c.fail;
-    LocalAuth::setInstance(auth);
+    engine::ScopedOverride localAuth(securityHooks().localAuth, auth);
     EXPECT_EQ(engine::testkit::waitFor(biometricAvailable()), c.available)
         << c.supported << c.canCheck << c.fail;
   }
-  LocalAuth::setInstance(nullptr);
   // This machine's own back end: nothing, and a prompt fails.
   EXPECT_FALSE(engine::testkit::waitFor(biometricAvailable()));
   EXPECT_THROW(engine::testkit::waitFor(LocalAuth::instance()->authenticate(QStringLiteral("x"), {})),
@@ -154,18 +155,19 @@ TEST(Unawaited, AFailureOfWorkNobodyAwaitsIsReportedUnderItsLabel) {
 
 class PrivacyPull : public ::testing::Test {
  protected:
+  engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+
   void SetUp() override {
-    VaultPrivacyChanges::setAutofillClear([this] {
+    securityHooks().privacyAutofillClear = [this] {
       log_ << QStringLiteral("clear");
       clear_ = engine::Promise<void>();
       return clear_.future();
-    });
+    };
     sub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) {
       log_ << (VaultPrivacyChanges::lastVisibility() ? QStringLiteral("notice:visibility")
                                                      : QStringLiteral("notice:content"));
     });
   }
-  void TearDown() override { VaultPrivacyChanges::setAutofillClear({}); }
 
   // Revisions answered in turn (nothing: the read fails); pull answers
   // changed (nothing: it fails).

@@ -5,7 +5,8 @@ target_sources(app_security PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/app_lifecycle.h
   ${CMAKE_CURRENT_LIST_DIR}/biometrics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_auth.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unlock_hooks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/security_hooks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/security_hooks.h
   ${CMAKE_CURRENT_LIST_DIR}/unlock_screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unlock_screen.h
   ${CMAKE_CURRENT_LIST_DIR}/unlock_widgets.cpp

@@ -1,9 +1,11 @@
 #pragma once
 
-// What the unlock screen reaches of other subsystems. Each subsystem fills
-// its own entries at start-up; tests fill them with fakes. An empty entry
-// means the subsystem is absent, and the screen then behaves as the comment
-// of that entry says. UI thread only.
+// What the unlock screen reaches of other subsystems: the `unlock` entries
+// of securityHooks() (security/security_hooks.h). The vault-access and
+// native-core entries start as the real functions; start-up fills the shell
+// and recovery entries; the other subsystems fill their own entries. An
+// empty entry means the subsystem is absent, and the screen then behaves as
+// the comment of that entry says. UI thread only.
 
 #include <QString>
 
@@ -33,7 +35,8 @@ struct UnlockConfirm {
 
 struct UnlockHooks {
   // ---- Vault folder and device identity (vault access) ----
-  // Empty entries use vault/vault_folder.h and vault/device_identity.h.
+  // They start as the functions of vault/vault_folder.h and
+  // vault/device_identity.h.
   // The vault folder of the current sync location, or nothing.
   std::function<engine::Future<std::optional<QString>>()> currentVaultDir;
   // Lets the user pick a folder and stores the vault folder made from it as
@@ -47,12 +50,12 @@ struct UnlockHooks {
   std::function<engine::Future<QString>()> localStateDir;
 
   // ---- Native core ----
-  // Empty: AppVault::open.
+  // Starts as AppVault::open.
   std::function<engine::Future<std::shared_ptr<AppVault>>(const QString& vaultDir, const QString& password,
                                                           std::uint64_t deviceId, const QString& localStateDir,
                                                           std::optional<std::uint32_t> createKdfTier)>
       openVault;
-  // Empty: the native kdfRecommend.
+  // Starts as the native kdfRecommend.
   std::function<engine::Future<KdfRecommendation>()> kdfRecommend;
 
   // ---- Sync ----
@@ -101,8 +104,5 @@ struct UnlockHooks {
   // a successful reset, else null. Empty: "Forgot password?" is not shown.
   std::function<engine::Future<std::shared_ptr<AppVault>>(QWidget* context, const QString& vaultDir)> recoveryReset;
 };
-
-// The application's hooks.
-UnlockHooks& unlockHooks();
 
 }  // namespace orlimar

@@ -33,8 +33,8 @@
 #include "security/biometrics.h"
 #include "security/local_auth.h"
 #include "session/session_flags.h"
+#include "security/security_hooks.h"
 #include "security/unawaited.h"
-#include "security/unlock_hooks.h"
 #include "security/unlock_widgets.h"
 #include "settings/diag.h"
 #include "settings/settings.h"
@@ -81,38 +81,27 @@ auto callHook(const F& hook, const char* name, Args&&... args) -> decltype(hook(
   }
 }
 
-// The vault-access entries: a test's fake, else the real function.
+// The vault-access entries.
 engine::Future<std::optional<QString>> currentVaultDirCall() {
-  const auto& hook = unlockHooks().currentVaultDir;
-  return hook ? callHook(hook, "currentVaultDir") : currentVaultDir();
+  return callHook(securityHooks().unlock.currentVaultDir, "currentVaultDir");
 }
 
 engine::Future<std::optional<QString>> pickVaultDirCall(const QString& title, std::function<bool()> isCurrent) {
-  const auto& hook = unlockHooks().pickVaultDir;
-  return hook ? callHook(hook, "pickVaultDir", title, std::move(isCurrent)) : pickVaultDir(title, std::move(isCurrent));
+  return callHook(securityHooks().unlock.pickVaultDir, "pickVaultDir", title, std::move(isCurrent));
 }
 
-bool folderAccessLost() {
-  const auto& hook = unlockHooks().vaultFolderAccessLost;
-  return hook ? hook() : VaultFolderAccess::accessRequired().value();
-}
+bool folderAccessLost() { return securityHooks().unlock.vaultFolderAccessLost(); }
 
-engine::Future<std::int64_t> deviceIdCall() {
-  const auto& hook = unlockHooks().deviceId;
-  return hook ? callHook(hook, "deviceId") : deviceId();
-}
+engine::Future<std::int64_t> deviceIdCall() { return callHook(securityHooks().unlock.deviceId, "deviceId"); }
 
 engine::Future<QString> localStateDirCall() {
-  const auto& hook = unlockHooks().localStateDir;
-  return hook ? callHook(hook, "localStateDir") : localStateDir();
+  return callHook(securityHooks().unlock.localStateDir, "localStateDir");
 }
 
 engine::Future<std::shared_ptr<AppVault>> openVaultCall(const QString& dir, const QString& password,
                                                        std::uint64_t deviceId, const QString& stateDir,
                                                        std::optional<std::uint32_t> tier) {
-  const auto& hook = unlockHooks().openVault;
-  if (hook) return callHook(hook, "openVault", dir, password, deviceId, stateDir, tier);
-  return AppVault::open(dir, password, deviceId, stateDir, tier);
+  return callHook(securityHooks().unlock.openVault, "openVault", dir, password, deviceId, stateDir, tier);
 }
 
 // Closes a vault handle the screen still holds; a failing close is logged,
@@ -372,7 +361,7 @@ void UnlockScreen::retranslate() {
 void UnlockScreen::rebuild() {
   const auto& t = texts();
   const bool busy = anyBusy();
-  const auto& hooks = unlockHooks();
+  const auto& hooks = securityHooks().unlock;
 
   setLabelColor(title_, P::text());
   setLabelColor(tagline_, mutedColor());
@@ -569,7 +558,7 @@ void UnlockScreen::toggleEnrollBio() {
 
 QCoro::Task<> UnlockScreen::determineMode() {
   const engine::Guard guard(this);
-  const auto& hooks = unlockHooks();
+  const auto& hooks = securityHooks().unlock;
   bool failed = false;
   try {
     bool icloudChannel = false;
@@ -632,8 +621,7 @@ engine::Future<void> UnlockScreen::probeKdf() {
 QCoro::Task<> UnlockScreen::kdfProbeTask() {
   const engine::Guard guard(this);
   try {
-    const auto& hook = unlockHooks().kdfRecommend;
-    const auto probe = hook ? callHook(hook, "kdfRecommend") : orlimar::kdfRecommend();
+    const auto probe = callHook(securityHooks().unlock.kdfRecommend, "kdfRecommend");
     const KdfRecommendation recommendation = co_await probe;
     if (guard) kdfTier_ = recommendation.tier;
   } catch (...) {
@@ -683,7 +671,7 @@ QCoro::Task<> UnlockScreen::chooseLocationTask() {
 }
 
 QCoro::Task<> UnlockScreen::switchToLocalTask() {
-  const auto hook = unlockHooks().switchToLocal;
+  const auto hook = securityHooks().unlock.switchToLocal;
   if (!hook || anyBusy() || mode_ != Mode::cloudUnavailable || !routeIsCurrent()) co_return;
   switchBusy_ = true;
   rebuild();
@@ -733,7 +721,7 @@ QCoro::Task<bool> UnlockScreen::open(engine::SecretText password, bool enrollBio
   const QString dir = *dir_;
   std::exception_ptr failure;
   try {
-    const auto& hooks = unlockHooks();
+    const auto& hooks = securityHooks().unlock;
     const std::function<bool()> mounted = [self] { return !self.isNull(); };
     const std::function<void()> downloadStarted = [self] {
       if (!self) return;
@@ -834,7 +822,7 @@ QCoro::Task<> UnlockScreen::createVaultTask() {
 
   const engine::Guard guard(this);
   const QString dir = *dir_;
-  const auto& hooks = unlockHooks();
+  const auto& hooks = securityHooks().unlock;
   std::shared_ptr<AppVault> vault;
   bool entered = false;
   bool failed = false;
@@ -908,7 +896,7 @@ void UnlockScreen::enter(const std::shared_ptr<AppVault>& vault, const QString& 
 
   appUnlocked().setValue(true);
 
-  const auto& hooks = unlockHooks();
+  const auto& hooks = securityHooks().unlock;
   if (hooks.launchSync) {
     hooks.launchSync(vault, dir);
   } else {
@@ -1012,7 +1000,7 @@ QCoro::Task<> UnlockScreen::bioUnlockSteps(std::int64_t gen) {
   if (!guard) co_return;
 
   // The stored password did not open this vault: offer to turn it off.
-  const auto ask = unlockHooks().confirm;
+  const auto ask = securityHooks().unlock.confirm;
   if (!ask) co_return;
   const auto& t = texts();
   const UnlockConfirm question{t.bioCredStaleTitle(), t.bioCredStale(), t.bioCredStaleDrop(), t.cancel(),
@@ -1051,7 +1039,7 @@ QCoro::Task<> UnlockScreen::bioUnlockTask() {
 }
 
 QCoro::Task<> UnlockScreen::forgotPasswordTask() {
-  const auto reset = unlockHooks().recoveryReset;
+  const auto reset = securityHooks().unlock.recoveryReset;
   if (!reset || anyBusy() || !routeIsCurrent()) co_return;
   const std::int64_t gen = systemLockGen();
   if (!dir_) co_return;

@@ -9,7 +9,7 @@
 //
 //   navigator->push(engine::fadeThrough(makeUnlockScreen()));
 //
-// What it reaches of other subsystems goes through unlockHooks(). The
+// What it reaches of other subsystems goes through securityHooks().unlock. The
 // screen never logs a password and empties its fields once a vault is
 // entered. UI thread only.
 

@@ -17,6 +17,8 @@
 #include "engine/async/frame_scheduler.h"
 #include "engine/testkit/testing.h"
 #include "engine/platform/keychain.h"
+#include "engine/platform/platform_hooks.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
@@ -24,6 +26,7 @@
 #include "security/biometrics.h"
 #include "security/testkit/security_test_fakes.h"
 #include "session/session_flags.h"
+#include "security/security_hooks.h"
 #include "security/unlock_hooks.h"
 #include "security/unlock_screen.h"
 #include "settings/settings.h"
@@ -51,6 +54,9 @@ decltype(auto) await(const engine::Future<T>& f) {
 
 class UnlockFlow : public ::testing::Test {
  protected:
+  engine::ScopedOverride<engine::PlatformHooks> platform_{engine::platformHooks()};
+  engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+
   static void SetUpTestSuite() {
     if (!NativeLib::instance().isInitialized()) await(NativeLib::instance().init());
   }
@@ -60,14 +66,13 @@ class UnlockFlow : public ::testing::Test {
     ASSERT_TRUE(QDir(root_.path()).mkpath(QStringLiteral("state")));
     vaultDir_ = root_.filePath(QStringLiteral("orlimar_vault"));
     folder_ = vaultDir_;
-    engine::Keychain::setInstance(keychain_);
+    engine::platformHooks().keychain = keychain_;
     auth_->supported = false;  // no biometrics unless a test says so
-    LocalAuth::setInstance(auth_);
+    securityHooks().localAuth = auth_;
     detectedBioKind().setValue(std::nullopt);
     appUnlocked().setValue(false);
 
-    auto& h = unlockHooks();
-    h = UnlockHooks{};
+    auto& h = securityHooks().unlock;
     h.currentVaultDir = [this] { return engine::makeReadyFuture(folder_); };
     h.deviceId = [] { return engine::makeReadyFuture(std::int64_t{kDeviceId}); };
     h.localStateDir = [this] { return engine::makeReadyFuture(root_.filePath(QStringLiteral("state"))); };
@@ -94,9 +99,6 @@ class UnlockFlow : public ::testing::Test {
     if (appVault()) await(appVault()->close());
     appVault().reset();
     appUnlocked().setValue(false);
-    unlockHooks() = UnlockHooks{};
-    engine::Keychain::setInstance(std::make_shared<engine::MemoryKeychain>());
-    LocalAuth::setInstance(nullptr);
   }
 
   // A vault made behind the screen's back.
@@ -157,8 +159,8 @@ TEST_F(UnlockFlow, CreatesAVaultOnlyFromTwoEqualPasswordsThenEntersIt) {
   auto settings = std::make_shared<SettingsController>(std::shared_ptr<KeyValueStore>(&store, [](auto*) {}));
   SettingsScope::provide(window_, settings.get());
   bool accentCleared = false;
-  unlockHooks().pendingAccentColor = [] { return std::optional<quint32>(0xFF5B8DEF); };
-  unlockHooks().clearPendingAccentColor = [&] { accentCleared = true; };
+  securityHooks().unlock.pendingAccentColor = [] { return std::optional<quint32>(0xFF5B8DEF); };
+  securityHooks().unlock.clearPendingAccentColor = [&] { accentCleared = true; };
 
   show();
   ASSERT_EQ(screen_->mode(), Mode::create);
@@ -244,22 +246,24 @@ TEST_F(UnlockFlow, AnOpenOrCreationThatRacedASystemLockIsClosedWithoutEntering) 
     SCOPED_TRACE(create ? "create" : "unlock");
     QDir(vaultDir_).removeRecursively();
     if (!create) makeVault();
-    unlockHooks().openVault = [](const QString& dir, const QString& pw, std::uint64_t id, const QString& state,
-                                 std::optional<std::uint32_t> tier) {
-      auto opening = AppVault::open(dir, pw, id, state, tier);
-      advanceSystemLockGen();  // the lock is accepted while the open runs
-      return opening;
-    };
-    show();
-    submit(kPassword, create ? std::optional<QString>(kPassword) : std::nullopt);
-    EXPECT_FALSE(appUnlocked().value());
-    EXPECT_FALSE(screen_->error());
-    EXPECT_EQ(screen_->failures(), 0);
-    EXPECT_EQ(screen_->mode(), Mode::unlock);  // a created vault is there now
-    EXPECT_EQ(navigator_->currentRoute()->page(), screen_.data());
+    {
+      engine::ScopedOverride racing(securityHooks().unlock.openVault,
+                                    [](const QString& dir, const QString& pw, std::uint64_t id, const QString& state,
+                                       std::optional<std::uint32_t> tier) {
+                                      auto opening = AppVault::open(dir, pw, id, state, tier);
+                                      advanceSystemLockGen();  // the lock is accepted while the open runs
+                                      return opening;
+                                    });
+      show();
+      submit(kPassword, create ? std::optional<QString>(kPassword) : std::nullopt);
+      EXPECT_FALSE(appUnlocked().value());
+      EXPECT_FALSE(screen_->error());
+      EXPECT_EQ(screen_->failures(), 0);
+      EXPECT_EQ(screen_->mode(), Mode::unlock);  // a created vault is there now
+      EXPECT_EQ(navigator_->currentRoute()->page(), screen_.data());
+    }
 
     // The abandoned handle was closed: the vault opens again at once.
-    unlockHooks().openVault = {};
     submit(kPassword);
     navigator_->finishAnimations();
     EXPECT_TRUE(entered());
@@ -293,7 +297,7 @@ TEST_F(UnlockFlow, TheModeFollowsTheFolderAndTheSyncChannel) {
     QDir(vaultDir_).removeRecursively();
     if (c.vaultThere) makeVault();
     folder_ = c.folderKnown ? std::optional<QString>(vaultDir_) : std::nullopt;
-    auto& h = unlockHooks();
+    auto& h = securityHooks().unlock;
     h.currentVaultDir = [this, fails = c.dirFails] {
       return fails ? testing::failWith<std::optional<QString>>("preferences unreadable")
                    : engine::makeReadyFuture(folder_);
@@ -311,11 +315,11 @@ TEST_F(UnlockFlow, TheModeFollowsTheFolderAndTheSyncChannel) {
   }
 
   // Try again once the container is back: loading until decided, then unlock.
-  unlockHooks().icloudDir = [] { return engine::makeReadyFuture(std::optional<QString>()); };
+  securityHooks().unlock.icloudDir = [] { return engine::makeReadyFuture(std::optional<QString>()); };
   show();
   ASSERT_EQ(screen_->mode(), Mode::cloudUnavailable);
   engine::Promise<std::optional<QString>> container;
-  unlockHooks().icloudDir = [&] { return container.future(); };
+  securityHooks().unlock.icloudDir = [&] { return container.future(); };
   button("retry")->click();
   EXPECT_EQ(screen_->mode(), Mode::loading);
   EXPECT_TRUE(visible("unlockLoading"));
@@ -328,7 +332,7 @@ TEST_F(UnlockFlow, ChoosingALocationDecidesTheModeFromThePickedFolder) {
   const QString empty = root_.filePath(QStringLiteral("picked/orlimar_vault"));
   std::optional<QString> answer;
   int picks = 0;
-  unlockHooks().pickVaultDir = [&](const QString& title, std::function<bool()> isCurrent) {
+  securityHooks().unlock.pickVaultDir = [&](const QString& title, std::function<bool()> isCurrent) {
     ++picks;
     EXPECT_EQ(title, texts().chooseStorageLocation());
     EXPECT_TRUE(isCurrent());
@@ -391,12 +395,12 @@ TEST_F(UnlockFlow, CloudFailuresReadAsPendingAndOnlyThrownOnesCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    unlockHooks().prepareUnlock = [&c](const QString& file, std::function<bool()> current,
+    securityHooks().unlock.prepareUnlock = [&c](const QString& file, std::function<bool()> current,
                                        std::function<void()> started) {
       EXPECT_TRUE(file.endsWith(QStringLiteral("/orlimar_vault/vault.pvlt")));
       return c.prepare(std::move(current), std::move(started));
     };
-    unlockHooks().openVault = [&c](auto&&...) {
+    securityHooks().unlock.openVault = [&c](auto&&...) {
       return engine::makeFailedFuture<std::shared_ptr<AppVault>>(
           std::make_exception_ptr(NativeCallException(QString::fromLatin1(c.nativeError))));
     };
@@ -421,9 +425,9 @@ TEST_F(UnlockFlow, CreationWaitsAtMost700msForTheKeyDerivationProbe) {
   for (const auto& c : {Case{"in time", 300, 3, 3}, Case{"too late", 2000, 3, 1}, Case{"failed", -1, 0, 1}}) {
     SCOPED_TRACE(c.name);
     engine::Promise<KdfRecommendation> probe;
-    unlockHooks().kdfRecommend = [&] { return probe.future(); };
+    securityHooks().unlock.kdfRecommend = [&] { return probe.future(); };
     std::optional<std::uint32_t> tier;
-    unlockHooks().openVault = [&](auto&&, auto&&, auto, auto&&, std::optional<std::uint32_t> t) {
+    securityHooks().unlock.openVault = [&](auto&&, auto&&, auto, auto&&, std::optional<std::uint32_t> t) {
       tier = t;
       return testing::failWith<std::shared_ptr<AppVault>>("not this time");
     };
@@ -472,10 +476,10 @@ TEST_F(UnlockFlow, BiometricUnlockOffersItselfOnlyWithAStoredPasswordAndDropsASt
     auth_->supported = c.supported;
     auth_->recognised = c.recognised;
     keychain_ = std::make_shared<engine::MemoryKeychain>();
-    engine::Keychain::setInstance(keychain_);
+    engine::platformHooks().keychain = keychain_;
     if (c.stored) await(keychain_->write(kVaultMasterPasswordKey, *c.stored));
     int questions = 0;
-    unlockHooks().confirm = [&](QWidget*, const UnlockConfirm& q) {
+    securityHooks().unlock.confirm = [&](QWidget*, const UnlockConfirm& q) {
       ++questions;
       EXPECT_EQ(q.confirmLabel, texts().bioCredStaleDrop());
       return engine::makeReadyFuture(std::optional<bool>(c.dropAnswer.value_or(false)));

@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 
+#include "security/security_hooks.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {
@@ -17,7 +18,6 @@ struct State {
   // Vaults that owe an AutoFill clear; entries of vaults that are gone are
   // dropped whenever the map is touched.
   std::map<std::weak_ptr<AppVault>, bool, std::owner_less<std::weak_ptr<AppVault>>> pendingClear;
-  VaultPrivacyChanges::AutofillClear autofillClear;
 };
 
 State& state() {
@@ -34,7 +34,7 @@ bool owes(const std::shared_ptr<AppVault>& vault) {
 }
 
 engine::Future<void> startClear() {
-  const auto& clear = state().autofillClear;
+  const auto& clear = securityHooks().privacyAutofillClear;
   if (!clear) return engine::makeReadyFuture();
   try {
     return clear();
@@ -111,8 +111,6 @@ engine::Future<void> VaultPrivacyChanges::pullAndNotify(std::shared_ptr<AppVault
   if (!isCurrent) isCurrent = [] { return true; };
   return engine::toFuture(pullTask(std::move(vault), std::move(isCurrent), std::move(onChanged)));
 }
-
-void VaultPrivacyChanges::setAutofillClear(AutofillClear clear) { state().autofillClear = std::move(clear); }
 
 bool VaultPrivacyChanges::clearOwed(const AppVault* vault) {
   dropGoneVaults();

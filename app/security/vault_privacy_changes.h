@@ -50,10 +50,9 @@ class VaultPrivacyChanges {
   static engine::Future<void> pullAndNotify(std::shared_ptr<AppVault> vault, std::function<bool()> isCurrent,
                                             std::function<void()> onChanged);
 
-  // The AutoFill clear (the password manager installs it). None installed:
-  // nothing is exported, so there is nothing to clear.
-  using AutofillClear = std::function<engine::Future<void>()>;
-  static void setAutofillClear(AutofillClear clear);
+  // The AutoFill clear is securityHooks().privacyAutofillClear (the password
+  // manager installs it). None installed: nothing is exported, so there is
+  // nothing to clear.
 
   // Whether an AutoFill clear is still owed for vault.
   static bool clearOwed(const AppVault* vault);

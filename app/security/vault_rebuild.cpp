@@ -15,7 +15,7 @@
 #include "security/biometrics.h"
 #include "security/password_dialogs.h"
 #include "security/security_dialog_parts.h"
-#include "security/unlock_hooks.h"
+#include "security/security_hooks.h"
 #include "security/unlock_widgets.h"
 #include "shell/feedback/app_busy.h"
 #include "shell/dialogs/dialog_card.h"
@@ -96,14 +96,14 @@ QCoro::Task<> rebuildFlow(QPointer<QWidget> context, std::shared_ptr<AppVault> v
   if (!finished) {
     std::optional<QString> dir;
     try {
-      dir = co_await (rebuildHooks().savedVaultDir ? rebuildHooks().savedVaultDir() : savedVaultDir());
+      dir = co_await securityHooks().rebuild.savedVaultDir();
     } catch (...) {
       // No saved folder: sync is not restarted, the failure is still shown.
       dir.reset();
     }
     if (!context) co_return;
     if (dir) {
-      auto launch = rebuildHooks().launchSync ? rebuildHooks().launchSync : unlockHooks().launchSync;
+      const auto launch = securityHooks().unlock.launchSync;
       if (launch) launch(vault, *dir);
     }
     showVaultSnack(context, texts().rebuildFailed(), {.tone = VaultFeedbackTone::error});
@@ -124,11 +124,6 @@ QCoro::Task<> rebuildFlow(QPointer<QWidget> context, std::shared_ptr<AppVault> v
 }
 
 }  // namespace
-
-RebuildHooks& rebuildHooks() {
-  static RebuildHooks hooks;
-  return hooks;
-}
 
 double rebuildProgress(const RebuildEvent& event) {
   if (event.total == 0) return 0;

@@ -36,13 +36,8 @@ class CircularSpinner;
 class PasswordChangeFields;
 class VaultDialogButton;
 
-// What the flow reaches of vault access and sync. Empty entries use the
-// saved vault folder of the preferences and the unlock hooks' sync launch.
-struct RebuildHooks {
-  std::function<engine::Future<std::optional<QString>>()> savedVaultDir;
-  std::function<void(const std::shared_ptr<AppVault>& vault, const QString& vaultDir)> launchSync;
-};
-RebuildHooks& rebuildHooks();
+// What the flow reaches of vault access and sync: securityHooks().rebuild
+// and the unlock screen's launchSync (security/security_hooks.h).
 
 // ---- Pieces -----------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "engine/async/clock.h"
 #include "engine/ui/scope.h"
+#include "settings/settings_hooks.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -89,11 +90,6 @@ std::atomic<int> g_mediaViewMode{static_cast<int>(ViewMode::timeline)};
 std::atomic<int> g_fileViewMode{static_cast<int>(ViewMode::grid)};
 std::atomic<int> g_autoLockSeconds{0};
 std::atomic<bool> g_geoIndexEnabled{true};
-
-SettingsController::MeteredNetworkPolicy& meteredNetworkPolicy() {
-  static SettingsController::MeteredNetworkPolicy policy;
-  return policy;
-}
 
 std::optional<qint64> asInt(const Stored& v) {
   if (!v) return std::nullopt;
@@ -357,8 +353,9 @@ engine::Future<std::shared_ptr<SettingsController>> SettingsController::load(std
   }
 }
 
-void SettingsController::setMeteredNetworkPolicy(MeteredNetworkPolicy policy) {
-  meteredNetworkPolicy() = std::move(policy);
+SettingsHooks& settingsHooks() {
+  static SettingsHooks hooks;
+  return hooks;
 }
 
 std::function<void()> SettingsController::notifier() {
@@ -492,7 +489,7 @@ engine::Future<void> SettingsController::setGeoIndexEnabled(bool on) {
 
 engine::Future<void> SettingsController::setSyncAllowMetered(bool on) {
   return saveBool(syncAllowMetered_, kSyncAllowMetered, on, [this] {
-    if (const auto& policy = meteredNetworkPolicy()) policy(syncAllowMetered_.value());
+    if (const auto& policy = settingsHooks().meteredNetworkPolicy) policy(syncAllowMetered_.value());
     emit changed();
   });
 }

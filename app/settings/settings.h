@@ -67,10 +67,8 @@ class SettingsController final : public QObject {
 
   const std::shared_ptr<KeyValueStore>& store() const { return store_; }
 
-  // Receives syncAllowMetered after each adopted change of it (the sync
-  // network policy registers here); nothing is handed over while unset.
-  using MeteredNetworkPolicy = std::function<void(bool allowMetered)>;
-  static void setMeteredNetworkPolicy(MeteredNetworkPolicy policy);
+  // Each adopted change of syncAllowMetered goes to
+  // settingsHooks().meteredNetworkPolicy (settings/settings_hooks.h).
 
   // --- Queued settings ---------------------------------------------------
 

@@ -2,7 +2,10 @@
 
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
+#include "engine/platform/platform_hooks.h"
 #include "engine/platform/preference_store.h"
+#include "engine/platform/scoped_override.h"
+#include "settings/settings_hooks.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -517,7 +520,7 @@ TEST_F(SettingsTest, QuickRedactionChangesBothTakeEffect) {
 
 TEST_F(SettingsTest, AdoptedChangesReachTheProcessWideCopiesAndTheNetworkPolicy) {
   std::vector<bool> handed;
-  SettingsController::setMeteredNetworkPolicy([&](bool allow) { handed.push_back(allow); });
+  engine::ScopedOverride policy(settingsHooks().meteredNetworkPolicy, [&](bool allow) { handed.push_back(allow); });
   auto s = make();
   std::vector<engine::Future<void>> writes = {
       s->setViewMode(true, ViewMode::grid), s->setViewMode(false, ViewMode::list), s->setAutoLockSeconds(-1),
@@ -526,7 +529,6 @@ TEST_F(SettingsTest, AdoptedChangesReachTheProcessWideCopiesAndTheNetworkPolicy)
   EXPECT_TRUE(handed.empty());
   store->settle();
   for (auto& w : writes) waitFor(w);
-  SettingsController::setMeteredNetworkPolicy({});
 
   EXPECT_EQ(currentMediaViewMode(), ViewMode::grid);
   EXPECT_EQ(currentFileViewMode(), ViewMode::list);
@@ -660,12 +662,12 @@ TEST_F(SettingsTest, LoadReadsTheApplicationsPreferenceStore) {
     seed.setString("themeMode", "dark");
     seed.setInt("slideshowInterval", 10);
   }  // the destructor writes what is queued
-  engine::PreferenceStore::setInstance(std::make_shared<engine::PreferenceStore>(path));
+  engine::ScopedOverride preferences(engine::platformHooks().preferences,
+                                     std::make_shared<engine::PreferenceStore>(path));
   const auto loaded = waitFor(SettingsController::load());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->themeMode(), ThemeMode::dark);
   EXPECT_EQ(loaded->slideshowInterval(), 10);
-  engine::PreferenceStore::setInstance(nullptr);
 }
 
 // Waits for a future that a worker thread finishes (the real store's disk

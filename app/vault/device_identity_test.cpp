@@ -4,7 +4,9 @@
 
 #include "engine/platform/keychain.h"
 #include "engine/platform/paths.h"
+#include "engine/platform/platform_hooks.h"
 #include "engine/platform/preference_store.h"
+#include "engine/platform/scoped_override.h"
 #include "settings/key_value_store.h"
 #include "vault/vault_errors.h"
 #include "vault/testkit/vault_test_support.h"
@@ -124,41 +126,37 @@ TEST(DeviceIdentity, SharedIdentifierIsLoadedOnceAndRetriedAfterAFailure) {
   QTemporaryDir dir;
   auto keychain = std::make_shared<FakeKeychain>();
   keychain->writeFails = true;
-  auto previousKeychain = engine::Keychain::instance();
-  engine::Keychain::setInstance(keychain);
+  engine::ScopedOverride keychainOverride(engine::platformHooks().keychain, keychain);
   auto store = std::make_shared<engine::PreferenceStore>(dir.filePath("prefs.json"));
-  engine::PreferenceStore::setInstance(store);
+  engine::ScopedOverride preferences(engine::platformHooks().preferences, store);
   // A preference file that cannot be written: its folder is a file.
   QFile blocker(dir.filePath("blocker"));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   auto broken = std::make_shared<engine::PreferenceStore>(dir.filePath("blocker/prefs.json"));
-  engine::PreferenceStore::setInstance(broken);
+  engine::platformHooks().preferences = broken;
   DeviceIdentity::resetShared();
 
   auto first = deviceId();
   EXPECT_EQ(deviceId(), first);  // concurrent callers share one load
   EXPECT_THROW(await(first), VaultStateError);
 
-  engine::PreferenceStore::setInstance(store);
+  engine::platformHooks().preferences = store;
   const qint64 id = await(deviceId());  // the failure was forgotten
   EXPECT_GE(id, 1);
   EXPECT_EQ(await(deviceId()), id);
   EXPECT_EQ(store->getInt("device_id"), id);
 
   DeviceIdentity::resetShared();
-  engine::Keychain::setInstance(previousKeychain);
 }
 
 TEST(DeviceIdentity, LocalStateFolderIsCreated) {
   QTemporaryDir dir;
-  const auto previous = engine::Paths::current();
-  engine::Paths::setCurrent(engine::Paths(dir.path()));
+  engine::ScopedOverride paths(engine::platformHooks().paths, engine::Paths(dir.path()));
   const QString path = await(localStateDir());
   EXPECT_TRUE(path.endsWith("/orlimar_state"));
   EXPECT_TRUE(path.startsWith(dir.path()));
   EXPECT_TRUE(QFileInfo(path).isDir());
-  engine::Paths::setCurrent(previous);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vault/sync_services.h"
 
 #include "settings/key_value_store.h"
+#include "vault/vault_hooks.h"
 
 #include <QFileInfo>
 #include <QStringList>
@@ -32,16 +33,6 @@ std::mutex& instanceMutex() {
   return mutex;
 }
 
-std::shared_ptr<SyncLocationStore>& installedLocationStore() {
-  static std::shared_ptr<SyncLocationStore> store;
-  return store;
-}
-
-std::shared_ptr<ICloudClient>& installedICloud() {
-  static std::shared_ptr<ICloudClient> client;
-  return client;
-}
-
 const char* blockName(SyncNetworkBlock block) {
   switch (block) {
     case SyncNetworkBlock::offline: return "offline";
@@ -58,7 +49,7 @@ const char* blockName(SyncNetworkBlock block) {
 
 std::shared_ptr<SyncLocationStore> SyncLocationStore::instance() {
   std::lock_guard lock(instanceMutex());
-  if (auto& store = installedLocationStore()) return store;
+  if (auto& store = vaultHooks().syncLocations) return store;
   static std::shared_ptr<PreferenceSyncLocationStore> fallback;
   static std::shared_ptr<KeyValueStore> fallbackOver;
   auto preferences = PreferenceKeyValueStore::instance();
@@ -67,11 +58,6 @@ std::shared_ptr<SyncLocationStore> SyncLocationStore::instance() {
     fallbackOver = preferences;
   }
   return fallback;
-}
-
-void SyncLocationStore::setInstance(std::shared_ptr<SyncLocationStore> store) {
-  std::lock_guard lock(instanceMutex());
-  installedLocationStore() = std::move(store);
 }
 
 PreferenceSyncLocationStore::PreferenceSyncLocationStore(std::shared_ptr<KeyValueStore> store)
@@ -108,14 +94,9 @@ ICloudSyncException::ICloudSyncException(QString code, const QString& message)
 
 std::shared_ptr<ICloudClient> ICloudClient::instance() {
   std::lock_guard lock(instanceMutex());
-  auto& client = installedICloud();
+  auto& client = vaultHooks().icloud;
   if (!client) client = std::make_shared<LocalFilesICloud>();
   return client;
-}
-
-void ICloudClient::setInstance(std::shared_ptr<ICloudClient> client) {
-  std::lock_guard lock(instanceMutex());
-  installedICloud() = std::move(client);
 }
 
 engine::Future<std::optional<QString>> LocalFilesICloud::containerDir() {

@@ -2,8 +2,8 @@
 
 // What vault access takes from the sync subsystem: the stored sync location,
 // the iCloud client and the network-pause failure. The sync subsystem installs
-// its own implementations through setInstance(); until then the defaults
-// below serve (a machine without iCloud Drive).
+// its own implementations in vaultHooks() (vault/vault_hooks.h); until then
+// the defaults below serve (a machine without iCloud Drive).
 
 #include "engine/async/future.h"
 
@@ -41,11 +41,10 @@ class SyncLocationStore {
   virtual engine::Future<bool> replaceDirectory(const SyncLocation& expected, const QString& path,
                                                 std::function<bool()> isCurrent = {}) = 0;
 
-  // The process-wide store: the sync subsystem's once installed, else a
-  // PreferenceSyncLocationStore over the application's preferences.
+  // The process-wide store: vaultHooks().syncLocations once the sync
+  // subsystem filled it, else a PreferenceSyncLocationStore over the
+  // application's preferences.
   static std::shared_ptr<SyncLocationStore> instance();
-  // Installs a store (null restores the default).
-  static void setInstance(std::shared_ptr<SyncLocationStore> store);
 };
 
 // The sync location in the key-value store under "syncChannel", "syncFolder"
@@ -102,10 +101,9 @@ class ICloudClient {
   // network policy refuses, and (strict only) with ICloudSyncException.
   virtual engine::Future<void> download(const QString& path, bool allowMetered = false, bool strict = false) = 0;
 
-  // The process-wide client: the sync subsystem's once installed, else a
-  // LocalFilesICloud.
+  // The process-wide client: vaultHooks().icloud once the sync subsystem
+  // filled it, else a LocalFilesICloud.
   static std::shared_ptr<ICloudClient> instance();
-  static void setInstance(std::shared_ptr<ICloudClient> client);
 };
 
 // A machine without iCloud Drive: there is no container, a file is

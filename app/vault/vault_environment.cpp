@@ -1,23 +1,10 @@
 #include "vault/vault_environment.h"
 
-#include <utility>
+#include "vault/vault_hooks.h"
 
 namespace orlimar {
-namespace {
 
-std::function<bool()>& storeBuildSource() {
-  static std::function<bool()> source;
-  return source;
-}
-
-}  // namespace
-
-bool vaultStoreBuild() {
-  const auto& source = storeBuildSource();
-  return source && source();
-}
-
-void setVaultStoreBuildSource(std::function<bool()> source) { storeBuildSource() = std::move(source); }
+bool vaultStoreBuild() { return vaultHooks().storeBuild(); }
 
 std::optional<QString> integrationRunName() {
 #ifdef ORLIMAR_INTEGRATION_RUN

@@ -9,13 +9,11 @@
 
 namespace orlimar {
 
-// Whether this process is the sandboxed store build (the store-build probe's
-// flag). Nothing but the probe turns it on; on Linux the runner answers as a
+// Whether this process is the sandboxed store build: vaultHooks().storeBuild
+// (vault/vault_hooks.h), which start-up connects to the store-build probe's
+// flag. Nothing but the probe turns it on; on Linux the runner answers as a
 // build outside the store, so it stays false. Read on the UI thread.
 bool vaultStoreBuild();
-// Connects the flag to its source (start-up installs the probe's flag; tests
-// install their own). An empty source means "not the store build".
-void setVaultStoreBuildSource(std::function<bool()> source);
 
 // The name of an integration run: a build-time name (ORLIMAR_INTEGRATION_RUN)
 // that shipped builds never define. With it, vault and state live in their

@@ -7,6 +7,7 @@
 #include "settings/diag.h"
 #include "vault/sync_services.h"
 #include "vault/vault_environment.h"
+#include "vault/vault_hooks.h"
 
 #include <QApplication>
 #include <QDir>
@@ -34,7 +35,6 @@ struct AccessState {
   QHash<QString, engine::Future<OptionalPath>> resolved;  // pending restores by path
   quint64 pickGeneration = 0;
   engine::ValueNotifier<bool> accessRequired{false};
-  VaultFolderAccess::DirectoryChooser chooser;
 };
 
 AccessState& access() {
@@ -57,7 +57,7 @@ void logTestVault(const QString& path) {
 }
 
 // The folder dialog of the platform, opened without blocking.
-engine::Future<OptionalPath> chooseDirectoryWithDialog(const QString& title) {
+engine::Future<OptionalPath> showDirectoryDialog(const QString& title) {
   engine::Promise<OptionalPath> promise;
   auto* dialog = new QFileDialog(QApplication::activeWindow(), title);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -105,7 +105,7 @@ QCoro::Task<OptionalPath> restoreTask(QString path, bool activeVault) {
 QCoro::Task<OptionalPath> pickTask(QString title) {
   auto& state = access();
   if (!vaultStoreBuild()) {
-    auto chooser = state.chooser ? state.chooser : VaultFolderAccess::DirectoryChooser(chooseDirectoryWithDialog);
+    const DirectoryChooser chooser = vaultHooks().directoryChooser;
     co_return co_await chooser(title);
   }
   engine::MethodChannel channel(kLocationChannel);
@@ -242,6 +242,8 @@ bool VaultFolderAccess::isAcceptablePath(const QString& path) {
   return path.startsWith(QLatin1Char('/')) && !path.contains(QChar(0));
 }
 
-void VaultFolderAccess::setDirectoryChooser(DirectoryChooser chooser) { access().chooser = std::move(chooser); }
+engine::Future<OptionalPath> VaultFolderAccess::chooseDirectoryWithDialog(const QString& title) {
+  return showDirectoryDialog(title);
+}
 
 }  // namespace orlimar

@@ -15,6 +15,7 @@
 
 #include "engine/async/future.h"
 #include "engine/async/value_notifier.h"
+#include "vault/vault_hooks.h"
 
 #include <QString>
 
@@ -62,9 +63,9 @@ class VaultFolderAccess {
  public:
   VaultFolderAccess() = delete;
 
-  // The folder chooser used outside the store build: answers the chosen
-  // folder, or none when cancelled.
-  using DirectoryChooser = std::function<engine::Future<std::optional<QString>>(const QString& title)>;
+  // The folder chooser used outside the store build is
+  // vaultHooks().directoryChooser (vault/vault_hooks.h).
+  using DirectoryChooser = orlimar::DirectoryChooser;
 
   // Outside the store build: `path` unchanged. In the store build: the path
   // to use after the runner resolved the folder's access grant (it differs
@@ -91,9 +92,9 @@ class VaultFolderAccess {
   // An absolute path without NUL characters.
   static bool isAcceptablePath(const QString& path);
 
-  // Replaces the directory chooser (an empty one restores the default, a
-  // non-blocking folder dialog over the active window).
-  static void setDirectoryChooser(DirectoryChooser chooser);
+  // The default directory chooser: a non-blocking folder dialog over the
+  // active window; none when cancelled.
+  static engine::Future<std::optional<QString>> chooseDirectoryWithDialog(const QString& title);
 };
 
 }  // namespace orlimar

@@ -6,10 +6,13 @@
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
 #include "engine/platform/paths.h"
+#include "engine/platform/platform_hooks.h"
+#include "engine/platform/scoped_override.h"
 #include "settings/diag.h"
 #include "vault/sync_services.h"
 #include "vault/vault_environment.h"
 #include "vault/testkit/vault_test_support.h"
+#include "vault/vault_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -46,23 +49,20 @@ struct FakeRunner {
 
 class VaultFolder : public ::testing::Test {
  protected:
+  engine::ScopedOverride<VaultHooks> vaultHooks_{vaultHooks()};
+  engine::ScopedOverride<engine::PlatformHooks> platform_{engine::platformHooks()};
+
   void SetUp() override {
     ASSERT_TRUE(root_.isValid());
-    previousPaths_ = engine::Paths::current();
-    engine::Paths::setCurrent(engine::Paths(root_.filePath("home")));
+    engine::platformHooks().paths = engine::Paths(root_.filePath("home"));
     preferences_ = std::make_shared<testing::MemoryPreferences>();
-    SyncLocationStore::setInstance(std::make_shared<PreferenceSyncLocationStore>(preferences_));
+    vaultHooks().syncLocations = std::make_shared<PreferenceSyncLocationStore>(preferences_);
     savedVariable_ = qgetenv(kTestVaultVariable);
     hadVariable_ = qEnvironmentVariableIsSet(kTestVaultVariable);
     qunsetenv(kTestVaultVariable);
     VaultFolderAccess::accessRequired().setValue(false);
   }
   void TearDown() override {
-    setVaultStoreBuildSource({});
-    VaultFolderAccess::setDirectoryChooser({});
-    SyncLocationStore::setInstance(nullptr);
-    ICloudClient::setInstance(nullptr);
-    engine::Paths::setCurrent(previousPaths_);
     if (hadVariable_)
       qputenv(kTestVaultVariable, savedVariable_);
     else
@@ -70,7 +70,7 @@ class VaultFolder : public ::testing::Test {
   }
 
   void storeBuild(bool on) {
-    setVaultStoreBuildSource([on] { return on; });
+    vaultHooks().storeBuild = [on] { return on; };
   }
   void storeLocation(const QString& channel, OptionalPath folder, OptionalPath vaultDir) {
     preferences_->values["syncChannel"] = channel;
@@ -89,7 +89,6 @@ class VaultFolder : public ::testing::Test {
   }
 
   QTemporaryDir root_;
-  engine::Paths previousPaths_;
   std::shared_ptr<testing::MemoryPreferences> preferences_;
   QByteArray savedVariable_;
   bool hadVariable_ = false;
@@ -262,7 +261,7 @@ class RestlessLocations final : public SyncLocationStore {
 TEST_F(VaultFolder, ARestoreWhoseLocationKeepsChangingGivesUp) {
   storeBuild(true);
   auto restless = std::make_shared<RestlessLocations>();
-  SyncLocationStore::setInstance(restless);
+  vaultHooks().syncLocations = restless;
   FakeRunner runner;
   runner.answer = [](const MethodCall& c) { return c.arguments["path"]; };
   EXPECT_EQ(await(savedVaultDir()), std::nullopt);
@@ -289,10 +288,10 @@ TEST_F(VaultFolder, PickingStoresTheVaultFolderThePickImplies) {
     SCOPED_TRACE(c.name);
     preferences_->values.clear();
     storeLocation("none", std::nullopt, QStringLiteral("/vaults/before"));
-    VaultFolderAccess::setDirectoryChooser([this, &c](const QString&) {
+    vaultHooks().directoryChooser = [this, &c](const QString&) {
       if (c.locationMoves) preferences_->values["syncChannel"] = QStringLiteral("folder");
       return engine::makeReadyFuture(OptionalPath(c.picked));
-    });
+    };
     int asked = 0;
     EXPECT_EQ(await(pickVaultDir("Choose", [&] { return ++asked <= c.currentUntil; })), c.expected);
     EXPECT_EQ(storedVaultDir(), c.expected.value_or("/vaults/before"));

@@ -1,6 +1,7 @@
 #include "engine/platform/keychain.h"
 
 #include "engine/async/run_on.h"
+#include "engine/platform/platform_hooks.h"
 
 #include <QMutexLocker>
 
@@ -53,23 +54,13 @@ std::mutex& instanceMutex() {
   return mutex;
 }
 
-std::shared_ptr<Keychain>& instanceSlot() {
-  static std::shared_ptr<Keychain> keychain;
-  return keychain;
-}
-
 }  // namespace
 
 std::shared_ptr<Keychain> Keychain::instance() {
   std::lock_guard lock(instanceMutex());
-  auto& slot = instanceSlot();
+  auto& slot = platformHooks().keychain;
   if (!slot) slot = std::make_shared<SecretServiceKeychain>();
   return slot;
-}
-
-void Keychain::setInstance(std::shared_ptr<Keychain> keychain) {
-  std::lock_guard lock(instanceMutex());
-  instanceSlot() = std::move(keychain);
 }
 
 SecretServiceKeychain::SecretServiceKeychain() {

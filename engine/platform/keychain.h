@@ -41,9 +41,9 @@ class Keychain {
   // Removes the secret; a key that holds none is no error.
   virtual Future<void> remove(const QString& key) = 0;
 
-  // The process-wide keychain: the Secret Service unless replaced (tests).
+  // The process-wide keychain: platformHooks().keychain, the Secret Service
+  // unless a test replaced it.
   static std::shared_ptr<Keychain> instance();
-  static void setInstance(std::shared_ptr<Keychain> keychain);
 };
 
 // The desktop's Secret Service (gnome-keyring, KWallet) through libsecret.

@@ -2,6 +2,7 @@
 
 #include "engine/platform/fd_io.h"
 #include "engine/platform/package_info.h"
+#include "engine/platform/platform_hooks.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,11 +43,6 @@ QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); 
 QMutex& currentMutex() {
   static QMutex mutex;
   return mutex;
-}
-
-std::optional<Paths>& currentPaths() {
-  static std::optional<Paths> paths;
-  return paths;
 }
 
 }  // namespace
@@ -117,14 +113,9 @@ QString Paths::privateTempDir() const {
 
 Paths Paths::current() {
   QMutexLocker lock(&currentMutex());
-  auto& paths = currentPaths();
+  auto& paths = platformHooks().paths;
   if (!paths) paths.emplace();
   return *paths;
-}
-
-void Paths::setCurrent(const Paths& paths) {
-  QMutexLocker lock(&currentMutex());
-  currentPaths() = paths;
 }
 
 }  // namespace orlimar::engine

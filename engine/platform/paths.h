@@ -32,9 +32,9 @@ class Paths {
   // link, not a folder, owned by another user, or open to others.
   QString privateTempDir() const;
 
-  // The process-wide folders; tests may replace them.
+  // The process-wide folders: platformHooks().paths, the user's folders
+  // unless a test replaced them.
   static Paths current();
-  static void setCurrent(const Paths& paths);
 
  private:
   QString appSupport_;

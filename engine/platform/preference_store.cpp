@@ -1,4 +1,6 @@
 #include "engine/platform/preference_store.h"
+
+#include "engine/platform/platform_hooks.h"
 #include "engine/platform/fd_io.h"
 
 #include "engine/platform/paths.h"
@@ -152,11 +154,6 @@ std::mutex& instanceMutex() {
   return mutex;
 }
 
-std::shared_ptr<PreferenceStore>& instanceSlot() {
-  static std::shared_ptr<PreferenceStore> store;
-  return store;
-}
-
 }  // namespace
 
 PreferenceStore::PreferenceStore(QString filePath) : path_(QDir::cleanPath(std::move(filePath))) {
@@ -171,14 +168,9 @@ QString PreferenceStore::defaultFilePath() {
 
 std::shared_ptr<PreferenceStore> PreferenceStore::instance() {
   std::lock_guard lock(instanceMutex());
-  auto& slot = instanceSlot();
+  auto& slot = platformHooks().preferences;
   if (!slot) slot = std::make_shared<PreferenceStore>(defaultFilePath());
   return slot;
-}
-
-void PreferenceStore::setInstance(std::shared_ptr<PreferenceStore> store) {
-  std::lock_guard lock(instanceMutex());
-  instanceSlot() = std::move(store);
 }
 
 void PreferenceStore::load() {

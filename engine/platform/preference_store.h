@@ -52,10 +52,9 @@ class PreferenceStore {
 
   // "<config folder>/preferences.json" of the current Paths.
   static QString defaultFilePath();
-  // The process-wide store, loaded from defaultFilePath() on first use.
+  // The process-wide store: platformHooks().preferences, loaded from
+  // defaultFilePath() on first use unless a test replaced it.
   static std::shared_ptr<PreferenceStore> instance();
-  // Replaces the process-wide store (tests).
-  static void setInstance(std::shared_ptr<PreferenceStore> store);
 
   QString filePath() const { return path_; }
 

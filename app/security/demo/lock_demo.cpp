@@ -13,6 +13,7 @@
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/keychain.h"
+#include "engine/platform/platform_hooks.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
@@ -24,6 +25,7 @@
 #include "security/password_dialogs.h"
 #include "security/testkit/security_test_fakes.h"
 #include "session/session_flags.h"
+#include "security/security_hooks.h"
 #include "security/vault_rebuild.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/input_dialogs.h"
@@ -70,10 +72,10 @@ int main(int argc, char** argv) {
   applyTheme(buildTheme(dark ? Brightness::dark : Brightness::light));
 
   auto keychain = std::make_shared<engine::MemoryKeychain>();
-  engine::Keychain::setInstance(keychain);
+  engine::platformHooks().keychain = keychain;
   auto auth = std::make_shared<orlimar::testing::FakeLocalAuth>();
   auth->supported = false;
-  LocalAuth::setInstance(auth);
+  securityHooks().localAuth = auth;
   auto vault = std::make_shared<DemoVault>();
   appVault() = vault;
   appUnlocked().setValue(true);

@@ -14,6 +14,7 @@
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/keychain.h"
+#include "engine/platform/platform_hooks.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/locale_scope.h"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   const bool dark = argc > 2 && QString::fromLocal8Bit(argv[2]) == QStringLiteral("dark");
   LocaleScope locale(QStringList{argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("en")});
   applyTheme(buildTheme(dark ? Brightness::dark : Brightness::light));
-  engine::Keychain::setInstance(std::make_shared<engine::MemoryKeychain>());
+  engine::platformHooks().keychain = std::make_shared<engine::MemoryKeychain>();
 
   auto store = std::make_shared<orlimar::testing::MemoryStore>();
   store->refusedKey = QStringLiteral("autoLockSeconds");

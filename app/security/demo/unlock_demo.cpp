@@ -15,12 +15,14 @@
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/keychain.h"
+#include "engine/platform/platform_hooks.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/locale_scope.h"
 #include "security/biometrics.h"
 #include "security/testkit/security_test_fakes.h"
 #include "security/unlock_hooks.h"
+#include "security/security_hooks.h"
 #include "security/unlock_screen.h"
 #include "shell/kit/theme.h"
 #include "vault/bridge/native_errors.h"
@@ -48,14 +50,14 @@ int main(int argc, char** argv) {
   }
 
   auto keychain = std::make_shared<engine::MemoryKeychain>();
-  engine::Keychain::setInstance(keychain);
+  engine::platformHooks().keychain = keychain;
   auto auth = std::make_shared<testing::FakeLocalAuth>();
   auth->supported = state == QStringLiteral("unlock") || state == QStringLiteral("bio");
-  LocalAuth::setInstance(auth);
+  securityHooks().localAuth = auth;
   if (state == QStringLiteral("bio")) keychain->write(kVaultMasterPasswordKey, QStringLiteral("stored"));
 
   engine::Promise<std::shared_ptr<AppVault>> pendingOpen;  // the busy state never ends
-  auto& h = unlockHooks();
+  auto& h = securityHooks().unlock;
   h.currentVaultDir = [&] {
     return engine::makeReadyFuture(state == QStringLiteral("needdir") ? std::nullopt : std::optional<QString>(vaultDir));
   };

@@ -15,6 +15,7 @@
 #include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
 #include "engine/testkit/testing.h"
+#include "engine/platform/scoped_override.h"
 #include "l10n/locale_scope.h"
 #include "security/app_lifecycle.h"
 #include "security/lease.h"
@@ -23,24 +24,26 @@
 #include "session/session_flags.h"
 #include "shell/frame/relock.h"
 #include "session/session.h"
+#include "security/security_hooks.h"
+#include "shell/feedback/shell_hooks.h"
 
 namespace orlimar::testing {
 
 class HiddenSessionTest : public ::testing::Test {
  protected:
+  engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+  engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
+
   void SetUp() override {
     startSession(std::make_shared<TestVault>());
     auth = std::make_shared<FakeLocalAuth>();
     auth->supported = false;
-    LocalAuth::setInstance(auth);
+    securityHooks().localAuth = auth;
     installSensitiveLeaseHooks();
     answerVerify(true);
   }
 
   void TearDown() override {
-    SensitiveLease::setHooks({});
-    setRelockReset(RelockStep::revokeLeases, {});
-    LocalAuth::setInstance(nullptr);
     appVault().reset();
     appUnlocked().setValue(false);
     appPrivacyLocked().setValue(false);
@@ -59,15 +62,13 @@ class HiddenSessionTest : public ::testing::Test {
   // The password dialog answers `answer` at once; nothing: it stays open
   // until pendingVerify is completed.
   void answerVerify(std::optional<bool> answer) {
-    SensitiveLeaseHooks hooks = SensitiveLease::hooks();
-    hooks.verifyPassword = [this, answer](QWidget*, const std::shared_ptr<AppVault>&, std::function<bool()> isCurrent) {
+    securityHooks().leases.verifyPassword = [this, answer](QWidget*, const std::shared_ptr<AppVault>&, std::function<bool()> isCurrent) {
       ++verifyCalls;
       verifyCurrent = std::move(isCurrent);
       if (answer) return engine::makeReadyFuture(std::optional<bool>(*answer));
       pendingVerify = engine::Promise<std::optional<bool>>();
       return pendingVerify.future();
     };
-    SensitiveLease::setHooks(std::move(hooks));
   }
 
   template <typename T>

@@ -576,21 +576,4 @@ QWidget* vaultConfirmationNote(const QString& text) {
   return box;
 }
 
-namespace {
-
-// The frame's source-bound dialogs (and the inputs built on them) are shown
-// in the kit's dialog route. Installed when the library loads.
-[[maybe_unused]] const bool presenterInstalled = [] {
-  setVaultDialogPresenter([](QWidget* context, QWidget* content, const VaultDialogPresentation& presentation) {
-    VaultDialogOptions options;
-    options.barrierDismissible = presentation.barrierDismissible;
-    options.fromBottom = presentation.fromBottom;
-    options.onRoute = presentation.onRoute;
-    return showVaultDialog(context, content, options);
-  });
-  return true;
-}();
-
-}  // namespace
-
 }  // namespace orlimar

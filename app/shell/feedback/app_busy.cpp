@@ -5,6 +5,7 @@
 #include "settings/diag.h"
 #include "shell/feedback/feedback_support.h"
 #include "shell/feedback/snack_bar.h"
+#include "shell/feedback/shell_hooks.h"
 
 #include <algorithm>
 
@@ -212,20 +213,7 @@ engine::Subscription keepAwakeWhileBusy(engine::ValueNotifier<bool>& busy, engin
   });
 }
 
-namespace {
-NeutralSnackPresenter& snackPresenter() {
-  static NeutralSnackPresenter presenter = [](QWidget* context, const QString& message) {
-    showVaultSnack(context, message);
-  };
-  return presenter;
-}
-}  // namespace
-
-void setNeutralSnackPresenter(NeutralSnackPresenter presenter) { snackPresenter() = std::move(presenter); }
-
-void showNeutralSnack(QWidget* context, const QString& message) {
-  if (snackPresenter()) snackPresenter()(context, message);
-}
+void showNeutralSnack(QWidget* context, const QString& message) { shellHooks().neutralSnack(context, message); }
 
 namespace detail {
 

@@ -225,10 +225,8 @@ engine::Subscription keepAwakeWhileBusy(engine::ValueNotifier<bool>& busy, engin
 
 // ---- runOrSnack ---------------------------------------------------------------------------
 
-// Shows a short message in the neutral tone on context's screen (the snack
-// bar); by default showVaultSnack, tests replace it.
-using NeutralSnackPresenter = std::function<void(QWidget* context, const QString& message)>;
-void setNeutralSnackPresenter(NeutralSnackPresenter presenter);
+// Shows a short message in the neutral tone on context's screen through
+// shellHooks().neutralSnack (shell/shell_hooks.h): showVaultSnack.
 void showNeutralSnack(QWidget* context, const QString& message);
 
 namespace detail {

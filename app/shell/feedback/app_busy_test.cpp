@@ -5,6 +5,8 @@
 #include "engine/platform/keep_awake.h"
 #include "shell/kit/human_format.h"
 #include "engine/async/pooled_map.h"
+#include "engine/platform/scoped_override.h"
+#include "shell/feedback/shell_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -250,12 +252,10 @@ TEST(KeepAwakeWhileBusy, HoldsTheWakeLockExactlyWhileBusy) {
 
 class RunOrSnackTest : public ::testing::Test {
  protected:
-  RunOrSnackTest() {
-    setNeutralSnackPresenter([this](QWidget* context, const QString& message) { snacks.emplace_back(context, message); });
-  }
-  ~RunOrSnackTest() override { setNeutralSnackPresenter({}); }
-
   std::vector<std::pair<QWidget*, QString>> snacks;
+  engine::ScopedOverride<NeutralSnackPresenter> presenter_{
+      shellHooks().neutralSnack,
+      [this](QWidget* context, const QString& message) { snacks.emplace_back(context, message); }};
 };
 
 TEST_F(RunOrSnackTest, AnswersTheValueOrNoneWithASnack) {

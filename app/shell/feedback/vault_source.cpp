@@ -76,38 +76,12 @@ class ScopeAccess final : public SourceAccess {
   bool disposed_ = false;
 };
 
-SourceAccessCapture& accessCapture() {
-  static SourceAccessCapture capture;
-  return capture;
-}
-
-std::function<bool()>& foregroundProbe() {
-  static std::function<bool()> probe;
-  return probe;
-}
-
-// Qt's application state; "not yet known" until the state first changes.
-bool qtForeground() {
-  if (!qGuiApp) return true;
-  static bool reported = false;
-  static const bool watching = [] {
-    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, qGuiApp,
-                     [](Qt::ApplicationState) { reported = true; });
-    return true;
-  }();
-  (void)watching;
-  const Qt::ApplicationState state = QGuiApplication::applicationState();
-  return state == Qt::ApplicationActive || (!reported && state == Qt::ApplicationInactive);
-}
-
 bool routeIsPresent(const Route* route) { return route && route->isActive(); }
 
 }  // namespace
 
-void setSourceAccessCapture(SourceAccessCapture capture) { accessCapture() = std::move(capture); }
-
 std::shared_ptr<SourceAccess> captureSourceAccess(QWidget* context) {
-  if (const auto& capture = accessCapture()) {
+  if (const auto& capture = shellHooks().sourceAccessCapture) {
     if (auto access = capture(context)) return access;
   }
   return std::make_shared<ScopeAccess>(context);
@@ -134,12 +108,7 @@ bool vaultSourceIsCurrent(const QWidget* context) {
   return true;
 }
 
-bool vaultAppIsForeground() {
-  if (const auto& probe = foregroundProbe()) return probe();
-  return qtForeground();
-}
-
-void setForegroundProbe(std::function<bool()> probe) { foregroundProbe() = std::move(probe); }
+bool vaultAppIsForeground() { return shellHooks().foregroundProbe(); }
 
 bool sourceAcceptsInput(const QWidget* context) {
   if (appPrivacyLocked().value()) return false;
@@ -306,29 +275,6 @@ void scheduleCheckPass() {
   afterNextFrameQuietly(&runCheckPass);
 }
 
-VaultDialogPresenter& dialogPresenter() {
-  static VaultDialogPresenter presenter;
-  return presenter;
-}
-
-engine::Future<RouteResult> presentWithEngineRoute(QWidget* context, QWidget* content,
-                                                   const VaultDialogPresentation& presentation) {
-  engine::Navigator* navigator = context ? engine::Navigator::of(context, true) : nullptr;
-  if (!navigator) {
-    delete content;
-    return engine::makeReadyFuture(RouteResult{});
-  }
-  engine::DialogRouteOptions options;
-  options.name = QStringLiteral("vaultDialog");
-  options.barrierDismissible = presentation.barrierDismissible;
-  options.fromBottom = presentation.fromBottom;
-  auto route = engine::makeDialogRoute(content, std::move(options));
-  Route* raw = route.get();
-  auto popped = navigator->push(std::move(route));
-  if (presentation.onRoute) presentation.onRoute(raw);
-  return popped;
-}
-
 QCoro::Task<RouteResult> runSourceDialog(QPointer<QWidget> context, SourceDialogBuilder builder,
                                          SourceDialogOptions options) {
   if (!context || !vaultSourceIsCurrent(context)) co_return RouteResult{};
@@ -365,12 +311,9 @@ QCoro::Task<RouteResult> runSourceDialog(QPointer<QWidget> context, SourceDialog
 
 }  // namespace
 
-void setVaultDialogPresenter(VaultDialogPresenter presenter) { dialogPresenter() = std::move(presenter); }
-
 engine::Future<RouteResult> presentVaultDialog(QWidget* context, QWidget* content,
                                                const VaultDialogPresentation& presentation) {
-  if (const auto& presenter = dialogPresenter()) return presenter(context, content, presentation);
-  return presentWithEngineRoute(context, content, presentation);
+  return shellHooks().vaultDialogPresenter(context, content, presentation);
 }
 
 engine::Future<RouteResult> showVaultSourceDialog(QWidget* context, SourceDialogBuilder builder,

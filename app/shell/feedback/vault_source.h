@@ -26,6 +26,7 @@
 #include "engine/async/future.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
+#include "shell/feedback/shell_hooks.h"
 
 #include <QObject>
 #include <QPointer>
@@ -90,25 +91,21 @@ class SourceAccess {
   virtual void dispose() = 0;
 };
 
-// Captures a token from a context. The access-control subsystem installs its
-// own; the default one reads the nearest HiddenAccessScope.
-using SourceAccessCapture = std::function<std::shared_ptr<SourceAccess>(QWidget* context)>;
-void setSourceAccessCapture(SourceAccessCapture capture);
+// Captures a token from a context through shellHooks().sourceAccessCapture
+// (access control installs its own); the default one reads the nearest
+// HiddenAccessScope.
 std::shared_ptr<SourceAccess> captureSourceAccess(QWidget* context);
 
 // ---- Source tests ---------------------------------------------------------------------------
 
 // The source test every subsystem runs before and after its waits.
 bool vaultSourceIsCurrent(const QWidget* context);
-// The application is in the foreground (or has not reported its state yet).
+// The application is in the foreground (or has not reported its state yet):
+// shellHooks().foregroundProbe, which starts as Qt's application state.
 bool vaultAppIsForeground();
 // The stricter test for user input: not privacy-locked, source current and
 // the application in the foreground.
 bool sourceAcceptsInput(const QWidget* context);
-// Replaces how vaultAppIsForeground learns the application's state (the
-// access-control subsystem's life cycle, tests); none restores the default,
-// which reads Qt's application state.
-void setForegroundProbe(std::function<bool()> probe);
 
 // What a source-bound action captured when it began: its context, the route
 // it lay in and its hidden-items access. isCurrent() holds while the access
@@ -148,20 +145,8 @@ struct SourceDialogOptions {
   std::function<bool()> sourceCurrent{};          // an extra currency test of the caller
 };
 
-// How a kit dialog is shown: pushes content in the kit's dialog route on the
-// root navigator of context, calls onRoute with the route at once, and
-// completes with the value the route is popped with, or empty when it is
-// removed. The dialog kit installs its own; the default uses the engine's
+// How a kit dialog is shown: shellHooks().vaultDialogPresenter, the kit's
 // dialog route.
-struct VaultDialogPresentation {
-  bool barrierDismissible = true;
-  bool fromBottom = false;
-  std::function<void(engine::Route*)> onRoute{};
-};
-using VaultDialogPresenter =
-    std::function<engine::Future<engine::RouteResult>(QWidget* context, QWidget* content,
-                                                      const VaultDialogPresentation& presentation)>;
-void setVaultDialogPresenter(VaultDialogPresenter presenter);
 engine::Future<engine::RouteResult> presentVaultDialog(QWidget* context, QWidget* content,
                                                       const VaultDialogPresentation& presentation);
 

@@ -15,6 +15,7 @@
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/feedback/shell_hooks.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -69,10 +70,7 @@ void callWindowMenu(const QString& method, engine::Value argument = {}) {
 
 // ---- Exit UI -----------------------------------------------------------------------------------
 
-DesktopExitUi& exitUi() {
-  static DesktopExitUi ui;
-  return ui;
-}
+const DesktopExitUi& exitUi() { return shellHooks().desktopExit; }
 
 // The default question: a card with the warning icon, the title, the
 // message and Keep editing / Discard.
@@ -255,8 +253,6 @@ bool DesktopExitParticipant::needsSaving() const { return pendingSave_.has_value
 std::vector<std::shared_ptr<DesktopExitParticipant>> DesktopExitParticipant::participants() {
   return participantList();
 }
-
-void setDesktopExitUi(DesktopExitUi ui) { exitUi() = std::move(ui); }
 
 // ---- VaultProgressDialog ---------------------------------------------------------------------
 

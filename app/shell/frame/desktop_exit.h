@@ -87,20 +87,9 @@ class DesktopExitParticipant : public std::enable_shared_from_this<DesktopExitPa
   std::optional<engine::Future<bool>> pendingSave_;
 };
 
-// What the guard shows besides its progress dialog. The dialog kit and the
-// feedback kit install theirs; the defaults are a plain question card and the
+// What the guard shows besides its progress dialog is shellHooks().desktopExit
+// (shell/shell_hooks.h); the defaults are a plain question card and the
 // neutral snack bar.
-struct DesktopExitUi {
-  // Asks whether to discard the changes of new editors ("Discard changes?"):
-  // true for Discard, false for Keep editing, none when dismissed. Calls
-  // onRoute with the dialog's route once it is pushed.
-  std::function<engine::Future<std::optional<bool>>(QWidget* context,
-                                                    std::function<void(engine::Route*)> onRoute)>
-      confirmDiscard;
-  // Shows the failure of the background saving in the error tone.
-  std::function<void(QWidget* context, const QString& message)> showSaveFailed;
-};
-void setDesktopExitUi(DesktopExitUi ui);
 
 // A card with a spinner, a message and an optional cancel button; Escape and
 // Ctrl+Period press the cancel button.

@@ -6,6 +6,8 @@
 #include "shell/frame/testkit/frame_test_support.h"
 #include "engine/ui/routes.h"
 #include "shell/frame/root_view.h"
+#include "engine/platform/scoped_override.h"
+#include "shell/feedback/shell_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,8 @@ struct Editor {
 
 class DesktopExitTest : public ::testing::Test {
  protected:
+  engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
+
   void SetUp() override {
     testing::englishLocale();
     setAppNavigator(w.navigator);
@@ -57,9 +61,9 @@ class DesktopExitTest : public ::testing::Test {
       menuCalls << call.method;
       co_return engine::Value();
     });
-    setDesktopExitUi({.confirmDiscard = {}, .showSaveFailed = [this](QWidget*, const QString& message) {
-                        snacks << message;
-                      }});
+    shellHooks().desktopExit = {.confirmDiscard = {}, .showSaveFailed = [this](QWidget*, const QString& message) {
+                                  snacks << message;
+                                }};
     guard = std::make_unique<DesktopExitGuard>(nullptr);
     (void)w.navigator->push(engine::makePageRoute(new QWidget));  // the screen under the dialogs
     engine::testkit::pumpEvents();
@@ -68,7 +72,6 @@ class DesktopExitTest : public ::testing::Test {
 
   void TearDown() override {
     guard.reset();
-    setDesktopExitUi({});
     setAppNavigator(nullptr);
     engine::testkit::pumpEvents();
   }

@@ -3,6 +3,8 @@
 #include "session/session_flags.h"
 #include "shell/frame/testkit/frame_test_support.h"
 #include "session/session.h"
+#include "engine/platform/scoped_override.h"
+#include "shell/feedback/shell_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -31,22 +33,23 @@ class RecordingService final : public SessionService {
 
 class RelockTest : public ::testing::Test {
  protected:
+  engine::ScopedOverride<RelockResets> resets_{shellHooks().relock};
+
   void SetUp() override {
-    const std::pair<RelockStep, const char*> steps[] = {
-        {RelockStep::revokeLeases, "revokeLeases"},
-        {RelockStep::integrityReset, "integrityReset"},
-        {RelockStep::dedupeIndexReset, "dedupeIndexReset"},
-        {RelockStep::thumbColorReset, "thumbColorReset"},
-        {RelockStep::stopMirror, "stopMirror"},
-        {RelockStep::audioSessionReset, "audioSessionReset"},
-        {RelockStep::clearPinyinCache, "clearPinyinCache"},
-        {RelockStep::disposeVisualSearch, "disposeVisualSearch"},
+    RelockResets& r = shellHooks().relock;
+    const std::pair<std::function<void()>*, const char*> steps[] = {
+        {&r.revokeLeases, "revokeLeases"},
+        {&r.integrityReset, "integrityReset"},
+        {&r.dedupeIndexReset, "dedupeIndexReset"},
+        {&r.thumbColorReset, "thumbColorReset"},
+        {&r.stopMirror, "stopMirror"},
+        {&r.audioSessionReset, "audioSessionReset"},
+        {&r.clearPinyinCache, "clearPinyinCache"},
+        {&r.disposeVisualSearch, "disposeVisualSearch"},
     };
-    for (const auto& [step, name] : steps) {
+    for (const auto& [reset, name] : steps) {
       const QString label = QString::fromLatin1(name);
-      setRelockReset(step, [this, label] {
-        log << QStringLiteral("%1 (vault=%2)").arg(label).arg(appVault() != nullptr);
-      });
+      *reset = [this, label] { log << QStringLiteral("%1 (vault=%2)").arg(label).arg(appVault() != nullptr); };
     }
     derivedSub = derivedMediaChanged().listen([this](const auto& v) {
       if (!v) log << QStringLiteral("derivedMedia cleared");
@@ -54,9 +57,6 @@ class RelockTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (int i = 0; i <= static_cast<int>(RelockStep::disposeVisualSearch); ++i) {
-      setRelockReset(static_cast<RelockStep>(i), {});
-    }
     appVault().reset();
     appSyncController().reset();
     setAppMirror(nullptr);
@@ -119,7 +119,7 @@ TEST_F(RelockTest, AFailingCloseReachesTheCallerWithEverythingCleared) {
     return engine::makeFailedFuture<void>(std::make_exception_ptr(std::runtime_error("disk gone")));
   };
   // A throwing reset is reported and does not stop the later steps.
-  setRelockReset(RelockStep::integrityReset, [] { throw std::runtime_error("reset failed"); });
+  shellHooks().relock.integrityReset = [] { throw std::runtime_error("reset failed"); };
 
   auto done = relockTeardown();
   EXPECT_THROW(engine::testkit::waitFor(done), std::runtime_error);

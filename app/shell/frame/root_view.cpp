@@ -11,6 +11,7 @@
 #include "shell/frame/platform_brightness.h"
 #include "shell/frame/shell.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/feedback/shell_hooks.h"
 
 #include <QPainter>
 #include <QVBoxLayout>
@@ -24,16 +25,7 @@ using engine::Route;
 
 namespace {
 
-struct Parts {
-  RootViewParts::PageFactory unlockScreen;
-  RootViewParts::Wrapper privacyShield;
-  RootViewParts::Wrapper appLock;
-};
-
-Parts& parts() {
-  static Parts p;
-  return p;
-}
+const RootViewHooks& parts() { return shellHooks().rootView; }
 
 QPointer<Navigator>& navigatorSlot() {
   static QPointer<Navigator> navigator;
@@ -92,10 +84,6 @@ void replaceStackWithUnlock(bool instant) {
 }  // namespace
 
 // ---- RootViewParts ----------------------------------------------------------------------------
-
-void RootViewParts::setUnlockScreen(PageFactory factory) { parts().unlockScreen = std::move(factory); }
-void RootViewParts::setPrivacyShield(Wrapper wrapper) { parts().privacyShield = std::move(wrapper); }
-void RootViewParts::setAppLock(Wrapper wrapper) { parts().appLock = std::move(wrapper); }
 
 QWidget* RootViewParts::unlockScreen() {
   if (parts().unlockScreen) {

@@ -7,11 +7,11 @@
 // the overlay (covers, menus, bars) → DesktopExitGuard → the background
 // privacy shield → the app lock → the navigator. The navigator starts on the
 // unlock screen. The access-control subsystem supplies the unlock screen,
-// the shield and the lock through RootViewParts at start-up:
+// the shield and the lock in shellHooks().rootView at start-up:
 //
-//   RootViewParts::setUnlockScreen([] { return new UnlockScreen; });
-//   RootViewParts::setPrivacyShield([](QWidget* child) { return new BackgroundPrivacyShield(child); });
-//   RootViewParts::setAppLock([](QWidget* child) { return new AppLock(child); });
+//   shellHooks().rootView.unlockScreen = [] { return new UnlockScreen; };
+//   shellHooks().rootView.privacyShield = [](QWidget* child) { return new BackgroundPrivacyShield(child); };
+//   shellHooks().rootView.appLock = [](QWidget* child) { return new AppLock(child); };
 //
 // After a relock or a rebuild, back to the unlock screen:
 //
@@ -50,13 +50,7 @@ class RootViewParts {
  public:
   RootViewParts() = delete;
 
-  using PageFactory = std::function<QWidget*()>;
-  using Wrapper = std::function<QWidget*(QWidget* child)>;
-
-  // Each setter replaces the earlier factory; an empty one restores the default.
-  static void setUnlockScreen(PageFactory factory);
-  static void setPrivacyShield(Wrapper wrapper);
-  static void setAppLock(Wrapper wrapper);
+  // The parts come from shellHooks().rootView (shell/shell_hooks.h).
 
   // A new unlock screen page (unparented). Without a factory: a start page
   // that shows the product while the unlock screen is not part of the build.

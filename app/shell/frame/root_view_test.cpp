@@ -1,5 +1,6 @@
 #include "shell/frame/root_view.h"
 
+#include "engine/platform/scoped_override.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
 #include "l10n/locale_scope.h"
@@ -7,6 +8,7 @@
 #include "shell/frame/desktop_exit.h"
 #include "shell/frame/testkit/frame_test_support.h"
 #include "shell/frame/platform_brightness.h"
+#include "shell/feedback/shell_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +24,14 @@ using testing::MemoryStore;
 
 class RootViewTest : public ::testing::Test {
  protected:
+  engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
+
   void SetUp() override {
     testing::englishLocale().setRequestedLanguage(QString());
     appRunAccent().reset();
     settings = std::make_shared<SettingsController>(std::make_shared<MemoryStore>());
   }
   void TearDown() override {
-    RootViewParts::setUnlockScreen({});
-    RootViewParts::setPrivacyShield({});
-    RootViewParts::setAppLock({});
     appRunAccent().reset();
     testing::englishLocale().setRequestedLanguage(QString());
   }
@@ -117,25 +118,26 @@ TEST_F(RootViewTest, LanguageAndTextScaleFollowTheSettings) {
 
 TEST_F(RootViewTest, TheNavigatorSitsInsideTheGuardChainAndStartsOnTheUnlockScreen) {
   QStringList wrapped;
-  RootViewParts::setAppLock([&wrapped](QWidget* child) {
+  RootViewHooks& parts = shellHooks().rootView;
+  parts.appLock = [&wrapped](QWidget* child) {
     wrapped << QStringLiteral("lock(%1)").arg(child->objectName());
     auto* lock = new QWidget;
     lock->setObjectName(QStringLiteral("appLock"));
     child->setParent(lock);
     return lock;
-  });
-  RootViewParts::setPrivacyShield([&wrapped](QWidget* child) {
+  };
+  parts.privacyShield = [&wrapped](QWidget* child) {
     wrapped << QStringLiteral("shield(%1)").arg(child->objectName());
     auto* shield = new QWidget;
     shield->setObjectName(QStringLiteral("privacyShield"));
     child->setParent(shield);
     return shield;
-  });
-  RootViewParts::setUnlockScreen([] {
+  };
+  parts.unlockScreen = [] {
     auto* page = new QLabel(QStringLiteral("unlock"));
     page->setObjectName(QStringLiteral("unlockScreen"));
     return page;
-  });
+  };
   auto app = makeApp();
   EXPECT_EQ(wrapped, (QStringList{"lock(appNavigator)", "shield(appLock)"}));
   engine::Navigator* navigator = appNavigator();

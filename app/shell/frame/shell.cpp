@@ -11,6 +11,7 @@
 #include "shell/frame/root_view.h"
 #include "shell/kit/theme.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/feedback/shell_hooks.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -57,18 +58,6 @@ QColor blend(QColor over, double opacity, const QColor& under) {
 QColor withAlpha(QColor color, double alpha) {
   color.setAlphaF(static_cast<float>(alpha));
   return color;
-}
-
-// ---- Section registry --------------------------------------------------------------------------
-
-struct Registry {
-  std::array<ShellSections::ScreenFactory, 3> screens;
-  ShellSections::SettingsOpener settingsOpener;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
 }
 
 // The page a section shows while its screen is not part of the build: a
@@ -218,21 +207,29 @@ QCoro::Task<> openEmptySettings(QPointer<QWidget> context, std::vector<ShellSect
 
 // ---- ShellSections ---------------------------------------------------------------------------------
 
-void ShellSections::setScreen(ShellSection section, ScreenFactory factory) {
-  registry().screens[static_cast<std::size_t>(section)] = std::move(factory);
+namespace {
+
+const ShellScreenFactory& screenFactory(ShellSection section) {
+  const ShellSectionHooks& hooks = shellHooks().sections;
+  switch (section) {
+    case ShellSection::photos: return hooks.photos;
+    case ShellSection::files: return hooks.files;
+    case ShellSection::passwords: return hooks.passwords;
+  }
+  return hooks.photos;
 }
 
-void ShellSections::setSettingsOpener(SettingsOpener opener) { registry().settingsOpener = std::move(opener); }
+}  // namespace
 
 QWidget* ShellSections::makeScreen(ShellSection section, VaultShell& shell) {
-  if (const auto& factory = registry().screens[static_cast<std::size_t>(section)]) {
+  if (const auto& factory = screenFactory(section)) {
     if (QWidget* screen = factory(shell)) return screen;
   }
   return new EmptySectionPage(section);
 }
 
 void ShellSections::openSettings(QWidget* context, std::shared_ptr<AppVault> vault, std::vector<PrepareStep> prepare) {
-  if (const auto& opener = registry().settingsOpener) {
+  if (const auto& opener = shellHooks().sections.settingsOpener) {
     opener(context, std::move(vault), std::move(prepare));
     return;
   }

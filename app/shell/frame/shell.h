@@ -9,12 +9,13 @@
 // navigation controls ("tab_0" … "tab_2", "settingsGear") move between the
 // two, so keyboard focus survives the change.
 //
-// The section screens come from their subsystems, registered at start-up:
+// The section screens come from their subsystems, filled in
+// shellHooks().sections at start-up:
 //
-//   ShellSections::setScreen(ShellSection::photos, [](VaultShell& shell) {
+//   shellHooks().sections.photos = [](VaultShell& shell) {
 //     return new GalleryScreen(shell.vault(), GalleryMode::media);
-//   });
-//   ShellSections::setSettingsOpener(&openVaultSettings);
+//   };
+//   shellHooks().sections.settingsOpener = &openVaultSettings;
 //
 // A screen that implements ShellSectionScreen gets keyboard focus when its
 // section is shown and serves home-shortcut requests. Until a screen is
@@ -62,16 +63,10 @@ class ShellSections {
  public:
   ShellSections() = delete;
 
-  // Makes a section's screen (unparented) for a shell.
-  using ScreenFactory = std::function<QWidget*(VaultShell& shell)>;
+  // The screens and the settings opener come from shellHooks().sections
+  // (shell/shell_hooks.h).
   using PrepareStep = std::function<engine::Future<void>()>;
-  // Opens the settings for the shell's vault from context, after running the
-  // preparation steps in order while the source stays current.
-  using SettingsOpener = std::function<void(QWidget* context, std::shared_ptr<AppVault> vault,
-                                            std::vector<PrepareStep> prepare)>;
 
-  static void setScreen(ShellSection section, ScreenFactory factory);
-  static void setSettingsOpener(SettingsOpener opener);
   static QWidget* makeScreen(ShellSection section, VaultShell& shell);
   static void openSettings(QWidget* context, std::shared_ptr<AppVault> vault, std::vector<PrepareStep> prepare);
 };

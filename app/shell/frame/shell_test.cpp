@@ -2,10 +2,12 @@
 
 #include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/ui/routes.h"
 #include "session/session_flags.h"
 #include "shell/frame/testkit/frame_test_support.h"
 #include "shell/frame/root_view.h"
+#include "shell/feedback/shell_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -53,33 +55,31 @@ class FakeScreen final : public QWidget, public ShellSectionScreen {
 
 class ShellTest : public ::testing::Test {
  protected:
+  engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
+
   void SetUp() override {
     testing::englishLocale();
-    setForegroundProbe([] { return true; });
+    shellHooks().foregroundProbe = [] { return true; };
     setAppNavigator(w.navigator);
-    const std::pair<ShellSection, const char*> sections[] = {
-        {ShellSection::photos, "photos"}, {ShellSection::files, "files"}, {ShellSection::passwords, "passwords"}};
-    for (const auto& [section, name] : sections) {
+    ShellSectionHooks& sections = shellHooks().sections;
+    const std::pair<ShellScreenFactory*, const char*> screens[] = {
+        {&sections.photos, "photos"}, {&sections.files, "files"}, {&sections.passwords, "passwords"}};
+    for (const auto& [factory, name] : screens) {
       const QString label = QString::fromLatin1(name);
-      ShellSections::setScreen(section, [this, label](VaultShell&) {
+      *factory = [this, label](VaultShell&) {
         auto* screen = new FakeScreen(log, label);
         screen->setObjectName(label);
         return screen;
-      });
+      };
     }
-    ShellSections::setSettingsOpener([this](QWidget*, std::shared_ptr<AppVault>,
-                                            std::vector<ShellSections::PrepareStep> prepare) {
+    sections.settingsOpener = [this](QWidget*, std::shared_ptr<AppVault>,
+                                     std::vector<ShellSections::PrepareStep> prepare) {
       for (const auto& step : prepare) (void)step();
       log << QStringLiteral("settings");
-    });
+    };
   }
 
   void TearDown() override {
-    for (ShellSection s : {ShellSection::photos, ShellSection::files, ShellSection::passwords}) {
-      ShellSections::setScreen(s, {});
-    }
-    ShellSections::setSettingsOpener({});
-    setForegroundProbe({});
     setAppNavigator(nullptr);
     appPrivacyLocked().setValue(false);
     homeShortcutRequest().setValue(std::nullopt);
@@ -243,7 +243,7 @@ TEST_F(ShellTest, AHomeShortcutWaitsForThePrivacyCoverToLift) {
 }
 
 TEST_F(ShellTest, SectionsWithoutAScreenShowAnEmptyPage) {
-  ShellSections::setScreen(ShellSection::files, {});
+  shellHooks().sections.files = {};
   pushShell();
   QWidget* files = shell->sectionScreen(1);
   ASSERT_NE(files, nullptr);

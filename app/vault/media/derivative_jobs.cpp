@@ -15,16 +15,13 @@
 #include "vault/media/derivative_policy.h"
 #include "vault/media/media_pool.h"
 #include "vault/media/video_frame.h"
+#include "vault/vault_hooks.h"
 
 namespace orlimar {
 
 namespace {
 
 std::mutex thumbnailerMutex;
-std::shared_ptr<DocumentThumbnailer>& installedThumbnailer() {
-  static std::shared_ptr<DocumentThumbnailer> thumbnailer;
-  return thumbnailer;
-}
 
 // The import pipeline's media kinds, by extension.
 bool hasExtension(const QString& name, std::initializer_list<const char*> extensions) {
@@ -68,14 +65,9 @@ QByteArray straightRgba(const QImage& image) {
 
 }  // namespace
 
-void setDocumentThumbnailer(std::shared_ptr<DocumentThumbnailer> thumbnailer) {
-  std::lock_guard lock(thumbnailerMutex);
-  installedThumbnailer() = std::move(thumbnailer);
-}
-
 std::shared_ptr<DocumentThumbnailer> documentThumbnailer() {
   std::lock_guard lock(thumbnailerMutex);
-  return installedThumbnailer();
+  return vaultHooks().documentThumbnailer;
 }
 
 // The coroutines. Each holds the jobs object only while its alive token

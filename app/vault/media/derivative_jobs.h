@@ -68,9 +68,8 @@ class DocumentThumbnailer {
   virtual engine::Future<QString> readTextPreview(const std::shared_ptr<AppVault>& vault, const QString& id) = 0;
 };
 
-// The installed renderers; none until the document subsystem installs them
-// (documents then get no thumbnail).
-void setDocumentThumbnailer(std::shared_ptr<DocumentThumbnailer> thumbnailer);
+// The installed renderers: vaultHooks().documentThumbnailer, none until the
+// document subsystem installs them (documents then get no thumbnail).
 std::shared_ptr<DocumentThumbnailer> documentThumbnailer();
 
 inline constexpr int kDocumentThumbSize = 256;

@@ -13,6 +13,8 @@
 #include "vault/media/derivative_policy.h"
 #include "vault/media/testkit/media_test_support.h"
 #include "vault/media/testkit/test_vault.h"
+#include "engine/platform/scoped_override.h"
+#include "vault/vault_hooks.h"
 
 namespace orlimar {
 namespace {
@@ -284,7 +286,7 @@ TEST_F(DerivativeJobsTest, DocumentThumbnailsGoThroughTheInstalledRenderers) {
   EXPECT_FALSE(run(jobs_.makeDocThumb("pdf", "paper.pdf")));  // nothing installed
 
   auto documents = std::make_shared<FakeDocuments>();
-  setDocumentThumbnailer(documents);
+  engine::ScopedOverride thumbnailer(vaultHooks().documentThumbnailer, documents);
   EXPECT_TRUE(run(jobs_.makeDocThumb("pdf", "paper.pdf")));
   EXPECT_EQ(vault_->thumbnails["pdf"], "pdf:%PDF");
   EXPECT_TRUE(run(jobs_.makeDocThumb("t", "notes.md")));
@@ -307,7 +309,6 @@ TEST_F(DerivativeJobsTest, DocumentThumbnailsGoThroughTheInstalledRenderers) {
   EXPECT_FALSE(documents->wanted());
   appVault().reset();
   appUnlocked().setValue(false);
-  setDocumentThumbnailer(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "shell/kit/theme.h"
 #include "shell/kit/kit_glyphs.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/vault_hooks.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -49,7 +50,7 @@ engine::Future<std::optional<bool>> showOnNavigator(QWidget* context, VaultDownl
 
 // The host with every empty member filled by its default.
 LocalAvailabilityHost effectiveHost() {
-  LocalAvailabilityHost host = localAvailabilityHost();
+  LocalAvailabilityHost host = vaultHooks().localAvailability;
   if (!host.sourceIsCurrent) host.sourceIsCurrent = [](QWidget* context) { return context != nullptr; };
   if (!host.confirmSyncNetwork)
     host.confirmSyncNetwork = [](QWidget*, qint64, bool, std::function<bool()>) {
@@ -147,11 +148,6 @@ class CloudOffIcon final : public QLabel {
 };
 
 }  // namespace
-
-LocalAvailabilityHost& localAvailabilityHost() {
-  static LocalAvailabilityHost host;
-  return host;
-}
 
 engine::Future<bool> vaultObjectIsLocal(std::shared_ptr<AppVault> vault, const QString& id, const QString& path) {
   return engine::toFuture(objectIsLocal(std::move(vault), id, path));

@@ -13,6 +13,7 @@
 #include "engine/async/future.h"
 #include "vault/bridge/bridge_records.h"
 #include "vault/sync_services.h"
+#include "vault/vault_hooks.h"
 
 #include <QPointer>
 #include <QString>
@@ -34,43 +35,10 @@ class AppVault;
 class CircularSpinner;
 class VaultDownloadDialog;
 
-// What making an object local takes from the screens and the sync subsystem.
-// Each member has a default that fits a machine without iCloud Drive or a
-// network policy; start-up (or the subsystem that owns the piece) replaces
-// the ones it serves.
-struct LocalAvailabilityHost {
-  // Whether the screen of `context` still owns its vault source (the vault
-  // source token's test). Default: true while the context exists.
-  std::function<bool(QWidget* context)> sourceIsCurrent;
-  // The metered-network confirmation: false when the network may be used
-  // without asking, true when the user allowed a metered network once, none
-  // when offline (with a snack when notifyOffline) or refused.
-  // Default: false.
-  std::function<engine::Future<std::optional<bool>>(QWidget* context, qint64 bytes, bool notifyOffline,
-                                                    std::function<bool()> canContinue)>
-      confirmSyncNetwork;
-  // The network policy's connected flag (none while unknown). Default: none.
-  std::function<std::optional<bool>()> networkConnected;
-  // Asks the running sync controller to pull when it runs for this vault (not
-  // awaited). Default: nothing.
-  std::function<void(const std::shared_ptr<AppVault>& vault)> requestPull;
-  // Whether iCloud errors are reported (the running sync channel is iCloud).
-  // Default: false.
-  std::function<bool(const std::shared_ptr<AppVault>& vault)> strictICloud;
-  // Shows the dialog bound to the context's vault source (it takes the
-  // dialog) and answers its result; none counts as false. Default: a
-  // non-dismissible dialog route on the context's root navigator.
-  std::function<engine::Future<std::optional<bool>>(QWidget* context, VaultDownloadDialog* dialog)> showDialog;
-  // A short message below the context. Default: written to the log.
-  std::function<void(QWidget* context, const QString& message)> showSnack;
-  // The label of a network pause. Default: the sync status texts.
-  std::function<QString(SyncNetworkBlock block)> networkPauseLabel;
-  // The message of a sync or iCloud failure. Default: "Sync failed".
-  std::function<QString(std::exception_ptr error)> syncErrorMessage;
-};
-
-// The process-wide host; members left empty use their defaults.
-LocalAvailabilityHost& localAvailabilityHost();
+// What making an object local takes from the screens and the sync subsystem
+// is vaultHooks().localAvailability (vault/vault_hooks.h). Each member has a
+// default that fits a machine without iCloud Drive or a network policy;
+// start-up (or the subsystem that owns the piece) fills the ones it serves.
 
 // True when the item's object is local and the caller may go on (the
 // context is still there, its source current and canContinue not false).

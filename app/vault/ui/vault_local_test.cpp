@@ -5,6 +5,8 @@
 #include "engine/testkit/fake_clock.h"
 #include "l10n/app_localizations.h"
 #include "vault/testkit/vault_test_support.h"
+#include "engine/platform/scoped_override.h"
+#include "vault/vault_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +46,11 @@ class ObjectVault final : public testing::ForwardingVault {
 
 class LocalAvailability : public ::testing::Test {
  protected:
+  engine::ScopedOverride<VaultHooks> vaultHooks_{vaultHooks()};
+
   void SetUp() override {
-    ICloudClient::setInstance(icloud_);
-    auto& host = localAvailabilityHost();
+    vaultHooks().icloud = icloud_;
+    auto& host = vaultHooks().localAvailability;
     host.showDialog = [this](QWidget*, VaultDownloadDialog* dialog) {
       dialogs_.push_back(dialog);
       engine::Promise<std::optional<bool>> answer;
@@ -58,8 +62,6 @@ class LocalAvailability : public ::testing::Test {
     host.requestPull = [this](const std::shared_ptr<AppVault>&) { ++pulls_; };
   }
   void TearDown() override {
-    localAvailabilityHost() = LocalAvailabilityHost();
-    ICloudClient::setInstance(nullptr);
     for (auto* dialog : dialogs_) delete dialog;
   }
   VaultItem item(const QString& id) {
@@ -88,7 +90,7 @@ TEST_F(LocalAvailability, ALocalObjectNeedsNoDialog) {
 }
 
 TEST_F(LocalAvailability, OfflineEndsWithoutADialog) {
-  auto& host = localAvailabilityHost();
+  auto& host = vaultHooks().localAvailability;
   host.confirmSyncNetwork = [](QWidget*, qint64, bool, std::function<bool()>) {
     return engine::makeReadyFuture(std::optional<bool>());
   };

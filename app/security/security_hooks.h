@@ -1,0 +1,107 @@
+#pragma once
+
+// What access control reaches of the rest of the application, in one place.
+// Every entry starts as the real implementation where access control can
+// reach it itself; the entries that lead upwards (the shell of an open vault,
+// the dialog kit's confirmation, later subsystems) start empty, start-up
+// (app/main) fills them, and an empty one behaves as its comment says.
+// Callers call the entries; tests replace them through engine::ScopedOverride.
+// UI thread only.
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "engine/async/future.h"
+#include "security/unlock_hooks.h"
+
+class QWidget;
+
+namespace orlimar {
+
+class AppVault;
+class LocalAuth;
+
+// What the app lock reaches of other subsystems.
+struct AppLockHooks {
+  // Ends every sensitive lease (start-up fills it). Empty: none.
+  std::function<void()> revokeAllLeases;
+  // Asks the session's folder or iCloud sync controller to pull, when one
+  // runs (the sync subsystem fills it). Empty: nothing.
+  std::function<void()> pullSync;
+};
+
+// What the password rebuild reaches of vault access; its sync launch is
+// the unlock screen's launchSync.
+struct RebuildHooks {
+  // The saved vault folder of the preferences.
+  std::function<engine::Future<std::optional<QString>>()> savedVaultDir;
+};
+
+// What the capture-location switch reaches of the map subsystem: the status
+// card placed under its row, and the request for location access made
+// through that card. Empty entries: no card, no request.
+struct SecurityTileHooks {
+  std::function<QWidget*()> captureLocationCard;
+  std::function<void(QWidget* card)> requestLocationAccess;
+};
+
+// What a sensitive lease reaches of the rest of the application.
+struct SensitiveLeaseHooks {
+  // Called around the lease's own biometric prompt: authSheetBegin/End.
+  // Empty: skipped.
+  std::function<void()> sheetBegin;
+  std::function<void()> sheetEnd;
+  // Whether vault is the session's current vault and the application is
+  // unlocked and not privacy-locked (sessionVaultCheck). Empty: no vault passes.
+  std::function<bool(const std::shared_ptr<AppVault>& vault)> vaultCheck;
+  // Shows the master-password verification dialog over context for vault;
+  // isCurrent tells the dialog whether the request still stands (it closes
+  // with false once it does not). Completes with true only when the password
+  // was verified. Empty: nothing can be verified, every prompt is refused.
+  std::function<engine::Future<std::optional<bool>>(QWidget* context, const std::shared_ptr<AppVault>& vault,
+                                                    std::function<bool()> isCurrent)>
+      verifyPassword;
+};
+
+// Makes the cover shown in place of content that may no longer be shown.
+using HiddenCoverFactory = std::function<QWidget*()>;
+
+// Removes share copies left by earlier recovery-kit hand-offs (folders
+// "or_share_…" older than 600 s in the private temporary folder); completes
+// when done.
+using RecoveryKitShareSweep = std::function<engine::Future<void>()>;
+
+struct SecurityHooks {
+  UnlockHooks unlock;
+  AppLockHooks appLock;
+  RebuildHooks rebuild;
+  SecurityTileHooks tiles;
+  SensitiveLeaseHooks leases;
+
+  // The local-authentication back end: UnsupportedLocalAuth on this
+  // platform. Read through LocalAuth::instance(); never null.
+  std::shared_ptr<LocalAuth> localAuth;
+
+  // The application's privacy cover (start-up installs PrivacyCover). Empty,
+  // or a null answer: an opaque panel of the window colour.
+  HiddenCoverFactory hiddenCover;
+  // Clears the AutoFill export after items were hidden (the password manager
+  // installs it). Empty: nothing was exported, so nothing is cleared.
+  std::function<engine::Future<void>()> hiddenAutofillClear;
+  // The AutoFill clear owed after a vault's privacy changed (the password
+  // manager installs it). Empty: nothing was exported, so nothing is cleared.
+  std::function<engine::Future<void>()> privacyAutofillClear;
+
+  // The recovery kit's sweep of old share copies (sweepRecoveryKitShareTemp).
+  RecoveryKitShareSweep recoveryKitShareSweep;
+  // Gets the recovery kit's PDF copy right after it was overwritten.
+  // Starts as doing nothing.
+  std::function<void(const QByteArray& wiped)> recoveryKitWiped;
+};
+SecurityHooks& securityHooks();
+
+}  // namespace orlimar

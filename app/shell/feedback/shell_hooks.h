@@ -1,0 +1,128 @@
+#pragma once
+
+// What the shell and its kit reach of the rest of the application, in one
+// place. Entries the shell can serve itself start as the real
+// implementation; the parts other subsystems supply (the unlock screen, the
+// lock layers, section screens, the settings) start empty, start-up
+// (app/main) fills them, and an empty one behaves as its comment says.
+// Callers call the entries; tests replace them through
+// engine::ScopedOverride. UI thread only.
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/async/future.h"
+#include "engine/ui/route.h"
+
+class QWidget;
+
+namespace orlimar {
+
+class AppVault;
+class SourceAccess;
+class VaultShell;
+
+// ---- Root view ----
+
+struct RootViewHooks {
+  // A new unlock screen page (unparented). Empty, or a null page: a start
+  // page that shows the product.
+  std::function<QWidget*()> unlockScreen;
+  // child wrapped in the privacy shield / the app lock (access control
+  // fills them). Empty: child itself.
+  std::function<QWidget*(QWidget* child)> privacyShield;
+  std::function<QWidget*(QWidget* child)> appLock;
+};
+
+// ---- Sections of the three-section shell ----
+
+// Makes a section's screen (unparented) for a shell. Empty, or a null
+// screen: the section's empty page.
+using ShellScreenFactory = std::function<QWidget*(VaultShell& shell)>;
+// Opens the settings for the shell's vault from context, after running the
+// preparation steps in order while the source stays current. Empty: an empty
+// settings page.
+using ShellSettingsOpener = std::function<void(QWidget* context, std::shared_ptr<AppVault> vault,
+                                               std::vector<std::function<engine::Future<void>()>> prepare)>;
+
+struct ShellSectionHooks {
+  ShellScreenFactory photos;
+  ShellScreenFactory files;
+  ShellScreenFactory passwords;
+  ShellSettingsOpener settingsOpener;
+};
+
+// ---- Source tokens and source-bound dialogs ----
+
+// Captures a source-access token from a context (access control fills it
+// with its hidden-items tokens). Empty, or a null token: the default token
+// reads the nearest HiddenAccessScope.
+using SourceAccessCapture = std::function<std::shared_ptr<SourceAccess>(QWidget* context)>;
+
+// How a kit dialog is shown: pushes content in the kit's dialog route on the
+// root navigator of context, calls onRoute with the route at once, and
+// completes with the value the route is popped with, or empty when it is
+// removed.
+struct VaultDialogPresentation {
+  bool barrierDismissible = true;
+  bool fromBottom = false;
+  std::function<void(engine::Route*)> onRoute{};
+};
+using VaultDialogPresenter = std::function<engine::Future<engine::RouteResult>(
+    QWidget* context, QWidget* content, const VaultDialogPresentation& presentation)>;
+
+// ---- Relock ----
+
+// The resets of the relock teardown, each dropping one piece of session
+// state, in the order they run (see shell/relock.h). Empty: skipped.
+struct RelockResets {
+  std::function<void()> revokeLeases;         // every sensitive lease ends; the lease revision moves on
+  std::function<void()> integrityReset;       // integrity-check results
+  std::function<void()> dedupeIndexReset;     // the imports' de-duplication index
+  std::function<void()> thumbColorReset;      // thumbnail colours
+  std::function<void()> stopMirror;           // the remote mirror's backend closed
+  std::function<void()> audioSessionReset;    // the audio session; its runner call is started, not awaited
+  std::function<void()> clearPinyinCache;     // the pinyin caches of name search
+  std::function<void()> disposeVisualSearch;  // visual search session, tokenizer and status
+};
+
+// ---- Exit guard ----
+
+// What the exit guard shows besides its progress dialog.
+struct DesktopExitUi {
+  // Asks whether to discard the changes of new editors ("Discard changes?"):
+  // true for Discard, false for Keep editing, none when dismissed. Calls
+  // onRoute with the dialog's route once it is pushed. Empty: a plain
+  // question card.
+  std::function<engine::Future<std::optional<bool>>(QWidget* context,
+                                                    std::function<void(engine::Route*)> onRoute)>
+      confirmDiscard;
+  // Shows the failure of the background saving in the error tone. Empty:
+  // the neutral snack.
+  std::function<void(QWidget* context, const QString& message)> showSaveFailed;
+};
+
+// Shows a short message in the neutral tone on context's screen.
+using NeutralSnackPresenter = std::function<void(QWidget* context, const QString& message)>;
+
+struct ShellHooks {
+  RootViewHooks rootView;
+  ShellSectionHooks sections;
+  SourceAccessCapture sourceAccessCapture;
+  // Whether the application is in the foreground (or has not reported its
+  // state yet). Starts as Qt's application state.
+  std::function<bool()> foregroundProbe;
+  // Starts as the kit's dialog route (showVaultDialog).
+  VaultDialogPresenter vaultDialogPresenter;
+  RelockResets relock;
+  DesktopExitUi desktopExit;
+  // Starts as showVaultSnack.
+  NeutralSnackPresenter neutralSnack;
+};
+ShellHooks& shellHooks();
+
+}  // namespace orlimar
