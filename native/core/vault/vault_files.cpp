@@ -1,14 +1,13 @@
 #include "vault/vault_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "storage/crypto.h"
 #include "storage/errors.h"
+#include "storage/fs.h"
 #include "vault/vault_keys.h"
 
 namespace nla {
@@ -51,23 +50,12 @@ void VaultFiles::open(UniqueFd dirFd) {
 
 // Regular files of an open folder (links and sub-folders are left out).
 std::vector<FolderEntry> listRegularFiles(int dirFd) {
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw IoError("list folder", errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        throw IoError("list folder", err);
-    }
     std::vector<FolderEntry> out;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
+    forEachEntry(dirFd, [&](std::string_view name) {
         struct stat st {};
-        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(dirFd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
         out.push_back({std::string(name), static_cast<std::uint64_t>(st.st_size)});
-    }
-    ::closedir(dir);
+    });
     return out;
 }
 
