@@ -186,11 +186,13 @@ void Vault::close() noexcept {
     try {
         log_.compactIfDueLocked();
     } catch (...) {
+        // The log stays as it is; the next open tries again.
     }
     plans_.saveGcPlansLocked();
     try {
         if (state_) state_->noteClock(log_.hlcLocked().last());
     } catch (...) {
+        // The next open also takes the clock from the newest stamp in the log.
     }
     {
         std::unique_lock state(cat_.mu);
@@ -198,6 +200,7 @@ void Vault::close() noexcept {
             cat_.catalog.closeAllQueries();
             cat_.catalog = catalog::Catalog();  // names and captions leave memory with the keys
         } catch (...) {
+            // close() must not throw; the keys are dropped below regardless.
         }
         cat_.keys.reset();
     }

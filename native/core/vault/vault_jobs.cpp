@@ -159,6 +159,7 @@ struct Vault::Jobs::Unit {
             try {
                 removeFile(folder, pvfName(fileId));
             } catch (...) {
+                // Nothing refers to the file; a leftover only takes space.
             }
         }
         files.clear();

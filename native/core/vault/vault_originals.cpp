@@ -47,6 +47,7 @@ struct NewFile {
         try {
             removeFile(dirFd, pvfFileName(fileId));
         } catch (...) {
+            // Nothing refers to the file; a leftover only takes space.
         }
     }
 };

@@ -159,12 +159,14 @@ public:
         try {
             step(testing::JobStep::RebuildCleanup);
         } catch (...) {
+            // A fault injected past the commit must not fail the job.
         }
         removeAll(journal_.replaced);
         removeAll(unused_);
         try {
             removeFile(stateDir_.get(), kJournalName);
         } catch (...) {
+            // The next open finishes the journal again and removes it.
         }
         progress.finish();
         RebuildResult result;
@@ -324,6 +326,7 @@ private:
             try {
                 removeFile(v_.files_.folderFd(t.folder), pvfName(t.newId));
             } catch (...) {
+                // Nothing refers to the file; a leftover only takes space.
             }
         }
         t.written = false;
@@ -414,7 +417,7 @@ private:
             return disk.vaultId == newKeys_->vaultId && disk.keyEpoch == newEpoch() &&
                    metadataMacValid(*bytes, newKeys_->vaultKey);
         } catch (...) {
-            return false;
+            return false;  // unreadable: the caller reports the write's own failure
         }
     }
 
@@ -492,10 +495,12 @@ private:
         try {
             v_.state_->noteGeneration(newMeta_.generation);
         } catch (...) {
+            // Only the rollback guard; the next open notes the generation again.
         }
         try {
             step(testing::JobStep::RebuildCommitted);
         } catch (...) {
+            // A fault injected past the commit must not fail the job.
         }
         std::optional<std::string> marker;
         try {
@@ -506,6 +511,7 @@ private:
             v_.log_.writeSegmentLocked(name, v_.log_.stampLocked(std::move(bodies)));
             marker = name.toString();
         } catch (...) {
+            // Committed already: without the marker, devices on the old key learn of it when they next unlock.
         }
         catalog::Catalog previous;
         {
@@ -557,6 +563,7 @@ private:
         try {
             if (stateDir_) removeFile(stateDir_.get(), kJournalName);
         } catch (...) {
+            // The next open finds the old key in use and removes the new files again.
         }
     }
 
@@ -578,6 +585,7 @@ public:
             try {
                 removeFile(folderFdOf(v, f.folder), f.name);
             } catch (...) {
+                // Nothing refers to the file once the rebuild is settled; a leftover only takes space.
             }
         }
     }
