@@ -1,6 +1,8 @@
 // Password change, verification and the vault rebuild: the dialogs driven
 // through their controls, against a real small vault where the vault core's
 // answer matters and against a scripted event stream for the progress view.
+#include "support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <QLabel>

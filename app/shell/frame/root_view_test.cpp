@@ -10,6 +10,8 @@
 #include "shell/frame/platform_brightness.h"
 #include "shell/feedback/shell_hooks.h"
 
+#include "support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>

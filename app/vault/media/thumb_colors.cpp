@@ -7,7 +7,6 @@
 
 #include "engine/async/combinators.h"
 #include "engine/platform/text_codec.h"
-#include "shell/feedback/app_busy.h"
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {
