@@ -20,9 +20,7 @@ QString fromIcu(const icu::UnicodeString& s) {
   return QString(reinterpret_cast<const QChar*>(s.getBuffer()), s.length());
 }
 
-icu::Locale icuLocale(const QString& tag) {
-  return icu::Locale(tag.toLatin1().constData());
-}
+icu::Locale icuLocale(const QString& tag) { return icu::Locale(tag.toLatin1().constData()); }
 
 // One set of plural rules per language, made on first use and kept.
 const icu::PluralRules* rulesFor(const QString& tag) {
@@ -32,8 +30,7 @@ const icu::PluralRules* rulesFor(const QString& tag) {
   auto it = cache.constFind(tag);
   if (it != cache.constEnd()) return it->get();
   UErrorCode status = U_ZERO_ERROR;
-  std::shared_ptr<icu::PluralRules> rules(
-      icu::PluralRules::forLocale(icuLocale(tag), UPLURAL_TYPE_CARDINAL, status));
+  std::shared_ptr<icu::PluralRules> rules(icu::PluralRules::forLocale(icuLocale(tag), UPLURAL_TYPE_CARDINAL, status));
   if (U_FAILURE(status)) rules.reset();
   cache.insert(tag, rules);
   return rules.get();

@@ -73,8 +73,7 @@ TEST(AppLocalizations, EveryLanguageHasItsOwnTexts) {
       const std::optional<QString> text = textByKey(catalogue(lang), key, args);
       ASSERT_TRUE(text.has_value()) << key.toStdString();
       EXPECT_FALSE(text->trimmed().isEmpty()) << key.toStdString() << " [" << lang.toStdString() << "]";
-      EXPECT_FALSE(text->contains(QStringLiteral("...")))
-          << key.toStdString() << " [" << lang.toStdString() << "]";
+      EXPECT_FALSE(text->contains(QStringLiteral("..."))) << key.toStdString() << " [" << lang.toStdString() << "]";
       if (lang != QLatin1String("en") && text->size() > 24) {
         EXPECT_TRUE(*text != *textByKey(catalogue(QStringLiteral("en")), key, args))
             << key.toStdString() << " [" << lang.toStdString() << "] is untranslated";
@@ -132,9 +131,9 @@ TEST(AppLocalizations, NumbersAreInsertedAsPlainDigitsExceptCompactPixelCounts) 
     const char16_t* fragment;
   };
   const Case cases[] = {
-      {"en", u"up to 13M pixels"},       {"de", u"bis 13\u00a0Mio. Pixel"},
-      {"fr", u"de 13\u00a0M pixels"},    {"ja", u"1260万画素以下"},
-      {"ko", u"1260만 화소"},            {"ru", u"до 13\u00a0млн пикселей"},
+      {"en", u"up to 13M pixels"},    {"de", u"bis 13\u00a0Mio. Pixel"},
+      {"fr", u"de 13\u00a0M pixels"}, {"ja", u"1260万画素以下"},
+      {"ko", u"1260만 화소"},         {"ru", u"до 13\u00a0млн пикселей"},
       {"zh", u"不超过 1260万像素"},
   };
   for (const Case& c : cases) {
@@ -246,12 +245,14 @@ TEST(L10nGenerator, FailsOnIncompleteOrInconsistentLanguages) {
       {"extra key", "es", R"({"hello": "Hola", "items": "{count}", "bye": "Adiós"})", "not in the schema: bye"},
       {"unknown placeholder", "ko", R"({"hello": "{name}", "items": "{count}"})", "has unknown {name}"},
       {"lost placeholder", "zh", R"({"hello": "你好", "items": "项目"})", "lacks {count}"},
-      {"russian categories", "ru", R"({"hello": "Привет", "items": "{count, plural, one {# объект} other {# объектов}}"})",
+      {"russian categories", "ru",
+       R"({"hello": "Привет", "items": "{count, plural, one {# объект} other {# объектов}}"})",
        "lacks the categories few, many"},
       {"category the language lacks", "ja", R"({"hello": "こんにちは", "items": "{count, plural, one {1} other {#}}"})",
        "do not exist in ja"},
       {"french one form with a fixed digit", "fr",
-       R"({"hello": "Bonjour", "items": "{count, plural, one {1 élément} other {# éléments}}"})", "must show the count"},
+       R"({"hello": "Bonjour", "items": "{count, plural, one {1 élément} other {# éléments}}"})",
+       "must show the count"},
       {"plural on a plain key", "en", R"({"hello": "{count, plural, other {x}}", "items": "{count}"})",
        "no plural forms in the schema"},
       {"unbalanced brace", "en", R"({"hello": "Hello}", "items": "{count}"})", "unmatched"},

@@ -41,10 +41,8 @@ void installSubsystems() {
     VaultConfirmOptions options;
     options.cancelLabel = question.cancelLabel;
     options.followsSource = true;
-    const VaultGlyph icon =
-        question.icon == UnlockConfirm::Icon::lockOff ? glyphs::lockOff() : glyphs::swapArrows();
-    return showVaultConfirm(context, question.confirmLabel, icon, question.message, question.title,
-                            std::move(options));
+    const VaultGlyph icon = question.icon == UnlockConfirm::Icon::lockOff ? glyphs::lockOff() : glyphs::swapArrows();
+    return showVaultConfirm(context, question.confirmLabel, icon, question.message, question.title, std::move(options));
   };
   shellHooks().relock.thumbColorReset = [] { thumbColorReset(); };
   installRecoveryReset();

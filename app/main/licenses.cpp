@@ -69,11 +69,10 @@ LicenseCursor nativeLicenses() {
         return LicenseEntry{{QStringLiteral("libmpv"), QStringLiteral("FFmpeg")},
                             readAsset(QStringLiteral("LGPL-2.1.txt"))};
       case 2:
-        return LicenseEntry{
-            {QStringLiteral("PDFium")},
-            QStringLiteral("PDFium renders PDF documents in this application. It is licensed under the "
-                           "BSD-3-Clause licence, with some components under the Apache License 2.0.\n"
-                           "Source: https://pdfium.googlesource.com/pdfium/")};
+        return LicenseEntry{{QStringLiteral("PDFium")},
+                            QStringLiteral("PDFium renders PDF documents in this application. It is licensed under the "
+                                           "BSD-3-Clause licence, with some components under the Apache License 2.0.\n"
+                                           "Source: https://pdfium.googlesource.com/pdfium/")};
       case 3:
         return LicenseEntry{{QStringLiteral("Geist"), QStringLiteral("Geist Mono")},
                             readAsset(QStringLiteral("Geist-OFL.txt"))};

@@ -93,9 +93,9 @@ QCoro::Task<> StartUpSequence::run() {
     s.imageCache->setLimits(ImageCacheBudget::kMaxEntries, ImageCacheBudget::kIdleBytes);
     if (s.busy) listeners_.push_back(bindImageCacheToBusy(*s.busy, *s.imageCache));
   }
-  callIf(s.initMediaPlayer);  // 6
+  callIf(s.initMediaPlayer);                                                                // 6
   if (s.keepAwakeWhileBusy && s.busy) listeners_.push_back(s.keepAwakeWhileBusy(*s.busy));  // 7
-  if (s.initNativeCore) {  // 8
+  if (s.initNativeCore) {                                                                   // 8
     const auto started = s.initNativeCore();
     co_await started;
   }
@@ -107,7 +107,7 @@ QCoro::Task<> StartUpSequence::run() {
     const auto probed = s.initDistribution();
     co_await probed;
   }
-  try {                                                                                    // 11
+  try {  // 11
     callIf(s.startDeviceIdentity);
   } catch (...) {
     // Only a warm-up: the first vault open asks for both again.
@@ -116,7 +116,7 @@ QCoro::Task<> StartUpSequence::run() {
     const auto loaded = s.loadDateFormatting();
     co_await loaded;
   }
-  callIf(s.registerLicenses);  // 13
+  callIf(s.registerLicenses);                    // 13
   std::shared_ptr<SettingsController> settings;  // 14
   if (s.loadSettings) {
     const auto loaded = s.loadSettings();
@@ -156,8 +156,7 @@ namespace {
 
 // The media player's library must be loadable; nothing else is started here.
 void checkMediaPlayerLibrary() {
-  if (!dlopen("libmpv.so.2", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD) &&
-      !dlopen("libmpv.so.2", RTLD_LAZY | RTLD_LOCAL)) {
+  if (!dlopen("libmpv.so.2", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD) && !dlopen("libmpv.so.2", RTLD_LAZY | RTLD_LOCAL)) {
     throw std::runtime_error("the media player library (libmpv) could not be located");
   }
 }
@@ -231,9 +230,7 @@ StartUpServices systemStartUpServices(QWidget* root) {
     layout->addWidget(app);
     app->show();
   };
-  s.logInfo = [](const QString& message) {
-    Diag::log(message, std::nullopt, std::nullopt, QStringLiteral("INFO"));
-  };
+  s.logInfo = [](const QString& message) { Diag::log(message, std::nullopt, std::nullopt, QStringLiteral("INFO")); };
   s.busy = &appImporting();
   s.clock = &engine::Clock::instance();
   return s;

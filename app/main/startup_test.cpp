@@ -30,7 +30,9 @@ using testing::MemoryStore;
 
 class RecordingCache final : public ImageCacheBudget {
  public:
-  void setLimits(int entries, qint64 bytes) override { calls.push_back(QStringLiteral("limits %1 %2").arg(entries).arg(bytes)); }
+  void setLimits(int entries, qint64 bytes) override {
+    calls.push_back(QStringLiteral("limits %1 %2").arg(entries).arg(bytes));
+  }
   void clear() override { calls.push_back(QStringLiteral("clear")); }
   QStringList calls;
 };
@@ -111,9 +113,9 @@ struct Fixture {
 };
 
 const QStringList kFullOrder = {
-    "leaseHooks", "binding",    "diag",           "mediaPlayer",  "keepAwake",   "nativeCore",
-    "homeShortcuts", "distribution", "deviceIdentity", "dateFormatting", "licenses", "settings",
-    "syncLogHook", "preferenceStore", "syncNetwork", "vaultProbe", "sweep 1",  "rootView",
+    "leaseHooks",    "binding",         "diag",           "mediaPlayer",    "keepAwake", "nativeCore",
+    "homeShortcuts", "distribution",    "deviceIdentity", "dateFormatting", "licenses",  "settings",
+    "syncLogHook",   "preferenceStore", "syncNetwork",    "vaultProbe",     "sweep 1",   "rootView",
 };
 
 class StartUpTest : public ::testing::Test {
@@ -150,24 +152,28 @@ TEST_F(StartUpTest, AFailingUnguardedStepEndsTheSequenceBeforeTheRootView) {
       throw std::runtime_error("cannot start");
     };
     if (name == "mediaPlayer") s.initMediaPlayer = fail;
-    if (name == "nativeCore") s.initNativeCore = [&f, name] {
-      f.calls << name;
-      return engine::makeFailedFuture<void>(std::make_exception_ptr(std::runtime_error("cannot load")));
-    };
-    if (name == "dateFormatting") s.loadDateFormatting = [&f, name]() -> engine::Future<void> {
-      f.calls << name;
-      throw std::runtime_error("no data");
-    };
-    if (name == "settings") s.loadSettings = [&f, name] {
-      f.calls << name;
-      return engine::makeFailedFuture<std::shared_ptr<SettingsController>>(
-          std::make_exception_ptr(std::runtime_error("store broken")));
-    };
-    if (name == "preferenceStore") s.preferenceStore = [&f, name] {
-      f.calls << name;
-      return engine::makeFailedFuture<std::shared_ptr<KeyValueStore>>(
-          std::make_exception_ptr(std::runtime_error("store broken")));
-    };
+    if (name == "nativeCore")
+      s.initNativeCore = [&f, name] {
+        f.calls << name;
+        return engine::makeFailedFuture<void>(std::make_exception_ptr(std::runtime_error("cannot load")));
+      };
+    if (name == "dateFormatting")
+      s.loadDateFormatting = [&f, name]() -> engine::Future<void> {
+        f.calls << name;
+        throw std::runtime_error("no data");
+      };
+    if (name == "settings")
+      s.loadSettings = [&f, name] {
+        f.calls << name;
+        return engine::makeFailedFuture<std::shared_ptr<SettingsController>>(
+            std::make_exception_ptr(std::runtime_error("store broken")));
+      };
+    if (name == "preferenceStore")
+      s.preferenceStore = [&f, name] {
+        f.calls << name;
+        return engine::makeFailedFuture<std::shared_ptr<KeyValueStore>>(
+            std::make_exception_ptr(std::runtime_error("store broken")));
+      };
     StartUpSequence sequence(std::move(s));
     auto done = engine::toFuture(sequence.run());
     EXPECT_THROW(engine::testkit::waitFor(done), std::runtime_error);
@@ -242,8 +248,8 @@ TEST_F(StartUpTest, ImageCacheIsEmptiedAndHeldSmallWhileBusy) {
   RecordingCache cache;
   const auto sub = bindImageCacheToBusy(busy, cache);
   for (bool value : {true, false, true}) busy.setValue(value);
-  EXPECT_EQ(cache.calls, (QStringList{"clear", "limits 2500 50331648", "limits 2500 134217728", "clear",
-                                      "limits 2500 50331648"}));
+  EXPECT_EQ(cache.calls,
+            (QStringList{"clear", "limits 2500 50331648", "limits 2500 134217728", "clear", "limits 2500 50331648"}));
 }
 
 TEST(AppVersionLabel, TrimsAndJoinsVersionAndBuild) {
@@ -273,10 +279,26 @@ TEST(AppleDistributionTest, OnlyATrueFlagMarksTheStoreBuild) {
     bool store;
   };
   const Case cases[] = {
-      {"true", [] { return engine::Value::map({{"macAppStore", true}, {"ready", true}}); }, true, true},
-      {"false", [] { return engine::Value::map({{"macAppStore", false}}); }, true, false},
-      {"missing key", [] { return engine::Value::map({{"ready", true}}); }, true, false},
-      {"not a boolean", [] { return engine::Value::map({{"macAppStore", "YES"}}); }, true, false},
+      {"true",
+       [] {
+         return engine::Value::map({{"macAppStore", true}, {"ready", true}});
+       },
+       true, true},
+      {"false",
+       [] {
+         return engine::Value::map({{"macAppStore", false}});
+       },
+       true, false},
+      {"missing key",
+       [] {
+         return engine::Value::map({{"ready", true}});
+       },
+       true, false},
+      {"not a boolean",
+       [] {
+         return engine::Value::map({{"macAppStore", "YES"}});
+       },
+       true, false},
       {"not a map", [] { return engine::Value(true); }, true, false},
       {"error", []() -> engine::Value { throw std::runtime_error("denied"); }, true, false},
       {"no handler", {}, false, false},
@@ -317,7 +339,7 @@ TEST(Licenses, EntriesComeInOrderAndAMissingAssetFailsOnlyWhenReached) {
   write("BricolageGrotesque-OFL.txt", "OFL bricolage");
   write("Apache-2.0.txt", "APACHE");
   engine::ScopedOverride root(startUpHooks().licenseAssetRoot,
-                             [&] { return assets.path() + QStringLiteral("/licenses"); });
+                              [&] { return assets.path() + QStringLiteral("/licenses"); });
   registerNativeLicenses();
   registerNativeLicenses();
   ASSERT_EQ(LicenseRegistry::collectors().size(), 1u);
@@ -335,9 +357,9 @@ TEST(Licenses, EntriesComeInOrderAndAMissingAssetFailsOnlyWhenReached) {
       EXPECT_TRUE(entry->text.endsWith(QStringLiteral("\n\nAPACHE")));
     }
   }
-  EXPECT_EQ(firstPackages, (QStringList{"libmpv", "libmpv", "PDFium", "Geist", "Bricolage Grotesque",
-                                        "SigLIP2 (Google)", "RTMDet-tiny (OpenMMLab)", "MobileSAM",
-                                        "ONNX Runtime (Microsoft)"}));
+  EXPECT_EQ(firstPackages,
+            (QStringList{"libmpv", "libmpv", "PDFium", "Geist", "Bricolage Grotesque", "SigLIP2 (Google)",
+                         "RTMDet-tiny (OpenMMLab)", "MobileSAM", "ONNX Runtime (Microsoft)"}));
   // The native core's list is missing: the tenth entry fails.
   EXPECT_THROW(cursor(), std::runtime_error);
 }

@@ -41,7 +41,7 @@ engine::Future<void> nextFrame() {
 
 std::int64_t wallNowMs() { return engine::Clock::instance().wallNow().toMSecsSinceEpoch(); }
 
-template <typename F>
+template<typename F>
 void runHook(const char* what, F&& hook) {
   if (!hook) return;
   try {
@@ -86,7 +86,8 @@ void DesktopLockPolicy::lifecycle(AppLifecycleState state) {
       return;
     }
     case AppLifecycleState::paused:
-    case AppLifecycleState::detached: return;
+    case AppLifecycleState::detached:
+      return;
   }
 }
 
@@ -140,9 +141,8 @@ AppLock::AppLock(QWidget* child, AppLockOptions options, QWidget* parent)
   slot_ = std::make_unique<CoverSlot>(this, child_, cover, CoverSlot::appLockRank);
   refreshButtons();
 
-  std::function<int()> seconds = options_.autoLockSeconds ? options_.autoLockSeconds : [] {
-    return currentAutoLockSeconds();
-  };
+  std::function<int()> seconds =
+      options_.autoLockSeconds ? options_.autoLockSeconds : [] { return currentAutoLockSeconds(); };
   policy_ = std::make_unique<DesktopLockPolicy>([this] { lockDesktop(); }, std::move(seconds));
 
   engine::BinaryMessenger& messenger = options_.messenger ? *options_.messenger : engine::BinaryMessenger::app();

@@ -65,22 +65,31 @@ struct PolicyCase {
 TEST(DesktopLockPolicy, LocksOncePerHiddenPeriodAfterTheDelay) {
   const std::vector<PolicyCase> cases = {
       {"delay 0 locks on the next turn", 0, {report(State::hidden), advance(0ms)}, 1},
-      {"delay 0 returning before the timer still locks once", 0,
-       {report(State::hidden), report(State::resumed), advance(1s)}, 1},
+      {"delay 0 returning before the timer still locks once",
+       0,
+       {report(State::hidden), report(State::resumed), advance(1s)},
+       1},
       {"never", -1, {report(State::hidden), advance(24h), report(State::resumed)}, 0},
       {"59 s away", 60, {report(State::hidden), advance(59s), report(State::resumed), advance(10min)}, 0},
-      {"60 s away: the timer locks, the return does not lock again", 60,
-       {report(State::hidden), advance(60s), report(State::resumed)}, 1},
+      {"60 s away: the timer locks, the return does not lock again",
+       60,
+       {report(State::hidden), advance(60s), report(State::resumed)},
+       1},
       {"inactive counts as a return", 60, {report(State::hidden), advance(59s), report(State::inactive)}, 0},
-      {"a second hidden report does not re-arm", 60,
-       {report(State::hidden), advance(30s), report(State::hidden), advance(30s)}, 1},
+      {"a second hidden report does not re-arm",
+       60,
+       {report(State::hidden), advance(30s), report(State::hidden), advance(30s)},
+       1},
       {"switching to never stops a pending lock", 60, {report(State::hidden), delay(-1), advance(2min)}, 0},
-      {"a shorter delay applies at the return", 300,
-       {report(State::hidden), advance(61s), delay(60), report(State::resumed)}, 1},
-      {"paused keeps the hidden period", 60,
-       {report(State::hidden), report(State::paused), advance(60s)}, 1},
-      {"each hidden period locks again", 0,
-       {report(State::hidden), advance(0ms), report(State::resumed), report(State::hidden), advance(0ms)}, 2},
+      {"a shorter delay applies at the return",
+       300,
+       {report(State::hidden), advance(61s), delay(60), report(State::resumed)},
+       1},
+      {"paused keeps the hidden period", 60, {report(State::hidden), report(State::paused), advance(60s)}, 1},
+      {"each hidden period locks again",
+       0,
+       {report(State::hidden), advance(0ms), report(State::resumed), report(State::hidden), advance(0ms)},
+       2},
   };
   for (const PolicyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,9 +100,15 @@ TEST(DesktopLockPolicy, LocksOncePerHiddenPeriodAfterTheDelay) {
     DesktopLockPolicy policy([&] { ++locks; }, [&] { return delaySeconds; });
     for (const PolicyStep& step : c.steps) {
       switch (step.kind) {
-        case PolicyStep::report: policy.lifecycle(step.state); break;
-        case PolicyStep::advance: clock.advance(step.by); break;
-        case PolicyStep::setDelay: delaySeconds = step.delay; break;
+        case PolicyStep::report:
+          policy.lifecycle(step.state);
+          break;
+        case PolicyStep::advance:
+          clock.advance(step.by);
+          break;
+        case PolicyStep::setDelay:
+          delaySeconds = step.delay;
+          break;
       }
     }
     EXPECT_EQ(locks, c.locks);
@@ -311,8 +326,8 @@ TEST_F(AppLockFixture, ShieldFollowsTheForegroundAndTheBridge) {
     bool covered;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false, false}, {State::resumed, false, false}, {State::inactive, false, true},
-      {State::inactive, true, false}, {State::hidden, true, true},   {State::paused, true, true},
+      {std::nullopt, false, false},   {State::resumed, false, false}, {State::inactive, false, true},
+      {State::inactive, true, false}, {State::hidden, true, true},    {State::paused, true, true},
       {State::detached, false, true},
   };
   for (const Case& c : cases) EXPECT_EQ(shieldNeedsCover(c.state, c.ready), c.covered);

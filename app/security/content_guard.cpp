@@ -420,7 +420,10 @@ bool VaultContentGuard::eventFilter(QObject* watched, QEvent* event) {
 // ---- Source access -------------------------------------------------------------------------------
 
 VaultSourceAccess::VaultSourceAccess(QWidget* element, std::function<bool()> sourceTest, QObject* parent)
-    : QObject(parent), element_(element), sourceTest_(std::move(sourceTest)), token_(HiddenMenuAccess::capture(element)) {
+    : QObject(parent),
+      element_(element),
+      sourceTest_(std::move(sourceTest)),
+      token_(HiddenMenuAccess::capture(element)) {
   connect(token_.get(), &HiddenMenuAccess::lapsedChanged, this, &VaultSourceAccess::changed);
   locked_ = appPrivacyLocked().value();
   lockSub_ = appPrivacyLocked().listen([this](const bool& locked) {

@@ -5,7 +5,8 @@
 //   auto* access = new VaultContentAccess(this);
 //   auto* guard = new VaultContentGuard(vault, [this] { return buildEditor(); },
 //                                       {.itemId = id, .access = access, .keepMounted = true,
-//                                        .managesFocus = true, .onVisible = [this](const QString&) { focusEditor(); }});
+//                                        .managesFocus = true, .onVisible = [this](const QString&) { focusEditor();
+//                                        }});
 //   ...
 //   const quint64 generation = access->generation();
 //   if (!co_await access->waitUntilAllowed()) co_return;     // covered and closing
@@ -194,7 +195,7 @@ class VaultSourceAccess final : public QObject {
   bool isCurrent() const;
 
   // The caller's own change sources: every emission of signal is a change.
-  template <typename Sender, typename Signal>
+  template<typename Sender, typename Signal>
   void addChangeSource(Sender* sender, Signal signal) {
     connect(sender, signal, this, &VaultSourceAccess::changed);
   }

@@ -44,7 +44,8 @@ class EndViewingButton final : public QAbstractButton {
   QSize sizeHint() const override {
     const QFontMetricsF metrics(buttonFont());
     const double label = metrics.horizontalAdvance(text());
-    const double lineHeight = std::ceil(buttonFont().pixelSize() > 0 ? buttonFont().pixelSize() * 1.2 : metrics.height());
+    const double lineHeight =
+        std::ceil(buttonFont().pixelSize() > 0 ? buttonFont().pixelSize() * 1.2 : metrics.height());
     const int width = int(std::ceil(kPad + kGlyph + kGap + label + kPad));
     return QSize(std::max(44, width), std::max(44, int(lineHeight) + 16));
   }
@@ -150,8 +151,8 @@ HiddenVisibilityBar::Geometry HiddenVisibilityBar::layoutFor(int width) const {
   g.twoRows = content < titleWidth + button.width() + kRowSlack;
 
   const int textLeft = kPadH + kIconBox + kIconTextGap;
-  const int textWidth = std::max(1, g.twoRows ? width - kPadH - textLeft
-                                              : width - kPadH - button.width() - kRowGap - textLeft);
+  const int textWidth =
+      std::max(1, g.twoRows ? width - kPadH - textLeft : width - kPadH - button.width() - kRowGap - textLeft);
   const int titleHeight = title_->heightForWidth(textWidth);
   const int hintHeight = hint_->heightForWidth(textWidth);
   const int textHeight = titleHeight + kTitleHintGap + hintHeight;

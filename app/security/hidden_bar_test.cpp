@@ -62,8 +62,8 @@ TEST_F(HiddenBarTest, NarrowWidthPutsTheButtonOnItsOwnLineAtTheEnd) {
   EXPECT_GT(bar.height(), oneRowHeight);
   const QRect button = bar.endButton()->geometry();
   const QRect title = bar.findChild<KitText*>("hiddenVisibilityTitle")->geometry();
-  EXPECT_GE(button.top(), title.bottom());       // below the texts
-  EXPECT_GE(button.right(), bar.width() - 20);   // aligned to the end
+  EXPECT_GE(button.top(), title.bottom());      // below the texts
+  EXPECT_GE(button.right(), bar.width() - 20);  // aligned to the end
 }
 
 }  // namespace

@@ -189,9 +189,8 @@ std::shared_ptr<HiddenScope> scopeOfSession(HiddenViewSession* session) {
 
 void bindHiddenScope(QWidget* host, HiddenViewSession* session) {
   HiddenScope::provide(host, scopeOfSession(session));
-  QObject::connect(session, &HiddenViewSession::changed, host, [host, session] {
-    HiddenScope::provide(host, scopeOfSession(session));
-  });
+  QObject::connect(session, &HiddenViewSession::changed, host,
+                   [host, session] { HiddenScope::provide(host, scopeOfSession(session)); });
 }
 
 // ---- Covers --------------------------------------------------------------------------------------
@@ -220,7 +219,8 @@ class PlainCover final : public QWidget {
 // replaced for good by the cover once the opener's access ends.
 class HiddenPageGuard final : public QWidget {
  public:
-  HiddenPageGuard(const std::shared_ptr<HiddenScope>& opener, QWidget* page) : canAccess_([opener] { return opener->canAccess(); }) {
+  HiddenPageGuard(const std::shared_ptr<HiddenScope>& opener, QWidget* page)
+      : canAccess_([opener] { return opener->canAccess(); }) {
     setObjectName(QStringLiteral("hiddenPageGuard"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -443,15 +443,13 @@ void installHiddenSourceAccess() {
 namespace {
 
 QCoro::Task<std::vector<VaultItem>> runReadVisibleItems(std::shared_ptr<AppVault> vault,
-                                                        QPointer<HiddenViewSession> session,
-                                                        std::vector<QString> ids) {
+                                                        QPointer<HiddenViewSession> session, std::vector<QString> ids) {
   const bool ownSession = session && !session->isDisposed() && session->vaultIdentity() == vault.get();
   const std::uint8_t mode = ownSession ? session->queryMode() : 0;
   const std::function<bool()> access = ownSession ? session->captureAccess() : std::function<bool()>();
   std::vector<VaultItem> items = co_await vault->getManyVisible(ids, mode);
   // Hidden items reach the caller only while access held throughout.
-  if (mode == 0 || !access || !access())
-    std::erase_if(items, [](const VaultItem& item) { return itemIsHidden(item); });
+  if (mode == 0 || !access || !access()) std::erase_if(items, [](const VaultItem& item) { return itemIsHidden(item); });
   co_return items;
 }
 

@@ -24,8 +24,8 @@ TEST(HiddenItemMatch, FlagDecidesAndTheNameOnlyWithoutOne) {
     bool hidden;
   };
   const Case cases[] = {
-      {std::nullopt, ".notes.txt", true},  {std::nullopt, "notes.txt", false}, {false, ".profile", false},
-      {true, "photo.jpg", true},           {std::nullopt, "a.b", false},       {std::nullopt, "", false},
+      {std::nullopt, ".notes.txt", true}, {std::nullopt, "notes.txt", false}, {false, ".profile", false},
+      {true, "photo.jpg", true},          {std::nullopt, "a.b", false},       {std::nullopt, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,8 +27,8 @@ class AppVault;
 // True when the vault was updated. False without asking or touching the
 // vault for an empty list or a context whose source is not current, and
 // false when the user did not confirm or the update failed.
-engine::Future<bool> hideResources(QWidget* context, const std::shared_ptr<AppVault>& vault,
-                                   std::vector<QString> ids, bool hidden);
+engine::Future<bool> hideResources(QWidget* context, const std::shared_ptr<AppVault>& vault, std::vector<QString> ids,
+                                   bool hidden);
 
 // After every update it starts the AutoFill clear of
 // securityHooks().hiddenAutofillClear (security/security_hooks.h).

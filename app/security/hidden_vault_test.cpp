@@ -31,7 +31,7 @@ using engine::testkit::pumpUntil;
 constexpr int32_t kNoCoordinate = INT32_MIN;
 
 // Waits for a call of the vault core (creating a vault derives a key).
-template <typename T>
+template<typename T>
 decltype(auto) slow(const engine::Future<T>& future) {
   return engine::testkit::waitFor(future, 1'000'000);
 }
@@ -142,8 +142,8 @@ TEST_F(HiddenVaultTest, HiddenItemsNeverReachACallerWithoutALease) {
 TEST_F(HiddenVaultTest, GuardShowsAVisibleDocumentAndClosesItOnceHidden) {
   VaultContentAccess access;
   QStringList visibleNotices;
-  VaultContentGuard* guard = pushGuard({.itemId = plainId, .access = &access,
-                                        .onVisible = [&](const QString& id) { visibleNotices << id; }});
+  VaultContentGuard* guard =
+      pushGuard({.itemId = plainId, .access = &access, .onVisible = [&](const QString& id) { visibleNotices << id; }});
   QPointer<engine::Route> route = engine::Route::of(guard);
   EXPECT_TRUE(slow(access.waitUntilAllowed()));
   EXPECT_FALSE(guard->isCovered());
@@ -200,8 +200,8 @@ TEST_F(HiddenVaultTest, GuardNeedsNoQueryForEmptyIdsOrUnderAGrantedHiddenScope) 
 
   ASSERT_TRUE(wait(session->request(shell, HiddenVisibility::include)));
   VaultContentAccess hiddenAccess;
-  auto* guard = new VaultContentGuard(vault, [] { return new QLabel("secret"); },
-                                      {.itemId = markedId, .access = &hiddenAccess});
+  auto* guard =
+      new VaultContentGuard(vault, [] { return new QLabel("secret"); }, {.itemId = markedId, .access = &hiddenAccess});
   nav->push(hiddenRoute(shell, guard));
   nav->finishAnimations();
   pumpEvents();
@@ -213,11 +213,11 @@ TEST_F(HiddenVaultTest, GuardNeedsNoQueryForEmptyIdsOrUnderAGrantedHiddenScope) 
 TEST_F(HiddenVaultTest, KeptContentGetsItsCaretBackAfterACheck) {
   VaultContentAccess access;
   QPointer<QLineEdit> field;
-  VaultContentGuard* guard = pushGuard({.itemId = plainId, .access = &access, .keepMounted = true, .managesFocus = true},
-                                       [&field] {
-                                         field = new QLineEdit("hello world");
-                                         return field;
-                                       });
+  VaultContentGuard* guard =
+      pushGuard({.itemId = plainId, .access = &access, .keepMounted = true, .managesFocus = true}, [&field] {
+        field = new QLineEdit("hello world");
+        return field;
+      });
   ASSERT_TRUE(slow(access.waitUntilAllowed()));
   engine::FrameScheduler::instance().pumpFrame();
   ASSERT_TRUE(field);

@@ -38,10 +38,7 @@ std::chrono::milliseconds nowMs() { return engine::Clock::instance().now(); }
 }  // namespace
 
 SensitiveLease::SensitiveLease(std::shared_ptr<AppVault> vault, SensitiveLeaseOptions options, QObject* parent)
-    : QObject(parent),
-      vault_(vault),
-      vaultId_(vault.get()),
-      revokeOnContentChange_(options.revokeOnContentChange) {
+    : QObject(parent), vault_(vault), vaultId_(vault.get()), revokeOnContentChange_(options.revokeOnContentChange) {
   liveLeases().push_back(this);
   lifecycleSub_ = AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>& state) {
     if (state) didChangeAppLifecycleState(*state);
@@ -156,7 +153,8 @@ engine::Future<void> SensitiveLease::waitForBiometricDismissal() {
   // application to come back before the grant starts.
   engine::Promise<void> wait;
   foregroundWait_ = wait;
-  foregroundTimeout_ = engine::Clock::instance().singleShot(kBiometricDismissalWait, [this] { finishForegroundWait(); });
+  foregroundTimeout_ =
+      engine::Clock::instance().singleShot(kBiometricDismissalWait, [this] { finishForegroundWait(); });
   return wait.future();
 }
 

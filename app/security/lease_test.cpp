@@ -78,7 +78,8 @@ class LeaseTest : public ::testing::Test {
   // The dialog answers `answer` at once (nothing: it stays open until
   // pendingVerify is completed).
   void setVerify(std::optional<bool> answer) {
-    securityHooks().leases.verifyPassword = [this, answer](QWidget*, const std::shared_ptr<AppVault>&, std::function<bool()> isCurrent) {
+    securityHooks().leases.verifyPassword = [this, answer](QWidget*, const std::shared_ptr<AppVault>&,
+                                                           std::function<bool()> isCurrent) {
       ++verifyCalls;
       verifyCurrent = std::move(isCurrent);
       if (answer) return engine::makeReadyFuture(std::optional<bool>(*answer));
@@ -311,7 +312,8 @@ class SensitiveClipboardTest : public ::testing::Test {
 
   static QClipboard* clipboard() { return QGuiApplication::clipboard(); }
   static bool copy(const QString& text) {
-    return waitFor(SensitiveClipboard::copyCurrent([text] { return std::optional<QString>(text); }, [] { return true; }));
+    return waitFor(
+        SensitiveClipboard::copyCurrent([text] { return std::optional<QString>(text); }, [] { return true; }));
   }
   static QString held() { return clipboard()->text(); }
 
@@ -381,7 +383,8 @@ TEST_F(SensitiveClipboardTest, RefusedOrEmptyReadsTouchNothing) {
 }
 
 TEST_F(LeaseTest, RelockClearsTheSensitiveClipboard) {
-  ASSERT_TRUE(waitFor(SensitiveClipboard::copyCurrent([] { return std::optional<QString>("pw"); }, [] { return true; })));
+  ASSERT_TRUE(
+      waitFor(SensitiveClipboard::copyCurrent([] { return std::optional<QString>("pw"); }, [] { return true; })));
   waitFor(relockTeardown());
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
 }

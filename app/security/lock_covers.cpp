@@ -193,7 +193,8 @@ void CoverSlot::mount() {
   }
   if (!host_) return;
   // No overlay around the host: the cover lies over the host's own content.
-  if (child_) fallbackBlock_ = engine::InputBlock(child_, [this](QWidget*) {
+  if (child_)
+    fallbackBlock_ = engine::InputBlock(child_, [this](QWidget*) {
       if (cover_) cover_->setFocus(Qt::OtherFocusReason);
     });
   cover->setParent(host_);
@@ -220,11 +221,14 @@ void CoverSlot::relayout() {
 bool shieldNeedsCover(std::optional<AppLifecycleState> state, bool bridgeReady) {
   if (!state) return false;
   switch (*state) {
-    case AppLifecycleState::resumed: return false;
-    case AppLifecycleState::inactive: return !bridgeReady;
+    case AppLifecycleState::resumed:
+      return false;
+    case AppLifecycleState::inactive:
+      return !bridgeReady;
     case AppLifecycleState::hidden:
     case AppLifecycleState::paused:
-    case AppLifecycleState::detached: return true;
+    case AppLifecycleState::detached:
+      return true;
   }
   return true;
 }

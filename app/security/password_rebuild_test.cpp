@@ -66,11 +66,9 @@ class PasswordScreens : public ::testing::Test {
     window_->activateWindow();
     QApplication::setActiveWindow(window_);
   }
-  void TearDown() override {
-    delete window_;
-  }
+  void TearDown() override { delete window_; }
 
-  template <typename T>
+  template<typename T>
   T* top() const {
     navigator_->finishAnimations();
     engine::Route* route = navigator_->currentRoute();
@@ -81,7 +79,7 @@ class PasswordScreens : public ::testing::Test {
     f->next()->edit()->setText(next);
     f->confirm()->edit()->setText(confirm);
   }
-  template <typename T>
+  template<typename T>
   bool settle(const engine::Future<T>& f) {
     return settleUntil([&] { return f.isFinished(); });
   }
@@ -249,8 +247,9 @@ TEST_F(PasswordScreens, FailedRebuildLeavesTheVaultOpenableWithTheOldPassword) {
   await(real.vault->close());
   real.vault->dispose();
   real.vault.reset();
-  EXPECT_THROW(await(AppVault::open(real.vaultDir, QStringLiteral("n3w"), 7, real.root.filePath("state"), std::nullopt)),
-               std::exception);
+  EXPECT_THROW(
+      await(AppVault::open(real.vaultDir, QStringLiteral("n3w"), 7, real.root.filePath("state"), std::nullopt)),
+      std::exception);
   real.vault = await(AppVault::open(real.vaultDir, QStringLiteral("pw"), 7, real.root.filePath("state"), std::nullopt));
 }
 
@@ -266,7 +265,8 @@ TEST_F(PasswordScreens, SuccessfulRebuildReportsTheCountAndTheNewPasswordOpens) 
   await(real.vault->close());
   real.vault->dispose();
   real.vault.reset();
-  real.vault = await(AppVault::open(real.vaultDir, QStringLiteral("n3w"), 7, real.root.filePath("state"), std::nullopt));
+  real.vault =
+      await(AppVault::open(real.vaultDir, QStringLiteral("n3w"), 7, real.root.filePath("state"), std::nullopt));
   EXPECT_EQ(await(real.vault->list(QString())).size(), 1u);
 }
 

@@ -64,9 +64,8 @@ void wipe(QByteArray& bytes) {
 // removed as links, never followed. Every error is ignored.
 void sweepShareFolders(const QString& root, const QDateTime& now) {
   QDir dir(root);
-  const QFileInfoList entries =
-      dir.entryInfoList({QStringLiteral("or_share_*")}, QDir::Dirs | QDir::Files | QDir::System | QDir::Hidden |
-                                                           QDir::NoDotAndDotDot);
+  const QFileInfoList entries = dir.entryInfoList(
+      {QStringLiteral("or_share_*")}, QDir::Dirs | QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
   for (const QFileInfo& entry : entries) {
     if (entry.lastModified().secsTo(now) < kShareTempAge.count()) continue;
     if (entry.isSymLink() || !entry.isDir()) {
@@ -302,7 +301,8 @@ QCoro::Task<RecoveryKitOutcome> RecoveryKitExport::run(RecoveryKitAction action,
 
       // 8. The action itself.
       const QString method = recoveryKitActionName(action);
-      engine::Future<Value> acted = state->channel->invokeMethod(method, actionArguments(state->id, copy, recoveryKitFileName(code)));
+      engine::Future<Value> acted =
+          state->channel->invokeMethod(method, actionArguments(state->id, copy, recoveryKitFileName(code)));
       const Value answer = co_await acted;
       if (state->cancelled || !allowed()) throw engine::OwnerGone();
 
@@ -335,8 +335,8 @@ QCoro::Task<RecoveryKitOutcome> RecoveryKitExport::run(RecoveryKitAction action,
 
 // ---- Copy button ---------------------------------------------------------------------------------
 
-RecoveryCopyButton::RecoveryCopyButton(QString code, std::function<bool()> allowed,
-                                       std::function<void(bool)> onFailure, QWidget* parent)
+RecoveryCopyButton::RecoveryCopyButton(QString code, std::function<bool()> allowed, std::function<void(bool)> onFailure,
+                                       QWidget* parent)
     : QAbstractButton(parent), code_(std::move(code)), allowed_(std::move(allowed)), onFailure_(std::move(onFailure)) {
   setObjectName(QStringLiteral("recovery-copy-button"));
   setCursor(Qt::PointingHandCursor);
@@ -344,7 +344,8 @@ RecoveryCopyButton::RecoveryCopyButton(QString code, std::function<bool()> allow
   spinner_ = new CircularSpinner(18, 2, this);
   spinner_->hide();
   setAccessibleName(label());
-  connect(this, &QAbstractButton::clicked, this, [this] { engine::spawn(this, press(), QStringLiteral("recovery.copy")); });
+  connect(this, &QAbstractButton::clicked, this,
+          [this] { engine::spawn(this, press(), QStringLiteral("recovery.copy")); });
   themeSub_ = P::listen([this] { update(); });
 }
 
@@ -363,7 +364,8 @@ QSize RecoveryCopyButton::sizeHint() const {
   // The label box takes the larger of both labels, so the button keeps its size.
   const auto& t = AppLocalizations::current();
   const QFontMetrics metrics(dialogButtonFont());
-  const int labelWidth = std::max(metrics.horizontalAdvance(t.feedbackCopied()), metrics.horizontalAdvance(t.recoveryCopyCode()));
+  const int labelWidth =
+      std::max(metrics.horizontalAdvance(t.feedbackCopied()), metrics.horizontalAdvance(t.recoveryCopyCode()));
   return QSize(16 + 18 + 8 + labelWidth + 16, std::max(48, metrics.height() + 28));
 }
 

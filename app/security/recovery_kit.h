@@ -71,9 +71,8 @@ class RecoveryKitExport {
   static QString newId();
 
   // Renders the kit, then runs the action; see the outcome values.
-  QCoro::Task<RecoveryKitOutcome> run(RecoveryKitAction action, engine::Value document,
-                                      std::function<bool()> allowed, std::function<bool()> current,
-                                      std::function<void()> onDocument);
+  QCoro::Task<RecoveryKitOutcome> run(RecoveryKitAction action, engine::Value document, std::function<bool()> allowed,
+                                      std::function<bool()> current, std::function<void()> onDocument);
   // Tells the runner to end the action; safe to call twice and after the end.
   void cancel();
 

@@ -84,10 +84,12 @@ struct WipeLog {
   }
 };
 
-RecoveryKitOutcome runExport(RecoveryKitAction action, std::function<bool()> allowed = [] { return true; }) {
+RecoveryKitOutcome runExport(
+    RecoveryKitAction action, std::function<bool()> allowed = [] { return true; }) {
   RecoveryKitExport job;
   const Value document = recoveryKitDocument(AppLocalizations::current(), kCode, "2026-12-16 09:30", "Be well.");
-  return engine::testkit::run(job.run(action, document, allowed, [] { return true; }, [] {}));
+  return engine::testkit::run(job.run(
+      action, document, allowed, [] { return true; }, [] {}));
 }
 
 class RecoveryKitExportTest : public ::testing::Test {
@@ -137,8 +139,8 @@ TEST_F(RecoveryKitExportTest, RepliesMapToOutcomes) {
   };
   for (const auto& c : cases) {
     runner.actionReply = [reply = c.reply](const QString&) { return engine::makeReadyFuture(reply); };
-    EXPECT_EQ(runExport(c.action), c.outcome) << recoveryKitActionName(c.action).toStdString() << " "
-                                              << c.reply.debugString().toStdString();
+    EXPECT_EQ(runExport(c.action), c.outcome)
+        << recoveryKitActionName(c.action).toStdString() << " " << c.reply.debugString().toStdString();
   }
   runner.actionReply = [](const QString&) {
     return engine::makeFailedFuture<Value>(std::make_exception_ptr(engine::PlatformException("recovery_export", "x")));
@@ -153,9 +155,10 @@ TEST_F(RecoveryKitExportTest, WhatTheRunnerIsSent) {
 
   const Value& doc = runner.calls[0].args;
   EXPECT_FALSE(doc.contains(u"id"));
-  for (const char* key : {"title", "codeLabel", "code", "kitLabel", "kitId", "createdLabel", "createdAt",
-                          "instructions", "warning", "tagline", "subtitle", "confidential", "instructionsTitle",
-                          "warningTitle", "qrInk", "qrHint", "blessing", "qrSize", "qrModules", "qrPayload", "logo"})
+  for (const char* key :
+       {"title",        "codeLabel", "code",     "kitLabel", "kitId",        "createdLabel",      "createdAt",
+        "instructions", "warning",   "tagline",  "subtitle", "confidential", "instructionsTitle", "warningTitle",
+        "qrInk",        "qrHint",    "blessing", "qrSize",   "qrModules",    "qrPayload",         "logo"})
     EXPECT_TRUE(doc.contains(QString::fromLatin1(key))) << key;
   EXPECT_EQ(doc["qrSize"].toInt(), 37);
   EXPECT_EQ(doc["qrModules"].toBytes().size(), 37 * 37);
@@ -184,12 +187,12 @@ TEST_F(RecoveryKitExportTest, LosingPermissionDuringTheActionDropsTheResultAndWi
   runner.actionReply = [&](const QString&) { return panel.future(); };
   bool allowed = true;
   RecoveryKitExport job;
-  auto outcome = engine::toFuture(job.run(RecoveryKitAction::save,
-                                          recoveryKitDocument(AppLocalizations::current(), kCode, "t", "b"),
-                                          [&] { return allowed; }, [] { return true; }, [] {}));
+  auto outcome = engine::toFuture(job.run(
+      RecoveryKitAction::save, recoveryKitDocument(AppLocalizations::current(), kCode, "t", "b"),
+      [&] { return allowed; }, [] { return true; }, [] {}));
   ASSERT_TRUE(engine::testkit::pumpUntil([&] { return runner.last("save") != nullptr; }));
   EXPECT_TRUE(job.inFlight());
-  allowed = false;   // the application locked while the save panel was open
+  allowed = false;  // the application locked while the save panel was open
   panel.setValue(Value("saved"));
   EXPECT_EQ(engine::testkit::waitFor(outcome), RecoveryKitOutcome::revoked);
   EXPECT_TRUE(wipes.allZero());
@@ -200,16 +203,18 @@ TEST_F(RecoveryKitExportTest, LosingPermissionDuringTheActionDropsTheResultAndWi
   cancelled.cancel();
   cancelled.cancel();
   pumpEvents();
-  EXPECT_EQ(std::count_if(runner.calls.begin(), runner.calls.end(), [](const auto& c) { return c.method == "cancel"; }), 1);
-  EXPECT_EQ(engine::testkit::run(cancelled.run(RecoveryKitAction::print, Value(Value::Map{}), [] { return true; },
-                                               [] { return true; }, [] {})),
+  EXPECT_EQ(std::count_if(runner.calls.begin(), runner.calls.end(), [](const auto& c) { return c.method == "cancel"; }),
+            1);
+  EXPECT_EQ(engine::testkit::run(cancelled.run(
+                RecoveryKitAction::print, Value(Value::Map{}), [] { return true; }, [] { return true; }, [] {})),
             RecoveryKitOutcome::revoked);
 }
 
 TEST_F(RecoveryKitExportTest, ACodeWithoutQrSymbolFails) {
   RecoveryKitExport job;
   const Value document = recoveryKitDocument(AppLocalizations::current(), "NOT-A-CODE", "t", "b");
-  EXPECT_EQ(engine::testkit::run(job.run(RecoveryKitAction::save, document, [] { return true; }, [] { return true; }, [] {})),
+  EXPECT_EQ(engine::testkit::run(job.run(
+                RecoveryKitAction::save, document, [] { return true; }, [] { return true; }, [] {})),
             RecoveryKitOutcome::failed);
   EXPECT_TRUE(runner.calls.empty());
 }
@@ -246,7 +251,7 @@ class KitScreen : public engine::uitest::UiTest {
       pumpEvents();
     }
   }
-  template <typename T = QWidget>
+  template<typename T = QWidget>
   T* top(const char* name) const {
     return nav->currentRoute()->page()->findChild<T*>(QString::fromLatin1(name));
   }
@@ -354,7 +359,8 @@ TEST_F(KitDialogTest, TheKitCarriesTheTimeTheDialogOpened) {
   ASSERT_TRUE(engine::testkit::pumpUntil([&] { return !dialog->action(); }));
   ASSERT_NE(runner.last("document"), nullptr);
   EXPECT_EQ(runner.last("document")->args["createdAt"].toString(), "2026-12-16 09:30");
-  EXPECT_TRUE(recoveryKitWishes(AppLocalizations::current()).contains(runner.last("document")->args["blessing"].toString()));
+  EXPECT_TRUE(
+      recoveryKitWishes(AppLocalizations::current()).contains(runner.last("document")->args["blessing"].toString()));
 }
 
 TEST_F(KitDialogTest, LockingDuringASaveEndsEverythingQuietly) {

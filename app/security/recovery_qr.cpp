@@ -241,9 +241,9 @@ void RecoveryQrPreview::paintEvent(QPaintEvent*) {
   clip.addRoundedRect(inner, 3, 3);
   p.setClipPath(clip);
   p.fillPath(clip, ink);
-  glyphs::shieldLock().paint(p, inner.adjusted(inner.width() * 0.14, inner.height() * 0.14,
-                                                          -inner.width() * 0.14, -inner.height() * 0.14),
-                 Qt::white);
+  glyphs::shieldLock().paint(
+      p, inner.adjusted(inner.width() * 0.14, inner.height() * 0.14, -inner.width() * 0.14, -inner.height() * 0.14),
+      Qt::white);
 }
 
 }  // namespace orlimar

@@ -57,9 +57,9 @@ class RecoveryQrException : public std::exception {
 // The description of one QR symbol: QR Code model 2, error correction level
 // H, one alphanumeric segment. The module matrix is computed from it.
 struct RecoveryQrSymbol {
-  int version = 0;     // 1 … 10
-  char level = 'H';    // always H
-  QString segment;     // the alphanumeric segment's text
+  int version = 0;   // 1 … 10
+  char level = 'H';  // always H
+  QString segment;   // the alphanumeric segment's text
 };
 
 class RecoveryQr {

@@ -263,7 +263,8 @@ RecoveryResetForm::RecoveryResetForm(QString dir, QWidget* parent) : QWidget(par
   connect(cancel_, &QAbstractButton::clicked, this, &RecoveryResetForm::cancel);
 
   auto* card = vaultCard(P::accent(), body);
-  auto* scope = new VaultEscapeScope(card, [this] { cancel(); }, code_->edit());
+  auto* scope = new VaultEscapeScope(
+      card, [this] { cancel(); }, code_->edit());
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(scope);
@@ -419,8 +420,7 @@ QCoro::Task<> RecoveryResetForm::submitTask() {
 }
 
 bool RecoveryResetForm::readIsCurrent(int gen, const QString& dir) const {
-  return readGen_ == gen && dir_ == dir && !submitting_ && lifecycleResumedOrUnknown() &&
-         vaultSourceIsCurrent(this);
+  return readGen_ == gen && dir_ == dir && !submitting_ && lifecycleResumedOrUnknown() && vaultSourceIsCurrent(this);
 }
 
 void RecoveryResetForm::readRecoveryQr() {
@@ -474,7 +474,8 @@ QCoro::Task<> RecoveryResetForm::readTask() {
     options.followsSource = true;
     QPointer<engine::Route> question;
     options.onRoute = [&question](engine::Route* route) { question = route; };
-    const auto asking = showVaultConfirm(this, t.retry(), glyphs::qrCode(), *failure, t.recoveryQrInvalidTitle(), options);
+    const auto asking =
+        showVaultConfirm(this, t.retry(), glyphs::qrCode(), *failure, t.recoveryQrInvalidTitle(), options);
     const std::optional<bool> answer = co_await asking;
     if (question) {
       const auto closing = question->completed();

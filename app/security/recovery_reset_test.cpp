@@ -46,7 +46,7 @@ const QString kNewPassword = QStringLiteral("new staple ✓ 42");
 
 using testing::settle;
 
-template <typename T>
+template<typename T>
 decltype(auto) await(const engine::Future<T>& f) {
   EXPECT_TRUE(settle([&] { return f.isFinished(); })) << "never finished";
   return f.result();
@@ -111,9 +111,7 @@ class RecoveryReset : public ::testing::Test {
     window_->show();
   }
 
-  void TearDown() override {
-    delete window_;
-  }
+  void TearDown() override { delete window_; }
 
   // Creates the vault and answers its recovery code.
   QString makeVault() {
@@ -296,9 +294,9 @@ TEST_F(RecoveryDocumentRead, TypingWhileReadingDropsTheResultAndEscapeWaits) {
   EXPECT_EQ(window_->findChild<RecoveryResetForm*>(), form_);
 
   form_->passwordField()->edit()->setText(QStringLiteral("x"));  // an edit while reading
-  held.setValue(Value::map({{"codes", Value(QStringList{
-                                          RecoveryQr::fromCode(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"))
-                                              .payload})}}));
+  held.setValue(Value::map(
+      {{"codes",
+        Value(QStringList{RecoveryQr::fromCode(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567")).payload})}}));
   ASSERT_TRUE(settle([&] { return !form_->isReading(); }));
   EXPECT_EQ(form_->codeField()->text(), QString());
   EXPECT_EQ(form_->infoText(), std::nullopt);

@@ -72,14 +72,17 @@ void SettingsActionLease::own(engine::Route* route) {
   owned_.emplace_back(route);
   ownedDone_.push_back(route->completed());
   connect(route, &engine::Route::stateChanged, this, [this] { emit changed(); });
-  if (!allowed()) QMetaObject::invokeMethod(this, [this] { removeOwnedRoutes(); }, Qt::QueuedConnection);
+  if (!allowed())
+    QMetaObject::invokeMethod(
+        this, [this] { removeOwnedRoutes(); }, Qt::QueuedConnection);
 }
 
 void SettingsActionLease::revoke() {
   if (revoked_) return;
   revoked_ = true;
   emit changed();
-  QMetaObject::invokeMethod(this, [this] { removeOwnedRoutes(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { removeOwnedRoutes(); }, Qt::QueuedConnection);
 }
 
 void SettingsActionLease::removeOwnedRoutes() {
@@ -327,7 +330,8 @@ QCoro::Task<> RecoverySettingTile::generate() {
   const QPointer<RecoverySettingTile> self(this);
   const auto vault = vault_;
   const auto& t = AppLocalizations::current();
-  auto* lease = new SettingsActionLease(this, [self, vault] { return self && self->vault_ == vault && appVault() == vault; });
+  auto* lease =
+      new SettingsActionLease(this, [self, vault] { return self && self->vault_ == vault && appVault() == vault; });
   const QPointer<SettingsActionLease> leaseGuard(lease);
   lease_ = lease;
   generating_ = true;
@@ -343,8 +347,8 @@ QCoro::Task<> RecoverySettingTile::generate() {
         if (leaseGuard) leaseGuard->own(route);
       };
       // Temporaries stay out of co_await expressions (g++ 12 may destroy them twice).
-      engine::Future<std::optional<bool>> asked =
-          showVaultConfirm(this, t.regenerate(), glyphs::lockReset(), t.regenerateRecovery(), t.recoveryCode(), options);
+      engine::Future<std::optional<bool>> asked = showVaultConfirm(this, t.regenerate(), glyphs::lockReset(),
+                                                                   t.regenerateRecovery(), t.recoveryCode(), options);
       const std::optional<bool> answer = co_await asked;
       if (!answer.value_or(false) || !leaseGuard) {
         go = false;
@@ -470,7 +474,8 @@ void RecoverySettingTile::refresh() {
     VaultFeedbackCard::Fields fields;
     fields.message = t.feedbackUpdateFailed();
     fields.actionLabel = t.retry();
-    if (!generating_) fields.onAction = [this] { engine::spawn(this, generate(), QStringLiteral("recovery.generate")); };
+    if (!generating_)
+      fields.onAction = [this] { engine::spawn(this, generate(), QStringLiteral("recovery.generate")); };
     fields.busy = generating_;
     fields.tone = VaultFeedbackTone::error;
     fields.reveal = true;
@@ -483,9 +488,7 @@ void RecoverySettingTile::refresh() {
   update();
 }
 
-QSize RecoverySettingTile::sizeHint() const {
-  return QSize(360, QWidget::sizeHint().height());
-}
+QSize RecoverySettingTile::sizeHint() const { return QSize(360, QWidget::sizeHint().height()); }
 
 void RecoverySettingTile::paintEvent(QPaintEvent*) {
   QPainter painter(this);

@@ -123,11 +123,11 @@ class TileRow final : public QAbstractButton {
     const QFont subFont = baseFont(kit::kListSubtitleSize);
     const int titleH =
         QFontMetrics(titleFont).boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap, title_).height();
-    const int subH = subtitle_.isEmpty() ? 0
-                                         : 2 + QFontMetrics(subFont)
-                                                   .boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap,
-                                                                 subtitle_)
-                                                   .height();
+    const int subH = subtitle_.isEmpty()
+                         ? 0
+                         : 2 + QFontMetrics(subFont)
+                                   .boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap, subtitle_)
+                                   .height();
     double y = (h - titleH - subH) / 2.0;
     p.setFont(titleFont);
     p.setPen(P::text());
@@ -137,7 +137,8 @@ class TileRow final : public QAbstractButton {
       p.setPen(P::mist());
       p.drawText(QRectF(textLeft(), y + titleH + 2, textWidth, subH), Qt::TextWordWrap | Qt::AlignLeft, subtitle_);
     }
-    if (chevron_ && !working_) glyphs::chevronRight().paint(p, QRectF(width() - kit::kListPaddingH - 20, h / 2 - 10, 20, 20), P::mist());
+    if (chevron_ && !working_)
+      glyphs::chevronRight().paint(p, QRectF(width() - kit::kListPaddingH - 20, h / 2 - 10, 20, 20), P::mist());
   }
 
  private:
@@ -307,7 +308,7 @@ qint64 switchRevision(const SettingsController& c, SecuritySwitchKind kind) {
 
 }  // namespace
 
-template <typename Value>
+template<typename Value>
 SecuritySettingTileBase<Value>::SecuritySettingTileBase(SettingsFailureFallback fallback, RevisionOf revisionOf,
                                                         QWidget* parent)
     : QWidget(parent), fallback_(std::move(fallback)), revisionOf_(std::move(revisionOf)) {
@@ -316,25 +317,25 @@ SecuritySettingTileBase<Value>::SecuritySettingTileBase(SettingsFailureFallback 
   layout->setSpacing(8);
 }
 
-template <typename Value>
+template<typename Value>
 SecuritySettingTileBase<Value>::~SecuritySettingTileBase() {
   QObject::disconnect(changed_);
 }
 
-template <typename Value>
+template<typename Value>
 void SecuritySettingTileBase<Value>::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   refresh();
 }
 
-template <typename Value>
+template<typename Value>
 void SecuritySettingTileBase<Value>::addRow(QAbstractButton* row) {
   row_ = row;
   layout()->addWidget(row);
   themeSub_ = P::listen([this] { row_->update(); });
 }
 
-template <typename Value>
+template<typename Value>
 void SecuritySettingTileBase<Value>::addErrorCard(const QString& objectName) {
   errorCard_ = new VaultFeedbackCard({}, this);
   errorCard_->setObjectName(objectName);
@@ -342,7 +343,7 @@ void SecuritySettingTileBase<Value>::addErrorCard(const QString& objectName) {
   layout()->addWidget(errorCard_);
 }
 
-template <typename Value>
+template<typename Value>
 SettingsController* SecuritySettingTileBase<Value>::controller() {
   SettingsController* c = &SettingsScope::of(this);
   if (c != controller_) {
@@ -353,22 +354,22 @@ SettingsController* SecuritySettingTileBase<Value>::controller() {
   return c;
 }
 
-template <typename Value>
+template<typename Value>
 qint64 SecuritySettingTileBase<Value>::currentRevision() {
   return revisionOf_(*controller());
 }
 
-template <typename Value>
+template<typename Value>
 bool SecuritySettingTileBase<Value>::routeIsCurrent() const {
   return pageRouteIsCurrent(this);
 }
 
-template <typename Value>
+template<typename Value>
 bool SecuritySettingTileBase<Value>::holdsCurrentFailure() {
   return failedValue_ && failedRevision_ && *failedRevision_ == currentRevision();
 }
 
-template <typename Value>
+template<typename Value>
 void SecuritySettingTileBase<Value>::showErrorCard(const QString& message, std::function<void()> retry) {
   VaultFeedbackCard::Fields f;
   f.message = message;
@@ -379,14 +380,14 @@ void SecuritySettingTileBase<Value>::showErrorCard(const QString& message, std::
   errorCard_->setVisible(true);
 }
 
-template <typename Value>
+template<typename Value>
 void SecuritySettingTileBase<Value>::hideErrorCard() {
   errorCard_->setVisible(false);
 }
 
-template <typename Value>
+template<typename Value>
 QCoro::Task<> SecuritySettingTileBase<Value>::writeValue(Value value, QString message, Write write,
-                                                          Confirmed confirmed) {
+                                                         Confirmed confirmed) {
   if (applying_) co_return;
   applying_ = true;
   failedValue_.reset();
@@ -484,7 +485,8 @@ void SecurityTimingSettingTile::refresh() {
   static_cast<TileRow*>(row_)->setTexts(title(), securityTimingLabel(kind_, value));
   static_cast<TileRow*>(row_)->setWorking(isApplying(), texts().feedbackSaving());
   if (holdsCurrentFailure())
-    showErrorCard(texts().settingsChoiceSaveUnconfirmed(securityTimingLabel(kind_, *failedValue())), [this] { retry(); });
+    showErrorCard(texts().settingsChoiceSaveUnconfirmed(securityTimingLabel(kind_, *failedValue())),
+                  [this] { retry(); });
   else
     hideErrorCard();
 }
@@ -586,8 +588,8 @@ SecuritySwitchSettingTile::SecuritySwitchSettingTile(SecuritySwitchKind kind, Se
       glyph = glyphs::camera();
       break;
   }
-  auto* row = new TileRow([glyph](QPainter& p, const QRectF& r, const QColor& c) { glyph.paint(p, r, c); }, false,
-                          this);
+  auto* row =
+      new TileRow([glyph](QPainter& p, const QRectF& r, const QColor& c) { glyph.paint(p, r, c); }, false, this);
   row->setObjectName(QStringLiteral("security-switch-row-") + name);
   switch_ = new ToggleSwitch(row);
   row->setTrailingWidget(switch_);

@@ -57,7 +57,7 @@ using SettingsFailureFallback = std::function<void(const QString& message)>;
 // the tile's scope, followed for changes; the row and the error card under
 // it; and the acknowledged write of a Value, whose unconfirmed failure is
 // held for a retry while it is the latest write of the setting.
-template <typename Value>
+template<typename Value>
 class SecuritySettingTileBase : public QWidget {
  public:
   ~SecuritySettingTileBase() override;

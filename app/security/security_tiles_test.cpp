@@ -89,7 +89,7 @@ class SecurityTiles : public ::testing::Test {
   }
   void TearDown() override { delete window_; }
 
-  template <typename Tile, typename Kind>
+  template<typename Tile, typename Kind>
   Tile* add(Kind kind) {
     auto* tile = new Tile(kind, [this](const QString& m) { fallback_ << m; });
     layout_->addWidget(tile);
@@ -239,8 +239,8 @@ TEST_F(SecurityTiles, SwitchesWriteTheirSettingAndReportFailuresWhereTheyCanBeSe
   answer.setValue(false);
   ASSERT_TRUE(engine::testkit::pumpUntil([&] { return !web->isApplying(); }));
   EXPECT_FALSE(web->failedValue().has_value());
-  EXPECT_EQ(fallback_, QStringList{t.settingsChoiceSaveUnconfirmed(t.restrictWebTitle() + QStringLiteral(" · ") +
-                                                                    t.enable())});
+  EXPECT_EQ(fallback_,
+            QStringList{t.settingsChoiceSaveUnconfirmed(t.restrictWebTitle() + QStringLiteral(" · ") + t.enable())});
 }
 
 TEST_F(SecurityTiles, CaptureLocationAsksForAccessOnlyWithTheLocationIndexOn) {

@@ -27,7 +27,9 @@ ClipboardState& state() {
   return s;
 }
 
-QClipboard* systemClipboard() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr; }
+QClipboard* systemClipboard() {
+  return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;
+}
 
 void forgetCopy() {
   ClipboardState& s = state();
@@ -69,7 +71,8 @@ engine::Future<bool> SensitiveClipboard::copyCurrent(const std::function<std::op
     ClipboardState& s = state();
     const quint64 generation = ++s.generation;
     s.lastText = *text;
-    s.timer = engine::Clock::instance().singleShot(kClearAfter, [generation, copied = *text] { expire(generation, copied); });
+    s.timer =
+        engine::Clock::instance().singleShot(kClearAfter, [generation, copied = *text] { expire(generation, copied); });
     return engine::makeReadyFuture(true);
   } catch (...) {
     return engine::makeFailedFuture<bool>(std::current_exception());

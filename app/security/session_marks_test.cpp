@@ -85,7 +85,9 @@ TEST(BiometricDetection, PrefersFaceThenFingerprintAndRetriesWhileUnknown) {
   };
   const std::vector<Case> cases = {
       {"face wins", {BiometricKind::fingerprint, BiometricKind::face}, false, BiometricKind::face},
-      {"fingerprint over others", {BiometricKind::strong, BiometricKind::fingerprint}, false,
+      {"fingerprint over others",
+       {BiometricKind::strong, BiometricKind::fingerprint},
+       false,
        BiometricKind::fingerprint},
       {"else the first kind", {BiometricKind::iris, BiometricKind::weak}, false, BiometricKind::iris},
       {"none: unknown", {}, false, std::nullopt},
@@ -120,8 +122,7 @@ TEST(BiometricDetection, AvailableOnlyWhenSupportedAndCheckable) {
     auth->canCheck = c.canCheck;
     auth->failQueries = c.fail;
     engine::ScopedOverride localAuth(securityHooks().localAuth, auth);
-    EXPECT_EQ(engine::testkit::waitFor(biometricAvailable()), c.available)
-        << c.supported << c.canCheck << c.fail;
+    EXPECT_EQ(engine::testkit::waitFor(biometricAvailable()), c.available) << c.supported << c.canCheck << c.fail;
   }
   // This machine's own back end: nothing, and a prompt fails.
   EXPECT_FALSE(engine::testkit::waitFor(biometricAvailable()));
@@ -142,8 +143,8 @@ TEST(AppLifecycleState, ForegroundOnlyWhileResumed) {
 
 TEST(Unawaited, AFailureOfWorkNobodyAwaitsIsReportedUnderItsLabel) {
   QStringList reported;
-  const auto previous = engine::setFailureReporter(
-      [&](const QString& label, std::exception_ptr) { reported << label; });
+  const auto previous =
+      engine::setFailureReporter([&](const QString& label, std::exception_ptr) { reported << label; });
   unawaited(testing::failWith<void>("boom"), QStringLiteral("unlock.autofill"));
   unawaited(engine::makeReadyFuture(7), QStringLiteral("fine"));
   engine::testkit::pumpEvents();
@@ -216,7 +217,10 @@ TEST_F(PrivacyPull, AnnouncesBeforeTheAutofillClearCompletes) {
       {"content only", {5, 5}, true, {"notice:content", "onChanged"}, false},
       {"nothing changed", {5, 5}, false, {}, false},
       {"visibility changed", {5, 6}, false, {"clear", "notice:visibility", "onChanged"}, false},
-      {"revision unreadable after the pull", {5, std::nullopt}, false, {"clear", "notice:visibility", "onChanged"},
+      {"revision unreadable after the pull",
+       {5, std::nullopt},
+       false,
+       {"clear", "notice:visibility", "onChanged"},
        false},
       {"failed pull still announces", {5, 6}, std::nullopt, {"clear", "notice:visibility", "onChanged"}, true},
   };

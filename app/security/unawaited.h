@@ -25,14 +25,14 @@ inline void unawaited(QObject* owner, QCoro::Task<> task, const QString& label) 
 }
 
 namespace detail {
-template <typename T>
+template<typename T>
 QCoro::Task<> awaitQuietly(engine::Future<T> future) {
   co_await future;
 }
 }  // namespace detail
 
 // Watches a future nobody awaits; its failure is reported under label.
-template <typename T>
+template<typename T>
 void unawaited(const engine::Future<T>& future, const QString& label) {
   if (!future.isValid()) return;
   engine::spawn(nullptr, detail::awaitQuietly(future), label);

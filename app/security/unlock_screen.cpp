@@ -70,7 +70,7 @@ engine::Future<bool> fileExists(const QString& path) {
 engine::Future<bool> vaultFileExists(const QString& dir) { return fileExists(dir + QLatin1Char('/') + kVaultFileName); }
 
 // Calls a hook that must be installed; a missing one fails like the call.
-template <typename F, typename... Args>
+template<typename F, typename... Args>
 auto callHook(const F& hook, const char* name, Args&&... args) -> decltype(hook(std::forward<Args>(args)...)) {
   using R = decltype(hook(std::forward<Args>(args)...));
   try {
@@ -94,13 +94,11 @@ bool folderAccessLost() { return securityHooks().unlock.vaultFolderAccessLost();
 
 engine::Future<std::int64_t> deviceIdCall() { return callHook(securityHooks().unlock.deviceId, "deviceId"); }
 
-engine::Future<QString> localStateDirCall() {
-  return callHook(securityHooks().unlock.localStateDir, "localStateDir");
-}
+engine::Future<QString> localStateDirCall() { return callHook(securityHooks().unlock.localStateDir, "localStateDir"); }
 
 engine::Future<std::shared_ptr<AppVault>> openVaultCall(const QString& dir, const QString& password,
-                                                       std::uint64_t deviceId, const QString& stateDir,
-                                                       std::optional<std::uint32_t> tier) {
+                                                        std::uint64_t deviceId, const QString& stateDir,
+                                                        std::optional<std::uint32_t> tier) {
   return callHook(securityHooks().unlock.openVault, "openVault", dir, password, deviceId, stateDir, tier);
 }
 
@@ -111,7 +109,8 @@ QCoro::Task<> closeQuietly(std::shared_ptr<AppVault> vault) {
   try {
     co_await vault->close();
   } catch (...) {
-    Diag::log(QStringLiteral("unlock: closing an abandoned vault failed"), detail::failureText(std::current_exception()));
+    Diag::log(QStringLiteral("unlock: closing an abandoned vault failed"),
+              detail::failureText(std::current_exception()));
   }
   vault->dispose();
 }
@@ -333,8 +332,7 @@ void UnlockScreen::build() {
     toggleEnrollBio();
   });
 
-  changeLocationButton_ =
-      new UnlockButton(UnlockButton::Kind::text, QStringLiteral("changeLocation"), column_);
+  changeLocationButton_ = new UnlockButton(UnlockButton::Kind::text, QStringLiteral("changeLocation"), column_);
   body->addWidget(changeLocationButton_, 0, Qt::AlignHCenter);
   connect(changeLocationButton_, &QAbstractButton::clicked, this, &UnlockScreen::chooseLocation);
 }
@@ -408,7 +406,8 @@ void UnlockScreen::rebuild() {
       fade->setDuration(kErrorFadeMs);
       connect(fade, &QVariantAnimation::valueChanged, effect,
               [effect](const QVariant& v) { effect->setTransform({}, v.toDouble(), 1.0); });
-      connect(fade, &QVariantAnimation::finished, errorLine_, [label = errorLine_] { label->setGraphicsEffect(nullptr); });
+      connect(fade, &QVariantAnimation::finished, errorLine_,
+              [label = errorLine_] { label->setGraphicsEffect(nullptr); });
       fade->start(QAbstractAnimation::DeleteWhenStopped);
     }
   }
@@ -525,13 +524,10 @@ void UnlockScreen::restoreInputFocus(QWidget* target, bool requireError) {
 void UnlockScreen::unlock() {
   if (anyBusy()) return;
   // Passed as typed: not trimmed, an empty text is not refused here.
-  unawaited(this, discardResult(open(engine::copySecret(pwField_->edit()), enrollBio_)),
-            QStringLiteral("unlock.open"));
+  unawaited(this, discardResult(open(engine::copySecret(pwField_->edit()), enrollBio_)), QStringLiteral("unlock.open"));
 }
 
-void UnlockScreen::createVault() {
-  unawaited(this, createVaultTask(), QStringLiteral("unlock.create"));
-}
+void UnlockScreen::createVault() { unawaited(this, createVaultTask(), QStringLiteral("unlock.create")); }
 
 void UnlockScreen::bioUnlock() { unawaited(this, bioUnlockTask(), QStringLiteral("unlock.biometric")); }
 
@@ -756,8 +752,7 @@ QCoro::Task<bool> UnlockScreen::open(engine::SecretText password, bool enrollBio
     const QString stateDir = co_await stateDirRequest;
     const auto prepareMs = (clock.now() - prepareStart).count();
     const auto vaultStart = clock.now();
-    const auto opening =
-        openVaultCall(dir, password.text(), static_cast<std::uint64_t>(id), stateDir, std::nullopt);
+    const auto opening = openVaultCall(dir, password.text(), static_cast<std::uint64_t>(id), stateDir, std::nullopt);
     std::shared_ptr<AppVault> vault = co_await opening;
     const auto vaultMs = (clock.now() - vaultStart).count();
     Diag::log(QStringLiteral("unlock timing prepare=%1ms vault=%2ms").arg(prepareMs).arg(vaultMs), std::nullopt,
@@ -993,7 +988,7 @@ QCoro::Task<> UnlockScreen::bioUnlockSteps(std::int64_t gen) {
   stored.reset();
   auto opening = open(std::move(password), false);
   const bool opened = co_await std::move(opening);  // open wiped the password
-  if (opened) co_return;  // entering ended the sheet's quiet time
+  if (opened) co_return;                            // entering ended the sheet's quiet time
   authSheetEnd();
   if (!guard || systemLockGen() != gen || cloudPending_ || !dir_) co_return;
   if (!co_await vaultFileExists(*dir_)) co_return;

@@ -46,7 +46,7 @@ const QString kPassword = QStringLiteral("correct horse ✓ battery");
 
 using testing::settle;
 
-template <typename T>
+template<typename T>
 decltype(auto) await(const engine::Future<T>& f) {
   EXPECT_TRUE(settle([&] { return f.isFinished(); })) << "never finished";
   return f.result();
@@ -172,8 +172,8 @@ TEST_F(UnlockFlow, CreatesAVaultOnlyFromTwoEqualPasswordsThenEntersIt) {
   struct Refused {
     QString password, confirm, error;
   };
-  for (const auto& r : {Refused{"", "", texts().passwordRequired()},
-                        Refused{kPassword, kPassword + " ", texts().passwordMismatch()}}) {
+  for (const auto& r :
+       {Refused{"", "", texts().passwordRequired()}, Refused{kPassword, kPassword + " ", texts().passwordMismatch()}}) {
     submit(r.password, r.confirm);
     EXPECT_EQ(screen_->error(), r.error);
     EXPECT_EQ(screen_->mode(), Mode::create);
@@ -386,9 +386,8 @@ TEST_F(UnlockFlow, CloudFailuresReadAsPendingAndOnlyThrownOnesCount) {
          return testing::failWith<bool>("download timed out");
        },
        nullptr, true, 1},
-      {"native core finds the file missing", [](std::function<bool()> current, auto) {
-         return engine::makeReadyFuture(current());
-       },
+      {"native core finds the file missing",
+       [](std::function<bool()> current, auto) { return engine::makeReadyFuture(current()); },
        "vault file: cloud file is not downloaded", true, 1},
       {"wrong password", [](std::function<bool()> current, auto) { return engine::makeReadyFuture(current()); },
        "wrong password", false, 1},
@@ -396,7 +395,7 @@ TEST_F(UnlockFlow, CloudFailuresReadAsPendingAndOnlyThrownOnesCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     securityHooks().unlock.prepareUnlock = [&c](const QString& file, std::function<bool()> current,
-                                       std::function<void()> started) {
+                                                std::function<void()> started) {
       EXPECT_TRUE(file.endsWith(QStringLiteral("/orlimar_vault/vault.pvlt")));
       return c.prepare(std::move(current), std::move(started));
     };

@@ -284,8 +284,7 @@ void PasswordField::animateFloat() {
     update();
     return;
   }
-  if (floatAnimation_->state() == QAbstractAnimation::Running &&
-      floatAnimation_->endValue().toDouble() == target)
+  if (floatAnimation_->state() == QAbstractAnimation::Running && floatAnimation_->endValue().toDouble() == target)
     return;
   floatAnimation_->stop();
   floatAnimation_->setStartValue(float_);

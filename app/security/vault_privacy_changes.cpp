@@ -25,7 +25,9 @@ State& state() {
   return s;
 }
 
-void dropGoneVaults() { std::erase_if(state().pendingClear, [](const auto& entry) { return entry.first.expired(); }); }
+void dropGoneVaults() {
+  std::erase_if(state().pendingClear, [](const auto& entry) { return entry.first.expired(); });
+}
 
 bool owes(const std::shared_ptr<AppVault>& vault) {
   dropGoneVaults();
@@ -105,8 +107,8 @@ void VaultPrivacyChanges::changed(const std::shared_ptr<AppVault>& vault, bool v
 }
 
 engine::Future<void> VaultPrivacyChanges::pullAndNotify(std::shared_ptr<AppVault> vault,
-                                                       std::function<bool()> isCurrent,
-                                                       std::function<void()> onChanged) {
+                                                        std::function<bool()> isCurrent,
+                                                        std::function<void()> onChanged) {
   if (!vault) return engine::makeFailedFuture<void>(std::make_exception_ptr(std::invalid_argument("no vault")));
   if (!isCurrent) isCurrent = [] { return true; };
   return engine::toFuture(pullTask(std::move(vault), std::move(isCurrent), std::move(onChanged)));

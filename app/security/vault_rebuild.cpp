@@ -65,9 +65,8 @@ QCoro::Task<> rebuildFlow(QPointer<QWidget> context, std::shared_ptr<AppVault> v
   VaultConfirmOptions warn;
   warn.cancelLabel = t.cancel();
   warn.danger = true;
-  const std::optional<bool> confirmed =
-      co_await showVaultConfirm(context, t.rebuildConfirm(), glyphs::shieldLock(), t.rebuildWarnBody(), t.rebuildWarnTitle(),
-                                warn);
+  const std::optional<bool> confirmed = co_await showVaultConfirm(context, t.rebuildConfirm(), glyphs::shieldLock(),
+                                                                  t.rebuildWarnBody(), t.rebuildWarnTitle(), warn);
   if (!context || !confirmed.value_or(false)) co_return;
 
   VaultDialogOptions formOptions;
@@ -370,11 +369,12 @@ RebuildSettingTile::RebuildSettingTile(std::shared_ptr<AppVault> vault, QWidget*
   setText(texts().rebuildVault());
   setAccessibleDescription(texts().rebuildVaultSubtitle());
   connect(this, &QAbstractButton::clicked, this, [this] {
-    engine::spawn(this,
-                  [](QPointer<QWidget> self, std::shared_ptr<AppVault> vault) -> QCoro::Task<> {
-                    co_await runRebuildFlow(self, std::move(vault));
-                  }(this, vault_),
-                  QStringLiteral("rebuild flow"));
+    engine::spawn(
+        this,
+        [](QPointer<QWidget> self, std::shared_ptr<AppVault> vault) -> QCoro::Task<> {
+          co_await runRebuildFlow(self, std::move(vault));
+        }(this, vault_),
+        QStringLiteral("rebuild flow"));
   });
   themeSub_ = P::listen([this] { update(); });
 }
@@ -401,9 +401,9 @@ void RebuildSettingTile::paintEvent(QPaintEvent*) {
                    texts().rebuildVault());
   painter.setPen(P::mist());
   painter.setFont(baseFont(13));
-  painter.drawText(QRectF(textLeft, h / 2 + 1, textWidth, 20), Qt::AlignLeft | Qt::AlignVCenter,
-                   painter.fontMetrics().elidedText(texts().rebuildVaultSubtitle(), Qt::ElideRight,
-                                                    static_cast<int>(textWidth)));
+  painter.drawText(
+      QRectF(textLeft, h / 2 + 1, textWidth, 20), Qt::AlignLeft | Qt::AlignVCenter,
+      painter.fontMetrics().elidedText(texts().rebuildVaultSubtitle(), Qt::ElideRight, static_cast<int>(textWidth)));
   glyphs::rowChevron().paint(painter, QRectF(width() - 24 - 12, h / 2 - 12, 24, 24), P::mist());
 }
 

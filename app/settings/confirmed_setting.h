@@ -61,7 +61,7 @@ class SettingArgumentError : public std::invalid_argument {
 
 inline constexpr char kSettingWriteNotAcknowledged[] = "Setting write not acknowledged";
 
-template <typename T>
+template<typename T>
 class ConfirmedSetting {
  public:
   // One write step: answers true when the store kept the change.
@@ -100,8 +100,7 @@ class ConfirmedSetting {
     std::vector<Step> adapted;
     adapted.reserve(steps.size());
     for (Write& write : steps) adapted.push_back([write = std::move(write)](const T&) { return write(); });
-    return enqueue([value = std::move(value)](const T&) { return value; }, std::move(adapted),
-                   std::move(committed));
+    return enqueue([value = std::move(value)](const T&) { return value; }, std::move(adapted), std::move(committed));
   }
 
   // Queues a change whose candidate is transform applied to the value adopted
@@ -146,8 +145,8 @@ class ConfirmedSetting {
     return done;
   }
 
-  static QCoro::Task<> run(std::shared_ptr<Core> core, std::uint64_t id, engine::Future<void> previous,
-                           Change change, engine::Promise<void> promise) {
+  static QCoro::Task<> run(std::shared_ptr<Core> core, std::uint64_t id, engine::Future<void> previous, Change change,
+                           engine::Promise<void> promise) {
     std::exception_ptr error;
     try {
       if (previous.isValid()) {

@@ -171,10 +171,10 @@ TEST_F(ConfirmedSettingTest, UpdatesApplyToTheValueAdoptedWhenTheyStart) {
 
   // When the first fails, the second applies to the old value.
   ConfirmedSetting<int> other(0);
-  auto failing = other.update([](const int& v) { return v | 1; },
-                              [](const int&) { return engine::makeReadyFuture(false); });
-  auto applied = other.update([](const int& v) { return v | 4; },
-                              [](const int&) { return engine::makeReadyFuture(true); });
+  auto failing =
+      other.update([](const int& v) { return v | 1; }, [](const int&) { return engine::makeReadyFuture(false); });
+  auto applied =
+      other.update([](const int& v) { return v | 4; }, [](const int&) { return engine::makeReadyFuture(true); });
   engine::testkit::waitFor(applied);
   EXPECT_TRUE(failing.hasError());
   EXPECT_EQ(other.value(), 4);

@@ -80,11 +80,11 @@ QString timestamp() {
   const int ms = static_cast<int>(fraction / 1000);
   const int us = static_cast<int>(fraction % 1000);
   if (us != 0) {
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%03d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms, us);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms, us);
   } else {
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
   }
   return QString::fromLatin1(text);
 }
@@ -103,19 +103,18 @@ const std::vector<SecretRule>& secretRules() {
     r.push_back({QRegularExpression(QStringLiteral(R"(\b((?:proxy-)?authorization["']?\s*[:=]\s*)[^\r\n]+)"), ci),
                  QStringLiteral("\\1***")});
     // A bearer token anywhere.
-    r.push_back({QRegularExpression(QStringLiteral(R"(\b(bearer\s+)[A-Za-z0-9\-._~+/]+=*)"), ci),
-                 QStringLiteral("\\1***")});
+    r.push_back(
+        {QRegularExpression(QStringLiteral(R"(\b(bearer\s+)[A-Za-z0-9\-._~+/]+=*)"), ci), QStringLiteral("\\1***")});
     // User information in a URL: https://user:password@host, https://token@host.
-    r.push_back({QRegularExpression(QStringLiteral(R"(\b([a-z][a-z0-9+.\-]*://)[^/\s@?#]+@)"), ci),
-                 QStringLiteral("\\1***@")});
+    r.push_back(
+        {QRegularExpression(QStringLiteral(R"(\b([a-z][a-z0-9+.\-]*://)[^/\s@?#]+@)"), ci), QStringLiteral("\\1***@")});
     // key=value and "key": "value" pairs whose key names a secret, also as
     // URL query parameters (signatures, access tokens).
     r.push_back({QRegularExpression(
-                     QStringLiteral(
-                         R"((?<![A-Za-z0-9])((?:password|passwd|passphrase|pwd|secret|client_?secret|)"
-                         R"(token|access_?token|refresh_?token|id_?token|auth_?token|session_?token|)"
-                         R"(api_?key|x-amz-signature|x-amz-credential|x-amz-security-token|signature|sig))"
-                         R"(["']?\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s&;,#"'<>(){}\[\]]+))"),
+                     QStringLiteral(R"((?<![A-Za-z0-9])((?:password|passwd|passphrase|pwd|secret|client_?secret|)"
+                                    R"(token|access_?token|refresh_?token|id_?token|auth_?token|session_?token|)"
+                                    R"(api_?key|x-amz-signature|x-amz-credential|x-amz-security-token|signature|sig))"
+                                    R"(["']?\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s&;,#"'<>(){}\[\]]+))"),
                      ci),
                  QStringLiteral("\\1***")});
     return r;
@@ -179,8 +178,7 @@ std::optional<QString> readAllText() {
 void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type == QtCriticalMsg || type == QtFatalMsg) {
     Diag::log(QStringLiteral("host: ") + message, std::nullopt, std::nullopt, QStringLiteral("FATAL"));
-  } else if (type == QtWarningMsg && context.category &&
-             std::strncmp(context.category, "orlimar.", 8) == 0) {
+  } else if (type == QtWarningMsg && context.category && std::strncmp(context.category, "orlimar.", 8) == 0) {
     // Warnings of our own platform code (a preferences file set aside, no
     // screen saver) belong in the log too.
     Diag::log(message, std::nullopt, std::nullopt, QStringLiteral("WARN"));
@@ -236,8 +234,7 @@ QCoro::Task<DiagnosticExportResult> exportTask(QPointer<QObject> context, std::f
                          kPlatform + QLatin1Char('\n') + QString(40, QLatin1Char('=')) + QLatin1Char('\n');
   co_await share(context.data(), (header + *text).toUtf8(), QStringLiteral("orlimar-diagnostics.txt"),
                  stillCurrent ? stillCurrent : std::function<bool()>([] { return true; }));
-  co_return (!stillCurrent || stillCurrent()) ? DiagnosticExportResult::available
-                                              : DiagnosticExportResult::cancelled;
+  co_return (!stillCurrent || stillCurrent()) ? DiagnosticExportResult::available : DiagnosticExportResult::cancelled;
 }
 
 }  // namespace
@@ -270,8 +267,8 @@ void Diag::log(const QString& message, const std::optional<QString>& error, cons
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (!s.folder.isEmpty()) {
-      QString entry = timestamp() + QStringLiteral(" [") + level + QStringLiteral("] ") +
-                      sanitize(s.appSupportPath, message);
+      QString entry =
+          timestamp() + QStringLiteral(" [") + level + QStringLiteral("] ") + sanitize(s.appSupportPath, message);
       if (error) entry += QStringLiteral(" | ") + sanitize(s.appSupportPath, *error);
       if (stack) entry += QLatin1Char('\n') + sanitize(s.appSupportPath, trimStack(*stack));
       entry += QLatin1Char('\n');

@@ -49,11 +49,9 @@ class Diag {
   // (at most 40 lines) on the next lines. Does nothing before init; a failed
   // write is lost. Safe from any thread; entries never interleave.
   static void log(const QString& message, const std::optional<QString>& error = std::nullopt,
-                  const std::optional<QString>& stack = std::nullopt,
-                  const QString& level = QStringLiteral("ERROR"));
+                  const std::optional<QString>& stack = std::nullopt, const QString& level = QStringLiteral("ERROR"));
   static void log(const QString& message, const std::exception& error,
-                  const std::optional<QString>& stack = std::nullopt,
-                  const QString& level = QStringLiteral("ERROR"));
+                  const std::optional<QString>& stack = std::nullopt, const QString& level = QStringLiteral("ERROR"));
 
   // The log folder, or empty while logging is off.
   static QString folder();
@@ -67,8 +65,8 @@ class Diag {
   // "orlimar-diagnostics.txt". Cancelled when context is destroyed or
   // stillCurrent gives false at any step; empty when there is no log text.
   // Failures of reading and sharing fail the future.
-  static engine::Future<DiagnosticExportResult> exportLog(QPointer<QObject> context,
-                                                          std::function<bool()> stillCurrent, ShareBytes share);
+  static engine::Future<DiagnosticExportResult> exportLog(QPointer<QObject> context, std::function<bool()> stillCurrent,
+                                                          ShareBytes share);
 };
 
 }  // namespace orlimar

@@ -18,7 +18,7 @@ inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.
 namespace orlimar {
 namespace {
 
-template <typename T>
+template<typename T>
 void waitFor(const engine::Future<T>& future) {
   if (future.isFinished()) return;
   QEventLoop loop;
@@ -96,10 +96,10 @@ TEST_F(DiagTest, EntryFormat) {
   Diag::log(QStringLiteral("with stack"), std::runtime_error("bad"), QStringLiteral("#0 a\n#1 b"),
             QStringLiteral("INFO"));
   const QString text = read(logPath());
-  static const QRegularExpression format(QStringLiteral(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})? \[ERROR\] plain\n)"
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})? \[WARN\] with error \| boom\n)"
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})? \[INFO\] with stack \| bad\n#0 a\n#1 b\n$)"));
+  static const QRegularExpression format(
+      QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})? \[ERROR\] plain\n)"
+                     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})? \[WARN\] with error \| boom\n)"
+                     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})? \[INFO\] with stack \| bad\n#0 a\n#1 b\n$)"));
   EXPECT_TRUE(format.match(text).hasMatch()) << text.toStdString();
 }
 
@@ -245,7 +245,8 @@ TEST_F(DiagTest, ExportSharesHeaderThenBackupThenCurrent) {
   EXPECT_TRUE(lines[3].endsWith(QStringLiteral("] newer entry")));
 
   // The requester stopped being current: cancelled, nothing shared.
-  result = Diag::exportLog(&context, [] { return false; }, share);
+  result = Diag::exportLog(
+      &context, [] { return false; }, share);
   waitFor(result);
   EXPECT_EQ(result.result(), DiagnosticExportResult::cancelled);
   EXPECT_EQ(shared, 1);

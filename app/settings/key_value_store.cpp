@@ -55,8 +55,6 @@ engine::Future<bool> PreferenceKeyValueStore::setStringList(const QString& key, 
   return acknowledged(store_->setStringList(key, value));
 }
 
-engine::Future<bool> PreferenceKeyValueStore::remove(const QString& key) {
-  return acknowledged(store_->remove(key));
-}
+engine::Future<bool> PreferenceKeyValueStore::remove(const QString& key) { return acknowledged(store_->remove(key)); }
 
 }  // namespace orlimar

@@ -37,7 +37,7 @@ class KeyValueStore {
   std::optional<QStringList> getStringList(const QString& key) const { return typed<QStringList>(key); }
 
  private:
-  template <typename T>
+  template<typename T>
   std::optional<T> typed(const QString& key) const {
     const auto stored = value(key);
     if (!stored) return std::nullopt;

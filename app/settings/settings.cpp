@@ -211,7 +211,7 @@ QString languageCodeOf(const QString& locale) {
   return locale.left(end).toLower();
 }
 
-template <typename T>
+template<typename T>
 engine::Future<T> rejected(const QString& what, const QVariant& value) {
   return engine::makeFailedFuture<T>(std::make_exception_ptr(SettingArgumentError(what, value)));
 }
@@ -365,8 +365,7 @@ std::function<void()> SettingsController::notifier() {
 engine::Future<void> SettingsController::saveBool(ConfirmedSetting<bool>& setting, const QString& key, bool on,
                                                   std::function<void()> committed) {
   return setting.save(
-      on, [store = store_, key, on] { return store->setBool(key, on); },
-      committed ? std::move(committed) : notifier());
+      on, [store = store_, key, on] { return store->setBool(key, on); }, committed ? std::move(committed) : notifier());
 }
 
 engine::Future<void> SettingsController::saveSeconds(ConfirmedSetting<int>& setting, const QString& key, int seconds,
@@ -385,8 +384,7 @@ engine::Future<void> SettingsController::setLocale(const std::optional<QString>&
         std::nullopt, [store = store_] { return store->remove(kLocale); }, notifier());
   }
   const QString code = languageCodeOf(*locale);
-  if (!isSupportedLanguage(code))
-    return rejected<void>(QStringLiteral("Unsupported locale: %1").arg(*locale), *locale);
+  if (!isSupportedLanguage(code)) return rejected<void>(QStringLiteral("Unsupported locale: %1").arg(*locale), *locale);
   return locale_.save(
       code, [store = store_, code] { return store->setString(kLocale, code); }, notifier());
 }
@@ -500,11 +498,10 @@ engine::Future<void> SettingsController::setShareRedactedByDefault(bool on) {
 
 engine::Future<void> SettingsController::setRedactField(RedactField field, bool on) {
   ++redactFieldRevisions_[field];
-  return redactScope_.update([field, on](const RedactScope& adopted) { return adopted.withField(field, on); },
-                             [store = store_](const RedactScope& candidate) {
-                               return store->setInt(kRedactScope, candidate.bits());
-                             },
-                             notifier());
+  return redactScope_.update(
+      [field, on](const RedactScope& adopted) { return adopted.withField(field, on); },
+      [store = store_](const RedactScope& candidate) { return store->setInt(kRedactScope, candidate.bits()); },
+      notifier());
 }
 
 engine::Future<void> SettingsController::setListColumns(const QStringList& columns) {
@@ -586,9 +583,7 @@ engine::Future<void> SettingsController::setGridLevel(int level, GridLevelWrite 
   });
 }
 
-qint64 SettingsController::visualIndexPauseUntil() const {
-  return store_->getInt(kVisualIndexPauseUntil).value_or(0);
-}
+qint64 SettingsController::visualIndexPauseUntil() const { return store_->getInt(kVisualIndexPauseUntil).value_or(0); }
 
 bool SettingsController::visualIndexPaused() const {
   return engine::Clock::instance().wallNow().toMSecsSinceEpoch() < visualIndexPauseUntil();

@@ -54,9 +54,7 @@ class FakeStore final : public KeyValueStore {
   engine::Future<bool> setBool(const QString& k, bool v) override { return record(k, PreferenceValue(v)); }
   engine::Future<bool> setInt(const QString& k, qint64 v) override { return record(k, PreferenceValue(v)); }
   engine::Future<bool> setDouble(const QString& k, double v) override { return record(k, PreferenceValue(v)); }
-  engine::Future<bool> setString(const QString& k, const QString& v) override {
-    return record(k, PreferenceValue(v));
-  }
+  engine::Future<bool> setString(const QString& k, const QString& v) override { return record(k, PreferenceValue(v)); }
   engine::Future<bool> setStringList(const QString& k, const QStringList& v) override {
     return record(k, PreferenceValue(v));
   }
@@ -242,18 +240,12 @@ TEST_F(SettingsTest, StoredValuesDecodeByTheirKeysRules) {
       {"columns kept as written", {{"listCols", S("date, size,")}}, columns, QStringList{"date", " size", ""}},
       {"columns other type", {{"listCols", I(1)}}, columns, QStringList{"size", "type", "date"}},
       {"photos without consent", {{"optimizePhotos", B(true)}}, optimizePhotos, false},
-      {"photos with consent",
-       {{"optimizePhotos", B(true)}, {"photoOptimizationConsent", I(1)}},
-       optimizePhotos,
-       true},
+      {"photos with consent", {{"optimizePhotos", B(true)}, {"photoOptimizationConsent", I(1)}}, optimizePhotos, true},
       {"photos consent not 1",
        {{"optimizePhotos", B(true)}, {"photoOptimizationConsent", I(2)}},
        optimizePhotos,
        false},
-      {"extras with consent",
-       {{"photoCameraExtras", B(true)}, {"photoCameraExtrasConsent", I(1)}},
-       cameraExtras,
-       true},
+      {"extras with consent", {{"photoCameraExtras", B(true)}, {"photoCameraExtrasConsent", I(1)}}, cameraExtras, true},
       {"videos other type", {{"optimizeVideos", I(1)}}, optimizeVideos, false},
       {"videos true", {{"optimizeVideos", B(true)}}, optimizeVideos, true},
       {"quality", {{"photoOptimizationQuality", S("quality")}}, quality, int(PhotoQuality::quality)},
@@ -276,8 +268,11 @@ TEST_F(SettingsTest, StoredValuesDecodeByTheirKeysRules) {
 }
 
 TEST_F(SettingsTest, ProcessWideCopiesFollowTheLoadedValues) {
-  store->values = {{"frostedMenus", B(false)}, {"mediaView", I(2)},      {"fileView", I(0)},
-                   {"autoLockSeconds", I(300)}, {"geoIndexEnabled", B(false)}};
+  store->values = {{"frostedMenus", B(false)},
+                   {"mediaView", I(2)},
+                   {"fileView", I(0)},
+                   {"autoLockSeconds", I(300)},
+                   {"geoIndexEnabled", B(false)}};
   const auto s = make();
   EXPECT_FALSE(currentFrostedMenus());
   EXPECT_EQ(currentMediaViewMode(), ViewMode::list);
@@ -298,18 +293,26 @@ struct WriteCase {
 
 TEST_F(SettingsTest, SettersWriteTheKeysTypedValueAndAdoptItOnceStored) {
   const std::vector<WriteCase> cases = {
-      {"theme", [](auto& s) { return s.setThemeMode(ThemeMode::dark); }, {{"themeMode", S("dark")}}, theme,
+      {"theme",
+       [](auto& s) { return s.setThemeMode(ThemeMode::dark); },
+       {{"themeMode", S("dark")}},
+       theme,
        int(ThemeMode::dark)},
       {"locale with region",
        [](auto& s) { return s.setLocale(QStringLiteral("de-CH")); },
        {{"locale", S("de")}},
        locale,
        QString("de")},
-      {"system locale", [](auto& s) { return s.setLocale(std::nullopt); }, {{"locale", std::nullopt}}, locale,
+      {"system locale",
+       [](auto& s) { return s.setLocale(std::nullopt); },
+       {{"locale", std::nullopt}},
+       locale,
        QVariant()},
       {"text scale", [](auto& s) { return s.setTextScale(1.4); }, {{"textScale", D(1.4)}}, textScale, 1.4},
       {"columns",
-       [](auto& s) { return s.setListColumns({"date", " size"}); },
+       [](auto& s) {
+         return s.setListColumns({"date", " size"});
+       },
        {{"listCols", S("date, size")}},
        columns,
        QStringList{"date", " size"}},
@@ -320,23 +323,14 @@ TEST_F(SettingsTest, SettersWriteTheKeysTypedValueAndAdoptItOnceStored) {
        quality,
        int(PhotoQuality::compact)},
       {"sort", [](auto& s) { return s.setSort(SortField::size, false); }, {{"sortOrderV1", I(3)}}, sortCode, 3},
-      {"file view",
-       [](auto& s) { return s.setViewMode(false, ViewMode::list); },
-       {{"fileView", I(2)}},
-       fileView,
-       2},
+      {"file view", [](auto& s) { return s.setViewMode(false, ViewMode::list); }, {{"fileView", I(2)}}, fileView, 2},
       {"accent",
        [](auto& s) { return s.setAccentColor(0xFF112233); },
        {{"accentColor", I(0xFF112233)}},
        accent,
        0xFF112233u},
-      {"capture geo", [](auto& s) { return s.setCaptureGeo(false); }, {{"captureGeo", B(false)}}, captureGeo,
-       false},
-      {"auto-lock never",
-       [](auto& s) { return s.setAutoLockSeconds(-1); },
-       {{"autoLockSeconds", I(-1)}},
-       autoLock,
-       -1},
+      {"capture geo", [](auto& s) { return s.setCaptureGeo(false); }, {{"captureGeo", B(false)}}, captureGeo, false},
+      {"auto-lock never", [](auto& s) { return s.setAutoLockSeconds(-1); }, {{"autoLockSeconds", I(-1)}}, autoLock, -1},
       {"photos on: consent first",
        [](auto& s) { return s.setOptimizePhotos(true); },
        {{"photoOptimizationConsent", I(1)}, {"optimizePhotos", B(true)}},
@@ -401,16 +395,16 @@ TEST_F(SettingsTest, RejectedValuesQueueNothing) {
        false},
       {"text scale high", [](auto& s) { return s.setTextScale(1.41); }, [](auto& s) { return s.textScaleRevision(); },
        false},
-      {"text scale NaN", [nan](auto& s) { return s.setTextScale(nan); },
-       [](auto& s) { return s.textScaleRevision(); }, false},
+      {"text scale NaN", [nan](auto& s) { return s.setTextScale(nan); }, [](auto& s) { return s.textScaleRevision(); },
+       false},
       {"slideshow 4", [](auto& s) { return s.setSlideshowInterval(4); },
        [](auto& s) { return s.slideshowIntervalRevision(); }, false},
       {"view mode 3", [](auto& s) { return s.setViewMode(true, static_cast<ViewMode>(3)); },
        [](auto& s) { return s.viewModeRevision(true); }, false},
       {"sort field 4", [](auto& s) { return s.setSort(static_cast<SortField>(4), true); },
        [](auto& s) { return s.sortRevision(); }, false},
-      {"auto-lock 30", [](auto& s) { return s.setAutoLockSeconds(30); },
-       [](auto& s) { return s.autoLockRevision(); }, false},
+      {"auto-lock 30", [](auto& s) { return s.setAutoLockSeconds(30); }, [](auto& s) { return s.autoLockRevision(); },
+       false},
       {"verification 90", [](auto& s) { return s.setPasswordVerificationSeconds(90); },
        [](auto& s) { return s.passwordVerificationRevision(); }, false},
       {"reveal 45", [](auto& s) { return s.setPasswordRevealSeconds(45); },
@@ -522,9 +516,12 @@ TEST_F(SettingsTest, AdoptedChangesReachTheProcessWideCopiesAndTheNetworkPolicy)
   std::vector<bool> handed;
   engine::ScopedOverride policy(settingsHooks().meteredNetworkPolicy, [&](bool allow) { handed.push_back(allow); });
   auto s = make();
-  std::vector<engine::Future<void>> writes = {
-      s->setViewMode(true, ViewMode::grid), s->setViewMode(false, ViewMode::list), s->setAutoLockSeconds(-1),
-      s->setGeoIndexEnabled(false), s->setFrostedMenus(false), s->setSyncAllowMetered(true)};
+  std::vector<engine::Future<void>> writes = {s->setViewMode(true, ViewMode::grid),
+                                              s->setViewMode(false, ViewMode::list),
+                                              s->setAutoLockSeconds(-1),
+                                              s->setGeoIndexEnabled(false),
+                                              s->setFrostedMenus(false),
+                                              s->setSyncAllowMetered(true)};
   EXPECT_EQ(currentAutoLockSeconds(), 0);
   EXPECT_TRUE(handed.empty());
   store->settle();
@@ -672,7 +669,7 @@ TEST_F(SettingsTest, LoadReadsTheApplicationsPreferenceStore) {
 
 // Waits for a future that a worker thread finishes (the real store's disk
 // writes), pumping the event loop in between; the timer is only a safety net.
-template <typename T>
+template<typename T>
 void waitForWorker(const engine::Future<T>& future) {
   if (future.isFinished()) return;
   QEventLoop loop;

@@ -22,8 +22,7 @@ struct Visit {
 struct Walk {
   std::shared_ptr<MemoryCatalogVault> vault = std::make_shared<MemoryCatalogVault>();
   std::vector<Visit> visits;
-  engine::Future<void> run(int items, std::function<bool()> isCancelled = {},
-                           std::function<void()> inVisitor = {}) {
+  engine::Future<void> run(int items, std::function<bool()> isCancelled = {}, std::function<void()> inVisitor = {}) {
     vault->items = numberedItems(items);
     return visitVaultCatalogPages(
         vault, true,
@@ -53,7 +52,8 @@ TEST(CatalogWalk, VisitsPagesOf512AndAlwaysClosesTheQuery) {
   {
     Walk cancelled;
     bool stop = false;
-    await(cancelled.run(1500, [&] { return stop; }, [&] { stop = true; }));
+    await(cancelled.run(
+        1500, [&] { return stop; }, [&] { stop = true; }));
     EXPECT_EQ(cancelled.visits.size(), 1u);
     EXPECT_EQ(cancelled.vault->closed.size(), 1u);
   }
@@ -100,7 +100,9 @@ TEST(CatalogWalk, TimelineOrder) {
        {timed("late-origin", 1, 50), timed("no-origin", 20, 0)},
        true,
        {"no-origin", "late-origin"}},
-      {"added time when origin not chosen", {timed("late-origin", 1, 50), timed("no-origin", 20, 0)}, false,
+      {"added time when origin not chosen",
+       {timed("late-origin", 1, 50), timed("no-origin", 20, 0)},
+       false,
        {"late-origin", "no-origin"}},
   };
   for (const Case& c : cases) {

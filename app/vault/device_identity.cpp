@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QRandomGenerator>
 
-
 namespace orlimar {
 namespace {
 

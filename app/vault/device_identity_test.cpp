@@ -61,7 +61,7 @@ TEST(DeviceIdentity, KeychainAndPreferenceStates) {
     std::optional<qint64> preference;
     bool keychainReadFails, keychainWriteFails, preferenceWriteFails;
     qint64 expected;
-    std::optional<QString> keychainAfter;  // nullopt: the answer's text
+    std::optional<QString> keychainAfter;   // nullopt: the answer's text
     std::optional<qint64> preferenceAfter;  // nullopt: the answer
   };
   const std::vector<Case> cases{
@@ -71,10 +71,24 @@ TEST(DeviceIdentity, KeychainAndPreferenceStates) {
       {"a zero in the keychain is not usable", "0", 77, false, false, false, 77, {}, {}},
       {"an unreadable keychain is never overwritten", "555", 77, true, false, false, 77, "555", {}},
       {"both empty: a new identifier in both", std::nullopt, std::nullopt, false, false, false, kNew, {}, {}},
-      {"a keychain that refuses the write is tolerated", std::nullopt, std::nullopt, false, true, false, kNew,
-       std::optional<QString>(), {}},
-      {"a new identifier never replaces an unreadable keychain copy", "555", std::nullopt, true, false, false, kNew,
-       "555", {}},
+      {"a keychain that refuses the write is tolerated",
+       std::nullopt,
+       std::nullopt,
+       false,
+       true,
+       false,
+       kNew,
+       std::optional<QString>(),
+       {}},
+      {"a new identifier never replaces an unreadable keychain copy",
+       "555",
+       std::nullopt,
+       true,
+       false,
+       false,
+       kNew,
+       "555",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

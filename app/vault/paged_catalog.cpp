@@ -403,8 +403,8 @@ class VaultPagedQuery : public std::enable_shared_from_this<VaultPagedQuery> {
   QCoro::Task<> doOpen() {
     if (closed_) co_return;
     const Query previous = query_;
-    const CatalogQueryOpen opened = co_await vault_->openCatalogQuery(
-        CatalogQueryFilter{media_, false, hiddenMode_}, useOriginTime_, timeZoneOffsetMinutes(), true);
+    const CatalogQueryOpen opened = co_await vault_->openCatalogQuery(CatalogQueryFilter{media_, false, hiddenMode_},
+                                                                      useOriginTime_, timeZoneOffsetMinutes(), true);
     const Query query = std::make_shared<const CatalogQueryOpen>(opened);
     RawIndexMap resolved;
     std::exception_ptr failure;
@@ -629,13 +629,15 @@ std::shared_ptr<const QHash<QString, qint64>> PagedCatalogQuery::loadedIndexById
 CatalogSectionList PagedCatalogQuery::sections(bool yearly) { return impl_->sections(yearly); }
 void PagedCatalogQuery::prefetchAround(qint64 visibleIndex) { impl_->prefetchAround(visibleIndex); }
 
-engine::Future<void> PagedCatalogQuery::visitRange(
-    qint64 a, qint64 b, std::function<engine::Future<void>(const VaultItemList&)> visitor,
-    std::function<bool()> current) {
+engine::Future<void> PagedCatalogQuery::visitRange(qint64 a, qint64 b,
+                                                   std::function<engine::Future<void>(const VaultItemList&)> visitor,
+                                                   std::function<bool()> current) {
   return engine::toFuture(impl_->visitRange(a, b, std::move(visitor), std::move(current)));
 }
 
-engine::Future<void> PagedCatalogQuery::exclude(const QStringList& ids) { return engine::toFuture(impl_->exclude(ids)); }
+engine::Future<void> PagedCatalogQuery::exclude(const QStringList& ids) {
+  return engine::toFuture(impl_->exclude(ids));
+}
 void PagedCatalogQuery::restore(const QStringList& ids) { impl_->restore(ids); }
 
 quint64 PagedCatalogQuery::addPageListener(qint64 page, std::function<void()> listener) {

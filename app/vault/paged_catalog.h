@@ -54,8 +54,7 @@ class PagedCatalogQuery {
   // Nothing is opened yet. `excluded`: ids hidden locally from the start.
   PagedCatalogQuery(std::shared_ptr<AppVault> vault, bool media, int hiddenMode, bool useOriginTime,
                     std::function<void()> onChanged = {},
-                    std::function<void(const VaultItemList& page)> onPageLoaded = {},
-                    const QStringList& excluded = {});
+                    std::function<void(const VaultItemList& page)> onPageLoaded = {}, const QStringList& excluded = {});
   // Closes the reader when close() was not called.
   ~PagedCatalogQuery();
   PagedCatalogQuery(const PagedCatalogQuery&) = delete;

@@ -32,7 +32,8 @@ struct Pager {
 
   explicit Pager(int count, QStringList excluded = {}) {
     vault->items = numberedItems(count);
-    query = std::make_unique<PagedCatalogQuery>(vault, true, 0, false, [this] { ++changes; }, nullptr, excluded);
+    query = std::make_unique<PagedCatalogQuery>(
+        vault, true, 0, false, [this] { ++changes; }, nullptr, excluded);
   }
   std::optional<VaultItem> item(qint64 index) { return await(query->item(index)); }
 };
@@ -238,9 +239,9 @@ class PagedCatalogRealVault : public ::testing::Test {
     ids_.clear();
     vault_ = new testing::RealVault;
     for (int i = 0; i < 300; ++i) {
-      const QString id = await(vault_->vault->importBytes(QString(), QStringLiteral("p%1.jpg").arg(i),
-                                                          QByteArray(16, char(i)), uint64_t(1'600'000'000'000) + i,
-                                                          INT32_MIN, INT32_MIN, 1));
+      const QString id =
+          await(vault_->vault->importBytes(QString(), QStringLiteral("p%1.jpg").arg(i), QByteArray(16, char(i)),
+                                           uint64_t(1'600'000'000'000) + i, INT32_MIN, INT32_MIN, 1));
       ids_.append(id);
     }
   }

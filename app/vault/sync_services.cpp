@@ -35,10 +35,14 @@ std::mutex& instanceMutex() {
 
 const char* blockName(SyncNetworkBlock block) {
   switch (block) {
-    case SyncNetworkBlock::offline: return "offline";
-    case SyncNetworkBlock::restricted: return "restricted";
-    case SyncNetworkBlock::lowData: return "lowData";
-    case SyncNetworkBlock::unknown: break;
+    case SyncNetworkBlock::offline:
+      return "offline";
+    case SyncNetworkBlock::restricted:
+      return "restricted";
+    case SyncNetworkBlock::lowData:
+      return "lowData";
+    case SyncNetworkBlock::unknown:
+      break;
   }
   return "unknown";
 }

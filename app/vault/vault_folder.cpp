@@ -64,8 +64,9 @@ engine::Future<OptionalPath> showDirectoryDialog(const QString& title) {
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly, true);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-                   [promise](const QString& path) mutable { promise.setValue(path.isEmpty() ? OptionalPath() : path); });
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [promise](const QString& path) mutable {
+    promise.setValue(path.isEmpty() ? OptionalPath() : path);
+  });
   QObject::connect(dialog, &QDialog::finished, dialog, [promise](int) mutable { promise.setValue(std::nullopt); });
   dialog->open();
   return promise.future();

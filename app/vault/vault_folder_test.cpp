@@ -159,8 +159,7 @@ TEST_F(VaultFolder, StoreBuildRestoreAnswers) {
       {"the same path", [](const MethodCall& c) { return c.arguments["path"]; }, "/vaults/a", false},
       {"no grant", [](const MethodCall&) { return Value(); }, std::nullopt, true},
       {"a relative answer", [](const MethodCall&) { return Value("vaults/a"); }, std::nullopt, true},
-      {"a path with NUL", [](const MethodCall&) { return Value(QString("/vaults/a") + QChar(0)); }, std::nullopt,
-       true},
+      {"a path with NUL", [](const MethodCall&) { return Value(QString("/vaults/a") + QChar(0)); }, std::nullopt, true},
       {"an error", [](const MethodCall&) -> Value { throw engine::PlatformException("unavailable", "no"); },
        std::nullopt, true},
   };
@@ -303,8 +302,7 @@ TEST_F(VaultFolder, DefaultFolderOfEachChannel) {
   storeLocation("folder", sync, std::nullopt);
   EXPECT_EQ(await(vaultDirFor("folder")), OptionalPath(sync + "/orlimar_vault"));
   EXPECT_EQ(await(vaultDirFor("icloud")), std::nullopt);  // no container on this machine
-  EXPECT_EQ(await(vaultDirFor("none")),
-            OptionalPath(engine::Paths::current().documentsDir() + "/orlimar_vault"));
+  EXPECT_EQ(await(vaultDirFor("none")), OptionalPath(engine::Paths::current().documentsDir() + "/orlimar_vault"));
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ class Copier {
     makeFolders(target);
     for (const QByteArray& name : listFolder(srcFd, relative)) {
       check();
-      if (name.startsWith(kTempPrefix.toUtf8())) continue;  // left by an interrupted copy
+      if (name.startsWith(kTempPrefix.toUtf8())) continue;      // left by an interrupted copy
       if (root && name == kVaultMarkerFile.toUtf8()) continue;  // written last
       const QString child = join(relative, name);
       const QString childTarget = target + QLatin1Char('/') + QString::fromLocal8Bit(name);
@@ -299,8 +299,8 @@ QCoro::Task<> migrate(QString source, QString destination, std::shared_ptr<Share
   if (run->plan.sameFolder) co_return;
   run->deliver();  // the last word before the destination becomes a vault
   if (run->stop) throw VaultMigrationCancelled();
-  const auto marker = engine::runOn(*QThreadPool::globalInstance(),
-                                    [run] { detail::copyVaultMarker(run->plan, run->hooks); });
+  const auto marker =
+      engine::runOn(*QThreadPool::globalInstance(), [run] { detail::copyVaultMarker(run->plan, run->hooks); });
   co_await marker;
   run->deliver();
 }
@@ -309,11 +309,16 @@ QCoro::Task<> migrate(QString source, QString destination, std::shared_ptr<Share
 
 QString vaultMigrationFailureText(VaultMigrationFailure failure) {
   switch (failure) {
-    case VaultMigrationFailure::overlap: return QStringLiteral("VaultMigrationFailure.overlap");
-    case VaultMigrationFailure::sourceUnavailable: return QStringLiteral("VaultMigrationFailure.sourceUnavailable");
-    case VaultMigrationFailure::destinationConflict: return QStringLiteral("VaultMigrationFailure.destinationConflict");
-    case VaultMigrationFailure::sourceChanged: return QStringLiteral("VaultMigrationFailure.sourceChanged");
-    case VaultMigrationFailure::settingsNotSaved: return QStringLiteral("VaultMigrationFailure.settingsNotSaved");
+    case VaultMigrationFailure::overlap:
+      return QStringLiteral("VaultMigrationFailure.overlap");
+    case VaultMigrationFailure::sourceUnavailable:
+      return QStringLiteral("VaultMigrationFailure.sourceUnavailable");
+    case VaultMigrationFailure::destinationConflict:
+      return QStringLiteral("VaultMigrationFailure.destinationConflict");
+    case VaultMigrationFailure::sourceChanged:
+      return QStringLiteral("VaultMigrationFailure.sourceChanged");
+    case VaultMigrationFailure::settingsNotSaved:
+      return QStringLiteral("VaultMigrationFailure.settingsNotSaved");
   }
   return QStringLiteral("VaultMigrationFailure.unknown");
 }

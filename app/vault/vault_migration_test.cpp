@@ -111,21 +111,24 @@ TEST_F(VaultMigration, RefusesWhatCannotBeCopied) {
       {"destination inside the source", [] {}, [this] { return source_ + "/inner"; }, VaultMigrationFailure::overlap},
       {"source inside the destination", [] {}, [this] { return root_.filePath("source"); },
        VaultMigrationFailure::overlap},
-      {"no marker in the source", [this] { QFile::remove(source_ + "/vault.pvlt"); },
-       [this] { return destination_; }, VaultMigrationFailure::sourceUnavailable},
-      {"a marker that is a link", [this] {
+      {"no marker in the source", [this] { QFile::remove(source_ + "/vault.pvlt"); }, [this] { return destination_; },
+       VaultMigrationFailure::sourceUnavailable},
+      {"a marker that is a link",
+       [this] {
          QFile::remove(source_ + "/vault.pvlt");
          ::symlink("objects/a.pvf", QFile::encodeName(source_ + "/vault.pvlt").constData());
        },
        [this] { return destination_; }, VaultMigrationFailure::sourceUnavailable},
       {"a vault already at the destination", [this] { writeFile(destination_ + "/vault.pvlt", "other"); },
        [this] { return destination_; }, VaultMigrationFailure::destinationConflict},
-      {"a link in the source", [this] {
+      {"a link in the source",
+       [this] {
          ::symlink(QFile::encodeName(root_.path()).constData(),
                    QFile::encodeName(source_ + "/objects/escape").constData());
        },
        [this] { return destination_; }, VaultMigrationFailure::destinationConflict},
-      {"a link where a folder must go", [this] {
+      {"a link where a folder must go",
+       [this] {
          QDir().mkpath(destination_);
          QDir().mkpath(root_.filePath("elsewhere"));
          ::symlink(QFile::encodeName(root_.filePath("elsewhere")).constData(),
@@ -206,8 +209,8 @@ TEST_F(VaultMigration, ASourceFileThatGrowsDuringItsCopyFailsTheCopy) {
 
 TEST_F(VaultMigration, RunsOffTheUiThreadWithProgressAndStopsWhenAsked) {
   std::vector<VaultMigrationProgress> reports;
-  await(copyVaultForMigration(source_, destination_, [] { return true; },
-                              [&](const VaultMigrationProgress& p) { reports.push_back(p); }));
+  await(copyVaultForMigration(
+      source_, destination_, [] { return true; }, [&](const VaultMigrationProgress& p) { reports.push_back(p); }));
   EXPECT_EQ(readFile(destination_ + "/vault.pvlt"), "marker");
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().filesDone, 5);
@@ -218,8 +221,8 @@ TEST_F(VaultMigration, RunsOffTheUiThreadWithProgressAndStopsWhenAsked) {
   const QString second = root_.filePath("second");
   writeFile(source_ + "/objects/big.pvf", QByteArray(8 * 1024 * 1024, 'x'));
   bool go = true;
-  auto run = copyVaultForMigration(source_, second, [&] { return go; },
-                                   [&](const VaultMigrationProgress&) { go = false; });
+  auto run = copyVaultForMigration(
+      source_, second, [&] { return go; }, [&](const VaultMigrationProgress&) { go = false; });
   EXPECT_THROW(await(run), VaultMigrationCancelled);
   EXPECT_FALSE(QFileInfo::exists(second + "/vault.pvlt"));
   EXPECT_FALSE(hasTemporaries(second));

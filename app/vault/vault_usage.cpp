@@ -57,8 +57,8 @@ void collect(engine::UniqueFd folder, const QString& relative, QStringList& out)
       if (errno == ENOENT) continue;  // gone since the listing
       scanFailure("cannot look at", relative, errno);
     }
-    const QString child = relative.isEmpty() ? QFile::decodeName(name)
-                                             : relative + QLatin1Char('/') + QFile::decodeName(name);
+    const QString child =
+        relative.isEmpty() ? QFile::decodeName(name) : relative + QLatin1Char('/') + QFile::decodeName(name);
     if (S_ISDIR(st.st_mode)) {
       engine::UniqueFd sub(::openat(::dirfd(dir), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub.valid()) {
@@ -89,11 +89,11 @@ QCoro::Task<VaultUsage> scanTask(QString folder) {
   const QString absolute = QDir(folder).absolutePath();
   if (!QFileInfo(absolute).isDir()) throw VaultStateError(kUnavailable);
   const auto layout = co_await vaultLayoutDirs();
-  const auto measured = engine::runOn(*QThreadPool::globalInstance(), [absolute, dataDir = std::get<0>(layout),
-                                                                      thumbsDir = std::get<1>(layout),
-                                                                      previewsDir = std::get<2>(layout)] {
-    return detail::measureVaultFiles(absolute, detail::listVaultFiles(absolute), dataDir, thumbsDir, previewsDir);
-  });
+  const auto measured = engine::runOn(
+      *QThreadPool::globalInstance(),
+      [absolute, dataDir = std::get<0>(layout), thumbsDir = std::get<1>(layout), previewsDir = std::get<2>(layout)] {
+        return detail::measureVaultFiles(absolute, detail::listVaultFiles(absolute), dataDir, thumbsDir, previewsDir);
+      });
   co_return co_await measured;
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-template <class T>
+template<class T>
 void waitFor(const orlimar::engine::Future<T>& f) {
   while (!f.isFinished()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }

@@ -46,191 +46,189 @@ constexpr std::uint64_t kItemBytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t kRangeBytes = std::uint64_t{64} << 20;
 
 struct Quiet : Vault::JobListener {
-    bool progress(std::uint64_t, std::uint64_t) override { return true; }
+  bool progress(std::uint64_t, std::uint64_t) override { return true; }
 };
 
 // The vault's content stream as the proxy's source (as the bridge wires it).
 class ContentSource final : public MediaSource {
-public:
-    explicit ContentSource(PvfReader reader) : reader_(std::move(reader)) {}
-    std::uint64_t size() override { return reader_.plainSize(); }
-    void read(std::uint64_t begin, std::uint64_t endExclusive,
-              const std::function<bool(const std::uint8_t*, std::size_t)>& sink) override {
-        std::uint64_t position = begin;
-        while (position < endExclusive) {
-            const std::uint64_t chunkEnd = std::min(endExclusive, (position / kPvfChunkSize + 1) * kPvfChunkSize);
-            bool wanted = true;
-            reader_.readRange(position, chunkEnd, [&](std::span<const std::uint8_t> piece) {
-                if (wanted && !piece.empty()) wanted = sink(piece.data(), piece.size());
-            });
-            if (!wanted) return;
-            position = chunkEnd;
-        }
+ public:
+  explicit ContentSource(PvfReader reader) : reader_(std::move(reader)) {}
+  std::uint64_t size() override { return reader_.plainSize(); }
+  void read(std::uint64_t begin, std::uint64_t endExclusive,
+            const std::function<bool(const std::uint8_t*, std::size_t)>& sink) override {
+    std::uint64_t position = begin;
+    while (position < endExclusive) {
+      const std::uint64_t chunkEnd = std::min(endExclusive, (position / kPvfChunkSize + 1) * kPvfChunkSize);
+      bool wanted = true;
+      reader_.readRange(position, chunkEnd, [&](std::span<const std::uint8_t> piece) {
+        if (wanted && !piece.empty()) wanted = sink(piece.data(), piece.size());
+      });
+      if (!wanted) return;
+      position = chunkEnd;
     }
+  }
 
-private:
-    const PvfReader reader_;
+ private:
+  const PvfReader reader_;
 };
 
 struct Setup {
-    fs::path root;
-    std::string plainPath;
-    std::unique_ptr<Vault> vault;
-    std::string url;
-    std::uint16_t port = 0;
-    std::string target;  // "/<token>/<token>"
+  fs::path root;
+  std::string plainPath;
+  std::unique_ptr<Vault> vault;
+  std::string url;
+  std::uint16_t port = 0;
+  std::string target;  // "/<token>/<token>"
 
-    Setup() {
-        const char* base = std::getenv("NLA_BENCH_DIR");
-        root = fs::path(base ? base : fs::temp_directory_path().string()) /
-               ("nla-proxy-bench-" + std::to_string(::getpid()));
-        fs::create_directories(root / "state");
-        plainPath = (root / "movie.mp4").string();
-        {
-            std::mt19937_64 rng(7);
-            std::vector<std::uint64_t> block((std::size_t{8} << 20) / 8);
-            std::ofstream out(plainPath, std::ios::binary);
-            for (std::uint64_t written = 0; written < kItemBytes; written += block.size() * 8) {
-                for (auto& x : block) x = rng();
-                out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-            }
-        }
-        vault = Vault::open((root / "vault").string(), kPassword, 1, (root / "state").string(), 1u);
-        Quiet quiet;
-        const std::vector<Vault::ImportPath> inputs{{plainPath, 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 2}};
-        const auto imported = vault->importMany("", inputs, quiet);
-        if (imported.ids.size() != 1 || !imported.ids[0]) throw std::runtime_error("import failed");
-        Vault::ContentStream content = vault->openContentStream(*imported.ids[0]);
-        auto source = std::make_shared<ContentSource>(std::move(content.reader));
-        url = MediaProxy::instance().registerUrl(
-            "bench", [source]() -> std::shared_ptr<MediaSource> { return source; }, content.name);
-        // http://127.0.0.1:<port>/<a>/<b>
-        const std::size_t portAt = std::strlen("http://127.0.0.1:");
-        const std::size_t slash = url.find('/', portAt);
-        port = static_cast<std::uint16_t>(std::stoi(url.substr(portAt, slash - portAt)));
-        target = url.substr(slash);
+  Setup() {
+    const char* base = std::getenv("NLA_BENCH_DIR");
+    root =
+        fs::path(base ? base : fs::temp_directory_path().string()) / ("nla-proxy-bench-" + std::to_string(::getpid()));
+    fs::create_directories(root / "state");
+    plainPath = (root / "movie.mp4").string();
+    {
+      std::mt19937_64 rng(7);
+      std::vector<std::uint64_t> block((std::size_t{8} << 20) / 8);
+      std::ofstream out(plainPath, std::ios::binary);
+      for (std::uint64_t written = 0; written < kItemBytes; written += block.size() * 8) {
+        for (auto& x : block) x = rng();
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      }
     }
-    ~Setup() {
-        MediaProxy::instance().releaseOwner("bench");
-        if (vault) vault->close();
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    vault = Vault::open((root / "vault").string(), kPassword, 1, (root / "state").string(), 1u);
+    Quiet quiet;
+    const std::vector<Vault::ImportPath> inputs{{plainPath, 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 2}};
+    const auto imported = vault->importMany("", inputs, quiet);
+    if (imported.ids.size() != 1 || !imported.ids[0]) throw std::runtime_error("import failed");
+    Vault::ContentStream content = vault->openContentStream(*imported.ids[0]);
+    auto source = std::make_shared<ContentSource>(std::move(content.reader));
+    url = MediaProxy::instance().registerUrl(
+        "bench", [source]() -> std::shared_ptr<MediaSource> { return source; }, content.name);
+    // http://127.0.0.1:<port>/<a>/<b>
+    const std::size_t portAt = std::strlen("http://127.0.0.1:");
+    const std::size_t slash = url.find('/', portAt);
+    port = static_cast<std::uint16_t>(std::stoi(url.substr(portAt, slash - portAt)));
+    target = url.substr(slash);
+  }
+  ~Setup() {
+    MediaProxy::instance().releaseOwner("bench");
+    if (vault) vault->close();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
 };
 
 Setup& setup() {
-    static Setup s;
-    return s;
+  static Setup s;
+  return s;
 }
 
 class Connection {
-public:
-    explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("cannot connect to the proxy");
-        const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Connection() { ::close(fd_); }
+ public:
+  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot connect to the proxy");
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Connection() { ::close(fd_); }
 
-    // Sends a GET and reads the whole response body; returns its length.
-    std::uint64_t get(const Setup& s, const std::string& range) {
-        std::string request = "GET " + s.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
-        if (!range.empty()) request += "Range: bytes=" + range + "\r\n";
-        request += "\r\n";
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            throw std::runtime_error("send failed");
-        // Head up to the blank line (kept in buf_ with what followed it).
-        std::size_t headEnd;
-        while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) fill();
-        const std::string head = buf_.substr(0, headEnd);
-        buf_.erase(0, headEnd + 4);
-        const std::size_t at = head.find("Content-Length: ");
-        if (at == std::string::npos) throw std::runtime_error("no Content-Length");
-        std::uint64_t remaining = std::stoull(head.substr(at + 16));
-        const std::uint64_t length = remaining;
-        const std::uint64_t buffered = std::min<std::uint64_t>(remaining, buf_.size());
-        buf_.erase(0, buffered);
-        remaining -= buffered;
-        std::vector<char> chunk(std::size_t{1} << 20);
-        while (remaining > 0) {
-            const ssize_t n = ::recv(fd_, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining), 0);
-            if (n <= 0) throw std::runtime_error("connection closed early");
-            remaining -= static_cast<std::uint64_t>(n);
-        }
-        return length;
+  // Sends a GET and reads the whole response body; returns its length.
+  std::uint64_t get(const Setup& s, const std::string& range) {
+    std::string request = "GET " + s.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    if (!range.empty()) request += "Range: bytes=" + range + "\r\n";
+    request += "\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      throw std::runtime_error("send failed");
+    // Head up to the blank line (kept in buf_ with what followed it).
+    std::size_t headEnd;
+    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+    const std::string head = buf_.substr(0, headEnd);
+    buf_.erase(0, headEnd + 4);
+    const std::size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) throw std::runtime_error("no Content-Length");
+    std::uint64_t remaining = std::stoull(head.substr(at + 16));
+    const std::uint64_t length = remaining;
+    const std::uint64_t buffered = std::min<std::uint64_t>(remaining, buf_.size());
+    buf_.erase(0, buffered);
+    remaining -= buffered;
+    std::vector<char> chunk(std::size_t{1} << 20);
+    while (remaining > 0) {
+      const ssize_t n = ::recv(fd_, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining), 0);
+      if (n <= 0) throw std::runtime_error("connection closed early");
+      remaining -= static_cast<std::uint64_t>(n);
     }
+    return length;
+  }
 
-private:
-    void fill() {
-        char b[4096];
-        const ssize_t n = ::recv(fd_, b, sizeof b, 0);
-        if (n <= 0) throw std::runtime_error("connection closed early");
-        buf_.append(b, static_cast<std::size_t>(n));
-    }
+ private:
+  void fill() {
+    char b[4096];
+    const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) throw std::runtime_error("connection closed early");
+    buf_.append(b, static_cast<std::size_t>(n));
+  }
 
-    int fd_;
-    std::string buf_;
+  int fd_;
+  std::string buf_;
 };
 
-void finish(benchmark::State& state, std::uint64_t bytes) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-}
+void finish(benchmark::State& state, std::uint64_t bytes) { state.SetBytesProcessed(static_cast<std::int64_t>(bytes)); }
 
 void BM_PlainRead(benchmark::State& state) {
-    Setup& s = setup();
-    std::vector<char> buf(std::size_t{1} << 20);
-    std::uint64_t total = 0;
-    for (auto _ : state) {
-        const int fd = ::open(s.plainPath.c_str(), O_RDONLY | O_CLOEXEC);
-        ssize_t n;
-        while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += static_cast<std::uint64_t>(n);
-        ::close(fd);
-    }
-    finish(state, total);
+  Setup& s = setup();
+  std::vector<char> buf(std::size_t{1} << 20);
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    const int fd = ::open(s.plainPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += static_cast<std::uint64_t>(n);
+    ::close(fd);
+  }
+  finish(state, total);
 }
 
 void BM_PlainCat(benchmark::State& state) {
-    Setup& s = setup();
-    const std::string command = "cat '" + s.plainPath + "' > /dev/null";
-    for (auto _ : state)
-        if (std::system(command.c_str()) != 0) state.SkipWithError("cat failed");
-    finish(state, kItemBytes * state.iterations());
+  Setup& s = setup();
+  const std::string command = "cat '" + s.plainPath + "' > /dev/null";
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("cat failed");
+  finish(state, kItemBytes * state.iterations());
 }
 
 void BM_ProxyGet(benchmark::State& state) {
-    Setup& s = setup();
-    std::uint64_t total = 0;
-    for (auto _ : state) {
-        Connection c(s.port);
-        total += c.get(s, "");
-    }
-    if (total != kItemBytes * state.iterations()) state.SkipWithError("short response");
-    finish(state, total);
+  Setup& s = setup();
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    Connection c(s.port);
+    total += c.get(s, "");
+  }
+  if (total != kItemBytes * state.iterations()) state.SkipWithError("short response");
+  finish(state, total);
 }
 
 void BM_ProxyRanges(benchmark::State& state) {
-    Setup& s = setup();
-    std::uint64_t total = 0;
-    for (auto _ : state) {
-        Connection c(s.port);
-        for (std::uint64_t at = 0; at < kItemBytes; at += kRangeBytes)
-            total += c.get(s, std::to_string(at) + "-" + std::to_string(at + kRangeBytes - 1));
-    }
-    if (total != kItemBytes * state.iterations()) state.SkipWithError("short response");
-    finish(state, total);
+  Setup& s = setup();
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    Connection c(s.port);
+    for (std::uint64_t at = 0; at < kItemBytes; at += kRangeBytes)
+      total += c.get(s, std::to_string(at) + "-" + std::to_string(at + kRangeBytes - 1));
+  }
+  if (total != kItemBytes * state.iterations()) state.SkipWithError("short response");
+  finish(state, total);
 }
 
 void BM_ProxyCurl(benchmark::State& state) {
-    Setup& s = setup();
-    const std::string command = "curl -s -f -o /dev/null '" + s.url + "'";
-    for (auto _ : state)
-        if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-    finish(state, kItemBytes * state.iterations());
+  Setup& s = setup();
+  const std::string command = "curl -s -f -o /dev/null '" + s.url + "'";
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+  finish(state, kItemBytes * state.iterations());
 }
 
 BENCHMARK(BM_PlainRead)->Name("plain_read")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -239,6 +237,6 @@ BENCHMARK(BM_ProxyGet)->Name("proxy_get")->Iterations(3)->Unit(benchmark::kMilli
 BENCHMARK(BM_ProxyRanges)->Name("proxy_range")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProxyCurl)->Name("proxy_curl")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -44,311 +44,311 @@ constexpr std::size_t kFolders = 100;
 constexpr std::size_t kImportBytes = 256u << 20;
 
 std::string makeTempDir(const fs::path& base, const char* stem) {
-    std::string pattern = (base / (std::string(stem) + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    return pattern;
+  std::string pattern = (base / (std::string(stem) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
 }
 
 fs::path benchBase() {
-    if (const char* dir = std::getenv("NLA_BENCH_DIR")) return dir;
-    return fs::temp_directory_path();
+  if (const char* dir = std::getenv("NLA_BENCH_DIR")) return dir;
+  return fs::temp_directory_path();
 }
 
 // Name of item i: mostly camera names, some documents, some CJK names.
 std::string itemName(std::size_t i) {
-    if (i % 10 == 3) return "Document " + std::to_string(i) + ".pdf";
-    if (i % 50 == 7) return "旅行 " + std::to_string(i) + ".jpg";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "IMG_%06zu.jpg", i);
-    return buf;
+  if (i % 10 == 3) return "Document " + std::to_string(i) + ".pdf";
+  if (i % 50 == 7) return "旅行 " + std::to_string(i) + ".jpg";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "IMG_%06zu.jpg", i);
+  return buf;
 }
 
 // The large vault, built once.
 struct LargeVault {
-    std::string root;
-    std::string dir;
-    std::string state;
-    std::vector<std::string> ids;
+  std::string root;
+  std::string dir;
+  std::string state;
+  std::vector<std::string> ids;
 
-    bool keep = false;
+  bool keep = false;
 
-    LargeVault() {
-        // NLA_BENCH_LARGE names a folder that keeps the large vault between runs.
-        if (const char* kept = std::getenv("NLA_BENCH_LARGE")) {
-            root = kept;
-            keep = true;
-        } else {
-            const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : benchBase();
-            root = makeTempDir(base, "nla-bench-large");
-        }
-        dir = root + "/vault";
-        state = root + "/state";
-        if (keep && fs::exists(dir + "/vault.pvlt")) {
-            loadIds();
-            return;
-        }
-        fs::create_directories(state);
-        Vault::open(dir, kPassword, 1, state, 1u)->close();
-
-        UniqueFd dirFd = openDir(dir);
-        UnlockedMetadata unlocked = unlockMetadata(dirFd.get(), kPassword);
-        const SecretBytes oplogKey = deriveSubKey(unlocked.vaultKey, SubKey::Oplog);
-        const SecretBytes fileMaster = deriveSubKey(unlocked.vaultKey, SubKey::FileMaster);
-        const std::uint32_t epoch = unlocked.meta.keyEpoch;
-        UniqueFd objects = openDirAt(dirFd.get(), "objects");
-        UniqueFd oplog = openDirAt(dirFd.get(), "oplog");
-
-        catalog::Hlc hlc;
-        const std::uint64_t now = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count());
-        std::vector<catalog::Op> ops;
-        std::vector<std::string> folders;
-        for (std::size_t f = 0; f < kFolders; ++f) {
-            catalog::CreateItemOp op;
-            op.item.id = randomIdHex();
-            op.item.isFolder = true;
-            op.item.addedMs = now;
-            op.item.originKind = 6;
-            op.item.epoch = epoch;
-            op.name = "Album " + std::to_string(f);
-            folders.push_back(op.item.id);
-            ops.push_back({{hlc.now(now), 1}, std::move(op)});
-        }
-        std::uint64_t sequence = 1;
-        auto seal = [&] {
-            const OplogName name{OplogFileKind::Segment, epoch, 1, sequence++, static_cast<std::uint32_t>(sequence)};
-            writeOnce(oplog.get(), name.toString(),
-                      sealOplogFile(name, unlocked.meta.vaultId, oplogKey, catalog::encodeOps(ops)));
-            ops.clear();
-        };
-        std::mt19937_64 rng(42);
-        for (std::size_t i = 0; i < kItems; ++i) {
-            const std::string content = "content of item " + std::to_string(i);
-            const Id16 fileId = randomId16();
-            const std::string id = toHex(fileId);
-            const auto written = writePvf(objects.get(), id + ".pvf", fileMaster, PvfKind::Object, fileId, epoch,
-                                          std::span(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                                    content.size()));
-            catalog::CreateItemOp op;
-            op.item.id = id;
-            op.item.size = written.plainSize;
-            op.item.sha256 = written.sha256Hex;
-            op.item.addedMs = now - (rng() % (5ull * 365 * 24 * 3600 * 1000));
-            op.item.originMs = i % 4 == 0 ? 0 : op.item.addedMs - rng() % 1'000'000'000;
-            op.item.originKind = static_cast<std::uint8_t>(1 + i % 6);
-            op.item.fileId = id;
-            op.item.epoch = epoch;
-            op.parent = folders[i % kFolders];
-            op.name = itemName(i);
-            if (i % 3 == 0) op.geo = {static_cast<std::int32_t>(rng() % 90'000'000), static_cast<std::int32_t>(rng() % 180'000'000)};
-            ids.push_back(id);
-            ops.push_back({{hlc.now(now), 1}, std::move(op)});
-            if (ops.size() == kItemsPerSegment) seal();
-        }
-        if (!ops.empty()) seal();
-        // The first open folds the log when it is large; later opens are the steady state.
-        Vault::open(dir, kPassword, 1, state, std::nullopt)->close();
+  LargeVault() {
+    // NLA_BENCH_LARGE names a folder that keeps the large vault between runs.
+    if (const char* kept = std::getenv("NLA_BENCH_LARGE")) {
+      root = kept;
+      keep = true;
+    } else {
+      const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : benchBase();
+      root = makeTempDir(base, "nla-bench-large");
     }
-    void loadIds() {
-        auto v = Vault::open(dir, kPassword, 1, state, std::nullopt);
-        const auto open = v->openCatalogQuery({true, false, 1}, false, 0, false);
-        for (std::uint64_t at = 0; at < open.total; at += 4096)
-            for (auto& item : v->catalogQueryPage(open.queryId, at, 4096)) ids.push_back(item.id);
-        v->close();
+    dir = root + "/vault";
+    state = root + "/state";
+    if (keep && fs::exists(dir + "/vault.pvlt")) {
+      loadIds();
+      return;
     }
-    ~LargeVault() {
-        if (keep) return;
-        std::error_code ec;
-        fs::remove_all(root, ec);
+    fs::create_directories(state);
+    Vault::open(dir, kPassword, 1, state, 1u)->close();
+
+    UniqueFd dirFd = openDir(dir);
+    UnlockedMetadata unlocked = unlockMetadata(dirFd.get(), kPassword);
+    const SecretBytes oplogKey = deriveSubKey(unlocked.vaultKey, SubKey::Oplog);
+    const SecretBytes fileMaster = deriveSubKey(unlocked.vaultKey, SubKey::FileMaster);
+    const std::uint32_t epoch = unlocked.meta.keyEpoch;
+    UniqueFd objects = openDirAt(dirFd.get(), "objects");
+    UniqueFd oplog = openDirAt(dirFd.get(), "oplog");
+
+    catalog::Hlc hlc;
+    const std::uint64_t now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    std::vector<catalog::Op> ops;
+    std::vector<std::string> folders;
+    for (std::size_t f = 0; f < kFolders; ++f) {
+      catalog::CreateItemOp op;
+      op.item.id = randomIdHex();
+      op.item.isFolder = true;
+      op.item.addedMs = now;
+      op.item.originKind = 6;
+      op.item.epoch = epoch;
+      op.name = "Album " + std::to_string(f);
+      folders.push_back(op.item.id);
+      ops.push_back({{hlc.now(now), 1}, std::move(op)});
     }
+    std::uint64_t sequence = 1;
+    auto seal = [&] {
+      const OplogName name{OplogFileKind::Segment, epoch, 1, sequence++, static_cast<std::uint32_t>(sequence)};
+      writeOnce(oplog.get(), name.toString(),
+                sealOplogFile(name, unlocked.meta.vaultId, oplogKey, catalog::encodeOps(ops)));
+      ops.clear();
+    };
+    std::mt19937_64 rng(42);
+    for (std::size_t i = 0; i < kItems; ++i) {
+      const std::string content = "content of item " + std::to_string(i);
+      const Id16 fileId = randomId16();
+      const std::string id = toHex(fileId);
+      const auto written = writePvf(objects.get(), id + ".pvf", fileMaster, PvfKind::Object, fileId, epoch,
+                                    std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+      catalog::CreateItemOp op;
+      op.item.id = id;
+      op.item.size = written.plainSize;
+      op.item.sha256 = written.sha256Hex;
+      op.item.addedMs = now - (rng() % (5ull * 365 * 24 * 3600 * 1000));
+      op.item.originMs = i % 4 == 0 ? 0 : op.item.addedMs - rng() % 1'000'000'000;
+      op.item.originKind = static_cast<std::uint8_t>(1 + i % 6);
+      op.item.fileId = id;
+      op.item.epoch = epoch;
+      op.parent = folders[i % kFolders];
+      op.name = itemName(i);
+      if (i % 3 == 0)
+        op.geo = {static_cast<std::int32_t>(rng() % 90'000'000), static_cast<std::int32_t>(rng() % 180'000'000)};
+      ids.push_back(id);
+      ops.push_back({{hlc.now(now), 1}, std::move(op)});
+      if (ops.size() == kItemsPerSegment) seal();
+    }
+    if (!ops.empty()) seal();
+    // The first open folds the log when it is large; later opens are the steady state.
+    Vault::open(dir, kPassword, 1, state, std::nullopt)->close();
+  }
+  void loadIds() {
+    auto v = Vault::open(dir, kPassword, 1, state, std::nullopt);
+    const auto open = v->openCatalogQuery({true, false, 1}, false, 0, false);
+    for (std::uint64_t at = 0; at < open.total; at += 4096)
+      for (auto& item : v->catalogQueryPage(open.queryId, at, 4096)) ids.push_back(item.id);
+    v->close();
+  }
+  ~LargeVault() {
+    if (keep) return;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
 };
 
 LargeVault& large() {
-    static LargeVault v;
-    return v;
+  static LargeVault v;
+  return v;
 }
 
 struct OpenLarge {
-    std::unique_ptr<Vault> vault;
-    std::uint64_t queryId = 0;
-    OpenLarge() {
-        vault = Vault::open(large().dir, kPassword, 1, large().state, std::nullopt);
-        queryId = vault->openCatalogQuery({true, false, 0}, true, 60, true).queryId;
-    }
+  std::unique_ptr<Vault> vault;
+  std::uint64_t queryId = 0;
+  OpenLarge() {
+    vault = Vault::open(large().dir, kPassword, 1, large().state, std::nullopt);
+    queryId = vault->openCatalogQuery({true, false, 0}, true, 60, true).queryId;
+  }
 };
 
 OpenLarge& openLarge() {
-    static OpenLarge v;
-    return v;
+  static OpenLarge v;
+  return v;
 }
 
 void BM_OpenVault100k(benchmark::State& state) {
-    LargeVault& v = large();
-    std::size_t items = 0;
-    for (auto _ : state) {
-        auto vault = Vault::open(v.dir, kPassword, 1, v.state, std::nullopt);
-        state.PauseTiming();
-        items = vault->list("").size();
-        vault->close();
-        vault.reset();
-        state.ResumeTiming();
-    }
-    state.counters["folders"] = static_cast<double>(items);
+  LargeVault& v = large();
+  std::size_t items = 0;
+  for (auto _ : state) {
+    auto vault = Vault::open(v.dir, kPassword, 1, v.state, std::nullopt);
+    state.PauseTiming();
+    items = vault->list("").size();
+    vault->close();
+    vault.reset();
+    state.ResumeTiming();
+  }
+  state.counters["folders"] = static_cast<double>(items);
 }
 BENCHMARK(BM_OpenVault100k)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The password check alone (KDF tier 1), the fixed part of every open.
 void BM_UnlockMetadataTier1(benchmark::State& state) {
-    UniqueFd dirFd = openDir(large().dir);
-    for (auto _ : state) benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword));
+  UniqueFd dirFd = openDir(large().dir);
+  for (auto _ : state) benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword));
 }
 BENCHMARK(BM_UnlockMetadataTier1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_OpenQuery100k(benchmark::State& state) {
-    Vault& v = *openLarge().vault;
-    std::uint64_t total = 0;
-    for (auto _ : state) {
-        const auto open = v.openCatalogQuery({true, false, 0}, true, 60, true);
-        total = open.total;
-        v.closeCatalogQuery(open.queryId);
-    }
-    state.counters["total"] = static_cast<double>(total);
+  Vault& v = *openLarge().vault;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    const auto open = v.openCatalogQuery({true, false, 0}, true, 60, true);
+    total = open.total;
+    v.closeCatalogQuery(open.queryId);
+  }
+  state.counters["total"] = static_cast<double>(total);
 }
 BENCHMARK(BM_OpenQuery100k)->Unit(benchmark::kMillisecond);
 
 void BM_QueryPage256(benchmark::State& state) {
-    OpenLarge& o = openLarge();
-    std::mt19937_64 rng(1);
-    for (auto _ : state) {
-        const auto page = o.vault->catalogQueryPage(o.queryId, rng() % (kItems - 256), 256);
-        benchmark::DoNotOptimize(page.data());
-    }
+  OpenLarge& o = openLarge();
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    const auto page = o.vault->catalogQueryPage(o.queryId, rng() % (kItems - 256), 256);
+    benchmark::DoNotOptimize(page.data());
+  }
 }
 BENCHMARK(BM_QueryPage256)->Unit(benchmark::kMicrosecond);
 
 void BM_QueryIndex(benchmark::State& state) {
-    OpenLarge& o = openLarge();
-    std::mt19937_64 rng(2);
-    for (auto _ : state) {
-        const auto index = o.vault->catalogQueryIndex(o.queryId, large().ids[rng() % kItems]);
-        benchmark::DoNotOptimize(index);
-    }
+  OpenLarge& o = openLarge();
+  std::mt19937_64 rng(2);
+  for (auto _ : state) {
+    const auto index = o.vault->catalogQueryIndex(o.queryId, large().ids[rng() % kItems]);
+    benchmark::DoNotOptimize(index);
+  }
 }
 BENCHMARK(BM_QueryIndex)->Unit(benchmark::kMicrosecond);
 
 void BM_SearchNames100k(benchmark::State& state) {
-    Vault& v = *openLarge().vault;
-    std::size_t matches = 0;
-    for (auto _ : state) {
-        const auto found = v.searchNames("", "img 4242", true, 0);
-        matches = found.matches.size();
-    }
-    state.counters["matches"] = static_cast<double>(matches);
+  Vault& v = *openLarge().vault;
+  std::size_t matches = 0;
+  for (auto _ : state) {
+    const auto found = v.searchNames("", "img 4242", true, 0);
+    matches = found.matches.size();
+  }
+  state.counters["matches"] = static_cast<double>(matches);
 }
 BENCHMARK(BM_SearchNames100k)->Unit(benchmark::kMillisecond);
 
 // ---- 256 MiB import against age and cp ----------------------------------------
 
 struct ImportSetup {
-    std::string root;
-    std::string input;
-    std::string recipient;
-    std::string vaultDir;
-    std::string state;
-    std::vector<std::uint8_t> bytes;
+  std::string root;
+  std::string input;
+  std::string recipient;
+  std::string vaultDir;
+  std::string state;
+  std::vector<std::uint8_t> bytes;
 
-    ImportSetup() {
-        root = makeTempDir(benchBase(), "nla-bench-import");
-        input = root + "/input.bin";
-        bytes.resize(kImportBytes);
-        std::mt19937_64 rng(7);
-        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            const std::uint64_t x = rng();
-            std::memcpy(bytes.data() + i, &x, 8);
-        }
-        std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                     static_cast<std::streamsize>(bytes.size()));
-        const std::string key = root + "/age.key";
-        if (std::system(("age-keygen -o '" + key + "' 2>/dev/null").c_str()) == 0) {
-            std::ifstream in(key);
-            for (std::string line; std::getline(in, line);)
-                if (line.rfind("# public key: ", 0) == 0) recipient = line.substr(14);
-        }
-        vaultDir = root + "/vault";
-        state = root + "/state";
-        fs::create_directories(state);
-        Vault::open(vaultDir, kPassword, 1, state, 1u)->close();
+  ImportSetup() {
+    root = makeTempDir(benchBase(), "nla-bench-import");
+    input = root + "/input.bin";
+    bytes.resize(kImportBytes);
+    std::mt19937_64 rng(7);
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      const std::uint64_t x = rng();
+      std::memcpy(bytes.data() + i, &x, 8);
     }
-    ~ImportSetup() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
+    std::ofstream(input, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::string key = root + "/age.key";
+    if (std::system(("age-keygen -o '" + key + "' 2>/dev/null").c_str()) == 0) {
+      std::ifstream in(key);
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("# public key: ", 0) == 0) recipient = line.substr(14);
     }
+    vaultDir = root + "/vault";
+    state = root + "/state";
+    fs::create_directories(state);
+    Vault::open(vaultDir, kPassword, 1, state, 1u)->close();
+  }
+  ~ImportSetup() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
 };
 
 ImportSetup& importSetup() {
-    static ImportSetup s;
-    return s;
+  static ImportSetup s;
+  return s;
 }
 
 void BM_Import256MiB(benchmark::State& state) {
-    ImportSetup& s = importSetup();
-    auto vault = Vault::open(s.vaultDir, kPassword, 1, s.state, std::nullopt);
-    for (auto _ : state) {
-        const std::string id = vault->importBytes("", "input.bin", s.bytes, 0, catalog::kNoCoordinate,
-                                                  catalog::kNoCoordinate, 6);
-        state.PauseTiming();
-        vault->deleteItem(id);
-        state.ResumeTiming();
-    }
-    vault->close();
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImportBytes));
+  ImportSetup& s = importSetup();
+  auto vault = Vault::open(s.vaultDir, kPassword, 1, s.state, std::nullopt);
+  for (auto _ : state) {
+    const std::string id =
+        vault->importBytes("", "input.bin", s.bytes, 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 6);
+    state.PauseTiming();
+    vault->deleteItem(id);
+    state.ResumeTiming();
+  }
+  vault->close();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImportBytes));
 }
 BENCHMARK(BM_Import256MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void runCommand(benchmark::State& state, const std::string& command) {
-    ImportSetup& s = importSetup();
-    const std::string output = s.root + "/output.bin";
-    for (auto _ : state) {
-        fs::remove(output);
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("command failed");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+  ImportSetup& s = importSetup();
+  const std::string output = s.root + "/output.bin";
+  for (auto _ : state) {
     fs::remove(output);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImportBytes));
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("command failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  fs::remove(output);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImportBytes));
 }
 
 void BM_Age256MiB(benchmark::State& state) {
-    ImportSetup& s = importSetup();
-    if (s.recipient.empty()) {
-        state.SkipWithError("age-keygen is not installed");
-        return;
-    }
-    const bool sync = state.range(0) != 0;
-    std::string command = "age -r " + s.recipient + " -o '" + s.root + "/output.bin' '" + s.input + "'";
-    if (sync) command += " && sync '" + s.root + "/output.bin'";
-    state.SetLabel(sync ? "age+sync" : "age");
-    runCommand(state, command);
+  ImportSetup& s = importSetup();
+  if (s.recipient.empty()) {
+    state.SkipWithError("age-keygen is not installed");
+    return;
+  }
+  const bool sync = state.range(0) != 0;
+  std::string command = "age -r " + s.recipient + " -o '" + s.root + "/output.bin' '" + s.input + "'";
+  if (sync) command += " && sync '" + s.root + "/output.bin'";
+  state.SetLabel(sync ? "age+sync" : "age");
+  runCommand(state, command);
 }
 BENCHMARK(BM_Age256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 void BM_Cp256MiB(benchmark::State& state) {
-    ImportSetup& s = importSetup();
-    const bool sync = state.range(0) != 0;
-    std::string command = "cp '" + s.input + "' '" + s.root + "/output.bin'";
-    if (sync) command += " && sync '" + s.root + "/output.bin'";
-    state.SetLabel(sync ? "cp+sync" : "cp");
-    runCommand(state, command);
+  ImportSetup& s = importSetup();
+  const bool sync = state.range(0) != 0;
+  std::string command = "cp '" + s.input + "' '" + s.root + "/output.bin'";
+  if (sync) command += " && sync '" + s.root + "/output.bin'";
+  state.SetLabel(sync ? "cp+sync" : "cp");
+  runCommand(state, command);
 }
 BENCHMARK(BM_Cp256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -62,7 +62,8 @@ QImage photo(int seed) {
 QStringList makeSources(int count) {
   QDir().mkpath(kSourceDir);
   QStringList files;
-  for (int i = 0; i < count; ++i) files << QStringLiteral("%1/photo_%2.jpg").arg(kSourceDir).arg(i, 3, 10, QLatin1Char('0'));
+  for (int i = 0; i < count; ++i)
+    files << QStringLiteral("%1/photo_%2.jpg").arg(kSourceDir).arg(i, 3, 10, QLatin1Char('0'));
   std::vector<std::thread> writers;
   const int threads = std::max(1, QThread::idealThreadCount());
   for (int t = 0; t < threads; ++t)
@@ -100,7 +101,8 @@ QCoro::Task<double> oursOnce(QStringList files) {
   const engine::Future<std::vector<bool>> all = pooledMap(items, one, QThread::idealThreadCount());
   const std::vector<bool> done = co_await all;
   const double seconds = timer.nsecsElapsed() / 1e9;
-  if (std::count(done.begin(), done.end(), true) != qsizetype(files.size())) std::fprintf(stderr, "ours: some failed\n");
+  if (std::count(done.begin(), done.end(), true) != qsizetype(files.size()))
+    std::fprintf(stderr, "ours: some failed\n");
   co_return files.size() / seconds;
 }
 

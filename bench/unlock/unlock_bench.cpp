@@ -56,7 +56,7 @@ double msSinceProcessStart() {
   return (uptime - startSeconds) * 1000.0;
 }
 
-template <typename Pred>
+template<typename Pred>
 bool pumpUntil(Pred done, int timeoutMs) {
   QElapsedTimer timer;
   timer.start();
@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
     env.insert(QStringLiteral("XDG_STATE_HOME"), home.path() + QStringLiteral("/state"));
     // No keychain: the device id then lives in the preferences.
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
-    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM"))) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
+      env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     child.setProcessEnvironment(env);
     child.start(self, {QStringLiteral("--once")});
     if (!child.waitForFinished(180000) || child.exitCode() != 0) {

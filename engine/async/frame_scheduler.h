@@ -25,39 +25,39 @@
 namespace orlimar::engine {
 
 class FrameScheduler {
-public:
-    FrameScheduler();
-    ~FrameScheduler();
-    FrameScheduler(const FrameScheduler&) = delete;
-    FrameScheduler& operator=(const FrameScheduler&) = delete;
+ public:
+  FrameScheduler();
+  ~FrameScheduler();
+  FrameScheduler(const FrameScheduler&) = delete;
+  FrameScheduler& operator=(const FrameScheduler&) = delete;
 
-    // The application's scheduler.
-    static FrameScheduler& instance();
+  // The application's scheduler.
+  static FrameScheduler& instance();
 
-    // Ties frames to `window`'s paints (replaces an earlier window; nullptr
-    // unties). The scheduler forgets the window when it is destroyed.
-    void watch(QWidget* window);
-    QWidget* window() const { return window_.data(); }
+  // Ties frames to `window`'s paints (replaces an earlier window; nullptr
+  // unties). The scheduler forgets the window when it is destroyed.
+  void watch(QWidget* window);
+  QWidget* window() const { return window_.data(); }
 
-    void addPostFrameCallback(std::function<void()> callback);
-    // Asks the watched window for a new frame.
-    void requestFrame();
-    bool hasPendingCallbacks() const { return !pending_.empty(); }
+  void addPostFrameCallback(std::function<void()> callback);
+  // Asks the watched window for a new frame.
+  void requestFrame();
+  bool hasPendingCallbacks() const { return !pending_.empty(); }
 
-    // Runs the callbacks pending now, as if a frame had just been painted.
-    void pumpFrame();
+  // Runs the callbacks pending now, as if a frame had just been painted.
+  void pumpFrame();
 
-private:
-    class Filter;
-    void framePainted();
-    void runReady();
+ private:
+  class Filter;
+  void framePainted();
+  void runReady();
 
-    QPointer<QWidget> window_;
-    std::unique_ptr<Filter> filter_;
-    std::vector<std::function<void()>> pending_; // waiting for the next paint
-    std::vector<std::function<void()>> ready_;   // painted; run by the queued call
-    bool runQueued_ = false;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  QPointer<QWidget> window_;
+  std::unique_ptr<Filter> filter_;
+  std::vector<std::function<void()>> pending_;  // waiting for the next paint
+  std::vector<std::function<void()>> ready_;    // painted; run by the queued call
+  bool runQueued_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

@@ -11,16 +11,16 @@
 namespace orlimar::engine {
 
 class Gen {
-public:
-    using Token = std::uint64_t;
+ public:
+  using Token = std::uint64_t;
 
-    // Starts a new generation; every earlier token stops being current.
-    Token next() noexcept { return ++current_; }
-    Token current() const noexcept { return current_; }
-    bool isCurrent(Token token) const noexcept { return token == current_; }
+  // Starts a new generation; every earlier token stops being current.
+  Token next() noexcept { return ++current_; }
+  Token current() const noexcept { return current_; }
+  bool isCurrent(Token token) const noexcept { return token == current_; }
 
-private:
-    Token current_ = 0;
+ private:
+  Token current_ = 0;
 };
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

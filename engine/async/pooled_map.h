@@ -28,9 +28,7 @@
 namespace orlimar {
 
 // The default bound: the number of processors minus 2, but at least 2.
-inline int pooledMapDefaultLimit(int processors = QThread::idealThreadCount()) {
-  return std::max(2, processors - 2);
-}
+inline int pooledMapDefaultLimit(int processors = QThread::idealThreadCount()) { return std::max(2, processors - 2); }
 
 namespace detail {
 

@@ -21,7 +21,7 @@
 
 namespace orlimar::engine {
 
-template <typename F, typename R = std::invoke_result_t<F&>>
+template<typename F, typename R = std::invoke_result_t<F&>>
 Future<R> runOn(QThreadPool& pool, F fn) {
   Promise<R> promise;
   Future<R> future = promise.future();

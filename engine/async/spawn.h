@@ -33,23 +33,21 @@ namespace orlimar::engine {
 // Thrown by Guard::check() when the guarded object is gone; ends a spawned
 // coroutine without a failure report.
 class OwnerGone : public std::exception {
-public:
-    const char* what() const noexcept override { return "owner destroyed"; }
+ public:
+  const char* what() const noexcept override { return "owner destroyed"; }
 };
 
 class Guard {
-public:
-    explicit Guard(const QObject* owner) : owner_(const_cast<QObject*>(owner)) {}
-    bool alive() const { return !owner_.isNull(); }
-    explicit operator bool() const { return alive(); }
-    void check() const
-    {
-        if (!alive())
-            throw OwnerGone();
-    }
+ public:
+  explicit Guard(const QObject* owner) : owner_(const_cast<QObject*>(owner)) {}
+  bool alive() const { return !owner_.isNull(); }
+  explicit operator bool() const { return alive(); }
+  void check() const {
+    if (!alive()) throw OwnerGone();
+  }
 
-private:
-    QPointer<QObject> owner_;
+ private:
+  QPointer<QObject> owner_;
 };
 
 using FailureReporter = std::function<void(const QString& label, std::exception_ptr error)>;
@@ -70,4 +68,4 @@ void reportFailure(const QString& label, std::exception_ptr error) noexcept;
 // owner through the guard idiom above.
 void spawn(QObject* owner, QCoro::Task<> task, QString label);
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

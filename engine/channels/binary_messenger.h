@@ -27,38 +27,38 @@
 namespace orlimar::engine {
 
 class BinaryMessenger {
-public:
-    using MessageHandler = std::function<Future<QByteArray>(const QByteArray& message)>;
+ public:
+  using MessageHandler = std::function<Future<QByteArray>(const QByteArray& message)>;
 
-    BinaryMessenger();
-    ~BinaryMessenger(); // unlinks; later sends from the peer fail with MissingHandlerException
-    BinaryMessenger(const BinaryMessenger&) = delete;
-    BinaryMessenger& operator=(const BinaryMessenger&) = delete;
+  BinaryMessenger();
+  ~BinaryMessenger();  // unlinks; later sends from the peer fail with MissingHandlerException
+  BinaryMessenger(const BinaryMessenger&) = delete;
+  BinaryMessenger& operator=(const BinaryMessenger&) = delete;
 
-    // The application's two linked ends.
-    static BinaryMessenger& app();
-    static BinaryMessenger& platform();
+  // The application's two linked ends.
+  static BinaryMessenger& app();
+  static BinaryMessenger& platform();
 
-    // Links two ends (unlinking each from an earlier peer).
-    static void link(BinaryMessenger& a, BinaryMessenger& b);
+  // Links two ends (unlinking each from an earlier peer).
+  static void link(BinaryMessenger& a, BinaryMessenger& b);
 
-    // Registers (or replaces) the handler for `channel` on this end; an empty
-    // handler removes it. Returns an id for removeMessageHandler (0 when
-    // the handler was removed).
-    quint64 setMessageHandler(const QString& channel, MessageHandler handler);
-    // Removes the handler of `channel` only if it is still the one that got
-    // `registrationId`.
-    void removeMessageHandler(const QString& channel, quint64 registrationId);
-    bool hasHandler(const QString& channel) const;
-    // Channels with a handler on this end, in the order they were registered.
-    QStringList registeredChannels() const;
+  // Registers (or replaces) the handler for `channel` on this end; an empty
+  // handler removes it. Returns an id for removeMessageHandler (0 when
+  // the handler was removed).
+  quint64 setMessageHandler(const QString& channel, MessageHandler handler);
+  // Removes the handler of `channel` only if it is still the one that got
+  // `registrationId`.
+  void removeMessageHandler(const QString& channel, quint64 registrationId);
+  bool hasHandler(const QString& channel) const;
+  // Channels with a handler on this end, in the order they were registered.
+  QStringList registeredChannels() const;
 
-    // Sends `message` to the other end's handler for `channel`.
-    Future<QByteArray> send(const QString& channel, const QByteArray& message);
+  // Sends `message` to the other end's handler for `channel`.
+  Future<QByteArray> send(const QString& channel, const QByteArray& message);
 
-private:
-    struct Core;
-    std::shared_ptr<Core> core_;
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
 };
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

@@ -39,25 +39,25 @@
 namespace orlimar::engine {
 
 class MethodChannel {
-public:
-    using Handler = std::function<QCoro::Task<Value>(MethodCall call)>;
+ public:
+  using Handler = std::function<QCoro::Task<Value>(MethodCall call)>;
 
-    explicit MethodChannel(QString name, BinaryMessenger& messenger = BinaryMessenger::app());
-    ~MethodChannel();
-    MethodChannel(const MethodChannel&) = delete;
-    MethodChannel& operator=(const MethodChannel&) = delete;
+  explicit MethodChannel(QString name, BinaryMessenger& messenger = BinaryMessenger::app());
+  ~MethodChannel();
+  MethodChannel(const MethodChannel&) = delete;
+  MethodChannel& operator=(const MethodChannel&) = delete;
 
-    const QString& name() const noexcept { return name_; }
-    BinaryMessenger& messenger() const noexcept { return messenger_; }
+  const QString& name() const noexcept { return name_; }
+  BinaryMessenger& messenger() const noexcept { return messenger_; }
 
-    Future<Value> invokeMethod(const QString& method, Value arguments = {}) const;
+  Future<Value> invokeMethod(const QString& method, Value arguments = {}) const;
 
-    void setMethodCallHandler(Handler handler);
+  void setMethodCallHandler(Handler handler);
 
-private:
-    QString name_;
-    BinaryMessenger& messenger_;
-    quint64 registration_ = 0; // the handler this channel set, if any
+ private:
+  QString name_;
+  BinaryMessenger& messenger_;
+  quint64 registration_ = 0;  // the handler this channel set, if any
 };
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

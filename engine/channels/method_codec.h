@@ -19,34 +19,34 @@
 namespace orlimar::engine {
 
 struct MethodCall {
-    QString method;
-    Value arguments;
+  QString method;
+  Value arguments;
 };
 
 struct ErrorReply {
-    QString code;
-    QString message; // empty when the reply carried null
-    Value details;
+  QString code;
+  QString message;  // empty when the reply carried null
+  Value details;
 };
 
 class StandardMethodCodec {
-public:
-    static QByteArray encodeMethodCall(const MethodCall& call);
-    // CodecError when the bytes are not a method call.
-    static MethodCall decodeMethodCall(const QByteArray& message);
+ public:
+  static QByteArray encodeMethodCall(const MethodCall& call);
+  // CodecError when the bytes are not a method call.
+  static MethodCall decodeMethodCall(const QByteArray& message);
 
-    static QByteArray encodeSuccessEnvelope(const Value& result);
-    static QByteArray encodeErrorEnvelope(const ErrorReply& error);
+  static QByteArray encodeSuccessEnvelope(const Value& result);
+  static QByteArray encodeErrorEnvelope(const ErrorReply& error);
 
-    // The decoded reply: exactly one of a value or an error. Use
-    // isNotImplemented() first: an empty reply is neither.
-    struct Envelope {
-        std::optional<Value> value;
-        std::optional<ErrorReply> error;
-    };
-    static bool isNotImplemented(const QByteArray& reply) { return reply.isEmpty(); }
-    // CodecError on a malformed (non-empty) reply.
-    static Envelope decodeEnvelope(const QByteArray& reply);
+  // The decoded reply: exactly one of a value or an error. Use
+  // isNotImplemented() first: an empty reply is neither.
+  struct Envelope {
+    std::optional<Value> value;
+    std::optional<ErrorReply> error;
+  };
+  static bool isNotImplemented(const QByteArray& reply) { return reply.isEmpty(); }
+  // CodecError on a malformed (non-empty) reply.
+  static Envelope decodeEnvelope(const QByteArray& reply);
 };
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

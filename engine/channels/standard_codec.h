@@ -23,42 +23,43 @@
 namespace orlimar::engine {
 
 class CodecError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class StandardMessageCodec {
-public:
-    // Lists and maps nested deeper than this are rejected when decoding.
-    static constexpr int kMaxDepth = 128;
+ public:
+  // Lists and maps nested deeper than this are rejected when decoding.
+  static constexpr int kMaxDepth = 128;
 
-    static QByteArray encode(const Value& value);
-    // An empty message decodes as null. Trailing bytes are an error.
-    static Value decode(const QByteArray& message);
+  static QByteArray encode(const Value& value);
+  // An empty message decodes as null. Trailing bytes are an error.
+  static Value decode(const QByteArray& message);
 
-    // Appends one value to `out` (alignment counted from out's start).
-    static void writeValue(QByteArray& out, const Value& value);
+  // Appends one value to `out` (alignment counted from out's start).
+  static void writeValue(QByteArray& out, const Value& value);
 
-    // Reads values one after the other from a message.
-    class Reader {
-    public:
-        explicit Reader(const QByteArray& data) : data_(data) {}
-        Value readValue();
-        // One raw byte (e.g. an envelope's kind), not a tagged value.
-        quint8 readByte();
-        bool atEnd() const { return pos_ == data_.size(); }
-        qsizetype position() const { return pos_; }
+  // Reads values one after the other from a message.
+  class Reader {
+   public:
+    explicit Reader(const QByteArray& data) : data_(data) {}
+    Value readValue();
+    // One raw byte (e.g. an envelope's kind), not a tagged value.
+    quint8 readByte();
+    bool atEnd() const { return pos_ == data_.size(); }
+    qsizetype position() const { return pos_; }
 
-    private:
-        Value readValue(int depth);
-        quint32 readSize();
-        const char* take(qsizetype n);
-        void align(int alignment);
-        template<typename T> T readScalar();
+   private:
+    Value readValue(int depth);
+    quint32 readSize();
+    const char* take(qsizetype n);
+    void align(int alignment);
+    template<typename T>
+    T readScalar();
 
-        const QByteArray& data_;
-        qsizetype pos_ = 0;
-    };
+    const QByteArray& data_;
+    qsizetype pos_ = 0;
+  };
 };
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

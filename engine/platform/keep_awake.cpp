@@ -30,24 +30,23 @@ void DBusScreenSaverInhibitor::inhibit(const QString& application, const QString
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Inhibit"));
   call << application << reason;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [bus = bus_, done = std::move(done)](QDBusPendingCallWatcher* w) mutable {
-                     w->deleteLater();
-                     QDBusPendingReply<quint32> reply = *w;
-                     if (reply.isError()) {
-                       qCWarning(lcKeepAwake).noquote()
-                           << "screen saver inhibition unavailable:" << reply.error().message();
-                       done(std::nullopt);
-                       return;
-                     }
-                     const quint32 cookie = reply.value();
-                     if (!done(cookie)) {
-                       QDBusMessage lift = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                                          QStringLiteral("UnInhibit"));
-                       lift << cookie;
-                       bus.asyncCall(lift);
-                     }
-                   });
+  QObject::connect(
+      watcher, &QDBusPendingCallWatcher::finished, watcher,
+      [bus = bus_, done = std::move(done)](QDBusPendingCallWatcher* w) mutable {
+        w->deleteLater();
+        QDBusPendingReply<quint32> reply = *w;
+        if (reply.isError()) {
+          qCWarning(lcKeepAwake).noquote() << "screen saver inhibition unavailable:" << reply.error().message();
+          done(std::nullopt);
+          return;
+        }
+        const quint32 cookie = reply.value();
+        if (!done(cookie)) {
+          QDBusMessage lift = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("UnInhibit"));
+          lift << cookie;
+          bus.asyncCall(lift);
+        }
+      });
 }
 
 void DBusScreenSaverInhibitor::uninhibit(quint32 cookie) {
@@ -57,8 +56,7 @@ void DBusScreenSaverInhibitor::uninhibit(quint32 cookie) {
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [](QDBusPendingCallWatcher* w) {
     w->deleteLater();
-    if (w->isError())
-      qCWarning(lcKeepAwake).noquote() << "screen saver release failed:" << w->error().message();
+    if (w->isError()) qCWarning(lcKeepAwake).noquote() << "screen saver release failed:" << w->error().message();
   });
 }
 

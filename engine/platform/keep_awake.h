@@ -61,8 +61,7 @@ class KeepAwake {
     std::weak_ptr<State> state_;
   };
 
-  explicit KeepAwake(std::unique_ptr<ScreenSaverInhibitor> inhibitor =
-                         std::make_unique<DBusScreenSaverInhibitor>());
+  explicit KeepAwake(std::unique_ptr<ScreenSaverInhibitor> inhibitor = std::make_unique<DBusScreenSaverInhibitor>());
   ~KeepAwake();  // lifts an inhibition still in place; tokens become empty
   KeepAwake(const KeepAwake&) = delete;
   KeepAwake& operator=(const KeepAwake&) = delete;

@@ -32,8 +32,8 @@ const SecretSchema* schema() {
 // the service (no bus, no Secret Service, a collection that stays locked)
 // mean the keychain is unavailable.
 [[noreturn]] void raise(const char* what, GError* error) {
-  const QString text = QStringLiteral("keychain %1 failed: %2")
-                           .arg(QLatin1String(what), QString::fromUtf8(error->message));
+  const QString text =
+      QStringLiteral("keychain %1 failed: %2").arg(QLatin1String(what), QString::fromUtf8(error->message));
   const bool unavailable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
                            (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED);
   g_error_free(error);
@@ -41,12 +41,10 @@ const SecretSchema* schema() {
   throw KeychainError(text.toStdString());
 }
 
-template <typename T>
+template<typename T>
 Future<T> failed(const char* what) {
-  return makeFailedFuture<T>(std::make_exception_ptr(
-      KeychainUnavailable(QStringLiteral("keychain %1 failed: keychain unavailable")
-                              .arg(QLatin1String(what))
-                              .toStdString())));
+  return makeFailedFuture<T>(std::make_exception_ptr(KeychainUnavailable(
+      QStringLiteral("keychain %1 failed: keychain unavailable").arg(QLatin1String(what)).toStdString())));
 }
 
 std::mutex& instanceMutex() {
@@ -86,8 +84,8 @@ Future<void> SecretServiceKeychain::write(const QString& key, const QString& val
   return runOn(worker_, [key = key.toUtf8(), value = value.toUtf8()] {
     const QByteArray label = "Orlimar: " + key;
     GError* error = nullptr;
-    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.constData(),
-                               nullptr, &error, "key", key.constData(), nullptr);
+    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.constData(), nullptr,
+                               &error, "key", key.constData(), nullptr);
     if (error) raise("write", error);
   });
 }

@@ -24,9 +24,7 @@ namespace {
 
 constexpr char kPrivateDirName[] = "orlimar-private";
 
-QString below(const QString& base, const QString& name) {
-  return QDir::cleanPath(base + QLatin1Char('/') + name);
-}
+QString below(const QString& base, const QString& name) { return QDir::cleanPath(base + QLatin1Char('/') + name); }
 
 QString runtimeFolder() {
   const QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
@@ -92,8 +90,7 @@ QString Paths::privateTempDir() const {
   if (!dir.valid()) {
     const int err = errno;
     struct stat st {};
-    if (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode))
-      fail(path, QStringLiteral("is a symbolic link"));
+    if (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode)) fail(path, QStringLiteral("is a symbolic link"));
     if (err == ENOTDIR) fail(path, QStringLiteral("is not a folder"));
     fail(path, errnoText(err));
   }

@@ -15,8 +15,8 @@ namespace {
 TEST(PathsTest, ExplicitRootHoldsEveryFolder) {
   QTemporaryDir root;
   const Paths paths(root.path());
-  for (const QString& dir : {paths.applicationSupportDir(), paths.cachesDir(), paths.configDir(),
-                             paths.temporaryDir(), paths.documentsDir(), paths.privateTempDir()}) {
+  for (const QString& dir : {paths.applicationSupportDir(), paths.cachesDir(), paths.configDir(), paths.temporaryDir(),
+                             paths.documentsDir(), paths.privateTempDir()}) {
     EXPECT_TRUE(dir.startsWith(root.path() + QLatin1Char('/'))) << dir.toStdString();
   }
   EXPECT_TRUE(paths.applicationSupportDir().endsWith(QStringLiteral("/Orlimar")));

@@ -39,8 +39,7 @@ const QString kStringList = QStringLiteral("stringList");
 QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
 [[noreturn]] void writeFailed(const QString& path, const QString& why) {
-  throw PreferenceError(
-      QStringLiteral("cannot save preferences to %1: %2").arg(path, why).toStdString());
+  throw PreferenceError(QStringLiteral("cannot save preferences to %1: %2").arg(path, why).toStdString());
 }
 
 QJsonObject encodeValue(const PreferenceValue& value) {
@@ -225,9 +224,8 @@ void PreferenceStore::setAside(const QString& why) {
   // QFile::rename never replaces an existing file, so an earlier copy stays.
   for (int n = 1; n < 100; ++n) {
     if (QFile::rename(path_, target)) {
-      qCWarning(lcPreferences).noquote()
-          << "preferences file" << path_ << why << "- moved aside to" << target
-          << "and starting with empty preferences";
+      qCWarning(lcPreferences).noquote() << "preferences file" << path_ << why << "- moved aside to" << target
+                                         << "and starting with empty preferences";
       return;
     }
     if (!QFileInfo::exists(target)) break;
@@ -246,7 +244,7 @@ std::optional<PreferenceValue> PreferenceStore::value(const QString& key) const 
 }
 
 namespace {
-template <typename T>
+template<typename T>
 std::optional<T> typed(const std::optional<PreferenceValue>& value) {
   if (!value) return std::nullopt;
   if (const T* v = std::get_if<T>(&*value)) return *v;
@@ -275,8 +273,8 @@ Future<void> PreferenceStore::remove(const QString& key) {
 
 Future<void> PreferenceStore::enqueue(const QString& key, std::optional<PreferenceValue> value) {
   if (!blocked_.isEmpty())
-    return makeFailedFuture<void>(std::make_exception_ptr(PreferenceError(
-        QStringLiteral("cannot save preferences to %1: %2").arg(path_, blocked_).toStdString())));
+    return makeFailedFuture<void>(std::make_exception_ptr(
+        PreferenceError(QStringLiteral("cannot save preferences to %1: %2").arg(path_, blocked_).toStdString())));
   if (value)
     visible_.insert(key, *value);
   else
@@ -314,7 +312,8 @@ void PreferenceStore::startWrite() {
       outcome->error = std::current_exception();
     }
     // The destructor waits for this task before the context goes away.
-    QMetaObject::invokeMethod(context, [this, batch] { finishWrite(batch); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [this, batch] { finishWrite(batch); }, Qt::QueuedConnection);
   });
 }
 

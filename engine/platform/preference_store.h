@@ -74,9 +74,7 @@ class PreferenceStore {
   Future<void> setInt(const QString& key, qint64 value) { return set(key, PreferenceValue(value)); }
   Future<void> setDouble(const QString& key, double value) { return set(key, PreferenceValue(value)); }
   Future<void> setString(const QString& key, const QString& value) { return set(key, PreferenceValue(value)); }
-  Future<void> setStringList(const QString& key, const QStringList& value) {
-    return set(key, PreferenceValue(value));
-  }
+  Future<void> setStringList(const QString& key, const QStringList& value) { return set(key, PreferenceValue(value)); }
   // Removing a key that is not there writes nothing.
   Future<void> remove(const QString& key);
 

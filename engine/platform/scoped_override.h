@@ -13,11 +13,11 @@ namespace orlimar::engine {
 //
 // The one-argument form only keeps the value to put back, so the scope may
 // change the slot as often as it likes (a fixture that fills a whole struct).
-template <typename T>
+template<typename T>
 class [[nodiscard]] ScopedOverride {
  public:
   explicit ScopedOverride(T& slot) : slot_(slot), previous_(slot) {}
-  template <typename V>
+  template<typename V>
   ScopedOverride(T& slot, V&& value) : slot_(slot), previous_(std::exchange(slot, T(std::forward<V>(value)))) {}
   ~ScopedOverride() { slot_ = std::move(previous_); }
 

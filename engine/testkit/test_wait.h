@@ -7,13 +7,13 @@ namespace orlimar::engine::testing {
 
 // Runs the event loop until the future has finished (or a generous guard
 // time has passed, so that a broken test fails instead of hanging).
-template <typename T>
+template<typename T>
 void waitFor(const Future<T>& future) {
   testsupport::waitUntil([&] { return future.isFinished(); });
 }
 
 // Rethrows the failure of a finished future, if any.
-template <typename T>
+template<typename T>
 void rethrowFailure(const Future<T>& future) {
   if (const std::exception_ptr error = future.exception()) std::rethrow_exception(error);
 }

@@ -30,27 +30,27 @@
 namespace orlimar::engine {
 
 class InputBlock {
-public:
-    using FocusIntrusion = std::function<void(QWidget* intruder)>;
+ public:
+  using FocusIntrusion = std::function<void(QWidget* intruder)>;
 
-    InputBlock() = default;
-    explicit InputBlock(QWidget* root, FocusIntrusion onFocusIntrusion = {});
-    InputBlock(InputBlock&& other) noexcept;
-    InputBlock& operator=(InputBlock&& other) noexcept;
-    InputBlock(const InputBlock&) = delete;
-    InputBlock& operator=(const InputBlock&) = delete;
-    ~InputBlock();
+  InputBlock() = default;
+  explicit InputBlock(QWidget* root, FocusIntrusion onFocusIntrusion = {});
+  InputBlock(InputBlock&& other) noexcept;
+  InputBlock& operator=(InputBlock&& other) noexcept;
+  InputBlock(const InputBlock&) = delete;
+  InputBlock& operator=(const InputBlock&) = delete;
+  ~InputBlock();
 
-    bool isActive() const { return id_ != 0; }
-    QWidget* root() const;
+  bool isActive() const { return id_ != 0; }
+  QWidget* root() const;
 
-    // True when widget or one of its ancestors is blocked.
-    static bool isBlocked(const QWidget* widget);
+  // True when widget or one of its ancestors is blocked.
+  static bool isBlocked(const QWidget* widget);
 
-private:
-    void release();
+ private:
+  void release();
 
-    quint64 id_ = 0;
+  quint64 id_ = 0;
 };
 
 // The widget that keyboard focus goes to inside `scope`: Tab order from the
@@ -63,4 +63,4 @@ QWidget* nextFocusWithin(QWidget* scope, bool forward);
 // blocked.
 bool canHoldFocus(const QWidget* widget);
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

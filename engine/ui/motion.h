@@ -8,7 +8,7 @@
 // Curves are value types; the standard ones are built once. transform()
 // clamps its input to [0, 1] and maps 0 to 0 and 1 to 1 exactly.
 
-#include <utility> // before the async kit, whose subscription.h uses std::exchange
+#include <utility>  // before the async kit, whose subscription.h uses std::exchange
 
 #include "engine/async/value_notifier.h"
 
@@ -25,27 +25,27 @@ void setReduceMotion(bool on);
 ValueNotifier<bool>& reduceMotionNotifier();
 
 class Curve {
-public:
-    using Fn = std::function<double(double)>;
+ public:
+  using Fn = std::function<double(double)>;
 
-    // The identity curve.
-    Curve();
-    explicit Curve(Fn fn);
+  // The identity curve.
+  Curve();
+  explicit Curve(Fn fn);
 
-    // A cubic Bézier from (0, 0) to (1, 1) with control points (a, b) and
-    // (c, d), as CSS's cubic-bezier().
-    static Curve cubic(double a, double b, double c, double d);
-    // Two cubic segments joined at `mid`: the first runs from (0, 0) to mid
-    // with control points a1, b1, the second from mid to (1, 1) with a2, b2.
-    static Curve threePointCubic(double a1x, double a1y, double b1x, double b1y, double midX, double midY,
-                                 double a2x, double a2y, double b2x, double b2y);
+  // A cubic Bézier from (0, 0) to (1, 1) with control points (a, b) and
+  // (c, d), as CSS's cubic-bezier().
+  static Curve cubic(double a, double b, double c, double d);
+  // Two cubic segments joined at `mid`: the first runs from (0, 0) to mid
+  // with control points a1, b1, the second from mid to (1, 1) with a2, b2.
+  static Curve threePointCubic(double a1x, double a1y, double b1x, double b1y, double midX, double midY, double a2x,
+                               double a2y, double b2x, double b2y);
 
-    double transform(double t) const;
-    // The curve run backwards in time: t -> 1 - curve(1 - t).
-    Curve flipped() const;
+  double transform(double t) const;
+  // The curve run backwards in time: t -> 1 - curve(1 - t).
+  Curve flipped() const;
 
-private:
-    std::shared_ptr<const Fn> fn_;
+ private:
+  std::shared_ptr<const Fn> fn_;
 };
 
 namespace curves {
@@ -58,6 +58,6 @@ const Curve& easeInToLinear();
 const Curve& fastEaseInToSlowEaseOut();
 // The decelerating curve of sheets that rise from the bottom.
 const Curve& decelerate();
-} // namespace curves
+}  // namespace curves
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

@@ -9,19 +9,19 @@
 namespace orlimar::engine {
 
 class PageEffect : public QGraphicsEffect {
-public:
-    explicit PageEffect(QObject* parent = nullptr) : QGraphicsEffect(parent) {}
+ public:
+  explicit PageEffect(QObject* parent = nullptr) : QGraphicsEffect(parent) {}
 
-    // origin: fraction of the widget's size about which it scales.
-    void setParameters(double opacity, double scale, QPointF origin);
+  // origin: fraction of the widget's size about which it scales.
+  void setParameters(double opacity, double scale, QPointF origin);
 
-protected:
-    void draw(QPainter* painter) override;
+ protected:
+  void draw(QPainter* painter) override;
 
-private:
-    double opacity_ = 1.0;
-    double scale_ = 1.0;
-    QPointF origin_{0.5, 0.5};
+ private:
+  double opacity_ = 1.0;
+  double scale_ = 1.0;
+  QPointF origin_{0.5, 0.5};
 };
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

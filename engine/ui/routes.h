@@ -35,31 +35,31 @@ using TransitionBuilder = std::function<PageTransform(const TransitionValues&)>;
 PageTransform slidePageTransition(const TransitionValues& values);
 
 struct PageRouteOptions {
-    QString name{};                                      // objectName of the route and its host
-    std::chrono::milliseconds duration{300};
-    std::chrono::milliseconds reverseDuration{300};
-    TransitionBuilder transition{};                      // default: slidePageTransition
-    bool edgeOnly = false;                               // back-swipe only from the edge (no effect on desktop)
+  QString name{};  // objectName of the route and its host
+  std::chrono::milliseconds duration{300};
+  std::chrono::milliseconds reverseDuration{300};
+  TransitionBuilder transition{};  // default: slidePageTransition
+  bool edgeOnly = false;           // back-swipe only from the edge (no effect on desktop)
 };
 
 // An opaque, full-size page. It moves along (secondary animation) only when
 // an opaque page is pushed on top of it; dialogs, popups and sheets leave it
 // still.
 class PageRoute : public Route {
-public:
-    explicit PageRoute(QWidget* page, PageRouteOptions options = {});
+ public:
+  explicit PageRoute(QWidget* page, PageRouteOptions options = {});
 
-    bool opaque() const override { return true; }
-    std::chrono::milliseconds transitionDuration() const override { return options_.duration; }
-    std::chrono::milliseconds reverseTransitionDuration() const override { return options_.reverseDuration; }
-    bool canTransitionTo(const Route& next) const override;
-    PageTransform transform(const TransitionValues& values) const override;
-    void paintBehindPage(QPainter& painter, const QRect& pageRect) const override;
+  bool opaque() const override { return true; }
+  std::chrono::milliseconds transitionDuration() const override { return options_.duration; }
+  std::chrono::milliseconds reverseTransitionDuration() const override { return options_.reverseDuration; }
+  bool canTransitionTo(const Route& next) const override;
+  PageTransform transform(const TransitionValues& values) const override;
+  void paintBehindPage(QPainter& painter, const QRect& pageRect) const override;
 
-    bool edgeOnly() const { return options_.edgeOnly; }
+  bool edgeOnly() const { return options_.edgeOnly; }
 
-private:
-    PageRouteOptions options_;
+ private:
+  PageRouteOptions options_;
 };
 
 std::unique_ptr<PageRoute> makePageRoute(QWidget* page, PageRouteOptions options = {});
@@ -75,27 +75,27 @@ std::unique_ptr<PageRoute> fadeThrough(QWidget* page, bool edgeOnly = false);
 PageTransform dialogTransition(const TransitionValues& values, bool fromBottom);
 
 struct DialogRouteOptions {
-    QString name{};
-    bool barrierDismissible = true;                  // a tap on the barrier is a polite pop request
-    QColor barrierColor = QColor::fromRgbF(0, 0, 0, 0.45f);
-    bool fromBottom = false;                         // aligned bottom-centre instead of centred
-    std::chrono::milliseconds duration{240};         // zero under reduce motion
+  QString name{};
+  bool barrierDismissible = true;  // a tap on the barrier is a polite pop request
+  QColor barrierColor = QColor::fromRgbF(0, 0, 0, 0.45f);
+  bool fromBottom = false;                  // aligned bottom-centre instead of centred
+  std::chrono::milliseconds duration{240};  // zero under reduce motion
 };
 
 class DialogRoute : public Route {
-public:
-    explicit DialogRoute(QWidget* content, DialogRouteOptions options = {});
+ public:
+  explicit DialogRoute(QWidget* content, DialogRouteOptions options = {});
 
-    bool barrierDismissible() const override { return options_.barrierDismissible; }
-    QColor barrierColor() const override { return options_.barrierColor; }
-    std::chrono::milliseconds transitionDuration() const override;
-    QRect pageRect(const QRect& area) const override;
-    PageTransform transform(const TransitionValues& values) const override;
+  bool barrierDismissible() const override { return options_.barrierDismissible; }
+  QColor barrierColor() const override { return options_.barrierColor; }
+  std::chrono::milliseconds transitionDuration() const override;
+  QRect pageRect(const QRect& area) const override;
+  PageTransform transform(const TransitionValues& values) const override;
 
-    bool fromBottom() const { return options_.fromBottom; }
+  bool fromBottom() const { return options_.fromBottom; }
 
-private:
-    DialogRouteOptions options_;
+ private:
+  DialogRouteOptions options_;
 };
 
 std::unique_ptr<DialogRoute> makeDialogRoute(QWidget* content, DialogRouteOptions options = {});
@@ -103,8 +103,8 @@ std::unique_ptr<DialogRoute> makeDialogRoute(QWidget* content, DialogRouteOption
 // ---- Popups -----------------------------------------------------------------
 
 struct PopupPlacement {
-    QRect rect;
-    bool below = true; // opened below the anchor (else above)
+  QRect rect;
+  bool below = true;  // opened below the anchor (else above)
 };
 
 // Places a panel of the given preferred size next to an anchor inside area:
@@ -115,35 +115,35 @@ struct PopupPlacement {
 PopupPlacement placePopup(const QRect& area, const QRect& anchor, const QSize& preferred, bool alignRight);
 
 struct PopupRouteOptions {
-    QString name{};
-    QRect anchor{};                                    // navigator coordinates
-    std::function<std::optional<QRect>()> anchorGetter{}; // re-read at every layout; nullopt: use `anchor`
-    bool alignRight = true;
-    int minWidth = 0;
-    int maxWidth = QWIDGETSIZE_MAX;
-    QColor barrierColor = Qt::transparent;
-    bool barrierDismissible = true;
-    std::chrono::milliseconds duration{220};           // zero under reduce motion
+  QString name{};
+  QRect anchor{};                                        // navigator coordinates
+  std::function<std::optional<QRect>()> anchorGetter{};  // re-read at every layout; nullopt: use `anchor`
+  bool alignRight = true;
+  int minWidth = 0;
+  int maxWidth = QWIDGETSIZE_MAX;
+  QColor barrierColor = Qt::transparent;
+  bool barrierDismissible = true;
+  std::chrono::milliseconds duration{220};  // zero under reduce motion
 };
 
 // A panel placed at an anchor (menus). It fades in and grows from 92 % of
 // its size out of the corner nearest the anchor.
 class PopupRoute : public Route {
-public:
-    explicit PopupRoute(QWidget* content, PopupRouteOptions options = {});
+ public:
+  explicit PopupRoute(QWidget* content, PopupRouteOptions options = {});
 
-    bool barrierDismissible() const override { return options_.barrierDismissible; }
-    QColor barrierColor() const override { return options_.barrierColor; }
-    std::chrono::milliseconds transitionDuration() const override;
-    QRect pageRect(const QRect& area) const override;
-    PageTransform transform(const TransitionValues& values) const override;
+  bool barrierDismissible() const override { return options_.barrierDismissible; }
+  QColor barrierColor() const override { return options_.barrierColor; }
+  std::chrono::milliseconds transitionDuration() const override;
+  QRect pageRect(const QRect& area) const override;
+  PageTransform transform(const TransitionValues& values) const override;
 
-    // Whether the last layout opened the panel below its anchor.
-    bool opensBelow() const { return below_; }
+  // Whether the last layout opened the panel below its anchor.
+  bool opensBelow() const { return below_; }
 
-private:
-    PopupRouteOptions options_;
-    mutable bool below_ = true;
+ private:
+  PopupRouteOptions options_;
+  mutable bool below_ = true;
 };
 
 std::unique_ptr<PopupRoute> makePopupRoute(QWidget* content, PopupRouteOptions options = {});
@@ -151,52 +151,52 @@ std::unique_ptr<PopupRoute> makePopupRoute(QWidget* content, PopupRouteOptions o
 // ---- Bottom sheets -----------------------------------------------------------
 
 struct BottomSheetRouteOptions {
-    QString name{};
-    QColor backgroundColor{};                        // invalid: the page palette's window colour
-    bool showDragHandle = false;
-    QColor dragHandleColor{};                        // invalid: the text colour at 40 %
-    bool enableDrag = true;
-    bool scrollControlled = false;                   // may take the full height (else at most 9/16)
-    int maxWidth = 640;
-    qreal cornerRadius = 28;
-    QColor barrierColor = QColor::fromRgbF(0, 0, 0, 0.54f);
-    bool barrierDismissible = true;
-    std::chrono::milliseconds enterDuration{250};    // zero under reduce motion
-    std::chrono::milliseconds exitDuration{200};
+  QString name{};
+  QColor backgroundColor{};  // invalid: the page palette's window colour
+  bool showDragHandle = false;
+  QColor dragHandleColor{};  // invalid: the text colour at 40 %
+  bool enableDrag = true;
+  bool scrollControlled = false;  // may take the full height (else at most 9/16)
+  int maxWidth = 640;
+  qreal cornerRadius = 28;
+  QColor barrierColor = QColor::fromRgbF(0, 0, 0, 0.54f);
+  bool barrierDismissible = true;
+  std::chrono::milliseconds enterDuration{250};  // zero under reduce motion
+  std::chrono::milliseconds exitDuration{200};
 };
 
 // A sheet that rises from the bottom. Dragging it down by more than half its
 // height, or flinging it down faster than 700 px/s, pops it; a shorter drag
 // settles it back.
 class BottomSheetRoute : public Route {
-public:
-    explicit BottomSheetRoute(QWidget* content, BottomSheetRouteOptions options = {});
+ public:
+  explicit BottomSheetRoute(QWidget* content, BottomSheetRouteOptions options = {});
 
-    bool barrierDismissible() const override { return options_.barrierDismissible; }
-    QColor barrierColor() const override { return options_.barrierColor; }
-    std::chrono::milliseconds transitionDuration() const override;
-    std::chrono::milliseconds reverseTransitionDuration() const override;
-    QRect pageRect(const QRect& area) const override;
-    PageTransform transform(const TransitionValues& values) const override;
+  bool barrierDismissible() const override { return options_.barrierDismissible; }
+  QColor barrierColor() const override { return options_.barrierColor; }
+  std::chrono::milliseconds transitionDuration() const override;
+  std::chrono::milliseconds reverseTransitionDuration() const override;
+  QRect pageRect(const QRect& area) const override;
+  PageTransform transform(const TransitionValues& values) const override;
 
-    const BottomSheetRouteOptions& options() const { return options_; }
-    bool isDragging() const { return dragging_; }
+  const BottomSheetRouteOptions& options() const { return options_; }
+  bool isDragging() const { return dragging_; }
 
-    // The drag, fed by the sheet's frame (public for the frame; dy in
-    // pixels, positive downwards; velocity in px/s).
-    void beginDrag();
-    void dragBy(double dy);
-    void endDrag(double velocity);
+  // The drag, fed by the sheet's frame (public for the frame; dy in
+  // pixels, positive downwards; velocity in px/s).
+  void beginDrag();
+  void dragBy(double dy);
+  void endDrag(double velocity);
 
-    static constexpr double kFlingVelocity = 700.0;
-    static constexpr double kCloseThreshold = 0.5;
+  static constexpr double kFlingVelocity = 700.0;
+  static constexpr double kCloseThreshold = 0.5;
 
-private:
-    BottomSheetRouteOptions options_;
-    bool dragging_ = false;
-    bool dragged_ = false; // once dragged, the sheet follows the pointer linearly
+ private:
+  BottomSheetRouteOptions options_;
+  bool dragging_ = false;
+  bool dragged_ = false;  // once dragged, the sheet follows the pointer linearly
 };
 
 std::unique_ptr<BottomSheetRoute> makeBottomSheetRoute(QWidget* content, BottomSheetRouteOptions options = {});
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

@@ -27,42 +27,36 @@ namespace orlimar::engine {
 
 template<typename T>
 class Scope {
-public:
-    static T* of(const QWidget* widget)
-    {
-        for (const QWidget* w = widget; w; w = w->parentWidget()) {
-            if constexpr (std::is_class_v<T>) {
-                if (auto* self = dynamic_cast<T*>(const_cast<QWidget*>(w)))
-                    return self;
-            }
-            const QVariant v = w->property(key().constData());
-            if (v.isValid())
-                return static_cast<T*>(v.value<void*>());
-            if (w->isWindow())
-                break;
-        }
-        return nullptr;
+ public:
+  static T* of(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+      if constexpr (std::is_class_v<T>) {
+        if (auto* self = dynamic_cast<T*>(const_cast<QWidget*>(w))) return self;
+      }
+      const QVariant v = w->property(key().constData());
+      if (v.isValid()) return static_cast<T*>(v.value<void*>());
+      if (w->isWindow()) break;
     }
+    return nullptr;
+  }
 
-    // Makes host provide value to its descendants (replacing an earlier
-    // one). value must stay alive until withdrawn or host is gone.
-    static void provide(QWidget* host, T* value)
-    {
-        if (!value) {
-            withdraw(host);
-            return;
-        }
-        host->setProperty(key().constData(), QVariant::fromValue(static_cast<void*>(value)));
+  // Makes host provide value to its descendants (replacing an earlier
+  // one). value must stay alive until withdrawn or host is gone.
+  static void provide(QWidget* host, T* value) {
+    if (!value) {
+      withdraw(host);
+      return;
     }
+    host->setProperty(key().constData(), QVariant::fromValue(static_cast<void*>(value)));
+  }
 
-    static void withdraw(QWidget* host) { host->setProperty(key().constData(), QVariant()); }
+  static void withdraw(QWidget* host) { host->setProperty(key().constData(), QVariant()); }
 
-private:
-    static const QByteArray& key()
-    {
-        static const QByteArray k = QByteArray("orlimar.scope.") + typeid(T).name();
-        return k;
-    }
+ private:
+  static const QByteArray& key() {
+    static const QByteArray k = QByteArray("orlimar.scope.") + typeid(T).name();
+    return k;
+  }
 };
 
-} // namespace orlimar::engine
+}  // namespace orlimar::engine

@@ -15,7 +15,7 @@ namespace {
 
 // QString and QByteArray: data() would detach a shared buffer and wipe only
 // the fresh copy, so a shared one is released, not overwritten.
-template <typename Text>
+template<typename Text>
 void wipeOwnBuffer(Text& secret) {
   if (!secret.isEmpty() && secret.isDetached()) {
     wipeBytes(secret.data(), static_cast<std::size_t>(secret.size()) * sizeof(*secret.data()));

@@ -33,7 +33,8 @@ Bytes fromHex(const char* hex) {
   std::string digits;
   for (const char* p = hex; *p; ++p)
     if (std::isxdigit(static_cast<unsigned char>(*p))) digits.push_back(*p);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -262,8 +263,8 @@ TEST(BridgeDispatch, MalformedRequestsAreAnsweredWithAnError) {
     int32_t id;
     Bytes request;
     const char* expected;
-    Lends lends;     // the handle App increments for this request
-    bool adopted;    // the library takes that reference over (and drops it)
+    Lends lends;   // the handle App increments for this request
+    bool adopted;  // the library takes that reference over (and drops it)
   };
   const Case cases[] = {
       {"truncated receiver", 100, fromHex("00 10 00 00"), "runs past the end", None, false},
@@ -344,14 +345,14 @@ TEST(BridgeStreams, ScriptsEndExactlyOnce) {
     std::vector<uint8_t> actions;  // on the sink port, in order
   };
   const Case cases[] = {
-      {"eef", {0, 0, 0, 2}},       // handler returns without closing: closed for it
+      {"eef", {0, 0, 0, 2}},  // handler returns without closing: closed for it
       {"efc", {0, 0, 2}},
       {"", {2}},
       {"ex", {0, 1}},
       {"ep", {0, 3}},
-      {"et", {0, 1}},              // an exception in the job becomes the stream's error
-      {"i", {3}},                  // a broken invariant becomes a panic
-      {"cexe", {2}},               // nothing after the end
+      {"et", {0, 1}},  // an exception in the job becomes the stream's error
+      {"i", {3}},      // a broken invariant becomes a panic
+      {"cexe", {2}},   // nothing after the end
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -481,7 +482,7 @@ TEST(BridgeFreeFunctions, HashPlainFile) {
   EXPECT_EQ(hashPlainFile((dir / "a").string()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hashPlainFile((dir / "a").string()), hashPlainFile((dir / "b").string()));
   EXPECT_EQ(hashPlainFile((dir / "big").string()), sha256Hex(big));
-  EXPECT_THROW(hashPlainFile(dir.string()), std::runtime_error);               // a folder
+  EXPECT_THROW(hashPlainFile(dir.string()), std::runtime_error);  // a folder
   EXPECT_THROW(hashPlainFile((dir / "missing").string()), std::runtime_error);
   EXPECT_THROW(hashPlainFile((dir / "a").string() + std::string(1, '\0') + "x"), std::invalid_argument);
   std::filesystem::remove_all(dir);

@@ -109,14 +109,14 @@ std::vector<uint8_t> encodeThumbWebp(const std::vector<uint8_t>& rgba, uint32_t 
 
 std::string hashPlainFile(const std::string& path) {
   // A NUL inside the String would silently name another file.
-  if (path.empty() || path.find('\0') != std::string::npos)
-    throw std::invalid_argument("hashPlainFile: invalid path");
+  if (path.empty() || path.find('\0') != std::string::npos) throw std::invalid_argument("hashPlainFile: invalid path");
   // Non-blocking open so a FIFO cannot stall a worker; only regular files
   // are read.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) throw std::runtime_error("hashPlainFile: cannot open the file (" + errnoText(errno) + ")");
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw std::runtime_error("hashPlainFile: cannot read the file (" + errnoText(errno) + ")");
+  if (::fstat(fd.get(), &st) != 0)
+    throw std::runtime_error("hashPlainFile: cannot read the file (" + errnoText(errno) + ")");
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("hashPlainFile: not a regular file");
 
   Sha256 hash;
@@ -138,7 +138,8 @@ std::string hashPlainFile(const std::string& path) {
 
 KdfRecommendation kdfRecommend(std::optional<double> targetMs) {
   const double target = targetMs.value_or(500.0);
-  if (!std::isfinite(target) || target <= 0.0) throw std::invalid_argument("kdfRecommend: target must be a positive time");
+  if (!std::isfinite(target) || target <= 0.0)
+    throw std::invalid_argument("kdfRecommend: target must be a positive time");
   if (sodium_init() < 0) throw InvariantError("libsodium could not be initialised");
 
   // One pass over the default tier's memory, timed twice (the first run also

@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WireReader reader(data + 2, size - 2);
   try {
     decodeRequestOnly(*fn, reader);
-  } catch (const DecodeError&) {
-  }
+  } catch (const DecodeError&) {}
   return 0;
 }

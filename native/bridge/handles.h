@@ -67,7 +67,7 @@ class HandleRegistry {
 
 // One strong reference to a native object of kind K. Copying takes another
 // reference, destruction drops one; the object is freed with the last.
-template <HandleKind K>
+template<HandleKind K>
 class Handle {
  public:
   Handle() = default;
@@ -84,7 +84,7 @@ class Handle {
   }
 
   // Wraps a new object; externalSize is reported to App with the handle.
-  template <class T>
+  template<class T>
   static Handle make(std::shared_ptr<T> object, int32_t externalSize = 0) {
     if (!object) throw std::invalid_argument("null native object");
     Handle h;
@@ -107,13 +107,13 @@ class Handle {
   int64_t strongCount() const noexcept { return cb_ ? cb_->strong.load() : 0; }
 
   // The object, when it is a T; else std::logic_error.
-  template <class T>
+  template<class T>
   T& get() const {
     if (!cb_ || *cb_->type != typeid(T))
       throw std::logic_error(std::string(handleKindName(K)) + " handle does not hold the requested type");
     return *static_cast<T*>(cb_->object.get());
   }
-  template <class T>
+  template<class T>
   std::shared_ptr<T> share() const {
     get<T>();
     return std::static_pointer_cast<T>(cb_->object);

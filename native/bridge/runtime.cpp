@@ -158,9 +158,8 @@ uint8_t* resizeBuffer(uint8_t* buffer, int32_t oldLength, int32_t newLength) {
   uint8_t* bigger = allocateBuffer(newLength);
   if (!bigger) return nullptr;  // the old buffer stays valid
   if (buffer) {
-    const uint64_t keep = std::min<uint64_t>({headerOf(buffer)->capacity,
-                                              static_cast<uint64_t>(std::max(oldLength, 0)),
-                                              static_cast<uint64_t>(newLength)});
+    const uint64_t keep = std::min<uint64_t>(
+        {headerOf(buffer)->capacity, static_cast<uint64_t>(std::max(oldLength, 0)), static_cast<uint64_t>(newLength)});
     std::copy_n(buffer, keep, bigger);
     wipeAndFree(buffer);
   }
@@ -171,8 +170,7 @@ uint8_t* resizeBuffer(uint8_t* buffer, int32_t oldLength, int32_t newLength) {
 void setTestInvoker(TestInvoker invoker) { gTestInvoker.store(invoker); }
 #endif
 
-void dispatchRequest(int32_t functionId, int64_t replyPort, uint8_t* buffer, int32_t bufferLength,
-                     int32_t usedLength) {
+void dispatchRequest(int32_t functionId, int64_t replyPort, uint8_t* buffer, int32_t bufferLength, int32_t usedLength) {
   auto request = std::make_shared<OwnedRequest>(buffer, bufferLength, usedLength);
   Runtime::submit([functionId, replyPort, request] {
     if (!request->error().empty()) {

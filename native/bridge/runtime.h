@@ -29,10 +29,10 @@ class InvariantError : public std::logic_error {
 
 struct FunctionInfo {
   int32_t id;
-  const char* name;     // as in the interface file, e.g. "AppVault.readImage"
-  int receiver;         // handle kind of the receiver, -1 for none
-  bool streaming;       // the sink port is the last wire value
-  bool noError;         // App has no error decoder for it
+  const char* name;  // as in the interface file, e.g. "AppVault.readImage"
+  int receiver;      // handle kind of the receiver, -1 for none
+  bool streaming;    // the sink port is the last wire value
+  bool noError;      // App has no error decoder for it
 };
 
 using PostFn = bool (*)(int64_t port, void* message);
@@ -59,8 +59,7 @@ uint8_t* allocateBuffer(int32_t length);
 uint8_t* resizeBuffer(uint8_t* buffer, int32_t oldLength, int32_t newLength);
 
 // Takes ownership of a request buffer from App.
-void dispatchRequest(int32_t functionId, int64_t replyPort, uint8_t* buffer, int32_t bufferLength,
-                     int32_t usedLength);
+void dispatchRequest(int32_t functionId, int64_t replyPort, uint8_t* buffer, int32_t bufferLength, int32_t usedLength);
 // Decodes and runs one request on the calling thread (the pool's job; also
 // used by tests and the fuzzer). Answers on replyPort.
 void runRequest(int32_t functionId, int64_t replyPort, const uint8_t* data, size_t size);
@@ -70,7 +69,7 @@ void replyUnit(int64_t port);
 void replyError(int64_t port, std::string_view message);
 void replyPanic(int64_t port, std::string_view message);
 
-template <class T>
+template<class T>
 void replyValue(int64_t port, const T& value) {
   WireWriter w;
   w.u8(0);
@@ -80,7 +79,7 @@ void replyValue(int64_t port, const T& value) {
 
 // Hands the handle's reference to App; when the reply cannot be posted the
 // reference is dropped here instead.
-template <HandleKind K>
+template<HandleKind K>
 void replyOwned(int64_t port, Handle<K> handle) {
   if (!handle) throw InvariantError("a function returned an empty handle");
   WireWriter w;

@@ -12,7 +12,7 @@ namespace {
 
 // Zeroes a decoded argument (password, plain content) when the job is over,
 // however it ends.
-template <class Buffer>
+template<class Buffer>
 class WipeOnExit {
  public:
   explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
@@ -24,7 +24,7 @@ class WipeOnExit {
   Buffer& buffer_;
 };
 
-template <class E>
+template<class E>
 E progressEvent(uint64_t done, uint64_t total) {
   E event{};
   event.done = done;
@@ -32,7 +32,7 @@ E progressEvent(uint64_t done, uint64_t total) {
   return event;
 }
 
-template <>
+template<>
 IntegrityEvent progressEvent<IntegrityEvent>(uint64_t done, uint64_t total) {
   IntegrityEvent event{};
   event.checked = done;
@@ -43,7 +43,7 @@ IntegrityEvent progressEvent<IntegrityEvent>(uint64_t done, uint64_t total) {
 // Progress of a vault job as events with `finished` false. A listener that
 // has gone (its port closed) makes progress() answer false, which stops the
 // job early (a rebuild only before its commit point).
-template <class E>
+template<class E>
 class SinkListener final : public Vault::JobListener {
  public:
   explicit SinkListener(StreamSink<E>& sink) : sink_(sink) {}
@@ -54,15 +54,13 @@ class SinkListener final : public Vault::JobListener {
 };
 
 // The final event, then the end of the stream.
-template <class E>
+template<class E>
 void finish(StreamSink<E>& sink, const E& event) {
   sink.add(event);
   sink.close();
 }
 
-ImportEvent finalEvent(Vault::ImportResult&& r) {
-  return ImportEvent{r.done, r.total, true, std::move(r.ids)};
-}
+ImportEvent finalEvent(Vault::ImportResult&& r) { return ImportEvent{r.done, r.total, true, std::move(r.ids)}; }
 
 }  // namespace
 
@@ -88,7 +86,8 @@ void installStreamHandlers(Handlers& h) {
       }
     } wipe{a.items};
     for (const LiveImport& l : a.items)
-      items.push_back({l.imageName, l.imageBytes, l.videoName, l.videoBytes, l.originMs, l.latE6, l.lonE6, l.originKind});
+      items.push_back(
+          {l.imageName, l.imageBytes, l.videoName, l.videoBytes, l.originMs, l.latE6, l.lonE6, l.originKind});
     SinkListener<ImportEvent> listener(sink);
     finish(sink, finalEvent(vaultOf(self).importLiveMany(a.parentId, items, listener)));
   };
@@ -123,7 +122,8 @@ void installStreamHandlers(Handlers& h) {
     Vault::IntegrityResult r = vaultOf(self).checkIntegrity(listener);
     std::vector<IntegrityIssueInfo> issues;
     issues.reserve(r.issues.size());
-    for (Vault::IntegrityIssue& i : r.issues) issues.push_back({std::move(i.id), std::move(i.detail), i.missing, i.derived});
+    for (Vault::IntegrityIssue& i : r.issues)
+      issues.push_back({std::move(i.id), std::move(i.detail), i.missing, i.derived});
     finish(sink, IntegrityEvent{r.checked, r.total, true, std::move(issues)});
   };
 }

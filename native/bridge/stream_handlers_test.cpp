@@ -146,7 +146,7 @@ class StreamTest : public ::testing::Test {
 
 // Checks the stream contract: events with `finished` false, exactly one with
 // `finished` true, then the end; returns the final event.
-template <class E>
+template<class E>
 E finalEventOf(const std::vector<Bytes>& messages) {
   EXPECT_GE(messages.size(), 2u);
   if (messages.size() < 2) return {};

@@ -37,7 +37,7 @@ class SinkState {
 
 void sendSinkEnd(SinkState& state, uint8_t action, std::string_view text);
 
-template <class E>
+template<class E>
 class StreamSink {
  public:
   explicit StreamSink(int64_t port) : state_(std::make_shared<SinkState>(port)) {}
@@ -67,7 +67,7 @@ class StreamSink {
 
 // Runs a stream job: a failure that escapes it ends the stream with an error
 // (or a panic for a broken invariant) unless the stream already ended.
-template <class E, class F>
+template<class E, class F>
 void runStream(StreamSink<E>& sink, F&& body) {
   try {
     body();

@@ -81,7 +81,7 @@ class SyncBridgeTest : public ::testing::Test {
   }
 
   // The reply's value after a success byte.
-  template <class T>
+  template<class T>
   static T value(const Bytes& reply) {
     EXPECT_EQ(reply.at(0), 0);
     WireReader r(reply.data() + 1, reply.size() - 1);

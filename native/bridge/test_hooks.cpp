@@ -54,9 +54,7 @@ void playScript(const TestStreamArgs& args, StreamSink<ImportEvent>& sink) {
 void installTestHooks(TestHandlers& h) {
   h.testStream = [](TestStreamArgs args, StreamSink<ImportEvent> sink) { playScript(args, sink); };
   h.queryTokenizerTestNew = [] { return QueryTokenizerHandle::make(std::make_shared<TestObject>()); };
-  h.queryTokenizerTestRefCount = [](QueryTokenizerHandle self) {
-    return static_cast<uint64_t>(self.strongCount());
-  };
+  h.queryTokenizerTestRefCount = [](QueryTokenizerHandle self) { return static_cast<uint64_t>(self.strongCount()); };
   h.testLiveHandles = [] { return static_cast<uint64_t>(HandleRegistry::instance().liveCount()); };
 }
 

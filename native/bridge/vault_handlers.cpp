@@ -22,7 +22,7 @@ namespace {
 
 // Wipes a decoded argument (password, recovery code, plain content) when
 // the call is over, however it ends.
-template <class Buffer>
+template<class Buffer>
 class WipeOnExit {
  public:
   explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
@@ -139,11 +139,9 @@ AppVaultHandle makeHandle(std::unique_ptr<Vault> vault) {
 // ---------------------------------------------------------------- records
 
 VaultItem toWire(nla::VaultItem&& item) {
-  return VaultItem{item.hidden,           item.hiddenMark,  std::move(item.id),
-                   std::move(item.name),  item.isFolder,    item.size,
-                   item.addedMs,          item.originMs,    std::move(item.livePartnerId),
-                   item.latE6,            item.lonE6,       item.originKind,
-                   std::move(item.caption)};
+  return VaultItem{item.hidden, item.hiddenMark, std::move(item.id),     std::move(item.name),          item.isFolder,
+                   item.size,   item.addedMs,    item.originMs,          std::move(item.livePartnerId), item.latE6,
+                   item.lonE6,  item.originKind, std::move(item.caption)};
 }
 
 std::vector<VaultItem> toWire(std::vector<nla::VaultItem>&& items) {
@@ -185,8 +183,7 @@ void installVaultHandlers(Handlers& h) {
   h.appVaultResetWithRecovery = [](AppVaultResetWithRecoveryArgs a) {
     WipeOnExit wipeCode(a.recoveryCode);
     WipeOnExit wipePassword(a.newPassword);
-    return makeHandle(
-        Vault::resetWithRecovery(a.vaultDir, a.recoveryCode, a.newPassword, a.deviceId, a.localStateDir));
+    return makeHandle(Vault::resetWithRecovery(a.vaultDir, a.recoveryCode, a.newPassword, a.deviceId, a.localStateDir));
   };
   h.appVaultClose = [](AppVaultHandle self) { openVault(self).close(); };
 

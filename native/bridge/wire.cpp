@@ -18,9 +18,12 @@ std::string toValidUtf8(std::string_view text) {
   while (i < text.size()) {
     size_t len = 1;
     const uint8_t c = s[i];
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4;
     if (len <= text.size() - i && isValidUtf8(s + i, len)) {
       out.append(text.substr(i, len));
       i += len;
@@ -40,9 +43,9 @@ void secureZero(void* data, size_t size) noexcept {
 
 const uint8_t* WireReader::take(size_t n) {
   if (n > remaining())
-    throw DecodeError(DecodeError::Kind::Range,
-                      "value of " + std::to_string(n) + " bytes at offset " + std::to_string(pos_) +
-                          " runs past the end (" + std::to_string(size_) + " bytes)");
+    throw DecodeError(DecodeError::Kind::Range, "value of " + std::to_string(n) + " bytes at offset " +
+                                                    std::to_string(pos_) + " runs past the end (" +
+                                                    std::to_string(size_) + " bytes)");
   const uint8_t* p = data_ + pos_;
   pos_ += n;
   return p;
@@ -52,7 +55,8 @@ uint32_t WireReader::count(size_t minElementSize) {
   const size_t at = pos_;
   const int32_t n = i32();
   if (n < 0)
-    throw DecodeError(DecodeError::Kind::Range, "negative count " + std::to_string(n) + " at offset " + std::to_string(at));
+    throw DecodeError(DecodeError::Kind::Range,
+                      "negative count " + std::to_string(n) + " at offset " + std::to_string(at));
   const size_t need = static_cast<size_t>(n) * (minElementSize ? minElementSize : 1);
   if (need > remaining())
     throw DecodeError(DecodeError::Kind::Range, "count " + std::to_string(n) + " at offset " + std::to_string(at) +
@@ -93,13 +97,16 @@ int64_t WireReader::sinkPort() {
     }
     port = port * 10 + digit;
   }
-  if (!ok) throw DecodeError(DecodeError::Kind::Format, "stream sink at offset " + std::to_string(at) + " is not a port number");
+  if (!ok)
+    throw DecodeError(DecodeError::Kind::Format,
+                      "stream sink at offset " + std::to_string(at) + " is not a port number");
   return port;
 }
 
 void WireReader::expectEnd() const {
   if (pos_ != size_)
-    throw DecodeError(DecodeError::Kind::Range, std::to_string(size_ - pos_) + " unexpected bytes after the last value");
+    throw DecodeError(DecodeError::Kind::Range,
+                      std::to_string(size_ - pos_) + " unexpected bytes after the last value");
 }
 
 void WireWriter::reserveMore(size_t n) {

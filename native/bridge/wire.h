@@ -69,7 +69,7 @@ class WireReader {
   const uint8_t* take(size_t n);
 
  private:
-  template <class T>
+  template<class T>
   T load() {
     T v;
     std::memcpy(&v, take(sizeof(T)), sizeof(T));
@@ -106,7 +106,7 @@ class WireWriter {
   const std::vector<uint8_t>& data() const noexcept { return buf_; }
 
  private:
-  template <class T>
+  template<class T>
   void store(T v) {
     raw(&v, sizeof(T));
   }
@@ -118,15 +118,15 @@ class WireWriter {
 // Codec<T>: write, read and the smallest encoding (used to bound counts
 // before anything is allocated). Records and enums get theirs from the
 // generated code.
-template <class T>
+template<class T>
 struct Codec;
 
-#define NLA_BRIDGE_PRIMITIVE_CODEC(Type, Method, Size)                  \
-  template <>                                                          \
-  struct Codec<Type> {                                                 \
-    static constexpr size_t kMinSize = Size;                           \
-    static void write(WireWriter& w, Type v) { w.Method(v); }          \
-    static Type read(WireReader& r) { return r.Method(); }             \
+#define NLA_BRIDGE_PRIMITIVE_CODEC(Type, Method, Size)        \
+  template<>                                                  \
+  struct Codec<Type> {                                        \
+    static constexpr size_t kMinSize = Size;                  \
+    static void write(WireWriter& w, Type v) { w.Method(v); } \
+    static Type read(WireReader& r) { return r.Method(); }    \
   };
 NLA_BRIDGE_PRIMITIVE_CODEC(bool, boolean, 1)
 NLA_BRIDGE_PRIMITIVE_CODEC(uint8_t, u8, 1)
@@ -138,20 +138,20 @@ NLA_BRIDGE_PRIMITIVE_CODEC(float, f32, 4)
 NLA_BRIDGE_PRIMITIVE_CODEC(double, f64, 8)
 #undef NLA_BRIDGE_PRIMITIVE_CODEC
 
-template <>
+template<>
 struct Codec<std::string> {
   static constexpr size_t kMinSize = 4;
   static void write(WireWriter& w, const std::string& v) { w.string(v); }
   static std::string read(WireReader& r) { return r.string(); }
 };
 
-template <class T>
+template<class T>
 inline constexpr bool kBlockCopied =
     std::is_same_v<T, uint8_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> ||
     std::is_same_v<T, uint64_t> || std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 // Lists; bytes are a list of u8. Lists of numbers move as one block copy.
-template <class T>
+template<class T>
 struct Codec<std::vector<T>> {
   static constexpr size_t kMinSize = 4;
   static void write(WireWriter& w, const std::vector<T>& v) {
@@ -177,7 +177,7 @@ struct Codec<std::vector<T>> {
   }
 };
 
-template <class T>
+template<class T>
 struct Codec<std::optional<T>> {
   static constexpr size_t kMinSize = 1;
   static void write(WireWriter& w, const std::optional<T>& v) {
@@ -190,7 +190,7 @@ struct Codec<std::optional<T>> {
   }
 };
 
-template <class... Ts>
+template<class... Ts>
 struct Codec<std::tuple<Ts...>> {
   static constexpr size_t kMinSize = (Codec<Ts>::kMinSize + ... + 0);
   static void write(WireWriter& w, const std::tuple<Ts...>& v) {

@@ -56,11 +56,11 @@ intptr_t nla_init_engine_api(void*) {
 
 void (*nla_shutdown_callback(void))(void*) { return &shutdownHook; }
 
-#define NLA_REFCOUNT_EXPORTS(Name, Kind)                                                  \
-  void nla_inc_##Name(const void* ptr) {                                                 \
+#define NLA_REFCOUNT_EXPORTS(Name, Kind)                                                       \
+  void nla_inc_##Name(const void* ptr) {                                                       \
     nla::bridge::HandleRegistry::instance().increment(Kind, reinterpret_cast<uintptr_t>(ptr)); \
-  }                                                                                      \
-  void nla_dec_##Name(const void* ptr) {                                                 \
+  }                                                                                            \
+  void nla_dec_##Name(const void* ptr) {                                                       \
     nla::bridge::HandleRegistry::instance().decrement(Kind, reinterpret_cast<uintptr_t>(ptr)); \
   }
 NLA_BRIDGE_FOR_EACH_HANDLE(NLA_REFCOUNT_EXPORTS)

@@ -169,10 +169,10 @@ RecoveryKitBridge::RecoveryKitBridge(QWidget* window, QObject* parent) : QObject
       call->deleteLater();
       const QDBusPendingReply<QDBusObjectPath> reply = *call;
       if (reply.isError()) return;
-      QDBusConnection::systemBus().connect(
-          QStringLiteral("org.freedesktop.login1"), reply.value().path(),
-          QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"), this,
-          SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
+      QDBusConnection::systemBus().connect(QStringLiteral("org.freedesktop.login1"), reply.value().path(),
+                                           QStringLiteral("org.freedesktop.DBus.Properties"),
+                                           QStringLiteral("PropertiesChanged"), this,
+                                           SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
     });
   }
 }
@@ -293,7 +293,8 @@ engine::Future<Value> RecoveryKitBridge::renderDocument(const Value& arguments) 
     } catch (...) {
       // Rendering failed: answered as unavailable below.
     }
-    reply.setException(std::make_exception_ptr(engine::PlatformException(kErrorCode, kErrorMessage, Value("unavailable"))));
+    reply.setException(
+        std::make_exception_ptr(engine::PlatformException(kErrorCode, kErrorMessage, Value("unavailable"))));
   });
   return reply.future();
 }
@@ -338,17 +339,18 @@ void RecoveryKitBridge::print(Request request) {
     }
     auto printer = printer_;
     const QByteArray bytes = deepCopy(held_);
-    engine::runOn(*QThreadPool::globalInstance(), [printer, bytes] { return printPdf(bytes, *printer); })
-        .then(this, [this, id](const engine::Future<bool>& done) {
-          if (!isCurrent(id)) return;
-          bool ok = false;
-          try {
-            ok = done.result();
-          } catch (...) {
-            // A print that failed is answered as incomplete.
-          }
-          finish(Value(cancellationRequested_ ? "cancelled" : ok ? "submitted" : "printIncomplete"));
-        });
+    engine::runOn(*QThreadPool::globalInstance(), [printer, bytes] {
+      return printPdf(bytes, *printer);
+    }).then(this, [this, id](const engine::Future<bool>& done) {
+      if (!isCurrent(id)) return;
+      bool ok = false;
+      try {
+        ok = done.result();
+      } catch (...) {
+        // A print that failed is answered as incomplete.
+      }
+      finish(Value(cancellationRequested_ ? "cancelled" : ok ? "submitted" : "printIncomplete"));
+    });
   });
   dialog->open();
 }
@@ -357,8 +359,8 @@ void RecoveryKitBridge::print(Request request) {
 
 void RecoveryKitBridge::save(Request request) {
   held_ = deepCopy(request.bytes);  // ours alone, wiped when the operation ends
-  auto* dialog = new QFileDialog(window_, QString(),
-                                 QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  auto* dialog =
+      new QFileDialog(window_, QString(), QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -498,13 +500,14 @@ void RecoveryKitBridge::removeFolder(const QString& folder) {
 // ---- Read --------------------------------------------------------------------------------------
 
 void RecoveryKitBridge::presentReader(const QString& id) {
-  auto* dialog = new QFileDialog(window_, QString(),
-                                 QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  auto* dialog =
+      new QFileDialog(window_, QString(), QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::ExistingFile);
-  dialog->setNameFilter(QStringLiteral("PDF, images (*.pdf *.png *.jpg *.jpeg *.webp *.gif *.bmp *.tif *.tiff *.heic *.heif)"));
+  dialog->setNameFilter(
+      QStringLiteral("PDF, images (*.pdf *.png *.jpg *.jpeg *.webp *.gif *.bmp *.tif *.tiff *.heic *.heif)"));
   fileDialog_ = dialog;
   connect(dialog, &QDialog::finished, this, [this, id, dialog](int result) {
     if (!isCurrent(id)) return;

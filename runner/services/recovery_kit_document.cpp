@@ -40,10 +40,10 @@ constexpr double kQrLeft = 410;
 constexpr double kQrSide = 128;
 constexpr QRgb kDefaultInk = 0x254D43;
 
-const char* const kRequired[] = {"title",        "subtitle",          "codeLabel",    "code",
-                                 "kitLabel",     "kitId",             "createdLabel", "createdAt",
-                                 "instructionsTitle", "instructions", "warningTitle", "warning",
-                                 "tagline",      "confidential",      "blessing"};
+const char* const kRequired[] = {
+    "title",        "subtitle",     "codeLabel",         "code",         "kitLabel",     "kitId",
+    "createdLabel", "createdAt",    "instructionsTitle", "instructions", "warningTitle", "warning",
+    "tagline",      "confidential", "blessing"};
 
 // One text block's look.
 struct BlockStyle {
@@ -112,8 +112,7 @@ class TextBlock {
   std::vector<std::unique_ptr<QTextLayout>> layouts_;
 };
 
-double drawBlock(QPainter& painter, const QString& text, const BlockStyle& style, double x, double width,
-                 double top) {
+double drawBlock(QPainter& painter, const QString& text, const BlockStyle& style, double x, double width, double top) {
   TextBlock block(text, style, width, painter.device());
   block.draw(painter, x, top);
   return block.height();
@@ -233,8 +232,8 @@ KitColors KitColors::forInk(const QString& qrInk) {
   c.rule = QColor::fromRgbF(0.86f, 0.86f, 0.86f);
   c.white = Qt::white;
   c.ink = kitInkFromText(qrInk);
-  c.tint = QColor::fromRgbF(0.96f + 0.04f * c.ink.redF(), 0.96f + 0.04f * c.ink.greenF(),
-                            0.96f + 0.04f * c.ink.blueF());
+  c.tint =
+      QColor::fromRgbF(0.96f + 0.04f * c.ink.redF(), 0.96f + 0.04f * c.ink.greenF(), 0.96f + 0.04f * c.ink.blueF());
   return c;
 }
 
@@ -260,8 +259,8 @@ void drawKitHeader(QPainter& painter, const QImage& logo, const QHash<QString, Q
   painter.restore();
 }
 
-void drawKitFooter(QPainter& painter, bool withBlessing, const QHash<QString, QString>& fields,
-                   const KitColors& colors, const KitFonts& fonts) {
+void drawKitFooter(QPainter& painter, bool withBlessing, const QHash<QString, QString>& fields, const KitColors& colors,
+                   const KitFonts& fonts) {
   painter.save();
   painter.setPen(QPen(colors.rule, 0.5));
   painter.drawLine(QPointF(44, fromBottom(88)), QPointF(551, fromBottom(88)));

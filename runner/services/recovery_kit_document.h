@@ -68,15 +68,14 @@ QString kitWebDomain();
 // more than 96 characters, a logo that is too large or does not decode, a
 // qrSize outside 21 … 57 or modules that are not qrSize² bytes of 0 and 1.
 std::optional<QByteArray> drawRecoveryKit(const QHash<QString, QString>& fields, const QByteArray& logo,
-                                          const QByteArray& qrModules, int qrSize,
-                                          const KitFonts& fonts = KitFonts());
+                                          const QByteArray& qrModules, int qrSize, const KitFonts& fonts = KitFonts());
 
 // The header of one page (logo, wordmark, tagline, confidential mark, rule),
 // painted in points with the origin at the page's top-left corner.
 void drawKitHeader(QPainter& painter, const QImage& logo, const QHash<QString, QString>& fields,
                    const KitColors& colors, const KitFonts& fonts);
 // The footer of one page (rule, web domain and, on the last page, the blessing).
-void drawKitFooter(QPainter& painter, bool withBlessing, const QHash<QString, QString>& fields,
-                   const KitColors& colors, const KitFonts& fonts);
+void drawKitFooter(QPainter& painter, bool withBlessing, const QHash<QString, QString>& fields, const KitColors& colors,
+                   const KitFonts& fonts);
 
 }  // namespace orlimar

@@ -64,9 +64,10 @@ QHash<QString, QString> kitFields() {
       {"createdLabel", "Created (UTC)"},
       {"createdAt", "2026-12-16 09:30"},
       {"instructionsTitle", "When you need to recover access"},
-      {"instructions", "To recover access, open your original vault in Orlimar, choose Forgot password, and enter "
-                       "this recovery code to set a new password.\n\nThis document does not include your master "
-                       "password or vault contents. Keep a separate backup of your encrypted vault."},
+      {"instructions",
+       "To recover access, open your original vault in Orlimar, choose Forgot password, and enter "
+       "this recovery code to set a new password.\n\nThis document does not include your master "
+       "password or vault contents. Keep a separate backup of your encrypted vault."},
       {"warningTitle", "Keep it somewhere safe"},
       {"warning", "Anyone with this code and a copy of your vault may access your data."},
       {"tagline", "Your keys, in your hands"},
@@ -97,8 +98,9 @@ QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArra
 
 // A QR symbol of any text, drawn black on white with a quiet zone.
 QImage qrImage(const std::string& text, int side = 300) {
-  const ZXing::BitMatrix matrix = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(4).encode(
-      std::wstring(text.begin(), text.end()), side, side);
+  const ZXing::BitMatrix matrix = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
+                                      .setMargin(4)
+                                      .encode(std::wstring(text.begin(), text.end()), side, side);
   QImage image(matrix.width(), matrix.height(), QImage::Format_RGB32);
   for (int y = 0; y < matrix.height(); ++y)
     for (int x = 0; x < matrix.width(); ++x) image.setPixel(x, y, matrix.get(x, y) ? 0xFF000000 : 0xFFFFFFFF);
@@ -123,7 +125,7 @@ QByteArray pdfOfPages(const QList<QImage>& pages, QSizeF pointSize = QSizeF(595,
 }
 
 // Workers finish on the thread pool; their results come back as queued calls.
-template <typename T>
+template<typename T>
 T await(const engine::Future<T>& future) {
   for (int i = 0; i < 200 && !future.isFinished(); ++i) {
     QThreadPool::globalInstance()->waitForDone(50);
@@ -197,12 +199,42 @@ TEST(RecoveryKitDocument, InputRulesRefuseOrAccept) {
   const std::vector<Case> cases = {
       {"no blessing", [](Kit& k) { k.fields.remove("blessing"); }, false},
       {"empty tagline", [](Kit& k) { k.fields["tagline"] = ""; }, false},
-      {"no hint and no ink", [](Kit& k) { k.fields.remove("qrHint"); k.fields.remove("qrInk"); }, true},
-      {"qrSize 21", [&](Kit& k) { k.size = 21; k.modules = modulesOf(21); }, true},
-      {"qrSize 57", [&](Kit& k) { k.size = 57; k.modules = modulesOf(57); }, true},
-      {"qrSize 20", [&](Kit& k) { k.size = 20; k.modules = modulesOf(20); }, false},
-      {"qrSize 58", [&](Kit& k) { k.size = 58; k.modules = modulesOf(58); }, false},
-      {"441 modules for 22", [&](Kit& k) { k.size = 22; k.modules = modulesOf(21); }, false},
+      {"no hint and no ink",
+       [](Kit& k) {
+         k.fields.remove("qrHint");
+         k.fields.remove("qrInk");
+       },
+       true},
+      {"qrSize 21",
+       [&](Kit& k) {
+         k.size = 21;
+         k.modules = modulesOf(21);
+       },
+       true},
+      {"qrSize 57",
+       [&](Kit& k) {
+         k.size = 57;
+         k.modules = modulesOf(57);
+       },
+       true},
+      {"qrSize 20",
+       [&](Kit& k) {
+         k.size = 20;
+         k.modules = modulesOf(20);
+       },
+       false},
+      {"qrSize 58",
+       [&](Kit& k) {
+         k.size = 58;
+         k.modules = modulesOf(58);
+       },
+       false},
+      {"441 modules for 22",
+       [&](Kit& k) {
+         k.size = 22;
+         k.modules = modulesOf(21);
+       },
+       false},
       {"module byte 2", [](Kit& k) { k.modules[5] = 2; }, false},
       {"code of 96", [](Kit& k) { k.fields["code"] = QString(96, 'A'); }, true},
       {"code of 97", [](Kit& k) { k.fields["code"] = QString(97, 'A'); }, false},
@@ -230,9 +262,15 @@ TEST(RecoveryKitDocument, InputRulesRefuseOrAccept) {
 TEST(RecoveryKitDocument, InkFollowsTheHexadecimalRules) {
   const QColor fallback(0x25, 0x4D, 0x43);
   const std::vector<std::pair<QString, QColor>> cases = {
-      {"FF0000", QColor(255, 0, 0)},  {"ff0000", QColor(255, 0, 0)},   {"+00FF00", QColor(0, 255, 0)},
-      {"12FF0000", QColor(255, 0, 0)}, {"-0", QColor(0, 0, 0)},        {"-1", fallback},
-      {"", fallback},                  {"red", fallback},               {"1FFFFFFFF", fallback},
+      {"FF0000", QColor(255, 0, 0)},
+      {"ff0000", QColor(255, 0, 0)},
+      {"+00FF00", QColor(0, 255, 0)},
+      {"12FF0000", QColor(255, 0, 0)},
+      {"-0", QColor(0, 0, 0)},
+      {"-1", fallback},
+      {"", fallback},
+      {"red", fallback},
+      {"1FFFFFFFF", fallback},
   };
   for (const auto& [text, colour] : cases) EXPECT_EQ(kitInkFromText(text), colour) << text.toStdString();
   const KitColors red = KitColors::forInk("FF0000");
@@ -365,7 +403,8 @@ class RecoveryKitChannel : public ::testing::Test {
     map.emplace_back("qrSize", kit.size);
     return Value(std::move(map));
   }
-  static Value action(const QString& id, QByteArray bytes, const QString& name = "Orlimar-Recovery-Kit-0123456789ABCDEF.pdf") {
+  static Value action(const QString& id, QByteArray bytes,
+                      const QString& name = "Orlimar-Recovery-Kit-0123456789ABCDEF.pdf") {
     return Value::map({{"id", id}, {"bytes", std::move(bytes)}, {"name", name}});
   }
   // Picks an existing file in the open panel of a read.

@@ -84,7 +84,8 @@ void LogindLockSignals::findSessionById() {
   const QString id = qEnvironmentVariable("XDG_SESSION_ID");
   if (id.isEmpty()) return;
   QDBusConnection system = QDBusConnection::systemBus();
-  QDBusMessage call = QDBusMessage::createMethodCall(kLogin1, kLogin1Path, kLogin1Manager, QStringLiteral("GetSession"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kLogin1, kLogin1Path, kLogin1Manager, QStringLiteral("GetSession"));
   call << id;
   auto* watcher = new QDBusPendingCallWatcher(system.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {

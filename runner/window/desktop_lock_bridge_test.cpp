@@ -65,7 +65,9 @@ struct LockBridgeFixture : ::testing::Test {
   Value call(const char* method, Value args = {}) {
     return waitFor(appSide->invokeMethod(QString::fromUtf8(method), std::move(args)));
   }
-  int covers() const { return window.centralWidget()->findChildren<QWidget*>(QStringLiteral("desktopLockCover")).size(); }
+  int covers() const {
+    return window.centralWidget()->findChildren<QWidget*>(QStringLiteral("desktopLockCover")).size();
+  }
 };
 
 TEST_F(LockBridgeFixture, LockCoversAtOnceAndOnlyTheLatestCoveredUncovers) {

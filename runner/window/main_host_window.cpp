@@ -14,8 +14,8 @@
 
 namespace orlimar {
 
-MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger,
-                               const std::function<void(QWidget*)>& appEntry, QWidget* parent)
+MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::function<void(QWidget*)>& appEntry,
+                               QWidget* parent)
     : QMainWindow(parent), messenger_(messenger) {
   // The application's exit guard decides; it quits once unsaved work allows.
   requestTermination = [] { requestApplicationExit(); };
@@ -45,14 +45,12 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger,
 
   // 6. Window menu.
   WindowMenuTargets targets{fileMenu_, closeItem_, this};
-  addChannel(QStringLiteral("orlimar/window_menu"))
-      .setMethodCallHandler([targets](engine::MethodCall call) {
-        return handleWindowMenuCall(targets, std::move(call));
-      });
+  addChannel(QStringLiteral("orlimar/window_menu")).setMethodCallHandler([targets](engine::MethodCall call) {
+    return handleWindowMenuCall(targets, std::move(call));
+  });
 
   // 7. Pointer settings.
-  addChannel(QStringLiteral("orlimar/pointer_settings"))
-      .setMethodCallHandler(&handlePointerSettingsCall);
+  addChannel(QStringLiteral("orlimar/pointer_settings")).setMethodCallHandler(&handlePointerSettingsCall);
 
   // 9. Desktop lock cover (owned by the window).
   new DesktopLockBridge(this, messenger_, makeSystemLockSignals(), this);

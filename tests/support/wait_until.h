@@ -17,8 +17,7 @@ namespace orlimar::testsupport {
 // that a broken test fails instead of hanging. A timer wakes the loop every
 // millisecond; eachRound, when given, runs after every round (to move a fake
 // clock, say). Answers done()'s last answer.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                       const std::function<void()>& eachRound = {}) {
   const QDeadlineTimer deadline(timeout);
   QTimer wake;

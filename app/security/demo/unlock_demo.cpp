@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   engine::Promise<std::shared_ptr<AppVault>> pendingOpen;  // the busy state never ends
   auto& h = securityHooks().unlock;
   h.currentVaultDir = [&] {
-    return engine::makeReadyFuture(state == QStringLiteral("needdir") ? std::nullopt : std::optional<QString>(vaultDir));
+    return engine::makeReadyFuture(state == QStringLiteral("needdir") ? std::nullopt
+                                                                      : std::optional<QString>(vaultDir));
   };
   h.syncChannelIsICloud = [&] { return engine::makeReadyFuture(state == QStringLiteral("cloud")); };
   h.icloudDir = [] { return engine::makeReadyFuture(std::optional<QString>()); };

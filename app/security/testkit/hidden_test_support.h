@@ -62,7 +62,8 @@ class HiddenSessionTest : public ::testing::Test {
   // The password dialog answers `answer` at once; nothing: it stays open
   // until pendingVerify is completed.
   void answerVerify(std::optional<bool> answer) {
-    securityHooks().leases.verifyPassword = [this, answer](QWidget*, const std::shared_ptr<AppVault>&, std::function<bool()> isCurrent) {
+    securityHooks().leases.verifyPassword = [this, answer](QWidget*, const std::shared_ptr<AppVault>&,
+                                                           std::function<bool()> isCurrent) {
       ++verifyCalls;
       verifyCurrent = std::move(isCurrent);
       if (answer) return engine::makeReadyFuture(std::optional<bool>(*answer));
@@ -71,7 +72,7 @@ class HiddenSessionTest : public ::testing::Test {
     };
   }
 
-  template <typename T>
+  template<typename T>
   static decltype(auto) wait(const engine::Future<T>& future) {
     return engine::testkit::waitFor(future);
   }

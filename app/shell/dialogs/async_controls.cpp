@@ -43,7 +43,8 @@ class FeedbackReporter final : public ActionFailureReporter {
 
 class KitIconButton : public QAbstractButton {
  public:
-  explicit KitIconButton(QWidget* parent = nullptr) : QAbstractButton(parent), spinner_(new CircularSpinner(24, 2, this)) {
+  explicit KitIconButton(QWidget* parent = nullptr)
+      : QAbstractButton(parent), spinner_(new CircularSpinner(24, 2, this)) {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
@@ -158,9 +159,12 @@ class PickerControl : public QAbstractButton {
     p.setRenderHint(QPainter::Antialiasing);
     QColor overlay = Qt::transparent;
     if (effective_) {
-      if (isDown()) overlay = withOpacity(P::text(), 0.10);
-      else if (hasFocus()) overlay = withOpacity(P::accent(), 0.16);
-      else if (underMouse()) overlay = withOpacity(P::text(), 0.06);
+      if (isDown())
+        overlay = withOpacity(P::text(), 0.10);
+      else if (hasFocus())
+        overlay = withOpacity(P::accent(), 0.16);
+      else if (underMouse())
+        overlay = withOpacity(P::text(), 0.06);
     }
     if (overlay.alpha() > 0) {
       p.setPen(Qt::NoPen);
@@ -173,15 +177,12 @@ class PickerControl : public QAbstractButton {
     const QString shown = QFontMetrics(font14()).elidedText(label_, Qt::ElideRight, textRect.width());
     p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, shown);
   }
-  void resizeEvent(QResizeEvent*) override {
-    progress_->setGeometry(width() - 8 - 18, (height() - 18) / 2, 18, 18);
-  }
+  void resizeEvent(QResizeEvent*) override { progress_->setGeometry(width() - 8 - 18, (height() - 18) / 2, 18, 18); }
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == chevron_ && event->type() == QEvent::Paint) {
       QPainter p(chevron_);
       p.setRenderHint(QPainter::Antialiasing);
-      glyphs::chevronDown().paint(p, QRectF(chevron_->rect()),
-                                     effective_ ? P::mist() : withOpacity(P::mist(), 0.45));
+      glyphs::chevronDown().paint(p, QRectF(chevron_->rect()), effective_ ? P::mist() : withOpacity(P::mist(), 0.45));
       return true;
     }
     return QAbstractButton::eventFilter(watched, event);
@@ -215,14 +216,17 @@ std::shared_ptr<ActionFailureReporter> actionFeedbackReporter(std::shared_ptr<Va
 
 // ---- VaultAsyncIconButton ------------------------------------------------------------------------------------
 
-VaultAsyncIconButton::VaultAsyncIconButton(const VaultGlyph& icon, const QString& tooltip, const QString& failureMessage,
-                                           QWidget* parent)
+VaultAsyncIconButton::VaultAsyncIconButton(const VaultGlyph& icon, const QString& tooltip,
+                                           const QString& failureMessage, QWidget* parent)
     : QWidget(parent), tooltip_(tooltip), failureMessage_(failureMessage) {
-  button_ = new VaultActionButton(tooltip, [icon](VaultActionButton* wrapper) {
-    auto* control = new KitIconButton(wrapper);
-    control->setGlyph(icon);
-    return control;
-  }, this);
+  button_ = new VaultActionButton(
+      tooltip,
+      [icon](VaultActionButton* wrapper) {
+        auto* control = new KitIconButton(wrapper);
+        control->setGlyph(icon);
+        return control;
+      },
+      this);
   button_->setTooltip(tooltip);
   setFocusProxy(button_);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -235,7 +239,9 @@ VaultAsyncIconButton::~VaultAsyncIconButton() {
 
 QAbstractButton* VaultAsyncIconButton::iconButton() const { return button_->control(); }
 
-void VaultAsyncIconButton::setIcon(const VaultGlyph& icon) { static_cast<KitIconButton*>(iconButton())->setGlyph(icon); }
+void VaultAsyncIconButton::setIcon(const VaultGlyph& icon) {
+  static_cast<KitIconButton*>(iconButton())->setGlyph(icon);
+}
 
 void VaultAsyncIconButton::setTooltip(const QString& tooltip) {
   tooltip_ = tooltip;
@@ -317,7 +323,8 @@ void VaultAsyncIconButton::resizeEvent(QResizeEvent*) { button_->setGeometry(rec
 
 VaultPickerFieldBase::VaultPickerFieldBase(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("VaultPickerField"));
-  button_ = new VaultActionButton(QString(), [](VaultActionButton* wrapper) { return new PickerControl(wrapper); }, this);
+  button_ = new VaultActionButton(
+      QString(), [](VaultActionButton* wrapper) { return new PickerControl(wrapper); }, this);
   setFocusProxy(button_);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   themeSub_ = P::listen([this] { update(); });

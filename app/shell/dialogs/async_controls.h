@@ -170,9 +170,11 @@ class VaultPickerField : public VaultPickerFieldBase {
  public:
   using Item = std::pair<T, QString>;
 
-  VaultPickerField(T value, std::vector<Item> items, std::function<void(const T&)> onChanged,
-                   QWidget* parent = nullptr)
-      : VaultPickerFieldBase(parent), value_(std::move(value)), items_(std::move(items)), onChanged_(std::move(onChanged)) {
+  VaultPickerField(T value, std::vector<Item> items, std::function<void(const T&)> onChanged, QWidget* parent = nullptr)
+      : VaultPickerFieldBase(parent),
+        value_(std::move(value)),
+        items_(std::move(items)),
+        onChanged_(std::move(onChanged)) {
     refresh();
   }
 

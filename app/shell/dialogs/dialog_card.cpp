@@ -273,9 +273,7 @@ void VaultDialogButton::refresh() {
   update();
 }
 
-QFont VaultDialogButton::labelFont() const {
-  return kind_ == Kind::solid ? dialogButtonFont() : baseFont(14, 500);
-}
+QFont VaultDialogButton::labelFont() const { return kind_ == Kind::solid ? dialogButtonFont() : baseFont(14, 500); }
 
 int VaultDialogButton::heightForWidth(int width) const {
   if (iconOnly_) return 48;
@@ -318,9 +316,12 @@ void VaultDialogButton::paintEvent(QPaintEvent*) {
   }
   if (enabled && !busy) {
     double overlay = 0;
-    if (isDown()) overlay = 0.10;
-    else if (hasFocus() && keyboardFocus_) overlay = 0.10;
-    else if (hovered_) overlay = 0.08;
+    if (isDown())
+      overlay = 0.10;
+    else if (hasFocus() && keyboardFocus_)
+      overlay = 0.10;
+    else if (hovered_)
+      overlay = 0.08;
     if (overlay > 0) {
       p.setPen(Qt::NoPen);
       p.setBrush(withOpacity(fg, overlay));
@@ -340,8 +341,8 @@ void VaultDialogButton::paintEvent(QPaintEvent*) {
   }
   p.setPen(fg);
   p.setFont(labelFont());
-  p.drawText(QRectF(rect()).adjusted(0, verticalPadding_, 0, -verticalPadding_),
-             Qt::AlignCenter | Qt::TextWordWrap, label_);
+  p.drawText(QRectF(rect()).adjusted(0, verticalPadding_, 0, -verticalPadding_), Qt::AlignCenter | Qt::TextWordWrap,
+             label_);
 }
 
 void VaultDialogButton::keyPressEvent(QKeyEvent* event) {
@@ -469,9 +470,7 @@ DialogActionsMeasure VaultDialogActions::measureAt(int width) const {
   return measureDialogActions(cancelLabel_, confirmLabel_, width, verticalPadding_);
 }
 
-int VaultDialogActions::heightForWidth(int width) const {
-  return static_cast<int>(std::ceil(measureAt(width).height));
-}
+int VaultDialogActions::heightForWidth(int width) const { return static_cast<int>(std::ceil(measureAt(width).height)); }
 
 QSize VaultDialogActions::sizeHint() const {
   // Wide enough for the two labels side by side in equal halves.
@@ -680,12 +679,11 @@ bool VaultCard::pinningFits(const CardSpacing& spacing) const {
   const double h = available_.isValid() ? available_.height() : QWIDGETSIZE_MAX;
   const QSizeF room = available_.isValid() ? QSizeF(available_) : QSizeF(options_.maxWidth + 56, h);
   const double contentWidth = vaultCardContentWidth(room, spacing, options_.maxWidth);
-  const double actionsHeight =
-      measureDialogActions(actions_->cancelButton()->isVisibleTo(actions_)
-                               ? std::optional<QString>(actions_->cancelButton()->label())
-                               : std::nullopt,
-                           actions_->confirmButton()->label(), contentWidth, 14)
-          .height;
+  const double actionsHeight = measureDialogActions(actions_->cancelButton()->isVisibleTo(actions_)
+                                                        ? std::optional<QString>(actions_->cancelButton()->label())
+                                                        : std::nullopt,
+                                                    actions_->confirmButton()->label(), contentWidth, 14)
+                                   .height;
   const double left = h - (spacing.margin.top() + spacing.margin.bottom()) -
                       (spacing.padding.top() + spacing.padding.bottom()) - 2 - 24 - 3 * scaledFontSize(16);
   return left >= actionsHeight;
@@ -759,9 +757,9 @@ QRect VaultCard::innerRect() const {
   // The card's own end padding leaves out the scrollbar lane.
   const QMarginsF m = spacing_.margin;
   const QMarginsF p = spacing_.padding;
-  return rect().marginsRemoved(QMargins(static_cast<int>(m.left() + 1 + p.left()), static_cast<int>(m.top() + 1 + p.top()),
-                                        static_cast<int>(m.right() + 1 + p.right() - gutter_),
-                                        static_cast<int>(m.bottom() + 1 + p.bottom())));
+  return rect().marginsRemoved(
+      QMargins(static_cast<int>(m.left() + 1 + p.left()), static_cast<int>(m.top() + 1 + p.top()),
+               static_cast<int>(m.right() + 1 + p.right() - gutter_), static_cast<int>(m.bottom() + 1 + p.bottom())));
 }
 
 void VaultCard::placeParts() {
@@ -992,8 +990,7 @@ VaultEmptyMark::VaultEmptyMark(const VaultGlyph& icon, bool muted, bool isFolder
 
 QColor VaultEmptyMark::iconColor() const {
   if (muted_) return P::mist();
-  if (folder_)
-    return QColor::fromRgba(P::brightness() == Brightness::light ? 0xFF3484BE : 0xFF387FBF);
+  if (folder_) return QColor::fromRgba(P::brightness() == Brightness::light ? 0xFF3484BE : 0xFF387FBF);
   return P::brass();
 }
 
@@ -1015,14 +1012,14 @@ VaultEmptyState::VaultEmptyState(const VaultGlyph& icon, const QString& title, c
   layout->setSpacing(0);
   layout->addWidget(new VaultEmptyMark(icon, muted, isFolder, column_), 0, Qt::AlignHCenter);
   layout->addSpacing(20);
-  title_ = new kitpaint::ThemedText(title, [] { return P::mist(); }, kitpaint::FontSpec{.px = 15}, 1.5,
-                                    Qt::AlignHCenter, column_);
+  title_ = new kitpaint::ThemedText(
+      title, [] { return P::mist(); }, kitpaint::FontSpec{.px = 15}, 1.5, Qt::AlignHCenter, column_);
   title_->setObjectName(QStringLiteral("VaultEmptyStateTitle"));
   layout->addWidget(title_);
   if (detail) {
     layout->addSpacing(6);
-    detail_ = new kitpaint::ThemedText(*detail, [] { return P::mist(); }, kitpaint::FontSpec{.px = 13}, 1.4,
-                                       Qt::AlignHCenter, column_);
+    detail_ = new kitpaint::ThemedText(
+        *detail, [] { return P::mist(); }, kitpaint::FontSpec{.px = 13}, 1.4, Qt::AlignHCenter, column_);
     detail_->setObjectName(QStringLiteral("VaultEmptyStateDetail"));
     layout->addWidget(detail_);
   }
@@ -1058,7 +1055,8 @@ namespace {
 
 class ButtonBar : public QWidget {
  public:
-  ButtonBar(QWidget* primary, QWidget* secondary, int spacing) : primary_(primary), secondary_(secondary), spacing_(spacing) {
+  ButtonBar(QWidget* primary, QWidget* secondary, int spacing)
+      : primary_(primary), secondary_(secondary), spacing_(spacing) {
     for (QWidget* w : {secondary_, primary_})
       if (w) w->setParent(this);
     if (primary_ && secondary_) setTabOrder(secondary_, primary_);
@@ -1229,8 +1227,8 @@ void VaultActionButton::refresh() {
 void VaultActionButton::activate() {
   if (!isActionEnabled()) return;
   const Action action = action_;
-  engine::spawn(this, [](Action run) -> QCoro::Task<> { co_await run(); }(action),
-                QStringLiteral("action button"));
+  engine::spawn(
+      this, [](Action run) -> QCoro::Task<> { co_await run(); }(action), QStringLiteral("action button"));
 }
 
 void VaultActionButton::longPress() {

@@ -70,7 +70,8 @@ QRect VaultDialogPage::contentRect() const {
   QWidget* c = content_;
   const QSize hint = c->sizeHint();
   const int maxWidth = std::min(room.width(), c->maximumWidth());
-  const int width = std::clamp(hint.isValid() ? hint.width() : maxWidth, std::min(c->minimumWidth(), maxWidth), maxWidth);
+  const int width =
+      std::clamp(hint.isValid() ? hint.width() : maxWidth, std::min(c->minimumWidth(), maxWidth), maxWidth);
   int height = c->hasHeightForWidth() ? c->heightForWidth(width) : -1;
   if (height < 0) height = hint.height();
   height = std::clamp(height, 0, std::min(room.height(), c->maximumHeight()));
@@ -158,7 +159,8 @@ void VaultDialogRoute::paintBehindPage(QPainter& painter, const QRect& pageRect)
   const double t = animation().value();
   const bool reduce = engine::reduceMotion();
   const double c =
-      reduce ? 1.0 : (animation().isReverse() ? engine::curves::easeInCubic() : engine::curves::easeOutCubic()).transform(t);
+      reduce ? 1.0
+             : (animation().isReverse() ? engine::curves::easeInCubic() : engine::curves::easeOutCubic()).transform(t);
   if (c <= 0.0) return;
   const QRect area = pageRect.isEmpty() ? painter.viewport() : pageRect;
   const QImage image = backdrop(area.size());
@@ -173,7 +175,8 @@ void VaultDialogRoute::paintBehindPage(QPainter& painter, const QRect& pageRect)
   painter.restore();
 }
 
-engine::Future<RouteResult> pushVaultRoute(QWidget* context, std::unique_ptr<Route> route, const RouteCallback& onRoute) {
+engine::Future<RouteResult> pushVaultRoute(QWidget* context, std::unique_ptr<Route> route,
+                                           const RouteCallback& onRoute) {
   Navigator* nav = context ? Navigator::of(context, true) : nullptr;
   if (!nav || !route) return engine::makeReadyFuture(RouteResult{});
   Route* pushed = route.get();
@@ -256,25 +259,27 @@ class ConfirmDialog : public QWidget {
     chipGap_ = new QWidget(column);
     chipGap_->setFixedHeight(18);
     layout->addWidget(chipGap_);
-    title_ = new ThemedText(spec_.title, [] { return P::text(); }, titleFont(20), 0, Qt::AlignHCenter, column);
+    title_ = new ThemedText(
+        spec_.title, [] { return P::text(); }, titleFont(20), 0, Qt::AlignHCenter, column);
     title_->setObjectName(QStringLiteral("VaultConfirmTitle"));
     layout->addWidget(title_);
     if (o.verbatim) {
       layout->addSpacing(14);
-      auto* code = new ThemedText(*o.verbatim, [] { return P::text(); },
-                                  FontSpec{.family = FontSpec::Family::mono, .px = 22, .weight = 600, .letterSpacing = 2},
-                                  0, Qt::AlignHCenter);
+      auto* code = new ThemedText(
+          *o.verbatim, [] { return P::text(); },
+          FontSpec{.family = FontSpec::Family::mono, .px = 22, .weight = 600, .letterSpacing = 2}, 0, Qt::AlignHCenter);
       code->setObjectName(QStringLiteral("VaultConfirmVerbatim"));
       const QColor tint = tint_;
-      layout->addWidget(new NoteBox(code, [tint] { return withOpacity(tint, 0.10); }, 14, QMargins(14, 12, 14, 12)));
+      layout->addWidget(new NoteBox(
+          code, [tint] { return withOpacity(tint, 0.10); }, 14, QMargins(14, 12, 14, 12)));
     }
     if (o.summary) {
       layout->addSpacing(14);
       layout->addWidget(vaultConfirmationNote(*o.summary));
     }
     layout->addSpacing(10);
-    message_ = new ThemedText(spec_.message, [] { return P::mist(); }, FontSpec{.px = 14}, 1.45, Qt::AlignHCenter,
-                              column);
+    message_ = new ThemedText(
+        spec_.message, [] { return P::mist(); }, FontSpec{.px = 14}, 1.45, Qt::AlignHCenter, column);
     message_->setObjectName(QStringLiteral("VaultConfirmMessage"));
     layout->addWidget(message_);
     if (o.detail) {
@@ -302,8 +307,9 @@ class ConfirmDialog : public QWidget {
     savingRow->addStretch(1);
     savingSpinner_ = new CircularSpinner(16, 2, saving_);
     savingRow->addWidget(savingSpinner_);
-    savingLabel_ = new ThemedText(o.persistence ? o.persistence->savingLabel : QString(),
-                                  [] { return P::mist(); }, FontSpec{.px = 13}, 0, Qt::AlignLeft, saving_);
+    savingLabel_ = new ThemedText(
+        o.persistence ? o.persistence->savingLabel : QString(), [] { return P::mist(); }, FontSpec{.px = 13}, 0,
+        Qt::AlignLeft, saving_);
     savingRow->addWidget(savingLabel_);
     savingRow->addStretch(1);
     layout->addWidget(saving_);
@@ -349,8 +355,7 @@ class ConfirmDialog : public QWidget {
  protected:
   void keyPressEvent(QKeyEvent* event) override {
     const auto mods = event->modifiers() & ~Qt::KeypadModifier;
-    if (plainNotice_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-        mods == Qt::NoModifier) {
+    if (plainNotice_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && mods == Qt::NoModifier) {
       if (!event->isAutoRepeat()) finish(true);
       event->accept();
       return;
@@ -364,12 +369,15 @@ class ConfirmDialog : public QWidget {
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == room_ && event->type() == QEvent::Resize) setCompact(vaultConfirmIsCompact(room_->height(), fontScale()));
+    if (watched == room_ && event->type() == QEvent::Resize)
+      setCompact(vaultConfirmIsCompact(room_->height(), fontScale()));
     return QWidget::eventFilter(watched, event);
   }
 
  private:
-  static FontSpec titleFont(double px) { return FontSpec{.family = FontSpec::Family::display, .px = px, .weight = 700}; }
+  static FontSpec titleFont(double px) {
+    return FontSpec{.family = FontSpec::Family::display, .px = px, .weight = 700};
+  }
 
   bool busy() const { return saving_flag_ || pending_.has_value(); }
   bool routeIsCurrent() const { return !route_ || route_->isCurrent(); }
@@ -562,16 +570,18 @@ QCoro::Task<std::optional<bool>> confirmTask(QPointer<QWidget> context, ConfirmS
 
 }  // namespace
 
-engine::Future<std::optional<bool>> showVaultConfirm(QWidget* context, const QString& confirmLabel, const VaultGlyph& icon,
-                                                     const QString& message, const QString& title,
-                                                     VaultConfirmOptions options) {
+engine::Future<std::optional<bool>> showVaultConfirm(QWidget* context, const QString& confirmLabel,
+                                                     const VaultGlyph& icon, const QString& message,
+                                                     const QString& title, VaultConfirmOptions options) {
   ConfirmSpec spec{confirmLabel, icon, message, title, std::move(options)};
   return engine::toFuture(confirmTask(QPointer<QWidget>(context), std::move(spec)));
 }
 
 QWidget* vaultConfirmationNote(const QString& text) {
-  auto* label = new ThemedText(text, [] { return P::mist(); }, FontSpec{.px = 12.5}, 1.4);
-  auto* box = new NoteBox(label, [] { return withOpacity(P::text(), 0.05); }, 12, QMargins(12, 10, 12, 10));
+  auto* label = new ThemedText(
+      text, [] { return P::mist(); }, FontSpec{.px = 12.5}, 1.4);
+  auto* box = new NoteBox(
+      label, [] { return withOpacity(P::text(), 0.05); }, 12, QMargins(12, 10, 12, 10));
   box->setObjectName(QStringLiteral("VaultConfirmationNote"));
   return box;
 }

@@ -136,9 +136,9 @@ struct VaultConfirmOptions {
   double maxWidth = 360;
   RouteCallback onRoute{};
   std::shared_ptr<const VaultChoicePersistence> persistence{};
-  std::optional<QString> summary{};      // a note between the title and the message
-  std::optional<QString> verbatim{};     // a code box below the title, shown exactly as given
-  bool warning = false;                  // red tint; the confirm button keeps the accent
+  std::optional<QString> summary{};   // a note between the title and the message
+  std::optional<QString> verbatim{};  // a code box below the title, shown exactly as given
+  bool warning = false;               // red tint; the confirm button keeps the accent
 };
 
 // The question dialog of the whole application: a card with an icon chip, a
@@ -154,8 +154,8 @@ struct VaultConfirmOptions {
 // delivered once it is on top again. In the plain notice form (no cancel
 // label, persistence, verbatim or extra) Enter confirms.
 engine::Future<std::optional<bool>> showVaultConfirm(QWidget* context, const QString& confirmLabel,
-                                                     const VaultGlyph& icon, const QString& message, const QString& title,
-                                                     VaultConfirmOptions options = {});
+                                                     const VaultGlyph& icon, const QString& message,
+                                                     const QString& title, VaultConfirmOptions options = {});
 
 // The note box of summaries and details: full width, softly filled, 12.5 px
 // secondary text aligned to the start.

@@ -149,7 +149,8 @@ void VaultRouteDismissButton::dismiss() {
 
 bool VaultRouteDismissButton::event(QEvent* event) {
   if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show)
-    QMetaObject::invokeMethod(this, [this] { resolve(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { resolve(); }, Qt::QueuedConnection);
   if (event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !key->isAutoRepeat()) {
@@ -164,9 +165,12 @@ void VaultRouteDismissButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   QColor overlay = Qt::transparent;
-  if (isDown()) overlay = kitpaint::withOpacity(P::accent(), 0.12);
-  else if (hasFocus()) overlay = kitpaint::withOpacity(P::accent(), 0.16);
-  else if (underMouse()) overlay = kitpaint::withOpacity(P::line(), 0.55);
+  if (isDown())
+    overlay = kitpaint::withOpacity(P::accent(), 0.12);
+  else if (hasFocus())
+    overlay = kitpaint::withOpacity(P::accent(), 0.16);
+  else if (underMouse())
+    overlay = kitpaint::withOpacity(P::line(), 0.55);
   if (overlay.alpha() > 0) {
     p.setPen(Qt::NoPen);
     p.setBrush(overlay);

@@ -49,12 +49,17 @@ EntryNameProblem entryNameProblem(const QString& name) {
 std::optional<QString> vaultEntryNameError(const QString& name) {
   const AppLocalizations& t = AppLocalizations::current();
   switch (entryNameProblem(name)) {
-    case EntryNameProblem::none: return std::nullopt;
-    case EntryNameProblem::slash: return t.nameInvalidSlash();
+    case EntryNameProblem::none:
+      return std::nullopt;
+    case EntryNameProblem::slash:
+      return t.nameInvalidSlash();
     case EntryNameProblem::nul:
-    case EntryNameProblem::control: return t.nameInvalidControl();
-    case EntryNameProblem::dots: return t.nameInvalidDots();
-    case EntryNameProblem::tooLong: return t.nameTooLong();
+    case EntryNameProblem::control:
+      return t.nameInvalidControl();
+    case EntryNameProblem::dots:
+      return t.nameInvalidDots();
+    case EntryNameProblem::tooLong:
+      return t.nameTooLong();
   }
   return std::nullopt;
 }
@@ -165,8 +170,7 @@ class FieldBox : public QWidget {
 
 }  // namespace
 
-VaultTextField::VaultTextField(const QString& text, QWidget* parent)
-    : QWidget(parent), edit_(new QLineEdit(text)) {
+VaultTextField::VaultTextField(const QString& text, QWidget* parent) : QWidget(parent), edit_(new QLineEdit(text)) {
   setObjectName(QStringLiteral("VaultTextField"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -201,7 +205,9 @@ void VaultTextField::setLabel(const std::optional<QString>& label) {
   refresh();
 }
 
-void VaultTextField::setHint(const std::optional<QString>& hint) { edit_->setPlaceholderText(hint.value_or(QString())); }
+void VaultTextField::setHint(const std::optional<QString>& hint) {
+  edit_->setPlaceholderText(hint.value_or(QString()));
+}
 
 void VaultTextField::setHelper(const std::optional<QString>& helper) {
   helper_ = helper;
@@ -250,8 +256,7 @@ void VaultTextField::refresh() {
 bool VaultTextField::event(QEvent* event) {
   // Fonts are built again when the field is placed (the text scale may
   // have changed since it was made).
-  if (event->type() == QEvent::EnabledChange || event->type() == QEvent::ParentChange ||
-      event->type() == QEvent::Show)
+  if (event->type() == QEvent::EnabledChange || event->type() == QEvent::ParentChange || event->type() == QEvent::Show)
     refresh();
   return QWidget::event(event);
 }
@@ -289,8 +294,8 @@ VaultInputCard::VaultInputCard(const VaultGlyph& icon, const QString& title, con
   chip_ = new IconChip(icon, P::brass(), body_);
   title_ = new kitpaint::ThemedText(
       title, [] { return P::text(); },
-      kitpaint::FontSpec{.family = kitpaint::FontSpec::Family::display, .px = 20, .weight = 700}, 0,
-      Qt::AlignHCenter, body_);
+      kitpaint::FontSpec{.family = kitpaint::FontSpec::Family::display, .px = 20, .weight = 700}, 0, Qt::AlignHCenter,
+      body_);
   title_->setObjectName(QStringLiteral("VaultInputCardTitle"));
   fieldArea_->setParent(body_);
   actions_ = new VaultDialogActions(cancelLabel, confirmLabel, std::nullopt, body_);
@@ -373,11 +378,11 @@ VaultInputCard::Form VaultInputCard::formFor(const QSize& room, bool forceCompac
   f.contentWidth = vaultCardContentWidth(constraints, spacing, maxWidth);
   f.sideBySide = hasAccessory && h < 260 && f.contentWidth >= 600;
   const double actionHeight =
-      f.sideBySide ? 48
-                   : measureDialogActions(cancelLabel, confirmLabel, f.contentWidth, buttonPadding).height;
+      f.sideBySide ? 48 : measureDialogActions(cancelLabel, confirmLabel, f.contentWidth, buttonPadding).height;
   f.actionGap = hasMessage ? (f.compact ? 8 : 14) : (f.compact ? 12 : 22);
   const double minimumBody = std::max(24.0, 1.5 * scaledFontSize(16));
-  const double vertical = spacing.margin.top() + spacing.margin.bottom() + spacing.padding.top() + spacing.padding.bottom();
+  const double vertical =
+      spacing.margin.top() + spacing.margin.bottom() + spacing.padding.top() + spacing.padding.bottom();
   f.pinned = !f.sideBySide && h >= vertical + 2 + actionHeight + f.actionGap + minimumBody;
   return f;
 }
@@ -399,8 +404,8 @@ void VaultInputCard::decide() {
   auto* bodyLayout = static_cast<QVBoxLayout*>(body_->layout());
   auto* footerLayout = static_cast<QVBoxLayout*>(footer_->layout());
   auto* sideLayout = static_cast<QHBoxLayout*>(sideRow_->layout());
-  for (QLayout* layout : {static_cast<QLayout*>(bodyLayout), static_cast<QLayout*>(footerLayout),
-                          static_cast<QLayout*>(sideLayout)})
+  for (QLayout* layout :
+       {static_cast<QLayout*>(bodyLayout), static_cast<QLayout*>(footerLayout), static_cast<QLayout*>(sideLayout)})
     while (QLayoutItem* item = layout->takeAt(0)) delete item;
 
   chip_->setVisible(!f.compact);
@@ -495,8 +500,8 @@ class SourceInputContent : public QWidget {
 // Shows content made by build in a dialog bound to context's source (the
 // frame's source-bound input), and tells the content its route.
 engine::Future<std::optional<QString>> showBoundInput(QWidget* context,
-                                                     std::function<SourceInputContent*(const OwnsSource&)> build,
-                                                     std::shared_ptr<SourceAccess> access, RouteCallback onRoute) {
+                                                      std::function<SourceInputContent*(const OwnsSource&)> build,
+                                                      std::shared_ptr<SourceAccess> access, RouteCallback onRoute) {
   auto content = std::make_shared<QPointer<SourceInputContent>>();
   SourceDialogBuilder builder = [content, build = std::move(build)](const OwnsSource& ownsSource) -> QWidget* {
     SourceInputContent* made = build(ownsSource);
@@ -546,8 +551,7 @@ class InputDialogBase : public SourceInputContent {
     if (route_ && !route_->isCurrent()) return;
     if (text && !owns()) return;
     closed_ = true;
-    if (Navigator* nav = route_ ? route_->navigator() : nullptr)
-      nav->pop(text ? RouteResult(*text) : RouteResult{});
+    if (Navigator* nav = route_ ? route_->navigator() : nullptr) nav->pop(text ? RouteResult(*text) : RouteResult{});
   }
 
   void remove() {
@@ -577,9 +581,12 @@ class InputDialog : public InputDialogBase {
     card_->setFieldAreaLayout([field, title](const QSize&, bool compact, double) {
       field->setLabel(compact ? std::optional<QString>(title) : std::nullopt);
     });
-    scope_ = new VaultEscapeScope(card_, [this] {
-      if (!busy()) closeWith(std::nullopt);
-    }, field_->edit());
+    scope_ = new VaultEscapeScope(
+        card_,
+        [this] {
+          if (!busy()) closeWith(std::nullopt);
+        },
+        field_->edit());
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scope_);
@@ -763,8 +770,8 @@ class NewFileFields : public QWidget {
     const int boxHeight = std::max(56, box_->sizeHint().height());
     if (isRow(width)) {
       const int nameWidth = width - p - 10;
-      const int nameHeight = name_->heightForWidth(nameWidth) >= 0 ? name_->heightForWidth(nameWidth)
-                                                                   : name_->sizeHint().height();
+      const int nameHeight =
+          name_->heightForWidth(nameWidth) >= 0 ? name_->heightForWidth(nameWidth) : name_->sizeHint().height();
       if (place) {
         name_->setGeometry(0, 0, nameWidth, nameHeight);
         box_->setGeometry(width - p, 0, p, boxHeight);
@@ -795,7 +802,9 @@ class PickerBox : public QWidget {
     setMinimumHeight(56);
     themeSub_ = P::listen([this] { update(); });
   }
-  QSize sizeHint() const override { return QSize(QWidget::sizeHint().width(), std::max(56, QWidget::sizeHint().height())); }
+  QSize sizeHint() const override {
+    return QSize(QWidget::sizeHint().width(), std::max(56, QWidget::sizeHint().height()));
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -843,7 +852,8 @@ class NewFileDialog : public InputDialogBase {
     });
     card_->setCancelAction([this] { closeWith(std::nullopt); });
     card_->setSubmitAction([this] { submit(); });
-    auto* scope = new VaultEscapeScope(card_, [this] { closeWith(std::nullopt); }, name_->edit());
+    auto* scope = new VaultEscapeScope(
+        card_, [this] { closeWith(std::nullopt); }, name_->edit());
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scope);
@@ -913,9 +923,11 @@ engine::Future<std::optional<QString>> showVaultInput(QWidget* context, const QS
                                                       VaultInputOptions options) {
   std::shared_ptr<SourceAccess> access = options.access;
   RouteCallback onRoute = options.onRoute;
-  auto spec = std::make_shared<InputSpec>(InputSpec{cancelLabel, confirmLabel, icon, initialValue, title, std::move(options)});
+  auto spec =
+      std::make_shared<InputSpec>(InputSpec{cancelLabel, confirmLabel, icon, initialValue, title, std::move(options)});
   return showBoundInput(
-      context, [spec](const OwnsSource& ownsSource) -> SourceInputContent* { return new InputDialog(*spec, ownsSource); },
+      context,
+      [spec](const OwnsSource& ownsSource) -> SourceInputContent* { return new InputDialog(*spec, ownsSource); },
       std::move(access), std::move(onRoute));
 }
 
@@ -924,7 +936,8 @@ engine::Future<std::optional<QString>> showNewFileInput(QWidget* context, const 
                                                         const QString& hint, const QString& title) {
   const NewFileSpec spec{cancelLabel, confirmLabel, emptyNameError, hint, title};
   return showBoundInput(
-      context, [spec](const OwnsSource& ownsSource) -> SourceInputContent* { return new NewFileDialog(spec, ownsSource); },
+      context,
+      [spec](const OwnsSource& ownsSource) -> SourceInputContent* { return new NewFileDialog(spec, ownsSource); },
       nullptr, {});
 }
 

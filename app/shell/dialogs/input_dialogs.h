@@ -142,8 +142,8 @@ class VaultInputCard : public QWidget {
   // area adapts its labels and rows).
   using FieldAreaLayout = std::function<void(const QSize& room, bool compact, double contentWidth)>;
 
-  VaultInputCard(const VaultGlyph& icon, const QString& title, const QString& cancelLabel,
-                 const QString& confirmLabel, QWidget* fieldArea, QWidget* parent = nullptr);
+  VaultInputCard(const VaultGlyph& icon, const QString& title, const QString& cancelLabel, const QString& confirmLabel,
+                 QWidget* fieldArea, QWidget* parent = nullptr);
 
   void setCancelAction(std::function<void()> action);
   void setSubmitAction(std::function<void()> action);
@@ -209,13 +209,13 @@ struct VaultInputOptions {
   // A hidden-items access the caller already holds (none: captured from the
   // context and disposed when the dialog ends).
   std::shared_ptr<SourceAccess> access{};
-  std::optional<QString> emptyError{};      // submitting a blank text shows it
+  std::optional<QString> emptyError{};  // submitting a blank text shows it
   std::optional<QString> helperText{};
   std::optional<QString> hint{};
   std::optional<TextSelection> initialSelection{};
   RouteCallback onRoute{};
   std::shared_ptr<const VaultInputPersistence> persistence{};
-  bool selectStem = false;                  // without initialSelection: renameSelection of the value
+  bool selectStem = false;  // without initialSelection: renameSelection of the value
   std::function<std::optional<QString>(const QString& text)> validator{};
   // The text names a file or folder: names that entryNameProblem refuses
   // are refused with its message before the validator runs.

@@ -114,8 +114,7 @@ TEST_F(KitTest, ConfirmAnswersByButtonKeyAndBarrier) {
       {"barrier tap", true, [&] { tapBarrier(); }, true, std::nullopt},
       {"enter confirms a plain notice", false, [&] { key(Qt::Key_Return); }, true, true},
       {"a held enter does nothing", false, [&] { key(Qt::Key_Return, {}, true); }, false, std::nullopt},
-      {"enter is the focused control's with a cancel button", true, [&] { key(Qt::Key_Return); }, false,
-       std::nullopt},
+      {"enter is the focused control's with a cancel button", true, [&] { key(Qt::Key_Return); }, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +148,9 @@ struct FakeSaves {
       results.emplace_back();
       return results.back().future();
     };
-    p->failureText = [](bool choice) { return choice ? QStringLiteral("Not saved: yes") : QStringLiteral("Not saved: no"); };
+    p->failureText = [](bool choice) {
+      return choice ? QStringLiteral("Not saved: yes") : QStringLiteral("Not saved: no");
+    };
     p->savingLabel = QStringLiteral("Saving…");
     p->retryLabel = QStringLiteral("Try again");
     return p;
@@ -207,8 +208,8 @@ TEST_F(KitTest, ChoiceSavedWhileCoveredIsDeliveredOnTop) {
   FakeSaves saves;
   VaultConfirmOptions options;
   options.persistence = saves.persistence();
-  auto answer = showVaultConfirm(homeField(), QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"), QStringLiteral("t"),
-                                 options);
+  auto answer = showVaultConfirm(homeField(), QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"),
+                                 QStringLiteral("t"), options);
   settle();
   Route* confirm = nav->currentRoute();
   click(top("VaultDialogConfirm"));
@@ -238,8 +239,8 @@ TEST_F(KitTest, ConfirmFollowingItsSourceAnswersOnlyWhileTheSourceHolds) {
   // Not shown for a covered page.
   Route* second = pushPage(QStringLiteral("second"));
   const auto routes = nav->routes().size();
-  auto hidden = showVaultConfirm(homeField(), QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"), QStringLiteral("t"),
-                                 options);
+  auto hidden = showVaultConfirm(homeField(), QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"),
+                                 QStringLiteral("t"), options);
   pumpEvents();
   ASSERT_TRUE(hidden.isFinished());
   EXPECT_EQ(answerOf(hidden), std::nullopt);
@@ -247,8 +248,8 @@ TEST_F(KitTest, ConfirmFollowingItsSourceAnswersOnlyWhileTheSourceHolds) {
 
   // Removed (without an answer) when the source route ends.
   QWidget* secondField = second->page()->findChild<QWidget*>(QStringLiteral("secondField"));
-  auto ended = showVaultConfirm(secondField, QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"), QStringLiteral("t"),
-                                options);
+  auto ended = showVaultConfirm(secondField, QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"),
+                                QStringLiteral("t"), options);
   settle();
   ASSERT_NE(top("VaultConfirm"), nullptr);
   nav->removeRoute(second);
@@ -293,8 +294,8 @@ TEST_F(KitTest, ConfirmTakesTheCompactFormOnShortWindows) {
 
   window->resize(800, 400);
   overlay->setGeometry(window->rect());
-  auto answer = showVaultConfirm(homeField(), QStringLiteral("OK"), glyphs::info(), QStringLiteral("m"),
-                                 QStringLiteral("t"));
+  auto answer =
+      showVaultConfirm(homeField(), QStringLiteral("OK"), glyphs::info(), QStringLiteral("m"), QStringLiteral("t"));
   settle();
   EXPECT_FALSE(top("VaultIconChip")->isVisible()) << "no icon chip in the compact form";
   key(Qt::Key_Escape);
@@ -353,9 +354,12 @@ TEST_F(KitTest, HeldActivationKeysActOnce) {
   for (int k : {Qt::Key_Return, Qt::Key_Space}) {
     SCOPED_TRACE(k);
     int runs = 0;
-    auto* button = new VaultActionButton(QStringLiteral("Run"), [](VaultActionButton* w) {
-      return new VaultDialogButton(VaultDialogButton::Kind::solid, QStringLiteral("Run"), w);
-    }, home->page());
+    auto* button = new VaultActionButton(
+        QStringLiteral("Run"),
+        [](VaultActionButton* w) {
+          return new VaultDialogButton(VaultDialogButton::Kind::solid, QStringLiteral("Run"), w);
+        },
+        home->page());
     button->setAction([&runs] {
       ++runs;
       return engine::makeReadyFuture();
@@ -486,7 +490,7 @@ TEST_F(KitTest, NameValidation) {
       {QStringLiteral(" .. "), EntryNameProblem::dots},
       {QString(255, QLatin1Char('a')), EntryNameProblem::none},
       {QString(256, QLatin1Char('a')), EntryNameProblem::tooLong},
-      {QString(85, QChar(0x4E2D)), EntryNameProblem::none},    // 255 bytes of UTF-8
+      {QString(85, QChar(0x4E2D)), EntryNameProblem::none},     // 255 bytes of UTF-8
       {QString(86, QChar(0x4E2D)), EntryNameProblem::tooLong},  // 258 bytes
   };
   for (const auto& c : cases) EXPECT_EQ(entryNameProblem(c.name), c.problem) << c.name.toStdString();
@@ -500,10 +504,8 @@ TEST_F(KitTest, RenameSelection) {
     bool folder;
     TextSelection selection;
   } cases[] = {
-      {QStringLiteral("photo.jpg"), false, {0, 5}},
-      {QStringLiteral("report.final.pdf"), false, {0, 12}},
-      {QStringLiteral("README"), false, {0, 6}},
-      {QStringLiteral(".bashrc"), false, {0, 7}},
+      {QStringLiteral("photo.jpg"), false, {0, 5}},  {QStringLiteral("report.final.pdf"), false, {0, 12}},
+      {QStringLiteral("README"), false, {0, 6}},     {QStringLiteral(".bashrc"), false, {0, 7}},
       {QStringLiteral("album.2024"), true, {0, 10}},
   };
   for (const auto& c : cases) EXPECT_EQ(renameSelection(c.name, c.folder), c.selection) << c.name.toStdString();
@@ -519,7 +521,8 @@ TEST_F(KitTest, InputDialogValidatesThenAnswersTheTextAsTyped) {
     std::optional<QString> error;
   } cases[] = {
       {"text as typed", std::nullopt, false, false, QStringLiteral("  hello "), std::nullopt},
-      {"blank with an empty error", QStringLiteral("Required"), false, false, QStringLiteral("   "), QStringLiteral("Required")},
+      {"blank with an empty error", QStringLiteral("Required"), false, false, QStringLiteral("   "),
+       QStringLiteral("Required")},
       {"blank without one", std::nullopt, false, true, QStringLiteral("   "), std::nullopt},
       {"refused by the validator", std::nullopt, false, true, QStringLiteral("bad"), QStringLiteral("Not that")},
       {"a name with a slash", QStringLiteral("Required"), true, true, QStringLiteral("a/b"),
@@ -700,8 +703,9 @@ TEST_F(KitTest, NewFileNames) {
 }
 
 TEST_F(KitTest, NewFileDialog) {
-  auto answer = showNewFileInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Create"),
-                                 QStringLiteral("Name is required"), QStringLiteral("Name"), QStringLiteral("New document"));
+  auto answer =
+      showNewFileInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Create"),
+                       QStringLiteral("Name is required"), QStringLiteral("Name"), QStringLiteral("New document"));
   settle();
   auto* name = top<QLineEdit>("VaultNewFileName");
   auto* picker = top<VaultPickerFieldBase>("VaultNewFileExtension");
@@ -758,19 +762,20 @@ TEST_F(KitTest, InputCardForms) {
     bool compact;
     bool sideBySide;
   } cases[] = {
-      {{800, 600}, true, false, false},
-      {{800, 259}, false, true, false},
+      {{800, 600}, true, false, false},  {{800, 259}, false, true, false},
       {{666, 200}, true, true, true},   // content width 600
       {{665, 200}, true, true, false},  // 599: the accessory goes below
       {{1200, 259}, false, true, false},
   };
   for (const auto& c : cases) {
-    const auto form = VaultInputCard::formFor(c.room, false, c.accessory, false, QStringLiteral("Cancel"),
-                                              QStringLiteral("OK"));
+    const auto form =
+        VaultInputCard::formFor(c.room, false, c.accessory, false, QStringLiteral("Cancel"), QStringLiteral("OK"));
     EXPECT_EQ(form.compact, c.compact) << c.room.width() << "x" << c.room.height();
     EXPECT_EQ(form.sideBySide, c.sideBySide) << c.room.width() << "x" << c.room.height();
   }
-  EXPECT_EQ(VaultInputCard::formFor({666, 200}, false, true, false, QStringLiteral("Cancel"), QStringLiteral("OK")).contentWidth, 600);
+  EXPECT_EQ(VaultInputCard::formFor({666, 200}, false, true, false, QStringLiteral("Cancel"), QStringLiteral("OK"))
+                .contentWidth,
+            600);
 }
 
 // ---- Sheet ------------------------------------------------------------------------------------------------------
@@ -830,8 +835,8 @@ struct FakeReporter final : ActionFailureReporter {
 
 TEST_F(KitTest, AsyncIconButtonRunsOnceAndReportsItsFailure) {
   auto reporter = std::make_shared<FakeReporter>();
-  auto* button = new VaultAsyncIconButton(glyphs::add(), QStringLiteral("Add"),
-                                          QStringLiteral("Could not add."), home->page());
+  auto* button =
+      new VaultAsyncIconButton(glyphs::add(), QStringLiteral("Add"), QStringLiteral("Could not add."), home->page());
   button->setFeedback(reporter);
   button->show();
   int calls = 0;
@@ -885,7 +890,8 @@ TEST_F(KitTest, PickerFieldLabelsAndChoices) {
   std::vector<int> changes;
   using Items = std::vector<VaultPickerField<int>::Item>;
   const Items items = {{1, QStringLiteral("One")}, {2, QStringLiteral("Two")}, {3, QStringLiteral("Three")}};
-  auto* picker = new VaultPickerField<int>(7, items, [&](const int& v) { changes.push_back(v); }, home->page());
+  auto* picker = new VaultPickerField<int>(
+      7, items, [&](const int& v) { changes.push_back(v); }, home->page());
   picker->show();
   EXPECT_EQ(picker->label(), QStringLiteral("One")) << "a value not among the items shows the first";
   picker->setValue(2);

@@ -76,8 +76,13 @@ class FailureContent : public QWidget {
     layout->setContentsMargins(0, 0, 0, 0);
     std::weak_ptr<VaultOwnedFailure> weak = failure;
     child_ = new FeedbackPresentation(
-        content, [weak] { if (auto f = weak.lock()) f->attach(); },
-        [weak] { if (auto f = weak.lock()) f->detach(); });
+        content,
+        [weak] {
+          if (auto f = weak.lock()) f->attach();
+        },
+        [weak] {
+          if (auto f = weak.lock()) f->detach();
+        });
     layout->addWidget(child_);
     sub_ = failure->shown.listen([this](const bool&) { sync(); });
     sync();
@@ -310,8 +315,10 @@ void VaultFeedbackCard::apply() {
   reveal.identity = fields_.message;
   reveal.measureAgainstViewport = false;
   reveal.policy = RevealAlignmentPolicy::keepVisibleAtEnd;
-  if (fields_.reveal && !reveal_) reveal_ = new VaultRevealFeedback(this, std::move(reveal));
-  else if (fields_.reveal && reveal_) reveal_->update(std::move(reveal));
+  if (fields_.reveal && !reveal_)
+    reveal_ = new VaultRevealFeedback(this, std::move(reveal));
+  else if (fields_.reveal && reveal_)
+    reveal_->update(std::move(reveal));
   else if (!fields_.reveal && reveal_) {
     delete reveal_;
     reveal_ = nullptr;

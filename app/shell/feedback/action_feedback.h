@@ -97,7 +97,7 @@ class VaultFeedbackCard : public QWidget {
     std::function<void()> onAction{};  // none and not busy: no button
     bool busy = false;
     VaultFeedbackTone tone = VaultFeedbackTone::error;
-    bool reveal = false;             // scroll a new or changed card into view
+    bool reveal = false;  // scroll a new or changed card into view
   };
 
   explicit VaultFeedbackCard(Fields fields, QWidget* parent = nullptr);

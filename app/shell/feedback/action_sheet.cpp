@@ -94,8 +94,8 @@ ActionSheetRow::ActionSheetRow(VaultActionSheet* sheet, int index, const VaultSh
 int ActionSheetRow::textWidth(int width) const {
   int used = 2 * kRowPadH + kTile + kTileGap;
   if (entry_.shortcut)
-    used += 10 + static_cast<int>(std::ceil(
-                     QFontMetricsF(kitFont(this, 13)).horizontalAdvance(entry_.shortcut->label)));
+    used +=
+        10 + static_cast<int>(std::ceil(QFontMetricsF(kitFont(this, 13)).horizontalAdvance(entry_.shortcut->label)));
   return std::max(0, width - used);
 }
 
@@ -118,7 +118,9 @@ int ActionSheetRow::heightForWidth(int width) const {
   return std::max(kTile, contentHeight(width)) + 2 * kRowPadV;
 }
 
-QSize ActionSheetRow::sizeHint() const { return QSize(VaultActionSheet::kMaxWidth, heightForWidth(VaultActionSheet::kMaxWidth)); }
+QSize ActionSheetRow::sizeHint() const {
+  return QSize(VaultActionSheet::kMaxWidth, heightForWidth(VaultActionSheet::kMaxWidth));
+}
 
 void ActionSheetRow::paintEvent(QPaintEvent*) {
   QPainter p(this);

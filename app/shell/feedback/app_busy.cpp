@@ -153,7 +153,7 @@ engine::Future<std::optional<qint64>> AppBusyState::progressEnter(GalleryMode mo
 }
 
 QCoro::Task<std::optional<qint64>> AppBusyState::waitForSlot(std::weak_ptr<bool> alive, AppBusyState* self,
-                                                              GalleryMode mode) {
+                                                             GalleryMode mode) {
   const qint64 epoch = self->progressEpoch_;
   while (self->holder_) {
     const engine::Future<void> released = self->release_->future();
@@ -217,8 +217,8 @@ void showNeutralSnack(QWidget* context, const QString& message) { shellHooks().n
 
 namespace detail {
 
-void reportRunFailure(const QPointer<QWidget>& context, const std::exception_ptr& error,
-                      const QString& failureMessage, const std::function<bool()>& isCurrent) {
+void reportRunFailure(const QPointer<QWidget>& context, const std::exception_ptr& error, const QString& failureMessage,
+                      const std::function<bool()>& isCurrent) {
   Diag::log(QStringLiteral("操作失败: ") + failureText(error));
   if (!context) return;
   if (isCurrent && !isCurrent()) return;

@@ -160,7 +160,7 @@ class AppBusyState {
 
   void publishIdle(qint64 epoch);
   static QCoro::Task<std::optional<qint64>> waitForSlot(std::weak_ptr<bool> alive, AppBusyState* self,
-                                                         GalleryMode mode);
+                                                        GalleryMode mode);
 
   engine::FrameScheduler& frames_;
   engine::ValueNotifier<bool> importing_{false};
@@ -232,8 +232,8 @@ void showNeutralSnack(QWidget* context, const QString& message);
 namespace detail {
 // Logs the failure and, while context lives and isCurrent holds, shows
 // failureMessage as a neutral snack.
-void reportRunFailure(const QPointer<QWidget>& context, const std::exception_ptr& error,
-                      const QString& failureMessage, const std::function<bool()>& isCurrent);
+void reportRunFailure(const QPointer<QWidget>& context, const std::exception_ptr& error, const QString& failureMessage,
+                      const std::function<bool()>& isCurrent);
 
 template<typename T>
 struct RunOrSnackResultOf {
@@ -254,8 +254,7 @@ using RunOrSnackResult = typename detail::RunOrSnackResultOf<T>::type;
 // while context lives and isCurrent still holds, shown as failureMessage in a
 // neutral snack; the caller gets none and never the failure.
 template<typename F>
-QCoro::Task<RunOrSnackResult<detail::ActionResult<F>>> runOrSnack(QWidget* context, F action,
-                                                                  QString failureMessage,
+QCoro::Task<RunOrSnackResult<detail::ActionResult<F>>> runOrSnack(QWidget* context, F action, QString failureMessage,
                                                                   std::function<bool()> isCurrent = {}) {
   using T = detail::ActionResult<F>;
   if (isCurrent && !isCurrent()) co_return RunOrSnackResult<T>{};

@@ -153,7 +153,11 @@ TEST_F(BusyTest, WithBusyHoldsWhileTheActionRunsAndLeavesOnFailure) {
   EXPECT_TRUE(busy.labels().isEmpty());
 
   auto failing = engine::toFuture(busy.withBusy(
-      []() -> QCoro::Task<void> { throw std::domain_error("disk full"); co_return; }, QStringLiteral("Copy")));
+      []() -> QCoro::Task<void> {
+        throw std::domain_error("disk full");
+        co_return;
+      },
+      QStringLiteral("Copy")));
   try {
     waitFor(failing);
     FAIL() << "the failure was swallowed";
@@ -260,11 +264,14 @@ class RunOrSnackTest : public ::testing::Test {
 
 TEST_F(RunOrSnackTest, AnswersTheValueOrNoneWithASnack) {
   QWidget page;
-  EXPECT_EQ(run(runOrSnack(&page, [] { return engine::makeReadyFuture(5); }, QStringLiteral("Failed"))), 5);
+  EXPECT_EQ(run(runOrSnack(
+                &page, [] { return engine::makeReadyFuture(5); }, QStringLiteral("Failed"))),
+            5);
   EXPECT_TRUE(snacks.empty());
 
   const auto failed = run(runOrSnack(
-      &page, []() -> Future<int> { return engine::makeFailedFuture<int>(std::make_exception_ptr(std::runtime_error("x"))); },
+      &page,
+      []() -> Future<int> { return engine::makeFailedFuture<int>(std::make_exception_ptr(std::runtime_error("x"))); },
       QStringLiteral("Couldn’t save")));
   EXPECT_EQ(failed, std::nullopt);
   ASSERT_EQ(snacks.size(), 1u);
@@ -274,7 +281,12 @@ TEST_F(RunOrSnackTest, AnswersTheValueOrNoneWithASnack) {
   // Not current: the action never runs.
   bool ran = false;
   const bool done = run(runOrSnack(
-      &page, [&]() -> QCoro::Task<void> { ran = true; co_return; }, QStringLiteral("Failed"), [] { return false; }));
+      &page,
+      [&]() -> QCoro::Task<void> {
+        ran = true;
+        co_return;
+      },
+      QStringLiteral("Failed"), [] { return false; }));
   EXPECT_FALSE(done);
   EXPECT_FALSE(ran);
 }
@@ -283,15 +295,16 @@ TEST_F(RunOrSnackTest, NoSnackOnceTheSourceIsNoLongerCurrentOrGone) {
   bool current = true;
   auto page = std::make_unique<QWidget>();
   Promise<int> answer;
-  auto result = engine::toFuture(
-      runOrSnack(page.get(), [&] { return answer.future(); }, QStringLiteral("Failed"), [&] { return current; }));
+  auto result = engine::toFuture(runOrSnack(
+      page.get(), [&] { return answer.future(); }, QStringLiteral("Failed"), [&] { return current; }));
   current = false;
   answer.setException(std::runtime_error("late"));
   EXPECT_EQ(waitFor(result), std::nullopt);
   EXPECT_TRUE(snacks.empty());
 
   Promise<int> second;
-  auto gone = engine::toFuture(runOrSnack(page.get(), [&] { return second.future(); }, QStringLiteral("Failed")));
+  auto gone = engine::toFuture(runOrSnack(
+      page.get(), [&] { return second.future(); }, QStringLiteral("Failed")));
   page.reset();
   second.setException(std::runtime_error("late"));
   EXPECT_EQ(waitFor(gone), std::nullopt);
@@ -302,8 +315,8 @@ TEST_F(RunOrSnackTest, NoSnackOnceTheSourceIsNoLongerCurrentOrGone) {
 
 TEST(PooledMap, ResultsFollowTheItemsWhateverOrderTheyFinishIn) {
   std::map<int, Promise<QString>> calls;
-  auto result = pooledMap(std::vector<int>{1, 2, 3}, [&](const int& item) { return calls[item].future(); },
-                          3);
+  auto result = pooledMap(
+      std::vector<int>{1, 2, 3}, [&](const int& item) { return calls[item].future(); }, 3);
   pumpEvents();
   ASSERT_EQ(calls.size(), 3u);
   calls[3].setValue(QStringLiteral("c"));
@@ -322,7 +335,7 @@ TEST(PooledMap, NeverRunsMoreThanTheLimitAtOnce) {
       peak = std::max(peak, ++inFlight);
       co_await engine::delay(std::chrono::milliseconds(0));
       --inFlight;
-      co_return item * item;
+      co_return item* item;
     };
     auto result = pooledMap(std::vector<int>{1, 2, 3, 4, 5, 6, 7}, square, limit);
     EXPECT_EQ(waitFor(result), (std::vector<int>{1, 4, 9, 16, 25, 36, 49})) << limit;
@@ -333,7 +346,8 @@ TEST(PooledMap, NeverRunsMoreThanTheLimitAtOnce) {
 
 TEST(PooledMap, FailsWithTheFirstFailureOnceEveryWorkerHasEnded) {
   std::map<int, Promise<int>> calls;
-  auto result = pooledMap(std::vector<int>{0, 1, 2, 3}, [&](const int& item) { return calls[item].future(); }, 2);
+  auto result = pooledMap(
+      std::vector<int>{0, 1, 2, 3}, [&](const int& item) { return calls[item].future(); }, 2);
   pumpEvents();
   calls[0].setException(std::invalid_argument("first"));
   pumpEvents();
@@ -364,7 +378,8 @@ TEST(PooledMap, EmptyListAndLimits) {
   EXPECT_EQ(pooledMapDefaultLimit(4), 2);  // ten items on four processors: two workers
   EXPECT_EQ(pooledMapDefaultLimit(1), 2);
   EXPECT_EQ(pooledMapDefaultLimit(12), 10);
-  EXPECT_THROW(pooledMap(std::vector<int>{1}, [](const int& i) { return engine::makeReadyFuture(i); }, 0),
+  EXPECT_THROW(pooledMap(
+                   std::vector<int>{1}, [](const int& i) { return engine::makeReadyFuture(i); }, 0),
                std::invalid_argument);
 }
 

@@ -109,7 +109,8 @@ TEST_F(CoachTest, hintsWaitForEachOther) {
 
 TEST_F(CoachTest, anAnchorMissingForSevenFramesDropsTheRequest) {
   QPointer<QWidget> missing;
-  maybeCoachHint(*settings, QStringLiteral("liveHoldV2"), [&] { return missing.data(); }, QStringLiteral("m"));
+  maybeCoachHint(
+      *settings, QStringLiteral("liveHoldV2"), [&] { return missing.data(); }, QStringLiteral("m"));
   for (int i = 0; i < 7; ++i) frame();
   EXPECT_EQ(coachQueueLength(), 0);
   EXPECT_FALSE(settings->hintShown(QStringLiteral("liveHoldV2")));

@@ -23,7 +23,7 @@ class BarsTest : public KitTest {
     if (auto* m = bar->findChild<FeedbackMessage*>()) return m->message();
     return {};
   }
-  template <typename T = QAbstractButton>
+  template<typename T = QAbstractButton>
   T* inCurrent(const char* name) {
     QWidget* bar = messenger()->current().widget();
     return bar ? bar->findChild<T*>(QString::fromLatin1(name)) : nullptr;
@@ -67,13 +67,12 @@ TEST_P(SnackTimingTest, closesAfterItsDisplayTime) {
   EXPECT_EQ(bar.closed().result(), SnackClosedReason::timeout);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tones, SnackTimingTest,
-    ::testing::Values(TimingCase{"neutral", VaultFeedbackTone::neutral, false, 4000ms},
-                      TimingCase{"success", VaultFeedbackTone::success, false, 4000ms},
-                      TimingCase{"error", VaultFeedbackTone::error, false, 8000ms},
-                      TimingCase{"withAction", VaultFeedbackTone::neutral, true, 0ms}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tones, SnackTimingTest,
+                         ::testing::Values(TimingCase{"neutral", VaultFeedbackTone::neutral, false, 4000ms},
+                                           TimingCase{"success", VaultFeedbackTone::success, false, 4000ms},
+                                           TimingCase{"error", VaultFeedbackTone::error, false, 8000ms},
+                                           TimingCase{"withAction", VaultFeedbackTone::neutral, true, 0ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BarsTest, aSecondBarWaitsBehindTheFirst) {
   SnackBarHandle first = showVaultSnack(home, QStringLiteral("first"));
@@ -172,8 +171,8 @@ TEST_F(BarsTest, aRouteWithItsOwnMessengerCountsItsOwnBars) {
 
 TEST_F(BarsTest, undoRunsOnceAndReportsItsReason) {
   int undone = 0;
-  SnackBarHandle bar = showVaultUndoBar(messenger(), QStringLiteral("Undo"), [&] { ++undone; },
-                                        QStringLiteral("3 items deleted"));
+  SnackBarHandle bar = showVaultUndoBar(
+      messenger(), QStringLiteral("Undo"), [&] { ++undone; }, QStringLiteral("3 items deleted"));
   auto* undo = inCurrent("vault-undo-button");
   auto* close = inCurrent("vault-undo-close");
   ASSERT_TRUE(undo && close);
@@ -186,8 +185,8 @@ TEST_F(BarsTest, undoRunsOnceAndReportsItsReason) {
   ASSERT_TRUE(bar.closed().isFinished());
   EXPECT_EQ(bar.closed().result(), SnackClosedReason::action);
 
-  SnackBarHandle second = showVaultUndoBar(messenger(), QStringLiteral("Undo"), [&] { ++undone; },
-                                           QStringLiteral("moved"));
+  SnackBarHandle second = showVaultUndoBar(
+      messenger(), QStringLiteral("Undo"), [&] { ++undone; }, QStringLiteral("moved"));
   inCurrent("vault-undo-close")->click();
   clock.flush();
   engine::testkit::pumpEvents();
@@ -196,7 +195,8 @@ TEST_F(BarsTest, undoRunsOnceAndReportsItsReason) {
 }
 
 TEST_F(BarsTest, anUndoBarStaysUntilClosed) {
-  SnackBarHandle bar = showVaultUndoBar(messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("deleted"));
+  SnackBarHandle bar = showVaultUndoBar(
+      messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("deleted"));
   advance(599s);
   EXPECT_TRUE(bar.isOnScreen());
   bar.close();  // the caller's undo window ended
@@ -208,7 +208,8 @@ TEST_F(BarsTest, statusGoesIntoTheVisibleUndoBarElseIntoABarOfItsOwn) {
   EXPECT_EQ(currentMessage(), QStringLiteral("alone"));
   messenger()->removeCurrent();
 
-  showVaultUndoBar(messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("deleted"));
+  showVaultUndoBar(
+      messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("deleted"));
   showVaultStatus(home, QStringLiteral("first"));
   showVaultStatus(home, QStringLiteral("second"));  // same frame: replaces the first
   frame();
@@ -218,7 +219,8 @@ TEST_F(BarsTest, statusGoesIntoTheVisibleUndoBarElseIntoABarOfItsOwn) {
 
 TEST_F(BarsTest, aStatusForAClosingUndoBarBecomesABarOfItsOwn) {
   engine::setReduceMotion(false);
-  SnackBarHandle undo = showVaultUndoBar(messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("deleted"));
+  SnackBarHandle undo = showVaultUndoBar(
+      messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("deleted"));
   const_cast<engine::AnimationController*>(undo.animation())->finish();
   undo.close();  // animating out
   showVaultStatus(home, QStringLiteral("later"));
@@ -229,8 +231,10 @@ TEST_F(BarsTest, aStatusForAClosingUndoBarBecomesABarOfItsOwn) {
 }
 
 TEST_F(BarsTest, theNextUndoBarBecomesCurrentWhenTheFirstCloses) {
-  SnackBarHandle first = showVaultUndoBar(messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("one"));
-  showVaultUndoBar(messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("two"));
+  SnackBarHandle first = showVaultUndoBar(
+      messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("one"));
+  showVaultUndoBar(
+      messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("two"));
   first.close();
   engine::testkit::pumpEvents();
   showVaultStatus(home, QStringLiteral("for two"));
@@ -239,7 +243,8 @@ TEST_F(BarsTest, theNextUndoBarBecomesCurrentWhenTheFirstCloses) {
 }
 
 TEST_F(BarsTest, narrowBarsStackTheirButtonsUnderTheMessage) {
-  showVaultUndoBar(messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("deleted"));
+  showVaultUndoBar(
+      messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("deleted"));
   QWidget* layout = messenger()->current().widget()->findChild<QWidget*>(QStringLiteral("vault-undo-layout"));
   ASSERT_NE(layout, nullptr);
   auto* undo = inCurrent("vault-undo-button");
@@ -269,7 +274,8 @@ TEST_F(BarsTest, aSecondReportReplacesTheFirstAtOnce) {
 }
 
 TEST_F(BarsTest, aFailureDuringAnUndoBarIsAnErrorLineThatClearTakesBack) {
-  showVaultUndoBar(messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("deleted"));
+  showVaultUndoBar(
+      messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("deleted"));
   VaultActionFeedback feedback;
   feedback.report(home, QStringLiteral("could not save"));
   frame();
@@ -330,8 +336,8 @@ TEST_F(BarsTest, feedbackCardButtonsFollowLabelCallbackAndBusy) {
   ASSERT_NE(card.actionButton(), nullptr);
   EXPECT_TRUE(card.actionButton()->isBusy());
   int retries = 0;
-  card.setFields({.message = QStringLiteral("Failed"), .actionLabel = QStringLiteral("Retry"),
-                  .onAction = [&] { ++retries; }});
+  card.setFields(
+      {.message = QStringLiteral("Failed"), .actionLabel = QStringLiteral("Retry"), .onAction = [&] { ++retries; }});
   card.actionButton()->click();
   EXPECT_EQ(retries, 1);
 }
@@ -372,8 +378,7 @@ TEST_P(RevealTest, measuredRevealAlignsAsTheChildLies) {
 
 INSTANTIATE_TEST_SUITE_P(Positions, RevealTest,
                          ::testing::Values(RevealCase{"visible", 100, 50, 50, -1},
-                                           RevealCase{"above", 100, 50, 400, 100},
-                                           RevealCase{"below", 900, 50, 0, 750},
+                                           RevealCase{"above", 100, 50, 400, 100}, RevealCase{"below", 900, 50, 0, 750},
                                            RevealCase{"taller", 500, 400, 0, 700}),
                          [](const auto& info) { return std::string(info.param.name); });
 

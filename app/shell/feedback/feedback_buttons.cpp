@@ -169,10 +169,14 @@ void FeedbackTextButton::paintEvent(QPaintEvent*) {
   path.addRoundedRect(shape, r, r);
   if (fill_.alpha() > 0) p.fillPath(path, fill_);
   QColor layer = textColor();
-  if (isDown()) layer.setAlphaF(0.12);
-  else if (hasFocus()) layer.setAlphaF(0.12);
-  else if (hovered()) layer.setAlphaF(0.08);
-  else layer.setAlphaF(0);
+  if (isDown())
+    layer.setAlphaF(0.12);
+  else if (hasFocus())
+    layer.setAlphaF(0.12);
+  else if (hovered())
+    layer.setAlphaF(0.08);
+  else
+    layer.setAlphaF(0);
   if (layer.alpha() > 0 && !busy_) p.fillPath(path, layer);
   if (busy_) return;
   p.setFont(labelFont_);

@@ -44,7 +44,8 @@ class QuietFrames final : public QObject {
       pending_.clear();
       if (!runQueued_) {
         runQueued_ = true;
-        QMetaObject::invokeMethod(this, [this] { runReady(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { runReady(); }, Qt::QueuedConnection);
       }
     }
     return false;

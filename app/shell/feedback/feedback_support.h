@@ -12,7 +12,6 @@
 
 namespace orlimar {
 
-
 // ---- After a frame -----------------------------------------------------------------
 
 // Runs callback after the next frame the window draws anyway: unlike the

@@ -108,16 +108,15 @@ void FrostedMenuRow::setHighlighted(bool highlighted) {
 }
 
 bool FrostedMenuRow::largeText() const { return 16 * kitTextScale(this) > 22; }
-QFont FrostedMenuRow::labelFont() const {
-  return entry_.isHeader ? scaled(this, 12, 600) : scaled(this, 16, 400);
-}
+QFont FrostedMenuRow::labelFont() const { return entry_.isHeader ? scaled(this, 12, 600) : scaled(this, 16, 400); }
 QFont FrostedMenuRow::subtitleFont() const { return scaled(this, 12, 400); }
 
 int FrostedMenuRow::labelWidth(int rowWidth) const {
   if (entry_.isHeader) return std::max(0, rowWidth - 2 * kRowPadding);
   int used = 2 * kRowPadding + kIconSlot + (compact_ ? 10 : 20);
-  if (entry_.shortcut) used += 10 + static_cast<int>(std::ceil(QFontMetricsF(scaled(this, 13, 400)).horizontalAdvance(
-                                        entry_.shortcut->label)));
+  if (entry_.shortcut)
+    used += 10 +
+            static_cast<int>(std::ceil(QFontMetricsF(scaled(this, 13, 400)).horizontalAdvance(entry_.shortcut->label)));
   return std::max(0, rowWidth - used);
 }
 
@@ -147,7 +146,8 @@ int FrostedMenuRow::naturalWidth() const {
   if (entry_.isHeader) return static_cast<int>(text) + 2 * kRowPadding;
   int used = 2 * kRowPadding + kIconSlot + (compact_ ? 10 : 20);
   if (entry_.shortcut)
-    used += 10 + static_cast<int>(std::ceil(QFontMetricsF(scaled(this, 13, 400)).horizontalAdvance(entry_.shortcut->label)));
+    used += 10 +
+            static_cast<int>(std::ceil(QFontMetricsF(scaled(this, 13, 400)).horizontalAdvance(entry_.shortcut->label)));
   // One pixel of slack: shaping may lay a line out a little wider than
   // its measured advance, and the row must not wrap at its own width.
   return static_cast<int>(std::ceil(text)) + 1 + used;
@@ -200,8 +200,7 @@ void FrostedMenuRow::paintEvent(QPaintEvent*) {
   if (entry_.shortcut) {
     p.setFont(scaled(this, 13, 400));
     p.setPen(P::mist());
-    p.drawText(QRect(0, 0, width() - kRowPadding, height()), Qt::AlignRight | Qt::AlignVCenter,
-               entry_.shortcut->label);
+    p.drawText(QRect(0, 0, width() - kRowPadding, height()), Qt::AlignRight | Qt::AlignVCenter, entry_.shortcut->label);
   }
 }
 
@@ -593,8 +592,7 @@ bool FrostedMenu::eventFilter(QObject* watched, QEvent* event) {
       break;
     case QEvent::ShortcutOverride: {
       auto* key = static_cast<QKeyEvent*>(event);
-      if (dismissed_ || engine::isCancelKey(*key) || isNavigationKey(*key) ||
-          matchesActionShortcut(*key, shortcuts_)) {
+      if (dismissed_ || engine::isCancelKey(*key) || isNavigationKey(*key) || matchesActionShortcut(*key, shortcuts_)) {
         key->accept();
         return true;
       }
@@ -690,33 +688,32 @@ engine::Future<void> showFrostedMenu(QWidget* context, const std::vector<VaultSh
     return guard() && (!hasButton || buttonAvailable(button.data(), navigator.data()));
   };
 
-  return withHiddenMenuAccess(
-      context, access, ownsSource, [&](const RouteCallback& onRoute) -> engine::Future<void> {
-        auto* menu = new FrostedMenu(std::move(normalized), options.minWidth, ownsSource, options.title);
-        engine::PopupRouteOptions routeOptions;
-        routeOptions.name = QStringLiteral("vault-frosted-menu-route");
-        routeOptions.anchor = anchor;
-        if (hasButton) {
-          routeOptions.anchorGetter = [button, navigator]() -> std::optional<QRect> {
-            return buttonBounds(button.data(), navigator.data());
-          };
-        }
-        routeOptions.alignRight = options.alignRight;
-        routeOptions.minWidth = options.minWidth;
-        routeOptions.maxWidth = FrostedMenu::kMaxWidth;
-        routeOptions.barrierColor = QColor::fromRgbF(0, 0, 0, 0.18f);
-        routeOptions.barrierDismissible = true;
-        routeOptions.duration = 220ms;
-        auto route = std::make_unique<FrostedMenuRoute>(menu, std::move(routeOptions));
-        engine::Route* pushed = route.get();
-        engine::Future<engine::RouteResult> closed = navigator->push(std::move(route));
-        onRoute(pushed);
-        return closed.then(nullptr, [] {});
-      });
+  return withHiddenMenuAccess(context, access, ownsSource, [&](const RouteCallback& onRoute) -> engine::Future<void> {
+    auto* menu = new FrostedMenu(std::move(normalized), options.minWidth, ownsSource, options.title);
+    engine::PopupRouteOptions routeOptions;
+    routeOptions.name = QStringLiteral("vault-frosted-menu-route");
+    routeOptions.anchor = anchor;
+    if (hasButton) {
+      routeOptions.anchorGetter = [button, navigator]() -> std::optional<QRect> {
+        return buttonBounds(button.data(), navigator.data());
+      };
+    }
+    routeOptions.alignRight = options.alignRight;
+    routeOptions.minWidth = options.minWidth;
+    routeOptions.maxWidth = FrostedMenu::kMaxWidth;
+    routeOptions.barrierColor = QColor::fromRgbF(0, 0, 0, 0.18f);
+    routeOptions.barrierDismissible = true;
+    routeOptions.duration = 220ms;
+    auto route = std::make_unique<FrostedMenuRoute>(menu, std::move(routeOptions));
+    engine::Route* pushed = route.get();
+    engine::Future<engine::RouteResult> closed = navigator->push(std::move(route));
+    onRoute(pushed);
+    return closed.then(nullptr, [] {});
+  });
 }
 
-engine::Future<void> showFrostedMenuFor(QWidget* context, const std::vector<VaultSheetAction>& entries,
-                                        bool alignRight, int minWidth, const QString& title) {
+engine::Future<void> showFrostedMenuFor(QWidget* context, const std::vector<VaultSheetAction>& entries, bool alignRight,
+                                        int minWidth, const QString& title) {
   FrostedMenuOptions options;
   options.alignRight = alignRight;
   options.minWidth = minWidth;

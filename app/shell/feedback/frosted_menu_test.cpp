@@ -11,7 +11,8 @@ namespace {
 
 using kittest::KitTest;
 
-VaultSheetAction entry(const QString& label, std::function<void()> onTap = [] {}) {
+VaultSheetAction entry(
+    const QString& label, std::function<void()> onTap = [] {}) {
   VaultSheetAction e;
   e.label = label;
   e.onTap = std::move(onTap);

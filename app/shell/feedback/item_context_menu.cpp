@@ -269,8 +269,10 @@ void ItemQuickActions::paintEvent(QPaintEvent*) {
   const int n = static_cast<int>(actions_.size());
   for (int i = 0; i + 1 < n; ++i) {
     const QRect g = actions_[static_cast<std::size_t>(i)]->geometry();
-    if (stacked_) p.fillRect(QRect(kDividerIndent, g.bottom() + 1, width() - kDividerIndent, 1), P::line());
-    else p.fillRect(QRect(g.right() + 1, 0, 1, height()), P::line());
+    if (stacked_)
+      p.fillRect(QRect(kDividerIndent, g.bottom() + 1, width() - kDividerIndent, 1), P::line());
+    else
+      p.fillRect(QRect(g.right() + 1, 0, 1, height()), P::line());
   }
 }
 
@@ -435,7 +437,8 @@ void ItemContextMenu::relayout() {
   if (tall_) {
     // The card's slot: exactly as wide as the menu, at most H - 174 high,
     // centred in the height left under the preview's reserve.
-    const int slotH = std::min(scrollContent_->layout()->totalHeightForWidth(width), std::max(0, height - kPreviewReserve));
+    const int slotH =
+        std::min(scrollContent_->layout()->totalHeightForWidth(width), std::max(0, height - kPreviewReserve));
     const int y = (height - slotH + kPreviewReserve) / 2;
     scroll_->setGeometry(left, top + y, width, slotH);
     if (preview_) {

@@ -33,18 +33,18 @@ namespace orlimar {
 class KitText;
 
 struct ItemMenuCommands {
-  std::function<void()> close{};                   // the host removes its overlay
-  std::function<bool()> owns{};                    // the menu still belongs to its host
-  std::function<void()> share{};                   // none while a share runs
-  std::function<void(QPoint global)> shareAt{};    // share choices at a position; none while a share runs
+  std::function<void()> close{};                 // the host removes its overlay
+  std::function<bool()> owns{};                  // the menu still belongs to its host
+  std::function<void()> share{};                 // none while a share runs
+  std::function<void(QPoint global)> shareAt{};  // share choices at a position; none while a share runs
   std::function<void()> move{};
-  std::function<void()> remove{};                  // to the trash
+  std::function<void()> remove{};  // to the trash
   std::function<void()> copy{};
   std::function<void()> duplicate{};
   std::function<void()> rename{};
   std::function<void()> properties{};
-  std::function<void()> hideToggle{};              // none for an item hidden only through its folder
-  std::function<void()> openAsWebPage{};           // only for HTML while web rendering is restricted
+  std::function<void()> hideToggle{};     // none for an item hidden only through its folder
+  std::function<void()> openAsWebPage{};  // only for HTML while web rendering is restricted
 };
 
 // One action of the card: the side-by-side form (icon over a small label)

@@ -58,8 +58,10 @@ ActionShortcutMap actionShortcuts(const std::vector<VaultSheetAction>& entries, 
     auto callback = [activate, i] { activate(i); };
     auto it = std::find_if(map.begin(), map.end(),
                            [&](const auto& pair) { return sameActivator(pair.first, shortcut->activator); });
-    if (it != map.end()) it->second = callback;  // the key keeps its first position
-    else map.emplace_back(shortcut->activator, callback);
+    if (it != map.end())
+      it->second = callback;  // the key keeps its first position
+    else
+      map.emplace_back(shortcut->activator, callback);
   }
   return map;
 }
@@ -145,9 +147,8 @@ engine::Future<void> withHiddenMenuAccess(QWidget* context, std::shared_ptr<Sour
   QPointer<engine::Route> source(engine::Route::of(context));
   engine::Future<void> shown;
   try {
-    shown = presenter([source, ownsSource](engine::Route* route) {
-      trackSourceRoute(source.data(), route, ownsSource);
-    });
+    shown =
+        presenter([source, ownsSource](engine::Route* route) { trackSourceRoute(source.data(), route, ownsSource); });
   } catch (...) {
     access->dispose();
     throw;

@@ -33,14 +33,14 @@ namespace orlimar {
 // One entry of a menu or an action sheet. There is no disabled entry:
 // callers leave out what is not available.
 struct VaultSheetAction {
-  VaultGlyph icon{};                           // empty: the icon slot stays empty
-  QString label{};                             // empty for a separator
-  std::optional<bool> selected{};              // set for the entries of a one-of-many choice
-  QString subtitle{};                          // a second, smaller line
+  VaultGlyph icon{};               // empty: the icon slot stays empty
+  QString label{};                 // empty for a separator
+  std::optional<bool> selected{};  // set for the entries of a one-of-many choice
+  QString subtitle{};              // a second, smaller line
   std::optional<VaultActionShortcut> shortcut{};
-  std::function<void()> onTap{};               // the primary action
-  bool danger = false;                       // destructive: drawn in the danger tint
-  std::function<void()> onSecondary{};         // secondary click or long press
+  std::function<void()> onTap{};        // the primary action
+  bool danger = false;                  // destructive: drawn in the danger tint
+  std::function<void()> onSecondary{};  // secondary click or long press
   bool isSeparator = false;
   bool isHeader = false;
 
@@ -85,8 +85,7 @@ using MenuPresenter = std::function<engine::Future<void>(RouteCallback onRoute)>
 // route; the access is disposed when the presenter's future completes (or
 // when the presenter fails, whose failure is passed on).
 engine::Future<void> withHiddenMenuAccess(QWidget* context, std::shared_ptr<SourceAccess> access,
-                                          std::function<bool()> ownsSource,
-                                          const MenuPresenter& presenter);
+                                          std::function<bool()> ownsSource, const MenuPresenter& presenter);
 
 // Runs callback once after the next frame the window draws (asks for none):
 // a view that opened a menu from a long press re-creates its gesture

@@ -22,8 +22,8 @@ constexpr int kRevealMs = 220;
 
 void scrollTo(QScrollBar* bar, int target) {
   // A running reveal of the same bar gives way to the new one.
-  for (auto* running : bar->findChildren<QVariantAnimation*>(QStringLiteral("orlimar-reveal"),
-                                                             Qt::FindDirectChildrenOnly)) {
+  for (auto* running :
+       bar->findChildren<QVariantAnimation*>(QStringLiteral("orlimar-reveal"), Qt::FindDirectChildrenOnly)) {
     running->stop();  // deletes itself when stopped
   }
   if (engine::reduceMotion()) {
@@ -49,7 +49,7 @@ bool revealInScrollArea(QScrollArea* area, QWidget* child, bool measure, RevealA
   QScrollBar* bar = area->verticalScrollBar();
   const QRect r(child->mapTo(content, QPoint(0, 0)), child->size());
   const int viewport = area->viewport()->height();
-  const int top = r.top();                     // the offset that puts the leading edge at the top
+  const int top = r.top();                       // the offset that puts the leading edge at the top
   const int bottom = r.bottom() + 1 - viewport;  // the offset that puts the trailing edge at the bottom
   const int current = bar->value();
   int target = current;

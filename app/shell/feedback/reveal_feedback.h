@@ -30,14 +30,14 @@ namespace orlimar {
 enum class RevealAlignmentPolicy { keepVisibleAtEnd, keepVisibleAtStart, explicitAlignment };
 
 struct RevealOptions {
-  QVariant identity{};                   // a new identity reveals again
-  QVariant revision{};                   // so does a new revision
-  std::function<bool()> ready{};         // false: wait
+  QVariant identity{};            // a new identity reveals again
+  QVariant revision{};            // so does a new revision
+  std::function<bool()> ready{};  // false: wait
   // Each notification arms a new attempt (the caller keeps it alive).
   engine::ValueNotifier<quint64>* availability = nullptr;
   bool active = true;
   bool measureAgainstViewport = false;
-  bool waitForKeyboard = false;        // no on-screen keyboard on the desktop: never waits
+  bool waitForKeyboard = false;  // no on-screen keyboard on the desktop: never waits
   RevealAlignmentPolicy policy = RevealAlignmentPolicy::keepVisibleAtEnd;
   std::optional<QSize> layoutConstraints{};
 };

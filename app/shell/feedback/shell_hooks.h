@@ -98,8 +98,7 @@ struct DesktopExitUi {
   // true for Discard, false for Keep editing, none when dismissed. Calls
   // onRoute with the dialog's route once it is pushed. Empty: a plain
   // question card.
-  std::function<engine::Future<std::optional<bool>>(QWidget* context,
-                                                    std::function<void(engine::Route*)> onRoute)>
+  std::function<engine::Future<std::optional<bool>>(QWidget* context, std::function<void(engine::Route*)> onRoute)>
       confirmDiscard;
   // Shows the failure of the background saving in the error tone. Empty:
   // the neutral snack.

@@ -70,30 +70,41 @@ engine::Overlay* outermostOverlay(const QWidget* context) {
 
 QString toString(VaultFeedbackTone tone) {
   switch (tone) {
-    case VaultFeedbackTone::neutral: return QStringLiteral("VaultFeedbackTone.neutral");
-    case VaultFeedbackTone::info: return QStringLiteral("VaultFeedbackTone.info");
-    case VaultFeedbackTone::success: return QStringLiteral("VaultFeedbackTone.success");
-    case VaultFeedbackTone::error: return QStringLiteral("VaultFeedbackTone.error");
+    case VaultFeedbackTone::neutral:
+      return QStringLiteral("VaultFeedbackTone.neutral");
+    case VaultFeedbackTone::info:
+      return QStringLiteral("VaultFeedbackTone.info");
+    case VaultFeedbackTone::success:
+      return QStringLiteral("VaultFeedbackTone.success");
+    case VaultFeedbackTone::error:
+      return QStringLiteral("VaultFeedbackTone.error");
   }
   return {};
 }
 
 VaultGlyph feedbackToneGlyph(VaultFeedbackTone tone) {
   switch (tone) {
-    case VaultFeedbackTone::neutral: return {};
-    case VaultFeedbackTone::info: return glyphs::info();
-    case VaultFeedbackTone::success: return glyphs::checkCircle();
-    case VaultFeedbackTone::error: return glyphs::error();
+    case VaultFeedbackTone::neutral:
+      return {};
+    case VaultFeedbackTone::info:
+      return glyphs::info();
+    case VaultFeedbackTone::success:
+      return glyphs::checkCircle();
+    case VaultFeedbackTone::error:
+      return glyphs::error();
   }
   return {};
 }
 
 QColor feedbackToneColor(VaultFeedbackTone tone) {
   switch (tone) {
-    case VaultFeedbackTone::neutral: return {};
+    case VaultFeedbackTone::neutral:
+      return {};
     case VaultFeedbackTone::info:
-    case VaultFeedbackTone::success: return feedbackInk();
-    case VaultFeedbackTone::error: return feedbackRed();
+    case VaultFeedbackTone::success:
+      return feedbackInk();
+    case VaultFeedbackTone::error:
+      return feedbackRed();
   }
   return {};
 }
@@ -217,8 +228,7 @@ class SnackBarFrame : public QWidget {
         auto e = weak.lock();
         if (!e || e->state != detail::SnackEntry::State::visible) return;  // pressed once, or leaving
         if (e->bar.action && e->bar.action->onPressed) e->bar.action->onPressed();
-        if (messenger && messenger->current().widget() == e->widget)
-          messenger->hideCurrent(SnackClosedReason::action);
+        if (messenger && messenger->current().widget() == e->widget) messenger->hideCurrent(SnackClosedReason::action);
       });
     }
     if (bar.showCloseIcon) {
@@ -315,14 +325,18 @@ QWidget* SnackBarHandle::widget() const { return entry_ ? entry_->widget.data() 
 
 void SnackBarHandle::whenClosed(std::function<void(SnackClosedReason)> callback) const {
   if (!entry_ || !callback) return;
-  if (entry_->reason) callback(*entry_->reason);
-  else entry_->onClosed.push_back(std::move(callback));
+  if (entry_->reason)
+    callback(*entry_->reason);
+  else
+    entry_->onClosed.push_back(std::move(callback));
 }
 
 void SnackBarHandle::close(SnackClosedReason reason) const {
   if (!entry_ || !entry_->messenger) return;
-  if (entry_->onScreen()) entry_->messenger->beginHide(entry_, reason);
-  else if (entry_->state == detail::SnackEntry::State::queued) entry_->messenger->takeOut(entry_, reason);
+  if (entry_->onScreen())
+    entry_->messenger->beginHide(entry_, reason);
+  else if (entry_->state == detail::SnackEntry::State::queued)
+    entry_->messenger->takeOut(entry_, reason);
 }
 
 // ---- Messenger --------------------------------------------------------------------------------
@@ -387,11 +401,11 @@ void SnackMessenger::presentNext() {
   entry->widget = frame;
   if (auto* overlay = qobject_cast<engine::Overlay*>(host_.data())) {
     std::weak_ptr<detail::SnackEntry> weak = entry;
-    entry->overlayEntry = std::make_unique<engine::OverlayEntry>(
-        frame, engine::OverlayLayer::Bars, [weak](const QSize& area, const QWidget& widget) {
-          auto e = weak.lock();
-          return e ? barRect(e->bar, area, widget) : QRect();
-        });
+    entry->overlayEntry = std::make_unique<engine::OverlayEntry>(frame, engine::OverlayLayer::Bars,
+                                                                 [weak](const QSize& area, const QWidget& widget) {
+                                                                   auto e = weak.lock();
+                                                                   return e ? barRect(e->bar, area, widget) : QRect();
+                                                                 });
     overlay->insert(entry->overlayEntry.get());
   } else {
     frame->setParent(host_);
@@ -458,8 +472,10 @@ void SnackMessenger::clear() {
   if (queue_.empty()) return;
   std::vector<std::shared_ptr<detail::SnackEntry>> waiting(queue_.begin() + 1, queue_.end());
   for (auto& e : waiting) takeOut(e, SnackClosedReason::remove);
-  if (queue_.front()->onScreen()) hideCurrent(SnackClosedReason::hide);
-  else takeOut(queue_.front(), SnackClosedReason::remove);
+  if (queue_.front()->onScreen())
+    hideCurrent(SnackClosedReason::hide);
+  else
+    takeOut(queue_.front(), SnackClosedReason::remove);
 }
 
 void SnackMessenger::takeOut(std::shared_ptr<detail::SnackEntry> entry, SnackClosedReason reason) {
@@ -470,7 +486,8 @@ void SnackMessenger::takeOut(std::shared_ptr<detail::SnackEntry> entry, SnackClo
   presentNext();
 }
 
-void SnackMessenger::finish(std::shared_ptr<detail::SnackEntry> entry, SnackClosedReason reason) {  // by value: it leaves the queue
+void SnackMessenger::finish(std::shared_ptr<detail::SnackEntry> entry,
+                            SnackClosedReason reason) {  // by value: it leaves the queue
   if (entry->state == detail::SnackEntry::State::closed) return;
   entry->state = detail::SnackEntry::State::closed;
   entry->timer.cancel();
@@ -670,8 +687,8 @@ int FeedbackMessage::heightForWidth(int width) const {
 QSize FeedbackMessage::sizeHint() const {
   const bool icon = tone_ != VaultFeedbackTone::neutral;
   KitTextLayout text(font(), style_.lineHeight);
-  const int w = static_cast<int>(std::min(480.0, text.naturalWidth(message_))) +
-                (icon ? style_.iconSize + style_.spacing : 0);
+  const int w =
+      static_cast<int>(std::min(480.0, text.naturalWidth(message_))) + (icon ? style_.iconSize + style_.spacing : 0);
   return QSize(w, heightForWidth(w));
 }
 

@@ -122,14 +122,14 @@ struct SnackBar {
   std::function<QWidget*(SnackMessenger& messenger, QWidget* bar)> content{};
   QColor background = Qt::transparent;  // transparent: the content paints everything
   bool elevated = false;                // the messenger's default shadow
-  QMargins margin{};                      // around the bar, inside the host
-  QMargins padding{};                     // around the content
-  std::optional<SnackAction> action{};    // the messenger's action slot
+  QMargins margin{};                    // around the bar, inside the host
+  QMargins padding{};                   // around the content
+  std::optional<SnackAction> action{};  // the messenger's action slot
   bool showCloseIcon = false;
   QColor closeIconColor{};
   std::chrono::milliseconds duration{4000};
-  bool persist = false;                 // stays until closed by someone
-  std::function<void()> onVisible;      // the entrance has finished
+  bool persist = false;             // stays until closed by someone
+  std::function<void()> onVisible;  // the entrance has finished
 };
 
 namespace detail {
@@ -292,8 +292,8 @@ FrostedShell* frostedShell(QWidget* child, const QMargins& padding, FrostedShell
 struct FeedbackMessageStyle {
   int iconSize = 21;
   int spacing = 10;
-  std::optional<QFont> font{};   // none: the body text of the theme
-  std::optional<QColor> color{}; // none: the ink colour
+  std::optional<QFont> font{};    // none: the body text of the theme
+  std::optional<QColor> color{};  // none: the ink colour
   double lineHeight = 1.45;
 };
 class FeedbackMessage : public QWidget {

@@ -273,7 +273,8 @@ SnackBarHandle showVaultUndoBar(SnackMessenger* messenger, const QString& undoLa
       releaseStatus(t, ss);
       mm->hideCurrent(reason);
       if (reason == SnackClosedReason::action && onUndo)
-        QMetaObject::invokeMethod(qApp, [onUndo] { onUndo(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [onUndo] { onUndo(); }, Qt::QueuedConnection);
     });
   };
 
@@ -286,8 +287,7 @@ SnackBarHandle showVaultUndoBar(SnackMessenger* messenger, const QString& undoLa
   bar.duration = 600s;
   bar.persist = true;
   bar.onVisible = [weakMessenger, weakStatus] {
-    if (weakMessenger && weakStatus.lock())
-      registerStatus(weakMessenger->attachment<UndoTables>(), weakStatus.lock());
+    if (weakMessenger && weakStatus.lock()) registerStatus(weakMessenger->attachment<UndoTables>(), weakStatus.lock());
   };
   bar.content = [weakStatus, finish, undoLabel, message, frosted](SnackMessenger& m, QWidget* barWidget) -> QWidget* {
     VaultUndoStatusPtr s = weakStatus.lock();
@@ -322,8 +322,13 @@ SnackBarHandle showVaultUndoBar(SnackMessenger* messenger, const QString& undoLa
       box->addWidget(layout);
     }
     auto* presentation = new FeedbackPresentation(
-        frame, [weakStatus] { if (auto st = weakStatus.lock()) st->attach(); },
-        [weakStatus] { if (auto st = weakStatus.lock()) st->detach(); });
+        frame,
+        [weakStatus] {
+          if (auto st = weakStatus.lock()) st->attach();
+        },
+        [weakStatus] {
+          if (auto st = weakStatus.lock()) st->detach();
+        });
     return new FeedbackPresence(presentation, &m);
   };
 

@@ -148,7 +148,9 @@ class SourceDialogRoutes final : public QObject {
     }
     // The close runs after the navigator's own step, never inside it.
     connect(source, &Route::stateChanged, this, [this, ended](RouteState state) {
-      if (ended(state)) QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+      if (ended(state))
+        QMetaObject::invokeMethod(
+            this, [this] { close(); }, Qt::QueuedConnection);
     });
   }
 
@@ -317,7 +319,7 @@ engine::Future<RouteResult> presentVaultDialog(QWidget* context, QWidget* conten
 }
 
 engine::Future<RouteResult> showVaultSourceDialog(QWidget* context, SourceDialogBuilder builder,
-                                                 SourceDialogOptions options) {
+                                                  SourceDialogOptions options) {
   return engine::toFuture(runSourceDialog(QPointer<QWidget>(context), std::move(builder), std::move(options)));
 }
 

@@ -138,7 +138,7 @@ using OwnsSource = std::function<bool()>;
 using SourceDialogBuilder = std::function<QWidget*(const OwnsSource& ownsSource)>;
 
 struct SourceDialogOptions {
-  std::shared_ptr<SourceAccess> access{};         // none: captured from the context and disposed at the end
+  std::shared_ptr<SourceAccess> access{};  // none: captured from the context and disposed at the end
   bool barrierDismissible = true;
   bool fromBottom = false;
   std::function<void(engine::Route*)> onRoute{};  // the dialog's route, once pushed
@@ -148,14 +148,14 @@ struct SourceDialogOptions {
 // How a kit dialog is shown: shellHooks().vaultDialogPresenter, the kit's
 // dialog route.
 engine::Future<engine::RouteResult> presentVaultDialog(QWidget* context, QWidget* content,
-                                                      const VaultDialogPresentation& presentation);
+                                                       const VaultDialogPresentation& presentation);
 
 // Shows a dialog bound to context's route and source. Empty when the source
 // is not current now, when the source stopped owning the dialog before it
 // closed, or when the dialog was dismissed.
 engine::Future<engine::RouteResult> showVaultSourceDialog(QWidget* context, SourceDialogBuilder builder,
-                                                         SourceDialogOptions options = {});
-template <typename T>
+                                                          SourceDialogOptions options = {});
+template<typename T>
 engine::Future<std::optional<T>> showVaultSourceDialogFor(QWidget* context, SourceDialogBuilder builder,
                                                           SourceDialogOptions options = {}) {
   return engine::typedResult<T>(showVaultSourceDialog(context, std::move(builder), std::move(options)));
@@ -170,8 +170,7 @@ engine::Future<std::optional<QString>> showSourceInput(QWidget* context, SourceD
 // test): the dialog is removed when the source route is popped or removed,
 // and, with isCurrent, after the first frame in which isCurrent answers false
 // (or fails).
-void trackSourceDialog(engine::Route* sourceRoute, engine::Route* dialogRoute,
-                       std::function<bool()> isCurrent = {});
+void trackSourceDialog(engine::Route* sourceRoute, engine::Route* dialogRoute, std::function<bool()> isCurrent = {});
 
 // Removes a dialog route from its navigator while it is still present.
 void removeSourceDialog(engine::Route* route);
@@ -184,7 +183,7 @@ using CancelWatch = std::function<void()>;
 CancelWatch watchVaultRouteSource(QWidget* context, std::function<void()> task);
 
 // The same for a target held weakly: onEnd receives it only while it lives.
-template <typename T>
+template<typename T>
 CancelWatch watchVaultRouteSource(QWidget* context, const std::shared_ptr<T>& target,
                                   std::type_identity_t<std::function<void(const std::shared_ptr<T>&)>> onEnd) {
   std::weak_ptr<T> weak = target;
@@ -192,9 +191,9 @@ CancelWatch watchVaultRouteSource(QWidget* context, const std::shared_ptr<T>& ta
     if (auto live = weak.lock()) onEnd(live);
   });
 }
-template <typename T>
-  requires std::is_base_of_v<QObject, T>
-CancelWatch watchVaultRouteSource(QWidget* context, T* target, std::type_identity_t<std::function<void(T*)>> onEnd) {
+template<typename T>
+requires std::is_base_of_v<QObject, T> CancelWatch
+watchVaultRouteSource(QWidget* context, T* target, std::type_identity_t<std::function<void(T*)>> onEnd) {
   QPointer<T> weak(target);
   return watchVaultRouteSource(context, [weak, onEnd = std::move(onEnd)] {
     if (weak) onEnd(weak.data());

@@ -353,7 +353,8 @@ DesktopExitGuard::~DesktopExitGuard() {
   if (currentGuard() == this) currentGuard() = nullptr;
   if (decision_) decision_->cancel();
   if (QPointer<Route> route = guardRoute_) {
-    QMetaObject::invokeMethod(qApp, [route] { removeSourceDialog(route); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [route] { removeSourceDialog(route); }, Qt::QueuedConnection);
   }
 }
 
@@ -362,8 +363,8 @@ DesktopExitGuard* DesktopExitGuard::current() { return currentGuard(); }
 void DesktopExitGuard::sendMenuLabels() {
   if (!LocaleScope::instance()) return;
   const AppLocalizations& texts = AppLocalizations::current();
-  callWindowMenu(QStringLiteral("labels"), engine::Value::map({{"file", texts.desktopFileMenu()},
-                                                               {"close", texts.desktopCloseWindow()}}));
+  callWindowMenu(QStringLiteral("labels"),
+                 engine::Value::map({{"file", texts.desktopFileMenu()}, {"close", texts.desktopCloseWindow()}}));
 }
 
 engine::Future<bool> DesktopExitGuard::requestExit() {

@@ -46,11 +46,11 @@ class DesktopExitParticipant : public std::enable_shared_from_this<DesktopExitPa
  public:
   using Snapshot = std::any;
   struct Editor {
-    std::function<bool()> isDirty;                  // holds unsaved changes
-    std::function<bool()> isNew;                    // has no vault id yet: cannot be saved without asking
+    std::function<bool()> isDirty;                       // holds unsaved changes
+    std::function<bool()> isNew;                         // has no vault id yet: cannot be saved without asking
     std::function<engine::Future<bool>()> saveSilently;  // true when saved
-    std::function<Snapshot()> snapshot;             // the current content
-    std::function<bool(const Snapshot&)> matches;   // the content still equals the snapshot
+    std::function<Snapshot()> snapshot;                  // the current content
+    std::function<bool(const Snapshot&)> matches;        // the content still equals the snapshot
   };
 
   static std::shared_ptr<DesktopExitParticipant> create(Editor editor);

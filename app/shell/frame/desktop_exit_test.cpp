@@ -61,9 +61,8 @@ class DesktopExitTest : public ::testing::Test {
       menuCalls << call.method;
       co_return engine::Value();
     });
-    shellHooks().desktopExit = {.confirmDiscard = {}, .showSaveFailed = [this](QWidget*, const QString& message) {
-                                  snacks << message;
-                                }};
+    shellHooks().desktopExit = {.confirmDiscard = {},
+                                .showSaveFailed = [this](QWidget*, const QString& message) { snacks << message; }};
     guard = std::make_unique<DesktopExitGuard>(nullptr);
     (void)w.navigator->push(engine::makePageRoute(new QWidget));  // the screen under the dialogs
     engine::testkit::pumpEvents();
@@ -78,10 +77,12 @@ class DesktopExitTest : public ::testing::Test {
 
   // The guard's decision, pumping the window until it is known.
   bool decide(engine::Future<bool> decision) {
-    EXPECT_TRUE(pumpUntil([&] {
-      w.settle();
-      return decision.isFinished();
-    }, 200));
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          w.settle();
+          return decision.isFinished();
+        },
+        200));
     return decision.result();
   }
 

@@ -57,8 +57,10 @@ void FrameButton::paintEvent(QPaintEvent*) {
   QColor textColor;
   if (kind_ == Kind::solid) {
     QColor fill = fill_.isValid() ? fill_ : P::accent();
-    if (isDown()) fill = fill.darker(112);
-    else if (hovered_) fill = fill.lighter(106);
+    if (isDown())
+      fill = fill.darker(112);
+    else if (hovered_)
+      fill = fill.lighter(106);
     painter.fillPath(path, fill);
     textColor = P::onFill(fill);
   } else {

@@ -17,7 +17,7 @@ namespace {
 
 // Runs one step; a failure is reported and never stops the teardown, so no
 // later step can be skipped by an earlier one.
-template <typename F>
+template<typename F>
 void guarded(const QString& what, F&& step) {
   try {
     step();

@@ -22,9 +22,7 @@ using testing::FakeVault;
 class RecordingService final : public SessionService {
  public:
   RecordingService(QStringList& log, QString name) : log_(log), name_(std::move(name)) {}
-  void dispose() override {
-    log_ << QStringLiteral("%1 (unlocked=%2)").arg(name_).arg(appUnlocked().value());
-  }
+  void dispose() override { log_ << QStringLiteral("%1 (unlocked=%2)").arg(name_).arg(appUnlocked().value()); }
 
  private:
   QStringList& log_;

@@ -56,8 +56,7 @@ class StartPage final : public QWidget {
     if (LocaleScope::instance()) {
       painter.setFont(baseFont(14));
       painter.setPen(P::mist());
-      painter.drawText(QRectF(0, centre.y() + 34, width(), 24), Qt::AlignCenter,
-                       AppLocalizations::current().loading());
+      painter.drawText(QRectF(0, centre.y() + 34, width(), 24), Qt::AlignCenter, AppLocalizations::current().loading());
     }
   }
 
@@ -116,9 +115,12 @@ engine::ValueNotifier<double>& appTextScale() {
 
 Brightness resolveBrightness(ThemeMode mode, Brightness platform) {
   switch (mode) {
-    case ThemeMode::dark: return Brightness::dark;
-    case ThemeMode::light: return Brightness::light;
-    case ThemeMode::system: return platform;
+    case ThemeMode::dark:
+      return Brightness::dark;
+    case ThemeMode::light:
+      return Brightness::light;
+    case ThemeMode::system:
+      return platform;
   }
   return platform;
 }

@@ -43,10 +43,14 @@ QString navLabel(int index) {
   if (!LocaleScope::instance()) return {};
   const AppLocalizations& texts = AppLocalizations::current();
   switch (index) {
-    case 0: return texts.tabPhotos();
-    case 1: return texts.tabFiles();
-    case 2: return texts.tabPasswords();
-    default: return texts.settings();
+    case 0:
+      return texts.tabPhotos();
+    case 1:
+      return texts.tabFiles();
+    case 2:
+      return texts.tabPasswords();
+    default:
+      return texts.settings();
   }
 }
 
@@ -83,9 +87,18 @@ class EmptySectionPage final : public QWidget {
     QString detail;
     VaultGlyph icon = glyphs::photos();
     switch (section_) {
-      case ShellSection::photos: detail = texts.mapNoMedia(); icon = glyphs::photoLibrary(); break;
-      case ShellSection::files: detail = texts.emptyGallery(); icon = glyphs::folderRounded(); break;
-      case ShellSection::passwords: detail = texts.passwordsEmpty(); icon = glyphs::key(); break;
+      case ShellSection::photos:
+        detail = texts.mapNoMedia();
+        icon = glyphs::photoLibrary();
+        break;
+      case ShellSection::files:
+        detail = texts.emptyGallery();
+        icon = glyphs::folderRounded();
+        break;
+      case ShellSection::passwords:
+        detail = texts.passwordsEmpty();
+        icon = glyphs::key();
+        break;
     }
 
     // Title bar.
@@ -183,9 +196,7 @@ QPointer<Route>& openSettingsRoute() {
 // The settings while the settings subsystem is not part of the build: the
 // same guards and preparation, then the empty settings page.
 QCoro::Task<> openEmptySettings(QPointer<QWidget> context, std::vector<ShellSections::PrepareStep> prepare) {
-  const auto mayGoOn = [context] {
-    return context && !appPrivacyLocked().value() && vaultSourceIsCurrent(context);
-  };
+  const auto mayGoOn = [context] { return context && !appPrivacyLocked().value() && vaultSourceIsCurrent(context); };
   if (!mayGoOn()) co_return;
   engine::Navigator* navigator = engine::Navigator::of(context);
   if (!navigator || (openSettingsRoute() && openSettingsRoute()->isActive())) co_return;
@@ -212,9 +223,12 @@ namespace {
 const ShellScreenFactory& screenFactory(ShellSection section) {
   const ShellSectionHooks& hooks = shellHooks().sections;
   switch (section) {
-    case ShellSection::photos: return hooks.photos;
-    case ShellSection::files: return hooks.files;
-    case ShellSection::passwords: return hooks.passwords;
+    case ShellSection::photos:
+      return hooks.photos;
+    case ShellSection::files:
+      return hooks.files;
+    case ShellSection::passwords:
+      return hooks.passwords;
   }
   return hooks.photos;
 }
@@ -284,7 +298,8 @@ class ShellNavButton final : public QAbstractButton {
   QSize capsuleSize() const {
     const int pad = selected_ ? 14 : 12;
     int w = 2 * pad + 21;
-    if (selected_ && labelShown_) w += 6 + static_cast<int>(std::ceil(QFontMetricsF(labelFont()).horizontalAdvance(text())));
+    if (selected_ && labelShown_)
+      w += 6 + static_cast<int>(std::ceil(QFontMetricsF(labelFont()).horizontalAdvance(text())));
     return QSize(w, 9 + 21 + 9);
   }
   int sidebarHeight() const {
@@ -321,8 +336,8 @@ class ShellNavButton final : public QAbstractButton {
   }
   void keyPressEvent(QKeyEvent* event) override {
     // A held key activates once.
-    const bool activate = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
-                          event->key() == Qt::Key_Space;
+    const bool activate =
+        event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space;
     if (activate && event->isAutoRepeat()) {
       event->accept();
       return;
@@ -338,10 +353,14 @@ class ShellNavButton final : public QAbstractButton {
  private:
   VaultGlyph icon() const {
     switch (index_) {
-      case 0: return mode_ == Mode::sidebar ? glyphs::photos() : glyphs::photoLibrary();
-      case 1: return glyphs::folderRounded();
-      case 2: return mode_ == Mode::sidebar ? glyphs::padlock() : glyphs::key();
-      default: return glyphs::gear();
+      case 0:
+        return mode_ == Mode::sidebar ? glyphs::photos() : glyphs::photoLibrary();
+      case 1:
+        return glyphs::folderRounded();
+      case 2:
+        return mode_ == Mode::sidebar ? glyphs::padlock() : glyphs::key();
+      default:
+        return glyphs::gear();
     }
   }
 
@@ -391,8 +410,7 @@ class ShellNavButton final : public QAbstractButton {
       painter.setFont(labelFont());
       painter.setPen(color);
       const double left = pad + iconSize + 6;
-      painter.drawText(QRectF(left, 0, width() - left - pad + 2, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                       text());
+      painter.drawText(QRectF(left, 0, width() - left - pad + 2, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
     }
     paintFocus(painter, QRectF(rect()), height() / 2.0);
   }
@@ -530,9 +548,8 @@ class ShellCapsule final : public QWidget {
     widthAnimation_ = new QVariantAnimation(this);
     widthAnimation_->setDuration(200);
     widthAnimation_->setEasingCurve(QEasingCurve::OutCubic);
-    connect(widthAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-      applyWidth(v.toInt());
-    });
+    connect(widthAnimation_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& v) { applyWidth(v.toInt()); });
     themeSub_ = P::listen([this] { update(); });
   }
 

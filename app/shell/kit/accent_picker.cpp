@@ -61,9 +61,7 @@ bool isCancelKey(const QKeyEvent& event) {
   return event.key() == Qt::Key_Period && mods == Qt::ControlModifier;
 }
 
-bool isActivationKey(const QKeyEvent& event) {
-  return event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter;
-}
+bool isActivationKey(const QKeyEvent& event) { return event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter; }
 
 // The sweep of the custom swatch and the hue track: red, yellow, green, cyan,
 // blue, magenta and back to red.
@@ -83,8 +81,7 @@ bool isKeyboardFocusReason(Qt::FocusReason reason) {
 
 // The state layer of a control: pressed, focused (from the keyboard) or
 // hovered.
-void paintStateLayer(QPainter& painter, const QAbstractButton& button, const QPainterPath& shape,
-                     bool keyboardFocus) {
+void paintStateLayer(QPainter& painter, const QAbstractButton& button, const QPainterPath& shape, bool keyboardFocus) {
   QColor layer;
   if (!button.isEnabled()) return;
   if (button.isDown()) {
@@ -377,8 +374,7 @@ constexpr int kPadBottom = 8;
 constexpr int kCardGap = 4;
 }  // namespace
 
-VaultAccentPicker::VaultAccentPicker(AccentSetting& settings, FailureCallback onFailure, Hooks hooks,
-                                     QWidget* parent)
+VaultAccentPicker::VaultAccentPicker(AccentSetting& settings, FailureCallback onFailure, Hooks hooks, QWidget* parent)
     : QWidget(parent), settings_(&settings), onFailure_(std::move(onFailure)), hooks_(std::move(hooks)) {
   if (!hooks_.presentDialog) hooks_.presentDialog = presentCustomAccentDialog;
   setObjectName(QStringLiteral("VaultAccentPicker"));
@@ -427,9 +423,7 @@ QString VaultAccentPicker::failureText(quint32 value) const {
   return t.settingsChoiceSaveUnconfirmed(accentColorLabel(t, value));
 }
 
-QString VaultAccentPicker::shownFailure() const {
-  return failureCard_->isHidden() ? QString() : failureLabel_->text();
-}
+QString VaultAccentPicker::shownFailure() const { return failureCard_->isHidden() ? QString() : failureLabel_->text(); }
 
 void VaultAccentPicker::apply(quint32 value) { engine::spawn(this, applyTask(value), QStringLiteral("accent.apply")); }
 
@@ -477,8 +471,8 @@ void VaultAccentPicker::openCustom() {
 
   // A failure the dialog could not show: under the swatches while the picker
   // lives, else through the page's callback; dropped once superseded.
-  CustomAccentDialog::FailureCallback dialogFailure = [self, settings, onFailure](
-                                                          const QString& message, quint32 value, qint64 revision) {
+  CustomAccentDialog::FailureCallback dialogFailure = [self, settings, onFailure](const QString& message, quint32 value,
+                                                                                  qint64 revision) {
     if (settings->accentRevision() != revision) return;
     if (self) {
       self->failedValue_ = value;
@@ -553,8 +547,8 @@ int VaultAccentPicker::layoutSwatches(int width, bool place) const {
   int height = kPadTop + y + kSwatch + kPadBottom;
   if (!failureCard_->isHidden()) {
     const int cardWidth = std::max(0, width - kPadLeft - kPadRight);
-    const int cardHeight = failureCard_->hasHeightForWidth() ? failureCard_->heightForWidth(cardWidth)
-                                                             : failureCard_->sizeHint().height();
+    const int cardHeight =
+        failureCard_->hasHeightForWidth() ? failureCard_->heightForWidth(cardWidth) : failureCard_->sizeHint().height();
     if (place) failureCard_->setGeometry(kPadLeft, height + kCardGap - kPadBottom, cardWidth, cardHeight);
     height += kCardGap + cardHeight;
   }
@@ -708,14 +702,28 @@ class HueSlider : public QWidget {
     double step = 0;
     switch (event->key()) {
       case Qt::Key_Left:
-      case Qt::Key_Down: step = -1; break;
+      case Qt::Key_Down:
+        step = -1;
+        break;
       case Qt::Key_Right:
-      case Qt::Key_Up: step = 1; break;
-      case Qt::Key_PageDown: step = -10; break;
-      case Qt::Key_PageUp: step = 10; break;
-      case Qt::Key_Home: step = -360; break;
-      case Qt::Key_End: step = 360; break;
-      default: QWidget::keyPressEvent(event); return;
+      case Qt::Key_Up:
+        step = 1;
+        break;
+      case Qt::Key_PageDown:
+        step = -10;
+        break;
+      case Qt::Key_PageUp:
+        step = 10;
+        break;
+      case Qt::Key_Home:
+        step = -360;
+        break;
+      case Qt::Key_End:
+        step = 360;
+        break;
+      default:
+        QWidget::keyPressEvent(event);
+        return;
     }
     if (layoutDirection() == Qt::RightToLeft && (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right)) {
       step = -step;
@@ -948,8 +956,7 @@ constexpr int kDialogPadding = 24;
 // ---- Custom dialog ---------------------------------------------------------------------------------
 
 CustomAccentDialog::CustomAccentDialog(quint32 initial, AccentSetting& settings, std::function<bool()> ownsSource,
-                                       FailureCallback onFailure, std::function<bool()> interactive,
-                                       QWidget* parent)
+                                       FailureCallback onFailure, std::function<bool()> interactive, QWidget* parent)
     : QWidget(parent),
       settings_(&settings),
       ownsSource_(std::move(ownsSource)),
@@ -1067,9 +1074,7 @@ void CustomAccentDialog::cancel() {
   if (isInteractive()) emit closeRequested();
 }
 
-void CustomAccentDialog::commit() {
-  engine::spawn(this, commitTask(), QStringLiteral("accent.custom.commit"));
-}
+void CustomAccentDialog::commit() { engine::spawn(this, commitTask(), QStringLiteral("accent.custom.commit")); }
 
 QCoro::Task<> CustomAccentDialog::commitTask() {
   if (!isInteractive() || !hexValid_) co_return;

@@ -14,8 +14,7 @@ namespace orlimar {
 
 namespace {
 
-constexpr Qt::KeyboardModifiers kCounted =
-    Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier;
+constexpr Qt::KeyboardModifiers kCounted = Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier;
 
 QFont hintFont() { return baseFont(13); }
 

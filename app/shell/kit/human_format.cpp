@@ -16,9 +16,7 @@ quint64 scaledRound(quint64 bytes, quint64 unit, quint64 scale) {
 
 QString fixed(quint64 scaled, int decimals) {
   const quint64 divisor = decimals == 1 ? 10 : 100;
-  return QStringLiteral("%1.%2")
-      .arg(scaled / divisor)
-      .arg(scaled % divisor, decimals, 10, QLatin1Char('0'));
+  return QStringLiteral("%1.%2").arg(scaled / divisor).arg(scaled % divisor, decimals, 10, QLatin1Char('0'));
 }
 
 }  // namespace
@@ -48,7 +46,8 @@ QString humanTime(qint64 msSinceEpoch, bool dateOnly) {
                     .arg(date.day(), 2, 10, QLatin1Char('0'));
   if (!dateOnly) {
     const QTime time = local.time();
-    out += QStringLiteral(" %1:%2").arg(time.hour(), 2, 10, QLatin1Char('0')).arg(time.minute(), 2, 10, QLatin1Char('0'));
+    out +=
+        QStringLiteral(" %1:%2").arg(time.hour(), 2, 10, QLatin1Char('0')).arg(time.minute(), 2, 10, QLatin1Char('0'));
   }
   return out;
 }

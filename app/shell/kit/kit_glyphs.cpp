@@ -36,8 +36,10 @@ class GridPainter {
     QPainterPath path;
     bool first = true;
     for (const QPointF& pt : points) {
-      if (first) path.moveTo(pt);
-      else path.lineTo(pt);
+      if (first)
+        path.moveTo(pt);
+      else
+        path.lineTo(pt);
       first = false;
     }
     p_.drawPath(path);
@@ -46,8 +48,10 @@ class GridPainter {
     QPainterPath path;
     bool first = true;
     for (const QPointF& pt : points) {
-      if (first) path.moveTo(pt);
-      else path.lineTo(pt);
+      if (first)
+        path.moveTo(pt);
+      else
+        path.lineTo(pt);
       first = false;
     }
     path.closeSubpath();
@@ -368,7 +372,6 @@ VaultGlyph touch() {
   return g;
 }
 
-
 VaultGlyph warning() {
   static const VaultGlyph g = lineArt(Fit::square, kStroke, [](QPainter& p, const QColor& color) {
     QPainterPath tri;
@@ -658,7 +661,8 @@ VaultGlyph qrCode() {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.setFillRule(Qt::OddEvenFill);
-    for (const QPointF corner : {r.topLeft(), QPointF(r.right() - 3 * u, r.top()), QPointF(r.left(), r.bottom() - 3 * u)}) {
+    for (const QPointF corner :
+         {r.topLeft(), QPointF(r.right() - 3 * u, r.top()), QPointF(r.left(), r.bottom() - 3 * u)}) {
       path.addRoundedRect(QRectF(corner, QSizeF(3 * u, 3 * u)), u * 0.5, u * 0.5);
       path.addRect(QRectF(corner + QPointF(u * 0.6, u * 0.6), QSizeF(1.8 * u, 1.8 * u)));
       path.addRect(QRectF(corner + QPointF(u, u), QSizeF(u, u)));
@@ -765,9 +769,8 @@ VaultGlyph lockOutline() {
 }
 
 VaultGlyph padlock() {
-  static const VaultGlyph g = lineArt(Fit::square, kStroke, [](QPainter& p, const QColor&) {
-    drawPadlock(p, 12, 2.6, 1.05);
-  });
+  static const VaultGlyph g =
+      lineArt(Fit::square, kStroke, [](QPainter& p, const QColor&) { drawPadlock(p, 12, 2.6, 1.05); });
   return g;
 }
 

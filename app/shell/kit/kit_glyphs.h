@@ -45,17 +45,17 @@ class VaultGlyph {
 // "(square)": those keep their proportions, centred in the rectangle.
 namespace glyphs {
 // Status and controls.
-VaultGlyph info();          // rounded outlined info
-VaultGlyph checkCircle();   // rounded outlined check in a circle
-VaultGlyph error();         // rounded outlined error (exclamation in a circle)
-VaultGlyph warning();       // an exclamation mark in a triangle (square)
-VaultGlyph check();         // a plain check mark
-VaultGlyph checkBold();     // a heavier, shorter check mark (the chosen swatch)
-VaultGlyph close();         // a cross
-VaultGlyph minus();         // a horizontal bar (the separator's glyph)
-VaultGlyph add();           // a plus (square)
-VaultGlyph emptyCircle();   // an open ring (square)
-VaultGlyph refresh();       // a circling arrow
+VaultGlyph info();         // rounded outlined info
+VaultGlyph checkCircle();  // rounded outlined check in a circle
+VaultGlyph error();        // rounded outlined error (exclamation in a circle)
+VaultGlyph warning();      // an exclamation mark in a triangle (square)
+VaultGlyph check();        // a plain check mark
+VaultGlyph checkBold();    // a heavier, shorter check mark (the chosen swatch)
+VaultGlyph close();        // a cross
+VaultGlyph minus();        // a horizontal bar (the separator's glyph)
+VaultGlyph add();          // a plus (square)
+VaultGlyph emptyCircle();  // an open ring (square)
+VaultGlyph refresh();      // a circling arrow
 // Arrows and chevrons.
 VaultGlyph arrowBack();     // an arrow to the left (square)
 VaultGlyph chevronBack();   // a chevron pointing left (square)
@@ -64,38 +64,38 @@ VaultGlyph chevronRight();  // a chevron pointing right, thick stroke at any siz
 VaultGlyph rowChevron();    // the small chevron at the end of a settings row, drawn at a 24-unit box's scale
 VaultGlyph swapArrows();    // two opposed horizontal arrows
 // Item actions.
-VaultGlyph share();         // an arrow out of a box
+VaultGlyph share();  // an arrow out of a box
 VaultGlyph trash();
-VaultGlyph copy();          // two sheets
-VaultGlyph duplicate();     // a plus on stacked rectangles
-VaultGlyph edit();          // a pencil
+VaultGlyph copy();       // two sheets
+VaultGlyph duplicate();  // a plus on stacked rectangles
+VaultGlyph edit();       // a pencil
 VaultGlyph globe();
 // Things.
 VaultGlyph folder();
-VaultGlyph folderRounded(); // a rounded folder with a crease below its tab (square)
-VaultGlyph folderOpen();    // an open folder
-VaultGlyph document();      // a page with a folded corner and lines of text (square)
-VaultGlyph photos();        // a photo lying on a larger rectangle (square)
-VaultGlyph photoLibrary();  // stacked rounded photos (square)
-VaultGlyph key();           // (square)
-VaultGlyph gear();          // (square)
-VaultGlyph location();      // a map pin (square)
-VaultGlyph camera();        // (square)
-VaultGlyph qrCode();        // three finder squares and a few modules, filled (square)
-VaultGlyph cloudOff();      // a cloud crossed out
+VaultGlyph folderRounded();  // a rounded folder with a crease below its tab (square)
+VaultGlyph folderOpen();     // an open folder
+VaultGlyph document();       // a page with a folded corner and lines of text (square)
+VaultGlyph photos();         // a photo lying on a larger rectangle (square)
+VaultGlyph photoLibrary();   // stacked rounded photos (square)
+VaultGlyph key();            // (square)
+VaultGlyph gear();           // (square)
+VaultGlyph location();       // a map pin (square)
+VaultGlyph camera();         // (square)
+VaultGlyph qrCode();         // three finder squares and a few modules, filled (square)
+VaultGlyph cloudOff();       // a cloud crossed out
 VaultGlyph eye();
-VaultGlyph eyeOff();        // an eye crossed out
-VaultGlyph touch();         // a hand touching a screen
-VaultGlyph face();          // a face in a scanning frame
+VaultGlyph eyeOff();  // an eye crossed out
+VaultGlyph touch();   // a hand touching a screen
+VaultGlyph face();    // a face in a scanning frame
 VaultGlyph fingerprint();
 // Locks.
-VaultGlyph lock();          // a padlock with a round keyhole (square)
-VaultGlyph lockOutline();   // a padlock with a keyhole slot
-VaultGlyph padlock();       // the section padlock of the navigation (square)
-VaultGlyph padlockFilled(); // a padlock with a filled keyhole (the unlock screen's mark)
-VaultGlyph lockOff();       // a padlock struck through
-VaultGlyph lockReset();     // a padlock inside a circling arrow (square)
-VaultGlyph shieldLock();    // a shield holding a padlock, the brand mark (square)
+VaultGlyph lock();           // a padlock with a round keyhole (square)
+VaultGlyph lockOutline();    // a padlock with a keyhole slot
+VaultGlyph padlock();        // the section padlock of the navigation (square)
+VaultGlyph padlockFilled();  // a padlock with a filled keyhole (the unlock screen's mark)
+VaultGlyph lockOff();        // a padlock struck through
+VaultGlyph lockReset();      // a padlock inside a circling arrow (square)
+VaultGlyph shieldLock();     // a shield holding a padlock, the brand mark (square)
 }  // namespace glyphs
 
 }  // namespace orlimar

@@ -65,13 +65,15 @@ void paintShadow(QPainter& painter, const QRectF& rect, double radius, const Sha
 QFont FontSpec::font() const {
   const double size = px;
   switch (family) {
-    case Family::display: return displayFont(size, weight, letterSpacing);
+    case Family::display:
+      return displayFont(size, weight, letterSpacing);
     case Family::mono: {
       QFont f = monoFont(size, weight);
       if (letterSpacing != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
       return f;
     }
-    case Family::base: break;
+    case Family::base:
+      break;
   }
   QFont f = baseFont(size, weight);
   if (letterSpacing != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);

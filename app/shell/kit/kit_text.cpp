@@ -23,9 +23,7 @@ double kitTextScale(const QWidget* context) {
 
 double kitFontFactor(const QWidget* context) { return kitTextScale(context) / fontScale(); }
 
-QFont kitFont(const QWidget* context, double px, int weight) {
-  return baseFont(px * kitFontFactor(context), weight);
-}
+QFont kitFont(const QWidget* context, double px, int weight) { return baseFont(px * kitFontFactor(context), weight); }
 
 // ---- KitTextLayout ----------------------------------------------------------------
 
@@ -128,8 +126,10 @@ void KitTextLayout::draw(QPainter& painter, const QPointF& topLeft, const QColor
     const QFontMetricsF fm(font_);
     double x = topLeft.x();
     const double textWidth = fm.horizontalAdvance(elidedLast_);
-    if (alignment_ & Qt::AlignHCenter) x += (width_ - textWidth) / 2;
-    else if (alignment_ & Qt::AlignRight) x += width_ - textWidth;
+    if (alignment_ & Qt::AlignHCenter)
+      x += (width_ - textWidth) / 2;
+    else if (alignment_ & Qt::AlignRight)
+      x += width_ - textWidth;
     painter.drawText(QPointF(x, topLeft.y() + last.position().y() + fm.ascent()), elidedLast_);
   }
   painter.restore();
@@ -193,9 +193,7 @@ QSize KitText::sizeHint() const {
   return QSize(static_cast<int>(natural), heightForWidth(static_cast<int>(natural)));
 }
 
-QSize KitText::minimumSizeHint() const {
-  return QSize(0, static_cast<int>(layout_.lineHeight()));
-}
+QSize KitText::minimumSizeHint() const { return QSize(0, static_cast<int>(layout_.lineHeight())); }
 
 void KitText::paintEvent(QPaintEvent*) {
   QPainter painter(this);

@@ -22,9 +22,11 @@ TEST(ActionShortcut, LinuxLabels) {
     Qt::Key key;
   };
   const Case cases[] = {
-      {macInfoShortcut(), "Ctrl+I", Qt::Key_I},     {macOpenShortcut(), "Ctrl+O", Qt::Key_O},
+      {macInfoShortcut(), "Ctrl+I", Qt::Key_I},
+      {macOpenShortcut(), "Ctrl+O", Qt::Key_O},
       {macDeleteShortcut(), "Ctrl+Backspace", Qt::Key_Backspace},
-      {macPasteShortcut(), "Ctrl+V", Qt::Key_V},    {macCutShortcut(), "Ctrl+X", Qt::Key_X},
+      {macPasteShortcut(), "Ctrl+V", Qt::Key_V},
+      {macCutShortcut(), "Ctrl+X", Qt::Key_X},
       {macCopyShortcut(), "Ctrl+C", Qt::Key_C},
   };
   for (const auto& c : cases) {
@@ -46,8 +48,8 @@ TEST(ActionShortcut, ActivatorNeedsExactlyItsModifiersAndNoRepeat) {
     Qt::Key key;
     Qt::KeyboardModifiers modifiers;
     bool repeat;
-    bool copy;      // accepted by Ctrl+C
-    bool newFolder; // accepted by Ctrl+Shift+N
+    bool copy;       // accepted by Ctrl+C
+    bool newFolder;  // accepted by Ctrl+Shift+N
   };
   const Case cases[] = {
       {"ctrl+c", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, false, true, false},

@@ -109,24 +109,19 @@ double luminanceOf(double r, double g, double b) {
 // The luminance of `over` at `opacity` composited over an opaque `under`.
 double compositeLuminance(QRgb over, double opacity, QRgb under) {
   auto mix = [opacity](int fg, int bg) { return (fg * opacity + bg * (1.0 - opacity)) / 255.0; };
-  return luminanceOf(mix(qRed(over), qRed(under)), mix(qGreen(over), qGreen(under)),
-                     mix(qBlue(over), qBlue(under)));
+  return luminanceOf(mix(qRed(over), qRed(under)), mix(qGreen(over), qGreen(under)), mix(qBlue(over), qBlue(under)));
 }
 
 // The five surfaces the accent must stay readable on.
 const std::array<double, 5>& surfaceLuminances(Brightness brightness) {
   static const std::array<double, 5> dark = {
-      relativeLuminance(QColor::fromRgba(0xFF0B0D12)),
-      relativeLuminance(QColor::fromRgba(0xFF161A23)),
-      relativeLuminance(QColor::fromRgba(0xFF20262F)),
-      compositeLuminance(0xFF161A23, 0.82, 0xFFFFFFFF),
+      relativeLuminance(QColor::fromRgba(0xFF0B0D12)),  relativeLuminance(QColor::fromRgba(0xFF161A23)),
+      relativeLuminance(QColor::fromRgba(0xFF20262F)),  compositeLuminance(0xFF161A23, 0.82, 0xFFFFFFFF),
       compositeLuminance(0xFF20262F, 0.88, 0xFFFFFFFF),
   };
   static const std::array<double, 5> light = {
-      relativeLuminance(QColor::fromRgba(0xFFF3F4F7)),
-      relativeLuminance(QColor::fromRgba(0xFFFFFFFF)),
-      relativeLuminance(QColor::fromRgba(0xFFEBEDF1)),
-      compositeLuminance(0xFFFFFFFF, 0.82, 0xFF000000),
+      relativeLuminance(QColor::fromRgba(0xFFF3F4F7)),  relativeLuminance(QColor::fromRgba(0xFFFFFFFF)),
+      relativeLuminance(QColor::fromRgba(0xFFEBEDF1)),  compositeLuminance(0xFFFFFFFF, 0.82, 0xFF000000),
       compositeLuminance(0xFFEBEDF1, 0.88, 0xFF000000),
   };
   return brightness == Brightness::dark ? dark : light;
@@ -351,17 +346,39 @@ TextStyle brandText(double size, double letterSpacing, int wght) {
 TextStyle textStyle(TextRole role) {
   QFont font;
   switch (role) {
-    case TextRole::displaySmall: font = displayFont(36, 700, -0.5); break;
-    case TextRole::headlineSmall: font = displayFont(24, 600); break;
-    case TextRole::titleLarge: font = displayFont(22, 600); break;
-    case TextRole::titleMedium: font = displayFont(16, 600); break;
-    case TextRole::titleSmall: font = baseFont(14, 500); break;
-    case TextRole::bodyLarge: font = baseFont(16); break;
-    case TextRole::bodyMedium: font = baseFont(14); break;
-    case TextRole::bodySmall: font = baseFont(12); break;
-    case TextRole::labelLarge: font = baseFont(14, 500); break;
-    case TextRole::labelMedium: font = baseFont(12, 500); break;
-    case TextRole::labelSmall: font = baseFont(11, 500); break;
+    case TextRole::displaySmall:
+      font = displayFont(36, 700, -0.5);
+      break;
+    case TextRole::headlineSmall:
+      font = displayFont(24, 600);
+      break;
+    case TextRole::titleLarge:
+      font = displayFont(22, 600);
+      break;
+    case TextRole::titleMedium:
+      font = displayFont(16, 600);
+      break;
+    case TextRole::titleSmall:
+      font = baseFont(14, 500);
+      break;
+    case TextRole::bodyLarge:
+      font = baseFont(16);
+      break;
+    case TextRole::bodyMedium:
+      font = baseFont(14);
+      break;
+    case TextRole::bodySmall:
+      font = baseFont(12);
+      break;
+    case TextRole::labelLarge:
+      font = baseFont(14, 500);
+      break;
+    case TextRole::labelMedium:
+      font = baseFont(12, 500);
+      break;
+    case TextRole::labelSmall:
+      font = baseFont(11, 500);
+      break;
   }
   return TextStyle{font, P::text()};
 }

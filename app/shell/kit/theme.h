@@ -208,12 +208,12 @@ inline constexpr int kBottomChromeInset = 80;
 struct Theme {
   Brightness brightness = Brightness::dark;
   QPalette palette;
-  QFont font;            // bodyMedium
+  QFont font;  // bodyMedium
   FontFamilies families;
-  QColor accent;         // raw
-  QColor brass;          // readable accent (primary and secondary colour)
-  QColor onPrimary;      // foreground on brass
-  QColor onBrass;        // foreground on the raw accent
+  QColor accent;     // raw
+  QColor brass;      // readable accent (primary and secondary colour)
+  QColor onPrimary;  // foreground on brass
+  QColor onBrass;    // foreground on the raw accent
 };
 
 // Sets P's brightness, resolves the accent and builds the theme.

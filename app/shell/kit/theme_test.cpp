@@ -27,13 +27,12 @@ double worstContrast(const QColor& c, Brightness b) {
     return QColor(mix(qRed(fg), qRed(bg)), mix(qGreen(fg), qGreen(bg)), mix(qBlue(fg), qBlue(bg)));
   };
   const std::array<QColor, 5> surfaces =
-      b == Brightness::dark
-          ? std::array<QColor, 5>{QColor::fromRgba(0xFF0B0D12), QColor::fromRgba(0xFF161A23),
-                                  QColor::fromRgba(0xFF20262F), blend(0xFF161A23, 0.82, over),
-                                  blend(0xFF20262F, 0.88, over)}
-          : std::array<QColor, 5>{QColor::fromRgba(0xFFF3F4F7), QColor::fromRgba(0xFFFFFFFF),
-                                  QColor::fromRgba(0xFFEBEDF1), blend(0xFFFFFFFF, 0.82, over),
-                                  blend(0xFFEBEDF1, 0.88, over)};
+      b == Brightness::dark ? std::array<QColor, 5>{QColor::fromRgba(0xFF0B0D12), QColor::fromRgba(0xFF161A23),
+                                                    QColor::fromRgba(0xFF20262F), blend(0xFF161A23, 0.82, over),
+                                                    blend(0xFF20262F, 0.88, over)}
+                            : std::array<QColor, 5>{QColor::fromRgba(0xFFF3F4F7), QColor::fromRgba(0xFFFFFFFF),
+                                                    QColor::fromRgba(0xFFEBEDF1), blend(0xFFFFFFFF, 0.82, over),
+                                                    blend(0xFFEBEDF1, 0.88, over)};
   double worst = 100;
   for (const QColor& s : surfaces) {
     worst = std::min(worst, contrastRatio(relativeLuminance(c), relativeLuminance(s)));
@@ -49,11 +48,15 @@ TEST_F(ThemeTest, PaletteColoursByBrightness) {
     QRgb dark;
   };
   const Row rows[] = {
-      {"ink", &P::ink, 0xFFF3F4F7, 0xFF0B0D12},         {"slate", &P::slate, 0xFFFFFFFF, 0xFF161A23},
-      {"slate2", &P::slate2, 0xFFEBEDF1, 0xFF20262F},   {"line", &P::line, 0xFFDBE0E7, 0xFF2A313C},
+      {"ink", &P::ink, 0xFFF3F4F7, 0xFF0B0D12},
+      {"slate", &P::slate, 0xFFFFFFFF, 0xFF161A23},
+      {"slate2", &P::slate2, 0xFFEBEDF1, 0xFF20262F},
+      {"line", &P::line, 0xFFDBE0E7, 0xFF2A313C},
       {"surfaceEdge", &P::surfaceEdge, 0xB8DBE0E7, 0xD92A313C},
-      {"text", &P::text, 0xFF14171D, 0xFFECEFF6},       {"mist", &P::mist, 0xFF4E5868, 0xFFB0B8C7},
-      {"steel", &P::steel, 0xFF6E7787, 0xFFAEB8C9},     {"danger", &P::danger, 0xFFA22828, 0xFFFF9B9B},
+      {"text", &P::text, 0xFF14171D, 0xFFECEFF6},
+      {"mist", &P::mist, 0xFF4E5868, 0xFFB0B8C7},
+      {"steel", &P::steel, 0xFF6E7787, 0xFFAEB8C9},
+      {"danger", &P::danger, 0xFFA22828, 0xFFFF9B9B},
       {"dialogSurface", &P::dialogSurface, 0xD1FFFFFF, 0xD1161A23},
   };
   for (Brightness b : {Brightness::light, Brightness::dark}) {
@@ -78,8 +81,7 @@ TEST_F(ThemeTest, FillForegroundTable) {
       {0xFFF6C84F, 0xFF1A1404},  // the default accent: the dark ink
       {0xFF1E3A8A, 0xFFFFFFFF},  // dark blue: white
       {0xFF777777, 0xFF000000},  // grey 119: white 4.48, ink 4.09, so black
-      {0xFFFFFFFF, 0xFF1A1404},
-      {0xFF000000, 0xFFFFFFFF},
+      {0xFFFFFFFF, 0xFF1A1404}, {0xFF000000, 0xFFFFFFFF},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fillForeground(QColor::fromRgba(c.fill)).rgba(), c.foreground) << std::hex << c.fill;
@@ -104,8 +106,8 @@ TEST_F(ThemeTest, AchromaticAccentsResolveToGreys) {
     QRgb accent;
     Brightness brightness;
   };
-  for (const Case& c : {Case{0xFFFFFFFF, Brightness::light}, Case{0xFF000000, Brightness::dark},
-                        Case{0xFF808080, Brightness::light}}) {
+  for (const Case& c :
+       {Case{0xFFFFFFFF, Brightness::light}, Case{0xFF000000, Brightness::dark}, Case{0xFF808080, Brightness::light}}) {
     const QColor resolved = readableAccent(QColor::fromRgba(c.accent), c.brightness);
     EXPECT_EQ(resolved.red(), resolved.green()) << std::hex << c.accent;
     EXPECT_EQ(resolved.green(), resolved.blue()) << std::hex << c.accent;
@@ -123,7 +125,7 @@ TEST_F(ThemeTest, AccentDerivedColours) {
   EXPECT_EQ(P::brass().rgba(), 0xFFF6C84Fu);   // resolved as its opaque colour
   EXPECT_EQ(P::onBrass().rgba(), 0xFF1A1404u);
   EXPECT_EQ(P::selection().rgba(), qRgba(0xF6, 0xC8, 0x4F, 36));
-  EXPECT_EQ(P::brassHi().alpha(), 0x80);        // opacity kept
+  EXPECT_EQ(P::brassHi().alpha(), 0x80);  // opacity kept
   EXPECT_NEAR(P::brassHi().lightnessF(), std::min(1.0, QColor::fromRgba(0xFFF6C84F).lightnessF() + 0.32), 0.01);
   EXPECT_NEAR(P::brassDim().lightnessF(), QColor::fromRgba(0xFFF6C84F).lightnessF() - 0.12, 0.01);
   P::setBrightness(Brightness::light);

@@ -33,13 +33,13 @@ using testsupport::waitUntil;
 
 // ------------------------------------------------------------ helpers
 
-template <class T>
+template<class T>
 decltype(auto) await(const engine::Future<T>& f) {
   EXPECT_TRUE(waitUntil([&] { return f.isFinished(); })) << "the call never finished";
   return f.result();
 }
 
-template <class E, class T>
+template<class E, class T>
 E failureOf(const engine::Future<T>& f) {
   waitUntil([&] { return f.isFinished(); });
   try {
@@ -62,7 +62,7 @@ QByteArray fromHex(const char* hex) {
 }
 
 // Records what a stream delivers.
-template <class E>
+template<class E>
 struct Collected {
   std::vector<E> events;
   std::exception_ptr error;
@@ -71,13 +71,20 @@ struct Collected {
   bool ended() const { return done || error; }
 };
 
-template <class E>
+template<class E>
 std::shared_ptr<Collected<E>> collect(const engine::EventStream<E>& stream) {
   auto c = std::make_shared<Collected<E>>();
   std::weak_ptr<Collected<E>> weak = c;
-  c->sub = stream.listen([weak](const E& e) { if (auto s = weak.lock()) s->events.push_back(e); },
-                         [weak](std::exception_ptr e) { if (auto s = weak.lock()) s->error = e; },
-                         [weak] { if (auto s = weak.lock()) s->done = true; });
+  c->sub = stream.listen(
+      [weak](const E& e) {
+        if (auto s = weak.lock()) s->events.push_back(e);
+      },
+      [weak](std::exception_ptr e) {
+        if (auto s = weak.lock()) s->error = e;
+      },
+      [weak] {
+        if (auto s = weak.lock()) s->done = true;
+      });
   return c;
 }
 
@@ -195,9 +202,13 @@ TEST(BridgeGolden, AppEncoderWritesTheGoldenBytes) {
       {"vaultLayoutDirs", [&] { api->coreApiVaultVaultLayoutDirs(); }},
       {"openUnlock", [&] { api->coreApiVaultAppVaultOpen("/v", "pw", 0x0102030405060708, "/s", std::nullopt); }},
       {"openCreate", [&] { api->coreApiVaultAppVaultOpen("/v", "pw", 0x0102030405060708, "/s", 1u); }},
-      {"openCatalogQuery", [&] { vault->openCatalogQuery({true, false, 0}, true, static_cast<uint32_t>(-300), true); }},
+      {"openCatalogQuery",
+       [&] {
+         vault->openCatalogQuery({true, false, 0}, true, static_cast<uint32_t>(-300), true);
+       }},
       {"importBytesText", [&] { vault->importBytes("", "a.txt", "hi", 0, INT32_MIN, INT32_MIN, 6); }},
-      {"encodeThumbWebp", [&] { api->coreApiVaultEncodeThumbWebp(QByteArray("\xFF\0\0\xFF", 4), 1, 1, 80.0f, std::nullopt); }},
+      {"encodeThumbWebp",
+       [&] { api->coreApiVaultEncodeThumbWebp(QByteArray("\xFF\0\0\xFF", 4), 1, 1, 80.0f, std::nullopt); }},
       {"visualIndexNew", [&] { api->coreApiVsearchVisualIndexNew(1024, 768); }},
       {"visualIndexSearch", [&] { index->search({1.0f}, {}, std::nullopt); }},
       {"checkIntegrity", [&] { vault->checkIntegrity(); }},
@@ -322,8 +333,9 @@ TEST(BridgeStreams, EventsBeforeListeningAreKeptInOrder) {
     int end;  // 0 done, 1 NativeCallException, 3 NativePanicError
   };
   // IntegrityEvent{1, 5, false, {{"\n", "", false, false}}}
-  const char* event = "00 | 01 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00 | 00 |"
-                      " 01 00 00 00 | 01 00 00 00 0A | 00 00 00 00 | 00 | 00";
+  const char* event =
+      "00 | 01 00 00 00 00 00 00 00 | 05 00 00 00 00 00 00 00 | 00 |"
+      " 01 00 00 00 | 01 00 00 00 0A | 00 00 00 00 | 00 | 00";
   const Case cases[] = {
       {{"02"}, 0, 0},
       {{event, event, "02"}, 2, 0},
@@ -408,7 +420,8 @@ TEST(BridgeStreams, ThroughTheLibrary) {
     ASSERT_EQ(got->events.size(), c.events);
     if (c.events == 3) {
       EXPECT_TRUE(got->events.back().finished);
-      EXPECT_EQ(got->events.back().ids, (std::vector<std::optional<QString>>{"0123456789abcdef0123456789abcdef", std::nullopt}));
+      EXPECT_EQ(got->events.back().ids,
+                (std::vector<std::optional<QString>>{"0123456789abcdef0123456789abcdef", std::nullopt}));
     }
     if (c.end == 0) {
       EXPECT_TRUE(got->done);
@@ -447,8 +460,18 @@ TEST(BridgeRoundTrip, EveryRecordTypeThroughTheLibrary) {
     SCOPED_TRACE(typeid(value).name());
     EXPECT_EQ(await(api->echo(value)), value);
   };
-  const VaultItem item{true, std::nullopt, "0123456789abcdef0123456789abcdef", "Ünïcødé 照片.heic", false,
-                       UINT64_MAX, 1700000000000, 0, "fedcba9876543210fedcba9876543210", INT32_MIN, INT32_MAX, 255,
+  const VaultItem item{true,
+                       std::nullopt,
+                       "0123456789abcdef0123456789abcdef",
+                       "Ünïcødé 照片.heic",
+                       false,
+                       UINT64_MAX,
+                       1700000000000,
+                       0,
+                       "fedcba9876543210fedcba9876543210",
+                       INT32_MIN,
+                       INT32_MAX,
+                       255,
                        "a caption"};
   const VaultItem folder{std::nullopt, false, "", ".passwords", true, 0, 0, 0, std::nullopt, 0, 0, 0, ""};
   echoed(item);

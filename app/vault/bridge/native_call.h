@@ -39,9 +39,9 @@ std::exception_ptr notInitialisedError();
 // "Unsupported message (action=N)". Malformed payloads give the decode error.
 std::exception_ptr replyFailure(const CallSpec& spec, const QByteArray& message);
 
-template <class R>
-void completeCall(engine::Promise<R>& promise, const CallSpec& spec,
-                  const std::function<R(WireReader&)>& decode, const QByteArray& message) {
+template<class R>
+void completeCall(engine::Promise<R>& promise, const CallSpec& spec, const std::function<R(WireReader&)>& decode,
+                  const QByteArray& message) {
   try {
     if (message.isEmpty() || static_cast<uint8_t>(message[0]) != 0) {
       promise.setException(replyFailure(spec, message));
@@ -58,7 +58,7 @@ void completeCall(engine::Promise<R>& promise, const CallSpec& spec,
 }
 
 // Feeds one sink message into the stream; true when it ended the stream.
-template <class E>
+template<class E>
 bool deliverStreamMessage(engine::StreamController<E>& controller, const CallSpec& spec, const QByteArray& message) {
   if (!message.isEmpty() && static_cast<uint8_t>(message[0]) == 0) {
     try {
@@ -81,7 +81,7 @@ bool deliverStreamMessage(engine::StreamController<E>& controller, const CallSpe
 // A stream that has already failed with `error`. The stream keeps its end
 // until it is listened to; a listener gets it on the next turn of the event
 // loop, also when it listens to a temporary.
-template <class E>
+template<class E>
 engine::EventStream<E> failedStream(std::exception_ptr error) {
   engine::StreamController<E> controller;
   controller.addError(std::move(error));
@@ -104,17 +104,16 @@ class NativeLibApiImplPlatform {
   // One call: `encode(WireWriter&)` writes the receiver and the arguments;
   // `decode` reads the result (null for unit results). Never throws: every
   // failure, also while encoding, fails the future.
-  template <class R, class Encode>
+  template<class R, class Encode>
   engine::Future<R> executeNormal(const bridge::CallSpec& spec, Encode&& encode,
                                   std::function<R(bridge::WireReader&)> decode) {
     engine::Promise<R> promise;
     engine::Future<R> future = promise.future();
     auto& ports = bridge::PortRegistry::instance();
-    const int64_t port = ports.open(
-        [promise, spec, decode = std::move(decode)](const QByteArray& message) mutable {
-          bridge::completeCall<R>(promise, spec, decode, message);
-        },
-        true);
+    const int64_t port =
+        ports.open([promise, spec, decode = std::move(decode)](
+                       const QByteArray& message) mutable { bridge::completeCall<R>(promise, spec, decode, message); },
+                   true);
     try {
       bridge::WireWriter writer(*wire_);
       encode(writer);
@@ -130,7 +129,7 @@ class NativeLibApiImplPlatform {
   // arguments and the sink last. Returns the stream at once; it buffers
   // until listened to. Cancelling the subscription closes the sink port,
   // which the native job sees as a failed post.
-  template <class E, class Encode>
+  template<class E, class Encode>
   engine::EventStream<E> executeStream(const bridge::CallSpec& spec, Encode&& encode) {
     auto controller = std::make_shared<engine::StreamController<E>>();
     engine::EventStream<E> stream = controller->stream();

@@ -52,8 +52,8 @@ std::shared_ptr<const NativeLibWire> NativeLib::bringUp(const QString& path) {
 
 engine::Future<void> NativeLib::init() {
   if (isInitialized())
-    return engine::makeFailedFuture<void>(std::make_exception_ptr(
-        NativeStateError(QStringLiteral("the native bridge must not be initialised twice"))));
+    return engine::makeFailedFuture<void>(
+        std::make_exception_ptr(NativeStateError(QStringLiteral("the native bridge must not be initialised twice"))));
   std::shared_ptr<const NativeLibWire> wire;
   try {
     wire = bringUp(libraryPath());

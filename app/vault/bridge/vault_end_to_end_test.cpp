@@ -32,7 +32,7 @@ namespace {
 
 // ------------------------------------------------------------ helpers
 
-template <class T>
+template<class T>
 decltype(auto) await(const engine::Future<T>& f) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return f.isFinished(); }, std::chrono::minutes(1)))
       << "the call never finished";
@@ -40,7 +40,7 @@ decltype(auto) await(const engine::Future<T>& f) {
 }
 
 // The message of the NativeCallException the call failed with.
-template <class T>
+template<class T>
 QString nativeFailure(const engine::Future<T>& f) {
   testsupport::waitUntil([&] { return f.isFinished(); }, std::chrono::minutes(1));
   try {
@@ -93,8 +93,8 @@ HttpReply httpGet(const QString& url, const std::string& range) {
     ::close(fd);
     return reply;
   }
-  std::string request = "GET " + parsed.path().toStdString() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(parsed.port()) + "\r\n";
+  std::string request =
+      "GET " + parsed.path().toStdString() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(parsed.port()) + "\r\n";
   if (!range.empty()) request += "Range: bytes=" + range + "\r\n";
   request += "Connection: close\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {
@@ -166,8 +166,8 @@ TEST_F(VaultEndToEnd, WritesReadsAndKeepsItemsAcrossReopening) {
   const QString folder = await(vault->createFolder("", "Trips"));
   const QString clipId =
       await(vault->importBytes("", "clip.mp4", clip, 1'600'000'000'000, kNoCoordinate, kNoCoordinate, 1));
-  const QString photoId = await(vault->importBytes(folder, "photo.jpg", photo, 1'700'000'000'000, 48'856'600,
-                                                   2'352'200, 1));
+  const QString photoId =
+      await(vault->importBytes(folder, "photo.jpg", photo, 1'700'000'000'000, 48'856'600, 2'352'200, 1));
   const QRegularExpression idForm("^[0-9a-f]{32}$");
   EXPECT_TRUE(idForm.match(clipId).hasMatch()) << clipId.toStdString();
   EXPECT_TRUE(idForm.match(photoId).hasMatch()) << photoId.toStdString();
@@ -274,8 +274,8 @@ TEST_F(VaultEndToEnd, RefusesWrongPasswordsSecondVaultsAndDisposedHandles) {
   }
 
   EXPECT_EQ(nativeFailure(unlock("correct horse")), "wrong password");
-  EXPECT_FALSE(
-      nativeFailure(AppVault::open(root_.filePath("missing"), kPassword, kDeviceId, stateDir_, std::nullopt)).isEmpty());
+  EXPECT_FALSE(nativeFailure(AppVault::open(root_.filePath("missing"), kPassword, kDeviceId, stateDir_, std::nullopt))
+                   .isEmpty());
 }
 
 TEST_F(VaultEndToEnd, PlayUrlServesExactRangesUntilReleasedOrClosed) {
@@ -285,9 +285,8 @@ TEST_F(VaultEndToEnd, PlayUrlServesExactRangesUntilReleasedOrClosed) {
   const QString id = await(vault->importBytes("", "movie.mov", movie, 0, kNoCoordinate, kNoCoordinate, 1));
 
   const QString url = await(vault->playUrl(id));
-  EXPECT_TRUE(QRegularExpression("^http://127\\.0\\.0\\.1:[1-9][0-9]{0,4}/[0-9a-f]{32}/[0-9a-f]{32}$")
-                  .match(url)
-                  .hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression("^http://127\\.0\\.0\\.1:[1-9][0-9]{0,4}/[0-9a-f]{32}/[0-9a-f]{32}$").match(url).hasMatch())
       << "unexpected URL form";
   EXPECT_LE(url.size(), 100);
   EXPECT_NE(await(vault->playUrl(id)), url);  // a new URL per call

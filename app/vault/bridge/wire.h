@@ -31,9 +31,7 @@ namespace orlimar::bridge {
 
 // u64 values are kept unsigned; where App uses one as a signed time, size,
 // count or offset, values above 2^63-1 become 2^63-1.
-inline int64_t toSigned64(uint64_t v) noexcept {
-  return v > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
-}
+inline int64_t toSigned64(uint64_t v) noexcept { return v > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
 
 class WireWriter {
  public:
@@ -98,7 +96,7 @@ class WireReader {
   const char* take(qsizetype n);
 
  private:
-  template <class T>
+  template<class T>
   T load() {
     T v;
     std::memcpy(&v, take(sizeof(T)), sizeof(T));
@@ -110,15 +108,15 @@ class WireReader {
   qsizetype pos_ = 0;
 };
 
-template <class T>
+template<class T>
 struct Codec;
 
-#define ORLIMAR_BRIDGE_PRIMITIVE_CODEC(Type, Method, Size)          \
-  template <>                                                      \
-  struct Codec<Type> {                                             \
-    static constexpr size_t kMinSize = Size;                       \
-    static void write(WireWriter& w, Type v) { w.Method(v); }      \
-    static Type read(WireReader& r) { return r.Method(); }         \
+#define ORLIMAR_BRIDGE_PRIMITIVE_CODEC(Type, Method, Size)    \
+  template<>                                                  \
+  struct Codec<Type> {                                        \
+    static constexpr size_t kMinSize = Size;                  \
+    static void write(WireWriter& w, Type v) { w.Method(v); } \
+    static Type read(WireReader& r) { return r.Method(); }    \
   };
 ORLIMAR_BRIDGE_PRIMITIVE_CODEC(bool, boolean, 1)
 ORLIMAR_BRIDGE_PRIMITIVE_CODEC(uint8_t, u8, 1)
@@ -130,27 +128,27 @@ ORLIMAR_BRIDGE_PRIMITIVE_CODEC(float, f32, 4)
 ORLIMAR_BRIDGE_PRIMITIVE_CODEC(double, f64, 8)
 #undef ORLIMAR_BRIDGE_PRIMITIVE_CODEC
 
-template <>
+template<>
 struct Codec<QString> {
   static constexpr size_t kMinSize = 4;
   static void write(WireWriter& w, const QString& v) { w.string(v); }
   static QString read(WireReader& r) { return r.string(); }
 };
 
-template <>
+template<>
 struct Codec<QByteArray> {
   static constexpr size_t kMinSize = 4;
   static void write(WireWriter& w, const QByteArray& v) { w.bytes(v); }
   static QByteArray read(WireReader& r) { return r.bytes(); }
 };
 
-template <class T>
-inline constexpr bool kBlockCopied = std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> ||
-                                     std::is_same_v<T, uint64_t> || std::is_same_v<T, float> ||
-                                     std::is_same_v<T, double>;
+template<class T>
+inline constexpr bool kBlockCopied =
+    std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t> ||
+    std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 // Lists; lists of numbers move as one block copy.
-template <class T>
+template<class T>
 struct Codec<std::vector<T>> {
   static constexpr size_t kMinSize = 4;
   static void write(WireWriter& w, const std::vector<T>& v) {
@@ -175,7 +173,7 @@ struct Codec<std::vector<T>> {
   }
 };
 
-template <class T>
+template<class T>
 struct Codec<std::optional<T>> {
   static constexpr size_t kMinSize = 1;
   static void write(WireWriter& w, const std::optional<T>& v) {
@@ -188,7 +186,7 @@ struct Codec<std::optional<T>> {
   }
 };
 
-template <class... Ts>
+template<class... Ts>
 struct Codec<std::tuple<Ts...>> {
   static constexpr size_t kMinSize = (Codec<Ts>::kMinSize + ... + 0);
   static void write(WireWriter& w, const std::tuple<Ts...>& v) {
@@ -198,30 +196,30 @@ struct Codec<std::tuple<Ts...>> {
 };
 
 // Hash helpers for the records' qHash: lists and options by value.
-template <class T>
+template<class T>
 size_t hashValue(const T& v, size_t seed) noexcept;
-template <class T>
+template<class T>
 size_t hashValue(const std::optional<T>& v, size_t seed) noexcept;
-template <class T>
+template<class T>
 size_t hashValue(const std::vector<T>& v, size_t seed) noexcept;
-template <class... Ts>
+template<class... Ts>
 size_t hashValue(const std::tuple<Ts...>& v, size_t seed) noexcept;
 
-template <class T>
+template<class T>
 size_t hashValue(const T& v, size_t seed) noexcept {
   return qHash(v, seed);
 }
-template <class T>
+template<class T>
 size_t hashValue(const std::optional<T>& v, size_t seed) noexcept {
   return v ? hashValue(*v, seed) ^ 0x9e3779b9u : seed;
 }
-template <class T>
+template<class T>
 size_t hashValue(const std::vector<T>& v, size_t seed) noexcept {
   size_t h = seed ^ v.size();
   for (const auto& e : v) h = h * 31 + hashValue(e, seed);
   return h;
 }
-template <class... Ts>
+template<class... Ts>
 size_t hashValue(const std::tuple<Ts...>& v, size_t seed) noexcept {
   return std::apply([seed](const auto&... e) { return (size_t{0} ^ ... ^ hashValue(e, seed)); }, v);
 }

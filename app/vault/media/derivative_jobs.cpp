@@ -29,11 +29,13 @@ bool hasExtension(const QString& name, std::initializer_list<const char*> extens
   if (ext.isEmpty()) return false;
   return std::any_of(extensions.begin(), extensions.end(), [&](const char* e) { return ext == QLatin1String(e); });
 }
-bool isImageName(const QString& name) { return hasExtension(name, {"png", "jpg", "jpeg", "gif", "webp", "heic", "heif"}); }
+bool isImageName(const QString& name) {
+  return hasExtension(name, {"png", "jpg", "jpeg", "gif", "webp", "heic", "heif"});
+}
 bool isVideoName(const QString& name) { return hasExtension(name, {"mp4", "mov", "m4v", "mkv", "webm", "avi"}); }
 bool isTextName(const QString& name) {
-  return hasExtension(name, {"txt", "text", "md", "markdown", "log", "json", "csv", "yaml", "yml", "xml", "ini",
-                             "conf", "html", "htm"});
+  return hasExtension(name, {"txt", "text", "md", "markdown", "log", "json", "csv", "yaml", "yml", "xml", "ini", "conf",
+                             "html", "htm"});
 }
 
 bool isPlainImageExtension(const QString& ext) {

@@ -65,7 +65,7 @@ class DerivativeJobsTest : public ::testing::Test {
   engine::FakeClock clock_;
   DerivativeJobs jobs_{gallery_, clock_};
 
-  template <class T>
+  template<class T>
   decltype(auto) run(const engine::Future<T>& f) {
     return settle(f, &clock_);
   }
@@ -156,7 +156,7 @@ TEST_F(DerivativeJobsTest, PastedItemsQueueTheirJobs) {
     size_t thumbs;
     size_t previews;
   } cases[] = {
-      {"notes.txt", 1, 0}, {"paper.PDF", 1, 0}, {"clip.mov", 1, 0}, {"photo.heic", 1, 1},
+      {"notes.txt", 1, 0}, {"paper.PDF", 1, 0}, {"clip.mov", 1, 0},    {"photo.heic", 1, 1},
       {"photo.jpg", 1, 1}, {"anim.gif", 1, 0},  {"archive.zip", 0, 0}, {"README", 0, 0},
   };
   for (const Case& c : cases) {
@@ -190,7 +190,7 @@ TEST_F(DerivativeJobsTest, BackgroundRunsGoOnPastFailuresAndStopOnANewGeneration
   EXPECT_EQ(runs, 27);
   EXPECT_TRUE(vault_->thumbnails.count("ok"));
   EXPECT_FALSE(vault_->thumbnails.count("locked"));
-  EXPECT_EQ(gallery_.rebuilds, 1);   // only the first chunk stored something
+  EXPECT_EQ(gallery_.rebuilds, 1);  // only the first chunk stored something
   EXPECT_EQ(gallery_.refreshes, 1);
 
   // The generation moves on during the first chunk: the rest never runs.
@@ -239,7 +239,8 @@ TEST_F(DerivativeJobsTest, ScheduledRunsThumbnailsThenPreviewsThenIndexing) {
   for (int i = 0; i < 101; ++i) jobs_.thumbJobs().push_back(job("t"));
   jobs_.scheduleImportDerivatives(gallery_.generation);
   const engine::Future<void> large = jobs_.derivativeRun();
-  for (int i = 0; i < 200 && order.size() < 103; ++i) QCoreApplication::processEvents(), clock_.advance(milliseconds(5));
+  for (int i = 0; i < 200 && order.size() < 103; ++i)
+    QCoreApplication::processEvents(), clock_.advance(milliseconds(5));
   ASSERT_EQ(order.size(), 103u);
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(), clock_.advance(milliseconds(5));
   clock_.advance(milliseconds(29'000));

@@ -19,10 +19,12 @@ TEST(DerivativePolicy, BrowsingPreviewByExtensionAndSize) {
     qint64 length;
     bool expected;
   } cases[] = {
-      {"a.png", 400'000, false},   {"a.png", 600'000, true},    {"A.JPG", 524'287, false},
-      {"b.jpeg", 524'288, true},   {"c.bmp", 10'000'000, true}, {"d.heic", 10, true},
-      {"e.gif", 50'000'000, false}, {"f.WebP", 9'000'000, false}, {"g.apng", 9'000'000, false},
-      {"archive.tar.png", 600'000, true}, {"png", 10, false},  // no dot: the whole name is the extension
+      {"a.png", 400'000, false},    {"a.png", 600'000, true},
+      {"A.JPG", 524'287, false},    {"b.jpeg", 524'288, true},
+      {"c.bmp", 10'000'000, true},  {"d.heic", 10, true},
+      {"e.gif", 50'000'000, false}, {"f.WebP", 9'000'000, false},
+      {"g.apng", 9'000'000, false}, {"archive.tar.png", 600'000, true},
+      {"png", 10, false},  // no dot: the whole name is the extension
       {"README", 10, true},
   };
   for (const Case& c : cases)
@@ -47,11 +49,12 @@ TEST(DerivativePolicy, DerivativeSizeScalesDownOnly) {
 }
 
 TEST(DerivativePolicy, StraighteningUndoesPremultiplication) {
-  QByteArray rgba("\x0a\x14\x1e\x80"      // (10, 20, 30, 128) → (20, 40, 60, 128)
-                  "\x05\x06\x07\x00"      // alpha 0 → all zero
-                  "\x01\x02\x03\xff"      // opaque: unchanged
-                  "\xff\xff\xff\x80",     // more than alpha allows: clamped
-                  16);
+  QByteArray rgba(
+      "\x0a\x14\x1e\x80"   // (10, 20, 30, 128) → (20, 40, 60, 128)
+      "\x05\x06\x07\x00"   // alpha 0 → all zero
+      "\x01\x02\x03\xff"   // opaque: unchanged
+      "\xff\xff\xff\x80",  // more than alpha allows: clamped
+      16);
   straightenDerivativeRgba(rgba);
   EXPECT_EQ(rgba, QByteArray("\x14\x28\x3c\x80"
                              "\x00\x00\x00\x00"
@@ -93,8 +96,8 @@ TEST(DerivativePolicy, VideoThumbnailTargets) {
     qint64 duration;
     std::vector<qint64> targets;
   } cases[] = {
-      {10'000, {800, 3500, 6500}}, {100, {20}}, {1000, {180, 350, 650}}, {0, {350}},
-      {-5, {350}},                 {60'000, {1200, 21000, 39000}},      {80, {0}},
+      {10'000, {800, 3500, 6500}},    {100, {20}}, {1000, {180, 350, 650}}, {0, {350}}, {-5, {350}},
+      {60'000, {1200, 21000, 39000}}, {80, {0}},
   };
   for (const Case& c : cases) {
     std::vector<qint64> got;
@@ -112,8 +115,8 @@ TEST(ThumbColorText, EncodesAndDecodes) {
   EXPECT_EQ(encodeThumbColors({}), QString());
   EXPECT_EQ(decodeThumbColors(encodeThumbColors(map)), map);
 
-  const ThumbColorMap decoded = decodeThumbColors(QStringLiteral(
-      "x\t1ffffff\n\nno tab\n\tstarts with tab\nempty\t\nbad\tzz\nblack\t0\nx\t12\nlast\tABC"));
+  const ThumbColorMap decoded = decodeThumbColors(
+      QStringLiteral("x\t1ffffff\n\nno tab\n\tstarts with tab\nempty\t\nbad\tzz\nblack\t0\nx\t12\nlast\tABC"));
   EXPECT_EQ(decoded.entries(), (std::vector<std::pair<QString, uint32_t>>{{"x", 0x12}, {"black", 0}, {"last", 0xabc}}));
   EXPECT_EQ(blackThumbIds(decoded), std::vector<QString>{"black"});
 }

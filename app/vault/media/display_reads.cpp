@@ -52,9 +52,9 @@ QCoro::Task<QByteArray> readThumbOrFull(std::shared_ptr<AppVault> vault, QString
 
 }  // namespace
 
-engine::Future<std::optional<DisplayBytes>> readGalleryDisplay(std::shared_ptr<AppVault> vault, const QString& id,
-                                                               std::function<bool()> isWanted,
-                                                               std::function<engine::Future<QByteArray>()> readOriginal) {
+engine::Future<std::optional<DisplayBytes>> readGalleryDisplay(
+    std::shared_ptr<AppVault> vault, const QString& id, std::function<bool()> isWanted,
+    std::function<engine::Future<QByteArray>()> readOriginal) {
   return engine::toFuture(readDisplay(std::move(vault), id, std::move(isWanted), std::move(readOriginal)));
 }
 
@@ -68,9 +68,10 @@ engine::Future<QImage> SizedImageSource::decode() const {
     const std::optional<QSize> size = readEncodedImageSize(bytes);
     if (!size) throw ImageDecodeError(DecodeFailure::undecodable, QStringLiteral("unknown image format"));
     const int targetWidth = std::min(width, size->width());
-    const int maxSide = size->width() >= size->height()
-                            ? targetWidth
-                            : int(std::max<qint64>(1, (qint64(size->height()) * targetWidth + size->width() / 2) / size->width()));
+    const int maxSide =
+        size->width() >= size->height()
+            ? targetWidth
+            : int(std::max<qint64>(1, (qint64(size->height()) * targetWidth + size->width() / 2) / size->width()));
     DecodeOutcome decoded = decodeDerivativePixels(bytes, std::max(1, maxSide), DecodeColour::device, true);
     if (!decoded.pixels) throw ImageDecodeError(decoded.failure, decoded.reason);
     return std::move(decoded.pixels->image);

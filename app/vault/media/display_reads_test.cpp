@@ -13,11 +13,11 @@ using namespace testing;
 TEST(DisplayReads, GalleryDisplayFallsBackInOrder) {
   struct Case {
     const char* what;
-    bool preview;         // a stored preview
-    bool previewFails;    // reading it fails
+    bool preview;       // a stored preview
+    bool previewFails;  // reading it fails
     bool originalFails;
-    bool thumbnail;       // a stored thumbnail
-    int unwantedAfter;    // isWanted answers false from this call on (-1: never)
+    bool thumbnail;     // a stored thumbnail
+    int unwantedAfter;  // isWanted answers false from this call on (-1: never)
     std::optional<DisplayBytes> expected;
     int originalReads;
   } cases[] = {
@@ -41,8 +41,9 @@ TEST(DisplayReads, GalleryDisplayFallsBackInOrder) {
         vault, "i", [&] { return c.unwantedAfter < 0 || wantedCalls++ < c.unwantedAfter; },
         [&] {
           ++originalReads;
-          return c.originalFails ? engine::makeFailedFuture<QByteArray>(std::make_exception_ptr(std::runtime_error("x")))
-                                 : engine::makeReadyFuture(QByteArray("O"));
+          return c.originalFails
+                     ? engine::makeFailedFuture<QByteArray>(std::make_exception_ptr(std::runtime_error("x")))
+                     : engine::makeReadyFuture(QByteArray("O"));
         }));
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(originalReads, c.originalReads);

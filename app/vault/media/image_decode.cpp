@@ -41,8 +41,8 @@ DecodeOutcome finish(QImage image, const QColorSpace& space, std::optional<QByte
   const QSize target = derivativeSize(image.width(), image.height(), maxSide);
   if (image.size() != target) {
     if (image.format() != QImage::Format_ARGB32_Premultiplied && image.format() != QImage::Format_RGB32)
-      image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                            : QImage::Format_RGB32);
+      image =
+          image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   }
   DecodedPixels pixels;
@@ -50,8 +50,8 @@ DecodeOutcome finish(QImage image, const QColorSpace& space, std::optional<QByte
     if (icc && !icc->isEmpty()) pixels.icc = std::move(icc);
   } else if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
     if (image.format() != QImage::Format_ARGB32_Premultiplied && image.format() != QImage::Format_RGB32)
-      image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                            : QImage::Format_RGB32);
+      image =
+          image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     image.setColorSpace(space);
     image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
   }
@@ -118,8 +118,8 @@ HeifHandle openHeif(const QByteArray& bytes, HeifContext& context, QString& erro
     error = QStringLiteral("out of memory");
     return {};
   }
-  heif_error err = heif_context_read_from_memory_without_copy(context.get(), bytes.constData(),
-                                                              size_t(bytes.size()), nullptr);
+  heif_error err =
+      heif_context_read_from_memory_without_copy(context.get(), bytes.constData(), size_t(bytes.size()), nullptr);
   if (err.code != heif_error_Ok) {
     error = QString::fromUtf8(err.message);
     return {};
@@ -202,8 +202,8 @@ DecodeOutcome decodeWithHeif(const QByteArray& bytes, int maxSide, DecodeColour 
 
 bool looksLikeHeif(const QByteArray& bytes) {
   if (bytes.size() < 12) return false;
-  return heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.constData()), int(std::min<qsizetype>(bytes.size(), 64))) ==
-         heif_filetype_yes_supported;
+  return heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                             int(std::min<qsizetype>(bytes.size(), 64))) == heif_filetype_yes_supported;
 }
 
 DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif) {

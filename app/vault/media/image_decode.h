@@ -39,7 +39,7 @@ struct DecodedPixels {
 struct DecodeOutcome {
   std::optional<DecodedPixels> pixels;
   DecodeFailure failure = DecodeFailure::undecodable;  // meaningful without pixels
-  QString reason;                                       // for logs; never image content
+  QString reason;                                      // for logs; never image content
 };
 
 // The first frame of the image, scaled to derivativeSize of its oriented

@@ -60,8 +60,11 @@ TEST_F(ImageDecode, ScalesEveryFormatToTheLongestSide) {
   struct Case {
     const char* format;
     QByteArray bytes;
-  } cases[] = {{"jpeg", encode(photo, "jpeg")}, {"png", encode(photo, "png")}, {"webp", encode(photo, "webp", 80)},
-               {"bmp", encode(photo, "bmp")},   {"tiff", encode(photo, "tiff")}};
+  } cases[] = {{"jpeg", encode(photo, "jpeg")},
+               {"png", encode(photo, "png")},
+               {"webp", encode(photo, "webp", 80)},
+               {"bmp", encode(photo, "bmp")},
+               {"tiff", encode(photo, "tiff")}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     const std::optional<ThumbPixels> pixels = settle(ThumbNative::fromBytes(c.bytes, 512));
@@ -160,8 +163,7 @@ TEST_F(ImageDecode, RefusesWhatItCannotOrMustNotDecode) {
     try {
       settle(makeWebpDerivative(c.bytes, 512, 80));
       ADD_FAILURE() << "made a derivative";
-    } catch (const ImageDecodeError&) {
-    }
+    } catch (const ImageDecodeError&) {}
   }
   // The header alone is read: the size is known without decoding anything.
   EXPECT_EQ(encodedImageSize(withJpegDimensions(jpeg, 60000, 60000)), std::optional<QSize>(QSize(60000, 60000)));

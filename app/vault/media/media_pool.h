@@ -16,7 +16,7 @@ namespace orlimar {
 // One thread per processor; never more.
 QThreadPool& mediaPool();
 
-template <class F>
+template<class F>
 auto runOnMediaPool(F fn) {
   return engine::runOn(mediaPool(), std::move(fn));
 }

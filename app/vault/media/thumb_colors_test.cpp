@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 
 class ThumbColors : public ::testing::Test {
  protected:
-  template <class T>
+  template<class T>
   decltype(auto) run(const engine::Future<T>& f) {
     return settle(f, &clock_);
   }

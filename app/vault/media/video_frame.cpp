@@ -31,10 +31,11 @@ std::vector<milliseconds> videoThumbnailTargets(milliseconds duration) {
   const qint64 d = duration.count();
   if (d < 1) return {milliseconds(350)};
   const qint64 m = std::max<qint64>(d - 80, 0);
-  const qint64 early = std::clamp<qint64>(std::llround(0.08 * double(d)), std::min<qint64>(m, 180),
-                                          std::min<qint64>(m, 1200));
+  const qint64 early =
+      std::clamp<qint64>(std::llround(0.08 * double(d)), std::min<qint64>(m, 180), std::min<qint64>(m, 1200));
   std::vector<milliseconds> out;
-  for (const qint64 candidate : {early, qint64(std::llround(0.35 * double(d))), qint64(std::llround(0.65 * double(d)))}) {
+  for (const qint64 candidate :
+       {early, qint64(std::llround(0.35 * double(d))), qint64(std::llround(0.65 * double(d)))}) {
     const milliseconds target(std::clamp<qint64>(candidate, 0, m));
     if (std::find(out.begin(), out.end(), target) == out.end()) out.push_back(target);
   }
@@ -67,8 +68,8 @@ constexpr int kMaxPacketsPerTarget = 3000;
 bool imageLooksBlank(const QImage& image) {
   if (image.isNull()) return true;
   const QSize small = derivativeSize(image.width(), image.height(), kBlankTestSide);
-  const QImage tiny = image.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                          .convertToFormat(QImage::Format_RGBA8888);
+  const QImage tiny =
+      image.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGBA8888);
   QByteArray rgba;
   rgba.reserve(qsizetype(tiny.width()) * tiny.height() * 4);
   for (int y = 0; y < tiny.height(); ++y)
@@ -101,9 +102,12 @@ class VaultRangeSource {
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE) return size_;
     int64_t target = offset;
-    if (whence == SEEK_CUR) target = position_ + offset;
-    else if (whence == SEEK_END) target = size_ + offset;
-    else if (whence != SEEK_SET) return AVERROR(EINVAL);
+    if (whence == SEEK_CUR)
+      target = position_ + offset;
+    else if (whence == SEEK_END)
+      target = size_ + offset;
+    else if (whence != SEEK_SET)
+      return AVERROR(EINVAL);
     if (target < 0) return AVERROR(EINVAL);
     position_ = target;
     return position_;
@@ -144,7 +148,9 @@ class VaultRangeSource {
   int64_t position_ = 0;
 };
 
-int readPacket(void* opaque, uint8_t* buffer, int size) { return static_cast<VaultRangeSource*>(opaque)->read(buffer, size); }
+int readPacket(void* opaque, uint8_t* buffer, int size) {
+  return static_cast<VaultRangeSource*>(opaque)->read(buffer, size);
+}
 int64_t seekPacket(void* opaque, int64_t offset, int whence) {
   return static_cast<VaultRangeSource*>(opaque)->seek(offset, whence);
 }
@@ -193,16 +199,16 @@ QImage frameToImage(const AVFrame* frame, AVRational sampleAspect, int rotation,
   if (sampleAspect.num > 0 && sampleAspect.den > 0) displayWidth = frame->width * av_q2d(sampleAspect);
   const QSize target = derivativeSize(std::max(1, int(std::lround(displayWidth))), frame->height, maxSide);
   std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
-                                                           target.width(), target.height(), AV_PIX_FMT_RGBA,
-                                                           SWS_AREA, nullptr, nullptr, nullptr));
+                                                          target.width(), target.height(), AV_PIX_FMT_RGBA, SWS_AREA,
+                                                          nullptr, nullptr, nullptr));
   if (!sws) return {};
   const int matrix = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709
                      : (frame->colorspace == AVCOL_SPC_BT2020_NCL || frame->colorspace == AVCOL_SPC_BT2020_CL)
                          ? SWS_CS_BT2020
                          : SWS_CS_DEFAULT;
   const int fullRange = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-  sws_setColorspaceDetails(sws.get(), sws_getCoefficients(matrix), fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                           0, 1 << 16, 1 << 16);
+  sws_setColorspaceDetails(sws.get(), sws_getCoefficients(matrix), fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                           1 << 16, 1 << 16);
   QImage image(target, QImage::Format_RGBA8888);
   if (image.isNull()) return {};
   uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
@@ -359,7 +365,9 @@ QCoro::Task<bool> encodedBlank(QByteArray bytes) {
 
 }  // namespace
 
-engine::Future<bool> encodedVideoFrameLooksBlank(const QByteArray& bytes) { return engine::toFuture(encodedBlank(bytes)); }
+engine::Future<bool> encodedVideoFrameLooksBlank(const QByteArray& bytes) {
+  return engine::toFuture(encodedBlank(bytes));
+}
 
 engine::Future<VideoFrameGrab> grabVideoFrame(std::shared_ptr<AppVault> vault, const QString& id, int maxSide) {
   return engine::toFuture(grab(std::move(vault), id, maxSide));

@@ -67,18 +67,20 @@ TEST_F(VideoFrames, GrabsTheFirstFrameThatIsNotBlank) {
   } cases[] = {
       {"pattern", patternClip(), {320, 240}, false},
       {"black for the first 0.5 s",
-       runFfmpeg(dir, "late.mp4",
-                 kPattern + QStringList{"-vf", "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='lt(t,0.5)'"} +
-                     kMpeg4),
+       runFfmpeg(
+           dir, "late.mp4",
+           kPattern + QStringList{"-vf", "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='lt(t,0.5)'"} + kMpeg4),
        {320, 240},
        false},
       {"black throughout: the last blank frame",
-       runFfmpeg(dir, "black.mp4", QStringList{"-f", "lavfi", "-i", "color=c=black:size=320x240:rate=25:duration=2"} + kMpeg4),
+       runFfmpeg(dir, "black.mp4",
+                 QStringList{"-f", "lavfi", "-i", "color=c=black:size=320x240:rate=25:duration=2"} + kMpeg4),
        {320, 240},
        true},
       {"shown turned by 90 degrees", rotated, {240, 320}, false},
       {"webm",
-       runFfmpeg(dir, "pattern.webm", kPattern + QStringList{"-c:v", "libvpx", "-deadline", "realtime", "-b:v", "500k"}),
+       runFfmpeg(dir, "pattern.webm",
+                 kPattern + QStringList{"-c:v", "libvpx", "-deadline", "realtime", "-b:v", "500k"}),
        {320, 240},
        false},
   };

@@ -27,10 +27,14 @@ const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 QString defaultPauseLabel(SyncNetworkBlock block) {
   switch (block) {
-    case SyncNetworkBlock::offline: return texts().syncNetworkOffline();
-    case SyncNetworkBlock::restricted: return texts().syncNetworkWaiting();
-    case SyncNetworkBlock::lowData: return texts().syncNetworkLowData();
-    case SyncNetworkBlock::unknown: break;
+    case SyncNetworkBlock::offline:
+      return texts().syncNetworkOffline();
+    case SyncNetworkBlock::restricted:
+      return texts().syncNetworkWaiting();
+    case SyncNetworkBlock::lowData:
+      return texts().syncNetworkLowData();
+    case SyncNetworkBlock::unknown:
+      break;
   }
   return texts().syncNetworkUnknown();
 }
@@ -241,9 +245,9 @@ QCoro::Task<> VaultDownloadDialog::requestAll(int attempt) {
   const engine::Guard guard(this);
   const QPointer<VaultDownloadDialog> self(this);
   try {
-    const auto requests =
-        pooledMap(std::vector<QString>(paths_.begin(), paths_.end()),
-                  [self, attempt](const QString& path) { return requestPath(self, attempt, path); }, kParallelPaths);
+    const auto requests = pooledMap(
+        std::vector<QString>(paths_.begin(), paths_.end()),
+        [self, attempt](const QString& path) { return requestPath(self, attempt, path); }, kParallelPaths);
     co_await requests;
   } catch (...) {
     if (guard) fail(attempt, std::current_exception());
@@ -283,9 +287,9 @@ QCoro::Task<> VaultDownloadDialog::tick(int attempt) {
   auto client = ICloudClient::instance();
   bool ready = false;
   try {
-    const auto polled =
-        pooledMap(std::vector<QString>(paths_.begin(), paths_.end()),
-                  [client](const QString& path) { return client->downloadStatus(path); }, kParallelPaths);
+    const auto polled = pooledMap(
+        std::vector<QString>(paths_.begin(), paths_.end()),
+        [client](const QString& path) { return client->downloadStatus(path); }, kParallelPaths);
     const std::vector<bool> statuses = co_await polled;
     if (!guard || !isActive(attempt)) co_return;
     if (std::all_of(statuses.begin(), statuses.end(), [](bool downloaded) { return downloaded; })) {
@@ -311,9 +315,8 @@ QCoro::Task<> VaultDownloadDialog::tick(int attempt) {
 }
 
 void VaultDownloadDialog::scheduleTick(int attempt) {
-  pollTimer_ = engine::Clock::instance().singleShot(kPollInterval, [this, attempt] {
-    engine::spawn(this, tick(attempt), QStringLiteral("vault.download.poll"));
-  });
+  pollTimer_ = engine::Clock::instance().singleShot(
+      kPollInterval, [this, attempt] { engine::spawn(this, tick(attempt), QStringLiteral("vault.download.poll")); });
 }
 
 bool VaultDownloadDialog::canWait() const {
@@ -386,8 +389,9 @@ void VaultDownloadDialog::refresh() {
   retryButton_->setVisible(failed);
   // Text buttons in the accent, like the actions of every dialog.
   const QString buttonStyle =
-      QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 8px; padding: 8px 12px;"
-                     " color: %1; } QPushButton:hover { background: %2; } QPushButton:focus { background: %2; }")
+      QStringLiteral(
+          "QPushButton { background: transparent; border: none; border-radius: 8px; padding: 8px 12px;"
+          " color: %1; } QPushButton:hover { background: %2; } QPushButton:focus { background: %2; }")
           .arg(P::brass().name(QColor::HexArgb), P::selection().name(QColor::HexArgb));
   for (QPushButton* button : {retryButton_, cancelButton_}) {
     button->setStyleSheet(buttonStyle);

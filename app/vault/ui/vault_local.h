@@ -51,13 +51,13 @@ engine::Future<bool> ensureVaultItemLocal(QWidget* context, std::shared_ptr<AppV
 engine::Future<bool> vaultObjectIsLocal(std::shared_ptr<AppVault> vault, const QString& id, const QString& path);
 
 struct VaultDownloadConfig {
-  QString path;                                                  // the object file to wait for
-  std::optional<QStringList> paths;                              // several object files (then path is empty)
-  std::function<bool()> canContinue;                             // false: the wait is no longer wanted
+  QString path;                                                     // the object file to wait for
+  std::optional<QStringList> paths;                                 // several object files (then path is empty)
+  std::function<bool()> canContinue;                                // false: the wait is no longer wanted
   std::function<engine::Future<bool>(const QString&)> isPathReady;  // on a retry: needs no new request
   bool allowMetered = false;
   bool strict = false;
-  std::function<engine::Future<bool>()> verify;                  // final test once every path is downloaded
+  std::function<engine::Future<bool>()> verify;  // final test once every path is downloaded
 };
 
 // The waiting card: a spinner and "Syncing — downloading…" while it waits,

@@ -22,7 +22,9 @@ class FakeICloud final : public ICloudClient {
  public:
   QSet<QString> ready;
   QStringList downloads;
-  engine::Future<std::optional<QString>> containerDir() override { return engine::makeReadyFuture(std::optional<QString>()); }
+  engine::Future<std::optional<QString>> containerDir() override {
+    return engine::makeReadyFuture(std::optional<QString>());
+  }
   engine::Future<bool> isDownloaded(const QString& path, bool) override {
     return engine::makeReadyFuture(ready.contains(path));
   }

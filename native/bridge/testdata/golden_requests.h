@@ -22,8 +22,7 @@ inline constexpr Golden kRequests[] = {
     {"initApp", 114, ""},
     {"vaultLayoutDirs", 127, ""},
     // AppVault.open unlocking: "/v", "pw", device 0x0102030405060708, "/s", no tier.
-    {"openUnlock", 39,
-     "02 00 00 00 2F 76 | 02 00 00 00 70 77 | 08 07 06 05 04 03 02 01 | 02 00 00 00 2F 73 | 00"},
+    {"openUnlock", 39, "02 00 00 00 2F 76 | 02 00 00 00 70 77 | 08 07 06 05 04 03 02 01 | 02 00 00 00 2F 73 | 00"},
     // AppVault.open creating without a finished probe: tier 1.
     {"openCreate", 39,
      "02 00 00 00 2F 76 | 02 00 00 00 70 77 | 08 07 06 05 04 03 02 01 | 02 00 00 00 2F 73 | 01 01 00 00 00"},

@@ -9,26 +9,26 @@ Catalog::Catalog(Catalog&&) noexcept = default;
 Catalog& Catalog::operator=(Catalog&&) noexcept = default;
 
 ApplyResult Catalog::apply(std::span<const Op> ops, std::string_view anchor) {
-    for (const Op& op : ops) {
-        if (auto error = validateOp(op)) throw CatalogError("invalid catalog op: " + *error);
-    }
-    size_t creations = 0;
-    for (const Op& op : ops) creations += std::holds_alternative<CreateItemOp>(op.body) ? 1 : 0;
-    impl_->reserveNodes(creations);
-    impl_->index.reserve(impl_->index.size() + creations);
-    ApplyContext ctx;
-    for (const Op& op : ops) impl_->mergeOp(op, ctx);
-    impl_->finish(ctx, anchor);
-    return std::move(ctx.result);
+  for (const Op& op : ops) {
+    if (auto error = validateOp(op)) throw CatalogError("invalid catalog op: " + *error);
+  }
+  size_t creations = 0;
+  for (const Op& op : ops) creations += std::holds_alternative<CreateItemOp>(op.body) ? 1 : 0;
+  impl_->reserveNodes(creations);
+  impl_->index.reserve(impl_->index.size() + creations);
+  ApplyContext ctx;
+  for (const Op& op : ops) impl_->mergeOp(op, ctx);
+  impl_->finish(ctx, anchor);
+  return std::move(ctx.result);
 }
 
 ApplyResult Catalog::applySnapshot(std::span<const uint8_t> body, std::string_view name) {
-    SnapshotData data = decodeSnapshot(body);
-    ApplyContext ctx;
-    impl_->mergeSnapshot(data, ctx);
-    impl_->finish(ctx, name);
-    ctx.result.covered = std::move(data.covered);
-    return std::move(ctx.result);
+  SnapshotData data = decodeSnapshot(body);
+  ApplyContext ctx;
+  impl_->mergeSnapshot(data, ctx);
+  impl_->finish(ctx, name);
+  ctx.result.covered = std::move(data.covered);
+  return std::move(ctx.result);
 }
 
 std::vector<uint8_t> Catalog::snapshot() const { return impl_->encodeSnapshot(); }
@@ -36,13 +36,13 @@ std::vector<uint8_t> Catalog::snapshot() const { return impl_->encodeSnapshot();
 bool Catalog::isApplied(std::string_view name) const { return impl_->applied.count(name) != 0; }
 
 std::vector<std::string> Catalog::appliedNames() const {
-    return std::vector<std::string>(impl_->applied.begin(), impl_->applied.end());
+  return std::vector<std::string>(impl_->applied.begin(), impl_->applied.end());
 }
 
 void Catalog::forgetApplied(std::span<const std::string> names) {
-    for (const auto& name : names) {
-        if (const auto it = impl_->applied.find(name); it != impl_->applied.end()) impl_->applied.erase(it);
-    }
+  for (const auto& name : names) {
+    if (const auto it = impl_->applied.find(name); it != impl_->applied.end()) impl_->applied.erase(it);
+  }
 }
 
 uint64_t Catalog::maxHlc() const { return impl_->maxHlc; }

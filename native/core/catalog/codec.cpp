@@ -22,91 +22,91 @@ constexpr char kOpsMagic[4] = {'N', 'L', 'O', 'P'};
 constexpr char kSnapMagic[4] = {'N', 'L', 'S', 'N'};
 
 class Writer {
-public:
-    void raw(const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        out_.insert(out_.end(), b, b + n);
-    }
-    void reserve(size_t n) { out_.reserve(n); }
-    void u8(uint8_t v) { out_.push_back(v); }
-    void u32(uint32_t v) {
-        uint8_t b[4];
-        for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-        raw(b, sizeof b);
-    }
-    void u64(uint64_t v) {
-        uint8_t b[8];
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-        raw(b, sizeof b);
-    }
-    void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
-    void str(std::string_view s) {
-        u32(static_cast<uint32_t>(s.size()));
-        raw(s.data(), s.size());
-    }
-    size_t size() const { return out_.size(); }
-    void patchU32(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) out_[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-    std::vector<uint8_t> take() { return std::move(out_); }
+ public:
+  void raw(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+  }
+  void reserve(size_t n) { out_.reserve(n); }
+  void u8(uint8_t v) { out_.push_back(v); }
+  void u32(uint32_t v) {
+    uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    raw(b, sizeof b);
+  }
+  void u64(uint64_t v) {
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    raw(b, sizeof b);
+  }
+  void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  void str(std::string_view s) {
+    u32(static_cast<uint32_t>(s.size()));
+    raw(s.data(), s.size());
+  }
+  size_t size() const { return out_.size(); }
+  void patchU32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  std::vector<uint8_t> take() { return std::move(out_); }
 
-private:
-    std::vector<uint8_t> out_;
+ private:
+  std::vector<uint8_t> out_;
 };
 
 class Reader {
-public:
-    explicit Reader(std::span<const uint8_t> in) : in_(in) {}
-    size_t left() const { return in_.size() - pos_; }
-    void need(size_t n) const {
-        if (n > left()) throw DecodeError("catalog data is truncated");
-    }
-    const uint8_t* take(size_t n) {
-        need(n);
-        const uint8_t* p = in_.data() + pos_;
-        pos_ += n;
-        return p;
-    }
-    uint8_t u8() { return *take(1); }
-    bool flag() {
-        const uint8_t v = u8();
-        if (v > 1) throw DecodeError("catalog data holds an invalid flag");
-        return v == 1;
-    }
-    uint32_t u32() {
-        const uint8_t* p = take(4);
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= uint32_t{p[i]} << (8 * i);
-        return v;
-    }
-    uint64_t u64() {
-        const uint8_t* p = take(8);
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-        return v;
-    }
-    int32_t i32() { return static_cast<int32_t>(u32()); }
-    std::string str() {
-        const uint32_t n = u32();
-        if (n == 0) return {};
-        const uint8_t* p = take(n);
-        std::string s(reinterpret_cast<const char*>(p), n);
-        if (!isValidUtf8(s)) throw DecodeError("catalog data holds malformed text");
-        return s;
-    }
-    // A count of elements that each take at least `minBytes`.
-    uint32_t count(size_t minBytes) {
-        const uint32_t n = u32();
-        if (uint64_t{n} * minBytes > left()) throw DecodeError("catalog data holds an impossible count");
-        return n;
-    }
-    void expectEnd() const {
-        if (left() != 0) throw DecodeError("catalog data has trailing bytes");
-    }
+ public:
+  explicit Reader(std::span<const uint8_t> in) : in_(in) {}
+  size_t left() const { return in_.size() - pos_; }
+  void need(size_t n) const {
+    if (n > left()) throw DecodeError("catalog data is truncated");
+  }
+  const uint8_t* take(size_t n) {
+    need(n);
+    const uint8_t* p = in_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+  uint8_t u8() { return *take(1); }
+  bool flag() {
+    const uint8_t v = u8();
+    if (v > 1) throw DecodeError("catalog data holds an invalid flag");
+    return v == 1;
+  }
+  uint32_t u32() {
+    const uint8_t* p = take(4);
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t{p[i]} << (8 * i);
+    return v;
+  }
+  uint64_t u64() {
+    const uint8_t* p = take(8);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
+    return v;
+  }
+  int32_t i32() { return static_cast<int32_t>(u32()); }
+  std::string str() {
+    const uint32_t n = u32();
+    if (n == 0) return {};
+    const uint8_t* p = take(n);
+    std::string s(reinterpret_cast<const char*>(p), n);
+    if (!isValidUtf8(s)) throw DecodeError("catalog data holds malformed text");
+    return s;
+  }
+  // A count of elements that each take at least `minBytes`.
+  uint32_t count(size_t minBytes) {
+    const uint32_t n = u32();
+    if (uint64_t{n} * minBytes > left()) throw DecodeError("catalog data holds an impossible count");
+    return n;
+  }
+  void expectEnd() const {
+    if (left() != 0) throw DecodeError("catalog data has trailing bytes");
+  }
 
-private:
-    std::span<const uint8_t> in_;
-    size_t pos_ = 0;
+ private:
+  std::span<const uint8_t> in_;
+  size_t pos_ = 0;
 };
 
 // --- field encodings ---------------------------------------------------------
@@ -115,390 +115,390 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Lower-case hex digits (validated beforehand) as raw bytes behind a tag byte.
 void putHex(Writer& w, std::string_view hex, size_t bytes) {
-    if (hex.empty()) {
-        w.u8(0);
-        return;
-    }
-    w.u8(1);
-    for (size_t i = 0; i < bytes; ++i) {
-        const auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-        w.u8(static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1])));
-    }
+  if (hex.empty()) {
+    w.u8(0);
+    return;
+  }
+  w.u8(1);
+  for (size_t i = 0; i < bytes; ++i) {
+    const auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    w.u8(static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1])));
+  }
 }
 // "00".."ff" for every byte value.
 constexpr auto kHexPairs = [] {
-    std::array<std::array<char, 2>, 256> t{};
-    for (size_t b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 15]};
-    return t;
+  std::array<std::array<char, 2>, 256> t{};
+  for (size_t b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 15]};
+  return t;
 }();
 std::string getHex(Reader& r, size_t bytes) {
-    const uint8_t tag = r.u8();
-    if (tag == 0) return {};
-    if (tag != 1) throw DecodeError("catalog data holds an invalid id tag");
-    const uint8_t* p = r.take(bytes);
-    std::string out(2 * bytes, '\0');
-    for (size_t i = 0; i < bytes; ++i) std::memcpy(out.data() + 2 * i, kHexPairs[p[i]].data(), 2);
-    return out;
+  const uint8_t tag = r.u8();
+  if (tag == 0) return {};
+  if (tag != 1) throw DecodeError("catalog data holds an invalid id tag");
+  const uint8_t* p = r.take(bytes);
+  std::string out(2 * bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) std::memcpy(out.data() + 2 * i, kHexPairs[p[i]].data(), 2);
+  return out;
 }
 void putId(Writer& w, std::string_view id) { putHex(w, id, 16); }
 void putId16(Writer& w, const Id16& id) {
-    w.u8(1);
-    w.raw(id.data(), id.size());
+  w.u8(1);
+  w.raw(id.data(), id.size());
 }
 // An id field as bytes; false when the field says "none".
 bool getId16(Reader& r, Id16& out) {
-    const uint8_t tag = r.u8();
-    if (tag == 0) return false;
-    if (tag != 1) throw DecodeError("catalog data holds an invalid id tag");
-    std::memcpy(out.data(), r.take(out.size()), out.size());
-    return true;
+  const uint8_t tag = r.u8();
+  if (tag == 0) return false;
+  if (tag != 1) throw DecodeError("catalog data holds an invalid id tag");
+  std::memcpy(out.data(), r.take(out.size()), out.size());
+  return true;
 }
 std::string getId(Reader& r) { return getHex(r, 16); }
 void putSha(Writer& w, std::string_view sha) { putHex(w, sha, 32); }
 std::string getSha(Reader& r) { return getHex(r, 32); }
 
 void put(Writer& w, Stamp s) {
-    w.u64(s.hlc);
-    w.u64(s.device);
+  w.u64(s.hlc);
+  w.u64(s.device);
 }
 Stamp getStamp(Reader& r) {
-    Stamp s;
-    s.hlc = r.u64();
-    s.device = r.u64();
-    return s;
+  Stamp s;
+  s.hlc = r.u64();
+  s.device = r.u64();
+  return s;
 }
 
 void put(Writer& w, bool b) { w.u8(b ? 1 : 0); }
 void put(Writer& w, const Geo& g) {
-    w.i32(g.latE6);
-    w.i32(g.lonE6);
+  w.i32(g.latE6);
+  w.i32(g.lonE6);
 }
 void put(Writer& w, const Thumb& t) {
-    putId(w, t.fileId);
-    w.u64(t.size);
-    w.u8(t.colour ? 1 : 0);
-    if (t.colour) w.u32(*t.colour);
+  putId(w, t.fileId);
+  w.u64(t.size);
+  w.u8(t.colour ? 1 : 0);
+  if (t.colour) w.u32(*t.colour);
 }
 void put(Writer& w, const Preview& p) {
-    putId(w, p.fileId);
-    w.u64(p.size);
+  putId(w, p.fileId);
+  w.u64(p.size);
 }
 
 void get(Reader& r, Geo& g) {
-    g.latE6 = r.i32();
-    g.lonE6 = r.i32();
+  g.latE6 = r.i32();
+  g.lonE6 = r.i32();
 }
 void get(Reader& r, Thumb& t) {
-    t.fileId = getId(r);
-    t.size = r.u64();
-    t.colour.reset();
-    if (r.flag()) t.colour = r.u32();
+  t.fileId = getId(r);
+  t.size = r.u64();
+  t.colour.reset();
+  if (r.flag()) t.colour = r.u32();
 }
 void get(Reader& r, Preview& p) {
-    p.fileId = getId(r);
-    p.size = r.u64();
+  p.fileId = getId(r);
+  p.size = r.u64();
 }
 
 // Creation fields without the id (written separately).
 void putCreationFields(Writer& w, const ItemCreation& c) {
-    w.u8(c.isFolder ? 1 : 0);
-    w.u64(c.size);
-    putSha(w, c.sha256);
-    w.u64(c.addedMs);
-    w.u64(c.originMs);
-    w.u8(c.originKind);
-    putId(w, c.livePartnerId);
-    w.u8(c.isMotionPart ? 1 : 0);
-    putId(w, c.fileId);
-    w.u32(c.epoch);
+  w.u8(c.isFolder ? 1 : 0);
+  w.u64(c.size);
+  putSha(w, c.sha256);
+  w.u64(c.addedMs);
+  w.u64(c.originMs);
+  w.u8(c.originKind);
+  putId(w, c.livePartnerId);
+  w.u8(c.isMotionPart ? 1 : 0);
+  putId(w, c.fileId);
+  w.u32(c.epoch);
 }
 void getCreationFields(Reader& r, ItemCreation& c) {
-    c.isFolder = r.flag();
-    c.size = r.u64();
-    c.sha256 = getSha(r);
-    c.addedMs = r.u64();
-    c.originMs = r.u64();
-    c.originKind = r.u8();
-    c.livePartnerId = getId(r);
-    c.isMotionPart = r.flag();
-    c.fileId = getId(r);
-    c.epoch = r.u32();
+  c.isFolder = r.flag();
+  c.size = r.u64();
+  c.sha256 = getSha(r);
+  c.addedMs = r.u64();
+  c.originMs = r.u64();
+  c.originKind = r.u8();
+  c.livePartnerId = getId(r);
+  c.isMotionPart = r.flag();
+  c.fileId = getId(r);
+  c.epoch = r.u32();
 }
 
 void put(Writer& w, const BlobRef& b) {
-    putId(w, b.fileId);
-    w.u64(b.size);
+  putId(w, b.fileId);
+  w.u64(b.size);
 }
 void get(Reader& r, BlobRef& b) {
-    b.fileId = getId(r);
-    b.size = r.u64();
+  b.fileId = getId(r);
+  b.size = r.u64();
 }
 
 void put(Writer& w, const OriginalRecord& o) {
-    putId(w, o.itemId);
-    putId(w, o.fileId);
-    w.u64(o.originalSize);
-    w.u64(o.optimizedSize);
-    putSha(w, o.originalSha256);
-    putSha(w, o.optimizedSha256);
-    w.u64(o.createdMs);
+  putId(w, o.itemId);
+  putId(w, o.fileId);
+  w.u64(o.originalSize);
+  w.u64(o.optimizedSize);
+  putSha(w, o.originalSha256);
+  putSha(w, o.optimizedSha256);
+  w.u64(o.createdMs);
 }
 void get(Reader& r, OriginalRecord& o) {
-    o.itemId = getId(r);
-    o.fileId = getId(r);
-    o.originalSize = r.u64();
-    o.optimizedSize = r.u64();
-    o.originalSha256 = getSha(r);
-    o.optimizedSha256 = getSha(r);
-    o.createdMs = r.u64();
+  o.itemId = getId(r);
+  o.fileId = getId(r);
+  o.originalSize = r.u64();
+  o.optimizedSize = r.u64();
+  o.originalSha256 = getSha(r);
+  o.optimizedSha256 = getSha(r);
+  o.createdMs = r.u64();
 }
 
 void put(Writer& w, const Superseded& s) {
-    w.u32(s.epoch);
-    w.u64(s.generation);
-    putSha(w, s.metadataSha256);
+  w.u32(s.epoch);
+  w.u64(s.generation);
+  putSha(w, s.metadataSha256);
 }
 void get(Reader& r, Superseded& s) {
-    s.epoch = r.u32();
-    s.generation = r.u64();
-    s.metadataSha256 = getSha(r);
+  s.epoch = r.u32();
+  s.generation = r.u64();
+  s.metadataSha256 = getSha(r);
 }
 
 // --- validation ----------------------------------------------------------------
 
 std::optional<std::string> checkCreation(const ItemCreation& c) {
-    if (!isItemId(c.id)) return "item id is not 32 lower-case hex digits";
-    if (!isOptionalSha(c.sha256)) return "content hash is malformed";
-    if (!isOptionalId(c.livePartnerId)) return "live partner id is malformed";
-    if (c.isFolder) {
-        if (!c.fileId.empty()) return "a folder has no content file";
-    } else if (!isItemId(c.fileId)) {
-        return "content file id is malformed";
-    }
-    return std::nullopt;
+  if (!isItemId(c.id)) return "item id is not 32 lower-case hex digits";
+  if (!isOptionalSha(c.sha256)) return "content hash is malformed";
+  if (!isOptionalId(c.livePartnerId)) return "live partner id is malformed";
+  if (c.isFolder) {
+    if (!c.fileId.empty()) return "a folder has no content file";
+  } else if (!isItemId(c.fileId)) {
+    return "content file id is malformed";
+  }
+  return std::nullopt;
 }
 
 // The checks of checkCreation that decoded bytes can fail (ids and hashes
 // read as bytes are always well-formed hex).
 std::optional<std::string> checkDecodedCreation(const ItemCreation& c) {
-    if (c.isFolder) {
-        if (!c.fileId.empty()) return "a folder has no content file";
-    } else if (c.fileId.empty()) {
-        return "content file id is malformed";
-    }
-    return std::nullopt;
+  if (c.isFolder) {
+    if (!c.fileId.empty()) return "a folder has no content file";
+  } else if (c.fileId.empty()) {
+    return "content file id is malformed";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> checkOriginal(std::string_view rid, const OriginalRecord& o) {
-    if (!isItemId(rid)) return "recovery id is malformed";
-    if (!isItemId(o.itemId) || !isItemId(o.fileId)) return "kept original ids are malformed";
-    if (!isOptionalSha(o.originalSha256) || !isOptionalSha(o.optimizedSha256)) return "kept original hash is malformed";
-    return std::nullopt;
+  if (!isItemId(rid)) return "recovery id is malformed";
+  if (!isItemId(o.itemId) || !isItemId(o.fileId)) return "kept original ids are malformed";
+  if (!isOptionalSha(o.originalSha256) || !isOptionalSha(o.optimizedSha256)) return "kept original hash is malformed";
+  return std::nullopt;
 }
 
 std::optional<std::string> checkBody(const OpBody& body) {
-    return std::visit(
-        [](const auto& b) -> std::optional<std::string> {
-            using T = std::decay_t<decltype(b)>;
-            if constexpr (std::is_same_v<T, CreateItemOp>) {
-                if (auto e = checkCreation(b.item)) return e;
-                if (!isOptionalId(b.parent)) return "parent id is malformed";
-                if (!isValidUtf8(b.name) || !isValidUtf8(b.caption)) return "text is not UTF-8";
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<T, SupersededOp>) {
-                if (!isOptionalSha(b.info.metadataSha256)) return "metadata hash is malformed";
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<T, BlobPutOp>) {
-                if (b.name.empty() || !isValidUtf8(b.name)) return "blob name is empty or not UTF-8";
-                if (!isItemId(b.blob.fileId)) return "blob file id is malformed";
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<T, BlobDeleteOp>) {
-                if (b.name.empty() || !isValidUtf8(b.name)) return "blob name is empty or not UTF-8";
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<T, OriginalPutOp>) {
-                return checkOriginal(b.recoveryId, b.record);
-            } else if constexpr (std::is_same_v<T, OriginalDeleteOp>) {
-                if (!isItemId(b.recoveryId)) return "recovery id is malformed";
-                return std::nullopt;
-            } else {
-                if (!isItemId(b.id)) return "item id is not 32 lower-case hex digits";
-                if constexpr (std::is_same_v<T, SetParentOp>) {
-                    if (!isOptionalId(b.parent)) return "parent id is malformed";
-                } else if constexpr (std::is_same_v<T, SetNameOp>) {
-                    if (!isValidUtf8(b.name)) return "text is not UTF-8";
-                } else if constexpr (std::is_same_v<T, SetCaptionOp>) {
-                    if (!isValidUtf8(b.caption)) return "text is not UTF-8";
-                } else if constexpr (std::is_same_v<T, SetThumbOp>) {
-                    if (!isOptionalId(b.thumb.fileId)) return "thumbnail file id is malformed";
-                } else if constexpr (std::is_same_v<T, SetPreviewOp>) {
-                    if (!isOptionalId(b.preview.fileId)) return "preview file id is malformed";
-                }
-                return std::nullopt;
-            }
-        },
-        body);
+  return std::visit(
+      [](const auto& b) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, CreateItemOp>) {
+          if (auto e = checkCreation(b.item)) return e;
+          if (!isOptionalId(b.parent)) return "parent id is malformed";
+          if (!isValidUtf8(b.name) || !isValidUtf8(b.caption)) return "text is not UTF-8";
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, SupersededOp>) {
+          if (!isOptionalSha(b.info.metadataSha256)) return "metadata hash is malformed";
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, BlobPutOp>) {
+          if (b.name.empty() || !isValidUtf8(b.name)) return "blob name is empty or not UTF-8";
+          if (!isItemId(b.blob.fileId)) return "blob file id is malformed";
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, BlobDeleteOp>) {
+          if (b.name.empty() || !isValidUtf8(b.name)) return "blob name is empty or not UTF-8";
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, OriginalPutOp>) {
+          return checkOriginal(b.recoveryId, b.record);
+        } else if constexpr (std::is_same_v<T, OriginalDeleteOp>) {
+          if (!isItemId(b.recoveryId)) return "recovery id is malformed";
+          return std::nullopt;
+        } else {
+          if (!isItemId(b.id)) return "item id is not 32 lower-case hex digits";
+          if constexpr (std::is_same_v<T, SetParentOp>) {
+            if (!isOptionalId(b.parent)) return "parent id is malformed";
+          } else if constexpr (std::is_same_v<T, SetNameOp>) {
+            if (!isValidUtf8(b.name)) return "text is not UTF-8";
+          } else if constexpr (std::is_same_v<T, SetCaptionOp>) {
+            if (!isValidUtf8(b.caption)) return "text is not UTF-8";
+          } else if constexpr (std::is_same_v<T, SetThumbOp>) {
+            if (!isOptionalId(b.thumb.fileId)) return "thumbnail file id is malformed";
+          } else if constexpr (std::is_same_v<T, SetPreviewOp>) {
+            if (!isOptionalId(b.preview.fileId)) return "preview file id is malformed";
+          }
+          return std::nullopt;
+        }
+      },
+      body);
 }
 
 // --- ops -------------------------------------------------------------------------
 
 void putBody(Writer& w, const OpBody& body) {
-    std::visit(
-        [&](const auto& b) {
-            using T = std::decay_t<decltype(b)>;
-            if constexpr (std::is_same_v<T, CreateItemOp>) {
-                putId(w, b.item.id);
-                putCreationFields(w, b.item);
-                putId(w, b.parent);
-                w.str(b.name);
-                put(w, b.hidden);
-                w.str(b.caption);
-                put(w, b.geo);
-            } else if constexpr (std::is_same_v<T, SetParentOp>) {
-                putId(w, b.id);
-                putId(w, b.parent);
-            } else if constexpr (std::is_same_v<T, SetNameOp>) {
-                putId(w, b.id);
-                w.str(b.name);
-            } else if constexpr (std::is_same_v<T, SetHiddenOp>) {
-                putId(w, b.id);
-                put(w, b.hidden);
-            } else if constexpr (std::is_same_v<T, SetCaptionOp>) {
-                putId(w, b.id);
-                w.str(b.caption);
-            } else if constexpr (std::is_same_v<T, SetGeoOp>) {
-                putId(w, b.id);
-                put(w, b.geo);
-            } else if constexpr (std::is_same_v<T, SetThumbOp>) {
-                putId(w, b.id);
-                put(w, b.thumb);
-            } else if constexpr (std::is_same_v<T, SetPreviewOp>) {
-                putId(w, b.id);
-                put(w, b.preview);
-            } else if constexpr (std::is_same_v<T, TombstoneOp>) {
-                putId(w, b.id);
-            } else if constexpr (std::is_same_v<T, BlobPutOp>) {
-                w.str(b.name);
-                put(w, b.blob);
-            } else if constexpr (std::is_same_v<T, BlobDeleteOp>) {
-                w.str(b.name);
-            } else if constexpr (std::is_same_v<T, OriginalPutOp>) {
-                putId(w, b.recoveryId);
-                put(w, b.record);
-            } else if constexpr (std::is_same_v<T, OriginalDeleteOp>) {
-                putId(w, b.recoveryId);
-            } else if constexpr (std::is_same_v<T, SupersededOp>) {
-                put(w, b.info);
-            }
-        },
-        body);
+  std::visit(
+      [&](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, CreateItemOp>) {
+          putId(w, b.item.id);
+          putCreationFields(w, b.item);
+          putId(w, b.parent);
+          w.str(b.name);
+          put(w, b.hidden);
+          w.str(b.caption);
+          put(w, b.geo);
+        } else if constexpr (std::is_same_v<T, SetParentOp>) {
+          putId(w, b.id);
+          putId(w, b.parent);
+        } else if constexpr (std::is_same_v<T, SetNameOp>) {
+          putId(w, b.id);
+          w.str(b.name);
+        } else if constexpr (std::is_same_v<T, SetHiddenOp>) {
+          putId(w, b.id);
+          put(w, b.hidden);
+        } else if constexpr (std::is_same_v<T, SetCaptionOp>) {
+          putId(w, b.id);
+          w.str(b.caption);
+        } else if constexpr (std::is_same_v<T, SetGeoOp>) {
+          putId(w, b.id);
+          put(w, b.geo);
+        } else if constexpr (std::is_same_v<T, SetThumbOp>) {
+          putId(w, b.id);
+          put(w, b.thumb);
+        } else if constexpr (std::is_same_v<T, SetPreviewOp>) {
+          putId(w, b.id);
+          put(w, b.preview);
+        } else if constexpr (std::is_same_v<T, TombstoneOp>) {
+          putId(w, b.id);
+        } else if constexpr (std::is_same_v<T, BlobPutOp>) {
+          w.str(b.name);
+          put(w, b.blob);
+        } else if constexpr (std::is_same_v<T, BlobDeleteOp>) {
+          w.str(b.name);
+        } else if constexpr (std::is_same_v<T, OriginalPutOp>) {
+          putId(w, b.recoveryId);
+          put(w, b.record);
+        } else if constexpr (std::is_same_v<T, OriginalDeleteOp>) {
+          putId(w, b.recoveryId);
+        } else if constexpr (std::is_same_v<T, SupersededOp>) {
+          put(w, b.info);
+        }
+      },
+      body);
 }
 
-template <size_t I>
+template<size_t I>
 OpBody getBodyOfIndex(Reader& r) {
-    std::variant_alternative_t<I, OpBody> b{};
-    using T = decltype(b);
-    if constexpr (std::is_same_v<T, CreateItemOp>) {
-        b.item.id = getId(r);
-        getCreationFields(r, b.item);
-        b.parent = getId(r);
-        b.name = r.str();
-        b.hidden = r.flag();
-        b.caption = r.str();
-        get(r, b.geo);
-    } else if constexpr (std::is_same_v<T, SetParentOp>) {
-        b.id = getId(r);
-        b.parent = getId(r);
-    } else if constexpr (std::is_same_v<T, SetNameOp>) {
-        b.id = getId(r);
-        b.name = r.str();
-    } else if constexpr (std::is_same_v<T, SetHiddenOp>) {
-        b.id = getId(r);
-        b.hidden = r.flag();
-    } else if constexpr (std::is_same_v<T, SetCaptionOp>) {
-        b.id = getId(r);
-        b.caption = r.str();
-    } else if constexpr (std::is_same_v<T, SetGeoOp>) {
-        b.id = getId(r);
-        get(r, b.geo);
-    } else if constexpr (std::is_same_v<T, SetThumbOp>) {
-        b.id = getId(r);
-        get(r, b.thumb);
-    } else if constexpr (std::is_same_v<T, SetPreviewOp>) {
-        b.id = getId(r);
-        get(r, b.preview);
-    } else if constexpr (std::is_same_v<T, TombstoneOp>) {
-        b.id = getId(r);
-    } else if constexpr (std::is_same_v<T, BlobPutOp>) {
-        b.name = r.str();
-        get(r, b.blob);
-    } else if constexpr (std::is_same_v<T, BlobDeleteOp>) {
-        b.name = r.str();
-    } else if constexpr (std::is_same_v<T, OriginalPutOp>) {
-        b.recoveryId = getId(r);
-        get(r, b.record);
-    } else if constexpr (std::is_same_v<T, OriginalDeleteOp>) {
-        b.recoveryId = getId(r);
-    } else if constexpr (std::is_same_v<T, SupersededOp>) {
-        get(r, b.info);
-    }
-    return b;
+  std::variant_alternative_t<I, OpBody> b{};
+  using T = decltype(b);
+  if constexpr (std::is_same_v<T, CreateItemOp>) {
+    b.item.id = getId(r);
+    getCreationFields(r, b.item);
+    b.parent = getId(r);
+    b.name = r.str();
+    b.hidden = r.flag();
+    b.caption = r.str();
+    get(r, b.geo);
+  } else if constexpr (std::is_same_v<T, SetParentOp>) {
+    b.id = getId(r);
+    b.parent = getId(r);
+  } else if constexpr (std::is_same_v<T, SetNameOp>) {
+    b.id = getId(r);
+    b.name = r.str();
+  } else if constexpr (std::is_same_v<T, SetHiddenOp>) {
+    b.id = getId(r);
+    b.hidden = r.flag();
+  } else if constexpr (std::is_same_v<T, SetCaptionOp>) {
+    b.id = getId(r);
+    b.caption = r.str();
+  } else if constexpr (std::is_same_v<T, SetGeoOp>) {
+    b.id = getId(r);
+    get(r, b.geo);
+  } else if constexpr (std::is_same_v<T, SetThumbOp>) {
+    b.id = getId(r);
+    get(r, b.thumb);
+  } else if constexpr (std::is_same_v<T, SetPreviewOp>) {
+    b.id = getId(r);
+    get(r, b.preview);
+  } else if constexpr (std::is_same_v<T, TombstoneOp>) {
+    b.id = getId(r);
+  } else if constexpr (std::is_same_v<T, BlobPutOp>) {
+    b.name = r.str();
+    get(r, b.blob);
+  } else if constexpr (std::is_same_v<T, BlobDeleteOp>) {
+    b.name = r.str();
+  } else if constexpr (std::is_same_v<T, OriginalPutOp>) {
+    b.recoveryId = getId(r);
+    get(r, b.record);
+  } else if constexpr (std::is_same_v<T, OriginalDeleteOp>) {
+    b.recoveryId = getId(r);
+  } else if constexpr (std::is_same_v<T, SupersededOp>) {
+    get(r, b.info);
+  }
+  return b;
 }
 
-template <size_t... I>
+template<size_t... I>
 OpBody getBody(Reader& r, size_t index, std::index_sequence<I...>) {
-    using Fn = OpBody (*)(Reader&);
-    static constexpr Fn kTable[] = {&getBodyOfIndex<I>...};
-    return kTable[index](r);
+  using Fn = OpBody (*)(Reader&);
+  static constexpr Fn kTable[] = {&getBodyOfIndex<I>...};
+  return kTable[index](r);
 }
 
 }  // namespace
 
 std::optional<std::string> validateOp(const Op& op) {
-    if (op.stamp.hlc == 0) return "stamp is missing";
-    return checkBody(op.body);
+  if (op.stamp.hlc == 0) return "stamp is missing";
+  return checkBody(op.body);
 }
 
 std::vector<uint8_t> encodeOps(std::span<const Op> ops) {
-    for (const Op& op : ops) {
-        if (auto error = validateOp(op)) throw CatalogError("invalid catalog op: " + *error);
-    }
-    Writer w;
-    w.raw(kOpsMagic, 4);
-    w.u8(kFormatVersion);
-    w.u32(static_cast<uint32_t>(ops.size()));
-    for (const Op& op : ops) {
-        w.u8(static_cast<uint8_t>(op.body.index() + 1));
-        const size_t lengthAt = w.size();
-        w.u32(0);
-        put(w, op.stamp);
-        putBody(w, op.body);
-        w.patchU32(lengthAt, static_cast<uint32_t>(w.size() - lengthAt - 4));
-    }
-    return w.take();
+  for (const Op& op : ops) {
+    if (auto error = validateOp(op)) throw CatalogError("invalid catalog op: " + *error);
+  }
+  Writer w;
+  w.raw(kOpsMagic, 4);
+  w.u8(kFormatVersion);
+  w.u32(static_cast<uint32_t>(ops.size()));
+  for (const Op& op : ops) {
+    w.u8(static_cast<uint8_t>(op.body.index() + 1));
+    const size_t lengthAt = w.size();
+    w.u32(0);
+    put(w, op.stamp);
+    putBody(w, op.body);
+    w.patchU32(lengthAt, static_cast<uint32_t>(w.size() - lengthAt - 4));
+  }
+  return w.take();
 }
 
 std::vector<Op> decodeOps(std::span<const uint8_t> body) {
-    Reader r(body);
-    if (std::memcmp(r.take(4), kOpsMagic, 4) != 0) throw DecodeError("not a catalog segment");
-    if (r.u8() != kFormatVersion) throw DecodeError("catalog segment has an unknown version");
-    const uint32_t count = r.count(5 + 16);
-    std::vector<Op> ops;
-    ops.reserve(count);
-    constexpr size_t kTypes = std::variant_size_v<OpBody>;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t type = r.u8();
-        if (type == 0 || type > kTypes) throw DecodeError("catalog segment holds an unknown op");
-        const uint32_t length = r.u32();
-        Reader payload(std::span<const uint8_t>(r.take(length), length));
-        Op op;
-        op.stamp = getStamp(payload);
-        op.body = getBody(payload, type - 1, std::make_index_sequence<kTypes>{});
-        payload.expectEnd();
-        if (auto error = validateOp(op)) throw DecodeError("catalog segment holds an invalid op: " + *error);
-        ops.push_back(std::move(op));
-    }
-    r.expectEnd();
-    return ops;
+  Reader r(body);
+  if (std::memcmp(r.take(4), kOpsMagic, 4) != 0) throw DecodeError("not a catalog segment");
+  if (r.u8() != kFormatVersion) throw DecodeError("catalog segment has an unknown version");
+  const uint32_t count = r.count(5 + 16);
+  std::vector<Op> ops;
+  ops.reserve(count);
+  constexpr size_t kTypes = std::variant_size_v<OpBody>;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t type = r.u8();
+    if (type == 0 || type > kTypes) throw DecodeError("catalog segment holds an unknown op");
+    const uint32_t length = r.u32();
+    Reader payload(std::span<const uint8_t>(r.take(length), length));
+    Op op;
+    op.stamp = getStamp(payload);
+    op.body = getBody(payload, type - 1, std::make_index_sequence<kTypes>{});
+    payload.expectEnd();
+    if (auto error = validateOp(op)) throw DecodeError("catalog segment holds an invalid op: " + *error);
+    ops.push_back(std::move(op));
+  }
+  r.expectEnd();
+  return ops;
 }
 
 // --- snapshots ----------------------------------------------------------------------
@@ -506,217 +506,219 @@ std::vector<Op> decodeOps(std::span<const uint8_t> body) {
 // Registers of an item record, in this order; bit i of the masks is register i.
 enum RegisterBit : uint8_t { kParent, kName, kHidden, kCaption, kGeo, kThumb, kPreview, kRegisterCount };
 
-template <class T>
+template<class T>
 void putRegister(Writer& w, const Lww<T>& v, bool sameStampAsCreation, void (*putValue)(Writer&, const T&)) {
-    if (!sameStampAsCreation) put(w, v.stamp);
-    putValue(w, v.value);
+  if (!sameStampAsCreation) put(w, v.stamp);
+  putValue(w, v.value);
 }
 
 std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
-    Writer w;
-    w.reserve(64 + nodes.size() * 192 + tombs.size() * 33);
-    w.raw(kSnapMagic, 4);
-    w.u8(kFormatVersion);
+  Writer w;
+  w.reserve(64 + nodes.size() * 192 + tombs.size() * 33);
+  w.raw(kSnapMagic, 4);
+  w.u8(kFormatVersion);
 
-    w.u32(static_cast<uint32_t>(applied.size()));
-    for (const auto& name : applied) w.str(name);
+  w.u32(static_cast<uint32_t>(applied.size()));
+  for (const auto& name : applied) w.str(name);
 
-    std::vector<const Node*> sorted;
-    for (const Node& n : nodes) {
-        if (n.used && !n.dead) sorted.push_back(&n);
+  std::vector<const Node*> sorted;
+  for (const Node& n : nodes) {
+    if (n.used && !n.dead) sorted.push_back(&n);
+  }
+  // Byte order of the ids is the order of their lower-case hex form.
+  std::sort(sorted.begin(), sorted.end(), [](const Node* a, const Node* b) { return a->id16 < b->id16; });
+  w.u32(static_cast<uint32_t>(sorted.size()));
+  for (const Node* n : sorted) {
+    const ItemState& s = n->st;
+    const Stamp* stamps[kRegisterCount] = {&s.parent.stamp, &s.name.stamp,  &s.hiddenMark.stamp, &s.caption.stamp,
+                                           &s.geo.stamp,    &s.thumb.stamp, &s.preview.stamp};
+    uint8_t present = 0;
+    uint8_t same = 0;
+    for (uint8_t i = 0; i < kRegisterCount; ++i) {
+      if (stamps[i]->hlc == 0) continue;
+      present |= static_cast<uint8_t>(1u << i);
+      if (n->created && *stamps[i] == s.createdAt) same |= static_cast<uint8_t>(1u << i);
     }
-    // Byte order of the ids is the order of their lower-case hex form.
-    std::sort(sorted.begin(), sorted.end(), [](const Node* a, const Node* b) { return a->id16 < b->id16; });
-    w.u32(static_cast<uint32_t>(sorted.size()));
-    for (const Node* n : sorted) {
-        const ItemState& s = n->st;
-        const Stamp* stamps[kRegisterCount] = {&s.parent.stamp, &s.name.stamp,  &s.hiddenMark.stamp, &s.caption.stamp,
-                                               &s.geo.stamp,    &s.thumb.stamp, &s.preview.stamp};
-        uint8_t present = 0;
-        uint8_t same = 0;
-        for (uint8_t i = 0; i < kRegisterCount; ++i) {
-            if (stamps[i]->hlc == 0) continue;
-            present |= static_cast<uint8_t>(1u << i);
-            if (n->created && *stamps[i] == s.createdAt) same |= static_cast<uint8_t>(1u << i);
-        }
-        const auto isSame = [&](RegisterBit bit) { return (same >> bit & 1) != 0; };
-        const auto has = [&](RegisterBit bit) { return (present >> bit & 1) != 0; };
-        putId16(w, n->id16);
-        w.u8(n->created ? 1 : 0);
-        w.u8(present);
-        w.u8(same);
-        if (n->created) {
-            put(w, s.createdAt);
-            putCreationFields(w, s.creation);
-        }
-        if (has(kParent)) putRegister<std::string>(w, s.parent, isSame(kParent), [](Writer& o, const std::string& v) { putId(o, v); });
-        if (has(kName)) putRegister<std::string>(w, s.name, isSame(kName), [](Writer& o, const std::string& v) { o.str(v); });
-        if (has(kHidden)) putRegister<bool>(w, s.hiddenMark, isSame(kHidden), [](Writer& o, const bool& v) { put(o, v); });
-        if (has(kCaption)) putRegister<std::string>(w, s.caption, isSame(kCaption), [](Writer& o, const std::string& v) { o.str(v); });
-        if (has(kGeo)) putRegister<Geo>(w, s.geo, isSame(kGeo), [](Writer& o, const Geo& v) { put(o, v); });
-        if (has(kThumb)) putRegister<Thumb>(w, s.thumb, isSame(kThumb), [](Writer& o, const Thumb& v) { put(o, v); });
-        if (has(kPreview)) putRegister<Preview>(w, s.preview, isSame(kPreview), [](Writer& o, const Preview& v) { put(o, v); });
+    const auto isSame = [&](RegisterBit bit) { return (same >> bit & 1) != 0; };
+    const auto has = [&](RegisterBit bit) { return (present >> bit & 1) != 0; };
+    putId16(w, n->id16);
+    w.u8(n->created ? 1 : 0);
+    w.u8(present);
+    w.u8(same);
+    if (n->created) {
+      put(w, s.createdAt);
+      putCreationFields(w, s.creation);
     }
+    if (has(kParent))
+      putRegister<std::string>(w, s.parent, isSame(kParent), [](Writer& o, const std::string& v) { putId(o, v); });
+    if (has(kName))
+      putRegister<std::string>(w, s.name, isSame(kName), [](Writer& o, const std::string& v) { o.str(v); });
+    if (has(kHidden)) putRegister<bool>(w, s.hiddenMark, isSame(kHidden), [](Writer& o, const bool& v) { put(o, v); });
+    if (has(kCaption))
+      putRegister<std::string>(w, s.caption, isSame(kCaption), [](Writer& o, const std::string& v) { o.str(v); });
+    if (has(kGeo)) putRegister<Geo>(w, s.geo, isSame(kGeo), [](Writer& o, const Geo& v) { put(o, v); });
+    if (has(kThumb)) putRegister<Thumb>(w, s.thumb, isSame(kThumb), [](Writer& o, const Thumb& v) { put(o, v); });
+    if (has(kPreview))
+      putRegister<Preview>(w, s.preview, isSame(kPreview), [](Writer& o, const Preview& v) { put(o, v); });
+  }
 
-    std::vector<std::pair<Id16, Stamp>> tombList;
-    tombList.reserve(tombs.size());
-    tombs.forEach([&](const Id16& id, const Stamp& stamp) { tombList.emplace_back(id, stamp); });
-    std::sort(tombList.begin(), tombList.end());
-    w.u32(static_cast<uint32_t>(tombList.size()));
-    for (const auto& [id, stamp] : tombList) {
-        putId16(w, id);
-        put(w, stamp);
-    }
+  std::vector<std::pair<Id16, Stamp>> tombList;
+  tombList.reserve(tombs.size());
+  tombs.forEach([&](const Id16& id, const Stamp& stamp) { tombList.emplace_back(id, stamp); });
+  std::sort(tombList.begin(), tombList.end());
+  w.u32(static_cast<uint32_t>(tombList.size()));
+  for (const auto& [id, stamp] : tombList) {
+    putId16(w, id);
+    put(w, stamp);
+  }
 
-    w.u32(static_cast<uint32_t>(blobs.size()));
-    for (const auto& [name, v] : blobs) {
-        w.str(name);
-        put(w, v.stamp);
-        w.u8(v.value ? 1 : 0);
-        if (v.value) put(w, *v.value);
-    }
+  w.u32(static_cast<uint32_t>(blobs.size()));
+  for (const auto& [name, v] : blobs) {
+    w.str(name);
+    put(w, v.stamp);
+    w.u8(v.value ? 1 : 0);
+    if (v.value) put(w, *v.value);
+  }
 
-    w.u32(static_cast<uint32_t>(originals.size()));
-    for (const auto& [rid, e] : originals) {
-        putId(w, rid);
-        w.u8(e.deletedAt.hlc ? 1 : 0);
-        if (e.deletedAt.hlc) {
-            put(w, e.deletedAt);
-        } else {
-            put(w, e.record.stamp);
-            put(w, e.record.value);
-        }
+  w.u32(static_cast<uint32_t>(originals.size()));
+  for (const auto& [rid, e] : originals) {
+    putId(w, rid);
+    w.u8(e.deletedAt.hlc ? 1 : 0);
+    if (e.deletedAt.hlc) {
+      put(w, e.deletedAt);
+    } else {
+      put(w, e.record.stamp);
+      put(w, e.record.value);
     }
+  }
 
-    w.u8(superseded ? 1 : 0);
-    if (superseded) {
-        put(w, superseded->stamp);
-        put(w, superseded->value);
-    }
-    return w.take();
+  w.u8(superseded ? 1 : 0);
+  if (superseded) {
+    put(w, superseded->stamp);
+    put(w, superseded->value);
+  }
+  return w.take();
 }
 
 SnapshotData decodeSnapshot(std::span<const uint8_t> body) {
-    Reader r(body);
-    if (std::memcmp(r.take(4), kSnapMagic, 4) != 0) throw DecodeError("not a catalog snapshot");
-    if (r.u8() != kFormatVersion) throw DecodeError("catalog snapshot has an unknown version");
-    const auto fail = [](const std::string& why) { throw DecodeError("catalog snapshot is invalid: " + why); };
-    SnapshotData s;
+  Reader r(body);
+  if (std::memcmp(r.take(4), kSnapMagic, 4) != 0) throw DecodeError("not a catalog snapshot");
+  if (r.u8() != kFormatVersion) throw DecodeError("catalog snapshot has an unknown version");
+  const auto fail = [](const std::string& why) { throw DecodeError("catalog snapshot is invalid: " + why); };
+  SnapshotData s;
 
-    const uint32_t covered = r.count(4);
-    s.covered.reserve(covered);
-    for (uint32_t i = 0; i < covered; ++i) {
-        s.covered.push_back(r.str());
-        if (s.covered.back().empty()) fail("empty segment name");
+  const uint32_t covered = r.count(4);
+  s.covered.reserve(covered);
+  for (uint32_t i = 0; i < covered; ++i) {
+    s.covered.push_back(r.str());
+    if (s.covered.back().empty()) fail("empty segment name");
+  }
+
+  const uint32_t nodeCount = r.count(17 + 3);
+  s.nodes.reserve(nodeCount);
+  for (uint32_t i = 0; i < nodeCount; ++i) {
+    Node& n = s.nodes.emplace_back();
+    ItemState& st = n.st;
+    if (!getId16(r, n.id16)) fail("item id is missing");
+    if (i > 0 && !(s.nodes[i - 1].id16 < n.id16)) s.nodesAscending = false;
+    st.creation.id = hexOf(n.id16);
+    n.created = r.flag();
+    const uint8_t present = r.u8();
+    const uint8_t same = r.u8();
+    if (present >> kRegisterCount || same & ~present || (same && !n.created)) fail("register masks are invalid");
+    if (!n.created && present == 0) s.emptyRecords = true;
+    if (n.created) {
+      st.createdAt = getStamp(r);
+      getCreationFields(r, st.creation);
+      if (auto e = checkDecodedCreation(st.creation)) fail(*e);
+      if (st.createdAt.hlc == 0) fail("creation stamp is missing");
     }
+    const auto reg = [&](RegisterBit bit, auto& lww, auto readValue) {
+      if (!(present >> bit & 1)) return;
+      lww.stamp = (same >> bit & 1) ? st.createdAt : getStamp(r);
+      if (lww.stamp.hlc == 0) fail("register stamp is missing");
+      readValue(lww.value);
+    };
+    reg(kParent, st.parent, [&](std::string& v) { v = getId(r); });
+    reg(kName, st.name, [&](std::string& v) { v = r.str(); });
+    reg(kHidden, st.hiddenMark, [&](bool& v) { v = r.flag(); });
+    reg(kCaption, st.caption, [&](std::string& v) { v = r.str(); });
+    reg(kGeo, st.geo, [&](Geo& v) { get(r, v); });
+    reg(kThumb, st.thumb, [&](Thumb& v) { get(r, v); });
+    reg(kPreview, st.preview, [&](Preview& v) { get(r, v); });
+  }
 
-    const uint32_t nodeCount = r.count(17 + 3);
-    s.nodes.reserve(nodeCount);
-    for (uint32_t i = 0; i < nodeCount; ++i) {
-        Node& n = s.nodes.emplace_back();
-        ItemState& st = n.st;
-        if (!getId16(r, n.id16)) fail("item id is missing");
-        if (i > 0 && !(s.nodes[i - 1].id16 < n.id16)) s.nodesAscending = false;
-        st.creation.id = hexOf(n.id16);
-        n.created = r.flag();
-        const uint8_t present = r.u8();
-        const uint8_t same = r.u8();
-        if (present >> kRegisterCount || same & ~present || (same && !n.created)) fail("register masks are invalid");
-        if (!n.created && present == 0) s.emptyRecords = true;
-        if (n.created) {
-            st.createdAt = getStamp(r);
-            getCreationFields(r, st.creation);
-            if (auto e = checkDecodedCreation(st.creation)) fail(*e);
-            if (st.createdAt.hlc == 0) fail("creation stamp is missing");
-        }
-        const auto reg = [&](RegisterBit bit, auto& lww, auto readValue) {
-            if (!(present >> bit & 1)) return;
-            lww.stamp = (same >> bit & 1) ? st.createdAt : getStamp(r);
-            if (lww.stamp.hlc == 0) fail("register stamp is missing");
-            readValue(lww.value);
-        };
-        reg(kParent, st.parent, [&](std::string& v) { v = getId(r); });
-        reg(kName, st.name, [&](std::string& v) { v = r.str(); });
-        reg(kHidden, st.hiddenMark, [&](bool& v) { v = r.flag(); });
-        reg(kCaption, st.caption, [&](std::string& v) { v = r.str(); });
-        reg(kGeo, st.geo, [&](Geo& v) { get(r, v); });
-        reg(kThumb, st.thumb, [&](Thumb& v) { get(r, v); });
-        reg(kPreview, st.preview, [&](Preview& v) { get(r, v); });
-    }
+  const uint32_t tombCount = r.count(17 + 16);
+  s.tombs.reserve(tombCount);
+  for (uint32_t i = 0; i < tombCount; ++i) {
+    Id16 id;
+    const bool hasId = getId16(r, id);
+    const Stamp stamp = getStamp(r);
+    if (!hasId || stamp.hlc == 0) fail("deletion record is malformed");
+    s.tombs.emplace_back(id, stamp);
+  }
 
-    const uint32_t tombCount = r.count(17 + 16);
-    s.tombs.reserve(tombCount);
-    for (uint32_t i = 0; i < tombCount; ++i) {
-        Id16 id;
-        const bool hasId = getId16(r, id);
-        const Stamp stamp = getStamp(r);
-        if (!hasId || stamp.hlc == 0) fail("deletion record is malformed");
-        s.tombs.emplace_back(id, stamp);
-    }
-
-    const uint32_t blobCount = r.count(4 + 16 + 1);
-    s.blobs.reserve(blobCount);
-    for (uint32_t i = 0; i < blobCount; ++i) {
-        std::string name = r.str();
-        if (name.empty()) fail("blob name is empty");
-        Lww<std::optional<BlobRef>> v;
-        v.stamp = getStamp(r);
-        if (r.flag()) {
-            BlobRef b;
-            get(r, b);
-            if (b.fileId.empty()) fail("blob file id is missing");
-            v.value = std::move(b);
-        }
-        if (v.stamp.hlc == 0) fail("blob stamp is missing");
-        s.blobs.emplace_back(std::move(name), std::move(v));
-    }
-
-    const uint32_t originalCount = r.count(1 + 1 + 16);
-    s.originals.reserve(originalCount);
-    for (uint32_t i = 0; i < originalCount; ++i) {
-        std::string rid = getId(r);
-        OriginalEntry e;
-        if (r.flag()) {
-            e.deletedAt = getStamp(r);
-            if (rid.empty() || e.deletedAt.hlc == 0) fail("discarded original is malformed");
-        } else {
-            e.record.stamp = getStamp(r);
-            get(r, e.record.value);
-            if (auto err = checkOriginal(rid, e.record.value)) fail(*err);
-            if (e.record.stamp.hlc == 0) fail("kept original stamp is missing");
-        }
-        s.originals.emplace_back(std::move(rid), std::move(e));
-    }
-
+  const uint32_t blobCount = r.count(4 + 16 + 1);
+  s.blobs.reserve(blobCount);
+  for (uint32_t i = 0; i < blobCount; ++i) {
+    std::string name = r.str();
+    if (name.empty()) fail("blob name is empty");
+    Lww<std::optional<BlobRef>> v;
+    v.stamp = getStamp(r);
     if (r.flag()) {
-        Lww<Superseded> v;
-        v.stamp = getStamp(r);
-        get(r, v.value);
-        if (v.stamp.hlc == 0) fail("rebuild marker stamp is missing");
-        s.superseded = std::move(v);
+      BlobRef b;
+      get(r, b);
+      if (b.fileId.empty()) fail("blob file id is missing");
+      v.value = std::move(b);
     }
-    r.expectEnd();
-    return s;
+    if (v.stamp.hlc == 0) fail("blob stamp is missing");
+    s.blobs.emplace_back(std::move(name), std::move(v));
+  }
+
+  const uint32_t originalCount = r.count(1 + 1 + 16);
+  s.originals.reserve(originalCount);
+  for (uint32_t i = 0; i < originalCount; ++i) {
+    std::string rid = getId(r);
+    OriginalEntry e;
+    if (r.flag()) {
+      e.deletedAt = getStamp(r);
+      if (rid.empty() || e.deletedAt.hlc == 0) fail("discarded original is malformed");
+    } else {
+      e.record.stamp = getStamp(r);
+      get(r, e.record.value);
+      if (auto err = checkOriginal(rid, e.record.value)) fail(*err);
+      if (e.record.stamp.hlc == 0) fail("kept original stamp is missing");
+    }
+    s.originals.emplace_back(std::move(rid), std::move(e));
+  }
+
+  if (r.flag()) {
+    Lww<Superseded> v;
+    v.stamp = getStamp(r);
+    get(r, v.value);
+    if (v.stamp.hlc == 0) fail("rebuild marker stamp is missing");
+    s.superseded = std::move(v);
+  }
+  r.expectEnd();
+  return s;
 }
 
 int fuzzDecode(const uint8_t* data, size_t size) {
-    const std::span<const uint8_t> bytes(data, size);
-    try {
-        const auto ops = decodeOps(bytes);
-        Catalog catalog;
-        catalog.apply(ops, "fuzz");
-        (void)catalog.snapshot();
-        (void)catalog.openQuery(QueryFilter{}, true, 0, true);
-    } catch (const CatalogError&) {
-    }
-    try {
-        Catalog catalog;
-        catalog.applySnapshot(bytes, "fuzz");
-        (void)catalog.snapshot();
-        (void)catalog.searchNames("", "a", true, HiddenMode::Include);
-    } catch (const CatalogError&) {
-    }
-    return 0;
+  const std::span<const uint8_t> bytes(data, size);
+  try {
+    const auto ops = decodeOps(bytes);
+    Catalog catalog;
+    catalog.apply(ops, "fuzz");
+    (void)catalog.snapshot();
+    (void)catalog.openQuery(QueryFilter{}, true, 0, true);
+  } catch (const CatalogError&) {}
+  try {
+    Catalog catalog;
+    catalog.applySnapshot(bytes, "fuzz");
+    (void)catalog.snapshot();
+    (void)catalog.searchNames("", "a", true, HiddenMode::Include);
+  } catch (const CatalogError&) {}
+  return 0;
 }
 
 }  // namespace nla::catalog

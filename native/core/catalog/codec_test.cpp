@@ -14,183 +14,183 @@ std::string sha(char c) { return std::string(64, c); }
 
 // One op of every kind, with edge values.
 std::vector<Op> everyOp() {
-    CreateItemOp live;
-    live.item = ItemCreation{hexId(1), false, UINT64_MAX, sha('a'), 5, 6, 255, hexId(2), false, hexId(1, 'f'), 7};
-    live.parent = hexId(9);
-    live.name = "Ünïcode 名前.JPG";
-    live.hidden = true;
-    live.caption = "caption";
-    live.geo = Geo{-90000000, 180000000};
-    CreateItemOp dir;
-    dir.item.id = hexId(9);
-    dir.item.isFolder = true;
-    return {
-        Op{at(1, UINT64_MAX), live},
-        Op{at(2), dir},
-        Op{at(3), SetParentOp{hexId(1), ""}},
-        Op{at(4), SetNameOp{hexId(1), ""}},
-        Op{at(5), SetHiddenOp{hexId(1), false}},
-        Op{at(6), SetCaptionOp{hexId(1), "c"}},
-        Op{at(7), SetGeoOp{hexId(1), Geo{}}},
-        Op{at(8), SetThumbOp{hexId(1), Thumb{hexId(3, 'b'), 99, 0x123456u}}},
-        Op{at(9), SetPreviewOp{hexId(1), Preview{hexId(4, 'c'), 77}}},
-        Op{at(10), TombstoneOp{hexId(5)}},
-        Op{at(11), BlobPutOp{"thumb_colors_v1", BlobRef{hexId(6, 'd'), 1}}},
-        Op{at(12), BlobDeleteOp{"pw_index.json"}},
-        Op{at(13), OriginalPutOp{hexId(7), OriginalRecord{hexId(1), hexId(8, 'e'), 10, 5, sha('b'), sha('c'), 3}}},
-        Op{at(14), OriginalDeleteOp{hexId(7)}},
-        Op{at(UINT64_MAX, 0), SupersededOp{Superseded{2, 1u << 20, sha('d')}}},
-    };
+  CreateItemOp live;
+  live.item = ItemCreation{hexId(1), false, UINT64_MAX, sha('a'), 5, 6, 255, hexId(2), false, hexId(1, 'f'), 7};
+  live.parent = hexId(9);
+  live.name = "Ünïcode 名前.JPG";
+  live.hidden = true;
+  live.caption = "caption";
+  live.geo = Geo{-90000000, 180000000};
+  CreateItemOp dir;
+  dir.item.id = hexId(9);
+  dir.item.isFolder = true;
+  return {
+      Op{at(1, UINT64_MAX), live},
+      Op{at(2), dir},
+      Op{at(3), SetParentOp{hexId(1), ""}},
+      Op{at(4), SetNameOp{hexId(1), ""}},
+      Op{at(5), SetHiddenOp{hexId(1), false}},
+      Op{at(6), SetCaptionOp{hexId(1), "c"}},
+      Op{at(7), SetGeoOp{hexId(1), Geo{}}},
+      Op{at(8), SetThumbOp{hexId(1), Thumb{hexId(3, 'b'), 99, 0x123456u}}},
+      Op{at(9), SetPreviewOp{hexId(1), Preview{hexId(4, 'c'), 77}}},
+      Op{at(10), TombstoneOp{hexId(5)}},
+      Op{at(11), BlobPutOp{"thumb_colors_v1", BlobRef{hexId(6, 'd'), 1}}},
+      Op{at(12), BlobDeleteOp{"pw_index.json"}},
+      Op{at(13), OriginalPutOp{hexId(7), OriginalRecord{hexId(1), hexId(8, 'e'), 10, 5, sha('b'), sha('c'), 3}}},
+      Op{at(14), OriginalDeleteOp{hexId(7)}},
+      Op{at(UINT64_MAX, 0), SupersededOp{Superseded{2, 1u << 20, sha('d')}}},
+  };
 }
 
 TEST(Codec, OpsRoundTrip) {
-    const auto ops = everyOp();
-    const auto bytes = encodeOps(ops);
-    const auto decoded = decodeOps(bytes);
-    ASSERT_EQ(decoded.size(), ops.size());
-    EXPECT_EQ(encodeOps(decoded), bytes);
-    for (size_t i = 0; i < ops.size(); ++i) {
-        EXPECT_EQ(decoded[i].stamp, ops[i].stamp);
-        EXPECT_EQ(decoded[i].body.index(), ops[i].body.index());
-    }
-    const auto& create = std::get<CreateItemOp>(decoded[0].body);
-    EXPECT_EQ(create.item, std::get<CreateItemOp>(ops[0].body).item);
-    EXPECT_EQ(create.name, "Ünïcode 名前.JPG");
-    EXPECT_EQ(create.geo, (Geo{-90000000, 180000000}));
-    EXPECT_EQ(std::get<SetThumbOp>(decoded[7].body).thumb.colour, 0x123456u);
-    EXPECT_EQ(decodeOps(encodeOps({})).size(), 0u);
+  const auto ops = everyOp();
+  const auto bytes = encodeOps(ops);
+  const auto decoded = decodeOps(bytes);
+  ASSERT_EQ(decoded.size(), ops.size());
+  EXPECT_EQ(encodeOps(decoded), bytes);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    EXPECT_EQ(decoded[i].stamp, ops[i].stamp);
+    EXPECT_EQ(decoded[i].body.index(), ops[i].body.index());
+  }
+  const auto& create = std::get<CreateItemOp>(decoded[0].body);
+  EXPECT_EQ(create.item, std::get<CreateItemOp>(ops[0].body).item);
+  EXPECT_EQ(create.name, "Ünïcode 名前.JPG");
+  EXPECT_EQ(create.geo, (Geo{-90000000, 180000000}));
+  EXPECT_EQ(std::get<SetThumbOp>(decoded[7].body).thumb.colour, 0x123456u);
+  EXPECT_EQ(decodeOps(encodeOps({})).size(), 0u);
 }
 
 // Mutates a valid encoding at one byte.
 std::vector<uint8_t> patched(std::vector<uint8_t> bytes, size_t at, uint8_t value) {
-    bytes.at(at) = value;
-    return bytes;
+  bytes.at(at) = value;
+  return bytes;
 }
 
 TEST(Codec, MalformedSegmentsFailCleanly) {
-    const std::vector<Op> one{file(hexId(1), "", "a.jpg", at(1))};
-    const auto good = encodeOps(one);
-    // Layout: magic(4) version(1) count(4) type(1) length(4) stamp(16) body…
-    auto withTrailing = good;
-    withTrailing.push_back(0);
-    std::vector<uint8_t> hugeCount = good;
-    hugeCount[5] = hugeCount[6] = hugeCount[7] = hugeCount[8] = 0xFF;
-    auto longerPayload = good;
-    longerPayload[10] = static_cast<uint8_t>(longerPayload[10] + 1);
-    longerPayload.push_back(0);
+  const std::vector<Op> one{file(hexId(1), "", "a.jpg", at(1))};
+  const auto good = encodeOps(one);
+  // Layout: magic(4) version(1) count(4) type(1) length(4) stamp(16) body…
+  auto withTrailing = good;
+  withTrailing.push_back(0);
+  std::vector<uint8_t> hugeCount = good;
+  hugeCount[5] = hugeCount[6] = hugeCount[7] = hugeCount[8] = 0xFF;
+  auto longerPayload = good;
+  longerPayload[10] = static_cast<uint8_t>(longerPayload[10] + 1);
+  longerPayload.push_back(0);
 
-    const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases{
-        {"empty", {}},
-        {"wrong magic", patched(good, 0, 'X')},
-        {"unknown version", patched(good, 4, 2)},
-        {"unknown op type", patched(good, 9, 0)},
-        {"op type past the end", patched(good, 9, 15)},
-        {"trailing byte", withTrailing},
-        {"impossible count", hugeCount},
-        {"payload longer than its fields", longerPayload},
-    };
-    for (const auto& [what, bytes] : cases) {
-        EXPECT_THROW(decodeOps(bytes), DecodeError) << what;
-    }
-    // Every truncation fails.
-    for (size_t n = 0; n < good.size(); ++n) {
-        EXPECT_THROW(decodeOps(std::span(good.data(), n)), DecodeError) << "prefix " << n;
-    }
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases{
+      {"empty", {}},
+      {"wrong magic", patched(good, 0, 'X')},
+      {"unknown version", patched(good, 4, 2)},
+      {"unknown op type", patched(good, 9, 0)},
+      {"op type past the end", patched(good, 9, 15)},
+      {"trailing byte", withTrailing},
+      {"impossible count", hugeCount},
+      {"payload longer than its fields", longerPayload},
+  };
+  for (const auto& [what, bytes] : cases) {
+    EXPECT_THROW(decodeOps(bytes), DecodeError) << what;
+  }
+  // Every truncation fails.
+  for (size_t n = 0; n < good.size(); ++n) {
+    EXPECT_THROW(decodeOps(std::span(good.data(), n)), DecodeError) << "prefix " << n;
+  }
 }
 
 TEST(Codec, InvalidOpsAreRefused) {
-    CreateItemOp folderWithFile;
-    folderWithFile.item.id = hexId(1);
-    folderWithFile.item.isFolder = true;
-    folderWithFile.item.fileId = hexId(1, 'f');
-    const std::vector<std::pair<const char*, Op>> cases{
-        {"upper-case id", Op{at(1), TombstoneOp{"A" + hexId(1).substr(1)}}},
-        {"short id", Op{at(1), TombstoneOp{"abc"}}},
-        {"path as a file id", Op{at(1), SetThumbOp{hexId(1), Thumb{"../../../etc/passwd/aaaaaaaaaaaaaa", 1, {}}}}},
-        {"name not UTF-8", Op{at(1), SetNameOp{hexId(1), "a\xC0\x80"}}},
-        {"empty blob name", Op{at(1), BlobDeleteOp{""}}},
-        {"short hash", Op{at(1), SupersededOp{Superseded{1, 1, "abc"}}}},
-        {"missing stamp", Op{at(0), TombstoneOp{hexId(1)}}},
-        {"folder with content", Op{at(1), folderWithFile}},
-    };
-    for (const auto& [what, op] : cases) {
-        EXPECT_TRUE(validateOp(op)) << what;
-        EXPECT_THROW(encodeOps(std::vector<Op>{op}), CatalogError) << what;
-        // apply() refuses a batch holding it before touching anything.
-        Catalog catalog;
-        EXPECT_THROW(catalog.apply(std::vector<Op>{file(hexId(2), "", "ok.txt", at(1)), op}, "s"), CatalogError) << what;
-        EXPECT_EQ(catalog.itemCount(), 0u);
-        EXPECT_FALSE(catalog.isApplied("s"));
-    }
+  CreateItemOp folderWithFile;
+  folderWithFile.item.id = hexId(1);
+  folderWithFile.item.isFolder = true;
+  folderWithFile.item.fileId = hexId(1, 'f');
+  const std::vector<std::pair<const char*, Op>> cases{
+      {"upper-case id", Op{at(1), TombstoneOp{"A" + hexId(1).substr(1)}}},
+      {"short id", Op{at(1), TombstoneOp{"abc"}}},
+      {"path as a file id", Op{at(1), SetThumbOp{hexId(1), Thumb{"../../../etc/passwd/aaaaaaaaaaaaaa", 1, {}}}}},
+      {"name not UTF-8", Op{at(1), SetNameOp{hexId(1), "a\xC0\x80"}}},
+      {"empty blob name", Op{at(1), BlobDeleteOp{""}}},
+      {"short hash", Op{at(1), SupersededOp{Superseded{1, 1, "abc"}}}},
+      {"missing stamp", Op{at(0), TombstoneOp{hexId(1)}}},
+      {"folder with content", Op{at(1), folderWithFile}},
+  };
+  for (const auto& [what, op] : cases) {
+    EXPECT_TRUE(validateOp(op)) << what;
+    EXPECT_THROW(encodeOps(std::vector<Op>{op}), CatalogError) << what;
+    // apply() refuses a batch holding it before touching anything.
+    Catalog catalog;
+    EXPECT_THROW(catalog.apply(std::vector<Op>{file(hexId(2), "", "ok.txt", at(1)), op}, "s"), CatalogError) << what;
+    EXPECT_EQ(catalog.itemCount(), 0u);
+    EXPECT_FALSE(catalog.isApplied("s"));
+  }
 }
 
 TEST(Codec, InvalidFieldsInBytesAreRejected) {
-    const auto one = [](Op op) { return encodeOps(std::vector<Op>{std::move(op)}); };
-    // Op layout: header(9) type(1) length(4) hlc(8) device(8), then for a creation: id tag(1) id(16) isFolder(1) …
-    const auto created = one(file(hexId(1), "", "a.jpg", at(1)));
-    auto zeroStamp = created;
-    std::fill(zeroStamp.begin() + 14, zeroStamp.begin() + 22, 0);
-    auto badName = one(rename(hexId(1), "ab", at(1)));
-    badName.back() = 0xFF;
-    auto badFlag = one(hide(hexId(1), true, at(1)));
-    badFlag.back() = 2;
-    const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases{
-        {"id tag 2", patched(created, 30, 2)},
-        {"folder with a content file", patched(created, 47, 1)},
-        {"zero stamp", zeroStamp},
-        {"name not UTF-8", badName},
-        {"flag byte 2", badFlag},
-    };
-    ASSERT_NO_THROW(decodeOps(created));
-    for (const auto& [what, bytes] : cases) {
-        EXPECT_THROW(decodeOps(bytes), DecodeError) << what;
-    }
+  const auto one = [](Op op) { return encodeOps(std::vector<Op>{std::move(op)}); };
+  // Op layout: header(9) type(1) length(4) hlc(8) device(8), then for a creation: id tag(1) id(16) isFolder(1) …
+  const auto created = one(file(hexId(1), "", "a.jpg", at(1)));
+  auto zeroStamp = created;
+  std::fill(zeroStamp.begin() + 14, zeroStamp.begin() + 22, 0);
+  auto badName = one(rename(hexId(1), "ab", at(1)));
+  badName.back() = 0xFF;
+  auto badFlag = one(hide(hexId(1), true, at(1)));
+  badFlag.back() = 2;
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases{
+      {"id tag 2", patched(created, 30, 2)},
+      {"folder with a content file", patched(created, 47, 1)},
+      {"zero stamp", zeroStamp},
+      {"name not UTF-8", badName},
+      {"flag byte 2", badFlag},
+  };
+  ASSERT_NO_THROW(decodeOps(created));
+  for (const auto& [what, bytes] : cases) {
+    EXPECT_THROW(decodeOps(bytes), DecodeError) << what;
+  }
 }
 
 TEST(Codec, SnapshotRoundTripAndMalformedInput) {
-    Catalog source;
-    source.apply(everyOp(), "seg-1");
-    source.apply(std::vector<Op>{hide(hexId(50), true, at(20))}, "seg-2");  // registers of an unknown item
-    const auto bytes = source.snapshot();
+  Catalog source;
+  source.apply(everyOp(), "seg-1");
+  source.apply(std::vector<Op>{hide(hexId(50), true, at(20))}, "seg-2");  // registers of an unknown item
+  const auto bytes = source.snapshot();
 
-    Catalog copy;
-    const auto r = copy.applySnapshot(bytes, "snap-1");
-    EXPECT_TRUE(r.changed);
-    EXPECT_EQ(r.covered, (std::vector<std::string>{"seg-1", "seg-2"}));
-    EXPECT_TRUE(copy.isApplied("seg-1") && copy.isApplied("snap-1"));
-    EXPECT_EQ(copy.find(hexId(1)), source.find(hexId(1)));
-    EXPECT_EQ(copy.maxHlc(), source.maxHlc());
-    // Same state, same bytes (apart from the snapshot's own name).
-    copy.forgetApplied(std::vector<std::string>{"snap-1"});
-    EXPECT_EQ(copy.snapshot(), bytes);
+  Catalog copy;
+  const auto r = copy.applySnapshot(bytes, "snap-1");
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.covered, (std::vector<std::string>{"seg-1", "seg-2"}));
+  EXPECT_TRUE(copy.isApplied("seg-1") && copy.isApplied("snap-1"));
+  EXPECT_EQ(copy.find(hexId(1)), source.find(hexId(1)));
+  EXPECT_EQ(copy.maxHlc(), source.maxHlc());
+  // Same state, same bytes (apart from the snapshot's own name).
+  copy.forgetApplied(std::vector<std::string>{"snap-1"});
+  EXPECT_EQ(copy.snapshot(), bytes);
 
-    auto trailing = bytes;
-    trailing.push_back(0);
-    EXPECT_THROW(copy.applySnapshot(trailing, "x"), DecodeError);
-    EXPECT_THROW(copy.applySnapshot(encodeOps(everyOp()), "x"), DecodeError);
-    for (size_t n = 0; n < bytes.size(); n += 7) {
-        Catalog fresh;
-        EXPECT_THROW(fresh.applySnapshot(std::span(bytes.data(), n), "x"), DecodeError) << "prefix " << n;
-        EXPECT_EQ(fresh.changeRevision(), 0u);
-        EXPECT_FALSE(fresh.isApplied("x"));
-    }
+  auto trailing = bytes;
+  trailing.push_back(0);
+  EXPECT_THROW(copy.applySnapshot(trailing, "x"), DecodeError);
+  EXPECT_THROW(copy.applySnapshot(encodeOps(everyOp()), "x"), DecodeError);
+  for (size_t n = 0; n < bytes.size(); n += 7) {
+    Catalog fresh;
+    EXPECT_THROW(fresh.applySnapshot(std::span(bytes.data(), n), "x"), DecodeError) << "prefix " << n;
+    EXPECT_EQ(fresh.changeRevision(), 0u);
+    EXPECT_FALSE(fresh.isApplied("x"));
+  }
 }
 
 TEST(Codec, FuzzEntrySurvivesMutations) {
-    std::mt19937 rng(7);
-    Catalog source;
-    source.apply(everyOp(), "seg");
-    const std::vector<std::vector<uint8_t>> seeds{encodeOps(everyOp()), source.snapshot()};
-    for (const auto& seed : seeds) {
-        for (int round = 0; round < 400; ++round) {
-            auto bytes = seed;
-            const int flips = 1 + static_cast<int>(rng() % 4);
-            for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
-            if (round % 5 == 0) bytes.resize(rng() % bytes.size());
-            EXPECT_EQ(fuzzDecode(bytes.data(), bytes.size()), 0);
-        }
+  std::mt19937 rng(7);
+  Catalog source;
+  source.apply(everyOp(), "seg");
+  const std::vector<std::vector<uint8_t>> seeds{encodeOps(everyOp()), source.snapshot()};
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 400; ++round) {
+      auto bytes = seed;
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+      if (round % 5 == 0) bytes.resize(rng() % bytes.size());
+      EXPECT_EQ(fuzzDecode(bytes.data(), bytes.size()), 0);
     }
-    EXPECT_EQ(fuzzDecode(nullptr, 0), 0);
+  }
+  EXPECT_EQ(fuzzDecode(nullptr, 0), 0);
 }
 
 }  // namespace

@@ -21,128 +21,128 @@ namespace nla::catalog {
 
 // Avalanche of a 64-bit word (the finaliser of splitmix64).
 inline uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
 }
 
 // Hash of 16 id bytes; every byte counts (ids made by tests or by hand are not random).
 inline uint64_t hashId16(const std::array<uint8_t, 16>& id) {
-    uint64_t a;
-    uint64_t b;
-    std::memcpy(&a, id.data(), 8);
-    std::memcpy(&b, id.data() + 8, 8);
-    return mix64(a ^ mix64(b + 0x9e3779b97f4a7c15ULL));
+  uint64_t a;
+  uint64_t b;
+  std::memcpy(&a, id.data(), 8);
+  std::memcpy(&b, id.data() + 8, 8);
+  return mix64(a ^ mix64(b + 0x9e3779b97f4a7c15ULL));
 }
 
-template <class Key, class Value, class Hash>
+template<class Key, class Value, class Hash>
 class FlatMap {
-public:
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
-    // Room for n entries without growing.
-    void reserve(size_t n) {
-        size_t capacity = 16;
-        while (capacity < 2 * n) capacity *= 2;
-        if (capacity > slots_.size()) rehash(capacity);
+  // Room for n entries without growing.
+  void reserve(size_t n) {
+    size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    if (capacity > slots_.size()) rehash(capacity);
+  }
+
+  void clear() {
+    slots_.clear();
+    size_ = 0;
+  }
+
+  Value* find(const Key& key) {
+    const size_t at = locate(key);
+    return at == kNone ? nullptr : &slots_[at].value;
+  }
+  const Value* find(const Key& key) const {
+    const size_t at = locate(key);
+    return at == kNone ? nullptr : &slots_[at].value;
+  }
+  bool contains(const Key& key) const { return locate(key) != kNone; }
+
+  // Inserts (key, value) when the key is absent; returns the stored value and
+  // whether it was inserted.
+  std::pair<Value*, bool> tryEmplace(const Key& key, Value value = Value{}) {
+    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash{}(key)&mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s.key = key;
+        s.value = std::move(value);
+        s.used = true;
+        ++size_;
+        return {&s.value, true};
+      }
+      if (s.key == key) return {&s.value, false};
     }
+  }
 
-    void clear() {
-        slots_.clear();
-        size_ = 0;
+  // Removes the key; false when it was absent.
+  bool erase(const Key& key) {
+    size_t hole = locate(key);
+    if (hole == kNone) return false;
+    const size_t mask = slots_.size() - 1;
+    // Move back every following entry of the probe run that may sit in the hole.
+    for (size_t j = (hole + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
+      const size_t home = Hash{}(slots_[j].key) & mask;
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        slots_[hole] = std::move(slots_[j]);
+        hole = j;
+      }
     }
+    slots_[hole] = Slot{};
+    --size_;
+    return true;
+  }
 
-    Value* find(const Key& key) {
-        const size_t at = locate(key);
-        return at == kNone ? nullptr : &slots_[at].value;
+  // Calls fn(key, value) for every entry, in no particular order.
+  template<class Fn>
+  void forEach(Fn&& fn) const {
+    for (const Slot& s : slots_) {
+      if (s.used) fn(s.key, s.value);
     }
-    const Value* find(const Key& key) const {
-        const size_t at = locate(key);
-        return at == kNone ? nullptr : &slots_[at].value;
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  struct Slot {
+    Key key{};
+    bool used = false;
+    Value value{};
+  };
+
+  size_t locate(const Key& key) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash{}(key)&mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.used) return kNone;
+      if (s.key == key) return i;
     }
-    bool contains(const Key& key) const { return locate(key) != kNone; }
+  }
 
-    // Inserts (key, value) when the key is absent; returns the stored value and
-    // whether it was inserted.
-    std::pair<Value*, bool> tryEmplace(const Key& key, Value value = Value{}) {
-        if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = Hash{}(key) & mask;; i = (i + 1) & mask) {
-            Slot& s = slots_[i];
-            if (!s.used) {
-                s.key = key;
-                s.value = std::move(value);
-                s.used = true;
-                ++size_;
-                return {&s.value, true};
-            }
-            if (s.key == key) return {&s.value, false};
-        }
+  void rehash(size_t capacity) {
+    SlotVector old = std::move(slots_);
+    slots_ = SlotVector(capacity);
+    const size_t mask = capacity - 1;
+    for (Slot& s : old) {
+      if (!s.used) continue;
+      size_t i = Hash{}(s.key) & mask;
+      while (slots_[i].used) i = (i + 1) & mask;
+      slots_[i] = std::move(s);
     }
+  }
 
-    // Removes the key; false when it was absent.
-    bool erase(const Key& key) {
-        size_t hole = locate(key);
-        if (hole == kNone) return false;
-        const size_t mask = slots_.size() - 1;
-        // Move back every following entry of the probe run that may sit in the hole.
-        for (size_t j = (hole + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
-            const size_t home = Hash{}(slots_[j].key) & mask;
-            if (((j - home) & mask) >= ((j - hole) & mask)) {
-                slots_[hole] = std::move(slots_[j]);
-                hole = j;
-            }
-        }
-        slots_[hole] = Slot{};
-        --size_;
-        return true;
-    }
-
-    // Calls fn(key, value) for every entry, in no particular order.
-    template <class Fn>
-    void forEach(Fn&& fn) const {
-        for (const Slot& s : slots_) {
-            if (s.used) fn(s.key, s.value);
-        }
-    }
-
-private:
-    static constexpr size_t kNone = SIZE_MAX;
-    struct Slot {
-        Key key{};
-        bool used = false;
-        Value value{};
-    };
-
-    size_t locate(const Key& key) const {
-        if (slots_.empty()) return kNone;
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = Hash{}(key) & mask;; i = (i + 1) & mask) {
-            const Slot& s = slots_[i];
-            if (!s.used) return kNone;
-            if (s.key == key) return i;
-        }
-    }
-
-    void rehash(size_t capacity) {
-        SlotVector old = std::move(slots_);
-        slots_ = SlotVector(capacity);
-        const size_t mask = capacity - 1;
-        for (Slot& s : old) {
-            if (!s.used) continue;
-            size_t i = Hash{}(s.key) & mask;
-            while (slots_[i].used) i = (i + 1) & mask;
-            slots_[i] = std::move(s);
-        }
-    }
-
-    using SlotVector = std::vector<Slot, LargeAllocator<Slot>>;
-    SlotVector slots_;  // size 0 or a power of two
-    size_t size_ = 0;
+  using SlotVector = std::vector<Slot, LargeAllocator<Slot>>;
+  SlotVector slots_;  // size 0 or a power of two
+  size_t size_ = 0;
 };
 
 }  // namespace nla::catalog

@@ -19,27 +19,27 @@ inline constexpr uint32_t kRoot = UINT32_MAX;  // parent slot of the root's chil
 using Id16 = std::array<uint8_t, 16>;
 
 struct Id16Hash {
-    size_t operator()(const Id16& id) const noexcept { return static_cast<size_t>(hashId16(id)); }
+  size_t operator()(const Id16& id) const noexcept { return static_cast<size_t>(hashId16(id)); }
 };
 
 // A referenced file in compact form: kind first, so the order matches FileRef's.
 struct FileKey {
-    FileKind kind = FileKind::Object;
-    Id16 id{};
-    auto operator<=>(const FileKey&) const = default;
+  FileKind kind = FileKind::Object;
+  Id16 id{};
+  auto operator<=>(const FileKey&) const = default;
 };
 
 struct FileKeyHash {
-    size_t operator()(const FileKey& k) const noexcept {
-        return static_cast<size_t>(hashId16(k.id) ^ mix64(static_cast<uint64_t>(k.kind)));
-    }
+  size_t operator()(const FileKey& k) const noexcept {
+    return static_cast<size_t>(hashId16(k.id) ^ mix64(static_cast<uint64_t>(k.kind)));
+  }
 };
 
 // --- small helpers (naming.cpp) ---
 bool isLowerHex(std::string_view s, size_t length);
-bool isItemId(std::string_view s);             // 32 lower-case hex digits
-bool isOptionalId(std::string_view s);         // "" or an item id
-bool isOptionalSha(std::string_view s);        // "" or 64 lower-case hex digits
+bool isItemId(std::string_view s);       // 32 lower-case hex digits
+bool isOptionalId(std::string_view s);   // "" or an item id
+bool isOptionalSha(std::string_view s);  // "" or 64 lower-case hex digits
 using nla::isValidUtf8;
 // 32 hex digits (any case) → bytes; nullopt otherwise.
 std::optional<Id16> parseId16(std::string_view s);
@@ -71,64 +71,64 @@ int compareValue(const ItemCreation& a, const ItemCreation& b);
 int compareValue(const Superseded& a, const Superseded& b);
 
 // True when `incoming` beats `current` (stamp first, then value).
-template <class T>
+template<class T>
 bool wins(const Lww<T>& incoming, const Lww<T>& current) {
-    if (incoming.stamp != current.stamp) return incoming.stamp > current.stamp;
-    return compareValue(incoming.value, current.value) > 0;
+  if (incoming.stamp != current.stamp) return incoming.stamp > current.stamp;
+  return compareValue(incoming.value, current.value) > 0;
 }
 
 // One slot of the item table: merged state plus the materialised view.
 struct Node {
-    ItemState st;
-    uint64_t serial = 0;  // distinguishes successive users of a slot
-    Id16 id16{};
-    bool used = false;
-    bool created = false;  // creation fields known (else only early registers arrived)
-    bool dead = false;     // tombstoned during the current apply; freed at its end
+  ItemState st;
+  uint64_t serial = 0;  // distinguishes successive users of a slot
+  Id16 id16{};
+  bool used = false;
+  bool created = false;  // creation fields known (else only early registers arrived)
+  bool dead = false;     // tombstoned during the current apply; freed at its end
 
-    // Materialised view (valid for created nodes).
-    bool attached = false;       // placed in the tree at least once
-    bool dotName = false;        // name starts with "."
-    bool secretName = false;     // file named "*.pvsecret" (any case)
-    bool passwordsName = false;  // folder named exactly ".passwords"
-    bool media = false;          // image/video name or live still
-    bool passwordsRoot = false;  // ".passwords" folder at the root
-    bool marked = false;         // E: own mark or a marked ancestor
-    bool dotTree = false;        // D: below a dot-named folder (other than the root ".passwords")
-    bool passwordTree = false;   // below any folder named ".passwords"
-    bool hidden = false;         // H: the filter state
-    uint32_t parent = kRoot;
-    std::vector<uint32_t> children;
+  // Materialised view (valid for created nodes).
+  bool attached = false;       // placed in the tree at least once
+  bool dotName = false;        // name starts with "."
+  bool secretName = false;     // file named "*.pvsecret" (any case)
+  bool passwordsName = false;  // folder named exactly ".passwords"
+  bool media = false;          // image/video name or live still
+  bool passwordsRoot = false;  // ".passwords" folder at the root
+  bool marked = false;         // E: own mark or a marked ancestor
+  bool dotTree = false;        // D: below a dot-named folder (other than the root ".passwords")
+  bool passwordTree = false;   // below any folder named ".passwords"
+  bool hidden = false;         // H: the filter state
+  uint32_t parent = kRoot;
+  std::vector<uint32_t> children;
 };
 
 using NodeVector = std::vector<Node, LargeAllocator<Node>>;
 
 struct OriginalEntry {
-    Lww<OriginalRecord> record;
-    Stamp deletedAt;  // hlc 0 = not discarded
+  Lww<OriginalRecord> record;
+  Stamp deletedAt;  // hlc 0 = not discarded
 };
 
 struct QueryEntry {
-    uint64_t time;
-    Id16 id;
-    uint32_t slot;
-    uint64_t serial;
+  uint64_t time;
+  Id16 id;
+  uint32_t slot;
+  uint64_t serial;
 };
 
 struct QueryData {
-    bool useOriginTime = false;
-    std::vector<QueryEntry> entries;  // sorted by (time, id)
+  bool useOriginTime = false;
+  std::vector<QueryEntry> entries;  // sorted by (time, id)
 };
 
 struct QueryTable {
-    std::mutex mutex;
-    uint64_t nextId = 1;
-    std::list<uint64_t> lru;  // least recently used first
-    struct Slot {
-        std::shared_ptr<const QueryData> data;
-        std::list<uint64_t>::iterator lruPos;
-    };
-    std::unordered_map<uint64_t, Slot> open;
+  std::mutex mutex;
+  uint64_t nextId = 1;
+  std::list<uint64_t> lru;  // least recently used first
+  struct Slot {
+    std::shared_ptr<const QueryData> data;
+    std::list<uint64_t>::iterator lruPos;
+  };
+  std::unordered_map<uint64_t, Slot> open;
 };
 
 // Lower-cased names for the name search, made by its first call (opening a
@@ -136,29 +136,29 @@ struct QueryTable {
 // All names sit in one buffer; a name change appends and leaves the old text
 // unused until the next remake.
 struct SearchNames {
-    struct Entry {
-        uint32_t offset = 0;
-        uint32_t length = 0;
-        bool cjk = false;  // holds a CJK code point (the App then tries pinyin)
-    };
-    std::mutex mutex;  // guards the first making against concurrent searches
-    bool ready = false;
-    std::vector<char16_t, LargeAllocator<char16_t>> text;
-    std::vector<Entry> entries;  // by slot; valid for created, live nodes
-    size_t unused = 0;           // code units of text no entry refers to
+  struct Entry {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    bool cjk = false;  // holds a CJK code point (the App then tries pinyin)
+  };
+  std::mutex mutex;  // guards the first making against concurrent searches
+  bool ready = false;
+  std::vector<char16_t, LargeAllocator<char16_t>> text;
+  std::vector<Entry> entries;  // by slot; valid for created, live nodes
+  size_t unused = 0;           // code units of text no entry refers to
 };
 
 // Per-apply bookkeeping.
 struct ApplyContext {
-    ApplyResult result;
-    bool structural = false;             // full tree rebuild needed
-    std::vector<uint32_t> newFiles;      // created file nodes to attach
-    std::vector<uint32_t> touched;       // nodes whose name or mark changed
-    std::vector<uint32_t> removed;       // attached file nodes tombstoned
-    std::vector<uint32_t> dead;          // slots to free at the end
-    // Files that may have lost their last reference: every file a merge
-    // displaced, and every file an incoming value named but was not taken.
-    std::vector<FileKey> candidates;
+  ApplyResult result;
+  bool structural = false;         // full tree rebuild needed
+  std::vector<uint32_t> newFiles;  // created file nodes to attach
+  std::vector<uint32_t> touched;   // nodes whose name or mark changed
+  std::vector<uint32_t> removed;   // attached file nodes tombstoned
+  std::vector<uint32_t> dead;      // slots to free at the end
+  // Files that may have lost their last reference: every file a merge
+  // displaced, and every file an incoming value named but was not taken.
+  std::vector<FileKey> candidates;
 };
 
 // Decoded snapshot, validated, not yet merged. Item records are decoded
@@ -166,97 +166,99 @@ struct ApplyContext {
 // else default), so that a snapshot opening an empty catalog becomes its node
 // table without a copy.
 struct SnapshotData {
-    std::vector<std::string> covered;
-    NodeVector nodes;
-    bool nodesAscending = true;  // ids strictly ascending (no id twice), as written by snapshot()
-    bool emptyRecords = false;   // some record carries neither creation nor register
-    std::vector<std::pair<Id16, Stamp>> tombs;
-    std::vector<std::pair<std::string, Lww<std::optional<BlobRef>>>> blobs;
-    std::vector<std::pair<std::string, OriginalEntry>> originals;
-    std::optional<Lww<Superseded>> superseded;
+  std::vector<std::string> covered;
+  NodeVector nodes;
+  bool nodesAscending = true;  // ids strictly ascending (no id twice), as written by snapshot()
+  bool emptyRecords = false;   // some record carries neither creation nor register
+  std::vector<std::pair<Id16, Stamp>> tombs;
+  std::vector<std::pair<std::string, Lww<std::optional<BlobRef>>>> blobs;
+  std::vector<std::pair<std::string, OriginalEntry>> originals;
+  std::optional<Lww<Superseded>> superseded;
 };
 
 SnapshotData decodeSnapshot(std::span<const uint8_t> body);
 
 struct Catalog::Impl {
-    NodeVector nodes;
-    std::vector<uint32_t> freeSlots;
-    FlatMap<Id16, uint32_t, Id16Hash> index;  // id → slot of a used, not dead node
-    FlatMap<Id16, Stamp, Id16Hash> tombs;     // deleted ids, for good
-    std::vector<uint32_t> rootChildren;
-    std::map<std::string, Lww<std::optional<BlobRef>>, std::less<>> blobs;
-    std::map<std::string, OriginalEntry, std::less<>> originals;
-    std::optional<Lww<Superseded>> superseded;
-    std::set<std::string, std::less<>> applied;
-    std::map<std::string, std::vector<FileRef>> gc;
-    struct RefCount {
-        uint32_t count = 0;
-        uint64_t size = 0;
-    };
-    FlatMap<FileKey, RefCount, FileKeyHash> refs;
-    uint64_t nextSerial = 1;
-    uint64_t maxHlc = 0;
-    uint64_t visibilityRevision = 0;
-    uint64_t changeRevision = 0;
-    mutable QueryTable queries;
-    mutable SearchNames searchNames;
+  NodeVector nodes;
+  std::vector<uint32_t> freeSlots;
+  FlatMap<Id16, uint32_t, Id16Hash> index;  // id → slot of a used, not dead node
+  FlatMap<Id16, Stamp, Id16Hash> tombs;     // deleted ids, for good
+  std::vector<uint32_t> rootChildren;
+  std::map<std::string, Lww<std::optional<BlobRef>>, std::less<>> blobs;
+  std::map<std::string, OriginalEntry, std::less<>> originals;
+  std::optional<Lww<Superseded>> superseded;
+  std::set<std::string, std::less<>> applied;
+  std::map<std::string, std::vector<FileRef>> gc;
+  struct RefCount {
+    uint32_t count = 0;
+    uint64_t size = 0;
+  };
+  FlatMap<FileKey, RefCount, FileKeyHash> refs;
+  uint64_t nextSerial = 1;
+  uint64_t maxHlc = 0;
+  uint64_t visibilityRevision = 0;
+  uint64_t changeRevision = 0;
+  mutable QueryTable queries;
+  mutable SearchNames searchNames;
 
-    // Grows the slot table once for a batch (geometrically, never to the exact size).
-    void reserveNodes(size_t more) {
-        const size_t needed = nodes.size() + more;
-        if (needed > nodes.capacity()) nodes.reserve(std::max(needed, nodes.capacity() * 2));
-    }
+  // Grows the slot table once for a batch (geometrically, never to the exact size).
+  void reserveNodes(size_t more) {
+    const size_t needed = nodes.size() + more;
+    if (needed > nodes.capacity()) nodes.reserve(std::max(needed, nodes.capacity() * 2));
+  }
 
-    // merge.cpp
-    // Slot of the node of a checked id: the existing one or a new, uncreated one.
-    uint32_t slotFor(const Id16& key, std::string_view id);
-    // Slot for merging into item `id`; nullopt when the id is deleted. The
-    // files named by a value dropped that way are noted by the caller.
-    std::optional<uint32_t> mergeSlot(const std::string& id);
-    const Node* live(std::string_view id) const;
-    void addRef(const FileKey& key, uint64_t size);
-    void addRef(FileKind kind, const std::string& fileId, uint64_t size);  // "" = no file
-    void releaseRef(FileKind kind, const std::string& fileId, ApplyContext& ctx);
-    static void noteCandidate(FileKind kind, const std::string& fileId, ApplyContext& ctx);
-    // Register merges into the node of a slot (the id is known not to be deleted).
-    void mergeCreation(uint32_t slot, Stamp stamp, ItemCreation c, ApplyContext& ctx);
-    void mergeParent(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
-    void mergeName(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
-    void mergeHidden(uint32_t slot, Lww<bool> v, ApplyContext& ctx);
-    void mergeCaption(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
-    void mergeGeo(uint32_t slot, Lww<Geo> v, ApplyContext& ctx);
-    void mergeThumb(uint32_t slot, Lww<Thumb> v, ApplyContext& ctx);
-    void mergePreview(uint32_t slot, Lww<Preview> v, ApplyContext& ctx);
-    void mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& ctx);
-    void mergeBlob(const std::string& name, const Lww<std::optional<BlobRef>>& v, ApplyContext& ctx);
-    void mergeOriginal(const std::string& rid, const Lww<OriginalRecord>& v, ApplyContext& ctx);
-    void mergeOriginalDelete(const std::string& rid, Stamp stamp, ApplyContext& ctx);
-    void mergeSuperseded(const Lww<Superseded>& v, ApplyContext& ctx);
-    void mergeOp(const Op& op, ApplyContext& ctx);
-    void mergeSnapshot(SnapshotData& s, ApplyContext& ctx);
-    void mergeRecord(Node& r, ApplyContext& ctx);
-    bool adoptRecords(SnapshotData& s, ApplyContext& ctx);
-    void finish(ApplyContext& ctx, std::string_view anchor);
-    void seeStamp(Stamp s) { if (s.hlc > maxHlc) maxHlc = s.hlc; }
+  // merge.cpp
+  // Slot of the node of a checked id: the existing one or a new, uncreated one.
+  uint32_t slotFor(const Id16& key, std::string_view id);
+  // Slot for merging into item `id`; nullopt when the id is deleted. The
+  // files named by a value dropped that way are noted by the caller.
+  std::optional<uint32_t> mergeSlot(const std::string& id);
+  const Node* live(std::string_view id) const;
+  void addRef(const FileKey& key, uint64_t size);
+  void addRef(FileKind kind, const std::string& fileId, uint64_t size);  // "" = no file
+  void releaseRef(FileKind kind, const std::string& fileId, ApplyContext& ctx);
+  static void noteCandidate(FileKind kind, const std::string& fileId, ApplyContext& ctx);
+  // Register merges into the node of a slot (the id is known not to be deleted).
+  void mergeCreation(uint32_t slot, Stamp stamp, ItemCreation c, ApplyContext& ctx);
+  void mergeParent(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
+  void mergeName(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
+  void mergeHidden(uint32_t slot, Lww<bool> v, ApplyContext& ctx);
+  void mergeCaption(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
+  void mergeGeo(uint32_t slot, Lww<Geo> v, ApplyContext& ctx);
+  void mergeThumb(uint32_t slot, Lww<Thumb> v, ApplyContext& ctx);
+  void mergePreview(uint32_t slot, Lww<Preview> v, ApplyContext& ctx);
+  void mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& ctx);
+  void mergeBlob(const std::string& name, const Lww<std::optional<BlobRef>>& v, ApplyContext& ctx);
+  void mergeOriginal(const std::string& rid, const Lww<OriginalRecord>& v, ApplyContext& ctx);
+  void mergeOriginalDelete(const std::string& rid, Stamp stamp, ApplyContext& ctx);
+  void mergeSuperseded(const Lww<Superseded>& v, ApplyContext& ctx);
+  void mergeOp(const Op& op, ApplyContext& ctx);
+  void mergeSnapshot(SnapshotData& s, ApplyContext& ctx);
+  void mergeRecord(Node& r, ApplyContext& ctx);
+  bool adoptRecords(SnapshotData& s, ApplyContext& ctx);
+  void finish(ApplyContext& ctx, std::string_view anchor);
+  void seeStamp(Stamp s) {
+    if (s.hlc > maxHlc) maxHlc = s.hlc;
+  }
 
-    // materialise.cpp
-    void updateNameFlags(uint32_t slot);
-    // Search names: the lower-cased name of a slot (after ensureSearchNames).
-    void ensureSearchNames() const;
-    void appendSearchName(uint32_t slot) const;
-    std::u16string_view searchName(uint32_t slot) const;
-    void computeTreeFlags(uint32_t slot, ApplyContext& ctx);
-    void recomputeSubtree(uint32_t slot, ApplyContext& ctx);
-    void rebuildTree(ApplyContext& ctx);
-    void attachFile(uint32_t slot, ApplyContext& ctx);
-    uint32_t wantedParentSlot(const Node& n) const;
+  // materialise.cpp
+  void updateNameFlags(uint32_t slot);
+  // Search names: the lower-cased name of a slot (after ensureSearchNames).
+  void ensureSearchNames() const;
+  void appendSearchName(uint32_t slot) const;
+  std::u16string_view searchName(uint32_t slot) const;
+  void computeTreeFlags(uint32_t slot, ApplyContext& ctx);
+  void recomputeSubtree(uint32_t slot, ApplyContext& ctx);
+  void rebuildTree(ApplyContext& ctx);
+  void attachFile(uint32_t slot, ApplyContext& ctx);
+  uint32_t wantedParentSlot(const Node& n) const;
 
-    // reads.cpp
-    VaultItem toItem(const Node& n) const;
-    const std::vector<uint32_t>* childrenOf(std::string_view parentId) const;
+  // reads.cpp
+  VaultItem toItem(const Node& n) const;
+  const std::vector<uint32_t>* childrenOf(std::string_view parentId) const;
 
-    // codec.cpp
-    std::vector<uint8_t> encodeSnapshot() const;
+  // codec.cpp
+  std::vector<uint8_t> encodeSnapshot() const;
 };
 
 bool admits(HiddenMode mode, bool hidden);

@@ -20,163 +20,163 @@
 namespace nla::catalog {
 
 void Catalog::Impl::updateNameFlags(uint32_t slot) {
-    Node& n = nodes[slot];
-    const std::string& name = n.st.name.value;
-    const bool folder = n.st.creation.isFolder;
-    const std::u16string ext = lowerExtension(name);
-    n.dotName = !name.empty() && name.front() == '.';
-    // "Ends with .pvsecret" in any case: the extension is the text after the last ".".
-    n.secretName = !folder && ext == u"pvsecret";
-    n.passwordsName = folder && name == ".passwords";
-    n.media = !folder && (!n.st.creation.livePartnerId.empty() || isMediaExtensionLowered(ext));
-    if (searchNames.ready) appendSearchName(slot);
+  Node& n = nodes[slot];
+  const std::string& name = n.st.name.value;
+  const bool folder = n.st.creation.isFolder;
+  const std::u16string ext = lowerExtension(name);
+  n.dotName = !name.empty() && name.front() == '.';
+  // "Ends with .pvsecret" in any case: the extension is the text after the last ".".
+  n.secretName = !folder && ext == u"pvsecret";
+  n.passwordsName = folder && name == ".passwords";
+  n.media = !folder && (!n.st.creation.livePartnerId.empty() || isMediaExtensionLowered(ext));
+  if (searchNames.ready) appendSearchName(slot);
 }
 
 void Catalog::Impl::appendSearchName(uint32_t slot) const {
-    SearchNames& t = searchNames;
-    if (t.entries.size() <= slot) t.entries.resize(nodes.size());
-    SearchNames::Entry& e = t.entries[slot];
-    t.unused += e.length;
-    const std::string& name = nodes[slot].st.name.value;
-    e.offset = static_cast<uint32_t>(t.text.size());
-    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        // The common case, without the UTF-16 detour: only A-Z change, and no CJK.
-        for (const char c : name) t.text.push_back(static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-        e.cjk = false;
-    } else {
-        const std::u16string lowered = namescore::toLower(namescore::utf8ToUtf16(name));
-        t.text.insert(t.text.end(), lowered.begin(), lowered.end());
-        e.cjk = namescore::hasCjk(lowered);
-    }
-    e.length = static_cast<uint32_t>(t.text.size() - e.offset);
+  SearchNames& t = searchNames;
+  if (t.entries.size() <= slot) t.entries.resize(nodes.size());
+  SearchNames::Entry& e = t.entries[slot];
+  t.unused += e.length;
+  const std::string& name = nodes[slot].st.name.value;
+  e.offset = static_cast<uint32_t>(t.text.size());
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // The common case, without the UTF-16 detour: only A-Z change, and no CJK.
+    for (const char c : name) t.text.push_back(static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    e.cjk = false;
+  } else {
+    const std::u16string lowered = namescore::toLower(namescore::utf8ToUtf16(name));
+    t.text.insert(t.text.end(), lowered.begin(), lowered.end());
+    e.cjk = namescore::hasCjk(lowered);
+  }
+  e.length = static_cast<uint32_t>(t.text.size() - e.offset);
 }
 
 void Catalog::Impl::ensureSearchNames() const {
-    SearchNames& t = searchNames;
-    std::lock_guard lock(t.mutex);
-    // Remade when more than half of the text is left from earlier names (or
-    // offsets would outgrow 32 bits).
-    if (t.ready && t.unused <= t.text.size() / 2 && t.text.size() < UINT32_MAX / 2) return;
-    t.text.clear();
-    t.entries.assign(nodes.size(), {});
-    t.unused = 0;
-    size_t total = 0;
-    for (const Node& n : nodes) total += (n.used && n.created && !n.dead) ? n.st.name.value.size() : 0;
-    t.text.reserve(total);
-    for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
-        const Node& n = nodes[slot];
-        if (n.used && n.created && !n.dead) appendSearchName(slot);
-    }
-    t.ready = true;
+  SearchNames& t = searchNames;
+  std::lock_guard lock(t.mutex);
+  // Remade when more than half of the text is left from earlier names (or
+  // offsets would outgrow 32 bits).
+  if (t.ready && t.unused <= t.text.size() / 2 && t.text.size() < UINT32_MAX / 2) return;
+  t.text.clear();
+  t.entries.assign(nodes.size(), {});
+  t.unused = 0;
+  size_t total = 0;
+  for (const Node& n : nodes) total += (n.used && n.created && !n.dead) ? n.st.name.value.size() : 0;
+  t.text.reserve(total);
+  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
+    const Node& n = nodes[slot];
+    if (n.used && n.created && !n.dead) appendSearchName(slot);
+  }
+  t.ready = true;
 }
 
 std::u16string_view Catalog::Impl::searchName(uint32_t slot) const {
-    const SearchNames::Entry& e = searchNames.entries[slot];
-    return {searchNames.text.data() + e.offset, e.length};
+  const SearchNames::Entry& e = searchNames.entries[slot];
+  return {searchNames.text.data() + e.offset, e.length};
 }
 
 uint32_t Catalog::Impl::wantedParentSlot(const Node& n) const {
-    const std::string& p = n.st.parent.value;
-    if (p.empty()) return kRoot;
-    const uint32_t* slot = index.find(id16Of(p));
-    if (!slot) return kRoot;
-    const Node& q = nodes[*slot];
-    return (q.created && !q.dead && q.st.creation.isFolder) ? *slot : kRoot;
+  const std::string& p = n.st.parent.value;
+  if (p.empty()) return kRoot;
+  const uint32_t* slot = index.find(id16Of(p));
+  if (!slot) return kRoot;
+  const Node& q = nodes[*slot];
+  return (q.created && !q.dead && q.st.creation.isFolder) ? *slot : kRoot;
 }
 
 void Catalog::Impl::computeTreeFlags(uint32_t slot, ApplyContext& ctx) {
-    Node& n = nodes[slot];
-    bool parentMarked = false;
-    bool parentDotTree = false;
-    bool parentPasswordTree = false;
-    if (n.parent != kRoot) {
-        const Node& q = nodes[n.parent];
-        parentMarked = q.marked;
-        parentDotTree = q.dotTree || (q.dotName && !q.passwordsRoot);
-        parentPasswordTree = q.passwordTree || q.passwordsName;
-    }
-    n.marked = n.st.hiddenMark.value || parentMarked;
-    n.dotTree = parentDotTree;
-    n.passwordTree = parentPasswordTree;
-    n.passwordsRoot = n.passwordsName && n.parent == kRoot;
-    const bool hidden = (n.passwordsRoot || n.secretName) ? n.marked : (n.marked || n.dotTree || n.dotName);
-    if (n.attached ? hidden != n.hidden : hidden) ctx.result.visibilityChanged = true;
-    n.attached = true;
-    n.hidden = hidden;
+  Node& n = nodes[slot];
+  bool parentMarked = false;
+  bool parentDotTree = false;
+  bool parentPasswordTree = false;
+  if (n.parent != kRoot) {
+    const Node& q = nodes[n.parent];
+    parentMarked = q.marked;
+    parentDotTree = q.dotTree || (q.dotName && !q.passwordsRoot);
+    parentPasswordTree = q.passwordTree || q.passwordsName;
+  }
+  n.marked = n.st.hiddenMark.value || parentMarked;
+  n.dotTree = parentDotTree;
+  n.passwordTree = parentPasswordTree;
+  n.passwordsRoot = n.passwordsName && n.parent == kRoot;
+  const bool hidden = (n.passwordsRoot || n.secretName) ? n.marked : (n.marked || n.dotTree || n.dotName);
+  if (n.attached ? hidden != n.hidden : hidden) ctx.result.visibilityChanged = true;
+  n.attached = true;
+  n.hidden = hidden;
 }
 
 void Catalog::Impl::recomputeSubtree(uint32_t slot, ApplyContext& ctx) {
-    std::vector<uint32_t> stack{slot};
-    while (!stack.empty()) {
-        const uint32_t s = stack.back();
-        stack.pop_back();
-        computeTreeFlags(s, ctx);
-        const auto& children = nodes[s].children;
-        stack.insert(stack.end(), children.begin(), children.end());
-    }
+  std::vector<uint32_t> stack{slot};
+  while (!stack.empty()) {
+    const uint32_t s = stack.back();
+    stack.pop_back();
+    computeTreeFlags(s, ctx);
+    const auto& children = nodes[s].children;
+    stack.insert(stack.end(), children.begin(), children.end());
+  }
 }
 
 void Catalog::Impl::attachFile(uint32_t slot, ApplyContext& ctx) {
-    Node& n = nodes[slot];
-    n.parent = wantedParentSlot(n);
-    (n.parent == kRoot ? rootChildren : nodes[n.parent].children).push_back(slot);
-    computeTreeFlags(slot, ctx);
+  Node& n = nodes[slot];
+  n.parent = wantedParentSlot(n);
+  (n.parent == kRoot ? rootChildren : nodes[n.parent].children).push_back(slot);
+  computeTreeFlags(slot, ctx);
 }
 
 namespace {
 // The later move wins the cycle break: greatest parent stamp, then greatest id.
 bool movedLater(const Node& a, const Node& b) {
-    if (a.st.parent.stamp != b.st.parent.stamp) return a.st.parent.stamp > b.st.parent.stamp;
-    return a.st.creation.id > b.st.creation.id;
+  if (a.st.parent.stamp != b.st.parent.stamp) return a.st.parent.stamp > b.st.parent.stamp;
+  return a.st.creation.id > b.st.creation.id;
 }
 }  // namespace
 
 void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
-    const auto isLive = [](const Node& n) { return n.used && n.created && !n.dead; };
-    rootChildren.clear();
-    for (Node& n : nodes) {
-        n.children.clear();
-        if (isLive(n)) n.parent = wantedParentSlot(n);
-    }
+  const auto isLive = [](const Node& n) { return n.used && n.created && !n.dead; };
+  rootChildren.clear();
+  for (Node& n : nodes) {
+    n.children.clear();
+    if (isLive(n)) n.parent = wantedParentSlot(n);
+  }
 
-    // Break cycles of the parent graph (each node has one parent, so cycles
-    // are disjoint and one break per cycle suffices).
-    enum : uint8_t { kWhite, kOnPath, kDone };
-    std::vector<uint8_t> colour(nodes.size(), kWhite);
-    std::vector<uint32_t> path;
-    for (uint32_t start = 0; start < nodes.size(); ++start) {
-        if (!isLive(nodes[start]) || colour[start] != kWhite) continue;
-        path.clear();
-        uint32_t y = start;
-        while (y != kRoot && colour[y] == kWhite) {
-            colour[y] = kOnPath;
-            path.push_back(y);
-            y = nodes[y].parent;
-        }
-        if (y != kRoot && colour[y] == kOnPath) {
-            auto it = std::find(path.begin(), path.end(), y);
-            uint32_t breaker = *it;
-            for (; it != path.end(); ++it) {
-                if (movedLater(nodes[*it], nodes[breaker])) breaker = *it;
-            }
-            nodes[breaker].parent = kRoot;
-        }
-        for (const uint32_t p : path) colour[p] = kDone;
+  // Break cycles of the parent graph (each node has one parent, so cycles
+  // are disjoint and one break per cycle suffices).
+  enum : uint8_t { kWhite, kOnPath, kDone };
+  std::vector<uint8_t> colour(nodes.size(), kWhite);
+  std::vector<uint32_t> path;
+  for (uint32_t start = 0; start < nodes.size(); ++start) {
+    if (!isLive(nodes[start]) || colour[start] != kWhite) continue;
+    path.clear();
+    uint32_t y = start;
+    while (y != kRoot && colour[y] == kWhite) {
+      colour[y] = kOnPath;
+      path.push_back(y);
+      y = nodes[y].parent;
     }
+    if (y != kRoot && colour[y] == kOnPath) {
+      auto it = std::find(path.begin(), path.end(), y);
+      uint32_t breaker = *it;
+      for (; it != path.end(); ++it) {
+        if (movedLater(nodes[*it], nodes[breaker])) breaker = *it;
+      }
+      nodes[breaker].parent = kRoot;
+    }
+    for (const uint32_t p : path) colour[p] = kDone;
+  }
 
-    for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
-        Node& n = nodes[slot];
-        if (!isLive(n)) continue;
-        (n.parent == kRoot ? rootChildren : nodes[n.parent].children).push_back(slot);
-    }
-    std::vector<uint32_t> stack(rootChildren.rbegin(), rootChildren.rend());
-    while (!stack.empty()) {
-        const uint32_t s = stack.back();
-        stack.pop_back();
-        computeTreeFlags(s, ctx);
-        const auto& children = nodes[s].children;
-        stack.insert(stack.end(), children.begin(), children.end());
-    }
+  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
+    Node& n = nodes[slot];
+    if (!isLive(n)) continue;
+    (n.parent == kRoot ? rootChildren : nodes[n.parent].children).push_back(slot);
+  }
+  std::vector<uint32_t> stack(rootChildren.rbegin(), rootChildren.rend());
+  while (!stack.empty()) {
+    const uint32_t s = stack.back();
+    stack.pop_back();
+    computeTreeFlags(s, ctx);
+    const auto& children = nodes[s].children;
+    stack.insert(stack.end(), children.begin(), children.end());
+  }
 }
 
 }  // namespace nla::catalog

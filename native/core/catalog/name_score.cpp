@@ -8,10 +8,10 @@ namespace nla::namescore {
 namespace {
 
 struct LowerRun {
-    char32_t first;
-    char32_t last;
-    int32_t delta;
-    int32_t step;
+  char32_t first;
+  char32_t last;
+  int32_t delta;
+  int32_t step;
 };
 
 // clang-format off
@@ -203,14 +203,14 @@ constexpr LowerRun kLowerRuns[] = {
 // clang-format on
 
 char32_t lowerCodePoint(char32_t c) {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    const auto* end = std::end(kLowerRuns);
-    const auto* it = std::upper_bound(std::begin(kLowerRuns), end, c,
-                                      [](char32_t v, const LowerRun& r) { return v < r.first; });
-    if (it == std::begin(kLowerRuns)) return c;
-    --it;
-    if (c > it->last || (c - it->first) % static_cast<char32_t>(it->step) != 0) return c;
-    return static_cast<char32_t>(static_cast<int64_t>(c) + it->delta);
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  const auto* end = std::end(kLowerRuns);
+  const auto* it =
+      std::upper_bound(std::begin(kLowerRuns), end, c, [](char32_t v, const LowerRun& r) { return v < r.first; });
+  if (it == std::begin(kLowerRuns)) return c;
+  --it;
+  if (c > it->last || (c - it->first) % static_cast<char32_t>(it->step) != 0) return c;
+  return static_cast<char32_t>(static_cast<int64_t>(c) + it->delta);
 }
 
 bool isHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -218,160 +218,180 @@ bool isLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // White space as a regular expression's \s matches it.
 bool isSpace(char16_t u) {
-    switch (u) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-        return true;
+  switch (u) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return true;
     default:
-        return u >= 0x2000 && u <= 0x200A;
-    }
+      return u >= 0x2000 && u <= 0x200A;
+  }
 }
 
 bool isSeparator(char16_t u) { return u == u' ' || u == u'_' || u == u'-' || u == u'.' || u == u'/'; }
 
 // Gaps of the left-most subsequence match of token in name; nullopt when none.
 std::optional<int> subseqGaps(std::u16string_view name, std::u16string_view token) {
-    size_t pos = 0;
-    size_t previous = 0;
-    int gaps = 0;
-    for (size_t k = 0; k < token.size(); ++k) {
-        const size_t match = name.find(token[k], pos);
-        if (match == std::u16string_view::npos) return std::nullopt;
-        if (k > 0 && match != previous + 1) ++gaps;
-        previous = match;
-        pos = match + 1;
-    }
-    return gaps;
+  size_t pos = 0;
+  size_t previous = 0;
+  int gaps = 0;
+  for (size_t k = 0; k < token.size(); ++k) {
+    const size_t match = name.find(token[k], pos);
+    if (match == std::u16string_view::npos) return std::nullopt;
+    if (k > 0 && match != previous + 1) ++gaps;
+    previous = match;
+    pos = match + 1;
+  }
+  return gaps;
 }
 
 std::optional<int> tokenScore(std::u16string_view name, std::u16string_view token) {
-    const size_t i = name.find(token);
-    if (i == 0) return 140;
-    if (i != std::u16string_view::npos) return isSeparator(name[i - 1]) ? 120 : 100;
-    const auto gaps = subseqGaps(name, token);
-    if (!gaps) return std::nullopt;
-    return std::max(8, 30 - *gaps);
+  const size_t i = name.find(token);
+  if (i == 0) return 140;
+  if (i != std::u16string_view::npos) return isSeparator(name[i - 1]) ? 120 : 100;
+  const auto gaps = subseqGaps(name, token);
+  if (!gaps) return std::nullopt;
+  return std::max(8, 30 - *gaps);
 }
 
 }  // namespace
 
 std::u16string utf8ToUtf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        char32_t cp = 0;
-        size_t len = 0;
-        char32_t min = 0;
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            cp = b & 0x1F; len = 2; min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            cp = b & 0x0F; len = 3; min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            cp = b & 0x07; len = 4; min = 0x10000;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        bool ok = i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += len;
+  std::u16string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    char32_t cp = 0;
+    size_t len = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F;
+      len = 2;
+      min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F;
+      len = 3;
+      min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07;
+      len = 4;
+      min = 0x10000;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
     }
-    return out;
+    bool ok = i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
 }
 
 std::u16string toLower(std::u16string_view text) {
-    std::u16string out(text);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const char16_t u = out[i];
-        if (u < 0x80) {
-            if (u >= 'A' && u <= 'Z') out[i] = u + 32;
-        } else if (isHighSurrogate(u) && i + 1 < out.size() && isLowSurrogate(out[i + 1])) {
-            const char32_t cp = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(out[i + 1]) - 0xDC00);
-            const char32_t lower = lowerCodePoint(cp);
-            if (lower >= 0x10000) {
-                out[i] = static_cast<char16_t>(0xD800 + ((lower - 0x10000) >> 10));
-                out[i + 1] = static_cast<char16_t>(0xDC00 + ((lower - 0x10000) & 0x3FF));
-            }
-            ++i;
-        } else {
-            const char32_t lower = lowerCodePoint(u);
-            if (lower < 0x10000 && !(lower >= 0xD800 && lower <= 0xDFFF)) out[i] = static_cast<char16_t>(lower);
-        }
+  std::u16string out(text);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char16_t u = out[i];
+    if (u < 0x80) {
+      if (u >= 'A' && u <= 'Z') out[i] = u + 32;
+    } else if (isHighSurrogate(u) && i + 1 < out.size() && isLowSurrogate(out[i + 1])) {
+      const char32_t cp = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(out[i + 1]) - 0xDC00);
+      const char32_t lower = lowerCodePoint(cp);
+      if (lower >= 0x10000) {
+        out[i] = static_cast<char16_t>(0xD800 + ((lower - 0x10000) >> 10));
+        out[i + 1] = static_cast<char16_t>(0xDC00 + ((lower - 0x10000) & 0x3FF));
+      }
+      ++i;
+    } else {
+      const char32_t lower = lowerCodePoint(u);
+      if (lower < 0x10000 && !(lower >= 0xD800 && lower <= 0xDFFF)) out[i] = static_cast<char16_t>(lower);
     }
-    return out;
+  }
+  return out;
 }
 
 bool hasCjk(std::u16string_view text) {
-    // Surrogates lie above U+9FFF, so supplementary code points never count.
-    return std::any_of(text.begin(), text.end(), [](char16_t u) { return u >= 0x3400 && u <= 0x9FFF; });
+  // Surrogates lie above U+9FFF, so supplementary code points never count.
+  return std::any_of(text.begin(), text.end(), [](char16_t u) { return u >= 0x3400 && u <= 0x9FFF; });
 }
 
 FuzzyQuery::FuzzyQuery(std::u16string_view query) {
-    const std::u16string lowered = toLower(query);
-    std::u16string current;
-    for (const char16_t u : lowered) {
-        if (isSpace(u)) {
-            if (!current.empty()) tokens_.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(u);
-        }
+  const std::u16string lowered = toLower(query);
+  std::u16string current;
+  for (const char16_t u : lowered) {
+    if (isSpace(u)) {
+      if (!current.empty()) tokens_.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(u);
     }
-    if (!current.empty()) tokens_.push_back(std::move(current));
-    pinyinEligible_ = !hasCjk(query);
+  }
+  if (!current.empty()) tokens_.push_back(std::move(current));
+  pinyinEligible_ = !hasCjk(query);
 }
 
 std::optional<int> FuzzyQuery::directScore(std::u16string_view name) const {
-    if (tokens_.empty()) return 0;
-    return directScoreLowered(toLower(name));
+  if (tokens_.empty()) return 0;
+  return directScoreLowered(toLower(name));
 }
 
 std::optional<int> FuzzyQuery::directScoreLowered(std::u16string_view name) const {
-    if (tokens_.empty()) return 0;
-    int total = 0;
-    for (const auto& token : tokens_) {
-        const auto s = tokenScore(name, token);
-        if (!s) return std::nullopt;
-        total += *s;
-    }
-    return total - static_cast<int>(name.size() / 40);
+  if (tokens_.empty()) return 0;
+  int total = 0;
+  for (const auto& token : tokens_) {
+    const auto s = tokenScore(name, token);
+    if (!s) return std::nullopt;
+    total += *s;
+  }
+  return total - static_cast<int>(name.size() / 40);
 }
 
 std::optional<int> FuzzyQuery::pinyinScore(std::u16string_view fullKey, std::u16string_view initialsKey) const {
-    if (!pinyinEligible_) return std::nullopt;
-    std::optional<int> f;
-    if (!fullKey.empty()) {
-        if (const auto s = directScore(fullKey)) f = *s - 60;
-    }
-    if (initialsKey.empty()) return f;
-    const auto s = directScore(initialsKey);
-    if (!s) return f;
-    if (f && *f >= *s - 40) return f;
-    return *s - 40;
+  if (!pinyinEligible_) return std::nullopt;
+  std::optional<int> f;
+  if (!fullKey.empty()) {
+    if (const auto s = directScore(fullKey)) f = *s - 60;
+  }
+  if (initialsKey.empty()) return f;
+  const auto s = directScore(initialsKey);
+  if (!s) return f;
+  if (f && *f >= *s - 40) return f;
+  return *s - 40;
 }
 
 }  // namespace nla::namescore

@@ -28,26 +28,26 @@ std::u16string toLower(std::u16string_view text);
 bool hasCjk(std::u16string_view text);
 
 class FuzzyQuery {
-public:
-    // Lower-cases the query and splits it at runs of white space.
-    explicit FuzzyQuery(std::u16string_view query);
-    explicit FuzzyQuery(std::string_view utf8Query) : FuzzyQuery(std::u16string_view(utf8ToUtf16(utf8Query))) {}
+ public:
+  // Lower-cases the query and splits it at runs of white space.
+  explicit FuzzyQuery(std::u16string_view query);
+  explicit FuzzyQuery(std::string_view utf8Query) : FuzzyQuery(std::u16string_view(utf8ToUtf16(utf8Query))) {}
 
-    const std::vector<std::u16string>& tokens() const { return tokens_; }
-    // True when the query holds no CJK code point (only then may pinyin match).
-    bool pinyinEligible() const { return pinyinEligible_; }
+  const std::vector<std::u16string>& tokens() const { return tokens_; }
+  // True when the query holds no CJK code point (only then may pinyin match).
+  bool pinyinEligible() const { return pinyinEligible_; }
 
-    // Score of a name (lower-cased here); nullopt = no match. No tokens → 0.
-    std::optional<int> directScore(std::u16string_view name) const;
-    // As directScore for a name that is already lower-cased (saves the copy).
-    std::optional<int> directScoreLowered(std::u16string_view loweredName) const;
-    // Score of a CJK name through its full pinyin and initials keys; nullopt
-    // when not pinyinEligible or neither key matches.
-    std::optional<int> pinyinScore(std::u16string_view fullKey, std::u16string_view initialsKey) const;
+  // Score of a name (lower-cased here); nullopt = no match. No tokens → 0.
+  std::optional<int> directScore(std::u16string_view name) const;
+  // As directScore for a name that is already lower-cased (saves the copy).
+  std::optional<int> directScoreLowered(std::u16string_view loweredName) const;
+  // Score of a CJK name through its full pinyin and initials keys; nullopt
+  // when not pinyinEligible or neither key matches.
+  std::optional<int> pinyinScore(std::u16string_view fullKey, std::u16string_view initialsKey) const;
 
-private:
-    std::vector<std::u16string> tokens_;
-    bool pinyinEligible_ = true;
+ private:
+  std::vector<std::u16string> tokens_;
+  bool pinyinEligible_ = true;
 };
 
 }  // namespace nla::namescore

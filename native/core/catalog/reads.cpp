@@ -7,284 +7,286 @@
 namespace nla::catalog {
 
 VaultItem Catalog::Impl::toItem(const Node& n) const {
-    const ItemState& s = n.st;
-    VaultItem v;
-    if (n.marked || n.dotTree) v.hidden = true;
-    if (s.hiddenMark.value) v.hiddenMark = true;
-    v.id = s.creation.id;
-    v.name = s.name.value;
-    v.isFolder = s.creation.isFolder;
-    v.size = s.creation.size;
-    v.addedMs = s.creation.addedMs;
-    v.originMs = s.creation.originMs;
-    if (!s.creation.livePartnerId.empty()) v.livePartnerId = s.creation.livePartnerId;
-    v.latE6 = s.geo.value.latE6;
-    v.lonE6 = s.geo.value.lonE6;
-    v.originKind = s.creation.originKind;
-    v.caption = s.caption.value;
-    return v;
+  const ItemState& s = n.st;
+  VaultItem v;
+  if (n.marked || n.dotTree) v.hidden = true;
+  if (s.hiddenMark.value) v.hiddenMark = true;
+  v.id = s.creation.id;
+  v.name = s.name.value;
+  v.isFolder = s.creation.isFolder;
+  v.size = s.creation.size;
+  v.addedMs = s.creation.addedMs;
+  v.originMs = s.creation.originMs;
+  if (!s.creation.livePartnerId.empty()) v.livePartnerId = s.creation.livePartnerId;
+  v.latE6 = s.geo.value.latE6;
+  v.lonE6 = s.geo.value.lonE6;
+  v.originKind = s.creation.originKind;
+  v.caption = s.caption.value;
+  return v;
 }
 
 const std::vector<uint32_t>* Catalog::Impl::childrenOf(std::string_view parentId) const {
-    if (parentId.empty()) return &rootChildren;
-    const Node* n = live(parentId);
-    return (n && n->st.creation.isFolder) ? &n->children : nullptr;
+  if (parentId.empty()) return &rootChildren;
+  const Node* n = live(parentId);
+  return (n && n->st.creation.isFolder) ? &n->children : nullptr;
 }
 
 namespace {
 
 std::vector<VaultItem> listChildren(const Catalog::Impl& impl, std::string_view parentId,
                                     std::optional<HiddenMode> mode) {
-    std::vector<VaultItem> out;
-    const auto* children = impl.childrenOf(parentId);
-    if (!children) return out;
-    std::vector<const Node*> picked;
-    picked.reserve(children->size());
-    for (const uint32_t c : *children) {
-        const Node& n = impl.nodes[c];
-        if (n.st.creation.isMotionPart) continue;
-        if (mode && !admits(*mode, n.hidden)) continue;
-        picked.push_back(&n);
-    }
-    std::sort(picked.begin(), picked.end(), [](const Node* a, const Node* b) {
-        if (a->st.name.value != b->st.name.value) return a->st.name.value < b->st.name.value;
-        return a->st.creation.id < b->st.creation.id;
-    });
-    out.reserve(picked.size());
-    for (const Node* n : picked) out.push_back(impl.toItem(*n));
-    return out;
+  std::vector<VaultItem> out;
+  const auto* children = impl.childrenOf(parentId);
+  if (!children) return out;
+  std::vector<const Node*> picked;
+  picked.reserve(children->size());
+  for (const uint32_t c : *children) {
+    const Node& n = impl.nodes[c];
+    if (n.st.creation.isMotionPart) continue;
+    if (mode && !admits(*mode, n.hidden)) continue;
+    picked.push_back(&n);
+  }
+  std::sort(picked.begin(), picked.end(), [](const Node* a, const Node* b) {
+    if (a->st.name.value != b->st.name.value) return a->st.name.value < b->st.name.value;
+    return a->st.creation.id < b->st.creation.id;
+  });
+  out.reserve(picked.size());
+  for (const Node* n : picked) out.push_back(impl.toItem(*n));
+  return out;
 }
 
 std::vector<VaultItem> lookUp(const Catalog::Impl& impl, std::span<const std::string> ids,
                               std::optional<HiddenMode> mode) {
-    std::vector<VaultItem> out;
-    out.reserve(ids.size());
-    for (const auto& id : ids) {
-        const Node* n = impl.live(id);
-        if (!n || (mode && !admits(*mode, n->hidden))) continue;
-        out.push_back(impl.toItem(*n));
-    }
-    return out;
+  std::vector<VaultItem> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    const Node* n = impl.live(id);
+    if (!n || (mode && !admits(*mode, n->hidden))) continue;
+    out.push_back(impl.toItem(*n));
+  }
+  return out;
 }
 
 }  // namespace
 
 std::vector<VaultItem> Catalog::list(std::string_view parentId) const {
-    return listChildren(*impl_, parentId, std::nullopt);
+  return listChildren(*impl_, parentId, std::nullopt);
 }
 
 std::vector<VaultItem> Catalog::listVisible(std::string_view parentId, HiddenMode mode) const {
-    return listChildren(*impl_, parentId, mode);
+  return listChildren(*impl_, parentId, mode);
 }
 
 std::vector<VaultItem> Catalog::getMany(std::span<const std::string> ids) const {
-    return lookUp(*impl_, ids, std::nullopt);
+  return lookUp(*impl_, ids, std::nullopt);
 }
 
 std::vector<VaultItem> Catalog::getManyVisible(std::span<const std::string> ids, HiddenMode mode) const {
-    return lookUp(*impl_, ids, mode);
+  return lookUp(*impl_, ids, mode);
 }
 
 std::optional<VaultItem> Catalog::find(std::string_view id) const {
-    const Node* n = impl_->live(id);
-    if (!n) return std::nullopt;
-    return impl_->toItem(*n);
+  const Node* n = impl_->live(id);
+  if (!n) return std::nullopt;
+  return impl_->toItem(*n);
 }
 
 const ItemState* Catalog::item(std::string_view id) const {
-    const Node* n = impl_->live(id);
-    return n ? &n->st : nullptr;
+  const Node* n = impl_->live(id);
+  return n ? &n->st : nullptr;
 }
 
 bool Catalog::isTombstoned(std::string_view id) const {
-    const auto key = parseItemId(id);
-    return key && impl_->tombs.contains(*key);
+  const auto key = parseItemId(id);
+  return key && impl_->tombs.contains(*key);
 }
 
 size_t Catalog::itemCount() const {
-    size_t count = 0;
-    for (const Node& n : impl_->nodes) count += (n.used && n.created && !n.dead) ? 1 : 0;
-    return count;
+  size_t count = 0;
+  for (const Node& n : impl_->nodes) count += (n.used && n.created && !n.dead) ? 1 : 0;
+  return count;
 }
 
 void Catalog::forEachItem(const std::function<void(const ItemState&)>& fn) const {
-    for (const Node& n : impl_->nodes) {
-        if (n.used && n.created && !n.dead) fn(n.st);
-    }
+  for (const Node& n : impl_->nodes) {
+    if (n.used && n.created && !n.dead) fn(n.st);
+  }
 }
 
 std::optional<std::string> Catalog::parentOf(std::string_view id) const {
-    const Node* n = impl_->live(id);
-    if (!n) return std::nullopt;
-    return n->parent == kRoot ? std::string() : impl_->nodes[n->parent].st.creation.id;
+  const Node* n = impl_->live(id);
+  if (!n) return std::nullopt;
+  return n->parent == kRoot ? std::string() : impl_->nodes[n->parent].st.creation.id;
 }
 
 bool Catalog::isSelfOrDescendant(std::string_view id, std::string_view ancestor) const {
-    if (id == ancestor) return true;
-    const Node* n = impl_->live(id);
-    if (!n) return false;
-    if (ancestor.empty()) return true;
-    while (n->parent != kRoot) {
-        n = &impl_->nodes[n->parent];
-        if (n->st.creation.id == ancestor) return true;
-    }
-    return false;
+  if (id == ancestor) return true;
+  const Node* n = impl_->live(id);
+  if (!n) return false;
+  if (ancestor.empty()) return true;
+  while (n->parent != kRoot) {
+    n = &impl_->nodes[n->parent];
+    if (n->st.creation.id == ancestor) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> Catalog::childIds(std::string_view parentId) const {
-    std::vector<std::string> out;
-    if (const auto* children = impl_->childrenOf(parentId)) {
-        out.reserve(children->size());
-        for (const uint32_t c : *children) out.push_back(impl_->nodes[c].st.creation.id);
-    }
-    return out;
+  std::vector<std::string> out;
+  if (const auto* children = impl_->childrenOf(parentId)) {
+    out.reserve(children->size());
+    for (const uint32_t c : *children) out.push_back(impl_->nodes[c].st.creation.id);
+  }
+  return out;
 }
 
 std::vector<std::string> Catalog::subtreeIds(std::string_view id) const {
-    std::vector<std::string> out;
-    if (!id.empty() && !impl_->live(id)) return out;
-    out.emplace_back(id);
-    std::vector<uint32_t> stack;
-    if (const auto* children = impl_->childrenOf(id)) stack.assign(children->rbegin(), children->rend());
-    while (!stack.empty()) {
-        const uint32_t s = stack.back();
-        stack.pop_back();
-        const Node& n = impl_->nodes[s];
-        out.push_back(n.st.creation.id);
-        stack.insert(stack.end(), n.children.rbegin(), n.children.rend());
-    }
-    return out;
+  std::vector<std::string> out;
+  if (!id.empty() && !impl_->live(id)) return out;
+  out.emplace_back(id);
+  std::vector<uint32_t> stack;
+  if (const auto* children = impl_->childrenOf(id)) stack.assign(children->rbegin(), children->rend());
+  while (!stack.empty()) {
+    const uint32_t s = stack.back();
+    stack.pop_back();
+    const Node& n = impl_->nodes[s];
+    out.push_back(n.st.creation.id);
+    stack.insert(stack.end(), n.children.rbegin(), n.children.rend());
+  }
+  return out;
 }
 
 bool Catalog::isHidden(std::string_view id) const {
-    const Node* n = impl_->live(id);
-    return n && n->hidden;
+  const Node* n = impl_->live(id);
+  return n && n->hidden;
 }
 
 std::vector<std::string> Catalog::hiddenMediaIds() const {
-    std::vector<std::string> out;
-    for (const Node& n : impl_->nodes) {
-        if (!n.used || !n.created || n.dead || !n.hidden || !n.media) continue;
-        if (n.st.creation.isMotionPart || n.secretName || n.passwordTree) continue;
-        out.push_back(n.st.creation.id);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+  std::vector<std::string> out;
+  for (const Node& n : impl_->nodes) {
+    if (!n.used || !n.created || n.dead || !n.hidden || !n.media) continue;
+    if (n.st.creation.isMotionPart || n.secretName || n.passwordTree) continue;
+    out.push_back(n.st.creation.id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string Catalog::uniqueName(std::string_view parentId, std::string_view name, bool isFolder,
                                 std::string_view suffix) const {
-    const auto* children = impl_->childrenOf(parentId);
-    const auto taken = [&](std::string_view candidate) {
-        if (!children) return false;
-        return std::any_of(children->begin(), children->end(),
-                           [&](uint32_t c) { return impl_->nodes[c].st.name.value == candidate; });
-    };
-    return uniqueNameAmong(taken, name, isFolder, suffix);
+  const auto* children = impl_->childrenOf(parentId);
+  const auto taken = [&](std::string_view candidate) {
+    if (!children) return false;
+    return std::any_of(children->begin(), children->end(),
+                       [&](uint32_t c) { return impl_->nodes[c].st.name.value == candidate; });
+  };
+  return uniqueNameAmong(taken, name, isFolder, suffix);
 }
 
 NameSearch Catalog::searchNames(std::string_view parentId, std::string_view query, bool media, HiddenMode mode,
                                 size_t limit) const {
-    NameSearch out;
-    const auto* top = impl_->childrenOf(parentId);
-    if (!top) return out;
-    const namescore::FuzzyQuery fuzzy(query);
-    impl_->ensureSearchNames();
-    struct Hit {
-        int score;
-        const Node* node;
-    };
-    std::vector<Hit> matches;
-    std::vector<const Node*> candidates;
-    std::vector<uint32_t> stack(top->begin(), top->end());
-    while (!stack.empty()) {
-        const uint32_t slot = stack.back();
-        const Node& n = impl_->nodes[slot];
-        stack.pop_back();
-        stack.insert(stack.end(), n.children.begin(), n.children.end());
-        if (n.st.creation.isMotionPart) continue;
-        if (!n.st.creation.isFolder && n.media != media) continue;
-        if (!admits(mode, n.hidden)) continue;
-        if (const auto score = fuzzy.directScoreLowered(impl_->searchName(slot))) matches.push_back({*score, &n});
-        else if (impl_->searchNames.entries[slot].cjk) candidates.push_back(&n);
-    }
-    std::sort(matches.begin(), matches.end(), [](const Hit& a, const Hit& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.node->st.creation.id < b.node->st.creation.id;
-    });
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Node* a, const Node* b) { return a->st.creation.id < b->st.creation.id; });
-    const size_t matchCount = std::min(limit, matches.size());
-    out.matches.reserve(matchCount);
-    for (size_t i = 0; i < matchCount; ++i) {
-        out.matches.push_back({impl_->toItem(*matches[i].node), matches[i].score});
-    }
-    const size_t candidateCount = std::min(limit, candidates.size());
-    out.candidates.reserve(candidateCount);
-    for (size_t i = 0; i < candidateCount; ++i) out.candidates.push_back(impl_->toItem(*candidates[i]));
-    return out;
+  NameSearch out;
+  const auto* top = impl_->childrenOf(parentId);
+  if (!top) return out;
+  const namescore::FuzzyQuery fuzzy(query);
+  impl_->ensureSearchNames();
+  struct Hit {
+    int score;
+    const Node* node;
+  };
+  std::vector<Hit> matches;
+  std::vector<const Node*> candidates;
+  std::vector<uint32_t> stack(top->begin(), top->end());
+  while (!stack.empty()) {
+    const uint32_t slot = stack.back();
+    const Node& n = impl_->nodes[slot];
+    stack.pop_back();
+    stack.insert(stack.end(), n.children.begin(), n.children.end());
+    if (n.st.creation.isMotionPart) continue;
+    if (!n.st.creation.isFolder && n.media != media) continue;
+    if (!admits(mode, n.hidden)) continue;
+    if (const auto score = fuzzy.directScoreLowered(impl_->searchName(slot)))
+      matches.push_back({*score, &n});
+    else if (impl_->searchNames.entries[slot].cjk)
+      candidates.push_back(&n);
+  }
+  std::sort(matches.begin(), matches.end(), [](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.node->st.creation.id < b.node->st.creation.id;
+  });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Node* a, const Node* b) { return a->st.creation.id < b->st.creation.id; });
+  const size_t matchCount = std::min(limit, matches.size());
+  out.matches.reserve(matchCount);
+  for (size_t i = 0; i < matchCount; ++i) {
+    out.matches.push_back({impl_->toItem(*matches[i].node), matches[i].score});
+  }
+  const size_t candidateCount = std::min(limit, candidates.size());
+  out.candidates.reserve(candidateCount);
+  for (size_t i = 0; i < candidateCount; ++i) out.candidates.push_back(impl_->toItem(*candidates[i]));
+  return out;
 }
 
 // --- blobs, originals, marker, GC -------------------------------------------
 
 std::optional<BlobRef> Catalog::blob(std::string_view name) const {
-    const auto it = impl_->blobs.find(name);
-    if (it == impl_->blobs.end()) return std::nullopt;
-    return it->second.value;
+  const auto it = impl_->blobs.find(name);
+  if (it == impl_->blobs.end()) return std::nullopt;
+  return it->second.value;
 }
 
 std::vector<std::string> Catalog::blobNames() const {
-    std::vector<std::string> out;
-    for (const auto& [name, v] : impl_->blobs) {
-        if (v.value) out.push_back(name);
-    }
-    return out;
+  std::vector<std::string> out;
+  for (const auto& [name, v] : impl_->blobs) {
+    if (v.value) out.push_back(name);
+  }
+  return out;
 }
 
 const OriginalRecord* Catalog::original(std::string_view recoveryId) const {
-    const auto it = impl_->originals.find(recoveryId);
-    if (it == impl_->originals.end() || it->second.deletedAt.hlc != 0 || it->second.record.stamp.hlc == 0) {
-        return nullptr;
-    }
-    return &it->second.record.value;
+  const auto it = impl_->originals.find(recoveryId);
+  if (it == impl_->originals.end() || it->second.deletedAt.hlc != 0 || it->second.record.stamp.hlc == 0) {
+    return nullptr;
+  }
+  return &it->second.record.value;
 }
 
 std::vector<std::pair<std::string, OriginalRecord>> Catalog::originals() const {
-    std::vector<std::pair<std::string, OriginalRecord>> out;
-    for (const auto& [rid, e] : impl_->originals) {
-        if (e.deletedAt.hlc == 0 && e.record.stamp.hlc != 0) out.emplace_back(rid, e.record.value);
-    }
-    return out;
+  std::vector<std::pair<std::string, OriginalRecord>> out;
+  for (const auto& [rid, e] : impl_->originals) {
+    if (e.deletedAt.hlc == 0 && e.record.stamp.hlc != 0) out.emplace_back(rid, e.record.value);
+  }
+  return out;
 }
 
 std::optional<Superseded> Catalog::superseded() const {
-    if (!impl_->superseded) return std::nullopt;
-    return impl_->superseded->value;
+  if (!impl_->superseded) return std::nullopt;
+  return impl_->superseded->value;
 }
 
 const std::map<std::string, std::vector<FileRef>>& Catalog::gcPlans() const { return impl_->gc; }
 
 void Catalog::dropGcPlan(std::string_view anchor) {
-    if (const auto it = impl_->gc.find(std::string(anchor)); it != impl_->gc.end()) impl_->gc.erase(it);
+  if (const auto it = impl_->gc.find(std::string(anchor)); it != impl_->gc.end()) impl_->gc.erase(it);
 }
 
 std::optional<uint64_t> Catalog::referencedFileSize(FileKind kind, std::string_view fileId) const {
-    const auto id = parseItemId(fileId);
-    if (!id) return std::nullopt;
-    const auto* r = impl_->refs.find(FileKey{kind, *id});
-    if (!r) return std::nullopt;
-    return r->size;
+  const auto id = parseItemId(fileId);
+  if (!id) return std::nullopt;
+  const auto* r = impl_->refs.find(FileKey{kind, *id});
+  if (!r) return std::nullopt;
+  return r->size;
 }
 
 std::vector<FileRef> Catalog::referencedFiles() const {
-    std::vector<FileKey> keys;
-    keys.reserve(impl_->refs.size());
-    impl_->refs.forEach([&](const FileKey& key, const Impl::RefCount&) { keys.push_back(key); });
-    std::sort(keys.begin(), keys.end());
-    std::vector<FileRef> out;
-    out.reserve(keys.size());
-    for (const FileKey& key : keys) out.push_back(toFileRef(key));
-    return out;
+  std::vector<FileKey> keys;
+  keys.reserve(impl_->refs.size());
+  impl_->refs.forEach([&](const FileKey& key, const Impl::RefCount&) { keys.push_back(key); });
+  std::sort(keys.begin(), keys.end());
+  std::vector<FileRef> out;
+  out.reserve(keys.size());
+  for (const FileKey& key : keys) out.push_back(toFileRef(key));
+  return out;
 }
 
 }  // namespace nla::catalog

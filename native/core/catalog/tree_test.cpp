@@ -13,107 +13,107 @@ using namespace test;
 const std::string A = hexId(1), B = hexId(2), C = hexId(3), F = hexId(4), G = hexId(5);
 
 TEST(Tree, ConcurrentMovesIntoEachOtherBreakAtTheLatestMove) {
-    // Device 1 moves A into B while device 2 moves B into A.
-    const std::vector<Op> base{folder(A, "", "A", at(1)), folder(B, "", "B", at(1)), file(F, A, "f.txt", at(2))};
-    struct Case {
-        Stamp moveA, moveB;
-        std::string atRoot;  // the later mover
-    };
-    for (const Case& k : {Case{at(10, 1), at(11, 2), B}, Case{at(11, 1), at(10, 2), A}, Case{at(10, 2), at(10, 1), A}}) {
-        Catalog c;
-        c.apply(base);
-        c.apply(std::vector<Op>{move(A, B, k.moveA)});
-        c.apply(std::vector<Op>{move(B, A, k.moveB)});
-        const std::string other = k.atRoot == A ? B : A;
-        EXPECT_EQ(c.parentOf(k.atRoot), "");
-        EXPECT_EQ(c.parentOf(other), k.atRoot);
-        EXPECT_EQ(c.parentOf(F), A);
-        EXPECT_EQ(c.subtreeIds("").size(), 4u);  // root + every item reachable once
-    }
+  // Device 1 moves A into B while device 2 moves B into A.
+  const std::vector<Op> base{folder(A, "", "A", at(1)), folder(B, "", "B", at(1)), file(F, A, "f.txt", at(2))};
+  struct Case {
+    Stamp moveA, moveB;
+    std::string atRoot;  // the later mover
+  };
+  for (const Case& k : {Case{at(10, 1), at(11, 2), B}, Case{at(11, 1), at(10, 2), A}, Case{at(10, 2), at(10, 1), A}}) {
+    Catalog c;
+    c.apply(base);
+    c.apply(std::vector<Op>{move(A, B, k.moveA)});
+    c.apply(std::vector<Op>{move(B, A, k.moveB)});
+    const std::string other = k.atRoot == A ? B : A;
+    EXPECT_EQ(c.parentOf(k.atRoot), "");
+    EXPECT_EQ(c.parentOf(other), k.atRoot);
+    EXPECT_EQ(c.parentOf(F), A);
+    EXPECT_EQ(c.subtreeIds("").size(), 4u);  // root + every item reachable once
+  }
 }
 
 TEST(Tree, ThreeCycleAndSelfParent) {
-    Catalog c;
-    c.apply(std::vector<Op>{folder(A, "", "A", at(1)), folder(B, "", "B", at(1)), folder(C, "", "C", at(1)),
-                            move(A, B, at(5)), move(B, C, at(6)), move(C, A, at(7)), folder(G, G, "self", at(8))});
-    EXPECT_EQ(c.parentOf(C), "");
-    EXPECT_EQ(c.parentOf(B), C);
-    EXPECT_EQ(c.parentOf(A), B);
-    EXPECT_EQ(c.parentOf(G), "");
-    EXPECT_TRUE(c.isSelfOrDescendant(A, C));
-    EXPECT_FALSE(c.isSelfOrDescendant(C, A));
-    EXPECT_EQ(c.subtreeIds(C), (std::vector<std::string>{C, B, A}));
-    // A later move out of the cycle restores the intended tree.
-    c.apply(std::vector<Op>{move(C, "", at(9))});
-    EXPECT_EQ(c.parentOf(C), "");
-    EXPECT_EQ(c.parentOf(A), B);
+  Catalog c;
+  c.apply(std::vector<Op>{folder(A, "", "A", at(1)), folder(B, "", "B", at(1)), folder(C, "", "C", at(1)),
+                          move(A, B, at(5)), move(B, C, at(6)), move(C, A, at(7)), folder(G, G, "self", at(8))});
+  EXPECT_EQ(c.parentOf(C), "");
+  EXPECT_EQ(c.parentOf(B), C);
+  EXPECT_EQ(c.parentOf(A), B);
+  EXPECT_EQ(c.parentOf(G), "");
+  EXPECT_TRUE(c.isSelfOrDescendant(A, C));
+  EXPECT_FALSE(c.isSelfOrDescendant(C, A));
+  EXPECT_EQ(c.subtreeIds(C), (std::vector<std::string>{C, B, A}));
+  // A later move out of the cycle restores the intended tree.
+  c.apply(std::vector<Op>{move(C, "", at(9))});
+  EXPECT_EQ(c.parentOf(C), "");
+  EXPECT_EQ(c.parentOf(A), B);
 }
 
 TEST(Tree, OrphansGoToTheRootAndComeBack) {
-    Catalog c;
-    // Children that arrive before their folder, or whose parent is a file.
-    c.apply(std::vector<Op>{file(F, A, "early.txt", at(5)), file(G, F, "under-a-file.txt", at(5))});
-    EXPECT_EQ(c.parentOf(F), "");
-    EXPECT_EQ(c.parentOf(G), "");
-    EXPECT_EQ(namesOf(c.list("")), (std::vector<std::string>{"early.txt", "under-a-file.txt"}));
+  Catalog c;
+  // Children that arrive before their folder, or whose parent is a file.
+  c.apply(std::vector<Op>{file(F, A, "early.txt", at(5)), file(G, F, "under-a-file.txt", at(5))});
+  EXPECT_EQ(c.parentOf(F), "");
+  EXPECT_EQ(c.parentOf(G), "");
+  EXPECT_EQ(namesOf(c.list("")), (std::vector<std::string>{"early.txt", "under-a-file.txt"}));
 
-    c.apply(std::vector<Op>{folder(A, "", "A", at(1))});
-    EXPECT_EQ(c.parentOf(F), A);
+  c.apply(std::vector<Op>{folder(A, "", "A", at(1))});
+  EXPECT_EQ(c.parentOf(F), A);
 
-    // The folder is deleted while another device moves an item into it: the item is not lost.
-    c.apply(std::vector<Op>{tomb(A, at(6)), tomb(F, at(6))});
-    c.apply(std::vector<Op>{move(G, A, at(7))});
-    EXPECT_EQ(c.parentOf(G), "");
-    EXPECT_EQ(idsOf(c.list("")), (std::vector<std::string>{G}));
-    EXPECT_TRUE(c.list(A).empty());
+  // The folder is deleted while another device moves an item into it: the item is not lost.
+  c.apply(std::vector<Op>{tomb(A, at(6)), tomb(F, at(6))});
+  c.apply(std::vector<Op>{move(G, A, at(7))});
+  EXPECT_EQ(c.parentOf(G), "");
+  EXPECT_EQ(idsOf(c.list("")), (std::vector<std::string>{G}));
+  EXPECT_TRUE(c.list(A).empty());
 }
 
 TEST(Tree, ListingsSkipMotionPartsAndSortByName) {
-    CreateItemOp motion;
-    motion.item.id = G;
-    motion.item.fileId = hexId(5, 'f');
-    motion.item.isMotionPart = true;
-    motion.parent = A;
-    motion.name = "live.mov";
-    Catalog c;
-    c.apply(std::vector<Op>{folder(A, "", "A", at(1)), file(B, A, "b.jpg", at(1)), file(C, A, "B.jpg", at(1)),
-                            file(F, A, "a.jpg", at(1)), Op{at(1), motion}});
-    EXPECT_EQ(namesOf(c.list(A)), (std::vector<std::string>{"B.jpg", "a.jpg", "b.jpg"}));
-    EXPECT_EQ(c.childIds(A).size(), 4u);  // the vault still sees the motion part
-    EXPECT_TRUE(c.find(G));               // and it stays addressable
-    EXPECT_EQ(c.getMany(std::vector<std::string>{G, hexId(77), B}).size(), 2u);
-    EXPECT_TRUE(c.list(F).empty());       // a file has no children
-    EXPECT_TRUE(c.list(hexId(77)).empty());
+  CreateItemOp motion;
+  motion.item.id = G;
+  motion.item.fileId = hexId(5, 'f');
+  motion.item.isMotionPart = true;
+  motion.parent = A;
+  motion.name = "live.mov";
+  Catalog c;
+  c.apply(std::vector<Op>{folder(A, "", "A", at(1)), file(B, A, "b.jpg", at(1)), file(C, A, "B.jpg", at(1)),
+                          file(F, A, "a.jpg", at(1)), Op{at(1), motion}});
+  EXPECT_EQ(namesOf(c.list(A)), (std::vector<std::string>{"B.jpg", "a.jpg", "b.jpg"}));
+  EXPECT_EQ(c.childIds(A).size(), 4u);  // the vault still sees the motion part
+  EXPECT_TRUE(c.find(G));               // and it stays addressable
+  EXPECT_EQ(c.getMany(std::vector<std::string>{G, hexId(77), B}).size(), 2u);
+  EXPECT_TRUE(c.list(F).empty());  // a file has no children
+  EXPECT_TRUE(c.list(hexId(77)).empty());
 }
 
 TEST(Tree, UniqueNames) {
-    struct Case {
-        std::set<std::string> taken;
-        const char* name;
-        bool isFolder;
-        const char* suffix;
-        const char* expected;
-    };
-    const std::vector<Case> cases{
-        {{}, "photo.jpg", false, "copy", "photo.jpg"},
-        {{"photo.jpg"}, "photo.jpg", false, "copy", "photo copy.jpg"},
-        {{"photo.jpg", "photo copy.jpg"}, "photo.jpg", false, "copy", "photo copy 2.jpg"},
-        {{"photo.jpg", "photo copy.jpg", "photo copy 2.jpg"}, "photo.jpg", false, "copy", "photo copy 3.jpg"},
-        {{"New folder"}, "New folder", true, "", "New folder 2"},
-        {{"New folder", "New folder 2"}, "New folder", true, "", "New folder 3"},
-        {{"my.album"}, "my.album", true, "copy", "my.album copy"},
-        {{".env"}, ".env", false, "copy", ".env copy"},
-        {{"archive.tar.gz"}, "archive.tar.gz", false, "Kopie", "archive.tar Kopie.gz"},
-    };
-    for (const auto& k : cases) {
-        const auto taken = [&](std::string_view n) { return k.taken.count(std::string(n)) != 0; };
-        EXPECT_EQ(uniqueNameAmong(taken, k.name, k.isFolder, k.suffix), k.expected) << k.name;
-    }
-    Catalog c;
-    c.apply(std::vector<Op>{folder(A, "", "New folder", at(1)), file(F, A, "x.txt", at(1))});
-    EXPECT_EQ(c.uniqueName("", "New folder", true, ""), "New folder 2");
-    EXPECT_EQ(c.uniqueName(A, "x.txt", false, "copy"), "x copy.txt");
-    EXPECT_EQ(c.uniqueName(A, "New folder", true, ""), "New folder");
+  struct Case {
+    std::set<std::string> taken;
+    const char* name;
+    bool isFolder;
+    const char* suffix;
+    const char* expected;
+  };
+  const std::vector<Case> cases{
+      {{}, "photo.jpg", false, "copy", "photo.jpg"},
+      {{"photo.jpg"}, "photo.jpg", false, "copy", "photo copy.jpg"},
+      {{"photo.jpg", "photo copy.jpg"}, "photo.jpg", false, "copy", "photo copy 2.jpg"},
+      {{"photo.jpg", "photo copy.jpg", "photo copy 2.jpg"}, "photo.jpg", false, "copy", "photo copy 3.jpg"},
+      {{"New folder"}, "New folder", true, "", "New folder 2"},
+      {{"New folder", "New folder 2"}, "New folder", true, "", "New folder 3"},
+      {{"my.album"}, "my.album", true, "copy", "my.album copy"},
+      {{".env"}, ".env", false, "copy", ".env copy"},
+      {{"archive.tar.gz"}, "archive.tar.gz", false, "Kopie", "archive.tar Kopie.gz"},
+  };
+  for (const auto& k : cases) {
+    const auto taken = [&](std::string_view n) { return k.taken.count(std::string(n)) != 0; };
+    EXPECT_EQ(uniqueNameAmong(taken, k.name, k.isFolder, k.suffix), k.expected) << k.name;
+  }
+  Catalog c;
+  c.apply(std::vector<Op>{folder(A, "", "New folder", at(1)), file(F, A, "x.txt", at(1))});
+  EXPECT_EQ(c.uniqueName("", "New folder", true, ""), "New folder 2");
+  EXPECT_EQ(c.uniqueName(A, "x.txt", false, "copy"), "x copy.txt");
+  EXPECT_EQ(c.uniqueName(A, "New folder", true, ""), "New folder");
 }
 
 }  // namespace

@@ -13,19 +13,19 @@ namespace nla::proxy_detail {
 // The fields of a request head that the proxy acts on. Views point into the
 // buffer given to parseRequestHead.
 struct RequestHead {
-    std::string_view method;
-    std::string_view target;
-    int minorVersion = 1;                   // HTTP/1.<minorVersion>
-    std::optional<std::string_view> host;   // set when exactly one Host line came
-    int hostCount = 0;
-    std::optional<std::string_view> range;  // set when exactly one Range line came
-    int rangeCount = 0;
-    bool connectionClose = false;           // "close" among the Connection options
-    bool connectionKeepAlive = false;       // "keep-alive" among the Connection options
-    bool hasBody = false;                   // Transfer-Encoding, or a Content-Length above 0
+  std::string_view method;
+  std::string_view target;
+  int minorVersion = 1;                  // HTTP/1.<minorVersion>
+  std::optional<std::string_view> host;  // set when exactly one Host line came
+  int hostCount = 0;
+  std::optional<std::string_view> range;  // set when exactly one Range line came
+  int rangeCount = 0;
+  bool connectionClose = false;      // "close" among the Connection options
+  bool connectionKeepAlive = false;  // "keep-alive" among the Connection options
+  bool hasBody = false;              // Transfer-Encoding, or a Content-Length above 0
 
-    // Whether the connection may carry another request after this one.
-    bool keepAlive() const noexcept { return minorVersion >= 1 ? !connectionClose : connectionKeepAlive; }
+  // Whether the connection may carry another request after this one.
+  bool keepAlive() const noexcept { return minorVersion >= 1 ? !connectionClose : connectionKeepAlive; }
 };
 
 enum class HeadStatus { Ok, BadRequest, VersionNotSupported };
@@ -42,9 +42,9 @@ HeadStatus parseRequestHead(std::string_view head, RequestHead& out);
 
 // What to send for a GET of a representation of `size` bytes.
 struct ByteRange {
-    enum Kind { Full, Partial, Unsatisfiable } kind = Full;
-    std::uint64_t first = 0;  // Partial only
-    std::uint64_t last = 0;   // Partial only, inclusive
+  enum Kind { Full, Partial, Unsatisfiable } kind = Full;
+  std::uint64_t first = 0;  // Partial only
+  std::uint64_t last = 0;   // Partial only, inclusive
 };
 
 // Resolves a Range field value against `size`. A single byte range (`a-b`,

@@ -30,90 +30,90 @@ namespace nla::proxy_detail {
 
 // One registered URL: its source (opened on first use) and content type.
 class ProxyItem {
-public:
-    ProxyItem(MediaSourceFactory factory, std::string contentType);
+ public:
+  ProxyItem(MediaSourceFactory factory, std::string contentType);
 
-    // The source; null when the factory gave none or the item was released.
-    // Rethrows a factory failure (the next call asks the factory again).
-    std::shared_ptr<MediaSource> source();
-    const std::string& contentType() const noexcept { return contentType_; }
+  // The source; null when the factory gave none or the item was released.
+  // Rethrows a factory failure (the next call asks the factory again).
+  std::shared_ptr<MediaSource> source();
+  const std::string& contentType() const noexcept { return contentType_; }
 
-    bool released() const noexcept { return released_.load(std::memory_order_acquire); }
-    // Drops the factory and the source; responses in progress stop at their next window.
-    void release() noexcept;
+  bool released() const noexcept { return released_.load(std::memory_order_acquire); }
+  // Drops the factory and the source; responses in progress stop at their next window.
+  void release() noexcept;
 
-private:
-    std::mutex mutex_;
-    MediaSourceFactory factory_;
-    std::shared_ptr<MediaSource> source_;
-    const std::string contentType_;
-    std::atomic<bool> released_{false};
+ private:
+  std::mutex mutex_;
+  MediaSourceFactory factory_;
+  std::shared_ptr<MediaSource> source_;
+  const std::string contentType_;
+  std::atomic<bool> released_{false};
 };
 
 class LoopbackServer {
-public:
-    // Finds the item of a url token; null when there is none.
-    using Lookup = std::function<std::shared_ptr<ProxyItem>(std::string_view urlToken)>;
+ public:
+  // Finds the item of a url token; null when there is none.
+  using Lookup = std::function<std::shared_ptr<ProxyItem>(std::string_view urlToken)>;
 
-    // Binds 127.0.0.1 on an ephemeral port and starts the threads. Requests must
-    // carry `processToken` as their first path segment. Throws std::runtime_error.
-    LoopbackServer(std::string processToken, Lookup lookup);
-    ~LoopbackServer();  // stops
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
+  // Binds 127.0.0.1 on an ephemeral port and starts the threads. Requests must
+  // carry `processToken` as their first path segment. Throws std::runtime_error.
+  LoopbackServer(std::string processToken, Lookup lookup);
+  ~LoopbackServer();  // stops
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    std::uint16_t port() const noexcept { return port_; }
+  std::uint16_t port() const noexcept { return port_; }
 
-    // True while the listener works: it has reported no failure and a loopback
-    // connection to its port succeeds.
-    bool probe() const;
+  // True while the listener works: it has reported no failure and a loopback
+  // connection to its port succeeds.
+  bool probe() const;
 
-    // Asks the poller to look at its parked connections again (after a release).
-    void wake() noexcept;
+  // Asks the poller to look at its parked connections again (after a release).
+  void wake() noexcept;
 
-    // Stops every thread and closes every connection; responses in progress are
-    // cut. Idempotent.
-    void stop() noexcept;
+  // Stops every thread and closes every connection; responses in progress are
+  // cut. Idempotent.
+  void stop() noexcept;
 
-private:
-    struct Conn;
-    using ConnPtr = std::unique_ptr<Conn>;
-    using Clock = std::chrono::steady_clock;
-    enum class Pump { Done, Blocked, Failed };
+ private:
+  struct Conn;
+  using ConnPtr = std::unique_ptr<Conn>;
+  using Clock = std::chrono::steady_clock;
+  enum class Pump { Done, Blocked, Failed };
 
-    void pollerLoop();
-    bool readAvailable(Conn& c, Clock::time_point now);  // false: close the connection
-    void park(ConnPtr c);                                // worker → poller
-    void dispatch(ConnPtr c);                            // poller → worker
-    void workerLoop();
-    void serve(ConnPtr c);
-    void startResponse(Conn& c);
-    Pump pump(Conn& c);
-    int sendSome(Conn& c, const std::uint8_t* data, std::size_t length, bool more);
-    bool waitWritable(const Conn& c);
+  void pollerLoop();
+  bool readAvailable(Conn& c, Clock::time_point now);  // false: close the connection
+  void park(ConnPtr c);                                // worker → poller
+  void dispatch(ConnPtr c);                            // poller → worker
+  void workerLoop();
+  void serve(ConnPtr c);
+  void startResponse(Conn& c);
+  Pump pump(Conn& c);
+  int sendSome(Conn& c, const std::uint8_t* data, std::size_t length, bool more);
+  bool waitWritable(const Conn& c);
 
-    const std::string processToken_;
-    const Lookup lookup_;
-    std::string expectedHost_;
-    std::uint16_t port_ = 0;
-    UniqueFd listenFd_;
-    UniqueFd stopFd_;  // eventfd, written once on stop and never drained
-    UniqueFd wakeFd_;  // eventfd, drained by the poller
+  const std::string processToken_;
+  const Lookup lookup_;
+  std::string expectedHost_;
+  std::uint16_t port_ = 0;
+  UniqueFd listenFd_;
+  UniqueFd stopFd_;  // eventfd, written once on stop and never drained
+  UniqueFd wakeFd_;  // eventfd, drained by the poller
 
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> listenerFailed_{false};
-    std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> listenerFailed_{false};
+  std::atomic<int> connections_{0};
 
-    std::mutex returnMutex_;
-    std::vector<ConnPtr> returned_;  // parked by workers, not yet picked up by the poller
+  std::mutex returnMutex_;
+  std::vector<ConnPtr> returned_;  // parked by workers, not yet picked up by the poller
 
-    std::mutex queueMutex_;
-    std::condition_variable queueCv_;
-    std::deque<ConnPtr> queue_;  // ready for a worker
+  std::mutex queueMutex_;
+  std::condition_variable queueCv_;
+  std::deque<ConnPtr> queue_;  // ready for a worker
 
-    std::thread poller_;
-    std::vector<std::thread> workers_;
-    std::once_flag stopOnce_;
+  std::thread poller_;
+  std::vector<std::thread> workers_;
+  std::once_flag stopOnce_;
 };
 
 }  // namespace nla::proxy_detail

@@ -22,18 +22,18 @@ namespace nla {
 // The plain bytes behind one proxy URL. Calls may come from several threads at
 // once (one per open request).
 class MediaSource {
-public:
-    virtual ~MediaSource() = default;
+ public:
+  virtual ~MediaSource() = default;
 
-    // Total length in bytes; must not change during the source's life.
-    virtual std::uint64_t size() = 0;
+  // Total length in bytes; must not change during the source's life.
+  virtual std::uint64_t size() = 0;
 
-    // Hands the bytes [begin, endExclusive) to `sink` in order, in pieces of any
-    // length, and returns once all were handed over or as soon as `sink` returns
-    // false (the client went away or the URL was released). Throws on a read
-    // failure. Called with begin < endExclusive <= size().
-    virtual void read(std::uint64_t begin, std::uint64_t endExclusive,
-                      const std::function<bool(const std::uint8_t* data, std::size_t length)>& sink) = 0;
+  // Hands the bytes [begin, endExclusive) to `sink` in order, in pieces of any
+  // length, and returns once all were handed over or as soon as `sink` returns
+  // false (the client went away or the URL was released). Throws on a read
+  // failure. Called with begin < endExclusive <= size().
+  virtual void read(std::uint64_t begin, std::uint64_t endExclusive,
+                    const std::function<bool(const std::uint8_t* data, std::size_t length)>& sink) = 0;
 };
 
 // Opens the source of a URL. Called on the first request for the URL (not at
@@ -52,60 +52,60 @@ class ProxyItem;
 }  // namespace proxy_detail
 
 class MediaProxy {
-public:
-    // The process's proxy. Its server starts with the first registerUrl or
-    // ensureRunning.
-    static MediaProxy& instance();
+ public:
+  // The process's proxy. Its server starts with the first registerUrl or
+  // ensureRunning.
+  static MediaProxy& instance();
 
-    // A separate proxy with its own server (tests; the process uses instance()).
-    MediaProxy();
-    ~MediaProxy();
-    MediaProxy(const MediaProxy&) = delete;
-    MediaProxy& operator=(const MediaProxy&) = delete;
+  // A separate proxy with its own server (tests; the process uses instance()).
+  MediaProxy();
+  ~MediaProxy();
+  MediaProxy(const MediaProxy&) = delete;
+  MediaProxy& operator=(const MediaProxy&) = delete;
 
-    // A new URL serving `factory`'s source with the content type of `fileName`.
-    // `ownerKey` groups URLs for releaseOwner (e.g. one key per open vault).
-    // Starts the server when needed; throws std::runtime_error when it cannot.
-    std::string registerUrl(const std::string& ownerKey, MediaSourceFactory factory, std::string_view fileName);
+  // A new URL serving `factory`'s source with the content type of `fileName`.
+  // `ownerKey` groups URLs for releaseOwner (e.g. one key per open vault).
+  // Starts the server when needed; throws std::runtime_error when it cannot.
+  std::string registerUrl(const std::string& ownerKey, MediaSourceFactory factory, std::string_view fileName);
 
-    // Ends a URL: it answers 404 from now on, and responses of it still being
-    // sent stop within one read window. Unknown or already released URLs are
-    // ignored.
-    void release(std::string_view url) noexcept;
+  // Ends a URL: it answers 404 from now on, and responses of it still being
+  // sent stop within one read window. Unknown or already released URLs are
+  // ignored.
+  void release(std::string_view url) noexcept;
 
-    // Ends every URL registered under `ownerKey`.
-    void releaseOwner(std::string_view ownerKey) noexcept;
+  // Ends every URL registered under `ownerKey`.
+  void releaseOwner(std::string_view ownerKey) noexcept;
 
-    // Makes sure the server runs. When its listener no longer accepts
-    // connections, restarts it on a new port with a new process token, ends
-    // every URL and answers true; otherwise (also when it starts for the first
-    // time) answers false. Throws std::runtime_error when it cannot start.
-    bool ensureRunning();
+  // Makes sure the server runs. When its listener no longer accepts
+  // connections, restarts it on a new port with a new process token, ends
+  // every URL and answers true; otherwise (also when it starts for the first
+  // time) answers false. Throws std::runtime_error when it cannot start.
+  bool ensureRunning();
 
-    // Stops the server and ends every URL. A later registerUrl starts it again.
-    void shutdown() noexcept;
+  // Stops the server and ends every URL. A later registerUrl starts it again.
+  void shutdown() noexcept;
 
-private:
-    struct Registered {
-        std::string owner;
-        std::string url;
-        std::shared_ptr<proxy_detail::ProxyItem> item;
-    };
+ private:
+  struct Registered {
+    std::string owner;
+    std::string url;
+    std::shared_ptr<proxy_detail::ProxyItem> item;
+  };
 
-    void startLocked();                   // lifecycleMutex_ held
-    void stopLocked() noexcept;           // lifecycleMutex_ held
-    void dropAllUrls() noexcept;
-    std::shared_ptr<proxy_detail::ProxyItem> lookup(std::string_view urlToken);
+  void startLocked();          // lifecycleMutex_ held
+  void stopLocked() noexcept;  // lifecycleMutex_ held
+  void dropAllUrls() noexcept;
+  std::shared_ptr<proxy_detail::ProxyItem> lookup(std::string_view urlToken);
 
-    // Lock order: lifecycleMutex_ before registryMutex_. Server threads take
-    // only registryMutex_, so the server may be stopped with lifecycleMutex_ held.
-    std::mutex lifecycleMutex_;
-    std::unique_ptr<proxy_detail::LoopbackServer> server_;
-    std::string urlPrefix_;  // "http://127.0.0.1:<port>/<process token>/"
-    bool urlsLost_ = false;  // a restart dropped the URLs and has not been reported yet
+  // Lock order: lifecycleMutex_ before registryMutex_. Server threads take
+  // only registryMutex_, so the server may be stopped with lifecycleMutex_ held.
+  std::mutex lifecycleMutex_;
+  std::unique_ptr<proxy_detail::LoopbackServer> server_;
+  std::string urlPrefix_;  // "http://127.0.0.1:<port>/<process token>/"
+  bool urlsLost_ = false;  // a restart dropped the URLs and has not been reported yet
 
-    std::mutex registryMutex_;
-    std::unordered_map<std::string, Registered> urls_;  // by url token
+  std::mutex registryMutex_;
+  std::unordered_map<std::string, Registered> urls_;  // by url token
 };
 
 }  // namespace nla

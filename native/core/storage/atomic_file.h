@@ -50,36 +50,36 @@ bool isPlainName(std::string_view name) noexcept;
 // temporary; write() appends; commit() makes it durable and visible under the
 // final name; destruction or abort() before commit() removes the temporary.
 class WriteOnceFile {
-public:
-    // Creates the temporary in dirFd (which must stay open until commit/abort).
-    WriteOnceFile(int dirFd, std::string name);
-    WriteOnceFile(WriteOnceFile&& other) noexcept;
-    WriteOnceFile& operator=(WriteOnceFile&&) = delete;
-    WriteOnceFile(const WriteOnceFile&) = delete;
-    WriteOnceFile& operator=(const WriteOnceFile&) = delete;
-    ~WriteOnceFile();
+ public:
+  // Creates the temporary in dirFd (which must stay open until commit/abort).
+  WriteOnceFile(int dirFd, std::string name);
+  WriteOnceFile(WriteOnceFile&& other) noexcept;
+  WriteOnceFile& operator=(WriteOnceFile&&) = delete;
+  WriteOnceFile(const WriteOnceFile&) = delete;
+  WriteOnceFile& operator=(const WriteOnceFile&) = delete;
+  ~WriteOnceFile();
 
-    // Appends bytes at the current end.
-    void write(std::span<const std::uint8_t> bytes);
-    // Overwrites bytes already written (or a gap left by seek) at `offset`.
-    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-    // Bytes appended so far (the current end).
-    std::uint64_t size() const noexcept { return size_; }
-    // fsync, rename to the final name without replacing, fsync the folder.
-    // Throws IoError(EEXIST) when the final name exists (the temporary is removed).
-    void commit();
-    // Removes the temporary (no-op after commit or abort).
-    void abort() noexcept;
+  // Appends bytes at the current end.
+  void write(std::span<const std::uint8_t> bytes);
+  // Overwrites bytes already written (or a gap left by seek) at `offset`.
+  void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Bytes appended so far (the current end).
+  std::uint64_t size() const noexcept { return size_; }
+  // fsync, rename to the final name without replacing, fsync the folder.
+  // Throws IoError(EEXIST) when the final name exists (the temporary is removed).
+  void commit();
+  // Removes the temporary (no-op after commit or abort).
+  void abort() noexcept;
 
-    const std::string& name() const noexcept { return name_; }
+  const std::string& name() const noexcept { return name_; }
 
-private:
-    int dirFd_ = -1;
-    std::string name_;
-    std::string tempName_;
-    UniqueFd fd_;
-    std::uint64_t size_ = 0;
-    bool done_ = false;
+ private:
+  int dirFd_ = -1;
+  std::string name_;
+  std::string tempName_;
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  bool done_ = false;
 };
 
 // Writes `bytes` once under `name` in dirFd (see WriteOnceFile).
@@ -105,8 +105,7 @@ std::uint64_t fileSize(int fd);
 // Reads exactly out.size() bytes at `offset`; IoError(EIO) when the file is shorter.
 void preadExact(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
 // Reads a whole small file; std::nullopt when absent; IoError(EFBIG) above maxBytes.
-std::optional<std::vector<std::uint8_t>> readSmallFile(int dirFd, std::string_view name,
-                                                       std::size_t maxBytes);
+std::optional<std::vector<std::uint8_t>> readSmallFile(int dirFd, std::string_view name, std::size_t maxBytes);
 // True when an entry `name` exists in dirFd (links are not followed).
 bool entryExists(int dirFd, std::string_view name);
 // True when the folder holds at least one entry besides "." and "..".
@@ -122,6 +121,6 @@ enum class WriteStep { TempWritten, TempSynced, Renamed, DirSynced };
 // For crash-injection tests only.
 void setWriteStepHook(void (*hook)(WriteStep step));
 #endif
-} // namespace testing
+}  // namespace testing
 
-} // namespace nla
+}  // namespace nla

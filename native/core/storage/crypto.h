@@ -24,10 +24,10 @@ namespace nla {
 // 128-bit identifiers (vault ids, file ids) as raw bytes.
 using Id16 = std::array<std::uint8_t, 16>;
 
-inline constexpr std::size_t kKeyBytes = 32;         // vault key, KEKs, sub-keys
-inline constexpr std::size_t kSaltBytes = 16;        // Argon2id salt
-inline constexpr std::size_t kWrapNonceBytes = 24;   // XChaCha20-Poly1305 nonce
-inline constexpr std::size_t kAeadTagBytes = 16;     // Poly1305 tag
+inline constexpr std::size_t kKeyBytes = 32;        // vault key, KEKs, sub-keys
+inline constexpr std::size_t kSaltBytes = 16;       // Argon2id salt
+inline constexpr std::size_t kWrapNonceBytes = 24;  // XChaCha20-Poly1305 nonce
+inline constexpr std::size_t kAeadTagBytes = 16;    // Poly1305 tag
 inline constexpr std::size_t kWrappedKeyBytes = kKeyBytes + kAeadTagBytes;
 
 // ---- randomness and hex ----------------------------------------------------
@@ -69,9 +69,9 @@ SecretBytes deriveKekFromBytes(std::span<const std::uint8_t> secret, std::span<c
 
 // A 32-byte key sealed with XChaCha20-Poly1305-IETF under a KEK.
 struct WrappedKey {
-    std::array<std::uint8_t, kWrapNonceBytes> nonce{};
-    std::array<std::uint8_t, kWrappedKeyBytes> sealed{};
-    bool operator==(const WrappedKey&) const = default;
+  std::array<std::uint8_t, kWrapNonceBytes> nonce{};
+  std::array<std::uint8_t, kWrappedKeyBytes> sealed{};
+  bool operator==(const WrappedKey&) const = default;
 };
 // Seals `key` (32 bytes) under `kek` with a fresh random nonce; `aad` is authenticated.
 WrappedKey wrapKey(const SecretBytes& kek, const SecretBytes& key, std::span<const std::uint8_t> aad);
@@ -85,10 +85,10 @@ SecretBytes generateVaultKey();
 // ---- sub-keys -----------------------------------------------------------------------
 
 enum class SubKey : std::uint64_t {
-    MetadataMac = 1, // MAC of vault.pvlt
-    Oplog = 2,       // operation log segments and snapshots
-    FileMaster = 3,  // master of the per-file keys of PVF files
-    LocalCache = 4,  // encrypted caches in the local state folder
+  MetadataMac = 1,  // MAC of vault.pvlt
+  Oplog = 2,        // operation log segments and snapshots
+  FileMaster = 3,   // master of the per-file keys of PVF files
+  LocalCache = 4,   // encrypted caches in the local state folder
 };
 // crypto_kdf_derive_from_key(VK, id, "ORVAULT1"), 32 bytes.
 SecretBytes deriveSubKey(const SecretBytes& vaultKey, SubKey id);
@@ -107,48 +107,47 @@ std::optional<std::vector<std::uint8_t>> aeadDecrypt(const SecretBytes& key,
 // ---- BLAKE2b -------------------------------------------------------------------------------
 
 // BLAKE2b of `in` into `out` (16..64 bytes), keyed when `key` is not empty (16..64 bytes).
-void blake2b(std::span<std::uint8_t> out, std::span<const std::uint8_t> in,
-             std::span<const std::uint8_t> key = {});
+void blake2b(std::span<std::uint8_t> out, std::span<const std::uint8_t> in, std::span<const std::uint8_t> key = {});
 
 // Incremental BLAKE2b.
 class Blake2b {
-public:
-    // outLen 16..64; key empty or 16..64 bytes.
-    explicit Blake2b(std::size_t outLen, std::span<const std::uint8_t> key = {});
-    ~Blake2b();
-    Blake2b(const Blake2b&) = delete;
-    Blake2b& operator=(const Blake2b&) = delete;
-    void update(std::span<const std::uint8_t> in);
-    // Writes the digest (out.size() must equal outLen); the hasher is then spent.
-    void final(std::span<std::uint8_t> out);
+ public:
+  // outLen 16..64; key empty or 16..64 bytes.
+  explicit Blake2b(std::size_t outLen, std::span<const std::uint8_t> key = {});
+  ~Blake2b();
+  Blake2b(const Blake2b&) = delete;
+  Blake2b& operator=(const Blake2b&) = delete;
+  void update(std::span<const std::uint8_t> in);
+  // Writes the digest (out.size() must equal outLen); the hasher is then spent.
+  void final(std::span<std::uint8_t> out);
 
-private:
-    crypto_generichash_blake2b_state state_;
-    std::size_t outLen_;
+ private:
+  crypto_generichash_blake2b_state state_;
+  std::size_t outLen_;
 };
 
 // ---- SHA-256 (content hashes) ---------------------------------------------------------------------
 
 // Incremental SHA-256 over OpenSSL EVP.
 class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    Sha256(Sha256&& other) noexcept;
-    Sha256& operator=(Sha256&& other) noexcept;
-    void update(std::span<const std::uint8_t> in);
-    // The digest; the hasher is then spent.
-    std::array<std::uint8_t, 32> finish();
-    // The digest as 64 lower-case hex digits; the hasher is then spent.
-    std::string finishHex();
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  void update(std::span<const std::uint8_t> in);
+  // The digest; the hasher is then spent.
+  std::array<std::uint8_t, 32> finish();
+  // The digest as 64 lower-case hex digits; the hasher is then spent.
+  std::string finishHex();
 
-private:
-    void* ctx_ = nullptr; // EVP_MD_CTX
+ private:
+  void* ctx_ = nullptr;  // EVP_MD_CTX
 };
 
 // SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string sha256Hex(std::span<const std::uint8_t> bytes);
 
-} // namespace nla
+}  // namespace nla

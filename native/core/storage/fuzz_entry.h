@@ -14,4 +14,4 @@ int fuzzParsePvf(const std::uint8_t* data, std::size_t size);
 // Recovery code canonicalisation.
 int fuzzRecoveryCode(const std::uint8_t* data, std::size_t size);
 
-} // namespace nla
+}  // namespace nla

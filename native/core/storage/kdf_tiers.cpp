@@ -13,25 +13,25 @@ namespace nla {
 #ifdef NLA_TEST_SEAMS
 namespace {
 std::atomic<bool> gTestTierAllowed{false};
-} // namespace
+}  // namespace
 
 namespace testing {
 void allowTestKdfTier(bool allow) { gTestTierAllowed.store(allow); }
-} // namespace testing
+}  // namespace testing
 #endif
 
 KdfParams kdfParamsForTier(std::uint32_t tier) {
 #ifdef NLA_TEST_SEAMS
-    // The tests' cheap tier; a vault App creates never gets less than the default tier.
-    if (tier == 0 && gTestTierAllowed.load()) return {1, 8 * kKdfMiB};
+  // The tests' cheap tier; a vault App creates never gets less than the default tier.
+  if (tier == 0 && gTestTierAllowed.load()) return {1, 8 * kKdfMiB};
 #endif
-    if (const auto t = kdfTier(tier)) return t->params;
-    throw InvalidArgumentError("unknown key derivation tier " + std::to_string(tier));
+  if (const auto t = kdfTier(tier)) return t->params;
+  throw InvalidArgumentError("unknown key derivation tier " + std::to_string(tier));
 }
 
 bool kdfParamsAcceptable(const KdfParams& params) noexcept {
-    return params.ops >= 1 && params.ops <= 32 && params.memBytes >= 8 * kKdfMiB && params.memBytes <= 4096 * kKdfMiB &&
-           params.memBytes % 1024 == 0;
+  return params.ops >= 1 && params.ops <= 32 && params.memBytes >= 8 * kKdfMiB && params.memBytes <= 4096 * kKdfMiB &&
+         params.memBytes % 1024 == 0;
 }
 
-} // namespace nla
+}  // namespace nla

@@ -14,14 +14,14 @@ namespace nla {
 
 // Argon2id13 cost: passes and memory in bytes. Stored verbatim in vault.pvlt.
 struct KdfParams {
-    std::uint32_t ops = 0;
-    std::uint64_t memBytes = 0;
-    bool operator==(const KdfParams&) const = default;
+  std::uint32_t ops = 0;
+  std::uint64_t memBytes = 0;
+  bool operator==(const KdfParams&) const = default;
 };
 
 struct KdfTier {
-    std::uint32_t tier;
-    KdfParams params;
+  std::uint32_t tier;
+  KdfParams params;
 };
 
 inline constexpr std::uint64_t kKdfMiB = std::uint64_t{1} << 20;
@@ -39,9 +39,9 @@ inline constexpr std::uint32_t kKdfHighestTier = 3;
 
 // The tier of the table, or std::nullopt.
 constexpr std::optional<KdfTier> kdfTier(std::uint32_t tier) {
-    for (const auto& t : kKdfTiers)
-        if (t.tier == tier) return t;
-    return std::nullopt;
+  for (const auto& t : kKdfTiers)
+    if (t.tier == tier) return t;
+  return std::nullopt;
 }
 
 // Params of a tier for a new vault; InvalidArgumentError for an unknown tier.
@@ -57,7 +57,7 @@ bool kdfParamsAcceptable(const KdfParams& params) noexcept;
 namespace testing {
 // Enables KDF tier 0 for fast tests.
 void allowTestKdfTier(bool allow);
-} // namespace testing
+}  // namespace testing
 #endif
 
-} // namespace nla
+}  // namespace nla

@@ -14,4 +14,4 @@ namespace nla {
 // buffer on some virtual machines. Elsewhere the marking does nothing.
 std::vector<std::uint8_t> makeLargeByteBuffer(std::size_t n);
 
-} // namespace nla
+}  // namespace nla

@@ -33,20 +33,20 @@ inline constexpr std::size_t kMetadataSize = 268;
 
 // One way into the vault key: Argon2id params, salt, and the wrapped key.
 struct KeySlot {
-    KdfParams kdf;
-    std::array<std::uint8_t, kSaltBytes> salt{};
-    WrappedKey wrapped;
-    bool operator==(const KeySlot&) const = default;
+  KdfParams kdf;
+  std::array<std::uint8_t, kSaltBytes> salt{};
+  WrappedKey wrapped;
+  bool operator==(const KeySlot&) const = default;
 };
 
 // The parsed contents of vault.pvlt.
 struct VaultMetadata {
-    Id16 vaultId{};
-    std::uint32_t keyEpoch = 0;
-    std::uint64_t generation = 0;
-    KeySlot password;
-    std::optional<KeySlot> recovery;
-    bool operator==(const VaultMetadata&) const = default;
+  Id16 vaultId{};
+  std::uint32_t keyEpoch = 0;
+  std::uint64_t generation = 0;
+  KeySlot password;
+  std::optional<KeySlot> recovery;
+  bool operator==(const VaultMetadata&) const = default;
 };
 
 // ---- format --------------------------------------------------------------------
@@ -59,8 +59,8 @@ VaultMetadata parseMetadata(std::span<const std::uint8_t> bytes);
 bool metadataMacValid(std::span<const std::uint8_t> bytes, const SecretBytes& vaultKey) noexcept;
 // Parse + same vault id and key epoch + valid MAC under vaultKey; DamagedError otherwise.
 // This is the check for downloaded metadata (authenticatedMetadataGeneration, adoptMetadata).
-VaultMetadata authenticateMetadata(std::span<const std::uint8_t> bytes, const Id16& vaultId,
-                                   std::uint32_t keyEpoch, const SecretBytes& vaultKey);
+VaultMetadata authenticateMetadata(std::span<const std::uint8_t> bytes, const Id16& vaultId, std::uint32_t keyEpoch,
+                                   const SecretBytes& vaultKey);
 
 // ---- slots ----------------------------------------------------------------------
 
@@ -96,15 +96,14 @@ void ensureNoVault(int vaultDirFd);
 // Creation: ensureNoVault, then writes vault.pvlt once (O_EXCL, no replace).
 // Create the data folders before and write oplog files after this call.
 // Returns the bytes written.
-std::vector<std::uint8_t> createVaultMetadata(int vaultDirFd, const VaultMetadata& meta,
-                                              const SecretBytes& vaultKey);
+std::vector<std::uint8_t> createVaultMetadata(int vaultDirFd, const VaultMetadata& meta, const SecretBytes& vaultKey);
 
 // An unlocked vault.pvlt.
 struct UnlockedMetadata {
-    VaultMetadata meta;
-    SecretBytes vaultKey;
-    std::vector<std::uint8_t> bytes; // the file as read (digest it, hand it to the mirror)
-    bool fromBackup = false;         // vault.pvlt was damaged; vault.pvlt.bak was used
+  VaultMetadata meta;
+  SecretBytes vaultKey;
+  std::vector<std::uint8_t> bytes;  // the file as read (digest it, hand it to the mirror)
+  bool fromBackup = false;          // vault.pvlt was damaged; vault.pvlt.bak was used
 };
 
 // Reads vault.pvlt and opens its password slot. Falls back to vault.pvlt.bak only
@@ -133,4 +132,4 @@ void writeMetadataBytes(int vaultDirFd, std::span<const std::uint8_t> bytes, con
 // absent; empty bytes (which fail to parse) for a file far larger than ours.
 std::optional<std::vector<std::uint8_t>> readMetadataFile(int vaultDirFd, bool backup);
 
-} // namespace nla
+}  // namespace nla

@@ -32,13 +32,13 @@ namespace nla {
 
 // What a PVF file holds; part of its key derivation, so a file cannot be read as another kind.
 enum class PvfKind : std::uint8_t {
-    Object = 1,        // item content
-    Thumbnail = 2,
-    Preview = 3,
-    Blob = 4,          // named blob payload
-    KeptOriginal = 5,  // original of an optimised photo
-    OplogSegment = 6,
-    OplogSnapshot = 7,
+  Object = 1,  // item content
+  Thumbnail = 2,
+  Preview = 3,
+  Blob = 4,          // named blob payload
+  KeptOriginal = 5,  // original of an optimised photo
+  OplogSegment = 6,
+  OplogSnapshot = 7,
 };
 
 inline constexpr std::uint32_t kPvfChunkSize = 65536;
@@ -46,20 +46,20 @@ inline constexpr std::uint64_t kPvfHeaderSize = 72;
 
 // Exact size of the file that holds plainSize bytes.
 constexpr std::uint64_t pvfCiphertextLength(std::uint64_t plainSize) noexcept {
-    const std::uint64_t chunks = plainSize == 0 ? 1 : (plainSize + kPvfChunkSize - 1) / kPvfChunkSize;
-    return kPvfHeaderSize + plainSize + chunks * kAeadTagBytes;
+  const std::uint64_t chunks = plainSize == 0 ? 1 : (plainSize + kPvfChunkSize - 1) / kPvfChunkSize;
+  return kPvfHeaderSize + plainSize + chunks * kAeadTagBytes;
 }
 
 // The clear header fields.
 struct PvfHeader {
-    std::uint8_t version = 1;
-    PvfKind kind = PvfKind::Object;
-    std::uint32_t epoch = 0;
-    Id16 fileId{};
-    std::uint64_t plainSize = 0;
-    std::uint32_t chunkSize = kPvfChunkSize;
-    std::array<std::uint8_t, 16> nonce{};
-    std::array<std::uint8_t, 16> mac{};
+  std::uint8_t version = 1;
+  PvfKind kind = PvfKind::Object;
+  std::uint32_t epoch = 0;
+  Id16 fileId{};
+  std::uint64_t plainSize = 0;
+  std::uint32_t chunkSize = kPvfChunkSize;
+  std::array<std::uint8_t, 16> nonce{};
+  std::array<std::uint8_t, 16> mac{};
 };
 
 // Parses the first 72 bytes structurally (magic, version, chunk size, reserved
@@ -71,31 +71,31 @@ std::optional<PvfHeader> peekPvfHeader(std::span<const std::uint8_t> bytes);
 // the plain content is computed on the way. Destruction before commit() removes
 // the temporary.
 class PvfWriter {
-public:
-    struct Result {
-        std::uint64_t plainSize = 0;
-        std::uint64_t fileSize = 0;  // == pvfCiphertextLength(plainSize)
-        std::string sha256Hex;       // of the plain content, 64 lower-case hex
-    };
+ public:
+  struct Result {
+    std::uint64_t plainSize = 0;
+    std::uint64_t fileSize = 0;  // == pvfCiphertextLength(plainSize)
+    std::string sha256Hex;       // of the plain content, 64 lower-case hex
+  };
 
-    // Starts `name` in dirFd (which must stay open until commit/abort).
-    PvfWriter(int dirFd, std::string name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,
-              std::uint32_t epoch);
-    PvfWriter(PvfWriter&&) noexcept;
-    PvfWriter& operator=(PvfWriter&&) = delete;
-    ~PvfWriter();
+  // Starts `name` in dirFd (which must stay open until commit/abort).
+  PvfWriter(int dirFd, std::string name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,
+            std::uint32_t epoch);
+  PvfWriter(PvfWriter&&) noexcept;
+  PvfWriter& operator=(PvfWriter&&) = delete;
+  ~PvfWriter();
 
-    // Appends plain bytes (encrypted 64 KiB at a time).
-    void write(std::span<const std::uint8_t> plain);
-    // Seals the last chunk, writes the header, fsyncs and renames without replacing.
-    // IoError(EEXIST) when the name is taken.
-    Result commit();
-    // Drops the file (no-op after commit).
-    void abort() noexcept;
+  // Appends plain bytes (encrypted 64 KiB at a time).
+  void write(std::span<const std::uint8_t> plain);
+  // Seals the last chunk, writes the header, fsyncs and renames without replacing.
+  // IoError(EEXIST) when the name is taken.
+  Result commit();
+  // Drops the file (no-op after commit).
+  void abort() noexcept;
 
-private:
-    struct State;
-    std::unique_ptr<State> s_;
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // One-shot write of `plain` as a PVF file.
@@ -107,38 +107,38 @@ PvfWriter::Result writePvf(int dirFd, std::string_view name, const SecretBytes& 
 // or not exactly pvfCiphertextLength(plainSize) long (a sync tool has not finished
 // it); DamagedError when the header or a chunk fails authentication.
 class PvfReader {
-public:
-    // Opens dirFd/name. `label` names the file in errors (e.g. "objects/<id>.pvf").
-    // When expectedPlainSize is given, a file of another exact length counts as not local.
-    static PvfReader open(int dirFd, std::string_view name, std::string_view label, const SecretBytes& fileMaster,
-                          PvfKind kind, const Id16& fileId,
-                          std::optional<std::uint64_t> expectedPlainSize = std::nullopt);
-    // Same over an already open file.
-    static PvfReader fromFd(UniqueFd fd, std::string_view label, const SecretBytes& fileMaster, PvfKind kind,
-                            const Id16& fileId, std::optional<std::uint64_t> expectedPlainSize = std::nullopt);
+ public:
+  // Opens dirFd/name. `label` names the file in errors (e.g. "objects/<id>.pvf").
+  // When expectedPlainSize is given, a file of another exact length counts as not local.
+  static PvfReader open(int dirFd, std::string_view name, std::string_view label, const SecretBytes& fileMaster,
+                        PvfKind kind, const Id16& fileId,
+                        std::optional<std::uint64_t> expectedPlainSize = std::nullopt);
+  // Same over an already open file.
+  static PvfReader fromFd(UniqueFd fd, std::string_view label, const SecretBytes& fileMaster, PvfKind kind,
+                          const Id16& fileId, std::optional<std::uint64_t> expectedPlainSize = std::nullopt);
 
-    PvfReader(PvfReader&&) noexcept;
-    PvfReader& operator=(PvfReader&&) noexcept;
-    ~PvfReader();
+  PvfReader(PvfReader&&) noexcept;
+  PvfReader& operator=(PvfReader&&) noexcept;
+  ~PvfReader();
 
-    std::uint64_t plainSize() const noexcept;
-    const PvfHeader& header() const noexcept;
+  std::uint64_t plainSize() const noexcept;
+  const PvfHeader& header() const noexcept;
 
-    // Plain bytes [begin, endExclusive), cut at the end of the content (empty when
-    // begin >= end or begin >= plainSize). Only the covering chunks are decrypted.
-    std::vector<std::uint8_t> readRange(std::uint64_t begin, std::uint64_t endExclusive) const;
-    // Same, handing the bytes to `sink` piece by piece (at most one chunk each).
-    void readRange(std::uint64_t begin, std::uint64_t endExclusive,
-                   const std::function<void(std::span<const std::uint8_t>)>& sink) const;
-    // The whole plain content.
-    std::vector<std::uint8_t> readAll() const;
-    // Authenticates every chunk without keeping the plain bytes; throws like the reads.
-    void verifyAll() const;
+  // Plain bytes [begin, endExclusive), cut at the end of the content (empty when
+  // begin >= end or begin >= plainSize). Only the covering chunks are decrypted.
+  std::vector<std::uint8_t> readRange(std::uint64_t begin, std::uint64_t endExclusive) const;
+  // Same, handing the bytes to `sink` piece by piece (at most one chunk each).
+  void readRange(std::uint64_t begin, std::uint64_t endExclusive,
+                 const std::function<void(std::span<const std::uint8_t>)>& sink) const;
+  // The whole plain content.
+  std::vector<std::uint8_t> readAll() const;
+  // Authenticates every chunk without keeping the plain bytes; throws like the reads.
+  void verifyAll() const;
 
-private:
-    struct State;
-    explicit PvfReader(std::unique_ptr<State> s);
-    std::unique_ptr<State> s_;
+ private:
+  struct State;
+  explicit PvfReader(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
 };
 
 // Result of a full integrity check of one file.
@@ -146,7 +146,7 @@ enum class PvfState { Ok, Missing, Damaged };
 // Opens and authenticates every chunk; Missing for not-local files (absent,
 // wrong length), Damaged for authentication failures. I/O errors other than
 // "absent" propagate as IoError.
-PvfState checkPvf(int dirFd, std::string_view name, const SecretBytes& fileMaster, PvfKind kind,
-                  const Id16& fileId, std::optional<std::uint64_t> expectedPlainSize = std::nullopt);
+PvfState checkPvf(int dirFd, std::string_view name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,
+                  std::optional<std::uint64_t> expectedPlainSize = std::nullopt);
 
-} // namespace nla
+}  // namespace nla

@@ -20,4 +20,4 @@ std::string generateRecoveryCode();
 // characters of A-Z and 2-7") for anything else; the message never quotes the input.
 SecretBytes canonicalRecoveryCode(std::string_view typed);
 
-} // namespace nla
+}  // namespace nla

@@ -15,9 +15,9 @@ struct VaultKeys;
 // too (VaultLog::mutex()), so a holder of the log's mutex may read both
 // without taking mu. close() drops the keys: a null keys means "closed".
 struct CatalogState {
-    mutable std::shared_mutex mu;
-    catalog::Catalog catalog;
-    std::shared_ptr<const VaultKeys> keys;
+  mutable std::shared_mutex mu;
+  catalog::Catalog catalog;
+  std::shared_ptr<const VaultKeys> keys;
 };
 
-} // namespace nla
+}  // namespace nla

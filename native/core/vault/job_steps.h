@@ -9,14 +9,14 @@
 namespace nla::testing {
 
 enum class JobStep : std::uint8_t {
-    ImportOpen,        // index = input: before the input file is opened
-    ImportRead,        // index = input: after the first read of the input file
-    RebuildFile,       // index = n: before the n-th data file of a rebuild is written
-    RebuildSnapshot,   // before the new catalog snapshot is written
-    RebuildCommit,     // before the new vault.pvlt is written (the commit point)
-    RebuildCommitted,  // right after the new vault.pvlt is in place
-    RebuildCleanup,    // before the files of the old key are removed
-    WriteCommit,       // a single-item write has written its files and is about to commit them
+  ImportOpen,        // index = input: before the input file is opened
+  ImportRead,        // index = input: after the first read of the input file
+  RebuildFile,       // index = n: before the n-th data file of a rebuild is written
+  RebuildSnapshot,   // before the new catalog snapshot is written
+  RebuildCommit,     // before the new vault.pvlt is written (the commit point)
+  RebuildCommitted,  // right after the new vault.pvlt is in place
+  RebuildCleanup,    // before the files of the old key are removed
+  WriteCommit,       // a single-item write has written its files and is about to commit them
 };
 
 using JobStepHook = void (*)(JobStep step, std::uint64_t index);
@@ -26,4 +26,4 @@ using JobStepHook = void (*)(JobStep step, std::uint64_t index);
 void setJobStepHook(JobStepHook hook);
 #endif
 
-} // namespace nla::testing
+}  // namespace nla::testing

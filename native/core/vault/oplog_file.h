@@ -36,18 +36,18 @@ inline constexpr std::size_t kOplogMaxFileSize = std::size_t{1} << 30;
 
 // The parts of an oplog file name.
 struct OplogName {
-    OplogFileKind kind = OplogFileKind::Segment;
-    std::uint32_t epoch = 0;
-    std::uint64_t deviceId = 0;
-    std::uint64_t sequence = 0;
-    std::uint32_t random = 0;
+  OplogFileKind kind = OplogFileKind::Segment;
+  std::uint32_t epoch = 0;
+  std::uint64_t deviceId = 0;
+  std::uint64_t sequence = 0;
+  std::uint32_t random = 0;
 
-    // "<epoch>-<device>-<sequence>-<random>.pvf" (or ".snap").
-    std::string toString() const;
-    // Parses a name of exactly that form (lower-case hex only); std::nullopt otherwise.
-    static std::optional<OplogName> parse(std::string_view name);
+  // "<epoch>-<device>-<sequence>-<random>.pvf" (or ".snap").
+  std::string toString() const;
+  // Parses a name of exactly that form (lower-case hex only); std::nullopt otherwise.
+  static std::optional<OplogName> parse(std::string_view name);
 
-    bool operator==(const OplogName&) const = default;
+  bool operator==(const OplogName&) const = default;
 };
 
 // Encrypts `plain` into the complete file bytes of `name`.
@@ -56,9 +56,9 @@ std::vector<std::uint8_t> sealOplogFile(const OplogName& name, const Id16& vault
 
 // The clear header of an oplog file, read without authenticating it.
 struct OplogHeader {
-    OplogName name;
-    Id16 vaultId{};
-    std::uint64_t bodyLength = 0;
+  OplogName name;
+  Id16 vaultId{};
+  std::uint64_t bodyLength = 0;
 };
 // Structural parse of the header (magic, version, kind, reserved, length of the
 // whole file); std::nullopt when malformed.
@@ -70,4 +70,4 @@ std::optional<OplogHeader> peekOplogHeader(std::span<const std::uint8_t> fileByt
 std::vector<std::uint8_t> openOplogFile(std::span<const std::uint8_t> bytes, const OplogName& expected,
                                         const Id16& vaultId, const SecretBytes& oplogKey);
 
-} // namespace nla
+}  // namespace nla

@@ -14,4 +14,4 @@ namespace nla {
 // 0x010101. std::nullopt when the bytes are not a decodable WebP image.
 std::optional<std::uint32_t> webpThumbnailColour(std::span<const std::uint8_t> webp);
 
-} // namespace nla
+}  // namespace nla

@@ -29,73 +29,73 @@ namespace nla {
 // below it are for its holders. The catalog itself changes under the
 // catalog's exclusive lock taken inside (CatalogState::mu, after mutex()).
 class VaultLog {
-public:
-    // Largest oplog segment count / total segment bytes before open or close
-    // folds them into a snapshot.
-    static constexpr std::size_t kCompactSegmentCount = 256;
-    static constexpr std::uint64_t kCompactSegmentBytes = 16ull << 20;
+ public:
+  // Largest oplog segment count / total segment bytes before open or close
+  // folds them into a snapshot.
+  static constexpr std::size_t kCompactSegmentCount = 256;
+  static constexpr std::uint64_t kCompactSegmentBytes = 16ull << 20;
 
-    enum class Durability { Sealed, Grouped };
-    struct MergeOutcome {
-        bool changed = false;
-        bool visibilityChanged = false;
-    };
+  enum class Durability { Sealed, Grouped };
+  struct MergeOutcome {
+    bool changed = false;
+    bool visibilityChanged = false;
+  };
 
-    VaultLog(VaultFiles& files, CatalogState& cat, SyncPlans& plans, const std::atomic<bool>& closed,
-             std::uint64_t deviceId)
-        : files_(files), cat_(cat), plans_(plans), closed_(closed), deviceId_(deviceId) {}
-    ~VaultLog() { stopFlusher(); }
-    VaultLog(const VaultLog&) = delete;
-    VaultLog& operator=(const VaultLog&) = delete;
+  VaultLog(VaultFiles& files, CatalogState& cat, SyncPlans& plans, const std::atomic<bool>& closed,
+           std::uint64_t deviceId)
+      : files_(files), cat_(cat), plans_(plans), closed_(closed), deviceId_(deviceId) {}
+  ~VaultLog() { stopFlusher(); }
+  VaultLog(const VaultLog&) = delete;
+  VaultLog& operator=(const VaultLog&) = delete;
 
-    std::mutex& mutex() noexcept { return mu_; }
+  std::mutex& mutex() noexcept { return mu_; }
 
-    // The flusher writes grouped changes within kGroupCommitDelay. Start once
-    // the vault is open; stop (without flushing: see flushLocked) takes and
-    // releases mutex() and waits for the thread.
-    void startFlusher();
-    void stopFlusher() noexcept;
+  // The flusher writes grouped changes within kGroupCommitDelay. Start once
+  // the vault is open; stop (without flushing: see flushLocked) takes and
+  // releases mutex() and waits for the thread.
+  void startFlusher();
+  void stopFlusher() noexcept;
 
-    // Where this device's clock and segment numbering go on (at open).
-    void resumeLocked(std::uint64_t clock, std::uint64_t lastSequence);
-    catalog::Hlc& hlcLocked() noexcept { return hlc_; }
-    // Log files that authenticate but do not decode: not retried this session.
-    const std::set<std::string>& rejectedLocked() const noexcept { return rejected_; }
-    // The vault moved to a new key (a rebuild here): nothing of the old log counts any more.
-    void startEpochLocked();
+  // Where this device's clock and segment numbering go on (at open).
+  void resumeLocked(std::uint64_t clock, std::uint64_t lastSequence);
+  catalog::Hlc& hlcLocked() noexcept { return hlc_; }
+  // Log files that authenticate but do not decode: not retried this session.
+  const std::set<std::string>& rejectedLocked() const noexcept { return rejected_; }
+  // The vault moved to a new key (a rebuild here): nothing of the old log counts any more.
+  void startEpochLocked();
 
-    MergeOutcome mergeLogLocked(bool atOpen);
-    void compactIfDueLocked();
-    OplogName nextSegmentNameLocked(OplogFileKind kind);
-    std::vector<catalog::Op> stampLocked(std::vector<catalog::OpBody> bodies);
-    void writeSegmentLocked(const OplogName& name, std::span<const catalog::Op> ops);
-    void commitLocked(std::vector<catalog::OpBody> bodies, Durability durability);
-    void flushLocked();
+  MergeOutcome mergeLogLocked(bool atOpen);
+  void compactIfDueLocked();
+  OplogName nextSegmentNameLocked(OplogFileKind kind);
+  std::vector<catalog::Op> stampLocked(std::vector<catalog::OpBody> bodies);
+  void writeSegmentLocked(const OplogName& name, std::span<const catalog::Op> ops);
+  void commitLocked(std::vector<catalog::OpBody> bodies, Durability durability);
+  void flushLocked();
 
-private:
-    void flusherMain();
+ private:
+  void flusherMain();
 
-    VaultFiles& files_;
-    CatalogState& cat_;
-    SyncPlans& plans_;
-    const std::atomic<bool>& closed_;
-    const std::uint64_t deviceId_;
+  VaultFiles& files_;
+  CatalogState& cat_;
+  SyncPlans& plans_;
+  const std::atomic<bool>& closed_;
+  const std::uint64_t deviceId_;
 
-    std::mutex mu_;
-    std::condition_variable flushCv_;
-    catalog::Hlc hlc_;
-    std::uint64_t nextSequence_ = 1;
-    std::size_t segmentCount_ = 0;
-    std::uint64_t segmentBytes_ = 0;
-    std::set<std::string> rejected_;
-    // Group commit: ops already applied in memory, waiting for their segment.
-    std::optional<OplogName> pendingName_;
-    std::vector<catalog::Op> pendingOps_;
-    std::vector<catalog::FileRef> pendingObsolete_;
-    std::chrono::steady_clock::time_point pendingSince_{};
-    bool flushFailed_ = false;
-    bool stopFlusher_ = false;
-    std::thread flusher_;
+  std::mutex mu_;
+  std::condition_variable flushCv_;
+  catalog::Hlc hlc_;
+  std::uint64_t nextSequence_ = 1;
+  std::size_t segmentCount_ = 0;
+  std::uint64_t segmentBytes_ = 0;
+  std::set<std::string> rejected_;
+  // Group commit: ops already applied in memory, waiting for their segment.
+  std::optional<OplogName> pendingName_;
+  std::vector<catalog::Op> pendingOps_;
+  std::vector<catalog::FileRef> pendingObsolete_;
+  std::chrono::steady_clock::time_point pendingSince_{};
+  bool flushFailed_ = false;
+  bool stopFlusher_ = false;
+  std::thread flusher_;
 };
 
-} // namespace nla
+}  // namespace nla

@@ -21,34 +21,34 @@ namespace nla {
 // the copy in memory is read and replaced under an inner lock of its own,
 // which is taken last and never held while taking another.
 class MetadataStore {
-public:
-    MetadataStore(VaultFiles& files, CatalogState& cat, SyncPlans& plans, std::optional<LocalState>& state,
-                  const std::atomic<bool>& closed, std::uint64_t deviceId)
-        : files_(files), cat_(cat), plans_(plans), state_(state), closed_(closed), deviceId_(deviceId) {}
+ public:
+  MetadataStore(VaultFiles& files, CatalogState& cat, SyncPlans& plans, std::optional<LocalState>& state,
+                const std::atomic<bool>& closed, std::uint64_t deviceId)
+      : files_(files), cat_(cat), plans_(plans), state_(state), closed_(closed), deviceId_(deviceId) {}
 
-    std::mutex& changeMutex() noexcept { return changeMu_; }
+  std::mutex& changeMutex() noexcept { return changeMu_; }
 
-    VaultMetadata copy() const;
-    void set(VaultMetadata meta);
+  VaultMetadata copy() const;
+  void set(VaultMetadata meta);
 
-    // The caller holds the log's mutex (and changeMutex() where it changes a
-    // secret): writes meta as vault.pvlt of the next generation.
-    void writeLocked(VaultMetadata meta, const SecretBytes& vaultKey);
-    // The caller holds changeMutex() and the log's mutex: takes over a newer
-    // vault.pvlt of the same key that another device wrote; true when it did.
-    bool reloadLocked();
+  // The caller holds the log's mutex (and changeMutex() where it changes a
+  // secret): writes meta as vault.pvlt of the next generation.
+  void writeLocked(VaultMetadata meta, const SecretBytes& vaultKey);
+  // The caller holds changeMutex() and the log's mutex: takes over a newer
+  // vault.pvlt of the same key that another device wrote; true when it did.
+  bool reloadLocked();
 
-private:
-    VaultFiles& files_;
-    CatalogState& cat_;
-    SyncPlans& plans_;
-    std::optional<LocalState>& state_;
-    const std::atomic<bool>& closed_;
-    const std::uint64_t deviceId_;
+ private:
+  VaultFiles& files_;
+  CatalogState& cat_;
+  SyncPlans& plans_;
+  std::optional<LocalState>& state_;
+  const std::atomic<bool>& closed_;
+  const std::uint64_t deviceId_;
 
-    std::mutex changeMu_;
-    mutable std::mutex viewMu_;
-    VaultMetadata meta_;
+  std::mutex changeMu_;
+  mutable std::mutex viewMu_;
+  VaultMetadata meta_;
 };
 
-} // namespace nla
+}  // namespace nla

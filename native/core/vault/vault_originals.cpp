@@ -30,260 +30,256 @@ namespace {
 std::string objectLabel(std::string_view fileId) { return "objects/" + pvfFileName(fileId); }
 
 Id16 fileIdOrThrow(std::string_view fileId) {
-    const auto id = parseIdHex(fileId);
-    if (!id) throw DamagedError("catalog entry is damaged");
-    return *id;
+  const auto id = parseIdHex(fileId);
+  if (!id) throw DamagedError("catalog entry is damaged");
+  return *id;
 }
 
 // A content file written before its catalog op is committed.
 struct NewFile {
-    int dirFd = -1;
-    std::string fileId;
-    std::uint64_t plainSize = 0;
-    std::string sha256;
+  int dirFd = -1;
+  std::string fileId;
+  std::uint64_t plainSize = 0;
+  std::string sha256;
 
-    void drop() const noexcept {
-        if (fileId.empty()) return;
-        try {
-            removeFile(dirFd, pvfFileName(fileId));
-        } catch (...) {
-            // Nothing refers to the file; a leftover only takes space.
-        }
+  void drop() const noexcept {
+    if (fileId.empty()) return;
+    try {
+      removeFile(dirFd, pvfFileName(fileId));
+    } catch (...) {
+      // Nothing refers to the file; a leftover only takes space.
     }
+  }
 };
 
 NewFile writeNew(int dirFd, PvfKind kind, std::span<const std::uint8_t> plain, const SecretBytes& fileMaster,
                  std::uint32_t epoch) {
-    const Id16 id = randomId16();
-    NewFile file;
-    file.dirFd = dirFd;
-    file.fileId = toHex(id);
-    const PvfWriter::Result r = writePvf(dirFd, pvfFileName(file.fileId), fileMaster, kind, id, epoch, plain);
-    file.plainSize = r.plainSize;
-    file.sha256 = r.sha256Hex;
-    return file;
+  const Id16 id = randomId16();
+  NewFile file;
+  file.dirFd = dirFd;
+  file.fileId = toHex(id);
+  const PvfWriter::Result r = writePvf(dirFd, pvfFileName(file.fileId), fileMaster, kind, id, epoch, plain);
+  file.plainSize = r.plainSize;
+  file.sha256 = r.sha256Hex;
+  return file;
 }
 
 // The plain content `reader` yields, written again as a new file of `kind`.
-NewFile copyInto(const PvfReader& reader, int dirFd, PvfKind kind, const SecretBytes& fileMaster,
-                 std::uint32_t epoch) {
-    const Id16 id = randomId16();
-    NewFile file;
-    file.dirFd = dirFd;
-    file.fileId = toHex(id);
-    PvfWriter writer(dirFd, pvfFileName(file.fileId), fileMaster, kind, id, epoch);
-    reader.readRange(0, reader.plainSize(), [&](std::span<const std::uint8_t> piece) { writer.write(piece); });
-    const PvfWriter::Result r = writer.commit();
-    file.plainSize = r.plainSize;
-    file.sha256 = r.sha256Hex;
-    return file;
+NewFile copyInto(const PvfReader& reader, int dirFd, PvfKind kind, const SecretBytes& fileMaster, std::uint32_t epoch) {
+  const Id16 id = randomId16();
+  NewFile file;
+  file.dirFd = dirFd;
+  file.fileId = toHex(id);
+  PvfWriter writer(dirFd, pvfFileName(file.fileId), fileMaster, kind, id, epoch);
+  reader.readRange(0, reader.plainSize(), [&](std::span<const std::uint8_t> piece) { writer.write(piece); });
+  const PvfWriter::Result r = writer.commit();
+  file.plainSize = r.plainSize;
+  file.sha256 = r.sha256Hex;
+  return file;
 }
 
 // SHA-256 hex of a file's bytes as they are stored. NotLocalError when the
 // file is absent or not of its full length yet.
 std::string storedDigest(int dirFd, std::string_view name, std::uint64_t expectedSize, std::string_view label) {
-    const std::optional<UniqueFd> fd = openReadNoFollow(dirFd, name);
-    if (!fd) throw NotLocalError(label);
-    const std::uint64_t size = fileSize(fd->get());
-    if (size != expectedSize) throw NotLocalError(label);
-    Sha256 hash;
-    std::vector<std::uint8_t> buffer(1u << 20);
-    for (std::uint64_t offset = 0; offset < size;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-        preadExact(fd->get(), std::span(buffer.data(), n), offset);
-        hash.update(std::span(buffer.data(), n));
-        offset += n;
-    }
-    return hash.finishHex();
+  const std::optional<UniqueFd> fd = openReadNoFollow(dirFd, name);
+  if (!fd) throw NotLocalError(label);
+  const std::uint64_t size = fileSize(fd->get());
+  if (size != expectedSize) throw NotLocalError(label);
+  Sha256 hash;
+  std::vector<std::uint8_t> buffer(1u << 20);
+  for (std::uint64_t offset = 0; offset < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+    preadExact(fd->get(), std::span(buffer.data(), n), offset);
+    hash.update(std::span(buffer.data(), n));
+    offset += n;
+  }
+  return hash.finishHex();
 }
 
 // The live photo `id` when it may be optimised from content sourceHash.
 const catalog::ItemState& optimisable(const catalog::Catalog& catalog, std::string_view id,
                                       std::string_view sourceHash) {
-    const catalog::ItemState* item = catalog.item(id);
-    if (item == nullptr) throw Error("item not found");
-    if (item->creation.isFolder) throw Error("item is a folder");
-    if (item->creation.isMotionPart) throw Error("the motion part of a live photo cannot be optimised");
-    if (item->creation.sha256 != sourceHash) throw Error("the photo has changed");
-    if (catalog.original(id) != nullptr) throw Error("the photo already has a kept original");
-    return *item;
+  const catalog::ItemState* item = catalog.item(id);
+  if (item == nullptr) throw Error("item not found");
+  if (item->creation.isFolder) throw Error("item is a folder");
+  if (item->creation.isMotionPart) throw Error("the motion part of a live photo cannot be optimised");
+  if (item->creation.sha256 != sourceHash) throw Error("the photo has changed");
+  if (catalog.original(id) != nullptr) throw Error("the photo already has a kept original");
+  return *item;
 }
 
 // The optimised photo of a kept original while it still has the content it
 // got by the optimisation; nullptr otherwise.
 const catalog::ItemState* intactItem(const catalog::Catalog& catalog, const catalog::OriginalRecord& record) {
-    const catalog::ItemState* item = catalog.item(record.itemId);
-    if (item == nullptr || item->creation.isFolder) return nullptr;
-    if (item->creation.sha256 != record.optimizedSha256 || item->creation.size != record.optimizedSize)
-        return nullptr;
-    return item;
+  const catalog::ItemState* item = catalog.item(record.itemId);
+  if (item == nullptr || item->creation.isFolder) return nullptr;
+  if (item->creation.sha256 != record.optimizedSha256 || item->creation.size != record.optimizedSize) return nullptr;
+  return item;
 }
 
 // The item `from` again under a new content file: same place, name and
 // registers; thumbnail and preview are left behind with the old content.
 catalog::CreateItemOp movedItem(const catalog::Catalog& catalog, const catalog::ItemState& from, const NewFile& file,
                                 std::uint32_t epoch) {
-    catalog::CreateItemOp op;
-    op.item = from.creation;
-    op.item.id = file.fileId;
-    op.item.fileId = file.fileId;
-    op.item.size = file.plainSize;
-    op.item.sha256 = file.sha256;
-    op.item.epoch = epoch;
-    op.parent = catalog.parentOf(from.id()).value_or(std::string());
-    op.name = from.name.value;
-    op.hidden = from.hiddenMark.value;
-    op.caption = from.caption.value;
-    op.geo = from.geo.value;
-    return op;
+  catalog::CreateItemOp op;
+  op.item = from.creation;
+  op.item.id = file.fileId;
+  op.item.fileId = file.fileId;
+  op.item.size = file.plainSize;
+  op.item.sha256 = file.sha256;
+  op.item.epoch = epoch;
+  op.parent = catalog.parentOf(from.id()).value_or(std::string());
+  op.name = from.name.value;
+  op.hidden = from.hiddenMark.value;
+  op.caption = from.caption.value;
+  op.geo = from.geo.value;
+  return op;
 }
 
-} // namespace
+}  // namespace
 
 std::string Vault::optimizePhotoRecoverable(std::string_view id, std::string_view sourceHash,
                                             std::span<const std::uint8_t> bytes) {
-    return writeUnderStableKey([&] {
-        const auto keys = keysOrThrow();
-        std::string sourceFile;
-        std::uint64_t sourceSize = 0;
-        {
-            // Fail before writing anything when the photo cannot be optimised.
-            std::shared_lock lock(cat_.mu);
-            if (!cat_.keys) throwClosed();
-            const catalog::ItemState& item = optimisable(cat_.catalog, id, sourceHash);
-            sourceFile = item.creation.fileId;
-            sourceSize = item.creation.size;
-        }
-        const Id16 sourceId = fileIdOrThrow(sourceFile);
+  return writeUnderStableKey([&] {
+    const auto keys = keysOrThrow();
+    std::string sourceFile;
+    std::uint64_t sourceSize = 0;
+    {
+      // Fail before writing anything when the photo cannot be optimised.
+      std::shared_lock lock(cat_.mu);
+      if (!cat_.keys) throwClosed();
+      const catalog::ItemState& item = optimisable(cat_.catalog, id, sourceHash);
+      sourceFile = item.creation.fileId;
+      sourceSize = item.creation.size;
+    }
+    const Id16 sourceId = fileIdOrThrow(sourceFile);
 
-        NewFile optimised;
-        NewFile original;
-        try {
-            optimised = writeNew(files_.objectsFd(), PvfKind::Object, bytes, keys->fileMaster, keys->epoch);
-            const PvfReader reader =
-                PvfReader::open(files_.objectsFd(), pvfFileName(sourceFile), objectLabel(sourceFile),
-                                keys->fileMaster, PvfKind::Object, sourceId, sourceSize);
-            original = copyInto(reader, files_.objectsFd(), PvfKind::KeptOriginal, keys->fileMaster, keys->epoch);
-            if (original.sha256 != sourceHash) throw DamagedError("the photo's content does not match its hash");
+    NewFile optimised;
+    NewFile original;
+    try {
+      optimised = writeNew(files_.objectsFd(), PvfKind::Object, bytes, keys->fileMaster, keys->epoch);
+      const PvfReader reader = PvfReader::open(files_.objectsFd(), pvfFileName(sourceFile), objectLabel(sourceFile),
+                                               keys->fileMaster, PvfKind::Object, sourceId, sourceSize);
+      original = copyInto(reader, files_.objectsFd(), PvfKind::KeptOriginal, keys->fileMaster, keys->epoch);
+      if (original.sha256 != sourceHash) throw DamagedError("the photo's content does not match its hash");
 
-            Jobs::step(testing::JobStep::WriteCommit);
-            std::lock_guard lock(log_.mutex());
-            if (closed_.load() || !cat_.keys) throwClosed();
-            if (cat_.keys != keys) throw KeyChangedDuringWrite{};
-            // The photo may have changed while the files were written.
-            const catalog::ItemState& item = optimisable(cat_.catalog, id, sourceHash);
-            if (item.creation.fileId != sourceFile) throw Error("the photo has changed");
+      Jobs::step(testing::JobStep::WriteCommit);
+      std::lock_guard lock(log_.mutex());
+      if (closed_.load() || !cat_.keys) throwClosed();
+      if (cat_.keys != keys) throw KeyChangedDuringWrite{};
+      // The photo may have changed while the files were written.
+      const catalog::ItemState& item = optimisable(cat_.catalog, id, sourceHash);
+      if (item.creation.fileId != sourceFile) throw Error("the photo has changed");
 
-            catalog::OriginalRecord record;
-            record.itemId = optimised.fileId;
-            record.fileId = original.fileId;
-            record.originalSize = original.plainSize;
-            record.optimizedSize = optimised.plainSize;
-            record.originalSha256 = original.sha256;
-            record.optimizedSha256 = optimised.sha256;
-            record.createdMs = wallMs();
-            std::vector<catalog::OpBody> bodies;
-            bodies.emplace_back(movedItem(cat_.catalog, item, optimised, keys->epoch));
-            bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
-            bodies.emplace_back(catalog::OriginalPutOp{optimised.fileId, std::move(record)});
-            log_.commitLocked(std::move(bodies), Durability::Sealed);
-        } catch (...) {
-            optimised.drop();
-            original.drop();
-            throw;
-        }
-        return optimised.fileId;
-    });
+      catalog::OriginalRecord record;
+      record.itemId = optimised.fileId;
+      record.fileId = original.fileId;
+      record.originalSize = original.plainSize;
+      record.optimizedSize = optimised.plainSize;
+      record.originalSha256 = original.sha256;
+      record.optimizedSha256 = optimised.sha256;
+      record.createdMs = wallMs();
+      std::vector<catalog::OpBody> bodies;
+      bodies.emplace_back(movedItem(cat_.catalog, item, optimised, keys->epoch));
+      bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
+      bodies.emplace_back(catalog::OriginalPutOp{optimised.fileId, std::move(record)});
+      log_.commitLocked(std::move(bodies), Durability::Sealed);
+    } catch (...) {
+      optimised.drop();
+      original.drop();
+      throw;
+    }
+    return optimised.fileId;
+  });
 }
 
 std::vector<Vault::PhotoRecovery> Vault::photoRecoveries() {
-    std::shared_lock lock(cat_.mu);
-    if (!cat_.keys) throwClosed();
-    std::vector<PhotoRecovery> out;
-    for (const auto& [recoveryId, record] : cat_.catalog.originals()) {
-        out.push_back({recoveryId, record.itemId, record.originalSize, record.optimizedSize,
-                       intactItem(cat_.catalog, record) != nullptr});
-    }
-    return out;
+  std::shared_lock lock(cat_.mu);
+  if (!cat_.keys) throwClosed();
+  std::vector<PhotoRecovery> out;
+  for (const auto& [recoveryId, record] : cat_.catalog.originals()) {
+    out.push_back({recoveryId, record.itemId, record.originalSize, record.optimizedSize,
+                   intactItem(cat_.catalog, record) != nullptr});
+  }
+  return out;
 }
 
 void Vault::discardPhotoOriginal(std::string_view recoveryId, std::string_view backupDigest) {
-    std::array<std::uint8_t, 32> digestBytes{};
-    if (!fromHex(backupDigest, digestBytes)) throw InvalidArgumentError("backup digest must be 64 hex digits");
-    const std::string digest = toHex(digestBytes);
+  std::array<std::uint8_t, 32> digestBytes{};
+  if (!fromHex(backupDigest, digestBytes)) throw InvalidArgumentError("backup digest must be 64 hex digits");
+  const std::string digest = toHex(digestBytes);
 
-    std::string fileId;
-    std::uint64_t plainSize = 0;
-    {
-        std::shared_lock lock(cat_.mu);
-        if (!cat_.keys) throwClosed();
-        const catalog::OriginalRecord* record = cat_.catalog.original(recoveryId);
-        if (record == nullptr) throw Error("kept original not found");
-        const catalog::ItemState* item = intactItem(cat_.catalog, *record);
-        if (item == nullptr) throw Error("the optimised photo has changed; its original is kept");
-        fileId = item->creation.fileId;
-        plainSize = item->creation.size;
-    }
-    // The content file is written once and never changes, so its digest
-    // stays valid for as long as the photo keeps this file (checked below).
-    if (storedDigest(files_.objectsFd(), pvfFileName(fileId), pvfCiphertextLength(plainSize),
-                     objectLabel(fileId)) != digest)
-        throw Error("the backup does not match the optimised photo; its original is kept");
-
-    std::lock_guard lock(log_.mutex());
-    if (closed_.load() || !cat_.keys) throwClosed();
+  std::string fileId;
+  std::uint64_t plainSize = 0;
+  {
+    std::shared_lock lock(cat_.mu);
+    if (!cat_.keys) throwClosed();
     const catalog::OriginalRecord* record = cat_.catalog.original(recoveryId);
     if (record == nullptr) throw Error("kept original not found");
     const catalog::ItemState* item = intactItem(cat_.catalog, *record);
-    if (item == nullptr || item->creation.fileId != fileId)
-        throw Error("the optimised photo has changed; its original is kept");
-    std::vector<catalog::OpBody> bodies;
-    bodies.emplace_back(catalog::OriginalDeleteOp{std::string(recoveryId)});
-    log_.commitLocked(std::move(bodies), Durability::Sealed);
+    if (item == nullptr) throw Error("the optimised photo has changed; its original is kept");
+    fileId = item->creation.fileId;
+    plainSize = item->creation.size;
+  }
+  // The content file is written once and never changes, so its digest
+  // stays valid for as long as the photo keeps this file (checked below).
+  if (storedDigest(files_.objectsFd(), pvfFileName(fileId), pvfCiphertextLength(plainSize), objectLabel(fileId)) !=
+      digest)
+    throw Error("the backup does not match the optimised photo; its original is kept");
+
+  std::lock_guard lock(log_.mutex());
+  if (closed_.load() || !cat_.keys) throwClosed();
+  const catalog::OriginalRecord* record = cat_.catalog.original(recoveryId);
+  if (record == nullptr) throw Error("kept original not found");
+  const catalog::ItemState* item = intactItem(cat_.catalog, *record);
+  if (item == nullptr || item->creation.fileId != fileId)
+    throw Error("the optimised photo has changed; its original is kept");
+  std::vector<catalog::OpBody> bodies;
+  bodies.emplace_back(catalog::OriginalDeleteOp{std::string(recoveryId)});
+  log_.commitLocked(std::move(bodies), Durability::Sealed);
 }
 
 std::string Vault::restorePhotoOriginal(std::string_view recoveryId) {
-    return writeUnderStableKey([&] {
-        const auto keys = keysOrThrow();
-        catalog::OriginalRecord record;
-        {
-            std::shared_lock lock(cat_.mu);
-            if (!cat_.keys) throwClosed();
-            const catalog::OriginalRecord* found = cat_.catalog.original(recoveryId);
-            if (found == nullptr) throw Error("kept original not found");
-            const catalog::ItemState* item = cat_.catalog.item(found->itemId);
-            if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
-            record = *found;
-        }
+  return writeUnderStableKey([&] {
+    const auto keys = keysOrThrow();
+    catalog::OriginalRecord record;
+    {
+      std::shared_lock lock(cat_.mu);
+      if (!cat_.keys) throwClosed();
+      const catalog::OriginalRecord* found = cat_.catalog.original(recoveryId);
+      if (found == nullptr) throw Error("kept original not found");
+      const catalog::ItemState* item = cat_.catalog.item(found->itemId);
+      if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
+      record = *found;
+    }
 
-        NewFile restored;
-        try {
-            const PvfReader reader =
-                PvfReader::open(files_.objectsFd(), pvfFileName(record.fileId), objectLabel(record.fileId),
-                                keys->fileMaster, PvfKind::KeptOriginal, fileIdOrThrow(record.fileId),
-                                record.originalSize);
-            restored = copyInto(reader, files_.objectsFd(), PvfKind::Object, keys->fileMaster, keys->epoch);
-            if (restored.sha256 != record.originalSha256) throw DamagedError("the kept original does not match its hash");
+    NewFile restored;
+    try {
+      const PvfReader reader =
+          PvfReader::open(files_.objectsFd(), pvfFileName(record.fileId), objectLabel(record.fileId), keys->fileMaster,
+                          PvfKind::KeptOriginal, fileIdOrThrow(record.fileId), record.originalSize);
+      restored = copyInto(reader, files_.objectsFd(), PvfKind::Object, keys->fileMaster, keys->epoch);
+      if (restored.sha256 != record.originalSha256) throw DamagedError("the kept original does not match its hash");
 
-            Jobs::step(testing::JobStep::WriteCommit);
-            std::lock_guard lock(log_.mutex());
-            if (closed_.load() || !cat_.keys) throwClosed();
-            if (cat_.keys != keys) throw KeyChangedDuringWrite{};
-            const catalog::OriginalRecord* current = cat_.catalog.original(recoveryId);
-            if (current == nullptr || current->fileId != record.fileId) throw Error("kept original not found");
-            const catalog::ItemState* item = cat_.catalog.item(record.itemId);
-            if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
-            std::vector<catalog::OpBody> bodies;
-            bodies.emplace_back(movedItem(cat_.catalog, *item, restored, keys->epoch));
-            bodies.emplace_back(catalog::TombstoneOp{record.itemId});
-            bodies.emplace_back(catalog::OriginalDeleteOp{std::string(recoveryId)});
-            log_.commitLocked(std::move(bodies), Durability::Sealed);
-        } catch (...) {
-            restored.drop();
-            throw;
-        }
-        return restored.fileId;
-    });
+      Jobs::step(testing::JobStep::WriteCommit);
+      std::lock_guard lock(log_.mutex());
+      if (closed_.load() || !cat_.keys) throwClosed();
+      if (cat_.keys != keys) throw KeyChangedDuringWrite{};
+      const catalog::OriginalRecord* current = cat_.catalog.original(recoveryId);
+      if (current == nullptr || current->fileId != record.fileId) throw Error("kept original not found");
+      const catalog::ItemState* item = cat_.catalog.item(record.itemId);
+      if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
+      std::vector<catalog::OpBody> bodies;
+      bodies.emplace_back(movedItem(cat_.catalog, *item, restored, keys->epoch));
+      bodies.emplace_back(catalog::TombstoneOp{record.itemId});
+      bodies.emplace_back(catalog::OriginalDeleteOp{std::string(recoveryId)});
+      log_.commitLocked(std::move(bodies), Durability::Sealed);
+    } catch (...) {
+      restored.drop();
+      throw;
+    }
+    return restored.fileId;
+  });
 }
 
-} // namespace nla
+}  // namespace nla

@@ -53,290 +53,296 @@ constexpr std::string_view kNamespaceContext = "orlimar-sync-ns:";
 constexpr std::string_view kOplogPrefix = "oplog/";
 
 std::string dataPath(const FileRef& f) {
-    std::string path(dataFolderName(f.kind));
-    path += '/';
-    path += f.id;
-    path += ".pvf";
-    return path;
+  std::string path(dataFolderName(f.kind));
+  path += '/';
+  path += f.id;
+  path += ".pvf";
+  return path;
 }
 
 // "objects|thumbs|previews/<32 lower hex>.pvf" → the file; nullopt for anything else.
 std::optional<FileRef> parseDataPath(std::string_view path) {
-    const std::size_t slash = path.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const std::string_view folder = path.substr(0, slash);
-    std::string_view name = path.substr(slash + 1);
-    FileRef ref;
-    if (folder == "objects") ref.kind = FileKind::Object;
-    else if (folder == "thumbs") ref.kind = FileKind::Thumb;
-    else if (folder == "previews") ref.kind = FileKind::Preview;
-    else return std::nullopt;
-    if (!name.ends_with(".pvf")) return std::nullopt;
-    name.remove_suffix(4);
-    if (!isIdHex(name)) return std::nullopt;
-    ref.id = std::string(name);
-    return ref;
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view folder = path.substr(0, slash);
+  std::string_view name = path.substr(slash + 1);
+  FileRef ref;
+  if (folder == "objects")
+    ref.kind = FileKind::Object;
+  else if (folder == "thumbs")
+    ref.kind = FileKind::Thumb;
+  else if (folder == "previews")
+    ref.kind = FileKind::Preview;
+  else
+    return std::nullopt;
+  if (!name.ends_with(".pvf")) return std::nullopt;
+  name.remove_suffix(4);
+  if (!isIdHex(name)) return std::nullopt;
+  ref.id = std::string(name);
+  return ref;
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // Splits a line of the plans file at single spaces.
 std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    while (!line.empty()) {
-        const std::size_t space = line.find(' ');
-        out.push_back(line.substr(0, space));
-        if (space == std::string_view::npos) break;
-        line.remove_prefix(space + 1);
-    }
-    return out;
+  std::vector<std::string_view> out;
+  while (!line.empty()) {
+    const std::size_t space = line.find(' ');
+    out.push_back(line.substr(0, space));
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space + 1);
+  }
+  return out;
 }
 
-template <class T>
+template<class T>
 std::optional<T> parseNumber(std::string_view text) {
-    T v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
+  T v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Deletion plans
 
 void SyncPlans::noteSnapshotLocked(const std::string& snapshot, const std::vector<std::string>& covered) {
-    for (const std::string& name : covered) {
-        if (name != snapshot && OplogName::parse(name)) coveredBy_[name] = snapshot;
-    }
+  for (const std::string& name : covered) {
+    if (name != snapshot && OplogName::parse(name)) coveredBy_[name] = snapshot;
+  }
 }
 
 std::string SyncPlans::gcAnchorLocked(std::string name) const {
-    // A covering snapshot may itself be covered by a later one; follow the
-    // chain to the newest (bounded, in case two snapshots name each other).
-    for (int hops = 0; hops < 64; ++hops) {
-        const auto it = coveredBy_.find(name);
-        if (it == coveredBy_.end() || it->second == name) break;
-        name = it->second;
-    }
-    return name;
+  // A covering snapshot may itself be covered by a later one; follow the
+  // chain to the newest (bounded, in case two snapshots name each other).
+  for (int hops = 0; hops < 64; ++hops) {
+    const auto it = coveredBy_.find(name);
+    if (it == coveredBy_.end() || it->second == name) break;
+    name = it->second;
+  }
+  return name;
 }
 
 void SyncPlans::releaseCoveredLocked() {
-    if (!cat_.keys || coveredBy_.empty()) return;
-    const std::uint32_t epoch = cat_.keys->epoch;
-    std::vector<std::string> names;
+  if (!cat_.keys || coveredBy_.empty()) return;
+  const std::uint32_t epoch = cat_.keys->epoch;
+  std::vector<std::string> names;
+  try {
+    names = regularFileNames(files_.oplogFd());
+  } catch (const Error&) {
+    return;  // tried again at the next pull
+  }
+  for (const std::string& name : names) {
+    const auto parsed = OplogName::parse(name);
+    if (!parsed || parsed->epoch != epoch || !coveredBy_.contains(name)) continue;
+    const std::string anchor = gcAnchorLocked(name);
+    if (anchor == name) continue;
+    gcOplog_.try_emplace(name, GcEntry{anchor, 0, wallMs()});
+    // Only once the covering snapshot is here: whoever reads this folder
+    // then finds everything the covered file held.
+    if (!entryExists(files_.oplogFd(), anchor)) continue;
     try {
-        names = regularFileNames(files_.oplogFd());
+      removeFile(files_.oplogFd(), name);
     } catch (const Error&) {
-        return;  // tried again at the next pull
+      // Tried again at the next pull.
     }
-    for (const std::string& name : names) {
-        const auto parsed = OplogName::parse(name);
-        if (!parsed || parsed->epoch != epoch || !coveredBy_.contains(name)) continue;
-        const std::string anchor = gcAnchorLocked(name);
-        if (anchor == name) continue;
-        gcOplog_.try_emplace(name, GcEntry{anchor, 0, wallMs()});
-        // Only once the covering snapshot is here: whoever reads this folder
-        // then finds everything the covered file held.
-        if (!entryExists(files_.oplogFd(), anchor)) continue;
-        try {
-            removeFile(files_.oplogFd(), name);
-        } catch (const Error&) {
-            // Tried again at the next pull.
-        }
-    }
+  }
 }
 
 void SyncPlans::agePlansAtCompactionLocked() {
-    const std::uint64_t now = wallMs();
-    const auto age = [now](auto& entries) {
-        for (auto it = entries.begin(); it != entries.end();) {
-            GcEntry& e = it->second;
-            e.age = std::min(e.age + 1, kPlanCompactions);
-            const bool graceOver = now >= e.sinceMs && now - e.sinceMs >= kPlanGraceMs;
-            if (e.age >= kPlanCompactions && graceOver) it = entries.erase(it);
-            else ++it;
-        }
-    };
-    age(gcOplog_);
-    age(gcData_);
-    // The catalog's plans of this session become carried plans: their anchors
-    // are covered by the new snapshot, which takes over as their anchor.
-    std::vector<std::string> anchors;
-    {
-        std::unique_lock lock(cat_.mu);
-        for (const auto& [anchor, files] : cat_.catalog.gcPlans()) {
-            for (const FileRef& f : files) gcData_.try_emplace(f, GcEntry{anchor, 1, now});
-            anchors.push_back(anchor);
-        }
-        for (const std::string& anchor : anchors) cat_.catalog.dropGcPlan(anchor);
+  const std::uint64_t now = wallMs();
+  const auto age = [now](auto& entries) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      GcEntry& e = it->second;
+      e.age = std::min(e.age + 1, kPlanCompactions);
+      const bool graceOver = now >= e.sinceMs && now - e.sinceMs >= kPlanGraceMs;
+      if (e.age >= kPlanCompactions && graceOver)
+        it = entries.erase(it);
+      else
+        ++it;
     }
-    saveGcPlansLocked();
+  };
+  age(gcOplog_);
+  age(gcData_);
+  // The catalog's plans of this session become carried plans: their anchors
+  // are covered by the new snapshot, which takes over as their anchor.
+  std::vector<std::string> anchors;
+  {
+    std::unique_lock lock(cat_.mu);
+    for (const auto& [anchor, files] : cat_.catalog.gcPlans()) {
+      for (const FileRef& f : files) gcData_.try_emplace(f, GcEntry{anchor, 1, now});
+      anchors.push_back(anchor);
+    }
+    for (const std::string& anchor : anchors) cat_.catalog.dropGcPlan(anchor);
+  }
+  saveGcPlansLocked();
 }
 
 void SyncPlans::loadGcPlansLocked() noexcept {
-    try {
-        if (!state_) return;
-        const auto bytes = readSmallFile(state_->dirFd(), kPlansFile, kPlansFileMax);
-        if (!bytes) return;
-        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        std::size_t pos = text.find('\n');
-        if (pos == std::string_view::npos || text.substr(0, pos) != kPlansHeader) return;
-        while (pos < text.size()) {
-            const std::size_t end = std::min(text.find('\n', pos + 1), text.size());
-            const std::vector<std::string_view> f = fields(text.substr(pos + 1, end - pos - 1));
-            pos = end;
-            // "o <age> <since> <covered log file> <anchor>" or "d <age> <since> <data path> <anchor>"
-            if (f.size() != 5 || !OplogName::parse(f[4])) continue;
-            const auto age = parseNumber<std::uint32_t>(f[1]);
-            const auto since = parseNumber<std::uint64_t>(f[2]);
-            if (!age || !since || *age > kPlanCompactions) continue;
-            GcEntry entry{std::string(f[4]), *age, *since};
-            if (f[0] == "o" && OplogName::parse(f[3])) {
-                gcOplog_.try_emplace(std::string(f[3]), std::move(entry));
-            } else if (f[0] == "d") {
-                if (const auto ref = parseDataPath(f[3])) gcData_.try_emplace(*ref, std::move(entry));
-            }
-        }
-    } catch (...) {
-        // Plans are an optimisation of the remote copy; without them a
-        // deleted file only stays longer on the remote store.
+  try {
+    if (!state_) return;
+    const auto bytes = readSmallFile(state_->dirFd(), kPlansFile, kPlansFileMax);
+    if (!bytes) return;
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::size_t pos = text.find('\n');
+    if (pos == std::string_view::npos || text.substr(0, pos) != kPlansHeader) return;
+    while (pos < text.size()) {
+      const std::size_t end = std::min(text.find('\n', pos + 1), text.size());
+      const std::vector<std::string_view> f = fields(text.substr(pos + 1, end - pos - 1));
+      pos = end;
+      // "o <age> <since> <covered log file> <anchor>" or "d <age> <since> <data path> <anchor>"
+      if (f.size() != 5 || !OplogName::parse(f[4])) continue;
+      const auto age = parseNumber<std::uint32_t>(f[1]);
+      const auto since = parseNumber<std::uint64_t>(f[2]);
+      if (!age || !since || *age > kPlanCompactions) continue;
+      GcEntry entry{std::string(f[4]), *age, *since};
+      if (f[0] == "o" && OplogName::parse(f[3])) {
+        gcOplog_.try_emplace(std::string(f[3]), std::move(entry));
+      } else if (f[0] == "d") {
+        if (const auto ref = parseDataPath(f[3])) gcData_.try_emplace(*ref, std::move(entry));
+      }
     }
+  } catch (...) {
+    // Plans are an optimisation of the remote copy; without them a
+    // deleted file only stays longer on the remote store.
+  }
 }
 
 void SyncPlans::saveGcPlansLocked() noexcept {
-    try {
-        if (!state_) return;
-        std::string text(kPlansHeader);
-        text += '\n';
-        const auto line = [&](char kind, const GcEntry& e, const std::string& path) {
-            text += kind;
-            text += ' ';
-            text += std::to_string(e.age);
-            text += ' ';
-            text += std::to_string(e.sinceMs);
-            text += ' ';
-            text += path;
-            text += ' ';
-            text += e.anchor;
-            text += '\n';
-        };
-        for (const auto& [name, e] : gcOplog_) line('o', e, name);
-        for (const auto& [f, e] : gcData_) line('d', e, dataPath(f));
-        const std::uint64_t now = wallMs();
-        for (const auto& [anchor, files] : cat_.catalog.gcPlans()) {
-            for (const FileRef& f : files) {
-                if (!gcData_.contains(f) && isIdHex(f.id)) line('d', GcEntry{anchor, 0, now}, dataPath(f));
-            }
-        }
-        replaceAtomic(state_->dirFd(), kPlansFile, bytesOf(text));
-    } catch (...) {
-        // As above: losing the plans costs remote space, never data.
+  try {
+    if (!state_) return;
+    std::string text(kPlansHeader);
+    text += '\n';
+    const auto line = [&](char kind, const GcEntry& e, const std::string& path) {
+      text += kind;
+      text += ' ';
+      text += std::to_string(e.age);
+      text += ' ';
+      text += std::to_string(e.sinceMs);
+      text += ' ';
+      text += path;
+      text += ' ';
+      text += e.anchor;
+      text += '\n';
+    };
+    for (const auto& [name, e] : gcOplog_) line('o', e, name);
+    for (const auto& [f, e] : gcData_) line('d', e, dataPath(f));
+    const std::uint64_t now = wallMs();
+    for (const auto& [anchor, files] : cat_.catalog.gcPlans()) {
+      for (const FileRef& f : files) {
+        if (!gcData_.contains(f) && isIdHex(f.id)) line('d', GcEntry{anchor, 0, now}, dataPath(f));
+      }
     }
+    replaceAtomic(state_->dirFd(), kPlansFile, bytesOf(text));
+  } catch (...) {
+    // As above: losing the plans costs remote space, never data.
+  }
 }
 
 void SyncPlans::noteSupersededLocked(const std::string& logFile) {
-    if (supersededAnchor_ || !cat_.keys) return;
-    const auto marker = cat_.catalog.superseded();
-    if (marker && marker->epoch > cat_.keys->epoch) supersededAnchor_ = logFile;
+  if (supersededAnchor_ || !cat_.keys) return;
+  const auto marker = cat_.catalog.superseded();
+  if (marker && marker->epoch > cat_.keys->epoch) supersededAnchor_ = logFile;
 }
 
 std::vector<SyncGcPlan> SyncPlans::syncGcPlansLocked() {
-    if (supersededAnchor_) return {supersededPlanLocked()};
+  if (supersededAnchor_) return {supersededPlanLocked()};
 
-    std::map<std::string, std::set<std::string>> byAnchor;
-    const auto addData = [&](const std::string& anchor, const FileRef& f) {
-        // A file some record uses again (it cannot happen with the writes of
-        // this core, which never hand a file on) is not obsolete.
-        if (!isIdHex(f.id) || cat_.catalog.referencedFileSize(f.kind, f.id)) return;
-        std::string resolved = gcAnchorLocked(anchor);
-        if (!OplogName::parse(resolved)) return;
-        byAnchor[std::move(resolved)].insert(dataPath(f));
-    };
-    for (const auto& [anchor, files] : cat_.catalog.gcPlans()) {
-        for (const FileRef& f : files) addData(anchor, f);
+  std::map<std::string, std::set<std::string>> byAnchor;
+  const auto addData = [&](const std::string& anchor, const FileRef& f) {
+    // A file some record uses again (it cannot happen with the writes of
+    // this core, which never hand a file on) is not obsolete.
+    if (!isIdHex(f.id) || cat_.catalog.referencedFileSize(f.kind, f.id)) return;
+    std::string resolved = gcAnchorLocked(anchor);
+    if (!OplogName::parse(resolved)) return;
+    byAnchor[std::move(resolved)].insert(dataPath(f));
+  };
+  for (const auto& [anchor, files] : cat_.catalog.gcPlans()) {
+    for (const FileRef& f : files) addData(anchor, f);
+  }
+  for (const auto& [f, e] : gcData_) addData(e.anchor, f);
+  for (const auto& [name, e] : gcOplog_) {
+    std::string anchor;
+    const auto parsed = OplogName::parse(name);
+    if (parsed && parsed->epoch < cat_.keys->epoch) {
+      anchor = e.anchor;  // made obsolete by a rebuild: anchored on its announcement
+    } else {
+      if (!coveredBy_.contains(name)) continue;
+      anchor = gcAnchorLocked(name);
     }
-    for (const auto& [f, e] : gcData_) addData(e.anchor, f);
-    for (const auto& [name, e] : gcOplog_) {
-        std::string anchor;
-        const auto parsed = OplogName::parse(name);
-        if (parsed && parsed->epoch < cat_.keys->epoch) {
-            anchor = e.anchor;  // made obsolete by a rebuild: anchored on its announcement
-        } else {
-            if (!coveredBy_.contains(name)) continue;
-            anchor = gcAnchorLocked(name);
-        }
-        if (anchor == name || !OplogName::parse(anchor)) continue;
-        byAnchor[std::move(anchor)].insert(std::string(kOplogPrefix) + name);
-    }
+    if (anchor == name || !OplogName::parse(anchor)) continue;
+    byAnchor[std::move(anchor)].insert(std::string(kOplogPrefix) + name);
+  }
 
-    std::vector<SyncGcPlan> out;
-    out.reserve(byAnchor.size());
-    for (auto& [anchor, paths] : byAnchor) {
-        out.push_back({std::string(kOplogPrefix) + anchor, std::vector<std::string>(paths.begin(), paths.end())});
-    }
-    return out;
+  std::vector<SyncGcPlan> out;
+  out.reserve(byAnchor.size());
+  for (auto& [anchor, paths] : byAnchor) {
+    out.push_back({std::string(kOplogPrefix) + anchor, std::vector<std::string>(paths.begin(), paths.end())});
+  }
+  return out;
 }
 
 SyncGcPlan SyncPlans::supersededPlanLocked() {
-    // Every file of this key is replaced by the rebuilt vault's files: the
-    // data files the catalog names or planned to drop, and the log of this
-    // (and any older) key except the announcement itself, which devices that
-    // have not heard of the rebuild yet still need. Remembered as plans, so
-    // that they hold after this device unlocks the rebuilt vault.
-    const std::string& anchor = *supersededAnchor_;
-    const GcEntry entry{anchor, 0, wallMs()};
-    std::set<FileRef> data;
-    cat_.catalog.forEachItem([&](const catalog::ItemState& item) {
-        if (!item.creation.isFolder) data.insert({FileKind::Object, item.creation.fileId});
-        if (!item.thumb.value.fileId.empty()) data.insert({FileKind::Thumb, item.thumb.value.fileId});
-        if (!item.preview.value.fileId.empty()) data.insert({FileKind::Preview, item.preview.value.fileId});
-    });
-    for (const std::string& name : cat_.catalog.blobNames())
-        if (const auto blob = cat_.catalog.blob(name)) data.insert({FileKind::Object, blob->fileId});
-    for (const auto& [recoveryId, record] : cat_.catalog.originals()) data.insert({FileKind::Object, record.fileId});
-    for (const auto& [a, files] : cat_.catalog.gcPlans()) data.insert(files.begin(), files.end());
-    for (const auto& [f, e] : gcData_) data.insert(f);
+  // Every file of this key is replaced by the rebuilt vault's files: the
+  // data files the catalog names or planned to drop, and the log of this
+  // (and any older) key except the announcement itself, which devices that
+  // have not heard of the rebuild yet still need. Remembered as plans, so
+  // that they hold after this device unlocks the rebuilt vault.
+  const std::string& anchor = *supersededAnchor_;
+  const GcEntry entry{anchor, 0, wallMs()};
+  std::set<FileRef> data;
+  cat_.catalog.forEachItem([&](const catalog::ItemState& item) {
+    if (!item.creation.isFolder) data.insert({FileKind::Object, item.creation.fileId});
+    if (!item.thumb.value.fileId.empty()) data.insert({FileKind::Thumb, item.thumb.value.fileId});
+    if (!item.preview.value.fileId.empty()) data.insert({FileKind::Preview, item.preview.value.fileId});
+  });
+  for (const std::string& name : cat_.catalog.blobNames())
+    if (const auto blob = cat_.catalog.blob(name)) data.insert({FileKind::Object, blob->fileId});
+  for (const auto& [recoveryId, record] : cat_.catalog.originals()) data.insert({FileKind::Object, record.fileId});
+  for (const auto& [a, files] : cat_.catalog.gcPlans()) data.insert(files.begin(), files.end());
+  for (const auto& [f, e] : gcData_) data.insert(f);
 
-    SyncGcPlan plan;
-    plan.anchorPath = std::string(kOplogPrefix) + anchor;
-    for (const FileRef& f : data) {
-        if (!isIdHex(f.id)) continue;
-        gcData_.insert_or_assign(f, entry);
-        plan.obsoletePaths.push_back(dataPath(f));
-    }
-    std::set<std::string> logs;
-    try {
-        for (std::string& name : regularFileNames(files_.oplogFd())) logs.insert(std::move(name));
-    } catch (const Error&) {
-        // The plans kept from earlier calls still name what was listed then.
-    }
-    for (const auto& [name, e] : gcOplog_) logs.insert(name);
-    for (const std::string& name : logs) {
-        const auto parsed = OplogName::parse(name);
-        if (!parsed || parsed->epoch > cat_.keys->epoch || name == anchor) continue;
-        gcOplog_.insert_or_assign(name, entry);
-        plan.obsoletePaths.push_back(std::string(kOplogPrefix) + name);
-    }
-    saveGcPlansLocked();
-    return plan;
+  SyncGcPlan plan;
+  plan.anchorPath = std::string(kOplogPrefix) + anchor;
+  for (const FileRef& f : data) {
+    if (!isIdHex(f.id)) continue;
+    gcData_.insert_or_assign(f, entry);
+    plan.obsoletePaths.push_back(dataPath(f));
+  }
+  std::set<std::string> logs;
+  try {
+    for (std::string& name : regularFileNames(files_.oplogFd())) logs.insert(std::move(name));
+  } catch (const Error&) {
+    // The plans kept from earlier calls still name what was listed then.
+  }
+  for (const auto& [name, e] : gcOplog_) logs.insert(name);
+  for (const std::string& name : logs) {
+    const auto parsed = OplogName::parse(name);
+    if (!parsed || parsed->epoch > cat_.keys->epoch || name == anchor) continue;
+    gcOplog_.insert_or_assign(name, entry);
+    plan.obsoletePaths.push_back(std::string(kOplogPrefix) + name);
+  }
+  saveGcPlansLocked();
+  return plan;
 }
 
 void SyncPlans::planRebuiltLocked(const std::string& marker, const catalog::Catalog& previous,
                                   const std::vector<std::string>& oldLogFiles,
                                   const std::vector<FileRef>& oldDataFiles) {
-    const GcEntry entry{marker, 0, wallMs()};
-    for (auto& [name, e] : gcOplog_) e = entry;
-    for (auto& [file, e] : gcData_) e = entry;
-    for (const auto& [anchor, files] : previous.gcPlans())
-        for (const FileRef& f : files) gcData_[f] = entry;
-    for (const std::string& name : oldLogFiles) gcOplog_[name] = entry;
-    for (const FileRef& f : oldDataFiles) gcData_[f] = entry;
-    coveredBy_.clear();  // snapshots of the old key cover nothing of the new one
-    saveGcPlansLocked();
+  const GcEntry entry{marker, 0, wallMs()};
+  for (auto& [name, e] : gcOplog_) e = entry;
+  for (auto& [file, e] : gcData_) e = entry;
+  for (const auto& [anchor, files] : previous.gcPlans())
+    for (const FileRef& f : files) gcData_[f] = entry;
+  for (const std::string& name : oldLogFiles) gcOplog_[name] = entry;
+  for (const FileRef& f : oldDataFiles) gcData_[f] = entry;
+  coveredBy_.clear();  // snapshots of the old key cover nothing of the new one
+  saveGcPlansLocked();
 }
 
 // ---------------------------------------------------------------------------
@@ -346,96 +352,94 @@ void SyncPlans::planRebuiltLocked(const std::string& marker, const catalog::Cata
 // The sync engine's calls
 
 std::string Vault::syncNamespace(std::string_view channel) {
-    const auto keys = keysOrThrow();
-    std::string message(kNamespaceContext);
-    message += channel;
-    std::array<std::uint8_t, 16> digest{};
-    blake2b(digest, bytesOf(message), keys->vaultId);
-    return toHex(digest);
+  const auto keys = keysOrThrow();
+  std::string message(kNamespaceContext);
+  message += channel;
+  std::array<std::uint8_t, 16> digest{};
+  blake2b(digest, bytesOf(message), keys->vaultId);
+  return toHex(digest);
 }
 
 std::vector<Vault::SyncGcPlan> Vault::syncGcPlans() {
-    std::lock_guard lock(log_.mutex());
-    if (closed_.load() || !cat_.keys) throwClosed();
-    try {
-        log_.flushLocked();  // so that the anchors of pending changes exist
-    } catch (const Error&) {
-        // A plan whose anchor is not written yet is only acted on once it is.
-    }
-    return plans_.syncGcPlansLocked();
+  std::lock_guard lock(log_.mutex());
+  if (closed_.load() || !cat_.keys) throwClosed();
+  try {
+    log_.flushLocked();  // so that the anchors of pending changes exist
+  } catch (const Error&) {
+    // A plan whose anchor is not written yet is only acted on once it is.
+  }
+  return plans_.syncGcPlansLocked();
 }
 
 std::vector<std::uint64_t> Vault::syncExpectedDataLimits(std::span<const std::string> paths) {
-    std::lock_guard lock(log_.mutex());
-    if (closed_.load() || !cat_.keys) throwClosed();
-    try {
-        log_.flushLocked();  // so that a file the catalog names is also named in the folder's log
-    } catch (const Error&) {
-    }
-    std::vector<std::uint64_t> out;
-    out.reserve(paths.size());
-    for (const std::string& path : paths) {
-        const auto ref = parseDataPath(path);
-        const auto size = ref ? cat_.catalog.referencedFileSize(ref->kind, ref->id) : std::nullopt;
-        out.push_back(size ? pvfCiphertextLength(*size) : 0);
-    }
-    return out;
+  std::lock_guard lock(log_.mutex());
+  if (closed_.load() || !cat_.keys) throwClosed();
+  try {
+    log_.flushLocked();  // so that a file the catalog names is also named in the folder's log
+  } catch (const Error&) {}
+  std::vector<std::uint64_t> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const auto ref = parseDataPath(path);
+    const auto size = ref ? cat_.catalog.referencedFileSize(ref->kind, ref->id) : std::nullopt;
+    out.push_back(size ? pvfCiphertextLength(*size) : 0);
+  }
+  return out;
 }
 
 std::vector<bool> Vault::syncAcceptedControlPaths(std::span<const std::string> paths) {
-    std::lock_guard lock(log_.mutex());
-    if (closed_.load() || !cat_.keys) throwClosed();
+  std::lock_guard lock(log_.mutex());
+  if (closed_.load() || !cat_.keys) throwClosed();
+  try {
+    log_.flushLocked();
+  } catch (const Error&) {}
+  const std::shared_ptr<const VaultKeys> keys = cat_.keys;
+  std::vector<bool> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const std::string_view rel = path;
+    const std::string_view name = rel.starts_with(kOplogPrefix) ? rel.substr(kOplogPrefix.size()) : "";
+    const auto parsed = OplogName::parse(name);
+    if (!parsed) {
+      out.push_back(false);
+      continue;
+    }
+    const std::string key(name);
+    if (cat_.catalog.isApplied(key) || log_.rejectedLocked().contains(key) || plans_.coversLocked(key)) {
+      out.push_back(true);  // merged (or known) here, so authentic
+      continue;
+    }
+    std::optional<std::vector<std::uint8_t>> bytes;
     try {
-        log_.flushLocked();
-    } catch (const Error&) {
+      bytes = readSmallFile(files_.oplogFd(), key, kOplogMaxFileSize);
+    } catch (const IoError& e) {
+      if (e.errorCode() != EFBIG) throw;  // cannot judge now: the round fails and asks again
+      out.push_back(false);               // larger than any log file this core writes
+      continue;
     }
-    const std::shared_ptr<const VaultKeys> keys = cat_.keys;
-    std::vector<bool> out;
-    out.reserve(paths.size());
-    for (const std::string& path : paths) {
-        const std::string_view rel = path;
-        const std::string_view name = rel.starts_with(kOplogPrefix) ? rel.substr(kOplogPrefix.size()) : "";
-        const auto parsed = OplogName::parse(name);
-        if (!parsed) {
-            out.push_back(false);
-            continue;
-        }
-        const std::string key(name);
-        if (cat_.catalog.isApplied(key) || log_.rejectedLocked().contains(key) || plans_.coversLocked(key)) {
-            out.push_back(true);  // merged (or known) here, so authentic
-            continue;
-        }
-        std::optional<std::vector<std::uint8_t>> bytes;
-        try {
-            bytes = readSmallFile(files_.oplogFd(), key, kOplogMaxFileSize);
-        } catch (const IoError& e) {
-            if (e.errorCode() != EFBIG) throw;  // cannot judge now: the round fails and asks again
-            out.push_back(false);               // larger than any log file this core writes
-            continue;
-        }
-        if (!bytes) {
-            out.push_back(true);  // not here: nothing to judge, nothing to delete
-            continue;
-        }
-        const auto header = peekOplogHeader(*bytes);
-        if (!header || header->vaultId != keys->vaultId || !(header->name == *parsed)) {
-            out.push_back(false);
-            continue;
-        }
-        if (parsed->epoch != keys->epoch) {
-            // This vault under another key (a rebuild): kept, never applied.
-            out.push_back(true);
-            continue;
-        }
-        try {
-            std::vector<std::uint8_t> plain = openOplogFile(*bytes, *parsed, keys->vaultId, keys->oplogKey);
-            secureWipe(plain);
-            out.push_back(true);
-        } catch (const DamagedError&) {
-            out.push_back(false);
-        }
+    if (!bytes) {
+      out.push_back(true);  // not here: nothing to judge, nothing to delete
+      continue;
     }
-    return out;
+    const auto header = peekOplogHeader(*bytes);
+    if (!header || header->vaultId != keys->vaultId || !(header->name == *parsed)) {
+      out.push_back(false);
+      continue;
+    }
+    if (parsed->epoch != keys->epoch) {
+      // This vault under another key (a rebuild): kept, never applied.
+      out.push_back(true);
+      continue;
+    }
+    try {
+      std::vector<std::uint8_t> plain = openOplogFile(*bytes, *parsed, keys->vaultId, keys->oplogKey);
+      secureWipe(plain);
+      out.push_back(true);
+    } catch (const DamagedError&) {
+      out.push_back(false);
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -447,85 +451,83 @@ namespace {
 // announced in this vault's log (a newer key this device cannot check).
 std::optional<std::uint64_t> announcedMetadata(const catalog::Catalog& catalog, std::span<const std::uint8_t> bytes,
                                                const Id16& vaultId, std::uint32_t epoch) {
-    const auto marker = catalog.superseded();
-    if (!marker || marker->epoch <= epoch || sha256Hex(bytes) != marker->metadataSha256) return std::nullopt;
-    try {
-        const VaultMetadata meta = parseMetadata(bytes);
-        if (meta.vaultId != vaultId || meta.keyEpoch != marker->epoch || meta.generation != marker->generation)
-            return std::nullopt;
-        return meta.generation;
-    } catch (const Error&) {
-        return std::nullopt;
-    }
+  const auto marker = catalog.superseded();
+  if (!marker || marker->epoch <= epoch || sha256Hex(bytes) != marker->metadataSha256) return std::nullopt;
+  try {
+    const VaultMetadata meta = parseMetadata(bytes);
+    if (meta.vaultId != vaultId || meta.keyEpoch != marker->epoch || meta.generation != marker->generation)
+      return std::nullopt;
+    return meta.generation;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
-} // namespace
+}  // namespace
 
 std::uint64_t Vault::diskMetadataGenerationLocked() {
-    const auto bytes = readMetadataFile(files_.dirFd(), false);
-    if (!bytes) return 0;
-    try {
-        return authenticateMetadata(*bytes, cat_.keys->vaultId, cat_.keys->epoch, cat_.keys->vaultKey).generation;
-    } catch (const Error&) {
-    }
-    return announcedMetadata(cat_.catalog, *bytes, cat_.keys->vaultId, cat_.keys->epoch).value_or(0);
+  const auto bytes = readMetadataFile(files_.dirFd(), false);
+  if (!bytes) return 0;
+  try {
+    return authenticateMetadata(*bytes, cat_.keys->vaultId, cat_.keys->epoch, cat_.keys->vaultKey).generation;
+  } catch (const Error&) {}
+  return announcedMetadata(cat_.catalog, *bytes, cat_.keys->vaultId, cat_.keys->epoch).value_or(0);
 }
 
 std::uint64_t Vault::metadataGeneration() {
-    std::lock_guard lock(log_.mutex());
-    if (closed_.load() || !cat_.keys) throwClosed();
-    return diskMetadataGenerationLocked();
+  std::lock_guard lock(log_.mutex());
+  if (closed_.load() || !cat_.keys) throwClosed();
+  return diskMetadataGenerationLocked();
 }
 
 std::uint64_t Vault::authenticatedMetadataGeneration(std::span<const std::uint8_t> snapshot) {
-    std::lock_guard lock(log_.mutex());
-    if (closed_.load() || !cat_.keys) throwClosed();
-    try {
-        return authenticateMetadata(snapshot, cat_.keys->vaultId, cat_.keys->epoch, cat_.keys->vaultKey).generation;
-    } catch (const Error&) {
-    }
-    if (const auto announced = announcedMetadata(cat_.catalog, snapshot, cat_.keys->vaultId, cat_.keys->epoch))
-        return *announced;
-    throw DamagedError("vault metadata does not belong to this vault or is damaged");
+  std::lock_guard lock(log_.mutex());
+  if (closed_.load() || !cat_.keys) throwClosed();
+  try {
+    return authenticateMetadata(snapshot, cat_.keys->vaultId, cat_.keys->epoch, cat_.keys->vaultKey).generation;
+  } catch (const Error&) {}
+  if (const auto announced = announcedMetadata(cat_.catalog, snapshot, cat_.keys->vaultId, cat_.keys->epoch))
+    return *announced;
+  throw DamagedError("vault metadata does not belong to this vault or is damaged");
 }
 
 bool Vault::legacyMetadataMigrationReady() {
-    ensureOpen();
-    return false;
+  ensureOpen();
+  return false;
 }
 
 bool Vault::adoptMetadata(std::span<const std::uint8_t> snapshot) {
-    std::lock_guard metaLock(metadata_.changeMutex());
-    std::lock_guard lock(log_.mutex());
-    if (closed_.load() || !cat_.keys || !state_) throwClosed();
-    const std::shared_ptr<const VaultKeys> keys = cat_.keys;
-    const std::uint64_t onDisk = diskMetadataGenerationLocked();
+  std::lock_guard metaLock(metadata_.changeMutex());
+  std::lock_guard lock(log_.mutex());
+  if (closed_.load() || !cat_.keys || !state_) throwClosed();
+  const std::shared_ptr<const VaultKeys> keys = cat_.keys;
+  const std::uint64_t onDisk = diskMetadataGenerationLocked();
 
-    VaultMetadata remote;
-    try {
-        remote = authenticateMetadata(snapshot, keys->vaultId, keys->epoch, keys->vaultKey);
-    } catch (const Error&) {
-        const auto announced = announcedMetadata(cat_.catalog, snapshot, keys->vaultId, keys->epoch);
-        if (!announced) throw DamagedError("vault metadata does not belong to this vault or is damaged");
-        // The vault was rebuilt elsewhere: take the new file so that this
-        // folder matches the others; this session cannot use it.
-        if (*announced <= onDisk) return false;
-        writeMetadataBytes(files_.dirFd(), snapshot, keys->vaultKey);
-        return true;
-    }
-    if (remote.generation <= onDisk) return false;
-
-    const VaultMetadata current = metadata_.copy();
-    if (remote.generation >= current.generation && remote.generation >= state_->highestGeneration()) {
-        writeMetadataBytes(files_.dirFd(), snapshot, keys->vaultKey);
-        state_->noteGeneration(remote.generation);
-        if (remote.generation > current.generation) metadata_.set(std::move(remote));
-        return true;
-    }
-    // The file here was damaged or older than what this device already
-    // holds, and the download is older too: write ours above both.
-    metadata_.writeLocked(current, keys->vaultKey);
+  VaultMetadata remote;
+  try {
+    remote = authenticateMetadata(snapshot, keys->vaultId, keys->epoch, keys->vaultKey);
+  } catch (const Error&) {
+    const auto announced = announcedMetadata(cat_.catalog, snapshot, keys->vaultId, keys->epoch);
+    if (!announced) throw DamagedError("vault metadata does not belong to this vault or is damaged");
+    // The vault was rebuilt elsewhere: take the new file so that this
+    // folder matches the others; this session cannot use it.
+    if (*announced <= onDisk) return false;
+    writeMetadataBytes(files_.dirFd(), snapshot, keys->vaultKey);
     return true;
+  }
+  if (remote.generation <= onDisk) return false;
+
+  const VaultMetadata current = metadata_.copy();
+  if (remote.generation >= current.generation && remote.generation >= state_->highestGeneration()) {
+    writeMetadataBytes(files_.dirFd(), snapshot, keys->vaultKey);
+    state_->noteGeneration(remote.generation);
+    if (remote.generation > current.generation) metadata_.set(std::move(remote));
+    return true;
+  }
+  // The file here was damaged or older than what this device already
+  // holds, and the download is older too: write ours above both.
+  metadata_.writeLocked(current, keys->vaultKey);
+  return true;
 }
 
-} // namespace nla
+}  // namespace nla

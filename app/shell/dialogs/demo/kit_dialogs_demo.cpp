@@ -135,7 +135,9 @@ std::shared_ptr<VaultChoicePersistence> pendingSaves(bool fail) {
     static engine::Promise<void> never;  // stays pending for the picture
     return never.future();
   };
-  p->failureText = [](bool) { return QStringLiteral("Couldn’t save this choice. Check the vault folder and try again."); };
+  p->failureText = [](bool) {
+    return QStringLiteral("Couldn’t save this choice. Check the vault folder and try again.");
+  };
   p->savingLabel = QStringLiteral("Saving…");
   p->retryLabel = QStringLiteral("Try again");
   return p;
@@ -150,8 +152,8 @@ QWidget* kitPage() {
   title->setFont(displayFont(20, 600));
   barRow->addWidget(title);
   barRow->addStretch(1);
-  auto* picker = new VaultPickerField<int>(1, {{1, QStringLiteral("Newest first")}, {2, QStringLiteral("Oldest first")}},
-                                           [](const int&) {});
+  auto* picker = new VaultPickerField<int>(
+      1, {{1, QStringLiteral("Newest first")}, {2, QStringLiteral("Oldest first")}}, [](const int&) {});
   barRow->addWidget(picker);
   auto* loading = new VaultPickerField<int>(1, {{1, QStringLiteral("All types")}}, [](const int&) {});
   loading->setLoading(true);
@@ -194,14 +196,13 @@ QWidget* kitPage() {
   cancel->setMinimumWidth(120);
   auto* save = new VaultDialogButton(VaultDialogButton::Kind::solid, QStringLiteral("Save"));
   save->setMinimumWidth(120);
-  return vaultDocumentScaffold(bar, body, [] {}, {.bottomBar = vaultDocumentActionBar(vaultDialogButtonBar(save, cancel))});
+  return vaultDocumentScaffold(bar, body, [] {},
+                               {.bottomBar = vaultDocumentActionBar(vaultDialogButtonBar(save, cancel))});
 }
 
 std::map<QString, Scene> scenes() {
   std::map<QString, Scene> all;
-  all["kit"] = [](Stage& s) {
-    s.nav->push(engine::fadeThrough(kitPage()));
-  };
+  all["kit"] = [](Stage& s) { s.nav->push(engine::fadeThrough(kitPage())); };
   all["confirm-danger"] = [](Stage& s) {
     VaultConfirmOptions o;
     o.cancelLabel = QStringLiteral("Cancel");

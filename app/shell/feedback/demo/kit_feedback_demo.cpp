@@ -34,7 +34,8 @@ namespace {
 void loadFonts() {
   for (const QString& root : {QStringLiteral(ORLIMAR_SOURCE_DIR "/.deps/fonts")}) {
     const QDir dir(root);
-    for (const QString& name : dir.entryList({QStringLiteral("*.ttf")})) QFontDatabase::addApplicationFont(dir.filePath(name));
+    for (const QString& name : dir.entryList({QStringLiteral("*.ttf")}))
+      QFontDatabase::addApplicationFont(dir.filePath(name));
   }
 }
 
@@ -60,8 +61,9 @@ class BusyPage : public QWidget {
       auto* tile = new QLabel(QStringLiteral("IMG_%1.heic").arg(4200 + i));
       tile->setAlignment(Qt::AlignBottom | Qt::AlignLeft);
       tile->setMinimumSize(130, 96);
-      tile->setStyleSheet(QStringLiteral("background: hsl(%1, 55%, 52%); color: white; padding: 6px; border-radius: 6px;")
-                              .arg((i * 37) % 360));
+      tile->setStyleSheet(
+          QStringLiteral("background: hsl(%1, 55%, 52%); color: white; padding: 6px; border-radius: 6px;")
+              .arg((i * 37) % 360));
       grid->addWidget(tile, i / 6, i % 6);
     }
     layout->addLayout(grid);
@@ -152,7 +154,8 @@ void shoot(const QDir& out, const QString& theme) {
   // A choice list without shortcuts, opened at a point.
   std::vector<VaultSheetAction> speeds;
   for (const char* s : {"0.5×", "1×", "1.5×", "2×"}) {
-    auto a = action(QString::fromUtf8(s), QString::fromUtf8(s) == QStringLiteral("1×") ? glyphs::check() : VaultGlyph());
+    auto a =
+        action(QString::fromUtf8(s), QString::fromUtf8(s) == QStringLiteral("1×") ? glyphs::check() : VaultGlyph());
     a.selected = QString::fromUtf8(s) == QStringLiteral("1×");
     speeds.push_back(a);
   }
@@ -161,14 +164,13 @@ void shoot(const QDir& out, const QString& theme) {
   stage.reset();
 
   // The action sheet.
-  std::vector<VaultSheetAction> sheet = {action(QStringLiteral("Share"), glyphs::share()),
-                                         action(QStringLiteral("Move"), glyphs::folder()),
-                                         VaultSheetAction::separator(),
-                                         action(QStringLiteral("Delete"), glyphs::trash(), true)};
+  std::vector<VaultSheetAction> sheet = {
+      action(QStringLiteral("Share"), glyphs::share()), action(QStringLiteral("Move"), glyphs::folder()),
+      VaultSheetAction::separator(), action(QStringLiteral("Delete"), glyphs::trash(), true)};
   sheet[1].subtitle = QStringLiteral("To another folder");
-  showVaultActionSheet(page, sheet,
-                       {.message = QStringLiteral("These actions apply to 3 selected items."),
-                        .title = QStringLiteral("3 items")});
+  showVaultActionSheet(
+      page, sheet,
+      {.message = QStringLiteral("These actions apply to 3 selected items."), .title = QStringLiteral("3 items")});
   stage.save(out, QStringLiteral("sheet_%1.png").arg(theme));
   stage.reset();
 
@@ -181,14 +183,16 @@ void shoot(const QDir& out, const QString& theme) {
   stage.save(out, QStringLiteral("snack_error_%1.png").arg(theme));
   stage.reset();
   P::setFrostedStyle(false);
-  showVaultSnack(page, QStringLiteral("Indexing photos"),
-                 {.action = SnackAction{QStringLiteral("Details"), [] {}}, .bottomInset = 0, .tone = VaultFeedbackTone::info});
+  showVaultSnack(
+      page, QStringLiteral("Indexing photos"),
+      {.action = SnackAction{QStringLiteral("Details"), [] {}}, .bottomInset = 0, .tone = VaultFeedbackTone::info});
   stage.save(out, QStringLiteral("snack_solid_%1.png").arg(theme));
   stage.reset();
   P::setFrostedStyle(true);
 
   // The undo bar with a status line.
-  showVaultUndoBar(SnackMessenger::of(page), QStringLiteral("Undo"), [] {}, QStringLiteral("3 items moved to Trash"));
+  showVaultUndoBar(
+      SnackMessenger::of(page), QStringLiteral("Undo"), [] {}, QStringLiteral("3 items moved to Trash"));
   stage.settle();
   showVaultStatus(page, QStringLiteral("Thumbnails rebuilt"));
   stage.save(out, QStringLiteral("undo_%1.png").arg(theme));
@@ -233,18 +237,19 @@ void shoot(const QDir& out, const QString& theme) {
   auto* cardPage = new QWidget;
   auto* cardLayout = new QVBoxLayout(cardPage);
   cardLayout->setContentsMargins(40, 40, 40, 40);
-  cardLayout->addWidget(new VaultFeedbackCard({.message = QStringLiteral("The vault could not be checked. Connect the drive and try again."),
-                                                .actionLabel = QStringLiteral("Try again"),
-                                                .onAction = [] {},
-                                                .busy = false,
-                                                .tone = VaultFeedbackTone::error,
-                                                .reveal = false}));
+  cardLayout->addWidget(new VaultFeedbackCard(
+      {.message = QStringLiteral("The vault could not be checked. Connect the drive and try again."),
+       .actionLabel = QStringLiteral("Try again"),
+       .onAction = [] {},
+       .busy = false,
+       .tone = VaultFeedbackTone::error,
+       .reveal = false}));
   cardLayout->addWidget(new VaultFeedbackCard({.message = QStringLiteral("Saved. Your changes are in the vault."),
-                                                .actionLabel = QStringLiteral("Retry"),
-                                                .onAction = {},
-                                                .busy = true,
-                                                .tone = VaultFeedbackTone::success,
-                                                .reveal = false}));
+                                               .actionLabel = QStringLiteral("Retry"),
+                                               .onAction = {},
+                                               .busy = true,
+                                               .tone = VaultFeedbackTone::success,
+                                               .reveal = false}));
   cardLayout->addStretch();
   QPalette pal = cardPage->palette();
   pal.setColor(QPalette::Window, P::ink());
@@ -258,7 +263,6 @@ void shoot(const QDir& out, const QString& theme) {
   // A coach hint at the page's button.
   showCoachHint(stage.page->button, false, QStringLiteral("Long-press to choose a timer"), [] {});
   stage.save(out, QStringLiteral("coach_%1.png").arg(theme));
-
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     const QString tone = brightness == Brightness::light ? QStringLiteral("light") : QStringLiteral("dark");
     applyLook(brightness);
 
-    for (const auto& [size, name] : {std::pair{QSize(1280, 820), QStringLiteral("wide")},
-                                     std::pair{QSize(900, 640), QStringLiteral("narrow")}}) {
+    for (const auto& [size, name] :
+         {std::pair{QSize(1280, 820), QStringLiteral("wide")}, std::pair{QSize(900, 640), QStringLiteral("narrow")}}) {
       Scene scene(size);
       auto* shell = new VaultShell(nullptr);
       (void)scene.navigator->push(engine::fadeThrough(shell));

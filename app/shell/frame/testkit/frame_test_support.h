@@ -37,7 +37,9 @@ class FakeVault final : public AppVault {
   void dispose() override {}
   bool isDisposed() const override { return false; }
 
-  engine::Future<CatalogQueryOpen> openCatalogQuery(const CatalogQueryFilter&, bool, uint32_t, bool) override { return {}; }
+  engine::Future<CatalogQueryOpen> openCatalogQuery(const CatalogQueryFilter&, bool, uint32_t, bool) override {
+    return {};
+  }
   engine::Future<std::vector<VaultItem>> catalogQueryPage(uint64_t, uint64_t, uint32_t) override { return {}; }
   engine::Future<std::optional<uint64_t>> catalogQueryIndex(uint64_t, const QString&) override { return {}; }
   engine::Future<void> closeCatalogQuery(uint64_t) override { return {}; }
@@ -50,7 +52,9 @@ class FakeVault final : public AppVault {
   engine::Future<QByteArray> readRange(const QString&, uint64_t, uint64_t) override { return {}; }
   engine::Future<std::optional<QByteArray>> readPreview(const QString&) override { return {}; }
   engine::Future<std::optional<QByteArray>> readThumbnail(const QString&) override { return {}; }
-  engine::Future<std::vector<std::optional<QByteArray>>> readThumbnails(const std::vector<QString>&) override { return {}; }
+  engine::Future<std::vector<std::optional<QByteArray>>> readThumbnails(const std::vector<QString>&) override {
+    return {};
+  }
   engine::Future<std::vector<std::optional<uint32_t>>> thumbColors(const std::vector<QString>&) override { return {}; }
   engine::Future<QString> objectPath(const QString&) override { return {}; }
   engine::Future<bool> hasObject(const QString&) override { return {}; }
@@ -63,13 +67,21 @@ class FakeVault final : public AppVault {
   engine::Future<void> deleteNamedBlob(const QString&) override { return {}; }
   engine::Future<bool> pull() override { return {}; }
   engine::Future<uint64_t> visibilityRevision() override { return {}; }
-  engine::Future<QString> importBytes(const QString&, const QString&, const QByteArray&, uint64_t, int32_t, int32_t, uint8_t) override { return {}; }
+  engine::Future<QString> importBytes(const QString&, const QString&, const QByteArray&, uint64_t, int32_t, int32_t,
+                                      uint8_t) override {
+    return {};
+  }
   engine::EventStream<ImportEvent> importMany(const QString&, const std::vector<ImportPath>&) override { return {}; }
-  engine::EventStream<ImportEvent> importLiveMany(const QString&, const std::vector<LiveImport>&) override { return {}; }
+  engine::EventStream<ImportEvent> importLiveMany(const QString&, const std::vector<LiveImport>&) override {
+    return {};
+  }
   engine::Future<QString> createFolder(const QString&, const QString&) override { return {}; }
   engine::Future<void> delete_(const QString&) override { return {}; }
   engine::Future<void> rename(const QString&, const QString&) override { return {}; }
-  engine::Future<std::optional<QString>> moveWithOrigin(const QString&, const QString&, const std::optional<QString>&) override { return {}; }
+  engine::Future<std::optional<QString>> moveWithOrigin(const QString&, const QString&,
+                                                        const std::optional<QString>&) override {
+    return {};
+  }
   engine::Future<QString> replaceBytes(const QString&, const QByteArray&) override { return {}; }
   engine::Future<void> setHidden(const std::vector<QString>&, bool) override { return {}; }
   engine::Future<void> setCaption(const QString&, const QString&) override { return {}; }
@@ -78,7 +90,9 @@ class FakeVault final : public AppVault {
   engine::Future<void> setThumbnail(const QString&, const QByteArray&) override { return {}; }
   engine::Future<void> setPreview(const QString&, const QByteArray&) override { return {}; }
   engine::Future<bool> removeEmptyFolder(const QString&) override { return {}; }
-  engine::EventStream<CopyEvent> copyMany(const std::vector<QString>&, const QString&, const QString&) override { return {}; }
+  engine::EventStream<CopyEvent> copyMany(const std::vector<QString>&, const QString&, const QString&) override {
+    return {};
+  }
   engine::EventStream<ExportEvent> exportMany(const std::vector<ExportSpec>&) override { return {}; }
   engine::EventStream<RebuildEvent> rebuild(const QString&, const QString&) override { return {}; }
   engine::EventStream<IntegrityEvent> checkIntegrity() override { return {}; }
@@ -86,7 +100,9 @@ class FakeVault final : public AppVault {
   engine::Future<void> verifyPassword(const QString&) override { return {}; }
   engine::Future<QString> generateRecovery() override { return {}; }
   engine::Future<bool> hasRecovery() override { return {}; }
-  engine::Future<QString> optimizePhotoRecoverable(const QString&, const QString&, const QByteArray&) override { return {}; }
+  engine::Future<QString> optimizePhotoRecoverable(const QString&, const QString&, const QByteArray&) override {
+    return {};
+  }
   engine::Future<std::vector<PhotoRecoveryInfo>> photoRecoveries() override { return {}; }
   engine::Future<void> discardPhotoOriginal(const QString&, const QString&) override { return {}; }
   engine::Future<QString> restorePhotoOriginal(const QString&) override { return {}; }

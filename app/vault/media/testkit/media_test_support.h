@@ -35,7 +35,7 @@ namespace orlimar::testing {
 
 // Processes events until the future is finished (at most timeoutMs of real
 // time, for pool and native work), moving the fake clock 5 ms a round.
-template <class T>
+template<class T>
 decltype(auto) settle(const engine::Future<T>& future, engine::FakeClock* clock = nullptr, int timeoutMs = 60000) {
   const auto moveClock = [clock] {
     if (clock) clock->advance(std::chrono::milliseconds(5));
@@ -78,13 +78,12 @@ inline QByteArray encode(const QImage& image, const char* format, int quality = 
 
 // The JPEG with an EXIF block that gives its orientation (1 to 8).
 inline QByteArray withExifOrientation(const QByteArray& jpeg, int orientation) {
-  static const char exif[] = {
-      '\xFF', '\xE1', 0, 34,                                      // APP1, length
-      'E', 'x', 'i', 'f', 0, 0,                                    // EXIF header
-      'M', 'M', 0, 42, 0, 0, 0, 8,                                 // big-endian TIFF, IFD at 8
-      0, 1,                                                        // one entry
-      1, 0x12, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0,                       // orientation, SHORT, 1 value
-      0, 0, 0, 0};                                                 // no next IFD
+  static const char exif[] = {'\xFF', '\xE1', 0,   34,                           // APP1, length
+                              'E',    'x',    'i', 'f', 0, 0,                    // EXIF header
+                              'M',    'M',    0,   42,  0, 0, 0, 8,              // big-endian TIFF, IFD at 8
+                              0,      1,                                         // one entry
+                              1,      0x12,   0,   3,   0, 0, 0, 1, 0, 0, 0, 0,  // orientation, SHORT, 1 value
+                              0,      0,      0,   0};                           // no next IFD
   QByteArray block(exif, sizeof exif);
   block[29] = char(orientation);
   return jpeg.left(2) + block + jpeg.mid(2);

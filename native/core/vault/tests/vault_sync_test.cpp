@@ -10,117 +10,117 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST_F(VaultTest, TwoDevicesOnOneFolderSeeEachOthersWritesAfterPull) {
-    auto a = create(kPassword, 1);
-    auto b = unlock(kPassword, 2);  // its own state folder and device id
-    EXPECT_FALSE(b->pull());
+  auto a = create(kPassword, 1);
+  auto b = unlock(kPassword, 2);  // its own state folder and device id
+  EXPECT_FALSE(b->pull());
 
-    const std::string x = importText(*a, "x.txt", "from a");
-    EXPECT_TRUE(b->pull());
-    EXPECT_FALSE(b->pull());
-    EXPECT_EQ(readText(*b, x), "from a");
-    EXPECT_EQ(b->hashEntry(x), sha256Hex(bytesOf("from a")));
+  const std::string x = importText(*a, "x.txt", "from a");
+  EXPECT_TRUE(b->pull());
+  EXPECT_FALSE(b->pull());
+  EXPECT_EQ(readText(*b, x), "from a");
+  EXPECT_EQ(b->hashEntry(x), sha256Hex(bytesOf("from a")));
 
-    const std::string folder = b->createFolder("", "shared");
-    const std::string y = importText(*b, "y.txt", "from b", folder);
-    b->setThumbnail(x, bytesOf("thumb by b"));
-    b->pull();  // flushes b's pending thumbnail
-    EXPECT_TRUE(a->pull());
-    EXPECT_EQ(readText(*a, y), "from b");
-    EXPECT_EQ(a->readThumbnail(x), bytesOf("thumb by b"));
-    EXPECT_EQ(a->list(folder).size(), 1u);
+  const std::string folder = b->createFolder("", "shared");
+  const std::string y = importText(*b, "y.txt", "from b", folder);
+  b->setThumbnail(x, bytesOf("thumb by b"));
+  b->pull();  // flushes b's pending thumbnail
+  EXPECT_TRUE(a->pull());
+  EXPECT_EQ(readText(*a, y), "from b");
+  EXPECT_EQ(a->readThumbnail(x), bytesOf("thumb by b"));
+  EXPECT_EQ(a->list(folder).size(), 1u);
 
-    // Concurrent renames of one item converge on the same name everywhere.
-    a->rename(x, "name by a");
-    b->rename(x, "name by b");
-    a->pull();
-    b->pull();
-    EXPECT_EQ(find(*a, x)->name, find(*b, x)->name);
+  // Concurrent renames of one item converge on the same name everywhere.
+  a->rename(x, "name by a");
+  b->rename(x, "name by b");
+  a->pull();
+  b->pull();
+  EXPECT_EQ(find(*a, x)->name, find(*b, x)->name);
 
-    // Hiding on one device moves the other's visibility revision.
-    const std::uint64_t revision = b->visibilityRevision();
-    a->setHidden(std::vector<std::string>{folder}, true);
-    EXPECT_TRUE(b->pull());
-    EXPECT_NE(b->visibilityRevision(), revision);
-    EXPECT_TRUE(b->getManyVisible(std::vector<std::string>{y}, 0).empty());
+  // Hiding on one device moves the other's visibility revision.
+  const std::uint64_t revision = b->visibilityRevision();
+  a->setHidden(std::vector<std::string>{folder}, true);
+  EXPECT_TRUE(b->pull());
+  EXPECT_NE(b->visibilityRevision(), revision);
+  EXPECT_TRUE(b->getManyVisible(std::vector<std::string>{y}, 0).empty());
 
-    // A delete on one device removes the item and, after the pull, its file.
-    b->deleteItem(folder);
-    EXPECT_TRUE(a->pull());
-    EXPECT_FALSE(find(*a, y));
-    EXPECT_FALSE(std::filesystem::exists(path("objects/" + y + ".pvf")));
-    a->close();
-    b->close();
-    auto again = unlock(kPassword, 2);
-    EXPECT_EQ(again->list("").size(), 1u);
+  // A delete on one device removes the item and, after the pull, its file.
+  b->deleteItem(folder);
+  EXPECT_TRUE(a->pull());
+  EXPECT_FALSE(find(*a, y));
+  EXPECT_FALSE(std::filesystem::exists(path("objects/" + y + ".pvf")));
+  a->close();
+  b->close();
+  auto again = unlock(kPassword, 2);
+  EXPECT_EQ(again->list("").size(), 1u);
 }
 
 TEST_F(VaultTest, PullRetriesFilesThatAreNotCompleteYet) {
-    auto a = create(kPassword, 1);
-    auto b = unlock(kPassword, 2);
-    const auto before = namesEnding(path("oplog"), ".pvf");
-    const std::string x = importText(*a, "x.txt", "x");
-    auto after = namesEnding(path("oplog"), ".pvf");
-    ASSERT_EQ(after.size(), before.size() + 1);
-    std::string segment;
-    for (auto& n : after)
-        if (std::find(before.begin(), before.end(), n) == before.end()) segment = n;
-    const std::string segmentPath = path("oplog/" + segment);
-    const auto complete = readFile(segmentPath);
+  auto a = create(kPassword, 1);
+  auto b = unlock(kPassword, 2);
+  const auto before = namesEnding(path("oplog"), ".pvf");
+  const std::string x = importText(*a, "x.txt", "x");
+  auto after = namesEnding(path("oplog"), ".pvf");
+  ASSERT_EQ(after.size(), before.size() + 1);
+  std::string segment;
+  for (auto& n : after)
+    if (std::find(before.begin(), before.end(), n) == before.end()) segment = n;
+  const std::string segmentPath = path("oplog/" + segment);
+  const auto complete = readFile(segmentPath);
 
-    // Half written by a sync tool: skipped, no error.
-    writeFile(segmentPath, std::vector<std::uint8_t>(complete.begin(), complete.begin() + 100));
-    EXPECT_FALSE(b->pull());
-    // A placeholder of a file not downloaded yet: skipped by pull, refused by open.
-    std::filesystem::remove(segmentPath);
-    writeFile(path("oplog/." + segment + ".icloud"), bytesOf("placeholder"));
-    EXPECT_FALSE(b->pull());
-    a->close();
-    try {
-        unlock(kPassword, 3);
-        ADD_FAILURE() << "opened without a catalog file";
-    } catch (const NotLocalError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("cloud file is not downloaded"));
-    }
-    // Downloaded at last: the next pull takes it.
-    std::filesystem::remove(path("oplog/." + segment + ".icloud"));
-    writeFile(segmentPath, complete);
-    EXPECT_TRUE(b->pull());
-    EXPECT_EQ(readText(*b, x), "x");
+  // Half written by a sync tool: skipped, no error.
+  writeFile(segmentPath, std::vector<std::uint8_t>(complete.begin(), complete.begin() + 100));
+  EXPECT_FALSE(b->pull());
+  // A placeholder of a file not downloaded yet: skipped by pull, refused by open.
+  std::filesystem::remove(segmentPath);
+  writeFile(path("oplog/." + segment + ".icloud"), bytesOf("placeholder"));
+  EXPECT_FALSE(b->pull());
+  a->close();
+  try {
+    unlock(kPassword, 3);
+    ADD_FAILURE() << "opened without a catalog file";
+  } catch (const NotLocalError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cloud file is not downloaded"));
+  }
+  // Downloaded at last: the next pull takes it.
+  std::filesystem::remove(path("oplog/." + segment + ".icloud"));
+  writeFile(segmentPath, complete);
+  EXPECT_TRUE(b->pull());
+  EXPECT_EQ(readText(*b, x), "x");
 }
 
 TEST_F(VaultTest, CompactionFoldsTheLogIntoASnapshot) {
-    std::string id;
-    auto other = std::unique_ptr<Vault>();
-    {
-        auto v = create(kPassword, 1);
-        other = unlock(kPassword, 2);
-        id = importText(*v, "doc.txt", "content");
-        for (std::size_t i = 0; i <= Vault::kCompactSegmentCount; ++i) v->setCaption(id, "caption " + std::to_string(i));
-        EXPECT_TRUE(other->pull());
-        EXPECT_GT(namesEnding(path("oplog"), ".pvf").size(), Vault::kCompactSegmentCount);
-        v->close();
-    }
-    // Covered segments are gone once the snapshot is written.
-    EXPECT_EQ(namesEnding(path("oplog"), ".snap").size(), 1u);
-    EXPECT_TRUE(namesEnding(path("oplog"), ".pvf").empty());
-
-    const std::string last = "caption " + std::to_string(Vault::kCompactSegmentCount);
-    {
-        auto v = unlock(kPassword, 1);
-        EXPECT_EQ(find(*v, id)->caption, last);
-        EXPECT_EQ(readText(*v, id), "content");
-        v->rename(id, "after.txt");  // a segment on top of the snapshot
-        v->close();
-    }
-    // The other device, which had merged the segments itself, carries on.
+  std::string id;
+  auto other = std::unique_ptr<Vault>();
+  {
+    auto v = create(kPassword, 1);
+    other = unlock(kPassword, 2);
+    id = importText(*v, "doc.txt", "content");
+    for (std::size_t i = 0; i <= Vault::kCompactSegmentCount; ++i) v->setCaption(id, "caption " + std::to_string(i));
     EXPECT_TRUE(other->pull());
-    EXPECT_EQ(find(*other, id)->name, "after.txt");
-    other->close();
-    // A device that never saw the segments builds everything from the snapshot.
-    auto fresh = unlock(kPassword, 3);
-    EXPECT_EQ(find(*fresh, id)->caption, last);
-    EXPECT_EQ(find(*fresh, id)->name, "after.txt");
+    EXPECT_GT(namesEnding(path("oplog"), ".pvf").size(), Vault::kCompactSegmentCount);
+    v->close();
+  }
+  // Covered segments are gone once the snapshot is written.
+  EXPECT_EQ(namesEnding(path("oplog"), ".snap").size(), 1u);
+  EXPECT_TRUE(namesEnding(path("oplog"), ".pvf").empty());
+
+  const std::string last = "caption " + std::to_string(Vault::kCompactSegmentCount);
+  {
+    auto v = unlock(kPassword, 1);
+    EXPECT_EQ(find(*v, id)->caption, last);
+    EXPECT_EQ(readText(*v, id), "content");
+    v->rename(id, "after.txt");  // a segment on top of the snapshot
+    v->close();
+  }
+  // The other device, which had merged the segments itself, carries on.
+  EXPECT_TRUE(other->pull());
+  EXPECT_EQ(find(*other, id)->name, "after.txt");
+  other->close();
+  // A device that never saw the segments builds everything from the snapshot.
+  auto fresh = unlock(kPassword, 3);
+  EXPECT_EQ(find(*fresh, id)->caption, last);
+  EXPECT_EQ(find(*fresh, id)->name, "after.txt");
 }
 
-} // namespace
-} // namespace nla::test
+}  // namespace
+}  // namespace nla::test
