@@ -60,6 +60,8 @@ QString compactNumber(const QString& tag, qint64 value) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::UnicodeString text = icu::number::NumberFormatter::withLocale(icuLocale(tag))
                                       .notation(icu::number::Notation::compactShort())
+                                      .precision(icu::number::Precision::maxSignificantDigits(3))
+                                      .roundingMode(UNUM_ROUND_DOWN)
                                       .formatInt(value, status)
                                       .toString(status);
   if (U_FAILURE(status)) return QString::number(value);

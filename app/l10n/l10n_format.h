@@ -13,7 +13,10 @@ enum class PluralCategory { Zero, One, Two, Few, Many, Other };
 PluralCategory pluralCategory(const QString& tag, qint64 count);
 
 // The count in the short compact decimal form of the language (CLDR), for
-// example 12600000 as "13M" in English or "1260万" in Japanese.
+// example 12600000 as "12.6M" in English or "1260万" in Japanese. It keeps at
+// most three significant digits and rounds down, never up: the catalogue
+// inserts such counts as limits ("up to 12.6M pixels"), and 12999999 shown as
+// "13M" would overstate one.
 QString compactNumber(const QString& tag, qint64 value);
 
 }  // namespace orlimar::l10n

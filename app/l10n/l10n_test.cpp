@@ -131,10 +131,10 @@ TEST(AppLocalizations, NumbersAreInsertedAsPlainDigitsExceptCompactPixelCounts) 
     const char16_t* fragment;
   };
   const Case cases[] = {
-      {"en", u"up to 13M pixels"},    {"de", u"bis 13\u00a0Mio. Pixel"},
-      {"fr", u"de 13\u00a0M pixels"}, {"ja", u"1260万画素以下"},
-      {"ko", u"1260만 화소"},         {"ru", u"до 13\u00a0млн пикселей"},
-      {"zh", u"不超过 1260万像素"},
+      {"en", u"up to 12.6M pixels"},    {"de", u"bis 12,6\u00a0Mio. Pixel"},
+      {"es", u"hasta 12,6\u00a0M píxeles"}, {"fr", u"de 12,6\u00a0M pixels"},
+      {"ja", u"1260万画素以下"},          {"ko", u"1260만 화소"},
+      {"ru", u"до 12,6\u00a0млн пикселей"}, {"zh", u"不超过 1260万像素"},
   };
   for (const Case& c : cases) {
     const QString text = catalogue(QString::fromLatin1(c.lang)).photoOptimizationPortable(12600000);
@@ -142,22 +142,42 @@ TEST(AppLocalizations, NumbersAreInsertedAsPlainDigitsExceptCompactPixelCounts) 
   }
 }
 
-TEST(LanguageChoice, ResolvesSettingThenSystemLanguagesThenEnglish) {
+// A compact count states a limit, so it keeps three significant digits and is
+// never rounded up past it.
+TEST(CompactNumber, KeepsThreeSignificantDigitsRoundingDown) {
+  struct Case {
+    const char* lang;
+    qint64 value;
+    const char16_t* expected;
+  };
+  const Case cases[] = {
+      {"en", 12999999, u"12.9M"},          {"de", 12999999, u"12,9\u00a0Mio."},
+      {"ja", 12999999, u"1290万"},          {"en", 999999, u"999K"},
+      {"en", 1999, u"1.99K"},              {"en", 999, u"999"},
+      {"en", 12000000, u"12M"},            {"en", 100000000, u"100M"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(l10n::compactNumber(QString::fromLatin1(c.lang), c.value), QString::fromUtf16(c.expected))
+        << c.lang << " " << c.value;
+  }
+}
+
+TEST(LanguageChoice, ResolvesSettingThenSystemLanguagesThenGerman) {
   struct Case {
     const char* setting;
     QStringList system;
     const char* expected;
   };
   const Case cases[] = {
-      {"", {"pt-BR"}, "en"},
+      {"", {"pt-BR"}, "de"},
       {"", {"pt-BR", "fr-CA"}, "fr"},
       {"", {"zh-Hant-TW"}, "zh"},
-      {"", {"de_DE.UTF-8"}, "de"},
+      {"", {"en_US.UTF-8"}, "en"},
       {"", {"iw-IL", "ko"}, "ko"},
-      {"", {}, "en"},
+      {"", {}, "de"},
       {"ja", {"en-US"}, "ja"},
-      {"pt", {"de-DE"}, "de"},
-      {"iw", {}, "en"},
+      {"pt", {"es-MX"}, "es"},
+      {"iw", {"he-IL"}, "de"},
       {"ru", {}, "ru"},
   };
   for (const Case& c : cases) {

@@ -34,7 +34,7 @@ QString resolveLanguage(const QString& requested, const QStringList& preferredLa
     const QString code = canonicalLanguageCode(preferred);
     if (supported.contains(code)) return code;
   }
-  return QString::fromUtf16(kFallbackLanguage);
+  return supported.first();
 }
 
 }  // namespace orlimar::l10n

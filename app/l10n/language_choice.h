@@ -7,9 +7,6 @@ class QLocale;
 
 namespace orlimar::l10n {
 
-// The language every unmatched choice falls back to.
-inline constexpr char16_t kFallbackLanguage[] = u"en";
-
 // The canonical language code of a locale name such as "de-CH", "zh_Hant_TW"
 // or "iw": lower case, deprecated codes replaced by their successors ("iw" →
 // "he", "in" → "id", "mo" → "ro"); empty when the name holds no language.
@@ -21,7 +18,8 @@ QString canonicalLanguageCode(const QLocale& locale);
 // The language of the interface: `requested` (the `locale` setting) when it is
 // exactly one of the catalogue's languages; otherwise the first of the
 // system's preferred languages, in their order, whose canonical language code
-// is one of them, whatever its region or script; otherwise English.
+// is one of them, whatever its region or script; otherwise the first of the
+// catalogue's languages, German.
 QString resolveLanguage(const QString& requested, const QStringList& preferredLanguages);
 
 }  // namespace orlimar::l10n
