@@ -3,6 +3,7 @@
 
 #include "engine/async/spawn.h"
 #include "engine/platform/package_info.h"
+#include "engine/platform/paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -247,7 +248,7 @@ void Diag::init(const QString& appSupportDir) {
     state().appSupportPath = appSupport;
   }
   const QString folder = appSupport + QStringLiteral("/orlimar_diag");
-  if (!QDir().mkpath(folder)) return;
+  if (!engine::makePrivateFolder(appSupport) || !engine::makePrivateFolder(folder)) return;
   {
     std::lock_guard lock(state().mutex);
     state().folder = folder;

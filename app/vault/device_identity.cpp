@@ -7,7 +7,6 @@
 #include "vault/vault_environment.h"
 #include "vault/vault_errors.h"
 
-#include <QDir>
 #include <QRandomGenerator>
 
 namespace orlimar {
@@ -140,7 +139,7 @@ engine::Future<QString> localStateDir() {
   const auto run = integrationRunName();
   const QString path = run ? support + QStringLiteral("/orlimar_integration/") + *run + QStringLiteral("/state")
                            : support + QStringLiteral("/orlimar_state");
-  if (!QDir().mkpath(path))
+  if (!engine::makePrivateFolder(support) || !engine::makePrivateFolder(path))
     return engine::makeFailedFuture<QString>(
         std::make_exception_ptr(VaultStateError(QStringLiteral("local state folder could not be created"))));
   return engine::makeReadyFuture(path);

@@ -7,16 +7,22 @@
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/preference_store.h"
 #include "engine/platform/scoped_override.h"
+#include "settings/diag.h"
 #include "settings/key_value_store.h"
 #include "vault/vault_errors.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QTemporaryDir>
+
+#include <functional>
+#include <sys/stat.h>
+#include <vector>
 
 namespace orlimar {
 namespace {
@@ -171,6 +177,43 @@ TEST(DeviceIdentity, LocalStateFolderIsCreated) {
   EXPECT_TRUE(path.endsWith("/orlimar_state"));
   EXPECT_TRUE(path.startsWith(dir.path()));
   EXPECT_TRUE(QFileInfo(path).isDir());
+}
+
+// The folders the application makes for itself are for this user only, and
+// ones left open to others by an older run are closed.
+TEST(DeviceIdentity, TheApplicationsOwnFoldersAreOwnerOnly) {
+  struct Case {
+    const char* folder;  // below the test root
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases{
+      {"share/Orlimar/orlimar_state", [] { await(localStateDir()); }},
+      {"share/Orlimar/orlimar_diag", [] { Diag::init(engine::Paths::current().applicationSupportDir()); }},
+      {"config/Orlimar",
+       [] { await(engine::PreferenceStore(engine::PreferenceStore::defaultFilePath()).setBool("k", true)); }},
+  };
+  const auto mode = [](const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const Case& c : cases) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(c.folder) + (existing ? " (was 0755)" : " (new)"));
+      QTemporaryDir root;
+      engine::ScopedOverride paths(engine::platformHooks().paths, engine::Paths(root.path()));
+      const QString folder = root.filePath(c.folder);
+      const QString owner = QFileInfo(folder).path();  // share/Orlimar or config
+      if (existing) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        for (const QString& path : {folder, owner}) ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
+      }
+      c.make();
+      EXPECT_EQ(mode(folder), 0700u);
+      if (owner.endsWith("/Orlimar")) {
+        EXPECT_EQ(mode(owner), 0700u);
+      }
+    }
+  }
 }
 
 }  // namespace

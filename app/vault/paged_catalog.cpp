@@ -194,10 +194,8 @@ class VaultPagedQuery : public std::enable_shared_from_this<VaultPagedQuery> {
     CatalogSectionList& cache = yearly ? yearSections_ : monthSections_;
     if (cache) return cache;
     const auto& native = yearly ? query_->yearSections : query_->monthSections;
-    if (excludedSorted_.empty()) {
-      cache = std::make_shared<const std::vector<CatalogQuerySection>>(native);
-      return cache;
-    }
+    // Nothing hidden: hand out the query's own list, the same one until it is re-opened.
+    if (excludedSorted_.empty()) return CatalogSectionList(query_, &native);
     auto shifted = std::make_shared<std::vector<CatalogQuerySection>>();
     for (std::size_t i = 0; i < native.size(); ++i) {
       const auto first = static_cast<qint64>(native[i].firstIndex);

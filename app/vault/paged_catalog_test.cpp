@@ -61,6 +61,28 @@ TEST(PagedCatalog, ExcludedPositionsShiftVisibleIndicesAndSections) {
   EXPECT_EQ(pager.query->sections(false)->size(), 4u);
 }
 
+TEST(PagedCatalog, ClearedExclusionsGiveBackTheNativeSectionList) {
+  Pager pager(6, {idAt(1)});
+  pager.vault->monthSections = {{0, 10}, {2, 20}};
+  pager.vault->yearSections = {{0, 1}};
+  await(pager.query->open());
+  const std::vector<CatalogQuerySection> shifted{{0, 10}, {1, 20}};
+  EXPECT_EQ(*pager.query->sections(false), shifted);
+
+  pager.query->restore({idAt(1)});
+  const CatalogSectionList months = pager.query->sections(false);
+  EXPECT_EQ(*months, pager.vault->monthSections);
+  EXPECT_EQ(pager.query->sections(true), pager.query->sections(true));
+
+  // Hiding and bringing back an item, or hiding one outside the query, leaves the very same list.
+  await(pager.query->exclude({idAt(4)}));
+  EXPECT_NE(pager.query->sections(false), months);
+  pager.query->restore({idAt(4)});
+  EXPECT_EQ(pager.query->sections(false), months);
+  await(pager.query->exclude({QStringLiteral("elsewhere")}));
+  EXPECT_EQ(pager.query->sections(false), months);
+}
+
 TEST(PagedCatalog, ExcludingAnIdOutsideTheQueryOnlyHidesItFromLoadedItems) {
   Pager pager(5);
   await(pager.query->open());

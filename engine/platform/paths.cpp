@@ -108,6 +108,28 @@ QString Paths::privateTempDir() const {
   return path;
 }
 
+bool makePrivateFolder(const QString& path) {
+  const QString folder = QDir::cleanPath(path);
+  const QString parent = QFileInfo(folder).path();
+  if (parent != folder && !QFileInfo(parent).isDir() && !makePrivateFolder(parent)) return false;
+
+  const QByteArray native = QFile::encodeName(folder);
+  bool created = false;
+  if (::mkdir(native.constData(), 0700) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
+    return false;
+  }
+  const UniqueFd dir(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return QFileInfo(folder).isDir();  // a link to a folder: not ours to change
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return true;
+  // A new folder may have lost bits to the umask; an old one may be open to others.
+  const mode_t mode = st.st_mode & 07777;
+  if (st.st_uid == ::geteuid() && (created ? mode != 0700 : (mode & 077) != 0)) ::fchmod(dir.get(), 0700);
+  return true;
+}
+
 Paths Paths::current() {
   QMutexLocker lock(&currentMutex());
   auto& paths = platformHooks().paths;

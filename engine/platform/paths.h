@@ -45,4 +45,11 @@ class Paths {
   QString runtime_;  // empty: no runtime folder, the cache folder is used
 };
 
+// Makes sure the folder at path exists for this application's own files:
+// missing folders, parents included, are made with mode 0700, and an existing
+// folder of this user that others may enter is tightened to 0700. A symbolic
+// link is never followed for the mode change; one that leads to a folder is
+// used as it is. Returns false when there is no folder at path afterwards.
+bool makePrivateFolder(const QString& path);
+
 }  // namespace orlimar::engine

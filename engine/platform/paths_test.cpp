@@ -60,5 +60,22 @@ TEST(PathsTest, PrivateTempDirRefusesWhatIsNotAPrivateFolder) {
   EXPECT_THROW(paths.privateTempDir(), PathError);
 }
 
+TEST(PathsTest, PrivateFolderThroughALinkIsUsedButNotChanged) {
+  QTemporaryDir root;
+  QTemporaryDir elsewhere;
+  ASSERT_EQ(::chmod(QFile::encodeName(elsewhere.path()).constData(), 0755), 0);
+  const QString link = root.filePath(QStringLiteral("Orlimar"));
+  ASSERT_TRUE(QFile::link(elsewhere.path(), link));
+  EXPECT_TRUE(makePrivateFolder(link));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(elsewhere.path()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  QFile file(root.filePath(QStringLiteral("file")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  EXPECT_FALSE(makePrivateFolder(file.fileName()));
+}
+
 }  // namespace
 }  // namespace orlimar::engine

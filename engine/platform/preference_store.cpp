@@ -126,7 +126,7 @@ QByteArray encode(const QMap<QString, PreferenceValue>& entries) {
 // either the old or the new file complete. Throws PreferenceError.
 void writeAtomically(const QString& path, const QByteArray& data) {
   const QString folder = QFileInfo(path).absolutePath();
-  if (!QDir().mkpath(folder)) writeFailed(path, QStringLiteral("cannot create the folder"));
+  if (!makePrivateFolder(folder)) writeFailed(path, QStringLiteral("cannot create the folder"));
 
   QByteArray tmpName = QFile::encodeName(path + QStringLiteral(".tmp-XXXXXX"));
   UniqueFd tmp(::mkostemp(tmpName.data(), O_CLOEXEC));
