@@ -62,7 +62,6 @@ function(orlimar_app_room name)
   add_library(${name} OBJECT ${R_SOURCES})
   target_link_libraries(${name} PUBLIC ${name}_api PRIVATE ${R_LIBS})
   target_compile_definitions(${name} PRIVATE ORLIMAR_VERSION="${PROJECT_VERSION}")
-  target_precompile_headers(${name} REUSE_FROM orlimar_engine)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   # Generated headers (the message catalogue, the bridge codec) exist before
   # any room compiles.

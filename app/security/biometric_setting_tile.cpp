@@ -8,6 +8,7 @@
 #include "engine/platform/keychain.h"
 #include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
+#include "l10n/texts.h"
 #include "security/app_lifecycle.h"
 #include "security/biometrics.h"
 #include "session/session_flags.h"
@@ -22,8 +23,6 @@
 namespace orlimar {
 
 namespace {
-
-const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 // The settings row: the biometric icon (or a small spinner while working) and the title.
 class BioRow final : public QAbstractButton {

@@ -1,6 +1,7 @@
 #include "security/password_dialogs.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
 
@@ -10,6 +11,7 @@
 #include "engine/ui/route.h"
 #include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
+#include "l10n/texts.h"
 #include "security/app_lifecycle.h"
 #include "security/biometrics.h"
 #include "security/security_dialog_parts.h"
@@ -27,12 +29,6 @@
 #include "vault/bridge/native_handles.h"
 
 namespace orlimar {
-
-namespace {
-
-const AppLocalizations& texts() { return AppLocalizations::current(); }
-
-}  // namespace
 
 // ---- PasswordChangeFields ------------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "engine/ui/route.h"
 #include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
+#include "l10n/texts.h"
 #include "security/app_lifecycle.h"
 #include "security/biometrics.h"
 #include "security/recovery_qr.h"
@@ -40,8 +41,6 @@
 namespace orlimar {
 
 namespace {
-
-const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 engine::MethodChannel& defaultKitChannel() {
   static engine::MethodChannel channel(QStringLiteral("orlimar/recovery_kit"));

@@ -10,6 +10,7 @@
 #include "engine/async/spawn.h"
 #include "engine/ui/route.h"
 #include "l10n/app_localizations.h"
+#include "l10n/texts.h"
 #include "security/security_hooks.h"
 #include "settings/settings.h"
 #include "shell/feedback/action_feedback.h"
@@ -22,8 +23,6 @@
 namespace orlimar {
 
 namespace {
-
-const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 const QString kDot = QStringLiteral(" · ");
 

@@ -12,6 +12,7 @@
 #include "engine/ui/route.h"
 #include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
+#include "l10n/texts.h"
 #include "security/biometrics.h"
 #include "security/password_dialogs.h"
 #include "security/security_dialog_parts.h"
@@ -36,8 +37,6 @@
 namespace orlimar {
 
 namespace {
-
-const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent,
               Qt::Alignment align = Qt::AlignCenter) {

@@ -1,6 +1,7 @@
 #include "settings/diag.h"
 
 #include "engine/async/spawn.h"
+#include "support/qt_print.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -12,14 +13,11 @@
 
 #include <gtest/gtest.h>
 
-// Readable failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-
 namespace orlimar {
 namespace {
 
 template<typename T>
-void waitFor(const engine::Future<T>& future) {
+void waitForDiag(const engine::Future<T>& future) {
   if (future.isFinished()) return;
   QEventLoop loop;
   future.then(&loop, [&loop] { loop.quit(); });
@@ -34,7 +32,7 @@ class DiagTest : public ::testing::Test {
     appSupport = root.filePath(QStringLiteral("share/Orlimar"));
     Diag::init(appSupport);
     ASSERT_EQ(Diag::folder(), appSupport + QStringLiteral("/orlimar_diag"));
-    waitFor(Diag::clear());  // drop the launch lines
+    waitForDiag(Diag::clear());  // drop the launch lines
   }
 
   QString logPath() const { return Diag::folder() + QStringLiteral("/diagnostic.log"); }
@@ -123,7 +121,7 @@ TEST_F(DiagTest, StackIsCutAfterFortyLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pieces);
-    waitFor(Diag::clear());
+    waitForDiag(Diag::clear());
     Diag::log(QStringLiteral("m"), std::nullopt, stackOf(c.pieces, c.lastEmpty));
     EXPECT_EQ(entryBody(), QStringLiteral("m\n") + c.expectedTail);
   }
@@ -151,12 +149,12 @@ TEST_F(DiagTest, ApplicationSupportPathAndSecretsAreMasked) {
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input.toStdString());
-    waitFor(Diag::clear());
+    waitForDiag(Diag::clear());
     Diag::log(input);
     EXPECT_EQ(entryBody(), expected + QLatin1Char('\n'));
   }
   // Error and stack are masked as well.
-  waitFor(Diag::clear());
+  waitForDiag(Diag::clear());
   Diag::log(QStringLiteral("m"), QStringLiteral("in %1: token=abc").arg(app), QStringLiteral("at %1/f").arg(app));
   EXPECT_EQ(entryBody(), QStringLiteral("m | in <app>: token=***\nat <app>/f\n"));
 }
@@ -220,11 +218,11 @@ TEST_F(DiagTest, ExportSharesHeaderThenBackupThenCurrent) {
     f.write(" \n\t\n");
   }
   auto result = Diag::exportLog(&context, always, share);
-  waitFor(result);
+  waitForDiag(result);
   EXPECT_EQ(result.result(), DiagnosticExportResult::empty);
   EXPECT_EQ(shared, 0);
 
-  waitFor(Diag::clear());
+  waitForDiag(Diag::clear());
   {
     QFile f(oldPath());
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -232,7 +230,7 @@ TEST_F(DiagTest, ExportSharesHeaderThenBackupThenCurrent) {
   }
   Diag::log(QStringLiteral("newer entry"));
   result = Diag::exportLog(&context, always, share);
-  waitFor(result);
+  waitForDiag(result);
   EXPECT_EQ(result.result(), DiagnosticExportResult::available);
   ASSERT_EQ(shared, 1);
   EXPECT_EQ(fileName, QStringLiteral("orlimar-diagnostics.txt"));
@@ -247,7 +245,7 @@ TEST_F(DiagTest, ExportSharesHeaderThenBackupThenCurrent) {
   // The requester stopped being current: cancelled, nothing shared.
   result = Diag::exportLog(
       &context, [] { return false; }, share);
-  waitFor(result);
+  waitForDiag(result);
   EXPECT_EQ(result.result(), DiagnosticExportResult::cancelled);
   EXPECT_EQ(shared, 1);
 }

@@ -6,6 +6,7 @@
 #include "engine/platform/preference_store.h"
 #include "engine/platform/scoped_override.h"
 #include "settings/settings_hooks.h"
+#include "support/qt_print.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -21,9 +22,6 @@
 #include <limits>
 #include <memory>
 #include <vector>
-
-// Readable failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace orlimar {
 namespace {

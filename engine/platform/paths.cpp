@@ -32,8 +32,6 @@ QString runtimeFolder() {
   return QDir::cleanPath(dir);
 }
 
-QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
-
 [[noreturn]] void fail(const QString& path, const QString& why) {
   throw PathError(QStringLiteral("private temporary folder %1: %2").arg(path, why).toStdString());
 }
@@ -81,7 +79,7 @@ QString Paths::privateTempDir() const {
   if (::mkdir(native.constData(), 0700) == 0) {
     created = true;
   } else if (errno != EEXIST) {
-    fail(path, errnoText(errno));
+    fail(path, qt_error_string(errno));
   }
 
   // Open without following a link so that the checks below and the mode fix
@@ -92,15 +90,15 @@ QString Paths::privateTempDir() const {
     struct stat st {};
     if (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode)) fail(path, QStringLiteral("is a symbolic link"));
     if (err == ENOTDIR) fail(path, QStringLiteral("is not a folder"));
-    fail(path, errnoText(err));
+    fail(path, qt_error_string(err));
   }
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) fail(path, errnoText(errno));
+  if (::fstat(dir.get(), &st) != 0) fail(path, qt_error_string(errno));
   if (!S_ISDIR(st.st_mode)) fail(path, QStringLiteral("is not a folder"));
   if (st.st_uid != ::geteuid()) fail(path, QStringLiteral("is owned by another user"));
   // A folder made just now may have lost bits to the umask; set it exactly.
   if (created && (st.st_mode & 07777) != 0700) {
-    if (::fchmod(dir.get(), 0700) != 0) fail(path, errnoText(errno));
+    if (::fchmod(dir.get(), 0700) != 0) fail(path, qt_error_string(errno));
     st.st_mode = (st.st_mode & ~07777) | 0700;
   }
   if ((st.st_mode & 07777) != 0700)

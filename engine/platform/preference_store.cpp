@@ -36,8 +36,6 @@ const QString kDouble = QStringLiteral("double");
 const QString kString = QStringLiteral("string");
 const QString kStringList = QStringLiteral("stringList");
 
-QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
-
 [[noreturn]] void writeFailed(const QString& path, const QString& why) {
   throw PreferenceError(QStringLiteral("cannot save preferences to %1: %2").arg(path, why).toStdString());
 }
@@ -130,11 +128,11 @@ void writeAtomically(const QString& path, const QByteArray& data) {
 
   QByteArray tmpName = QFile::encodeName(path + QStringLiteral(".tmp-XXXXXX"));
   UniqueFd tmp(::mkostemp(tmpName.data(), O_CLOEXEC));
-  if (!tmp.valid()) writeFailed(path, errnoText(errno));
+  if (!tmp.valid()) writeFailed(path, qt_error_string(errno));
   auto discard = [&](int err) {
     tmp.close();
     ::unlink(tmpName.constData());
-    writeFailed(path, errnoText(err));
+    writeFailed(path, qt_error_string(err));
   };
   if (!writeAll(tmp.get(), data)) discard(errno);
   if (::fsync(tmp.get()) != 0) discard(errno);
@@ -145,7 +143,7 @@ void writeAtomically(const QString& path, const QByteArray& data) {
   // cannot be undone any more, so it is only reported.
   const UniqueFd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid() || ::fsync(dir.get()) != 0)
-    qCWarning(lcPreferences).noquote() << "cannot sync the folder of" << path << ":" << errnoText(errno);
+    qCWarning(lcPreferences).noquote() << "cannot sync the folder of" << path << ":" << qt_error_string(errno);
 }
 
 std::mutex& instanceMutex() {

@@ -10,20 +10,6 @@ namespace nla::bridge {
 
 namespace {
 
-// Zeroes a decoded argument (password, plain content) when the job is over,
-// however it ends.
-template<class Buffer>
-class WipeOnExit {
- public:
-  explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
-  ~WipeOnExit() { secureZero(buffer_.data(), buffer_.size()); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  Buffer& buffer_;
-};
-
 template<class E>
 E progressEvent(uint64_t done, uint64_t total) {
   E event{};

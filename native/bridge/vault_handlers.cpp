@@ -20,20 +20,6 @@ namespace {
 
 // ---------------------------------------------------------------- secrets
 
-// Wipes a decoded argument (password, recovery code, plain content) when
-// the call is over, however it ends.
-template<class Buffer>
-class WipeOnExit {
- public:
-  explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
-  ~WipeOnExit() { secureZero(buffer_.data(), buffer_.size()); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  Buffer& buffer_;
-};
-
 // ---------------------------------------------------------------- media proxy
 
 // One item's plain content for the media proxy, over the item's encrypted

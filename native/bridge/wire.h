@@ -40,6 +40,20 @@ std::string toValidUtf8(std::string_view text);
 // Overwrites memory in a way the compiler may not drop.
 void secureZero(void* data, size_t size) noexcept;
 
+// Wipes a decoded argument (password, recovery code, plain content) when the
+// call or job is over, however it ends.
+template<class Buffer>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
+  ~WipeOnExit() { secureZero(buffer_.data(), buffer_.size()); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  Buffer& buffer_;
+};
+
 class WireReader {
  public:
   WireReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}

@@ -171,7 +171,7 @@ QStringList codeGroups(const QString& code) {
   return code.split(separators, Qt::SkipEmptyParts);
 }
 
-void zero(QByteArray& bytes) {
+void wipeRaw(QByteArray& bytes) {
   if (!bytes.isEmpty()) engine::wipeBytes(bytes.data(), static_cast<size_t>(bytes.size()));
 }
 
@@ -396,7 +396,7 @@ std::optional<QByteArray> drawRecoveryKit(const QHash<QString, QString>& fields,
     if (!painter.end()) return std::nullopt;
   }
   result = withAuthor(raw, "Orlimar");
-  zero(raw);
+  wipeRaw(raw);
   return result;
 }
 

@@ -33,11 +33,11 @@ constexpr int kRowPadH = 20;
 constexpr int kRowPadV = 8;
 constexpr int kTile = 40;
 constexpr int kTileGap = 14;
-constexpr double kPanelRadius = 24;
-constexpr int kFadeMs = 180;
+constexpr double kSheetRadius = 24;
+constexpr int kSheetFadeMs = 180;
 constexpr int kSlideMs = 220;
 
-bool isActivationKey(const QKeyEvent& e) {
+bool isSheetActivationKey(const QKeyEvent& e) {
   return e.key() == Qt::Key_Return || e.key() == Qt::Key_Enter || e.key() == Qt::Key_Space;
 }
 
@@ -128,7 +128,7 @@ void ActionSheetRow::paintEvent(QPaintEvent*) {
   // The staggered entrance: a fade over 180 ms and a rise over 220 ms,
   // index × 26 ms after the first row.
   const double elapsed = sheet_->entranceElapsed() - index_ * VaultActionSheet::kStaggerMs;
-  const double fade = std::clamp(elapsed / kFadeMs, 0.0, 1.0);
+  const double fade = std::clamp(elapsed / kSheetFadeMs, 0.0, 1.0);
   const double rise = engine::curves::easeOutCubic().transform(std::clamp(elapsed / kSlideMs, 0.0, 1.0));
   if (fade <= 0) return;
   p.setOpacity(fade);
@@ -224,7 +224,7 @@ void ActionSheetRow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void ActionSheetRow::keyPressEvent(QKeyEvent* event) {
-  if (entry_.isSelectable() && isActivationKey(*event)) {
+  if (entry_.isSelectable() && isSheetActivationKey(*event)) {
     event->accept();
     // A held key activates the row once.
     if (!event->isAutoRepeat()) sheet_->activate(index_, false, event->key());
@@ -234,7 +234,7 @@ void ActionSheetRow::keyPressEvent(QKeyEvent* event) {
 }
 
 void ActionSheetRow::keyReleaseEvent(QKeyEvent* event) {
-  if (isActivationKey(*event)) {
+  if (isSheetActivationKey(*event)) {
     event->accept();
     return;
   }
@@ -445,7 +445,7 @@ void VaultActionSheet::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kPanelRadius, kPanelRadius);
+  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kSheetRadius, kSheetRadius);
   // The floating shadow, inside the page's margin.
   p.fillPath(shape, P::dialogSurface());
   p.setPen(QPen(P::line(), 1));

@@ -33,7 +33,7 @@ namespace {
 
 constexpr auto kShowTime = 4000ms;
 constexpr auto kFadeOutWait = 200ms;
-constexpr int kFadeMs = 190;
+constexpr int kHintFadeMs = 190;
 constexpr int kMaxAttempts = 6;
 constexpr int kPadH = 13;
 constexpr int kPadV = 10;
@@ -243,7 +243,7 @@ class ShownHint : public QObject {
     auto* animation = new QVariantAnimation(this);
     animation->setStartValue(bubble_->opacity());
     animation->setEndValue(target);
-    animation->setDuration(kFadeMs);
+    animation->setDuration(kHintFadeMs);
     animation->setEasingCurve(QEasingCurve::OutQuad);
     QPointer<CoachBubble> bubble = bubble_;
     connect(animation, &QVariantAnimation::valueChanged, this, [bubble](const QVariant& v) {

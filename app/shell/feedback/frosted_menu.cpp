@@ -33,7 +33,7 @@ constexpr int kRowPadding = 14;
 constexpr int kIconSlot = 20;
 constexpr int kSeparatorHeight = 9;
 constexpr int kPanelPadding = 6;
-constexpr double kPanelRadius = 14;
+constexpr double kMenuRadius = 14;
 constexpr double kBlurStrength = 30;
 
 // The menu's route: a popup at its anchor over a light barrier, with the
@@ -55,7 +55,7 @@ class FrostedMenuRoute : public engine::PopupRoute {
         c.setAlphaF(s.color.alphaF() / steps * 1.2 * t);
         QPainterPath path;
         path.addRoundedRect(QRectF(pageRect).translated(s.offset).adjusted(-spread, -spread, spread, spread),
-                            kPanelRadius + spread, kPanelRadius + spread);
+                            kMenuRadius + spread, kMenuRadius + spread);
         painter.fillPath(path, c);
       }
     }
@@ -634,7 +634,7 @@ void FrostedMenu::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kPanelRadius, kPanelRadius);
+  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kMenuRadius, kMenuRadius);
   if (P::frostedStyle()) {
     p.save();
     p.setClipPath(shape);

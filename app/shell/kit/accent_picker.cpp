@@ -4,6 +4,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
+#include "l10n/texts.h"
 #include "l10n/locale_scope.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
@@ -33,8 +34,6 @@
 namespace orlimar {
 
 namespace {
-
-const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 // Re-reads texts when the interface language changes.
 void onLanguageChange(QObject* receiver, std::function<void()> refresh) {

@@ -33,7 +33,7 @@ namespace {
 // ------------------------------------------------------------ helpers
 
 template<class T>
-decltype(auto) await(const engine::Future<T>& f) {
+decltype(auto) awaitCall(const engine::Future<T>& f) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return f.isFinished(); }, std::chrono::minutes(1)))
       << "the call never finished";
   return f.result();
@@ -133,7 +133,7 @@ const QString kPassword = QStringLiteral("correct horse ✓ battery");
 class VaultEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!NativeLib::instance().isInitialized()) await(NativeLib::instance().init());
+    if (!NativeLib::instance().isInitialized()) awaitCall(NativeLib::instance().init());
   }
 
   void SetUp() override {
@@ -145,7 +145,9 @@ class VaultEndToEnd : public ::testing::Test {
   }
 
   // Creation with the default tier, as App sends it when the probe missed.
-  std::shared_ptr<AppVault> create() { return await(AppVault::open(vaultDir_, kPassword, kDeviceId, stateDir_, 1u)); }
+  std::shared_ptr<AppVault> create() {
+    return awaitCall(AppVault::open(vaultDir_, kPassword, kDeviceId, stateDir_, 1u));
+  }
   engine::Future<std::shared_ptr<AppVault>> unlock(const QString& password) {
     return AppVault::open(vaultDir_, password, kDeviceId, stateDir_, std::nullopt);
   }
@@ -163,17 +165,17 @@ TEST_F(VaultEndToEnd, WritesReadsAndKeepsItemsAcrossReopening) {
 
   const QByteArray clip = patterned(200000, 1);  // four content chunks
   const QByteArray photo = patterned(1000, 2);
-  const QString folder = await(vault->createFolder("", "Trips"));
+  const QString folder = awaitCall(vault->createFolder("", "Trips"));
   const QString clipId =
-      await(vault->importBytes("", "clip.mp4", clip, 1'600'000'000'000, kNoCoordinate, kNoCoordinate, 1));
+      awaitCall(vault->importBytes("", "clip.mp4", clip, 1'600'000'000'000, kNoCoordinate, kNoCoordinate, 1));
   const QString photoId =
-      await(vault->importBytes(folder, "photo.jpg", photo, 1'700'000'000'000, 48'856'600, 2'352'200, 1));
+      awaitCall(vault->importBytes(folder, "photo.jpg", photo, 1'700'000'000'000, 48'856'600, 2'352'200, 1));
   const QRegularExpression idForm("^[0-9a-f]{32}$");
   EXPECT_TRUE(idForm.match(clipId).hasMatch()) << clipId.toStdString();
   EXPECT_TRUE(idForm.match(photoId).hasMatch()) << photoId.toStdString();
 
   // Listings.
-  const auto root = await(vault->list(""));
+  const auto root = awaitCall(vault->list(""));
   ASSERT_EQ(root.size(), 2u);
   ASSERT_TRUE(findByName(root, "Trips"));
   EXPECT_TRUE(findByName(root, "Trips")->isFolder);
@@ -183,78 +185,78 @@ TEST_F(VaultEndToEnd, WritesReadsAndKeepsItemsAcrossReopening) {
   EXPECT_EQ(clipItem->size, uint64_t(clip.size()));
   EXPECT_EQ(clipItem->originMs, 1'600'000'000'000u);
   EXPECT_EQ(clipItem->latE6, kNoCoordinate);
-  const auto inFolder = await(vault->listVisible(folder, 0));
+  const auto inFolder = awaitCall(vault->listVisible(folder, 0));
   ASSERT_EQ(inFolder.size(), 1u);
   EXPECT_EQ(inFolder[0].id, photoId);
   EXPECT_EQ(inFolder[0].latE6, 48'856'600);
   EXPECT_EQ(inFolder[0].lonE6, 2'352'200);
 
   // A timeline query over the media of every folder, by origin time.
-  const auto query = await(vault->openCatalogQuery(CatalogQueryFilter{true, false, 0}, true, 0, false));
+  const auto query = awaitCall(vault->openCatalogQuery(CatalogQueryFilter{true, false, 0}, true, 0, false));
   EXPECT_EQ(query.total, 2u);
-  const auto page = await(vault->catalogQueryPage(query.queryId, 0, 256));
+  const auto page = awaitCall(vault->catalogQueryPage(query.queryId, 0, 256));
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0].id, clipId);  // older first
   EXPECT_EQ(page[1].id, photoId);
-  EXPECT_TRUE(await(vault->catalogQueryPage(query.queryId, 2, 256)).empty());
-  EXPECT_EQ(await(vault->catalogQueryIndex(query.queryId, photoId)), std::optional<uint64_t>(1));
-  EXPECT_EQ(await(vault->catalogQueryIndex(query.queryId, folder)), std::nullopt);
-  await(vault->closeCatalogQuery(query.queryId));
+  EXPECT_TRUE(awaitCall(vault->catalogQueryPage(query.queryId, 2, 256)).empty());
+  EXPECT_EQ(awaitCall(vault->catalogQueryIndex(query.queryId, photoId)), std::optional<uint64_t>(1));
+  EXPECT_EQ(awaitCall(vault->catalogQueryIndex(query.queryId, folder)), std::nullopt);
+  awaitCall(vault->closeCatalogQuery(query.queryId));
   EXPECT_FALSE(nativeFailure(vault->catalogQueryPage(query.queryId, 0, 1)).isEmpty());
 
   // Content: whole, and ranges with an exclusive end cut at the item's end.
-  EXPECT_EQ(await(vault->readImage(photoId)), photo);
-  EXPECT_EQ(await(vault->readRange(clipId, 65530, 65546)), clip.mid(65530, 16));  // across a chunk border
-  EXPECT_EQ(await(vault->readRange(clipId, 199995, 300000)), clip.mid(199995));
-  EXPECT_TRUE(await(vault->readRange(clipId, 200000, 200001)).isEmpty());
-  EXPECT_EQ(await(vault->hashEntry(photoId)),
+  EXPECT_EQ(awaitCall(vault->readImage(photoId)), photo);
+  EXPECT_EQ(awaitCall(vault->readRange(clipId, 65530, 65546)), clip.mid(65530, 16));  // across a chunk border
+  EXPECT_EQ(awaitCall(vault->readRange(clipId, 199995, 300000)), clip.mid(199995));
+  EXPECT_TRUE(awaitCall(vault->readRange(clipId, 200000, 200001)).isEmpty());
+  EXPECT_EQ(awaitCall(vault->hashEntry(photoId)),
             QString::fromLatin1(QCryptographicHash::hash(photo, QCryptographicHash::Sha256).toHex()));
-  const QString path = await(vault->objectPath(clipId));
+  const QString path = awaitCall(vault->objectPath(clipId));
   EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(QDir(vaultDir_).absolutePath()) +
                                  "/objects/[0-9a-f]{32}\\.pvf$")
                   .match(path)
                   .hasMatch())
       << path.toStdString();
-  EXPECT_TRUE(await(vault->hasObject(clipId)));
+  EXPECT_TRUE(awaitCall(vault->hasObject(clipId)));
   EXPECT_EQ(nativeFailure(vault->readImage(folder)), "item is a folder");
 
   // Rename, then hide the folder: its content is hidden by inheritance.
-  await(vault->rename(photoId, "beach.jpg"));
-  const uint64_t revision = await(vault->visibilityRevision());
-  await(vault->setHidden({folder}, true));
-  EXPECT_NE(await(vault->visibilityRevision()), revision);
-  const auto visibleRoot = await(vault->listVisible("", 0));
+  awaitCall(vault->rename(photoId, "beach.jpg"));
+  const uint64_t revision = awaitCall(vault->visibilityRevision());
+  awaitCall(vault->setHidden({folder}, true));
+  EXPECT_NE(awaitCall(vault->visibilityRevision()), revision);
+  const auto visibleRoot = awaitCall(vault->listVisible("", 0));
   ASSERT_EQ(visibleRoot.size(), 1u);
   EXPECT_EQ(visibleRoot[0].id, clipId);
-  const auto folderItem = await(vault->getMany({folder}));
+  const auto folderItem = awaitCall(vault->getMany({folder}));
   ASSERT_EQ(folderItem.size(), 1u);
   EXPECT_EQ(folderItem[0].hidden, std::optional<bool>(true));
   EXPECT_EQ(folderItem[0].hiddenMark, std::optional<bool>(true));
-  const auto photoItem = await(vault->getMany({photoId, "00000000000000000000000000000000"}));
+  const auto photoItem = awaitCall(vault->getMany({photoId, "00000000000000000000000000000000"}));
   ASSERT_EQ(photoItem.size(), 1u);  // the unknown id is simply absent
   EXPECT_EQ(photoItem[0].name, "beach.jpg");
   EXPECT_EQ(photoItem[0].hidden, std::optional<bool>(true));
   EXPECT_EQ(photoItem[0].hiddenMark, std::nullopt);
-  EXPECT_TRUE(await(vault->getManyVisible({photoId}, 0)).empty());
-  EXPECT_EQ(await(vault->getManyVisible({photoId}, 2)).size(), 1u);
+  EXPECT_TRUE(awaitCall(vault->getManyVisible({photoId}, 0)).empty());
+  EXPECT_EQ(awaitCall(vault->getManyVisible({photoId}, 2)).size(), 1u);
 
   // Close: later calls fail cleanly, a second close is harmless.
-  await(vault->close());
+  awaitCall(vault->close());
   EXPECT_EQ(nativeFailure(vault->list("")), "vault is closed");
-  await(vault->close());
+  awaitCall(vault->close());
   vault->dispose();
 
   // Reopen with the password: everything is still there.
-  auto reopened = await(unlock(kPassword));
+  auto reopened = awaitCall(unlock(kPassword));
   ASSERT_TRUE(reopened);
-  const auto again = await(reopened->getMany({clipId, photoId, folder}));
+  const auto again = awaitCall(reopened->getMany({clipId, photoId, folder}));
   ASSERT_EQ(again.size(), 3u);
   const VaultItem* beach = findByName(again, "beach.jpg");
   ASSERT_TRUE(beach);
   EXPECT_EQ(beach->hidden, std::optional<bool>(true));
-  EXPECT_EQ(await(reopened->readImage(clipId)), clip);
-  EXPECT_EQ(await(reopened->listVisible(folder, 1)).size(), 1u);
-  await(reopened->close());
+  EXPECT_EQ(awaitCall(reopened->readImage(clipId)), clip);
+  EXPECT_EQ(awaitCall(reopened->listVisible(folder, 1)).size(), 1u);
+  awaitCall(reopened->close());
 }
 
 TEST_F(VaultEndToEnd, RefusesWrongPasswordsSecondVaultsAndDisposedHandles) {
@@ -264,10 +266,10 @@ TEST_F(VaultEndToEnd, RefusesWrongPasswordsSecondVaultsAndDisposedHandles) {
   // before anything is written.
   EXPECT_EQ(nativeFailure(AppVault::open(vaultDir_, "other", kDeviceId, stateDir_, 1u)),
             "a vault already exists in this folder");
-  await(vault->close());
+  awaitCall(vault->close());
   vault->dispose();
   try {
-    await(vault->list(""));
+    awaitCall(vault->list(""));
     ADD_FAILURE() << "a call on a disposed handle was sent";
   } catch (const NativeHandleDisposedException& e) {
     EXPECT_EQ(e.handleClass(), "AppVault");
@@ -282,14 +284,14 @@ TEST_F(VaultEndToEnd, PlayUrlServesExactRangesUntilReleasedOrClosed) {
   auto vault = create();
   ASSERT_TRUE(vault);
   const QByteArray movie = patterned(300000, 3);
-  const QString id = await(vault->importBytes("", "movie.mov", movie, 0, kNoCoordinate, kNoCoordinate, 1));
+  const QString id = awaitCall(vault->importBytes("", "movie.mov", movie, 0, kNoCoordinate, kNoCoordinate, 1));
 
-  const QString url = await(vault->playUrl(id));
+  const QString url = awaitCall(vault->playUrl(id));
   EXPECT_TRUE(
       QRegularExpression("^http://127\\.0\\.0\\.1:[1-9][0-9]{0,4}/[0-9a-f]{32}/[0-9a-f]{32}$").match(url).hasMatch())
       << "unexpected URL form";
   EXPECT_LE(url.size(), 100);
-  EXPECT_NE(await(vault->playUrl(id)), url);  // a new URL per call
+  EXPECT_NE(awaitCall(vault->playUrl(id)), url);  // a new URL per call
 
   struct Case {
     std::string range;
@@ -310,21 +312,21 @@ TEST_F(VaultEndToEnd, PlayUrlServesExactRangesUntilReleasedOrClosed) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, movie);
 
-  EXPECT_FALSE(await(vault->ensureMediaProxy()));  // running: nothing to restart
+  EXPECT_FALSE(awaitCall(vault->ensureMediaProxy()));  // running: nothing to restart
   EXPECT_FALSE(nativeFailure(vault->playUrl("00000000000000000000000000000000")).isEmpty());
 
-  await(vault->releasePlay(url));
+  awaitCall(vault->releasePlay(url));
   EXPECT_EQ(httpGet(url, "0-9").status, 404);
-  await(vault->releasePlay(url));  // releasing twice (or an unknown URL) never fails
-  await(vault->releasePlay("http://127.0.0.1:1/unknown"));
+  awaitCall(vault->releasePlay(url));  // releasing twice (or an unknown URL) never fails
+  awaitCall(vault->releasePlay("http://127.0.0.1:1/unknown"));
 
   // Closing the vault ends its other URLs too.
-  const QString kept = await(vault->playUrl(id));
+  const QString kept = awaitCall(vault->playUrl(id));
   EXPECT_EQ(httpGet(kept, "0-9").status, 206);
-  await(vault->close());
+  awaitCall(vault->close());
   EXPECT_EQ(httpGet(kept, "0-9").status, 404);
   EXPECT_EQ(nativeFailure(vault->playUrl(id)), "vault is closed");
-  await(vault->releasePlay(kept));
+  awaitCall(vault->releasePlay(kept));
 }
 
 }  // namespace

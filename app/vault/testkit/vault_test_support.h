@@ -11,6 +11,7 @@
 #include "vault/bridge/native_lib.h"
 #include "settings/key_value_store.h"
 #include "support/wait_until.h"
+#include "support/qt_print.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,6 @@
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace orlimar::testing {
 

@@ -5,6 +5,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
+#include "l10n/texts.h"
 #include "settings/diag.h"
 #include "engine/async/pooled_map.h"
 #include "shell/kit/spinner.h"
@@ -22,8 +23,6 @@
 
 namespace orlimar {
 namespace {
-
-const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 QString defaultPauseLabel(SyncNetworkBlock block) {
   switch (block) {

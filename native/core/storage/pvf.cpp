@@ -18,7 +18,7 @@ constexpr std::size_t kAadBytes = 16 + 8 + 1;
 constexpr std::uint64_t kMaxPlainSize = std::uint64_t{1} << 56;
 
 using HeaderBytes = std::array<std::uint8_t, kPvfHeaderSize>;
-constexpr std::size_t kMacOffset = 56;
+constexpr std::size_t kHeaderMacOffset = 56;
 constexpr std::size_t kSizeOffset = 28;
 
 // Everything but the MAC.
@@ -59,7 +59,7 @@ std::array<std::uint8_t, 16> headerMac(const SecretBytes& headerKey, const std::
   Blake2b h(mac.size(), headerKey.span());
   const std::uint8_t label = 'm';
   h.update({&label, 1});
-  h.update({body, kMacOffset});
+  h.update({body, kHeaderMacOffset});
   h.final(mac);
   return mac;
 }
@@ -68,14 +68,14 @@ std::array<std::uint8_t, 16> headerMac(const SecretBytes& headerKey, const std::
 // out (the size is only known when the last chunk is written; the MAC covers it
 // and the final flag pins the last chunk).
 std::array<std::uint8_t, 16> headerDigest(const SecretBytes& headerKey, const std::uint8_t* body) {
-  std::uint8_t copy[kMacOffset];
-  std::memcpy(copy, body, kMacOffset);
+  std::uint8_t copy[kHeaderMacOffset];
+  std::memcpy(copy, body, kHeaderMacOffset);
   std::memset(copy + kSizeOffset, 0, 8);
   std::array<std::uint8_t, 16> digest;
   Blake2b h(digest.size(), headerKey.span());
   const std::uint8_t label = 'd';
   h.update({&label, 1});
-  h.update({copy, kMacOffset});
+  h.update({copy, kHeaderMacOffset});
   h.final(digest);
   return digest;
 }
@@ -115,7 +115,7 @@ std::optional<PvfHeader> peekPvfHeader(std::span<const std::uint8_t> bytes) {
   h.plainSize = getLe64(p + kSizeOffset);
   h.chunkSize = getLe32(p + 36);
   std::memcpy(h.nonce.data(), p + 40, 16);
-  std::memcpy(h.mac.data(), p + kMacOffset, 16);
+  std::memcpy(h.mac.data(), p + kHeaderMacOffset, 16);
   if (h.chunkSize != kPvfChunkSize || h.plainSize > kMaxPlainSize) return std::nullopt;
   return h;
 }
@@ -197,7 +197,7 @@ PvfWriter::Result PvfWriter::commit() {
   HeaderBytes bytes{};
   encodeHeaderBody(s.header, bytes.data());
   const auto mac = headerMac(s.keys.header, bytes.data());
-  std::memcpy(bytes.data() + kMacOffset, mac.data(), mac.size());
+  std::memcpy(bytes.data() + kHeaderMacOffset, mac.data(), mac.size());
   s.file.writeAt(0, bytes);
   s.file.commit();
   Result r;

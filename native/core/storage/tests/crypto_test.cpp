@@ -12,7 +12,7 @@
 namespace nla {
 namespace {
 
-std::span<const std::uint8_t> bytesOf(std::string_view s) {
+std::span<const std::uint8_t> viewOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -45,7 +45,7 @@ TEST(Crypto, HexAndIds) {
 
 TEST(Crypto, Sha256MatchesKnownDigestsAndStreams) {
   EXPECT_EQ(sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256Hex(bytesOf("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256Hex(viewOf("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const auto data = test::patternBytes(200001);
   Sha256 h;
   h.update(std::span(data).first(7));
@@ -98,16 +98,16 @@ TEST_F(TestTier, PasswordKeyIsNormalisedAndSaltBound) {
 TEST(Crypto, WrapOpensOnlyWithSameKekAndAad) {
   const SecretBytes kek = generateVaultKey();
   const SecretBytes vk = generateVaultKey();
-  const WrappedKey w = wrapKey(kek, vk, bytesOf("header"));
-  const auto opened = unwrapKey(kek, w, bytesOf("header"));
+  const WrappedKey w = wrapKey(kek, vk, viewOf("header"));
+  const auto opened = unwrapKey(kek, w, viewOf("header"));
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->equals(vk.span()));
-  EXPECT_FALSE(unwrapKey(generateVaultKey(), w, bytesOf("header")));
-  EXPECT_FALSE(unwrapKey(kek, w, bytesOf("headeR")));
+  EXPECT_FALSE(unwrapKey(generateVaultKey(), w, viewOf("header")));
+  EXPECT_FALSE(unwrapKey(kek, w, viewOf("headeR")));
   WrappedKey flipped = w;
   flipped.sealed[5] ^= 1;
-  EXPECT_FALSE(unwrapKey(kek, flipped, bytesOf("header")));
-  EXPECT_NE(wrapKey(kek, vk, bytesOf("header")).nonce, w.nonce);
+  EXPECT_FALSE(unwrapKey(kek, flipped, viewOf("header")));
+  EXPECT_NE(wrapKey(kek, vk, viewOf("header")).nonce, w.nonce);
 }
 
 TEST(Crypto, SubKeysAreDistinctAndDeterministic) {
@@ -126,12 +126,12 @@ TEST(Crypto, AeadRoundTripAndTamper) {
   std::array<std::uint8_t, kWrapNonceBytes> nonce{};
   randomBytes(nonce);
   const auto plain = test::patternBytes(1000);
-  auto sealed = aeadEncrypt(key, nonce, plain, bytesOf("aad"));
-  EXPECT_EQ(*aeadDecrypt(key, nonce, sealed, bytesOf("aad")), plain);
-  EXPECT_FALSE(aeadDecrypt(key, nonce, sealed, bytesOf("aaD")));
+  auto sealed = aeadEncrypt(key, nonce, plain, viewOf("aad"));
+  EXPECT_EQ(*aeadDecrypt(key, nonce, sealed, viewOf("aad")), plain);
+  EXPECT_FALSE(aeadDecrypt(key, nonce, sealed, viewOf("aaD")));
   sealed.back() ^= 1;
-  EXPECT_FALSE(aeadDecrypt(key, nonce, sealed, bytesOf("aad")));
-  EXPECT_FALSE(aeadDecrypt(key, nonce, std::span(sealed).first(5), bytesOf("aad")));
+  EXPECT_FALSE(aeadDecrypt(key, nonce, sealed, viewOf("aad")));
+  EXPECT_FALSE(aeadDecrypt(key, nonce, std::span(sealed).first(5), viewOf("aad")));
 }
 
 TEST(SecretBytes, HoldsCopiesAndMoves) {
@@ -141,7 +141,7 @@ TEST(SecretBytes, HoldsCopiesAndMoves) {
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(b.view(), "secret");
   EXPECT_TRUE(b.clone().equals(b.span()));
-  EXPECT_FALSE(b.equals(bytesOf("secreT")));
+  EXPECT_FALSE(b.equals(viewOf("secreT")));
   std::string s = "password";
   secureWipe(s);
   EXPECT_TRUE(s.empty());
