@@ -176,8 +176,9 @@ class Vault {
   // and takes over a newer vault.pvlt of the same key. True when the catalog
   // or the metadata changed. Files that cannot be read yet are retried next time.
   //
-  // When the log says that another device rebuilt the vault, this handle
-  // stops writing (writes throw RebuiltElsewhereError), the sync calls treat
+  // When the log says that another device rebuilt the vault, or a write
+  // finds vault.pvlt of a newer key in the folder, this handle stops writing
+  // (writes throw RebuiltElsewhereError), the sync calls treat
   // every file of the old key as obsolete and accept the announced
   // vault.pvlt, and pull() throws RebuiltElsewhereError as soon as that
   // vault.pvlt is in the folder (before that it returns normally, so that

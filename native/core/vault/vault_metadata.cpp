@@ -109,12 +109,15 @@ GuardedUnlock unlockWithRollbackGuard(int vaultDirFd, const std::string& localSt
 void MetadataStore::writeLocked(VaultMetadata meta, const SecretBytes& vaultKey) {
   if (closed_.load() || !state_) throwClosed();
   if (plans_.supersededAnchor()) throw RebuiltElsewhereError();
-  std::uint64_t onDisk = 0;
+  std::optional<VaultMetadata> disk;
   if (auto current = readMetadataFile(files_.dirFd(), false)) {
     try {
-      onDisk = parseMetadata(*current).generation;
+      disk = parseMetadata(*current);
     } catch (const Error&) {}
   }
+  // Written over a rebuild's vault.pvlt, these slots would undo it.
+  if (disk && disk->vaultId == cat_.keys->vaultId && disk->keyEpoch > cat_.keys->epoch) throw RebuiltElsewhereError();
+  const std::uint64_t onDisk = disk ? disk->generation : 0;
   std::uint64_t local;
   {
     std::lock_guard view(viewMu_);
