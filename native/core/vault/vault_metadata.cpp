@@ -13,7 +13,7 @@ namespace nla {
 namespace {
 
 // The kept vault.pvlt in the per-vault local-state folder.
-constexpr char kKeptMetadataName[] = "vault.pvlt";
+constexpr char kKeptMetadataName[] = "newest-metadata";
 
 struct KeptMetadata {
   VaultMetadata meta;

@@ -106,7 +106,7 @@ TEST_F(MetadataGuardTest, TheBackupNeverStandsInForAnotherKeyOrAnOlderGeneration
   const auto newest = readFile(path("vault.pvlt"));
   damaged = newest;
   damaged[kWrapsBegin + 5] ^= 0x10;
-  const std::string kept = vaultStateDir() + "/vault.pvlt";
+  const std::string kept = vaultStateDir() + "/newest-metadata";
   const auto keptBytes = readFile(kept);
   EXPECT_EQ(keptBytes, newest);
   std::filesystem::remove(kept);
