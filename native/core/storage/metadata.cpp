@@ -1,6 +1,8 @@
 #include "storage/metadata.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "storage/atomic_file.h"
 #include "storage/errors.h"
@@ -111,20 +113,18 @@ enum class Attempt { Opened, Unparsable, WrongSecret, BadMac };
 
 struct Candidate {
   Attempt result = Attempt::Unparsable;
-  UnlockedMetadata unlocked;
+  UnlockedMetadata unlocked;  // meta is set unless Unparsable; key and bytes only when Opened
 };
 
-template<typename OpenFn>
-Candidate tryOpen(std::vector<std::uint8_t> bytes, OpenFn&& open) {
+Candidate tryOpen(std::vector<std::uint8_t> bytes, SecretOpener& opener) {
   Candidate c;
-  VaultMetadata meta;
   try {
-    meta = parseMetadata(bytes);
+    c.unlocked.meta = parseMetadata(bytes);
   } catch (const DamagedError&) {
     c.result = Attempt::Unparsable;
     return c;
   }
-  std::optional<SecretBytes> key = open(meta);
+  std::optional<SecretBytes> key = opener.open(c.unlocked.meta);
   if (!key) {
     c.result = Attempt::WrongSecret;
     return c;
@@ -134,36 +134,71 @@ Candidate tryOpen(std::vector<std::uint8_t> bytes, OpenFn&& open) {
     return c;
   }
   c.result = Attempt::Opened;
-  c.unlocked.meta = std::move(meta);
   c.unlocked.vaultKey = std::move(*key);
   c.unlocked.bytes = std::move(bytes);
   return c;
 }
 
-// Opens vault.pvlt, falling back to vault.pvlt.bak when the main file is damaged
-// (unparsable, or a MAC that fails under the key its own wrap yields).
-template<typename OpenFn>
-UnlockedMetadata unlockWith(int vaultDirFd, OpenFn&& open, const char* wrongSecretText) {
+// The backup may stand in for a main file that did not open only when the
+// main file is damaged: unparsable, or of the same vault id and key epoch
+// with a MAC that fails under the backup's key. A main file that
+// authenticates under that key holds other (newer) slots.
+bool backupMayStandIn(const Candidate& main, std::span<const std::uint8_t> mainBytes, const UnlockedMetadata& backup) {
+  if (main.result == Attempt::Unparsable) return true;
+  return main.unlocked.meta.vaultId == backup.meta.vaultId && main.unlocked.meta.keyEpoch == backup.meta.keyEpoch &&
+         !metadataMacValid(mainBytes, backup.vaultKey);
+}
+
+}  // namespace
+
+// ---- secrets -----------------------------------------------------------------------------
+
+SecretOpener SecretOpener::password(std::string_view password) {
+  return SecretOpener(false, SecretBytes::copyOf(password));
+}
+
+SecretOpener SecretOpener::recoveryCode(std::string_view typedCode) {
+  return SecretOpener(true, canonicalRecoveryCode(typedCode));
+}
+
+std::optional<SecretBytes> SecretOpener::open(const VaultMetadata& meta) {
+  const KeySlot* slot = recovery_ ? (meta.recovery ? &*meta.recovery : nullptr) : &meta.password;
+  if (slot == nullptr) return std::nullopt;
+  auto known = std::find_if(derived_.begin(), derived_.end(),
+                            [&](const Derived& d) { return d.kdf == slot->kdf && d.salt == slot->salt; });
+  if (known == derived_.end()) {
+    Derived d{slot->kdf, slot->salt,
+              recovery_ ? deriveKekFromBytes(secret_.span(), slot->salt, slot->kdf)
+                        : derivePasswordKek(secret_.view(), slot->salt, slot->kdf)};
+    derived_.push_back(std::move(d));
+    known = std::prev(derived_.end());
+  }
+  return openSlot(meta, *slot, recovery_ ? SlotRole::Recovery : SlotRole::Password, known->kek);
+}
+
+const char* SecretOpener::wrongSecretText() const noexcept {
+  return recovery_ ? "wrong recovery code" : "wrong password";
+}
+
+UnlockedMetadata unlockMetadataWith(int vaultDirFd, SecretOpener& opener) {
   // An ".icloud"-style placeholder or a missing file: the file is not here yet.
   auto mainBytes = readMetadataFile(vaultDirFd, false);
   if (!mainBytes) throw NotLocalError(kMetadataFileName);
 
-  Candidate main = tryOpen(std::move(*mainBytes), open);
+  Candidate main = tryOpen(*mainBytes, opener);
   if (main.result == Attempt::Opened) return std::move(main.unlocked);
-  if (main.result == Attempt::WrongSecret) throw WrongSecretError(wrongSecretText);
 
-  auto backupBytes = readMetadataFile(vaultDirFd, true);
-  if (backupBytes) {
-    Candidate backup = tryOpen(std::move(*backupBytes), open);
-    if (backup.result == Attempt::Opened) {
+  if (auto backupBytes = readMetadataFile(vaultDirFd, true)) {
+    Candidate backup = tryOpen(std::move(*backupBytes), opener);
+    if (backup.result == Attempt::Opened && backupMayStandIn(main, *mainBytes, backup.unlocked)) {
       backup.unlocked.fromBackup = true;
+      backup.unlocked.mainSlotRefused = main.result == Attempt::WrongSecret;
       return std::move(backup.unlocked);
     }
   }
+  if (main.result == Attempt::WrongSecret) throw WrongSecretError(opener.wrongSecretText());
   throw DamagedError(kDamaged);
 }
-
-}  // namespace
 
 // ---- format ------------------------------------------------------------------------------
 
@@ -311,14 +346,14 @@ std::vector<std::uint8_t> createVaultMetadata(int vaultDirFd, const VaultMetadat
 }
 
 UnlockedMetadata unlockMetadata(int vaultDirFd, std::string_view password) {
-  return unlockWith(
-      vaultDirFd, [&](const VaultMetadata& meta) { return openPasswordSlot(meta, password); }, "wrong password");
+  SecretOpener opener = SecretOpener::password(password);
+  return unlockMetadataWith(vaultDirFd, opener);
 }
 
 UnlockedMetadata unlockMetadataWithRecovery(int vaultDirFd, std::string_view typedCode) {
-  canonicalRecoveryCode(typedCode);  // a malformed code fails before any file is read
-  return unlockWith(
-      vaultDirFd, [&](const VaultMetadata& meta) { return openRecoverySlot(meta, typedCode); }, "wrong recovery code");
+  // A malformed code fails before any file is read.
+  SecretOpener opener = SecretOpener::recoveryCode(typedCode);
+  return unlockMetadataWith(vaultDirFd, opener);
 }
 
 std::vector<std::uint8_t> writeMetadata(int vaultDirFd, const VaultMetadata& meta, const SecretBytes& vaultKey,

@@ -104,13 +104,49 @@ struct UnlockedMetadata {
   SecretBytes vaultKey;
   std::vector<std::uint8_t> bytes;  // the file as read (digest it, hand it to the mirror)
   bool fromBackup = false;          // vault.pvlt was damaged; vault.pvlt.bak was used
+  bool mainSlotRefused = false;     // with fromBackup: the secret did not open vault.pvlt's own slot
 };
 
-// Reads vault.pvlt and opens its password slot. Falls back to vault.pvlt.bak only
-// when vault.pvlt is damaged (fails to parse, or its MAC fails under the key its
-// own wrap yields), never on a wrong password.
-// NotLocalError("vault.pvlt") when vault.pvlt is absent; WrongSecretError("wrong
-// password"); DamagedError("vault metadata is damaged").
+// One secret (a password or a recovery code) and the slots it opens. The
+// key-encryption key is derived once per salt and cost, so trying the same
+// secret on vault.pvlt, its backup and copies of them costs one derivation
+// while their slots agree.
+class SecretOpener {
+ public:
+  static SecretOpener password(std::string_view password);
+  // InvalidArgumentError when the code is not of the recovery code form.
+  static SecretOpener recoveryCode(std::string_view typedCode);
+
+  // The vault key when the secret opens its slot of meta, else std::nullopt.
+  std::optional<SecretBytes> open(const VaultMetadata& meta);
+  // "wrong password" or "wrong recovery code".
+  const char* wrongSecretText() const noexcept;
+
+ private:
+  struct Derived {
+    KdfParams kdf;
+    std::array<std::uint8_t, kSaltBytes> salt{};
+    SecretBytes kek;
+  };
+  SecretOpener(bool recovery, SecretBytes secret) : recovery_(recovery), secret_(std::move(secret)) {}
+
+  bool recovery_ = false;
+  SecretBytes secret_;  // the password, or the canonical recovery code
+  std::vector<Derived> derived_;
+};
+
+// Reads vault.pvlt and opens its slot with the secret. Falls back to
+// vault.pvlt.bak when vault.pvlt is damaged: it fails to parse, its MAC fails
+// under the key its own wrap yields, or the secret does not open its slot but
+// opens the backup's while vault.pvlt (of the same vault id and key epoch)
+// fails the MAC under the backup's key, so that a damaged wrap does not read
+// as a wrong secret. A vault.pvlt that authenticates under the backup's key
+// or belongs to another vault id or key epoch is never passed over: a backup
+// does not bring back a superseded secret.
+// NotLocalError("vault.pvlt") when vault.pvlt is absent; WrongSecretError
+// (opener.wrongSecretText()); DamagedError("vault metadata is damaged").
+UnlockedMetadata unlockMetadataWith(int vaultDirFd, SecretOpener& opener);
+// unlockMetadataWith a password.
 UnlockedMetadata unlockMetadata(int vaultDirFd, std::string_view password);
 // Same with the recovery slot: WrongSecretError("wrong recovery code") also when
 // the vault has no recovery code; InvalidArgumentError for a malformed code.

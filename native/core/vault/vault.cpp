@@ -107,10 +107,10 @@ std::unique_ptr<Vault> Vault::open(const std::string& vaultDir, std::string_view
   }
 
   UniqueFd dirFd = openDir(dir);
-  UnlockedMetadata unlocked = unlockMetadata(dirFd.get(), password);
-  LocalState state = LocalState::open(localStateDir, toHex(unlocked.meta.vaultId));
-  return finishOpen(std::unique_ptr<Vault>(new Vault(dir, deviceId)), std::move(dirFd), std::move(unlocked),
-                    std::move(state));
+  SecretOpener opener = SecretOpener::password(password);
+  GuardedUnlock guarded = unlockWithRollbackGuard(dirFd.get(), localStateDir, opener, deviceId);
+  return finishOpen(std::unique_ptr<Vault>(new Vault(dir, deviceId)), std::move(dirFd), std::move(guarded.unlocked),
+                    std::move(guarded.state));
 }
 
 std::unique_ptr<Vault> Vault::resetWithRecovery(const std::string& vaultDir, std::string_view recoveryCode,
@@ -120,9 +120,11 @@ std::unique_ptr<Vault> Vault::resetWithRecovery(const std::string& vaultDir, std
   checkDeviceId(deviceId);
   const std::string dir = absoluteFolder(vaultDir);
   UniqueFd dirFd = openDir(dir);
-  UnlockedMetadata unlocked = unlockMetadataWithRecovery(dirFd.get(), recoveryCode);
-  // Take the lock before anything is written.
-  LocalState state = LocalState::open(localStateDir, toHex(unlocked.meta.vaultId));
+  SecretOpener opener = SecretOpener::recoveryCode(recoveryCode);
+  // Takes the lock before anything is written.
+  GuardedUnlock guarded = unlockWithRollbackGuard(dirFd.get(), localStateDir, opener, deviceId);
+  UnlockedMetadata& unlocked = guarded.unlocked;
+  LocalState& state = guarded.state;
 
   VaultMetadata meta = unlocked.meta;
   setPasswordSlot(meta, unlocked.vaultKey, newPassword, meta.password.kdf);
@@ -155,7 +157,7 @@ std::unique_ptr<Vault> Vault::finishOpen(std::unique_ptr<Vault> v, UniqueFd dirF
 
   std::unique_lock lock(v->log_.mutex());
   v->state_.emplace(std::move(state));
-  v->state_->noteGeneration(unlocked.meta.generation);
+  noteMetadata(*v->state_, unlocked.meta.generation, unlocked.bytes);
   v->log_.resumeLocked(v->state_->clock(), v->state_->sequence());
   v->plans_.loadGcPlansLocked();
   v->finishInterruptedRebuildLocked();

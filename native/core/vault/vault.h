@@ -121,11 +121,16 @@ class Vault {
   // password, NotLocalError ("cloud file is not downloaded: ...") when
   // vault.pvlt or a catalog file is not on this device, Error("vault is open
   // in another process") when another handle holds the vault.
+  // vault.pvlt is checked against this device's local state first (see
+  // unlockWithRollbackGuard): a damaged key wrap is repaired from
+  // vault.pvlt.bak, and an older vault.pvlt than this device has seen is
+  // written again from the newest one it kept, before the secret is checked.
   static std::unique_ptr<Vault> open(const std::string& vaultDir, std::string_view password, std::uint64_t deviceId,
                                      const std::string& localStateDir, std::optional<std::uint32_t> createKdfTier);
   // Unlocks with a recovery code (any typed form: dashes, spaces, lower case),
   // replaces the master password by newPassword and returns the open vault.
   // The recovery code stays valid. WrongSecretError("wrong recovery code").
+  // vault.pvlt is checked against the local state as by open().
   static std::unique_ptr<Vault> resetWithRecovery(const std::string& vaultDir, std::string_view recoveryCode,
                                                   std::string_view newPassword, std::uint64_t deviceId,
                                                   const std::string& localStateDir);
@@ -171,8 +176,9 @@ class Vault {
   // and takes over a newer vault.pvlt of the same key. True when the catalog
   // or the metadata changed. Files that cannot be read yet are retried next time.
   //
-  // When the log says that another device rebuilt the vault, this handle
-  // stops writing (writes throw RebuiltElsewhereError), the sync calls treat
+  // When the log says that another device rebuilt the vault, or a write
+  // finds vault.pvlt of a newer key in the folder, this handle stops writing
+  // (writes throw RebuiltElsewhereError), the sync calls treat
   // every file of the old key as obsolete and accept the announced
   // vault.pvlt, and pull() throws RebuiltElsewhereError as soon as that
   // vault.pvlt is in the folder (before that it returns normally, so that

@@ -175,6 +175,7 @@ void VaultLog::writeSegmentLocked(const OplogName& name, std::span<const Op> ops
   std::vector<std::uint8_t> plain = catalog::encodeOps(ops);
   const std::vector<std::uint8_t> bytes = sealOplogFile(name, cat_.keys->vaultId, cat_.keys->oplogKey, plain);
   secureWipe(plain);
+  const bool onlyOurs = rebuildWatch_.oplogUnchanged(files_.oplogFd());
   try {
     writeOnce(files_.oplogFd(), text, bytes);
   } catch (const Error&) {
@@ -182,6 +183,7 @@ void VaultLog::writeSegmentLocked(const OplogName& name, std::span<const Op> ops
     // segment is there and counts as written.
     if (!entryExists(files_.oplogFd(), text)) throw;
   }
+  if (onlyOurs) rebuildWatch_.restampOplog(files_.oplogFd());
   ++segmentCount_;
   segmentBytes_ += bytes.size();
 }
@@ -190,6 +192,7 @@ void VaultLog::commitLocked(std::vector<OpBody> bodies, Durability durability) {
   if (closed_.load() || !cat_.keys) throwClosed();
   if (plans_.supersededAnchor()) throw RebuiltElsewhereError();
   if (bodies.empty()) return;
+  noticeRebuildElsewhereLocked();
   std::vector<Op> ops = stampLocked(std::move(bodies));
   for (const Op& op : ops) {
     if (auto why = catalog::validateOp(op)) throw InvalidArgumentError(*why);
@@ -234,6 +237,19 @@ void VaultLog::commitLocked(std::vector<OpBody> bodies, Durability durability) {
     // the next open, which reports it there.
   }
   files_.removeObsoleteFiles(obsolete);
+}
+
+void VaultLog::noticeRebuildElsewhereLocked() {
+  const RebuildWatch::Sign sign =
+      rebuildWatch_.look(files_.dirFd(), files_.oplogFd(), cat_.keys->vaultId, cat_.keys->epoch);
+  if (sign == RebuildWatch::Sign::None) return;
+  try {
+    // The announcement in the old log, which the sync calls need as well.
+    mergeLogLocked(false);
+  } catch (const Error&) {
+    // Read again by the next pull.
+  }
+  if (sign == RebuildWatch::Sign::NewerMetadata || plans_.supersededAnchor()) throw RebuiltElsewhereError();
 }
 
 void VaultLog::flushLocked() {

@@ -19,6 +19,7 @@
 #include "catalog/catalog.h"
 #include "vault/catalog_state.h"
 #include "vault/oplog_file.h"
+#include "vault/rebuild_watch.h"
 #include "vault/vault_files.h"
 #include "vault/vault_plans.h"
 
@@ -74,6 +75,10 @@ class VaultLog {
 
  private:
   void flusherMain();
+  // Throws RebuiltElsewhereError when the folder shows that another device
+  // has rebuilt the vault, so that no write is acknowledged under a key that
+  // is no longer the vault's.
+  void noticeRebuildElsewhereLocked();
 
   VaultFiles& files_;
   CatalogState& cat_;
@@ -96,6 +101,7 @@ class VaultLog {
   bool flushFailed_ = false;
   bool stopFlusher_ = false;
   std::thread flusher_;
+  RebuildWatch rebuildWatch_;
 };
 
 }  // namespace nla

@@ -1,28 +1,131 @@
 #include "vault/vault_metadata.h"
 
+#include <unistd.h>
+
+#include <exception>
+
+#include "storage/atomic_file.h"
 #include "storage/errors.h"
 #include "vault/vault.h"
 #include "vault/vault_keys.h"
 
 namespace nla {
+namespace {
+
+// The kept vault.pvlt in the per-vault local-state folder.
+constexpr char kKeptMetadataName[] = "newest-metadata";
+
+struct KeptMetadata {
+  VaultMetadata meta;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The kept copy when it names the same vault id and key epoch as `disk`,
+// stands above it, and is the newest this device has seen.
+std::optional<KeptMetadata> keptAbove(const LocalState& state, const VaultMetadata& disk) {
+  try {
+    auto bytes = readSmallFile(state.dirFd(), kKeptMetadataName, 4096);
+    if (!bytes) return std::nullopt;
+    VaultMetadata meta = parseMetadata(*bytes);
+    if (meta.vaultId != disk.vaultId || meta.keyEpoch != disk.keyEpoch || meta.generation <= disk.generation ||
+        meta.generation < state.highestGeneration()) {
+      return std::nullopt;
+    }
+    return KeptMetadata{std::move(meta), std::move(*bytes)};
+  } catch (const Error&) {
+    return std::nullopt;  // unreadable or damaged: as if there were none
+  }
+}
+
+// What vault.pvlt (or, when it does not parse, its backup) says, unchecked.
+std::optional<VaultMetadata> parsedOnDisk(int vaultDirFd) {
+  for (const bool backup : {false, true}) {
+    try {
+      if (auto bytes = readMetadataFile(vaultDirFd, backup)) return parseMetadata(*bytes);
+    } catch (const Error&) {}
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void noteMetadata(LocalState& state, std::uint64_t generation, std::span<const std::uint8_t> bytes) {
+  state.noteGeneration(generation);
+  if (generation < state.highestGeneration()) return;
+  try {
+    replaceAtomic(state.dirFd(), kKeptMetadataName, bytes);
+  } catch (const Error&) {
+    ::unlinkat(state.dirFd(), kKeptMetadataName, 0);
+  }
+}
+
+GuardedUnlock unlockWithRollbackGuard(int vaultDirFd, const std::string& localStateDir, SecretOpener& opener,
+                                      std::uint64_t deviceId) {
+  std::optional<UnlockedMetadata> disk;
+  std::exception_ptr refused;
+  try {
+    disk = unlockMetadataWith(vaultDirFd, opener);
+  } catch (const WrongSecretError&) {
+    refused = std::current_exception();
+  } catch (const DamagedError&) {
+    refused = std::current_exception();
+  }
+  const std::optional<VaultMetadata> onDisk = disk ? std::optional(disk->meta) : parsedOnDisk(vaultDirFd);
+  if (!onDisk) std::rethrow_exception(refused);
+  LocalState state = LocalState::open(localStateDir, toHex(onDisk->vaultId));
+
+  if (const auto kept = keptAbove(state, *onDisk)) {
+    // The kept copy is authentic under the key the files on disk yield, or
+    // under the key the secret opens in it.
+    std::optional<SecretBytes> key;
+    if (disk) {
+      if (metadataMacValid(kept->bytes, disk->vaultKey)) key = disk->vaultKey.clone();
+    } else if (auto opened = opener.open(kept->meta); opened && metadataMacValid(kept->bytes, *opened)) {
+      key = std::move(opened);
+    }
+    if (key) {
+      VaultMetadata meta = kept->meta;
+      meta.generation = nextGeneration(meta.generation, onDisk->generation, state.highestGeneration(), deviceId);
+      std::vector<std::uint8_t> bytes = writeMetadata(vaultDirFd, meta, *key, *key);
+      noteMetadata(state, meta.generation, bytes);
+      std::optional<SecretBytes> vaultKey = opener.open(meta);
+      if (!vaultKey) throw WrongSecretError(opener.wrongSecretText());
+      return {UnlockedMetadata{std::move(meta), std::move(*vaultKey), std::move(bytes)}, std::move(state)};
+    }
+  }
+  if (refused) std::rethrow_exception(refused);
+
+  if (disk->fromBackup) {
+    // An older backup may hold a secret that has been replaced since.
+    if (disk->meta.generation < state.highestGeneration()) {
+      if (disk->mainSlotRefused) throw WrongSecretError(opener.wrongSecretText());
+      throw DamagedError("vault metadata is damaged");
+    }
+    replaceAtomic(vaultDirFd, kMetadataFileName, disk->bytes);
+  }
+  return {std::move(*disk), std::move(state)};
+}
 
 void MetadataStore::writeLocked(VaultMetadata meta, const SecretBytes& vaultKey) {
   if (closed_.load() || !state_) throwClosed();
   if (plans_.supersededAnchor()) throw RebuiltElsewhereError();
-  std::uint64_t onDisk = 0;
+  std::optional<VaultMetadata> disk;
   if (auto current = readMetadataFile(files_.dirFd(), false)) {
     try {
-      onDisk = parseMetadata(*current).generation;
+      disk = parseMetadata(*current);
     } catch (const Error&) {}
   }
+  // Written over a rebuild's vault.pvlt, these slots would undo it.
+  if (disk && disk->vaultId == cat_.keys->vaultId && disk->keyEpoch > cat_.keys->epoch) throw RebuiltElsewhereError();
+  const std::uint64_t onDisk = disk ? disk->generation : 0;
   std::uint64_t local;
   {
     std::lock_guard view(viewMu_);
     local = meta_.generation;
   }
   meta.generation = nextGeneration(local, onDisk, state_->highestGeneration(), deviceId_);
-  writeMetadata(files_.dirFd(), meta, vaultKey, vaultKey);
-  state_->noteGeneration(meta.generation);
+  const std::vector<std::uint8_t> bytes = writeMetadata(files_.dirFd(), meta, vaultKey, vaultKey);
+  noteMetadata(*state_, meta.generation, bytes);
   std::lock_guard view(viewMu_);
   meta_ = std::move(meta);
 }
@@ -46,7 +149,7 @@ bool MetadataStore::reloadLocked() {
   if (disk.keyEpoch != current.keyEpoch) throw Error("vault key changed on another device; unlock again");
   if (disk.generation == current.generation || !metadataMacValid(*bytes, cat_.keys->vaultKey)) return false;
   if (disk.generation > current.generation) {
-    state_->noteGeneration(disk.generation);
+    noteMetadata(*state_, disk.generation, *bytes);
     std::lock_guard view(viewMu_);
     meta_ = std::move(disk);
     return true;

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "storage/local_state.h"
 #include "storage/metadata.h"
@@ -14,6 +17,35 @@
 #include "vault/vault_plans.h"
 
 namespace nla {
+
+// ---- the rollback guard --------------------------------------------------------
+//
+// This device keeps the newest vault.pvlt it has authenticated in its local
+// state (a file of its own beside the state file). A vault.pvlt below that
+// generation (an older copy put back over both files, by a sync tool or on
+// purpose) is written again from the kept copy at a higher generation, so
+// that a superseded password or recovery code cannot come back.
+
+// Raises the highest generation seen to that of an authenticated vault.pvlt
+// of this vault, and keeps its bytes when it is the newest this device has
+// seen. Failing to keep them drops the kept copy, so that an older one is
+// never taken for the newest.
+void noteMetadata(LocalState& state, std::uint64_t generation, std::span<const std::uint8_t> bytes);
+
+struct GuardedUnlock {
+  UnlockedMetadata unlocked;
+  LocalState state;
+};
+// Unlocks vault.pvlt with the secret and opens this device's local state of
+// the vault (taking the vault's lock). A vault.pvlt whose own slot refuses the
+// secret but whose backup opens is repaired from the backup unless the
+// backup's generation is below the highest this device has seen. A file
+// below the generation of the kept copy (same vault id and key epoch) is
+// replaced by that copy at a higher generation, and the secret must then open
+// the copy. Without a kept copy the file on disk is used. Throws like
+// unlockMetadataWith, and Error("vault is open in another process").
+GuardedUnlock unlockWithRollbackGuard(int vaultDirFd, const std::string& localStateDir, SecretOpener& opener,
+                                      std::uint64_t deviceId);
 
 // Two locks, so that a password check never waits for a slow key derivation:
 // changeMutex() serialises password and recovery changes and every write of

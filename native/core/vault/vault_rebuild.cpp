@@ -510,7 +510,7 @@ class Vault::Jobs::Rebuild {
 
     // ---- committed: nothing below may fail the job ----
     try {
-      v_.state_->noteGeneration(newMeta_.generation);
+      noteMetadata(*v_.state_, newMeta_.generation, metaBytes);
     } catch (...) {
       // Only the rollback guard; the next open notes the generation again.
     }

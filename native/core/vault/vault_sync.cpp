@@ -520,7 +520,7 @@ bool Vault::adoptMetadata(std::span<const std::uint8_t> snapshot) {
   const VaultMetadata current = metadata_.copy();
   if (remote.generation >= current.generation && remote.generation >= state_->highestGeneration()) {
     writeMetadataBytes(files_.dirFd(), snapshot, keys->vaultKey);
-    state_->noteGeneration(remote.generation);
+    noteMetadata(*state_, remote.generation, snapshot);
     if (remote.generation > current.generation) metadata_.set(std::move(remote));
     return true;
   }

@@ -206,6 +206,7 @@ TEST_F(MetadataTest, DamagedMainFileFallsBackToBackup) {
       {"format byte", [](auto& b) { b[4] = 2; }},
       {"generation (MAC fails)", [](auto& b) { b[30] ^= 1; }},
       {"MAC", [](auto& b) { b[250] ^= 1; }},
+      {"password wrap (reads as a wrong password)", [](auto& b) { b[120] ^= 1; }},
       {"absurd KDF memory", [](auto& b) { b[47] = 0xFF; }},
   };
   for (const auto& d : damages) {

@@ -372,5 +372,42 @@ TEST_F(SyncTest, DeletionPlansOutliveACompactionAndARestart) {
   EXPECT_EQ(readText(d.b().vault(), keep), "kept");
 }
 
+// On one shared folder, device b has not pulled since device a rebuilt the
+// vault: b's writes fail with the rebuild message instead of being
+// acknowledged under the old key, whether b notices the new vault.pvlt or
+// only the rebuild's announcement in the log (as when a mirror has brought
+// the log but not yet vault.pvlt).
+TEST_F(SyncTest, WritesAfterARebuildElsewhereAreRefusedBeforeAnyIsAcknowledged) {
+  struct Quiet : Vault::JobListener {
+    bool progress(std::uint64_t, std::uint64_t) override { return true; }
+  } quiet;
+  for (const bool announcementOnly : {false, true}) {
+    SCOPED_TRACE(announcementOnly ? "announcement in the log" : "new vault.pvlt");
+    TwoDevices d(root_ + (announcementOnly ? "/log" : "/pvlt"), TwoDevices::Mode::SharedFolder, 41, 0);
+    const std::string before = importText(d.b().vault(), "before.txt", "written before the rebuild");
+    const std::string metadataPath = d.a().folder() + "/vault.pvlt";
+    const auto oldMetadata = readFile(metadataPath);
+    d.a()->rebuild(kPassword, kRebuiltPassword, quiet);
+    const auto newMetadata = readFile(metadataPath);
+    if (announcementOnly) writeFile(metadataPath, oldMetadata);
+
+    const std::function<void(Vault&)> writes[] = {
+        [](Vault& v) { importText(v, "late.txt", "never acknowledged"); },
+        [](Vault& v) { v.createFolder("", "late folder"); },
+        [&](Vault& v) { v.setThumbnail(before, bytesOf("late thumbnail")); },
+        [](Vault& v) { v.putNamedBlob("late", bytesOf("blob")); },
+        [](Vault& v) { v.generateRecovery(); },
+    };
+    for (const auto& write : writes) EXPECT_THROW(write(d.b().vault()), RebuiltElsewhereError);
+
+    writeFile(metadataPath, newMetadata);
+    d.b().close();
+    d.b().unlock(kRebuiltPassword);
+    EXPECT_EQ(readText(d.b().vault(), before), "written before the rebuild");
+    EXPECT_EQ(d.b()->list("").size(), 1u);
+    EXPECT_EQ(d.b()->getNamedBlob("late"), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace nla::test

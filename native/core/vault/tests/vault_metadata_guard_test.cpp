@@ -1,0 +1,180 @@
+// vault.pvlt against damage and rollback: a damaged key wrap is repaired from
+// vault.pvlt.bak, and an older vault.pvlt put back over both files is
+// overruled by the newest one this device has authenticated.
+#include <gmock/gmock.h>
+
+#include <functional>
+
+#include "storage/errors.h"
+#include "storage/metadata.h"
+#include "vault_fixture.h"
+
+namespace nla::test {
+namespace {
+
+// The key wraps: password wrap at 92, recovery wrap at 164, 72 bytes each.
+constexpr std::size_t kWrapsBegin = 92;
+constexpr std::size_t kWrapsEnd = 236;
+
+std::uint64_t generationOf(const std::string& file) { return parseMetadata(readFile(file)).generation; }
+
+class MetadataGuardTest : public VaultTest {
+ protected:
+  // The per-vault folder of device 1's local state.
+  std::string vaultStateDir() {
+    const auto names = namesIn(stateDir(1));
+    EXPECT_EQ(names.size(), 1u);
+    return stateDir(1) + "/" + names.at(0);
+  }
+  void putMetadata(const std::vector<std::uint8_t>& main, const std::vector<std::uint8_t>& backup) {
+    writeFile(path("vault.pvlt"), main);
+    writeFile(path("vault.pvlt.bak"), backup);
+  }
+};
+
+TEST_F(MetadataGuardTest, AFlippedBitInAKeyWrapIsRepairedFromTheBackup) {
+  std::string code, id;
+  {
+    auto v = create();
+    id = importText(*v, "a.txt", "alpha");
+    code = v->generateRecovery();
+    v->close();
+  }
+  const auto good = readFile(path("vault.pvlt"));
+  ASSERT_EQ(readFile(path("vault.pvlt.bak")), good);
+
+  for (std::size_t at = kWrapsBegin; at < kWrapsEnd; ++at) {
+    SCOPED_TRACE(at);
+    auto damaged = good;
+    damaged[at] ^= 0x10;
+    writeFile(path("vault.pvlt"), damaged);
+    EXPECT_THROW(unlock("correct horsf"), WrongSecretError);
+    EXPECT_EQ(readFile(path("vault.pvlt")), damaged);  // a wrong password repairs nothing
+    auto v = unlock();
+    EXPECT_EQ(readText(*v, id), "alpha");
+    v->close();
+    EXPECT_EQ(readFile(path("vault.pvlt")), good);
+  }
+
+  // The recovery code repairs it as well.
+  auto damaged = good;
+  damaged[kWrapsBegin + 30] ^= 0x01;
+  writeFile(path("vault.pvlt"), damaged);
+  Vault::resetWithRecovery(vaultDir(), code, "after reset", 1, stateDir())->close();
+  unlock("after reset")->close();
+}
+
+TEST_F(MetadataGuardTest, TheBackupNeverStandsInForAnotherKeyOrAnOlderGeneration) {
+  struct Quiet : Vault::JobListener {
+    bool progress(std::uint64_t, std::uint64_t) override { return true; }
+  } quiet;
+  std::vector<std::uint8_t> firstKey, foreign;
+  {
+    auto v = create();
+    v->generateRecovery();
+    firstKey = readFile(path("vault.pvlt"));
+    v->rebuild(kPassword, kPassword, quiet);  // a new vault key under the same password
+    v->close();
+  }
+  {
+    // Another vault with the same password.
+    auto other = Vault::open(root_ + "/other", kPassword, 1, stateDir(2), kTestTier);
+    other->close();
+    foreign = readFile(root_ + "/other/vault.pvlt");
+  }
+  const auto current = readFile(path("vault.pvlt"));
+  auto damaged = current;
+  damaged[kWrapsBegin + 5] ^= 0x10;
+
+  for (const auto& [name, backup] :
+       {std::pair<const char*, std::vector<std::uint8_t>>{"older key epoch", firstKey}, {"other vault", foreign}}) {
+    SCOPED_TRACE(name);
+    putMetadata(damaged, backup);
+    EXPECT_THROW(unlock(), WrongSecretError);
+    EXPECT_EQ(readFile(path("vault.pvlt")), damaged);
+  }
+
+  // A backup below the highest generation seen here: without a kept copy
+  // (local state from before copies were kept) the damaged file is refused;
+  // with one, the kept copy repairs it above everything seen.
+  putMetadata(current, current);
+  {
+    auto v = unlock();
+    v->changePassword(kPassword, kPassword);
+    v->close();
+  }
+  const auto newest = readFile(path("vault.pvlt"));
+  damaged = newest;
+  damaged[kWrapsBegin + 5] ^= 0x10;
+  const std::string kept = vaultStateDir() + "/newest-metadata";
+  const auto keptBytes = readFile(kept);
+  EXPECT_EQ(keptBytes, newest);
+  std::filesystem::remove(kept);
+  putMetadata(damaged, current);
+  EXPECT_THROW(unlock(), WrongSecretError);
+  EXPECT_EQ(readFile(path("vault.pvlt")), damaged);
+
+  writeFile(kept, keptBytes);
+  unlock()->close();
+  for (const char* file : {"vault.pvlt", "vault.pvlt.bak"})
+    EXPECT_GT(generationOf(path(file)), parseMetadata(newest).generation) << file;
+}
+
+TEST_F(MetadataGuardTest, AnOlderVaultPvltPutBackIsOverruledByTheKeptCopy) {
+  std::string revoked, current, id;
+  {
+    auto v = create();
+    id = importText(*v, "a.txt", "alpha");
+    revoked = v->generateRecovery();
+    v->close();
+  }
+  const auto old = readFile(path("vault.pvlt"));
+  {
+    auto v = unlock();
+    v->changePassword(kPassword, "new password");
+    current = v->generateRecovery();
+    v->close();
+  }
+
+  struct Attempt {
+    const char* name;
+    std::function<std::unique_ptr<Vault>()> open;
+    bool opens;
+  };
+  const Attempt attempts[] = {
+      {"old password", [&] { return unlock(); }, false},
+      {"revoked code", [&] { return Vault::resetWithRecovery(vaultDir(), revoked, "x", 1, stateDir()); }, false},
+      {"new password", [&] { return unlock("new password"); }, true},
+      {"current code", [&] { return Vault::resetWithRecovery(vaultDir(), current, "new password", 1, stateDir()); },
+       true},
+  };
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.name);
+    const std::uint64_t highest = generationOf(path("vault.pvlt"));
+    writeFile(path("vault.pvlt"), old);
+    writeFile(path("vault.pvlt.bak"), old);
+    if (a.opens) {
+      auto v = a.open();
+      EXPECT_EQ(readText(*v, id), "alpha");
+      v->close();
+    } else {
+      EXPECT_THROW(a.open(), WrongSecretError);
+    }
+    // Both files now carry the current slots above every generation seen.
+    for (const char* file : {"vault.pvlt", "vault.pvlt.bak"}) {
+      const VaultMetadata meta = parseMetadata(readFile(path(file)));
+      EXPECT_GT(meta.generation, highest) << file;
+      EXPECT_NE(meta.password, parseMetadata(old).password) << file;
+    }
+  }
+  unlock("new password")->close();
+
+  // Without the local state the folder is all there is: it opens as it is.
+  writeFile(path("vault.pvlt"), old);
+  writeFile(path("vault.pvlt.bak"), old);
+  std::filesystem::remove_all(stateDir(1));
+  unlock()->close();
+}
+
+}  // namespace
+}  // namespace nla::test
