@@ -7,7 +7,8 @@
 //   proxy_range  the same as 16 consecutive 64 MiB ranges on one keep-alive connection
 //   proxy_curl   `curl -s -o /dev/null URL`
 //   proxy_flood  one small GET on a new connection right after 2,000 idle and
-//                2,000 unfinished connections were opened (time of the GET only)
+//                2,000 unfinished connections were opened (time of the GET only);
+//                /live: another thread keeps opening such connections meanwhile
 //
 // The plain file and the vault's object file are written just before, so both
 // are read from the page cache: the figures compare decryption and HTTP with a
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_client.h"
@@ -259,16 +262,28 @@ void BM_ProxyFlood(benchmark::State& state) {
   const std::string url = MediaProxy::instance().registerUrl(
       "bench-flood", [source]() -> std::shared_ptr<MediaSource> { return source; }, "photo.jpg");
   const proxy_test::UrlParts parts = proxy_test::splitUrl(url);
+  const bool live = state.range(0) != 0;
   for (auto _ : state) {
     proxy_test::Flood flood;
     if (!flood.open(parts.port, parts.path, 4000)) {
       state.SkipWithError("the proxy stopped accepting");
       break;
     }
+    std::atomic<bool> stop{false};
+    std::thread more;
+    if (live)
+      more = std::thread([&] {
+        while (!stop.load()) {
+          proxy_test::Flood batch;
+          batch.open(parts.port, parts.path, 200);
+        }
+      });
     const auto start = std::chrono::steady_clock::now();
     proxy_test::TestClient client(parts.port);
     const proxy_test::Response r = client.request("GET", parts.path);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    stop.store(true);
+    if (more.joinable()) more.join();
     if (r.status != 200 || !r.complete) {
       state.SkipWithError("the request failed");
       break;
@@ -287,6 +302,9 @@ BENCHMARK(BM_ProxyRanges)->Name("proxy_range")->Iterations(3)->Unit(benchmark::k
 BENCHMARK(BM_ProxyCurl)->Name("proxy_curl")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProxyFlood)
     ->Name("proxy_flood")
+    ->ArgName("live")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Repetitions(15)
     ->ReportAggregatesOnly()

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 constexpr int kWorkers = 4;
 constexpr int kMaxConnections = 64;
 constexpr int kListenBacklog = 1024;  // absorbs bursts of connections between two polls
+constexpr int kAcceptsPerPoll = 16;   // newcomers get a few polls to send their head before being replaced
 constexpr std::size_t kMaxHead = 8192;
 constexpr std::size_t kRecvPiece = 4096;
 constexpr std::uint64_t kWindow = 1u << 20;  // source bytes read per call; a multiple of the 64 KiB chunk
@@ -304,7 +305,7 @@ void LoopbackServer::pollerLoop() {
         listenerFailed_.store(true);
         continue;
       }
-      for (;;) {
+      for (int round = 0; round < kAcceptsPerPoll; ++round) {
         const bool full = connections_.load(std::memory_order_relaxed) >= kMaxConnections;
         const auto victim = full ? longestWaiting(parked) : parked.end();
         if (full && victim == parked.end()) break;  // every place serves a request
