@@ -6,6 +6,9 @@
 //   proxy_get    a GET of the item's URL by an in-process client (no range: 200, whole item)
 //   proxy_range  the same as 16 consecutive 64 MiB ranges on one keep-alive connection
 //   proxy_curl   `curl -s -o /dev/null URL`
+//   proxy_flood  one small GET on a new connection right after 2,000 idle and
+//                2,000 unfinished connections were opened (time of the GET only);
+//                /live: another thread keeps opening such connections meanwhile
 //
 // The plain file and the vault's object file are written just before, so both
 // are read from the page cache: the figures compare decryption and HTTP with a
@@ -16,10 +19,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +35,10 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "http_test_client.h"
 #include "proxy/media_proxy.h"
 #include "storage/errors.h"
 #include "storage/pvf.h"
@@ -231,11 +239,79 @@ void BM_ProxyCurl(benchmark::State& state) {
   finish(state, kItemBytes * state.iterations());
 }
 
+// A small item in memory; the flood needs no vault.
+class SmallSource final : public MediaSource {
+ public:
+  std::uint64_t size() override { return bytes_.size(); }
+  void read(std::uint64_t begin, std::uint64_t endExclusive,
+            const std::function<bool(const std::uint8_t*, std::size_t)>& sink) override {
+    sink(bytes_.data() + begin, endExclusive - begin);
+  }
+
+ private:
+  const std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(4096, 7);
+};
+
+void BM_ProxyFlood(benchmark::State& state) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  auto source = std::make_shared<SmallSource>();
+  const std::string url = MediaProxy::instance().registerUrl(
+      "bench-flood", [source]() -> std::shared_ptr<MediaSource> { return source; }, "photo.jpg");
+  const proxy_test::UrlParts parts = proxy_test::splitUrl(url);
+  const bool live = state.range(0) != 0;
+  for (auto _ : state) {
+    proxy_test::Flood flood;
+    if (!flood.open(parts.port, parts.path, 4000)) {
+      state.SkipWithError("the proxy stopped accepting");
+      break;
+    }
+    std::atomic<bool> stop{false};
+    std::thread more;
+    if (live)
+      more = std::thread([&] {
+        while (!stop.load()) {
+          proxy_test::Flood batch;
+          batch.open(parts.port, parts.path, 200);
+        }
+      });
+    const auto start = std::chrono::steady_clock::now();
+    proxy_test::TestClient client(parts.port);
+    const proxy_test::Response r = client.request("GET", parts.path);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    stop.store(true);
+    if (more.joinable()) more.join();
+    if (r.status != 200 || !r.complete) {
+      state.SkipWithError("the request failed");
+      break;
+    }
+  }
+  MediaProxy::instance().releaseOwner("bench-flood");
+}
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double maximum(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
 BENCHMARK(BM_PlainRead)->Name("plain_read")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainCat)->Name("plain_cat")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProxyGet)->Name("proxy_get")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProxyRanges)->Name("proxy_range")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProxyCurl)->Name("proxy_curl")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProxyFlood)
+    ->Name("proxy_flood")
+    ->ArgName("live")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly()
+    ->ComputeStatistics("min", minimum)
+    ->ComputeStatistics("max", maximum)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "nla_exports.h"
@@ -182,9 +183,36 @@ void dispatchRequest(int32_t functionId, int64_t replyPort, uint8_t* buffer, int
   // When the pool is stopping the task is dropped and the buffer freed.
 }
 
+namespace {
+
+// The sink port of a streaming request that was refused: where decoding got
+// to it (a later check failed), else at the request's end.
+std::optional<int64_t> refusedSinkPort(const FunctionInfo& fn, const uint8_t* data, size_t size) {
+  WireReader reader(data, size);
+  try {
+    decodeRequestOnly(fn, reader);
+  } catch (const std::exception&) {}
+  if (const auto port = reader.lastSinkPort()) return port;
+  return trailingSinkPort(data, size);
+}
+
+}  // namespace
+
 void runRequest(int32_t functionId, int64_t replyPort, const uint8_t* data, size_t size) {
   const FunctionInfo* fn = findFunction(functionId);
   const std::string name = fn ? fn->name : "function " + std::to_string(functionId);
+  // A refused call is answered on its port. App waits on a streaming call's
+  // stream, not on the call, so that stream gets the same failure as its end.
+  // A refusal always comes before the handler's sink exists: this is the
+  // stream's only end.
+  const auto refuse = [&](uint8_t action, std::string_view text) {
+    postText(replyPort, action, text);
+    if (!fn || !fn->streaming) return;
+    if (const auto port = refusedSinkPort(*fn, data, size)) {
+      SinkState sink(*port);
+      sendSinkEnd(sink, action, text);
+    }
+  };
   try {
     WireReader reader(data, size);
     if (fn) {
@@ -196,13 +224,13 @@ void runRequest(int32_t functionId, int64_t replyPort, const uint8_t* data, size
 #endif
     replyError(replyPort, "unknown function id " + std::to_string(functionId));
   } catch (const DecodeError& e) {
-    replyError(replyPort, "malformed request for " + name + ": " + e.what());
+    refuse(1, "malformed request for " + name + ": " + e.what());
   } catch (const InvariantError& e) {
-    replyPanic(replyPort, e.what());
+    refuse(3, e.what());
   } catch (const std::exception& e) {
-    replyError(replyPort, e.what());
+    refuse(1, e.what());
   } catch (...) {
-    replyPanic(replyPort, name + " failed with an unexpected exception");
+    refuse(3, name + " failed with an unexpected exception");
   }
 }
 

@@ -4,6 +4,9 @@
 // A request is decoded and run on the pool. Whatever happens, the call's
 // port gets exactly one reply:
 //   0 success + result, 1 error + String, 3 panic + String.
+// A streaming call that is refused (stale receiver, malformed arguments,
+// trailing bytes) also ends its stream with that failure when its sink port
+// can be read.
 // Handlers report ordinary failures by throwing any std::exception (action
 // 1, the message must not contain secrets or content) and broken internal
 // invariants by throwing InvariantError (action 3).

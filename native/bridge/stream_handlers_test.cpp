@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -269,6 +270,88 @@ TEST_F(StreamTest, EachJobReportsItsOutcomeInTheFinalEvent) {
   EXPECT_EQ(checked.checked, 2u);
   ASSERT_EQ(checked.issues.size(), 1u);
   EXPECT_EQ(checked.issues[0], (IntegrityIssueInfo{a, "content", true, false}));
+}
+
+// App waits on the stream of a streaming call, never on the call itself: a
+// call refused once its sink port can be read ends that stream with the
+// call's failure, exactly once, and runs nothing.
+TEST_F(StreamTest, ARefusedCallEndsItsStreamWithTheSameFailure) {
+  const std::string path = file("a.txt", "alpha");
+  const auto importOf = [&](WireWriter& w, const std::string& parent, int32_t count) {
+    w.string(parent);
+    w.i32(count);
+    w.string(path);
+    w.u64(0);
+    w.i32(INT32_MIN);
+    w.i32(INT32_MIN);
+    w.u8(1);
+  };
+  struct Case {
+    const char* what;
+    int32_t id;
+    std::function<void(WireWriter&, const std::string& sink)> write;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"forged receiver", 7,
+       [](WireWriter& w, const std::string& sink) {
+         w.u64(0x0FFFFFF0);
+         w.string(sink);
+       },
+       "stale or unknown AppVault handle"},
+      {"stale receiver of an import", 29,
+       [&](WireWriter& w, const std::string& sink) {
+         w.u64(0x0FFFFFF1);
+         importOf(w, "", 1);
+         w.string(sink);
+       },
+       "stale or unknown AppVault handle"},
+      {"malformed UTF-8 in an argument", 29,
+       [&](WireWriter& w, const std::string& sink) {
+         receiver(w);
+         w.u32(2);
+         w.u8(0xC3);
+         w.u8(0x28);
+         importOf(w, "", 1);
+         w.string(sink);
+       },
+       "malformed UTF-8"},
+      {"list count past the end", 29,
+       [&](WireWriter& w, const std::string& sink) {
+         receiver(w);
+         importOf(w, "", 1000);
+         w.string(sink);
+       },
+       "runs past the end"},
+      {"bytes after the sink", 7,
+       [&](WireWriter& w, const std::string& sink) {
+         receiver(w);
+         w.string(sink);
+         w.u8(0);
+       },
+       "1 unexpected bytes"},
+      {"bytes after the sink of a rebuild", 55,
+       [&](WireWriter& w, const std::string& sink) {
+         receiver(w);
+         w.string("old password");
+         w.string("new password");
+         w.string(sink);
+         w.string(sink);
+       },
+       "unexpected bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t sink = PostBox::port();
+    WireWriter w;
+    c.write(w, std::to_string(sink));
+    const Bytes reply = call(c.id, w.data());
+    ASSERT_EQ(reply.at(0), 1);
+    EXPECT_NE(errorOf({reply}).find(c.failure), std::string::npos) << errorOf({reply});
+    EXPECT_EQ(PostBox::taken(sink), std::vector<Bytes>{reply});
+  }
+  EXPECT_TRUE(vault().list("").empty());
+  EXPECT_NO_THROW(vault().verifyPassword("old password"));
 }
 
 }  // namespace

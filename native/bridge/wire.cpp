@@ -100,7 +100,21 @@ int64_t WireReader::sinkPort() {
   if (!ok)
     throw DecodeError(DecodeError::Kind::Format,
                       "stream sink at offset " + std::to_string(at) + " is not a port number");
+  sinkPort_ = port;
   return port;
+}
+
+std::optional<int64_t> trailingSinkPort(const uint8_t* data, size_t size) {
+  // A port has 1 to 19 digits after its 4-byte length. Only one length can
+  // fit: the length's high bytes are zero, which no digit is.
+  for (size_t digits = 1; digits <= 19 && digits + 4 <= size; ++digits) {
+    WireReader reader(data + size - digits - 4, digits + 4);
+    try {
+      const int64_t port = reader.sinkPort();
+      if (reader.remaining() == 0) return port;
+    } catch (const DecodeError&) {}
+  }
+  return std::nullopt;
 }
 
 void WireReader::expectEnd() const {

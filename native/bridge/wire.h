@@ -77,6 +77,8 @@ class WireReader {
   std::vector<uint8_t> bytes();
   // A String holding a decimal port number (stream sinks).
   int64_t sinkPort();
+  // The port the last sinkPort() read, kept when a later value fails.
+  std::optional<int64_t> lastSinkPort() const noexcept { return sinkPort_; }
   // Fails when bytes are left over.
   void expectEnd() const;
 
@@ -93,7 +95,13 @@ class WireReader {
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
+  std::optional<int64_t> sinkPort_;
 };
+
+// The stream sink a request ends with (streaming calls carry it as their last
+// value), read from the end so that the values before it need not decode;
+// nullopt when the request does not end with a port number.
+std::optional<int64_t> trailingSinkPort(const uint8_t* data, size_t size);
 
 // Builds one reply message in native memory; wiped when destroyed because
 // replies may carry plaintext.

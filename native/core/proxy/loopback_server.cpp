@@ -22,11 +22,13 @@ using namespace std::chrono_literals;
 
 constexpr int kWorkers = 4;
 constexpr int kMaxConnections = 64;
+constexpr int kListenBacklog = 1024;  // absorbs bursts of connections between two polls
+constexpr int kAcceptsPerPoll = 16;   // newcomers get a few polls to send their head before being replaced
 constexpr std::size_t kMaxHead = 8192;
 constexpr std::size_t kRecvPiece = 4096;
 constexpr std::uint64_t kWindow = 1u << 20;  // source bytes read per call; a multiple of the 64 KiB chunk
 constexpr auto kIdleTimeout = 60s;           // keep-alive connection without a request
-constexpr auto kHeadTimeout = 15s;           // from the first byte of a head to its end
+constexpr auto kHeadTimeout = 5s;            // from the first byte of a head to its end
 constexpr auto kStallTimeout = 300s;         // parked response without any progress
 constexpr auto kAcceptBackoff = 100ms;       // after running out of descriptors
 constexpr int kWorkerWriteWaitMs = 200;      // a worker waits this long for room before parking
@@ -110,7 +112,8 @@ struct LoopbackServer::Conn {
   Conn(int socket, std::atomic<int>& counter, int pollerWakeFd) : fd(socket), count(counter), wakeFd(pollerWakeFd) {}
   ~Conn() {
     ::close(fd);
-    // The poller stops accepting at the limit; let it know a place is free.
+    // At the limit with every place serving a request the poller stops
+    // accepting; let it know a place is free.
     if (count.fetch_sub(1, std::memory_order_relaxed) == kMaxConnections) signalEventFd(wakeFd);
   }
   Conn(const Conn&) = delete;
@@ -145,7 +148,7 @@ LoopbackServer::LoopbackServer(std::string processToken, Lookup lookup)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-    if (::listen(listenFd_.get(), kMaxConnections) != 0) fail("listen");
+    if (::listen(listenFd_.get(), kListenBacklog) != 0) fail("listen");
     socklen_t len = sizeof addr;
     if (::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
     port_ = ntohs(addr.sin_port);
@@ -245,8 +248,12 @@ void LoopbackServer::pollerLoop() {
       return false;
     });
 
-    const bool listening = !listenerFailed_.load() && connections_.load(std::memory_order_relaxed) < kMaxConnections &&
-                           now >= acceptPausedUntil;
+    // At the limit a newcomer takes the place of the connection that has
+    // waited longest for a request, so idle or half-sent heads never lock
+    // clients out.
+    const bool listening =
+        !listenerFailed_.load() && now >= acceptPausedUntil &&
+        (connections_.load(std::memory_order_relaxed) < kMaxConnections || longestWaiting(parked) != parked.end());
     if (!listening && !listenerFailed_.load() && acceptPausedUntil > now)
       nearest = std::min(nearest, acceptPausedUntil);
 
@@ -298,7 +305,10 @@ void LoopbackServer::pollerLoop() {
         listenerFailed_.store(true);
         continue;
       }
-      while (connections_.load(std::memory_order_relaxed) < kMaxConnections) {
+      for (int round = 0; round < kAcceptsPerPoll; ++round) {
+        const bool full = connections_.load(std::memory_order_relaxed) >= kMaxConnections;
+        const auto victim = full ? longestWaiting(parked) : parked.end();
+        if (full && victim == parked.end()) break;  // every place serves a request
         const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
           if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -310,15 +320,35 @@ void LoopbackServer::pollerLoop() {
           listenerFailed_.store(true);
           break;
         }
+        if (full) parked.erase(victim);  // closes it
         connections_.fetch_add(1, std::memory_order_relaxed);
         auto c = std::make_unique<Conn>(fd, connections_, wakeFd_.get());
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         c->lastActivity = now;
-        parked.push_back(std::move(c));
+        // A client usually sends its request with the connection; taking it
+        // at once keeps the newcomer from being pushed out by later ones.
+        if (!readAvailable(*c, now)) continue;
+        if (findHeadEnd(c->in) || c->in.size() > kMaxHead)
+          dispatch(std::move(c));
+        else
+          parked.push_back(std::move(c));
       }
     }
   }
+}
+
+// The parked connection that has waited longest for its next request head:
+// idle since its last response, or since the first byte of an unfinished
+// head. Connections with a response in progress are never chosen.
+auto LoopbackServer::longestWaiting(std::vector<ConnPtr>& parked) -> std::vector<ConnPtr>::iterator {
+  const auto waitingSince = [](const Conn& c) { return c.in.empty() ? c.lastActivity : c.headStart; };
+  auto best = parked.end();
+  for (auto it = parked.begin(); it != parked.end(); ++it) {
+    if ((*it)->writing) continue;
+    if (best == parked.end() || waitingSince(**it) < waitingSince(**best)) best = it;
+  }
+  return best;
 }
 
 bool LoopbackServer::readAvailable(Conn& c, Clock::time_point now) {

@@ -7,7 +7,9 @@
 // can take more bytes, so a slow, idle or stalled client never holds a worker.
 // Workers parse, look the URL up, read the source window by window and send;
 // when a client stops reading for a moment they park the connection with the
-// poller again instead of waiting.
+// poller again instead of waiting. At the connection limit a new client takes
+// the place of the one that has waited longest for a request (idle, or with
+// an unfinished head), so sockets that send nothing cannot lock others out.
 #pragma once
 
 #include <atomic>
@@ -83,8 +85,9 @@ class LoopbackServer {
 
   void pollerLoop();
   bool readAvailable(Conn& c, Clock::time_point now);  // false: close the connection
-  void park(ConnPtr c);                                // worker → poller
-  void dispatch(ConnPtr c);                            // poller → worker
+  static std::vector<ConnPtr>::iterator longestWaiting(std::vector<ConnPtr>& parked);
+  void park(ConnPtr c);      // worker → poller
+  void dispatch(ConnPtr c);  // poller → worker
   void workerLoop();
   void serve(ConnPtr c);
   void startResponse(Conn& c);

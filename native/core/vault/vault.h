@@ -387,13 +387,15 @@ class Vault {
                                        std::span<const std::uint8_t> bytes);
   // Every kept original, by recovery id.
   std::vector<PhotoRecovery> photoRecoveries();
-  // Deletes a kept original. Refused unless the optimised photo is intact
-  // and backupDigest is the SHA-256 (hex) of its encrypted content file as
-  // it is stored now.
+  // Deletes a kept original. While the optimised photo is intact, refused
+  // unless backupDigest is the SHA-256 (hex) of its encrypted content file as
+  // it is stored now; once the photo was edited or deleted, backupDigest is
+  // not looked at.
   void discardPhotoOriginal(std::string_view recoveryId, std::string_view backupDigest);
-  // Puts the original back as the photo's content under a new id (returned)
-  // and drops the optimised content and the kept original. The optimised
-  // photo must still exist (its place and name are taken over).
+  // Puts the original back under a new id (returned) and drops the kept
+  // original. An intact optimised photo is replaced (its place, name and
+  // registers are taken over); once the photo was edited or deleted, the
+  // original becomes a new hidden item "Original photo.<ext>" at the top level.
   std::string restorePhotoOriginal(std::string_view recoveryId);
 
   // 32 lower-case hex digits naming this vault on a sync channel's remote

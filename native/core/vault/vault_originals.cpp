@@ -8,11 +8,17 @@
 // obsolete on one device can therefore never be wanted again on another.
 // Restoring copies the kept original back into a new content file for the
 // same reason.
+//
+// A kept original outlives its optimised photo: once the photo is edited
+// (which gives it a new id) or deleted, the original is no longer intact.
+// Restoring it then adds it as an item of its own, and discarding it needs no
+// backup of an optimised photo that is gone.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -41,6 +47,7 @@ struct NewFile {
   std::string fileId;
   std::uint64_t plainSize = 0;
   std::string sha256;
+  std::string extension;  // by the content's first bytes (copyInto only)
 
   void drop() const noexcept {
     if (fileId.empty()) return;
@@ -64,6 +71,26 @@ NewFile writeNew(int dirFd, PvfKind kind, std::span<const std::uint8_t> plain, c
   return file;
 }
 
+// The name extension of a photo by its first bytes; "" for other content.
+std::string photoExtension(std::span<const std::uint8_t> head) {
+  const auto at = [&](std::size_t offset, std::string_view magic) {
+    return head.size() >= offset + magic.size() &&
+           std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(offset),
+                      [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+  };
+  if (at(0, "\xFF\xD8\xFF")) return ".jpg";
+  if (at(0, "\x89PNG")) return ".png";
+  if (at(0, "GIF8")) return ".gif";
+  if (at(0, "RIFF") && at(8, "WEBP")) return ".webp";
+  if (at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4))) return ".tif";
+  if (at(4, "ftyp")) {
+    if (at(8, "avif") || at(8, "avis")) return ".avif";
+    for (const std::string_view brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"})
+      if (at(8, brand)) return ".heic";
+  }
+  return "";
+}
+
 // The plain content `reader` yields, written again as a new file of `kind`.
 NewFile copyInto(const PvfReader& reader, int dirFd, PvfKind kind, const SecretBytes& fileMaster, std::uint32_t epoch) {
   const Id16 id = randomId16();
@@ -71,7 +98,15 @@ NewFile copyInto(const PvfReader& reader, int dirFd, PvfKind kind, const SecretB
   file.dirFd = dirFd;
   file.fileId = toHex(id);
   PvfWriter writer(dirFd, pvfFileName(file.fileId), fileMaster, kind, id, epoch);
-  reader.readRange(0, reader.plainSize(), [&](std::span<const std::uint8_t> piece) { writer.write(piece); });
+  std::array<std::uint8_t, 12> head{};
+  std::size_t headSize = 0;
+  reader.readRange(0, reader.plainSize(), [&](std::span<const std::uint8_t> piece) {
+    const std::size_t n = std::min(piece.size(), head.size() - headSize);
+    std::copy_n(piece.begin(), n, head.begin() + static_cast<std::ptrdiff_t>(headSize));
+    headSize += n;
+    writer.write(piece);
+  });
+  file.extension = photoExtension(std::span(head.data(), headSize));
   const PvfWriter::Result r = writer.commit();
   file.plainSize = r.plainSize;
   file.sha256 = r.sha256Hex;
@@ -133,6 +168,23 @@ catalog::CreateItemOp movedItem(const catalog::Catalog& catalog, const catalog::
   op.hidden = from.hiddenMark.value;
   op.caption = from.caption.value;
   op.geo = from.geo.value;
+  return op;
+}
+
+// A kept original whose optimised photo is gone or changed, as an item of its
+// own at the top level. What the photo's place, name and registers were is
+// not known any more, so it is marked hidden: the photo it came from may have
+// been hidden.
+catalog::CreateItemOp strandedOriginalItem(const catalog::Catalog& catalog, const NewFile& file, std::uint32_t epoch) {
+  catalog::CreateItemOp op;
+  op.item.id = file.fileId;
+  op.item.fileId = file.fileId;
+  op.item.size = file.plainSize;
+  op.item.sha256 = file.sha256;
+  op.item.addedMs = wallMs();
+  op.item.epoch = epoch;
+  op.name = catalog.uniqueName("", "Original photo" + file.extension, false, "");
+  op.hidden = true;
   return op;
 }
 
@@ -205,38 +257,49 @@ std::vector<Vault::PhotoRecovery> Vault::photoRecoveries() {
 }
 
 void Vault::discardPhotoOriginal(std::string_view recoveryId, std::string_view backupDigest) {
-  std::array<std::uint8_t, 32> digestBytes{};
-  if (!fromHex(backupDigest, digestBytes)) throw InvalidArgumentError("backup digest must be 64 hex digits");
-  const std::string digest = toHex(digestBytes);
+  const auto discard = [&] {
+    std::vector<catalog::OpBody> bodies;
+    bodies.emplace_back(catalog::OriginalDeleteOp{std::string(recoveryId)});
+    log_.commitLocked(std::move(bodies), Durability::Sealed);
+  };
+  // The optimised photo's content file while it is intact; "" once it is gone.
+  const auto intactFile = [&]() -> std::pair<std::string, std::uint64_t> {
+    if (!cat_.keys) throwClosed();
+    const catalog::OriginalRecord* record = cat_.catalog.original(recoveryId);
+    if (record == nullptr) throw Error("kept original not found");
+    const catalog::ItemState* item = intactItem(cat_.catalog, *record);
+    if (item == nullptr) return {};
+    return {item->creation.fileId, item->creation.size};
+  };
 
   std::string fileId;
   std::uint64_t plainSize = 0;
   {
     std::shared_lock lock(cat_.mu);
-    if (!cat_.keys) throwClosed();
-    const catalog::OriginalRecord* record = cat_.catalog.original(recoveryId);
-    if (record == nullptr) throw Error("kept original not found");
-    const catalog::ItemState* item = intactItem(cat_.catalog, *record);
-    if (item == nullptr) throw Error("the optimised photo has changed; its original is kept");
-    fileId = item->creation.fileId;
-    plainSize = item->creation.size;
+    std::tie(fileId, plainSize) = intactFile();
   }
+  if (fileId.empty()) {
+    // The optimised photo was edited or deleted: there is no backup of it to
+    // prove, and the original is released on request.
+    std::lock_guard lock(log_.mutex());
+    if (closed_.load()) throwClosed();
+    if (!intactFile().first.empty()) throw Error("the optimised photo has changed; its original is kept");
+    discard();
+    return;
+  }
+
+  std::array<std::uint8_t, 32> digestBytes{};
+  if (!fromHex(backupDigest, digestBytes)) throw InvalidArgumentError("backup digest must be 64 hex digits");
   // The content file is written once and never changes, so its digest
   // stays valid for as long as the photo keeps this file (checked below).
   if (storedDigest(files_.objectsFd(), pvfFileName(fileId), pvfCiphertextLength(plainSize), objectLabel(fileId)) !=
-      digest)
+      toHex(digestBytes))
     throw Error("the backup does not match the optimised photo; its original is kept");
 
   std::lock_guard lock(log_.mutex());
-  if (closed_.load() || !cat_.keys) throwClosed();
-  const catalog::OriginalRecord* record = cat_.catalog.original(recoveryId);
-  if (record == nullptr) throw Error("kept original not found");
-  const catalog::ItemState* item = intactItem(cat_.catalog, *record);
-  if (item == nullptr || item->creation.fileId != fileId)
-    throw Error("the optimised photo has changed; its original is kept");
-  std::vector<catalog::OpBody> bodies;
-  bodies.emplace_back(catalog::OriginalDeleteOp{std::string(recoveryId)});
-  log_.commitLocked(std::move(bodies), Durability::Sealed);
+  if (closed_.load()) throwClosed();
+  if (intactFile().first != fileId) throw Error("the optimised photo has changed; its original is kept");
+  discard();
 }
 
 std::string Vault::restorePhotoOriginal(std::string_view recoveryId) {
@@ -248,8 +311,6 @@ std::string Vault::restorePhotoOriginal(std::string_view recoveryId) {
       if (!cat_.keys) throwClosed();
       const catalog::OriginalRecord* found = cat_.catalog.original(recoveryId);
       if (found == nullptr) throw Error("kept original not found");
-      const catalog::ItemState* item = cat_.catalog.item(found->itemId);
-      if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
       record = *found;
     }
 
@@ -267,11 +328,15 @@ std::string Vault::restorePhotoOriginal(std::string_view recoveryId) {
       if (cat_.keys != keys) throw KeyChangedDuringWrite{};
       const catalog::OriginalRecord* current = cat_.catalog.original(recoveryId);
       if (current == nullptr || current->fileId != record.fileId) throw Error("kept original not found");
-      const catalog::ItemState* item = cat_.catalog.item(record.itemId);
-      if (item == nullptr || item->creation.isFolder) throw Error("the optimised photo no longer exists");
       std::vector<catalog::OpBody> bodies;
-      bodies.emplace_back(movedItem(cat_.catalog, *item, restored, keys->epoch));
-      bodies.emplace_back(catalog::TombstoneOp{record.itemId});
+      // The intact photo gets its original back in its place; otherwise the
+      // original comes back beside whatever became of the photo.
+      if (const catalog::ItemState* item = intactItem(cat_.catalog, *current)) {
+        bodies.emplace_back(movedItem(cat_.catalog, *item, restored, keys->epoch));
+        bodies.emplace_back(catalog::TombstoneOp{record.itemId});
+      } else {
+        bodies.emplace_back(strandedOriginalItem(cat_.catalog, restored, keys->epoch));
+      }
       bodies.emplace_back(catalog::OriginalDeleteOp{std::string(recoveryId)});
       log_.commitLocked(std::move(bodies), Durability::Sealed);
     } catch (...) {

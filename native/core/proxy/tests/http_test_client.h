@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nla::proxy_test {
 
@@ -167,6 +168,53 @@ class TestClient {
   bool connected_ = false;
   std::string buffer_;
   std::size_t received_ = 0;
+};
+
+// Connections that never complete a request, as any local process could
+// open them: every other one sends the start of a request head and stops.
+class Flood {
+ public:
+  Flood() = default;
+  ~Flood() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Adds `count` connections to `port`; false when one could not be set up
+  // within 5 s (a server that stopped accepting).
+  bool open(std::uint16_t port, const std::string& path, int count) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const std::string partial =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nRange: by";
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      fds_.push_back(fd);
+      timeval tv{5, 0};  // bounds connect() too
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      tv = {10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+      if (fds_.size() % 2 == 0 &&
+          ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(partial.size()))
+        return false;
+    }
+    return true;
+  }
+
+  std::size_t size() const { return fds_.size(); }
+  // True when the server closed connection `i` (waits up to 10 s).
+  bool closedByServer(std::size_t i) const {
+    char c;
+    return ::recv(fds_.at(i), &c, 1, 0) == 0;
+  }
+
+ private:
+  std::vector<int> fds_;
 };
 
 }  // namespace nla::proxy_test

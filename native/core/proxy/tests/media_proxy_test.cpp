@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -447,6 +448,29 @@ TEST_F(MediaProxyTest, StalledClientsDoNotHoldTheWorkers) {
   const Response r = get(add(1000), "Range: bytes=0-9\r\n");
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, pattern(0, 10));
+}
+
+TEST_F(MediaProxyTest, IdleAndUnfinishedConnectionsCannotLockClientsOut) {
+  // Two descriptors per connection live in this process: the test's and the server's.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 10'000 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 10'000);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < 4'500) GTEST_SKIP() << "too few file descriptors: " << files.rlim_cur;
+
+  const std::string url = add(1000);
+  const auto parts = splitUrl(url);
+  proxy_test::Flood flood;
+  ASSERT_TRUE(flood.open(parts.port, parts.path, 4000)) << "the server stopped accepting after " << flood.size();
+  const Response r = get(url, "Range: bytes=0-9\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, pattern(0, 10));
+  // The places went to the newer connections: the oldest idle and the oldest
+  // unfinished one were let go.
+  EXPECT_TRUE(flood.closedByServer(0));
+  EXPECT_TRUE(flood.closedByServer(1));
 }
 
 // Shuts the listening socket on `port` down from outside the server, as the

@@ -2,6 +2,7 @@
 // and every refusal that keeps an original the App must not lose.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "storage/errors.h"
@@ -136,21 +137,60 @@ TEST_F(OriginalsTest, DiscardNeedsTheStoredDigestOfTheUnchangedPhoto) {
   EXPECT_EQ(v_->readImage(optimised), kSmaller);
 }
 
-TEST_F(OriginalsTest, AChangedOrDeletedPhotoKeepsItsOriginal) {
-  const std::string optimised = optimise();
-  const std::string digest = digestOf(optimised);
-  const std::string replaced = v_->replaceBytes(optimised, patternBytes(5000, 9));
-  const auto recoveries = v_->photoRecoveries();
-  ASSERT_EQ(recoveries.size(), 1u);
-  EXPECT_FALSE(recoveries[0].intact);
-  EXPECT_THAT([&] { v_->discardPhotoOriginal(optimised, digest); },
-              ::testing::ThrowsMessage<Error>(HasSubstr("original is kept")));
-  // Without the photo there is nothing to put the original back into.
-  EXPECT_THAT([&] { v_->restorePhotoOriginal(optimised); },
-              ::testing::ThrowsMessage<Error>(HasSubstr("no longer exists")));
-  v_->deleteItem(replaced);
-  ASSERT_EQ(v_->photoRecoveries().size(), 1u);
-  EXPECT_FALSE(v_->photoRecoveries()[0].intact);
+// Once its optimised photo is edited or deleted, a kept original is no
+// longer intact, yet it never becomes stranded: restoring adds it back as an
+// item of its own, and discarding releases it without a backup proof.
+TEST_F(OriginalsTest, AnEditedOrDeletedPhotosOriginalCanBeRestoredOrReleased) {
+  std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+  jpeg.insert(jpeg.end(), kPhoto.begin(), kPhoto.end());
+  const std::vector<std::uint8_t> edit = patternBytes(5000, 9);
+  struct Case {
+    const char* what;
+    bool deleted;  // else edited
+    bool restore;  // else discard
+    const char* restoredName;
+  };
+  const Case cases[] = {
+      {"edited, restored", false, true, "Original photo.jpg"},
+      {"edited, discarded", false, false, nullptr},
+      {"deleted, restored", true, true, "Original photo 2.jpg"},
+      {"deleted, discarded", true, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string photo =
+        v_->importBytes(folder_, "edited.jpg", jpeg, 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 1);
+    const std::string optimised = v_->optimizePhotoRecoverable(photo, sha256Hex(jpeg), kSmaller);
+    std::string edited;
+    if (c.deleted)
+      v_->deleteItem(optimised);
+    else
+      edited = v_->replaceBytes(optimised, edit);
+    auto recoveries = v_->photoRecoveries();
+    ASSERT_EQ(recoveries.size(), 1u);
+    EXPECT_FALSE(recoveries[0].intact);
+    const std::size_t objects = objectCount();
+
+    if (c.restore) {
+      const std::string restored = v_->restorePhotoOriginal(optimised);
+      EXPECT_EQ(v_->readImage(restored), jpeg);
+      const VaultItem item = find(*v_, restored).value();
+      EXPECT_EQ(item.name, c.restoredName);
+      EXPECT_EQ(item.hiddenMark, true);  // the photo it came from may have been hidden
+      const auto top = v_->list("");
+      EXPECT_TRUE(std::any_of(top.begin(), top.end(), [&](const VaultItem& i) { return i.id == restored; }));
+      EXPECT_EQ(objectCount(), objects);  // a new content file for the kept original's
+    } else {
+      v_->discardPhotoOriginal(optimised, "");
+      EXPECT_EQ(objectCount(), objects - 1);
+    }
+    EXPECT_TRUE(v_->photoRecoveries().empty());
+    if (!c.deleted) {
+      EXPECT_EQ(v_->readImage(edited), edit);  // the edit stays as it is
+    }
+    EXPECT_THROW(v_->restorePhotoOriginal(optimised), Error);
+    EXPECT_THROW(v_->discardPhotoOriginal(optimised, ""), Error);
+  }
 }
 
 }  // namespace
