@@ -4,6 +4,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -26,6 +28,7 @@
 #include "security/testkit/security_test_fakes.h"
 #include "session/session_flags.h"
 #include "shell/frame/root_view.h"
+#include "shell/kit/theme.h"
 #include "session/session.h"
 #include "vault/testkit/vault_test_support.h"
 #include "security/security_hooks.h"
@@ -257,6 +260,33 @@ TEST_F(AppLockFixture, SystemLockAnswersCoveredOnlyAfterTheOverlayWasPainted) {
   pumpEvents();
   EXPECT_EQ(covered_, (std::vector<std::int64_t>{4}));
   EXPECT_EQ(systemLockGen(), before + 1);
+}
+
+TEST_F(AppLockFixture, LockCoverPaintsTheThemesGroundWithAReadableTitle) {
+  const QPalette before = QApplication::palette();
+  build();
+  sendLock(1);
+  engine::FrameScheduler::instance().pumpFrame();
+  pumpEvents();
+  QWidget* cover = lock_->cover();
+  ASSERT_TRUE(cover->isVisible());
+  const auto* title = cover->findChild<QLabel*>(QStringLiteral("privacyCoverTitle"));
+  ASSERT_NE(title, nullptr);
+  // The theme changes while the cover stands, as when the settings load.
+  for (const Brightness b : {Brightness::dark, Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(b == Brightness::light ? "light" : "dark");
+    applyTheme(buildTheme(b));
+    pumpEvents();
+    const QImage shot = window_->grab().toImage();
+    // The corner lies beyond the glow: the window's own ground.
+    EXPECT_EQ(shot.pixelColor(2, 2).rgb(), P::ink().rgb());
+    // Beside the title's text (the label spans the column) the cover shows
+    // through; the title reads on it.
+    const QColor ground = shot.pixelColor(title->mapTo(window_, QPoint(2, title->height() / 2)));
+    EXPECT_EQ(title->palette().color(QPalette::WindowText), P::text());
+    EXPECT_GE(contrastRatio(relativeLuminance(P::text()), relativeLuminance(ground)), 4.5);
+  }
+  QApplication::setPalette(before);
 }
 
 TEST_F(AppLockFixture, AttachTreatsPendingLikeALock) {

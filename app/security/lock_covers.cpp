@@ -66,7 +66,6 @@ PrivacyCover::PrivacyCover(QWidget* actions, QWidget* parent) : QWidget(parent),
   scroll_->viewport()->setAutoFillBackground(false);
 
   auto* page = new QWidget;
-  page->setAutoFillBackground(false);
   auto* outer = new QHBoxLayout(page);
   outer->setContentsMargins(24, 24, 24, 24);
   auto* column = new QWidget(page);
@@ -98,6 +97,9 @@ PrivacyCover::PrivacyCover(QWidget* actions, QWidget* parent) : QWidget(parent),
   layout->addStretch(1);
 
   scroll_->setWidget(page);
+  // setWidget turns the page's background fill on; the cover paints its own
+  // ground and glow beneath, so the page stays see-through.
+  page->setAutoFillBackground(false);
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->addWidget(scroll_);

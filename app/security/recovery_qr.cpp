@@ -219,6 +219,13 @@ void RecoveryQrPreview::paintEvent(QPaintEvent*) {
   const QColor ink = recoveryQrInk(P::accent());
 
   QPainter p(this);
+  // Dark modules on a white ground with its quiet zone, whatever the theme:
+  // many scanners cannot read a symbol drawn light on dark.
+  p.setRenderHint(QPainter::Antialiasing, true);
+  QPainterPath ground;
+  ground.addRoundedRect(QRectF((width() - kSide) / 2.0, (height() - kSide) / 2.0, kSide, kSide), kGroundRadius,
+                        kGroundRadius);
+  p.fillPath(ground, Qt::white);
   p.setRenderHint(QPainter::Antialiasing, false);
   QPainterPath dark;
   dark.setFillRule(Qt::WindingFill);

@@ -99,14 +99,17 @@ QString recoveryKitIdentifier(const QString& code);
 // (its HSL lightness lowered in steps of 0.025, at most 40 times), else black.
 QColor recoveryQrInk(const QColor& color);
 
-// One recovery QR symbol drawn 160 x 160 logical pixels with a four-module
-// quiet zone, in the QR ink of the current accent, the brand mark on a white
-// square in its centre. Hidden from screen readers.
+// One recovery QR symbol drawn 160 x 160 logical pixels: modules in the QR
+// ink of the current accent on a white ground that holds the four-module
+// quiet zone (in the dark theme too), the brand mark on a white square in its
+// centre. Hidden from screen readers.
 class RecoveryQrPreview : public QWidget {
   Q_OBJECT
 
  public:
   static constexpr int kSide = 160;
+  // The corners of the white ground; they round off quiet zone only.
+  static constexpr double kGroundRadius = 8;
 
   explicit RecoveryQrPreview(const RecoveryQr& qr, QWidget* parent = nullptr);
 

@@ -242,21 +242,34 @@ TEST(RecoveryQr, InkIsDarkEnoughOnWhiteAndKeepsDarkColours) {
 
 TEST(RecoveryQrPreview, DrawsAReadableSymbolWithTheBrandMark) {
   const RecoveryQr qr = RecoveryQr::fromCode(kCode);
-  RecoveryQrPreview preview(qr);
-  EXPECT_EQ(preview.size(), QSize(160, 160));
-  QImage img(640, 640, QImage::Format_RGB32);
-  img.fill(Qt::white);
-  {
-    QPainter p(&img);
-    p.scale(4, 4);
-    preview.render(&p);
+  const Brightness before = P::brightness();
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    P::setBrightness(brightness);
+    RecoveryQrPreview preview(qr);
+    EXPECT_EQ(preview.size(), QSize(160, 160));
+    // Drawn over the window's own ground, as on screen: the symbol stays dark
+    // on light in the dark theme too.
+    QImage img(640, 640, QImage::Format_RGB32);
+    img.fill(P::ink());
+    {
+      QPainter p(&img);
+      p.scale(4, 4);
+      preview.render(&p);
+    }
+    // The quiet zone is white, the first finder module holds the ink and the
+    // centre holds the white badge.
+    const double m = 160.0 / (37 + 8) * 4;
+    const QColor quiet = img.pixelColor(int(2 * m), int(2 * m));
+    const QColor module = img.pixelColor(int(4 * m + 0.5 * m), int(4 * m + 0.5 * m));
+    EXPECT_EQ(quiet.rgb(), QColor(Qt::white).rgb());
+    EXPECT_EQ(img.pixel(int(4 * m + 14.2 * m), int(4 * m + 14.2 * m)), QColor(Qt::white).rgb());
+    EXPECT_EQ(module.rgb(), recoveryQrInk(P::accent()).rgb());
+    EXPECT_LT(relativeLuminance(module), relativeLuminance(quiet));
+    EXPECT_GE(contrastRatio(relativeLuminance(module), relativeLuminance(quiet)), 4.5);
+    EXPECT_EQ(readQr(img), qr.payload);
   }
-  // The quiet zone stays empty and the centre holds the white badge.
-  const double m = 160.0 / (37 + 8) * 4;
-  EXPECT_EQ(img.pixel(int(2 * m), int(2 * m)), QColor(Qt::white).rgb());
-  EXPECT_EQ(img.pixel(int(4 * m + 14.2 * m), int(4 * m + 14.2 * m)), QColor(Qt::white).rgb());
-  EXPECT_EQ(img.pixel(int(4 * m + 0.5 * m), int(4 * m + 0.5 * m)), recoveryQrInk(P::accent()).rgb());
-  EXPECT_EQ(readQr(img), qr.payload);
+  P::setBrightness(before);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ constexpr int kIntroFadeMs = 480;
 constexpr int kIntroMoveMs = 560;
 constexpr int kErrorFadeMs = 200;
 const QString kVaultFileName = QStringLiteral("vault.pvlt");
-const QColor kErrorColor = QColor::fromRgba(0xFFFF7676);
+const QRgb kErrorRed = 0xFFFF7676;
 
 // The file test runs off the UI thread: the folder may sit on a slow mount.
 engine::Future<bool> fileExists(const QString& path) {
@@ -134,6 +134,10 @@ void setLabelColor(QLabel* label, const QColor& color) {
 }
 
 QColor mutedColor() { return P::mist(); }
+
+// The error line's light red, which reads only on the dark ground (2.4:1 on
+// the light one); the light theme takes its darker danger red.
+QColor errorColor() { return P::brightness() == Brightness::dark ? QColor::fromRgba(kErrorRed) : P::danger(); }
 
 // A line-art icon at a fixed size.
 class IconView final : public QWidget {
@@ -300,7 +304,6 @@ void UnlockScreen::build() {
 
   errorLine_ = makeText(column_, baseFont(14, 500));
   errorLine_->setObjectName(QStringLiteral("unlockError"));
-  setLabelColor(errorLine_, kErrorColor);
   body->addWidget(errorLine_);
 
   preparingText_ = makeText(column_, baseFont(13));
@@ -366,6 +369,7 @@ void UnlockScreen::rebuild() {
   setLabelColor(accessRequired_, mutedColor());
   setLabelColor(cloudText_, mutedColor());
   setLabelColor(preparingText_, mutedColor());
+  setLabelColor(errorLine_, errorColor());
 
   const bool loading = mode_ == Mode::loading;
   const bool needDir = mode_ == Mode::needDir;

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -30,6 +31,7 @@
 #include "security/unlock_hooks.h"
 #include "security/unlock_screen.h"
 #include "settings/settings.h"
+#include "shell/kit/theme.h"
 #include "session/session.h"
 #include "vault/bridge/native_errors.h"
 #include "vault/bridge/native_handles.h"
@@ -222,6 +224,24 @@ TEST_F(UnlockFlow, AWrongPasswordShakesAndKeepsTheTextThenTheRightOneEntersAndEn
   navigator_->finishAnimations();
   EXPECT_TRUE(entered());
   EXPECT_EQ(await(keychain_->read(kVaultMasterPasswordKey)), kPassword);
+}
+
+TEST_F(UnlockFlow, TheErrorLineReadsOnTheGroundOfEitherTheme) {
+  makeVault();
+  show();
+  ASSERT_EQ(screen_->mode(), Mode::unlock);
+  submit(QStringLiteral("wrong"));
+  const auto* line = screen_->findChild<QLabel*>(QStringLiteral("unlockError"));
+  ASSERT_NE(line, nullptr);
+  ASSERT_FALSE(line->text().isEmpty());
+  const Brightness before = P::brightness();
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    P::setBrightness(b);
+    const QColor color = line->palette().color(QPalette::WindowText);
+    EXPECT_GE(contrastRatio(relativeLuminance(color), relativeLuminance(P::ink())), 4.5)
+        << (b == Brightness::light ? "light " : "dark ") << color.name().toStdString();
+  }
+  P::setBrightness(before);
 }
 
 TEST_F(UnlockFlow, ACreationOverAVaultThatAppearedMeanwhileIsRefusedAndTheModeDecidedAgain) {

@@ -44,20 +44,13 @@ std::vector<VaultSheetAction> normalizeActionGroups(const std::vector<VaultSheet
   return out;
 }
 
-namespace {
-bool sameActivator(const SingleActivator& a, const SingleActivator& b) {
-  return a.key == b.key && a.modifiers == b.modifiers && a.includeRepeats == b.includeRepeats;
-}
-}  // namespace
-
 ActionShortcutMap actionShortcuts(const std::vector<VaultSheetAction>& entries, std::function<void(int)> activate) {
   ActionShortcutMap map;
   for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
     const auto& shortcut = entries[static_cast<std::size_t>(i)].shortcut;
     if (!shortcut) continue;
     auto callback = [activate, i] { activate(i); };
-    auto it = std::find_if(map.begin(), map.end(),
-                           [&](const auto& pair) { return sameActivator(pair.first, shortcut->activator); });
+    auto it = std::find_if(map.begin(), map.end(), [&](const auto& pair) { return pair.first == shortcut->activator; });
     if (it != map.end())
       it->second = callback;  // the key keeps its first position
     else

@@ -23,8 +23,9 @@ QFont hintFont() { return baseFont(13); }
 bool SingleActivator::accepts(const QKeyEvent& event) const {
   if (event.type() != QEvent::KeyPress) return false;
   if (event.isAutoRepeat() && !includeRepeats) return false;
-  if (event.key() != key) return false;
-  return (event.modifiers() & kCounted) == (modifiers & kCounted);
+  const Qt::KeyboardModifiers held = event.modifiers() & kCounted;
+  if (event.key() == key && held == (modifiers & kCounted)) return true;
+  return alternate && event.key() == alternate->key() && held == (alternate->keyboardModifiers() & kCounted);
 }
 
 VaultActionShortcut macCommandShortcut(Qt::Key key, bool shift) {
@@ -45,7 +46,9 @@ const VaultActionShortcut& macOpenShortcut() {
 }
 
 const VaultActionShortcut& macDeleteShortcut() {
-  static const VaultActionShortcut shortcut = macCommandShortcut(Qt::Key_Backspace);
+  static const VaultActionShortcut shortcut{
+      QKeySequence(Qt::Key_Delete).toString(QKeySequence::PortableText),
+      SingleActivator{Qt::Key_Delete, Qt::NoModifier, false, QKeyCombination(Qt::ControlModifier, Qt::Key_Backspace)}};
   return shortcut;
 }
 

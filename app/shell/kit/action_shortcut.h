@@ -7,10 +7,12 @@
 //   if (macCopyShortcut().activator.accepts(*keyEvent)) copySelection();
 //   row->addWidget(new ActionShortcutHint(macCopyShortcut()));
 
+#include <optional>
 #include <utility>
 
 #include "engine/async/subscription.h"
 
+#include <QKeyCombination>
 #include <QString>
 #include <QWidget>
 #include <Qt>
@@ -20,15 +22,18 @@ class QKeyEvent;
 namespace orlimar {
 
 // One trigger key with exactly the given modifiers held (Ctrl, Shift, Alt,
-// Meta; Num Lock and the keypad flag do not count).
+// Meta; Num Lock and the keypad flag do not count), and optionally a second
+// key combination that triggers as well.
 struct SingleActivator {
   Qt::Key key = Qt::Key_unknown;
   Qt::KeyboardModifiers modifiers;
   bool includeRepeats = false;
+  std::optional<QKeyCombination> alternate{};
 
-  // True for a key press of the trigger key with exactly the modifiers, and
-  // not a key repeat unless repeats are included.
+  // True for a key press of the trigger key (or the alternate) with exactly
+  // its modifiers, and not a key repeat unless repeats are included.
   bool accepts(const QKeyEvent& event) const;
+  bool operator==(const SingleActivator&) const = default;
 };
 
 struct VaultActionShortcut {
@@ -41,12 +46,14 @@ struct VaultActionShortcut {
 VaultActionShortcut macCommandShortcut(Qt::Key key, bool shift = false);
 
 // The item commands' shortcuts, made once and shared.
-const VaultActionShortcut& macInfoShortcut();    // Ctrl+I: properties
-const VaultActionShortcut& macOpenShortcut();    // Ctrl+O: open
-const VaultActionShortcut& macDeleteShortcut();  // Ctrl+Backspace: delete
-const VaultActionShortcut& macPasteShortcut();   // Ctrl+V: paste from the app's clipboard
-const VaultActionShortcut& macCutShortcut();     // Ctrl+X: cut
-const VaultActionShortcut& macCopyShortcut();    // Ctrl+C: copy
+const VaultActionShortcut& macInfoShortcut();  // Ctrl+I: properties
+const VaultActionShortcut& macOpenShortcut();  // Ctrl+O: open
+// Delete: the Delete key, with Ctrl+Backspace (where the Command key makes
+// Backspace delete) taking it as well; the hint reads "Del".
+const VaultActionShortcut& macDeleteShortcut();
+const VaultActionShortcut& macPasteShortcut();  // Ctrl+V: paste from the app's clipboard
+const VaultActionShortcut& macCutShortcut();    // Ctrl+X: cut
+const VaultActionShortcut& macCopyShortcut();   // Ctrl+C: copy
 
 // The hint at the end of a menu or sheet row: the shortcut's label, one line
 // at 13 px in P::mist() (repainted when the theme changes); screen readers

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QPointingDevice>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -20,21 +21,24 @@ TEST(ActionShortcut, LinuxLabels) {
     const VaultActionShortcut& shortcut;
     const char* label;
     Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
   };
   const Case cases[] = {
-      {macInfoShortcut(), "Ctrl+I", Qt::Key_I},
-      {macOpenShortcut(), "Ctrl+O", Qt::Key_O},
-      {macDeleteShortcut(), "Ctrl+Backspace", Qt::Key_Backspace},
-      {macPasteShortcut(), "Ctrl+V", Qt::Key_V},
-      {macCutShortcut(), "Ctrl+X", Qt::Key_X},
-      {macCopyShortcut(), "Ctrl+C", Qt::Key_C},
+      {macInfoShortcut(), "Ctrl+I", Qt::Key_I, Qt::ControlModifier},
+      {macOpenShortcut(), "Ctrl+O", Qt::Key_O, Qt::ControlModifier},
+      {macDeleteShortcut(), "Del", Qt::Key_Delete, Qt::NoModifier},
+      {macPasteShortcut(), "Ctrl+V", Qt::Key_V, Qt::ControlModifier},
+      {macCutShortcut(), "Ctrl+X", Qt::Key_X, Qt::ControlModifier},
+      {macCopyShortcut(), "Ctrl+C", Qt::Key_C, Qt::ControlModifier},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.shortcut.label, QString::fromLatin1(c.label));
     EXPECT_EQ(c.shortcut.activator.key, c.key);
-    EXPECT_EQ(c.shortcut.activator.modifiers, Qt::KeyboardModifiers(Qt::ControlModifier));
+    EXPECT_EQ(c.shortcut.activator.modifiers, c.modifiers);
     EXPECT_FALSE(c.shortcut.activator.includeRepeats);
   }
+  // The delete key is the one the platform's standard delete binding names.
+  EXPECT_TRUE(QKeySequence::keyBindings(QKeySequence::Delete).contains(QKeySequence(Qt::Key_Delete)));
   EXPECT_EQ(macCommandShortcut(Qt::Key_N, true).label, QStringLiteral("Ctrl+Shift+N"));
   EXPECT_EQ(macCommandShortcut(Qt::Key_R).label, QStringLiteral("Ctrl+R"));
   // Shared: made once.
@@ -50,25 +54,38 @@ TEST(ActionShortcut, ActivatorNeedsExactlyItsModifiersAndNoRepeat) {
     bool repeat;
     bool copy;       // accepted by Ctrl+C
     bool newFolder;  // accepted by Ctrl+Shift+N
+    bool remove;     // accepted by the delete shortcut
   };
   const Case cases[] = {
-      {"ctrl+c", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, false, true, false},
-      {"held ctrl+c", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, true, false, false},
-      {"release", QEvent::KeyRelease, Qt::Key_C, Qt::ControlModifier, false, false, false},
-      {"plain c", QEvent::KeyPress, Qt::Key_C, Qt::NoModifier, false, false, false},
-      {"ctrl+shift+c", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, false, false, false},
-      {"ctrl+alt+c", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::AltModifier, false, false, false},
-      {"ctrl+meta+c", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::MetaModifier, false, false, false},
-      {"keypad flag ignored", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::KeypadModifier, false, true,
+      {"ctrl+c", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, false, true, false, false},
+      {"held ctrl+c", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, true, false, false, false},
+      {"release", QEvent::KeyRelease, Qt::Key_C, Qt::ControlModifier, false, false, false, false},
+      {"plain c", QEvent::KeyPress, Qt::Key_C, Qt::NoModifier, false, false, false, false},
+      {"ctrl+shift+c", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, false, false, false,
        false},
-      {"ctrl+shift+n", QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier, false, false, true},
-      {"ctrl+n", QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier, false, false, false},
+      {"ctrl+alt+c", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::AltModifier, false, false, false, false},
+      {"ctrl+meta+c", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::MetaModifier, false, false, false, false},
+      {"keypad flag ignored", QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::KeypadModifier, false, true, false,
+       false},
+      {"ctrl+shift+n", QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier, false, false, true, false},
+      {"ctrl+n", QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier, false, false, false, false},
+      {"delete", QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, false, false, false, true},
+      {"keypad delete", QEvent::KeyPress, Qt::Key_Delete, Qt::KeypadModifier, false, false, false, true},
+      {"ctrl+backspace", QEvent::KeyPress, Qt::Key_Backspace, Qt::ControlModifier, false, false, false, true},
+      {"held delete", QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, true, false, false, false},
+      {"held ctrl+backspace", QEvent::KeyPress, Qt::Key_Backspace, Qt::ControlModifier, true, false, false, false},
+      {"plain backspace", QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier, false, false, false, false},
+      {"ctrl+delete", QEvent::KeyPress, Qt::Key_Delete, Qt::ControlModifier, false, false, false, false},
+      {"shift+delete", QEvent::KeyPress, Qt::Key_Delete, Qt::ShiftModifier, false, false, false, false},
+      {"ctrl+shift+backspace", QEvent::KeyPress, Qt::Key_Backspace, Qt::ControlModifier | Qt::ShiftModifier, false,
+       false, false, false},
   };
   const VaultActionShortcut newFolder = macCommandShortcut(Qt::Key_N, true);
   for (const auto& c : cases) {
     const QKeyEvent event(c.type, c.key, c.modifiers, QString(), c.repeat);
     EXPECT_EQ(macCopyShortcut().activator.accepts(event), c.copy) << c.what;
     EXPECT_EQ(newFolder.activator.accepts(event), c.newFolder) << c.what;
+    EXPECT_EQ(macDeleteShortcut().activator.accepts(event), c.remove) << c.what;
   }
 }
 

@@ -408,8 +408,11 @@ Theme buildTheme(Brightness brightness) {
     pal.setColor(group, QPalette::AlternateBase, P::slate());
     pal.setColor(group, QPalette::Text, fg);
     pal.setColor(group, QPalette::PlaceholderText, mist);
-    pal.setColor(group, QPalette::Button, disabled ? P::slate2() : theme.accent);
-    pal.setColor(group, QPalette::ButtonText, disabled ? withOpacity(mist, 0.5) : theme.onBrass);
+    // Button text is drawn on the button's own fill and, by the menu bar and
+    // flat tool buttons, straight on the window: a neutral pair readable on
+    // both. Accent fills take their foreground from P::onBrass().
+    pal.setColor(group, QPalette::Button, P::slate2());
+    pal.setColor(group, QPalette::ButtonText, fg);
     pal.setColor(group, QPalette::BrightText, theme.onPrimary);
     pal.setColor(group, QPalette::Highlight, theme.brass);
     pal.setColor(group, QPalette::HighlightedText, theme.onPrimary);

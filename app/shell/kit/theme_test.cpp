@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 #include <QObject>
 
 #include <array>
@@ -164,6 +168,71 @@ TEST_F(ThemeTest, BuildThemeSetsBrightnessAndPalette) {
   EXPECT_TRUE(families.mono == QStringLiteral("Geist Mono") || families.mono == QStringLiteral("DejaVu Sans Mono"));
   EXPECT_EQ(theme.font.family(), families.base);
   EXPECT_EQ(buildTheme(Brightness::dark).palette.color(QPalette::Window).rgba(), 0xFF0B0D12u);
+}
+
+// The contrast of two opaque colours.
+double contrastOf(const QColor& a, const QColor& b) {
+  return contrastRatio(relativeLuminance(a), relativeLuminance(b));
+}
+
+TEST_F(ThemeTest, EveryPaletteTextIsReadableOnTheGroundsItIsDrawnOn) {
+  struct Pair {
+    const char* what;
+    QPalette::ColorRole text;
+    QPalette::ColorRole ground;
+  };
+  const Pair pairs[] = {
+      {"window text", QPalette::WindowText, QPalette::Window},
+      {"field text", QPalette::Text, QPalette::Base},
+      {"field placeholder", QPalette::PlaceholderText, QPalette::Base},
+      {"list text on alternate rows", QPalette::Text, QPalette::AlternateBase},
+      {"button label", QPalette::ButtonText, QPalette::Button},
+      // The menu bar and flat tool buttons draw their labels on the window.
+      {"menu bar label", QPalette::ButtonText, QPalette::Window},
+      {"selected text", QPalette::HighlightedText, QPalette::Highlight},
+      {"tool tip", QPalette::ToolTipText, QPalette::ToolTipBase},
+      {"link", QPalette::Link, QPalette::Window},
+  };
+  for (const QRgb accent : {P::kDefaultAccent, 0xFF2FB5C4u, 0xFF1B2A6Bu, 0xFFFFFFFFu}) {
+    P::setAccent(QColor::fromRgba(accent));
+    for (const Brightness b : {Brightness::light, Brightness::dark}) {
+      const QPalette pal = buildTheme(b).palette;
+      for (const Pair& pair : pairs) {
+        EXPECT_GE(contrastOf(pal.color(QPalette::Active, pair.text), pal.color(QPalette::Active, pair.ground)), 4.5)
+            << pair.what << (b == Brightness::light ? " light " : " dark ") << std::hex << accent;
+      }
+    }
+  }
+}
+
+// The darkest or lightest pixel of area: the one that differs most from ground.
+QColor strongestInk(const QImage& image, const QRect& area, const QColor& ground) {
+  QColor best = ground;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (contrastOf(c, ground) > contrastOf(best, ground)) best = c;
+    }
+  }
+  return best;
+}
+
+TEST_F(ThemeTest, MenuBarLabelIsReadableInBothThemes) {
+  const QPalette before = QApplication::palette();
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    applyTheme(buildTheme(b));
+    QMenuBar bar;
+    bar.setNativeMenuBar(false);
+    QMenu* file = bar.addMenu(QStringLiteral("File"));
+    bar.resize(240, bar.sizeHint().height());
+    const QImage shot = bar.grab().toImage();
+    const QColor ground = shot.pixelColor(shot.width() - 2, shot.height() / 2);
+    const QRect label = bar.actionGeometry(file->menuAction());
+    ASSERT_FALSE(label.isEmpty());
+    EXPECT_GE(contrastOf(strongestInk(shot, label, ground), ground), 4.5)
+        << (b == Brightness::light ? "light" : "dark");
+  }
+  QApplication::setPalette(before);
 }
 
 TEST_F(ThemeTest, BottomChromeClaimsEndWithTheirOwners) {
