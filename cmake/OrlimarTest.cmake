@@ -1,9 +1,10 @@
-# orlimar_add_test(NAME name LABEL label [PLAIN] SOURCES ... LIBS ...)
+# orlimar_add_test(NAME name LABEL label [PLAIN | DESKTOP] SOURCES ... LIBS ...)
 # One GoogleTest executable per folder, registered with ctest and labelled.
 # Tests get a QApplication on the offscreen platform unless PLAIN is given
-# (the native core's tests use no Qt at all).
+# (the native core's tests use no Qt at all). DESKTOP runs the executable as
+# one ctest test on a desktop of its own (see orlimar_add_desktop_test).
 function(orlimar_add_test)
-  cmake_parse_arguments(T "PLAIN" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PLAIN;DESKTOP" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT ORLIMAR_BUILD_TESTS)
     return()
   endif()
@@ -19,8 +20,25 @@ function(orlimar_add_test)
     add_custom_target(tests_${T_LABEL})
   endif()
   add_dependencies(tests_${T_LABEL} ${T_NAME})
+  if(T_DESKTOP)
+    orlimar_add_desktop_test(NAME ${T_NAME} LABEL ${T_LABEL} COMMAND $<TARGET_FILE:${T_NAME}>)
+    return()
+  endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${T_LABEL}"
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# orlimar_add_desktop_test(NAME name LABEL label COMMAND command [args...])
+# A test under a real window manager: tests/desktop/desktop_session.sh starts
+# Xvfb and openbox on a free display and runs the command there. Skipped when
+# Xvfb is not installed.
+function(orlimar_add_desktop_test)
+  cmake_parse_arguments(T "" "NAME;LABEL" "COMMAND" ${ARGN})
+  if(NOT ORLIMAR_BUILD_TESTS)
+    return()
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/desktop_session.sh ${T_COMMAND})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL};desktop" SKIP_RETURN_CODE 77 TIMEOUT 300)
 endfunction()

@@ -23,6 +23,11 @@ if(TARGET security_lock_test)
   add_dependencies(security_lock_test native_lib_app)
 endif()
 
+# Auto-lock when the window manager minimises or unmaps every window.
+orlimar_add_test(NAME security_desktop_test LABEL security DESKTOP
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_lock_desktop_test.cpp
+  LIBS App app_security_testkit app_vault_testkit Qt6::Test)
+
 # A manual look at the lock overlay and the password screens (not installed, not a test).
 if(ORLIMAR_BUILD_TESTS)
   add_executable(lock_demo ${CMAKE_CURRENT_LIST_DIR}/demo/lock_demo.cpp)

@@ -1,6 +1,7 @@
 #include "security/recovery_reset.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -296,11 +297,21 @@ void RecoveryResetForm::showEvent(QShowEvent* event) {
 
 void RecoveryResetForm::refresh() {
   const bool busy = submitting_ || reading_;
+  if (busy && !wasBusy_) {
+    QWidget* focused = QApplication::focusWidget();
+    focusBeforeBusy_ = focused && isAncestorOf(focused) ? focused : code_->edit();
+  }
   for (VaultTextField* field : {code_, password_, confirm_}) field->setEnabled(!busy);
   import_->setEnabled(!busy);
   submit_->setBusyLabel(submitting_ ? std::optional<QString>(texts().feedbackSaving()) : std::nullopt);
   submit_->setHasAction(!busy);
   cancel_->setEnabled(!busy);
+  if (!busy && wasBusy_) {
+    // Back where the user left off, so that typing and Escape reach the dialog again.
+    QWidget* target = focusBeforeBusy_ && focusBeforeBusy_->isEnabled() ? focusBeforeBusy_.data() : code_->edit();
+    if (isVisible()) target->setFocus(Qt::OtherFocusReason);
+  }
+  wasBusy_ = busy;
 
   QPalette palette = readingLine_->palette();
   palette.setColor(QPalette::WindowText, P::mist());

@@ -138,6 +138,10 @@ class RecoveryResetForm final : public QWidget {
   std::optional<QString> info_;
   bool submitting_ = false;
   bool reading_ = false;
+  bool wasBusy_ = false;
+  // Where the focus was when the form turned busy; disabling the fields
+  // pushes it out of the dialog.
+  QPointer<QWidget> focusBeforeBusy_;
   int readGen_ = 0;
   std::unique_ptr<RecoveryQrReadSession> session_;
   engine::MethodChannel* kitChannel_ = nullptr;

@@ -212,7 +212,9 @@ TEST_F(RecoveryReset, RefusesAWrongCodeAndLeavesTheVaultAlone) {
   wrong[0] = wrong[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
   open();
   fill(wrong, kNewPassword, kNewPassword);
-  form_->submit();
+  QApplication::setActiveWindow(window_);
+  form_->confirmField()->edit()->setFocus();
+  QTest::keyClick(form_->confirmField()->edit(), Qt::Key_Return);
   ASSERT_TRUE(settle([&] { return form_->errorText().has_value(); }));
   EXPECT_EQ(form_->errorText(), AppLocalizations::current().recoveryResetFailed());
   EXPECT_FALSE(form_->isSubmitting());
@@ -221,6 +223,13 @@ TEST_F(RecoveryReset, RefusesAWrongCodeAndLeavesTheVaultAlone) {
   EXPECT_EQ(form_->passwordField()->text(), kNewPassword);
   EXPECT_TRUE(opensWith(kPassword));
   EXPECT_FALSE(opensWith(kNewPassword));
+
+  // The focus is back in the field the user left, so Escape still closes the dialog.
+  ASSERT_EQ(QApplication::focusWidget(), form_->confirmField()->edit());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  navigator_->finishAnimations();
+  ASSERT_TRUE(settle([&] { return result_.isFinished(); }));
+  EXPECT_FALSE(result_.result());
 }
 
 TEST_F(RecoveryReset, ChecksTheFormBeforeAskingTheVaultCore) {

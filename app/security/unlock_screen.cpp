@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -40,6 +41,7 @@
 #include "settings/settings.h"
 #include "shell/feedback/app_busy.h"
 #include "session/session.h"
+#include "shell/kit/kit_scrollbar.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
@@ -178,6 +180,12 @@ UnlockScreen::UnlockScreen(QWidget* parent) : QWidget(parent) {
   retranslate();
   themeSub_ = P::listen([this] { rebuild(); });
   bioKindSub_ = detectedBioKind().listen([this](const std::optional<BiometricKind>&) { rebuild(); });
+  // A relock brings this screen up under the lock's cover, which holds the
+  // focus; once the cover has gone the password field takes it.
+  privacySub_ = appPrivacyLocked().listen([this](const bool& locked) {
+    if (locked) return;
+    QMetaObject::invokeMethod(this, &UnlockScreen::focusPasswordIfUnfocused, Qt::QueuedConnection);
+  });
   if (auto* scope = LocaleScope::instance()) {
     connect(scope, &LocaleScope::changed, this, [this] {
       retranslate();
@@ -213,6 +221,8 @@ void UnlockScreen::build() {
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setFocusPolicy(Qt::NoFocus);  // a frame around the form, not a stop of Tab
+  applyKitScrollBarStyle(scroll_->verticalScrollBar());
   scroll_->setAutoFillBackground(false);
   scroll_->viewport()->setAutoFillBackground(false);
   backdropLayout->addWidget(scroll_);
@@ -496,6 +506,12 @@ void UnlockScreen::playIntro() {
 }
 
 // ---- Small helpers -----------------------------------------------------------------------------
+
+void UnlockScreen::focusPasswordIfUnfocused() {
+  if (bioStored_ || anyBusy() || !isVisible() || !routeIsCurrent() || !pwField_->isVisibleTo(this)) return;
+  if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) return;
+  pwField_->edit()->setFocus(Qt::OtherFocusReason);
+}
 
 bool UnlockScreen::routeIsCurrent() const {
   const auto* route = engine::Route::of(this);

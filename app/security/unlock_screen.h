@@ -92,6 +92,8 @@ class UnlockScreen final : public QWidget {
   engine::Future<void> probeKdf();
   bool locationSourceCurrent() const;
   bool routeIsCurrent() const;
+  // Gives the password field the focus when nothing in the screen has it.
+  void focusPasswordIfUnfocused();
   QCoro::Task<> chooseLocationTask();
   QCoro::Task<> switchToLocalTask();
   QCoro::Task<bool> open(engine::SecretText password, bool enrollBio);
@@ -162,6 +164,7 @@ class UnlockScreen final : public QWidget {
   UnlockButton* changeLocationButton_ = nullptr;
   engine::Subscription themeSub_;
   engine::Subscription bioKindSub_;
+  engine::Subscription privacySub_;
 };
 
 // The page the root view shows as its home (a fresh screen each call).

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <chrono>
@@ -196,6 +198,42 @@ TEST_F(UnlockFlow, CreatesAVaultOnlyFromTwoEqualPasswordsThenEntersIt) {
   EXPECT_GE(authSheetQuietUntil(), before + 3000);
   EXPECT_LE(authSheetQuietUntil(), QDateTime::currentMSecsSinceEpoch() + 3000);
   SettingsScope::provide(window_, nullptr);
+}
+
+TEST_F(UnlockFlow, TabStopsOnlyOnTheScreensControls) {
+  show();
+  ASSERT_EQ(screen_->mode(), Mode::create);
+  QApplication::setActiveWindow(window_);
+  field("unlockPassword")->setFocus();
+  // Once round the chain and a little further: no frame or container takes the focus.
+  for (int i = 0; i < 10; ++i) {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused) << "Tab " << i;
+    const char* kind = focused->metaObject()->className();
+    EXPECT_TRUE(screen_->isAncestorOf(focused)) << kind;
+    EXPECT_FALSE(qobject_cast<QAbstractScrollArea*>(focused)) << kind;
+    EXPECT_NE(focused->metaObject(), &QWidget::staticMetaObject) << "a bare container: " << kind;
+    QTest::keyClick(focused, Qt::Key_Tab);
+  }
+}
+
+TEST_F(UnlockFlow, AfterARelockThePasswordFieldTakesTheFocusFromTheGoneCover) {
+  makeVault();
+  appPrivacyLocked().setValue(true);
+  show();
+  ASSERT_EQ(screen_->mode(), Mode::unlock);
+  QApplication::setActiveWindow(window_);
+  engine::FrameScheduler::instance().pumpFrame();
+  engine::testkit::pumpEvents();
+  // The lock's cover lies above the screen and holds the focus.
+  auto* cover = new QLineEdit(window_);
+  cover->show();
+  cover->setFocus();
+  ASSERT_TRUE(cover->hasFocus());
+
+  appPrivacyLocked().setValue(false);
+  delete cover;
+  EXPECT_TRUE(engine::testkit::pumpUntil([this] { return field("unlockPassword")->hasFocus(); }));
 }
 
 TEST_F(UnlockFlow, AWrongPasswordShakesAndKeepsTheTextThenTheRightOneEntersAndEnrols) {

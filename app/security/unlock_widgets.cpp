@@ -6,8 +6,10 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QRadialGradient>
 #include <QVariantAnimation>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +32,7 @@ constexpr double kShakeAmplitude = 5;
 constexpr double kShakeHz = 5;
 constexpr int kMarkSide = 76;
 constexpr int kMarkSequenceMs = 3000;  // the longer of breathing (1900) and shimmer (600 + 2400)
+constexpr double kMarkFrameMs = 1000.0 / 12;
 
 QColor withAlpha(QColor c, double alpha) {
   c.setAlphaF(static_cast<float>(c.alphaF() * alpha));
@@ -130,7 +133,10 @@ VaultMark::VaultMark(bool animated, QWidget* parent) : QWidget(parent), animated
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setFixedSize(sizeHint());
-  themeSub_ = P::listen([this] { update(); });
+  themeSub_ = P::listen([this] {
+    layers_ = {};
+    update();
+  });
   if (animated_) {
     animation_ = new QVariantAnimation(this);
     animation_->setStartValue(0.0);
@@ -138,7 +144,11 @@ VaultMark::VaultMark(bool animated, QWidget* parent) : QWidget(parent), animated
     animation_->setDuration(2 * kMarkSequenceMs);
     animation_->setLoopCount(-1);
     connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+      // The motion is slow and small: a new picture at most every kMarkFrameMs.
       const double t = v.toDouble();
+      const int frame = static_cast<int>(t / kMarkFrameMs);
+      if (frame == frame_) return;
+      frame_ = frame;
       phase_ = t <= kMarkSequenceMs ? t : 2 * kMarkSequenceMs - t;
       update();
     });
@@ -152,7 +162,24 @@ bool VaultMark::isAnimating() const { return animation_ && animation_->state() =
 
 void VaultMark::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  watchWindow();
   updateRunning();
+}
+
+void VaultMark::watchWindow() {
+  QWindow* handle = window()->windowHandle();
+  if (handle == window_) return;
+  if (window_) window_->removeEventFilter(this);
+  window_ = handle;
+  if (handle) handle->installEventFilter(this);
+}
+
+bool VaultMark::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange)) {
+    // Looked at after the window has taken in its new state.
+    QMetaObject::invokeMethod(this, &VaultMark::updateRunning, Qt::QueuedConnection);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void VaultMark::hideEvent(QHideEvent* event) {
@@ -162,7 +189,8 @@ void VaultMark::hideEvent(QHideEvent* event) {
 
 void VaultMark::updateRunning() {
   if (!animation_) return;
-  const bool run = isVisible() && !engine::reduceMotion();
+  const bool onScreen = window_ && window_->isExposed() && !(window_->windowStates() & Qt::WindowMinimized);
+  const bool run = isVisible() && onScreen && !engine::reduceMotion();
   if (run && animation_->state() != QAbstractAnimation::Running) {
     animation_->start();
   } else if (!run && animation_->state() != QAbstractAnimation::Stopped) {
@@ -172,9 +200,63 @@ void VaultMark::updateRunning() {
   }
 }
 
+QRectF VaultMark::markSquare() const {
+  const QPointF centre = QRectF(rect()).center();
+  return {centre.x() - kMarkSide / 2.0, centre.y() - kMarkSide / 2.0, kMarkSide, kMarkSide};
+}
+
+// The parts that never move relative to the mark, drawn once per theme and
+// pixel ratio: painting them every frame cost far more than the frame.
+void VaultMark::renderLayers() {
+  const qreal dpr = devicePixelRatioF();
+  const auto layer = [&] {
+    QPixmap pixmap(size() * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    return pixmap;
+  };
+  const QRectF square = markSquare();
+  const QColor brass = P::brass();
+
+  layers_.under = layer();
+  {
+    QPainter p(&layers_.under);
+    p.setRenderHint(QPainter::Antialiasing);
+    // The glow: blur 28, spread 2, at opacity 0.15, as rings fading outwards.
+    p.setPen(Qt::NoPen);
+    constexpr int kRings = 14;
+    for (int i = kRings; i >= 1; --i) {
+      const double grow = 2.0 + 28.0 * i / kRings / 2.0;
+      const double sigma = i / double(kRings);
+      const double alpha = 0.15 * std::exp(-3.0 * sigma * sigma) / 3.2;
+      p.setBrush(withAlpha(brass, alpha));
+      p.drawRoundedRect(square.adjusted(-grow, -grow, grow, grow), 20 + grow, 20 + grow);
+    }
+    QPainterPath body;
+    body.addRoundedRect(square, 20, 20);
+    p.fillPath(body, P::slate());
+  }
+
+  layers_.over = layer();
+  {
+    QPainter p(&layers_.over);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(withAlpha(brass, 0.55), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(square.adjusted(0.75, 0.75, -0.75, -0.75), 19.25, 19.25);
+    const QPointF centre = square.center();
+    const double icon = 34;
+    glyphs::padlockFilled().paint(p, QRectF(centre.x() - icon / 2, centre.y() - icon / 2, icon, icon), brass);
+  }
+  layers_.size = size();
+  layers_.dpr = dpr;
+}
+
 void VaultMark::paintEvent(QPaintEvent*) {
+  if (layers_.under.isNull() || layers_.size != size() || layers_.dpr != devicePixelRatioF()) renderLayers();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
   const QPointF centre = QRectF(rect()).center();
   const bool moving = animated_ && !engine::reduceMotion();
   const double scale = moving ? 1.0 + 0.04 * easeInOut(phase_ / 1900.0) : 1.0;
@@ -182,28 +264,15 @@ void VaultMark::paintEvent(QPaintEvent*) {
   p.scale(scale, scale);
   p.translate(-centre);
 
-  const QRectF square(centre.x() - kMarkSide / 2.0, centre.y() - kMarkSide / 2.0, kMarkSide, kMarkSide);
-  const QColor brass = P::brass();
-
-  // The glow: blur 28, spread 2, at opacity 0.15, as rings fading outwards.
-  p.setPen(Qt::NoPen);
-  constexpr int kRings = 14;
-  for (int i = kRings; i >= 1; --i) {
-    const double grow = 2.0 + 28.0 * i / kRings / 2.0;
-    const double sigma = i / double(kRings);
-    const double alpha = 0.15 * std::exp(-3.0 * sigma * sigma) / 3.2;
-    p.setBrush(withAlpha(brass, alpha));
-    p.drawRoundedRect(square.adjusted(-grow, -grow, grow, grow), 20 + grow, 20 + grow);
-  }
-
-  QPainterPath body;
-  body.addRoundedRect(square, 20, 20);
-  p.fillPath(body, P::slate());
-
+  p.drawPixmap(QPointF(), layers_.under);
   if (moving) {
     const double s = clamp01((phase_ - 600.0) / 2400.0);
     if (s > 0 && s < 1) {
+      const QRectF square = markSquare();
+      const QColor brass = P::brass();
       p.save();
+      QPainterPath body;
+      body.addRoundedRect(square, 20, 20);
       p.setClipPath(body);
       const double travel = square.width() * 3;
       const double x = square.left() - square.width() + travel * s;
@@ -215,13 +284,7 @@ void VaultMark::paintEvent(QPaintEvent*) {
       p.restore();
     }
   }
-
-  p.setPen(QPen(withAlpha(brass, 0.55), 1.5));
-  p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(square.adjusted(0.75, 0.75, -0.75, -0.75), 19.25, 19.25);
-
-  const double icon = 34;
-  glyphs::padlockFilled().paint(p, QRectF(centre.x() - icon / 2, centre.y() - icon / 2, icon, icon), brass);
+  p.drawPixmap(QPointF(), layers_.over);
 }
 
 // ---- PasswordField ----------------------------------------------------------------------------

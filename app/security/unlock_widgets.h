@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QGraphicsEffect>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -17,6 +18,8 @@
 
 class QLineEdit;
 class QVariantAnimation;
+
+class QWindow;
 
 namespace orlimar {
 
@@ -78,13 +81,30 @@ class VaultMark final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void updateRunning();
+  void watchWindow();
+  QRectF markSquare() const;
+  void renderLayers();
+
+  // What lies under the moving shimmer and what lies over it.
+  struct Layers {
+    QPixmap under;
+    QPixmap over;
+    QSize size;
+    qreal dpr = 0;
+  };
 
   bool animated_;
+  Layers layers_;
+  int frame_ = -1;
   double phase_ = 0;  // milliseconds into the forward sequence, 0 … 3000
   QVariantAnimation* animation_ = nullptr;
+  // The platform window shown in: while it is minimised or not exposed the
+  // animation rests.
+  QPointer<QWindow> window_;
   engine::Subscription themeSub_;
   engine::Subscription motionSub_;
 };

@@ -59,7 +59,7 @@ void logTestVault(const QString& path) {
 // The folder dialog of the platform, opened without blocking.
 engine::Future<OptionalPath> showDirectoryDialog(const QString& title) {
   engine::Promise<OptionalPath> promise;
-  auto* dialog = new QFileDialog(QApplication::activeWindow(), title);
+  auto* dialog = new QFileDialog(QApplication::activeWindow(), title, QDir::homePath());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly, true);

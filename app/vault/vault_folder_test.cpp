@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -303,6 +305,23 @@ TEST_F(VaultFolder, DefaultFolderOfEachChannel) {
   EXPECT_EQ(await(vaultDirFor("folder")), OptionalPath(sync + "/orlimar_vault"));
   EXPECT_EQ(await(vaultDirFor("icloud")), std::nullopt);  // no container on this machine
   EXPECT_EQ(await(vaultDirFor("none")), OptionalPath(engine::Paths::current().documentsDir() + "/orlimar_vault"));
+}
+
+TEST(VaultFolderDialog, StartsInTheHomeFolderWhateverTheWorkingDirectory) {
+  QTemporaryDir elsewhere;
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
+  auto chosen = VaultFolderAccess::chooseDirectoryWithDialog(QStringLiteral("Choose"));
+  QDir::setCurrent(before);
+
+  QFileDialog* dialog = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+  }
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(QDir::homePath()).canonicalPath());
+  dialog->reject();
+  EXPECT_EQ(await(chosen), std::nullopt);
 }
 
 }  // namespace

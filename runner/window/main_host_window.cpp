@@ -1,9 +1,12 @@
 #include "window/main_host_window.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
@@ -14,6 +17,14 @@
 
 namespace orlimar {
 
+QSize firstWindowSize(QSize available) {
+  // Room for the window manager's title bar and borders, which are not known
+  // before the window is mapped.
+  constexpr QSize kFrameAllowance(16, 48);
+  const QSize room = (available - kFrameAllowance).expandedTo(kMinimumWindowSize);
+  return kFirstWindowSize.boundedTo(room);
+}
+
 MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::function<void(QWidget*)>& appEntry,
                                QWidget* parent)
     : QMainWindow(parent), messenger_(messenger) {
@@ -21,8 +32,9 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   requestTermination = [] { requestApplicationExit(); };
   setObjectName(QStringLiteral("MainHostWindow"));
   setWindowTitle(QStringLiteral("Orlimar"));
-  setMinimumSize(720, 480);
-  resize(1280, 820);
+  setMinimumSize(kMinimumWindowSize);
+  const QScreen* screen = this->screen();
+  resize(screen ? firstWindowSize(screen->availableGeometry().size()) : kFirstWindowSize);
 
   // 1. App goes into the window; the window keeps its own size.
   const QSize size = this->size();
@@ -77,11 +89,32 @@ void MainHostWindow::buildFileMenu() {
   closeItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
   closeItem_->setShortcutContext(Qt::ApplicationShortcut);
   connect(closeItem_, &QAction::triggered, this, [this] { close(); });
+
+  // Escape closes the menu into the menu bar's keyboard navigation, which
+  // keeps the focus, and with it the content's shortcuts, until a second
+  // Escape. The focus goes back to where it was at once.
+  connect(fileMenu_, &QMenu::aboutToShow, this, [this] { focusBeforeMenu_ = QApplication::focusWidget(); });
+  connect(fileMenu_, &QMenu::aboutToHide, this, [this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!menuBar()->hasFocus()) return;
+          QWidget* target =
+              focusBeforeMenu_ && focusBeforeMenu_ != menuBar() ? focusBeforeMenu_.data() : centralWidget();
+          if (target) target->setFocus(Qt::PopupFocusReason);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void MainHostWindow::closeEvent(QCloseEvent* event) {
   // Every close request goes through requestTermination; the window stays
-  // open unless the application really quits.
+  // open unless the application really quits. The quit itself closes every
+  // window once the exit guard has agreed.
+  if (applicationExitAgreed()) {
+    event->accept();
+    return;
+  }
   event->ignore();
   if (requestTermination) requestTermination();
 }

@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QSize>
 
 #include <functional>
 #include <memory>
@@ -17,6 +18,14 @@ class MethodChannel;
 
 namespace orlimar {
 
+inline constexpr QSize kFirstWindowSize{1280, 820};
+inline constexpr QSize kMinimumWindowSize{720, 480};
+
+// The size the window opens with: kFirstWindowSize, made smaller where the
+// screen's available area (in device-independent pixels) is smaller, but not
+// below the minimum.
+QSize firstWindowSize(QSize available);
+
 // The one main window. Its constructor runs the whole start-up: App goes into
 // the window, then every runner channel is registered in a fixed order.
 class MainHostWindow : public QMainWindow {
@@ -28,7 +37,8 @@ class MainHostWindow : public QMainWindow {
   ~MainHostWindow() override;
 
   // Called for every close request (window button, Ctrl+W, the menu item).
-  // The window itself is never closed while the application keeps running.
+  // The window refuses the close itself; once the exit guard has agreed, the
+  // quit closes it.
   std::function<void()> requestTermination;
 
   QAction* closeAction() const { return closeItem_; }
@@ -44,6 +54,7 @@ class MainHostWindow : public QMainWindow {
   engine::BinaryMessenger& messenger_;
   QMenu* fileMenu_ = nullptr;
   QAction* closeItem_ = nullptr;
+  QPointer<QWidget> focusBeforeMenu_;
   std::vector<std::unique_ptr<engine::MethodChannel>> channels_;
 };
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QTest>
 
 #include "engine/testkit/testing.h"
 #include "engine/channels/binary_messenger.h"
@@ -89,6 +94,39 @@ TEST_F(HostFixture, EveryCloseGoesThroughRequestTermination) {
   EXPECT_EQ(requests, 2);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->closeAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
+}
+
+TEST_F(HostFixture, FirstWindowFitsTheAvailableScreenArea) {
+  struct Case {
+    QSize available;
+    QSize expected;
+  };
+  const std::vector<Case> cases = {
+      {{1920, 1050}, {1280, 820}},  // room enough: the usual size
+      {{1366, 740}, {1280, 692}},   // a 1366x768 screen with a panel
+      {{1280, 800}, {1264, 752}},   // 1920x1200 at 150 %
+      {{600, 400}, {720, 480}},     // smaller than the window can be: the minimum
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(firstWindowSize(c.available), c.expected) << c.available.width() << "x" << c.available.height();
+  }
+  const QSize available = window->screen()->availableGeometry().size();
+  EXPECT_TRUE(available.width() < kMinimumWindowSize.width() || window->width() <= available.width());
+  EXPECT_TRUE(available.height() < kMinimumWindowSize.height() || window->height() <= available.height());
+}
+
+TEST_F(HostFixture, EscapeFromTheFileMenuGivesTheFocusBackToTheContent) {
+  auto* field = new QLineEdit(window->centralWidget());
+  field->show();
+  QApplication::setActiveWindow(window.get());
+  field->setFocus();
+  ASSERT_TRUE(field->hasFocus());
+
+  QMenuBar* bar = window->menuBar();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(window->fileMenu()->menuAction()).center());
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] { return window->fileMenu()->isVisible(); }));
+  QTest::keyClick(window->fileMenu(), Qt::Key_Escape);
+  EXPECT_TRUE(engine::testkit::pumpUntil([&] { return !window->fileMenu()->isVisible() && field->hasFocus(); }));
 }
 
 }  // namespace

@@ -196,6 +196,12 @@ QCoro::Task<bool> saveAll(Current current) {
   co_return current();
 }
 
+// Set once the guard has agreed: from then on every window may close.
+bool& exitAgreed() {
+  static bool agreed = false;
+  return agreed;
+}
+
 DesktopExitGuard*& currentGuard() {
   static DesktopExitGuard* guard = nullptr;
   return guard;
@@ -504,8 +510,12 @@ void requestApplicationExit() {
     } catch (...) {
       engine::reportFailure(QStringLiteral("exit decision"), std::current_exception());
     }
-    if (exit) QCoreApplication::quit();
+    if (!exit) return;
+    exitAgreed() = true;
+    QCoreApplication::quit();
   });
 }
+
+bool applicationExitAgreed() { return exitAgreed(); }
 
 }  // namespace orlimar

@@ -144,5 +144,8 @@ class DesktopExitGuard : public QWidget {
 engine::Future<bool> applicationMayExit();
 // Asks the guard and quits the application when it agrees.
 void requestApplicationExit();
+// True once the guard has agreed to an exit: the quit closes every window,
+// and windows that hold back closes let it.
+bool applicationExitAgreed();
 
 }  // namespace orlimar

@@ -70,7 +70,7 @@ class EmptySectionPage final : public QWidget {
  public:
   explicit EmptySectionPage(ShellSection section) : section_(section) {
     setObjectName(QStringLiteral("emptySection_%1").arg(static_cast<int>(section)));
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::NoFocus);  // nothing to operate: Tab passes it by
     themeSub_ = P::listen([this] { update(); });
     if (auto* scope = LocaleScope::instance()) connect(scope, &LocaleScope::changed, this, [this] { update(); });
   }
@@ -676,7 +676,9 @@ struct VaultShell::Section {
 
 VaultShell::VaultShell(std::shared_ptr<AppVault> vault, QWidget* parent) : QWidget(parent), vault_(std::move(vault)) {
   setObjectName(QStringLiteral("vaultShell"));
-  setFocusPolicy(Qt::StrongFocus);
+  // The shell holds the focus for its shortcuts when it is given it, but Tab
+  // only stops on the controls inside.
+  setFocusPolicy(Qt::NoFocus);
 
   sectionArea_ = new QWidget(this);
   sectionArea_->setObjectName(QStringLiteral("shellSections"));

@@ -165,6 +165,25 @@ TEST_F(ShellTest, CommandShortcutsSwitchSectionsAndOpenSettings) {
   EXPECT_EQ(shell->currentIndex(), 0);
 }
 
+TEST_F(ShellTest, TabStopsOnlyOnControls) {
+  // A build without the section screens shows their empty pages.
+  ShellSectionHooks& sections = shellHooks().sections;
+  sections.photos = sections.files = sections.passwords = {};
+  pushShell();
+  for (int i = 0; i < 8; ++i) {
+    QWidget* from = QApplication::focusWidget();
+    ASSERT_TRUE(from) << "Tab " << i;
+    QTest::keyClick(from, Qt::Key_Tab);
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused) << "Tab " << i;
+    EXPECT_TRUE(qobject_cast<QAbstractButton*>(focused))
+        << focused->metaObject()->className() << " " << focused->objectName().toStdString();
+  }
+  // Shortcuts still reach the shell from wherever Tab left the focus.
+  press(QApplication::focusWidget(), Qt::Key_3);
+  EXPECT_EQ(shell->currentIndex(), 2);
+}
+
 TEST_F(ShellTest, NavigationIsASidebarFromElevenHundredPixels) {
   struct Case {
     QSize size;
