@@ -324,6 +324,8 @@ class Vault {
     bool derived = false;  // a thumbnail or preview, which the App can make again
   };
   struct IntegrityResult {
+    // Data files checked and to check (the progress' units); the log and
+    // metadata files are checked besides.
     std::uint64_t checked = 0;
     std::uint64_t total = 0;
     std::vector<IntegrityIssue> issues;

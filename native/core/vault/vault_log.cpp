@@ -149,15 +149,34 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
     append(obsolete, r.obsolete);
   };
 
+  // Snapshots merged here: digest of the body and what it covers, so that
+  // the second copy of a snapshot is only authenticated, not merged again.
+  std::map<std::string, std::pair<std::array<std::uint8_t, 32>, std::vector<std::string>>> merged;
   for (const Candidate& c : snapshots) {
     if (cat_.catalog.isApplied(c.text)) continue;  // covered by a snapshot merged just before
     auto body = readBody(c);
     if (!body) continue;
+    std::array<std::uint8_t, 32> digest{};
+    blake2b(digest, *body);
+    const auto [before, after] = snapshotTwinCandidates(c.name);
+    const auto twin = [&]() -> const std::vector<std::string>* {
+      for (const OplogName& name : {before, after}) {
+        const auto it = merged.find(name.toString());
+        if (it != merged.end() && it->second.first == digest) return &it->second.second;
+      }
+      return nullptr;
+    }();
     try {
       std::unique_lock lock(cat_.mu);
-      const catalog::ApplyResult r = cat_.catalog.applySnapshot(*body, c.text);
-      take(r);
-      plans_.noteSnapshotLocked(c.text, r.covered);
+      if (twin) {
+        cat_.catalog.apply({}, c.text);
+        plans_.noteSnapshotLocked(c.text, *twin);
+      } else {
+        catalog::ApplyResult r = cat_.catalog.applySnapshot(*body, c.text);
+        take(r);
+        plans_.noteSnapshotLocked(c.text, r.covered);
+        merged[c.text] = {digest, std::move(r.covered)};
+      }
     } catch (const catalog::CatalogError&) {
       rejected_.insert(c.text);  // authentic but unusable: never retried this session
     }

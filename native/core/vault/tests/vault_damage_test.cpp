@@ -52,34 +52,47 @@ class DamageTest : public VaultTest {
  protected:
   // A vault whose log was compacted (so it holds a snapshot), with a
   // segment on top, a thumbnail, a preview, a named blob and both metadata
-  // files. Kept as a pristine copy; every case works on a fresh copy.
+  // files. Made once for the suite and kept as a pristine copy; every case
+  // works on a fresh copy.
   void SetUp() override {
-    {
-      auto v = create();
-      for (int i = 0; i < 5; ++i) ids_.push_back(importText(*v, "old" + std::to_string(i) + ".txt", "old"));
-      for (std::size_t i = 0; i <= Vault::kCompactSegmentCount; ++i) v->setCaption(ids_[0], std::to_string(i));
-      v->close();
+    if (pristine_.empty()) {
+      {
+        auto v = create();
+        for (int i = 0; i < 5; ++i) ids_.push_back(importText(*v, "old" + std::to_string(i) + ".txt", "old"));
+        for (std::size_t i = 0; i <= Vault::kCompactSegmentCount; ++i) v->setCaption(ids_[0], std::to_string(i));
+        v->close();
+      }
+      ASSERT_EQ(namesEnding(path("oplog"), ".snap").size(), 2u);
+      {
+        auto v = unlock();
+        ids_.push_back(importText(*v, "new.txt", "new"));
+        v->setThumbnail(ids_.back(), bytesOf("thumb"));
+        v->setPreview(ids_.back(), bytesOf("preview"));
+        v->putNamedBlob("blob", bytesOf("blob"));
+        v->generateRecovery();  // so that vault.pvlt.bak exists
+        v->close();
+      }
+      std::string pattern = (fs::temp_directory_path() / "nla-damage-XXXXXX").string();
+      ASSERT_TRUE(::mkdtemp(pattern.data()));
+      fs::copy(vaultDir(), pattern + "/vault", fs::copy_options::recursive);
+      fs::copy(stateDir(1), pattern + "/state", fs::copy_options::recursive);
+      pristine_ = pattern;
     }
-    ASSERT_EQ(namesEnding(path("oplog"), ".snap").size(), 2u);
-    {
-      auto v = unlock();
-      ids_.push_back(importText(*v, "new.txt", "new"));
-      v->setThumbnail(ids_.back(), bytesOf("thumb"));
-      v->setPreview(ids_.back(), bytesOf("preview"));
-      v->putNamedBlob("blob", bytesOf("blob"));
-      v->generateRecovery();  // so that vault.pvlt.bak exists
-      v->close();
-    }
-    fs::rename(vaultDir(), root_ + "/pristine-vault");
-    fs::rename(stateDir(1), root_ + "/pristine-state");
+    restore();
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!pristine_.empty()) fs::remove_all(pristine_, ec);
+    pristine_.clear();
+    ids_.clear();
   }
 
   // A fresh copy of the pristine vault and device state.
   void restore() {
     fs::remove_all(vaultDir());
     fs::remove_all(stateDir(1));
-    fs::copy(root_ + "/pristine-vault", vaultDir(), fs::copy_options::recursive);
-    fs::copy(root_ + "/pristine-state", stateDir(1), fs::copy_options::recursive);
+    fs::copy(pristine_ + "/vault", vaultDir(), fs::copy_options::recursive);
+    fs::copy(pristine_ + "/state", stateDir(1), fs::copy_options::recursive);
   }
 
   // Opens the damaged copy. True when the damage surfaced: open refused,
@@ -104,11 +117,12 @@ class DamageTest : public VaultTest {
     return reportedAtOpen || reportedByCheck;
   }
 
-  std::vector<std::string> ids_;
+  static inline std::string pristine_;
+  static inline std::vector<std::string> ids_;
 };
 
 TEST_F(DamageTest, NoSingleDamagedFileHidesAnItemSilently) {
-  const std::vector<std::string> files = vaultFiles(root_ + "/pristine-vault");
+  const std::vector<std::string> files = vaultFiles(pristine_ + "/vault");
   ASSERT_GE(files.size(), 12u);
   for (const std::string& file : files) {
     const bool snapshot = file.ends_with(".snap");
@@ -130,9 +144,9 @@ TEST_F(DamageTest, NoSingleDamagedFileHidesAnItemSilently) {
 }
 
 TEST_F(DamageTest, SwappedFilesSurface) {
-  const std::vector<std::string> snaps = namesEnding(root_ + "/pristine-vault/oplog", ".snap");
-  const std::vector<std::string> segments = namesEnding(root_ + "/pristine-vault/oplog", ".pvf");
-  std::vector<std::string> objects = namesIn(root_ + "/pristine-vault/objects");
+  const std::vector<std::string> snaps = namesEnding(pristine_ + "/vault/oplog", ".snap");
+  const std::vector<std::string> segments = namesEnding(pristine_ + "/vault/oplog", ".pvf");
+  std::vector<std::string> objects = namesIn(pristine_ + "/vault/objects");
   ASSERT_EQ(snaps.size(), 2u);
   ASSERT_FALSE(segments.empty());
   const std::vector<std::pair<std::string, std::string>> pairs = {
@@ -150,7 +164,6 @@ TEST_F(DamageTest, SwappedFilesSurface) {
 }
 
 TEST_F(DamageTest, ADamagedSnapshotCopyIsReplacedAtTheNextCompaction) {
-  restore();
   const std::vector<std::string> snaps = namesEnding(path("oplog"), ".snap");
   flipByte(path("oplog/" + snaps[0]), 100);
   {
