@@ -260,18 +260,20 @@ void VaultLog::reviewWrittenFilesLocked() {
   const auto now = std::chrono::system_clock::now();
   for (const WriteRecord::Entry& e : entries) {
     if (e.folder == "oplog" || e.epoch < epoch) continue;
-    if (e.epoch > epoch) {
-      keep.push_back(e);
-      continue;
-    }
     const catalog::FileKind kind = e.folder == "thumbs"     ? catalog::FileKind::Thumb
                                    : e.folder == "previews" ? catalog::FileKind::Preview
                                                             : catalog::FileKind::Object;
     const std::string_view id = std::string_view(e.name).substr(0, e.name.size() - 4);
-    if (!e.name.ends_with(".pvf") || !isIdHex(id) || cat_.catalog.referencedFileSize(kind, id)) continue;
+    if (!e.name.ends_with(".pvf") || !isIdHex(id)) continue;
+    if (e.epoch == epoch && cat_.catalog.referencedFileSize(kind, id)) continue;
     struct stat st {};
     if (::fstatat(files_.folderFd(kind), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) keep.push_back(e);
+      continue;
+    }
+    // A newer key's file (a rebuild here that was undone) is left to the rebuild's journal.
+    if (e.epoch > epoch) {
+      keep.push_back(e);
       continue;
     }
     const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
