@@ -129,6 +129,28 @@ QCoro::Task<> reconcileQuietly(std::function<engine::Future<void>(const std::sha
   }
 }
 
+// Asks the core what damage it met in the vault's catalog files at open,
+// keeps it with the session and writes it to the diagnostics log.
+QCoro::Task<> noteLogDamage(std::shared_ptr<AppVault> vault) {
+  std::vector<IntegrityIssueInfo> issues;
+  try {
+    auto asking = vault->logDamage();
+    issues = co_await std::move(asking);
+  } catch (const std::exception& e) {
+    Diag::log(QStringLiteral("vault damage: not known"), e, std::nullopt, QStringLiteral("WARN"));
+    co_return;
+  }
+  if (appVault() != vault) co_return;
+  std::vector<VaultDamage>& kept = appVaultDamage();
+  kept.clear();
+  for (const IntegrityIssueInfo& issue : issues) {
+    kept.push_back({issue.id, issue.detail, issue.uncertain});
+    Diag::log(QStringLiteral("vault damage: %1 %2 (%3)")
+                  .arg(issue.detail, issue.id, issue.uncertain ? QStringLiteral("missing") : QStringLiteral("damaged")),
+              std::nullopt, std::nullopt, QStringLiteral("WARN"));
+  }
+}
+
 void setLabelColor(QLabel* label, const QColor& color) {
   QPalette pal = label->palette();
   pal.setColor(QPalette::WindowText, color);
@@ -917,6 +939,8 @@ void UnlockScreen::enter(const std::shared_ptr<AppVault>& vault, const QString& 
   } else {
     appVault() = vault;
   }
+
+  unawaited(nullptr, noteLogDamage(vault), QStringLiteral("unlock.logDamage"));
 
   const auto* settings = engine::Scope<SettingsController>::of(this);
   if (settings && hooks.reconcileVisualIndex && settings->visualSearchEnabled() && !settings->visualIndexPaused()) {

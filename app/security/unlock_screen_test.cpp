@@ -102,6 +102,7 @@ class UnlockFlow : public ::testing::Test {
     delete window_;
     if (appVault()) await(appVault()->close());
     appVault().reset();
+    appVaultDamage().clear();
     appUnlocked().setValue(false);
   }
 
@@ -234,6 +235,34 @@ TEST_F(UnlockFlow, AfterARelockThePasswordFieldTakesTheFocusFromTheGoneCover) {
   appPrivacyLocked().setValue(false);
   delete cover;
   EXPECT_TRUE(engine::testkit::pumpUntil([this] { return field("unlockPassword")->hasFocus(); }));
+}
+
+TEST_F(UnlockFlow, DamageOfTheCatalogFilesIsKeptWithTheSessionAtUnlock) {
+  {
+    auto vault = await(AppVault::open(vaultDir_, kPassword, kDeviceId, root_.filePath(QStringLiteral("state")), 1u));
+    await(vault->importBytes(QString(), QStringLiteral("a.txt"), QByteArray("alpha"), 0, INT32_MIN, INT32_MIN, 6));
+    await(vault->close());
+    vault->dispose();
+  }
+  const QDir oplog(vaultDir_ + QStringLiteral("/oplog"));
+  const QStringList segments = oplog.entryList({QStringLiteral("*.pvf")}, QDir::Files);
+  ASSERT_EQ(segments.size(), 1);
+  QFile file(oplog.filePath(segments[0]));
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  QByteArray bytes = file.readAll();
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+  file.seek(0);
+  file.write(bytes);
+  file.close();
+
+  show();
+  submit(kPassword);
+  navigator_->finishAnimations();
+  ASSERT_TRUE(entered());
+  ASSERT_TRUE(settle([] { return !appVaultDamage().empty(); }));
+  EXPECT_EQ(
+      appVaultDamage(),
+      (std::vector<VaultDamage>{{QStringLiteral("oplog/") + segments[0], QStringLiteral("catalog file"), false}}));
 }
 
 TEST_F(UnlockFlow, AWrongPasswordShakesAndKeepsTheTextThenTheRightOneEntersAndEnrols) {

@@ -17,6 +17,11 @@ engine::ValueNotifier<std::shared_ptr<SessionService>>& appMirrorState() {
   return mirror;
 }
 
+std::vector<VaultDamage>& appVaultDamage() {
+  static std::vector<VaultDamage> damage;
+  return damage;
+}
+
 engine::ValueNotifier<std::optional<DerivedMediaChange>>& derivedMediaChanged() {
   static engine::ValueNotifier<std::optional<DerivedMediaChange>> notice;
   return notice;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QString>
 
@@ -46,5 +47,17 @@ inline std::shared_ptr<SessionService> appMirror() { return appMirrorState().val
 inline void setAppMirror(std::shared_ptr<SessionService> mirror) { appMirrorState().setValue(std::move(mirror)); }
 
 engine::ValueNotifier<std::optional<DerivedMediaChange>>& derivedMediaChanged();
+
+// A catalog file of the vault that the core found damaged or missing when it
+// opened the vault (e.g. "oplog/<name>"); the maintenance page shows them.
+struct VaultDamage {
+  QString path;
+  QString detail;
+  bool missing = false;
+  bool operator==(const VaultDamage&) const = default;
+};
+// The damage reported for the current vault (empty when intact or not yet
+// known); emptied by the relock teardown.
+std::vector<VaultDamage>& appVaultDamage();
 
 }  // namespace orlimar

@@ -149,4 +149,24 @@ TEST_F(SyncBridgeTest, KeptOriginalsAndSyncCallsAsAppReadsThem) {
   EXPECT_FALSE(value<bool>(call(30, legacy)));
 }
 
+TEST_F(SyncBridgeTest, LogDamageListsALogFileThatFailsToAuthenticate) {
+  WireWriter ask;
+  receiver(ask);
+  EXPECT_TRUE(value<std::vector<IntegrityIssueInfo>>(call(130, ask)).empty());
+
+  vault().importBytes("", "a.txt", Bytes(10, 1), 0, INT32_MIN, INT32_MIN, 6);
+  // Our segment's bytes under another device's name: it cannot authenticate there.
+  std::string name;
+  for (const auto& e : fs::directory_iterator(root_ + "/vault/oplog")) name = e.path().filename().string();
+  ASSERT_EQ(name.substr(9, 16), "0000000000000001");
+  const std::string foreign = name.substr(0, 9) + "0000000000000002" + name.substr(25);
+  fs::copy_file(root_ + "/vault/oplog/" + name, root_ + "/vault/oplog/" + foreign);
+  vault().pull();
+
+  WireWriter again;
+  receiver(again);
+  EXPECT_EQ(value<std::vector<IntegrityIssueInfo>>(call(130, again)),
+            (std::vector<IntegrityIssueInfo>{{"oplog/" + foreign, "catalog file", false, false}}));
+}
+
 }  // namespace

@@ -185,6 +185,12 @@ void installVaultHandlers(Handlers& h) {
   };
   h.appVaultGenerateRecovery = [](AppVaultHandle self) { return vaultOf(self).generateRecovery(); };
   h.appVaultHasRecovery = [](AppVaultHandle self) { return vaultOf(self).hasRecovery(); };
+  h.appVaultLogDamage = [](AppVaultHandle self) {
+    std::vector<IntegrityIssueInfo> out;
+    for (Vault::IntegrityIssue& i : vaultOf(self).logDamage())
+      out.push_back({std::move(i.id), std::move(i.detail), i.missing, i.derived});
+    return out;
+  };
 
   // ---- catalog reads
   h.appVaultList = [](AppVaultHandle self, AppVaultListArgs a) { return toWire(vaultOf(self).list(a.parentId)); };

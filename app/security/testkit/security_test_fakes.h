@@ -225,6 +225,9 @@ class TestVault final : public AppVault {
   engine::Future<void> verifyPassword(const QString&) override { return unused<void>(); }
   engine::Future<QString> generateRecovery() override { return unused<QString>(); }
   engine::Future<bool> hasRecovery() override { return unused<bool>(); }
+  engine::Future<std::vector<IntegrityIssueInfo>> logDamage() override {
+    return engine::makeReadyFuture(std::vector<IntegrityIssueInfo>{});
+  }
   engine::Future<QString> optimizePhotoRecoverable(const QString&, const QString&, const QByteArray&) override {
     return unused<QString>();
   }

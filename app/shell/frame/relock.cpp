@@ -51,6 +51,7 @@ engine::Future<void> relockTeardown() {
   });
   guarded(QStringLiteral("unlocked flag"), [] { appUnlocked().setValue(false); });
   std::shared_ptr<AppVault> vault = std::exchange(appVault(), nullptr);
+  appVaultDamage().clear();
   runReset("audioSessionReset", resets.audioSessionReset);
   runReset("clearPinyinCache", resets.clearPinyinCache);
   runReset("disposeVisualSearch", resets.disposeVisualSearch);

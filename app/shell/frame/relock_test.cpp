@@ -70,6 +70,7 @@ class RelockTest : public ::testing::Test {
     appSyncController() = std::make_shared<RecordingService>(log, QStringLiteral("syncController"));
     setAppMirror(std::make_shared<RecordingService>(log, QStringLiteral("mirror")));
     derivedMediaChanged().setValue(DerivedMediaChange{vault, QStringLiteral("item"), 1});
+    appVaultDamage() = {{QStringLiteral("oplog/x.pvf"), QStringLiteral("catalog file"), true}};
     log.clear();
     return vault;
   }
@@ -106,6 +107,7 @@ TEST_F(RelockTest, ClearsTheSessionInOrderAndClosesTheVaultLast) {
   EXPECT_EQ(appVault(), nullptr);
   EXPECT_EQ(appSyncController(), nullptr);
   EXPECT_EQ(appMirror(), nullptr);
+  EXPECT_TRUE(appVaultDamage().empty());
   EXPECT_FALSE(appUnlocked().value());
   closing.setValue();
   engine::testkit::waitFor(done);

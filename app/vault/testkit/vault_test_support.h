@@ -221,6 +221,9 @@ class ForwardingVault : public AppVault {
   engine::Future<bool> hasRecovery() override {
     return forward<engine::Future<bool>>([&](AppVault& v) { return v.hasRecovery(); });
   }
+  engine::Future<std::vector<IntegrityIssueInfo>> logDamage() override {
+    return forward<engine::Future<std::vector<IntegrityIssueInfo>>>([&](AppVault& v) { return v.logDamage(); });
+  }
   engine::Future<QString> optimizePhotoRecoverable(const QString& id, const QString& sourceHash,
                                                    const QByteArray& bytes) override {
     return forward<engine::Future<QString>>(

@@ -91,6 +91,14 @@ std::optional<OplogName> OplogName::parse(std::string_view name) {
   return out;
 }
 
+std::pair<OplogName, OplogName> snapshotTwinCandidates(const OplogName& name) {
+  OplogName before = name;
+  OplogName after = name;
+  --before.sequence;
+  ++after.sequence;
+  return {before, after};
+}
+
 namespace {
 
 void writeHeader(std::uint8_t* h, const OplogName& name, const Id16& vaultId,

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/crypto.h"
@@ -49,6 +50,12 @@ struct OplogName {
 
   bool operator==(const OplogName&) const = default;
 };
+
+// A snapshot is written twice, under two names that differ only in the
+// sequence (the second is the first's + 1): one damaged copy then never hides
+// the catalog. The possible twins of `name`: the names one sequence below and
+// above with the same epoch, device and random part.
+std::pair<OplogName, OplogName> snapshotTwinCandidates(const OplogName& name);
 
 // Encrypts `plain` into the complete file bytes of `name`.
 std::vector<std::uint8_t> sealOplogFile(const OplogName& name, const Id16& vaultId, const SecretBytes& oplogKey,

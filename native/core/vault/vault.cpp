@@ -159,9 +159,19 @@ std::unique_ptr<Vault> Vault::finishOpen(std::unique_ptr<Vault> v, UniqueFd dirF
   v->state_.emplace(std::move(state));
   noteMetadata(*v->state_, unlocked.meta.generation, unlocked.bytes);
   v->log_.resumeLocked(v->state_->clock(), v->state_->sequence());
+  try {
+    v->files_.record().attach(v->state_->dirFd());
+  } catch (const Error&) {
+    // Written files go unrecorded this session: none of them is ever collected.
+  }
   v->plans_.loadGcPlansLocked();
   v->finishInterruptedRebuildLocked();
   v->log_.mergeLogLocked(true);
+  try {
+    v->log_.reviewWrittenFilesLocked();
+  } catch (const Error&) {
+    // Left for the next open.
+  }
   v->log_.hlcLocked().observe(v->cat_.catalog.maxHlc());
   try {
     v->log_.compactIfDueLocked();

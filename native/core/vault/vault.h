@@ -18,7 +18,8 @@
 // within a second; close() and pull() flush first.
 //
 // Inside, Vault is the facade of parts that each keep one concern:
-//   VaultFiles     the folders and the content files; no lock (fixed once open)
+//   VaultFiles     the folders and the content files; no lock (fixed once
+//                  open) but the record of the files this device writes
 //   CatalogState   the catalog in memory and the keys; cat_.mu
 //   VaultLog       merging, committing and compacting the operation log, and
 //                  the flusher thread of the group commit; log_.mutex()
@@ -35,8 +36,9 @@
 //                               plans and the local state (state_)
 //   3. cat_.mu                  exclusive only to apply a change, under 2;
 //                               shared by the reads, which take nothing else
-//   4. MetadataStore's copy lock, and jobMu_: leaves, held briefly, never
-//      while taking another lock
+//   4. MetadataStore's copy lock, jobMu_ and the record of written files
+//      (VaultFiles::record()): leaves, held briefly, never while taking
+//      another lock
 // A bulk job's own locks (its work queue and progress) come before all of
 // these: an import commits a group while holding its queue's lock.
 // Slow work runs outside the locks except the password key derivation (under
@@ -317,12 +319,19 @@ class Vault {
     std::uint64_t reencrypted = 0;
   };
   struct IntegrityIssue {
-    std::string id;        // the item (or motion part) concerned; a named blob's file id
-    std::string detail;    // which file: "content", "thumbnail", "preview", "kept original", "named blob"
+    // The item (or motion part) concerned; a named blob's file id; for the
+    // catalog and metadata files their path in the vault folder
+    // ("oplog/<name>", "vault.pvlt", "vault.pvlt.bak").
+    std::string id;
+    // Which file: "content", "thumbnail", "preview", "kept original", "named
+    // blob", "catalog file", "vault metadata".
+    std::string detail;
     bool missing = false;  // true: not on this device; false: present but fails authentication
     bool derived = false;  // a thumbnail or preview, which the App can make again
   };
   struct IntegrityResult {
+    // Data files checked and to check (the progress' units); the log and
+    // metadata files are checked besides.
     std::uint64_t checked = 0;
     std::uint64_t total = 0;
     std::vector<IntegrityIssue> issues;
@@ -353,9 +362,18 @@ class Vault {
   // code is dropped. WrongSecretError("wrong password") for currentPassword.
   RebuildResult rebuild(std::string_view currentPassword, std::string_view newPassword, JobListener& listener);
   // Reads and authenticates every chunk of every data file the catalog
-  // names; reports files that are not on this device (missing) or fail
-  // authentication (damaged).
+  // names, every log file of the current key epoch in oplog/ and both
+  // metadata files; reports files that are not on this device (missing) or
+  // fail authentication (damaged). A log file counts as missing only when
+  // this device wrote it (another device's may simply not have arrived);
+  // files of older key epochs are not judged.
   IntegrityResult checkIntegrity(JobListener& listener);
+  // The damage the merges of the log have met so far, as integrity issues:
+  // log files of the current key epoch that fail to authenticate, and log
+  // files this device wrote that are gone (found at open). A damaged copy
+  // of a snapshot whose twin is intact is listed too, although it hides
+  // nothing. Empty for an intact log.
+  std::vector<IntegrityIssue> logDamage();
 
   // ---- kept originals and sync support -------------------------------------------
   //
@@ -410,7 +428,8 @@ class Vault {
   std::vector<std::uint64_t> syncExpectedDataLimits(std::span<const std::string> paths);
   // Per downloaded control file: true when it is a log file of this vault
   // (authentic, already merged, or of a newer key epoch, or not readable
-  // here at all); false for foreign and malformed files.
+  // here at all) or has this device's id in its name (its own file, even
+  // when damaged); false for foreign and malformed files.
   std::vector<bool> syncAcceptedControlPaths(std::span<const std::string> paths);
   // Generation of vault.pvlt as it is on disk; 0 when it is missing or
   // does not authenticate (so a good remote copy replaces it).
@@ -439,6 +458,8 @@ class Vault {
   // was interrupted, from its journal in the local state. Called by open
   // with the log's mutex held; never throws.
   void finishInterruptedRebuildLocked() noexcept;
+  // The integrity check of the log files and both metadata files.
+  void checkControlFiles(const VaultKeys& keys, std::vector<IntegrityIssue>& issues);
 
   using Keys = VaultKeys;
   using PreparedFile = VaultFiles::PreparedFile;

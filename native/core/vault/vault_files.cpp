@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "storage/crypto.h"
@@ -18,8 +20,95 @@ using catalog::FileRef;
 namespace {
 
 constexpr std::chrono::minutes kStaleTemporaryAge{10};
+constexpr std::string_view kRecordName = "written";
+constexpr std::size_t kRecordMaxSize = std::size_t{256} << 20;
+
+void appendEntry(std::string& out, std::uint32_t epoch, std::string_view folder, std::string_view name) {
+  out += std::to_string(epoch);
+  out += ' ';
+  out += folder;
+  out += '/';
+  out += name;
+  out += '\n';
+}
+
+std::optional<WriteRecord::Entry> parseEntry(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  const std::size_t slash = line.find('/');
+  if (space == std::string_view::npos || slash == std::string_view::npos || slash < space) return std::nullopt;
+  WriteRecord::Entry e;
+  const std::string_view epoch = line.substr(0, space);
+  if (epoch.empty() || epoch.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : epoch) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  e.epoch = static_cast<std::uint32_t>(v);
+  e.folder = std::string(line.substr(space + 1, slash - space - 1));
+  e.name = std::string(line.substr(slash + 1));
+  if (e.name.empty() || e.name.find('/') != std::string::npos) return std::nullopt;
+  if (e.folder != "objects" && e.folder != "thumbs" && e.folder != "previews" && e.folder != "oplog")
+    return std::nullopt;
+  return e;
+}
+
+UniqueFd openForAppend(int dirFd) {
+  const int fd = ::openat(dirFd, kRecordName.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw IoError("cannot open the record of written files", errno);
+  return UniqueFd(fd);
+}
 
 }  // namespace
+
+void WriteRecord::attach(int stateDirFd) {
+  std::lock_guard lock(mu_);
+  const int dup = ::fcntl(stateDirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) throw IoError("cannot open the local state", errno);
+  dir_ = UniqueFd(dup);
+  atOpen_.clear();
+  noted_.clear();
+  if (const auto bytes = readSmallFile(dir_.get(), kRecordName, kRecordMaxSize)) {
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    // A line cut short by a crash has no newline and is left out.
+    while (true) {
+      const std::size_t end = text.find('\n');
+      if (end == std::string_view::npos) break;
+      if (auto e = parseEntry(text.substr(0, end))) atOpen_.push_back(std::move(*e));
+      text.remove_prefix(end + 1);
+    }
+  }
+  append_ = openForAppend(dir_.get());
+}
+
+void WriteRecord::note(std::uint32_t epoch, std::string_view folder, std::string_view name) {
+  std::string line;
+  appendEntry(line, epoch, folder, name);
+  std::lock_guard lock(mu_);
+  if (!append_) return;
+  // One write() per line: a crash leaves whole lines and at most one cut one.
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(append_.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError("cannot record a written file", errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  noted_ += line;
+}
+
+void WriteRecord::rewrite(const std::vector<Entry>& keep) {
+  std::lock_guard lock(mu_);
+  if (!dir_) return;
+  std::string text;
+  for (const Entry& e : keep) appendEntry(text, e.epoch, e.folder, e.name);
+  text += noted_;
+  replaceAtomic(dir_.get(), kRecordName, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  append_ = openForAppend(dir_.get());
+}
 
 std::string pvfFileName(std::string_view fileId) {
   std::string name(fileId);
@@ -93,6 +182,7 @@ VaultFiles::PreparedFile VaultFiles::writeContentFile(int folder, PvfKind kind, 
   PreparedFile file;
   file.folderFd = folder;
   file.fileId = toHex(id);
+  noteWrite(folder, file.fileId, keys->epoch);
   const PvfWriter::Result r =
       writePvf(folder, pvfFileName(file.fileId), keys->fileMaster, kind, id, keys->epoch, plain);
   file.plainSize = r.plainSize;
@@ -135,6 +225,15 @@ void VaultFiles::removeObsoleteFiles(const std::vector<FileRef>& files) {
       // Left for a later cleanup; an obsolete file harms nothing.
     }
   }
+}
+
+void VaultFiles::noteWrite(int folderFd, std::string_view fileId, std::uint32_t epoch) {
+  std::string_view folder = "objects";
+  if (folderFd == thumbsFd_.get())
+    folder = "thumbs";
+  else if (folderFd == previewsFd_.get())
+    folder = "previews";
+  record_.note(epoch, folder, pvfFileName(fileId));
 }
 
 }  // namespace nla

@@ -3,8 +3,10 @@
 // a fresh random id and never changed afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +19,38 @@
 namespace nla {
 
 struct VaultKeys;
+
+// The files this device wrote into the vault folder, kept in a file of the
+// per-vault local state ("written"): a data file is recorded before it is
+// written, a log file once it is sealed. Data files that no log came to name
+// (the leftovers of an interrupted import) can then be collected without ever
+// touching a file of another device, and a log file of this device that went
+// missing is noticed. Lines "<key epoch> <folder>/<name>"; appended during a
+// session, rewritten at open. Its own lock is a leaf.
+class WriteRecord {
+ public:
+  struct Entry {
+    std::uint32_t epoch = 0;
+    std::string folder;  // "objects", "thumbs", "previews" or "oplog"
+    std::string name;
+  };
+
+  // Reads the record in the local-state folder stateDirFd (kept open).
+  void attach(int stateDirFd);
+  // What the record held at attach().
+  const std::vector<Entry>& entriesAtOpen() const noexcept { return atOpen_; }
+  // Appends one entry; IoError when it cannot be stored.
+  void note(std::uint32_t epoch, std::string_view folder, std::string_view name);
+  // Replaces the record by `keep` (and what was noted since attach()).
+  void rewrite(const std::vector<Entry>& keep);
+
+ private:
+  std::mutex mu_;
+  UniqueFd dir_;
+  UniqueFd append_;
+  std::vector<Entry> atOpen_;
+  std::string noted_;  // lines appended since attach()
+};
 
 // No lock: the descriptors are opened once by open() before the vault is
 // shared between threads and stay as they are until the vault is destroyed;
@@ -58,9 +92,16 @@ class VaultFiles {
   // Removes files the log has made obsolete; failures are left for a later cleanup.
   void removeObsoleteFiles(const std::vector<catalog::FileRef>& files);
 
+  // Records, before it is written, a data file this device writes into one
+  // of the data folders (folderFd) under epoch. Without a record (no local
+  // state) nothing is noted.
+  void noteWrite(int folderFd, std::string_view fileId, std::uint32_t epoch);
+  WriteRecord& record() noexcept { return record_; }
+
  private:
   const std::string vaultDir_;  // absolute
   UniqueFd dirFd_, objectsFd_, thumbsFd_, previewsFd_, oplogFd_;
+  WriteRecord record_;
 };
 
 struct FolderEntry {

@@ -22,8 +22,10 @@
 
 #include "storage/crypto.h"
 #include "storage/errors.h"
+#include "storage/metadata.h"
 #include "storage/secure_memory.h"
 #include "vault/jobs_internal.h"
+#include "vault/vault_keys.h"
 
 namespace nla {
 
@@ -311,6 +313,7 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
 
       const Id16 id = randomId16();
       const std::string fileId = toHex(id);
+      files_.noteWrite(files_.objectsFd(), fileId, keys->epoch);
       PvfWriter writer(files_.objectsFd(), Jobs::pvfName(fileId), keys->fileMaster, PvfKind::Object, id, keys->epoch);
       std::uint64_t read = 0;
       for (bool first = true;; first = false) {
@@ -432,6 +435,7 @@ Vault::ImportResult Vault::importLiveMany(std::string_view parentId, std::span<c
         checkOp(op);
         const Id16 id = randomId16();
         const std::string fileId = toHex(id);
+        files_.noteWrite(files_.objectsFd(), fileId, keys->epoch);
         const PvfWriter::Result written = writePvf(files_.objectsFd(), Jobs::pvfName(fileId), keys->fileMaster,
                                                    PvfKind::Object, id, keys->epoch, bytes);
         unit.files.emplace_back(files_.objectsFd(), fileId);
@@ -540,6 +544,7 @@ Vault::CopyResult Vault::copyMany(std::span<const std::string> ids, std::string_
                           files_.safeLabel(Jobs::folderName(folder), fileId), keys->fileMaster, kind, *sourceId, size);
       const Id16 id = randomId16();
       const std::string newId = toHex(id);
+      files_.noteWrite(files_.folderFd(folder), newId, keys->epoch);
       const PvfWriter::Result r = Jobs::copyPvf(reader, files_.folderFd(folder), Jobs::pvfName(newId), keys->fileMaster,
                                                 kind, id, keys->epoch, nullptr);
       unit.files.emplace_back(files_.folderFd(folder), newId);
@@ -583,6 +588,7 @@ Vault::CopyResult Vault::copyMany(std::span<const std::string> ids, std::string_
                               keys->fileMaster, PvfKind::Object, *sourceId, from.size);
           const Id16 id = randomId16();
           const std::string fileId = toHex(id);
+          files_.noteWrite(files_.objectsFd(), fileId, keys->epoch);
           const PvfWriter::Result r = Jobs::copyPvf(reader, files_.objectsFd(), Jobs::pvfName(fileId), keys->fileMaster,
                                                     PvfKind::Object, id, keys->epoch, &progress);
           unit.files.emplace_back(files_.objectsFd(), fileId);
@@ -823,7 +829,69 @@ Vault::IntegrityResult Vault::checkIntegrity(JobListener& listener) {
       result.issues.push_back({t.reportId, t.detail, *states[i] == PvfState::Missing, t.derived});
     }
   }
+  checkControlFiles(*keys, result.issues);
   return result;
+}
+
+void Vault::checkControlFiles(const VaultKeys& keys, std::vector<IntegrityIssue>& issues) {
+  // Every log file of the key epoch, read whole and authenticated.
+  for (const FolderEntry& e : listRegularFiles(files_.oplogFd())) {
+    const auto name = OplogName::parse(e.name);
+    if (!name || name->epoch != keys.epoch) continue;
+    bool damaged = false;
+    try {
+      const auto bytes = readSmallFile(files_.oplogFd(), e.name, kOplogMaxFileSize);
+      if (!bytes) continue;  // gone meanwhile (covered by a snapshot)
+      std::vector<std::uint8_t> plain = openOplogFile(*bytes, *name, keys.vaultId, keys.oplogKey);
+      secureWipe(plain);
+    } catch (const Error&) {
+      damaged = true;
+    }
+    if (damaged) issues.push_back({"oplog/" + e.name, "catalog file", false, false});
+  }
+  {
+    std::lock_guard lock(log_.mutex());
+    for (const VaultLog::Damage& d : log_.damageLocked()) {
+      if (d.missing && !entryExists(files_.oplogFd(), d.name))
+        issues.push_back({"oplog/" + d.name, "catalog file", true, false});
+    }
+  }
+  // Both metadata files; a file of another key epoch (the copy kept from
+  // before a rebuild, or one announcing a rebuild elsewhere) is not judged.
+  for (const bool backup : {false, true}) {
+    const std::string label = backup ? "vault.pvlt.bak" : "vault.pvlt";
+    std::optional<std::vector<std::uint8_t>> bytes;
+    try {
+      bytes = readMetadataFile(files_.dirFd(), backup);
+    } catch (const NotLocalError&) {
+      issues.push_back({label, "vault metadata", true, false});
+      continue;
+    } catch (const Error&) {
+      issues.push_back({label, "vault metadata", false, false});
+      continue;
+    }
+    if (!bytes) {
+      // The copy exists only once the metadata was changed.
+      if (!backup) issues.push_back({label, "vault metadata", true, false});
+      continue;
+    }
+    try {
+      const VaultMetadata meta = parseMetadata(*bytes);
+      if (meta.vaultId == keys.vaultId && meta.keyEpoch != keys.epoch) continue;
+      authenticateMetadata(*bytes, keys.vaultId, keys.epoch, keys.vaultKey);
+    } catch (const Error&) {
+      issues.push_back({label, "vault metadata", false, false});
+    }
+  }
+}
+
+std::vector<Vault::IntegrityIssue> Vault::logDamage() {
+  std::lock_guard lock(log_.mutex());
+  if (closed_.load() || !cat_.keys) throwClosed();
+  std::vector<IntegrityIssue> out;
+  for (const VaultLog::Damage& d : log_.damageLocked())
+    out.push_back({"oplog/" + d.name, "catalog file", d.missing, false});
+  return out;
 }
 
 }  // namespace nla

@@ -1,7 +1,11 @@
 #include "vault/vault_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <tuple>
 #include <utility>
 
@@ -50,6 +54,8 @@ void VaultLog::resumeLocked(std::uint64_t clock, std::uint64_t lastSequence) {
 
 void VaultLog::startEpochLocked() {
   rejected_.clear();
+  damaged_.clear();
+  missing_.clear();
   segmentCount_ = 0;
   segmentBytes_ = 0;
 }
@@ -80,6 +86,7 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
   std::vector<Candidate> segments;
   std::size_t segmentCount = 0;
   std::uint64_t segmentBytes = 0;
+  std::set<std::string> present;
   for (const FolderEntry& e : entries) {
     const std::string_view n = e.name;
     if (n.size() > 1 + kPlaceholderEnding.size() && n.front() == '.' && n.ends_with(kPlaceholderEnding)) {
@@ -93,15 +100,18 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
     if (!name) continue;
     if (name->deviceId == deviceId_ && name->sequence >= nextSequence_) nextSequence_ = name->sequence + 1;
     if (name->epoch != keys->epoch) continue;
+    present.insert(e.name);
     if (name->kind == OplogFileKind::Segment) {
       ++segmentCount;
       segmentBytes += e.size;
     }
     if (cat_.catalog.isApplied(n) || rejected_.count(e.name)) continue;
+    if (const auto d = damaged_.find(e.name); d != damaged_.end() && d->second == e.size) continue;
     (name->kind == OplogFileKind::Snapshot ? snapshots : segments).push_back({*name, e.name, e.size});
   }
   segmentCount_ = segmentCount;
   segmentBytes_ = segmentBytes;
+  std::erase_if(damaged_, [&](const auto& d) { return !present.contains(d.first); });
 
   // The largest snapshot first: it usually covers the others and most segments.
   std::sort(snapshots.begin(), snapshots.end(), [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
@@ -112,13 +122,24 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
   MergeOutcome outcome;
   std::vector<FileRef> obsolete;
   auto readBody = [&](const Candidate& c) -> std::optional<std::vector<std::uint8_t>> {
+    std::optional<std::vector<std::uint8_t>> bytes;
     try {
-      auto bytes = readSmallFile(files_.oplogFd(), c.text, kOplogMaxFileSize);
-      if (!bytes) return std::nullopt;
-      return openOplogFile(*bytes, c.name, keys->vaultId, keys->oplogKey);
+      bytes = readSmallFile(files_.oplogFd(), c.text, kOplogMaxFileSize);
+    } catch (const IoError& e) {
+      if (e.errorCode() == EFBIG) damaged_[c.text] = c.size;  // larger than any log file
+      return std::nullopt;                                    // not readable now: tried again at the next pull
     } catch (const Error&) {
-      // Not readable yet (a sync tool is still writing it) or damaged:
-      // left alone and tried again at the next pull.
+      return std::nullopt;
+    }
+    if (!bytes) return std::nullopt;  // gone meanwhile
+    try {
+      std::vector<std::uint8_t> body = openOplogFile(*bytes, c.name, keys->vaultId, keys->oplogKey);
+      damaged_.erase(c.text);
+      return body;
+    } catch (const Error&) {
+      // Damaged (or cut short): remembered, reported, and read again once
+      // its size changes (a sync tool may still bring the whole file).
+      damaged_[c.text] = bytes->size();
       return std::nullopt;
     }
   };
@@ -128,20 +149,50 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
     append(obsolete, r.obsolete);
   };
 
+  // Snapshots merged here: digest of the body and what it covers, so that
+  // the second copy of a snapshot is only authenticated, not merged again.
+  std::map<std::string, std::pair<std::array<std::uint8_t, 32>, std::vector<std::string>>> merged;
   for (const Candidate& c : snapshots) {
     if (cat_.catalog.isApplied(c.text)) continue;  // covered by a snapshot merged just before
     auto body = readBody(c);
     if (!body) continue;
+    std::array<std::uint8_t, 32> digest{};
+    blake2b(digest, *body);
+    const auto [before, after] = snapshotTwinCandidates(c.name);
+    const auto twin = [&]() -> const std::vector<std::string>* {
+      for (const OplogName& name : {before, after}) {
+        const auto it = merged.find(name.toString());
+        if (it != merged.end() && it->second.first == digest) return &it->second.second;
+      }
+      return nullptr;
+    }();
     try {
       std::unique_lock lock(cat_.mu);
-      const catalog::ApplyResult r = cat_.catalog.applySnapshot(*body, c.text);
-      take(r);
-      plans_.noteSnapshotLocked(c.text, r.covered);
+      if (twin) {
+        cat_.catalog.apply({}, c.text);
+        plans_.noteSnapshotLocked(c.text, *twin);
+      } else {
+        catalog::ApplyResult r = cat_.catalog.applySnapshot(*body, c.text);
+        take(r);
+        plans_.noteSnapshotLocked(c.text, r.covered);
+        merged[c.text] = {digest, std::move(r.covered)};
+      }
     } catch (const catalog::CatalogError&) {
       rejected_.insert(c.text);  // authentic but unusable: never retried this session
     }
     secureWipe(*body);
     plans_.noteSupersededLocked(c.text);
+  }
+  // A damaged snapshot whose twin was merged hides nothing: the twin holds
+  // the same catalog. It counts as merged, so that the next compaction
+  // covers it and it goes; until then it is reported.
+  for (const auto& [text, size] : damaged_) {
+    const auto name = OplogName::parse(text);
+    if (!name || name->kind != OplogFileKind::Snapshot || cat_.catalog.isApplied(text)) continue;
+    const auto [before, after] = snapshotTwinCandidates(*name);
+    if (!cat_.catalog.isApplied(before.toString()) && !cat_.catalog.isApplied(after.toString())) continue;
+    std::unique_lock lock(cat_.mu);
+    cat_.catalog.apply({}, text);
   }
   for (const Candidate& c : segments) {
     if (cat_.catalog.isApplied(c.text)) continue;
@@ -159,7 +210,84 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
   }
   files_.removeObsoleteFiles(obsolete);
   plans_.releaseCoveredLocked();
+  std::erase_if(missing_, [&](const std::string& name) { return cat_.catalog.isApplied(name); });
   return outcome;
+}
+
+std::vector<VaultLog::Damage> VaultLog::damageLocked() const {
+  std::vector<Damage> out;
+  for (const auto& [name, size] : damaged_) out.push_back({name, false});
+  for (const std::string& name : missing_) out.push_back({name, true});
+  return out;
+}
+
+void VaultLog::noteLogWrittenLocked(const std::string& name) noexcept {
+  try {
+    files_.record().note(cat_.keys->epoch, "oplog", name);
+  } catch (...) {
+    // Without the entry only a later loss of this file would go unnoticed.
+  }
+}
+
+void VaultLog::reviewWrittenFilesLocked() {
+  const std::uint32_t epoch = cat_.keys->epoch;
+  const std::vector<WriteRecord::Entry>& entries = files_.record().entriesAtOpen();
+  std::vector<WriteRecord::Entry> keep;
+
+  // This device's log files: one that is gone hides what it held, unless a
+  // merged snapshot (or the twin of a snapshot) holds it too.
+  for (const WriteRecord::Entry& e : entries) {
+    if (e.folder != "oplog") continue;
+    const auto name = OplogName::parse(e.name);
+    if (!name || name->epoch != epoch || name->deviceId != deviceId_ || plans_.coversLocked(e.name)) continue;
+    if (entryExists(files_.oplogFd(), e.name) || cat_.catalog.isApplied(e.name)) {
+      keep.push_back(e);
+      continue;
+    }
+    if (name->kind == OplogFileKind::Snapshot) {
+      // Its twin holds the same catalog; nothing is lost.
+      const auto [before, after] = snapshotTwinCandidates(*name);
+      if (cat_.catalog.isApplied(before.toString()) || cat_.catalog.isApplied(after.toString())) continue;
+    }
+    keep.push_back(e);
+    missing_.insert(e.name);
+  }
+
+  // Data files: those a log names belong to the log from now on. While a
+  // log file is damaged or missing, the files its ops name would look
+  // unreferenced, so nothing is collected then.
+  const bool mayCollect = logIntactLocked() && !plans_.supersededAnchor();
+  const auto now = std::chrono::system_clock::now();
+  for (const WriteRecord::Entry& e : entries) {
+    if (e.folder == "oplog" || e.epoch < epoch) continue;
+    const catalog::FileKind kind = e.folder == "thumbs"     ? catalog::FileKind::Thumb
+                                   : e.folder == "previews" ? catalog::FileKind::Preview
+                                                            : catalog::FileKind::Object;
+    const std::string_view id = std::string_view(e.name).substr(0, e.name.size() - 4);
+    if (!e.name.ends_with(".pvf") || !isIdHex(id)) continue;
+    if (e.epoch == epoch && cat_.catalog.referencedFileSize(kind, id)) continue;
+    struct stat st {};
+    if (::fstatat(files_.folderFd(kind), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) keep.push_back(e);
+      continue;
+    }
+    // A newer key's file (a rebuild here that was undone) is left to the rebuild's journal.
+    if (e.epoch > epoch) {
+      keep.push_back(e);
+      continue;
+    }
+    const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (!mayCollect || !S_ISREG(st.st_mode) || now - written < kWriteWindow) {
+      keep.push_back(e);
+      continue;
+    }
+    try {
+      removeFile(files_.folderFd(kind), e.name);
+    } catch (const Error&) {
+      keep.push_back(e);  // tried again at the next open
+    }
+  }
+  files_.record().rewrite(keep);
 }
 
 std::vector<Op> VaultLog::stampLocked(std::vector<OpBody> bodies) {
@@ -184,6 +312,7 @@ void VaultLog::writeSegmentLocked(const OplogName& name, std::span<const Op> ops
     if (!entryExists(files_.oplogFd(), text)) throw;
   }
   if (onlyOurs) rebuildWatch_.restampOplog(files_.oplogFd());
+  noteLogWrittenLocked(text);
   ++segmentCount_;
   segmentBytes_ += bytes.size();
 }
@@ -292,21 +421,49 @@ void VaultLog::compactIfDueLocked() {
   if (plans_.supersededAnchor()) return;  // the log of this key is finished
   if (segmentCount_ <= kCompactSegmentCount && segmentBytes_ <= kCompactSegmentBytes) return;
   flushLocked();
-  const OplogName name = nextSegmentNameLocked(OplogFileKind::Snapshot);
-  const std::string text = name.toString();
+  // Two copies of the snapshot (twins: the second's sequence follows the
+  // first's), so that one damaged file never hides the catalog.
+  const OplogName first = nextSegmentNameLocked(OplogFileKind::Snapshot);
+  const OplogName second = snapshotTwinCandidates(first).second;
+  nextSequence_ = std::max(nextSequence_, second.sequence + 1);
   std::vector<std::uint8_t> body = cat_.catalog.snapshot();
-  const std::vector<std::uint8_t> bytes = sealOplogFile(name, cat_.keys->vaultId, cat_.keys->oplogKey, body);
-  secureWipe(body);
-  writeOnce(files_.oplogFd(), text, bytes);
-  {
-    std::unique_lock lock(cat_.mu);
-    cat_.catalog.apply({}, text);  // our own snapshot counts as merged
+  const auto keys = cat_.keys;
+  bool verified = true;
+  try {
+    for (const OplogName& name : {first, second}) {
+      const std::string text = name.toString();
+      writeOnce(files_.oplogFd(), text, sealOplogFile(name, keys->vaultId, keys->oplogKey, body));
+      noteLogWrittenLocked(text);
+      std::unique_lock lock(cat_.mu);
+      cat_.catalog.apply({}, text);  // our own snapshot counts as merged
+    }
+    // Read back: the covered files go only once both copies authenticate.
+    for (const OplogName& name : {first, second}) {
+      const std::string text = name.toString();
+      const auto bytes = readSmallFile(files_.oplogFd(), text, kOplogMaxFileSize);
+      std::vector<std::uint8_t> back;
+      try {
+        if (bytes) back = openOplogFile(*bytes, name, keys->vaultId, keys->oplogKey);
+      } catch (const DamagedError&) {
+        damaged_[text] = bytes->size();
+      }
+      verified = verified && bytes && back == body;
+      secureWipe(back);
+    }
+  } catch (...) {
+    secureWipe(body);
+    throw;
   }
-  // Only now that the snapshot is durable may the files it covers go. Their
+  secureWipe(body);
+  if (!verified) return;  // the covered files stay; the next open or close compacts again
+  // Only now that both copies are durable may the files they cover go. Their
   // names stay in the applied set (and so in every later snapshot): a copy
   // that a sync tool brings back is then known as merged, and the sync
   // engine can keep planning its removal.
-  plans_.noteSnapshotLocked(text, cat_.catalog.appliedNames());
+  std::vector<std::string> covered = cat_.catalog.appliedNames();
+  std::erase_if(covered, [&](const std::string& n) { return n == first.toString() || n == second.toString(); });
+  plans_.noteSnapshotLocked(first.toString(), covered);
+  plans_.noteSnapshotLocked(second.toString(), covered);
   plans_.agePlansAtCompactionLocked();
   plans_.releaseCoveredLocked();
   segmentCount_ = 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,7 +37,18 @@ class VaultLog {
   static constexpr std::size_t kCompactSegmentCount = 256;
   static constexpr std::uint64_t kCompactSegmentBytes = 16ull << 20;
 
+  // Files that may go this long without a log naming them before they count
+  // as the leftovers of an interrupted write (an import writes its files
+  // before it commits them).
+  static constexpr std::chrono::hours kWriteWindow{1};
+
   enum class Durability { Sealed, Grouped };
+  // A log file of the current key epoch that fails to authenticate, or a log
+  // file this device wrote that is no longer in the folder.
+  struct Damage {
+    std::string name;
+    bool missing = false;
+  };
   struct MergeOutcome {
     bool changed = false;
     bool visibilityChanged = false;
@@ -66,6 +78,14 @@ class VaultLog {
   void startEpochLocked();
 
   MergeOutcome mergeLogLocked(bool atOpen);
+  // At open, after the first merge: notes the log files this device wrote
+  // that went missing, and collects the data files it wrote that no log
+  // names once they are older than kWriteWindow, but only while every log
+  // file of the key epoch authenticates and none of this device's is missing.
+  void reviewWrittenFilesLocked();
+  // Damage found by the merges so far (the missing files: at open).
+  std::vector<Damage> damageLocked() const;
+  bool logIntactLocked() const noexcept { return damaged_.empty() && missing_.empty(); }
   void compactIfDueLocked();
   OplogName nextSegmentNameLocked(OplogFileKind kind);
   std::vector<catalog::Op> stampLocked(std::vector<catalog::OpBody> bodies);
@@ -79,6 +99,7 @@ class VaultLog {
   // has rebuilt the vault, so that no write is acknowledged under a key that
   // is no longer the vault's.
   void noticeRebuildElsewhereLocked();
+  void noteLogWrittenLocked(const std::string& name) noexcept;
 
   VaultFiles& files_;
   CatalogState& cat_;
@@ -93,6 +114,11 @@ class VaultLog {
   std::size_t segmentCount_ = 0;
   std::uint64_t segmentBytes_ = 0;
   std::set<std::string> rejected_;
+  // Log files of the key epoch that failed to authenticate, with their size
+  // then (not read again while it stays the same), and this device's log
+  // files that are missing.
+  std::map<std::string, std::uint64_t> damaged_;
+  std::set<std::string> missing_;
   // Group commit: ops already applied in memory, waiting for their segment.
   std::optional<OplogName> pendingName_;
   std::vector<catalog::Op> pendingOps_;

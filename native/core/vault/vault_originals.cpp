@@ -59,12 +59,13 @@ struct NewFile {
   }
 };
 
-NewFile writeNew(int dirFd, PvfKind kind, std::span<const std::uint8_t> plain, const SecretBytes& fileMaster,
-                 std::uint32_t epoch) {
+NewFile writeNew(VaultFiles& files, int dirFd, PvfKind kind, std::span<const std::uint8_t> plain,
+                 const SecretBytes& fileMaster, std::uint32_t epoch) {
   const Id16 id = randomId16();
   NewFile file;
   file.dirFd = dirFd;
   file.fileId = toHex(id);
+  files.noteWrite(dirFd, file.fileId, epoch);
   const PvfWriter::Result r = writePvf(dirFd, pvfFileName(file.fileId), fileMaster, kind, id, epoch, plain);
   file.plainSize = r.plainSize;
   file.sha256 = r.sha256Hex;
@@ -92,11 +93,13 @@ std::string photoExtension(std::span<const std::uint8_t> head) {
 }
 
 // The plain content `reader` yields, written again as a new file of `kind`.
-NewFile copyInto(const PvfReader& reader, int dirFd, PvfKind kind, const SecretBytes& fileMaster, std::uint32_t epoch) {
+NewFile copyInto(VaultFiles& files, const PvfReader& reader, int dirFd, PvfKind kind, const SecretBytes& fileMaster,
+                 std::uint32_t epoch) {
   const Id16 id = randomId16();
   NewFile file;
   file.dirFd = dirFd;
   file.fileId = toHex(id);
+  files.noteWrite(dirFd, file.fileId, epoch);
   PvfWriter writer(dirFd, pvfFileName(file.fileId), fileMaster, kind, id, epoch);
   std::array<std::uint8_t, 12> head{};
   std::size_t headSize = 0;
@@ -209,10 +212,10 @@ std::string Vault::optimizePhotoRecoverable(std::string_view id, std::string_vie
     NewFile optimised;
     NewFile original;
     try {
-      optimised = writeNew(files_.objectsFd(), PvfKind::Object, bytes, keys->fileMaster, keys->epoch);
+      optimised = writeNew(files_, files_.objectsFd(), PvfKind::Object, bytes, keys->fileMaster, keys->epoch);
       const PvfReader reader = PvfReader::open(files_.objectsFd(), pvfFileName(sourceFile), objectLabel(sourceFile),
                                                keys->fileMaster, PvfKind::Object, sourceId, sourceSize);
-      original = copyInto(reader, files_.objectsFd(), PvfKind::KeptOriginal, keys->fileMaster, keys->epoch);
+      original = copyInto(files_, reader, files_.objectsFd(), PvfKind::KeptOriginal, keys->fileMaster, keys->epoch);
       if (original.sha256 != sourceHash) throw DamagedError("the photo's content does not match its hash");
 
       Jobs::step(testing::JobStep::WriteCommit);
@@ -319,7 +322,7 @@ std::string Vault::restorePhotoOriginal(std::string_view recoveryId) {
       const PvfReader reader =
           PvfReader::open(files_.objectsFd(), pvfFileName(record.fileId), objectLabel(record.fileId), keys->fileMaster,
                           PvfKind::KeptOriginal, fileIdOrThrow(record.fileId), record.originalSize);
-      restored = copyInto(reader, files_.objectsFd(), PvfKind::Object, keys->fileMaster, keys->epoch);
+      restored = copyInto(files_, reader, files_.objectsFd(), PvfKind::Object, keys->fileMaster, keys->epoch);
       if (restored.sha256 != record.originalSha256) throw DamagedError("the kept original does not match its hash");
 
       Jobs::step(testing::JobStep::WriteCommit);

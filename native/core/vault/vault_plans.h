@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,13 @@ class SyncPlans {
   SyncPlans(CatalogState& cat, VaultFiles& files, std::optional<LocalState>& state)
       : cat_(cat), files_(files), state_(state) {}
 
+  // `snapshot` authenticated (merged, or written and read back) and covers `covered`.
   void noteSnapshotLocked(const std::string& snapshot, const std::vector<std::string>& covered);
+  // Removes covered log files here once both copies of their newest
+  // covering snapshot are here and authentic.
   void releaseCoveredLocked();
+  // Both copies of the snapshot are in the folder and authentic.
+  bool twinsIntactLocked(const std::string& snapshot) const;
   void agePlansAtCompactionLocked();
   std::string gcAnchorLocked(std::string name) const;
   void loadGcPlansLocked() noexcept;
@@ -74,6 +80,8 @@ class SyncPlans {
   std::optional<std::string> supersededAnchor_;
   // oplog name -> the newest snapshot known to cover it.
   std::map<std::string, std::string> coveredBy_;
+  // Snapshots this device merged or wrote and found authentic.
+  std::set<std::string> authentic_;
   // Covered log files seen in the folder, and data files whose plans were
   // carried over a compaction.
   std::map<std::string, GcEntry> gcOplog_;

@@ -280,6 +280,9 @@ class Vault::Jobs::Rebuild {
       addTasks(collectLocked());
       revision_ = v_.cat_.catalog.changeRevision();
       snapshotName_ = v_.log_.nextSegmentNameLocked(OplogFileKind::Snapshot);
+      // The snapshot is written twice; the second copy's name takes the next sequence.
+      v_.log_.nextSegmentNameLocked(OplogFileKind::Snapshot);
+      snapshotTwin_ = snapshotTwinCandidates(snapshotName_).second;
     }
     // A journal left by an earlier attempt belongs to files nobody uses.
     if (auto bytes = readSmallFile(stateDir_.get(), kJournalName, kJournalMaxSize)) {
@@ -288,6 +291,7 @@ class Vault::Jobs::Rebuild {
 
     const std::uint32_t newEpoch = oldKeys_->epoch + 1;
     snapshotName_.epoch = newEpoch;
+    snapshotTwin_.epoch = newEpoch;
     auto keys = std::make_shared<Keys>();
     keys->vaultId = oldKeys_->vaultId;
     keys->epoch = newEpoch;
@@ -303,6 +307,7 @@ class Vault::Jobs::Rebuild {
     journal_.oldEpoch = oldKeys_->epoch;
     journal_.newEpoch = newEpoch;
     journal_.created.push_back({Folder::Oplog, snapshotName_.toString()});
+    journal_.created.push_back({Folder::Oplog, snapshotTwin_.toString()});
     writeJournal();
   }
 
@@ -317,6 +322,7 @@ class Vault::Jobs::Rebuild {
       const PvfReader reader =
           PvfReader::open(folder, pvfName(t.oldId), label, oldKeys_->fileMaster, kind, *oldId, t.size);
       const auto newId = parseIdHex(t.newId);
+      v_.files_.noteWrite(folder, t.newId, newKeys_->epoch);
       const PvfWriter::Result r =
           copyPvf(reader, folder, pvfName(t.newId), newKeys_->fileMaster, kind, *newId, newKeys_->epoch, nullptr);
       ++written_;
@@ -474,12 +480,26 @@ class Vault::Jobs::Rebuild {
     // The catalog of the new key, as one snapshot.
     {
       std::vector<std::uint8_t> body = fresh.snapshot();
-      const std::vector<std::uint8_t> bytes = sealOplogFile(snapshotName_, newKeys_->vaultId, newKeys_->oplogKey, body);
-      secureWipe(body);
       step(testing::JobStep::RebuildSnapshot);
-      writeOnce(v_.files_.oplogFd(), snapshotName_.toString(), bytes);
+      try {
+        for (const OplogName& name : {snapshotName_, snapshotTwin_}) {
+          writeOnce(v_.files_.oplogFd(), name.toString(),
+                    sealOplogFile(name, newKeys_->vaultId, newKeys_->oplogKey, body));
+          try {
+            v_.files_.record().note(newKeys_->epoch, "oplog", name.toString());
+          } catch (const Error&) {
+            // Without the entry only a later loss of this file would go unnoticed.
+          }
+        }
+      } catch (...) {
+        secureWipe(body);
+        throw;
+      }
+      secureWipe(body);
     }
-    fresh.apply({}, snapshotName_.toString());  // our own snapshot counts as merged
+    // Our own snapshots count as merged.
+    fresh.apply({}, snapshotName_.toString());
+    fresh.apply({}, snapshotTwin_.toString());
 
     journal_.replaced = oldFilesLocked();
     writeJournal();
@@ -624,6 +644,7 @@ class Vault::Jobs::Rebuild {
   std::unordered_map<std::string, std::size_t> index_;  // key(folder, old id) → task
   std::uint64_t revision_ = 0;
   OplogName snapshotName_;
+  OplogName snapshotTwin_;
   std::shared_ptr<Keys> newKeys_;
   VaultMetadata newMeta_;
   Journal journal_;

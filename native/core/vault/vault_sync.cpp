@@ -112,6 +112,7 @@ std::optional<T> parseNumber(std::string_view text) {
 // Deletion plans
 
 void SyncPlans::noteSnapshotLocked(const std::string& snapshot, const std::vector<std::string>& covered) {
+  authentic_.insert(snapshot);
   for (const std::string& name : covered) {
     if (name != snapshot && OplogName::parse(name)) coveredBy_[name] = snapshot;
   }
@@ -126,6 +127,17 @@ std::string SyncPlans::gcAnchorLocked(std::string name) const {
     name = it->second;
   }
   return name;
+}
+
+bool SyncPlans::twinsIntactLocked(const std::string& snapshot) const {
+  const auto name = OplogName::parse(snapshot);
+  if (!name || !authentic_.contains(snapshot) || !entryExists(files_.oplogFd(), snapshot)) return false;
+  const auto [before, after] = snapshotTwinCandidates(*name);
+  for (const OplogName& twin : {before, after}) {
+    const std::string text = twin.toString();
+    if (authentic_.contains(text) && entryExists(files_.oplogFd(), text)) return true;
+  }
+  return false;
 }
 
 void SyncPlans::releaseCoveredLocked() {
@@ -143,9 +155,10 @@ void SyncPlans::releaseCoveredLocked() {
     const std::string anchor = gcAnchorLocked(name);
     if (anchor == name) continue;
     gcOplog_.try_emplace(name, GcEntry{anchor, 0, wallMs()});
-    // Only once the covering snapshot is here: whoever reads this folder
-    // then finds everything the covered file held.
-    if (!entryExists(files_.oplogFd(), anchor)) continue;
+    // Only once both copies of the covering snapshot are here and
+    // authentic: whoever reads this folder then finds everything the
+    // covered file held, even when one copy is damaged later.
+    if (!twinsIntactLocked(anchor)) continue;
     try {
       removeFile(files_.oplogFd(), name);
     } catch (const Error&) {
@@ -405,6 +418,10 @@ std::vector<bool> Vault::syncAcceptedControlPaths(std::span<const std::string> p
       continue;
     }
     const std::string key(name);
+    if (parsed->deviceId == deviceId_) {
+      out.push_back(true);  // this device's own file, damaged or not: never to be dropped as foreign
+      continue;
+    }
     if (cat_.catalog.isApplied(key) || log_.rejectedLocked().contains(key) || plans_.coversLocked(key)) {
       out.push_back(true);  // merged (or known) here, so authentic
       continue;

@@ -100,6 +100,9 @@ class FakeVault final : public AppVault {
   engine::Future<void> verifyPassword(const QString&) override { return {}; }
   engine::Future<QString> generateRecovery() override { return {}; }
   engine::Future<bool> hasRecovery() override { return {}; }
+  engine::Future<std::vector<IntegrityIssueInfo>> logDamage() override {
+    return engine::makeReadyFuture(std::vector<IntegrityIssueInfo>{});
+  }
   engine::Future<QString> optimizePhotoRecoverable(const QString&, const QString&, const QByteArray&) override {
     return {};
   }

@@ -176,6 +176,9 @@ class TestVault : public AppVault {
   engine::Future<void> verifyPassword(const QString&) override { return unused<void>("verifyPassword"); }
   engine::Future<QString> generateRecovery() override { return unused<QString>("generateRecovery"); }
   engine::Future<bool> hasRecovery() override { return unused<bool>("hasRecovery"); }
+  engine::Future<std::vector<IntegrityIssueInfo>> logDamage() override {
+    return engine::makeReadyFuture(std::vector<IntegrityIssueInfo>{});
+  }
   engine::Future<QString> optimizePhotoRecoverable(const QString&, const QString&, const QByteArray&) override {
     return unused<QString>("optimizePhotoRecoverable");
   }

@@ -170,6 +170,7 @@ TEST_F(VaultTest, ADamagedSegmentLosesOnlyItsOwnChanges) {
   auto v = unlock();
   EXPECT_EQ(readText(*v, a), "alpha");
   EXPECT_FALSE(find(*v, b));
+  EXPECT_EQ(v->logDamage().size(), 1u);  // not silently
   EXPECT_FALSE(v->pull());
   const std::string c = importText(*v, "c.txt", "charlie");
   v->close();

@@ -100,8 +100,8 @@ TEST_F(VaultTest, CompactionFoldsTheLogIntoASnapshot) {
     EXPECT_GT(namesEnding(path("oplog"), ".pvf").size(), Vault::kCompactSegmentCount);
     v->close();
   }
-  // Covered segments are gone once the snapshot is written.
-  EXPECT_EQ(namesEnding(path("oplog"), ".snap").size(), 1u);
+  // Covered segments are gone once both copies of the snapshot are written.
+  EXPECT_EQ(namesEnding(path("oplog"), ".snap").size(), 2u);  // two copies
   EXPECT_TRUE(namesEnding(path("oplog"), ".pvf").empty());
 
   const std::string last = "caption " + std::to_string(Vault::kCompactSegmentCount);

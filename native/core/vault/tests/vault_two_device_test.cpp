@@ -359,7 +359,7 @@ TEST_F(SyncTest, DeletionPlansOutliveACompactionAndARestart) {
   d.a()->deleteItem(doomed);
   makeCompactionDue(d.a().vault(), keep);
   d.a().reopen();
-  EXPECT_EQ(namesEnding(d.a().folder() + "/oplog", ".snap").size(), 1u);
+  EXPECT_EQ(namesEnding(d.a().folder() + "/oplog", ".snap").size(), 2u);  // two copies
   d.exchange(0);  // device a's own mirror removes the file (b has not heard of the deletion)
   EXPECT_FALSE(sync_fs::exists(d.remote() + "/" + doomedPath));
 
