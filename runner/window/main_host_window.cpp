@@ -98,7 +98,8 @@ void MainHostWindow::buildFileMenu() {
     QMetaObject::invokeMethod(
         this,
         [this] {
-          if (!menuBar()->hasFocus()) return;
+          // The window's own focus child counts too: it may not be active yet.
+          if (!menuBar()->hasFocus() && focusWidget() != menuBar()) return;
           QWidget* target =
               focusBeforeMenu_ && focusBeforeMenu_ != menuBar() ? focusBeforeMenu_.data() : centralWidget();
           if (target) target->setFocus(Qt::PopupFocusReason);

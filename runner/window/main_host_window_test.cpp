@@ -126,7 +126,11 @@ TEST_F(HostFixture, EscapeFromTheFileMenuGivesTheFocusBackToTheContent) {
   QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(window->fileMenu()->menuAction()).center());
   ASSERT_TRUE(engine::testkit::pumpUntil([&] { return window->fileMenu()->isVisible(); }));
   QTest::keyClick(window->fileMenu(), Qt::Key_Escape);
-  EXPECT_TRUE(engine::testkit::pumpUntil([&] { return !window->fileMenu()->isVisible() && field->hasFocus(); }));
+  // The window's own focus child: the offscreen platform leaves the closed
+  // popup as the active window, where a window manager activates the window
+  // again.
+  EXPECT_TRUE(
+      engine::testkit::pumpUntil([&] { return !window->fileMenu()->isVisible() && window->focusWidget() == field; }));
 }
 
 }  // namespace

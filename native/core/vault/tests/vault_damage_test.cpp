@@ -134,11 +134,15 @@ TEST_F(DamageTest, NoSingleDamagedFileHidesAnItemSilently) {
       if (harm == Harm::Truncate) fs::resize_file(full, size - 1);
       if (harm == Harm::Delete) fs::remove(full);
       const std::string what = file + " harm " + std::to_string(static_cast<int>(harm));
-      // A snapshot is kept twice: one damaged copy hides nothing.
-      const bool surfaced = surfaces(what, snapshot);
+      // A snapshot is kept twice: one damaged copy hides nothing. A damaged
+      // vault.pvlt is repaired from its intact backup at open.
+      const bool repaired = file == "vault.pvlt" && harm != Harm::Delete;
+      const bool surfaced = surfaces(what, snapshot || repaired);
       // Gone without a loss: a copy of a snapshot whose twin is intact, and
       // the backup of vault.pvlt (a new vault has none either).
-      if (!(harm == Harm::Delete && (snapshot || file == "vault.pvlt.bak"))) EXPECT_TRUE(surfaced) << what;
+      if (!repaired && !(harm == Harm::Delete && (snapshot || file == "vault.pvlt.bak"))) {
+        EXPECT_TRUE(surfaced) << what;
+      }
     }
   }
 }
