@@ -58,9 +58,16 @@ PluralCategory pluralCategory(const QString& tag, qint64 count) {
 
 QString compactNumber(const QString& tag, qint64 value) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString text = icu::number::NumberFormatter::withLocale(icuLocale(tag))
-                                      .notation(icu::number::Notation::compactShort())
-                                      .precision(icu::number::Precision::maxSignificantDigits(3))
+  const auto base = icu::number::NumberFormatter::withLocale(icuLocale(tag)).grouping(UNUM_GROUPING_MIN2);
+  const auto compact = base.notation(icu::number::Notation::compactShort());
+  // A count the language does not shorten (below a thousand in English, below
+  // ten thousand in Japanese, …) is shown whole: cutting its digits would
+  // understate it with nothing to say so.
+  const icu::UnicodeString whole = base.formatInt(value, status).toString(status);
+  const icu::UnicodeString unshortened = compact.formatInt(value, status).toString(status);
+  if (U_FAILURE(status)) return QString::number(value);
+  if (whole == unshortened) return fromIcu(whole);
+  const icu::UnicodeString text = compact.precision(icu::number::Precision::maxSignificantDigits(3))
                                       .roundingMode(UNUM_ROUND_DOWN)
                                       .formatInt(value, status)
                                       .toString(status);

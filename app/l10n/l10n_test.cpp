@@ -131,9 +131,8 @@ TEST(AppLocalizations, NumbersAreInsertedAsPlainDigitsExceptCompactPixelCounts) 
     const char16_t* fragment;
   };
   const Case cases[] = {
-      {"en", u"up to 12.6M pixels"},    {"de", u"bis 12,6\u00a0Mio. Pixel"},
-      {"es", u"hasta 12,6\u00a0M píxeles"}, {"fr", u"de 12,6\u00a0M pixels"},
-      {"ja", u"1260万画素以下"},          {"ko", u"1260만 화소"},
+      {"en", u"up to 12.6M pixels"},        {"de", u"bis 12,6\u00a0Mio. Pixel"}, {"es", u"hasta 12,6\u00a0M píxeles"},
+      {"fr", u"de 12,6\u00a0M pixels"},     {"ja", u"1260万画素以下"},           {"ko", u"1260만 화소"},
       {"ru", u"до 12,6\u00a0млн пикселей"}, {"zh", u"不超过 1260万像素"},
   };
   for (const Case& c : cases) {
@@ -151,10 +150,11 @@ TEST(CompactNumber, KeepsThreeSignificantDigitsRoundingDown) {
     const char16_t* expected;
   };
   const Case cases[] = {
-      {"en", 12999999, u"12.9M"},          {"de", 12999999, u"12,9\u00a0Mio."},
-      {"ja", 12999999, u"1290万"},          {"en", 999999, u"999K"},
-      {"en", 1999, u"1.99K"},              {"en", 999, u"999"},
-      {"en", 12000000, u"12M"},            {"en", 100000000, u"100M"},
+      {"en", 12999999, u"12.9M"},  {"de", 12999999, u"12,9\u00a0Mio."},
+      {"ja", 12999999, u"1290万"}, {"en", 999999, u"999K"},
+      {"en", 1999, u"1.99K"},      {"en", 999, u"999"},
+      {"de", 1999, u"1999"},       {"ja", 9999, u"9999"},
+      {"en", 12000000, u"12M"},    {"en", 100000000, u"100M"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(l10n::compactNumber(QString::fromLatin1(c.lang), c.value), QString::fromUtf16(c.expected))
@@ -169,16 +169,11 @@ TEST(LanguageChoice, ResolvesSettingThenSystemLanguagesThenGerman) {
     const char* expected;
   };
   const Case cases[] = {
-      {"", {"pt-BR"}, "de"},
-      {"", {"pt-BR", "fr-CA"}, "fr"},
-      {"", {"zh-Hant-TW"}, "zh"},
-      {"", {"en_US.UTF-8"}, "en"},
-      {"", {"iw-IL", "ko"}, "ko"},
-      {"", {}, "de"},
-      {"ja", {"en-US"}, "ja"},
-      {"pt", {"es-MX"}, "es"},
-      {"iw", {"he-IL"}, "de"},
-      {"ru", {}, "ru"},
+      {"", {"pt-BR"}, "de"},       {"", {"pt-BR", "fr-CA"}, "fr"},
+      {"", {"zh-Hant-TW"}, "zh"},  {"", {"en_US.UTF-8"}, "en"},
+      {"", {"iw-IL", "ko"}, "ko"}, {"", {}, "de"},
+      {"ja", {"en-US"}, "ja"},     {"pt", {"es-MX"}, "es"},
+      {"iw", {"he-IL"}, "de"},     {"ru", {}, "ru"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(l10n::resolveLanguage(QString::fromLatin1(c.setting), c.system), QString::fromLatin1(c.expected))
