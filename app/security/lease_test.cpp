@@ -14,6 +14,7 @@
 #include "l10n/locale_scope.h"
 #include "security/app_lifecycle.h"
 #include "security/lease.h"
+#include "security/testkit/hidden_test_support.h"
 #include "security/testkit/security_test_fakes.h"
 #include "engine/platform/scoped_override.h"
 #include "security/security_hooks.h"
@@ -51,54 +52,11 @@ class PendingLocalAuth final : public LocalAuth {
 
 // The session of one unlocked vault, the standard hooks and a password
 // dialog the test answers.
-class LeaseTest : public ::testing::Test {
+class LeaseTest : public testing::HiddenSessionTest {
  protected:
-  engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
-  engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
-
-  void SetUp() override {
-    vault = std::make_shared<TestVault>();
-    appVault() = vault;
-    appUnlocked().setValue(true);
-    appPrivacyLocked().setValue(false);
-    AppLifecycle::instance().report(AppLifecycleState::resumed);
-    auth = std::make_shared<FakeLocalAuth>();
-    auth->supported = false;
-    securityHooks().localAuth = auth;
-    installSensitiveLeaseHooks();
-    setVerify(true);
-  }
-
-  void TearDown() override {
-    appVault().reset();
-    appUnlocked().setValue(false);
-    AppLifecycle::instance().report(AppLifecycleState::resumed);
-  }
-
-  // The dialog answers `answer` at once (nothing: it stays open until
-  // pendingVerify is completed).
-  void setVerify(std::optional<bool> answer) {
-    securityHooks().leases.verifyPassword = [this, answer](QWidget*, const std::shared_ptr<AppVault>&,
-                                                           std::function<bool()> isCurrent) {
-      ++verifyCalls;
-      verifyCurrent = std::move(isCurrent);
-      if (answer) return engine::makeReadyFuture(std::optional<bool>(*answer));
-      pendingVerify = engine::Promise<std::optional<bool>>();
-      return pendingVerify.future();
-    };
-  }
-
   bool authorize(SensitiveLease& lease) { return waitFor(lease.authorize(&context)); }
 
-  engine::FakeClock clock;
-  engine::ScopedClock scopedClock{clock};
-  LocaleScope locale{QStringList{QStringLiteral("en")}};
   QWidget context;
-  std::shared_ptr<TestVault> vault;
-  std::shared_ptr<FakeLocalAuth> auth;
-  int verifyCalls = 0;
-  std::function<bool()> verifyCurrent;
-  engine::Promise<std::optional<bool>> pendingVerify;
 };
 
 TEST_F(LeaseTest, GrantLastsItsDurationAndAValidLeaseIsNotPromptedAgain) {
@@ -123,11 +81,11 @@ TEST_F(LeaseTest, GrantLastsItsDurationAndAValidLeaseIsNotPromptedAgain) {
 
 TEST_F(LeaseTest, RefusedOrOverlappingAuthorisationsGrantNothing) {
   SensitiveLease lease(vault);
-  setVerify(false);
+  answerVerify(false);
   EXPECT_FALSE(authorize(lease));
   EXPECT_FALSE(lease.valid());
 
-  setVerify(std::nullopt);
+  answerVerify(std::nullopt);
   auto first = lease.authorize(&context);
   pumpEvents();
   ASSERT_FALSE(first.isFinished());
@@ -215,7 +173,7 @@ TEST_F(LeaseTest, MissingHooksFailClosed) {
 
 TEST_F(LeaseTest, RevokeDuringTheDialogEndsTheRequest) {
   SensitiveLease lease(vault);
-  setVerify(std::nullopt);
+  answerVerify(std::nullopt);
   auto pending = lease.authorize(&context);
   pumpEvents();
   ASSERT_TRUE(verifyCurrent && verifyCurrent());
@@ -291,7 +249,7 @@ TEST_F(LeaseTest, CapturedSessionEndsWithADesktopLockForGood) {
 
 TEST_F(LeaseTest, DisposedLeaseIsNeverGranted) {
   auto lease = std::make_unique<SensitiveLease>(vault);
-  setVerify(std::nullopt);
+  answerVerify(std::nullopt);
   auto pending = lease->authorize(&context);
   pumpEvents();
   lease->dispose();
