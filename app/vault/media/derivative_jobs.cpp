@@ -15,6 +15,7 @@
 #include "vault/media/derivative_policy.h"
 #include "vault/media/media_pool.h"
 #include "vault/media/video_frame.h"
+#include "vault/media_kinds.h"
 #include "vault/vault_hooks.h"
 
 namespace orlimar {
@@ -22,21 +23,6 @@ namespace orlimar {
 namespace {
 
 std::mutex thumbnailerMutex;
-
-// The import pipeline's media kinds, by extension.
-bool hasExtension(const QString& name, std::initializer_list<const char*> extensions) {
-  const QString ext = derivativeExtension(name);
-  if (ext.isEmpty()) return false;
-  return std::any_of(extensions.begin(), extensions.end(), [&](const char* e) { return ext == QLatin1String(e); });
-}
-bool isImageName(const QString& name) {
-  return hasExtension(name, {"png", "jpg", "jpeg", "gif", "webp", "heic", "heif"});
-}
-bool isVideoName(const QString& name) { return hasExtension(name, {"mp4", "mov", "m4v", "mkv", "webm", "avi"}); }
-bool isTextName(const QString& name) {
-  return hasExtension(name, {"txt", "text", "md", "markdown", "log", "json", "csv", "yaml", "yml", "xml", "ini", "conf",
-                             "html", "htm"});
-}
 
 bool isPlainImageExtension(const QString& ext) {
   return ext == u"jpg" || ext == u"jpeg" || ext == u"png" || ext == u"bmp";
@@ -141,7 +127,7 @@ class DerivativeJobs::Work {
       const std::optional<QByteArray> webp = co_await makeWebpDerivative(bytes, kPreviewMaxSide, kPreviewQuality, true);
       if (!webp) co_return false;
       // A re-encoded JPEG, PNG or BMP that is no smaller is not worth keeping.
-      if (isPlainImageExtension(derivativeExtension(name)) && webp->size() >= bytes.size()) co_return false;
+      if (isPlainImageExtension(fileNameExtension(name)) && webp->size() >= bytes.size()) co_return false;
       if (!ref.alive_()) co_return false;
       const std::shared_ptr<AppVault> vault = ref.self->host_.vault();
       if (!vault) co_return false;
@@ -198,10 +184,10 @@ class DerivativeJobs::Work {
         return ref.mounted() && v && v == appVault() && appUnlocked().value() && !appPrivacyLocked().value();
       };
       std::optional<QByteArray> webp;
-      if (derivativeExtension(name) == u"pdf") {
+      if (fileNameExtension(name) == u"pdf") {
         const DocumentThumbnailer::Loader load = [vault, id] { return vault->readImage(id); };
         webp = co_await renderer->renderPdfThumb(load, stillWanted, kDocumentThumbSize);
-      } else if (isTextName(name)) {
+      } else if (isTextFileName(name)) {
         const QString text = co_await renderer->readTextPreview(vault, id);
         webp = co_await renderer->renderTextThumb(text, stillWanted, kDocumentThumbSize);
       } else {
@@ -316,15 +302,15 @@ engine::Future<bool> DerivativeJobs::makeDocThumb(const QString& id, const QStri
 }
 
 void DerivativeJobs::queueClipboardDerivatives(const QString& id, const QString& name) {
-  if (isImageName(name)) {
+  if (isImageFileName(name)) {
     thumbJobs_.push_back([this, id] { return makeImageThumb(id); });
     if (needsBrowsingPreview(name, kPreviewMinPlainImageBytes)) {
       const Work::Ref ref{this, alive_};
       previewJobs_.push_back([ref, id, name] { return engine::toFuture(Work::readAndPreview(ref, id, name)); });
     }
-  } else if (isVideoName(name)) {
+  } else if (isVideoFileName(name)) {
     thumbJobs_.push_back([this, id] { return makeThumb(id); });
-  } else if (isTextName(name) || derivativeExtension(name) == u"pdf") {
+  } else if (isTextFileName(name) || fileNameExtension(name) == u"pdf") {
     thumbJobs_.push_back([this, id, name] { return makeDocThumb(id, name); });
   }
 }

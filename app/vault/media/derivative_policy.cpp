@@ -6,11 +6,6 @@
 
 namespace orlimar {
 
-QString derivativeExtension(const QString& name) {
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-}
-
 bool needsBrowsingPreview(const QString& name, qint64 length) {
   // A name without a dot counts as its own extension here.
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));

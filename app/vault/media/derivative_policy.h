@@ -57,7 +57,4 @@ void straightenDerivativeRgba(uint8_t* rgba, qsizetype length);
 // (alpha ignored); false for fewer than 4 bytes.
 bool thumbRgbaLooksUniformBlack(const QByteArray& rgba);
 
-// The lower-cased text after the last "." of name (empty without one).
-QString derivativeExtension(const QString& name);
-
 }  // namespace orlimar
