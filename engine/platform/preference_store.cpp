@@ -146,7 +146,7 @@ void writeAtomically(const QString& path, const QByteArray& data) {
     qCWarning(lcPreferences).noquote() << "cannot sync the folder of" << path << ":" << qt_error_string(errno);
 }
 
-std::mutex& instanceMutex() {
+std::mutex& storeInstanceMutex() {
   static std::mutex mutex;
   return mutex;
 }
@@ -164,7 +164,7 @@ QString PreferenceStore::defaultFilePath() {
 }
 
 std::shared_ptr<PreferenceStore> PreferenceStore::instance() {
-  std::lock_guard lock(instanceMutex());
+  std::lock_guard lock(storeInstanceMutex());
   auto& slot = platformHooks().preferences;
   if (!slot) slot = std::make_shared<PreferenceStore>(defaultFilePath());
   return slot;
