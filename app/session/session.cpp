@@ -1,6 +1,23 @@
 #include "session/session.h"
 
+#include <utility>
+
 namespace orlimar {
+
+namespace {
+
+struct PreCloseSteps {
+  std::uint64_t nextId = 0;
+  std::vector<std::pair<std::uint64_t, RelockPreCloseStep>> steps;
+};
+
+// Never destroyed: a subscription may outlive the statics at exit.
+PreCloseSteps& preCloseSteps() {
+  static auto* steps = new PreCloseSteps;
+  return *steps;
+}
+
+}  // namespace
 
 std::shared_ptr<AppVault>& appVault() {
   static std::shared_ptr<AppVault> vault;
@@ -25,6 +42,22 @@ std::vector<VaultDamage>& appVaultDamage() {
 engine::ValueNotifier<std::optional<DerivedMediaChange>>& derivedMediaChanged() {
   static engine::ValueNotifier<std::optional<DerivedMediaChange>> notice;
   return notice;
+}
+
+engine::Subscription addRelockPreCloseStep(RelockPreCloseStep step) {
+  PreCloseSteps& registry = preCloseSteps();
+  const std::uint64_t id = ++registry.nextId;
+  registry.steps.emplace_back(id, std::move(step));
+  return engine::Subscription([id] {
+    auto& steps = preCloseSteps().steps;
+    std::erase_if(steps, [id](const auto& entry) { return entry.first == id; });
+  });
+}
+
+std::vector<RelockPreCloseStep> relockPreCloseSteps() {
+  std::vector<RelockPreCloseStep> out;
+  for (const auto& entry : preCloseSteps().steps) out.push_back(entry.second);
+  return out;
 }
 
 }  // namespace orlimar

@@ -12,6 +12,8 @@
 
 #include <QString>
 
+#include "engine/async/future.h"
+#include "engine/async/subscription.h"
 #include "engine/async/value_notifier.h"
 
 namespace orlimar {
@@ -59,5 +61,17 @@ struct VaultDamage {
 // The damage reported for the current vault (empty when intact or not yet
 // known); emptied by the relock teardown.
 std::vector<VaultDamage>& appVaultDamage();
+
+// Work that has to finish while the vault is still open before a relock
+// closes it, such as a library level's pending deletes. The relock teardown
+// (shell/frame/relock.h) calls every step registered at that moment, while
+// appVault and appUnlocked still hold, and awaits them all before anything
+// else of the session is dropped; it gives up on them after a few seconds.
+// A failing step is logged. Cancelling the subscription (or destroying it)
+// unregisters the step; a teardown that already called it still awaits it.
+using RelockPreCloseStep = std::function<engine::Future<void>()>;
+engine::Subscription addRelockPreCloseStep(RelockPreCloseStep step);
+// The registered steps, oldest first.
+std::vector<RelockPreCloseStep> relockPreCloseSteps();
 
 }  // namespace orlimar

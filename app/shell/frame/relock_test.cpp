@@ -4,12 +4,16 @@
 #include "shell/frame/testkit/frame_test_support.h"
 #include "session/session.h"
 #include "engine/platform/scoped_override.h"
+#include "engine/async/spawn.h"
+#include "engine/testkit/fake_clock.h"
+#include "engine/ui/image_cache.h"
 #include "shell/feedback/shell_hooks.h"
 
 #include <gtest/gtest.h>
 
 #include <QStringList>
 
+#include <optional>
 #include <stdexcept>
 
 namespace orlimar {
@@ -151,6 +155,110 @@ TEST_F(RelockTest, ASecondTeardownDuringTheCloseClosesNothingMore) {
   EXPECT_EQ(vault->closeCalls, 1);
   closing.setValue();
   engine::testkit::waitFor(first);
+}
+
+// The pre-close stage, on the fake clock, with the failure reports collected.
+class RelockPreCloseTest : public RelockTest {
+ protected:
+  void SetUp() override {
+    RelockTest::SetUp();
+    previousReporter_ = engine::setFailureReporter(
+        [this](const QString& label, std::exception_ptr) { log << QStringLiteral("reported: ") + label; });
+  }
+  void TearDown() override {
+    engine::setFailureReporter(previousReporter_);
+    RelockTest::TearDown();
+  }
+
+  // Registers a step that logs its call and answers `answer`.
+  engine::Subscription addStep(const QString& name, std::function<engine::Future<void>()> answer) {
+    return addRelockPreCloseStep([this, name, answer] {
+      log << QStringLiteral("%1 (vault=%2, unlocked=%3)")
+                 .arg(name)
+                 .arg(appVault() != nullptr)
+                 .arg(appUnlocked().value());
+      return answer();
+    });
+  }
+
+  engine::FakeClock clock;
+  engine::ScopedClock scopedClock{clock};
+  engine::FailureReporter previousReporter_;
+};
+
+TEST_F(RelockPreCloseTest, APendingStepDelaysTheCloseUntilItFinishes) {
+  auto vault = openSession();
+  engine::Promise<void> deletes;
+  auto pending = addStep(QStringLiteral("deletes"), [&] { return deletes.future(); });
+  auto ready = addStep(QStringLiteral("ready"), [] { return engine::makeReadyFuture(); });
+  engine::ImageCache::instance().insert(QStringLiteral("thumb"), QImage(4, 4, QImage::Format_ARGB32));
+
+  auto done = relockTeardown();
+  auto second = relockTeardown();  // joins the same wait; calls no step again
+  engine::testkit::pumpEvents();
+  clock.advance(kRelockPreCloseTimeout - std::chrono::milliseconds(1));
+  engine::testkit::pumpEvents();
+  // Both steps ran with the vault open and unlocked; nothing else happened yet.
+  EXPECT_EQ(log, (QStringList{"deletes (vault=1, unlocked=1)", "ready (vault=1, unlocked=1)"}));
+  EXPECT_EQ(vault->closeCalls, 0);
+  EXPECT_EQ(appVault(), vault);
+  EXPECT_FALSE(done.isFinished());
+  EXPECT_FALSE(second.isFinished());
+
+  deletes.setValue();
+  engine::testkit::waitFor(done);
+  engine::testkit::waitFor(second);
+  EXPECT_EQ(vault->closeCalls, 1);
+  EXPECT_EQ(appVault(), nullptr);
+  EXPECT_EQ(engine::ImageCache::instance().count(), 0);
+  EXPECT_TRUE(log.contains(QStringLiteral("disposeVisualSearch (vault=0)")));
+  EXPECT_TRUE(log.filter(QStringLiteral("reported")).isEmpty());
+}
+
+TEST_F(RelockPreCloseTest, StuckOrFailingStepsAreLoggedAndTheVaultStillCloses) {
+  struct Case {
+    const char* name;
+    std::function<engine::Future<void>()> answer;
+    std::chrono::milliseconds advance;  // fake time the test lets pass
+    const char* reported;
+  };
+  engine::Promise<void> never;
+  const Case cases[] = {
+      {"never finishes", [&] { return never.future(); }, kRelockPreCloseTimeout,
+       "reported: relock teardown: pre-close steps"},
+      {"fails", [] { return engine::makeFailedFuture<void>(std::make_exception_ptr(std::runtime_error("gone"))); },
+       std::chrono::milliseconds(0), "reported: relock teardown: pre-close step"},
+      {"throws", []() -> engine::Future<void> { throw std::runtime_error("broken"); }, std::chrono::milliseconds(0),
+       "reported: relock teardown: pre-close step"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vault = openSession();
+    auto step = addStep(QStringLiteral("step"), c.answer);
+    auto done = relockTeardown();
+    engine::testkit::pumpEvents();
+    clock.advance(c.advance);
+    engine::testkit::waitFor(done);
+    EXPECT_EQ(vault->closeCalls, 1);
+    EXPECT_EQ(log.filter(QStringLiteral("reported")), QStringList{QString::fromLatin1(c.reported)});
+    // The report comes before the session is dropped; the close comes last.
+    EXPECT_LT(log.indexOf(QString::fromLatin1(c.reported)), log.indexOf(QStringLiteral("revokeLeases (vault=1)")));
+  }
+  // The step left behind may still end; nobody waits for it any more.
+  never.setValue();
+  engine::testkit::pumpEvents();
+}
+
+TEST_F(RelockPreCloseTest, AStepUnregisteredBeforeTheRelockIsNotRun) {
+  auto vault = openSession();
+  auto gone = addStep(QStringLiteral("gone"), [] { return engine::makeReadyFuture(); });
+  auto kept = addStep(QStringLiteral("kept"), [] { return engine::makeReadyFuture(); });
+  gone.cancel();
+  auto done = relockTeardown();
+  EXPECT_TRUE(done.isFinished());  // ready steps: the whole teardown stays synchronous
+  EXPECT_EQ(log.value(0), QStringLiteral("kept (vault=1, unlocked=1)"));
+  EXPECT_FALSE(log.contains(QStringLiteral("gone (vault=1, unlocked=1)")));
+  EXPECT_EQ(vault->closeCalls, 1);
 }
 
 }  // namespace
