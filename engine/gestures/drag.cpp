@@ -14,8 +14,11 @@ void DragRecognizer::cancel() {
 bool DragRecognizer::feed(QEvent* event) {
   switch (event->type()) {
     case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick:
       press(*static_cast<QMouseEvent*>(event));
+      return false;
+    case QEvent::MouseButtonDblClick:
+      // Follows the press of the same click; stands for it only where none came.
+      if (state_ == State::idle) press(*static_cast<QMouseEvent*>(event));
       return false;
     case QEvent::MouseMove:
       move(*static_cast<QMouseEvent*>(event));

@@ -238,7 +238,10 @@ TEST_F(GestureDragTest, StartsBeyondTheSlopFollowsAndEndsWithTheRelease) {
   // Asked to, it starts at the press.
   drag->setStartImmediately(true);
   press({7, 8});
+  // The double-click event that follows the second press of a double click changes nothing.
+  mouse(QEvent::MouseButtonDblClick, {7, 8}, Qt::LeftButton, Qt::LeftButton);
   EXPECT_EQ(log, QStringList{"start 7,8 from 7,8 button 1 mods 0"});
+  EXPECT_TRUE(drag->isDragging());
 }
 
 TEST_F(GestureDragTest, IsCancelledWithoutAnEnd) {
