@@ -41,8 +41,8 @@ QCoro::Task<ThumbResult> renderDocHi(std::shared_ptr<AppVault> vault, QString id
     try {
       ThumbResult rendered;
       if (lowerExtension(name) == u"pdf") {
-        rendered = co_await renderer->renderPdfThumb([vault, id] { return vault->readImage(id); }, mayContinue,
-                                                     kDocumentRenderSize);
+        DocumentThumbnailer::Loader load = [vault, id] { return vault->readImage(id); };
+        rendered = co_await renderer->renderPdfThumb(std::move(load), mayContinue, kDocumentRenderSize);
       } else if (isTextFileName(name)) {
         const QString text = co_await renderer->readTextPreview(vault, id);
         rendered = co_await renderer->renderTextThumb(text, mayContinue, kDocumentRenderSize);
@@ -255,8 +255,9 @@ QCoro::Task<std::optional<MediaDisplaySource>> lendPendingDisplay(Lending lendin
 }
 
 QCoro::Task<ThumbResult> lendPendingThumb(Lending lending, ThumbFuture pending) {
-  const ThumbResult bytes = co_await pending;
-  co_return lending.valid() ? bytes : std::nullopt;
+  ThumbResult bytes = co_await pending;
+  if (!lending.valid()) bytes.reset();
+  co_return bytes;
 }
 
 }  // namespace

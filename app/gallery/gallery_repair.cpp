@@ -77,8 +77,9 @@ QCoro::Task<ThumbResult> healOne(std::weak_ptr<Impl> weak, QString id, quint64 s
     co_return std::nullopt;  // the caller asked on the image side; only the size is left to check
   }
   if (!co_await remakeThumb(weak, vault, id)) co_return std::nullopt;
-  s = Impl::live(weak);
-  co_return s ? s->cachedThumb(id, false) : std::nullopt;
+  ThumbResult healed;
+  if (Impl* now = Impl::live(weak)) healed = now->cachedThumb(id, false);
+  co_return healed;
 }
 
 QCoro::Task<> healWorker(std::weak_ptr<Impl> weak, engine::Clock& clock, QString id, quint64 sizeBytes,
@@ -111,7 +112,8 @@ QCoro::Task<bool> rebuildBlackOne(std::weak_ptr<Impl> weak, engine::Clock& clock
   } catch (...) {
     engine::reportFailure(QStringLiteral("gallery.thumbs.black"), std::current_exception());
   }
-  co_await engine::delay(kRebuildStepPause, clock);
+  // The clock outlives the level, not necessarily this step.
+  if (Impl::live(weak)) co_await engine::delay(kRebuildStepPause, clock);
   co_return made;
 }
 
@@ -139,9 +141,9 @@ QCoro::Task<> rebuildBlackThumbs(std::weak_ptr<Impl> weak, engine::Clock& clock)
     for (const VaultItem& item : items) byId.insert(item.id, item);
     bool any = false;
     for (const QString& id : batch) {
-      const auto it = byId.constFind(id);
-      const bool made = co_await rebuildBlackOne(weak, clock, vault,
-                                                 it == byId.constEnd() ? std::nullopt : std::optional<VaultItem>(*it));
+      std::optional<VaultItem> item;
+      if (const auto it = byId.constFind(id); it != byId.constEnd()) item = *it;
+      const bool made = co_await rebuildBlackOne(weak, clock, vault, std::move(item));
       any = any || made;
     }
     s = Impl::live(weak);
@@ -150,6 +152,7 @@ QCoro::Task<> rebuildBlackThumbs(std::weak_ptr<Impl> weak, engine::Clock& clock)
       if (!Impl::live(weak)) co_return;
       co_await thumbColorSave(vault);
     }
+    if (!Impl::live(weak)) co_return;
     co_await engine::delay(kRebuildPassPause, clock);
   }
 }

@@ -100,6 +100,7 @@ class GalleryThumbnails {
   static constexpr int kBlackRebuildPass = 30;
   static constexpr std::chrono::milliseconds kFlingRetry{90};
 
+  // host and clock outlive this object.
   GalleryThumbnails(GalleryThumbHost& host, engine::Clock& clock = engine::Clock::instance());
   ~GalleryThumbnails();  // = dispose() when not yet disposed
   GalleryThumbnails(const GalleryThumbnails&) = delete;

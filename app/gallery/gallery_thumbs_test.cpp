@@ -13,6 +13,8 @@
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
 #include "engine/ui/image_cache.h"
+#include "support/wait_until.h"
+#include "vault/media/thumb_colors.h"
 #include "vault/media/testkit/test_vault.h"
 
 namespace orlimar {
@@ -43,6 +45,14 @@ class ThumbVault : public testing::TestVault {
   std::vector<std::vector<QString>> batches;
   std::vector<engine::Promise<std::vector<Result>>> held;
   std::map<QString, uint64_t> sizes;  // catalog sizes of items without content
+  bool holdSingles = false;           // single stored-thumbnail reads wait for heldSingles
+  std::vector<engine::Promise<Result>> heldSingles;
+
+  engine::Future<Result> readThumbnail(const QString& id) override {
+    if (!holdSingles) return TestVault::readThumbnail(id);
+    heldSingles.emplace_back();
+    return heldSingles.back().future();
+  }
 
   engine::Future<std::vector<Result>> readThumbnails(const std::vector<QString>& ids) override {
     batches.push_back(ids);
@@ -151,6 +161,10 @@ class GalleryThumbsTest : public ::testing::Test {
   GalleryThumbsTest() { host.thumbs = thumbs.get(); }
   ThumbVault& vault() { return *host.theVault; }
   void settle() { pumpEvents(20); }
+  // Waits for pool work and real-time pauses, moving the fake clock along.
+  bool waitFor(const std::function<bool()>& done) {
+    return testsupport::waitUntil(done, std::chrono::seconds(30), [this] { clock.advance(milliseconds(5)); });
+  }
 
   engine::FakeClock clock;
   FakeHost host;
@@ -469,7 +483,7 @@ TEST_F(GalleryThumbsTest, PinsKeepDecodesInTheImageCacheAndThe121stPinEvictsTheO
 
   // Wait for the pinned decodes, then squeeze the cache: pinned decodes stay.
   const int width = thumbs->pinWidth();
-  ASSERT_TRUE(pumpUntil([&] { return cache.count() >= GalleryThumbnails::kMaxPins; }, 100000));
+  ASSERT_TRUE(waitFor([&] { return cache.count() >= GalleryThumbnails::kMaxPins; }));
   cache.setLimits(1, 1);
   EXPECT_TRUE(thumbs->decodedThumb(FakeHost::name(120), width));
   EXPECT_FALSE(thumbs->decodedThumb(FakeHost::name(0), width));  // its pin went first
@@ -484,7 +498,7 @@ TEST_F(GalleryThumbsTest, DecodedThumbDecodesOnThePoolAndTellsTheCell) {
   engine::ImageCache::instance().clear();
   thumbs->storeThumbBytes("a.jpg", pngBytes(200), false);
   EXPECT_EQ(thumbs->decodedThumb("a.jpg", 96), std::nullopt);
-  ASSERT_TRUE(pumpUntil([&] { return !host.changed.empty(); }, 100000));
+  ASSERT_TRUE(waitFor([&] { return !host.changed.empty(); }));
   EXPECT_EQ(host.changed, std::vector<QString>{"a.jpg"});
   const auto image = thumbs->decodedThumb("a.jpg", 96);
   ASSERT_TRUE(image);
@@ -496,7 +510,7 @@ TEST_F(GalleryThumbsTest, DecodedThumbDecodesOnThePoolAndTellsTheCell) {
   EXPECT_EQ(thumbs->decodedThumb("a.jpg", 96), std::nullopt);
   thumbs->storeThumbBytes("broken.jpg", "not an image", false);
   EXPECT_EQ(thumbs->decodedThumb("broken.jpg", 96), std::nullopt);
-  ASSERT_TRUE(pumpUntil([&] { return host.changed.size() == 2; }, 100000));
+  ASSERT_TRUE(waitFor([&] { return host.changed.size() == 2; }));
   EXPECT_EQ(thumbs->decodedThumb("a.jpg", 96)->width(), 40);  // never enlarged
   EXPECT_EQ(thumbs->decodedThumb("broken.jpg", 96), std::nullopt);
 }
@@ -523,6 +537,7 @@ TEST_F(GalleryThumbsTest, BucketsAndPinWidthFollowTheLayout) {
 
 TEST_F(GalleryThumbsTest, WarmPrefetchVisitsTwelveRowsEachSideOfTheAnchor) {
   host.showImages(100);
+  for (int i = 0; i < 100; ++i) vault().thumbnails[FakeHost::name(i)] = "t";
   host.scrollTo(0.5, 100, 10);  // centre 50; 30 visible, radius 45
   auto run = thumbs->warmFromAnchor(50, 3);
   EXPECT_TRUE(run == thumbs->warmFromAnchor(50, 3));  // the same run is shared
@@ -610,6 +625,58 @@ TEST_F(GalleryThumbsTest, OfferedDisplayBytesNeverReplaceABetterSource) {
   ASSERT_TRUE(best);
   EXPECT_EQ(best->kind, MediaSourceKind::preview);
   EXPECT_EQ(best->bytes, QByteArray("preview"));
+}
+
+// ---- colours and black thumbnails
+
+TEST_F(GalleryThumbsTest, LoadedPagesFoldIntoOneColourDrainThatRebuildsBlackThumbnailsOnce) {
+  ThumbColorTable::instance().reset();
+  host.showImages(600);
+  for (int i = 0; i < 600; ++i) vault().colors[FakeHost::name(i)] = i < 75 ? 0u : 0x336699u;
+  for (int i = 0; i < 75; ++i) vault().sizes[FakeHost::name(i)] = 2 * kMiB, vault().content[FakeHost::name(i)] = "b";
+  for (int page = 0; page < 4; ++page) {
+    auto items = std::make_shared<std::vector<VaultItem>>(host.items->begin() + page * 150,
+                                                          host.items->begin() + (page + 1) * 150);
+    thumbs->onItemsLoaded(items);
+    clock.advance(milliseconds(100));
+  }
+  settle();
+  EXPECT_TRUE(vault().colorRequests.empty());  // the last page re-armed the 320 ms timer
+  ASSERT_TRUE(waitFor([&] { return vault().colorRequests.size() == 3 && host.made.size() == 75; }));
+  EXPECT_EQ(vault().colorRequests[0].size(), 256u);
+  EXPECT_EQ(vault().colorRequests[1].size(), 256u);
+  EXPECT_EQ(vault().colorRequests[2].size(), 88u);
+  std::set<QString> made(host.made.begin(), host.made.end());
+  EXPECT_EQ(made.size(), 75u);
+
+  // Reported black again, an id is not rebuilt a second time.
+  ThumbColorTable::instance().black().insert(FakeHost::name(3));
+  thumbs->onItemsLoaded(std::make_shared<std::vector<VaultItem>>(host.items->begin(), host.items->begin() + 1));
+  ThumbColorTable::instance().forget(FakeHost::name(0));
+  ASSERT_TRUE(waitFor([&] { return vault().colorRequests.size() == 4; }));
+  settle();
+  clock.advance(milliseconds(500));
+  settle();
+  EXPECT_EQ(host.made.size(), 75u);
+  ThumbColorTable::instance().reset();
+}
+
+TEST_F(GalleryThumbsTest, DocumentCellsFallBackToTheStoredThumbnailAndKeepNothingAfterAPrivacyChange) {
+  vault().thumbnails["a.pdf"] = "stored";
+  vault().thumbnails["b.txt"] = "stored-b";
+  auto pdf = thumbs->hiResDoc("a.pdf", "a.pdf");
+  ASSERT_TRUE(waitFor([&] { return pdf.isFinished(); }));
+  EXPECT_EQ(pdf.result(), QByteArray("stored"));
+  EXPECT_EQ(thumbs->cachedHiRes("a.pdf"), QByteArray("stored"));
+
+  vault().holdSingles = true;
+  auto text = thumbs->hiResDoc("b.txt", "b.txt");
+  ASSERT_EQ(vault().heldSingles.size(), 1u);
+  ++host.privacy;
+  vault().heldSingles.front().setValue(QByteArray("stored-b"));
+  ASSERT_TRUE(waitFor([&] { return text.isFinished(); }));
+  EXPECT_EQ(text.result(), std::nullopt);
+  EXPECT_EQ(thumbs->cachedHiRes("b.txt"), std::nullopt);
 }
 
 }  // namespace
