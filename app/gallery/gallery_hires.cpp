@@ -314,7 +314,7 @@ MediaReuse GalleryThumbnails::mediaReuse() {
     const bool video = !isImageFileName(item.name);
     (video ? s->videoFutures : s->imgFutures).put(item.id, engine::makeReadyFuture(ThumbResult(bytes)));
     s->storeThumbBytes(item.id, bytes, video, std::nullopt);
-    video ? s->trimVideoThumbCache() : s->trimImageThumbCache();
+    s->trimThumbCache(video);
   };
   return reuse;
 }

@@ -171,27 +171,12 @@ void GalleryThumbnails::Impl::evictThumbCacheEntry(const QString& id, bool video
   releaseThumbConsumer(id);
 }
 
-void GalleryThumbnails::Impl::trimImageThumbCache() {
-  while (imgFutures.size() > thumbCap) {
-    const QString id = imgFutures.oldestKey();
-    imgFutures.remove(id);
-    removeThumbBytes(id, false);
-    removePin(id);
-    releaseThumbConsumer(id);
-  }
-  while (imgBytes.size() > thumbCap) {
-    const QString id = imgBytes.oldestKey();
-    imgFutures.remove(id);
-    removeThumbBytes(id, false);
-    removePin(id);
-    releaseThumbConsumer(id);
-  }
-  trimThumbByteCache();
-}
-
-void GalleryThumbnails::Impl::trimVideoThumbCache() {
-  while (videoFutures.size() > thumbCap) evictThumbCacheEntry(videoFutures.oldestKey(), true);
-  while (videoBytes.size() > thumbCap) evictThumbCacheEntry(videoBytes.oldestKey(), true);
+void GalleryThumbnails::Impl::trimThumbCache(bool video) {
+  // The cap holds for the futures and the bytes of a side separately.
+  auto& futures = video ? videoFutures : imgFutures;
+  auto& bytes = video ? videoBytes : imgBytes;
+  while (futures.size() > thumbCap) evictThumbCacheEntry(futures.oldestKey(), video);
+  while (bytes.size() > thumbCap) evictThumbCacheEntry(bytes.oldestKey(), video);
   trimThumbByteCache();
 }
 
@@ -218,7 +203,7 @@ void GalleryThumbnails::Impl::invalidateThumb(const QString& id) {
 void GalleryThumbnails::Impl::storeFetched(const QString& id, const QByteArray& bytes, bool video,
                                            std::optional<MediaSourceKind> tag) {
   if (!storeThumbBytes(id, bytes, video, tag)) return;
-  video ? trimVideoThumbCache() : trimImageThumbCache();
+  trimThumbCache(video);
   if ((video ? videoBytes : imgBytes).contains(id))
     pinThumb(id, video ? CacheSide::video : CacheSide::image, pinWidth());
 }
@@ -301,7 +286,7 @@ ThumbFuture GalleryThumbnails::Impl::request(const QString& id, bool video, quin
   const ThumbFuture mine = out.future();
   const ThumbFuture sidecar = requestSidecar(id);
   futures.put(id, mine);
-  video ? trimVideoThumbCache() : trimImageThumbCache();
+  trimThumbCache(video);
   spawn(completeRequest(weak(), id, video, sizeBytes, sidecar, mine, out), "gallery.thumbs.request");
   return mine;
 }
@@ -660,8 +645,8 @@ std::optional<QByteArray> GalleryThumbnails::cachedVideoThumb(const QString& id)
 bool GalleryThumbnails::storeThumbBytes(const QString& id, const QByteArray& bytes, bool video) {
   return d_->storeThumbBytes(id, bytes, video, std::nullopt);
 }
-void GalleryThumbnails::trimImageThumbCache() { d_->trimImageThumbCache(); }
-void GalleryThumbnails::trimVideoThumbCache() { d_->trimVideoThumbCache(); }
+void GalleryThumbnails::trimImageThumbCache() { d_->trimThumbCache(false); }
+void GalleryThumbnails::trimVideoThumbCache() { d_->trimThumbCache(true); }
 void GalleryThumbnails::invalidateThumb(const QString& id) { d_->invalidateThumb(id); }
 
 engine::Future<std::optional<QByteArray>> GalleryThumbnails::imgThumb(const QString& id, quint64 sizeBytes) {

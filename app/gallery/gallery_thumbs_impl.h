@@ -186,8 +186,7 @@ struct GalleryThumbnails::Impl : std::enable_shared_from_this<GalleryThumbnails:
   void removeThumbBytes(const QString& id, bool video);
   void trimThumbByteCache();
   void evictThumbCacheEntry(const QString& id, bool video);
-  void trimImageThumbCache();
-  void trimVideoThumbCache();
+  void trimThumbCache(bool video);
   void releaseThumbConsumer(const QString& id);
   void invalidateThumb(const QString& id);
   void storeFetched(const QString& id, const QByteArray& bytes, bool video, std::optional<MediaSourceKind> tag);

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
-#include <QImageWriter>
-
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 
+#include "engine/testkit/encoded_image.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
 #include "engine/ui/image_cache.h"
@@ -27,15 +25,7 @@ using Result = std::optional<QByteArray>;
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-QByteArray pngBytes(int side = 16) {
-  QImage image(side, side, QImage::Format_RGB32);
-  image.fill(Qt::darkCyan);
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter(&buffer, "png").write(image);
-  return out;
-}
+QByteArray pngBytes(int side) { return engine::testkit::encodedImage(side, side); }
 
 // The in-memory vault, with batch reads of stored thumbnails that can be
 // held back and catalog sizes that need no content.

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
-#include <QImageWriter>
 #include <QThread>
 #include <QThreadPool>
 
 #include <atomic>
 
+#include "engine/testkit/encoded_image.h"
 #include "engine/testkit/testing.h"
 
 namespace orlimar::engine {
@@ -109,15 +108,7 @@ TEST(ImageCache, PinnedEntriesSurviveEvictionAndOnlyTheyMayExceedTheBudget) {
   EXPECT_TRUE(cache.isPinned("e"));
 }
 
-QByteArray png(int width, int height) {
-  QImage img(width, height, QImage::Format_RGB32);
-  img.fill(Qt::blue);
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter(&buffer, "png").write(img);
-  return out;
-}
+QByteArray png(int width, int height) { return testkit::encodedImage(width, height); }
 
 TEST(ImageCache, DecodeSharesOnePendingDecodePerKeyAndKeepsTheResult) {
   ImageCache cache;
