@@ -12,6 +12,8 @@
 #include "engine/testkit/testing.h"
 #include "engine/ui/image_cache.h"
 #include "support/wait_until.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/media/testkit/media_test_support.h"
 #include "vault/media/thumb_colors.h"
 #include "vault/media/testkit/test_vault.h"
 
@@ -667,6 +669,53 @@ TEST_F(GalleryThumbsTest, DocumentCellsFallBackToTheStoredThumbnailAndKeepNothin
   ASSERT_TRUE(waitFor([&] { return text.isFinished(); }));
   EXPECT_EQ(text.result(), std::nullopt);
   EXPECT_EQ(thumbs->cachedHiRes("b.txt"), std::nullopt);
+}
+
+// ---- against the real native core
+
+TEST(GalleryThumbsEndToEnd, ReadsStoredThumbnailsInOneBatchAndSmallImagesWhole) {
+  testing::ensureNativeLib();
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  ASSERT_TRUE(QDir(root.path()).mkpath("state"));
+  std::shared_ptr<AppVault> vault =
+      testing::settle(AppVault::open(root.filePath("vault"), "pass phrase", 7, root.filePath("state"), 1u));
+  ASSERT_TRUE(vault);
+  const auto import = [&](const QString& name, const QByteArray& bytes) {
+    return testing::settle(vault->importBytes("", name, bytes, 1'700'000'000'000, INT32_MIN, INT32_MIN, 2));
+  };
+  const QByteArray thumb = engine::testkit::encodedImage(512, 384, "webp");
+  const QByteArray small = engine::testkit::encodedImage(300, 200, "png");
+  const QString withThumb = import("big.jpg", engine::testkit::encodedImage(2000, 1500, "jpeg"));
+  const QString without = import("small.png", small);
+  testing::settle(vault->setThumbnail(withThumb, thumb));
+
+  engine::FakeClock clock;
+  FakeHost host;
+  host.shownVault = vault;
+  auto items = std::make_shared<std::vector<VaultItem>>();
+  for (const QString& id : {withThumb, without}) {
+    VaultItem item;
+    item.id = id;
+    items->push_back(item);
+  }
+  host.items = items;
+  GalleryThumbnails thumbs(host, clock);
+  host.thumbs = &thumbs;
+  auto stored = thumbs.imgThumb(withThumb, 5 * kMiB);
+  auto whole = thumbs.imgThumb(without, quint64(small.size()));
+  EXPECT_EQ(testing::settle(stored, &clock), thumb);
+  EXPECT_EQ(testing::settle(whole, &clock), small);
+  EXPECT_EQ(thumbs.cachedMediaOriginal(without), small);
+  EXPECT_TRUE(host.made.empty());
+
+  // The stored thumbnail decodes at the cell's bucket.
+  EXPECT_FALSE(thumbs.decodedThumb(withThumb, 128));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return thumbs.decodedThumb(withThumb, 128).has_value(); }));
+  EXPECT_EQ(thumbs.decodedThumb(withThumb, 128)->size(), QSize(128, 96));
+  EXPECT_NE(std::find(host.changed.begin(), host.changed.end(), withThumb), host.changed.end());
+  thumbs.dispose();
+  testing::settle(vault->close());
 }
 
 }  // namespace
