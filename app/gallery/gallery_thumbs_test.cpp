@@ -13,6 +13,7 @@
 #include "engine/ui/image_cache.h"
 #include "support/wait_until.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/media/media_pool.h"
 #include "vault/media/testkit/media_test_support.h"
 #include "vault/media/thumb_colors.h"
 #include "vault/media/testkit/test_vault.h"
@@ -151,6 +152,8 @@ class FakeHost : public GalleryThumbHost {
 class GalleryThumbsTest : public ::testing::Test {
  protected:
   GalleryThumbsTest() { host.thumbs = thumbs.get(); }
+  // Decodes still running on the pool must not outlive the application object.
+  ~GalleryThumbsTest() override { mediaPool().waitForDone(); }
   ThumbVault& vault() { return *host.theVault; }
   void settle() { pumpEvents(20); }
   // Waits for pool work and real-time pauses, moving the fake clock along.
@@ -716,6 +719,7 @@ TEST(GalleryThumbsEndToEnd, ReadsStoredThumbnailsInOneBatchAndSmallImagesWhole) 
   EXPECT_NE(std::find(host.changed.begin(), host.changed.end(), withThumb), host.changed.end());
   thumbs.dispose();
   testing::settle(vault->close());
+  mediaPool().waitForDone();
 }
 
 }  // namespace
