@@ -41,6 +41,14 @@ class ThumbVault : public testing::TestVault {
   bool holdSingles = false;           // single stored-thumbnail reads wait for heldSingles
   std::vector<engine::Promise<Result>> heldSingles;
 
+  bool holdReads = false;  // whole-item reads wait for heldReads
+  std::vector<std::pair<QString, engine::Promise<QByteArray>>> heldReads;
+
+  engine::Future<QByteArray> readImage(const QString& id) override {
+    if (!holdReads) return TestVault::readImage(id);
+    heldReads.emplace_back(id, engine::Promise<QByteArray>());
+    return heldReads.back().second.future();
+  }
   engine::Future<Result> readThumbnail(const QString& id) override {
     if (!holdSingles) return TestVault::readThumbnail(id);
     heldSingles.emplace_back();
@@ -97,6 +105,7 @@ class FakeHost : public GalleryThumbHost {
   quint64 privacy = 0;
   int hidden = 0;
   GalleryThumbnails* thumbs = nullptr;
+  PagedCatalogQuery* paged = nullptr;
   std::vector<QString> changed;
   std::vector<QString> made;
 
@@ -108,7 +117,7 @@ class FakeHost : public GalleryThumbHost {
   double gridWidth() const override { return width; }
   bool listLayout() const override { return list; }
   double devicePixelRatio() const override { return ratio; }
-  PagedCatalogQuery* pagedTimeline() const override { return nullptr; }
+  PagedCatalogQuery* pagedTimeline() const override { return paged; }
   VaultItemList shownItems() const override { return items; }
   bool flinging() const override { return fling; }
   bool scrolling() const override { return false; }
@@ -478,7 +487,9 @@ TEST_F(GalleryThumbsTest, PinsKeepDecodesInTheImageCacheAndThe121stPinEvictsTheO
 
   // Wait for the pinned decodes, then squeeze the cache: pinned decodes stay.
   const int width = thumbs->pinWidth();
-  ASSERT_TRUE(waitFor([&] { return cache.count() >= GalleryThumbnails::kMaxPins; }));
+  ASSERT_TRUE(waitFor([&] {
+    return cache.count() >= GalleryThumbnails::kMaxPins && thumbs->decodedThumb(FakeHost::name(120), width);
+  }));
   cache.setLimits(1, 1);
   EXPECT_TRUE(thumbs->decodedThumb(FakeHost::name(120), width));
   EXPECT_FALSE(thumbs->decodedThumb(FakeHost::name(0), width));  // its pin went first
@@ -622,6 +633,29 @@ TEST_F(GalleryThumbsTest, OfferedDisplayBytesNeverReplaceABetterSource) {
   EXPECT_EQ(best->bytes, QByteArray("preview"));
 }
 
+TEST_F(GalleryThumbsTest, WholeFileReadsAreSharedPerItemAmongTheLatest32) {
+  host.showImages(40);
+  vault().holdReads = true;
+  // The small image's tile and its hi-res cell share one read of the file.
+  auto tile = thumbs->imgThumb("i0.jpg", 1000);
+  auto cell = thumbs->hiResImg("i0.jpg");
+  settle();
+  ASSERT_EQ(vault().heldReads.size(), 1u);
+  for (int i = 1; i <= 32; ++i) thumbs->hiResImg(FakeHost::name(i));
+  settle();
+  ASSERT_EQ(vault().heldReads.size(), 33u);
+  // The oldest read left the sharing table but goes on; asking again starts another.
+  thumbs->hiResImg("i0.jpg");  // its cell future was trimmed among the 33
+  settle();
+  EXPECT_EQ(vault().heldReads.size(), 34u);
+  vault().heldReads.front().second.setValue("whole");
+  ASSERT_TRUE(pumpUntil([&] { return tile.isFinished() && cell.isFinished(); }));
+  EXPECT_EQ(tile.result(), QByteArray("whole"));
+  EXPECT_EQ(cell.result(), QByteArray("whole"));
+  for (auto& [id, read] : vault().heldReads) read.setValue("late");
+  settle();
+}
+
 // ---- colours and black thumbnails
 
 TEST_F(GalleryThumbsTest, LoadedPagesFoldIntoOneColourDrainThatRebuildsBlackThumbnailsOnce) {
@@ -717,7 +751,30 @@ TEST(GalleryThumbsEndToEnd, ReadsStoredThumbnailsInOneBatchAndSmallImagesWhole) 
   ASSERT_TRUE(testsupport::waitUntil([&] { return thumbs.decodedThumb(withThumb, 128).has_value(); }));
   EXPECT_EQ(thumbs.decodedThumb(withThumb, 128)->size(), QSize(128, 96));
   EXPECT_NE(std::find(host.changed.begin(), host.changed.end(), withThumb), host.changed.end());
+
+  // On the paged timeline the order is that of the loaded pages: an item
+  // waits until its page is in, and warm prefetch reads items through the query.
+  const QString third = import("third.jpg", engine::testkit::encodedImage(1200, 900, "jpeg"));
+  testing::settle(vault->setThumbnail(third, thumb));
+  PagedCatalogQuery query(vault, true, 0, false);
+  host.paged = &query;
+  thumbs.releaseForMemoryPressure();
+  auto waiting = thumbs.imgThumb(third, 5 * kMiB);
+  testsupport::waitUntil([] { return false; }, milliseconds(50));
+  EXPECT_FALSE(waiting.isFinished());
+  testing::settle(query.open(), &clock);
+  ASSERT_EQ(query.total(), 3);
+  testing::settle(query.item(0), &clock);
+  thumbs.dropIdleViewport();
+  thumbs.scheduleThumbFlush();
+  EXPECT_EQ(testing::settle(waiting, &clock), thumb);
+  thumbs.releaseForMemoryPressure();
+  testing::settle(thumbs.warmFromAnchor(0, 3), &clock);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return thumbs.cachedThumb(withThumb) && thumbs.cachedThumb(third); }));
+
   thumbs.dispose();
+  host.paged = nullptr;
+  testing::settle(query.close(), &clock);
   testing::settle(vault->close());
   mediaPool().waitForDone();
 }
