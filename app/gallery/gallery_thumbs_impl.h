@@ -62,7 +62,7 @@ class OrderedMap {
     return value;
   }
   bool remove(const QString& key) { return take(key).has_value(); }
-  const QString& oldestKey() const { return list_.front().first; }
+  QString oldestKey() const { return list_.front().first; }  // a copy: callers remove it next
   int size() const { return static_cast<int>(list_.size()); }
   bool empty() const { return list_.empty(); }
   void clear() {
