@@ -564,6 +564,17 @@ TEST_F(GalleryThumbsTest, WarmPrefetchVisitsTwelveRowsEachSideOfTheAnchor) {
   ASSERT_TRUE(pumpUntil([&] { return shortRun.isFinished(); }));
   settle();
   EXPECT_EQ(vault().readIds().size(), 10u);
+
+  // A user scroll cancels the run: it stops at its next check (after its first 60 items).
+  host.showImages(1000);
+  host.cols = 33;
+  for (int i = 0; i < 1000; ++i) vault().thumbnails[FakeHost::name(i)] = "t";
+  vault().batches.clear();
+  auto cancelled = thumbs->warmFromAnchor(500, 33);
+  thumbs->cancelWarmPrefetch();
+  ASSERT_TRUE(pumpUntil([&] { return cancelled.isFinished(); }));
+  settle();
+  EXPECT_EQ(vault().readIds().size(), 60u);
 }
 
 // ---- hi-res and the viewer bundle
