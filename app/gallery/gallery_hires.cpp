@@ -99,6 +99,7 @@ void Impl::storeHiResBytes(const QString& id, const QByteArray& bytes, bool docu
   hiResLru.put(id, document);
   hiResBytesTotal += bytes.size();
   trimHiRes();
+  if (hiResBytes.contains(id)) host.thumbnailChanged(id);
 }
 
 void Impl::removeHiResBytes(const QString& id) {

@@ -204,8 +204,9 @@ void GalleryThumbnails::Impl::storeFetched(const QString& id, const QByteArray& 
                                            std::optional<MediaSourceKind> tag) {
   if (!storeThumbBytes(id, bytes, video, tag)) return;
   trimThumbCache(video);
-  if ((video ? videoBytes : imgBytes).contains(id))
-    pinThumb(id, video ? CacheSide::video : CacheSide::image, pinWidth());
+  if (!(video ? videoBytes : imgBytes).contains(id)) return;
+  pinThumb(id, video ? CacheSide::video : CacheSide::image, pinWidth());
+  host.thumbnailChanged(id);
 }
 
 void GalleryThumbnails::Impl::releaseCaches() {

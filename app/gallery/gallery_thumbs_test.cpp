@@ -252,6 +252,7 @@ TEST_F(GalleryThumbsTest, ReadsRequestsInBatchesOf64NearestTheViewportCentreFirs
     EXPECT_EQ(futures[size_t(i)].result(), "t" + QByteArray::number(i));
   }
   EXPECT_EQ(thumbs->cachedThumb(FakeHost::name(7)), "t7");
+  EXPECT_NE(std::find(host.changed.begin(), host.changed.end(), FakeHost::name(7)), host.changed.end());
 }
 
 TEST_F(GalleryThumbsTest, ParksRequestsOutsideTheWindowUntilTheViewportReachesThem) {
