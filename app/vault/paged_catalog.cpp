@@ -65,6 +65,8 @@ class VaultPagedQuery : public std::enable_shared_from_this<VaultPagedQuery> {
   bool useOriginTime() const { return useOriginTime_; }
   bool isOpen() const { return query_ != nullptr; }
   bool isClosed() const { return closed_; }
+  quint64 openGeneration() const { return openGeneration_; }
+  quint64 exclusionRevision() const { return exclusionRevision_; }
 
   qint64 rawTotal() const { return query_ ? static_cast<qint64>(query_->total) : 0; }
   qint64 total() const { return rawTotal() - static_cast<qint64>(excludedSorted_.size()); }
@@ -609,6 +611,8 @@ engine::Future<void> PagedCatalogQuery::open() { return impl_->open(); }
 bool PagedCatalogQuery::isOpen() const { return impl_->isOpen(); }
 bool PagedCatalogQuery::isClosed() const { return impl_->isClosed(); }
 qint64 PagedCatalogQuery::total() const { return impl_->total(); }
+quint64 PagedCatalogQuery::openGeneration() const { return impl_->openGeneration(); }
+quint64 PagedCatalogQuery::exclusionRevision() const { return impl_->exclusionRevision(); }
 qint64 PagedCatalogQuery::pageOf(qint64 visibleIndex) const { return impl_->pageOf(visibleIndex); }
 
 engine::Future<std::optional<VaultItem>> PagedCatalogQuery::item(qint64 visibleIndex) {

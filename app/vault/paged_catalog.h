@@ -70,6 +70,10 @@ class PagedCatalogQuery {
   engine::Future<void> open();
   bool isOpen() const;
   bool isClosed() const;
+  // Raised on every (re)open of the native query, and on every change of
+  // the local exclusions: positions handed out before are stale.
+  quint64 openGeneration() const;
+  quint64 exclusionRevision() const;
 
   // Visible total: the query's total minus the locally excluded positions.
   qint64 total() const;

@@ -62,20 +62,22 @@ engine::Future<QByteArray> thumbOrFull(std::shared_ptr<AppVault> vault, const QS
   return engine::toFuture(readThumbOrFull(std::move(vault), id));
 }
 
+QImage decodeImageAtWidth(const QByteArray& bytes, int width) {
+  // The longest side that gives this width at the image's aspect ratio.
+  const std::optional<QSize> size = readEncodedImageSize(bytes);
+  if (!size) throw ImageDecodeError(DecodeFailure::undecodable, QStringLiteral("unknown image format"));
+  const int targetWidth = std::min(width, size->width());
+  const int maxSide =
+      size->width() >= size->height()
+          ? targetWidth
+          : int(std::max<qint64>(1, (qint64(size->height()) * targetWidth + size->width() / 2) / size->width()));
+  DecodeOutcome decoded = decodeDerivativePixels(bytes, std::max(1, maxSide), DecodeColour::device, true);
+  if (!decoded.pixels) throw ImageDecodeError(decoded.failure, decoded.reason);
+  return std::move(decoded.pixels->image);
+}
+
 engine::Future<QImage> SizedImageSource::decode() const {
-  return runOnMediaPool([bytes = bytes, width = decodeWidth] {
-    // The longest side that gives this width at the image's aspect ratio.
-    const std::optional<QSize> size = readEncodedImageSize(bytes);
-    if (!size) throw ImageDecodeError(DecodeFailure::undecodable, QStringLiteral("unknown image format"));
-    const int targetWidth = std::min(width, size->width());
-    const int maxSide =
-        size->width() >= size->height()
-            ? targetWidth
-            : int(std::max<qint64>(1, (qint64(size->height()) * targetWidth + size->width() / 2) / size->width()));
-    DecodeOutcome decoded = decodeDerivativePixels(bytes, std::max(1, maxSide), DecodeColour::device, true);
-    if (!decoded.pixels) throw ImageDecodeError(decoded.failure, decoded.reason);
-    return std::move(decoded.pixels->image);
-  });
+  return runOnMediaPool([bytes = bytes, width = decodeWidth] { return decodeImageAtWidth(bytes, width); });
 }
 
 SizedImageSource thumbViewer512(const QByteArray& bytes) { return {bytes, 512}; }

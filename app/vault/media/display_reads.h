@@ -49,6 +49,11 @@ struct SizedImageSource {
   engine::Future<QImage> decode() const;
 };
 
+// The bytes decoded `width` px wide (height by aspect ratio, never
+// enlarged), orientation applied; HEIF through libheif. Synchronous and
+// thread-safe (run it on the media pool); throws ImageDecodeError.
+QImage decodeImageAtWidth(const QByteArray& bytes, int width);
+
 // For the viewer's placeholders, film strip and preloading.
 SizedImageSource thumbViewer512(const QByteArray& bytes);
 // For the map's cluster tiles.

@@ -1,0 +1,264 @@
+#pragma once
+
+// The private state of GalleryThumbnails, shared by its source files.
+//
+// Coroutines never hold the state across a wait: they carry a weak
+// reference and take it again after every co_await (live()), so a level
+// that was disposed or destroyed meanwhile is never touched.
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+
+#include <deque>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "engine/async/future.h"
+#include "engine/ui/image_cache.h"
+#include "gallery/gallery_thumbs.h"
+
+namespace orlimar {
+
+// An insertion-ordered map used as a recency list: the oldest key first;
+// put() and touch() move a key to the newest end. Constant time per step.
+template<class V>
+class OrderedMap {
+ public:
+  using Node = std::pair<QString, V>;
+
+  bool contains(const QString& key) const { return index_.contains(key); }
+  V* find(const QString& key) {
+    const auto it = index_.constFind(key);
+    return it == index_.constEnd() ? nullptr : &(*it)->second;
+  }
+  const V* find(const QString& key) const { return const_cast<OrderedMap*>(this)->find(key); }
+  // Whether the key's value equals `value` (futures: the same result slot).
+  bool holds(const QString& key, const V& value) const {
+    const V* v = find(key);
+    return v && *v == value;
+  }
+  void put(const QString& key, V value) {
+    remove(key);
+    list_.emplace_back(key, std::move(value));
+    index_.insert(key, std::prev(list_.end()));
+  }
+  bool touch(const QString& key) {
+    const auto it = index_.constFind(key);
+    if (it == index_.constEnd()) return false;
+    list_.splice(list_.end(), list_, *it);
+    return true;
+  }
+  std::optional<V> take(const QString& key) {
+    const auto it = index_.constFind(key);
+    if (it == index_.constEnd()) return std::nullopt;
+    std::optional<V> value(std::move((*it)->second));
+    list_.erase(*it);
+    index_.erase(it);
+    return value;
+  }
+  bool remove(const QString& key) { return take(key).has_value(); }
+  QString oldestKey() const { return list_.front().first; }  // a copy: callers remove it next
+  int size() const { return static_cast<int>(list_.size()); }
+  bool empty() const { return list_.empty(); }
+  void clear() {
+    index_.clear();
+    list_.clear();
+  }
+  auto begin() { return list_.begin(); }
+  auto end() { return list_.end(); }
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+
+ private:
+  std::list<Node> list_;
+  QHash<QString, typename std::list<Node>::iterator> index_;
+};
+
+using ThumbResult = std::optional<QByteArray>;
+using ThumbFuture = engine::Future<ThumbResult>;
+using ThumbCompleter = engine::Promise<ThumbResult>;
+
+// Cached encoded bytes with what is known about them: where they came from
+// (none: a stored thumbnail), a serial that names these very bytes in the
+// image cache, and the widths they were decoded at.
+struct CachedBytes {
+  QByteArray bytes;
+  std::optional<MediaSourceKind> tag;
+  quint64 serial = 0;
+  QSet<int> requested;  // widths a decode was started for
+  QSet<int> decoded;    // widths that decoded at least once
+  QSet<int> failed;     // widths that did not decode
+};
+
+enum class CacheSide { image, video, hiRes };
+
+struct GalleryThumbnails::Impl : std::enable_shared_from_this<GalleryThumbnails::Impl> {
+  Impl(GalleryThumbHost& h, engine::Clock& c) : host(h), clock(c) {}
+
+  GalleryThumbHost& host;
+  engine::Clock& clock;
+  std::unique_ptr<QObject> context = std::make_unique<QObject>();  // continuations die with it
+  bool disposed = false;
+
+  // ---- caches
+  OrderedMap<ThumbFuture> imgFutures, videoFutures;
+  OrderedMap<CachedBytes> imgBytes, videoBytes;
+  OrderedMap<bool> thumbLru;  // value: video side
+  qint64 thumbBytesTotal = 0;
+  int thumbCap = 280;
+  quint64 thumbEpoch = 0;
+
+  // ---- requests
+  OrderedMap<ThumbCompleter> queue, parked;
+  QSet<QString> inFlight;
+  bool flushScheduled = false;
+  bool flushRunning = false;
+  engine::TimerHandle flushTimer;
+  struct IdleViewport {
+    std::shared_ptr<const void> revision;
+    qint64 centre;
+    qint64 visible;
+    bool operator==(const IdleViewport&) const = default;
+  };
+  std::optional<IdleViewport> idleViewport;
+  VaultItemList orderList;  // the list the cached order map was built from
+  std::shared_ptr<const QHash<QString, qint64>> orderListMap;
+
+  // ---- pins and warm prefetch
+  struct PinnedDecode {
+    int width;
+    quint64 serial;
+    engine::ImageCache::Pin pin;
+  };
+  OrderedMap<PinnedDecode> pins;
+  struct WarmKey {
+    const void* source;
+    quint64 openGeneration;
+    quint64 exclusionRevision;
+    quint64 epoch;
+    qint64 anchor;
+    int columns;
+    int pinWidth;
+    bool operator==(const WarmKey&) const = default;
+  };
+  quint64 warmGen = 0;
+  std::optional<WarmKey> warmKey;
+  engine::Future<void> warmFuture;
+
+  // ---- repair and colours
+  std::deque<QString> healQueue;
+  OrderedMap<ThumbCompleter> healWaiters;
+  QHash<QString, quint64> healSizes;
+  int healRunning = 0;
+  OrderedMap<bool> healAttempted;
+  OrderedMap<bool> blackRebuildTried;
+  OrderedMap<bool> colorPending;
+  engine::TimerHandle colorTimer;
+  bool colorRunning = false;
+
+  // ---- hi-res
+  OrderedMap<ThumbFuture> hiResImgFutures, hiResDocFutures;
+  OrderedMap<CachedBytes> hiResBytes;
+  OrderedMap<bool> hiResLru;  // value: document render
+  qint64 hiResBytesTotal = 0;
+  OrderedMap<engine::Future<QByteArray>> originalReads;
+
+  // The state when it is still in use by a mounted-or-not, undisposed level.
+  static Impl* live(const std::weak_ptr<Impl>& weak) {
+    const auto strong = weak.lock();
+    return strong && !strong->disposed ? strong.get() : nullptr;
+  }
+  bool mounted() const { return !disposed && host.isMounted(); }
+  std::weak_ptr<Impl> weak() { return weak_from_this(); }
+  void spawn(QCoro::Task<> task, const char* label);
+
+  // caches
+  qint64 byteBudget() const;
+  OrderedMap<CachedBytes>& bytesOf(CacheSide side);
+  CachedBytes* entryFor(CacheSide side, const QString& id, quint64 serial);
+  std::optional<QByteArray> cachedThumb(const QString& id, bool video);
+  bool storeThumbBytes(const QString& id, const QByteArray& bytes, bool video, std::optional<MediaSourceKind> tag);
+  void removeThumbBytes(const QString& id, bool video);
+  void trimThumbByteCache();
+  void evictThumbCacheEntry(const QString& id, bool video);
+  void trimThumbCache(bool video);
+  void releaseThumbConsumer(const QString& id);
+  void invalidateThumb(const QString& id);
+  void storeFetched(const QString& id, const QByteArray& bytes, bool video, std::optional<MediaSourceKind> tag);
+  void dropDecoded(const QString& id, const CachedBytes& entry);
+  void releaseCaches();
+
+  // requests
+  ThumbFuture request(const QString& id, bool video, quint64 sizeBytes);
+  ThumbFuture requestSidecar(const QString& id);
+  void scheduleThumbFlush(std::chrono::milliseconds delay);
+  std::shared_ptr<const void> orderRevision();
+  std::shared_ptr<const QHash<QString, qint64>> orderMap(qint64& total);
+  std::pair<qint64, qint64> thumbnailViewport(qint64 total) const;
+
+  // decoded images and pins
+  int pinWidth() const;
+  std::optional<int> gridDecodeWidth() const;
+  static QString decodeKey(const QString& id, quint64 serial, int width);
+  bool hasDecoded(const QString& id, const CachedBytes& entry, int width) const;
+  void pinThumb(const QString& id, CacheSide side, int width);
+  void removePin(const QString& id) { pins.remove(id); }
+  engine::Future<QImage> startDecode(const QString& id, CacheSide side, CachedBytes& entry, int width);
+  std::optional<QImage> decoded(const QString& id, CacheSide side, int width);
+  void warmOne(const VaultItem& item, bool video, int width);
+
+  // repair and colours
+  ThumbFuture healMissingThumb(const QString& id, quint64 sizeBytes);
+  void pumpHealQueue();
+  void trimHealAttempts();
+  void scheduleColorBackfill(std::chrono::milliseconds delay);
+
+  // hi-res and whole-file reads
+  std::optional<QByteArray> cachedHiRes(const QString& id);
+  void storeHiResBytes(const QString& id, const QByteArray& bytes, bool document, MediaSourceKind kind);
+  void removeHiResBytes(const QString& id);
+  void trimHiRes();
+  std::optional<QByteArray> cachedMediaOriginal(const QString& id) const;
+  engine::Future<QByteArray> readMediaOriginal(const QString& id);
+  MediaDisplaySource displaySource(const QString& id, const CachedBytes& entry) const;
+
+  void dispose();
+};
+
+// Names cached bytes in the shared image cache; unique in the process, so
+// new bytes of an item never meet the decodes of its old bytes.
+quint64 nextBytesSerial();
+
+// Answers once the event loop had a turn (queued work and input ran).
+engine::Future<void> nextTurn();
+
+// File kinds by extension, until the shared media kinds module is in place.
+namespace {
+inline QString lowerExtension(const QString& name) {
+  const qsizetype dot = name.lastIndexOf(u'.');
+  return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+inline bool extensionIn(const QString& name, std::initializer_list<const char*> extensions) {
+  const QString ext = lowerExtension(name);
+  for (const char* e : extensions)
+    if (ext == QLatin1String(e)) return true;
+  return false;
+}
+inline bool isImageFileName(const QString& name) {
+  return extensionIn(name, {"png", "jpg", "jpeg", "gif", "webp", "heic", "heif"});
+}
+inline bool isVideoFileName(const QString& name) {
+  return extensionIn(name, {"mp4", "mov", "m4v", "mkv", "webm", "avi"});
+}
+inline bool isTextFileName(const QString& name) {
+  return extensionIn(name, {"txt", "text", "md", "markdown", "log", "json", "csv", "yaml", "yml", "xml", "ini", "conf",
+                            "html", "htm"});
+}
+}  // namespace
+
+}  // namespace orlimar
