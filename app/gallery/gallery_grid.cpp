@@ -186,10 +186,19 @@ void GalleryGridView::paintCell(QPainter& painter, const QRectF& cell, qint64 in
   painter.setPen(P::text());
   const QFontMetricsF metrics(font);
   const QRectF label(cell.left() + 6, glyphBox.bottom() + 6, cell.width() - 12, metrics.height() * 2 + 2);
-  QString name = item->name;
-  if (metrics.horizontalAdvance(name) > label.width() * 2)
-    name = metrics.elidedText(name, Qt::ElideMiddle, label.width() * 1.9);
-  painter.drawText(label, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWrapAnywhere, name);
+  // One line when it fits, else two lines broken between words, else the
+  // middle of the name elided.
+  const QString& name = item->name;
+  int flags = Qt::AlignHCenter | Qt::AlignTop;
+  QString shown = name;
+  if (metrics.horizontalAdvance(name) > label.width()) {
+    const QRectF wrapped = metrics.boundingRect(QRectF(0, 0, label.width(), 1e6), Qt::TextWordWrap, name);
+    if (wrapped.width() <= label.width() && wrapped.height() <= label.height())
+      flags |= Qt::TextWordWrap;
+    else
+      shown = metrics.elidedText(name, Qt::ElideMiddle, label.width());
+  }
+  painter.drawText(label, flags, shown);
 }
 
 }  // namespace orlimar

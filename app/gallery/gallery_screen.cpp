@@ -114,6 +114,15 @@ class GalleryTitleBar final : public QWidget {
   GalleryScreen& level_;
 };
 
+// The room of the bodies, in the window's background colour.
+class GalleryBodyArea final : public QWidget {
+ public:
+  explicit GalleryBodyArea(QWidget* parent) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), P::ink()); }
+};
+
 // An icon in a soft circle over one line of text: the empty state and the
 // error view.
 class GalleryMessage final : public QWidget {
@@ -301,7 +310,7 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   derivatives_ = std::make_unique<DerivativeJobs>(*derivativeHost_, clock);
 
   titleBar_ = new GalleryTitleBar(*this);
-  auto* bodyArea = new QWidget(this);
+  auto* bodyArea = new GalleryBodyArea(this);
   bodies_ = new QStackedLayout(bodyArea);
   bodies_->setContentsMargins(0, 0, 0, 0);
   loadingBody_ = new QWidget(bodyArea);
@@ -330,9 +339,7 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   derivedSub_ = derivedMediaChanged().listen([this](const auto&) { onDerivedMediaChanged(); });
   lifecycleSub_ = AppLifecycle::instance().state().listen([this](const auto&) { onLifecycle(); });
   themeSub_ = P::listen([this] {
-    titleBar_->update();
-    grid_->viewport()->update();
-    update();
+    for (QWidget* widget : findChildren<QWidget*>()) widget->update();
   });
   if (auto* scope = LocaleScope::instance()) {
     connect(scope, &LocaleScope::changed, this, [this] {

@@ -114,7 +114,6 @@ int main(int argc, char** argv) {
   if (!NativeLib::instance().isInitialized()) wait(NativeLib::instance().init());
   auto vault = wait(AppVault::open(root.filePath(QStringLiteral("vault")), QStringLiteral("pw"), 7,
                                    root.filePath(QStringLiteral("state")), 1u));
-  fill(vault);
   appVault() = vault;
   appUnlocked().setValue(true);
   installGalleryScreens();
@@ -135,6 +134,16 @@ int main(int argc, char** argv) {
       QThread::msleep(25);
     }
   };
+  // The empty vault first, then the filled one.
+  applyTheme(buildTheme(Brightness::dark));
+  for (int section : {0, 1}) {
+    shell->switchTo(section);
+    settle();
+    window.grab().save(QStringLiteral("%1/gallery_%2_empty.png")
+                           .arg(out, section == 0 ? QStringLiteral("photos") : QStringLiteral("files")));
+  }
+  fill(vault);
+  for (const auto& level : liveGalleryLevels()) (void)level->refresh(true);
   for (Brightness brightness : {Brightness::light, Brightness::dark}) {
     const QString tone = brightness == Brightness::light ? QStringLiteral("light") : QStringLiteral("dark");
     P::setAccent(QColor::fromRgba(0xFFF6C84F));
