@@ -384,5 +384,42 @@ TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {
   EXPECT_DOUBLE_EQ(level.rowPitch(), level.grid()->geometry().edge + 1.5);
 }
 
+TEST_F(GalleryLevelTest, ProgressLineHoldsThenFadesAndANewStartIsLiveAtOnce) {
+  auto level = albumLevel();
+  level->show();
+  auto* line = level->findChild<QWidget*>(QStringLiteral("galleryProgressLine"));
+  ASSERT_NE(line, nullptr);
+  appProgressMode().setValue(GalleryMode::media);
+  level->state().importing = true;
+  level->startProgressLine();
+  level->rebuild();
+  EXPECT_TRUE(line->isVisible());
+
+  appProgress().setValue(0.5);
+  level->finishProgressLine(false);  // the last live value stays, no jump to 1
+  level->state().importing = false;
+  level->rebuild();
+  EXPECT_TRUE(line->isVisible());
+  EXPECT_EQ(level->state().progressLineValue, 0.5);
+  clock.advance(std::chrono::milliseconds(419));
+  EXPECT_TRUE(line->isVisible());
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(line->isVisible());  // fading
+  clock.advance(std::chrono::milliseconds(360));
+  EXPECT_FALSE(level->state().progressLineValue.has_value());
+
+  // A new start while a finished line holds goes live at 0 at once.
+  level->finishProgressLine(true);
+  EXPECT_EQ(level->state().progressLineValue, 1.0);
+  level->state().importing = true;
+  level->startProgressLine();
+  EXPECT_FALSE(level->state().progressLineValue.has_value());
+  EXPECT_EQ(appProgress().value(), 0.0);
+  EXPECT_TRUE(line->isVisible());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(line->isVisible());  // the cancelled hold does not end the live line
+  appProgressMode().setValue(std::nullopt);
+}
+
 }  // namespace
 }  // namespace orlimar
