@@ -745,7 +745,9 @@ void GalleryScreen::gridLaidOut() {
   state_.rowExtent = geometry.pitch;
   thumbs_->setThumbCap(geometry.thumbCap);
   if (changed) thumbs_->dropIdleViewport();
-  if (!state_.initialJumpDone && !state_.loading && gridItemCount() > 0 && grid_->hasLayout() &&
+  // The jump waits until the level is on screen at its real size (a section
+  // not shown yet has only a provisional one).
+  if (!state_.initialJumpDone && !state_.loading && gridItemCount() > 0 && grid_->hasLayout() && isVisible() &&
       grid_->viewport()->height() > 0) {
     state_.initialJumpDone = true;
     const QPointer<GalleryScreen> self(this);
