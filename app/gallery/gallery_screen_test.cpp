@@ -285,6 +285,20 @@ TEST_F(GalleryLevelTest, PrivacyChangeDropsTheLoadInFlight) {
   EXPECT_EQ(shownIds(*level).size(), 3);
 }
 
+TEST_F(GalleryLevelTest, SyncPullReloadsSilentlyInPlace) {
+  auto level = albumLevel();
+  level->show();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !level->state().loading; }));
+  const QString added = importPhoto(album, 20);
+  VaultPrivacyChanges::changed(vault, false);  // a content-only notice: what a sync pull raises
+  EXPECT_EQ(level->state().privacyEpoch, 0u);
+  EXPECT_FALSE(level->state().loading);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    EXPECT_EQ(level->currentBody()->objectName(), "galleryContent");  // never the loading box
+    return shownIds(*level).contains(added);
+  }));
+}
+
 TEST_F(GalleryLevelTest, FailedLoadsShowTryAgain) {
   vault->failListings = 1;
   auto level = albumLevel();
