@@ -661,6 +661,8 @@ void GalleryThumbnails::dropIdleViewport() { d_->idleViewport.reset(); }
 
 int GalleryThumbnails::pinWidth() const { return d_->pinWidth(); }
 int GalleryThumbnails::pinCount() const { return d_->pins.size(); }
+int GalleryThumbnails::imageThumbCount() const { return d_->imgBytes.size(); }
+int GalleryThumbnails::imageThumbLoads() const { return d_->imgFutures.size(); }
 std::optional<QImage> GalleryThumbnails::decodedThumb(const QString& id, int width) {
   if (d_->imgBytes.contains(id)) return d_->decoded(id, CacheSide::image, width);
   return d_->decoded(id, CacheSide::video, width);

@@ -132,6 +132,9 @@ class GalleryThumbnails {
   static int thumbBucketFor(double logicalWidth, double devicePixelRatio);
   int pinWidth() const;
   int pinCount() const;
+  // Cached image thumbnails, and image thumbnail loads (finished or not).
+  int imageThumbCount() const;
+  int imageThumbLoads() const;
   // The item's cached thumbnail decoded at `width` px from the application's
   // image cache; when it is not decoded yet, starts the decode on the media
   // pool and answers none (thumbnailChanged(id) follows).

@@ -21,6 +21,7 @@
 #include "engine/async/future.h"
 #include "engine/ui/image_cache.h"
 #include "gallery/gallery_thumbs.h"
+#include "vault/media_kinds.h"
 
 namespace orlimar {
 
@@ -237,28 +238,5 @@ quint64 nextBytesSerial();
 // Answers once the event loop had a turn (queued work and input ran).
 engine::Future<void> nextTurn();
 
-// File kinds by extension, until the shared media kinds module is in place.
-namespace {
-inline QString lowerExtension(const QString& name) {
-  const qsizetype dot = name.lastIndexOf(u'.');
-  return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-}
-inline bool extensionIn(const QString& name, std::initializer_list<const char*> extensions) {
-  const QString ext = lowerExtension(name);
-  for (const char* e : extensions)
-    if (ext == QLatin1String(e)) return true;
-  return false;
-}
-inline bool isImageFileName(const QString& name) {
-  return extensionIn(name, {"png", "jpg", "jpeg", "gif", "webp", "heic", "heif"});
-}
-inline bool isVideoFileName(const QString& name) {
-  return extensionIn(name, {"mp4", "mov", "m4v", "mkv", "webm", "avi"});
-}
-inline bool isTextFileName(const QString& name) {
-  return extensionIn(name, {"txt", "text", "md", "markdown", "log", "json", "csv", "yaml", "yml", "xml", "ini", "conf",
-                            "html", "htm"});
-}
-}  // namespace
 
 }  // namespace orlimar

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/async/spawn.h"
+#include "gallery/gallery_screen.h"
 #include "main/startup.h"
 #include "security/app_lock.h"
 #include "security/hidden_items.h"
@@ -60,6 +61,7 @@ void installSubsystems() {
   installSensitiveLeaseHooks();
   installHiddenSourceAccess();
   security.hiddenCover = []() -> QWidget* { return new PrivacyCover; };
+  installGalleryScreens();
 }
 
 QCoro::Task<> startUp(QWidget* root) {

@@ -1,0 +1,162 @@
+// A look at the library screen: a new vault in a temporary folder with a few
+// dozen generated photos (with thumbnails), a folder and some documents,
+// shown in the vault shell's Photos and Files sections in light and dark.
+// Writes PNG files to the folder given as the first argument (default /tmp)
+// and, with a second argument "stay", keeps the window open afterwards.
+//
+//   QT_QPA_PLATFORM=offscreen gallery_demo /tmp/gallery
+
+#include "engine/testkit/testing.h"
+#include "engine/ui/motion.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
+#include "gallery/gallery_screen.h"
+#include "l10n/locale_scope.h"
+#include "session/session.h"
+#include "session/session_flags.h"
+#include "shell/frame/root_view.h"
+#include "shell/frame/shell.h"
+#include "shell/kit/theme.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/bridge/native_lib.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QFontDatabase>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+using namespace orlimar;
+
+namespace {
+
+void loadFonts() {
+  const QDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/orlimar/fonts"));
+  for (const QString& name : dir.entryList({QStringLiteral("*.ttf")}, QDir::Files))
+    QFontDatabase::addApplicationFont(dir.filePath(name));
+}
+
+template<typename T>
+decltype(auto) wait(const engine::Future<T>& future) {
+  while (!future.isFinished()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(1);
+  }
+  return future.result();
+}
+
+// A landscape-ish picture: a sky gradient, a sun and a hill, in hues of n.
+QImage picture(int n, QSize size) {
+  QImage image(size, QImage::Format_RGB32);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const int hue = (n * 37) % 360;
+  QLinearGradient sky(0, 0, 0, size.height());
+  sky.setColorAt(0, QColor::fromHsv(hue, 120, 240));
+  sky.setColorAt(1, QColor::fromHsv((hue + 40) % 360, 200, 150));
+  painter.fillRect(image.rect(), sky);
+  painter.setBrush(QColor::fromHsv((hue + 180) % 360, 90, 255));
+  painter.setPen(Qt::NoPen);
+  painter.drawEllipse(QPointF(size.width() * (0.2 + 0.06 * (n % 10)), size.height() * 0.3), size.width() * 0.08,
+                      size.width() * 0.08);
+  painter.setBrush(QColor::fromHsv((hue + 90) % 360, 160, 110));
+  painter.drawEllipse(QPointF(size.width() * 0.5, size.height() * 1.1), size.width() * 0.8, size.height() * 0.55);
+  return image;
+}
+
+QByteArray encode(const QImage& image, const char* format) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format, 80);
+  return bytes;
+}
+
+void fill(const std::shared_ptr<AppVault>& vault) {
+  constexpr int32_t kNoGeo = std::numeric_limits<int32_t>::min();
+  const uint64_t day = 24ull * 3600 * 1000;
+  for (int n = 0; n < 46; ++n) {
+    const QSize size = n % 3 == 0 ? QSize(480, 640) : QSize(640, 480);
+    const QImage image = picture(n, size);
+    const QString id =
+        wait(vault->importBytes(QString(), QStringLiteral("IMG_%1.jpg").arg(1000 + n), encode(image, "JPG"),
+                                1700000000000ull + uint64_t(n) * day, kNoGeo, kNoGeo, 2));
+    wait(
+        vault->setThumbnail(id, encode(image.scaled(256, 256, Qt::KeepAspectRatio, Qt::SmoothTransformation), "WEBP")));
+  }
+  const QString folder = wait(vault->createFolder(QString(), QStringLiteral("Receipts")));
+  wait(vault->createFolder(QString(), QStringLiteral("Travel plans 2024")));
+  wait(vault->importBytes(folder, QStringLiteral("march.txt"), QByteArray("paid"), 0, kNoGeo, kNoGeo, 2));
+  for (const char* name : {"notes.txt", "contract.pdf", "budget.csv", "a rather long document name.md"})
+    wait(vault->importBytes(QString(), QString::fromLatin1(name), QByteArray("text"), 0, kNoGeo, kNoGeo, 2));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  loadFonts();
+  const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp");
+  const bool stay = argc > 2 && QString::fromLocal8Bit(argv[2]) == QLatin1String("stay");
+  QDir().mkpath(out);
+  LocaleScope locale(QStringList{QStringLiteral("en")});
+  engine::setReduceMotion(true);
+
+  QTemporaryDir root;
+  QDir(root.path()).mkpath(QStringLiteral("state"));
+  if (!NativeLib::instance().isInitialized()) wait(NativeLib::instance().init());
+  auto vault = wait(AppVault::open(root.filePath(QStringLiteral("vault")), QStringLiteral("pw"), 7,
+                                   root.filePath(QStringLiteral("state")), 1u));
+  appVault() = vault;
+  appUnlocked().setValue(true);
+  installGalleryScreens();
+
+  QWidget window;
+  window.resize(1280, 820);
+  auto* navigator = new engine::Navigator(&window);
+  navigator->setGeometry(window.rect());
+  setAppNavigator(navigator);
+  window.show();
+  auto* shell = new VaultShell(vault);
+  (void)navigator->push(engine::fadeThrough(shell));
+
+  const auto settle = [&] {
+    for (int i = 0; i < 40; ++i) {
+      engine::testkit::pumpEvents();
+      navigator->finishAnimations();
+      QThread::msleep(25);
+    }
+  };
+  // The empty vault first, then the filled one.
+  applyTheme(buildTheme(Brightness::dark));
+  for (int section : {0, 1}) {
+    shell->switchTo(section);
+    settle();
+    window.grab().save(QStringLiteral("%1/gallery_%2_empty.png")
+                           .arg(out, section == 0 ? QStringLiteral("photos") : QStringLiteral("files")));
+  }
+  fill(vault);
+  for (const auto& level : liveGalleryLevels()) (void)level->refresh(true);
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    const QString tone = brightness == Brightness::light ? QStringLiteral("light") : QStringLiteral("dark");
+    P::setAccent(QColor::fromRgba(0xFFF6C84F));
+    applyTheme(buildTheme(brightness));
+    for (int section : {0, 1}) {
+      shell->switchTo(section);
+      settle();
+      window.grab().save(QStringLiteral("%1/gallery_%2_%3.png")
+                             .arg(out, section == 0 ? QStringLiteral("photos") : QStringLiteral("files"), tone));
+    }
+  }
+  if (stay) return app.exec();
+  setAppNavigator(nullptr);
+  wait(vault->close());
+  return 0;
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+// The grid body of a library level: square cells in rows, painted straight
+// onto the viewport of a scroll area (only the visible rows are touched).
+// The level answers what each cell shows through GalleryGridModel.
+//
+//   auto* grid = new GalleryGridView(*this, clock, parent);
+//   grid->setGridLevel(settings.gridLevel());
+//   grid->itemsChanged();   // the shown list or the timeline changed
+
+#include "engine/async/clock.h"
+#include "vault/bridge/bridge_records.h"
+
+#include <QAbstractScrollArea>
+#include <QImage>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace orlimar {
+
+// Geometry of one grid layout.
+struct GalleryGridGeometry {
+  static constexpr double kPadding = 2;
+  static constexpr double kSpacing = 1.5;
+
+  int columns = 1;
+  double width = 0;
+  double edge = 0;   // cell side
+  double pitch = 0;  // row extent: edge + spacing
+  int decodeSize = 0;
+  int thumbCap = 280;
+  bool dense = false;  // 15 columns or more
+
+  // Levels 0 … 4 have 1, 3, 5, 15 and 33 columns (out-of-range levels clamp).
+  static int columnsForLevel(int gridLevel);
+  static GalleryGridGeometry forLevel(int gridLevel, double width, double devicePixelRatio);
+
+  qint64 rowCount(qint64 items) const { return columns > 0 ? (items + columns - 1) / columns : 0; }
+  double contentHeight(qint64 items) const;
+};
+
+// What the grid asks of its level.
+class GalleryGridModel {
+ public:
+  virtual ~GalleryGridModel() = default;
+  virtual qint64 gridItemCount() const = 0;
+  // The item at a position; none while its page is not loaded (the level
+  // starts loading it and repaints the grid when it lands).
+  virtual std::optional<VaultItem> gridItemAt(qint64 index) = 0;
+  // The decoded thumbnail at width px; none while it is not ready (the level
+  // asks the pipeline for it).
+  virtual std::optional<QImage> gridThumbnail(const VaultItem& item, int width) = 0;
+  // The colour to show until the thumbnail is there.
+  virtual std::optional<QColor> gridPlaceholderColor(const QString& id) const = 0;
+  virtual bool gridShowsAsMedia(const VaultItem& item) const = 0;
+  // The grid's geometry or scroll position changed.
+  virtual void gridScrolled() = 0;
+  virtual void gridLaidOut() = 0;
+  virtual void gridPaintStarted() {}
+};
+
+class GalleryGridView final : public QAbstractScrollArea {
+  Q_OBJECT
+
+ public:
+  // Speed above which the grid counts as flung, and how long a sample counts.
+  static constexpr double kFlingSpeed = 1800;
+  static constexpr std::chrono::milliseconds kFlingSampleAge{120};
+  static constexpr std::chrono::milliseconds kScrollSettle{150};
+
+  GalleryGridView(GalleryGridModel& model, engine::Clock& clock = engine::Clock::instance(), QWidget* parent = nullptr);
+  ~GalleryGridView() override;
+
+  void setGridLevel(int level);
+  int gridLevel() const { return level_; }
+  void setDevicePixelRatioHint(double ratio);
+  const GalleryGridGeometry& geometry() const { return geometry_; }
+
+  // The item count or the items changed: relayout and repaint.
+  void itemsChanged();
+  // Repaints the cells of an item (all when it is not visible or unknown).
+  void repaintItem(const QString& id);
+  void scrollToEnd();
+
+  // The visible positions [first, last], or none when nothing is visible.
+  std::optional<std::pair<qint64, qint64>> visibleRange() const;
+
+  double scrollVelocity() const { return velocity_; }
+  bool flinging() const;
+  bool scrolling() const;
+  double scrollOffset() const;
+  double maxScrollOffset() const;
+  bool hasLayout() const { return geometry_.width > 0; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void relayout();
+  void sampleScroll(int value);
+  void paintCell(QPainter& painter, const QRectF& cell, qint64 index);
+
+  GalleryGridModel& model_;
+  engine::Clock& clock_;
+  int level_ = 2;
+  double ratio_ = 1.0;
+  GalleryGridGeometry geometry_;
+  qint64 count_ = 0;
+  // scroll sampling
+  std::chrono::milliseconds lastScrollAt_{-1};
+  double lastScrollPixels_ = 0;
+  double velocity_ = 0;
+  std::chrono::milliseconds velocityAt_{0};
+  std::chrono::milliseconds scrollingUntil_{0};
+  engine::TimerHandle settleTimer_;
+};
+
+}  // namespace orlimar

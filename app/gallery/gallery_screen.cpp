@@ -1,0 +1,1003 @@
+#include "gallery/gallery_screen.h"
+
+#include "engine/async/combinators.h"
+#include "engine/async/spawn.h"
+#include "engine/ui/image_cache.h"
+#include "gallery/gallery_filters.h"
+#include "l10n/app_localizations.h"
+#include "l10n/locale_scope.h"
+#include "security/app_lifecycle.h"
+#include "security/vault_privacy_changes.h"
+#include "session/session.h"
+#include "session/session_flags.h"
+#include "settings/diag.h"
+#include "settings/settings.h"
+#include "shell/dialogs/dialog_card.h"
+#include "shell/kit/kit_glyphs.h"
+#include "shell/kit/theme.h"
+#include "shell/frame/root_view.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/media/thumb_colors.h"
+
+#include <QFile>
+#include <QPainter>
+#include <QShowEvent>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace orlimar {
+
+namespace {
+
+double scaled(double px) { return px * appTextScale().value(); }
+
+bool hasTexts() { return LocaleScope::instance() != nullptr; }
+
+const VaultItemList& emptyList() {
+  static const VaultItemList empty = std::make_shared<const std::vector<VaultItem>>();
+  return empty;
+}
+
+// Awaits a load whose failure was already reported where it happened.
+QCoro::Task<> awaitReported(engine::Future<void> work) {
+  try {
+    co_await work;
+  } catch (...) {}
+}
+
+// Sends a failure of work nobody awaits to the diagnostics log; keepAlive
+// lives until the work ends.
+void reportIfFails(const engine::Future<void>& work, const QString& label, std::shared_ptr<void> keepAlive = {}) {
+  work.then(nullptr, [label, keepAlive](const engine::Future<void>& done) {
+    if (done.hasError()) engine::reportFailure(label, done.exception());
+  });
+}
+
+// Resident and peak resident memory of the process in MiB (0 when unknown).
+std::pair<qint64, qint64> residentMiB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  qint64 rss = 0;
+  qint64 peak = 0;
+  if (!status.open(QIODevice::ReadOnly)) return {0, 0};
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    const auto kib = [&line] { return line.simplified().split(' ').value(1).toLongLong(); };
+    if (line.startsWith("VmRSS:")) rss = kib();
+    if (line.startsWith("VmHWM:")) peak = kib();
+  }
+  return {std::llround(rss / 1024.0), std::llround(peak / 1024.0)};
+}
+
+std::vector<QPointer<GalleryScreen>>& levels() {
+  static std::vector<QPointer<GalleryScreen>> all;
+  return all;
+}
+
+}  // namespace
+
+// ---- Frame pieces ----------------------------------------------------------------------------------
+
+// The level's title: the section's name at a root, the folder's below it.
+class GalleryTitleBar final : public QWidget {
+ public:
+  explicit GalleryTitleBar(GalleryScreen& level) : QWidget(&level), level_(level) {
+    setObjectName(QStringLiteral("galleryTitleBar"));
+    setFocusPolicy(Qt::NoFocus);
+  }
+  QSize sizeHint() const override {
+    const QFontMetricsF metrics(titleFont());
+    return QSize(200, int(std::ceil(18 + metrics.height() + 8 + 10)));
+  }
+  QString title() const {
+    if (!level_.folderPath().empty()) return level_.folderPath().back().name;
+    if (!hasTexts()) return {};
+    const AppLocalizations& texts = AppLocalizations::current();
+    return level_.mode() == GalleryMode::media ? texts.tabPhotos() : texts.tabFiles();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), P::ink());
+    const QFont font = titleFont();
+    painter.setFont(font);
+    painter.setPen(P::text());
+    const QFontMetricsF metrics(font);
+    painter.drawText(QRectF(24, 18, width() - 48, metrics.height() + 8), Qt::AlignLeft | Qt::AlignVCenter,
+                     metrics.elidedText(title(), Qt::ElideRight, width() - 48));
+  }
+
+ private:
+  static QFont titleFont() { return displayFont(scaled(kit::kAppBarTitleSize), kit::kAppBarTitleWeight); }
+  GalleryScreen& level_;
+};
+
+// The room of the bodies, in the window's background colour.
+class GalleryBodyArea final : public QWidget {
+ public:
+  explicit GalleryBodyArea(QWidget* parent) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), P::ink()); }
+};
+
+// An icon in a soft circle over one line of text: the empty state and the
+// error view.
+class GalleryMessage final : public QWidget {
+ public:
+  GalleryMessage(VaultGlyph icon, bool error, QWidget* parent)
+      : QWidget(parent), icon_(std::move(icon)), error_(error) {
+    setFocusPolicy(Qt::NoFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+  void setText(const QString& text) {
+    text_ = text;
+    updateGeometry();
+    update();
+  }
+  void setIcon(VaultGlyph icon) {
+    icon_ = std::move(icon);
+    update();
+  }
+  const QString& text() const { return text_; }
+  QSize sizeHint() const override {
+    const QFontMetricsF metrics(textFont());
+    return QSize(320, int(std::ceil(kChip + 20 + 3 * metrics.lineSpacing())));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(width() / 2.0, kChip / 2);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(P::selection());
+    painter.drawEllipse(centre, kChip / 2, kChip / 2);
+    icon_.paint(painter, QRectF(centre.x() - 18, centre.y() - 18, 36, 36), error_ ? P::danger() : P::brass());
+    const QFont font = textFont();
+    painter.setFont(font);
+    painter.setPen(P::mist());
+    const double boxWidth = std::min(360.0, width() - 48.0);
+    painter.drawText(QRectF((width() - boxWidth) / 2, kChip + 20, boxWidth, height() - kChip - 20),
+                     Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text_);
+  }
+
+ private:
+  static constexpr double kChip = 72;
+  static QFont textFont() { return baseFont(scaled(14)); }
+  VaultGlyph icon_;
+  bool error_;
+  QString text_;
+};
+
+class GalleryEmptyView final : public QWidget {
+ public:
+  explicit GalleryEmptyView(GalleryMode mode, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("galleryEmpty"));
+    setFocusPolicy(Qt::StrongFocus);
+    message_ =
+        new GalleryMessage(mode == GalleryMode::media ? glyphs::photoLibrary() : glyphs::folderRounded(), false, this);
+    auto* layout = new QVBoxLayout(this);
+    layout->addStretch(44);
+    layout->addWidget(message_);
+    layout->addStretch(56);
+    retranslate();
+  }
+  void retranslate() {
+    if (hasTexts()) message_->setText(AppLocalizations::current().emptyGallery());
+  }
+  GalleryMessage* message() const { return message_; }
+
+ private:
+  GalleryMessage* message_;
+};
+
+class GalleryErrorView final : public QWidget {
+ public:
+  GalleryErrorView(std::function<void()> retry, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("galleryError"));
+    message_ = new GalleryMessage(glyphs::error(), true, this);
+    retry_ = new VaultDialogButton(VaultDialogButton::Kind::solid, QString(), this);
+    retry_->setObjectName(QStringLiteral("galleryRetry"));
+    connect(retry_, &QAbstractButton::clicked, this, std::move(retry));
+    setFocusProxy(retry_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addStretch(44);
+    layout->addWidget(message_);
+    layout->addSpacing(8);
+    layout->addWidget(retry_, 0, Qt::AlignHCenter);
+    layout->addStretch(56);
+    retranslate();
+  }
+  void retranslate() {
+    if (!hasTexts()) return;
+    const AppLocalizations& texts = AppLocalizations::current();
+    message_->setText(texts.feedbackUpdateFailed());
+    retry_->setLabel(texts.retry());
+  }
+  VaultDialogButton* retryButton() const { return retry_; }
+
+ private:
+  GalleryMessage* message_;
+  VaultDialogButton* retry_;
+};
+
+// The 2 px line at the top of the body while an import or copy of the level
+// holds the app's progress, and for a moment after it finished.
+class GalleryProgressLine final : public QWidget {
+ public:
+  explicit GalleryProgressLine(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("galleryProgressLine"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+  }
+  void setValue(double value) {
+    value_ = std::clamp(value, 0.0, 1.0);
+    update();
+  }
+  double value() const { return value_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), P::line());
+    painter.fillRect(QRectF(0, 0, width() * value_, height()), P::brass());
+  }
+
+ private:
+  double value_ = 0;
+};
+
+// ---- Derivative jobs of the level ----------------------------------------------------------------------
+
+class GalleryScreen::Derivatives final : public DerivativeHost {
+ public:
+  explicit Derivatives(GalleryScreen& level) : level_(level) {}
+
+  bool isMounted() const override { return level_.isMounted(); }
+  std::shared_ptr<AppVault> vault() const override { return level_.vault_; }
+  uint64_t importGeneration() const override { return level_.importGeneration_; }
+  void invalidateThumb(const QString& id) override {
+    level_.thumbs_->invalidateThumb(id);
+    level_.thumbnailChanged(id);
+  }
+  void storeThumbBytes(const QString& id, const QByteArray& bytes, bool video) override {
+    level_.thumbs_->storeThumbBytes(id, bytes, video);
+    if (video)
+      level_.thumbs_->trimVideoThumbCache();
+    else
+      level_.thumbs_->trimImageThumbCache();
+    level_.thumbnailChanged(id);
+  }
+  // The pipeline keeps display bytes with the item's other cached images.
+  void dropDisplayBytes(const QString& id) override { invalidateThumb(id); }
+  void rebuild() override { level_.rebuild(); }
+  void refreshSilently() override { level_.startRefresh(true); }
+  void setVideoDurationMs(const QString& id, qint64 milliseconds) override {
+    if (SettingsController* settings = level_.settings()) {
+      reportIfFails(settings->setVideoDurationMs(id, milliseconds), QStringLiteral("gallery.videoDuration"));
+    }
+  }
+  // Visual search is not part of the application yet.
+  bool visualIndexingWanted() const override { return false; }
+  void indexNewQuietly(const std::shared_ptr<AppVault>&) override {}
+
+ private:
+  GalleryScreen& level_;
+};
+
+// ---- The level ---------------------------------------------------------------------------------------------
+
+GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, HiddenVisibility hiddenVisibility,
+                             std::vector<GalleryFolderEntry> folderPath, bool insideHiddenFolder, engine::Clock& clock,
+                             QWidget* parent)
+    : QWidget(parent),
+      vault_(std::move(vault)),
+      mode_(mode),
+      folderPath_(std::move(folderPath)),
+      insideHiddenFolder_(insideHiddenFolder),
+      clock_(clock),
+      progressLineHold_(kProgressHold, clock),
+      progressLineFade_(kProgressFade, clock) {
+  setObjectName(QStringLiteral("galleryRoot"));
+  state_.hiddenVisibility = hiddenVisibility;
+  state_.items = emptyList();
+  state_.shownItems = emptyList();
+  thumbs_ = std::make_unique<GalleryThumbnails>(*this, clock);
+  derivativeHost_ = std::make_unique<Derivatives>(*this);
+  derivatives_ = std::make_unique<DerivativeJobs>(*derivativeHost_, clock);
+
+  titleBar_ = new GalleryTitleBar(*this);
+  auto* bodyArea = new GalleryBodyArea(this);
+  bodies_ = new QStackedLayout(bodyArea);
+  bodies_->setContentsMargins(0, 0, 0, 0);
+  loadingBody_ = new QWidget(bodyArea);
+  loadingBody_->setObjectName(QStringLiteral("galleryLoading"));
+  loadingBody_->setFocusPolicy(Qt::StrongFocus);
+  errorBody_ = new GalleryErrorView([this] { startRefresh(false); }, bodyArea);
+  emptyBody_ = new GalleryEmptyView(mode_, bodyArea);
+  grid_ = new GalleryGridView(*this, clock_, bodyArea);
+  for (QWidget* body : {loadingBody_, static_cast<QWidget*>(errorBody_), static_cast<QWidget*>(emptyBody_),
+                        static_cast<QWidget*>(grid_)})
+    bodies_->addWidget(body);
+  progressLine_ = new GalleryProgressLine(bodyArea);
+  progressLine_->hide();
+  bodyArea->installEventFilter(this);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(titleBar_);
+  layout->addWidget(bodyArea, 1);
+
+  setAutoFillBackground(false);
+  levels().push_back(this);
+
+  privacySub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) { onPrivacyChanged(); });
+  relockStep_ = addRelockPreCloseStep([level = QPointer<GalleryScreen>(this)] {
+    return level ? level->flushPendingDeletes() : engine::makeReadyFuture();
+  });
+  derivedSub_ = derivedMediaChanged().listen([this](const auto&) { onDerivedMediaChanged(); });
+  lifecycleSub_ = AppLifecycle::instance().state().listen([this](const auto&) { onLifecycle(); });
+  themeSub_ = P::listen([this] {
+    for (QWidget* widget : findChildren<QWidget*>()) widget->update();
+  });
+  if (auto* scope = LocaleScope::instance()) {
+    connect(scope, &LocaleScope::changed, this, [this] {
+      errorBody_->retranslate();
+      emptyBody_->retranslate();
+      titleBar_->update();
+    });
+  }
+  const auto followProgress = [this] { rebuild(); };
+  progressSubs_.push_back(appProgress().listen([followProgress](const double&) { followProgress(); }));
+  progressSubs_.push_back(appProgressMode().listen([followProgress](const auto&) { followProgress(); }));
+
+  chooseBody();
+  // The first load starts once the level is set up (after its creator placed it).
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (disposed_ || state_.initialLoadStarted) return;
+        state_.initialLoadStarted = true;
+        startRefresh(false);
+      },
+      Qt::QueuedConnection);
+}
+
+GalleryScreen::~GalleryScreen() { dispose(); }
+
+QWidget* GalleryScreen::currentBody() const { return bodies_->currentWidget(); }
+
+SettingsController* GalleryScreen::settings() const {
+  try {
+    return &SettingsScope::of(this);
+  } catch (const std::logic_error&) {
+    return nullptr;
+  }
+}
+
+// ---- Loading -----------------------------------------------------------------------------------------------
+
+engine::Future<void> GalleryScreen::refresh(bool silent) { return engine::toFuture(load(silent)); }
+
+void GalleryScreen::startRefresh(bool silent) {
+  if (disposed_) return;
+  auto work = refresh(silent);
+  engine::spawn(this, awaitReported(work), QStringLiteral("gallery.refresh"));
+}
+
+bool GalleryScreen::superseded(engine::Gen::Token gen, quint64 epoch, HiddenVisibility visibility) const {
+  return disposed_ || gen < state_.appliedLoadGen || epoch != state_.privacyEpoch ||
+         visibility != state_.hiddenVisibility;
+}
+
+QCoro::Task<> GalleryScreen::load(bool silent) {
+  const engine::Guard guard(this);
+  if (disposed_) co_return;
+  const HiddenVisibility visibility = state_.hiddenVisibility;
+  const quint64 epoch = state_.privacyEpoch;
+  const engine::Gen::Token gen = state_.loadGen.next();
+  if (!silent) {
+    state_.loading = true;
+    state_.failedLoadGen.reset();
+    rebuild();
+  }
+  const auto gone = [&] { return !guard || superseded(gen, epoch, visibility); };
+
+  const bool paged = timelineNoCtx();
+  std::vector<VaultItem> fetched;
+  std::exception_ptr failure;
+  try {
+    if (paged) {
+      std::shared_ptr<PagedCatalogQuery> pager = pagerFor();
+      auto open = pager->open();
+      co_await open;
+      if (gone()) co_return;
+      if (pager->total() > 0) pager->prefetchAround(pager->total() - 1);
+    } else {
+      closePagedQuery();
+      auto listing = vault_->listVisible(parentId(), hiddenModeOf(visibility));
+      fetched = co_await listing;
+      if (gone()) co_return;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (guard) loadFailed(gen, silent, failure);
+    std::rethrow_exception(failure);
+  }
+
+  auto list = std::make_shared<const std::vector<VaultItem>>(filterListing(fetched, mode_, visibility));
+  state_.appliedLoadGen = gen;
+  if (!paged) onTimelinePageLoaded(list);
+  state_.items = paged ? emptyList() : VaultItemList(list);
+  state_.loading = false;
+  state_.failedLoadGen.reset();
+  rebuild();
+}
+
+void GalleryScreen::loadFailed(engine::Gen::Token gen, bool silent, std::exception_ptr error) {
+  engine::reportFailure(QStringLiteral("gallery.load"), error);
+  if (superseded(gen, state_.privacyEpoch, state_.hiddenVisibility)) return;
+  // With nothing applied yet, or when the user waits for this load, the
+  // level shows the failure with Try again instead of an empty box.
+  if (state_.appliedLoadGen != 0 && silent) return;
+  state_.failedLoadGen = gen;
+  state_.loading = false;
+  rebuild();
+}
+
+std::shared_ptr<PagedCatalogQuery> GalleryScreen::pagerFor() {
+  const bool media = mode_ == GalleryMode::media;
+  const SettingsController* controller = settings();
+  const bool origin = controller && (media ? controller->photoTimeUseOrigin() : controller->fileTimeUseOrigin());
+  const auto& held = state_.pagedQuery;
+  if (held && !held->isClosed() && held->media() == media && held->hiddenMode() == hiddenModeValue() &&
+      held->useOriginTime() == origin)
+    return held;
+  closePagedQuery();
+  const QPointer<GalleryScreen> self(this);
+  state_.pagedQuery = std::make_shared<PagedCatalogQuery>(
+      vault_, media, hiddenModeValue(), origin,
+      [self] {
+        if (self && !self->disposed_) self->rebuild();
+      },
+      [self](const VaultItemList& page) {
+        if (self && !self->disposed_) self->onTimelinePageLoaded(page);
+      },
+      QStringList(state_.pendingDeleteIds.begin(), state_.pendingDeleteIds.end()));
+  return state_.pagedQuery;
+}
+
+void GalleryScreen::closePagedQuery() {
+  clearPageListeners();
+  std::shared_ptr<PagedCatalogQuery> query = std::move(state_.pagedQuery);
+  state_.pagedQuery.reset();
+  if (!query) return;
+  reportIfFails(query->close(), QStringLiteral("gallery.closeTimeline"), query);
+}
+
+void GalleryScreen::onTimelinePageLoaded(const VaultItemList& items) {
+  if (!items || items->empty()) return;
+  thumbs_->onItemsLoaded(items);
+}
+
+namespace {
+
+QCoro::Task<QHash<QString, VaultItem>> lookUpInChunks(std::shared_ptr<AppVault> vault, uint8_t hiddenMode,
+                                                      QStringList ids, std::function<bool()> canContinue) {
+  ids.removeDuplicates();
+  QHash<QString, VaultItem> found;
+  for (qsizetype start = 0; start < ids.size(); start += qsizetype(GalleryScreen::kLookupChunk)) {
+    if (canContinue && !canContinue()) break;
+    const QStringList chunk = ids.mid(start, qsizetype(GalleryScreen::kLookupChunk));
+    auto read = vault->getManyVisible(std::vector<QString>(chunk.begin(), chunk.end()), hiddenMode);
+    const std::vector<VaultItem> items = co_await read;
+    for (const VaultItem& item : items) found.insert(item.id, item);
+  }
+  co_return found;
+}
+
+}  // namespace
+
+engine::Future<QHash<QString, VaultItem>> GalleryScreen::catalogItemsByIds(QStringList ids,
+                                                                           std::function<bool()> canContinue) {
+  return engine::toFuture(lookUpInChunks(vault_, hiddenModeValue(), std::move(ids), std::move(canContinue)));
+}
+
+qint64 GalleryScreen::catalogIndexOf(const QString& id) const {
+  if (usingPagedTimeline()) return state_.pagedQuery->loadedIndexOf(id).value_or(-1);
+  const auto& shown = *state_.shownItems;
+  const auto it = std::find_if(shown.begin(), shown.end(), [&](const VaultItem& item) { return item.id == id; });
+  return it == shown.end() ? -1 : qint64(it - shown.begin());
+}
+
+qint64 GalleryScreen::catalogLength() const {
+  if (usingPagedTimeline()) return state_.pagedQuery->total();
+  return qint64(state_.shownItems->size());
+}
+
+bool GalleryScreen::usingPagedTimeline() const {
+  return !state_.searching && timelineNoCtx() && state_.pagedQuery && state_.pagedQuery->isOpen();
+}
+
+bool GalleryScreen::timelineNoCtx() const {
+  if (!isRoot()) return false;
+  return (mode_ == GalleryMode::media ? currentMediaViewMode() : currentFileViewMode()) == ViewMode::timeline;
+}
+
+bool GalleryScreen::isTimelineView() const {
+  if (const SettingsController* controller = settings())
+    return isRoot() && controller->viewMode(mode_ == GalleryMode::media) == ViewMode::timeline;
+  return timelineNoCtx();
+}
+
+bool GalleryScreen::isListView() const {
+  if (const SettingsController* controller = settings())
+    return controller->viewMode(mode_ == GalleryMode::media) == ViewMode::list;
+  return (mode_ == GalleryMode::media ? currentMediaViewMode() : currentFileViewMode()) == ViewMode::list;
+}
+
+QString GalleryScreen::parentId() const { return folderPath_.empty() ? QString() : folderPath_.back().id; }
+
+bool GalleryScreen::insideHiddenTree() const {
+  return insideHiddenFolder_ || std::any_of(folderPath_.begin(), folderPath_.end(), [](const GalleryFolderEntry& f) {
+           return f.name.startsWith(QLatin1Char('.'));
+         });
+}
+
+// ---- The shown list and the body -------------------------------------------------------------------------------
+
+void GalleryScreen::computeShownItems() {
+  const bool paged = isTimelineView() && !state_.searching && state_.pagedQuery && state_.pagedQuery->isOpen();
+  VaultItemList source = paged ? state_.pagedQuery->loadedItems() : state_.items;
+  if (!source) source = emptyList();
+
+  VaultItemList ordered = source;
+  if (!paged) {
+    const SettingsController* controller = settings();
+    const bool timeline = isTimelineView();
+    const SortField field = timeline || !controller ? SortField::time : controller->sortField();
+    const bool ascending = timeline || !controller ? true : controller->sortAsc();
+    const bool photoOrigin = controller && controller->photoTimeUseOrigin();
+    const bool fileOrigin = controller && controller->fileTimeUseOrigin();
+    const auto key = std::make_tuple(int(field), ascending, photoOrigin, fileOrigin);
+    if (state_.sortedSource != source || state_.sortKey != key) {
+      state_.sortedSource = source;
+      state_.sortKey = key;
+      state_.sortedItems = std::make_shared<const std::vector<VaultItem>>(
+          sortedItems(*source, field, ascending, photoOrigin, fileOrigin));
+    }
+    ordered = state_.sortedItems;
+  }
+
+  VaultItemList shown = ordered;
+  if (!state_.pendingDeleteIds.isEmpty()) {
+    if (state_.exclusionSource != ordered || state_.exclusionIds != state_.pendingDeleteIds) {
+      std::vector<VaultItem> kept;
+      kept.reserve(ordered->size());
+      for (const VaultItem& item : *ordered)
+        if (!state_.pendingDeleteIds.contains(item.id)) kept.push_back(item);
+      state_.exclusionSource = ordered;
+      state_.exclusionIds = state_.pendingDeleteIds;
+      state_.exclusionResult = std::make_shared<const std::vector<VaultItem>>(std::move(kept));
+    }
+    shown = state_.exclusionResult;
+  }
+  if (shown != state_.shownItems) {
+    state_.shownItems = shown;
+    thumbs_->dropIdleViewport();
+    if (!paged) thumbs_->cancelWarmPrefetch();
+  }
+}
+
+void GalleryScreen::applyLayout() {
+  state_.devicePixelRatio = devicePixelRatioF();
+  const SettingsController* controller = settings();
+  grid_->setDevicePixelRatioHint(state_.devicePixelRatio);
+  grid_->setGridLevel(controller ? controller->gridLevel() : 2);
+}
+
+void GalleryScreen::chooseBody() {
+  QWidget* body = nullptr;
+  if (state_.failedLoadGen)
+    body = errorBody_;
+  else if (state_.loading)
+    body = loadingBody_;
+  else if (gridItemCount() > 0)
+    body = grid_;
+  else
+    body = emptyBody_;
+  if (bodies_->currentWidget() == body) return;
+  const bool hadFocus = bodies_->currentWidget() && bodies_->currentWidget()->isAncestorOf(focusWidget());
+  const bool focusedBody = hadFocus || (bodies_->currentWidget() && bodies_->currentWidget()->hasFocus());
+  bodies_->setCurrentWidget(body);
+  if (focusedBody) body->setFocus(Qt::OtherFocusReason);
+}
+
+void GalleryScreen::rebuild() {
+  if (disposed_) return;
+  computeShownItems();
+  applyLayout();
+  grid_->itemsChanged();
+  chooseBody();
+
+  const bool ownsProgress = (state_.importing || state_.copying) && appProgressMode().value() == mode_;
+  const bool lineShown = (ownsProgress || state_.progressLineValue) && !state_.progressLineFading;
+  progressLine_->setValue(state_.progressLineValue.value_or(appProgress().value()));
+  progressLine_->setVisible(lineShown);
+  if (lineShown) progressLine_->raise();
+  titleBar_->update();
+}
+
+bool GalleryScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize && watched == progressLine_->parentWidget())
+    progressLine_->setGeometry(0, 0, progressLine_->parentWidget()->width(), 2);
+  return QWidget::eventFilter(watched, event);
+}
+
+void GalleryScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (SettingsController* controller = settings(); controller && controller != followedSettings_) {
+    followedSettings_ = controller;
+    connect(controller, &SettingsController::changed, this, [this] {
+      if (disposed_) return;
+      // A switch between the timeline and a listing needs the other source.
+      if (!state_.loading && timelineNoCtx() != bool(state_.pagedQuery)) startRefresh(false);
+      rebuild();
+    });
+  }
+  rebuild();
+}
+
+void GalleryScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ScreenChangeInternal) rebuild();
+}
+
+// ---- The grid's questions -----------------------------------------------------------------------------------
+
+qint64 GalleryScreen::gridItemCount() const {
+  if (usingPagedTimeline()) return state_.pagedQuery->total();
+  return qint64(state_.shownItems->size());
+}
+
+std::optional<VaultItem> GalleryScreen::gridItemAt(qint64 index) {
+  if (usingPagedTimeline()) {
+    PagedCatalogQuery& query = *state_.pagedQuery;
+    if (auto item = query.peek(index)) return item;
+    const qint64 page = query.pageOf(index);
+    if (page != missedPage_) {
+      missedPage_ = page;
+      query.prefetchAround(index);
+    }
+    if (listenedQuery_ != &query) {
+      clearPageListeners();
+      listenedQuery_ = &query;
+    }
+    if (!pageListeners_.contains(page)) {
+      const QPointer<QWidget> viewport(grid_->viewport());
+      pageListeners_.insert(page, query.addPageListener(page, [viewport] {
+        if (viewport) viewport->update();
+      }));
+    }
+    return std::nullopt;
+  }
+  const auto& shown = *state_.shownItems;
+  if (index < 0 || index >= qint64(shown.size())) return std::nullopt;
+  return shown[std::size_t(index)];
+}
+
+void GalleryScreen::gridPaintStarted() { missedPage_ = -1; }
+
+void GalleryScreen::clearPageListeners() {
+  if (listenedQuery_ && state_.pagedQuery.get() == listenedQuery_) {
+    for (auto it = pageListeners_.cbegin(); it != pageListeners_.cend(); ++it)
+      listenedQuery_->removePageListener(it.key(), it.value());
+  }
+  pageListeners_.clear();
+  listenedQuery_ = nullptr;
+  missedPage_ = -1;
+}
+
+std::optional<QImage> GalleryScreen::gridThumbnail(const VaultItem& item, int width) {
+  if (thumbs_->thumbEpoch() != requestedEpoch_) {
+    requested_.clear();
+    requestedEpoch_ = thumbs_->thumbEpoch();
+  }
+  const int bucket = GalleryThumbnails::thumbBucketFor(width / state_.devicePixelRatio, state_.devicePixelRatio);
+  if (auto image = thumbs_->decodedThumb(item.id, bucket)) return image;
+  if (!requested_.contains(item.id)) {
+    requested_.insert(item.id);
+    const bool image = isImageItem(item);
+    auto request = image ? thumbs_->imgThumb(item.id, item.size) : thumbs_->videoThumb(item.id);
+    const QPointer<QWidget> viewport(grid_->viewport());
+    request.then(this, [viewport] {
+      if (viewport) viewport->update();
+    });
+  }
+  return std::nullopt;
+}
+
+std::optional<QColor> GalleryScreen::gridPlaceholderColor(const QString& id) const {
+  const auto rgb = ThumbColorTable::instance().colorOf(id);
+  if (!rgb) return std::nullopt;
+  return QColor::fromRgb(QRgb(0xFF000000u | (*rgb & 0xFFFFFFu)));
+}
+
+bool GalleryScreen::gridShowsAsMedia(const VaultItem& item) const {
+  return !item.isFolder && matchesMode(item, GalleryMode::media);
+}
+
+void GalleryScreen::gridScrolled() {
+  if (disposed_) return;
+  thumbs_->scheduleThumbFlush(grid_->flinging() ? std::chrono::milliseconds(90) : std::chrono::milliseconds(0));
+}
+
+void GalleryScreen::gridLaidOut() {
+  if (disposed_) return;
+  const GalleryGridGeometry& geometry = grid_->geometry();
+  const bool changed = geometry.columns != state_.columns || geometry.width != state_.gridWidth;
+  state_.listLayout = false;
+  state_.columns = geometry.columns;
+  state_.gridWidth = geometry.width;
+  state_.rowExtent = geometry.pitch;
+  thumbs_->setThumbCap(geometry.thumbCap);
+  if (changed) thumbs_->dropIdleViewport();
+  // The jump waits until the level is on screen at its real size (a section
+  // not shown yet has only a provisional one).
+  if (!state_.initialJumpDone && !state_.loading && gridItemCount() > 0 && grid_->hasLayout() && isVisible() &&
+      grid_->viewport()->height() > 0) {
+    state_.initialJumpDone = true;
+    const QPointer<GalleryScreen> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (!self || self->disposed_) return;
+          self->grid_->scrollToEnd();
+          self->thumbs_->warmVisibleCenter();
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+// ---- Lifecycle ---------------------------------------------------------------------------------------------
+
+void GalleryScreen::onPrivacyChanged() {
+  if (disposed_ || !VaultPrivacyChanges::lastVaultIs(vault_.get())) return;
+  if (!VaultPrivacyChanges::lastVisibility()) {
+    // A content-only notice comes from a sync pull of this vault.
+    onSyncTick();
+    return;
+  }
+  ++state_.privacyEpoch;
+  state_.exclusionSource.reset();
+  state_.exclusionResult.reset();
+  state_.exclusionIds.clear();
+  state_.items = emptyList();
+  rebuild();
+  startRefresh(false);
+}
+
+void GalleryScreen::onSyncTick() {
+  if (disposed_) return;
+  thumbs_->onSyncTick();
+  requested_.clear();
+  startRefresh(true);
+}
+
+void GalleryScreen::onDerivedMediaChanged() {
+  const auto& change = derivedMediaChanged().value();
+  if (disposed_ || !change || change->vault != vault_) return;
+  thumbs_->invalidateThumb(change->itemId);
+  requested_.remove(change->itemId);
+  thumbnailChanged(change->itemId);
+}
+
+void GalleryScreen::onLifecycle() {
+  if (disposed_) return;
+  const auto& lifecycle = AppLifecycle::instance().state().value();
+  if (!lifecycle) return;
+  if (*lifecycle == AppLifecycleState::resumed) {
+    // A stale import flag (no import of the app runs) is cleared on return.
+    if (state_.importing && !appImporting().value()) {
+      state_.importing = false;
+      appProgressLabel().setValue(QString());
+      rebuild();
+    }
+    return;
+  }
+  // Leaving the foreground ends a pinch.
+  if (state_.inGridPinch) {
+    state_.inGridPinch = false;
+    rebuild();
+  }
+}
+
+void GalleryScreen::didHaveMemoryPressure() {
+  if (disposed_) return;
+  thumbs_->cancelWarmPrefetch();
+  const auto [rss, peak] = residentMiB();
+  engine::ImageCache& images = engine::ImageCache::instance();
+  Diag::log(QStringLiteral("memory pressure · importing=%1 items=%2 thumbBytes=%3 pinned=%4 colors=%5 vs=false "
+                           "imgCacheMB=%6 liveImgs=%7 cols=%8 visible=%9 rssMB=%10 maxRssMB=%11")
+                .arg(appImporting().value() ? QStringLiteral("true") : QStringLiteral("false"))
+                .arg(state_.shownItems->size())
+                .arg(thumbs_->imageThumbCount())
+                .arg(thumbs_->pinCount())
+                .arg(ThumbColorTable::instance().colors().size())
+                .arg(std::llround(double(images.bytes()) / (1024.0 * 1024.0)))
+                .arg(images.count())
+                .arg(state_.columns)
+                .arg(thumbs_->imageThumbLoads())
+                .arg(rss)
+                .arg(peak),
+            std::nullopt, std::nullopt, QStringLiteral("WARN"));
+  thumbs_->releaseForMemoryPressure();
+  requested_.clear();
+  grid_->viewport()->update();
+}
+
+engine::Future<void> GalleryScreen::startDelete(const QString& id) {
+  engine::Future<void> deletion;
+  try {
+    deletion = vault_->delete_(id);
+  } catch (...) {
+    deletion = engine::makeFailedFuture<void>(std::current_exception());
+  }
+  reportIfFails(deletion, QStringLiteral("gallery.delete"));
+  return deletion;
+}
+
+engine::Future<void> GalleryScreen::flushPendingDeletes() {
+  if (disposed_ || state_.pendingDeleteIds.isEmpty()) return engine::makeReadyFuture();
+  const QStringList ids(state_.pendingDeleteIds.begin(), state_.pendingDeleteIds.end());
+  for (const QString& id : ids)
+    if (!state_.deleteOperations.contains(id)) state_.deleteOperations.insert(id, startDelete(id));
+  return engine::toFuture(commitDeletes(ids));
+}
+
+QCoro::Task<> GalleryScreen::commitDeletes(QStringList ids) {
+  const engine::Guard guard(this);
+  std::vector<engine::Future<void>> operations;
+  for (const QString& id : ids) operations.push_back(state_.deleteOperations.value(id));
+  for (const engine::Future<void>& operation : operations) {
+    try {
+      co_await operation;
+    } catch (...) {
+      // reported by startDelete; the item is shown again below
+    }
+  }
+  if (!guard || disposed_) co_return;
+  for (const QString& id : ids) {
+    state_.pendingDeleteIds.remove(id);
+    state_.deleteOperations.remove(id);
+  }
+  rebuild();
+  startRefresh(true);
+}
+
+void GalleryScreen::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  ++importGeneration_;
+  auto& all = levels();
+  all.erase(
+      std::remove_if(all.begin(), all.end(),
+                     [this](const QPointer<GalleryScreen>& level) { return level.isNull() || level.data() == this; }),
+      all.end());
+  thumbs_->cancelWarmPrefetch();
+  thumbs_->dispose();
+  requested_.clear();
+  derivedSub_.cancel();
+  lifecycleSub_.cancel();
+  privacySub_.cancel();
+  relockStep_.cancel();
+  progressSubs_.clear();
+  progressLineHold_.cancel();
+  progressLineFade_.cancel();
+  closePagedQuery();
+  // Soft deletes still held for undo are committed now.
+  for (const QString& id : std::as_const(state_.pendingDeleteIds))
+    if (!state_.deleteOperations.contains(id)) state_.deleteOperations.insert(id, startDelete(id));
+}
+
+// ---- Frame ---------------------------------------------------------------------------------------------------
+
+bool GalleryScreen::blockIfBusy() {
+  if (!state_.importing && !state_.copying && !appProgressBusy()) return false;
+  if (hasTexts()) showNeutralSnack(this, AppLocalizations::current().busyImporting());
+  return true;
+}
+
+void GalleryScreen::startProgressLine() {
+  if (state_.progressLineValue) {
+    progressLineHold_.cancel();
+    progressLineFade_.cancel();
+    state_.progressLineValue.reset();
+    state_.progressLineFading = false;
+    rebuild();
+  }
+  appProgress().setValue(0);
+}
+
+void GalleryScreen::finishProgressLine(bool success) {
+  if (disposed_) return;
+  if (success) appProgress().setValue(1);
+  progressLineFade_.cancel();
+  state_.progressLineValue = appProgress().value();
+  state_.progressLineFading = false;
+  rebuild();
+  progressLineHold_.run([this] {
+    if (disposed_) return;
+    state_.progressLineFading = true;
+    rebuild();
+    progressLineFade_.run([this] {
+      if (disposed_) return;
+      state_.progressLineValue.reset();
+      state_.progressLineFading = false;
+      rebuild();
+    });
+  });
+}
+
+void GalleryScreen::requestKeyboardFocus() {
+  if (disposed_ || !isVisible()) return;
+  if (QWidget* body = currentBody()) body->setFocus(Qt::OtherFocusReason);
+}
+
+void GalleryScreen::serveHomeShortcut(HomeShortcutAction action) { (void)action; }
+
+// ---- The pipeline's questions ----------------------------------------------------------------------------------
+
+GalleryScrollMetrics GalleryScreen::scrollMetrics() const {
+  GalleryScrollMetrics metrics;
+  metrics.hasPosition = grid_->hasLayout() && currentBody() == grid_;
+  metrics.offset = grid_->scrollOffset();
+  metrics.viewportHeight = grid_->viewport()->height();
+  metrics.maxExtent = grid_->maxScrollOffset();
+  return metrics;
+}
+
+PagedCatalogQuery* GalleryScreen::pagedTimeline() const {
+  return usingPagedTimeline() ? state_.pagedQuery.get() : nullptr;
+}
+
+VaultItemList GalleryScreen::shownItems() const { return state_.shownItems ? state_.shownItems : emptyList(); }
+
+bool GalleryScreen::flinging() const { return grid_->flinging(); }
+bool GalleryScreen::scrolling() const { return grid_->scrolling(); }
+bool GalleryScreen::appBusy() const { return appImporting().value(); }
+
+bool GalleryScreen::mayShowVault() const {
+  return !disposed_ && appVault() == vault_ && appUnlocked().value() && !appPrivacyLocked().value();
+}
+
+void GalleryScreen::thumbnailChanged(const QString& id) {
+  if (!disposed_) grid_->repaintItem(id);
+}
+
+engine::Future<bool> GalleryScreen::makeImageThumbBytes(const QString& id, const QByteArray& bytes) {
+  return derivatives_->makeImageThumbBytes(id, bytes);
+}
+
+// ---- Levels ----------------------------------------------------------------------------------------------------
+
+std::vector<QPointer<GalleryScreen>> liveGalleryLevels() {
+  std::vector<QPointer<GalleryScreen>> out;
+  for (const auto& level : levels())
+    if (level && !level->isDisposed()) out.push_back(level);
+  return out;
+}
+
+engine::Future<void> flushGalleryLevelsBeforeClose() {
+  std::vector<engine::Future<void>> flushes;
+  for (const auto& level : liveGalleryLevels()) flushes.push_back(level->flushPendingDeletes());
+  return engine::whenAll(std::move(flushes));
+}
+
+}  // namespace orlimar

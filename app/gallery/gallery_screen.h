@@ -1,0 +1,296 @@
+#pragma once
+
+// One level of the library screen: the root of the Photos or the Files
+// section (or, later, a folder below it). The level loads its items (a
+// folder listing, or the paged timeline at the root), keeps them current
+// through privacy changes, sync pulls and rebuilt derivatives, and shows
+// them in its frame: a title bar over the body the state calls for (nothing
+// while loading, the error view with Try again, the empty state, the grid).
+//
+//   auto* photos = new GalleryScreen(vault, GalleryMode::media);
+//   co_await photos->refresh(/*silent*/ true);
+//
+// Superseded work is dropped, never cancelled: every load captures the load
+// generation, the privacy epoch and the hidden visibility and applies its
+// result only while they still hold. No coroutine touches the level after it
+// is gone (each takes a guard before its first wait). UI thread only.
+
+#include "engine/async/clock.h"
+#include "engine/async/debouncer.h"
+#include "engine/async/future.h"
+#include "engine/async/gen.h"
+#include "engine/async/subscription.h"
+#include "gallery/gallery_grid.h"
+#include "gallery/gallery_thumbs.h"
+#include "security/hidden_items.h"
+#include "shell/feedback/app_busy.h"
+#include "shell/frame/shell.h"
+#include "vault/media/derivative_jobs.h"
+#include "vault/paged_catalog.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QStackedLayout;
+
+namespace orlimar {
+
+class AppVault;
+class GalleryErrorView;
+class GalleryEmptyView;
+class GalleryProgressLine;
+class GalleryTitleBar;
+class SettingsController;
+
+// One folder on the way from the root to a level.
+struct GalleryFolderEntry {
+  QString id;
+  QString name;
+};
+
+// The state of one level: the fields loading, lifecycle and the frame use,
+// and those of selection, search and import that they touch.
+struct GalleryScreenState {
+  // ---- level and loading
+  VaultItemList items;  // the filtered listing; empty on the paged timeline
+  bool loading = true;  // no load applied yet, or a non-silent load runs
+  bool initialLoadStarted = false;
+  std::shared_ptr<PagedCatalogQuery> pagedQuery;
+  VaultItemList shownItems;  // sorted, filtered, pending deletes left out
+  engine::Gen loadGen;
+  engine::Gen::Token appliedLoadGen = 0;
+  // The generation of a load that failed while it was the newest, when the
+  // level has nothing better to show; none once a load is applied.
+  std::optional<engine::Gen::Token> failedLoadGen;
+  quint64 privacyEpoch = 0;
+  HiddenVisibility hiddenVisibility = HiddenVisibility::exclude;
+
+  // ---- frame
+  double devicePixelRatio = 3.0;
+  bool initialJumpDone = false;
+  std::optional<double> progressLineValue;  // frozen value of a finished line
+  bool progressLineFading = false;
+
+  // ---- layout and scrolling
+  int columns = 1;
+  double rowExtent = 0;
+  double gridWidth = 0;
+  bool listLayout = false;
+  bool inGridPinch = false;
+
+  // ---- memos of the shown list
+  VaultItemList sortedSource;
+  VaultItemList sortedItems;
+  std::optional<std::tuple<int, bool, bool, bool>> sortKey;
+  VaultItemList exclusionSource;
+  QSet<QString> exclusionIds;
+  VaultItemList exclusionResult;
+
+  // ---- shared with selection, search, commands and import
+  bool searching = false;
+  QSet<QString> pendingDeleteIds;                         // soft deletes not yet committed
+  QHash<QString, engine::Future<void>> deleteOperations;  // one per id in flight
+  bool importing = false;
+  bool copying = false;
+};
+
+class GalleryScreen final : public QWidget,
+                            public ShellSectionScreen,
+                            public GalleryThumbHost,
+                            private GalleryGridModel {
+  Q_OBJECT
+
+ public:
+  // How long a finished progress line stays, and how long it fades.
+  static constexpr std::chrono::milliseconds kProgressHold{420};
+  static constexpr std::chrono::milliseconds kProgressFade{360};
+  // Id lookups go to the vault in chunks of this size.
+  static constexpr std::size_t kLookupChunk = 512;
+
+  GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode,
+                HiddenVisibility hiddenVisibility = HiddenVisibility::exclude,
+                std::vector<GalleryFolderEntry> folderPath = {}, bool insideHiddenFolder = false,
+                engine::Clock& clock = engine::Clock::instance(), QWidget* parent = nullptr);
+  ~GalleryScreen() override;
+
+  GalleryMode mode() const { return mode_; }
+  const std::vector<GalleryFolderEntry>& folderPath() const { return folderPath_; }
+  GalleryScreenState& state() { return state_; }
+  const GalleryScreenState& state() const { return state_; }
+  GalleryThumbnails& thumbs() { return *thumbs_; }
+  DerivativeJobs& derivatives() { return *derivatives_; }
+  GalleryGridView* grid() const { return grid_; }
+  // The body shown now: "galleryLoading", "galleryError", "galleryEmpty" or "galleryContent".
+  QWidget* currentBody() const;
+  bool isDisposed() const { return disposed_; }
+
+  // ---- loading
+
+  // Loads the level's items (silent: without the loading state). Completes
+  // when the load is applied or dropped; fails with the load's failure.
+  engine::Future<void> refresh(bool silent = false);
+  // The level's items as the vault has them now, by id, read in chunks;
+  // ids the vault no longer returns (or hides) are absent. Stops before a
+  // chunk when canContinue answers false.
+  engine::Future<QHash<QString, VaultItem>> catalogItemsByIds(QStringList ids, std::function<bool()> canContinue = {});
+  qint64 catalogIndexOf(const QString& id) const;
+  qint64 catalogLength() const;
+  bool usingPagedTimeline() const;
+  // The root level of a section whose committed view mode is the timeline.
+  bool timelineNoCtx() const;
+  bool isTimelineView() const;
+  bool isListView() const;
+  bool isRoot() const { return folderPath_.empty(); }
+  QString parentId() const;
+  bool insideHiddenTree() const;
+  uint8_t hiddenModeValue() const { return hiddenModeOf(state_.hiddenVisibility); }
+
+  // ---- lifecycle
+
+  // Releases what the level can rebuild (thumbnails, pins); items,
+  // selection and scroll position stay. Nothing in Qt reports memory
+  // pressure: whoever learns of it calls this.
+  void didHaveMemoryPressure();
+  // The level's vault was pulled by sync: failed reads are tried again and
+  // the items reload silently.
+  void onSyncTick();
+  // Releases everything in order and commits the pending soft deletes; the
+  // destructor calls it when nobody did.
+  void dispose();
+
+  // ---- frame
+
+  // Recomputes the shown list, the layout and the body from the state.
+  void rebuild();
+  // True, after the busy snack, when a library operation must not start now.
+  bool blockIfBusy();
+  void startProgressLine();
+  void finishProgressLine(bool success);
+
+  // ---- ShellSectionScreen
+  void requestKeyboardFocus() override;
+  // Import and camera capture are not part of the level yet: nothing to do.
+  void serveHomeShortcut(HomeShortcutAction action) override;
+  engine::Future<void> flushPendingDeletes() override;
+
+  // ---- GalleryThumbHost
+  bool isMounted() const override { return !disposed_; }
+  std::shared_ptr<AppVault> vault() const override { return vault_; }
+  GalleryScrollMetrics scrollMetrics() const override;
+  int columns() const override { return state_.columns; }
+  double rowPitch() const override { return state_.rowExtent; }
+  double gridWidth() const override { return state_.gridWidth; }
+  bool listLayout() const override { return state_.listLayout; }
+  double devicePixelRatio() const override { return state_.devicePixelRatio; }
+  PagedCatalogQuery* pagedTimeline() const override;
+  VaultItemList shownItems() const override;
+  bool flinging() const override;
+  bool scrolling() const override;
+  bool inPinch() const override { return state_.inGridPinch; }
+  bool zoomAnimating() const override { return false; }
+  bool appBusy() const override;
+  quint64 privacyEpoch() const override { return state_.privacyEpoch; }
+  int hiddenVisibility() const override { return static_cast<int>(state_.hiddenVisibility); }
+  bool mayShowVault() const override;
+  void thumbnailChanged(const QString& id) override;
+  engine::Future<void> refreshSilently() override { return refresh(true); }
+  engine::Future<bool> makeImageThumbBytes(const QString& id, const QByteArray& bytes) override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  class Derivatives;
+  friend class Derivatives;
+
+  QCoro::Task<> load(bool silent);
+  QCoro::Task<> commitDeletes(QStringList ids);
+  void startRefresh(bool silent);
+  bool superseded(engine::Gen::Token gen, quint64 epoch, HiddenVisibility visibility) const;
+  void loadFailed(engine::Gen::Token gen, bool silent, std::exception_ptr error);
+  std::shared_ptr<PagedCatalogQuery> pagerFor();
+  void closePagedQuery();
+  void onTimelinePageLoaded(const VaultItemList& items);
+  void onPrivacyChanged();
+  void onDerivedMediaChanged();
+  void onLifecycle();
+  engine::Future<void> startDelete(const QString& id);
+  SettingsController* settings() const;
+  void computeShownItems();
+  void applyLayout();
+  void chooseBody();
+  void clearPageListeners();
+
+  // ---- GalleryGridModel
+  qint64 gridItemCount() const override;
+  std::optional<VaultItem> gridItemAt(qint64 index) override;
+  std::optional<QImage> gridThumbnail(const VaultItem& item, int width) override;
+  std::optional<QColor> gridPlaceholderColor(const QString& id) const override;
+  bool gridShowsAsMedia(const VaultItem& item) const override;
+  void gridScrolled() override;
+  void gridLaidOut() override;
+  void gridPaintStarted() override;
+
+  std::shared_ptr<AppVault> vault_;
+  GalleryMode mode_;
+  std::vector<GalleryFolderEntry> folderPath_;
+  bool insideHiddenFolder_;
+  engine::Clock& clock_;
+  GalleryScreenState state_;
+  bool disposed_ = false;
+  quint64 importGeneration_ = 1;
+
+  std::unique_ptr<GalleryThumbnails> thumbs_;
+  std::unique_ptr<Derivatives> derivativeHost_;
+  std::unique_ptr<DerivativeJobs> derivatives_;
+  engine::Debouncer progressLineHold_;
+  engine::Debouncer progressLineFade_;
+
+  GalleryTitleBar* titleBar_ = nullptr;
+  QStackedLayout* bodies_ = nullptr;
+  QWidget* loadingBody_ = nullptr;
+  GalleryErrorView* errorBody_ = nullptr;
+  GalleryEmptyView* emptyBody_ = nullptr;
+  GalleryGridView* grid_ = nullptr;
+  GalleryProgressLine* progressLine_ = nullptr;
+
+  // Page listeners the grid registered on the paged timeline, by page.
+  QHash<qint64, quint64> pageListeners_;
+  PagedCatalogQuery* listenedQuery_ = nullptr;
+  qint64 missedPage_ = -1;  // the page last asked for in this paint
+  QPointer<SettingsController> followedSettings_;
+  // Thumbnail requests started for the current thumbnail epoch.
+  QSet<QString> requested_;
+  quint64 requestedEpoch_ = 0;
+
+  engine::Subscription privacySub_;
+  engine::Subscription relockStep_;  // the relock awaits this level's held deletes
+  engine::Subscription derivedSub_;
+  engine::Subscription lifecycleSub_;
+  engine::Subscription themeSub_;
+  std::vector<engine::Subscription> progressSubs_;
+};
+
+// Every level alive now, oldest first.
+std::vector<QPointer<GalleryScreen>> liveGalleryLevels();
+
+// Commits the pending soft deletes of every live level and waits for them:
+// the relock runs it before the vault closes.
+engine::Future<void> flushGalleryLevelsBeforeClose();
+
+// Registers the Photos and Files screens with the shell.
+void installGalleryScreens();
+
+}  // namespace orlimar

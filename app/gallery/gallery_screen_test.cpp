@@ -1,0 +1,439 @@
+#include "gallery/gallery_filters.h"
+#include "gallery/gallery_grid.h"
+#include "gallery/gallery_screen.h"
+
+#include "engine/testkit/fake_clock.h"
+#include "security/vault_privacy_changes.h"
+#include "session/session.h"
+#include "vault/testkit/vault_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QBuffer>
+#include <QImage>
+#include <QTest>
+
+#include <memory>
+
+namespace orlimar {
+namespace {
+
+using testing::await;
+using testing::ForwardingVault;
+using testing::RealVault;
+
+// ---- Pure helpers -------------------------------------------------------------------------------------
+
+VaultItem item(const QString& name, bool folder = false) {
+  VaultItem v;
+  v.id = name;
+  v.name = name;
+  v.isFolder = folder;
+  return v;
+}
+
+TEST(GalleryFilters, ListingKeepsWhatTheLevelShows) {
+  VaultItem live = item(QStringLiteral("clip.bin"));
+  live.livePartnerId = QStringLiteral("partner");
+  VaultItem markedHidden = item(QStringLiteral("beach.jpg"));
+  markedHidden.id = QStringLiteral("marked");
+  markedHidden.hidden = true;
+  VaultItem unmarkedDot = item(QStringLiteral(".secret.png"));
+  VaultItem dotButShown = item(QStringLiteral(".shown.png"));
+  dotButShown.hidden = false;
+  const std::vector<VaultItem> listing = {item(QStringLiteral(".passwords"), true),
+                                          item(QStringLiteral("notes.PVSECRET")),
+                                          item(QStringLiteral("x.pvsecret"), true),
+                                          item(QStringLiteral("a.jpg")),
+                                          item(QStringLiteral("movie.MOV")),
+                                          item(QStringLiteral("report.pdf")),
+                                          item(QStringLiteral("album"), true),
+                                          live,
+                                          markedHidden,
+                                          unmarkedDot,
+                                          dotButShown};
+
+  struct Row {
+    GalleryMode mode;
+    HiddenVisibility visibility;
+    QStringList expected;
+  };
+  const std::vector<Row> rows = {
+      {GalleryMode::media,
+       HiddenVisibility::exclude,
+       {"x.pvsecret", "a.jpg", "movie.MOV", "album", "clip.bin", ".shown.png"}},
+      {GalleryMode::files, HiddenVisibility::exclude, {"x.pvsecret", "report.pdf", "album"}},
+      {GalleryMode::media, HiddenVisibility::only, {"marked", ".secret.png"}},
+      {GalleryMode::media,
+       HiddenVisibility::include,
+       {"x.pvsecret", "a.jpg", "movie.MOV", "album", "clip.bin", "marked", ".secret.png", ".shown.png"}},
+  };
+  for (const Row& row : rows) {
+    QStringList ids;
+    for (const VaultItem& kept : filterListing(listing, row.mode, row.visibility)) ids << kept.id;
+    EXPECT_EQ(ids, row.expected) << int(row.mode) << " " << int(row.visibility);
+  }
+}
+
+TEST(GalleryFilters, TimesExtensionsAndOrder) {
+  VaultItem photo = item(QStringLiteral("p.jpg"));
+  photo.addedMs = 500;
+  photo.originMs = 0;
+  EXPECT_EQ(effectiveTimeMs(photo, true, false), 500);  // no origin time: the added time
+  photo.originMs = 100;
+  EXPECT_EQ(effectiveTimeMs(photo, true, false), 100);
+  VaultItem text = item(QStringLiteral("t.txt"));
+  text.addedMs = 500;
+  text.originMs = 100;
+  EXPECT_EQ(effectiveTimeMs(text, true, false), 500);  // the file setting decides for other files
+  text.addedMs = ~uint64_t(0);
+  EXPECT_EQ(effectiveTimeMs(text, true, false), std::numeric_limits<qint64>::max());
+
+  EXPECT_EQ(ext(QStringLiteral("backup.tar.GZ")), QStringLiteral("gz"));
+  EXPECT_EQ(ext(QStringLiteral("README")), QString());
+  EXPECT_EQ(ext(QStringLiteral("trailing.")), QString());
+
+  VaultItem big = item(QStringLiteral("b.png"));
+  big.size = 900;
+  VaultItem small = item(QStringLiteral("A.png"));
+  small.size = 10;
+  const std::vector<VaultItem> items = {big, item(QStringLiteral("zeta"), true), small};
+  const auto names = [](const std::vector<VaultItem>& sorted) {
+    QStringList out;
+    for (const VaultItem& v : sorted) out << v.name;
+    return out;
+  };
+  EXPECT_EQ(names(sortedItems(items, SortField::name, true, false, false)), QStringList({"zeta", "A.png", "b.png"}));
+  // Descending keeps folders first.
+  EXPECT_EQ(names(sortedItems(items, SortField::size, false, false, false)), QStringList({"zeta", "b.png", "A.png"}));
+}
+
+TEST(GalleryGrid, Geometry) {
+  struct Row {
+    int level;
+    double width;
+    double ratio;
+    int columns;
+    double edge;
+    int decode;
+    int cap;
+  };
+  const std::vector<Row> rows = {
+      {2, 1000, 1, 5, 198, 256, 280},    // decode size clamps up to 256 below 15 columns
+      {2, 1000, 3, 5, 198, 594, 280},    // ratio × edge
+      {0, 2000, 1, 1, 1996, 1600, 280},  // and down to 1600
+      {3, 1000, 2, 15, (1000 - 4 - 21) / 15.0, 130, 600},
+      {4, 334, 2, 33, (334 - 4 - 48) / 33.0, 48, 900},  // an edge of about 8.5 px decodes at 48
+      {4, 3000, 8, 33, (3000 - 4 - 48) / 33.0, 512, 900},
+  };
+  for (const Row& row : rows) {
+    const auto g = GalleryGridGeometry::forLevel(row.level, row.width, row.ratio);
+    EXPECT_EQ(g.columns, row.columns) << row.level;
+    EXPECT_DOUBLE_EQ(g.edge, row.edge) << row.level;
+    EXPECT_DOUBLE_EQ(g.pitch, row.edge + 1.5) << row.level;
+    EXPECT_EQ(g.decodeSize, row.decode) << row.level << " " << row.width;
+    EXPECT_EQ(g.thumbCap, row.cap) << row.level;
+  }
+  const auto five = GalleryGridGeometry::forLevel(2, 1000, 1);
+  EXPECT_DOUBLE_EQ(five.pitch, 199.5);
+  EXPECT_DOUBLE_EQ(five.contentHeight(11), 4 + 3 * 199.5 - 1.5);
+}
+
+// ---- Levels over a real vault ------------------------------------------------------------------------------
+
+// A real vault whose listings and timeline pages can be held back or made to
+// fail, and whose deletions are recorded.
+class ControlledVault : public ForwardingVault {
+ public:
+  using ForwardingVault::ForwardingVault;
+
+  bool holdListings = false;
+  int failListings = 0;
+  bool holdPages = false;
+  std::vector<std::pair<engine::Promise<std::vector<VaultItem>>, engine::Future<std::vector<VaultItem>>>> heldListings;
+  std::vector<std::pair<engine::Promise<std::vector<VaultItem>>, engine::Future<std::vector<VaultItem>>>> heldPages;
+  QStringList deleted;
+
+  engine::Future<std::vector<VaultItem>> listVisible(const QString& parentId, uint8_t hiddenMode) override {
+    if (failListings > 0) {
+      --failListings;
+      return engine::makeFailedFuture<std::vector<VaultItem>>(
+          std::make_exception_ptr(std::runtime_error("listing failed")));
+    }
+    auto inner = ForwardingVault::listVisible(parentId, hiddenMode);
+    return holdListings ? hold(heldListings, inner) : inner;
+  }
+  engine::Future<std::vector<VaultItem>> catalogQueryPage(uint64_t queryId, uint64_t offset, uint32_t count) override {
+    auto inner = ForwardingVault::catalogQueryPage(queryId, offset, count);
+    return holdPages ? hold(heldPages, inner) : inner;
+  }
+  engine::Future<void> delete_(const QString& id) override {
+    deleted << id;
+    return ForwardingVault::delete_(id);
+  }
+
+  static void release(
+      std::pair<engine::Promise<std::vector<VaultItem>>, engine::Future<std::vector<VaultItem>>>& held) {
+    held.first.setValue(await(held.second));
+  }
+
+ private:
+  using Held = std::vector<std::pair<engine::Promise<std::vector<VaultItem>>, engine::Future<std::vector<VaultItem>>>>;
+  static engine::Future<std::vector<VaultItem>> hold(Held& into, engine::Future<std::vector<VaultItem>> inner) {
+    engine::Promise<std::vector<VaultItem>> promise;
+    into.emplace_back(promise, inner);
+    return promise.future();
+  }
+};
+
+QByteArray imageBytes(const QColor& color, const char* format, int side = 64) {
+  QImage image(side, side, QImage::Format_RGB32);
+  image.fill(color);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return bytes;
+}
+
+class GalleryLevelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault = std::make_shared<ControlledVault>(real.vault);
+    album = await(real.vault->createFolder(QString(), QStringLiteral("album")));
+    for (int i = 0; i < 3; ++i) ids << importPhoto(album, i);
+  }
+  void TearDown() override { appVault() = nullptr; }
+
+  QString importPhoto(const QString& parent, int n) {
+    return await(real.vault->importBytes(parent, QStringLiteral("p%1.jpg").arg(n), imageBytes(Qt::blue, "JPG"),
+                                         uint64_t(1000 + n), std::numeric_limits<int32_t>::min(),
+                                         std::numeric_limits<int32_t>::min(), 2));
+  }
+  std::unique_ptr<GalleryScreen> albumLevel() {
+    auto level = std::make_unique<GalleryScreen>(vault, GalleryMode::media, HiddenVisibility::exclude,
+                                                 std::vector<GalleryFolderEntry>{{album, QStringLiteral("album")}},
+                                                 false, clock);
+    level->resize(1000, 800);
+    return level;
+  }
+  static QStringList shownIds(const GalleryScreen& level) {
+    QStringList out;
+    for (const VaultItem& v : *level.state().shownItems) out << v.id;
+    return out;
+  }
+  static void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+
+  engine::FakeClock clock;
+  engine::ScopedClock scopedClock{clock};
+  RealVault real;
+  std::shared_ptr<ControlledVault> vault;
+  QString album;
+  QStringList ids;
+};
+
+TEST_F(GalleryLevelTest, OlderLoadNeverReplacesANewerOne) {
+  for (const bool newerLandsFirst : {true, false}) {
+    vault->holdListings = true;
+    auto level = albumLevel();
+    settle();  // the first load starts and waits
+    ASSERT_EQ(vault->heldListings.size(), 1u);
+    const QString added = importPhoto(album, 10 + int(newerLandsFirst));
+    auto newer = level->refresh(true);
+    ASSERT_EQ(vault->heldListings.size(), 2u);
+    auto& older = vault->heldListings[0];
+    auto& newest = vault->heldListings[1];
+
+    ControlledVault::release(newerLandsFirst ? newest : older);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !level->state().loading; }));
+    ControlledVault::release(newerLandsFirst ? older : newest);
+    await(newer);
+    settle();
+    EXPECT_TRUE(shownIds(*level).contains(added)) << newerLandsFirst;
+    EXPECT_EQ(level->state().appliedLoadGen, 2u) << newerLandsFirst;
+    vault->heldListings.clear();
+    ids << added;
+  }
+}
+
+TEST_F(GalleryLevelTest, PrivacyChangeDropsTheLoadInFlight) {
+  vault->holdListings = true;
+  auto level = albumLevel();
+  settle();
+  ASSERT_EQ(vault->heldListings.size(), 1u);
+
+  VaultPrivacyChanges::changed(real.vault, true);  // another vault object: ignored
+  settle();
+  EXPECT_EQ(vault->heldListings.size(), 1u);
+  EXPECT_EQ(level->state().privacyEpoch, 0u);
+
+  VaultPrivacyChanges::changed(vault, true);
+  settle();
+  ASSERT_EQ(vault->heldListings.size(), 2u);
+  ControlledVault::release(vault->heldListings[0]);
+  settle();
+  await(vault->heldListings[0].first.future());
+  settle();
+  EXPECT_TRUE(level->state().loading);
+  EXPECT_EQ(level->state().appliedLoadGen, 0u);
+
+  ControlledVault::release(vault->heldListings[1]);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !level->state().loading; }));
+  EXPECT_EQ(shownIds(*level).size(), 3);
+}
+
+TEST_F(GalleryLevelTest, SyncPullReloadsSilentlyInPlace) {
+  auto level = albumLevel();
+  level->show();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !level->state().loading; }));
+  const QString added = importPhoto(album, 20);
+  VaultPrivacyChanges::changed(vault, false);  // a content-only notice: what a sync pull raises
+  EXPECT_EQ(level->state().privacyEpoch, 0u);
+  EXPECT_FALSE(level->state().loading);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    EXPECT_EQ(level->currentBody()->objectName(), "galleryContent");  // never the loading box
+    return shownIds(*level).contains(added);
+  }));
+}
+
+TEST_F(GalleryLevelTest, FailedLoadsShowTryAgain) {
+  vault->failListings = 1;
+  auto level = albumLevel();
+  level->show();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return level->currentBody()->objectName() == "galleryError"; }));
+  EXPECT_FALSE(level->state().loading);
+
+  auto* retry = level->findChild<QAbstractButton*>(QStringLiteral("galleryRetry"));
+  ASSERT_NE(retry, nullptr);
+  retry->click();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return level->currentBody()->objectName() == "galleryContent"; }));
+  EXPECT_EQ(shownIds(*level).size(), 3);
+
+  // A failed silent reload keeps the items; a failed reload the user waits for shows the error.
+  vault->failListings = 1;
+  EXPECT_THROW(await(level->refresh(true)), std::runtime_error);
+  EXPECT_EQ(level->currentBody()->objectName(), "galleryContent");
+  vault->failListings = 1;
+  EXPECT_THROW(await(level->refresh(false)), std::runtime_error);
+  EXPECT_EQ(level->currentBody()->objectName(), "galleryError");
+}
+
+TEST_F(GalleryLevelTest, DisposeDuringAPendingReadTouchesNothing) {
+  vault->holdListings = true;
+  auto level = albumLevel();
+  settle();
+  ASSERT_EQ(vault->heldListings.size(), 1u);
+  auto pending = level->refresh(false);
+  level->dispose();
+  ControlledVault::release(vault->heldListings[0]);
+  ControlledVault::release(vault->heldListings[1]);
+  await(pending);
+  settle();
+  EXPECT_TRUE(level->state().loading);
+  EXPECT_EQ(level->state().appliedLoadGen, 0u);
+  EXPECT_TRUE(level->state().shownItems->empty());
+
+  // The same with the level destroyed while its read is out.
+  auto gone = albumLevel();
+  settle();
+  ASSERT_EQ(vault->heldListings.size(), 3u);
+  gone.reset();
+  ControlledVault::release(vault->heldListings[2]);
+  settle();
+}
+
+TEST_F(GalleryLevelTest, PendingDeletesAreCommittedByRelockAndDispose) {
+  auto first = albumLevel();
+  auto second = albumLevel();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !first->state().loading && !second->state().loading; }));
+  first->state().pendingDeleteIds = {ids[0]};
+  second->state().pendingDeleteIds = {ids[1]};
+  first->rebuild();
+  EXPECT_FALSE(shownIds(*first).contains(ids[0]));  // held for undo: not shown
+
+  await(flushGalleryLevelsBeforeClose());
+  EXPECT_EQ(vault->deleted, QStringList({ids[0], ids[1]}));
+  EXPECT_TRUE(first->state().pendingDeleteIds.isEmpty());
+
+  first->state().pendingDeleteIds = {ids[2]};
+  first.reset();
+  EXPECT_EQ(vault->deleted.size(), 3);
+  EXPECT_EQ(vault->deleted.last(), ids[2]);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    const auto left = real.vault->listVisible(album, 0);
+    return await(left).empty();
+  }));
+}
+
+TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {
+  for (const QString& id : ids) await(real.vault->setThumbnail(id, imageBytes(Qt::red, "WEBP")));
+  vault->holdPages = true;
+  appVault() = vault;
+  GalleryScreen level(vault, GalleryMode::media, HiddenVisibility::exclude, {}, false, clock);
+  level.resize(1000, 800);
+  level.show();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return level.currentBody()->objectName() == "galleryContent"; }));
+  ASSERT_TRUE(level.usingPagedTimeline());
+  EXPECT_EQ(level.catalogLength(), 3);
+  EXPECT_TRUE(level.state().items->empty());
+
+  const QPoint firstCell(100, 100);
+  const auto redAt = [&] {
+    const QColor c = level.grid()->viewport()->grab().toImage().pixelColor(firstCell);
+    return c.red() > 200 && c.green() < 60 && c.blue() < 60;  // WebP keeps red near red
+  };
+  EXPECT_FALSE(redAt());  // the page is not there: a plain placeholder
+  ASSERT_FALSE(vault->heldPages.empty());
+
+  vault->holdPages = false;
+  for (auto& held : vault->heldPages) ControlledVault::release(held);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return redAt();
+  }));
+  EXPECT_EQ(level.columns(), 5);
+  EXPECT_DOUBLE_EQ(level.rowPitch(), level.grid()->geometry().edge + 1.5);
+}
+
+TEST_F(GalleryLevelTest, ProgressLineHoldsThenFadesAndANewStartIsLiveAtOnce) {
+  auto level = albumLevel();
+  level->show();
+  auto* line = level->findChild<QWidget*>(QStringLiteral("galleryProgressLine"));
+  ASSERT_NE(line, nullptr);
+  appProgressMode().setValue(GalleryMode::media);
+  level->state().importing = true;
+  level->startProgressLine();
+  level->rebuild();
+  EXPECT_TRUE(line->isVisible());
+
+  appProgress().setValue(0.5);
+  level->finishProgressLine(false);  // the last live value stays, no jump to 1
+  level->state().importing = false;
+  level->rebuild();
+  EXPECT_TRUE(line->isVisible());
+  EXPECT_EQ(level->state().progressLineValue, 0.5);
+  clock.advance(std::chrono::milliseconds(419));
+  EXPECT_TRUE(line->isVisible());
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(line->isVisible());  // fading
+  clock.advance(std::chrono::milliseconds(360));
+  EXPECT_FALSE(level->state().progressLineValue.has_value());
+
+  // A new start while a finished line holds goes live at 0 at once.
+  level->finishProgressLine(true);
+  EXPECT_EQ(level->state().progressLineValue, 1.0);
+  level->state().importing = true;
+  level->startProgressLine();
+  EXPECT_FALSE(level->state().progressLineValue.has_value());
+  EXPECT_EQ(appProgress().value(), 0.0);
+  EXPECT_TRUE(line->isVisible());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(line->isVisible());  // the cancelled hold does not end the live line
+  appProgressMode().setValue(std::nullopt);
+}
+
+}  // namespace
+}  // namespace orlimar
