@@ -24,11 +24,7 @@ qint64 effectiveTimeMs(const VaultItem& item, bool photoTimeUseOrigin, bool file
   return clampTime(useOrigin && item.originMs > 0 ? item.originMs : item.addedMs);
 }
 
-QString ext(const QString& name) {
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  if (dot < 0) return {};
-  return name.mid(dot + 1).toLower();
-}
+QString ext(const QString& name) { return fileNameExtension(name); }
 
 bool isImageItem(const VaultItem& item) { return isImageFileName(item.name); }
 

@@ -40,7 +40,7 @@ QCoro::Task<ThumbResult> renderDocHi(std::shared_ptr<AppVault> vault, QString id
   if (const std::shared_ptr<DocumentThumbnailer> renderer = documentThumbnailer()) {
     try {
       ThumbResult rendered;
-      if (lowerExtension(name) == u"pdf") {
+      if (fileNameExtension(name) == u"pdf") {
         DocumentThumbnailer::Loader load = [vault, id] { return vault->readImage(id); };
         rendered = co_await renderer->renderPdfThumb(std::move(load), mayContinue, kDocumentRenderSize);
       } else if (isTextFileName(name)) {

@@ -238,5 +238,4 @@ quint64 nextBytesSerial();
 // Answers once the event loop had a turn (queued work and input ran).
 engine::Future<void> nextTurn();
 
-
 }  // namespace orlimar
