@@ -762,6 +762,14 @@ void VaultShell::resizeEvent(QResizeEvent* event) {
 void VaultShell::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   layoutShell();
+  // A shell that appears (after unlock) takes the keyboard to where the user
+  // works, so its command shortcuts answer at once.
+  engine::FrameScheduler::instance().addPostFrameCallback([self = QPointer<VaultShell>(this)] {
+    if (!self || !self->isVisible() || !sourceAcceptsInput(self)) return;
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && self->isAncestorOf(focused) && focused->isVisible()) return;
+    self->restoreFocus(self->current_);
+  });
 }
 
 int VaultShell::measureSidebarWidth() {

@@ -94,6 +94,7 @@ class ShellTest : public ::testing::Test {
     QApplication::setActiveWindow(w.window.get());
     shell->setFocus();
     engine::testkit::pumpEvents();
+    afterFrame();  // the shown shell hands the keyboard to its section
     log.clear();
     return shell;
   }
@@ -116,6 +117,22 @@ class ShellTest : public ::testing::Test {
   VaultShell* shell = nullptr;
   QStringList log;
 };
+
+TEST_F(ShellTest, AShownShellGivesTheKeyboardToItsSection) {
+  w.window->resize(900, 640);
+  w.navigator->setGeometry(QRect(0, 0, 900, 640));
+  shell = new VaultShell(std::make_shared<testing::FakeVault>());
+  (void)w.navigator->push(engine::fadeThrough(shell));
+  w.settle();
+  QApplication::setActiveWindow(w.window.get());
+  afterFrame();
+  EXPECT_TRUE(log.contains(QStringLiteral("photos focus")));
+  EXPECT_EQ(w.window->focusWidget(), screen(0));
+  // The command shortcuts answer without a click first.
+  log.clear();
+  press(screen(0), Qt::Key_2);
+  EXPECT_EQ(shell->currentIndex(), 1);
+}
 
 TEST_F(ShellTest, SwitchingShowsExactlyOneSection) {
   pushShell();
