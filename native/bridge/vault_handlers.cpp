@@ -23,8 +23,10 @@ namespace {
 // ---------------------------------------------------------------- media proxy
 
 // One item's plain content for the media proxy, over the item's encrypted
-// file: each request decrypts the 64 KiB chunks it covers, one at a time,
-// and stops at the next chunk once the proxy no longer wants bytes.
+// file: each request decrypts the 64 KiB chunks it covers a few ahead on the
+// core's compute pool while the earlier ones are sent, and stops once the
+// proxy no longer wants bytes. The bounded read-ahead keeps one stream from
+// taking the pool from the others.
 class VaultMediaSource final : public MediaSource {
  public:
   explicit VaultMediaSource(PvfReader reader) : reader_(std::move(reader)) {}
@@ -34,23 +36,19 @@ class VaultMediaSource final : public MediaSource {
   void read(std::uint64_t begin, std::uint64_t endExclusive,
             const std::function<bool(const std::uint8_t* data, std::size_t length)>& sink) override {
     const std::uint64_t end = std::min(endExclusive, reader_.plainSize());
-    std::uint64_t position = begin;
-    while (position < end) {
-      const std::uint64_t chunkEnd = std::min(end, (position / kPvfChunkSize + 1) * kPvfChunkSize);
-      bool wanted = true;
-      std::uint64_t handed = 0;
-      reader_.readRange(position, chunkEnd, [&](std::span<const std::uint8_t> piece) {
-        if (!wanted || piece.empty()) return;
-        handed += piece.size();
-        wanted = sink(piece.data(), piece.size());
-      });
-      if (!wanted) return;
-      if (handed != chunkEnd - position) throw DamagedError("item content is shorter than recorded");
-      position = chunkEnd;
-    }
+    if (begin >= end) return;
+    bool wanted = true;
+    std::uint64_t handed = 0;
+    reader_.streamRange(begin, end, kReadAheadChunks, [&](std::span<const std::uint8_t> piece) {
+      handed += piece.size();
+      wanted = sink(piece.data(), piece.size());
+      return wanted;
+    });
+    if (wanted && handed != end - begin) throw DamagedError("item content is shorter than recorded");
   }
 
  private:
+  static constexpr std::size_t kReadAheadChunks = 4;
   const PvfReader reader_;
 };
 
