@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proxy/media_proxy.h"
+#include "proxy/pvf_media_source.h"
 #include "storage/errors.h"
 #include "storage/pvf.h"
 #include "vault/vault.h"
@@ -21,36 +22,6 @@ namespace {
 // ---------------------------------------------------------------- secrets
 
 // ---------------------------------------------------------------- media proxy
-
-// One item's plain content for the media proxy, over the item's encrypted
-// file: each request decrypts the 64 KiB chunks it covers a few ahead on the
-// core's compute pool while the earlier ones are sent, and stops once the
-// proxy no longer wants bytes. The bounded read-ahead keeps one stream from
-// taking the pool from the others.
-class VaultMediaSource final : public MediaSource {
- public:
-  explicit VaultMediaSource(PvfReader reader) : reader_(std::move(reader)) {}
-
-  std::uint64_t size() override { return reader_.plainSize(); }
-
-  void read(std::uint64_t begin, std::uint64_t endExclusive,
-            const std::function<bool(const std::uint8_t* data, std::size_t length)>& sink) override {
-    const std::uint64_t end = std::min(endExclusive, reader_.plainSize());
-    if (begin >= end) return;
-    bool wanted = true;
-    std::uint64_t handed = 0;
-    reader_.streamRange(begin, end, kReadAheadChunks, [&](std::span<const std::uint8_t> piece) {
-      handed += piece.size();
-      wanted = sink(piece.data(), piece.size());
-      return wanted;
-    });
-    if (wanted && handed != end - begin) throw DamagedError("item content is shorter than recorded");
-  }
-
- private:
-  static constexpr std::size_t kReadAheadChunks = 4;
-  const PvfReader reader_;
-};
 
 // ---------------------------------------------------------------- the handle's object
 
@@ -89,7 +60,7 @@ class OpenVault {
 
   std::string playUrl(std::string_view id) {
     Vault::ContentStream content = vault_->openContentStream(id);
-    auto source = std::make_shared<VaultMediaSource>(std::move(content.reader));
+    auto source = std::make_shared<PvfMediaSource>(std::move(content.reader));
     // Registration and close() exclude each other, so no URL outlives close().
     std::lock_guard lock(proxyMutex_);
     if (proxyClosed_) throw Error("vault is closed");

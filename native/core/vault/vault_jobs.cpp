@@ -46,10 +46,11 @@ constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 constexpr std::uint64_t kGroupBytes = std::uint64_t{64} << 20;
 constexpr std::size_t kGroupUnits = 64;
 constexpr std::chrono::seconds kGroupAge{1};
-// Inputs an import reads at the same time: at least this many, else one per
-// core, so that many small files keep every core hashing (each input's chunks
-// are sealed on the compute pool and hashed on a thread of their own).
+// Inputs an import reads at the same time: one per core within these bounds,
+// so that many small files keep the cores hashing (each input's chunks are
+// sealed on the compute pool and hashed on a thread of their own).
 constexpr std::size_t kMinImportThreads = 4;
+constexpr std::size_t kMaxImportThreads = 8;
 // Files the integrity check reads at the same time.
 constexpr unsigned kCheckThreads = 4;
 
@@ -383,8 +384,8 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
       stop = true;
     }
   };
-  const std::size_t threads =
-      std::min<std::size_t>(std::max(kMinImportThreads, usableCores()), std::max<std::size_t>(1, items.size()));
+  const std::size_t threads = std::min<std::size_t>(std::clamp(usableCores(), kMinImportThreads, kMaxImportThreads),
+                                                    std::max<std::size_t>(1, items.size()));
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
