@@ -217,6 +217,7 @@ struct Bench {
   // cp of the inputs into a fresh folder, then sync of the copies.
   Figures cpSync(const std::vector<std::string>& inputs) {
     const std::string out = root + "/cp";
+    fs::create_directories(out);
     std::string files;
     for (const auto& in : inputs) files += " " + shellQuoted(in);
     return measure([&] { run("cp" + files + " " + shellQuoted(out) + "/ && sync " + shellQuoted(out) + "/*"); },
@@ -264,6 +265,7 @@ struct Bench {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     Bench b;
     const std::size_t cores = usableCores();

@@ -17,7 +17,7 @@ namespace nla {
 class PvfMediaSource final : public MediaSource {
  public:
   // Chunks decrypted ahead of the one being sent.
-  static constexpr std::size_t kReadAheadChunks = 4;
+  static constexpr std::size_t kReadAheadChunks = 8;
 
   explicit PvfMediaSource(PvfReader reader) : reader_(std::move(reader)) {}
 

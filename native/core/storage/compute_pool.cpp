@@ -136,7 +136,13 @@ ComputePool::Task::~Task() {
 }
 
 bool ComputePool::Task::ready() const noexcept {
-  return state_ && state_->phase.load(std::memory_order_acquire) == TaskState::Done;
+  return !state_ || state_->phase.load(std::memory_order_acquire) == TaskState::Done;
+}
+
+bool ComputePool::Task::runIfQueued() noexcept {
+  if (!state_) return true;
+  state_->claimAndRun();
+  return state_->phase.load(std::memory_order_acquire) == TaskState::Done;
 }
 
 void ComputePool::Task::wait() {

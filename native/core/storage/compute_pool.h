@@ -36,8 +36,11 @@ class ComputePool {
     ~Task();
 
     bool valid() const noexcept { return state_ != nullptr; }
-    // True once the task ran to its end.
+    // True once the task ran to its end (always for an empty Task).
     bool ready() const noexcept;
+    // Runs the task here when no thread took it yet; true when it has run
+    // (here or elsewhere). Never waits.
+    bool runIfQueued() noexcept;
     // Returns once the task ran, running it here when no thread took it yet;
     // rethrows its exception. The task is then spent (valid() false).
     void wait();

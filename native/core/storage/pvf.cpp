@@ -114,7 +114,7 @@ constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
 // Chunks in flight per file while writing, and read ahead by bulk reads.
 std::size_t pipelineDepth() {
-  static const std::size_t depth = std::clamp<std::size_t>(2 * ComputePool::shared().threadCount(), 4, 32);
+  static const std::size_t depth = std::clamp<std::size_t>(8 * ComputePool::shared().threadCount(), 16, 64);
   return depth;
 }
 
@@ -278,6 +278,8 @@ struct PvfWriter::State {
     // Room for the header, written at commit when the size is known.
     const HeaderBytes placeholder{};
     file.write(placeholder);
+    // Full size up front: a buffer that grows would leave plain bytes behind unwiped.
+    ring[0].plain.bytes.reserve(kPvfChunkSize);
   }
 
   ~State() {
@@ -302,7 +304,7 @@ struct PvfWriter::State {
   void writeSealed(std::uint64_t until, bool wait) {
     while (written < until) {
       Slot& slot = ring[written % ring.size()];
-      if (!wait && slot.seal.valid() && !slot.seal.ready()) return;
+      if (!wait && !slot.seal.ready()) return;
       slot.seal.wait();
       file.write(slot.cipher);
       pipelineStep(testing::PvfStep::ChunkWritten);
@@ -462,6 +464,9 @@ struct PvfReader::State {
     for (; next < end && next - first < ring.size(); ++next) start(next);
     for (std::uint64_t index = first; index < end; ++index) {
       Slot& slot = ring[(index - first) % ring.size()];
+      // Rather than wait for a busy pool, decrypt what is still queued here.
+      for (std::uint64_t ahead = index; ahead < next && !slot.read.ready(); ++ahead)
+        ring[(ahead - first) % ring.size()].read.runIfQueued();
       slot.read.wait();
       if (!sink(index, slot.plain.bytes)) return;
       if (next < end) start(next++);  // into the slot just handed out
