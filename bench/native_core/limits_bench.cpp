@@ -241,6 +241,21 @@ struct Bench {
                    [&] { fs::remove_all(out), fs::create_directories(out); });
   }
 
+  // Imports `inputs` beside cp + sync and `age` + sync (ageAtOnce processes at
+  // once) of the same files; prints the import's ratio to the larger of
+  // `hashLimit` and cp + sync.
+  void compareImport(Vault& v, const std::vector<std::string>& inputs, std::uint64_t bytes, const std::string& what,
+                     const Figures& hashLimit, const std::string& hashLabel, std::size_t ageAtOnce) {
+    const Figures cp = cpSync(inputs);
+    printTime(("cp + sync, " + what).c_str(), cp, bytes);
+    const Figures imported = importFiles(v, inputs);
+    printTime(("import, " + what).c_str(), imported, bytes);
+    if (!recipient.empty())
+      printTime((std::to_string(ageAtOnce) + " x age at once + sync, " + what).c_str(), ageSync(inputs, ageAtOnce),
+                bytes);
+    printRatio(("import / max(" + hashLabel + ", cp + sync)").c_str(), imported, larger(hashLimit, cp), "<= 1.2");
+  }
+
   Figures importFiles(Vault& v, const std::vector<std::string>& inputs) {
     std::vector<Vault::ImportPath> items;
     for (const auto& in : inputs) items.push_back({in, 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 2});
@@ -293,22 +308,9 @@ int main() {
     const std::vector<std::string> one{inputs[0]};
     run("sync");
 
-    // One file.
     auto vault = b.newVault("vault");
-    const Figures cp1 = b.cpSync(one);
-    printTime("cp + sync, 256 MiB", cp1, kFileBytes);
-    const Figures import1 = b.importFiles(*vault, one);
-    printTime("import, one 256 MiB file", import1, kFileBytes);
-    if (!b.recipient.empty()) printTime("age + sync, one 256 MiB file", b.ageSync(one, 1), kFileBytes);
-    printRatio("import / max(SHA-256 one core, cp + sync)", import1, larger(sha1, cp1), "<= 1.2");
-
-    // Four files at once.
-    const Figures cp4 = b.cpSync(inputs);
-    printTime("cp + sync, 4 x 256 MiB", cp4, 4 * kFileBytes);
-    const Figures import4 = b.importFiles(*vault, inputs);
-    printTime("import, four 256 MiB files", import4, 4 * kFileBytes);
-    if (!b.recipient.empty()) printTime("4 x age at once + sync", b.ageSync(inputs, 4), 4 * kFileBytes);
-    printRatio("import / max(SHA-256 one file, cp + sync all)", import4, larger(sha1, cp4), "<= 1.2");
+    b.compareImport(*vault, one, kFileBytes, "one 256 MiB file", sha1, "SHA-256 one core", 1);
+    b.compareImport(*vault, inputs, 4 * kFileBytes, "four 256 MiB files", sha1, "SHA-256 one file", 4);
     vault->close();
     for (const auto& in : inputs) fs::remove(in);
 
@@ -336,12 +338,7 @@ int main() {
       const Figures shaAll = measure([&] { sha256On(all, cores); });
       all = {};
       printTime("SHA-256, all cores, the photo set", shaAll, total);
-      const Figures cpSet = b.cpSync(set);
-      printTime("cp + sync, the photo set", cpSet, total);
-      const Figures importSet = b.importFiles(*photoVault, set);
-      printTime("import, the photo set", importSet, total);
-      if (!b.recipient.empty()) printTime("8 x age at once + sync, the photo set", b.ageSync(set, 8), total);
-      printRatio("import / max(SHA-256 all cores, cp + sync)", importSet, larger(shaAll, cpSet), "<= 1.2");
+      b.compareImport(*photoVault, set, total, "the photo set", shaAll, "SHA-256 all cores", 8);
       photoVault->close();
       fs::remove_all(b.root + "/photos");
     }

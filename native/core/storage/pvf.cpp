@@ -414,10 +414,13 @@ struct PvfReader::State {
   std::uint64_t chunks = 0;
 
   // Decrypts chunk `index` into out (resized to its plain length).
-  void readChunk(std::uint64_t index, std::vector<std::uint8_t>& cipher, std::vector<std::uint8_t>& out) const {
-    const std::uint64_t begin = index * kPvfChunkSize;
-    const std::size_t plainLen =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kPvfChunkSize, header.plainSize - begin));
+  std::size_t chunkLength(std::uint64_t index) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kPvfChunkSize, header.plainSize - index * kPvfChunkSize));
+  }
+
+  // Decrypts chunk `index` into out (at least its plain length).
+  void readChunkInto(std::uint64_t index, std::vector<std::uint8_t>& cipher, std::uint8_t* out) const {
+    const std::size_t plainLen = chunkLength(index);
     const std::uint64_t offset = kPvfHeaderSize + index * (kPvfChunkSize + kAeadTagBytes);
     cipher.resize(plainLen + kAeadTagBytes);
     try {
@@ -430,47 +433,77 @@ struct PvfReader::State {
     std::uint8_t nonce[kWrapNonceBytes];
     std::uint8_t aad[kAadBytes];
     chunkNonceAad(header, digest, index, index + 1 == chunks, nonce, aad);
-    out.resize(plainLen);
-    if (!xchachaOpen(out, cipher, aad, nonce, keySpan(keys.content))) throw DamagedError(damagedText(label));
+    if (!xchachaOpen({out, plainLen}, cipher, aad, nonce, keySpan(keys.content)))
+      throw DamagedError(damagedText(label));
   }
 
-  // Hands chunks [first, end) in order to sink(index, plain bytes), decrypting
-  // up to `window` chunks ahead on the compute pool while sink works; stops
-  // when sink returns false. Returns once no task of the call is left.
-  void forEachChunk(std::uint64_t first, std::uint64_t end, std::size_t window,
-                    const std::function<bool(std::uint64_t, std::span<const std::uint8_t>)>& sink) const {
+  // Hands the plain bytes of chunks [first, end) in order to sink(index of the
+  // piece's first chunk, bytes), a piece being up to maxRun consecutive chunks.
+  // Up to `window` chunks are decrypted ahead on the compute pool while sink
+  // works. Stops when sink returns false; returns once no task of the call is left.
+  void forEachRun(std::uint64_t first, std::uint64_t end, std::size_t window, std::size_t maxRun,
+                  const std::function<bool(std::uint64_t, std::span<const std::uint8_t>)>& sink) const {
     if (first >= end) return;
+    std::vector<std::uint8_t> cipher;
     if (window < 2 || end - first < 2) {
-      std::vector<std::uint8_t> cipher;
       WipedBuffer plain;
+      plain.bytes.resize(kPvfChunkSize);
       for (std::uint64_t index = first; index < end; ++index) {
-        readChunk(index, cipher, plain.bytes);
-        if (!sink(index, plain.bytes)) return;
+        readChunkInto(index, cipher, plain.bytes.data());
+        if (!sink(index, {plain.bytes.data(), chunkLength(index)})) return;
       }
       return;
     }
+    // The chunks in flight decrypt into one buffer, slot after slot, so that
+    // consecutive ready chunks go out as one piece.
+    const std::size_t slots = static_cast<std::size_t>(std::min<std::uint64_t>(window, end - first));
+    WipedBuffer plain;
+    plain.bytes.resize(slots * kPvfChunkSize);
     struct Slot {
       std::vector<std::uint8_t> cipher;
-      WipedBuffer plain;
       ComputePool::Task read;  // destroyed first: waits before the buffers go
     };
-    std::vector<Slot> ring(static_cast<std::size_t>(std::min<std::uint64_t>(window, end - first)));
+    std::vector<Slot> ring(slots);
     ComputePool& pool = ComputePool::shared();
     std::uint64_t next = first;
     const auto start = [&](std::uint64_t index) {
-      Slot& slot = ring[(index - first) % ring.size()];
-      slot.read = pool.submit([this, &slot, index] { readChunk(index, slot.cipher, slot.plain.bytes); });
+      const std::size_t at = static_cast<std::size_t>((index - first) % slots);
+      std::uint8_t* out = plain.bytes.data() + at * kPvfChunkSize;
+      ring[at].read = pool.submit([this, &slot = ring[at], out, index] { readChunkInto(index, slot.cipher, out); });
     };
-    for (; next < end && next - first < ring.size(); ++next) start(next);
-    for (std::uint64_t index = first; index < end; ++index) {
-      Slot& slot = ring[(index - first) % ring.size()];
+    for (; next < end && next - first < slots; ++next) start(next);
+    for (std::uint64_t index = first; index < end;) {
+      const std::size_t at = static_cast<std::size_t>((index - first) % slots);
       // Rather than wait for a busy pool, decrypt what is still queued here.
-      for (std::uint64_t ahead = index; ahead < next && !slot.read.ready(); ++ahead)
-        ring[(ahead - first) % ring.size()].read.runIfQueued();
-      slot.read.wait();
-      if (!sink(index, slot.plain.bytes)) return;
-      if (next < end) start(next++);  // into the slot just handed out
+      for (std::uint64_t ahead = index; ahead < next && !ring[at].read.ready(); ++ahead)
+        ring[(ahead - first) % slots].read.runIfQueued();
+      ring[at].read.wait();
+      std::size_t run = 1;
+      std::size_t bytes = chunkLength(index);
+      while (run < maxRun && index + run < next && at + run < slots && ring[at + run].read.ready()) {
+        ring[at + run].read.wait();
+        bytes += chunkLength(index + run);
+        ++run;
+      }
+      if (!sink(index, {plain.bytes.data() + at * kPvfChunkSize, bytes})) return;
+      index += run;
+      for (std::size_t k = 0; k < run && next < end; ++k) start(next++);  // into the slots just handed out
     }
+  }
+
+  // Hands the part of [begin, endExclusive) that each run of chunks covers to sink.
+  void cutRuns(std::uint64_t begin, std::uint64_t endExclusive, std::size_t readAhead, std::size_t maxRun,
+               const std::function<bool(std::span<const std::uint8_t>)>& sink) const {
+    const std::uint64_t end = std::min(endExclusive, header.plainSize);
+    if (begin >= end) return;
+    const std::uint64_t firstChunk = begin / kPvfChunkSize;
+    const std::uint64_t endChunk = (end + kPvfChunkSize - 1) / kPvfChunkSize;
+    forEachRun(firstChunk, endChunk, readAhead, maxRun, [&](std::uint64_t index, std::span<const std::uint8_t> plain) {
+      const std::uint64_t runBegin = index * kPvfChunkSize;
+      const std::uint64_t from = std::max(begin, runBegin) - runBegin;
+      const std::uint64_t to = std::min<std::uint64_t>(end - runBegin, plain.size());
+      return sink(plain.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+    });
   }
 };
 
@@ -516,21 +549,12 @@ const PvfHeader& PvfReader::header() const noexcept { return s_->header; }
 
 void PvfReader::streamRange(std::uint64_t begin, std::uint64_t endExclusive, std::size_t readAhead,
                             const std::function<bool(std::span<const std::uint8_t>)>& sink) const {
-  const std::uint64_t end = std::min(endExclusive, s_->header.plainSize);
-  if (begin >= end) return;
-  const std::uint64_t firstChunk = begin / kPvfChunkSize;
-  const std::uint64_t endChunk = (end + kPvfChunkSize - 1) / kPvfChunkSize;
-  s_->forEachChunk(firstChunk, endChunk, readAhead, [&](std::uint64_t index, std::span<const std::uint8_t> plain) {
-    const std::uint64_t chunkBegin = index * kPvfChunkSize;
-    const std::uint64_t from = std::max(begin, chunkBegin) - chunkBegin;
-    const std::uint64_t to = std::min<std::uint64_t>(end - chunkBegin, plain.size());
-    return sink(plain.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
-  });
+  s_->cutRuns(begin, endExclusive, readAhead, readAhead, sink);
 }
 
 void PvfReader::readRange(std::uint64_t begin, std::uint64_t endExclusive,
                           const std::function<void(std::span<const std::uint8_t>)>& sink) const {
-  streamRange(begin, endExclusive, pipelineDepth(), [&](std::span<const std::uint8_t> piece) {
+  s_->cutRuns(begin, endExclusive, pipelineDepth(), 1, [&](std::span<const std::uint8_t> piece) {
     sink(piece);
     return true;
   });
@@ -549,7 +573,8 @@ std::vector<std::uint8_t> PvfReader::readRange(std::uint64_t begin, std::uint64_
 std::vector<std::uint8_t> PvfReader::readAll() const { return readRange(0, s_->header.plainSize); }
 
 void PvfReader::verifyAll() const {
-  s_->forEachChunk(0, s_->chunks, pipelineDepth(), [](std::uint64_t, std::span<const std::uint8_t>) { return true; });
+  s_->forEachRun(0, s_->chunks, pipelineDepth(), pipelineDepth(),
+                 [](std::uint64_t, std::span<const std::uint8_t>) { return true; });
 }
 
 PvfState checkPvf(int dirFd, std::string_view name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,

@@ -131,9 +131,10 @@ class PvfReader {
   // decrypting ahead on the compute pool.
   void readRange(std::uint64_t begin, std::uint64_t endExclusive,
                  const std::function<void(std::span<const std::uint8_t>)>& sink) const;
-  // Hands the bytes [begin, endExclusive) to `sink` in order (at most one chunk
-  // each) and stops as soon as sink returns false. Up to `readAhead` chunks are
-  // decrypted ahead on the compute pool while sink handles the earlier ones.
+  // Hands the bytes [begin, endExclusive) to `sink` in order and stops as soon
+  // as sink returns false. Up to `readAhead` chunks are decrypted ahead on the
+  // compute pool while sink handles the earlier ones; chunks already decrypted
+  // when sink is called go out together (pieces of up to readAhead chunks).
   void streamRange(std::uint64_t begin, std::uint64_t endExclusive, std::size_t readAhead,
                    const std::function<bool(std::span<const std::uint8_t>)>& sink) const;
   // The whole plain content.
