@@ -21,8 +21,6 @@ namespace {
 
 // ---------------------------------------------------------------- secrets
 
-// ---------------------------------------------------------------- media proxy
-
 // ---------------------------------------------------------------- the handle's object
 
 // What an AppVault handle holds: the open vault and the media proxy URLs

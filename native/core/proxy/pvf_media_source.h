@@ -16,8 +16,8 @@ namespace nla {
 // playing at once keeps its share of the pool.
 class PvfMediaSource final : public MediaSource {
  public:
-  // Chunks decrypted ahead of the one being sent.
-  static constexpr std::size_t kReadAheadChunks = 8;
+  // Chunks decrypted ahead per request (1 MiB), sent half at a time.
+  static constexpr std::size_t kReadAheadChunks = 16;
 
   explicit PvfMediaSource(PvfReader reader) : reader_(std::move(reader)) {}
 

@@ -109,6 +109,9 @@ struct WipedBuffer {
   ~WipedBuffer() { secureWipe(bytes); }
 };
 
+// Chunks a read-ahead task decrypts at once.
+constexpr std::uint64_t kChunksPerTask = 4;
+
 // Sealed bytes a writer lets pile up before it starts their write-back.
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
@@ -438,7 +441,8 @@ struct PvfReader::State {
   }
 
   // Hands the plain bytes of chunks [first, end) in order to sink(index of the
-  // piece's first chunk, bytes), a piece being up to maxRun consecutive chunks.
+  // piece's first chunk, bytes), a piece being up to maxRun consecutive chunks
+  // (fewer only at the end of the range or of the buffer).
   // Up to `window` chunks are decrypted ahead on the compute pool while sink
   // works. Stops when sink returns false; returns once no task of the call is left.
   void forEachRun(std::uint64_t first, std::uint64_t end, std::size_t window, std::size_t maxRun,
@@ -465,29 +469,43 @@ struct PvfReader::State {
     };
     std::vector<Slot> ring(slots);
     ComputePool& pool = ComputePool::shared();
-    std::uint64_t next = first;
-    const auto start = [&](std::uint64_t index) {
-      const std::size_t at = static_cast<std::size_t>((index - first) % slots);
-      std::uint8_t* out = plain.bytes.data() + at * kPvfChunkSize;
-      ring[at].read = pool.submit([this, &slot = ring[at], out, index] { readChunkInto(index, slot.cipher, out); });
+    std::uint64_t index = first;  // the next chunk for sink
+    std::uint64_t next = first;   // the next chunk to start
+    // Starts the chunks from `next`, a few per task (waking a pool thread
+    // costs about as much as decrypting a chunk). A task sits in the slot of
+    // its first chunk; the other slots hold none.
+    const auto startMore = [&] {
+      while (next < end && next - index < slots) {
+        const std::size_t at = static_cast<std::size_t>((next - first) % slots);
+        const std::size_t count = static_cast<std::size_t>(
+            std::min<std::uint64_t>({kChunksPerTask, end - next, slots - at, slots - (next - index)}));
+        std::uint8_t* out = plain.bytes.data() + at * kPvfChunkSize;
+        ring[at].read = pool.submit([this, &slot = ring[at], out, from = next, count] {
+          for (std::size_t k = 0; k < count; ++k) readChunkInto(from + k, slot.cipher, out + k * kPvfChunkSize);
+        });
+        next += count;
+      }
     };
-    for (; next < end && next - first < slots; ++next) start(next);
-    for (std::uint64_t index = first; index < end;) {
+    startMore();
+    while (index < end) {
       const std::size_t at = static_cast<std::size_t>((index - first) % slots);
       // Rather than wait for a busy pool, decrypt what is still queued here.
       for (std::uint64_t ahead = index; ahead < next && !ring[at].read.ready(); ++ahead)
         ring[(ahead - first) % slots].read.runIfQueued();
       ring[at].read.wait();
+      // The chunks in flight after it, up to maxRun and the end of the buffer,
+      // join the piece: one large send costs far less than many small ones,
+      // and the chunks behind them decrypt meanwhile.
       std::size_t run = 1;
       std::size_t bytes = chunkLength(index);
-      while (run < maxRun && index + run < next && at + run < slots && ring[at + run].read.ready()) {
+      while (run < maxRun && index + run < next && at + run < slots) {
         ring[at + run].read.wait();
         bytes += chunkLength(index + run);
         ++run;
       }
       if (!sink(index, {plain.bytes.data() + at * kPvfChunkSize, bytes})) return;
       index += run;
-      for (std::size_t k = 0; k < run && next < end; ++k) start(next++);  // into the slots just handed out
+      startMore();  // into the slots just handed out
     }
   }
 
@@ -549,7 +567,8 @@ const PvfHeader& PvfReader::header() const noexcept { return s_->header; }
 
 void PvfReader::streamRange(std::uint64_t begin, std::uint64_t endExclusive, std::size_t readAhead,
                             const std::function<bool(std::span<const std::uint8_t>)>& sink) const {
-  s_->cutRuns(begin, endExclusive, readAhead, readAhead, sink);
+  // Half the read-ahead goes out at once while the other half decrypts.
+  s_->cutRuns(begin, endExclusive, readAhead, std::max<std::size_t>(1, readAhead / 2), sink);
 }
 
 void PvfReader::readRange(std::uint64_t begin, std::uint64_t endExclusive,
@@ -573,8 +592,7 @@ std::vector<std::uint8_t> PvfReader::readRange(std::uint64_t begin, std::uint64_
 std::vector<std::uint8_t> PvfReader::readAll() const { return readRange(0, s_->header.plainSize); }
 
 void PvfReader::verifyAll() const {
-  s_->forEachRun(0, s_->chunks, pipelineDepth(), pipelineDepth(),
-                 [](std::uint64_t, std::span<const std::uint8_t>) { return true; });
+  s_->forEachRun(0, s_->chunks, pipelineDepth(), 1, [](std::uint64_t, std::span<const std::uint8_t>) { return true; });
 }
 
 PvfState checkPvf(int dirFd, std::string_view name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,

@@ -133,8 +133,8 @@ class PvfReader {
                  const std::function<void(std::span<const std::uint8_t>)>& sink) const;
   // Hands the bytes [begin, endExclusive) to `sink` in order and stops as soon
   // as sink returns false. Up to `readAhead` chunks are decrypted ahead on the
-  // compute pool while sink handles the earlier ones; chunks already decrypted
-  // when sink is called go out together (pieces of up to readAhead chunks).
+  // compute pool while sink handles the earlier ones, and go out in pieces of
+  // up to readAhead / 2 chunks.
   void streamRange(std::uint64_t begin, std::uint64_t endExclusive, std::size_t readAhead,
                    const std::function<bool(std::span<const std::uint8_t>)>& sink) const;
   // The whole plain content.

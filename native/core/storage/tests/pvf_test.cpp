@@ -89,15 +89,15 @@ TEST_F(PvfTest, CipherPathsShareTheFormatAndReadAheadKeepsOrder) {
     EXPECT_EQ(r.readAll(), plain);
     testing::forceSodiumAead(false);
 
-    // Pieces of up to four chunks; the stream stops at the piece that answers false.
+    // Pieces of up to two chunks; the stream stops at the piece that answers false.
     std::vector<std::uint8_t> joined;
     r.streamRange(C / 2, 30 * C, 4, [&](std::span<const std::uint8_t> p) {
-      EXPECT_LE(p.size(), 4 * C);
+      EXPECT_LE(p.size(), 2 * C);
       joined.insert(joined.end(), p.begin(), p.end());
       return joined.size() < 8 * C;
     });
     EXPECT_GE(joined.size(), 8 * C);
-    EXPECT_LT(joined.size(), 12 * C);
+    EXPECT_LT(joined.size(), 10 * C);
     EXPECT_EQ(joined, slice(plain, C / 2, C / 2 + joined.size()));
   }
 
