@@ -2,7 +2,8 @@
 # Fails when the shipped native library holds a symbol of a test seam, or when
 # the test variant lacks one (then the check itself would prove nothing).
 set(seams allowTestKdfTier gTestTierAllowed setJobStepHook gJobStepHook setWriteStepHook gStepHook
-          setTestInvoker gTestInvoker invokeTestFunction)
+          setTestInvoker gTestInvoker invokeTestFunction forceSodiumAead gForceSodium setPvfStepHook
+          gPvfStepHook)
 
 function(symbols_of library out)
   execute_process(COMMAND ${NM} -C ${library} OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_QUIET)

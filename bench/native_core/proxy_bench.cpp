@@ -40,6 +40,7 @@
 
 #include "http_test_client.h"
 #include "proxy/media_proxy.h"
+#include "proxy/pvf_media_source.h"
 #include "storage/errors.h"
 #include "storage/pvf.h"
 #include "vault/vault.h"
@@ -55,29 +56,6 @@ constexpr std::uint64_t kRangeBytes = std::uint64_t{64} << 20;
 
 struct Quiet : Vault::JobListener {
   bool progress(std::uint64_t, std::uint64_t) override { return true; }
-};
-
-// The vault's content stream as the proxy's source (as the bridge wires it).
-class ContentSource final : public MediaSource {
- public:
-  explicit ContentSource(PvfReader reader) : reader_(std::move(reader)) {}
-  std::uint64_t size() override { return reader_.plainSize(); }
-  void read(std::uint64_t begin, std::uint64_t endExclusive,
-            const std::function<bool(const std::uint8_t*, std::size_t)>& sink) override {
-    std::uint64_t position = begin;
-    while (position < endExclusive) {
-      const std::uint64_t chunkEnd = std::min(endExclusive, (position / kPvfChunkSize + 1) * kPvfChunkSize);
-      bool wanted = true;
-      reader_.readRange(position, chunkEnd, [&](std::span<const std::uint8_t> piece) {
-        if (wanted && !piece.empty()) wanted = sink(piece.data(), piece.size());
-      });
-      if (!wanted) return;
-      position = chunkEnd;
-    }
-  }
-
- private:
-  const PvfReader reader_;
 };
 
 struct Setup {
@@ -109,7 +87,7 @@ struct Setup {
     const auto imported = vault->importMany("", inputs, quiet);
     if (imported.ids.size() != 1 || !imported.ids[0]) throw std::runtime_error("import failed");
     Vault::ContentStream content = vault->openContentStream(*imported.ids[0]);
-    auto source = std::make_shared<ContentSource>(std::move(content.reader));
+    auto source = std::make_shared<PvfMediaSource>(std::move(content.reader));
     url = MediaProxy::instance().registerUrl(
         "bench", [source]() -> std::shared_ptr<MediaSource> { return source; }, content.name);
     // http://127.0.0.1:<port>/<a>/<b>

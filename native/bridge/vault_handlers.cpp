@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proxy/media_proxy.h"
+#include "proxy/pvf_media_source.h"
 #include "storage/errors.h"
 #include "storage/pvf.h"
 #include "vault/vault.h"
@@ -19,40 +20,6 @@ namespace nla::bridge {
 namespace {
 
 // ---------------------------------------------------------------- secrets
-
-// ---------------------------------------------------------------- media proxy
-
-// One item's plain content for the media proxy, over the item's encrypted
-// file: each request decrypts the 64 KiB chunks it covers, one at a time,
-// and stops at the next chunk once the proxy no longer wants bytes.
-class VaultMediaSource final : public MediaSource {
- public:
-  explicit VaultMediaSource(PvfReader reader) : reader_(std::move(reader)) {}
-
-  std::uint64_t size() override { return reader_.plainSize(); }
-
-  void read(std::uint64_t begin, std::uint64_t endExclusive,
-            const std::function<bool(const std::uint8_t* data, std::size_t length)>& sink) override {
-    const std::uint64_t end = std::min(endExclusive, reader_.plainSize());
-    std::uint64_t position = begin;
-    while (position < end) {
-      const std::uint64_t chunkEnd = std::min(end, (position / kPvfChunkSize + 1) * kPvfChunkSize);
-      bool wanted = true;
-      std::uint64_t handed = 0;
-      reader_.readRange(position, chunkEnd, [&](std::span<const std::uint8_t> piece) {
-        if (!wanted || piece.empty()) return;
-        handed += piece.size();
-        wanted = sink(piece.data(), piece.size());
-      });
-      if (!wanted) return;
-      if (handed != chunkEnd - position) throw DamagedError("item content is shorter than recorded");
-      position = chunkEnd;
-    }
-  }
-
- private:
-  const PvfReader reader_;
-};
 
 // ---------------------------------------------------------------- the handle's object
 
@@ -91,7 +58,7 @@ class OpenVault {
 
   std::string playUrl(std::string_view id) {
     Vault::ContentStream content = vault_->openContentStream(id);
-    auto source = std::make_shared<VaultMediaSource>(std::move(content.reader));
+    auto source = std::make_shared<PvfMediaSource>(std::move(content.reader));
     // Registration and close() exclude each other, so no URL outlives close().
     std::lock_guard lock(proxyMutex_);
     if (proxyClosed_) throw Error("vault is closed");

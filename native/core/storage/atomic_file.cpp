@@ -192,6 +192,7 @@ WriteOnceFile::WriteOnceFile(WriteOnceFile&& other) noexcept
       tempName_(std::move(other.tempName_)),
       fd_(std::move(other.fd_)),
       size_(other.size_),
+      writebackFrom_(other.writebackFrom_),
       done_(std::exchange(other.done_, true)) {}
 
 WriteOnceFile::~WriteOnceFile() { abort(); }
@@ -205,6 +206,14 @@ void WriteOnceFile::write(std::span<const std::uint8_t> bytes) {
 void WriteOnceFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (done_) throw Error("write to a finished file");
   pwriteAll(fd_.get(), bytes, offset);
+}
+
+void WriteOnceFile::startWriteback() noexcept {
+  if (done_ || size_ <= writebackFrom_) return;
+  // Only a head start for commit()'s fsync, which still reports every error.
+  ::sync_file_range(fd_.get(), static_cast<off_t>(writebackFrom_), static_cast<off_t>(size_ - writebackFrom_),
+                    SYNC_FILE_RANGE_WRITE);
+  writebackFrom_ = size_;
 }
 
 void WriteOnceFile::commit() {

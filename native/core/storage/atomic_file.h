@@ -63,6 +63,9 @@ class WriteOnceFile {
   void write(std::span<const std::uint8_t> bytes);
   // Overwrites bytes already written (or a gap left by seek) at `offset`.
   void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Starts writing the bytes appended since the last call to the disk without
+  // waiting for them, so that commit()'s flush finds little left to do.
+  void startWriteback() noexcept;
   // Bytes appended so far (the current end).
   std::uint64_t size() const noexcept { return size_; }
   // fsync, rename to the final name without replacing, fsync the folder.
@@ -79,6 +82,7 @@ class WriteOnceFile {
   std::string tempName_;
   UniqueFd fd_;
   std::uint64_t size_ = 0;
+  std::uint64_t writebackFrom_ = 0;
   bool done_ = false;
 };
 

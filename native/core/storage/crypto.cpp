@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "storage/aead.h"
 #include "storage/errors.h"
 #include "storage/large_buffer.h"
 
@@ -196,9 +197,7 @@ std::vector<std::uint8_t> aeadEncrypt(const SecretBytes& key, std::span<const st
   if (key.size() != kKeyBytes) throw InvalidArgumentError("wrong key length");
   initCrypto();
   std::vector<std::uint8_t> out = makeLargeByteBuffer(plain.size() + kAeadTagBytes);
-  unsigned long long outLen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &outLen, plain.data(), plain.size(), aad.data(), aad.size(),
-                                             nullptr, nonce.data(), key.data());
+  xchachaSeal(out, plain, aad, nonce, std::span<const std::uint8_t, kKeyBytes>(key.data(), kKeyBytes));
   return out;
 }
 
@@ -210,9 +209,8 @@ std::optional<std::vector<std::uint8_t>> aeadDecrypt(const SecretBytes& key,
   if (cipher.size() < kAeadTagBytes) return std::nullopt;
   initCrypto();
   std::vector<std::uint8_t> out = makeLargeByteBuffer(cipher.size() - kAeadTagBytes);
-  unsigned long long outLen = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &outLen, nullptr, cipher.data(), cipher.size(), aad.data(),
-                                                 aad.size(), nonce.data(), key.data()) != 0) {
+  if (!xchachaOpen(out, cipher, aad, nonce, std::span<const std::uint8_t, kKeyBytes>(key.data(), kKeyBytes))) {
+    secureWipe(out);
     return std::nullopt;
   }
   return out;

@@ -3,9 +3,17 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
+#include "storage/aead.h"
+#include "storage/compute_pool.h"
 #include "storage/errors.h"
 #include "storage/le_bytes.h"
 
@@ -101,6 +109,120 @@ struct WipedBuffer {
   ~WipedBuffer() { secureWipe(bytes); }
 };
 
+// Chunks a read-ahead task decrypts at once.
+constexpr std::uint64_t kChunksPerTask = 4;
+
+// Sealed bytes a writer lets pile up before it starts their write-back.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+
+// Chunks in flight per file while writing, and read ahead by bulk reads.
+std::size_t pipelineDepth() {
+  static const std::size_t depth = std::clamp<std::size_t>(8 * ComputePool::shared().threadCount(), 16, 64);
+  return depth;
+}
+
+std::span<const std::uint8_t, kXChaChaKeyBytes> keySpan(const SecretBytes& key) {
+  return std::span<const std::uint8_t, kXChaChaKeyBytes>(key.data(), kXChaChaKeyBytes);
+}
+
+#ifdef NLA_TEST_SEAMS
+std::atomic<void (*)(testing::PvfStep)> gPvfStepHook{nullptr};
+#endif
+
+void pipelineStep([[maybe_unused]] testing::PvfStep s) {
+#ifdef NLA_TEST_SEAMS
+  if (auto hook = gPvfStepHook.load(std::memory_order_acquire)) hook(s);
+#endif
+}
+
+// SHA-256 of a file's chunks, in order, on a thread of its own (started with
+// the first chunk pushed). Pushed bytes must stay unchanged until counted by
+// waitHashed().
+class ChunkHasher {
+ public:
+  ChunkHasher() = default;
+  ChunkHasher(const ChunkHasher&) = delete;
+  ChunkHasher& operator=(const ChunkHasher&) = delete;
+  ~ChunkHasher() { cancel(); }
+
+  void push(std::span<const std::uint8_t> bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(bytes);
+      ++pushed_;
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+  // Hashes bytes on the caller; only before anything was pushed.
+  void updateHere(std::span<const std::uint8_t> bytes) { sha_.update(bytes); }
+
+  // Returns once the first n pushed pieces are hashed.
+  void waitHashed(std::uint64_t n) {
+    std::unique_lock lock(mutex_);
+    hashedCv_.wait(lock, [&] { return hashed_ >= n || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  std::string finishHex() {
+    waitHashed(pushed_);
+    cancel();
+    return sha_.finishHex();
+  }
+
+  // Drops what is still queued and stops the thread.
+  void cancel() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::span<const std::uint8_t> bytes;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        bytes = queue_.front();
+      }
+      try {
+        sha_.update(bytes);
+        pipelineStep(testing::PvfStep::ChunkHashed);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        error_ = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty()) queue_.pop_front();
+        ++hashed_;
+      }
+      hashedCv_.notify_all();
+    }
+  }
+
+  Sha256 sha_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable hashedCv_;
+  std::deque<std::span<const std::uint8_t>> queue_;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t hashed_ = 0;
+  std::exception_ptr error_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::optional<PvfHeader> peekPvfHeader(std::span<const std::uint8_t> bytes) {
@@ -121,22 +243,34 @@ std::optional<PvfHeader> peekPvfHeader(std::span<const std::uint8_t> bytes) {
 }
 
 // ---- writer -------------------------------------------------------------------------------
+//
+// A full chunk is handed on as soon as the next byte arrives: the compute pool
+// seals it, the file's hasher thread adds it to the SHA-256, and the caller
+// writes the sealed chunks in order as they come back, starting their
+// write-back early. At most pipelineDepth() chunks are in flight per file.
 
 struct PvfWriter::State {
+  struct Slot {
+    WipedBuffer plain;
+    std::vector<std::uint8_t> cipher;
+    ComputePool::Task seal;
+  };
+
   WriteOnceFile file;
   FileKeys keys;
   PvfHeader header;
   std::array<std::uint8_t, 16> digest{};
-  WipedBuffer plain;
-  std::vector<std::uint8_t> cipher;
-  std::uint64_t nextChunk = 0;
+  std::vector<Slot> ring;
+  std::uint64_t filled = 0;   // chunks handed on; the next one fills ring[filled % size]
+  std::uint64_t written = 0;  // chunks in the file
+  std::uint64_t writtenBack = 0;
   std::uint64_t plainSize = 0;
-  Sha256 sha;
+  ChunkHasher hasher;
   bool done = false;
 
   State(int dirFd, std::string name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,
         std::uint32_t epoch)
-      : file(dirFd, std::move(name)), keys(deriveFileKeys(fileMaster, kind, fileId)) {
+      : file(dirFd, std::move(name)), keys(deriveFileKeys(fileMaster, kind, fileId)), ring(pipelineDepth()) {
     header.kind = kind;
     header.epoch = epoch;
     header.fileId = fileId;
@@ -144,24 +278,76 @@ struct PvfWriter::State {
     HeaderBytes body{};
     encodeHeaderBody(header, body.data());
     digest = headerDigest(keys.header, body.data());
-    plain.bytes.reserve(kPvfChunkSize);
-    cipher.resize(kPvfChunkSize + kAeadTagBytes);
     // Room for the header, written at commit when the size is known.
     const HeaderBytes placeholder{};
     file.write(placeholder);
+    // Full size up front: a buffer that grows would leave plain bytes behind unwiped.
+    ring[0].plain.bytes.reserve(kPvfChunkSize);
   }
 
-  void sealChunk(bool final) {
+  ~State() {
+    // Tasks and the hasher read the slots: stop them before the slots go.
+    hasher.cancel();
+    for (Slot& slot : ring) slot.seal = {};
+  }
+
+  Slot& current() { return ring[filled % ring.size()]; }
+
+  void seal(Slot& slot, std::uint64_t index, bool final) const {
     std::uint8_t nonce[kWrapNonceBytes];
     std::uint8_t aad[kAadBytes];
-    chunkNonceAad(header, digest, nextChunk, final, nonce, aad);
-    unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(cipher.data(), &len, plain.bytes.data(), plain.bytes.size(), aad,
-                                               sizeof aad, nullptr, nonce, keys.content.data());
-    file.write({cipher.data(), static_cast<std::size_t>(len)});
-    secureWipe(plain.bytes.data(), plain.bytes.size());
-    plain.bytes.clear();
-    ++nextChunk;
+    chunkNonceAad(header, digest, index, final, nonce, aad);
+    slot.cipher.resize(slot.plain.bytes.size() + kAeadTagBytes);
+    xchachaSeal(slot.cipher, slot.plain.bytes, aad, nonce, keySpan(keys.content));
+    pipelineStep(testing::PvfStep::ChunkSealed);
+  }
+
+  // Writes the sealed chunks before `until` in order; with `wait` false only
+  // those already sealed.
+  void writeSealed(std::uint64_t until, bool wait) {
+    while (written < until) {
+      Slot& slot = ring[written % ring.size()];
+      if (!wait && !slot.seal.ready()) return;
+      slot.seal.wait();
+      file.write(slot.cipher);
+      pipelineStep(testing::PvfStep::ChunkWritten);
+      ++written;
+      if (file.size() - writtenBack >= kWritebackBytes) {
+        file.startWriteback();
+        writtenBack = file.size();
+        pipelineStep(testing::PvfStep::WritebackStarted);
+      }
+    }
+  }
+
+  // Hands the current chunk on and readies the next slot.
+  void handOn(bool final) {
+    Slot& slot = current();
+    const std::uint64_t index = filled;
+    if (final && index == 0) {
+      // A file of one chunk: no thread is worth starting.
+      hasher.updateHere(slot.plain.bytes);
+    } else {
+      hasher.push(slot.plain.bytes);
+    }
+    if (final) {
+      seal(slot, index, true);  // the caller waits for it anyway
+    } else {
+      slot.seal = ComputePool::shared().submit([this, &slot, index] { seal(slot, index, false); });
+    }
+    ++filled;
+    writeSealed(filled, final);
+    if (final) return;
+    if (filled >= ring.size()) {
+      // The next slot's previous chunk must be written and hashed first.
+      const std::uint64_t previous = filled - ring.size();
+      writeSealed(previous + 1, true);
+      hasher.waitHashed(previous + 1);
+    }
+    Slot& next = current();
+    secureWipe(next.plain.bytes.data(), next.plain.bytes.size());
+    next.plain.bytes.clear();
+    next.plain.bytes.reserve(kPvfChunkSize);
   }
 };
 
@@ -175,13 +361,13 @@ PvfWriter::~PvfWriter() { abort(); }
 
 void PvfWriter::write(std::span<const std::uint8_t> plain) {
   if (!s_ || s_->done) throw Error("write to a finished file");
-  s_->sha.update(plain);
   while (!plain.empty()) {
     // A full chunk is sealed only once more data follows, so the last chunk
     // (the one carrying the final flag) is always sealed by commit().
-    if (s_->plain.bytes.size() == kPvfChunkSize) s_->sealChunk(false);
-    const std::size_t take = std::min<std::size_t>(plain.size(), kPvfChunkSize - s_->plain.bytes.size());
-    s_->plain.bytes.insert(s_->plain.bytes.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(take));
+    if (s_->current().plain.bytes.size() == kPvfChunkSize) s_->handOn(false);
+    std::vector<std::uint8_t>& chunk = s_->current().plain.bytes;
+    const std::size_t take = std::min<std::size_t>(plain.size(), kPvfChunkSize - chunk.size());
+    chunk.insert(chunk.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(take));
     s_->plainSize += take;
     plain = plain.subspan(take);
   }
@@ -192,7 +378,7 @@ PvfWriter::Result PvfWriter::commit() {
   if (!s_ || s_->done) throw Error("commit of a finished file");
   State& s = *s_;
   s.done = true;
-  s.sealChunk(true);
+  s.handOn(true);
   s.header.plainSize = s.plainSize;
   HeaderBytes bytes{};
   encodeHeaderBody(s.header, bytes.data());
@@ -203,7 +389,7 @@ PvfWriter::Result PvfWriter::commit() {
   Result r;
   r.plainSize = s.plainSize;
   r.fileSize = s.file.size();
-  r.sha256Hex = s.sha.finishHex();
+  r.sha256Hex = s.hasher.finishHex();
   return r;
 }
 
@@ -231,10 +417,13 @@ struct PvfReader::State {
   std::uint64_t chunks = 0;
 
   // Decrypts chunk `index` into out (resized to its plain length).
-  void readChunk(std::uint64_t index, std::vector<std::uint8_t>& cipher, std::vector<std::uint8_t>& out) const {
-    const std::uint64_t begin = index * kPvfChunkSize;
-    const std::size_t plainLen =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kPvfChunkSize, header.plainSize - begin));
+  std::size_t chunkLength(std::uint64_t index) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kPvfChunkSize, header.plainSize - index * kPvfChunkSize));
+  }
+
+  // Decrypts chunk `index` into out (at least its plain length).
+  void readChunkInto(std::uint64_t index, std::vector<std::uint8_t>& cipher, std::uint8_t* out) const {
+    const std::size_t plainLen = chunkLength(index);
     const std::uint64_t offset = kPvfHeaderSize + index * (kPvfChunkSize + kAeadTagBytes);
     cipher.resize(plainLen + kAeadTagBytes);
     try {
@@ -247,12 +436,92 @@ struct PvfReader::State {
     std::uint8_t nonce[kWrapNonceBytes];
     std::uint8_t aad[kAadBytes];
     chunkNonceAad(header, digest, index, index + 1 == chunks, nonce, aad);
-    out.resize(plainLen);
-    unsigned long long len = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, cipher.data(), cipher.size(), aad,
-                                                   sizeof aad, nonce, keys.content.data()) != 0) {
+    if (!xchachaOpen({out, plainLen}, cipher, aad, nonce, keySpan(keys.content)))
       throw DamagedError(damagedText(label));
+  }
+
+  // Hands the plain bytes of chunks [first, end) in order to sink(index of the
+  // piece's first chunk, bytes), a piece being up to maxRun consecutive chunks
+  // (fewer only at the end of the range or of the buffer).
+  // Up to `window` chunks are decrypted ahead on the compute pool while sink
+  // works. Stops when sink returns false; returns once no task of the call is left.
+  void forEachRun(std::uint64_t first, std::uint64_t end, std::size_t window, std::size_t maxRun,
+                  const std::function<bool(std::uint64_t, std::span<const std::uint8_t>)>& sink) const {
+    if (first >= end) return;
+    std::vector<std::uint8_t> cipher;
+    if (window < 2 || end - first < 2) {
+      WipedBuffer plain;
+      plain.bytes.resize(kPvfChunkSize);
+      for (std::uint64_t index = first; index < end; ++index) {
+        readChunkInto(index, cipher, plain.bytes.data());
+        if (!sink(index, {plain.bytes.data(), chunkLength(index)})) return;
+      }
+      return;
     }
+    // The chunks in flight decrypt into one buffer, slot after slot, so that
+    // consecutive ready chunks go out as one piece.
+    const std::size_t slots = static_cast<std::size_t>(std::min<std::uint64_t>(window, end - first));
+    WipedBuffer plain;
+    plain.bytes.resize(slots * kPvfChunkSize);
+    struct Slot {
+      std::vector<std::uint8_t> cipher;
+      ComputePool::Task read;  // destroyed first: waits before the buffers go
+    };
+    std::vector<Slot> ring(slots);
+    ComputePool& pool = ComputePool::shared();
+    std::uint64_t index = first;  // the next chunk for sink
+    std::uint64_t next = first;   // the next chunk to start
+    // Starts the chunks from `next`, a few per task (waking a pool thread
+    // costs about as much as decrypting a chunk). A task sits in the slot of
+    // its first chunk; the other slots hold none.
+    const auto startMore = [&] {
+      while (next < end && next - index < slots) {
+        const std::size_t at = static_cast<std::size_t>((next - first) % slots);
+        const std::size_t count = static_cast<std::size_t>(
+            std::min<std::uint64_t>({kChunksPerTask, end - next, slots - at, slots - (next - index)}));
+        std::uint8_t* out = plain.bytes.data() + at * kPvfChunkSize;
+        ring[at].read = pool.submit([this, &slot = ring[at], out, from = next, count] {
+          for (std::size_t k = 0; k < count; ++k) readChunkInto(from + k, slot.cipher, out + k * kPvfChunkSize);
+        });
+        next += count;
+      }
+    };
+    startMore();
+    while (index < end) {
+      const std::size_t at = static_cast<std::size_t>((index - first) % slots);
+      // Rather than wait for a busy pool, decrypt what is still queued here.
+      for (std::uint64_t ahead = index; ahead < next && !ring[at].read.ready(); ++ahead)
+        ring[(ahead - first) % slots].read.runIfQueued();
+      ring[at].read.wait();
+      // The chunks in flight after it, up to maxRun and the end of the buffer,
+      // join the piece: one large send costs far less than many small ones,
+      // and the chunks behind them decrypt meanwhile.
+      std::size_t run = 1;
+      std::size_t bytes = chunkLength(index);
+      while (run < maxRun && index + run < next && at + run < slots) {
+        ring[at + run].read.wait();
+        bytes += chunkLength(index + run);
+        ++run;
+      }
+      if (!sink(index, {plain.bytes.data() + at * kPvfChunkSize, bytes})) return;
+      index += run;
+      startMore();  // into the slots just handed out
+    }
+  }
+
+  // Hands the part of [begin, endExclusive) that each run of chunks covers to sink.
+  void cutRuns(std::uint64_t begin, std::uint64_t endExclusive, std::size_t readAhead, std::size_t maxRun,
+               const std::function<bool(std::span<const std::uint8_t>)>& sink) const {
+    const std::uint64_t end = std::min(endExclusive, header.plainSize);
+    if (begin >= end) return;
+    const std::uint64_t firstChunk = begin / kPvfChunkSize;
+    const std::uint64_t endChunk = (end + kPvfChunkSize - 1) / kPvfChunkSize;
+    forEachRun(firstChunk, endChunk, readAhead, maxRun, [&](std::uint64_t index, std::span<const std::uint8_t> plain) {
+      const std::uint64_t runBegin = index * kPvfChunkSize;
+      const std::uint64_t from = std::max(begin, runBegin) - runBegin;
+      const std::uint64_t to = std::min<std::uint64_t>(end - runBegin, plain.size());
+      return sink(plain.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+    });
   }
 };
 
@@ -296,19 +565,18 @@ std::uint64_t PvfReader::plainSize() const noexcept { return s_->header.plainSiz
 
 const PvfHeader& PvfReader::header() const noexcept { return s_->header; }
 
+void PvfReader::streamRange(std::uint64_t begin, std::uint64_t endExclusive, std::size_t readAhead,
+                            const std::function<bool(std::span<const std::uint8_t>)>& sink) const {
+  // Half the read-ahead goes out at once while the other half decrypts.
+  s_->cutRuns(begin, endExclusive, readAhead, std::max<std::size_t>(1, readAhead / 2), sink);
+}
+
 void PvfReader::readRange(std::uint64_t begin, std::uint64_t endExclusive,
                           const std::function<void(std::span<const std::uint8_t>)>& sink) const {
-  const std::uint64_t end = std::min(endExclusive, s_->header.plainSize);
-  if (begin >= end) return;
-  std::vector<std::uint8_t> cipher;
-  WipedBuffer plain;
-  for (std::uint64_t index = begin / kPvfChunkSize; index * kPvfChunkSize < end; ++index) {
-    s_->readChunk(index, cipher, plain.bytes);
-    const std::uint64_t chunkBegin = index * kPvfChunkSize;
-    const std::uint64_t from = std::max(begin, chunkBegin) - chunkBegin;
-    const std::uint64_t to = std::min<std::uint64_t>(end - chunkBegin, plain.bytes.size());
-    sink({plain.bytes.data() + from, static_cast<std::size_t>(to - from)});
-  }
+  s_->cutRuns(begin, endExclusive, pipelineDepth(), 1, [&](std::span<const std::uint8_t> piece) {
+    sink(piece);
+    return true;
+  });
 }
 
 std::vector<std::uint8_t> PvfReader::readRange(std::uint64_t begin, std::uint64_t endExclusive) const {
@@ -324,9 +592,7 @@ std::vector<std::uint8_t> PvfReader::readRange(std::uint64_t begin, std::uint64_
 std::vector<std::uint8_t> PvfReader::readAll() const { return readRange(0, s_->header.plainSize); }
 
 void PvfReader::verifyAll() const {
-  std::vector<std::uint8_t> cipher;
-  WipedBuffer plain;
-  for (std::uint64_t index = 0; index < s_->chunks; ++index) s_->readChunk(index, cipher, plain.bytes);
+  s_->forEachRun(0, s_->chunks, pipelineDepth(), 1, [](std::uint64_t, std::span<const std::uint8_t>) { return true; });
 }
 
 PvfState checkPvf(int dirFd, std::string_view name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,
@@ -340,5 +606,11 @@ PvfState checkPvf(int dirFd, std::string_view name, const SecretBytes& fileMaste
     return PvfState::Damaged;
   }
 }
+
+#ifdef NLA_TEST_SEAMS
+namespace testing {
+void setPvfStepHook(void (*hook)(PvfStep step)) { gPvfStepHook.store(hook, std::memory_order_release); }
+}  // namespace testing
+#endif
 
 }  // namespace nla

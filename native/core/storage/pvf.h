@@ -127,9 +127,16 @@ class PvfReader {
   // Plain bytes [begin, endExclusive), cut at the end of the content (empty when
   // begin >= end or begin >= plainSize). Only the covering chunks are decrypted.
   std::vector<std::uint8_t> readRange(std::uint64_t begin, std::uint64_t endExclusive) const;
-  // Same, handing the bytes to `sink` piece by piece (at most one chunk each).
+  // Same, handing the bytes to `sink` piece by piece (at most one chunk each),
+  // decrypting ahead on the compute pool.
   void readRange(std::uint64_t begin, std::uint64_t endExclusive,
                  const std::function<void(std::span<const std::uint8_t>)>& sink) const;
+  // Hands the bytes [begin, endExclusive) to `sink` in order and stops as soon
+  // as sink returns false. Up to `readAhead` chunks are decrypted ahead on the
+  // compute pool while sink handles the earlier ones, and go out in pieces of
+  // up to readAhead / 2 chunks.
+  void streamRange(std::uint64_t begin, std::uint64_t endExclusive, std::size_t readAhead,
+                   const std::function<bool(std::span<const std::uint8_t>)>& sink) const;
   // The whole plain content.
   std::vector<std::uint8_t> readAll() const;
   // Authenticates every chunk without keeping the plain bytes; throws like the reads.
@@ -148,5 +155,14 @@ enum class PvfState { Ok, Missing, Damaged };
 // "absent" propagate as IoError.
 PvfState checkPvf(int dirFd, std::string_view name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,
                   std::optional<std::uint64_t> expectedPlainSize = std::nullopt);
+
+namespace testing {
+// Points of a file write's pipeline where a crash test may stop the process.
+enum class PvfStep { ChunkHashed, ChunkSealed, ChunkWritten, WritebackStarted };
+#ifdef NLA_TEST_SEAMS
+// Installs a hook called at each step (on the thread doing it; nullptr removes it).
+void setPvfStepHook(void (*hook)(PvfStep step));
+#endif
+}  // namespace testing
 
 }  // namespace nla

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "storage/compute_pool.h"
 #include "storage/crypto.h"
 #include "storage/errors.h"
 #include "storage/metadata.h"
@@ -45,8 +46,11 @@ constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 constexpr std::uint64_t kGroupBytes = std::uint64_t{64} << 20;
 constexpr std::size_t kGroupUnits = 64;
 constexpr std::chrono::seconds kGroupAge{1};
-// Inputs an import reads and encrypts at the same time.
-constexpr std::size_t kImportThreads = 4;
+// Inputs an import reads at the same time: one per core within these bounds,
+// so that many small files keep the cores hashing (each input's chunks are
+// sealed on the compute pool and hashed on a thread of their own).
+constexpr std::size_t kMinImportThreads = 4;
+constexpr std::size_t kMaxImportThreads = 8;
 // Files the integrity check reads at the same time.
 constexpr unsigned kCheckThreads = 4;
 
@@ -380,8 +384,8 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
       stop = true;
     }
   };
-  const std::size_t threads = std::min<std::size_t>(
-      {kImportThreads, std::max(1u, std::thread::hardware_concurrency()), std::max<std::size_t>(1, items.size())});
+  const std::size_t threads = std::min<std::size_t>(std::clamp(usableCores(), kMinImportThreads, kMaxImportThreads),
+                                                    std::max<std::size_t>(1, items.size()));
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();

@@ -16,9 +16,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/media_proxy.h"
+#include "proxy/pvf_media_source.h"
+#include "storage/atomic_file.h"
+#include "storage/pvf.h"
 #include "http_test_client.h"
 
 namespace nla {
@@ -235,6 +239,51 @@ TEST_F(MediaProxyTest, AnswersRangesExactly) {
       EXPECT_TRUE(r.body == pattern(c.first, c.end)) << "body differs";
     }
   }
+}
+
+// An encrypted item answers ranges exactly like any source while several
+// streams of it play at once (each decrypting ahead on the compute pool).
+TEST_F(MediaProxyTest, AnEncryptedItemAnswersRangesExactlyWhileOthersPlay) {
+  std::string dir = (std::filesystem::temp_directory_path() / "nla-proxy-pvf-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(dir.data()));
+  const std::uint64_t size = 20 * kPiece + 77;
+  const std::string content = pattern(0, size);
+  const SecretBytes master = generateVaultKey();
+  const Id16 id = randomId16();
+  UniqueFd dirFd = openDir(dir);
+  writePvf(dirFd.get(), "item.pvf", master, PvfKind::Object, id, 1,
+           {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+  const std::string url = add(std::make_shared<PvfMediaSource>(
+      PvfReader::open(dirFd.get(), "item.pvf", "objects/item.pvf", master, PvfKind::Object, id)));
+
+  struct Case {
+    const char* range;
+    std::uint64_t first, end;
+  };
+  const Case cases[] = {{nullptr, 0, size},
+                        {"bytes=65530-65545", 65530, 65546},
+                        {"bytes=0-0", 0, 1},
+                        {"bytes=-10", size - 10, size},
+                        {"bytes=100000-", 100000, size},
+                        {"bytes=131072-196607", 131072, 196608}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> players;
+  for (int player = 0; player < 4; ++player) {
+    players.emplace_back([&] {
+      const auto parts = splitUrl(url);
+      TestClient client(parts.port);
+      for (const Case& c : cases) {
+        const Response r = client.request("GET", parts.path, c.range ? std::string("Range: ") + c.range + "\r\n" : "");
+        if (r.status != (c.range ? 206 : 200) || r.body != content.substr(c.first, c.end - c.first)) ++wrong;
+        if (c.range && r.header("content-range") != "bytes " + std::to_string(c.first) + "-" +
+                                                        std::to_string(c.end - 1) + "/" + std::to_string(size))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& p : players) p.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(MediaProxyTest, HeadDescribesTheWholeItemWithoutBody) {

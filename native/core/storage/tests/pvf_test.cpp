@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "storage/aead.h"
 #include "storage/errors.h"
 #include "storage/pvf.h"
 #include "test_util.h"
@@ -69,7 +70,46 @@ TEST_P(PvfRoundTrip, ContentSizeHashAndRangesSurvive) {
   EXPECT_EQ(checkPvf(dir.fd(), "f.pvf", master, PvfKind::Object, id, size), PvfState::Ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, PvfRoundTrip, ::testing::Values(0, 1, 10, C - 1, C, C + 1, 3 * C, 3 * C + 5));
+INSTANTIATE_TEST_SUITE_P(Sizes, PvfRoundTrip,
+                         ::testing::Values(0, 1, 10, C - 1, C, C + 1, 3 * C, 3 * C + 5, 70 * C + 123));
+
+// Files written by the OpenSSL cipher path and by libsodium alone (how every
+// existing file was written) read the same either way; a long file streams in
+// order with read-ahead, stops when asked and fails at a damaged late chunk.
+TEST_F(PvfTest, CipherPathsShareTheFormatAndReadAheadKeepsOrder) {
+  const auto plain = test::patternBytes(41 * C + 77, 3);
+  for (const bool sodiumWrites : {true, false}) {
+    SCOPED_TRACE(sodiumWrites ? "written by libsodium" : "written by OpenSSL");
+    const std::string name = sodiumWrites ? "s.pvf" : "o.pvf";
+    testing::forceSodiumAead(sodiumWrites);
+    const auto written = write(name, plain, 300007);
+    testing::forceSodiumAead(!sodiumWrites);
+    const PvfReader r = open(name, plain.size());
+    EXPECT_EQ(written.sha256Hex, sha256Hex(plain));
+    EXPECT_EQ(r.readAll(), plain);
+    testing::forceSodiumAead(false);
+
+    // Pieces of up to two chunks; the stream stops at the piece that answers false.
+    std::vector<std::uint8_t> joined;
+    r.streamRange(C / 2, 30 * C, 4, [&](std::span<const std::uint8_t> p) {
+      EXPECT_LE(p.size(), 2 * C);
+      joined.insert(joined.end(), p.begin(), p.end());
+      return joined.size() < 8 * C;
+    });
+    EXPECT_GE(joined.size(), 8 * C);
+    EXPECT_LT(joined.size(), 10 * C);
+    EXPECT_EQ(joined, slice(plain, C / 2, C / 2 + joined.size()));
+  }
+
+  auto bytes = fileBytes("o.pvf");
+  bytes[kPvfHeaderSize + 37 * kChunkOnDisk + 5] ^= 1;
+  setFileBytes("o.pvf", bytes);
+  const PvfReader r = open("o.pvf");
+  EXPECT_THROW(r.verifyAll(), DamagedError);
+  EXPECT_THROW(r.readRange(30 * C, 40 * C), DamagedError);
+  EXPECT_EQ(r.readRange(0, 37 * C), slice(plain, 0, 37 * C));
+  EXPECT_EQ(checkPvf(dir.fd(), "o.pvf", master, PvfKind::Object, id), PvfState::Damaged);
+}
 
 TEST_F(PvfTest, StreamedRangeComesInChunkPieces) {
   const auto plain = test::patternBytes(3 * C);

@@ -111,6 +111,72 @@ TEST_F(VaultTest, ACrashAtAnyWriteStepLosesNothingAcknowledged) {
   EXPECT_TRUE(finished) << "the child never ran to the end";
 }
 
+// Which pipeline step of a file write kills the process, at its n-th occurrence.
+std::atomic<int> gKillStage{-1};
+std::atomic<int> gKillAt{0};
+std::atomic<int> gStageSeen{0};
+
+void countStage(int stage) {
+  if (stage == gKillStage.load() && gStageSeen.fetch_add(1) + 1 == gKillAt.load()) ::_exit(42);
+}
+
+// An import of files from disk killed at every stage of its pipeline (hashing,
+// sealing on the compute pool, ordered writes, early write-back, the flush and
+// the rename), early, midway and late: every import answered before the kill
+// reads back whole with its hash, and the vault opens.
+TEST_F(VaultTest, AnImportKilledAtAnyPipelineStageLosesNothingAcknowledged) {
+  create()->close();
+  const std::string in = root_ + "/in";
+  std::filesystem::create_directories(in);
+  const std::vector<std::vector<std::uint8_t>> contents{patternBytes(100, 1), patternBytes((9u << 20) + 3, 2),
+                                                        patternBytes(200'000, 3)};
+  for (std::size_t i = 0; i < contents.size(); ++i) writeFile(in + "/" + std::to_string(i), contents[i]);
+
+  using testing::PvfStep;
+  using testing::WriteStep;
+  struct Stage {
+    const char* what;
+    int id;
+  };
+  const Stage stages[] = {{"hashed", 0},        {"sealed", 1},       {"written", 2},  {"write-back", 3},
+                          {"temp written", 10}, {"temp synced", 11}, {"renamed", 12}, {"folder synced", 13}};
+  for (const Stage& stage : stages) {
+    for (const int nth : {1, 3, 60}) {
+      SCOPED_TRACE(std::string(stage.what) + " #" + std::to_string(nth));
+      const auto [code, acks] = inChild([&](int fd) {
+        gKillStage = stage.id;
+        gKillAt = nth;
+        nla::testing::setPvfStepHook([](PvfStep s) { countStage(static_cast<int>(s)); });
+        nla::testing::setWriteStepHook([](WriteStep s) { countStage(10 + static_cast<int>(s)); });
+        auto v = unlock();
+        struct Quiet : Vault::JobListener {
+          bool progress(std::uint64_t, std::uint64_t) override { return true; }
+        } quiet;
+        // One input per import, so each answer acknowledges exactly one file.
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+          const std::vector<Vault::ImportPath> items{
+              {in + "/" + std::to_string(i), 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 6}};
+          const auto r = v->importMany("", items, quiet);
+          if (r.ids.size() == 1 && r.ids[0]) ack(fd, *r.ids[0] + " " + std::to_string(i));
+        }
+        v->close();
+      });
+      ASSERT_TRUE(code == 0 || code == 42) << "exit " << code;
+      if (nth == 1) EXPECT_EQ(code, 42) << "the stage never came";
+
+      auto v = unlock();
+      std::istringstream lines(acks);
+      for (std::string id; lines >> id;) {
+        std::size_t i = 0;
+        lines >> i;
+        EXPECT_EQ(v->readImage(id), contents.at(i)) << id;
+        EXPECT_EQ(v->hashEntry(id), sha256Hex(contents[i]));
+      }
+      v->close();
+    }
+  }
+}
+
 TEST_F(VaultTest, DamagedFilesFailCleanlyAndTheRestStillWorks) {
   std::string a, b, thumbA, blobFile;
   const auto bigA = patternBytes(3 * 65536, 5);

@@ -143,7 +143,8 @@ TEST_F(JobsTest, ImportFailsOnlyTheInputThatVanishesOrChanges) {
 TEST_F(JobsTest, ImportStopsWhenNobodyListensAndKeepsWhatItStored) {
   auto v = create();
   std::vector<Vault::ImportPath> items;
-  for (int i = 0; i < 6; ++i)
+  // More inputs than the import reads at once.
+  for (int i = 0; i < 12; ++i)
     items.push_back({input("f" + std::to_string(i), patternBytes(400'000, i)), 0, kNone, kNone, 1});
   Listener listener;
   listener.listenFor = 3;

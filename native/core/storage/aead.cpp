@@ -1,0 +1,178 @@
+#include "storage/aead.h"
+
+#include <openssl/evp.h>
+#include <openssl/opensslv.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "storage/errors.h"
+#include "storage/secure_memory.h"
+
+namespace nla {
+namespace {
+
+#ifdef NLA_TEST_SEAMS
+std::atomic<bool> gForceSodium{false};
+#endif
+
+const EVP_CIPHER* openSslCipher() noexcept {
+#ifdef NLA_TEST_SEAMS
+  if (gForceSodium.load(std::memory_order_relaxed)) return nullptr;
+#endif
+#if !defined(OPENSSL_NO_CHACHA) && OPENSSL_VERSION_MAJOR >= 3
+  // Fetched once: a cipher named by its legacy getter is looked up again at every init.
+  static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+#elif !defined(OPENSSL_NO_CHACHA)
+  return EVP_chacha20_poly1305();
+#else
+  return nullptr;
+#endif
+}
+
+// The HChaCha20 sub-key and the IETF nonce of one XChaCha20 message; wiped on exit.
+struct MessageKey {
+  unsigned char key[32];
+  unsigned char nonce[12];
+  MessageKey(std::span<const std::uint8_t, kXChaChaNonceBytes> xnonce,
+             std::span<const std::uint8_t, kXChaChaKeyBytes> k) {
+    initCrypto();
+    crypto_core_hchacha20(key, xnonce.data(), k.data(), nullptr);
+    std::memset(nonce, 0, 4);
+    std::memcpy(nonce + 4, xnonce.data() + 16, 8);
+  }
+  ~MessageKey() { sodium_memzero(key, sizeof key); }
+  MessageKey(const MessageKey&) = delete;
+  MessageKey& operator=(const MessageKey&) = delete;
+};
+
+// One cipher context per thread, reset (and so cleansed of its key schedule) after every message.
+class Context {
+ public:
+  Context() : ctx_(EVP_CIPHER_CTX_new()) {
+    if (!ctx_) throw std::bad_alloc();
+  }
+  ~Context() { EVP_CIPHER_CTX_free(ctx_); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  EVP_CIPHER_CTX* get() noexcept { return ctx_; }
+
+  static Context& forThisThread() {
+    thread_local Context ctx;
+    return ctx;
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// Resets the context on every path out.
+struct ResetOnExit {
+  EVP_CIPHER_CTX* ctx;
+  ~ResetOnExit() { EVP_CIPHER_CTX_reset(ctx); }
+};
+
+// Passes n bytes through EVP in pieces an int can count.
+template<class Update>
+bool feed(const std::uint8_t* in, std::size_t n, std::uint8_t* out, Update update) {
+  constexpr std::size_t kStep = std::size_t{1} << 30;
+  while (n > 0) {
+    const std::size_t take = n < kStep ? n : kStep;
+    int written = 0;
+    if (update(out, &written, in, static_cast<int>(take)) != 1) return false;
+    in += take;
+    if (out) out += take;
+    n -= take;
+  }
+  return true;
+}
+
+void sealOpenSsl(const EVP_CIPHER* cipher, std::uint8_t* out, std::span<const std::uint8_t> plain,
+                 std::span<const std::uint8_t> aad, const MessageKey& sub) {
+  EVP_CIPHER_CTX* ctx = Context::forThisThread().get();
+  ResetOnExit reset{ctx};
+  int len = 0;
+  const bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, sub.key, sub.nonce) == 1 &&
+                  feed(aad.data(), aad.size(), nullptr,
+                       [&](std::uint8_t*, int* n, const std::uint8_t* in, int inl) {
+                         return EVP_EncryptUpdate(ctx, nullptr, n, in, inl);
+                       }) &&
+                  feed(plain.data(), plain.size(), out,
+                       [&](std::uint8_t* o, int* n, const std::uint8_t* in, int inl) {
+                         return EVP_EncryptUpdate(ctx, o, n, in, inl);
+                       }) &&
+                  EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kXChaChaTagBytes, out + plain.size()) == 1;
+  if (!ok) throw Error("encryption failed");
+}
+
+bool openOpenSsl(const EVP_CIPHER* cipher, std::uint8_t* out, std::span<const std::uint8_t> body,
+                 const std::uint8_t* tag, std::span<const std::uint8_t> aad, const MessageKey& sub) {
+  EVP_CIPHER_CTX* ctx = Context::forThisThread().get();
+  ResetOnExit reset{ctx};
+  // The tag is copied first: out may overlap it.
+  unsigned char expected[kXChaChaTagBytes];
+  std::memcpy(expected, tag, sizeof expected);
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx, cipher, nullptr, sub.key, sub.nonce) != 1 ||
+      !feed(aad.data(), aad.size(), nullptr,
+            [&](std::uint8_t*, int* n, const std::uint8_t* in, int inl) {
+              return EVP_DecryptUpdate(ctx, nullptr, n, in, inl);
+            }) ||
+      !feed(body.data(), body.size(), out,
+            [&](std::uint8_t* o, int* n, const std::uint8_t* in, int inl) {
+              return EVP_DecryptUpdate(ctx, o, n, in, inl);
+            }) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kXChaChaTagBytes, expected) != 1) {
+    throw Error("decryption failed");
+  }
+  if (EVP_DecryptFinal_ex(ctx, out + body.size(), &len) == 1) return true;
+  secureWipe(out, body.size());
+  return false;
+}
+
+}  // namespace
+
+bool xchachaUsesOpenSsl() noexcept { return openSslCipher() != nullptr; }
+
+void xchachaSeal(std::span<std::uint8_t> out, std::span<const std::uint8_t> plain, std::span<const std::uint8_t> aad,
+                 std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
+                 std::span<const std::uint8_t, kXChaChaKeyBytes> key) {
+  if (out.size() != plain.size() + kXChaChaTagBytes) throw InvalidArgumentError("wrong output length");
+  if (const EVP_CIPHER* cipher = openSslCipher()) {
+    const MessageKey sub(nonce, key);
+    sealOpenSsl(cipher, out.data(), plain, aad, sub);
+    return;
+  }
+  initCrypto();
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), aad.data(), aad.size(),
+                                             nullptr, nonce.data(), key.data());
+}
+
+bool xchachaOpen(std::span<std::uint8_t> out, std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+                 std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
+                 std::span<const std::uint8_t, kXChaChaKeyBytes> key) {
+  if (sealed.size() < kXChaChaTagBytes || out.size() != sealed.size() - kXChaChaTagBytes) return false;
+  const std::span<const std::uint8_t> body = sealed.first(out.size());
+  if (const EVP_CIPHER* cipher = openSslCipher()) {
+    const MessageKey sub(nonce, key);
+    return openOpenSsl(cipher, out.data(), body, sealed.data() + body.size(), aad, sub);
+  }
+  initCrypto();
+  unsigned long long len = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(), aad.data(),
+                                                    aad.size(), nonce.data(), key.data()) == 0;
+}
+
+#ifdef NLA_TEST_SEAMS
+namespace testing {
+void forceSodiumAead(bool on) { gForceSodium.store(on, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
+
+}  // namespace nla

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <array>
+#include <vector>
+
+#include "storage/aead.h"
+#include "storage/crypto.h"
+
+namespace nla {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes randomOf(std::size_t n) {
+  Bytes b(n);
+  randomBytes(b);
+  return b;
+}
+
+struct Reference {
+  static Bytes seal(const Bytes& plain, const Bytes& aad, const Bytes& nonce, const Bytes& key) {
+    Bytes out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), aad.data(), aad.size(),
+                                               nullptr, nonce.data(), key.data());
+    return out;
+  }
+  static std::optional<Bytes> open(const Bytes& sealed, const Bytes& aad, const Bytes& nonce, const Bytes& key) {
+    Bytes out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(), aad.data(),
+                                                   aad.size(), nonce.data(), key.data()) != 0)
+      return std::nullopt;
+    return out;
+  }
+};
+
+std::span<const std::uint8_t, kXChaChaNonceBytes> nonceOf(const Bytes& b) {
+  return std::span<const std::uint8_t, kXChaChaNonceBytes>(b.data(), kXChaChaNonceBytes);
+}
+std::span<const std::uint8_t, kXChaChaKeyBytes> keyOf(const Bytes& b) {
+  return std::span<const std::uint8_t, kXChaChaKeyBytes>(b.data(), kXChaChaKeyBytes);
+}
+
+Bytes seal(const Bytes& plain, const Bytes& aad, const Bytes& nonce, const Bytes& key) {
+  Bytes out(plain.size() + kXChaChaTagBytes);
+  xchachaSeal(out, plain, aad, nonceOf(nonce), keyOf(key));
+  return out;
+}
+
+std::optional<Bytes> open(const Bytes& sealed, const Bytes& aad, const Bytes& nonce, const Bytes& key) {
+  Bytes out(sealed.size() - kXChaChaTagBytes);
+  if (!xchachaOpen(out, sealed, aad, nonceOf(nonce), keyOf(key))) return std::nullopt;
+  return out;
+}
+
+class Aead : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { testing::forceSodiumAead(GetParam()); }
+  void TearDown() override { testing::forceSodiumAead(false); }
+};
+
+// Every length around the block and chunk edges, random key, nonce and AAD
+// (empty too), both directions against libsodium; any flipped bit in tag,
+// ciphertext, AAD or nonce is refused.
+TEST_P(Aead, MatchesLibsodiumByteForByteAndRefusesTampering) {
+  if (!GetParam()) {
+    EXPECT_TRUE(xchachaUsesOpenSsl());
+  }
+  for (const std::size_t length : {0, 1, 63, 64, 65, 65535, 65536}) {
+    for (const std::size_t aadLength : {0, 1, 25, 300}) {
+      SCOPED_TRACE("length " + std::to_string(length) + " aad " + std::to_string(aadLength));
+      const Bytes key = randomOf(32), nonce = randomOf(24), aad = randomOf(aadLength), plain = randomOf(length);
+      const Bytes sealed = seal(plain, aad, nonce, key);
+      ASSERT_EQ(sealed, Reference::seal(plain, aad, nonce, key));
+      EXPECT_EQ(open(sealed, aad, nonce, key), plain);
+      EXPECT_EQ(Reference::open(sealed, aad, nonce, key), plain);
+
+      // In place, as the callers that reuse one buffer do.
+      Bytes inPlace = plain;
+      inPlace.resize(length + kXChaChaTagBytes);
+      xchachaSeal(inPlace, std::span(inPlace).first(length), aad, nonceOf(nonce), keyOf(key));
+      EXPECT_EQ(inPlace, sealed);
+      ASSERT_TRUE(xchachaOpen(std::span(inPlace).first(length), inPlace, aad, nonceOf(nonce), keyOf(key)));
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), inPlace.begin()));
+
+      const auto flipped = [](Bytes b, std::size_t at) {
+        b[at % b.size()] ^= 0x01;
+        return b;
+      };
+      EXPECT_FALSE(open(flipped(sealed, sealed.size() - 1), aad, nonce, key)) << "tag";
+      if (length > 0) {
+        EXPECT_FALSE(open(flipped(sealed, length / 2), aad, nonce, key)) << "ciphertext";
+      }
+      if (aadLength > 0) {
+        EXPECT_FALSE(open(sealed, flipped(aad, aadLength - 1), nonce, key)) << "aad";
+      }
+      EXPECT_FALSE(open(sealed, aad, flipped(nonce, 3), key)) << "nonce, HChaCha20 half";
+      EXPECT_FALSE(open(sealed, aad, flipped(nonce, 20), key)) << "nonce, ChaCha20 half";
+      EXPECT_FALSE(open(sealed, aad, nonce, flipped(key, 7))) << "key";
+      Bytes extraAad = aad;
+      extraAad.push_back(0);
+      EXPECT_FALSE(open(sealed, extraAad, nonce, key)) << "longer aad";
+    }
+  }
+}
+
+TEST_P(Aead, ShortOrMisSizedInputIsRefused) {
+  const Bytes key = randomOf(32), nonce = randomOf(24);
+  Bytes out(4);
+  EXPECT_FALSE(xchachaOpen({}, Bytes(15), {}, nonceOf(nonce), keyOf(key)));
+  EXPECT_FALSE(xchachaOpen(out, Bytes(21), {}, nonceOf(nonce), keyOf(key)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Aead, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Libsodium" : "OpenSsl"; });
+
+}  // namespace
+}  // namespace nla
