@@ -11,6 +11,8 @@
 // a fresh process; the figures are given as min / median / max over the runs.
 //
 //   build/bin/gallery_bench [runs]        (default 5)
+// With GALLERY_BENCH_PHASES set, each run also prints when the query opened,
+// the newest page arrived and every visible thumbnail's bytes were cached.
 
 #include "engine/async/clock.h"
 #include "gallery/gallery_screen.h"
@@ -33,6 +35,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -111,14 +114,36 @@ int runOnce(const QString& vaultDir) {
                                   engine::Clock::instance(), &host);
   level->resize(host.size());
   level->show();
+  double tOpen = 0, tPage = 0, tBytes = 0;
   while (!screenComplete(*level)) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    if (std::getenv("GALLERY_BENCH_PHASES")) {
+      const double now = double(clock.nsecsElapsed()) / 1e6;
+      PagedCatalogQuery* q = level->pagedTimeline();
+      if (!tOpen && q && q->isOpen()) tOpen = now;
+      if (!tPage && q && q->total() > 0 && q->peek(q->total() - 1)) tPage = now;
+      if (tPage && !tBytes) {
+        const auto range = level->grid()->visibleRange();
+        bool all = level->state().initialJumpDone && range;
+        for (qint64 i = range ? range->first : 0; all && i <= range->second; ++i) {
+          const auto it = q->peek(i);
+          if (!it) {
+            all = false;
+            break;
+          }
+          if (it->name.endsWith(QLatin1String(".jpg")) && !level->thumbs().cachedThumb(it->id)) all = false;
+        }
+        if (all) tBytes = now;
+      }
+    }
     if (clock.elapsed() > std::chrono::milliseconds(kPatience).count()) {
       std::fprintf(stderr, "the first screen did not complete\n");
       return 1;
     }
   }
   const double firstScreen = double(clock.nsecsElapsed()) / 1e6;
+  if (std::getenv("GALLERY_BENCH_PHASES"))
+    std::fprintf(stderr, "phases: open %.0f page %.0f bytes %.0f done %.0f\n", tOpen, tPage, tBytes, firstScreen);
 
   GalleryGridView* grid = level->grid();
   QScrollBar* bar = grid->verticalScrollBar();

@@ -43,9 +43,39 @@ void encodeHeaderBody(const PvfHeader& h, std::uint8_t* out) {
   std::memcpy(out + 40, h.nonce.data(), 16);
 }
 
+// One key of one file, wiped when it goes away. A reader or writer derives
+// its file's keys anew, so they live in ordinary memory: guarded pages
+// (SecretBytes) cost a mapping change per file, which stalls every thread of
+// the process and made reading a screenful of thumbnails slow. The keys
+// protect no more than the file's own plaintext, which is in ordinary memory
+// as well.
+class FileKey {
+ public:
+  FileKey() = default;
+  FileKey(const FileKey&) = delete;
+  FileKey& operator=(const FileKey&) = delete;
+  FileKey(FileKey&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+  FileKey& operator=(FileKey&& other) noexcept {
+    if (this != &other) {
+      bytes_ = other.bytes_;
+      other.wipe();
+    }
+    return *this;
+  }
+  ~FileKey() { wipe(); }
+
+  std::span<std::uint8_t> span() noexcept { return bytes_; }
+  std::span<const std::uint8_t> span() const noexcept { return bytes_; }
+  const std::uint8_t* data() const noexcept { return bytes_.data(); }
+
+ private:
+  void wipe() noexcept { secureWipe(bytes_.data(), bytes_.size()); }
+  std::array<std::uint8_t, kKeyBytes> bytes_{};
+};
+
 struct FileKeys {
-  SecretBytes content;  // XChaCha20-Poly1305 key of the chunks
-  SecretBytes header;   // BLAKE2b key of the header MAC and digest
+  FileKey content;  // XChaCha20-Poly1305 key of the chunks
+  FileKey header;   // BLAKE2b key of the header MAC and digest
 };
 
 FileKeys deriveFileKeys(const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId) {
@@ -53,7 +83,7 @@ FileKeys deriveFileKeys(const SecretBytes& fileMaster, PvfKind kind, const Id16&
   std::uint8_t input[1 + 1 + 16];
   input[1] = static_cast<std::uint8_t>(kind);
   std::memcpy(input + 2, fileId.data(), 16);
-  FileKeys keys{SecretBytes(kKeyBytes), SecretBytes(kKeyBytes)};
+  FileKeys keys;
   input[0] = 'f';
   blake2b(keys.content.span(), input, fileMaster.span());
   input[0] = 'h';
@@ -62,7 +92,7 @@ FileKeys deriveFileKeys(const SecretBytes& fileMaster, PvfKind kind, const Id16&
 }
 
 // MAC over the header body (all of it).
-std::array<std::uint8_t, 16> headerMac(const SecretBytes& headerKey, const std::uint8_t* body) {
+std::array<std::uint8_t, 16> headerMac(const FileKey& headerKey, const std::uint8_t* body) {
   std::array<std::uint8_t, 16> mac;
   Blake2b h(mac.size(), headerKey.span());
   const std::uint8_t label = 'm';
@@ -75,7 +105,7 @@ std::array<std::uint8_t, 16> headerMac(const SecretBytes& headerKey, const std::
 // Digest bound into every chunk's AAD: the header body with the plain size left
 // out (the size is only known when the last chunk is written; the MAC covers it
 // and the final flag pins the last chunk).
-std::array<std::uint8_t, 16> headerDigest(const SecretBytes& headerKey, const std::uint8_t* body) {
+std::array<std::uint8_t, 16> headerDigest(const FileKey& headerKey, const std::uint8_t* body) {
   std::uint8_t copy[kHeaderMacOffset];
   std::memcpy(copy, body, kHeaderMacOffset);
   std::memset(copy + kSizeOffset, 0, 8);
@@ -121,7 +151,7 @@ std::size_t pipelineDepth() {
   return depth;
 }
 
-std::span<const std::uint8_t, kXChaChaKeyBytes> keySpan(const SecretBytes& key) {
+std::span<const std::uint8_t, kXChaChaKeyBytes> keySpan(const FileKey& key) {
   return std::span<const std::uint8_t, kXChaChaKeyBytes>(key.data(), kXChaChaKeyBytes);
 }
 
