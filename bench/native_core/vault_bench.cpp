@@ -1,14 +1,30 @@
-// Vault core benchmarks: opening a vault of 100,000 items, catalog pages,
-// index look-ups and name search on it, and importing a 256 MiB file compared
-// in the same run with `age` encrypting the same file and with `cp`.
+// Vault core benchmarks: opening a large vault, catalog pages, index look-ups
+// and name search on it, and importing a 256 MiB file compared in the same run
+// with `age` encrypting the same file and with `cp`.
 //
-// The 100,000-item vault is built once per run through a fast path (tiny
-// contents, 10,000 items per log segment) on /dev/shm when present, so that
-// building it does not wait for 200,000 fsyncs; opening it reads only the log.
-// The import comparison runs in $NLA_BENCH_DIR (default: the temp folder), so
-// all three write to the same disk. The import fsyncs its files; age and cp do
-// not, so "age+sync" and "cp+sync" add a final fsync of their output.
+// The large vault is built once per run through a fast path (tiny contents,
+// 10,000 items per log segment) on /dev/shm when present, so that building it
+// does not wait for an fsync per file; opening it reads only the log. Every
+// benchmark reaches it through large(), outside its timed loop, so the
+// benchmarks may run in any order (--benchmark_enable_random_interleaving).
+// Environment:
+//   NLA_BENCH_ITEMS   number of items of the large vault (default 100000;
+//                     1000000 for the scale figures: about 4.5 GB of /dev/shm,
+//                     one small page per content file).
+//   NLA_BENCH_THUMBS  1: every photo item (name ending in .jpg, nine in ten)
+//                     also gets a stored WebP thumbnail in thumbs/, a few
+//                     distinct sizes, colours and patterns, readable through
+//                     readThumbnails; about 4 KiB of /dev/shm per photo more.
+//   NLA_BENCH_LARGE   a folder that keeps the large vault between runs; an
+//                     existing vault there is reused as it is (its own item
+//                     count and thumbnails), so give each shape its own folder.
+//   NLA_BENCH_DIR     the folder of the import comparison (default: the temp
+//                     folder), so the import, age and cp write to the same disk.
+// Added and origin times are spread over five years. The import fsyncs its
+// files; age and cp do not, so "age+sync" and "cp+sync" add a final fsync of
+// their output.
 #include <benchmark/benchmark.h>
+#include <webp/encode.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +46,7 @@
 #include "storage/metadata.h"
 #include "storage/pvf.h"
 #include "vault/oplog_file.h"
+#include "vault/thumb_color.h"
 #include "vault/vault.h"
 
 namespace {
@@ -38,7 +55,7 @@ using namespace nla;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPassword = "benchmark password";
-constexpr std::size_t kItems = 100'000;
+constexpr std::size_t kDefaultItems = 100'000;
 constexpr std::size_t kItemsPerSegment = 10'000;
 constexpr std::size_t kFolders = 100;
 constexpr std::size_t kImportBytes = 256u << 20;
@@ -64,6 +81,70 @@ std::string itemName(std::size_t i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "IMG_%06zu.jpg", i);
   return buf;
+}
+
+std::size_t envCount(const char* name, std::size_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(value, &end, 10);
+  if (*end != '\0' || n == 0) {
+    std::fprintf(stderr, "%s must be a positive number\n", name);
+    std::exit(2);
+  }
+  return static_cast<std::size_t>(n);
+}
+
+bool envFlag(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+bool isPhotoName(std::string_view name) { return name.ends_with(".jpg"); }
+
+// A handful of distinct lossy WebP thumbnails (64 to 256 pixels a side; plain
+// colours, stripes, checks and gradients), shared round-robin by the photos.
+std::vector<std::vector<std::uint8_t>> makeThumbnails() {
+  constexpr int kSides[][2] = {{256, 192}, {192, 256}, {128, 128}, {256, 144}, {96, 128}, {64, 64}};
+  constexpr std::uint8_t kColours[][3] = {{200, 60, 40},  {40, 120, 210}, {60, 170, 80},   {230, 200, 60},
+                                          {130, 70, 170}, {30, 30, 30},   {240, 240, 235}, {220, 120, 170}};
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t v = 0; v < 24; ++v) {
+    const int w = kSides[v % 6][0];
+    const int h = kSides[v % 6][1];
+    const std::uint8_t* a = kColours[v % 8];
+    const std::uint8_t* b = kColours[(v * 3 + 1) % 8];
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * w + x) * 3;
+        for (int c = 0; c < 3; ++c) {
+          switch (v % 4) {
+            case 0:
+              p[c] = a[c];
+              break;  // plain
+            case 1:
+              p[c] = ((x / 16) % 2) ? a[c] : b[c];
+              break;  // stripes
+            case 2:
+              p[c] = ((x / 24 + y / 24) % 2) ? a[c] : b[c];
+              break;  // checks
+            default:
+              p[c] = static_cast<std::uint8_t>((a[c] * (w - x) + b[c] * x) / w);
+              break;  // gradient
+          }
+        }
+      }
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = WebPEncodeRGB(rgb.data(), w, h, w * 3, 80.0f, &encoded);
+    if (size == 0) {
+      std::fprintf(stderr, "WebP encoding failed\n");
+      std::exit(1);
+    }
+    out.emplace_back(encoded, encoded + size);
+    WebPFree(encoded);
+  }
+  return out;
 }
 
 // The large vault, built once.
@@ -99,6 +180,7 @@ struct LargeVault {
     const SecretBytes fileMaster = deriveSubKey(unlocked.vaultKey, SubKey::FileMaster);
     const std::uint32_t epoch = unlocked.meta.keyEpoch;
     UniqueFd objects = openDirAt(dirFd.get(), "objects");
+    UniqueFd thumbs = openDirAt(dirFd.get(), "thumbs");
     UniqueFd oplog = openDirAt(dirFd.get(), "oplog");
 
     catalog::Hlc hlc;
@@ -125,8 +207,13 @@ struct LargeVault {
                 sealOplogFile(name, unlocked.meta.vaultId, oplogKey, catalog::encodeOps(ops)));
       ops.clear();
     };
+    const std::size_t count = envCount("NLA_BENCH_ITEMS", kDefaultItems);
+    std::vector<std::vector<std::uint8_t>> thumbnails;
+    std::vector<std::optional<std::uint32_t>> thumbColours;
+    if (envFlag("NLA_BENCH_THUMBS")) thumbnails = makeThumbnails();
+    for (const auto& webp : thumbnails) thumbColours.push_back(webpThumbnailColour(webp));
     std::mt19937_64 rng(42);
-    for (std::size_t i = 0; i < kItems; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       const std::string content = "content of item " + std::to_string(i);
       const Id16 fileId = randomId16();
       const std::string id = toHex(fileId);
@@ -145,9 +232,18 @@ struct LargeVault {
       op.name = itemName(i);
       if (i % 3 == 0)
         op.geo = {static_cast<std::int32_t>(rng() % 90'000'000), static_cast<std::int32_t>(rng() % 180'000'000)};
+      const bool thumbnail = !thumbnails.empty() && isPhotoName(op.name);
       ids.push_back(id);
       ops.push_back({{hlc.now(now), 1}, std::move(op)});
-      if (ops.size() == kItemsPerSegment) seal();
+      if (thumbnail) {
+        const std::size_t variant = i % thumbnails.size();
+        const Id16 thumbId = randomId16();
+        const auto stored = writePvf(thumbs.get(), toHex(thumbId) + ".pvf", fileMaster, PvfKind::Thumbnail, thumbId,
+                                     epoch, thumbnails[variant]);
+        ops.push_back(
+            {{hlc.now(now), 1}, catalog::SetThumbOp{id, {toHex(thumbId), stored.plainSize, thumbColours[variant]}}});
+      }
+      if (i % kItemsPerSegment == kItemsPerSegment - 1) seal();
     }
     if (!ops.empty()) seal();
     // The first open folds the log when it is large; later opens are the steady state.
@@ -224,7 +320,7 @@ void BM_QueryPage256(benchmark::State& state) {
   OpenLarge& o = openLarge();
   std::mt19937_64 rng(1);
   for (auto _ : state) {
-    const auto page = o.vault->catalogQueryPage(o.queryId, rng() % (kItems - 256), 256);
+    const auto page = o.vault->catalogQueryPage(o.queryId, rng() % (large().ids.size() - 256), 256);
     benchmark::DoNotOptimize(page.data());
   }
 }
@@ -234,7 +330,7 @@ void BM_QueryIndex(benchmark::State& state) {
   OpenLarge& o = openLarge();
   std::mt19937_64 rng(2);
   for (auto _ : state) {
-    const auto index = o.vault->catalogQueryIndex(o.queryId, large().ids[rng() % kItems]);
+    const auto index = o.vault->catalogQueryIndex(o.queryId, large().ids[rng() % large().ids.size()]);
     benchmark::DoNotOptimize(index);
   }
 }
@@ -250,6 +346,29 @@ void BM_SearchNames100k(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(matches);
 }
 BENCHMARK(BM_SearchNames100k)->Unit(benchmark::kMillisecond);
+
+// The thumbnails of a gallery page (NLA_BENCH_THUMBS=1), decrypted in one batch.
+void BM_ReadThumbnails128(benchmark::State& state) {
+  OpenLarge& o = openLarge();
+  const auto page = o.vault->catalogQueryPage(o.queryId, 0, 128);
+  std::vector<std::string> ids;
+  for (const auto& item : page) ids.push_back(item.id);
+  std::size_t present = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto thumbs = o.vault->readThumbnails(ids);
+    present = 0;
+    for (const auto& t : thumbs)
+      if (t) {
+        ++present;
+        bytes += t->size();
+      }
+  }
+  if (present == 0) state.SkipWithError("the large vault has no thumbnails (NLA_BENCH_THUMBS=1)");
+  state.counters["thumbnails"] = static_cast<double>(present);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_ReadThumbnails128)->Unit(benchmark::kMillisecond);
 
 // ---- 256 MiB import against age and cp ----------------------------------------
 
