@@ -120,6 +120,58 @@ struct QueryData {
   std::vector<QueryEntry> entries;  // sorted by (time, id)
 };
 
+inline bool entryLess(const QueryEntry& a, const QueryEntry& b) {
+  if (a.time != b.time) return a.time < b.time;
+  return a.id < b.id;
+}
+
+// What the timeline queries and the name search test of a slot, one byte per
+// slot, so that they scan a compact array instead of the nodes. Kept current
+// wherever a field behind it changes (creation, name, location, tree flags,
+// death); 0 for a slot that is not a live item in the tree.
+enum SlotBit : uint8_t {
+  kSlotInTree = 1,    // live and placed in the tree
+  kSlotFolder = 2,    //
+  kSlotMotion = 4,    // motion part of a live photo
+  kSlotArtefact = 8,  // "*.pvsecret" file or below a ".passwords" folder
+  kSlotMedia = 16,    // Node::media
+  kSlotGeo = 32,      // has a location
+  kSlotHidden = 64,   // Node::hidden
+};
+
+// Every live file (not folder) in timeline order for one kind of effective
+// time, kept sorted as items come and go, so that opening a query copies the
+// matching entries instead of sorting. New entries gather in a small sorted
+// side list that is merged in when it grows; a removed entry of the main list
+// keeps its place, marked gone, until half of the list is gone.
+class TimeOrder {
+ public:
+  static constexpr uint32_t kGone = UINT32_MAX;
+  // Adds entries (any order); their (time, id) must not be in the order.
+  void insert(std::vector<QueryEntry> batch);
+  // Removes the entry of (time, id) if present.
+  void remove(uint64_t time, const Id16& id);
+  // Calls fn for every entry in order.
+  template<class Fn>
+  void forEach(Fn&& fn) const {
+    size_t r = 0;
+    for (const QueryEntry& e : main_) {
+      if (e.slot == kGone) continue;
+      while (r < recent_.size() && entryLess(recent_[r], e)) fn(recent_[r++]);
+      fn(e);
+    }
+    while (r < recent_.size()) fn(recent_[r++]);
+  }
+  size_t size() const { return main_.size() - gone_ + recent_.size(); }
+
+ private:
+  static constexpr size_t kRecentLimit = 2048;
+  void mergeRecent(std::vector<QueryEntry> batch);
+  std::vector<QueryEntry, LargeAllocator<QueryEntry>> main_;
+  std::vector<QueryEntry> recent_;
+  size_t gone_ = 0;
+};
+
 struct QueryTable {
   std::mutex mutex;
   uint64_t nextId = 1;
@@ -135,11 +187,17 @@ struct QueryTable {
 // vault does not need them) and kept current by every later name change.
 // All names sit in one buffer; a name change appends and leaves the old text
 // unused until the next remake.
+// One bit per kind of code unit in a text (letters and digits each their own,
+// the rest shared). A name can only match a token whose signature is a subset
+// of its own, so most names are ruled out without scoring them.
+uint64_t charSignature(std::u16string_view text);
+
 struct SearchNames {
   struct Entry {
     uint32_t offset = 0;
     uint32_t length = 0;
-    bool cjk = false;  // holds a CJK code point (the App then tries pinyin)
+    bool cjk = false;    // holds a CJK code point (the App then tries pinyin)
+    uint64_t chars = 0;  // charSignature of the lower-cased name
   };
   std::mutex mutex;  // guards the first making against concurrent searches
   bool ready = false;
@@ -156,6 +214,15 @@ struct ApplyContext {
   std::vector<uint32_t> touched;   // nodes whose name or mark changed
   std::vector<uint32_t> removed;   // attached file nodes tombstoned
   std::vector<uint32_t> dead;      // slots to free at the end
+  // Timeline order changes: files whose creation arrived or changed, and the
+  // (added time, effective origin time, id) of entries to take out.
+  std::vector<uint32_t> ordered;
+  struct OrderKey {
+    uint64_t added;
+    uint64_t origin;
+    Id16 id;
+  };
+  std::vector<OrderKey> unordered;
   // Files that may have lost their last reference: every file a merge
   // displaced, and every file an incoming value named but was not taken.
   std::vector<FileKey> candidates;
@@ -200,6 +267,14 @@ struct Catalog::Impl {
   uint64_t changeRevision = 0;
   mutable QueryTable queries;
   mutable SearchNames searchNames;
+  std::vector<uint8_t> slotBits;  // SlotBit flags by slot
+  TimeOrder orders[2];            // by added time; by origin time where known
+
+  // Recomputes slotBits of one slot from its node.
+  void refreshSlotBits(uint32_t slot);
+  // Notes a created file's timeline entries for removal (before its creation changes or it dies).
+  void noteUnordered(const Node& n, ApplyContext& ctx);
+  void updateOrders(ApplyContext& ctx);
 
   // Grows the slot table once for a batch (geometrically, never to the exact size).
   void reserveNodes(size_t more) {

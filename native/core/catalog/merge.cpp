@@ -78,6 +78,7 @@ void Catalog::Impl::mergeCreation(uint32_t slot, Stamp stamp, ItemCreation c, Ap
     n.st.creation = std::move(c);
     n.st.createdAt = stamp;
     updateNameFlags(slot);
+    ctx.ordered.push_back(slot);
     if (n.st.creation.isFolder)
       ctx.structural = true;
     else
@@ -90,9 +91,11 @@ void Catalog::Impl::mergeCreation(uint32_t slot, Stamp stamp, ItemCreation c, Ap
   if (stamp > n.st.createdAt || (stamp == n.st.createdAt && compareValue(c, n.st.creation) > 0)) {
     releaseRef(FileKind::Object, n.st.creation.fileId, ctx);
     addRef(FileKind::Object, c.fileId, c.size);
+    noteUnordered(n, ctx);
     n.st.creation = std::move(c);
     n.st.createdAt = stamp;
     updateNameFlags(slot);
+    ctx.ordered.push_back(slot);
     ctx.structural = true;
     ctx.result.changed = true;
     return;
@@ -139,6 +142,7 @@ void Catalog::Impl::mergeGeo(uint32_t slot, Lww<Geo> v, ApplyContext& ctx) {
   if (!wins(v, n.st.geo)) return;
   n.st.geo = v;
   ctx.result.changed = true;
+  refreshSlotBits(slot);
 }
 
 void Catalog::Impl::mergeThumb(uint32_t slot, Lww<Thumb> v, ApplyContext& ctx) {
@@ -180,7 +184,10 @@ void Catalog::Impl::mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& c
   if (!found) return;
   const uint32_t slot = *found;
   Node& n = nodes[slot];
-  if (n.created) releaseRef(FileKind::Object, n.st.creation.fileId, ctx);
+  if (n.created) {
+    releaseRef(FileKind::Object, n.st.creation.fileId, ctx);
+    noteUnordered(n, ctx);
+  }
   releaseRef(FileKind::Thumb, n.st.thumb.value.fileId, ctx);
   releaseRef(FileKind::Preview, n.st.preview.value.fileId, ctx);
   if (n.created && n.attached) {
@@ -354,6 +361,8 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
   }
   nodes = std::move(s.nodes);
   s.nodes.clear();
+  slotBits.assign(nodes.size(), 0);
+  ctx.ordered.reserve(nodes.size());
   index.reserve(nodes.size());
   refs.reserve(refs.size() + nodes.size());  // at least the content files
   for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
@@ -370,6 +379,7 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
         addRef(FileKey{FileKind::Object, file}, st.creation.size);
       }
       updateNameFlags(slot);
+      ctx.ordered.push_back(slot);
     }
     for (const Stamp* stamp : {&st.parent.stamp, &st.name.stamp, &st.hiddenMark.stamp, &st.caption.stamp, &st.geo.stamp,
                                &st.thumb.stamp, &st.preview.stamp})
@@ -423,8 +433,10 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
       if (!n.dead && n.created && n.attached) recomputeSubtree(slot, ctx);
     }
   }
+  updateOrders(ctx);
   for (const uint32_t slot : ctx.dead) {
     nodes[slot] = Node{};
+    if (slot < slotBits.size()) slotBits[slot] = 0;
     freeSlots.push_back(slot);
     if (searchNames.ready && slot < searchNames.entries.size()) {
       searchNames.unused += searchNames.entries[slot].length;

@@ -8,17 +8,16 @@
 // Positions never move for the life of a query; a page leaves out items that
 // were deleted since the open. At most 64 queries stay open; opening one more
 // closes the least recently used.
+//
+// The catalog keeps every live file in both orders (TimeOrder) as merges add
+// and remove items, so opening a query copies the matching entries of an
+// ordered list, testing each against the slot's flags, and sorts nothing.
 #include <algorithm>
 
 #include "catalog/internal.h"
 
 namespace nla::catalog {
 namespace {
-
-bool entryLess(const QueryEntry& a, const QueryEntry& b) {
-  if (a.time != b.time) return a.time < b.time;
-  return a.id < b.id;
-}
 
 struct YearMonth {
   int64_t year;
@@ -57,35 +56,116 @@ std::shared_ptr<const QueryData> lookUpQuery(QueryTable& table, uint64_t queryId
 
 }  // namespace
 
+void TimeOrder::insert(std::vector<QueryEntry> batch) {
+  if (batch.empty()) return;
+  std::sort(batch.begin(), batch.end(), entryLess);
+  if (recent_.size() + batch.size() > kRecentLimit) {
+    mergeRecent(std::move(batch));
+    return;
+  }
+  std::vector<QueryEntry> merged;
+  merged.reserve(recent_.size() + batch.size());
+  std::merge(recent_.begin(), recent_.end(), batch.begin(), batch.end(), std::back_inserter(merged), entryLess);
+  recent_ = std::move(merged);
+}
+
+void TimeOrder::mergeRecent(std::vector<QueryEntry> batch) {
+  std::vector<QueryEntry> side;
+  side.reserve(recent_.size() + batch.size());
+  std::merge(recent_.begin(), recent_.end(), batch.begin(), batch.end(), std::back_inserter(side), entryLess);
+  if (main_.empty()) {
+    main_.assign(side.begin(), side.end());
+  } else {
+    decltype(main_) merged;
+    merged.reserve(main_.size() - gone_ + side.size());
+    auto s = side.begin();
+    for (const QueryEntry& e : main_) {
+      if (e.slot == kGone) continue;
+      while (s != side.end() && entryLess(*s, e)) merged.push_back(*s++);
+      merged.push_back(e);
+    }
+    merged.insert(merged.end(), s, side.end());
+    main_ = std::move(merged);
+  }
+  recent_.clear();
+  gone_ = 0;
+}
+
+void TimeOrder::remove(uint64_t time, const Id16& id) {
+  const QueryEntry key{time, id, 0, 0};
+  const auto same = [&](const QueryEntry& e) { return e.time == time && e.id == id; };
+  for (auto it = std::lower_bound(main_.begin(), main_.end(), key, entryLess); it != main_.end() && same(*it); ++it) {
+    if (it->slot == kGone) continue;
+    it->slot = kGone;
+    if (++gone_ > main_.size() / 2) {
+      std::erase_if(main_, [](const QueryEntry& e) { return e.slot == kGone; });
+      gone_ = 0;
+    }
+    return;
+  }
+  const auto it = std::lower_bound(recent_.begin(), recent_.end(), key, entryLess);
+  if (it != recent_.end() && same(*it)) recent_.erase(it);
+}
+
+void Catalog::Impl::noteUnordered(const Node& n, ApplyContext& ctx) {
+  const ItemCreation& c = n.st.creation;
+  if (n.created && !c.isFolder) ctx.unordered.push_back({effectiveTime(c, false), effectiveTime(c, true), n.id16});
+}
+
+void Catalog::Impl::updateOrders(ApplyContext& ctx) {
+  for (const auto& key : ctx.unordered) {
+    orders[0].remove(key.added, key.id);
+    orders[1].remove(key.origin, key.id);
+  }
+  auto& slots = ctx.ordered;
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  for (const bool useOriginTime : {false, true}) {
+    std::vector<QueryEntry> batch;
+    batch.reserve(slots.size());
+    for (const uint32_t slot : slots) {
+      const Node& n = nodes[slot];
+      if (!n.used || !n.created || n.dead || n.st.creation.isFolder) continue;
+      batch.push_back({effectiveTime(n.st.creation, useOriginTime), n.id16, slot, n.serial});
+    }
+    orders[useOriginTime ? 1 : 0].insert(std::move(batch));
+  }
+}
+
 QueryOpen Catalog::openQuery(const QueryFilter& filter, bool useOriginTime, int32_t tzOffsetMinutes,
                              bool forGallery) const {
   auto data = std::make_shared<QueryData>();
   data->useOriginTime = useOriginTime;
-  const auto& nodes = impl_->nodes;
-  data->entries.reserve(nodes.size());
-  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
-    const Node& n = nodes[slot];
-    if (!n.used || !n.created || n.dead) continue;
-    const ItemCreation& c = n.st.creation;
-    // Only plain files: no folders, motion parts or password artefacts.
-    if (c.isFolder || c.isMotionPart || n.secretName || n.passwordTree) continue;
-    if (n.media != filter.media) continue;
-    if (filter.geoOnly && n.st.geo.value.latE6 == kNoCoordinate) continue;
-    if (!admits(filter.hiddenMode, n.hidden)) continue;
-    data->entries.push_back({effectiveTime(c, useOriginTime), n.id16, slot, n.serial});
-  }
-  std::sort(data->entries.begin(), data->entries.end(), entryLess);
+  const TimeOrder& order = impl_->orders[useOriginTime ? 1 : 0];
+  const auto& bits = impl_->slotBits;
+  // Only plain files: no folders, motion parts or password artefacts.
+  constexpr uint8_t kKind = kSlotInTree | kSlotFolder | kSlotMotion | kSlotArtefact;
+  const uint8_t mask = kKind | kSlotMedia | (filter.geoOnly ? kSlotGeo : 0);
+  const uint8_t want = kSlotInTree | (filter.media ? kSlotMedia : 0) | (filter.geoOnly ? kSlotGeo : 0);
+  const HiddenMode mode = filter.hiddenMode;
+  data->entries.reserve(order.size());
+  order.forEach([&](const QueryEntry& e) {
+    const uint8_t b = bits[e.slot];
+    if ((b & mask) == want && admits(mode, (b & kSlotHidden) != 0)) data->entries.push_back(e);
+  });
 
   QueryOpen out;
-  out.total = data->entries.size();
+  const auto& entries = data->entries;
+  out.total = entries.size();
   if (forGallery) {
-    std::optional<YearMonth> previous;
-    for (size_t i = 0; i < data->entries.size(); ++i) {
-      const uint64_t t = data->entries[i].time;
+    // Times ascend, and so do their local months: each section ends where a
+    // binary search finds the first entry of a later month.
+    std::optional<int64_t> previousYear;
+    for (size_t i = 0; i < entries.size();) {
+      const uint64_t t = entries[i].time;
       const YearMonth ym = localMonth(t, tzOffsetMinutes);
-      if (!previous || ym != *previous) out.monthSections.push_back({i, t});
-      if (!previous || ym.year != previous->year) out.yearSections.push_back({i, t});
-      previous = ym;
+      out.monthSections.push_back({i, t});
+      if (previousYear != ym.year) out.yearSections.push_back({i, t});
+      previousYear = ym.year;
+      i = static_cast<size_t>(
+          std::partition_point(entries.begin() + static_cast<std::ptrdiff_t>(i) + 1, entries.end(),
+                               [&](const QueryEntry& e) { return localMonth(e.time, tzOffsetMinutes) == ym; }) -
+          entries.begin());
     }
   }
 
