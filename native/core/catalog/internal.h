@@ -115,11 +115,6 @@ struct QueryEntry {
   uint64_t serial;
 };
 
-struct QueryData {
-  bool useOriginTime = false;
-  std::vector<QueryEntry> entries;  // sorted by (time, id)
-};
-
 inline bool entryLess(const QueryEntry& a, const QueryEntry& b) {
   if (a.time != b.time) return a.time < b.time;
   return a.id < b.id;
@@ -139,37 +134,55 @@ enum SlotBit : uint8_t {
   kSlotHidden = 64,   // Node::hidden
 };
 
+using OrderList = std::vector<QueryEntry>;
+
 // Every live file (not folder) in timeline order for one kind of effective
-// time, kept sorted as items come and go, so that opening a query copies the
-// matching entries instead of sorting. New entries gather in a small sorted
-// side list that is merged in when it grows; a removed entry of the main list
-// keeps its place, marked gone, until half of the list is gone.
+// time, kept sorted as items come and go, so that opening a query picks the
+// matching entries instead of sorting. The main list never changes once made
+// (open queries share it); a removed entry is only marked. New entries gather
+// in a small sorted side list; a new main list is made when the side list
+// grows past its limit or half of the main list is removed.
 class TimeOrder {
  public:
-  static constexpr uint32_t kGone = UINT32_MAX;
   // Adds entries (any order); their (time, id) must not be in the order.
   void insert(std::vector<QueryEntry> batch);
   // Removes the entry of (time, id) if present.
   void remove(uint64_t time, const Id16& id);
-  // Calls fn for every entry in order.
-  template<class Fn>
-  void forEach(Fn&& fn) const {
-    size_t r = 0;
-    for (const QueryEntry& e : main_) {
-      if (e.slot == kGone) continue;
-      while (r < recent_.size() && entryLess(recent_[r], e)) fn(recent_[r++]);
-      fn(e);
-    }
-    while (r < recent_.size()) fn(recent_[r++]);
-  }
-  size_t size() const { return main_.size() - gone_ + recent_.size(); }
+  const std::shared_ptr<const OrderList>& main() const { return main_; }
+  bool removed(size_t mainIndex) const { return removed_[mainIndex]; }
+  const std::vector<QueryEntry>& recent() const { return recent_; }
 
  private:
   static constexpr size_t kRecentLimit = 2048;
-  void mergeRecent(std::vector<QueryEntry> batch);
-  std::vector<QueryEntry, LargeAllocator<QueryEntry>> main_;
+  void remake(std::vector<QueryEntry> batch);
+  std::shared_ptr<const OrderList> main_ = std::make_shared<const OrderList>();
+  std::vector<bool> removed_;  // by main index
+  size_t removedCount_ = 0;
   std::vector<QueryEntry> recent_;
-  size_t gone_ = 0;
+};
+
+// An open query: the main list of the order at its open, a bit for each of
+// its entries that the query holds, and the matching entries of the side list
+// with their positions. Positions count the picked main entries and the side
+// entries merged in timeline order.
+struct QueryData {
+  bool useOriginTime = false;
+  std::shared_ptr<const OrderList> main;
+  std::vector<uint64_t> picked;  // bit i of word i / 64: main entry i
+  std::vector<uint64_t> before;  // picked bits in the words before each word (one more at the end)
+  std::vector<QueryEntry> side;  // sorted
+  std::vector<uint64_t> sideAt;  // position of each side entry, ascending
+  uint64_t total = 0;
+
+  // Picked main entries before main index i.
+  uint64_t rank(size_t i) const {
+    const uint64_t word = i % 64 ? picked[i / 64] & ((uint64_t{1} << (i % 64)) - 1) : 0;
+    return before[i / 64] + static_cast<uint64_t>(__builtin_popcountll(word));
+  }
+  // The entry at a position below total.
+  const QueryEntry& at(uint64_t position) const;
+  // Position of the entry of (time, id), if the query holds it.
+  std::optional<uint64_t> find(const QueryEntry& key) const;
 };
 
 struct QueryTable {
@@ -269,6 +282,10 @@ struct Catalog::Impl {
   mutable SearchNames searchNames;
   std::vector<uint8_t> slotBits;  // SlotBit flags by slot
   TimeOrder orders[2];            // by added time; by origin time where known
+
+  // Batches of new timeline entries from this size on (a vault's catalog at
+  // open) are ordered on threads of their own, beside the tree.
+  static constexpr size_t kConcurrentOrderBatch = 8192;
 
   // Recomputes slotBits of one slot from its node.
   void refreshSlotBits(uint32_t slot);

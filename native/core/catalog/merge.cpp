@@ -10,6 +10,7 @@
 // it a candidate). File ids are never reused, so such a file can never be
 // referenced again.
 #include <algorithm>
+#include <future>
 
 #include "catalog/internal.h"
 
@@ -414,6 +415,11 @@ void Catalog::Impl::mergeSnapshot(SnapshotData& s, ApplyContext& ctx) {
 }
 
 void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
+  // The timeline orders read only the creations, which the tree leaves alone:
+  // a large batch is ordered while the tree is built.
+  std::future<void> ordering;
+  if (ctx.ordered.size() >= kConcurrentOrderBatch)
+    ordering = std::async(std::launch::async, [&] { updateOrders(ctx); });
   if (ctx.structural) {
     rebuildTree(ctx);
   } else {
@@ -433,7 +439,10 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
       if (!n.dead && n.created && n.attached) recomputeSubtree(slot, ctx);
     }
   }
-  updateOrders(ctx);
+  if (ordering.valid())
+    ordering.get();
+  else
+    updateOrders(ctx);
   for (const uint32_t slot : ctx.dead) {
     nodes[slot] = Node{};
     if (slot < slotBits.size()) slotBits[slot] = 0;

@@ -297,11 +297,12 @@ TEST(OrderedReads, MatchThePlainScanThroughEveryKindOfChange) {
 }
 
 TEST(OrderedReads, MatchThePlainScanAcrossSnapshotsAndLargeBatches) {
-  Generator gen(7, 6000);
-  // A large first batch fills the main order at once, small ones go to the
-  // side list until it spills into the main order.
+  Generator gen(7, 40000);
+  // A large first batch fills the main order at once (ordered on threads of
+  // its own, by radix), small ones go to the side list until it spills into
+  // the main order.
   Catalog a;
-  a.apply(gen.files(3000));
+  a.apply(gen.files(12000));
   expectSameAsScan(a, gen, "bulk");
   for (int round = 0; round < 30; ++round) a.apply(gen.make(100));
   expectSameAsScan(a, gen, "side list spilled");

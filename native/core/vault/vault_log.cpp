@@ -149,20 +149,29 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
     append(obsolete, r.obsolete);
   };
 
-  // Snapshots merged here: digest of the body and what it covers, so that
-  // the second copy of a snapshot is only authenticated, not merged again.
-  std::map<std::string, std::pair<std::array<std::uint8_t, 32>, std::vector<std::string>>> merged;
+  // Snapshots merged here: the body and what it covers, so that the second
+  // copy of a snapshot is only authenticated and compared, not merged again.
+  // The bodies are wiped when the snapshots are done, also on a throw.
+  struct Merged {
+    std::vector<std::uint8_t> body;
+    std::vector<std::string> covered;
+  };
+  std::map<std::string, Merged> merged;
+  struct WipeBodies {
+    std::map<std::string, Merged>& merged;
+    ~WipeBodies() {
+      for (auto& [name, m] : merged) secureWipe(m.body);
+    }
+  } wipeBodies{merged};
   for (const Candidate& c : snapshots) {
     if (cat_.catalog.isApplied(c.text)) continue;  // covered by a snapshot merged just before
     auto body = readBody(c);
     if (!body) continue;
-    std::array<std::uint8_t, 32> digest{};
-    blake2b(digest, *body);
     const auto [before, after] = snapshotTwinCandidates(c.name);
     const auto twin = [&]() -> const std::vector<std::string>* {
       for (const OplogName& name : {before, after}) {
         const auto it = merged.find(name.toString());
-        if (it != merged.end() && it->second.first == digest) return &it->second.second;
+        if (it != merged.end() && it->second.body == *body) return &it->second.covered;
       }
       return nullptr;
     }();
@@ -175,7 +184,7 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
         catalog::ApplyResult r = cat_.catalog.applySnapshot(*body, c.text);
         take(r);
         plans_.noteSnapshotLocked(c.text, r.covered);
-        merged[c.text] = {digest, std::move(r.covered)};
+        merged[c.text] = {std::move(*body), std::move(r.covered)};
       }
     } catch (const catalog::CatalogError&) {
       rejected_.insert(c.text);  // authentic but unusable: never retried this session
