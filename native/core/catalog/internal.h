@@ -134,7 +134,7 @@ enum SlotBit : uint8_t {
   kSlotHidden = 64,   // Node::hidden
 };
 
-using OrderList = std::vector<QueryEntry>;
+using OrderList = std::vector<QueryEntry, LargeAllocator<QueryEntry>>;
 
 // Every live file (not folder) in timeline order for one kind of effective
 // time, kept sorted as items come and go, so that opening a query picks the
@@ -145,20 +145,20 @@ using OrderList = std::vector<QueryEntry>;
 class TimeOrder {
  public:
   // Adds entries (any order); their (time, id) must not be in the order.
-  void insert(std::vector<QueryEntry> batch);
+  void insert(OrderList batch);
   // Removes the entry of (time, id) if present.
   void remove(uint64_t time, const Id16& id);
   const std::shared_ptr<const OrderList>& main() const { return main_; }
   bool removed(size_t mainIndex) const { return removed_[mainIndex]; }
-  const std::vector<QueryEntry>& recent() const { return recent_; }
+  const OrderList& recent() const { return recent_; }
 
  private:
   static constexpr size_t kRecentLimit = 2048;
-  void remake(std::vector<QueryEntry> batch);
+  void remake(OrderList batch);
   std::shared_ptr<const OrderList> main_ = std::make_shared<const OrderList>();
   std::vector<bool> removed_;  // by main index
   size_t removedCount_ = 0;
-  std::vector<QueryEntry> recent_;
+  OrderList recent_;
 };
 
 // An open query: the main list of the order at its open, a bit for each of
@@ -179,6 +179,10 @@ struct QueryData {
     const uint64_t word = i % 64 ? picked[i / 64] & ((uint64_t{1} << (i % 64)) - 1) : 0;
     return before[i / 64] + static_cast<uint64_t>(__builtin_popcountll(word));
   }
+  // Main index of the picked main entry of rank r (r below the picked count).
+  size_t select(uint64_t r) const;
+  // The first picked main index after i, or the main list's size.
+  size_t nextPicked(size_t i) const;
   // The entry at a position below total.
   const QueryEntry& at(uint64_t position) const;
   // Position of the entry of (time, id), if the query holds it.
@@ -215,8 +219,8 @@ struct SearchNames {
   std::mutex mutex;  // guards the first making against concurrent searches
   bool ready = false;
   std::vector<char16_t, LargeAllocator<char16_t>> text;
-  std::vector<Entry> entries;  // by slot; valid for created, live nodes
-  size_t unused = 0;           // code units of text no entry refers to
+  std::vector<Entry, LargeAllocator<Entry>> entries;  // by slot; valid for created, live nodes
+  size_t unused = 0;                                  // code units of text no entry refers to
 };
 
 // Per-apply bookkeeping.
@@ -283,9 +287,9 @@ struct Catalog::Impl {
   std::vector<uint8_t> slotBits;  // SlotBit flags by slot
   TimeOrder orders[2];            // by added time; by origin time where known
 
-  // Batches of new timeline entries from this size on (a vault's catalog at
-  // open) are ordered on threads of their own, beside the tree.
-  static constexpr size_t kConcurrentOrderBatch = 8192;
+  // Work on this many items or more (a vault's catalog at open) is spread
+  // over threads of its own.
+  static constexpr size_t kConcurrentBatch = 8192;
 
   // Recomputes slotBits of one slot from its node.
   void refreshSlotBits(uint32_t slot);

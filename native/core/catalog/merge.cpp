@@ -364,30 +364,43 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
   s.nodes.clear();
   slotBits.assign(nodes.size(), 0);
   ctx.ordered.reserve(nodes.size());
-  index.reserve(nodes.size());
-  refs.reserve(refs.size() + nodes.size());  // at least the content files
-  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
-    Node& n = nodes[slot];
-    ItemState& st = n.st;
-    n.used = true;
-    n.serial = nextSerial++;
-    index.tryEmplace(n.id16, slot);
-    if (n.created) {
-      seeStamp(st.createdAt);
-      if (!st.creation.fileId.empty()) {
+  // The id index and the file references of a large catalog are made on
+  // threads of their own while the nodes are taken in; each reads only
+  // fields that the others leave alone.
+  const auto policy = nodes.size() >= kConcurrentBatch ? std::launch::async : std::launch::deferred;
+  auto indexing = std::async(policy, [&] {
+    index.reserve(nodes.size());
+    for (uint32_t slot = 0; slot < nodes.size(); ++slot) index.tryEmplace(nodes[slot].id16, slot);
+  });
+  auto referencing = std::async(policy, [&] {
+    refs.reserve(refs.size() + nodes.size());  // at least the content files
+    for (const Node& n : nodes) {
+      const ItemState& st = n.st;
+      if (n.created && !st.creation.fileId.empty()) {
         // The content file usually carries the item's own id.
         const Id16 file = st.creation.fileId == st.creation.id ? n.id16 : id16Of(st.creation.fileId);
         addRef(FileKey{FileKind::Object, file}, st.creation.size);
       }
+      if (st.thumb.stamp.hlc) addRef(FileKind::Thumb, st.thumb.value.fileId, st.thumb.value.size);
+      if (st.preview.stamp.hlc) addRef(FileKind::Preview, st.preview.value.fileId, st.preview.value.size);
+    }
+  });
+  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
+    Node& n = nodes[slot];
+    const ItemState& st = n.st;
+    n.used = true;
+    n.serial = nextSerial++;
+    if (n.created) {
+      seeStamp(st.createdAt);
       updateNameFlags(slot);
       ctx.ordered.push_back(slot);
     }
     for (const Stamp* stamp : {&st.parent.stamp, &st.name.stamp, &st.hiddenMark.stamp, &st.caption.stamp, &st.geo.stamp,
                                &st.thumb.stamp, &st.preview.stamp})
       seeStamp(*stamp);
-    if (st.thumb.stamp.hlc) addRef(FileKind::Thumb, st.thumb.value.fileId, st.thumb.value.size);
-    if (st.preview.stamp.hlc) addRef(FileKind::Preview, st.preview.value.fileId, st.preview.value.size);
   }
+  indexing.get();
+  referencing.get();
   if (!nodes.empty()) {
     ctx.result.changed = true;
     ctx.structural = true;
@@ -418,8 +431,7 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
   // The timeline orders read only the creations, which the tree leaves alone:
   // a large batch is ordered while the tree is built.
   std::future<void> ordering;
-  if (ctx.ordered.size() >= kConcurrentOrderBatch)
-    ordering = std::async(std::launch::async, [&] { updateOrders(ctx); });
+  if (ctx.ordered.size() >= kConcurrentBatch) ordering = std::async(std::launch::async, [&] { updateOrders(ctx); });
   if (ctx.structural) {
     rebuildTree(ctx);
   } else {

@@ -261,6 +261,10 @@ void expectSameAsScan(const Catalog& c, Generator& gen, const std::string& when)
           if (!ids.empty()) {
             const size_t at = gen.pick(ids.size());
             EXPECT_EQ(c.queryIndex(got.queryId, ids[at]), at);
+            const size_t count = std::min<size_t>(1 + gen.pick(70), ids.size() - at);
+            EXPECT_EQ(idsOf(c.queryPage(got.queryId, at, static_cast<uint32_t>(count))),
+                      std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                               ids.begin() + static_cast<std::ptrdiff_t>(at + count)));
           }
           c.closeQuery(got.queryId);
         }

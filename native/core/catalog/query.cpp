@@ -64,7 +64,7 @@ namespace {
 // stable radix sort on the time, whose equal times keep the order they came
 // in (the id order, when they come from a snapshot); runs of equal times not
 // in id order are sorted after.
-void sortEntries(std::vector<QueryEntry>& v) {
+void sortEntries(OrderList& v) {
   constexpr size_t kRadixFrom = 8192;
   if (v.size() < kRadixFrom) {
     std::sort(v.begin(), v.end(), entryLess);
@@ -76,7 +76,7 @@ void sortEntries(std::vector<QueryEntry>& v) {
   const uint64_t span = hi->time - base;
   constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
-  std::vector<QueryEntry> out(v.size());
+  OrderList out(v.size());
   std::vector<size_t> start(kBuckets);
   for (unsigned shift = 0; shift < 64 && (span >> shift) != 0; shift += kBits) {
     std::fill(start.begin(), start.end(), 0);
@@ -95,20 +95,20 @@ void sortEntries(std::vector<QueryEntry>& v) {
 
 }  // namespace
 
-void TimeOrder::insert(std::vector<QueryEntry> batch) {
+void TimeOrder::insert(OrderList batch) {
   if (batch.empty()) return;
   sortEntries(batch);
   if (recent_.size() + batch.size() > kRecentLimit) {
     remake(std::move(batch));
     return;
   }
-  std::vector<QueryEntry> merged(recent_.size() + batch.size());
+  OrderList merged(recent_.size() + batch.size());
   std::merge(recent_.begin(), recent_.end(), batch.begin(), batch.end(), merged.begin(), entryLess);
   recent_ = std::move(merged);
 }
 
-void TimeOrder::remake(std::vector<QueryEntry> batch) {
-  std::vector<QueryEntry> side(recent_.size() + batch.size());
+void TimeOrder::remake(OrderList batch) {
+  OrderList side(recent_.size() + batch.size());
   std::merge(recent_.begin(), recent_.end(), batch.begin(), batch.end(), side.begin(), entryLess);
   const OrderList& main = *main_;
   if (main.empty()) {
@@ -145,16 +145,28 @@ void TimeOrder::remove(uint64_t time, const Id16& id) {
   if (it != recent_.end() && same(*it)) recent_.erase(it);
 }
 
+size_t QueryData::select(uint64_t r) const {
+  const auto w = static_cast<size_t>(std::upper_bound(before.begin(), before.end(), r) - before.begin()) - 1;
+  uint64_t bits = picked[w];
+  for (uint64_t rest = r - before[w]; rest > 0; --rest) bits &= bits - 1;
+  return w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+}
+
+size_t QueryData::nextPicked(size_t i) const {
+  size_t w = (i + 1) / 64;
+  if (w >= picked.size()) return main->size();
+  uint64_t bits = picked[w] & (~uint64_t{0} << ((i + 1) % 64));
+  while (bits == 0) {
+    if (++w == picked.size()) return main->size();
+    bits = picked[w];
+  }
+  return w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+}
+
 const QueryEntry& QueryData::at(uint64_t position) const {
   const auto k = static_cast<size_t>(std::lower_bound(sideAt.begin(), sideAt.end(), position) - sideAt.begin());
   if (k < sideAt.size() && sideAt[k] == position) return side[k];
-  // The (position - k)-th picked main entry: its word, then its bit.
-  uint64_t rest = position - k;
-  const auto w = static_cast<size_t>(std::upper_bound(before.begin(), before.end(), rest) - before.begin()) - 1;
-  rest -= before[w];
-  uint64_t bits = picked[w];
-  for (; rest > 0; --rest) bits &= bits - 1;
-  return (*main)[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))];
+  return (*main)[select(position - k)];
 }
 
 std::optional<uint64_t> QueryData::find(const QueryEntry& key) const {
@@ -183,8 +195,8 @@ void Catalog::Impl::updateOrders(ApplyContext& ctx) {
   auto& slots = ctx.ordered;
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-  std::vector<QueryEntry> added;
-  std::vector<QueryEntry> origin;
+  OrderList added;
+  OrderList origin;
   added.reserve(slots.size());
   origin.reserve(slots.size());
   for (const uint32_t slot : slots) {
@@ -193,7 +205,7 @@ void Catalog::Impl::updateOrders(ApplyContext& ctx) {
     added.push_back({effectiveTime(n.st.creation, false), n.id16, slot, n.serial});
     origin.push_back({effectiveTime(n.st.creation, true), n.id16, slot, n.serial});
   }
-  if (added.size() < kConcurrentOrderBatch) {
+  if (added.size() < kConcurrentBatch) {
     orders[0].insert(std::move(added));
     orders[1].insert(std::move(origin));
     return;
@@ -284,8 +296,21 @@ std::vector<VaultItem> Catalog::queryPage(uint64_t queryId, uint64_t offset, uin
   const uint64_t end = offset + std::min<uint64_t>(count, data->total - offset);
   out.reserve(end - offset);
   const auto& nodes = impl_->nodes;
+  // From the first position on: side entries at their positions, the picked
+  // main entries in between.
+  auto k =
+      static_cast<size_t>(std::lower_bound(data->sideAt.begin(), data->sideAt.end(), offset) - data->sideAt.begin());
+  const uint64_t mainRank = offset - k;
+  size_t m = mainRank < data->before.back() ? data->select(mainRank) : data->main->size();
   for (uint64_t i = offset; i < end; ++i) {
-    const QueryEntry& e = data->at(i);
+    const QueryEntry* entry;
+    if (k < data->sideAt.size() && data->sideAt[k] == i) {
+      entry = &data->side[k++];
+    } else {
+      entry = &(*data->main)[m];
+      m = data->nextPicked(m);
+    }
+    const QueryEntry& e = *entry;
     if (e.slot >= nodes.size()) continue;
     const Node& n = nodes[e.slot];
     if (!n.used || !n.created || n.dead || n.serial != e.serial) continue;  // deleted since the open
