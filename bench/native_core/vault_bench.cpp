@@ -279,9 +279,25 @@ struct OpenLarge {
   }
 };
 
-OpenLarge& openLarge() {
-  static OpenLarge v;
+// The shared open handle, made on first use. Benchmarks that open the vault
+// themselves close it first (the vault's lock allows one handle), so that
+// they may run in any order.
+std::unique_ptr<OpenLarge>& sharedOpenLarge() {
+  static std::unique_ptr<OpenLarge> v;
   return v;
+}
+
+OpenLarge& openLarge() {
+  auto& v = sharedOpenLarge();
+  if (!v) v = std::make_unique<OpenLarge>();
+  return *v;
+}
+
+void closeOpenLarge() {
+  if (auto& v = sharedOpenLarge()) {
+    v->vault->close();
+    v.reset();
+  }
 }
 
 // The large-vault figures are reported as min, median and max of five runs.
@@ -294,6 +310,7 @@ void fiveRuns(benchmark::internal::Benchmark* b) {
 
 void BM_OpenVault100k(benchmark::State& state) {
   LargeVault& v = large();
+  closeOpenLarge();
   std::size_t items = 0;
   for (auto _ : state) {
     auto vault = Vault::open(v.dir, kPassword, 1, v.state, std::nullopt);
@@ -360,6 +377,7 @@ BENCHMARK(BM_SearchNames100k)->Unit(benchmark::kMillisecond)->Apply(fiveRuns);
 // The first name search after an open, which also lower-cases every name.
 void BM_FirstSearchAfterOpen(benchmark::State& state) {
   LargeVault& v = large();
+  closeOpenLarge();
   std::size_t matches = 0;
   for (auto _ : state) {
     state.PauseTiming();
