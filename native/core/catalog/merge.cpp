@@ -428,10 +428,16 @@ void Catalog::Impl::mergeSnapshot(SnapshotData& s, ApplyContext& ctx) {
 }
 
 void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
-  // The timeline orders read only the creations, which the tree leaves alone:
-  // a large batch is ordered while the tree is built.
+  // The timeline orders read only the creations, and the search names only
+  // the names, which the tree leaves alone: for a large batch both are made
+  // while the tree is built (a person opening a large vault would otherwise
+  // wait for the names at the first search).
   std::future<void> ordering;
-  if (ctx.ordered.size() >= kConcurrentBatch) ordering = std::async(std::launch::async, [&] { updateOrders(ctx); });
+  std::future<void> naming;
+  if (ctx.ordered.size() >= kConcurrentBatch) {
+    ordering = std::async(std::launch::async, [&] { updateOrders(ctx); });
+    naming = std::async(std::launch::async, [&] { ensureSearchNames(); });
+  }
   if (ctx.structural) {
     rebuildTree(ctx);
   } else {
@@ -455,6 +461,7 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
     ordering.get();
   else
     updateOrders(ctx);
+  if (naming.valid()) naming.get();
   for (const uint32_t slot : ctx.dead) {
     nodes[slot] = Node{};
     if (slot < slotBits.size()) slotBits[slot] = 0;
