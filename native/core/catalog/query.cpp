@@ -56,10 +56,6 @@ std::shared_ptr<const QueryData> lookUpQuery(QueryTable& table, uint64_t queryId
   return it->second.data;
 }
 
-}  // namespace
-
-namespace {
-
 // Sorts by (time, id). Large batches (a vault's whole catalog at open) take a
 // stable radix sort on the time, whose equal times keep the order they came
 // in (the id order, when they come from a snapshot); runs of equal times not
