@@ -20,7 +20,8 @@
 //                     count and thumbnails), so give each shape its own folder.
 //   NLA_BENCH_DIR     the folder of the import comparison (default: the temp
 //                     folder), so the import, age and cp write to the same disk.
-// Added and origin times are spread over five years. The import fsyncs its
+// The large-vault figures are min, median and max of five runs. Added and
+// origin times are spread over five years. The import fsyncs its
 // files; age and cp do not, so "age+sync" and "cp+sync" add a final fsync of
 // their output.
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -277,13 +279,38 @@ struct OpenLarge {
   }
 };
 
-OpenLarge& openLarge() {
-  static OpenLarge v;
+// The shared open handle, made on first use. Benchmarks that open the vault
+// themselves close it first (the vault's lock allows one handle), so that
+// they may run in any order.
+std::unique_ptr<OpenLarge>& sharedOpenLarge() {
+  static std::unique_ptr<OpenLarge> v;
   return v;
+}
+
+OpenLarge& openLarge() {
+  auto& v = sharedOpenLarge();
+  if (!v) v = std::make_unique<OpenLarge>();
+  return *v;
+}
+
+void closeOpenLarge() {
+  if (auto& v = sharedOpenLarge()) {
+    v->vault->close();
+    v.reset();
+  }
+}
+
+// The large-vault figures are reported as min, median and max of five runs.
+void fiveRuns(benchmark::internal::Benchmark* b) {
+  b->Repetitions(5)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+      ->DisplayAggregatesOnly(true);
 }
 
 void BM_OpenVault100k(benchmark::State& state) {
   LargeVault& v = large();
+  closeOpenLarge();
   std::size_t items = 0;
   for (auto _ : state) {
     auto vault = Vault::open(v.dir, kPassword, 1, v.state, std::nullopt);
@@ -295,14 +322,14 @@ void BM_OpenVault100k(benchmark::State& state) {
   }
   state.counters["folders"] = static_cast<double>(items);
 }
-BENCHMARK(BM_OpenVault100k)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OpenVault100k)->Unit(benchmark::kMillisecond)->Iterations(10)->Apply(fiveRuns);
 
 // The password check alone (KDF tier 1), the fixed part of every open.
 void BM_UnlockMetadataTier1(benchmark::State& state) {
   UniqueFd dirFd = openDir(large().dir);
   for (auto _ : state) benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword));
 }
-BENCHMARK(BM_UnlockMetadataTier1)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_UnlockMetadataTier1)->Unit(benchmark::kMillisecond)->Iterations(10)->Apply(fiveRuns);
 
 void BM_OpenQuery100k(benchmark::State& state) {
   Vault& v = *openLarge().vault;
@@ -314,7 +341,7 @@ void BM_OpenQuery100k(benchmark::State& state) {
   }
   state.counters["total"] = static_cast<double>(total);
 }
-BENCHMARK(BM_OpenQuery100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenQuery100k)->Unit(benchmark::kMillisecond)->Apply(fiveRuns);
 
 void BM_QueryPage256(benchmark::State& state) {
   OpenLarge& o = openLarge();
@@ -324,7 +351,7 @@ void BM_QueryPage256(benchmark::State& state) {
     benchmark::DoNotOptimize(page.data());
   }
 }
-BENCHMARK(BM_QueryPage256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryPage256)->Unit(benchmark::kMicrosecond)->Apply(fiveRuns);
 
 void BM_QueryIndex(benchmark::State& state) {
   OpenLarge& o = openLarge();
@@ -345,7 +372,26 @@ void BM_SearchNames100k(benchmark::State& state) {
   }
   state.counters["matches"] = static_cast<double>(matches);
 }
-BENCHMARK(BM_SearchNames100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchNames100k)->Unit(benchmark::kMillisecond)->Apply(fiveRuns);
+
+// The first name search after an open, which also lower-cases every name.
+void BM_FirstSearchAfterOpen(benchmark::State& state) {
+  LargeVault& v = large();
+  closeOpenLarge();
+  std::size_t matches = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto vault = Vault::open(v.dir, kPassword, 1, v.state, std::nullopt);
+    state.ResumeTiming();
+    matches = vault->searchNames("", "img 4242", true, 0).matches.size();
+    state.PauseTiming();
+    vault->close();
+    vault.reset();
+    state.ResumeTiming();
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+}
+BENCHMARK(BM_FirstSearchAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(fiveRuns);
 
 // The thumbnails of a gallery page (NLA_BENCH_THUMBS=1), decrypted in one batch.
 void BM_ReadThumbnails128(benchmark::State& state) {

@@ -115,9 +115,78 @@ struct QueryEntry {
   uint64_t serial;
 };
 
+inline bool entryLess(const QueryEntry& a, const QueryEntry& b) {
+  if (a.time != b.time) return a.time < b.time;
+  return a.id < b.id;
+}
+
+// What the timeline queries and the name search test of a slot, one byte per
+// slot, so that they scan a compact array instead of the nodes. Kept current
+// wherever a field behind it changes (creation, name, location, tree flags,
+// death); 0 for a slot that is not a live item in the tree.
+enum SlotBit : uint8_t {
+  kSlotInTree = 1,    // live and placed in the tree
+  kSlotFolder = 2,    //
+  kSlotMotion = 4,    // motion part of a live photo
+  kSlotArtefact = 8,  // "*.pvsecret" file or below a ".passwords" folder
+  kSlotMedia = 16,    // Node::media
+  kSlotGeo = 32,      // has a location
+  kSlotHidden = 64,   // Node::hidden
+};
+
+using OrderList = std::vector<QueryEntry, LargeAllocator<QueryEntry>>;
+
+// Every live file (not folder) in timeline order for one kind of effective
+// time, kept sorted as items come and go, so that opening a query picks the
+// matching entries instead of sorting. The main list never changes once made
+// (open queries share it); a removed entry is only marked. New entries gather
+// in a small sorted side list; a new main list is made when the side list
+// grows past its limit or half of the main list is removed.
+class TimeOrder {
+ public:
+  // Adds entries (any order); their (time, id) must not be in the order.
+  void insert(OrderList batch);
+  // Removes the entry of (time, id) if present.
+  void remove(uint64_t time, const Id16& id);
+  const std::shared_ptr<const OrderList>& main() const { return main_; }
+  bool removed(size_t mainIndex) const { return removed_[mainIndex]; }
+  const OrderList& recent() const { return recent_; }
+
+ private:
+  static constexpr size_t kRecentLimit = 2048;
+  void remake(OrderList batch);
+  std::shared_ptr<const OrderList> main_ = std::make_shared<const OrderList>();
+  std::vector<bool> removed_;  // by main index
+  size_t removedCount_ = 0;
+  OrderList recent_;
+};
+
+// An open query: the main list of the order at its open, a bit for each of
+// its entries that the query holds, and the matching entries of the side list
+// with their positions. Positions count the picked main entries and the side
+// entries merged in timeline order.
 struct QueryData {
   bool useOriginTime = false;
-  std::vector<QueryEntry> entries;  // sorted by (time, id)
+  std::shared_ptr<const OrderList> main;
+  std::vector<uint64_t> picked;  // bit i of word i / 64: main entry i
+  std::vector<uint64_t> before;  // picked bits in the words before each word (one more at the end)
+  std::vector<QueryEntry> side;  // sorted
+  std::vector<uint64_t> sideAt;  // position of each side entry, ascending
+  uint64_t total = 0;
+
+  // Picked main entries before main index i.
+  uint64_t rank(size_t i) const {
+    const uint64_t word = i % 64 ? picked[i / 64] & ((uint64_t{1} << (i % 64)) - 1) : 0;
+    return before[i / 64] + static_cast<uint64_t>(__builtin_popcountll(word));
+  }
+  // Main index of the picked main entry of rank r (r below the picked count).
+  size_t select(uint64_t r) const;
+  // The first picked main index after i, or the main list's size.
+  size_t nextPicked(size_t i) const;
+  // The entry at a position below total.
+  const QueryEntry& at(uint64_t position) const;
+  // Position of the entry of (time, id), if the query holds it.
+  std::optional<uint64_t> find(const QueryEntry& key) const;
 };
 
 struct QueryTable {
@@ -131,21 +200,28 @@ struct QueryTable {
   std::unordered_map<uint64_t, Slot> open;
 };
 
-// Lower-cased names for the name search, made by its first call (opening a
-// vault does not need them) and kept current by every later name change.
+// Lower-cased names for the name search, made when a large catalog is taken
+// in (beside the tree) or else by the first search, and kept current by
+// every later name change.
 // All names sit in one buffer; a name change appends and leaves the old text
 // unused until the next remake.
+// One bit per kind of code unit in a text (letters and digits each their own,
+// the rest shared). A name can only match a token whose signature is a subset
+// of its own, so most names are ruled out without scoring them.
+uint64_t charSignature(std::u16string_view text);
+
 struct SearchNames {
   struct Entry {
     uint32_t offset = 0;
     uint32_t length = 0;
-    bool cjk = false;  // holds a CJK code point (the App then tries pinyin)
+    bool cjk = false;    // holds a CJK code point (the App then tries pinyin)
+    uint64_t chars = 0;  // charSignature of the lower-cased name
   };
   std::mutex mutex;  // guards the first making against concurrent searches
   bool ready = false;
   std::vector<char16_t, LargeAllocator<char16_t>> text;
-  std::vector<Entry> entries;  // by slot; valid for created, live nodes
-  size_t unused = 0;           // code units of text no entry refers to
+  std::vector<Entry, LargeAllocator<Entry>> entries;  // by slot; valid for created, live nodes
+  size_t unused = 0;                                  // code units of text no entry refers to
 };
 
 // Per-apply bookkeeping.
@@ -156,6 +232,15 @@ struct ApplyContext {
   std::vector<uint32_t> touched;   // nodes whose name or mark changed
   std::vector<uint32_t> removed;   // attached file nodes tombstoned
   std::vector<uint32_t> dead;      // slots to free at the end
+  // Timeline order changes: files whose creation arrived or changed, and the
+  // (added time, effective origin time, id) of entries to take out.
+  std::vector<uint32_t> ordered;
+  struct OrderKey {
+    uint64_t added;
+    uint64_t origin;
+    Id16 id;
+  };
+  std::vector<OrderKey> unordered;
   // Files that may have lost their last reference: every file a merge
   // displaced, and every file an incoming value named but was not taken.
   std::vector<FileKey> candidates;
@@ -200,6 +285,18 @@ struct Catalog::Impl {
   uint64_t changeRevision = 0;
   mutable QueryTable queries;
   mutable SearchNames searchNames;
+  std::vector<uint8_t> slotBits;  // SlotBit flags by slot
+  TimeOrder orders[2];            // by added time; by origin time where known
+
+  // Work on this many items or more (a vault's catalog at open) is spread
+  // over threads of its own.
+  static constexpr size_t kConcurrentBatch = 8192;
+
+  // Recomputes slotBits of one slot from its node.
+  void refreshSlotBits(uint32_t slot);
+  // Notes a created file's timeline entries for removal (before its creation changes or it dies).
+  void noteUnordered(const Node& n, ApplyContext& ctx);
+  void updateOrders(ApplyContext& ctx);
 
   // Grows the slot table once for a batch (geometrically, never to the exact size).
   void reserveNodes(size_t more) {

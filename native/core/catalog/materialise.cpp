@@ -32,6 +32,38 @@ void Catalog::Impl::updateNameFlags(uint32_t slot) {
   if (searchNames.ready) appendSearchName(slot);
 }
 
+void Catalog::Impl::refreshSlotBits(uint32_t slot) {
+  if (slotBits.size() <= slot) slotBits.resize(std::max<size_t>(nodes.size(), size_t{slot} + 1));
+  const Node& n = nodes[slot];
+  uint8_t bits = 0;
+  if (n.used && n.created && !n.dead && n.attached) {
+    const ItemCreation& c = n.st.creation;
+    bits = kSlotInTree;
+    if (c.isFolder) bits |= kSlotFolder;
+    if (c.isMotionPart) bits |= kSlotMotion;
+    if (n.secretName || n.passwordTree) bits |= kSlotArtefact;
+    if (n.media) bits |= kSlotMedia;
+    if (n.st.geo.value.latE6 != kNoCoordinate) bits |= kSlotGeo;
+    if (n.hidden) bits |= kSlotHidden;
+  }
+  slotBits[slot] = bits;
+}
+
+uint64_t charSignature(std::u16string_view text) {
+  uint64_t bits = 0;
+  for (const char16_t c : text) {
+    unsigned bit;
+    if (c >= u'a' && c <= u'z')
+      bit = c - u'a';
+    else if (c >= u'0' && c <= u'9')
+      bit = 26 + (c - u'0');
+    else
+      bit = 36 + c % 28;
+    bits |= uint64_t{1} << bit;
+  }
+  return bits;
+}
+
 void Catalog::Impl::appendSearchName(uint32_t slot) const {
   SearchNames& t = searchNames;
   if (t.entries.size() <= slot) t.entries.resize(nodes.size());
@@ -49,6 +81,7 @@ void Catalog::Impl::appendSearchName(uint32_t slot) const {
     e.cjk = namescore::hasCjk(lowered);
   }
   e.length = static_cast<uint32_t>(t.text.size() - e.offset);
+  e.chars = charSignature({t.text.data() + e.offset, e.length});
 }
 
 void Catalog::Impl::ensureSearchNames() const {
@@ -103,6 +136,7 @@ void Catalog::Impl::computeTreeFlags(uint32_t slot, ApplyContext& ctx) {
   if (n.attached ? hidden != n.hidden : hidden) ctx.result.visibilityChanged = true;
   n.attached = true;
   n.hidden = hidden;
+  refreshSlotBits(slot);  // renames, marks and tree changes all end here
 }
 
 void Catalog::Impl::recomputeSubtree(uint32_t slot, ApplyContext& ctx) {

@@ -10,6 +10,7 @@
 // it a candidate). File ids are never reused, so such a file can never be
 // referenced again.
 #include <algorithm>
+#include <future>
 
 #include "catalog/internal.h"
 
@@ -78,6 +79,7 @@ void Catalog::Impl::mergeCreation(uint32_t slot, Stamp stamp, ItemCreation c, Ap
     n.st.creation = std::move(c);
     n.st.createdAt = stamp;
     updateNameFlags(slot);
+    ctx.ordered.push_back(slot);
     if (n.st.creation.isFolder)
       ctx.structural = true;
     else
@@ -90,9 +92,11 @@ void Catalog::Impl::mergeCreation(uint32_t slot, Stamp stamp, ItemCreation c, Ap
   if (stamp > n.st.createdAt || (stamp == n.st.createdAt && compareValue(c, n.st.creation) > 0)) {
     releaseRef(FileKind::Object, n.st.creation.fileId, ctx);
     addRef(FileKind::Object, c.fileId, c.size);
+    noteUnordered(n, ctx);
     n.st.creation = std::move(c);
     n.st.createdAt = stamp;
     updateNameFlags(slot);
+    ctx.ordered.push_back(slot);
     ctx.structural = true;
     ctx.result.changed = true;
     return;
@@ -139,6 +143,7 @@ void Catalog::Impl::mergeGeo(uint32_t slot, Lww<Geo> v, ApplyContext& ctx) {
   if (!wins(v, n.st.geo)) return;
   n.st.geo = v;
   ctx.result.changed = true;
+  refreshSlotBits(slot);
 }
 
 void Catalog::Impl::mergeThumb(uint32_t slot, Lww<Thumb> v, ApplyContext& ctx) {
@@ -180,7 +185,10 @@ void Catalog::Impl::mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& c
   if (!found) return;
   const uint32_t slot = *found;
   Node& n = nodes[slot];
-  if (n.created) releaseRef(FileKind::Object, n.st.creation.fileId, ctx);
+  if (n.created) {
+    releaseRef(FileKind::Object, n.st.creation.fileId, ctx);
+    noteUnordered(n, ctx);
+  }
   releaseRef(FileKind::Thumb, n.st.thumb.value.fileId, ctx);
   releaseRef(FileKind::Preview, n.st.preview.value.fileId, ctx);
   if (n.created && n.attached) {
@@ -354,29 +362,45 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
   }
   nodes = std::move(s.nodes);
   s.nodes.clear();
-  index.reserve(nodes.size());
-  refs.reserve(refs.size() + nodes.size());  // at least the content files
-  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
-    Node& n = nodes[slot];
-    ItemState& st = n.st;
-    n.used = true;
-    n.serial = nextSerial++;
-    index.tryEmplace(n.id16, slot);
-    if (n.created) {
-      seeStamp(st.createdAt);
-      if (!st.creation.fileId.empty()) {
+  slotBits.assign(nodes.size(), 0);
+  ctx.ordered.reserve(nodes.size());
+  // The id index and the file references of a large catalog are made on
+  // threads of their own while the nodes are taken in; each reads only
+  // fields that the others leave alone.
+  const auto policy = nodes.size() >= kConcurrentBatch ? std::launch::async : std::launch::deferred;
+  auto indexing = std::async(policy, [&] {
+    index.reserve(nodes.size());
+    for (uint32_t slot = 0; slot < nodes.size(); ++slot) index.tryEmplace(nodes[slot].id16, slot);
+  });
+  auto referencing = std::async(policy, [&] {
+    refs.reserve(refs.size() + nodes.size());  // at least the content files
+    for (const Node& n : nodes) {
+      const ItemState& st = n.st;
+      if (n.created && !st.creation.fileId.empty()) {
         // The content file usually carries the item's own id.
         const Id16 file = st.creation.fileId == st.creation.id ? n.id16 : id16Of(st.creation.fileId);
         addRef(FileKey{FileKind::Object, file}, st.creation.size);
       }
+      if (st.thumb.stamp.hlc) addRef(FileKind::Thumb, st.thumb.value.fileId, st.thumb.value.size);
+      if (st.preview.stamp.hlc) addRef(FileKind::Preview, st.preview.value.fileId, st.preview.value.size);
+    }
+  });
+  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
+    Node& n = nodes[slot];
+    const ItemState& st = n.st;
+    n.used = true;
+    n.serial = nextSerial++;
+    if (n.created) {
+      seeStamp(st.createdAt);
       updateNameFlags(slot);
+      ctx.ordered.push_back(slot);
     }
     for (const Stamp* stamp : {&st.parent.stamp, &st.name.stamp, &st.hiddenMark.stamp, &st.caption.stamp, &st.geo.stamp,
                                &st.thumb.stamp, &st.preview.stamp})
       seeStamp(*stamp);
-    if (st.thumb.stamp.hlc) addRef(FileKind::Thumb, st.thumb.value.fileId, st.thumb.value.size);
-    if (st.preview.stamp.hlc) addRef(FileKind::Preview, st.preview.value.fileId, st.preview.value.size);
   }
+  indexing.get();
+  referencing.get();
   if (!nodes.empty()) {
     ctx.result.changed = true;
     ctx.structural = true;
@@ -404,6 +428,16 @@ void Catalog::Impl::mergeSnapshot(SnapshotData& s, ApplyContext& ctx) {
 }
 
 void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
+  // The timeline orders read only the creations, and the search names only
+  // the names, which the tree leaves alone: for a large batch both are made
+  // while the tree is built (a person opening a large vault would otherwise
+  // wait for the names at the first search).
+  std::future<void> ordering;
+  std::future<void> naming;
+  if (ctx.ordered.size() >= kConcurrentBatch) {
+    ordering = std::async(std::launch::async, [&] { updateOrders(ctx); });
+    naming = std::async(std::launch::async, [&] { ensureSearchNames(); });
+  }
   if (ctx.structural) {
     rebuildTree(ctx);
   } else {
@@ -423,8 +457,14 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
       if (!n.dead && n.created && n.attached) recomputeSubtree(slot, ctx);
     }
   }
+  if (ordering.valid())
+    ordering.get();
+  else
+    updateOrders(ctx);
+  if (naming.valid()) naming.get();
   for (const uint32_t slot : ctx.dead) {
     nodes[slot] = Node{};
+    if (slot < slotBits.size()) slotBits[slot] = 0;
     freeSlots.push_back(slot);
     if (searchNames.ready && slot < searchNames.entries.size()) {
       searchNames.unused += searchNames.entries[slot].length;

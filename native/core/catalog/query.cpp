@@ -8,17 +8,18 @@
 // Positions never move for the life of a query; a page leaves out items that
 // were deleted since the open. At most 64 queries stay open; opening one more
 // closes the least recently used.
+//
+// The catalog keeps every live file in both orders (TimeOrder) as merges add
+// and remove items, so opening a query tests each entry of an ordered list
+// against the slot's flags, keeps one bit per entry, and sorts nothing.
 #include <algorithm>
+#include <future>
+#include <utility>
 
 #include "catalog/internal.h"
 
 namespace nla::catalog {
 namespace {
-
-bool entryLess(const QueryEntry& a, const QueryEntry& b) {
-  if (a.time != b.time) return a.time < b.time;
-  return a.id < b.id;
-}
 
 struct YearMonth {
   int64_t year;
@@ -55,37 +56,220 @@ std::shared_ptr<const QueryData> lookUpQuery(QueryTable& table, uint64_t queryId
   return it->second.data;
 }
 
+// Sorts by (time, id). Large batches (a vault's whole catalog at open) take a
+// stable radix sort on the time, whose equal times keep the order they came
+// in (the id order, when they come from a snapshot); runs of equal times not
+// in id order are sorted after.
+void sortEntries(OrderList& v) {
+  constexpr size_t kRadixFrom = 8192;
+  if (v.size() < kRadixFrom) {
+    std::sort(v.begin(), v.end(), entryLess);
+    return;
+  }
+  const auto [lo, hi] =
+      std::minmax_element(v.begin(), v.end(), [](const QueryEntry& a, const QueryEntry& b) { return a.time < b.time; });
+  const uint64_t base = lo->time;
+  const uint64_t span = hi->time - base;
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  OrderList out(v.size());
+  std::vector<size_t> start(kBuckets);
+  for (unsigned shift = 0; shift < 64 && (span >> shift) != 0; shift += kBits) {
+    std::fill(start.begin(), start.end(), 0);
+    for (const QueryEntry& e : v) ++start[((e.time - base) >> shift) & (kBuckets - 1)];
+    size_t sum = 0;
+    for (size_t& s : start) sum += std::exchange(s, sum);
+    for (const QueryEntry& e : v) out[start[((e.time - base) >> shift) & (kBuckets - 1)]++] = e;
+    v.swap(out);
+  }
+  for (auto run = v.begin(); run != v.end();) {
+    const auto next = std::find_if(run + 1, v.end(), [&](const QueryEntry& e) { return e.time != run->time; });
+    if (next - run > 1 && !std::is_sorted(run, next, entryLess)) std::sort(run, next, entryLess);
+    run = next;
+  }
+}
+
 }  // namespace
+
+void TimeOrder::insert(OrderList batch) {
+  if (batch.empty()) return;
+  sortEntries(batch);
+  if (recent_.size() + batch.size() > kRecentLimit) {
+    remake(std::move(batch));
+    return;
+  }
+  OrderList merged(recent_.size() + batch.size());
+  std::merge(recent_.begin(), recent_.end(), batch.begin(), batch.end(), merged.begin(), entryLess);
+  recent_ = std::move(merged);
+}
+
+void TimeOrder::remake(OrderList batch) {
+  OrderList side(recent_.size() + batch.size());
+  std::merge(recent_.begin(), recent_.end(), batch.begin(), batch.end(), side.begin(), entryLess);
+  const OrderList& main = *main_;
+  if (main.empty()) {
+    main_ = std::make_shared<const OrderList>(std::move(side));
+  } else {
+    OrderList merged;
+    merged.reserve(main.size() - removedCount_ + side.size());
+    auto s = side.begin();
+    for (size_t i = 0; i < main.size(); ++i) {
+      if (removed_[i]) continue;
+      while (s != side.end() && entryLess(*s, main[i])) merged.push_back(*s++);
+      merged.push_back(main[i]);
+    }
+    merged.insert(merged.end(), s, side.end());
+    main_ = std::make_shared<const OrderList>(std::move(merged));
+  }
+  removed_.assign(main_->size(), false);
+  removedCount_ = 0;
+  recent_.clear();
+}
+
+void TimeOrder::remove(uint64_t time, const Id16& id) {
+  const QueryEntry key{time, id, 0, 0};
+  const auto same = [&](const QueryEntry& e) { return e.time == time && e.id == id; };
+  const OrderList& main = *main_;
+  for (auto i = static_cast<size_t>(std::lower_bound(main.begin(), main.end(), key, entryLess) - main.begin());
+       i < main.size() && same(main[i]); ++i) {
+    if (removed_[i]) continue;
+    removed_[i] = true;
+    if (++removedCount_ > main.size() / 2) remake({});
+    return;
+  }
+  const auto it = std::lower_bound(recent_.begin(), recent_.end(), key, entryLess);
+  if (it != recent_.end() && same(*it)) recent_.erase(it);
+}
+
+size_t QueryData::select(uint64_t r) const {
+  const auto w = static_cast<size_t>(std::upper_bound(before.begin(), before.end(), r) - before.begin()) - 1;
+  uint64_t bits = picked[w];
+  for (uint64_t rest = r - before[w]; rest > 0; --rest) bits &= bits - 1;
+  return w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+}
+
+size_t QueryData::nextPicked(size_t i) const {
+  size_t w = (i + 1) / 64;
+  if (w >= picked.size()) return main->size();
+  uint64_t bits = picked[w] & (~uint64_t{0} << ((i + 1) % 64));
+  while (bits == 0) {
+    if (++w == picked.size()) return main->size();
+    bits = picked[w];
+  }
+  return w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+}
+
+const QueryEntry& QueryData::at(uint64_t position) const {
+  const auto k = static_cast<size_t>(std::lower_bound(sideAt.begin(), sideAt.end(), position) - sideAt.begin());
+  if (k < sideAt.size() && sideAt[k] == position) return side[k];
+  return (*main)[select(position - k)];
+}
+
+std::optional<uint64_t> QueryData::find(const QueryEntry& key) const {
+  const auto same = [&](const QueryEntry& e) { return e.time == key.time && e.id == key.id; };
+  const auto sideBefore =
+      static_cast<uint64_t>(std::lower_bound(side.begin(), side.end(), key, entryLess) - side.begin());
+  if (sideBefore < side.size() && same(side[sideBefore])) return sideAt[sideBefore];
+  const OrderList& list = *main;
+  for (auto i = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), key, entryLess) - list.begin());
+       i < list.size() && same(list[i]); ++i) {
+    if (picked[i / 64] >> (i % 64) & 1) return rank(i) + sideBefore;
+  }
+  return std::nullopt;
+}
+
+void Catalog::Impl::noteUnordered(const Node& n, ApplyContext& ctx) {
+  const ItemCreation& c = n.st.creation;
+  if (n.created && !c.isFolder) ctx.unordered.push_back({effectiveTime(c, false), effectiveTime(c, true), n.id16});
+}
+
+void Catalog::Impl::updateOrders(ApplyContext& ctx) {
+  for (const auto& key : ctx.unordered) {
+    orders[0].remove(key.added, key.id);
+    orders[1].remove(key.origin, key.id);
+  }
+  auto& slots = ctx.ordered;
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  OrderList added;
+  OrderList origin;
+  added.reserve(slots.size());
+  origin.reserve(slots.size());
+  for (const uint32_t slot : slots) {
+    const Node& n = nodes[slot];
+    if (!n.used || !n.created || n.dead || n.st.creation.isFolder) continue;
+    added.push_back({effectiveTime(n.st.creation, false), n.id16, slot, n.serial});
+    origin.push_back({effectiveTime(n.st.creation, true), n.id16, slot, n.serial});
+  }
+  if (added.size() < kConcurrentBatch) {
+    orders[0].insert(std::move(added));
+    orders[1].insert(std::move(origin));
+    return;
+  }
+  auto other = std::async(std::launch::async, [&] { orders[1].insert(std::move(origin)); });
+  orders[0].insert(std::move(added));
+  other.get();
+}
 
 QueryOpen Catalog::openQuery(const QueryFilter& filter, bool useOriginTime, int32_t tzOffsetMinutes,
                              bool forGallery) const {
   auto data = std::make_shared<QueryData>();
   data->useOriginTime = useOriginTime;
-  const auto& nodes = impl_->nodes;
-  data->entries.reserve(nodes.size());
-  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
-    const Node& n = nodes[slot];
-    if (!n.used || !n.created || n.dead) continue;
-    const ItemCreation& c = n.st.creation;
-    // Only plain files: no folders, motion parts or password artefacts.
-    if (c.isFolder || c.isMotionPart || n.secretName || n.passwordTree) continue;
-    if (n.media != filter.media) continue;
-    if (filter.geoOnly && n.st.geo.value.latE6 == kNoCoordinate) continue;
-    if (!admits(filter.hiddenMode, n.hidden)) continue;
-    data->entries.push_back({effectiveTime(c, useOriginTime), n.id16, slot, n.serial});
+  const TimeOrder& order = impl_->orders[useOriginTime ? 1 : 0];
+  const auto& bits = impl_->slotBits;
+  // Only plain files: no folders, motion parts or password artefacts.
+  constexpr uint8_t kKind = kSlotInTree | kSlotFolder | kSlotMotion | kSlotArtefact;
+  const uint8_t mask = kKind | kSlotMedia | (filter.geoOnly ? kSlotGeo : 0);
+  const uint8_t want = kSlotInTree | (filter.media ? kSlotMedia : 0) | (filter.geoOnly ? kSlotGeo : 0);
+  const HiddenMode mode = filter.hiddenMode;
+  const auto matches = [&](const QueryEntry& e) {
+    const uint8_t b = bits[e.slot];
+    return (b & mask) == want && admits(mode, (b & kSlotHidden) != 0);
+  };
+
+  data->main = order.main();
+  const OrderList& main = *data->main;
+  const size_t words = (main.size() + 63) / 64;
+  data->picked.assign(words, 0);
+  data->before.assign(words + 1, 0);
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t word = 0;
+    for (size_t i = w * 64, end = std::min(main.size(), i + 64); i < end; ++i)
+      if (!order.removed(i) && matches(main[i])) word |= uint64_t{1} << (i % 64);
+    data->picked[w] = word;
+    data->before[w + 1] = data->before[w] + static_cast<uint64_t>(__builtin_popcountll(word));
   }
-  std::sort(data->entries.begin(), data->entries.end(), entryLess);
+  for (const QueryEntry& e : order.recent()) {
+    if (!matches(e)) continue;
+    const auto mainBefore =
+        static_cast<size_t>(std::lower_bound(main.begin(), main.end(), e, entryLess) - main.begin());
+    data->sideAt.push_back(data->side.size() + data->rank(mainBefore));
+    data->side.push_back(e);
+  }
+  data->total = data->before[words] + data->side.size();
 
   QueryOpen out;
-  out.total = data->entries.size();
+  out.total = data->total;
   if (forGallery) {
-    std::optional<YearMonth> previous;
-    for (size_t i = 0; i < data->entries.size(); ++i) {
-      const uint64_t t = data->entries[i].time;
+    // Times ascend, and so do their local months: each section ends where a
+    // binary search finds the first position of a later month.
+    std::optional<int64_t> previousYear;
+    for (uint64_t i = 0; i < data->total;) {
+      const uint64_t t = data->at(i).time;
       const YearMonth ym = localMonth(t, tzOffsetMinutes);
-      if (!previous || ym != *previous) out.monthSections.push_back({i, t});
-      if (!previous || ym.year != previous->year) out.yearSections.push_back({i, t});
-      previous = ym;
+      out.monthSections.push_back({i, t});
+      if (previousYear != ym.year) out.yearSections.push_back({i, t});
+      previousYear = ym.year;
+      uint64_t lo = i + 1;
+      uint64_t hi = data->total;
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (localMonth(data->at(mid).time, tzOffsetMinutes) == ym)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      i = lo;
     }
   }
 
@@ -104,13 +288,25 @@ QueryOpen Catalog::openQuery(const QueryFilter& filter, bool useOriginTime, int3
 std::vector<VaultItem> Catalog::queryPage(uint64_t queryId, uint64_t offset, uint32_t count) const {
   const auto data = lookUpQuery(impl_->queries, queryId);
   std::vector<VaultItem> out;
-  const auto& entries = data->entries;
-  if (offset >= entries.size()) return out;
-  const uint64_t end = offset + std::min<uint64_t>(count, entries.size() - offset);
+  if (offset >= data->total) return out;
+  const uint64_t end = offset + std::min<uint64_t>(count, data->total - offset);
   out.reserve(end - offset);
   const auto& nodes = impl_->nodes;
+  // From the first position on: side entries at their positions, the picked
+  // main entries in between.
+  auto k =
+      static_cast<size_t>(std::lower_bound(data->sideAt.begin(), data->sideAt.end(), offset) - data->sideAt.begin());
+  const uint64_t mainRank = offset - k;
+  size_t m = mainRank < data->before.back() ? data->select(mainRank) : data->main->size();
   for (uint64_t i = offset; i < end; ++i) {
-    const QueryEntry& e = entries[i];
+    const QueryEntry* entry;
+    if (k < data->sideAt.size() && data->sideAt[k] == i) {
+      entry = &data->side[k++];
+    } else {
+      entry = &(*data->main)[m];
+      m = data->nextPicked(m);
+    }
+    const QueryEntry& e = *entry;
     if (e.slot >= nodes.size()) continue;
     const Node& n = nodes[e.slot];
     if (!n.used || !n.created || n.dead || n.serial != e.serial) continue;  // deleted since the open
@@ -125,11 +321,7 @@ std::optional<uint64_t> Catalog::queryIndex(uint64_t queryId, std::string_view i
   if (!id16) return std::nullopt;
   const Node* n = impl_->live(lowerAscii(id));
   if (!n) return std::nullopt;
-  const QueryEntry key{effectiveTime(n->st.creation, data->useOriginTime), *id16, 0, 0};
-  const auto& entries = data->entries;
-  const auto it = std::lower_bound(entries.begin(), entries.end(), key, entryLess);
-  if (it == entries.end() || it->time != key.time || it->id != key.id) return std::nullopt;
-  return static_cast<uint64_t>(it - entries.begin());
+  return data->find({effectiveTime(n->st.creation, data->useOriginTime), *id16, 0, 0});
 }
 
 void Catalog::closeQuery(uint64_t queryId) const {

@@ -67,6 +67,16 @@ std::vector<VaultItem> lookUp(const Catalog::Impl& impl, std::span<const std::st
   return out;
 }
 
+// Puts the first `count` elements in order (a total order: ids are unique,
+// so the result is that of sorting everything).
+template<class T, class Less>
+void sortFirst(std::vector<T>& v, size_t count, Less less) {
+  if (count == v.size())
+    std::sort(v.begin(), v.end(), less);
+  else
+    std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(count), v.end(), less);
+}
+
 }  // namespace
 
 std::vector<VaultItem> Catalog::list(std::string_view parentId) const {
@@ -189,41 +199,58 @@ NameSearch Catalog::searchNames(std::string_view parentId, std::string_view quer
   const auto* top = impl_->childrenOf(parentId);
   if (!top) return out;
   const namescore::FuzzyQuery fuzzy(query);
+  uint64_t wanted = 0;  // code units every matching name holds
+  for (const auto& token : fuzzy.tokens()) wanted |= charSignature(token);
   impl_->ensureSearchNames();
+  const auto& bits = impl_->slotBits;
+  const auto& names = impl_->searchNames.entries;
   struct Hit {
     int score;
-    const Node* node;
+    uint32_t slot;
   };
   std::vector<Hit> matches;
-  std::vector<const Node*> candidates;
-  std::vector<uint32_t> stack(top->begin(), top->end());
-  while (!stack.empty()) {
-    const uint32_t slot = stack.back();
-    const Node& n = impl_->nodes[slot];
-    stack.pop_back();
-    stack.insert(stack.end(), n.children.begin(), n.children.end());
-    if (n.st.creation.isMotionPart) continue;
-    if (!n.st.creation.isFolder && n.media != media) continue;
-    if (!admits(mode, n.hidden)) continue;
-    if (const auto score = fuzzy.directScoreLowered(impl_->searchName(slot)))
-      matches.push_back({*score, &n});
-    else if (impl_->searchNames.entries[slot].cjk)
-      candidates.push_back(&n);
+  std::vector<uint32_t> candidates;
+  const auto visit = [&](uint32_t slot) {
+    const uint8_t b = bits[slot];
+    if (b & kSlotMotion) return;
+    if (!(b & kSlotFolder) && ((b & kSlotMedia) != 0) != media) return;
+    if (!admits(mode, (b & kSlotHidden) != 0)) return;
+    const SearchNames::Entry& name = names[slot];
+    std::optional<int> score;
+    if ((name.chars & wanted) == wanted) score = fuzzy.directScoreLowered(impl_->searchName(slot));
+    if (score)
+      matches.push_back({*score, slot});
+    else if (name.cjk)
+      candidates.push_back(slot);
+  };
+  if (parentId.empty()) {
+    // Every live item is in the root's subtree: scan the slots in place of the tree.
+    for (uint32_t slot = 0; slot < bits.size(); ++slot)
+      if (bits[slot] & kSlotInTree) visit(slot);
+  } else {
+    std::vector<uint32_t> stack(top->begin(), top->end());
+    while (!stack.empty()) {
+      const uint32_t slot = stack.back();
+      stack.pop_back();
+      const auto& children = impl_->nodes[slot].children;
+      stack.insert(stack.end(), children.begin(), children.end());
+      visit(slot);
+    }
   }
-  std::sort(matches.begin(), matches.end(), [](const Hit& a, const Hit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.node->st.creation.id < b.node->st.creation.id;
-  });
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Node* a, const Node* b) { return a->st.creation.id < b->st.creation.id; });
+  const auto& nodes = impl_->nodes;
+  const auto idLess = [&](uint32_t a, uint32_t b) { return nodes[a].id16 < nodes[b].id16; };
   const size_t matchCount = std::min(limit, matches.size());
-  out.matches.reserve(matchCount);
-  for (size_t i = 0; i < matchCount; ++i) {
-    out.matches.push_back({impl_->toItem(*matches[i].node), matches[i].score});
-  }
+  sortFirst(matches, matchCount, [&](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return idLess(a.slot, b.slot);
+  });
   const size_t candidateCount = std::min(limit, candidates.size());
+  sortFirst(candidates, candidateCount, idLess);
+  out.matches.reserve(matchCount);
+  for (size_t i = 0; i < matchCount; ++i)
+    out.matches.push_back({impl_->toItem(nodes[matches[i].slot]), matches[i].score});
   out.candidates.reserve(candidateCount);
-  for (size_t i = 0; i < candidateCount; ++i) out.candidates.push_back(impl_->toItem(*candidates[i]));
+  for (size_t i = 0; i < candidateCount; ++i) out.candidates.push_back(impl_->toItem(nodes[candidates[i]]));
   return out;
 }
 

@@ -135,9 +135,13 @@ void VaultFiles::open(UniqueFd dirFd) {
   thumbsFd_ = openOrCreateDirAt(dirFd_.get(), "thumbs");
   previewsFd_ = openOrCreateDirAt(dirFd_.get(), "previews");
   oplogFd_ = openOrCreateDirAt(dirFd_.get(), "oplog");
-  // The lock is held, so no writer of this machine owns these temporaries.
-  for (int fd : {dirFd_.get(), objectsFd_.get(), thumbsFd_.get(), previewsFd_.get(), oplogFd_.get()})
-    removeStaleTemporaries(fd, kStaleTemporaryAge);
+  // The lock is held, so no writer of another process owns these
+  // temporaries, and this one's are newer than the age.
+  for (int fd : {dirFd_.get(), oplogFd_.get()}) removeStaleTemporaries(fd, kStaleTemporaryAge);
+}
+
+void VaultFiles::removeStaleDataTemporaries() {
+  for (int fd : {objectsFd_.get(), thumbsFd_.get(), previewsFd_.get()}) removeStaleTemporaries(fd, kStaleTemporaryAge);
 }
 
 // Regular files of an open folder (links and sub-folders are left out).

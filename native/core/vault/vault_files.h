@@ -68,8 +68,12 @@ class VaultFiles {
   explicit VaultFiles(std::string vaultDir) : vaultDir_(std::move(vaultDir)) {}
 
   // Takes the vault folder, opens (making them again when a sync tool
-  // dropped them) its four sub-folders and removes stale temporaries.
+  // dropped them) its four sub-folders and removes the stale temporaries of
+  // the folder and the log.
   void open(UniqueFd dirFd);
+  // Removes the stale temporaries of the data folders: long to list in a
+  // large vault, so the log's flusher does it once the vault is open.
+  void removeStaleDataTemporaries();
 
   const std::string& vaultDir() const noexcept { return vaultDir_; }
   int dirFd() const noexcept { return dirFd_.get(); }

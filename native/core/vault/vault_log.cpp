@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <future>
 #include <tuple>
 #include <utility>
 
@@ -121,48 +122,76 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
 
   MergeOutcome outcome;
   std::vector<FileRef> obsolete;
-  auto readBody = [&](const Candidate& c) -> std::optional<std::vector<std::uint8_t>> {
+  // Reading and authenticating a file touches no member, so that the next
+  // snapshot can be read while one is merged; what it found is noted after.
+  struct Read {
+    std::optional<std::vector<std::uint8_t>> body;
+    std::optional<std::uint64_t> damagedSize;  // remember as damaged at this size
+  };
+  const auto read = [&](const Candidate& c) -> Read {
     std::optional<std::vector<std::uint8_t>> bytes;
     try {
       bytes = readSmallFile(files_.oplogFd(), c.text, kOplogMaxFileSize);
     } catch (const IoError& e) {
-      if (e.errorCode() == EFBIG) damaged_[c.text] = c.size;  // larger than any log file
-      return std::nullopt;                                    // not readable now: tried again at the next pull
+      if (e.errorCode() == EFBIG) return {std::nullopt, c.size};  // larger than any log file
+      return {};                                                  // not readable now: tried again at the next pull
     } catch (const Error&) {
-      return std::nullopt;
+      return {};
     }
-    if (!bytes) return std::nullopt;  // gone meanwhile
+    if (!bytes) return {};  // gone meanwhile
     try {
-      std::vector<std::uint8_t> body = openOplogFile(*bytes, c.name, keys->vaultId, keys->oplogKey);
-      damaged_.erase(c.text);
-      return body;
+      return {openOplogFile(*bytes, c.name, keys->vaultId, keys->oplogKey), std::nullopt};
     } catch (const Error&) {
       // Damaged (or cut short): remembered, reported, and read again once
       // its size changes (a sync tool may still bring the whole file).
-      damaged_[c.text] = bytes->size();
-      return std::nullopt;
+      return {std::nullopt, bytes->size()};
     }
   };
+  const auto settle = [&](const Candidate& c, Read r) -> std::optional<std::vector<std::uint8_t>> {
+    if (r.damagedSize) damaged_[c.text] = *r.damagedSize;
+    if (r.body) damaged_.erase(c.text);
+    return std::move(r.body);
+  };
+  const auto readBody = [&](const Candidate& c) { return settle(c, read(c)); };
   auto take = [&](const catalog::ApplyResult& r) {
     outcome.changed = outcome.changed || r.changed;
     outcome.visibilityChanged = outcome.visibilityChanged || r.visibilityChanged;
     append(obsolete, r.obsolete);
   };
 
-  // Snapshots merged here: digest of the body and what it covers, so that
-  // the second copy of a snapshot is only authenticated, not merged again.
-  std::map<std::string, std::pair<std::array<std::uint8_t, 32>, std::vector<std::string>>> merged;
-  for (const Candidate& c : snapshots) {
-    if (cat_.catalog.isApplied(c.text)) continue;  // covered by a snapshot merged just before
-    auto body = readBody(c);
+  // Snapshots merged here: the body and what it covers, so that the second
+  // copy of a snapshot is only authenticated and compared, not merged again.
+  // The bodies are wiped when the snapshots are done, also on a throw.
+  struct Merged {
+    std::vector<std::uint8_t> body;
+    std::vector<std::string> covered;
+  };
+  std::map<std::string, Merged> merged;
+  struct WipeBodies {
+    std::map<std::string, Merged>& merged;
+    ~WipeBodies() {
+      for (auto& [name, m] : merged) secureWipe(m.body);
+    }
+  } wipeBodies{merged};
+  // The next snapshot (usually the second copy) is read while one is merged.
+  std::future<Read> next;
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    const Candidate& c = snapshots[i];
+    std::future<Read> current = std::move(next);
+    if (i + 1 < snapshots.size())
+      next = std::async(std::launch::async, [&read, &following = snapshots[i + 1]] { return read(following); });
+    if (cat_.catalog.isApplied(c.text)) {  // covered by a snapshot merged just before
+      if (current.valid())
+        if (Read r = current.get(); r.body) secureWipe(*r.body);
+      continue;
+    }
+    auto body = settle(c, current.valid() ? current.get() : read(c));
     if (!body) continue;
-    std::array<std::uint8_t, 32> digest{};
-    blake2b(digest, *body);
     const auto [before, after] = snapshotTwinCandidates(c.name);
     const auto twin = [&]() -> const std::vector<std::string>* {
       for (const OplogName& name : {before, after}) {
         const auto it = merged.find(name.toString());
-        if (it != merged.end() && it->second.first == digest) return &it->second.second;
+        if (it != merged.end() && it->second.body == *body) return &it->second.covered;
       }
       return nullptr;
     }();
@@ -175,7 +204,7 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
         catalog::ApplyResult r = cat_.catalog.applySnapshot(*body, c.text);
         take(r);
         plans_.noteSnapshotLocked(c.text, r.covered);
-        merged[c.text] = {digest, std::move(r.covered)};
+        merged[c.text] = {std::move(*body), std::move(r.covered)};
       }
     } catch (const catalog::CatalogError&) {
       rejected_.insert(c.text);  // authentic but unusable: never retried this session
@@ -398,6 +427,11 @@ void VaultLog::flushLocked() {
 }
 
 void VaultLog::flusherMain() {
+  try {
+    files_.removeStaleDataTemporaries();
+  } catch (const std::exception&) {
+    // Left for the next open.
+  }
   std::unique_lock lock(mu_);
   while (!stopFlusher_) {
     if (!pendingName_) {

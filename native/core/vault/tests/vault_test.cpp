@@ -2,6 +2,7 @@
 #include <webp/encode.h>
 
 #include <cctype>
+#include <chrono>
 #include <thread>
 
 #include "vault_fixture.h"
@@ -85,6 +86,23 @@ TEST_F(VaultTest, WrongPasswordAndEmptyPasswordFail) {
   EXPECT_THROW(unlock("wrong"), WrongSecretError);
   EXPECT_THROW(unlock(""), WrongSecretError);
   EXPECT_NO_THROW(unlock()->close());
+}
+
+TEST_F(VaultTest, StaleTemporariesGoOnceTheVaultIsOpenAndFreshOnesStay) {
+  create()->close();
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* folder : {".", "objects", "thumbs", "previews", "oplog"}) {
+    writeFile(path(folder) + "/stale.pvf.1234abcd.pvtmp", bytesOf("x"));
+    std::filesystem::last_write_time(path(folder) + "/stale.pvf.1234abcd.pvtmp", old);
+    writeFile(path(folder) + "/fresh.pvf.1234abcd.pvtmp", bytesOf("x"));
+  }
+  // The data folders are cleared in the background; close waits for it.
+  unlock()->close();
+  for (const char* folder : {".", "objects", "thumbs", "previews", "oplog"}) {
+    const auto names = namesIn(path(folder));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "stale.pvf.1234abcd.pvtmp"), 0) << folder;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "fresh.pvf.1234abcd.pvtmp"), 1) << folder;
+  }
 }
 
 TEST_F(VaultTest, CreationRefusesAnExistingVaultAndASecondHandle) {
