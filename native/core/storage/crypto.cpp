@@ -45,6 +45,7 @@ SecretBytes argon2id(const void* secret, std::size_t secretLen, std::span<const 
 
 void randomBytes(std::span<std::uint8_t> out) {
   initCrypto();
+  if (out.empty()) return;  // an empty span may carry no pointer at all
   randombytes_buf(out.data(), out.size());
 }
 
