@@ -1,9 +1,11 @@
 #include "gallery/gallery_grid.h"
 
+#include "l10n/locale_scope.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/kit_scrollbar.h"
 #include "shell/kit/theme.h"
 
+#include <QLocale>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -78,13 +80,28 @@ void GalleryGridView::itemsChanged() { relayout(); }
 void GalleryGridView::relayout() {
   geometry_ = GalleryGridGeometry::forLevel(level_, viewport()->width(), ratio_);
   count_ = model_.gridItemCount();
-  const double content = geometry_.contentHeight(count_);
+  layout_ = layoutFor(geometry_.columns);
+  const double content = layout_.contentHeight();
   QScrollBar* bar = verticalScrollBar();
   bar->setPageStep(std::max(1, viewport()->height()));
   bar->setSingleStep(std::max(1, int(std::lround(geometry_.pitch / 2))));
   bar->setRange(0, std::max(0, int(std::ceil(content)) - viewport()->height()));
   viewport()->update();
   model_.gridLaidOut();
+}
+
+GalleryGridLayout GalleryGridView::layoutFor(int columns) const {
+  return GalleryGridLayout(columns, viewport()->width(), model_.gridItemCount(), lead_, model_.gridSections(columns));
+}
+
+void GalleryGridView::setLeadPad(GalleryLeadPad lead) {
+  if (lead == lead_) return;
+  lead_ = lead;
+  relayout();
+}
+
+std::optional<qint64> GalleryGridView::itemAtViewport(QPointF point) const {
+  return layout_.itemAt(QPointF(point.x(), scrollOffset() + point.y()));
 }
 
 void GalleryGridView::scrollToEnd() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
@@ -94,11 +111,29 @@ double GalleryGridView::maxScrollOffset() const { return verticalScrollBar()->ma
 
 std::optional<std::pair<qint64, qint64>> GalleryGridView::visibleRange() const {
   if (count_ == 0 || geometry_.pitch <= 0) return std::nullopt;
-  const double top = scrollOffset() - GalleryGridGeometry::kPadding;
-  const qint64 firstRow = std::max<qint64>(0, qint64(std::floor(top / geometry_.pitch)));
-  const qint64 lastRow = qint64(std::floor((top + viewport()->height()) / geometry_.pitch));
-  const qint64 first = firstRow * geometry_.columns;
-  const qint64 last = std::min(count_ - 1, (lastRow + 1) * geometry_.columns - 1);
+  const double top = scrollOffset();
+  const double bottom = top + viewport()->height();
+  if (layout_.grouped()) {
+    const SectionedExtentMap& map = layout_.map();
+    std::optional<std::pair<qint64, qint64>> range;
+    const qint64 last = map.childForOffset(bottom);
+    for (qint64 child = map.childForOffset(top); child <= last; ++child) {
+      const auto cells = map.rowSlots(child);
+      if (!cells) continue;
+      const qint64 first = std::max(cells->first, cells->start);
+      const qint64 end = std::min(cells->first + geometry_.columns, cells->end);
+      if (first >= end) continue;
+      if (!range) range = std::make_pair(first, end - 1);
+      range->second = end - 1;
+    }
+    return range;
+  }
+  const qint64 lead = layout_.leadPad().count;
+  const double padded = top - GalleryGridGeometry::kPadding;
+  const qint64 firstRow = std::max<qint64>(0, qint64(std::floor(padded / geometry_.pitch)));
+  const qint64 lastRow = qint64(std::floor((padded + viewport()->height()) / geometry_.pitch));
+  const qint64 first = std::max<qint64>(0, firstRow * geometry_.columns - lead);
+  const qint64 last = std::min(count_ - 1, (lastRow + 1) * geometry_.columns - 1 - lead);
   if (first > last) return std::nullopt;
   return std::make_pair(first, last);
 }
@@ -136,19 +171,66 @@ void GalleryGridView::paintEvent(QPaintEvent* event) {
   QPainter painter(viewport());
   painter.fillRect(event->rect(), P::ink());
   model_.gridPaintStarted();
-  const auto range = visibleRange();
-  if (!range) return;
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   const double offset = scrollOffset();
+  if (layout_.grouped()) {
+    paintSections(painter, event->rect(), offset);
+    return;
+  }
+  const auto range = visibleRange();
+  if (!range) return;
   for (qint64 index = range->first; index <= range->second; ++index) {
-    const qint64 row = index / geometry_.columns;
-    const int column = int(index % geometry_.columns);
-    const QRectF cell(GalleryGridGeometry::kPadding + column * (geometry_.edge + GalleryGridGeometry::kSpacing),
-                      GalleryGridGeometry::kPadding + double(row) * geometry_.pitch - offset, geometry_.edge,
-                      geometry_.edge);
+    const auto rect = layout_.itemRect(index);
+    if (!rect) continue;
+    const QRectF cell = rect->translated(0, -offset);
     if (!cell.intersects(event->rect())) continue;
     paintCell(painter, cell, index);
   }
+}
+
+// Headers and rows of the sectioned grid: only the children under the dirty
+// rectangle are touched, so a timeline whose pages are mostly not loaded
+// paints without asking for them.
+void GalleryGridView::paintSections(QPainter& painter, const QRect& dirty, double offset) {
+  const SectionedExtentMap& map = layout_.map();
+  const double pitch = layout_.pitch();
+  const double edge = layout_.edge();
+  const qint64 last = map.childForOffset(offset + dirty.bottom() + 1);
+  for (qint64 child = map.childForOffset(offset + dirty.top()); child <= last; ++child) {
+    const double top = map.offsetForChild(child) - offset;
+    const auto cells = map.rowSlots(child);
+    if (!cells) {
+      if (const GallerySection* section = map.section(map.sectionForChild(child)))
+        paintHeader(painter, QRectF(0, top, viewport()->width(), SectionedExtentMap::kHeaderExtent), *section);
+      continue;
+    }
+    for (int column = 0; column < layout_.columns(); ++column) {
+      const qint64 index = cells->first + column;
+      if (index < cells->start || index >= cells->end) continue;
+      const QRectF cell(GalleryGridLayout::kPadding + column * pitch, top, edge, edge);
+      if (cell.intersects(dirty)) paintCell(painter, cell, index);
+    }
+  }
+}
+
+void GalleryGridView::paintHeader(QPainter& painter, const QRectF& box, const GallerySection& section) {
+  const QString language = LocaleScope::instance() ? LocaleScope::instance()->languageCode()
+                                                   : QLocale().name().section(QLatin1Char('_'), 0, 0);
+  if (language != titlesLanguage_) {
+    titles_.clear();
+    titlesLanguage_ = language;
+  }
+  const bool yearly = layout_.columns() == GalleryGridGeometry::columnsForLevel(4);
+  const qint64 key = yearly ? -section.timeMs - 1 : section.timeMs;
+  auto it = titles_.constFind(key);
+  if (it == titles_.constEnd()) it = titles_.insert(key, gallerySectionTitle(section.timeMs, yearly, language));
+  const QFont font = baseFont(17, 700);
+  painter.setFont(font);
+  painter.setPen(P::text());
+  // Padding: 8 left, 14 top, 12 right, 6 bottom.
+  const QRectF text(box.left() + 8, box.top() + 14, box.width() - 20, box.height() - 20);
+  painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   QFontMetricsF(font).elidedText(*it, Qt::ElideRight, text.width()));
 }
 
 void GalleryGridView::paintCell(QPainter& painter, const QRectF& cell, qint64 index) {

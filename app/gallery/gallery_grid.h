@@ -9,9 +9,11 @@
 //   grid->itemsChanged();   // the shown list or the timeline changed
 
 #include "engine/async/clock.h"
+#include "gallery/gallery_layout.h"
 #include "vault/bridge/bridge_records.h"
 
 #include <QAbstractScrollArea>
+#include <QHash>
 #include <QImage>
 #include <QString>
 
@@ -55,6 +57,12 @@ class GalleryGridModel {
   // The colour to show until the thumbnail is there.
   virtual std::optional<QColor> gridPlaceholderColor(const QString& id) const = 0;
   virtual bool gridShowsAsMedia(const VaultItem& item) const = 0;
+  // The date sections of the grid at a column count (yearly at 33 columns),
+  // or null when that column count shows a flat grid.
+  virtual GallerySectionList gridSections(int columns) {
+    (void)columns;
+    return nullptr;
+  }
   // The grid's geometry or scroll position changed.
   virtual void gridScrolled() = 0;
   virtual void gridLaidOut() = 0;
@@ -77,6 +85,14 @@ class GalleryGridView final : public QAbstractScrollArea {
   int gridLevel() const { return level_; }
   void setDevicePixelRatioHint(double ratio);
   const GalleryGridGeometry& geometry() const { return geometry_; }
+  // Where every cell lies at the current column count.
+  const GalleryGridLayout& layout() const { return layout_; }
+  // The same grid at another column count (for anchoring across a zoom).
+  GalleryGridLayout layoutFor(int columns) const;
+  // Empty cells before the section of lead.index (before item 0 when flat).
+  void setLeadPad(GalleryLeadPad lead);
+  // The item under a point of the viewport; none on padding, headers and blanks.
+  std::optional<qint64> itemAtViewport(QPointF point) const;
 
   // The item count or the items changed: relayout and repaint.
   void itemsChanged();
@@ -102,12 +118,18 @@ class GalleryGridView final : public QAbstractScrollArea {
   void relayout();
   void sampleScroll(int value);
   void paintCell(QPainter& painter, const QRectF& cell, qint64 index);
+  void paintSections(QPainter& painter, const QRect& dirty, double offset);
+  void paintHeader(QPainter& painter, const QRectF& box, const GallerySection& section);
 
   GalleryGridModel& model_;
   engine::Clock& clock_;
   int level_ = 2;
   double ratio_ = 1.0;
   GalleryGridGeometry geometry_;
+  GalleryGridLayout layout_;
+  GalleryLeadPad lead_;
+  QHash<qint64, QString> titles_;  // header texts by time (yearly negated)
+  QString titlesLanguage_;
   qint64 count_ = 0;
   // scroll sampling
   std::chrono::milliseconds lastScrollAt_{-1};

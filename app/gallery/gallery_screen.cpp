@@ -733,6 +733,23 @@ bool GalleryScreen::gridShowsAsMedia(const VaultItem& item) const {
   return !item.isFolder && matchesMode(item, GalleryMode::media);
 }
 
+GallerySectionList GalleryScreen::gridSections(int columns) {
+  // Date sections at the dense levels, and in the timeline outside search.
+  if (columns <= 14 && !(isTimelineView() && !state_.searching)) return nullptr;
+  const bool yearly = columns == GalleryGridGeometry::columnsForLevel(4);
+  if (usingPagedTimeline()) {
+    PagedCatalogQuery& query = *state_.pagedQuery;
+    const CatalogSectionList catalog = query.sections(yearly);
+    static const std::vector<CatalogQuerySection> kNone;
+    return std::make_shared<const std::vector<GallerySection>>(
+        pagedSections(catalog ? *catalog : kNone, query.total()));
+  }
+  const SettingsController* controller = settings();
+  const bool photoOrigin = controller && controller->photoTimeUseOrigin();
+  const bool fileOrigin = controller && controller->fileTimeUseOrigin();
+  return state_.groupRanges.ranges(state_.shownItems, yearly, photoOrigin, fileOrigin);
+}
+
 void GalleryScreen::gridScrolled() {
   if (disposed_) return;
   thumbs_->scheduleThumbFlush(grid_->flinging() ? std::chrono::milliseconds(90) : std::chrono::milliseconds(0));

@@ -95,6 +95,7 @@ struct GalleryScreenState {
   VaultItemList exclusionSource;
   QSet<QString> exclusionIds;
   VaultItemList exclusionResult;
+  GalleryGroupMemo groupRanges;  // date sections of the shown list
 
   // ---- shared with selection, search, commands and import
   bool searching = false;
@@ -239,6 +240,7 @@ class GalleryScreen final : public QWidget,
   std::optional<QImage> gridThumbnail(const VaultItem& item, int width) override;
   std::optional<QColor> gridPlaceholderColor(const QString& id) const override;
   bool gridShowsAsMedia(const VaultItem& item) const override;
+  GallerySectionList gridSections(int columns) override;
   void gridScrolled() override;
   void gridLaidOut() override;
   void gridPaintStarted() override;

@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
 #include <unicode/plurrule.h>
@@ -72,6 +73,17 @@ QString compactNumber(const QString& tag, qint64 value) {
                                       .formatInt(value, status)
                                       .toString(status);
   if (U_FAILURE(status)) return QString::number(value);
+  return fromIcu(text);
+}
+
+QString dateBySkeleton(const QString& tag, const QString& skeleton, qint64 msSinceEpoch) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString pattern(reinterpret_cast<const char16_t*>(skeleton.utf16()), int32_t(skeleton.size()));
+  const std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createInstanceForSkeleton(pattern, icuLocale(tag), status));
+  if (U_FAILURE(status) || !format) return {};
+  icu::UnicodeString text;
+  format->format(UDate(msSinceEpoch), text);
   return fromIcu(text);
 }
 

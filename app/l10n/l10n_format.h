@@ -19,4 +19,10 @@ PluralCategory pluralCategory(const QString& tag, qint64 count);
 // "13M" would overstate one.
 QString compactNumber(const QString& tag, qint64 value);
 
+// The instant `msSinceEpoch`, in the local time zone, written in the language
+// `tag` by the date pattern the skeleton names ("y", "yMMMM", "yMMMMd", …):
+// "yMMMM" gives "March 2024" in English and "2024年3月" in Japanese. Empty
+// when the instant or the skeleton cannot be formatted.
+QString dateBySkeleton(const QString& tag, const QString& skeleton, qint64 msSinceEpoch);
+
 }  // namespace orlimar::l10n
