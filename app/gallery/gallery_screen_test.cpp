@@ -398,6 +398,33 @@ TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {
   EXPECT_DOUBLE_EQ(level.rowPitch(), level.grid()->geometry().edge + 1.5);
 }
 
+TEST_F(GalleryLevelTest, TimelineLaysOutTheCatalogSectionsBeforeItsPages) {
+  vault->holdPages = true;
+  appVault() = vault;
+  GalleryScreen level(vault, GalleryMode::media, HiddenVisibility::exclude, {}, false, clock);
+  level.resize(1000, 800);
+  level.show();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return level.currentBody()->objectName() == "galleryContent"; }));
+  ASSERT_TRUE(level.usingPagedTimeline());
+  PagedCatalogQuery& query = *level.pagedTimeline();
+  for (const int gridLevel : {2, 4}) {
+    level.grid()->setGridLevel(gridLevel);
+    const GalleryGridLayout& layout = level.grid()->layout();
+    ASSERT_TRUE(layout.grouped());
+    const auto catalog = query.sections(gridLevel == 4);
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ(*layout.sections(), pagedSections(*catalog, 3));
+    // The first row sits below its header, though no page has arrived yet.
+    EXPECT_EQ(layout.itemRect(0)->top(), 42);
+    EXPECT_FALSE(level.grid()->itemAtViewport(QPointF(100, 20)));
+    EXPECT_EQ(level.grid()->itemAtViewport(layout.itemRect(2)->center()), 2);
+  }
+  EXPECT_FALSE(vault->heldPages.empty());
+  vault->holdPages = false;
+  for (auto& held : vault->heldPages) ControlledVault::release(held);
+  settle();
+}
+
 TEST_F(GalleryLevelTest, ProgressLineHoldsThenFadesAndANewStartIsLiveAtOnce) {
   auto level = albumLevel();
   level->show();
