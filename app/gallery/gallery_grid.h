@@ -55,6 +55,11 @@ class GalleryGridModel {
   // The colour to show until the thumbnail is there.
   virtual std::optional<QColor> gridPlaceholderColor(const QString& id) const = 0;
   virtual bool gridShowsAsMedia(const VaultItem& item) const = 0;
+  // The known duration of a video, shown on its tile.
+  virtual std::optional<qint64> gridVideoDurationMs(const QString& id) const {
+    (void)id;
+    return std::nullopt;
+  }
   // The grid's geometry or scroll position changed.
   virtual void gridScrolled() = 0;
   virtual void gridLaidOut() = 0;

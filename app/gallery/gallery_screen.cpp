@@ -733,6 +733,11 @@ bool GalleryScreen::gridShowsAsMedia(const VaultItem& item) const {
   return !item.isFolder && matchesMode(item, GalleryMode::media);
 }
 
+std::optional<qint64> GalleryScreen::gridVideoDurationMs(const QString& id) const {
+  const SettingsController* controller = settings();
+  return controller ? controller->videoDurationMs(id) : std::nullopt;
+}
+
 void GalleryScreen::gridScrolled() {
   if (disposed_) return;
   thumbs_->scheduleThumbFlush(grid_->flinging() ? std::chrono::milliseconds(90) : std::chrono::milliseconds(0));

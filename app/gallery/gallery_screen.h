@@ -239,6 +239,7 @@ class GalleryScreen final : public QWidget,
   std::optional<QImage> gridThumbnail(const VaultItem& item, int width) override;
   std::optional<QColor> gridPlaceholderColor(const QString& id) const override;
   bool gridShowsAsMedia(const VaultItem& item) const override;
+  std::optional<qint64> gridVideoDurationMs(const QString& id) const override;
   void gridScrolled() override;
   void gridLaidOut() override;
   void gridPaintStarted() override;
