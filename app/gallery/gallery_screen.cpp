@@ -5,6 +5,7 @@
 #include "engine/ui/image_cache.h"
 #include "gallery/gallery_filters.h"
 #include "l10n/app_localizations.h"
+#include "shell/feedback/action_feedback.h"
 #include "l10n/locale_scope.h"
 #include "security/app_lifecycle.h"
 #include "security/vault_privacy_changes.h"
@@ -903,6 +904,7 @@ void GalleryScreen::dispose() {
   privacySub_.cancel();
   relockStep_.cancel();
   progressSubs_.clear();
+  if (sortFeedback_) sortFeedback_->clear();
   progressLineHold_.cancel();
   progressLineFade_.cancel();
   closePagedQuery();
