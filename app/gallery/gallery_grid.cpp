@@ -164,7 +164,7 @@ void GalleryGridView::paintCell(QPainter& painter, const QRectF& cell, qint64 in
   facts.media = model_.gridShowsAsMedia(*item);
   if (!item->isFolder) {
     facts.thumb = model_.gridThumbnail(*item, std::max(1, int(std::ceil(cell.width() * ratio_))));
-    facts.placeholder = model_.gridPlaceholderColor(item->id);
+    if (facts.media) facts.placeholder = model_.gridPlaceholderColor(item->id);
     if (facts.media && !geometry_.dense) facts.durationMs = model_.gridVideoDurationMs(item->id);
   }
   paintGridTile(painter, cell, facts, geometry_.dense);

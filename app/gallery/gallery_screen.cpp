@@ -4,6 +4,7 @@
 #include "engine/async/spawn.h"
 #include "engine/ui/image_cache.h"
 #include "gallery/gallery_filters.h"
+#include "gallery/gallery_small_views.h"
 #include "l10n/app_localizations.h"
 #include "shell/feedback/action_feedback.h"
 #include "l10n/locale_scope.h"
@@ -225,30 +226,13 @@ class GalleryErrorView final : public QWidget {
   VaultDialogButton* retry_;
 };
 
-// The 2 px line at the top of the body while an import or copy of the level
-// holds the app's progress, and for a moment after it finished.
-class GalleryProgressLine final : public QWidget {
+// The progress line at the top of the body while an import or copy of the
+// level holds the app's progress, and for a moment after it finished.
+class GalleryProgressLine final : public TopProgressLine {
  public:
-  explicit GalleryProgressLine(QWidget* parent) : QWidget(parent) {
+  explicit GalleryProgressLine(QWidget* parent) : TopProgressLine(parent) {
     setObjectName(QStringLiteral("galleryProgressLine"));
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFocusPolicy(Qt::NoFocus);
   }
-  void setValue(double value) {
-    value_ = std::clamp(value, 0.0, 1.0);
-    update();
-  }
-  double value() const { return value_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), P::line());
-    painter.fillRect(QRectF(0, 0, width() * value_, height()), P::brass());
-  }
-
- private:
-  double value_ = 0;
 };
 
 // ---- Derivative jobs of the level ----------------------------------------------------------------------
@@ -637,7 +621,7 @@ void GalleryScreen::rebuild() {
 
 bool GalleryScreen::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize && watched == progressLine_->parentWidget())
-    progressLine_->setGeometry(0, 0, progressLine_->parentWidget()->width(), 2);
+    progressLine_->setGeometry(0, 0, progressLine_->parentWidget()->width(), progressLine_->height());
   return QWidget::eventFilter(watched, event);
 }
 
