@@ -174,26 +174,29 @@ class GalleryMessage final : public QWidget {
   QString text_;
 };
 
+// The body of a level without items: the kit's empty state with the
+// section's mark and the message.
 class GalleryEmptyView final : public QWidget {
  public:
-  explicit GalleryEmptyView(GalleryMode mode, QWidget* parent) : QWidget(parent) {
+  explicit GalleryEmptyView(GalleryMode mode, QWidget* parent)
+      : QWidget(parent), icon_(mode == GalleryMode::media ? glyphs::photoLibrary() : glyphs::folderRounded()) {
     setObjectName(QStringLiteral("galleryEmpty"));
     setFocusPolicy(Qt::StrongFocus);
-    message_ =
-        new GalleryMessage(mode == GalleryMode::media ? glyphs::photoLibrary() : glyphs::folderRounded(), false, this);
-    auto* layout = new QVBoxLayout(this);
-    layout->addStretch(44);
-    layout->addWidget(message_);
-    layout->addStretch(56);
+    layout_ = new QVBoxLayout(this);
     retranslate();
   }
   void retranslate() {
-    if (hasTexts()) message_->setText(AppLocalizations::current().emptyGallery());
+    if (!hasTexts()) return;
+    delete state_;
+    state_ =
+        new VaultEmptyState(icon_, AppLocalizations::current().emptyGallery(), std::nullopt, {}, false, false, this);
+    layout_->addWidget(state_, 0, Qt::AlignCenter);
   }
-  GalleryMessage* message() const { return message_; }
 
  private:
-  GalleryMessage* message_;
+  VaultGlyph icon_;
+  QVBoxLayout* layout_ = nullptr;
+  VaultEmptyState* state_ = nullptr;
 };
 
 class GalleryErrorView final : public QWidget {
