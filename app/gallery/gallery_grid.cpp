@@ -1,6 +1,8 @@
 #include "gallery/gallery_grid.h"
 
 #include "l10n/locale_scope.h"
+#include "gallery/gallery_tiles.h"
+
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/kit_scrollbar.h"
 #include "shell/kit/theme.h"
@@ -236,51 +238,18 @@ void GalleryGridView::paintHeader(QPainter& painter, const QRectF& box, const Ga
 void GalleryGridView::paintCell(QPainter& painter, const QRectF& cell, qint64 index) {
   const std::optional<VaultItem> item = model_.gridItemAt(index);
   if (!item) {
-    painter.fillRect(cell, P::slate());
+    paintPlaceholder(painter, cell, std::nullopt);
     return;
   }
-  if (model_.gridShowsAsMedia(*item)) {
-    const int width = std::max(1, int(std::ceil(cell.width() * ratio_)));
-    if (const auto image = model_.gridThumbnail(*item, width); image && !image->isNull()) {
-      // Fill the square, cropping the longer side around the centre.
-      const QSizeF size = image->size();
-      const double scale = std::max(cell.width() / size.width(), cell.height() / size.height());
-      const QSizeF crop(cell.width() / scale, cell.height() / scale);
-      const QRectF source(QPointF((size.width() - crop.width()) / 2, (size.height() - crop.height()) / 2), crop);
-      painter.drawImage(cell, *image, source);
-      return;
-    }
-    const auto color = model_.gridPlaceholderColor(item->id);
-    painter.fillRect(cell, color ? *color : P::slate());
-    return;
+  TileFacts facts;
+  facts.item = &*item;
+  facts.media = model_.gridShowsAsMedia(*item);
+  if (!item->isFolder) {
+    facts.thumb = model_.gridThumbnail(*item, std::max(1, int(std::ceil(cell.width() * ratio_))));
+    if (facts.media) facts.placeholder = model_.gridPlaceholderColor(item->id);
+    if (facts.media && !geometry_.dense) facts.durationMs = model_.gridVideoDurationMs(item->id);
   }
-
-  // Folders and other files: a card with a glyph and the name.
-  painter.fillRect(cell, P::slate());
-  const double glyph = std::clamp(cell.width() * 0.34, 10.0, 48.0);
-  const bool named = cell.width() >= 56;
-  const double glyphTop = named ? cell.top() + cell.height() * 0.36 - glyph / 2 : cell.center().y() - glyph / 2;
-  const QRectF glyphBox(cell.center().x() - glyph / 2, glyphTop, glyph, glyph);
-  (item->isFolder ? glyphs::folderRounded() : glyphs::document()).paint(painter, glyphBox, P::brass());
-  if (!named) return;
-  const QFont font = baseFont(std::clamp(cell.width() / 12, 11.0, 14.0));
-  painter.setFont(font);
-  painter.setPen(P::text());
-  const QFontMetricsF metrics(font);
-  const QRectF label(cell.left() + 6, glyphBox.bottom() + 6, cell.width() - 12, metrics.height() * 2 + 2);
-  // One line when it fits, else two lines broken between words, else the
-  // middle of the name elided.
-  const QString& name = item->name;
-  int flags = Qt::AlignHCenter | Qt::AlignTop;
-  QString shown = name;
-  if (metrics.horizontalAdvance(name) > label.width()) {
-    const QRectF wrapped = metrics.boundingRect(QRectF(0, 0, label.width(), 1e6), Qt::TextWordWrap, name);
-    if (wrapped.width() <= label.width() && wrapped.height() <= label.height())
-      flags |= Qt::TextWordWrap;
-    else
-      shown = metrics.elidedText(name, Qt::ElideMiddle, label.width());
-  }
-  painter.drawText(label, flags, shown);
+  paintGridTile(painter, cell, facts, geometry_.dense);
 }
 
 }  // namespace orlimar

@@ -63,6 +63,11 @@ class GalleryGridModel {
     (void)columns;
     return nullptr;
   }
+  // The known duration of a video, shown on its tile.
+  virtual std::optional<qint64> gridVideoDurationMs(const QString& id) const {
+    (void)id;
+    return std::nullopt;
+  }
   // The grid's geometry or scroll position changed.
   virtual void gridScrolled() = 0;
   virtual void gridLaidOut() = 0;

@@ -4,7 +4,9 @@
 #include "engine/async/spawn.h"
 #include "engine/ui/image_cache.h"
 #include "gallery/gallery_filters.h"
+#include "gallery/gallery_small_views.h"
 #include "l10n/app_localizations.h"
+#include "shell/feedback/action_feedback.h"
 #include "l10n/locale_scope.h"
 #include "security/app_lifecycle.h"
 #include "security/vault_privacy_changes.h"
@@ -172,26 +174,29 @@ class GalleryMessage final : public QWidget {
   QString text_;
 };
 
+// The body of a level without items: the kit's empty state with the
+// section's mark and the message.
 class GalleryEmptyView final : public QWidget {
  public:
-  explicit GalleryEmptyView(GalleryMode mode, QWidget* parent) : QWidget(parent) {
+  explicit GalleryEmptyView(GalleryMode mode, QWidget* parent)
+      : QWidget(parent), icon_(mode == GalleryMode::media ? glyphs::photoLibrary() : glyphs::folderRounded()) {
     setObjectName(QStringLiteral("galleryEmpty"));
     setFocusPolicy(Qt::StrongFocus);
-    message_ =
-        new GalleryMessage(mode == GalleryMode::media ? glyphs::photoLibrary() : glyphs::folderRounded(), false, this);
-    auto* layout = new QVBoxLayout(this);
-    layout->addStretch(44);
-    layout->addWidget(message_);
-    layout->addStretch(56);
+    layout_ = new QVBoxLayout(this);
     retranslate();
   }
   void retranslate() {
-    if (hasTexts()) message_->setText(AppLocalizations::current().emptyGallery());
+    if (!hasTexts()) return;
+    delete state_;
+    state_ =
+        new VaultEmptyState(icon_, AppLocalizations::current().emptyGallery(), std::nullopt, {}, false, false, this);
+    layout_->addWidget(state_, 0, Qt::AlignCenter);
   }
-  GalleryMessage* message() const { return message_; }
 
  private:
-  GalleryMessage* message_;
+  VaultGlyph icon_;
+  QVBoxLayout* layout_ = nullptr;
+  VaultEmptyState* state_ = nullptr;
 };
 
 class GalleryErrorView final : public QWidget {
@@ -224,30 +229,13 @@ class GalleryErrorView final : public QWidget {
   VaultDialogButton* retry_;
 };
 
-// The 2 px line at the top of the body while an import or copy of the level
-// holds the app's progress, and for a moment after it finished.
-class GalleryProgressLine final : public QWidget {
+// The progress line at the top of the body while an import or copy of the
+// level holds the app's progress, and for a moment after it finished.
+class GalleryProgressLine final : public TopProgressLine {
  public:
-  explicit GalleryProgressLine(QWidget* parent) : QWidget(parent) {
+  explicit GalleryProgressLine(QWidget* parent) : TopProgressLine(parent) {
     setObjectName(QStringLiteral("galleryProgressLine"));
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFocusPolicy(Qt::NoFocus);
   }
-  void setValue(double value) {
-    value_ = std::clamp(value, 0.0, 1.0);
-    update();
-  }
-  double value() const { return value_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), P::line());
-    painter.fillRect(QRectF(0, 0, width() * value_, height()), P::brass());
-  }
-
- private:
-  double value_ = 0;
 };
 
 // ---- Derivative jobs of the level ----------------------------------------------------------------------
@@ -636,7 +624,7 @@ void GalleryScreen::rebuild() {
 
 bool GalleryScreen::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize && watched == progressLine_->parentWidget())
-    progressLine_->setGeometry(0, 0, progressLine_->parentWidget()->width(), 2);
+    progressLine_->setGeometry(0, 0, progressLine_->parentWidget()->width(), progressLine_->height());
   return QWidget::eventFilter(watched, event);
 }
 
@@ -748,6 +736,11 @@ GallerySectionList GalleryScreen::gridSections(int columns) {
   const bool photoOrigin = controller && controller->photoTimeUseOrigin();
   const bool fileOrigin = controller && controller->fileTimeUseOrigin();
   return state_.groupRanges.ranges(state_.shownItems, yearly, photoOrigin, fileOrigin);
+}
+
+std::optional<qint64> GalleryScreen::gridVideoDurationMs(const QString& id) const {
+  const SettingsController* controller = settings();
+  return controller ? controller->videoDurationMs(id) : std::nullopt;
 }
 
 void GalleryScreen::gridScrolled() {
@@ -915,6 +908,7 @@ void GalleryScreen::dispose() {
   privacySub_.cancel();
   relockStep_.cancel();
   progressSubs_.clear();
+  if (sortFeedback_) sortFeedback_->clear();
   progressLineHold_.cancel();
   progressLineFade_.cancel();
   closePagedQuery();

@@ -23,6 +23,7 @@
 #include "gallery/gallery_grid.h"
 #include "gallery/gallery_thumbs.h"
 #include "security/hidden_items.h"
+#include "settings/settings_values.h"
 #include "shell/feedback/app_busy.h"
 #include "shell/frame/shell.h"
 #include "vault/media/derivative_jobs.h"
@@ -44,6 +45,8 @@
 class QStackedLayout;
 
 namespace orlimar {
+
+class VaultActionFeedback;
 
 class AppVault;
 class GalleryErrorView;
@@ -156,6 +159,15 @@ class GalleryScreen final : public QWidget,
   bool insideHiddenTree() const;
   uint8_t hiddenModeValue() const { return hiddenModeOf(state_.hiddenVisibility); }
 
+  // ---- sort order
+
+  // Chooses the order of the grid and list (the stored field toggles its
+  // direction) and saves it. Ignored while a choice is being saved, in
+  // search results, on the root timeline or while the level is hidden.
+  // Completes when the save finished or was refused; never fails.
+  engine::Future<void> chooseSort(SortField field);
+  std::optional<SortField> pendingSortField() const { return pendingSortField_; }
+
   // ---- lifecycle
 
   // Releases what the level can rebuild (thumbnails, pins); items,
@@ -241,6 +253,7 @@ class GalleryScreen final : public QWidget,
   std::optional<QColor> gridPlaceholderColor(const QString& id) const override;
   bool gridShowsAsMedia(const VaultItem& item) const override;
   GallerySectionList gridSections(int columns) override;
+  std::optional<qint64> gridVideoDurationMs(const QString& id) const override;
   void gridScrolled() override;
   void gridLaidOut() override;
   void gridPaintStarted() override;
@@ -283,6 +296,10 @@ class GalleryScreen final : public QWidget,
   engine::Subscription lifecycleSub_;
   engine::Subscription themeSub_;
   std::vector<engine::Subscription> progressSubs_;
+
+  QCoro::Task<> saveSort(SortField field);
+  std::optional<SortField> pendingSortField_;
+  std::unique_ptr<VaultActionFeedback> sortFeedback_;  // created by the first failed save
 };
 
 // Every level alive now, oldest first.

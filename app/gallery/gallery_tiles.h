@@ -1,0 +1,86 @@
+#pragma once
+
+// The cells of the library grid, painted: the tile of the 1-, 3- and
+// 5-column grids (picture or card, footer, badges) and the dense tile of the
+// 15- and 33-column grids, with the small drawings they share (folder icon,
+// document card, format card, colour placeholder, file glyphs).
+//
+//   TileFacts facts{.item = &item, .thumb = image, .placeholder = colour};
+//   paintGridTile(painter, cell, facts, /*dense*/ false);
+
+#include "shell/kit/kit_glyphs.h"
+#include "vault/bridge/bridge_records.h"
+
+#include <QColor>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QRectF>
+#include <QString>
+
+#include <optional>
+
+class QPainter;
+
+namespace orlimar {
+
+// The accent colour of a file format, by lower-cased extension (archives,
+// documents, sheets, slides, audio, source code; anything else steel grey).
+QColor formatColor(const QString& extension);
+
+// Which drawing stands for a file where the level shows a glyph.
+enum class FileGlyph { key, textDocument, richTextDocument, storageBox, table, document };
+FileGlyph fileGlyphFor(const QString& name);
+VaultGlyph fileGlyph(FileGlyph kind);
+
+// The name a tile or row shows: a password record without its ".pvsecret".
+QString displayName(const VaultItem& item);
+
+// "01:05", or "1:02:03" from an hour on.
+QString durationText(qint64 milliseconds);
+
+// Sizes of a tile derived from its cell width (logical pixels).
+struct TileMetrics {
+  double inset = 0;
+  double titleSize = 11;
+  double metaSize = 9;
+  double footerHeight = 0;
+  double radius = 10;
+  double glyphSize = 6;
+
+  static TileMetrics forCell(double cellWidth, bool media, bool dense);
+};
+
+// The text shortened in its middle to fit width: the largest equal number
+// of grapheme clusters from both ends around "…". The whole text when it
+// fits or when not even one cluster per side fits (the painter then cuts
+// its end).
+QString middleElided(const QString& text, const QFontMetricsF& metrics, double width);
+// Paints middleElided in one line, with the end cut as a last resort.
+void paintMiddleElided(QPainter& painter, const QRectF& box, const QString& text, Qt::Alignment alignment);
+
+// The folder drawing (a 100-unit design scaled into the square).
+void paintFolderIcon(QPainter& painter, const QRectF& square);
+// A page with a folded corner, two lines and a badge in color.
+void paintDocCard(QPainter& painter, const QRectF& card, const QColor& color);
+// A soft gradient with a document card that carries the extension.
+void paintFormatCard(QPainter& painter, const QRectF& box, const QString& name);
+// The item's thumbnail colour, or the theme's neutral fill.
+void paintPlaceholder(QPainter& painter, const QRectF& box, const std::optional<QColor>& color);
+// The image scaled to cover box, cropped around the alignment.
+void paintCoverImage(QPainter& painter, const QRectF& box, const QImage& image, Qt::Alignment alignment);
+// The centred play circle of video cells.
+void paintPlayGlyph(QPainter& painter, const QRectF& box, double size);
+
+// What a cell knows about its item when it is painted.
+struct TileFacts {
+  const VaultItem* item = nullptr;
+  bool media = false;                 // an image or video shown as a picture
+  std::optional<QImage> thumb;        // decoded thumbnail, when ready
+  std::optional<QColor> placeholder;  // thumbnail colour
+  std::optional<qint64> durationMs;   // cached duration of a video
+};
+
+// One cell: the tile below 15 columns, the dense tile from 15 on.
+void paintGridTile(QPainter& painter, const QRectF& cell, const TileFacts& facts, bool dense);
+
+}  // namespace orlimar

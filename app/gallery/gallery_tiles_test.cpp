@@ -1,0 +1,136 @@
+#include "gallery/gallery_tiles.h"
+#include "shell/kit/theme.h"
+
+#include <gtest/gtest.h>
+
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
+
+namespace orlimar {
+namespace {
+
+VaultItem named(const QString& name, bool folder = false) {
+  VaultItem item;
+  item.id = QStringLiteral("id-") + name;
+  item.name = name;
+  item.isFolder = folder;
+  item.size = 2048;
+  return item;
+}
+
+TEST(GalleryTiles, FormatsAndGlyphsFollowTheLowerCasedExtension) {
+  struct Row {
+    const char* name;
+    QRgb color;
+    FileGlyph glyph;
+  };
+  const QRgb steel = P::steel().rgba();
+  const Row rows[] = {
+      {"notes", steel, FileGlyph::document},  // no extension: steel card reading FILE
+      {"Report.PDF", steel, FileGlyph::richTextDocument},
+      {"backup.tar.GZ", 0xFFE0A64B, FileGlyph::storageBox},
+      {"data.xz", 0xFFE0A64B, FileGlyph::document},
+      {"letter.docx", 0xFF4C86E0, FileGlyph::textDocument},
+      {"sheet.Numbers", 0xFF35B36B, FileGlyph::table},
+      {"talk.key", 0xFFE06C4C, FileGlyph::document},
+      {"song.flac", 0xFF9B7BE0, FileGlyph::document},
+      {"main.cpp", 0xFF5B9BB0, FileGlyph::document},
+      {"readme.txt", steel, FileGlyph::textDocument},
+      {"Bank.PVSECRET", steel, FileGlyph::key},
+  };
+  for (const Row& row : rows) {
+    const QString name = QString::fromUtf8(row.name);
+    const QString e = name.contains(u'.') ? name.section(u'.', -1).toLower() : QString();
+    EXPECT_EQ(formatColor(e).rgba(), row.color) << row.name;
+    EXPECT_EQ(fileGlyphFor(name), row.glyph) << row.name;
+  }
+}
+
+TEST(GalleryTiles, DisplayNamesDurationsAndMetrics) {
+  EXPECT_EQ(displayName(named(QStringLiteral("Bank.PVSECRET"))), QStringLiteral("Bank"));
+  EXPECT_EQ(displayName(named(QStringLiteral("x.pvsecret"), true)), QStringLiteral("x.pvsecret"));
+  EXPECT_EQ(durationText(65'000), QStringLiteral("01:05"));
+  EXPECT_EQ(durationText(3'723'000), QStringLiteral("1:02:03"));
+
+  setFontScale(1.0);
+  const TileMetrics wide = TileMetrics::forCell(300, false, false);
+  EXPECT_DOUBLE_EQ(wide.inset, 7);
+  EXPECT_DOUBLE_EQ(wide.radius, 16);
+  EXPECT_DOUBLE_EQ(wide.titleSize, 14);
+  EXPECT_DOUBLE_EQ(wide.metaSize, 11);
+  EXPECT_DOUBLE_EQ(wide.footerHeight, (14 + 11) * 1.3 + 18);
+  const TileMetrics narrow = TileMetrics::forCell(100, false, false);
+  EXPECT_DOUBLE_EQ(narrow.inset, 3.5);
+  EXPECT_DOUBLE_EQ(narrow.radius, 10);
+  EXPECT_DOUBLE_EQ(narrow.titleSize, 11);
+  EXPECT_DOUBLE_EQ(narrow.metaSize, 9);
+  EXPECT_DOUBLE_EQ(TileMetrics::forCell(100, true, false).inset, 0);
+  EXPECT_DOUBLE_EQ(TileMetrics::forCell(100, true, true).footerHeight, 0);
+}
+
+TEST(GalleryTiles, MiddleEllipsisKeepsBothEndsAndWholeClusters) {
+  const QFontMetricsF metrics(baseFont(14));
+  const QString name = QStringLiteral("holiday-2024-final-version-of-the-slides.pdf");
+  EXPECT_EQ(middleElided(name, metrics, 1e4), name);
+
+  const double width = metrics.horizontalAdvance(name) / 2;
+  const QString shown = middleElided(name, metrics, width);
+  ASSERT_NE(shown, name);
+  EXPECT_LE(metrics.horizontalAdvance(shown), width);
+  const qsizetype cut = shown.indexOf(QChar(0x2026));
+  ASSERT_GT(cut, 0);
+  const QString head = shown.left(cut);
+  const QString tail = shown.mid(cut + 1);
+  EXPECT_EQ(head.size(), tail.size());
+  EXPECT_TRUE(name.startsWith(head) && name.endsWith(tail));
+
+  // Too narrow for one cluster a side, or a single cluster: the whole text
+  // (the painter cuts its end).
+  EXPECT_EQ(middleElided(name, metrics, 1), name);
+  const QString family = QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+  EXPECT_EQ(middleElided(family, metrics, 2), family);
+  // Emoji pairs are never split between surrogates.
+  const QString emoji = QString::fromUtf8("\U0001F600\U0001F601\U0001F602\U0001F603\U0001F604\U0001F605\U0001F606");
+  const QString cutEmoji = middleElided(emoji, metrics, metrics.horizontalAdvance(emoji) * 0.7);
+  for (qsizetype i = 0; i < cutEmoji.size(); ++i)
+    if (cutEmoji[i].isHighSurrogate()) EXPECT_TRUE(i + 1 < cutEmoji.size() && cutEmoji[i + 1].isLowSurrogate());
+}
+
+// Paints one cell and returns the picture.
+QImage painted(const TileFacts& facts, double side, bool dense) {
+  const int extent = int(side);
+  QImage image(extent, extent, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  paintGridTile(painter, QRectF(0, 0, side, side), facts, dense);
+  return image;
+}
+
+TEST(GalleryTiles, CellsPaintTheirThumbnailPlaceholderOrCard) {
+  // A media cell without thumbnail shows its colour, with one its picture.
+  const VaultItem photo = named(QStringLiteral("a.jpg"));
+  TileFacts facts;
+  facts.item = &photo;
+  facts.media = true;
+  facts.placeholder = QColor(0xFF336699);
+  for (const bool dense : {false, true}) EXPECT_EQ(painted(facts, 120, dense).pixel(10, 10), 0xFF336699u) << dense;
+  QImage thumb(64, 48, QImage::Format_RGB32);
+  thumb.fill(QColor(0xFF10C020));
+  facts.thumb = thumb;
+  EXPECT_EQ(painted(facts, 120, false).pixel(60, 20), 0xFF10C020u);
+
+  // A document without thumbnail shows the card of its format: the badge
+  // carries the format colour below the card's middle.
+  const VaultItem sheet = named(QStringLiteral("q3.xlsx"));
+  TileFacts doc;
+  doc.item = &sheet;
+  const QImage card = painted(doc, 300, false);
+  const TileMetrics m = TileMetrics::forCell(300, false, false);
+  const double bodyHeight = 300 - 2 * m.inset - m.footerHeight;
+  const QPoint badge(150 - 30, int(m.inset + bodyHeight / 2 + bodyHeight * 0.88 * 0.26));
+  EXPECT_EQ(card.pixel(badge), 0xFF35B36Bu);
+}
+
+}  // namespace
+}  // namespace orlimar
