@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace orlimar::engine {
 
@@ -67,6 +68,21 @@ class Clock {
   // Installs clock as the process-wide clock (nullptr restores the system
   // clock) and returns the previous one. The caller keeps ownership.
   static Clock* setInstance(Clock* clock);
+};
+
+// A clock that asks Clock::instance() afresh on every call, for objects that
+// outlive a test's clock (process-wide singletons): they follow whichever
+// clock is installed when they read the time or start a timer.
+class CurrentClock final : public Clock {
+ public:
+  std::chrono::milliseconds now() const override { return instance().now(); }
+  QDateTime wallNow() const override { return instance().wallNow(); }
+  TimerHandle singleShot(std::chrono::milliseconds delay, std::function<void()> callback) override {
+    return instance().singleShot(delay, std::move(callback));
+  }
+  TimerHandle periodic(std::chrono::milliseconds interval, std::function<void()> callback) override {
+    return instance().periodic(interval, std::move(callback));
+  }
 };
 
 // The real clock, on QTimer (precise timers) and the steady clock.
