@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "catalog/internal.h"
+#include "storage/populate.h"
 
 namespace nla::catalog {
 namespace {
@@ -722,6 +723,8 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   }
   starts.emplace_back(count, scan);
 
+  s.nodes.reserve(count);
+  populateConcurrently(s.nodes.data(), count * sizeof(Node));
   s.nodes.resize(count);
   std::vector<std::future<void>> work;
   std::vector<std::exception_ptr> errors(starts.size() - 1);
