@@ -11,8 +11,12 @@
 // trailing bytes, unknown versions and unknown op types.
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <thread>
 
 #include "catalog/internal.h"
+#include "storage/populate.h"
 
 namespace nla::catalog {
 namespace {
@@ -58,6 +62,7 @@ class Reader {
  public:
   explicit Reader(std::span<const uint8_t> in) : in_(in) {}
   size_t left() const { return in_.size() - pos_; }
+  size_t position() const { return pos_; }
   void need(size_t n) const {
     if (n > left()) throw DecodeError("catalog data is truncated");
   }
@@ -600,53 +605,174 @@ std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
   return w.take();
 }
 
+namespace {
+
+[[noreturn]] void failSnapshot(const std::string& why) { throw DecodeError("catalog snapshot is invalid: " + why); }
+
+// One item record into a fresh node; `empty` is set when it carries neither
+// creation nor register.
+void decodeRecord(Reader& r, Node& n, bool& empty) {
+  ItemState& st = n.st;
+  if (!getId16(r, n.id16)) failSnapshot("item id is missing");
+  st.creation.id = hexOf(n.id16);
+  n.created = r.flag();
+  const uint8_t present = r.u8();
+  const uint8_t same = r.u8();
+  if (present >> kRegisterCount || same & ~present || (same && !n.created)) failSnapshot("register masks are invalid");
+  if (!n.created && present == 0) empty = true;
+  if (n.created) {
+    st.createdAt = getStamp(r);
+    getCreationFields(r, st.creation);
+    if (auto e = checkDecodedCreation(st.creation)) failSnapshot(*e);
+    if (st.createdAt.hlc == 0) failSnapshot("creation stamp is missing");
+  }
+  const auto reg = [&](RegisterBit bit, auto& lww, auto readValue) {
+    if (!(present >> bit & 1)) return;
+    lww.stamp = (same >> bit & 1) ? st.createdAt : getStamp(r);
+    if (lww.stamp.hlc == 0) failSnapshot("register stamp is missing");
+    readValue(lww.value);
+  };
+  reg(kParent, st.parent, [&](std::string& v) { v = getId(r); });
+  reg(kName, st.name, [&](std::string& v) { v = r.str(); });
+  reg(kHidden, st.hiddenMark, [&](bool& v) { v = r.flag(); });
+  reg(kCaption, st.caption, [&](std::string& v) { v = r.str(); });
+  reg(kGeo, st.geo, [&](Geo& v) { get(r, v); });
+  reg(kThumb, st.thumb, [&](Thumb& v) { get(r, v); });
+  reg(kPreview, st.preview, [&](Preview& v) { get(r, v); });
+}
+
+// Steps over an item record, reading only tags, masks and lengths (the
+// record is checked when it is decoded). Throws DecodeError when a length
+// or tag leads outside the buffer.
+void skipRecord(Reader& r) {
+  const auto hex = [&](size_t bytes) {
+    if (r.u8() != 0) r.take(bytes);
+  };
+  hex(16);
+  const bool created = r.u8() != 0;
+  const uint8_t present = r.u8();
+  const uint8_t same = r.u8();
+  if (created) {
+    r.take(16 + 1 + 8);
+    hex(32);
+    r.take(8 + 8 + 1);
+    hex(16);
+    r.take(1);
+    hex(16);
+    r.take(4);
+  }
+  for (uint8_t bit = 0; bit < kRegisterCount; ++bit) {
+    if (!(present >> bit & 1)) continue;
+    if (!(same >> bit & 1)) r.take(16);
+    switch (bit) {
+      case kParent:
+        hex(16);
+        break;
+      case kName:
+      case kCaption:
+        r.take(r.u32());
+        break;
+      case kHidden:
+        r.take(1);
+        break;
+      case kGeo:
+        r.take(8);
+        break;
+      case kThumb:
+        hex(16);
+        r.take(8);
+        if (r.u8() != 0) r.take(4);
+        break;
+      case kPreview:
+        hex(16);
+        r.take(8);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The item records of a snapshot into s.nodes. A large catalog's records are
+// found by a first pass over their lengths and then decoded in runs on
+// threads of their own; errors are reported as the serial decoding would,
+// the first malformed record's.
+void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
+  const auto serial = [&] {
+    s.nodes.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      Node& n = s.nodes.emplace_back();
+      decodeRecord(r, n, s.emptyRecords);
+      if (i > 0 && !(s.nodes[i - 1].id16 < n.id16)) s.nodesAscending = false;
+    }
+  };
+  const size_t runs = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  if (count < Catalog::Impl::kConcurrentBatch || runs < 2) return serial();
+
+  // Where each run starts, as (record, reader) pairs; the last is the end.
+  const size_t perRun = (count + runs - 1) / runs;
+  std::vector<std::pair<uint32_t, Reader>> starts;
+  Reader scan = r;
+  try {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i % perRun == 0) starts.emplace_back(i, scan);
+      skipRecord(scan);
+    }
+  } catch (const DecodeError&) {
+    return serial();  // the decoding names the fault
+  }
+  starts.emplace_back(count, scan);
+
+  s.nodes.reserve(count);
+  populateConcurrently(s.nodes.data(), count * sizeof(Node));
+  s.nodes.resize(count);
+  std::vector<std::future<void>> work;
+  std::vector<std::exception_ptr> errors(starts.size() - 1);
+  std::vector<char> empty(starts.size() - 1, 0);
+  const auto decodeRun = [&](size_t k) {
+    try {
+      Reader run = starts[k].second;
+      bool runEmpty = false;
+      for (uint32_t i = starts[k].first; i < starts[k + 1].first; ++i) decodeRecord(run, s.nodes[i], runEmpty);
+      if (run.position() != starts[k + 1].second.position()) failSnapshot("item record lengths disagree");
+      empty[k] = runEmpty;
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  for (size_t k = 1; k + 1 < starts.size(); ++k) work.push_back(std::async(std::launch::async, decodeRun, k));
+  decodeRun(0);
+  for (auto& w : work) w.get();
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (uint32_t i = 1; i < count; ++i) {
+    if (!(s.nodes[i - 1].id16 < s.nodes[i].id16)) {
+      s.nodesAscending = false;
+      break;
+    }
+  }
+  s.emptyRecords = std::find(empty.begin(), empty.end(), 1) != empty.end();
+  r = scan;
+}
+
+}  // namespace
+
 SnapshotData decodeSnapshot(std::span<const uint8_t> body) {
   Reader r(body);
   if (std::memcmp(r.take(4), kSnapMagic, 4) != 0) throw DecodeError("not a catalog snapshot");
   if (r.u8() != kFormatVersion) throw DecodeError("catalog snapshot has an unknown version");
-  const auto fail = [](const std::string& why) { throw DecodeError("catalog snapshot is invalid: " + why); };
   SnapshotData s;
 
   const uint32_t covered = r.count(4);
   s.covered.reserve(covered);
   for (uint32_t i = 0; i < covered; ++i) {
     s.covered.push_back(r.str());
-    if (s.covered.back().empty()) fail("empty segment name");
+    if (s.covered.back().empty()) failSnapshot("empty segment name");
   }
 
   const uint32_t nodeCount = r.count(17 + 3);
-  s.nodes.reserve(nodeCount);
-  for (uint32_t i = 0; i < nodeCount; ++i) {
-    Node& n = s.nodes.emplace_back();
-    ItemState& st = n.st;
-    if (!getId16(r, n.id16)) fail("item id is missing");
-    if (i > 0 && !(s.nodes[i - 1].id16 < n.id16)) s.nodesAscending = false;
-    st.creation.id = hexOf(n.id16);
-    n.created = r.flag();
-    const uint8_t present = r.u8();
-    const uint8_t same = r.u8();
-    if (present >> kRegisterCount || same & ~present || (same && !n.created)) fail("register masks are invalid");
-    if (!n.created && present == 0) s.emptyRecords = true;
-    if (n.created) {
-      st.createdAt = getStamp(r);
-      getCreationFields(r, st.creation);
-      if (auto e = checkDecodedCreation(st.creation)) fail(*e);
-      if (st.createdAt.hlc == 0) fail("creation stamp is missing");
-    }
-    const auto reg = [&](RegisterBit bit, auto& lww, auto readValue) {
-      if (!(present >> bit & 1)) return;
-      lww.stamp = (same >> bit & 1) ? st.createdAt : getStamp(r);
-      if (lww.stamp.hlc == 0) fail("register stamp is missing");
-      readValue(lww.value);
-    };
-    reg(kParent, st.parent, [&](std::string& v) { v = getId(r); });
-    reg(kName, st.name, [&](std::string& v) { v = r.str(); });
-    reg(kHidden, st.hiddenMark, [&](bool& v) { v = r.flag(); });
-    reg(kCaption, st.caption, [&](std::string& v) { v = r.str(); });
-    reg(kGeo, st.geo, [&](Geo& v) { get(r, v); });
-    reg(kThumb, st.thumb, [&](Thumb& v) { get(r, v); });
-    reg(kPreview, st.preview, [&](Preview& v) { get(r, v); });
-  }
+  decodeRecords(r, nodeCount, s);
 
   const uint32_t tombCount = r.count(17 + 16);
   s.tombs.reserve(tombCount);
@@ -654,7 +780,7 @@ SnapshotData decodeSnapshot(std::span<const uint8_t> body) {
     Id16 id;
     const bool hasId = getId16(r, id);
     const Stamp stamp = getStamp(r);
-    if (!hasId || stamp.hlc == 0) fail("deletion record is malformed");
+    if (!hasId || stamp.hlc == 0) failSnapshot("deletion record is malformed");
     s.tombs.emplace_back(id, stamp);
   }
 
@@ -662,16 +788,16 @@ SnapshotData decodeSnapshot(std::span<const uint8_t> body) {
   s.blobs.reserve(blobCount);
   for (uint32_t i = 0; i < blobCount; ++i) {
     std::string name = r.str();
-    if (name.empty()) fail("blob name is empty");
+    if (name.empty()) failSnapshot("blob name is empty");
     Lww<std::optional<BlobRef>> v;
     v.stamp = getStamp(r);
     if (r.flag()) {
       BlobRef b;
       get(r, b);
-      if (b.fileId.empty()) fail("blob file id is missing");
+      if (b.fileId.empty()) failSnapshot("blob file id is missing");
       v.value = std::move(b);
     }
-    if (v.stamp.hlc == 0) fail("blob stamp is missing");
+    if (v.stamp.hlc == 0) failSnapshot("blob stamp is missing");
     s.blobs.emplace_back(std::move(name), std::move(v));
   }
 
@@ -682,12 +808,12 @@ SnapshotData decodeSnapshot(std::span<const uint8_t> body) {
     OriginalEntry e;
     if (r.flag()) {
       e.deletedAt = getStamp(r);
-      if (rid.empty() || e.deletedAt.hlc == 0) fail("discarded original is malformed");
+      if (rid.empty() || e.deletedAt.hlc == 0) failSnapshot("discarded original is malformed");
     } else {
       e.record.stamp = getStamp(r);
       get(r, e.record.value);
-      if (auto err = checkOriginal(rid, e.record.value)) fail(*err);
-      if (e.record.stamp.hlc == 0) fail("kept original stamp is missing");
+      if (auto err = checkOriginal(rid, e.record.value)) failSnapshot(*err);
+      if (e.record.stamp.hlc == 0) failSnapshot("kept original stamp is missing");
     }
     s.originals.emplace_back(std::move(rid), std::move(e));
   }
@@ -696,7 +822,7 @@ SnapshotData decodeSnapshot(std::span<const uint8_t> body) {
     Lww<Superseded> v;
     v.stamp = getStamp(r);
     get(r, v.value);
-    if (v.stamp.hlc == 0) fail("rebuild marker stamp is missing");
+    if (v.stamp.hlc == 0) failSnapshot("rebuild marker stamp is missing");
     s.superseded = std::move(v);
   }
   r.expectEnd();

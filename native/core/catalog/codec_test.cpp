@@ -176,6 +176,54 @@ TEST(Codec, SnapshotRoundTripAndMalformedInput) {
   }
 }
 
+// A catalog large enough that its snapshot records are decoded in runs on
+// several threads: every kind of register, items known only by registers,
+// and damage anywhere in the records.
+TEST(Codec, LargeSnapshotsDecodeAsSmallOnes) {
+  Catalog source;
+  std::vector<Op> ops{folder(hexId(1, 'b'), "", "Album", at(1))};
+  for (uint64_t i = 0; i < 12000; ++i) {
+    const std::string id = hexId(i);
+    const Stamp stamp = at(10 + i);
+    ops.push_back(file(id, hexId(1, 'b'), "IMG_" + std::to_string(i) + (i % 5 ? ".jpg" : " 名前.txt"), stamp));
+    if (i % 3 == 0) ops.push_back(Op{at(20'000 + i), SetCaptionOp{id, "caption " + std::to_string(i)}});
+    if (i % 4 == 0) ops.push_back(Op{stamp, SetGeoOp{id, Geo{static_cast<int32_t>(i), -static_cast<int32_t>(i)}}});
+    if (i % 7 == 0)
+      ops.push_back(
+          Op{at(40'000 + i), SetThumbOp{id, Thumb{hexId(i, 'c'), i, i % 2 ? 0x10203u : std::optional<uint32_t>{}}}});
+    if (i % 11 == 0) ops.push_back(Op{at(60'000 + i), SetPreviewOp{id, Preview{hexId(i, 'd'), i}}});
+    if (i % 13 == 0) ops.push_back(hide(hexId(i, 'e'), true, at(80'000 + i)));  // registers of an unknown item
+  }
+  source.apply(ops, "seg");
+  const auto bytes = source.snapshot();
+
+  Catalog copy;
+  copy.applySnapshot(bytes, "snap");
+  copy.forgetApplied(std::vector<std::string>{"snap"});
+  EXPECT_EQ(copy.snapshot(), bytes);
+  EXPECT_EQ(copy.itemCount(), source.itemCount());
+  for (const uint64_t i : {0ull, 4620ull, 11999ull}) EXPECT_EQ(copy.find(hexId(i)), source.find(hexId(i))) << i;
+
+  std::mt19937 rng(11);
+  for (int round = 0; round < 60; ++round) {
+    auto damaged = bytes;
+    const size_t at = 64 + rng() % (bytes.size() - 64);
+    if (round % 2 == 0)
+      damaged.resize(at);
+    else
+      damaged[at] = static_cast<uint8_t>(rng() | 0x80);
+    Catalog fresh;
+    try {
+      fresh.applySnapshot(damaged, "x");
+    } catch (const DecodeError&) {
+      EXPECT_EQ(fresh.changeRevision(), 0u) << "round " << round;
+      EXPECT_EQ(fresh.itemCount(), 0u);
+      continue;
+    }
+    EXPECT_NE(round % 2, 0) << "a truncated snapshot was taken in at " << at;
+  }
+}
+
 TEST(Codec, FuzzEntrySurvivesMutations) {
   std::mt19937 rng(7);
   Catalog source;

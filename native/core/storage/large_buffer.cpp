@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include "storage/populate.h"
+
 namespace nla {
 
 std::vector<std::uint8_t> makeLargeByteBuffer(std::size_t n) {
@@ -18,6 +20,7 @@ std::vector<std::uint8_t> makeLargeByteBuffer(std::size_t n) {
     // memory the allocator may hand to someone else.
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
+    populateConcurrently(buffer.data(), n);
   }
   buffer.resize(n);
   return buffer;
