@@ -13,7 +13,9 @@
 //
 // Each target is printed as a ratio of the figures of the same run. Inputs go
 // to $NLA_BENCH_DIR (default: the temp folder), so imports, cp and age write
-// to the same disk. Run by hand: build/bin/nla_limits_bench
+// to the same disk. NLA_BENCH_ONLY=<names> (a comma-separated subset of one,
+// four, check, proxy) measures only those beside the limits. Run by hand:
+// build/bin/nla_limits_bench
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -120,6 +122,12 @@ std::vector<std::uint8_t> randomBuffer(std::uint64_t bytes) {
   std::vector<std::uint8_t> b(bytes);
   randomBytes(b);
   return b;
+}
+
+// True when NLA_BENCH_ONLY is unset or names `what`.
+bool wanted(const std::string& what) {
+  const char* only = std::getenv("NLA_BENCH_ONLY");
+  return !only || ("," + std::string(only) + ",").find("," + what + ",") != std::string::npos;
 }
 
 // ---- limits ------------------------------------------------------------------------------
@@ -301,16 +309,17 @@ int main() {
     printTime("loopback TCP stream, 1 GiB", tcp, kBigBytes);
 
     std::vector<std::string> inputs;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < (wanted("four") ? 4 : wanted("one") ? 1 : 0); ++i) {
       inputs.push_back(b.root + "/input" + std::to_string(i) + ".bin");
       writeRandomFile(inputs.back(), kFileBytes, 100 + i);
     }
-    const std::vector<std::string> one{inputs[0]};
     run("sync");
 
     auto vault = b.newVault("vault");
-    b.compareImport(*vault, one, kFileBytes, "one 256 MiB file", sha1, "SHA-256 one core", 1);
-    b.compareImport(*vault, inputs, 4 * kFileBytes, "four 256 MiB files", sha1, "SHA-256 one file", 4);
+    if (wanted("one"))
+      b.compareImport(*vault, {inputs[0]}, kFileBytes, "one 256 MiB file", sha1, "SHA-256 one core", 1);
+    if (wanted("four"))
+      b.compareImport(*vault, inputs, 4 * kFileBytes, "four 256 MiB files", sha1, "SHA-256 one file", 4);
     vault->close();
     for (const auto& in : inputs) fs::remove(in);
 
@@ -344,6 +353,7 @@ int main() {
     }
 
     // Integrity check and proxy over one 1 GiB item.
+    if (!wanted("check") && !wanted("proxy")) return 0;
     const std::string bigInput = b.root + "/movie.mp4";
     writeRandomFile(bigInput, kBigBytes, 9);
     auto big = b.newVault("big");
@@ -353,26 +363,30 @@ int main() {
     if (imported.ids.size() != 1 || !imported.ids[0]) throw std::runtime_error("import failed");
     fs::remove(bigInput);
 
-    const Figures check = measure([&] {
-      const auto r = big->checkIntegrity(quiet);
-      if (!r.issues.empty()) throw std::runtime_error("integrity issues");
-    });
-    printTime("integrity check, 1 GiB", check, kBigBytes);
-    printRatio("all-core AEAD time / check time", chachaAll, check, ">= 0.7");
+    if (wanted("check")) {
+      const Figures check = measure([&] {
+        const auto r = big->checkIntegrity(quiet);
+        if (!r.issues.empty()) throw std::runtime_error("integrity issues");
+      });
+      printTime("integrity check, 1 GiB", check, kBigBytes);
+      printRatio("all-core AEAD time / check time", chachaAll, check, ">= 0.7");
+    }
 
-    Vault::ContentStream content = big->openContentStream(*imported.ids[0]);
-    auto source = std::make_shared<PvfMediaSource>(std::move(content.reader));
-    const std::string url = MediaProxy::instance().registerUrl(
-        "bench", [source]() -> std::shared_ptr<MediaSource> { return source; }, content.name);
-    const proxy_test::UrlParts parts = proxy_test::splitUrl(url);
-    const Figures proxy = measure([&] {
-      proxy_test::TestClient client(parts.port);
-      if (!client.sendRequest("GET", parts.path, "Connection: close\r\n")) throw std::runtime_error("send failed");
-      if (client.readToEnd() < kBigBytes) throw std::runtime_error("proxy stream cut short");
-    });
-    printTime("media proxy, one stream of 1 GiB", proxy, kBigBytes);
-    printRatio("loopback TCP time / proxy time", tcp, proxy, ">= 0.5");
-    MediaProxy::instance().releaseOwner("bench");
+    if (wanted("proxy")) {
+      Vault::ContentStream content = big->openContentStream(*imported.ids[0]);
+      auto source = std::make_shared<PvfMediaSource>(std::move(content.reader));
+      const std::string url = MediaProxy::instance().registerUrl(
+          "bench", [source]() -> std::shared_ptr<MediaSource> { return source; }, content.name);
+      const proxy_test::UrlParts parts = proxy_test::splitUrl(url);
+      const Figures proxy = measure([&] {
+        proxy_test::TestClient client(parts.port);
+        if (!client.sendRequest("GET", parts.path, "Connection: close\r\n")) throw std::runtime_error("send failed");
+        if (client.readToEnd() < kBigBytes) throw std::runtime_error("proxy stream cut short");
+      });
+      printTime("media proxy, one stream of 1 GiB", proxy, kBigBytes);
+      printRatio("loopback TCP time / proxy time", tcp, proxy, ">= 0.5");
+      MediaProxy::instance().releaseOwner("bench");
+    }
     big->close();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nla_limits_bench: %s\n", e.what());

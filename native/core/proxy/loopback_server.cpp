@@ -26,12 +26,11 @@ constexpr int kListenBacklog = 1024;  // absorbs bursts of connections between t
 constexpr int kAcceptsPerPoll = 16;   // newcomers get a few polls to send their head before being replaced
 constexpr std::size_t kMaxHead = 8192;
 constexpr std::size_t kRecvPiece = 4096;
-constexpr std::uint64_t kWindow = 1u << 20;  // source bytes read per call; a multiple of the 64 KiB chunk
-constexpr auto kIdleTimeout = 60s;           // keep-alive connection without a request
-constexpr auto kHeadTimeout = 5s;            // from the first byte of a head to its end
-constexpr auto kStallTimeout = 300s;         // parked response without any progress
-constexpr auto kAcceptBackoff = 100ms;       // after running out of descriptors
-constexpr int kWorkerWriteWaitMs = 200;      // a worker waits this long for room before parking
+constexpr auto kIdleTimeout = 60s;       // keep-alive connection without a request
+constexpr auto kHeadTimeout = 5s;        // from the first byte of a head to its end
+constexpr auto kStallTimeout = 300s;     // parked response without any progress
+constexpr auto kAcceptBackoff = 100ms;   // after running out of descriptors
+constexpr int kWorkerWriteWaitMs = 200;  // a worker waits this long for room before parking
 constexpr int kProbeTimeoutMs = 2000;
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("media proxy: ") + what + " failed"); }
@@ -533,17 +532,19 @@ LoopbackServer::Pump LoopbackServer::pump(Conn& c) {
     if (c.bodyPos >= c.bodyEnd) return Pump::Done;
     if (c.item->released()) return Pump::Failed;
 
-    // One window of the source, sent straight from the source's pieces. When
-    // the client stops reading, the unsent rest of a piece is kept in `out`
-    // and the read ends there.
-    const std::uint64_t windowEnd = std::min(c.bodyEnd, (c.bodyPos / kWindow + 1) * kWindow);
+    // The rest of the body in one read of the source, so its read-ahead runs
+    // on for the whole response; the source bounds what it holds in memory.
+    // Pieces are sent straight from the source. When the client stops
+    // reading, the unsent rest of a piece is kept in `out` and the read ends
+    // there (the next pump reads on from where it stopped).
+    const std::uint64_t readEnd = c.bodyEnd;
     std::uint64_t pos = c.bodyPos;
     bool failed = false;
     bool blocked = false;
     try {
-      c.source->read(pos, windowEnd, [&](const std::uint8_t* data, std::size_t length) {
+      c.source->read(pos, readEnd, [&](const std::uint8_t* data, std::size_t length) {
         if (failed || blocked) return false;
-        if (length > windowEnd - pos) {  // more than asked for: the length sent would be wrong
+        if (length > readEnd - pos) {  // more than asked for: the length sent would be wrong
           failed = true;
           return false;
         }
@@ -571,7 +572,7 @@ LoopbackServer::Pump LoopbackServer::pump(Conn& c) {
     if (failed) return Pump::Failed;
     if (blocked) return Pump::Blocked;
     // A source that ended early cannot fill the promised length.
-    if (pos != windowEnd && !stopping_.load() && !c.item->released()) return Pump::Failed;
+    if (pos != readEnd && !stopping_.load() && !c.item->released()) return Pump::Failed;
   }
 }
 

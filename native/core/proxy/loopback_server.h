@@ -5,7 +5,7 @@
 // connection's buffer) or for room to send the rest of a response. A connection
 // moves to the worker pool only when a complete head is buffered or the socket
 // can take more bytes, so a slow, idle or stalled client never holds a worker.
-// Workers parse, look the URL up, read the source window by window and send;
+// Workers parse, look the URL up, read the source and send as it comes;
 // when a client stops reading for a moment they park the connection with the
 // poller again instead of waiting. At the connection limit a new client takes
 // the place of the one that has waited longest for a request (idle, or with
@@ -41,7 +41,7 @@ class ProxyItem {
   const std::string& contentType() const noexcept { return contentType_; }
 
   bool released() const noexcept { return released_.load(std::memory_order_acquire); }
-  // Drops the factory and the source; responses in progress stop at their next window.
+  // Drops the factory and the source; responses in progress stop after the piece being sent.
   void release() noexcept;
 
  private:

@@ -69,8 +69,8 @@ class MediaProxy {
   std::string registerUrl(const std::string& ownerKey, MediaSourceFactory factory, std::string_view fileName);
 
   // Ends a URL: it answers 404 from now on, and responses of it still being
-  // sent stop within one read window. Unknown or already released URLs are
-  // ignored.
+  // sent stop after the piece of the source being sent. Unknown or already
+  // released URLs are ignored.
   void release(std::string_view url) noexcept;
 
   // Ends every URL registered under `ownerKey`.

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,8 +62,12 @@ class WriteOnceFile {
 
   // Appends bytes at the current end.
   void write(std::span<const std::uint8_t> bytes);
-  // Overwrites bytes already written (or a gap left by seek) at `offset`.
+  // Overwrites bytes already written (or a gap left by seek) at `offset`;
+  // past the end it leaves size() as it is (see grownTo). Several threads may
+  // write disjoint ranges at once.
   void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Counts the bytes up to `end`, written with writeAt, as appended.
+  void grownTo(std::uint64_t end) noexcept { size_ = std::max(size_, end); }
   // Starts writing the bytes appended since the last call to the disk without
   // waiting for them, so that commit()'s flush finds little left to do.
   void startWriteback() noexcept;

@@ -275,9 +275,10 @@ std::optional<PvfHeader> peekPvfHeader(std::span<const std::uint8_t> bytes) {
 // ---- writer -------------------------------------------------------------------------------
 //
 // A full chunk is handed on as soon as the next byte arrives: the compute pool
-// seals it, the file's hasher thread adds it to the SHA-256, and the caller
-// writes the sealed chunks in order as they come back, starting their
-// write-back early. At most pipelineDepth() chunks are in flight per file.
+// seals it and writes it at its place in the file (every chunk's offset is
+// known), the file's hasher thread adds it to the SHA-256, and the caller
+// collects the written chunks in order, starting their write-back early. At
+// most pipelineDepth() chunks are in flight per file.
 
 struct PvfWriter::State {
   struct Slot {
@@ -315,31 +316,40 @@ struct PvfWriter::State {
     ring[0].plain.bytes.reserve(kPvfChunkSize);
   }
 
-  ~State() {
-    // Tasks and the hasher read the slots: stop them before the slots go.
+  ~State() { stop(); }
+
+  // Tasks and the hasher read the slots and write the file: stop them before
+  // either goes.
+  void stop() noexcept {
     hasher.cancel();
     for (Slot& slot : ring) slot.seal = {};
   }
 
   Slot& current() { return ring[filled % ring.size()]; }
 
-  void seal(Slot& slot, std::uint64_t index, bool final) const {
+  static std::uint64_t chunkOffset(std::uint64_t index) {
+    return kPvfHeaderSize + index * (kPvfChunkSize + kAeadTagBytes);
+  }
+
+  // Seals chunk `index` and writes it at its place.
+  void seal(Slot& slot, std::uint64_t index, bool final) {
     std::uint8_t nonce[kWrapNonceBytes];
     std::uint8_t aad[kAadBytes];
     chunkNonceAad(header, digest, index, final, nonce, aad);
     slot.cipher.resize(slot.plain.bytes.size() + kAeadTagBytes);
     xchachaSeal(slot.cipher, slot.plain.bytes, aad, nonce, keySpan(keys.content));
     pipelineStep(testing::PvfStep::ChunkSealed);
+    file.writeAt(chunkOffset(index), slot.cipher);
   }
 
-  // Writes the sealed chunks before `until` in order; with `wait` false only
-  // those already sealed.
+  // Waits for the chunks before `until` in order; with `wait` false collects
+  // only those already written.
   void writeSealed(std::uint64_t until, bool wait) {
     while (written < until) {
       Slot& slot = ring[written % ring.size()];
       if (!wait && !slot.seal.ready()) return;
       slot.seal.wait();
-      file.write(slot.cipher);
+      file.grownTo(chunkOffset(written) + slot.cipher.size());
       pipelineStep(testing::PvfStep::ChunkWritten);
       ++written;
       if (file.size() - writtenBack >= kWritebackBytes) {
@@ -426,6 +436,7 @@ PvfWriter::Result PvfWriter::commit() {
 void PvfWriter::abort() noexcept {
   if (!s_) return;
   s_->done = true;
+  s_->stop();
   s_->file.abort();
 }
 
