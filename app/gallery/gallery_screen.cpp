@@ -1,6 +1,5 @@
 #include "gallery/gallery_screen.h"
 
-#include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "engine/ui/image_cache.h"
 #include "gallery/gallery_filters.h"
@@ -1003,12 +1002,6 @@ std::vector<QPointer<GalleryScreen>> liveGalleryLevels() {
   for (const auto& level : levels())
     if (level && !level->isDisposed()) out.push_back(level);
   return out;
-}
-
-engine::Future<void> flushGalleryLevelsBeforeClose() {
-  std::vector<engine::Future<void>> flushes;
-  for (const auto& level : liveGalleryLevels()) flushes.push_back(level->flushPendingDeletes());
-  return engine::whenAll(std::move(flushes));
 }
 
 }  // namespace orlimar

@@ -305,10 +305,6 @@ class GalleryScreen final : public QWidget,
 // Every level alive now, oldest first.
 std::vector<QPointer<GalleryScreen>> liveGalleryLevels();
 
-// Commits the pending soft deletes of every live level and waits for them:
-// the relock runs it before the vault closes.
-engine::Future<void> flushGalleryLevelsBeforeClose();
-
 // Registers the Photos and Files screens with the shell.
 void installGalleryScreens();
 

@@ -2,6 +2,7 @@
 #include "gallery/gallery_grid.h"
 #include "gallery/gallery_screen.h"
 
+#include "engine/async/combinators.h"
 #include "engine/testkit/fake_clock.h"
 #include "security/vault_privacy_changes.h"
 #include "session/session.h"
@@ -354,7 +355,10 @@ TEST_F(GalleryLevelTest, PendingDeletesAreCommittedByRelockAndDispose) {
   first->rebuild();
   EXPECT_FALSE(shownIds(*first).contains(ids[0]));  // held for undo: not shown
 
-  await(flushGalleryLevelsBeforeClose());
+  // What the relock awaits before the vault closes: every live level's step.
+  std::vector<engine::Future<void>> steps;
+  for (const RelockPreCloseStep& step : relockPreCloseSteps()) steps.push_back(step());
+  await(engine::whenAll(std::move(steps)));
   EXPECT_EQ(vault->deleted, QStringList({ids[0], ids[1]}));
   EXPECT_TRUE(first->state().pendingDeleteIds.isEmpty());
 
