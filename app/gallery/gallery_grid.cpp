@@ -130,14 +130,32 @@ std::optional<std::pair<qint64, qint64>> GalleryGridView::visibleRange() const {
     }
     return range;
   }
+  return flatRangeIn(top, bottom);
+}
+
+std::optional<std::pair<qint64, qint64>> GalleryGridView::flatRangeIn(double top, double bottom) const {
+  if (count_ == 0 || geometry_.pitch <= 0) return std::nullopt;
   const qint64 lead = layout_.leadPad().count;
   const double padded = top - GalleryGridGeometry::kPadding;
   const qint64 firstRow = std::max<qint64>(0, qint64(std::floor(padded / geometry_.pitch)));
-  const qint64 lastRow = qint64(std::floor((padded + viewport()->height()) / geometry_.pitch));
+  const qint64 lastRow = qint64(std::floor((bottom - GalleryGridGeometry::kPadding) / geometry_.pitch));
   const qint64 first = std::max<qint64>(0, firstRow * geometry_.columns - lead);
   const qint64 last = std::min(count_ - 1, (lastRow + 1) * geometry_.columns - 1 - lead);
   if (first > last) return std::nullopt;
   return std::make_pair(first, last);
+}
+
+void GalleryGridView::setZoomDisplay(double scale, QPointF focal) {
+  if (!(scale > 0)) scale = 1;
+  if (scale == zoomScale_ && focal == zoomFocal_) return;
+  zoomScale_ = scale;
+  zoomFocal_ = focal;
+  viewport()->update();
+}
+
+QPointF GalleryGridView::unscaledViewportPoint(QPointF point) const {
+  const QPointF centre(zoomFocal_.x() * viewport()->width(), zoomFocal_.y() * viewport()->height());
+  return centre + (point - centre) / zoomScale_;
 }
 
 void GalleryGridView::sampleScroll(int value) {
@@ -173,19 +191,32 @@ void GalleryGridView::paintEvent(QPaintEvent* event) {
   QPainter painter(viewport());
   painter.fillRect(event->rect(), P::ink());
   model_.gridPaintStarted();
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  QRect dirty = event->rect();
+  if (zoomScale_ != 1) {
+    // The grid scaled about the focal point: the dirty rectangle is mapped
+    // back into the unscaled grid, and pixmaps are filtered cheaply.
+    const QPointF centre(zoomFocal_.x() * viewport()->width(), zoomFocal_.y() * viewport()->height());
+    painter.translate(centre);
+    painter.scale(zoomScale_, zoomScale_);
+    painter.translate(-centre);
+    dirty = QRectF(unscaledViewportPoint(QPointF(dirty.topLeft())),
+                   unscaledViewportPoint(QPointF(dirty.bottomRight()) + QPointF(1, 1)))
+                .toAlignedRect();
+  } else {
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  }
   const double offset = scrollOffset();
   if (layout_.grouped()) {
-    paintSections(painter, event->rect(), offset);
+    paintSections(painter, dirty, offset);
     return;
   }
-  const auto range = visibleRange();
+  const auto range = flatRangeIn(offset + dirty.top(), offset + dirty.bottom() + 1);
   if (!range) return;
   for (qint64 index = range->first; index <= range->second; ++index) {
     const auto rect = layout_.itemRect(index);
     if (!rect) continue;
     const QRectF cell = rect->translated(0, -offset);
-    if (!cell.intersects(event->rect())) continue;
+    if (!cell.intersects(dirty)) continue;
     paintCell(painter, cell, index);
   }
 }

@@ -98,6 +98,13 @@ class GalleryGridView final : public QAbstractScrollArea {
   void setLeadPad(GalleryLeadPad lead);
   // The item under a point of the viewport; none on padding, headers and blanks.
   std::optional<qint64> itemAtViewport(QPointF point) const;
+  // Draws the grid scaled by `scale` about the focal point (fractions of the
+  // viewport), with a cheaper filter while the scale is not 1.
+  void setZoomDisplay(double scale, QPointF focal);
+  double zoomScale() const { return zoomScale_; }
+  QPointF zoomFocal() const { return zoomFocal_; }
+  // A point of the viewport as it lies in the unscaled grid.
+  QPointF unscaledViewportPoint(QPointF point) const;
 
   // The item count or the items changed: relayout and repaint.
   void itemsChanged();
@@ -123,6 +130,7 @@ class GalleryGridView final : public QAbstractScrollArea {
   void relayout();
   void sampleScroll(int value);
   void paintCell(QPainter& painter, const QRectF& cell, qint64 index);
+  std::optional<std::pair<qint64, qint64>> flatRangeIn(double top, double bottom) const;
   void paintSections(QPainter& painter, const QRect& dirty, double offset);
   void paintHeader(QPainter& painter, const QRectF& box, const GallerySection& section);
 
@@ -136,6 +144,8 @@ class GalleryGridView final : public QAbstractScrollArea {
   QHash<qint64, QString> titles_;  // header texts by time (yearly negated)
   QString titlesLanguage_;
   qint64 count_ = 0;
+  double zoomScale_ = 1;
+  QPointF zoomFocal_{0.5, 0.5};
   // scroll sampling
   std::chrono::milliseconds lastScrollAt_{-1};
   double lastScrollPixels_ = 0;

@@ -3,7 +3,9 @@
 #include "engine/async/spawn.h"
 #include "engine/ui/image_cache.h"
 #include "gallery/gallery_filters.h"
+#include "gallery/gallery_size_panel.h"
 #include "gallery/gallery_small_views.h"
+#include "gallery/gallery_zoom.h"
 #include "l10n/app_localizations.h"
 #include "shell/feedback/action_feedback.h"
 #include "l10n/locale_scope.h"
@@ -22,6 +24,7 @@
 
 #include <QFile>
 #include <QPainter>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -309,6 +312,12 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   for (QWidget* body : {loadingBody_, static_cast<QWidget*>(errorBody_), static_cast<QWidget*>(emptyBody_),
                         static_cast<QWidget*>(grid_)})
     bodies_->addWidget(body);
+  zoomHost_ = makeGalleryZoomHost(*this);
+  zoom_ = std::make_unique<GalleryZoom>(*grid_, *zoomHost_, clock_);
+  zoom_->attach();
+  auto* tileSizeKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T), this);
+  tileSizeKey->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(tileSizeKey, &QShortcut::activated, this, [this] { showTileSize(); });
   progressLine_ = new GalleryProgressLine(bodyArea);
   progressLine_->hide();
   bodyArea->installEventFilter(this);
@@ -586,7 +595,7 @@ void GalleryScreen::applyLayout() {
   state_.devicePixelRatio = devicePixelRatioF();
   const SettingsController* controller = settings();
   grid_->setDevicePixelRatioHint(state_.devicePixelRatio);
-  grid_->setGridLevel(controller ? controller->gridLevel() : 2);
+  zoom_->followLevel(controller ? controller->gridLevel() : 2);
 }
 
 void GalleryScreen::chooseBody() {
@@ -818,13 +827,11 @@ void GalleryScreen::onLifecycle() {
       appProgressLabel().setValue(QString());
       rebuild();
     }
+    zoom_->resumed();
     return;
   }
   // Leaving the foreground ends a pinch.
-  if (state_.inGridPinch) {
-    state_.inGridPinch = false;
-    rebuild();
-  }
+  zoom_->abandon();
 }
 
 void GalleryScreen::didHaveMemoryPressure() {
@@ -899,6 +906,7 @@ void GalleryScreen::dispose() {
       std::remove_if(all.begin(), all.end(),
                      [this](const QPointer<GalleryScreen>& level) { return level.isNull() || level.data() == this; }),
       all.end());
+  zoom_->abandon();
   thumbs_->cancelWarmPrefetch();
   thumbs_->dispose();
   requested_.clear();
@@ -962,6 +970,12 @@ void GalleryScreen::requestKeyboardFocus() {
 
 void GalleryScreen::serveHomeShortcut(HomeShortcutAction action) { (void)action; }
 
+engine::Future<void> GalleryScreen::showTileSize() {
+  SettingsController* controller = settings();
+  if (disposed_ || !controller || isListView()) return engine::makeReadyFuture();
+  return orlimar::showTileSize(*this, *controller);
+}
+
 // ---- The pipeline's questions ----------------------------------------------------------------------------------
 
 GalleryScrollMetrics GalleryScreen::scrollMetrics() const {
@@ -980,6 +994,8 @@ PagedCatalogQuery* GalleryScreen::pagedTimeline() const {
 VaultItemList GalleryScreen::shownItems() const { return state_.shownItems ? state_.shownItems : emptyList(); }
 
 bool GalleryScreen::flinging() const { return grid_->flinging(); }
+bool GalleryScreen::inPinch() const { return zoom_->inGridPinch(); }
+bool GalleryScreen::zoomAnimating() const { return zoom_->animating(); }
 bool GalleryScreen::scrolling() const { return grid_->scrolling(); }
 bool GalleryScreen::appBusy() const { return appImporting().value(); }
 

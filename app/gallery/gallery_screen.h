@@ -47,6 +47,8 @@ class QStackedLayout;
 namespace orlimar {
 
 class VaultActionFeedback;
+class GalleryZoom;
+class GalleryZoomHost;
 
 class AppVault;
 class GalleryErrorView;
@@ -134,6 +136,7 @@ class GalleryScreen final : public QWidget,
   GalleryThumbnails& thumbs() { return *thumbs_; }
   DerivativeJobs& derivatives() { return *derivatives_; }
   GalleryGridView* grid() const { return grid_; }
+  GalleryZoom& zoom() const { return *zoom_; }
   // The body shown now: "galleryLoading", "galleryError", "galleryEmpty" or "galleryContent".
   QWidget* currentBody() const;
   bool isDisposed() const { return disposed_; }
@@ -167,6 +170,12 @@ class GalleryScreen final : public QWidget,
   // Completes when the save finished or was refused; never fails.
   engine::Future<void> chooseSort(SortField field);
   std::optional<SortField> pendingSortField() const { return pendingSortField_; }
+
+  // ---- thumbnail size
+
+  // Opens the thumbnail size panel over the grid (Ctrl+Shift+T); nothing in
+  // the list layout. Completes once it closed.
+  engine::Future<void> showTileSize();
 
   // ---- lifecycle
 
@@ -209,8 +218,8 @@ class GalleryScreen final : public QWidget,
   VaultItemList shownItems() const override;
   bool flinging() const override;
   bool scrolling() const override;
-  bool inPinch() const override { return state_.inGridPinch; }
-  bool zoomAnimating() const override { return false; }
+  bool inPinch() const override;
+  bool zoomAnimating() const override;
   bool appBusy() const override;
   quint64 privacyEpoch() const override { return state_.privacyEpoch; }
   int hiddenVisibility() const override { return static_cast<int>(state_.hiddenVisibility); }
@@ -280,6 +289,8 @@ class GalleryScreen final : public QWidget,
   GalleryEmptyView* emptyBody_ = nullptr;
   GalleryGridView* grid_ = nullptr;
   GalleryProgressLine* progressLine_ = nullptr;
+  std::unique_ptr<GalleryZoomHost> zoomHost_;
+  std::unique_ptr<GalleryZoom> zoom_;
 
   // Page listeners the grid registered on the paged timeline, by page.
   QHash<qint64, quint64> pageListeners_;

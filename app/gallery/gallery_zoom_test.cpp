@@ -1,0 +1,499 @@
+#include "gallery/gallery_grid.h"
+#include "gallery/gallery_size_panel.h"
+#include "gallery/gallery_zoom.h"
+
+#include "engine/testkit/fake_clock.h"
+#include "engine/ui/motion.h"
+#include "settings/key_value_store.h"
+#include "settings/settings.h"
+#include "shell/feedback/action_feedback.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QScrollBar>
+#include <QSlider>
+
+#include <cmath>
+
+namespace orlimar {
+namespace {
+
+constexpr qint64 kItems = 2000;
+constexpr double kEpsilon = 1;  // px: the scroll position is whole pixels
+
+// 2000 items "i0" … "i1999"; at 15 and 33 columns in sections of 100.
+class CountingModel final : public GalleryGridModel {
+ public:
+  qint64 gridItemCount() const override { return kItems; }
+  std::optional<VaultItem> gridItemAt(qint64 index) override {
+    VaultItem item;
+    item.id = QStringLiteral("i%1").arg(index);
+    return item;
+  }
+  std::optional<QImage> gridThumbnail(const VaultItem&, int) override { return std::nullopt; }
+  std::optional<QColor> gridPlaceholderColor(const QString&) const override { return std::nullopt; }
+  bool gridShowsAsMedia(const VaultItem&) const override { return true; }
+  GallerySectionList gridSections(int columns) override {
+    if (columns < 15) return nullptr;
+    std::vector<GallerySection> list;
+    for (qint64 start = 0; start < kItems; start += 100) list.push_back({start, start + 100, 0});
+    return std::make_shared<const std::vector<GallerySection>>(std::move(list));
+  }
+  void gridScrolled() override {}
+  void gridLaidOut() override {}
+};
+
+class FakeZoomHost final : public GalleryZoomHost {
+ public:
+  bool zoomMounted() const override { return true; }
+  int storedLevel() const override { return level; }
+  void storeLevel(int l) override {
+    level = l;
+    stored.push_back(l);
+  }
+  qint64 indexOfItem(const QString& id) const override {
+    bool ok = false;
+    const qint64 index = id.mid(1).toLongLong(&ok);
+    return ok && index >= 0 && index < kItems ? index : -1;
+  }
+  std::optional<QString> itemIdAt(qint64 index) override {
+    if (index < 0 || index >= kItems) return std::nullopt;
+    return QStringLiteral("i%1").arg(index);
+  }
+  void pinchStarted() override { ++pinchStarts; }
+  void restoreThumbPins() override { ++pinRestores; }
+  void activateItem(const QString& id) override { activated << id; }
+
+  int level = 2;
+  std::vector<int> stored;
+  int pinchStarts = 0;
+  int pinRestores = 0;
+  QStringList activated;
+};
+
+class GalleryZoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grid.resize(420, 640);
+    grid.show();
+    QCoreApplication::processEvents();
+    grid.setGridLevel(host.level);
+  }
+  void TearDown() override { engine::setReduceMotion(false); }
+
+  void advanceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    for (auto spent = std::chrono::milliseconds(0); !done() && spent < limit; spent += std::chrono::milliseconds(1))
+      clock.advance(std::chrono::milliseconds(1));
+  }
+  bool idle() const { return !zoom.inGridPinch() && !zoom.commitPending() && !zoom.animating(); }
+  // Where an item's tile shows in the viewport now.
+  QRectF tileOnScreen(qint64 index) const {
+    return grid.layout().itemRect(index).value().translated(0, -grid.scrollOffset());
+  }
+  double viewportHeight() const { return grid.viewport()->height(); }
+  void scrollTo(qint64 index, double fy) {
+    grid.verticalScrollBar()->setValue(
+        int(std::lround(grid.layout().focalOffsetFor(index, fy, viewportHeight()).value())));
+  }
+
+  engine::FakeClock clock;
+  CountingModel model;
+  GalleryGridView grid{model, clock};
+  FakeZoomHost host;
+  GalleryZoom zoom{grid, host, clock};
+};
+
+TEST(GalleryZoomLevels, NearestAndSnappedLevels) {
+  const std::pair<double, int> nearest[] = {{1, 0}, {2, 0}, {4, 1}, {4.2, 2}, {10, 2}, {24, 3}, {25, 4}, {80, 4}};
+  for (const auto& [columns, level] : nearest) EXPECT_EQ(galleryNearestLevel(columns), level) << columns;
+  struct Snap {
+    int start;
+    double columns;
+    int level;
+  };
+  const Snap snaps[] = {
+      {2, 5.3, 2},  // within 1.08 of the start: back to it
+      {2, 4.7, 2},  //
+      {2, 4.2, 1},  // nearest is still 5 columns: one step in is forced
+      {2, 10, 3},   // a tie rounds down to the start: one step out is forced
+      {4, 20, 3},   //
+      {0, 1.5, 1},  // pinched together on 1 column
+      {4, 40, 4},   // beyond the densest level
+      {1, 1.2, 0},  //
+      {2, 2.5, 1},  //
+  };
+  for (const Snap& s : snaps) EXPECT_EQ(gallerySnapLevel(s.start, s.columns), s.level) << s.start << " " << s.columns;
+}
+
+TEST_F(GalleryZoomTest, AnimatesThenCommitsOnceThePointersRest) {
+  scrollTo(1000, 0.5);
+  zoom.zoomToLevel(3, QStringLiteral("i1000"), 0.5, 0.5);
+  EXPECT_TRUE(zoom.inGridPinch());
+  EXPECT_TRUE(zoom.animating());
+  EXPECT_EQ(zoom.targetLevel(), 3);
+  EXPECT_EQ(host.pinchStarts, 1);
+  // The 5-column grid shrinks towards a third of its size, ever smaller.
+  double last = zoom.scale();
+  for (int i = 0; i < 8; ++i) {
+    clock.advance(std::chrono::milliseconds(30));
+    EXPECT_LT(zoom.scale(), last);
+    EXPECT_EQ(grid.zoomScale(), zoom.scale());
+    last = zoom.scale();
+  }
+  advanceUntil([&] { return !zoom.animating(); });
+  EXPECT_DOUBLE_EQ(zoom.scale(), 5.0 / 15.0);
+  EXPECT_TRUE(zoom.commitPending());
+  EXPECT_EQ(host.level, 2);  // the commit waits 180 ms
+  clock.advance(GalleryZoom::kCommitDelay - std::chrono::milliseconds(1));
+  EXPECT_EQ(host.level, 2);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(host.level, 3);
+  EXPECT_EQ(grid.gridLevel(), 3);
+  EXPECT_EQ(zoom.scale(), 1);
+  EXPECT_FALSE(zoom.inGridPinch());
+  EXPECT_FALSE(zoom.targetLevel());
+  EXPECT_EQ(host.pinRestores, 0);
+  clock.advance(GalleryZoom::kPinRestoreDelay + 2 * GalleryZoom::kFrame);
+  EXPECT_EQ(host.pinRestores, 1);
+
+  // A pointer that is down when the animation ends holds the commit until
+  // it lifts; the commit follows two frames later.
+  zoom.zoomToLevel(4, QStringLiteral("i1000"), 0.5, 0.5);
+  zoom.pointerDown(GalleryZoom::kMousePointer, QPointF(5, 5));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(zoom.commitPending());
+  EXPECT_DOUBLE_EQ(grid.zoomScale(), 15.0 / 33.0);
+  EXPECT_EQ(host.level, 3);
+  zoom.pointerUp(GalleryZoom::kMousePointer, QPointF(5, 5));
+  clock.advance(GalleryZoom::kFrame);
+  EXPECT_EQ(host.level, 3);
+  clock.advance(GalleryZoom::kFrame);
+  EXPECT_EQ(host.level, 4);
+  EXPECT_EQ(host.stored, (std::vector<int>{3, 4}));
+}
+
+TEST_F(GalleryZoomTest, ANewZoomTakesOverFromTheScaleReached) {
+  zoom.zoomToLevel(3, QStringLiteral("i10"), 0.5, 0.5);
+  clock.advance(std::chrono::milliseconds(100));
+  const double reached = zoom.scale();
+  ASSERT_LT(reached, 1);
+  zoom.zoomToLevel(1, QStringLiteral("i10"), 0.5, 0.5);
+  EXPECT_EQ(zoom.targetLevel(), 1);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_NEAR(zoom.scale(), reached, 0.05);  // no jump back to 1
+  advanceUntil([&] { return idle(); });
+  // Only the second zoom commits.
+  EXPECT_EQ(host.stored, std::vector<int>{1});
+  EXPECT_EQ(grid.gridLevel(), 1);
+  EXPECT_EQ(zoom.scale(), 1);
+
+  // To the stored level: back to scale 1 and committed without a write.
+  zoom.zoomToLevel(1, QStringLiteral("i10"), 0.5, 0.5);
+  EXPECT_TRUE(zoom.inGridPinch());
+  advanceUntil([&] { return idle(); });
+  EXPECT_EQ(host.stored, std::vector<int>{1});
+  EXPECT_EQ(zoom.scale(), 1);
+
+  // Leaving the foreground drops a running zoom at once.
+  zoom.zoomToLevel(2, QStringLiteral("i10"), 0.5, 0.5);
+  clock.advance(std::chrono::milliseconds(50));
+  zoom.abandon();
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(zoom.scale(), 1);
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(host.stored, std::vector<int>{1});
+}
+
+TEST_F(GalleryZoomTest, LevelsStopAtTheEndsAndReducedMotionSkipsTheAnimation) {
+  host.level = 0;
+  grid.setGridLevel(0);
+  zoom.zoomBy(1);  // already the largest tiles
+  EXPECT_FALSE(zoom.inGridPinch());
+  zoom.zoomInAt(QPointF(100, 100));  // taps zoom in at 15 and 33 columns only
+  EXPECT_FALSE(zoom.inGridPinch());
+  zoom.zoomToLevel(9, std::nullopt, 0.5, 0.5);
+  EXPECT_EQ(zoom.targetLevel(), 4);
+  advanceUntil([&] { return idle(); });
+  EXPECT_EQ(host.level, 4);
+  zoom.zoomBy(-1);  // already the smallest
+  EXPECT_FALSE(zoom.inGridPinch());
+  zoom.zoomInAt(QPointF(100, 300));
+  EXPECT_EQ(zoom.targetLevel(), 3);
+  // Steps count from the level a running zoom goes to.
+  zoom.zoomBy(2);
+  EXPECT_EQ(zoom.targetLevel(), 1);
+  advanceUntil([&] { return idle(); });
+  EXPECT_EQ(host.level, 1);
+
+  engine::setReduceMotion(true);
+  zoom.zoomToLevel(2, QStringLiteral("i40"), 0.5, 0.5);
+  EXPECT_EQ(host.level, 2);
+  EXPECT_EQ(grid.gridLevel(), 2);
+  EXPECT_EQ(zoom.scale(), 1);
+  EXPECT_FALSE(zoom.inGridPinch());
+  EXPECT_FALSE(zoom.animating());
+}
+
+TEST_F(GalleryZoomTest, TheFocalItemStaysInPlaceAcrossAZoom) {
+  struct Case {
+    int from, to;
+    qint64 index;
+    double fx, fy;
+    bool column;  // lands in the column under fx (else lead cells would show at the top)
+  };
+  const Case cases[] = {
+      {2, 1, 1000, 0.1, 0.5, true},   // flat to flat, into the first column
+      {2, 3, 1234, 0.9, 0.3, false},  // flat to months
+      {3, 4, 1555, 0.5, 0.7, false},  // months to years
+      {4, 2, 801, 0.3, 0.4, true},    // years to flat
+      {1, 0, 77, 0.5, 0.5, true},
+      {2, 1, 1, 0.5, 0.5, true},  // near the start: whole lead rows hold it at the focal height
+  };
+  for (const Case& c : cases) {
+    zoom.abandon();
+    grid.setLeadPad({});
+    host.level = c.from;
+    grid.setGridLevel(c.from);
+    scrollTo(c.index, c.fy);
+    const QString id = QStringLiteral("i%1").arg(c.index);
+    zoom.zoomToLevel(c.to, id, c.fx, c.fy);
+    advanceUntil([&] { return !zoom.commitPending() && !zoom.inGridPinch(); });
+    ASSERT_EQ(grid.gridLevel(), c.to) << c.index;
+    const QRectF tile = tileOnScreen(c.index);
+    EXPECT_NEAR(tile.center().y(), c.fy * viewportHeight(), kEpsilon) << c.from << "→" << c.to << " " << c.index;
+    // In the column under the focal point (the lead pad puts it there).
+    if (c.column) {
+      EXPECT_LE(tile.left(), c.fx * grid.viewport()->width() + 2) << c.index;
+      EXPECT_GT(tile.right() + 2, c.fx * grid.viewport()->width()) << c.index;
+    }
+    clock.advance(std::chrono::seconds(1));
+    // Settled: no whole lead rows are left.
+    EXPECT_LT(grid.layout().leadPad().count, grid.layout().columns()) << c.index;
+  }
+  // Far from the start the settling moves nothing.
+  const QRectF before = tileOnScreen(77);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(tileOnScreen(77), before);
+}
+
+TEST_F(GalleryZoomTest, LeadRowsGoWithoutMovingTheContent) {
+  host.level = 1;
+  grid.setGridLevel(1);
+  const double pitch = grid.layout().pitch();
+  // Two whole rows and one cell of lead; the user scrolls: the partial row goes.
+  grid.setLeadPad({7, 0});
+  grid.verticalScrollBar()->setValue(10);
+  EXPECT_EQ(grid.layout().leadPad().count, 6);
+  // Without a whole row the lead goes entirely.
+  grid.setLeadPad({2, 0});
+  grid.verticalScrollBar()->setValue(0);
+  EXPECT_EQ(grid.layout().leadPad().count, 0);
+  // Clearing whole rows scrolls by as much, so item 40 stays where it is.
+  grid.setLeadPad({6, 0});
+  grid.verticalScrollBar()->setValue(int(std::lround(8 * pitch)));
+  const QRectF before = tileOnScreen(40);
+  zoom.clearLeadPad();
+  EXPECT_EQ(grid.layout().leadPad().count, 0);
+  EXPECT_NEAR(tileOnScreen(40).top(), before.top(), kEpsilon);
+}
+
+TEST_F(GalleryZoomTest, PinchAndTrackpadFollowTheFingersAndSnap) {
+  scrollTo(900, 0.5);
+  // From 5 columns, fingers spread to twice their distance: the grid stays
+  // at 5 columns shown at 2.
+  zoom.pointerDown(1, QPointF(150, 300));
+  zoom.pointerDown(2, QPointF(250, 300));
+  EXPECT_TRUE(zoom.pinching());
+  EXPECT_TRUE(zoom.inGridPinch());
+  zoom.pointerMove(2, QPointF(350, 300));
+  EXPECT_DOUBLE_EQ(zoom.scale(), 2);
+  EXPECT_EQ(host.level, 2);
+  // Together to half: 15 columns at once, shown at 1.5.
+  zoom.pointerMove(2, QPointF(200, 300));
+  EXPECT_EQ(host.level, 3);
+  EXPECT_EQ(grid.gridLevel(), 3);
+  EXPECT_DOUBLE_EQ(zoom.scale(), 1.5);
+  // A third finger changes nothing: the first two drive the scale.
+  zoom.pointerDown(3, QPointF(10, 10));
+  zoom.pointerMove(3, QPointF(400, 600));
+  EXPECT_DOUBLE_EQ(zoom.scale(), 1.5);
+  zoom.pointerUp(3, QPointF(400, 600));
+  zoom.pointerUp(2, QPointF(200, 300));
+  EXPECT_FALSE(zoom.pinching());
+  EXPECT_EQ(zoom.targetLevel(), 3);  // a virtual 10 columns snaps out to 15
+  zoom.pointerUp(1, QPointF(150, 300));
+  advanceUntil([&] { return idle(); });
+  EXPECT_EQ(host.level, 3);
+  EXPECT_EQ(zoom.scale(), 1);
+
+  // A trackpad pinch within 1.5 % is a scroll; beyond it zooms.
+  zoom.trackpadUpdate(1.01, QPointF(200, 300));
+  EXPECT_FALSE(zoom.inGridPinch());
+  zoom.trackpadUpdate(1.2, QPointF(200, 300));
+  EXPECT_TRUE(zoom.pinching());
+  EXPECT_DOUBLE_EQ(zoom.scale(), 1.2);
+  zoom.trackpadUpdate(1.05, QPointF(200, 300));  // within 1.08 of the start
+  zoom.trackpadEnd();
+  EXPECT_EQ(zoom.targetLevel(), 3);
+  advanceUntil([&] { return idle(); });
+  EXPECT_EQ(host.level, 3);
+}
+
+TEST_F(GalleryZoomTest, ATapDuringAZoomActsAfterItsFrame) {
+  struct Case {
+    QPointF moveTo;
+    std::chrono::milliseconds held;
+    bool activates;
+  };
+  const Case cases[] = {
+      {QPointF(100, 112), std::chrono::milliseconds(300), true},
+      {QPointF(100, 113), std::chrono::milliseconds(300), false},  // moved 13 px
+      {QPointF(100, 100), std::chrono::milliseconds(450), false},  // held too long
+  };
+  for (const Case& c : cases) {
+    host.activated.clear();
+    zoom.zoomToLevel(host.level == 2 ? 1 : 2, QStringLiteral("i3"), 0.5, 0.5);
+    zoom.pointerDown(7, QPointF(100, 100));
+    zoom.pointerMove(7, c.moveTo);
+    clock.advance(c.held);
+    zoom.pointerUp(7, c.moveTo);
+    EXPECT_TRUE(host.activated.isEmpty());
+    clock.advance(GalleryZoom::kFrame);
+    EXPECT_EQ(host.activated.size(), c.activates ? 1 : 0) << c.moveTo.y() << " " << c.held.count();
+    advanceUntil([&] { return idle(); });
+  }
+}
+
+// ---- the size panel's writes ----------------------------------------------------------------------------------
+
+// A preference store whose grid writes wait for the test's answer.
+class HeldStore final : public KeyValueStore {
+ public:
+  std::optional<engine::PreferenceValue> value(const QString& key) const override {
+    return values.contains(key) ? std::optional<engine::PreferenceValue>(values[key]) : std::nullopt;
+  }
+  engine::Future<bool> setBool(const QString&, bool) override { return engine::makeReadyFuture(true); }
+  engine::Future<bool> setInt(const QString& key, qint64 v) override {
+    values[key] = v;
+    written.push_back(v);
+    held.emplace_back();
+    return held.back().future();
+  }
+  engine::Future<bool> setDouble(const QString&, double) override { return engine::makeReadyFuture(true); }
+  engine::Future<bool> setString(const QString&, const QString&) override { return engine::makeReadyFuture(true); }
+  engine::Future<bool> setStringList(const QString&, const QStringList&) override {
+    return engine::makeReadyFuture(true);
+  }
+  engine::Future<bool> remove(const QString&) override { return engine::makeReadyFuture(true); }
+
+  QMap<QString, engine::PreferenceValue> values;
+  std::vector<qint64> written;
+  std::vector<engine::Promise<bool>> held;
+};
+
+class GalleryTileSizeTest : public ::testing::Test {
+ protected:
+  GalleryTileSizeTest() {
+    GalleryTileSizeWrites::Hooks hooks;
+    hooks.context = &context;
+    hooks.ownsGallery = [] { return true; };
+    hooks.current = [] { return true; };
+    hooks.ownsPanel = [this] { return panelOpen; };
+    hooks.leaseHolds = [] { return true; };
+    hooks.clearLeadPad = [this] { ++leadClears; };
+    hooks.reportElsewhere = [this](const QString& message) { snacks << message; };
+    writes = std::make_shared<GalleryTileSizeWrites>(settings, hooks, clock);
+  }
+  static void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+
+  engine::FakeClock clock;
+  std::shared_ptr<HeldStore> store = std::make_shared<HeldStore>();
+  SettingsController settings{store};
+  QWidget context;
+  bool panelOpen = true;
+  int leadClears = 0;
+  QStringList snacks;
+  std::shared_ptr<GalleryTileSizeWrites> writes;
+};
+
+TEST_F(GalleryTileSizeTest, AcknowledgedRefusedAndRetried) {
+  writes->apply(2.2);  // the stop already stored: nothing is written
+  EXPECT_TRUE(store->written.empty());
+
+  writes->apply(3);
+  EXPECT_TRUE(writes->saving());
+  EXPECT_EQ(settings.gridLevel(), 3);  // stored at once
+  EXPECT_EQ(leadClears, 1);
+  store->held[0].setValue(true);
+  settle();
+  EXPECT_FALSE(writes->saving());
+  EXPECT_FALSE(writes->failed());
+
+  writes->apply(4);
+  store->held[1].setValue(false);  // not acknowledged
+  settle();
+  EXPECT_TRUE(writes->failed());
+  EXPECT_FALSE(writes->saving());
+  EXPECT_EQ(settings.gridLevel(), 4);  // not rolled back
+
+  writes->apply(0, /*retry*/ true);  // writes the stored level again
+  EXPECT_EQ(store->written.back(), 4);
+  EXPECT_TRUE(writes->failed());  // until the retry is answered
+  writes->apply(0, true);         // a retry while one runs does nothing
+  EXPECT_EQ(store->written.size(), 3u);
+  clock.advance(GalleryTileSizeWrites::kWriteTimeout);  // unanswered for 5 s
+  settle();
+  EXPECT_TRUE(writes->failed());
+  EXPECT_FALSE(writes->saving());
+  EXPECT_TRUE(snacks.isEmpty());
+}
+
+TEST_F(GalleryTileSizeTest, OnlyTheNewestWriteReportsAndAClosedPanelUsesTheSnack) {
+  // Across stop 3 to stop 4: the failure of the older write is not shown.
+  writes->apply(3);
+  writes->apply(4);
+  store->held[0].setValue(false);
+  settle();
+  EXPECT_FALSE(writes->failed());
+  EXPECT_TRUE(writes->saving());
+  store->held[1].setValue(true);
+  settle();
+  EXPECT_FALSE(writes->saving());
+  EXPECT_FALSE(writes->failed());
+
+  // A pinch wrote the level meanwhile: the failure is no longer relevant.
+  writes->apply(1);
+  GridLevelWrite quiet;
+  quiet.notify = false;
+  settings.setGridLevel(2, quiet);
+  store->held[2].setValue(false);
+  settle();
+  EXPECT_FALSE(writes->failed());
+
+  // The panel closed while the write ran: the level shows the snack.
+  writes->apply(0);
+  panelOpen = false;
+  store->held.back().setValue(false);
+  settle();
+  EXPECT_FALSE(writes->failed());
+  EXPECT_EQ(snacks.size(), 1);
+}
+
+TEST_F(GalleryTileSizeTest, TheSliderAnnouncesColumnsAndWrites) {
+  GalleryTileSizePanel panel(writes, [] {});
+  EXPECT_EQ(panel.slider()->value(), 2);
+  EXPECT_FALSE(panel.failureCard()->isVisibleTo(&panel));
+  panel.slider()->setValue(3);
+  EXPECT_EQ(panel.slider()->accessibleDescription(), QStringLiteral("15 Columns"));
+  EXPECT_EQ(store->written, std::vector<qint64>{3});
+  store->held[0].setValue(false);
+  settle();
+  panel.refresh();
+  EXPECT_TRUE(panel.failureCard()->isVisibleTo(&panel));
+}
+
+}  // namespace
+}  // namespace orlimar
