@@ -433,6 +433,7 @@ QCoro::Task<> GalleryScreen::load(bool silent) {
   state_.items = paged ? emptyList() : VaultItemList(list);
   state_.loading = false;
   state_.failedLoadGen.reset();
+  grid_->setLeadPad({});  // zoom lead cells belong to the list they were made for
   rebuild();
 }
 
@@ -460,7 +461,9 @@ std::shared_ptr<PagedCatalogQuery> GalleryScreen::pagerFor() {
   state_.pagedQuery = std::make_shared<PagedCatalogQuery>(
       vault_, media, hiddenModeValue(), origin,
       [self] {
-        if (self && !self->disposed_) self->rebuild();
+        if (!self || self->disposed_) return;
+        self->grid_->setLeadPad({});
+        self->rebuild();
       },
       [self](const VaultItemList& page) {
         if (self && !self->disposed_) self->onTimelinePageLoaded(page);

@@ -1,4 +1,5 @@
 #include "gallery/gallery_grid.h"
+#include "gallery/gallery_screen.h"
 #include "gallery/gallery_size_panel.h"
 #include "gallery/gallery_zoom.h"
 
@@ -7,10 +8,12 @@
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
 #include "shell/feedback/action_feedback.h"
+#include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QScrollBar>
 #include <QSlider>
 
@@ -103,6 +106,47 @@ class GalleryZoomTest : public ::testing::Test {
   FakeZoomHost host;
   GalleryZoom zoom{grid, host, clock};
 };
+
+// A level of the Photos section: the zoom keys animate its grid and the
+// stored level follows; the thumbnail pipeline sees the pinch and the
+// animation while they run.
+TEST(GalleryZoomLevel, KeysZoomTheLevelAndTheSettingFollows) {
+  engine::FakeClock clock;
+  engine::ScopedClock scopedClock{clock};
+  testing::RealVault real;
+  for (int i = 0; i < 40; ++i) {
+    testing::await(real.vault->importBytes(QString(), QStringLiteral("p%1.txt").arg(i), QByteArray("x"),
+                                           uint64_t(1000 + i), std::numeric_limits<int32_t>::min(),
+                                           std::numeric_limits<int32_t>::min(), 2));
+  }
+  SettingsController settings(std::make_shared<testing::MemoryPreferences>());
+  QWidget host;
+  SettingsScope::provide(&host, &settings);
+  host.resize(1000, 800);
+  GalleryScreen level(real.vault, GalleryMode::files, HiddenVisibility::exclude, {}, false, clock, &host);
+  level.resize(host.size());
+  host.show();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return level.currentBody() == level.grid(); }));
+  ASSERT_EQ(level.grid()->gridLevel(), 2);
+
+  QKeyEvent out(QEvent::KeyPress, Qt::Key_Minus, Qt::ControlModifier);
+  QCoreApplication::sendEvent(level.grid(), &out);
+  EXPECT_TRUE(level.inPinch());
+  EXPECT_TRUE(level.zoomAnimating());
+  EXPECT_TRUE(level.state().inGridPinch);
+  for (int i = 0; i < 100 && level.inPinch(); ++i) clock.advance(std::chrono::milliseconds(10));
+  EXPECT_FALSE(level.inPinch());
+  EXPECT_FALSE(level.zoomAnimating());
+  EXPECT_EQ(settings.gridLevel(), 3);
+  EXPECT_EQ(level.grid()->gridLevel(), 3);
+  EXPECT_EQ(level.columns(), 15);
+
+  // The level written elsewhere (the size panel): the grid follows at once.
+  settings.setGridLevel(1);
+  level.rebuild();
+  EXPECT_EQ(level.grid()->gridLevel(), 1);
+  SettingsScope::provide(&host, nullptr);
+}
 
 TEST(GalleryZoomLevels, NearestAndSnappedLevels) {
   const std::pair<double, int> nearest[] = {{1, 0}, {2, 0}, {4, 1}, {4.2, 2}, {10, 2}, {24, 3}, {25, 4}, {80, 4}};
