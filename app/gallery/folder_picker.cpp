@@ -274,9 +274,6 @@ FolderPicker::FolderPicker(std::shared_ptr<AppVault> vault, std::vector<GalleryF
   const AppLocalizations& t = AppLocalizations::current();
   setObjectName(QStringLiteral("folderPicker"));
   setAutoFillBackground(true);
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, P::ink());
-  setPalette(palette);
   setFocusPolicy(Qt::StrongFocus);
 
   auto* column = new QVBoxLayout(this);
@@ -350,14 +347,26 @@ FolderPicker::FolderPicker(std::shared_ptr<AppVault> vault, std::vector<GalleryF
   bottomLayout->setContentsMargins(16, 8, 16, 16);
   choose_ = new FeedbackTextButton(duplicating_ ? t.copyHere() : t.moveHere());
   choose_->setObjectName(QStringLiteral("folderPickerChoose"));
-  choose_->setFillColor(P::accent());
-  choose_->setTextColor(P::onBrass());
   choose_->setRadius(14);
   connect(choose_, &QAbstractButton::clicked, this, [this] { selectHere(); });
   bottomLayout->addWidget(choose_, 1);
   column->addWidget(bottom);
 
   rebuildPathBar();
+  applyTheme();
+  themeSub_ = P::listen([this] { applyTheme(); });
+  refresh();
+}
+
+void FolderPicker::applyTheme() {
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, P::ink());
+  palette.setColor(QPalette::WindowText, P::text());
+  setPalette(palette);
+  title_->setPalette(palette);
+  QPalette quiet = palette;
+  quiet.setColor(QPalette::WindowText, P::mist());
+  for (auto* separator : pathBar_->findChildren<QLabel*>()) separator->setPalette(quiet);
   refresh();
 }
 
@@ -686,7 +695,10 @@ void FolderPicker::refresh() {
     if (card->actionButton()) card->actionButton()->setEnabled(isReady);
   }
   choose_->setBusy(creating_);
-  choose_->setEnabled(isReady && !alreadyHere_);
+  const bool mayChoose = isReady && !alreadyHere_;
+  choose_->setEnabled(mayChoose);
+  choose_->setFillColor(mayChoose || creating_ ? P::accent() : P::line());
+  choose_->setTextColor(mayChoose || creating_ ? P::onBrass() : P::mist());
   choose_->setToolTip(alreadyHere_ ? AppLocalizations::current().feedbackAlreadyHere() : QString());
 }
 

@@ -189,6 +189,7 @@ class FolderPicker : public QWidget {
   void refresh();
   void rebuildList();
   void rebuildPathBar();
+  void applyTheme();
 
   std::shared_ptr<AppVault> vault_;
   std::vector<GalleryFolderEntry> path_;
@@ -225,6 +226,7 @@ class FolderPicker : public QWidget {
   QWidget* listPage_ = nullptr;
   QVBoxLayout* list_ = nullptr;
   FeedbackTextButton* choose_ = nullptr;
+  engine::Subscription themeSub_;
 };
 
 }  // namespace orlimar
