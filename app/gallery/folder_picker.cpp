@@ -635,6 +635,7 @@ void FolderPicker::rebuildPathBar() {
     const QString name = depth < 0 ? t.libraryRoot() : path_[std::size_t(depth)].name;
     auto* crumb = new FeedbackTextButton(name);
     crumb->setObjectName(QStringLiteral("folderPickerCrumb%1").arg(target));
+    crumb->setProperty("depth", target);
     crumb->setPadding(QMargins(6, 4, 6, 4));
     crumb->setMinimumTapSize(QSize(24, 32));
     connect(crumb, &QAbstractButton::clicked, this, [this, target] { goToDepth(target); });
@@ -680,7 +681,11 @@ void FolderPicker::refresh() {
   back_->setEnabled(!creating_);
   newFolder_->setEnabled(isReady);
   const bool pathReady = pathNavigationReady();
-  for (auto* crumb : pathBar_->findChildren<FeedbackTextButton*>()) crumb->setEnabled(pathReady);
+  // Depths below the first level belong to the screen that opened the picker.
+  for (auto* crumb : pathBar_->findChildren<FeedbackTextButton*>()) {
+    const int depth = crumb->property("depth").toInt();
+    crumb->setEnabled(pathReady && depth >= minimumDepth() && depth < int(path_.size()));
+  }
   if (loading_) {
     body_->setCurrentWidget(progress_);
   } else if (loadFailed_) {

@@ -167,7 +167,10 @@ TEST_F(FolderPickerTest, DescendsGoesBackAndAnswersTheChosenFolder) {
   ASSERT_TRUE(inSub2);
   EXPECT_EQ(inSub2->path().size(), 3u);
   EXPECT_EQ(inSub2->minimumDepth(), 0);
-  inSub2->goToDepth(1);
+  auto* toA = inSub2->findChild<QAbstractButton*>("folderPickerCrumb1");
+  ASSERT_TRUE(toA && toA->isEnabled());
+  EXPECT_FALSE(inSub2->findChild<QAbstractButton*>("folderPickerCrumb3")->isEnabled());  // the level itself
+  toA->click();
   settle();
   EXPECT_EQ(top(), inA);
   EXPECT_TRUE(testsupport::waitUntil([&] { return !inA->isOpeningChild(); }));
