@@ -2,6 +2,7 @@
 
 #include "engine/async/clock.h"
 #include "engine/async/spawn.h"
+#include "engine/async/subscription.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
 #include "gallery/gallery_filters.h"
@@ -225,24 +226,37 @@ void FolderSizeRow::rebuild() {
 
 namespace {
 
+// A label in one of the theme's text colours, following light and dark.
+class ThemedLabel : public QLabel {
+ public:
+  ThemedLabel(const QString& text, QColor (*color)()) : QLabel(text), color_(color) {
+    apply();
+    themeSub_ = P::listen([this] { apply(); });
+  }
+
+ private:
+  void apply() {
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::WindowText, color_());
+    setPalette(palette);
+  }
+
+  QColor (*color_)();
+  engine::Subscription themeSub_;
+};
+
 QWidget* propertyRow(const QString& label, const QString& value, bool mono = false) {
   auto* row = new QWidget;
   auto* layout = new QVBoxLayout(row);
   layout->setContentsMargins(0, 4, 0, 4);
   layout->setSpacing(2);
-  auto* caption = new QLabel(label);
+  auto* caption = new ThemedLabel(label, &P::mist);
   caption->setFont(baseFont(12, 500));
-  QPalette captionPalette = caption->palette();
-  captionPalette.setColor(QPalette::WindowText, P::mist());
-  caption->setPalette(captionPalette);
-  auto* text = new QLabel(value);
+  auto* text = new ThemedLabel(value, &P::text);
   text->setObjectName(QStringLiteral("propertyValue"));
   text->setFont(mono ? monoFont(13.5) : baseFont(14));
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  QPalette textPalette = text->palette();
-  textPalette.setColor(QPalette::WindowText, P::text());
-  text->setPalette(textPalette);
   layout->addWidget(caption);
   layout->addWidget(text);
   row->setAccessibleName(label);
@@ -292,13 +306,10 @@ QWidget* buildContent(QWidget* sheet, const std::shared_ptr<AppVault>& vault, co
   auto* header = new QWidget;
   auto* headerLayout = new QHBoxLayout(header);
   headerLayout->setContentsMargins(0, 0, 0, 0);
-  auto* title = new QLabel(t.properties());
+  auto* title = new ThemedLabel(t.properties(), &P::brass);
   title->setObjectName(QStringLiteral("propertiesTitle"));
   title->setFont(baseFont(18, 700));
   title->setAccessibleName(t.properties());
-  QPalette titlePalette = title->palette();
-  titlePalette.setColor(QPalette::WindowText, P::brass());
-  title->setPalette(titlePalette);
   auto* close = makeFeedbackCloseButton(P::mist());
   close->setObjectName(QStringLiteral("properties-close"));
   QObject::connect(close, &QAbstractButton::clicked, sheet, [sheet] { popIfCurrent(sheet); });
