@@ -385,6 +385,7 @@ void FolderPicker::start() {
   initialised_ = true;
   source_ = FolderPickerSource::capture(this);
   access_ = HiddenMenuAccess::capture(this);
+  connect(access_.get(), &HiddenMenuAccess::lapsedChanged, this, [this] { refresh(); });
   if (engine::Route* route = engine::Route::of(this)) {
     // A result held back while another screen lay on top goes out once the
     // level is current again.
@@ -392,9 +393,6 @@ void FolderPicker::start() {
       if (current && pendingResult_) queueCompletion();
       refresh();
     });
-  }
-  connect(access_.get(), &HiddenMenuAccess::lapsedChanged, this, [this] { refresh(); });
-  if (engine::Route* route = engine::Route::of(this)) {
     // Leaving is refused while a folder is being created.
     route->addPopGuard(
         [self = QPointer<FolderPicker>(this)] { return engine::makeReadyFuture(!self || !self->creating_); }, this);

@@ -5,6 +5,7 @@
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
+#include "security/vault_privacy_changes.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/kit/human_format.h"
@@ -286,6 +287,21 @@ TEST_F(PropertiesVaultTest, FolderSizesFollowTheHiddenModeAndTheSheetShowsThem) 
   close->click();
   settle();
   ASSERT_TRUE(testsupport::waitUntil([&] { return closed.isFinished(); }));
+  EXPECT_EQ(nav->currentRoute(), engine::Route::of(home));
+}
+
+TEST_F(PropertiesVaultTest, TheSheetClosesOnceItsItemIsGone) {
+  const QString id = file("", "notes.txt", 10);
+  const std::vector<QString> ids{id};
+  auto closed = showVaultItemProperties(home, real.vault, await(real.vault->getMany(ids)).at(0), 0);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return window->findChild<QLabel*>("propertyValue") != nullptr; }));
+  settle();
+  EXPECT_FALSE(closed.isFinished());
+
+  await(real.vault->delete_(id));
+  VaultPrivacyChanges::changed(real.vault);
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return closed.isFinished(); }, std::chrono::seconds(10), [this] { settle(); }));
   EXPECT_EQ(nav->currentRoute(), engine::Route::of(home));
 }
 
