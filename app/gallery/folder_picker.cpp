@@ -57,28 +57,21 @@ FolderPickerRouteOwner::FolderPickerRouteOwner(FolderPickerSource source, QObjec
 
 FolderPickerRouteOwner::~FolderPickerRouteOwner() { dispose(); }
 
-void FolderPickerRouteOwner::bind(engine::Route* route, bool trackDismissal) {
+void FolderPickerRouteOwner::bind(engine::Route* route) {
   if (bound_) return;
   bound_ = true;
   route_ = route;
   QPointer<FolderPickerRouteOwner> self(this);
-  const CancelWatch unwatch = watchVaultRouteSource(source_.element(), [self] {
+  unwatch_ = watchVaultRouteSource(source_.element(), [self] {
     if (!self || self->disposed_) return;
     self->cancelled_ = true;
     self->close(/*animate*/ false);
   });
-  unwatch_ = unwatch;
   privacySub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) { sourceChanged(); });
   unlockedSub_ = appUnlocked().listen([this](const bool&) { sourceChanged(); });
   if (!ownsSource()) {
     cancelled_ = true;
     closeAfterFrame();
-  }
-  if (route && trackDismissal) {
-    connect(route, &engine::Route::stateChanged, this, [this](engine::RouteState state) {
-      if ((state == engine::RouteState::Popping || state == engine::RouteState::Disposed) && !finished_)
-        cancelled_ = true;
-    });
   }
 }
 
@@ -175,7 +168,7 @@ QCoro::Task<std::optional<QString>> runPick(QPointer<QWidget> context, std::shar
   std::unique_ptr<engine::Route> route = hiddenRoute(context, new HiddenMenuBoundary(access, level));
   const QPointer<engine::Route> routeRef(route.get());
   engine::Future<engine::RouteResult> popped = navigator->push(std::move(route));
-  owner->bind(routeRef, /*trackDismissal*/ false);
+  owner->bind(routeRef);
   const QPointer<FolderPicker> levelRef(level);
   if (levelRef) levelRef->start();
   scheduleClose();  // the access may have lapsed meanwhile
@@ -538,21 +531,9 @@ QCoro::Task<> FolderPicker::runNewFolder() {
   options.hint = t.newFolder();
   options.entryName = true;
   options.onRoute = [owner](engine::Route* route) {
-    if (owner) owner->bind(route, /*trackDismissal*/ false);
+    if (owner) owner->bind(route);
   };
   const QString initial = lastNewName_.value_or(t.newFolder());
-  const auto cleanUp = [this, owner, &guard] {
-    if (owner) {
-      owner->close();
-      owner->dispose();
-      owner->deleteLater();
-    }
-    if (!guard) return;
-    if (dialogOwner_ == owner) dialogOwner_ = nullptr;
-    naming_ = false;
-    creating_ = false;
-    refresh();
-  };
 
   std::optional<QString> name;
   try {
@@ -562,11 +543,12 @@ QCoro::Task<> FolderPicker::runNewFolder() {
       co_await owner->route()->completed();
     }
   } catch (...) {
-    cleanUp();
+    if (guard) endNaming(owner);
     throw;
   }
-  if (!name || !owner || owner->isCancelled() || !guard || !interactive()) {
-    cleanUp();
+  if (!guard) co_return;  // the owner went with the level
+  if (!name || !owner || owner->isCancelled() || !interactive()) {
+    endNaming(owner);
     co_return;
   }
   lastNewName_ = name;
@@ -590,7 +572,19 @@ QCoro::Task<> FolderPicker::runNewFolder() {
       rebuildList();
     }
   }
-  cleanUp();
+  if (guard) endNaming(owner);
+}
+
+void FolderPicker::endNaming(FolderPickerRouteOwner* owner) {
+  if (owner) {
+    owner->close();
+    owner->dispose();
+    owner->deleteLater();
+  }
+  if (dialogOwner_ == owner) dialogOwner_ = nullptr;
+  naming_ = false;
+  creating_ = false;
+  refresh();
 }
 
 void FolderPicker::goToDepth(int depth) {

@@ -87,13 +87,12 @@ class FolderPickerRouteOwner : public QObject {
   explicit FolderPickerRouteOwner(FolderPickerSource source, QObject* parent = nullptr);
   ~FolderPickerRouteOwner() override;
 
-  // Once. With trackDismissal a pop before finished counts as a cancel.
-  void bind(engine::Route* route, bool trackDismissal = true);
+  // Once. The user's own dismissal is an answer, not a cancel.
+  void bind(engine::Route* route);
   bool ownsSource() const { return !disposed_ && source_.allowed(); }
   // Pops the route when it is on top (animate), else removes it; once.
   void close(bool animate = true);
   void dispose();
-  void setFinished() { finished_ = true; }
 
   bool isBound() const { return bound_; }
   bool isClosed() const { return closed_; }
@@ -108,7 +107,6 @@ class FolderPickerRouteOwner : public QObject {
   QPointer<engine::Route> route_;
   bool bound_ = false;
   bool closed_ = false;
-  bool finished_ = false;
   bool cancelled_ = false;
   bool disposed_ = false;
   bool closeScheduled_ = false;
@@ -184,6 +182,8 @@ class FolderPicker : public QWidget {
   QCoro::Task<> runLoad();
   QCoro::Task<> runOpenFolder(VaultItem folder);
   QCoro::Task<> runNewFolder();
+  // Closes the new-folder dialog's owner and leaves the naming state.
+  void endNaming(FolderPickerRouteOwner* owner);
   void queueCompletion();
   bool mayApply() const;
   void refresh();
