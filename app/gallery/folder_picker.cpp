@@ -11,6 +11,7 @@
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "shell/dialogs/dialog_card.h"
+#include "shell/dialogs/escape_scope.h"
 #include "shell/dialogs/input_dialogs.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/feedback_buttons.h"
@@ -164,12 +165,16 @@ QCoro::Task<std::optional<QString>> runPick(QPointer<QWidget> context, std::shar
   const std::shared_ptr<HiddenScope> scope = HiddenScope::of(context);
   auto* level =
       new FolderPicker(vault, options.path, ids, options.duplicating, options.ancestors, scope && scope->active());
-  // The boundary hides the level and removes its route once the access lapses.
-  std::unique_ptr<engine::Route> route = hiddenRoute(context, new HiddenMenuBoundary(access, level));
+  // The boundary hides the level and removes its route once the access
+  // lapses; Escape and Ctrl+Period cancel the level.
+  const QPointer<FolderPicker> levelRef(level);
+  auto* escape = new VaultEscapeScope(level, [levelRef] {
+    if (levelRef) levelRef->cancel();
+  });
+  std::unique_ptr<engine::Route> route = hiddenRoute(context, new HiddenMenuBoundary(access, escape));
   const QPointer<engine::Route> routeRef(route.get());
   engine::Future<engine::RouteResult> popped = navigator->push(std::move(route));
   owner->bind(routeRef);
-  const QPointer<FolderPicker> levelRef(level);
   if (levelRef) levelRef->start();
   scheduleClose();  // the access may have lapsed meanwhile
 
@@ -605,11 +610,6 @@ void FolderPicker::keyPressEvent(QKeyEvent* event) {
   const bool commandUp = event->key() == Qt::Key_Up && (event->modifiers() & Qt::ControlModifier);
   if (commandUp && !ancestors_.empty()) {
     goToDepth(int(path_.size()) - 1);
-    event->accept();
-    return;
-  }
-  if (event->key() == Qt::Key_Escape && !creating_) {
-    cancel();
     event->accept();
     return;
   }
