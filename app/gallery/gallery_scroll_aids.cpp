@@ -29,6 +29,13 @@ namespace orlimar {
 
 using namespace std::chrono_literals;
 
+std::array<Shadow, 2> galleryControlShadow() {
+  const QColor base = QColor::fromRgba(0xFF080E1A);
+  const bool light = P::brightness() == Brightness::light;
+  return {Shadow{kitpaint::withOpacity(base, light ? 0.16 : 0.40), QPointF(0, 2), 5},
+          Shadow{kitpaint::withOpacity(base, light ? 0.08 : 0.20), QPointF(0, 1), 2}};
+}
+
 // ---- Visible range and the listener ---------------------------------------------------------------------
 
 GalleryVisibleRange galleryVisibleRange(const GalleryScrollPosition& position, const GalleryRangeGeometry& geometry) {
@@ -94,8 +101,7 @@ GalleryJumpChip::GalleryJumpChip(engine::ValueNotifier<std::optional<bool>>& dir
   setAttribute(Qt::WA_TranslucentBackground);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::NoFocus);
-  // Room for the shadow around the circle.
-  setFixedSize(kDiameter + 2 * 8, kDiameter + 2 * 8);
+  setFixedSize(kDiameter + 2 * kGalleryShadowRoom, kDiameter + 2 * kGalleryShadowRoom);
   hide();
   if (parent) parent->installEventFilter(this);
   connect(presence_, &engine::AnimationController::valueChanged, this, [this](double) { update(); });
@@ -144,8 +150,8 @@ void GalleryJumpChip::sync() {
 
 void GalleryJumpChip::place() {
   if (!parentWidget()) return;
-  const int inset = kMargin - 8 + rightInset_;
-  move(parentWidget()->width() - width() - inset, parentWidget()->height() - height() - (kMargin - 8));
+  const int inset = kMargin - kGalleryShadowRoom + rightInset_;
+  move(parentWidget()->width() - width() - inset, parentWidget()->height() - height() - (kMargin - kGalleryShadowRoom));
 }
 
 bool GalleryJumpChip::eventFilter(QObject* watched, QEvent* event) {
@@ -183,7 +189,7 @@ void GalleryJumpChip::paintEvent(QPaintEvent*) {
     painter.restore();
     painter.fillPath(shape, P::dialogSurface());
   } else {
-    for (const Shadow& shadow : P::floatingShadow()) kitpaint::paintShadow(painter, circle, kDiameter / 2.0, shadow);
+    for (const Shadow& shadow : galleryControlShadow()) kitpaint::paintShadow(painter, circle, kDiameter / 2.0, shadow);
     painter.fillPath(shape, P::slate2());
   }
   const VaultGlyph icon = *shown_ ? glyphs::alignBottom() : glyphs::alignTop();
@@ -230,7 +236,7 @@ GalleryPullToRefresh::GalleryPullToRefresh(QWidget* area, std::function<engine::
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_TranslucentBackground);
   setFocusPolicy(Qt::NoFocus);
-  setFixedSize(kIndicator + 16, kIndicator + 16);
+  setFixedSize(kIndicator + 2 * kGalleryShadowRoom, kIndicator + 2 * kGalleryShadowRoom);
   hide();
   if (area) area->installEventFilter(this);
   themeSub_ = P::listen([this] { update(); });
@@ -349,7 +355,7 @@ void GalleryPullToRefresh::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const QPointF centre = QRectF(rect()).center();
   const QRectF circle(centre.x() - kIndicator / 2.0, centre.y() - kIndicator / 2.0, kIndicator, kIndicator);
-  for (const Shadow& shadow : P::floatingShadow()) kitpaint::paintShadow(painter, circle, kIndicator / 2.0, shadow);
+  for (const Shadow& shadow : galleryControlShadow()) kitpaint::paintShadow(painter, circle, kIndicator / 2.0, shadow);
   painter.setPen(Qt::NoPen);
   painter.setBrush(P::slate2());
   painter.drawEllipse(circle);

@@ -20,10 +20,12 @@
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
 #include "engine/async/value_notifier.h"
+#include "shell/kit/theme.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -67,6 +69,11 @@ struct GalleryVisibleRange {
   std::optional<qint64> last;
   friend bool operator==(const GalleryVisibleRange&, const GalleryVisibleRange&) = default;
 };
+
+// The low shadow of the small floating controls of a level (the jump chip,
+// the pull indicator, the scrubber's handle) and the room it needs around them.
+std::array<Shadow, 2> galleryControlShadow();
+inline constexpr int kGalleryShadowRoom = 12;
 
 GalleryVisibleRange galleryVisibleRange(const GalleryScrollPosition& position, const GalleryRangeGeometry& geometry);
 

@@ -3,6 +3,7 @@
 #include "engine/gestures/drag.h"
 #include "gallery/gallery_grid.h"
 #include "gallery/gallery_layout.h"
+#include "gallery/gallery_scroll_aids.h"
 #include "l10n/locale_scope.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/kit_paint.h"
@@ -20,8 +21,7 @@ namespace orlimar {
 
 namespace {
 
-// Room around the handle's box for its shadow.
-constexpr int kShadowRoom = 6;
+constexpr int kShadowRoom = kGalleryShadowRoom;
 
 QString currentLanguage() {
   return LocaleScope::instance() ? LocaleScope::instance()->languageCode()
@@ -51,7 +51,7 @@ class ScrubThumb final : public QWidget {
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box(kShadowRoom, kShadowRoom, GalleryScrubber::kThumbWidth, GalleryScrubber::kThumbHeight);
     constexpr double kRadius = 15;
-    for (const Shadow& shadow : P::floatingShadow()) kitpaint::paintShadow(painter, box, kRadius, shadow);
+    for (const Shadow& shadow : galleryControlShadow()) kitpaint::paintShadow(painter, box, kRadius, shadow);
     const bool active = scrubber_.scrubbing();
     QPainterPath shape;
     shape.addRoundedRect(box, kRadius, kRadius);

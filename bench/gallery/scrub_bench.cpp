@@ -1,5 +1,5 @@
-// Scrubbing the Photos timeline of a vault of 1,000,000 items (no thumbnails)
-// in a 1280 × 820 level, at 5 columns (months) and at 33 columns (years).
+// Scrubbing the Photos timeline of 1,000,000 items (no thumbnails) in a
+// 1280 × 820 level, at 5 columns (months) and at 33 columns (years).
 // Each scrub step is what one drag update of the handle costs the UI thread:
 // the fraction mapped to an item, its section label and row offset, the jump,
 // and the paint of the rows that come into view, which asks the paged catalog
@@ -8,10 +8,10 @@
 // Steps sweep the track down and up in 400 steps of varying size; the figures
 // are min / median / p95 / max of the step times.
 //
-// The vault is built by nla_vault_bench (NLA_BENCH_ITEMS=1000000, no
-// thumbnails: about 4.5 GB of /dev/shm, a few minutes) in a temporary folder
-// that goes at the end; GALLERY_SCRUB_VAULT names a folder that keeps it
-// between runs instead (delete it when done).
+// The vault is built by nla_vault_bench (NLA_BENCH_ITEMS=1111111, nine in ten
+// photos; no thumbnails: about 5 GB of /dev/shm, a few minutes) in a
+// temporary folder that goes at the end; GALLERY_SCRUB_VAULT names a folder
+// that keeps it between runs instead (delete it when done).
 //
 //   build/bin/gallery_scrub_bench
 
@@ -32,6 +32,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -43,7 +45,7 @@ using orlimar::testing::await;
 namespace {
 
 constexpr char kPassword[] = "benchmark password";  // the password nla_vault_bench gives its vault
-constexpr qint64 kItems = 1'000'000;
+constexpr qint64 kItems = 1'111'111;                // 1,000,000 photos and 111,111 documents
 
 double at(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -51,7 +53,7 @@ double at(std::vector<double> values, double p) {
 }
 
 bool buildVault(const QString& binDir, const QString& root) {
-  std::printf("building a vault of 1,000,000 items in %s (once) ...\n", qPrintable(root));
+  std::printf("building a vault of 1,000,000 photos in %s ...\n", qPrintable(root));
   std::fflush(stdout);
   QDir().mkpath(root);
   QProcess build;
@@ -67,10 +69,29 @@ bool buildVault(const QString& binDir, const QString& root) {
          QFileInfo::exists(root + QStringLiteral("/vault/vault.pvlt"));
 }
 
-// The step times of one sweep down and up the track at a grid level.
-std::vector<double> sweep(GalleryScreen& level) {
+// CPU time of the calling thread in ms: the step's own work, without the
+// time other processes of a busy machine take from it.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+struct Steps {
+  std::vector<double> wall;  // the whole step
+  std::vector<double> cpu;   // the same, in CPU time of the UI thread
+  std::vector<double> jump;  // mapping, label and jump alone (wall)
+  void add(const Steps& o) {
+    wall.insert(wall.end(), o.wall.begin(), o.wall.end());
+    cpu.insert(cpu.end(), o.cpu.begin(), o.cpu.end());
+    jump.insert(jump.end(), o.jump.begin(), o.jump.end());
+  }
+};
+
+// The step times of one sweep down and up the track.
+Steps sweep(GalleryScreen& level) {
   GalleryScrubber& scrubber = *level.scrubber();
-  std::vector<double> steps;
+  Steps steps;
   // Step sizes vary from a fine drag to long throws across years.
   double fraction = 0;
   int direction = 1;
@@ -82,15 +103,26 @@ std::vector<double> sweep(GalleryScreen& level) {
       fraction = std::clamp(fraction, 0.0, 1.0);
     }
     QElapsedTimer step;
+    const double cpu = threadCpuMs();
     step.start();
     scrubber.jumpToFraction(fraction);
+    steps.jump.push_back(double(step.nsecsElapsed()) / 1e6);
     level.grid()->viewport()->repaint();
-    steps.push_back(double(step.nsecsElapsed()) / 1e6);
+    steps.wall.push_back(double(step.nsecsElapsed()) / 1e6);
+    steps.cpu.push_back(threadCpuMs() - cpu);
     // What the frames between two drag updates let happen (pages landing).
     QCoreApplication::processEvents(QEventLoop::AllEvents, 4);
   }
   scrubber.endScrub();
   return steps;
+}
+
+QString spread(const std::vector<double>& v) {
+  return QStringLiteral("%1 / %2 / %3 / %4")
+      .arg(at(v, 0), 0, 'f', 3)
+      .arg(at(v, 0.5), 0, 'f', 3)
+      .arg(at(v, 0.95), 0, 'f', 3)
+      .arg(at(v, 1), 0, 'f', 3);
 }
 
 }  // namespace
@@ -138,16 +170,13 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();
     const GalleryGridLayout& layout = level->grid()->layout();
     sweep(*level);  // warm-up: the first pages and the labels' formats
-    std::vector<double> steps;
-    for (int run = 0; run < 3; ++run) {
-      const std::vector<double> one = sweep(*level);
-      steps.insert(steps.end(), one.begin(), one.end());
-    }
+    Steps steps;
+    for (int run = 0; run < 3; ++run) steps.add(sweep(*level));
     std::printf(
-        "%d columns, %zu sections, %.0f px of content: scrub step min %.3f / median %.3f / p95 %.3f / max %.3f ms "
-        "(%zu steps)\n",
-        layout.columns(), layout.sections() ? layout.sections()->size() : 0, layout.contentHeight(), at(steps, 0),
-        at(steps, 0.5), at(steps, 0.95), at(steps, 1), steps.size());
+        "%d columns, %zu sections, %.0f px of content, %zu steps (min / median / p95 / max, ms):\n"
+        "  scrub step %s\n  the same in UI-thread CPU time %s\n  of which mapping, label and jump %s\n",
+        layout.columns(), layout.sections() ? layout.sections()->size() : 0, layout.contentHeight(), steps.wall.size(),
+        qPrintable(spread(steps.wall)), qPrintable(spread(steps.cpu)), qPrintable(spread(steps.jump)));
     std::fflush(stdout);
   }
   delete level;
