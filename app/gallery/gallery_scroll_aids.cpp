@@ -56,8 +56,11 @@ GalleryVisibleRange galleryVisibleRange(const GalleryScrollPosition& position, c
 
 GalleryScrollListener::GalleryScrollListener(engine::Clock& clock) : clock_(clock), chipHide_(kChipHide, clock) {}
 
-void GalleryScrollListener::onScroll(const GalleryScrollPosition& position, const GalleryRangeGeometry& geometry,
+bool GalleryScrollListener::onScroll(const GalleryScrollPosition& position, const GalleryRangeGeometry& geometry,
                                      bool userScroll) {
+  const std::pair<double, double> at{position.offset, position.maxExtent};
+  if (lastPosition_ == at) return false;
+  lastPosition_ = at;
   visibleRange_.setValue(galleryVisibleRange(position, geometry));
   if (userScroll) {
     const auto now = clock_.now();
@@ -76,6 +79,7 @@ void GalleryScrollListener::onScroll(const GalleryScrollPosition& position, cons
   if (const auto toEnd = chipDirection_.value()) {
     if (*toEnd ? position.offset >= position.maxExtent - kChipEdge : position.offset <= kChipEdge) hideJumpChip();
   }
+  return true;
 }
 
 void GalleryScrollListener::showJumpChip(bool toEnd, const GalleryScrollPosition& position) {
@@ -415,7 +419,6 @@ void GalleryScreen::jumpTo(double offset) {
 void GalleryScreen::onGalleryScroll() {
   if (disposed_ || !grid_->hasLayout()) return;
   const bool user = !state_.programmaticJump;
-  if (user) jumpAnimator_->stop();  // the user takes over from a running jump
   const GalleryScrollPosition position{grid_->scrollOffset(), grid_->maxScrollOffset(),
                                        double(grid_->viewport()->height())};
   GalleryRangeGeometry range;
@@ -425,7 +428,10 @@ void GalleryScreen::onGalleryScroll() {
   range.count = qint64(state_.shownItems->size());
   range.listLayout = state_.listLayout;
   range.rangeShown = isListView() || !(grid_->gridLevel() >= 3 || isTimelineView());
-  scrollListener_->onScroll(position, range, user);
+  if (!scrollListener_->onScroll(position, range, user)) return;
+  if (user) jumpAnimator_->stop();  // the user takes over from a running jump
+  // Warming what was around the old position is of no use any more.
+  thumbs_->cancelWarmPrefetch();
   if (isTimelineView()) scrubber_->followScroll(position.offset, position.maxExtent);
 }
 

@@ -91,8 +91,9 @@ class GalleryScrollListener {
   explicit GalleryScrollListener(engine::Clock& clock = engine::Clock::instance());
 
   // One scroll event. userScroll is false for the level's own jumps and
-  // animations: they are not sampled and never offer the chip.
-  void onScroll(const GalleryScrollPosition& position, const GalleryRangeGeometry& geometry, bool userScroll);
+  // animations: they are not sampled and never offer the chip. A position
+  // equal to the last one is no event (false).
+  bool onScroll(const GalleryScrollPosition& position, const GalleryRangeGeometry& geometry, bool userScroll);
 
   engine::ValueNotifier<GalleryVisibleRange>& visibleRange() { return visibleRange_; }
   // true offers the jump to the end, false the jump to the top, none hides the chip.
@@ -108,6 +109,7 @@ class GalleryScrollListener {
   engine::ValueNotifier<GalleryVisibleRange> visibleRange_;
   engine::ValueNotifier<std::optional<bool>> chipDirection_;
   engine::Debouncer chipHide_;
+  std::optional<std::pair<double, double>> lastPosition_;  // offset and range of the last event
   std::optional<std::chrono::milliseconds> lastAt_;
   double lastOffset_ = 0;
   double velocity_ = 0;

@@ -263,6 +263,24 @@ class ScrollLevelTest : public ::testing::Test {
   static void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   }
+  // Photos [from, to) of the root: 12 in January 2022, 12 in May 2022, the
+  // rest in November 2023.
+  void importTimeline(int from, int to) {
+    for (int i = from; i < to; ++i)
+      importAt(QString(), i < 12 ? msOf(2022, 1) : i < 24 ? msOf(2022, 5) : msOf(2023, 11), i);
+  }
+  // The root level of the Photos section, loaded and at its end.
+  GalleryScreen* timeline() {
+    appVault() = vault;
+    GalleryScreen* screen = level();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+      settle();
+      return screen->currentBody()->objectName() == "galleryContent" && screen->state().initialJumpDone;
+    }));
+    EXPECT_TRUE(screen->usingPagedTimeline());
+    settle();
+    return screen;
+  }
   static bool wheelUp(QWidget* target) {
     const QPointF at(200, 200);
     QWheelEvent e(at, target->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
@@ -336,25 +354,13 @@ TEST_F(ScrollLevelTest, APullRunsOneSilentRefreshAtATime) {
 }
 
 TEST_F(ScrollLevelTest, DraggingTheScrubberMovesThroughTheTimelineSections) {
-  // 29 items show no scrubber; the 30th brings it. Sections: 12 in January
-  // 2022, 12 in May 2022, 6 in November 2023.
-  for (int i = 0; i < 29; ++i) importAt(QString(), i < 12 ? msOf(2022, 1) : i < 24 ? msOf(2022, 5) : msOf(2023, 11), i);
-  appVault() = vault;
-  const auto timeline = [&] {
-    GalleryScreen* screen = level();
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-      settle();
-      return screen->currentBody()->objectName() == "galleryContent" && screen->state().initialJumpDone;
-    }));
-    EXPECT_TRUE(screen->usingPagedTimeline());
-    settle();
-    return screen;
-  };
+  // 29 items show no scrubber; the 30th brings it.
+  importTimeline(0, 29);
   GalleryScreen* few = timeline();
   EXPECT_EQ(few->grid()->layout().count(), 29);
   EXPECT_FALSE(few->scrubber()->isShown());
   delete few;
-  importAt(QString(), msOf(2023, 11), 29);
+  importTimeline(29, 30);
   GalleryScreen* screen = timeline();
   GalleryScrubber& scrubber = *screen->scrubber();
   ASSERT_EQ(screen->grid()->layout().count(), 30);
@@ -412,6 +418,41 @@ TEST_F(ScrollLevelTest, DraggingTheScrubberMovesThroughTheTimelineSections) {
   EXPECT_EQ(scrubber.fraction().value(), left);
   grid.verticalScrollBar()->setValue(0);
   EXPECT_EQ(scrubber.fraction().value(), 0);
+  delete screen;
+}
+
+TEST_F(ScrollLevelTest, TheJumpChipTakesTheUserWhereItPointsOnce) {
+  importTimeline(0, 30);
+  GalleryScreen* screen = timeline();
+  GalleryGridView& grid = *screen->grid();
+  GalleryJumpChip& chip = *screen->jumpChip();
+  const int end = grid.verticalScrollBar()->maximum();
+  ASSERT_EQ(grid.scrollOffset(), end);
+  ASSERT_GT(end, 400);
+
+  // A fast scroll up offers the way to the top.
+  grid.verticalScrollBar()->setValue(end - 100);
+  clock.advance(10ms);
+  grid.verticalScrollBar()->setValue(end - 200);  // 10,000 px/s
+  ASSERT_EQ(screen->scrollListener().jumpChipDirection().value(), false);
+  ASSERT_TRUE(chip.isVisible());
+  EXPECT_EQ(chip.shownDirection(), false);
+
+  // A tap meant for a chip that pointed elsewhere does nothing.
+  screen->onJumpTap(true);
+  EXPECT_EQ(grid.scrollOffset(), end - 200);
+  EXPECT_TRUE(chip.isVisible());
+
+  const QPointF centre = QRectF(chip.rect()).center();
+  for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent e(type, centre, chip.mapToGlobal(centre), Qt::LeftButton,
+                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&chip, &e);
+  }
+  EXPECT_EQ(grid.scrollOffset(), 0);  // reduced motion: a plain jump
+  EXPECT_EQ(screen->scrollListener().jumpChipDirection().value(), std::nullopt);
+  EXPECT_FALSE(chip.isVisible());
+  EXPECT_EQ(screen->scrubber()->fraction().value(), 0);  // the handle follows the jump
   delete screen;
 }
 
