@@ -351,6 +351,36 @@ TEST_F(ScrollLevelTest, APullRunsOneSilentRefreshAtATime) {
     EXPECT_EQ(vault->listings, before + 1);
     delete screen;
   }
+
+  // A touch dragged down from the top pulls too; a mouse drag is the grid's own.
+  GalleryScreen* screen = level({{album, QStringLiteral("f")}});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->state().loading; }));
+  QWidget* viewport = screen->grid()->viewport();
+  const auto drag = [&](Qt::MouseEventSource source) {
+    const QPointF from(300, 100);
+    for (const double dy : {0.0, 100.0, 200.0}) {
+      const QPointF at = from + QPointF(0, dy);
+      QMouseEvent e(dy == 0 ? QEvent::MouseButtonPress : QEvent::MouseMove, at, at, viewport->mapToGlobal(at),
+                    dy == 0 ? Qt::LeftButton : Qt::NoButton, Qt::LeftButton, Qt::NoModifier, source);
+      QCoreApplication::sendEvent(viewport, &e);
+    }
+    const double pulled = screen->pullToRefresh()->pull();
+    const QPointF end = from + QPointF(0, 200);
+    QMouseEvent up(QEvent::MouseButtonRelease, end, end, viewport->mapToGlobal(end), Qt::LeftButton, Qt::NoButton,
+                   Qt::NoModifier, source);
+    QCoreApplication::sendEvent(viewport, &up);
+    return pulled;
+  };
+  const int before = vault->listings;
+  EXPECT_EQ(drag(Qt::MouseEventNotSynthesized), 0);
+  EXPECT_EQ(vault->listings, before);
+  EXPECT_EQ(drag(Qt::MouseEventSynthesizedByQt), 100);  // half the finger's travel
+  EXPECT_EQ(vault->listings, before + 1);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return !screen->pullToRefresh()->refreshing();
+  }));
+  delete screen;
 }
 
 TEST_F(ScrollLevelTest, DraggingTheScrubberMovesThroughTheTimelineSections) {
