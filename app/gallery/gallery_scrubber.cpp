@@ -127,13 +127,16 @@ double scrubTopOffset(const std::vector<GallerySection>* sections, qint64 index,
   return y;
 }
 
+std::optional<qint64> scrubSectionTime(const std::vector<GallerySection>* sections, qint64 index) {
+  if (!sections || sections->empty()) return std::nullopt;
+  const qint64 ms = (*sections)[sectionAt(*sections, index)].timeMs;
+  return ms < 1 ? std::nullopt : std::optional<qint64>(ms);
+}
+
 QString scrubLabel(const std::vector<GallerySection>* sections, qint64 index, bool yearly, const QString& language) {
-  static const QString kNone = QStringLiteral("—");
-  if (!sections || sections->empty()) return kNone;
-  const GallerySection& s = (*sections)[sectionAt(*sections, index)];
-  if (s.timeMs < 1) return kNone;
-  const QString text = gallerySectionTitle(s.timeMs, yearly, language);
-  return text.isEmpty() ? kNone : text;
+  const auto ms = scrubSectionTime(sections, index);
+  const QString text = ms ? gallerySectionTitle(*ms, yearly, language) : QString();
+  return text.isEmpty() ? QStringLiteral("—") : text;
 }
 
 GalleryScrubber::GalleryScrubber(GalleryGridView& grid, std::function<void(double)> jump, engine::Clock& clock,
@@ -199,9 +202,23 @@ void GalleryScrubber::jumpToFraction(double fraction) {
   const qint64 index = scrubIndexForFraction(b, layout.count());
   const std::vector<GallerySection>* sections = layout.sections().get();
   const bool yearly = layout.columns() == GalleryGridGeometry::columnsForLevel(4);
-  label_.setValue(scrubLabel(sections, index, yearly, currentLanguage()));
+  label_.setValue(labelFor(sections, index, yearly));
   const double y = scrubTopOffset(sections, index, layout.columns(), layout.width());
   if (jump_) jump_(std::clamp(y, 0.0, grid_.maxScrollOffset()));
+}
+
+QString GalleryScrubber::labelFor(const std::vector<GallerySection>* sections, qint64 index, bool yearly) {
+  // Formatting a date builds a formatter: each section's text is made once.
+  const QString language = currentLanguage();
+  if (language != labelsLanguage_) {
+    labels_.clear();
+    labelsLanguage_ = language;
+  }
+  const auto ms = scrubSectionTime(sections, index);
+  const qint64 key = !ms ? 0 : yearly ? -*ms : *ms;
+  auto it = labels_.constFind(key);
+  if (it == labels_.constEnd()) it = labels_.insert(key, scrubLabel(sections, index, yearly, language));
+  return *it;
 }
 
 void GalleryScrubber::endScrub() {

@@ -18,6 +18,7 @@
 #include "engine/async/value_notifier.h"
 #include "gallery/sectioned_extent.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -42,6 +43,8 @@ double scrubFractionForOffset(double offset, double maxExtent);
 // `columns` columns `gridWidth` wide in these sections (none: the flat grid);
 // no lead pad is counted. 0 without a width or columns.
 double scrubTopOffset(const std::vector<GallerySection>* sections, qint64 index, int columns, double gridWidth);
+// The time of the section that holds `index`; none without sections or time.
+std::optional<qint64> scrubSectionTime(const std::vector<GallerySection>* sections, qint64 index);
 // The bubble's text for `index`: the month and year (or the year) of the
 // section that holds it in the language, "—" without sections or time.
 QString scrubLabel(const std::vector<GallerySection>* sections, qint64 index, bool yearly, const QString& language);
@@ -84,6 +87,7 @@ class GalleryScrubber final : public QObject {
 
  private:
   void place();
+  QString labelFor(const std::vector<GallerySection>* sections, qint64 index, bool yearly);
 
   GalleryGridView& grid_;
   std::function<void(double)> jump_;
@@ -94,6 +98,8 @@ class GalleryScrubber final : public QObject {
   QWidget* thumb_ = nullptr;
   QWidget* bubble_ = nullptr;
   std::vector<engine::Subscription> subs_;
+  QHash<qint64, QString> labels_;  // by section time, negated when yearly (0: no time)
+  QString labelsLanguage_;
 };
 
 }  // namespace orlimar

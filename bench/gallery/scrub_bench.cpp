@@ -117,12 +117,14 @@ Steps sweep(GalleryScreen& level) {
   return steps;
 }
 
+// min / median / p95 / max, and how many steps took 8 ms or more.
 QString spread(const std::vector<double>& v) {
-  return QStringLiteral("%1 / %2 / %3 / %4")
+  return QStringLiteral("%1 / %2 / %3 / %4, %5 at 8 ms or more")
       .arg(at(v, 0), 0, 'f', 3)
       .arg(at(v, 0.5), 0, 'f', 3)
       .arg(at(v, 0.95), 0, 'f', 3)
-      .arg(at(v, 1), 0, 'f', 3);
+      .arg(at(v, 1), 0, 'f', 3)
+      .arg(std::count_if(v.begin(), v.end(), [](double ms) { return ms >= 8; }));
 }
 
 }  // namespace
