@@ -163,11 +163,18 @@ bool GalleryJumpChip::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+bool GalleryJumpChip::onCircle(QPointF point) const {
+  const QPointF d = point - QRectF(rect()).center();
+  return std::hypot(d.x(), d.y()) <= kDiameter / 2.0;
+}
+
+void GalleryJumpChip::mousePressEvent(QMouseEvent* event) {
+  // Only the circle takes a press, not the room of its shadow.
+  event->setAccepted(event->button() == Qt::LeftButton && onCircle(event->position()));
+}
+
 void GalleryJumpChip::mouseReleaseEvent(QMouseEvent* event) {
-  const QPointF centre = QRectF(rect()).center();
-  const QPointF d = event->position() - centre;
-  if (event->button() == Qt::LeftButton && shown_ && std::hypot(d.x(), d.y()) <= kDiameter / 2.0 && onTap_)
-    onTap_(*shown_);
+  if (event->button() == Qt::LeftButton && shown_ && onCircle(event->position()) && onTap_) onTap_(*shown_);
 }
 
 void GalleryJumpChip::paintEvent(QPaintEvent*) {

@@ -143,11 +143,13 @@ class GalleryJumpChip final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void sync();
+  bool onCircle(QPointF point) const;
   void place();
 
   engine::ValueNotifier<std::optional<bool>>& direction_;
