@@ -1,10 +1,10 @@
 #include "gallery/gallery_scroll_aids.h"
 
 #include "engine/gestures/drag.h"
-#include "gallery/gallery_screen.h"
-#include "gallery/gallery_scrubber.h"
 #include "engine/ui/animation_controller.h"
 #include "engine/ui/motion.h"
+#include "gallery/gallery_screen.h"
+#include "gallery/gallery_scrubber.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "shell/feedback/snack_bar.h"
