@@ -4,6 +4,8 @@
 #include "engine/ui/image_cache.h"
 #include "gallery/gallery_filters.h"
 #include "gallery/gallery_size_panel.h"
+#include "gallery/gallery_scroll_aids.h"
+#include "gallery/gallery_scrubber.h"
 #include "gallery/gallery_small_views.h"
 #include "gallery/gallery_zoom.h"
 #include "l10n/app_localizations.h"
@@ -315,12 +317,10 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   zoomHost_ = makeGalleryZoomHost(*this);
   zoom_ = std::make_unique<GalleryZoom>(*grid_, *zoomHost_, clock_);
   zoom_->attach();
-  auto* tileSizeKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T), this);
-  tileSizeKey->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(tileSizeKey, &QShortcut::activated, this, [this] { showTileSize(); });
   progressLine_ = new GalleryProgressLine(bodyArea);
   progressLine_->hide();
   bodyArea->installEventFilter(this);
+  setUpScrollAids(bodyArea);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -624,6 +624,7 @@ void GalleryScreen::rebuild() {
   applyLayout();
   grid_->itemsChanged();
   chooseBody();
+  placeScrollAids();
 
   const bool ownsProgress = (state_.importing || state_.copying) && appProgressMode().value() == mode_;
   const bool lineShown = (ownsProgress || state_.progressLineValue) && !state_.progressLineFading;
@@ -757,6 +758,7 @@ std::optional<qint64> GalleryScreen::gridVideoDurationMs(const QString& id) cons
 void GalleryScreen::gridScrolled() {
   if (disposed_) return;
   thumbs_->scheduleThumbFlush(grid_->flinging() ? std::chrono::milliseconds(90) : std::chrono::milliseconds(0));
+  onGalleryScroll();
 }
 
 void GalleryScreen::gridLaidOut() {
@@ -769,6 +771,7 @@ void GalleryScreen::gridLaidOut() {
   state_.rowExtent = geometry.pitch;
   thumbs_->setThumbCap(geometry.thumbCap);
   if (changed) thumbs_->dropIdleViewport();
+  placeScrollAids();
   // The jump waits until the level is on screen at its real size (a section
   // not shown yet has only a provisional one).
   if (!state_.initialJumpDone && !state_.loading && gridItemCount() > 0 && grid_->hasLayout() && isVisible() &&

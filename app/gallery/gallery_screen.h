@@ -52,6 +52,11 @@ class GalleryZoomHost;
 
 class AppVault;
 class GalleryErrorView;
+class GalleryJumpChip;
+class GalleryPullToRefresh;
+class GalleryScrollAnimator;
+class GalleryScrollListener;
+class GalleryScrubber;
 class GalleryEmptyView;
 class GalleryProgressLine;
 class GalleryTitleBar;
@@ -92,6 +97,7 @@ struct GalleryScreenState {
   double gridWidth = 0;
   bool listLayout = false;
   bool inGridPinch = false;
+  bool programmaticJump = false;  // set around the level's own scroll jumps
 
   // ---- memos of the shown list
   VaultItemList sortedSource;
@@ -205,6 +211,16 @@ class GalleryScreen final : public QWidget,
   void serveHomeShortcut(HomeShortcutAction action) override;
   engine::Future<void> flushPendingDeletes() override;
 
+  // ---- scroll aids
+  GalleryScrollListener& scrollListener() { return *scrollListener_; }
+  GalleryJumpChip* jumpChip() const { return jumpChip_; }
+  GalleryPullToRefresh* pullToRefresh() const { return pullToRefresh_; }
+  GalleryScrubber* scrubber() const { return scrubber_; }
+  // Moves the grid to a content offset as the level's own jump.
+  void jumpTo(double offset);
+  // A tap on the jump chip that showed `toEnd`.
+  void onJumpTap(bool toEnd);
+
   // ---- GalleryThumbHost
   bool isMounted() const override { return !disposed_; }
   std::shared_ptr<AppVault> vault() const override { return vault_; }
@@ -254,6 +270,9 @@ class GalleryScreen final : public QWidget,
   void applyLayout();
   void chooseBody();
   void clearPageListeners();
+  void setUpScrollAids(QWidget* bodyArea);
+  void onGalleryScroll();
+  void placeScrollAids();
 
   // ---- GalleryGridModel
   qint64 gridItemCount() const override;
@@ -307,6 +326,12 @@ class GalleryScreen final : public QWidget,
   engine::Subscription lifecycleSub_;
   engine::Subscription themeSub_;
   std::vector<engine::Subscription> progressSubs_;
+
+  std::unique_ptr<GalleryScrollListener> scrollListener_;
+  GalleryJumpChip* jumpChip_ = nullptr;
+  GalleryPullToRefresh* pullToRefresh_ = nullptr;
+  GalleryScrubber* scrubber_ = nullptr;
+  GalleryScrollAnimator* jumpAnimator_ = nullptr;
 
   QCoro::Task<> saveSort(SortField field);
   std::optional<SortField> pendingSortField_;

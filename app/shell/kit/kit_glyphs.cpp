@@ -459,6 +459,37 @@ VaultGlyph chevronBack() {
   return g;
 }
 
+// An arrow to a bar at the top (up) or the bottom (down) of the box.
+static VaultGlyph alignArrow(bool up) {
+  return lineArt(Fit::square, 2.0, [up](QPainter& p, const QColor&) {
+    const double bar = up ? 4.5 : 19.5;
+    const double tip = up ? 9 : 15;
+    const double tail = up ? 20 : 4;
+    const double wing = up ? 5 : -5;
+    p.drawLine(QPointF(5, bar), QPointF(19, bar));
+    p.drawLine(QPointF(12, tail), QPointF(12, tip));
+    const QPointF head[] = {{7, tip + wing}, {12, tip}, {17, tip + wing}};
+    p.drawPolyline(head, 3);
+  });
+}
+
+VaultGlyph alignTop() {
+  static const VaultGlyph g = alignArrow(true);
+  return g;
+}
+
+VaultGlyph alignBottom() {
+  static const VaultGlyph g = alignArrow(false);
+  return g;
+}
+
+VaultGlyph dragLines() {
+  static const VaultGlyph g = lineArt(Fit::square, 2.0, [](QPainter& p, const QColor&) {
+    for (const double y : {7.0, 12.0, 17.0}) p.drawLine(QPointF(5, y), QPointF(19, y));
+  });
+  return g;
+}
+
 VaultGlyph chevronDown() {
   static const VaultGlyph g = lineArt(Fit::square, 2.0, [](QPainter& p, const QColor&) {
     const QPointF v[] = {{6.5, 9.5}, {12, 15}, {17.5, 9.5}};

@@ -63,6 +63,9 @@ VaultGlyph chevronDown();   // a downward chevron (square)
 VaultGlyph chevronRight();  // a chevron pointing right, thick stroke at any size (square)
 VaultGlyph rowChevron();    // the small chevron at the end of a settings row, drawn at a 24-unit box's scale
 VaultGlyph swapArrows();    // two opposed horizontal arrows
+VaultGlyph alignTop();      // an arrow up to a bar (square)
+VaultGlyph alignBottom();   // an arrow down to a bar (square)
+VaultGlyph dragLines();     // three short horizontal lines, a handle's grip (square)
 // Item actions.
 VaultGlyph share();  // an arrow out of a box
 VaultGlyph trash();
