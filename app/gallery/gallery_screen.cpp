@@ -320,7 +320,7 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   progressLine_ = new GalleryProgressLine(bodyArea);
   progressLine_->hide();
   bodyArea->installEventFilter(this);
-  setUpScrollAids(bodyArea);
+  setUpScrollAids(bodyArea, {emptyBody_, errorBody_});
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

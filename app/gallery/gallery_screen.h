@@ -38,6 +38,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -270,7 +271,8 @@ class GalleryScreen final : public QWidget,
   void applyLayout();
   void chooseBody();
   void clearPageListeners();
-  void setUpScrollAids(QWidget* bodyArea);
+  // stillBodies: the bodies that do not scroll themselves (empty, error).
+  void setUpScrollAids(QWidget* bodyArea, std::initializer_list<QWidget*> stillBodies);
   void onGalleryScroll();
   void placeScrollAids();
 

@@ -5,6 +5,7 @@
 #include "engine/ui/motion.h"
 #include "gallery/gallery_screen.h"
 #include "gallery/gallery_scrubber.h"
+#include "gallery/gallery_zoom.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "shell/feedback/snack_bar.h"
@@ -395,7 +396,7 @@ void GalleryPullToRefresh::paintEvent(QPaintEvent*) {
 
 namespace orlimar {
 
-void GalleryScreen::setUpScrollAids(QWidget* bodyArea) {
+void GalleryScreen::setUpScrollAids(QWidget* bodyArea, std::initializer_list<QWidget*> stillBodies) {
   scrollListener_ = std::make_unique<GalleryScrollListener>(clock_);
   jumpChip_ = new GalleryJumpChip(
       scrollListener_->jumpChipDirection(), [this](bool toEnd) { onJumpTap(toEnd); }, bodyArea);
@@ -406,7 +407,7 @@ void GalleryScreen::setUpScrollAids(QWidget* bodyArea) {
   pullToRefresh_ = new GalleryPullToRefresh(
       bodyArea, [this] { return refresh(); }, clock_);
   pullToRefresh_->watch(grid_, [this] { return grid_->scrollOffset() <= 0; });
-  for (QWidget* still : {static_cast<QWidget*>(emptyBody_), static_cast<QWidget*>(errorBody_)})
+  for (QWidget* still : stillBodies)
     pullToRefresh_->watch(still, [] { return true; });
 }
 
