@@ -6,7 +6,6 @@
 #include <span>
 #include <stdexcept>
 
-#include "visual/kernels.h"
 #include "visual/visual_index.h"
 
 namespace nla::visual {
@@ -30,7 +29,7 @@ int fuzzVisualIndexBytes(const std::uint8_t* data, std::size_t size) {
   // Again with a checksum that matches, so the parser behind it is reached.
   if (size >= 4) {
     std::vector<std::uint8_t> fixed(data, data + size);
-    const std::uint32_t crc = crc32c(0, fixed.data(), size - 4);
+    const std::uint32_t crc = serialisedChecksum({fixed.data(), size - 4});
     std::memcpy(fixed.data() + size - 4, &crc, 4);
     restore(fixed);
   }

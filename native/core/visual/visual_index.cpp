@@ -1,6 +1,7 @@
 #include "visual/visual_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "storage/compute_pool.h"
+#include "storage/large_buffer.h"
 #include "visual/kernels.h"
 
 namespace nla::visual {
@@ -64,6 +66,74 @@ struct Candidate {
   float score;
   std::uint32_t row;
 };
+
+// Runs fn(slice, from, to) over [0, n) cut into slices of at least minSlice
+// items on the compute pool (the first slice on this thread). Returns the
+// number of slices.
+template<class Fn>
+std::size_t parallelFor(std::size_t n, std::size_t minSlice, Fn&& fn) {
+  ComputePool& pool = ComputePool::shared();
+  const std::size_t slices = std::clamp<std::size_t>(n / std::max<std::size_t>(minSlice, 1), 1, pool.threadCount() * 2);
+  const std::size_t per = (n + slices - 1) / slices;
+  std::vector<ComputePool::Task> tasks;
+  tasks.reserve(slices);
+  for (std::size_t s = 1; s < slices; ++s) {
+    const std::size_t from = std::min(n, s * per), to = std::min(n, from + per);
+    tasks.push_back(pool.submit([&fn, s, from, to] { fn(s, from, to); }));
+  }
+  fn(0, 0, std::min(n, per));
+  for (auto& t : tasks) t.wait();
+  return slices;
+}
+
+constexpr std::size_t kChecksumBlock = 1u << 20;
+
+}  // namespace
+
+std::uint32_t serialisedChecksum(std::span<const std::uint8_t> covered) {
+  const std::uint8_t* data = covered.data();
+  const std::size_t size = covered.size();
+  const std::size_t blocks = (size + kChecksumBlock - 1) / kChecksumBlock;
+  std::vector<std::uint32_t> crcs(blocks);
+  parallelFor(blocks, 8, [&](std::size_t, std::size_t from, std::size_t to) {
+    for (std::size_t b = from; b < to; ++b) {
+      const std::size_t at = b * kChecksumBlock;
+      crcs[b] = crc32c(0, data + at, std::min(kChecksumBlock, size - at));
+    }
+  });
+  return crc32c(0, reinterpret_cast<const std::uint8_t*>(crcs.data()), crcs.size() * sizeof(std::uint32_t));
+}
+
+namespace {
+
+// Half floats from `in` to unaligned bytes, on the compute pool.
+void toHalfBytes(const float* in, std::uint8_t* out, std::size_t n) {
+  parallelFor(n / kConvertStep + 1, 16, [&](std::size_t, std::size_t from, std::size_t to) {
+    alignas(64) std::uint16_t halves[kConvertStep];
+    for (std::size_t at = from * kConvertStep; at < std::min(n, to * kConvertStep); at += kConvertStep) {
+      const std::size_t step = std::min(kConvertStep, n - at);
+      floatsToHalves(in + at, halves, step);
+      std::memcpy(out + at * 2, halves, step * 2);
+    }
+  });
+}
+
+// Floats from unaligned half-float bytes, on the compute pool; false when one is not finite.
+bool fromHalfBytes(const std::uint8_t* in, float* out, std::size_t n) {
+  std::atomic<bool> finite{true};
+  parallelFor(n / kConvertStep + 1, 16, [&](std::size_t, std::size_t from, std::size_t to) {
+    alignas(64) std::uint16_t halves[kConvertStep];
+    for (std::size_t at = from * kConvertStep; at < std::min(n, to * kConvertStep); at += kConvertStep) {
+      const std::size_t step = std::min(kConvertStep, n - at);
+      std::memcpy(halves, in + at * 2, step * 2);
+      std::uint16_t special = 0;
+      for (std::size_t i = 0; i < step; ++i) special |= static_cast<std::uint16_t>((halves[i] & 0x7c00u) == 0x7c00u);
+      if (special) finite = false;
+      halvesToFloats(halves, out + at, step);
+    }
+  });
+  return finite;
+}
 
 }  // namespace
 
@@ -183,21 +253,9 @@ std::vector<Hit> VisualIndex::search(std::span<const float> query, std::uint32_t
     }
   };
 
-  ComputePool& pool = ComputePool::shared();
-  constexpr std::size_t kMinSliceRows = 2048;
-  const std::size_t slices = std::clamp<std::size_t>(n / kMinSliceRows, 1, pool.threadCount() * 2);
-  std::vector<std::vector<Candidate>> results(slices);
-  {
-    std::vector<ComputePool::Task> tasks;
-    tasks.reserve(slices);
-    const std::size_t per = (n + slices - 1) / slices;
-    for (std::size_t s = 1; s < slices; ++s) {
-      const std::size_t from = s * per, to = std::min(n, from + per);
-      if (from < to) tasks.push_back(pool.submit([&, s, from, to] { scan(from, to, results[s]); }));
-    }
-    scan(0, std::min(n, per), results[0]);
-    for (auto& t : tasks) t.wait();
-  }
+  // Each slice keeps its own best; they are merged below.
+  std::vector<std::vector<Candidate>> results(ComputePool::shared().threadCount() * 2);
+  parallelFor(n, 2048, [&](std::size_t slice, std::size_t from, std::size_t to) { scan(from, to, results[slice]); });
 
   std::vector<Candidate> all;
   for (auto& r : results) all.insert(all.end(), r.begin(), r.end());
@@ -214,7 +272,7 @@ std::vector<std::uint8_t> VisualIndex::serialize() const {
   std::uint64_t idBytes = 0;
   for (const std::string& id : ids_) idBytes += 2 + id.size();
   const std::size_t values = vectors_.size();
-  std::vector<std::uint8_t> out(kHeaderBytes + idBytes + values * 2 + kCrcBytes);
+  std::vector<std::uint8_t> out = makeLargeByteBuffer(kHeaderBytes + idBytes + values * 2 + kCrcBytes);
   std::uint8_t* p = out.data();
   std::memcpy(p, kMagic, 4);
   p += 4;
@@ -228,14 +286,9 @@ std::vector<std::uint8_t> VisualIndex::serialize() const {
     std::memcpy(p, id.data(), id.size());
     p += id.size();
   }
-  alignas(64) std::uint16_t halves[kConvertStep];
-  for (std::size_t at = 0; at < values; at += kConvertStep) {
-    const std::size_t step = std::min(kConvertStep, values - at);
-    floatsToHalves(vectors_.data() + at, halves, step);
-    std::memcpy(p, halves, step * 2);
-    p += step * 2;
-  }
-  put<std::uint32_t>(p, crc32c(0, out.data(), out.size() - kCrcBytes));
+  toHalfBytes(vectors_.data(), p, values);
+  p += values * 2;
+  put<std::uint32_t>(p, serialisedChecksum({out.data(), out.size() - kCrcBytes}));
   return out;
 }
 
@@ -258,7 +311,7 @@ VisualIndex VisualIndex::fromBytes(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* end = bytes.data() + bytes.size() - kCrcBytes;
   std::uint32_t stored;
   std::memcpy(&stored, end, 4);
-  if (crc32c(0, bytes.data(), bytes.size() - kCrcBytes) != stored) throw damaged("checksum mismatch");
+  if (serialisedChecksum(bytes.first(bytes.size() - kCrcBytes)) != stored) throw damaged("checksum mismatch");
 
   VisualIndex index;
   index.dim_ = dim;
@@ -276,16 +329,7 @@ VisualIndex VisualIndex::fromBytes(std::span<const std::uint8_t> bytes) {
   if (p != idEnd) throw damaged("id section has trailing bytes");
 
   index.vectors_.resize(values);
-  alignas(64) std::uint16_t halves[kConvertStep];
-  for (std::size_t at = 0; at < values; at += kConvertStep) {
-    const std::size_t step = std::min<std::size_t>(kConvertStep, values - at);
-    std::memcpy(halves, p, step * 2);
-    p += step * 2;
-    std::uint16_t special = 0;
-    for (std::size_t i = 0; i < step; ++i) special |= static_cast<std::uint16_t>((halves[i] & 0x7c00u) == 0x7c00u);
-    if (special) throw damaged("vector value not finite");
-    halvesToFloats(halves, index.vectors_.data() + at, step);
-  }
+  if (!fromHalfBytes(p, index.vectors_.data(), values)) throw damaged("vector value not finite");
   return index;
 }
 

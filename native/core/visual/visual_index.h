@@ -14,8 +14,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "catalog/large_allocator.h"
 
 namespace nla::visual {
 
@@ -61,13 +65,35 @@ class VisualIndex {
                           const std::optional<std::vector<std::string>>& include) const;
 
   // The whole index: magic, version, width, count, ids, vectors as half
-  // floats, and a CRC-32C of everything before it.
+  // floats, and a checksum of everything before it (the CRC-32C of the
+  // CRC-32Cs of its 1 MiB blocks, so both ends can work on blocks in parallel).
   std::vector<std::uint8_t> serialize() const;
 
  private:
   VisualIndex() = default;
   // The row of `id`, or npos.
   std::size_t rowOf(std::string_view id) const;
+
+  // Big blocks on transparent huge pages (catalog/large_allocator.h), and new
+  // floats left uninitialised: loading fills them on several threads.
+  template<class T>
+  struct VectorAllocator : catalog::LargeAllocator<T> {
+    template<class U>
+    struct rebind {
+      using other = VectorAllocator<U>;
+    };
+    VectorAllocator() = default;
+    template<class U>
+    VectorAllocator(const VectorAllocator<U>&) noexcept {}
+    template<class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template<class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
 
   struct IdHash {
     using is_transparent = void;
@@ -78,7 +104,10 @@ class VisualIndex {
   std::uint32_t dim_ = 0;
   std::vector<std::string> ids_;
   std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> rows_;
-  std::vector<float> vectors_;
+  std::vector<float, VectorAllocator<float>> vectors_;
 };
+
+// The checksum serialize() stores after the bytes it covers.
+std::uint32_t serialisedChecksum(std::span<const std::uint8_t> covered);
 
 }  // namespace nla::visual
