@@ -1,5 +1,6 @@
 #include "visual/kernels.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <atomic>
@@ -178,7 +179,9 @@ __attribute__((target("avx512f,avx2,fma"))) void dotRowsAvx512(const float* rows
 
 SimdLevel detect() noexcept {
   __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C);
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
   if (avx2 && __builtin_cpu_supports("avx512f")) return SimdLevel::avx512;
   if (avx2) return SimdLevel::avx2;
   return SimdLevel::portable;

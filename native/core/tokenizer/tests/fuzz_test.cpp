@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -8,26 +11,10 @@
 namespace nla::tokenizer {
 namespace {
 
-const char kSeed[] = R"({"version":"1.0","truncation":{"direction":"Right","max_length":8},
-"padding":{"strategy":{"Fixed":8},"direction":"Right","pad_id":0},
-"added_tokens":[{"id":0,"content":"<pad>","special":true},{"id":2,"content":"<bos>","lstrip":true,"rstrip":true}],
-"normalizer":{"type":"Sequence","normalizers":[{"type":"NFKC"},{"type":"Lowercase"},
-  {"type":"Replace","pattern":{"String":" "},"content":"\u2581"}]},
-"pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":"-"},"behavior":"Isolated"},
-  {"type":"Digits","individual_digits":true},{"type":"Metaspace","replacement":"\u2581","prepend_scheme":"first"}]},
-"post_processor":{"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"<bos>","type_id":0}},
-  {"Sequence":{"id":"A","type_id":0}}],"special_tokens":{"<bos>":{"id":"<bos>","ids":[2],"tokens":["<bos>"]}}},
-"model":{"type":"BPE","unk_token":"<unk>","fuse_unk":true,"byte_fallback":true,
-  "vocab":{"<pad>":0,"<unk>":1,"<bos>":2,"a":3,"b":4,"ab":5,"\u2581":6,"\u2581ab":7,"<0xF0>":8,"<0x9F>":9},
-  "merges":["a b",["\u2581","ab"]]}})";
+void run(const std::string& s) { fuzzTokenizerDescription(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
-// Mutations of a valid description go through the parser and the encoder:
-// no crash, and the only failures are the tokenizer's own.
-TEST(TokenizerFuzz, DescriptionSurvivesGarbage) {
-  const std::string seed = kSeed;
-  const auto run = [](const std::string& s) {
-    fuzzTokenizerDescription(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
+// The seed and a few thousand small edits of it, in JSON's own alphabet.
+void runMutations(const std::string& seed) {
   run(seed);
   std::mt19937 rng(77);
   const std::string alphabet = "{}[]\":,0123456789-ab \\u2581<>";
@@ -49,6 +36,19 @@ TEST(TokenizerFuzz, DescriptionSurvivesGarbage) {
     }
     run(b);
   }
+}
+
+// The fuzzer's seed corpus and edits of each seed go through the parser and
+// the encoder: no crash, and the only failures are the tokenizer's own.
+TEST(TokenizerFuzz, DescriptionSurvivesGarbage) {
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(NLA_TOKENIZER_FUZZ_CORPUS)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    runMutations(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 1u);
 }
 
 }  // namespace
