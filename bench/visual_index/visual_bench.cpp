@@ -148,7 +148,8 @@ int main() {
   const Figures excluded = measure([&] { sink = sink + index.search(query, 200, exclude, std::nullopt).at(0).score; });
   std::vector<std::uint8_t> bytes;
   const Figures serialised = measure([&] { bytes = index.serialize(); });
-  const Figures loaded = measure([&] { sink = sink + static_cast<float>(visual::VisualIndex::fromBytes(bytes).size()); });
+  const Figures loaded =
+      measure([&] { sink = sink + static_cast<float>(visual::VisualIndex::fromBytes(bytes).size()); });
 
   print("scan (same bytes)", scanned);
   print("search", searched);
