@@ -1,6 +1,7 @@
 #include "install_handlers.h"
 
 #include "free_functions.h"
+#include "object_handlers.h"
 #include "stream_handlers.h"
 #include "sync_handlers.h"
 #include "vault_handlers.h"
@@ -14,6 +15,7 @@ void installHandlers(bridge::Handlers& handlers) {
   bridge::installVaultHandlers(handlers);
   bridge::installStreamHandlers(handlers);
   bridge::installSyncHandlers(handlers);
+  bridge::installObjectHandlers(handlers);
 }
 
 }  // namespace nla
