@@ -160,6 +160,8 @@ class Handler(BaseHTTPRequestHandler):
             self.route(body)
         except S3Error as err:
             self.error(err)
+        except ValueError as err:
+            self.error(S3Error(400, "InvalidArgument", str(err)))
         except (ConnectionError, BrokenPipeError):
             self.close_connection = True
 
@@ -362,20 +364,22 @@ class Handler(BaseHTTPRequestHandler):
             keys = sorted(k for k in objects if k.startswith(prefix) and k > after)
             rows, prefixes, last, truncated = [], [], None, False
             for k in keys:
-                if len(rows) + len(prefixes) >= max_keys:
-                    truncated = True
-                    break
+                common = None
                 if delimiter:
                     cut = k.find(delimiter, len(prefix))
                     if cut >= 0:
                         common = k[: cut + len(delimiter)]
-                        if prefixes and prefixes[-1] == common:
-                            last = k
-                            continue
-                        prefixes.append(common)
-                        last = k
-                        continue
-                rows.append((k, objects[k]))
+                # The keys of one common prefix are contiguous: a page takes all of them.
+                if common is not None and prefixes and prefixes[-1] == common:
+                    last = k
+                    continue
+                if len(rows) + len(prefixes) >= max_keys:
+                    truncated = max_keys > 0
+                    break
+                if common is not None:
+                    prefixes.append(common)
+                else:
+                    rows.append((k, objects[k]))
                 last = k
         enc = (lambda s: quote(s, safe="/")) if url_encoded else (lambda s: s)
         out = [element("Name", self.bucket), element("Prefix", enc(prefix)), element("KeyCount", len(rows) + len(prefixes)),

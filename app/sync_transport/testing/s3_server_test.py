@@ -88,6 +88,8 @@ class S3ServerTest(unittest.TestCase):
         self.assertEqual(sorted(o["Key"] for o in listed["Contents"]),
                          ["dir/a b+c.bin"] + ["many/%d" % i for i in range(5)])
         self.assertGreaterEqual(sum(1 for r in self.requests() if r["query"].get("list-type") == "2"), 3)
+        folders = self.api("list-objects-v2", "--bucket", "made", "--delimiter", "/", "--page-size", "1")
+        self.assertEqual([p["Prefix"] for p in folders["CommonPrefixes"]], ["dir/", "many/"])
         top = self.aws("s3", "ls", "s3://made/").stdout
         self.assertIn("PRE dir/", top)
         self.assertIn("PRE many/", top)
