@@ -104,7 +104,7 @@ QCoro::Task<std::optional<QJsonObject>> readTask(QString key) {
 }
 
 QCoro::Task<QMap<QString, QJsonObject>> entriesTask(QString scope) {
-  const QString prefix = kItemPrefix + scope + QLatin1Char('_');
+  const QString prefix = scope.isEmpty() ? kItemPrefix : kItemPrefix + scope + QLatin1Char('_');
   engine::Future<QMap<QString, QString>> listing = engine::Keychain::instance()->readAll(prefix);
   const QMap<QString, QString> items = co_await listing;
   QMap<QString, QJsonObject> out;
@@ -172,6 +172,22 @@ QCoro::Task<void> discardTask(std::shared_ptr<UploadCheckpointStore> store, QStr
     const qint64 created = *jsonInteger(it.value().value(checkpoint_keys::created));
     engine::Future<void> discarding = UploadJournal::synchronized(
         key, [store, key, created] { return engine::toFuture(discardIfUnchanged(store, key, created)); });
+    co_await discarding;
+  }
+}
+
+QCoro::Task<void> discardForeignTask(std::shared_ptr<UploadCheckpointStore> store, QString scope,
+                                     std::chrono::milliseconds maxAge) {
+  engine::Future<QMap<QString, QJsonObject>> listing = store->entries(QString());
+  const QMap<QString, QJsonObject> entries = co_await listing;
+  const QString own = scope + QLatin1Char('_');
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const std::optional<qint64> created = jsonInteger(it.value().value(checkpoint_keys::created));
+    if (it.key().startsWith(own) || !created || nowMs() - *created < maxAge.count()) continue;
+    const QString key = it.key();
+    const qint64 seen = *created;
+    engine::Future<void> discarding = UploadJournal::synchronized(
+        key, [store, key, seen] { return engine::toFuture(discardIfUnchanged(store, key, seen)); });
     co_await discarding;
   }
 }
@@ -281,6 +297,10 @@ engine::Future<void> UploadJournal::run(const QString& file, const QString& rel,
 engine::Future<void> UploadJournal::discardFinished(const QSet<QString>& local, const QSet<QString>& remote,
                                                     std::chrono::milliseconds maxAge) {
   return engine::toFuture(discardTask(store_, scope_, local, remote, maxAge));
+}
+
+engine::Future<void> UploadJournal::discardForeign(std::chrono::milliseconds maxAge) {
+  return engine::toFuture(discardForeignTask(store_, scope_, maxAge));
 }
 
 engine::Future<void> UploadJournal::synchronized(const QString& key, std::function<engine::Future<void>()> action) {

@@ -44,7 +44,8 @@ class UploadCheckpointStore {
   virtual engine::Future<std::optional<QJsonObject>> read(const QString& key) = 0;
   virtual engine::Future<void> write(const QString& key, const QJsonObject& record) = 0;
   virtual engine::Future<void> remove(const QString& key) = 0;
-  // Every stored record whose key begins with scope and "_", by key.
+  // Every stored record whose key begins with scope and "_", by key; with
+  // an empty scope every stored record.
   virtual engine::Future<QMap<QString, QJsonObject>> entries(const QString& scope) = 0;
 };
 
@@ -122,6 +123,8 @@ class UploadCheckpoint {
 class UploadJournal {
  public:
   static constexpr std::chrono::milliseconds kFinishedMaxAge{518'400'000};  // 6 days
+  // The longest time any backend continues an upload (S3's 7 days).
+  static constexpr std::chrono::milliseconds kLongestResumeAge{604'800'000};
 
   UploadJournal(std::shared_ptr<UploadCheckpointStore> store, QString scope);
 
@@ -136,6 +139,12 @@ class UploadJournal {
   // Checkpoints under folders that neither set mentions (other vaults) stay.
   engine::Future<void> discardFinished(const QSet<QString>& local, const QSet<QString>& remote,
                                        std::chrono::milliseconds maxAge = kFinishedMaxAge);
+
+  // Deletes the checkpoints of other scopes (other accounts, servers or
+  // backends, which no upkeep of theirs may ever visit again) once they are
+  // older than any backend would continue them. Their sessions are not
+  // touched: without matching credentials only the server can expire them.
+  engine::Future<void> discardForeign(std::chrono::milliseconds maxAge = kLongestResumeAge);
 
   // The checkpoint key of rel in this journal's scope.
   QString keyOf(const QString& rel) const;

@@ -207,6 +207,7 @@ TEST_F(UploadJournalTest, DamagedRecordsAreDroppedOnReadAndSkippedWhenListing) {
 
   const QMap<QString, QJsonObject> entries = resultOf(store_->entries(kScope));
   EXPECT_EQ(entries.keys(), QStringList({good}));
+  EXPECT_EQ(resultOf(store_->entries(QString())).size(), 2);  // every scope
   EXPECT_EQ(entries.value(good).value(QStringLiteral("rel")), QStringLiteral("ns/a"));
   EXPECT_TRUE(hasItem(kScope + QStringLiteral("_text")));  // listing leaves them be
 
@@ -284,6 +285,26 @@ TEST_F(UploadJournalTest, DiscardFinishedKeepsOnlyUnfinishedUploadsOfThisVault) 
     EXPECT_EQ(store->records.contains(journal.keyOf(c.rel)), c.kept);
   }
   EXPECT_TRUE(store->records.contains(journal.keyOf(QStringLiteral("no created"))));
+}
+
+TEST_F(UploadJournalTest, StaleCheckpointsOfOtherScopesAreDiscarded) {
+  auto store = std::make_shared<MemoryCheckpointStore>();
+  const QString otherScope(64, QLatin1Char('c'));
+  auto put = [&](const QString& scope, const QString& name, std::optional<qint64> ageMs) {
+    QJsonObject record{{QStringLiteral("version"), 1}, {QStringLiteral("rel"), QStringLiteral("ns/") + name}};
+    if (ageMs) record.insert(QStringLiteral("created"), now() - *ageMs);
+    store->records.insert(scope + QLatin1Char('_') + name, record);
+  };
+  put(kScope, QStringLiteral("own-old"), 30 * kDayMs);
+  put(otherScope, QStringLiteral("foreign-old"), 7 * kDayMs);
+  put(otherScope, QStringLiteral("foreign-young"), 7 * kDayMs - 1);
+  put(otherScope, QStringLiteral("foreign-undated"), std::nullopt);
+
+  UploadJournal journal(store, kScope);
+  EXPECT_EQ(failureOf(journal.discardForeign()), "");
+  EXPECT_EQ(store->records.keys(),
+            QStringList({kScope + QStringLiteral("_own-old"), otherScope + QStringLiteral("_foreign-undated"),
+                         otherScope + QStringLiteral("_foreign-young")}));
 }
 
 TEST(CorrectOffsetTest, FindsTheFirstOffsetDepthFirst) {
