@@ -2,6 +2,7 @@
 
 #include "engine/platform/keychain.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 namespace orlimar {

@@ -13,7 +13,6 @@
 #include "engine/async/future.h"
 
 #include <QCoro/QCoroTask>
-#include <QCoreApplication>
 #include <QString>
 
 #include <cstdint>

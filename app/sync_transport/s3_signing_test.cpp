@@ -4,6 +4,7 @@
 #include "sync_transport/sigv4.h"
 
 #include "support/wait_until.h"
+#include "testing/s3_test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include <memory>
@@ -23,44 +23,6 @@ using namespace std::chrono_literals;
 
 const SigV4Credentials kServerCredentials{QStringLiteral("AKIDSIGNINGTEST"), QStringLiteral("signing/secret+key"), {}};
 const SigV4Scope kServerScope{QStringLiteral("eu-west-3"), QStringLiteral("s3")};
-
-// The S3 test server on a free loopback port, stopped when this ends (and
-// by itself when the test process dies: it watches its standard input).
-class S3TestServer {
- public:
-  S3TestServer() {
-    process_.setProgram(QStringLiteral(ORLIMAR_SYSTEM_PYTHON));
-    process_.setArguments({QStringLiteral(ORLIMAR_S3_TEST_SERVER), QStringLiteral("--access-key"),
-                           kServerCredentials.accessKey, QStringLiteral("--secret-key"), kServerCredentials.secretKey,
-                           QStringLiteral("--region"), kServerScope.region, QStringLiteral("--bucket"),
-                           QStringLiteral("vault"), QStringLiteral("--exit-with-stdin")});
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start();
-    process_.waitForStarted();
-    while (!process_.canReadLine() && process_.waitForReadyRead(30000)) {}
-    const QByteArray line = process_.readLine().trimmed();
-    if (line.startsWith("PORT ")) port_ = line.mid(5).toInt();
-  }
-  ~S3TestServer() {
-    process_.closeWriteChannel();
-    process_.kill();
-    process_.waitForFinished(10000);
-  }
-
-  int port() const { return port_; }
-  QUrl url(const QString& path) const {
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(QStringLiteral("127.0.0.1"));
-    url.setPort(port_);
-    url.setPath(path);
-    return url;
-  }
-
- private:
-  QProcess process_;
-  int port_ = 0;
-};
 
 struct Reply {
   int status = 0;
@@ -105,7 +67,8 @@ class S3SigningTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(server_.port(), 0) << "the S3 test server did not start"; }
 
-  S3TestServer server_;
+  sync_testing::S3TestServer server_{QStringLiteral(ORLIMAR_SYSTEM_PYTHON), QStringLiteral(ORLIMAR_S3_TEST_SERVER),
+                                     kServerCredentials.accessKey, kServerCredentials.secretKey, kServerScope.region};
   QNetworkAccessManager http_;
 };
 
