@@ -54,11 +54,11 @@ using Params = std::vector<std::pair<QByteArray, QByteArray>>;
 Params queryParams(const QUrl& url) {
   Params out;
   const QByteArray query = url.query(QUrl::FullyEncoded).toLatin1();
-  for (const QByteArray& piece : query.split('&')) {
-    if (piece.isEmpty()) continue;
-    const qsizetype eq = piece.indexOf('=');
-    const QByteArray name = eq < 0 ? piece : piece.left(eq);
-    const QByteArray value = eq < 0 ? QByteArray() : piece.mid(eq + 1);
+  for (const QByteArray& field : query.split('&')) {
+    if (field.isEmpty()) continue;
+    const qsizetype eq = field.indexOf('=');
+    const QByteArray name = eq < 0 ? field : field.left(eq);
+    const QByteArray value = eq < 0 ? QByteArray() : field.mid(eq + 1);
     out.emplace_back(QByteArray::fromPercentEncoding(name), QByteArray::fromPercentEncoding(value));
   }
   return out;

@@ -79,9 +79,9 @@ def element(name, value):
 def split_query(raw):
     """Decoded (name, value) pairs; "+" stays a plus, as S3 reads it."""
     pairs = []
-    for piece in raw.split("&"):
-        if piece:
-            name, _, value = piece.partition("=")
+    for field in raw.split("&"):
+        if field:
+            name, _, value = field.partition("=")
             pairs.append((unquote(name), unquote(value)))
     return pairs
 
