@@ -61,6 +61,11 @@ std::shared_ptr<Keychain> Keychain::instance() {
   return slot;
 }
 
+Future<QMap<QString, QString>> Keychain::readAll(const QString&) {
+  return makeFailedFuture<QMap<QString, QString>>(
+      std::make_exception_ptr(KeychainError("keychain listing is not supported")));
+}
+
 SecretServiceKeychain::SecretServiceKeychain() {
   worker_.setMaxThreadCount(1);
   worker_.setObjectName(QStringLiteral("orlimar.keychain"));
@@ -99,6 +104,36 @@ Future<void> SecretServiceKeychain::remove(const QString& key) {
   });
 }
 
+Future<QMap<QString, QString>> SecretServiceKeychain::readAll(const QString& prefix) {
+  return runOn(worker_, [prefix] {
+    GError* error = nullptr;
+    // Without attributes the search matches every item of our schema.
+    GList* items = secret_password_search_sync(
+        schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &error, nullptr);
+    if (error) raise("list", error);
+    QMap<QString, QString> out;
+    for (GList* l = items; l; l = l->next) {
+      auto* item = static_cast<SecretRetrievable*>(l->data);
+      GHashTable* attributes = secret_retrievable_get_attributes(item);
+      const auto* key = static_cast<const gchar*>(g_hash_table_lookup(attributes, "key"));
+      const QString name = key ? QString::fromUtf8(key) : QString();
+      g_hash_table_unref(attributes);
+      if (name.isEmpty() || !name.startsWith(prefix)) continue;
+      SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, &error);
+      if (error) {
+        g_list_free_full(items, g_object_unref);
+        raise("list", error);
+      }
+      if (!value) continue;
+      out.insert(name, QString::fromUtf8(secret_value_get_text(value)));
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    return out;
+  });
+}
+
 Future<std::optional<QString>> MemoryKeychain::read(const QString& key) {
   QMutexLocker lock(&mutex_);
   if (unavailable_) return failed<std::optional<QString>>("read");
@@ -118,6 +153,15 @@ Future<void> MemoryKeychain::remove(const QString& key) {
   if (unavailable_) return failed<void>("remove");
   items_.remove(key);
   return makeReadyFuture();
+}
+
+Future<QMap<QString, QString>> MemoryKeychain::readAll(const QString& prefix) {
+  QMutexLocker lock(&mutex_);
+  if (unavailable_) return failed<QMap<QString, QString>>("list");
+  QMap<QString, QString> out;
+  for (auto it = items_.constBegin(); it != items_.constEnd(); ++it)
+    if (it.key().startsWith(prefix)) out.insert(it.key(), it.value());
+  return makeReadyFuture(std::move(out));
 }
 
 void MemoryKeychain::setUnavailable(bool unavailable) {

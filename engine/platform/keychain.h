@@ -40,6 +40,9 @@ class Keychain {
   virtual Future<void> write(const QString& key, const QString& value) = 0;
   // Removes the secret; a key that holds none is no error.
   virtual Future<void> remove(const QString& key) = 0;
+  // Every secret of the application whose key begins with prefix, by key.
+  // Keychains that cannot list their items fail with KeychainError.
+  virtual Future<QMap<QString, QString>> readAll(const QString& prefix);
 
   // The process-wide keychain: platformHooks().keychain, the Secret Service
   // unless a test replaced it.
@@ -58,6 +61,7 @@ class SecretServiceKeychain final : public Keychain {
   Future<std::optional<QString>> read(const QString& key) override;
   Future<void> write(const QString& key, const QString& value) override;
   Future<void> remove(const QString& key) override;
+  Future<QMap<QString, QString>> readAll(const QString& prefix) override;
 
  private:
   QThreadPool worker_;
@@ -70,6 +74,7 @@ class MemoryKeychain final : public Keychain {
   Future<std::optional<QString>> read(const QString& key) override;
   Future<void> write(const QString& key, const QString& value) override;
   Future<void> remove(const QString& key) override;
+  Future<QMap<QString, QString>> readAll(const QString& prefix) override;
 
   void setUnavailable(bool unavailable);
   QMap<QString, QString> contents() const;

@@ -54,5 +54,26 @@ TEST(SecretServiceKeychainTest, RoundTrip) {
   rethrowFailure(removedAgain);
 }
 
+TEST(SecretServiceKeychainTest, ReadAllListsTheItemsUnderAPrefix) {
+  if (!secretServiceAnswers()) GTEST_SKIP() << "no Secret Service on the session bus";
+  SecretServiceKeychain keychain;
+  const QString prefix =
+      QStringLiteral("test-") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('_');
+  const Future<void> probe = keychain.write(prefix + QStringLiteral("a"), QStringLiteral("first"));
+  waitFor(probe);
+  if (probe.hasError()) GTEST_SKIP() << "Secret Service present but not usable";
+  keychain.write(prefix + QStringLiteral("b"), QStringLiteral("second ✓"));
+  keychain.write(QStringLiteral("other-") + prefix, QStringLiteral("not listed"));
+  const Future<QMap<QString, QString>> listed = keychain.readAll(prefix);
+  keychain.remove(prefix + QStringLiteral("a"));
+  keychain.remove(prefix + QStringLiteral("b"));
+  const Future<void> cleaned = keychain.remove(QStringLiteral("other-") + prefix);
+  waitFor(cleaned);
+
+  const QMap<QString, QString> expected{{prefix + QStringLiteral("a"), QStringLiteral("first")},
+                                        {prefix + QStringLiteral("b"), QStringLiteral("second ✓")}};
+  EXPECT_EQ(listed.result(), expected);
+}
+
 }  // namespace
 }  // namespace orlimar::engine
