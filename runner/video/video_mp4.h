@@ -1,0 +1,35 @@
+#pragma once
+
+// Fragmented MP4 (one init segment, moof/mdat fragments, one avc1 video track
+// and at most one mp4a sound track, as the compression encoder writes it) to
+// one progressive MP4: ftyp, moov with full sample tables, one mdat.
+//
+//   QByteArray mp4 = video::remuxFragmented(segments, 10.0);  // throws Mp4Failure
+//
+// Pure byte work: no files, no platform calls. Only the shape the encoder
+// writes is accepted (version-0 headers, fragments addressed relative to their
+// moof, no composition offsets); everything else is refused, never repaired.
+// Every track is trimmed to `seconds` after the first video sample.
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <exception>
+
+namespace orlimar::video {
+
+struct Mp4Failure : std::exception {
+  enum class Kind { invalid, limits, unsupported };
+  explicit Mp4Failure(Kind k) : kind(k) {}
+  const char* what() const noexcept override;
+  Kind kind;
+};
+
+inline constexpr qsizetype kMaxMp4Bytes = 67108864;
+
+// Seconds to ticks of a timescale, halves away from zero; limits outside 0..2^32-1.
+uint64_t mp4Ticks(uint32_t scale, double seconds);
+
+QByteArray remuxFragmented(const QByteArray& data, double seconds);
+
+}  // namespace orlimar::video
