@@ -2,7 +2,9 @@
 // calls back to App, cancellation and the reply map.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "engine/channels/binary_messenger.h"
@@ -107,6 +109,20 @@ TEST_F(VideoChannel, OneJobAtATimeWithProgressAndOneReply) {
   EXPECT_EQ(
       call("optimizeLocalFile", optimizeArgs("two", clipBytes + 1)),
       Value::map({{"reason", "unsupported"}, {"width", 0}, {"height", 0}, {"seconds", 0.0}, {"hasAudio", false}}));
+}
+
+TEST_F(VideoChannel, AFileTouchedDuringTheJobFailsVerification) {
+  engine::Future<Value> reply = appSide->invokeMethod("optimizeLocalFile", optimizeArgs("touched"));
+  const QDeadlineTimer deadline(60000);
+  while (progress.empty() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QFile file(clip);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+  file.close();
+  const Value answer = wait(reply);
+  EXPECT_EQ(
+      answer,
+      Value::map({{"reason", "verification"}, {"width", 0}, {"height", 0}, {"seconds", 0.0}, {"hasAudio", false}}));
 }
 
 TEST_F(VideoChannel, CancelAndHidingEndTheJob) {
