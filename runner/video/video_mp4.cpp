@@ -30,6 +30,12 @@ using Kind = Mp4Failure::Kind;
 
 constexpr uint32_t fourcc(const char (&s)[5]) { return fourCC(s); }
 
+uint32_t fourccOf(const QByteArray& kind) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | uint8_t(i < kind.size() ? kind[i] : 0);
+  return v;
+}
+
 constexpr int kMaxBoxHeaders = 20000;
 constexpr int64_t kMaxMoovBody = 2097152;
 constexpr uint32_t kMaxScale = 1000000;
@@ -39,6 +45,12 @@ constexpr int kMaxTopMoof = 256;
 constexpr int64_t kMaxSamples = 100000;
 constexpr double kMaxLeading = 2.0;
 constexpr uint32_t kNonSync = 0x00010000;
+constexpr size_t kMaxCopiedMetadata = 4;
+constexpr size_t kMaxCopiedSamples = 7200;
+constexpr int64_t kCopiedBudget = 4194304;
+constexpr size_t kMaxCopied = 5;
+constexpr uint32_t kMaxConvertedID = 0x7FFFFFF8;
+constexpr qsizetype kMaxCopiedSample = 262144;
 
 struct Box {
   uint32_t kind = 0;
@@ -109,7 +121,11 @@ QByteArray rollGroups(uint32_t count) {
 
 class Mux {
  public:
-  explicit Mux(const QByteArray& data) : d_(reinterpret_cast<const uint8_t*>(data.constData())), n_(data.size()) {}
+  Mux(const QByteArray& data, std::vector<CopiedTrack> copied)
+      : d_(reinterpret_cast<const uint8_t*>(data.constData())),
+        n_(data.size()),
+        copied_(std::move(copied)),
+        copiedOffsets_(copied_.size(), 0) {}
 
   QByteArray build(double presentation) {
     presentation_ = presentation;
@@ -330,6 +346,16 @@ class Mux {
     for (const auto& [id, track] : tracks_) {
       if (track.kind != fourcc("vide")) continue;
       if (track.samples.empty()) fail(Kind::invalid);
+      if (!copied_.empty()) {
+        const uint32_t highest = tracks_.rbegin()->first;
+        const bool sound =
+            std::any_of(tracks_.begin(), tracks_.end(), [](const auto& t) { return t.second.kind == fourcc("soun"); });
+        const bool copiedSound =
+            std::any_of(copied_.begin(), copied_.end(), [](const CopiedTrack& c) { return c.audioEdit.has_value(); });
+        if (copied_.size() > kMaxCopied || highest > kMaxConvertedID || (sound && copiedSound)) fail(Kind::limits);
+        firstCopiedID_ = highest + 1;
+        videoID_ = id;
+      }
       leading_ = double(samples_[size_t(track.samples.front())].time) / double(track.scale);
       if (!std::isfinite(leading_) || leading_ > kMaxLeading) fail(Kind::unsupported);
     }
@@ -377,6 +403,11 @@ class Mux {
       offsets_[i] = uint32_t(offset);
       for (int s : chunks_[i].samples) offset += samples_[size_t(s)].to - samples_[size_t(s)].from;
     }
+    for (size_t j = 0; j < copied_.size(); ++j) {
+      if (offset > kMaxMp4Bytes) fail(Kind::limits);
+      copiedOffsets_[j] = uint32_t(offset);
+      for (const CopiedTrack::Sample& sample : copied_[j].samples) offset += sample.bytes.size();
+    }
     const int64_t total = offset;
     if (total > kMaxMp4Bytes) fail(Kind::limits);
     const QByteArray moov = writeMovie(moov_, nullptr);
@@ -393,6 +424,9 @@ class Mux {
         const Sample& sample = samples_[size_t(s)];
         out.append(reinterpret_cast<const char*>(d_ + sample.from), qsizetype(sample.to - sample.from));
       }
+    }
+    for (const CopiedTrack& c : copied_) {
+      for (const CopiedTrack::Sample& sample : c.samples) out.append(sample.bytes);
     }
     if (out.size() != total) fail(Kind::invalid);
     return out;
@@ -416,6 +450,9 @@ class Mux {
     if (k == fourcc("moov") || k == fourcc("mdia") || k == fourcc("minf")) {
       QByteArray payload;
       for (const Box& c : boxes(box)) payload.append(writeMovie(c, track));
+      if (k == fourcc("moov")) {
+        for (size_t i = 0; i < copied_.size(); ++i) payload.append(writeCopiedTrack(i));
+      }
       return makeBox(k, payload);
     }
     return raw(box);
@@ -426,8 +463,14 @@ class Mux {
     if (box.to - box.from < (tkhd ? 84 : 24) || readUInt(box.from, 1) != 0) fail(Kind::unsupported);
     if (duration > UINT32_MAX) fail(Kind::limits);
     QByteArray payload(reinterpret_cast<const char*>(d_ + box.from), qsizetype(box.to - box.from));
-    const int at = tkhd ? 20 : 16;
-    for (int i = 0; i < 4; ++i) payload[at + i] = char(duration >> (24 - 8 * i));
+    auto put = [&payload](int at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) payload[at + i] = char(v >> (24 - 8 * i));
+    };
+    put(tkhd ? 20 : 16, uint32_t(duration));
+    if (box.kind == fourcc("mvhd") && !copied_.empty()) {
+      if (payload.size() < 100) fail(Kind::unsupported);
+      put(96, firstCopiedID_ + uint32_t(copied_.size()));
+    }
     return makeBox(box.kind, payload);
   }
 
@@ -506,8 +549,78 @@ class Mux {
     return makeBox(fourcc("stbl"), out);
   }
 
+  QByteArray writeCopiedTrack(size_t index) {
+    const CopiedTrack& c = copied_[index];
+    const uint32_t id = firstCopiedID_ + uint32_t(index);
+    const bool sound = c.audioEdit.has_value();
+    const uint32_t entryType = sound ? fourcc("mp4a") : fourcc("mebx");
+    const uint32_t editTime = sound ? *c.audioEdit : 0;
+    if (c.scale == 0 || c.samples.empty() || c.samples.size() > kMaxCopiedSamples || c.videoAssociations.size() > 2)
+      fail(Kind::unsupported);
+    for (const QByteArray& a : c.videoAssociations) {
+      if (a != "cdsc" && a != "cdep") fail(Kind::unsupported);
+    }
+    const QByteArray& d = c.description;
+    if (d.size() < 16 || d.size() > 65536) fail(Kind::unsupported);
+    const auto* db = reinterpret_cast<const uint8_t*>(d.constData());
+    if ((uint32_t(db[4]) << 24 | uint32_t(db[5]) << 16 | uint32_t(db[6]) << 8 | db[7]) != entryType || db[14] != 0 ||
+        db[15] != 1)
+      fail(Kind::unsupported);
+    uint64_t sum = 0;
+    for (const CopiedTrack::Sample& sample : c.samples) {
+      if (sample.duration == 0 || sample.bytes.size() > kMaxCopiedSample) fail(Kind::limits);
+      sum += sample.duration;
+    }
+    const uint64_t last = c.samples.back().duration;
+    const uint64_t movie = mp4Ticks(movieScale_, presentation_);
+    const uint64_t need = mp4Ticks(c.scale, presentation_) + editTime;
+    if (sum >= (uint64_t(1) << 32) || last > sum || sum - last >= need || need > sum + c.scale / 10)
+      fail(Kind::unsupported);
+    if (movie > UINT32_MAX) fail(Kind::limits);
+
+    QByteArray tkhd = words({c.enabled ? 1u : 0u, 0, 0, id, 0, uint32_t(movie), 0, 0, 0, sound ? 0x01000000u : 0u});
+    tkhd.append(words({0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000, 0, 0}));
+    QByteArray trak = makeBox(fourcc("tkhd"), tkhd);
+    trak.append(makeBox(fourcc("edts"), makeBox(fourcc("elst"), words({0, 1, uint32_t(movie), editTime, 0x00010000}))));
+    if (!c.videoAssociations.empty()) {
+      QByteArray tref;
+      for (const QByteArray& a : c.videoAssociations) tref.append(makeBox(fourccOf(a), words({videoID_})));
+      trak.append(makeBox(fourcc("tref"), tref));
+    }
+    QByteArray stts;
+    uint32_t runs = 0;
+    for (size_t i = 0; i < c.samples.size();) {
+      size_t j = i;
+      while (j < c.samples.size() && c.samples[j].duration == c.samples[i].duration) ++j;
+      stts.append(words({uint32_t(j - i), c.samples[i].duration}));
+      ++runs;
+      i = j;
+    }
+    const uint32_t count = uint32_t(c.samples.size());
+    QByteArray stsz = words({0, 0, count});
+    for (const CopiedTrack::Sample& sample : c.samples) putWord(stsz, uint32_t(sample.bytes.size()));
+    QByteArray stbl = makeBox(fourcc("stsd"), words({0, 1}) + d) + makeBox(fourcc("stts"), words({0, runs}) + stts) +
+                      makeBox(fourcc("stsc"), words({0, 1, 1, count, 1})) + makeBox(fourcc("stsz"), stsz) +
+                      makeBox(fourcc("stco"), words({0, 1, copiedOffsets_[index]}));
+    if (sound) stbl.append(rollGroups(count));
+    const QByteArray dinf =
+        makeBox(fourcc("dinf"), makeBox(fourcc("dref"), words({0, 1}) + makeBox(fourcc("url "), words({1}))));
+    const QByteArray header = sound ? makeBox(fourcc("smhd"), words({0, 0})) : makeBox(fourcc("nmhd"), words({0}));
+    QByteArray hdlr = words({0, 0, sound ? fourcc("soun") : fourcc("meta"), 0, 0, 0});
+    hdlr.append(sound ? QByteArray("Core Media Audio", 17) : QByteArray("Core Media Metadata", 20));
+    const QByteArray mdia = makeBox(fourcc("mdhd"), words({0, 0, 0, c.scale, uint32_t(sum), 0x55C40000})) +
+                            makeBox(fourcc("hdlr"), hdlr) +
+                            makeBox(fourcc("minf"), header + dinf + makeBox(fourcc("stbl"), stbl));
+    trak.append(makeBox(fourcc("mdia"), mdia));
+    return makeBox(fourcc("trak"), trak);
+  }
+
   const uint8_t* d_;
   int64_t n_;
+  std::vector<CopiedTrack> copied_;
+  std::vector<uint32_t> copiedOffsets_;
+  uint32_t firstCopiedID_ = 0;
+  uint32_t videoID_ = 0;
   Box moov_;
   std::vector<Box> mdats_;
   std::vector<Box> moofs_;
@@ -531,10 +644,25 @@ uint64_t mp4Ticks(uint32_t scale, double seconds) {
   return uint64_t(v);
 }
 
-QByteArray remuxFragmented(const QByteArray& data, double seconds) {
+QByteArray remuxFragmented(const QByteArray& data, double seconds, const std::vector<CopiedTrack>& metadata,
+                           const std::optional<CopiedTrack>& audio) {
   if (data.isEmpty() || data.size() > kMaxMp4Bytes) fail(Kind::limits);
   if (!(seconds > 0) || !std::isfinite(seconds) || seconds > 120.0) fail(Kind::limits);
-  return Mux(data).build(seconds);
+  if (metadata.size() > kMaxCopiedMetadata) fail(Kind::limits);
+  int64_t budget = kCopiedBudget;
+  for (const CopiedTrack& t : metadata) {
+    if (t.samples.size() > kMaxCopiedSamples) fail(Kind::limits);
+    auto charge = [&](qsizetype n) {
+      if (n > budget) fail(Kind::limits);
+      budget -= n;
+    };
+    charge(t.description.size());
+    for (const CopiedTrack::Sample& sample : t.samples) charge(sample.bytes.size());
+  }
+  std::vector<CopiedTrack> copied;
+  if (audio) copied.push_back(*audio);
+  copied.insert(copied.end(), metadata.begin(), metadata.end());
+  return Mux(data, std::move(copied)).build(seconds);
 }
 
 }  // namespace orlimar::video

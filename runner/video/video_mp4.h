@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <vector>
 
 namespace orlimar::video {
 
@@ -30,6 +32,26 @@ inline constexpr qsizetype kMaxMp4Bytes = 67108864;
 // Seconds to ticks of a timescale, halves away from zero; limits outside 0..2^32-1.
 uint64_t mp4Ticks(uint32_t scale, double seconds);
 
-QByteArray remuxFragmented(const QByteArray& data, double seconds);
+// A track carried from the source unchanged: timed metadata ("mebx"), or
+// the source's AAC sound when `audioEdit` is set (media ticks of priming
+// before the edit starts).
+struct CopiedTrack {
+  struct Sample {
+    uint32_t duration = 0;
+    QByteArray bytes;
+    bool operator==(const Sample&) const = default;
+  };
+  uint32_t scale = 0;
+  QByteArray description;                     // one whole sample entry box
+  std::vector<QByteArray> videoAssociations;  // "cdsc" or "cdep", pointing at the video track
+  bool enabled = true;
+  std::vector<Sample> samples;
+  std::optional<uint32_t> audioEdit;
+  bool operator==(const CopiedTrack&) const = default;
+};
+
+// The copied tracks follow the converted ones: `audio` first, then `metadata`.
+QByteArray remuxFragmented(const QByteArray& data, double seconds, const std::vector<CopiedTrack>& metadata = {},
+                           const std::optional<CopiedTrack>& audio = std::nullopt);
 
 }  // namespace orlimar::video

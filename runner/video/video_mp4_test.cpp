@@ -13,9 +13,10 @@ namespace {
 using Kind = Mp4Failure::Kind;
 using test::Fragmented;
 
-std::optional<Kind> failureOf(const QByteArray& data, double seconds) {
+std::optional<Kind> failureOf(const QByteArray& data, double seconds, const std::vector<CopiedTrack>& metadata = {},
+                              const std::optional<CopiedTrack>& audio = std::nullopt) {
   try {
-    remuxFragmented(data, seconds);
+    remuxFragmented(data, seconds, metadata, audio);
     return std::nullopt;
   } catch (const Mp4Failure& f) {
     return f.kind;
@@ -153,6 +154,71 @@ TEST(VideoMp4, TicksRoundHalfAwayAndStayIn32Bits) {
   EXPECT_EQ(mp4Ticks(1000000, 4294.967295), 4294967295u);
   EXPECT_THROW(mp4Ticks(1000000, 4294.968), Mp4Failure);
   EXPECT_THROW(mp4Ticks(600, -1), Mp4Failure);
+}
+
+}  // namespace
+}  // namespace orlimar::video
+
+namespace orlimar::video {
+namespace {
+
+CopiedTrack metadataTrack(uint32_t scale, std::vector<uint32_t> durations) {
+  CopiedTrack t;
+  t.scale = scale;
+  t.description = test::u32s({24}) + "mebx" + QByteArray(6, '\0') + QByteArray("\0\1", 2) + test::u32s({8}) + "keys";
+  t.videoAssociations = {"cdsc"};
+  for (size_t i = 0; i < durations.size(); ++i) t.samples.push_back({durations[i], QByteArray(5, char('a' + i % 26))});
+  return t;
+}
+
+TEST(VideoMp4, CopiedTracksFollowTheConvertedOnes) {
+  const QByteArray mp4 =
+      remuxFragmented(Fragmented().build(), 1.0, {metadataTrack(600, std::vector<uint32_t>(30, 20))});
+  // mvhd: the next track ID after the copied track (ID 2).
+  EXPECT_EQ(findBox(mp4, "mvhd").mid(96, 4), test::u32s({3}));
+  const qsizetype second = mp4.indexOf("trak", mp4.indexOf("trak") + 4);
+  ASSERT_GT(second, 0);
+  const QByteArray tkhd = findBox(mp4, "tkhd", second + 4);
+  EXPECT_EQ(tkhd.mid(12, 4), test::u32s({2}));
+  EXPECT_EQ(findBox(mp4, "tref", second + 4), test::box("cdsc", test::u32s({1})));
+  EXPECT_EQ(findBox(mp4, "hdlr", second + 4).mid(8, 4), "meta");
+  // Its data follows the converted data; stco names the first byte.
+  const QByteArray stco = findBox(mp4, "stco", second + 4);
+  const auto* o = reinterpret_cast<const uint8_t*>(stco.constData() + 8);
+  const qsizetype offset = qsizetype(o[0]) << 24 | o[1] << 16 | o[2] << 8 | o[3];
+  EXPECT_EQ(mp4.mid(offset, 10), QByteArray("aaaaabbbbb"));
+  EXPECT_EQ(offset + 30 * 5, mp4.size());
+}
+
+TEST(VideoMp4, CopiedTracksMustCoverTheLength) {
+  Fragmented tenSeconds;
+  tenSeconds.durations.assign(300, 20);
+  const QByteArray input = tenSeconds.build();
+  auto sound = [](uint32_t total) {
+    CopiedTrack t;
+    t.scale = 44100;
+    t.audioEdit = 2112;
+    t.description = test::u32s({16}) + "mp4a" + QByteArray(6, '\0') + QByteArray("\0\1", 2);
+    for (uint32_t left = total; left > 0;) {
+      const uint32_t d = std::min<uint32_t>(left, 1024);
+      t.samples.push_back({d, QByteArray(4, 'x')});
+      left -= d;
+    }
+    return t;
+  };
+  EXPECT_EQ(failureOf(input, 10.0, {}, sound(443112)), std::nullopt);
+  EXPECT_EQ(failureOf(input, 10.0, {}, sound(438702)), std::nullopt);
+  EXPECT_EQ(failureOf(input, 10.0, {}, sound(438701)), Kind::unsupported);
+
+  CopiedTrack hint = metadataTrack(600, std::vector<uint32_t>(300, 20));
+  hint.videoAssociations = {"hint"};
+  EXPECT_EQ(failureOf(input, 10.0, {hint}), Kind::unsupported);
+  const CopiedTrack fine = metadataTrack(600, std::vector<uint32_t>(300, 20));
+  EXPECT_EQ(failureOf(input, 10.0, {fine, fine, fine, fine}, sound(443112)), std::nullopt);
+  EXPECT_EQ(failureOf(input, 10.0, {fine, fine, fine, fine, fine}), Kind::limits);
+  CopiedTrack huge = fine;
+  huge.samples[0].bytes = QByteArray(300000, 'x');
+  EXPECT_EQ(failureOf(input, 10.0, {huge}), Kind::limits);
 }
 
 }  // namespace
