@@ -265,7 +265,13 @@ Codec openDecoder(const AVStream* st, bool strict) {
   if (const int r = avcodec_parameters_to_context(ctx.get(), st->codecpar); r < 0) throw NativeError{r};
   ctx->pkt_timebase = st->time_base;
   ctx->thread_count = 0;
-  if (strict) ctx->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+  if (strict) {
+    // Every damaged frame must surface as an error. Deblocking is skipped:
+    // it cannot hide an error, and the frame comparison works on 160-pixel
+    // thumbnails where its effect does not register.
+    ctx->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+    ctx->skip_loop_filter = AVDISCARD_ALL;
+  }
   if (const int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) throw NativeError{r};
   return ctx;
 }
