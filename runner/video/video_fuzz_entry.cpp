@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include "video/video_movie.h"
 #include "video/video_mp4.h"
 
 namespace orlimar::video {
@@ -13,6 +14,17 @@ int fuzzRemuxFragmented(const std::uint8_t* data, std::size_t size) {
     try {
       remuxFragmented(bytes, seconds);
     } catch (const Mp4Failure&) {}
+  }
+  return 0;
+}
+
+int fuzzReadMovie(const std::uint8_t* data, std::size_t size) {
+  MemoryByteSource source(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+  if (const std::optional<Movie> movie = readMovie(source)) {
+    for (const MovieTrack& track : movie->tracks) {
+      metadataIdentifiers(track.sampleEntry);
+      track.editedDuration();
+    }
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "video/video_fuzz_entry.h"
+#include "video/video_movie.h"
 #include "video/video_mp4.h"
 #include "video/video_test_support.h"
 
@@ -73,6 +74,21 @@ TEST(VideoFuzz, EncoderFragmentsSurviveMutation) {
   const QByteArray seed = test::readFile(in);
   ASSERT_NO_THROW(remuxFragmented(seed, 0.5));
   replay(seed, 1500, 11);
+}
+
+TEST(VideoFuzz, SourceMovieReaderSurvivesMutation) {
+  QTemporaryDir dir;
+  const QString in = dir.filePath("clip.mp4");
+  ASSERT_TRUE(test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
+                            "sine=sample_rate=8000:duration=1", "-c:v", "libx264", "-c:a", "aac", "-movflags",
+                            "+faststart", in}));
+  // The moov first, so that mutations land in it.
+  const QByteArray seed = test::withTimedMetadata(test::readFile(in), {"com.apple.quicktime.location.ISO6709"});
+  MemoryByteSource source(seed);
+  ASSERT_TRUE(readMovie(source));
+  std::mt19937 rng(5);
+  for (const QByteArray& b : mutations(seed, rng, 2000))
+    fuzzReadMovie(reinterpret_cast<const uint8_t*>(b.constData()), size_t(b.size()));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "video/video_movie.h"
 #include "video/video_mp4.h"
 
 namespace orlimar::video {
@@ -319,8 +320,13 @@ struct Transcoded {
 class Transcoder {
  public:
   Transcoder(VideoCompressionOperation& job, AVFormatContext* in, const Source& source,
-             const VideoCompressionPlan& plan)
-      : job_(job), in_(in), source_(source), plan_(plan), sink_{&job, {}, 0, false} {}
+             const VideoCompressionPlan& plan, bool passthroughAudio)
+      : job_(job),
+        in_(in),
+        source_(source),
+        plan_(plan),
+        passthroughAudio_(passthroughAudio),
+        sink_{&job, {}, 0, false} {}
 
   ~Transcoder() {
     if (out_) avformat_free_context(out_);
@@ -409,7 +415,7 @@ class Transcoder {
                                int32_t(t[4] * 65536), int32_t(t[5] * 65536), 1 << 30};
     std::copy(values, values + 9, matrix);
 
-    if (plan_.hasAudio) setUpAudio();
+    if (plan_.hasAudio && !passthroughAudio_) setUpAudio();
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
@@ -626,6 +632,7 @@ class Transcoder {
   AVFormatContext* in_;
   const Source& source_;
   const VideoCompressionPlan& plan_;
+  bool passthroughAudio_;
   SegmentSink sink_;
   Io sinkIo_;
   AVFormatContext* out_ = nullptr;
@@ -900,25 +907,47 @@ VideoCompressionOutcome VideoCompressionOperation::run(std::shared_ptr<VideoByte
 
   try {
     Demuxer demuxer(source, this);
-    const Source facts = readFacts(demuxer.fmt());
+    Source facts = readFacts(demuxer.fmt());
+    const std::optional<Movie> movie = readMovie(*source);
+    if (movie) {
+      // The box structure knows every track, also those FFmpeg leaves out.
+      facts.facts.trackCount = int(movie->tracks.size());
+      facts.facts.metadataTracks = movie->count(fourCC("meta"), fourCC("mebx"));
+    }
     const VideoCompressionPlan plan = makeVideoCompressionPlan(facts.facts, quality);
     if (const auto reason = stopReason()) return stopped(*reason);
 
     if (facts.videoDataRate > 0 && double(float(facts.videoDataRate)) <= 1.05 * double(plan.bitrate))
       return stopped(R::noSavings);
     if (double(plan.bitrate + plan.audioBitrate) * plan.seconds * 0.125 > 60397977.6) return stopped(R::limits);
+    // Timed metadata (and then the sound too) is copied from the source as
+    // it is stored, next to the new video.
+    std::vector<CopiedTrack> timed;
+    std::optional<CopiedTrack> passthrough;
+    const CopyContext copy{*source, movie ? *movie : Movie{}, [this](const QString& label) { setCheck(label); },
+                           [this] { return shouldStop(); }};
+    const MovieTrack* sourceVideo = movie ? movie->track(fourCC("vide")) : nullptr;
     if (plan.metadataTracks > 0) {
-      // Timed metadata is carried only where it can be copied exactly; here
-      // it cannot, so the source is kept as it is.
-      setCheck(QStringLiteral("timed-metadata-track"));
-      throw R::protectedContent;
+      if (!sourceVideo) throw R::protectedContent;
+      timed = copyTimedMetadataTracks(copy, *sourceVideo);
+      const MovieTrack* sound = movie->track(fourCC("soun"));
+      if (plan.hasAudio && !timed.empty()) {
+        if (!sound) throw R::protectedContent;
+        // The plan's duration in movie ticks, exactly.
+        const __int128 ticks = __int128(plan.duration.value) * movie->timescale;
+        if (ticks % plan.duration.scale != 0) {
+          setCheck(QStringLiteral("timed-metadata-audio-format"));
+          throw R::protectedContent;
+        }
+        passthrough = copyPassthroughAudio(copy, *sound, plan.audioRate, uint64_t(ticks / plan.duration.scale));
+      }
     }
 
-    Transcoded encoded = Transcoder(*this, demuxer.fmt(), facts, plan).run();
+    Transcoded encoded = Transcoder(*this, demuxer.fmt(), facts, plan, passthrough.has_value()).run();
     if (const auto reason = stopReason()) return stopped(*reason);
     report(QStringLiteral("verification"), 0.0);
 
-    QByteArray mp4 = remuxFragmented(encoded.bytes, plan.seconds);
+    QByteArray mp4 = remuxFragmented(encoded.bytes, plan.seconds, timed, passthrough);
     encoded.bytes = QByteArray();
     if (const auto reason = stopReason()) return stopped(*reason);
 
@@ -938,6 +967,21 @@ VideoCompressionOutcome VideoCompressionOperation::run(std::shared_ptr<VideoByte
     for (size_t i = 0; i < encoded.times.size(); ++i) {
       if (shouldStop()) throw R::verification;
       if (!framesMatch(encoded.thumbs[i], verified.thumbs[i], quality)) throw R::verification;
+    }
+    if (!timed.empty()) {
+      // The result's timed tracks read back must be the very same.
+      setCheck(QStringLiteral("timed-metadata"));
+      const std::optional<Movie> result = readMovie(*memory);
+      const MovieTrack* video = result ? result->track(fourCC("vide")) : nullptr;
+      if (!video) throw R::verification;
+      const CopyContext again{*memory, *result, copy.label, copy.stopped};
+      std::vector<CopiedTrack> reread;
+      try {
+        reread = copyTimedMetadataTracks(again, *video);
+      } catch (VideoCompressionReason) {
+        throw R::verification;
+      }
+      if (reread != timed) throw R::verification;
     }
     if (const auto reason = stopReason()) return stopped(*reason);
     report(QStringLiteral("verification"), 1.0);

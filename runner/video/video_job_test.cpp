@@ -10,6 +10,7 @@
 
 #include "video/video_fake_proxy.h"
 #include "video/video_job.h"
+#include "video/video_movie.h"
 #include "video/video_test_support.h"
 
 namespace orlimar::video {
@@ -20,32 +21,56 @@ using test::FakeProxy;
 
 class VideoJob : public ::testing::Test {
  public:
+  // The clips are made once and shared by the test processes (each test
+  // runs in its own); a clip appears under its name only when complete.
   static void SetUpTestSuite() {
     dir_ = new QTemporaryDir;
+    QDir().mkpath(kClips);
     const QStringList tiny{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2"};
     const QStringList tone{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-ac", "2"};
     // H.264 High with B-frames (an edit list hides their delay), AAC (an edit
     // list trims its priming) and a QuickTime location.
-    ASSERT_TRUE(test::ffmpeg(tiny + tone +
-                             QStringList{"-c:v", "libx264", "-profile:v", "high", "-b:v", "2M", "-bf", "2", "-c:a",
-                                         "aac", "-metadata", "location=+48.8577+002.2950/", path("h264.mp4")}));
+    clip("h264.mp4", [&](const QString& out) {
+      return test::ffmpeg(tiny + tone +
+                          QStringList{"-c:v", "libx264", "-profile:v", "high", "-b:v", "2M", "-bf", "2", "-c:a", "aac",
+                                      "-metadata", "location=+48.8577+002.2950/", out});
+    });
     // HEVC turned a quarter (the track matrix set by hand), no sound.
-    ASSERT_TRUE(test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v", "libx265",
-                              "-x265-params", "log-level=error", "-b:v", "2M", "-tag:v", "hvc1", path("hevc.mov")}));
-    QByteArray hevc = test::readFile(path("hevc.mov"));
-    const qsizetype tkhd = hevc.indexOf("tkhd");
-    ASSERT_GT(tkhd, 0);
-    hevc.replace(tkhd + 4 + 40, 16, test::u32s({0, 0x10000, 0, 0xFFFF0000}));
-    test::writeFile(path("hevc.mov"), hevc);
+    clip("hevc.mov", [](const QString& out) {
+      if (!test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v", "libx265",
+                         "-x265-params", "log-level=error", "-b:v", "2M", "-tag:v", "hvc1", "-f", "mov", out}))
+        return false;
+      QByteArray hevc = test::readFile(out);
+      const qsizetype tkhd = hevc.indexOf("tkhd");
+      if (tkhd < 0) return false;
+      hevc.replace(tkhd + 4 + 40, 16, test::u32s({0, 0x10000, 0, 0xFFFF0000}));
+      test::writeFile(out, hevc);
+      return true;
+    });
     // A cut that starts between key frames: an edit list into the GOP.
-    ASSERT_TRUE(
-        test::ffmpeg({"-ss", "0.4", "-i", path("h264.mp4"), "-t", "1.2", "-an", "-c", "copy", path("cut.mp4")}));
+    clip("cut.mp4", [](const QString& out) {
+      return test::ffmpeg({"-ss", "0.4", "-i", path("h264.mp4"), "-t", "1.2", "-an", "-c", "copy", "-f", "mp4", out});
+    });
     // Already at the planned bit rate.
-    ASSERT_TRUE(test::ffmpeg(tiny + QStringList{"-c:v", "libx264", "-b:v", "300k", path("lean.mp4")}));
+    clip("lean.mp4", [&](const QString& out) {
+      return test::ffmpeg(tiny + QStringList{"-c:v", "libx264", "-b:v", "300k", "-f", "mp4", out});
+    });
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static QString path(const QString& name) { return dir_->filePath(name); }
+  static void clip(const QString& name, const std::function<bool(const QString&)>& make) {
+    if (QFileInfo::exists(kClips + name)) return;
+    const QString partial = dir_->filePath(name + ".partial");
+    ASSERT_TRUE(make(partial)) << name.toStdString();
+    QFile::rename(partial, kClips + name);  // a lost race leaves the same clip
+    ASSERT_TRUE(QFileInfo::exists(kClips + name));
+  }
+
+  // A shared clip by that name, else a file of this process.
+  static QString path(const QString& name) {
+    return QFileInfo::exists(kClips + name) ? kClips + name : dir_->filePath(name);
+  }
+  static inline const QString kClips = QDir::tempPath() + QStringLiteral("/orlimar_video_test_clips_1/");
 
   struct Run {
     VideoCompressionOutcome outcome;
@@ -72,7 +97,7 @@ class VideoJob : public ::testing::Test {
     return compress(file, size, quality);
   }
 
- private:
+ protected:
   static inline QTemporaryDir* dir_ = nullptr;
 };
 
@@ -163,7 +188,7 @@ TEST_F(VideoJob, TheFirstStopReasonWins) {
 
   // In the middle of encoding: the job ends at once, with nothing kept, and
   // its source is closed.
-  const QStringList before = QDir(path(".")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+  const QStringList before = QDir(dir_->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
   auto source = FileByteSource::open(path("h264.mp4"));
   std::vector<std::thread> cancellers;
   const Run run = compress(source, source->size(), 0, [&](VideoCompressionOperation& j, const QString& stage) {
@@ -179,7 +204,7 @@ TEST_F(VideoJob, TheFirstStopReasonWins) {
   EXPECT_FALSE(run.outcome.check);
   uint8_t byte;
   EXPECT_LT(source->read(0, &byte, 1), 0);
-  EXPECT_EQ(QDir(path(".")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+  EXPECT_EQ(QDir(dir_->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
 }
 
 TEST_F(VideoJob, ReadsTheProxyByCheckedRanges) {
@@ -226,6 +251,55 @@ TEST_F(VideoJob, CompressesFromTheProxyAndFailsWhenItBreaks) {
   const Run run = compress(LoopbackByteSource::create(proxy.url(), clip.size()), clip.size(), 1);
   EXPECT_EQ(run.outcome.reason, R::failed);
   EXPECT_TRUE(run.outcome.check && run.outcome.check->startsWith(QLatin1String("native-")));
+}
+
+TEST_F(VideoJob, CarriesTimedMetadataAndItsSoundUnchanged) {
+  const QString location = QStringLiteral("com.apple.quicktime.location.ISO6709");
+  const QByteArray source = test::withTimedMetadata(test::readFile(path("h264.mp4")), {location});
+  test::writeFile(path("timed.mp4"), source);
+  const Run run = compressFile("timed.mp4", 1);
+  ASSERT_EQ(run.outcome.reason, R::optimized) << run.outcome.check.value_or("").toStdString();
+  const QString out = path("out-timed.mp4");
+  test::writeFile(out, *run.outcome.bytes);
+  EXPECT_EQ(test::decodeErrors(out), "");
+
+  MemoryByteSource before(source), after(*run.outcome.bytes);
+  const std::optional<Movie> in = readMovie(before), result = readMovie(after);
+  ASSERT_TRUE(in && result);
+  EXPECT_EQ(result->count(fourCC("meta"), fourCC("mebx")), 1);
+  const MovieTrack* timed = result->track(fourCC("meta"));
+  ASSERT_TRUE(timed);
+  EXPECT_EQ(metadataIdentifiers(timed->sampleEntry), std::vector<QString>{"mdta/" + location});
+  EXPECT_EQ(timed->samples.size(), in->track(fourCC("meta"))->samples.size());
+  EXPECT_TRUE(run.outcome.bytes->contains("sample 0"));
+  // The sound is the source's packets, not a new encoding.
+  std::vector<uint32_t> inSizes, outSizes;
+  for (const auto& s : in->track(fourCC("soun"))->samples) inSizes.push_back(s.size);
+  for (const auto& s : result->track(fourCC("soun"))->samples) outSizes.push_back(s.size);
+  EXPECT_EQ(outSizes, inSizes);
+}
+
+TEST_F(VideoJob, RefusesTimedMetadataItCannotCarryExactly) {
+  const QByteArray clip = test::readFile(path("h264.mp4"));
+  const QString location = QStringLiteral("com.apple.quicktime.location.ISO6709");
+  struct Case {
+    QStringList keys;
+    uint32_t describes;
+    int shortBy;
+    const char* check;
+  };
+  const Case cases[] = {
+      {{location}, 2, 0, "timed-metadata-track"},
+      {{"com.example.location"}, 1, 0, "timed-metadata-description"},
+      {{location, "com.apple.quicktime.camera.depth"}, 1, 0, "timed-metadata-description"},
+      {{location}, 1, 80, "timed-metadata-duration--80"},
+  };
+  for (const Case& c : cases) {
+    test::writeFile(path("refused.mp4"), test::withTimedMetadata(clip, c.keys, c.describes, c.shortBy));
+    const VideoCompressionOutcome o = compressFile("refused.mp4", 1).outcome;
+    EXPECT_EQ(o.reason, R::protectedContent) << c.check;
+    EXPECT_EQ(o.check.value_or(""), QLatin1String(c.check));
+  }
 }
 
 TEST(VideoFrames, PsnrThresholdsFollowTheQuality) {

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -127,5 +128,53 @@ struct Fragmented {
     return ftyp + moov + moofWith(uint32_t(moofSize + 8)) + box("mdat", media) + trailing;
   }
 };
+
+// Adds a timed-metadata ("mebx") track to a movie whose moov comes last (as
+// ffmpeg writes it): samples of 20 ticks at time scale 600 reaching `shortBy`
+// ticks before the video's edited end (negative: past it), a cdsc reference
+// to track `describes`, and the given key identifiers (namespace "mdta").
+inline QByteArray withTimedMetadata(const QByteArray& movie, const QStringList& keys, uint32_t describes = 1,
+                                    int shortBy = 0) {
+  auto word = [&](qsizetype at) {
+    const auto* d = reinterpret_cast<const uint8_t*>(movie.constData() + at);
+    return uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+  };
+  qsizetype moov = 0;
+  while (moov + 8 <= movie.size() && movie.mid(moov + 4, 4) != "moov") moov += word(moov);
+  const qsizetype moovEnd = moov + word(moov);
+  const uint32_t movieScale = word(movie.indexOf("mvhd", moov) + 4 + 12);
+  const qsizetype elst = movie.indexOf("elst", moov);  // the first track's: the video
+  uint32_t edited = 0;
+  for (uint32_t i = 0, n = word(elst + 8); i < n; ++i) edited += word(elst + 12 + 12 * i);
+  const uint32_t whole = uint32_t(std::llround(double(edited) * 600 / movieScale));
+  const uint32_t count = uint32_t((int64_t(whole) - shortBy + 19) / 20);
+
+  QByteArray keyBoxes;
+  for (int i = 0; i < keys.size(); ++i)
+    keyBoxes += box("\0\0\0\1", box("keyd", "mdta" + keys[i].toUtf8())).replace(7, 1, QByteArray(1, char(i + 1)));
+  const QByteArray mebx = box("mebx", QByteArray(6, '\0') + QByteArray("\0\1", 2) + box("keys", keyBoxes));
+  QByteArray sizes, media;
+  for (uint32_t i = 0; i < count; ++i) {
+    const QByteArray sample = "sample " + QByteArray::number(i);
+    put32(sizes, uint32_t(sample.size()));
+    media += sample;
+  }
+  QByteArray tkhd = u32s({1, 0, 0, 9, 0, edited, 0, 0, 0, 0, 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000, 0, 0});
+  auto trakWith = [&](uint32_t offset) {
+    const QByteArray stbl = box("stsd", u32s({0, 1}) + mebx) + box("stts", u32s({0, 1, count, 20})) +
+                            box("stsc", u32s({0, 1, 1, count, 1})) + box("stsz", u32s({0, 0, count}) + sizes) +
+                            box("stco", u32s({0, 1, offset}));
+    const QByteArray minf =
+        box("nmhd", u32s({0})) + box("dinf", box("dref", u32s({0, 1}) + box("url ", u32s({1})))) + box("stbl", stbl);
+    const QByteArray mdia = box("mdhd", u32s({0, 0, 0, 600, count * 20, 0x55C40000})) +
+                            box("hdlr", u32s({0, 0}) + "meta" + QByteArray(13, '\0')) + box("minf", minf);
+    return box("trak", box("tkhd", tkhd) + box("edts", box("elst", u32s({0, 1, edited, 0, 0x10000}))) +
+                           box("tref", box("cdsc", u32s({describes}))) + box("mdia", mdia));
+  };
+  const QByteArray body = movie.mid(moov + 8, moovEnd - moov - 8);
+  const qsizetype newMoovSize = 8 + body.size() + trakWith(0).size();
+  const QByteArray newMoov = box("moov", body + trakWith(uint32_t(moov + newMoovSize + 8)));
+  return movie.left(moov) + newMoov + box("mdat", media) + movie.mid(moovEnd);
+}
 
 }  // namespace orlimar::video::test
