@@ -14,6 +14,7 @@
 #include <QProcess>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +41,13 @@ bool pin(const QString& cores) {
   CPU_ZERO(&set);
   for (const QString& c : cores.split(QLatin1Char(','), Qt::SkipEmptyParts)) CPU_SET(c.toInt(), &set);
   return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// User plus system seconds of this process (all threads) or of its waited-for children.
+double cpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Stats {
@@ -79,15 +87,17 @@ int main(int argc, char** argv) {
   }
   const int64_t sourceBytes = QFileInfo(source).size();
 
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, oursCpu, theirsCpu;
   qint64 ourSize = 0, theirSize = 0;
   VideoCompressionOutcome last;
   for (int r = 0; r < rounds; ++r) {
     QElapsedTimer t;
     t.start();
+    double cpu = cpuSeconds(RUSAGE_SELF);
     auto job = std::make_shared<VideoCompressionOperation>();
     last = job->run(FileByteSource::open(source), sourceBytes, kQuality);
     ours.push_back(t.elapsed() / 1000.0);
+    oursCpu.push_back(cpuSeconds(RUSAGE_SELF) - cpu);
     if (last.reason != VideoCompressionReason::optimized) {
       std::fprintf(stderr, "job ended %s (%s)\n", qPrintable(reasonName(last.reason)),
                    qPrintable(last.check.value_or(QString())));
@@ -98,6 +108,7 @@ int main(int argc, char** argv) {
     // The same encoder settings the plan gives for this clip at this quality.
     const QString out = kDir + "/ffmpeg.mp4";
     t.restart();
+    cpu = cpuSeconds(RUSAGE_CHILDREN);
     if (!runFfmpeg({"-i",         source,
                     "-c:v",       "libx264",
                     "-preset",    "veryfast",
@@ -114,6 +125,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     theirs.push_back(t.elapsed() / 1000.0);
+    theirsCpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - cpu);
     theirSize = QFileInfo(out).size();
     QFile::remove(out);
   }
@@ -124,6 +136,10 @@ int main(int argc, char** argv) {
               a.median, a.max, static_cast<long long>(ourSize));
   std::printf("ffmpeg command line (encode only)  min %.2f s  median %.2f s  max %.2f s  size %lld bytes\n", b.min,
               b.median, b.max, static_cast<long long>(theirSize));
-  std::printf("time ratio (median) %.3f   size ratio %.4f\n", a.median / b.median, double(ourSize) / double(theirSize));
+  const Stats ca = stats(oursCpu), cb = stats(theirsCpu);
+  std::printf("CPU seconds: job min %.1f median %.1f max %.1f; ffmpeg min %.1f median %.1f max %.1f\n", ca.min,
+              ca.median, ca.max, cb.min, cb.median, cb.max);
+  std::printf("time ratio (median) %.3f  (min) %.3f  CPU ratio (median) %.3f  size ratio %.4f\n", a.median / b.median,
+              a.min / b.min, ca.median / cb.median, double(ourSize) / double(theirSize));
   return 0;
 }

@@ -60,8 +60,7 @@ VideoCompressionOutcome runVideoCompression(bool local, const QUrl& url, int64_t
     if (!after || *after != *before || file->size() != sourceBytes) return VideoCompressionOutcome{};
     return outcome;
   }
-  const std::shared_ptr<LoopbackByteSource> proxy =
-      LoopbackByteSource::create(url.toString(QUrl::FullyEncoded), sourceBytes);
+  const std::shared_ptr<VideoProxyAsset> proxy = VideoProxyAsset::create(url.toString(QUrl::FullyEncoded), sourceBytes);
   if (!proxy) {
     outcome.reason = R::failed;
     return outcome;

@@ -52,8 +52,8 @@ void replay(const QByteArray& seed, unsigned rounds, unsigned salt) {
   for (const QByteArray& b : mutations(seed, rng, int(rounds))) {
     fuzzRemuxFragmented(reinterpret_cast<const uint8_t*>(b.constData()), size_t(b.size()));
     try {
-      remuxFragmented(b, 1.0);
-    } catch (const Mp4Failure&) {}
+      VideoMP4::remux(b, 1.0);
+    } catch (const VideoMP4::Failure&) {}
   }
 }
 
@@ -61,7 +61,7 @@ TEST(VideoFuzz, BuiltFragmentsSurviveMutation) {
   test::Fragmented f;
   f.cts.assign(30, 0);
   const QByteArray seed = f.build();
-  ASSERT_NO_THROW(remuxFragmented(seed, 1.0));
+  ASSERT_NO_THROW(VideoMP4::remux(seed, 1.0));
   replay(seed, 3000, 7);
 }
 
@@ -72,7 +72,7 @@ TEST(VideoFuzz, EncoderFragmentsSurviveMutation) {
                             "sine=sample_rate=8000:duration=1", "-c:v", "libx264", "-bf", "0", "-g", "5", "-c:a", "aac",
                             "-movflags", "frag_keyframe+empty_moov+default_base_moof", in}));
   const QByteArray seed = test::readFile(in);
-  ASSERT_NO_THROW(remuxFragmented(seed, 0.5));
+  ASSERT_NO_THROW(VideoMP4::remux(seed, 0.5));
   replay(seed, 1500, 11);
 }
 
@@ -84,7 +84,7 @@ TEST(VideoFuzz, SourceMovieReaderSurvivesMutation) {
                             "+faststart", in}));
   // The moov first, so that mutations land in it.
   const QByteArray seed = test::withTimedMetadata(test::readFile(in), {"com.apple.quicktime.location.ISO6709"});
-  MemoryByteSource source(seed);
+  VideoMemoryAsset source(seed);
   ASSERT_TRUE(readMovie(source));
   std::mt19937 rng(5);
   for (const QByteArray& b : mutations(seed, rng, 2000))

@@ -914,7 +914,7 @@ VideoCompressionOutcome VideoCompressionOperation::run(std::shared_ptr<VideoByte
       facts.facts.trackCount = int(movie->tracks.size());
       facts.facts.metadataTracks = movie->count(fourCC("meta"), fourCC("mebx"));
     }
-    const VideoCompressionPlan plan = makeVideoCompressionPlan(facts.facts, quality);
+    const VideoCompressionPlan plan = VideoCompressionPlan::make(facts.facts, quality);
     if (const auto reason = stopReason()) return stopped(*reason);
 
     if (facts.videoDataRate > 0 && double(float(facts.videoDataRate)) <= 1.05 * double(plan.bitrate))
@@ -922,8 +922,8 @@ VideoCompressionOutcome VideoCompressionOperation::run(std::shared_ptr<VideoByte
     if (double(plan.bitrate + plan.audioBitrate) * plan.seconds * 0.125 > 60397977.6) return stopped(R::limits);
     // Timed metadata (and then the sound too) is copied from the source as
     // it is stored, next to the new video.
-    std::vector<CopiedTrack> timed;
-    std::optional<CopiedTrack> passthrough;
+    std::vector<VideoMP4::CopiedTrack> timed;
+    std::optional<VideoMP4::CopiedTrack> passthrough;
     const CopyContext copy{*source, movie ? *movie : Movie{}, [this](const QString& label) { setCheck(label); },
                            [this] { return shouldStop(); }};
     const MovieTrack* sourceVideo = movie ? movie->track(fourCC("vide")) : nullptr;
@@ -947,14 +947,14 @@ VideoCompressionOutcome VideoCompressionOperation::run(std::shared_ptr<VideoByte
     if (const auto reason = stopReason()) return stopped(*reason);
     report(QStringLiteral("verification"), 0.0);
 
-    QByteArray mp4 = remuxFragmented(encoded.bytes, plan.seconds, timed, passthrough);
+    QByteArray mp4 = VideoMP4::remux(encoded.bytes, plan.seconds, timed, passthrough);
     encoded.bytes = QByteArray();
     if (const auto reason = stopReason()) return stopped(*reason);
 
     const int64_t threshold = sourceBytes < 1310720 ? 65536 : sourceBytes / 20;
     if (mp4.size() > sourceBytes - threshold) throw R::noSavings;
 
-    auto memory = std::make_shared<MemoryByteSource>(mp4);
+    auto memory = std::make_shared<VideoMemoryAsset>(mp4);
     {
       std::lock_guard guard(lock_);
       memory_ = memory;
@@ -975,7 +975,7 @@ VideoCompressionOutcome VideoCompressionOperation::run(std::shared_ptr<VideoByte
       const MovieTrack* video = result ? result->track(fourCC("vide")) : nullptr;
       if (!video) throw R::verification;
       const CopyContext again{*memory, *result, copy.label, copy.stopped};
-      std::vector<CopiedTrack> reread;
+      std::vector<VideoMP4::CopiedTrack> reread;
       try {
         reread = copyTimedMetadataTracks(again, *video);
       } catch (VideoCompressionReason) {
@@ -1007,7 +1007,7 @@ VideoCompressionOutcome VideoCompressionOperation::run(std::shared_ptr<VideoByte
       outcome.check = check;
     else if (native)
       outcome.check = QStringLiteral("native-%1").arg(*native);
-  } catch (const Mp4Failure&) {
+  } catch (const VideoMP4::Failure&) {
     outcome.reason = stopReason().value_or(R::verification);
     outcome.check = QStringLiteral("container");
   } catch (const NativeError& e) {

@@ -212,7 +212,7 @@ TEST_F(VideoJob, ReadsTheProxyByCheckedRanges) {
   for (qsizetype i = 0; i < big.size(); ++i) big[i] = char(i % 251);
   {
     FakeProxy proxy(big);
-    auto source = LoopbackByteSource::create(proxy.url(), big.size());
+    auto source = VideoProxyAsset::create(proxy.url(), big.size());
     ASSERT_TRUE(source);
     QByteArray got(1048576, '\0');
     for (int at = 0; at < got.size();) {
@@ -230,25 +230,25 @@ TEST_F(VideoJob, ReadsTheProxyByCheckedRanges) {
   for (const Mode mode : {Mode::wholeFile, Mode::otherTotal, Mode::otherRange, Mode::compressed, Mode::extraBytes,
                           Mode::shortBody, Mode::redirect, Mode::longerLength}) {
     FakeProxy proxy(big, mode);
-    auto source = LoopbackByteSource::create(proxy.url(), big.size());
+    auto source = VideoProxyAsset::create(proxy.url(), big.size());
     uint8_t buffer[4096];
     EXPECT_LT(source->read(4096, buffer, sizeof buffer), 0) << int(mode);
   }
   FakeProxy proxy(big);
-  EXPECT_FALSE(LoopbackByteSource::create(proxy.url(), 0));
-  EXPECT_FALSE(LoopbackByteSource::create(proxy.url(), 536870913));
-  EXPECT_FALSE(LoopbackByteSource::create(proxy.url().replace("127.0.0.1", "localhost"), big.size()));
+  EXPECT_FALSE(VideoProxyAsset::create(proxy.url(), 0));
+  EXPECT_FALSE(VideoProxyAsset::create(proxy.url(), 536870913));
+  EXPECT_FALSE(VideoProxyAsset::create(proxy.url().replace("127.0.0.1", "localhost"), big.size()));
 }
 
 TEST_F(VideoJob, CompressesFromTheProxyAndFailsWhenItBreaks) {
   const QByteArray clip = test::readFile(path("h264.mp4"));
   {
     FakeProxy proxy(clip);
-    const Run run = compress(LoopbackByteSource::create(proxy.url(), clip.size()), clip.size(), 1);
+    const Run run = compress(VideoProxyAsset::create(proxy.url(), clip.size()), clip.size(), 1);
     EXPECT_EQ(run.outcome.reason, R::optimized);
   }
   FakeProxy proxy(clip, FakeProxy::Mode::otherTotal);
-  const Run run = compress(LoopbackByteSource::create(proxy.url(), clip.size()), clip.size(), 1);
+  const Run run = compress(VideoProxyAsset::create(proxy.url(), clip.size()), clip.size(), 1);
   EXPECT_EQ(run.outcome.reason, R::failed);
   EXPECT_TRUE(run.outcome.check && run.outcome.check->startsWith(QLatin1String("native-")));
 }
@@ -263,7 +263,7 @@ TEST_F(VideoJob, CarriesTimedMetadataAndItsSoundUnchanged) {
   test::writeFile(out, *run.outcome.bytes);
   EXPECT_EQ(test::decodeErrors(out), "");
 
-  MemoryByteSource before(source), after(*run.outcome.bytes);
+  VideoMemoryAsset before(source), after(*run.outcome.bytes);
   const std::optional<Movie> in = readMovie(before), result = readMovie(after);
   ASSERT_TRUE(in && result);
   EXPECT_EQ(result->count(fourCC("meta"), fourCC("mebx")), 1);

@@ -210,7 +210,8 @@ void checkStop(const CopyContext& c) {
   if (c.stopped()) throw R::cancelled;
 }
 
-CopiedTrack copyTimedMetadata(const CopyContext& c, const MovieTrack& t, const MovieTrack& video, int64_t& budget) {
+VideoMP4::CopiedTrack copyTimedMetadata(const CopyContext& c, const MovieTrack& t, const MovieTrack& video,
+                                        int64_t& budget) {
   c.label(QStringLiteral("timed-metadata-track"));
   checkStop(c);
   const uint32_t ts = t.timescale;
@@ -242,7 +243,7 @@ CopiedTrack copyTimedMetadata(const CopyContext& c, const MovieTrack& t, const M
       if (lower.contains(QLatin1String(word))) throw R::protectedContent;
   }
   if (!family) throw R::protectedContent;
-  CopiedTrack out;
+  VideoMP4::CopiedTrack out;
   out.scale = ts;
   out.description = description(t, &budget);
   out.videoAssociations = associations;
@@ -352,19 +353,20 @@ std::vector<QString> metadataIdentifiers(const QByteArray& entry) {
   return out;
 }
 
-std::vector<CopiedTrack> copyTimedMetadataTracks(const CopyContext& c, const MovieTrack& video) {
+std::vector<VideoMP4::CopiedTrack> copyTimedMetadataTracks(const CopyContext& c, const MovieTrack& video) {
   std::vector<const MovieTrack*> timed;
   for (const MovieTrack& t : c.movie.tracks) {
     if (t.handler == fourCC("meta")) timed.push_back(&t);
   }
   if (timed.size() > kMaxTimedTracks) throw R::protectedContent;
   int64_t budget = kTimedBudget;
-  std::vector<CopiedTrack> out;
+  std::vector<VideoMP4::CopiedTrack> out;
   for (const MovieTrack* t : timed) out.push_back(copyTimedMetadata(c, *t, video, budget));
   return out;
 }
 
-CopiedTrack copyPassthroughAudio(const CopyContext& c, const MovieTrack& t, double audioRate, uint64_t durationTicks) {
+VideoMP4::CopiedTrack copyPassthroughAudio(const CopyContext& c, const MovieTrack& t, double audioRate,
+                                           uint64_t durationTicks) {
   c.label(QStringLiteral("timed-metadata-audio-format"));
   if (t.timescale == 0 || double(t.timescale) != audioRate) throw R::protectedContent;
   noTrackMetadata(t);
@@ -372,7 +374,7 @@ CopiedTrack copyPassthroughAudio(const CopyContext& c, const MovieTrack& t, doub
   if (t.edits.size() != 1 || t.edits[0].mediaTime < 0 || t.edits[0].rate != 0x10000 ||
       t.edits[0].segmentDuration != durationTicks)
     throw R::protectedContent;
-  CopiedTrack out;
+  VideoMP4::CopiedTrack out;
   out.scale = t.timescale;
   out.description = description(t, nullptr);
   if (out.description.size() < 18 || out.description[16] != 0 || out.description[17] != 0) throw R::protectedContent;

@@ -68,8 +68,8 @@ struct CopyContext {
   std::function<void(const QString&)> label;
   std::function<bool()> stopped;
 };
-std::vector<CopiedTrack> copyTimedMetadataTracks(const CopyContext& context, const MovieTrack& video);
-CopiedTrack copyPassthroughAudio(const CopyContext& context, const MovieTrack& audio, double audioRate,
-                                 uint64_t durationTicks /* movie ticks */);
+std::vector<VideoMP4::CopiedTrack> copyTimedMetadataTracks(const CopyContext& context, const MovieTrack& video);
+VideoMP4::CopiedTrack copyPassthroughAudio(const CopyContext& context, const MovieTrack& audio, double audioRate,
+                                           uint64_t durationTicks /* movie ticks */);
 
 }  // namespace orlimar::video

@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace orlimar::video {
+namespace orlimar::video::VideoMP4 {
 
-const char* Mp4Failure::what() const noexcept {
+const char* Failure::what() const noexcept {
   switch (kind) {
     case Kind::invalid:
       return "invalid MP4";
@@ -24,9 +24,9 @@ const char* Mp4Failure::what() const noexcept {
 
 namespace {
 
-using Kind = Mp4Failure::Kind;
+using Kind = Failure::Kind;
 
-[[noreturn]] void fail(Kind kind) { throw Mp4Failure(kind); }
+[[noreturn]] void fail(Kind kind) { throw Failure(kind); }
 
 constexpr uint32_t fourcc(const char (&s)[5]) { return fourCC(s); }
 
@@ -104,7 +104,7 @@ QByteArray words(std::initializer_list<uint32_t> list) {
 }
 
 QByteArray makeBox(uint32_t kind, const QByteArray& payload) {
-  if (payload.size() > kMaxMp4Bytes - 8) fail(Kind::limits);
+  if (payload.size() > kMaxBytes - 8) fail(Kind::limits);
   QByteArray out;
   out.reserve(payload.size() + 8);
   putWord(out, uint32_t(payload.size() + 8));
@@ -364,7 +364,7 @@ class Mux {
   void trim(Track& track) {
     if (track.samples.empty()) fail(Kind::invalid);
     track.first = samples_[size_t(track.samples.front())].time;
-    const uint64_t limit = mp4Ticks(track.scale, leading_ + presentation_);
+    const uint64_t limit = ticks(track.scale, leading_ + presentation_);
     uint64_t t = track.first;
     std::vector<int> kept;
     for (int index : track.samples) {
@@ -399,17 +399,17 @@ class Mux {
     const QByteArray first = writeMovie(moov_, nullptr);
     int64_t offset = ftyp.size() + first.size() + 8;
     for (size_t i = 0; i < chunks_.size(); ++i) {
-      if (offset > kMaxMp4Bytes) fail(Kind::limits);
+      if (offset > kMaxBytes) fail(Kind::limits);
       offsets_[i] = uint32_t(offset);
       for (int s : chunks_[i].samples) offset += samples_[size_t(s)].to - samples_[size_t(s)].from;
     }
     for (size_t j = 0; j < copied_.size(); ++j) {
-      if (offset > kMaxMp4Bytes) fail(Kind::limits);
+      if (offset > kMaxBytes) fail(Kind::limits);
       copiedOffsets_[j] = uint32_t(offset);
       for (const CopiedTrack::Sample& sample : copied_[j].samples) offset += sample.bytes.size();
     }
     const int64_t total = offset;
-    if (total > kMaxMp4Bytes) fail(Kind::limits);
+    if (total > kMaxBytes) fail(Kind::limits);
     const QByteArray moov = writeMovie(moov_, nullptr);
     if (moov.size() != first.size()) fail(Kind::invalid);
 
@@ -437,7 +437,7 @@ class Mux {
   QByteArray writeMovie(const Box& box, Track* track) {
     const uint32_t k = box.kind;
     if (k == fourcc("mvex")) return {};
-    if (k == fourcc("mvhd") || k == fourcc("tkhd")) return rewriteHeader(box, mp4Ticks(movieScale_, presentation_));
+    if (k == fourcc("mvhd") || k == fourcc("tkhd")) return rewriteHeader(box, ticks(movieScale_, presentation_));
     if (k == fourcc("mdhd")) {
       if (!track) fail(Kind::invalid);
       return rewriteHeader(box, track->mediaDuration);
@@ -484,9 +484,9 @@ class Mux {
       if (c.kind != fourcc("edts")) payload.append(writeMovie(c, &track));
     }
     const double k = double(track.first) / double(track.scale);
-    const uint64_t empty = k - leading_ > 0 ? mp4Ticks(movieScale_, k - leading_) : 0;
-    const uint64_t movie = mp4Ticks(movieScale_, presentation_);
-    const uint64_t skip = leading_ - k > 0 ? mp4Ticks(track.scale, leading_ - k) : 0;
+    const uint64_t empty = k - leading_ > 0 ? ticks(movieScale_, k - leading_) : 0;
+    const uint64_t movie = ticks(movieScale_, presentation_);
+    const uint64_t skip = leading_ - k > 0 ? ticks(track.scale, leading_ - k) : 0;
     if (empty >= movie || skip >= (uint64_t(1) << 31)) fail(Kind::unsupported);
     QByteArray elst = words({0, empty > 0 ? 2u : 1u});
     if (empty > 0) elst.append(words({uint32_t(empty), 0xFFFFFFFF, 0x00010000}));
@@ -572,8 +572,8 @@ class Mux {
       sum += sample.duration;
     }
     const uint64_t last = c.samples.back().duration;
-    const uint64_t movie = mp4Ticks(movieScale_, presentation_);
-    const uint64_t need = mp4Ticks(c.scale, presentation_) + editTime;
+    const uint64_t movie = ticks(movieScale_, presentation_);
+    const uint64_t need = ticks(c.scale, presentation_) + editTime;
     if (sum >= (uint64_t(1) << 32) || last > sum || sum - last >= need || need > sum + c.scale / 10)
       fail(Kind::unsupported);
     if (movie > UINT32_MAX) fail(Kind::limits);
@@ -638,15 +638,15 @@ class Mux {
 
 }  // namespace
 
-uint64_t mp4Ticks(uint32_t scale, double seconds) {
+uint64_t ticks(uint32_t scale, double seconds) {
   const double v = std::round(double(scale) * seconds);
   if (!(v >= 0) || !std::isfinite(v) || v > 4294967295.0) fail(Kind::limits);
   return uint64_t(v);
 }
 
-QByteArray remuxFragmented(const QByteArray& data, double seconds, const std::vector<CopiedTrack>& metadata,
-                           const std::optional<CopiedTrack>& audio) {
-  if (data.isEmpty() || data.size() > kMaxMp4Bytes) fail(Kind::limits);
+QByteArray remux(const QByteArray& data, double seconds, const std::vector<CopiedTrack>& metadata,
+                 const std::optional<CopiedTrack>& audio) {
+  if (data.isEmpty() || data.size() > kMaxBytes) fail(Kind::limits);
   if (!(seconds > 0) || !std::isfinite(seconds) || seconds > 120.0) fail(Kind::limits);
   if (metadata.size() > kMaxCopiedMetadata) fail(Kind::limits);
   int64_t budget = kCopiedBudget;
@@ -665,4 +665,4 @@ QByteArray remuxFragmented(const QByteArray& data, double seconds, const std::ve
   return Mux(data, std::move(copied)).build(seconds);
 }
 
-}  // namespace orlimar::video
+}  // namespace orlimar::video::VideoMP4

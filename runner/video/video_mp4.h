@@ -4,7 +4,7 @@
 // and at most one mp4a sound track, as the compression encoder writes it) to
 // one progressive MP4: ftyp, moov with full sample tables, one mdat.
 //
-//   QByteArray mp4 = video::remuxFragmented(segments, 10.0);  // throws Mp4Failure
+//   QByteArray mp4 = VideoMP4::remux(segments, 10.0);  // throws VideoMP4::Failure
 //
 // Pure byte work: no files, no platform calls. Only the shape the encoder
 // writes is accepted (version-0 headers, fragments addressed relative to their
@@ -18,19 +18,19 @@
 #include <optional>
 #include <vector>
 
-namespace orlimar::video {
+namespace orlimar::video::VideoMP4 {
 
-struct Mp4Failure : std::exception {
+struct Failure : std::exception {
   enum class Kind { invalid, limits, unsupported };
-  explicit Mp4Failure(Kind k) : kind(k) {}
+  explicit Failure(Kind k) : kind(k) {}
   const char* what() const noexcept override;
   Kind kind;
 };
 
-inline constexpr qsizetype kMaxMp4Bytes = 67108864;
+inline constexpr qsizetype kMaxBytes = 67108864;
 
 // Seconds to ticks of a timescale, halves away from zero; limits outside 0..2^32-1.
-uint64_t mp4Ticks(uint32_t scale, double seconds);
+uint64_t ticks(uint32_t scale, double seconds);
 
 // A track carried from the source unchanged: timed metadata ("mebx"), or
 // the source's AAC sound when `audioEdit` is set (media ticks of priming
@@ -51,7 +51,7 @@ struct CopiedTrack {
 };
 
 // The copied tracks follow the converted ones: `audio` first, then `metadata`.
-QByteArray remuxFragmented(const QByteArray& data, double seconds, const std::vector<CopiedTrack>& metadata = {},
-                           const std::optional<CopiedTrack>& audio = std::nullopt);
+QByteArray remux(const QByteArray& data, double seconds, const std::vector<CopiedTrack>& metadata = {},
+                 const std::optional<CopiedTrack>& audio = std::nullopt);
 
-}  // namespace orlimar::video
+}  // namespace orlimar::video::VideoMP4

@@ -10,15 +10,16 @@
 namespace orlimar::video {
 namespace {
 
-using Kind = Mp4Failure::Kind;
+using Kind = VideoMP4::Failure::Kind;
 using test::Fragmented;
 
-std::optional<Kind> failureOf(const QByteArray& data, double seconds, const std::vector<CopiedTrack>& metadata = {},
-                              const std::optional<CopiedTrack>& audio = std::nullopt) {
+std::optional<Kind> failureOf(const QByteArray& data, double seconds,
+                              const std::vector<VideoMP4::CopiedTrack>& metadata = {},
+                              const std::optional<VideoMP4::CopiedTrack>& audio = std::nullopt) {
   try {
-    remuxFragmented(data, seconds, metadata, audio);
+    VideoMP4::remux(data, seconds, metadata, audio);
     return std::nullopt;
-  } catch (const Mp4Failure& f) {
+  } catch (const VideoMP4::Failure& f) {
     return f.kind;
   }
 }
@@ -66,7 +67,7 @@ TEST(VideoMp4, EncoderFragmentsBecomeOneDecodableProgressiveFile) {
                             "-video_track_timescale",
                             "600",
                             in}));
-  const QByteArray mp4 = remuxFragmented(test::readFile(in), 1.5);
+  const QByteArray mp4 = VideoMP4::remux(test::readFile(in), 1.5);
   EXPECT_EQ(mp4.left(32), test::u32s({32}) + "ftypisom" + test::u32s({0x200}) + "isomiso2avc1mp41");
   EXPECT_EQ(mp4.mid(36, 4), "moov");
   test::writeFile(out, mp4);
@@ -82,7 +83,7 @@ TEST(VideoMp4, EncoderFragmentsBecomeOneDecodableProgressiveFile) {
 TEST(VideoMp4, TrimsAndTabulatesBuiltFragments) {
   Fragmented f;
   f.durations = {20, 20, 20, 10};
-  const QByteArray mp4 = remuxFragmented(f.build(), 70.0 / 600);
+  const QByteArray mp4 = VideoMP4::remux(f.build(), 70.0 / 600);
   EXPECT_EQ(findBox(mp4, "stts"), test::u32s({0, 2, 3, 20, 1, 10}));
   EXPECT_EQ(findBox(mp4, "stsc"), test::u32s({0, 1, 1, 4, 1}));
   EXPECT_EQ(findBox(mp4, "elst"), test::u32s({0, 1, 70, 0, 0x10000}));
@@ -91,14 +92,14 @@ TEST(VideoMp4, TrimsAndTabulatesBuiltFragments) {
   EXPECT_EQ(findBox(mp4, "stco"), test::u32s({0, 1, uint32_t(mdat + 4)}));
 
   // A sample crossing the end is shortened to it.
-  const QByteArray cut = remuxFragmented(f.build(), 50.0 / 600);
+  const QByteArray cut = VideoMP4::remux(f.build(), 50.0 / 600);
   EXPECT_EQ(findBox(cut, "stts"), test::u32s({0, 2, 2, 20, 1, 10}));
 }
 
 TEST(VideoMp4, VideoStartingLateGetsAnEditThatSkipsNothing) {
   Fragmented f;
   f.start = 900;  // 1.5 s
-  const QByteArray mp4 = remuxFragmented(f.build(), 1.0);
+  const QByteArray mp4 = VideoMP4::remux(f.build(), 1.0);
   EXPECT_EQ(findBox(mp4, "elst"), test::u32s({0, 1, 600, 0, 0x10000}));
   f.start = 1500;  // 2.5 s
   EXPECT_EQ(failureOf(f.build(), 1.0), Kind::unsupported);
@@ -149,11 +150,11 @@ TEST(VideoMp4, RefusesWhatTheEncoderNeverWrites) {
 }
 
 TEST(VideoMp4, TicksRoundHalfAwayAndStayIn32Bits) {
-  EXPECT_EQ(mp4Ticks(600, 10.0), 6000u);
-  EXPECT_EQ(mp4Ticks(2, 0.25), 1u);
-  EXPECT_EQ(mp4Ticks(1000000, 4294.967295), 4294967295u);
-  EXPECT_THROW(mp4Ticks(1000000, 4294.968), Mp4Failure);
-  EXPECT_THROW(mp4Ticks(600, -1), Mp4Failure);
+  EXPECT_EQ(VideoMP4::ticks(600, 10.0), 6000u);
+  EXPECT_EQ(VideoMP4::ticks(2, 0.25), 1u);
+  EXPECT_EQ(VideoMP4::ticks(1000000, 4294.967295), 4294967295u);
+  EXPECT_THROW(VideoMP4::ticks(1000000, 4294.968), VideoMP4::Failure);
+  EXPECT_THROW(VideoMP4::ticks(600, -1), VideoMP4::Failure);
 }
 
 }  // namespace
@@ -162,8 +163,8 @@ TEST(VideoMp4, TicksRoundHalfAwayAndStayIn32Bits) {
 namespace orlimar::video {
 namespace {
 
-CopiedTrack metadataTrack(uint32_t scale, std::vector<uint32_t> durations) {
-  CopiedTrack t;
+VideoMP4::CopiedTrack metadataTrack(uint32_t scale, std::vector<uint32_t> durations) {
+  VideoMP4::CopiedTrack t;
   t.scale = scale;
   t.description = test::u32s({24}) + "mebx" + QByteArray(6, '\0') + QByteArray("\0\1", 2) + test::u32s({8}) + "keys";
   t.videoAssociations = {"cdsc"};
@@ -173,7 +174,7 @@ CopiedTrack metadataTrack(uint32_t scale, std::vector<uint32_t> durations) {
 
 TEST(VideoMp4, CopiedTracksFollowTheConvertedOnes) {
   const QByteArray mp4 =
-      remuxFragmented(Fragmented().build(), 1.0, {metadataTrack(600, std::vector<uint32_t>(30, 20))});
+      VideoMP4::remux(Fragmented().build(), 1.0, {metadataTrack(600, std::vector<uint32_t>(30, 20))});
   // mvhd: the next track ID after the copied track (ID 2).
   EXPECT_EQ(findBox(mp4, "mvhd").mid(96, 4), test::u32s({3}));
   const qsizetype second = mp4.indexOf("trak", mp4.indexOf("trak") + 4);
@@ -195,7 +196,7 @@ TEST(VideoMp4, CopiedTracksMustCoverTheLength) {
   tenSeconds.durations.assign(300, 20);
   const QByteArray input = tenSeconds.build();
   auto sound = [](uint32_t total) {
-    CopiedTrack t;
+    VideoMP4::CopiedTrack t;
     t.scale = 44100;
     t.audioEdit = 2112;
     t.description = test::u32s({16}) + "mp4a" + QByteArray(6, '\0') + QByteArray("\0\1", 2);
@@ -210,13 +211,13 @@ TEST(VideoMp4, CopiedTracksMustCoverTheLength) {
   EXPECT_EQ(failureOf(input, 10.0, {}, sound(438702)), std::nullopt);
   EXPECT_EQ(failureOf(input, 10.0, {}, sound(438701)), Kind::unsupported);
 
-  CopiedTrack hint = metadataTrack(600, std::vector<uint32_t>(300, 20));
+  VideoMP4::CopiedTrack hint = metadataTrack(600, std::vector<uint32_t>(300, 20));
   hint.videoAssociations = {"hint"};
   EXPECT_EQ(failureOf(input, 10.0, {hint}), Kind::unsupported);
-  const CopiedTrack fine = metadataTrack(600, std::vector<uint32_t>(300, 20));
+  const VideoMP4::CopiedTrack fine = metadataTrack(600, std::vector<uint32_t>(300, 20));
   EXPECT_EQ(failureOf(input, 10.0, {fine, fine, fine, fine}, sound(443112)), std::nullopt);
   EXPECT_EQ(failureOf(input, 10.0, {fine, fine, fine, fine, fine}), Kind::limits);
-  CopiedTrack huge = fine;
+  VideoMP4::CopiedTrack huge = fine;
   huge.samples[0].bytes = QByteArray(300000, 'x');
   EXPECT_EQ(failureOf(input, 10.0, {huge}), Kind::limits);
 }

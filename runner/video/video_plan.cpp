@@ -48,7 +48,7 @@ bool nearUnit(double v) {
 
 }  // namespace
 
-VideoCompressionPlan makeVideoCompressionPlan(const VideoSourceFacts& f, int quality) {
+VideoCompressionPlan VideoCompressionPlan::make(const VideoSourceFacts& f, int quality) {
   if (f.hasProtectedContent) throw R::protectedContent;
   if (f.videoTracks != 1 || f.audioTracks > 1) throw R::unsupported;
   if (f.isStereo) throw R::protectedContent;

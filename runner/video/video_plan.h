@@ -5,7 +5,7 @@
 // settings, frame rate, exact duration, time scale and display transform, or
 // the reason the source is left alone.
 //
-//   VideoCompressionPlan plan = makeVideoCompressionPlan(facts, quality);  // throws VideoCompressionReason
+//   VideoCompressionPlan plan = VideoCompressionPlan::make(facts, quality);  // throws VideoCompressionReason
 
 #include <QString>
 #include <QUrl>
@@ -86,11 +86,11 @@ struct VideoCompressionPlan {
   RationalTime duration;
   int32_t videoScale = 0;
   Transform transform{1, 0, 0, 1, 0, 0};
+
+  static VideoCompressionPlan make(const VideoSourceFacts& facts, int quality);
 };
 
 bool hasCaptureMarker(const QString& identifier);
-
-VideoCompressionPlan makeVideoCompressionPlan(const VideoSourceFacts& facts, int quality);
 
 // The media proxy's address of one item: http://127.0.0.1:<port>/<32 hex>/<32 hex>, nothing else.
 std::optional<QUrl> loopbackSourceURL(const QString& text);

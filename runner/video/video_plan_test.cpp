@@ -42,7 +42,7 @@ void withAudio(VideoSourceFacts& f, double rate, uint32_t channels) {
 
 std::variant<VideoCompressionPlan, R> planFor(const VideoSourceFacts& f, int quality) {
   try {
-    return makeVideoCompressionPlan(f, quality);
+    return VideoCompressionPlan::make(f, quality);
   } catch (R r) {
     return r;
   }

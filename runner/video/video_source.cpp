@@ -48,7 +48,7 @@ int FileByteSource::read(int64_t offset, uint8_t* buffer, int length) {
 
 // ---- memory --------------------------------------------------------------------------------
 
-int MemoryByteSource::read(int64_t offset, uint8_t* buffer, int length) {
+int VideoMemoryAsset::read(int64_t offset, uint8_t* buffer, int length) {
   std::lock_guard guard(lock_);
   if (closed_) return -1;
   if (offset < 0 || offset > bytes_.size() || length < 0) return -1;
@@ -57,7 +57,7 @@ int MemoryByteSource::read(int64_t offset, uint8_t* buffer, int length) {
   return count;
 }
 
-void MemoryByteSource::close() {
+void VideoMemoryAsset::close() {
   std::lock_guard guard(lock_);
   closed_ = true;
   bytes_ = QByteArray();
@@ -86,20 +86,20 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-std::shared_ptr<LoopbackByteSource> LoopbackByteSource::create(const QString& url, int64_t count) {
+std::shared_ptr<VideoProxyAsset> VideoProxyAsset::create(const QString& url, int64_t count) {
   const std::optional<QUrl> parsed = loopbackSourceURL(url);
   if (!parsed || count < 1 || count > kMaxCount) return nullptr;
-  return std::shared_ptr<LoopbackByteSource>(
-      new LoopbackByteSource(quint16(parsed->port()), parsed->path(QUrl::FullyEncoded).toLatin1(), count));
+  return std::shared_ptr<VideoProxyAsset>(
+      new VideoProxyAsset(quint16(parsed->port()), parsed->path(QUrl::FullyEncoded).toLatin1(), count));
 }
 
-void LoopbackByteSource::close() {
+void VideoProxyAsset::close() {
   std::lock_guard guard(lock_);
   closed_ = true;
   if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
-int LoopbackByteSource::read(int64_t offset, uint8_t* buffer, int length) {
+int VideoProxyAsset::read(int64_t offset, uint8_t* buffer, int length) {
   if (offset < 0 || length < 0 || offset > count_) return -1;
   if (offset == count_ || length == 0) return 0;
   if (chunkStart_ < 0 || offset < chunkStart_ || offset >= chunkStart_ + chunk_.size()) {
@@ -111,7 +111,7 @@ int LoopbackByteSource::read(int64_t offset, uint8_t* buffer, int length) {
   return n;
 }
 
-bool LoopbackByteSource::fetch(int64_t from, int64_t to) {
+bool VideoProxyAsset::fetch(int64_t from, int64_t to) {
   chunkStart_ = -1;
   chunk_.clear();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -41,9 +41,9 @@ class FileByteSource : public VideoByteSource {
   std::atomic<bool> closed_{false};
 };
 
-class MemoryByteSource : public VideoByteSource {
+class VideoMemoryAsset : public VideoByteSource {
  public:
-  explicit MemoryByteSource(QByteArray bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+  explicit VideoMemoryAsset(QByteArray bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
   int64_t size() const override { return size_; }
   int read(int64_t offset, uint8_t* buffer, int length) override;
   void close() override;
@@ -55,19 +55,18 @@ class MemoryByteSource : public VideoByteSource {
   int64_t size_;
 };
 
-class LoopbackByteSource : public VideoByteSource {
+class VideoProxyAsset : public VideoByteSource {
  public:
   static constexpr int64_t kChunk = 524288;
   static constexpr int64_t kMaxCount = 536870912;
   // nullptr unless `url` is a media proxy address and 1 <= count <= 512 MiB.
-  static std::shared_ptr<LoopbackByteSource> create(const QString& url, int64_t count);
+  static std::shared_ptr<VideoProxyAsset> create(const QString& url, int64_t count);
   int64_t size() const override { return count_; }
   int read(int64_t offset, uint8_t* buffer, int length) override;
   void close() override;
 
  private:
-  LoopbackByteSource(quint16 port, QByteArray path, int64_t count)
-      : port_(port), path_(std::move(path)), count_(count) {}
+  VideoProxyAsset(quint16 port, QByteArray path, int64_t count) : port_(port), path_(std::move(path)), count_(count) {}
   // Fetches [from, to) into chunk_; false on any failure.
   bool fetch(int64_t from, int64_t to);
 
