@@ -1015,6 +1015,8 @@ VideoCompressionOutcome VideoCompressionOperation::run(std::shared_ptr<VideoByte
     outcome.check = QStringLiteral("native-%1-%2").arg(e.code).arg(e.underlying);
   } catch (const std::bad_alloc&) {
     outcome.reason = stopReason().value_or(R::limits);
+  } catch (const std::exception&) {
+    outcome.reason = stopReason().value_or(R::failed);
   }
   finish();
   return outcome;

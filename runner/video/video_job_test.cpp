@@ -33,7 +33,7 @@ class VideoJob : public ::testing::Test {
     clip("h264.mp4", [&](const QString& out) {
       return test::ffmpeg(tiny + tone +
                           QStringList{"-c:v", "libx264", "-profile:v", "high", "-b:v", "2M", "-bf", "2", "-c:a", "aac",
-                                      "-metadata", "location=+48.8577+002.2950/", out});
+                                      "-metadata", "location=+48.8577+002.2950/", "-f", "mp4", out});
     });
     // HEVC turned a quarter (the track matrix set by hand), no sound.
     clip("hevc.mov", [](const QString& out) {
