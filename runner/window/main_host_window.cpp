@@ -12,6 +12,7 @@
 #include "engine/channels/method_channel.h"
 #include "services/recovery_kit_bridge.h"
 #include "shell/frame/desktop_exit.h"
+#include "video/video_channel.h"
 #include "window/desktop_lock_bridge.h"
 #include "window/host_channels.h"
 
@@ -66,6 +67,11 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
 
   // 9. Desktop lock cover (owned by the window).
   new DesktopLockBridge(this, messenger_, makeSystemLockSignals(), this);
+
+  // 18. Video compression; the handler holds the service for the channel's life.
+  engine::MethodChannel& video = addChannel(QStringLiteral("orlimar/video_compression"));
+  video.setMethodCallHandler([service = std::make_shared<video::VideoCompressionChannel>(video)](
+                                 engine::MethodCall call) { return service->handle(std::move(call)); });
 
   // 19. Recovery kit; the handler holds the bridge for the channel's life.
   addChannel(QStringLiteral("orlimar/recovery_kit"))

@@ -1,0 +1,149 @@
+// The channel as App sees it: argument checks, one job at a time, progress
+// calls back to App, cancellation and the reply map.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "engine/channels/binary_messenger.h"
+#include "engine/channels/method_channel.h"
+#include "engine/testkit/testing.h"
+#include "video/video_channel.h"
+#include "video/video_test_support.h"
+
+namespace orlimar::video {
+namespace {
+
+using engine::BinaryMessenger;
+using engine::MethodChannel;
+using engine::Value;
+
+struct VideoChannel : ::testing::Test {
+  BinaryMessenger app;
+  BinaryMessenger platform;
+  std::unique_ptr<MethodChannel> appSide;
+  std::unique_ptr<MethodChannel> runnerSide;
+  std::shared_ptr<VideoCompressionChannel> service;
+  std::vector<Value> progress;
+  QTemporaryDir dir;
+  QString clip;
+  int64_t clipBytes = 0;
+
+  void SetUp() override {
+    BinaryMessenger::link(app, platform);
+    appSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/video_compression"), app);
+    appSide->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
+      if (call.method == QLatin1String("progress")) progress.push_back(call.arguments);
+      co_return Value();
+    });
+    runnerSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/video_compression"), platform);
+    service = std::make_shared<VideoCompressionChannel>(*runnerSide);
+    runnerSide->setMethodCallHandler([s = service](engine::MethodCall call) { return s->handle(std::move(call)); });
+    clip = dir.filePath("clip.mp4");
+    ASSERT_TRUE(test::ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2", "-c:v", "libx264", "-b:v", "2M", clip}));
+    clipBytes = QFileInfo(clip).size();
+  }
+
+  Value optimizeArgs(const QString& id, int64_t bytes = 0) const {
+    return Value::map(
+        {{"id", id}, {"url", "file://" + clip}, {"quality", 1}, {"sourceBytes", bytes ? bytes : clipBytes}});
+  }
+
+  static Value wait(const engine::Future<Value>& reply) {
+    const QDeadlineTimer deadline(60000);
+    while (!reply.isFinished() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return engine::testkit::waitFor(reply);
+  }
+  Value call(const char* method, Value args) { return wait(appSide->invokeMethod(method, std::move(args))); }
+};
+
+TEST_F(VideoChannel, RefusesBadArgumentsWithoutAJob) {
+  const QString hex(32, QLatin1Char('a'));
+  const QString proxy = "http://127.0.0.1:8080/" + hex + "/" + hex;
+  auto args = [&](Value id, Value url, Value quality, Value bytes) {
+    return Value::map({{"id", id}, {"url", url}, {"quality", quality}, {"sourceBytes", bytes}});
+  };
+  const Value unsupported = Value::map({{"reason", "unsupported"}});
+  const std::pair<const char*, Value> cases[] = {
+      {"optimize", Value("not a map")},
+      {"optimize", args(QString(101, QLatin1Char('x')), proxy, 1, 1000)},
+      {"optimize", args("", proxy, 1, 1000)},
+      {"optimize", args("a", proxy, 3, 1000)},
+      {"optimize", args("a", proxy, -1, 1000)},
+      {"optimize", args("a", proxy, 1, 0)},
+      {"optimize", args("a", proxy, 1, int64_t(536870913))},
+      {"optimize", args("a", proxy, 1.0, 1000)},
+      {"optimize", args("a", "http://localhost:8080/" + hex + "/" + hex, 1, 1000)},
+      {"optimize", args("a", "file://" + clip, 1, 1000)},
+      {"optimizeLocalFile", args("a", proxy, 1, 1000)},
+      {"optimizeLocalFile", args("a", "file://" + clip + "?x", 1, 1000)},
+  };
+  for (const auto& [method, value] : cases) EXPECT_EQ(call(method, value), unsupported) << method;
+  EXPECT_EQ(call("available", Value()), Value(true));
+  EXPECT_EQ(call("cancel", Value::map({{"id", "nobody"}})), Value());
+  EXPECT_EQ(call("cancel", Value(5)), Value());
+  EXPECT_THROW(call("compress", Value()), engine::NotImplementedException);
+}
+
+TEST_F(VideoChannel, OneJobAtATimeWithProgressAndOneReply) {
+  engine::Future<Value> first = appSide->invokeMethod("optimizeLocalFile", optimizeArgs("one"));
+  // A second request while the first runs: "failed", even when malformed.
+  EXPECT_EQ(call("optimize", Value()), Value::map({{"reason", "failed"}}));
+  const Value reply = wait(first);
+  EXPECT_EQ(reply["reason"], Value("optimized"));
+  EXPECT_EQ(reply["width"], Value(320));
+  EXPECT_EQ(reply["height"], Value(240));
+  EXPECT_EQ(reply["hasAudio"], Value(false));
+  EXPECT_TRUE(reply["bytes"].isBytes());
+  EXPECT_FALSE(reply.contains(u"check"));
+  engine::testkit::pumpEvents();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), Value::map({{"id", "one"}, {"stage", "encoding"}, {"fraction", 0.0}}));
+  EXPECT_EQ(progress.back(), Value::map({{"id", "one"}, {"stage", "verification"}, {"fraction", 1.0}}));
+  EXPECT_FALSE(service->busy());
+
+  // A file whose size is not what App said is not opened.
+  EXPECT_EQ(
+      call("optimizeLocalFile", optimizeArgs("two", clipBytes + 1)),
+      Value::map({{"reason", "unsupported"}, {"width", 0}, {"height", 0}, {"seconds", 0.0}, {"hasAudio", false}}));
+}
+
+TEST_F(VideoChannel, AFileTouchedDuringTheJobFailsVerification) {
+  engine::Future<Value> reply = appSide->invokeMethod("optimizeLocalFile", optimizeArgs("touched"));
+  const QDeadlineTimer deadline(60000);
+  while (progress.empty() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QFile file(clip);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+  file.close();
+  const Value answer = wait(reply);
+  EXPECT_EQ(
+      answer,
+      Value::map({{"reason", "verification"}, {"width", 0}, {"height", 0}, {"seconds", 0.0}, {"hasAudio", false}}));
+}
+
+TEST_F(VideoChannel, CancelAndHidingEndTheJob) {
+  for (const bool hide : {false, true}) {
+    progress.clear();
+    engine::Future<Value> reply = appSide->invokeMethod("optimizeLocalFile", optimizeArgs("job"));
+    const QDeadlineTimer deadline(60000);
+    while (progress.empty() && !reply.isFinished() && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (hide)
+      service->onApplicationHidden();
+    else
+      EXPECT_EQ(call("cancel", Value::map({{"id", "job"}})), Value());
+    const Value answer = wait(reply);
+    EXPECT_EQ(answer["reason"], Value("cancelled")) << hide;
+    EXPECT_FALSE(answer.contains(u"bytes"));
+  }
+  // Without a job nothing happens.
+  service->onMemoryPressure();
+  EXPECT_FALSE(service->busy());
+}
+
+}  // namespace
+}  // namespace orlimar::video
