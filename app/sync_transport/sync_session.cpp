@@ -66,7 +66,9 @@ void HttpExchange::watch(std::function<void(qint64, qint64)> onUploadProgress, e
                      if (progress && total > 0) progress(sent, total);
                    });
   if (abort.isValid()) {
-    abort.then(reply, [this] { fail(std::make_exception_ptr(HttpRequestCancelled())); });
+    abort.then(reply, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->fail(std::make_exception_ptr(HttpRequestCancelled()));
+    });
   }
   touch();
   const auto idle = syncTransportHooks().idleTimeout;
@@ -187,6 +189,7 @@ QCoro::Task<std::shared_ptr<HttpExchange>> HttpSession::send(HttpRequestSpec spe
     request.setHeader(QNetworkRequest::ContentLengthHeader, exchange->bodyFile_->size());
     reply = manager_->sendCustomRequest(request, spec.method, exchange->bodyFile_.get());
   } else if (!spec.body.isEmpty() || spec.method == "PUT" || spec.method == "POST") {
+    request.setHeader(QNetworkRequest::ContentLengthHeader, spec.body.size());
     reply = manager_->sendCustomRequest(request, spec.method, spec.body);
   } else {
     reply = manager_->sendCustomRequest(request, spec.method);

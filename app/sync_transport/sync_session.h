@@ -59,7 +59,7 @@ struct HttpRequestSpec {
 class HttpSession;
 
 // One exchange whose head has arrived; the body is read in chunks.
-class HttpExchange {
+class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
  public:
   ~HttpExchange();
   HttpExchange(const HttpExchange&) = delete;

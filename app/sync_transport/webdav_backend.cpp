@@ -52,10 +52,11 @@ QCoro::Task<> discardBody(std::shared_ptr<HttpExchange> reply) {
   }
 }
 
+// The decoded last segment of an href; an encoded "/" stays inside the name.
 QString lastSegment(const QString& href) {
-  QString path = QUrl(href).path(QUrl::FullyDecoded);
+  QString path = QUrl(href).path(QUrl::FullyEncoded);
   while (path.endsWith(u'/')) path.chop(1);
-  return path.mid(path.lastIndexOf(u'/') + 1);
+  return QUrl::fromPercentEncoding(path.mid(path.lastIndexOf(u'/') + 1).toUtf8());
 }
 
 QString normalisedPath(const QString& href) {
@@ -195,9 +196,15 @@ QCoro::Task<std::shared_ptr<HttpExchange>> WebDavBackend::send(Request request) 
 }
 
 QCoro::Task<> WebDavBackend::expect(Request request, const char* what, int a, int b, int c) {
+  const bool options = request.method == "OPTIONS";
   const std::shared_ptr<HttpExchange> reply = co_await send(std::move(request));
   const int status = reply->status();
-  co_await reply->readAll(kControlLimit);
+  // Some servers announce a chunked body for OPTIONS and never end it; the
+  // answer's body means nothing, so it is dropped with its connection.
+  if (options)
+    reply->cancel();
+  else
+    co_await reply->readAll(kControlLimit);
   if (status != a && status != b && status != c) throw RemoteStatusError(what, status);
 }
 
