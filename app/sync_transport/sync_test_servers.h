@@ -6,11 +6,11 @@
 // leaves nothing behind.
 
 #include "engine/async/future.h"
-#include "support/wait_until.h"
 
 #include <QCoro/QCoroTask>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -20,15 +20,24 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace orlimar::sync::testing {
+
+// Runs the event loop until done() holds or the time is up; done()'s answer.
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const QDeadlineTimer deadline(timeout);
+  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return done();
+}
 
 // Runs a coroutine to its end on the event loop; its value or its failure.
 template<typename T>
 T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
   const engine::Future<T> future = engine::toFuture(std::move(task));
-  if (!testsupport::waitUntil([&] { return future.isFinished(); }, timeout)) {
+  if (!pumpUntil([&] { return future.isFinished(); }, timeout)) {
     throw std::runtime_error("task did not finish");
   }
   return future.result();
@@ -59,7 +68,10 @@ inline bool portAnswers(int port) {
 
 class ServerProcess {
  public:
-  ServerProcess() { dir_.setAutoRemove(true); }
+  // The server's files live in a new folder under parent (the system's
+  // temporary folder when empty).
+  explicit ServerProcess(const QString& parent = QString())
+      : dir_((parent.isEmpty() ? QDir::tempPath() : parent) + QStringLiteral("/orlimar-sync-XXXXXX")) {}
   ~ServerProcess() { stop(); }
 
   bool start(const QString& program, const QStringList& arguments, int port) {
@@ -69,7 +81,8 @@ class ServerProcess {
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start();
     if (!process_.waitForStarted(5000)) return false;
-    return testsupport::waitUntil([&] { return portAnswers(port_) || process_.state() == QProcess::NotRunning; }) &&
+    return pumpUntil([&] { return portAnswers(port_) || process_.state() == QProcess::NotRunning; },
+                     std::chrono::seconds(30)) &&
            process_.state() == QProcess::Running;
   }
   void stop() {
@@ -95,8 +108,8 @@ class ServerProcess {
 
 // lighttpd serving <dir>/root over WebDAV with Digest authentication for
 // alice / "s3cret pass" in realm "orlimar".
-inline std::unique_ptr<ServerProcess> startLighttpd(const QString& algorithm) {
-  auto server = std::make_unique<ServerProcess>();
+inline std::unique_ptr<ServerProcess> startLighttpd(const QString& algorithm, const QString& parent = QString()) {
+  auto server = std::make_unique<ServerProcess>(parent);
   const int port = freePort();
   QDir().mkpath(server->path(QStringLiteral("root")));
   QDir().mkpath(server->path(QStringLiteral("upload")));
@@ -133,8 +146,8 @@ inline std::unique_ptr<ServerProcess> startLighttpd(const QString& algorithm) {
 }
 
 // rclone serving <dir>/root over WebDAV; with a user it asks for Basic.
-inline std::unique_ptr<ServerProcess> startRclone(bool withBasicUser) {
-  auto server = std::make_unique<ServerProcess>();
+inline std::unique_ptr<ServerProcess> startRclone(bool withBasicUser, const QString& parent = QString()) {
+  auto server = std::make_unique<ServerProcess>(parent);
   const int port = freePort();
   QDir().mkpath(server->path(QStringLiteral("root")));
   QStringList arguments{QStringLiteral("serve"),
@@ -152,7 +165,8 @@ inline std::unique_ptr<ServerProcess> startRclone(bool withBasicUser) {
   return server;
 }
 
-// The hostile fake of testdata/hostile_webdav.py; requests go to log().
+#ifdef SYNC_TRANSPORT_TESTDATA
+// The hostile fake of testdata/hostile_webdav.py; requests go to its folder.
 inline std::unique_ptr<ServerProcess> startHostile() {
   auto server = std::make_unique<ServerProcess>();
   const int port = freePort();
@@ -163,5 +177,6 @@ inline std::unique_ptr<ServerProcess> startHostile() {
   }
   return server;
 }
+#endif
 
 }  // namespace orlimar::sync::testing
