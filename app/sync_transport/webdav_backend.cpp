@@ -337,6 +337,33 @@ QCoro::Task<> WebDavBackend::remove(QString path) {
   co_await expect(request, "WebDAV DELETE", 200, 204, 404);
 }
 
+QCoro::Task<> WebDavBackend::sweepTemporary(QString path, bool descend) {
+  const auto entries = co_await readCollection(path);
+  if (!entries) co_return;
+  const QDateTime dayAgo = engine::Clock::instance().wallNow().addDays(-1);
+  for (const DavEntry& entry : *entries) {
+    const QString name = lastSegment(entry.href);
+    if (name.isEmpty() || name.contains(u'/') || !isValidRemoteName(name)) continue;
+    if (entry.collection) {
+      if (descend && (dataCollections().contains(name) || isSyncNamespace(name))) {
+        co_await sweepTemporary(path + u'/' + name, isSyncNamespace(name));
+      }
+    } else if (name.startsWith(QStringLiteral(".pvtmp-")) && entry.modified.isValid() && entry.modified < dayAgo) {
+      Request request("DELETE", urlOf(path + u'/' + name));
+      co_await expect(request, "WebDAV DELETE", 200, 204, 404);
+    }
+  }
+}
+
+QCoro::Task<> WebDavBackend::maintainUploads(QSet<QString>, QSet<QString>) {
+  checkOpen();
+  if (beforeUploadChunk_) {
+    const engine::Future<void> gate = beforeUploadChunk_();
+    co_await gate;
+  }
+  co_await sweepTemporary(base(), true);
+}
+
 QCoro::Task<> WebDavBackend::publish(QString rel, QByteArray bytes, QString localPath) {
   checkOpen();
   const QString target = resourcePath(rel);

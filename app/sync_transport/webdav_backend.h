@@ -48,6 +48,9 @@ class WebDavBackend : public SyncBackend {
   QCoro::Task<> putFile(QString path, QString localPath) override;
   QCoro::Task<> getToFile(QString path, QString localPath, std::int64_t maxBytes) override;
   QCoro::Task<> remove(QString path) override;
+  // Removes temporary upload resources (".pvtmp-…") older than a day that
+  // failed uploads left in the base, namespace and data collections.
+  QCoro::Task<> maintainUploads(QSet<QString> local, QSet<QString> remote) override;
 
   // The base collection path: "" for "/", else "/name…" without a trailing "/".
   QString base() const;
@@ -61,6 +64,7 @@ class WebDavBackend : public SyncBackend {
   QCoro::Task<std::optional<QList<DavEntry>>> readCollection(QString path);
   QCoro::Task<> listDataDir(QString path, QString prefix, QSet<QString>& result);
   QCoro::Task<> listProtocolRoot(QString path, QString prefix, QSet<QString>& result);
+  QCoro::Task<> sweepTemporary(QString path, bool descend);
   QCoro::Task<> publish(QString path, QByteArray bytes, QString localPath);
   QCoro::Task<> runTest(engine::Future<void> abort);
   QUrl urlOf(const QString& path, bool collection = false) const;

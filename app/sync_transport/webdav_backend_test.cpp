@@ -119,6 +119,30 @@ TEST_P(LighttpdTest, ListsBothLayoutsAndHidesEverythingElse) {
   EXPECT_TRUE(runTask(backend.listPrefix(QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"))).isEmpty());
 }
 
+TEST_P(LighttpdTest, UpkeepRemovesOnlyDayOldTemporaryUploads) {
+  const QString ns = kVaultNs + u'/';
+  const struct {
+    QString rel;
+    int ageHours;
+    bool survives;
+  } cases[] = {{QStringLiteral(".pvtmp-aa"), 25, false},
+               {ns + QStringLiteral(".pvtmp-bb"), 25, false},
+               {ns + QStringLiteral("objects/.pvtmp-cc"), 48, false},
+               {QStringLiteral("thumbs/.pvtmp-dd"), 25, false},
+               {ns + QStringLiteral("objects/.pvtmp-fresh"), 23, true},
+               {ns + QStringLiteral("objects/a.pvf"), 48, true},
+               {QStringLiteral("misc/.pvtmp-ee"), 48, true}};
+  for (const auto& c : cases) {
+    writeFile(onDisk(c.rel), "partial");
+    QFile file(onDisk(c.rel));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600 * c.ageHours), QFileDevice::FileModificationTime);
+  }
+  WebDavBackend backend(endpoint());
+  runTask(backend.maintainUploads({}, {}));
+  for (const auto& c : cases) EXPECT_EQ(QFile::exists(onDisk(c.rel)), c.survives) << c.rel.toStdString();
+}
+
 TEST_P(LighttpdTest, ClosingCutsATransferInFlight) {
   writeFile(onDisk(QStringLiteral("objects/big.pvf")), pattern(40'000'000));
   WebDavBackend backend(endpoint());

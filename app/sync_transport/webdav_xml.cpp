@@ -1,5 +1,7 @@
 #include "sync_transport/webdav_xml.h"
 
+#include <QLocale>
+
 #include <stdexcept>
 
 namespace orlimar::sync {
@@ -8,6 +10,15 @@ namespace {
 bool isDav(const QXmlStreamReader& xml, QLatin1StringView name) {
   return xml.namespaceUri() == QLatin1StringView("DAV:") && xml.name() == name;
 }
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); invalid when malformed.
+QDateTime httpDate(const QString& text) {
+  QString plain = text;
+  if (plain.endsWith(QStringLiteral(" GMT"))) plain.chop(4);
+  QDateTime parsed = QLocale::c().toDateTime(plain, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"));
+  parsed.setTimeSpec(Qt::UTC);
+  return parsed;
+}
+
 }  // namespace
 
 void MultistatusReader::add(const QByteArray& chunk) {
@@ -37,12 +48,15 @@ void MultistatusReader::drain() {
         } else if (current_ && isDav(xml_, QLatin1StringView("getcontentlength"))) {
           inLength_ = true;
           text_.clear();
+        } else if (current_ && isDav(xml_, QLatin1StringView("getlastmodified"))) {
+          inModified_ = true;
+          text_.clear();
         } else if (current_ && isDav(xml_, QLatin1StringView("collection"))) {
           current_->collection = true;
         }
         break;
       case QXmlStreamReader::Characters:
-        if (inHref_ || inLength_) text_ += xml_.text();
+        if (inHref_ || inLength_ || inModified_) text_ += xml_.text();
         break;
       case QXmlStreamReader::EndElement:
         --depth_;
@@ -54,6 +68,9 @@ void MultistatusReader::drain() {
           bool ok = false;
           const qint64 value = text_.trimmed().toLongLong(&ok);
           if (ok && value >= 0) current_->length = value;
+        } else if (inModified_ && isDav(xml_, QLatin1StringView("getlastmodified"))) {
+          inModified_ = false;
+          current_->modified = httpDate(text_.trimmed());
         } else if (current_ && isDav(xml_, QLatin1StringView("response"))) {
           entries_.append(*current_);
           current_.reset();

@@ -6,6 +6,7 @@
 // refused, so no entity is ever expanded or fetched.
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QXmlStreamReader>
@@ -18,6 +19,7 @@ struct DavEntry {
   QString href;  // as sent (percent-encoded)
   bool collection = false;
   std::optional<qint64> length;
+  QDateTime modified;  // invalid when not given
 };
 
 class MultistatusReader {
@@ -37,6 +39,7 @@ class MultistatusReader {
   QString text_;
   bool inHref_ = false;
   bool inLength_ = false;
+  bool inModified_ = false;
   int depth_ = 0;
   bool done_ = false;
 };
