@@ -8,6 +8,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpSocket>
 
 #include <algorithm>
 
@@ -26,6 +27,8 @@ std::optional<QByteArray> headerValue(const HttpHeaders& headers, QByteArrayView
 }
 
 namespace {
+
+constexpr qint64 kControlBodyLimit = 1 << 20;
 
 // Errors below HTTP: the connection or the protocol broke, no usable answer.
 bool isTransportError(QNetworkReply::NetworkError error) {
@@ -84,10 +87,12 @@ void HttpExchange::fail(std::exception_ptr error) {
   if (!failure_) failure_ = std::move(error);
   idleCheck_.cancel();
   if (reply_ && !reply_->isFinished()) reply_->abort();
+  if (socket_) socket_->abort();
   signal_.setValue();
 }
 
 QCoro::Task<> HttpExchange::wake() {
+  if (failure_) co_return;  // a callback of the caller may have ended the exchange
   signal_ = engine::Promise<void>();
   const engine::Future<void> woken = signal_.future();
   co_await woken;
@@ -120,6 +125,10 @@ QCoro::Task<std::optional<QByteArray>> HttpExchange::next(qint64 maxBytes) {
   while (true) {
     if (failure_) std::rethrow_exception(failure_);
     if (cancelled_) co_return std::nullopt;
+    if (socket_) {
+      if (body_.isEmpty()) co_return std::nullopt;
+      co_return std::exchange(body_, QByteArray());
+    }
     if (!reply_) throw SyncConnectionClosed();
     const qint64 available = reply_->bytesAvailable();
     if (available > 0) {
@@ -165,8 +174,141 @@ HttpSession::HttpSession() : manager_(std::make_unique<QNetworkAccessManager>())
 
 HttpSession::~HttpSession() { close(); }
 
+bool HttpExchange::parseStreamedResponse(bool ended) {
+  const qsizetype headEnd = received_.indexOf("\r\n\r\n");
+  if (headEnd < 0) return false;
+  const QList<QByteArray> lines = received_.left(headEnd).split('\n');
+  const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+  bool ok = false;
+  status_ = statusLine.value(1).toInt(&ok);
+  if (!ok || !statusLine.value(0).startsWith("HTTP/1.")) throw HttpTransportError(QStringLiteral("malformed answer"));
+  headers_.clear();
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const qsizetype colon = lines[i].indexOf(':');
+    if (colon > 0) headers_.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
+  }
+  QByteArray body = received_.mid(headEnd + 4);
+  if (const auto length = header("content-length")) {
+    contentLength_ = length->toLongLong();
+    if (body.size() < *contentLength_) return false;
+    body_ = body.left(*contentLength_);
+    return true;
+  }
+  if (header("transfer-encoding").value_or("").toLower().contains("chunked")) {
+    QByteArray decoded;
+    qsizetype at = 0;
+    while (true) {
+      const qsizetype lineEnd = body.indexOf("\r\n", at);
+      if (lineEnd < 0) return false;
+      const qint64 size = body.mid(at, lineEnd - at).split(';').value(0).trimmed().toLongLong(&ok, 16);
+      if (!ok) throw HttpTransportError(QStringLiteral("malformed chunk"));
+      if (size == 0) break;
+      if (body.size() < lineEnd + 2 + size + 2) return false;
+      decoded += body.mid(lineEnd + 2, size);
+      at = lineEnd + 2 + size + 2;
+    }
+    body_ = decoded;
+    return true;
+  }
+  if (!ended) return false;
+  body_ = body;
+  return true;
+}
+
+// QNetworkAccessManager moves a request body from the owning thread to its
+// HTTP thread in 16 KiB pieces, one round trip each, which caps uploads far
+// below the link; a file over plain http is written to a socket directly.
+QCoro::Task<std::shared_ptr<HttpExchange>> HttpSession::sendFile(HttpRequestSpec spec) {
+  auto file = std::make_unique<QFile>(spec.bodyFile);
+  if (!file->open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read the file to upload");
+  const qint64 size = file->size();
+  std::shared_ptr<HttpExchange> exchange(new HttpExchange());
+  exchange->session_ = weak_from_this();
+  active_.insert(exchange.get());
+  exchange->socket_ = std::make_unique<QTcpSocket>();
+  QTcpSocket* socket = exchange->socket_.get();
+  HttpExchange* raw = exchange.get();
+  const auto poke = [raw] {
+    raw->touch();
+    raw->signal_.setValue();
+  };
+  QObject::connect(socket, &QTcpSocket::connected, socket, poke);
+  QObject::connect(socket, &QTcpSocket::readyRead, socket, poke);
+  QObject::connect(socket, &QTcpSocket::bytesWritten, socket, poke);
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, poke);
+  QObject::connect(socket, &QTcpSocket::errorOccurred, socket, poke);
+  if (spec.abort.isValid()) {
+    spec.abort.then(socket, [weak = exchange->weak_from_this()] {
+      if (auto self = weak.lock()) self->fail(std::make_exception_ptr(HttpRequestCancelled()));
+    });
+  }
+  exchange->touch();
+  const auto idle = syncTransportHooks().idleTimeout;
+  exchange->idleCheck_ = engine::Clock::instance().periodic(
+      std::max<std::chrono::milliseconds>(idle / 8, std::chrono::milliseconds(5)), [raw, idle] {
+        if (engine::Clock::instance().now() - raw->lastActivity_ >= idle) {
+          raw->fail(std::make_exception_ptr(NetworkTimeout()));
+        }
+      });
+  socket->setProxy(QNetworkProxy::NoProxy);
+  socket->connectToHost(spec.url.host(), quint16(spec.url.port(80)));
+  const auto broken = [socket] {
+    return socket->state() == QAbstractSocket::UnconnectedState ||
+           socket->error() != QAbstractSocket::UnknownSocketError;
+  };
+  while (socket->state() != QAbstractSocket::ConnectedState) {
+    if (exchange->failure_) std::rethrow_exception(exchange->failure_);
+    if (broken()) throw HttpTransportError(socket->errorString());
+    co_await exchange->wake();
+  }
+
+  QByteArray head =
+      spec.method + ' ' + spec.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + " HTTP/1.1\r\n";
+  if (!head.contains(" /")) head.replace(spec.method + ' ', spec.method + " /");
+  head += "Host: " + spec.url.host().toUtf8() + ':' + QByteArray::number(spec.url.port(80)) + "\r\n";
+  head += "Content-Length: " + QByteArray::number(size) + "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : spec.headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  socket->write(head);
+
+  constexpr qint64 kPiece = 1 << 20;
+  constexpr qint64 kQueued = 4 << 20;
+  qint64 handed = 0;
+  qint64 reported = -1;
+  while (true) {
+    if (exchange->failure_) std::rethrow_exception(exchange->failure_);
+    if (socket->bytesAvailable() > 0) break;  // answered early (a refusal)
+    if (broken()) throw HttpTransportError(socket->errorString());
+    while (handed < size && socket->bytesToWrite() < kQueued) {
+      const QByteArray piece = file->read(std::min(kPiece, size - handed));
+      if (piece.isEmpty()) throw std::runtime_error("cannot read the file to upload");
+      socket->write(piece);
+      handed += piece.size();
+    }
+    const qint64 sent = std::max<qint64>(0, handed - socket->bytesToWrite());
+    if (sent != reported && spec.onUploadProgress) spec.onUploadProgress(sent, size);
+    reported = sent;
+    if (handed == size && socket->bytesToWrite() == 0) break;
+    co_await exchange->wake();
+  }
+  while (true) {
+    if (exchange->failure_) std::rethrow_exception(exchange->failure_);
+    exchange->received_ += socket->readAll();
+    if (exchange->received_.size() > kControlBodyLimit) throw HttpTransportError(QStringLiteral("answer too long"));
+    const bool ended = socket->state() == QAbstractSocket::UnconnectedState;
+    if (exchange->parseStreamedResponse(ended)) break;
+    if (ended || broken()) throw HttpTransportError(socket->errorString());
+    co_await exchange->wake();
+  }
+  exchange->idleCheck_.cancel();
+  exchange->finished_ = true;
+  socket->abort();
+  co_return exchange;
+}
+
 QCoro::Task<std::shared_ptr<HttpExchange>> HttpSession::send(HttpRequestSpec spec) {
   if (closed_) throw SyncConnectionClosed();
+  if (!spec.bodyFile.isEmpty() && spec.url.scheme() == u"http") co_return co_await sendFile(std::move(spec));
   QNetworkRequest request(spec.url);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);

@@ -35,6 +35,7 @@
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTcpSocket;
 
 namespace orlimar::sync {
 
@@ -89,8 +90,14 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   void touch();
   void watch(std::function<void(qint64, qint64)> onUploadProgress, engine::Future<void> abort);
   void readHead();
+  bool parseStreamedResponse(bool ended);
 
   QPointer<QNetworkReply> reply_;
+  // A file upload over plain http goes out on a socket of its own, and its
+  // (small) answer is read whole into body_.
+  std::unique_ptr<QTcpSocket> socket_;
+  QByteArray received_;
+  QByteArray body_;
   std::unique_ptr<QFile> bodyFile_;
   std::weak_ptr<HttpSession> session_;
   engine::Promise<void> signal_;
@@ -122,6 +129,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   friend class HttpExchange;
+  QCoro::Task<std::shared_ptr<HttpExchange>> sendFile(HttpRequestSpec spec);
   std::unique_ptr<QNetworkAccessManager> manager_;
   std::set<HttpExchange*> active_;
   bool closed_ = false;

@@ -289,6 +289,27 @@ TEST_F(HostileTest, DownloadsFailWithTheRightErrorAndKeepOnlyWhatCanResume) {
   }
 }
 
+TEST_F(HostileTest, AnUploadThatStopsMovingTimesOutAndAClosedSessionCutsIt) {
+  engine::ScopedOverride idle(syncTransportHooks().idleTimeout, std::chrono::milliseconds(400));
+  const QString file = local_.filePath(QStringLiteral("upload"));
+  writeFile(file, pattern(64 << 20));
+  auto session = std::make_shared<HttpSession>();
+  HttpRequestSpec stalled;
+  stalled.method = "PUT";
+  stalled.url = QUrl(server_->url(QStringLiteral("/sink/a")));
+  stalled.bodyFile = file;
+  EXPECT_EQ(failureOf(session->send(stalled)), "Network request timed out");
+
+  // A close while the body goes out ends the exchange at once.
+  HttpRequestSpec cut = stalled;
+  cut.onUploadProgress = [&](qint64 sent, qint64) {
+    if (sent > 0) session->close();
+  };
+  engine::ScopedOverride patient(syncTransportHooks().idleTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(failureOf(session->send(cut)), "Sync connection closed");
+  EXPECT_EQ(session->activeCount(), 0u);
+}
+
 TEST_F(HostileTest, ListingsDropEscapingNamesAndRefuseDocumentTypes) {
   WebDavBackend evil(WebDavEndpoint{server_->url(), {}, {}, QStringLiteral("/evil")});
   EXPECT_EQ(runTask(evil.list()), QSet<QString>{QStringLiteral("objects/good.pvf")});

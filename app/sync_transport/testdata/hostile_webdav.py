@@ -5,6 +5,7 @@ Listens on 127.0.0.1 at the port given as the first argument (0 picks one)
 and prints the port on its first line. What it does depends on the path:
 
   /stall/...       headers and 10 of 100 bytes, then silence
+  /sink/...        reads nothing and never answers
   /reset/...       headers and half the body, then a connection reset
   /short/...       headers for 100 bytes, 40 bytes, then a clean close
   /gzip/...        a body declared with "Content-Encoding: gzip"
@@ -70,6 +71,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         self.note()
+        if self.path.startswith("/sink/"):
+            time.sleep(30)
+            return
         self.body_of()
         p = self.path
         host = self.headers.get("Host", "")
