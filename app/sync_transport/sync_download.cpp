@@ -293,7 +293,7 @@ QCoro::Task<> ResumableDownload::run() {
     try {
       response = co_await request(headers);
     } catch (const HttpTransportError&) {
-      throw DownloadFailure(QStringLiteral("connection interrupted"));
+      throw DownloadFailure(interrupted);
     }
     const int status = response->status();
     if ((status == 412 || status == 416) && at.offset >= 1 && attempt == 0) {
@@ -412,7 +412,7 @@ QCoro::Task<> ResumableDownload::run() {
     at.report(received);
     removeIfExists(at.meta);
   } catch (const HttpTransportError&) {
-    failure = std::make_exception_ptr(DownloadFailure(QStringLiteral("connection interrupted")));
+    failure = std::make_exception_ptr(DownloadFailure(interrupted));
   } catch (...) {
     failure = std::current_exception();
   }

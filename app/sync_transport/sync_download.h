@@ -42,6 +42,8 @@ struct ResumableDownload {
   DownloadProgressCallback onProgress;
   std::int64_t maxBytes = 0;
   std::function<std::exception_ptr()> tooLarge;
+  // The failure reason when the connection breaks.
+  QString interrupted = QStringLiteral("connection interrupted");
 
   QCoro::Task<> run();
 };

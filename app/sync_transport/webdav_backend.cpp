@@ -436,6 +436,7 @@ QCoro::Task<> WebDavBackend::getToFile(QString path, QString localPath, std::int
     if (onDownloadProgress_) onDownloadProgress_(progress);
   };
   download.maxBytes = maxBytes;
+  download.interrupted = QStringLiteral("WebDAV connection interrupted");
   download.tooLarge = [path, maxBytes] { return std::make_exception_ptr(SyncObjectTooLarge(path, maxBytes)); };
   co_await download.run();
 }

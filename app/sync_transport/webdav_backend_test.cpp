@@ -270,8 +270,8 @@ TEST_F(HostileTest, DownloadsFailWithTheRightErrorAndKeepOnlyWhatCanResume) {
     bool keepsPartial;
   } cases[] = {
       {"/stall", "Network request timed out", true},
-      {"/reset", "cloud download: connection interrupted", true},
-      {"/short", "cloud download: connection interrupted", false},
+      {"/reset", "cloud download: WebDAV connection interrupted", true},
+      {"/short", "cloud download: WebDAV connection interrupted", false},
       {"/gzip", "cloud download: unexpected content encoding", false},
       {"/missing", "cloud download: HTTP 404", false},
       {"/away", "cloud download: WebDAV cross-origin redirect refused", false},
