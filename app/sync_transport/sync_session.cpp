@@ -1,0 +1,377 @@
+#include "sync_transport/sync_session.h"
+
+#include "sync_transport/sync_errors.h"
+#include "sync_transport/sync_transport_hooks.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+namespace orlimar::sync {
+
+SyncTransportHooks& syncTransportHooks() {
+  static SyncTransportHooks hooks;
+  return hooks;
+}
+
+std::optional<QByteArray> headerValue(const HttpHeaders& headers, QByteArrayView name) {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr qint64 kControlBodyLimit = 1 << 20;
+
+// Errors below HTTP: the connection or the protocol broke, no usable answer.
+bool isTransportError(QNetworkReply::NetworkError error) {
+  const int code = int(error);
+  return (code >= 1 && code < 100) || (code >= 300 && code < 400) || code == QNetworkReply::UnknownNetworkError;
+}
+
+}  // namespace
+
+HttpExchange::~HttpExchange() {
+  if (auto session = session_.lock()) session->active_.erase(this);
+  if (reply_) {
+    reply_->disconnect();
+    if (!reply_->isFinished()) reply_->abort();
+    reply_->deleteLater();
+  }
+}
+
+void HttpExchange::watch(std::function<void(qint64, qint64)> onUploadProgress, engine::Future<void> abort) {
+  QNetworkReply* reply = reply_;
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this] {
+    headSeen_ = true;
+    touch();
+    signal_.setValue();
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] {
+    touch();
+    signal_.setValue();
+  });
+  QObject::connect(reply, &QNetworkReply::finished, reply, [this] {
+    finished_ = true;
+    touch();
+    signal_.setValue();
+  });
+  QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                   [this, progress = std::move(onUploadProgress)](qint64 sent, qint64 total) {
+                     touch();
+                     if (progress && total > 0) progress(sent, total);
+                   });
+  if (abort.isValid()) {
+    abort.then(reply, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->fail(std::make_exception_ptr(HttpRequestCancelled()));
+    });
+  }
+  touch();
+  const auto idle = syncTransportHooks().idleTimeout;
+  const auto every = std::max<std::chrono::milliseconds>(idle / 8, std::chrono::milliseconds(5));
+  idleCheck_ = engine::Clock::instance().periodic(every, [this, idle] {
+    if (engine::Clock::instance().now() - lastActivity_ >= idle) fail(std::make_exception_ptr(NetworkTimeout()));
+  });
+}
+
+void HttpExchange::touch() { lastActivity_ = engine::Clock::instance().now(); }
+
+void HttpExchange::fail(std::exception_ptr error) {
+  if (!failure_) failure_ = std::move(error);
+  idleCheck_.cancel();
+  if (reply_ && !reply_->isFinished()) reply_->abort();
+  if (socket_) socket_->abort();
+  signal_.setValue();
+}
+
+QCoro::Task<> HttpExchange::wake() {
+  if (failure_) co_return;  // a callback of the caller may have ended the exchange
+  signal_ = engine::Promise<void>();
+  const engine::Future<void> woken = signal_.future();
+  co_await woken;
+}
+
+void HttpExchange::readHead() {
+  status_ = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  headers_ = reply_->rawHeaderPairs();
+  if (const auto length = header("content-length")) {
+    bool ok = false;
+    const qint64 value = length->trimmed().toLongLong(&ok);
+    if (ok && value >= 0) contentLength_ = value;
+  }
+}
+
+QCoro::Task<> HttpExchange::waitForHead() {
+  while (true) {
+    if (failure_) std::rethrow_exception(failure_);
+    if (!reply_) throw SyncConnectionClosed();
+    if (headSeen_ || finished_) break;
+    co_await wake();
+  }
+  if (!reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+    throw HttpTransportError(reply_->errorString());
+  }
+  readHead();
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpExchange::next(qint64 maxBytes) {
+  while (true) {
+    if (failure_) std::rethrow_exception(failure_);
+    if (cancelled_) co_return std::nullopt;
+    if (socket_) {
+      if (body_.isEmpty()) co_return std::nullopt;
+      co_return std::exchange(body_, QByteArray());
+    }
+    if (!reply_) throw SyncConnectionClosed();
+    const qint64 available = reply_->bytesAvailable();
+    if (available > 0) {
+      touch();
+      co_return reply_->read(std::min(available, std::max<qint64>(maxBytes, 1)));
+    }
+    if (finished_) {
+      idleCheck_.cancel();
+      if (isTransportError(reply_->error())) throw HttpTransportError(reply_->errorString());
+      co_return std::nullopt;
+    }
+    co_await wake();
+  }
+}
+
+QCoro::Task<QByteArray> HttpExchange::readAll(qint64 limit) {
+  QByteArray all;
+  while (true) {
+    const auto chunk = co_await next();
+    if (!chunk) break;
+    if (all.size() + chunk->size() > limit) throw HttpResponseTooLarge(limit);
+    all += *chunk;
+  }
+  co_return all;
+}
+
+void HttpExchange::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  idleCheck_.cancel();
+  if (reply_ && !reply_->isFinished()) {
+    reply_->disconnect();
+    reply_->abort();
+  }
+  signal_.setValue();
+}
+
+HttpSession::HttpSession() : manager_(std::make_unique<QNetworkAccessManager>()) {
+  manager_->setProxy(QNetworkProxy::NoProxy);
+  manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  manager_->setAutoDeleteReplies(false);
+}
+
+HttpSession::~HttpSession() { close(); }
+
+bool HttpExchange::parseStreamedResponse(bool ended) {
+  const qsizetype headEnd = received_.indexOf("\r\n\r\n");
+  if (headEnd < 0) return false;
+  const QList<QByteArray> lines = received_.left(headEnd).split('\n');
+  const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+  bool ok = false;
+  status_ = statusLine.value(1).toInt(&ok);
+  if (!ok || !statusLine.value(0).startsWith("HTTP/1.")) throw HttpTransportError(QStringLiteral("malformed answer"));
+  headers_.clear();
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const qsizetype colon = lines[i].indexOf(':');
+    if (colon > 0) headers_.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
+  }
+  QByteArray body = received_.mid(headEnd + 4);
+  if (const auto length = header("content-length")) {
+    contentLength_ = length->toLongLong();
+    if (body.size() < *contentLength_) return false;
+    body_ = body.left(*contentLength_);
+    return true;
+  }
+  if (header("transfer-encoding").value_or("").toLower().contains("chunked")) {
+    QByteArray decoded;
+    qsizetype at = 0;
+    while (true) {
+      const qsizetype lineEnd = body.indexOf("\r\n", at);
+      if (lineEnd < 0) return false;
+      const qint64 size = body.mid(at, lineEnd - at).split(';').value(0).trimmed().toLongLong(&ok, 16);
+      if (!ok) throw HttpTransportError(QStringLiteral("malformed chunk"));
+      if (size == 0) break;
+      if (body.size() < lineEnd + 2 + size + 2) return false;
+      decoded += body.mid(lineEnd + 2, size);
+      at = lineEnd + 2 + size + 2;
+    }
+    body_ = decoded;
+    return true;
+  }
+  if (!ended) return false;
+  body_ = body;
+  return true;
+}
+
+// QNetworkAccessManager moves a request body from the owning thread to its
+// HTTP thread in 16 KiB pieces, one round trip each, which caps uploads far
+// below the link; a file over plain http is written to a socket directly.
+QCoro::Task<std::shared_ptr<HttpExchange>> HttpSession::sendFile(HttpRequestSpec spec) {
+  auto file = std::make_unique<QFile>(spec.bodyFile);
+  if (!file->open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read the file to upload");
+  const qint64 size = file->size();
+  std::shared_ptr<HttpExchange> exchange(new HttpExchange());
+  exchange->session_ = weak_from_this();
+  active_.insert(exchange.get());
+  exchange->socket_ = std::make_unique<QTcpSocket>();
+  QTcpSocket* socket = exchange->socket_.get();
+  HttpExchange* raw = exchange.get();
+  const auto poke = [raw] {
+    raw->touch();
+    raw->signal_.setValue();
+  };
+  QObject::connect(socket, &QTcpSocket::connected, socket, poke);
+  QObject::connect(socket, &QTcpSocket::readyRead, socket, poke);
+  QObject::connect(socket, &QTcpSocket::bytesWritten, socket, poke);
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, poke);
+  QObject::connect(socket, &QTcpSocket::errorOccurred, socket, poke);
+  if (spec.abort.isValid()) {
+    spec.abort.then(socket, [weak = exchange->weak_from_this()] {
+      if (auto self = weak.lock()) self->fail(std::make_exception_ptr(HttpRequestCancelled()));
+    });
+  }
+  exchange->touch();
+  const auto idle = syncTransportHooks().idleTimeout;
+  exchange->idleCheck_ = engine::Clock::instance().periodic(
+      std::max<std::chrono::milliseconds>(idle / 8, std::chrono::milliseconds(5)), [raw, idle] {
+        if (engine::Clock::instance().now() - raw->lastActivity_ >= idle) {
+          raw->fail(std::make_exception_ptr(NetworkTimeout()));
+        }
+      });
+  socket->setProxy(QNetworkProxy::NoProxy);
+  socket->connectToHost(spec.url.host(), quint16(spec.url.port(80)));
+  const auto broken = [socket] {
+    return socket->state() == QAbstractSocket::UnconnectedState ||
+           socket->error() != QAbstractSocket::UnknownSocketError;
+  };
+  while (socket->state() != QAbstractSocket::ConnectedState) {
+    if (exchange->failure_) std::rethrow_exception(exchange->failure_);
+    if (broken()) throw HttpTransportError(socket->errorString());
+    co_await exchange->wake();
+  }
+
+  QByteArray head =
+      spec.method + ' ' + spec.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + " HTTP/1.1\r\n";
+  if (!head.contains(" /")) head.replace(spec.method + ' ', spec.method + " /");
+  head += "Host: " + spec.url.host().toUtf8() + ':' + QByteArray::number(spec.url.port(80)) + "\r\n";
+  head += "Content-Length: " + QByteArray::number(size) + "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : spec.headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  socket->write(head);
+
+  constexpr qint64 kPiece = 1 << 20;
+  constexpr qint64 kQueued = 4 << 20;
+  qint64 handed = 0;
+  qint64 reported = -1;
+  while (true) {
+    if (exchange->failure_) std::rethrow_exception(exchange->failure_);
+    if (socket->bytesAvailable() > 0) break;  // answered early (a refusal)
+    if (broken()) throw HttpTransportError(socket->errorString());
+    while (handed < size && socket->bytesToWrite() < kQueued) {
+      const QByteArray piece = file->read(std::min(kPiece, size - handed));
+      if (piece.isEmpty()) throw std::runtime_error("cannot read the file to upload");
+      socket->write(piece);
+      handed += piece.size();
+    }
+    const qint64 sent = std::max<qint64>(0, handed - socket->bytesToWrite());
+    if (sent != reported && spec.onUploadProgress) spec.onUploadProgress(sent, size);
+    reported = sent;
+    if (handed == size && socket->bytesToWrite() == 0) break;
+    co_await exchange->wake();
+  }
+  while (true) {
+    if (exchange->failure_) std::rethrow_exception(exchange->failure_);
+    exchange->received_ += socket->readAll();
+    if (exchange->received_.size() > kControlBodyLimit) throw HttpTransportError(QStringLiteral("answer too long"));
+    const bool ended = socket->state() == QAbstractSocket::UnconnectedState;
+    if (exchange->parseStreamedResponse(ended)) break;
+    if (ended || broken()) throw HttpTransportError(socket->errorString());
+    co_await exchange->wake();
+  }
+  exchange->idleCheck_.cancel();
+  exchange->finished_ = true;
+  socket->abort();
+  co_return exchange;
+}
+
+QCoro::Task<std::shared_ptr<HttpExchange>> HttpSession::send(HttpRequestSpec spec) {
+  if (closed_) throw SyncConnectionClosed();
+  if (!spec.bodyFile.isEmpty() && spec.url.scheme() == u"http") co_return co_await sendFile(std::move(spec));
+  QNetworkRequest request(spec.url);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setTransferTimeout(0);
+  for (const auto& [name, value] : spec.headers) request.setRawHeader(name, value);
+
+  std::shared_ptr<HttpExchange> exchange(new HttpExchange());
+  exchange->session_ = weak_from_this();
+  QNetworkReply* reply = nullptr;
+  if (!spec.bodyFile.isEmpty()) {
+    exchange->bodyFile_ = std::make_unique<QFile>(spec.bodyFile);
+    if (!exchange->bodyFile_->open(QIODevice::ReadOnly)) {
+      throw std::runtime_error("cannot read the file to upload");
+    }
+    request.setHeader(QNetworkRequest::ContentLengthHeader, exchange->bodyFile_->size());
+    reply = manager_->sendCustomRequest(request, spec.method, exchange->bodyFile_.get());
+  } else if (!spec.body.isEmpty() || spec.method == "PUT" || spec.method == "POST") {
+    request.setHeader(QNetworkRequest::ContentLengthHeader, spec.body.size());
+    reply = manager_->sendCustomRequest(request, spec.method, spec.body);
+  } else {
+    reply = manager_->sendCustomRequest(request, spec.method);
+  }
+  exchange->reply_ = reply;
+  active_.insert(exchange.get());
+  reply->setReadBufferSize(8 << 20);
+
+  exchange->watch(std::move(spec.onUploadProgress), spec.abort);
+
+  co_await exchange->waitForHead();
+  co_return exchange;
+}
+
+void HttpSession::close() {
+  if (closed_) return;
+  closed_ = true;
+  const auto snapshot = active_;
+  for (HttpExchange* exchange : snapshot) exchange->fail(std::make_exception_ptr(SyncConnectionClosed()));
+  if (manager_) manager_.release()->deleteLater();
+}
+
+SyncLifetime::~SyncLifetime() { close(); }
+
+std::shared_ptr<HttpSession> SyncLifetime::client() {
+  if (closed_) throw SyncConnectionClosed();
+  auto session = std::make_shared<HttpSession>();
+  std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
+  sessions_.push_back(session);
+  return session;
+}
+
+void SyncLifetime::close() {
+  if (closed_) return;
+  closed_ = true;
+  cancelled_.setValue();
+  const auto snapshot = std::exchange(sessions_, {});
+  for (const auto& weak : snapshot) {
+    if (auto session = weak.lock()) session->close();
+  }
+}
+
+}  // namespace orlimar::sync

@@ -1,0 +1,19 @@
+#pragma once
+
+// Process-wide tunables of the sync transport, replaced by tests through
+// engine::ScopedOverride.
+
+#include <chrono>
+
+namespace orlimar::sync {
+
+struct SyncTransportHooks {
+  // A transfer in which no byte moved for this long fails with NetworkTimeout.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // The budget of a connection test and of every other control exchange.
+  std::chrono::milliseconds controlDeadline{std::chrono::seconds(30)};
+};
+
+SyncTransportHooks& syncTransportHooks();
+
+}  // namespace orlimar::sync
