@@ -2,6 +2,7 @@
 
 #include "sync_transport/sha256.h"
 #include "sync_transport/sync_errors.h"
+#include "sync_transport/upload_journal.h"
 
 #include "engine/async/clock.h"
 
@@ -249,21 +250,8 @@ struct Attempt {
 
 using namespace download;
 
-QString jsonScopeDigest(const QJsonValue& value) {
-  QByteArray json;
-  if (value.isArray()) {
-    json = QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
-  } else if (value.isObject()) {
-    json = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
-  } else {
-    json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    json = json.mid(1, json.size() - 2);
-  }
-  return QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex());
-}
-
 QString downloadBase(const QString& folder, const QString& scope, const QString& path) {
-  return folder + QStringLiteral("/.pvtmp-download-") + jsonScopeDigest(QJsonArray{scope, path});
+  return folder + QStringLiteral("/.pvtmp-download-") + uploadScope(QJsonArray{scope, path});
 }
 
 QCoro::Task<> ResumableDownload::run() {

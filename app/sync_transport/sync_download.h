@@ -50,7 +50,5 @@ struct ResumableDownload {
 
 // The partial-file base of a download (folder + "/.pvtmp-download-" + id).
 QString downloadBase(const QString& folder, const QString& scope, const QString& path);
-// The lower-case hex SHA-256 of the compact JSON of [scope, path] and the like.
-QString jsonScopeDigest(const QJsonValue& value);
 
 }  // namespace orlimar::sync

@@ -1,5 +1,6 @@
 #include "sync_transport/upload_journal.h"
 
+#include "sync_transport/sha256.h"
 #include "sync_transport/sync_json.h"
 
 #include "engine/async/clock.h"
@@ -14,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -62,20 +62,16 @@ HashedSource hashSource(const QString& path) {
   const UploadSourceStatus status = statusOf(st);
   engine::UniqueFd fd(::open(name.constData(), O_RDONLY | O_CLOEXEC));
   if (!fd) raiseErrno(QStringLiteral("cannot open upload source"), path);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 unavailable");
-  std::vector<unsigned char> buffer(1 << 20);
+  Sha256 sha;
+  std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) raiseErrno(QStringLiteral("cannot read upload source"), path);
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    sha.add(QByteArrayView(buffer.data(), n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return {status, QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), length).toHex())};
+  return {status, QString::fromLatin1(sha.hexAndReset())};
 }
 
 std::optional<QJsonObject> decodeRecord(const QString& text, bool* notJson) {

@@ -3,6 +3,7 @@
 #include "sync_transport/sync_download.h"
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_transport_hooks.h"
+#include "sync_transport/upload_journal.h"
 
 #include "engine/async/clock.h"
 
@@ -421,7 +422,7 @@ QCoro::Task<> WebDavBackend::getToFile(QString path, QString localPath, std::int
   checkOpen();
   const QString resource = resourcePath(path);
   ResumableDownload download;
-  download.scope = jsonScopeDigest(QJsonArray{QStringLiteral("webdav"), endpoint_.url, endpoint_.user, base()});
+  download.scope = uploadScope(QJsonArray{QStringLiteral("webdav"), endpoint_.url, endpoint_.user, base()});
   download.path = path;
   download.destination = localPath;
   download.request = [this, resource](HttpHeaders extra) -> QCoro::Task<std::shared_ptr<HttpExchange>> {
