@@ -32,7 +32,7 @@ QString sortLabel(const AppLocalizations& texts, SortField field) {
 engine::Future<void> GalleryScreen::chooseSort(SortField field) { return engine::toFuture(saveSort(field)); }
 
 QCoro::Task<> GalleryScreen::saveSort(SortField field) {
-  if (pendingSortField_ || disposed_) co_return;
+  if (pendingSortField_ || state_.viewModeSwitching || disposed_) co_return;
   SettingsController* settings = this->settings();
   if (!settings || !isVisible() || state_.searching || timelineNoCtx()) co_return;
 
