@@ -46,24 +46,6 @@ void paintEllipsisMark(QPainter& painter, const QRectF& box, const QColor& color
   painter.restore();
 }
 
-// An arrow up (ascending) or down.
-void paintSortArrow(QPainter& painter, const QRectF& box, bool up, const QColor& color) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  QPen pen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  painter.setPen(pen);
-  const double cx = box.center().x();
-  const double top = box.top() + box.height() * 0.2;
-  const double bottom = box.bottom() - box.height() * 0.2;
-  const double wing = box.width() * 0.28;
-  painter.drawLine(QPointF(cx, top), QPointF(cx, bottom));
-  const double tip = up ? top : bottom;
-  const double back = up ? tip + wing : tip - wing;
-  painter.drawLine(QPointF(cx, tip), QPointF(cx - wing, back));
-  painter.drawLine(QPointF(cx, tip), QPointF(cx + wing, back));
-  painter.restore();
-}
-
 // An open ring: a save of this field runs.
 void paintPendingRing(QPainter& painter, const QRectF& box, const QColor& color) {
   painter.save();
@@ -473,11 +455,12 @@ void GalleryListView::paintRow(QPainter& painter, const QRectF& row, const Vault
   for (const ListColumn& column : columns_) columnsWidth += column.width;
   const double nameLeft = row.left() + kSidePadding + kLeading;
   const QRectF nameBox(nameLeft, row.top(), std::max(0.0, menuLeft - columnsWidth - nameLeft), row.height());
+  const QRectF nameText = nameBox.adjusted(4, 0, -8, 0);  // in line with the header's title
   const QFont nameFont = baseFont(14 * scale);
   painter.setFont(nameFont);
   painter.setPen(P::text());
-  painter.drawText(nameBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   QFontMetricsF(nameFont).elidedText(displayName(item), Qt::ElideRight, nameBox.width() - 8));
+  painter.drawText(nameText, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   QFontMetricsF(nameFont).elidedText(displayName(item), Qt::ElideRight, nameText.width()));
 
   if (!columns_.empty() && listHasTexts()) {
     const AppLocalizations& texts = AppLocalizations::current();
@@ -603,7 +586,7 @@ void GalleryListHeader::paintTitle(QPainter& painter, const QRectF& box, const Q
   if (pending)
     paintPendingRing(painter, markBox, P::brass());
   else
-    paintSortArrow(painter, markBox, sort.ascending, P::brass());
+    sortDirectionGlyph(sort.ascending).paint(painter, markBox, P::brass());
 }
 
 void GalleryListHeader::paintEvent(QPaintEvent*) {

@@ -183,6 +183,9 @@ class GalleryScreen final : public QWidget,
   // Completes when the save finished or was refused; never fails.
   engine::Future<void> chooseSort(SortField field);
   std::optional<SortField> pendingSortField() const { return pendingSortField_; }
+  // The entries of the menus that choose the order; none while a choice
+  // is being saved or the view mode switches.
+  std::vector<VaultSheetAction> sortActions(bool categoryIcons = false);
   // The reporter of failed sort saves; null until the first failure.
   const VaultActionFeedback* sortFeedback() const { return sortFeedback_.get(); }
 

@@ -1,6 +1,7 @@
 #include "gallery/gallery_filters.h"
 #include "gallery/gallery_level_testkit.h"
 #include "gallery/gallery_sort.h"
+#include "l10n/app_localizations.h"
 #include "shell/feedback/action_feedback.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,29 @@ TEST(GallerySort, ChoosingTheStoredFieldTogglesAnotherStartsAscending) {
   EXPECT_EQ(nextSortChoice(dateAsc, SortField::size), (SortChoice{SortField::size, true}));
 }
 
+TEST(GallerySort, MenuEntriesMarkTheStoredFieldWithItsDirection) {
+  LocaleScope english{QStringList{QStringLiteral("en")}};
+  const AppLocalizations& texts = AppLocalizations::current();
+  std::vector<SortField> chosen;
+  for (const bool icons : {false, true}) {
+    const auto entries =
+        sortActions(texts, {SortField::size, false}, icons, [&](SortField field) { chosen.push_back(field); });
+    ASSERT_EQ(entries.size(), 4u);
+    QStringList labels;
+    for (const VaultSheetAction& entry : entries) labels << entry.label;
+    EXPECT_EQ(labels, QStringList({texts.nameHint(), texts.sortSize(), texts.sortType(), texts.sortTime()}));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const bool stored = i == 1;
+      EXPECT_EQ(entries[i].selected, stored);
+      EXPECT_EQ(entries[i].subtitle, stored ? texts.sortDescending() : QString());
+      EXPECT_EQ(entries[i].icon.isNull(), !stored && !icons) << i;
+    }
+    EXPECT_EQ(entries[1].icon, sortDirectionGlyph(false));
+    entries[3].onTap();
+  }
+  EXPECT_EQ(chosen, (std::vector<SortField>{SortField::time, SortField::time}));
+}
+
 // ---- Saving a choice from a level ------------------------------------------------------------------------
 
 class GallerySortSave : public ::testing::Test {
@@ -185,6 +209,7 @@ TEST_F(GallerySortSave, AFailureAfterANewerWriteOrAfterLeavingIsNotReported) {
   // While the save runs, further choices of the level are ignored.
   auto ignored = level.chooseSort(SortField::type);
   EXPECT_TRUE(ignored.isFinished());
+  EXPECT_TRUE(level.sortActions().empty());  // the menus offer no order meanwhile
   EXPECT_EQ(level.pendingSortField(), SortField::size);
 
   // Another level starts a newer write of the order; then the first is refused.
