@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
 
@@ -165,6 +166,142 @@ TEST(GalleryListColumns, TheChoiceSurvivesARestartAndFailuresShowInTheDialog) {
   preferences->releaseHeld(false);
   ASSERT_TRUE(testsupport::waitUntil([&] { return lateFailures == 1; }));
   EXPECT_EQ(preferences->writes, 5);
+}
+
+// ---- Rows and header ------------------------------------------------------------------------------------------
+
+// A list of numbered photos whose commands are recorded.
+class RecordingList : public GalleryGridModel, public GalleryListHost {
+ public:
+  std::vector<VaultItem> items = testing::numberedItems(40);
+  bool files = false;
+  bool selectMode = false;
+  bool busy = false;
+  QStringList calls;
+
+  qint64 gridItemCount() const override { return qint64(items.size()); }
+  std::optional<VaultItem> gridItemAt(qint64 index) override {
+    if (index < 0 || index >= gridItemCount()) return std::nullopt;
+    return items[std::size_t(index)];
+  }
+  std::optional<QImage> gridThumbnail(const VaultItem&, int) override { return std::nullopt; }
+  std::optional<QColor> gridPlaceholderColor(const QString&) const override { return std::nullopt; }
+  bool gridShowsAsMedia(const VaultItem& item) const override { return !item.isFolder; }
+  void gridScrolled() override {}
+  void gridLaidOut() override {}
+
+  bool listFilesSection() const override { return files; }
+  bool listSelectMode() const override { return selectMode; }
+  QStringList listStoredColumns() const override { return {kSize, kType, kDate}; }
+  SortChoice listSort() const override { return {SortField::time, true}; }
+  std::optional<SortField> listPendingSort() const override { return std::nullopt; }
+  bool listHeaderBusy() const override { return busy; }
+  std::pair<bool, bool> listTimeOrigin() const override { return {true, false}; }
+  void listChooseSort(SortField field) override { calls << QStringLiteral("sort %1").arg(int(field)); }
+  void listReorderColumn(const QString& moved, const QString& target) override {
+    calls << QStringLiteral("reorder %1 %2").arg(moved, target);
+  }
+  void listShowColumnSettings() override { calls << QStringLiteral("columns"); }
+  void listLaidOut() override {}
+  void activateItem(const VaultItem& item) override { calls << "open " + item.id; }
+  void showItemMenu(const VaultItem& item, QPoint) override { calls << "menu " + item.id; }
+  void renameItem(const VaultItem& item) override { calls << "rename " + item.id; }
+  void moveItem(const VaultItem& item) override { calls << "move " + item.id; }
+  void deleteItem(const VaultItem& item) override { calls << "delete " + item.id; }
+};
+
+void mouse(QWidget* target, QEvent::Type type, QPointF pos, Qt::MouseButton button = Qt::LeftButton) {
+  const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
+  QMouseEvent event(type, pos, target->mapToGlobal(pos), type == QEvent::MouseMove ? Qt::NoButton : button, held,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &event);
+}
+void click(QWidget* target, QPointF pos, Qt::MouseButton button = Qt::LeftButton) {
+  mouse(target, QEvent::MouseButtonPress, pos, button);
+  mouse(target, QEvent::MouseButtonRelease, pos, button);
+}
+void drag(QWidget* target, QPointF from, QPointF to) {
+  mouse(target, QEvent::MouseButtonPress, from);
+  mouse(target, QEvent::MouseMove, (from + to) / 2);
+  mouse(target, QEvent::MouseMove, to);
+  mouse(target, QEvent::MouseButtonRelease, to);
+}
+
+TEST(GalleryListRows, SwipeActionsTapsAndTheMenuButton) {
+  LocaleScope english{QStringList{QStringLiteral("en")}};
+  engine::FakeClock clock;
+  engine::ScopedClock scoped{clock};
+  RecordingList model;
+  GalleryListView view(model, model, clock);
+  view.resize(600, 400);
+  view.show();
+  QWidget* rows = view.viewport();
+  const double row0 = view.rowRect(0).center().y();
+  const double row1 = view.rowRect(1).center().y();
+  ASSERT_DOUBLE_EQ(view.rowExtent(), 64);
+  ASSERT_DOUBLE_EQ(view.rowRect(1).top(), 6 + 64);
+
+  // A swipe past half the actions' width opens them: rename, move, delete.
+  drag(rows, {500, row0}, {200, row0});
+  EXPECT_EQ(view.openRow(), model.items[0].id);
+  EXPECT_DOUBLE_EQ(view.swipeExtent(), rows->width() * 0.66);
+  click(rows, {550, row0});
+  EXPECT_FALSE(view.openRow());
+  // A short swipe falls back closed.
+  drag(rows, {500, row0}, {420, row0});
+  EXPECT_FALSE(view.openRow());
+  // With a row open, a tap elsewhere only closes it.
+  drag(rows, {500, row0}, {200, row0});
+  click(rows, {100, row1});
+  EXPECT_FALSE(view.openRow());
+  // Each action takes a third of the drawer.
+  const auto actionX = [&](int slot) { return rows->width() - view.swipeExtent() * (1 - (slot + 0.5) / 3); };
+  drag(rows, {500, row1}, {150, row1});
+  click(rows, {actionX(1), row1});
+  drag(rows, {500, row1}, {150, row1});
+  click(rows, {actionX(0), row1});
+  // Scrolling closes an open row.
+  drag(rows, {500, row0}, {150, row0});
+  view.verticalScrollBar()->setValue(10);
+  EXPECT_FALSE(view.openRow());
+  view.verticalScrollBar()->setValue(0);
+
+  click(rows, {100, row0});
+  click(rows, {560, row1});  // the menu button
+  click(rows, {100, row1}, Qt::RightButton);
+  EXPECT_EQ(model.calls,
+            QStringList({"delete " + model.items[0].id, "move " + model.items[1].id, "rename " + model.items[1].id,
+                         "open " + model.items[0].id, "menu " + model.items[1].id, "menu " + model.items[1].id}));
+
+  // Desktop file rows and select mode do not swipe.
+  for (const auto& [files, select] : {std::pair(true, false), std::pair(false, true)}) {
+    model.files = files;
+    model.selectMode = select;
+    drag(rows, {500, row0}, {150, row0});
+    EXPECT_FALSE(view.openRow()) << files;
+  }
+}
+
+TEST(GalleryListRows, HeaderTitlesSortReorderAndOpenTheSettings) {
+  LocaleScope english{QStringList{QStringLiteral("en")}};
+  engine::FakeClock clock;
+  engine::ScopedClock scoped{clock};
+  RecordingList model;
+  GalleryListView view(model, model, clock);
+  view.resize(600, 400);
+  view.show();
+  // At 600 px the date column (the sorted one) and the size column fit.
+  ASSERT_EQ(view.columns(), (std::vector<ListColumn>{{kSize, 88}, {kDate, 140}}));
+  GalleryListHeader* header = view.header();
+  const double y = GalleryListHeader::kHeight / 2;
+  click(header, {header->nameRect().center().x(), y});
+  click(header, {header->columnRect(kSize).center().x(), y});
+  click(header, {header->settingsRect().center().x(), y});
+  drag(header, {header->columnRect(kSize).center().x(), y}, {header->columnRect(kDate).center().x(), y});
+  drag(header, {header->columnRect(kDate).center().x(), y}, {header->columnRect(kDate).center().x() + 30, y});
+  model.busy = true;  // a save or a switch runs: the titles wait
+  click(header, {header->nameRect().center().x(), y});
+  EXPECT_EQ(model.calls, QStringList({"sort 0", "sort 1", "columns", "reorder size date"}));
 }
 
 // ---- View modes ----------------------------------------------------------------------------------------------
