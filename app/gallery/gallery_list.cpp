@@ -23,6 +23,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -219,7 +220,18 @@ void GalleryListView::itemsChanged() { relayout(); }
 
 void GalleryListView::relayout() {
   const QFontMetricsF name(baseFont(14 * appTextScale().value()));
-  rowExtent_ = std::max(63.0, std::ceil(name.height() + 24)) + 1;
+  const double extent = std::max(63.0, std::ceil(name.height() + 24)) + 1;
+  // A new row height (a new text scale) keeps the reading position: the
+  // same fractional row at the top, or the very top or end.
+  std::optional<double> anchorRow;
+  bool atTop = false;
+  bool atEnd = false;
+  if (extent != rowExtent_ && count_ > 0) {
+    atTop = scrollOffset() < 1;
+    atEnd = maxScrollOffset() - scrollOffset() < 1;
+    anchorRow = (scrollOffset() - kPadding) / rowExtent_;
+  }
+  rowExtent_ = extent;
   count_ = model_.gridItemCount();
   const SortChoice sort = host_.listSort();
   columns_ = listColumnsForWidth(host_.listStoredColumns(), sort.field, appTextScale().value(), viewport()->width());
@@ -230,6 +242,14 @@ void GalleryListView::relayout() {
   bar->setPageStep(std::max(1, viewport()->height()));
   bar->setSingleStep(std::max(1, int(std::lround(rowExtent_ / 2))));
   bar->setRange(0, std::max(0, int(std::ceil(content)) - viewport()->height()));
+  if (anchorRow) {
+    if (atTop)
+      bar->setValue(bar->minimum());
+    else if (atEnd)
+      bar->setValue(bar->maximum());
+    else
+      scrollToOffset(*anchorRow * rowExtent_ + kPadding);
+  }
   if (openRow_) {
     bool present = false;
     for (qint64 i = 0; i < count_ && !present; ++i)
@@ -313,6 +333,22 @@ void GalleryListView::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
   closeSwipe();
   relayout();
+}
+
+bool GalleryListView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    // The full name over a name that may be cut.
+    const QPoint pos = static_cast<QHelpEvent*>(event)->pos();
+    const auto index = itemAtViewport(pos);
+    const auto item = index ? model_.gridItemAt(*index) : std::nullopt;
+    const double nameLeft = kSidePadding + kLeading;
+    if (item && pos.x() >= nameLeft && pos.x() < viewport()->width() - kSidePadding - kMenuSlot)
+      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), displayName(*item), viewport());
+    else
+      QToolTip::hideText();
+    return true;
+  }
+  return QAbstractScrollArea::viewportEvent(event);
 }
 
 void GalleryListView::wheelEvent(QWheelEvent* event) {

@@ -3,6 +3,7 @@
 #include "gallery/gallery_path_bar.h"
 #include "gallery/gallery_view_modes.h"
 #include "l10n/app_localizations.h"
+#include "shell/frame/root_view.h"
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,26 @@ TEST(GalleryListRows, SwipeActionsTapsAndTheMenuButton) {
     drag(rows, {500, row0}, {150, row0});
     EXPECT_FALSE(view.openRow()) << files;
   }
+}
+
+TEST(GalleryListRows, ALargerTextKeepsTheReadingPosition) {
+  engine::FakeClock clock;
+  engine::ScopedClock scoped{clock};
+  RecordingList model;
+  GalleryListView view(model, model, clock);
+  view.resize(600, 400);
+  view.show();
+  const double scale = appTextScale().value();
+  view.scrollToOffset(6 + 10.5 * 64);
+  appTextScale().setValue(3);
+  view.itemsChanged();
+  const double extent = view.rowExtent();
+  EXPECT_GT(extent, 64);
+  EXPECT_NEAR(view.scrollOffset(), 6 + 10.5 * extent, 1);
+  view.scrollToEnd();
+  appTextScale().setValue(scale);
+  view.itemsChanged();
+  EXPECT_EQ(view.scrollOffset(), view.maxScrollOffset());
 }
 
 TEST(GalleryListRows, HeaderTitlesSortReorderAndOpenTheSettings) {

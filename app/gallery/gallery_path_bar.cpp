@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -371,6 +372,20 @@ void GalleryPathBar::showOverflowMenu() {
     entries.push_back(std::move(entry));
   }
   showFrostedMenuFor(overflow_, entries, /*alignRight*/ false);
+}
+
+bool GalleryPathBar::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    // The plain mark above the minimum depth tells where the hidden folders lie.
+    auto* help = static_cast<QHelpEvent*>(event);
+    const double left = kPathSidePadding + PathBarLayout::kHome;
+    if (layout_.plainPrefix && help->pos().x() >= left && help->pos().x() < left + layout_.overflowWidth)
+      QToolTip::showText(help->globalPos(), pathBarParentPath(rootTitle_, path_, layout_.hidden), this);
+    else
+      QToolTip::hideText();
+    return true;
+  }
+  return QWidget::event(event);
 }
 
 void GalleryPathBar::paintEvent(QPaintEvent*) {
