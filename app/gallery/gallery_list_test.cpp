@@ -228,14 +228,21 @@ void drag(QWidget* target, QPointF from, QPointF to) {
   mouse(target, QEvent::MouseButtonRelease, to);
 }
 
-TEST(GalleryListRows, SwipeActionsTapsAndTheMenuButton) {
+// A list 600 × 400 over 40 photos.
+class GalleryListRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    view.resize(600, 400);
+    view.show();
+  }
   LocaleScope english{QStringList{QStringLiteral("en")}};
   engine::FakeClock clock;
   engine::ScopedClock scoped{clock};
   RecordingList model;
-  GalleryListView view(model, model, clock);
-  view.resize(600, 400);
-  view.show();
+  GalleryListView view{model, model, clock};
+};
+
+TEST_F(GalleryListRows, SwipeActionsTapsAndTheMenuButton) {
   QWidget* rows = view.viewport();
   const double row0 = view.rowRect(0).center().y();
   const double row1 = view.rowRect(1).center().y();
@@ -283,13 +290,7 @@ TEST(GalleryListRows, SwipeActionsTapsAndTheMenuButton) {
   }
 }
 
-TEST(GalleryListRows, ALargerTextKeepsTheReadingPosition) {
-  engine::FakeClock clock;
-  engine::ScopedClock scoped{clock};
-  RecordingList model;
-  GalleryListView view(model, model, clock);
-  view.resize(600, 400);
-  view.show();
+TEST_F(GalleryListRows, ALargerTextKeepsTheReadingPosition) {
   const double scale = appTextScale().value();
   view.scrollToOffset(6 + 10.5 * 64);
   appTextScale().setValue(3);
@@ -303,14 +304,7 @@ TEST(GalleryListRows, ALargerTextKeepsTheReadingPosition) {
   EXPECT_EQ(view.scrollOffset(), view.maxScrollOffset());
 }
 
-TEST(GalleryListRows, HeaderTitlesSortReorderAndOpenTheSettings) {
-  LocaleScope english{QStringList{QStringLiteral("en")}};
-  engine::FakeClock clock;
-  engine::ScopedClock scoped{clock};
-  RecordingList model;
-  GalleryListView view(model, model, clock);
-  view.resize(600, 400);
-  view.show();
+TEST_F(GalleryListRows, HeaderTitlesSortReorderAndOpenTheSettings) {
   // At 600 px the date column (the sorted one) and the size column fit.
   ASSERT_EQ(view.columns(), (std::vector<ListColumn>{{kSize, 88}, {kDate, 140}}));
   GalleryListHeader* header = view.header();
