@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QThread>
@@ -209,6 +210,22 @@ int main(int argc, char** argv) {
       host.show();
       settle();
       host.grab().save(QStringLiteral("%1/gallery_list_%2_%3.png").arg(out, QString::fromLatin1(name), tone));
+      if (mode == GalleryMode::media) {
+        // A row swiped open shows its rename, move and delete actions.
+        QWidget* rows = level->list()->viewport();
+        const QPointF from(rows->width() - 40.0, rows->height() / 2.0);
+        const auto send = [rows](QEvent::Type type, QPointF at, Qt::MouseButtons held) {
+          QMouseEvent event(type, at, rows->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                            held, Qt::NoModifier);
+          QCoreApplication::sendEvent(rows, &event);
+        };
+        send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+        send(QEvent::MouseMove, from - QPointF(150, 0), Qt::LeftButton);
+        send(QEvent::MouseMove, from - QPointF(rows->width(), 0), Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, from - QPointF(rows->width(), 0), Qt::NoButton);
+        settle();
+        host.grab().save(QStringLiteral("%1/gallery_list_swiped_%2.png").arg(out, tone));
+      }
     }
     for (const int width : {1100, 520}) {
       QWidget host;
