@@ -6,6 +6,7 @@
 #include "gallery/gallery_size_panel.h"
 #include "gallery/gallery_scroll_aids.h"
 #include "gallery/gallery_scrubber.h"
+#include "gallery/gallery_path_bar.h"
 #include "gallery/gallery_small_views.h"
 #include "gallery/gallery_zoom.h"
 #include "l10n/app_localizations.h"
@@ -308,11 +309,19 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   loadingBody_ = new QWidget(bodyArea);
   loadingBody_->setObjectName(QStringLiteral("galleryLoading"));
   loadingBody_->setFocusPolicy(Qt::StrongFocus);
-  errorBody_ = new GalleryErrorView([this] { startRefresh(false); }, bodyArea);
+  errorBody_ = new GalleryErrorView(
+      [this] {
+        if (state_.viewModeFailedGen)
+          retryViewModeLoad();
+        else
+          startRefresh(false);
+      },
+      bodyArea);
   emptyBody_ = new GalleryEmptyView(mode_, bodyArea);
   grid_ = new GalleryGridView(*this, clock_, bodyArea);
+  list_ = new GalleryListView(*this, *this, clock_, bodyArea);
   for (QWidget* body : {loadingBody_, static_cast<QWidget*>(errorBody_), static_cast<QWidget*>(emptyBody_),
-                        static_cast<QWidget*>(grid_)})
+                        static_cast<QWidget*>(grid_), static_cast<QWidget*>(list_)})
     bodies_->addWidget(body);
   zoomHost_ = makeGalleryZoomHost(*this);
   zoom_ = std::make_unique<GalleryZoom>(*grid_, *zoomHost_, clock_);
@@ -326,6 +335,11 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(titleBar_);
+  if (!folderPath_.empty()) {
+    pathBar_ = new GalleryPathBar(this);
+    layout->addWidget(pathBar_);
+    setFolderNavigation({});
+  }
   layout->addWidget(bodyArea, 1);
 
   setAutoFillBackground(false);
@@ -345,6 +359,7 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
       errorBody_->retranslate();
       emptyBody_->retranslate();
       titleBar_->update();
+      if (pathBar_) setFolderNavigation(goToDepth_);
     });
   }
   const auto followProgress = [this] { rebuild(); };
@@ -366,6 +381,16 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
 GalleryScreen::~GalleryScreen() { dispose(); }
 
 QWidget* GalleryScreen::currentBody() const { return bodies_->currentWidget(); }
+
+void GalleryScreen::setFolderNavigation(std::function<void(int depth)> goToDepth) {
+  goToDepth_ = std::move(goToDepth);
+  if (!pathBar_) return;
+  QString root;
+  if (hasTexts())
+    root =
+        mode_ == GalleryMode::media ? AppLocalizations::current().tabPhotos() : AppLocalizations::current().tabFiles();
+  pathBar_->setPath(folderPath_, root, goToDepth_);
+}
 
 SettingsController* GalleryScreen::settings() const {
   try {
@@ -434,6 +459,7 @@ QCoro::Task<> GalleryScreen::load(bool silent) {
   state_.loading = false;
   state_.failedLoadGen.reset();
   grid_->setLeadPad({});  // zoom lead cells belong to the list they were made for
+  state_.viewModeFailedGen.reset();
   rebuild();
 }
 
@@ -599,6 +625,7 @@ void GalleryScreen::applyLayout() {
   const SettingsController* controller = settings();
   grid_->setDevicePixelRatioHint(state_.devicePixelRatio);
   zoom_->followLevel(controller ? controller->gridLevel() : 2);
+  list_->setDevicePixelRatioHint(state_.devicePixelRatio);
 }
 
 void GalleryScreen::chooseBody() {
@@ -608,7 +635,7 @@ void GalleryScreen::chooseBody() {
   else if (state_.loading)
     body = loadingBody_;
   else if (gridItemCount() > 0)
-    body = grid_;
+    body = showsList() ? static_cast<QWidget*>(list_) : grid_;
   else
     body = emptyBody_;
   if (bodies_->currentWidget() == body) return;
@@ -623,6 +650,7 @@ void GalleryScreen::rebuild() {
   computeShownItems();
   applyLayout();
   grid_->itemsChanged();
+  list_->itemsChanged();
   chooseBody();
   placeScrollAids();
 
@@ -647,7 +675,9 @@ void GalleryScreen::showEvent(QShowEvent* event) {
     connect(controller, &SettingsController::changed, this, [this] {
       if (disposed_) return;
       // A switch between the timeline and a listing needs the other source.
-      if (!state_.loading && timelineNoCtx() != bool(state_.pagedQuery)) startRefresh(false);
+      // A view-mode switch reloads by itself.
+      if (!state_.loading && !state_.viewModeSwitching && timelineNoCtx() != bool(state_.pagedQuery))
+        startRefresh(false);
       rebuild();
     });
   }
@@ -757,12 +787,12 @@ std::optional<qint64> GalleryScreen::gridVideoDurationMs(const QString& id) cons
 
 void GalleryScreen::gridScrolled() {
   if (disposed_) return;
-  thumbs_->scheduleThumbFlush(grid_->flinging() ? std::chrono::milliseconds(90) : std::chrono::milliseconds(0));
+  thumbs_->scheduleThumbFlush(flinging() ? std::chrono::milliseconds(90) : std::chrono::milliseconds(0));
   onGalleryScroll();
 }
 
 void GalleryScreen::gridLaidOut() {
-  if (disposed_) return;
+  if (disposed_ || showsList()) return;
   const GalleryGridGeometry& geometry = grid_->geometry();
   const bool changed = geometry.columns != state_.columns || geometry.width != state_.gridWidth;
   state_.listLayout = false;
@@ -772,17 +802,27 @@ void GalleryScreen::gridLaidOut() {
   thumbs_->setThumbCap(geometry.thumbCap);
   if (changed) thumbs_->dropIdleViewport();
   placeScrollAids();
+  jumpToEndOnce();
+}
+
+void GalleryScreen::jumpToEndOnce() {
   // The jump waits until the level is on screen at its real size (a section
   // not shown yet has only a provisional one).
-  if (!state_.initialJumpDone && !state_.loading && gridItemCount() > 0 && grid_->hasLayout() && isVisible() &&
-      grid_->viewport()->height() > 0) {
+  const bool list = showsList();
+  const bool laidOut = list ? list_->hasLayout() : grid_->hasLayout();
+  const int viewportHeight = list ? list_->viewport()->height() : grid_->viewport()->height();
+  if (!state_.initialJumpDone && !state_.loading && gridItemCount() > 0 && laidOut && isVisible() &&
+      viewportHeight > 0) {
     state_.initialJumpDone = true;
     const QPointer<GalleryScreen> self(this);
     QMetaObject::invokeMethod(
         this,
         [self] {
           if (!self || self->disposed_) return;
-          self->grid_->scrollToEnd();
+          if (self->showsList())
+            self->list_->scrollToEnd();
+          else
+            self->grid_->scrollToEnd();
           self->thumbs_->warmVisibleCenter();
         },
         Qt::QueuedConnection);
@@ -862,6 +902,7 @@ void GalleryScreen::didHaveMemoryPressure() {
   thumbs_->releaseForMemoryPressure();
   requested_.clear();
   grid_->viewport()->update();
+  list_->viewport()->update();
 }
 
 engine::Future<void> GalleryScreen::startDelete(const QString& id) {
@@ -922,6 +963,7 @@ void GalleryScreen::dispose() {
   relockStep_.cancel();
   progressSubs_.clear();
   if (sortFeedback_) sortFeedback_->clear();
+  if (viewModeFeedback_) viewModeFeedback_->clear();
   progressLineHold_.cancel();
   progressLineFade_.cancel();
   closePagedQuery();
@@ -986,10 +1028,12 @@ engine::Future<void> GalleryScreen::showTileSize() {
 
 GalleryScrollMetrics GalleryScreen::scrollMetrics() const {
   GalleryScrollMetrics metrics;
-  metrics.hasPosition = grid_->hasLayout() && currentBody() == grid_;
-  metrics.offset = grid_->scrollOffset();
-  metrics.viewportHeight = grid_->viewport()->height();
-  metrics.maxExtent = grid_->maxScrollOffset();
+  const bool list = showsList();
+  metrics.hasPosition =
+      list ? list_->hasLayout() && currentBody() == list_ : grid_->hasLayout() && currentBody() == grid_;
+  metrics.offset = list ? list_->scrollOffset() : grid_->scrollOffset();
+  metrics.viewportHeight = list ? list_->viewport()->height() : grid_->viewport()->height();
+  metrics.maxExtent = list ? list_->maxScrollOffset() : grid_->maxScrollOffset();
   return metrics;
 }
 
@@ -999,10 +1043,10 @@ PagedCatalogQuery* GalleryScreen::pagedTimeline() const {
 
 VaultItemList GalleryScreen::shownItems() const { return state_.shownItems ? state_.shownItems : emptyList(); }
 
-bool GalleryScreen::flinging() const { return grid_->flinging(); }
 bool GalleryScreen::inPinch() const { return zoom_->inGridPinch(); }
 bool GalleryScreen::zoomAnimating() const { return zoom_->animating(); }
-bool GalleryScreen::scrolling() const { return grid_->scrolling(); }
+bool GalleryScreen::flinging() const { return showsList() ? list_->flinging() : grid_->flinging(); }
+bool GalleryScreen::scrolling() const { return showsList() ? list_->scrolling() : grid_->scrolling(); }
 bool GalleryScreen::appBusy() const { return appImporting().value(); }
 
 bool GalleryScreen::mayShowVault() const {
@@ -1010,7 +1054,9 @@ bool GalleryScreen::mayShowVault() const {
 }
 
 void GalleryScreen::thumbnailChanged(const QString& id) {
-  if (!disposed_) grid_->repaintItem(id);
+  if (disposed_) return;
+  grid_->repaintItem(id);
+  list_->repaintItem(id);
 }
 
 engine::Future<bool> GalleryScreen::makeImageThumbBytes(const QString& id, const QByteArray& bytes) {

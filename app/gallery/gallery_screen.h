@@ -21,6 +21,7 @@
 #include "engine/async/gen.h"
 #include "engine/async/subscription.h"
 #include "gallery/gallery_grid.h"
+#include "gallery/gallery_list.h"
 #include "gallery/gallery_thumbs.h"
 #include "security/hidden_items.h"
 #include "settings/settings_values.h"
@@ -58,6 +59,7 @@ class GalleryPullToRefresh;
 class GalleryScrollAnimator;
 class GalleryScrollListener;
 class GalleryScrubber;
+class GalleryPathBar;
 class GalleryEmptyView;
 class GalleryProgressLine;
 class GalleryTitleBar;
@@ -115,12 +117,19 @@ struct GalleryScreenState {
   QHash<QString, engine::Future<void>> deleteOperations;  // one per id in flight
   bool importing = false;
   bool copying = false;
+
+  // ---- view modes
+  bool viewModeSwitching = false;  // a switch or its retry runs
+  // The load generation of a reload after a switch that failed; cleared
+  // when a load is applied.
+  std::optional<engine::Gen::Token> viewModeFailedGen;
 };
 
 class GalleryScreen final : public QWidget,
                             public ShellSectionScreen,
                             public GalleryThumbHost,
-                            private GalleryGridModel {
+                            private GalleryGridModel,
+                            private GalleryListHost {
   Q_OBJECT
 
  public:
@@ -144,7 +153,14 @@ class GalleryScreen final : public QWidget,
   DerivativeJobs& derivatives() { return *derivatives_; }
   GalleryGridView* grid() const { return grid_; }
   GalleryZoom& zoom() const { return *zoom_; }
-  // The body shown now: "galleryLoading", "galleryError", "galleryEmpty" or "galleryContent".
+  GalleryListView* list() const { return list_; }
+  // The folder path bar of a level below the root; null at the root.
+  GalleryPathBar* pathBar() const { return pathBar_; }
+  // What the path bar's buttons do (go to the folder at that depth, 0 the
+  // root); without it the bar is disabled.
+  void setFolderNavigation(std::function<void(int depth)> goToDepth);
+  // The body shown now: "galleryLoading", "galleryError", "galleryEmpty",
+  // "galleryContent" (the grid) or "galleryList".
   QWidget* currentBody() const;
   bool isDisposed() const { return disposed_; }
 
@@ -177,6 +193,26 @@ class GalleryScreen final : public QWidget,
   // Completes when the save finished or was refused; never fails.
   engine::Future<void> chooseSort(SortField field);
   std::optional<SortField> pendingSortField() const { return pendingSortField_; }
+  // The entries of the menus that choose the order; none while a choice
+  // is being saved or the view mode switches.
+  std::vector<VaultSheetAction> sortActions(bool categoryIcons = false);
+  // The reporter of failed sort saves; null until the first failure.
+  const VaultActionFeedback* sortFeedback() const { return sortFeedback_.get(); }
+
+  // ---- view modes
+
+  // The mode the level shows (gallery_view_modes.h).
+  ViewMode browseViewMode() const;
+  // Saves the section's mode and shows it, keeping the item at the centre
+  // in view, or reloading when the switch changes between the timeline and
+  // a folder listing (reload: only reload, nothing is saved). Ignored while
+  // a switch or a sort save runs, while the level is hidden, and when mode
+  // is shown already. Completes when done; never fails: a failed reload
+  // leaves the error view, a failed save is reported on the level.
+  engine::Future<void> setViewMode(ViewMode mode, bool reload = false);
+  bool viewModeLoadFailed() const;
+  // Tries the failed reload again (the error view's button).
+  void retryViewModeLoad();
 
   // ---- thumbnail size
 
@@ -288,6 +324,25 @@ class GalleryScreen final : public QWidget,
   void gridLaidOut() override;
   void gridPaintStarted() override;
 
+  // ---- GalleryListHost (gallery_view_modes.cpp)
+  bool listFilesSection() const override { return mode_ == GalleryMode::files; }
+  QStringList listStoredColumns() const override;
+  SortChoice listSort() const override;
+  std::optional<SortField> listPendingSort() const override { return pendingSortField_; }
+  bool listHeaderBusy() const override { return pendingSortField_ || state_.viewModeSwitching; }
+  std::pair<bool, bool> listTimeOrigin() const override;
+  void listChooseSort(SortField field) override;
+  void listReorderColumn(const QString& moved, const QString& target) override;
+  void listShowColumnSettings() override;
+  void listLaidOut() override;
+  // The item commands belong to the level's command layer, which is not
+  // part of it yet: the rows call these and nothing happens.
+  void activateItem(const VaultItem& item) override;
+  void showItemMenu(const VaultItem& item, QPoint globalAnchor) override;
+  void renameItem(const VaultItem& item) override;
+  void moveItem(const VaultItem& item) override;
+  void deleteItem(const VaultItem& item) override;
+
   std::shared_ptr<AppVault> vault_;
   GalleryMode mode_;
   std::vector<GalleryFolderEntry> folderPath_;
@@ -309,6 +364,9 @@ class GalleryScreen final : public QWidget,
   GalleryErrorView* errorBody_ = nullptr;
   GalleryEmptyView* emptyBody_ = nullptr;
   GalleryGridView* grid_ = nullptr;
+  GalleryListView* list_ = nullptr;
+  GalleryPathBar* pathBar_ = nullptr;
+  std::function<void(int)> goToDepth_;
   GalleryProgressLine* progressLine_ = nullptr;
   std::unique_ptr<GalleryZoomHost> zoomHost_;
   std::unique_ptr<GalleryZoom> zoom_;
@@ -338,6 +396,19 @@ class GalleryScreen final : public QWidget,
   QCoro::Task<> saveSort(SortField field);
   std::optional<SortField> pendingSortField_;
   std::unique_ptr<VaultActionFeedback> sortFeedback_;  // created by the first failed save
+
+  QCoro::Task<> switchViewMode(ViewMode mode, bool reload);
+  QCoro::Task<> saveColumns(QStringList columns);
+  // The item at the centre of the shown grid or list (the first or last at
+  // either end); none without items or position.
+  std::optional<QString> itemToKeep() const;
+  // Puts the item at the centre of the shown grid or list.
+  void centreOnItem(const QString& id);
+  bool showsList() const;
+  // Scrolls the shown grid or list to its end the first time it is laid out with items.
+  void jumpToEndOnce();
+  QAbstractScrollArea* contentView() const;
+  std::unique_ptr<VaultActionFeedback> viewModeFeedback_;  // created by the first failed save
 };
 
 // Every level alive now, oldest first.

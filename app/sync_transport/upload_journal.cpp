@@ -62,7 +62,7 @@ HashedSource hashSource(const QString& path) {
   const UploadSourceStatus status = statusOf(st);
   engine::UniqueFd fd(::open(name.constData(), O_RDONLY | O_CLOEXEC));
   if (!fd) raiseErrno(QStringLiteral("cannot open upload source"), path);
-  Sha256 sha;
+  sync::Sha256 sha;
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());

@@ -14,6 +14,7 @@
 #include "l10n/locale_scope.h"
 #include "session/session.h"
 #include "session/session_flags.h"
+#include "settings/settings.h"
 #include "shell/frame/root_view.h"
 #include "shell/frame/shell.h"
 #include "shell/kit/theme.h"
@@ -25,6 +26,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QThread>
@@ -98,6 +100,30 @@ void fill(const std::shared_ptr<AppVault>& vault) {
     wait(vault->importBytes(QString(), QString::fromLatin1(name), QByteArray("text"), 0, kNoGeo, kNoGeo, 2));
 }
 
+// Preferences in memory that keep every write.
+class DemoPreferences final : public KeyValueStore {
+ public:
+  QMap<QString, engine::PreferenceValue> values;
+  std::optional<engine::PreferenceValue> value(const QString& key) const override {
+    return values.contains(key) ? std::optional<engine::PreferenceValue>(values[key]) : std::nullopt;
+  }
+  engine::Future<bool> setBool(const QString& key, bool v) override { return keep(key, v); }
+  engine::Future<bool> setInt(const QString& key, qint64 v) override { return keep(key, v); }
+  engine::Future<bool> setDouble(const QString& key, double v) override { return keep(key, v); }
+  engine::Future<bool> setString(const QString& key, const QString& v) override { return keep(key, v); }
+  engine::Future<bool> setStringList(const QString& key, const QStringList& v) override { return keep(key, v); }
+  engine::Future<bool> remove(const QString& key) override {
+    values.remove(key);
+    return engine::makeReadyFuture(true);
+  }
+
+ private:
+  engine::Future<bool> keep(const QString& key, engine::PreferenceValue v) {
+    values[key] = std::move(v);
+    return engine::makeReadyFuture(true);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +179,65 @@ int main(int argc, char** argv) {
       settle();
       window.grab().save(QStringLiteral("%1/gallery_%2_%3.png")
                              .arg(out, section == 0 ? QStringLiteral("photos") : QStringLiteral("files"), tone));
+    }
+  }
+  // The list layout and the folder path bar, in levels of their own under settings.
+  auto preferences = std::make_shared<DemoPreferences>();
+  preferences->values.insert(QStringLiteral("mediaView"), qint64(2));
+  preferences->values.insert(QStringLiteral("fileView"), qint64(2));
+  SettingsController settings(preferences);
+  QString parent;
+  std::vector<GalleryFolderEntry> path;
+  for (const char* name : {"Archive", "Family", "Summer trips abroad", "Norway", "Lofoten and the far north"}) {
+    parent = wait(vault->createFolder(parent, QString::fromUtf8(name)));
+    path.push_back({parent, QString::fromUtf8(name)});
+  }
+  for (int n = 0; n < 6; ++n)
+    wait(vault->importBytes(parent, QStringLiteral("IMG_%1.jpg").arg(2000 + n),
+                            encode(picture(n, QSize(64, 48)), "JPG"), 1700000000000ull + uint64_t(n) * 86400000ull,
+                            std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    const QString tone = brightness == Brightness::light ? QStringLiteral("light") : QStringLiteral("dark");
+    applyTheme(buildTheme(brightness));
+    for (const auto& [mode, name, width] :
+         {std::tuple(GalleryMode::files, "files", 1100), std::tuple(GalleryMode::media, "photos", 640)}) {
+      QWidget host;
+      SettingsScope::provide(&host, &settings);
+      host.resize(width, 640);
+      auto* level =
+          new GalleryScreen(vault, mode, HiddenVisibility::exclude, {}, false, engine::Clock::instance(), &host);
+      level->resize(host.size());
+      host.show();
+      settle();
+      host.grab().save(QStringLiteral("%1/gallery_list_%2_%3.png").arg(out, QString::fromLatin1(name), tone));
+      if (mode == GalleryMode::media) {
+        // A row swiped open shows its rename, move and delete actions.
+        QWidget* rows = level->list()->viewport();
+        const QPointF from(rows->width() - 40.0, rows->height() / 2.0);
+        const auto send = [rows](QEvent::Type type, QPointF at, Qt::MouseButtons held) {
+          QMouseEvent event(type, at, rows->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                            held, Qt::NoModifier);
+          QCoreApplication::sendEvent(rows, &event);
+        };
+        send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+        send(QEvent::MouseMove, from - QPointF(150, 0), Qt::LeftButton);
+        send(QEvent::MouseMove, from - QPointF(rows->width(), 0), Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, from - QPointF(rows->width(), 0), Qt::NoButton);
+        settle();
+        host.grab().save(QStringLiteral("%1/gallery_list_swiped_%2.png").arg(out, tone));
+      }
+    }
+    for (const int width : {1100, 520}) {
+      QWidget host;
+      SettingsScope::provide(&host, &settings);
+      host.resize(width, 420);
+      auto* level = new GalleryScreen(vault, GalleryMode::media, HiddenVisibility::exclude, path, false,
+                                      engine::Clock::instance(), &host);
+      level->setFolderNavigation([](int) {});
+      level->resize(host.size());
+      host.show();
+      settle();
+      host.grab().save(QStringLiteral("%1/gallery_folder_%2_%3.png").arg(out).arg(width).arg(tone));
     }
   }
   if (stay) return app.exec();
