@@ -9,7 +9,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <utility>
 
 namespace orlimar {
@@ -28,15 +30,28 @@ constexpr std::pair<const char16_t*, const char*> kWordReadings[] = {
     {u"睡觉", "shui jiao"},   {u"觉得", "jue de"},   {u"朝阳", "chao yang"},  {u"银行卡", "yin hang ka"},
 };
 
+// The word table by first character, longest words first.
 struct WordTable {
-  QHash<QString, QStringList> readings;
-  qsizetype longest = 0;
+  struct Word {
+    QString text;
+    QStringList syllables;
+  };
+  QHash<QChar, std::vector<Word>> byFirst;
   WordTable() {
     for (const auto& [word, syllables] : kWordReadings) {
-      const QString key = QString::fromUtf16(word);
-      readings.insert(key, QString::fromLatin1(syllables).split(QLatin1Char(' ')));
-      longest = std::max(longest, key.size());
+      const QString text = QString::fromUtf16(word);
+      byFirst[text.front()].push_back({text, QString::fromLatin1(syllables).split(QLatin1Char(' '))});
     }
+    for (auto& words : byFirst)
+      std::sort(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.text.size() > b.text.size(); });
+  }
+  // The longest word at the start of text, or none.
+  const Word* at(QStringView text) const {
+    const auto it = byFirst.constFind(text.front());
+    if (it == byFirst.cend()) return nullptr;
+    for (const Word& word : *it)
+      if (text.startsWith(word.text)) return &word;
+    return nullptr;
   }
 };
 
@@ -66,10 +81,6 @@ Converters& converters() {
   return c;
 }
 
-icu::UnicodeString toIcu(const QString& text) {
-  return icu::UnicodeString(reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()));
-}
-
 QString fromIcu(const icu::UnicodeString& text) {
   return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
@@ -82,6 +93,7 @@ struct Keys {
 struct Caches {
   QHash<QString, Keys> names;
   QHash<char32_t, QString> syllables;
+  QHash<char32_t, QString> simplified;
 };
 
 Caches& caches() {
@@ -110,13 +122,37 @@ QString syllableOf(char32_t c) {
   return syllable;
 }
 
+// The simplified form of one Chinese character (itself when it has none).
+QString simplifiedOf(char32_t c) {
+  auto& cache = caches().simplified;
+  if (const auto it = cache.constFind(c); it != cache.cend()) return *it;
+  icu::UnicodeString text;
+  text.append(UChar32(c));
+  if (icu::Transliterator* t = converters().simplify.get()) t->transliterate(text);
+  return *cache.insert(c, fromIcu(text));
+}
+
+char32_t codePointAt(const QString& text, qsizetype i) {
+  return text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
+             ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1))
+             : text.at(i).unicode();
+}
+
+bool isHan(char32_t c) { return u_hasBinaryProperty(UChar32(c), UCHAR_IDEOGRAPHIC); }
+
 Keys computeKeys(const QString& name) {
   if (!hasCjk(name)) return {};
-  QString text = name;
-  if (icu::Transliterator* t = converters().simplify.get()) {
-    icu::UnicodeString s = toIcu(name);
-    t->transliterate(s);
-    text = fromIcu(s);
+  // Traditional characters become simplified ones, character by character.
+  QString text;
+  text.reserve(name.size());
+  for (qsizetype i = 0; i < name.size();) {
+    const char32_t c = codePointAt(name, i);
+    const qsizetype width = c > 0xFFFF ? 2 : 1;
+    if (isHan(c))
+      text += simplifiedOf(c);
+    else
+      text += QStringView(name).mid(i, width);
+    i += width;
   }
   const WordTable& words = wordTable();
   Keys keys;
@@ -126,20 +162,14 @@ Keys computeKeys(const QString& name) {
   };
   qsizetype i = 0;
   while (i < text.size()) {
-    bool matched = false;
-    for (qsizetype len = std::min(words.longest, text.size() - i); len >= 2 && !matched; --len) {
-      const auto it = words.readings.constFind(text.mid(i, len));
-      if (it == words.readings.cend()) continue;
-      for (const QString& syllable : *it) addSyllable(syllable);
-      i += len;
-      matched = true;
+    if (const WordTable::Word* word = words.at(QStringView(text).mid(i))) {
+      for (const QString& syllable : word->syllables) addSyllable(syllable);
+      i += word->text.size();
+      continue;
     }
-    if (matched) continue;
-    const char32_t c = text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
-                           ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1))
-                           : text.at(i).unicode();
+    const char32_t c = codePointAt(text, i);
     const qsizetype width = c > 0xFFFF ? 2 : 1;
-    const QString syllable = u_hasBinaryProperty(UChar32(c), UCHAR_IDEOGRAPHIC) ? syllableOf(c) : QString();
+    const QString syllable = isHan(c) ? syllableOf(c) : QString();
     if (!syllable.isEmpty()) {
       addSyllable(syllable);
     } else {
@@ -169,6 +199,7 @@ QString pinyinInitialsOf(const QString& text) { return keysOf(text).initials; }
 void clearPinyinCache() {
   caches().names.clear();
   caches().syllables.clear();
+  caches().simplified.clear();
 }
 
 }  // namespace orlimar

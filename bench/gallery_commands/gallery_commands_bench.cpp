@@ -77,18 +77,20 @@ int main(int argc, char** argv) {
                              QStringLiteral("99"), QStringLiteral("zqx")};
   std::printf("name search, keystroke to ranked results over 100,000 items (min / median / max of %d runs):\n", runs);
   for (const QString& text : queries) {
-    Spread spread;
+    Spread spread, call;
     std::size_t found = 0;
     for (int run = 0; run < runs; ++run) {
       QElapsedTimer t;
       t.start();
       const FuzzyQuery query(text);
       const VaultNameSearch answer = wait(vault->searchNames(QString(), text, true, 0));
+      call.add(msSince(t));
       const auto ranked = rankNameSearch(query, answer, [](const VaultItem& item) { return !item.isFolder; });
       spread.add(msSince(t));
       found = ranked.size();
     }
     spread.print(qPrintable(QStringLiteral("\"%1\" (%2 results)").arg(text).arg(found)), "ms");
+    call.print("  of which the vault's answer", "ms");
   }
 
   // The App's own scoring of 100,000 names, half of them Chinese.
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
   warm.print("warm pinyin caches", "ms");
 
   // Select all on the paged timeline of the Photos section.
-  Spread selectAll, bytes;
+  Spread selectAll, reading, bytes;
   qsizetype selected = 0;
   for (int run = 0; run < runs; ++run) {
     PagedCatalogQuery query(vault, true, 0, false);
@@ -133,12 +135,34 @@ int main(int argc, char** argv) {
       return 1;
     }
     selected = selection.selected().size();
+    // The same walk over the pages without selecting: what reading them costs.
+    PagedCatalogQuery bare(vault, true, 0, false);
+    wait(bare.open());
+    t.restart();
+    wait(bare.visitRange(0, bare.total() - 1, [](const VaultItemList&) { return engine::makeReadyFuture(); }));
+    reading.add(msSince(t));
+    wait(bare.close());
     bytes.add(double(selection.selected().bytes()) / (1024.0 * 1024.0));
     wait(query.close());
   }
+  // Select all of a shown list of 100,000 ids (outside the timeline).
+  QStringList shown;
+  for (int i = 0; i < 100000; ++i)
+    shown << QStringLiteral("%1").arg(quint64(i) * 2654435761u, 32, 16, QLatin1Char('0'));
+  Spread shownAll;
+  for (int run = 0; run < runs; ++run) {
+    GallerySelection selection(true);
+    QElapsedTimer t;
+    t.start();
+    selection.selectAll(shown);
+    shownAll.add(msSince(t));
+  }
   std::printf("select all on the timeline (%lld items):\n", static_cast<long long>(selected));
   selectAll.print("time", "ms");
+  reading.print("  of which reading the pages", "ms");
   bytes.print("selection size", "MiB");
+  std::printf("select all of a shown list of 100,000 items:\n");
+  shownAll.print("time", "ms");
   wait(vault->close());
   return 0;
 }
