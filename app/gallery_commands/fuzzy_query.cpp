@@ -38,7 +38,8 @@ std::optional<int> FuzzyQuery::pinyinScore(const QString& fullKey, const QString
 std::optional<int> FuzzyQuery::scoreWithPinyin(const QString& name) const {
   if (const auto direct = directScore(name)) return direct;
   if (!pinyinEligible() || !hasCjk(name)) return std::nullopt;
-  return pinyinScore(pinyinFullOf(name), pinyinInitialsOf(name));
+  const PinyinKeys keys = pinyinKeysOf(name);
+  return pinyinScore(keys.full, keys.initials);
 }
 
 std::vector<RankedName> rankNameSearch(const FuzzyQuery& query, const VaultNameSearch& answer,

@@ -85,13 +85,8 @@ QString fromIcu(const icu::UnicodeString& text) {
   return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
-struct Keys {
-  QString full;
-  QString initials;
-};
-
 struct Caches {
-  QHash<QString, Keys> names;
+  QHash<QString, PinyinKeys> names;
   QHash<char32_t, QString> syllables;
   QHash<char32_t, QString> simplified;
 };
@@ -140,7 +135,7 @@ char32_t codePointAt(const QString& text, qsizetype i) {
 
 bool isHan(char32_t c) { return u_hasBinaryProperty(UChar32(c), UCHAR_IDEOGRAPHIC); }
 
-Keys computeKeys(const QString& name) {
+PinyinKeys computeKeys(const QString& name) {
   if (!hasCjk(name)) return {};
   // Traditional characters become simplified ones, character by character.
   QString text;
@@ -155,7 +150,7 @@ Keys computeKeys(const QString& name) {
     i += width;
   }
   const WordTable& words = wordTable();
-  Keys keys;
+  PinyinKeys keys;
   const auto addSyllable = [&keys](const QString& syllable) {
     keys.full += syllable;
     keys.initials += syllable.front();
@@ -183,7 +178,7 @@ Keys computeKeys(const QString& name) {
   return keys;
 }
 
-const Keys& keysOf(const QString& text) {
+const PinyinKeys& keysOf(const QString& text) {
   auto& names = caches().names;
   auto it = names.find(text);
   if (it == names.end()) it = names.insert(text, computeKeys(text));
@@ -191,6 +186,8 @@ const Keys& keysOf(const QString& text) {
 }
 
 }  // namespace
+
+PinyinKeys pinyinKeysOf(const QString& text) { return keysOf(text); }
 
 QString pinyinFullOf(const QString& text) { return keysOf(text).full; }
 

@@ -18,6 +18,13 @@ namespace orlimar {
 
 QString pinyinFullOf(const QString& text);
 QString pinyinInitialsOf(const QString& text);
+
+// Both keys with one look-up of the cache.
+struct PinyinKeys {
+  QString full;
+  QString initials;
+};
+PinyinKeys pinyinKeysOf(const QString& text);
 // Forgets every cached key (the relock calls it).
 void clearPinyinCache();
 

@@ -18,12 +18,12 @@
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
 #include "vault/paged_catalog.h"
+#include "vault/testkit/vault_test_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,20 +31,12 @@
 #include <vector>
 
 using namespace orlimar;
+using orlimar::testing::await;
 
 namespace {
 
 constexpr char kVault[] = "/dev/shm/orlimar-gallery-bench/vault";
 constexpr char kPassword[] = "benchmark password";
-
-template<typename T>
-decltype(auto) wait(const engine::Future<T>& future) {
-  while (!future.isFinished()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::usleep(50);
-  }
-  return future.result();
-}
 
 struct Spread {
   std::vector<double> values;
@@ -68,9 +60,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   QTemporaryDir state;
-  wait(NativeLib::instance().init());
+  await(NativeLib::instance().init());
   auto vault =
-      wait(AppVault::open(QString::fromLatin1(kVault), QString::fromLatin1(kPassword), 7, state.path(), std::nullopt));
+      await(AppVault::open(QString::fromLatin1(kVault), QString::fromLatin1(kPassword), 7, state.path(), std::nullopt));
 
   // Name search: what the level does with the settled text of the field.
   const QString queries[] = {QStringLiteral("img"), QStringLiteral("img 2"), QStringLiteral("jpg"),
@@ -83,7 +75,7 @@ int main(int argc, char** argv) {
       QElapsedTimer t;
       t.start();
       const FuzzyQuery query(text);
-      const VaultNameSearch answer = wait(vault->searchNames(QString(), text, true, 0));
+      const VaultNameSearch answer = await(vault->searchNames(QString(), text, true, 0));
       call.add(msSince(t));
       const auto ranked = rankNameSearch(query, answer, [](const VaultItem& item) { return !item.isFolder; });
       spread.add(msSince(t));
@@ -123,12 +115,12 @@ int main(int argc, char** argv) {
   qsizetype selected = 0;
   for (int run = 0; run < runs; ++run) {
     PagedCatalogQuery query(vault, true, 0, false);
-    wait(query.open());
+    await(query.open());
     GallerySelection selection(false);
     QElapsedTimer t;
     t.start();
     const bool done =
-        wait(selection.selectAll(query, [&selection](int intent) { return intent == selection.selectionGen(); }));
+        await(selection.selectAll(query, [&selection](int intent) { return intent == selection.selectionGen(); }));
     selectAll.add(msSince(t));
     if (!done) {
       std::fprintf(stderr, "select all did not finish\n");
@@ -137,13 +129,13 @@ int main(int argc, char** argv) {
     selected = selection.selected().size();
     // The same walk over the pages without selecting: what reading them costs.
     PagedCatalogQuery bare(vault, true, 0, false);
-    wait(bare.open());
+    await(bare.open());
     t.restart();
-    wait(bare.visitRange(0, bare.total() - 1, [](const VaultItemList&) { return engine::makeReadyFuture(); }));
+    await(bare.visitRange(0, bare.total() - 1, [](const VaultItemList&) { return engine::makeReadyFuture(); }));
     reading.add(msSince(t));
-    wait(bare.close());
+    await(bare.close());
     bytes.add(double(selection.selected().bytes()) / (1024.0 * 1024.0));
-    wait(query.close());
+    await(query.close());
   }
   // Select all of a shown list of 100,000 ids (outside the timeline).
   QStringList shown;
@@ -163,6 +155,6 @@ int main(int argc, char** argv) {
   bytes.print("selection size", "MiB");
   std::printf("select all of a shown list of 100,000 items:\n");
   shownAll.print("time", "ms");
-  wait(vault->close());
+  await(vault->close());
   return 0;
 }
