@@ -88,9 +88,9 @@ bool GallerySelection::selectRange(const QString& from, const QString& to, const
 engine::Future<bool> GallerySelection::selectRange(PagedCatalogQuery& query, const QString& from, const QString& to,
                                                    std::function<bool(int intent)> owns) {
   const int intent = newSelectionIntent();
-  auto run = [](GallerySelection* self, PagedCatalogQuery& query, QString from, QString to, int intent,
-                std::function<bool(int)> owns) -> QCoro::Task<bool> {
-    const auto wanted = [owns, intent] { return owns(intent); };
+  auto run = [](GallerySelection* self, std::weak_ptr<int> life, PagedCatalogQuery& query, QString from, QString to,
+                int intent, std::function<bool(int)> owns) -> QCoro::Task<bool> {
+    const auto wanted = [owns, intent, life] { return !life.expired() && owns(intent); };
     std::optional<qint64> a, b;
     try {
       auto first = query.indexOf(from);
@@ -111,7 +111,7 @@ engine::Future<bool> GallerySelection::selectRange(PagedCatalogQuery& query, con
     self->notify();
     co_return true;
   };
-  return engine::toFuture(run(this, query, from, to, intent, std::move(owns)));
+  return engine::toFuture(run(this, life_, query, from, to, intent, std::move(owns)));
 }
 
 void GallerySelection::selectAll(const QStringList& shown) {
@@ -124,9 +124,9 @@ void GallerySelection::selectAll(const QStringList& shown) {
 
 engine::Future<bool> GallerySelection::selectAll(PagedCatalogQuery& query, std::function<bool(int intent)> owns) {
   const int intent = newSelectionIntent();
-  auto run = [](GallerySelection* self, PagedCatalogQuery& query, int intent,
+  auto run = [](GallerySelection* self, std::weak_ptr<int> life, PagedCatalogQuery& query, int intent,
                 std::function<bool(int)> owns) -> QCoro::Task<bool> {
-    const auto wanted = [owns, intent] { return owns(intent); };
+    const auto wanted = [owns, intent, life] { return !life.expired() && owns(intent); };
     if (!query.isOpen()) {
       try {
         co_await query.open();
@@ -143,15 +143,16 @@ engine::Future<bool> GallerySelection::selectAll(PagedCatalogQuery& query, std::
     };
     auto collecting = collectRange(query, 0, total - 1, wanted, progress);
     std::optional<SelectionIdSet> ids = co_await collecting;
-    if (!wanted()) co_return false;
+    if (life.expired()) co_return false;
+    // The wait ends however the walk ended (a newer intent already ended it).
     self->finishSelectionWait(intent);
-    if (!ids) co_return false;
+    if (!ids || !wanted()) co_return false;
     self->selectMode_ = true;
     self->selected_ = std::move(*ids);
     self->notify();
     co_return true;
   };
-  return engine::toFuture(run(this, query, intent, std::move(owns)));
+  return engine::toFuture(run(this, life_, query, intent, std::move(owns)));
 }
 
 void GallerySelection::exitSelect() {

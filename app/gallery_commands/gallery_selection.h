@@ -22,6 +22,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -41,6 +42,9 @@ class GallerySelection {
  public:
   // `files`: the level belongs to the Files section (else to Photos).
   explicit GallerySelection(bool files) : files_(files) {}
+  // Work still loading pages ends quietly when the selection goes away.
+  GallerySelection(const GallerySelection&) = delete;
+  GallerySelection& operator=(const GallerySelection&) = delete;
 
   // The level updates after every change.
   std::function<void()> changed;
@@ -79,8 +83,9 @@ class GallerySelection {
   bool selectRange(const QString& from, const QString& to, const QStringList& shown);
   // The same over the paged timeline, loading pages as needed, under a new
   // intent. `owns(intent)` tells after each wait whether the level still
-  // owns the work; any failure or a lost ownership changes nothing. Answers
-  // whether the selection was replaced.
+  // owns the work (the intent is current, the query unchanged); any failure
+  // or a lost ownership changes nothing. The query must outlive the work.
+  // Answers whether the selection was replaced.
   engine::Future<bool> selectRange(PagedCatalogQuery& query, const QString& from, const QString& to,
                                    std::function<bool(int intent)> owns);
   // Every shown id, under a new intent (nothing when none is shown).
@@ -128,6 +133,8 @@ class GallerySelection {
   std::optional<QString> focus_;
   int gen_ = 0;
   std::optional<SelectionWait> wait_;
+  // Expires with the selection: asynchronous work checks it after each wait.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace orlimar

@@ -150,6 +150,20 @@ TEST(GallerySelection, SelectAllOfTheTimelineShowsProgressThenEndsTheWait) {
   ASSERT_FALSE(progress.empty());
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+
+  // The level loses the work while pages load (its query changed, say):
+  // nothing is selected and the wait indicator goes.
+  PagedFixture held(1000);
+  held.vault->holdPages = true;
+  bool owned = true;
+  auto lost = selection.selectAll(*held.query, [&owned](int) { return owned; });
+  EXPECT_TRUE(selection.selectionWait());
+  owned = false;
+  held.vault->holdPages = false;
+  held.vault->releaseHeld();
+  EXPECT_FALSE(await(lost));
+  EXPECT_FALSE(selection.selectionWait());
+  EXPECT_TRUE(selection.selected().isEmpty());
 }
 
 TEST(GallerySelection, ReloadsKeepFocusAndAnchorOnRemainingItems) {
