@@ -114,11 +114,19 @@ int main(int argc, char** argv) {
   Spread selectAll, reading, bytes;
   qsizetype selected = 0;
   for (int run = 0; run < runs; ++run) {
+    // First the same walk over the pages without selecting: what reading them costs.
+    QElapsedTimer t;
+    PagedCatalogQuery bare(vault, true, 0, false);
+    await(bare.open());
+    t.start();
+    await(bare.visitRange(0, bare.total() - 1, [](const VaultItemList&) { return engine::makeReadyFuture(); }));
+    reading.add(msSince(t));
+    await(bare.close());
+
     PagedCatalogQuery query(vault, true, 0, false);
     await(query.open());
     GallerySelection selection(false);
-    QElapsedTimer t;
-    t.start();
+    t.restart();
     const bool done =
         await(selection.selectAll(query, [&selection](int intent) { return intent == selection.selectionGen(); }));
     selectAll.add(msSince(t));
@@ -127,13 +135,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     selected = selection.selected().size();
-    // The same walk over the pages without selecting: what reading them costs.
-    PagedCatalogQuery bare(vault, true, 0, false);
-    await(bare.open());
-    t.restart();
-    await(bare.visitRange(0, bare.total() - 1, [](const VaultItemList&) { return engine::makeReadyFuture(); }));
-    reading.add(msSince(t));
-    await(bare.close());
     bytes.add(double(selection.selected().bytes()) / (1024.0 * 1024.0));
     await(query.close());
   }
