@@ -9,6 +9,7 @@
 
 #include "engine/async/spawn.h"
 #include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_commands_install.h"
 #include "main/startup.h"
 #include "security/app_lock.h"
 #include "security/hidden_items.h"
@@ -62,6 +63,7 @@ void installSubsystems() {
   installHiddenSourceAccess();
   security.hiddenCover = []() -> QWidget* { return new PrivacyCover; };
   installGalleryScreens();
+  installGalleryCommands();
 }
 
 QCoro::Task<> startUp(QWidget* root) {
