@@ -57,7 +57,7 @@ GalleryGridView::GalleryGridView(GalleryGridModel& model, engine::Clock& clock, 
   applyKitScrollBarStyle(verticalScrollBar());
   viewport()->setAutoFillBackground(false);
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-    sampleScroll(value);
+    sampler_.sample(value);
     viewport()->update();
     model_.gridScrolled();
   });
@@ -158,7 +158,7 @@ QPointF GalleryGridView::unscaledViewportPoint(QPointF point) const {
   return centre + (point - centre) / zoomScale_;
 }
 
-void GalleryGridView::sampleScroll(int value) {
+void GalleryScrollSampler::sample(int value) {
   const auto now = clock_.now();
   if (lastScrollAt_.count() >= 0 && now > lastScrollAt_) {
     const double seconds = double((now - lastScrollAt_).count()) / 1000.0;
@@ -168,14 +168,18 @@ void GalleryGridView::sampleScroll(int value) {
   lastScrollAt_ = now;
   lastScrollPixels_ = value;
   scrollingUntil_ = now + kScrollSettle;
-  settleTimer_ = clock_.singleShot(kScrollSettle, [this] { model_.gridScrolled(); });
+  settleTimer_ = clock_.singleShot(kScrollSettle, [this] {
+    if (settled_) settled_();
+  });
 }
 
-bool GalleryGridView::flinging() const {
+bool GalleryScrollSampler::flinging() const {
   return std::abs(velocity_) > kFlingSpeed && clock_.now() - velocityAt_ < kFlingSampleAge;
 }
 
-bool GalleryGridView::scrolling() const { return clock_.now() < scrollingUntil_; }
+bool GalleryGridView::flinging() const { return sampler_.flinging(); }
+
+bool GalleryGridView::scrolling() const { return sampler_.scrolling(); }
 
 void GalleryGridView::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);

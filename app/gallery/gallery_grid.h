@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace orlimar {
@@ -74,14 +75,42 @@ class GalleryGridModel {
   virtual void gridPaintStarted() {}
 };
 
+// Speed and settling of a scrolled body, sampled at every move of its scroll
+// bar: the grid and the list share it.
+class GalleryScrollSampler {
+ public:
+  // Speed above which the body counts as flung, and how long a sample counts.
+  static constexpr double kFlingSpeed = 1800;
+  static constexpr std::chrono::milliseconds kFlingSampleAge{120};
+  static constexpr std::chrono::milliseconds kScrollSettle{150};
+
+  // settled runs kScrollSettle after the last move.
+  GalleryScrollSampler(engine::Clock& clock, std::function<void()> settled)
+      : clock_(clock), settled_(std::move(settled)) {}
+  void sample(int value);
+  double velocity() const { return velocity_; }
+  bool flinging() const;
+  bool scrolling() const { return clock_.now() < scrollingUntil_; }
+
+ private:
+  engine::Clock& clock_;
+  std::function<void()> settled_;
+  std::chrono::milliseconds lastScrollAt_{-1};
+  double lastScrollPixels_ = 0;
+  double velocity_ = 0;
+  std::chrono::milliseconds velocityAt_{0};
+  std::chrono::milliseconds scrollingUntil_{0};
+  engine::TimerHandle settleTimer_;
+};
+
 class GalleryGridView final : public QAbstractScrollArea {
   Q_OBJECT
 
  public:
   // Speed above which the grid counts as flung, and how long a sample counts.
-  static constexpr double kFlingSpeed = 1800;
-  static constexpr std::chrono::milliseconds kFlingSampleAge{120};
-  static constexpr std::chrono::milliseconds kScrollSettle{150};
+  static constexpr double kFlingSpeed = GalleryScrollSampler::kFlingSpeed;
+  static constexpr std::chrono::milliseconds kFlingSampleAge = GalleryScrollSampler::kFlingSampleAge;
+  static constexpr std::chrono::milliseconds kScrollSettle = GalleryScrollSampler::kScrollSettle;
 
   GalleryGridView(GalleryGridModel& model, engine::Clock& clock = engine::Clock::instance(), QWidget* parent = nullptr);
   ~GalleryGridView() override;
@@ -115,7 +144,7 @@ class GalleryGridView final : public QAbstractScrollArea {
   // The visible positions [first, last], or none when nothing is visible.
   std::optional<std::pair<qint64, qint64>> visibleRange() const;
 
-  double scrollVelocity() const { return velocity_; }
+  double scrollVelocity() const { return sampler_.velocity(); }
   bool flinging() const;
   bool scrolling() const;
   double scrollOffset() const;
@@ -128,7 +157,6 @@ class GalleryGridView final : public QAbstractScrollArea {
 
  private:
   void relayout();
-  void sampleScroll(int value);
   void paintCell(QPainter& painter, const QRectF& cell, qint64 index);
   std::optional<std::pair<qint64, qint64>> flatRangeIn(double top, double bottom) const;
   void paintSections(QPainter& painter, const QRect& dirty, double offset);
@@ -146,13 +174,7 @@ class GalleryGridView final : public QAbstractScrollArea {
   qint64 count_ = 0;
   double zoomScale_ = 1;
   QPointF zoomFocal_{0.5, 0.5};
-  // scroll sampling
-  std::chrono::milliseconds lastScrollAt_{-1};
-  double lastScrollPixels_ = 0;
-  double velocity_ = 0;
-  std::chrono::milliseconds velocityAt_{0};
-  std::chrono::milliseconds scrollingUntil_{0};
-  engine::TimerHandle settleTimer_;
+  GalleryScrollSampler sampler_{clock_, [this] { model_.gridScrolled(); }};
 };
 
 }  // namespace orlimar

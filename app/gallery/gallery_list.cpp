@@ -165,7 +165,7 @@ GalleryListView::GalleryListView(GalleryGridModel& model, GalleryListHost& host,
   header_ = new GalleryListHeader(host_, this);
   setViewportMargins(0, int(GalleryListHeader::kHeight), 0, 0);
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-    sampleScroll(value);
+    sampler_.sample(value);
     closeSwipe();  // an open row closes when the list scrolls
     viewport()->update();
     model_.gridScrolled();
@@ -301,25 +301,9 @@ void GalleryListView::scrollToEnd() { verticalScrollBar()->setValue(verticalScro
 double GalleryListView::scrollOffset() const { return verticalScrollBar()->value(); }
 double GalleryListView::maxScrollOffset() const { return verticalScrollBar()->maximum(); }
 
-void GalleryListView::sampleScroll(int value) {
-  const auto now = clock_.now();
-  if (lastScrollAt_.count() >= 0 && now > lastScrollAt_) {
-    const double seconds = double((now - lastScrollAt_).count()) / 1000.0;
-    velocity_ = (double(value) - lastScrollPixels_) / seconds;
-    velocityAt_ = now;
-  }
-  lastScrollAt_ = now;
-  lastScrollPixels_ = value;
-  scrollingUntil_ = now + GalleryGridView::kScrollSettle;
-  settleTimer_ = clock_.singleShot(GalleryGridView::kScrollSettle, [this] { model_.gridScrolled(); });
-}
+bool GalleryListView::flinging() const { return sampler_.flinging(); }
 
-bool GalleryListView::flinging() const {
-  return std::abs(velocity_) > GalleryGridView::kFlingSpeed &&
-         clock_.now() - velocityAt_ < GalleryGridView::kFlingSampleAge;
-}
-
-bool GalleryListView::scrolling() const { return clock_.now() < scrollingUntil_; }
+bool GalleryListView::scrolling() const { return sampler_.scrolling(); }
 
 void GalleryListView::closeSwipe() {
   if (!openRow_ && swipe_ == 0) return;

@@ -149,7 +149,7 @@ class GalleryListView final : public QAbstractScrollArea {
   double maxScrollOffset() const;
   bool hasLayout() const { return viewport()->width() > 0; }
 
-  double scrollVelocity() const { return velocity_; }
+  double scrollVelocity() const { return sampler_.velocity(); }
   bool flinging() const;
   bool scrolling() const;
 
@@ -167,7 +167,6 @@ class GalleryListView final : public QAbstractScrollArea {
  private:
   enum class SwipeAction { rename, move, remove };
   void relayout();
-  void sampleScroll(int value);
   void paintRow(QPainter& painter, const QRectF& row, const VaultItem& item);
   void paintSwipeActions(QPainter& painter, const QRectF& row);
   std::optional<SwipeAction> swipeActionAt(const QRectF& row, QPointF point) const;
@@ -187,13 +186,7 @@ class GalleryListView final : public QAbstractScrollArea {
   double swipe_ = 0;
   std::optional<QString> swipingRow_;
   double swipeStart_ = 0;
-  // scroll sampling
-  std::chrono::milliseconds lastScrollAt_{-1};
-  double lastScrollPixels_ = 0;
-  double velocity_ = 0;
-  std::chrono::milliseconds velocityAt_{0};
-  std::chrono::milliseconds scrollingUntil_{0};
-  engine::TimerHandle settleTimer_;
+  GalleryScrollSampler sampler_{clock_, [this] { model_.gridScrolled(); }};
 };
 
 // The titles above the rows: the name and the laid-out columns, each a sort
