@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "storage/compute_pool.h"
 #include "storage/crypto.h"
 #include "storage/errors.h"
 #include "storage/secure_memory.h"
@@ -170,7 +171,7 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
   struct WipeBodies {
     std::map<std::string, Merged>& merged;
     ~WipeBodies() {
-      for (auto& [name, m] : merged) secureWipe(m.body);
+      for (auto& [name, m] : merged) secureWipeOnPool(m.body);
     }
   } wipeBodies{merged};
   // The next snapshot (usually the second copy) is read while one is merged.
@@ -182,7 +183,7 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
       next = std::async(std::launch::async, [&read, &following = snapshots[i + 1]] { return read(following); });
     if (cat_.catalog.isApplied(c.text)) {  // covered by a snapshot merged just before
       if (current.valid())
-        if (Read r = current.get(); r.body) secureWipe(*r.body);
+        if (Read r = current.get(); r.body) secureWipeOnPool(*r.body);
       continue;
     }
     auto body = settle(c, current.valid() ? current.get() : read(c));
@@ -209,7 +210,7 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
     } catch (const catalog::CatalogError&) {
       rejected_.insert(c.text);  // authentic but unusable: never retried this session
     }
-    secureWipe(*body);
+    secureWipeOnPool(*body);
     plans_.noteSupersededLocked(c.text);
   }
   // A damaged snapshot whose twin was merged hides nothing: the twin holds
