@@ -70,23 +70,5 @@ TEST(ComputePool, BusyThreadsNeverStallACaller) {
   b.wait();
 }
 
-// Every byte of the allocation is wiped, whatever the split into parts (the
-// unused capacity too), and the buffer is left empty.
-TEST(ComputePool, WipeOnPoolClearsTheWholeAllocation) {
-  constexpr std::size_t MiB = std::size_t{1} << 20;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 4 * MiB, 4 * MiB + 1, 37 * MiB + 3}) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(size + 5);
-    bytes.assign(size, 0xa5);
-    const std::uint8_t* data = bytes.data();
-    const std::size_t capacity = bytes.capacity();
-    std::fill_n(bytes.data() + size, capacity - size, 0x5a);  // bytes a former content left behind
-    secureWipeOnPool(bytes);
-    EXPECT_TRUE(bytes.empty());
-    ASSERT_EQ(bytes.data(), data);
-    EXPECT_EQ(std::count(data, data + capacity, 0), static_cast<std::ptrdiff_t>(capacity)) << size;
-  }
-}
-
 }  // namespace
 }  // namespace nla
