@@ -3,11 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <atomic>
 #include <utility>
-
-#include "storage/secure_memory.h"
 
 namespace nla {
 
@@ -156,36 +153,6 @@ void ComputePool::Task::wait() {
     s->doneCv.wait(lock, [&] { return s->phase.load(std::memory_order_acquire) == TaskState::Done; });
   }
   if (s->error) std::rethrow_exception(s->error);
-}
-
-void secureWipeOnPool(std::vector<std::uint8_t>& bytes) noexcept {
-  // Below this a part is not worth a task.
-  constexpr std::size_t kPart = std::size_t{4} << 20;
-  bytes.resize(bytes.capacity());  // the whole allocation, as secureWipe does
-  if (bytes.size() <= kPart) {
-    secureWipe(bytes);
-    return;
-  }
-  ComputePool& pool = ComputePool::shared();
-  const std::size_t parts = std::min((bytes.size() + kPart - 1) / kPart, pool.threadCount() + 1);
-  const std::size_t share = (bytes.size() + parts - 1) / parts;
-  std::vector<ComputePool::Task> tasks;
-  std::size_t handedOn = share;  // bytes from 0 that this call or a task wipes
-  try {
-    tasks.reserve(parts - 1);
-    for (; handedOn < bytes.size(); handedOn += share) {
-      std::uint8_t* p = bytes.data() + handedOn;
-      const std::size_t n = std::min(share, bytes.size() - handedOn);
-      tasks.push_back(pool.submit([p, n] { secureWipe(p, n); }));
-    }
-  } catch (...) {
-    // What was not handed on is wiped here below.
-  }
-  secureWipe(bytes.data(), share);
-  if (handedOn < bytes.size()) secureWipe(bytes.data() + handedOn, bytes.size() - handedOn);
-  for (ComputePool::Task& t : tasks) t.runIfQueued();
-  tasks.clear();  // waits for the parts taken by the pool's threads
-  bytes.clear();
 }
 
 }  // namespace nla

@@ -10,7 +10,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -79,8 +78,5 @@ class ComputePool {
 
 // Number of CPU cores this process may run on (at least 1).
 std::size_t usableCores() noexcept;
-
-// secureWipe of a large buffer, its parts wiped on the shared pool at once.
-void secureWipeOnPool(std::vector<std::uint8_t>& bytes) noexcept;
 
 }  // namespace nla

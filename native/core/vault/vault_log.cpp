@@ -10,7 +10,6 @@
 #include <tuple>
 #include <utility>
 
-#include "storage/compute_pool.h"
 #include "storage/crypto.h"
 #include "storage/errors.h"
 #include "storage/secure_memory.h"
@@ -171,7 +170,7 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
   struct WipeBodies {
     std::map<std::string, Merged>& merged;
     ~WipeBodies() {
-      for (auto& [name, m] : merged) secureWipeOnPool(m.body);
+      for (auto& [name, m] : merged) secureWipe(m.body);
     }
   } wipeBodies{merged};
   // The next snapshot (usually the second copy) is read while one is merged.
@@ -183,7 +182,7 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
       next = std::async(std::launch::async, [&read, &following = snapshots[i + 1]] { return read(following); });
     if (cat_.catalog.isApplied(c.text)) {  // covered by a snapshot merged just before
       if (current.valid())
-        if (Read r = current.get(); r.body) secureWipeOnPool(*r.body);
+        if (Read r = current.get(); r.body) secureWipe(*r.body);
       continue;
     }
     auto body = settle(c, current.valid() ? current.get() : read(c));
@@ -210,7 +209,7 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
     } catch (const catalog::CatalogError&) {
       rejected_.insert(c.text);  // authentic but unusable: never retried this session
     }
-    secureWipeOnPool(*body);
+    secureWipe(*body);
     plans_.noteSupersededLocked(c.text);
   }
   // A damaged snapshot whose twin was merged hides nothing: the twin holds
