@@ -243,9 +243,12 @@ struct Bench {
                  shellQuoted(inputs[i]) + " & ";
       script += batch + "wait; ";
     }
-    script += "sync " + shellQuoted(out) + "/*";
+    script += "sync " + shellQuoted(out) + "/*\n";
     fs::create_directories(out);
-    return measure([&] { run("bash -c " + shellQuoted(script)); },
+    // From a file: the script of a large set is longer than one command-line argument may be.
+    const std::string scriptPath = root + "/age.sh";
+    std::ofstream(scriptPath) << script;
+    return measure([&] { run("bash " + shellQuoted(scriptPath)); },
                    [&] { fs::remove_all(out), fs::create_directories(out); });
   }
 

@@ -216,6 +216,11 @@ void WriteOnceFile::startWriteback() noexcept {
   writebackFrom_ = size_;
 }
 
+void WriteOnceFile::reserve(std::uint64_t bytes) noexcept {
+  if (done_ || bytes == 0) return;
+  ::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+}
+
 void WriteOnceFile::commit() {
   if (done_) throw Error("commit of a finished file");
   done_ = true;  // publishTemp removes the temporary itself on failure

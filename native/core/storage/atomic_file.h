@@ -71,6 +71,9 @@ class WriteOnceFile {
   // Starts writing the bytes appended since the last call to the disk without
   // waiting for them, so that commit()'s flush finds little left to do.
   void startWriteback() noexcept;
+  // Allocates the disk space of the first `bytes` bytes ahead of the writes
+  // (the size stays as it is); only a hint, ignored where unsupported.
+  void reserve(std::uint64_t bytes) noexcept;
   // Bytes appended so far (the current end).
   std::uint64_t size() const noexcept { return size_; }
   // fsync, rename to the final name without replacing, fsync the folder.

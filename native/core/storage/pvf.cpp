@@ -282,9 +282,12 @@ std::optional<PvfHeader> peekPvfHeader(std::span<const std::uint8_t> bytes) {
 
 struct PvfWriter::State {
   struct Slot {
-    WipedBuffer plain;
+    WipedBuffer plain;       // kPvfChunkSize bytes once the slot was first filled
+    std::size_t length = 0;  // of plain, filled so far
     std::vector<std::uint8_t> cipher;
     ComputePool::Task seal;
+
+    std::span<const std::uint8_t> filled() const { return {plain.bytes.data(), length}; }
   };
 
   WriteOnceFile file;
@@ -313,7 +316,7 @@ struct PvfWriter::State {
     const HeaderBytes placeholder{};
     file.write(placeholder);
     // Full size up front: a buffer that grows would leave plain bytes behind unwiped.
-    ring[0].plain.bytes.reserve(kPvfChunkSize);
+    ring[0].plain.bytes.resize(kPvfChunkSize);
   }
 
   ~State() { stop(); }
@@ -336,8 +339,8 @@ struct PvfWriter::State {
     std::uint8_t nonce[kWrapNonceBytes];
     std::uint8_t aad[kAadBytes];
     chunkNonceAad(header, digest, index, final, nonce, aad);
-    slot.cipher.resize(slot.plain.bytes.size() + kAeadTagBytes);
-    xchachaSeal(slot.cipher, slot.plain.bytes, aad, nonce, keySpan(keys.content));
+    slot.cipher.resize(slot.length + kAeadTagBytes);
+    xchachaSeal(slot.cipher, slot.filled(), aad, nonce, keySpan(keys.content));
     pipelineStep(testing::PvfStep::ChunkSealed);
     file.writeAt(chunkOffset(index), slot.cipher);
   }
@@ -366,9 +369,9 @@ struct PvfWriter::State {
     const std::uint64_t index = filled;
     if (final && index == 0) {
       // A file of one chunk: no thread is worth starting.
-      hasher.updateHere(slot.plain.bytes);
+      hasher.updateHere(slot.filled());
     } else {
-      hasher.push(slot.plain.bytes);
+      hasher.push(slot.filled());
     }
     if (final) {
       seal(slot, index, true);  // the caller waits for it anyway
@@ -378,16 +381,22 @@ struct PvfWriter::State {
     ++filled;
     writeSealed(filled, final);
     if (final) return;
-    if (filled >= ring.size()) {
-      // The next slot's previous chunk must be written and hashed first.
-      const std::uint64_t previous = filled - ring.size();
+    readySlot(filled).length = 0;
+  }
+
+  // The slot of chunk `index` (at most one past the current), free for its
+  // bytes: the chunk it held before is written and hashed.
+  Slot& readySlot(std::uint64_t index) {
+    if (index >= ring.size()) {
+      const std::uint64_t previous = index - ring.size();
       writeSealed(previous + 1, true);
       hasher.waitHashed(previous + 1);
     }
-    Slot& next = current();
-    secureWipe(next.plain.bytes.data(), next.plain.bytes.size());
-    next.plain.bytes.clear();
-    next.plain.bytes.reserve(kPvfChunkSize);
+    // The previous chunk's bytes are overwritten in place; the buffers are
+    // wiped when the writer goes.
+    Slot& slot = ring[index % ring.size()];
+    slot.plain.bytes.resize(kPvfChunkSize);
+    return slot;
   }
 };
 
@@ -402,16 +411,39 @@ PvfWriter::~PvfWriter() { abort(); }
 void PvfWriter::write(std::span<const std::uint8_t> plain) {
   if (!s_ || s_->done) throw Error("write to a finished file");
   while (!plain.empty()) {
-    // A full chunk is sealed only once more data follows, so the last chunk
-    // (the one carrying the final flag) is always sealed by commit().
-    if (s_->current().plain.bytes.size() == kPvfChunkSize) s_->handOn(false);
-    std::vector<std::uint8_t>& chunk = s_->current().plain.bytes;
-    const std::size_t take = std::min<std::size_t>(plain.size(), kPvfChunkSize - chunk.size());
-    chunk.insert(chunk.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(take));
-    s_->plainSize += take;
+    const std::span<std::uint8_t> free = room();
+    const std::size_t take = std::min(plain.size(), free.size());
+    std::memcpy(free.data(), plain.data(), take);
+    append(take);
     plain = plain.subspan(take);
   }
+}
+
+// A full chunk is sealed only once more data follows, so the last chunk (the
+// one carrying the final flag) is always sealed by commit(): while the current
+// chunk is full, the room is the next slot, and append() hands the full chunk
+// on only when bytes did arrive there.
+std::span<std::uint8_t> PvfWriter::room() {
+  if (!s_ || s_->done) throw Error("write to a finished file");
+  const State::Slot& current = s_->current();
+  if (current.length < kPvfChunkSize) return std::span<std::uint8_t>(s_->current().plain.bytes).subspan(current.length);
+  return s_->readySlot(s_->filled + 1).plain.bytes;
+}
+
+void PvfWriter::append(std::size_t n) {
+  if (!s_ || s_->done) throw Error("write to a finished file");
+  if (n == 0) return;
+  const std::size_t free = s_->current().length < kPvfChunkSize ? kPvfChunkSize - s_->current().length : kPvfChunkSize;
+  if (n > free) throw InvalidArgumentError("more bytes than the room given");
+  if (s_->current().length == kPvfChunkSize) s_->handOn(false);
+  State::Slot& slot = s_->current();
+  slot.length += n;
+  s_->plainSize += n;
   if (s_->plainSize > kMaxPlainSize) throw Error("file is too large");
+}
+
+void PvfWriter::expectPlainSize(std::uint64_t plainSize) noexcept {
+  if (s_ && !s_->done && plainSize <= kMaxPlainSize) s_->file.reserve(pvfCiphertextLength(plainSize));
 }
 
 PvfWriter::Result PvfWriter::commit() {

@@ -87,6 +87,14 @@ class PvfWriter {
 
   // Appends plain bytes (encrypted 64 KiB at a time).
   void write(std::span<const std::uint8_t> plain);
+  // The free part of the chunk being filled (never empty), for reading plain
+  // bytes straight into it; append(n) then adds its first n bytes to the file.
+  // Nothing else may be called on the writer in between.
+  std::span<std::uint8_t> room();
+  void append(std::size_t n);
+  // Sets aside the disk space of a file of `plainSize` plain bytes when the
+  // size is known up front; only a hint (another size still writes correctly).
+  void expectPlainSize(std::uint64_t plainSize) noexcept;
   // Seals the last chunk, writes the header, fsyncs and renames without replacing.
   // IoError(EEXIST) when the name is taken.
   Result commit();

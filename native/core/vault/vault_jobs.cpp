@@ -39,8 +39,6 @@ namespace {
 std::atomic<testing::JobStepHook> gJobStepHook{nullptr};
 #endif
 
-// Input files are read this much at a time.
-constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 // A group of finished inputs is committed once it holds this many bytes or
 // inputs, or has waited this long.
 constexpr std::uint64_t kGroupBytes = std::uint64_t{64} << 20;
@@ -53,15 +51,6 @@ constexpr std::size_t kMinImportThreads = 4;
 constexpr std::size_t kMaxImportThreads = 8;
 // Files the integrity check reads at the same time.
 constexpr unsigned kCheckThreads = 4;
-
-// A plain buffer, wiped when it goes away.
-struct WipedBuffer {
-  explicit WipedBuffer(std::size_t n) : bytes(n) {}
-  ~WipedBuffer() { secureWipe(bytes); }
-  WipedBuffer(const WipedBuffer&) = delete;
-  WipedBuffer& operator=(const WipedBuffer&) = delete;
-  std::vector<std::uint8_t> bytes;
-};
 
 std::string_view lastSegment(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -287,8 +276,7 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
   std::exception_ptr failure;
 
   // One input into a new content file: the unit to commit, or nullopt when the input failed.
-  const auto importOne = [&](std::size_t i, std::vector<std::uint8_t>& buffer,
-                             std::uint64_t& accounted) -> std::optional<Jobs::Unit> {
+  const auto importOne = [&](std::size_t i, std::uint64_t& accounted) -> std::optional<Jobs::Unit> {
     const ImportPath& item = items[i];
     try {
       const std::string_view name = lastSegment(item.path);
@@ -319,15 +307,18 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
       const std::string fileId = toHex(id);
       files_.noteWrite(files_.objectsFd(), fileId, keys->epoch);
       PvfWriter writer(files_.objectsFd(), Jobs::pvfName(fileId), keys->fileMaster, PvfKind::Object, id, keys->epoch);
+      writer.expectPlainSize(static_cast<std::uint64_t>(st.st_size));
       std::uint64_t read = 0;
       for (bool first = true;; first = false) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        // Straight into the chunk being filled: no copy on the way.
+        const std::span<std::uint8_t> room = writer.room();
+        const ssize_t n = ::read(fd.get(), room.data(), room.size());
         if (n < 0) {
           if (errno == EINTR) continue;
           throw IoError("cannot read file to import", errno);
         }
         if (n == 0) break;
-        writer.write({buffer.data(), static_cast<std::size_t>(n)});
+        writer.append(static_cast<std::size_t>(n));
         read += static_cast<std::uint64_t>(n);
         {
           std::lock_guard lock(mu);
@@ -358,7 +349,6 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
 
   const auto worker = [&] {
     try {
-      WipedBuffer buffer(kReadBlock);
       for (;;) {
         std::size_t i;
         {
@@ -371,7 +361,7 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
           i = next++;
         }
         std::uint64_t accounted = 0;
-        std::optional<Jobs::Unit> unit = importOne(i, buffer.bytes, accounted);
+        std::optional<Jobs::Unit> unit = importOne(i, accounted);
         std::lock_guard lock(mu);
         // Whatever was read, the input counts as done.
         if (accounted < sizes[i] + 1) progress.advance(sizes[i] + 1 - accounted);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "storage/aead.h"
@@ -57,6 +58,24 @@ TEST_P(PvfRoundTrip, ContentSizeHashAndRangesSurvive) {
   EXPECT_EQ(fileBytes("f.pvf").size(), pvfCiphertextLength(size));
   // The one-shot writer makes the same plain content.
   EXPECT_EQ(writePvf(dir.fd(), "g.pvf", master, PvfKind::Object, id, 7, plain).sha256Hex, result.sha256Hex);
+  // Bytes read straight into the writer's room in uneven pieces, under a size
+  // hint that is wrong, make the same file.
+  {
+    PvfWriter w(dir.fd(), "h.pvf", master, PvfKind::Object, id, 7);
+    w.expectPlainSize(2 * size + C);
+    for (std::size_t at = 0, piece = 1; at < plain.size(); piece = piece * 3 + 1) {
+      const std::span<std::uint8_t> room = w.room();
+      const std::size_t n = std::min({room.size(), 1 + piece % (C + 3), plain.size() - at});
+      std::memcpy(room.data(), plain.data() + at, n);
+      w.append(n);
+      at += n;
+    }
+    EXPECT_THROW(w.append(w.room().size() + 1), InvalidArgumentError);
+    const auto streamed = w.commit();
+    EXPECT_EQ(streamed.sha256Hex, result.sha256Hex);
+    EXPECT_EQ(fileBytes("h.pvf").size(), pvfCiphertextLength(size));
+    EXPECT_EQ(open("h.pvf", size).readAll(), plain);
+  }
 
   const PvfReader r = open("f.pvf", size);
   EXPECT_EQ(r.plainSize(), size);
