@@ -4,6 +4,7 @@
 #include "engine/ui/animation_controller.h"
 #include "engine/ui/motion.h"
 #include "gallery/gallery_screen.h"
+#include "gallery/gallery_list.h"
 #include "gallery/gallery_scrubber.h"
 #include "gallery/gallery_zoom.h"
 #include "l10n/app_localizations.h"
@@ -413,21 +414,28 @@ void GalleryScreen::setUpScrollAids(QWidget* bodyArea, std::initializer_list<QWi
 
 void GalleryScreen::jumpTo(double offset) {
   if (disposed_) return;
+  const bool list = showsList();
+  QScrollBar* bar = list ? list_->verticalScrollBar() : grid_->verticalScrollBar();
+  const double max = list ? list_->maxScrollOffset() : grid_->maxScrollOffset();
   const bool was = std::exchange(state_.programmaticJump, true);
-  grid_->verticalScrollBar()->setValue(int(std::lround(std::clamp(offset, 0.0, grid_->maxScrollOffset()))));
+  bar->setValue(int(std::lround(std::clamp(offset, 0.0, max))));
   state_.programmaticJump = was;
 }
 
 void GalleryScreen::onGalleryScroll() {
-  if (disposed_ || !grid_->hasLayout()) return;
+  // The list and the grid each scroll themselves; the one shown counts.
+  const bool list = showsList();
+  if (disposed_ || !(list ? list_->hasLayout() : grid_->hasLayout())) return;
   // The zoom's anchoring moves the view too; that is not the user scrolling.
   const bool user = !state_.programmaticJump && !zoom_->programmaticJump() && !zoom_->animating();
-  const GalleryScrollPosition position{grid_->scrollOffset(), grid_->maxScrollOffset(),
-                                       double(grid_->viewport()->height())};
+  const GalleryScrollPosition position =
+      list ? GalleryScrollPosition{list_->scrollOffset(), list_->maxScrollOffset(), double(list_->viewport()->height())}
+           : GalleryScrollPosition{grid_->scrollOffset(), grid_->maxScrollOffset(),
+                                   double(grid_->viewport()->height())};
   GalleryRangeGeometry range;
-  range.rowExtent = state_.rowExtent;
-  range.columns = state_.columns;
-  range.leadPad = grid_->layout().leadPad().count;
+  range.rowExtent = list ? list_->rowExtent() : state_.rowExtent;
+  range.columns = list ? 1 : state_.columns;
+  range.leadPad = list ? 0 : grid_->layout().leadPad().count;
   range.count = qint64(state_.shownItems->size());
   range.listLayout = state_.listLayout;
   range.rangeShown = isListView() || !(grid_->gridLevel() >= 3 || isTimelineView());
