@@ -1,6 +1,7 @@
 #include "gallery/gallery_grid.h"
 #include "gallery/gallery_layout.h"
 #include "gallery/gallery_screen.h"
+#include "gallery/gallery_list.h"
 #include "gallery/gallery_scroll_aids.h"
 #include "gallery/gallery_scrubber.h"
 
@@ -483,6 +484,32 @@ TEST_F(ScrollLevelTest, TheJumpChipTakesTheUserWhereItPointsOnce) {
   EXPECT_EQ(screen->scrollListener().jumpChipDirection().value(), std::nullopt);
   EXPECT_FALSE(chip.isVisible());
   EXPECT_EQ(screen->scrubber()->fraction().value(), 0);  // the handle follows the jump
+  delete screen;
+}
+
+TEST_F(ScrollLevelTest, TheListOffersTheChipAndItsJumpMovesTheList) {
+  importTimeline(0, 30);
+  await(settings.setViewMode(true, ViewMode::list));
+  appVault() = vault;
+  GalleryScreen* screen = level();
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return screen->currentBody()->objectName() == "galleryList" && screen->state().initialJumpDone;
+  }));
+  settle();
+  GalleryListView& list = *screen->list();
+  const int end = list.verticalScrollBar()->maximum();
+  ASSERT_EQ(list.scrollOffset(), end);
+  ASSERT_GT(end, 400);
+
+  list.verticalScrollBar()->setValue(end - 100);
+  clock.advance(10ms);
+  list.verticalScrollBar()->setValue(end - 200);  // 10,000 px/s
+  ASSERT_EQ(screen->scrollListener().jumpChipDirection().value(), false);
+
+  screen->onJumpTap(false);
+  EXPECT_EQ(list.scrollOffset(), 0);  // the list moved, not the hidden grid
+  EXPECT_EQ(screen->scrollListener().jumpChipDirection().value(), std::nullopt);
   delete screen;
 }
 
