@@ -268,9 +268,12 @@ TEST_F(HostileTest, DownloadsFailWithTheRightErrorAndKeepOnlyWhatCanResume) {
     const char* base;
     const char* error;
     bool keepsPartial;
+    // A reset may reach the client as a transport error or as a body that
+    // ends short of its length, depending on when the socket sees it.
+    const char* orError = nullptr;
   } cases[] = {
       {"/stall", "Network request timed out", true},
-      {"/reset", "cloud download: WebDAV connection interrupted", true},
+      {"/reset", "cloud download: WebDAV connection interrupted", true, "cloud download: incomplete response"},
       {"/short", "cloud download: WebDAV connection interrupted", false},
       {"/gzip", "cloud download: unexpected content encoding", false},
       {"/missing", "cloud download: HTTP 404", false},
@@ -283,8 +286,10 @@ TEST_F(HostileTest, DownloadsFailWithTheRightErrorAndKeepOnlyWhatCanResume) {
     WebDavBackend backend(
         WebDavEndpoint{server_->url(), QStringLiteral("u"), QStringLiteral("p"), QString::fromLatin1(c.base)});
     const QString folder = local_.filePath(QString::fromLatin1(c.base).mid(1));
-    EXPECT_EQ(failureOf(backend.getToFile(QStringLiteral("f"), folder + QStringLiteral("/f"), 1 << 20)), c.error)
-        << c.base;
+    const std::string failure = failureOf(backend.getToFile(QStringLiteral("f"), folder + QStringLiteral("/f"), 1 << 20));
+    if (!c.orError || failure != c.orError) {
+      EXPECT_EQ(failure, c.error) << c.base;
+    }
     EXPECT_EQ(partialFiles(folder).size(), c.keepsPartial ? 2 : 0) << c.base;
   }
 }
