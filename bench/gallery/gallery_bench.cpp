@@ -24,6 +24,8 @@
 #include "vault/bridge/native_lib.h"
 #include "vault/testkit/vault_test_support.h"
 
+#include "../support/bench_support.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -62,13 +64,6 @@ double residentMiB() {
   for (const QByteArray& line : status.readAll().split('\n'))
     if (line.startsWith("VmRSS:")) return line.simplified().split(' ').value(1).toDouble() / 1024.0;
   return 0;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = std::size_t(std::clamp(p * double(values.size() - 1), 0.0, double(values.size() - 1)));
-  return values[index];
 }
 
 // Every visible cell of the newest screen shows its thumbnail.
@@ -162,8 +157,8 @@ int runOnce(const QString& vaultDir) {
   settle.start();
   while (settle.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
-  std::printf("%.1f %.2f %.2f %.2f %.0f %zu\n", firstScreen, percentile(frames, 0.5), percentile(frames, 0.95),
-              percentile(frames, 1.0), residentMiB(), frames.size());
+  std::printf("%.1f %.2f %.2f %.2f %.0f %zu\n", firstScreen, bench::percentile(frames, 0.5),
+              bench::percentile(frames, 0.95), bench::percentile(frames, 1.0), residentMiB(), frames.size());
   delete level;
   appVault() = nullptr;
   wait(vault->close());
@@ -194,17 +189,9 @@ int main(int argc, char** argv) {
   if (!QFileInfo::exists(vault + QStringLiteral("/vault.pvlt"))) {
     std::printf("building a vault of 100,000 items with thumbnails in %s ...\n", qPrintable(root));
     std::fflush(stdout);
-    QDir().mkpath(root);
-    QProcess build;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("NLA_BENCH_LARGE"), root);
-    env.insert(QStringLiteral("NLA_BENCH_THUMBS"), QStringLiteral("1"));
-    build.setProcessEnvironment(env);
-    build.start(binDir + QStringLiteral("/nla_vault_bench"),
-                {QStringLiteral("--benchmark_filter=BM_OpenVault100k"), QStringLiteral("--benchmark_min_time=0.01")});
-    if (!build.waitForFinished(-1) || build.exitCode() != 0 ||
-        !QFileInfo::exists(vault + QStringLiteral("/vault.pvlt"))) {
-      std::fprintf(stderr, "could not build the vault: %s\n", build.readAllStandardError().constData());
+    if (!bench::buildBenchVault(binDir, root, {{QStringLiteral("NLA_BENCH_THUMBS"), QStringLiteral("1")}},
+                                QStringLiteral("BM_OpenVault100k"))) {
+      std::fprintf(stderr, "could not build the vault\n");
       return 1;
     }
   }

@@ -21,6 +21,8 @@
 #include "vault/bridge/native_lib.h"
 #include "vault/testkit/vault_test_support.h"
 
+#include "../support/bench_support.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -46,12 +48,6 @@ decltype(auto) settle(const engine::Future<T>& future) {
     QThread::msleep(1);
   }
   return future.result();
-}
-
-double at(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::size_t(std::clamp(p, 0.0, 1.0) * double(values.size() - 1))];
 }
 
 void pump(int milliseconds) {
@@ -145,20 +141,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the zoom did not run at place %d\n", place);
       return 1;
     }
-    in95.push_back(at(in, 0.95));
-    out95.push_back(at(out, 0.95));
+    in95.push_back(bench::percentile(in, 0.95));
+    out95.push_back(bench::percentile(out, 0.95));
     all.insert(all.end(), in.begin(), in.end());
     all.insert(all.end(), out.begin(), out.end());
     std::printf("place %d: 33→15 %zu frames p95 %.2f max %.2f ms; 15→33 %zu frames p95 %.2f max %.2f ms\n", place + 1,
-                in.size(), at(in, 0.95), at(in, 1), out.size(), at(out, 0.95), at(out, 1));
+                in.size(), bench::percentile(in, 0.95), bench::percentile(in, 1), out.size(),
+                bench::percentile(out, 0.95), bench::percentile(out, 1));
     std::fflush(stdout);
   }
   const auto spread = [](const std::vector<double>& v) {
-    return QStringLiteral("%1 / %2 / %3").arg(at(v, 0), 0, 'f', 2).arg(at(v, 0.5), 0, 'f', 2).arg(at(v, 1), 0, 'f', 2);
+    return QStringLiteral("%1 / %2 / %3")
+        .arg(bench::percentile(v, 0), 0, 'f', 2)
+        .arg(bench::percentile(v, 0.5), 0, 'f', 2)
+        .arg(bench::percentile(v, 1), 0, 'f', 2);
   };
   std::printf("zoom animation frames at 33 columns, %zu frames over %d places:\n", all.size(), places);
   std::printf("  every frame min / median / max %s ms, p95 %.2f ms (target under 16 ms)\n", qPrintable(spread(all)),
-              at(all, 0.95));
+              bench::percentile(all, 0.95));
   std::printf("  p95 per animation, min / median / max: 33→15 %s ms; 15→33 %s ms\n", qPrintable(spread(in95)),
               qPrintable(spread(out95)));
   delete level;

@@ -25,6 +25,8 @@
 #include "vault/bridge/native_lib.h"
 #include "vault/testkit/vault_test_support.h"
 
+#include "../support/bench_support.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -47,26 +49,13 @@ namespace {
 constexpr char kPassword[] = "benchmark password";  // the password nla_vault_bench gives its vault
 constexpr qint64 kItems = 1'111'111;                // 1,000,000 photos and 111,111 documents
 
-double at(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::size_t(std::clamp(p * double(values.size() - 1), 0.0, double(values.size() - 1)))];
-}
-
 bool buildVault(const QString& binDir, const QString& root) {
   std::printf("building a vault of 1,000,000 photos in %s ...\n", qPrintable(root));
   std::fflush(stdout);
-  QDir().mkpath(root);
-  QProcess build;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("NLA_BENCH_LARGE"), root);
-  env.insert(QStringLiteral("NLA_BENCH_ITEMS"), QString::number(kItems));
-  env.remove(QStringLiteral("NLA_BENCH_THUMBS"));
-  build.setProcessEnvironment(env);
-  build.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  build.start(binDir + QStringLiteral("/nla_vault_bench"), {QStringLiteral("--benchmark_filter=BM_UnlockMetadataTier1"),
-                                                            QStringLiteral("--benchmark_min_time=0.01")});
-  return build.waitForFinished(-1) && build.exitCode() == 0 &&
-         QFileInfo::exists(root + QStringLiteral("/vault/vault.pvlt"));
+  return bench::buildBenchVault(
+      binDir, root,
+      {{QStringLiteral("NLA_BENCH_ITEMS"), QString::number(kItems)}, {QStringLiteral("NLA_BENCH_THUMBS"), QString()}},
+      QStringLiteral("BM_UnlockMetadataTier1"));
 }
 
 // CPU time of the calling thread in ms: the step's own work, without the
@@ -120,10 +109,10 @@ Steps sweep(GalleryScreen& level) {
 // min / median / p95 / max, and how many steps took 8 ms or more.
 QString spread(const std::vector<double>& v) {
   return QStringLiteral("%1 / %2 / %3 / %4, %5 at 8 ms or more")
-      .arg(at(v, 0), 0, 'f', 3)
-      .arg(at(v, 0.5), 0, 'f', 3)
-      .arg(at(v, 0.95), 0, 'f', 3)
-      .arg(at(v, 1), 0, 'f', 3)
+      .arg(bench::percentile(v, 0), 0, 'f', 3)
+      .arg(bench::percentile(v, 0.5), 0, 'f', 3)
+      .arg(bench::percentile(v, 0.95), 0, 'f', 3)
+      .arg(bench::percentile(v, 1), 0, 'f', 3)
       .arg(std::count_if(v.begin(), v.end(), [](double ms) { return ms >= 8; }));
 }
 

@@ -12,6 +12,8 @@
 //
 //   build/bin/unlock_bench [runs]        (default 5)
 
+#include "../support/bench_support.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -146,16 +148,8 @@ int main(int argc, char** argv) {
   if (!QFileInfo::exists(vault + QStringLiteral("/vault.pvlt"))) {
     std::printf("building a vault of 100,000 items in %s ...\n", qPrintable(root));
     std::fflush(stdout);
-    QDir().mkpath(root);
-    QProcess build;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("NLA_BENCH_LARGE"), root);
-    build.setProcessEnvironment(env);
-    build.start(binDir + QStringLiteral("/nla_vault_bench"),
-                {QStringLiteral("--benchmark_filter=BM_OpenVault100k"), QStringLiteral("--benchmark_min_time=0.01")});
-    if (!build.waitForFinished(-1) || build.exitCode() != 0 ||
-        !QFileInfo::exists(vault + QStringLiteral("/vault.pvlt"))) {
-      std::fprintf(stderr, "could not build the vault: %s\n", build.readAllStandardError().constData());
+    if (!orlimar::bench::buildBenchVault(binDir, root, {}, QStringLiteral("BM_OpenVault100k"))) {
+      std::fprintf(stderr, "could not build the vault\n");
       return 1;
     }
   }
