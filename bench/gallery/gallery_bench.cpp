@@ -49,15 +49,6 @@ namespace {
 constexpr char kPassword[] = "benchmark password";  // the password nla_vault_bench gives its vault
 constexpr std::chrono::minutes kPatience{3};
 
-template<typename T>
-decltype(auto) wait(const engine::Future<T>& future) {
-  while (!future.isFinished()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(1);
-  }
-  return future.result();
-}
-
 double residentMiB() {
   QFile status(QStringLiteral("/proc/self/status"));
   if (!status.open(QIODevice::ReadOnly)) return 0;
@@ -91,13 +82,14 @@ int runOnce(const QString& vaultDir) {
   QApplication app(argc, argv);
   LocaleScope locale(QStringList{QStringLiteral("en")});
   QTemporaryDir state;
-  if (!NativeLib::instance().isInitialized()) wait(NativeLib::instance().init());
-  auto vault = wait(AppVault::open(vaultDir, QString::fromLatin1(kPassword), 7, state.path(), std::nullopt));
+  orlimar::testing::bringUpNativeLibrary();
+  auto vault =
+      orlimar::testing::await(AppVault::open(vaultDir, QString::fromLatin1(kPassword), 7, state.path(), std::nullopt));
   appVault() = vault;
   appUnlocked().setValue(true);
 
   auto settings = std::make_unique<SettingsController>(std::make_shared<orlimar::testing::MemoryPreferences>());
-  wait(settings->setGridLevel(4));
+  orlimar::testing::await(settings->setGridLevel(4));
   QWidget host;
   host.resize(1280, 820);
   SettingsScope::provide(&host, settings.get());
@@ -161,7 +153,7 @@ int runOnce(const QString& vaultDir) {
               bench::percentile(frames, 0.95), bench::percentile(frames, 1.0), residentMiB(), frames.size());
   delete level;
   appVault() = nullptr;
-  wait(vault->close());
+  orlimar::testing::await(vault->close());
   return 0;
 }
 

@@ -41,15 +41,6 @@ namespace {
 
 constexpr char kPassword[] = "benchmark password";
 
-template<typename T>
-decltype(auto) settle(const engine::Future<T>& future) {
-  while (!future.isFinished()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(1);
-  }
-  return future.result();
-}
-
 void pump(int milliseconds) {
   QElapsedTimer timer;
   timer.start();
@@ -101,13 +92,14 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   LocaleScope locale(QStringList{QStringLiteral("en")});
   QTemporaryDir state;
-  if (!NativeLib::instance().isInitialized()) settle(NativeLib::instance().init());
-  auto vault = settle(AppVault::open(vaultDir, QString::fromLatin1(kPassword), 7, state.path(), std::nullopt));
+  orlimar::testing::bringUpNativeLibrary();
+  auto vault =
+      orlimar::testing::await(AppVault::open(vaultDir, QString::fromLatin1(kPassword), 7, state.path(), std::nullopt));
   appVault() = vault;
   appUnlocked().setValue(true);
 
   auto settings = std::make_unique<SettingsController>(std::make_shared<orlimar::testing::MemoryPreferences>());
-  settle(settings->setGridLevel(4));
+  orlimar::testing::await(settings->setGridLevel(4));
   QWidget host;
   host.resize(1280, 820);
   SettingsScope::provide(&host, settings.get());
@@ -163,6 +155,6 @@ int main(int argc, char** argv) {
               qPrintable(spread(out95)));
   delete level;
   appVault() = nullptr;
-  settle(vault->close());
+  orlimar::testing::await(vault->close());
   return 0;
 }
