@@ -8,6 +8,7 @@
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/theme.h"
 
+#include <QHelpEvent>
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>

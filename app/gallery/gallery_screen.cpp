@@ -366,6 +366,7 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   progressSubs_.push_back(appProgress().listen([followProgress](const double&) { followProgress(); }));
   progressSubs_.push_back(appProgressMode().listen([followProgress](const auto&) { followProgress(); }));
 
+  if (const GalleryCommandFactory& makeCommands = galleryCommandFactory()) commands_ = makeCommands(*this);
   chooseBody();
   // The first load starts once the level is set up (after its creator placed it).
   QMetaObject::invokeMethod(
@@ -660,6 +661,7 @@ void GalleryScreen::rebuild() {
   progressLine_->setVisible(lineShown);
   if (lineShown) progressLine_->raise();
   titleBar_->update();
+  if (commands_) commands_->afterRebuild();
 }
 
 bool GalleryScreen::eventFilter(QObject* watched, QEvent* event) {
@@ -946,6 +948,7 @@ QCoro::Task<> GalleryScreen::commitDeletes(QStringList ids) {
 
 void GalleryScreen::dispose() {
   if (disposed_) return;
+  if (commands_) commands_->dispose();
   disposed_ = true;
   ++importGeneration_;
   auto& all = levels();

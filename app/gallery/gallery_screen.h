@@ -20,6 +20,7 @@
 #include "engine/async/future.h"
 #include "engine/async/gen.h"
 #include "engine/async/subscription.h"
+#include "gallery/gallery_command_layer.h"
 #include "gallery/gallery_grid.h"
 #include "gallery/gallery_list.h"
 #include "gallery/gallery_thumbs.h"
@@ -163,6 +164,9 @@ class GalleryScreen final : public QWidget,
   // "galleryContent" (the grid) or "galleryList".
   QWidget* currentBody() const;
   bool isDisposed() const { return disposed_; }
+  // The level's commands (gallery_command_layer.h); null without a factory.
+  GalleryCommandLayer* commands() const { return commands_.get(); }
+  engine::Clock& clock() const { return clock_; }
 
   // ---- loading
 
@@ -335,8 +339,7 @@ class GalleryScreen final : public QWidget,
   void listReorderColumn(const QString& moved, const QString& target) override;
   void listShowColumnSettings() override;
   void listLaidOut() override;
-  // The item commands belong to the level's command layer, which is not
-  // part of it yet: the rows call these and nothing happens.
+  // The item commands of the rows go to the level's command layer.
   void activateItem(const VaultItem& item) override;
   void showItemMenu(const VaultItem& item, QPoint globalAnchor) override;
   void renameItem(const VaultItem& item) override;
@@ -409,6 +412,8 @@ class GalleryScreen final : public QWidget,
   void jumpToEndOnce();
   QAbstractScrollArea* contentView() const;
   std::unique_ptr<VaultActionFeedback> viewModeFeedback_;  // created by the first failed save
+
+  std::unique_ptr<GalleryCommandLayer> commands_;
 };
 
 // Every level alive now, oldest first.

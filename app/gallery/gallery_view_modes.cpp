@@ -250,13 +250,20 @@ void GalleryScreen::listLaidOut() {
 
 // The commands of a row: opening, the item menu, rename, move and delete
 // come with the level's command layer.
-void GalleryScreen::activateItem(const VaultItem& item) { (void)item; }
-void GalleryScreen::showItemMenu(const VaultItem& item, QPoint globalAnchor) {
-  (void)item;
-  (void)globalAnchor;
+void GalleryScreen::activateItem(const VaultItem& item) {
+  if (commands_) commands_->activateItem(item);
 }
-void GalleryScreen::renameItem(const VaultItem& item) { (void)item; }
-void GalleryScreen::moveItem(const VaultItem& item) { (void)item; }
-void GalleryScreen::deleteItem(const VaultItem& item) { (void)item; }
+void GalleryScreen::showItemMenu(const VaultItem& item, QPoint globalAnchor) {
+  if (commands_) commands_->showItemMenu(item, globalAnchor);
+}
+void GalleryScreen::renameItem(const VaultItem& item) {
+  if (commands_) commands_->renameItem(item);
+}
+void GalleryScreen::moveItem(const VaultItem& item) {
+  if (commands_) commands_->moveItem(item);
+}
+void GalleryScreen::deleteItem(const VaultItem& item) {
+  if (commands_) commands_->deleteItem(item);
+}
 
 }  // namespace orlimar

@@ -1,5 +1,6 @@
 #include "gallery_commands/gallery_commands_install.h"
 
+#include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/pinyin_index.h"
 #include "shell/feedback/shell_hooks.h"
 
@@ -7,6 +8,7 @@ namespace orlimar {
 
 void installGalleryCommands() {
   shellHooks().relock.clearPinyinCache = [] { clearPinyinCache(); };
+  setGalleryCommandFactory([](GalleryScreen& level) { return std::make_unique<GalleryCommands>(level); });
 }
 
 }  // namespace orlimar

@@ -1,0 +1,57 @@
+#include "gallery_commands/gallery_commands.h"
+
+#include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "gallery_commands/gallery_delete.h"
+#include "gallery_commands/gallery_folders.h"
+#include "gallery_commands/gallery_hidden_view.h"
+#include "gallery_commands/gallery_item_menu.h"
+#include "gallery_commands/gallery_keyboard.h"
+#include "gallery_commands/gallery_open.h"
+#include "gallery_commands/gallery_photo_search.h"
+#include "gallery_commands/gallery_place_search.h"
+#include "gallery_commands/gallery_rename.h"
+#include "gallery_commands/gallery_search.h"
+#include "gallery_commands/gallery_selection_control.h"
+
+namespace orlimar {
+
+GalleryCommands::GalleryCommands(GalleryScreen& level)
+    : level_(level),
+      open_(std::make_unique<GalleryOpener>(*this)),
+      folders_(std::make_unique<GalleryFolders>(*this)),
+      hiddenView_(std::make_unique<GalleryHiddenView>(*this)),
+      deletes_(std::make_unique<GalleryDelete>(*this)),
+      rename_(std::make_unique<GalleryRename>(*this)),
+      itemMenu_(std::make_unique<GalleryItemMenu>(*this)),
+      search_(std::make_unique<GallerySearch>(*this)),
+      photoSearch_(std::make_unique<GalleryPhotoSearch>(*this)),
+      placeSearch_(std::make_unique<GalleryPlaceSearch>(*this)),
+      selection_(std::make_unique<GallerySelectionControl>(*this)),
+      keyboard_(std::make_unique<GalleryKeyboard>(*this)) {}
+
+GalleryCommands::~GalleryCommands() = default;
+
+GalleryCommands* GalleryCommands::of(const GalleryScreen& level) {
+  return dynamic_cast<GalleryCommands*>(level.commands());
+}
+
+void GalleryCommands::activateItem(const VaultItem& item) { open_->openItem(item); }
+
+void GalleryCommands::showItemMenu(const VaultItem& item, QPoint globalAnchor) {
+  itemMenu_->showContextMenu(item, globalAnchor);
+}
+
+void GalleryCommands::renameItem(const VaultItem& item) { rename_->renameItem(item); }
+
+void GalleryCommands::moveItem(const VaultItem& item) {
+  if (auto& moveTo = galleryCommandHooks().moveTo) moveTo(level_, {item.id});
+}
+
+void GalleryCommands::deleteItem(const VaultItem& item) { deletes_->softDelete({item.id}); }
+
+void GalleryCommands::afterRebuild() {}
+
+void GalleryCommands::dispose() {}
+
+}  // namespace orlimar

@@ -1,0 +1,79 @@
+#pragma once
+
+// The command layer of one library level (gallery_command_layer.h): the
+// parts below each own one concern and reach the level and each other
+// through this object. A part is built with the layer and lives as long as
+// the level; its asynchronous work checks `level().isDisposed()` (or holds a
+// QPointer to the level) after every wait.
+//
+//   commands.open().openItem(item);
+//   co_await commands.deletes().softDelete({id});
+//
+// UI thread only.
+
+#include "gallery/gallery_command_layer.h"
+
+#include <memory>
+
+namespace orlimar {
+
+class GalleryScreen;
+class GalleryOpener;
+class GalleryFolders;
+class GalleryHiddenView;
+class GalleryDelete;
+class GalleryRename;
+class GalleryItemMenu;
+class GallerySearch;
+class GalleryPhotoSearch;
+class GalleryPlaceSearch;
+class GallerySelectionControl;
+class GalleryKeyboard;
+
+class GalleryCommands final : public GalleryCommandLayer {
+ public:
+  explicit GalleryCommands(GalleryScreen& level);
+  ~GalleryCommands() override;
+
+  // The layer of a level; null when it has none.
+  static GalleryCommands* of(const GalleryScreen& level);
+
+  GalleryScreen& level() const { return level_; }
+
+  GalleryOpener& open() const { return *open_; }
+  GalleryFolders& folders() const { return *folders_; }
+  GalleryHiddenView& hiddenView() const { return *hiddenView_; }
+  GalleryDelete& deletes() const { return *deletes_; }
+  GalleryRename& rename() const { return *rename_; }
+  GalleryItemMenu& itemMenu() const { return *itemMenu_; }
+  GallerySearch& search() const { return *search_; }
+  GalleryPhotoSearch& photoSearch() const { return *photoSearch_; }
+  GalleryPlaceSearch& placeSearch() const { return *placeSearch_; }
+  GallerySelectionControl& selection() const { return *selection_; }
+  GalleryKeyboard& keyboard() const { return *keyboard_; }
+
+  // ---- GalleryCommandLayer
+  void activateItem(const VaultItem& item) override;
+  void showItemMenu(const VaultItem& item, QPoint globalAnchor) override;
+  void renameItem(const VaultItem& item) override;
+  void moveItem(const VaultItem& item) override;
+  void deleteItem(const VaultItem& item) override;
+  void afterRebuild() override;
+  void dispose() override;
+
+ private:
+  GalleryScreen& level_;
+  std::unique_ptr<GalleryOpener> open_;
+  std::unique_ptr<GalleryFolders> folders_;
+  std::unique_ptr<GalleryHiddenView> hiddenView_;
+  std::unique_ptr<GalleryDelete> deletes_;
+  std::unique_ptr<GalleryRename> rename_;
+  std::unique_ptr<GalleryItemMenu> itemMenu_;
+  std::unique_ptr<GallerySearch> search_;
+  std::unique_ptr<GalleryPhotoSearch> photoSearch_;
+  std::unique_ptr<GalleryPlaceSearch> placeSearch_;
+  std::unique_ptr<GallerySelectionControl> selection_;
+  std::unique_ptr<GalleryKeyboard> keyboard_;
+};
+
+}  // namespace orlimar

@@ -1,0 +1,80 @@
+#pragma once
+
+// What the library's commands hand to screens and services of other rooms
+// that are installed at start-up (the full-screen viewer, the document and
+// password editors, sharing, the in-app clipboard). A hook that is not
+// installed leaves its command out.
+
+#include "engine/async/future.h"
+#include "vault/media/media_reuse.h"
+#include "vault/paged_catalog.h"
+
+#include <QPoint>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace orlimar {
+
+class AppVault;
+class GalleryScreen;
+
+// What the full-screen viewer is opened with: either a ready list of
+// photos and videos (items), or, on the paged timeline, an empty list with
+// the total and an item loader.
+struct MediaViewerRequest {
+  std::shared_ptr<AppVault> vault;
+  std::vector<VaultItem> items;
+  int startIndex = 0;
+  std::optional<qint64> totalCount;
+  std::function<engine::Future<std::optional<VaultItem>>(qint64 index)> itemLoader;
+  std::optional<VaultItem> startItem;
+  MediaReuse reuse;
+  // The hidden-items mode of the opener (0 exclude, 1 include, 2 only).
+  int hiddenMode = 0;
+  // The chrome's actions; an absent callback hides its action.
+  std::function<engine::Future<void>(const VaultItem& item)> onShare;
+  std::function<engine::Future<void>(const VaultItem& item, QWidget* anchor)> onShareChoice;
+  // Answers whether the item is gone from the opener (the viewer drops its page).
+  std::function<engine::Future<bool>(const VaultItem& item)> onDelete;
+  std::function<engine::Future<void>(const VaultItem& item)> onMove;
+  std::function<void(const VaultItem& item)> onCopy;
+  std::function<engine::Future<void>(const VaultItem& item)> onDuplicate;
+  // Answers whether the rename was written.
+  std::function<engine::Future<bool>(const VaultItem& item, const QString& name)> onRename;
+};
+
+struct GalleryCommandHooks {
+  // Pushes the full-screen viewer on the navigator of context; completes
+  // when its route is popped.
+  std::function<engine::Future<void>(QWidget* context, MediaViewerRequest request)> openMediaViewer;
+  // The password record editor, the text editor and the PDF viewer for one
+  // item of the vault; each completes when its screen is closed.
+  std::function<engine::Future<void>(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item)>
+      openSecret;
+  std::function<engine::Future<void>(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item)>
+      openText;
+  std::function<engine::Future<void>(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item)> openPdf;
+  // A new, empty text document with this name in the level's folder.
+  std::function<engine::Future<void>(QWidget* context, std::shared_ptr<AppVault> vault, const QString& parentId,
+                                     const QString& name)>
+      newTextDocument;
+  // Shares items with the default action, or through the share choice menu
+  // anchored at a point.
+  std::function<engine::Future<void>(QWidget* context, std::vector<VaultItem> items)> shareItems;
+  std::function<engine::Future<void>(QWidget* context, std::vector<VaultItem> items, QPoint globalAnchor)>
+      shareChoiceMenu;
+  // Moves items of the level to a folder the user picks (with undo).
+  std::function<engine::Future<void>(GalleryScreen& level, QStringList ids)> moveTo;
+  // Puts items of the level on the in-app clipboard.
+  std::function<void(GalleryScreen& level, QStringList ids, bool cut)> clipCopyOrCut;
+};
+
+GalleryCommandHooks& galleryCommandHooks();
+
+}  // namespace orlimar

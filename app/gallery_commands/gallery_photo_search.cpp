@@ -1,0 +1,18 @@
+#include "gallery_commands/gallery_photo_search.h"
+
+#include "gallery_commands/gallery_commands.h"
+
+namespace orlimar {
+
+GalleryPhotoSearch::GalleryPhotoSearch(GalleryCommands& commands) : commands_(commands) {}
+
+GalleryPhotoSearch::~GalleryPhotoSearch() = default;
+
+void GalleryPhotoSearch::searchByText(const QString& text, std::optional<std::chrono::milliseconds> delay) {
+  (void)text;
+  (void)delay;
+}
+
+void GalleryPhotoSearch::forgetVisualHiddenIds() {}
+
+}  // namespace orlimar
