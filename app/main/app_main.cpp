@@ -18,6 +18,7 @@
 #include "security/password_dialogs.h"
 #include "security/recovery_reset.h"
 #include "security/security_hooks.h"
+#include "viewer/viewer_install.h"
 #include "security/unlock_screen.h"
 #include "settings/diag.h"
 #include "shell/feedback/shell_hooks.h"
@@ -64,6 +65,7 @@ void installSubsystems() {
   security.hiddenCover = []() -> QWidget* { return new PrivacyCover; };
   installGalleryScreens();
   installGalleryCommands();
+  installMediaViewer();
 }
 
 QCoro::Task<> startUp(QWidget* root) {

@@ -1,0 +1,571 @@
+#include "viewer/media_viewer_screen.h"
+
+#include "engine/ui/image_cache.h"
+#include "engine/ui/motion.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/route.h"
+#include "l10n/texts.h"
+#include "security/app_lifecycle.h"
+#include "security/hidden_items.h"
+#include "security/vault_privacy_changes.h"
+#include "session/session.h"
+#include "settings/settings.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/kit/theme.h"
+#include "vault/media_kinds.h"
+#include "viewer/viewer_items.h"
+#include "viewer/viewer_pages.h"
+#include "viewer/viewer_sources.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace orlimar {
+
+namespace {
+
+struct SlideshowSettings {
+  int intervalSeconds = 3;
+  bool repeat = true;
+};
+
+SlideshowSettings slideshowSettings(const QWidget* widget) {
+  try {
+    const SettingsController& settings = SettingsScope::of(widget);
+    return {settings.slideshowInterval(), settings.slideshowRepeat()};
+  } catch (const std::logic_error&) {
+    return {};
+  }
+}
+
+// What an index shows while its item is not known: a spinner text while it
+// loads, the failure card once the load found nothing; only on the current
+// page, other pages stay empty.
+class ViewerPlaceholder final : public QWidget {
+ public:
+  ViewerPlaceholder(bool failed, std::function<void()> retry, QWidget* parent = nullptr) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setAlignment(Qt::AlignCenter);
+    content_ = new QWidget(this);
+    content_->setMaximumWidth(360);
+    auto* inner = new QVBoxLayout(content_);
+    inner->setAlignment(Qt::AlignCenter);
+    auto* text = new QLabel(failed ? texts().feedbackLoadFailed() : texts().loading(), content_);
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    text->setAccessibleName(text->text());
+    inner->addWidget(text);
+    if (failed) {
+      auto* button = new QPushButton(texts().retry(), content_);
+      QObject::connect(button, &QPushButton::clicked, this, [retry = std::move(retry)] { retry(); });
+      inner->addWidget(button, 0, Qt::AlignCenter);
+    }
+    layout->addWidget(content_);
+  }
+  void setCurrent(bool current) { content_->setVisible(current); }
+  bool failed() const { return content_->findChild<QPushButton*>() != nullptr; }
+
+ private:
+  QWidget* content_;
+};
+
+// The viewer's route: a cross-fade that leaves the opener painted beneath.
+class ViewerRoute final : public engine::Route {
+ public:
+  using Route::Route;
+  bool opaque() const override { return false; }
+  std::chrono::milliseconds transitionDuration() const override {
+    return engine::reduceMotion() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(300);
+  }
+  std::chrono::milliseconds reverseTransitionDuration() const override {
+    return engine::reduceMotion() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(240);
+  }
+  engine::PageTransform transform(const engine::TransitionValues& values) const override {
+    engine::PageTransform t;
+    t.opacity = values.reduceMotion ? 1.0 : values.primary;
+    return t;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<engine::Route> makeViewerRoute(QWidget* page) { return std::make_unique<ViewerRoute>(page); }
+
+MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& clock, QWidget* parent)
+    : QWidget(parent),
+      request_(std::move(request)),
+      clock_(clock),
+      items_(new ViewerItems(request_.items, request_.totalCount, request_.itemLoader, this)),
+      sources_(nullptr),
+      pageLayer_(new QWidget(this)),
+      index_(request_.startIndex),
+      settled_(request_.startIndex),
+      position_(double(request_.startIndex)) {
+  setObjectName(QStringLiteral("mediaViewer"));
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_OpaquePaintEvent, false);
+  pageLayer_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  if (request_.startItem) items_->remember(index_, request_.startItem);
+  items_->setCurrent(index_);
+  sources_ = new ViewerSources(request_.vault, request_.reuse, *items_, this);
+  sources_->setIndexes(index_, settled_);
+  direction_ = forwardMediaIndex(index_, 1) ? 1 : -1;
+
+  auto& cache = engine::ImageCache::instance();
+  if (cache.maxBytes() < kImageCacheFloor) {
+    savedImageCacheBytes_ = cache.maxBytes();
+    cache.setLimits(cache.maxEntries(), kImageCacheFloor);
+  }
+
+  connect(items_, &ViewerItems::loaded, this, [this](qint64 index) {
+    if (closed_) return;
+    if (auto it = slots_.find(index); it != slots_.end()) {
+      if (auto* slot = qobject_cast<QWidget*>(it->data()); slot && !qobject_cast<ViewerPage*>(slot)) slot->deleteLater();
+      slots_.erase(it);
+    }
+    layoutPages();
+    updateWindows();
+    if (index == index_ && autoplay_) scheduleAutoplay();
+  });
+  connect(&pager_, &engine::AnimationController::valueChanged, this, [this](double t) {
+    if (!scrolling_) return;
+    setPosition(animFrom_ + (animTo_ - animFrom_) * engine::curves::easeOutCubic().transform(t));
+  });
+  connect(&pager_, &engine::AnimationController::statusChanged, this,
+          [this](engine::AnimationController::Status status) {
+            if (status != engine::AnimationController::Status::Completed || !scrolling_) return;
+            scrolling_ = false;
+            navTarget_.reset();
+            onScrollEnd();
+          });
+
+  privacySub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) { privacyChanged(); });
+  // A relock drops what the viewer decrypted before the vault closes.
+  relockSub_ = addRelockPreCloseStep([self = QPointer<MediaViewerScreen>(this)] {
+    if (self) {
+      self->dropContent();
+      if (auto* route = engine::Route::of(self); route && route->isActive())
+        if (auto* nav = route->navigator()) nav->removeRoute(route);
+    }
+    return engine::makeReadyFuture();
+  });
+  layoutPages();
+  updateWindows();
+}
+
+MediaViewerScreen::~MediaViewerScreen() {
+  dropContent();
+  if (savedImageCacheBytes_) {
+    auto& cache = engine::ImageCache::instance();
+    cache.setLimits(cache.maxEntries(), *savedImageCacheBytes_);
+  }
+}
+
+void MediaViewerScreen::dropContent() {
+  closed_ = true;
+  autoplay_ = false;
+  autoplayTimer_.cancel();
+  sleepTimer_.cancel();
+  originalTrimTimer_.cancel();
+  keepAwake_.release();
+  pager_.stop();
+  sources_->close();
+  for (const auto& page : std::as_const(pages_))
+    if (page) page->dropPixels();
+}
+
+bool MediaViewerScreen::isImage(const VaultItem& item) const { return isImageFileName(item.name); }
+
+bool MediaViewerScreen::interactive() const {
+  return !closed_ && appIsForeground() && vaultSourceIsCurrent(this);
+}
+
+// ---- paging ------------------------------------------------------------------------------------------
+
+std::optional<qint64> MediaViewerScreen::forwardMediaIndex(qint64 index, int step) const {
+  const qint64 next = index + step;
+  if (next < 0 || next >= items_->count()) return std::nullopt;
+  return next;
+}
+
+std::optional<qint64> MediaViewerScreen::nextMediaIndex(qint64 index, int step) const {
+  if (auto next = forwardMediaIndex(index, step)) return next;
+  return forwardMediaIndex(index, -step);
+}
+
+void MediaViewerScreen::navigateTo(qint64 target, std::chrono::milliseconds duration, bool automatic) {
+  if (!interactive() || target < 0 || target >= items_->count()) return;
+  automaticNav_ = automatic;
+  if (!automatic && autoplay_) setAutoplay(false);
+  if (navTarget_ == target) return;
+  if (!navTarget_ && target == index_ && !scrolling_) return;
+  navTarget_ = target;
+  originalTrimTimer_.cancel();
+  if (!engine::reduceMotion() && std::abs(double(target) - position_) <= 1.0 && duration.count() > 0) {
+    animFrom_ = position_;
+    animTo_ = double(target);
+    scrolling_ = true;
+    pager_.setValue(0);
+    pager_.forward(duration);
+    return;
+  }
+  pager_.stop();
+  scrolling_ = false;
+  setPosition(double(target));
+  navTarget_.reset();
+  onScrollEnd();
+}
+
+void MediaViewerScreen::go(int delta) {
+  const qint64 base = navTarget_.value_or(index_);
+  navigateTo(base + delta, kStepDuration);
+}
+
+void MediaViewerScreen::finishScroll() {
+  if (scrolling_) pager_.finish();
+}
+
+void MediaViewerScreen::setPosition(double position) {
+  position_ = position;
+  const qint64 n = std::llround(position);
+  if (n != index_) onPageChanged(n);
+  layoutPages();
+}
+
+void MediaViewerScreen::onPageChanged(qint64 n) {
+  const bool automatic = automaticNav_;
+  automaticNav_ = false;
+  if (n != index_) direction_ = n > index_ ? 1 : -1;
+  index_ = n;
+  items_->setCurrent(n);
+  sources_->setIndexes(index_, settled_);
+  if (!items_->itemAt(n)) {
+    chromeVisible_ = true;
+    infoOpen_ = false;
+  }
+  pageZoomed_ = false;
+  sources_->evict();
+  if (!automatic && autoplay_) setAutoplay(false);
+  items_->ensureItem(n);
+  scheduleWindowUpdate();
+  scheduleAutoplay();
+  update();
+  emit pageChanged(n);
+}
+
+void MediaViewerScreen::onScrollEnd() {
+  settled_ = index_;
+  sources_->setIndexes(index_, settled_);
+  layoutPages();
+  updateWindows();
+  scheduleOriginalTrim();
+}
+
+void MediaViewerScreen::scheduleWindowUpdate() {
+  if (windowUpdateQueued_) return;
+  windowUpdateQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        windowUpdateQueued_ = false;
+        if (!closed_) updateWindows();
+      },
+      Qt::QueuedConnection);
+}
+
+void MediaViewerScreen::updateWindows() {
+  if (closed_) return;
+  const QSet<QString> keep = sources_->keepWindow();
+  const QSet<QString> near = sources_->nearWindow();
+  const auto settledItem = items_->itemAt(settled_);
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    ViewerPage* page = it->data();
+    if (!page) {
+      it = pages_.erase(it);
+      continue;
+    }
+    page->updateWindow(near.contains(it.key()), keep.contains(it.key()));
+    page->setCurrent(settledItem && settledItem->id == it.key());
+    ++it;
+  }
+  for (auto it = slots_.begin(); it != slots_.end(); ++it)
+    if (auto* placeholder = dynamic_cast<ViewerPlaceholder*>(it->data())) placeholder->setCurrent(it.key() == index_);
+}
+
+void MediaViewerScreen::scheduleOriginalTrim() {
+  originalTrimTimer_ = clock_.singleShot(kOriginalTrimDelay, [this] {
+    if (closed_ || scrolling_) return;
+    const QSet<QString> settled = sources_->settledWindow();
+    for (const auto& page : std::as_const(pages_))
+      if (page && !settled.contains(page->id()) && page->fullActivated()) page->trimOriginal();
+  });
+}
+
+// ---- pages --------------------------------------------------------------------------------------------
+
+ViewerPage* MediaViewerScreen::pageFor(const QString& id) const { return pages_.value(id).data(); }
+
+QWidget* MediaViewerScreen::slotAt(qint64 index) const { return slots_.value(index).data(); }
+
+QWidget* MediaViewerScreen::placeholder(qint64 index, bool failed) {
+  auto* widget = new ViewerPlaceholder(failed, [this, index] { retryLoad(index); }, pageLayer_);
+  widget->setCurrent(index == index_);
+  return widget;
+}
+
+void MediaViewerScreen::retryLoad(qint64 index) {
+  if (!interactive() || index != index_ || !items_->loadFailed(index)) return;
+  items_->clearFailure(index);
+  if (auto it = slots_.find(index); it != slots_.end()) {
+    if (*it) (*it)->deleteLater();
+    slots_.erase(it);
+  }
+  layoutPages();
+  updateWindows();
+}
+
+QWidget* MediaViewerScreen::buildSlot(qint64 index) {
+  const auto item = items_->itemAt(index);
+  if (!item) {
+    const bool failed = items_->loadFailed(index);
+    if (!failed) items_->ensureItem(index);
+    slotFailed_[index] = failed;
+    return placeholder(index, failed);
+  }
+  if (ViewerPage* page = pages_.value(item->id)) return page;
+  ViewerPage* page = nullptr;
+  if (isImage(*item)) {
+    auto* image = new ViewerImagePage(request_.vault, *sources_, *item, viewerPageWindow(index, settled_).activateFull,
+                                      pageLayer_);
+    connect(image, &ViewerImagePage::sharpFrameShown, this, [this](const QString& id) {
+      if (auto current = items_->itemAt(index_); current && current->id == id) emit sharpFrameShown(index_);
+    });
+    page = image;
+  } else {
+    ViewerVideoPageArgs args{request_.vault, *item, sources_, [this] { autoAdvance(); },
+                             [this] {
+                               if (autoplay_) setAutoplay(false);
+                             }};
+    page = viewerPageHooks().videoPage ? viewerPageHooks().videoPage(args) : nullptr;
+    if (!page) page = new ViewerVideoPoster(args);
+    page->setParent(pageLayer_);
+  }
+  pages_.insert(item->id, page);
+  return page;
+}
+
+void MediaViewerScreen::layoutPages() {
+  if (closed_) return;
+  const qint64 count = items_->count();
+  const qint64 lo = std::max<qint64>(0, std::min<qint64>(qint64(std::floor(position_)), settled_ - 2));
+  const qint64 hi = std::min<qint64>(count - 1, std::max<qint64>(qint64(std::ceil(position_)), settled_ + 2));
+  const auto wanted = [&](qint64 i) {
+    return i >= lo && i <= hi && (std::abs(double(i) - position_) < 1.0 || viewerPageWindow(i, settled_).keepAlive);
+  };
+  // Slots that left the window go, and with them pages no other slot shows.
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (*it && wanted(it.key())) {
+      ++it;
+      continue;
+    }
+    if (QWidget* slot = it->data()) {
+      slot->hide();
+      if (auto* page = qobject_cast<ViewerPage*>(slot)) {
+        pages_.remove(page->id());
+        page->dropPixels();
+      }
+      slot->deleteLater();
+    }
+    it = slots_.erase(it);
+  }
+  const int w = width();
+  for (qint64 i = lo; i <= hi; ++i) {
+    if (!wanted(i)) continue;
+    QPointer<QWidget>& slot = slots_[i];
+    if (!slot) slot = buildSlot(i);
+    slot->setGeometry(int(std::lround((double(i) - position_) * w)), 0, w, height());
+    slot->show();
+  }
+}
+
+// ---- slideshow -----------------------------------------------------------------------------------------
+
+void MediaViewerScreen::setAutoplay(bool on) {
+  if (on == autoplay_) return;
+  if (on && (!interactive() || !items_->itemAt(index_))) return;
+  autoplay_ = on;
+  update();
+  if (on)
+    keepAwake_ = engine::KeepAwake::instance().acquire();
+  else
+    keepAwake_.release();
+  if (!on) armSleep(0);
+  scheduleAutoplay();
+}
+
+void MediaViewerScreen::scheduleAutoplay() {
+  autoplayTimer_.cancel();
+  if (!autoplay_ || closed_) return;
+  const auto item = items_->itemAt(index_);
+  if (!item) {
+    if (items_->loadFailed(index_)) setAutoplay(false);
+    return;  // still loading: its arrival schedules again
+  }
+  if (!isImage(*item)) return;  // a video advances when it ends
+  const auto interval = std::chrono::seconds(slideshowSettings(this).intervalSeconds);
+  autoplayTimer_ = clock_.singleShot(interval, [this] { autoAdvance(); });
+}
+
+void MediaViewerScreen::autoAdvance() {
+  if (!autoplay_ || closed_) return;
+  if (!interactive()) {
+    stopSlideshowForInteraction();
+    return;
+  }
+  const bool repeat = slideshowSettings(this).repeat;
+  const auto next = repeat ? nextMediaIndex(index_, direction_) : forwardMediaIndex(index_, direction_);
+  if (next && *next != index_) {
+    jumpTo(*next, true);
+    return;
+  }
+  if (!repeat) setAutoplay(false);
+}
+
+void MediaViewerScreen::stopSlideshowForInteraction() {
+  if (autoplay_) setAutoplay(false);
+  automaticNav_ = false;
+  navTarget_.reset();
+  if (scrolling_) {
+    pager_.stop();
+    scrolling_ = false;
+    setPosition(double(index_));
+    onScrollEnd();
+  }
+}
+
+void MediaViewerScreen::armSleep(int minutes) {
+  sleepTimer_.cancel();
+  sleepMinutes_ = minutes;
+  update();
+  if (minutes > 0)
+    sleepTimer_ = clock_.singleShot(std::chrono::minutes(minutes), [this] {
+      if (!closed_) setAutoplay(false);
+    });
+}
+
+// ---- chrome, keys and closing ----------------------------------------------------------------------------
+
+void MediaViewerScreen::toggleChrome() {
+  chromeVisible_ = !chromeVisible_;
+  pageLayer_->setAccessibleName(chromeVisible_ ? QString() : texts().viewerShowControls());
+  update();
+}
+
+bool MediaViewerScreen::zoomCurrent(double factor) {
+  (void)factor;
+  return false;  // pages do not zoom yet
+}
+
+void MediaViewerScreen::closeViewer() {
+  if (!interactive()) return;
+  if (auto* route = engine::Route::of(this); route && route->isCurrent()) route->navigator()->maybePop();
+}
+
+void MediaViewerScreen::cancelViewer() {
+  if (!interactive()) return;
+  if (infoOpen_) {
+    infoOpen_ = false;
+    update();
+    return;
+  }
+  if (pageZoomed_ && zoomCurrent(0)) return;
+  closeViewer();
+}
+
+void MediaViewerScreen::privacyChanged() {
+  if (closed_ || !VaultPrivacyChanges::lastVaultIs(request_.vault.get())) return;
+  if (auto scope = HiddenScope::of(this); scope && scope->active()) return;
+  auto* route = engine::Route::of(this);
+  if (!route || !route->isActive() || route->isFirst()) return;
+  dropContent();
+  if (route->isCurrent())
+    route->navigator()->pop();
+  else
+    route->navigator()->removeRoute(route);
+}
+
+void MediaViewerScreen::keyPressEvent(QKeyEvent* event) {
+  const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+  const int key = event->key();
+  if (mods == Qt::NoModifier && (key == Qt::Key_Left || key == Qt::Key_Right)) {
+    go(key == Qt::Key_Left ? -1 : 1);
+    return;
+  }
+  // Control stands for Command on this desktop.
+  const bool ctrl = mods == Qt::ControlModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier);
+  if (ctrl) {
+    const bool shift = mods & Qt::ShiftModifier;
+    const bool keypad = event->modifiers() & Qt::KeypadModifier;
+    if (key == Qt::Key_Equal || key == Qt::Key_Plus) {
+      zoomCurrent(1.25);
+      return;
+    }
+    if (!shift && (key == Qt::Key_Minus || (keypad && key == Qt::Key_Minus))) {
+      zoomCurrent(0.8);
+      return;
+    }
+    if (!shift && key == Qt::Key_0) {
+      zoomCurrent(0);
+      return;
+    }
+  }
+  event->ignore();  // the cancel keys go on to the escape scope
+}
+
+void MediaViewerScreen::mousePressEvent(QMouseEvent* event) {
+  pressPos_ = event->position().toPoint();
+  event->accept();
+}
+
+void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && (event->position().toPoint() - pressPos_).manhattanLength() < 8 &&
+      items_->itemAt(index_)) {
+    if (infoOpen_) {
+      infoOpen_ = false;
+      update();
+    } else {
+      toggleChrome();
+    }
+  }
+  event->accept();
+}
+
+void MediaViewerScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  setFocus(Qt::OtherFocusReason);
+}
+
+QColor MediaViewerScreen::backdropColor() const {
+  if (!chromeVisible_) return Qt::black;
+  return P::brightness() == Brightness::dark ? QColor(0x0B, 0x0D, 0x12) : QColor(0xF3, 0xF4, 0xF7);
+}
+
+void MediaViewerScreen::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), backdropColor());
+}
+
+void MediaViewerScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  pageLayer_->setGeometry(rect());
+  layoutPages();
+}
+
+}  // namespace orlimar

@@ -1,0 +1,171 @@
+#pragma once
+
+// The full-screen media viewer: one photo or video per page, paged by the
+// arrow keys and the slideshow, over a backdrop through which the opener
+// shows while the route fades. What it shows comes from the opener's
+// request (gallery_commands_hooks.h); it hands nothing back.
+//
+// Nothing decrypted outlives it: closing, a relock and a privacy change
+// drop its originals, display sources and decoded pages, and reads still
+// running then keep nothing. UI thread only.
+
+#include <QHash>
+#include <QPointer>
+#include <QWidget>
+
+#include <chrono>
+#include <optional>
+
+#include "engine/async/clock.h"
+#include "engine/async/subscription.h"
+#include "engine/platform/keep_awake.h"
+#include "engine/ui/animation_controller.h"
+#include "engine/ui/route.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+
+class QLabel;
+
+namespace orlimar {
+
+class ViewerItems;
+class ViewerPage;
+class ViewerSources;
+
+class MediaViewerScreen final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr std::chrono::milliseconds kOriginalTrimDelay{650};
+  static constexpr std::chrono::milliseconds kStepDuration{260};
+  static constexpr std::chrono::milliseconds kJumpDuration{300};
+  static constexpr qint64 kImageCacheFloor = 320LL * 1024 * 1024;
+
+  explicit MediaViewerScreen(MediaViewerRequest request, engine::Clock& clock = engine::Clock::instance(),
+                             QWidget* parent = nullptr);
+  ~MediaViewerScreen() override;
+
+  const MediaViewerRequest& request() const { return request_; }
+  ViewerItems& items() const { return *items_; }
+  ViewerSources& sources() const { return *sources_; }
+
+  // ---- paging
+  qint64 index() const { return index_; }
+  qint64 settledIndex() const { return settled_; }
+  int direction() const { return direction_; }
+  // Requests a move to target (ignored outside the listing, while not
+  // interactive); a manual move stops the slideshow.
+  void navigateTo(qint64 target, std::chrono::milliseconds duration, bool automatic = false);
+  void jumpTo(qint64 target, bool automatic = false) { navigateTo(target, kJumpDuration, automatic); }
+  // From the pending target when one is in flight, else from the current page.
+  void go(int delta);
+  bool isScrolling() const { return scrolling_; }
+  // Ends a running page animation at its target (tests, reduced motion).
+  void finishScroll();
+  std::optional<qint64> forwardMediaIndex(qint64 index, int step) const;
+  std::optional<qint64> nextMediaIndex(qint64 index, int step) const;
+
+  // ---- slideshow
+  bool slideshowRunning() const { return autoplay_; }
+  void setAutoplay(bool on);
+  // Any user interaction that moves or inspects the page.
+  void stopSlideshowForInteraction();
+  int sleepMinutes() const { return sleepMinutes_; }
+  void armSleep(int minutes);
+  // The current video ended during a slideshow (or failed to start).
+  void autoAdvance();
+
+  // ---- chrome and closing
+  bool chromeVisible() const { return chromeVisible_; }
+  void toggleChrome();
+  bool pageZoomed() const { return pageZoomed_; }
+  // Zooms the current page by factor (0: back to fit); false when nothing
+  // changed. The page zoom arrives with the zoom controller.
+  bool zoomCurrent(double factor);
+  bool interactive() const;
+  void closeViewer();
+  void cancelViewer();
+
+  // ---- pages
+  // The live page of item id, if built.
+  ViewerPage* pageFor(const QString& id) const;
+  // The widget shown at index (a page, a loading or failure placeholder).
+  QWidget* slotAt(qint64 index) const;
+  // Drops everything decrypted and decoded; reads in flight keep nothing.
+  void dropContent();
+
+ signals:
+  void pageChanged(qint64 index);
+  // The current page drew its original for the first time.
+  void sharpFrameShown(qint64 index);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void setPosition(double position);
+  void onPageChanged(qint64 index);
+  void onScrollEnd();
+  void scheduleAutoplay();
+  void scheduleWindowUpdate();
+  void updateWindows();
+  void scheduleOriginalTrim();
+  void layoutPages();
+  QWidget* buildSlot(qint64 index);
+  QWidget* placeholder(qint64 index, bool failed);
+  void retryLoad(qint64 index);
+  void privacyChanged();
+  bool isImage(const VaultItem& item) const;
+  QColor backdropColor() const;
+
+  MediaViewerRequest request_;
+  engine::Clock& clock_;
+  ViewerItems* items_;
+  ViewerSources* sources_;
+  QWidget* pageLayer_;
+
+  qint64 index_;
+  qint64 settled_;
+  double position_;
+  bool scrolling_ = false;
+  std::optional<qint64> navTarget_;
+  bool automaticNav_ = false;
+  double animFrom_ = 0;
+  double animTo_ = 0;
+  engine::AnimationController pager_;
+
+  bool autoplay_ = false;
+  engine::TimerHandle autoplayTimer_;
+  int direction_ = 1;
+  int sleepMinutes_ = 0;
+  engine::TimerHandle sleepTimer_;
+  engine::KeepAwake::Token keepAwake_;
+
+  bool chromeVisible_ = true;
+  bool pageZoomed_ = false;
+  bool infoOpen_ = false;
+  bool windowUpdateQueued_ = false;
+  engine::TimerHandle originalTrimTimer_;
+  std::optional<qint64> savedImageCacheBytes_;
+  bool closed_ = false;
+  QPoint pressPos_;
+
+  // Slot widgets by index; pages by item id.
+  QHash<qint64, QPointer<QWidget>> slots_;
+  QHash<qint64, bool> slotFailed_;
+  QHash<QString, QPointer<ViewerPage>> pages_;
+
+  engine::Subscription privacySub_;
+  engine::Subscription relockSub_;
+};
+
+// The route that carries the viewer: not opaque (the opener stays painted
+// beneath), fading in over 300 ms and out over 240 ms, without any
+// transition under reduced motion.
+std::unique_ptr<engine::Route> makeViewerRoute(QWidget* page);
+
+}  // namespace orlimar

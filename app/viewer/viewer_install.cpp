@@ -1,0 +1,26 @@
+#include "viewer/viewer_install.h"
+
+#include "engine/ui/navigator.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "security/hidden_items.h"
+#include "shell/dialogs/escape_scope.h"
+#include "viewer/media_viewer_screen.h"
+
+#include <QPointer>
+
+namespace orlimar {
+
+void installMediaViewer() {
+  galleryCommandHooks().openMediaViewer = [](QWidget* context, MediaViewerRequest request) -> engine::Future<void> {
+    auto* nav = engine::Navigator::of(context, true);
+    if (!nav) return engine::makeReadyFuture();
+    auto* screen = new MediaViewerScreen(std::move(request));
+    auto* scope = new VaultEscapeScope(screen, [screen = QPointer<MediaViewerScreen>(screen)] {
+      if (screen) screen->cancelViewer();
+    });
+    auto route = makeViewerRoute(protectHiddenPage(context, scope));
+    return nav->push(std::move(route)).then(nullptr, [](const engine::Future<engine::RouteResult>&) {});
+  };
+}
+
+}  // namespace orlimar

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace orlimar {
+
+// Installs the full-screen viewer as the library's opener
+// (galleryCommandHooks().openMediaViewer). Call once at start-up.
+void installMediaViewer();
+
+}  // namespace orlimar

@@ -1,0 +1,259 @@
+#include "viewer/viewer_pages.h"
+
+#include "engine/async/spawn.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/media/display_reads.h"
+#include "vault/media/media_pool.h"
+#include "viewer/viewer_sources.h"
+
+#include <QBuffer>
+#include <QImageIOHandler>
+#include <QImageReader>
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+
+namespace orlimar {
+
+namespace {
+
+engine::Future<QImage> decodeOnPool(QByteArray bytes, QSize box) {
+  return runOnMediaPool([bytes = std::move(bytes), box] { return decodeViewerImage(bytes, box); });
+}
+
+}  // namespace
+
+QImage decodeViewerImage(const QByteArray& bytes, QSize box) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  QSize size = reader.size();
+  if (!size.isValid() || box.isEmpty()) return decodeImageAtWidth(bytes, std::max(1, box.width()));
+  if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
+  const double scale =
+      std::min({1.0, double(box.width()) / size.width(), double(box.height()) / size.height()});
+  return decodeImageAtWidth(bytes, std::max(1, int(std::ceil(size.width() * scale))));
+}
+
+void paintFitted(QPainter& painter, const QRect& rect, const QImage& image) {
+  if (image.isNull() || rect.isEmpty()) return;
+  const QSizeF logical = QSizeF(image.size()) / image.devicePixelRatio();
+  QSizeF fitted = logical.scaled(QSizeF(rect.size()), Qt::KeepAspectRatio);
+  const QRectF target(rect.left() + (rect.width() - fitted.width()) / 2, rect.top() + (rect.height() - fitted.height()) / 2,
+                      fitted.width(), fitted.height());
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(target, image);
+}
+
+ViewerPageHooks& viewerPageHooks() {
+  static ViewerPageHooks hooks;
+  return hooks;
+}
+
+// ---- Image pages ---------------------------------------------------------------------------------
+
+ViewerImagePage::ViewerImagePage(std::shared_ptr<AppVault> vault, ViewerSources& sources, const VaultItem& item,
+                                 bool activateFull, QWidget* parent)
+    : ViewerPage(item.id, parent), vault_(std::move(vault)), sources_(&sources), item_(item) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  engine::spawn(this, loadThumb(), QStringLiteral("viewer.thumb"));
+  if (activateFull) updateWindow(true, true);
+}
+
+ViewerImagePage::~ViewerImagePage() { dropPixels(); }
+
+QSize ViewerImagePage::deviceBox() const {
+  const QSize logical = size().isEmpty() ? QSize(1280, 800) : size();
+  return logical * devicePixelRatioF();
+}
+
+int ViewerImagePage::shownLayer() const {
+  if (!original_.isNull()) return 3;
+  if (!display_.isNull()) return 2;
+  return thumb_.isNull() ? 0 : 1;
+}
+
+QCoro::Task<> ViewerImagePage::loadThumb() {
+  const engine::Guard guard(this);
+  QPointer<ViewerSources> sources = sources_;
+  std::optional<QByteArray> bytes = sources ? sources->cachedThumb(id_) : std::nullopt;
+  if (!bytes && sources) {
+    if (auto warm = sources->warmDisplay(id_); warm && warm->kind == MediaSourceKind::thumbnail) bytes = warm->bytes;
+  }
+  if (!bytes) {
+    const std::shared_ptr<AppVault> vault = vault_;
+    try {
+      bytes = co_await vault->readThumbnail(id_);
+    } catch (...) {
+      bytes.reset();
+    }
+    if (!guard || !sources || sources->isClosed() || !bytes || bytes->isEmpty()) co_return;
+  }
+  engine::Future<QImage> decoded = thumbViewer512(*bytes).decode();
+  QImage image;
+  try {
+    image = co_await decoded;
+  } catch (...) {
+    co_return;
+  }
+  if (!guard || !sources || sources->isClosed()) co_return;
+  thumb_ = image;
+  update();
+}
+
+void ViewerImagePage::updateWindow(bool activate, bool retain) {
+  retain_ = retain;
+  if (!activate || fullActivated_) return;
+  fullActivated_ = true;
+  originalFailed_ = false;
+  engine::spawn(this, loadFull(serial_), QStringLiteral("viewer.full"));
+}
+
+void ViewerImagePage::trimOriginal() {
+  if (!fullActivated_) return;
+  fullActivated_ = false;
+  ++serial_;
+  display_ = QImage();
+  original_ = QImage();
+  sharpReported_ = false;
+  update();
+}
+
+void ViewerImagePage::dropPixels() {
+  ++serial_;
+  fullActivated_ = false;
+  thumb_ = QImage();
+  display_ = QImage();
+  original_ = QImage();
+}
+
+void ViewerImagePage::retryOriginal(bool allowMetered) {
+  if (!sources_ || !fullActivated_) return;
+  originalFailed_ = false;
+  engine::spawn(this, decodeOriginal(serial_, sources_->original(id_, allowMetered)), QStringLiteral("viewer.retry"));
+}
+
+QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
+  const engine::Guard guard(this);
+  if (!sources_) co_return;
+  // The original's read starts at once; the display source shows meanwhile.
+  engine::Future<QByteArray> original = sources_->original(id_);
+  engine::spawn(this, decodeOriginal(serial, original), QStringLiteral("viewer.original"));
+  engine::Future<std::optional<MediaDisplaySource>> display = sources_->display(id_);
+  std::optional<MediaDisplaySource> source;
+  try {
+    source = co_await display;
+  } catch (...) {
+  }
+  if (!guard || serial != serial_ || !source || !original_.isNull()) co_return;
+  engine::Future<QImage> decoded = decodeOnPool(source->bytes, deviceBox());
+  QImage image;
+  try {
+    image = co_await decoded;
+  } catch (...) {
+    co_return;
+  }
+  if (!guard || serial != serial_ || !original_.isNull() || !sources_ || sources_->isClosed()) co_return;
+  display_ = image;
+  update();
+}
+
+QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QByteArray> bytes) {
+  const engine::Guard guard(this);
+  QByteArray encoded;
+  try {
+    encoded = co_await bytes;
+  } catch (...) {
+    if (guard && serial == serial_) {
+      originalFailed_ = true;
+      update();
+    }
+    co_return;
+  }
+  if (!guard || serial != serial_) co_return;
+  const QSize box = deviceBox();
+  engine::Future<QImage> decoded = decodeOnPool(encoded, box);
+  encoded.clear();
+  QImage image;
+  try {
+    image = co_await decoded;
+  } catch (...) {
+    if (guard && serial == serial_) originalFailed_ = true;
+    co_return;
+  }
+  if (!guard || serial != serial_ || !sources_ || sources_->isClosed()) co_return;
+  original_ = image;
+  originalBox_ = box;
+  display_ = QImage();
+  update();
+}
+
+void ViewerImagePage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A page that grew well beyond its decoded size decodes its original again.
+  if (!original_.isNull() && originalBox_.isValid()) {
+    const QSize box = deviceBox();
+    if (box.width() > originalBox_.width() * 1.25 || box.height() > originalBox_.height() * 1.25) {
+      originalBox_ = box;
+      if (sources_) engine::spawn(this, decodeOriginal(serial_, sources_->original(id_)), QStringLiteral("viewer.redecode"));
+    }
+  }
+}
+
+void ViewerImagePage::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QImage& best = !original_.isNull() ? original_ : (!display_.isNull() ? display_ : thumb_);
+  paintFitted(painter, rect(), best);
+  if (!original_.isNull() && !sharpReported_) {
+    sharpReported_ = true;
+    emit sharpFrameShown(id_);
+  }
+}
+
+// ---- Video poster ----------------------------------------------------------------------------------
+
+ViewerVideoPoster::ViewerVideoPoster(const ViewerVideoPageArgs& args, QWidget* parent) : ViewerPage(args.item.id, parent) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  engine::spawn(this, load(args.vault, args.sources), QStringLiteral("viewer.poster"));
+}
+
+QCoro::Task<> ViewerVideoPoster::load(std::shared_ptr<AppVault> vault, QPointer<ViewerSources> sources) {
+  const engine::Guard guard(this);
+  std::optional<QByteArray> bytes = sources ? sources->cachedThumb(id_) : std::nullopt;
+  if (!bytes) {
+    try {
+      bytes = co_await vault->readThumbnail(id_);
+    } catch (...) {
+      co_return;
+    }
+  }
+  if (!guard || !bytes || bytes->isEmpty() || !sources || sources->isClosed()) co_return;
+  engine::Future<QImage> decoded = thumbViewer512(*bytes).decode();
+  QImage image;
+  try {
+    image = co_await decoded;
+  } catch (...) {
+    co_return;
+  }
+  if (!guard || !sources || sources->isClosed()) co_return;
+  thumb_ = image;
+  update();
+}
+
+void ViewerVideoPoster::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  paintFitted(painter, rect(), thumb_);
+  // A play mark over the poster.
+  const QPoint c = rect().center();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(0, 0, 0, 110));
+  painter.drawEllipse(c, 32, 32);
+  painter.setBrush(Qt::white);
+  const QPointF tri[3] = {QPointF(c.x() - 10, c.y() - 16), QPointF(c.x() - 10, c.y() + 16), QPointF(c.x() + 18, c.y())};
+  painter.drawPolygon(tri, 3);
+}
+
+}  // namespace orlimar

@@ -1,0 +1,146 @@
+#pragma once
+
+// The viewer's pages. An image page draws, from the back, the thumbnail it
+// was given or reads, then (once its full-resolution layer is on) the best
+// display source and finally the original decoded at the size it is shown
+// at. Decoding runs on the media pool; the decoded images live only in the
+// page. Video pages are made through viewerPageHooks().videoPage; without
+// one a page shows the video's thumbnail.
+
+#include <QByteArray>
+#include <QImage>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "engine/async/future.h"
+#include "vault/bridge/bridge_records.h"
+#include "vault/media/media_reuse.h"
+
+namespace orlimar {
+
+class AppVault;
+class ViewerSources;
+
+// Decodes encoded bytes no larger than needed to fill box (in device
+// pixels) keeping the aspect ratio, orientation applied. Pool threads.
+QImage decodeViewerImage(const QByteArray& bytes, QSize box);
+
+// The common face of the viewer's pages towards the screen.
+class ViewerPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  ViewerPage(QString id, QWidget* parent = nullptr) : QWidget(parent), id_(std::move(id)) {}
+  const QString& id() const { return id_; }
+  // The settled page (a video plays only there).
+  virtual void setCurrent(bool current) { current_ = current; }
+  bool isCurrent() const { return current_; }
+  // activate: draw the full-resolution layers (stays on once on);
+  // retain: the page stays alive off screen.
+  virtual void updateWindow(bool activate, bool retain) {
+    retain_ = retain;
+    (void)activate;
+  }
+  bool isRetained() const { return retain_; }
+  // Lets go of the full-resolution layers (paging came to rest elsewhere).
+  virtual void trimOriginal() {}
+  virtual bool fullActivated() const { return false; }
+  // Whether the page holds any decoded pixels of the item's content beyond
+  // its thumbnail.
+  virtual bool holdsFullPixels() const { return false; }
+  // Drops every decoded image (the viewer closes or the vault locks).
+  virtual void dropPixels() {}
+
+ protected:
+  QString id_;
+  bool current_ = false;
+  bool retain_ = true;
+};
+
+class ViewerImagePage final : public ViewerPage {
+  Q_OBJECT
+
+ public:
+  ViewerImagePage(std::shared_ptr<AppVault> vault, ViewerSources& sources, const VaultItem& item, bool activateFull,
+                  QWidget* parent = nullptr);
+  ~ViewerImagePage() override;
+
+  void updateWindow(bool activate, bool retain) override;
+  void trimOriginal() override;
+  bool fullActivated() const override { return fullActivated_; }
+  bool holdsFullPixels() const override { return !display_.isNull() || !original_.isNull(); }
+  void dropPixels() override;
+
+  // The layer drawn now: 0 nothing, 1 thumbnail, 2 display source, 3 original.
+  int shownLayer() const;
+  // The original failed to arrive (the retry card of a later round hangs here).
+  bool originalFailed() const { return originalFailed_; }
+  // Reads the original again (allowMetered once the user agreed).
+  void retryOriginal(bool allowMetered);
+
+ signals:
+  // The original was drawn for the first time at its shown size.
+  void sharpFrameShown(const QString& id);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QCoro::Task<> loadThumb();
+  QCoro::Task<> loadFull(quint64 serial);
+  QCoro::Task<> decodeOriginal(quint64 serial, engine::Future<QByteArray> bytes);
+  QSize deviceBox() const;
+
+  std::shared_ptr<AppVault> vault_;
+  QPointer<ViewerSources> sources_;
+  VaultItem item_;
+  bool fullActivated_ = false;
+  bool originalFailed_ = false;
+  bool sharpReported_ = false;
+  quint64 serial_ = 0;  // grows whenever the full layers are dropped
+  QImage thumb_;
+  QImage display_;
+  QImage original_;
+  QSize originalBox_;
+};
+
+// What a video page is made from.
+struct ViewerVideoPageArgs {
+  std::shared_ptr<AppVault> vault;
+  VaultItem item;
+  ViewerSources* sources = nullptr;
+  std::function<void()> onEnded;     // the video ended during a slideshow
+  std::function<void()> onDeferred;  // the video could not be made local
+};
+
+struct ViewerPageHooks {
+  // Makes the video page of an item; empty: a page showing its thumbnail.
+  std::function<ViewerPage*(const ViewerVideoPageArgs& args)> videoPage;
+};
+ViewerPageHooks& viewerPageHooks();
+
+// The video page until the player arrives: the video's thumbnail.
+class ViewerVideoPoster final : public ViewerPage {
+  Q_OBJECT
+
+ public:
+  ViewerVideoPoster(const ViewerVideoPageArgs& args, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QCoro::Task<> load(std::shared_ptr<AppVault> vault, QPointer<ViewerSources> sources);
+  QImage thumb_;
+};
+
+// Paints image fitted inside rect, centred.
+void paintFitted(QPainter& painter, const QRect& rect, const QImage& image);
+
+}  // namespace orlimar

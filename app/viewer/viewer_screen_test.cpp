@@ -1,0 +1,248 @@
+#include "viewer/media_viewer_screen.h"
+#include "viewer/viewer_install.h"
+#include "viewer/viewer_items.h"
+#include "viewer/viewer_pages.h"
+#include "viewer/viewer_sources.h"
+
+#include "engine/platform/keep_awake.h"
+#include "engine/testkit/fake_clock.h"
+#include "engine/ui/image_cache.h"
+#include "engine/ui/motion.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
+#include "session/session.h"
+#include "settings/key_value_store.h"
+#include "settings/settings.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/testkit/vault_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+
+namespace orlimar {
+namespace {
+
+using testing::await;
+
+QByteArray jpeg(int width, int height, QColor colour) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(colour);
+  QPainter(&image).fillRect(0, 0, width / 3, height / 3, Qt::white);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 85);
+  return bytes;
+}
+
+// A real vault with photos p0.jpg … and a screen-sized host that provides
+// the settings.
+struct ViewerFixture : ::testing::Test {
+  testing::RealVault real;
+  SettingsController settings{std::make_shared<testing::MemoryPreferences>()};
+  QWidget host;
+  std::vector<VaultItem> photos;
+
+  void SetUp() override {
+    SettingsScope::provide(&host, &settings);
+    host.resize(800, 600);
+    host.show();
+  }
+  void TearDown() override { SettingsScope::provide(&host, nullptr); }
+
+  void addPhotos(int count, QSize size = {320, 240}) {
+    for (int i = 0; i < count; ++i)
+      await(real.vault->importBytes(QString(), QStringLiteral("p%1.jpg").arg(i),
+                                    jpeg(size.width(), size.height(), QColor::fromHsv(i * 40 % 360, 200, 200)),
+                                    uint64_t(1000 + i), std::numeric_limits<int32_t>::min(),
+                                    std::numeric_limits<int32_t>::min(), 2));
+    photos = await(real.vault->list(QString()));
+    std::sort(photos.begin(), photos.end(), [](const VaultItem& a, const VaultItem& b) { return a.name < b.name; });
+  }
+
+  MediaViewerRequest request(int start, MediaReuse reuse = {}) {
+    MediaViewerRequest r;
+    r.vault = real.vault;
+    r.items = photos;
+    r.startIndex = start;
+    r.reuse = std::move(reuse);
+    return r;
+  }
+};
+
+TEST_F(ViewerFixture, ArrowKeysPageAndASecondPressCountsFromThePendingTarget) {
+  addPhotos(5);
+  MediaViewerScreen screen(request(0), engine::Clock::instance(), &host);
+  screen.resize(host.size());
+  screen.show();
+  QTest::keyClick(&screen, Qt::Key_Left);
+  EXPECT_EQ(screen.index(), 0) << "nothing before the first page";
+  EXPECT_FALSE(screen.isScrolling());
+
+  QTest::keyClick(&screen, Qt::Key_Right);
+  EXPECT_TRUE(screen.isScrolling()) << "one page away: animated";
+  QTest::keyClick(&screen, Qt::Key_Right);
+  EXPECT_EQ(screen.index(), 2) << "two pages from where the pager stands: a jump";
+  EXPECT_EQ(screen.settledIndex(), 2);
+  EXPECT_EQ(screen.direction(), 1);
+
+  // Modified arrows are not paging keys; the zoom keys leave the page alone.
+  QTest::keyClick(&screen, Qt::Key_Right, Qt::AltModifier);
+  QTest::keyClick(&screen, Qt::Key_Equal, Qt::ControlModifier);
+  EXPECT_EQ(screen.index(), 2);
+  QTest::keyClick(&screen, Qt::Key_Left);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !screen.isScrolling(); }));
+  EXPECT_EQ(screen.index(), 1);
+  EXPECT_EQ(screen.direction(), -1);
+}
+
+TEST_F(ViewerFixture, TheHookOpensTheViewerAndEscapeClosesIt) {
+  addPhotos(3);
+  installMediaViewer();
+  auto* nav = new engine::Navigator(&host);
+  nav->resize(host.size());
+  nav->show();
+  auto* base = new QWidget;
+  nav->push(engine::fadeThrough(base));
+  nav->finishAnimations();
+  auto closed = galleryCommandHooks().openMediaViewer(base, request(1));
+  nav->finishAnimations();
+  auto* screen = nav->findChild<MediaViewerScreen*>();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_FALSE(nav->currentRoute()->opaque()) << "the opener stays painted beneath";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return screen->hasFocus(); }));
+  QTest::keyClick(screen, Qt::Key_Right);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->isScrolling(); }));
+  EXPECT_EQ(screen->index(), 2);
+  QTest::keyClick(screen, Qt::Key_Escape);
+  await(closed);
+  nav->finishAnimations();
+  EXPECT_EQ(nav->currentRoute()->page(), base);
+  galleryCommandHooks().openMediaViewer = nullptr;
+  delete nav;
+}
+
+TEST_F(ViewerFixture, SlideshowStepsOnTheIntervalAndEndsOrTurnsAtTheLastPhoto) {
+  addPhotos(4);
+  engine::FakeClock clock;
+  engine::setReduceMotion(true);
+  await(settings.setSlideshowInterval(5));
+  await(settings.setSlideshowRepeat(false));
+  MediaViewerScreen screen(request(0), clock, &host);
+  screen.resize(host.size());
+  screen.show();
+  screen.setAutoplay(true);
+  ASSERT_TRUE(screen.slideshowRunning());
+  EXPECT_EQ(engine::KeepAwake::instance().holderCount(), 1);
+  clock.advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(screen.index(), 0);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(screen.index(), 1);
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(screen.index(), 3);
+  EXPECT_TRUE(screen.slideshowRunning());
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(screen.index(), 3) << "without repeat it ends at the last photo";
+  EXPECT_FALSE(screen.slideshowRunning());
+  EXPECT_EQ(engine::KeepAwake::instance().holderCount(), 0);
+
+  // With repeat it turns at the end and again at the start.
+  await(settings.setSlideshowRepeat(true));
+  screen.setAutoplay(true);
+  std::vector<qint64> seen;
+  for (int i = 0; i < 6; ++i) {
+    clock.advance(std::chrono::seconds(5));
+    seen.push_back(screen.index());
+  }
+  EXPECT_EQ(seen, (std::vector<qint64>{2, 1, 0, 1, 2, 3}));
+
+  // A key press stops it; so does the sleep timer.
+  QTest::keyClick(&screen, Qt::Key_Left);
+  EXPECT_FALSE(screen.slideshowRunning());
+  EXPECT_EQ(screen.index(), 2);
+  screen.setAutoplay(true);
+  screen.armSleep(10);
+  clock.advance(std::chrono::minutes(10));
+  EXPECT_FALSE(screen.slideshowRunning());
+  EXPECT_EQ(screen.sleepMinutes(), 0);
+  EXPECT_EQ(engine::KeepAwake::instance().holderCount(), 0);
+  engine::setReduceMotion(false);
+}
+
+TEST_F(ViewerFixture, AFailedLoadShowsTheRetryCardAndTryAgainLoadsOnce) {
+  addPhotos(3);
+  int calls = 0;
+  MediaViewerRequest r = request(1);
+  r.items.clear();
+  r.totalCount = 3;
+  r.itemLoader = [&](qint64 index) {
+    ++calls;
+    if (index == 1 && calls == 1) return engine::makeReadyFuture(std::optional<VaultItem>());
+    return engine::makeReadyFuture(std::optional<VaultItem>(photos[size_t(index)]));
+  };
+  MediaViewerScreen screen(std::move(r), engine::Clock::instance(), &host);
+  screen.resize(host.size());
+  screen.show();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return screen.items().loadFailed(1); }));
+  QPushButton* retry = nullptr;
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    retry = screen.slotAt(1) ? screen.slotAt(1)->findChild<QPushButton*>() : nullptr;
+    return retry != nullptr;
+  }));
+  const int before = calls;
+  retry->click();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return qobject_cast<ViewerImagePage*>(screen.slotAt(1)) != nullptr; }));
+  EXPECT_EQ(calls, before + 1);
+}
+
+TEST_F(ViewerFixture, ARelockWhileTheOriginalDecodesLeavesNoDecodedPixels) {
+  addPhotos(3, {3000, 2000});
+  // The lender already holds the originals, so decoding starts at once.
+  QHash<QString, QByteArray> held;
+  for (const VaultItem& item : photos) held.insert(item.id, await(real.vault->readImage(item.id)));
+  int offered = 0;
+  MediaReuse reuse;
+  reuse.bestDisplay = [&](const QString& id) -> std::optional<MediaDisplaySource> {
+    return MediaDisplaySource{held.value(id), MediaSourceKind::original, std::nullopt};
+  };
+  reuse.offerDisplay = [&](const QString&, const MediaDisplaySource&) { ++offered; };
+  const int cachedBefore = engine::ImageCache::instance().count();
+
+  auto* nav = new engine::Navigator(&host);
+  nav->resize(host.size());
+  nav->show();
+  auto* base = new QWidget;
+  nav->push(engine::fadeThrough(base));
+  nav->finishAnimations();
+  auto* screen = new MediaViewerScreen(request(1, reuse));
+  QPointer<MediaViewerScreen> alive(screen);
+  nav->push(makeViewerRoute(screen));
+  nav->finishAnimations();
+  QPointer<ViewerPage> page = screen->pageFor(photos[1].id);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->fullActivated());
+  ASSERT_FALSE(page->holdsFullPixels()) << "the decode is still running";
+  EXPECT_FALSE(screen->sources().heldOriginals().isEmpty());
+
+  // What the relock runs before it closes the vault.
+  for (const auto& step : relockPreCloseSteps()) await(step());
+  EXPECT_NE(nav->currentRoute()->page(), screen);
+  EXPECT_TRUE(screen->sources().heldOriginals().isEmpty());
+  // Let the decodes that were running land.
+  QTest::qWait(1500);
+  EXPECT_TRUE(!page || !page->holdsFullPixels());
+  EXPECT_TRUE(!alive || alive->sources().heldOriginals().isEmpty());
+  EXPECT_EQ(engine::ImageCache::instance().count(), cachedBefore);
+  EXPECT_EQ(offered, 0);
+  delete nav;
+}
+
+}  // namespace
+}  // namespace orlimar

@@ -1,0 +1,203 @@
+#include "viewer/viewer_sources.h"
+
+#include "engine/async/combinators.h"
+#include "engine/async/spawn.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/sync_services.h"
+#include "viewer/viewer_items.h"
+
+#include <cstdlib>
+
+namespace orlimar {
+
+ViewerPageWindow viewerPageWindow(qint64 index, qint64 settled) {
+  const qint64 distance = std::llabs(index - settled);
+  return {distance < 2, distance < 3};
+}
+
+ViewerSources::ViewerSources(std::shared_ptr<AppVault> vault, MediaReuse reuse, const ViewerItems& items,
+                             QObject* parent)
+    : QObject(parent), vault_(std::move(vault)), reuse_(std::move(reuse)), items_(items) {}
+
+QSet<QString> ViewerSources::idsAround(qint64 index, int from, int to) const {
+  QSet<QString> ids;
+  for (qint64 i = index + from; i <= index + to; ++i)
+    if (auto item = items_.itemAt(i)) ids.insert(item->id);
+  return ids;
+}
+
+std::optional<QByteArray> ViewerSources::cachedThumb(const QString& id) const {
+  if (closed_ || !reuse_.cachedThumb) return std::nullopt;
+  return reuse_.cachedThumb(id);
+}
+
+std::optional<MediaDisplaySource> ViewerSources::warmDisplay(const QString& id) const {
+  if (closed_) return std::nullopt;
+  std::optional<MediaDisplaySource> lent = reuse_.bestDisplay ? reuse_.bestDisplay(id) : std::nullopt;
+  if (lent && lent->kind != MediaSourceKind::thumbnail) return lent;
+  if (const auto it = displays_.constFind(id); it != displays_.constEnd()) return it.value();
+  return lent;
+}
+
+QList<QString> ViewerSources::displayIds() const {
+  QList<QString> ids;
+  for (const auto& [id, future] : displayFutures_) ids.push_back(id);
+  return ids;
+}
+
+void ViewerSources::removeDisplay(const QString& id) {
+  if (const auto it = displays_.find(id); it != displays_.end()) {
+    displayBytes_ -= it->bytes.size();
+    displays_.erase(it);
+  }
+}
+
+void ViewerSources::trimDisplays() {
+  const QSet<QString> keep = keepWindow();
+  for (auto it = displayFutures_.begin(); it != displayFutures_.end();) {
+    if (keep.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    removeDisplay(it->first);
+    it = displayFutures_.erase(it);
+  }
+  while (!displayFutures_.empty() &&
+         (displayFutures_.size() > size_t(kMaxDisplays) || displayBytes_ > kMaxDisplayBytes)) {
+    removeDisplay(displayFutures_.front().first);
+    displayFutures_.pop_front();
+  }
+}
+
+void ViewerSources::evict() {
+  trimDisplays();
+  const QSet<QString> keep = keepWindow();
+  for (auto it = originals_.begin(); it != originals_.end();) it = keep.contains(it.key()) ? std::next(it) : originals_.erase(it);
+}
+
+void ViewerSources::dropAll(const QString& keepId) {
+  ++generation_;
+  displayFutures_.clear();
+  displays_.clear();
+  displayBytes_ = 0;
+  for (auto it = originals_.begin(); it != originals_.end();) it = it.key() == keepId ? std::next(it) : originals_.erase(it);
+}
+
+void ViewerSources::close() {
+  closed_ = true;
+  dropAll();
+  originals_.clear();
+  originalReads_.clear();
+}
+
+engine::Future<std::optional<MediaDisplaySource>> ViewerSources::display(const QString& id) {
+  if (auto warm = warmDisplay(id); warm && warm->kind != MediaSourceKind::thumbnail) return engine::makeReadyFuture(std::move(warm));
+  if (closed_) return engine::makeReadyFuture(std::optional<MediaDisplaySource>());
+  for (const auto& [key, future] : displayFutures_)
+    if (key == id) return future;
+  auto pending = reuse_.pendingDisplay ? reuse_.pendingDisplay(id) : std::nullopt;
+  auto read = engine::toFuture(readDisplay(id, std::move(pending)));
+  displayFutures_.emplace_back(id, read);
+  trimDisplays();
+  return read;
+}
+
+QCoro::Task<std::optional<MediaDisplaySource>> ViewerSources::readDisplay(
+    QString id, std::optional<engine::Future<std::optional<MediaDisplaySource>>> pending) {
+  const engine::Guard guard(this);
+  const qint64 generation = generation_;
+  std::optional<MediaDisplaySource> result;
+  try {
+    if (pending) {
+      auto lent = co_await *pending;
+      if (lent && lent->kind != MediaSourceKind::thumbnail) result = std::move(lent);
+    }
+    if (!result && guard && !closed_) {
+      const std::shared_ptr<AppVault> vault = vault_;
+      auto preview = co_await vault->readPreview(id);
+      if (preview && !preview->isEmpty()) result = MediaDisplaySource{*preview, MediaSourceKind::preview, std::nullopt};
+    }
+  } catch (...) {
+    result.reset();
+  }
+  if (!guard || closed_ || generation != generation_) co_return result;
+  // Only the read still stored for the id is kept and lent back.
+  bool stored = false;
+  for (const auto& [key, future] : displayFutures_) stored = stored || key == id;
+  if (result && stored && !displays_.contains(id)) {
+    displays_.insert(id, *result);
+    displayBytes_ += result->bytes.size();
+    if (reuse_.offerDisplay) reuse_.offerDisplay(id, *result);
+  }
+  trimDisplays();
+  co_return result;
+}
+
+void ViewerSources::keepOriginal(const QString& id, const QByteArray& bytes) {
+  originals_.insert(id, bytes);
+  evict();
+}
+
+engine::Future<QByteArray> ViewerSources::original(const QString& id, bool allowMetered) {
+  if (const auto it = originals_.constFind(id); it != originals_.constEnd()) return engine::makeReadyFuture(it.value());
+  if (closed_) return engine::makeFailedFuture<QByteArray>(std::make_exception_ptr(ViewerClosedError()));
+  if (auto warm = warmDisplay(id); warm && warm->kind == MediaSourceKind::original) {
+    keepOriginal(id, warm->bytes);
+    return engine::makeReadyFuture(warm->bytes);
+  }
+  if (const auto it = originalReads_.constFind(id); it != originalReads_.constEnd()) return it.value();
+  auto read = engine::toFuture(readOriginal(id, allowMetered));
+  originalReads_.insert(id, read);
+  read.then(this, [this, id, read](const engine::Future<QByteArray>&) {
+    if (const auto it = originalReads_.constFind(id); it != originalReads_.constEnd() && it.value() == read)
+      originalReads_.remove(id);
+  });
+  return read;
+}
+
+QCoro::Task<QByteArray> ViewerSources::readOriginal(QString id, bool allowMetered) {
+  const engine::Guard guard(this);
+  const qint64 generation = generation_;
+  const std::shared_ptr<AppVault> vault = vault_;
+  if (reuse_.pendingDisplay) {
+    if (auto pending = reuse_.pendingDisplay(id)) {
+      std::optional<MediaDisplaySource> lent;
+      try {
+        lent = co_await *pending;
+      } catch (...) {
+      }
+      if (lent && lent->kind == MediaSourceKind::original) {
+        if (guard && !closed_ && generation == generation_) keepOriginal(id, lent->bytes);
+        co_return lent->bytes;
+      }
+    }
+  }
+  if (!guard || closed_) throw ViewerClosedError();
+  engine::Future<QString> pathRead = vault->objectPath(id);
+  const QString path = co_await pathRead;
+  if (!guard || closed_) throw ViewerClosedError();
+  const std::shared_ptr<ICloudClient> icloud = ICloudClient::instance();
+  bool local = true;
+  try {
+    engine::Future<bool> check = engine::withTimeout(icloud->isDownloaded(path), std::chrono::seconds(2));
+    local = co_await check;
+  } catch (...) {
+    local = true;  // an unanswered check counts as on the disk
+  }
+  if (!guard || closed_) throw ViewerClosedError();
+  if (!local) {
+    // Fails with SyncNetworkPaused when the network may not be used.
+    engine::Future<void> download = icloud->download(path, allowMetered);
+    co_await download;
+    if (!guard || closed_) throw ViewerClosedError();
+  }
+  engine::Future<QByteArray> read = vault->readImage(id);
+  QByteArray bytes = co_await read;
+  if (guard && !closed_ && generation == generation_) {
+    keepOriginal(id, bytes);
+    if (reuse_.offerDisplay) reuse_.offerDisplay(id, MediaDisplaySource{bytes, MediaSourceKind::original, std::nullopt});
+  }
+  co_return bytes;
+}
+
+}  // namespace orlimar

@@ -1,0 +1,117 @@
+#pragma once
+
+// The bytes the viewer shows: the lender's thumbnails and display sources,
+// the stored previews and the decrypted originals, kept only around the
+// current page. UI thread only.
+//
+// Windows around the current index i: keep i − 2 … i + 2 (originals, display
+// sources and page keys stay there), near i − 1 … i + 1 (pages draw their
+// full-resolution layers), and settled s − 1 … s + 1 around the index where
+// paging last came to rest (pages outside it let go of their original).
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <list>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "engine/async/future.h"
+#include "vault/media/media_reuse.h"
+
+namespace orlimar {
+
+class AppVault;
+class ViewerItems;
+
+// Whether a page at index, seen from the settled index, draws its preview
+// and original (activate) and stays alive off screen (retain).
+struct ViewerPageWindow {
+  bool activateFull = false;
+  bool keepAlive = false;
+  bool operator==(const ViewerPageWindow&) const = default;
+};
+ViewerPageWindow viewerPageWindow(qint64 index, qint64 settled);
+
+// A read of the original that found the viewer closed.
+class ViewerClosedError : public std::runtime_error {
+ public:
+  ViewerClosedError() : std::runtime_error("Media viewer closed") {}
+};
+
+class ViewerSources final : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMaxDisplays = 5;
+  static constexpr qint64 kMaxDisplayBytes = 8LL * 1024 * 1024;
+
+  ViewerSources(std::shared_ptr<AppVault> vault, MediaReuse reuse, const ViewerItems& items,
+                QObject* parent = nullptr);
+
+  void setIndexes(qint64 index, qint64 settled) {
+    index_ = index;
+    settled_ = settled;
+  }
+
+  // Ids of the items at index + from … index + to that are known now.
+  QSet<QString> idsAround(qint64 index, int from, int to) const;
+  QSet<QString> keepWindow() const { return idsAround(index_, -2, 2); }
+  QSet<QString> nearWindow() const { return idsAround(index_, -1, 1); }
+  QSet<QString> settledWindow() const { return idsAround(settled_, -1, 1); }
+
+  // The lender's thumbnail bytes held now.
+  std::optional<QByteArray> cachedThumb(const QString& id) const;
+  // The best display source at hand now (the lender's, else ours).
+  std::optional<MediaDisplaySource> warmDisplay(const QString& id) const;
+  // A display source better than a thumbnail: the lender's, else its read in
+  // flight, else the stored preview; none when there is none.
+  engine::Future<std::optional<MediaDisplaySource>> display(const QString& id);
+  // The decrypted original: held, borrowed, or read once per id. With
+  // allowMetered a missing object may come over a metered network.
+  engine::Future<QByteArray> original(const QString& id, bool allowMetered = false);
+
+  void trimDisplays();
+  // Trims display sources and originals to the keep window.
+  void evict();
+  // Memory pressure: drops every display source and every original except
+  // that of keepId; reads in flight then store nothing.
+  void dropAll(const QString& keepId = {});
+  // The viewer closed: drops everything; reads in flight store nothing and
+  // hand nothing to the lender.
+  void close();
+  bool isClosed() const { return closed_; }
+
+  qint64 generation() const { return generation_; }
+  QList<QString> heldOriginals() const { return originals_.keys(); }
+  bool isReadingOriginal(const QString& id) const { return originalReads_.contains(id); }
+  QList<QString> displayIds() const;
+  qint64 displayBytes() const { return displayBytes_; }
+
+ private:
+  QCoro::Task<QByteArray> readOriginal(QString id, bool allowMetered);
+  QCoro::Task<std::optional<MediaDisplaySource>> readDisplay(QString id,
+                                                             std::optional<engine::Future<std::optional<MediaDisplaySource>>> pending);
+  void keepOriginal(const QString& id, const QByteArray& bytes);
+  void removeDisplay(const QString& id);
+
+  std::shared_ptr<AppVault> vault_;
+  MediaReuse reuse_;
+  const ViewerItems& items_;
+  qint64 index_ = 0;
+  qint64 settled_ = 0;
+  bool closed_ = false;
+  qint64 generation_ = 0;
+  QHash<QString, QByteArray> originals_;
+  QHash<QString, engine::Future<QByteArray>> originalReads_;
+  // Oldest first.
+  std::list<std::pair<QString, engine::Future<std::optional<MediaDisplaySource>>>> displayFutures_;
+  QHash<QString, MediaDisplaySource> displays_;
+  qint64 displayBytes_ = 0;
+};
+
+}  // namespace orlimar
