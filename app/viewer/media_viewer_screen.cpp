@@ -127,7 +127,8 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
   connect(items_, &ViewerItems::loaded, this, [this](qint64 index) {
     if (closed_) return;
     if (auto it = slots_.find(index); it != slots_.end()) {
-      if (auto* slot = qobject_cast<QWidget*>(it->data()); slot && !qobject_cast<ViewerPage*>(slot)) slot->deleteLater();
+      if (auto* slot = qobject_cast<QWidget*>(it->data()); slot && !qobject_cast<ViewerPage*>(slot))
+        slot->deleteLater();
       slots_.erase(it);
     }
     layoutPages();
@@ -183,9 +184,7 @@ void MediaViewerScreen::dropContent() {
 
 bool MediaViewerScreen::isImage(const VaultItem& item) const { return isImageFileName(item.name); }
 
-bool MediaViewerScreen::interactive() const {
-  return !closed_ && appIsForeground() && vaultSourceIsCurrent(this);
-}
+bool MediaViewerScreen::interactive() const { return !closed_ && appIsForeground() && vaultSourceIsCurrent(this); }
 
 // ---- paging ------------------------------------------------------------------------------------------
 
@@ -315,7 +314,8 @@ ViewerPage* MediaViewerScreen::pageFor(const QString& id) const { return pages_.
 QWidget* MediaViewerScreen::slotAt(qint64 index) const { return slots_.value(index).data(); }
 
 QWidget* MediaViewerScreen::placeholder(qint64 index, bool failed) {
-  auto* widget = new ViewerPlaceholder(failed, [this, index] { retryLoad(index); }, pageLayer_);
+  auto* widget = new ViewerPlaceholder(
+      failed, [this, index] { retryLoad(index); }, pageLayer_);
   widget->setCurrent(index == index_);
   return widget;
 }

@@ -4,8 +4,7 @@
 
 namespace orlimar {
 
-ViewerItems::ViewerItems(std::vector<VaultItem> items, std::optional<qint64> totalCount, Loader loader,
-                         QObject* parent)
+ViewerItems::ViewerItems(std::vector<VaultItem> items, std::optional<qint64> totalCount, Loader loader, QObject* parent)
     : QObject(parent), items_(std::move(items)), totalCount_(totalCount), loader_(std::move(loader)) {}
 
 qint64 ViewerItems::count() const { return totalCount_ ? *totalCount_ : qint64(items_.size()); }
@@ -61,7 +60,7 @@ engine::Future<std::optional<VaultItem>> ViewerItems::ensureItem(qint64 index) {
   if (auto item = itemAt(index)) return engine::makeReadyFuture(std::move(item));
   if (entry(index) || index < 0 || index >= count() || !loader_ || !items_.empty())
     return engine::makeReadyFuture(std::optional<VaultItem>());
-  if (const auto it = loads_.constFind(index); it != loads_.constEnd()) return it.value();
+  if (const auto it = loads_.constFind(index); it != loads_.constEnd()) return it->second;
 
   engine::Future<std::optional<VaultItem>> raw;
   try {
@@ -71,19 +70,20 @@ engine::Future<std::optional<VaultItem>> ViewerItems::ensureItem(qint64 index) {
   }
   if (!raw.isValid()) raw = engine::makeReadyFuture(std::optional<VaultItem>());
   // Any failure is a load without an item.
-  auto load = raw.then(this, [](const engine::Future<std::optional<VaultItem>>& done) -> std::optional<VaultItem> {
+  const quint64 serial = ++loadSerial_;
+  auto load = raw.then(this, [this, index, serial](const engine::Future<std::optional<VaultItem>>& done) {
+    std::optional<VaultItem> item;
     try {
-      return done.result();
+      item = done.result();
     } catch (...) {
-      return std::nullopt;
+      item.reset();
     }
-  });
-  loads_.insert(index, load);
-  load.then(this, [this, index, load](const engine::Future<std::optional<VaultItem>>& done) {
-    if (const auto it = loads_.constFind(index); it != loads_.constEnd() && it.value() == load) loads_.remove(index);
-    remember(index, done.hasError() ? std::nullopt : done.result());
+    if (const auto it = loads_.constFind(index); it != loads_.constEnd() && it->first == serial) loads_.remove(index);
+    remember(index, item);
     emit loaded(index);
+    return item;
   });
+  loads_.insert(index, {serial, load});
   return load;
 }
 

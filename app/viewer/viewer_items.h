@@ -28,8 +28,7 @@ class ViewerItems final : public QObject {
 
   // items non-empty: the list is the whole listing (totalCount and loader
   // unused); otherwise totalCount pages loaded through loader.
-  ViewerItems(std::vector<VaultItem> items, std::optional<qint64> totalCount, Loader loader,
-              QObject* parent = nullptr);
+  ViewerItems(std::vector<VaultItem> items, std::optional<qint64> totalCount, Loader loader, QObject* parent = nullptr);
 
   qint64 count() const;
   // None outside 0 … count − 1, while not loaded and when the load failed.
@@ -62,7 +61,8 @@ class ViewerItems final : public QObject {
   Loader loader_;
   std::list<Entry> loaded_;  // oldest first
   QHash<qint64, std::list<Entry>::iterator> loadedIndex_;
-  QHash<qint64, engine::Future<std::optional<VaultItem>>> loads_;
+  QHash<qint64, std::pair<quint64, engine::Future<std::optional<VaultItem>>>> loads_;
+  quint64 loadSerial_ = 0;
   qint64 current_ = 0;
 };
 

@@ -95,10 +95,11 @@ TEST(ViewerWindows, PagesDrawTheirFullLayersWithinOneAndStayAliveWithinTwo) {
     ViewerPageWindow expected;
   };
   const Case cases[] = {
-      {10, 10, {true, true}},   {11, 10, {true, true}},  {9, 10, {true, true}},  {12, 10, {false, true}},
-      {8, 10, {false, true}},   {13, 10, {false, false}}, {7, 10, {false, false}}, {0, 100, {false, false}},
+      {10, 10, {true, true}}, {11, 10, {true, true}},   {9, 10, {true, true}},   {12, 10, {false, true}},
+      {8, 10, {false, true}}, {13, 10, {false, false}}, {7, 10, {false, false}}, {0, 100, {false, false}},
   };
-  for (const Case& c : cases) EXPECT_EQ(viewerPageWindow(c.index, c.settled), c.expected) << c.index << " " << c.settled;
+  for (const Case& c : cases)
+    EXPECT_EQ(viewerPageWindow(c.index, c.settled), c.expected) << c.index << " " << c.settled;
 }
 
 // A lender that holds every item's original and three-MiB previews.
@@ -130,7 +131,8 @@ TEST(ViewerWindows, OriginalsAndDisplaysStayInTheKeepWindow) {
                             {QByteArray("o"), MediaSourceKind::original, std::nullopt});
   ViewerSources sources(nullptr, lender.reuse(), items);
   sources.setIndexes(10, 10);
-  for (int i = 8; i <= 12; ++i) EXPECT_EQ(await(sources.original(QStringLiteral("item%1").arg(i, 4, 10, QChar('0')))), "o");
+  for (int i = 8; i <= 12; ++i)
+    EXPECT_EQ(await(sources.original(QStringLiteral("item%1").arg(i, 4, 10, QChar('0')))), "o");
   EXPECT_EQ(sources.heldOriginals().size(), 5);
   sources.setIndexes(11, 10);
   sources.evict();

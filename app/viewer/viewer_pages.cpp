@@ -32,8 +32,7 @@ QImage decodeViewerImage(const QByteArray& bytes, QSize box) {
   QSize size = reader.size();
   if (!size.isValid() || box.isEmpty()) return decodeImageAtWidth(bytes, std::max(1, box.width()));
   if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
-  const double scale =
-      std::min({1.0, double(box.width()) / size.width(), double(box.height()) / size.height()});
+  const double scale = std::min({1.0, double(box.width()) / size.width(), double(box.height()) / size.height()});
   return decodeImageAtWidth(bytes, std::max(1, int(std::ceil(size.width() * scale))));
 }
 
@@ -41,8 +40,8 @@ void paintFitted(QPainter& painter, const QRect& rect, const QImage& image) {
   if (image.isNull() || rect.isEmpty()) return;
   const QSizeF logical = QSizeF(image.size()) / image.devicePixelRatio();
   QSizeF fitted = logical.scaled(QSizeF(rect.size()), Qt::KeepAspectRatio);
-  const QRectF target(rect.left() + (rect.width() - fitted.width()) / 2, rect.top() + (rect.height() - fitted.height()) / 2,
-                      fitted.width(), fitted.height());
+  const QRectF target(rect.left() + (rect.width() - fitted.width()) / 2,
+                      rect.top() + (rect.height() - fitted.height()) / 2, fitted.width(), fitted.height());
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.drawImage(target, image);
 }
@@ -145,8 +144,7 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
   std::optional<MediaDisplaySource> source;
   try {
     source = co_await display;
-  } catch (...) {
-  }
+  } catch (...) {}
   if (!guard || serial != serial_ || !source || !original_.isNull()) co_return;
   engine::Future<QImage> decoded = decodeOnPool(source->bytes, deviceBox());
   QImage image;
@@ -197,7 +195,8 @@ void ViewerImagePage::resizeEvent(QResizeEvent* event) {
     const QSize box = deviceBox();
     if (box.width() > originalBox_.width() * 1.25 || box.height() > originalBox_.height() * 1.25) {
       originalBox_ = box;
-      if (sources_) engine::spawn(this, decodeOriginal(serial_, sources_->original(id_)), QStringLiteral("viewer.redecode"));
+      if (sources_)
+        engine::spawn(this, decodeOriginal(serial_, sources_->original(id_)), QStringLiteral("viewer.redecode"));
     }
   }
 }
@@ -214,7 +213,8 @@ void ViewerImagePage::paintEvent(QPaintEvent*) {
 
 // ---- Video poster ----------------------------------------------------------------------------------
 
-ViewerVideoPoster::ViewerVideoPoster(const ViewerVideoPageArgs& args, QWidget* parent) : ViewerPage(args.item.id, parent) {
+ViewerVideoPoster::ViewerVideoPoster(const ViewerVideoPageArgs& args, QWidget* parent)
+    : ViewerPage(args.item.id, parent) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   engine::spawn(this, load(args.vault, args.sources), QStringLiteral("viewer.poster"));
 }

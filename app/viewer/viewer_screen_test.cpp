@@ -179,12 +179,16 @@ TEST_F(ViewerFixture, SlideshowStepsOnTheIntervalAndEndsOrTurnsAtTheLastPhoto) {
 TEST_F(ViewerFixture, AFailedLoadShowsTheRetryCardAndTryAgainLoadsOnce) {
   addPhotos(3);
   int calls = 0;
+  bool failedOnce = false;
   MediaViewerRequest r = request(1);
   r.items.clear();
   r.totalCount = 3;
   r.itemLoader = [&](qint64 index) {
     ++calls;
-    if (index == 1 && calls == 1) return engine::makeReadyFuture(std::optional<VaultItem>());
+    if (index == 1 && !failedOnce) {
+      failedOnce = true;
+      return engine::makeReadyFuture(std::optional<VaultItem>());
+    }
     return engine::makeReadyFuture(std::optional<VaultItem>(photos[size_t(index)]));
   };
   MediaViewerScreen screen(std::move(r), engine::Clock::instance(), &host);

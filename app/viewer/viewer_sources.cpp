@@ -41,7 +41,7 @@ std::optional<MediaDisplaySource> ViewerSources::warmDisplay(const QString& id) 
 
 QList<QString> ViewerSources::displayIds() const {
   QList<QString> ids;
-  for (const auto& [id, future] : displayFutures_) ids.push_back(id);
+  for (const DisplayRead& read : displayFutures_) ids.push_back(read.id);
   return ids;
 }
 
@@ -55,16 +55,16 @@ void ViewerSources::removeDisplay(const QString& id) {
 void ViewerSources::trimDisplays() {
   const QSet<QString> keep = keepWindow();
   for (auto it = displayFutures_.begin(); it != displayFutures_.end();) {
-    if (keep.contains(it->first)) {
+    if (keep.contains(it->id)) {
       ++it;
       continue;
     }
-    removeDisplay(it->first);
+    removeDisplay(it->id);
     it = displayFutures_.erase(it);
   }
   while (!displayFutures_.empty() &&
          (displayFutures_.size() > size_t(kMaxDisplays) || displayBytes_ > kMaxDisplayBytes)) {
-    removeDisplay(displayFutures_.front().first);
+    removeDisplay(displayFutures_.front().id);
     displayFutures_.pop_front();
   }
 }
@@ -72,7 +72,8 @@ void ViewerSources::trimDisplays() {
 void ViewerSources::evict() {
   trimDisplays();
   const QSet<QString> keep = keepWindow();
-  for (auto it = originals_.begin(); it != originals_.end();) it = keep.contains(it.key()) ? std::next(it) : originals_.erase(it);
+  for (auto it = originals_.begin(); it != originals_.end();)
+    it = keep.contains(it.key()) ? std::next(it) : originals_.erase(it);
 }
 
 void ViewerSources::dropAll(const QString& keepId) {
@@ -80,7 +81,8 @@ void ViewerSources::dropAll(const QString& keepId) {
   displayFutures_.clear();
   displays_.clear();
   displayBytes_ = 0;
-  for (auto it = originals_.begin(); it != originals_.end();) it = it.key() == keepId ? std::next(it) : originals_.erase(it);
+  for (auto it = originals_.begin(); it != originals_.end();)
+    it = it.key() == keepId ? std::next(it) : originals_.erase(it);
 }
 
 void ViewerSources::close() {
@@ -91,19 +93,24 @@ void ViewerSources::close() {
 }
 
 engine::Future<std::optional<MediaDisplaySource>> ViewerSources::display(const QString& id) {
-  if (auto warm = warmDisplay(id); warm && warm->kind != MediaSourceKind::thumbnail) return engine::makeReadyFuture(std::move(warm));
+  if (auto warm = warmDisplay(id); warm && warm->kind != MediaSourceKind::thumbnail)
+    return engine::makeReadyFuture(std::move(warm));
   if (closed_) return engine::makeReadyFuture(std::optional<MediaDisplaySource>());
-  for (const auto& [key, future] : displayFutures_)
-    if (key == id) return future;
+  for (const DisplayRead& read : displayFutures_)
+    if (read.id == id && read.future.isValid()) return read.future;
   auto pending = reuse_.pendingDisplay ? reuse_.pendingDisplay(id) : std::nullopt;
-  auto read = engine::toFuture(readDisplay(id, std::move(pending)));
-  displayFutures_.emplace_back(id, read);
+  // The entry comes first: a read that answers at once finds it.
+  const quint64 serial = ++displaySerial_;
+  displayFutures_.push_back({id, serial, {}});
+  auto read = engine::toFuture(readDisplay(id, serial, std::move(pending)));
+  for (DisplayRead& entry : displayFutures_)
+    if (entry.serial == serial) entry.future = read;
   trimDisplays();
   return read;
 }
 
 QCoro::Task<std::optional<MediaDisplaySource>> ViewerSources::readDisplay(
-    QString id, std::optional<engine::Future<std::optional<MediaDisplaySource>>> pending) {
+    QString id, quint64 serial, std::optional<engine::Future<std::optional<MediaDisplaySource>>> pending) {
   const engine::Guard guard(this);
   const qint64 generation = generation_;
   std::optional<MediaDisplaySource> result;
@@ -123,7 +130,7 @@ QCoro::Task<std::optional<MediaDisplaySource>> ViewerSources::readDisplay(
   if (!guard || closed_ || generation != generation_) co_return result;
   // Only the read still stored for the id is kept and lent back.
   bool stored = false;
-  for (const auto& [key, future] : displayFutures_) stored = stored || key == id;
+  for (const DisplayRead& read : displayFutures_) stored = stored || read.serial == serial;
   if (result && stored && !displays_.contains(id)) {
     displays_.insert(id, *result);
     displayBytes_ += result->bytes.size();
@@ -164,8 +171,7 @@ QCoro::Task<QByteArray> ViewerSources::readOriginal(QString id, bool allowMetere
       std::optional<MediaDisplaySource> lent;
       try {
         lent = co_await *pending;
-      } catch (...) {
-      }
+      } catch (...) {}
       if (lent && lent->kind == MediaSourceKind::original) {
         if (guard && !closed_ && generation == generation_) keepOriginal(id, lent->bytes);
         co_return lent->bytes;
@@ -195,7 +201,8 @@ QCoro::Task<QByteArray> ViewerSources::readOriginal(QString id, bool allowMetere
   QByteArray bytes = co_await read;
   if (guard && !closed_ && generation == generation_) {
     keepOriginal(id, bytes);
-    if (reuse_.offerDisplay) reuse_.offerDisplay(id, MediaDisplaySource{bytes, MediaSourceKind::original, std::nullopt});
+    if (reuse_.offerDisplay)
+      reuse_.offerDisplay(id, MediaDisplaySource{bytes, MediaSourceKind::original, std::nullopt});
   }
   co_return bytes;
 }

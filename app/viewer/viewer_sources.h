@@ -50,8 +50,7 @@ class ViewerSources final : public QObject {
   static constexpr int kMaxDisplays = 5;
   static constexpr qint64 kMaxDisplayBytes = 8LL * 1024 * 1024;
 
-  ViewerSources(std::shared_ptr<AppVault> vault, MediaReuse reuse, const ViewerItems& items,
-                QObject* parent = nullptr);
+  ViewerSources(std::shared_ptr<AppVault> vault, MediaReuse reuse, const ViewerItems& items, QObject* parent = nullptr);
 
   void setIndexes(qint64 index, qint64 settled) {
     index_ = index;
@@ -94,8 +93,8 @@ class ViewerSources final : public QObject {
 
  private:
   QCoro::Task<QByteArray> readOriginal(QString id, bool allowMetered);
-  QCoro::Task<std::optional<MediaDisplaySource>> readDisplay(QString id,
-                                                             std::optional<engine::Future<std::optional<MediaDisplaySource>>> pending);
+  QCoro::Task<std::optional<MediaDisplaySource>> readDisplay(
+      QString id, quint64 serial, std::optional<engine::Future<std::optional<MediaDisplaySource>>> pending);
   void keepOriginal(const QString& id, const QByteArray& bytes);
   void removeDisplay(const QString& id);
 
@@ -109,7 +108,13 @@ class ViewerSources final : public QObject {
   QHash<QString, QByteArray> originals_;
   QHash<QString, engine::Future<QByteArray>> originalReads_;
   // Oldest first.
-  std::list<std::pair<QString, engine::Future<std::optional<MediaDisplaySource>>>> displayFutures_;
+  struct DisplayRead {
+    QString id;
+    quint64 serial = 0;
+    engine::Future<std::optional<MediaDisplaySource>> future;
+  };
+  std::list<DisplayRead> displayFutures_;
+  quint64 displaySerial_ = 0;
   QHash<QString, MediaDisplaySource> displays_;
   qint64 displayBytes_ = 0;
 };

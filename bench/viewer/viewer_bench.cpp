@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
     QCoreApplication::sendEvent(screen, &press);
     screen->window()->repaint();
     paging.add(msSince(t));
-    if (screen->index() != i + 1) std::fprintf(stderr, "paging stuck at %lld\n", static_cast<long long>(screen->index()));
+    if (screen->index() != i + 1)
+      std::fprintf(stderr, "paging stuck at %lld\n", static_cast<long long>(screen->index()));
   }
   paging.print("paging, cached neighbours", true);
   nav->pop();
