@@ -92,10 +92,11 @@ bool waitFor(const std::function<bool()>& done, int ms = 20000) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  testing::RealVault real;
+  const int photoCount = argc > 2 ? std::max(2, std::atoi(argv[2])) : 100;
+  orlimar::testing::RealVault real;
   std::fprintf(stderr, "writing 100 photos of 12 MP…\n");
   QByteArray preview0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < photoCount; ++i) {
     const QImage image = photo(i);
     if (i == 0) preview0 = encode(image.scaledToWidth(2048, Qt::SmoothTransformation), 80);
     await(real.vault->importBytes(QString(), QStringLiteral("p%1.jpg").arg(i, 3, 10, QChar('0')), encode(image, 90),
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   std::vector<VaultItem> items = await(real.vault->list(QString()));
   std::sort(items.begin(), items.end(), [](const VaultItem& a, const VaultItem& b) { return a.name < b.name; });
 
-  SettingsController settings(std::make_shared<testing::MemoryPreferences>());
+  SettingsController settings(std::make_shared<orlimar::testing::MemoryPreferences>());
   QWidget window;
   SettingsScope::provide(&window, &settings);
   window.resize(1920, 1080);
@@ -132,9 +133,15 @@ int main(int argc, char** argv) {
     QElapsedTimer t;
     t.start();
     auto closed = galleryCommandHooks().openMediaViewer(base, std::move(request));
-    auto* screen = nav->findChild<MediaViewerScreen*>();
+    auto* screen = nav->currentRoute()->page()->findChild<MediaViewerScreen*>();
     QObject::connect(screen, &MediaViewerScreen::sharpFrameShown, screen, [&] { sharp = true; });
-    if (!waitFor([&] { return sharp; })) std::fprintf(stderr, "no sharp frame\n");
+    if (!waitFor([&] { return sharp; }, 5000)) {
+      auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(items[0].id));
+      std::fprintf(stderr, "no sharp frame: page %d layer %d failed %d full %d visible %d size %dx%d\n",
+                   page != nullptr, page ? page->shownLayer() : -1, page ? page->originalFailed() : -1,
+                   page ? page->fullActivated() : -1, page ? page->isVisible() : -1, page ? page->width() : -1,
+                   page ? page->height() : -1);
+    }
     const double ms = msSince(t);
     nav->pop();
     nav->finishAnimations();
@@ -161,8 +168,8 @@ int main(int argc, char** argv) {
   request.items = items;
   auto closed = galleryCommandHooks().openMediaViewer(base, std::move(request));
   nav->finishAnimations();
-  auto* screen = nav->findChild<MediaViewerScreen*>();
-  Spread paging;
+  auto* screen = nav->currentRoute()->page()->findChild<MediaViewerScreen*>();
+  Spread paging, keyOnly;
   for (int i = 0; i + 1 < int(items.size()); ++i) {
     auto* next = qobject_cast<ViewerImagePage*>(screen->pageFor(items[size_t(i + 1)].id));
     if (!next || !waitFor([&] { return next->shownLayer() == 3; })) {
@@ -173,12 +180,15 @@ int main(int argc, char** argv) {
     t.start();
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
     QCoreApplication::sendEvent(screen, &press);
+    const double handled = msSince(t);
     screen->window()->repaint();
     paging.add(msSince(t));
+    keyOnly.add(handled);
     if (screen->index() != i + 1)
       std::fprintf(stderr, "paging stuck at %lld\n", static_cast<long long>(screen->index()));
   }
   paging.print("paging, cached neighbours", true);
+  keyOnly.print("  of which the key's handling", true);
   nav->pop();
   nav->finishAnimations();
   await(closed);
