@@ -111,7 +111,6 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
   setObjectName(QStringLiteral("mediaViewer"));
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent, false);
-  pageLayer_->setAttribute(Qt::WA_TransparentForMouseEvents);
   if (request_.startItem) items_->remember(index_, request_.startItem);
   items_->setCurrent(index_);
   sources_ = new ViewerSources(request_.vault, request_.reuse, *items_, this);

@@ -10,6 +10,7 @@
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
+#include "security/vault_privacy_changes.h"
 #include "session/session.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
@@ -125,6 +126,15 @@ TEST_F(ViewerFixture, TheHookOpensTheViewerAndEscapeClosesIt) {
   await(closed);
   nav->finishAnimations();
   EXPECT_EQ(nav->currentRoute()->page(), base);
+
+  // A privacy change of its vault closes it outside hidden viewing.
+  auto again = galleryCommandHooks().openMediaViewer(base, request(0));
+  nav->finishAnimations();
+  QPointer<MediaViewerScreen> reopened = nav->currentRoute()->page()->findChild<MediaViewerScreen*>();
+  ASSERT_TRUE(reopened);
+  VaultPrivacyChanges::changed(real.vault);
+  await(again);
+  EXPECT_TRUE(!reopened || reopened->sources().isClosed());
   galleryCommandHooks().openMediaViewer = nullptr;
   delete nav;
 }
@@ -201,7 +211,8 @@ TEST_F(ViewerFixture, AFailedLoadShowsTheRetryCardAndTryAgainLoadsOnce) {
     return retry != nullptr;
   }));
   const int before = calls;
-  retry->click();
+  EXPECT_EQ(screen.childAt(retry->mapTo(&screen, retry->rect().center())), retry) << "the card takes clicks";
+  QTest::mouseClick(retry, Qt::LeftButton);
   ASSERT_TRUE(testsupport::waitUntil([&] { return qobject_cast<ViewerImagePage*>(screen.slotAt(1)) != nullptr; }));
   EXPECT_EQ(calls, before + 1);
 }
