@@ -164,7 +164,15 @@ TEST_F(GalleryKeyboardLevel, ArrowsPagesAndShiftRangesOnAGrid) {
   // Page Down from no focus lands a page in.
   selection.clearSelectionTargets();
   press(level, Qt::Key_PageDown);
-  EXPECT_EQ(selection.focusId(), fileId(int(std::min<qint64>(page, 39))));
+  const int paged = int(std::min<qint64>(page, 39));
+  EXPECT_EQ(selection.focusId(), fileId(paged));
+
+  // Right to left: Right walks back through the items, Down still goes down.
+  level.setLayoutDirection(Qt::RightToLeft);
+  press(level, Qt::Key_Right);
+  EXPECT_EQ(selection.focusId(), fileId(paged - 1));
+  press(level, Qt::Key_Down);
+  EXPECT_EQ(selection.focusId(), fileId(std::min(paged - 1 + c, 39)));
 }
 
 TEST_F(GalleryKeyboardLevel, OnlyEscapeAndSearchActWithoutTheContentFocus) {
@@ -406,7 +414,7 @@ TEST_F(GalleryKeyboardTimeline, ShiftEndReadsTheRangeAcrossPagesAndAClickCancels
   }));
 }
 
-TEST_F(GalleryKeyboardTimeline, APageThatFailsToLoadEndsTheMoveWithAMessage) {
+TEST_F(GalleryKeyboardTimeline, AFailedLoadEndsTheMoveWithAMessageAStaleOneWithout) {
   ASSERT_FALSE(level->state().pagedQuery->loadedIndexOf(id(kFar)));
   selection().selectOne(id(kFar));
   vault->failPages = true;
@@ -416,9 +424,23 @@ TEST_F(GalleryKeyboardTimeline, APageThatFailsToLoadEndsTheMoveWithAMessage) {
   EXPECT_EQ(snackText(), AppLocalizations::current().feedbackLoadFailed());
   EXPECT_FALSE(selection().selectionWait());
 
-  // An unknown focus counts as none: Down takes the first item.
+  // A soft delete while a move loads (the query's exclusions change) drops it without a word.
   vault->failPages = false;
   vault->failOpens = false;
+  SnackMessenger::of(level)->clear();
+  selection().selectOne(id(kFar));
+  vault->holdPages = true;
+  keyboard().pageMove(-2, true);
+  GalleryLevelHarness::settle();
+  ASSERT_TRUE(keyboard().keyMovePending());
+  await(level->state().pagedQuery->exclude({id(1990)}));
+  vault->holdPages = false;
+  vault->releaseHeld();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return settled(); }));
+  EXPECT_EQ(snackText(), QString());
+  EXPECT_TRUE(selection().selected().isEmpty());
+
+  // An unknown focus counts as none: Down takes the first item.
   selection().selectOne(QStringLiteral("gone"));
   keyboard().moveFocus(0, 1);
   ASSERT_TRUE(testsupport::waitUntil([&] { return settled(); }));
