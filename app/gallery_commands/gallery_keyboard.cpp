@@ -11,6 +11,7 @@
 #include "gallery_commands/gallery_rename.h"
 #include "gallery_commands/gallery_search.h"
 #include "gallery_commands/gallery_selection_control.h"
+#include "engine/ui/motion.h"
 #include "l10n/app_localizations.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/feedback/vault_source.h"
@@ -23,6 +24,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QScrollBar>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <exception>
@@ -435,21 +437,47 @@ void GalleryKeyboard::revealNow(const QString& id, const std::function<bool()>& 
   if (!list && body != level.grid()) return;
   const qint64 index = knownIndex.value_or(level.catalogIndexOf(id));
   if (index < 0) return;
+  // The item's extent in content coordinates, the shown window and the offset that centres it.
+  double top = 0, bottom = 0, offset = 0, height = 0;
+  std::optional<double> centred;
   if (list) {
     GalleryListView& view = *level.list();
+    offset = view.scrollOffset();
+    height = view.viewport()->height();
     const QRectF row = view.rowRect(index);
-    if (row.top() >= -0.5 && row.bottom() <= view.viewport()->height() + 0.5) return;
-    level.jumpTo(view.offsetFor(index, 0.5));
+    top = row.top() + offset;
+    bottom = row.bottom() + offset;
+    centred = view.offsetFor(index, 0.5);
+  } else {
+    GalleryGridView& grid = *level.grid();
+    const auto cell = grid.layout().itemRect(index);
+    if (!grid.hasLayout() || !cell) return;
+    offset = grid.scrollOffset();
+    height = grid.viewport()->height();
+    top = cell->top();
+    bottom = cell->bottom();
+    centred = grid.layout().focalOffsetFor(index, 0.5, height);
+  }
+  if (top >= offset - 0.5 && bottom <= offset + height + 0.5) return;  // fully visible
+  if (!centred) return;
+  // A partly shown item glides to the middle; one out of sight is jumped to.
+  const bool glide = bottom > offset && top < offset + height && !engine::reduceMotion();
+  if (revealAnimation_) revealAnimation_->stop();
+  if (!glide) {
+    level.jumpTo(*centred);
     return;
   }
-  GalleryGridView& grid = *level.grid();
-  if (!grid.hasLayout()) return;
-  const double height = grid.viewport()->height();
-  const double offset = grid.scrollOffset();
-  if (const auto cell = grid.layout().itemRect(index);
-      cell && cell->top() >= offset - 0.5 && cell->bottom() <= offset + height + 0.5)
-    return;
-  if (const auto target = grid.layout().focalOffsetFor(index, 0.5, height)) level.jumpTo(*target);
+  auto* animation = new QVariantAnimation(&level);
+  animation->setDuration(int(kRevealDuration.count()));
+  animation->setEasingCurve(QEasingCurve::OutCubic);
+  animation->setStartValue(offset);
+  animation->setEndValue(*centred);
+  QObject::connect(animation, &QVariantAnimation::valueChanged, &level,
+                   [level = QPointer<GalleryScreen>(&level)](const QVariant& value) {
+                     if (level && !level->isDisposed()) level->jumpTo(value.toDouble());
+                   });
+  revealAnimation_ = animation;
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 // ---- Focus movement ----------------------------------------------------------------------------------------

@@ -19,7 +19,9 @@
 #include "gallery/sectioned_extent.h"
 #include "gallery_commands/selection_ids.h"
 
+#include <QPointer>
 #include <QString>
+#include <QVariantAnimation>
 
 #include <chrono>
 #include <functional>
@@ -48,6 +50,8 @@ qint64 galleryGridRowMove(qint64 i, qint64 count, int columns, int dy, const std
 class GalleryKeyboard {
  public:
   static constexpr std::chrono::milliseconds kTypeAheadReset{800};
+  // How long a partly shown item takes to glide to the middle (at once with reduced motion).
+  static constexpr std::chrono::milliseconds kRevealDuration{200};
 
   // A key move: (current index or −1, item count) → target index, clamped by the caller.
   using Movement = std::function<qint64(qint64 current, qint64 count)>;
@@ -62,8 +66,8 @@ class GalleryKeyboard {
   // Reveals the item after the next layout while it is still the focused (or renamed) item.
   void scrollToFocus(const QString& id);
   // Scrolls the shown grid or list so the item shows: nothing when it is fully visible, else its
-  // row comes to the middle. afterLayout: once the level has laid out its change; knownIndex:
-  // the item's position when the caller knows it (the paged timeline). Only while isCurrent.
+  // row comes to the middle (gliding there when it was partly shown). afterLayout: once the level has laid out its
+  // change; knownIndex: the item's position when the caller knows it (the paged timeline). Only while isCurrent.
   void revealGalleryItem(const QString& id, std::function<bool()> isCurrent, bool afterLayout = false,
                          std::optional<qint64> knownIndex = std::nullopt);
 
@@ -134,6 +138,7 @@ class GalleryKeyboard {
   QString typeAhead_;
   engine::Debouncer typeAheadReset_;
   std::optional<PendingKeyMove> pending_;
+  QPointer<QVariantAnimation> revealAnimation_;
   // Expires with the keyboard: work still loading checks it after each wait.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -13,6 +13,7 @@
 #include "shell/feedback/shell_hooks.h"
 #include "shell/feedback/snack_bar.h"
 #include "engine/platform/scoped_override.h"
+#include "engine/ui/motion.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,11 @@ QString fileId(int i) { return testing::numberedFiles(i + 1).back().id; }
 
 class GalleryKeyboardLevel : public ::testing::Test {
  protected:
-  GalleryKeyboardLevel() { installGalleryCommands(); }
+  GalleryKeyboardLevel() {
+    installGalleryCommands();
+    engine::setReduceMotion(true);  // reveals jump at once
+  }
+  ~GalleryKeyboardLevel() override { engine::setReduceMotion(false); }
 
   // A Files level with its content focused in an active window.
   GalleryScreen& filesLevel(std::vector<VaultItem> files) {
@@ -268,7 +273,24 @@ TEST_F(GalleryKeyboardLevel, TheFocusIsRevealedAfterLayoutOnlyWhenNotFullyVisibl
   press(level, Qt::Key_Left);
   EXPECT_EQ(grid.verticalScrollBar()->value(), atEnd);
 
+  // With motion, a row cut by the bottom edge glides into view.
+  engine::setReduceMotion(false);
+  press(level, Qt::Key_Home);
+  const int c = level.state().columns;
+  int cut = 0;
+  while (fullyVisible(cut)) cut += c;
+  ASSERT_LT(grid.layout().itemRect(cut)->top(), grid.scrollOffset() + grid.viewport()->height());
+  selectionOf(level).selectOne(fileId(cut - c));
+  press(level, Qt::Key_Down);
+  EXPECT_FALSE(fullyVisible(cut));
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    GalleryLevelHarness::settle();
+    return fullyVisible(cut);
+  }));
+  engine::setReduceMotion(true);
+
   // A row partly out of view comes to the middle.
+  press(level, Qt::Key_End);
   press(level, Qt::Key_PageUp);
   const int focus = int(level.catalogIndexOf(*selectionOf(level).focusId()));
   EXPECT_TRUE(fullyVisible(focus));
@@ -313,6 +335,7 @@ class GalleryKeyboardTimeline : public ::testing::Test {
  protected:
   void SetUp() override {
     installGalleryCommands();
+    engine::setReduceMotion(true);
     vault->items = testing::numberedItems(2000);
     // Two months: rows of unequal length where the first ends.
     vault->monthSections = {{0, 1000}, {997, 2000}};
@@ -330,7 +353,10 @@ class GalleryKeyboardTimeline : public ::testing::Test {
       return level->usingPagedTimeline() && level->state().initialJumpDone;
     }));
   }
-  void TearDown() override { appVault() = nullptr; }
+  void TearDown() override {
+    appVault() = nullptr;
+    engine::setReduceMotion(false);
+  }
 
   // An item far from both ends: its page is not loaded by the first paint nor at the end.
   static constexpr int kFar = 800;
