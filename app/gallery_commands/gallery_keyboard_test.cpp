@@ -180,7 +180,7 @@ TEST_F(GalleryKeyboardLevel, ArrowsPagesAndShiftRangesOnAGrid) {
   EXPECT_EQ(selection.focusId(), fileId(std::min(paged - 1 + c, 39)));
 }
 
-TEST_F(GalleryKeyboardLevel, OnlyEscapeAndSearchActWithoutTheContentFocus) {
+TEST_F(GalleryKeyboardLevel, TheMapHonoursFocusModifiersRepeatsAndSection) {
   GalleryScreen& level = filesLevel(testing::numberedFiles(5));
   GalleryKeyboard& keyboard = keyboardOf(level);
   auto* field = new QLineEdit(&level);
@@ -209,6 +209,15 @@ TEST_F(GalleryKeyboardLevel, OnlyEscapeAndSearchActWithoutTheContentFocus) {
   EXPECT_TRUE(keyboard.wantsKey(pressed(Qt::Key_Delete), true));
   EXPECT_TRUE(keyboard.wantsKey(pressed(Qt::Key_Backspace, Qt::ControlModifier), true));
   EXPECT_FALSE(keyboard.wantsKey(pressed(Qt::Key_Backspace), true));
+
+  // Return renames in the Files section: one selected item only, never with Shift.
+  GallerySelection& selection = selectionOf(level);
+  selection.selectOne(fileId(1));
+  EXPECT_TRUE(keyboard.wantsKey(pressed(Qt::Key_Return), true));
+  EXPECT_TRUE(keyboard.wantsKey(pressed(Qt::Key_Enter, Qt::KeypadModifier), true));
+  EXPECT_FALSE(keyboard.wantsKey(pressed(Qt::Key_Return, Qt::ShiftModifier), true));
+  selection.toggleWithAnchor(fileId(2));
+  EXPECT_FALSE(keyboard.wantsKey(pressed(Qt::Key_Return), true));
 }
 
 TEST_F(GalleryKeyboardLevel, TypeAheadJumpsCyclesAndForgets) {
