@@ -144,8 +144,9 @@ class GalleryKeyboard::KeyFilter final : public QObject {
     if (level.isDisposed()) return false;
     QWidget* body = level.currentBody();
     const bool contentFocused = body && body->hasFocus();
-    // A key the content passed on reaches the level too: it was answered there already.
-    if (watched == &level && contentFocused) return false;
+    // A key the grid or the list passed on reaches the level too: it was answered there already.
+    const bool filteredBody = body == level.grid() || body == level.list();
+    if (watched == &level && contentFocused && filteredBody) return false;
     auto* key = static_cast<QKeyEvent*>(event);
     if (type == QEvent::ShortcutOverride) {
       if (!keyboard_.wantsKey(*key, contentFocused)) return false;

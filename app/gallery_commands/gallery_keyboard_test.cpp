@@ -210,6 +210,21 @@ TEST_F(GalleryKeyboardLevel, TheMapHonoursFocusModifiersRepeatsAndSection) {
   EXPECT_TRUE(keyboard.wantsKey(pressed(Qt::Key_Backspace, Qt::ControlModifier), true));
   EXPECT_FALSE(keyboard.wantsKey(pressed(Qt::Key_Backspace), true));
 
+  // An empty level still opens the search from its focused body.
+  harness.vault->listing = std::vector<VaultItem>{};
+  await(level.refresh());
+  ASSERT_EQ(level.currentBody()->objectName(), "galleryEmpty");
+  level.currentBody()->setFocus();
+  GalleryLevelHarness::settle();
+  ASSERT_TRUE(level.currentBody()->hasFocus());
+  QKeyEvent search(QEvent::ShortcutOverride, Qt::Key_F, Qt::ControlModifier);
+  search.ignore();
+  QApplication::sendEvent(level.currentBody(), &search);
+  EXPECT_TRUE(search.isAccepted());
+  harness.vault->listing = testing::numberedFiles(5);
+  await(level.refresh());
+  ASSERT_EQ(level.currentBody(), level.grid());
+
   // Return renames in the Files section: one selected item only, never with Shift.
   GallerySelection& selection = selectionOf(level);
   selection.selectOne(fileId(1));
