@@ -153,7 +153,12 @@ class GalleryKeyboard::KeyFilter final : public QObject {
       event->accept();
       return true;
     }
-    return keyboard_.handleKey(*key, contentFocused);
+    if (keyboard_.handleKey(*key, contentFocused)) {
+      event->accept();  // a key that bubbled up from a child stops here
+      return true;
+    }
+    // While a rename runs, what its field leaves alone must not scroll the grid or the list.
+    return watched != &level && !contentFocused && keyboard_.renaming();
   }
 
  private:
