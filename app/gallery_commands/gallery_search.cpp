@@ -18,4 +18,6 @@ void GallerySearch::clearSearchInput() {}
 
 void GallerySearch::resetForHiddenVisibility() {}
 
+void GallerySearch::focusSearchField() {}
+
 }  // namespace orlimar

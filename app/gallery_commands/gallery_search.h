@@ -24,6 +24,8 @@ class GallerySearch {
   // The hidden visibility changed: debouncers stop, generations advance and the search closes
   // with every query state cleared (photo and place search included).
   void resetForHiddenVisibility();
+  // Gives the keyboard focus to the open search field.
+  void focusSearchField();
 
  private:
   GalleryCommands& commands_;

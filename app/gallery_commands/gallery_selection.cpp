@@ -272,4 +272,15 @@ std::optional<VaultItem> GallerySelection::focusOrSelected(const std::vector<Vau
   return it == shown.end() ? std::nullopt : std::optional(*it);
 }
 
+QString GallerySelection::commitKeyMove(SelectionIdSet ids, bool backwards) {
+  const QString first = ids.first();
+  const QString last = ids.last();
+  selected_ = std::move(ids);
+  selectMode_ = true;
+  focus_ = backwards ? first : last;
+  anchor_ = backwards ? last : first;
+  notify();
+  return *focus_;
+}
+
 }  // namespace orlimar

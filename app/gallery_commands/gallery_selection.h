@@ -117,6 +117,10 @@ class GallerySelection {
   QStringList keyboardTargetIds() const;
   // The item keyboard commands act on.
   std::optional<VaultItem> focusOrSelected(const std::vector<VaultItem>& shown) const;
+  // A keyboard move: the selection becomes ids (in order) and select mode turns on; the focus
+  // goes to the first id when backwards, else to the last, the anchor to the other end.
+  // Answers the focus.
+  QString commitKeyMove(SelectionIdSet ids, bool backwards);
 
  private:
   bool applyHits(const QStringList& hits, const SelectionIdSet& base);
