@@ -2,6 +2,7 @@
 
 #include "sync_transport/sha256.h"
 #include "sync_transport/sync_errors.h"
+#include "sync_transport/sync_transfer.h"
 #include "sync_transport/upload_journal.h"
 
 #include "engine/async/clock.h"
@@ -103,12 +104,6 @@ void writeRecord(const QString& next, const QString& meta, const QJsonObject& re
   if (out.write(bytes) != bytes.size() || !out.flush()) throw std::runtime_error("download record not writable");
   out.close();
   renameOver(next, meta);
-}
-
-QCoro::Task<> passHook(const ChunkHook& hook) {
-  if (!hook) co_return;
-  const engine::Future<void> gate = hook();
-  co_await gate;
 }
 
 // Verifies the kept bytes segment by segment; the number of good bytes (0
