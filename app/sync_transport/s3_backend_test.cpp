@@ -5,6 +5,7 @@
 #include "sync_transport/sigv4.h"
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_test_servers.h"
+#include "sync_transport/sync_transport_hooks.h"
 #include "sync_transport/upload_journal.h"
 
 #include "engine/platform/keychain.h"
@@ -20,6 +21,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -293,6 +295,16 @@ TEST_F(S3BackendTest, ErrorsKeepTheirKinds) {
   EXPECT_EQ(failureOf(s3->getToFile(QStringLiteral("ns/absent"), target, 100)), "cloud download: HTTP 404");
   EXPECT_FALSE(QFile::exists(target));
 
+  // A server that takes the connection and never answers.
+  {
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    engine::ScopedOverride deadline(syncTransportHooks().controlDeadline, std::chrono::milliseconds(300));
+    auto mute = config();
+    mute.port = silent.serverPort();
+    EXPECT_EQ(failureOf(backend(mute)->test()), "Network request timed out");
+  }
+
   // Nobody listens on the port any more.
   auto gone = config();
   gone.port = testing::freePort();
@@ -342,6 +354,30 @@ TEST_F(S3BackendTest, AnInterruptedMultipartUploadResumesWithTheMissingParts) {
 
   const QString copy = local_.filePath(QStringLiteral("copy"));
   runTask(s3->getToFile(QStringLiteral("ns/objects/big"), copy, data.size()));
+  EXPECT_TRUE(readFile(copy) == data);
+}
+
+TEST_F(S3BackendTest, AFailedPartKeepsTheCheckpointForTheNextAttempt) {
+  QTemporaryDir logs;
+  sync_testing::S3TestServer failing(QStringLiteral(ORLIMAR_SYSTEM_PYTHON), QStringLiteral(ORLIMAR_S3_TEST_SERVER),
+                                     kAccess, kSecret, kRegion,
+                                     {QStringLiteral("--fail-part"), QStringLiteral("2"), QStringLiteral("--log"),
+                                      logs.filePath(QStringLiteral("log"))});
+  ASSERT_NE(failing.port(), 0);
+  auto settings = config();
+  settings.port = failing.port();
+  auto s3 = backend(settings);
+  const QByteArray data = pattern(8 * kMiB + 1, 7);
+  const QString file = writeLocal(QStringLiteral("f"), data);
+  EXPECT_EQ(failureOf(s3->putFile(QStringLiteral("ns/f"), file)), "S3 upload part failed: 500");
+  EXPECT_EQ(checkpoints().size(), 1);
+  std::int64_t sent = 0;
+  s3->setOnTransfer([&](std::int64_t up, std::int64_t) { sent += up; });
+  runTask(s3->putFile(QStringLiteral("ns/f"), file));
+  EXPECT_EQ(sent, 1);
+  EXPECT_TRUE(checkpoints().isEmpty());
+  const QString copy = local_.filePath(QStringLiteral("copy"));
+  runTask(s3->getToFile(QStringLiteral("ns/f"), copy, data.size()));
   EXPECT_TRUE(readFile(copy) == data);
 }
 

@@ -507,7 +507,11 @@ class Handler(BaseHTTPRequestHandler):
             raise S3Error(400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive")
         etag = md5_etag(body)
         with self.server.store.lock:
-            self.upload(q)["parts"][number] = {"data": body, "etag": etag, "modified": time.time()}
+            upload = self.upload(q)
+            if number in self.server.fail_parts:
+                self.server.fail_parts.discard(number)
+                raise S3Error(500, "InternalError", "We encountered an internal error. Please try again.")
+            upload["parts"][number] = {"data": body, "etag": etag, "modified": time.time()}
         self.send(200, headers={"ETag": etag})
 
     def list_parts(self, q):
@@ -590,6 +594,8 @@ def main():
     parser.add_argument("--object", action="append", default=[],
                         help="a key of the first bucket that holds one byte from the start (any bytes a client "
                              "could not send, such as dot segments)")
+    parser.add_argument("--fail-part", type=int, action="append", default=[],
+                        help="the first upload of this part number answers 500")
     parser.add_argument("--page-size", type=int, default=1000,
                         help="the most keys or parts one listing page holds (S3: 1000)")
     parser.add_argument("--log", help="append one JSON line per request to this file")
@@ -602,6 +608,7 @@ def main():
     server.options = options
     server.store = Store()
     server.log_lock = threading.Lock()
+    server.fail_parts = set(options.fail_part)
     for name in options.bucket:
         server.store.buckets[name] = {}
     for key in options.object:
