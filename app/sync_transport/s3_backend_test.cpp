@@ -381,6 +381,28 @@ TEST_F(S3BackendTest, AFailedPartKeepsTheCheckpointForTheNextAttempt) {
   EXPECT_TRUE(readFile(copy) == data);
 }
 
+TEST_F(S3BackendTest, ClosingCutsAnUploadThatTheNextBackendResumes) {
+  const QByteArray data = pattern(2 * 8 * kMiB + 1, 8);
+  const QString file = writeLocal(QStringLiteral("f"), data);
+  auto first = backend();
+  std::int64_t sent = 0;
+  first->setOnTransfer([&](std::int64_t up, std::int64_t) {
+    sent += up;
+    // Closed while part 2 is on its way.
+    if (sent > 8 * kMiB + kMiB) first->close();
+  });
+  EXPECT_EQ(failureOf(first->putFile(QStringLiteral("ns/f"), file)), "Sync connection closed");
+  EXPECT_EQ(checkpoints().size(), 1);
+  requests();
+
+  auto second = backend();
+  runTask(second->putFile(QStringLiteral("ns/f"), file));
+  EXPECT_EQ(partsSent(requests()), (QList<int>{2, 3}));
+  const QString copy = local_.filePath(QStringLiteral("copy"));
+  runTask(second->getToFile(QStringLiteral("ns/f"), copy, data.size()));
+  EXPECT_TRUE(readFile(copy) == data);
+}
+
 TEST_F(S3BackendTest, AChangedFileOrAForgottenUploadStartsOver) {
   const QString rel = QStringLiteral("ns/objects/two");
   const QString file = writeLocal(QStringLiteral("two"), pattern(8 * kMiB + 1, 4));

@@ -107,7 +107,11 @@ class Handler(BaseHTTPRequestHandler):
                 out += self.rfile.read(size)
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
+        body = self.rfile.read(length) if length else b""
+        if len(body) < length:
+            # The client went away mid-body: nothing of it is kept.
+            raise ConnectionError("incomplete body")
+        return body
 
     def send(self, status, body=b"", headers=None, content_length=None):
         # Logged before the answer leaves, so a client that has its answer
