@@ -127,6 +127,10 @@ QString errorCode(const QByteArray& body) {
   throw S3ServiceError(what, response.status, errorCode(response.body));
 }
 
+bool isMissingBucket(const CompleteResponse& response) {
+  return response.status == 404 && errorCode(response.body) != u"AccessDenied";
+}
+
 bool isValidEndpoint(const QString& endpoint) {
   if (QHostAddress().setAddress(endpoint)) return true;
   static const QRegularExpression host(QStringLiteral(
@@ -286,17 +290,15 @@ QCoro::Task<QString> S3Backend::signingRegion(std::shared_ptr<Budget> budget) {
   const auto deadline = budget ? budget->remaining() : syncTransportHooks().controlDeadline;
   const CompleteResponse response =
       co_await boundedHttpRequest(session_, kGet, url, cancelWith(), request.headers, kControlLimit, deadline);
-  QString region;
-  if (const auto named = headerValue(response.headers, "x-amz-bucket-region")) {
-    region = QString::fromLatin1(named->trimmed());
-  } else if (response.status == 200) {
+  QString region = QString::fromLatin1(headerValue(response.headers, "x-amz-bucket-region").value_or("").trimmed());
+  if (region.isEmpty()) {
+    if (isMissingBucket(response)) throw std::runtime_error(bucketNotFound().toStdString());
+    if (response.status != 200) failWith("S3 bucket location", response);
     const auto root = parseXml(response.body);
     if (!root || root->name != u"LocationConstraint") throw std::runtime_error("Invalid S3 bucket location");
     region = root->text.trimmed();
     if (region.isEmpty()) region = QStringLiteral("us-east-1");
     if (region == u"EU") region = QStringLiteral("eu-west-1");
-  } else {
-    failWith("S3 bucket location", response);
   }
   region_ = region;
   co_return region;
@@ -335,9 +337,7 @@ QCoro::Task<> S3Backend::runTest(std::shared_ptr<Budget> budget) {
   call.query = {{QStringLiteral("location"), {}}};
   const CompleteResponse response = co_await control(call, budget);
   if (response.status == 200) co_return;
-  if (response.status == 404 && errorCode(response.body) != u"AccessDenied") {
-    throw std::runtime_error(("bucket \"" + config_.bucket + "\" not found").toStdString());
-  }
+  if (isMissingBucket(response)) throw std::runtime_error(bucketNotFound().toStdString());
   failWith(call.what, response);
 }
 

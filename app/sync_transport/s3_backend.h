@@ -129,6 +129,7 @@ class S3Backend : public SyncBackend {
   struct Call;
   struct Budget;
   QCoro::Task<QString> signingRegion(std::shared_ptr<Budget> budget);
+  QString bucketNotFound() const { return QStringLiteral("bucket \"%1\" not found").arg(config_.bucket); }
   // A presigned URL; the signing region must be known (signingRegion).
   QUrl presign(const QByteArray& method, const QString& key, const QList<QPair<QString, QString>>& query,
                std::chrono::seconds expires) const;

@@ -289,6 +289,8 @@ TEST_F(S3BackendTest, ErrorsKeepTheirKinds) {
   auto missing = config();
   missing.bucket = QStringLiteral("nope");
   EXPECT_EQ(failureOf(backend(missing)->test()), "bucket \"nope\" not found");
+  missing.region.clear();
+  EXPECT_EQ(failureOf(backend(missing)->test()), "bucket \"nope\" not found");
 
   auto s3 = backend();
   const QString target = local_.filePath(QStringLiteral("absent"));
