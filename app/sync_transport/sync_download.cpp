@@ -2,6 +2,7 @@
 
 #include "sync_transport/sha256.h"
 #include "sync_transport/sync_errors.h"
+#include "sync_transport/sync_transfer.h"
 #include "sync_transport/upload_journal.h"
 
 #include "engine/async/clock.h"
@@ -43,37 +44,6 @@ std::list<std::pair<QString, std::chrono::milliseconds>>& sweptFolders() {
   return swept;
 }
 
-// One attempt at a time per base: each waits for the one before it.
-QHash<QString, engine::Future<void>>& baseTails() {
-  static QHash<QString, engine::Future<void>> tails;
-  return tails;
-}
-
-class BaseLock {
- public:
-  explicit BaseLock(QString base) : base_(std::move(base)) {
-    auto& tails = baseTails();
-    previous_ = tails.value(base_);
-    tails.insert(base_, mine_.future());
-  }
-  ~BaseLock() {
-    mine_.setValue();
-    auto& tails = baseTails();
-    if (tails.value(base_) == mine_.future()) tails.remove(base_);
-  }
-  QCoro::Task<> acquire() {
-    if (!previous_.isValid()) co_return;
-    try {
-      co_await previous_;
-    } catch (...) {}
-  }
-
- private:
-  QString base_;
-  engine::Future<void> previous_;
-  engine::Promise<void> mine_;
-};
-
 bool isStrongEtag(const QString& value) {
   if (value.size() < 3 || !value.startsWith(u'"') || !value.endsWith(u'"')) return false;
   for (qsizetype i = 1; i + 1 < value.size(); ++i) {
@@ -103,12 +73,6 @@ void writeRecord(const QString& next, const QString& meta, const QJsonObject& re
   if (out.write(bytes) != bytes.size() || !out.flush()) throw std::runtime_error("download record not writable");
   out.close();
   renameOver(next, meta);
-}
-
-QCoro::Task<> passHook(const ChunkHook& hook) {
-  if (!hook) co_return;
-  const engine::Future<void> gate = hook();
-  co_await gate;
 }
 
 // Verifies the kept bytes segment by segment; the number of good bytes (0
@@ -162,12 +126,16 @@ QCoro::Task<> sweep(const QString& folder) {
     const QString path = entry.absoluteFilePath();
     const auto match = partial.match(path);
     if (!match.hasMatch()) continue;
-    if (activeBases().count(match.captured(1))) continue;
-    BaseLock lock(match.captured(1));
-    co_await lock.acquire();
-    if (activeBases().count(match.captured(1))) continue;
-    const QFileInfo fresh(path);
-    if (fresh.isFile() && wallNow - fresh.lastModified().toMSecsSinceEpoch() > kRecordAgeMs) removeIfExists(path);
+    const QString base = match.captured(1);
+    if (activeBases().count(base)) continue;
+    const engine::Future<void> held = UploadJournal::synchronized(base, [base, path, wallNow] {
+      const QFileInfo fresh(path);
+      if (!activeBases().count(base) && fresh.isFile() &&
+          wallNow - fresh.lastModified().toMSecsSinceEpoch() > kRecordAgeMs)
+        removeIfExists(path);
+      return engine::makeReadyFuture();
+    });
+    co_await held;
   }
 }
 
@@ -259,9 +227,14 @@ QCoro::Task<> ResumableDownload::run() {
   if (!QDir().mkpath(folder)) throw std::runtime_error("download folder not writable");
   const QString base = downloadBase(folder, scope, path);
   co_await sweep(folder);
+  // Attempts for one object run one after another, under the same per-key
+  // lock as upload checkpoints (their keys cannot collide).
+  const engine::Future<void> attempt =
+      UploadJournal::synchronized(base, [this, base] { return engine::toFuture(runAttempt(base)); });
+  co_await attempt;
+}
 
-  BaseLock lock(base);
-  co_await lock.acquire();
+QCoro::Task<> ResumableDownload::runAttempt(QString base) {
   const ActiveBase active(base);
 
   Attempt at(*this, base);

@@ -46,6 +46,8 @@ struct ResumableDownload {
   QString interrupted = QStringLiteral("connection interrupted");
 
   QCoro::Task<> run();
+  // One attempt; run holds the object's lock around it.
+  QCoro::Task<> runAttempt(QString base);
 };
 
 // The partial-file base of a download (folder + "/.pvtmp-download-" + id).

@@ -30,8 +30,41 @@ namespace {
 
 constexpr qint64 kControlBodyLimit = 1 << 20;
 
+// A byte range of a file, read as a sequential device.
+class FileRange final : public QIODevice {
+ public:
+  FileRange(const QString& path, qint64 offset, qint64 length) : file_(path), left_(length) {
+    if (!file_.open(QIODevice::ReadOnly) || !file_.seek(offset)) return;
+    if (left_ < 0) left_ = std::max<qint64>(0, file_.size() - offset);
+    open(QIODevice::ReadOnly);
+  }
+  qint64 length() const { return left_ + consumed_; }
+  bool isSequential() const override { return true; }
+  qint64 bytesAvailable() const override { return left_ + QIODevice::bytesAvailable(); }
+  bool atEnd() const override { return left_ == 0 && QIODevice::bytesAvailable() == 0; }
+
+ protected:
+  qint64 readData(char* data, qint64 max) override {
+    if (left_ == 0) return -1;
+    const qint64 n = file_.read(data, std::min(max, left_));
+    if (n <= 0) return -1;
+    left_ -= n;
+    consumed_ += n;
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QFile file_;
+  qint64 left_;
+  qint64 consumed_ = 0;
+};
+
 // Errors below HTTP: the connection or the protocol broke, no usable answer.
 bool isTransportError(QNetworkReply::NetworkError error) {
+  // Qt reports a "400 Bad Request" answer as this protocol error; the
+  // answer itself arrived whole.
+  if (error == QNetworkReply::ProtocolInvalidOperationError) return false;
   const int code = int(error);
   return (code >= 1 && code < 100) || (code >= 300 && code < 400) || code == QNetworkReply::UnknownNetworkError;
 }
@@ -220,8 +253,9 @@ bool HttpExchange::parseStreamedResponse(bool ended) {
 // below the link; a file over plain http is written to a socket directly.
 QCoro::Task<std::shared_ptr<HttpExchange>> HttpSession::sendFile(HttpRequestSpec spec) {
   auto file = std::make_unique<QFile>(spec.bodyFile);
-  if (!file->open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read the file to upload");
-  const qint64 size = file->size();
+  if (!file->open(QIODevice::ReadOnly) || !file->seek(spec.bodyOffset))
+    throw std::runtime_error("cannot read the file to upload");
+  const qint64 size = spec.bodyLength >= 0 ? spec.bodyLength : std::max<qint64>(0, file->size() - spec.bodyOffset);
   std::shared_ptr<HttpExchange> exchange(new HttpExchange());
   exchange->session_ = weak_from_this();
   active_.insert(exchange.get());
@@ -265,7 +299,9 @@ QCoro::Task<std::shared_ptr<HttpExchange>> HttpSession::sendFile(HttpRequestSpec
   QByteArray head =
       spec.method + ' ' + spec.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + " HTTP/1.1\r\n";
   if (!head.contains(" /")) head.replace(spec.method + ' ', spec.method + " /");
-  head += "Host: " + spec.url.host().toUtf8() + ':' + QByteArray::number(spec.url.port(80)) + "\r\n";
+  head += "Host: " + spec.url.host(QUrl::FullyEncoded).toUtf8();
+  if (spec.url.port(80) != 80) head += ':' + QByteArray::number(spec.url.port(80));
+  head += "\r\n";
   head += "Content-Length: " + QByteArray::number(size) + "\r\nConnection: close\r\n";
   for (const auto& [name, value] : spec.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
@@ -324,11 +360,10 @@ QCoro::Task<std::shared_ptr<HttpExchange>> HttpSession::send(HttpRequestSpec spe
   exchange->session_ = weak_from_this();
   QNetworkReply* reply = nullptr;
   if (!spec.bodyFile.isEmpty()) {
-    exchange->bodyFile_ = std::make_unique<QFile>(spec.bodyFile);
-    if (!exchange->bodyFile_->open(QIODevice::ReadOnly)) {
-      throw std::runtime_error("cannot read the file to upload");
-    }
-    request.setHeader(QNetworkRequest::ContentLengthHeader, exchange->bodyFile_->size());
+    auto range = std::make_unique<FileRange>(spec.bodyFile, spec.bodyOffset, spec.bodyLength);
+    if (!range->isOpen()) throw std::runtime_error("cannot read the file to upload");
+    request.setHeader(QNetworkRequest::ContentLengthHeader, range->length());
+    exchange->bodyFile_ = std::move(range);
     reply = manager_->sendCustomRequest(request, spec.method, exchange->bodyFile_.get());
   } else if (!spec.body.isEmpty() || spec.method == "PUT" || spec.method == "POST") {
     request.setHeader(QNetworkRequest::ContentLengthHeader, spec.body.size());

@@ -33,6 +33,7 @@
 #include <set>
 
 class QFile;
+class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTcpSocket;
@@ -48,9 +49,12 @@ struct HttpRequestSpec {
   QByteArray method;
   QUrl url;
   HttpHeaders headers;
-  // The body: the bytes, or the whole file at bodyFile when that is set.
+  // The body: the bytes, or the file at bodyFile when that is set: its
+  // bodyLength bytes from bodyOffset (to its end when bodyLength is negative).
   QByteArray body;
   QString bodyFile;
+  qint64 bodyOffset = 0;
+  qint64 bodyLength = -1;
   // Called as the request body goes out: (bytes sent so far, total).
   std::function<void(qint64, qint64)> onUploadProgress;
   // When this future finishes the exchange fails with HttpRequestCancelled.
@@ -98,7 +102,7 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   std::unique_ptr<QTcpSocket> socket_;
   QByteArray received_;
   QByteArray body_;
-  std::unique_ptr<QFile> bodyFile_;
+  std::unique_ptr<QIODevice> bodyFile_;
   std::weak_ptr<HttpSession> session_;
   engine::Promise<void> signal_;
   engine::TimerHandle idleCheck_;

@@ -1,7 +1,9 @@
 #include "sync_transport/webdav_backend.h"
 
+#include "sync_transport/http_deadline.h"
 #include "sync_transport/sync_download.h"
 #include "sync_transport/sync_errors.h"
+#include "sync_transport/sync_transfer.h"
 #include "sync_transport/sync_transport_hooks.h"
 #include "sync_transport/upload_journal.h"
 
@@ -358,10 +360,7 @@ QCoro::Task<> WebDavBackend::sweepTemporary(QString path, bool descend) {
 
 QCoro::Task<> WebDavBackend::maintainUploads(QSet<QString>, QSet<QString>) {
   checkOpen();
-  if (beforeUploadChunk_) {
-    const engine::Future<void> gate = beforeUploadChunk_();
-    co_await gate;
-  }
+  co_await passHook(beforeUploadChunk_);
   co_await sweepTemporary(base(), true);
 }
 
@@ -377,16 +376,14 @@ QCoro::Task<> WebDavBackend::publish(QString rel, QByteArray bytes, QString loca
   try {
     Request options("OPTIONS", urlOf(temporary));
     co_await expect(options, "WebDAV OPTIONS", 200);
-    qint64 reported = 0;
     Request write("PUT", urlOf(temporary));
     write.body = bytes;
     write.bodyFile = localPath;
-    write.onUploadProgress = [this, &reported, upload = !localPath.isEmpty()](qint64 sent, qint64 total) {
-      const qint64 delta = std::max<qint64>(0, sent - reported);
-      reported = std::max(reported, sent);
-      if (onTransfer_ && delta > 0) onTransfer_(delta, 0);
-      if (upload && onUploadProgress_) onUploadProgress_(UploadFileProgress{sent, total, false});
-    };
+    write.onUploadProgress =
+        sentBytesRelay([this, upload = !localPath.isEmpty()](qint64 delta, qint64 sent, qint64 total) {
+          if (onTransfer_) onTransfer_(delta, 0);
+          if (upload && onUploadProgress_) onUploadProgress_(UploadFileProgress{sent, total, false});
+        });
     co_await expect(write, "WebDAV PUT", 200, 201, 204);
     Request move("MOVE", urlOf(temporary), {{"Destination", urlOf(target).toEncoded()}, {"Overwrite", "T"}});
     const std::shared_ptr<HttpExchange> moved = co_await send(move);

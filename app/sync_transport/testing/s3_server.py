@@ -107,9 +107,16 @@ class Handler(BaseHTTPRequestHandler):
                 out += self.rfile.read(size)
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
+        body = self.rfile.read(length) if length else b""
+        if len(body) < length:
+            # The client went away mid-body: nothing of it is kept.
+            raise ConnectionError("incomplete body")
+        return body
 
     def send(self, status, body=b"", headers=None, content_length=None):
+        # Logged before the answer leaves, so a client that has its answer
+        # finds the request in the log.
+        self.log_request_line(status, len(body))
         self.send_response(status)
         headers = dict(headers or {})
         headers.setdefault("x-amz-request-id", uuid.uuid4().hex[:16].upper())
@@ -121,7 +128,6 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD" and body:
             self.wfile.write(body)
-        self.log_request_line(status, len(body))
 
     def log_request_line(self, status, sent):
         path = self.server.options.log
@@ -137,10 +143,14 @@ class Handler(BaseHTTPRequestHandler):
             "received": getattr(self, "received", 0),
             "sent": sent,
         }
+        if getattr(self, "failure", None):
+            entry["error"] = self.failure
+            entry["raw"] = self.path
         with self.server.log_lock, open(path, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
 
     def error(self, err):
+        self.failure = "%s: %s" % (err.code, err.message)
         body = xml_doc("Error", element("Code", err.code) + element("Message", err.message)).replace(
             (' xmlns="%s"' % NS).encode(), b""
         )
@@ -148,6 +158,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def dispatch(self):
         self.received = 0
+        self.failure = None
         split = urlsplit(self.path)
         self.raw_path, self.raw_query = split.path, split.query
         self.params = split_query(self.raw_query)
@@ -185,10 +196,14 @@ class Handler(BaseHTTPRequestHandler):
             raise S3Error(400, "AuthorizationHeaderMalformed", "Malformed credential scope")
         if parts[0] != opts.access_key:
             raise S3Error(403, "InvalidAccessKeyId", "The access key does not exist")
-        if parts[2] != opts.region:
+        # S3 answers a bucket's location to a request signed for us-east-1,
+        # which is how a client without a region finds the bucket's own.
+        location = self.command == "GET" and not self.key and "location" in dict(self.params)
+        if parts[2] != opts.region and not (location and parts[2] == "us-east-1"):
             raise S3Error(400, "AuthorizationHeaderMalformed", "The region '%s' is wrong; expecting '%s'" % (parts[2], opts.region))
         if parts[1] != amz_date[:8]:
             raise S3Error(403, "SignatureDoesNotMatch", "Credential date does not match X-Amz-Date")
+        self.signing_region = parts[2]
         try:
             return datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ")
         except ValueError:
@@ -229,7 +244,7 @@ class Handler(BaseHTTPRequestHandler):
         if content_hash != "UNSIGNED-PAYLOAD" and content_hash != hashlib.sha256(body).hexdigest():
             raise S3Error(400, "XAmzContentSHA256Mismatch", "The provided 'x-amz-content-sha256' header does not match what was computed.")
         request = self.signed_request(fields.get("SignedHeaders", ""), self.params)
-        signer = S3SigV4Auth(Credentials(opts.access_key, opts.secret_key), "s3", opts.region)
+        signer = S3SigV4Auth(Credentials(opts.access_key, opts.secret_key), "s3", self.signing_region)
         request.context["timestamp"] = amz_date
         canonical = signer.canonical_request(request)
         expected = signer.signature(signer.string_to_sign(request, canonical), request)
@@ -254,7 +269,8 @@ class Handler(BaseHTTPRequestHandler):
             raise S3Error(403, "AccessDenied", "Request is not valid yet")
         params = [(k, v) for k, v in self.params if k != "X-Amz-Signature"]
         request = self.signed_request(query.get("X-Amz-SignedHeaders", ""), params)
-        signer = S3SigV4QueryAuth(Credentials(opts.access_key, opts.secret_key), "s3", opts.region, expires=expires)
+        signer = S3SigV4QueryAuth(Credentials(opts.access_key, opts.secret_key), "s3", self.signing_region,
+                                  expires=expires)
         request.context["timestamp"] = amz_date
         canonical = signer.canonical_request(request)
         expected = signer.signature(signer.string_to_sign(request, canonical), request)
@@ -353,7 +369,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def list_objects(self, q):
         prefix, delimiter = q.get("prefix", ""), q.get("delimiter", "")
-        max_keys = max(0, min(int(q.get("max-keys", "1000")), 1000))
+        max_keys = max(0, min(int(q.get("max-keys", "1000")), self.server.options.page_size))
         url_encoded = q.get("encoding-type") == "url"
         after = q.get("start-after", "")
         token = q.get("continuation-token")
@@ -495,11 +511,15 @@ class Handler(BaseHTTPRequestHandler):
             raise S3Error(400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive")
         etag = md5_etag(body)
         with self.server.store.lock:
-            self.upload(q)["parts"][number] = {"data": body, "etag": etag, "modified": time.time()}
+            upload = self.upload(q)
+            if number in self.server.fail_parts:
+                self.server.fail_parts.discard(number)
+                raise S3Error(500, "InternalError", "We encountered an internal error. Please try again.")
+            upload["parts"][number] = {"data": body, "etag": etag, "modified": time.time()}
         self.send(200, headers={"ETag": etag})
 
     def list_parts(self, q):
-        max_parts = max(0, min(int(q.get("max-parts", "1000")), 1000))
+        max_parts = max(0, min(int(q.get("max-parts", "1000")), self.server.options.page_size))
         marker = int(q.get("part-number-marker", "0") or 0)
         with self.server.store.lock:
             parts = sorted((n, p) for n, p in self.upload(q)["parts"].items() if n > marker)
@@ -575,6 +595,13 @@ def main():
     parser.add_argument("--secret-key", required=True)
     parser.add_argument("--region", default="us-east-1")
     parser.add_argument("--bucket", action="append", default=[], help="a bucket that exists from the start")
+    parser.add_argument("--object", action="append", default=[],
+                        help="a key of the first bucket that holds one byte from the start (any bytes a client "
+                             "could not send, such as dot segments)")
+    parser.add_argument("--fail-part", type=int, action="append", default=[],
+                        help="the first upload of this part number answers 500")
+    parser.add_argument("--page-size", type=int, default=1000,
+                        help="the most keys or parts one listing page holds (S3: 1000)")
     parser.add_argument("--log", help="append one JSON line per request to this file")
     parser.add_argument("--exit-with-stdin", action="store_true",
                         help="stop when standard input closes, so the server never outlives its test")
@@ -585,8 +612,12 @@ def main():
     server.options = options
     server.store = Store()
     server.log_lock = threading.Lock()
+    server.fail_parts = set(options.fail_part)
     for name in options.bucket:
         server.store.buckets[name] = {}
+    for key in options.object:
+        server.store.buckets[options.bucket[0]][key] = {"data": b"x", "etag": md5_etag(b"x"), "modified": time.time(),
+                                                       "type": "binary/octet-stream"}
     if options.exit_with_stdin:
         def watch():
             while sys.stdin.buffer.read(4096):
