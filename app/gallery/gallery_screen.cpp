@@ -920,6 +920,7 @@ engine::Future<void> GalleryScreen::startDelete(const QString& id) {
 
 engine::Future<void> GalleryScreen::flushPendingDeletes() {
   if (disposed_ || state_.pendingDeleteIds.isEmpty()) return engine::makeReadyFuture();
+  if (commands_) return commands_->flushPendingDeletes();
   const QStringList ids(state_.pendingDeleteIds.begin(), state_.pendingDeleteIds.end());
   for (const QString& id : ids)
     if (!state_.deleteOperations.contains(id)) state_.deleteOperations.insert(id, startDelete(id));
@@ -970,7 +971,7 @@ void GalleryScreen::dispose() {
   progressLineHold_.cancel();
   progressLineFade_.cancel();
   closePagedQuery();
-  // Soft deletes still held for undo are committed now.
+  // Soft deletes still held for undo are committed now (the commands did so already).
   for (const QString& id : std::as_const(state_.pendingDeleteIds))
     if (!state_.deleteOperations.contains(id)) state_.deleteOperations.insert(id, startDelete(id));
 }
