@@ -22,6 +22,7 @@
 #include "session/session_flags.h"
 #include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/action_feedback.h"
+#include "shell/feedback/frosted_menu.h"
 #include "shell/feedback/shell_hooks.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/kit_text.h"
@@ -31,6 +32,7 @@
 
 #include <QAbstractButton>
 #include <QBuffer>
+#include <QContextMenuEvent>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLayout>
@@ -486,6 +488,22 @@ TEST_F(GalleryCommandsTest, MenuEntriesFollowTheItemAndTheInstalledHooks) {
             QStringList({"Open", "-", "Copy", "Cut", "-", "Move", "-", "Share", "-", "Hide", "Delete"}));
   // An item outside the selection has its own menu.
   EXPECT_EQ(menu.menuIds(named(QStringLiteral("c.txt"))), QStringList({named(QStringLiteral("c.txt")).id}));
+
+  // A right click on that tile selects it alone and opens the pointer menu there.
+  const VaultItem other = named(QStringLiteral("c.txt"));
+  GalleryGridView* grid = level.grid();
+  ASSERT_EQ(level.currentBody(), grid);
+  const auto box = grid->itemViewportRect(level.catalogIndexOf(other.id));
+  ASSERT_TRUE(box);
+  const QPoint at = box->center().toPoint();
+  QContextMenuEvent click(QContextMenuEvent::Mouse, at, grid->viewport()->mapToGlobal(at));
+  QCoreApplication::sendEvent(grid->viewport(), &click);
+  settleUntil([&] {
+    for (auto* shown : host->findChildren<FrostedMenu*>())
+      if (shown->isVisibleTo(host.get())) return true;
+    return false;
+  });
+  EXPECT_EQ(model.selected().toList(), QStringList({other.id}));
 }
 
 TEST_F(GalleryCommandsTest, HiddenItemsOfferUnhideOnlyByTheirOwnMark) {
