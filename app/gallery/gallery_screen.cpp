@@ -971,7 +971,7 @@ void GalleryScreen::dispose() {
   progressLineHold_.cancel();
   progressLineFade_.cancel();
   closePagedQuery();
-  // Soft deletes still held for undo are committed now (the commands did so already).
+  // Soft deletes still held for undo are committed now.
   for (const QString& id : std::as_const(state_.pendingDeleteIds))
     if (!state_.deleteOperations.contains(id)) state_.deleteOperations.insert(id, startDelete(id));
 }
