@@ -80,7 +80,14 @@ QCoro::Task<std::vector<VaultSheetAction>> GalleryItemMenu::buildItemActions(Vau
     co_return std::vector<VaultSheetAction>{};
   }
   if (!guard || !test()) co_return std::vector<VaultSheetAction>{};
+  co_return assembleItemActions(item, ids, test, std::move(visibility));
+}
 
+std::vector<VaultSheetAction> GalleryItemMenu::assembleItemActions(const VaultItem& item, const QStringList& ids,
+                                                                   const std::function<bool()>& test,
+                                                                   std::vector<VaultSheetAction> visibility) {
+  GalleryScreen& level = commands_.level();
+  const bool many = ids.size() > 1;
   const AppLocalizations& t = texts();
   const bool files = level.mode() == GalleryMode::files;
   const auto hint = [files](const VaultActionShortcut& shortcut) {
@@ -152,7 +159,7 @@ QCoro::Task<std::vector<VaultSheetAction>> GalleryItemMenu::buildItemActions(Vau
                            if (alive) commands->deletes().softDelete(ids);
                          },
                      .danger = true});
-  co_return normalizeActionGroups(entries);
+  return normalizeActionGroups(entries);
 }
 
 void GalleryItemMenu::share(const QStringList& ids, bool many, const VaultItem& item, bool choose,
@@ -213,6 +220,13 @@ QCoro::Task<std::vector<VaultSheetAction>> GalleryItemMenu::buildVisibilityActio
       // hidden only by its name or by a hidden folder above it: neither
     }
   }
+  co_return visibilityEntries(ids, hide, unhide, test);
+}
+
+std::vector<VaultSheetAction> GalleryItemMenu::visibilityEntries(const QStringList& ids, const QStringList& hide,
+                                                                 const QStringList& unhide,
+                                                                 const std::function<bool()>& test) {
+  GalleryScreen& level = commands_.level();
   const AppLocalizations& t = texts();
   const QPointer<GalleryScreen> alive(&level);
   std::vector<VaultSheetAction> entries;
@@ -228,7 +242,7 @@ QCoro::Task<std::vector<VaultSheetAction>> GalleryItemMenu::buildVisibilityActio
   };
   entry(hide, true);
   entry(unhide, false);
-  co_return entries;
+  return entries;
 }
 
 engine::Future<void> GalleryItemMenu::hideItems(QStringList ids, bool hidden) {

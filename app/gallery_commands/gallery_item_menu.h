@@ -57,6 +57,11 @@ class GalleryItemMenu {
   QCoro::Task<std::vector<VaultSheetAction>> buildItemActions(VaultItem item);
   QCoro::Task<std::vector<VaultSheetAction>> buildVisibilityActions(QStringList ids, std::function<bool()> test,
                                                                     std::optional<VaultItem> single);
+  std::vector<VaultSheetAction> assembleItemActions(const VaultItem& item, const QStringList& ids,
+                                                    const std::function<bool()>& test,
+                                                    std::vector<VaultSheetAction> visibility);
+  std::vector<VaultSheetAction> visibilityEntries(const QStringList& ids, const QStringList& hide,
+                                                  const QStringList& unhide, const std::function<bool()>& test);
   QCoro::Task<> runContextMenu(VaultItem item, QPoint globalPosition);
   QCoro::Task<> runHideItems(QStringList ids, bool hidden);
   QCoro::Task<> runShareSelected(bool choose, QPoint globalAnchor);
