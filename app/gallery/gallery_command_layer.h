@@ -37,6 +37,10 @@ class GalleryCommandLayer {
   virtual void moveItem(const VaultItem& item) { (void)item; }
   virtual void deleteItem(const VaultItem& item) { (void)item; }
 
+  // ---- soft delete
+  // Deletes the held soft deletes now (before the settings open, at relock).
+  virtual engine::Future<void> flushPendingDeletes() { return engine::makeReadyFuture(); }
+
   // ---- the level's lifecycle
   // After every rebuild of the level (the shown list and layout are current).
   virtual void afterRebuild() {}

@@ -7,6 +7,7 @@
 #include "shell/kit/kit_scrollbar.h"
 #include "shell/kit/theme.h"
 
+#include <QContextMenuEvent>
 #include <QLocale>
 #include <QPaintEvent>
 #include <QPainter>
@@ -104,6 +105,19 @@ void GalleryGridView::setLeadPad(GalleryLeadPad lead) {
 
 std::optional<qint64> GalleryGridView::itemAtViewport(QPointF point) const {
   return layout_.itemAt(QPointF(point.x(), scrollOffset() + point.y()));
+}
+
+std::optional<QRectF> GalleryGridView::itemViewportRect(qint64 index) const {
+  const auto rect = layout_.itemRect(index);
+  if (!rect) return std::nullopt;
+  return rect->translated(0, -scrollOffset());
+}
+
+void GalleryGridView::contextMenuEvent(QContextMenuEvent* event) {
+  const auto index = itemAtViewport(unscaledViewportPoint(QPointF(event->pos())));
+  if (!index) return;
+  event->accept();
+  model_.gridContextMenu(*index, event->globalPos());
 }
 
 void GalleryGridView::scrollToEnd() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }

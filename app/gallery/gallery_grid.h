@@ -73,6 +73,11 @@ class GalleryGridModel {
   virtual void gridScrolled() = 0;
   virtual void gridLaidOut() = 0;
   virtual void gridPaintStarted() {}
+  // A context menu was asked for on the item at a position (global: where).
+  virtual void gridContextMenu(qint64 index, QPoint global) {
+    (void)index;
+    (void)global;
+  }
 };
 
 // Speed and settling of a scrolled body, sampled at every move of its scroll
@@ -127,6 +132,8 @@ class GalleryGridView final : public QAbstractScrollArea {
   void setLeadPad(GalleryLeadPad lead);
   // The item under a point of the viewport; none on padding, headers and blanks.
   std::optional<qint64> itemAtViewport(QPointF point) const;
+  // The cell of a position in viewport coordinates (unscaled); none when it is not laid out.
+  std::optional<QRectF> itemViewportRect(qint64 index) const;
   // Draws the grid scaled by `scale` about the focal point (fractions of the
   // viewport), with a cheaper filter while the scale is not 1.
   void setZoomDisplay(double scale, QPointF focal);
@@ -154,6 +161,7 @@ class GalleryGridView final : public QAbstractScrollArea {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void relayout();

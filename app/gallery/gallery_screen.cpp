@@ -920,6 +920,7 @@ engine::Future<void> GalleryScreen::startDelete(const QString& id) {
 
 engine::Future<void> GalleryScreen::flushPendingDeletes() {
   if (disposed_ || state_.pendingDeleteIds.isEmpty()) return engine::makeReadyFuture();
+  if (commands_) return commands_->flushPendingDeletes();
   const QStringList ids(state_.pendingDeleteIds.begin(), state_.pendingDeleteIds.end());
   for (const QString& id : ids)
     if (!state_.deleteOperations.contains(id)) state_.deleteOperations.insert(id, startDelete(id));

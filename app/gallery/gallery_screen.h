@@ -327,6 +327,7 @@ class GalleryScreen final : public QWidget,
   void gridScrolled() override;
   void gridLaidOut() override;
   void gridPaintStarted() override;
+  void gridContextMenu(qint64 index, QPoint global) override;
 
   // ---- GalleryListHost (gallery_view_modes.cpp)
   bool listFilesSection() const override { return mode_ == GalleryMode::files; }

@@ -50,8 +50,14 @@ void GalleryCommands::moveItem(const VaultItem& item) {
 
 void GalleryCommands::deleteItem(const VaultItem& item) { deletes_->softDelete({item.id}); }
 
-void GalleryCommands::afterRebuild() {}
+engine::Future<void> GalleryCommands::flushPendingDeletes() { return deletes_->flushPendingDeletes(); }
 
-void GalleryCommands::dispose() {}
+void GalleryCommands::afterRebuild() { rename_->afterRebuild(); }
+
+void GalleryCommands::dispose() {
+  itemMenu_->dismissMenu();
+  rename_->dispose();
+  deletes_->dispose();
+}
 
 }  // namespace orlimar

@@ -58,6 +58,7 @@ class GalleryCommands final : public GalleryCommandLayer {
   void renameItem(const VaultItem& item) override;
   void moveItem(const VaultItem& item) override;
   void deleteItem(const VaultItem& item) override;
+  engine::Future<void> flushPendingDeletes() override;
   void afterRebuild() override;
   void dispose() override;
 

@@ -2,10 +2,26 @@
 
 // Soft delete with undo: deleted items vanish at once behind an undo bar and are deleted from
 // the vault when the bar goes without Undo; failures come back with Retry.
+//
+//   co_await commands.deletes().softDelete({id});   // asks, hides, shows the 5 s undo bar
+//   co_await commands.deletes().flushPendingDeletes();   // before the settings open, at relock
+//
+// An id is listed, then pending (hidden in the level and in the paged query; Undo restores it),
+// then deleting (an entry in the level's deleteOperations: Undo no longer applies), then gone
+// or, after a failure, listed again and reported with Retry. Deletions run one after another;
+// a flush and a commit of the same id share one vault call. UI thread only.
 
+#include "engine/async/clock.h"
 #include "engine/async/future.h"
 #include "vault/paged_catalog.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
 #include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
 
 namespace orlimar {
 
@@ -13,6 +29,9 @@ class GalleryCommands;
 
 class GalleryDelete {
  public:
+  // How long the undo bar of a soft delete stays before its items are deleted.
+  static constexpr std::chrono::milliseconds kUndoWindow{5000};
+
   explicit GalleryDelete(GalleryCommands& commands);
   ~GalleryDelete();
   GalleryDelete(const GalleryDelete&) = delete;
@@ -27,9 +46,28 @@ class GalleryDelete {
   // The ids of the most recent confirmed soft delete (the keyboard undo reads them).
   QStringList lastSoftDelete() const;
   void undoTrash(const QStringList& ids);
+  // The level goes away: the undo bar closes and every pending id is deleted without waiting.
+  void dispose();
+  // Whether an undo bar of this level is up.
+  bool undoBarShown() const { return current_ != nullptr; }
 
  private:
+  struct Batch;
+  bool mounted() const;
+  QCoro::Task<> runSoftDelete(QStringList ids);
+  void finishBatch(const std::shared_ptr<Batch>& batch, bool undone);
+  void commitTrash(const QStringList& ids);
+  QCoro::Task<bool> runDeleteOne(QString id);
+  QCoro::Task<> commitKept(QStringList kept);
+  QCoro::Task<QStringList> deleteIds(QStringList ids);
+  engine::Future<void> deleteRecord(const QString& id);
+  void releaseDeleteOperations(const QHash<QString, engine::Future<void>>& snapshot);
+  void reportDeleteFailures(const QStringList& ids);
+
   GalleryCommands& commands_;
+  bool disposed_ = false;
+  QStringList lastSoftDelete_;
+  std::shared_ptr<Batch> current_;  // the soft delete whose bar is up
 };
 
 }  // namespace orlimar
