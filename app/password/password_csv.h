@@ -1,0 +1,58 @@
+#pragma once
+
+// Passwords as CSV text. Export writes the six columns
+// "name,url,username,password,totp,note", one row per account, CR LF line
+// ends; an entry's note, the account's note and its custom fields share the
+// note cell. Import reads the CSV files other password managers write,
+// finding the columns by their header names (password, totp, url, username,
+// note and title, claimed in that order, an exact name before a name inside
+// a longer header). Passwords are imported exactly as written, spaces
+// included; the other cells are trimmed.
+
+#include "password/secret_record.h"
+
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+
+#include <utility>
+#include <vector>
+
+namespace orlimar {
+
+// CSV text to rows of fields: quotes may open anywhere in a field, "" inside
+// quotes is one quote, CR, LF and CR LF end a row, no trimming, and a quote
+// never closed takes the rest of the text. Never fails.
+std::vector<QStringList> parseCsv(const QString& text);
+
+QString buildPasswordCsv(const std::vector<std::pair<SecretData, QString>>& entriesWithTitles);
+
+struct CsvImportRow {
+  QString note;
+  QString password;
+  // Never empty: the url's host, or "Imported", when the file has none.
+  QString title;
+  QString totp;
+  QString url;
+  QString username;
+
+  bool operator==(const CsvImportRow&) const = default;
+};
+
+std::vector<CsvImportRow> parsePasswordCsv(const std::vector<QStringList>& rows);
+
+struct CsvImportResult {
+  std::vector<CsvImportRow> rows;
+  // Set when nothing could be read: the file has no header naming a title,
+  // username or password column, or no data row under it.
+  bool noRecognisableColumns = false;
+};
+
+// A picked file's bytes: decoded as UTF-8 (malformed bytes become U+FFFD),
+// split and matched.
+CsvImportResult importPasswordCsv(QByteArrayView bytes);
+
+// The entry a row becomes: a login with one account.
+SecretData secretFromCsvRow(const CsvImportRow& row);
+
+}  // namespace orlimar
