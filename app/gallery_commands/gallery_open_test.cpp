@@ -14,6 +14,7 @@
 #include "security/hidden_bar.h"
 #include "security/hidden_items.h"
 #include "security/testkit/hidden_test_support.h"
+#include "shell/dialogs/dialog_card.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -208,11 +209,11 @@ TEST_F(GalleryOpenTest, OpensByTheNameReadAgainAndOffersToShareWhatItCannotShow)
   // Without a screen for it: the share question, whose confirm button shares the file.
   open(level, *shown(level, zip));
   EXPECT_EQ(opened.size(), 1u);
-  QAbstractButton* confirm = nullptr;
+  VaultDialogButton* confirm = nullptr;
   ASSERT_TRUE(testsupport::waitUntil([&] {
     settle();
-    for (auto* button : window->findChildren<QAbstractButton*>())
-      if (button->isVisible() && button->text() == AppLocalizations::current().share()) confirm = button;
+    for (auto* button : window->findChildren<VaultDialogButton*>())
+      if (button->isVisible() && button->label() == AppLocalizations::current().share()) confirm = button;
     return confirm != nullptr;
   }));
   QTest::mouseClick(confirm, Qt::LeftButton);
@@ -273,9 +274,12 @@ TEST_F(GalleryOpenTest, TheViewerGetsTheFoldersPhotosAndVideosOrAPagedTimeline) 
   file(trip, "notes.txt");
   const QString two = file(trip, "2.mp4");
   const QString three = file(trip, "3.png");
-  GalleryScreen& level = root(GalleryMode::files);
-  GalleryScreen* inside = openFolder(level, trip);
-  ASSERT_TRUE(inside);
+  // A Photos folder level lists the folder's sub-folders and media.
+  auto* inside = new GalleryScreen(vault, GalleryMode::media, HiddenVisibility::exclude,
+                                   {{trip, QStringLiteral("Trip")}}, false, clock);
+  nav->push(engine::fadeThrough(inside));
+  ASSERT_EQ(top(), inside);
+  ASSERT_TRUE(shown(*inside, two));
 
   open(*inside, *shown(*inside, two));
   ASSERT_EQ(requests.size(), 1u);
@@ -370,6 +374,10 @@ TEST_F(GalleryOpenTest, ExcludingInsideAHiddenTreeLeavesIt) {
 
   // A folder hidden by its flag (no leading dot): back to the section root.
   ASSERT_TRUE(grant(level, HiddenVisibility::include));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return shown(level, flagged).has_value();
+  }));
   GalleryScreen* f = openFolder(level, flagged);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->insideHiddenTree());
