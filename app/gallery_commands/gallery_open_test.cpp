@@ -427,5 +427,43 @@ TEST_F(GalleryOpenTest, TheBarNamesTheVisibilityAndRestoresTheDefaultView) {
   EXPECT_TRUE(view.bar()->isHidden());
 }
 
+TEST_F(GalleryOpenTest, TheCreateMenuFollowsTheSectionAndANewFolderTakesTheDefaultName) {
+  const auto labels = [](const std::vector<VaultSheetAction>& entries) {
+    QStringList out;
+    for (const VaultSheetAction& entry : entries) out << (entry.isSeparator ? QStringLiteral("-") : entry.label);
+    return out;
+  };
+  const AppLocalizations& texts = AppLocalizations::current();
+  galleryCommandHooks().newTextDocument = [](QWidget*, std::shared_ptr<AppVault>, const QString&, const QString&) {
+    return engine::makeReadyFuture();
+  };
+  GalleryScreen& files = root(GalleryMode::files);
+  EXPECT_EQ(labels(commands(files).folders().creationActions()), (QStringList{texts.newFolder(), texts.newTextFile()}));
+  galleryCommandHooks().importFiles = [](GalleryScreen&) { return engine::makeReadyFuture(); };
+  EXPECT_EQ(labels(commands(files).folders().creationActions()),
+            (QStringList{texts.importMedia(), QStringLiteral("-"), texts.newFolder(), texts.newTextFile()}));
+
+  // The same default name goes to the vault again; the level lists both folders.
+  folder("", texts.newFolder());
+  await(commands(files).folders().newFolder());
+  settle();
+  int named = 0;
+  for (const VaultItem& item : *files.shownItems()) named += item.isFolder && item.name.startsWith(texts.newFolder());
+  EXPECT_EQ(named, 2);
+  EXPECT_FALSE(commands(files).folders().creatingFolder());
+
+  // The Photos root shown as a timeline has no folder context: Import alone.
+  nav->pop();
+  settle();
+  auto* photos = new GalleryScreen(vault, GalleryMode::media, HiddenVisibility::exclude, {}, false, clock);
+  nav->push(engine::fadeThrough(photos));
+  ASSERT_EQ(top(), photos);
+  ASSERT_TRUE(photos->timelineNoCtx());
+  EXPECT_EQ(labels(commands(*photos).folders().creationActions()), QStringList{texts.importPhotos()});
+  const std::size_t before = await(real.vault->listVisible(QString(), 0)).size();
+  await(commands(*photos).folders().newFolder());
+  EXPECT_EQ(await(real.vault->listVisible(QString(), 0)).size(), before);
+}
+
 }  // namespace
 }  // namespace orlimar
