@@ -46,8 +46,9 @@ void GalleryHiddenView::followShell() {
   const HiddenVisibility shell = shellVisibility();
   if (shell == level.state().hiddenVisibility && !(shell == HiddenVisibility::exclude && level.insideHiddenTree()))
     return;
+  following_ = applyHiddenVisibility(shell);
   engine::spawn(
-      &level, [](engine::Future<void> applied) -> QCoro::Task<> { co_await applied; }(applyHiddenVisibility(shell)),
+      &level, [](engine::Future<void> applied) -> QCoro::Task<> { co_await applied; }(following_),
       QStringLiteral("gallery.followHiddenVisibility"));
 }
 
@@ -109,7 +110,13 @@ QCoro::Task<> GalleryHiddenView::runSet(HiddenVisibility visibility) {
   } catch (...) {
     engine::reportFailure(QStringLiteral("gallery.hiddenVisibility"), std::current_exception());
   }
-  if (!self || self->isDisposed() || !granted || visibility == self->state().hiddenVisibility) co_return;
+  if (!self || self->isDisposed() || !granted) co_return;
+  if (visibility == self->state().hiddenVisibility) {
+    // The level followed the session's change already: complete once it is applied.
+    const engine::Future<void> following = following_;
+    if (following.isValid() && !following.isFinished()) co_await following;
+    co_return;
+  }
   const auto applied = applyHiddenVisibility(visibility);
   co_await applied;
 }

@@ -51,6 +51,8 @@ class GalleryHiddenView {
   GalleryCommands& commands_;
   QPointer<HiddenVisibilityBar> bar_;
   QMetaObject::Connection sessionConnection_;
+  // The application of the session's latest change, awaited by a request it answered.
+  engine::Future<void> following_;
 };
 
 }  // namespace orlimar
