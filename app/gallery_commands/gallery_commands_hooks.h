@@ -73,6 +73,8 @@ struct GalleryCommandHooks {
   std::function<engine::Future<void>(GalleryScreen& level, QStringList ids)> moveTo;
   // Puts items of the level on the in-app clipboard.
   std::function<void(GalleryScreen& level, QStringList ids, bool cut)> clipCopyOrCut;
+  // Picks files and imports them into the level (the create menu's Import entry).
+  std::function<engine::Future<void>(GalleryScreen& level)> importFiles;
 };
 
 GalleryCommandHooks& galleryCommandHooks();

@@ -1,26 +1,207 @@
 #include "gallery_commands/gallery_folders.h"
 
+#include "engine/async/event_stream.h"
+#include "engine/async/spawn.h"
+#include "engine/ui/navigator.h"
+#include "gallery/folder_picker.h"
+#include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "gallery_commands/gallery_open.h"
+#include "gallery_commands/gallery_rename.h"
+#include "l10n/app_localizations.h"
+#include "shell/dialogs/input_dialogs.h"
+#include "shell/feedback/action_sheet.h"
+#include "shell/feedback/frosted_menu.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/kit/kit_glyphs.h"
+#include "vault/bridge/native_handles.h"
 
 namespace orlimar {
+
+namespace {
+
+GalleryCommands* commandsOf(const QPointer<GalleryScreen>& level) {
+  return level && !level->isDisposed() ? GalleryCommands::of(*level) : nullptr;
+}
+
+// Runs a part's operation from a menu entry without anyone awaiting it.
+void spawnFromMenu(const QPointer<GalleryScreen>& level, engine::Future<void> (GalleryFolders::*operation)(),
+                   const char* label) {
+  GalleryCommands* commands = commandsOf(level);
+  if (!commands) return;
+  engine::spawn(
+      level.data(),
+      [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }((commands->folders().*operation)()),
+      QString::fromLatin1(label));
+}
+
+}  // namespace
 
 GalleryFolders::GalleryFolders(GalleryCommands& commands) : commands_(commands) {}
 
 GalleryFolders::~GalleryFolders() = default;
 
-std::vector<VaultSheetAction> GalleryFolders::creationActions() { return {}; }
-
-engine::Future<void> GalleryFolders::showCreateMenu() { return engine::makeReadyFuture(); }
-
-engine::Future<void> GalleryFolders::newFolder() { return engine::makeReadyFuture(); }
-
-engine::Future<void> GalleryFolders::newTextFile() { return engine::makeReadyFuture(); }
-
-engine::Future<void> GalleryFolders::duplicate(const VaultItem& item) {
-  (void)item;
-  return engine::makeReadyFuture();
+std::vector<VaultSheetAction> GalleryFolders::creationActions() {
+  GalleryScreen& level = commands_.level();
+  if (level.state().searching) return {};
+  const AppLocalizations& texts = AppLocalizations::current();
+  const QPointer<GalleryScreen> self(&level);
+  const bool files = level.mode() == GalleryMode::files;
+  const GalleryCommandHooks& hooks = galleryCommandHooks();
+  std::vector<VaultSheetAction> entries;
+  if (hooks.importFiles) {
+    entries.push_back(
+        {.icon = glyphs::share(), .label = files ? texts.importMedia() : texts.importPhotos(), .onTap = [self] {
+           const auto& import = galleryCommandHooks().importFiles;
+           if (!commandsOf(self) || !import) return;
+           engine::spawn(
+               self.data(), [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(import(*self)),
+               QStringLiteral("gallery.import"));
+         }});
+  }
+  if (!level.timelineNoCtx()) {
+    entries.push_back(VaultSheetAction::separator());
+    VaultSheetAction folder{.icon = glyphs::folder(), .label = texts.newFolder(), .onTap = [self] {
+                              spawnFromMenu(self, &GalleryFolders::newFolder, "gallery.newFolder");
+                            }};
+    if (files) folder.shortcut = macCommandShortcut(Qt::Key_N, true);
+    entries.push_back(std::move(folder));
+  }
+  if (files && hooks.newTextDocument) {
+    entries.push_back({.icon = glyphs::edit(), .label = texts.newTextFile(), .onTap = [self] {
+                         spawnFromMenu(self, &GalleryFolders::newTextFile, "gallery.newTextFile");
+                       }});
+  }
+  return normalizeActionGroups(entries);
 }
 
-void GalleryFolders::goToFolderDepth(int depth) { (void)depth; }
+engine::Future<void> GalleryFolders::showCreateMenu(QWidget* anchor) {
+  const std::vector<VaultSheetAction> entries = creationActions();
+  if (entries.empty()) return engine::makeReadyFuture();
+  if (anchor && anchor->isVisible() && !anchor->size().isEmpty()) return showFrostedMenuFor(anchor, entries);
+  return showVaultActionSheet(&commands_.level(), entries, {.title = AppLocalizations::current().create()});
+}
+
+engine::Future<void> GalleryFolders::newFolder() { return engine::toFuture(runNewFolder()); }
+
+QCoro::Task<> GalleryFolders::runNewFolder() {
+  GalleryScreen& level = commands_.level();
+  if (level.isDisposed() || level.state().searching || level.timelineNoCtx() || creatingFolder_) co_return;
+  if (level.blockIfBusy()) co_return;
+  const QPointer<GalleryScreen> self(&level);
+  const QString name = AppLocalizations::current().newFolder();
+  creatingFolder_ = true;
+  level.rebuild();
+  bool failed = false;
+  try {
+    const auto created = level.vault()->createFolder(level.parentId(), name);
+    const QString id = co_await created;
+    if (commandsOf(self)) {
+      const auto loaded = self->refresh();
+      co_await loaded;
+      if (GalleryCommands* commands = commandsOf(self)) commands->rename().beginRename(id, name, true);
+    }
+  } catch (...) {
+    engine::reportFailure(QStringLiteral("gallery.newFolder"), std::current_exception());
+    failed = true;
+  }
+  if (!commandsOf(self)) co_return;
+  if (failed)
+    showVaultSnack(self, AppLocalizations::current().feedbackCreateFailed(), {.tone = VaultFeedbackTone::error});
+  creatingFolder_ = false;
+  self->rebuild();
+}
+
+engine::Future<void> GalleryFolders::newTextFile() { return engine::toFuture(runNewTextFile()); }
+
+QCoro::Task<> GalleryFolders::runNewTextFile() {
+  GalleryScreen& level = commands_.level();
+  if (level.isDisposed() || !galleryCommandHooks().newTextDocument) co_return;
+  const QPointer<GalleryScreen> self(&level);
+  const AppLocalizations& texts = AppLocalizations::current();
+  const auto asked = showNewFileInput(&level, texts.cancel(), texts.save(), texts.nameRequired(), texts.nameHint(),
+                                      texts.newTextFile());
+  const std::optional<QString> answer = co_await asked;
+  if (!answer || answer->trimmed().isEmpty() || !commandsOf(self)) co_return;
+  const auto& open = galleryCommandHooks().newTextDocument;
+  if (!open) co_return;
+  const auto closed = open(self, self->vault(), self->parentId(), *answer);
+  co_await closed;
+  if (!commandsOf(self)) co_return;
+  const auto silent = self->refresh(true);
+  co_await silent;
+}
+
+engine::Future<void> GalleryFolders::duplicate(const VaultItem& item) { return engine::toFuture(runDuplicate(item)); }
+
+QCoro::Task<> GalleryFolders::runDuplicate(VaultItem item) {
+  GalleryScreen& level = commands_.level();
+  if (level.isDisposed() || level.blockIfBusy()) co_return;
+  const QPointer<GalleryScreen> self(&level);
+  FolderPickOptions options;
+  options.duplicating = true;
+  const auto picked = pickFolderDestination(&level, level.vault(), {item.id}, options);
+  const std::optional<QString> destination = co_await picked;
+  if (!destination || !commandsOf(self)) co_return;
+  const QStringList ids{item.id};
+  const bool copied = co_await runCopy(ids, *destination);
+  if (copied && commandsOf(self))
+    showVaultSnack(self, AppLocalizations::current().duplicated(), {.tone = VaultFeedbackTone::success});
+}
+
+QCoro::Task<bool> GalleryFolders::runCopy(QStringList ids, QString destination) {
+  GalleryScreen& level = commands_.level();
+  const QPointer<GalleryScreen> self(&level);
+  struct Outcome {
+    std::optional<CopyEvent> last;
+    engine::Promise<void> done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const std::vector<QString> copied(ids.begin(), ids.end());
+  std::exception_ptr failure;
+  try {
+    const engine::EventStream<CopyEvent> stream =
+        level.vault()->copyMany(copied, destination, AppLocalizations::current().copySuffix());
+    const engine::Subscription listening =
+        stream.listen([outcome](const CopyEvent& event) { outcome->last = event; },
+                      [outcome](std::exception_ptr error) { outcome->done.setException(error); },
+                      [outcome] { outcome->done.setValue(); });
+    const auto ended = outcome->done.future();
+    co_await ended;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const std::optional<CopyEvent>& last = outcome->last;
+  const bool complete = !failure && last && last->finished && last->failed == 0 && last->createdIds &&
+                        last->createdIds->size() == copied.size();
+  if (failure) engine::reportFailure(QStringLiteral("gallery.copy"), failure);
+  if (!commandsOf(self)) co_return complete;
+  if (!complete) {
+    const AppLocalizations& texts = AppLocalizations::current();
+    const QString message =
+        last && last->failed > 0 ? texts.copyFailed(qint64(last->failed)) : texts.feedbackCopyFailed();
+    showVaultSnack(self, message, {.tone = VaultFeedbackTone::error});
+  }
+  try {
+    const auto silent = self->refresh(true);
+    co_await silent;
+  } catch (...) {
+    engine::reportFailure(QStringLiteral("gallery.copyRefresh"), std::current_exception());
+  }
+  co_return complete;
+}
+
+void GalleryFolders::goToFolderDepth(int depth) {
+  GalleryScreen& level = commands_.level();
+  if (!galleryInteractive(level) || commands_.rename().renamingId()) return;
+  const int length = int(level.folderPath().size());
+  if (depth < 0 || depth >= length) return;
+  engine::Navigator* navigator = engine::Navigator::of(&level);
+  for (int popped = 0; navigator && popped < length - depth; ++popped) {
+    if (!navigator->canPop()) break;
+    navigator->pop();
+  }
+}
 
 }  // namespace orlimar
