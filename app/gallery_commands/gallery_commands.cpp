@@ -50,8 +50,22 @@ void GalleryCommands::moveItem(const VaultItem& item) {
 
 void GalleryCommands::deleteItem(const VaultItem& item) { deletes_->softDelete({item.id}); }
 
-void GalleryCommands::afterRebuild() {}
+void GalleryCommands::itemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+  selection_->itemClicked(item, modifiers, globalPos);
+}
 
-void GalleryCommands::dispose() {}
+void GalleryCommands::backgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+  selection_->backgroundClicked(modifiers, globalPos);
+}
+
+TileMarks GalleryCommands::itemMarks(const QString& id) const { return selection_->marksOf(id); }
+
+bool GalleryCommands::selectMode() const { return selection_->model().selectMode(); }
+
+bool GalleryCommands::tapZooms() const { return selection_->tapZooms(); }
+
+void GalleryCommands::afterRebuild() { selection_->afterRebuild(); }
+
+void GalleryCommands::dispose() { selection_->dispose(); }
 
 }  // namespace orlimar

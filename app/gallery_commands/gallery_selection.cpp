@@ -48,6 +48,12 @@ int GallerySelection::newSelectionIntent() {
   return ++gen_;
 }
 
+void GallerySelection::setFocusId(std::optional<QString> id) {
+  if (focus_ == id) return;
+  focus_ = std::move(id);
+  notify();
+}
+
 void GallerySelection::selectOne(const QString& id) {
   selectMode_ = true;
   selected_.clear();
