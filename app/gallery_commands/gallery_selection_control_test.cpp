@@ -6,10 +6,13 @@
 
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
+#include "engine/platform/scoped_override.h"
 #include "gallery/gallery_level_testkit.h"
 #include "gallery/gallery_view_modes.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_install.h"
+#include "session/session.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -295,6 +298,67 @@ TEST_F(SelectionControlTest, MarqueeInTheListKeepsRowsThatScrolledAwayAndScrolls
   harness.settle();
   EXPECT_EQ(bar->value(), 180);
   c.marqueeEnd(true);
+}
+
+TEST_F(SelectionControlTest, MarqueeOnThePagedTimelineWaitsForThePagesItTouches) {
+  harness.preferences->values.insert(QStringLiteral("mediaView"), qint64(ViewMode::timeline));
+  harness.preferences->values.insert(QStringLiteral("gridLevel"), qint64(3));  // 15 columns
+  // The timeline from memory, everything else from the real vault.
+  struct TimelineVault final : testing::MemoryCatalogVault {
+    explicit TimelineVault(std::shared_ptr<AppVault> real) { inner_ = std::move(real); }
+  };
+  auto catalog = std::make_shared<TimelineVault>(harness.real.vault);
+  catalog->items = testing::numberedItems(2000);
+  catalog->monthSections = {CatalogQuerySection{0, 1700000000000}};
+  catalog->yearSections = catalog->monthSections;
+  QWidget host;
+  SettingsScope::provide(&host, &harness.settings());
+  host.resize(1000, 800);
+  host.show();
+  const engine::ScopedOverride<std::shared_ptr<AppVault>> shown(appVault(), catalog);
+  GalleryScreen level(catalog, GalleryMode::media, HiddenVisibility::exclude, {}, false, harness.clock, &host);
+  level.resize(1000, 800);
+  level.show();
+  testsupport::waitUntil([&] { return !level.state().loading; });
+  harness.settle();
+  ASSERT_TRUE(level.usingPagedTimeline());
+  toTop(level);
+  PagedCatalogQuery& query = *level.state().pagedQuery;
+  await(query.item(0));  // the first page is loaded, the others are not
+  GallerySelectionControl& c = control(level);
+  const auto hitsOf = [&](QPointF from, QPointF to, double scroll) {
+    return gridMarqueeIndexes(level.grid()->layout(),
+                              marqueeFrame(from, 0, to, scroll, QRectF(level.grid()->viewport()->rect())).content);
+  };
+
+  // On the loaded page the hits apply at once.
+  const QPointF start(0.5, 0.5);
+  c.marqueeBegin(start, {});
+  c.marqueeUpdate(QPointF(500, 300));
+  const auto firstHits = hitsOf(start, QPointF(500, 300), 0);
+  ASSERT_FALSE(firstHits.empty());
+  EXPECT_EQ(c.model().selected().size(), qsizetype(firstHits.size()));
+  EXPECT_EQ(c.model().anchorId(), QStringLiteral("item0000"));
+
+  // Scrolled down into pages that are not loaded: the selection waits for them.
+  catalog->holdPages = true;
+  level.grid()->verticalScrollBar()->setValue(2400);
+  c.marqueeUpdate(QPointF(500, 300));
+  harness.settle();
+  EXPECT_TRUE(c.model().selectionWait());
+  EXPECT_TRUE(c.model().selected().isEmpty());
+  catalog->holdPages = false;
+  for (int round = 0; round < 20 && c.model().selectionWait(); ++round) {
+    catalog->releaseHeld();
+    harness.settle();
+  }
+  EXPECT_FALSE(c.model().selectionWait());
+  const auto allHits = hitsOf(start, QPointF(500, 300), 2400);
+  ASSERT_GT(allHits.back(), PagedCatalogQuery::kPageSize);
+  EXPECT_EQ(c.model().selected().size(), qsizetype(allHits.size()));
+  EXPECT_EQ(c.model().focusId(), QStringLiteral("item%1").arg(allHits.back(), 4, 10, QLatin1Char('0')));
+  c.marqueeEnd(true);
+  level.dispose();
 }
 
 TEST_F(SelectionControlTest, ReloadsKeepWhatRemainsAndLeavingSelectModeClearsAll) {
