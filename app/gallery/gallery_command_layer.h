@@ -12,6 +12,7 @@
 // commands: every call below does nothing. UI thread only.
 
 #include "engine/async/future.h"
+#include "gallery/gallery_tiles.h"
 #include "vault/paged_catalog.h"
 
 #include <QPoint>
@@ -40,6 +41,26 @@ class GalleryCommandLayer {
   // ---- soft delete
   // Deletes the held soft deletes now (before the settings open, at relock).
   virtual engine::Future<void> flushPendingDeletes() { return engine::makeReadyFuture(); }
+  // ---- selection, clicks and the marquee
+  // A primary click on an item of the grid or a list row (modifiers at the release).
+  virtual void itemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+    activateItem(item);
+    (void)modifiers;
+    (void)globalPos;
+  }
+  // A primary click on the grid or list where no item lies.
+  virtual void backgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+    (void)modifiers;
+    (void)globalPos;
+  }
+  // How an item is marked: selected, focused, with the check of select mode, as a desktop row.
+  virtual TileMarks itemMarks(const QString& id) const {
+    (void)id;
+    return {};
+  }
+  virtual bool selectMode() const { return false; }
+  // Whether a plain tap on the dense grid zooms in (not while it selects).
+  virtual bool tapZooms() const { return true; }
 
   // ---- the level's lifecycle
   // After every rebuild of the level (the shown list and layout are current).

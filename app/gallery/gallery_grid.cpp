@@ -3,6 +3,7 @@
 #include "l10n/locale_scope.h"
 #include "gallery/gallery_tiles.h"
 
+#include "engine/gestures/tap.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/kit_scrollbar.h"
 #include "shell/kit/theme.h"
@@ -62,9 +63,21 @@ GalleryGridView::GalleryGridView(GalleryGridModel& model, engine::Clock& clock, 
     viewport()->update();
     model_.gridScrolled();
   });
+  auto* taps = new engine::TapRecognizer(viewport());
+  taps->onTap = [this](const engine::TapInfo& tap) { clicked(tap.pos, tap.globalPos, tap.modifiers); };
 }
 
 GalleryGridView::~GalleryGridView() = default;
+
+void GalleryGridView::clicked(QPointF pos, QPointF globalPos, Qt::KeyboardModifiers modifiers) {
+  const auto index = itemAtViewport(unscaledViewportPoint(pos));
+  if (!index) {
+    model_.gridBackgroundClicked(modifiers, globalPos.toPoint());
+    return;
+  }
+  // An item whose page is still loading takes no click.
+  if (const auto item = model_.gridItemAt(*index)) model_.gridItemClicked(*item, modifiers, globalPos.toPoint());
+}
 
 void GalleryGridView::setGridLevel(int level) {
   if (level == level_) return;
@@ -298,7 +311,10 @@ void GalleryGridView::paintCell(QPainter& painter, const QRectF& cell, qint64 in
     if (facts.media) facts.placeholder = model_.gridPlaceholderColor(item->id);
     if (facts.media && !geometry_.dense) facts.durationMs = model_.gridVideoDurationMs(item->id);
   }
+  const TileMarks marks = model_.gridItemMarks(item->id);
+  paintSelectionBehind(painter, cell, marks);
   paintGridTile(painter, cell, facts, geometry_.dense);
+  paintSelectionMarks(painter, cell, marks);
 }
 
 }  // namespace orlimar

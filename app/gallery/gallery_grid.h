@@ -10,6 +10,7 @@
 
 #include "engine/async/clock.h"
 #include "gallery/gallery_layout.h"
+#include "gallery/gallery_tiles.h"
 #include "vault/bridge/bridge_records.h"
 
 #include <QAbstractScrollArea>
@@ -77,6 +78,21 @@ class GalleryGridModel {
   virtual void gridContextMenu(qint64 index, QPoint global) {
     (void)index;
     (void)global;
+  }
+  // How an item shows the selection and the keyboard focus.
+  virtual TileMarks gridItemMarks(const QString& id) const {
+    (void)id;
+    return {};
+  }
+  // A primary click on an item, or where no item lies (modifiers at the release).
+  virtual void gridItemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+    (void)item;
+    (void)modifiers;
+    (void)globalPos;
+  }
+  virtual void gridBackgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+    (void)modifiers;
+    (void)globalPos;
   }
 };
 
@@ -169,6 +185,7 @@ class GalleryGridView final : public QAbstractScrollArea {
   std::optional<std::pair<qint64, qint64>> flatRangeIn(double top, double bottom) const;
   void paintSections(QPainter& painter, const QRect& dirty, double offset);
   void paintHeader(QPainter& painter, const QRectF& box, const GallerySection& section);
+  void clicked(QPointF pos, QPointF globalPos, Qt::KeyboardModifiers modifiers);
 
   GalleryGridModel& model_;
   engine::Clock& clock_;

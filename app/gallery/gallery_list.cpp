@@ -172,7 +172,7 @@ GalleryListView::GalleryListView(GalleryGridModel& model, GalleryListHost& host,
   });
 
   auto* taps = new engine::TapRecognizer(viewport());
-  taps->onTap = [this](const engine::TapInfo& tap) { tapped(tap.pos, tap.globalPos, false); };
+  taps->onTap = [this](const engine::TapInfo& tap) { tapped(tap.pos, tap.globalPos, false, tap.modifiers); };
   taps->onSecondaryTap = [this](const engine::TapInfo& tap) { tapped(tap.pos, tap.globalPos, true); };
 
   // Swipes from the trailing edge of a Photos row reveal its actions.
@@ -353,7 +353,7 @@ std::optional<GalleryListView::SwipeAction> GalleryListView::swipeActionAt(const
   return static_cast<SwipeAction>(slot);
 }
 
-void GalleryListView::tapped(QPointF pos, QPointF globalPos, bool secondary) {
+void GalleryListView::tapped(QPointF pos, QPointF globalPos, bool secondary, Qt::KeyboardModifiers modifiers) {
   const auto index = itemAtViewport(pos);
   const auto item = index ? model_.gridItemAt(*index) : std::nullopt;
   if (openRow_) {
@@ -375,7 +375,10 @@ void GalleryListView::tapped(QPointF pos, QPointF globalPos, bool secondary) {
     }
     return;
   }
-  if (!item) return;
+  if (!item) {
+    if (!secondary && !index) host_.listBackgroundClicked(modifiers, globalPos.toPoint());
+    return;
+  }
   const QRectF row = rowRect(*index);
   if (secondary) {
     host_.showItemMenu(*item, globalPos.toPoint());
@@ -386,7 +389,7 @@ void GalleryListView::tapped(QPointF pos, QPointF globalPos, bool secondary) {
     host_.showItemMenu(*item, viewport()->mapToGlobal(menu.bottomLeft().toPoint()));
     return;
   }
-  host_.activateItem(*item);
+  host_.listItemClicked(*item, modifiers, globalPos.toPoint());
 }
 
 void GalleryListView::paintEvent(QPaintEvent* event) {
@@ -409,7 +412,10 @@ void GalleryListView::paintEvent(QPaintEvent* event) {
       painter.translate(-swipe_, 0);
       painter.fillRect(row, P::ink());
     }
+    const TileMarks marks = model_.gridItemMarks(item->id);
+    paintSelectionBehind(painter, row, marks);
     paintRow(painter, row, *item);
+    paintSelectionMarks(painter, row, marks);
     if (open) painter.restore();
     if (index + 1 < count_)
       painter.fillRect(QRectF(kSeparatorIndent, row.bottom(), row.width() - kSeparatorIndent, 1), P::line());

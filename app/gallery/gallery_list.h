@@ -107,6 +107,16 @@ class GalleryListHost : public GalleryRowActions {
   virtual void listShowColumnSettings() = 0;
   // The list's geometry changed (row height, width, item count).
   virtual void listLaidOut() = 0;
+  // A primary click on a row (modifiers at the release), or below the rows.
+  virtual void listItemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+    (void)modifiers;
+    (void)globalPos;
+    activateItem(item);
+  }
+  virtual void listBackgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+    (void)modifiers;
+    (void)globalPos;
+  }
 };
 
 class GalleryListHeader;
@@ -171,7 +181,7 @@ class GalleryListView final : public QAbstractScrollArea {
   void paintSwipeActions(QPainter& painter, const QRectF& row);
   std::optional<SwipeAction> swipeActionAt(const QRectF& row, QPointF point) const;
   double actionsWidth() const { return viewport()->width() * kSwipeShare; }
-  void tapped(QPointF pos, QPointF globalPos, bool secondary);
+  void tapped(QPointF pos, QPointF globalPos, bool secondary, Qt::KeyboardModifiers modifiers = {});
 
   GalleryGridModel& model_;
   GalleryListHost& host_;

@@ -726,6 +726,18 @@ std::optional<VaultItem> GalleryScreen::gridItemAt(qint64 index) {
 
 void GalleryScreen::gridPaintStarted() { missedPage_ = -1; }
 
+TileMarks GalleryScreen::gridItemMarks(const QString& id) const {
+  return commands_ ? commands_->itemMarks(id) : TileMarks{};
+}
+
+void GalleryScreen::gridItemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+  if (commands_) commands_->itemClicked(item, modifiers, globalPos);
+}
+
+void GalleryScreen::gridBackgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+  if (commands_) commands_->backgroundClicked(modifiers, globalPos);
+}
+
 void GalleryScreen::clearPageListeners() {
   if (listenedQuery_ && state_.pagedQuery.get() == listenedQuery_) {
     for (auto it = pageListeners_.cbegin(); it != pageListeners_.cend(); ++it)

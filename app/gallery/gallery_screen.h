@@ -328,6 +328,10 @@ class GalleryScreen final : public QWidget,
   void gridLaidOut() override;
   void gridPaintStarted() override;
   void gridContextMenu(qint64 index, QPoint global) override;
+  // Selection marks and clicks go to the level's command layer.
+  TileMarks gridItemMarks(const QString& id) const override;
+  void gridItemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) override;
+  void gridBackgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) override;
 
   // ---- GalleryListHost (gallery_view_modes.cpp)
   bool listFilesSection() const override { return mode_ == GalleryMode::files; }
@@ -346,6 +350,13 @@ class GalleryScreen final : public QWidget,
   void renameItem(const VaultItem& item) override;
   void moveItem(const VaultItem& item) override;
   void deleteItem(const VaultItem& item) override;
+  bool listSelectMode() const override { return commands_ && commands_->selectMode(); }
+  void listItemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) override {
+    gridItemClicked(item, modifiers, globalPos);
+  }
+  void listBackgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) override {
+    gridBackgroundClicked(modifiers, globalPos);
+  }
 
   std::shared_ptr<AppVault> vault_;
   GalleryMode mode_;

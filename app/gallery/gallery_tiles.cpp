@@ -477,3 +477,64 @@ void paintGridTile(QPainter& p, const QRectF& cell, const TileFacts& facts, bool
 }
 
 }  // namespace orlimar
+
+namespace orlimar {
+
+void paintSelectionBehind(QPainter& painter, const QRectF& box, const TileMarks& marks) {
+  if (!marks.rowStyle || !marks.selected) return;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(P::selection());
+  painter.drawRoundedRect(box, 10, 10);
+  painter.restore();
+}
+
+void paintSelectionMarks(QPainter& painter, const QRectF& box, const TileMarks& marks) {
+  if (!marks.selected && !marks.focused && !marks.showCheck) return;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (marks.rowStyle) {
+    // Focus without selection draws nothing on a desktop row.
+    if (marks.selected) {
+      const double width = marks.focused ? 2 : 1;
+      painter.setPen(QPen(P::brass(), width));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRoundedRect(box.adjusted(width / 2, width / 2, -width / 2, -width / 2), 10, 10);
+    }
+    painter.restore();
+    return;
+  }
+  if (marks.selected) {
+    QColor tint = P::brass();
+    tint.setAlphaF(0.12);
+    painter.setPen(QPen(P::brass(), 3));
+    painter.setBrush(tint);
+    painter.drawRoundedRect(box.adjusted(1.5, 1.5, -1.5, -1.5), 12, 12);
+  }
+  if (marks.focused) {
+    QColor ring(Qt::white);
+    ring.setAlphaF(0.85);
+    painter.setPen(QPen(ring, 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(box.adjusted(3, 3, -3, -3), 10, 10);
+  }
+  if (marks.showCheck && box.width() >= 34) {
+    const QRectF circle(box.left() + 6, box.top() + 6, 22, 22);
+    if (marks.selected) {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(P::brass());
+      painter.drawEllipse(circle);
+      glyphs::check().paint(painter, circle.adjusted(4, 4, -4, -4), P::onBrass());
+    } else {
+      QColor edge(Qt::white);
+      edge.setAlphaF(0.7);
+      painter.setPen(QPen(edge, 1.5));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawEllipse(circle.adjusted(1, 1, -1, -1));
+    }
+  }
+  painter.restore();
+}
+
+}  // namespace orlimar

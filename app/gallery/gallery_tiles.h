@@ -80,6 +80,19 @@ struct TileFacts {
   std::optional<qint64> durationMs;   // cached duration of a video
 };
 
+// How a tile or row shows the selection.
+struct TileMarks {
+  bool selected = false;
+  bool focused = false;
+  bool showCheck = false;  // the selection toolbar is active: a check circle on every tile
+  bool rowStyle = false;   // desktop selection of the Files section: a fill behind, a border in front
+  friend bool operator==(const TileMarks&, const TileMarks&) = default;
+};
+// rowStyle: the fill behind the tile or row (call before painting it).
+void paintSelectionBehind(QPainter& painter, const QRectF& box, const TileMarks& marks);
+// The overlay, focus ring, border and check over the painted tile or row.
+void paintSelectionMarks(QPainter& painter, const QRectF& box, const TileMarks& marks);
+
 // One cell: the tile below 15 columns, the dense tile from 15 on.
 void paintGridTile(QPainter& painter, const QRectF& cell, const TileFacts& facts, bool dense);
 

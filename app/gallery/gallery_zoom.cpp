@@ -568,7 +568,7 @@ void GalleryZoom::pointerUp(int pointer, QPointF position, bool cancelled) {
 }
 
 void GalleryZoom::tapped(QPointF position) {
-  if (host_.storedLevel() >= 3) zoomInAt(position);
+  if (host_.storedLevel() >= 3 && host_.tapZooms()) zoomInAt(position);
 }
 
 void GalleryZoom::clearTapCandidate() { tapCandidate_.reset(); }
@@ -702,6 +702,7 @@ class LevelZoomHost final : public GalleryZoomHost {
     zoom.zoomToLevel(zoom.targetLevel().value_or(storedLevel()) - 1, id, zoom.focal().x(), zoom.focal().y());
   }
   quint64 zoomTapToken() const override { return level_.privacyEpoch(); }
+  bool tapZooms() const override { return !level_.commands() || level_.commands()->tapZooms(); }
   void zoomStateChanged() override {
     const bool pinch = level_.zoom().inGridPinch();
     if (level_.state().inGridPinch == pinch) return;

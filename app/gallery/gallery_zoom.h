@@ -83,6 +83,8 @@ class GalleryZoomHost {
   // The token holds the level's counters at the tap (see zoomTapToken).
   virtual void activateItem(const QString& id) { (void)id; }
   virtual quint64 zoomTapToken() const { return 0; }
+  // Whether a plain tap on the dense levels zooms in now (not while taps select).
+  virtual bool tapZooms() const { return true; }
   // The pinch flag or the animation started or ended.
   virtual void zoomStateChanged() {}
 };

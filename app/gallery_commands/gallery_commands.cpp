@@ -52,10 +52,28 @@ void GalleryCommands::deleteItem(const VaultItem& item) { deletes_->softDelete({
 
 engine::Future<void> GalleryCommands::flushPendingDeletes() { return deletes_->flushPendingDeletes(); }
 
-void GalleryCommands::afterRebuild() { rename_->afterRebuild(); }
+void GalleryCommands::itemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+  selection_->itemClicked(item, modifiers, globalPos);
+}
+
+void GalleryCommands::backgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) {
+  selection_->backgroundClicked(modifiers, globalPos);
+}
+
+TileMarks GalleryCommands::itemMarks(const QString& id) const { return selection_->marksOf(id); }
+
+bool GalleryCommands::selectMode() const { return selection_->model().selectMode(); }
+
+bool GalleryCommands::tapZooms() const { return selection_->tapZooms(); }
+
+void GalleryCommands::afterRebuild() {
+  rename_->afterRebuild();
+  selection_->afterRebuild();
+}
 
 void GalleryCommands::dispose() {
   itemMenu_->dismissMenu();
+  selection_->dispose();
   rename_->dispose();
   deletes_->dispose();
 }

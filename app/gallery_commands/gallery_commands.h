@@ -59,6 +59,11 @@ class GalleryCommands final : public GalleryCommandLayer {
   void moveItem(const VaultItem& item) override;
   void deleteItem(const VaultItem& item) override;
   engine::Future<void> flushPendingDeletes() override;
+  void itemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) override;
+  void backgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) override;
+  TileMarks itemMarks(const QString& id) const override;
+  bool selectMode() const override;
+  bool tapZooms() const override;
   void afterRebuild() override;
   void dispose() override;
 

@@ -19,7 +19,7 @@ QCoro::Task<std::optional<SelectionIdSet>> collectRange(PagedCatalogQuery& query
   auto ids = std::make_shared<SelectionIdSet>();
   ids->reserve(hi - lo + 1);
   try {
-    auto visiting = query.visitRange(
+    auto visiting = query.readRange(
         lo, hi,
         [ids, progress](const VaultItemList& items) {
           for (const VaultItem& item : *items) ids->insert(item.id);
@@ -46,6 +46,12 @@ void GallerySelection::enterExplicitSelectMode() {
 int GallerySelection::newSelectionIntent() {
   wait_.reset();
   return ++gen_;
+}
+
+void GallerySelection::setFocusId(std::optional<QString> id) {
+  if (focus_ == id) return;
+  focus_ = std::move(id);
+  notify();
 }
 
 void GallerySelection::selectOne(const QString& id) {

@@ -71,7 +71,12 @@ class GallerySelection {
   // A new selection intent: the wait indicator goes; work under older
   // intents ends without writing.
   int newSelectionIntent();
+  // A new intent that keeps the wait indicator (the marquee's timeline hits
+  // take one on every move).
+  int raiseIntent() { return ++gen_; }
 
+  // Moves the keyboard focus alone (the moving end of a Shift-click range).
+  void setFocusId(std::optional<QString> id);
   // Select mode on; exactly {id}; anchor and focus on it.
   void selectOne(const QString& id);
   // Adds or removes id (under a new intent). Files: anchor and focus on id

@@ -9,6 +9,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 
 namespace orlimar {
@@ -244,6 +245,48 @@ class VaultPagedQuery : public std::enable_shared_from_this<VaultPagedQuery> {
         if (!excludedIds_.contains((*page)[i].id)) chosen->push_back((*page)[i]);
       if (chosen->empty()) continue;
       const VaultItemList list = std::move(chosen);
+      const auto visited = visitor(list);
+      co_await visited;
+    }
+  }
+
+  // Reads the range in large native reads past the page cache, the next read
+  // started while the visitor handles the current one.
+  QCoro::Task<> readRange(qint64 a, qint64 b, std::function<engine::Future<void>(const VaultItemList& items)> visitor,
+                          std::function<bool()> current) {
+    const auto keep = shared_from_this();
+    const auto stillWanted = [&current] { return !current || current(); };
+    if (!query_) co_await open();
+    const qint64 count = total();
+    if (count == 0 || !query_) co_return;
+    const qint64 lo = rawIndex(std::clamp<qint64>(std::min(a, b), 0, count - 1));
+    const qint64 hi = rawIndex(std::clamp<qint64>(std::max(a, b), 0, count - 1));
+    const quint64 generation = openGeneration_;
+    const quint64 exclusions = exclusionRevision_;
+    const uint64_t queryId = query_->queryId;
+    constexpr qint64 kChunk = PagedCatalogQuery::kRangeReadChunk;
+    const auto read = [&](qint64 at) {
+      return vault_->catalogQueryPage(queryId, uint64_t(at), uint32_t(std::min(kChunk, hi - at + 1)));
+    };
+    std::deque<engine::Future<std::vector<VaultItem>>> pending;
+    qint64 next = lo;
+    const auto fill = [&] {
+      for (; next <= hi && pending.size() < std::size_t(PagedCatalogQuery::kRangeReadsInFlight); next += kChunk)
+        pending.push_back(read(next));
+    };
+    fill();
+    while (!pending.empty()) {
+      const engine::Future<std::vector<VaultItem>> first = pending.front();
+      pending.pop_front();
+      std::vector<VaultItem> items = co_await first;
+      if (!stillWanted()) co_return;
+      if (closed_ || generation != openGeneration_ || exclusions != exclusionRevision_)
+        throw VaultStateError(QStringLiteral("catalog changed while visiting range"));
+      fill();
+      if (!excludedIds_.isEmpty())
+        std::erase_if(items, [this](const VaultItem& item) { return excludedIds_.contains(item.id); });
+      if (items.empty()) continue;
+      const VaultItemList list = std::make_shared<const std::vector<VaultItem>>(std::move(items));
       const auto visited = visitor(list);
       co_await visited;
     }
@@ -635,6 +678,12 @@ engine::Future<void> PagedCatalogQuery::visitRange(qint64 a, qint64 b,
                                                    std::function<engine::Future<void>(const VaultItemList&)> visitor,
                                                    std::function<bool()> current) {
   return engine::toFuture(impl_->visitRange(a, b, std::move(visitor), std::move(current)));
+}
+
+engine::Future<void> PagedCatalogQuery::readRange(
+    qint64 a, qint64 b, std::function<engine::Future<void>(const VaultItemList& items)> visitor,
+    std::function<bool()> current) {
+  return engine::toFuture(impl_->readRange(a, b, std::move(visitor), std::move(current)));
 }
 
 engine::Future<void> PagedCatalogQuery::exclude(const QStringList& ids) {

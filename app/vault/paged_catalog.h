@@ -50,6 +50,8 @@ class PagedCatalogQuery {
   static constexpr int kPageCacheLimit = 16;
   static constexpr int kInFlightLimit = 8;
   static constexpr int kExclusionLookups = 8;
+  static constexpr qint64 kRangeReadChunk = 16384;
+  static constexpr int kRangeReadsInFlight = 2;
 
   // Nothing is opened yet. `excluded`: ids hidden locally from the start.
   PagedCatalogQuery(std::shared_ptr<AppVault> vault, bool media, int hiddenMode, bool useOriginTime,
@@ -107,6 +109,12 @@ class PagedCatalogQuery {
   engine::Future<void> visitRange(qint64 a, qint64 b,
                                   std::function<engine::Future<void>(const VaultItemList& items)> visitor,
                                   std::function<bool()> current = {});
+
+  // The same walk in reads of up to kRangeReadChunk items that leave the
+  // page cache alone: for walks over the whole query (select all).
+  engine::Future<void> readRange(qint64 a, qint64 b,
+                                 std::function<engine::Future<void>(const VaultItemList& items)> visitor,
+                                 std::function<bool()> current = {});
 
   // Hides ids locally until the native catalog catches up.
   engine::Future<void> exclude(const QStringList& ids);

@@ -156,6 +156,37 @@ TEST(PagedCatalog, VisitRangeWalksPagesAndNoticesAChangedCatalog) {
   EXPECT_THROW(await(changed), VaultStateError);
 }
 
+TEST(PagedCatalog, ReadRangeWalksInLargeReadsPastThePageCache) {
+  const int chunk = int(PagedCatalogQuery::kRangeReadChunk);
+  Pager pager(2 * chunk + 100, {idAt(chunk + 5)});
+  await(pager.query->open());
+  QStringList seen;
+  int calls = 0;
+  await(pager.query->readRange(2 * chunk + 98, 10, [&](const VaultItemList& items) {
+    ++calls;
+    seen << ids(items);
+    return engine::makeReadyFuture();
+  }));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(pager.vault->pageReads, 3);
+  ASSERT_EQ(seen.size(), 2 * chunk + 99 - 10);  // visible 10 .. 2·chunk + 98, one raw position excluded
+  EXPECT_EQ(seen.front(), idAt(10));
+  EXPECT_EQ(seen.back(), idAt(2 * chunk + 99));
+  EXPECT_FALSE(seen.contains(idAt(chunk + 5)));
+  EXPECT_TRUE(pager.query->loadedItems()->empty());  // the page cache is left alone
+
+  // A walk no longer wanted stops after the read in hand; a changed catalog ends it with a state error.
+  calls = 0;
+  await(pager.query->readRange(
+      0, 2 * chunk, [&](const VaultItemList&) { return engine::makeReadyFuture(); }, [&] { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+  auto changed = pager.query->readRange(0, 2 * chunk, [&](const VaultItemList&) {
+    pager.query->restore({idAt(chunk + 5)});
+    return engine::makeReadyFuture();
+  });
+  EXPECT_THROW(await(changed), VaultStateError);
+}
+
 TEST(PagedCatalog, AForgottenQueryIsReopenedOnceForAllFailedReads) {
   Pager pager(600);
   await(pager.query->open());
