@@ -37,6 +37,12 @@ class GalleryCommandLayer {
   virtual void moveItem(const VaultItem& item) { (void)item; }
   virtual void deleteItem(const VaultItem& item) { (void)item; }
 
+  // ---- search
+  // Search results replace the level's listing: it shows state().searchResults in their order.
+  virtual bool searchReplacesListing() const { return false; }
+  // While results replace the listing: none are shown yet (pending or interrupted search).
+  virtual bool searchShowsNothing() const { return false; }
+
   // ---- the level's lifecycle
   // After every rebuild of the level (the shown list and layout are current).
   virtual void afterRebuild() {}

@@ -50,8 +50,12 @@ void GalleryCommands::moveItem(const VaultItem& item) {
 
 void GalleryCommands::deleteItem(const VaultItem& item) { deletes_->softDelete({item.id}); }
 
-void GalleryCommands::afterRebuild() {}
+bool GalleryCommands::searchReplacesListing() const { return search_->searchMode(); }
 
-void GalleryCommands::dispose() {}
+bool GalleryCommands::searchShowsNothing() const { return search_->searchSourceEmpty(); }
+
+void GalleryCommands::afterRebuild() { search_->syncGalleryChrome(); }
+
+void GalleryCommands::dispose() { search_->dispose(); }
 
 }  // namespace orlimar

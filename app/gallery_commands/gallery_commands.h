@@ -58,6 +58,8 @@ class GalleryCommands final : public GalleryCommandLayer {
   void renameItem(const VaultItem& item) override;
   void moveItem(const VaultItem& item) override;
   void deleteItem(const VaultItem& item) override;
+  bool searchReplacesListing() const override;
+  bool searchShowsNothing() const override;
   void afterRebuild() override;
   void dispose() override;
 
