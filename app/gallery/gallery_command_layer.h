@@ -61,6 +61,11 @@ class GalleryCommandLayer {
   virtual bool selectMode() const { return false; }
   // Whether a plain tap on the dense grid zooms in (not while it selects).
   virtual bool tapZooms() const { return true; }
+  // ---- search
+  // Search results replace the level's listing: it shows state().searchResults in their order.
+  virtual bool searchReplacesListing() const { return false; }
+  // While results replace the listing: none are shown yet (pending or interrupted search).
+  virtual bool searchShowsNothing() const { return false; }
 
   // ---- the level's lifecycle
   // After every rebuild of the level (the shown list and layout are current).

@@ -548,7 +548,7 @@ qint64 GalleryScreen::catalogLength() const {
 }
 
 bool GalleryScreen::usingPagedTimeline() const {
-  return !state_.searching && timelineNoCtx() && state_.pagedQuery && state_.pagedQuery->isOpen();
+  return !searchReplacesListing() && timelineNoCtx() && state_.pagedQuery && state_.pagedQuery->isOpen();
 }
 
 bool GalleryScreen::timelineNoCtx() const {
@@ -579,12 +579,14 @@ bool GalleryScreen::insideHiddenTree() const {
 // ---- The shown list and the body -------------------------------------------------------------------------------
 
 void GalleryScreen::computeShownItems() {
-  const bool paged = isTimelineView() && !state_.searching && state_.pagedQuery && state_.pagedQuery->isOpen();
+  const bool search = searchReplacesListing();
+  const bool paged = isTimelineView() && !search && state_.pagedQuery && state_.pagedQuery->isOpen();
   VaultItemList source = paged ? state_.pagedQuery->loadedItems() : state_.items;
+  if (search) source = commands_->searchShowsNothing() ? VaultItemList() : state_.searchResults;
   if (!source) source = emptyList();
 
   VaultItemList ordered = source;
-  if (!paged) {
+  if (!paged && !search) {
     const SettingsController* controller = settings();
     const bool timeline = isTimelineView();
     const SortField field = timeline || !controller ? SortField::time : controller->sortField();
@@ -779,7 +781,7 @@ bool GalleryScreen::gridShowsAsMedia(const VaultItem& item) const {
 
 GallerySectionList GalleryScreen::gridSections(int columns) {
   // Date sections at the dense levels, and in the timeline outside search.
-  if (columns <= 14 && !(isTimelineView() && !state_.searching)) return nullptr;
+  if (columns <= 14 && !(isTimelineView() && !searchReplacesListing())) return nullptr;
   const bool yearly = columns == GalleryGridGeometry::columnsForLevel(4);
   if (usingPagedTimeline()) {
     PagedCatalogQuery& query = *state_.pagedQuery;

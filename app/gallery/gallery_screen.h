@@ -114,6 +114,7 @@ struct GalleryScreenState {
 
   // ---- shared with selection, search, commands and import
   bool searching = false;
+  VaultItemList searchResults;  // in search order; shown while search results replace the listing
   QSet<QString> pendingDeleteIds;                         // soft deletes not yet committed
   QHash<QString, engine::Future<void>> deleteOperations;  // one per id in flight
   bool importing = false;
@@ -184,6 +185,8 @@ class GalleryScreen final : public QWidget,
   bool timelineNoCtx() const;
   bool isTimelineView() const;
   bool isListView() const;
+  // Search results replace the listing (the search bar is open with a query, a draft or a chip).
+  bool searchReplacesListing() const { return commands_ && commands_->searchReplacesListing(); }
   bool isRoot() const { return folderPath_.empty(); }
   QString parentId() const;
   bool insideHiddenTree() const;

@@ -455,7 +455,7 @@ void GalleryScreen::onJumpTap(bool toEnd) {
 
 void GalleryScreen::placeScrollAids() {
   if (disposed_ || !scrubber_) return;
-  scrubber_->setActive(isTimelineView() && !state_.searching && currentBody() == grid_);
+  scrubber_->setActive(isTimelineView() && !searchReplacesListing() && currentBody() == grid_);
   scrubber_->relayout();
   QWidget* area = jumpChip_->parentWidget();
   const QWidget* viewport = grid_->viewport();

@@ -131,7 +131,7 @@ engine::Future<void> GalleryScreen::chooseSort(SortField field) { return engine:
 QCoro::Task<> GalleryScreen::saveSort(SortField field) {
   if (pendingSortField_ || state_.viewModeSwitching || disposed_) co_return;
   SettingsController* settings = this->settings();
-  if (!settings || !isVisible() || state_.searching || timelineNoCtx()) co_return;
+  if (!settings || !isVisible() || searchReplacesListing() || timelineNoCtx()) co_return;
 
   // The level this choice belongs to: a failure is reported only while it is current.
   const std::shared_ptr<AppVault> vault = vault_;

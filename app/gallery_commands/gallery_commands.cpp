@@ -69,13 +69,18 @@ bool GalleryCommands::tapZooms() const { return selection_->tapZooms(); }
 void GalleryCommands::afterRebuild() {
   rename_->afterRebuild();
   selection_->afterRebuild();
+  search_->syncGalleryChrome();
 }
 
 void GalleryCommands::dispose() {
   itemMenu_->dismissMenu();
+  search_->dispose();
   selection_->dispose();
   rename_->dispose();
   deletes_->dispose();
 }
+bool GalleryCommands::searchReplacesListing() const { return search_->searchMode(); }
+
+bool GalleryCommands::searchShowsNothing() const { return search_->searchSourceEmpty(); }
 
 }  // namespace orlimar

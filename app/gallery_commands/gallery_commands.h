@@ -64,6 +64,8 @@ class GalleryCommands final : public GalleryCommandLayer {
   TileMarks itemMarks(const QString& id) const override;
   bool selectMode() const override;
   bool tapZooms() const override;
+  bool searchReplacesListing() const override;
+  bool searchShowsNothing() const override;
   void afterRebuild() override;
   void dispose() override;
 

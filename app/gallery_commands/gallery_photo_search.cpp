@@ -15,4 +15,14 @@ void GalleryPhotoSearch::searchByText(const QString& text, std::optional<std::ch
 
 void GalleryPhotoSearch::forgetVisualHiddenIds() {}
 
+bool GalleryPhotoSearch::searchBusy() const { return false; }
+
+QString GalleryPhotoSearch::runningContentQueryText() const { return {}; }
+
+bool GalleryPhotoSearch::hasObjectQuery() const { return false; }
+
+bool GalleryPhotoSearch::automaticTextSearchReady() const { return false; }
+
+void GalleryPhotoSearch::rerunObjectOnly() {}
+
 }  // namespace orlimar

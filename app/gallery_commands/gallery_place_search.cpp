@@ -16,4 +16,6 @@ void GalleryPlaceSearch::resetGeoState() {}
 
 void GalleryPlaceSearch::invalidateGeoCatalog() {}
 
+bool GalleryPlaceSearch::hasChosenPlace() const { return false; }
+
 }  // namespace orlimar

@@ -21,6 +21,8 @@ class GalleryPlaceSearch {
   void cancelGeoSearch();
   void resetGeoState();
   void invalidateGeoCatalog();
+  // A place chip is chosen (stub until place search lands).
+  bool hasChosenPlace() const;
 
  private:
   GalleryCommands& commands_;

@@ -1,7 +1,8 @@
 // Name search and select-all over the vault of 100,000 items that
 // gallery_bench builds in /dev/shm/orlimar-gallery-bench (opened, never
 // changed; run gallery_bench once first when it is missing):
-//   name search    — from a keystroke's query to the ranked results: the
+//   name search    — from a keystroke's query to the ranked results (at most
+//                    the level's limit of results): the
 //                    core's search of the Photos section through AppVault,
 //                    then the App's filtering, pinyin scores and order;
 //   pinyin scoring — scoreWithPinyin over 100,000 names, half of them
@@ -13,6 +14,7 @@
 //   build/bin/gallery_commands_bench [runs]        (default 5)
 
 #include "gallery_commands/fuzzy_query.h"
+#include "gallery_commands/gallery_search.h"
 #include "gallery_commands/gallery_selection.h"
 #include "gallery_commands/pinyin_index.h"
 #include "vault/bridge/native_handles.h"
@@ -68,22 +70,27 @@ int main(int argc, char** argv) {
   const QString queries[] = {QStringLiteral("img"), QStringLiteral("img 2"), QStringLiteral("jpg"),
                              QStringLiteral("99"), QStringLiteral("zqx")};
   std::printf("name search, keystroke to ranked results over 100,000 items (min / median / max of %d runs):\n", runs);
-  for (const QString& text : queries) {
+  // The level asks for at most GallerySearch::kNameSearchLimit results; the widest query is also
+  // measured without that limit, for comparison.
+  const auto measure = [&](const QString& text, std::optional<uint32_t> limit) {
     Spread spread, call;
     std::size_t found = 0;
     for (int run = 0; run < runs; ++run) {
       QElapsedTimer t;
       t.start();
       const FuzzyQuery query(text);
-      const VaultNameSearch answer = await(vault->searchNames(QString(), text, true, 0));
+      const VaultNameSearch answer = await(vault->searchNames(QString(), text, true, 0, limit));
       call.add(msSince(t));
       const auto ranked = rankNameSearch(query, answer, [](const VaultItem& item) { return !item.isFolder; });
       spread.add(msSince(t));
       found = ranked.size();
     }
-    spread.print(qPrintable(QStringLiteral("\"%1\" (%2 results)").arg(text).arg(found)), "ms");
+    spread.print(
+        qPrintable(QStringLiteral("\"%1\" (%2 results%3)").arg(text).arg(found).arg(limit ? "" : ", no limit")), "ms");
     call.print("  of which the vault's answer", "ms");
-  }
+  };
+  for (const QString& text : queries) measure(text, GallerySearch::kNameSearchLimit);
+  measure(QStringLiteral("jpg"), std::nullopt);
 
   // The App's own scoring of 100,000 names, half of them Chinese.
   const QString words[] = {QStringLiteral("银行"),   QStringLiteral("北京"), QStringLiteral("长城"),

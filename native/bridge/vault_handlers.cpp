@@ -169,7 +169,8 @@ void installVaultHandlers(Handlers& h) {
     return toWire(vaultOf(self).getManyVisible(a.ids, a.hiddenMode));
   };
   h.appVaultSearchNames = [](AppVaultHandle self, AppVaultSearchNamesArgs a) {
-    return toWire(vaultOf(self).searchNames(a.parentId, a.query, a.media, a.hiddenMode));
+    const std::size_t limit = a.limit ? std::size_t(*a.limit) : SIZE_MAX;
+    return toWire(vaultOf(self).searchNames(a.parentId, a.query, a.media, a.hiddenMode, limit));
   };
   h.appVaultOpenCatalogQuery = [](AppVaultHandle self, AppVaultOpenCatalogQueryArgs a) {
     const nla::CatalogQueryFilter filter{a.filter.media, a.filter.geoOnly, a.filter.hiddenMode};

@@ -158,7 +158,8 @@ class TestVault final : public AppVault {
   engine::Future<std::vector<VaultItem>> getManyVisible(const std::vector<QString>&, uint8_t) override {
     return unused<std::vector<VaultItem>>();
   }
-  engine::Future<VaultNameSearch> searchNames(const QString&, const QString&, bool, uint8_t) override {
+  engine::Future<VaultNameSearch> searchNames(const QString&, const QString&, bool, uint8_t,
+                                              const std::optional<uint32_t>&) override {
     return unused<VaultNameSearch>();
   }
   engine::Future<QByteArray> readImage(const QString&) override { return unused<QByteArray>(); }

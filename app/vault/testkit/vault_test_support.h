@@ -88,9 +88,9 @@ class ForwardingVault : public AppVault {
         [&](AppVault& v) { return v.getManyVisible(ids, hiddenMode); });
   }
   engine::Future<VaultNameSearch> searchNames(const QString& parentId, const QString& query, bool media,
-                                              uint8_t hiddenMode) override {
+                                              uint8_t hiddenMode, const std::optional<uint32_t>& limit) override {
     return forward<engine::Future<VaultNameSearch>>(
-        [&](AppVault& v) { return v.searchNames(parentId, query, media, hiddenMode); });
+        [&](AppVault& v) { return v.searchNames(parentId, query, media, hiddenMode, limit); });
   }
   engine::Future<QByteArray> readImage(const QString& id) override {
     return forward<engine::Future<QByteArray>>([&](AppVault& v) { return v.readImage(id); });

@@ -314,11 +314,11 @@ std::vector<VaultItem> Vault::getManyVisible(std::span<const std::string> ids, s
 }
 
 VaultNameSearch Vault::searchNames(std::string_view parentId, std::string_view query, bool media,
-                                   std::uint8_t hiddenMode) {
+                                   std::uint8_t hiddenMode, std::size_t limit) {
   const auto mode = hiddenModeOrThrow(hiddenMode);
   std::shared_lock lock(cat_.mu);
   if (!cat_.keys) throwClosed();
-  return cat_.catalog.searchNames(parentId, query, media, mode);
+  return cat_.catalog.searchNames(parentId, query, media, mode, limit);
 }
 
 CatalogQueryOpen Vault::openCatalogQuery(const CatalogQueryFilter& filter, bool useOriginTime,

@@ -162,7 +162,9 @@ class Vault {
   std::vector<VaultItem> listVisible(std::string_view parentId, std::uint8_t hiddenMode);
   std::vector<VaultItem> getMany(std::span<const std::string> ids);
   std::vector<VaultItem> getManyVisible(std::span<const std::string> ids, std::uint8_t hiddenMode);
-  VaultNameSearch searchNames(std::string_view parentId, std::string_view query, bool media, std::uint8_t hiddenMode);
+  // At most `limit` entries per list: the best-scored matches and the first candidates by id.
+  VaultNameSearch searchNames(std::string_view parentId, std::string_view query, bool media, std::uint8_t hiddenMode,
+                              std::size_t limit = SIZE_MAX);
   // The App's third value (always true) carries no meaning here and is not passed.
   CatalogQueryOpen openCatalogQuery(const CatalogQueryFilter& filter, bool useOriginTime, std::int32_t tzOffsetMinutes,
                                     bool forGallery);

@@ -47,7 +47,10 @@ class FakeVault final : public AppVault {
   engine::Future<std::vector<VaultItem>> listVisible(const QString&, uint8_t) override { return {}; }
   engine::Future<std::vector<VaultItem>> getMany(const std::vector<QString>&) override { return {}; }
   engine::Future<std::vector<VaultItem>> getManyVisible(const std::vector<QString>&, uint8_t) override { return {}; }
-  engine::Future<VaultNameSearch> searchNames(const QString&, const QString&, bool, uint8_t) override { return {}; }
+  engine::Future<VaultNameSearch> searchNames(const QString&, const QString&, bool, uint8_t,
+                                              const std::optional<uint32_t>&) override {
+    return {};
+  }
   engine::Future<QByteArray> readImage(const QString&) override { return {}; }
   engine::Future<QByteArray> readRange(const QString&, uint64_t, uint64_t) override { return {}; }
   engine::Future<std::optional<QByteArray>> readPreview(const QString&) override { return {}; }

@@ -122,7 +122,8 @@ class TestVault : public AppVault {
   engine::Future<std::vector<VaultItem>> getManyVisible(const std::vector<QString>&, uint8_t) override {
     return unused<std::vector<VaultItem>>("getManyVisible");
   }
-  engine::Future<VaultNameSearch> searchNames(const QString&, const QString&, bool, uint8_t) override {
+  engine::Future<VaultNameSearch> searchNames(const QString&, const QString&, bool, uint8_t,
+                                              const std::optional<uint32_t>&) override {
     return unused<VaultNameSearch>("searchNames");
   }
   engine::Future<std::vector<std::optional<QByteArray>>> readThumbnails(const std::vector<QString>&) override {

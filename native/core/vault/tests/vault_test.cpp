@@ -415,6 +415,9 @@ TEST_F(VaultTest, CatalogQueriesAndSearchDelegate) {
   const auto found = v->searchNames("", "photo3", true, 0);
   ASSERT_FALSE(found.matches.empty());
   EXPECT_EQ(found.matches.front().item.id, ids[3]);
+  // A limit caps the answer.
+  EXPECT_EQ(v->searchNames("", "photo", true, 0).matches.size(), 5u);
+  EXPECT_EQ(v->searchNames("", "photo", true, 0, 2).matches.size(), 2u);
 }
 
 TEST_F(VaultTest, CallsAfterCloseFailCleanly) {
