@@ -52,8 +52,9 @@ class FakeProvider : public QObject {
   QString refreshToken = QStringLiteral("refresh-1");
   int exchanges = 0;
   int refreshes = 0;
-  QStringList problems;  // every request that did not check out
-  QString redirectUri;   // as the authorization request gave it
+  bool refuseRefresh = false;  // answer refreshes with 400
+  QStringList problems;        // every request that did not check out
+  QString redirectUri;         // as the authorization request gave it
   QString state;
 
  private:
@@ -101,6 +102,10 @@ class FakeProvider : public QObject {
       reply = {{"access_token", "access-1"}, {"refresh_token", refreshToken}, {"expires_in", 3600}};
     } else if (field("grant_type") == QLatin1String("refresh_token")) {
       ++refreshes;
+      if (refuseRefresh) {
+        answer(socket, "400 Bad Request", "{\"error\":\"invalid_grant\"}");
+        return;
+      }
       if (field("refresh_token") != refreshToken) problems << QStringLiteral("refresh_token");
       // No new refresh token: the stored one must be kept.
       reply = {{"access_token", QStringLiteral("access-%1").arg(refreshes + 1)}};
@@ -247,6 +252,14 @@ TEST(OAuthSignIn, BrowserRoundTripStoresTokensAndRefreshesOnceWhenDue) {
   EXPECT_EQ(keychain->contents().value("oauth_dropbox_refresh"), "refresh-1");
   EXPECT_TRUE(f.fake.problems.isEmpty()) << f.fake.problems.join(',').toStdString();
   EXPECT_EQ(resultOf(engine::toFuture(binding.uploadIdentity())).size(), 64);
+
+  // A refused refresh gives no token and leaves the stored items alone.
+  f.fake.refuseRefresh = true;
+  resultOf(keychain->write(QStringLiteral("oauth_dropbox_exp"), QStringLiteral("0")));
+  const auto beforeRefusal = keychain->contents();
+  EXPECT_EQ(resultOf(engine::toFuture(binding.accessToken(QStringLiteral("dropbox")))), std::nullopt);
+  EXPECT_EQ(f.fake.refreshes, 2);
+  EXPECT_EQ(keychain->contents(), beforeRefusal);
 }
 
 TEST(OAuthSignIn, RedirectWithWrongStateIsRefusedAndLogsNoSecret) {
