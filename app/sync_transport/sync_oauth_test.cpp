@@ -1,10 +1,15 @@
 #include "sync_transport/sync_oauth.h"
 
+#include "sync_transport/sync_oauth_dialog.h"
+
 #include "settings/diag.h"
+#include "shell/feedback/shell_hooks.h"
+#include "shell/frame/testkit/frame_test_support.h"
 
 #include "engine/platform/keychain.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
+#include "engine/ui/routes.h"
 #include "testing/future_outcome.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +20,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -343,6 +349,42 @@ TEST(OAuthTokenStorage, WritesInOrderAndRestoresAfterAFailedWrite) {
       EXPECT_FALSE(resultOf(engine::toFuture(OAuth::hasToken(QStringLiteral("gdrive")))));
     }
   }
+}
+
+// The waiting dialog lies over the screen that started the sign-in for as
+// long as the browser is out, and its Cancel ends the sign-in.
+TEST(OAuthWaitingDialog, ClosesWithTheSignInAndItsCancelEndsIt) {
+  engine::ScopedOverride<std::function<bool()>> foreground(shellHooks().foregroundProbe, [] { return true; });
+  std::optional<engine::ScopedOverride<std::shared_ptr<engine::Keychain>>> hook;
+  auto keychain = useMemoryKeychain(hook);
+  SignInFixture f(QStringLiteral("dropbox"));
+  testing::NavigatorWindow w;
+  auto* page = new QWidget;
+  auto* context = new QWidget(page);
+  (void)w.navigator->push(engine::makePageRoute(page));
+  w.settle();
+  const auto cancelButton = [&w] { return w.window->findChild<QPushButton*>(QStringLiteral("oauth-waiting-cancel")); };
+
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "signed in");
+    QUrl pending;
+    f.standIn = [&pending](const QUrl& url) { pending = url; };
+    auto signIn = engine::toFuture(connectOAuthWithDialog(context, QStringLiteral("dropbox"), [] { return true; }));
+    ASSERT_TRUE(engine::testkit::pumpUntil([&] { return !pending.isEmpty() && cancelButton(); }));
+    w.settle();
+    EXPECT_EQ(w.navigator->routes().size(), 2u);
+    if (cancelled) {
+      cancelButton()->click();
+    } else {
+      f.standIn = {};
+      f.browser()(pending);
+    }
+    EXPECT_EQ(resultOf(signIn), !cancelled);
+    w.settle();
+    EXPECT_EQ(w.navigator->routes().size(), 1u);
+  }
+  EXPECT_EQ(f.fake.exchanges, 1);
+  EXPECT_EQ(keychain->contents().value("oauth_dropbox_access"), "access-1");
 }
 
 }  // namespace

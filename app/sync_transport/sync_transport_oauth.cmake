@@ -8,4 +8,4 @@ set(SYNC_TRANSPORT_OAUTH_DEPS app_settings app_shell_feedback)
 
 orlimar_add_test(NAME sync_transport_oauth_test LABEL sync_transport
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sync_oauth_test.cpp
-  LIBS App app_sync_transport_api orlimar_engine_testkit Qt6::Network Qt6::Test)
+  LIBS App app_sync_transport_api app_shell_frame_testkit orlimar_engine_testkit Qt6::Network Qt6::Test)
