@@ -1,0 +1,11 @@
+# OAuth sign-in and tokens of the Dropbox and Drive backends, with the waiting
+# dialog of the sign-in (hence the settings and feedback rooms). Included by
+# the room's CMakeLists.txt.
+set(SYNC_TRANSPORT_OAUTH_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/sync_oauth.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sync_oauth_dialog.cpp)
+set(SYNC_TRANSPORT_OAUTH_DEPS app_settings app_shell_feedback)
+
+orlimar_add_test(NAME sync_transport_oauth_test LABEL sync_transport
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sync_oauth_test.cpp
+  LIBS App app_sync_transport_api app_shell_frame_testkit orlimar_engine_testkit Qt6::Network Qt6::Test)
