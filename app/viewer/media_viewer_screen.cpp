@@ -739,6 +739,14 @@ void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
 
 void MediaViewerScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Once the route has left for good nothing decoded stays behind, even
+  // while the widget waits for its deletion.
+  if (auto* route = engine::Route::of(this); route && !routeWatched_) {
+    routeWatched_ = true;
+    connect(route, &engine::Route::stateChanged, this, [this](engine::RouteState state) {
+      if (state == engine::RouteState::Disposed && !closed_) dropContent();
+    });
+  }
   setFocus(Qt::OtherFocusReason);
 }
 

@@ -186,6 +186,7 @@ class MediaViewerScreen final : public QWidget {
   engine::TimerHandle originalTrimTimer_;
   std::optional<qint64> savedImageCacheBytes_;
   bool closed_ = false;
+  bool routeWatched_ = false;
   QPoint pressPos_;
 
   ViewerPreloader* preloader_;

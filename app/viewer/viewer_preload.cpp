@@ -48,11 +48,14 @@ QCoro::Task<> ViewerPreloader::run(qint64 index, int direction, qint64 generatio
   std::optional<VaultItem> item = co_await loadItem(index);
   if (!item || stale()) co_return;
   updateThumbPins(index);
-  if (isImage_(item->name)) {
-    engine::Future<QByteArray> read = sources_.original(item->id);
-    read.then(this, [](const engine::Future<QByteArray>&) {});  // a failure is the page's to show
-  }
   warmThumb(item->id);
+  // The current photo comes first: its read and its decode at the page size
+  // (the very decode its page waits for) run before any neighbour's, so that
+  // nothing competes with its first sharp frame. A failure is the page's to show.
+  if (isImage_(item->name)) {
+    co_await warmOriginal(item->id, sources_.original(item->id));
+    if (stale()) co_return;
+  }
 
   struct Ahead {
     QString id;
@@ -72,23 +75,27 @@ QCoro::Task<> ViewerPreloader::run(qint64 index, int direction, qint64 generatio
 
   // One full decode at a time, nearest in the direction of travel first.
   for (Ahead& next : ahead) {
-    QByteArray bytes;
-    try {
-      bytes = co_await next.bytes;
-    } catch (...) {
-      bytes.clear();
-    }
-    if (stale()) co_return;
-    if (bytes.isEmpty()) continue;
-    const QSize box = pageBox_();
-    if (sources_.cachedOriginal(next.id, box)) continue;
-    engine::Future<QImage> decoded = sources_.decodedOriginal(next.id, bytes, box);
-    bytes.clear();
-    try {
-      co_await decoded;
-    } catch (...) {}
+    co_await warmOriginal(next.id, next.bytes);
     if (stale()) co_return;
   }
+}
+
+QCoro::Task<> ViewerPreloader::warmOriginal(QString id, engine::Future<QByteArray> read) {
+  const engine::Guard guard(this);
+  QByteArray bytes;
+  try {
+    bytes = co_await read;
+  } catch (...) {
+    co_return;
+  }
+  if (!guard || bytes.isEmpty() || sources_.isClosed()) co_return;
+  const QSize box = pageBox_();
+  if (sources_.cachedOriginal(id, box)) co_return;
+  engine::Future<QImage> decoded = sources_.decodedOriginal(id, bytes, box);
+  bytes.clear();
+  try {
+    co_await decoded;
+  } catch (...) {}
 }
 
 }  // namespace orlimar

@@ -1,11 +1,12 @@
 #pragma once
 
 // The viewer's preload pass, run after every page change: it makes sure the
-// current item and its neighbours are loaded, starts reading the originals
-// of the current photo and of its neighbours, keeps the 512-pixel thumbnail
-// decodes of the five nearest items pinned, and decodes the neighbours'
-// originals ahead at the page size into the image cache, so that the next
-// page shows sharp on its first frame. A newer pass silently supersedes an
+// current item and its neighbours are loaded, keeps the 512-pixel thumbnail
+// decodes of the five nearest items pinned, reads and decodes the current
+// photo's original first (nothing of the pass competes with its first sharp
+// frame), then reads the neighbours' originals together and decodes them
+// ahead at the page size into the image cache, one at a time, so that the
+// next page shows sharp on its first frame. A newer pass silently supersedes an
 // older one (the work the older one started still lands, subject to the
 // caches' own generation tests). Nothing here reports an error: a failed
 // read or decode only shortens the pass. UI thread only.
@@ -51,6 +52,8 @@ class ViewerPreloader final : public QObject {
  private:
   QCoro::Task<> run(qint64 index, int direction, qint64 generation);
   QCoro::Task<std::optional<VaultItem>> loadItem(qint64 index);
+  // Reads, then decodes at the page size into the image cache; never fails.
+  QCoro::Task<> warmOriginal(QString id, engine::Future<QByteArray> read);
   // The thumbnail bytes at hand for id (pinning them when in the window).
   void warmThumb(const QString& id);
 

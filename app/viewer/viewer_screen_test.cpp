@@ -125,10 +125,13 @@ TEST_F(ViewerFixture, TheHookOpensTheViewerAndEscapeClosesIt) {
   QTest::keyClick(screen, Qt::Key_Right);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->isScrolling(); }));
   EXPECT_EQ(screen->index(), 2);
+  QPointer<MediaViewerScreen> first(screen);
   QTest::keyClick(screen, Qt::Key_Escape);
   await(closed);
   nav->finishAnimations();
   EXPECT_EQ(nav->currentRoute()->page(), base);
+  // Gone for good: nothing decoded stays, even before the widget is deleted.
+  EXPECT_TRUE(!first || (first->sources().isClosed() && first->sources().decodedKeys().isEmpty()));
 
   // A privacy change of its vault closes it outside hidden viewing.
   auto again = galleryCommandHooks().openMediaViewer(base, request(0));
