@@ -1,5 +1,7 @@
 #include "viewer/media_viewer_screen.h"
 
+#include "engine/gestures/drag.h"
+#include "engine/gestures/scale.h"
 #include "engine/ui/image_cache.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
@@ -15,6 +17,7 @@
 #include "vault/media_kinds.h"
 #include "viewer/viewer_items.h"
 #include "viewer/viewer_pages.h"
+#include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
 
 #include <QKeyEvent>
@@ -23,6 +26,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <cmath>
 #include <stdexcept>
@@ -116,6 +120,19 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
   sources_ = new ViewerSources(request_.vault, request_.reuse, *items_, this);
   sources_->setIndexes(index_, settled_);
   direction_ = forwardMediaIndex(index_, 1) ? 1 : -1;
+  preloader_ = new ViewerPreloader(
+      *items_, *sources_, [](const QString& name) { return isImageFileName(name); },
+      [this] { return viewerDeviceBox(this); }, this);
+  scale_ = new engine::ScaleRecognizer(this);
+  scale_->onPinchStart = [this](QPointF) {
+    ViewerImagePage* page = currentImagePage();
+    pinchCloses_ = !pageZoomed_;
+    pinchStartScale_ = page ? std::optional<double>(page->zoom().targetScale()) : std::nullopt;
+    if (page) page->beginGesture();
+  };
+  scale_->onPinchUpdate = [this](double scale, QPointF focal) { pinchUpdate(scale, focal); };
+  scale_->onPinchEnd = [this] { pinchEnd(); };
+  scale_->onStep = [this](int steps, QPointF at) { zoomCurrent(std::pow(kZoomStep, steps), at); };
 
   auto& cache = engine::ImageCache::instance();
   if (cache.maxBytes() < kImageCacheFloor) {
@@ -158,6 +175,7 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
   });
   layoutPages();
   updateWindows();
+  startPreload();
 }
 
 MediaViewerScreen::~MediaViewerScreen() {
@@ -176,6 +194,7 @@ void MediaViewerScreen::dropContent() {
   originalTrimTimer_.cancel();
   keepAwake_.release();
   pager_.stop();
+  preloader_->stop();
   sources_->close();
   for (const auto& page : std::as_const(pages_))
     if (page) page->dropPixels();
@@ -203,7 +222,11 @@ void MediaViewerScreen::navigateTo(qint64 target, std::chrono::milliseconds dura
   automaticNav_ = automatic;
   if (!automatic && autoplay_) setAutoplay(false);
   if (navTarget_ == target) return;
-  if (!navTarget_ && target == index_ && !scrolling_) return;
+  if (!navTarget_ && target == index_ && !scrolling_ && position_ == double(index_)) return;
+  animateTo(target, duration);
+}
+
+void MediaViewerScreen::animateTo(qint64 target, std::chrono::milliseconds duration) {
   navTarget_ = target;
   originalTrimTimer_.cancel();
   if (!engine::reduceMotion() && std::abs(double(target) - position_) <= 1.0 && duration.count() > 0) {
@@ -249,7 +272,9 @@ void MediaViewerScreen::onPageChanged(qint64 n) {
     infoOpen_ = false;
   }
   pageZoomed_ = false;
+  setDragDy(0);
   sources_->evict();
+  startPreload();
   if (!automatic && autoplay_) setAutoplay(false);
   items_->ensureItem(n);
   scheduleWindowUpdate();
@@ -319,9 +344,16 @@ QWidget* MediaViewerScreen::placeholder(qint64 index, bool failed) {
   return widget;
 }
 
+void MediaViewerScreen::startPreload() {
+  if (closed_) return;
+  engine::Future<void> pass = preloader_->preload(index_, direction_);
+  (void)pass;
+}
+
 void MediaViewerScreen::retryLoad(qint64 index) {
   if (!interactive() || index != index_ || !items_->loadFailed(index)) return;
   items_->clearFailure(index);
+  startPreload();
   if (auto it = slots_.find(index); it != slots_.end()) {
     if (*it) (*it)->deleteLater();
     slots_.erase(it);
@@ -346,6 +378,8 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
     connect(image, &ViewerImagePage::sharpFrameShown, this, [this](const QString& id) {
       if (auto current = items_->itemAt(index_); current && current->id == id) emit sharpFrameShown(index_);
     });
+    connect(image, &ViewerImagePage::zoomChanged, this,
+            [this, id = item->id](bool zoomed) { pageZoomChanged(id, zoomed); });
     page = image;
   } else {
     ViewerVideoPageArgs args{request_.vault, *item, sources_, [this] { autoAdvance(); },
@@ -467,9 +501,65 @@ void MediaViewerScreen::toggleChrome() {
   update();
 }
 
-bool MediaViewerScreen::zoomCurrent(double factor) {
-  (void)factor;
-  return false;  // pages do not zoom yet
+ViewerImagePage* MediaViewerScreen::currentImagePage() const {
+  const auto item = items_->itemAt(index_);
+  if (!item || !isImage(*item)) return nullptr;
+  return qobject_cast<ViewerImagePage*>(pageFor(item->id));
+}
+
+bool MediaViewerScreen::zoomCurrent(double factor, std::optional<QPointF> anchor) {
+  if (!interactive()) return false;
+  ViewerImagePage* page = currentImagePage();
+  if (!page) return false;
+  if (autoplay_) stopSlideshowForInteraction();
+  if (anchor) anchor = page->mapFrom(this, *anchor);
+  if (factor != 0)
+    page->zoomBy(anchor, factor);
+  else
+    page->resetZoom();
+  return true;
+}
+
+void MediaViewerScreen::pageZoomChanged(const QString& id, bool zoomed) {
+  if (closed_) return;
+  const auto current = items_->itemAt(index_);
+  if (!current || current->id != id || zoomed == pageZoomed_) return;
+  if (zoomed && autoplay_) stopSlideshowForInteraction();
+  pageZoomed_ = zoomed;
+  update();
+}
+
+// ---- gestures ------------------------------------------------------------------------------------------
+
+void MediaViewerScreen::setDragDy(double dy) {
+  dragDy_ = std::clamp(dy, -10000.0, 10000.0);
+  pageLayer_->move(0, int(std::lround(dragDy_)));
+  update();
+}
+
+void MediaViewerScreen::pinchUpdate(double scale, QPointF focal) {
+  ViewerImagePage* page = currentImagePage();
+  if (pinchCloses_ && (scale < 1 || pinchScale_ < 1)) {
+    // Pinching in on a photo at fit shrinks the viewer towards closing.
+    pinchScale_ = std::clamp(scale, 0.3, 1.0);
+    update();
+    return;
+  }
+  if (!page || !pinchStartScale_ || !interactive()) return;
+  if (autoplay_) stopSlideshowForInteraction();
+  page->zoomTo(page->mapFrom(this, focal), *pinchStartScale_ * scale, true);
+}
+
+void MediaViewerScreen::pinchEnd() {
+  const double shrunk = std::exchange(pinchScale_, 1.0);
+  pinchStartScale_.reset();
+  const bool closing = std::exchange(pinchCloses_, false) && shrunk < kPinchCloseBelow;
+  update();
+  if (closing) {
+    closeViewer();
+    return;
+  }
+  if (ViewerImagePage* page = currentImagePage()) page->endGesture();
 }
 
 void MediaViewerScreen::closeViewer() {
@@ -530,10 +620,111 @@ void MediaViewerScreen::keyPressEvent(QKeyEvent* event) {
 
 void MediaViewerScreen::mousePressEvent(QMouseEvent* event) {
   pressPos_ = event->position().toPoint();
+  if (event->button() == Qt::LeftButton && interactive() && !scrolling_) {
+    dragMode_ = DragMode::undecided;
+    dragLast_ = event->position();
+    dragLastStamp_ = event->timestamp();
+    dragVelocity_ = 0;
+    dragStartPosition_ = position_;
+    pullAccum_ = 0;
+  }
+  event->accept();
+}
+
+void MediaViewerScreen::mouseMoveEvent(QMouseEvent* event) {
+  if (!dragMode_ || !(event->buttons() & Qt::LeftButton)) return;
+  const QPointF delta = event->position() - dragLast_;
+  const QPointF travelled = event->position() - QPointF(pressPos_);
+  if (*dragMode_ == DragMode::undecided) {
+    if (travelled.manhattanLength() < engine::DragRecognizer::kSlop) return;
+    if (pageZoomed_)
+      dragMode_ = DragMode::pan;
+    else if (std::abs(travelled.x()) >= std::abs(travelled.y()))
+      dragMode_ = DragMode::page;
+    else
+      dragMode_ = travelled.y() >= 0 ? DragMode::dismiss : DragMode::ignore;
+    if (*dragMode_ == DragMode::page && autoplay_) stopSlideshowForInteraction();
+    if (ViewerImagePage* page = currentImagePage(); page && *dragMode_ == DragMode::pan) page->beginGesture();
+  }
+  // Events without a later time stamp leave the velocity as it was.
+  const quint64 dt = event->timestamp() > dragLastStamp_ ? event->timestamp() - dragLastStamp_ : 0;
+  dragLastStamp_ = std::max<quint64>(dragLastStamp_, event->timestamp());
+  const auto velocity = [dt](double moved, double previous) { return dt > 0 ? moved * 1000.0 / double(dt) : previous; };
+  dragLast_ = event->position();
+  switch (*dragMode_) {
+    case DragMode::pan:
+      if (ViewerImagePage* page = currentImagePage()) page->panBy(delta);
+      break;
+    case DragMode::page: {
+      dragVelocity_ = velocity(delta.x(), dragVelocity_);
+      const double w = std::max(1, width());
+      double position = dragStartPosition_ - travelled.x() / w;
+      if (position < 0) {
+        // Pulling before the first page: far enough closes the viewer.
+        pullAccum_ = -position * w;
+        position = 0;
+        if (pullAccum_ > kFirstPagePull) {
+          dragMode_ = DragMode::ignore;
+          pullAccum_ = 0;
+          closeViewer();
+          return;
+        }
+      }
+      position = std::min(position, double(std::max<qint64>(0, items_->count() - 1)));
+      originalTrimTimer_.cancel();
+      navTarget_.reset();
+      setPosition(position);
+      break;
+    }
+    case DragMode::dismiss:
+      dragVelocity_ = velocity(delta.y(), dragVelocity_);
+      setDragDy(dragDy_ + delta.y());
+      break;
+    case DragMode::undecided:
+    case DragMode::ignore:
+      break;
+  }
+  event->accept();
+}
+
+void MediaViewerScreen::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && interactive()) {
+    if (ViewerImagePage* page = currentImagePage()) {
+      if (autoplay_) stopSlideshowForInteraction();
+      page->toggleZoomAt(page->mapFrom(this, event->position()));
+    }
+  }
   event->accept();
 }
 
 void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
+  const std::optional<DragMode> mode = std::exchange(dragMode_, std::nullopt);
+  if (event->button() == Qt::LeftButton && mode && *mode != DragMode::undecided) {
+    if (*mode == DragMode::page) {
+      // Past half a page, or flicked, the drag settles on the neighbour.
+      const double moved = position_ - dragStartPosition_;
+      qint64 target = std::llround(position_);
+      if (std::abs(dragVelocity_) > 300 && std::abs(moved) > 0.02)
+        target = qint64(dragVelocity_ < 0 ? std::ceil(position_) : std::floor(position_));
+      target = std::clamp<qint64>(target, 0, std::max<qint64>(0, items_->count() - 1));
+      if (target != index_ || position_ != double(target)) {
+        if (!interactive())
+          setPosition(double(index_));
+        else
+          animateTo(target, kStepDuration);
+      }
+    } else if (*mode == DragMode::dismiss) {
+      if (std::abs(dragDy_) > kDismissDistance || std::abs(dragVelocity_) > kDismissVelocity) {
+        closeViewer();
+      } else {
+        setDragDy(0);
+      }
+    } else if (*mode == DragMode::pan) {
+      if (ViewerImagePage* page = currentImagePage()) page->endGesture();
+    }
+    event->accept();
+    return;
+  }
   if (event->button() == Qt::LeftButton && (event->position().toPoint() - pressPos_).manhattanLength() < 8 &&
       items_->itemAt(index_)) {
     if (infoOpen_) {
@@ -548,6 +739,14 @@ void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
 
 void MediaViewerScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Once the route has left for good nothing decoded stays behind, even
+  // while the widget waits for its deletion.
+  if (auto* route = engine::Route::of(this); route && !routeWatched_) {
+    routeWatched_ = true;
+    connect(route, &engine::Route::stateChanged, this, [this](engine::RouteState state) {
+      if (state == engine::RouteState::Disposed && !closed_) dropContent();
+    });
+  }
   setFocus(Qt::OtherFocusReason);
 }
 
@@ -558,7 +757,11 @@ QColor MediaViewerScreen::backdropColor() const {
 
 void MediaViewerScreen::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.fillRect(rect(), backdropColor());
+  // A dismiss drag and a closing pinch fade the backdrop: the opener shows through.
+  const double fade = std::min((pinchScale_ - 0.3) / 0.7, 1.0 - std::abs(dragDy_) / 400.0);
+  QColor backdrop = backdropColor();
+  backdrop.setAlphaF(float(std::clamp(fade, 0.0, 1.0)));
+  painter.fillRect(rect(), backdrop);
 }
 
 void MediaViewerScreen::resizeEvent(QResizeEvent* event) {

@@ -8,6 +8,14 @@
 // Nothing decrypted outlives it: closing, a relock and a privacy change
 // drop its originals, display sources and decoded pages, and reads still
 // running then keep nothing. UI thread only.
+//
+// Pointer gestures on the page layer: a click shows or hides the chrome, a
+// double click zooms the photo in about the pointer (or back to fit), a
+// horizontal drag pages, a downward drag beyond 120 px (or a flick faster
+// than 800 px/s) closes the viewer, a pull of more than 56 px before the
+// first page closes it, and a trackpad pinch inward released below 0.82 of
+// its start closes it. A zoomed photo switches all of these off: a drag pans
+// it, and a pinch or Control with the wheel zooms it about the pointer.
 
 #include <QHash>
 #include <QPointer>
@@ -25,10 +33,16 @@
 
 class QLabel;
 
+namespace orlimar::engine {
+class ScaleRecognizer;
+}
+
 namespace orlimar {
 
 class ViewerItems;
+class ViewerImagePage;
 class ViewerPage;
+class ViewerPreloader;
 class ViewerSources;
 
 class MediaViewerScreen final : public QWidget {
@@ -39,6 +53,11 @@ class MediaViewerScreen final : public QWidget {
   static constexpr std::chrono::milliseconds kStepDuration{260};
   static constexpr std::chrono::milliseconds kJumpDuration{300};
   static constexpr qint64 kImageCacheFloor = 320LL * 1024 * 1024;
+  static constexpr double kZoomStep = 1.25;
+  static constexpr double kDismissDistance = 120;
+  static constexpr double kDismissVelocity = 800;
+  static constexpr double kFirstPagePull = 56;
+  static constexpr double kPinchCloseBelow = 0.82;
 
   explicit MediaViewerScreen(MediaViewerRequest request, engine::Clock& clock = engine::Clock::instance(),
                              QWidget* parent = nullptr);
@@ -47,6 +66,7 @@ class MediaViewerScreen final : public QWidget {
   const MediaViewerRequest& request() const { return request_; }
   ViewerItems& items() const { return *items_; }
   ViewerSources& sources() const { return *sources_; }
+  ViewerPreloader& preloader() const { return *preloader_; }
 
   // ---- paging
   qint64 index() const { return index_; }
@@ -78,9 +98,15 @@ class MediaViewerScreen final : public QWidget {
   bool chromeVisible() const { return chromeVisible_; }
   void toggleChrome();
   bool pageZoomed() const { return pageZoomed_; }
-  // Zooms the current page by factor (0: back to fit); false when nothing
-  // changed. The page zoom arrives with the zoom controller.
-  bool zoomCurrent(double factor);
+  // Zooms the current photo by factor about anchor (at once; none: about its
+  // centre, animated), factor 0 back to fit; false when the viewer is not
+  // interactive or the current page is no loaded photo. Stops the slideshow.
+  bool zoomCurrent(double factor, std::optional<QPointF> anchor = std::nullopt);
+  // The live page of the current photo, if any.
+  ViewerImagePage* currentImagePage() const;
+  // The vertical offset of a dismiss drag and the scale of a closing pinch.
+  double dragDy() const { return dragDy_; }
+  double pinchScale() const { return pinchScale_; }
   bool interactive() const;
   void closeViewer();
   void cancelViewer();
@@ -104,10 +130,18 @@ class MediaViewerScreen final : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
   void setPosition(double position);
+  void animateTo(qint64 target, std::chrono::milliseconds duration);
+  void pageZoomChanged(const QString& id, bool zoomed);
+  void startPreload();
+  void pinchUpdate(double scale, QPointF focal);
+  void pinchEnd();
+  void setDragDy(double dy);
   void onPageChanged(qint64 index);
   void onScrollEnd();
   void scheduleAutoplay();
@@ -152,7 +186,24 @@ class MediaViewerScreen final : public QWidget {
   engine::TimerHandle originalTrimTimer_;
   std::optional<qint64> savedImageCacheBytes_;
   bool closed_ = false;
+  bool routeWatched_ = false;
   QPoint pressPos_;
+
+  ViewerPreloader* preloader_;
+  engine::ScaleRecognizer* scale_;
+  // The drag of the left button: none yet, paging, dismissing, panning a
+  // zoomed photo, or ignored.
+  enum class DragMode { undecided, page, dismiss, pan, ignore };
+  std::optional<DragMode> dragMode_;
+  QPointF dragLast_;
+  double dragStartPosition_ = 0;
+  double dragVelocity_ = 0;  // px/s along the drag's axis
+  quint64 dragLastStamp_ = 0;
+  double dragDy_ = 0;
+  double pullAccum_ = 0;
+  std::optional<double> pinchStartScale_;  // the photo's scale when a zooming pinch began
+  bool pinchCloses_ = false;               // the pinch began on a photo at fit
+  double pinchScale_ = 1;
 
   // Slot widgets by index; pages by item id.
   QHash<qint64, QPointer<QWidget>> slots_;

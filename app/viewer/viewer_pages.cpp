@@ -1,6 +1,7 @@
 #include "viewer/viewer_pages.h"
 
 #include "engine/async/spawn.h"
+#include "engine/ui/motion.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/display_reads.h"
 #include "vault/media/media_pool.h"
@@ -57,16 +58,51 @@ ViewerImagePage::ViewerImagePage(std::shared_ptr<AppVault> vault, ViewerSources&
                                  bool activateFull, QWidget* parent)
     : ViewerPage(item.id, parent), vault_(std::move(vault)), sources_(&sources), item_(item) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  engine::spawn(this, loadThumb(), QStringLiteral("viewer.thumb"));
+  connect(&zoom_, &ViewerZoomController::changed, this, qOverload<>(&QWidget::update));
+  // A pinned thumbnail decode shows on the first frame.
+  if (auto pinned = sources.pinnedThumb(id_))
+    thumb_ = *pinned;
+  else
+    engine::spawn(this, loadThumb(), QStringLiteral("viewer.thumb"));
   if (activateFull) updateWindow(true, true);
 }
 
+void ViewerImagePage::setCurrent(bool current) {
+  if (current_ && !current) {
+    zoom_.reset();
+    zoomed_ = false;
+  }
+  ViewerPage::setCurrent(current);
+}
+
+void ViewerImagePage::setZoomed(bool zoomed) {
+  if (zoomed == zoomed_) return;
+  zoomed_ = zoomed;
+  emit zoomChanged(zoomed);
+}
+
+void ViewerImagePage::zoomTo(QPointF focal, double scale, bool immediate) {
+  zoom_.zoomTo(focal, QSizeF(size()), immediate || engine::reduceMotion(), scale);
+  setZoomed(zoom_.targetScale() > ViewerZoomController::kZoomedAbove);
+}
+
+void ViewerImagePage::zoomBy(std::optional<QPointF> anchor, double factor) {
+  const QPointF centre = QRectF(QPointF(0, 0), QSizeF(size())).center();
+  zoomTo(anchor.value_or(centre), zoom_.targetScale() * factor, anchor.has_value());
+}
+
+void ViewerImagePage::resetZoom() { zoomTo(QPointF(0, 0), 1); }
+
+void ViewerImagePage::toggleZoomAt(QPointF point) { zoomTo(point, zoomed_ ? 1.0 : kDoubleClickScale); }
+
 ViewerImagePage::~ViewerImagePage() { dropPixels(); }
 
-QSize ViewerImagePage::deviceBox() const {
-  const QSize logical = size().isEmpty() ? QSize(1280, 800) : size();
-  return logical * devicePixelRatioF();
+QSize viewerDeviceBox(const QWidget* widget) {
+  const QSize logical = widget->size().isEmpty() ? QSize(1280, 800) : widget->size();
+  return logical * widget->devicePixelRatioF();
 }
+
+QSize ViewerImagePage::deviceBox() const { return viewerDeviceBox(this); }
 
 int ViewerImagePage::shownLayer() const {
   if (!original_.isNull()) return 3;
@@ -137,8 +173,31 @@ void ViewerImagePage::retryOriginal(bool allowMetered) {
 QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
   const engine::Guard guard(this);
   if (!sources_) co_return;
-  // The original's read starts at once; the display source shows meanwhile.
+  // Decoded ahead by the preload: sharp at once.
+  if (auto held = sources_->cachedOriginal(id_, deviceBox())) {
+    original_ = *held;
+    originalBox_ = deviceBox();
+    update();
+    co_return;
+  }
+  // The original's read starts at once. A display source at hand is decoded
+  // and shown first, so the original's decode never competes with the first
+  // frame; otherwise the original decodes as soon as it arrives.
   engine::Future<QByteArray> original = sources_->original(id_);
+  if (auto warm = sources_->warmDisplay(id_); warm && warm->kind == MediaSourceKind::preview) {
+    engine::Future<QImage> decoded = decodeOnPool(warm->bytes, deviceBox());
+    QImage image;
+    try {
+      image = co_await decoded;
+    } catch (...) {}
+    if (!guard || serial != serial_ || !sources_ || sources_->isClosed()) co_return;
+    if (original_.isNull() && !image.isNull()) {
+      display_ = image;
+      update();
+    }
+    engine::spawn(this, decodeOriginal(serial, original), QStringLiteral("viewer.original"));
+    co_return;
+  }
   engine::spawn(this, decodeOriginal(serial, original), QStringLiteral("viewer.original"));
   engine::Future<std::optional<MediaDisplaySource>> display = sources_->display(id_);
   std::optional<MediaDisplaySource> source;
@@ -170,9 +229,9 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
     }
     co_return;
   }
-  if (!guard || serial != serial_) co_return;
+  if (!guard || serial != serial_ || !sources_) co_return;
   const QSize box = deviceBox();
-  engine::Future<QImage> decoded = decodeOnPool(encoded, box);
+  engine::Future<QImage> decoded = sources_->decodedOriginal(id_, encoded, box);
   encoded.clear();
   QImage image;
   try {
@@ -190,6 +249,7 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
 
 void ViewerImagePage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  zoom_.resize(QSizeF(size()));
   // A page that grew well beyond its decoded size decodes its original again.
   if (!original_.isNull() && originalBox_.isValid()) {
     const QSize box = deviceBox();
@@ -204,6 +264,7 @@ void ViewerImagePage::resizeEvent(QResizeEvent* event) {
 void ViewerImagePage::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QImage& best = !original_.isNull() ? original_ : (!display_.isNull() ? display_ : thumb_);
+  if (!zoom_.value().isIdentity()) painter.setTransform(zoom_.value().transform());
   paintFitted(painter, rect(), best);
   if (!original_.isNull() && !sharpReported_) {
     sharpReported_ = true;

@@ -6,6 +6,12 @@
 // at. Decoding runs on the media pool; the decoded images live only in the
 // page. Video pages are made through viewerPageHooks().videoPage; without
 // one a page shows the video's thumbnail.
+//
+// An image page zooms from 1× to 5× about a focal point (ViewerZoomController):
+// by a double click, the zoom keys, Control with the wheel and a trackpad
+// pinch, all routed here by the screen; while zoomed a drag pans it. The page
+// tells the screen when it becomes zoomed in or back to fit (zoomChanged);
+// a page that stops being the settled one returns to fit without telling.
 
 #include <QByteArray>
 #include <QImage>
@@ -20,6 +26,7 @@
 #include "engine/async/future.h"
 #include "vault/bridge/bridge_records.h"
 #include "vault/media/media_reuse.h"
+#include "viewer/viewer_zoom.h"
 
 namespace orlimar {
 
@@ -83,7 +90,27 @@ class ViewerImagePage final : public ViewerPage {
   // Reads the original again (allowMetered once the user agreed).
   void retryOriginal(bool allowMetered);
 
+  // ---- zoom (positions in page coordinates)
+  static constexpr double kDoubleClickScale = 2.5;
+  void setCurrent(bool current) override;
+  ViewerZoomController& zoom() { return zoom_; }
+  bool isZoomed() const { return zoomed_; }
+  // Multiplies the scale the page is heading to by factor about anchor (at
+  // once) or about the centre (animated).
+  void zoomBy(std::optional<QPointF> anchor, double factor);
+  void zoomTo(QPointF focal, double scale, bool immediate = false);
+  // Back to fit (animated unless reduced motion).
+  void resetZoom();
+  // The double click: in to 2.5× about the point, or back to fit.
+  void toggleZoomAt(QPointF point);
+  // A pan or pinch of the page's own: started, moved, ended.
+  void beginGesture() { zoom_.interrupt(); }
+  void panBy(QPointF delta) { zoom_.panBy(delta, QSizeF(size())); }
+  void endGesture() { setZoomed(zoom_.value().scale > ViewerZoomController::kZoomedAbove); }
+
  signals:
+  // The page became zoomed in (true) or back to fit (false).
+  void zoomChanged(bool zoomed);
   // The original was drawn for the first time at its shown size.
   void sharpFrameShown(const QString& id);
 
@@ -95,8 +122,12 @@ class ViewerImagePage final : public ViewerPage {
   QCoro::Task<> loadThumb();
   QCoro::Task<> loadFull(quint64 serial);
   QCoro::Task<> decodeOriginal(quint64 serial, engine::Future<QByteArray> bytes);
+  void setZoomed(bool zoomed);
+
+ public:
   QSize deviceBox() const;
 
+ private:
   std::shared_ptr<AppVault> vault_;
   QPointer<ViewerSources> sources_;
   VaultItem item_;
@@ -108,6 +139,8 @@ class ViewerImagePage final : public ViewerPage {
   QImage display_;
   QImage original_;
   QSize originalBox_;
+  ViewerZoomController zoom_;
+  bool zoomed_ = false;
 };
 
 // What a video page is made from.
@@ -139,6 +172,9 @@ class ViewerVideoPoster final : public ViewerPage {
   QCoro::Task<> load(std::shared_ptr<AppVault> vault, QPointer<ViewerSources> sources);
   QImage thumb_;
 };
+
+// The size, in device pixels, a page the size of widget decodes its original at.
+QSize viewerDeviceBox(const QWidget* widget);
 
 // Paints image fitted inside rect, centred.
 void paintFitted(QPainter& painter, const QRect& rect, const QImage& image);

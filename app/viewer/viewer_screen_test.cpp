@@ -2,6 +2,7 @@
 #include "viewer/viewer_install.h"
 #include "viewer/viewer_items.h"
 #include "viewer/viewer_pages.h"
+#include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
 
 #include "engine/platform/keep_awake.h"
@@ -20,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QImage>
 #include <QPainter>
 #include <QPushButton>
@@ -122,10 +125,13 @@ TEST_F(ViewerFixture, TheHookOpensTheViewerAndEscapeClosesIt) {
   QTest::keyClick(screen, Qt::Key_Right);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->isScrolling(); }));
   EXPECT_EQ(screen->index(), 2);
+  QPointer<MediaViewerScreen> first(screen);
   QTest::keyClick(screen, Qt::Key_Escape);
   await(closed);
   nav->finishAnimations();
   EXPECT_EQ(nav->currentRoute()->page(), base);
+  // Gone for good: nothing decoded stays, even before the widget is deleted.
+  EXPECT_TRUE(!first || (first->sources().isClosed() && first->sources().decodedKeys().isEmpty()));
 
   // A privacy change of its vault closes it outside hidden viewing.
   auto again = galleryCommandHooks().openMediaViewer(base, request(0));
@@ -257,6 +263,193 @@ TEST_F(ViewerFixture, ARelockWhileTheOriginalDecodesLeavesNoDecodedPixels) {
   EXPECT_EQ(engine::ImageCache::instance().count(), cachedBefore);
   EXPECT_EQ(offered, 0);
   delete nav;
+}
+
+TEST(ViewerPreloadOrder, TwoAheadInTheDirectionOfTravelThenOneBehind) {
+  struct Case {
+    qint64 index;
+    int direction;
+    qint64 count;
+    std::vector<qint64> expected;
+  };
+  const Case cases[] = {
+      {11, 1, 100, {12, 13, 10}},  // paged forward from 10
+      {10, -1, 100, {9, 8, 11}},   // paged back from 11
+      {0, -1, 100, {1}},           // nothing before the first
+      {99, 1, 100, {98}},          // nothing after the last
+      {1, 1, 3, {2, 0}},          {0, 1, 1, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(viewerPreloadNeighbours(c.index, c.direction, c.count), c.expected)
+        << c.index << " direction " << c.direction << " of " << c.count;
+}
+
+// The pass pins the 512-pixel thumbnails of the five nearest items, decodes
+// the neighbours' originals ahead at the page size, and everything it put
+// into the image cache leaves with the window or with the viewer.
+TEST_F(ViewerFixture, PreloadPinsTheNearestThumbnailsAndDecodesTheNeighboursAhead) {
+  addPhotos(7);
+  QHash<QString, QByteArray> thumbs;
+  for (const VaultItem& item : photos) thumbs.insert(item.id, jpeg(96, 72, Qt::red));
+  MediaReuse reuse;
+  reuse.cachedThumb = [&](const QString& id) -> std::optional<QByteArray> {
+    if (!thumbs.contains(id)) return std::nullopt;
+    return thumbs.value(id);
+  };
+  auto& cache = engine::ImageCache::instance();
+  const auto idsOf = [&](std::initializer_list<int> indexes) {
+    QSet<QString> ids;
+    for (int i : indexes) ids.insert(photos[size_t(i)].id);
+    return ids;
+  };
+  const auto pinned = [&](MediaViewerScreen& screen) {
+    const QList<QString> list = screen.sources().pinnedThumbIds();
+    return QSet<QString>(list.begin(), list.end());
+  };
+  engine::setReduceMotion(true);
+  auto screen = std::make_unique<MediaViewerScreen>(request(3, reuse), engine::Clock::instance(), &host);
+  screen->resize(host.size());
+  screen->show();
+  await(screen->preloader().preload(3, 1));
+  EXPECT_EQ(pinned(*screen), idsOf({1, 2, 3, 4, 5}));
+  for (const QString& id : idsOf({1, 2, 3, 4, 5}))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return screen->sources().pinnedThumb(id).has_value(); }));
+  EXPECT_TRUE(cache.isPinned(ViewerSources::thumbKey(photos[1].id)));
+  const QSize box = viewerDeviceBox(screen.get());
+  for (int i : {4, 5, 2})
+    EXPECT_TRUE(screen->sources().cachedOriginal(photos[size_t(i)].id, box)) << "neighbour " << i << " decoded ahead";
+  EXPECT_FALSE(screen->sources().cachedOriginal(photos[6].id, box)) << "three away: not decoded";
+
+  // The page two ahead, activated once paging comes to rest next to it,
+  // shows its warmed original at once.
+  auto* ahead = qobject_cast<ViewerImagePage*>(screen->pageFor(photos[5].id));
+  ASSERT_NE(ahead, nullptr);
+  EXPECT_FALSE(ahead->fullActivated());
+  QTest::keyClick(screen.get(), Qt::Key_Right);
+  EXPECT_EQ(screen->settledIndex(), 4);
+  EXPECT_EQ(ahead->shownLayer(), 3);
+
+  // Moving on releases the pins left behind.
+  await(screen->preloader().preload(4, 1));
+  EXPECT_EQ(pinned(*screen), idsOf({2, 3, 4, 5, 6}));
+  EXPECT_FALSE(cache.isPinned(ViewerSources::thumbKey(photos[1].id)));
+  EXPECT_FALSE(cache.find(ViewerSources::thumbKey(photos[1].id)));
+
+  // Closing releases every pin and every decode the viewer put in the cache.
+  const QList<QString> keys = screen->sources().decodedKeys();
+  EXPECT_FALSE(keys.isEmpty());
+  screen->dropContent();
+  EXPECT_TRUE(screen->sources().pinnedThumbIds().isEmpty());
+  EXPECT_TRUE(screen->sources().decodedKeys().isEmpty());
+  for (const QString& key : keys) {
+    EXPECT_FALSE(cache.find(key)) << key.toStdString();
+    EXPECT_FALSE(cache.isPinned(key)) << key.toStdString();
+  }
+  // A pass after closing stops at once and keeps nothing.
+  await(screen->preloader().preload(4, 1));
+  EXPECT_TRUE(screen->sources().decodedKeys().isEmpty());
+  screen.reset();
+  engine::setReduceMotion(false);
+}
+
+// The zoom keys, the double click and the closing of a zoomed page.
+TEST_F(ViewerFixture, ZoomKeysAndDoubleClickZoomTheCurrentPhotoAbout) {
+  addPhotos(3);
+  engine::setReduceMotion(true);
+  MediaViewerScreen screen(request(1), engine::Clock::instance(), &host);
+  screen.resize(host.size());
+  screen.show();
+  ViewerImagePage* page = screen.currentImagePage();
+  ASSERT_NE(page, nullptr);
+  QTest::keyClick(&screen, Qt::Key_Equal, Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(page->zoom().value().scale, 1.25);
+  EXPECT_EQ(page->zoom().value().offset, QPointF(-100, -75)) << "about the centre";
+  EXPECT_TRUE(screen.pageZoomed());
+  QTest::keyClick(&screen, Qt::Key_Minus, Qt::ControlModifier);
+  EXPECT_TRUE(page->zoom().value().isIdentity());
+  EXPECT_FALSE(screen.pageZoomed());
+  EXPECT_TRUE(screen.zoomCurrent(1.005));
+  EXPECT_FALSE(screen.pageZoomed()) << "1.005x counts as fit";
+  EXPECT_TRUE(screen.zoomCurrent(0));
+
+  // Double click: 2.5x about the pointer, again: back to fit.
+  QTest::mouseDClick(&screen, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
+  EXPECT_EQ(page->zoom().value(), (ViewerZoom{2.5, {-300, -225}}));
+  EXPECT_TRUE(screen.pageZoomed());
+  // Escape's cancel returns a zoomed photo to fit before it closes anything.
+  screen.cancelViewer();
+  EXPECT_TRUE(page->zoom().value().isIdentity());
+  EXPECT_FALSE(screen.pageZoomed());
+
+  // Paging away leaves the next page at fit; the one left behind resets.
+  QTest::mouseDClick(&screen, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
+  QTest::keyClick(&screen, Qt::Key_Right);
+  EXPECT_EQ(screen.index(), 2);
+  EXPECT_FALSE(screen.pageZoomed());
+  EXPECT_TRUE(page->zoom().value().isIdentity());
+  engine::setReduceMotion(false);
+}
+
+TEST_F(ViewerFixture, DraggingPagesOrPansAndAPinchZoomsAboutItsFocalPoint) {
+  addPhotos(3);
+  engine::setReduceMotion(true);
+  MediaViewerScreen screen(request(0), engine::Clock::instance(), &host);
+  screen.resize(host.size());
+  screen.show();
+  const auto drag = [&](QPoint from, QPoint to) {
+    QTest::mousePress(&screen, Qt::LeftButton, Qt::NoModifier, from);
+    for (int step = 1; step <= 4; ++step) {
+      QMouseEvent move(QEvent::MouseMove, QPointF(from + (to - from) * step / 4), QPointF(), Qt::NoButton,
+                       Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(&screen, &move);
+    }
+    QTest::mouseRelease(&screen, Qt::LeftButton, Qt::NoModifier, to);
+  };
+  // Less than half a page to the left springs back; more goes to the next.
+  drag({600, 300}, {400, 300});
+  EXPECT_EQ(screen.index(), 0);
+  EXPECT_EQ(screen.settledIndex(), 0);
+  drag({600, 300}, {100, 300});
+  EXPECT_EQ(screen.index(), 1);
+  EXPECT_EQ(screen.settledIndex(), 1);
+  // A short downward drag springs back without closing.
+  drag({400, 200}, {400, 300});
+  EXPECT_EQ(screen.dragDy(), 0);
+  EXPECT_FALSE(screen.sources().isClosed());
+
+  // A trackpad pinch zooms the photo about the fingers' midpoint; a drag then pans.
+  ViewerImagePage* page = screen.currentImagePage();
+  ASSERT_NE(page, nullptr);
+  const auto gesture = [&](Qt::NativeGestureType type, double value, QPointF pos) {
+    QNativeGestureEvent e(type, QPointingDevice::primaryPointingDevice(), 2, pos, pos, screen.mapToGlobal(pos), value,
+                          QPointF());
+    QCoreApplication::sendEvent(&screen, &e);
+  };
+  gesture(Qt::BeginNativeGesture, 0, {0, 0});
+  gesture(Qt::ZoomNativeGesture, 0.5, {200, 150});
+  gesture(Qt::ZoomNativeGesture, 0.25, {200, 150});  // 1.5 × 1.25
+  EXPECT_DOUBLE_EQ(page->zoom().value().scale, 1.875);
+  gesture(Qt::ZoomNativeGesture, 1.0 / 15, {200, 150});
+  gesture(Qt::EndNativeGesture, 0, {200, 150});
+  EXPECT_NEAR(page->zoom().value().scale, 2, 1e-9);
+  EXPECT_NEAR(page->zoom().value().offset.x(), -200, 1e-6);
+  EXPECT_NEAR(page->zoom().value().offset.y(), -150, 1e-6);
+  EXPECT_TRUE(screen.pageZoomed());
+  drag({600, 300}, {400, 300});
+  EXPECT_EQ(screen.index(), 1) << "a zoomed photo pans instead of paging";
+  EXPECT_NEAR(page->zoom().value().offset.x(), -400, 1e-6);
+  EXPECT_NEAR(page->zoom().value().offset.y(), -150, 1e-6);
+
+  // Pinching in on a photo at fit and letting go above 0.82 springs back.
+  screen.zoomCurrent(0);
+  gesture(Qt::BeginNativeGesture, 0, {0, 0});
+  gesture(Qt::ZoomNativeGesture, -0.15, {400, 300});
+  EXPECT_DOUBLE_EQ(screen.pinchScale(), 0.85);
+  EXPECT_TRUE(page->zoom().value().isIdentity()) << "an inward pinch at fit does not zoom the photo";
+  gesture(Qt::EndNativeGesture, 0, {400, 300});
+  EXPECT_EQ(screen.pinchScale(), 1);
+  EXPECT_FALSE(screen.sources().isClosed());
+  engine::setReduceMotion(false);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/media/display_reads.h"
+#include "vault/media/media_pool.h"
 #include "vault/sync_services.h"
 #include "viewer/viewer_items.h"
+#include "viewer/viewer_pages.h"
 
 #include <cstdlib>
 
@@ -72,12 +75,15 @@ void ViewerSources::trimDisplays() {
 void ViewerSources::evict() {
   trimDisplays();
   const QSet<QString> keep = keepWindow();
+  forgetDecoded([&](const QString& id) { return !keep.contains(id); });
   for (auto it = originals_.begin(); it != originals_.end();)
     it = keep.contains(it.key()) ? std::next(it) : originals_.erase(it);
 }
 
 void ViewerSources::dropAll(const QString& keepId) {
   ++generation_;
+  unpinThumbs();
+  forgetDecoded([](const QString&) { return true; });
   displayFutures_.clear();
   displays_.clear();
   displayBytes_ = 0;
@@ -90,6 +96,100 @@ void ViewerSources::close() {
   dropAll();
   originals_.clear();
   originalReads_.clear();
+}
+
+// ---- decoded images ----------------------------------------------------------------------------------
+
+QString ViewerSources::originalKey(const QString& id, QSize box) {
+  return QStringLiteral("viewer.original:%1@%2x%3").arg(id).arg(box.width()).arg(box.height());
+}
+
+QString ViewerSources::thumbKey(const QString& id) { return QStringLiteral("viewer.thumb512:%1").arg(id); }
+
+void ViewerSources::forgetDecoded(const std::function<bool(const QString& id)>& which) {
+  auto& cache = engine::ImageCache::instance();
+  for (auto it = decodedKeys_.begin(); it != decodedKeys_.end();) {
+    if (!which(it.value())) {
+      ++it;
+      continue;
+    }
+    if (!thumbPins_.contains(it.value()) || it.key() != thumbKey(it.value())) {
+      cache.remove(it.key());
+      it = decodedKeys_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+engine::Future<QImage> ViewerSources::decodedOriginal(const QString& id, const QByteArray& bytes, QSize box) {
+  if (closed_) return engine::makeFailedFuture<QImage>(std::make_exception_ptr(ViewerClosedError()));
+  const QString key = originalKey(id, box);
+  decodedKeys_.insert(key, id);
+  return engine::ImageCache::instance().decode(
+      key, bytes, box.width(), mediaPool(),
+      [box](const QByteArray& encoded, int) { return decodeViewerImage(encoded, box); });
+}
+
+std::optional<QImage> ViewerSources::cachedOriginal(const QString& id, QSize box) const {
+  const QString key = originalKey(id, box);
+  if (closed_ || !decodedKeys_.contains(key)) return std::nullopt;
+  return engine::ImageCache::instance().find(key);
+}
+
+std::optional<QImage> ViewerSources::pinnedThumb(const QString& id) const {
+  if (closed_ || !thumbPins_.contains(id)) return std::nullopt;
+  return engine::ImageCache::instance().find(thumbKey(id));
+}
+
+QList<QString> ViewerSources::pinnedThumbIds() const {
+  QList<QString> ids;
+  for (const auto& [id, pin] : thumbPins_) ids.push_back(id);
+  return ids;
+}
+
+void ViewerSources::setThumbPinWindow(const QSet<QString>& ids) {
+  pinWindow_ = ids;
+  auto& cache = engine::ImageCache::instance();
+  for (auto it = thumbPins_.begin(); it != thumbPins_.end();) {
+    if (ids.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    const QString key = thumbKey(it->first);
+    it = thumbPins_.erase(it);
+    cache.remove(key);
+    decodedKeys_.remove(key);
+  }
+  for (const QString& id : ids)
+    if (auto bytes = cachedThumb(id)) pinThumb(id, *bytes);
+}
+
+void ViewerSources::pinThumb(const QString& id, const QByteArray& bytes) {
+  if (closed_ || !pinWindow_.contains(id) || bytes.isEmpty()) return;
+  auto& cache = engine::ImageCache::instance();
+  const QString key = thumbKey(id);
+  if (const auto it = thumbPins_.find(id); it != thumbPins_.end()) {
+    if (it->second.bytes.constData() == bytes.constData()) return;  // the very same buffer
+    thumbPins_.erase(it);
+    cache.remove(key);
+  }
+  ThumbPin pin{bytes, cache.pin(key)};
+  thumbPins_.emplace(id, std::move(pin));
+  decodedKeys_.insert(key, id);
+  const SizedImageSource source = thumbViewer512(bytes);
+  cache.decode(key, bytes, source.decodeWidth, mediaPool(),
+               [](const QByteArray& encoded, int width) { return decodeImageAtWidth(encoded, width); });
+}
+
+void ViewerSources::unpinThumbs() {
+  auto& cache = engine::ImageCache::instance();
+  for (const auto& [id, pin] : thumbPins_) {
+    cache.remove(thumbKey(id));
+    decodedKeys_.remove(thumbKey(id));
+  }
+  thumbPins_.clear();
+  pinWindow_.clear();
 }
 
 engine::Future<std::optional<MediaDisplaySource>> ViewerSources::display(const QString& id) {

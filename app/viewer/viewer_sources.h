@@ -8,19 +8,30 @@
 // sources and page keys stay there), near i − 1 … i + 1 (pages draw their
 // full-resolution layers), and settled s − 1 … s + 1 around the index where
 // paging last came to rest (pages outside it let go of their original).
+//
+// Decoded images the viewer puts into the engine's image cache (originals
+// decoded ahead at the page size, the 512-pixel thumbnails pinned around the
+// current page) carry keys of their own and leave the cache with the bytes
+// they came from: on eviction from the keep window, on memory pressure and
+// when the viewer closes.
 
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QSet>
+#include <QSize>
 #include <QString>
+#include <QImage>
 
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "engine/async/future.h"
+#include "engine/ui/image_cache.h"
 #include "vault/media/media_reuse.h"
 
 namespace orlimar {
@@ -74,6 +85,29 @@ class ViewerSources final : public QObject {
   // allowMetered a missing object may come over a metered network.
   engine::Future<QByteArray> original(const QString& id, bool allowMetered = false);
 
+  // ---- decoded images in the engine's image cache
+  static QString originalKey(const QString& id, QSize box);
+  static QString thumbKey(const QString& id);
+  // The original of id decoded to fit box (device pixels): held in the image
+  // cache, else the decode running for it, else a new one on the media pool.
+  // Fails when the viewer closed or the bytes do not decode.
+  engine::Future<QImage> decodedOriginal(const QString& id, const QByteArray& bytes, QSize box);
+  // The held decode of id at box, if any.
+  std::optional<QImage> cachedOriginal(const QString& id, QSize box) const;
+  // The pinned 512-pixel thumbnail decode of id, if decoded.
+  std::optional<QImage> pinnedThumb(const QString& id) const;
+  // Keeps the 512-pixel decodes of the thumbnails of ids decoded while they
+  // stay in the set; the others are released.
+  void setThumbPinWindow(const QSet<QString>& ids);
+  // Pins the 512-pixel decode of bytes when id is in the pin window.
+  void pinThumb(const QString& id, const QByteArray& bytes);
+  QSet<QString> thumbPinWindow() const { return pinWindow_; }
+  QList<QString> pinnedThumbIds() const;
+  // Releases every thumbnail pin and empties the pin window.
+  void unpinThumbs();
+  // Keys of the decoded images the viewer put into the image cache.
+  QList<QString> decodedKeys() const { return decodedKeys_.keys(); }
+
   void trimDisplays();
   // Trims display sources and originals to the keep window.
   void evict();
@@ -97,6 +131,7 @@ class ViewerSources final : public QObject {
       QString id, quint64 serial, std::optional<engine::Future<std::optional<MediaDisplaySource>>> pending);
   void keepOriginal(const QString& id, const QByteArray& bytes);
   void removeDisplay(const QString& id);
+  void forgetDecoded(const std::function<bool(const QString& id)>& which);
 
   std::shared_ptr<AppVault> vault_;
   MediaReuse reuse_;
@@ -117,6 +152,14 @@ class ViewerSources final : public QObject {
   quint64 displaySerial_ = 0;
   QHash<QString, MediaDisplaySource> displays_;
   qint64 displayBytes_ = 0;
+  // Image cache key → item id of what the viewer decoded into the cache.
+  QHash<QString, QString> decodedKeys_;
+  struct ThumbPin {
+    QByteArray bytes;
+    engine::ImageCache::Pin pin;
+  };
+  QSet<QString> pinWindow_;
+  std::map<QString, ThumbPin> thumbPins_;
 };
 
 }  // namespace orlimar

@@ -1,0 +1,80 @@
+#include "viewer/viewer_zoom.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace orlimar {
+namespace {
+
+const QSizeF kViewport(800, 600);
+
+// zoomTo keeps the content point under the focal point and never opens a
+// gap: the offsets stay within viewport · (1 − scale) … 0.
+TEST(ViewerZoomMaths, ZoomKeepsTheFocalPointAndClampsAtTheEdges) {
+  struct Case {
+    const char* what;
+    ViewerZoom from;
+    QPointF focal;
+    double scale;
+    ViewerZoom expected;
+  };
+  const Case cases[] = {
+      {"about the centre", {}, {400, 300}, 2, {2, {-400, -300}}},
+      {"about the right edge: the right edge stays put", {}, {800, 300}, 2, {2, {-800, -300}}},
+      {"about the top left corner", {}, {0, 0}, 3, {3, {0, 0}}},
+      {"out about a corner opposite the view: clamped, no gap", {2, {-800, -600}}, {0, 0}, 1.25, {1.25, {-200, -150}}},
+      {"beyond 5x: held at 5x", {}, {400, 300}, 9, {5, {-1600, -1200}}},
+      {"below 1x: the identity", {2, {-400, -300}}, {100, 100}, 0.5, {}},
+      {"at fit: the identity wherever the focal point", {}, {730, 20}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    const ViewerZoom z = viewerZoomAbout(c.from, c.focal, kViewport, c.scale);
+    EXPECT_DOUBLE_EQ(z.scale, c.expected.scale) << c.what;
+    EXPECT_NEAR(z.offset.x(), c.expected.offset.x(), 1e-9) << c.what;
+    EXPECT_NEAR(z.offset.y(), c.expected.offset.y(), 1e-9) << c.what;
+    EXPECT_GE(z.map({800, 600}).x(), 800 - 1e-9) << c.what << ": the content covers the right edge";
+    EXPECT_LE(z.map({0, 0}).x(), 1e-9) << c.what << ": and the left";
+    // Unclamped, the focal content point stays under the focal point.
+    if (QString(c.what).startsWith("about"))
+      EXPECT_NEAR((z.map(c.from.unmap(c.focal)) - c.focal).manhattanLength(), 0, 1e-9) << c.what;
+  }
+  // A pan never leaves the content's edges.
+  const ViewerZoom panned = viewerZoomPanned({2, {-400, -300}}, {900, -900}, kViewport);
+  EXPECT_EQ(panned, (ViewerZoom{2, {0, -600}}));
+}
+
+TEST(ViewerZoomMaths, StepsMultiplyTheScaleTheZoomHeadsTo) {
+  ViewerZoomController zoom;
+  // Five steps in at once: 1.25⁵; then held at 5×; out below fit: identity.
+  for (int i = 0; i < 5; ++i) zoom.zoomTo({400, 300}, kViewport, true, zoom.targetScale() * 1.25);
+  EXPECT_NEAR(zoom.value().scale, std::pow(1.25, 5), 1e-9);
+  for (int i = 0; i < 4; ++i) zoom.zoomTo({400, 300}, kViewport, true, zoom.targetScale() * 1.25);
+  EXPECT_DOUBLE_EQ(zoom.value().scale, 5);
+  zoom.zoomTo({400, 300}, kViewport, true, zoom.targetScale() * 1.25);
+  EXPECT_DOUBLE_EQ(zoom.value().scale, 5);
+  for (int i = 0; i < 12; ++i) zoom.zoomTo({10, 10}, kViewport, true, zoom.targetScale() * 0.8);
+  EXPECT_TRUE(zoom.value().isIdentity());
+
+  // Two animated steps in quick succession: the second counts from where the
+  // first ends, not from the scale reached so far.
+  zoom.zoomTo({400, 300}, kViewport, false, zoom.targetScale() * 1.25);
+  zoom.zoomTo({400, 300}, kViewport, false, zoom.targetScale() * 1.25);
+  EXPECT_TRUE(zoom.animating());
+  EXPECT_DOUBLE_EQ(zoom.targetScale(), 1.5625);
+  EXPECT_LT(zoom.value().scale, 1.5625);
+  // The same destination again does not restart the animation; reset ends it.
+  zoom.zoomTo({400, 300}, kViewport, false, 1.5625);
+  EXPECT_DOUBLE_EQ(zoom.destination().scale, 1.5625);
+  zoom.reset();
+  EXPECT_FALSE(zoom.animating());
+  EXPECT_TRUE(zoom.value().isIdentity());
+
+  // A new viewport size carries the offset along, clamped.
+  zoom.zoomTo({800, 600}, kViewport, true, 2);
+  zoom.resize({400, 300});
+  EXPECT_EQ(zoom.value(), (ViewerZoom{2, {-400, -300}}));
+}
+
+}  // namespace
+}  // namespace orlimar
