@@ -4,6 +4,7 @@
 
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
+#include "l10n/app_localizations.h"
 #include "shell/feedback/vault_source.h"
 
 #include <QLabel>
@@ -19,9 +20,10 @@ QWidget* waitingContent() {
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("oauth-waiting-dialog"));
   auto* layout = new QVBoxLayout(content);
-  auto* text = new QLabel(QObject::tr("Finish signing in in your browser, then come back here."), content);
+  // The sign-in runs in the system browser; this only waits for it.
+  auto* text = new QLabel(AppLocalizations::current().loading(), content);
   text->setWordWrap(true);
-  auto* cancel = new QPushButton(QObject::tr("Cancel"), content);
+  auto* cancel = new QPushButton(AppLocalizations::current().cancel(), content);
   cancel->setObjectName(QStringLiteral("oauth-waiting-cancel"));
   layout->addWidget(text);
   layout->addWidget(cancel, 0, Qt::AlignRight);

@@ -4,7 +4,7 @@
 set(SYNC_TRANSPORT_OAUTH_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/sync_oauth.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sync_oauth_dialog.cpp)
-set(SYNC_TRANSPORT_OAUTH_DEPS app_settings app_shell_feedback)
+set(SYNC_TRANSPORT_OAUTH_DEPS app_settings app_shell_feedback app_l10n)
 
 orlimar_add_test(NAME sync_transport_oauth_test LABEL sync_transport
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sync_oauth_test.cpp
