@@ -52,6 +52,9 @@ void GalleryCommands::deleteItem(const VaultItem& item) { deletes_->softDelete({
 
 void GalleryCommands::afterRebuild() {}
 
-void GalleryCommands::dispose() {}
+void GalleryCommands::dispose() {
+  photoSearch_->dispose();
+  placeSearch_->dispose();
+}
 
 }  // namespace orlimar
