@@ -57,4 +57,13 @@ void GalleryCommands::dispose() {
   placeSearch_->dispose();
 }
 
+void GalleryCommands::loadStarting() {
+  placeSearch_->invalidateGeoCatalog();
+  photoSearch_->forgetVisualHiddenIds();
+}
+
+void GalleryCommands::loadApplied(std::function<bool()> isStillValid) {
+  (void)placeSearch_->reconcileGeoSearch(std::move(isStillValid));
+}
+
 }  // namespace orlimar

@@ -60,6 +60,8 @@ class GalleryCommands final : public GalleryCommandLayer {
   void deleteItem(const VaultItem& item) override;
   void afterRebuild() override;
   void dispose() override;
+  void loadStarting() override;
+  void loadApplied(std::function<bool()> isStillValid) override;
 
  private:
   GalleryScreen& level_;

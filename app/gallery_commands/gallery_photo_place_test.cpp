@@ -437,5 +437,31 @@ TEST_F(PhotoPlaceSearchTest, TheGeoCatalogIsReadOnceUntilInvalidated) {
   EXPECT_EQ(await(pending), nullptr);
 }
 
+TEST_F(PhotoPlaceSearchTest, AReloadReappliesTheChosenPlace) {
+  auto& places = commands->placeSearch();
+  const GeoPlace paris{GeoBox{48'900'000, 48'800'000, 2'400'000, 2'200'000}, QStringLiteral("Paris")};
+  await(places.applyGeoPlace(paris));
+  ASSERT_TRUE(places.hasChosenPlace());
+  const QStringList chosen = idsOf(places.chosenPlaceItems());
+  EXPECT_EQ(QSet<QString>(chosen.begin(), chosen.end()), (QSet<QString>{parisCat, parisTower}));
+  EXPECT_TRUE(bar->fieldText.startsWith(QChar(0x200B)));
+  // Photo results of the place are shown.
+  bar->query = QStringLiteral("roof");
+  bar->contentShown = true;
+  bar->results = std::make_shared<const std::vector<VaultItem>>(
+      std::vector<VaultItem>{geoItem(parisTower, "tower.jpg", 0, 0), geoItem(parisCat, "cat on a roof.jpg", 0, 0)});
+  const engine::Gen::Token gen = bar->photoSearchGen();
+
+  // The tower photo moves to Tokyo; the next load takes it out of the place and its results.
+  await(harness.real.vault->setGeo(parisTower, 35'676'000, 139'650'000));
+  await(level->refresh(true));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return places.chosenPlaceItems().size() == 1; }));
+  EXPECT_EQ(idsOf(places.chosenPlaceItems()), (QStringList{parisCat}));
+  EXPECT_EQ(idsOf(bar->results), (QStringList{parisCat}));
+  // The automatic photo search runs again on the place's new items.
+  EXPECT_GT(bar->photoSearchGen(), gen);
+  EXPECT_FALSE(bar->contentShown);
+}
+
 }  // namespace
 }  // namespace orlimar
