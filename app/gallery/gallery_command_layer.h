@@ -72,6 +72,12 @@ class GalleryCommandLayer {
   virtual void afterRebuild() {}
   // The level goes away: called first thing in its dispose().
   virtual void dispose() {}
+
+  // ---- photo and place search
+  // A load of the level starts: reads cached for the old listing (places, hidden media) are dropped.
+  virtual void loadStarting() {}
+  // A load was applied; isStillValid answers false once a newer load or a privacy change came.
+  virtual void loadApplied(std::function<bool()> isStillValid) { (void)isStillValid; }
 };
 
 using GalleryCommandFactory = std::function<std::unique_ptr<GalleryCommandLayer>(GalleryScreen& level)>;

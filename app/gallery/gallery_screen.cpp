@@ -422,6 +422,7 @@ QCoro::Task<> GalleryScreen::load(bool silent) {
   const HiddenVisibility visibility = state_.hiddenVisibility;
   const quint64 epoch = state_.privacyEpoch;
   const engine::Gen::Token gen = state_.loadGen.next();
+  if (commands_) commands_->loadStarting();
   if (!silent) {
     state_.loading = true;
     state_.failedLoadGen.reset();
@@ -462,6 +463,9 @@ QCoro::Task<> GalleryScreen::load(bool silent) {
   grid_->setLeadPad({});  // zoom lead cells belong to the list they were made for
   state_.viewModeFailedGen.reset();
   rebuild();
+  if (commands_)
+    commands_->loadApplied(
+        [this, guard, gen, epoch, visibility] { return guard && !superseded(gen, epoch, visibility); });
 }
 
 void GalleryScreen::loadFailed(engine::Gen::Token gen, bool silent, std::exception_ptr error) {

@@ -75,6 +75,8 @@ void GalleryCommands::afterRebuild() {
 void GalleryCommands::dispose() {
   itemMenu_->dismissMenu();
   search_->dispose();
+  photoSearch_->dispose();
+  placeSearch_->dispose();
   selection_->dispose();
   rename_->dispose();
   deletes_->dispose();
@@ -82,5 +84,14 @@ void GalleryCommands::dispose() {
 bool GalleryCommands::searchReplacesListing() const { return search_->searchMode(); }
 
 bool GalleryCommands::searchShowsNothing() const { return search_->searchSourceEmpty(); }
+
+void GalleryCommands::loadStarting() {
+  placeSearch_->invalidateGeoCatalog();
+  photoSearch_->forgetVisualHiddenIds();
+}
+
+void GalleryCommands::loadApplied(std::function<bool()> isStillValid) {
+  (void)placeSearch_->reconcileGeoSearch(std::move(isStillValid));
+}
 
 }  // namespace orlimar

@@ -68,6 +68,8 @@ class GalleryCommands final : public GalleryCommandLayer {
   bool searchShowsNothing() const override;
   void afterRebuild() override;
   void dispose() override;
+  void loadStarting() override;
+  void loadApplied(std::function<bool()> isStillValid) override;
 
  private:
   GalleryScreen& level_;
