@@ -1,6 +1,8 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "gallery/gallery_screen.h"
+#include "security/hidden_items.h"
+#include "settings/settings.h"
 #include "shell/feedback/shell_hooks.h"
 
 namespace orlimar {
@@ -54,16 +56,31 @@ class GallerySectionNavigator final : public engine::Navigator, public ShellSect
   QPointer<GalleryScreen> root_;
 };
 
+// The hidden view session of a shell, shared by its sections: made with the first section and
+// gone with the shell (a relock ends the shell and with it every hidden view).
+HiddenViewSession* hiddenSessionOf(VaultShell& shell) {
+  if (auto* session = shell.findChild<HiddenViewSession*>(QString(), Qt::FindDirectChildrenOnly)) return session;
+  auto* session = new HiddenViewSession(shell.vault(), &shell);
+  try {
+    session->bindSettings(&SettingsScope::of(&shell));
+  } catch (const std::logic_error&) {
+    // no settings above the shell: the lease keeps its default duration
+  }
+  return session;
+}
+
+QWidget* gallerySection(VaultShell& shell, GalleryMode mode) {
+  auto* section = new GallerySectionNavigator(shell.vault(), mode);
+  bindHiddenScope(section, hiddenSessionOf(shell));
+  return section;
+}
+
 }  // namespace
 
 void installGalleryScreens() {
   ShellSectionHooks& sections = shellHooks().sections;
-  sections.photos = [](VaultShell& shell) -> QWidget* {
-    return new GallerySectionNavigator(shell.vault(), GalleryMode::media);
-  };
-  sections.files = [](VaultShell& shell) -> QWidget* {
-    return new GallerySectionNavigator(shell.vault(), GalleryMode::files);
-  };
+  sections.photos = [](VaultShell& shell) { return gallerySection(shell, GalleryMode::media); };
+  sections.files = [](VaultShell& shell) { return gallerySection(shell, GalleryMode::files); };
 }
 
 }  // namespace orlimar
