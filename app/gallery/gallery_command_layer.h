@@ -66,10 +66,14 @@ class GalleryCommandLayer {
   virtual bool searchReplacesListing() const { return false; }
   // While results replace the listing: none are shown yet (pending or interrupted search).
   virtual bool searchShowsNothing() const { return false; }
+  // The list shown while results replace the listing, from the stored results.
+  virtual VaultItemList searchList(const VaultItemList& stored) const { return stored; }
 
   // ---- the level's lifecycle
   // After every rebuild of the level (the shown list and layout are current).
   virtual void afterRebuild() {}
+  // The level was shown again (after being covered or hidden).
+  virtual void levelShown() {}
   // The level goes away: called first thing in its dispose().
   virtual void dispose() {}
 

@@ -586,7 +586,7 @@ void GalleryScreen::computeShownItems() {
   const bool search = searchReplacesListing();
   const bool paged = isTimelineView() && !search && state_.pagedQuery && state_.pagedQuery->isOpen();
   VaultItemList source = paged ? state_.pagedQuery->loadedItems() : state_.items;
-  if (search) source = commands_->searchShowsNothing() ? VaultItemList() : state_.searchResults;
+  if (search) source = commands_->searchShowsNothing() ? VaultItemList() : commands_->searchList(state_.searchResults);
   if (!source) source = emptyList();
 
   VaultItemList ordered = source;
@@ -690,6 +690,7 @@ void GalleryScreen::showEvent(QShowEvent* event) {
     });
   }
   rebuild();
+  if (commands_) commands_->levelShown();
 }
 
 void GalleryScreen::changeEvent(QEvent* event) {

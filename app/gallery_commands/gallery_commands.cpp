@@ -28,7 +28,9 @@ GalleryCommands::GalleryCommands(GalleryScreen& level)
       photoSearch_(std::make_unique<GalleryPhotoSearch>(*this)),
       placeSearch_(std::make_unique<GalleryPlaceSearch>(*this)),
       selection_(std::make_unique<GallerySelectionControl>(*this)),
-      keyboard_(std::make_unique<GalleryKeyboard>(*this)) {}
+      keyboard_(std::make_unique<GalleryKeyboard>(*this)) {
+  photoSearch_->useSearchBar(&search_->photoBar());
+}
 
 GalleryCommands::~GalleryCommands() = default;
 
@@ -84,6 +86,13 @@ void GalleryCommands::dispose() {
 bool GalleryCommands::searchReplacesListing() const { return search_->searchMode(); }
 
 bool GalleryCommands::searchShowsNothing() const { return search_->searchSourceEmpty(); }
+
+VaultItemList GalleryCommands::searchList(const VaultItemList& stored) const {
+  (void)stored;  // the bar's results, which placeSearch combines with the place items
+  return placeSearch_->searchWithGeo();
+}
+
+void GalleryCommands::levelShown() { search_->onGalleryVisible(); }
 
 void GalleryCommands::loadStarting() {
   placeSearch_->invalidateGeoCatalog();

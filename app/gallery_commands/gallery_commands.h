@@ -66,7 +66,9 @@ class GalleryCommands final : public GalleryCommandLayer {
   bool tapZooms() const override;
   bool searchReplacesListing() const override;
   bool searchShowsNothing() const override;
+  VaultItemList searchList(const VaultItemList& stored) const override;
   void afterRebuild() override;
+  void levelShown() override;
   void dispose() override;
   void loadStarting() override;
   void loadApplied(std::function<bool()> isStillValid) override;

@@ -7,6 +7,7 @@
 #include "gallery_commands/gallery_commands_install.h"
 #include "gallery_commands/gallery_photo_search.h"
 #include "gallery_commands/gallery_place_search.h"
+#include "gallery_commands/gallery_search.h"
 #include "gallery_commands/place_list_port.h"
 #include "gallery_commands/visual_search_port.h"
 
@@ -118,6 +119,8 @@ class PhotoPlaceSearchTest : public ::testing::Test {
     level = &harness.level(GalleryMode::media);
     commands = GalleryCommands::of(*level);
     ASSERT_NE(commands, nullptr);
+    // These cases drive photo and place search through a bar of their own.
+    commands->photoSearch().useSearchBar(nullptr);
     bar = dynamic_cast<DetachedPhotoSearchBar*>(&commands->photoSearch().bar());
     ASSERT_NE(bar, nullptr);
     bar->session = true;
@@ -463,5 +466,45 @@ TEST_F(PhotoPlaceSearchTest, AReloadReappliesTheChosenPlace) {
   EXPECT_FALSE(bar->contentShown);
 }
 
+TEST_F(PhotoPlaceSearchTest, TypedTextShowsPhotoHitsAndPlaceItemsOnTheLevel) {
+  installVisualSearch();
+  controller->hits = {{tokyo, 0.9}};
+  // The level's own search bar, as every level has it.
+  GallerySearch& search = commands->search();
+  commands->photoSearch().useSearchBar(&search.photoBar());
+  auto& places = commands->placeSearch();
+
+  search.enterSearch();
+  search.acceptSearchInput({QStringLiteral("paris")});
+  harness.clock.advance(220ms);  // the name search, then the automatic photo search
+  pump();
+  harness.clock.advance(240ms);
+  pump();
+  harness.clock.advance(650ms);  // the place lookup
+  settle();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !places.geoQueryItems().empty(); }));
+  GalleryLevelHarness::settle();
+
+  ASSERT_EQ(controller->calls.size(), 1u);
+  EXPECT_EQ(controller->calls[0].text, QStringLiteral("paris"));
+  EXPECT_EQ(channel.asked, (QStringList{"paris"}));
+  EXPECT_TRUE(level->searchReplacesListing());
+  const QStringList shown = idsOf(level->shownItems());
+  ASSERT_EQ(shown.size(), 3);
+  EXPECT_EQ(shown.front(), tokyo);  // the photo hit, then the place's photos
+  EXPECT_EQ(QSet<QString>(shown.begin() + 1, shown.end()), (QSet<QString>{parisCat, parisTower}));
+
+  // Clearing the field drops the place state and a chosen place with it.
+  await(places.applyGeoPlace(GeoPlace{GeoBox{48'900'000, 48'800'000, 2'400'000, 2'200'000}, QStringLiteral("Paris")}));
+  ASSERT_TRUE(places.hasChosenPlace());
+  EXPECT_TRUE(search.field().text.startsWith(QChar(kSearchChipMarker)));
+  search.clearSearchInput();
+  EXPECT_FALSE(places.hasChosenPlace());
+  EXPECT_TRUE(places.geoQueryItems().empty());
+  EXPECT_FALSE(level->searchReplacesListing());
+  EXPECT_EQ(idsOf(level->shownItems()).size(), 4);
+}
+
 }  // namespace
+
 }  // namespace orlimar

@@ -9,6 +9,7 @@
 #include "gallery_commands/gallery_photo_search.h"
 #include "gallery_commands/gallery_place_search.h"
 #include "gallery_commands/gallery_selection_control.h"
+#include "gallery_commands/photo_search_bar.h"
 #include "vault/bridge/native_handles.h"
 #include "security/app_lifecycle.h"
 #include "security/content_guard.h"
@@ -60,6 +61,54 @@ void PendingSearchInput::dispose() {
   access_->dispose();
 }
 
+// ---- the bar photo and place search use --------------------------------------------------
+
+// Photo and place search read and change the bar through this view of the search part: its
+// generations, query state and field are the ones the name search uses.
+class GallerySearchBar final : public PhotoSearchBar {
+ public:
+  explicit GallerySearchBar(GallerySearch& search) : s_(search) {}
+
+  bool photoSearchSession() const override { return s_.photoSearchSession(); }
+  QString photoSearchInput() const override { return s_.photoSearchInput(); }
+  bool automaticMode() const override { return s_.mode_ == PhotoSearchMode::automatic; }
+  bool descriptionMode() const override { return s_.mode_ == PhotoSearchMode::description; }
+  bool composing() const override { return s_.searchInputComposing(); }
+  bool closing() const override { return s_.closing(); }
+  bool draftInterrupted() const override { return s_.searchDraftInterrupted(); }
+  bool nameSearchPending() const override { return s_.photoNameSearchPending(); }
+  bool levelInteractive() const override { return s_.levelInteractive(); }
+  engine::Gen::Token searchEntryGen() const override { return s_.searchEntryGen(); }
+  engine::Gen::Token photoSearchGen() const override { return s_.photoSearchGen(); }
+  engine::Gen::Token bumpPhotoSearchGen() override { return s_.bumpPhotoSearchGen(); }
+  void bumpSearchGen() override { s_.bumpSearchGen(); }
+  void cancelSearchDebounce() override { s_.debouncer().cancel(); }
+  QString lastQuery() const override { return s_.lastQuery(); }
+  void setLastQuery(const QString& query) override { s_.setLastQuery(query); }
+  bool contentResultsShown() const override { return s_.contentResultsShown(); }
+  void setContentResultsShown(bool shown) override { s_.setContentResultsShown(shown); }
+  VaultItemList searchResults() const override { return s_.level().state().searchResults; }
+  void setSearchResults(VaultItemList results) override { s_.level().state().searchResults = std::move(results); }
+  std::optional<std::pair<engine::Gen::Token, VaultItemList>> automaticNameResults() const override {
+    const auto& names = s_.automaticNameResults();
+    if (!names) return std::nullopt;
+    return std::pair{names->loadGen, names->items};
+  }
+  void clearAutomaticNameResults() override { s_.clearAutomaticNameResults(); }
+  void openBar() override { s_.openBar(); }
+  void showFieldText(const QString& text, bool chip) override {
+    const QString shown = chip ? QString(QChar(kSearchChipMarker)) + text : text;
+    s_.field_ = SearchFieldValue{shown, int(shown.size()), int(shown.size())};
+    if (chip) s_.armChipGuard();
+  }
+  void focusField() override { s_.requestFieldFocus(); }
+  void runNameSearch(const QString& text) override { s_.runSearch(text); }
+  std::function<bool()> captureControl() override { return s_.captureSearchControl(false, false); }
+
+ private:
+  GallerySearch& s_;
+};
+
 // ---- GallerySearch --------------------------------------------------------------------------
 
 GallerySearch::GallerySearch(GalleryCommands& commands)
@@ -73,6 +122,11 @@ GallerySearch::GallerySearch(GalleryCommands& commands)
 GallerySearch::~GallerySearch() { dispose(); }
 
 GalleryScreen& GallerySearch::level() const { return commands_.level(); }
+
+PhotoSearchBar& GallerySearch::photoBar() {
+  if (!photoBar_) photoBar_ = std::make_unique<GallerySearchBar>(*this);
+  return *photoBar_;
+}
 
 void GallerySearch::dispose() {
   if (disposed_) return;
@@ -195,8 +249,7 @@ void GallerySearch::resetQueryState() {
   interruptedDraft_.reset();
   debouncer_.cancel();
   searchGen_.next();
-  commands_.placeSearch().cancelGeoSearch();
-  commands_.placeSearch().resetGeoState();
+  resetPhotoAndPlaceQuery();
   fileSearchFailureGen_.reset();
   photoSearchGen_.next();
   chipGuardUntil_.reset();
@@ -204,6 +257,23 @@ void GallerySearch::resetQueryState() {
   automaticNameResults_.reset();
   lastQuery_.clear();
   level().state().searchResults = std::make_shared<const std::vector<VaultItem>>();
+}
+
+void GallerySearch::resetPhotoAndPlaceQuery() {
+  commands_.photoSearch().endObjectQuery();
+  GalleryPlaceSearch& places = commands_.placeSearch();
+  places.resetGeoState();
+  places.clearChosenPlace();
+  places.cancelGeoSearch();
+}
+
+void GallerySearch::openBar() {
+  if (disposed_ || level().isDisposed() || searching()) return;
+  discardPendingSearchInput();
+  searchEntryGen_.next();
+  commands_.selection().exitSelectInline();
+  fileSearchFailureGen_.reset();
+  level().state().searching = true;
 }
 
 void GallerySearch::closeBar() {
@@ -417,15 +487,19 @@ void GallerySearch::interruptSearchInput(const QString& text) {
 
 void GallerySearch::onGalleryVisible() {
   if (!levelInteractive()) return;
-  std::unique_ptr<PendingSearchInput> draft = std::move(pending_);
-  if (!draft) return;
-  const bool resume = draft->current() && draft->text() == field_.text;
-  const QString text = draft->text();
-  draft->dispose();
-  if (resume)
-    onSearchChanged(text);
-  else if (text == field_.text)
-    interruptSearchInput(text);
+  if (std::unique_ptr<PendingSearchInput> draft = std::move(pending_)) {
+    const bool resume = draft->current() && draft->text() == field_.text;
+    const QString text = draft->text();
+    draft->dispose();
+    if (resume)
+      onSearchChanged(text);
+    else if (text == field_.text)
+      interruptSearchInput(text);
+  }
+  if (disposed_ || level().isDisposed()) return;
+  // A place lookup held while the level was covered runs now; the text model may have changed.
+  commands_.placeSearch().runDeferredGeoSearch();
+  commands_.photoSearch().onTextSearchStatusChanged();
 }
 
 void GallerySearch::onLifecycleChanged() {

@@ -36,6 +36,8 @@ namespace orlimar {
 
 class GalleryCommands;
 class GalleryScreen;
+class GallerySearchBar;
+class PhotoSearchBar;
 class VaultSourceAccess;
 
 // The value of the search field: its text, selection and input-method composing range (-1: none).
@@ -183,6 +185,7 @@ class GallerySearch {
     VaultItemList items;
   };
   const std::optional<AutomaticNameResults>& automaticNameResults() const { return automaticNameResults_; }
+  void clearAutomaticNameResults() { automaticNameResults_.reset(); }
 
   // ---- getters the bar's views and the other parts read
   bool searching() const;
@@ -207,7 +210,12 @@ class GallerySearch {
   // The level goes away.
   void dispose();
 
+  // The bar as photo and place search see it (GalleryPhotoSearch::useSearchBar).
+  PhotoSearchBar& photoBar();
+
  private:
+  friend class GallerySearchBar;
+
   GalleryScreen& level() const;
   bool chipShown() const;
   bool levelInteractive() const;
@@ -217,6 +225,10 @@ class GallerySearch {
   void resetQueryState();
   // Closes the bar's state without rebuilding.
   void closeBar();
+  // Opens the bar's state without focusing the field (an object search started elsewhere).
+  void openBar();
+  // Ends the photo object query and every place state (a clear, a close, a mode change).
+  void resetPhotoAndPlaceQuery();
   void onLifecycleChanged();
   QCoro::Task<> nameSearch(QString text, std::optional<std::chrono::milliseconds> fallbackDelay);
   QString normalisedFieldText() const;
@@ -244,6 +256,7 @@ class GallerySearch {
   std::optional<AutomaticNameResults> automaticNameResults_;
   engine::Subscription lifecycleSub_;
   engine::Subscription privacySub_;
+  std::unique_ptr<GallerySearchBar> photoBar_;
 };
 
 }  // namespace orlimar
