@@ -19,10 +19,10 @@ QCoro::Task<std::optional<SelectionIdSet>> collectRange(PagedCatalogQuery& query
   auto ids = std::make_shared<SelectionIdSet>();
   ids->reserve(hi - lo + 1);
   try {
-    auto visiting = query.readRange(
+    auto visiting = query.readRangeIds(
         lo, hi,
-        [ids, progress](const VaultItemList& items) {
-          for (const VaultItem& item : *items) ids->insert(item.id);
+        [ids, progress](const VaultIdList& read) {
+          for (const QString& id : *read) ids->insert(id);
           if (progress) progress(ids->size());
           return engine::makeReadyFuture();
         },

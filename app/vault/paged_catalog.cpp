@@ -23,6 +23,10 @@ VaultItemList emptyList() {
   return empty;
 }
 
+// The id of an entry of a range read.
+const QString& idOf(const VaultItem& item) { return item.id; }
+const QString& idOf(const QString& id) { return id; }
+
 // The local time zone's offset from UTC in whole minutes, now, as the core
 // reads it (two's complement of a signed value).
 uint32_t timeZoneOffsetMinutes() {
@@ -251,9 +255,13 @@ class VaultPagedQuery : public std::enable_shared_from_this<VaultPagedQuery> {
   }
 
   // Reads the range in large native reads past the page cache, the next read
-  // started while the visitor handles the current one.
-  QCoro::Task<> readRange(qint64 a, qint64 b, std::function<engine::Future<void>(const VaultItemList& items)> visitor,
-                          std::function<bool()> current) {
+  // started while the visitor handles the current one. `read(queryId, at, n)`
+  // asks the core for n raw positions from at; the entries are VaultItems or ids.
+  template<class Entry, class Read>
+  QCoro::Task<> readRangeWith(
+      qint64 a, qint64 b, Read read,
+      std::function<engine::Future<void>(const std::shared_ptr<const std::vector<Entry>>&)> visitor,
+      std::function<bool()> current) {
     const auto keep = shared_from_this();
     const auto stillWanted = [&current] { return !current || current(); };
     if (!query_) co_await open();
@@ -265,31 +273,46 @@ class VaultPagedQuery : public std::enable_shared_from_this<VaultPagedQuery> {
     const quint64 exclusions = exclusionRevision_;
     const uint64_t queryId = query_->queryId;
     constexpr qint64 kChunk = PagedCatalogQuery::kRangeReadChunk;
-    const auto read = [&](qint64 at) {
-      return vault_->catalogQueryPage(queryId, uint64_t(at), uint32_t(std::min(kChunk, hi - at + 1)));
-    };
-    std::deque<engine::Future<std::vector<VaultItem>>> pending;
+    std::deque<engine::Future<std::vector<Entry>>> pending;
     qint64 next = lo;
     const auto fill = [&] {
       for (; next <= hi && pending.size() < std::size_t(PagedCatalogQuery::kRangeReadsInFlight); next += kChunk)
-        pending.push_back(read(next));
+        pending.push_back(read(queryId, uint64_t(next), uint32_t(std::min(kChunk, hi - next + 1))));
     };
     fill();
     while (!pending.empty()) {
-      const engine::Future<std::vector<VaultItem>> first = pending.front();
+      const engine::Future<std::vector<Entry>> first = pending.front();
       pending.pop_front();
-      std::vector<VaultItem> items = co_await first;
+      std::vector<Entry> entries = co_await first;
       if (!stillWanted()) co_return;
       if (closed_ || generation != openGeneration_ || exclusions != exclusionRevision_)
         throw VaultStateError(QStringLiteral("catalog changed while visiting range"));
       fill();
       if (!excludedIds_.isEmpty())
-        std::erase_if(items, [this](const VaultItem& item) { return excludedIds_.contains(item.id); });
-      if (items.empty()) continue;
-      const VaultItemList list = std::make_shared<const std::vector<VaultItem>>(std::move(items));
+        std::erase_if(entries, [this](const Entry& entry) { return excludedIds_.contains(idOf(entry)); });
+      if (entries.empty()) continue;
+      const auto list = std::make_shared<const std::vector<Entry>>(std::move(entries));
       const auto visited = visitor(list);
       co_await visited;
     }
+  }
+
+  QCoro::Task<> readRange(qint64 a, qint64 b, std::function<engine::Future<void>(const VaultItemList& items)> visitor,
+                          std::function<bool()> current) {
+    const auto read = [this](uint64_t queryId, uint64_t at, uint32_t n) {
+      return vault_->catalogQueryPage(queryId, at, n);
+    };
+    auto reading = readRangeWith<VaultItem>(a, b, read, std::move(visitor), std::move(current));
+    co_await reading;
+  }
+
+  QCoro::Task<> readRangeIds(qint64 a, qint64 b, std::function<engine::Future<void>(const VaultIdList& ids)> visitor,
+                             std::function<bool()> current) {
+    const auto read = [this](uint64_t queryId, uint64_t at, uint32_t n) {
+      return vault_->catalogQueryPageIds(queryId, at, n);
+    };
+    auto reading = readRangeWith<QString>(a, b, read, std::move(visitor), std::move(current));
+    co_await reading;
   }
 
   // ---- exclusions ---------------------------------------------------------------
@@ -684,6 +707,12 @@ engine::Future<void> PagedCatalogQuery::readRange(
     qint64 a, qint64 b, std::function<engine::Future<void>(const VaultItemList& items)> visitor,
     std::function<bool()> current) {
   return engine::toFuture(impl_->readRange(a, b, std::move(visitor), std::move(current)));
+}
+
+engine::Future<void> PagedCatalogQuery::readRangeIds(
+    qint64 a, qint64 b, std::function<engine::Future<void>(const VaultIdList& ids)> visitor,
+    std::function<bool()> current) {
+  return engine::toFuture(impl_->readRangeIds(a, b, std::move(visitor), std::move(current)));
 }
 
 engine::Future<void> PagedCatalogQuery::exclude(const QStringList& ids) {

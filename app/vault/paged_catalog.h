@@ -38,6 +38,7 @@ class AppVault;
 
 // An immutable list of items; compare by identity to see whether it changed.
 using VaultItemList = std::shared_ptr<const std::vector<VaultItem>>;
+using VaultIdList = std::shared_ptr<const std::vector<QString>>;
 using CatalogSectionList = std::shared_ptr<const std::vector<CatalogQuerySection>>;
 
 namespace detail {
@@ -115,6 +116,10 @@ class PagedCatalogQuery {
   engine::Future<void> readRange(qint64 a, qint64 b,
                                  std::function<engine::Future<void>(const VaultItemList& items)> visitor,
                                  std::function<bool()> current = {});
+  // readRange reading only the ids: for walks that collect ids (selection).
+  engine::Future<void> readRangeIds(qint64 a, qint64 b,
+                                    std::function<engine::Future<void>(const VaultIdList& ids)> visitor,
+                                    std::function<bool()> current = {});
 
   // Hides ids locally until the native catalog catches up.
   engine::Future<void> exclude(const QStringList& ids);

@@ -187,6 +187,38 @@ TEST(PagedCatalog, ReadRangeWalksInLargeReadsPastThePageCache) {
   EXPECT_THROW(await(changed), VaultStateError);
 }
 
+TEST(PagedCatalog, ReadRangeIdsWalksTheSameIdsAsReadRange) {
+  const int chunk = int(PagedCatalogQuery::kRangeReadChunk);
+  // Exclusions before, on and after a chunk edge shift the visible positions.
+  Pager pager(2 * chunk + 100, {idAt(3), idAt(chunk - 1), idAt(chunk), idAt(2 * chunk + 50)});
+  await(pager.query->open());
+  const qint64 total = pager.query->total();
+  for (const auto& [a, b] : std::vector<std::pair<qint64, qint64>>{
+           {0, total - 1}, {total - 1, 0}, {2, 5}, {chunk - 3, chunk + 3}, {10, total + 40}, {-5, 4}}) {
+    QStringList items;
+    await(pager.query->readRange(a, b, [&](const VaultItemList& read) {
+      items << ids(read);
+      return engine::makeReadyFuture();
+    }));
+    QStringList idsOnly;
+    await(pager.query->readRangeIds(a, b, [&](const VaultIdList& read) {
+      for (const QString& id : *read) idsOnly << id;
+      return engine::makeReadyFuture();
+    }));
+    EXPECT_EQ(idsOnly, items) << a << ".." << b;
+    EXPECT_FALSE(idsOnly.contains(idAt(chunk)));
+  }
+  EXPECT_GT(pager.vault->idReads, 0);
+  EXPECT_TRUE(pager.query->loadedItems()->empty());
+
+  // A changed catalog ends the walk with a state error.
+  auto changed = pager.query->readRangeIds(0, 2 * chunk, [&](const VaultIdList&) {
+    pager.query->restore({idAt(3)});
+    return engine::makeReadyFuture();
+  });
+  EXPECT_THROW(await(changed), VaultStateError);
+}
+
 TEST(PagedCatalog, AForgottenQueryIsReopenedOnceForAllFailedReads) {
   Pager pager(600);
   await(pager.query->open());

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     PagedCatalogQuery bare(vault, true, 0, false);
     await(bare.open());
     t.start();
-    await(bare.readRange(0, bare.total() - 1, [](const VaultItemList&) { return engine::makeReadyFuture(); }));
+    await(bare.readRangeIds(0, bare.total() - 1, [](const VaultIdList&) { return engine::makeReadyFuture(); }));
     reading.add(msSince(t));
     await(bare.close());
 

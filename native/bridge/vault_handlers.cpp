@@ -181,6 +181,9 @@ void installVaultHandlers(Handlers& h) {
   h.appVaultCatalogQueryPage = [](AppVaultHandle self, AppVaultCatalogQueryPageArgs a) {
     return toWire(vaultOf(self).catalogQueryPage(a.queryId, a.offset, a.count));
   };
+  h.appVaultCatalogQueryPageIds = [](AppVaultHandle self, AppVaultCatalogQueryPageIdsArgs a) {
+    return vaultOf(self).catalogQueryPageIds(a.queryId, a.offset, a.count);
+  };
   h.appVaultCatalogQueryIndex = [](AppVaultHandle self, AppVaultCatalogQueryIndexArgs a) {
     return vaultOf(self).catalogQueryIndex(a.queryId, a.id);
   };

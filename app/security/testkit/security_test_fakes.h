@@ -144,6 +144,9 @@ class TestVault final : public AppVault {
   engine::Future<std::vector<VaultItem>> catalogQueryPage(uint64_t, uint64_t, uint32_t) override {
     return unused<std::vector<VaultItem>>();
   }
+  engine::Future<std::vector<QString>> catalogQueryPageIds(uint64_t, uint64_t, uint32_t) override {
+    return unused<std::vector<QString>>();
+  }
   engine::Future<std::optional<uint64_t>> catalogQueryIndex(uint64_t, const QString&) override {
     return unused<std::optional<uint64_t>>();
   }

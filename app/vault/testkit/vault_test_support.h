@@ -66,6 +66,10 @@ class ForwardingVault : public AppVault {
     return forward<engine::Future<std::vector<VaultItem>>>(
         [&](AppVault& v) { return v.catalogQueryPage(queryId, offset, count); });
   }
+  engine::Future<std::vector<QString>> catalogQueryPageIds(uint64_t queryId, uint64_t offset, uint32_t count) override {
+    return forward<engine::Future<std::vector<QString>>>(
+        [&](AppVault& v) { return v.catalogQueryPageIds(queryId, offset, count); });
+  }
   engine::Future<std::optional<uint64_t>> catalogQueryIndex(uint64_t queryId, const QString& id) override {
     return forward<engine::Future<std::optional<uint64_t>>>(
         [&](AppVault& v) { return v.catalogQueryIndex(queryId, id); });
@@ -300,6 +304,7 @@ class MemoryCatalogVault : public ForwardingVault {
   int opens = 0;
   int pageReads = 0;
   int indexReads = 0;
+  int idReads = 0;
   std::vector<uint64_t> closed;
   std::vector<engine::Promise<std::vector<VaultItem>>> held;
 
@@ -325,6 +330,12 @@ class MemoryCatalogVault : public ForwardingVault {
     held.push_back(delivery);
     heldValues_.push_back(promise.future());
     return delivery.future();
+  }
+  // The ids of what catalogQueryPage answers (through it, so a subclass that
+  // fails or holds page reads does the same to id reads).
+  engine::Future<std::vector<QString>> catalogQueryPageIds(uint64_t queryId, uint64_t offset, uint32_t count) override {
+    ++idReads;
+    return engine::toFuture(idsOf(catalogQueryPage(queryId, offset, count)));
   }
   engine::Future<std::optional<uint64_t>> catalogQueryIndex(uint64_t queryId, const QString& id) override {
     ++indexReads;
@@ -355,6 +366,14 @@ class MemoryCatalogVault : public ForwardingVault {
   }
 
  private:
+  static QCoro::Task<std::vector<QString>> idsOf(engine::Future<std::vector<VaultItem>> page) {
+    const std::vector<VaultItem> items = co_await page;
+    std::vector<QString> ids;
+    ids.reserve(items.size());
+    for (const VaultItem& item : items) ids.push_back(item.id);
+    co_return ids;
+  }
+
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::vector<VaultItem>> queries_;
   std::vector<engine::Future<std::vector<VaultItem>>> heldValues_;

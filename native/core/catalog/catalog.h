@@ -414,6 +414,8 @@ class Catalog {
   // Items at [offset, offset+count) of the query, skipping items deleted
   // since; throws CatalogError for an unknown or closed query.
   std::vector<VaultItem> queryPage(uint64_t queryId, uint64_t offset, uint32_t count) const;
+  // The ids of what queryPage returns for the same range, without building the items.
+  std::vector<std::string> queryPageIds(uint64_t queryId, uint64_t offset, uint32_t count) const;
   // Position of id in the query, nullopt when not in it; throws CatalogError for an unknown query.
   std::optional<uint64_t> queryIndex(uint64_t queryId, std::string_view id) const;
   // Frees a query; unknown ids are ignored.

@@ -256,6 +256,7 @@ void expectSameAsScan(const Catalog& c, Generator& gen, const std::string& when)
                                           << static_cast<int>(mode) << " origin " << useOriginTime);
           ASSERT_EQ(got.total, want.total);
           EXPECT_EQ(idsOf(c.queryPage(got.queryId, 0, static_cast<uint32_t>(got.total))), ids);
+          EXPECT_EQ(c.queryPageIds(got.queryId, 0, static_cast<uint32_t>(got.total) + 1), ids);
           EXPECT_EQ(got.monthSections, want.monthSections);
           EXPECT_EQ(got.yearSections, want.yearSections);
           if (!ids.empty()) {
@@ -265,6 +266,8 @@ void expectSameAsScan(const Catalog& c, Generator& gen, const std::string& when)
             EXPECT_EQ(idsOf(c.queryPage(got.queryId, at, static_cast<uint32_t>(count))),
                       std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(at),
                                                ids.begin() + static_cast<std::ptrdiff_t>(at + count)));
+            const auto past = static_cast<uint32_t>(count + gen.pick(70));  // may run past the end
+            EXPECT_EQ(c.queryPageIds(got.queryId, at, past), idsOf(c.queryPage(got.queryId, at, past)));
           }
           c.closeQuery(got.queryId);
         }

@@ -285,33 +285,54 @@ QueryOpen Catalog::openQuery(const QueryFilter& filter, bool useOriginTime, int3
   return out;
 }
 
-std::vector<VaultItem> Catalog::queryPage(uint64_t queryId, uint64_t offset, uint32_t count) const {
-  const auto data = lookUpQuery(impl_->queries, queryId);
-  std::vector<VaultItem> out;
-  if (offset >= data->total) return out;
-  const uint64_t end = offset + std::min<uint64_t>(count, data->total - offset);
-  out.reserve(end - offset);
-  const auto& nodes = impl_->nodes;
+namespace {
+
+// Calls visit(node) for each item at [offset, offset+count) of the query that
+// still exists, in query order; `reserve(n)` is told the range's size first.
+template<class Reserve, class Visit>
+void walkQueryRange(const QueryData& data, const NodeVector& nodes, uint64_t offset, uint32_t count, Reserve reserve,
+                    Visit visit) {
+  if (offset >= data.total) return;
+  const uint64_t end = offset + std::min<uint64_t>(count, data.total - offset);
+  reserve(static_cast<size_t>(end - offset));
   // From the first position on: side entries at their positions, the picked
   // main entries in between.
-  auto k =
-      static_cast<size_t>(std::lower_bound(data->sideAt.begin(), data->sideAt.end(), offset) - data->sideAt.begin());
+  auto k = static_cast<size_t>(std::lower_bound(data.sideAt.begin(), data.sideAt.end(), offset) - data.sideAt.begin());
   const uint64_t mainRank = offset - k;
-  size_t m = mainRank < data->before.back() ? data->select(mainRank) : data->main->size();
+  size_t m = mainRank < data.before.back() ? data.select(mainRank) : data.main->size();
   for (uint64_t i = offset; i < end; ++i) {
     const QueryEntry* entry;
-    if (k < data->sideAt.size() && data->sideAt[k] == i) {
-      entry = &data->side[k++];
+    if (k < data.sideAt.size() && data.sideAt[k] == i) {
+      entry = &data.side[k++];
     } else {
-      entry = &(*data->main)[m];
-      m = data->nextPicked(m);
+      entry = &(*data.main)[m];
+      m = data.nextPicked(m);
     }
     const QueryEntry& e = *entry;
     if (e.slot >= nodes.size()) continue;
     const Node& n = nodes[e.slot];
     if (!n.used || !n.created || n.dead || n.serial != e.serial) continue;  // deleted since the open
-    out.push_back(impl_->toItem(n));
+    visit(n);
   }
+}
+
+}  // namespace
+
+std::vector<VaultItem> Catalog::queryPage(uint64_t queryId, uint64_t offset, uint32_t count) const {
+  const auto data = lookUpQuery(impl_->queries, queryId);
+  std::vector<VaultItem> out;
+  walkQueryRange(
+      *data, impl_->nodes, offset, count, [&](size_t n) { out.reserve(n); },
+      [&](const Node& n) { out.push_back(impl_->toItem(n)); });
+  return out;
+}
+
+std::vector<std::string> Catalog::queryPageIds(uint64_t queryId, uint64_t offset, uint32_t count) const {
+  const auto data = lookUpQuery(impl_->queries, queryId);
+  std::vector<std::string> out;
+  walkQueryRange(
+      *data, impl_->nodes, offset, count, [&](size_t n) { out.reserve(n); },
+      [&](const Node& n) { out.push_back(n.st.creation.id); });
   return out;
 }
 

@@ -101,6 +101,11 @@ TEST(Query, PagesSkipDeletionsAndPositionsStay) {
   EXPECT_EQ(idsOf(c.queryPage(q.queryId, 8, 256)), (std::vector<std::string>{id[8], id[9]}));
   EXPECT_TRUE(c.queryPage(q.queryId, 10, 1).empty());
   EXPECT_TRUE(c.queryPage(q.queryId, UINT64_MAX, UINT32_MAX).empty());
+  // The ids-only read answers the same ids, past the end and around the deletions too.
+  for (const auto& [offset, count] : std::vector<std::pair<uint64_t, uint32_t>>{
+           {0, 4}, {2, 1}, {4, 4}, {5, 1}, {8, 256}, {0, 10}, {9, 5}, {10, 1}, {UINT64_MAX, UINT32_MAX}, {3, 0}})
+    EXPECT_EQ(c.queryPageIds(q.queryId, offset, count), idsOf(c.queryPage(q.queryId, offset, count)))
+        << offset << "+" << count;
 
   EXPECT_EQ(c.queryIndex(q.queryId, id[7]), 7u);
   std::string upper = id[7];
@@ -113,6 +118,7 @@ TEST(Query, PagesSkipDeletionsAndPositionsStay) {
 
   c.closeQuery(q.queryId);
   EXPECT_THROW(c.queryPage(q.queryId, 0, 1), CatalogError);
+  EXPECT_THROW(c.queryPageIds(q.queryId, 0, 1), CatalogError);
   EXPECT_THROW(c.queryIndex(q.queryId, id[0]), CatalogError);
   c.closeQuery(q.queryId);  // closing twice is fine
   c.closeQuery(424242);

@@ -338,6 +338,12 @@ std::vector<VaultItem> Vault::catalogQueryPage(std::uint64_t queryId, std::uint6
   return cat_.catalog.queryPage(queryId, offset, count);
 }
 
+std::vector<std::string> Vault::catalogQueryPageIds(std::uint64_t queryId, std::uint64_t offset, std::uint32_t count) {
+  std::shared_lock lock(cat_.mu);
+  if (!cat_.keys) throwClosed();
+  return cat_.catalog.queryPageIds(queryId, offset, count);
+}
+
 std::optional<std::uint64_t> Vault::catalogQueryIndex(std::uint64_t queryId, std::string_view id) {
   std::shared_lock lock(cat_.mu);
   if (!cat_.keys) throwClosed();

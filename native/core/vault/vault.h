@@ -169,6 +169,7 @@ class Vault {
   CatalogQueryOpen openCatalogQuery(const CatalogQueryFilter& filter, bool useOriginTime, std::int32_t tzOffsetMinutes,
                                     bool forGallery);
   std::vector<VaultItem> catalogQueryPage(std::uint64_t queryId, std::uint64_t offset, std::uint32_t count);
+  std::vector<std::string> catalogQueryPageIds(std::uint64_t queryId, std::uint64_t offset, std::uint32_t count);
   std::optional<std::uint64_t> catalogQueryIndex(std::uint64_t queryId, std::string_view id);
   // Unknown ids are ignored.
   void closeCatalogQuery(std::uint64_t queryId);

@@ -41,6 +41,7 @@ class FakeVault final : public AppVault {
     return {};
   }
   engine::Future<std::vector<VaultItem>> catalogQueryPage(uint64_t, uint64_t, uint32_t) override { return {}; }
+  engine::Future<std::vector<QString>> catalogQueryPageIds(uint64_t, uint64_t, uint32_t) override { return {}; }
   engine::Future<std::optional<uint64_t>> catalogQueryIndex(uint64_t, const QString&) override { return {}; }
   engine::Future<void> closeCatalogQuery(uint64_t) override { return {}; }
   engine::Future<std::vector<VaultItem>> list(const QString&) override { return {}; }

@@ -109,6 +109,9 @@ class TestVault : public AppVault {
   engine::Future<std::vector<VaultItem>> catalogQueryPage(uint64_t, uint64_t, uint32_t) override {
     return unused<std::vector<VaultItem>>("catalogQueryPage");
   }
+  engine::Future<std::vector<QString>> catalogQueryPageIds(uint64_t, uint64_t, uint32_t) override {
+    return unused<std::vector<QString>>("catalogQueryPageIds");
+  }
   engine::Future<std::optional<uint64_t>> catalogQueryIndex(uint64_t, const QString&) override {
     return unused<std::optional<uint64_t>>("catalogQueryIndex");
   }

@@ -409,9 +409,13 @@ TEST_F(VaultTest, CatalogQueriesAndSearchDelegate) {
   EXPECT_EQ(v->catalogQueryIndex(open.queryId, ids[4]), 4u);
   EXPECT_EQ(v->catalogQueryIndex(open.queryId, "ffffffffffffffffffffffffffffffff"), std::nullopt);
   EXPECT_TRUE(v->catalogQueryPage(open.queryId, 5, 10).empty());
+  EXPECT_EQ(v->catalogQueryPageIds(open.queryId, 1, 2), (std::vector<std::string>{ids[1], ids[2]}));
+  EXPECT_EQ(v->catalogQueryPageIds(open.queryId, 3, 10), (std::vector<std::string>{ids[3], ids[4]}));
+  EXPECT_TRUE(v->catalogQueryPageIds(open.queryId, 5, 10).empty());
   v->closeCatalogQuery(open.queryId);
   v->closeCatalogQuery(open.queryId);
   EXPECT_THROW(v->catalogQueryPage(open.queryId, 0, 1), std::exception);
+  EXPECT_THROW(v->catalogQueryPageIds(open.queryId, 0, 1), std::exception);
   const auto found = v->searchNames("", "photo3", true, 0);
   ASSERT_FALSE(found.matches.empty());
   EXPECT_EQ(found.matches.front().item.id, ids[3]);
