@@ -52,6 +52,52 @@ std::mutex& instanceMutex() {
   return mutex;
 }
 
+// The item a call named no longer exists.
+bool itemVanished(const GError* error) {
+  if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+    return true;
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  const bool vanished = remote && g_str_equal(remote, "org.freedesktop.Secret.Error.NoSuchObject");
+  g_free(remote);
+  return vanished;
+}
+
+// Reads every item of our schema whose key starts with prefix into out. Only
+// those items' secrets are loaded; one that vanishes before its secret is
+// read is left out. False with error set when the listing failed.
+bool listItems(const QString& prefix, QMap<QString, QString>& out, GError** error) {
+  // Without attributes the search matches every item of our schema.
+  GList* items = secret_password_search_sync(
+      schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, error, nullptr);
+  if (*error) return false;
+  bool listed = true;
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<SecretRetrievable*>(l->data);
+    GHashTable* attributes = secret_retrievable_get_attributes(item);
+    const auto* key = static_cast<const gchar*>(g_hash_table_lookup(attributes, "key"));
+    const QString name = key ? QString::fromUtf8(key) : QString();
+    g_hash_table_unref(attributes);
+    if (name.isEmpty() || !name.startsWith(prefix)) continue;
+    GError* readError = nullptr;
+    SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, &readError);
+    if (readError) {
+      if (itemVanished(readError)) {
+        g_error_free(readError);
+        continue;
+      }
+      g_propagate_error(error, readError);
+      listed = false;
+      break;
+    }
+    if (!value) continue;
+    out.insert(name, QString::fromUtf8(secret_value_get_text(value)));
+    secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  return listed;
+}
+
 }  // namespace
 
 std::shared_ptr<Keychain> Keychain::instance() {
@@ -106,31 +152,17 @@ Future<void> SecretServiceKeychain::remove(const QString& key) {
 
 Future<QMap<QString, QString>> SecretServiceKeychain::readAll(const QString& prefix) {
   return runOn(worker_, [prefix] {
-    GError* error = nullptr;
-    // Without attributes the search matches every item of our schema.
-    GList* items = secret_password_search_sync(
-        schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &error, nullptr);
-    if (error) raise("list", error);
-    QMap<QString, QString> out;
-    for (GList* l = items; l; l = l->next) {
-      auto* item = static_cast<SecretRetrievable*>(l->data);
-      GHashTable* attributes = secret_retrievable_get_attributes(item);
-      const auto* key = static_cast<const gchar*>(g_hash_table_lookup(attributes, "key"));
-      const QString name = key ? QString::fromUtf8(key) : QString();
-      g_hash_table_unref(attributes);
-      if (name.isEmpty() || !name.startsWith(prefix)) continue;
-      SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, &error);
-      if (error) {
-        g_list_free_full(items, g_object_unref);
-        raise("list", error);
-      }
-      if (!value) continue;
-      out.insert(name, QString::fromUtf8(secret_value_get_text(value)));
-      secret_value_unref(value);
+    // Items may vanish while they are listed (another part of the program,
+    // or another program, removes one): such an item is skipped, and a
+    // listing that trips over one is taken again.
+    constexpr int kAttempts = 4;
+    for (int attempt = 1;; ++attempt) {
+      GError* error = nullptr;
+      QMap<QString, QString> out;
+      if (listItems(prefix, out, &error)) return out;
+      if (attempt == kAttempts || !itemVanished(error)) raise("list", error);
+      g_error_free(error);
     }
-    g_list_free_full(items, g_object_unref);
-    return out;
   });
 }
 
