@@ -445,7 +445,10 @@ TEST_F(MediaProxyTest, ClientLeavingMidStreamStopsTheRead) {
   proxy.shutdown();  // joins the workers: every read has returned
   EXPECT_TRUE(source->refused.load());
   EXPECT_EQ(source->readsPastGate.load(), 0);
-  EXPECT_LT(source->delivered.load(), gate + (1 << 20) + 200);
+  // Until the kernel has handled the client's reset, sends still land in the
+  // socket's buffer (a few MiB on loopback, and a loaded machine may handle
+  // the reset late); the read must stop there, far short of the gigabyte.
+  EXPECT_LT(source->delivered.load(), gate + (16 << 20));
 }
 
 TEST_F(MediaProxyTest, ReleaseEndsTheUrlAndCutsItsStream) {
