@@ -456,10 +456,8 @@ QCoro::Task<> S3Backend::getToFile(QString path, QString localPath, std::int64_t
   checkOpen();
   validateRemoteName(path);
   const QString key = keyPrefix() + path;
-  ResumableDownload download;
+  ResumableDownload download = resumableDownload(path, localPath, maxBytes);
   download.scope = uploadIdentity();
-  download.path = path;
-  download.destination = localPath;
   download.request = [this, key](HttpHeaders extra) -> QCoro::Task<std::shared_ptr<HttpExchange>> {
     co_await signingRegion(nullptr);
     const QUrl url = presign(kGet, key, {}, 3600s);
@@ -469,15 +467,6 @@ QCoro::Task<> S3Backend::getToFile(QString path, QString localPath, std::int64_t
     spec.headers = std::move(extra);
     co_return co_await session_->send(std::move(spec));
   };
-  download.beforeChunk = beforeDownloadChunk_;
-  download.onBytes = [this](std::int64_t n) {
-    if (onTransfer_) onTransfer_(0, n);
-  };
-  download.onProgress = [this](const DownloadFileProgress& progress) {
-    if (onDownloadProgress_) onDownloadProgress_(progress);
-  };
-  download.maxBytes = maxBytes;
-  download.tooLarge = [path, maxBytes] { return std::make_exception_ptr(SyncObjectTooLarge(path, maxBytes)); };
   co_await download.run();
 }
 

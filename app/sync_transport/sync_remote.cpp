@@ -1,5 +1,6 @@
 #include "sync_transport/sync_remote.h"
 
+#include "sync_transport/sync_download.h"
 #include "sync_transport/sync_errors.h"
 
 #include <QDir>
@@ -34,6 +35,22 @@ bool isSyncNamespace(const QString& value) {
 
 SyncBackend::SyncBackend() = default;
 SyncBackend::~SyncBackend() = default;
+
+ResumableDownload SyncBackend::resumableDownload(const QString& path, const QString& localPath, std::int64_t maxBytes) {
+  ResumableDownload download;
+  download.path = path;
+  download.destination = localPath;
+  download.beforeChunk = beforeDownloadChunk_;
+  download.onBytes = [this](std::int64_t n) {
+    if (onTransfer_) onTransfer_(0, n);
+  };
+  download.onProgress = [this](const DownloadFileProgress& progress) {
+    if (onDownloadProgress_) onDownloadProgress_(progress);
+  };
+  download.maxBytes = maxBytes;
+  download.tooLarge = [path, maxBytes] { return std::make_exception_ptr(SyncObjectTooLarge(path, maxBytes)); };
+  return download;
+}
 
 QCoro::Task<QSet<QString>> SyncBackend::listPrefix(QString prefix) {
   const QSet<QString> all = co_await list();

@@ -31,6 +31,8 @@
 
 namespace orlimar::sync {
 
+struct ResumableDownload;
+
 struct DownloadFileProgress {
   std::int64_t received = 0;
   std::int64_t total = 0;
@@ -104,6 +106,10 @@ class SyncBackend {
 
  protected:
   void clearCallbacks();
+  // A download of path into localPath of at most maxBytes that awaits the
+  // download chunk hook and reports to this backend's callbacks; the caller
+  // adds the scope and the request.
+  ResumableDownload resumableDownload(const QString& path, const QString& localPath, std::int64_t maxBytes);
 
   SyncLifetime lifetime_;
   ObjectSizes objectSizes_;

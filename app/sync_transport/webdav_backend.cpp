@@ -418,24 +418,13 @@ QCoro::Task<> WebDavBackend::putFile(QString path, QString localPath) {
 QCoro::Task<> WebDavBackend::getToFile(QString path, QString localPath, std::int64_t maxBytes) {
   checkOpen();
   const QString resource = resourcePath(path);
-  ResumableDownload download;
+  ResumableDownload download = resumableDownload(path, localPath, maxBytes);
   download.scope = uploadScope(QJsonArray{QStringLiteral("webdav"), endpoint_.url, endpoint_.user, base()});
-  download.path = path;
-  download.destination = localPath;
   download.request = [this, resource](HttpHeaders extra) -> QCoro::Task<std::shared_ptr<HttpExchange>> {
     Request request("GET", urlOf(resource), std::move(extra));
     co_return co_await send(std::move(request));
   };
-  download.beforeChunk = beforeDownloadChunk_;
-  download.onBytes = [this](std::int64_t n) {
-    if (onTransfer_) onTransfer_(0, n);
-  };
-  download.onProgress = [this](const DownloadFileProgress& progress) {
-    if (onDownloadProgress_) onDownloadProgress_(progress);
-  };
-  download.maxBytes = maxBytes;
   download.interrupted = QStringLiteral("WebDAV connection interrupted");
-  download.tooLarge = [path, maxBytes] { return std::make_exception_ptr(SyncObjectTooLarge(path, maxBytes)); };
   co_await download.run();
 }
 
