@@ -10,10 +10,9 @@
 #include "sync_transport/sync_test_servers.h"
 #include "sync_transport/upload_journal.h"
 
-#include "engine/platform/keychain.h"
-#include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
-#include "testing/future_outcome.h"
+#include "testing/cloud_fixture.h"
+#include "testing/loopback_http.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -21,8 +20,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -38,27 +35,19 @@ using sync_testing::resultOf;
 using testing::failureOf;
 using testing::runTask;
 
-constexpr qint64 kMiB = 1 << 20;
-const QString kNs = QStringLiteral("0123456789abcdef0123456789abcdef");
+using sync_testing::kMiB;
+using sync_testing::pattern;
+const QString kNs = sync_testing::kTestNamespace;
 
-QByteArray pattern(qint64 size, char salt = 0) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (qint64 i = 0; i < size; ++i) bytes[i] = char((i * 131 + i / 4096 + salt) & 0xff);
-  return bytes;
-}
-
-QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+QByteArray compact(const QJsonObject& object) { return sync_testing::jsonBytes(object); }
 
 QByteArray pathNotFound() {
   return R"({"error_summary":"path/not_found/..","error":{".tag":"path","path":{".tag":"not_found"}}})";
 }
 
-struct FakeRequest {
+struct FakeRequest : sync_testing::LoopbackRequest {
   bool content = false;  // reached the content host
-  QByteArray method;
   QString path;
-  QHash<QByteArray, QByteArray> headers;  // lower-case names
-  QByteArray body;
   QJsonObject arg;  // Dropbox-API-Arg, or the JSON body
 };
 
@@ -68,26 +57,13 @@ struct FakeReply {
   bool drop = false;  // close the connection without an answer
 };
 
-class FakeDropbox : public QObject {
+class FakeDropbox {
  public:
-  FakeDropbox() {
-    for (QTcpServer* server : {&api_, &content_}) {
-      server->listen(QHostAddress::LocalHost, 0);
-      connect(server, &QTcpServer::newConnection, this, [this, server] {
-        while (QTcpSocket* socket = server->nextPendingConnection()) {
-          socket->setParent(this);
-          const bool content = server == &content_;
-          connect(socket, &QTcpSocket::readyRead, this, [this, socket, content] { read(socket, content); });
-        }
-      });
-    }
-  }
-
   DropboxEndpoints endpoints() const {
-    return {QUrl(QStringLiteral("http://127.0.0.1:%1").arg(api_.serverPort())),
-            QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(content_.serverPort()))};
+    QUrl content = content_.url(QStringLiteral("/"));
+    return {api_.url(), content};
   }
-  QUrl tokenUrl() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/oauth2/token").arg(api_.serverPort())); }
+  QUrl tokenUrl() const { return api_.url(QStringLiteral("/oauth2/token")); }
 
   QString token = QStringLiteral("access-1");
   int refreshes = 0;
@@ -96,47 +72,25 @@ class FakeDropbox : public QObject {
   QSet<QString> folders;
   QHash<QString, QByteArray> sessions;
   QHash<QString, int> creations;  // folder creations asked, by folder
-  QStringList calls;              // "<endpoint> <offset>" of the upload session calls, others by endpoint
+  QStringList calls;              // "<endpoint> <offset>" of the upload session calls
   QStringList problems;
   // Consulted first for every authorised request; an answer replaces the
   // fake's own.
   std::function<std::optional<FakeReply>(const FakeRequest&)> script;
 
  private:
-  void read(QTcpSocket* socket, bool content) {
-    QByteArray& buffer = buffers_[socket];
-    buffer += socket->readAll();
-    const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
-    if (headEnd < 0) return;
+  sync_testing::LoopbackReply serve(const sync_testing::LoopbackRequest& received, bool content) {
     FakeRequest request;
+    static_cast<sync_testing::LoopbackRequest&>(request) = received;
     request.content = content;
-    const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
-    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-      const qsizetype colon = lines[i].indexOf(':');
-      if (colon > 0)
-        request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
-    }
-    const qsizetype length = request.headers.value("content-length", "0").toLongLong();
-    if (buffer.size() < headEnd + 4 + length) return;
-    request.method = requestLine.value(0);
-    request.path = QUrl(QString::fromLatin1(requestLine.value(1))).path();
-    request.body = buffer.mid(headEnd + 4, length);
-    buffers_.remove(socket);
+    request.path = received.target.path();
     const QByteArray arg = request.headers.value("dropbox-api-arg");
     for (const char c : arg)
       if (uchar(c) > 0x7e) problems << QStringLiteral("arg not ASCII");
     request.arg = QJsonDocument::fromJson(arg.isEmpty() && request.method == "POST" ? request.body : arg).object();
     const FakeReply reply = handle(request);
-    if (reply.drop) {
-      socket->abort();
-      return;
-    }
-    socket->write("HTTP/1.1 " + QByteArray::number(reply.status) +
-                  " X\r\nContent-Type: application/json\r\nConnection: close\r\nETag: \"" +
-                  QCryptographicHash::hash(reply.body, QCryptographicHash::Sha256).toHex() +
-                  "\"\r\nContent-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n" + reply.body);
-    socket->disconnectFromHost();
+    const QByteArray etag = '"' + QCryptographicHash::hash(reply.body, QCryptographicHash::Sha256).toHex() + '"';
+    return {reply.status, reply.body, {{"Content-Type", "application/json"}, {"ETag", etag}}, reply.drop};
   }
 
   FakeReply handle(const FakeRequest& request) {
@@ -228,49 +182,23 @@ class FakeDropbox : public QObject {
     return {200, compact({{"entries", entries}, {"cursor", QString::number(from + pageSize)}, {"has_more", more}})};
   }
 
-  QTcpServer api_;
-  QTcpServer content_;
-  QHash<QTcpSocket*, QByteArray> buffers_;
   QList<QJsonObject> listing_;
   int sessionCount_ = 0;
+  sync_testing::LoopbackHttpServer api_{[this](const auto& request) { return serve(request, false); }};
+  sync_testing::LoopbackHttpServer content_{[this](const auto& request) { return serve(request, true); }};
 };
 
-class DropboxBackendTest : public ::testing::Test {
+class DropboxBackendTest : public sync_testing::CloudBackendFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(local_.isValid());
-    signIn(QString::number(QDateTime::currentMSecsSinceEpoch() + 3'600'000));
+    signIn(QStringLiteral("dropbox"));
   }
   void TearDown() override { EXPECT_TRUE(fake_.problems.isEmpty()) << fake_.problems.join(u',').toStdString(); }
 
-  void signIn(const QString& exp) {
-    resultOf(keychain_->write(QStringLiteral("oauth_dropbox_refresh"), QStringLiteral("refresh-1")));
-    resultOf(keychain_->write(QStringLiteral("oauth_dropbox_access"), QStringLiteral("access-1")));
-    resultOf(keychain_->write(QStringLiteral("oauth_dropbox_exp"), exp));
-  }
-
   std::shared_ptr<DropboxBackend> backend() { return std::make_shared<DropboxBackend>(fake_.endpoints()); }
 
-  QString file(const QString& name, const QByteArray& bytes) {
-    const QString path = local_.filePath(name);
-    QFile out(path);
-    out.open(QIODevice::WriteOnly);
-    out.write(bytes);
-    return path;
-  }
-
-  QMap<QString, QString> checkpoints() const {
-    QMap<QString, QString> found;
-    const auto all = keychain_->contents();
-    for (auto it = all.begin(); it != all.end(); ++it)
-      if (it.key().startsWith(QStringLiteral("sync_upload_v1_"))) found.insert(it.key(), it.value());
-    return found;
-  }
-
   FakeDropbox fake_;
-  QTemporaryDir local_;
-  std::shared_ptr<engine::MemoryKeychain> keychain_ = std::make_shared<engine::MemoryKeychain>();
-  engine::ScopedOverride<std::shared_ptr<engine::Keychain>> keychainHook_{engine::platformHooks().keychain, keychain_};
   engine::ScopedOverride<OAuthProviderSettings> settingsHook_{oauthHooks().dropbox};
   const bool pointed_ = [this] {
     oauthHooks().dropbox.tokenEndpoint = fake_.tokenUrl();
@@ -349,7 +277,7 @@ TEST_F(DropboxBackendTest, RoundTripsAndListsPageByPage) {
 }
 
 TEST_F(DropboxBackendTest, TokensAreRefreshedOnceWhenDueAndRequiredForEveryCall) {
-  signIn(QStringLiteral("0"));
+  signIn(QStringLiteral("dropbox"), QStringLiteral("0"));
   auto dropbox = backend();
   auto first = engine::toFuture(dropbox->put(kNs + QStringLiteral("/a"), "a"));
   auto second = engine::toFuture(dropbox->put(kNs + QStringLiteral("/b"), "b"));
