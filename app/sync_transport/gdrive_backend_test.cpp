@@ -88,8 +88,9 @@ class FakeDrive {
         problems << QStringLiteral("token on ") + path;
         return {401, "{}"};
       }
-    } else if (request.headers.contains("authorization")) {
-      problems << QStringLiteral("token sent to a session");
+    } else {
+      if (request.headers.contains("authorization")) problems << QStringLiteral("token sent to a session");
+      calls << QStringLiteral("put ") + QString::fromLatin1(request.headers.value("content-range"));
     }
     if (script) {
       if (auto scripted = script(request)) return *scripted;
@@ -152,7 +153,6 @@ class FakeDrive {
  private:
   LoopbackReply chunk(const LoopbackRequest& request, const QString& id) {
     const QByteArray range = request.headers.value("content-range");
-    calls << QStringLiteral("put ") + QString::fromLatin1(range);
     if (!sessions.contains(id)) return {404, "{}"};
     Session& session = sessions[id];
     if (!range.startsWith("bytes */")) {
@@ -360,7 +360,10 @@ TEST_F(GoogleDriveBackendTest, SessionRepliesAreCheckedBeforeTheyAreBelieved) {
             "gdrive upload: invalid acknowledged range bytes=0-9437184");
   EXPECT_EQ(failingWith(onChunks(LoopbackReply{308, {}, {{"Range", "bytes=5-9"}}})),
             "gdrive upload: invalid acknowledged range bytes=5-9");
+  // Three replies in a row without progress: the status query and two chunks.
+  fake_.calls.clear();
   EXPECT_EQ(failingWith(onChunks(FakeDrive::acknowledged(0))), "gdrive upload: server made no progress");
+  EXPECT_EQ(fake_.calls.size(), 3);
 
   // A session the server forgot is dropped; the next attempt opens a new one.
   ASSERT_EQ(checkpoints().size(), 1);
