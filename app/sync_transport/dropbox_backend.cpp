@@ -70,11 +70,6 @@ QUrl under(QUrl base, const QString& path) {
   return base;
 }
 
-bool isTemporaryName(const QString& rel) {
-  const QString name = rel.mid(rel.lastIndexOf(u'/') + 1);
-  return name.startsWith(QStringLiteral(".pvtmp-")) || name.endsWith(QStringLiteral(".pvtmp"));
-}
-
 }  // namespace
 
 DropboxEndpoints& dropboxEndpoints() {
@@ -226,7 +221,7 @@ QCoro::Task<QSet<QString>> DropboxBackend::listFolder(QString folder, bool missi
       if (name.startsWith(u'/')) name.remove(0, 1);
       // Names that could escape the root or that no peer stores faithfully
       // are never handed on.
-      if (!isValidRemoteName(name) || isTemporaryName(name)) continue;
+      if (!isValidRemoteName(name) || isTemporaryRemoteName(name)) continue;
       result.insert(name);
       const QJsonValue size = entry.value(QStringLiteral("size"));
       objectSizes_.insert(name, size.isDouble() ? std::optional<std::int64_t>(qint64(size.toDouble())) : std::nullopt);

@@ -163,8 +163,9 @@ QCoro::Task<QSet<QString>> GoogleDriveBackend::listFiles(QString prefix) {
       if (!name.isString() || !id.isString()) throw std::runtime_error("gdrive list: invalid file entry");
       const QString rel = name.toString();
       if (!prefix.isEmpty() && !rel.startsWith(prefix)) continue;
-      // Names that could escape the root are never handed on.
-      if (!isValidRemoteName(rel)) continue;
+      // Names that could escape the root or that no peer stores faithfully
+      // are never handed on.
+      if (!isValidRemoteName(rel) || isTemporaryRemoteName(rel)) continue;
       if (seen.contains(id.toString())) continue;
       seen.insert(id.toString());
       // Several files of one name: their sizes add up, unknown when one is.

@@ -255,6 +255,8 @@ TEST_F(GoogleDriveBackendTest, NamesMapToTheSmallestIdAndRoundTrip) {
   fake_.add(kNs + QStringLiteral("/dup"), "678", QStringLiteral("id-0000"));
   fake_.files[fake_.add(kNs + QStringLiteral("/unsized"), "x")].sized = false;
   fake_.add(QStringLiteral("ffffffffffffffffffffffffffffffff/other"), "foreign");
+  fake_.add(kNs + QStringLiteral("/objects/.pvtmp-part"), "partial");
+  fake_.add(kNs + QStringLiteral("/../escape"), "hostile");
   fake_.pageSize = 2;
   const QSet<QString> expected{"vault.json", "objects/a.pvf", "dup", "unsized"};
   EXPECT_EQ(runTask(stack.list()), expected);

@@ -140,11 +140,6 @@ bool isValidEndpoint(const QString& endpoint) {
 
 QByteArray encodedKey(const QString& key) { return QUrl::toPercentEncoding(key, "/"); }
 
-bool isTemporaryName(const QString& rel) {
-  const QString name = rel.mid(rel.lastIndexOf(u'/') + 1);
-  return name.startsWith(QStringLiteral(".pvtmp-")) || name.endsWith(QStringLiteral(".pvtmp"));
-}
-
 enum class PartsFailure { clearCheckpoint, interrupted, passOn };
 
 PartsFailure sortFailure(const std::exception_ptr& failure) {
@@ -377,7 +372,7 @@ QCoro::Task<QSet<QString>> S3Backend::listPrefix(QString prefix) {
       const QString rel = key.mid(root.size());
       // Names that could escape the root or that no peer stores faithfully
       // are never handed on.
-      if (!isValidRemoteName(rel) || isTemporaryName(rel)) continue;
+      if (!isValidRemoteName(rel) || isTemporaryRemoteName(rel)) continue;
       result.insert(rel);
       objectSizes_.insert(rel, integerOf(entry->childText(u"Size")));
     }

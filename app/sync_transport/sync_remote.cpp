@@ -28,6 +28,11 @@ void validateRemoteName(const QString& path) {
   if (!isValidRemoteName(path)) throw InvalidRemoteName();
 }
 
+bool isTemporaryRemoteName(const QString& path) {
+  const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+  return name.startsWith(QStringLiteral(".pvtmp-")) || name.endsWith(QStringLiteral(".pvtmp"));
+}
+
 bool isSyncNamespace(const QString& value) {
   static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{32}$"));
   return pattern.match(value).hasMatch();

@@ -60,6 +60,9 @@ inline constexpr std::int64_t kGetLimit = 4'194'304;
 // or ".." segment, a backslash, NUL or another control character.
 void validateRemoteName(const QString& path);
 bool isValidRemoteName(const QString& path);
+// True when the last segment is a temporary or partial file of sync (".pvtmp-"
+// in front or ".pvtmp" at the end), which is never synced or listed.
+bool isTemporaryRemoteName(const QString& path);
 // True for 32 lower-case hexadecimal digits.
 bool isSyncNamespace(const QString& value);
 
