@@ -112,7 +112,9 @@ QCoro::Task<> ViewerEdits::runAddLocation(VaultItem item, std::optional<GeoE6> r
         chosen.reset();
       }
     }
-    if (chosen && allowed() && leaseRef->current() && isCurrent(item)) {
+    // The picker's route may still be leaving: the lease being allowed is
+    // what counts now, not the screen being on top again.
+    if (chosen && allowed() && isCurrent(item)) {
       geo_.pending.reset();
       geo_.savedId.reset();
       emit changed();
