@@ -15,7 +15,10 @@
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/theme.h"
 #include "vault/media_kinds.h"
+#include "viewer/viewer_edits.h"
+#include "viewer/viewer_info_panel.h"
 #include "viewer/viewer_items.h"
+#include "viewer/viewer_meta.h"
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
@@ -173,6 +176,7 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
     }
     return engine::makeReadyFuture();
   });
+  setUpInfo();
   layoutPages();
   updateWindows();
   startPreload();
@@ -195,6 +199,8 @@ void MediaViewerScreen::dropContent() {
   keepAwake_.release();
   pager_.stop();
   preloader_->stop();
+  meta_->close();
+  edits_->close();
   sources_->close();
   for (const auto& page : std::as_const(pages_))
     if (page) page->dropPixels();
@@ -270,7 +276,10 @@ void MediaViewerScreen::onPageChanged(qint64 n) {
   if (!items_->itemAt(n)) {
     chromeVisible_ = true;
     infoOpen_ = false;
+    infoSheet_->jumpClosed();
   }
+  loadCurrentMeta();
+  refreshInfo();
   pageZoomed_ = false;
   setDragDy(0);
   sources_->evict();
@@ -386,6 +395,22 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
                              [this] {
                                if (autoplay_) setAutoplay(false);
                              }};
+    // ---- what the video page reports of its video
+    const QPointer<ViewerMeta> meta(meta_);
+    const QString id = item->id;
+    args.onDims = [meta, id](int w, int h) {
+      if (meta && w > 0 && h > 0) meta->setVideoDims(id, w, h);
+    };
+    args.onShot = [meta, id](const QDateTime& shot) {
+      if (meta) meta->setVideoShot(id, shot);
+    };
+    args.onMeta = [meta, id](const VideoDetails& details) {
+      if (meta) meta->setVideoDetails(id, details);
+    };
+    args.onPosition = [meta, id](std::chrono::milliseconds position) {
+      if (meta) meta->rememberVideoPosition(id, position);
+    };
+    args.resumePosition = meta_->videoPosition(id);
     page = viewerPageHooks().videoPage ? viewerPageHooks().videoPage(args) : nullptr;
     if (!page) page = new ViewerVideoPoster(args);
     page->setParent(pageLayer_);
@@ -533,7 +558,9 @@ void MediaViewerScreen::pageZoomChanged(const QString& id, bool zoomed) {
 
 void MediaViewerScreen::setDragDy(double dy) {
   dragDy_ = std::clamp(dy, -10000.0, 10000.0);
-  pageLayer_->move(0, int(std::lround(dragDy_)));
+  // The page rises by half the panel as the info panel opens.
+  const double lift = infoSheet_->position() * infoPanelHeight() / 2;
+  pageLayer_->move(0, int(std::lround(dragDy_ - lift)));
   update();
 }
 
@@ -569,9 +596,8 @@ void MediaViewerScreen::closeViewer() {
 
 void MediaViewerScreen::cancelViewer() {
   if (!interactive()) return;
-  if (infoOpen_) {
-    infoOpen_ = false;
-    update();
+  if (infoOpen_ || infoSheet_->position() > 0) {
+    settleInfo(false);
     return;
   }
   if (pageZoomed_ && zoomCurrent(0)) return;
@@ -727,9 +753,8 @@ void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
   }
   if (event->button() == Qt::LeftButton && (event->position().toPoint() - pressPos_).manhattanLength() < 8 &&
       items_->itemAt(index_)) {
-    if (infoOpen_) {
-      infoOpen_ = false;
-      update();
+    if (infoSheet_->position() > 0.02) {
+      settleInfo(false);
     } else {
       toggleChrome();
     }
@@ -768,6 +793,154 @@ void MediaViewerScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   pageLayer_->setGeometry(rect());
   layoutPages();
+  layoutInfo();
+}
+
+// ---- metadata, info panel and edits -------------------------------------------------------------------
+
+void MediaViewerScreen::setUpInfo() {
+  meta_ = new ViewerMeta([this](const QString& id) { return sources_->original(id); }, this);
+  ViewerEditHost host;
+  host.screen = this;
+  host.vault = request_.vault;
+  host.currentItem = [this] { return items_->itemAt(index_); };
+  host.interactive = [this] { return interactive(); };
+  host.prepareAction = [this]() -> std::optional<VaultItem> {
+    if (!interactive()) return std::nullopt;
+    stopSlideshowForInteraction();
+    return items_->itemAt(index_);
+  };
+  host.onRename = request_.onRename;
+  edits_ = new ViewerEdits(std::move(host), this);
+  infoSheet_ = new ViewerInfoSheet(this);
+
+  ViewerInfoSource source;
+  source.item = [this] { return items_->itemAt(index_); };
+  source.meta = [this](const QString& id) { return meta_->meta(id); };
+  source.overrides = [this]() -> const ViewerOverrides& { return edits_->overrides(); };
+  source.geoState = [this] { return edits_->geoState(); };
+  source.canRename = [this] { return edits_->canRename(); };
+  source.cachedDurationMs = [this](const QString& id) -> std::optional<qint64> {
+    try {
+      return SettingsScope::of(this).videoDurationMs(id);
+    } catch (const std::logic_error&) {
+      return std::nullopt;
+    }
+  };
+  source.editCaption = [this] {
+    engine::Future<void> flow = edits_->promptCaption();
+    (void)flow;
+  };
+  source.rename = [this] {
+    engine::Future<void> flow = edits_->promptRename();
+    (void)flow;
+  };
+  source.editLocation = [this](const VaultItem& item, std::optional<GeoE6> retry) {
+    engine::Future<void> flow = edits_->addLocation(item, retry);
+    (void)flow;
+  };
+  infoPanel_ = new ViewerInfoPanel(std::move(source), this);
+  infoPanel_->hide();
+
+  connect(infoSheet_, &ViewerInfoSheet::positionChanged, this, [this] {
+    layoutInfo();
+    setDragDy(dragDy_);
+  });
+  connect(infoPanel_, &ViewerInfoPanel::dragged, this, [this](double dy) { infoSheet_->drag(dy, infoPanelHeight()); });
+  connect(infoPanel_, &ViewerInfoPanel::dragEnded, this, [this](double velocity) {
+    infoSheet_->release(velocity);
+    infoOpen_ = infoSheet_->isOpen();
+  });
+  connect(edits_, &ViewerEdits::changed, this, [this] { refreshInfo(); });
+  connect(meta_, &ViewerMeta::changed, this, [this](const QString& id) {
+    if (auto item = items_->itemAt(index_); item && item->id == id) refreshInfo();
+  });
+  // Facts come from the originals the viewer reads anyway; a photo whose
+  // read failed reads them from the original once it arrives.
+  connect(sources_, &ViewerSources::originalStored, this, [this](const QString& id, const QByteArray& bytes) {
+    if (closed_) return;
+    if (meta_->isFailed(id)) {
+      meta_->retryFailed(id, bytes);
+      return;
+    }
+    if (meta_->hasEntry(id)) return;
+    if (auto item = knownItem(id)) {
+      engine::Future<void> reading = meta_->load(*item, bytes);
+      (void)reading;
+    }
+  });
+  loadCurrentMeta();
+}
+
+std::optional<VaultItem> MediaViewerScreen::knownItem(const QString& id) const {
+  for (qint64 i = index_ - 2; i <= index_ + 2; ++i)
+    if (auto item = items_->itemAt(i); item && item->id == id) return item;
+  return std::nullopt;
+}
+
+void MediaViewerScreen::loadCurrentMeta() {
+  // After the frame that shows the page.
+  if (metaQueued_ || closed_) return;
+  metaQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        metaQueued_ = false;
+        if (closed_) return;
+        if (auto item = items_->itemAt(index_); item && !meta_->hasEntry(item->id)) {
+          engine::Future<void> reading = meta_->load(*item);
+          (void)reading;
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+double MediaViewerScreen::infoPanelHeight() const {
+  const double maxPanel = infoPanelMaxHeight(height(), infoToolbarHeight_);
+  return items_->itemAt(index_) ? std::max(1.0, infoPanel_->estimatedHeight(maxPanel)) : 1.0;
+}
+
+void MediaViewerScreen::setInfoToolbarHeight(double height) {
+  infoToolbarHeight_ = height;
+  layoutInfo();
+}
+
+void MediaViewerScreen::layoutInfo() {
+  const double info = infoSheet_->position();
+  const bool shown = !closed_ && info > 0 && items_->itemAt(index_).has_value();
+  if (!shown) {
+    infoPanel_->hide();
+    return;
+  }
+  const double panel = infoPanelHeight();
+  const double bottom = height() - infoToolbarHeight_ + (1 - info) * panel;
+  infoPanel_->setGeometry(0, int(std::lround(bottom - panel)), width(), int(std::lround(panel)));
+  if (infoPanel_->isHidden()) {
+    infoPanel_->refresh();
+    infoPanel_->show();
+  }
+  infoPanel_->raise();
+}
+
+void MediaViewerScreen::refreshInfo() {
+  if (closed_ || infoPanel_->isHidden()) return;
+  infoPanel_->refresh();
+  layoutInfo();
+  setDragDy(dragDy_);
+}
+
+void MediaViewerScreen::settleInfo(bool open) {
+  if (open) {
+    stopSlideshowForInteraction();
+    if (!chromeVisible_) toggleChrome();
+  }
+  infoOpen_ = open;
+  infoSheet_->settle(open);
+}
+
+void MediaViewerScreen::toggleInfo() {
+  if (!interactive() || !items_->itemAt(index_)) return;
+  settleInfo(infoSheet_->toggleTarget());
 }
 
 }  // namespace orlimar

@@ -39,8 +39,12 @@ class ScaleRecognizer;
 
 namespace orlimar {
 
+class ViewerEdits;
+class ViewerInfoPanel;
+class ViewerInfoSheet;
 class ViewerItems;
 class ViewerImagePage;
+class ViewerMeta;
 class ViewerPage;
 class ViewerPreloader;
 class ViewerSources;
@@ -119,6 +123,22 @@ class MediaViewerScreen final : public QWidget {
   // Drops everything decrypted and decoded; reads in flight keep nothing.
   void dropContent();
 
+  // ---- metadata, info panel and edits
+  ViewerMeta& meta() const { return *meta_; }
+  ViewerEdits& edits() const { return *edits_; }
+  ViewerInfoSheet& infoSheet() const { return *infoSheet_; }
+  ViewerInfoPanel* infoPanel() const { return infoPanel_; }
+  bool infoOpen() const { return infoOpen_; }
+  // Opens or closes the info panel (the info button); nothing while not
+  // interactive or without an item on screen.
+  void toggleInfo();
+  // Opening stops the slideshow and shows the chrome.
+  void settleInfo(bool open);
+  // The height of the bottom toolbar the open panel sits on.
+  void setInfoToolbarHeight(double height);
+  // The panel's height for the item on screen.
+  double infoPanelHeight() const;
+
  signals:
   void pageChanged(qint64 index);
   // The current page drew its original for the first time.
@@ -155,6 +175,19 @@ class MediaViewerScreen final : public QWidget {
   void privacyChanged();
   bool isImage(const VaultItem& item) const;
   QColor backdropColor() const;
+
+  // ---- metadata, info panel and edits
+  void setUpInfo();
+  void layoutInfo();
+  void refreshInfo();
+  void loadCurrentMeta();
+  std::optional<VaultItem> knownItem(const QString& id) const;
+  ViewerMeta* meta_ = nullptr;
+  ViewerEdits* edits_ = nullptr;
+  ViewerInfoSheet* infoSheet_ = nullptr;
+  ViewerInfoPanel* infoPanel_ = nullptr;
+  double infoToolbarHeight_ = 0;
+  bool metaQueued_ = false;
 
   MediaViewerRequest request_;
   engine::Clock& clock_;

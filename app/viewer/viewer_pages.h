@@ -26,6 +26,7 @@
 #include "engine/async/future.h"
 #include "vault/bridge/bridge_records.h"
 #include "vault/media/media_reuse.h"
+#include "viewer/viewer_meta.h"
 #include "viewer/viewer_zoom.h"
 
 namespace orlimar {
@@ -150,6 +151,15 @@ struct ViewerVideoPageArgs {
   ViewerSources* sources = nullptr;
   std::function<void()> onEnded;     // the video ended during a slideshow
   std::function<void()> onDeferred;  // the video could not be made local
+  // What the playing page reports of its video: the display size (first
+  // report only counts), the container's creation time, the runner's
+  // details, and the position where playback stopped (above zero).
+  std::function<void(int width, int height)> onDims;
+  std::function<void(const QDateTime& shot)> onShot;
+  std::function<void(const VideoDetails& details)> onMeta;
+  std::function<void(std::chrono::milliseconds position)> onPosition;
+  // Where playback resumes (zero: from the start).
+  std::chrono::milliseconds resumePosition{0};
 };
 
 struct ViewerPageHooks {

@@ -243,6 +243,7 @@ QCoro::Task<std::optional<MediaDisplaySource>> ViewerSources::readDisplay(
 void ViewerSources::keepOriginal(const QString& id, const QByteArray& bytes) {
   originals_.insert(id, bytes);
   evict();
+  emit originalStored(id, bytes);
 }
 
 engine::Future<QByteArray> ViewerSources::original(const QString& id, bool allowMetered) {

@@ -125,6 +125,10 @@ class ViewerSources final : public QObject {
   QList<QString> displayIds() const;
   qint64 displayBytes() const { return displayBytes_; }
 
+ signals:
+  // An original was kept (read, borrowed or taken from the lender).
+  void originalStored(const QString& id, const QByteArray& bytes);
+
  private:
   QCoro::Task<QByteArray> readOriginal(QString id, bool allowMetered);
   QCoro::Task<std::optional<MediaDisplaySource>> readDisplay(

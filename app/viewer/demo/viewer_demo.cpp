@@ -140,6 +140,9 @@ int main(int argc, char** argv) {
     request.items = items;
     auto closed = galleryCommandHooks().openMediaViewer(opener, request);
     shot(QStringLiteral("landscape_") + tone);
+    screen()->toggleInfo();
+    shot(QStringLiteral("info_") + tone);
+    screen()->toggleInfo();
     for (const char* name : {"portrait_", "small_", "video_"}) {
       screen()->go(1);
       shot(QString::fromLatin1(name) + tone);
