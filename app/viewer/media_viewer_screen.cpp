@@ -15,7 +15,9 @@
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/theme.h"
 #include "vault/media_kinds.h"
+#include "viewer/viewer_film_strip.h"
 #include "viewer/viewer_items.h"
+#include "viewer/viewer_memory.h"
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
@@ -123,6 +125,35 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
   preloader_ = new ViewerPreloader(
       *items_, *sources_, [](const QString& name) { return isImageFileName(name); },
       [this] { return viewerDeviceBox(this); }, this);
+  // ---- film strip, memory pressure and lifecycle
+  film_ = new ViewerFilmCache({request_.vault, request_.reuse, [this] { return index_; }, [this] { return !closed_; },
+                               [](const QString& name) { return isImageFileName(name); },
+                               [this](const QString& id) { return sources_->original(id); },
+                               [this](const QString& id, const QByteArray& bytes) { sources_->pinThumb(id, bytes); }},
+                              this);
+  sources_->setFilmBytes(
+      [this](const QString& id, bool touch) { return touch ? film_->touchBytes(id) : film_->peekBytes(id); });
+  preloader_->setFilmRequest([this](const VaultItem& item, qint64 index) { (void)film_->future(item, index); });
+  filmStrip_ = new ViewerFilmStrip(
+      {[this] { return items_->count(); }, [this] { return index_; }, [this](qint64 i) { return items_->itemAt(i); },
+       [this](qint64 i) { return items_->loadFailed(i); }, [this](qint64 i) { return items_->isLoading(i); },
+       [this](qint64 i) { (void)items_->ensureItem(i); }, [this] { return interactive(); },
+       [this](qint64 i) { jumpTo(i); }, [](const QString& name) { return isImageFileName(name); },
+       [](const VaultItem& item) { return item.name; },
+       [this](const VaultItem& item, qint64 i) { return film_->future(item, i); },
+       [this](const QString& id) { return sources_->pinnedThumb(id); }},
+      this);
+  memoryWatch_ = new ViewerMemoryWatch(
+      [] {
+        return engine::ImageCache::instance().maxBytes() + ViewerFilmCache::kMaxBytes +
+               ViewerSources::kMaxDisplayBytes + ViewerMemoryWatch::kProcessAllowance;
+      },
+      clock_, this);
+  connect(memoryWatch_, &ViewerMemoryWatch::pressure, this, &MediaViewerScreen::didHaveMemoryPressure);
+  lifecycleSub_ = AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>& state) {
+    if (state) lifecycleChanged(*state);
+  });
+  // ---- end film strip, memory pressure and lifecycle
   scale_ = new engine::ScaleRecognizer(this);
   scale_->onPinchStart = [this](QPointF) {
     ViewerImagePage* page = currentImagePage();
@@ -150,6 +181,7 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
     layoutPages();
     updateWindows();
     if (index == index_ && autoplay_) scheduleAutoplay();
+    updateFilmStrip();
   });
   connect(&pager_, &engine::AnimationController::valueChanged, this, [this](double t) {
     if (!scrolling_) return;
@@ -196,6 +228,7 @@ void MediaViewerScreen::dropContent() {
   pager_.stop();
   preloader_->stop();
   sources_->close();
+  film_->clear();
   for (const auto& page : std::as_const(pages_))
     if (page) page->dropPixels();
 }
@@ -278,6 +311,8 @@ void MediaViewerScreen::onPageChanged(qint64 n) {
   if (!automatic && autoplay_) setAutoplay(false);
   items_->ensureItem(n);
   scheduleWindowUpdate();
+  updateFilmStrip();
+  filmStrip_->centerOn(n);
   scheduleAutoplay();
   update();
   emit pageChanged(n);
@@ -499,6 +534,7 @@ void MediaViewerScreen::toggleChrome() {
   chromeVisible_ = !chromeVisible_;
   pageLayer_->setAccessibleName(chromeVisible_ ? QString() : texts().viewerShowControls());
   update();
+  updateFilmStrip();
 }
 
 ViewerImagePage* MediaViewerScreen::currentImagePage() const {
@@ -572,6 +608,7 @@ void MediaViewerScreen::cancelViewer() {
   if (infoOpen_) {
     infoOpen_ = false;
     update();
+    updateFilmStrip();
     return;
   }
   if (pageZoomed_ && zoomCurrent(0)) return;
@@ -730,6 +767,7 @@ void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
     if (infoOpen_) {
       infoOpen_ = false;
       update();
+      updateFilmStrip();
     } else {
       toggleChrome();
     }
@@ -750,6 +788,18 @@ void MediaViewerScreen::showEvent(QShowEvent* event) {
   setFocus(Qt::OtherFocusReason);
 }
 
+void MediaViewerScreen::updateFilmStrip() {
+  if (!filmStrip_) return;
+  const auto item = items_->itemAt(index_);
+  const bool shown = !closed_ && item && isImage(*item) && chromeVisible_ && !infoOpen_;
+  filmStrip_->setGeometry(0, height() - ViewerFilmMetrics::kHeight, width(), ViewerFilmMetrics::kHeight);
+  filmStrip_->setVisible(shown);
+  if (shown) {
+    filmStrip_->raise();
+    filmStrip_->refresh();
+  }
+}
+
 QColor MediaViewerScreen::backdropColor() const {
   if (!chromeVisible_) return Qt::black;
   return P::brightness() == Brightness::dark ? QColor(0x0B, 0x0D, 0x12) : QColor(0xF3, 0xF4, 0xF7);
@@ -768,6 +818,7 @@ void MediaViewerScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   pageLayer_->setGeometry(rect());
   layoutPages();
+  updateFilmStrip();
 }
 
 }  // namespace orlimar
