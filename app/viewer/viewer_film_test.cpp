@@ -1,6 +1,7 @@
 #include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_audio_session.h"
 #include "viewer/viewer_film_strip.h"
+#include "viewer/viewer_install.h"
 #include "viewer/viewer_items.h"
 #include "viewer/viewer_memory.h"
 #include "viewer/viewer_sources.h"
@@ -15,6 +16,7 @@
 #include "security/app_lifecycle.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
+#include "shell/feedback/shell_hooks.h"
 #include "vault/media/testkit/test_vault.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -272,6 +274,16 @@ TEST(ViewerAudioSession, WithoutARunnerHandlerTheFirstCallEndsTheCalls) {
   await(session.release());
   EXPECT_EQ(session.takeOverCount(), 1) << "still counted";
   EXPECT_TRUE(sent.empty());
+}
+
+TEST(ViewerAudioSession, ARelockLeavesNoHolder) {
+  installMediaViewer();
+  AudioSession& session = AudioSession::instance();
+  (void)session.takeOver();
+  (void)session.takeOver();
+  ASSERT_TRUE(shellHooks().relock.audioSessionReset);
+  shellHooks().relock.audioSessionReset();
+  EXPECT_EQ(session.takeOverCount(), 0);
 }
 
 // ---- the memory watch -----------------------------------------------------------------------------------
