@@ -241,20 +241,37 @@ void ViewerFilmButton::setSelected(bool selected) {
 }
 
 void ViewerFilmButton::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
+  // The cell is drawn once per look into a pixmap: paging repaints the
+  // whole strip, and a repaint then only copies the pixmaps.
+  const qreal ratio = devicePixelRatioF();
+  const double t = frame_.value();
+  const QColor accent = P::accent();
+  const FaceKey key{size() * ratio, t, hasFocus(), failed_, play_, itemId.isEmpty(), accent.rgba()};
+  if (face_.isNull() || !(faceKey_ == key)) {
+    faceKey_ = key;
+    face_ = QPixmap(key.size);
+    face_.setDevicePixelRatio(ratio);
+    face_.fill(Qt::transparent);
+    paintFace(face_, t, accent);
+  }
+  QPainter(this).drawPixmap(0, 0, face_);
+}
+
+void ViewerFilmButton::paintFace(QPixmap& face, double t, const QColor& accent) const {
+  QPainter painter(&face);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   QPainterPath clip;
   clip.addRoundedRect(box.adjusted(1, 1, -1, -1), 7, 7);
   painter.fillPath(clip, QColor(255, 255, 255, 28));
   if (!picture_.isNull()) {
-    painter.save();
-    painter.setClipPath(clip);
     // Cover: the picture fills the cell, cropped to its aspect.
-    const QSizeF size = QSizeF(picture_.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
-    const QRectF target(box.center().x() - size.width() / 2, box.center().y() - size.height() / 2, size.width(),
-                        size.height());
+    painter.save();
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setClipPath(clip);
+    const QSizeF fitted = QSizeF(picture_.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+    const QRectF target(box.center().x() - fitted.width() / 2, box.center().y() - fitted.height() / 2, fitted.width(),
+                        fitted.height());
     painter.drawImage(target, picture_);
     painter.restore();
   } else if (itemId.isEmpty()) {
@@ -271,19 +288,17 @@ void ViewerFilmButton::paintEvent(QPaintEvent*) {
     painter.fillPath(triangle, Qt::white);
   }
   // The frame: accent and 2 px when selected, else a faint 1 px line.
-  const double t = frame_.value();
-  QColor unselected(255, 255, 255, 61);
-  QColor accent = P::accent();
-  QColor colour = QColor::fromRgbF(float(unselected.redF() + (accent.redF() - unselected.redF()) * t),
-                                   float(unselected.greenF() + (accent.greenF() - unselected.greenF()) * t),
-                                   float(unselected.blueF() + (accent.blueF() - unselected.blueF()) * t),
-                                   float(unselected.alphaF() + (accent.alphaF() - unselected.alphaF()) * t));
+  const QColor unselected(255, 255, 255, 61);
+  const auto mix = [t](float a, float b) { return float(a + (b - a) * t); };
+  const QColor colour =
+      QColor::fromRgbF(mix(unselected.redF(), accent.redF()), mix(unselected.greenF(), accent.greenF()),
+                       mix(unselected.blueF(), accent.blueF()), mix(unselected.alphaF(), accent.alphaF()));
   const double width = 1 + t;
   painter.setPen(QPen(colour, width));
   painter.setBrush(Qt::NoBrush);
   painter.drawRoundedRect(QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2), 8, 8);
   if (hasFocus()) {
-    painter.setPen(QPen(P::accent(), 2));
+    painter.setPen(QPen(accent, 2));
     painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
   }
 }

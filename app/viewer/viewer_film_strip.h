@@ -17,6 +17,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -192,6 +193,7 @@ class ViewerFilmButton final : public QAbstractButton {
   // The picture shown (null: the plain background).
   void setPicture(const QImage& image) {
     picture_ = image;
+    face_ = QPixmap();
     update();
   }
   const QImage& picture() const { return picture_; }
@@ -220,6 +222,17 @@ class ViewerFilmButton final : public QAbstractButton {
   bool failed_ = false;
   bool play_ = false;
   QImage picture_;
+  // The cell as last drawn, and what it was drawn from.
+  struct FaceKey {
+    QSize size;
+    double frame = -1;
+    bool focus = false, failed = false, play = false, unknown = false;
+    QRgb accent = 0;
+    bool operator==(const FaceKey&) const = default;
+  };
+  void paintFace(QPixmap& face, double t, const QColor& accent) const;
+  QPixmap face_;
+  FaceKey faceKey_;
   engine::AnimationController frame_;  // 0 unselected … 1 selected
 };
 
