@@ -19,6 +19,9 @@
 #include "viewer/viewer_info_panel.h"
 #include "viewer/viewer_items.h"
 #include "viewer/viewer_meta.h"
+#include "viewer/viewer_film_strip.h"
+#include "viewer/viewer_items.h"
+#include "viewer/viewer_memory.h"
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
@@ -126,6 +129,35 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
   preloader_ = new ViewerPreloader(
       *items_, *sources_, [](const QString& name) { return isImageFileName(name); },
       [this] { return viewerDeviceBox(this); }, this);
+  // ---- film strip, memory pressure and lifecycle
+  film_ = new ViewerFilmCache({request_.vault, request_.reuse, [this] { return index_; }, [this] { return !closed_; },
+                               [](const QString& name) { return isImageFileName(name); },
+                               [this](const QString& id) { return sources_->original(id); },
+                               [this](const QString& id, const QByteArray& bytes) { sources_->pinThumb(id, bytes); }},
+                              this);
+  sources_->setFilmBytes(
+      [this](const QString& id, bool touch) { return touch ? film_->touchBytes(id) : film_->peekBytes(id); });
+  preloader_->setFilmRequest([this](const VaultItem& item, qint64 index) { (void)film_->future(item, index); });
+  filmStrip_ = new ViewerFilmStrip(
+      {[this] { return items_->count(); }, [this] { return index_; }, [this](qint64 i) { return items_->itemAt(i); },
+       [this](qint64 i) { return items_->loadFailed(i); }, [this](qint64 i) { return items_->isLoading(i); },
+       [this](qint64 i) { (void)items_->ensureItem(i); }, [this] { return interactive(); },
+       [this](qint64 i) { jumpTo(i); }, [](const QString& name) { return isImageFileName(name); },
+       [](const VaultItem& item) { return item.name; },
+       [this](const VaultItem& item, qint64 i) { return film_->future(item, i); },
+       [this](const QString& id) { return sources_->pinnedThumb(id); }},
+      this);
+  memoryWatch_ = new ViewerMemoryWatch(
+      [] {
+        return engine::ImageCache::instance().maxBytes() + ViewerFilmCache::kMaxBytes +
+               ViewerSources::kMaxDisplayBytes + ViewerMemoryWatch::kProcessAllowance;
+      },
+      clock_, this);
+  connect(memoryWatch_, &ViewerMemoryWatch::pressure, this, &MediaViewerScreen::didHaveMemoryPressure);
+  lifecycleSub_ = AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>& state) {
+    if (state) lifecycleChanged(*state);
+  });
+  // ---- end film strip, memory pressure and lifecycle
   scale_ = new engine::ScaleRecognizer(this);
   scale_->onPinchStart = [this](QPointF) {
     ViewerImagePage* page = currentImagePage();
@@ -153,6 +185,7 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
     layoutPages();
     updateWindows();
     if (index == index_ && autoplay_) scheduleAutoplay();
+    updateFilmStrip();
   });
   connect(&pager_, &engine::AnimationController::valueChanged, this, [this](double t) {
     if (!scrolling_) return;
@@ -202,6 +235,7 @@ void MediaViewerScreen::dropContent() {
   meta_->close();
   edits_->close();
   sources_->close();
+  film_->clear();
   for (const auto& page : std::as_const(pages_))
     if (page) page->dropPixels();
 }
@@ -287,6 +321,8 @@ void MediaViewerScreen::onPageChanged(qint64 n) {
   if (!automatic && autoplay_) setAutoplay(false);
   items_->ensureItem(n);
   scheduleWindowUpdate();
+  updateFilmStrip();
+  filmStrip_->centerOn(n);
   scheduleAutoplay();
   update();
   emit pageChanged(n);
@@ -524,6 +560,7 @@ void MediaViewerScreen::toggleChrome() {
   chromeVisible_ = !chromeVisible_;
   pageLayer_->setAccessibleName(chromeVisible_ ? QString() : texts().viewerShowControls());
   update();
+  updateFilmStrip();
 }
 
 ViewerImagePage* MediaViewerScreen::currentImagePage() const {
@@ -775,6 +812,19 @@ void MediaViewerScreen::showEvent(QShowEvent* event) {
   setFocus(Qt::OtherFocusReason);
 }
 
+void MediaViewerScreen::updateFilmStrip() {
+  if (!filmStrip_) return;
+  const auto item = items_->itemAt(index_);
+  const bool shown = !closed_ && item && isImage(*item) && chromeVisible_ && !infoOpen_ &&
+                     infoSheet_->position() <= 0;
+  filmStrip_->setGeometry(0, height() - ViewerFilmMetrics::kHeight, width(), ViewerFilmMetrics::kHeight);
+  filmStrip_->setVisible(shown);
+  if (shown) {
+    filmStrip_->raise();
+    filmStrip_->refresh();
+  }
+}
+
 QColor MediaViewerScreen::backdropColor() const {
   if (!chromeVisible_) return Qt::black;
   return P::brightness() == Brightness::dark ? QColor(0x0B, 0x0D, 0x12) : QColor(0xF3, 0xF4, 0xF7);
@@ -845,6 +895,7 @@ void MediaViewerScreen::setUpInfo() {
   connect(infoSheet_, &ViewerInfoSheet::positionChanged, this, [this] {
     layoutInfo();
     setDragDy(dragDy_);
+    updateFilmStrip();
   });
   connect(infoPanel_, &ViewerInfoPanel::dragged, this, [this](double dy) { infoSheet_->drag(dy, infoPanelHeight()); });
   connect(infoPanel_, &ViewerInfoPanel::dragEnded, this, [this](double velocity) {
@@ -941,6 +992,7 @@ void MediaViewerScreen::settleInfo(bool open) {
 void MediaViewerScreen::toggleInfo() {
   if (!interactive() || !items_->itemAt(index_)) return;
   settleInfo(infoSheet_->toggleTarget());
+  updateFilmStrip();
 }
 
 }  // namespace orlimar

@@ -30,6 +30,7 @@
 #include "engine/ui/animation_controller.h"
 #include "engine/ui/route.h"
 #include "gallery_commands/gallery_commands_hooks.h"
+#include "security/app_lifecycle.h"
 
 class QLabel;
 
@@ -42,7 +43,10 @@ namespace orlimar {
 class ViewerEdits;
 class ViewerInfoPanel;
 class ViewerInfoSheet;
+class ViewerFilmCache;
+class ViewerFilmStrip;
 class ViewerItems;
+class ViewerMemoryWatch;
 class ViewerImagePage;
 class ViewerMeta;
 class ViewerPage;
@@ -138,6 +142,22 @@ class MediaViewerScreen final : public QWidget {
   void setInfoToolbarHeight(double height);
   // The panel's height for the item on screen.
   double infoPanelHeight() const;
+  // ---- film strip, memory pressure and lifecycle
+  ViewerFilmCache& filmCache() const { return *film_; }
+  ViewerFilmStrip* filmStrip() const { return filmStrip_; }
+  ViewerMemoryWatch& memoryWatch() const { return *memoryWatch_; }
+  // Shows the film strip under a photo while the chrome shows and the info
+  // panel is closed; call after changing either.
+  void updateFilmStrip();
+  // The system runs short of memory: preloads stop, display sources, film
+  // thumbnails, pins and every original but the current one go, the other
+  // pages let go of their originals and the image cache returns to its own
+  // limit. Nothing is reloaded until the next page change.
+  void didHaveMemoryPressure();
+  // The application left the foreground (any state but resumed): the
+  // slideshow stops and a gesture cut short leaves nothing behind.
+  void lifecycleChanged(AppLifecycleState state);
+  // ---- end film strip, memory pressure and lifecycle
 
  signals:
   void pageChanged(qint64 index);
@@ -245,6 +265,13 @@ class MediaViewerScreen final : public QWidget {
 
   engine::Subscription privacySub_;
   engine::Subscription relockSub_;
+
+  // ---- film strip, memory pressure and lifecycle
+  ViewerFilmCache* film_ = nullptr;
+  ViewerFilmStrip* filmStrip_ = nullptr;
+  ViewerMemoryWatch* memoryWatch_ = nullptr;
+  engine::Subscription lifecycleSub_;
+  // ---- end film strip, memory pressure and lifecycle
 };
 
 // The route that carries the viewer: not opaque (the opener stays painted

@@ -4,13 +4,17 @@
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "security/hidden_items.h"
 #include "shell/dialogs/escape_scope.h"
+#include "shell/feedback/shell_hooks.h"
 #include "viewer/media_viewer_screen.h"
+#include "viewer/viewer_audio_session.h"
 
 #include <QPointer>
 
 namespace orlimar {
 
 void installMediaViewer() {
+  // A relock leaves no player holding exclusive audio.
+  shellHooks().relock.audioSessionReset = [] { AudioSession::instance().reset(); };
   galleryCommandHooks().openMediaViewer = [](QWidget* context, MediaViewerRequest request) -> engine::Future<void> {
     auto* nav = engine::Navigator::of(context, true);
     if (!nav) return engine::makeReadyFuture();

@@ -4,6 +4,8 @@
 #include "viewer/viewer_items.h"
 #include "viewer/viewer_sources.h"
 
+#include <array>
+
 namespace orlimar {
 
 std::vector<qint64> viewerPreloadNeighbours(qint64 index, int direction, qint64 count) {
@@ -30,7 +32,11 @@ void ViewerPreloader::updateThumbPins(qint64 centre) {
 }
 
 void ViewerPreloader::warmThumb(const QString& id) {
-  if (auto bytes = sources_.cachedThumb(id)) sources_.pinThumb(id, *bytes);
+  if (auto bytes = sources_.syncThumb(id)) sources_.pinThumb(id, *bytes);
+}
+
+void ViewerPreloader::requestFilm(const VaultItem& item, qint64 index) {
+  if (filmRequest_) filmRequest_(item, index);
 }
 
 QCoro::Task<std::optional<VaultItem>> ViewerPreloader::loadItem(qint64 index) {
@@ -49,6 +55,7 @@ QCoro::Task<> ViewerPreloader::run(qint64 index, int direction, qint64 generatio
   if (!item || stale()) co_return;
   updateThumbPins(index);
   warmThumb(item->id);
+  requestFilm(*item, index);
   // The current photo comes first: its read and its decode at the page size
   // (the very decode its page waits for) run before any neighbour's, so that
   // nothing competes with its first sharp frame. A failure is the page's to show.
@@ -68,6 +75,7 @@ QCoro::Task<> ViewerPreloader::run(qint64 index, int direction, qint64 generatio
     if (stale()) co_return;
     if (!neighbour) continue;
     updateThumbPins(index);
+    requestFilm(*neighbour, i);
     if (!isImage_(neighbour->name)) continue;
     warmThumb(neighbour->id);
     ahead.push_back({neighbour->id, sources_.original(neighbour->id)});
@@ -77,6 +85,17 @@ QCoro::Task<> ViewerPreloader::run(qint64 index, int direction, qint64 generatio
   for (Ahead& next : ahead) {
     co_await warmOriginal(next.id, next.bytes);
     if (stale()) co_return;
+  }
+
+  // The film strip's thumbnails further out, nearest first.
+  for (qint64 j = 2; j <= 6; ++j) {
+    const std::array<qint64, 2> sides{index - j, index + j};
+    for (const qint64 i : sides) {
+      if (i < 0 || i >= items_.count()) continue;
+      std::optional<VaultItem> further = co_await loadItem(i);
+      if (stale()) co_return;
+      if (further) requestFilm(*further, i);
+    }
   }
 }
 

@@ -45,6 +45,12 @@ class ViewerPreloader final : public QObject {
   engine::Future<void> preload(qint64 index, int direction);
   // Moves the thumbnail pin window to centre − 2 … centre + 2.
   void updateThumbPins(qint64 centre);
+  // Asks the film strip for the thumbnail of an item at its index: the pass
+  // asks for the current item, its neighbours, then every item up to six
+  // away, nearest first.
+  void setFilmRequest(std::function<void(const VaultItem& item, qint64 index)> request) {
+    filmRequest_ = std::move(request);
+  }
   // Stops every pass (memory pressure, closing).
   void stop() { ++generation_; }
   qint64 generation() const { return generation_; }
@@ -56,11 +62,13 @@ class ViewerPreloader final : public QObject {
   QCoro::Task<> warmOriginal(QString id, engine::Future<QByteArray> read);
   // The thumbnail bytes at hand for id (pinning them when in the window).
   void warmThumb(const QString& id);
+  void requestFilm(const VaultItem& item, qint64 index);
 
   ViewerItems& items_;
   ViewerSources& sources_;
   std::function<bool(const QString&)> isImage_;
   std::function<QSize()> pageBox_;
+  std::function<void(const VaultItem&, qint64)> filmRequest_;
   qint64 generation_ = 0;
 };
 

@@ -34,6 +34,12 @@ std::optional<QByteArray> ViewerSources::cachedThumb(const QString& id) const {
   return reuse_.cachedThumb(id);
 }
 
+std::optional<QByteArray> ViewerSources::syncThumb(const QString& id, bool touch) const {
+  if (auto lent = cachedThumb(id)) return lent;
+  if (closed_ || !filmBytes_) return std::nullopt;
+  return filmBytes_(id, touch);
+}
+
 std::optional<MediaDisplaySource> ViewerSources::warmDisplay(const QString& id) const {
   if (closed_) return std::nullopt;
   std::optional<MediaDisplaySource> lent = reuse_.bestDisplay ? reuse_.bestDisplay(id) : std::nullopt;
@@ -162,7 +168,7 @@ void ViewerSources::setThumbPinWindow(const QSet<QString>& ids) {
     decodedKeys_.remove(key);
   }
   for (const QString& id : ids)
-    if (auto bytes = cachedThumb(id)) pinThumb(id, *bytes);
+    if (auto bytes = syncThumb(id, false)) pinThumb(id, *bytes);
 }
 
 void ViewerSources::pinThumb(const QString& id, const QByteArray& bytes) {

@@ -76,6 +76,13 @@ class ViewerSources final : public QObject {
 
   // The lender's thumbnail bytes held now.
   std::optional<QByteArray> cachedThumb(const QString& id) const;
+  // The thumbnail bytes at hand now: the lender's, else the film strip's
+  // (marked as recently used when touch).
+  std::optional<QByteArray> syncThumb(const QString& id, bool touch = true) const;
+  // Where syncThumb finds the film strip's bytes.
+  void setFilmBytes(std::function<std::optional<QByteArray>(const QString& id, bool touch)> filmBytes) {
+    filmBytes_ = std::move(filmBytes);
+  }
   // The best display source at hand now (the lender's, else ours).
   std::optional<MediaDisplaySource> warmDisplay(const QString& id) const;
   // A display source better than a thumbnail: the lender's, else its read in
@@ -162,6 +169,7 @@ class ViewerSources final : public QObject {
     QByteArray bytes;
     engine::ImageCache::Pin pin;
   };
+  std::function<std::optional<QByteArray>(const QString& id, bool touch)> filmBytes_;
   QSet<QString> pinWindow_;
   std::map<QString, ThumbPin> thumbPins_;
 };

@@ -1,0 +1,71 @@
+#pragma once
+
+// What the viewer's screen tests share: encoded test photos and a real vault
+// with a screen-sized host that provides the settings.
+
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "settings/key_value_store.h"
+#include "settings/settings.h"
+#include "vault/testkit/vault_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+#include <QWidget>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace orlimar::testing {
+
+inline QByteArray jpeg(int width, int height, QColor colour) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(colour);
+  QPainter(&image).fillRect(0, 0, width / 3, height / 3, Qt::white);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 85);
+  return bytes;
+}
+
+// A real vault with photos p0.jpg … and a screen-sized host that provides
+// the settings.
+struct ViewerFixture : ::testing::Test {
+  testing::RealVault real;
+  SettingsController settings{std::make_shared<testing::MemoryPreferences>()};
+  QWidget host;
+  std::vector<VaultItem> photos;
+
+  void SetUp() override {
+    SettingsScope::provide(&host, &settings);
+    host.resize(800, 600);
+    host.show();
+  }
+  void TearDown() override { SettingsScope::provide(&host, nullptr); }
+
+  void addPhotos(int count, QSize size = {320, 240}) {
+    for (int i = 0; i < count; ++i)
+      await(real.vault->importBytes(QString(), QStringLiteral("p%1.jpg").arg(i),
+                                    jpeg(size.width(), size.height(), QColor::fromHsv(i * 40 % 360, 200, 200)),
+                                    uint64_t(1000 + i), std::numeric_limits<int32_t>::min(),
+                                    std::numeric_limits<int32_t>::min(), 2));
+    photos = await(real.vault->list(QString()));
+    std::sort(photos.begin(), photos.end(), [](const VaultItem& a, const VaultItem& b) { return a.name < b.name; });
+  }
+
+  MediaViewerRequest request(int start, MediaReuse reuse = {}) {
+    MediaViewerRequest r;
+    r.vault = real.vault;
+    r.items = photos;
+    r.startIndex = start;
+    r.reuse = std::move(reuse);
+    return r;
+  }
+};
+
+}  // namespace orlimar::testing
