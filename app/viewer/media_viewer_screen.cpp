@@ -15,6 +15,8 @@
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/theme.h"
 #include "vault/media_kinds.h"
+#include "viewer/viewer_actions.h"
+#include "viewer/viewer_bars.h"
 #include "viewer/viewer_items.h"
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_preload.h"
@@ -173,12 +175,18 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
     }
     return engine::makeReadyFuture();
   });
+  // ---- chrome: the bars over the pages and the actions of their buttons
+  actions_ = new ViewerActions(*this);
+  bars_ = new ViewerBars(*this, *actions_);
+  connect(bars_, &ViewerBars::headerHeightChanged, this, [this] { update(); });
+  // ----
   layoutPages();
   updateWindows();
   startPreload();
 }
 
 MediaViewerScreen::~MediaViewerScreen() {
+  if (actions_) actions_->clearFeedback();
   dropContent();
   if (savedImageCacheBytes_) {
     auto& cache = engine::ImageCache::instance();
@@ -380,6 +388,7 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
     });
     connect(image, &ViewerImagePage::zoomChanged, this,
             [this, id = item->id](bool zoomed) { pageZoomChanged(id, zoomed); });
+    if (bars_) bars_->decoratePage(image, *item);
     page = image;
   } else {
     ViewerVideoPageArgs args{request_.vault, *item, sources_, [this] { autoAdvance(); },
@@ -758,9 +767,8 @@ QColor MediaViewerScreen::backdropColor() const {
 void MediaViewerScreen::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   // A dismiss drag and a closing pinch fade the backdrop: the opener shows through.
-  const double fade = std::min((pinchScale_ - 0.3) / 0.7, 1.0 - std::abs(dragDy_) / 400.0);
   QColor backdrop = backdropColor();
-  backdrop.setAlphaF(float(std::clamp(fade, 0.0, 1.0)));
+  backdrop.setAlphaF(float(viewerBackgroundOpacity(dragDy_, pinchScale_)));
   painter.fillRect(rect(), backdrop);
 }
 

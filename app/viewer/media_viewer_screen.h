@@ -39,6 +39,8 @@ class ScaleRecognizer;
 
 namespace orlimar {
 
+class ViewerActions;
+class ViewerBars;
 class ViewerItems;
 class ViewerImagePage;
 class ViewerPage;
@@ -67,6 +69,9 @@ class MediaViewerScreen final : public QWidget {
   ViewerItems& items() const { return *items_; }
   ViewerSources& sources() const { return *sources_; }
   ViewerPreloader& preloader() const { return *preloader_; }
+  // ---- chrome: the bars and the item actions their buttons run
+  ViewerActions& actions() const { return *actions_; }
+  ViewerBars& bars() const { return *bars_; }
 
   // ---- paging
   qint64 index() const { return index_; }
@@ -212,6 +217,10 @@ class MediaViewerScreen final : public QWidget {
 
   engine::Subscription privacySub_;
   engine::Subscription relockSub_;
+
+  // ---- chrome: the bars and the item actions
+  ViewerActions* actions_ = nullptr;
+  ViewerBars* bars_ = nullptr;
 };
 
 // The route that carries the viewer: not opaque (the opener stays painted
