@@ -245,6 +245,13 @@ QWidget* chromeRow(QWidget* parent, QHBoxLayout*& row) {
   return box;
 }
 
+// Puts a row of limited width in the middle of a wider one.
+void addCentred(QHBoxLayout* outer, QWidget* row) {
+  outer->addStretch(1);
+  outer->addWidget(row, 1000);
+  outer->addStretch(1);
+}
+
 QWidget* blank(QWidget* parent) {
   auto* box = new QWidget(parent);
   box->setFixedSize(ViewerBars::kButtonSize, ViewerBars::kButtonSize);
@@ -489,7 +496,7 @@ void ViewerBars::rebuild(const Shape& shape) {
     content->setMaximumWidth(QWIDGETSIZE_MAX);
     outer->addWidget(content);
   } else {
-    outer->addWidget(content, 0, Qt::AlignHCenter);
+    addCentred(outer, content);
   }
   DateTimePill* date = shape.hasItem ? new DateTimePill(content) : nullptr;
   datePill_ = date;
@@ -530,7 +537,7 @@ void ViewerBars::rebuild(const Shape& shape) {
     QHBoxLayout* tools = nullptr;
     QWidget* toolsBox = chromeRow(band, tools);
     tools->setContentsMargins(16, 8, 16, 8);
-    bandRow->addWidget(toolsBox);
+    addCentred(bandRow, toolsBox);
     QWidget* share = shareButton(kTool);
     tools->addWidget(share ? share : blank(toolsBox));
     tools->addStretch(1);
