@@ -100,6 +100,8 @@ void ViewerRetryCard::place() {
   if (fields_.alignment & Qt::AlignLeft) x = space.left();
   if (fields_.alignment & Qt::AlignRight) x = space.right() + 1 - w;
   card_->setGeometry(x, y, w, h);
+  // Only the card takes clicks; around it they reach the page.
+  setMask(card_->geometry());
 }
 
 QRect viewerVideoControlLayer(const QRect& area, double bottomInset, bool fullScreen) {

@@ -19,6 +19,8 @@ class VaultFeedbackCard;
 // A motion photo's badge: labelled, a dark pill with the icon and "LIVE";
 // else the icon alone with a soft shadow.
 class ViewerLiveBadge final : public QWidget {
+  Q_OBJECT
+
  public:
   explicit ViewerLiveBadge(bool labeled, QWidget* parent = nullptr);
   bool labeled() const { return labeled_; }
@@ -40,6 +42,8 @@ QMargins viewerRetryCardSpace(bool chromeVisible, double headerHeight, double bo
 // "Try again" action (busy while retrying) and the tone, at most 380 px
 // wide, placed at alignment inside viewerRetryCardSpace.
 class ViewerRetryCard final : public QWidget {
+  Q_OBJECT
+
  public:
   static constexpr int kMaxWidth = 380;
 

@@ -15,6 +15,7 @@
 #include "viewer/viewer_badges.h"
 #include "viewer/viewer_glyphs.h"
 #include "viewer/viewer_items.h"
+#include "viewer/viewer_pages.h"
 #include "viewer/viewer_time_texts.h"
 
 #include <QAbstractButton>
@@ -318,6 +319,12 @@ QWidget* ViewerBars::shareAnchor() const { return shareAnchor_.data(); }
 QWidget* ViewerBars::slideshowAnchor() const { return slideAnchor_.data(); }
 
 bool ViewerBars::eventFilter(QObject* watched, QEvent* event) {
+  if (auto* page = qobject_cast<ViewerImagePage*>(watched);
+      page && (event->type() == QEvent::Paint || event->type() == QEvent::Resize)) {
+    QTimer::singleShot(0, this, [this, page = QPointer<ViewerImagePage>(page)] {
+      if (page) syncRetry(page);
+    });
+  }
   if (watched == &screen_) {
     if (event->type() == QEvent::Resize)
       refresh();
@@ -361,6 +368,7 @@ void ViewerBars::refresh() {
   applyChrome();
   refreshing_ = false;
   measureHeader();
+  for (ViewerImagePage* page : retryCards_.keys()) syncRetry(page);
 }
 
 std::function<void()> ViewerBars::remountAfter(std::function<void()> onLongPress) {
@@ -697,8 +705,15 @@ void ViewerBars::measureHeader() {
   emit headerHeightChanged(h);
 }
 
-void ViewerBars::decoratePage(QWidget* page, const VaultItem& item) {
-  if (!page || !item.livePartnerId) return;
+void ViewerBars::decoratePage(ViewerImagePage* page, const VaultItem& item) {
+  if (!page) return;
+  retryCards_.insert(page, nullptr);
+  page->installEventFilter(this);
+  connect(page, &QObject::destroyed, this, [this, page] {
+    retryCards_.remove(page);
+    retrying_.remove(page);
+  });
+  if (!item.livePartnerId) return;
   auto* badge = new ViewerLiveBadge(true, page);
   badge->setObjectName(QStringLiteral("viewerLiveBadge"));
   const auto place = [badge = QPointer<ViewerLiveBadge>(badge), this] {
@@ -707,6 +722,53 @@ void ViewerBars::decoratePage(QWidget* page, const VaultItem& item) {
   place();
   connect(this, &ViewerBars::headerHeightChanged, badge, place);
   badge->show();
+}
+
+void ViewerBars::syncRetry(ViewerImagePage* page) {
+  if (!retryCards_.contains(page)) return;
+  bool& retrying = retrying_[page];
+  // A retry ends when the page draws its original or fails again.
+  if (retrying && (page->originalFailed() || page->shownLayer() == 3)) retrying = false;
+  const bool show = page->originalFailed() || retrying;
+  QPointer<ViewerRetryCard>& card = retryCards_[page];
+  if (!show) {
+    if (card) card->hide();
+    return;
+  }
+  const QPointer<ViewerImagePage> guarded(page);
+  const QPointer<MediaViewerScreen> screen(&screen_);
+  ViewerRetryCard::Fields fields{
+      .message = texts().photoLoadFailed(),
+      .tone = VaultFeedbackTone::error,
+      .onRetry =
+          [this, guarded, screen] {
+            if (!guarded || !screen || !screen->interactive() || !guarded->isCurrent() || retrying_.value(guarded))
+              return;
+            retrying_[guarded] = true;
+            guarded->retryOriginal(false);
+            syncRetry(guarded);
+          },
+      .chromeVisible = screen_.chromeVisible(),
+      .retrying = retrying,
+      .headerHeight = headerHeight_,
+      .bottomInset = feedbackBottomInset(),
+  };
+  if (!card) {
+    card = new ViewerRetryCard(fields, page);
+    card->setObjectName(QStringLiteral("viewerRetryCard"));
+  } else {
+    // Only a change touches the card: its repaint repaints the page, which
+    // brings the next check here.
+    const ViewerRetryCard::Fields& was = card->fields();
+    if (was.retrying != fields.retrying || was.chromeVisible != fields.chromeVisible ||
+        was.headerHeight != fields.headerHeight || was.bottomInset != fields.bottomInset)
+      card->setFields(fields);
+  }
+  if (card->geometry() != page->rect()) card->setGeometry(page->rect());
+  if (!card->isVisible()) {
+    card->show();
+    card->raise();
+  }
 }
 
 }  // namespace orlimar

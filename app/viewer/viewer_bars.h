@@ -30,6 +30,8 @@ namespace orlimar {
 class MediaViewerScreen;
 class VaultActionButton;
 class ViewerActions;
+class ViewerImagePage;
+class ViewerRetryCard;
 
 // The buttons that take keyboard focus.
 enum class ViewerToolbarAction { back, more, properties, share, remove, slideshow };
@@ -91,8 +93,9 @@ class ViewerBars final : public QObject {
   // Grows whenever a long press opened a menu: every button is made anew.
   int remountGeneration() const { return remountGen_; }
 
-  // A motion photo's page carries the labelled badge at its top left.
-  void decoratePage(QWidget* page, const VaultItem& item);
+  // A motion photo's page carries the labelled badge at its top left; a
+  // photo page whose original failed shows the retry card above the bars.
+  void decoratePage(ViewerImagePage* page, const VaultItem& item);
 
  signals:
   void headerHeightChanged(double height);
@@ -119,6 +122,7 @@ class ViewerBars final : public QObject {
   void layout();
   void measureHeader();
   void scheduleRefresh();
+  void syncRetry(ViewerImagePage* page);
   void applyChrome();
   std::function<void()> remountAfter(std::function<void()> onLongPress);
 
@@ -141,6 +145,9 @@ class ViewerBars final : public QObject {
   QPointer<QWidget> shareAnchor_;
   QPointer<QWidget> slideAnchor_;
   QHash<int, QPointer<VaultActionButton>> buttons_;
+  // The photo pages watched for a failed original, with their cards.
+  QHash<ViewerImagePage*, QPointer<ViewerRetryCard>> retryCards_;
+  QHash<ViewerImagePage*, bool> retrying_;
   // The press actions of the buttons, taken away while a command blocks them.
   QHash<int, std::function<engine::Future<void>()>> pressActions_;
   engine::AnimationController fade_;

@@ -3,6 +3,7 @@
 #include "viewer/viewer_badges.h"
 #include "viewer/viewer_bars.h"
 #include "viewer/viewer_items.h"
+#include "viewer/viewer_pages.h"
 #include "viewer/viewer_time_texts.h"
 
 #include "engine/platform/scoped_override.h"
@@ -13,6 +14,7 @@
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
 #include "shell/dialogs/dialog_card.h"
+#include "shell/feedback/action_feedback.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -290,6 +292,34 @@ TEST_F(BarsFixture, SleepTimerChoicesAndHiddenChrome) {
   QTest::mouseClick(screen, Qt::LeftButton, {}, top->geometry().center());
   QCoreApplication::processEvents();
   EXPECT_TRUE(screen->chromeVisible());
+}
+
+TEST_F(BarsFixture, APhotoWhoseOriginalFailsShowsARetryCardClearOfTheBars) {
+  VaultItem missing;
+  missing.id = QStringLiteral("0123456789abcdef0123456789abcdef");
+  missing.name = QStringLiteral("gone.jpg");
+  missing.addedMs = 5000;
+  MediaViewerRequest r = request(0);
+  r.items = {missing};
+  MediaViewerScreen* screen = open(r);
+  QPointer<ViewerRetryCard> card;
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    card = screen->findChild<ViewerRetryCard*>();
+    return card && card->isVisible();
+  }));
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->fields().message, texts().photoLoadFailed());
+  EXPECT_GT(screen->bars().headerHeight(), 0);
+  const QRect shown = card->card()->geometry();
+  EXPECT_GE(shown.top(), screen->bars().headerHeight()) << "below the top bar";
+  EXPECT_LE(shown.bottom(), screen->height() - screen->bars().feedbackBottomInset()) << "above the toolbar";
+  EXPECT_LE(shown.width(), ViewerRetryCard::kMaxWidth);
+
+  // Trying again reads once more; the card shows busy until it fails again.
+  card->fields().onRetry();
+  EXPECT_TRUE(card->fields().retrying);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !card->fields().retrying; }));
+  EXPECT_TRUE(card->isVisible());
 }
 
 }  // namespace
