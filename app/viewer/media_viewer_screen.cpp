@@ -186,7 +186,6 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
 }
 
 MediaViewerScreen::~MediaViewerScreen() {
-  if (actions_) actions_->clearFeedback();
   dropContent();
   if (savedImageCacheBytes_) {
     auto& cache = engine::ImageCache::instance();

@@ -60,8 +60,15 @@ std::optional<VaultItem> ViewerActions::prepareItem() {
   return screen_.items().itemAt(screen_.index());
 }
 
-void ViewerActions::clearFeedback() {
-  if (feedback_) feedback_->clear();
+void ViewerActions::watchRouteForFeedback() {
+  // The message of the last share goes when the viewer starts closing,
+  // while its route (which owns the reporter) is still there.
+  auto* route = engine::Route::of(&screen_);
+  if (!route || routeWatched_) return;
+  routeWatched_ = true;
+  connect(route, &engine::Route::stateChanged, this, [this](engine::RouteState state) {
+    if (state == engine::RouteState::Popping) shareFailureFeedback(&screen_).clear();
+  });
 }
 
 // ---- share ------------------------------------------------------------------------------------------
@@ -79,8 +86,8 @@ QCoro::Task<> ViewerActions::runShare(bool options, QPointer<QWidget> anchor) {
   if (!item) co_return;
   const std::shared_ptr<HiddenMenuAccess> access = HiddenMenuAccess::capture(&screen_);
   VaultActionFeedback& feedback = shareFailureFeedback(&screen_);
-  feedback_ = &feedback;
   feedback.clear();
+  watchRouteForFeedback();
   setFlag(sharing_, true);
   bool failed = false;
   try {
@@ -94,11 +101,13 @@ QCoro::Task<> ViewerActions::runShare(bool options, QPointer<QWidget> anchor) {
   } catch (...) {
     failed = true;
   }
+  // The failure shows only where the same item is still shown to the same
+  // session with hidden-item access intact; the token goes in every case.
+  const bool mayShow = guard && (!access || (!access->isLapsed() && access->canDisplay())) &&
+                       vaultSourceIsCurrent(&screen_) && sameItemShown(*item);
   if (access) access->dispose();
   if (!guard) co_return;
-  if (failed && (!access || (!access->isLapsed() && access->canDisplay())) && vaultSourceIsCurrent(&screen_) &&
-      sameItemShown(*item))
-    feedback.report(&screen_, texts().shareFailed());
+  if (failed && mayShow) feedback.report(&screen_, texts().shareFailed());
   setFlag(sharing_, false);
 }
 

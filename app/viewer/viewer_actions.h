@@ -26,7 +26,6 @@ namespace orlimar {
 
 class AppVault;
 class MediaViewerScreen;
-class VaultActionFeedback;
 
 struct ViewerActionHooks {
   // The video compression flow for one item; empty: the viewer offers no
@@ -80,9 +79,6 @@ class ViewerActions final : public QObject {
   // The slideshow button was pressed (pauseOnly: it can only stop).
   void toggleSlideshow(bool pauseOnly);
 
-  // The reporter of the last share's failure (cleared when the viewer closes).
-  void clearFeedback();
-
  signals:
   // A busy flag changed.
   void changed();
@@ -94,12 +90,13 @@ class ViewerActions final : public QObject {
   QCoro::Task<> runSleepMenu(QPointer<QWidget> anchor);
   void setFlag(bool& flag, bool on);
   bool sameItemShown(const VaultItem& item) const;
+  void watchRouteForFeedback();
 
   MediaViewerScreen& screen_;
   bool deleting_ = false;
   bool sharing_ = false;
   bool compressing_ = false;
-  VaultActionFeedback* feedback_ = nullptr;
+  bool routeWatched_ = false;
 };
 
 }  // namespace orlimar

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QContextMenuEvent>
 #include <QTest>
 #include <QTimeZone>
 
@@ -292,6 +293,45 @@ TEST_F(BarsFixture, SleepTimerChoicesAndHiddenChrome) {
   QTest::mouseClick(screen, Qt::LeftButton, {}, top->geometry().center());
   QCoreApplication::processEvents();
   EXPECT_TRUE(screen->chromeVisible());
+}
+
+TEST_F(BarsFixture, AClickSharesAtOnceARightClickOpensTheChoicesAtTheButton) {
+  add(QStringLiteral("a.jpg"));
+  engine::Promise<void> plain;
+  std::vector<QString> shared;
+  std::vector<QWidget*> anchors;
+  MediaViewerRequest r = request(0);
+  r.onShare = [&](const VaultItem& item) {
+    shared.push_back(item.id);
+    return plain.future();
+  };
+  r.onShareChoice = [&](const VaultItem&, QWidget* anchor) {
+    anchors.push_back(anchor);
+    return engine::makeReadyFuture();
+  };
+  MediaViewerScreen* screen = open(r);
+  VaultActionButton* share = screen->bars().button(ViewerToolbarAction::share);
+  ASSERT_TRUE(share);
+  QContextMenuEvent right(QContextMenuEvent::Mouse, QPoint(10, 10));
+  QCoreApplication::sendEvent(share->control(), &right);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(anchors.size(), 1u);
+  EXPECT_EQ(anchors[0], share) << "anchored at the share button";
+  EXPECT_TRUE(shared.empty());
+
+  QTest::mouseClick(share->control(), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(shared, std::vector<QString>{items[0].id});
+  EXPECT_TRUE(screen->actions().sharing());
+  EXPECT_TRUE(screen->bars().button(ViewerToolbarAction::share)->isBusy());
+  screen->actions().share(false, nullptr);
+  EXPECT_EQ(shared.size(), 1u) << "one share at a time";
+
+  // A failure of the same item in the same session is reported.
+  plain.setException(std::runtime_error("no share sheet"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->actions().sharing(); }));
+  VaultActionFeedback& feedback = shareFailureFeedback(screen);
+  EXPECT_TRUE(feedback.ownedFailure() || feedback.hasPendingPlacement() || feedback.hasPublishedStatus());
 }
 
 TEST_F(BarsFixture, APhotoWhoseOriginalFailsShowsARetryCardClearOfTheBars) {
