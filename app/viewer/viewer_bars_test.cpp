@@ -210,6 +210,35 @@ TEST_F(BarsFixture, ButtonsAndMenuEntriesFollowTheCallbacksTheOpenerGave) {
   EXPECT_FALSE(full->actions().canCompressVideo(motion)) << "the motion part of a live photo";
 }
 
+TEST_F(BarsFixture, TheFocusedButtonKeepsTheFocusWhenTheBarsTurnToLandscape) {
+  add(QStringLiteral("a.jpg"));
+  add(QStringLiteral("b.jpg"));
+  MediaViewerRequest r = request(0);
+  r.onShare = [](const VaultItem&) { return engine::makeReadyFuture(); };
+  r.onDelete = [](const VaultItem&) { return engine::makeReadyFuture(false); };
+  MediaViewerScreen* screen = open(r);
+  ViewerBars& bars = screen->bars();
+  ASSERT_FALSE(bars.landscape());
+  ASSERT_TRUE(bars.bottomBar());
+  QWidget* portraitShare = bars.button(ViewerToolbarAction::share);
+  ASSERT_TRUE(bars.bottomBar()->isAncestorOf(portraitShare));
+  host.activateWindow();
+  portraitShare->setFocus();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return portraitShare->hasFocus(); }));
+
+  nav->resize(900, 500);
+  host.resize(900, 500);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bars.landscape(); }));
+  bars.refresh();
+  EXPECT_FALSE(bars.bottomBar()) << "no bottom toolbar in landscape";
+  VaultActionButton* landscapeShare = bars.button(ViewerToolbarAction::share);
+  ASSERT_TRUE(landscapeShare);
+  EXPECT_TRUE(bars.topBar()->isAncestorOf(landscapeShare));
+  EXPECT_TRUE(landscapeShare->control()->hasFocus());
+  EXPECT_TRUE(bars.button(ViewerToolbarAction::slideshow)) << "two items: the slideshow button in the top pill";
+  EXPECT_TRUE(bars.button(ViewerToolbarAction::remove));
+}
+
 TEST_F(BarsFixture, ADeleteTheGalleryConfirmsClosesTheViewerARefusedOneKeepsIt) {
   add(QStringLiteral("a.jpg"));
   add(QStringLiteral("b.jpg"));
