@@ -7,7 +7,7 @@ namespace orlimar::viewerGlyphs {
 
 namespace {
 
-using Draw = std::function<void(QPainter&, bool stroke)>;
+using Draw = std::function<void(QPainter&)>;
 
 // Scales the 24-unit drawing into rect with a rounded stroke of 1.8 units.
 VaultGlyph grid(Draw draw) {
@@ -19,7 +19,7 @@ VaultGlyph grid(Draw draw) {
     QPen pen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
-    draw(p, true);
+    draw(p);
     p.restore();
   });
 }
@@ -35,14 +35,14 @@ void dot(QPainter& p, QPointF at, double r) {
 }  // namespace
 
 VaultGlyph ellipsis() {
-  static const VaultGlyph g = grid([](QPainter& p, bool) {
+  static const VaultGlyph g = grid([](QPainter& p) {
     for (const double x : {5.5, 12.0, 18.5}) dot(p, {x, 12}, 1.7);
   });
   return g;
 }
 
 VaultGlyph slideshowPlay() {
-  static const VaultGlyph g = grid([](QPainter& p, bool) {
+  static const VaultGlyph g = grid([](QPainter& p) {
     p.drawRoundedRect(QRectF(3, 5, 18, 14), 3, 3);
     p.drawPolygon(QPolygonF({{10, 9}, {15.5, 12}, {10, 15}}));
   });
@@ -50,7 +50,7 @@ VaultGlyph slideshowPlay() {
 }
 
 VaultGlyph slideshowPause() {
-  static const VaultGlyph g = grid([](QPainter& p, bool) {
+  static const VaultGlyph g = grid([](QPainter& p) {
     p.drawRoundedRect(QRectF(3, 5, 18, 14), 3, 3);
     p.drawLine(QPointF(10, 9), QPointF(10, 15));
     p.drawLine(QPointF(14, 9), QPointF(14, 15));
@@ -59,7 +59,7 @@ VaultGlyph slideshowPause() {
 }
 
 VaultGlyph compress() {
-  static const VaultGlyph g = grid([](QPainter& p, bool) {
+  static const VaultGlyph g = grid([](QPainter& p) {
     p.drawPolyline(QPolygonF({{14, 3.5}, {6, 3.5}, {6, 20.5}, {18, 20.5}, {18, 7.5}, {14, 3.5}}));
     p.drawLine(QPointF(12, 9), QPointF(12, 16.5));
     p.drawPolyline(QPolygonF({{9, 13.5}, {12, 16.5}, {15, 13.5}}));
@@ -68,7 +68,7 @@ VaultGlyph compress() {
 }
 
 VaultGlyph live() {
-  static const VaultGlyph g = grid([](QPainter& p, bool) {
+  static const VaultGlyph g = grid([](QPainter& p) {
     dot(p, {12, 12}, 2.4);
     p.drawEllipse(QPointF(12, 12), 5.5, 5.5);
     QPen dashed = p.pen();
@@ -80,12 +80,12 @@ VaultGlyph live() {
 }
 
 VaultGlyph chevronLeft() {
-  static const VaultGlyph g = grid([](QPainter& p, bool) { p.drawPolyline(QPolygonF({{15, 5}, {8, 12}, {15, 19}})); });
+  static const VaultGlyph g = grid([](QPainter& p) { p.drawPolyline(QPolygonF({{15, 5}, {8, 12}, {15, 19}})); });
   return g;
 }
 
 VaultGlyph chevronRight() {
-  static const VaultGlyph g = grid([](QPainter& p, bool) { p.drawPolyline(QPolygonF({{9, 5}, {16, 12}, {9, 19}})); });
+  static const VaultGlyph g = grid([](QPainter& p) { p.drawPolyline(QPolygonF({{9, 5}, {16, 12}, {9, 19}})); });
   return g;
 }
 
