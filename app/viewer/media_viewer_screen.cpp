@@ -17,6 +17,8 @@
 #include "vault/media_kinds.h"
 #include "viewer/viewer_edits.h"
 #include "viewer/viewer_info_panel.h"
+#include "viewer/viewer_actions.h"
+#include "viewer/viewer_bars.h"
 #include "viewer/viewer_items.h"
 #include "viewer/viewer_meta.h"
 #include "viewer/viewer_film_strip.h"
@@ -210,6 +212,15 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
     return engine::makeReadyFuture();
   });
   setUpInfo();
+  // ---- chrome: the bars over the pages and the actions of their buttons
+  actions_ = new ViewerActions(*this);
+  bars_ = new ViewerBars(*this, *actions_);
+  bars_->setInfoPanel([this] { toggleInfo(); }, [this] { return infoSheet_->position(); });
+  connect(bars_, &ViewerBars::headerHeightChanged, this, [this] {
+    update();
+    updateFilmStrip();
+  });
+  // ----
   layoutPages();
   updateWindows();
   startPreload();
@@ -425,6 +436,7 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
     });
     connect(image, &ViewerImagePage::zoomChanged, this,
             [this, id = item->id](bool zoomed) { pageZoomChanged(id, zoomed); });
+    if (bars_) bars_->decoratePage(image, *item);
     page = image;
   } else {
     ViewerVideoPageArgs args{request_.vault, *item, sources_, [this] { autoAdvance(); },
@@ -817,7 +829,12 @@ void MediaViewerScreen::updateFilmStrip() {
   const auto item = items_->itemAt(index_);
   const bool shown = !closed_ && item && isImage(*item) && chromeVisible_ && !infoOpen_ &&
                      infoSheet_->position() <= 0;
-  filmStrip_->setGeometry(0, height() - ViewerFilmMetrics::kHeight, width(), ViewerFilmMetrics::kHeight);
+  // In portrait the strip and the info panel sit above the bottom toolbar.
+  const QWidget* toolbar = bars_ ? bars_->bottomBar() : nullptr;
+  const int toolbarHeight = toolbar && !toolbar->isHidden() ? toolbar->height() : 0;
+  if (toolbarHeight != infoToolbarHeight_) setInfoToolbarHeight(toolbarHeight);
+  filmStrip_->setGeometry(0, height() - toolbarHeight - ViewerFilmMetrics::kHeight, width(),
+                          ViewerFilmMetrics::kHeight);
   filmStrip_->setVisible(shown);
   if (shown) {
     filmStrip_->raise();
@@ -833,9 +850,8 @@ QColor MediaViewerScreen::backdropColor() const {
 void MediaViewerScreen::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   // A dismiss drag and a closing pinch fade the backdrop: the opener shows through.
-  const double fade = std::min((pinchScale_ - 0.3) / 0.7, 1.0 - std::abs(dragDy_) / 400.0);
   QColor backdrop = backdropColor();
-  backdrop.setAlphaF(float(std::clamp(fade, 0.0, 1.0)));
+  backdrop.setAlphaF(float(viewerBackgroundOpacity(dragDy_, pinchScale_)));
   painter.fillRect(rect(), backdrop);
 }
 
@@ -855,11 +871,7 @@ void MediaViewerScreen::setUpInfo() {
   host.vault = request_.vault;
   host.currentItem = [this] { return items_->itemAt(index_); };
   host.interactive = [this] { return interactive(); };
-  host.prepareAction = [this]() -> std::optional<VaultItem> {
-    if (!interactive()) return std::nullopt;
-    stopSlideshowForInteraction();
-    return items_->itemAt(index_);
-  };
+  host.prepareAction = [this]() -> std::optional<VaultItem> { return actions_->prepareItem(); };
   host.onRename = request_.onRename;
   edits_ = new ViewerEdits(std::move(host), this);
   infoSheet_ = new ViewerInfoSheet(this);

@@ -45,6 +45,8 @@ class ViewerInfoPanel;
 class ViewerInfoSheet;
 class ViewerFilmCache;
 class ViewerFilmStrip;
+class ViewerActions;
+class ViewerBars;
 class ViewerItems;
 class ViewerMemoryWatch;
 class ViewerImagePage;
@@ -75,6 +77,9 @@ class MediaViewerScreen final : public QWidget {
   ViewerItems& items() const { return *items_; }
   ViewerSources& sources() const { return *sources_; }
   ViewerPreloader& preloader() const { return *preloader_; }
+  // ---- chrome: the bars and the item actions their buttons run
+  ViewerActions& actions() const { return *actions_; }
+  ViewerBars& bars() const { return *bars_; }
 
   // ---- paging
   qint64 index() const { return index_; }
@@ -272,6 +277,9 @@ class MediaViewerScreen final : public QWidget {
   ViewerMemoryWatch* memoryWatch_ = nullptr;
   engine::Subscription lifecycleSub_;
   // ---- end film strip, memory pressure and lifecycle
+  // ---- chrome: the bars and the item actions
+  ViewerActions* actions_ = nullptr;
+  ViewerBars* bars_ = nullptr;
 };
 
 // The route that carries the viewer: not opaque (the opener stays painted

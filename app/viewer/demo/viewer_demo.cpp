@@ -138,11 +138,23 @@ int main(int argc, char** argv) {
     MediaViewerRequest request;
     request.vault = vault;
     request.items = items;
+    // The chrome's commands as the library passes them (they do nothing here).
+    request.onShare = [](const VaultItem&) { return engine::makeReadyFuture(); };
+    request.onShareChoice = [](const VaultItem&, QWidget*) { return engine::makeReadyFuture(); };
+    request.onDelete = [](const VaultItem&) { return engine::makeReadyFuture(false); };
+    request.onMove = request.onDuplicate = request.onShare;
+    request.onCopy = [](const VaultItem&) {};
     auto closed = galleryCommandHooks().openMediaViewer(opener, request);
     shot(QStringLiteral("landscape_") + tone);
     screen()->toggleInfo();
     shot(QStringLiteral("info_") + tone);
     screen()->toggleInfo();
+    // A window taller than wide: the portrait bars with the bottom toolbar.
+    window.resize(600, 860);
+    navigator->setGeometry(window.rect());
+    shot(QStringLiteral("tall_") + tone);
+    window.resize(1280, 820);
+    navigator->setGeometry(window.rect());
     for (const char* name : {"portrait_", "small_", "video_"}) {
       screen()->go(1);
       shot(QString::fromLatin1(name) + tone);
