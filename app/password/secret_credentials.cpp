@@ -110,13 +110,9 @@ bool SecretScreen::loginDraftCurrent() const {
   return sourceCurrent() && editing_ && kind_ == QLatin1String("login") && !loading_ && !loadFailed_ && !saving_;
 }
 
-bool SecretScreen::loginDraftReady() const {
-  return loginDraftCurrent() && access_->isAllowed();
-}
+bool SecretScreen::loginDraftReady() const { return loginDraftCurrent() && access_->isAllowed(); }
 
-bool SecretScreen::canEditLoginDraft() const {
-  return loginDraftReady() && appIsForeground();
-}
+bool SecretScreen::canEditLoginDraft() const { return loginDraftReady() && appIsForeground(); }
 
 void SecretScreen::changeLoginDraft(const std::function<void()>& change) {
   change();
@@ -129,8 +125,7 @@ bool SecretScreen::ownsPassword(const SecretText& text) const {
 }
 
 QCoro::Task<> SecretScreen::applyConfirmedLoginDraft(std::shared_ptr<SourceAccess> token, QString id,
-                                                     std::function<void()> change,
-                                                     std::function<bool()> ownsTarget) {
+                                                     std::function<void()> change, std::function<bool()> ownsTarget) {
   const engine::Guard guard(this);
   while (true) {
     if (!guard || !loginDraftCurrent() || !token->allowed()) co_return;
@@ -191,10 +186,9 @@ QWidget* SecretScreen::buildCredCard(int index) {
     column->addSpacing(4);
   }
 
-  auto* username = new SecretFieldView(this, cred->username, texts.secretUsername(), false,
-                                       {.fieldKey = QStringLiteral("secretUsernameField_%1").arg(index),
-                                        .isRequired = true},
-                                       card);
+  auto* username =
+      new SecretFieldView(this, cred->username, texts.secretUsername(), false,
+                          {.fieldKey = QStringLiteral("secretUsernameField_%1").arg(index), .isRequired = true}, card);
   registerView(cred->username, username);
   column->addWidget(username);
 
@@ -227,7 +221,8 @@ QWidget* SecretScreen::buildCredCard(int index) {
     const std::optional<TotpKey> key = TotpKey::tryParse(*cred->totp);
     if (mayReveal() && key) {
       const int revision = revealRevision_;
-      auto* tile = new TotpTile(*key, [this, text = cred->totp, revision] { copy(text, true, revision); }, card);
+      auto* tile = new TotpTile(
+          *key, [this, text = cred->totp, revision] { copy(text, true, revision); }, card);
       column->addWidget(tile);
     } else if (!mayReveal()) {
       auto* unlock = new FeedbackTextButton(texts.totpCode(), card);
@@ -246,10 +241,9 @@ QWidget* SecretScreen::buildCredCard(int index) {
   }
 
   if (editing_ || !cred->note->trimmed().isEmpty()) {
-    auto* note = new SecretFieldView(this, cred->note, texts.secretNote(), false,
-                                     {.fieldKey = QStringLiteral("secretAccountNoteField_%1").arg(index),
-                                      .maxLines = 2},
-                                     card);
+    auto* note =
+        new SecretFieldView(this, cred->note, texts.secretNote(), false,
+                            {.fieldKey = QStringLiteral("secretAccountNoteField_%1").arg(index), .maxLines = 2}, card);
     registerView(cred->note, note);
     column->addWidget(note);
   }
@@ -331,12 +325,10 @@ QWidget* SecretScreen::buildUrlField() {
   auto* holder = new QWidget;
   auto* column = new QVBoxLayout(holder);
   column->setContentsMargins(0, 0, 0, 0);
-  auto* view = new SecretFieldView(this, urlText_, texts.secretUrl(), false,
-                                   {.fieldKey = QStringLiteral("secretUrlField"),
-                                    .url = true,
-                                    .onOpen = [this] { openUrl(); },
-                                    .opening = opening_},
-                                   holder);
+  auto* view = new SecretFieldView(
+      this, urlText_, texts.secretUrl(), false,
+      {.fieldKey = QStringLiteral("secretUrlField"), .url = true, .onOpen = [this] { openUrl(); }, .opening = opening_},
+      holder);
   registerView(urlText_, view);
   column->addWidget(view);
   if (openFailed_) {
@@ -348,9 +340,7 @@ QWidget* SecretScreen::buildUrlField() {
   return holder;
 }
 
-void SecretScreen::openUrl() {
-  engine::spawn(this, runOpenUrl(), QStringLiteral("password.openUrl"));
-}
+void SecretScreen::openUrl() { engine::spawn(this, runOpenUrl(), QStringLiteral("password.openUrl")); }
 
 QCoro::Task<> SecretScreen::runOpenUrl() {
   if (opening_ || !canReadSecretField(urlText_) || urlText_->trimmed().isEmpty()) co_return;
@@ -367,11 +357,11 @@ QCoro::Task<> SecretScreen::runOpenUrl() {
   const QUrl url(address, QUrl::StrictMode);
   // Entries open only web pages; anything else counts as not opened.
   const QString scheme = url.scheme().toLower();
-  if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-      !url.host().isEmpty()) {
+  if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty()) {
     try {
       auto future = secretScreenHooks().openUrl(url);
-      opened = co_await engine::withTimeout(future, std::chrono::duration_cast<std::chrono::milliseconds>(kOpenTimeout));
+      opened =
+          co_await engine::withTimeout(future, std::chrono::duration_cast<std::chrono::milliseconds>(kOpenTimeout));
     } catch (...) {
       opened = false;
     }
@@ -389,9 +379,7 @@ QCoro::Task<> SecretScreen::runOpenUrl() {
 
 // ---- Smart recognise and generate ---------------------------------------------------------------
 
-void SecretScreen::recognizePastedLogin() {
-  engine::spawn(this, runRecognize(), QStringLiteral("password.recognize"));
-}
+void SecretScreen::recognizePastedLogin() { engine::spawn(this, runRecognize(), QStringLiteral("password.recognize")); }
 
 QCoro::Task<> SecretScreen::runRecognize() {
   if (!canEditLoginDraft() || recognizing_) co_return;

@@ -189,9 +189,9 @@ SecretFieldView::SecretFieldView(SecretScreen* screen, SecretText text, QString 
   } else if (!text_->isEmpty()) {
     if (secret_ && options_.onRevealChanged) {
       const bool concealed = look_.concealed;
-      auto* toggle = addButton(row, QStringLiteral("reveal"), concealed ? glyphs::eye() : glyphs::eyeOff(),
-                               concealed ? texts.revealValue() : texts.concealValue(),
-                               concealed ? P::mist() : P::brass());
+      auto* toggle =
+          addButton(row, QStringLiteral("reveal"), concealed ? glyphs::eye() : glyphs::eyeOff(),
+                    concealed ? texts.revealValue() : texts.concealValue(), concealed ? P::mist() : P::brass());
       connect(toggle, &QAbstractButton::clicked, this, [this, concealed] {
         if (screen_) screen_->setFieldRevealed(text_, concealed, options_.onRevealChanged);
       });
@@ -243,15 +243,13 @@ QString SecretFieldView::shownText() const {
 }
 
 void SecretFieldView::refreshError() {
-  const bool show = screen_ && options_.isRequired && screen_->isEditing() && screen_->showMissing() &&
-                    text_->trimmed().isEmpty();
+  const bool show =
+      screen_ && options_.isRequired && screen_->isEditing() && screen_->showMissing() && text_->trimmed().isEmpty();
   errorShown_ = show;
   error_->setVisible(show);
 }
 
-void SecretFieldView::focusEditor() {
-  editor_->setFocus(Qt::OtherFocusReason);
-}
+void SecretFieldView::focusEditor() { editor_->setFocus(Qt::OtherFocusReason); }
 
 void SecretFieldView::textChanged(const QString& text) {
   *text_ = text;
@@ -310,13 +308,9 @@ QWidget* secretCardFrame(QWidget* parent, QVBoxLayout** column) {
   return frame;
 }
 
-void SecretScreen::registerView(const SecretText& text, SecretFieldView* view) {
-  views_.insert(text.get(), view);
-}
+void SecretScreen::registerView(const SecretText& text, SecretFieldView* view) { views_.insert(text.get(), view); }
 
-SecretFieldView* SecretScreen::fieldView(const SecretText& text) const {
-  return views_.value(text.get()).data();
-}
+SecretFieldView* SecretScreen::fieldView(const SecretText& text) const { return views_.value(text.get()).data(); }
 
 QWidget* SecretScreen::buildTitleField() {
   auto* view = new SecretFieldView(this, titleText_, AppLocalizations::current().secretTitle(), false,
@@ -329,10 +323,9 @@ QWidget* SecretScreen::buildNoteField() {
   const auto& texts = AppLocalizations::current();
   const bool note = kind_ == QLatin1String("note");
   if (!editing_ && !note && noteText_->trimmed().isEmpty()) return nullptr;
-  auto* view = new SecretFieldView(this, noteText_, note ? texts.secretContent() : texts.secretEntryNote(), false,
-                                   {.fieldKey = QStringLiteral("secretNoteField"),
-                                    .isRequired = note,
-                                    .maxLines = note ? 14 : 4});
+  auto* view = new SecretFieldView(
+      this, noteText_, note ? texts.secretContent() : texts.secretEntryNote(), false,
+      {.fieldKey = QStringLiteral("secretNoteField"), .isRequired = note, .maxLines = note ? 14 : 4});
   registerView(noteText_, view);
   return view;
 }
@@ -433,8 +426,7 @@ bool SecretScreen::canReadSecretField(const SecretText& text) const {
   return false;
 }
 
-void SecretScreen::setFieldRevealed(const SecretText& text, bool concealed,
-                                    std::function<void(bool)> onRevealChanged) {
+void SecretScreen::setFieldRevealed(const SecretText& text, bool concealed, std::function<void(bool)> onRevealChanged) {
   engine::spawn(this, runSetFieldRevealed(text, concealed, std::move(onRevealChanged)),
                 QStringLiteral("password.reveal"));
 }
@@ -477,8 +469,7 @@ QCoro::Task<> SecretScreen::runCopy(SecretText text, bool secret, std::optional<
   const QString id = id_;
   const quint64 accessGeneration = access_->generation();
   quint64 leaseGeneration = leaseGeneration_;
-  const auto current = [this, guard, text, secret, codeRevealRevision, token, id, accessGeneration,
-                        &leaseGeneration] {
+  const auto current = [this, guard, text, secret, codeRevealRevision, token, id, accessGeneration, &leaseGeneration] {
     if (!guard || !canReadSecretField(text)) return false;
     if (codeRevealRevision && (!mayReveal() || revealRevision_ != *codeRevealRevision)) return false;
     if (!token->allowed() || id_ != id || access_->generation() != accessGeneration) return false;

@@ -28,14 +28,14 @@ class CircularSpinner;
 
 // How a field looks for a page state.
 struct SecretFieldLook {
-  bool concealed = false;   // the row's toggle or the page hides it
-  bool locked = false;      // a secret in edit mode that may not be shown yet
-  bool dots = false;        // the text shows as one line of dots
+  bool concealed = false;  // the row's toggle or the page hides it
+  bool locked = false;     // a secret in edit mode that may not be shown yet
+  bool dots = false;       // the text shows as one line of dots
   bool readOnly = false;
   bool selectable = false;  // its text can be selected
   bool monospace = false;
-  int lines = 1;            // the lines the editor shows
-  bool growing = false;     // in edit mode a multi-line field starts smaller
+  int lines = 1;         // the lines the editor shows
+  bool growing = false;  // in edit mode a multi-line field starts smaller
 };
 SecretFieldLook secretFieldLook(bool secret, bool editing, bool mayReveal, bool obscure, int maxLines, bool url);
 

@@ -4,6 +4,7 @@
 #include "engine/platform/url_opener.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
+#include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
 #include "password/secret_form.h"
 #include "security/app_lifecycle.h"
@@ -42,12 +43,10 @@ namespace orlimar {
 
 SecretScreenHooks& secretScreenHooks() {
   static SecretScreenHooks hooks{
-      .showGenerator = [](QWidget*, std::shared_ptr<SourceAccess>) {
-        return engine::makeReadyFuture(std::optional<QString>());
-      },
-      .showSmartLogin = [](QWidget*, std::shared_ptr<SourceAccess>, std::function<bool()>) {
-        return engine::makeReadyFuture(std::optional<RecognizedLogin>());
-      },
+      .showGenerator = [](QWidget*,
+                          std::shared_ptr<SourceAccess>) { return engine::makeReadyFuture(std::optional<QString>()); },
+      .showSmartLogin = [](QWidget*, std::shared_ptr<SourceAccess>,
+                           std::function<bool()>) { return engine::makeReadyFuture(std::optional<RecognizedLogin>()); },
       .openUrl =
           [](const QUrl& url) {
             try {
@@ -59,6 +58,17 @@ SecretScreenHooks& secretScreenHooks() {
           },
   };
   return hooks;
+}
+
+void installSecretScreenOpener() {
+  galleryCommandHooks().openSecret = [](QWidget* context, std::shared_ptr<AppVault> vault,
+                                        const VaultItem& item) -> engine::Future<void> {
+    auto* navigator = engine::Navigator::of(context, true);
+    if (!navigator) return engine::makeReadyFuture();
+    auto* page = new SecretScreen(std::move(vault), {.id = item.id, .name = item.name});
+    auto route = hiddenRoute(context, page);
+    return navigator->push(std::move(route)).then(nullptr, [](const engine::Future<engine::RouteResult>&) {});
+  };
 }
 
 std::vector<SecretFieldRow> cardSchemaRows() {
@@ -324,8 +334,7 @@ bool SecretScreen::event(QEvent* event) {
     readSettings();
     try {
       connect(&SettingsScope::of(this), &SettingsController::changed, this, [this] { readSettings(); });
-    } catch (const std::logic_error&) {
-    }
+    } catch (const std::logic_error&) {}
     engine::spawn(this, load(), QStringLiteral("password.load"));
     if (auto* route = engine::Route::of(this)) {
       const QPointer<SecretScreen> self(this);
@@ -352,8 +361,7 @@ void SecretScreen::readSettings() {
     const SettingsController& settings = SettingsScope::of(this);
     verification = settings.passwordVerificationSeconds();
     reveal = settings.passwordRevealSeconds();
-  } catch (const std::logic_error&) {
-  }
+  } catch (const std::logic_error&) {}
   if (verification > 0) lease_->setDuration(std::chrono::seconds(verification));
   if (reveal != revealSeconds_) {
     revealSeconds_ = reveal;
@@ -363,17 +371,13 @@ void SecretScreen::readSettings() {
 
 // ---- Currency -------------------------------------------------------------------------------------
 
-bool SecretScreen::sourceCurrent() const {
-  return vaultSourceIsCurrent(this);
-}
+bool SecretScreen::sourceCurrent() const { return vaultSourceIsCurrent(this); }
 
 bool SecretScreen::canActOnSecret() const {
   return sourceCurrent() && access_->isAllowed() && appIsForeground() && !loading_ && !loadFailed_ && !saving_;
 }
 
-bool SecretScreen::mayReveal() const {
-  return id_.isEmpty() || (lease_->valid() && revealed_);
-}
+bool SecretScreen::mayReveal() const { return id_.isEmpty() || (lease_->valid() && revealed_); }
 
 // ---- Loading --------------------------------------------------------------------------------------
 
@@ -468,9 +472,7 @@ SecretData SecretScreen::currentData() const {
   return data;
 }
 
-bool SecretScreen::matchesData(const std::optional<SecretData>& data) const {
-  return data && *data == currentData();
-}
+bool SecretScreen::matchesData(const std::optional<SecretData>& data) const { return data && *data == currentData(); }
 
 bool SecretScreen::isDirty() const {
   if (titleText_->trimmed() != title_) return true;
@@ -499,9 +501,7 @@ void SecretScreen::edited(const SecretText& text, bool isRequired) {
 
 // ---- Authorisation and masking ----------------------------------------------------------------
 
-engine::Future<bool> SecretScreen::authorize() {
-  return engine::toFuture(runAuthorize());
-}
+engine::Future<bool> SecretScreen::authorize() { return engine::toFuture(runAuthorize()); }
 
 QCoro::Task<bool> SecretScreen::runAuthorize() {
   if (!canActOnSecret()) co_return false;
@@ -540,9 +540,7 @@ void SecretScreen::mask() {
 
 // ---- Edit mode ----------------------------------------------------------------------------------
 
-void SecretScreen::beginEdit() {
-  engine::spawn(this, runBeginEdit(), QStringLiteral("password.edit"));
-}
+void SecretScreen::beginEdit() { engine::spawn(this, runBeginEdit(), QStringLiteral("password.edit")); }
 
 QCoro::Task<> SecretScreen::runBeginEdit() {
   if (!canActOnSecret() || editing_) co_return;
@@ -693,9 +691,7 @@ QCoro::Task<bool> SecretScreen::runSave(bool silent) {
 
 // ---- Leaving --------------------------------------------------------------------------------------
 
-void SecretScreen::onBack() {
-  engine::spawn(this, runBack(), QStringLiteral("password.back"));
-}
+void SecretScreen::onBack() { engine::spawn(this, runBack(), QStringLiteral("password.back")); }
 
 QCoro::Task<> SecretScreen::runBack() {
   if (!sourceCurrent() || saving_ || confirmingExit_) co_return;
@@ -712,8 +708,7 @@ QCoro::Task<> SecretScreen::runBack() {
     std::optional<bool> answer;
     try {
       answer = co_await asking;
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!guard) co_return;
     confirmingExit_ = false;
     if (!answer.value_or(false)) co_return;
@@ -751,7 +746,11 @@ void SecretScreen::rebuildBar() {
                                                                                : glyphs::lockOutline());
   QLayout* row = barAction_->layout();
   while (QLayoutItem* item = row->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
     delete item;
   }
   if (loading_ || loadFailed_) return;
@@ -825,12 +824,10 @@ void SecretScreen::refreshChrome() {
     area->setObjectName(QStringLiteral("secretSaveFailed"));
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
-    auto* card = new VaultFeedbackCard({.message = texts.feedbackSaveFailed(),
-                                        .actionLabel = texts.retry(),
-                                        .onAction =
-                                            [this] {
-                                              if (saveFailed_) save();
-                                            }});
+    auto* card =
+        new VaultFeedbackCard({.message = texts.feedbackSaveFailed(), .actionLabel = texts.retry(), .onAction = [this] {
+                                 if (saveFailed_) save();
+                               }});
     card->setMaximumWidth(720);
     area->setWidget(card);
     area->setMaximumHeight(std::max(80, body_->height() / 2));

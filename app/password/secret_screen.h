@@ -114,13 +114,17 @@ struct SecretScreenHooks {
   std::function<engine::Future<std::optional<QString>>(QWidget* context, std::shared_ptr<SourceAccess> access)>
       showGenerator;
   // The smart recognise dialog: the recognised login, or nothing.
-  std::function<engine::Future<std::optional<RecognizedLogin>>(
-      QWidget* context, std::shared_ptr<SourceAccess> access, std::function<bool()> ownsSource)>
+  std::function<engine::Future<std::optional<RecognizedLogin>>(QWidget* context, std::shared_ptr<SourceAccess> access,
+                                                               std::function<bool()> ownsSource)>
       showSmartLogin;
   // Opens a web address in the default browser; true when it opened.
   std::function<engine::Future<bool>(const QUrl& url)> openUrl;
 };
 SecretScreenHooks& secretScreenHooks();
+
+// Makes the library open password items in the entry page
+// (galleryCommandHooks().openSecret). Call once at start-up.
+void installSecretScreenOpener();
 
 // The card schema's labels in the current language, with their secret flags.
 std::vector<SecretFieldRow> cardSchemaRows();
@@ -237,8 +241,8 @@ class SecretScreen : public QWidget {
   QCoro::Task<> runOpenUrl();
   QCoro::Task<> runRecognize();
   QCoro::Task<> runGenerate(SecretText target);
-  QCoro::Task<> applyConfirmedLoginDraft(std::shared_ptr<SourceAccess> token, QString id,
-                                         std::function<void()> change, std::function<bool()> ownsTarget);
+  QCoro::Task<> applyConfirmedLoginDraft(std::shared_ptr<SourceAccess> token, QString id, std::function<void()> change,
+                                         std::function<bool()> ownsTarget);
   bool loginDraftCurrent() const;
   bool loginDraftReady() const;
   bool canEditLoginDraft() const;
