@@ -392,8 +392,9 @@ void SecretScreen::rebuildForm() {
   auto* holder = new QWidget;
   auto* centre = new QHBoxLayout(holder);
   centre->setContentsMargins(0, 0, 0, 0);
-  centre->addWidget(form, 0, Qt::AlignTop);
-  centre->setAlignment(form, Qt::AlignHCenter | Qt::AlignTop);
+  centre->addStretch(1);
+  centre->addWidget(form, 1000, Qt::AlignTop);
+  centre->addStretch(1);
   if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
   scroll_->setWidget(holder);
   form_ = form;
