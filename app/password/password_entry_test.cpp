@@ -4,8 +4,13 @@
 // actions that wait for a dialog or the browser.
 
 #include "engine/platform/scoped_override.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/overlay.h"
+#include "engine/ui/routes.h"
+#include "password/password_generator_dialog.h"
 #include "password/secret_form.h"
 #include "password/secret_screen.h"
+#include "shell/feedback/feedback_buttons.h"
 #include "security/app_lifecycle.h"
 #include "security/lease.h"
 #include "security/testkit/hidden_test_support.h"
@@ -14,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QSlider>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QTest>
@@ -333,6 +340,84 @@ TEST_F(SecretScreenTest, DialogResultsFillTheDraftAndAccountsComeAndGo) {
   page->removeCredential(second);
   page->removeCredential(page->credentials().front());  // the last account stays
   EXPECT_EQ(page->credentials().size(), 1u);
+}
+
+// The page in a route of a real navigator, so that its dialogs and its leaving run.
+class RoutedSecretScreenTest : public SecretScreenTest {
+ protected:
+  void SetUp() override {
+    SecretScreenTest::SetUp();
+    window = std::make_unique<QWidget>();
+    window->resize(900, 800);
+    auto* overlay = new engine::Overlay(window.get());
+    overlay->setGeometry(window->rect());
+    nav = new engine::Navigator;
+    overlay->setContent(nav);
+    nav->push(engine::fadeThrough(new QWidget));
+    window->show();
+    nav->finishAnimations();
+  }
+  void TearDown() override {
+    window.reset();
+    SecretScreenTest::TearDown();
+  }
+
+  SecretScreen* push(const QString& id) {
+    auto* page = new SecretScreen(real.vault, {.id = id, .name = QStringLiteral("Mail.pvsecret")});
+    nav->push(engine::makePageRoute(page));
+    nav->finishAnimations();
+    settle([&] { return page->canActOnSecret(); });
+    return page;
+  }
+
+  template<typename T>
+  T* shown(const QString& name = QString()) {
+    T* found = nullptr;
+    settle([&] {
+      nav->finishAnimations();
+      for (QWidget* w : window->findChildren<QWidget*>(name))
+        if (auto* typed = dynamic_cast<T*>(w); typed && w->isVisibleTo(window.get())) found = typed;
+      return found != nullptr;
+    });
+    return found;
+  }
+
+  std::unique_ptr<QWidget> window;
+  engine::Navigator* nav = nullptr;
+};
+
+TEST_F(RoutedSecretScreenTest, GeneratorDialogPutsTheShownPasswordIntoTheAccount) {
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  SecretScreen* page = push(id);
+  edit(*page);
+  const SecretText target = page->credentials().front()->password;
+
+  page->fieldView(target)->button(QStringLiteral("generate"))->click();
+  auto* card = shown<PasswordGeneratorCard>(QStringLiteral("passwordGenerator"));
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(page->isGenerating());
+  QSlider* slider = card->lengthSlider();
+  slider->setValue(2);
+  EXPECT_EQ(slider->value(), 6);
+  slider->setValue(99);
+  EXPECT_EQ(slider->value(), 40);
+  EXPECT_EQ(card->value().size(), 40);
+  const QString before = card->value();
+  card->option(2)->click();  // symbols on: a new password at once
+  EXPECT_NE(card->value(), before);
+  const QString offered = card->value();
+  card->finish(true);
+  settle([&] { return !page->isGenerating(); });
+  EXPECT_EQ(*target, offered);
+  EXPECT_TRUE(page->isDirty());
+
+  // Escape gives nothing back.
+  page->fieldView(target)->button(QStringLiteral("generate"))->click();
+  card = shown<PasswordGeneratorCard>(QStringLiteral("passwordGenerator"));
+  ASSERT_TRUE(card);
+  QTest::keyClick(card->lengthSlider(), Qt::Key_Escape);
+  settle([&] { return !page->isGenerating(); });
+  EXPECT_EQ(*target, offered);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine/ui/route.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
+#include "password/password_generator_dialog.h"
 #include "password/secret_form.h"
 #include "security/app_lifecycle.h"
 #include "security/content_guard.h"
@@ -43,8 +44,8 @@ namespace orlimar {
 
 SecretScreenHooks& secretScreenHooks() {
   static SecretScreenHooks hooks{
-      .showGenerator = [](QWidget*,
-                          std::shared_ptr<SourceAccess>) { return engine::makeReadyFuture(std::optional<QString>()); },
+      .showGenerator = [](QWidget* context,
+                          std::shared_ptr<SourceAccess> access) { return showPasswordGenerator(context, access); },
       .showSmartLogin = [](QWidget*, std::shared_ptr<SourceAccess>,
                            std::function<bool()>) { return engine::makeReadyFuture(std::optional<RecognizedLogin>()); },
       .openUrl =
