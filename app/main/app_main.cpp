@@ -11,6 +11,7 @@
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
 #include "main/startup.h"
+#include "password/autofill_export.h"
 #include "password/secret_screen.h"
 #include "security/app_lock.h"
 #include "security/hidden_items.h"
@@ -68,6 +69,7 @@ void installSubsystems() {
   installGalleryCommands();
   installMediaViewer();
   installSecretScreenOpener();
+  installAutofillSync();
 }
 
 QCoro::Task<> startUp(QWidget* root) {

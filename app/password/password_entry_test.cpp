@@ -313,7 +313,7 @@ TEST_F(SecretScreenTest, WebAddressOpensOnlyWebPages) {
 TEST_F(SecretScreenTest, DialogResultsFillTheDraftAndAccountsComeAndGo) {
   engine::ScopedOverride smart(
       secretScreenHooks().showSmartLogin, [](QWidget*, std::shared_ptr<SourceAccess>, std::function<bool()>) {
-        return engine::makeReadyFuture(std::optional<RecognizedLogin>(RecognizedLogin{.password = "from-paste"}));
+        return engine::makeReadyFuture(std::optional<SmartLogin>(SmartLogin{.password = "from-paste"}));
       });
   engine::ScopedOverride generator(secretScreenHooks().showGenerator, [](QWidget*, std::shared_ptr<SourceAccess>) {
     return engine::makeReadyFuture(std::optional<QString>(QStringLiteral("Generated-1234")));
