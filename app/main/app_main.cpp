@@ -11,6 +11,8 @@
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
 #include "main/startup.h"
+#include "password/autofill_export.h"
+#include "password/secret_screen.h"
 #include "security/app_lock.h"
 #include "security/hidden_items.h"
 #include "security/lease.h"
@@ -66,6 +68,8 @@ void installSubsystems() {
   installGalleryScreens();
   installGalleryCommands();
   installMediaViewer();
+  installSecretScreenOpener();
+  installAutofillSync();
 }
 
 QCoro::Task<> startUp(QWidget* root) {
