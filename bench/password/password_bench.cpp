@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
                                         INT32_MIN, INT32_MIN, 6));
   }
 
-  Spread cold, open, keystroke;
+  Spread cold, open, listing, warmIndex, projecting, keystroke;
   const auto read = [&store](const QString& id) { return store.read(id); };
   for (int run = 0; run < runs; ++run) {
     await(real.vault->deleteNamedBlob(QString::fromLatin1(kPasswordIndexBlob)));
@@ -80,13 +80,19 @@ int main(int argc, char** argv) {
       (void)await(index.refresh(items, read, {}));
       cold.add(msSince(t));
     }
-    QElapsedTimer t;
+    QElapsedTimer t, part;
     t.start();
+    part.start();
     const std::vector<VaultItem> items = await(store.listAll({}, 0));
+    listing.add(msSince(part));
+    part.restart();
     PasswordIndex index(real.vault);
     const PasswordMetaView meta = await(index.refresh(items, read, {}));
+    warmIndex.add(msSince(part));
+    part.restart();
     PasswordListProjection projection(items, meta, reusedFingerprints(*meta), HiddenVisibility::exclude);
     (void)projection.select(false, QString(), std::nullopt);
+    projecting.add(msSince(part));
     open.add(msSince(t));
 
     for (const char* query : {"b", "ba", "ban", "bank", "bank m", "yh", "yinh"}) {
@@ -98,7 +104,12 @@ int main(int argc, char** argv) {
   }
   std::printf("password list, %d entries, %d runs (min / median / max)\n", kEntries, runs);
   open.print("open (list, warm index, projection)", "ms");
+  listing.print("  listing", "ms");
+  warmIndex.print("  warm index refresh", "ms");
+  projecting.print("  projection", "ms");
   cold.print("cold index refresh", "ms");
   keystroke.print("search per keystroke", "ms");
+  std::printf(
+      "  (the slowest is the first pinyin query of the process, which fills the pinyin cache of the Chinese titles)\n");
   return 0;
 }
