@@ -235,6 +235,15 @@ struct ApplyContext {
   // Timeline order changes: files whose creation arrived or changed, and the
   // (added time, effective origin time, id) of entries to take out.
   std::vector<uint32_t> ordered;
+  // The timeline entries of `ordered` (by added time; by origin time), made
+  // while a snapshot's records were taken in and each node was at hand
+  // anyway; used while `ordered` still holds just the `slots` they came from.
+  struct PreparedOrders {
+    OrderList added;
+    OrderList origin;
+    size_t slots = 0;
+  };
+  std::optional<PreparedOrders> prepared;
   struct OrderKey {
     uint64_t added;
     uint64_t origin;

@@ -364,6 +364,12 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
   s.nodes.clear();
   slotBits.assign(nodes.size(), 0);
   ctx.ordered.reserve(nodes.size());
+  const bool prepare = ctx.ordered.empty() && ctx.unordered.empty();
+  ApplyContext::PreparedOrders prepared;
+  if (prepare) {
+    prepared.added.reserve(nodes.size());
+    prepared.origin.reserve(nodes.size());
+  }
   // The id index and the file references of a large catalog are made on
   // threads of their own while the nodes are taken in; each reads only
   // fields that the others leave alone.
@@ -394,10 +400,18 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
       seeStamp(st.createdAt);
       updateNameFlags(slot);
       ctx.ordered.push_back(slot);
+      if (prepare && !st.creation.isFolder) {
+        prepared.added.push_back({effectiveTime(st.creation, false), n.id16, slot, n.serial});
+        prepared.origin.push_back({effectiveTime(st.creation, true), n.id16, slot, n.serial});
+      }
     }
     for (const Stamp* stamp : {&st.parent.stamp, &st.name.stamp, &st.hiddenMark.stamp, &st.caption.stamp, &st.geo.stamp,
                                &st.thumb.stamp, &st.preview.stamp})
       seeStamp(*stamp);
+  }
+  if (prepare) {
+    prepared.slots = ctx.ordered.size();
+    ctx.prepared = std::move(prepared);
   }
   indexing.get();
   referencing.get();

@@ -104,8 +104,13 @@ void TimeOrder::insert(OrderList batch) {
 }
 
 void TimeOrder::remake(OrderList batch) {
-  OrderList side(recent_.size() + batch.size());
-  std::merge(recent_.begin(), recent_.end(), batch.begin(), batch.end(), side.begin(), entryLess);
+  OrderList side;
+  if (recent_.empty()) {
+    side = std::move(batch);
+  } else {
+    side.resize(recent_.size() + batch.size());
+    std::merge(recent_.begin(), recent_.end(), batch.begin(), batch.end(), side.begin(), entryLess);
+  }
   const OrderList& main = *main_;
   if (main.empty()) {
     main_ = std::make_shared<const OrderList>(std::move(side));
@@ -193,14 +198,22 @@ void Catalog::Impl::updateOrders(ApplyContext& ctx) {
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   OrderList added;
   OrderList origin;
-  added.reserve(slots.size());
-  origin.reserve(slots.size());
-  for (const uint32_t slot : slots) {
-    const Node& n = nodes[slot];
-    if (!n.used || !n.created || n.dead || n.st.creation.isFolder) continue;
-    added.push_back({effectiveTime(n.st.creation, false), n.id16, slot, n.serial});
-    origin.push_back({effectiveTime(n.st.creation, true), n.id16, slot, n.serial});
+  if (ctx.prepared && ctx.prepared->slots == slots.size()) {
+    // Made from these slots' nodes as they were taken in; the merge since
+    // has neither created nor removed an item.
+    added = std::move(ctx.prepared->added);
+    origin = std::move(ctx.prepared->origin);
+  } else {
+    added.reserve(slots.size());
+    origin.reserve(slots.size());
+    for (const uint32_t slot : slots) {
+      const Node& n = nodes[slot];
+      if (!n.used || !n.created || n.dead || n.st.creation.isFolder) continue;
+      added.push_back({effectiveTime(n.st.creation, false), n.id16, slot, n.serial});
+      origin.push_back({effectiveTime(n.st.creation, true), n.id16, slot, n.serial});
+    }
   }
+  ctx.prepared.reset();
   if (added.size() < kConcurrentBatch) {
     orders[0].insert(std::move(added));
     orders[1].insert(std::move(origin));

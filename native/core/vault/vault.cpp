@@ -107,10 +107,12 @@ std::unique_ptr<Vault> Vault::open(const std::string& vaultDir, std::string_view
   }
 
   UniqueFd dirFd = openDir(dir);
+  // The log's snapshots come from disk while the key is derived.
+  LogReadAhead ahead = LogReadAhead::start(dirFd.get());
   SecretOpener opener = SecretOpener::password(password);
   GuardedUnlock guarded = unlockWithRollbackGuard(dirFd.get(), localStateDir, opener, deviceId);
   return finishOpen(std::unique_ptr<Vault>(new Vault(dir, deviceId)), std::move(dirFd), std::move(guarded.unlocked),
-                    std::move(guarded.state));
+                    std::move(guarded.state), std::move(ahead));
 }
 
 std::unique_ptr<Vault> Vault::resetWithRecovery(const std::string& vaultDir, std::string_view recoveryCode,
@@ -143,7 +145,7 @@ std::unique_ptr<Vault> Vault::resetWithRecovery(const std::string& vaultDir, std
 }
 
 std::unique_ptr<Vault> Vault::finishOpen(std::unique_ptr<Vault> v, UniqueFd dirFd, UnlockedMetadata unlocked,
-                                         LocalState state) {
+                                         LocalState state, LogReadAhead ahead) {
   v->files_.open(std::move(dirFd));
 
   auto keys = std::make_shared<Keys>();
@@ -166,6 +168,7 @@ std::unique_ptr<Vault> Vault::finishOpen(std::unique_ptr<Vault> v, UniqueFd dirF
   }
   v->plans_.loadGcPlansLocked();
   v->finishInterruptedRebuildLocked();
+  v->log_.offerReadAheadLocked(std::move(ahead));
   v->log_.mergeLogLocked(true);
   try {
     v->log_.reviewWrittenFilesLocked();

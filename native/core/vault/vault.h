@@ -471,7 +471,7 @@ class Vault {
   Vault(std::string vaultDir, std::uint64_t deviceId);
 
   static std::unique_ptr<Vault> finishOpen(std::unique_ptr<Vault> v, UniqueFd dirFd, UnlockedMetadata unlocked,
-                                           LocalState state);
+                                           LocalState state, LogReadAhead ahead = {});
 
   // Guards
   void ensureOpen() const;

@@ -76,6 +76,8 @@ OplogName VaultLog::nextSegmentNameLocked(OplogFileKind kind) {
 
 VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
   const std::shared_ptr<const VaultKeys> keys = cat_.keys;
+  // Whatever this merge does not take is dropped when it returns.
+  LogReadAhead ahead = std::move(readAhead_);
   const std::vector<FolderEntry> entries = listRegularFiles(files_.oplogFd());
 
   struct Candidate {
@@ -131,7 +133,8 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
   const auto read = [&](const Candidate& c) -> Read {
     std::optional<std::vector<std::uint8_t>> bytes;
     try {
-      bytes = readSmallFile(files_.oplogFd(), c.text, kOplogMaxFileSize);
+      bytes = ahead.take(files_.oplogFd(), c.text);
+      if (!bytes) bytes = readSmallFile(files_.oplogFd(), c.text, kOplogMaxFileSize);
     } catch (const IoError& e) {
       if (e.errorCode() == EFBIG) return {std::nullopt, c.size};  // larger than any log file
       return {};                                                  // not readable now: tried again at the next pull

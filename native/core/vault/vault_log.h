@@ -19,6 +19,7 @@
 
 #include "catalog/catalog.h"
 #include "vault/catalog_state.h"
+#include "vault/log_read_ahead.h"
 #include "vault/oplog_file.h"
 #include "vault/rebuild_watch.h"
 #include "vault/vault_files.h"
@@ -77,6 +78,8 @@ class VaultLog {
   // The vault moved to a new key (a rebuild here): nothing of the old log counts any more.
   void startEpochLocked();
 
+  // Snapshots read ahead, for the next merge to take instead of reading them.
+  void offerReadAheadLocked(LogReadAhead ahead) { readAhead_ = std::move(ahead); }
   MergeOutcome mergeLogLocked(bool atOpen);
   // At open, after the first merge: notes the log files this device wrote
   // that went missing, and collects the data files it wrote that no log
@@ -114,6 +117,7 @@ class VaultLog {
   std::size_t segmentCount_ = 0;
   std::uint64_t segmentBytes_ = 0;
   std::set<std::string> rejected_;
+  LogReadAhead readAhead_;
   // Log files of the key epoch that failed to authenticate, with their size
   // then (not read again while it stays the same), and this device's log
   // files that are missing.

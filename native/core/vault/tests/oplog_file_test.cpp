@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "storage/crypto.h"
 #include "storage/errors.h"
+#include "vault/log_read_ahead.h"
 #include "vault/oplog_file.h"
+#include "vault_fixture.h"
 
 namespace nla {
 namespace {
@@ -72,6 +77,45 @@ TEST_F(OplogFileTest, RefusesTamperingRenamingAndForeignFiles) {
   EXPECT_THROW(openOplogFile(bytes, name_, randomId16(), key_), DamagedError);
   EXPECT_THROW(openOplogFile(bytes, name_, vaultId_, generateVaultKey()), DamagedError);
   EXPECT_FALSE(peekOplogHeader(std::span(bytes).first(kOplogHeaderSize - 1)));
+}
+
+// Bytes read ahead are handed out once, only for snapshots, and never once
+// the file in the folder is no longer the one that was read.
+class LogReadAheadTest : public test::VaultTest {};
+
+TEST_F(LogReadAheadTest, HandsOutOnlyTheFileStillInTheFolder) {
+  std::filesystem::create_directories(path("oplog"));
+  const UniqueFd dir = openDir(vaultDir());
+  const auto write = [&](const std::string& name, std::size_t size, char fill) {
+    std::ofstream(path("oplog/" + name), std::ios::binary) << std::string(size, fill);
+  };
+  const std::string kept = OplogName{OplogFileKind::Snapshot, 1, 7, 4, 1}.toString();
+  const std::string removed = OplogName{OplogFileKind::Snapshot, 1, 7, 6, 1}.toString();
+  const std::string replaced = OplogName{OplogFileKind::Snapshot, 1, 7, 8, 1}.toString();
+  const std::string segment = OplogName{OplogFileKind::Segment, 1, 7, 9, 1}.toString();
+  // The largest are read first, so the others have usually been read by the
+  // time the smallest has been handed out, before they change.
+  write(removed, 3000, 'r');
+  write(replaced, 2000, 'o');
+  write(kept, 1000, 'k');
+  write(segment, 1000, 's');
+
+  LogReadAhead ahead = LogReadAhead::start(dir.get());
+  const UniqueFd oplog = openDirAt(dir.get(), "oplog");
+  EXPECT_EQ(ahead.take(oplog.get(), kept), std::vector<std::uint8_t>(1000, 'k'));
+  EXPECT_FALSE(ahead.take(oplog.get(), kept)) << "handed out twice";
+
+  std::filesystem::remove(path("oplog/" + removed));
+  write("next.pvtmp", 2000, 'n');
+  std::filesystem::rename(path("oplog/next.pvtmp"), path("oplog/" + replaced));
+  EXPECT_FALSE(ahead.take(oplog.get(), removed));
+  const auto again = ahead.take(oplog.get(), replaced);
+  if (again) EXPECT_EQ(*again, std::vector<std::uint8_t>(2000, 'n')) << "the replaced file's old bytes";
+  EXPECT_FALSE(ahead.take(oplog.get(), segment));
+
+  const UniqueFd empty = openDir(stateDir());  // no oplog folder: nothing read, nothing handed out
+  LogReadAhead none = LogReadAhead::start(empty.get());
+  EXPECT_FALSE(none.take(oplog.get(), kept));
 }
 
 }  // namespace
