@@ -270,21 +270,21 @@ std::optional<PvfHeader> peekPvfHeader(std::span<const std::uint8_t> bytes) {
 
 // ---- writer -------------------------------------------------------------------------------
 //
-// Full chunks are handed on kChunksPerTask at a time, once the next byte
-// arrives: the compute pool seals them, the file's hasher thread adds them to
-// the SHA-256, and the file's writer thread writes the sealed chunks in order
-// at their places, starting their write-back early. Only the writer thread
-// writes the file while chunks are in flight, so the writes never queue for
-// the file's lock, and handing on runs of chunks keeps the wake-ups of the
-// other threads few. At most pipelineDepth() chunks are in flight per file; a
-// file of up to kChunksPerTask chunks is written on the caller alone.
+// Full chunks are handed on in runs of kChunksPerTask, once the next byte
+// arrives: one compute pool task seals a run and writes it at its place in the
+// file (every chunk's offset is known), the file's hasher thread adds it to
+// the SHA-256, and the caller collects the written runs in order, starting
+// their write-back early. Runs keep the wake-ups of the other threads and the
+// writers queueing for the file's lock few. At most pipelineDepth() chunks are
+// in flight per file; a file of up to kChunksPerTask chunks is written on the
+// caller alone.
 
 struct PvfWriter::State {
   struct Slot {
     WipedBuffer plain;       // kPvfChunkSize bytes once the slot was first filled
     std::size_t length = 0;  // of plain, filled so far
     std::vector<std::uint8_t> cipher;
-    ComputePool::Task seal;
+    ComputePool::Task seal;  // of the run this chunk ends
 
     std::span<const std::uint8_t> filled() const { return {plain.bytes.data(), length}; }
   };
@@ -294,13 +294,13 @@ struct PvfWriter::State {
   PvfHeader header;
   std::array<std::uint8_t, 16> digest{};
   std::vector<Slot> ring;
-  std::uint64_t filled = 0;  // full chunks; the next one fills ring[filled % size]
-  std::uint64_t handed = 0;  // chunks handed on; [handed, filled) wait for their run to fill
+  std::uint64_t filled = 0;   // full chunks; the next one fills ring[filled % size]
+  std::uint64_t handed = 0;   // chunks handed on; [handed, filled) wait for their run to fill
+  std::uint64_t written = 0;  // chunks in the file
   std::uint64_t writtenBack = 0;
   std::uint64_t plainSize = 0;
   Sha256 sha;
   ChunkStage hasher{[this](std::uint64_t first, std::uint64_t end) { hash(first, end); }};
-  ChunkStage writer{[this](std::uint64_t first, std::uint64_t end) { write(first, end); }};
   bool done = false;
 
   State(int dirFd, std::string name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,
@@ -326,7 +326,6 @@ struct PvfWriter::State {
   // before either goes.
   void stop() noexcept {
     hasher.cancel();
-    writer.cancel();
     for (Slot& slot : ring) slot.seal = {};
   }
 
@@ -357,20 +356,30 @@ struct PvfWriter::State {
     }
   }
 
-  // Writes chunks [first, end) (the next in order) once they are sealed; the
-  // task sealing them is kept in the slot of the last.
-  void write(std::uint64_t first, std::uint64_t end) {
-    slotOf(end - 1).seal.wait();
-    for (std::uint64_t i = first; i < end; ++i) {
-      const Slot& slot = slotOf(i);
-      file.writeAt(chunkOffset(i), slot.cipher);
-      file.grownTo(chunkOffset(i) + slot.cipher.size());
-      pipelineStep(testing::PvfStep::ChunkWritten);
-    }
-    if (file.size() - writtenBack >= kWritebackBytes) {
-      file.startWriteback();
-      writtenBack = file.size();
-      pipelineStep(testing::PvfStep::WritebackStarted);
+  // Seals chunks [first, end) and writes them at their places.
+  void sealAndWrite(std::uint64_t first, std::uint64_t end, bool final) {
+    seal(first, end, final);
+    for (std::uint64_t i = first; i < end; ++i) file.writeAt(chunkOffset(i), slotOf(i).cipher);
+  }
+
+  // Waits for the handed-on runs holding the chunks before `until` in order;
+  // with `wait` false collects only the runs already written. A run ends at a
+  // multiple of kChunksPerTask or at the last chunk.
+  void collectWritten(std::uint64_t until, bool wait) {
+    while (written < until) {
+      const std::uint64_t end = std::min(handed, (written / kChunksPerTask + 1) * kChunksPerTask);
+      Slot& last = slotOf(end - 1);
+      if (!wait && !last.seal.ready()) return;
+      last.seal.wait();
+      for (; written < end; ++written) {
+        file.grownTo(chunkOffset(written) + slotOf(written).cipher.size());
+        pipelineStep(testing::PvfStep::ChunkWritten);
+      }
+      if (file.size() - writtenBack >= kWritebackBytes) {
+        file.startWriteback();
+        writtenBack = file.size();
+        pipelineStep(testing::PvfStep::WritebackStarted);
+      }
     }
   }
 
@@ -388,21 +397,16 @@ struct PvfWriter::State {
     if (final && first == 0) {
       // A short file: no thread is worth starting.
       hash(first, end);
-      seal(first, end, true);
-      write(first, end);
-      return;
-    }
-    hasher.push(first, end);
-    if (final) {
-      seal(first, end, true);  // the caller waits for it anyway
     } else {
-      slotOf(end - 1).seal = ComputePool::shared().submit([this, first, end] { seal(first, end, false); });
+      hasher.push(first, end);
     }
-    writer.push(first, end);
     if (final) {
-      writer.waitDone(end);
-      return;
+      sealAndWrite(first, end, true);  // the caller waits for it anyway
+    } else {
+      slotOf(end - 1).seal = ComputePool::shared().submit([this, first, end] { sealAndWrite(first, end, false); });
     }
+    collectWritten(filled, final);
+    if (final) return;
     readySlot(filled).length = 0;
   }
 
@@ -411,7 +415,7 @@ struct PvfWriter::State {
   Slot& readySlot(std::uint64_t index) {
     if (index >= ring.size()) {
       const std::uint64_t previous = index - ring.size();
-      writer.waitDone(previous + 1);
+      collectWritten(previous + 1, true);
       hasher.waitDone(previous + 1);
     }
     // The previous chunk's bytes are overwritten in place; the buffers are
