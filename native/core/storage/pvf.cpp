@@ -322,7 +322,7 @@ struct PvfWriter::State {
 
   ~State() { stop(); }
 
-  // The stages and the tasks read the slots and write the file: stop them
+  // The hasher and the tasks read the slots and write the file: stop them
   // before either goes.
   void stop() noexcept {
     hasher.cancel();
