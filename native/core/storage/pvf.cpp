@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -139,7 +140,7 @@ struct WipedBuffer {
   ~WipedBuffer() { secureWipe(bytes); }
 };
 
-// Chunks a read-ahead task decrypts at once.
+// Chunks a read-ahead task decrypts at once, and a file write hands on at once.
 constexpr std::uint64_t kChunksPerTask = 4;
 
 // Sealed bytes a writer lets pile up before it starts their write-back.
@@ -165,21 +166,23 @@ void pipelineStep([[maybe_unused]] testing::PvfStep s) {
 #endif
 }
 
-// SHA-256 of a file's chunks, in order, on a thread of its own (started with
-// the first chunk pushed). Pushed bytes must stay unchanged until counted by
-// waitHashed().
-class ChunkHasher {
+// One stage of a file write's pipeline on a thread of its own (started with
+// the first chunks pushed): runs `work` on the pushed runs of chunks [first,
+// end), in order. The bytes of pushed chunks must stay unchanged until counted
+// by waitDone().
+class ChunkStage {
  public:
-  ChunkHasher() = default;
-  ChunkHasher(const ChunkHasher&) = delete;
-  ChunkHasher& operator=(const ChunkHasher&) = delete;
-  ~ChunkHasher() { cancel(); }
+  explicit ChunkStage(std::function<void(std::uint64_t, std::uint64_t)> work) : work_(std::move(work)) {}
+  ChunkStage(const ChunkStage&) = delete;
+  ChunkStage& operator=(const ChunkStage&) = delete;
+  ~ChunkStage() { cancel(); }
 
-  void push(std::span<const std::uint8_t> bytes) {
+  // Chunks [first, end); `first` is where the previous run ended.
+  void push(std::uint64_t first, std::uint64_t end) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(bytes);
-      ++pushed_;
+      queue_.emplace_back(first, end);
+      pushed_ = end;
     }
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { run(); });
@@ -188,20 +191,14 @@ class ChunkHasher {
     }
   }
 
-  // Hashes bytes on the caller; only before anything was pushed.
-  void updateHere(std::span<const std::uint8_t> bytes) { sha_.update(bytes); }
+  // End of the chunks pushed so far (caller's thread only).
+  std::uint64_t pushed() const noexcept { return pushed_; }
 
-  // Returns once the first n pushed pieces are hashed.
-  void waitHashed(std::uint64_t n) {
+  // Returns once the chunks before n are done; rethrows a failure of the work.
+  void waitDone(std::uint64_t n) {
     std::unique_lock lock(mutex_);
-    hashedCv_.wait(lock, [&] { return hashed_ >= n || error_; });
+    doneCv_.wait(lock, [&] { return done_ >= n || error_; });
     if (error_) std::rethrow_exception(error_);
-  }
-
-  std::string finishHex() {
-    waitHashed(pushed_);
-    cancel();
-    return sha_.finishHex();
   }
 
   // Drops what is still queued and stops the thread.
@@ -218,16 +215,15 @@ class ChunkHasher {
  private:
   void run() {
     for (;;) {
-      std::span<const std::uint8_t> bytes;
+      std::pair<std::uint64_t, std::uint64_t> run;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        bytes = queue_.front();
+        run = queue_.front();
       }
       try {
-        sha_.update(bytes);
-        pipelineStep(testing::PvfStep::ChunkHashed);
+        work_(run.first, run.second);
       } catch (...) {
         std::lock_guard lock(mutex_);
         error_ = std::current_exception();
@@ -235,19 +231,19 @@ class ChunkHasher {
       {
         std::lock_guard lock(mutex_);
         if (!queue_.empty()) queue_.pop_front();
-        ++hashed_;
+        done_ = run.second;
       }
-      hashedCv_.notify_all();
+      doneCv_.notify_all();
     }
   }
 
-  Sha256 sha_;
+  const std::function<void(std::uint64_t, std::uint64_t)> work_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable hashedCv_;
-  std::deque<std::span<const std::uint8_t>> queue_;
+  std::condition_variable doneCv_;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> queue_;
   std::uint64_t pushed_ = 0;
-  std::uint64_t hashed_ = 0;
+  std::uint64_t done_ = 0;
   std::exception_ptr error_;
   bool stopping_ = false;
   std::thread thread_;
@@ -274,18 +270,21 @@ std::optional<PvfHeader> peekPvfHeader(std::span<const std::uint8_t> bytes) {
 
 // ---- writer -------------------------------------------------------------------------------
 //
-// A full chunk is handed on as soon as the next byte arrives: the compute pool
-// seals it and writes it at its place in the file (every chunk's offset is
-// known), the file's hasher thread adds it to the SHA-256, and the caller
-// collects the written chunks in order, starting their write-back early. At
-// most pipelineDepth() chunks are in flight per file.
+// Full chunks are handed on in runs of kChunksPerTask, once the next byte
+// arrives: one compute pool task seals a run and writes it at its place in the
+// file (every chunk's offset is known), the file's hasher thread adds it to
+// the SHA-256, and the caller collects the written runs in order, starting
+// their write-back early. Runs keep the wake-ups of the other threads and the
+// writers queueing for the file's lock few. At most pipelineDepth() chunks are
+// in flight per file; a file of up to kChunksPerTask chunks is written on the
+// caller alone.
 
 struct PvfWriter::State {
   struct Slot {
     WipedBuffer plain;       // kPvfChunkSize bytes once the slot was first filled
     std::size_t length = 0;  // of plain, filled so far
     std::vector<std::uint8_t> cipher;
-    ComputePool::Task seal;
+    ComputePool::Task seal;  // of the run this chunk ends
 
     std::span<const std::uint8_t> filled() const { return {plain.bytes.data(), length}; }
   };
@@ -295,11 +294,13 @@ struct PvfWriter::State {
   PvfHeader header;
   std::array<std::uint8_t, 16> digest{};
   std::vector<Slot> ring;
-  std::uint64_t filled = 0;   // chunks handed on; the next one fills ring[filled % size]
+  std::uint64_t filled = 0;   // full chunks; the next one fills ring[filled % size]
+  std::uint64_t handed = 0;   // chunks handed on; [handed, filled) wait for their run to fill
   std::uint64_t written = 0;  // chunks in the file
   std::uint64_t writtenBack = 0;
   std::uint64_t plainSize = 0;
-  ChunkHasher hasher;
+  Sha256 sha;
+  ChunkStage hasher{[this](std::uint64_t first, std::uint64_t end) { hash(first, end); }};
   bool done = false;
 
   State(int dirFd, std::string name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,
@@ -321,40 +322,59 @@ struct PvfWriter::State {
 
   ~State() { stop(); }
 
-  // Tasks and the hasher read the slots and write the file: stop them before
-  // either goes.
+  // The hasher and the tasks read the slots and write the file: stop them
+  // before either goes.
   void stop() noexcept {
     hasher.cancel();
     for (Slot& slot : ring) slot.seal = {};
   }
 
   Slot& current() { return ring[filled % ring.size()]; }
+  Slot& slotOf(std::uint64_t index) { return ring[index % ring.size()]; }
 
   static std::uint64_t chunkOffset(std::uint64_t index) {
     return kPvfHeaderSize + index * (kPvfChunkSize + kAeadTagBytes);
   }
 
-  // Seals chunk `index` and writes it at its place.
-  void seal(Slot& slot, std::uint64_t index, bool final) {
-    std::uint8_t nonce[kWrapNonceBytes];
-    std::uint8_t aad[kAadBytes];
-    chunkNonceAad(header, digest, index, final, nonce, aad);
-    slot.cipher.resize(slot.length + kAeadTagBytes);
-    xchachaSeal(slot.cipher, slot.filled(), aad, nonce, keySpan(keys.content));
-    pipelineStep(testing::PvfStep::ChunkSealed);
-    file.writeAt(chunkOffset(index), slot.cipher);
+  void hash(std::uint64_t first, std::uint64_t end) {
+    for (std::uint64_t i = first; i < end; ++i) {
+      sha.update(slotOf(i).filled());
+      pipelineStep(testing::PvfStep::ChunkHashed);
+    }
   }
 
-  // Waits for the chunks before `until` in order; with `wait` false collects
-  // only those already written.
-  void writeSealed(std::uint64_t until, bool wait) {
+  // Seals chunks [first, end); with `final` the last of them ends the file.
+  void seal(std::uint64_t first, std::uint64_t end, bool final) {
+    for (std::uint64_t i = first; i < end; ++i) {
+      Slot& slot = slotOf(i);
+      std::uint8_t nonce[kWrapNonceBytes];
+      std::uint8_t aad[kAadBytes];
+      chunkNonceAad(header, digest, i, final && i + 1 == end, nonce, aad);
+      slot.cipher.resize(slot.length + kAeadTagBytes);
+      xchachaSeal(slot.cipher, slot.filled(), aad, nonce, keySpan(keys.content));
+      pipelineStep(testing::PvfStep::ChunkSealed);
+    }
+  }
+
+  // Seals chunks [first, end) and writes them at their places.
+  void sealAndWrite(std::uint64_t first, std::uint64_t end, bool final) {
+    seal(first, end, final);
+    for (std::uint64_t i = first; i < end; ++i) file.writeAt(chunkOffset(i), slotOf(i).cipher);
+  }
+
+  // Waits for the handed-on runs holding the chunks before `until` in order;
+  // with `wait` false collects only the runs already written. A run ends at a
+  // multiple of kChunksPerTask or at the last chunk.
+  void collectWritten(std::uint64_t until, bool wait) {
     while (written < until) {
-      Slot& slot = ring[written % ring.size()];
-      if (!wait && !slot.seal.ready()) return;
-      slot.seal.wait();
-      file.grownTo(chunkOffset(written) + slot.cipher.size());
-      pipelineStep(testing::PvfStep::ChunkWritten);
-      ++written;
+      const std::uint64_t end = std::min(handed, (written / kChunksPerTask + 1) * kChunksPerTask);
+      Slot& last = slotOf(end - 1);
+      if (!wait && !last.seal.ready()) return;
+      last.seal.wait();
+      for (; written < end; ++written) {
+        file.grownTo(chunkOffset(written) + slotOf(written).cipher.size());
+        pipelineStep(testing::PvfStep::ChunkWritten);
+      }
       if (file.size() - writtenBack >= kWritebackBytes) {
         file.startWriteback();
         writtenBack = file.size();
@@ -363,23 +383,29 @@ struct PvfWriter::State {
     }
   }
 
-  // Hands the current chunk on and readies the next slot.
+  // Counts the current chunk as full, hands on the run it completes (or, with
+  // `final`, the last run) and readies the next slot.
   void handOn(bool final) {
-    Slot& slot = current();
-    const std::uint64_t index = filled;
-    if (final && index == 0) {
-      // A file of one chunk: no thread is worth starting.
-      hasher.updateHere(slot.filled());
+    ++filled;
+    if (!final && filled - handed < kChunksPerTask) {
+      readySlot(filled).length = 0;
+      return;
+    }
+    const std::uint64_t first = handed;
+    const std::uint64_t end = filled;
+    handed = filled;
+    if (final && first == 0) {
+      // A short file: no thread is worth starting.
+      hash(first, end);
     } else {
-      hasher.push(slot.filled());
+      hasher.push(first, end);
     }
     if (final) {
-      seal(slot, index, true);  // the caller waits for it anyway
+      sealAndWrite(first, end, true);  // the caller waits for it anyway
     } else {
-      slot.seal = ComputePool::shared().submit([this, &slot, index] { seal(slot, index, false); });
+      slotOf(end - 1).seal = ComputePool::shared().submit([this, first, end] { sealAndWrite(first, end, false); });
     }
-    ++filled;
-    writeSealed(filled, final);
+    collectWritten(filled, final);
     if (final) return;
     readySlot(filled).length = 0;
   }
@@ -389,14 +415,20 @@ struct PvfWriter::State {
   Slot& readySlot(std::uint64_t index) {
     if (index >= ring.size()) {
       const std::uint64_t previous = index - ring.size();
-      writeSealed(previous + 1, true);
-      hasher.waitHashed(previous + 1);
+      collectWritten(previous + 1, true);
+      hasher.waitDone(previous + 1);
     }
     // The previous chunk's bytes are overwritten in place; the buffers are
     // wiped when the writer goes.
-    Slot& slot = ring[index % ring.size()];
+    Slot& slot = slotOf(index);
     slot.plain.bytes.resize(kPvfChunkSize);
     return slot;
+  }
+
+  std::string finishHex() {
+    hasher.waitDone(hasher.pushed());
+    hasher.cancel();
+    return sha.finishHex();
   }
 };
 
@@ -461,7 +493,7 @@ PvfWriter::Result PvfWriter::commit() {
   Result r;
   r.plainSize = s.plainSize;
   r.fileSize = s.file.size();
-  r.sha256Hex = s.hasher.finishHex();
+  r.sha256Hex = s.finishHex();
   return r;
 }
 
