@@ -827,11 +827,9 @@ void MediaViewerScreen::showEvent(QShowEvent* event) {
 void MediaViewerScreen::updateFilmStrip() {
   if (!filmStrip_) return;
   const auto item = items_->itemAt(index_);
-  const bool shown = !closed_ && item && isImage(*item) && chromeVisible_ && !infoOpen_ &&
-                     infoSheet_->position() <= 0;
+  const bool shown = !closed_ && item && isImage(*item) && chromeVisible_ && !infoOpen_ && infoSheet_->position() <= 0;
   // In portrait the strip and the info panel sit above the bottom toolbar.
-  const QWidget* toolbar = bars_ ? bars_->bottomBar() : nullptr;
-  const int toolbarHeight = toolbar && !toolbar->isHidden() ? toolbar->height() : 0;
+  const int toolbarHeight = item && !viewerIsLandscape(size()) ? ViewerBars::kToolbarHeight : 0;
   if (toolbarHeight != infoToolbarHeight_) setInfoToolbarHeight(toolbarHeight);
   filmStrip_->setGeometry(0, height() - toolbarHeight - ViewerFilmMetrics::kHeight, width(),
                           ViewerFilmMetrics::kHeight);
@@ -860,6 +858,7 @@ void MediaViewerScreen::resizeEvent(QResizeEvent* event) {
   pageLayer_->setGeometry(rect());
   layoutPages();
   layoutInfo();
+  updateFilmStrip();
 }
 
 // ---- metadata, info panel and edits -------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_edits.h"
+#include "viewer/viewer_bars.h"
 #include "viewer/viewer_info_panel.h"
 #include "viewer/viewer_install.h"
 #include "viewer/viewer_items.h"
@@ -335,7 +336,8 @@ TEST_F(InfoFixture, ThePanelShowsTheFactsAndCaptionAndRenameEditsRoundTrip) {
   ViewerInfoPanel* panel = screen->infoPanel();
   ASSERT_TRUE(panel->isVisible());
   EXPECT_EQ(screen->infoSheet().position(), 1.0);
-  EXPECT_EQ(panel->geometry().bottom() + 1, screen->height()) << "resting on the bottom edge";
+  const int toolbar = viewerIsLandscape(screen->size()) ? 0 : ViewerBars::kToolbarHeight;
+  EXPECT_EQ(panel->geometry().bottom() + 1, screen->height() - toolbar) << "resting on the bottom toolbar";
   EXPECT_EQ(panel->height(), int(screen->infoPanelHeight()));
   EXPECT_EQ(panel->shownName(), QStringLiteral("p0.jpg"));
   ASSERT_NE(panel->locationButton(), nullptr);
