@@ -12,6 +12,7 @@
 #include "gallery_commands/gallery_commands_install.h"
 #include "main/startup.h"
 #include "password/autofill_export.h"
+#include "password/secret_screen.h"
 #include "security/app_lock.h"
 #include "security/hidden_items.h"
 #include "security/lease.h"
@@ -68,6 +69,7 @@ void installSubsystems() {
   installGalleryCommands();
   installMediaViewer();
   installAutofillSync();
+  installSecretScreenOpener();
 }
 
 QCoro::Task<> startUp(QWidget* root) {

@@ -1,0 +1,424 @@
+// The entry page on a real vault: masking and the identity prompt, edit
+// mode, saving (write, rename, create), required fields, the card schema,
+// the reveal period, load failures, the background save, and the login
+// actions that wait for a dialog or the browser.
+
+#include "engine/platform/scoped_override.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/overlay.h"
+#include "engine/ui/routes.h"
+#include "password/password_generator_dialog.h"
+#include "password/secret_form.h"
+#include "password/secret_screen.h"
+#include "shell/feedback/feedback_buttons.h"
+#include "security/app_lifecycle.h"
+#include "security/lease.h"
+#include "security/testkit/hidden_test_support.h"
+#include "vault/testkit/vault_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QSlider>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QTest>
+#include <QUrl>
+
+#include <climits>
+
+namespace orlimar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using testing::RealVault;
+using testsupport::waitUntil;
+
+SecretData login(const QString& username, const QString& secret, const QString& url = QString()) {
+  SecretData data;
+  data.url = url;
+  data.accounts.push_back({username, secret, QString(), QString()});
+  data.tags = {QStringLiteral("work")};
+  data.favorite = true;
+  return data;
+}
+
+class SecretScreenTest : public testing::HiddenSessionTest {
+ protected:
+  void SetUp() override {
+    HiddenSessionTest::SetUp();
+    startSession(real.vault);
+  }
+
+  QString store(const QString& name, const QByteArray& bytes) {
+    return await(real.vault->importBytes(QString(), name, bytes, 0, INT_MIN, INT_MIN, 6));
+  }
+
+  SecretData readBack(const QString& id) { return *decodeSecretBytes(await(real.vault->readImage(id))); }
+
+  QString nameOf(const QString& id) {
+    for (const VaultItem& item : await(real.vault->list(QString())))
+      if (item.id == id) return item.name;
+    return {};
+  }
+
+  // Opens the page and waits until it may act (loaded and checked by its guard).
+  std::unique_ptr<SecretScreen> open(SecretScreenOptions options) {
+    options.onChanged = [this] { ++changes; };
+    auto page = std::make_unique<SecretScreen>(real.vault, std::move(options));
+    page->resize(600, 800);
+    page->show();
+    settle([&] { return page->canActOnSecret(); });
+    return page;
+  }
+
+  void settle(const std::function<bool()>& done) { ASSERT_TRUE(waitUntil(done, 20s)) << "never settled"; }
+
+  static QLineEdit* line(SecretScreen& page, const SecretText& text) {
+    SecretFieldView* view = page.fieldView(text);
+    return view ? qobject_cast<QLineEdit*>(view->editor()) : nullptr;
+  }
+
+  // Types over a field's text as the user would.
+  static void type(SecretScreen& page, const SecretText& text, const QString& value) {
+    QLineEdit* edit = line(page, text);
+    ASSERT_TRUE(edit);
+    edit->setFocus();
+    edit->selectAll();
+    if (value.isEmpty())
+      QTest::keyClick(edit, Qt::Key_Backspace);
+    else
+      QTest::keyClicks(edit, value);
+  }
+
+  bool saved(SecretScreen& page) { return await(page.save()); }
+
+  void edit(SecretScreen& page) {
+    page.beginEdit();
+    settle([&] { return page.isEditing(); });
+  }
+
+  RealVault real;
+  int changes = 0;
+};
+
+TEST_F(SecretScreenTest, ExistingEntryIsMaskedAndEditingAsksForIdentityOnce) {
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  auto page = open({.id = id, .name = QStringLiteral("Mail.pvsecret")});
+  const auto& cred = page->credentials().front();
+  ASSERT_TRUE(line(*page, cred->password));
+  EXPECT_FALSE(line(*page, cred->password)->text().contains(QLatin1String("hunter")));
+  EXPECT_FALSE(page->mayReveal());
+  EXPECT_EQ(verifyCalls, 0);
+
+  edit(*page);
+  EXPECT_EQ(verifyCalls, 1);
+  EXPECT_EQ(line(*page, cred->password)->text(), QStringLiteral("hunter2-Secret"));
+  EXPECT_FALSE(line(*page, cred->password)->isReadOnly());
+  EXPECT_EQ(page->commitButton()->property("text").toString(), QStringLiteral("Done"));
+
+  // Done on a clean form writes nothing, masks and leaves edit mode.
+  EXPECT_TRUE(saved(*page));
+  EXPECT_EQ(page->itemId(), id);
+  EXPECT_FALSE(page->isEditing());
+  EXPECT_FALSE(page->mayReveal());
+  EXPECT_EQ(changes, 0);
+}
+
+TEST_F(SecretScreenTest, TitleAloneRenamesAndContentWithTitleWritesThenRenames) {
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  auto page = open({.id = id, .name = QStringLiteral("Mail.pvsecret")});
+
+  edit(*page);
+  type(*page, page->titleText(), QStringLiteral("  Post  "));
+  EXPECT_EQ(page->commitButton()->property("text").toString(), QStringLiteral("Save"));
+  ASSERT_TRUE(saved(*page));
+  EXPECT_EQ(page->itemId(), id);  // renamed only: the content was not written
+  EXPECT_EQ(nameOf(id), QStringLiteral("Post.pvsecret"));
+  EXPECT_EQ(changes, 1);
+
+  edit(*page);
+  EXPECT_EQ(verifyCalls, 2);  // the save revoked the lease
+  type(*page, page->titleText(), QStringLiteral("Inbox"));
+  type(*page, page->credentials().front()->password, QStringLiteral("new-Secret-42"));
+  type(*page, page->urlText(), QStringLiteral("  mail.example.org "));
+  ASSERT_TRUE(saved(*page));
+  EXPECT_NE(page->itemId(), id);  // a write gives the item a new id
+  EXPECT_EQ(nameOf(page->itemId()), QStringLiteral("Inbox.pvsecret"));
+  EXPECT_EQ(changes, 2);
+  SecretData expected = login("ann", "new-Secret-42", QStringLiteral("mail.example.org"));
+  EXPECT_EQ(readBack(page->itemId()), expected);  // tags and favourite kept, spaces around the address gone
+}
+
+TEST_F(SecretScreenTest, NewEntryChecksRequiredFieldsAndCreatesWithTheTrimmedTitle) {
+  std::vector<std::pair<QString, SecretData>> created;
+  auto page = open({.editOnOpen = true,
+                    .onCreate =
+                        [&](const QString& title, const SecretData& record) {
+                          created.emplace_back(title, record);
+                          return real.vault->importBytes(QString(), title + QStringLiteral(".pvsecret"),
+                                                         encodeSecretData(record), 0, INT_MIN, INT_MIN, 6);
+                        },
+                    .draft = emptySecretFor(QStringLiteral("login"))});
+  EXPECT_TRUE(page->isEditing());
+  EXPECT_TRUE(page->mayReveal());
+  settle([&] { return QApplication::focusWidget() == line(*page, page->titleText()); });
+
+  EXPECT_FALSE(saved(*page));
+  EXPECT_TRUE(page->showMissing());
+  EXPECT_TRUE(page->fieldView(page->titleText())->errorLabel()->isVisibleTo(page.get()));
+
+  const auto& cred = page->credentials().front();
+  type(*page, page->titleText(), QStringLiteral("  Bank  "));
+  type(*page, cred->username, QStringLiteral("u"));
+  EXPECT_FALSE(saved(*page));
+  settle([&] { return QApplication::focusWidget() == line(*page, cred->password); });
+  EXPECT_TRUE(created.empty());
+
+  type(*page, cred->password, QStringLiteral("pw-Secret-1"));
+  ASSERT_TRUE(saved(*page));
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].first, QStringLiteral("Bank"));
+  EXPECT_FALSE(page->itemId().isEmpty());
+  EXPECT_EQ(page->storedTitle(), QStringLiteral("Bank"));
+  EXPECT_FALSE(page->isEditing());
+  EXPECT_FALSE(page->mayReveal());  // now an existing entry: showing asks for identity
+  EXPECT_EQ(readBack(page->itemId()).accounts.front().secret, QStringLiteral("pw-Secret-1"));
+}
+
+TEST_F(SecretScreenTest, CardSchemaCompletesOnlyMissingRowsAndNoteNeedsContent) {
+  struct Case {
+    const char* what;
+    std::vector<SecretField> stored;
+    QStringList labels;
+  };
+  const Case cases[] = {
+      {"no fields: all five", {}, {"Card number", "Cardholder", "Expiry", "CVV", "PIN"}},
+      {"one field", {{"Number", "1", true}}, {"Number", "Cardholder", "Expiry"}},
+      {"two fields gain Expiry", {{"A", "1", true}, {"B", "2", false}}, {"A", "B", "Expiry"}},
+      {"three fields stay", {{"A", "", false}, {"B", "", false}, {"C", "", false}}, {"A", "B", "C"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecretData card = emptySecretFor(QStringLiteral("card"));
+    card.fields = c.stored;
+    const QString id = store(QStringLiteral("Card.pvsecret"), encodeSecretData(card));
+    auto page = open({.id = id, .name = QStringLiteral("Card.pvsecret")});
+    QStringList labels;
+    for (const auto& row : page->customFields()) labels << row->label;
+    EXPECT_EQ(labels, c.labels);
+    EXPECT_FALSE(page->isDirty());  // completing the schema is not an edit
+  }
+
+  auto note = open({.editOnOpen = true,
+                    .onCreate = [](const QString&, const SecretData&) { return engine::makeReadyFuture(QString("x")); },
+                    .draft = emptySecretFor(QStringLiteral("note"))});
+  type(*note, note->titleText(), QStringLiteral("Memo"));
+  EXPECT_FALSE(saved(*note));
+  settle([&] { return QApplication::focusWidget() == note->fieldView(note->noteText())->editor(); });
+}
+
+TEST_F(SecretScreenTest, RevealLastsItsPeriodAndCopiesOnlyWhileShown) {
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  auto page = open({.id = id, .name = QStringLiteral("Mail.pvsecret")});
+  const auto cred = page->credentials().front();
+
+  page->fieldView(cred->password)->button(QStringLiteral("reveal"))->click();
+  settle([&] { return line(*page, cred->password)->text() == QStringLiteral("hunter2-Secret"); });
+  EXPECT_EQ(verifyCalls, 1);
+
+  page->copy(cred->password, true);
+  settle([] { return QGuiApplication::clipboard()->text() == QStringLiteral("hunter2-Secret"); });
+  EXPECT_EQ(verifyCalls, 1);  // still revealed: no second prompt
+
+  const int revision = page->revealRevision();
+  clock.advance(std::chrono::seconds(page->revealSeconds()));
+  EXPECT_EQ(page->revealRevision(), revision + 1);
+  EXPECT_FALSE(page->mayReveal());
+  EXPECT_FALSE(cred->revealed);
+  EXPECT_FALSE(line(*page, cred->password)->text().contains(QLatin1String("hunter")));
+
+  // A one-time code copy built before the mask is refused without a prompt.
+  QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+  page->copy(cred->totp, true, revision);
+  engine::testkit::pumpEvents(20);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+  EXPECT_EQ(verifyCalls, 1);
+}
+
+TEST_F(SecretScreenTest, UnreadableBytesFailTheLoadWhileForeignTextOpensAsAPassword) {
+  const QString bad = store(QStringLiteral("Bad.pvsecret"), QByteArray("{\"v\":5,\"url\":\"\xff\xfe\"}"));
+  auto failed = std::make_unique<SecretScreen>(real.vault, SecretScreenOptions{.id = bad, .name = "Bad.pvsecret"});
+  failed->show();
+  settle([&] { return failed->loadFailed(); });
+  EXPECT_FALSE(failed->canActOnSecret());
+  EXPECT_EQ(failed->commitButton(), nullptr);
+
+  const QString plain = store(QStringLiteral("Old.pvsecret"), QByteArray("just the password\n"));
+  auto page = open({.id = plain, .name = QStringLiteral("Old.pvsecret")});
+  ASSERT_EQ(page->credentials().size(), 1u);
+  EXPECT_EQ(*page->credentials().front()->password, QStringLiteral("just the password\n"));
+}
+
+TEST_F(SecretScreenTest, PauseSavesDirtyEditsSilentlyEvenWithRequiredFieldsEmpty) {
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  auto page = open({.id = id, .name = QStringLiteral("Mail.pvsecret")});
+  edit(*page);
+  type(*page, page->credentials().front()->username, QString());
+  ASSERT_TRUE(page->isDirty());
+
+  AppLifecycle::instance().report(AppLifecycleState::paused);
+  settle([&] { return page->itemId() != id && !page->isSaving(); });
+  EXPECT_TRUE(page->isEditing());
+  EXPECT_FALSE(page->showMissing());
+  EXPECT_TRUE(readBack(page->itemId()).accounts.front().username.isEmpty());
+}
+
+TEST_F(SecretScreenTest, WebAddressOpensOnlyWebPages) {
+  std::vector<QUrl> opened;
+  engine::ScopedOverride hook(secretScreenHooks().openUrl, [&](const QUrl& url) {
+    opened.push_back(url);
+    return engine::makeReadyFuture(true);
+  });
+  struct Case {
+    QString typed;
+    QString expected;  // empty: refused, the open-failed card shows
+  };
+  const Case cases[] = {
+      {QStringLiteral("example.com/login"), QStringLiteral("https://example.com/login")},
+      {QStringLiteral("http://intra.example.org"), QStringLiteral("http://intra.example.org")},
+      {QStringLiteral("ftp://files.example.org"), QString()},
+      {QStringLiteral("file:///etc/passwd"), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed.toStdString());
+    opened.clear();
+    const QString id = store(QStringLiteral("Site.pvsecret"), encodeSecretData(login("ann", "pw", c.typed)));
+    auto page = open({.id = id, .name = QStringLiteral("Site.pvsecret")});
+    page->openUrl();
+    settle([&] { return !page->isOpening(); });
+    if (c.expected.isEmpty()) {
+      EXPECT_TRUE(opened.empty());
+      EXPECT_TRUE(page->openFailed());
+    } else {
+      ASSERT_EQ(opened.size(), 1u);
+      EXPECT_EQ(opened[0].toString(), c.expected);
+      EXPECT_FALSE(page->openFailed());
+    }
+  }
+}
+
+TEST_F(SecretScreenTest, DialogResultsFillTheDraftAndAccountsComeAndGo) {
+  engine::ScopedOverride smart(
+      secretScreenHooks().showSmartLogin, [](QWidget*, std::shared_ptr<SourceAccess>, std::function<bool()>) {
+        return engine::makeReadyFuture(std::optional<RecognizedLogin>(RecognizedLogin{.password = "from-paste"}));
+      });
+  engine::ScopedOverride generator(secretScreenHooks().showGenerator, [](QWidget*, std::shared_ptr<SourceAccess>) {
+    return engine::makeReadyFuture(std::optional<QString>(QStringLiteral("Generated-1234")));
+  });
+  const QString id = store(QStringLiteral("Mail.pvsecret"),
+                           encodeSecretData(login("ann", "hunter2-Secret", QStringLiteral("mail.example.org"))));
+  auto page = open({.id = id, .name = QStringLiteral("Mail.pvsecret")});
+  edit(*page);
+
+  page->recognizePastedLogin();
+  settle([&] { return *page->credentials().front()->password == QStringLiteral("from-paste"); });
+  EXPECT_EQ(*page->credentials().front()->username, QStringLiteral("ann"));  // empty parts leave the form alone
+  EXPECT_EQ(*page->urlText(), QStringLiteral("mail.example.org"));
+  EXPECT_TRUE(page->isDirty());
+
+  page->addCredential();
+  ASSERT_EQ(page->credentials().size(), 2u);
+  const auto second = page->credentials()[1];
+  settle([&] { return QApplication::focusWidget() == line(*page, second->username); });
+  page->generateInto(second->password);
+  settle([&] { return *second->password == QStringLiteral("Generated-1234"); });
+  EXPECT_EQ(*page->credentials().front()->password, QStringLiteral("from-paste"));
+
+  page->removeCredential(second);
+  page->removeCredential(page->credentials().front());  // the last account stays
+  EXPECT_EQ(page->credentials().size(), 1u);
+}
+
+// The page in a route of a real navigator, so that its dialogs and its leaving run.
+class RoutedSecretScreenTest : public SecretScreenTest {
+ protected:
+  void SetUp() override {
+    SecretScreenTest::SetUp();
+    window = std::make_unique<QWidget>();
+    window->resize(900, 800);
+    auto* overlay = new engine::Overlay(window.get());
+    overlay->setGeometry(window->rect());
+    nav = new engine::Navigator;
+    overlay->setContent(nav);
+    nav->push(engine::fadeThrough(new QWidget));
+    window->show();
+    nav->finishAnimations();
+  }
+  void TearDown() override {
+    window.reset();
+    SecretScreenTest::TearDown();
+  }
+
+  SecretScreen* push(const QString& id) {
+    auto* page = new SecretScreen(real.vault, {.id = id, .name = QStringLiteral("Mail.pvsecret")});
+    nav->push(engine::makePageRoute(page));
+    nav->finishAnimations();
+    settle([&] { return page->canActOnSecret(); });
+    return page;
+  }
+
+  template<typename T>
+  T* shown(const QString& name = QString()) {
+    T* found = nullptr;
+    settle([&] {
+      nav->finishAnimations();
+      for (QWidget* w : window->findChildren<QWidget*>(name))
+        if (auto* typed = dynamic_cast<T*>(w); typed && w->isVisibleTo(window.get())) found = typed;
+      return found != nullptr;
+    });
+    return found;
+  }
+
+  std::unique_ptr<QWidget> window;
+  engine::Navigator* nav = nullptr;
+};
+
+TEST_F(RoutedSecretScreenTest, GeneratorDialogPutsTheShownPasswordIntoTheAccount) {
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  SecretScreen* page = push(id);
+  edit(*page);
+  const SecretText target = page->credentials().front()->password;
+
+  page->fieldView(target)->button(QStringLiteral("generate"))->click();
+  auto* card = shown<PasswordGeneratorCard>(QStringLiteral("passwordGenerator"));
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(page->isGenerating());
+  QSlider* slider = card->lengthSlider();
+  slider->setValue(2);
+  EXPECT_EQ(slider->value(), 6);
+  slider->setValue(99);
+  EXPECT_EQ(slider->value(), 40);
+  EXPECT_EQ(card->value().size(), 40);
+  const QString before = card->value();
+  card->option(2)->click();  // symbols on: a new password at once
+  EXPECT_NE(card->value(), before);
+  const QString offered = card->value();
+  card->finish(true);
+  settle([&] { return !page->isGenerating(); });
+  EXPECT_EQ(*target, offered);
+  EXPECT_TRUE(page->isDirty());
+
+  // Escape gives nothing back.
+  page->fieldView(target)->button(QStringLiteral("generate"))->click();
+  card = shown<PasswordGeneratorCard>(QStringLiteral("passwordGenerator"));
+  ASSERT_TRUE(card);
+  QTest::keyClick(card->lengthSlider(), Qt::Key_Escape);
+  settle([&] { return !page->isGenerating(); });
+  EXPECT_EQ(*target, offered);
+}
+
+}  // namespace
+}  // namespace orlimar
