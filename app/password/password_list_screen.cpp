@@ -28,7 +28,8 @@
 #include <QPainter>
 #include <QCoreApplication>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QAbstractListModel>
+#include <QListView>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedLayout>
@@ -242,6 +243,67 @@ void writePrivateFile(const QString& path, const QByteArray& bytes) {
   }
 }
 
+// The shown rows, built lazily: only the rows in view are ever asked for.
+class PasswordListScreen::RowModel final : public QAbstractListModel {
+ public:
+  RowModel(PasswordListScreen* screen) : QAbstractListModel(screen), screen_(screen) {}
+
+  void setRows(VaultItemRows rows) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    icons_.clear();
+    endResetModel();
+  }
+  const VaultItemRows& rows() const { return rows_; }
+
+  int rowCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() || !rows_ ? 0 : static_cast<int>(rows_->size());
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!rows_ || index.row() < 0 || index.row() >= rowCount()) return {};
+    const VaultItem& item = (*rows_)[static_cast<size_t>(index.row())];
+    const PasswordMeta* meta = screen_->meta_->find(item.id);
+    const QString title = titleOf(item);
+    switch (role) {
+      case kIdRole:
+        return item.id;
+      case Qt::ToolTipRole:
+        return title;
+      case Qt::DisplayRole: {
+        const auto& texts = AppLocalizations::current();
+        QStringList badges;
+        if (meta && meta->weak) badges << texts.weakPassword();
+        if (screen_->projection_ && screen_->projection_->reusedIds().contains(item.id))
+          badges << texts.reusedPassword();
+        if (meta) badges << meta->tags;
+        QString text = (meta && meta->favorite ? QStringLiteral("★ ") : QString()) + title;
+        if (!badges.isEmpty()) text += QLatin1Char('\n') + badges.join(QStringLiteral(" · "));
+        return text;
+      }
+      case Qt::DecorationRole: {
+        const QString kind = meta ? meta->kind : QStringLiteral("login");
+        const bool dark = screen_->palette().color(QPalette::Window).lightness() < 128;
+        const QString key = kind + QLatin1Char('|') + title;
+        auto it = icons_.find(key);
+        if (it == icons_.end())
+          it = icons_.insert(key, iconOf(kind == u"note"   ? glyphs::document()
+                                         : kind == u"card" ? listCardGlyph()
+                                                           : glyphs::padlock(),
+                                         avatarColor(title, dark)));
+        return *it;
+      }
+      default:
+        return {};
+    }
+  }
+
+ private:
+  PasswordListScreen* screen_;
+  VaultItemRows rows_;
+  mutable QHash<QString, QIcon> icons_;
+};
+
 PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget* parent)
     : QWidget(parent), vault_(vault), store_(vault), index_(vault) {
   setObjectName(QStringLiteral("passwordListScreen"));
@@ -333,9 +395,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   empty_ = new QLabel(bodyHost);
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setObjectName(QStringLiteral("passwordEmpty"));
-  list_ = new QListWidget(bodyHost);
+  list_ = new QListView(bodyHost);
   list_->setObjectName(QStringLiteral("passwordList"));
   list_->setUniformItemSizes(true);
+  model_ = new RowModel(this);
+  list_->setModel(model_);
   list_->setSpacing(4);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->installEventFilter(this);
@@ -361,13 +425,13 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
     feedbackText_.clear();
     rebuild();
   });
-  connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
-    if (!busy_) openEntry(item->data(kIdRole).toString());
+  connect(list_, &QListView::activated, this, [this](const QModelIndex& index) {
+    if (!busy_) openEntry(index.data(kIdRole).toString());
   });
-  connect(list_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-    QListWidgetItem* item = list_->itemAt(at);
-    if (!item || busy_ || menuOpen_) return;
-    engine::spawn(this, rowMenu(item->data(kIdRole).toString(), list_->viewport()->mapToGlobal(at)),
+  connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = list_->indexAt(at);
+    if (!index.isValid() || busy_ || menuOpen_) return;
+    engine::spawn(this, rowMenu(index.data(kIdRole).toString(), list_->viewport()->mapToGlobal(at)),
                   QStringLiteral("password.row"));
   });
 
@@ -588,32 +652,9 @@ void PasswordListScreen::rebuildRows() {
     return;
   }
   body_->setCurrentWidget(list_);
-  if (rows == shownRows_ && list_->count() == static_cast<int>(rows->size())) return;
+  if (rows == shownRows_ && model_->rows() == rows) return;
   shownRows_ = rows;
-  const auto& texts = AppLocalizations::current();
-  const QSet<QString>& reusedIds = projection().reusedIds();
-  list_->setUpdatesEnabled(false);
-  list_->clear();
-  for (const VaultItem& item : *rows) {
-    const PasswordMeta* meta = meta_->find(item.id);
-    const QString title = titleOf(item);
-    QStringList badges;
-    if (meta && meta->weak) badges << texts.weakPassword();
-    if (reusedIds.contains(item.id)) badges << texts.reusedPassword();
-    if (meta) badges << meta->tags;
-    const QString kind = meta ? meta->kind : QStringLiteral("login");
-    QString text = (meta && meta->favorite ? QStringLiteral("★ ") : QString()) + title;
-    if (!badges.isEmpty()) text += QLatin1Char('\n') + badges.join(QStringLiteral(" · "));
-    auto* row = new QListWidgetItem(text);
-    row->setData(kIdRole, item.id);
-    row->setToolTip(title);
-    row->setIcon(iconOf(kind == u"note"   ? glyphs::document()
-                        : kind == u"card" ? listCardGlyph()
-                                          : glyphs::padlock(),
-                        avatarColor(title, palette().color(QPalette::Window).lightness() < 128)));
-    list_->addItem(row);
-  }
-  list_->setUpdatesEnabled(true);
+  model_->setRows(rows);
 }
 
 void PasswordListScreen::focusRow(int row) {
@@ -621,8 +662,8 @@ void PasswordListScreen::focusRow(int row) {
     searchField_->setFocus();
     return;
   }
-  if (row >= list_->count()) return;
-  list_->setCurrentRow(row);
+  if (row >= model_->rowCount()) return;
+  list_->setCurrentIndex(model_->index(row));
   list_->setFocus();
 }
 
@@ -636,7 +677,7 @@ bool PasswordListScreen::eventFilter(QObject* watched, QEvent* event) {
         exitSearch();
         return true;
       }
-      if (key->key() == Qt::Key_Down && plain && !busy_ && list_->count() > 0 && body_->currentWidget() == list_) {
+      if (key->key() == Qt::Key_Down && plain && !busy_ && model_->rowCount() > 0 && body_->currentWidget() == list_) {
         focusRow(0);
         return true;
       }
@@ -645,11 +686,11 @@ bool PasswordListScreen::eventFilter(QObject* watched, QEvent* event) {
         searchField_->setFocus();
         return true;
       }
-      if (key->key() == Qt::Key_Up && plain && list_->currentRow() == 0) {
+      if (key->key() == Qt::Key_Up && plain && list_->currentIndex().row() == 0) {
         focusRow(-1);
         return true;
       }
-      if (key->key() == Qt::Key_Down && plain && list_->currentRow() == list_->count() - 1) return true;
+      if (key->key() == Qt::Key_Down && plain && list_->currentIndex().row() == model_->rowCount() - 1) return true;
     }
   }
   return QWidget::eventFilter(watched, event);

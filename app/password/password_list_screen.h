@@ -35,8 +35,7 @@
 
 class QLabel;
 class QLineEdit;
-class QListWidget;
-class QListWidgetItem;
+class QListView;
 class QPushButton;
 class QStackedLayout;
 class QToolButton;
@@ -182,7 +181,9 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   QStackedLayout* body_ = nullptr;
   QLabel* spinner_ = nullptr;
   QLabel* empty_ = nullptr;
-  QListWidget* list_ = nullptr;
+  QListView* list_ = nullptr;
+  class RowModel;
+  RowModel* model_ = nullptr;
 };
 
 // Registers the screen as the shell's Passwords section.
