@@ -248,6 +248,43 @@ TEST_F(SecretScreenTest, RevealLastsItsPeriodAndCopiesOnlyWhileShown) {
   EXPECT_EQ(verifyCalls, 1);
 }
 
+// The real vault, with writes that fail while `failWrites` is set.
+class FailingWrites : public testing::ForwardingVault {
+ public:
+  using ForwardingVault::ForwardingVault;
+  bool failWrites = true;
+  engine::Future<QString> replaceBytes(const QString& id, const QByteArray& bytes) override {
+    if (failWrites) return engine::makeFailedFuture<QString>(std::make_exception_ptr(std::runtime_error("disk full")));
+    return ForwardingVault::replaceBytes(id, bytes);
+  }
+};
+
+TEST_F(SecretScreenTest, FailedWriteKeepsTheEditsAndTheRetrySavesThem) {
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  auto failing = std::make_shared<FailingWrites>(real.vault);
+  startSession(failing);
+  auto page = std::make_unique<SecretScreen>(failing, SecretScreenOptions{.id = id, .name = "Mail.pvsecret"});
+  page->show();
+  settle([&] { return page->canActOnSecret(); });
+  edit(*page);
+  type(*page, page->credentials().front()->username, QStringLiteral("anna"));
+
+  EXPECT_FALSE(saved(*page));
+  EXPECT_TRUE(page->saveFailed());
+  EXPECT_TRUE(page->isEditing());
+  EXPECT_EQ(*page->credentials().front()->username, QStringLiteral("anna"));
+  EXPECT_EQ(readBack(id).accounts.front().username, QStringLiteral("ann"));
+
+  // Undoing the edit by hand makes the form clean and takes the card away.
+  type(*page, page->credentials().front()->username, QStringLiteral("ann"));
+  EXPECT_FALSE(page->saveFailed());
+  type(*page, page->credentials().front()->username, QStringLiteral("anna"));
+  failing->failWrites = false;
+  ASSERT_TRUE(saved(*page));
+  EXPECT_FALSE(page->saveFailed());
+  EXPECT_EQ(readBack(page->itemId()).accounts.front().username, QStringLiteral("anna"));
+}
+
 TEST_F(SecretScreenTest, UnreadableBytesFailTheLoadWhileForeignTextOpensAsAPassword) {
   const QString bad = store(QStringLiteral("Bad.pvsecret"), QByteArray("{\"v\":5,\"url\":\"\xff\xfe\"}"));
   auto failed = std::make_unique<SecretScreen>(real.vault, SecretScreenOptions{.id = bad, .name = "Bad.pvsecret"});
@@ -313,7 +350,7 @@ TEST_F(SecretScreenTest, WebAddressOpensOnlyWebPages) {
 TEST_F(SecretScreenTest, DialogResultsFillTheDraftAndAccountsComeAndGo) {
   engine::ScopedOverride smart(
       secretScreenHooks().showSmartLogin, [](QWidget*, std::shared_ptr<SourceAccess>, std::function<bool()>) {
-        return engine::makeReadyFuture(std::optional<RecognizedLogin>(RecognizedLogin{.password = "from-paste"}));
+        return engine::makeReadyFuture(std::optional<SmartLogin>(SmartLogin{.password = "from-paste"}));
       });
   engine::ScopedOverride generator(secretScreenHooks().showGenerator, [](QWidget*, std::shared_ptr<SourceAccess>) {
     return engine::makeReadyFuture(std::optional<QString>(QStringLiteral("Generated-1234")));

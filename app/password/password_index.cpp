@@ -172,7 +172,8 @@ QCoro::Task<> ensureLoaded(std::shared_ptr<State> state) {
   state->loaded = true;
   std::optional<PasswordMetaMap> loaded;
   try {
-    const std::optional<QByteArray> blob = co_await state->vault->getNamedBlob(QString::fromLatin1(kPasswordIndexBlob));
+    const auto reading = state->vault->getNamedBlob(QString::fromLatin1(kPasswordIndexBlob));
+    const std::optional<QByteArray> blob = co_await reading;
     if (!blob) co_return;
     loaded = decodePasswordIndex(*blob);
   } catch (...) {
@@ -214,7 +215,9 @@ QCoro::Task<PasswordMetaView> refreshBody(std::shared_ptr<State> state, std::vec
   state->cache = *next;
   if (changed) {
     try {
-      co_await state->vault->putNamedBlob(QString::fromLatin1(kPasswordIndexBlob), encodePasswordIndex(*next));
+      const auto writing =
+          state->vault->putNamedBlob(QString::fromLatin1(kPasswordIndexBlob), encodePasswordIndex(*next));
+      co_await writing;
     } catch (...) {
       // The blob is written again by the next refresh that changes anything.
     }

@@ -391,9 +391,9 @@ QCoro::Task<> SecretScreen::runRecognize() {
   try {
     const QPointer<SecretScreen> self(this);
     auto future = secretScreenHooks().showSmartLogin(this, token, [self] { return self && self->loginDraftCurrent(); });
-    const std::optional<RecognizedLogin> answer = co_await future;
+    const std::optional<SmartLogin> answer = co_await future;
     if (guard && answer) {
-      const RecognizedLogin login = *answer;
+      const SmartLogin login = *answer;
       auto change = [this, login] {
         if (creds_.empty()) creds_.push_back(std::make_shared<SecretCredFields>());
         if (!login.url.isEmpty()) *urlText_ = login.url;

@@ -7,6 +7,7 @@
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
 #include "password/password_generator_dialog.h"
+#include "password/smart_login_dialog.h"
 #include "password/secret_form.h"
 #include "security/app_lifecycle.h"
 #include "security/content_guard.h"
@@ -46,8 +47,8 @@ SecretScreenHooks& secretScreenHooks() {
   static SecretScreenHooks hooks{
       .showGenerator = [](QWidget* context,
                           std::shared_ptr<SourceAccess> access) { return showPasswordGenerator(context, access); },
-      .showSmartLogin = [](QWidget*, std::shared_ptr<SourceAccess>,
-                           std::function<bool()>) { return engine::makeReadyFuture(std::optional<RecognizedLogin>()); },
+      .showSmartLogin = [](QWidget* context, std::shared_ptr<SourceAccess>,
+                           std::function<bool()>) { return showSmartLoginDialog(context); },
       .openUrl =
           [](const QUrl& url) {
             try {

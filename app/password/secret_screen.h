@@ -26,6 +26,7 @@
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
 #include "password/secret_record.h"
+#include "password/smart_login.h"
 
 #include <QHash>
 #include <QPointer>
@@ -100,22 +101,14 @@ struct SecretScreenOptions {
   QSet<QString> reusedFingerprints{};
 };
 
-// What a login pasted into the smart recognise dialog gave.
-struct RecognizedLogin {
-  QString password;
-  QString totp;
-  QString url;
-  QString username;
-};
-
 // The dialogs and the browser the entry page opens; tests replace them.
 struct SecretScreenHooks {
   // The password generator dialog: the chosen password, or nothing.
   std::function<engine::Future<std::optional<QString>>(QWidget* context, std::shared_ptr<SourceAccess> access)>
       showGenerator;
   // The smart recognise dialog: the recognised login, or nothing.
-  std::function<engine::Future<std::optional<RecognizedLogin>>(QWidget* context, std::shared_ptr<SourceAccess> access,
-                                                               std::function<bool()> ownsSource)>
+  std::function<engine::Future<std::optional<SmartLogin>>(QWidget* context, std::shared_ptr<SourceAccess> access,
+                                                          std::function<bool()> ownsSource)>
       showSmartLogin;
   // Opens a web address in the default browser; true when it opened.
   std::function<engine::Future<bool>(const QUrl& url)> openUrl;
