@@ -12,6 +12,7 @@
 #include "gallery_commands/gallery_commands_install.h"
 #include "main/startup.h"
 #include "password/autofill_export.h"
+#include "password/password_list_screen.h"
 #include "password/secret_screen.h"
 #include "security/app_lock.h"
 #include "security/hidden_items.h"
@@ -68,8 +69,9 @@ void installSubsystems() {
   installGalleryScreens();
   installGalleryCommands();
   installMediaViewer();
-  installSecretScreenOpener();
   installAutofillSync();
+  installSecretScreenOpener();
+  installPasswordListScreen();
 }
 
 QCoro::Task<> startUp(QWidget* root) {

@@ -1,0 +1,1054 @@
+#include "password/password_list_screen.h"
+
+#include "engine/async/spawn.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
+#include "l10n/app_localizations.h"
+#include "password/csv_import_duplicates.h"
+#include "password/password_csv.h"
+#include "password/secret_screen.h"
+#include "security/hidden_resources.h"
+#include "security/vault_privacy_changes.h"
+#include "shell/dialogs/dialogs.h"
+#include "shell/dialogs/input_dialogs.h"
+#include "shell/feedback/action_sheet.h"
+#include "shell/feedback/frosted_menu.h"
+#include "shell/feedback/menu_actions.h"
+#include "shell/feedback/shell_hooks.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_glyphs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QAbstractListModel>
+#include <QListView>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace orlimar {
+
+namespace {
+
+constexpr int kIdRole = Qt::UserRole + 1;
+
+// A file dialog that runs without blocking: the future completes when it closes.
+engine::Future<std::optional<QString>> pickFile(QWidget* context, bool save) {
+  engine::Promise<std::optional<QString>> promise;
+  auto future = promise.future();
+  auto* dialog = new QFileDialog(context->window());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  if (save) {
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->selectFile(QStringLiteral("orlimar-passwords.csv"));
+  } else {
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(QStringLiteral("CSV (*.csv *.txt)"));
+  }
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                   [promise](const QString& path) mutable { promise.setValue(std::optional<QString>(path)); });
+  QObject::connect(dialog, &QObject::destroyed, [promise]() mutable { promise.setValue(std::optional<QString>()); });
+  dialog->open();
+  return future;
+}
+
+QString titleOf(const VaultItem& item) { return secretTitleOf(item.name); }
+
+// Line icons of the list that the shared set lacks, drawn on the same 24-unit grid.
+VaultGlyph lineGlyph(std::function<void(QPainter&)> draw) {
+  return VaultGlyph([draw](QPainter& p, const QRectF& r, const QColor& c) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(r.topLeft());
+    p.scale(r.width() / 24.0, r.height() / 24.0);
+    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    draw(p);
+    p.restore();
+  });
+}
+
+VaultGlyph listSearchGlyph() {
+  static const VaultGlyph glyph = lineGlyph([](QPainter& p) {
+    p.drawEllipse(QPointF(10.5, 10.5), 6, 6);
+    p.drawLine(QPointF(15, 15), QPointF(20, 20));
+  });
+  return glyph;
+}
+VaultGlyph listMoreGlyph() {
+  static const VaultGlyph glyph = lineGlyph([](QPainter& p) {
+    for (double x : {5.0, 12.0, 19.0}) p.drawEllipse(QPointF(x, 12), 1, 1);
+  });
+  return glyph;
+}
+VaultGlyph listTagGlyph() {
+  static const VaultGlyph glyph = lineGlyph([](QPainter& p) {
+    const QPointF shape[] = {{3, 3}, {11, 3}, {21, 13}, {13, 21}, {3, 11}};
+    p.drawPolygon(shape, 5);
+    p.drawEllipse(QPointF(7.5, 7.5), 1, 1);
+  });
+  return glyph;
+}
+VaultGlyph listCardGlyph() {
+  static const VaultGlyph glyph = lineGlyph([](QPainter& p) {
+    p.drawRoundedRect(QRectF(3, 5, 18, 14), 2, 2);
+    p.drawLine(QPointF(3, 10), QPointF(21, 10));
+  });
+  return glyph;
+}
+VaultGlyph listDownloadGlyph() {
+  static const VaultGlyph glyph = lineGlyph([](QPainter& p) {
+    p.drawLine(QPointF(12, 4), QPointF(12, 15));
+    p.drawPolyline(QPolygonF({{7, 10}, {12, 15}, {17, 10}}));
+    p.drawLine(QPointF(5, 20), QPointF(19, 20));
+  });
+  return glyph;
+}
+
+QIcon iconOf(const VaultGlyph& glyph, const QColor& color) {
+  QPixmap pixmap(QSize(40, 40));
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  glyph.paint(painter, QRectF(0, 0, 40, 40), color);
+  painter.end();
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+PasswordListHooks& passwordListHooks() {
+  static PasswordListHooks hooks = [] {
+    PasswordListHooks h;
+    h.pickExportPath = [](QWidget* context) { return pickFile(context, true); };
+    h.pickImportFile = [](QWidget* context) -> engine::Future<std::optional<QByteArray>> {
+      return engine::toFuture([](QPointer<QWidget> context) -> QCoro::Task<std::optional<QByteArray>> {
+        const auto picked = pickFile(context, false);
+        const std::optional<QString> path = co_await picked;
+        if (!path) co_return std::nullopt;
+        QFile file(*path);
+        if (!file.open(QIODevice::ReadOnly)) co_return std::nullopt;
+        co_return file.readAll();
+      }(context));
+    };
+    h.editTags = [](QWidget* context, const QStringList& tags) -> engine::Future<std::optional<QStringList>> {
+      const auto& texts = AppLocalizations::current();
+      const auto asked = showVaultInput(context, texts.cancel(), texts.save(), listTagGlyph(),
+                                        tags.join(QStringLiteral(", ")), texts.editTags());
+      return engine::toFuture(
+          [](engine::Future<std::optional<QString>> asked) -> QCoro::Task<std::optional<QStringList>> {
+            const std::optional<QString> text = co_await asked;
+            if (!text) co_return std::nullopt;
+            QStringList out;
+            for (const QString& part : text->split(QLatin1Char(','))) {
+              const QString tag = part.trimmed();
+              if (!tag.isEmpty() && !out.contains(tag)) out.push_back(tag);
+            }
+            co_return out;
+          }(asked));
+    };
+    h.itemActions = [](QWidget* context, bool ownMark, bool hidden, std::optional<QPoint> position,
+                       const QString& title) -> engine::Future<std::optional<QString>> {
+      const auto& texts = AppLocalizations::current();
+      auto choice = std::make_shared<std::optional<QString>>();
+      std::vector<VaultSheetAction> entries;
+      entries.push_back({.icon = listTagGlyph(), .label = texts.editTags(), .onTap = [choice] { *choice = "tags"; }});
+      if (!hidden)
+        entries.push_back(
+            {.icon = glyphs::eyeOff(), .label = texts.hideItems(), .onTap = [choice] { *choice = "hide"; }});
+      else if (ownMark)
+        entries.push_back(
+            {.icon = glyphs::eye(), .label = texts.unhideItems(), .onTap = [choice] { *choice = "hide"; }});
+      entries.push_back(VaultSheetAction::separator());
+      entries.push_back({.icon = glyphs::trash(),
+                         .label = texts.delete_(),
+                         .onTap = [choice] { *choice = "delete"; },
+                         .danger = true});
+      engine::Future<void> shown = position ? showFrostedMenuAt(context, *position, entries, 200, title)
+                                            : showVaultActionSheet(context, entries, {.title = title});
+      return engine::toFuture(
+          [](engine::Future<void> shown,
+             std::shared_ptr<std::optional<QString>> choice) -> QCoro::Task<std::optional<QString>> {
+            co_await shown;
+            co_return *choice;
+          }(shown, choice));
+    };
+    h.confirm = [](QWidget* context, const QString& title, const QString& message, const QString& confirmLabel,
+                   bool danger) {
+      VaultConfirmOptions options;
+      options.cancelLabel = AppLocalizations::current().cancel();
+      options.danger = danger;
+      options.followsSource = true;
+      return showVaultConfirm(context, confirmLabel, danger ? glyphs::trash() : glyphs::warning(), message, title,
+                              options);
+    };
+    return h;
+  }();
+  return hooks;
+}
+
+QColor avatarColor(const QString& title, bool dark) {
+  QString text = title.trimmed();
+  if (text.isEmpty()) text = QStringLiteral("?");
+  quint64 h = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    char32_t c = text.at(i).unicode();
+    if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+      c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+      ++i;
+    }
+    h = (h * 31 + c) % (quint64(1) << 31);
+  }
+  return QColor::fromHslF(static_cast<float>(h % 360) / 360.0f, 0.32f, dark ? 0.70f : 0.36f);
+}
+
+void writePrivateFile(const QString& path, const QByteArray& bytes) {
+  const QByteArray target = QFile::encodeName(path);
+  const QByteArray temp = target + ".part";
+  const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create the export file");
+  ::fchmod(fd, 0600);
+  qsizetype done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      ::unlink(temp.constData());
+      throw std::runtime_error("cannot write the export file");
+    }
+    done += n;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || ::rename(temp.constData(), target.constData()) != 0) {
+    ::unlink(temp.constData());
+    throw std::runtime_error("cannot finish the export file");
+  }
+}
+
+// The shown rows, built lazily: only the rows in view are ever asked for.
+class PasswordListScreen::RowModel final : public QAbstractListModel {
+ public:
+  RowModel(PasswordListScreen* screen) : QAbstractListModel(screen), screen_(screen) {}
+
+  void setRows(VaultItemRows rows) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    icons_.clear();
+    endResetModel();
+  }
+  const VaultItemRows& rows() const { return rows_; }
+
+  int rowCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() || !rows_ ? 0 : static_cast<int>(rows_->size());
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!rows_ || index.row() < 0 || index.row() >= rowCount()) return {};
+    const VaultItem& item = (*rows_)[static_cast<size_t>(index.row())];
+    const PasswordMeta* meta = screen_->meta_->find(item.id);
+    const QString title = titleOf(item);
+    switch (role) {
+      case kIdRole:
+        return item.id;
+      case Qt::ToolTipRole:
+        return title;
+      case Qt::DisplayRole: {
+        const auto& texts = AppLocalizations::current();
+        QStringList badges;
+        if (meta && meta->weak) badges << texts.weakPassword();
+        if (screen_->projection_ && screen_->projection_->reusedIds().contains(item.id))
+          badges << texts.reusedPassword();
+        if (meta) badges << meta->tags;
+        QString text = (meta && meta->favorite ? QStringLiteral("★ ") : QString()) + title;
+        if (!badges.isEmpty()) text += QLatin1Char('\n') + badges.join(QStringLiteral(" · "));
+        return text;
+      }
+      case Qt::DecorationRole: {
+        const QString kind = meta ? meta->kind : QStringLiteral("login");
+        const bool dark = screen_->palette().color(QPalette::Window).lightness() < 128;
+        const QString key = kind + QLatin1Char('|') + title;
+        auto it = icons_.find(key);
+        if (it == icons_.end())
+          it = icons_.insert(key, iconOf(kind == u"note"   ? glyphs::document()
+                                         : kind == u"card" ? listCardGlyph()
+                                                           : glyphs::padlock(),
+                                         avatarColor(title, dark)));
+        return *it;
+      }
+      default:
+        return {};
+    }
+  }
+
+ private:
+  PasswordListScreen* screen_;
+  VaultItemRows rows_;
+  mutable QHash<QString, QIcon> icons_;
+};
+
+PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget* parent)
+    : QWidget(parent), vault_(vault), store_(vault), index_(vault) {
+  setObjectName(QStringLiteral("passwordListScreen"));
+  const auto& texts = AppLocalizations::current();
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(16, 8, 16, 0);
+
+  normalBar_ = new QWidget(this);
+  auto* bar = new QHBoxLayout(normalBar_);
+  bar->setContentsMargins(0, 0, 0, 0);
+  auto* heading = new QVBoxLayout;
+  title_ = new QLabel(texts.tabPasswords(), normalBar_);
+  QFont titleFont = title_->font();
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+  titleFont.setBold(true);
+  title_->setFont(titleFont);
+  subtitle_ = new QLabel(normalBar_);
+  subtitle_->setObjectName(QStringLiteral("passwordSubtitle"));
+  heading->addWidget(title_);
+  heading->addWidget(subtitle_);
+  bar->addLayout(heading);
+  const auto tool = [this](const VaultGlyph& glyph, const QString& tip, const char* name) {
+    auto* button = new QToolButton(normalBar_);
+    button->setIcon(iconOf(glyph, palette().color(QPalette::WindowText)));
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setObjectName(QLatin1String(name));
+    button->setAutoRaise(true);
+    return button;
+  };
+  issuesButton_ = tool(glyphs::warning(), texts.onlyIssues(), "passwordIssues");
+  issuesButton_->setCheckable(true);
+  bar->addWidget(issuesButton_);
+  bar->addStretch(1);
+  searchButton_ = tool(listSearchGlyph(), texts.search(), "passwordSearch");
+  clearFiltersButton_ = tool(glyphs::close(), texts.clearFilters(), "passwordClearFilters");
+  moreButton_ = tool(listMoreGlyph(), QCoreApplication::translate("QPlatformTheme", "Show menu"), "passwordMore");
+  createButton_ = tool(glyphs::add(), texts.create(), "passwordFab");
+  for (QToolButton* b : {searchButton_, clearFiltersButton_, moreButton_, createButton_}) bar->addWidget(b);
+  outer->addWidget(normalBar_);
+
+  searchBar_ = new QWidget(this);
+  auto* sbar = new QHBoxLayout(searchBar_);
+  sbar->setContentsMargins(0, 0, 0, 0);
+  auto* back = new QToolButton(searchBar_);
+  back->setIcon(iconOf(glyphs::chevronBack(), palette().color(QPalette::WindowText)));
+  back->setToolTip(texts.cancel());
+  back->setAutoRaise(true);
+  searchField_ = new QLineEdit(searchBar_);
+  searchField_->setObjectName(QStringLiteral("passwordSearchField"));
+  searchField_->setPlaceholderText(texts.searchPasswordHint());
+  searchField_->setClearButtonEnabled(true);
+  searchField_->installEventFilter(this);
+  sbar->addWidget(back);
+  sbar->addWidget(searchField_, 1);
+  searchBar_->hide();
+  outer->addWidget(searchBar_);
+
+  filterSummary_ = new QLabel(this);
+  filterSummary_->setObjectName(QStringLiteral("password-search-filter-summary"));
+  filterSummary_->hide();
+  outer->addWidget(filterSummary_);
+
+  failureCard_ = new QWidget(this);
+  auto* failure = new QHBoxLayout(failureCard_);
+  failureText_ = new QLabel(failureCard_);
+  failureText_->setWordWrap(true);
+  auto* retry = new QPushButton(texts.retry(), failureCard_);
+  failure->addWidget(failureText_, 1);
+  failure->addWidget(retry);
+  failureCard_->hide();
+  outer->addWidget(failureCard_);
+
+  feedbackCard_ = new QWidget(this);
+  feedbackCard_->setObjectName(QStringLiteral("password-action-feedback"));
+  auto* feedback = new QHBoxLayout(feedbackCard_);
+  feedbackLabel_ = new QLabel(feedbackCard_);
+  feedbackLabel_->setWordWrap(true);
+  auto* close = new QPushButton(texts.close(), feedbackCard_);
+  feedback->addWidget(feedbackLabel_, 1);
+  feedback->addWidget(close);
+  feedbackCard_->hide();
+  outer->addWidget(feedbackCard_);
+
+  auto* bodyHost = new QWidget(this);
+  body_ = new QStackedLayout(bodyHost);
+  spinner_ = new QLabel(texts.loading(), bodyHost);
+  spinner_->setAlignment(Qt::AlignCenter);
+  empty_ = new QLabel(bodyHost);
+  empty_->setAlignment(Qt::AlignCenter);
+  empty_->setObjectName(QStringLiteral("passwordEmpty"));
+  list_ = new QListView(bodyHost);
+  list_->setObjectName(QStringLiteral("passwordList"));
+  list_->setUniformItemSizes(true);
+  model_ = new RowModel(this);
+  list_->setModel(model_);
+  list_->setSpacing(4);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  list_->installEventFilter(this);
+  body_->addWidget(spinner_);
+  body_->addWidget(empty_);
+  body_->addWidget(list_);
+  outer->addWidget(bodyHost, 1);
+
+  connect(issuesButton_, &QToolButton::clicked, this, [this] { setFilters(tag_, !issuesOnly_); });
+  connect(searchButton_, &QToolButton::clicked, this, &PasswordListScreen::enterSearch);
+  connect(clearFiltersButton_, &QToolButton::clicked, this, [this] {
+    setFilters(std::nullopt, false);
+    if (searching_) searchField_->setFocus();
+  });
+  connect(moreButton_, &QToolButton::clicked, this,
+          [this] { engine::spawn(this, showMoreMenu(), QStringLiteral("password.more")); });
+  connect(createButton_, &QToolButton::clicked, this,
+          [this] { engine::spawn(this, newEntryMenu(), QStringLiteral("password.new")); });
+  connect(back, &QToolButton::clicked, this, &PasswordListScreen::exitSearch);
+  connect(searchField_, &QLineEdit::textChanged, this, &PasswordListScreen::setQuery);
+  connect(retry, &QPushButton::clicked, this, [this] { (void)reload(true); });
+  connect(close, &QPushButton::clicked, this, [this] {
+    feedbackText_.clear();
+    rebuild();
+  });
+  connect(list_, &QListView::activated, this, [this](const QModelIndex& index) {
+    if (!busy_) openEntry(index.data(kIdRole).toString());
+  });
+  connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = list_->indexAt(at);
+    if (!index.isValid() || busy_ || menuOpen_) return;
+    engine::spawn(this, rowMenu(index.data(kIdRole).toString(), list_->viewport()->mapToGlobal(at)),
+                  QStringLiteral("password.row"));
+  });
+
+  auto* create = new QShortcut(QKeySequence::New, this);
+  create->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(create, &QShortcut::activated, this, [this] {
+    if (!searching_ && !busy_) engine::spawn(this, newEntryMenu(), QStringLiteral("password.new"));
+  });
+  auto* find = new QShortcut(QKeySequence::Find, this);
+  find->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(find, &QShortcut::activated, this, &PasswordListScreen::enterSearch);
+  auto* refresh = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
+  refresh->setContext(Qt::WidgetWithChildrenShortcut);
+  refresh->setAutoRepeat(false);
+  connect(refresh, &QShortcut::activated, this, [this] { (void)reload(true); });
+
+  privacy_ = VaultPrivacyChanges::revision().listen([this](const qint64&) {
+    if (!VaultPrivacyChanges::lastVaultIs(vault_.get())) return;
+    entries_.clear();
+    meta_ = std::make_shared<PasswordMetaMap>();
+    reused_.clear();
+    projection_.reset();
+    loading_ = true;
+    rebuild();
+    (void)reload(true);
+  });
+
+  rebuild();
+  engine::spawn(this, runLoad(false, false, false), QStringLiteral("password.load"));
+}
+
+PasswordListScreen::~PasswordListScreen() = default;
+
+HiddenVisibility PasswordListScreen::visibility() const {
+  const auto scope = HiddenScope::of(this);
+  if (!scope || !scope->session() || !scope->session()->allowed()) return HiddenVisibility::exclude;
+  return scope->session()->visibility();
+}
+
+engine::Future<void> PasswordListScreen::reload(bool silent, bool reuseUnchanged) {
+  return engine::toFuture(runLoad(silent, silent, reuseUnchanged));
+}
+
+QCoro::Task<> PasswordListScreen::runLoad(bool silent, bool preserve, bool reuseUnchanged) {
+  QPointer<PasswordListScreen> self(this);
+  const quint64 gen = ++loadGen_;
+  const HiddenVisibility hidden = visibility();
+  const qint64 revision = VaultPrivacyChanges::revision().value();
+  const auto current = [self, gen, revision] {
+    return self && self->loadGen_ == gen && VaultPrivacyChanges::revision().value() == revision;
+  };
+  if (!silent && !preserve) {
+    loading_ = true;
+    rebuild();
+  }
+  try {
+    const auto listed = store_.listAll([current] { return !current(); }, static_cast<int>(hiddenModeOf(hidden)));
+    std::vector<VaultItem> items = co_await listed;
+    if (!current()) co_return;
+    PasswordStore store = store_;
+    const auto refreshed = index_.refresh(
+        items, [store](const QString& id) { return store.read(id); }, [current] { return !current(); });
+    PasswordMetaView meta = co_await refreshed;
+    if (!current()) co_return;
+    std::vector<std::pair<QString, VaultItem>> keyed;
+    keyed.reserve(items.size());
+    for (VaultItem& item : items) keyed.emplace_back(titleOf(item).toLower(), std::move(item));
+    std::stable_sort(keyed.begin(), keyed.end(), [&meta](const auto& a, const auto& b) {
+      const PasswordMeta* ma = meta->find(a.second.id);
+      const PasswordMeta* mb = meta->find(b.second.id);
+      const bool fa = ma && ma->favorite;
+      const bool fb = mb && mb->favorite;
+      if (fa != fb) return fa;
+      return a.first < b.first;
+    });
+    std::vector<VaultItem> sorted;
+    sorted.reserve(keyed.size());
+    for (auto& pair : keyed) sorted.push_back(std::move(pair.second));
+    const bool sameMeta = meta_ && meta->entries() == meta_->entries();
+    if (reuseUnchanged && sorted == entries_ && sameMeta) {
+      loading_ = false;
+      loadFailed_ = false;
+      rebuild();
+      co_return;
+    }
+    entries_ = std::move(sorted);
+    meta_ = meta;
+    reused_ = reusedFingerprints(*meta);
+    projection_.reset();
+    loading_ = false;
+    loadFailed_ = false;
+    if (tag_ && !projection().allTags().contains(*tag_)) tag_.reset();
+    if (issuesOnly_ && !projection().hasIssues()) issuesOnly_ = false;
+    rebuild();
+  } catch (...) {
+    if (!current()) co_return;
+    loading_ = false;
+    loadFailed_ = true;
+    rebuild();
+  }
+}
+
+PasswordListProjection& PasswordListScreen::projection() {
+  const HiddenVisibility hidden = visibility();
+  if (!projection_ || projectionVisibility_ != hidden) {
+    projection_.emplace(entries_, meta_, reused_, hidden);
+    projectionVisibility_ = hidden;
+  }
+  return *projection_;
+}
+
+QStringList PasswordListScreen::allTags() { return projection().allTags(); }
+
+std::vector<QString> PasswordListScreen::shownIds() {
+  std::vector<QString> ids;
+  for (const VaultItem& item : *projection().select(issuesOnly_, query_, tag_)) ids.push_back(item.id);
+  return ids;
+}
+
+QString PasswordListScreen::subtitle() const {
+  if (tag_) return *tag_;
+  return AppLocalizations::current().itemsCount(shownRows_ ? static_cast<qint64>(shownRows_->size()) : 0);
+}
+
+QString PasswordListScreen::emptyText() const {
+  const auto& texts = AppLocalizations::current();
+  if (searching_ || tag_ || issuesOnly_ || visibility() != HiddenVisibility::exclude) return texts.searchNoResults();
+  return texts.passwordsEmpty();
+}
+
+const VaultItem* PasswordListScreen::entryById(const QString& id) const {
+  for (const VaultItem& item : entries_)
+    if (item.id == id) return &item;
+  return nullptr;
+}
+
+void PasswordListScreen::setFilters(const std::optional<QString>& tag, bool issuesOnly) {
+  if (tag == tag_ && issuesOnly == issuesOnly_) return;
+  tag_ = tag;
+  issuesOnly_ = issuesOnly;
+  list_->scrollToTop();
+  rebuild();
+}
+
+void PasswordListScreen::enterSearch() {
+  if (searching_) {
+    searchField_->setFocus();
+    return;
+  }
+  searching_ = true;
+  rebuild();
+  searchField_->setFocus();
+}
+
+void PasswordListScreen::exitSearch() {
+  if (!searching_) return;
+  searching_ = false;
+  searchField_->clear();
+  query_.clear();
+  rebuild();
+  list_->setFocus();
+}
+
+void PasswordListScreen::setQuery(const QString& text) {
+  const QString query = text.trimmed().toLower();
+  if (query == query_) return;
+  query_ = query;
+  list_->scrollToTop();
+  rebuildRows();
+}
+
+void PasswordListScreen::requestKeyboardFocus() {
+  if (searching_)
+    searchField_->setFocus();
+  else
+    list_->setFocus();
+}
+
+void PasswordListScreen::serveHomeShortcut(HomeShortcutAction action) {
+  if (action == HomeShortcutAction::newPassword) createKind(QStringLiteral("login"));
+}
+
+void PasswordListScreen::rebuild() {
+  const auto& texts = AppLocalizations::current();
+  const bool hasEntries = !entries_.empty();
+  normalBar_->setVisible(!searching_);
+  searchBar_->setVisible(searching_);
+  issuesButton_->setVisible(!loading_ && projection().hasIssues());
+  issuesButton_->setChecked(issuesOnly_);
+  searchButton_->setVisible(hasEntries);
+  clearFiltersButton_->setVisible(tag_.has_value() || issuesOnly_);
+  moreButton_->setEnabled(!busy_);
+  createButton_->setEnabled(!busy_);
+  QStringList summary;
+  if (tag_) summary << texts.tags() + QStringLiteral(": ") + *tag_;
+  if (issuesOnly_) summary << texts.onlyIssues();
+  filterSummary_->setText(summary.join(QStringLiteral(" · ")));
+  filterSummary_->setVisible(searching_ && !summary.isEmpty());
+  failureCard_->setVisible(loadFailed_);
+  failureText_->setText(entries_.empty() ? texts.feedbackLoadFailed() : texts.feedbackRefreshFailed());
+  feedbackCard_->setVisible(!feedbackText_.isEmpty());
+  feedbackLabel_->setText(feedbackText_);
+  rebuildRows();
+}
+
+void PasswordListScreen::rebuildRows() {
+  if (loading_) {
+    body_->setCurrentWidget(spinner_);
+    return;
+  }
+  VaultItemRows rows = projection().select(issuesOnly_, query_, tag_);
+  subtitle_->setText(tag_ ? *tag_ : AppLocalizations::current().itemsCount(static_cast<qint64>(rows->size())));
+  if (rows->empty()) {
+    shownRows_ = rows;
+    empty_->setText(emptyText());
+    body_->setCurrentWidget(loadFailed_ && entries_.empty() ? spinner_ : empty_);
+    if (loadFailed_ && entries_.empty()) spinner_->clear();
+    return;
+  }
+  body_->setCurrentWidget(list_);
+  if (rows == shownRows_ && model_->rows() == rows) return;
+  shownRows_ = rows;
+  model_->setRows(rows);
+}
+
+void PasswordListScreen::focusRow(int row) {
+  if (row < 0) {
+    searchField_->setFocus();
+    return;
+  }
+  if (row >= model_->rowCount()) return;
+  list_->setCurrentIndex(model_->index(row));
+  list_->setFocus();
+}
+
+bool PasswordListScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool plain =
+        (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier | Qt::MetaModifier)) == 0;
+    if (watched == searchField_) {
+      if (key->key() == Qt::Key_Escape) {
+        exitSearch();
+        return true;
+      }
+      if (key->key() == Qt::Key_Down && plain && !busy_ && model_->rowCount() > 0 && body_->currentWidget() == list_) {
+        focusRow(0);
+        return true;
+      }
+    } else if (watched == list_ && searching_) {
+      if (key->key() == Qt::Key_Escape) {
+        searchField_->setFocus();
+        return true;
+      }
+      if (key->key() == Qt::Key_Up && plain && list_->currentIndex().row() == 0) {
+        focusRow(-1);
+        return true;
+      }
+      if (key->key() == Qt::Key_Down && plain && list_->currentIndex().row() == model_->rowCount() - 1) return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void PasswordListScreen::showFeedback(const QString& message, VaultFeedbackTone tone) {
+  if (tone != VaultFeedbackTone::error && vaultSourceIsCurrent(this)) {
+    showVaultSnack(this, message, {.tone = tone});
+    feedbackText_.clear();
+  } else {
+    feedbackText_ = message;
+  }
+  rebuild();
+}
+
+QCoro::Task<> PasswordListScreen::runAction(std::function<QCoro::Task<>()> action) {
+  if (busy_) co_return;
+  QPointer<PasswordListScreen> self(this);
+  const quint64 token = ++actionToken_;
+  busy_ = true;
+  feedbackText_.clear();
+  rebuild();
+  bool failed = false;
+  try {
+    co_await action();
+  } catch (...) {
+    failed = true;
+  }
+  if (!self || actionToken_ != token) co_return;
+  if (failed) showFeedback(AppLocalizations::current().feedbackUpdateFailed(), VaultFeedbackTone::error);
+  busy_ = false;
+  rebuild();
+}
+
+engine::Future<void> PasswordListScreen::toggleFavorite(const QString& id) {
+  return engine::toFuture(runAction([this, id] { return doToggleFavorite(id); }));
+}
+engine::Future<void> PasswordListScreen::editTags(const QString& id) {
+  return engine::toFuture(runAction([this, id] { return doEditTags(id); }));
+}
+engine::Future<void> PasswordListScreen::deleteEntry(const QString& id) {
+  return engine::toFuture(runAction([this, id] { return doDelete(id); }));
+}
+engine::Future<void> PasswordListScreen::hideEntry(const QString& id) { return engine::toFuture(doHide(id)); }
+engine::Future<void> PasswordListScreen::exportCsv() {
+  return engine::toFuture(runAction([this] { return doExport(); }));
+}
+engine::Future<void> PasswordListScreen::importCsv() {
+  return engine::toFuture(runAction([this] { return doImport(); }));
+}
+
+QCoro::Task<> PasswordListScreen::doToggleFavorite(QString id) {
+  QPointer<PasswordListScreen> self(this);
+  const auto read = store_.read(id);
+  SecretData data = co_await read;
+  data.favorite = !data.favorite;
+  const auto saved = store_.save(id, data);
+  co_await saved;
+  if (!self) co_return;
+  const auto reloaded = reload(true);
+  co_await reloaded;
+}
+
+QCoro::Task<> PasswordListScreen::doEditTags(QString id) {
+  QPointer<PasswordListScreen> self(this);
+  const auto read = store_.read(id);
+  SecretData data = co_await read;
+  if (!self) co_return;
+  const auto asked = passwordListHooks().editTags(this, data.tags);
+  const std::optional<QStringList> tags = co_await asked;
+  if (!self || !tags) co_return;
+  data.tags = *tags;
+  const auto saved = store_.save(id, data);
+  co_await saved;
+  if (!self) co_return;
+  const auto reloaded = reload(true);
+  co_await reloaded;
+  if (self) showFeedback(AppLocalizations::current().saved(), VaultFeedbackTone::success);
+}
+
+QCoro::Task<> PasswordListScreen::doDelete(QString id) {
+  QPointer<PasswordListScreen> self(this);
+  const VaultItem* item = entryById(id);
+  if (!item) co_return;
+  const QString title = titleOf(*item);
+  const auto& texts = AppLocalizations::current();
+  const auto asked =
+      passwordListHooks().confirm(this, texts.delete_(), texts.deleteConfirm(title), texts.delete_(), true);
+  const std::optional<bool> yes = co_await asked;
+  if (!self || yes != std::optional<bool>(true)) co_return;
+  const auto deleted = store_.delete_(id);
+  co_await deleted;
+  if (!self) co_return;
+  const auto reloaded = reload(true);
+  co_await reloaded;
+  if (self) showFeedback(AppLocalizations::current().deletedCount(1), VaultFeedbackTone::success);
+}
+
+QCoro::Task<> PasswordListScreen::doHide(QString id) {
+  QPointer<PasswordListScreen> self(this);
+  const VaultItem* item = entryById(id);
+  if (!item) co_return;
+  const bool hide = !item->hidden.value_or(false);
+  const auto changed = hideResources(this, vault_, {id}, hide);
+  const bool done = co_await changed;
+  if (!self || !done) co_return;
+  const auto reloaded = reload(true);
+  co_await reloaded;
+}
+
+QCoro::Task<> PasswordListScreen::rowMenu(QString id, std::optional<QPoint> position) {
+  QPointer<PasswordListScreen> self(this);
+  const VaultItem* item = entryById(id);
+  if (!item || busy_ || menuOpen_) co_return;
+  menuOpen_ = true;
+  const bool ownMark = item->hiddenMark.value_or(false);
+  const bool hidden = item->hidden.value_or(false);
+  std::optional<QString> choice;
+  try {
+    const auto asked = passwordListHooks().itemActions(this, ownMark, hidden, position, titleOf(*item));
+    choice = co_await asked;
+  } catch (...) {}
+  if (!self) co_return;
+  menuOpen_ = false;
+  if (choice == u"tags") {
+    const auto run = editTags(id);
+    co_await run;
+  } else if (choice == u"hide") {
+    const auto run = hideEntry(id);
+    co_await run;
+  } else if (choice == u"delete") {
+    const auto run = deleteEntry(id);
+    co_await run;
+  }
+}
+
+void PasswordListScreen::openEntry(const QString& id) {
+  const VaultItem* item = entryById(id);
+  if (!item || busy_) return;
+  auto* navigator = engine::Navigator::of(this);
+  if (!navigator) return;
+  auto changed = std::make_shared<bool>(false);
+  QPointer<PasswordListScreen> self(this);
+  auto* page = new SecretScreen(vault_, {.id = item->id,
+                                         .name = item->name,
+                                         .onChanged = [changed] { *changed = true; },
+                                         .reusedFingerprints = QSet<QString>(reused_.begin(), reused_.end())});
+  auto pushed = navigator->push(hiddenRoute(this, page));
+  engine::spawn(
+      this,
+      [](QPointer<PasswordListScreen> self, engine::Future<engine::RouteResult> pushed,
+         std::shared_ptr<bool> changed) -> QCoro::Task<> {
+        try {
+          co_await pushed;
+        } catch (...) {}
+        if (self) (void)self->reload(true, !*changed);
+      }(self, pushed, changed),
+      QStringLiteral("password.open"));
+}
+
+void PasswordListScreen::createKind(const QString& kind) {
+  if (busy_) return;
+  auto* navigator = engine::Navigator::of(this);
+  if (!navigator) return;
+  PasswordStore store = store_;
+  QPointer<PasswordListScreen> self(this);
+  auto* page = new SecretScreen(
+      vault_, {.name = QStringLiteral(".pvsecret"),
+               .editOnOpen = true,
+               .onCreate = [store](const QString& title, const SecretData& data) { return store.create(data, title); },
+               .draft = emptySecretFor(kind),
+               .reusedFingerprints = QSet<QString>(reused_.begin(), reused_.end())});
+  auto pushed = navigator->push(hiddenRoute(this, page));
+  engine::spawn(
+      this,
+      [](QPointer<PasswordListScreen> self, engine::Future<engine::RouteResult> pushed) -> QCoro::Task<> {
+        try {
+          co_await pushed;
+        } catch (...) {}
+        if (self) (void)self->reload(true);
+      }(self, pushed),
+      QStringLiteral("password.create"));
+}
+
+QCoro::Task<> PasswordListScreen::newEntryMenu() {
+  if (busy_) co_return;
+  QPointer<PasswordListScreen> self(this);
+  const auto& texts = AppLocalizations::current();
+  auto choice = std::make_shared<QString>();
+  std::vector<VaultSheetAction> entries{
+      {.icon = glyphs::padlock(), .label = texts.kindLogin(), .onTap = [choice] { *choice = "login"; }},
+      {.icon = glyphs::document(), .label = texts.kindNote(), .onTap = [choice] { *choice = "note"; }},
+      {.icon = listCardGlyph(), .label = texts.kindCard(), .onTap = [choice] { *choice = "card"; }},
+      VaultSheetAction::separator(),
+      {.icon = listDownloadGlyph(), .label = texts.importPasswords(), .onTap = [choice] { *choice = "import"; }}};
+  FrostedMenuOptions options;
+  options.title = texts.newSecret();
+  options.anchorRect = QRect(createButton_->mapToGlobal(QPoint(0, 0)), createButton_->size());
+  const auto shown = showFrostedMenu(this, entries, options);
+  co_await shown;
+  if (!self || choice->isEmpty()) co_return;
+  if (*choice == u"import") {
+    const auto run = importCsv();
+    co_await run;
+  } else {
+    createKind(*choice);
+  }
+}
+
+QCoro::Task<> PasswordListScreen::showMoreMenu() {
+  if (busy_) co_return;
+  QPointer<PasswordListScreen> self(this);
+  const auto& texts = AppLocalizations::current();
+  std::vector<VaultSheetAction> entries;
+  entries.push_back({.icon = glyphs::refresh(), .label = texts.refresh(), .onTap = [self] {
+                       if (self) (void)self->reload(true);
+                     }});
+  const QStringList tags = allTags();
+  if (!tags.isEmpty() || !entries_.empty()) entries.push_back(VaultSheetAction::separator());
+  if (!tags.isEmpty()) {
+    entries.push_back(VaultSheetAction::header(texts.tags()));
+    entries.push_back({.icon = listTagGlyph(), .label = texts.tagAll(), .selected = !tag_.has_value(), .onTap = [self] {
+                         if (self) self->setFilters(std::nullopt, self->issuesOnly_);
+                       }});
+    for (const QString& tag : tags)
+      entries.push_back({.icon = listTagGlyph(), .label = tag, .selected = tag_ == tag, .onTap = [self, tag] {
+                           if (self) self->setFilters(tag, self->issuesOnly_);
+                         }});
+    entries.push_back(VaultSheetAction::separator());
+  }
+  if (!entries_.empty())
+    entries.push_back({.icon = glyphs::share(), .label = texts.exportPasswords(), .onTap = [self] {
+                         if (self) (void)self->exportCsv();
+                       }});
+  FrostedMenuOptions options;
+  options.anchorRect = QRect(moreButton_->mapToGlobal(QPoint(0, 0)), moreButton_->size());
+  const auto shown = showFrostedMenu(this, entries, options);
+  co_await shown;
+}
+
+QCoro::Task<> PasswordListScreen::doExport() {
+  QPointer<PasswordListScreen> self(this);
+  const std::vector<VaultItem> snapshot = entries_;
+  if (snapshot.empty()) co_return;
+  const auto& texts = AppLocalizations::current();
+  const auto asked =
+      passwordListHooks().confirm(this, texts.exportPasswords(), texts.exportWarnBody(), texts.export_(), true);
+  const std::optional<bool> yes = co_await asked;
+  if (!self || yes != std::optional<bool>(true)) co_return;
+  std::vector<std::pair<SecretData, QString>> records;
+  for (const VaultItem& item : snapshot) {
+    try {
+      const auto read = store_.read(item.id);
+      SecretData data = co_await read;
+      if (!self) co_return;
+      records.emplace_back(std::move(data), titleOf(item));
+    } catch (...) {
+      if (!self) co_return;
+    }
+  }
+  if (records.empty()) {
+    showFeedback(texts.feedbackLoadFailed(), VaultFeedbackTone::error);
+    co_return;
+  }
+  if (records.size() < snapshot.size()) {
+    const auto again =
+        passwordListHooks().confirm(this, texts.exportPasswords(),
+                                    texts.feedbackBatchResult(static_cast<qint64>(records.size()),
+                                                              static_cast<qint64>(snapshot.size() - records.size())),
+                                    texts.export_(), false);
+    const std::optional<bool> sure = co_await again;
+    if (!self || sure != std::optional<bool>(true)) co_return;
+  }
+  const auto picked = passwordListHooks().pickExportPath(this);
+  const std::optional<QString> path = co_await picked;
+  if (!self || !path) co_return;
+  try {
+    writePrivateFile(*path, buildPasswordCsv(records).toUtf8());
+  } catch (...) {
+    records.clear();
+    showFeedback(texts.shareFailed(), VaultFeedbackTone::error);
+    co_return;
+  }
+  records.clear();
+}
+
+QCoro::Task<> PasswordListScreen::doImport() {
+  QPointer<PasswordListScreen> self(this);
+  const auto& texts = AppLocalizations::current();
+  const auto picked = passwordListHooks().pickImportFile(this);
+  const std::optional<QByteArray> bytes = co_await picked;
+  if (!self || !bytes || bytes->isEmpty()) co_return;
+  const CsvImportResult parsed = importPasswordCsv(*bytes);
+  if (parsed.rows.empty()) {
+    showFeedback(texts.importNoValid(), VaultFeedbackTone::neutral);
+    co_return;
+  }
+  CsvImportDuplicates known(entries_, *meta_);
+  qint64 imported = 0;
+  qint64 failed = 0;
+  qint64 duplicates = 0;
+  for (const CsvImportRow& row : parsed.rows) {
+    if (known.checkAndAdd(row)) {
+      ++duplicates;
+      continue;
+    }
+    try {
+      const auto created = store_.create(secretFromCsvRow(row), row.title);
+      co_await created;
+      ++imported;
+    } catch (...) {
+      ++failed;
+    }
+    if (!self) co_return;
+  }
+  const auto reloaded = reload(true);
+  co_await reloaded;
+  if (!self) co_return;
+  if (failed > 0)
+    showFeedback(texts.feedbackBatchResult(imported, failed), VaultFeedbackTone::error);
+  else if (duplicates == 0)
+    showFeedback(texts.importedCount(imported), VaultFeedbackTone::success);
+  else
+    showFeedback(texts.importedCount(imported) + QStringLiteral(" · ") + texts.duplicatesSkipped(duplicates),
+                 VaultFeedbackTone::success);
+}
+
+// ---- The section ------------------------------------------------------------------------------
+
+namespace {
+
+class PasswordSection final : public engine::Navigator, public ShellSectionScreen {
+ public:
+  explicit PasswordSection(std::shared_ptr<AppVault> vault) {
+    setObjectName(QStringLiteral("passwordSection"));
+    root_ = new PasswordListScreen(std::move(vault));
+    (void)push(engine::fadeThrough(root_));
+  }
+  void requestKeyboardFocus() override {
+    if (root_) root_->requestKeyboardFocus();
+  }
+  void serveHomeShortcut(HomeShortcutAction action) override {
+    if (root_) root_->serveHomeShortcut(action);
+  }
+
+ private:
+  QPointer<PasswordListScreen> root_;
+};
+
+}  // namespace
+
+void installPasswordListScreen() {
+  shellHooks().sections.passwords = [](VaultShell& shell) -> QWidget* {
+    auto* section = new PasswordSection(shell.vault());
+    if (auto* session = shell.findChild<HiddenViewSession*>(QString(), Qt::FindDirectChildrenOnly))
+      bindHiddenScope(section, session);
+    return section;
+  };
+}
+
+}  // namespace orlimar

@@ -1,0 +1,192 @@
+#pragma once
+
+// The Passwords section: the entries of the open vault, newest metadata from
+// the index, filters by tag and by issues (weak or reused passwords), a
+// search mode ranked by the shared fuzzy query, and the row, export and
+// import actions.
+//
+//   auto* screen = new PasswordListScreen(vault);
+//   co_await screen->reload(/*silent*/ true);
+//
+// Loads are superseded, never cancelled: each captures the load generation
+// and applies its result only while it is still the newest. One list action
+// runs at a time (busy); its failure becomes the error card. UI thread only.
+
+#include "engine/async/future.h"
+#include "engine/async/subscription.h"
+#include "password/password_index.h"
+#include "password/password_list_projection.h"
+#include "password/password_store.h"
+#include "security/hidden_items.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/frame/shell.h"
+
+#include <QColor>
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QListView;
+class QPushButton;
+class QStackedLayout;
+class QToolButton;
+
+namespace orlimar {
+
+class AppVault;
+class VaultFeedbackCard;
+
+// What a dialog the list asks answers; the hooks let tests answer for the user.
+struct PasswordListHooks {
+  // A path to write the exported CSV to, or none (the save dialog, opened
+  // without blocking the event loop).
+  std::function<engine::Future<std::optional<QString>>(QWidget* context)> pickExportPath;
+  // The bytes of a CSV file to import, or none.
+  std::function<engine::Future<std::optional<QByteArray>>(QWidget* context)> pickImportFile;
+  // The new tag list of an entry, or none when cancelled.
+  std::function<engine::Future<std::optional<QStringList>>(QWidget* context, const QStringList& tags)> editTags;
+  // The chosen row action ("tags", "hide", "delete") or none.
+  std::function<engine::Future<std::optional<QString>>(QWidget* context, bool ownHiddenMark, bool hidden,
+                                                       std::optional<QPoint> position, const QString& title)>
+      itemActions;
+  // A yes or no question; none when dismissed.
+  std::function<engine::Future<std::optional<bool>>(QWidget* context, const QString& title, const QString& message,
+                                                    const QString& confirmLabel, bool danger)>
+      confirm;
+};
+PasswordListHooks& passwordListHooks();
+
+// The avatar colour of an entry title: a hue from the title's code points,
+// the same for the same title.
+QColor avatarColor(const QString& title, bool dark);
+
+// Writes bytes to path readable by the owner alone (mode 0600), through a
+// sibling file renamed into place; an existing file is replaced.
+void writePrivateFile(const QString& path, const QByteArray& bytes);
+
+class PasswordListScreen final : public QWidget, public ShellSectionScreen {
+  Q_OBJECT
+
+ public:
+  explicit PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget* parent = nullptr);
+  ~PasswordListScreen() override;
+
+  void requestKeyboardFocus() override;
+  void serveHomeShortcut(HomeShortcutAction action) override;
+
+  // Lists the entries again; silent keeps the rows on screen.
+  engine::Future<void> reload(bool silent = true, bool reuseUnchanged = false);
+
+  // Filters and search.
+  void setFilters(const std::optional<QString>& tag, bool issuesOnly);
+  void enterSearch();
+  void exitSearch();
+  void setQuery(const QString& text);
+
+  // Row and list actions (each runs as the one list action).
+  engine::Future<void> toggleFavorite(const QString& id);
+  engine::Future<void> editTags(const QString& id);
+  engine::Future<void> deleteEntry(const QString& id);
+  engine::Future<void> hideEntry(const QString& id);
+  engine::Future<void> exportCsv();
+  engine::Future<void> importCsv();
+  void openEntry(const QString& id);
+  void createKind(const QString& kind);
+
+  // What the screen shows (also read by tests).
+  bool loading() const { return loading_; }
+  bool loadFailed() const { return loadFailed_; }
+  bool busy() const { return busy_; }
+  bool searching() const { return searching_; }
+  const QString& query() const { return query_; }
+  const std::optional<QString>& selectedTag() const { return tag_; }
+  bool issuesOnly() const { return issuesOnly_; }
+  const std::vector<VaultItem>& entries() const { return entries_; }
+  std::vector<QString> shownIds();
+  QString subtitle() const;
+  QString emptyText() const;
+  QString feedbackText() const { return feedbackText_; }
+  QStringList allTags();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QCoro::Task<> runLoad(bool silent, bool preserve, bool reuseUnchanged);
+  QCoro::Task<> runAction(std::function<QCoro::Task<>()> action);
+  QCoro::Task<> doToggleFavorite(QString id);
+  QCoro::Task<> doEditTags(QString id);
+  QCoro::Task<> doDelete(QString id);
+  QCoro::Task<> doHide(QString id);
+  QCoro::Task<> doExport();
+  QCoro::Task<> doImport();
+  QCoro::Task<> rowMenu(QString id, std::optional<QPoint> position);
+  QCoro::Task<> newEntryMenu();
+  QCoro::Task<> showMoreMenu();
+
+  PasswordListProjection& projection();
+  const VaultItem* entryById(const QString& id) const;
+  HiddenVisibility visibility() const;
+  void showFeedback(const QString& message, VaultFeedbackTone tone);
+  void rebuild();
+  void rebuildRows();
+  void focusRow(int row);
+
+  std::shared_ptr<AppVault> vault_;
+  PasswordStore store_;
+  PasswordIndex index_;
+  std::vector<VaultItem> entries_;
+  PasswordMetaView meta_ = std::make_shared<PasswordMetaMap>();
+  QStringList reused_;
+  std::optional<PasswordListProjection> projection_;
+  HiddenVisibility projectionVisibility_ = HiddenVisibility::exclude;
+  bool loading_ = true;
+  bool loadFailed_ = false;
+  bool busy_ = false;
+  bool menuOpen_ = false;
+  quint64 loadGen_ = 0;
+  quint64 actionToken_ = 0;
+  QString query_;
+  std::optional<QString> tag_;
+  bool issuesOnly_ = false;
+  bool searching_ = false;
+  QString feedbackText_;
+  VaultItemRows shownRows_;
+  engine::Subscription privacy_;
+
+  QLabel* title_ = nullptr;
+  QLabel* subtitle_ = nullptr;
+  QToolButton* issuesButton_ = nullptr;
+  QToolButton* searchButton_ = nullptr;
+  QToolButton* clearFiltersButton_ = nullptr;
+  QToolButton* moreButton_ = nullptr;
+  QToolButton* createButton_ = nullptr;
+  QWidget* normalBar_ = nullptr;
+  QWidget* searchBar_ = nullptr;
+  QLineEdit* searchField_ = nullptr;
+  QLabel* filterSummary_ = nullptr;
+  QWidget* failureCard_ = nullptr;
+  QLabel* failureText_ = nullptr;
+  QWidget* feedbackCard_ = nullptr;
+  QLabel* feedbackLabel_ = nullptr;
+  QStackedLayout* body_ = nullptr;
+  QLabel* spinner_ = nullptr;
+  QLabel* empty_ = nullptr;
+  QListView* list_ = nullptr;
+  class RowModel;
+  RowModel* model_ = nullptr;
+};
+
+// Registers the screen as the shell's Passwords section.
+void installPasswordListScreen();
+
+}  // namespace orlimar

@@ -1,0 +1,192 @@
+#include "password/password_list_screen.h"
+
+#include "engine/platform/scoped_override.h"
+#include "password/password_store.h"
+#include "password/secret_record.h"
+#include "l10n/app_localizations.h"
+#include "vault/testkit/vault_test_support.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+namespace orlimar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using testing::RealVault;
+using testsupport::waitUntil;
+
+SecretData entry(const QString& secret, QStringList tags = {}, bool favorite = false) {
+  SecretData data;
+  data.accounts.push_back({QStringLiteral("ann"), secret, QString(), QString()});
+  data.tags = std::move(tags);
+  data.favorite = favorite;
+  return data;
+}
+
+class PasswordListScreenTest : public ::testing::Test {
+ protected:
+  QString add(const QString& title, const SecretData& data) { return await(store.create(data, title)); }
+
+  std::unique_ptr<PasswordListScreen> open() {
+    auto screen = std::make_unique<PasswordListScreen>(real.vault);
+    screen->resize(700, 800);
+    screen->show();
+    EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }, 20s));
+    return screen;
+  }
+
+  QStringList titles(PasswordListScreen& screen) {
+    QStringList out;
+    for (const QString& id : screen.shownIds())
+      for (const VaultItem& item : screen.entries())
+        if (item.id == id) out << secretTitleOf(item.name);
+    return out;
+  }
+
+  RealVault real;
+  PasswordStore store{real.vault};
+};
+
+// Favourites first, then by title; tag, issues and query narrow the rows.
+TEST_F(PasswordListScreenTest, FiltersAndSearchSelectTheRows) {
+  add(QStringLiteral("Bank"), entry(QStringLiteral("Zq9!vT#r2Lm$wX7p"), {QStringLiteral("money")}));
+  add(QStringLiteral("mail"), entry(QStringLiteral("abc"), {QStringLiteral("work")}));
+  add(QStringLiteral("Chat"), entry(QStringLiteral("abc"), {}, true));
+  add(QStringLiteral("Zoo"), entry(QStringLiteral("Pk3$uY8!nB2@fR6q"), {QStringLiteral("work")}));
+  auto screen = open();
+  ASSERT_FALSE(screen->loadFailed());
+  EXPECT_EQ(screen->allTags(), (QStringList{QStringLiteral("money"), QStringLiteral("work")}));
+
+  struct Case {
+    std::optional<QString> tag;
+    bool issues;
+    QString query;
+    QStringList rows;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, QString(), {"Chat", "Bank", "mail", "Zoo"}},
+      {QStringLiteral("work"), false, QString(), {"mail", "Zoo"}},
+      {std::nullopt, true, QString(), {"Chat", "mail"}},  // weak and reused
+      {QStringLiteral("work"), true, QString(), {"mail"}},
+      {std::nullopt, false, QStringLiteral("  MAIL "), {"mail"}},
+      {std::nullopt, false, QStringLiteral("nothing-like-it"), {}},
+  };
+  for (const Case& c : cases) {
+    screen->enterSearch();
+    screen->setFilters(c.tag, c.issues);
+    auto* field = screen->findChild<QLineEdit*>(QStringLiteral("passwordSearchField"));
+    ASSERT_TRUE(field);
+    field->setText(c.query);
+    EXPECT_EQ(titles(*screen), c.rows) << c.query.toStdString() << " tag " << c.tag.value_or("-").toStdString();
+    EXPECT_EQ(screen->query(), c.query.trimmed().toLower());
+  }
+  screen->exitSearch();
+  EXPECT_TRUE(screen->query().isEmpty());
+  // A filter that matches nothing says so, outside search mode too.
+  screen->setFilters(QStringLiteral("money"), true);
+  EXPECT_TRUE(screen->shownIds().empty());
+  EXPECT_EQ(screen->emptyText(), AppLocalizations::current().searchNoResults());
+}
+
+TEST_F(PasswordListScreenTest, RowActionsChangeTheVaultAndReload) {
+  const QString bank = add(QStringLiteral("Bank"), entry(QStringLiteral("one")));
+  add(QStringLiteral("Mail"), entry(QStringLiteral("two")));
+  auto screen = open();
+
+  await(screen->toggleFavorite(bank));
+  ASSERT_TRUE(waitUntil([&] { return !screen->busy(); }, 10s));
+  EXPECT_EQ(titles(*screen), (QStringList{"Bank", "Mail"}));
+  const QString favId = screen->shownIds().front();
+  EXPECT_TRUE(await(store.read(favId)).favorite);
+
+  engine::ScopedOverride tags(
+      passwordListHooks().editTags, [](QWidget*, const QStringList& old) -> engine::Future<std::optional<QStringList>> {
+        return engine::makeReadyFuture(std::optional<QStringList>(old + QStringList{QStringLiteral("finance")}));
+      });
+  await(screen->editTags(favId));
+  EXPECT_EQ(screen->allTags(), QStringList{QStringLiteral("finance")});
+  screen->setFilters(QStringLiteral("finance"), false);
+  EXPECT_EQ(titles(*screen), QStringList{"Bank"});
+  EXPECT_EQ(screen->subtitle(), QStringLiteral("finance"));
+
+  // A declined confirmation keeps the entry; a confirmed one deletes it and the tag filter clears itself.
+  bool answer = false;
+  engine::ScopedOverride confirm(passwordListHooks().confirm,
+                                 [&answer](QWidget*, const QString&, const QString&, const QString&, bool) {
+                                   return engine::makeReadyFuture(std::optional<bool>(answer));
+                                 });
+  const QString tagged = screen->shownIds().front();
+  await(screen->deleteEntry(tagged));
+  EXPECT_EQ(screen->entries().size(), 2u);
+  answer = true;
+  await(screen->deleteEntry(tagged));
+  EXPECT_EQ(screen->entries().size(), 1u);
+  EXPECT_FALSE(screen->selectedTag());
+  EXPECT_EQ(titles(*screen), QStringList{"Mail"});
+  EXPECT_EQ(await(store.listAll({})).size(), 1u);
+}
+
+TEST_F(PasswordListScreenTest, ExportWritesAnOwnerOnlyFileAndImportSkipsDuplicates) {
+  add(QStringLiteral("Bank"), entry(QStringLiteral(" spaced secret ")));
+  add(QStringLiteral("Mail"), entry(QStringLiteral("two")));
+  auto screen = open();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("out.csv"));
+  engine::ScopedOverride confirm(passwordListHooks().confirm,
+                                 [](QWidget*, const QString&, const QString&, const QString&, bool) {
+                                   return engine::makeReadyFuture(std::optional<bool>(true));
+                                 });
+  engine::ScopedOverride pick(passwordListHooks().pickExportPath,
+                              [path](QWidget*) { return engine::makeReadyFuture(std::optional<QString>(path)); });
+  ::umask(022);
+  await(screen->exportCsv());
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray csv = file.readAll();
+  EXPECT_TRUE(csv.contains(" spaced secret ")) << csv.constData();
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("out.csv")});
+
+  // The exported file itself, imported back, is all duplicates; a new row and its
+  // repeat in the same file give one entry.
+  const QByteArray more = csv + "New,https://x.example,bob,pw,,\nNew,https://x.example,bob,pw,,\n";
+  engine::ScopedOverride file2(passwordListHooks().pickImportFile,
+                               [more](QWidget*) { return engine::makeReadyFuture(std::optional<QByteArray>(more)); });
+  await(screen->importCsv());
+  EXPECT_EQ(screen->entries().size(), 3u);
+  const auto& texts = AppLocalizations::current();
+  const QString expected = texts.importedCount(1) + QStringLiteral(" · ") + texts.duplicatesSkipped(3);
+  // The message went to a snack when the screen could show one, else to the card.
+  EXPECT_TRUE(screen->feedbackText().isEmpty() || screen->feedbackText() == expected)
+      << screen->feedbackText().toStdString();
+
+  engine::ScopedOverride junk(passwordListHooks().pickImportFile, [](QWidget*) {
+    return engine::makeReadyFuture(std::optional<QByteArray>(QByteArray("a,b\n1,2\n")));
+  });
+  await(screen->importCsv());
+  EXPECT_EQ(screen->entries().size(), 3u);
+}
+
+TEST(PasswordAvatarColor, IsStableAndFallsBackForBlankTitles) {
+  EXPECT_EQ(avatarColor(QStringLiteral("Mail"), false), avatarColor(QStringLiteral("Mail"), false));
+  EXPECT_EQ(avatarColor(QStringLiteral("   "), true), avatarColor(QStringLiteral("?"), true));
+  EXPECT_NE(avatarColor(QStringLiteral("Mail"), false).lightnessF(),
+            avatarColor(QStringLiteral("Mail"), true).lightnessF());
+}
+
+}  // namespace
+}  // namespace orlimar
