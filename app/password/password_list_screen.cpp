@@ -606,8 +606,10 @@ void PasswordListScreen::setQuery(const QString& text) {
 void PasswordListScreen::requestKeyboardFocus() {
   if (searching_)
     searchField_->setFocus();
-  else
+  else if (list_->isVisible())
     list_->setFocus();
+  else
+    setFocus();  // an empty list: the screen's own keys (new, find, refresh) still answer
 }
 
 void PasswordListScreen::serveHomeShortcut(HomeShortcutAction action) {
