@@ -147,7 +147,11 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
        [this](qint64 i) { jumpTo(i); }, [](const QString& name) { return isImageFileName(name); },
        [](const VaultItem& item) { return item.name; },
        [this](const VaultItem& item, qint64 i) { return film_->future(item, i); },
-       [this](const QString& id) { return sources_->pinnedThumb(id); }},
+       [this](const QString& id) {
+         if (auto decoded = sources_->cachedStripThumb(id)) return decoded;
+         return sources_->pinnedThumb(id);
+       },
+       [this](const QString& id, const QByteArray& bytes) { return sources_->decodedStripThumb(id, bytes); }},
       this);
   memoryWatch_ = new ViewerMemoryWatch(
       [] {

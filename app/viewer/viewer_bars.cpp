@@ -290,6 +290,7 @@ bool viewerIsLandscape(QSize size) { return size.width() > size.height(); }
 ViewerBars::ViewerBars(MediaViewerScreen& screen, ViewerActions& actions)
     : QObject(&screen), screen_(screen), actions_(actions) {
   fade_.setValue(screen.chromeVisible() ? 1.0 : 0.0);
+  live_ = screen.chromeVisible();
   connect(&fade_, &engine::AnimationController::valueChanged, this, [this](double) { applyChrome(); });
   connect(&actions_, &ViewerActions::changed, this, &ViewerBars::refresh);
   connect(&screen_, &MediaViewerScreen::pageChanged, this, &ViewerBars::refresh);
@@ -653,21 +654,23 @@ void ViewerBars::layout() {
   if (top_) {
     const int h = top_->sizeHint().height();
     top_->setGeometry(area.left(), area.top(), area.width(), h);
+    top_->setVisible(live_);
   }
   if (bottom_) {
     const int h = bottom_->sizeHint().height();
     bottom_->setGeometry(area.left(), area.bottom() + 1 - h, area.width(), h);
+    bottom_->setVisible(live_);
   }
   const bool zoomed = screen_.pageZoomed();
   const qint64 count = screen_.items().count();
   const qint64 index = screen_.index();
   if (prev_) {
     prev_->move(12, area.center().y() - kButtonSize / 2);
-    prev_->setVisible(!zoomed && index > 0);
+    prev_->setVisible(live_ && !zoomed && index > 0);
   }
   if (next_) {
     next_->move(area.right() + 1 - 12 - kButtonSize, area.center().y() - kButtonSize / 2);
-    next_->setVisible(!zoomed && index < count - 1);
+    next_->setVisible(live_ && !zoomed && index < count - 1);
   }
 }
 
@@ -695,6 +698,13 @@ void ViewerBars::applyChrome() {
   apply(bottom_, fade_.value() * background);
   apply(prev_, fade_.value());
   apply(next_, fade_.value());
+  // Once faded out the bars are hidden, which also takes them out of the
+  // accessibility tree; they come back as the fade in starts.
+  const bool live = visible || fade_.value() > 0.0;
+  if (live != live_) {
+    live_ = live;
+    layout();
+  }
 }
 
 void ViewerBars::measureHeader() {

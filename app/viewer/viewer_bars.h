@@ -151,6 +151,8 @@ class ViewerBars final : public QObject {
   // The press actions of the buttons, taken away while a command blocks them.
   QHash<int, std::function<engine::Future<void>()>> pressActions_;
   engine::AnimationController fade_;
+  // The bars are shown: the chrome is visible or still fading out.
+  bool live_ = true;
   double headerHeight_ = 0;
   int remountGen_ = 0;
   bool refreshQueued_ = false;

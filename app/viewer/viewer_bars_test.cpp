@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QTest>
 #include <QTimeZone>
@@ -319,9 +320,11 @@ TEST_F(BarsFixture, SleepTimerChoicesAndHiddenChrome) {
   EXPECT_EQ(screen->bars().chromeOpacity(), 0.0);
   EXPECT_TRUE(top->testAttribute(Qt::WA_TransparentForMouseEvents));
   EXPECT_FALSE(screen->bars().button(ViewerToolbarAction::back)->control()->isEnabled());
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(top)->state().invisible) << "out of the accessibility tree";
   QTest::mouseClick(screen, Qt::LeftButton, {}, top->geometry().center());
   QCoreApplication::processEvents();
   EXPECT_TRUE(screen->chromeVisible());
+  EXPECT_TRUE(top->isVisible());
 }
 
 TEST_F(BarsFixture, AClickSharesAtOnceARightClickOpensTheChoicesAtTheButton) {

@@ -423,11 +423,12 @@ void ViewerFilmStrip::fillCell(ViewerFilmButton* cell) {
   if (cell->pictureFuture.isValid() && cell->pictureFuture == future) return;
   cell->pictureFuture = future;
   QPointer<ViewerFilmButton> target(cell);
-  future.then(cell, [target, future](const engine::Future<ViewerFilmCache::Bytes>& done) {
+  future.then(cell, [this, target, future, id = item->id](const engine::Future<ViewerFilmCache::Bytes>& done) {
     if (!target || !(target->pictureFuture == future) || done.hasError()) return;
     const ViewerFilmCache::Bytes& bytes = done.result();
     if (!bytes || bytes->isEmpty()) return;
-    thumb256(*bytes).decode().then(target.data(), [target, future](const engine::Future<QImage>& decoded) {
+    engine::Future<QImage> decode = deps_.decodeThumb ? deps_.decodeThumb(id, *bytes) : thumb256(*bytes).decode();
+    decode.then(target.data(), [target, future](const engine::Future<QImage>& decoded) {
       if (!target || !(target->pictureFuture == future) || decoded.hasError()) return;
       target->setPicture(decoded.result());
       target->pictureDone = true;

@@ -255,6 +255,8 @@ class ViewerFilmStrip final : public QWidget {
     std::function<engine::Future<ViewerFilmCache::Bytes>(const VaultItem& item, qint64 index)> thumbFuture;
     // A decoded thumbnail at hand now, shown before the strip's own arrives.
     std::function<std::optional<QImage>(const QString& id)> syncThumb;
+    // Decodes a cell's thumbnail bytes (none: a plain 256-pixel decode).
+    std::function<engine::Future<QImage>(const QString& id, const QByteArray& bytes)> decodeThumb;
   };
 
   explicit ViewerFilmStrip(Deps deps, QWidget* parent = nullptr);

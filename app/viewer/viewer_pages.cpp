@@ -23,6 +23,33 @@ engine::Future<QImage> decodeOnPool(QByteArray bytes, QSize box) {
   return runOnMediaPool([bytes = std::move(bytes), box] { return decodeViewerImage(bytes, box); });
 }
 
+// The item's thumbnail decoded for a page's placeholder: the lender's bytes,
+// else a warm thumbnail, else the stored one. Null when there is none, it
+// does not decode, or the page or the viewer went away meanwhile.
+QCoro::Task<QImage> decodedPageThumb(std::shared_ptr<AppVault> vault, QPointer<ViewerSources> sources, QString id,
+                                     engine::Guard guard) {
+  std::optional<QByteArray> bytes = sources ? sources->cachedThumb(id) : std::nullopt;
+  if (!bytes && sources) {
+    if (auto warm = sources->warmDisplay(id); warm && warm->kind == MediaSourceKind::thumbnail) bytes = warm->bytes;
+  }
+  if (!bytes) {
+    try {
+      bytes = co_await vault->readThumbnail(id);
+    } catch (...) {
+      bytes.reset();
+    }
+  }
+  if (!guard || !sources || sources->isClosed() || !bytes || bytes->isEmpty()) co_return QImage();
+  engine::Future<QImage> decoded = thumbViewer512(*bytes).decode();
+  QImage image;
+  try {
+    image = co_await decoded;
+  } catch (...) {
+    image = QImage();
+  }
+  co_return image;
+}
+
 }  // namespace
 
 QImage decodeViewerImage(const QByteArray& bytes, QSize box) {
@@ -113,27 +140,8 @@ int ViewerImagePage::shownLayer() const {
 QCoro::Task<> ViewerImagePage::loadThumb() {
   const engine::Guard guard(this);
   QPointer<ViewerSources> sources = sources_;
-  std::optional<QByteArray> bytes = sources ? sources->cachedThumb(id_) : std::nullopt;
-  if (!bytes && sources) {
-    if (auto warm = sources->warmDisplay(id_); warm && warm->kind == MediaSourceKind::thumbnail) bytes = warm->bytes;
-  }
-  if (!bytes) {
-    const std::shared_ptr<AppVault> vault = vault_;
-    try {
-      bytes = co_await vault->readThumbnail(id_);
-    } catch (...) {
-      bytes.reset();
-    }
-    if (!guard || !sources || sources->isClosed() || !bytes || bytes->isEmpty()) co_return;
-  }
-  engine::Future<QImage> decoded = thumbViewer512(*bytes).decode();
-  QImage image;
-  try {
-    image = co_await decoded;
-  } catch (...) {
-    co_return;
-  }
-  if (!guard || !sources || sources->isClosed()) co_return;
+  QImage image = co_await decodedPageThumb(vault_, sources, id_, guard);
+  if (!guard || !sources || sources->isClosed() || image.isNull()) co_return;
   thumb_ = image;
   update();
 }
@@ -282,23 +290,8 @@ ViewerVideoPoster::ViewerVideoPoster(const ViewerVideoPageArgs& args, QWidget* p
 
 QCoro::Task<> ViewerVideoPoster::load(std::shared_ptr<AppVault> vault, QPointer<ViewerSources> sources) {
   const engine::Guard guard(this);
-  std::optional<QByteArray> bytes = sources ? sources->cachedThumb(id_) : std::nullopt;
-  if (!bytes) {
-    try {
-      bytes = co_await vault->readThumbnail(id_);
-    } catch (...) {
-      co_return;
-    }
-  }
-  if (!guard || !bytes || bytes->isEmpty() || !sources || sources->isClosed()) co_return;
-  engine::Future<QImage> decoded = thumbViewer512(*bytes).decode();
-  QImage image;
-  try {
-    image = co_await decoded;
-  } catch (...) {
-    co_return;
-  }
-  if (!guard || !sources || sources->isClosed()) co_return;
+  QImage image = co_await decodedPageThumb(std::move(vault), sources, id_, guard);
+  if (!guard || !sources || sources->isClosed() || image.isNull()) co_return;
   thumb_ = image;
   update();
 }

@@ -32,7 +32,11 @@ void ViewerPreloader::updateThumbPins(qint64 centre) {
 }
 
 void ViewerPreloader::warmThumb(const QString& id) {
-  if (auto bytes = sources_.syncThumb(id)) sources_.pinThumb(id, *bytes);
+  const std::optional<QByteArray> bytes = sources_.syncThumb(id);
+  if (!bytes) return;
+  sources_.pinThumb(id, *bytes);
+  // The film strip's cell draws this decode; a failure only leaves it to the cell.
+  (void)sources_.decodedStripThumb(id, *bytes);
 }
 
 void ViewerPreloader::requestFilm(const VaultItem& item, qint64 index) {

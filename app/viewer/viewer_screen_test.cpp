@@ -268,6 +268,8 @@ TEST_F(ViewerFixture, PreloadPinsTheNearestThumbnailsAndDecodesTheNeighboursAhea
   screen->resize(host.size());
   screen->show();
   await(screen->preloader().preload(3, 1));
+  EXPECT_NE(cache.status(ViewerSources::stripThumbKey(photos[5].id)), engine::ImageCache::Status::absent)
+      << "the strip's 256-pixel decode of a neighbour is warmed into the image cache";
   EXPECT_EQ(pinned(*screen), idsOf({1, 2, 3, 4, 5}));
   for (const QString& id : idsOf({1, 2, 3, 4, 5}))
     ASSERT_TRUE(testsupport::waitUntil([&] { return screen->sources().pinnedThumb(id).has_value(); }));

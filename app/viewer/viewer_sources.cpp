@@ -143,6 +143,24 @@ std::optional<QImage> ViewerSources::cachedOriginal(const QString& id, QSize box
   return engine::ImageCache::instance().find(key);
 }
 
+QString ViewerSources::stripThumbKey(const QString& id) { return QStringLiteral("viewer.thumb256:%1").arg(id); }
+
+engine::Future<QImage> ViewerSources::decodedStripThumb(const QString& id, const QByteArray& bytes) {
+  if (closed_) return engine::makeFailedFuture<QImage>(std::make_exception_ptr(ViewerClosedError()));
+  const QString key = stripThumbKey(id);
+  decodedKeys_.insert(key, id);
+  const SizedImageSource source = thumb256(bytes);
+  return engine::ImageCache::instance().decode(
+      key, source.bytes, source.decodeWidth, mediaPool(),
+      [](const QByteArray& encoded, int width) { return decodeImageAtWidth(encoded, width); });
+}
+
+std::optional<QImage> ViewerSources::cachedStripThumb(const QString& id) const {
+  const QString key = stripThumbKey(id);
+  if (closed_ || !decodedKeys_.contains(key)) return std::nullopt;
+  return engine::ImageCache::instance().find(key);
+}
+
 std::optional<QImage> ViewerSources::pinnedThumb(const QString& id) const {
   if (closed_ || !thumbPins_.contains(id)) return std::nullopt;
   return engine::ImageCache::instance().find(thumbKey(id));

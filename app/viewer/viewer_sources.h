@@ -101,6 +101,14 @@ class ViewerSources final : public QObject {
   engine::Future<QImage> decodedOriginal(const QString& id, const QByteArray& bytes, QSize box);
   // The held decode of id at box, if any.
   std::optional<QImage> cachedOriginal(const QString& id, QSize box) const;
+  static QString stripThumbKey(const QString& id);
+  // The thumbnail bytes of id decoded 256 pixels wide for the film strip's
+  // cells: held in the image cache, else the decode running for it, else a
+  // new one on the media pool. Fails when the viewer closed or the bytes do
+  // not decode.
+  engine::Future<QImage> decodedStripThumb(const QString& id, const QByteArray& bytes);
+  // The held 256-pixel decode of id, if any.
+  std::optional<QImage> cachedStripThumb(const QString& id) const;
   // The pinned 512-pixel thumbnail decode of id, if decoded.
   std::optional<QImage> pinnedThumb(const QString& id) const;
   // Keeps the 512-pixel decodes of the thumbnails of ids decoded while they
