@@ -100,10 +100,7 @@ PasswordGeneratorCard::PasswordGeneratorCard(std::function<bool()> ownsSource, Q
   column->addWidget(vaultDialogButtonBar(use, cancel));
 
   auto* card = vaultCard(P::brass(), content);
-  auto* scope = new VaultEscapeScope(card, [this] { finish(false); });
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(scope);
+  fillWithEscapeScope(this, card, [this] { finish(false); });
   regenerate();
 }
 

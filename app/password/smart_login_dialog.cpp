@@ -171,14 +171,8 @@ class SmartLoginDialog final : public QWidget {
     field_ = new SmartLoginField;
     card_ = new VaultInputCard(sparkles(), t.smartRecognize(), t.cancel(), t.recognize(), field_);
     card_->setCancelAction([this] { finish(std::nullopt); });
-    auto* scope = new VaultEscapeScope(
-        card_, [this] { finish(std::nullopt); }, field_->edit());
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scope);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    fillWithEscapeScope(
+        this, card_, [this] { finish(std::nullopt); }, field_->edit(), true);
 
     QPlainTextEdit* edit = field_->edit();
     edit->installEventFilter(this);

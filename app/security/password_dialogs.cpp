@@ -106,10 +106,7 @@ ChangePasswordForm::ChangePasswordForm(std::shared_ptr<AppVault> vault, QWidget*
   connect(fields_, &PasswordChangeFields::submitted, this, &ChangePasswordForm::submit);
 
   auto* card = vaultCard(P::accent(), body);
-  auto* scope = new VaultEscapeScope(card, [this] { cancel(); });
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(scope);
+  fillWithEscapeScope(this, card, [this] { cancel(); });
   markInitialFocus(fields_->current()->edit());
   refresh();
 }
@@ -228,12 +225,9 @@ VerifyPasswordDialog::VerifyPasswordDialog(std::shared_ptr<AppVault> vault, std:
   options.pinningAllowed = true;
   options.maxWidth = 360;
   auto* card = new VaultCard(field_, P::brass(), options);
-  auto* scope = new VaultEscapeScope(card, [this] {
+  fillWithEscapeScope(this, card, [this] {
     if (!busy_) finish(false);
   });
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(scope);
   markInitialFocus(field_->edit());
   refresh();
 }

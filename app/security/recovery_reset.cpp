@@ -263,11 +263,8 @@ RecoveryResetForm::RecoveryResetForm(QString dir, QWidget* parent) : QWidget(par
   connect(cancel_, &QAbstractButton::clicked, this, &RecoveryResetForm::cancel);
 
   auto* card = vaultCard(P::accent(), body);
-  auto* scope = new VaultEscapeScope(
-      card, [this] { cancel(); }, code_->edit());
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(scope);
+  fillWithEscapeScope(
+      this, card, [this] { cancel(); }, code_->edit());
   markInitialFocus(code_->edit());
   refresh();
 }

@@ -156,10 +156,7 @@ RebuildPasswordForm::RebuildPasswordForm(QWidget* parent) : QWidget(parent) {
   connect(fields_, &PasswordChangeFields::submitted, this, &RebuildPasswordForm::submit);
 
   auto* card = vaultCard(P::danger(), body);
-  auto* scope = new VaultEscapeScope(card, [this] { cancel(); });
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(scope);
+  fillWithEscapeScope(this, card, [this] { cancel(); });
   markInitialFocus(fields_->current()->edit());
 }
 

@@ -325,13 +325,8 @@ class ConfirmDialog : public QWidget {
     cardOptions.pinningAllowed = !o.verbatim;
     cardOptions.maxWidth = o.maxWidth;
     card_ = new VaultCard(column, tint_, cardOptions);
-    scope_ = new VaultEscapeScope(card_, [this] { dismiss(); });
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scope_);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    scope_ = fillWithEscapeScope(
+        this, card_, [this] { dismiss(); }, nullptr, true);
 
     // The dialog takes focus when it opens; Tab reaches the buttons.
     setFocusPolicy(Qt::ClickFocus);

@@ -133,4 +133,18 @@ void VaultEscapeScope::keyPressEvent(QKeyEvent* event) {
   event->accept();
 }
 
+VaultEscapeScope* fillWithEscapeScope(QWidget* host, QWidget* child, std::function<void()> cancelAction,
+                                      QWidget* escapeController, bool heightForWidth) {
+  auto* scope = new VaultEscapeScope(child, std::move(cancelAction), escapeController);
+  auto* layout = new QVBoxLayout(host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(scope);
+  if (heightForWidth) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    host->setSizePolicy(policy);
+  }
+  return scope;
+}
+
 }  // namespace orlimar

@@ -64,4 +64,10 @@ class VaultEscapeScope : public QWidget {
   QWidget* controller_ = nullptr;
 };
 
+// Lays out a scope around child as the whole of host, the usual body of a
+// dialog or form whose content is one card; with heightForWidth the host asks
+// for the height its width needs, as the cards do. Returns the scope.
+VaultEscapeScope* fillWithEscapeScope(QWidget* host, QWidget* child, std::function<void()> cancelAction = {},
+                                      QWidget* escapeController = nullptr, bool heightForWidth = false);
+
 }  // namespace orlimar

@@ -581,18 +581,12 @@ class InputDialog : public InputDialogBase {
     card_->setFieldAreaLayout([field, title](const QSize&, bool compact, double) {
       field->setLabel(compact ? std::optional<QString>(title) : std::nullopt);
     });
-    scope_ = new VaultEscapeScope(
-        card_,
+    scope_ = fillWithEscapeScope(
+        this, card_,
         [this] {
           if (!busy()) closeWith(std::nullopt);
         },
-        field_->edit());
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scope_);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+        field_->edit(), true);
 
     std::optional<TextSelection> selection = o.initialSelection;
     if (!selection && o.selectStem) selection = renameSelection(spec_.initialValue);
@@ -852,14 +846,8 @@ class NewFileDialog : public InputDialogBase {
     });
     card_->setCancelAction([this] { closeWith(std::nullopt); });
     card_->setSubmitAction([this] { submit(); });
-    auto* scope = new VaultEscapeScope(
-        card_, [this] { closeWith(std::nullopt); }, name_->edit());
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scope);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    fillWithEscapeScope(
+        this, card_, [this] { closeWith(std::nullopt); }, name_->edit(), true);
     // Tab goes from the name to the extension.
     QWidget::setTabOrder(name_->edit(), picker_->button()->control());
     reveal_ = new VaultRevealFeedback(name_, fieldReveal(name_, QSize()));
