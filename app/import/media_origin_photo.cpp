@@ -160,8 +160,6 @@ bool farGpsPossible(const QByteArray& bytes) {
   return bytes.startsWith("II") || bytes.startsWith("MM") || bytes.mid(4, 4) == "ftyp";
 }
 
-OriginMeta exifMetaFromBytes(const QByteArray& bytes) { return exifOrigin(bytes, originPlacesWanted()).meta; }
-
 OriginMeta progressiveExifMeta(const RangeReader& read, qint64 length, bool wantPlace) {
   try {
     QByteArray held;

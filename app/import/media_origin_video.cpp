@@ -89,22 +89,45 @@ std::optional<std::pair<qint32, qint32>> locationText(const RangeReader& read, c
   return parseIso6709(QString::fromLatin1(read(xyz->start + 4, xyz->start + 4 + length)));
 }
 
-std::optional<std::pair<qint32, qint32>> locationKey(const RangeReader& read, const Box& moov) {
-  const auto meta = findBox(read, moov.start, moov.end, fourcc("meta"));
-  if (!meta) return std::nullopt;
+std::optional<std::pair<qint32, qint32>> locationKeyIn(const RangeReader& read, const Box& meta) {
   // QuickTime's meta holds its children at once, the ISO one after a
   // version and flags word: a child's type at 4..7 tells them apart.
-  qint64 children = meta->start + 4;
-  const QByteArray type = read(meta->start + 4, meta->start + 8);
+  qint64 children = meta.start + 4;
+  const QByteArray type = read(meta.start + 4, meta.start + 8);
   if (type.size() == 4 && std::all_of(type.begin(), type.end(), [](char c) { return c >= 32 && c <= 126; }))
-    children = meta->start;
-  const auto keys = findBox(read, children, meta->end, fourcc("keys"));
-  const auto ilst = findBox(read, children, meta->end, fourcc("ilst"));
+    children = meta.start;
+  const auto keys = findBox(read, children, meta.end, fourcc("keys"));
+  const auto ilst = findBox(read, children, meta.end, fourcc("ilst"));
   if (!keys || !ilst) return std::nullopt;
   const auto index = findKeyIndex(read, *keys);
   if (!index) return std::nullopt;
   const auto value = readIlstString(read, *ilst, *index);
   return value ? parseIso6709(*value) : std::nullopt;
+}
+
+// The location key of moov/meta (cameras) or moov/udta/meta (other writers).
+std::optional<std::pair<qint32, qint32>> locationKey(const RangeReader& read, const Box& moov) {
+  if (const auto meta = findBox(read, moov.start, moov.end, fourcc("meta")))
+    if (auto place = locationKeyIn(read, *meta)) return place;
+  const auto udta = findBox(read, moov.start, moov.end, fourcc("udta"));
+  const auto meta = udta ? findBox(read, udta->start, udta->end, fourcc("meta")) : std::nullopt;
+  return meta ? locationKeyIn(read, *meta) : std::nullopt;
+}
+
+// The 3GPP location box moov/udta/loci: version and flags, language, a
+// name ending in NUL, a role byte, then longitude, latitude and altitude as
+// signed 16.16 fixed-point degrees.
+std::optional<std::pair<qint32, qint32>> locationInformation(const RangeReader& read, const Box& moov) {
+  const auto udta = findBox(read, moov.start, moov.end, fourcc("udta"));
+  const auto loci = udta ? findBox(read, udta->start, udta->end, fourcc("loci")) : std::nullopt;
+  if (!loci || loci->end - loci->start > kMaxLocationBytes * 2) return std::nullopt;
+  const QByteArray payload = read(loci->start, loci->end);
+  const qsizetype nul = payload.indexOf('\0', 6);
+  if (nul < 0 || payload.size() - (nul + 2) < 8) return std::nullopt;
+  const double lon = qint32(u32be(payload.constData() + nul + 2)) / 65536.0;
+  const double lat = qint32(u32be(payload.constData() + nul + 6)) / 65536.0;
+  if (std::fabs(lat) > 90 || std::fabs(lon) > 180 || (lat == 0 && lon == 0)) return std::nullopt;
+  return std::pair{qint32(std::llround(lat * 1000000.0)), qint32(std::llround(lon * 1000000.0))};
 }
 
 }  // namespace
@@ -124,6 +147,7 @@ std::pair<qint32, qint32> videoGeo(const RangeReader& read, qint64 start, qint64
   try {
     if (auto place = locationText(read, moov)) return *place;
     if (auto place = locationKey(read, moov)) return *place;
+    if (auto place = locationInformation(read, moov)) return *place;
   } catch (...) {}
   return {OriginMeta::kNoPlace, OriginMeta::kNoPlace};
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The video side of the origin: the movie header's creation time and the
-// QuickTime location (the "\xA9xyz" user-data text, else the ISO 6709 key of
-// moov/meta), read box by box through a range reader.
+// place, read box by box through a range reader: the QuickTime location text
+// (moov/udta/"\xA9xyz"), else the ISO 6709 key of moov/meta (or of
+// moov/udta/meta), else the 3GPP location box (moov/udta/loci).
 
 #include <QString>
 

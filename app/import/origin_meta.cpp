@@ -1,6 +1,7 @@
 #include "import/origin_meta.h"
 
 #include "engine/async/run_on.h"
+#include "import/media_origin_photo.h"
 #include "engine/platform/fd_io.h"
 #include "settings/settings.h"
 #include "vault/media_kinds.h"
@@ -61,6 +62,8 @@ OriginMeta metaOfFile(const QString& path, bool image) {
 }  // namespace
 
 bool originPlacesWanted() { return currentGeoIndexEnabled(); }
+
+OriginMeta exifMetaFromBytes(const QByteArray& bytes) { return exifOrigin(bytes, originPlacesWanted()).meta; }
 
 OriginMeta originMetaForPath(const QString& path) {
   const QString name = path.mid(path.lastIndexOf(u'/') + 1);
