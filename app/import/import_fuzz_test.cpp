@@ -5,42 +5,14 @@
 
 #include <QTemporaryDir>
 
-#include <array>
 #include <random>
 
 #include "import/import_fuzz_entry.h"
 #include "import/testkit/import_test_media.h"
+#include "support/byte_mutations.h"
 
 namespace orlimar {
 namespace {
-
-QByteArray mutate(const QByteArray& seed, std::mt19937& rng) {
-  QByteArray b = seed;
-  switch (rng() % 5) {
-    case 0:  // flip a few bytes
-      for (int k = 0, m = 1 + int(rng() % 4); k < m && !b.isEmpty(); ++k) b[rng() % b.size()] ^= char(1 + rng() % 255);
-      break;
-    case 1:
-      b.resize(qsizetype(rng() % (b.size() + 1)));
-      break;
-    case 2:  // a size, count or offset set to an extreme
-      if (b.size() >= 4) {
-        const qsizetype at = qsizetype(rng() % (b.size() - 3));
-        const quint32 v = std::array<quint32, 6>{0, 1, 8, 0x7FFFFFFF, 0xFFFFFFF8, 0xFFFFFFFF}[rng() % 6];
-        b.replace(at, 4, testing::be32(v));
-      }
-      break;
-    case 3:  // a slice repeated (nested or duplicated structures)
-      if (!b.isEmpty()) {
-        const qsizetype from = qsizetype(rng() % b.size());
-        b.insert(qsizetype(rng() % b.size()), b.mid(from, qsizetype(rng() % 256)));
-      }
-      break;
-    default:
-      for (int k = 0, m = 1 + int(rng() % 64); k < m; ++k) b.append(char(rng()));
-  }
-  return b;
-}
 
 template<typename Entry>
 void replay(const QByteArray& seed, Entry entry, int rounds, unsigned salt) {
@@ -48,7 +20,7 @@ void replay(const QByteArray& seed, Entry entry, int rounds, unsigned salt) {
   QByteArray current = seed;
   for (int i = 0; i < rounds; ++i) {
     // Every few rounds mutations pile up on each other; then start again.
-    current = i % 8 == 0 ? mutate(seed, rng) : mutate(current, rng);
+    current = i % 8 == 0 ? testsupport::mutateBytes(seed, rng) : testsupport::mutateBytes(current, rng);
     entry(reinterpret_cast<const std::uint8_t*>(current.constData()), std::size_t(current.size()));
   }
 }
