@@ -9,6 +9,7 @@
 
 #include <limits>
 
+#include "engine/testkit/fake_clock.h"
 #include "import/dedupe_index.h"
 #include "import/testkit/import_test_media.h"
 #include "session/session.h"
@@ -104,6 +105,8 @@ class ImportDedupeVault : public ::testing::Test {
   }
   QByteArray storedIndex() { return await(real.vault->getNamedBlob(DedupeIndex::kBlobName)).value_or("(none)"); }
 
+  engine::FakeClock clock;
+  engine::ScopedClock scopedClock{clock};
   testing::RealVault real;
   QTemporaryDir files;
 };
@@ -120,11 +123,14 @@ TEST_F(ImportDedupeVault, CopiesAmongIncomingFilesAndOfItemsInScopeAreSkipped) {
   EXPECT_EQ(dedupe(f, incoming), (DedupeOutcome{{2, 3, 4}, 3}));
   EXPECT_EQ(dedupe(g, incoming), (DedupeOutcome{{0, 2, 3, 4}, 2}));  // the copy lies elsewhere
 
-  // The item's hash was remembered and is stored in the vault.
+  // The item's hash was remembered and is stored in the vault 3 s later.
   EXPECT_EQ(dedupeIndex().get(stored, 1000), sha(x));
-  await(dedupeIndex().save(real.vault));
+  clock.advance(std::chrono::milliseconds(2900));
+  EXPECT_EQ(storedIndex(), "(none)");
+  clock.advance(std::chrono::milliseconds(100));
+  const QByteArray expected = (stored + "\t1000\t" + sha(x) + "\n").toUtf8();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return storedIndex() == expected; }));
   EXPECT_FALSE(dedupeIndex().isDirty());
-  EXPECT_EQ(storedIndex(), (stored + "\t1000\t" + sha(x) + "\n").toUtf8());
 
   // After a relock the stored index serves again.
   dedupeIndexReset();
