@@ -39,9 +39,11 @@ struct OriginMeta {
 // Whether places are read at all: the committed "geoIndexEnabled" setting.
 bool originPlacesWanted();
 
-// The origin of the file at path: photos (by name) from EXIF, videos from
-// the movie header, others not opened; a missing time becomes the file's
-// modification time. Blocking; safe on any thread.
+// The origin of the file at path, chosen by its name: photos and
+// TIFF-structured raws (tif, dng, cr2, nef, nrw, arw, orf, rw2, pef, srw) from
+// EXIF (XMP when it has none), videos from the movie header, others not
+// opened; a missing time becomes the file's modification time. Blocking;
+// safe on any thread.
 OriginMeta originMetaForPath(const QString& path);
 // The same on the global thread pool; never fails.
 engine::Future<OriginMeta> originMetaForPathAsync(const QString& path);
