@@ -133,7 +133,10 @@ TEST(ImportOrigin, PhotoHeadsAreReadInGrowingWindowsOnlyAsFarAsNeeded) {
   const QString tiff = dir.filePath(QStringLiteral("raw.tif"));
   ASSERT_TRUE(makePhoto(jpeg, kShot));
   ASSERT_TRUE(makePhoto(tiff, kShot));
+  const QString heic = dir.filePath(QStringLiteral("shot.heic"));
+  ASSERT_TRUE(makePhoto(heic, kShot));
   const QByteArray bigJpeg = testing::readFile(jpeg) + QByteArray(3 * MiB, '\0');
+  const QByteArray bigHeic = testing::readFile(heic) + testing::box("free", QByteArray(2 * MiB, '\0'));
   const QByteArray tiffBytes = testing::readFile(tiff);
   ASSERT_GT(tiffBytes.size(), MiB);
   const QByteArray noExif5 = QByteArray(5 * MiB, 'x');
@@ -150,6 +153,7 @@ TEST(ImportOrigin, PhotoHeadsAreReadInGrowingWindowsOnlyAsFarAsNeeded) {
       {"no EXIF: 1, 4 and the rest", noExif5, true, {{0, MiB}, {MiB, 4 * MiB}, {4 * MiB, 5 * MiB}}, false},
       {"never beyond 16 MiB", noExif20, true, {{0, MiB}, {MiB, 4 * MiB}, {4 * MiB, 16 * MiB}}, false},
       {"a TIFF may hold GPS further in", tiffBytes, true, {{0, MiB}, {MiB, tiffBytes.size()}}, true},
+      {"so may an HEIF file", bigHeic, true, {{0, MiB}, {MiB, bigHeic.size()}}, true},
       {"unless no place is wanted", tiffBytes, false, {{0, MiB}}, true},
   };
   for (const Case& c : cases) {
