@@ -67,24 +67,24 @@ QWidget* importSample() {
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setFrameShape(QFrame::NoFrame);
-  auto* sample =
-      new QLabel(QStringLiteral("name,url,username,password\n"
-                                "Forgeport,https://forgeport.dev,wren,h1dd3n\n"
-                                "Postmere,https://mail.postmere.net,lark,••••"));
+  auto* sample = new QLabel(QStringLiteral("name,url,username,password\n"
+                                           "Forgeport,https://forgeport.dev,wren,h1dd3n\n"
+                                           "Postmere,https://mail.postmere.net,lark,••••"));
   sample->setTextFormat(Qt::PlainText);
   sample->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont mono(fontFamilies().mono);
   mono.setPixelSize(12);
   sample->setFont(mono);
   sample->setContentsMargins(10, 8, 10, 8);
-  sample->setAutoFillBackground(true);
-  QPalette palette = sample->palette();
+  QPalette palette = scroll->palette();
   palette.setColor(QPalette::Window, P::slate2());
   palette.setColor(QPalette::WindowText, P::text());
+  scroll->setPalette(palette);
+  scroll->viewport()->setAutoFillBackground(true);
   sample->setPalette(palette);
   scroll->setWidget(sample);
-  scroll->setWidgetResizable(false);
-  scroll->setFixedHeight(sample->sizeHint().height() + 14);
+  scroll->setWidgetResizable(true);  // as wide as the box, wider lines scroll
+  scroll->setFixedHeight(sample->sizeHint().height());
   return scroll;
 }
 
@@ -303,7 +303,8 @@ QCoro::Task<> PasswordListFlows::importCsv(QPointer<PasswordListScreen> screen) 
     screen->showFeedback(texts.importNoValid(), VaultFeedbackTone::neutral);
     co_return;
   }
-  CsvImportDuplicates known(screen->entries_, *screen->meta_);
+  const PasswordMetaView meta = screen->meta_ ? screen->meta_ : std::make_shared<const PasswordMetaMap>();
+  CsvImportDuplicates known(screen->entries_, *meta);
   const PasswordStore store = screen->store_;
   screen->setWorking(true);
   qint64 imported = 0;

@@ -533,6 +533,7 @@ QCoro::Task<> PasswordListScreen::runLoad(bool silent, bool preserve, bool reuse
         items, [store](const QString& id) { return store.read(id); }, [current] { return !current(); });
     PasswordMetaView meta = co_await refreshed;
     if (!current()) co_return;
+    if (!meta) meta = std::make_shared<const PasswordMetaMap>();
     std::vector<std::pair<QString, VaultItem>> keyed;
     keyed.reserve(items.size());
     for (VaultItem& item : items) keyed.emplace_back(titleOf(item).toLower(), std::move(item));
@@ -678,7 +679,8 @@ void PasswordListScreen::rebuild() {
     failureCard_->setFields(failure);
   }
   failureCard_->setVisible(loadFailed_);
-  if (!feedbackText_.isEmpty() && feedbackCard_->fields().message != feedbackText_)
+  if (!feedbackText_.isEmpty() &&
+      (feedbackCard_->fields().message != feedbackText_ || feedbackCard_->fields().tone != feedbackTone_))
     feedbackCard_->setFields({.message = feedbackText_,
                               .actionLabel = QCoreApplication::translate("QPlatformTheme", "Close"),
                               .onAction =
@@ -687,7 +689,7 @@ void PasswordListScreen::rebuild() {
                                     feedbackText_.clear();
                                     rebuild();
                                   },
-                              .tone = VaultFeedbackTone::error});
+                              .tone = feedbackTone_});
   feedbackCard_->setVisible(!feedbackText_.isEmpty());
   // ---- end ----
   rebuildRows();
@@ -758,6 +760,7 @@ void PasswordListScreen::showFeedback(const QString& message, VaultFeedbackTone 
     feedbackText_.clear();
   } else {
     feedbackText_ = message;
+    feedbackTone_ = tone;
   }
   rebuild();
 }

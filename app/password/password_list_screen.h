@@ -172,6 +172,7 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   std::function<void()> onEntriesChanged_;
   PasswordHiddenView* hidden_ = nullptr;
   TopProgressLine* progress_ = nullptr;
+  VaultFeedbackTone feedbackTone_ = VaultFeedbackTone::error;
   // ---- end ----
 
   std::shared_ptr<AppVault> vault_;
