@@ -67,9 +67,10 @@ QWidget* importSample() {
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setFrameShape(QFrame::NoFrame);
-  auto* sample = new QLabel(QStringLiteral("name,url,username,password\n"
-                                           "Forgeport,https://forgeport.dev,wren,h1dd3n\n"
-                                           "Postmere,https://mail.postmere.net,lark,••••"));
+  auto* sample =
+      new QLabel(QStringLiteral("name,url,username,password\n"
+                                "Forgeport,https://forgeport.dev,wren,h1dd3n\n"
+                                "Postmere,https://mail.postmere.net,lark,••••"));
   sample->setTextFormat(Qt::PlainText);
   sample->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont mono(fontFamilies().mono);
@@ -145,7 +146,10 @@ void removeAfterFrame(QPointer<engine::Route> route) {
 
 QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) {
   if (!screen) co_return;
-  const std::vector<VaultItem> snapshot = screen->entries_;
+  // Every loaded entry the hidden visibility in force shows, whatever the tag, issues or search filter.
+  std::vector<VaultItem> snapshot;
+  for (const VaultItem& item : screen->entries_)
+    if (hiddenItemMatchesVisibility(item, screen->hiddenVisibility_)) snapshot.push_back(item);
   if (snapshot.empty()) co_return;
 
   auto run = std::make_shared<ExportRun>();

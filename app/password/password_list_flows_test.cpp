@@ -125,9 +125,12 @@ class PasswordListFlowsTest : public testing::HiddenSessionTest {
     return titles() == expected;
   }
 
+  // The titles of the rows shown, sorted.
   QStringList titles() {
     QStringList out;
-    for (const VaultItem& item : screen->entries()) out << secretTitleOf(item.name);
+    for (const QString& id : screen->shownIds())
+      for (const VaultItem& item : screen->entries())
+        if (item.id == id) out << secretTitleOf(item.name);
     out.sort();
     return out;
   }
@@ -183,6 +186,7 @@ TEST_F(PasswordListFlowsTest, HiddenEntriesShowThroughTheMenuUntilTheBarEndsView
   add(QStringLiteral("Bank"));
   const QString secret = add(QStringLiteral("Diary"));
   await(real.vault->setHidden({secret}, true));
+  add(QStringLiteral(".Notes"));  // hidden by its name alone
   open();
   const auto& texts = AppLocalizations::current();
   auto* bar = screen->findChild<HiddenVisibilityBar*>();
@@ -195,8 +199,8 @@ TEST_F(PasswordListFlowsTest, HiddenEntriesShowThroughTheMenuUntilTheBarEndsView
     HiddenVisibility visibility;
     QStringList titles;
   };
-  const Step steps[] = {{texts.showHiddenFiles(), HiddenVisibility::include, {"Bank", "Diary"}},
-                        {texts.showOnlyHiddenFiles(), HiddenVisibility::only, {"Diary"}}};
+  const Step steps[] = {{texts.showHiddenFiles(), HiddenVisibility::include, {".Notes", "Bank", "Diary"}},
+                        {texts.showOnlyHiddenFiles(), HiddenVisibility::only, {".Notes", "Diary"}}};
   for (const Step& step : steps) {
     choose(step.choice);
     ASSERT_TRUE(waitUntil([&] { return screen->hiddenVisibility() == step.visibility; }, 10s));
@@ -270,6 +274,7 @@ TEST_F(PasswordListFlowsTest, RefreshesJoinAndOnlyTheNewestLoadApplies) {
 TEST_F(PasswordListFlowsTest, ExportEndsWhenItsAuthorisationLapses) {
   add(QStringLiteral("Bank"));
   add(QStringLiteral("Mail"));
+  add(QStringLiteral(".Notes"));  // hidden, and hidden entries are not shown
   open();
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("out.csv"));
@@ -315,6 +320,12 @@ TEST_F(PasswordListFlowsTest, ExportEndsWhenItsAuthorisationLapses) {
     EXPECT_FALSE(screen->working());
     EXPECT_EQ(picks, c.written ? 1 : 0);
     EXPECT_EQ(QFile::exists(path), c.written);
+    if (c.written) {
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      const QByteArray csv = file.readAll();
+      EXPECT_TRUE(csv.contains("Bank") && csv.contains("Mail") && !csv.contains(".Notes")) << csv.constData();
+    }
     EXPECT_TRUE(screen->feedbackText().isEmpty()) << screen->feedbackText().toStdString();
     sectionShown = true;
   }
