@@ -12,6 +12,8 @@
 #include "security/testkit/hidden_test_support.h"
 #include "security/vault_privacy_changes.h"
 #include "settings/settings.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/frosted_menu.h"
 #include "shell/feedback/vault_source.h"
 #include "engine/testkit/testing.h"
@@ -38,8 +40,11 @@ class ListingVault final : public testing::ForwardingVault {
   using ForwardingVault::ForwardingVault;
   int rootListings = 0;
   bool hold = false;
+  bool fail = false;
 
   engine::Future<std::vector<VaultItem>> listVisible(const QString& parentId, uint8_t mode) override {
+    if (fail)
+      return engine::makeFailedFuture<std::vector<VaultItem>>(std::make_exception_ptr(std::runtime_error("disk")));
     auto listed = ForwardingVault::listVisible(parentId, mode);
     if (!parentId.isEmpty()) return listed;
     ++rootListings;
@@ -269,6 +274,33 @@ TEST_F(PasswordListFlowsTest, RefreshesJoinAndOnlyTheNewestLoadApplies) {
   EXPECT_EQ(changes, 1);  // only silent reloads tell the rest of the application
   settle();
   EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("passwordProgress"))->isVisibleTo(screen));
+}
+
+TEST_F(PasswordListFlowsTest, FailedLoadsShowTheCardWhoseButtonRefreshes) {
+  add(QStringLiteral("Bank"));
+  listing->fail = true;
+  open();
+  auto* card = screen->findChild<VaultFeedbackCard*>(QStringLiteral("passwordLoadFailure"));
+  ASSERT_TRUE(card);
+  const auto& texts = AppLocalizations::current();
+  EXPECT_TRUE(screen->loadFailed());
+  EXPECT_TRUE(card->isVisibleTo(screen));
+  EXPECT_EQ(card->fields().message, texts.feedbackLoadFailed());
+
+  // "Try again" refreshes; the card goes once a load succeeds.
+  listing->fail = false;
+  ASSERT_TRUE(card->actionButton());
+  card->actionButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return !screen->loadFailed(); }, 10s));
+  EXPECT_EQ(titles(), QStringList{"Bank"});
+  EXPECT_FALSE(card->isVisibleTo(screen));
+
+  // A refresh that fails later keeps the rows and says so.
+  listing->fail = true;
+  await(screen->refresh());
+  EXPECT_TRUE(card->isVisibleTo(screen));
+  EXPECT_EQ(card->fields().message, texts.feedbackRefreshFailed());
+  EXPECT_EQ(titles(), QStringList{"Bank"});
 }
 
 TEST_F(PasswordListFlowsTest, ExportEndsWhenItsAuthorisationLapses) {

@@ -28,7 +28,7 @@ class TopProgressLine;
 class PasswordRefreshJoin {
  public:
   // A refresh is running and was started for loadGen (the newest load).
-  bool joins(quint64 loadGen) const { return pending_ && pending_->gen == loadGen; }
+  bool joins(quint64 loadGen) const { return pending_ && pending_->gen == loadGen && !pending_->result.isFinished(); }
   // The running refresh's result (valid while joins() holds for some generation).
   engine::Future<void> result() const { return pending_ ? pending_->result : engine::makeReadyFuture(); }
   // Records result as the refresh of gen; once it settles and is still the
