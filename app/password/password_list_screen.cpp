@@ -18,6 +18,7 @@
 #include "shell/feedback/menu_actions.h"
 #include "shell/feedback/shell_hooks.h"
 #include "shell/feedback/vault_source.h"
+#include "shell/kit/action_shortcut.h"
 #include "shell/kit/kit_glyphs.h"
 
 #include <QDir>
@@ -965,9 +966,10 @@ QCoro::Task<> PasswordListScreen::showMoreMenu() {
   QPointer<PasswordListScreen> self(this);
   const auto& texts = AppLocalizations::current();
   std::vector<VaultSheetAction> entries;
-  entries.push_back({.icon = glyphs::refresh(), .label = texts.refresh(), .onTap = [self] {
-                       if (self) (void)self->refresh();
-                     }});
+  entries.push_back(
+      {.icon = glyphs::refresh(), .label = texts.refresh(), .shortcut = macCommandShortcut(Qt::Key_R), .onTap = [self] {
+         if (self) (void)self->refresh();
+       }});
   // ---- Hidden entries ----
   std::vector<VaultSheetAction> hiddenChoices =
       hidden_->menuChoices(hiddenVisibility_, [self](HiddenVisibility visibility) {
