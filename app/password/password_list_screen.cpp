@@ -4,18 +4,21 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
-#include "password/csv_import_duplicates.h"
-#include "password/password_csv.h"
+#include "gallery/gallery_small_views.h"
+#include "password/password_list_flows.h"
+#include "password/password_list_hidden.h"
 #include "password/secret_screen.h"
 #include "security/hidden_resources.h"
 #include "security/vault_privacy_changes.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/input_dialogs.h"
+#include "shell/feedback/action_feedback.h"
 #include "shell/feedback/action_sheet.h"
 #include "shell/feedback/frosted_menu.h"
 #include "shell/feedback/menu_actions.h"
 #include "shell/feedback/shell_hooks.h"
 #include "shell/feedback/vault_source.h"
+#include "shell/kit/action_shortcut.h"
 #include "shell/kit/kit_glyphs.h"
 
 #include <QDir>
@@ -367,26 +370,21 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   filterSummary_->hide();
   outer->addWidget(filterSummary_);
 
-  failureCard_ = new QWidget(this);
-  auto* failure = new QHBoxLayout(failureCard_);
-  failureText_ = new QLabel(failureCard_);
-  failureText_->setWordWrap(true);
-  auto* retry = new QPushButton(texts.retry(), failureCard_);
-  failure->addWidget(failureText_, 1);
-  failure->addWidget(retry);
+  // ---- Hidden entries, the progress line and the cards ----
+  hidden_ = new PasswordHiddenView(this, [this](HiddenVisibility visibility) { adoptVisibility(visibility); });
+  outer->addWidget(hidden_->bar());
+  progress_ = makePasswordProgressLine(this);
+  outer->addWidget(progress_);
+  failureCard_ = new VaultFeedbackCard({.actionLabel = texts.retry(), .onAction = [this] { (void)refresh(); }}, this);
+  failureCard_->setObjectName(QStringLiteral("passwordLoadFailure"));
   failureCard_->hide();
   outer->addWidget(failureCard_);
-
-  feedbackCard_ = new QWidget(this);
+  feedbackCard_ = new VaultFeedbackCard({}, this);
   feedbackCard_->setObjectName(QStringLiteral("password-action-feedback"));
-  auto* feedback = new QHBoxLayout(feedbackCard_);
-  feedbackLabel_ = new QLabel(feedbackCard_);
-  feedbackLabel_->setWordWrap(true);
-  auto* close = new QPushButton(texts.close(), feedbackCard_);
-  feedback->addWidget(feedbackLabel_, 1);
-  feedback->addWidget(close);
   feedbackCard_->hide();
   outer->addWidget(feedbackCard_);
+  onEntriesChanged_ = autofillRefreshOnEntriesChanged(this, vault_);
+  // ---- end ----
 
   auto* bodyHost = new QWidget(this);
   body_ = new QStackedLayout(bodyHost);
@@ -420,11 +418,6 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
           [this] { engine::spawn(this, newEntryMenu(), QStringLiteral("password.new")); });
   connect(back, &QToolButton::clicked, this, &PasswordListScreen::exitSearch);
   connect(searchField_, &QLineEdit::textChanged, this, &PasswordListScreen::setQuery);
-  connect(retry, &QPushButton::clicked, this, [this] { (void)reload(true); });
-  connect(close, &QPushButton::clicked, this, [this] {
-    feedbackText_.clear();
-    rebuild();
-  });
   connect(list_, &QListView::activated, this, [this](const QModelIndex& index) {
     if (!busy_) openEntry(index.data(kIdRole).toString());
   });
@@ -446,7 +439,7 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   auto* refresh = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
   refresh->setContext(Qt::WidgetWithChildrenShortcut);
   refresh->setAutoRepeat(false);
-  connect(refresh, &QShortcut::activated, this, [this] { (void)reload(true); });
+  connect(refresh, &QShortcut::activated, this, [this] { (void)this->refresh(); });
 
   privacy_ = VaultPrivacyChanges::revision().listen([this](const qint64&) {
     if (!VaultPrivacyChanges::lastVaultIs(vault_.get())) return;
@@ -465,11 +458,55 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
 
 PasswordListScreen::~PasswordListScreen() = default;
 
-HiddenVisibility PasswordListScreen::visibility() const {
-  const auto scope = HiddenScope::of(this);
-  if (!scope || !scope->session() || !scope->session()->allowed()) return HiddenVisibility::exclude;
-  return scope->session()->visibility();
+HiddenVisibility PasswordListScreen::visibility() const { return hiddenVisibility_; }
+
+// ---- Loading, hidden entries and the progress line ----
+
+engine::Future<void> PasswordListScreen::refresh() {
+  if (!vaultSourceIsCurrent(this)) return engine::makeReadyFuture();
+  if (refreshes_.joins(loadGen_)) return refreshes_.result();
+  auto result = engine::toFuture(runLoad(false, true, false));
+  refreshes_.track(this, result, loadGen_, [this] { rebuild(); });
+  rebuild();
+  return result;
 }
+
+void PasswordListScreen::setWorking(bool on) {
+  if (working_ == on) return;
+  working_ = on;
+  rebuild();
+}
+
+engine::Future<void> PasswordListScreen::setHiddenVisibility(HiddenVisibility visibility) {
+  return engine::toFuture(runSetHiddenVisibility(visibility));
+}
+
+QCoro::Task<> PasswordListScreen::runSetHiddenVisibility(HiddenVisibility visibility) {
+  if (visibility == hiddenVisibility_) co_return;
+  QPointer<PasswordListScreen> self(this);
+  bool granted = false;
+  try {
+    const auto asked = hidden_->request(visibility);
+    granted = co_await asked;
+  } catch (...) {}
+  if (!self || !granted) co_return;
+  // The session's change usually reached adoptVisibility already; then its reload is awaited.
+  if (hiddenVisibility_ != visibility) adoptVisibility(visibility);
+  const engine::Future<void> loading = visibilityLoad_;
+  if (loading.isValid()) co_await loading;
+}
+
+void PasswordListScreen::adoptVisibility(HiddenVisibility visibility) {
+  hidden_->showVisibility(visibility);
+  if (visibility == hiddenVisibility_) return;
+  hiddenVisibility_ = visibility;
+  projection_.reset();
+  std::erase_if(entries_,
+                [visibility](const VaultItem& item) { return !hiddenItemMatchesVisibility(item, visibility); });
+  rebuild();
+  visibilityLoad_ = reload(true);
+}
+// ---- end ----
 
 engine::Future<void> PasswordListScreen::reload(bool silent, bool reuseUnchanged) {
   return engine::toFuture(runLoad(silent, silent, reuseUnchanged));
@@ -480,8 +517,9 @@ QCoro::Task<> PasswordListScreen::runLoad(bool silent, bool preserve, bool reuse
   const quint64 gen = ++loadGen_;
   const HiddenVisibility hidden = visibility();
   const qint64 revision = VaultPrivacyChanges::revision().value();
-  const auto current = [self, gen, revision] {
-    return self && self->loadGen_ == gen && VaultPrivacyChanges::revision().value() == revision;
+  const auto current = [self, gen, revision, hidden] {
+    return self && self->loadGen_ == gen && VaultPrivacyChanges::revision().value() == revision &&
+           self->hiddenVisibility_ == hidden;
   };
   if (!silent && !preserve) {
     loading_ = true;
@@ -496,6 +534,7 @@ QCoro::Task<> PasswordListScreen::runLoad(bool silent, bool preserve, bool reuse
         items, [store](const QString& id) { return store.read(id); }, [current] { return !current(); });
     PasswordMetaView meta = co_await refreshed;
     if (!current()) co_return;
+    if (!meta) meta = std::make_shared<const PasswordMetaMap>();
     std::vector<std::pair<QString, VaultItem>> keyed;
     keyed.reserve(items.size());
     for (VaultItem& item : items) keyed.emplace_back(titleOf(item).toLower(), std::move(item));
@@ -526,6 +565,7 @@ QCoro::Task<> PasswordListScreen::runLoad(bool silent, bool preserve, bool reuse
     if (tag_ && !projection().allTags().contains(*tag_)) tag_.reset();
     if (issuesOnly_ && !projection().hasIssues()) issuesOnly_ = false;
     rebuild();
+    if (silent && onEntriesChanged_) onEntriesChanged_();
   } catch (...) {
     if (!current()) co_return;
     loading_ = false;
@@ -632,10 +672,27 @@ void PasswordListScreen::rebuild() {
   if (issuesOnly_) summary << texts.onlyIssues();
   filterSummary_->setText(summary.join(QStringLiteral(" · ")));
   filterSummary_->setVisible(searching_ && !summary.isEmpty());
+  // ---- The progress line and the cards ----
+  progress_->setVisible(working_ || (refreshing() && !loading_));
+  if (loadFailed_) {
+    VaultFeedbackCard::Fields failure = failureCard_->fields();
+    failure.message = entries_.empty() ? texts.feedbackLoadFailed() : texts.feedbackRefreshFailed();
+    failureCard_->setFields(failure);
+  }
   failureCard_->setVisible(loadFailed_);
-  failureText_->setText(entries_.empty() ? texts.feedbackLoadFailed() : texts.feedbackRefreshFailed());
+  if (!feedbackText_.isEmpty() &&
+      (feedbackCard_->fields().message != feedbackText_ || feedbackCard_->fields().tone != feedbackTone_))
+    feedbackCard_->setFields({.message = feedbackText_,
+                              .actionLabel = QCoreApplication::translate("QPlatformTheme", "Close"),
+                              .onAction =
+                                  [this, shown = feedbackText_] {
+                                    if (feedbackText_ != shown || !vaultSourceIsCurrent(this)) return;
+                                    feedbackText_.clear();
+                                    rebuild();
+                                  },
+                              .tone = feedbackTone_});
   feedbackCard_->setVisible(!feedbackText_.isEmpty());
-  feedbackLabel_->setText(feedbackText_);
+  // ---- end ----
   rebuildRows();
 }
 
@@ -704,12 +761,13 @@ void PasswordListScreen::showFeedback(const QString& message, VaultFeedbackTone 
     feedbackText_.clear();
   } else {
     feedbackText_ = message;
+    feedbackTone_ = tone;
   }
   rebuild();
 }
 
 QCoro::Task<> PasswordListScreen::runAction(std::function<QCoro::Task<>()> action) {
-  if (busy_) co_return;
+  if (busy_ || !vaultSourceIsCurrent(this)) co_return;
   QPointer<PasswordListScreen> self(this);
   const quint64 token = ++actionToken_;
   busy_ = true;
@@ -724,6 +782,7 @@ QCoro::Task<> PasswordListScreen::runAction(std::function<QCoro::Task<>()> actio
   if (!self || actionToken_ != token) co_return;
   if (failed) showFeedback(AppLocalizations::current().feedbackUpdateFailed(), VaultFeedbackTone::error);
   busy_ = false;
+  working_ = false;
   rebuild();
 }
 
@@ -907,9 +966,20 @@ QCoro::Task<> PasswordListScreen::showMoreMenu() {
   QPointer<PasswordListScreen> self(this);
   const auto& texts = AppLocalizations::current();
   std::vector<VaultSheetAction> entries;
-  entries.push_back({.icon = glyphs::refresh(), .label = texts.refresh(), .onTap = [self] {
-                       if (self) (void)self->reload(true);
-                     }});
+  entries.push_back(
+      {.icon = glyphs::refresh(), .label = texts.refresh(), .shortcut = macCommandShortcut(Qt::Key_R), .onTap = [self] {
+         if (self) (void)self->refresh();
+       }});
+  // ---- Hidden entries ----
+  std::vector<VaultSheetAction> hiddenChoices =
+      hidden_->menuChoices(hiddenVisibility_, [self](HiddenVisibility visibility) {
+        if (self) (void)self->setHiddenVisibility(visibility);
+      });
+  if (!hiddenChoices.empty()) {
+    entries.push_back(VaultSheetAction::separator());
+    entries.insert(entries.end(), hiddenChoices.begin(), hiddenChoices.end());
+  }
+  // ---- end ----
   const QStringList tags = allTags();
   if (!tags.isEmpty() || !entries_.empty()) entries.push_back(VaultSheetAction::separator());
   if (!tags.isEmpty()) {
@@ -933,92 +1003,9 @@ QCoro::Task<> PasswordListScreen::showMoreMenu() {
   co_await shown;
 }
 
-QCoro::Task<> PasswordListScreen::doExport() {
-  QPointer<PasswordListScreen> self(this);
-  const std::vector<VaultItem> snapshot = entries_;
-  if (snapshot.empty()) co_return;
-  const auto& texts = AppLocalizations::current();
-  const auto asked =
-      passwordListHooks().confirm(this, texts.exportPasswords(), texts.exportWarnBody(), texts.export_(), true);
-  const std::optional<bool> yes = co_await asked;
-  if (!self || yes != std::optional<bool>(true)) co_return;
-  std::vector<std::pair<SecretData, QString>> records;
-  for (const VaultItem& item : snapshot) {
-    try {
-      const auto read = store_.read(item.id);
-      SecretData data = co_await read;
-      if (!self) co_return;
-      records.emplace_back(std::move(data), titleOf(item));
-    } catch (...) {
-      if (!self) co_return;
-    }
-  }
-  if (records.empty()) {
-    showFeedback(texts.feedbackLoadFailed(), VaultFeedbackTone::error);
-    co_return;
-  }
-  if (records.size() < snapshot.size()) {
-    const auto again =
-        passwordListHooks().confirm(this, texts.exportPasswords(),
-                                    texts.feedbackBatchResult(static_cast<qint64>(records.size()),
-                                                              static_cast<qint64>(snapshot.size() - records.size())),
-                                    texts.export_(), false);
-    const std::optional<bool> sure = co_await again;
-    if (!self || sure != std::optional<bool>(true)) co_return;
-  }
-  const auto picked = passwordListHooks().pickExportPath(this);
-  const std::optional<QString> path = co_await picked;
-  if (!self || !path) co_return;
-  try {
-    writePrivateFile(*path, buildPasswordCsv(records).toUtf8());
-  } catch (...) {
-    records.clear();
-    showFeedback(texts.shareFailed(), VaultFeedbackTone::error);
-    co_return;
-  }
-  records.clear();
-}
+QCoro::Task<> PasswordListScreen::doExport() { co_await PasswordListFlows::exportCsv(this); }
 
-QCoro::Task<> PasswordListScreen::doImport() {
-  QPointer<PasswordListScreen> self(this);
-  const auto& texts = AppLocalizations::current();
-  const auto picked = passwordListHooks().pickImportFile(this);
-  const std::optional<QByteArray> bytes = co_await picked;
-  if (!self || !bytes || bytes->isEmpty()) co_return;
-  const CsvImportResult parsed = importPasswordCsv(*bytes);
-  if (parsed.rows.empty()) {
-    showFeedback(texts.importNoValid(), VaultFeedbackTone::neutral);
-    co_return;
-  }
-  CsvImportDuplicates known(entries_, *meta_);
-  qint64 imported = 0;
-  qint64 failed = 0;
-  qint64 duplicates = 0;
-  for (const CsvImportRow& row : parsed.rows) {
-    if (known.checkAndAdd(row)) {
-      ++duplicates;
-      continue;
-    }
-    try {
-      const auto created = store_.create(secretFromCsvRow(row), row.title);
-      co_await created;
-      ++imported;
-    } catch (...) {
-      ++failed;
-    }
-    if (!self) co_return;
-  }
-  const auto reloaded = reload(true);
-  co_await reloaded;
-  if (!self) co_return;
-  if (failed > 0)
-    showFeedback(texts.feedbackBatchResult(imported, failed), VaultFeedbackTone::error);
-  else if (duplicates == 0)
-    showFeedback(texts.importedCount(imported), VaultFeedbackTone::success);
-  else
-    showFeedback(texts.importedCount(imported) + QStringLiteral(" · ") + texts.duplicatesSkipped(duplicates),
-                 VaultFeedbackTone::success);
-}
+QCoro::Task<> PasswordListScreen::doImport() { co_await PasswordListFlows::importCsv(this); }
 
 // ---- The section ------------------------------------------------------------------------------
 

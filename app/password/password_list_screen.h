@@ -15,6 +15,7 @@
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
 #include "password/password_index.h"
+#include "password/password_list_loading.h"
 #include "password/password_list_projection.h"
 #include "password/password_store.h"
 #include "security/hidden_items.h"
@@ -43,6 +44,9 @@ class QToolButton;
 namespace orlimar {
 
 class AppVault;
+class PasswordHiddenView;
+class PasswordListFlows;
+class TopProgressLine;
 class VaultFeedbackCard;
 
 // What a dialog the list asks answers; the hooks let tests answer for the user.
@@ -117,6 +121,22 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   QString feedbackText() const { return feedbackText_; }
   QStringList allTags();
 
+  // ---- Loading, hidden entries and the progress line ----
+  // Lists the entries again keeping the rows on screen; a refresh already
+  // running for the newest load is joined, not repeated.
+  engine::Future<void> refresh();
+  // A joined refresh runs for the newest load.
+  bool refreshing() const { return refreshes_.joins(loadGen_); }
+  // The progress line shows (an action's long part, or a refresh).
+  bool working() const { return working_; }
+  HiddenVisibility hiddenVisibility() const { return hiddenVisibility_; }
+  // Asks the shell's hidden view session; once granted the list shows the
+  // entries of that visibility.
+  engine::Future<void> setHiddenVisibility(HiddenVisibility visibility);
+  // Called after every successful silent reload (the AutoFill export by default).
+  void setOnEntriesChanged(std::function<void()> callback) { onEntriesChanged_ = std::move(callback); }
+  // ---- end ----
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -140,6 +160,20 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   void rebuild();
   void rebuildRows();
   void focusRow(int row);
+  // ---- Loading, hidden entries and the bulk flows ----
+  friend class PasswordListFlows;
+  void setWorking(bool on);
+  void adoptVisibility(HiddenVisibility visibility);
+  QCoro::Task<> runSetHiddenVisibility(HiddenVisibility visibility);
+  bool working_ = false;
+  HiddenVisibility hiddenVisibility_ = HiddenVisibility::exclude;
+  PasswordRefreshJoin refreshes_;
+  engine::Future<void> visibilityLoad_;
+  std::function<void()> onEntriesChanged_;
+  PasswordHiddenView* hidden_ = nullptr;
+  TopProgressLine* progress_ = nullptr;
+  VaultFeedbackTone feedbackTone_ = VaultFeedbackTone::error;
+  // ---- end ----
 
   std::shared_ptr<AppVault> vault_;
   PasswordStore store_;
@@ -174,10 +208,8 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   QWidget* searchBar_ = nullptr;
   QLineEdit* searchField_ = nullptr;
   QLabel* filterSummary_ = nullptr;
-  QWidget* failureCard_ = nullptr;
-  QLabel* failureText_ = nullptr;
-  QWidget* feedbackCard_ = nullptr;
-  QLabel* feedbackLabel_ = nullptr;
+  VaultFeedbackCard* failureCard_ = nullptr;
+  VaultFeedbackCard* feedbackCard_ = nullptr;
   QStackedLayout* body_ = nullptr;
   QLabel* spinner_ = nullptr;
   QLabel* empty_ = nullptr;

@@ -1,5 +1,8 @@
 #include "password/password_list_screen.h"
 
+#include "password/password_list_flows.h"
+#include "security/security_hooks.h"
+
 #include "engine/platform/scoped_override.h"
 #include "password/password_store.h"
 #include "password/secret_record.h"
@@ -144,10 +147,14 @@ TEST_F(PasswordListScreenTest, ExportWritesAnOwnerOnlyFileAndImportSkipsDuplicat
   auto screen = open();
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("out.csv"));
-  engine::ScopedOverride confirm(passwordListHooks().confirm,
-                                 [](QWidget*, const QString&, const QString&, const QString&, bool) {
-                                   return engine::makeReadyFuture(std::optional<bool>(true));
-                                 });
+  // The export runs in an unlocked session and the user says yes to every question.
+  engine::ScopedOverride session(securityHooks().leases.vaultCheck,
+                                 [](const std::shared_ptr<AppVault>&) { return true; });
+  engine::ScopedOverride confirm(passwordFlowHooks().confirm, [](QWidget*, const PasswordFlowQuestion&) {
+    return engine::makeReadyFuture(std::optional<bool>(true));
+  });
+  engine::ScopedOverride informed(passwordFlowHooks().importInfo,
+                                  [](QWidget*) { return engine::makeReadyFuture(std::optional<bool>(true)); });
   engine::ScopedOverride pick(passwordListHooks().pickExportPath,
                               [path](QWidget*) { return engine::makeReadyFuture(std::optional<QString>(path)); });
   ::umask(022);

@@ -1,5 +1,6 @@
 #include "password/password_store.h"
 
+#include "security/hidden_items.h"
 #include "vault/bridge/native_handles.h"
 
 #include <QCoro/QCoroTask>
@@ -44,7 +45,8 @@ QCoro::Task<> walkFolder(std::shared_ptr<AppVault> vault, QString folderId, cons
     if (child.isFolder) {
       co_await walkFolder(vault, child.id, stop, hiddenMode, out);
     } else if (isSecretName(child.name)) {
-      if (hiddenMode == 2 && !child.hidden.value_or(false)) continue;
+      // Only hidden entries: the vault's mark, or a dot name where the vault has no mark.
+      if (hiddenMode == 2 && !itemIsHidden(child)) continue;
       out.push_back(child);
     }
   }

@@ -1,0 +1,343 @@
+#include "password/password_list_flows.h"
+
+#include "engine/async/frame_scheduler.h"
+#include "engine/async/subscription.h"
+#include "l10n/app_localizations.h"
+#include "password/csv_import_duplicates.h"
+#include "password/password_csv.h"
+#include "password/password_list_screen.h"
+#include "security/hidden_items.h"
+#include "security/lease.h"
+#include "security/vault_privacy_changes.h"
+#include "shell/dialogs/dialogs.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/kit/theme.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace orlimar {
+
+namespace {
+
+// The warning triangle filled, its exclamation mark cut out.
+VaultGlyph filledWarningGlyph() {
+  static const VaultGlyph glyph([](QPainter& p, const QRectF& r, const QColor& c) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(r.topLeft());
+    p.scale(r.width() / 24.0, r.height() / 24.0);
+    QPainterPath triangle;
+    triangle.moveTo(12, 2.5);
+    triangle.lineTo(22.5, 20.5);
+    triangle.lineTo(1.5, 20.5);
+    triangle.closeSubpath();
+    QPainterPath mark;
+    mark.addRoundedRect(QRectF(11, 8.5, 2, 6.5), 1, 1);
+    mark.addEllipse(QPointF(12, 17.5), 1.2, 1.2);
+    p.fillPath(triangle.subtracted(mark), c);
+    p.restore();
+  });
+  return glyph;
+}
+
+VaultGlyph downloadTrayGlyph() {
+  static const VaultGlyph glyph([](QPainter& p, const QRectF& r, const QColor& c) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(r.topLeft());
+    p.scale(r.width() / 24.0, r.height() / 24.0);
+    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawLine(QPointF(12, 3), QPointF(12, 14));
+    p.drawPolyline(QPolygonF({{7.5, 9.5}, {12, 14}, {16.5, 9.5}}));
+    p.drawPolyline(QPolygonF({{4, 14}, {4, 20}, {20, 20}, {20, 14}}));
+    p.restore();
+  });
+  return glyph;
+}
+
+// The sample file of the information step, in a box that scrolls sideways.
+QWidget* importSample() {
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("passwordImportSample"));
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* sample =
+      new QLabel(QStringLiteral("name,url,username,password\n"
+                                "Forgeport,https://forgeport.dev,wren,h1dd3n\n"
+                                "Postmere,https://mail.postmere.net,lark,••••"));
+  sample->setTextFormat(Qt::PlainText);
+  sample->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QFont mono(fontFamilies().mono);
+  mono.setPixelSize(12);
+  sample->setFont(mono);
+  sample->setContentsMargins(10, 8, 10, 8);
+  QPalette palette = scroll->palette();
+  palette.setColor(QPalette::Window, P::slate2());
+  palette.setColor(QPalette::WindowText, P::text());
+  scroll->setPalette(palette);
+  scroll->viewport()->setAutoFillBackground(true);
+  sample->setPalette(palette);
+  scroll->setWidget(sample);
+  scroll->setWidgetResizable(true);  // as wide as the box, wider lines scroll
+  scroll->setFixedHeight(sample->sizeHint().height());
+  return scroll;
+}
+
+}  // namespace
+
+PasswordFlowHooks& passwordFlowHooks() {
+  static PasswordFlowHooks hooks = [] {
+    PasswordFlowHooks h;
+    h.confirm = [](QWidget* context, const PasswordFlowQuestion& question) {
+      VaultConfirmOptions options;
+      options.cancelLabel = AppLocalizations::current().cancel();
+      options.danger = question.danger;
+      options.followsSource = true;
+      options.summary = question.summary;
+      options.onRoute = question.onRoute;
+      return showVaultConfirm(context, question.confirmLabel, question.icon, question.message, question.title, options);
+    };
+    h.importInfo = [](QWidget* context) {
+      const auto& texts = AppLocalizations::current();
+      VaultConfirmOptions options;
+      options.cancelLabel = texts.cancel();
+      options.followsSource = true;
+      options.extra = importSample();
+      options.maxWidth = 440;
+      return showVaultConfirm(context, texts.chooseFile(), downloadTrayGlyph(), texts.importFormatsBody(),
+                              texts.importPasswords(), options);
+    };
+    return h;
+  }();
+  return hooks;
+}
+
+// ---- Export ---------------------------------------------------------------------------------------
+
+namespace {
+
+// One export: what it started under, and its retirement.
+struct ExportRun {
+  QPointer<PasswordListScreen> screen;
+  std::shared_ptr<AppVault> vault;
+  HiddenVisibility visibility = HiddenVisibility::exclude;
+  quint64 token = 0;
+  std::shared_ptr<HiddenMenuAccess> access;
+  std::function<bool()> session;
+  std::vector<std::pair<SecretData, QString>> records;
+  QPointer<engine::Route> confirmation;
+  bool retired = false;
+};
+
+void removeAfterFrame(QPointer<engine::Route> route) {
+  engine::FrameScheduler::instance().addPostFrameCallback([route] {
+    if (route && route->isActive()) removeSourceDialog(route);
+  });
+  engine::FrameScheduler::instance().requestFrame();
+}
+
+}  // namespace
+
+QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) {
+  if (!screen) co_return;
+  // Every loaded entry the hidden visibility in force shows, whatever the tag, issues or search filter.
+  std::vector<VaultItem> snapshot;
+  for (const VaultItem& item : screen->entries_)
+    if (hiddenItemMatchesVisibility(item, screen->hiddenVisibility_)) snapshot.push_back(item);
+  if (snapshot.empty()) co_return;
+
+  auto run = std::make_shared<ExportRun>();
+  run->screen = screen;
+  run->vault = screen->vault_;
+  run->visibility = screen->hiddenVisibility_;
+  run->token = screen->actionToken_;
+  run->access = HiddenMenuAccess::capture(screen);
+  run->session = SensitiveLease::captureSession(run->vault);
+
+  const auto authorized = [run] {
+    PasswordListScreen* s = run->screen.data();
+    if (run->retired || !s || s->actionToken_ != run->token || s->vault_ != run->vault ||
+        s->hiddenVisibility_ != run->visibility)
+      return false;
+    if (run->access->isDisposed() || !run->access->canDisplay() || !run->session()) return false;
+    return VaultSectionScope::isCurrentOf(s);
+  };
+  const auto current = [run, authorized] { return authorized() && vaultSourceIsCurrent(run->screen); };
+  const auto retire = [run] {
+    if (run->retired) return;
+    run->retired = true;
+    run->records.clear();
+    if (run->confirmation) removeAfterFrame(run->confirmation);
+    if (PasswordListScreen* s = run->screen.data(); s && s->actionToken_ == run->token) {
+      ++s->actionToken_;  // no run holds this value: the action's own end leaves busy alone
+      s->busy_ = false;
+      s->setWorking(false);
+    }
+  };
+
+  // Listeners for the whole run.
+  const QMetaObject::Connection lapse =
+      QObject::connect(run->access.get(), &HiddenMenuAccess::lapsedChanged, run->access.get(), [authorized, retire] {
+        if (!authorized()) retire();
+      });
+  engine::Subscription leases = SensitiveLease::sessionRevision().listen([authorized, retire](const qint64&) {
+    if (!authorized()) retire();
+  });
+  engine::Subscription privacy = VaultPrivacyChanges::revision().listen([run, retire](const qint64&) {
+    if (VaultPrivacyChanges::lastVaultIs(run->vault.get()) && VaultPrivacyChanges::lastVisibility()) retire();
+  });
+  const auto finish = [&] {
+    QObject::disconnect(lapse);
+    leases.cancel();
+    privacy.cancel();
+    run->access->dispose();
+    run->records.clear();
+  };
+
+  const auto& texts = AppLocalizations::current();
+  try {
+    // The first confirmation, with the number of entries it covers.
+    if (!current()) {
+      finish();
+      co_return;
+    }
+    PasswordFlowQuestion first{.title = texts.exportPasswords(),
+                               .message = texts.exportWarnBody(),
+                               .confirmLabel = texts.export_(),
+                               .icon = filledWarningGlyph(),
+                               .danger = true,
+                               .summary = texts.itemsCount(static_cast<qint64>(snapshot.size())),
+                               .onRoute = [run, authorized, retire](engine::Route* route) {
+                                 run->confirmation = route;
+                                 if (run->retired)
+                                   removeAfterFrame(route);
+                                 else if (!authorized())
+                                   retire();
+                               }};
+    const auto asked = passwordFlowHooks().confirm(screen, first);
+    const std::optional<bool> yes = co_await asked;
+    run->confirmation = nullptr;
+    if (yes != std::optional<bool>(true) || !current()) {
+      finish();
+      co_return;
+    }
+
+    screen->setWorking(true);
+    for (const VaultItem& item : snapshot) {
+      if (!current()) {
+        finish();
+        co_return;
+      }
+      std::optional<SecretData> data;
+      try {
+        const auto read = screen->store_.read(item.id);
+        data = co_await read;
+      } catch (...) {}
+      if (!current()) {
+        finish();
+        co_return;
+      }
+      if (data) run->records.emplace_back(std::move(*data), secretTitleOf(item.name));
+    }
+    if (run->records.empty()) {
+      screen->showFeedback(texts.feedbackLoadFailed(), VaultFeedbackTone::error);
+      finish();
+      co_return;
+    }
+    screen->setWorking(false);
+    if (run->records.size() < snapshot.size()) {
+      const auto collected = static_cast<qint64>(run->records.size());
+      PasswordFlowQuestion again{
+          .title = texts.exportPasswords(),
+          .message = texts.feedbackBatchResult(collected, static_cast<qint64>(snapshot.size()) - collected),
+          .confirmLabel = texts.export_(),
+          .icon = glyphs::warning(),
+          .onRoute = [run](engine::Route* route) {
+            run->confirmation = route;
+            if (run->retired) removeAfterFrame(route);
+          }};
+      const auto askedAgain = passwordFlowHooks().confirm(screen, again);
+      const std::optional<bool> sure = co_await askedAgain;
+      run->confirmation = nullptr;
+      if (sure != std::optional<bool>(true) || !current()) {
+        finish();
+        co_return;
+      }
+    }
+    // A copy that leaves the hidden area is confirmed once more.
+    const auto leaving = confirmHiddenExport(screen, [run](engine::Route* route) { run->confirmation = route; });
+    const bool mayLeave = co_await leaving;
+    run->confirmation = nullptr;
+    if (!mayLeave || !current()) {
+      finish();
+      co_return;
+    }
+    const auto picked = passwordListHooks().pickExportPath(screen);
+    const std::optional<QString> path = co_await picked;
+    if (!path || !current()) {
+      finish();
+      co_return;
+    }
+    writePrivateFile(*path, buildPasswordCsv(run->records).toUtf8());
+  } catch (...) {
+    if (current()) screen->showFeedback(texts.shareFailed(), VaultFeedbackTone::error);
+  }
+  finish();
+}
+
+// ---- Import ---------------------------------------------------------------------------------------
+
+QCoro::Task<> PasswordListFlows::importCsv(QPointer<PasswordListScreen> screen) {
+  if (!screen) co_return;
+  const auto& texts = AppLocalizations::current();
+  const auto informed = passwordFlowHooks().importInfo(screen);
+  const std::optional<bool> choose = co_await informed;
+  if (!screen || choose != std::optional<bool>(true)) co_return;
+  const auto picked = passwordListHooks().pickImportFile(screen);
+  const std::optional<QByteArray> bytes = co_await picked;
+  if (!screen || !bytes || bytes->isEmpty()) co_return;
+  const CsvImportResult parsed = importPasswordCsv(*bytes);
+  if (parsed.rows.empty()) {
+    screen->showFeedback(texts.importNoValid(), VaultFeedbackTone::neutral);
+    co_return;
+  }
+  const PasswordMetaView meta = screen->meta_ ? screen->meta_ : std::make_shared<const PasswordMetaMap>();
+  CsvImportDuplicates known(screen->entries_, *meta);
+  const PasswordStore store = screen->store_;
+  screen->setWorking(true);
+  qint64 imported = 0;
+  qint64 failed = 0;
+  qint64 duplicates = 0;
+  for (const CsvImportRow& row : parsed.rows) {
+    if (known.checkAndAdd(row)) {
+      ++duplicates;
+      continue;
+    }
+    try {
+      const auto created = store.create(secretFromCsvRow(row), row.title);
+      co_await created;
+      ++imported;
+    } catch (...) {
+      ++failed;
+    }
+    if (!screen) co_return;
+  }
+  const auto reloaded = screen->reload(true);
+  co_await reloaded;
+  if (!screen) co_return;
+  if (failed > 0)
+    screen->showFeedback(texts.feedbackBatchResult(imported, failed), VaultFeedbackTone::error);
+  else if (duplicates == 0)
+    screen->showFeedback(texts.importedCount(imported), VaultFeedbackTone::success);
+  else
+    screen->showFeedback(texts.importedCount(imported) + QStringLiteral(" · ") + texts.duplicatesSkipped(duplicates),
+                         VaultFeedbackTone::success);
+}
+
+}  // namespace orlimar

@@ -1,0 +1,63 @@
+#pragma once
+
+// The bulk flows of the password list: export of every listed entry as a
+// plaintext CSV file, and import of a CSV file the user picks after the
+// information step. Both run as the list's one action.
+//
+//   QCoro::Task<> PasswordListScreen::doExport() { co_await PasswordListFlows::exportCsv(this); }
+//
+// An export decrypts entries only while it is authorised: the same vault,
+// hidden visibility and action, hidden-item access that can still display,
+// no revocation of sensitive leases since it started, and the Passwords
+// section shown. Losing any of these (or a visibility change of this vault)
+// retires it at once: its open confirmation closes, the records read so far
+// are dropped and the list's busy state ends, without a message.
+// UI thread only.
+
+#include "engine/async/future.h"
+#include "engine/ui/route.h"
+#include "shell/kit/kit_glyphs.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+
+namespace orlimar {
+
+class PasswordListScreen;
+
+// One question of a flow.
+struct PasswordFlowQuestion {
+  QString title;
+  QString message;
+  QString confirmLabel;
+  VaultGlyph icon;
+  bool danger = false;
+  std::optional<QString> summary{};               // a note between the title and the message
+  std::function<void(engine::Route*)> onRoute{};  // the dialog's route, once it opens
+};
+
+// What the flows ask the user; tests answer in place of the user.
+struct PasswordFlowHooks {
+  // true when confirmed; false or none otherwise. The dialog follows the
+  // screen's source and closes with no answer when it lapses.
+  std::function<engine::Future<std::optional<bool>>(QWidget* context, const PasswordFlowQuestion& question)> confirm;
+  // The information step before the file is picked: true to choose a file,
+  // false to cancel, none when dismissed.
+  std::function<engine::Future<std::optional<bool>>(QWidget* context)> importInfo;
+};
+PasswordFlowHooks& passwordFlowHooks();
+
+class PasswordListFlows {
+ public:
+  PasswordListFlows() = delete;
+
+  static QCoro::Task<> exportCsv(QPointer<PasswordListScreen> screen);
+  static QCoro::Task<> importCsv(QPointer<PasswordListScreen> screen);
+};
+
+}  // namespace orlimar

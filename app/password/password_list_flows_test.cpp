@@ -1,0 +1,384 @@
+#include "password/password_list_flows.h"
+
+#include "engine/async/frame_scheduler.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
+#include "l10n/app_localizations.h"
+#include "password/password_list_screen.h"
+#include "password/password_store.h"
+#include "security/hidden_bar.h"
+#include "security/hidden_items.h"
+#include "security/lease.h"
+#include "security/testkit/hidden_test_support.h"
+#include "security/vault_privacy_changes.h"
+#include "settings/settings.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/feedback_buttons.h"
+#include "shell/feedback/frosted_menu.h"
+#include "shell/feedback/vault_source.h"
+#include "engine/testkit/testing.h"
+#include "vault/testkit/vault_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <chrono>
+
+namespace orlimar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using testsupport::waitUntil;
+
+// The real vault, counting the listings of its root; those can be held back and answered in any order.
+class ListingVault final : public testing::ForwardingVault {
+ public:
+  using ForwardingVault::ForwardingVault;
+  int rootListings = 0;
+  bool hold = false;
+  bool fail = false;
+
+  engine::Future<std::vector<VaultItem>> listVisible(const QString& parentId, uint8_t mode) override {
+    if (fail)
+      return engine::makeFailedFuture<std::vector<VaultItem>>(std::make_exception_ptr(std::runtime_error("disk")));
+    auto listed = ForwardingVault::listVisible(parentId, mode);
+    if (!parentId.isEmpty()) return listed;
+    ++rootListings;
+    if (!hold) return listed;
+    engine::Promise<std::vector<VaultItem>> answer;
+    held.push_back({listed, answer});
+    return answer.future();
+  }
+  void answer(std::size_t index) {
+    auto& [listed, promise] = held.at(index);
+    promise.setValue(await(listed));
+  }
+
+  std::vector<std::pair<engine::Future<std::vector<VaultItem>>, engine::Promise<std::vector<VaultItem>>>> held;
+};
+
+SecretData login(const QString& secret) {
+  SecretData data;
+  data.accounts.push_back({QStringLiteral("ann"), secret, QString(), QString()});
+  return data;
+}
+
+// The list in a window with a navigator, settings, a hidden view session and a section scope,
+// on a real vault of an unlocked session.
+class PasswordListFlowsTest : public testing::HiddenSessionTest {
+ protected:
+  engine::ScopedOverride<PasswordListHooks> listHooks_{passwordListHooks()};
+  engine::ScopedOverride<PasswordFlowHooks> flowHooks_{passwordFlowHooks()};
+
+  void SetUp() override {
+    HiddenSessionTest::SetUp();
+    vault = listing = std::make_shared<ListingVault>(real.vault);
+    startSession(vault);
+    shellHooks().foregroundProbe = [] { return true; };
+    installHiddenSourceAccess();
+    window = std::make_unique<QWidget>();
+    window->resize(900, 800);
+    settings = std::make_unique<SettingsController>(preferences);
+    SettingsScope::provide(window.get(), settings.get());
+    VaultSectionScope::provide(window.get(), &section);
+    nav = new engine::Navigator(window.get());
+    nav->setGeometry(window->rect());
+    session = new HiddenViewSession(vault, window.get());
+    bindHiddenScope(window.get(), session);
+    window->show();
+  }
+
+  void TearDown() override {
+    window.reset();
+    HiddenSessionTest::TearDown();
+  }
+
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      engine::FrameScheduler::instance().pumpFrame();
+      nav->finishAnimations();
+      engine::testkit::pumpEvents();
+    }
+  }
+
+  QString add(const QString& title, const QString& secret = QStringLiteral("Zq9!vT#r2Lm$wX7p")) {
+    return await(store.create(login(secret), title));
+  }
+
+  PasswordListScreen& open() {
+    screen = new PasswordListScreen(vault);
+    nav->push(engine::fadeThrough(screen));
+    settle();
+    EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }, 20s));
+    settle();
+    return *screen;
+  }
+
+  bool loaded() {
+    const bool done = waitUntil([&] { return !screen->loading() && !screen->busy() && !screen->refreshing(); }, 20s);
+    settle();
+    return done;
+  }
+  // Silent reloads show nothing while they run: wait for the rows they bring.
+  bool shows(const QStringList& expected) {
+    waitUntil([&] { return titles() == expected; }, 10s);
+    settle();
+    return titles() == expected;
+  }
+
+  // The titles of the rows shown, sorted.
+  QStringList titles() {
+    QStringList out;
+    for (const QString& id : screen->shownIds())
+      for (const VaultItem& item : screen->entries())
+        if (item.id == id) out << secretTitleOf(item.name);
+    out.sort();
+    return out;
+  }
+
+  // The labels of the more menu while it is open, and a tap on one of them.
+  FrostedMenu* openMenu() {
+    screen->findChild<QToolButton*>(QStringLiteral("passwordMore"))->click();
+    FrostedMenu* menu = nullptr;
+    waitUntil(
+        [&] {
+          settle();
+          for (FrostedMenu* shown : window->findChildren<FrostedMenu*>())
+            if (!shown->isDismissed()) menu = shown;
+          return menu != nullptr;
+        },
+        5s);
+    return menu;
+  }
+  QStringList menuLabels() {
+    FrostedMenu* menu = openMenu();
+    QStringList labels;
+    if (menu)
+      for (const VaultSheetAction& entry : menu->entries()) labels << entry.label;
+    if (menu) menu->activate(-1, std::nullopt, false);
+    nav->pop();
+    settle();
+    return labels;
+  }
+  void choose(const QString& label) {
+    FrostedMenu* menu = openMenu();
+    ASSERT_TRUE(menu);
+    const auto& entries = menu->entries();
+    const auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.label == label; });
+    ASSERT_NE(at, entries.end()) << label.toStdString();
+    menu->activate(static_cast<int>(at - entries.begin()), std::nullopt, false);
+    settle();
+  }
+
+  testing::RealVault real;
+  std::shared_ptr<ListingVault> listing;
+  PasswordStore store{real.vault};
+  std::shared_ptr<testing::MemoryPreferences> preferences = std::make_shared<testing::MemoryPreferences>();
+  std::unique_ptr<SettingsController> settings;
+  bool sectionShown = true;
+  VaultSectionScope section{[this] { return sectionShown; }};
+  std::unique_ptr<QWidget> window;
+  engine::Navigator* nav = nullptr;
+  HiddenViewSession* session = nullptr;
+  PasswordListScreen* screen = nullptr;
+};
+
+TEST_F(PasswordListFlowsTest, HiddenEntriesShowThroughTheMenuUntilTheBarEndsViewing) {
+  add(QStringLiteral("Bank"));
+  const QString secret = add(QStringLiteral("Diary"));
+  await(real.vault->setHidden({secret}, true));
+  add(QStringLiteral(".Notes"));  // hidden by its name alone
+  open();
+  const auto& texts = AppLocalizations::current();
+  auto* bar = screen->findChild<HiddenVisibilityBar*>();
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(titles(), QStringList{"Bank"});
+  EXPECT_FALSE(bar->isVisibleTo(screen));
+
+  struct Step {
+    QString choice;
+    HiddenVisibility visibility;
+    QStringList titles;
+  };
+  const Step steps[] = {{texts.showHiddenFiles(), HiddenVisibility::include, {".Notes", "Bank", "Diary"}},
+                        {texts.showOnlyHiddenFiles(), HiddenVisibility::only, {".Notes", "Diary"}}};
+  for (const Step& step : steps) {
+    choose(step.choice);
+    ASSERT_TRUE(waitUntil([&] { return screen->hiddenVisibility() == step.visibility; }, 10s));
+    EXPECT_TRUE(shows(step.titles)) << titles().join(u'|').toStdString();
+    EXPECT_EQ(session->visibility(), step.visibility);
+    EXPECT_TRUE(bar->isVisibleTo(screen));
+    EXPECT_EQ(bar->visibility(), step.visibility);
+  }
+  EXPECT_EQ(verifyCalls, 1);  // the second switch rides on the same lease
+
+  // The bar's button returns to the ordinary list.
+  bar->endButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return screen->hiddenVisibility() == HiddenVisibility::exclude; }, 10s));
+  EXPECT_TRUE(shows({"Bank"}));
+  EXPECT_FALSE(bar->isVisibleTo(screen));
+
+  // Refused authorisation changes nothing.
+  session->lease()->revoke();
+  answerVerify(false);
+  choose(texts.showOnlyHiddenFiles());
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(screen->hiddenVisibility(), HiddenVisibility::exclude);
+  EXPECT_EQ(titles(), QStringList{"Bank"});
+
+  // Without the hidden-view controls setting the menu offers neither choice.
+  EXPECT_TRUE(menuLabels().contains(texts.showHiddenFiles()));
+  await(settings->setShowHiddenEntry(false));
+  const QStringList labels = menuLabels();
+  EXPECT_FALSE(labels.contains(texts.showHiddenFiles()) || labels.contains(texts.showOnlyHiddenFiles()))
+      << labels.join(u'|').toStdString();
+}
+
+TEST_F(PasswordListFlowsTest, RefreshesJoinAndOnlyTheNewestLoadApplies) {
+  add(QStringLiteral("Bank"));
+  open();
+  int changes = 0;
+  screen->setOnEntriesChanged([&] { ++changes; });
+  const int before = listing->rootListings;
+  listing->hold = true;
+
+  // Two refreshes of the same load: one listing, one result, the progress line meanwhile.
+  const engine::Future<void> first = screen->refresh();
+  const engine::Future<void> second = screen->refresh();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(listing->rootListings, before + 1);
+  EXPECT_TRUE(screen->refreshing());
+  EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("passwordProgress"))->isVisibleTo(screen));
+  ASSERT_TRUE(waitUntil([&] { return listing->held.at(0).first.isFinished(); }, 10s));
+
+  // A silent reload started meanwhile sees a new entry and supersedes the refresh.
+  PasswordStore(real.vault).create(login(QStringLiteral("x")), QStringLiteral("Mail"));
+  ASSERT_TRUE(waitUntil([&] { return await(store.listAll({})).size() == 2; }, 10s));
+  const engine::Future<void> silent = screen->reload(true);
+  EXPECT_FALSE(screen->refreshing());
+  ASSERT_EQ(listing->held.size(), 2u);
+  listing->answer(1);
+  await(silent);
+  EXPECT_EQ(titles(), (QStringList{"Bank", "Mail"}));
+  EXPECT_EQ(changes, 1);
+  // The older answer arrives last and is dropped.
+  listing->answer(0);
+  await(first);
+  EXPECT_TRUE(second.isFinished());
+  EXPECT_EQ(titles(), (QStringList{"Bank", "Mail"}));
+  EXPECT_FALSE(screen->loadFailed());
+  EXPECT_EQ(changes, 1);  // only silent reloads tell the rest of the application
+  settle();
+  EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("passwordProgress"))->isVisibleTo(screen));
+}
+
+TEST_F(PasswordListFlowsTest, FailedLoadsShowTheCardWhoseButtonRefreshes) {
+  add(QStringLiteral("Bank"));
+  listing->fail = true;
+  open();
+  auto* card = screen->findChild<VaultFeedbackCard*>(QStringLiteral("passwordLoadFailure"));
+  ASSERT_TRUE(card);
+  const auto& texts = AppLocalizations::current();
+  EXPECT_TRUE(screen->loadFailed());
+  EXPECT_TRUE(card->isVisibleTo(screen));
+  EXPECT_EQ(card->fields().message, texts.feedbackLoadFailed());
+
+  // "Try again" refreshes; the card goes once a load succeeds.
+  listing->fail = false;
+  ASSERT_TRUE(card->actionButton());
+  card->actionButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return !screen->loadFailed(); }, 10s));
+  EXPECT_EQ(titles(), QStringList{"Bank"});
+  EXPECT_FALSE(card->isVisibleTo(screen));
+
+  // A refresh that fails later keeps the rows and says so.
+  listing->fail = true;
+  await(screen->refresh());
+  EXPECT_TRUE(card->isVisibleTo(screen));
+  EXPECT_EQ(card->fields().message, texts.feedbackRefreshFailed());
+  EXPECT_EQ(titles(), QStringList{"Bank"});
+}
+
+TEST_F(PasswordListFlowsTest, ExportEndsWhenItsAuthorisationLapses) {
+  add(QStringLiteral("Bank"));
+  add(QStringLiteral("Mail"));
+  add(QStringLiteral(".Notes"));  // hidden, and hidden entries are not shown
+  open();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("out.csv"));
+  int picks = 0;
+  passwordListHooks().pickExportPath = [&](QWidget*) {
+    ++picks;
+    return engine::makeReadyFuture(std::optional<QString>(path));
+  };
+  std::optional<PasswordFlowQuestion> asked;
+  engine::Promise<std::optional<bool>> answer;
+  passwordFlowHooks().confirm = [&](QWidget*, const PasswordFlowQuestion& question) {
+    asked = question;
+    answer = {};
+    return answer.future();
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // while the first confirmation is open
+    bool busyEndsAtOnce;
+    bool written;
+  };
+  const Case cases[] = {
+      {"leases revoked", [] { SensitiveLease::revokeAll(); }, true, false},
+      {"visibility of this vault changed", [&] { VaultPrivacyChanges::changed(vault); }, true, false},
+      {"another section shown", [&] { sectionShown = false; }, false, false},
+      {"nothing", [] {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(loaded());
+    asked.reset();
+    picks = 0;
+    const engine::Future<void> exported = screen->exportCsv();
+    ASSERT_TRUE(waitUntil([&] { return asked.has_value(); }, 5s));
+    EXPECT_EQ(asked->summary, AppLocalizations::current().itemsCount(2));
+    EXPECT_TRUE(screen->busy());
+    c.meanwhile();
+    EXPECT_EQ(screen->busy(), !c.busyEndsAtOnce);
+    answer.setValue(true);
+    await(exported);
+    EXPECT_FALSE(screen->busy());
+    EXPECT_FALSE(screen->working());
+    EXPECT_EQ(picks, c.written ? 1 : 0);
+    EXPECT_EQ(QFile::exists(path), c.written);
+    if (c.written) {
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      const QByteArray csv = file.readAll();
+      EXPECT_TRUE(csv.contains("Bank") && csv.contains("Mail") && !csv.contains(".Notes")) << csv.constData();
+    }
+    EXPECT_TRUE(screen->feedbackText().isEmpty()) << screen->feedbackText().toStdString();
+    sectionShown = true;
+  }
+}
+
+TEST_F(PasswordListFlowsTest, ImportPicksAFileOnlyAfterTheInformationStep) {
+  open();
+  int picks = 0;
+  passwordListHooks().pickImportFile = [&](QWidget*) {
+    ++picks;
+    return engine::makeReadyFuture(std::optional<QByteArray>("name,url,username,password\nBank,,ann,pw\n"));
+  };
+  const std::optional<bool> answers[] = {std::nullopt, false, true};
+  for (const std::optional<bool>& choice : answers) {
+    passwordFlowHooks().importInfo = [choice](QWidget*) { return engine::makeReadyFuture(choice); };
+    await(screen->importCsv());
+  }
+  EXPECT_EQ(picks, 1);
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(titles(), QStringList{"Bank"});
+}
+
+}  // namespace
+}  // namespace orlimar
