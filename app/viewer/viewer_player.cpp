@@ -32,15 +32,15 @@ namespace orlimar {
 
 namespace {
 
-#define ORLIMAR_MPV_FUNCTIONS(X)                                                                                  \
-  X(mpv_create)                                                                                                   \
-  X(mpv_initialize)                                                                                               \
-  X(mpv_terminate_destroy)                                                                                        \
-  X(mpv_set_option_string) X(mpv_set_property_string) X(mpv_get_property_string) X(mpv_get_property)              \
-      X(mpv_set_property) X(mpv_free) X(mpv_command) X(mpv_observe_property) X(mpv_wait_event)                    \
-          X(mpv_set_wakeup_callback) X(mpv_request_log_messages) X(mpv_error_string) X(mpv_render_context_create) \
-              X(mpv_render_context_free) X(mpv_render_context_render) X(mpv_render_context_set_update_callback)   \
-                  X(mpv_render_context_update) X(mpv_render_context_report_swap)
+#define ORLIMAR_MPV_FUNCTIONS(X)                                                                                      \
+  X(mpv_create)                                                                                                       \
+  X(mpv_initialize)                                                                                                   \
+  X(mpv_terminate_destroy)                                                                                            \
+  X(mpv_set_option_string)                                                                                            \
+  X(mpv_set_property_string) X(mpv_get_property_string) X(mpv_get_property) X(mpv_set_property) X(mpv_free)           \
+      X(mpv_command) X(mpv_observe_property) X(mpv_wait_event) X(mpv_set_wakeup_callback) X(mpv_request_log_messages) \
+          X(mpv_error_string) X(mpv_render_context_create) X(mpv_render_context_free) X(mpv_render_context_render)    \
+              X(mpv_render_context_set_update_callback) X(mpv_render_context_update) X(mpv_render_context_report_swap)
 
 struct MpvApi {
 #define X(name) decltype(&::name) name = nullptr;
@@ -458,6 +458,8 @@ MediaPlayerView* MediaPlayer::view(QWidget* parent) {
   if (!d_->view) d_->view = new MediaPlayerView(this, parent);
   return d_->view;
 }
+
+MediaPlayerView* MediaPlayer::existingView() const { return d_->view; }
 
 bool MediaPlayer::open(const QString& url, bool paused) {
   if (disposed_) return false;

@@ -64,6 +64,8 @@ class MediaPlayer final : public QObject {
   // The view of the picture, made once; it belongs to parent. It draws the
   // picture fitted inside, centred, on a transparent background.
   MediaPlayerView* view(QWidget* parent = nullptr);
+  // The view when one was made, else nullptr.
+  MediaPlayerView* existingView() const;
 
   // ---- commands (ignored after dispose; false when mpv refused one)
   // Opens url and plays it (or stays paused at its start).
