@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -18,19 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::await;
+using testing::proxyStatus;
 using testsupport::waitUntil;
-
-// The status the media proxy answers for a small range of url.
-int proxyStatus(const QString& url) {
-  QNetworkAccessManager network;
-  QNetworkRequest request{QUrl(url)};
-  request.setRawHeader("Range", "bytes=0-9");
-  QNetworkReply* reply = network.get(request);
-  waitUntil([&] { return reply->isFinished(); }, 10s);
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  reply->deleteLater();
-  return status;
-}
 
 struct Clip {
   const char* name;

@@ -1,8 +1,13 @@
 #pragma once
 
-// Short real videos for the player's tests and benches, made with ffmpeg.
+// Short real videos for the player's tests and benches, made with ffmpeg,
+// and a look at what the media proxy answers for a play URL.
+
+#include "support/wait_until.h"
 
 #include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -62,6 +67,18 @@ inline QByteArray makeClip(const QString& dir, const ClipSpec& spec) {
     return {};
   QFile file(out);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The status the media proxy answers for the first bytes of url.
+inline int proxyStatus(const QString& url) {
+  QNetworkAccessManager network;
+  QNetworkRequest request{QUrl(url)};
+  request.setRawHeader("Range", "bytes=0-9");
+  QNetworkReply* reply = network.get(request);
+  testsupport::waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(10));
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  reply->deleteLater();
+  return status;
 }
 
 }  // namespace orlimar::testing
