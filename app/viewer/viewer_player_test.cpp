@@ -27,6 +27,8 @@ struct Clip {
   int rotation;
 };
 
+void PrintTo(const Clip& clip, std::ostream* os) { *os << clip.name; }
+
 class PlayerTest : public ::testing::TestWithParam<Clip> {
  protected:
   void SetUp() override {
