@@ -32,17 +32,18 @@ namespace orlimar {
 
 namespace {
 
-#define ORLIMAR_MPV_FUNCTIONS(X)                                                                                      \
-  X(mpv_create)                                                                                                       \
-  X(mpv_initialize)                                                                                                   \
-  X(mpv_terminate_destroy)                                                                                            \
-  X(mpv_set_option_string)                                                                                            \
-  X(mpv_set_property_string)                                                                                          \
-  X(mpv_get_property_string)                                                                                          \
-  X(mpv_get_property)                                                                                                 \
-  X(mpv_set_property) X(mpv_free) X(mpv_command) X(mpv_observe_property) X(mpv_wait_event) X(mpv_set_wakeup_callback) \
-      X(mpv_request_log_messages) X(mpv_error_string) X(mpv_render_context_create) X(mpv_render_context_free)         \
-          X(mpv_render_context_render) X(mpv_render_context_set_update_callback) X(mpv_render_context_update)         \
+#define ORLIMAR_MPV_FUNCTIONS(X)                                                                              \
+  X(mpv_create)                                                                                               \
+  X(mpv_initialize)                                                                                           \
+  X(mpv_terminate_destroy)                                                                                    \
+  X(mpv_set_option_string)                                                                                    \
+  X(mpv_set_property_string)                                                                                  \
+  X(mpv_get_property_string)                                                                                  \
+  X(mpv_get_property)                                                                                         \
+  X(mpv_set_property)                                                                                         \
+  X(mpv_free) X(mpv_command) X(mpv_observe_property) X(mpv_wait_event) X(mpv_set_wakeup_callback)             \
+      X(mpv_request_log_messages) X(mpv_error_string) X(mpv_render_context_create) X(mpv_render_context_free) \
+          X(mpv_render_context_render) X(mpv_render_context_set_update_callback) X(mpv_render_context_update) \
               X(mpv_render_context_report_swap)
 
 struct MpvApi {
@@ -320,8 +321,10 @@ struct MediaPlayer::Impl {
         case MPV_EVENT_END_FILE: {
           const auto* end = static_cast<const mpv_event_end_file*>(event->data);
           if (end->reason == MPV_END_FILE_REASON_ERROR) {
-            emit q->errorOccurred(QString::fromUtf8(mpv.mpv_error_string(end->error)));
+            const QString message = QString::fromUtf8(mpv.mpv_error_string(end->error));
+            emit q->errorOccurred(message);
             if (alive) settleWaiters(false);
+            if (alive) emit q->loadFailed(message);
           }
           break;
         }

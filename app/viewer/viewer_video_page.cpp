@@ -251,6 +251,10 @@ QCoro::Task<> ViewerVideoPage::run(int gen, std::optional<milliseconds> resumeAt
         controls_ = new ViewerDesktopVideoControls(player, speed, this);
         controls_->seekBar()->setCurrentTest([self] { return self && self->isActive(); });
         controls_->hide();
+        // A file the player cannot read fails the start, also once it counts as started.
+        connect(player, &MediaPlayer::loadFailed, this, [this, gen](const QString& message) {
+          if (gen == gen_) fail(std::make_exception_ptr(std::runtime_error(message.toStdString())), gen);
+        });
         volume_ = startVolume;
         player->setLooping(!slideshow());
         player->setVolume(startVolume);
