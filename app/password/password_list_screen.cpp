@@ -348,16 +348,16 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->installEventFilter(this);
   // ---- Rows and search mode ----
-  rows_ = new PasswordRows(
-      list_, {.open = [this](const QString& id) { openEntry(id); },
-              .toggleFavorite = [this](const QString& id) { (void)toggleFavorite(id); },
-              .menu =
-                  [this](const QString& id, std::optional<QRect> anchor, std::optional<QPoint> position) {
-                    engine::spawn(this, rowMenu(id, anchor, position), QStringLiteral("password.row"));
-                  },
-              .editTags = [this](const QString& id) { (void)editTags(id); },
-              .remove = [this](const QString& id) { (void)deleteEntry(id); },
-              .busy = [this] { return busy_; }});
+  rows_ = new PasswordRows(list_,
+                           {.open = [this](const QString& id) { openEntry(id); },
+                            .toggleFavorite = [this](const QString& id) { (void)toggleFavorite(id); },
+                            .menu =
+                                [this](const QString& id, std::optional<QRect> anchor, std::optional<QPoint> position) {
+                                  engine::spawn(this, rowMenu(id, anchor, position), QStringLiteral("password.row"));
+                                },
+                            .editTags = [this](const QString& id) { (void)editTags(id); },
+                            .remove = [this](const QString& id) { (void)deleteEntry(id); },
+                            .busy = [this] { return busy_; }});
   pinyin_ = new PinyinWarmup(this);
   // ---- end rows and search mode ----
   body_->addWidget(spinner_);
