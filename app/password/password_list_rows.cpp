@@ -456,11 +456,12 @@ bool PasswordRows::eventFilter(QObject* watched, QEvent* event) {
       if (!pressed_ || mouse->button() != Qt::LeftButton) return false;
       pressed_ = false;
       const bool longPressed = longPress_.end();
+      // The list sees the release of a row (it ends its own press there).
       if (swiping_) {
         settleSwipe(velocity_);
-        return true;
+        return false;
       }
-      if (longPressed) return true;
+      if (longPressed) return false;
       QModelIndex index;
       const Part part = partAt(mouse->position().toPoint(), &index);
       const Part pressed = pressPart_;

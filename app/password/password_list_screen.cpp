@@ -301,6 +301,7 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   searchField_->setPlaceholderText(texts.searchPasswordHint());
   searchField_->setClearButtonEnabled(true);
   searchField_->installEventFilter(this);
+  (void)vaultInputIsComposing(searchField_);  // watches compositions from the first input-method event on
   sbar->addWidget(back);
   sbar->addWidget(searchField_, 1);
   searchBar_->hide();
@@ -358,7 +359,10 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
                             .editTags = [this](const QString& id) { (void)editTags(id); },
                             .remove = [this](const QString& id) { (void)deleteEntry(id); },
                             .busy = [this] { return busy_; }});
-  pinyin_ = new PinyinWarmup(this);
+  pinyin_ = new PinyinWarmup(this, [this] {
+    // Results without pinyin give way to the full ones of the query shown now.
+    if (!query_.isEmpty()) rebuildRows();
+  });
   // ---- end rows and search mode ----
   body_->addWidget(spinner_);
   body_->addWidget(empty_);
@@ -507,7 +511,8 @@ QStringList PasswordListScreen::allTags() { return projection().allTags(); }
 
 std::vector<QString> PasswordListScreen::shownIds() {
   std::vector<QString> ids;
-  for (const VaultItem& item : *projection().select(issuesOnly_, query_, tag_)) ids.push_back(item.id);
+  for (const VaultItem& item : *projection().select(issuesOnly_, query_, tag_, PinyinWarmup::ready()))
+    ids.push_back(item.id);
   return ids;
 }
 
@@ -632,7 +637,7 @@ void PasswordListScreen::rebuildRows() {
     body_->setCurrentWidget(spinner_);
     return;
   }
-  VaultItemRows rows = projection().select(issuesOnly_, query_, tag_);
+  VaultItemRows rows = projection().select(issuesOnly_, query_, tag_, PinyinWarmup::ready());
   subtitle_->setText(tag_ ? *tag_ : AppLocalizations::current().itemsCount(static_cast<qint64>(rows->size())));
   if (rows->empty()) {
     shownRows_ = rows;

@@ -18,6 +18,8 @@ std::atomic<bool> converters_ready{false};
 
 }  // namespace
 
+bool PinyinWarmup::ready() { return converters_ready.load(); }
+
 bool ResultFocusRequest::valid(const SearchSnapshot& now) const {
   return now.searching && !now.composing && !now.busy && now.searchGeneration == made_.searchGeneration &&
          now.filterGeneration == made_.filterGeneration && now.fieldText == made_.fieldText &&
@@ -44,6 +46,7 @@ void PinyinWarmup::warm(const QStringList& titles) {
   prepared.then(this, [self]() {
     if (!self) return;
     self->preparing_ = false;
+    if (self->onReady_) self->onReady_();
     self->slice(self->generation_);
   });
 }

@@ -50,16 +50,21 @@ class ResultFocusRequest {
 
 // Fills the pinyin keys of the titles that hold Chinese characters: the
 // converters are built once off the UI thread, then the keys are read in
-// short slices on it. A new warm-up replaces the one running.
+// short slices on it. A new warm-up replaces the one running. Until the
+// converters are ready a query matches Chinese titles by their characters
+// only (it never waits for them); onReady then lets the list ask again.
 class PinyinWarmup final : public QObject {
  public:
-  explicit PinyinWarmup(QObject* parent) : QObject(parent) {}
+  PinyinWarmup(QObject* parent, std::function<void()> onReady) : QObject(parent), onReady_(std::move(onReady)) {}
   void warm(const QStringList& titles);
   bool idle() const { return pending_.isEmpty() && !preparing_; }
+  // The converters are built (by any warm-up of the process).
+  static bool ready();
 
  private:
   void slice(quint64 generation);
 
+  std::function<void()> onReady_;
   quint64 generation_ = 0;
   QStringList pending_;
   bool preparing_ = false;
