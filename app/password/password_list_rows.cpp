@@ -286,6 +286,8 @@ class PasswordRows::Delegate final : public QStyledItemDelegate {
 PasswordRows::PasswordRows(QListView* list, Actions actions)
     : QObject(list), list_(list), actions_(std::move(actions)), delegate_(new Delegate(this)) {
   list_->setItemDelegate(delegate_);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->viewport()->setAutoFillBackground(false);
   list_->setUniformItemSizes(false);
   list_->setWordWrap(true);  // a new width lays the rows out again (badges wrap)
   list_->setLayoutMode(QListView::Batched);

@@ -8,6 +8,7 @@
 #include "shell/dialogs/dialog_card.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/escape_scope.h"
+#include "shell/dialogs/input_dialogs.h"
 #include "shell/feedback/action_sheet.h"
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/frosted_menu.h"
@@ -207,8 +208,9 @@ SecretTagEditorCard::SecretTagEditorCard(QStringList tags, OwnsSource ownsSource
   chipScroll_->setWidgetResizable(true);
   chipScroll_->setFrameShape(QFrame::NoFrame);
   chipScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  chipScroll_->setMaximumHeight(compact ? 96 : 180);
+  chipScrollMax_ = compact ? 96 : 180;
   chipScroll_->viewport()->setAutoFillBackground(false);
+  chipScroll_->viewport()->installEventFilter(this);
   chips_->setAutoFillBackground(false);
   column->addWidget(chipScroll_);
 
@@ -221,13 +223,14 @@ SecretTagEditorCard::SecretTagEditorCard(QStringList tags, OwnsSource ownsSource
 
   auto* fieldRow = new QHBoxLayout;
   fieldRow->setSpacing(6);
-  field_ = new QLineEdit;
+  auto* box = new VaultTextField;
+  box->setHint(texts.addTag());
+  field_ = box->edit();
   field_->setObjectName(QStringLiteral("tagDraft"));
   field_->setAccessibleName(texts.addTag());
-  field_->setPlaceholderText(texts.addTag());
   field_->installEventFilter(this);
   markInitialFocus(field_);
-  fieldRow->addWidget(field_, 1);
+  fieldRow->addWidget(box, 1);
   auto* add = new FeedbackIconButton(glyphs::add(), 20);
   add->setObjectName(QStringLiteral("tagAdd"));
   add->setToolTip(texts.addTag());
@@ -246,7 +249,7 @@ SecretTagEditorCard::SecretTagEditorCard(QStringList tags, OwnsSource ownsSource
   column->addWidget(vaultDialogButtonBar(save_, cancel));
 
   connect(field_, &QLineEdit::textChanged, this, [this] { refresh(); });
-  connect(field_, &QLineEdit::returnPressed, this, [this] { this->add(); });
+  connect(box, &VaultTextField::submitted, this, [this] { this->add(); });
   connect(add_, &QAbstractButton::clicked, this, [this] { this->add(); });
   connect(save_, &QAbstractButton::clicked, this, [this] { this->save(); });
   connect(cancel, &QAbstractButton::clicked, this, [this] { this->cancel(); });
@@ -347,6 +350,7 @@ void SecretTagEditorCard::rebuildChips() {
     if (lastAdded_ == tag) newest = chip;
   }
   chipScroll_->setVisible(!tags_.isEmpty());
+  fitChips();
   if (newest) {
     QPointer<QWidget> target(newest);
     QTimer::singleShot(0, this, [this, target] {
@@ -356,13 +360,27 @@ void SecretTagEditorCard::rebuildChips() {
   refresh();
 }
 
+// The chips take the height they need, up to a limit beyond which they scroll.
+void SecretTagEditorCard::fitChips() {
+  const int width = chipScroll_->viewport()->width();
+  if (width <= 0) return;
+  const int needed = chips_->layout()->heightForWidth(width);
+  chipScroll_->setFixedHeight(std::min(needed, chipScrollMax_));
+}
+
 void SecretTagEditorCard::refresh() {
   add_->setEnabled(canAdd());
+  static_cast<FeedbackIconButton*>(add_)->setIconColor(add_->isEnabled() ? P::text()
+                                                                         : kitpaint::withOpacity(P::text(), 0.38));
   save_->setEnabled(canSave());
+  static_cast<FeedbackTextButton*>(save_)->setFillColor(save_->isEnabled() ? P::brass()
+                                                                           : kitpaint::withOpacity(P::brass(), 0.38));
 }
 
 bool SecretTagEditorCard::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == field_) {
+  if (watched == chipScroll_->viewport() && event->type() == QEvent::Resize) {
+    fitChips();
+  } else if (watched == field_) {
     if (event->type() == QEvent::InputMethod) {
       // The composition flag is set before the field sees the event; the
       // buttons follow once it has.

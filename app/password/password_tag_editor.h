@@ -80,6 +80,7 @@ class SecretTagEditorCard final : public QWidget {
   bool mayAct() const;
   void finish(std::optional<QStringList> result);
   void rebuildChips();
+  void fitChips();
   void refresh();
 
   const QStringList initial_;
@@ -89,6 +90,7 @@ class SecretTagEditorCard final : public QWidget {
   bool finished_ = false;
   QWidget* chips_ = nullptr;
   QScrollArea* chipScroll_ = nullptr;
+  int chipScrollMax_ = 180;
   QLineEdit* field_ = nullptr;
   QAbstractButton* add_ = nullptr;
   QAbstractButton* save_ = nullptr;
