@@ -338,11 +338,15 @@ PasswordRows::Part PasswordRows::partAt(QPoint pos, QModelIndex* out) const {
 }
 
 std::optional<QString> PasswordRows::openPane() const {
-  if (swipeId_.isEmpty() || swipeOffset_ <= 0) return std::nullopt;
+  if (swipeId_.isEmpty() || swiping_) return std::nullopt;
   return swipeId_;
 }
 
-int PasswordRows::paneOffset(const QString& id) const { return id == swipeId_ ? swipeOffset_ : 0; }
+// An open pane takes half the row, also after the list changed its width.
+int PasswordRows::paneOffset(const QString& id) const {
+  if (id.isEmpty() || id != swipeId_) return 0;
+  return swiping_ ? swipeOffset_ : delegate_->rowWidth() / 2;
+}
 
 void PasswordRows::resetSwipe() {
   if (swipeId_.isEmpty() && !swiping_) return;
@@ -362,9 +366,7 @@ void PasswordRows::settleSwipe(double velocity) {
   else
     open = swipeOffset_ > full / 2;
   swiping_ = false;
-  if (open) {
-    swipeOffset_ = full;
-  } else {
+  if (!open) {
     swipeId_.clear();
     swipeOffset_ = 0;
   }

@@ -5,9 +5,9 @@
 //   keystroke — one typed character in the search field until the rows for
 //               the new query are shown;
 //   first key — the first keystroke of the process, on a fresh screen right
-//               after its rows are shown and the event loop has had 100 ms
-//               (a person's reaction to the list); one figure per process,
-//               so every run is a new process opening the same vault.
+//               right after its rows are shown (nothing warmed up yet); one
+//               figure per process, so every run is a new process opening
+//               the same vault.
 // Figures are min / median / max over the runs.
 //
 //   QT_QPA_PLATFORM=offscreen build/bin/password_list_bench [runs]   (default 5)
@@ -45,8 +45,8 @@ void waitLoaded(PasswordListScreen& screen) {
   while (screen.loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
 }
 
-// One new process: opens the vault, shows the list, gives the event loop
-// 100 ms and types one letter; prints the milliseconds of that keystroke.
+// One new process: opens the vault, shows the list and types one letter at
+// once; prints the milliseconds of that keystroke.
 int firstKeystroke(const QString& vaultDir, const QString& stateDir) {
   orlimar::testing::bringUpNativeLibrary();
   auto vault = await(AppVault::open(vaultDir, QStringLiteral("pw"), 7, stateDir, std::nullopt));
@@ -56,9 +56,6 @@ int firstKeystroke(const QString& vaultDir, const QString& stateDir) {
     screen.resize(800, 900);
     screen.show();
     waitLoaded(screen);
-    QElapsedTimer idle;
-    idle.start();
-    while (idle.elapsed() < 100) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     screen.enterSearch();
     auto* field = screen.findChild<QLineEdit*>(QStringLiteral("passwordSearchField"));
     QElapsedTimer k;
