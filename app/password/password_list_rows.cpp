@@ -356,8 +356,14 @@ void PasswordRows::resetSwipe() {
   list_->viewport()->update();
 }
 
-void PasswordRows::settleSwipe(double velocity) {
+void PasswordRows::settleSwipe(double velocity, double distance) {
   const int full = delegate_->rowWidth() / 2;
+  if (swipeStart_ == 0 && swipeOffset_ == 0 && actions_.swipedToEnd &&
+      (velocity > kFlingVelocity || (distance > list_->width() / 4.0 && velocity >= 0))) {
+    resetSwipe();
+    actions_.swipedToEnd();
+    return;
+  }
   bool open;
   if (velocity < -kFlingVelocity)
     open = true;  // flung towards the start edge
@@ -462,7 +468,7 @@ bool PasswordRows::eventFilter(QObject* watched, QEvent* event) {
       const bool longPressed = longPress_.end();
       // The list sees the release of a row (it ends its own press there).
       if (swiping_) {
-        settleSwipe(velocity_);
+        settleSwipe(velocity_, lastDx_);
         return false;
       }
       if (longPressed) return false;

@@ -64,6 +64,10 @@ class PasswordRows final : public QObject {
     std::function<void(const QString& id)> editTags;
     std::function<void(const QString& id)> remove;
     std::function<bool()> busy;
+    // A row dragged towards the end edge: flung faster than 240 pixels a
+    // second, or moved beyond a quarter of the list's width and not flung
+    // back (search mode leaves on it). Optional.
+    std::function<void()> swipedToEnd;
   };
 
   // Which part of a row lies under a point.
@@ -96,7 +100,7 @@ class PasswordRows final : public QObject {
   bool busy() const { return actions_.busy && actions_.busy(); }
   QString idAt(const QModelIndex& index) const;
   void release(QPoint pos);
-  void settleSwipe(double velocity);
+  void settleSwipe(double velocity, double distance);
 
   QListView* list_;
   Actions actions_;

@@ -186,6 +186,15 @@ class PasswordRowsTest : public ::testing::Test {
     QApplication::sendEvent(viewport, &event);
   }
 
+  // A left-button drag by dx pixels in 20-pixel steps.
+  void drag(QPoint start, int dx) {
+    mouse(QEvent::MouseButtonPress, start, Qt::LeftButton);
+    const int step = dx < 0 ? -20 : 20;
+    for (int moved = step; std::abs(moved) <= std::abs(dx); moved += step)
+      mouse(QEvent::MouseMove, start + QPoint(moved, 0), Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, start + QPoint(dx, 0), Qt::NoButton);
+  }
+
   void click(const QModelIndex& index, PasswordRows::Part part) {
     const QRect box = rows->partRect(index, part);
     ASSERT_FALSE(box.isEmpty());
@@ -262,10 +271,7 @@ TEST_F(PasswordRowsTest, StarMoreButtonLongPressAndSwipeActOnTheEntry) {
   // Dragging a row towards the start edge opens its pane; its Delete asks first.
   const QModelIndex bank = rowOf(QStringLiteral("Bank"));
   const QRect box = list->visualRect(bank);
-  const QPoint start = box.center() + QPoint(100, 0);
-  mouse(QEvent::MouseButtonPress, start, Qt::LeftButton);
-  for (int dx = 20; dx <= 300; dx += 20) mouse(QEvent::MouseMove, start - QPoint(dx, 0), Qt::LeftButton);
-  mouse(QEvent::MouseButtonRelease, start - QPoint(300, 0), Qt::NoButton);
+  drag(box.center() + QPoint(100, 0), -300);
   ASSERT_EQ(rows->openPane(), idOf(QStringLiteral("Bank")));
   EXPECT_GT(rows->paneOffset(idOf(QStringLiteral("Bank"))), box.width() / 3);
   EXPECT_EQ(calls.size(), 2u);  // a swipe is no long press
@@ -361,6 +367,13 @@ TEST_F(PasswordRowsTest, SearchFiltersOnCommittedTextAndDropsStaleFocusRequests)
   EXPECT_TRUE(screen->searching());
   QTest::keyClick(field, Qt::Key_Escape);
   EXPECT_FALSE(screen->searching());
+
+  // In search mode, a row dragged towards the end edge leaves it.
+  screen->enterSearch();
+  settle();
+  drag(list->visualRect(list->model()->index(0, 0)).center() - QPoint(150, 0), 300);
+  EXPECT_FALSE(screen->searching());
+  EXPECT_FALSE(rows->openPane());
 }
 
 }  // namespace

@@ -358,7 +358,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
                                 },
                             .editTags = [this](const QString& id) { (void)editTags(id); },
                             .remove = [this](const QString& id) { (void)deleteEntry(id); },
-                            .busy = [this] { return busy_; }});
+                            .busy = [this] { return busy_; },
+                            .swipedToEnd =
+                                [this] {
+                                  if (searching_ && vaultSourceIsCurrent(this)) exitSearch();
+                                }});
   pinyin_ = new PinyinWarmup(this, [this] {
     // Results without pinyin give way to the full ones of the query shown now.
     if (!query_.isEmpty()) rebuildRows();
@@ -770,7 +774,7 @@ QCoro::Task<> PasswordListScreen::doEditTags(QString id) {
   QPointer<PasswordListScreen> self(this);
   const auto read = store_.read(id);
   SecretData data = co_await read;
-  if (!self) co_return;
+  if (!self || !vaultSourceIsCurrent(this)) co_return;
   const auto asked = passwordListHooks().editTags(this, data.tags);
   const std::optional<QStringList> tags = co_await asked;
   if (!self || !tags) co_return;
