@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace orlimar {
@@ -41,8 +42,29 @@ const QColor kDangerRed = QColor::fromRgb(0xFFCB3A3A);
 
 bool isDark() { return P::brightness() == Brightness::dark; }
 
-QFont titleFont() { return baseFont(14, 500); }
-QFont badgeFont(bool warning) { return baseFont(11, warning ? 600 : 400); }
+// The fonts of a row and their metrics, made once per text scale (the list
+// measures thousands of rows).
+struct RowFonts {
+  double scale;
+  QFont title = baseFont(14, 500);
+  QFont badge = baseFont(11, 400);
+  QFont warning = baseFont(11, 600);
+  QFontMetrics titleMetrics{title};
+  QFontMetrics badgeMetrics{badge};
+  QFontMetrics warningMetrics{warning};
+};
+
+const RowFonts& rowFonts() {
+  static std::optional<RowFonts> fonts;
+  if (!fonts || fonts->scale != fontScale()) fonts.emplace(RowFonts{fontScale()});
+  return *fonts;
+}
+
+const QFont& titleFont() { return rowFonts().title; }
+const QFont& badgeFont(bool warning) { return warning ? rowFonts().warning : rowFonts().badge; }
+const QFontMetrics& badgeMetrics(bool warning) {
+  return warning ? rowFonts().warningMetrics : rowFonts().badgeMetrics;
+}
 
 struct Badge {
   QString text;
@@ -70,10 +92,10 @@ RowData rowData(const QModelIndex& index) {
   return row;
 }
 
-int badgeHeight() { return QFontMetrics(badgeFont(true)).height() + 4; }
+int badgeHeight() { return badgeMetrics(true).height() + 4; }
 
 int badgeWidth(const Badge& badge, int room) {
-  const QFontMetrics metrics(badgeFont(badge.warning));
+  const QFontMetrics& metrics = badgeMetrics(badge.warning);
   const int icon = badge.warning ? 14 : 0;
   return std::min(room, metrics.horizontalAdvance(badge.text) + 16 + icon + 1);
 }
@@ -107,7 +129,7 @@ struct RowLayout {
 
 RowLayout layoutRow(const RowData& row, const QRect& rect) {
   RowLayout l;
-  const int titleHeight = QFontMetrics(titleFont()).height();
+  const int titleHeight = rowFonts().titleMetrics.height();
   const bool below = PasswordRows::badgesBelow(rect.width()) && !row.badges.empty();
   const int right = rect.right() - kPadX;
   const int columnX = rect.left() + kPadX + kAvatar + kGap;
@@ -214,7 +236,7 @@ class PasswordRows::Delegate final : public QStyledItemDelegate {
     painter->setFont(titleFont());
     painter->setPen(P::text());
     painter->drawText(l.title, Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetrics(titleFont()).elidedText(row.title, Qt::ElideRight, l.title.width()));
+                      rowFonts().titleMetrics.elidedText(row.title, Qt::ElideRight, l.title.width()));
     for (size_t i = 0; i < l.badges.size() && i < row.badges.size(); ++i)
       paintBadge(*painter, row.badges[i], l.badges[i]);
 
@@ -234,7 +256,7 @@ class PasswordRows::Delegate final : public QStyledItemDelegate {
   }
 
   static void paintBadge(QPainter& painter, const Badge& badge, const QRect& box) {
-    const QFont font = badgeFont(badge.warning);
+    const QFont& font = badgeFont(badge.warning);
     painter.setFont(font);
     const QRectF shape = QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5);
     QRect text = box.adjusted(8, 0, -8, 0);
@@ -253,7 +275,7 @@ class PasswordRows::Delegate final : public QStyledItemDelegate {
       painter.setPen(P::mist());
     }
     painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-                     QFontMetrics(font).elidedText(badge.text, Qt::ElideRight, text.width()));
+                     badgeMetrics(badge.warning).elidedText(badge.text, Qt::ElideRight, text.width()));
   }
 
   static void paintPane(QPainter& painter, const QRect& rect, int offset) {

@@ -4,7 +4,9 @@
 //               index refresh, sort, projection and the row widgets);
 //   keystroke — one typed character in the search field until the rows for
 //               the new query are shown;
-//   first key — the first keystroke of the process, on a fresh screen right
+//   key+paint — the same keystroke followed by a paint of the screen (the
+//               list lays out and draws the rows in view);
+//   first key — the first keystroke of the process, on a fresh screen
 //               right after its rows are shown (nothing warmed up yet); one
 //               figure per process, so every run is a new process opening
 //               the same vault.
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
     PasswordListScreen first(real.vault);  // writes the index blob
     waitLoaded(first);
   }
-  std::vector<double> open, keystroke;
+  std::vector<double> open, keystroke, painted;
   for (int run = 0; run < runs; ++run) {
     QElapsedTimer t;
     t.start();
@@ -105,12 +107,21 @@ int main(int argc, char** argv) {
     open.push_back(msSince(t));
     screen.enterSearch();
     auto* field = screen.findChild<QLineEdit*>(QStringLiteral("passwordSearchField"));
-    for (const QString& query : {QStringLiteral("b"), QStringLiteral("ba"), QStringLiteral("ban"),
-                                 QStringLiteral("bank"), QStringLiteral("bank m"), QStringLiteral("yh")}) {
+    const QStringList queries = {QStringLiteral("b"),    QStringLiteral("ba"),     QStringLiteral("ban"),
+                                 QStringLiteral("bank"), QStringLiteral("bank m"), QStringLiteral("yh")};
+    for (const QString& query : queries) {
       QElapsedTimer k;
       k.start();
       field->setText(query);
       keystroke.push_back(msSince(k));
+    }
+    field->clear();
+    for (const QString& query : queries) {
+      QElapsedTimer k;
+      k.start();
+      field->setText(query);
+      (void)screen.grab();
+      painted.push_back(msSince(k));
     }
   }
   // The vault is closed and opened again by each new process.
@@ -132,6 +143,7 @@ int main(int argc, char** argv) {
   std::printf("password list screen, 10000 entries, %d runs (min / median / max)\n", runs);
   printSpread("open", open);
   printSpread("keystroke", keystroke);
+  printSpread("key+paint", painted);
   printSpread("first key", first);
   return 0;
 }
