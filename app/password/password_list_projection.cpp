@@ -46,6 +46,7 @@ bool PasswordListProjection::passes(const VaultItem& item, bool issuesOnly, cons
 VaultItemRows PasswordListProjection::select(bool issuesOnly, const QString& query, const std::optional<QString>& tag,
                                              bool pinyin) {
   const QString trimmed = query.trimmed();
+  if (trimmed.isEmpty()) pinyin = true;  // without a query pinyin changes nothing
   if (last_ && last_->query == trimmed && last_->tag == tag && last_->issuesOnly == issuesOnly &&
       last_->pinyin == pinyin)
     return last_->rows;
