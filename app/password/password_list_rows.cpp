@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
@@ -62,9 +63,7 @@ const RowFonts& rowFonts() {
 
 const QFont& titleFont() { return rowFonts().title; }
 const QFont& badgeFont(bool warning) { return warning ? rowFonts().warning : rowFonts().badge; }
-const QFontMetrics& badgeMetrics(bool warning) {
-  return warning ? rowFonts().warningMetrics : rowFonts().badgeMetrics;
-}
+const QFontMetrics& badgeMetrics(bool warning) { return warning ? rowFonts().warningMetrics : rowFonts().badgeMetrics; }
 
 struct Badge {
   QString text;
@@ -319,9 +318,26 @@ PasswordRows::PasswordRows(QListView* list, Actions actions)
   list_->viewport()->installEventFilter(this);
   list_->installEventFilter(this);
   connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { resetSwipe(); });
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // A row that becomes current is kept clear of the window's bottom chrome,
+  // once the list has scrolled it into view itself.
+  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+    const QPersistentModelIndex index = current;
+    QTimer::singleShot(0, this, [this, index] { keepClearOfBottomChrome(index); });
+  });
 }
 
 PasswordRows::~PasswordRows() = default;
+
+void PasswordRows::keepClearOfBottomChrome(const QModelIndex& index) {
+  const int inset = bottomChromeInset();
+  if (inset <= 0 || !index.isValid() || index != list_->currentIndex()) return;
+  const QRect row = list_->visualRect(index);
+  const int viewport = list_->viewport()->height();
+  if (row.height() > viewport - inset) return;  // a tall row shows its top instead
+  const int over = row.bottom() + 1 - (viewport - inset);
+  if (over > 0) list_->verticalScrollBar()->setValue(list_->verticalScrollBar()->value() + over);
+}
 
 QString PasswordRows::idAt(const QModelIndex& index) const { return index.data(kPasswordRowIdRole).toString(); }
 

@@ -101,6 +101,7 @@ class PasswordRows final : public QObject {
   QString idAt(const QModelIndex& index) const;
   void release(QPoint pos);
   void settleSwipe(double velocity, double distance);
+  void keepClearOfBottomChrome(const QModelIndex& index);
 
   QListView* list_;
   Actions actions_;

@@ -8,6 +8,7 @@
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
 #include "l10n/app_localizations.h"
+#include "shell/kit/theme.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTest>
 
 #include <chrono>
@@ -374,6 +376,36 @@ TEST_F(PasswordRowsTest, SearchFiltersOnCommittedTextAndDropsStaleFocusRequests)
   drag(list->visualRect(list->model()->index(0, 0)).center() - QPoint(150, 0), 300);
   EXPECT_FALSE(screen->searching());
   EXPECT_FALSE(rows->openPane());
+}
+
+TEST_F(PasswordRowsTest, TheFocusedResultStaysClearOfTheBottomChrome) {
+  for (int i = 0; i < 14; ++i) add(QStringLiteral("Site %1").arg(i, 2, 10, QLatin1Char('0')), entry("pw"));
+  auto screen = open();
+  QObject owner;
+  claimBottomChrome(&owner, true);
+  ASSERT_EQ(bottomChromeInset(), 80);
+  screen->enterSearch();
+  settle();
+  auto* field = screen->findChild<QLineEdit*>(QStringLiteral("passwordSearchField"));
+  QTest::keyClick(field, Qt::Key_Down);
+  settle();
+  ASSERT_TRUE(list->hasFocus());
+  for (int row = 1; row < 14; ++row) {
+    QTest::keyClick(list, Qt::Key_Down);
+    settle();
+    ASSERT_EQ(list->currentIndex().row(), row);
+    // Clear of the chrome, unless the list cannot scroll any further.
+    const QScrollBar* bar = list->verticalScrollBar();
+    EXPECT_TRUE(list->visualRect(list->currentIndex()).bottom() + 1 <= list->viewport()->height() - 80 ||
+                bar->value() == bar->maximum())
+        << row;
+    EXPECT_GE(list->visualRect(list->currentIndex()).top(), 0) << row;
+  }
+  // Arrow Down on the last result keeps it.
+  QTest::keyClick(list, Qt::Key_Down);
+  settle();
+  EXPECT_EQ(list->currentIndex().row(), 13);
+  claimBottomChrome(&owner, false);
 }
 
 }  // namespace
