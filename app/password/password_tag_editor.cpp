@@ -255,11 +255,8 @@ SecretTagEditorCard::SecretTagEditorCard(QStringList tags, OwnsSource ownsSource
   connect(cancel, &QAbstractButton::clicked, this, [this] { this->cancel(); });
 
   auto* card = vaultCard(P::brass(), content, compact);
-  auto* scope = new VaultEscapeScope(
-      card, [this] { this->cancel(); }, field_);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(scope);
+  fillWithEscapeScope(
+      this, card, [this] { this->cancel(); }, field_);
   rebuildChips();
 }
 
