@@ -189,6 +189,11 @@ const PinyinKeys& keysOf(const QString& text) {
 
 PinyinKeys pinyinKeysOf(const QString& text) { return keysOf(text); }
 
+void preparePinyin() {
+  (void)wordTable();
+  (void)converters();
+}
+
 QString pinyinFullOf(const QString& text) { return keysOf(text).full; }
 
 QString pinyinInitialsOf(const QString& text) { return keysOf(text).initials; }

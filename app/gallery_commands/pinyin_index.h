@@ -25,6 +25,11 @@ struct PinyinKeys {
   QString initials;
 };
 PinyinKeys pinyinKeysOf(const QString& text);
+// Builds the converters behind the keys (ICU's tables take a few hundred
+// milliseconds) so that the first name read does not wait for them. Safe
+// from any thread, any number of times; the keys themselves stay UI thread
+// only.
+void preparePinyin();
 // Forgets every cached key (the relock calls it).
 void clearPinyinCache();
 

@@ -43,9 +43,13 @@ bool PasswordListProjection::passes(const VaultItem& item, bool issuesOnly, cons
   return !issuesOnly || issueIds_.contains(item.id);
 }
 
-VaultItemRows PasswordListProjection::select(bool issuesOnly, const QString& query, const std::optional<QString>& tag) {
+VaultItemRows PasswordListProjection::select(bool issuesOnly, const QString& query, const std::optional<QString>& tag,
+                                             bool pinyin) {
   const QString trimmed = query.trimmed();
-  if (last_ && last_->query == trimmed && last_->tag == tag && last_->issuesOnly == issuesOnly) return last_->rows;
+  if (trimmed.isEmpty()) pinyin = true;  // without a query pinyin changes nothing
+  if (last_ && last_->query == trimmed && last_->tag == tag && last_->issuesOnly == issuesOnly &&
+      last_->pinyin == pinyin)
+    return last_->rows;
 
   VaultItemRows rows;
   if (!trimmed.isEmpty()) {
@@ -59,7 +63,7 @@ VaultItemRows PasswordListProjection::select(bool issuesOnly, const QString& que
     for (const VaultItem& item : *visible_) {
       if (!passes(item, issuesOnly, tag)) continue;
       const QString title = secretTitleOf(item.name);
-      const std::optional<int> score = fuzzy.scoreWithPinyin(title);
+      const std::optional<int> score = pinyin ? fuzzy.scoreWithPinyin(title) : fuzzy.directScore(title);
       if (!score) continue;
       ranked.push_back({&item, *score, title.toLower()});
     }
@@ -80,7 +84,7 @@ VaultItemRows PasswordListProjection::select(bool issuesOnly, const QString& que
   } else {
     rows = visible_;
   }
-  last_ = Selection{trimmed, tag, issuesOnly, rows};
+  last_ = Selection{trimmed, tag, issuesOnly, pinyin, rows};
   return rows;
 }
 

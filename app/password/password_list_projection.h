@@ -40,8 +40,9 @@ class PasswordListProjection {
 
   // The rows for a query (trimmed here; ranked by fuzzy score, then by lower-case
   // title), an optional tag (exact) and the issues-only switch. The same
-  // arguments as the previous call give the same list object.
-  VaultItemRows select(bool issuesOnly, const QString& query, const std::optional<QString>& tag);
+  // arguments as the previous call give the same list object. Without
+  // pinyin, Chinese titles match only by their own characters.
+  VaultItemRows select(bool issuesOnly, const QString& query, const std::optional<QString>& tag, bool pinyin = true);
 
  private:
   bool passes(const VaultItem& item, bool issuesOnly, const std::optional<QString>& tag) const;
@@ -57,6 +58,7 @@ class PasswordListProjection {
     QString query;
     std::optional<QString> tag;
     bool issuesOnly = false;
+    bool pinyin = true;
     VaultItemRows rows;
   };
   std::optional<Selection> last_;

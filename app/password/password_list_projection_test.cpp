@@ -100,6 +100,12 @@ TEST(PasswordListSearch, RanksByMatchPlaceThenTitle) {
   EXPECT_EQ(idsOf(p.select(false, QStringLiteral("bank"), std::nullopt)),
             (QStringList{"start1", "start2", "word", "inside", "gap"}));
   EXPECT_EQ(idsOf(p.select(false, QStringLiteral("yhk"), std::nullopt)), QStringList{"cjk"});
+  // Without pinyin a Chinese title matches by its characters only; a list
+  // without a query stays the same object either way.
+  EXPECT_TRUE(p.select(false, QStringLiteral("yhk"), std::nullopt, false)->empty());
+  EXPECT_EQ(idsOf(p.select(false, QString::fromUtf16(u"银行"), std::nullopt, false)), QStringList{"cjk"});
+  const VaultItemRows all = p.select(false, {}, std::nullopt, false);
+  EXPECT_EQ(p.select(false, {}, std::nullopt, true), all);
   // Favourites get no precedence and tags filter searches too.
   EXPECT_TRUE(p.select(false, QStringLiteral("bank"), QStringLiteral("x"))->empty());
 }

@@ -7,12 +7,17 @@
 #include "gallery/gallery_small_views.h"
 #include "password/password_list_flows.h"
 #include "password/password_list_hidden.h"
+#include "password/csv_import_duplicates.h"
+#include "password/password_glyphs.h"
+#include "password/password_tag_editor.h"
+#include "password/password_csv.h"
 #include "password/secret_screen.h"
 #include "security/hidden_resources.h"
 #include "security/vault_privacy_changes.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/input_dialogs.h"
 #include "shell/feedback/action_feedback.h"
+#include "shell/dialogs/escape_scope.h"
 #include "shell/feedback/action_sheet.h"
 #include "shell/feedback/frosted_menu.h"
 #include "shell/feedback/menu_actions.h"
@@ -35,6 +40,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -50,7 +56,7 @@ namespace orlimar {
 
 namespace {
 
-constexpr int kIdRole = Qt::UserRole + 1;
+constexpr int kIdRole = kPasswordRowIdRole;
 
 // A file dialog that runs without blocking: the future completes when it closes.
 engine::Future<std::optional<QString>> pickFile(QWidget* context, bool save) {
@@ -95,27 +101,9 @@ VaultGlyph listSearchGlyph() {
   });
   return glyph;
 }
-VaultGlyph listMoreGlyph() {
-  static const VaultGlyph glyph = lineGlyph([](QPainter& p) {
-    for (double x : {5.0, 12.0, 19.0}) p.drawEllipse(QPointF(x, 12), 1, 1);
-  });
-  return glyph;
-}
-VaultGlyph listTagGlyph() {
-  static const VaultGlyph glyph = lineGlyph([](QPainter& p) {
-    const QPointF shape[] = {{3, 3}, {11, 3}, {21, 13}, {13, 21}, {3, 11}};
-    p.drawPolygon(shape, 5);
-    p.drawEllipse(QPointF(7.5, 7.5), 1, 1);
-  });
-  return glyph;
-}
-VaultGlyph listCardGlyph() {
-  static const VaultGlyph glyph = lineGlyph([](QPainter& p) {
-    p.drawRoundedRect(QRectF(3, 5, 18, 14), 2, 2);
-    p.drawLine(QPointF(3, 10), QPointF(21, 10));
-  });
-  return glyph;
-}
+VaultGlyph listMoreGlyph() { return password_glyphs::more(); }
+VaultGlyph listTagGlyph() { return password_glyphs::tag(); }
+VaultGlyph listCardGlyph() { return password_glyphs::card(); }
 VaultGlyph listDownloadGlyph() {
   static const VaultGlyph glyph = lineGlyph([](QPainter& p) {
     p.drawLine(QPointF(12, 4), QPointF(12, 15));
@@ -150,47 +138,10 @@ PasswordListHooks& passwordListHooks() {
         co_return file.readAll();
       }(context));
     };
-    h.editTags = [](QWidget* context, const QStringList& tags) -> engine::Future<std::optional<QStringList>> {
-      const auto& texts = AppLocalizations::current();
-      const auto asked = showVaultInput(context, texts.cancel(), texts.save(), listTagGlyph(),
-                                        tags.join(QStringLiteral(", ")), texts.editTags());
-      return engine::toFuture(
-          [](engine::Future<std::optional<QString>> asked) -> QCoro::Task<std::optional<QStringList>> {
-            const std::optional<QString> text = co_await asked;
-            if (!text) co_return std::nullopt;
-            QStringList out;
-            for (const QString& part : text->split(QLatin1Char(','))) {
-              const QString tag = part.trimmed();
-              if (!tag.isEmpty() && !out.contains(tag)) out.push_back(tag);
-            }
-            co_return out;
-          }(asked));
-    };
-    h.itemActions = [](QWidget* context, bool ownMark, bool hidden, std::optional<QPoint> position,
-                       const QString& title) -> engine::Future<std::optional<QString>> {
-      const auto& texts = AppLocalizations::current();
-      auto choice = std::make_shared<std::optional<QString>>();
-      std::vector<VaultSheetAction> entries;
-      entries.push_back({.icon = listTagGlyph(), .label = texts.editTags(), .onTap = [choice] { *choice = "tags"; }});
-      if (!hidden)
-        entries.push_back(
-            {.icon = glyphs::eyeOff(), .label = texts.hideItems(), .onTap = [choice] { *choice = "hide"; }});
-      else if (ownMark)
-        entries.push_back(
-            {.icon = glyphs::eye(), .label = texts.unhideItems(), .onTap = [choice] { *choice = "hide"; }});
-      entries.push_back(VaultSheetAction::separator());
-      entries.push_back({.icon = glyphs::trash(),
-                         .label = texts.delete_(),
-                         .onTap = [choice] { *choice = "delete"; },
-                         .danger = true});
-      engine::Future<void> shown = position ? showFrostedMenuAt(context, *position, entries, 200, title)
-                                            : showVaultActionSheet(context, entries, {.title = title});
-      return engine::toFuture(
-          [](engine::Future<void> shown,
-             std::shared_ptr<std::optional<QString>> choice) -> QCoro::Task<std::optional<QString>> {
-            co_await shown;
-            co_return *choice;
-          }(shown, choice));
+    h.editTags = [](QWidget* context, const QStringList& tags) { return showSecretTagEditor(context, tags); };
+    h.itemActions = [](QWidget* context, std::optional<QRect> anchor, bool ownMark, bool hidden,
+                       std::optional<QPoint> position, const QString& title) {
+      return showPasswordItemActions(context, anchor, ownMark, hidden, position, title);
     };
     h.confirm = [](QWidget* context, const QString& title, const QString& message, const QString& confirmLabel,
                    bool danger) {
@@ -204,21 +155,6 @@ PasswordListHooks& passwordListHooks() {
     return h;
   }();
   return hooks;
-}
-
-QColor avatarColor(const QString& title, bool dark) {
-  QString text = title.trimmed();
-  if (text.isEmpty()) text = QStringLiteral("?");
-  quint64 h = 0;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    char32_t c = text.at(i).unicode();
-    if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-      c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
-      ++i;
-    }
-    h = (h * 31 + c) % (quint64(1) << 31);
-  }
-  return QColor::fromHslF(static_cast<float>(h % 360) / 360.0f, 0.32f, dark ? 0.70f : 0.36f);
 }
 
 void writePrivateFile(const QString& path, const QByteArray& bytes) {
@@ -272,7 +208,18 @@ class PasswordListScreen::RowModel final : public QAbstractListModel {
       case kIdRole:
         return item.id;
       case Qt::ToolTipRole:
+      case kPasswordRowTitleRole:
         return title;
+      case kPasswordRowKindRole:
+        return meta ? meta->kind : QStringLiteral("login");
+      case kPasswordRowFavoriteRole:
+        return meta && meta->favorite;
+      case kPasswordRowWeakRole:
+        return meta && meta->weak;
+      case kPasswordRowReusedRole:
+        return screen_->projection_ && screen_->projection_->reusedIds().contains(item.id);
+      case kPasswordRowTagsRole:
+        return meta ? meta->tags : QStringList();
       case Qt::DisplayRole: {
         const auto& texts = AppLocalizations::current();
         QStringList badges;
@@ -360,6 +307,7 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   searchField_->setPlaceholderText(texts.searchPasswordHint());
   searchField_->setClearButtonEnabled(true);
   searchField_->installEventFilter(this);
+  (void)vaultInputIsComposing(searchField_);  // watches compositions from the first input-method event on
   sbar->addWidget(back);
   sbar->addWidget(searchField_, 1);
   searchBar_->hide();
@@ -401,6 +349,26 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   list_->setSpacing(4);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->installEventFilter(this);
+  // ---- Rows and search mode ----
+  rows_ = new PasswordRows(list_,
+                           {.open = [this](const QString& id) { openEntry(id); },
+                            .toggleFavorite = [this](const QString& id) { (void)toggleFavorite(id); },
+                            .menu =
+                                [this](const QString& id, std::optional<QRect> anchor, std::optional<QPoint> position) {
+                                  engine::spawn(this, rowMenu(id, anchor, position), QStringLiteral("password.row"));
+                                },
+                            .editTags = [this](const QString& id) { (void)editTags(id); },
+                            .remove = [this](const QString& id) { (void)deleteEntry(id); },
+                            .busy = [this] { return busy_; },
+                            .swipedToEnd =
+                                [this] {
+                                  if (searching_ && vaultSourceIsCurrent(this)) exitSearch();
+                                }});
+  pinyin_ = new PinyinWarmup(this, [this] {
+    // Results without pinyin give way to the full ones of the query shown now.
+    if (!query_.isEmpty()) rebuildRows();
+  });
+  // ---- end rows and search mode ----
   body_->addWidget(spinner_);
   body_->addWidget(empty_);
   body_->addWidget(list_);
@@ -418,13 +386,10 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
           [this] { engine::spawn(this, newEntryMenu(), QStringLiteral("password.new")); });
   connect(back, &QToolButton::clicked, this, &PasswordListScreen::exitSearch);
   connect(searchField_, &QLineEdit::textChanged, this, &PasswordListScreen::setQuery);
-  connect(list_, &QListView::activated, this, [this](const QModelIndex& index) {
-    if (!busy_) openEntry(index.data(kIdRole).toString());
-  });
   connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
     const QModelIndex index = list_->indexAt(at);
     if (!index.isValid() || busy_ || menuOpen_) return;
-    engine::spawn(this, rowMenu(index.data(kIdRole).toString(), list_->viewport()->mapToGlobal(at)),
+    engine::spawn(this, rowMenu(index.data(kIdRole).toString(), std::nullopt, list_->viewport()->mapToGlobal(at)),
                   QStringLiteral("password.row"));
   });
 
@@ -566,6 +531,12 @@ QCoro::Task<> PasswordListScreen::runLoad(bool silent, bool preserve, bool reuse
     if (issuesOnly_ && !projection().hasIssues()) issuesOnly_ = false;
     rebuild();
     if (silent && onEntriesChanged_) onEntriesChanged_();
+    // ---- Rows and search mode: the first query finds the pinyin keys ready ----
+    QStringList titles;
+    titles.reserve(static_cast<qsizetype>(entries_.size()));
+    for (const VaultItem& item : entries_) titles << titleOf(item);
+    pinyin_->warm(titles);
+    // ---- end rows and search mode ----
   } catch (...) {
     if (!current()) co_return;
     loading_ = false;
@@ -587,7 +558,8 @@ QStringList PasswordListScreen::allTags() { return projection().allTags(); }
 
 std::vector<QString> PasswordListScreen::shownIds() {
   std::vector<QString> ids;
-  for (const VaultItem& item : *projection().select(issuesOnly_, query_, tag_)) ids.push_back(item.id);
+  for (const VaultItem& item : *projection().select(issuesOnly_, query_, tag_, PinyinWarmup::ready()))
+    ids.push_back(item.id);
   return ids;
 }
 
@@ -612,28 +584,55 @@ void PasswordListScreen::setFilters(const std::optional<QString>& tag, bool issu
   if (tag == tag_ && issuesOnly == issuesOnly_) return;
   tag_ = tag;
   issuesOnly_ = issuesOnly;
+  ++filterGen_;
   list_->scrollToTop();
   rebuild();
 }
 
+// ---- Rows and search mode ----
+
 void PasswordListScreen::enterSearch() {
+  if (!vaultSourceIsCurrent(this)) return;
   if (searching_) {
     searchField_->setFocus();
     return;
   }
+  const quint64 gen = ++searchGen_;
+  ++filterGen_;
   searching_ = true;
   rebuild();
   searchField_->setFocus();
+  // Once shown, the field takes focus again, unless this search session ended.
+  QTimer::singleShot(0, this, [this, gen] {
+    if (searching_ && searchGen_ == gen && vaultSourceIsCurrent(this)) searchField_->setFocus();
+  });
 }
 
 void PasswordListScreen::exitSearch() {
   if (!searching_) return;
+  ++searchGen_;
+  ++filterGen_;
   searching_ = false;
   searchField_->clear();
   query_.clear();
   rebuild();
   list_->setFocus();
 }
+
+bool PasswordListScreen::searchComposing() const { return vaultInputIsComposing(searchField_); }
+
+SearchSnapshot PasswordListScreen::searchSnapshot() const {
+  return {.searchGeneration = searchGen_,
+          .filterGeneration = filterGen_,
+          .searching = searching_,
+          .fieldText = searchField_->text(),
+          .composing = searchComposing(),
+          .busy = busy_,
+          .shown = shownRows_,
+          .focused = QApplication::focusWidget()};
+}
+
+// ---- end rows and search mode ----
 
 void PasswordListScreen::setQuery(const QString& text) {
   const QString query = text.trimmed().toLower();
@@ -667,6 +666,7 @@ void PasswordListScreen::rebuild() {
   clearFiltersButton_->setVisible(tag_.has_value() || issuesOnly_);
   moreButton_->setEnabled(!busy_);
   createButton_->setEnabled(!busy_);
+  list_->viewport()->update();  // the rows' star and more buttons follow busy
   QStringList summary;
   if (tag_) summary << texts.tags() + QStringLiteral(": ") + *tag_;
   if (issuesOnly_) summary << texts.onlyIssues();
@@ -701,7 +701,7 @@ void PasswordListScreen::rebuildRows() {
     body_->setCurrentWidget(spinner_);
     return;
   }
-  VaultItemRows rows = projection().select(issuesOnly_, query_, tag_);
+  VaultItemRows rows = projection().select(issuesOnly_, query_, tag_, PinyinWarmup::ready());
   subtitle_->setText(tag_ ? *tag_ : AppLocalizations::current().itemsCount(static_cast<qint64>(rows->size())));
   if (rows->empty()) {
     shownRows_ = rows;
@@ -716,44 +716,61 @@ void PasswordListScreen::rebuildRows() {
   model_->setRows(rows);
 }
 
+// ---- Rows and search mode ----
+
+// Moves focus to a result (or, below 0, to the search field) once the list
+// has settled, and only while the results are still the ones the key saw.
 void PasswordListScreen::focusRow(int row) {
   if (row < 0) {
     searchField_->setFocus();
     return;
   }
   if (row >= model_->rowCount()) return;
-  list_->setCurrentIndex(model_->index(row));
-  list_->setFocus();
+  const ResultFocusRequest request(searchSnapshot());
+  QTimer::singleShot(0, this, [this, row, request] {
+    if (!request.valid(searchSnapshot()) || row >= model_->rowCount()) return;
+    list_->setCurrentIndex(model_->index(row));
+    list_->scrollTo(model_->index(row));
+    list_->setFocus();
+  });
 }
 
 bool PasswordListScreen::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
+  if (event->type() == QEvent::KeyPress && searching_) {
     auto* key = static_cast<QKeyEvent*>(event);
     const bool plain =
         (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier | Qt::MetaModifier)) == 0;
+    // While the input method composes, its keys stay its own.
+    if (searchComposing()) return QWidget::eventFilter(watched, event);
     if (watched == searchField_) {
-      if (key->key() == Qt::Key_Escape) {
-        exitSearch();
+      if (isVaultCancelKey(*key)) {
+        if (!key->isAutoRepeat()) exitSearch();
         return true;
       }
       if (key->key() == Qt::Key_Down && plain && !busy_ && model_->rowCount() > 0 && body_->currentWidget() == list_) {
         focusRow(0);
         return true;
       }
-    } else if (watched == list_ && searching_) {
-      if (key->key() == Qt::Key_Escape) {
+    } else if (watched == list_) {
+      if (isVaultCancelKey(*key)) {
         searchField_->setFocus();
         return true;
       }
-      if (key->key() == Qt::Key_Up && plain && list_->currentIndex().row() == 0) {
-        focusRow(-1);
-        return true;
+      if ((key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) && plain) {
+        if (busy_) return true;
+        const int row = list_->currentIndex().row();
+        if (key->key() == Qt::Key_Up && row == 0) {
+          focusRow(-1);
+          return true;
+        }
+        if (key->key() == Qt::Key_Down && row == model_->rowCount() - 1) return true;
       }
-      if (key->key() == Qt::Key_Down && plain && list_->currentIndex().row() == model_->rowCount() - 1) return true;
     }
   }
   return QWidget::eventFilter(watched, event);
 }
+
+// ---- end rows and search mode ----
 
 void PasswordListScreen::showFeedback(const QString& message, VaultFeedbackTone tone) {
   if (tone != VaultFeedbackTone::error && vaultSourceIsCurrent(this)) {
@@ -819,7 +836,7 @@ QCoro::Task<> PasswordListScreen::doEditTags(QString id) {
   QPointer<PasswordListScreen> self(this);
   const auto read = store_.read(id);
   SecretData data = co_await read;
-  if (!self) co_return;
+  if (!self || !vaultSourceIsCurrent(this)) co_return;
   const auto asked = passwordListHooks().editTags(this, data.tags);
   const std::optional<QStringList> tags = co_await asked;
   if (!self || !tags) co_return;
@@ -862,30 +879,39 @@ QCoro::Task<> PasswordListScreen::doHide(QString id) {
   co_await reloaded;
 }
 
-QCoro::Task<> PasswordListScreen::rowMenu(QString id, std::optional<QPoint> position) {
+QCoro::Task<> PasswordListScreen::rowMenu(QString id, std::optional<QRect> anchor, std::optional<QPoint> position) {
   QPointer<PasswordListScreen> self(this);
   const VaultItem* item = entryById(id);
-  if (!item || busy_ || menuOpen_) co_return;
+  if (!item || busy_ || menuOpen_ || !vaultSourceIsCurrent(this)) co_return;
   menuOpen_ = true;
+  // ---- Rows and search mode: a menu without an anchor drops the gesture that opened it ----
+  if (!anchor)
+    QTimer::singleShot(0, this, [self] {
+      if (self && self->menuOpen_) self->rows_->resetSwipe();
+    });
+  // ---- end rows and search mode ----
   const bool ownMark = item->hiddenMark.value_or(false);
   const bool hidden = item->hidden.value_or(false);
   std::optional<QString> choice;
   try {
-    const auto asked = passwordListHooks().itemActions(this, ownMark, hidden, position, titleOf(*item));
+    const auto asked = passwordListHooks().itemActions(this, anchor, ownMark, hidden, position, titleOf(*item));
     choice = co_await asked;
   } catch (...) {}
   if (!self) co_return;
-  menuOpen_ = false;
-  if (choice == u"tags") {
-    const auto run = editTags(id);
-    co_await run;
-  } else if (choice == u"hide") {
-    const auto run = hideEntry(id);
-    co_await run;
-  } else if (choice == u"delete") {
-    const auto run = deleteEntry(id);
-    co_await run;
-  }
+  if (!vaultSourceIsCurrent(this)) choice.reset();
+  try {
+    if (choice == u"tags") {
+      const auto run = editTags(id);
+      co_await run;
+    } else if (choice == u"hide") {
+      const auto run = hideEntry(id);
+      co_await run;
+    } else if (choice == u"delete") {
+      const auto run = deleteEntry(id);
+      co_await run;
+    }
+  } catch (...) {}
+  if (self) menuOpen_ = false;
 }
 
 void PasswordListScreen::openEntry(const QString& id) {

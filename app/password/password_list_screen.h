@@ -16,6 +16,8 @@
 #include "engine/async/subscription.h"
 #include "password/password_index.h"
 #include "password/password_list_loading.h"
+#include "password/password_list_rows.h"
+#include "password/password_list_search.h"
 #include "password/password_list_projection.h"
 #include "password/password_store.h"
 #include "security/hidden_items.h"
@@ -59,8 +61,9 @@ struct PasswordListHooks {
   // The new tag list of an entry, or none when cancelled.
   std::function<engine::Future<std::optional<QStringList>>(QWidget* context, const QStringList& tags)> editTags;
   // The chosen row action ("tags", "hide", "delete") or none.
-  std::function<engine::Future<std::optional<QString>>(QWidget* context, bool ownHiddenMark, bool hidden,
-                                                       std::optional<QPoint> position, const QString& title)>
+  std::function<engine::Future<std::optional<QString>>(QWidget* context, std::optional<QRect> anchor,
+                                                       bool ownHiddenMark, bool hidden, std::optional<QPoint> position,
+                                                       const QString& title)>
       itemActions;
   // A yes or no question; none when dismissed.
   std::function<engine::Future<std::optional<bool>>(QWidget* context, const QString& title, const QString& message,
@@ -68,10 +71,6 @@ struct PasswordListHooks {
       confirm;
 };
 PasswordListHooks& passwordListHooks();
-
-// The avatar colour of an entry title: a hue from the title's code points,
-// the same for the same title.
-QColor avatarColor(const QString& title, bool dark);
 
 // Writes bytes to path readable by the owner alone (mode 0600), through a
 // sibling file renamed into place; an existing file is replaced.
@@ -149,7 +148,7 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   QCoro::Task<> doHide(QString id);
   QCoro::Task<> doExport();
   QCoro::Task<> doImport();
-  QCoro::Task<> rowMenu(QString id, std::optional<QPoint> position);
+  QCoro::Task<> rowMenu(QString id, std::optional<QRect> anchor, std::optional<QPoint> position);
   QCoro::Task<> newEntryMenu();
   QCoro::Task<> showMoreMenu();
 
@@ -174,6 +173,14 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   TopProgressLine* progress_ = nullptr;
   VaultFeedbackTone feedbackTone_ = VaultFeedbackTone::error;
   // ---- end ----
+  // ---- Rows and search mode (password_list_rows.*, password_list_search.*) ----
+  SearchSnapshot searchSnapshot() const;
+  bool searchComposing() const;
+  PasswordRows* rows_ = nullptr;
+  PinyinWarmup* pinyin_ = nullptr;
+  quint64 searchGen_ = 0;
+  quint64 filterGen_ = 0;
+  // ---- end rows and search mode ----
 
   std::shared_ptr<AppVault> vault_;
   PasswordStore store_;

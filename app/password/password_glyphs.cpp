@@ -1,0 +1,69 @@
+#include "password/password_glyphs.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+#include <functional>
+
+namespace orlimar::password_glyphs {
+namespace {
+
+VaultGlyph lineGlyph(std::function<void(QPainter&, const QColor&)> draw) {
+  return VaultGlyph([draw](QPainter& p, const QRectF& r, const QColor& c) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(r.topLeft());
+    p.scale(r.width() / 24.0, r.height() / 24.0);
+    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    draw(p, c);
+    p.restore();
+  });
+}
+
+}  // namespace
+
+VaultGlyph tag() {
+  static const VaultGlyph glyph = lineGlyph([](QPainter& p, const QColor&) {
+    const QPointF shape[] = {{3, 3}, {11, 3}, {21, 13}, {13, 21}, {3, 11}};
+    p.drawPolygon(shape, 5);
+    p.drawEllipse(QPointF(7.5, 7.5), 1, 1);
+  });
+  return glyph;
+}
+
+VaultGlyph card() {
+  static const VaultGlyph glyph = lineGlyph([](QPainter& p, const QColor&) {
+    p.drawRoundedRect(QRectF(3, 5, 18, 14), 2, 2);
+    p.drawLine(QPointF(3, 10), QPointF(21, 10));
+  });
+  return glyph;
+}
+
+VaultGlyph more() {
+  static const VaultGlyph glyph = lineGlyph([](QPainter& p, const QColor&) {
+    for (double x : {5.0, 12.0, 19.0}) p.drawEllipse(QPointF(x, 12), 1, 1);
+  });
+  return glyph;
+}
+
+VaultGlyph star(bool filled) {
+  static const auto make = [](bool fill) {
+    return lineGlyph([fill](QPainter& p, const QColor& c) {
+      QPolygonF shape;
+      for (int i = 0; i < 10; ++i) {
+        const double radius = i % 2 == 0 ? 9.5 : 4.2;
+        const double angle = -M_PI / 2 + i * M_PI / 5;
+        shape << QPointF(12 + radius * std::cos(angle), 12.6 + radius * std::sin(angle));
+      }
+      if (fill) p.setBrush(c);
+      p.drawPolygon(shape);
+    });
+  };
+  static const VaultGlyph outlined = make(false);
+  static const VaultGlyph full = make(true);
+  return filled ? full : outlined;
+}
+
+}  // namespace orlimar::password_glyphs
