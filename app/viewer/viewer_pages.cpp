@@ -2,6 +2,7 @@
 
 #include "engine/async/spawn.h"
 #include "engine/ui/motion.h"
+#include "shell/kit/spinner.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/display_reads.h"
 #include "vault/media/media_pool.h"
@@ -14,13 +15,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace orlimar {
 
 namespace {
 
-engine::Future<QImage> decodeOnPool(QByteArray bytes, QSize box) {
-  return runOnMediaPool([bytes = std::move(bytes), box] { return decodeViewerImage(bytes, box); });
+// Decoded width px wide; none: at full size.
+engine::Future<QImage> decodeAtWidth(QByteArray bytes, std::optional<int> width) {
+  return runOnMediaPool([bytes = std::move(bytes), width] {
+    return decodeImageAtWidth(bytes, width.value_or(std::numeric_limits<int>::max()));
+  });
 }
 
 // The item's thumbnail decoded for a page's placeholder: the lender's bytes,
@@ -86,12 +91,22 @@ ViewerImagePage::ViewerImagePage(std::shared_ptr<AppVault> vault, ViewerSources&
     : ViewerPage(item.id, parent), vault_(std::move(vault)), sources_(&sources), item_(item) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   connect(&zoom_, &ViewerZoomController::changed, this, qOverload<>(&QWidget::update));
+  spinner_ = new CircularSpinner(32, 3, this);
+  spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
   // A pinned thumbnail decode shows on the first frame.
   if (auto pinned = sources.pinnedThumb(id_))
     thumb_ = *pinned;
   else
     engine::spawn(this, loadThumb(), QStringLiteral("viewer.thumb"));
   if (activateFull) updateWindow(true, true);
+  syncSpinner();
+}
+
+bool ViewerImagePage::showsSpinner() const { return shownLayer() == 0 && !originalFailed_ && !retrying_; }
+
+void ViewerImagePage::syncSpinner() {
+  spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
+  spinner_->setVisible(showsSpinner());
 }
 
 void ViewerImagePage::setCurrent(bool current) {
@@ -131,6 +146,12 @@ QSize viewerDeviceBox(const QWidget* widget) {
 
 QSize ViewerImagePage::deviceBox() const { return viewerDeviceBox(this); }
 
+engine::Future<QImage> ViewerImagePage::decodePreview(const QByteArray& bytes,
+                                                      const std::optional<MediaDisplaySource>& lent) const {
+  const int target = viewerPreviewDecodeWidth(width() > 0 ? width() : 1280, devicePixelRatioF());
+  return decodeAtWidth(bytes, viewerPreviewDecode(bytes, lent, target).width);
+}
+
 int ViewerImagePage::shownLayer() const {
   if (!original_.isNull()) return 3;
   if (!display_.isNull()) return 2;
@@ -143,6 +164,7 @@ QCoro::Task<> ViewerImagePage::loadThumb() {
   QImage image = co_await decodedPageThumb(vault_, sources, id_, guard);
   if (!guard || !sources || sources->isClosed() || image.isNull()) co_return;
   thumb_ = image;
+  syncSpinner();
   update();
 }
 
@@ -175,6 +197,7 @@ void ViewerImagePage::dropPixels() {
 void ViewerImagePage::retryOriginal(bool allowMetered) {
   if (!sources_ || !fullActivated_) return;
   originalFailed_ = false;
+  originalError_ = nullptr;
   engine::spawn(this, decodeOriginal(serial_, sources_->original(id_, allowMetered)), QStringLiteral("viewer.retry"));
 }
 
@@ -193,7 +216,7 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
   // frame; otherwise the original decodes as soon as it arrives.
   engine::Future<QByteArray> original = sources_->original(id_);
   if (auto warm = sources_->warmDisplay(id_); warm && warm->kind == MediaSourceKind::preview) {
-    engine::Future<QImage> decoded = decodeOnPool(warm->bytes, deviceBox());
+    engine::Future<QImage> decoded = decodePreview(warm->bytes, warm);
     QImage image;
     try {
       image = co_await decoded;
@@ -201,6 +224,7 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
     if (!guard || serial != serial_ || !sources_ || sources_->isClosed()) co_return;
     if (original_.isNull() && !image.isNull()) {
       display_ = image;
+      syncSpinner();
       update();
     }
     engine::spawn(this, decodeOriginal(serial, original), QStringLiteral("viewer.original"));
@@ -213,7 +237,7 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
     source = co_await display;
   } catch (...) {}
   if (!guard || serial != serial_ || !source || !original_.isNull()) co_return;
-  engine::Future<QImage> decoded = decodeOnPool(source->bytes, deviceBox());
+  engine::Future<QImage> decoded = decodePreview(source->bytes, sources_->warmDisplay(id_));
   QImage image;
   try {
     image = co_await decoded;
@@ -222,6 +246,7 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
   }
   if (!guard || serial != serial_ || !original_.isNull() || !sources_ || sources_->isClosed()) co_return;
   display_ = image;
+  syncSpinner();
   update();
 }
 
@@ -233,6 +258,8 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
   } catch (...) {
     if (guard && serial == serial_) {
       originalFailed_ = true;
+      originalError_ = std::current_exception();
+      syncSpinner();
       update();
     }
     co_return;
@@ -245,19 +272,25 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
   try {
     image = co_await decoded;
   } catch (...) {
-    if (guard && serial == serial_) originalFailed_ = true;
+    if (guard && serial == serial_) {
+      originalFailed_ = true;
+      originalError_ = std::current_exception();
+      syncSpinner();
+    }
     co_return;
   }
   if (!guard || serial != serial_ || !sources_ || sources_->isClosed()) co_return;
   original_ = image;
   originalBox_ = box;
   display_ = QImage();
+  syncSpinner();
   update();
 }
 
 void ViewerImagePage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   zoom_.resize(QSizeF(size()));
+  syncSpinner();
   // A page that grew well beyond its decoded size decodes its original again.
   if (!original_.isNull() && originalBox_.isValid()) {
     const QSize box = deviceBox();
