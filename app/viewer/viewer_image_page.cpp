@@ -7,8 +7,14 @@
 #include "shell/feedback/vault_source.h"
 #include "vault/sync_services.h"
 #include "vault/ui/vault_local.h"
+#include "settings/settings.h"
+#include "shell/feedback/coach_hints.h"
+#include "viewer/viewer_clip_player.h"
+#include "viewer/viewer_live_photo.h"
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_sources.h"
+
+#include <QMouseEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -85,6 +91,96 @@ QCoro::Task<> ViewerImagePage::runRetry(quint64 serial) {
   if (guard && serial == serial_) {
     retrying_ = false;
     update();
+  }
+}
+
+// ---- the photo page's live photo -----------------------------------------------------------------
+
+void ViewerImagePage::setUpLive() {
+  if (!item_.livePartnerId || item_.livePartnerId->isEmpty()) return;
+  ViewerLivePhoto::Host host;
+  host.context = this;
+  host.isCurrent = [this] { return current_ && sources_ && !sources_->isClosed(); };
+  live_ = new ViewerLivePhoto(vault_, *item_.livePartnerId, std::move(host), engine::Clock::instance(), this);
+  connect(live_, &ViewerLivePhoto::stateChanged, this, [this] { syncLive(); });
+  // A restarted proxy no longer serves the clip's URL.
+  proxySub_ = mediaProxyGen().listen([this](const std::int64_t&) {
+    if (live_ && live_->player()) {
+      live_->release();
+      syncLive();
+    }
+  });
+  // The pages take no pointer input themselves: the press and hold is
+  // watched on the layer that holds them.
+  if (QWidget* layer = parentWidget()) layer->installEventFilter(this);
+  live_->warmup();
+}
+
+void ViewerImagePage::syncLive() {
+  if (!live_) return;
+  if (!current_) {
+    live_->release();
+  } else if (live_->state() == ViewerLivePhoto::State::idle) {
+    live_->warmup();
+  }
+  const bool playing = live_->state() == ViewerLivePhoto::State::playing;
+  if (ViewerClipPlayer* player = live_->player(); player && !liveView_) {
+    liveView_ = player->view(this);
+    liveView_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(&zoom_, &ViewerZoomController::changed, liveView_, [this] { syncLive(); });
+  }
+  if (liveView_) {
+    // The clip zooms and pans with the photo.
+    liveView_->setGeometry(zoom_.value().transform().mapRect(rect()));
+    liveView_->setVisible(playing);
+    if (playing) liveView_->raise();
+  }
+  if (auto* badge = findChild<QWidget*>(QStringLiteral("viewerLiveBadge"))) badge->setVisible(!playing);
+  if (!liveHinted_ && current_ && !original_.isNull()) {
+    liveHinted_ = true;
+    try {
+      maybeCoachHint(
+          SettingsScope::of(this), QStringLiteral("liveHoldV2"),
+          [page = QPointer<ViewerImagePage>(this)]() -> QWidget* {
+            return page ? page->findChild<QWidget*>(QStringLiteral("viewerLiveBadge")) : nullptr;
+          },
+          texts().hintHoldLive(), true);
+    } catch (const std::logic_error&) {}
+  }
+}
+
+bool ViewerImagePage::eventFilter(QObject* watched, QEvent* event) {
+  if (live_ && watched == parentWidget() && liveGesture(event)) return true;
+  return ViewerPage::eventFilter(watched, event);
+}
+
+bool ViewerImagePage::liveGesture(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      // Only once the original shows, on the current page, under the pointer.
+      if (e->button() != Qt::LeftButton || !current_ || original_.isNull() ||
+          !geometry().contains(e->position().toPoint()))
+        return false;
+      livePressed_ = true;
+      livePress_.begin(e->globalPosition().toPoint());
+      livePress_.arm([this] { return livePressed_; }, [this] { live_->holdStart(); });
+      return false;
+    }
+    case QEvent::MouseMove:
+      if (livePressed_) livePress_.move(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+      return false;
+    case QEvent::MouseButtonRelease: {
+      if (!livePressed_) return false;
+      livePressed_ = false;
+      const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+      if (!livePress_.end()) return false;
+      live_->holdEnd();
+      // A hold that stayed put is no click on the page.
+      return (at - livePress_.origin()).manhattanLength() <= engine::LongPress::kSlop;
+    }
+    default:
+      return false;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "vault/bridge/native_handles.h"
 #include "vault/media/display_reads.h"
 #include "vault/media/media_pool.h"
+#include "viewer/viewer_live_photo.h"
 #include "viewer/viewer_sources.h"
 
 #include <QBuffer>
@@ -100,6 +101,7 @@ ViewerImagePage::ViewerImagePage(std::shared_ptr<AppVault> vault, ViewerSources&
     engine::spawn(this, loadThumb(), QStringLiteral("viewer.thumb"));
   if (activateFull) updateWindow(true, true);
   syncSpinner();
+  setUpLive();
 }
 
 bool ViewerImagePage::showsSpinner() const { return shownLayer() == 0 && !originalFailed_ && !retrying_; }
@@ -110,11 +112,13 @@ void ViewerImagePage::syncSpinner() {
 }
 
 void ViewerImagePage::setCurrent(bool current) {
+  const bool was = current_;
   if (current_ && !current) {
     zoom_.reset();
     zoomed_ = false;
   }
   ViewerPage::setCurrent(current);
+  if (was != current) syncLive();
 }
 
 void ViewerImagePage::setZoomed(bool zoomed) {
@@ -187,6 +191,7 @@ void ViewerImagePage::trimOriginal() {
 }
 
 void ViewerImagePage::dropPixels() {
+  if (live_) live_->release();
   ++serial_;
   fullActivated_ = false;
   thumb_ = QImage();
@@ -284,6 +289,7 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
   originalBox_ = box;
   display_ = QImage();
   syncSpinner();
+  syncLive();
   update();
 }
 
@@ -291,6 +297,7 @@ void ViewerImagePage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   zoom_.resize(QSizeF(size()));
   syncSpinner();
+  syncLive();
   // A page that grew well beyond its decoded size decodes its original again.
   if (!original_.isNull() && originalBox_.isValid()) {
     const QSize box = deviceBox();

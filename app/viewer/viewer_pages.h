@@ -24,6 +24,8 @@
 #include <optional>
 
 #include "engine/async/future.h"
+#include "engine/async/subscription.h"
+#include "engine/gestures/long_press.h"
 #include "vault/bridge/bridge_records.h"
 #include "vault/media/media_reuse.h"
 #include "viewer/viewer_image_page.h"
@@ -34,6 +36,7 @@ namespace orlimar {
 
 class AppVault;
 class CircularSpinner;
+class ViewerLivePhoto;
 class ViewerSources;
 
 // Decodes encoded bytes no larger than needed to fill box (in device
@@ -104,6 +107,13 @@ class ViewerImagePage final : public ViewerPage {
   void retry();
   // The loading spinner shows (no picture yet, nothing failed).
   bool showsSpinner() const;
+  // ---- live photo (viewer_image_page.cpp): the clip of an item with a
+  // live-photo partner plays while the photo is pressed and held, once its
+  // original shows; it is let go when the page stops being current, the
+  // media proxy restarts or the page drops its pixels.
+  ViewerLivePhoto* live() const { return live_; }
+  // The clip's view while it plays.
+  QWidget* liveView() const { return liveView_; }
   // ----
 
   // ---- zoom (positions in page coordinates)
@@ -133,6 +143,7 @@ class ViewerImagePage final : public ViewerPage {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QCoro::Task<> loadThumb();
@@ -143,6 +154,9 @@ class ViewerImagePage final : public ViewerPage {
   engine::Future<QImage> decodePreview(const QByteArray& bytes, const std::optional<MediaDisplaySource>& lent) const;
   QCoro::Task<> runRetry(quint64 serial);
   void syncSpinner();
+  void setUpLive();
+  void syncLive();
+  bool liveGesture(QEvent* event);
 
  public:
   QSize deviceBox() const;
@@ -164,6 +178,12 @@ class ViewerImagePage final : public ViewerPage {
   bool retrying_ = false;
   std::exception_ptr originalError_;
   CircularSpinner* spinner_ = nullptr;
+  ViewerLivePhoto* live_ = nullptr;
+  QPointer<QWidget> liveView_;
+  engine::LongPress livePress_;
+  bool livePressed_ = false;
+  bool liveHinted_ = false;
+  engine::Subscription proxySub_;
 };
 
 // What a video page is made from.
