@@ -21,14 +21,13 @@
 #include "vault/vault_environment.h"
 #include "vault/vault_folder.h"
 #include "vault/vault_hooks.h"
+#include "viewer/viewer_player.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QPixmapCache>
 #include <QVBoxLayout>
 #include <QWidget>
-
-#include <dlfcn.h>
 
 #include <random>
 #include <stdexcept>
@@ -154,13 +153,6 @@ QCoro::Task<> StartUpSequence::run() {
 
 namespace {
 
-// The media player's library must be loadable; nothing else is started here.
-void checkMediaPlayerLibrary() {
-  if (!dlopen("libmpv.so.2", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD) && !dlopen("libmpv.so.2", RTLD_LAZY | RTLD_LOCAL)) {
-    throw std::runtime_error("the media player library (libmpv) could not be located");
-  }
-}
-
 int randomAccentIndex() {
   std::mt19937 generator(std::random_device{}());
   return std::uniform_int_distribution<int>(0, static_cast<int>(kRunAccents.size()) - 1)(generator);
@@ -173,7 +165,7 @@ int randomAccentIndex() {
 StartUpHooks& startUpHooks() {
   static StartUpHooks hooks = [] {
     StartUpHooks real;
-    real.initMediaPlayer = &checkMediaPlayerLibrary;
+    real.initMediaPlayer = &loadMediaPlayerLibrary;  // throws when libmpv is missing
     real.licenseAssetRoot = &shippedLicenseAssetRoot;
     return real;
   }();

@@ -76,7 +76,7 @@ engine::Subscription bindImageCacheToBusy(engine::ValueNotifier<bool>& busy, Ima
 // the vault probe, which then counts as unknown (no run accent).
 struct StartUpHooks {
   std::function<void()> installSensitiveLeaseHooks;
-  std::function<void()> initMediaPlayer;  // starts as the check that the player's library loads
+  std::function<void()> initMediaPlayer;  // starts as the load of the player's library (libmpv)
   std::function<void()> startDeviceIdentity;
   std::function<void(std::function<void(const QString&)>)> setSyncNetworkLogHook;
   std::function<void(std::shared_ptr<KeyValueStore>)> startSyncNetwork;

@@ -223,7 +223,9 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
   connect(bars_, &ViewerBars::headerHeightChanged, this, [this] {
     update();
     updateFilmStrip();
+    notifyVideoPages();
   });
+  connect(actions_, &ViewerActions::changed, this, &MediaViewerScreen::notifyVideoPages);
   // ----
   layoutPages();
   updateWindows();
@@ -463,6 +465,27 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
       if (meta) meta->rememberVideoPosition(id, position);
     };
     args.resumePosition = meta_->videoPosition(id);
+    // ---- what the video page reads of the screen
+    const QPointer<MediaViewerScreen> self(this);
+    args.isStart = index == request_.startIndex;
+    args.slideshow = [self] { return self && self->autoplay_; };
+    args.compressing = [self] { return self && self->actions_ && self->actions_->compressing(); };
+    args.onInteraction = [self] {
+      if (self) self->stopSlideshowForInteraction();
+    };
+    args.chromeVisible = [self] { return self && self->chromeVisible_; };
+    args.headerHeight = [self] { return self && self->bars_ ? self->bars_->headerHeight() : 0.0; };
+    args.bottomInset = [self] {
+      return self ? (viewerIsLandscape(self->size()) ? 0.0 : double(ViewerBars::kToolbarHeight)) : 0.0;
+    };
+    args.volume = [self] { return self ? self->videoVolume_ : std::nullopt; };
+    args.onVolume = [self](double volume) {
+      if (self) self->videoVolume_ = volume;
+    };
+    args.rate = [self] { return self ? self->videoRate_ : std::nullopt; };
+    args.onRate = [self](double rate) {
+      if (self) self->videoRate_ = rate;
+    };
     page = viewerPageHooks().videoPage ? viewerPageHooks().videoPage(args) : nullptr;
     if (!page) page = new ViewerVideoPoster(args);
     page->setParent(pageLayer_);
@@ -518,6 +541,7 @@ void MediaViewerScreen::setAutoplay(bool on) {
     keepAwake_.release();
   if (!on) armSleep(0);
   scheduleAutoplay();
+  notifyVideoPages();
 }
 
 void MediaViewerScreen::scheduleAutoplay() {
@@ -577,6 +601,12 @@ void MediaViewerScreen::toggleChrome() {
   pageLayer_->setAccessibleName(chromeVisible_ ? QString() : texts().viewerShowControls());
   update();
   updateFilmStrip();
+  notifyVideoPages();
+}
+
+void MediaViewerScreen::notifyVideoPages() {
+  for (const auto& page : std::as_const(pages_))
+    if (page) page->viewStateChanged();
 }
 
 ViewerImagePage* MediaViewerScreen::currentImagePage() const {

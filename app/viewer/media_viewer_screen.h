@@ -239,6 +239,12 @@ class MediaViewerScreen final : public QWidget {
 
   bool chromeVisible_ = true;
   bool pageZoomed_ = false;
+  // ---- what the video pages share: the last volume and speed, and news of
+  // the chrome, the slideshow and compression
+  std::optional<double> videoVolume_;
+  std::optional<double> videoRate_;
+  void notifyVideoPages();
+  // ----
   bool infoOpen_ = false;
   bool windowUpdateQueued_ = false;
   engine::TimerHandle originalTrimTimer_;

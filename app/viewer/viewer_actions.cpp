@@ -13,6 +13,7 @@
 #include "shell/feedback/vault_source.h"
 #include "vault/media_kinds.h"
 #include "viewer/media_viewer_screen.h"
+#include "viewer/viewer_pages.h"
 #include "viewer/viewer_glyphs.h"
 #include "viewer/viewer_items.h"
 
@@ -227,6 +228,14 @@ QCoro::Task<> ViewerActions::runCompress(VaultItem item) {
   const engine::Future<void> nextFrame = frame.future();
   co_await nextFrame;
   if (!guard) co_return;
+  // The player must have let go of the item before compression reads it.
+  if (ViewerPage* page = screen_.pageFor(item.id)) {
+    const engine::Future<void> released = page->disposing();
+    try {
+      co_await released;
+    } catch (...) {}
+    if (!guard) co_return;
+  }
   const QPointer<MediaViewerScreen> screen(&screen_);
   std::function<bool()> still = [screen, index, id = item.id] {
     if (!screen || screen->index() != index) return false;

@@ -8,6 +8,7 @@
 #include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_audio_session.h"
 #include "viewer/viewer_menu_preview.h"
+#include "viewer/viewer_video_page.h"
 
 #include <QPointer>
 
@@ -16,6 +17,7 @@ namespace orlimar {
 void installMediaViewer() {
   // A relock leaves no player holding exclusive audio.
   shellHooks().relock.audioSessionReset = [] { AudioSession::instance().reset(); };
+  viewerPageHooks().videoPage = &makeViewerVideoPage;
   galleryCommandHooks().itemMenuPreview = [](const ItemMenuPreviewArgs& args) -> QWidget* {
     return new ItemMenuPreview(args);
   };

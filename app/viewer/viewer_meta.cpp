@@ -320,7 +320,11 @@ VideoDetails videoDetailsFromReply(const QVariantMap& reply) {
   d.aperture = firstDecimal(reply.value(QStringLiteral("aperture")));
   d.codec = nonEmpty(reply.value(QStringLiteral("codec")));
   if (const QVariant fps = reply.value(QStringLiteral("fps")); isNumber(fps)) d.fps = fps.toDouble();
-  if (const QVariant ms = reply.value(QStringLiteral("durationMs")); isNumber(ms)) d.durationMs = ms.toLongLong();
+  // A fractional duration drops its fraction (QVariant would round it).
+  if (const QVariant ms = reply.value(QStringLiteral("durationMs")); isNumber(ms))
+    d.durationMs = ms.typeId() == QMetaType::Double || ms.typeId() == QMetaType::Float
+                       ? qint64(std::trunc(ms.toDouble()))
+                       : ms.toLongLong();
   return d;
 }
 

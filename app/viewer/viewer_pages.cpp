@@ -320,6 +320,12 @@ void ViewerImagePage::paintEvent(QPaintEvent*) {
   }
 }
 
+QCoro::Task<QImage> viewerPageThumb(std::shared_ptr<AppVault> vault, QPointer<ViewerSources> sources, QString id,
+                                    const QObject* page) {
+  QImage image = co_await decodedPageThumb(std::move(vault), std::move(sources), std::move(id), engine::Guard(page));
+  co_return image;
+}
+
 // ---- Video poster ----------------------------------------------------------------------------------
 
 ViewerVideoPoster::ViewerVideoPoster(const ViewerVideoPageArgs& args, QWidget* parent)

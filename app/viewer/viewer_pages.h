@@ -68,6 +68,11 @@ class ViewerPage : public QWidget {
   virtual bool holdsFullPixels() const { return false; }
   // Drops every decoded image (the viewer closes or the vault locks).
   virtual void dropPixels() {}
+  // ---- video pages
+  // The screen's chrome, slideshow or compression flag changed.
+  virtual void viewStateChanged() {}
+  // Finishes once every player the page let go of has ended.
+  virtual engine::Future<void> disposing() const { return engine::makeReadyFuture(); }
 
  protected:
   QString id_;
@@ -202,6 +207,19 @@ struct ViewerVideoPageArgs {
   std::function<void(std::chrono::milliseconds position)> onPosition;
   // Where playback resumes (zero: from the start).
   std::chrono::milliseconds resumePosition{0};
+  // ---- what the video page reads of the screen
+  bool isStart = false;                  // the item the viewer opened on
+  std::function<bool()> slideshow;       // the slideshow runs
+  std::function<bool()> compressing;     // a compression of the current video is open
+  std::function<void()> onInteraction;   // the user acts on the video: the slideshow stops
+  std::function<bool()> chromeVisible;   // the viewer's bars are shown
+  std::function<double()> headerHeight;  // the top bar's measured height
+  std::function<double()> bottomInset;   // the room the bottom bar takes
+  // The last volume (0..100) and speed any video page of the viewer saw.
+  std::function<std::optional<double>()> volume;
+  std::function<void(double)> onVolume;
+  std::function<std::optional<double>()> rate;
+  std::function<void(double)> onRate;
 };
 
 struct ViewerPageHooks {
@@ -224,6 +242,11 @@ class ViewerVideoPoster final : public ViewerPage {
   QCoro::Task<> load(std::shared_ptr<AppVault> vault, QPointer<ViewerSources> sources);
   QImage thumb_;
 };
+
+// The item's thumbnail decoded for a page (null when there is none, or the
+// page or the viewer went away meanwhile).
+QCoro::Task<QImage> viewerPageThumb(std::shared_ptr<AppVault> vault, QPointer<ViewerSources> sources, QString id,
+                                    const QObject* page);
 
 // The size, in device pixels, a page the size of widget decodes its original at.
 QSize viewerDeviceBox(const QWidget* widget);

@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "engine/async/future.h"
+#include "engine/platform/keep_awake.h"
 
 namespace orlimar {
 
@@ -63,23 +64,25 @@ class MediaPlayer final : public QObject {
   // The view of the picture, made once; it belongs to parent. It draws the
   // picture fitted inside, centred, on a transparent background.
   MediaPlayerView* view(QWidget* parent = nullptr);
+  // The view when one was made, else nullptr.
+  MediaPlayerView* existingView() const;
 
-  // ---- commands (ignored after dispose)
+  // ---- commands (ignored after dispose; false when mpv refused one)
   // Opens url and plays it (or stays paused at its start).
-  void open(const QString& url, bool paused = false);
-  void play();
-  void pause();
-  void togglePause();
+  bool open(const QString& url, bool paused = false);
+  bool play();
+  bool pause();
+  bool togglePause();
   // Exact seek to an absolute position.
-  void seek(std::chrono::milliseconds position);
+  bool seek(std::chrono::milliseconds position);
   // True: repeat the opened file without end; false: play it once.
-  void setLooping(bool looping);
+  bool setLooping(bool looping);
   // 0..100.
-  void setVolume(double volume);
-  void setSpeed(double rate);
+  bool setVolume(double volume);
+  bool setSpeed(double rate);
   // Switches the audio track on ("auto") or off ("no").
-  void setAudioTrack(bool on);
-  void setStringProperty(const char* name, const QString& value);
+  bool setAudioTrack(bool on);
+  bool setStringProperty(const char* name, const QString& value);
   QString stringProperty(const char* name) const;
 
   // ---- state (last values the player reported)
@@ -105,7 +108,8 @@ class MediaPlayer final : public QObject {
   // same future, also from later calls).
   engine::Future<void> dispose();
 
-  // The last frame drawn by the software output (null with the OpenGL one).
+  // A copy of the last frame drawn by the software output (null with the
+  // OpenGL one).
   QImage softwareFrame() const;
 
  signals:
@@ -146,7 +150,8 @@ class MediaPlayer final : public QObject {
   VideoParams params_;
 };
 
-// Shows a player's picture. Keeps the display awake while its player plays.
+// Shows a player's picture, fitted inside and centred; around it the view is
+// transparent. Keeps the display awake while its player plays.
 class MediaPlayerView final : public QWidget {
   Q_OBJECT
 
@@ -154,6 +159,9 @@ class MediaPlayerView final : public QWidget {
   MediaPlayerView(MediaPlayer* player, QWidget* parent = nullptr);
   ~MediaPlayerView() override;
   MediaPlayer* player() const { return player_; }
+  // Where the picture lies in the view (the whole view before the video's
+  // size is known).
+  QRect pictureRect() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -161,8 +169,12 @@ class MediaPlayerView final : public QWidget {
 
  private:
   friend class MediaPlayer;
+  void place();
+  void syncKeepAwake();
+
   QPointer<MediaPlayer> player_;
   QWidget* surface_ = nullptr;  // the OpenGL widget, when that is the output
+  engine::KeepAwake::Token awake_;
 };
 
 }  // namespace orlimar

@@ -1,0 +1,298 @@
+#include "viewer/viewer_video_page.h"
+#include "viewer/viewer_seek_bar.h"
+#include "viewer/viewer_video_controls.h"
+#include "viewer/viewer_video_test_support.h"
+
+#include "engine/channels/method_channel.h"
+#include "session/session_flags.h"
+#include "settings/key_value_store.h"
+#include "settings/settings.h"
+#include "support/wait_until.h"
+#include "vault/testkit/vault_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <limits>
+
+namespace orlimar {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using testing::await;
+using testing::proxyStatus;
+using testsupport::waitUntil;
+
+// ---- the seek bar's arithmetic --------------------------------------------------------------------------
+
+TEST(VideoSeekMaths, KeysClampToTheClipAndIgnoreModifiers) {
+  struct Case {
+    int key;
+    Qt::KeyboardModifiers mods;
+    milliseconds shown;
+    milliseconds duration;
+    std::optional<milliseconds> target;
+  };
+  const Case cases[] = {
+      {Qt::Key_Right, {}, 9s, 10s, 10s},        // clamped at the end
+      {Qt::Key_Right, {}, 3s, 10s, 5s},         //
+      {Qt::Key_Left, {}, 1s, 10s, 0s},          // clamped at the start
+      {Qt::Key_Left, {}, 7500ms, 10s, 5500ms},  //
+      {Qt::Key_End, {}, 2s, 10s, 10s},          //
+      {Qt::Key_Home, {}, 2s, 10s, 0s},          //
+      {Qt::Key_Right, Qt::ShiftModifier, 2s, 10s, std::nullopt},
+      {Qt::Key_Left, Qt::ControlModifier, 2s, 10s, std::nullopt},
+      {Qt::Key_Home, Qt::AltModifier, 2s, 10s, std::nullopt},
+      {Qt::Key_Right, {}, 0s, 0s, std::nullopt},  // no duration yet
+      {Qt::Key_Up, {}, 2s, 10s, std::nullopt},    // not the bar's key
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(seekKeyTarget(c.key, c.mods, c.shown, c.duration), c.target)
+        << "key " << c.key << " at " << c.shown.count() << " of " << c.duration.count();
+}
+
+TEST(VideoSeekMaths, FractionsTextsAndTrack) {
+  EXPECT_EQ(seekFracAt(50, 200), 0.25);
+  EXPECT_EQ(seekFracAt(-5, 200), 0.0);
+  EXPECT_EQ(seekFracAt(250, 200), 1.0);
+  EXPECT_EQ(seekFracAt(10, 0), 0.0);
+  EXPECT_EQ(seekBounded(-3s, 10s), 0s);
+  EXPECT_EQ(seekBounded(12s, 10s), 10s);
+  EXPECT_EQ(seekBounded(5s, -1s), 0s);
+  EXPECT_EQ(seekPositionValue(7s, 90s), QStringLiteral("00:07 / 01:30"));
+  EXPECT_EQ(seekPositionValue(2h, 3723s), QStringLiteral("1:02:03 / 1:02:03")) << "the position is bounded";
+
+  struct Track {
+    milliseconds shown, buffer, duration;
+    double width;
+    SeekTrackPaint paint;
+  };
+  const Track tracks[] = {
+      {5s, 8s, 10s, 200, {0.5, 0.8, 94}}, {0s, 0s, 10s, 200, {0, 0, 0}},  // the knob stays on the track
+      {10s, 12s, 10s, 200, {1, 1, 188}},                                  // and at its end
+      {3s, 4s, 0s, 200, {0, 0, 0}},                                       // no duration: nothing played
+      {5s, 5s, 10s, 8, {0.5, 0.5, 0}},                                    // a track narrower than the knob
+  };
+  for (const Track& t : tracks)
+    EXPECT_EQ(seekTrackPaint(t.shown, t.buffer, t.duration, t.width), t.paint) << t.shown.count();
+}
+
+TEST(VideoSeekMaths, LabelsGoAsTheBarNarrows) {
+  // Labels 40 wide: one needs 50 beyond the 120 the row keeps, both 100.
+  using L = SeekBarLayout::Labels;
+  struct Case {
+    int width;
+    SeekBarLayout layout;
+  };
+  const Case cases[] = {
+      {400, {L::both, 40, 50, 300}},         {220, {L::both, 40, 50, 120}}, {219, {L::positionOnly, 40, 50, 169}},
+      {170, {L::positionOnly, 40, 50, 120}}, {169, {L::none, 40, 0, 169}},  {0, {L::none, 40, 0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(seekBarLayout(c.width, 40), c.layout) << c.width;
+}
+
+TEST(VideoSpeedLabel, WholeRatesWithoutDecimals) {
+  QStringList labels;
+  for (double speed : kVideoSpeeds) labels << videoSpeedLabel(speed);
+  EXPECT_EQ(labels,
+            (QStringList{QStringLiteral("0.5×"), QStringLiteral("0.75×"), QStringLiteral("1×"), QStringLiteral("1.25×"),
+                         QStringLiteral("1.5×"), QStringLiteral("2×"), QStringLiteral("3×")}));
+}
+
+// ---- what the page reads of a video ---------------------------------------------------------------------
+
+TEST(VideoFacts, CreationTimesAndTurns) {
+  const QDateTime utc(QDate(2024, 5, 1), QTime(10, 20, 30), Qt::UTC);
+  EXPECT_EQ(parseVideoCreation(QStringLiteral("2024-05-01T10:20:30.000000Z")), utc.toLocalTime());
+  EXPECT_EQ(parseVideoCreation(QStringLiteral(" 2024-05-01T10:20:30Z ")), utc.toLocalTime());
+  EXPECT_EQ(parseVideoCreation(QStringLiteral("2024-05-01 10:20:30")),
+            QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30), Qt::LocalTime))
+      << "no zone: local time";
+  EXPECT_EQ(parseVideoCreation(QString()), std::nullopt);
+  EXPECT_EQ(parseVideoCreation(QStringLiteral("unknown")), std::nullopt);
+
+  EXPECT_EQ(videoQuarterTurns(270), 3);
+  EXPECT_EQ(videoQuarterTurns(-90), 3);
+  EXPECT_EQ(videoQuarterTurns(180), 2);
+  EXPECT_EQ(videoQuarterTurns(0), 0);
+  EXPECT_EQ(videoQuarterTurns(45), std::nullopt);
+  EXPECT_EQ(videoQuarterTurns(std::nullopt), std::nullopt);
+}
+
+TEST(VideoFacts, DetailsFromTheRunnersAnswer) {
+  const VideoDetails d = videoDetailsFromReply({{QStringLiteral("lens"), QStringLiteral("   ")},
+                                                {QStringLiteral("camera"), QStringLiteral("Back Camera")},
+                                                {QStringLiteral("focal"), QStringLiteral("26.5")},
+                                                {QStringLiteral("aperture"), QStringLiteral("1.78")},
+                                                {QStringLiteral("fps"), QStringLiteral("30")},
+                                                {QStringLiteral("durationMs"), 1234.9}});
+  EXPECT_EQ(d.lens, QStringLiteral("Back Camera"));
+  EXPECT_EQ(d.focalMm, 27);
+  EXPECT_EQ(d.aperture, 1.78);
+  EXPECT_EQ(d.fps, std::nullopt) << "a text is no frame rate";
+  EXPECT_EQ(d.durationMs, 1234) << "the fraction is dropped";
+  EXPECT_EQ(videoDetailsFromReply({{QStringLiteral("focal"), QStringLiteral("n/a")}}).focalMm, std::nullopt);
+}
+
+// ---- the page on a real clip ----------------------------------------------------------------------------
+
+struct Reports {
+  std::vector<std::pair<int, int>> dims;
+  std::vector<milliseconds> positions;
+  std::vector<VideoDetails> details;
+  std::vector<double> volumes;
+  std::vector<double> rates;
+  int ended = 0;
+  int deferred = 0;
+};
+
+class VideoPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new QTemporaryDir;
+    clip_ = new QByteArray(testing::makeClip(dir_->path(), {QStringLiteral("libx264"), 320, 240, 1.5}));
+  }
+  static void TearDownTestSuite() {
+    delete clip_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    if (clip_->isEmpty()) GTEST_SKIP() << "ffmpeg could not make the clip";
+    SettingsScope::provide(&host_, &settings_);
+    host_.resize(640, 480);
+    host_.show();
+    id_ = await(real_.vault->importBytes(QString(), QStringLiteral("clip.mp4"), *clip_, 1000,
+                                         std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
+    item_ = await(real_.vault->list(QString())).front();
+    // The runner's video metadata service.
+    videoMeta_.setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<engine::Value> {
+      if (call.method == QLatin1String("rotation")) co_return engine::Value(rotation_);
+      co_return engine::Value::map({{QStringLiteral("codec"), QStringLiteral("h264")},
+                                    {QStringLiteral("fps"), 25.0},
+                                    {QStringLiteral("durationMs"), 1500}});
+    });
+  }
+  void TearDown() override {
+    videoMeta_.setMethodCallHandler({});
+    SettingsScope::provide(&host_, nullptr);
+  }
+
+  ViewerVideoPage* makePage(bool slideshow = false, milliseconds resume = 0ms) {
+    ViewerVideoPageArgs args;
+    args.vault = real_.vault;
+    args.item = item_;
+    args.resumePosition = resume;
+    args.onEnded = [this] { ++reports_.ended; };
+    args.onDeferred = [this] { ++reports_.deferred; };
+    args.onDims = [this](int w, int h) { reports_.dims.emplace_back(w, h); };
+    args.onMeta = [this](const VideoDetails& d) { reports_.details.push_back(d); };
+    args.onPosition = [this](milliseconds p) { reports_.positions.push_back(p); };
+    args.slideshow = [slideshow] { return slideshow; };
+    args.volume = [this] { return volume_; };
+    args.onVolume = [this](double v) { reports_.volumes.push_back(v); };
+    args.rate = [this] { return rate_; };
+    args.onRate = [this](double r) { reports_.rates.push_back(r); };
+    auto* page = new ViewerVideoPage(args, &host_);
+    page->setGeometry(host_.rect());
+    page->show();
+    return page;
+  }
+
+  bool startedPlaying(ViewerVideoPage* page) {
+    return waitUntil([&] { return page->isStarted() && page->player() && page->player()->hasFrame(); }, 15s);
+  }
+
+  static QTemporaryDir* dir_;
+  static QByteArray* clip_;
+  testing::RealVault real_;
+  SettingsController settings_{std::make_shared<testing::MemoryPreferences>()};
+  QWidget host_;
+  QString id_;
+  VaultItem item_;
+  engine::MethodChannel videoMeta_{QStringLiteral("orlimar/video_meta"), engine::BinaryMessenger::platform()};
+  qint64 rotation_ = 270;
+  std::optional<double> volume_;
+  std::optional<double> rate_;
+  Reports reports_;
+};
+
+QTemporaryDir* VideoPageTest::dir_ = nullptr;
+QByteArray* VideoPageTest::clip_ = nullptr;
+
+// An inactive page shows the turned poster and holds nothing; once settled
+// it plays from the remembered place at the viewer's volume and speed,
+// reports the size and details once, and on leaving reports where it was
+// and gives its play URL back after the player let go.
+TEST_F(VideoPageTest, PlaysWhereTheViewerLeftOffAndReleasesOnLeaving) {
+  volume_ = 40;
+  rate_ = 1.5;
+  ViewerVideoPage* page = makePage(false, 700ms);
+  ASSERT_TRUE(waitUntil([&] { return page->quarterTurns() == 3; }, 10s)) << "the poster follows the rotation";
+  EXPECT_EQ(page->posterState(), ViewerVideoPage::PosterState::idle);
+  EXPECT_EQ(page->player(), nullptr);
+  EXPECT_FALSE(page->playUrl());
+
+  page->setCurrent(true);
+  ASSERT_TRUE(startedPlaying(page));
+  MediaPlayer* player = page->player();
+  ASSERT_TRUE(waitUntil([&] { return player->position() >= 700ms; }, 5s));
+  EXPECT_LT(player->position(), 1400ms) << "it resumed instead of playing from the start";
+  EXPECT_EQ(player->volume(), 40);
+  EXPECT_EQ(player->speed(), 1.5);
+  ASSERT_TRUE(page->controls());
+  EXPECT_TRUE(page->controls()->isVisible());
+  EXPECT_EQ(page->controls()->speedButton()->rate(), 1.5);
+  ASSERT_TRUE(waitUntil([&] { return !reports_.details.empty(); }, 5s));
+  EXPECT_EQ(reports_.dims, (std::vector<std::pair<int, int>>{{320, 240}}));
+  EXPECT_EQ(reports_.details.front().codec, QStringLiteral("h264"));
+
+  // The user turns it down: the viewer hears of it.
+  player->setVolume(10);
+  ASSERT_TRUE(waitUntil([&] { return !reports_.volumes.empty(); }, 5s));
+  EXPECT_EQ(reports_.volumes.back(), 10);
+
+  const QString url = *page->playUrl();
+  page->setCurrent(false);
+  EXPECT_EQ(page->player(), nullptr);
+  EXPECT_EQ(page->posterState(), ViewerVideoPage::PosterState::idle);
+  ASSERT_EQ(reports_.positions.size(), 1u);
+  EXPECT_GE(reports_.positions.front(), 700ms);
+  const engine::Future<void> gone = page->disposing();
+  ASSERT_TRUE(waitUntil([&] { return gone.isFinished(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return proxyStatus(url) == 404; }, 5s)) << "the play URL was not released";
+
+  // Back again: a new start, but each report only once per page.
+  page->setCurrent(true);
+  ASSERT_TRUE(startedPlaying(page));
+  waitUntil([] { return false; }, 300ms);
+  EXPECT_EQ(reports_.dims.size(), 1u);
+  EXPECT_EQ(reports_.details.size(), 1u);
+  delete page;
+}
+
+// In a slideshow a video starts at its beginning, plays once and then asks
+// for the next item; a proxy restart starts it again on a fresh URL.
+TEST_F(VideoPageTest, SlideshowPlaysOnceAndAProxyRestartStartsAgain) {
+  ViewerVideoPage* page = makePage(true, 900ms);
+  page->setCurrent(true);
+  ASSERT_TRUE(startedPlaying(page));
+  EXPECT_LT(page->player()->position(), 500ms) << "a slideshow ignores the remembered place";
+  const QString first = *page->playUrl();
+
+  mediaProxyGen().setValue(mediaProxyGen().value() + 1);
+  ASSERT_TRUE(startedPlaying(page));
+  ASSERT_TRUE(page->playUrl());
+  EXPECT_NE(*page->playUrl(), first);
+  ASSERT_TRUE(waitUntil([&] { return proxyStatus(first) == 404; }, 10s));
+
+  ASSERT_TRUE(waitUntil([&] { return reports_.ended > 0; }, 10s)) << "the end did not advance the slideshow";
+  EXPECT_EQ(reports_.ended, 1);
+  delete page;
+}
+
+}  // namespace
+}  // namespace orlimar
