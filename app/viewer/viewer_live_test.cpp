@@ -3,6 +3,7 @@
 #include "viewer/viewer_clip_player.h"
 #include "viewer/viewer_live_photo.h"
 #include "viewer/viewer_pages.h"
+#include "viewer_video_test_support.h"
 #include "viewer_test_support.h"
 
 #include "engine/platform/scoped_override.h"
@@ -13,9 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QTcpSocket>
 #include <QTest>
-#include <QUrl>
 
 namespace orlimar {
 namespace {
@@ -60,20 +59,6 @@ class FakeClip final : public ViewerClipPlayer {
     return engine::makeReadyFuture();
   }
 };
-
-// The status a GET of url gets from the media proxy.
-int httpStatus(const QString& url) {
-  const QUrl parsed(url);
-  QTcpSocket socket;
-  socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(parsed.port()));
-  if (!socket.waitForConnected(5000)) return -1;
-  socket.write("GET " + parsed.path().toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(parsed.port()) +
-               "\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n");
-  QByteArray reply;
-  while (!reply.contains("\r\n") && socket.waitForReadyRead(5000)) reply += socket.readAll();
-  const QList<QByteArray> status = reply.left(reply.indexOf("\r\n")).split(' ');
-  return status.size() >= 2 ? status[1].toInt() : -1;
-}
 
 // A viewer on a live photo whose clip is a real item of the vault, on the
 // fake clock, with fake players the test drives.
@@ -235,7 +220,7 @@ TEST_F(LiveFixture, LeavingThePageARestartedProxyOrARelockReleasesThePlayUrl) {
     clips[0]->frame.setValue(true);
     ASSERT_TRUE(waitFor(clip, State::playing));
     const QString url = clips[0]->url;
-    EXPECT_EQ(httpStatus(url), 206);
+    EXPECT_EQ(testing::proxyStatus(url), 206);
     switch (way) {
       case Way::page:
         screen->jumpTo(1);
@@ -251,7 +236,7 @@ TEST_F(LiveFixture, LeavingThePageARestartedProxyOrARelockReleasesThePlayUrl) {
     EXPECT_EQ(clip->state(), State::idle);
     EXPECT_TRUE(clips[0]->disposed);
     EXPECT_EQ(AudioSession::instance().takeOverCount(), 0);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return httpStatus(url) == 404; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return testing::proxyStatus(url) == 404; }));
   }
 }
 
