@@ -33,6 +33,25 @@ ItemMenuPreview::Kind kindOf(const VaultItem& item) {
   return ItemMenuPreview::Kind::other;
 }
 
+// The text wrapped into rect, cut with an ellipsis where it would not fit.
+QString elidedToLines(const QFontMetrics& metrics, const QString& text, const QRect& rect) {
+  const auto fits = [&](const QString& candidate) {
+    return metrics.boundingRect(QRect(0, 0, rect.width(), 100000), Qt::TextWordWrap | Qt::AlignHCenter, candidate)
+               .height() <= rect.height();
+  };
+  if (fits(text)) return text;
+  int lo = 0;
+  int hi = int(text.size());
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (fits(text.left(mid) + QChar(0x2026)))
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return text.left(lo) + QChar(0x2026);
+}
+
 QColor cardColour() { return P::brightness() == Brightness::dark ? QColor(0x16, 0x17, 0x1B) : QColor(Qt::white); }
 
 engine::Future<QImage> decodeAt(QByteArray bytes, int width) {
@@ -245,7 +264,7 @@ void ItemMenuPreview::refresh() {
       if (clipView_) {
         clipView_->setAttribute(Qt::WA_TransparentForMouseEvents);
         clipView_->setFocusPolicy(Qt::NoFocus);
-        clipView_->setGeometry(rect());
+        placeClip();
       }
     }
     if (clipView_) clipView_->setVisible(clip.attached && !clip.failed && clip.hasFrame);
@@ -261,7 +280,16 @@ void ItemMenuPreview::refresh() {
 void ItemMenuPreview::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
-  if (clipView_) clipView_->setGeometry(rect());
+  placeClip();
+}
+
+void ItemMenuPreview::placeClip() {
+  if (!clipView_) return;
+  clipView_->setGeometry(rect());
+  // The clip keeps to the card's rounded corners.
+  QPainterPath rounded;
+  rounded.addRoundedRect(QRectF(rect()), kRadius, kRadius);
+  clipView_->setMask(QRegion(rounded.toFillPolygon().toPolygon()));
 }
 
 void ItemMenuPreview::paintEvent(QPaintEvent*) {
@@ -276,9 +304,9 @@ void ItemMenuPreview::paintEvent(QPaintEvent*) {
   const auto nameBlock = [&](double top, double px, int lines) {
     painter.setFont(baseFont(px));
     painter.setPen(P::text());
-    const QRectF area(20, top, box.width() - 40, std::ceil(px * 1.3) * lines);
-    const QString elided = painter.fontMetrics().elidedText(args_.item.name, Qt::ElideRight, int(area.width()) * lines);
-    painter.drawText(area, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, elided);
+    const QRectF area(20, top, box.width() - 40, std::ceil(px * 1.3) * lines + 2);
+    painter.drawText(area, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                     elidedToLines(painter.fontMetrics(), args_.item.name, area.toRect()));
   };
   switch (now) {
     case Shows::picture:

@@ -76,6 +76,7 @@ class ItemMenuPreview final : public QWidget {
   void prepare();
   void stopVideo();
   void refresh();
+  void placeClip();
   QCoro::Task<> loadPicture(quint64 generation, std::optional<MediaDisplaySource> lent);
   QCoro::Task<> loadVideoThumb(quint64 generation);
   QCoro::Task<> loadText(quint64 generation);

@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     board.setPalette(palette);
     board.setAutoFillBackground(true);
     auto* row = new QHBoxLayout(&board);
+    row->setSizeConstraint(QLayout::SetFixedSize);
     row->setSpacing(24);
     row->setContentsMargins(24, 24, 24, 24);
     for (const VaultItem& item : items) {
