@@ -79,11 +79,11 @@ QByteArray photo() {
 QByteArray video(const QString& dir) {
   const QString out = QDir(dir).filePath(QStringLiteral("clip.mp4"));
   QProcess ffmpeg;
-  ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-nostdin"),
-                                          QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                                          QStringLiteral("-i"), QStringLiteral("testsrc2=duration=3:size=480x270:rate=25"),
-                                          QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
-                                          QStringLiteral("yuv420p"), out});
+  ffmpeg.start(QStringLiteral("ffmpeg"),
+               {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-nostdin"), QStringLiteral("-y"),
+                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("testsrc2=duration=3:size=480x270:rate=25"), QStringLiteral("-c:v"),
+                QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), out});
   if (!ffmpeg.waitForFinished(60000)) return {};
   QFile file(out);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     QWidget board;
     SettingsScope::provide(&board, &settings);
     QPalette palette = board.palette();
-    palette.setColor(QPalette::Window, brightness == Brightness::dark ? QColor(0x0B, 0x0D, 0x12) : QColor(0xE9, 0xEB, 0xF0));
+    palette.setColor(QPalette::Window,
+                     brightness == Brightness::dark ? QColor(0x0B, 0x0D, 0x12) : QColor(0xE9, 0xEB, 0xF0));
     board.setPalette(palette);
     board.setAutoFillBackground(true);
     auto* row = new QHBoxLayout(&board);
@@ -140,9 +141,8 @@ int main(int argc, char** argv) {
       args.vault = vault;
       args.item = item;
       args.thumbnail = [vault](const QString& id, quint64) {
-        return vault->readImage(id).then(nullptr, [](const engine::Future<QByteArray>& bytes) {
-          return std::optional<QByteArray>(bytes.result());
-        });
+        return vault->readImage(id).then(
+            nullptr, [](const engine::Future<QByteArray>& bytes) { return std::optional<QByteArray>(bytes.result()); });
       };
       args.videoThumbnail = [](const QString&) { return engine::makeReadyFuture(std::optional<QByteArray>()); };
       auto* card = new ItemMenuPreview(args, &board);
