@@ -101,6 +101,13 @@ void ViewerImagePage::setUpLive() {
   ViewerLivePhoto::Host host;
   host.context = this;
   host.isCurrent = [this] { return current_ && sources_ && !sources_->isClosed(); };
+  host.attachView = [this](ViewerClipPlayer* player) {
+    if (liveView_) liveView_->deleteLater();
+    liveView_ = player->view(this);
+    liveView_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(&zoom_, &ViewerZoomController::changed, liveView_, [this] { syncLive(); });
+    syncLive();
+  };
   live_ = new ViewerLivePhoto(vault_, *item_.livePartnerId, std::move(host), engine::Clock::instance(), this);
   connect(live_, &ViewerLivePhoto::stateChanged, this, [this] { syncLive(); });
   // A restarted proxy no longer serves the clip's URL.
@@ -124,18 +131,26 @@ void ViewerImagePage::syncLive() {
     live_->warmup();
   }
   const bool playing = live_->state() == ViewerLivePhoto::State::playing;
-  if (ViewerClipPlayer* player = live_->player(); player && !liveView_) {
-    liveView_ = player->view(this);
-    liveView_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    connect(&zoom_, &ViewerZoomController::changed, liveView_, [this] { syncLive(); });
+  auto* badge = findChild<QWidget*>(QStringLiteral("viewerLiveBadge"));
+  if (liveView_ && !live_->player()) {
+    liveView_->deleteLater();
+    liveView_ = nullptr;
   }
   if (liveView_) {
-    // The clip zooms and pans with the photo.
-    liveView_->setGeometry(zoom_.value().transform().mapRect(rect()));
-    liveView_->setVisible(playing);
-    if (playing) liveView_->raise();
+    if (playing) {
+      // The clip zooms and pans with the photo.
+      liveView_->setGeometry(zoom_.value().transform().mapRect(rect()));
+      liveView_->raise();
+    } else {
+      // Waiting, the view stays shown (an OpenGL view opens its clip only
+      // then) as one pixel beneath the badge.
+      const QPoint spot = badge ? badge->geometry().center() : QPoint(0, 0);
+      liveView_->setGeometry(QRect(spot, QSize(1, 1)));
+      if (badge) liveView_->stackUnder(badge);
+    }
+    liveView_->show();
   }
-  if (auto* badge = findChild<QWidget*>(QStringLiteral("viewerLiveBadge"))) badge->setVisible(!playing);
+  if (badge) badge->setVisible(!playing);
   if (!liveHinted_ && current_ && !original_.isNull()) {
     liveHinted_ = true;
     try {

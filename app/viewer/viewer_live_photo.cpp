@@ -119,6 +119,7 @@ QCoro::Task<> ViewerLivePhoto::start(quint64 generation, bool warmup) {
     ViewerClipPlayer* player = makeViewerClipPlayer();
     player->setParent(this);
     player_ = player;
+    if (host_.attachView) host_.attachView(player);
     player->setAudioTrack(false);
     player->setVolume(0);
     player->setLooping(false);

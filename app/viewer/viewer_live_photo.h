@@ -55,6 +55,9 @@ class ViewerLivePhoto final : public QObject {
     QWidget* context = nullptr;
     // The photo page is the settled current page.
     std::function<bool()> isCurrent;
+    // Takes in the new player's view before the clip opens (a view drawn
+    // with OpenGL opens its clip only once it is shown).
+    std::function<void(ViewerClipPlayer* player)> attachView;
   };
 
   ViewerLivePhoto(std::shared_ptr<AppVault> vault, QString partnerId, Host host,

@@ -145,7 +145,8 @@ TEST_F(LiveFixture, AHeldPhotoPlaysItsClipWithSoundAndLettingGoStopsIt) {
   EXPECT_EQ(AudioSession::instance().takeOverCount(), 1);
   EXPECT_TRUE(clip->soundOn());
   ASSERT_NE(qobject_cast<ViewerImagePage*>(screen->pageFor(still.id))->liveView(), nullptr);
-  EXPECT_TRUE(qobject_cast<ViewerImagePage*>(screen->pageFor(still.id))->liveView()->isVisible());
+  auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(still.id));
+  EXPECT_EQ(page->liveView()->geometry(), page->rect()) << "the clip covers the photo while it plays";
 
   // The clip's end steps back to ready and gives the sound back; the hold
   // goes on but the clip does not restart.
@@ -163,7 +164,7 @@ TEST_F(LiveFixture, AHeldPhotoPlaysItsClipWithSoundAndLettingGoStopsIt) {
   EXPECT_FALSE(player->playing);
   EXPECT_FALSE(player->audio);
   EXPECT_EQ(AudioSession::instance().takeOverCount(), 0);
-  EXPECT_FALSE(qobject_cast<ViewerImagePage*>(screen->pageFor(still.id))->liveView()->isVisible());
+  EXPECT_EQ(page->liveView()->size(), QSize(1, 1)) << "parked while it waits";
 }
 
 TEST_F(LiveFixture, TheWarmUpPreparesAPausedClipAndAReleaseBeforeReadyPlaysNothing) {

@@ -267,7 +267,9 @@ void ItemMenuPreview::refresh() {
         placeClip();
       }
     }
-    if (clipView_) clipView_->setVisible(clip.attached && !clip.failed && clip.hasFrame);
+    // Shown from the start (an OpenGL view opens its clip only then); it
+    // draws nothing but the clip's frames.
+    if (clipView_) clipView_->setVisible(clip.attached && !clip.failed);
   }
   if (sizeHint() != size()) {
     resize(sizeHint());

@@ -61,7 +61,7 @@ class ItemMenuPreview final : public QWidget {
   const QImage& picture() const { return picture_; }
   const QString& text() const { return text_; }
   MenuClipSession* session() const { return session_; }
-  // The clip's picture, shown once it has a frame.
+  // The clip's picture.
   QWidget* clipView() const { return clipView_; }
   QSize sizeHint() const override;
 

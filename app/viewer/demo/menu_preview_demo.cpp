@@ -1,7 +1,8 @@
 // A look at the preview cards of item menus and at a zoomed photo page: a
 // new vault in a temporary folder with a photo, a short video (made with
 // ffmpeg when it is installed), a password item and a folder; each card in
-// light and dark, then the viewer zoomed in on the photo. Writes PNG files
+// light and dark, then the viewer zoomed in on the photo and the photo as
+// a live photo held down. Writes PNG files
 // to the folder given as the first argument (default /tmp).
 //
 //   QT_QPA_PLATFORM=offscreen viewer_menu_demo /tmp/menu
@@ -15,6 +16,7 @@
 #include "vault/bridge/native_lib.h"
 #include "vault/testkit/vault_test_support.h"
 #include "viewer/media_viewer_screen.h"
+#include "viewer/viewer_live_photo.h"
 #include "viewer/viewer_menu_preview.h"
 #include "viewer/viewer_pages.h"
 
@@ -175,6 +177,24 @@ int main(int argc, char** argv) {
   screen->zoomCurrent(2.5, QPointF(800, 300));
   settle(500);
   host.grab().save(QDir(out).filePath(QStringLiteral("viewer-zoomed.png")));
+  delete screen;
+
+  // The photo as a live photo whose clip is the video, held down.
+  for (const VaultItem& item : items)
+    if (item.name.endsWith(QStringLiteral(".mp4"))) request.items[0].livePartnerId = item.id;
+  screen = new MediaViewerScreen(request, engine::Clock::instance(), &host);
+  screen->setGeometry(host.rect());
+  screen->show();
+  settle(2000);
+  if (auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(request.items[0].id)); page && page->live()) {
+    page->live()->holdStart();
+    for (int i = 0; i < 100 && page->live()->state() != ViewerLivePhoto::State::playing; ++i) settle(50);
+    settle(800);
+    host.grab().save(QDir(out).filePath(QStringLiteral("viewer-live-playing.png")));
+    page->live()->holdEnd();
+    settle(300);
+    host.grab().save(QDir(out).filePath(QStringLiteral("viewer-live-released.png")));
+  }
   SettingsScope::provide(&host, nullptr);
   delete screen;
   wait(vault->close());
