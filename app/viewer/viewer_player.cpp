@@ -32,15 +32,17 @@ namespace orlimar {
 
 namespace {
 
-#define ORLIMAR_MPV_FUNCTIONS(X)                                                                                      \
-  X(mpv_create)                                                                                                       \
-  X(mpv_initialize)                                                                                                   \
-  X(mpv_terminate_destroy)                                                                                            \
-  X(mpv_set_option_string)                                                                                            \
-  X(mpv_set_property_string) X(mpv_get_property_string) X(mpv_get_property) X(mpv_set_property) X(mpv_free)           \
-      X(mpv_command) X(mpv_observe_property) X(mpv_wait_event) X(mpv_set_wakeup_callback) X(mpv_request_log_messages) \
-          X(mpv_error_string) X(mpv_render_context_create) X(mpv_render_context_free) X(mpv_render_context_render)    \
-              X(mpv_render_context_set_update_callback) X(mpv_render_context_update) X(mpv_render_context_report_swap)
+#define ORLIMAR_MPV_FUNCTIONS(X)                                                                               \
+  X(mpv_create)                                                                                                \
+  X(mpv_initialize)                                                                                            \
+  X(mpv_terminate_destroy)                                                                                     \
+  X(mpv_set_option_string)                                                                                     \
+  X(mpv_set_property_string)                                                                                   \
+  X(mpv_get_property_string)                                                                                   \
+  X(mpv_get_property) X(mpv_set_property) X(mpv_free) X(mpv_command) X(mpv_observe_property) X(mpv_wait_event) \
+      X(mpv_set_wakeup_callback) X(mpv_request_log_messages) X(mpv_error_string) X(mpv_render_context_create)  \
+          X(mpv_render_context_free) X(mpv_render_context_render) X(mpv_render_context_set_update_callback)    \
+              X(mpv_render_context_update) X(mpv_render_context_report_swap)
 
 struct MpvApi {
 #define X(name) decltype(&::name) name = nullptr;
@@ -164,6 +166,11 @@ class GlSurface final : public QOpenGLWidget {
       : QOpenGLWidget(parent), init_(std::move(init)), paint_(std::move(paint)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
+  ~GlSurface() override {
+    // The base destroys the context later, when this part is gone already.
+    if (context()) disconnect(context(), nullptr, this, nullptr);
+    if (onContextGone) onContextGone();
+  }
   std::function<void()> onContextGone;
 
  protected:
@@ -214,6 +221,8 @@ struct MediaPlayer::Impl {
                                       {"idle", "yes"},
                                       {"vo", "libmpv"},
                                       {"hwdec", "no"},
+                                      {"osd-level", "0"},
+                                      {"osd-bar", "no"},
                                       {"sub-font-size", "32"},
                                       {"sub-color", "#FFFFFFFF"},
                                       {"sub-back-color", "#99000000"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QOpenGLWidget>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -26,6 +27,8 @@ struct Clip {
   int shownHeight;
   int rotation;
 };
+
+void PrintTo(const Clip& clip, std::ostream* os) { *os << clip.name; }
 
 class PlayerTest : public ::testing::TestWithParam<Clip> {
  protected:
@@ -69,7 +72,14 @@ TEST_P(PlayerTest, PlaysSeeksPausesAndReleases) {
   const QRect picture = view->pictureRect();
   EXPECT_EQ(picture.center(), view->rect().center());
   EXPECT_NEAR(double(picture.width()) / picture.height(), double(clip.shownWidth) / clip.shownHeight, 0.02);
-  if (MediaPlayer::output() == MediaPlayer::Output::Software) {
+  if (MediaPlayer::output() == MediaPlayer::Output::OpenGl) {
+    auto* surface = view->findChild<QOpenGLWidget*>();
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->geometry(), picture);
+    const QImage frame = surface->grabFramebuffer();
+    ASSERT_FALSE(frame.isNull());
+    EXPECT_NE(frame.pixel(frame.width() / 2, frame.height() / 2), frame.pixel(2, 2)) << "a blank frame";
+  } else {
     const QSize upright = clip.rotation % 180 ? picture.size().transposed() : picture.size();
     ASSERT_TRUE(waitUntil([&] { return player->softwareFrame().size() == upright; }, 5s));
     const QImage frame = player->softwareFrame();

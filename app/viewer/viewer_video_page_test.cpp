@@ -274,6 +274,45 @@ TEST_F(VideoPageTest, PlaysWhereTheViewerLeftOffAndReleasesOnLeaving) {
   delete page;
 }
 
+// A drag along the track shows the dragged point and seeks once, where it
+// ends; a click seeks at once; the keys step while the bar has focus.
+TEST_F(VideoPageTest, TheSeekBarSeeksWhereADragEnds) {
+  ViewerVideoPage* page = makePage();
+  page->setCurrent(true);
+  ASSERT_TRUE(startedPlaying(page));
+  MediaPlayer* player = page->player();
+  ASSERT_TRUE(player->pause());
+  ASSERT_TRUE(waitUntil([&] { return player->isPaused() && player->duration() > 0ms; }, 5s));
+  VideoSeekBar* bar = page->controls()->seekBar();
+  ASSERT_TRUE(bar->isVisible());
+  const QRect track = bar->trackRect();
+  const auto at = [&](double fraction) {
+    return QPoint(track.left() + int(std::lround(track.width() * fraction)), track.center().y());
+  };
+  const milliseconds duration = player->duration();
+
+  QTest::mousePress(bar, Qt::LeftButton, {}, at(0.1));
+  QTest::mouseMove(bar, at(0.35));
+  QTest::mouseMove(bar, at(0.6));
+  ASSERT_TRUE(bar->dragFraction());
+  EXPECT_NEAR(*bar->dragFraction(), 0.6, 0.01);
+  EXPECT_NEAR(double(bar->displayPosition().count()), 0.6 * double(duration.count()), 20);
+  waitUntil([] { return false; }, 200ms);
+  EXPECT_LT(player->position(), duration / 4) << "the player moved before the drag ended";
+  QTest::mouseRelease(bar, Qt::LeftButton, {}, at(0.6));
+  EXPECT_FALSE(bar->dragFraction());
+  ASSERT_TRUE(
+      waitUntil([&] { return std::abs(double(player->position().count()) - 0.6 * double(duration.count())) < 60; }, 5s))
+      << "at " << player->position().count();
+  EXPECT_TRUE(bar->hasFocus());
+
+  QTest::keyClick(bar, Qt::Key_Home);
+  ASSERT_TRUE(waitUntil([&] { return player->position() < 60ms; }, 5s)) << "at " << player->position().count();
+  QTest::keyClick(bar, Qt::Key_End);
+  ASSERT_TRUE(waitUntil([&] { return player->position() > duration - 100ms; }, 5s));
+  delete page;
+}
+
 // In a slideshow a video starts at its beginning, plays once and then asks
 // for the next item; a proxy restart starts it again on a fresh URL.
 TEST_F(VideoPageTest, SlideshowPlaysOnceAndAProxyRestartStartsAgain) {

@@ -1,5 +1,6 @@
 // A look at the full-screen viewer: a new vault in a temporary folder with a
-// landscape and a portrait photo, a small PNG and a video, opened over a
+// landscape and a portrait photo, a small PNG and a video (made with
+// ffmpeg, played on its page), opened over a
 // plain page through the library's opener hook, in light and dark, with the
 // chrome hidden, on the video's page, and on a page still loading or whose
 // load failed. Writes PNG files to the folder given as the first argument
@@ -20,6 +21,7 @@
 #include "vault/testkit/vault_test_support.h"
 #include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_install.h"
+#include "viewer/viewer_video_test_support.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -104,7 +106,10 @@ int main(int argc, char** argv) {
   add(QStringLiteral("a_landscape.jpg"), encode(picture({3000, 2000}, 200), "JPG"), 0);
   add(QStringLiteral("b_portrait.jpg"), encode(picture({1200, 1800}, 20), "JPG"), 1);
   add(QStringLiteral("c_small.png"), encode(picture({240, 160}, 280), "PNG"), 2);
-  add(QStringLiteral("d_clip.mp4"), QByteArray(2048, '\0'), 3);
+  // A real clip when ffmpeg is there (else bytes no player can read).
+  QByteArray clip = orlimar::testing::makeClip(root.path(), {QStringLiteral("libx264"), 960, 540, 8.0, 0, 30});
+  if (clip.isEmpty()) clip = QByteArray(2048, '\0');
+  add(QStringLiteral("d_clip.mp4"), clip, 3);
   std::vector<VaultItem> items = wait(vault->list(QString()));
   std::sort(items.begin(), items.end(), [](const VaultItem& a, const VaultItem& b) { return a.name < b.name; });
 
