@@ -115,8 +115,10 @@ struct LiveFixture : testing::ViewerFixture {
     QTest::mousePress(layer, Qt::LeftButton, {}, QPoint(400, 300));
     clock.advance(engine::LongPress::kDelay);
   }
+  // Every press ends in a release, so no button stays down for later tests.
   void lift(MediaViewerScreen& screen) {
-    QTest::mouseRelease(screen.pageFor(still.id)->parentWidget(), Qt::LeftButton, {}, QPoint(400, 300));
+    ViewerPage* page = screen.pageFor(still.id);
+    QTest::mouseRelease(page ? page->parentWidget() : &screen, Qt::LeftButton, {}, QPoint(400, 300));
   }
 };
 
@@ -205,6 +207,7 @@ TEST_F(LiveFixture, MutedLivePhotosPlayWithoutSoundOrTheAudioSession) {
   EXPECT_FALSE(clips[0]->audio);
   EXPECT_EQ(AudioSession::instance().takeOverCount(), 0);
   EXPECT_FALSE(clip->soundOn());
+  lift(*screen);
 }
 
 // Every way the clip is let go gives its play URL back: the proxy answers
@@ -238,6 +241,7 @@ TEST_F(LiveFixture, LeavingThePageARestartedProxyOrARelockReleasesThePlayUrl) {
     EXPECT_TRUE(clips[0]->disposed);
     EXPECT_EQ(AudioSession::instance().takeOverCount(), 0);
     EXPECT_TRUE(testsupport::waitUntil([&] { return testing::proxyStatus(url) == 404; }));
+    lift(*screen);
   }
 }
 
