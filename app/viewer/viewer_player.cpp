@@ -32,17 +32,19 @@ namespace orlimar {
 
 namespace {
 
-#define ORLIMAR_MPV_FUNCTIONS(X)                                                                               \
-  X(mpv_create)                                                                                                \
-  X(mpv_initialize)                                                                                            \
-  X(mpv_terminate_destroy)                                                                                     \
-  X(mpv_set_option_string)                                                                                     \
-  X(mpv_set_property_string)                                                                                   \
-  X(mpv_get_property_string)                                                                                   \
-  X(mpv_get_property) X(mpv_set_property) X(mpv_free) X(mpv_command) X(mpv_observe_property) X(mpv_wait_event) \
-      X(mpv_set_wakeup_callback) X(mpv_request_log_messages) X(mpv_error_string) X(mpv_render_context_create)  \
-          X(mpv_render_context_free) X(mpv_render_context_render) X(mpv_render_context_set_update_callback)    \
-              X(mpv_render_context_update) X(mpv_render_context_report_swap)
+#define ORLIMAR_MPV_FUNCTIONS(X)                                                                              \
+  X(mpv_create)                                                                                               \
+  X(mpv_initialize)                                                                                           \
+  X(mpv_terminate_destroy)                                                                                    \
+  X(mpv_set_option_string)                                                                                    \
+  X(mpv_set_property_string)                                                                                  \
+  X(mpv_get_property_string)                                                                                  \
+  X(mpv_get_property)                                                                                         \
+  X(mpv_set_property)                                                                                         \
+  X(mpv_free) X(mpv_command) X(mpv_observe_property) X(mpv_wait_event) X(mpv_set_wakeup_callback)             \
+      X(mpv_request_log_messages) X(mpv_error_string) X(mpv_render_context_create) X(mpv_render_context_free) \
+          X(mpv_render_context_render) X(mpv_render_context_set_update_callback) X(mpv_render_context_update) \
+              X(mpv_render_context_report_swap)
 
 struct MpvApi {
 #define X(name) decltype(&::name) name = nullptr;
@@ -58,7 +60,7 @@ std::mutex& libraryMutex() {
 }
 const MpvApi* g_api = nullptr;
 
-const MpvApi& api() {
+const MpvApi& mpvApi() {
   loadMediaPlayerLibrary();
   return *g_api;
 }
@@ -109,7 +111,7 @@ namespace {
 
 // What mpv's threads may reach of a player: wake-ups and frame updates are
 // posted to the UI thread while the player is attached, and dropped after.
-struct Relay {
+struct MpvRelay {
   std::mutex mutex;
   QObject* target = nullptr;
   std::function<void()> onWake;
@@ -127,23 +129,23 @@ struct Relay {
     target = nullptr;
   }
   static void wake(void* data) {
-    auto* relay = static_cast<Relay*>(data);
+    auto* relay = static_cast<MpvRelay*>(data);
     relay->post(relay->wakeQueued, relay->onWake);
   }
   static void frame(void* data) {
-    auto* relay = static_cast<Relay*>(data);
+    auto* relay = static_cast<MpvRelay*>(data);
     relay->post(relay->frameQueued, relay->onFrame);
   }
 };
 
 enum Observed : uint64_t { kTimePos = 1, kDuration, kCacheTime, kSpeed, kVolume, kPause, kEof, kIdle, kParams };
 
-std::chrono::milliseconds millis(double seconds) {
+std::chrono::milliseconds mpvMillis(double seconds) {
   return std::chrono::milliseconds(std::llround(std::max(0.0, seconds) * 1000.0));
 }
 
 // A buffer whose lines start at multiples of 64 bytes (mpv's fast path).
-struct FrameBuffer {
+struct MpvFrameBuffer {
   std::unique_ptr<uchar, decltype(&std::free)> bytes{nullptr, &std::free};
   QSize size;
   size_t stride = 0;
@@ -160,13 +162,13 @@ struct FrameBuffer {
 };
 
 // The OpenGL picture of a view.
-class GlSurface final : public QOpenGLWidget {
+class MpvGlSurface final : public QOpenGLWidget {
  public:
-  GlSurface(std::function<void(GlSurface*)> init, std::function<void(GlSurface*)> paint, QWidget* parent)
+  MpvGlSurface(std::function<void(MpvGlSurface*)> init, std::function<void(MpvGlSurface*)> paint, QWidget* parent)
       : QOpenGLWidget(parent), init_(std::move(init)), paint_(std::move(paint)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
-  ~GlSurface() override {
+  ~MpvGlSurface() override {
     // The base destroys the context later, when this part is gone already.
     if (context()) disconnect(context(), nullptr, this, nullptr);
     if (onContextGone) onContextGone();
@@ -183,8 +185,8 @@ class GlSurface final : public QOpenGLWidget {
   void paintGL() override { paint_(this); }
 
  private:
-  std::function<void(GlSurface*)> init_;
-  std::function<void(GlSurface*)> paint_;
+  std::function<void(MpvGlSurface*)> init_;
+  std::function<void(MpvGlSurface*)> paint_;
 };
 
 }  // namespace
@@ -193,14 +195,14 @@ class GlSurface final : public QOpenGLWidget {
 
 struct MediaPlayer::Impl {
   MediaPlayer* q;
-  const MpvApi& mpv = api();
+  const MpvApi& mpv = mpvApi();
   mpv_handle* handle = nullptr;
   mpv_render_context* render = nullptr;
-  std::shared_ptr<Relay> relay = std::make_shared<Relay>();
+  std::shared_ptr<MpvRelay> relay = std::make_shared<MpvRelay>();
   QPointer<MediaPlayerView> view;
-  GlSurface* gl = nullptr;
+  MpvGlSurface* gl = nullptr;
   std::optional<std::pair<QString, bool>> pendingOpen;
-  FrameBuffer frame;
+  MpvFrameBuffer frame;
   std::vector<engine::Promise<bool>> frameWaiters;
   engine::Promise<void> disposed;
   bool disposing = false;
@@ -254,7 +256,7 @@ struct MediaPlayer::Impl {
       relay->frameQueued = false;
       frameReady();
     };
-    mpv.mpv_set_wakeup_callback(handle, &Relay::wake, relay.get());
+    mpv.mpv_set_wakeup_callback(handle, &MpvRelay::wake, relay.get());
     if (MediaPlayer::output() == Output::Software) {
       // The software renderer cannot turn pictures: the view does.
       mpv.mpv_set_property_string(handle, "video-rotate", "no");
@@ -271,7 +273,7 @@ struct MediaPlayer::Impl {
       emit q->errorOccurred(QStringLiteral("the video output could not be created"));
       return;
     }
-    mpv.mpv_render_context_set_update_callback(render, &Relay::frame, relay.get());
+    mpv.mpv_render_context_set_update_callback(render, &MpvRelay::frame, relay.get());
     if (pendingOpen) {
       const auto [url, paused] = *std::exchange(pendingOpen, std::nullopt);
       load(url, paused);
@@ -319,8 +321,10 @@ struct MediaPlayer::Impl {
         case MPV_EVENT_END_FILE: {
           const auto* end = static_cast<const mpv_event_end_file*>(event->data);
           if (end->reason == MPV_END_FILE_REASON_ERROR) {
-            emit q->errorOccurred(QString::fromUtf8(mpv.mpv_error_string(end->error)));
+            const QString message = QString::fromUtf8(mpv.mpv_error_string(end->error));
+            emit q->errorOccurred(message);
             if (alive) settleWaiters(false);
+            if (alive) emit q->loadFailed(message);
           }
           break;
         }
@@ -347,13 +351,13 @@ struct MediaPlayer::Impl {
     };
     switch (id) {
       case kTimePos:
-        if (have) follow(q->position_, millis(number), &MediaPlayer::positionChanged);
+        if (have) follow(q->position_, mpvMillis(number), &MediaPlayer::positionChanged);
         break;
       case kDuration:
-        follow(q->duration_, millis(number), &MediaPlayer::durationChanged);
+        follow(q->duration_, mpvMillis(number), &MediaPlayer::durationChanged);
         break;
       case kCacheTime:
-        follow(q->buffered_, millis(number), &MediaPlayer::bufferedChanged);
+        follow(q->buffered_, mpvMillis(number), &MediaPlayer::bufferedChanged);
         break;
       case kSpeed:
         if (have && number != q->speed_) emit q->speedChanged(q->speed_ = number);
@@ -431,7 +435,7 @@ struct MediaPlayer::Impl {
     shown();
   }
 
-  void renderGl(GlSurface* surface) {
+  void renderGl(MpvGlSurface* surface) {
     if (!render) return;
     const qreal ratio = surface->devicePixelRatioF();
     mpv_opengl_fbo fbo{int(surface->defaultFramebufferObject()), int(std::lround(surface->width() * ratio)),
@@ -558,8 +562,8 @@ QImage MediaPlayer::softwareFrame() const { return hasFrame_ ? d_->frame.image()
 MediaPlayerView::MediaPlayerView(MediaPlayer* player, QWidget* parent) : QWidget(parent), player_(player) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   if (MediaPlayer::output() == MediaPlayer::Output::OpenGl) {
-    auto* gl = new GlSurface(
-        [player = QPointer<MediaPlayer>(player)](GlSurface* surface) {
+    auto* gl = new MpvGlSurface(
+        [player = QPointer<MediaPlayer>(player)](MpvGlSurface* surface) {
           if (!player || player->isDisposed()) return;
           MediaPlayer::Impl& d = *player->d_;
           d.gl = surface;
@@ -574,7 +578,7 @@ MediaPlayerView::MediaPlayerView(MediaPlayer* player, QWidget* parent) : QWidget
                                        {MPV_RENDER_PARAM_INVALID, nullptr}};
           d.attachRender(params);
         },
-        [player = QPointer<MediaPlayer>(player)](GlSurface* surface) {
+        [player = QPointer<MediaPlayer>(player)](MpvGlSurface* surface) {
           if (player) player->d_->renderGl(surface);
         },
         this);

@@ -130,6 +130,8 @@ class MediaPlayer final : public QObject {
   // mpv reported an error (a log message of level error, or an end of file
   // with an error).
   void errorOccurred(const QString& message);
+  // The opened file could not be played (it ended with an error).
+  void loadFailed(const QString& message);
 
  private:
   friend class MediaPlayerView;

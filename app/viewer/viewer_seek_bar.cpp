@@ -22,11 +22,11 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr int kGap = 10;
-constexpr int kSideReserve = 120;  // what the bar's row keeps for its other parts
-constexpr double kKnob = 12;
+constexpr int kSeekGap = 10;
+constexpr int kSeekSideReserve = 120;  // what the bar's row keeps for its other parts
+constexpr double kSeekKnob = 12;
 
-QFont timeFont() {
+QFont seekTimeFont() {
   QFont font;
   font.setPixelSize(12);
   font.setWeight(QFont::Medium);
@@ -70,8 +70,8 @@ std::optional<milliseconds> seekKeyTarget(int key, Qt::KeyboardModifiers modifie
 }
 
 SeekBarLayout seekBarLayout(int width, int labelWidth) {
-  const int room = width - kSideReserve;
-  const int one = labelWidth + kGap;
+  const int room = width - kSeekSideReserve;
+  const int one = labelWidth + kSeekGap;
   SeekBarLayout layout;
   layout.labelWidth = labelWidth;
   if (room >= 2 * one) {
@@ -96,7 +96,7 @@ SeekTrackPaint seekTrackPaint(milliseconds shown, milliseconds buffer, milliseco
     paint.played = std::clamp(double(shown.count()) / total, 0.0, 1.0);
     paint.buffered = std::clamp(double(buffer.count()) / total, 0.0, 1.0);
   }
-  paint.knobLeft = std::clamp(paint.played * trackWidth - kKnob / 2, 0.0, std::max(0.0, trackWidth - kKnob));
+  paint.knobLeft = std::clamp(paint.played * trackWidth - kSeekKnob / 2, 0.0, std::max(0.0, trackWidth - kSeekKnob));
   return paint;
 }
 
@@ -211,7 +211,7 @@ void VideoSeekBar::syncAccessibility() {
 }
 
 int VideoSeekBar::labelWidth() const {
-  return int(std::ceil(QFontMetricsF(timeFont()).horizontalAdvance(durationText(duration_.count()))));
+  return int(std::ceil(QFontMetricsF(seekTimeFont()).horizontalAdvance(durationText(duration_.count()))));
 }
 
 SeekBarLayout VideoSeekBar::currentLayout() const { return seekBarLayout(width(), labelWidth()); }
@@ -300,7 +300,7 @@ void VideoSeekBar::paintEvent(QPaintEvent*) {
   const QRect track = trackRect();
   const milliseconds shown = displayPosition();
 
-  p.setFont(timeFont());
+  p.setFont(seekTimeFont());
   p.setPen(QColor(255, 255, 255, 179));
   if (layout.labels != SeekBarLayout::Labels::none) {
     p.drawText(QRect(0, track.top(), layout.labelWidth, track.height()), Qt::AlignVCenter | Qt::AlignLeft,
@@ -310,7 +310,7 @@ void VideoSeekBar::paintEvent(QPaintEvent*) {
     setToolTip({});
   }
   if (layout.labels == SeekBarLayout::Labels::both)
-    p.drawText(QRect(track.right() + 1 + kGap, track.top(), layout.labelWidth, track.height()),
+    p.drawText(QRect(track.right() + 1 + kSeekGap, track.top(), layout.labelWidth, track.height()),
                Qt::AlignVCenter | Qt::AlignRight, durationText(duration_.count()));
 
   const QColor accent = P::brass();
@@ -327,7 +327,7 @@ void VideoSeekBar::paintEvent(QPaintEvent*) {
   bar(paint.played, accent);
   p.setPen(Qt::NoPen);
   p.setBrush(accent);
-  p.drawEllipse(QRectF(track.left() + paint.knobLeft, cy - kKnob / 2, kKnob, kKnob));
+  p.drawEllipse(QRectF(track.left() + paint.knobLeft, cy - kSeekKnob / 2, kSeekKnob, kSeekKnob));
 
   if (hasFocus()) {
     p.setBrush(Qt::NoBrush);
@@ -345,7 +345,7 @@ void VideoSeekBar::paintEvent(QPaintEvent*) {
     bubbleTime = shown;
   }
   if (bubble && track.width() > 0 && ready()) {
-    QFont font = timeFont();
+    QFont font = seekTimeFont();
     font.setWeight(QFont::DemiBold);
     p.setFont(font);
     const QString text = durationText(bubbleTime.count());

@@ -226,12 +226,13 @@ void VideoSpeedButton::paintEvent(QPaintEvent*) {
 
 namespace {
 
-enum class ControlIcon { play, pause, volume, muted, fullScreen, leaveFullScreen };
+enum class VideoControlIcon { play, pause, volume, muted, fullScreen, leaveFullScreen };
 
 // A round icon button of the bar.
-class ControlButton final : public QAbstractButton {
+class VideoControlButton final : public QAbstractButton {
  public:
-  ControlButton(std::function<ControlIcon()> icon, QWidget* parent) : QAbstractButton(parent), icon_(std::move(icon)) {
+  VideoControlButton(std::function<VideoControlIcon()> icon, QWidget* parent)
+      : QAbstractButton(parent), icon_(std::move(icon)) {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     new VaultSingleActivation(this);
@@ -265,22 +266,22 @@ class ControlButton final : public QAbstractButton {
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
     switch (icon_()) {
-      case ControlIcon::play: {
+      case VideoControlIcon::play: {
         const QPointF tri[3] = {{-5, -8}, {-5, 8}, {8, 0}};
         p.drawPolygon(tri, 3);
         break;
       }
-      case ControlIcon::pause:
+      case VideoControlIcon::pause:
         p.drawRoundedRect(QRectF(-7, -8, 5, 16), 1, 1);
         p.drawRoundedRect(QRectF(2, -8, 5, 16), 1, 1);
         break;
-      case ControlIcon::volume:
-      case ControlIcon::muted: {
+      case VideoControlIcon::volume:
+      case VideoControlIcon::muted: {
         const QPointF speaker[6] = {{-9, -3}, {-5, -3}, {0, -8}, {0, 8}, {-5, 3}, {-9, 3}};
         p.drawPolygon(speaker, 6);
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
-        if (icon_() == ControlIcon::muted) {
+        if (icon_() == VideoControlIcon::muted) {
           p.drawLine(QPointF(3, -4), QPointF(10, 4));
           p.drawLine(QPointF(3, 4), QPointF(10, -4));
         } else {
@@ -289,11 +290,11 @@ class ControlButton final : public QAbstractButton {
         }
         break;
       }
-      case ControlIcon::fullScreen:
-      case ControlIcon::leaveFullScreen: {
+      case VideoControlIcon::fullScreen:
+      case VideoControlIcon::leaveFullScreen: {
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        const bool out = icon_() == ControlIcon::fullScreen;
+        const bool out = icon_() == VideoControlIcon::fullScreen;
         for (int sx : {-1, 1})
           for (int sy : {-1, 1}) {
             const QPointF corner(sx * (out ? 8 : 2), sy * (out ? 8 : 2));
@@ -308,13 +309,13 @@ class ControlButton final : public QAbstractButton {
   }
 
  private:
-  std::function<ControlIcon()> icon_;
+  std::function<VideoControlIcon()> icon_;
 };
 
 // A short horizontal slider for the volume, 0..100.
-class VolumeSlider final : public QWidget {
+class VideoVolumeSlider final : public QWidget {
  public:
-  VolumeSlider(QPointer<MediaPlayer> player, QWidget* parent) : QWidget(parent), player_(std::move(player)) {
+  VideoVolumeSlider(QPointer<MediaPlayer> player, QWidget* parent) : QWidget(parent), player_(std::move(player)) {
     setCursor(Qt::PointingHandCursor);
     if (player_) connect(player_, &MediaPlayer::volumeChanged, this, qOverload<>(&QWidget::update));
   }
@@ -352,8 +353,9 @@ ViewerDesktopVideoControls::ViewerDesktopVideoControls(MediaPlayer* player, Vide
     : QWidget(parent), player_(player), seekBar_(new VideoSeekBar(player, this)), speed_(speedButton) {
   setObjectName(QStringLiteral("viewer-video-controls"));
   QPointer<MediaPlayer> p(player);
-  play_ = new ControlButton(
-      [p] { return p && !p->isPaused() && !p->isCompleted() ? ControlIcon::pause : ControlIcon::play; }, this);
+  play_ = new VideoControlButton(
+      [p] { return p && !p->isPaused() && !p->isCompleted() ? VideoControlIcon::pause : VideoControlIcon::play; },
+      this);
   connect(play_, &QAbstractButton::clicked, this, [p] {
     if (!p) return;
     // At the end a play starts from the beginning.
@@ -364,7 +366,8 @@ ViewerDesktopVideoControls::ViewerDesktopVideoControls(MediaPlayer* player, Vide
       p->togglePause();
     }
   });
-  volume_ = new ControlButton([p] { return p && p->volume() > 0 ? ControlIcon::volume : ControlIcon::muted; }, this);
+  volume_ = new VideoControlButton(
+      [p] { return p && p->volume() > 0 ? VideoControlIcon::volume : VideoControlIcon::muted; }, this);
   connect(volume_, &QAbstractButton::clicked, this, [this, p] {
     if (!p) return;
     if (p->volume() > 0) {
@@ -374,9 +377,9 @@ ViewerDesktopVideoControls::ViewerDesktopVideoControls(MediaPlayer* player, Vide
       p->setVolume(unmutedVolume_ > 0 ? unmutedVolume_ : 100);
     }
   });
-  volumeSlider_ = new VolumeSlider(p, this);
-  fullScreen_ = new ControlButton(
-      [this] { return isFullScreen() ? ControlIcon::leaveFullScreen : ControlIcon::fullScreen; }, this);
+  volumeSlider_ = new VideoVolumeSlider(p, this);
+  fullScreen_ = new VideoControlButton(
+      [this] { return isFullScreen() ? VideoControlIcon::leaveFullScreen : VideoControlIcon::fullScreen; }, this);
   connect(fullScreen_, &QAbstractButton::clicked, this, [this] {
     QWidget* top = window();
     if (top->isFullScreen())

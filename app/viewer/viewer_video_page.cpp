@@ -55,12 +55,12 @@ std::optional<int> videoQuarterTurns(std::optional<qint64> degrees) {
 
 namespace {
 
-engine::MethodChannel& videoMetaChannel() {
+engine::MethodChannel& pageVideoMetaChannel() {
   static engine::MethodChannel channel(QStringLiteral("orlimar/video_meta"));
   return channel;
 }
 
-QVariant plainVariant(const engine::Value& value) {
+QVariant channelScalar(const engine::Value& value) {
   if (value.isString()) return value.toString();
   if (value.isInt()) return QVariant::fromValue<qint64>(value.toInt());
   if (value.isDouble()) return value.toDouble();
@@ -69,7 +69,7 @@ QVariant plainVariant(const engine::Value& value) {
 }
 
 // Waits for `after` (however it ends), then releases url.
-QCoro::Task<> releaseAfter(engine::Future<void> after, std::shared_ptr<AppVault> vault, QString url) {
+QCoro::Task<> releasePlayAfter(engine::Future<void> after, std::shared_ptr<AppVault> vault, QString url) {
   try {
     co_await after;
   } catch (...) {}
@@ -81,7 +81,7 @@ QCoro::Task<> releaseAfter(engine::Future<void> after, std::shared_ptr<AppVault>
   }
 }
 
-QCoro::Task<> bothEnded(engine::Future<void> first, engine::Future<void> second) {
+QCoro::Task<> whenBothEnded(engine::Future<void> first, engine::Future<void> second) {
   try {
     co_await first;
   } catch (...) {}
@@ -91,7 +91,7 @@ QCoro::Task<> bothEnded(engine::Future<void> first, engine::Future<void> second)
 }
 
 // A duration above zero from the player, or the time-out.
-engine::Future<void> durationKnown(MediaPlayer* player, milliseconds timeout) {
+engine::Future<void> playerDurationKnown(MediaPlayer* player, milliseconds timeout) {
   engine::Promise<void> known;
   if (player->duration().count() > 0) {
     known.setValue();
@@ -216,7 +216,8 @@ QCoro::Task<> ViewerVideoPage::run(int gen, std::optional<milliseconds> resumeAt
       const engine::Future<QString> urlRequest = vault->playUrl(id_);
       const QString url = co_await urlRequest;
       if (!guard) {
-        engine::spawn(qApp, releaseAfter(engine::makeReadyFuture(), vault, url), QStringLiteral("viewer.video.url"));
+        engine::spawn(qApp, releasePlayAfter(engine::makeReadyFuture(), vault, url),
+                      QStringLiteral("viewer.video.url"));
         co_return;
       }
       if (!current(gen)) {
@@ -250,6 +251,10 @@ QCoro::Task<> ViewerVideoPage::run(int gen, std::optional<milliseconds> resumeAt
         controls_ = new ViewerDesktopVideoControls(player, speed, this);
         controls_->seekBar()->setCurrentTest([self] { return self && self->isActive(); });
         controls_->hide();
+        // A file the player cannot read fails the start, also once it counts as started.
+        connect(player, &MediaPlayer::loadFailed, this, [this, gen](const QString& message) {
+          if (gen == gen_) fail(std::make_exception_ptr(std::runtime_error(message.toStdString())), gen);
+        });
         volume_ = startVolume;
         player->setLooping(!slideshow());
         player->setVolume(startVolume);
@@ -260,7 +265,7 @@ QCoro::Task<> ViewerVideoPage::run(int gen, std::optional<milliseconds> resumeAt
           const milliseconds position = slideshow() ? milliseconds(0) : resumeAt.value_or(args_.resumePosition);
           bool go = gen == gen_;
           if (go && position.count() > 0) {
-            const engine::Future<void> known = durationKnown(player, kDurationWait);
+            const engine::Future<void> known = playerDurationKnown(player, kDurationWait);
             co_await known;
             go = guard && gen == gen_ && player_ == player;
             if (go) player->seek(position);
@@ -312,7 +317,7 @@ void ViewerVideoPage::leave() {
   if (MediaPlayer* player = player_) {
     player->disconnect(this);
     ended = player->dispose();
-    disposing_ = engine::toFuture(bothEnded(disposing_, ended));
+    disposing_ = engine::toFuture(whenBothEnded(disposing_, ended));
     if (controls_) controls_->deleteLater();
     if (MediaPlayerView* view = player->existingView()) view->deleteLater();
     player->deleteLater();
@@ -332,7 +337,7 @@ void ViewerVideoPage::releaseProxy(engine::Future<void> after) {
   if (!playUrl_) return;
   const QString url = *std::exchange(playUrl_, std::nullopt);
   // The URL goes once the player let go of the stream.
-  engine::spawn(qApp, releaseAfter(std::move(after), args_.vault, url), QStringLiteral("viewer.video.release"));
+  engine::spawn(qApp, releasePlayAfter(std::move(after), args_.vault, url), QStringLiteral("viewer.video.release"));
 }
 
 void ViewerVideoPage::onProxyChanged() {
@@ -367,13 +372,13 @@ QCoro::Task<> ViewerVideoPage::readMeta(QString url) {
   if (metaRead_) co_return;
   const engine::Guard guard(this);
   try {
-    const engine::Future<engine::Value> reply =
-        videoMetaChannel().invokeMethod(QStringLiteral("metadata"), engine::Value::map({{QStringLiteral("url"), url}}));
+    const engine::Future<engine::Value> reply = pageVideoMetaChannel().invokeMethod(
+        QStringLiteral("metadata"), engine::Value::map({{QStringLiteral("url"), url}}));
     const engine::Value answer = co_await reply;
     if (!guard || answer.isNull() || !answer.isMap() || metaRead_) co_return;
     QVariantMap map;
     for (const auto& [key, value] : answer.toMap())
-      if (key.isString()) map.insert(key.toString(), plainVariant(value));
+      if (key.isString()) map.insert(key.toString(), channelScalar(value));
     metaRead_ = true;
     if (args_.onMeta) args_.onMeta(videoDetailsFromReply(map));
   } catch (...) {
@@ -388,7 +393,7 @@ QCoro::Task<> ViewerVideoPage::loadRotation() {
   try {
     const engine::Future<QString> request = vault->playUrl(id_);
     url = co_await request;
-    const engine::Future<engine::Value> reply = videoMetaChannel().invokeMethod(
+    const engine::Future<engine::Value> reply = pageVideoMetaChannel().invokeMethod(
         QStringLiteral("rotation"), engine::Value::map({{QStringLiteral("url"), *url}}));
     const engine::Value answer = co_await reply;
     if (guard && answer.isInt()) {
@@ -401,7 +406,7 @@ QCoro::Task<> ViewerVideoPage::loadRotation() {
     // The poster stays unturned.
   }
   if (url)
-    engine::spawn(qApp, releaseAfter(engine::makeReadyFuture(), vault, *url), QStringLiteral("viewer.video.url"));
+    engine::spawn(qApp, releasePlayAfter(engine::makeReadyFuture(), vault, *url), QStringLiteral("viewer.video.url"));
 }
 
 QCoro::Task<> ViewerVideoPage::loadThumb() {

@@ -4,6 +4,8 @@
 #include "viewer/viewer_video_test_support.h"
 
 #include "engine/channels/method_channel.h"
+#include "l10n/texts.h"
+#include "viewer/viewer_badges.h"
 #include "session/session_flags.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
@@ -310,6 +312,31 @@ TEST_F(VideoPageTest, TheSeekBarSeeksWhereADragEnds) {
   ASSERT_TRUE(waitUntil([&] { return player->position() < 60ms; }, 5s)) << "at " << player->position().count();
   QTest::keyClick(bar, Qt::Key_End);
   ASSERT_TRUE(waitUntil([&] { return player->position() > duration - 100ms; }, 5s));
+  delete page;
+}
+
+// A file the player cannot read shows the error card with its retry, and
+// its play URL goes back.
+TEST_F(VideoPageTest, AnUnreadableFileShowsTheRetryCard) {
+  const QString broken =
+      await(real_.vault->importBytes(QString(), QStringLiteral("broken.mp4"), QByteArray(4096, 'x'), 2000,
+                                     std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
+  const std::vector<VaultItem> items = await(real_.vault->list(QString()));
+  for (const VaultItem& item : items)
+    if (item.id == broken) item_ = item;
+  ViewerVideoPage* page = makePage();
+  page->setCurrent(true);
+  ASSERT_TRUE(waitUntil([&] { return page->hasError(); }, 15s));
+  EXPECT_EQ(page->posterState(), ViewerVideoPage::PosterState::error);
+  EXPECT_EQ(page->player(), nullptr);
+  ASSERT_NE(page->retryCard(), nullptr);
+  EXPECT_TRUE(page->retryCard()->isVisible());
+  EXPECT_EQ(page->retryCard()->fields().message, texts().videoLoadFailed());
+  EXPECT_FALSE(page->playUrl());
+  // Paging away clears the failure; the page shows its play mark again.
+  page->setCurrent(false);
+  EXPECT_EQ(page->posterState(), ViewerVideoPage::PosterState::idle);
+  EXPECT_FALSE(page->retryCard()->isVisible());
   delete page;
 }
 
