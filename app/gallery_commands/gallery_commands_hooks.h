@@ -49,6 +49,16 @@ struct MediaViewerRequest {
   std::function<engine::Future<bool>(const VaultItem& item, const QString& name)> onRename;
 };
 
+// What the preview shown with an item's context menu is made from: the
+// library's lent caches and its shared thumbnail requests.
+struct ItemMenuPreviewArgs {
+  std::shared_ptr<AppVault> vault;
+  MediaReuse reuse;
+  VaultItem item;
+  std::function<engine::Future<std::optional<QByteArray>>(const QString& id, quint64 sizeBytes)> thumbnail;
+  std::function<engine::Future<std::optional<QByteArray>>(const QString& id)> videoThumbnail;
+};
+
 struct GalleryCommandHooks {
   // Pushes the full-screen viewer on the navigator of context; completes
   // when its route is popped.
@@ -73,6 +83,9 @@ struct GalleryCommandHooks {
   std::function<engine::Future<void>(GalleryScreen& level, QStringList ids)> moveTo;
   // Puts items of the level on the in-app clipboard.
   std::function<void(GalleryScreen& level, QStringList ids, bool cut)> clipCopyOrCut;
+  // The card previewing an item above its context menu; the menu places it
+  // over the window and deletes it when it closes. Empty: no preview.
+  std::function<QWidget*(const ItemMenuPreviewArgs& args)> itemMenuPreview;
   // Picks files and imports them into the level (the create menu's Import entry).
   std::function<engine::Future<void>(GalleryScreen& level)> importFiles;
 };

@@ -21,6 +21,7 @@
 #include "vault/media_kinds.h"
 
 #include <QPointer>
+#include <QEvent>
 
 namespace orlimar {
 
@@ -269,6 +270,94 @@ engine::Future<void> GalleryItemMenu::showContextMenu(const VaultItem& item, QPo
   return engine::toFuture(runContextMenu(item, globalPosition));
 }
 
+namespace {
+
+// The card made by the installed preview hook, parented to the level's
+// window and hidden until placed; none without the hook.
+QWidget* makeItemMenuPreview(GalleryScreen& level, const VaultItem& item) {
+  const auto& make = galleryCommandHooks().itemMenuPreview;
+  if (!make || !level.window()) return nullptr;
+  const QPointer<GalleryScreen> owner(&level);
+  ItemMenuPreviewArgs args;
+  args.vault = level.vault();
+  args.reuse = level.thumbs().mediaReuse();
+  args.item = item;
+  args.thumbnail = [owner](const QString& id, quint64 sizeBytes) {
+    if (!owner) return engine::makeReadyFuture(std::optional<QByteArray>());
+    return owner->thumbs().imgThumb(id, sizeBytes);
+  };
+  args.videoThumbnail = [owner](const QString& id) {
+    if (!owner) return engine::makeReadyFuture(std::optional<QByteArray>());
+    return owner->thumbs().videoThumb(id);
+  };
+  QWidget* preview = make(args);
+  if (!preview) return nullptr;
+  preview->setParent(level.window());
+  preview->hide();
+  return preview;
+}
+
+// Keeps the preview above (else below, else beside) the open menu as either
+// changes size or place.
+class MenuPreviewPlacer final : public QObject {
+ public:
+  MenuPreviewPlacer(QWidget* preview, QWidget* window) : QObject(preview), preview_(preview), window_(window) {
+    preview->installEventFilter(this);
+    place();
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Move || event->type() == QEvent::LayoutRequest)
+      QMetaObject::invokeMethod(
+          this, [this] { place(); }, Qt::QueuedConnection);
+    return false;
+  }
+  void place() {
+    if (!window_) return;
+    const QList<FrostedMenu*> menus = window_->findChildren<FrostedMenu*>();
+    if (menus.isEmpty()) return;
+    FrostedMenu* menu = menus.last();
+    if (!menu_) {
+      menu_ = menu;
+      menu->installEventFilter(this);
+    }
+    const QRect menuRect(menu->mapTo(window_, QPoint(0, 0)), menu->size());
+    const QRect rect = itemMenuPreviewRect(preview_->sizeHint(), menuRect, window_->rect());
+    if (preview_->geometry() != rect) preview_->setGeometry(rect);
+    preview_->show();
+    preview_->raise();
+  }
+
+ private:
+  QWidget* preview_;
+  QPointer<QWidget> window_;
+  QPointer<FrostedMenu> menu_;
+};
+
+void followMenu(QWidget* preview, QWidget* window) {
+  auto* placer = new MenuPreviewPlacer(preview, window);
+  // The menu's route lays itself out on its first frame.
+  QMetaObject::invokeMethod(
+      placer, [placer] { placer->place(); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+QRect itemMenuPreviewRect(QSize card, QRect menu, QRect window) {
+  constexpr int kGap = 8;
+  constexpr int kMargin = 8;
+  const int maxX = std::max(window.left() + kMargin, window.right() + 1 - kMargin - card.width());
+  const int x = std::clamp(menu.left(), window.left() + kMargin, maxX);
+  if (menu.top() - kGap - card.height() >= window.top() + kMargin)
+    return {QPoint(x, menu.top() - kGap - card.height()), card};
+  if (menu.bottom() + 1 + kGap + card.height() <= window.bottom() + 1 - kMargin)
+    return {QPoint(x, menu.bottom() + 1 + kGap), card};
+  const int maxY = std::max(window.top() + kMargin, window.bottom() + 1 - kMargin - card.height());
+  const int y = std::clamp(menu.top(), window.top() + kMargin, maxY);
+  if (menu.left() - kGap - card.width() >= window.left() + kMargin)
+    return {QPoint(menu.left() - kGap - card.width(), y), card};
+  return {QPoint(menu.right() + 1 + kGap, y), card};
+}
+
 QCoro::Task<> GalleryItemMenu::runContextMenu(VaultItem item, QPoint globalPosition) {
   GalleryScreen& level = commands_.level();
   const engine::Guard guard(&level);
@@ -303,7 +392,12 @@ QCoro::Task<> GalleryItemMenu::runContextMenu(VaultItem item, QPoint globalPosit
   const auto building = itemActions(item);
   const std::vector<VaultSheetAction> entries = co_await building;
   if (!guard || !mounted() || entries.empty() || gen != menuGen_) co_return;
-  co_await showFrostedMenuAt(&level, globalPosition, entries, 200, title);
+  // The item's preview card sits over the window next to the menu while it is open.
+  QPointer<QWidget> preview = makeItemMenuPreview(level, item);
+  const auto shown = showFrostedMenuAt(&level, globalPosition, entries, 200, title);
+  if (preview) followMenu(preview, level.window());
+  co_await shown;
+  delete preview.data();
 }
 
 void GalleryItemMenu::dismissMenu() { ++menuGen_; }

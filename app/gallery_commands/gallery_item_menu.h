@@ -17,6 +17,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QPoint>
+#include <QRect>
 #include <QStringList>
 
 #include <functional>
@@ -25,6 +26,11 @@
 namespace orlimar {
 
 class GalleryCommands;
+
+// Where the preview card of an item menu goes (window coordinates): above
+// the menu when it fits, else below, else beside it, kept 8 px inside the
+// window and 8 px from the menu.
+QRect itemMenuPreviewRect(QSize card, QRect menu, QRect window);
 
 class GalleryItemMenu {
  public:

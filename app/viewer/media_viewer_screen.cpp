@@ -254,7 +254,12 @@ void MediaViewerScreen::dropContent() {
   sources_->close();
   film_->clear();
   for (const auto& page : std::as_const(pages_))
-    if (page) page->dropPixels();
+    if (page) {
+      // ---- no page stays current: players let go of their play URLs
+      page->setCurrent(false);
+      // ----
+      page->dropPixels();
+    }
 }
 
 bool MediaViewerScreen::isImage(const VaultItem& item) const { return isImageFileName(item.name); }
@@ -854,6 +859,17 @@ void MediaViewerScreen::showEvent(QShowEvent* event) {
     connect(route, &engine::Route::stateChanged, this, [this](engine::RouteState state) {
       if (state == engine::RouteState::Disposed && !closed_) dropContent();
     });
+    // ---- a route over the viewer (a dialog, a menu) stops the slideshow after that frame
+    connect(route, &engine::Route::currentChanged, this, [this, route = QPointer<engine::Route>(route)](bool current) {
+      if (current || !autoplay_) return;
+      QMetaObject::invokeMethod(
+          this,
+          [this, route] {
+            if (!closed_ && autoplay_ && route && !route->isCurrent()) stopSlideshowForInteraction();
+          },
+          Qt::QueuedConnection);
+    });
+    // ----
   }
   setFocus(Qt::OtherFocusReason);
 }

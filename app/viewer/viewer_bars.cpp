@@ -719,10 +719,7 @@ void ViewerBars::decoratePage(ViewerImagePage* page, const VaultItem& item) {
   if (!page) return;
   retryCards_.insert(page, nullptr);
   page->installEventFilter(this);
-  connect(page, &QObject::destroyed, this, [this, page] {
-    retryCards_.remove(page);
-    retrying_.remove(page);
-  });
+  connect(page, &QObject::destroyed, this, [this, page] { retryCards_.remove(page); });
   if (!item.livePartnerId) return;
   auto* badge = new ViewerLiveBadge(true, page);
   badge->setObjectName(QStringLiteral("viewerLiveBadge"));
@@ -736,30 +733,27 @@ void ViewerBars::decoratePage(ViewerImagePage* page, const VaultItem& item) {
 
 void ViewerBars::syncRetry(ViewerImagePage* page) {
   if (!retryCards_.contains(page)) return;
-  bool& retrying = retrying_[page];
-  // A retry ends when the page draws its original or fails again.
-  if (retrying && (page->originalFailed() || page->shownLayer() == 3)) retrying = false;
-  const bool show = page->originalFailed() || retrying;
+  // Only the current page shows its card; a retry keeps the last message
+  // with a busy action.
+  const bool show = page->isCurrent() && page->shownLayer() != 3 && (page->originalFailed() || page->isRetrying());
   QPointer<ViewerRetryCard>& card = retryCards_[page];
   if (!show) {
     if (card) card->hide();
     return;
   }
   const QPointer<ViewerImagePage> guarded(page);
-  const QPointer<MediaViewerScreen> screen(&screen_);
+  const ViewerFailureCard failure = page->failureCard();
   ViewerRetryCard::Fields fields{
-      .message = texts().photoLoadFailed(),
-      .tone = VaultFeedbackTone::error,
+      .message = page->isRetrying() && card ? card->fields().message : failure.message,
+      .tone = page->isRetrying() && card ? card->fields().tone : failure.tone,
       .onRetry =
-          [this, guarded, screen] {
-            if (!guarded || !screen || !screen->interactive() || !guarded->isCurrent() || retrying_.value(guarded))
-              return;
-            retrying_[guarded] = true;
-            guarded->retryOriginal(false);
+          [this, guarded] {
+            if (!guarded) return;
+            guarded->retry();
             syncRetry(guarded);
           },
       .chromeVisible = screen_.chromeVisible(),
-      .retrying = retrying,
+      .retrying = page->isRetrying(),
       .headerHeight = headerHeight_,
       .bottomInset = feedbackBottomInset(),
   };
@@ -770,7 +764,7 @@ void ViewerBars::syncRetry(ViewerImagePage* page) {
     // Only a change touches the card: its repaint repaints the page, which
     // brings the next check here.
     const ViewerRetryCard::Fields& was = card->fields();
-    if (was.retrying != fields.retrying || was.chromeVisible != fields.chromeVisible ||
+    if (was.retrying != fields.retrying || was.message != fields.message || was.chromeVisible != fields.chromeVisible ||
         was.headerHeight != fields.headerHeight || was.bottomInset != fields.bottomInset)
       card->setFields(fields);
   }

@@ -147,7 +147,6 @@ class ViewerBars final : public QObject {
   QHash<int, QPointer<VaultActionButton>> buttons_;
   // The photo pages watched for a failed original, with their cards.
   QHash<ViewerImagePage*, QPointer<ViewerRetryCard>> retryCards_;
-  QHash<ViewerImagePage*, bool> retrying_;
   // The press actions of the buttons, taken away while a command blocks them.
   QHash<int, std::function<engine::Future<void>()>> pressActions_;
   engine::AnimationController fade_;

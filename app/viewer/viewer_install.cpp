@@ -7,6 +7,7 @@
 #include "shell/feedback/shell_hooks.h"
 #include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_audio_session.h"
+#include "viewer/viewer_menu_preview.h"
 #include "viewer/viewer_video_page.h"
 
 #include <QPointer>
@@ -17,6 +18,9 @@ void installMediaViewer() {
   // A relock leaves no player holding exclusive audio.
   shellHooks().relock.audioSessionReset = [] { AudioSession::instance().reset(); };
   viewerPageHooks().videoPage = &makeViewerVideoPage;
+  galleryCommandHooks().itemMenuPreview = [](const ItemMenuPreviewArgs& args) -> QWidget* {
+    return new ItemMenuPreview(args);
+  };
   galleryCommandHooks().openMediaViewer = [](QWidget* context, MediaViewerRequest request) -> engine::Future<void> {
     auto* nav = engine::Navigator::of(context, true);
     if (!nav) return engine::makeReadyFuture();

@@ -2,9 +2,11 @@
 
 #include "engine/async/spawn.h"
 #include "engine/ui/motion.h"
+#include "shell/kit/spinner.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/display_reads.h"
 #include "vault/media/media_pool.h"
+#include "viewer/viewer_live_photo.h"
 #include "viewer/viewer_sources.h"
 
 #include <QBuffer>
@@ -14,13 +16,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace orlimar {
 
 namespace {
 
-engine::Future<QImage> decodeOnPool(QByteArray bytes, QSize box) {
-  return runOnMediaPool([bytes = std::move(bytes), box] { return decodeViewerImage(bytes, box); });
+// Decoded width px wide; none: at full size.
+engine::Future<QImage> decodeAtWidth(QByteArray bytes, std::optional<int> width) {
+  return runOnMediaPool([bytes = std::move(bytes), width] {
+    return decodeImageAtWidth(bytes, width.value_or(std::numeric_limits<int>::max()));
+  });
 }
 
 // The item's thumbnail decoded for a page's placeholder: the lender's bytes,
@@ -86,20 +92,33 @@ ViewerImagePage::ViewerImagePage(std::shared_ptr<AppVault> vault, ViewerSources&
     : ViewerPage(item.id, parent), vault_(std::move(vault)), sources_(&sources), item_(item) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   connect(&zoom_, &ViewerZoomController::changed, this, qOverload<>(&QWidget::update));
+  spinner_ = new CircularSpinner(32, 3, this);
+  spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
   // A pinned thumbnail decode shows on the first frame.
   if (auto pinned = sources.pinnedThumb(id_))
     thumb_ = *pinned;
   else
     engine::spawn(this, loadThumb(), QStringLiteral("viewer.thumb"));
   if (activateFull) updateWindow(true, true);
+  syncSpinner();
+  setUpLive();
+}
+
+bool ViewerImagePage::showsSpinner() const { return shownLayer() == 0 && !originalFailed_ && !retrying_; }
+
+void ViewerImagePage::syncSpinner() {
+  spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
+  spinner_->setVisible(showsSpinner());
 }
 
 void ViewerImagePage::setCurrent(bool current) {
+  const bool was = current_;
   if (current_ && !current) {
     zoom_.reset();
     zoomed_ = false;
   }
   ViewerPage::setCurrent(current);
+  if (was != current) syncLive();
 }
 
 void ViewerImagePage::setZoomed(bool zoomed) {
@@ -131,6 +150,12 @@ QSize viewerDeviceBox(const QWidget* widget) {
 
 QSize ViewerImagePage::deviceBox() const { return viewerDeviceBox(this); }
 
+engine::Future<QImage> ViewerImagePage::decodePreview(const QByteArray& bytes,
+                                                      const std::optional<MediaDisplaySource>& lent) const {
+  const int target = viewerPreviewDecodeWidth(width() > 0 ? width() : 1280, devicePixelRatioF());
+  return decodeAtWidth(bytes, viewerPreviewDecode(bytes, lent, target).width);
+}
+
 int ViewerImagePage::shownLayer() const {
   if (!original_.isNull()) return 3;
   if (!display_.isNull()) return 2;
@@ -143,6 +168,7 @@ QCoro::Task<> ViewerImagePage::loadThumb() {
   QImage image = co_await decodedPageThumb(vault_, sources, id_, guard);
   if (!guard || !sources || sources->isClosed() || image.isNull()) co_return;
   thumb_ = image;
+  syncSpinner();
   update();
 }
 
@@ -165,6 +191,7 @@ void ViewerImagePage::trimOriginal() {
 }
 
 void ViewerImagePage::dropPixels() {
+  if (live_) live_->release();
   ++serial_;
   fullActivated_ = false;
   thumb_ = QImage();
@@ -175,6 +202,7 @@ void ViewerImagePage::dropPixels() {
 void ViewerImagePage::retryOriginal(bool allowMetered) {
   if (!sources_ || !fullActivated_) return;
   originalFailed_ = false;
+  originalError_ = nullptr;
   engine::spawn(this, decodeOriginal(serial_, sources_->original(id_, allowMetered)), QStringLiteral("viewer.retry"));
 }
 
@@ -193,7 +221,7 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
   // frame; otherwise the original decodes as soon as it arrives.
   engine::Future<QByteArray> original = sources_->original(id_);
   if (auto warm = sources_->warmDisplay(id_); warm && warm->kind == MediaSourceKind::preview) {
-    engine::Future<QImage> decoded = decodeOnPool(warm->bytes, deviceBox());
+    engine::Future<QImage> decoded = decodePreview(warm->bytes, warm);
     QImage image;
     try {
       image = co_await decoded;
@@ -201,6 +229,7 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
     if (!guard || serial != serial_ || !sources_ || sources_->isClosed()) co_return;
     if (original_.isNull() && !image.isNull()) {
       display_ = image;
+      syncSpinner();
       update();
     }
     engine::spawn(this, decodeOriginal(serial, original), QStringLiteral("viewer.original"));
@@ -213,7 +242,7 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
     source = co_await display;
   } catch (...) {}
   if (!guard || serial != serial_ || !source || !original_.isNull()) co_return;
-  engine::Future<QImage> decoded = decodeOnPool(source->bytes, deviceBox());
+  engine::Future<QImage> decoded = decodePreview(source->bytes, sources_->warmDisplay(id_));
   QImage image;
   try {
     image = co_await decoded;
@@ -222,6 +251,7 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
   }
   if (!guard || serial != serial_ || !original_.isNull() || !sources_ || sources_->isClosed()) co_return;
   display_ = image;
+  syncSpinner();
   update();
 }
 
@@ -233,6 +263,8 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
   } catch (...) {
     if (guard && serial == serial_) {
       originalFailed_ = true;
+      originalError_ = std::current_exception();
+      syncSpinner();
       update();
     }
     co_return;
@@ -245,19 +277,27 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
   try {
     image = co_await decoded;
   } catch (...) {
-    if (guard && serial == serial_) originalFailed_ = true;
+    if (guard && serial == serial_) {
+      originalFailed_ = true;
+      originalError_ = std::current_exception();
+      syncSpinner();
+    }
     co_return;
   }
   if (!guard || serial != serial_ || !sources_ || sources_->isClosed()) co_return;
   original_ = image;
   originalBox_ = box;
   display_ = QImage();
+  syncSpinner();
+  syncLive();
   update();
 }
 
 void ViewerImagePage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   zoom_.resize(QSizeF(size()));
+  syncSpinner();
+  syncLive();
   // A page that grew well beyond its decoded size decodes its original again.
   if (!original_.isNull() && originalBox_.isValid()) {
     const QSize box = deviceBox();

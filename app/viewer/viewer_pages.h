@@ -24,14 +24,19 @@
 #include <optional>
 
 #include "engine/async/future.h"
+#include "engine/async/subscription.h"
+#include "engine/gestures/long_press.h"
 #include "vault/bridge/bridge_records.h"
 #include "vault/media/media_reuse.h"
+#include "viewer/viewer_image_page.h"
 #include "viewer/viewer_meta.h"
 #include "viewer/viewer_zoom.h"
 
 namespace orlimar {
 
 class AppVault;
+class CircularSpinner;
+class ViewerLivePhoto;
 class ViewerSources;
 
 // Decodes encoded bytes no larger than needed to fill box (in device
@@ -91,10 +96,30 @@ class ViewerImagePage final : public ViewerPage {
 
   // The layer drawn now: 0 nothing, 1 thumbnail, 2 display source, 3 original.
   int shownLayer() const;
-  // The original failed to arrive (the retry card of a later round hangs here).
+  // The original failed to arrive (the failure card shows then).
   bool originalFailed() const { return originalFailed_; }
   // Reads the original again (allowMetered once the user agreed).
   void retryOriginal(bool allowMetered);
+  // ---- failure card and retry (viewer_image_page.cpp)
+  // The card's message and tone for the error of the original.
+  ViewerFailureCard failureCard() const;
+  bool isRetrying() const { return retrying_; }
+  // The card's "Try again": one retry at a time, only while the page is
+  // current, the application in front, not covered by the privacy screen
+  // and the vault source current. Asks before a metered network is used;
+  // a refusal or a page that stopped being current meanwhile fails the
+  // retry like any other error.
+  void retry();
+  // The loading spinner shows (no picture yet, nothing failed).
+  bool showsSpinner() const;
+  // ---- live photo (viewer_image_page.cpp): the clip of an item with a
+  // live-photo partner plays while the photo is pressed and held, once its
+  // original shows; it is let go when the page stops being current, the
+  // media proxy restarts or the page drops its pixels.
+  ViewerLivePhoto* live() const { return live_; }
+  // The clip's view while it plays.
+  QWidget* liveView() const { return liveView_; }
+  // ----
 
   // ---- zoom (positions in page coordinates)
   static constexpr double kDoubleClickScale = 2.5;
@@ -123,12 +148,20 @@ class ViewerImagePage final : public ViewerPage {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QCoro::Task<> loadThumb();
   QCoro::Task<> loadFull(quint64 serial);
   QCoro::Task<> decodeOriginal(quint64 serial, engine::Future<QByteArray> bytes);
   void setZoomed(bool zoomed);
+  bool mayRetry() const;
+  engine::Future<QImage> decodePreview(const QByteArray& bytes, const std::optional<MediaDisplaySource>& lent) const;
+  QCoro::Task<> runRetry(quint64 serial);
+  void syncSpinner();
+  void setUpLive();
+  void syncLive();
+  bool liveGesture(QEvent* event);
 
  public:
   QSize deviceBox() const;
@@ -147,6 +180,15 @@ class ViewerImagePage final : public ViewerPage {
   QSize originalBox_;
   ViewerZoomController zoom_;
   bool zoomed_ = false;
+  bool retrying_ = false;
+  std::exception_ptr originalError_;
+  CircularSpinner* spinner_ = nullptr;
+  ViewerLivePhoto* live_ = nullptr;
+  QPointer<QWidget> liveView_;
+  engine::LongPress livePress_;
+  bool livePressed_ = false;
+  bool liveHinted_ = false;
+  engine::Subscription proxySub_;
 };
 
 // What a video page is made from.

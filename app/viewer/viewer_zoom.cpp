@@ -1,8 +1,13 @@
 #include "viewer/viewer_zoom.h"
 
+#include "engine/gestures/scale.h"
 #include "engine/ui/motion.h"
 
+#include <QWidget>
+
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace orlimar {
 
@@ -81,20 +86,69 @@ void ViewerZoomController::reset() {
 }
 
 void ViewerZoomController::resize(QSizeF viewport) {
-  if (viewport_.isEmpty() || viewport.isEmpty() || viewport == viewport_) {
-    viewport_ = viewport;
-    return;
-  }
+  // A size that is not a real layout (empty, infinite) is not recorded.
+  if (viewport.isEmpty() || !std::isfinite(viewport.width()) || !std::isfinite(viewport.height())) return;
+  if (viewport == viewport_) return;
+  const QSizeF old = std::exchange(viewport_, viewport);
+  if (old.isEmpty()) return;  // the first layout only records the size
   const ViewerZoom dest = destination();
-  if (dest.isIdentity()) {
-    viewport_ = viewport;
-    return;
-  }
-  const QPointF ratio(viewport.width() / viewport_.width(), viewport.height() / viewport_.height());
+  if (dest.scale == 1 && !animating_) return;
+  // A running animation jumps to its end, carried over to the new size.
+  const QPointF ratio(viewport.width() / old.width(), viewport.height() / old.height());
   const QPointF offset(dest.offset.x() * ratio.x(), dest.offset.y() * ratio.y());
-  viewport_ = viewport;
   interrupt();
   set(clampedZoom(dest.scale, offset, viewport));
+}
+
+// ---- Peek zoom ------------------------------------------------------------------------------------
+
+ViewerPeekZoom::ViewerPeekZoom(QObject* parent) : QObject(parent) {
+  connect(&spring_, &engine::AnimationController::valueChanged, this, [this](double t) {
+    if (!springing_) return;
+    setScale(springFrom_ + (1.0 - springFrom_) * engine::curves::easeOutCubic().transform(t));
+  });
+  connect(&spring_, &engine::AnimationController::statusChanged, this,
+          [this](engine::AnimationController::Status status) {
+            if (status != engine::AnimationController::Status::Completed || !springing_) return;
+            springing_ = false;
+            setScale(1);
+          });
+}
+
+void ViewerPeekZoom::attach(QWidget* target) {
+  auto* recognizer = new engine::ScaleRecognizer(target);
+  recognizer->onPinchStart = [this](QPointF) { pinchStart(); };
+  recognizer->onPinchUpdate = [this](double scale, QPointF) { pinchUpdate(scale); };
+  recognizer->onPinchEnd = [this] { pinchEnd(); };
+}
+
+QTransform ViewerPeekZoom::transform(QSizeF size) const {
+  const QPointF c(size.width() / 2, size.height() / 2);
+  return QTransform(scale_, 0, 0, scale_, c.x() * (1 - scale_), c.y() * (1 - scale_));
+}
+
+void ViewerPeekZoom::setScale(double scale) {
+  if (scale == scale_) return;
+  scale_ = scale;
+  emit changed();
+}
+
+void ViewerPeekZoom::pinchStart() {
+  springing_ = false;
+  spring_.stop();
+}
+
+void ViewerPeekZoom::pinchUpdate(double gestureScale) {
+  setScale(std::clamp(gestureScale, ViewerZoomController::kMinScale, ViewerZoomController::kMaxScale));
+}
+
+void ViewerPeekZoom::pinchEnd() {
+  if (scale_ == 1) return;
+  springFrom_ = scale_;
+  springing_ = true;
+  spring_.stop();
+  spring_.setValue(0);
+  spring_.forward(kReleaseDuration);
 }
 
 }  // namespace orlimar

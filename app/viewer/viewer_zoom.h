@@ -14,6 +14,8 @@
 
 #include "engine/ui/animation_controller.h"
 
+class QWidget;
+
 namespace orlimar {
 
 struct ViewerZoom {
@@ -72,6 +74,44 @@ class ViewerZoomController final : public QObject {
   bool animating_ = false;
   QSizeF viewport_;
   engine::AnimationController anim_;
+};
+
+// The short-lived zoom of a video page: while a trackpad pinch lasts the
+// picture scales about its centre (1× … 5×, never offset); when the fingers
+// lift it springs back to 1× over 180 ms with an ease-out. A new pinch stops
+// the spring where it is, and its first update sets its own scale. Mouse and
+// touch input are left alone. UI thread only.
+class ViewerPeekZoom final : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::chrono::milliseconds kReleaseDuration{180};
+
+  explicit ViewerPeekZoom(QObject* parent = nullptr);
+
+  // Takes the trackpad pinches of target (its own gesture filter).
+  void attach(QWidget* target);
+
+  double scale() const { return scale_; }
+  bool springingBack() const { return springing_; }
+  // Draws content of the given size scaled by scale() about its centre.
+  QTransform transform(QSizeF size) const;
+
+  void pinchStart();
+  // gestureScale: the pinch's scale relative to its start.
+  void pinchUpdate(double gestureScale);
+  void pinchEnd();
+
+ signals:
+  void changed();
+
+ private:
+  void setScale(double scale);
+
+  double scale_ = 1;
+  double springFrom_ = 1;
+  bool springing_ = false;
+  engine::AnimationController spring_;
 };
 
 }  // namespace orlimar

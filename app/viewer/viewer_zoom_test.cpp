@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <cmath>
+#include <limits>
 
 namespace orlimar {
 namespace {
@@ -74,6 +77,73 @@ TEST(ViewerZoomMaths, StepsMultiplyTheScaleTheZoomHeadsTo) {
   zoom.zoomTo({800, 600}, kViewport, true, 2);
   zoom.resize({400, 300});
   EXPECT_EQ(zoom.value(), (ViewerZoom{2, {-400, -300}}));
+}
+
+// A resize carries a zoomed page's offset over to the new size; what is not
+// a real layout, the first layout and an unzoomed page change nothing.
+TEST(ViewerZoomMaths, ResizeKeepsTheSameRelativeSpot) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    double scale;   // zoomed about the centre of 800×600 first (1: not at all)
+    bool animated;  // the zoom is still on its way
+    QSizeF resizes[2];
+    ViewerZoom expected;
+  };
+  const Case cases[] = {
+      {"zoomed, halved", 2, false, {{400, 300}, {400, 300}}, {2, {-200, -150}}},
+      {"zoomed, mid-animation: jumps to the end at the new size", 2, true, {{400, 300}, {400, 300}}, {2, {-200, -150}}},
+      {"zero and infinite sizes are ignored", 2, false, {{0, 0}, {inf, 300}}, {2, {-400, -300}}},
+      {"unzoomed", 1, false, {{400, 300}, {1000, 100}}, {}},
+  };
+  for (const Case& c : cases) {
+    ViewerZoomController zoom;
+    zoom.resize(kViewport);
+    EXPECT_TRUE(zoom.value().isIdentity()) << c.what << ": the first layout only records the size";
+    if (c.scale != 1) zoom.zoomTo({400, 300}, kViewport, !c.animated, c.scale);
+    for (const QSizeF& size : c.resizes) zoom.resize(size);
+    EXPECT_FALSE(zoom.animating()) << c.what;
+    EXPECT_EQ(zoom.value(), c.expected) << c.what;
+  }
+  // Ignored sizes are not recorded: the next real one rescales from 800×600.
+  ViewerZoomController zoom;
+  zoom.resize(kViewport);
+  zoom.zoomTo({400, 300}, kViewport, true, 2);
+  zoom.resize({0, 0});
+  zoom.resize({1600, 1200});
+  EXPECT_EQ(zoom.value(), (ViewerZoom{2, {-800, -600}}));
+}
+
+TEST(ViewerPeekZoom, PinchScalesAboutTheCentreAndSpringsBack) {
+  ViewerPeekZoom peek;
+  peek.pinchStart();
+  peek.pinchUpdate(7);
+  EXPECT_DOUBLE_EQ(peek.scale(), 5);
+  // About the centre: the centre stays put, nothing is offset otherwise.
+  EXPECT_EQ(peek.transform({800, 600}).map(QPointF(400, 300)), QPointF(400, 300));
+  EXPECT_EQ(peek.transform({800, 600}).map(QPointF(0, 0)), QPointF(-1600, -1200));
+  peek.pinchEnd();
+  EXPECT_TRUE(peek.springingBack());
+  QTRY_COMPARE_WITH_TIMEOUT(peek.scale(), 1.0, 1000);
+  EXPECT_FALSE(peek.springingBack());
+
+  // A new pinch during the spring stops it where it is; its first update
+  // sets the scale to the gesture's own.
+  peek.pinchStart();
+  peek.pinchUpdate(3);
+  peek.pinchEnd();
+  QTRY_VERIFY_WITH_TIMEOUT(peek.scale() < 3, 1000);
+  peek.pinchStart();
+  const double held = peek.scale();
+  QTest::qWait(60);
+  EXPECT_DOUBLE_EQ(peek.scale(), held);
+  peek.pinchUpdate(1.2);
+  EXPECT_DOUBLE_EQ(peek.scale(), 1.2);
+  // Lifting at exactly 1× starts no spring.
+  peek.pinchUpdate(0.5);
+  peek.pinchEnd();
+  EXPECT_FALSE(peek.springingBack());
+  EXPECT_DOUBLE_EQ(peek.scale(), 1);
 }
 
 }  // namespace

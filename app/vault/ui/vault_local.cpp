@@ -73,6 +73,25 @@ LocalAvailabilityHost effectiveHost() {
   return host;
 }
 
+}  // namespace
+
+QString vaultNetworkPauseLabel(SyncNetworkBlock block) { return effectiveHost().networkPauseLabel(block); }
+
+QString vaultSyncErrorMessage(std::exception_ptr error) { return effectiveHost().syncErrorMessage(error); }
+
+engine::Future<std::optional<bool>> vaultConfirmSyncNetwork(QWidget* context, qint64 bytes, bool notifyOffline,
+                                                            std::function<bool()> canContinue) {
+  return effectiveHost().confirmSyncNetwork(context, bytes, notifyOffline, std::move(canContinue));
+}
+
+SyncNetworkBlock vaultCurrentNetworkBlock() {
+  const std::optional<bool> connected = effectiveHost().networkConnected();
+  if (!connected) return SyncNetworkBlock::unknown;
+  return *connected ? SyncNetworkBlock::restricted : SyncNetworkBlock::offline;
+}
+
+namespace {
+
 QCoro::Task<bool> objectIsLocal(std::shared_ptr<AppVault> vault, QString id, QString path) {
   if (!co_await vault->hasObject(id)) co_return false;
   const auto client = ICloudClient::instance();

@@ -47,6 +47,17 @@ class VaultDownloadDialog;
 engine::Future<bool> ensureVaultItemLocal(QWidget* context, std::shared_ptr<AppVault> vault, VaultItem item,
                                           std::function<bool()> canContinue = {}, bool reportErrors = true);
 
+// The label of a network pause and the message of a sync failure, as the
+// hooks (or their defaults) word them.
+QString vaultNetworkPauseLabel(SyncNetworkBlock block);
+QString vaultSyncErrorMessage(std::exception_ptr error);
+// The metered-network confirmation of the hooks (default: no need to ask).
+engine::Future<std::optional<bool>> vaultConfirmSyncNetwork(QWidget* context, qint64 bytes, bool notifyOffline,
+                                                            std::function<bool()> canContinue);
+// Why the network may not be used now, as far as it is known: offline when
+// not connected, unknown when that is not known, else restricted.
+SyncNetworkBlock vaultCurrentNetworkBlock();
+
 // hasObject(id), then the iCloud client's non-strict isDownloaded(path).
 engine::Future<bool> vaultObjectIsLocal(std::shared_ptr<AppVault> vault, const QString& id, const QString& path);
 
