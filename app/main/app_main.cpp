@@ -10,6 +10,7 @@
 #include "engine/async/spawn.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
+#include "import/import_sources.h"
 #include "main/startup.h"
 #include "password/autofill_export.h"
 #include "password/password_list_screen.h"
@@ -69,6 +70,7 @@ void installSubsystems() {
   installGalleryScreens();
   installGalleryCommands();
   installMediaViewer();
+  installImportSources();
   installAutofillSync();
   installSecretScreenOpener();
   installPasswordListScreen();
