@@ -10,6 +10,7 @@
 #include "engine/async/spawn.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
+#include "import/dedupe_index.h"
 #include "import/import_sources.h"
 #include "main/startup.h"
 #include "password/autofill_export.h"
@@ -52,6 +53,7 @@ void installSubsystems() {
     return showVaultConfirm(context, question.confirmLabel, icon, question.message, question.title, std::move(options));
   };
   shellHooks().relock.thumbColorReset = [] { thumbColorReset(); };
+  shellHooks().relock.dedupeIndexReset = [] { dedupeIndexReset(); };
   installRecoveryReset();
 
   // The app lock, the background shield and the desktop lock; locking ends every lease.
