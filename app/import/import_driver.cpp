@@ -1,6 +1,5 @@
 #include "import/import_driver.h"
 
-#include "engine/async/combinators.h"
 #include "engine/async/event_stream.h"
 #include "engine/async/pooled_map.h"
 #include "engine/async/spawn.h"
@@ -18,6 +17,7 @@
 #include "vault/bridge/native_handles.h"
 #include "vault/media_kinds.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <algorithm>
@@ -128,6 +128,15 @@ class RunFlow final : public IngestFlow {
   quint64 generation_;
 };
 
+// Completes on the next turn of the event loop (whatever clock runs).
+engine::Future<void> nextTurn() {
+  engine::Promise<void> promise;
+  auto future = promise.future();
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [promise]() mutable { promise.setValue(); }, Qt::QueuedConnection);
+  return future;
+}
+
 ImportSummary summaryOf(const ImportRun& run) {
   ImportSummary summary;
   summary.ran = true;
@@ -200,6 +209,9 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
       int(request.paths.size() + request.lives.size()) + request.droppedFolders + request.unreadableSources;
   auto run = std::make_shared<ImportRun>(total, request.droppedFolders, request.unreadableSources, *policy,
                                          request.destinationFolder, request.canContinue);
+  // The stage text tells at once that the write under way is the last.
+  QObject::connect(run.get(), &ImportRun::stopRequested, level.data(),
+                   [] { appProgressLabel().setValue(AppLocalizations::current().importStopping()); });
   LevelImports& imports = levelImports(*level);
   imports.run = run;
   AppBusyState::instance().activeImport().setValue(run);
@@ -215,7 +227,7 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
   level->state().importing = true;
   level->rebuild();
   {
-    const auto shown = engine::delay(std::chrono::milliseconds(0));
+    const auto shown = nextTurn();
     co_await shown;
   }
 

@@ -153,41 +153,44 @@ void ImportOptionsView::change(const std::function<void(Choice&)>& edit) {
 }
 
 void ImportOptionsView::rebuild() {
-  const QString focused = focusWidget() && focusWidget()->parent() == this ? focusWidget()->objectName() : QString();
   auto* box = static_cast<QVBoxLayout*>(layout());
-  while (QLayoutItem* item = box->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
-    delete item;
-  }
   const AppLocalizations& texts = AppLocalizations::current();
-  auto addRow = [&](const QString& name, const QString& title, const QString& subtitle, bool checked, bool enabled,
-                    bool isSwitch, std::function<void(Choice&)> edit) {
+  auto addRow = [&](const QString& name, const QString& title, const QString& subtitle, bool isSwitch,
+                    std::function<void(Choice&)> edit) {
     auto* row = new OptionRow(name, title, subtitle, isSwitch, this);
-    row->setChecked(checked);
-    row->setEnabled(enabled);
     connect(row, &QAbstractButton::clicked, this, [this, edit] { change(edit); });
     box->addWidget(row);
-    if (name == focused) row->setFocus();
   };
-  addRow(QStringLiteral("importOptionOriginal"), offerVideos_ ? texts.importOriginalPhotos() : texts.importOriginal(),
-         {}, !choice_.optimizePhotos, true, false, [](Choice& c) { c.optimizePhotos = false; });
-  addRow(QStringLiteral("importOptionOptimize"), texts.photoOptimization(),
-         available_ ? QString() : texts.photoOptimizationUnavailable(), choice_.optimizePhotos, available_, false,
-         [](Choice& c) { c.optimizePhotos = true; });
-  if (choice_.optimizePhotos) {
+  if (!row(QStringLiteral("importOptionOriginal"))) {
+    addRow(QStringLiteral("importOptionOriginal"), offerVideos_ ? texts.importOriginalPhotos() : texts.importOriginal(),
+           {}, false, [](Choice& c) { c.optimizePhotos = false; });
+    addRow(QStringLiteral("importOptionOptimize"), texts.photoOptimization(),
+           available_ ? QString() : texts.photoOptimizationUnavailable(), false,
+           [](Choice& c) { c.optimizePhotos = true; });
     const std::pair<PhotoQuality, QString> qualities[] = {{PhotoQuality::quality, texts.photoQualityHigh()},
                                                           {PhotoQuality::balanced, texts.photoQualityBalanced()},
                                                           {PhotoQuality::compact, texts.photoQualitySpace()}};
     int n = 0;
     for (const auto& [quality, label] : qualities) {
-      addRow(QStringLiteral("importOptionQuality%1").arg(n++), label, {}, choice_.quality == quality, true, false,
+      addRow(QStringLiteral("importOptionQuality%1").arg(n++), label, {}, false,
              [quality](Choice& c) { c.quality = quality; });
     }
+    if (offerVideos_) {
+      addRow(QStringLiteral("importOptionVideos"), texts.videoAutoOptimize(), {}, true,
+             [](Choice& c) { c.compressVideos = !c.compressVideos; });
+    }
   }
-  if (offerVideos_) {
-    addRow(QStringLiteral("importOptionVideos"), texts.videoAutoOptimize(), {}, choice_.compressVideos, true, true,
-           [](Choice& c) { c.compressVideos = !c.compressVideos; });
+  row(QStringLiteral("importOptionOriginal"))->setChecked(!choice_.optimizePhotos);
+  QAbstractButton* optimize = row(QStringLiteral("importOptionOptimize"));
+  optimize->setChecked(choice_.optimizePhotos);
+  optimize->setEnabled(available_);
+  const PhotoQuality qualities[] = {PhotoQuality::quality, PhotoQuality::balanced, PhotoQuality::compact};
+  for (int n = 0; n < 3; ++n) {
+    QAbstractButton* quality = row(QStringLiteral("importOptionQuality%1").arg(n));
+    quality->setVisible(choice_.optimizePhotos);
+    quality->setChecked(choice_.quality == qualities[n]);
   }
+  if (QAbstractButton* videos = row(QStringLiteral("importOptionVideos"))) videos->setChecked(choice_.compressVideos);
   updateGeometry();
 }
 
@@ -243,9 +246,9 @@ QCoro::Task<std::optional<ImportPolicy>> runChoose(QPointer<QWidget> context, bo
       ImportOptionsView::Choice initial{.optimizePhotos = available && settings->optimizePhotos(),
                                         .quality = settings->photoQuality(),
                                         .compressVideos = offerVideos};
-      auto* view = new ImportOptionsView(initial, available, offerVideos, [guard, context] {
-        return guard && guard->allowed() && context && vaultSourceIsCurrent(context.data());
-      });
+      // The dialog covers the level, so only the lease is asked.
+      auto* view = new ImportOptionsView(initial, available, offerVideos,
+                                         [guard, context] { return guard && guard->allowed() && context; });
       const QPointer<ImportOptionsView> viewGuard(view);
       auto chosen = std::make_shared<ImportOptionsView::Choice>(initial);
       QObject::connect(view, &ImportOptionsView::choiceChanged, view, [view, chosen] { *chosen = view->choice(); });
