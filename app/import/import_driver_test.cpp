@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QContextMenuEvent>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -24,6 +25,9 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_commands.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "shell/feedback/frosted_menu.h"
 #include "import/import_driver.h"
 #include "import/import_ingest.h"
 #include "import/import_options_dialog.h"
@@ -475,6 +479,23 @@ TEST_F(ImportDriverTest, OptionsDialogAnswersThePolicyOrNothing) {
   EXPECT_FALSE(importing.result().ran);
   EXPECT_TRUE(listed().empty());
   EXPECT_FALSE(appProgressBusy());
+}
+
+TEST_F(ImportDriverTest, TheBackgroundMenuOffersTheImportsOfTheSection) {
+  engine::ScopedOverride<GalleryCommandHooks> hooks(galleryCommandHooks());
+  setGalleryCommandFactory([](GalleryScreen& at) { return std::make_unique<GalleryCommands>(at); });
+  installImportSources();
+  GalleryScreen& files = level();
+  setGalleryCommandFactory({});
+  ASSERT_TRUE(files.commands());
+  QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(20, 20), files.mapToGlobal(QPoint(20, 20)));
+  QCoreApplication::sendEvent(&files, &event);
+  settle();
+  QStringList labels;
+  for (FrostedMenuRow* row : window->findChildren<FrostedMenuRow*>()) labels.append(row->entry().label);
+  const AppLocalizations& texts = AppLocalizations::current();
+  EXPECT_TRUE(labels.contains(texts.importMedia())) << labels.join(u',').toStdString();
+  EXPECT_TRUE(labels.contains(texts.importFolder()));
 }
 
 }  // namespace
