@@ -62,10 +62,11 @@ DedupeEntries decodeDedupeIndex(const QString& text) {
 }
 
 struct DedupeIndex::Saver {
-  engine::Debouncer debounce{kSaveDelay};
+  explicit Saver(engine::Clock& clock) : debounce(kSaveDelay, clock) {}
+  engine::Debouncer debounce;
 };
 
-DedupeIndex::DedupeIndex() : saver_(std::make_unique<Saver>()) {}
+DedupeIndex::DedupeIndex(engine::Clock& clock) : saver_(std::make_unique<Saver>(clock)) {}
 DedupeIndex::~DedupeIndex() = default;
 
 void DedupeIndex::set(const QString& id, DedupeEntry entry) {
@@ -205,7 +206,9 @@ engine::Future<std::optional<QString>> DedupeIndex::hashOf(std::shared_ptr<AppVa
 }
 
 DedupeIndex& dedupeIndex() {
-  static DedupeIndex index;
+  // The index outlives any one test's clock: it follows the installed one.
+  static engine::CurrentClock clock;
+  static DedupeIndex index(clock);
   return index;
 }
 

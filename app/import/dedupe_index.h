@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/async/clock.h"
 #include "engine/async/future.h"
 #include "vault/bridge/bridge_records.h"
 
@@ -60,7 +61,7 @@ class DedupeIndex {
   static constexpr int kTrimmedEntries = 99000;
   static const QString kBlobName;  // "dedupe_hashes_v1"
 
-  DedupeIndex();
+  explicit DedupeIndex(engine::Clock& clock = engine::Clock::instance());
   ~DedupeIndex();
   DedupeIndex(const DedupeIndex&) = delete;
   DedupeIndex& operator=(const DedupeIndex&) = delete;

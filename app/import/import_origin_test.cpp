@@ -53,52 +53,64 @@ struct Reads {
   }
 };
 
+// Files made by a tool (a maker taking the path and the tool's arguments) and
+// the origin expected of each.
+struct MadeFile {
+  const char* name;
+  const char* file;
+  QStringList args;
+  OriginMeta expected;
+};
+
+void expectOrigins(const std::vector<MadeFile>& cases, bool (*make)(const QString&, const QStringList&)) {
+  QTemporaryDir dir;
+  for (const MadeFile& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = dir.filePath(QString::fromLatin1(c.file));
+    ASSERT_TRUE(make(path, c.args));
+    stamp(path);
+    EXPECT_EQ(originMetaForPath(path), c.expected);
+  }
+}
+
 const QStringList kShot{"-DateTimeOriginal=2021:05:04 10:20:30"};
 const QStringList kParis{"-GPSLatitude=48.856667", "-GPSLatitudeRef=N", "-GPSLongitude=2.352222", "-GPSLongitudeRef=E"};
 
 TEST(ImportOrigin, PhotosFromToolsGiveTheirTimeAndPlace) {
-  struct Case {
-    const char* name;
-    const char* file;
-    QStringList tags;
-    OriginMeta expected;
-  };
-  const std::vector<Case> cases = {
-      {"EXIF date in local time", "local.jpg", kShot, {localMs(2021, 5, 4, 10, 20, 30), kNone, kNone}},
-      {"EXIF date with its UTC offset",
-       "offset.jpg",
-       kShot + QStringList{"-OffsetTimeOriginal=+02:00"},
-       {utcMs(2021, 5, 4, 8, 20, 30), kNone, kNone}},
-      {"EXIF GPS", "paris.jpg", kShot + kParis, {localMs(2021, 5, 4, 10, 20, 30), 48856667, 2352222}},
-      {"EXIF GPS south and west",
-       "sydney.jpg",
-       kShot + QStringList{"-GPSLatitude=33.8688", "-GPSLatitudeRef=S", "-GPSLongitude=151.2093", "-GPSLongitudeRef=W"},
-       {localMs(2021, 5, 4, 10, 20, 30), -33868800, -151209300}},
-      {"the primary directory's date alone",
-       "modified.jpg",
-       {"-IFD0:ModifyDate=2019:01:02 03:04:05"},
-       {localMs(2019, 1, 2, 3, 4, 5), kNone, kNone}},
-      {"XMP date and place only",
-       "xmp.jpg",
-       {"-XMP-exif:DateTimeOriginal=2021:05:04 10:20:30+02:00", "-XMP-exif:GPSLatitude=48.856667 N",
-        "-XMP-exif:GPSLongitude=2.352222 W"},
-       {utcMs(2021, 5, 4, 8, 20, 30), 48856667, -2352222}},
-      {"a camera without a clock", "zero.jpg", {"-DateTimeOriginal#=0000:00:00 00:00:00"}, {kFileTimeMs, kNone, kNone}},
-      {"TIFF-structured raw", "raw.tif", kShot + kParis, {localMs(2021, 5, 4, 10, 20, 30), 48856667, 2352222}},
-      {"HEIF",
-       "photo.heic",
-       kShot + QStringList{"-OffsetTimeOriginal=-05:30"} + kParis,
-       {utcMs(2021, 5, 4, 15, 50, 30), 48856667, 2352222}},
-      {"no metadata", "plain.png", {}, {kFileTimeMs, kNone, kNone}},
-  };
-  QTemporaryDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const QString path = dir.filePath(QString::fromLatin1(c.file));
-    ASSERT_TRUE(makePhoto(path, c.tags));
-    stamp(path);
-    EXPECT_EQ(originMetaForPath(path), c.expected);
-  }
+  expectOrigins(
+      {
+          {"EXIF date in local time", "local.jpg", kShot, {localMs(2021, 5, 4, 10, 20, 30), kNone, kNone}},
+          {"EXIF date with its UTC offset",
+           "offset.jpg",
+           kShot + QStringList{"-OffsetTimeOriginal=+02:00"},
+           {utcMs(2021, 5, 4, 8, 20, 30), kNone, kNone}},
+          {"EXIF GPS", "paris.jpg", kShot + kParis, {localMs(2021, 5, 4, 10, 20, 30), 48856667, 2352222}},
+          {"EXIF GPS south and west",
+           "sydney.jpg",
+           kShot +
+               QStringList{"-GPSLatitude=33.8688", "-GPSLatitudeRef=S", "-GPSLongitude=151.2093", "-GPSLongitudeRef=W"},
+           {localMs(2021, 5, 4, 10, 20, 30), -33868800, -151209300}},
+          {"the primary directory's date alone",
+           "modified.jpg",
+           {"-IFD0:ModifyDate=2019:01:02 03:04:05"},
+           {localMs(2019, 1, 2, 3, 4, 5), kNone, kNone}},
+          {"XMP date and place only",
+           "xmp.jpg",
+           {"-XMP-exif:DateTimeOriginal=2021:05:04 10:20:30+02:00", "-XMP-exif:GPSLatitude=48.856667 N",
+            "-XMP-exif:GPSLongitude=2.352222 W"},
+           {utcMs(2021, 5, 4, 8, 20, 30), 48856667, -2352222}},
+          {"a camera without a clock",
+           "zero.jpg",
+           {"-DateTimeOriginal#=0000:00:00 00:00:00"},
+           {kFileTimeMs, kNone, kNone}},
+          {"TIFF-structured raw", "raw.tif", kShot + kParis, {localMs(2021, 5, 4, 10, 20, 30), 48856667, 2352222}},
+          {"HEIF",
+           "photo.heic",
+           kShot + QStringList{"-OffsetTimeOriginal=-05:30"} + kParis,
+           {utcMs(2021, 5, 4, 15, 50, 30), 48856667, 2352222}},
+          {"no metadata", "plain.png", {}, {kFileTimeMs, kNone, kNone}},
+      },
+      makePhoto);
 }
 
 TEST(ImportOrigin, FilesWithoutMediaMetadataFallBackToTheirModificationTime) {
@@ -121,7 +133,10 @@ TEST(ImportOrigin, PhotoHeadsAreReadInGrowingWindowsOnlyAsFarAsNeeded) {
   const QString tiff = dir.filePath(QStringLiteral("raw.tif"));
   ASSERT_TRUE(makePhoto(jpeg, kShot));
   ASSERT_TRUE(makePhoto(tiff, kShot));
+  const QString heic = dir.filePath(QStringLiteral("shot.heic"));
+  ASSERT_TRUE(makePhoto(heic, kShot));
   const QByteArray bigJpeg = testing::readFile(jpeg) + QByteArray(3 * MiB, '\0');
+  const QByteArray bigHeic = testing::readFile(heic) + testing::box("free", QByteArray(2 * MiB, '\0'));
   const QByteArray tiffBytes = testing::readFile(tiff);
   ASSERT_GT(tiffBytes.size(), MiB);
   const QByteArray noExif5 = QByteArray(5 * MiB, 'x');
@@ -138,6 +153,7 @@ TEST(ImportOrigin, PhotoHeadsAreReadInGrowingWindowsOnlyAsFarAsNeeded) {
       {"no EXIF: 1, 4 and the rest", noExif5, true, {{0, MiB}, {MiB, 4 * MiB}, {4 * MiB, 5 * MiB}}, false},
       {"never beyond 16 MiB", noExif20, true, {{0, MiB}, {MiB, 4 * MiB}, {4 * MiB, 16 * MiB}}, false},
       {"a TIFF may hold GPS further in", tiffBytes, true, {{0, MiB}, {MiB, tiffBytes.size()}}, true},
+      {"so may an HEIF file", bigHeic, true, {{0, MiB}, {MiB, bigHeic.size()}}, true},
       {"unless no place is wanted", tiffBytes, false, {{0, MiB}}, true},
   };
   for (const Case& c : cases) {
@@ -210,36 +226,24 @@ TEST(ImportOrigin, GpsTagsAndDatesFollowTheirEdgeCases) {
 
 TEST(ImportOrigin, VideosFromFfmpegGiveTheirCreationTimeAndPlace) {
   const QStringList created{"-metadata", "creation_time=2020-01-02T03:04:05Z"};
-  struct Case {
-    const char* name;
-    const char* file;
-    QStringList options;
-    OriginMeta expected;
-  };
-  const std::vector<Case> cases = {
-      {"QuickTime location text, movie after the media data",
-       "clip.mov",
-       created + QStringList{"-metadata", "location=+35.6895+139.6917+040.123/"},
-       {utcMs(2020, 1, 2, 3, 4, 5), 35689500, 139691700}},
-      {"location key in degrees and minutes, movie first",
-       "keys.mp4",
-       created + QStringList{"-metadata", "com.apple.quicktime.location.ISO6709=+3541.370+13941.500/", "-movflags",
-                             "use_metadata_tags+faststart"},
-       {utcMs(2020, 1, 2, 3, 4, 5), 35689500, 139691667}},
-      {"3GPP location box, no creation time",
-       "loci.mp4",
-       {"-metadata", "location=+35.6895+139.6917/"},
-       {kFileTimeMs, 35689499, 139691696}},
-      {"nothing", "plain.mp4", {}, {kFileTimeMs, kNone, kNone}},
-  };
-  QTemporaryDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const QString path = dir.filePath(QString::fromLatin1(c.file));
-    ASSERT_TRUE(makeClip(path, c.options));
-    stamp(path);
-    EXPECT_EQ(originMetaForPath(path), c.expected);
-  }
+  expectOrigins(
+      {
+          {"QuickTime location text, movie after the media data",
+           "clip.mov",
+           created + QStringList{"-metadata", "location=+35.6895+139.6917+040.123/"},
+           {utcMs(2020, 1, 2, 3, 4, 5), 35689500, 139691700}},
+          {"location key in degrees and minutes, movie first",
+           "keys.mp4",
+           created + QStringList{"-metadata", "com.apple.quicktime.location.ISO6709=+3541.370+13941.500/", "-movflags",
+                                 "use_metadata_tags+faststart"},
+           {utcMs(2020, 1, 2, 3, 4, 5), 35689500, 139691667}},
+          {"3GPP location box, no creation time",
+           "loci.mp4",
+           {"-metadata", "location=+35.6895+139.6917/"},
+           {kFileTimeMs, 35689499, 139691696}},
+          {"nothing", "plain.mp4", {}, {kFileTimeMs, kNone, kNone}},
+      },
+      makeClip);
 }
 
 TEST(ImportOrigin, MovieHeadersAndLocationsFollowTheirEdgeCases) {

@@ -28,10 +28,10 @@ namespace orlimar {
 
 struct OriginMeta {
   static constexpr qint32 kNoPlace = std::numeric_limits<qint32>::min();
-  qint64 timeMs = 0;      // ms since 1970 UTC; below 1 means unknown
+  qint64 timeMs = 0;      // ms since 1970 UTC; 0 when unknown, never negative
   qint32 lat = kNoPlace;  // micro-degrees; kNoPlace for none (both or neither)
   qint32 lon = kNoPlace;
-  bool hasTime() const { return timeMs >= 1; }
+  bool hasTime() const { return timeMs > 0; }
   bool hasPlace() const { return lat != kNoPlace && lon != kNoPlace; }
   bool operator==(const OriginMeta&) const = default;
 };
@@ -39,9 +39,11 @@ struct OriginMeta {
 // Whether places are read at all: the committed "geoIndexEnabled" setting.
 bool originPlacesWanted();
 
-// The origin of the file at path: photos (by name) from EXIF, videos from
-// the movie header, others not opened; a missing time becomes the file's
-// modification time. Blocking; safe on any thread.
+// The origin of the file at path, chosen by its name: photos and
+// TIFF-structured raws (tif, dng, cr2, nef, nrw, arw, orf, rw2, pef, srw) from
+// EXIF (XMP when it has none), videos from the movie header, others not
+// opened; a missing time becomes the file's modification time. Blocking;
+// safe on any thread.
 OriginMeta originMetaForPath(const QString& path);
 // The same on the global thread pool; never fails.
 engine::Future<OriginMeta> originMetaForPathAsync(const QString& path);
@@ -55,8 +57,8 @@ OriginMeta exifMetaFromBytes(const QByteArray& bytes);
 OriginMeta progressiveExifMeta(const RangeReader& read, qint64 length, bool wantPlace);
 
 // A video's creation time (moov/mvhd; 0 when unset, before 1970 or cut
-// short) and place (the QuickTime location text, else the ISO 6709 key of
-// moov/meta). A failing reader gives the nothing-known value.
+// short) and place (see media_origin_video.h). A failing reader gives the
+// nothing-known value.
 OriginMeta videoMetaFromReader(const RangeReader& read, qint64 length, bool wantPlace);
 
 }  // namespace orlimar

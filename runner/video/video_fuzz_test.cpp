@@ -6,6 +6,7 @@
 #include <array>
 #include <random>
 
+#include "support/byte_mutations.h"
 #include "video/video_fuzz_entry.h"
 #include "video/video_movie.h"
 #include "video/video_mp4.h"
@@ -16,34 +17,7 @@ namespace {
 
 std::vector<QByteArray> mutations(const QByteArray& seed, std::mt19937& rng, int n) {
   std::vector<QByteArray> out;
-  for (int i = 0; i < n; ++i) {
-    QByteArray b = seed;
-    switch (rng() % 5) {
-      case 0:  // flip a few bytes
-        for (int k = 0, m = 1 + int(rng() % 4); k < m && !b.isEmpty(); ++k)
-          b[rng() % b.size()] ^= char(1 + rng() % 255);
-        break;
-      case 1:
-        b.resize(qsizetype(rng() % (b.size() + 1)));
-        break;
-      case 2:  // a box size or count field set to an extreme
-        if (b.size() >= 4) {
-          const qsizetype at = qsizetype(rng() % (b.size() - 3));
-          const uint32_t v = std::array<uint32_t, 5>{0, 1, 7, 0x7FFFFFFF, 0xFFFFFFFF}[rng() % 5];
-          b.replace(at, 4, test::u32s({v}));
-        }
-        break;
-      case 3:  // a slice repeated (nested or duplicated boxes)
-        if (!b.isEmpty()) {
-          const qsizetype from = qsizetype(rng() % b.size());
-          b.insert(qsizetype(rng() % b.size()), b.mid(from, qsizetype(rng() % 256)));
-        }
-        break;
-      default:
-        for (int k = 0, m = 1 + int(rng() % 64); k < m; ++k) b.append(char(rng()));
-    }
-    out.push_back(std::move(b));
-  }
+  for (int i = 0; i < n; ++i) out.push_back(testsupport::mutateBytes(seed, rng));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QtEndian>
 
+#include <algorithm>
 #include <iterator>
 #include <numeric>
 
@@ -19,6 +20,7 @@ constexpr quint16 kExifPointer = 0x8769;
 constexpr quint16 kGpsPointer = 0x8825;
 constexpr quint32 kMaxValues = 4096;
 constexpr int kMaxEntries = 1024;
+constexpr qsizetype kMaxXmpBytes = 1 << 20;
 
 struct TagName {
   Ifd ifd;
@@ -338,7 +340,8 @@ QByteArray findXmpPacket(const QByteArray& bytes) {
   if (start < 0) return {};
   static const QByteArray close("</x:xmpmeta>");
   const qsizetype end = bytes.indexOf(close, start);
-  return end < 0 ? bytes.mid(start) : bytes.mid(start, end + close.size() - start);
+  const qsizetype length = end < 0 ? bytes.size() - start : end + close.size() - start;
+  return bytes.mid(start, std::min<qsizetype>(length, kMaxXmpBytes));
 }
 
 std::optional<QString> xmpProperty(const QByteArray& packet, const QString& property) {

@@ -58,7 +58,7 @@ std::optional<double> exifRatio(const ExifTag* tag);
 std::optional<int> exifInt(const ExifTag* tag);
 
 // The first XMP packet in bytes, from "<x:xmpmeta" to its closing tag (or
-// to the end of bytes when cut short); empty without one.
+// to the end of bytes when cut short), at most 1 MiB; empty without one.
 QByteArray findXmpPacket(const QByteArray& bytes);
 // The trimmed text of a property ("exif:DateTimeOriginal", "xmp:CreateDate")
 // written as an attribute or as a simple element; none when absent.
