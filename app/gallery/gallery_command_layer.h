@@ -53,6 +53,8 @@ class GalleryCommandLayer {
     (void)modifiers;
     (void)globalPos;
   }
+  // A secondary click (or the menu key) where no item lies: the background menu.
+  virtual void backgroundMenu(QPoint globalPos) { (void)globalPos; }
   // How an item is marked: selected, focused, with the check of select mode, as a desktop row.
   virtual TileMarks itemMarks(const QString& id) const {
     (void)id;

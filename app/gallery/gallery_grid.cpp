@@ -128,7 +128,10 @@ std::optional<QRectF> GalleryGridView::itemViewportRect(qint64 index) const {
 
 void GalleryGridView::contextMenuEvent(QContextMenuEvent* event) {
   const auto index = itemAtViewport(unscaledViewportPoint(QPointF(event->pos())));
-  if (!index) return;
+  if (!index) {
+    event->ignore();  // the level's background menu
+    return;
+  }
   event->accept();
   model_.gridContextMenu(*index, event->globalPos());
 }

@@ -25,6 +25,7 @@
 #include "vault/bridge/native_handles.h"
 #include "vault/media/thumb_colors.h"
 
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QPainter>
 #include <QShortcut>
@@ -996,6 +997,12 @@ void GalleryScreen::dispose() {
 }
 
 // ---- Frame ---------------------------------------------------------------------------------------------------
+
+void GalleryScreen::contextMenuEvent(QContextMenuEvent* event) {
+  if (!commands_ || disposed_) return QWidget::contextMenuEvent(event);
+  event->accept();
+  commands_->backgroundMenu(event->globalPos());
+}
 
 bool GalleryScreen::blockIfBusy() {
   if (!state_.importing && !state_.copying && !appProgressBusy()) return false;

@@ -13,6 +13,8 @@
 #include "gallery_commands/gallery_rename.h"
 #include "gallery_commands/gallery_search.h"
 #include "gallery_commands/gallery_selection_control.h"
+#include "shell/feedback/frosted_menu.h"
+#include "engine/async/spawn.h"
 
 namespace orlimar {
 
@@ -60,6 +62,18 @@ void GalleryCommands::itemClicked(const VaultItem& item, Qt::KeyboardModifiers m
 
 void GalleryCommands::backgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) {
   selection_->backgroundClicked(modifiers, globalPos);
+}
+
+void GalleryCommands::backgroundMenu(QPoint globalPos) {
+  // The create entries (import, new folder, new text file).
+  const std::vector<VaultSheetAction> entries = folders_->creationActions();
+  if (entries.empty() || !level_.isVisible()) return;
+  engine::spawn(
+      &level_,
+      [](engine::Future<void> shown) -> QCoro::Task<> {
+        co_await shown;
+      }(showFrostedMenuAt(&level_, globalPos, entries)),
+      QStringLiteral("gallery.backgroundMenu"));
 }
 
 TileMarks GalleryCommands::itemMarks(const QString& id) const { return selection_->marksOf(id); }

@@ -61,6 +61,7 @@ class GalleryCommands final : public GalleryCommandLayer {
   engine::Future<void> flushPendingDeletes() override;
   void itemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) override;
   void backgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) override;
+  void backgroundMenu(QPoint globalPos) override;
   TileMarks itemMarks(const QString& id) const override;
   bool selectMode() const override;
   bool tapZooms() const override;

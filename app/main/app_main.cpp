@@ -11,6 +11,7 @@
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
 #include "import/dedupe_index.h"
+#include "import/import_sources.h"
 #include "main/startup.h"
 #include "password/autofill_export.h"
 #include "password/password_list_screen.h"
@@ -71,6 +72,7 @@ void installSubsystems() {
   installGalleryScreens();
   installGalleryCommands();
   installMediaViewer();
+  installImportSources();
   installAutofillSync();
   installSecretScreenOpener();
   installPasswordListScreen();

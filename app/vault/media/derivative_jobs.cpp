@@ -215,6 +215,7 @@ class DerivativeJobs::Work {
       const auto runOne = [current](const Job& job) { return runJob(job, current); };
       const engine::Future<std::vector<bool>> chunkRun = pooledMap(std::move(chunk), runOne, kParallelThumbJobs);
       const std::vector<bool> results = co_await chunkRun;
+      if (!ref.alive_()) co_return;  // the jobs' owner went away meanwhile
       if (std::find(results.begin(), results.end(), true) != results.end() && ref.mounted()) {
         ref.self->host_.rebuild();
         changed = true;
@@ -245,6 +246,7 @@ class DerivativeJobs::Work {
       } catch (...) {
         // A failed preview loses only its own item; the next job still runs.
       }
+      if (!ref.alive_()) co_return;
       if (stored && ref.mounted()) ref.self->host_.rebuild();
       co_await engine::delay(kPauseAfterPreviewJob, ref.self->clock_);
       if (!ref.alive_()) co_return;

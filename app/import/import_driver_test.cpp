@@ -1,0 +1,502 @@
+// Imports of real files (photos with EXIF by exiftool, a clip by ffmpeg, a
+// live pair) into a real vault through a library level: origin times and
+// places, duplicates, live pairs, cleaned names, one run at a time, stop
+// mid-run, the pickers and the options dialog.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QContextMenuEvent>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <memory>
+#include <vector>
+
+#include "engine/async/event_stream.h"
+#include "engine/async/frame_scheduler.h"
+#include "engine/platform/scoped_override.h"
+#include "engine/testkit/test_wait.h"
+#include "engine/testkit/testing.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
+#include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_commands.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "shell/feedback/frosted_menu.h"
+#include "import/import_driver.h"
+#include "import/import_ingest.h"
+#include "import/import_options_dialog.h"
+#include "import/import_sources.h"
+#include "import/testkit/import_test_media.h"
+#include "l10n/app_localizations.h"
+#include "l10n/locale_scope.h"
+#include "session/session.h"
+#include "settings/settings.h"
+#include "support/wait_until.h"
+#include "vault/testkit/vault_test_support.h"
+
+namespace orlimar {
+namespace {
+
+using orlimar::testing::await;
+
+// A real vault whose importMany calls from the holdFrom-th on wait until released.
+class GateVault final : public testing::ForwardingVault {
+ public:
+  using ForwardingVault::ForwardingVault;
+  int holdFrom = -1;
+  int calls = 0;
+
+  engine::EventStream<ImportEvent> importMany(const QString& parent, const std::vector<ImportPath>& items) override {
+    const int index = calls++;
+    if (holdFrom < 0 || index < holdFrom) return ForwardingVault::importMany(parent, items);
+    auto controller = std::make_shared<engine::StreamController<ImportEvent>>();
+    held_.push_back([this, controller, parent, items] {
+      auto listening = std::make_shared<engine::Subscription>();
+      *listening = ForwardingVault::importMany(parent, items)
+                       .listen([controller](const ImportEvent& e) { controller->add(e); },
+                               [controller, listening](std::exception_ptr e) { controller->addError(e); },
+                               [controller, listening] { controller->close(); });
+    });
+    return controller->stream();
+  }
+  std::size_t heldCount() const { return held_.size(); }
+  void release() {
+    holdFrom = -1;
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& go : held) go();
+  }
+
+ private:
+  std::vector<std::function<void()>> held_;
+};
+
+QByteArray sha256(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+class ImportDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!LocaleScope::instance()) locale_ = std::make_unique<LocaleScope>(QStringList{QStringLiteral("en")});
+    vault = std::make_shared<GateVault>(real.vault);
+    appVault() = vault;
+    window = std::make_unique<QWidget>();
+    window->resize(1000, 800);
+    settings = std::make_unique<SettingsController>(std::make_shared<testing::MemoryPreferences>());
+    SettingsScope::provide(window.get(), settings.get());
+    nav = new engine::Navigator(window.get());
+    nav->setGeometry(window->rect());
+    window->show();
+    ASSERT_TRUE(dir.isValid());
+  }
+
+  void TearDown() override {
+    AppBusyState::instance().reset();
+    window.reset();
+    appVault() = nullptr;
+  }
+
+  GalleryScreen& level(GalleryMode mode = GalleryMode::files) {
+    auto* screen = new GalleryScreen(vault, mode);
+    nav->push(engine::fadeThrough(screen));
+    settle();
+    testsupport::waitUntil([&] { return !screen->state().loading; });
+    return *screen;
+  }
+
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      engine::FrameScheduler::instance().pumpFrame();
+      nav->finishAnimations();
+      engine::testkit::pumpEvents();
+    }
+  }
+
+  QString path(const QString& name) const { return dir.filePath(name); }
+
+  // Plain files of distinct contents.
+  QStringList plainFiles(int count, const QString& stem = QStringLiteral("note")) {
+    QStringList out;
+    for (int i = 0; i < count; ++i) {
+      const QString p = path(QStringLiteral("%1%2.txt").arg(stem).arg(i, 3, 10, QLatin1Char('0')));
+      EXPECT_TRUE(testing::writeFile(p, stem.toUtf8() + QByteArray(" number ") + QByteArray::number(i)));
+      out.append(p);
+    }
+    return out;
+  }
+
+  ImportSummary run(GalleryScreen& at, ImportRequest request) {
+    if (!request.policyOverride) request.policyOverride = ImportPolicy{};
+    auto future = importIntoLevel(at, std::move(request));
+    engine::testing::waitFor(future);
+    return future.result();
+  }
+
+  std::vector<VaultItem> listed(const QString& parent = {}) { return await(real.vault->listVisible(parent, 0)); }
+  std::optional<VaultItem> named(const QString& name, const QString& parent = {}) {
+    for (const VaultItem& item : listed(parent))
+      if (item.name == name) return item;
+    return std::nullopt;
+  }
+
+  std::unique_ptr<LocaleScope> locale_;
+  testing::RealVault real;
+  std::shared_ptr<GateVault> vault;
+  std::unique_ptr<QWidget> window;
+  std::unique_ptr<SettingsController> settings;
+  engine::Navigator* nav = nullptr;
+  QTemporaryDir dir;
+};
+
+qint64 wallClockMs(int y, int mo, int d, int h, int mi, int s) {
+  return QDateTime(QDate(y, mo, d), QTime(h, mi, s)).toMSecsSinceEpoch();
+}
+
+TEST_F(ImportDriverTest, RealPhotosClipsAndLivePairsComeInWithTheirOrigin) {
+  const QString photo = path(QStringLiteral("paris.jpg"));
+  ASSERT_TRUE(testing::makePhoto(photo, {"-DateTimeOriginal=2021:05:04 10:20:30", "-GPSLatitude=48.856667",
+                                         "-GPSLatitudeRef=N", "-GPSLongitude=2.352222", "-GPSLongitudeRef=E"}));
+  const QString copy = path(QStringLiteral("paris copy.jpg"));
+  ASSERT_TRUE(QFile::copy(photo, copy));
+  const QString clip = path(QStringLiteral("clip.mp4"));
+  ASSERT_TRUE(testing::makeClip(clip, {"-metadata", "creation_time=2020-02-03T04:05:06Z"}));
+  const QString still = path(QStringLiteral("live.jpg"));
+  ASSERT_TRUE(testing::makePhoto(still, {"-DateTimeOriginal=2019:07:08 09:10:11"}));
+  const QString motion = path(QStringLiteral("live.mov"));
+  ASSERT_TRUE(testing::makeClip(motion, {}));
+  const QStringList sources{photo, copy, clip, still, motion};
+  std::vector<QByteArray> before;
+  for (const QString& source : sources) before.push_back(sha256(source));
+
+  GalleryScreen& files = level();
+  ImportRequest request;
+  request.paths = {photo, copy, clip};
+  request.lives = {{QStringLiteral("IMG_1.JPG"), still, QStringLiteral("IMG_1.MOV"), motion}};
+  const ImportSummary summary = run(files, request);
+
+  EXPECT_TRUE(summary.ran);
+  EXPECT_EQ(summary.total, 4);
+  EXPECT_EQ(summary.imported, 3);
+  EXPECT_EQ(summary.duplicates, 1);
+  EXPECT_EQ(summary.failed, 0);
+  EXPECT_TRUE(summary.completed);
+  EXPECT_EQ(summary.newIds.size(), 3);
+
+  const auto paris = named(QStringLiteral("paris.jpg"));
+  ASSERT_TRUE(paris);
+  EXPECT_EQ(qint64(paris->originMs), wallClockMs(2021, 5, 4, 10, 20, 30));
+  EXPECT_EQ(paris->latE6, 48856667);
+  EXPECT_EQ(paris->lonE6, 2352222);
+  EXPECT_EQ(paris->originKind, quint8(ImportOrigin::files));
+  EXPECT_FALSE(named(QStringLiteral("paris copy.jpg")));
+  const auto movie = named(QStringLiteral("clip.mp4"));
+  ASSERT_TRUE(movie);
+  EXPECT_EQ(qint64(movie->originMs),
+            QDateTime(QDate(2020, 2, 3), QTime(4, 5, 6), QTimeZone::utc()).toMSecsSinceEpoch());
+  const auto live = named(QStringLiteral("IMG_1.JPG"));
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->livePartnerId.has_value());
+  EXPECT_EQ(qint64(live->originMs), wallClockMs(2019, 7, 8, 9, 10, 11));
+  EXPECT_EQ(listed().size(), 3u);  // the motion part is not listed
+
+  // Thumbnails and previews were queued and handed to the background.
+  EXPECT_TRUE(files.derivatives().thumbJobs().empty());
+  for (std::size_t i = 0; i < sources.size(); ++i) EXPECT_EQ(sha256(sources[i]), before[i]) << sources[i].toStdString();
+  EXPECT_FALSE(files.state().importing);
+  EXPECT_FALSE(appProgressBusy());
+
+  // The same files again: every one is a duplicate, nothing is written.
+  const ImportSummary again = run(files, request);
+  EXPECT_EQ(again.imported, 0);
+  EXPECT_EQ(again.duplicates, 4);
+  EXPECT_TRUE(again.completed);
+  EXPECT_EQ(listed().size(), 3u);
+}
+
+TEST(ImportNames, OutsideNamesLoseSeparatorsAndControlCharacters) {
+  struct Case {
+    QString in;
+    QString out;
+  };
+  const std::vector<Case> cases = {
+      {QStringLiteral("IMG_0001.JPG"), QStringLiteral("IMG_0001.JPG")},
+      {QStringLiteral("a/b.jpg"), QStringLiteral("ab.jpg")},
+      {QStringLiteral("..\\..\\evil.png"), QStringLiteral("....evil.png")},
+      {QStringLiteral("tab\there\nnew\rline.txt"), QStringLiteral("tabherenewline.txt")},
+      {QString::fromUtf8("bell\x07"
+                         "del\x7f"
+                         "c1\xc2\x85.txt"),
+       QStringLiteral("belldelc1.txt")},
+      {QString::fromUtf8("line\xe2\x80\xa8sep.txt"), QStringLiteral("linesep.txt")},
+      {QString::fromUtf8("Café Ünïcode 写真.heic"), QString::fromUtf8("Café Ünïcode 写真.heic")},
+      {QStringLiteral(" leading and trailing "), QStringLiteral(" leading and trailing ")},
+      {QStringLiteral("/"), QStringLiteral("file")},
+      {QStringLiteral(".."), QStringLiteral("file")},
+      {QStringLiteral("\x01\x02"), QStringLiteral("file")},
+      {QString(), QStringLiteral("file")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanOutsideName(c.in), c.out) << c.in.toStdString();
+}
+
+TEST_F(ImportDriverTest, FilesNamedWithControlCharactersAndBackslashesAreStoredCleaned) {
+  const QString odd = path(QString::fromUtf8("odd\\na\x01me\nline.txt"));
+  ASSERT_TRUE(testing::writeFile(odd, "odd"));
+  const QString live = path(QStringLiteral("still.jpg"));
+  ASSERT_TRUE(testing::makePhoto(live));
+  const QString motion = path(QStringLiteral("motion.mov"));
+  ASSERT_TRUE(testing::makeClip(motion, {}));
+  GalleryScreen& files = level();
+  ImportRequest request;
+  request.paths = {odd};
+  request.lives = {{QStringLiteral("dir/IMG\t2.JPG"), live, QStringLiteral("IMG/2.MOV"), motion}};
+  const ImportSummary summary = run(files, request);
+  EXPECT_EQ(summary.imported, 2);
+  EXPECT_TRUE(named(QStringLiteral("oddnameline.txt")));
+  EXPECT_TRUE(named(QStringLiteral("dirIMG2.JPG")));
+  EXPECT_TRUE(QFileInfo::exists(odd));
+}
+
+TEST_F(ImportDriverTest, ASecondImportWaitsUntilTheFirstHasFinished) {
+  const QStringList first = plainFiles(3, QStringLiteral("first"));
+  const QStringList second = plainFiles(2, QStringLiteral("second"));
+  GalleryScreen& files = level();
+  vault->holdFrom = 0;
+  ImportRequest a;
+  a.paths = first;
+  a.policyOverride = ImportPolicy{};
+  auto running = importIntoLevel(files, a);
+  testsupport::waitUntil([&] { return vault->heldCount() == 1; });
+  EXPECT_TRUE(files.state().importing);
+  EXPECT_TRUE(appProgressBusy());
+  ASSERT_TRUE(AppBusyState::instance().activeImport().value());
+
+  // The library refuses its own commands meanwhile; a second import waits for the slot.
+  EXPECT_TRUE(files.blockIfBusy());
+  ImportRequest b;
+  b.paths = second;
+  b.policyOverride = ImportPolicy{};
+  auto waiting = importIntoLevel(files, b);
+  for (int i = 0; i < 20; ++i) engine::testkit::pumpEvents();
+  EXPECT_FALSE(waiting.isFinished());
+  EXPECT_EQ(vault->calls, 1);
+
+  vault->release();
+  engine::testing::waitFor(running);
+  engine::testing::waitFor(waiting);
+  EXPECT_EQ(running.result().imported, 3);
+  EXPECT_EQ(waiting.result().imported, 2);
+  EXPECT_EQ(vault->calls, 2);
+  EXPECT_EQ(listed().size(), 5u);
+  EXPECT_FALSE(AppBusyState::instance().activeImport().value());
+  EXPECT_FALSE(appProgressBusy());
+}
+
+TEST_F(ImportDriverTest, StopMidRunFinishesTheWriteUnderWayAndKeepsIt) {
+  const QStringList sources = plainFiles(45);
+  GalleryScreen& files = level();
+  vault->holdFrom = 1;  // the second batch of 20 waits
+  ImportRequest request;
+  request.paths = sources;
+  request.policyOverride = ImportPolicy{};
+  auto running = importIntoLevel(files, request);
+  testsupport::waitUntil([&] { return vault->heldCount() == 1; });
+  std::shared_ptr<ActiveImport> active = AppBusyState::instance().activeImport().value();
+  ASSERT_TRUE(active);
+  active->stop();
+  EXPECT_EQ(appProgressLabel().value(), AppLocalizations::current().importStopping());
+  vault->release();
+  engine::testing::waitFor(running);
+  const ImportSummary summary = running.result();
+  EXPECT_TRUE(summary.stopped);
+  EXPECT_FALSE(summary.completed);
+  EXPECT_EQ(summary.imported, 40);
+  EXPECT_EQ(summary.failed, 0);
+  EXPECT_EQ(summary.remaining, 5);
+  EXPECT_EQ(vault->calls, 2);
+  EXPECT_EQ(listed().size(), 40u);
+  for (const QString& source : sources) EXPECT_TRUE(QFileInfo::exists(source));
+}
+
+TEST_F(ImportDriverTest, AFailedBatchIsReportedNeverDropped) {
+  const QStringList sources = plainFiles(2);
+  const QString gone = path(QStringLiteral("gone.txt"));
+  GalleryScreen& files = level();
+  ImportRequest request;
+  request.paths = {sources[0], gone, sources[1]};
+  request.droppedFolders = 1;
+  const ImportSummary summary = run(files, request);
+  EXPECT_EQ(summary.total, 4);
+  EXPECT_EQ(summary.imported, 2);
+  EXPECT_EQ(summary.failed, 2);  // the dropped folder and the missing file
+  EXPECT_FALSE(summary.completed);
+  ASSERT_EQ(summary.failures.size(), 1u);
+  EXPECT_EQ(summary.failures[0].name, QStringLiteral("gone.txt"));
+  EXPECT_FALSE(summary.failures[0].reason.isEmpty());
+}
+
+TEST(ImportBatches, LivePhotoBatchesAreCappedByCountAndBytes) {
+  struct Case {
+    const char* what;
+    std::vector<qint64> sizes;
+    qint64 cap;
+    std::vector<int> ends;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 100, {}},
+      {"all fit", {10, 20, 30}, 100, {3}},
+      {"bytes split", {60, 30, 20, 90}, 100, {2, 3, 4}},
+      {"one larger than the cap alone", {10, 500, 10}, 100, {1, 2, 3}},
+      {"count split", std::vector<qint64>(45, 1), 1000, {20, 40, 45}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(liveBatchEnds(c.sizes, c.cap), c.ends) << c.what;
+}
+
+TEST_F(ImportDriverTest, SourcesCollectFilesAndCountFoldersAndUnreadables) {
+  const QStringList notes = plainFiles(2);
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+  const QString sub = path(QStringLiteral("sub"));
+  const CollectedSources given =
+      collectImportSources({notes[0], sub, path(QStringLiteral("missing.txt")), notes[0], notes[1]});
+  EXPECT_EQ(given.files, notes);
+  EXPECT_EQ(given.droppedFolders, 1);
+  EXPECT_EQ(given.unreadableSources, 1);
+
+  const CollectedSources inside = collectFolderSources(dir.path());
+  EXPECT_EQ(inside.files, notes);
+  EXPECT_EQ(inside.droppedFolders, 1);
+  EXPECT_EQ(collectFolderSources(path(QStringLiteral("nowhere"))).unreadableSources, 1);
+}
+
+TEST_F(ImportDriverTest, PickersImportWhatWasPickedWithTheirOrigin) {
+  const QStringList notes = plainFiles(2);
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+  GalleryScreen& files = level();
+  std::vector<ImportPick> asked;
+  QStringList answer;
+  engine::ScopedOverride pick(importSourceHooks().pick, [&](QWidget*, ImportPick kind) {
+    asked.push_back(kind);
+    return engine::makeReadyFuture(answer);
+  });
+
+  // Cancelled: nothing happens and the import state is left.
+  auto cancelled = importFromPicker(files, ImportPick::files);
+  engine::testing::waitFor(cancelled);
+  EXPECT_FALSE(files.state().importing);
+  EXPECT_TRUE(listed().empty());
+
+  answer = {notes[0]};
+  auto picked = importFromPicker(files, ImportPick::files);
+  engine::testing::waitFor(picked);
+  ASSERT_TRUE(named(QStringLiteral("note000.txt")));
+  EXPECT_EQ(named(QStringLiteral("note000.txt"))->originKind, quint8(ImportOrigin::files));
+
+  // A folder: the files inside (the first is a duplicate now); its subfolder is reported.
+  answer = {dir.path()};
+  auto folder = importFromPicker(files, ImportPick::folder);
+  engine::testing::waitFor(folder);
+  EXPECT_TRUE(named(QStringLiteral("note001.txt")));
+  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_EQ(asked, (std::vector<ImportPick>{ImportPick::files, ImportPick::files, ImportPick::folder}));
+  settle();
+  // Not completed (a skipped folder): the results dialog names it.
+  EXPECT_NE(nav->currentRoute()->page()->findChild<QWidget*>(QStringLiteral("VaultDialogConfirm")), nullptr);
+  EXPECT_FALSE(files.state().importing);
+}
+
+TEST_F(ImportDriverTest, OptionsDialogAnswersThePolicyOrNothing) {
+  GalleryScreen& files = level();
+  auto findRow = [&](const char* name) {
+    return nav->currentRoute()->page()->findChild<QAbstractButton*>(QString::fromLatin1(name));
+  };
+  auto press = [&](const char* name) {
+    auto* button = nav->currentRoute()->page()->findChild<QAbstractButton*>(QString::fromLatin1(name));
+    ASSERT_TRUE(button);
+    button->click();
+    settle();
+  };
+
+  // Without photo optimisation: "Import unchanged" chosen, optimisation disabled.
+  auto asking = chooseImportPolicy(&files, false);
+  settle();
+  QAbstractButton* original = findRow("importOptionOriginal");
+  QAbstractButton* optimize = findRow("importOptionOptimize");
+  ASSERT_TRUE(original && optimize);
+  EXPECT_EQ(original->text(), AppLocalizations::current().importOriginal());
+  EXPECT_TRUE(original->isChecked());
+  EXPECT_FALSE(optimize->isEnabled());
+  EXPECT_FALSE(findRow("importOptionVideos"));
+  press("VaultDialogConfirm");
+  engine::testing::waitFor(asking);
+  ASSERT_TRUE(asking.result());
+  EXPECT_EQ(*asking.result(), (ImportPolicy{.quality = settings->photoQuality()}));
+
+  // Videos offered: the switch starts on; turned off, the policy compresses none.
+  auto videos = chooseImportPolicy(&files, true);
+  settle();
+  ASSERT_TRUE(findRow("importOptionVideos"));
+  EXPECT_EQ(findRow("importOptionOriginal")->text(), AppLocalizations::current().importOriginalPhotos());
+  EXPECT_TRUE(findRow("importOptionVideos")->isChecked());
+  press("importOptionVideos");
+  EXPECT_FALSE(findRow("importOptionVideos")->isChecked());
+  press("VaultDialogConfirm");
+  engine::testing::waitFor(videos);
+  ASSERT_TRUE(videos.result());
+  EXPECT_FALSE(videos.result()->optimizeVideos);
+
+  // Cancel, and a settings change while it is open: no policy, so no run.
+  auto cancelled = chooseImportPolicy(&files, false);
+  settle();
+  press("VaultDialogCancel");
+  engine::testing::waitFor(cancelled);
+  EXPECT_FALSE(cancelled.result());
+
+  auto changed = chooseImportPolicy(&files, false);
+  settle();
+  ASSERT_TRUE(findRow("importOptionOriginal"));
+  await(settings->setPhotoQuality(PhotoQuality::compact));
+  settle();
+  engine::testing::waitFor(changed);
+  EXPECT_FALSE(changed.result());
+
+  // A photo import without an override asks; cancelling starts no run.
+  const QString photo = path(QStringLiteral("p.jpg"));
+  ASSERT_TRUE(testing::makePhoto(photo));
+  ImportRequest request;
+  request.paths = {photo};
+  auto importing = importIntoLevel(files, request);
+  testsupport::waitUntil([&] { return findRow("importOptionOriginal") != nullptr; });
+  press("VaultDialogCancel");
+  engine::testing::waitFor(importing);
+  EXPECT_FALSE(importing.result().ran);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_FALSE(appProgressBusy());
+}
+
+TEST_F(ImportDriverTest, TheBackgroundMenuOffersTheImportsOfTheSection) {
+  engine::ScopedOverride<GalleryCommandHooks> hooks(galleryCommandHooks());
+  setGalleryCommandFactory([](GalleryScreen& at) { return std::make_unique<GalleryCommands>(at); });
+  installImportSources();
+  GalleryScreen& files = level();
+  setGalleryCommandFactory({});
+  ASSERT_TRUE(files.commands());
+  QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(20, 20), files.mapToGlobal(QPoint(20, 20)));
+  QCoreApplication::sendEvent(&files, &event);
+  settle();
+  QStringList labels;
+  for (FrostedMenuRow* row : window->findChildren<FrostedMenuRow*>()) labels.append(row->entry().label);
+  const AppLocalizations& texts = AppLocalizations::current();
+  EXPECT_TRUE(labels.contains(texts.importMedia())) << labels.join(u',').toStdString();
+  EXPECT_TRUE(labels.contains(texts.importFolder()));
+}
+
+}  // namespace
+}  // namespace orlimar

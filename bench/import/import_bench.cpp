@@ -1,0 +1,201 @@
+// Import of 1,000 12-megapixel JPEGs into a new vault, end to end: the
+// library level's import (origin parsing, de-duplication, encryption in
+// batches of 20) and then the thumbnails and browsing previews it queues,
+// until the last preview is stored, followed by sync. The yardstick: eight
+// concurrent `age` processes encrypting the same files to one recipient,
+// followed by sync. The photos are made once by ffmpeg (a test pattern
+// under per-frame noise, about 4 MB each) in the work folder and kept for
+// later runs; making them is not timed.
+//
+//   build/bin/import_bench [runs] [work folder]     (default 3, /tmp/orlimar-import-bench)
+//
+// Figures are min / median / max over the runs, and the ratio of the
+// medians (import end to end ÷ age + sync).
+
+#include "engine/async/frame_scheduler.h"
+#include "gallery/gallery_screen.h"
+#include "import/import_driver.h"
+#include "session/session.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/testkit/vault_test_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using namespace orlimar;
+using orlimar::testing::await;
+
+namespace {
+
+constexpr int kPhotos = 1000;
+
+struct Spread {
+  std::vector<double> values;
+  void add(double v) { values.push_back(v); }
+  double median() const {
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  void print(const char* what) const {
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    std::printf("  %-44s %8.2f / %8.2f / %8.2f s\n", what, v.front(), v[v.size() / 2], v.back());
+  }
+};
+
+bool run(const QString& program, const QStringList& args, QString* out = nullptr) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  p.start(program, args);
+  if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return false;
+  if (out) *out = QString::fromUtf8(p.readAllStandardOutput());
+  return true;
+}
+
+QStringList photosIn(const QString& folder) {
+  QStringList out;
+  for (const QFileInfo& info : QDir(folder).entryInfoList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name))
+    out.append(info.absoluteFilePath());
+  return out;
+}
+
+// 4000 × 3000 frames of a test pattern under per-frame noise, so that no two
+// files are alike and none compresses to nothing.
+bool makePhotos(const QString& folder) {
+  QDir(folder).removeRecursively();
+  QDir().mkpath(folder);
+  std::printf("making %d photos in %s (once)…\n", kPhotos, qPrintable(folder));
+  std::fflush(stdout);
+  return run(QStringLiteral("ffmpeg"),
+             {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=25", "-vf",
+              "noise=alls=25:allf=t+u", "-frames:v", QString::number(kPhotos), "-q:v", "3",
+              folder + QStringLiteral("/photo%04d.jpg")});
+}
+
+double seconds(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
+
+void pump() {
+  engine::FrameScheduler::instance().pumpFrame();
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const QString work = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("/tmp/orlimar-import-bench");
+  const QString sources = work + QStringLiteral("/src");
+  QStringList photos = photosIn(sources);
+  if (photos.size() != kPhotos) {
+    if (!makePhotos(sources)) {
+      std::fprintf(stderr, "ffmpeg could not make the photos\n");
+      return 1;
+    }
+    photos = photosIn(sources);
+  }
+  qint64 bytes = 0;
+  for (const QString& p : photos) bytes += QFileInfo(p).size();
+
+  // age's recipient.
+  const QString key = work + QStringLiteral("/age-key.txt");
+  QFile::remove(key);
+  if (!run(QStringLiteral("age-keygen"), {"-o", key})) {
+    std::fprintf(stderr, "age-keygen failed\n");
+    return 1;
+  }
+  QString recipient;
+  run(QStringLiteral("age-keygen"), {"-y", key}, &recipient);
+  recipient = recipient.trimmed();
+
+  orlimar::testing::bringUpNativeLibrary();
+  std::printf("import of %d JPEGs of 4000 × 3000 (%.1f MB in all), %d runs, %d processors:\n", int(photos.size()),
+              double(bytes) / 1e6, runs, QThread::idealThreadCount());
+  Spread ageSync, written, endToEnd;
+  for (int r = 0; r < runs; ++r) {
+    // ---- age × 8, then sync
+    const QString encrypted = work + QStringLiteral("/age-out");
+    QDir(encrypted).removeRecursively();
+    QDir().mkpath(encrypted);
+    run(QStringLiteral("sync"), {});
+    QElapsedTimer t;
+    t.start();
+    const QString script =
+        QStringLiteral("cd \"$1\" && ls | xargs -P 8 -I{} age -r \"$2\" -o \"$3/{}.age\" {} && sync");
+    if (!run(QStringLiteral("bash"), {"-c", script, "age", sources, recipient, encrypted})) {
+      std::fprintf(stderr, "age failed\n");
+      return 1;
+    }
+    ageSync.add(seconds(t));
+    QDir(encrypted).removeRecursively();
+
+    // ---- the import through a library level, then its thumbnails and previews, then sync
+    const QString root = work + QStringLiteral("/vault-run");
+    QDir(root).removeRecursively();
+    QDir().mkpath(root + QStringLiteral("/state"));
+    auto vault = await(AppVault::open(root + QStringLiteral("/vault"), QStringLiteral("benchmark"), 7,
+                                      root + QStringLiteral("/state"), 1u));
+    appVault() = vault;
+    run(QStringLiteral("sync"), {});
+    auto* level = new GalleryScreen(vault, GalleryMode::files);
+    level->resize(1000, 800);
+    level->show();
+    while (level->state().loading) pump();
+
+    t.start();
+    ImportRequest request;
+    request.paths = photos;
+    request.policyOverride = ImportPolicy{};
+    const auto importing = importIntoLevel(*level, request);
+    while (!importing.isFinished()) pump();
+    const ImportSummary summary = importing.result();
+    written.add(seconds(t));
+    if (summary.imported != kPhotos) {
+      std::fprintf(stderr, "imported %d of %d\n", summary.imported, kPhotos);
+      return 1;
+    }
+    // Previews run after every thumbnail, in import order: the last one ends the work.
+    const QString last = summary.newIds.last();
+    for (;;) {
+      const auto preview = vault->readPreview(last);
+      while (!preview.isFinished()) pump();
+      if (preview.result()) break;
+      for (int i = 0; i < 5; ++i) pump();
+    }
+    run(QStringLiteral("sync"), {});
+    endToEnd.add(seconds(t));
+    const auto thumbs = vault->readThumbnails(std::vector<QString>(summary.newIds.cbegin(), summary.newIds.cend()));
+    while (!thumbs.isFinished()) pump();
+    const auto made =
+        std::count_if(thumbs.result().begin(), thumbs.result().end(), [](const auto& t) { return bool(t); });
+    std::printf("  run %d: age + sync %.2f s, import written %.2f s, end to end %.2f s (%lld thumbnails)\n", r + 1,
+                ageSync.values.back(), written.values.back(), endToEnd.values.back(), static_cast<long long>(made));
+    std::fflush(stdout);
+
+    level->dispose();
+    delete level;
+    appVault() = nullptr;
+    await(vault->close());
+    vault->dispose();
+    vault.reset();
+    QDir(root).removeRecursively();
+  }
+  std::printf("min / median / max of %d runs:\n", runs);
+  ageSync.print("8 × age, then sync");
+  written.print("import, until the last item is written");
+  endToEnd.print("import with thumbnails and previews, then sync");
+  std::printf("  ratio of the medians (import end to end ÷ age + sync): %.2f (target: within 2)\n",
+              endToEnd.median() / ageSync.median());
+  return 0;
+}
