@@ -60,16 +60,6 @@ std::vector<VaultSheetAction> GalleryFolders::creationActions() {
                QStringLiteral("gallery.import"));
          }});
   }
-  if (hooks.importFolder) {
-    entries.push_back({.icon = glyphs::folderOpen(), .label = texts.importFolder(), .onTap = [self] {
-                         const auto& import = galleryCommandHooks().importFolder;
-                         if (!commandsOf(self) || !import) return;
-                         engine::spawn(
-                             self.data(),
-                             [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(import(*self)),
-                             QStringLiteral("gallery.importFolder"));
-                       }});
-  }
   if (!level.timelineNoCtx()) {
     entries.push_back(VaultSheetAction::separator());
     VaultSheetAction folder{.icon = glyphs::folder(), .label = texts.newFolder(), .onTap = [self] {

@@ -369,11 +369,6 @@ TEST_F(ImportDriverTest, SourcesCollectFilesAndCountFoldersAndUnreadables) {
   EXPECT_EQ(given.files, notes);
   EXPECT_EQ(given.droppedFolders, 1);
   EXPECT_EQ(given.unreadableSources, 1);
-
-  const CollectedSources inside = collectFolderSources(dir.path());
-  EXPECT_EQ(inside.files, notes);
-  EXPECT_EQ(inside.droppedFolders, 1);
-  EXPECT_EQ(collectFolderSources(path(QStringLiteral("nowhere"))).unreadableSources, 1);
 }
 
 TEST_F(ImportDriverTest, PickersImportWhatWasPickedWithTheirOrigin) {
@@ -399,13 +394,13 @@ TEST_F(ImportDriverTest, PickersImportWhatWasPickedWithTheirOrigin) {
   ASSERT_TRUE(named(QStringLiteral("note000.txt")));
   EXPECT_EQ(named(QStringLiteral("note000.txt"))->originKind, quint8(ImportOrigin::files));
 
-  // A folder: the files inside (the first is a duplicate now); its subfolder is reported.
-  answer = {dir.path()};
-  auto folder = importFromPicker(files, ImportPick::folder);
-  engine::testing::waitFor(folder);
+  // A folder among the answers is skipped and reported; the first file is a duplicate now.
+  answer = {notes[0], notes[1], path(QStringLiteral("sub"))};
+  auto more = importFromPicker(files, ImportPick::files);
+  engine::testing::waitFor(more);
   EXPECT_TRUE(named(QStringLiteral("note001.txt")));
   EXPECT_EQ(listed().size(), 2u);
-  EXPECT_EQ(asked, (std::vector<ImportPick>{ImportPick::files, ImportPick::files, ImportPick::folder}));
+  EXPECT_EQ(asked, (std::vector<ImportPick>{ImportPick::files, ImportPick::files, ImportPick::files}));
   settle();
   // Not completed (a skipped folder): the results dialog names it.
   EXPECT_NE(nav->currentRoute()->page()->findChild<QWidget*>(QStringLiteral("VaultDialogConfirm")), nullptr);
@@ -495,7 +490,6 @@ TEST_F(ImportDriverTest, TheBackgroundMenuOffersTheImportsOfTheSection) {
   for (FrostedMenuRow* row : window->findChildren<FrostedMenuRow*>()) labels.append(row->entry().label);
   const AppLocalizations& texts = AppLocalizations::current();
   EXPECT_TRUE(labels.contains(texts.importMedia())) << labels.join(u',').toStdString();
-  EXPECT_TRUE(labels.contains(texts.importFolder()));
 }
 
 }  // namespace

@@ -46,11 +46,6 @@ engine::Future<QStringList> openFileDialog(QWidget* context, ImportPick pick) {
       dialog->setNameFilter(mediaFilter());
       dialog->setWindowTitle(AppLocalizations::current().importPhotos());
       break;
-    case ImportPick::folder:
-      dialog->setFileMode(QFileDialog::Directory);
-      dialog->setOption(QFileDialog::ShowDirsOnly, true);
-      dialog->setWindowTitle(AppLocalizations::current().importFolder());
-      break;
   }
   // One answer: the selection, or nothing when the dialog closes otherwise.
   auto answered = std::make_shared<bool>(false);
@@ -93,12 +88,7 @@ QCoro::Task<> runPickAndImport(QPointer<GalleryScreen> level, ImportPick pick) {
   if (!importLevelCurrent(level.data(), generation)) co_return;
   if (failed) showVaultSnack(level, AppLocalizations::current().importSourceFailed());
 
-  CollectedSources sources;
-  if (pick == ImportPick::folder) {
-    if (!picked.isEmpty()) sources = collectFolderSources(picked.first());
-  } else {
-    sources = collectImportSources(picked);
-  }
+  const CollectedSources sources = collectImportSources(picked);
   const bool anything = !sources.files.isEmpty() || sources.droppedFolders > 0 || sources.unreadableSources > 0;
   if (!anything || sources.files.isEmpty()) {
     level->state().importing = false;
@@ -150,16 +140,6 @@ CollectedSources collectImportSources(const QStringList& paths) {
   return out;
 }
 
-CollectedSources collectFolderSources(const QString& folder) {
-  const QDir dir(folder);
-  if (!dir.exists() || !QFileInfo(folder).isReadable()) return {.unreadableSources = 1};
-  QStringList paths;
-  const QFileInfoList entries =
-      dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-  for (const QFileInfo& entry : entries) paths.append(entry.absoluteFilePath());
-  return collectImportSources(paths);
-}
-
 engine::Future<void> importFromPicker(GalleryScreen& level, ImportPick pick) {
   return engine::toFuture(runPickAndImport(QPointer<GalleryScreen>(&level), pick));
 }
@@ -168,7 +148,6 @@ void installImportSources() {
   galleryCommandHooks().importFiles = [](GalleryScreen& level) {
     return importFromPicker(level, level.mode() == GalleryMode::media ? ImportPick::media : ImportPick::files);
   };
-  galleryCommandHooks().importFolder = [](GalleryScreen& level) { return importFromPicker(level, ImportPick::folder); };
 }
 
 }  // namespace orlimar

@@ -1,8 +1,8 @@
 #pragma once
 
 // Where the library's imports come from: the file picker of the Files
-// section (any file), the photo picker of the Photos section (photos and
-// videos) and the folder picker (the files directly inside one folder).
+// section (any file) and the photo picker of the Photos section (photos
+// and videos).
 // Each command refuses while another library operation runs, shows the
 // level's import state while its picker is open, and hands what was picked
 // to importIntoLevel. The pickers are the non-blocking QFileDialog::open.
@@ -25,11 +25,11 @@ namespace orlimar {
 class GalleryScreen;
 
 // What a picker asks for.
-enum class ImportPick { files, media, folder };
+enum class ImportPick { files, media };
 
 struct ImportSourceHooks {
-  // Shows the picker over context; completes with the chosen paths (a
-  // folder pick answers the folder), empty when cancelled. The default is
+  // Shows the picker over context; completes with the chosen paths, empty
+  // when cancelled. The default is
   // QFileDialog::open.
   std::function<engine::Future<QStringList>(QWidget* context, ImportPick pick)> pick;
 };
@@ -44,15 +44,12 @@ struct CollectedSources {
   int unreadableSources = 0;  // missing, unreadable or not regular
 };
 CollectedSources collectImportSources(const QStringList& paths);
-// The regular files directly inside folder, by name; its subfolders count
-// as dropped folders, what cannot be read as unreadable.
-CollectedSources collectFolderSources(const QString& folder);
 
 // The commands: pick, then import into level.
 engine::Future<void> importFromPicker(GalleryScreen& level, ImportPick pick);
 
-// Installs the gallery's import entries (galleryCommandHooks().importFiles
-// and importFolder). Call once at start-up.
+// Installs the gallery's import entry (galleryCommandHooks().importFiles).
+// Call once at start-up.
 void installImportSources();
 
 }  // namespace orlimar
