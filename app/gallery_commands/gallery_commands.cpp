@@ -30,6 +30,7 @@ GalleryCommands::GalleryCommands(GalleryScreen& level)
       selection_(std::make_unique<GallerySelectionControl>(*this)),
       keyboard_(std::make_unique<GalleryKeyboard>(*this)) {
   photoSearch_->useSearchBar(&search_->photoBar());
+  if (const auto& created = galleryCommandHooks().levelCreated) created(level);
 }
 
 GalleryCommands::~GalleryCommands() = default;

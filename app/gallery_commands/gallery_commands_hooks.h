@@ -73,6 +73,16 @@ struct GalleryCommandHooks {
   std::function<engine::Future<void>(GalleryScreen& level, QStringList ids)> moveTo;
   // Puts items of the level on the in-app clipboard.
   std::function<void(GalleryScreen& level, QStringList ids, bool cut)> clipCopyOrCut;
+  // Pastes the in-app clipboard into the level's shown folder; canPaste tells whether it may now.
+  std::function<bool(const GalleryScreen& level)> canPaste;
+  std::function<engine::Future<void>(GalleryScreen& level)> paste;
+  // The level's undo history (Ctrl+Z, Ctrl+Shift+Z).
+  std::function<engine::Future<void>(GalleryScreen& level)> undo;
+  std::function<engine::Future<void>(GalleryScreen& level)> redo;
+  // Imports the files or the picture on the system clipboard into the level's shown folder.
+  std::function<engine::Future<void>(GalleryScreen& level)> pasteFromSystemClipboard;
+  // Called once for every new level, after its commands exist (drag and drop attach here).
+  std::function<void(GalleryScreen& level)> levelCreated;
   // Picks files and imports them into the level (the create menu's Import entry).
   std::function<engine::Future<void>(GalleryScreen& level)> importFiles;
 };

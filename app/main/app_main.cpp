@@ -10,6 +10,7 @@
 #include "engine/async/spawn.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
+#include "import/item_moves_install.h"
 #include "main/startup.h"
 #include "password/autofill_export.h"
 #include "password/password_list_screen.h"
@@ -68,6 +69,7 @@ void installSubsystems() {
   security.hiddenCover = []() -> QWidget* { return new PrivacyCover; };
   installGalleryScreens();
   installGalleryCommands();
+  installItemMoves();
   installMediaViewer();
   installAutofillSync();
   installSecretScreenOpener();
