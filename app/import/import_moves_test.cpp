@@ -36,7 +36,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
+#include <QTest>
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -293,6 +295,33 @@ TEST_F(ItemMovesTest, CutPasteMovesOnceAndCopyPasteIsUndoneThroughTheSoftDelete)
     return idsIn(dest) == first;
   }));
   EXPECT_EQ(idsIn(docs), sorted(ids));  // the copied original stays
+}
+
+TEST_F(ItemMovesTest, KeysPasteUndoAndRedoOnTheFocusedLevel) {
+  GalleryScreen& from = docsLevel();
+  GalleryScreen& to = destLevel();
+  to.raise();
+  host->activateWindow();
+  QApplication::setActiveWindow(host.get());
+  QWidget* body = to.currentBody();
+  ASSERT_TRUE(body);
+  body->setFocus();
+  settle();
+  ASSERT_TRUE(body->hasFocus());
+  clipCopyOrCut(from, {ids[0]}, true);
+  struct Step {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    QStringList inDest;
+  };
+  for (const Step& step : {Step{Qt::Key_V, Qt::ControlModifier, {ids[0]}}, Step{Qt::Key_Z, Qt::ControlModifier, {}},
+                           Step{Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, {ids[0]}}}) {
+    QTest::keyClick(body, step.key, step.modifiers);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+      settle();
+      return idsIn(dest) == step.inDest;
+    })) << int(step.key) << " " << int(step.modifiers);
+  }
 }
 
 TEST_F(ItemMovesTest, PasteIsNotOfferedInsideAPastedFolderNorAfterRelock) {
