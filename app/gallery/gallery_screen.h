@@ -114,8 +114,8 @@ struct GalleryScreenState {
 
   // ---- shared with selection, search, commands and import
   bool searching = false;
-  VaultItemList searchResults;  // in search order; shown while search results replace the listing
-  QSet<QString> pendingDeleteIds;                         // soft deletes not yet committed
+  VaultItemList searchResults;     // in search order; shown while search results replace the listing
+  QSet<QString> pendingDeleteIds;  // soft deletes not yet committed
   QHash<QString, engine::Future<void>> deleteOperations;  // one per id in flight
   bool importing = false;
   bool copying = false;
@@ -168,6 +168,8 @@ class GalleryScreen final : public QWidget,
   // The level's commands (gallery_command_layer.h); null without a factory.
   GalleryCommandLayer* commands() const { return commands_.get(); }
   engine::Clock& clock() const { return clock_; }
+  // Moves on when the level is disposed: derivative work of an older value is dropped.
+  quint64 importGeneration() const { return importGeneration_; }
 
   // ---- loading
 

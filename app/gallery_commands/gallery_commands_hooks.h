@@ -85,6 +85,8 @@ struct GalleryCommandHooks {
   std::function<void(GalleryScreen& level)> levelCreated;
   // Picks files and imports them into the level (the create menu's Import entry).
   std::function<engine::Future<void>(GalleryScreen& level)> importFiles;
+  // Picks a folder and imports the files inside it into the level.
+  std::function<engine::Future<void>(GalleryScreen& level)> importFolder;
 };
 
 GalleryCommandHooks& galleryCommandHooks();

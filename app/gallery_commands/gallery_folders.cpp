@@ -60,6 +60,16 @@ std::vector<VaultSheetAction> GalleryFolders::creationActions() {
                QStringLiteral("gallery.import"));
          }});
   }
+  if (hooks.importFolder) {
+    entries.push_back({.icon = glyphs::folderOpen(), .label = texts.importFolder(), .onTap = [self] {
+                         const auto& import = galleryCommandHooks().importFolder;
+                         if (!commandsOf(self) || !import) return;
+                         engine::spawn(
+                             self.data(),
+                             [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(import(*self)),
+                             QStringLiteral("gallery.importFolder"));
+                       }});
+  }
   // Paste: the items cut or copied in the library, else what the system clipboard holds.
   const bool inAppPaste = hooks.canPaste && hooks.paste && hooks.canPaste(level);
   if (inAppPaste || hooks.pasteFromSystemClipboard) {

@@ -75,8 +75,9 @@ class DedupeIndex {
   std::optional<QString> get(const QString& id, quint64 size) const;
   // Sets id's entry, trims to the cap and stores it three seconds later.
   void put(std::shared_ptr<AppVault> vault, const QString& id, quint64 size, const QString& hash);
-  // Forgets id (its content was rewritten) and stores the change.
-  void drop(const QString& id);
+  // Forgets id (its content was rewritten), also when the stored index is
+  // loaded later, and stores the change (with a vault).
+  void drop(std::shared_ptr<AppVault> vault, const QString& id);
   // Stores the index now when it has unsaved changes.
   engine::Future<void> save(std::shared_ptr<AppVault> vault);
   // The vault was closed or changed: a new generation, nothing stored.
@@ -88,23 +89,31 @@ class DedupeIndex {
 
   const DedupeEntries& entries() const { return entries_; }
   bool isDirty() const { return dirty_; }
+  // Counts drops: a hash computed across one is not remembered.
+  quint64 dropEpoch() const { return dropEpoch_; }
 
  private:
   struct Saver;
   void set(const QString& id, DedupeEntry entry);
+  void scheduleSave(std::shared_ptr<AppVault> vault);
 
   quint64 generation_ = 0;
   DedupeEntries entries_;
   QHash<QString, qsizetype> positions_;
   std::optional<engine::Future<void>> load_;
+  QSet<QString> dropped_;
+  quint64 dropEpoch_ = 0;
   bool dirty_ = false;
   std::unique_ptr<Saver> saver_;
 };
 
 // The application's index (the open vault's).
 DedupeIndex& dedupeIndex();
-// An item's content was rewritten: forget its remembered hash.
+// An item's content of the open vault was rewritten: forget its remembered
+// hash (the editor and the optimiser call this for every rewrite).
 void dropDedupeEntry(const QString& id);
+// The relock step: the vault was closed or changed.
+void dedupeIndexReset();
 
 // The SHA-256 hex of bytes, computed off the UI thread.
 engine::Future<QString> hashImportBytes(const QByteArray& bytes);

@@ -158,6 +158,8 @@ engine::Future<ImportSummary> importIntoLevel(GalleryScreen& level, ImportReques
 // The import generation: moves on whenever the vault is closed or changed.
 // Work that captured an older value writes, reports and queues nothing more.
 quint64 currentImportGeneration();
+// level still lives, is not disposed, and generation is the current one.
+bool importLevelCurrent(const GalleryScreen* level, quint64 generation);
 
 // The report of a finished run: the short status of a plain completed run,
 // else the results dialog. Also used by pastes that build their own run.

@@ -316,11 +316,15 @@ TEST_F(ItemMovesTest, KeysPasteUndoAndRedoOnTheFocusedLevel) {
   };
   for (const Step& step : {Step{Qt::Key_V, Qt::ControlModifier, {ids[0]}}, Step{Qt::Key_Z, Qt::ControlModifier, {}},
                            Step{Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, {ids[0]}}}) {
+    // The body changes when the folder fills or empties: the key goes to the one shown now.
+    body = to.currentBody();
+    body->setFocus();
+    settle();
     QTest::keyClick(body, step.key, step.modifiers);
     EXPECT_TRUE(testsupport::waitUntil([&] {
       settle();
       return idsIn(dest) == step.inDest;
-    })) << int(step.key) << " " << int(step.modifiers);
+    })) << int(step.key) << " " << int(step.modifiers) << " focus " << body->hasFocus() << " " << body->objectName().toStdString() << " undo " << LevelHistory::of(to).undoCount();
   }
 }
 

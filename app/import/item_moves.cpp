@@ -290,8 +290,7 @@ QCoro::Task<> LevelHistory::runHistory(bool undo) {
   }
   if (!self) co_return;
   busy_ = false;
-  const auto same = [level, vault] { return levelMounted(level) && level->vault().get() == vault; };
-  if (!same()) co_return;
+  if (!levelMounted(level) || level->vault().get() != vault) co_return;
   if (!failed) {
     std::vector<UndoOpPtr>& stack = undo ? undo_ : redo_;
     if (const auto it = std::find(stack.begin(), stack.end(), entry); it != stack.end()) stack.erase(it);
@@ -301,7 +300,7 @@ QCoro::Task<> LevelHistory::runHistory(bool undo) {
       redo_.push_back(entry);
   }
   co_await refreshQuietly(level);
-  if (!same()) co_return;
+  if (!levelMounted(level) || level->vault().get() != vault) co_return;
   const AppLocalizations& t = AppLocalizations::current();
   if (failed)
     showVaultSnack(level, t.feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});

@@ -21,6 +21,7 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QDir>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QPainter>
@@ -176,6 +177,7 @@ QCoro::Task<bool> dropIntoTask(QPointer<GalleryScreen> level, ItemDragRecord rec
   if (operation != DropOperation::copy) co_return false;
   const std::function<bool()> access = captureFileAccess(*level);
   CopyRunOptions options{.canContinue = [access, allowed = record.allowed] { return access() && allowed(); },
+                         .onCreated = {},
                          .showSuccess = true};
   const auto copying = runCopy(*level, record.ids, target, std::move(options));
   const bool copied = co_await copying;

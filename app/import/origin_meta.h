@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "engine/async/future.h"
+#include "vault/media/range_reader.h"
 
 namespace orlimar {
 
@@ -34,10 +35,6 @@ struct OriginMeta {
   bool hasPlace() const { return lat != kNoPlace && lon != kNoPlace; }
   bool operator==(const OriginMeta&) const = default;
 };
-
-// The bytes [start, end) of one file or stored object. May answer fewer bytes
-// near the end of the data, or none; throws when the data cannot be read.
-using RangeReader = std::function<QByteArray(qint64 start, qint64 end)>;
 
 // Whether places are read at all: the committed "geoIndexEnabled" setting.
 bool originPlacesWanted();
@@ -53,15 +50,13 @@ engine::Future<OriginMeta> originMetaForPathAsync(const QString& path);
 OriginMeta exifMetaFromBytes(const QByteArray& bytes);
 
 // A photo's head in windows of 1, 4 and 16 MiB, reading only bytes not yet
-// held; stops as soon as the answer cannot improve.
+// held; stops as soon as the answer cannot improve. A failing reader gives
+// the nothing-known value.
 OriginMeta progressiveExifMeta(const RangeReader& read, qint64 length, bool wantPlace);
 
-// A video's creation time (moov/mvhd, 0 for unset or cut short) and place
-// (the QuickTime location text or the ISO 6709 key of moov/meta).
+// A video's creation time (moov/mvhd; 0 when unset, before 1970 or cut
+// short) and place (the QuickTime location text, else the ISO 6709 key of
+// moov/meta). A failing reader gives the nothing-known value.
 OriginMeta videoMetaFromReader(const RangeReader& read, qint64 length, bool wantPlace);
-
-// "±DD.dd±DDD.dd", also with minutes or minutes and seconds packed into the
-// integer digits, to micro-degrees; none for zero, out of range or malformed.
-std::optional<std::pair<qint32, qint32>> parseIso6709(const QString& text);
 
 }  // namespace orlimar

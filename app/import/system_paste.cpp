@@ -42,7 +42,7 @@ ClipboardFile clipboardFileFrom(const engine::Value& entry) {
   if (!name || !name->isString() || name->toString().isEmpty()) throw invalid();
   const engine::Value* path = entry.find("path");
   const engine::Value* bytes = entry.find("bytes");
-  ClipboardFile file{.name = name->toString()};
+  ClipboardFile file{.name = name->toString(), .path = {}, .bytes = {}};
   if (path && path->isString() && !path->toString().isEmpty() && !bytes) {
     file.path = path->toString();
     if (!QDir::isAbsolutePath(file.path)) throw invalid();

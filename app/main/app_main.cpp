@@ -11,6 +11,8 @@
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
 #include "import/item_moves_install.h"
+#include "import/dedupe_index.h"
+#include "import/import_sources.h"
 #include "main/startup.h"
 #include "password/autofill_export.h"
 #include "password/password_list_screen.h"
@@ -52,6 +54,7 @@ void installSubsystems() {
     return showVaultConfirm(context, question.confirmLabel, icon, question.message, question.title, std::move(options));
   };
   shellHooks().relock.thumbColorReset = [] { thumbColorReset(); };
+  shellHooks().relock.dedupeIndexReset = [] { dedupeIndexReset(); };
   installRecoveryReset();
 
   // The app lock, the background shield and the desktop lock; locking ends every lease.
@@ -71,6 +74,7 @@ void installSubsystems() {
   installGalleryCommands();
   installItemMoves();
   installMediaViewer();
+  installImportSources();
   installAutofillSync();
   installSecretScreenOpener();
   installPasswordListScreen();

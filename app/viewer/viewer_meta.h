@@ -24,44 +24,14 @@
 #include <vector>
 
 #include "engine/async/future.h"
+#include "vault/media/exif_reader.h"
 #include "vault/bridge/bridge_records.h"
 
 namespace orlimar {
 
 // ---- EXIF -----------------------------------------------------------------------------------------
+// The tags come from the shared reader, readPhotoExif (vault/media/exif_reader.h).
 
-// One value of a numeric tag: an integer (byte, short, long) or a ratio.
-struct ExifNumber {
-  qint64 num = 0;
-  qint64 den = 1;
-  bool ratio = false;
-  bool operator==(const ExifNumber&) const = default;
-};
-
-// A tag as read: its values (numeric tags) and its text (text tags; for
-// numeric ones the values printed, ratios as "1/250").
-struct ExifTag {
-  std::vector<ExifNumber> values;
-  QString text;
-};
-
-// Tags by name: "Image …" for the primary image directory, "EXIF …" for the
-// Exif sub-directory (Make, Model, DateTime; DateTimeOriginal, FNumber,
-// ISOSpeedRatings, ExposureTime, ExposureBiasValue, FocalLength,
-// FocalLengthIn35mmFilm).
-using ExifTags = QHash<QString, ExifTag>;
-
-// The tags of a JPEG's APP1 block, a bare TIFF, or the first EXIF block found
-// near the start of other containers (HEIF); empty without one. Malformed
-// directories end the read with what was read so far; never throws.
-ExifTags readPhotoExif(const QByteArray& bytes);
-
-// The first value as a double: a ratio with a non-zero denominator or an
-// integer; none for a missing or empty tag and a zero denominator.
-std::optional<double> exifRatio(const ExifTag* tag);
-// The first value as an int: an integer, or a ratio truncated toward zero;
-// none for a missing or empty tag and a zero denominator.
-std::optional<int> exifInt(const ExifTag* tag);
 // "YYYY:MM:DD HH:MM:SS" (also with "-" in the date) as local time; none
 // when it does not parse or is all zeros.
 std::optional<QDateTime> parseExifDate(const QString& text);

@@ -1,0 +1,338 @@
+#include "import/import_ingest.h"
+
+#include "engine/async/event_stream.h"
+#include "engine/async/pooled_map.h"
+#include "engine/async/run_on.h"
+#include "engine/async/spawn.h"
+#include "gallery/gallery_screen.h"
+#include "import/origin_meta.h"
+#include "l10n/app_localizations.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/media/derivative_jobs.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <memory>
+
+namespace orlimar {
+
+namespace {
+
+constexpr int kOriginReaders = 8;
+
+QString lastSegment(const QString& path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+
+// Why a source whose write was attempted has no item.
+QString whyNotWritten(const QString& path, const QString& failure) {
+  const QFileInfo info(path);
+  if (!info.exists()) return QStringLiteral("the file is gone");
+  if (!info.isFile()) return QStringLiteral("not a regular file");
+  if (!info.isReadable()) return QStringLiteral("the file cannot be read");
+  return failure.isEmpty() ? QStringLiteral("the vault did not confirm the write") : failure;
+}
+
+// One vault core import call: its progress, and the ids of the finished event.
+struct CoreCall {
+  std::vector<std::optional<QString>> ids;
+  QString failure;  // the call failed as a whole
+};
+
+QCoro::Task<CoreCall> runCoreCall(engine::EventStream<ImportEvent> stream, std::function<void(double)> onProgress) {
+  struct Shared {
+    CoreCall call;
+    engine::Promise<void> done;
+  };
+  auto shared = std::make_shared<Shared>();
+  const engine::Subscription listening = stream.listen(
+      [shared, onProgress](const ImportEvent& event) {
+        if (event.finished) {
+          shared->call.ids = event.ids;
+        } else if (event.total > 0 && onProgress) {
+          onProgress(std::clamp(double(event.done) / double(event.total), 0.0, 1.0));
+        }
+      },
+      [shared](std::exception_ptr error) { shared->done.setException(error); }, [shared] { shared->done.setValue(); });
+  try {
+    const auto ended = shared->done.future();
+    co_await ended;
+  } catch (...) {
+    shared->call.failure = detail::failureText(std::current_exception());
+  }
+  co_return shared->call;
+}
+
+// Renames the items whose source names needed cleaning, then reloads the
+// level. Failures leave the core's name.
+QCoro::Task<> settleNames(QPointer<GalleryScreen> level, std::vector<std::pair<QString, QString>> renames) {
+  for (const auto& [id, name] : renames) {
+    if (!level || level->isDisposed()) co_return;
+    try {
+      const auto renamed = level->vault()->rename(id, name);
+      co_await renamed;
+    } catch (...) {
+      engine::reportFailure(QStringLiteral("import.cleanName"), std::current_exception());
+    }
+  }
+  if (!level || level->isDisposed()) co_return;
+  try {
+    const auto reloaded = level->refresh(true);
+    co_await reloaded;
+  } catch (...) {
+    engine::reportFailure(QStringLiteral("import.refresh"), std::current_exception());
+  }
+}
+
+QCoro::Task<int> runIngestPaths(IngestFlow& flow, QStringList paths, IngestOptions options, double start,
+                                double share) {
+  const int count = int(paths.size());
+  if (count == 0) co_return 0;
+  ImportRun& run = flow.run();
+
+  // Origin time and place, up to eight files at once off the UI thread.
+  std::vector<QString> list(paths.cbegin(), paths.cend());
+  const auto reading = pooledMap(
+      list,
+      [&flow](const QString& path) -> engine::Future<OriginMeta> {
+        if (flow.stopped()) return engine::makeReadyFuture(OriginMeta{});
+        return originMetaForPathAsync(path);
+      },
+      kOriginReaders);
+  const std::vector<OriginMeta> metas = co_await reading;
+
+  std::vector<ImportPath> requests;
+  requests.reserve(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    const OriginMeta& meta = metas[size_t(i)];
+    ImportPath request{.path = paths.at(i),
+                       .originMs = quint64(std::max<qint64>(meta.timeMs, 0)),
+                       .latE6 = OriginMeta::kNoPlace,
+                       .lonE6 = OriginMeta::kNoPlace,
+                       .originKind = quint8(options.origin)};
+    if (meta.hasPlace()) {
+      request.latE6 = meta.lat;
+      request.lonE6 = meta.lon;
+    } else if (options.fallbackGeo) {
+      request.latE6 = options.fallbackGeo->first;
+      request.lonE6 = options.fallbackGeo->second;
+    }
+    requests.push_back(std::move(request));
+  }
+  if (!flow.current()) co_return count;
+
+  std::vector<bool> attempted(static_cast<size_t>(count), false);
+  std::vector<std::optional<QString>> ids(static_cast<size_t>(count));
+  std::vector<QString> batchFailure(static_cast<size_t>(count));
+  const QString parent = flow.parentId();
+  for (int first = 0; first < count; first += kIngestBatch) {
+    if (flow.stopped()) break;
+    const int end = std::min(count, first + kIngestBatch);
+    for (int i = first; i < end; ++i) attempted[size_t(i)] = true;
+    flow.stage(AppLocalizations::current().importEncrypting(first + 1, count));
+    const std::vector<ImportPath> batch(requests.begin() + first, requests.begin() + end);
+    const int length = end - first;
+    auto onProgress = [&flow, first, length, count, start, share](double ratio) {
+      flow.progress(start + (ratio * length + first) / count * share);
+    };
+    CoreCall call;
+    try {
+      const auto calling = runCoreCall(flow.level()->vault()->importMany(parent, batch), onProgress);
+      call = co_await calling;
+    } catch (...) {
+      call.failure = detail::failureText(std::current_exception());
+    }
+    for (int i = first; i < end; ++i) {
+      const size_t position = size_t(i - first);
+      if (!call.failure.isEmpty()) {
+        batchFailure[size_t(i)] = call.failure;
+        continue;
+      }
+      // Requests beyond the ids were not processed: neither imported nor failed.
+      attempted[size_t(i)] = position < call.ids.size();
+      if (attempted[size_t(i)]) ids[size_t(i)] = call.ids[position];
+    }
+    flow.progress(start + double(end) / count * share);
+  }
+
+  if (!flow.current()) co_return 0;
+  int failures = 0;
+  std::vector<std::pair<QString, QString>> renames;
+  GalleryScreen& level = *flow.level();
+  for (int i = 0; i < count; ++i) {
+    const QString segment = lastSegment(paths.at(i));
+    const QString name = cleanOutsideName(segment);
+    if (const auto& id = ids[size_t(i)]) {
+      run.imported += 1;
+      run.newIds.append(*id);
+      if (name != segment) renames.emplace_back(*id, name);
+      level.derivatives().queueClipboardDerivatives(*id, name);
+    } else if (attempted[size_t(i)]) {
+      failures += 1;
+      run.failed += 1;
+      run.failures.push_back({name, whyNotWritten(paths.at(i), batchFailure[size_t(i)])});
+    }
+  }
+  const auto settled = settleNames(QPointer<GalleryScreen>(&level), std::move(renames));
+  co_await settled;
+  co_return failures;
+}
+
+struct LiveFiles {
+  QByteArray photo;
+  QByteArray motion;
+  OriginMeta meta;
+  QString failure;
+};
+
+// Reads one live photo whole and its origin from the photo's bytes.
+LiveFiles readLiveFiles(const QString& photoPath, const QString& motionPath) {
+  LiveFiles files;
+  QFile photo(photoPath);
+  QFile motion(motionPath);
+  if (!photo.open(QIODevice::ReadOnly)) {
+    files.failure = photo.errorString();
+    return files;
+  }
+  if (!motion.open(QIODevice::ReadOnly)) {
+    files.failure = motion.errorString();
+    return files;
+  }
+  files.photo = photo.readAll();
+  files.motion = motion.readAll();
+  if (photo.error() != QFileDevice::NoError || motion.error() != QFileDevice::NoError) {
+    files.failure = QStringLiteral("the file cannot be read");
+    files.photo.clear();
+    files.motion.clear();
+    return files;
+  }
+  files.meta = exifMetaFromBytes(files.photo);
+  return files;
+}
+
+QCoro::Task<int> runIngestLives(IngestFlow& flow, std::vector<PickedLive> lives, IngestOptions options, double start,
+                                double share) {
+  const int count = int(lives.size());
+  if (count == 0) co_return 0;
+  ImportRun& run = flow.run();
+  std::vector<qint64> sizes;
+  for (const PickedLive& live : lives)
+    sizes.push_back(QFileInfo(live.photoPath).size() + QFileInfo(live.motionPath).size());
+  const std::vector<int> ends = liveBatchEnds(sizes);
+
+  std::vector<bool> attempted(static_cast<size_t>(count), false);
+  std::vector<std::optional<QString>> ids(static_cast<size_t>(count));
+  std::vector<QString> reasons(static_cast<size_t>(count));
+  const QString parent = flow.parentId();
+  int first = 0;
+  for (const int end : ends) {
+    if (flow.stopped()) break;
+    flow.stage(AppLocalizations::current().importEncrypting(first + 1, count));
+    std::vector<LiveImport> batch;
+    std::vector<int> members;
+    for (int i = first; i < end; ++i) {
+      if (flow.stopped()) break;
+      const PickedLive& live = lives[size_t(i)];
+      const auto reading =
+          engine::runOn(*QThreadPool::globalInstance(),
+                        [photo = live.photoPath, motion = live.motionPath] { return readLiveFiles(photo, motion); });
+      LiveFiles files = co_await reading;
+      if (!files.failure.isEmpty()) {
+        attempted[size_t(i)] = true;
+        reasons[size_t(i)] = files.failure;
+        continue;
+      }
+      LiveImport request{.imageName = cleanOutsideName(live.name, cleanOutsideName(lastSegment(live.photoPath))),
+                         .imageBytes = std::move(files.photo),
+                         .videoName = cleanOutsideName(live.motionName, cleanOutsideName(lastSegment(live.motionPath))),
+                         .videoBytes = std::move(files.motion),
+                         .originMs = quint64(std::max<qint64>(files.meta.timeMs, 0)),
+                         .latE6 = files.meta.hasPlace() ? files.meta.lat : OriginMeta::kNoPlace,
+                         .lonE6 = files.meta.hasPlace() ? files.meta.lon : OriginMeta::kNoPlace,
+                         .originKind = quint8(options.origin)};
+      batch.push_back(std::move(request));
+      members.push_back(i);
+    }
+    const int batchStart = first;
+    first = end;
+    if (flow.stopped() || batch.empty()) {
+      if (flow.stopped()) break;
+      continue;
+    }
+    for (int i : members) attempted[size_t(i)] = true;
+    auto onProgress = [&flow, batchStart, end, count, start, share](double ratio) {
+      flow.progress(start + share * (double(batchStart) / count) + share * (double(end - batchStart) / count) * ratio);
+    };
+    CoreCall call;
+    try {
+      const auto calling = runCoreCall(flow.level()->vault()->importLiveMany(parent, batch), onProgress);
+      call = co_await calling;
+    } catch (...) {
+      call.failure = detail::failureText(std::current_exception());
+    }
+    batch.clear();
+    for (size_t position = 0; position < members.size(); ++position) {
+      const size_t i = size_t(members[position]);
+      if (!call.failure.isEmpty()) {
+        reasons[i] = call.failure;
+        continue;
+      }
+      attempted[i] = position < call.ids.size();
+      if (attempted[i]) ids[i] = call.ids[position];
+    }
+  }
+
+  if (!flow.current()) co_return 0;
+  int failures = 0;
+  GalleryScreen& level = *flow.level();
+  for (int i = 0; i < count; ++i) {
+    const PickedLive& live = lives[size_t(i)];
+    const QString name = cleanOutsideName(live.name, cleanOutsideName(lastSegment(live.photoPath)));
+    if (const auto& id = ids[size_t(i)]) {
+      run.imported += 1;
+      run.newIds.append(*id);
+      level.derivatives().queueClipboardDerivatives(*id, name);
+    } else if (attempted[size_t(i)]) {
+      failures += 1;
+      run.failed += 1;
+      run.failures.push_back({name, whyNotWritten(live.photoPath, reasons[size_t(i)])});
+    }
+  }
+  const auto settled = settleNames(QPointer<GalleryScreen>(&level), {});
+  co_await settled;
+  co_return failures;
+}
+
+}  // namespace
+
+std::vector<int> liveBatchEnds(const std::vector<qint64>& sizes, qint64 maxBytes) {
+  std::vector<int> ends;
+  qint64 held = 0;
+  int inBatch = 0;
+  for (int i = 0; i < int(sizes.size()); ++i) {
+    const qint64 size = std::max<qint64>(sizes[size_t(i)], 0);
+    if (inBatch > 0 && (inBatch == kIngestBatch || held + size > maxBytes)) {
+      ends.push_back(i);
+      held = 0;
+      inBatch = 0;
+    }
+    held += size;
+    inBatch += 1;
+  }
+  if (inBatch > 0) ends.push_back(int(sizes.size()));
+  return ends;
+}
+
+engine::Future<int> ingestPaths(IngestFlow& flow, QStringList paths, IngestOptions options, double start,
+                                double share) {
+  return engine::toFuture(runIngestPaths(flow, std::move(paths), options, start, share));
+}
+
+engine::Future<int> ingestLives(IngestFlow& flow, std::vector<PickedLive> lives, IngestOptions options, double start,
+                                double share) {
+  return engine::toFuture(runIngestLives(flow, std::move(lives), options, start, share));
+}
+
+}  // namespace orlimar

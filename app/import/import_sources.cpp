@@ -1,0 +1,174 @@
+#include "import/import_sources.h"
+
+#include "engine/async/spawn.h"
+#include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "l10n/app_localizations.h"
+#include "shell/feedback/snack_bar.h"
+#include "vault/media_kinds.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSet>
+
+namespace orlimar {
+
+namespace {
+
+// The photo picker's filter: every image and video extension.
+QString mediaFilter() {
+  static const char* const kExtensions[] = {"png", "jpg", "jpeg", "gif", "webp", "heic", "heif",
+                                            "mp4", "mov", "m4v",  "mkv", "webm", "avi"};
+  QStringList patterns;
+  for (const char* ext : kExtensions) {
+    patterns.append(QStringLiteral("*.%1").arg(QLatin1String(ext)));
+    patterns.append(QStringLiteral("*.%1").arg(QLatin1String(ext).toString().toUpper()));
+  }
+  return QStringLiteral("(%1)").arg(patterns.join(u' '));
+}
+
+engine::Future<QStringList> openFileDialog(QWidget* context, ImportPick pick) {
+  engine::Promise<QStringList> promise;
+  auto future = promise.future();
+  auto* dialog = new QFileDialog(context ? context->window() : nullptr);
+  dialog->setObjectName(QStringLiteral("importFileDialog"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  switch (pick) {
+    case ImportPick::files:
+      dialog->setFileMode(QFileDialog::ExistingFiles);
+      dialog->setWindowTitle(AppLocalizations::current().importMedia());
+      break;
+    case ImportPick::media:
+      dialog->setFileMode(QFileDialog::ExistingFiles);
+      dialog->setNameFilter(mediaFilter());
+      dialog->setWindowTitle(AppLocalizations::current().importPhotos());
+      break;
+    case ImportPick::folder:
+      dialog->setFileMode(QFileDialog::Directory);
+      dialog->setOption(QFileDialog::ShowDirsOnly, true);
+      dialog->setWindowTitle(AppLocalizations::current().importFolder());
+      break;
+  }
+  // One answer: the selection, or nothing when the dialog closes otherwise.
+  auto answered = std::make_shared<bool>(false);
+  QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [promise, answered](const QStringList& files) mutable {
+    if (std::exchange(*answered, true)) return;
+    promise.setValue(files);
+  });
+  QObject::connect(dialog, &QObject::destroyed, [promise, answered]() mutable {
+    if (std::exchange(*answered, true)) return;
+    promise.setValue({});
+  });
+  dialog->open();
+  return future;
+}
+
+QCoro::Task<> runPickAndImport(QPointer<GalleryScreen> level, ImportPick pick) {
+  if (!level || level->isDisposed()) co_return;
+  if (level->blockIfBusy()) co_return;
+  const quint64 generation = currentImportGeneration();
+
+  // The level shows its import state while the picker is open.
+  level->startProgressLine();
+  level->derivatives().thumbJobs().clear();
+  level->derivatives().previewJobs().clear();
+  std::optional<BusyHold> busy(AppBusyState::instance().hold());
+  level->state().importing = true;
+  level->rebuild();
+
+  QStringList picked;
+  bool failed = false;
+  try {
+    const auto& choose = importSourceHooks().pick;
+    const auto picking = choose ? choose(level.data(), pick) : engine::makeReadyFuture(QStringList());
+    picked = co_await picking;
+  } catch (...) {
+    engine::reportFailure(QStringLiteral("import.pick"), std::current_exception());
+    failed = true;
+  }
+  busy.reset();
+  if (!importLevelCurrent(level.data(), generation)) co_return;
+  if (failed) showVaultSnack(level, AppLocalizations::current().importSourceFailed());
+
+  CollectedSources sources;
+  if (pick == ImportPick::folder) {
+    if (!picked.isEmpty()) sources = collectFolderSources(picked.first());
+  } else {
+    sources = collectImportSources(picked);
+  }
+  const bool anything = !sources.files.isEmpty() || sources.droppedFolders > 0 || sources.unreadableSources > 0;
+  if (!anything || sources.files.isEmpty()) {
+    level->state().importing = false;
+    level->rebuild();
+    level->finishProgressLine(false);
+    if (anything) showVaultSnack(level, AppLocalizations::current().importSourceFailed());
+    co_return;
+  }
+  ImportRequest request;
+  request.paths = sources.files;
+  request.origin = pick == ImportPick::media ? ImportOrigin::photoLibrary : ImportOrigin::files;
+  request.droppedFolders = sources.droppedFolders;
+  request.unreadableSources = sources.unreadableSources;
+  const auto importing = importIntoLevel(*level, std::move(request));
+  const ImportSummary summary = co_await importing;
+  // A run that did not start (options cancelled) leaves the level's state to us.
+  if (!summary.ran && importLevelCurrent(level.data(), generation) && !appProgressBusy()) {
+    level->state().importing = false;
+    level->rebuild();
+    level->finishProgressLine(false);
+  }
+}
+
+}  // namespace
+
+ImportSourceHooks& importSourceHooks() {
+  static ImportSourceHooks hooks{.pick = openFileDialog};
+  return hooks;
+}
+
+CollectedSources collectImportSources(const QStringList& paths) {
+  CollectedSources out;
+  QSet<QString> seen;
+  for (const QString& path : paths) {
+    const QFileInfo info(path);
+    if (info.isDir()) {
+      out.droppedFolders += 1;
+      continue;
+    }
+    if (!info.exists() || !info.isFile() || !info.isReadable()) {
+      out.unreadableSources += 1;
+      continue;
+    }
+    const QString absolute = info.absoluteFilePath();
+    if (seen.contains(absolute)) continue;
+    seen.insert(absolute);
+    out.files.append(absolute);
+  }
+  return out;
+}
+
+CollectedSources collectFolderSources(const QString& folder) {
+  const QDir dir(folder);
+  if (!dir.exists() || !QFileInfo(folder).isReadable()) return {.unreadableSources = 1};
+  QStringList paths;
+  const QFileInfoList entries =
+      dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+  for (const QFileInfo& entry : entries) paths.append(entry.absoluteFilePath());
+  return collectImportSources(paths);
+}
+
+engine::Future<void> importFromPicker(GalleryScreen& level, ImportPick pick) {
+  return engine::toFuture(runPickAndImport(QPointer<GalleryScreen>(&level), pick));
+}
+
+void installImportSources() {
+  galleryCommandHooks().importFiles = [](GalleryScreen& level) {
+    return importFromPicker(level, level.mode() == GalleryMode::media ? ImportPick::media : ImportPick::files);
+  };
+  galleryCommandHooks().importFolder = [](GalleryScreen& level) { return importFromPicker(level, ImportPick::folder); };
+}
+
+}  // namespace orlimar

@@ -1,0 +1,58 @@
+#pragma once
+
+// Where the library's imports come from: the file picker of the Files
+// section (any file), the photo picker of the Photos section (photos and
+// videos) and the folder picker (the files directly inside one folder).
+// Each command refuses while another library operation runs, shows the
+// level's import state while its picker is open, and hands what was picked
+// to importIntoLevel. The pickers are the non-blocking QFileDialog::open.
+//
+//   installImportSources();   // once at start-up: the gallery's import entries
+//
+// UI thread only.
+
+#include "engine/async/future.h"
+#include "import/import_driver.h"
+
+#include <QStringList>
+
+#include <functional>
+
+class QWidget;
+
+namespace orlimar {
+
+class GalleryScreen;
+
+// What a picker asks for.
+enum class ImportPick { files, media, folder };
+
+struct ImportSourceHooks {
+  // Shows the picker over context; completes with the chosen paths (a
+  // folder pick answers the folder), empty when cancelled. The default is
+  // QFileDialog::open.
+  std::function<engine::Future<QStringList>(QWidget* context, ImportPick pick)> pick;
+};
+ImportSourceHooks& importSourceHooks();
+
+// What a list of outside paths holds: the regular files to import (in
+// order, without repeats), and counts of what was given and cannot be
+// imported as a file.
+struct CollectedSources {
+  QStringList files;
+  int droppedFolders = 0;     // folders given where files were expected
+  int unreadableSources = 0;  // missing, unreadable or not regular
+};
+CollectedSources collectImportSources(const QStringList& paths);
+// The regular files directly inside folder, by name; its subfolders count
+// as dropped folders, what cannot be read as unreadable.
+CollectedSources collectFolderSources(const QString& folder);
+
+// The commands: pick, then import into level.
+engine::Future<void> importFromPicker(GalleryScreen& level, ImportPick pick);
+
+// Installs the gallery's import entries (galleryCommandHooks().importFiles
+// and importFolder). Call once at start-up.
+void installImportSources();
+
+}  // namespace orlimar
