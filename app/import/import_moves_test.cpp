@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDragEnterEvent>
 #include <QFile>
 #include <QTest>
 #include <QMimeData>
@@ -111,6 +112,12 @@ class ItemMovesTest : public ::testing::Test {
     EXPECT_TRUE(testsupport::waitUntil([&] { return !shown.state().loading; }));
     settle();
     return shown;
+  }
+  // The drop handling every level gets when it is made.
+  static LibraryDrops& dropsOf(GalleryScreen& level) {
+    auto* drops = level.findChild<LibraryDrops*>(QStringLiteral("LibraryDrops"));
+    EXPECT_TRUE(drops);
+    return *drops;
   }
   GalleryScreen& docsLevel() { return level({{docs, QStringLiteral("docs")}}); }
   GalleryScreen& destLevel() { return level({{dest, QStringLiteral("dest")}}); }
@@ -240,10 +247,11 @@ TEST_F(ItemMovesTest, HistoryKeepsTheNewestFiftyAndANewEntryEmptiesRedo) {
   LevelHistory& history = LevelHistory::of(from);
   auto undone = std::make_shared<QStringList>();
   for (int i = 0; i < LevelHistory::kLimit + 1; ++i)
-    history.push({.undo = [undone, i] {
-                    *undone << QString::number(i);
-                    return engine::makeReadyFuture();
-                  },
+    history.push({.undo =
+                      [undone, i] {
+                        *undone << QString::number(i);
+                        return engine::makeReadyFuture();
+                      },
                   .redo = [] { return engine::makeReadyFuture(); }});
   EXPECT_EQ(history.undoCount(), LevelHistory::kLimit);
   for (int i = 0; i < LevelHistory::kLimit; ++i) run(history.undo());
@@ -324,7 +332,9 @@ TEST_F(ItemMovesTest, KeysPasteUndoAndRedoOnTheFocusedLevel) {
     EXPECT_TRUE(testsupport::waitUntil([&] {
       settle();
       return idsIn(dest) == step.inDest;
-    })) << int(step.key) << " " << int(step.modifiers) << " focus " << body->hasFocus() << " " << body->objectName().toStdString() << " undo " << LevelHistory::of(to).undoCount();
+    })) << int(step.key)
+        << " " << int(step.modifiers) << " focus " << body->hasFocus() << " " << body->objectName().toStdString()
+        << " undo " << LevelHistory::of(to).undoCount();
   }
 }
 
@@ -374,7 +384,8 @@ TEST_F(ItemMovesTest, SystemPasteImportsFilesByPathAndAPictureThroughAPrivateFil
   EXPECT_EQ(imported[0].first, one);
   const QString written = imported[1].first;
   EXPECT_EQ(imported[1].second, picture);
-  EXPECT_TRUE(written.startsWith(engine::Paths::current().privateTempDir() + QLatin1Char('/'))) << written.toStdString();
+  EXPECT_TRUE(written.startsWith(engine::Paths::current().privateTempDir() + QLatin1Char('/')))
+      << written.toStdString();
   EXPECT_TRUE(written.endsWith(QStringLiteral("/clipboard-image.png")));
   EXPECT_FALSE(QFile::exists(written));
 
@@ -383,11 +394,11 @@ TEST_F(ItemMovesTest, SystemPasteImportsFilesByPathAndAPictureThroughAPrivateFil
     engine::Value reply;
     QString message;
   };
-  for (const Case& c : {Case{engine::Value::list({engine::Value::map({{"name", ""}, {"path", one}})}),
-                             t().importSourceFailed()},
-                        Case{engine::Value::list({engine::Value::map({{"name", "x"}, {"path", "relative"}})}),
-                             t().importSourceFailed()},
-                        Case{engine::Value::list({}), t().importClipboardEmpty()}}) {
+  for (const Case& c :
+       {Case{engine::Value::list({engine::Value::map({{"name", ""}, {"path", one}})}), t().importSourceFailed()},
+        Case{engine::Value::list({engine::Value::map({{"name", "x"}, {"path", "relative"}})}),
+             t().importSourceFailed()},
+        Case{engine::Value::list({}), t().importClipboardEmpty()}}) {
     runner.reply = c.reply;
     clearBars();
     run(pasteFromSystemClipboard(to, runner.clipboard));
@@ -413,7 +424,18 @@ TEST_F(ItemMovesTest, ADropOfAThousandFilesImportsEachOnceAndCountsTheFolder) {
   mime.setUrls(urls);
 
   GalleryScreen& to = destLevel();
-  LibraryDrops drops(to);
+  LibraryDrops& drops = dropsOf(to);
+  // Outside files hovering the level show the import frame until they leave.
+  QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(&to, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  EXPECT_EQ(drops.dropTargetId(), QString());
+  auto* overlay = to.findChild<QWidget*>(QStringLiteral("libraryDropOverlay"));
+  ASSERT_TRUE(overlay);
+  EXPECT_TRUE(overlay->isVisible());
+  QDragLeaveEvent leave;
+  QApplication::sendEvent(&to, &leave);
+  EXPECT_FALSE(overlay->isVisible());
   // From outside: no source widget in this process.
   EXPECT_EQ(drops.operationFor(&mime, nullptr, {}, {}), DropOperation::copy);
   run(drops.drop(&mime, nullptr, {}, {}));
@@ -435,7 +457,7 @@ TEST_F(ItemMovesTest, ADropOfAThousandFilesImportsEachOnceAndCountsTheFolder) {
 
 TEST_F(ItemMovesTest, OnlyThisProcesssOwnDragCountsAsInAppAndItMovesWithUndo) {
   GalleryScreen& root = level({});
-  LibraryDrops drops(root);
+  LibraryDrops& drops = dropsOf(root);
   QObject sourceWidget;
   const QString dragId = registerItemDrag(real.vault, {{ids[0]}, [] { return true; }});
   std::unique_ptr<QMimeData> mime(itemDragMimeData(dragId));
@@ -465,7 +487,7 @@ TEST_F(ItemMovesTest, OnlyThisProcesssOwnDragCountsAsInAppAndItMovesWithUndo) {
 
 TEST_F(ItemMovesTest, DroppingItemsOnAFileGroupsThemAndUndoRemovesTheFolder) {
   GalleryScreen& inDocs = docsLevel();
-  LibraryDrops drops(inDocs);
+  LibraryDrops& drops = dropsOf(inDocs);
   clearBars();
   run(drops.groupAll({ids[0], ids[1]}));
   QStringList now = idsIn(docs);

@@ -102,7 +102,8 @@ QCoro::Task<bool> runCopyTask(QPointer<GalleryScreen> level, QStringList ids, QS
     failed = last->failed;
     const std::vector<QString>& created = *last->createdIds;
     const QSet<QString> distinct(created.begin(), created.end());
-    succeeded = qint64(created.size()) == qint64(copied.size()) - failed && distinct.size() == qsizetype(created.size());
+    succeeded =
+        qint64(created.size()) == qint64(copied.size()) - failed && distinct.size() == qsizetype(created.size());
     if (succeeded && options.onCreated) options.onCreated(QStringList(created.begin(), created.end()));
   }
 
@@ -130,7 +131,7 @@ QCoro::Task<bool> runCopyTask(QPointer<GalleryScreen> level, QStringList ids, QS
   }
   if (options.showSuccess && succeeded && failed == 0)
     showVaultSnack(level, t.feedbackBatchResult(ids.size(), 0), {.tone = VaultFeedbackTone::success});
-  co_return succeeded && failed == 0;
+  co_return succeeded&& failed == 0;
 }
 
 // The ids of the last run of a pasted copy; a later undo takes exactly those back.
@@ -186,9 +187,8 @@ QCoro::Task<> pasteTask(QPointer<GalleryScreen> level) {
   const bool copied = co_await copying;
   if (!copied || !holds()) co_return;
   UndoOp op{.undo = [level, pasted, holds] { return engine::toFuture(undoPaste(level, pasted, holds)); },
-            .redo = [level, ids, destination, pasted, holds] {
-              return engine::toFuture(redoPaste(level, ids, destination, pasted, holds));
-            }};
+            .redo = [level, ids, destination, pasted,
+                     holds] { return engine::toFuture(redoPaste(level, ids, destination, pasted, holds)); }};
   LevelHistory::of(*level).push(std::move(op), UndoKind::pasted);
 }
 

@@ -127,11 +127,10 @@ QCoro::Task<bool> moveAndRememberTask(QPointer<GalleryScreen> level, QStringList
       for (const QString& id : *unmoved) cut->ids.removeAll(id);
     const std::shared_ptr<AppVault> vault = level->vault();
     const RecordedMoves moves = *recorded;
-    UndoOp op{.undo = [vault, moves, destination,
-                       allowed] { return replayMoves(vault, moves, destination, allowed, true); },
-              .redo = [vault, moves, destination, allowed] {
-                return replayMoves(vault, moves, destination, allowed, false);
-              }};
+    UndoOp op{
+        .undo = [vault, moves, destination, allowed] { return replayMoves(vault, moves, destination, allowed, true); },
+        .redo = [vault, moves, destination,
+                 allowed] { return replayMoves(vault, moves, destination, allowed, false); }};
     const bool barred = !succeeded || cut;
     LevelHistory::of(*level).push(std::move(op), barred ? std::nullopt : std::optional(UndoKind::moved));
     if (succeeded && cut)
@@ -310,8 +309,7 @@ QCoro::Task<> LevelHistory::runHistory(bool undo) {
 
 // ---- Moves -----------------------------------------------------------------------------------------------
 
-engine::Future<bool> moveMany(GalleryScreen& level, QStringList ids, QString destination,
-                              std::function<bool()> allowed,
+engine::Future<bool> moveMany(GalleryScreen& level, QStringList ids, QString destination, std::function<bool()> allowed,
                               std::function<void(const QString& id, std::optional<QString> previous)> moved) {
   return engine::toFuture(
       moveManyTask(&level, std::move(ids), std::move(destination), std::move(allowed), std::move(moved)));

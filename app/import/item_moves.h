@@ -104,8 +104,7 @@ class LevelHistory final : public QObject {
 // cannot go into itself), reporting each move to moved (id, previous folder; none when it was
 // there already). Stops without a message once allowed fails; other failures are counted and
 // shown once. Answers true when nothing failed.
-engine::Future<bool> moveMany(GalleryScreen& level, QStringList ids, QString destination,
-                              std::function<bool()> allowed,
+engine::Future<bool> moveMany(GalleryScreen& level, QStringList ids, QString destination, std::function<bool()> allowed,
                               std::function<void(const QString& id, std::optional<QString> previous)> moved);
 
 // Moves back (undo) or again (redo) what a batch recorded; tries every step, then fails when

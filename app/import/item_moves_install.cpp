@@ -13,12 +13,12 @@ namespace orlimar {
 void installItemMoves() {
   GalleryCommandHooks& hooks = galleryCommandHooks();
   hooks.moveTo = [](GalleryScreen& level, QStringList ids) { return moveToPickedFolder(level, std::move(ids)); };
-  hooks.clipCopyOrCut = [](GalleryScreen& level, QStringList ids, bool cut) { clipCopyOrCut(level, std::move(ids), cut); };
+  hooks.clipCopyOrCut = [](GalleryScreen& level, QStringList ids, bool cut) {
+    clipCopyOrCut(level, std::move(ids), cut);
+  };
   hooks.canPaste = [](const GalleryScreen& level) { return canPaste(level); };
   // Ctrl+V pastes what was cut or copied in the library, else what the system clipboard holds.
-  hooks.paste = [](GalleryScreen& level) {
-    return canPaste(level) ? paste(level) : pasteFromSystemClipboard(level);
-  };
+  hooks.paste = [](GalleryScreen& level) { return canPaste(level) ? paste(level) : pasteFromSystemClipboard(level); };
   hooks.undo = [](GalleryScreen& level) { return LevelHistory::of(level).undo(); };
   hooks.redo = [](GalleryScreen& level) { return LevelHistory::of(level).redo(); };
   hooks.pasteFromSystemClipboard = [](GalleryScreen& level) { return pasteFromSystemClipboard(level); };

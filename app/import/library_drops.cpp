@@ -190,7 +190,9 @@ QCoro::Task<bool> dropIntoTask(QPointer<GalleryScreen> level, ItemDragRecord rec
 QCoro::Task<> groupTask(QPointer<GalleryScreen> level, QStringList ids, std::function<bool()> sourceAllowed) {
   if (ids.size() < 2 || !levelMounted(level) || level->blockIfBusy()) co_return;
   const std::function<bool()> access = captureLevelAccess(*level);
-  const std::function<bool()> allowed = [access, sourceAllowed] { return access() && (!sourceAllowed || sourceAllowed()); };
+  const std::function<bool()> allowed = [access, sourceAllowed] {
+    return access() && (!sourceAllowed || sourceAllowed());
+  };
   const std::shared_ptr<AppVault> vault = level->vault();
   const QString parent = level->parentId();
   const QString name = AppLocalizations::current().newFolder();
@@ -206,10 +208,10 @@ QCoro::Task<> groupTask(QPointer<GalleryScreen> level, QStringList ids, std::fun
     const QString folderId = co_await creating;
     if (!allowed()) co_return;
     auto recorded = std::make_shared<RecordedMoves>();
-    const auto moving = moveMany(*level, ids, folderId, allowed,
-                                 [recorded](const QString& id, std::optional<QString> previous) {
-                                   if (previous) recorded->emplace_back(id, *previous);
-                                 });
+    const auto moving =
+        moveMany(*level, ids, folderId, allowed, [recorded](const QString& id, std::optional<QString> previous) {
+          if (previous) recorded->emplace_back(id, *previous);
+        });
     const bool allMoved = co_await moving;
     if (!allowed()) co_return;
     if (recorded->empty()) {
@@ -221,32 +223,35 @@ QCoro::Task<> groupTask(QPointer<GalleryScreen> level, QStringList ids, std::fun
       const RecordedMoves moves = *recorded;
       const auto ended = [] { return VaultStateError(QStringLiteral("group session ended")); };
       UndoOp op{
-          .undo = [vault, moves, folder, allowed, ended] {
-            return engine::toFuture([](std::shared_ptr<AppVault> vault, RecordedMoves moves,
-                                       std::shared_ptr<std::optional<QString>> folder, std::function<bool()> allowed,
-                                       decltype(ended) ended) -> QCoro::Task<> {
-              if (!allowed() || !*folder) throw ended();
-              const auto back = replayMoves(vault, moves, **folder, allowed, true);
-              co_await back;
-              if (!allowed()) throw ended();
-              const auto removing = vault->removeEmptyFolder(**folder);
-              if (co_await removing) folder->reset();
-            }(vault, moves, folder, allowed, ended));
-          },
-          .redo = [vault, moves, folder, allowed, parent, name, ended] {
-            return engine::toFuture([](std::shared_ptr<AppVault> vault, RecordedMoves moves,
-                                       std::shared_ptr<std::optional<QString>> folder, std::function<bool()> allowed,
-                                       QString parent, QString name, decltype(ended) ended) -> QCoro::Task<> {
-              if (!allowed()) throw ended();
-              if (!*folder) {
-                const auto creating = vault->createFolder(parent, name);
-                *folder = co_await creating;
-              }
-              if (!allowed()) throw ended();
-              const auto again = replayMoves(vault, moves, **folder, allowed, false);
-              co_await again;
-            }(vault, moves, folder, allowed, parent, name, ended));
-          }};
+          .undo =
+              [vault, moves, folder, allowed, ended] {
+                return engine::toFuture([](std::shared_ptr<AppVault> vault, RecordedMoves moves,
+                                           std::shared_ptr<std::optional<QString>> folder,
+                                           std::function<bool()> allowed, decltype(ended) ended) -> QCoro::Task<> {
+                  if (!allowed() || !*folder) throw ended();
+                  const auto back = replayMoves(vault, moves, **folder, allowed, true);
+                  co_await back;
+                  if (!allowed()) throw ended();
+                  const auto removing = vault->removeEmptyFolder(**folder);
+                  if (co_await removing) folder->reset();
+                }(vault, moves, folder, allowed, ended));
+              },
+          .redo =
+              [vault, moves, folder, allowed, parent, name, ended] {
+                return engine::toFuture([](std::shared_ptr<AppVault> vault, RecordedMoves moves,
+                                           std::shared_ptr<std::optional<QString>> folder,
+                                           std::function<bool()> allowed, QString parent, QString name,
+                                           decltype(ended) ended) -> QCoro::Task<> {
+                  if (!allowed()) throw ended();
+                  if (!*folder) {
+                    const auto creating = vault->createFolder(parent, name);
+                    *folder = co_await creating;
+                  }
+                  if (!allowed()) throw ended();
+                  const auto again = replayMoves(vault, moves, **folder, allowed, false);
+                  co_await again;
+                }(vault, moves, folder, allowed, parent, name, ended));
+              }};
       LevelHistory::of(*level).push(std::move(op), allMoved ? std::optional(UndoKind::grouped) : std::nullopt);
     }
     if (allMoved)
@@ -255,8 +260,7 @@ QCoro::Task<> groupTask(QPointer<GalleryScreen> level, QStringList ids, std::fun
     const auto loading = level->refresh(true);
     co_await loading;
     if (allMoved && !recorded->empty() && allowed())
-      if (GalleryCommands* commands = GalleryCommands::of(*level))
-        commands->rename().beginRename(folderId, name, true);
+      if (GalleryCommands* commands = GalleryCommands::of(*level)) commands->rename().beginRename(folderId, name, true);
   } catch (...) {
     engine::reportFailure(QStringLiteral("import.group"), std::current_exception());
     failed = true;
@@ -376,7 +380,7 @@ void LibraryDrops::setDropTarget(std::optional<QString> id) {
   if (dropTargetId_ && dropTargetId_->isEmpty() && levelMounted(level_)) {
     const AppLocalizations& t = AppLocalizations::current();
     const auto& path = level_->folderPath();
-    const QString name = !path.empty() ? path.back().name
+    const QString name = !path.empty()                          ? path.back().name
                          : level_->mode() == GalleryMode::media ? t.tabPhotos()
                                                                 : t.tabFiles();
     overlay->showFor(t.dropToImportInto(name));

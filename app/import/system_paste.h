@@ -66,7 +66,8 @@ class SystemClipboard {
 };
 
 // Reads the clipboard and imports what it holds into the level's shown folder.
-engine::Future<void> pasteFromSystemClipboard(GalleryScreen& level, SystemClipboard& clipboard = SystemClipboard::instance());
+engine::Future<void> pasteFromSystemClipboard(GalleryScreen& level,
+                                              SystemClipboard& clipboard = SystemClipboard::instance());
 
 // Where outside files go into the vault (the import driver); tests put a recorder here.
 struct OutsideImportHooks {

@@ -60,9 +60,7 @@ TEST_F(ClipboardServiceTest, FilesComeAsPathsInClipboardOrderWithoutFoldersOrThe
   const engine::Value reply = ask(files(), "readFiles");
   ASSERT_TRUE(reply.isList());
   ASSERT_EQ(reply.toList().size(), 2u);
-  const struct {
-    const char* name;
-  } expected[] = {{"two.mov"}, {"one.jpg"}};
+  const struct { const char* name; } expected[] = {{"two.mov"}, {"one.jpg"}};
   for (std::size_t i = 0; i < 2; ++i) {
     const engine::Value& entry = reply.toList()[i];
     EXPECT_EQ(entry["name"].toString(), QString::fromLatin1(expected[i].name));
