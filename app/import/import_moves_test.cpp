@@ -515,6 +515,28 @@ TEST_F(ItemMovesTest, ADraggedFileIsWrittenOnlyIntoThePrivateRootAndGoesWithItsO
   f.close();
   copy.owner.reset();
   EXPECT_FALSE(QFile::exists(copy.path));
+
+  // A drag of one file offers it as a file URL, written on the first ask while the drag is
+  // allowed; a revoked drag writes nothing.
+  bool allowed = true;
+  const QString dragId = registerItemDrag(real.vault, {{ids[1]}, [&allowed] { return allowed; }});
+  std::unique_ptr<QMimeData> offered(itemDragMimeData(dragId, ids[1], QStringLiteral("b.txt")));
+  EXPECT_TRUE(offered->hasUrls());
+  const QList<QUrl> urls = offered->urls();
+  ASSERT_EQ(urls.size(), 1);
+  const QString path = urls.front().toLocalFile();
+  EXPECT_TRUE(path.startsWith(root + QLatin1Char('/')) && path.endsWith(QStringLiteral("/b.txt")))
+      << path.toStdString();
+  EXPECT_TRUE(QFile::exists(path));
+  // Other applications read the same as bytes.
+  EXPECT_EQ(offered->data(QStringLiteral("text/uri-list")).trimmed(), urls.front().toEncoded());
+  offered.reset();
+  EXPECT_FALSE(QFile::exists(path));
+  allowed = false;
+  std::unique_ptr<QMimeData> revoked(itemDragMimeData(dragId, ids[1], QStringLiteral("b.txt")));
+  EXPECT_TRUE(revoked->urls().isEmpty());
+  EXPECT_EQ(QDir(root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+  unregisterItemDrag(dragId);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class ItemDragMime final : public QMimeData {
       }
     }
     if (copy_.path.isEmpty()) return {};
-    return QVariant::fromValue(QList<QUrl>{QUrl::fromLocalFile(copy_.path)});
+    return QVariantList{QVariant(QUrl::fromLocalFile(copy_.path))};
   }
 
  private:
@@ -119,10 +119,15 @@ QString registerItemDrag(const std::shared_ptr<AppVault>& vault, ItemDragRecord 
 
 void unregisterItemDrag(const QString& dragId) { dragRegistry().remove(dragId); }
 
-QMimeData* itemDragMimeData(const QString& dragId) {
+QMimeData* itemDragMimeData(const QString& dragId, const QString& fileId, const QString& fileName) {
   const auto it = dragRegistry().constFind(dragId);
   if (it == dragRegistry().constEnd()) return new QMimeData;
-  return new ItemDragMime(dragId, it->vault.lock(), {}, {});
+  return new ItemDragMime(dragId, it->vault.lock(), fileId, fileName);
+}
+
+std::shared_ptr<void> takeDragOutCopy(QMimeData* mime) {
+  auto* own = dynamic_cast<ItemDragMime*>(mime);
+  return own ? own->takeCopy() : nullptr;
 }
 
 std::optional<ItemDragRecord> localItemDrag(const QMimeData* mime, const QObject* source,
@@ -227,14 +232,14 @@ void ItemDragSource::startDrag(QWidget* view, const QString& itemId, bool isFold
   const std::function<bool()> access = captureLevelAccess(*level_);
   const QString dragId = registerItemDrag(vault, {ids, [revoked, access] { return !*revoked && access(); }});
   const bool oneFile = ids.size() == 1 && !isFolder;
-  auto* mime = new ItemDragMime(dragId, vault, oneFile ? itemId : QString(), name);
+  QMimeData* mime = itemDragMimeData(dragId, oneFile ? itemId : QString(), name);
   auto* drag = new QDrag(view);
   drag->setMimeData(mime);
   drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
   *revoked = true;
   unregisterItemDrag(dragId);
   // A copy handed to another application stays a while for it to finish reading, then goes.
-  if (std::shared_ptr<void> copy = mime->takeCopy())
+  if (std::shared_ptr<void> copy = takeDragOutCopy(mime))
     QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kDragOutKeep), qApp, [copy] {});
   drag->deleteLater();
 }

@@ -49,8 +49,11 @@ std::optional<ItemDragRecord> localItemDrag(const QMimeData* mime, const QObject
 // Registers a drag (tests and the drag source); answers its id. unregister ends it.
 QString registerItemDrag(const std::shared_ptr<AppVault>& vault, ItemDragRecord record);
 void unregisterItemDrag(const QString& dragId);
-// The data of a drag of that id: the library format, and for one file the lazily written copy.
-QMimeData* itemDragMimeData(const QString& dragId);
+// The data of a drag of that id: the library format, and with a file (one file dragged) its
+// decrypted copy as a file URL, written when a receiver first asks and only while the drag is
+// allowed. The copy stays until the data is destroyed or takeDragOutCopy hands it on.
+QMimeData* itemDragMimeData(const QString& dragId, const QString& fileId = {}, const QString& fileName = {});
+std::shared_ptr<void> takeDragOutCopy(QMimeData* mime);
 
 // How long a copy handed to another application stays after its drag ended.
 inline constexpr std::chrono::seconds kDragOutKeep{120};
