@@ -63,7 +63,11 @@ void GalleryCommands::backgroundClicked(Qt::KeyboardModifiers modifiers, QPoint 
   selection_->backgroundClicked(modifiers, globalPos);
 }
 
-TileMarks GalleryCommands::itemMarks(const QString& id) const { return selection_->marksOf(id); }
+TileMarks GalleryCommands::itemMarks(const QString& id) const {
+  TileMarks marks = selection_->marksOf(id);
+  if (const auto& target = galleryCommandHooks().dropTargetItem) marks.dropTarget = target(level_) == id;
+  return marks;
+}
 
 bool GalleryCommands::selectMode() const { return selection_->model().selectMode(); }
 

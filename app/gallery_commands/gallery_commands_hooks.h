@@ -83,6 +83,8 @@ struct GalleryCommandHooks {
   std::function<engine::Future<void>(GalleryScreen& level)> pasteFromSystemClipboard;
   // Called once for every new level, after its commands exist (drag and drop attach here).
   std::function<void(GalleryScreen& level)> levelCreated;
+  // The item a drag over the level now targets, if any (its tile is highlighted).
+  std::function<std::optional<QString>(const GalleryScreen& level)> dropTargetItem;
   // Picks files and imports them into the level (the create menu's Import entry).
   std::function<engine::Future<void>(GalleryScreen& level)> importFiles;
   // Picks a folder and imports the files inside it into the level.

@@ -436,6 +436,21 @@ TEST_F(ItemMovesTest, ADropOfAThousandFilesImportsEachOnceAndCountsTheFolder) {
   QDragLeaveEvent leave;
   QApplication::sendEvent(&to, &leave);
   EXPECT_FALSE(overlay->isVisible());
+  // Over a folder's tile the tile is the target and shows it.
+  GalleryScreen& root = level({});
+  ASSERT_EQ(root.currentBody(), root.grid());
+  qint64 destIndex = -1;
+  for (std::size_t i = 0; i < root.shownItems()->size(); ++i)
+    if ((*root.shownItems())[i].id == dest) destIndex = qint64(i);
+  const std::optional<QRectF> tile = root.grid()->itemViewportRect(destIndex);
+  ASSERT_TRUE(tile);
+  QDragMoveEvent over(tile->center().toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  static_cast<QObject&>(dropsOf(root)).eventFilter(root.grid()->viewport(), &over);
+  EXPECT_TRUE(over.isAccepted());
+  EXPECT_EQ(dropsOf(root).dropTargetId(), dest);
+  EXPECT_TRUE(GalleryCommands::of(root)->itemMarks(dest).dropTarget);
+  EXPECT_FALSE(GalleryCommands::of(root)->itemMarks(docs).dropTarget);
+
   // From outside: no source widget in this process.
   EXPECT_EQ(drops.operationFor(&mime, nullptr, {}, {}), DropOperation::copy);
   run(drops.drop(&mime, nullptr, {}, {}));

@@ -374,6 +374,12 @@ DropTarget LibraryDrops::targetAt(QWidget* watched, QPointF pos) const {
 }
 
 void LibraryDrops::setDropTarget(std::optional<QString> id) {
+  if (id != dropTargetId_ && levelMounted(level_)) {
+    // The highlighted tile follows the target.
+    for (QAbstractScrollArea* view :
+         {static_cast<QAbstractScrollArea*>(level_->grid()), static_cast<QAbstractScrollArea*>(level_->list())})
+      if (view) view->viewport()->update();
+  }
   dropTargetId_ = std::move(id);
   auto* overlay = static_cast<DropOverlay*>(overlay_.data());
   if (!overlay) return;
