@@ -491,6 +491,16 @@ void paintSelectionBehind(QPainter& painter, const QRectF& box, const TileMarks&
 }
 
 void paintSelectionMarks(QPainter& painter, const QRectF& box, const TileMarks& marks) {
+  if (marks.dropTarget) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = P::accent();
+    fill.setAlphaF(0.12);
+    painter.setPen(QPen(P::brass(), 3));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(box.adjusted(1.5, 1.5, -1.5, -1.5), 12, 12);
+    painter.restore();
+  }
   if (!marks.selected && !marks.focused && !marks.showCheck) return;
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);

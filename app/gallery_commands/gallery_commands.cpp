@@ -32,6 +32,7 @@ GalleryCommands::GalleryCommands(GalleryScreen& level)
       selection_(std::make_unique<GallerySelectionControl>(*this)),
       keyboard_(std::make_unique<GalleryKeyboard>(*this)) {
   photoSearch_->useSearchBar(&search_->photoBar());
+  if (const auto& created = galleryCommandHooks().levelCreated) created(level);
 }
 
 GalleryCommands::~GalleryCommands() = default;
@@ -76,7 +77,11 @@ void GalleryCommands::backgroundMenu(QPoint globalPos) {
       QStringLiteral("gallery.backgroundMenu"));
 }
 
-TileMarks GalleryCommands::itemMarks(const QString& id) const { return selection_->marksOf(id); }
+TileMarks GalleryCommands::itemMarks(const QString& id) const {
+  TileMarks marks = selection_->marksOf(id);
+  if (const auto& target = galleryCommandHooks().dropTargetItem) marks.dropTarget = target(level_) == id;
+  return marks;
+}
 
 bool GalleryCommands::selectMode() const { return selection_->model().selectMode(); }
 

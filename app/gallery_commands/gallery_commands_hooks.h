@@ -86,6 +86,18 @@ struct GalleryCommandHooks {
   // The card previewing an item above its context menu; the menu places it
   // over the window and deletes it when it closes. Empty: no preview.
   std::function<QWidget*(const ItemMenuPreviewArgs& args)> itemMenuPreview;
+  // Pastes the in-app clipboard into the level's shown folder; canPaste tells whether it may now.
+  std::function<bool(const GalleryScreen& level)> canPaste;
+  std::function<engine::Future<void>(GalleryScreen& level)> paste;
+  // The level's undo history (Ctrl+Z, Ctrl+Shift+Z).
+  std::function<engine::Future<void>(GalleryScreen& level)> undo;
+  std::function<engine::Future<void>(GalleryScreen& level)> redo;
+  // Imports the files or the picture on the system clipboard into the level's shown folder.
+  std::function<engine::Future<void>(GalleryScreen& level)> pasteFromSystemClipboard;
+  // Called once for every new level, after its commands exist (drag and drop attach here).
+  std::function<void(GalleryScreen& level)> levelCreated;
+  // The item a drag over the level now targets, if any (its tile is highlighted).
+  std::function<std::optional<QString>(const GalleryScreen& level)> dropTargetItem;
   // Picks files and imports them into the level (the create menu's Import entry).
   std::function<engine::Future<void>(GalleryScreen& level)> importFiles;
 };

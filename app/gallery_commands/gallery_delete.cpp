@@ -80,7 +80,19 @@ QCoro::Task<> GalleryDelete::runSoftDelete(QStringList ids) {
   const auto asked = showVaultConfirm(&level, t.delete_(), glyphs::trash(), message, t.delete_(), std::move(options));
   const std::optional<bool> confirmed = co_await asked;
   if (!guard || !mounted() || !confirmed.value_or(false)) co_return;
+  co_await trash(frozen);
+}
 
+engine::Future<bool> GalleryDelete::trashWithoutAsking(QStringList ids) {
+  if (ids.isEmpty() || !mounted()) return engine::makeReadyFuture(false);
+  return engine::toFuture(trash(std::move(ids)));
+}
+
+QCoro::Task<bool> GalleryDelete::trash(QStringList frozen) {
+  GalleryScreen& level = commands_.level();
+  const engine::Guard guard(&level);
+  const qint64 n = frozen.size();
+  const AppLocalizations& t = AppLocalizations::current();
   lastSoftDelete_ = frozen;
   auto& state = level.state();
   for (const QString& id : frozen) state.pendingDeleteIds.insert(id);
@@ -94,13 +106,13 @@ QCoro::Task<> GalleryDelete::runSoftDelete(QStringList ids) {
     }
   }
   // Not mounted: the ids stay pending and the disposal deleted them.
-  if (!guard || !mounted()) co_return;
+  if (!guard || !mounted()) co_return true;
   if (!excluded) {
     for (const QString& id : frozen) state.pendingDeleteIds.remove(id);
     query->restore(frozen);
     level.rebuild();
     showVaultSnack(&level, t.feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
-    co_return;
+    co_return false;
   }
   level.grid()->setLeadPad({});
   commands_.selection().exitSelectInline();
@@ -126,7 +138,7 @@ QCoro::Task<> GalleryDelete::runSoftDelete(QStringList ids) {
       if (const auto held = weak.lock(); held && alive) finishBatch(held, reason == SnackClosedReason::action);
     });
   }
-  if (batch->finished) co_return;  // the bar could not stay
+  if (batch->finished) co_return true;  // the bar could not stay
   batch->timer = level.clock().singleShot(kUndoWindow, [this, weak] {
     const auto held = weak.lock();
     if (!held) return;
@@ -135,6 +147,7 @@ QCoro::Task<> GalleryDelete::runSoftDelete(QStringList ids) {
     else
       finishBatch(held, false);
   });
+  co_return true;
 }
 
 void GalleryDelete::finishBatch(const std::shared_ptr<Batch>& batch, bool undone) {

@@ -39,6 +39,9 @@ class GalleryDelete {
 
   // Every delete of the level goes through here (menu, keyboard, selection bar, viewer, Retry).
   engine::Future<void> softDelete(QStringList ids);
+  // The same without the question (taking back what an operation of the level just made):
+  // answers whether the ids are now pending behind the undo bar.
+  engine::Future<bool> trashWithoutAsking(QStringList ids);
   // Answers whether the item's id is now pending (the viewer drops its page).
   engine::Future<bool> deleteOne(const VaultItem& item);
   // Commits every pending id now.
@@ -55,6 +58,7 @@ class GalleryDelete {
   struct Batch;
   bool mounted() const;
   QCoro::Task<> runSoftDelete(QStringList ids);
+  QCoro::Task<bool> trash(QStringList frozen);
   void finishBatch(const std::shared_ptr<Batch>& batch, bool undone);
   void commitTrash(const QStringList& ids);
   QCoro::Task<bool> runDeleteOne(QString id);

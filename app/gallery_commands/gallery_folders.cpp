@@ -60,6 +60,21 @@ std::vector<VaultSheetAction> GalleryFolders::creationActions() {
                QStringLiteral("gallery.import"));
          }});
   }
+  // Paste: the items cut or copied in the library, else what the system clipboard holds.
+  const bool inAppPaste = hooks.canPaste && hooks.paste && hooks.canPaste(level);
+  if (inAppPaste || hooks.pasteFromSystemClipboard) {
+    VaultSheetAction paste{.icon = glyphs::copy(), .label = texts.paste(), .onTap = [self, inAppPaste] {
+                             const GalleryCommandHooks& now = galleryCommandHooks();
+                             const auto& run = inAppPaste ? now.paste : now.pasteFromSystemClipboard;
+                             if (!commandsOf(self) || !run) return;
+                             engine::spawn(
+                                 self.data(),
+                                 [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(run(*self)),
+                                 QStringLiteral("gallery.paste"));
+                           }};
+    if (files) paste.shortcut = macPasteShortcut();
+    entries.push_back(std::move(paste));
+  }
   if (!level.timelineNoCtx()) {
     entries.push_back(VaultSheetAction::separator());
     VaultSheetAction folder{.icon = glyphs::folder(), .label = texts.newFolder(), .onTap = [self] {

@@ -218,7 +218,20 @@ std::vector<GalleryKeyboard::Binding> GalleryKeyboard::bindings() const {
                      }});
     }
   }
-  out.push_back({key(Qt::Key_Z, Qt::ControlModifier), [self] { self->undoSoftDelete(); }});
+  if (galleryCommandHooks().paste)
+    out.push_back({macPasteShortcut().activator, [&commands] {
+                     if (auto& paste = galleryCommandHooks().paste) paste(commands.level());
+                   }});
+  if (galleryCommandHooks().undo) {
+    out.push_back({key(Qt::Key_Z, Qt::ControlModifier), [&commands] {
+                     if (auto& undo = galleryCommandHooks().undo) undo(commands.level());
+                   }});
+    out.push_back({key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier), [&commands] {
+                     if (auto& redo = galleryCommandHooks().redo) redo(commands.level());
+                   }});
+  } else {
+    out.push_back({key(Qt::Key_Z, Qt::ControlModifier), [self] { self->undoSoftDelete(); }});
+  }
   out.push_back({key(Qt::Key_F, Qt::ControlModifier), [&commands] { commands.search().enterSearch(); }});
   out.push_back({key(Qt::Key_Down, Qt::ControlModifier, false), [self] { self->openFocus(); }});
   if (commands_.level().mode() == GalleryMode::files) {

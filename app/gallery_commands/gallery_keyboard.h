@@ -6,7 +6,7 @@
 // The map sits on the level's content (the grid or the list) and on the level itself, so keys
 // that other children of the level leave alone (the search field) still reach it:
 //
-//   Escape, Ctrl+A, Ctrl+C, Ctrl+X, Ctrl+Z, Ctrl+F, Ctrl+Down, Space, F2,
+//   Escape, Ctrl+A, Ctrl+C, Ctrl+X, Ctrl+V, Ctrl+Z, Ctrl+Shift+Z, Ctrl+F, Ctrl+Down, Space, F2,
 //   arrows, Home, End, Page Up, Page Down (Shift extends the selection),
 //   Files: Delete / Ctrl+Backspace, Ctrl+O, Ctrl+I, Return starts the rename;
 //   Photos: Delete, Backspace, Return.

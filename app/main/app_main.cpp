@@ -10,6 +10,7 @@
 #include "engine/async/spawn.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
+#include "import/item_moves_install.h"
 #include "import/dedupe_index.h"
 #include "import/import_sources.h"
 #include "main/startup.h"
@@ -71,6 +72,7 @@ void installSubsystems() {
   security.hiddenCover = []() -> QWidget* { return new PrivacyCover; };
   installGalleryScreens();
   installGalleryCommands();
+  installItemMoves();
   installMediaViewer();
   installImportSources();
   installAutofillSync();

@@ -10,6 +10,7 @@
 
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
+#include "services/clipboard_service.h"
 #include "services/recovery_kit_bridge.h"
 #include "shell/frame/desktop_exit.h"
 #include "video/video_channel.h"
@@ -67,6 +68,9 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
 
   // 9. Desktop lock cover (owned by the window).
   new DesktopLockBridge(this, messenger_, makeSystemLockSignals(), this);
+
+  // 11. The system clipboard, for pasting files and pictures into the vault.
+  addChannel(QStringLiteral("orlimar/clipboard")).setMethodCallHandler(&handleClipboardCall);
 
   // 18. Video compression; the handler holds the service for the channel's life.
   engine::MethodChannel& video = addChannel(QStringLiteral("orlimar/video_compression"));

@@ -1,0 +1,558 @@
+// Moves with undo and redo, cut/copy/paste, paste from the system clipboard and drops, on
+// library levels over a real vault.
+
+#include "import/import_driver.h"
+#include "import/item_clipboard.h"
+#include "import/item_drag.h"
+#include "import/item_moves.h"
+#include "import/item_moves_install.h"
+#include "import/library_drops.h"
+#include "import/system_paste.h"
+
+#include "engine/async/frame_scheduler.h"
+#include "engine/channels/method_channel.h"
+#include "engine/platform/platform_hooks.h"
+#include "engine/platform/scoped_override.h"
+#include "engine/testkit/fake_clock.h"
+#include "engine/ui/motion.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/overlay.h"
+#include "engine/ui/routes.h"
+#include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_commands.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "gallery_commands/gallery_commands_install.h"
+#include "gallery_commands/gallery_delete.h"
+#include "l10n/app_localizations.h"
+#include "l10n/locale_scope.h"
+#include "security/lease.h"
+#include "security/security_hooks.h"
+#include "session/session.h"
+#include "session/session_flags.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/kit/kit_text.h"
+#include "vault/testkit/vault_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QFile>
+#include <QTest>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+
+namespace orlimar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using testing::RealVault;
+
+class ItemMovesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::setReduceMotion(true);
+    if (!LocaleScope::instance()) locale_ = std::make_unique<LocaleScope>(QStringList{QStringLiteral("en")});
+    installGalleryCommands();
+    installItemMoves();
+    // Imports are recorded: what reaches the import driver is what is checked here.
+    importHook = std::make_unique<engine::ScopedOverride<decltype(outsideImportHooks().importIntoLevel)>>(
+        outsideImportHooks().importIntoLevel, [this](GalleryScreen&, ImportRequest request) {
+          for (const QString& path : request.paths) {
+            QFile file(path);
+            imported.push_back({path, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray()});
+          }
+          requests.push_back(std::move(request));
+          return engine::makeReadyFuture(ImportSummary{.ran = true});
+        });
+    appVault() = real.vault;
+    appUnlocked().setValue(true);
+    docs = folder(QString(), "docs");
+    dest = folder(QString(), "dest");
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) ids << file(docs, name);
+    host = std::make_unique<QWidget>();
+    host->resize(1000, 800);
+    auto* overlay = new engine::Overlay(host.get());
+    overlay->setGeometry(host->rect());
+    nav = new engine::Navigator;
+    overlay->setContent(nav);
+    page = new QWidget;
+    nav->push(engine::fadeThrough(page));
+    host->show();
+    nav->finishAnimations();
+  }
+  void TearDown() override {
+    levels.clear();
+    host.reset();
+    settle();
+    appVault() = nullptr;
+    appUnlocked().setValue(false);
+    engine::setReduceMotion(false);
+  }
+
+  QString folder(const QString& parent, const char* name) {
+    return await(real.vault->createFolder(parent, QString::fromLatin1(name)));
+  }
+  QString file(const QString& parent, const char* name) {
+    return await(real.vault->importBytes(parent, QString::fromLatin1(name), QByteArray("text"), 0,
+                                         std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
+  }
+  GalleryScreen& level(std::vector<GalleryFolderEntry> path) {
+    levels.push_back(std::make_unique<GalleryScreen>(real.vault, GalleryMode::files, HiddenVisibility::exclude,
+                                                     std::move(path), false, clock, page));
+    GalleryScreen& shown = *levels.back();
+    shown.resize(1000, 800);
+    shown.show();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !shown.state().loading; }));
+    settle();
+    return shown;
+  }
+  // The drop handling every level gets when it is made.
+  static LibraryDrops& dropsOf(GalleryScreen& level) {
+    auto* drops = level.findChild<LibraryDrops*>(QStringLiteral("LibraryDrops"));
+    EXPECT_TRUE(drops);
+    return *drops;
+  }
+  GalleryScreen& docsLevel() { return level({{docs, QStringLiteral("docs")}}); }
+  GalleryScreen& destLevel() { return level({{dest, QStringLiteral("dest")}}); }
+
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      clock.flush();
+      engine::FrameScheduler::instance().pumpFrame();
+      engine::testkit::pumpEvents();
+    }
+  }
+  template<typename T>
+  T run(const engine::Future<T>& future) {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+      settle();
+      return future.isFinished();
+    }));
+    settle();
+    return future.result();
+  }
+  // The ids in a folder, sorted.
+  QStringList idsIn(const QString& parent) {
+    QStringList out;
+    const std::vector<VaultItem> listed = await(real.vault->listVisible(parent, 1));
+    for (const VaultItem& v : listed) out << v.id;
+    out.sort();
+    return out;
+  }
+  static QStringList sorted(QStringList list) {
+    list.sort();
+    return list;
+  }
+  // Bars queue behind the one on screen: tests clear them before the step whose message they read.
+  void clearBars() {
+    SnackMessenger::of(page)->clear();
+    settle();
+  }
+  QString barText() {
+    QWidget* bar = SnackMessenger::of(page)->current().widget();
+    QStringList texts;
+    if (bar) {
+      if (auto* undo = bar->findChild<QWidget*>(QStringLiteral("vault-undo-message")))
+        texts << static_cast<KitText*>(undo)->text();
+      for (auto* message : bar->findChildren<FeedbackMessage*>()) texts << message->message();
+    }
+    return texts.join(QLatin1Char('|'));
+  }
+  const AppLocalizations& t() { return AppLocalizations::current(); }
+
+  engine::FakeClock clock;
+  engine::ScopedClock scopedClock{clock};
+  engine::ScopedOverride<GalleryCommandHooks> hooks{galleryCommandHooks()};
+  // The session check of the running application: the open vault, unlocked, not privacy-locked.
+  engine::ScopedOverride<decltype(securityHooks().leases.vaultCheck)> vaultCheck{
+      securityHooks().leases.vaultCheck, [](const std::shared_ptr<AppVault>& vault) {
+        return vault && appVault() == vault && appUnlocked().value() && !appPrivacyLocked().value();
+      }};
+  RealVault real;
+  QString docs, dest;
+  QStringList ids;  // a.txt, b.txt, c.txt in docs
+  std::unique_ptr<QWidget> host;
+  engine::Navigator* nav = nullptr;
+  QWidget* page = nullptr;
+  std::vector<std::unique_ptr<GalleryScreen>> levels;
+  std::unique_ptr<LocaleScope> locale_;
+  std::vector<std::pair<QString, QByteArray>> imported;  // path, contents at import time
+  std::vector<ImportRequest> requests;
+  std::unique_ptr<engine::ScopedOverride<decltype(outsideImportHooks().importIntoLevel)>> importHook;
+};
+
+TEST_F(ItemMovesTest, MoveUndoAndRedoFollowTheMovedIdsAmongClashingNames) {
+  // dest has its own a.txt: the names clash, the ids do not.
+  const QString ownA = file(dest, "a.txt");
+  GalleryScreen& from = docsLevel();
+  LevelHistory& history = LevelHistory::of(from);
+
+  clearBars();
+  EXPECT_TRUE(run(moveAndRemember(from, {ids[0], ids[1]}, dest)));
+  EXPECT_EQ(idsIn(dest), sorted({ownA, ids[0], ids[1]}));
+  EXPECT_EQ(barText(), t().moved());
+  EXPECT_EQ(history.undoCount(), 1);
+
+  run(history.undo());
+  EXPECT_EQ(idsIn(dest), QStringList{ownA});
+  EXPECT_EQ(idsIn(docs), sorted(ids));
+  EXPECT_EQ(history.redoCount(), 1);
+
+  run(history.redo());
+  EXPECT_EQ(idsIn(dest), sorted({ownA, ids[0], ids[1]}));
+  EXPECT_EQ(history.undoCount(), 1);
+  EXPECT_EQ(history.redoCount(), 0);
+
+  // An item moved on meanwhile is not pulled back by the undo; the rest come back.
+  const QString other = folder(QString(), "other");
+  await(real.vault->moveWithOrigin(ids[1], other, std::nullopt));
+  clearBars();
+  run(history.undo());
+  EXPECT_EQ(idsIn(docs), sorted({ids[0], ids[2]}));
+  EXPECT_EQ(idsIn(other), QStringList{ids[1]});
+  EXPECT_EQ(history.undoCount(), 1);  // the failed step keeps its entry
+  EXPECT_EQ(barText(), t().feedbackUpdateFailed());
+}
+
+TEST_F(ItemMovesTest, AFolderNeverMovesIntoItselfOrBelowAndTheOthersStillMove) {
+  const QString inner = folder(docs, "inner");
+  GalleryScreen& root = level({});
+  struct Case {
+    const char* what;
+    QString destination;
+  };
+  for (const Case& c : {Case{"into itself", docs}, Case{"into its subfolder", inner}}) {
+    SCOPED_TRACE(c.what);
+    const QString loose = file(QString(), "loose.txt");
+    clearBars();
+    EXPECT_FALSE(run(moveAndRemember(root, {docs, loose}, c.destination)));
+    EXPECT_TRUE(idsIn(QString()).contains(docs));
+    EXPECT_TRUE(idsIn(c.destination).contains(loose));
+    EXPECT_EQ(barText(), t().moveFailed(1));
+    // The partial batch can still be undone from the keyboard.
+    run(LevelHistory::of(root).undo());
+    EXPECT_TRUE(idsIn(QString()).contains(loose));
+  }
+}
+
+TEST_F(ItemMovesTest, HistoryKeepsTheNewestFiftyAndANewEntryEmptiesRedo) {
+  GalleryScreen& from = docsLevel();
+  LevelHistory& history = LevelHistory::of(from);
+  auto undone = std::make_shared<QStringList>();
+  for (int i = 0; i < LevelHistory::kLimit + 1; ++i)
+    history.push({.undo =
+                      [undone, i] {
+                        *undone << QString::number(i);
+                        return engine::makeReadyFuture();
+                      },
+                  .redo = [] { return engine::makeReadyFuture(); }});
+  EXPECT_EQ(history.undoCount(), LevelHistory::kLimit);
+  for (int i = 0; i < LevelHistory::kLimit; ++i) run(history.undo());
+  EXPECT_EQ(undone->first(), QStringLiteral("50"));
+  EXPECT_EQ(undone->last(), QStringLiteral("1"));  // entry 0 was pushed out
+  clearBars();
+  run(history.undo());
+  EXPECT_EQ(barText(), t().nothingToUndo());
+  EXPECT_EQ(history.redoCount(), LevelHistory::kLimit);
+  history.push({.undo = [] { return engine::makeReadyFuture(); }, .redo = [] { return engine::makeReadyFuture(); }});
+  EXPECT_EQ(history.redoCount(), 0);
+}
+
+TEST_F(ItemMovesTest, CutPasteMovesOnceAndCopyPasteIsUndoneThroughTheSoftDelete) {
+  GalleryScreen& from = docsLevel();
+  GalleryScreen& to = destLevel();
+  EXPECT_FALSE(canPaste(to));
+
+  clipCopyOrCut(from, {ids[0], ids[1]}, true);
+  EXPECT_EQ(barText(), t().clipboardCut(2));
+  ASSERT_TRUE(canPaste(to));
+  clearBars();
+  run(paste(to));
+  EXPECT_EQ(idsIn(dest), sorted({ids[0], ids[1]}));
+  EXPECT_EQ(barText(), t().clipboardPasted(2));
+  // The moved ids left the clipboard: nothing is left to paste.
+  EXPECT_FALSE(canPaste(from));
+  // Ctrl+Z on the pasting level takes the cut back.
+  run(LevelHistory::of(to).undo());
+  EXPECT_EQ(idsIn(docs), sorted(ids));
+
+  // A copy pasted twice gives two sets; undo takes back only the second.
+  clipCopyOrCut(from, {ids[2]}, false);
+  clearBars();
+  run(paste(to));
+  const QStringList first = idsIn(dest);
+  ASSERT_EQ(first.size(), 1);
+  EXPECT_EQ(barText(), t().pasted());
+  run(paste(to));
+  QStringList both = idsIn(dest);
+  ASSERT_EQ(both.size(), 2);
+  both.removeAll(first.front());
+  run(LevelHistory::of(to).undo());
+  // Hidden at once behind the soft delete's undo bar, deleted when its window closes.
+  EXPECT_TRUE(to.state().pendingDeleteIds.contains(both.front()));
+  clock.advance(GalleryDelete::kUndoWindow + 1s);
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return idsIn(dest) == first;
+  }));
+  EXPECT_EQ(idsIn(docs), sorted(ids));  // the copied original stays
+}
+
+TEST_F(ItemMovesTest, KeysPasteUndoAndRedoOnTheFocusedLevel) {
+  GalleryScreen& from = docsLevel();
+  GalleryScreen& to = destLevel();
+  to.raise();
+  host->activateWindow();
+  QApplication::setActiveWindow(host.get());
+  QWidget* body = to.currentBody();
+  ASSERT_TRUE(body);
+  body->setFocus();
+  settle();
+  ASSERT_TRUE(body->hasFocus());
+  clipCopyOrCut(from, {ids[0]}, true);
+  struct Step {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    QStringList inDest;
+  };
+  for (const Step& step : {Step{Qt::Key_V, Qt::ControlModifier, {ids[0]}}, Step{Qt::Key_Z, Qt::ControlModifier, {}},
+                           Step{Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, {ids[0]}}}) {
+    // The body changes when the folder fills or empties: the key goes to the one shown now.
+    body = to.currentBody();
+    body->setFocus();
+    settle();
+    QTest::keyClick(body, step.key, step.modifiers);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+      settle();
+      return idsIn(dest) == step.inDest;
+    })) << int(step.key)
+        << " " << int(step.modifiers) << " focus " << body->hasFocus() << " " << body->objectName().toStdString()
+        << " undo " << LevelHistory::of(to).undoCount();
+  }
+}
+
+TEST_F(ItemMovesTest, PasteIsNotOfferedInsideAPastedFolderNorAfterRelock) {
+  GalleryScreen& root = level({});
+  GalleryScreen& inside = docsLevel();
+  clipCopyOrCut(root, {docs}, true);
+  EXPECT_FALSE(canPaste(inside));
+  EXPECT_TRUE(canPaste(destLevel()));
+  inside.state().searching = true;
+  EXPECT_FALSE(canPaste(inside));
+  // The vault session ends: the clipboard's access check fails.
+  appVault() = nullptr;
+  EXPECT_FALSE(canPaste(root));
+}
+
+// The runner's end of the clipboard channel, answering readFiles as told.
+struct ClipboardRunner {
+  engine::Value reply;
+  engine::MethodChannel handler{QStringLiteral("orlimar/clipboard.test"), engine::BinaryMessenger::platform()};
+  engine::MethodChannel caller{QStringLiteral("orlimar/clipboard.test")};
+  SystemClipboard clipboard{caller};
+  ClipboardRunner() {
+    handler.setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<engine::Value> {
+      if (call.method == QStringLiteral("hasMedia")) co_return engine::Value(true);
+      co_return reply;
+    });
+  }
+};
+
+TEST_F(ItemMovesTest, SystemPasteImportsFilesByPathAndAPictureThroughAPrivateFileThatGoesAfterwards) {
+  QTemporaryDir outside;
+  QTemporaryDir privateRoot;
+  engine::ScopedOverride paths(engine::platformHooks().paths, engine::Paths(privateRoot.path()));
+  const QString one = outside.filePath(QStringLiteral("one.pdf"));
+  QFile(one).open(QIODevice::WriteOnly);
+  const QByteArray picture("\x89PNG picture bytes", 19);
+  ClipboardRunner runner;
+  runner.reply = engine::Value::list({engine::Value::map({{"name", "one.pdf"}, {"path", one}}),
+                                      engine::Value::map({{"name", "clipboard-image.png"}, {"bytes", picture}})});
+  GalleryScreen& to = destLevel();
+  EXPECT_TRUE(run(runner.clipboard.hasMedia()));
+  run(pasteFromSystemClipboard(to, runner.clipboard));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].origin, ImportOrigin::clipboard);
+  ASSERT_EQ(imported.size(), 2u);
+  EXPECT_EQ(imported[0].first, one);
+  const QString written = imported[1].first;
+  EXPECT_EQ(imported[1].second, picture);
+  EXPECT_TRUE(written.startsWith(engine::Paths::current().privateTempDir() + QLatin1Char('/')))
+      << written.toStdString();
+  EXPECT_TRUE(written.endsWith(QStringLiteral("/clipboard-image.png")));
+  EXPECT_FALSE(QFile::exists(written));
+
+  // A malformed entry, and an empty clipboard: nothing imported, each with its message.
+  struct Case {
+    engine::Value reply;
+    QString message;
+  };
+  for (const Case& c :
+       {Case{engine::Value::list({engine::Value::map({{"name", ""}, {"path", one}})}), t().importSourceFailed()},
+        Case{engine::Value::list({engine::Value::map({{"name", "x"}, {"path", "relative"}})}),
+             t().importSourceFailed()},
+        Case{engine::Value::list({}), t().importClipboardEmpty()}}) {
+    runner.reply = c.reply;
+    clearBars();
+    run(pasteFromSystemClipboard(to, runner.clipboard));
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_EQ(barText(), c.message);
+  }
+}
+
+TEST_F(ItemMovesTest, ADropOfAThousandFilesImportsEachOnceAndCountsTheFolder) {
+  QTemporaryDir outside;
+  QList<QUrl> urls;
+  for (int i = 0; i < 1000; ++i) {
+    const QString path = outside.filePath(QStringLiteral("f%1.txt").arg(i));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::number(i));
+    urls << QUrl::fromLocalFile(path);
+  }
+  QDir(outside.path()).mkdir(QStringLiteral("sub"));
+  urls.insert(500, QUrl::fromLocalFile(outside.filePath(QStringLiteral("sub"))));
+  urls << QUrl(QStringLiteral("https://example.org/x.jpg"));
+  QMimeData mime;
+  mime.setUrls(urls);
+
+  GalleryScreen& to = destLevel();
+  LibraryDrops& drops = dropsOf(to);
+  // Outside files hovering the level show the import frame until they leave.
+  QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(&to, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  EXPECT_EQ(drops.dropTargetId(), QString());
+  auto* overlay = to.findChild<QWidget*>(QStringLiteral("libraryDropOverlay"));
+  ASSERT_TRUE(overlay);
+  EXPECT_TRUE(overlay->isVisible());
+  QDragLeaveEvent leave;
+  QApplication::sendEvent(&to, &leave);
+  EXPECT_FALSE(overlay->isVisible());
+  // Over a folder's tile the tile is the target and shows it.
+  GalleryScreen& root = level({});
+  ASSERT_EQ(root.currentBody(), root.grid());
+  qint64 destIndex = -1;
+  for (std::size_t i = 0; i < root.shownItems()->size(); ++i)
+    if ((*root.shownItems())[i].id == dest) destIndex = qint64(i);
+  const std::optional<QRectF> tile = root.grid()->itemViewportRect(destIndex);
+  ASSERT_TRUE(tile);
+  QDragMoveEvent over(tile->center().toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  static_cast<QObject&>(dropsOf(root)).eventFilter(root.grid()->viewport(), &over);
+  EXPECT_TRUE(over.isAccepted());
+  EXPECT_EQ(dropsOf(root).dropTargetId(), dest);
+  EXPECT_TRUE(GalleryCommands::of(root)->itemMarks(dest).dropTarget);
+  EXPECT_FALSE(GalleryCommands::of(root)->itemMarks(docs).dropTarget);
+
+  // From outside: no source widget in this process.
+  EXPECT_EQ(drops.operationFor(&mime, nullptr, {}, {}), DropOperation::copy);
+  run(drops.drop(&mime, nullptr, {}, {}));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].paths.size(), 1000);
+  EXPECT_EQ(QSet<QString>(requests[0].paths.begin(), requests[0].paths.end()).size(), 1000);
+  EXPECT_EQ(requests[0].paths.first(), outside.filePath(QStringLiteral("f0.txt")));
+  EXPECT_EQ(requests[0].droppedFolders, 1);
+  EXPECT_EQ(requests[0].unreadableSources, 1);
+
+  // Only a folder: nothing imported, the skipped folder is named.
+  QMimeData folderOnly;
+  folderOnly.setUrls({QUrl::fromLocalFile(outside.filePath(QStringLiteral("sub")))});
+  clearBars();
+  run(drops.drop(&folderOnly, nullptr, {}, {}));
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_EQ(barText(), t().importDroppedFolders(1));
+}
+
+TEST_F(ItemMovesTest, OnlyThisProcesssOwnDragCountsAsInAppAndItMovesWithUndo) {
+  GalleryScreen& root = level({});
+  LibraryDrops& drops = dropsOf(root);
+  QObject sourceWidget;
+  const QString dragId = registerItemDrag(real.vault, {{ids[0]}, [] { return true; }});
+  std::unique_ptr<QMimeData> mime(itemDragMimeData(dragId));
+  const DropTarget onDest{dest, true};
+
+  // The same data without a source in this process (another process's drop), or with another
+  // process's token: neither is the library's own.
+  EXPECT_FALSE(localItemDrag(mime.get(), nullptr, real.vault));
+  QMimeData forged;
+  forged.setData(QString::fromLatin1(kItemDragFormat), ("forged-token " + dragId).toLatin1());
+  EXPECT_FALSE(localItemDrag(&forged, &sourceWidget, real.vault));
+  EXPECT_EQ(drops.operationFor(&forged, &sourceWidget, {}, onDest), DropOperation::none);
+  EXPECT_EQ(drops.operationFor(mime.get(), nullptr, {}, onDest), DropOperation::none);
+
+  // From this process: onto itself forbidden, Alt copies, plain moves (undoable).
+  EXPECT_EQ(drops.operationFor(mime.get(), &sourceWidget, {}, {ids[0], false}), DropOperation::forbidden);
+  EXPECT_EQ(drops.operationFor(mime.get(), &sourceWidget, Qt::AltModifier, onDest), DropOperation::copy);
+  EXPECT_EQ(drops.operationFor(mime.get(), &sourceWidget, {}, onDest), DropOperation::move);
+  run(drops.drop(mime.get(), &sourceWidget, {}, onDest));
+  EXPECT_EQ(idsIn(dest), QStringList{ids[0]});
+  run(LevelHistory::of(root).undo());
+  EXPECT_EQ(idsIn(docs), sorted(ids));
+  EXPECT_TRUE(requests.empty());
+  unregisterItemDrag(dragId);
+  EXPECT_FALSE(localItemDrag(mime.get(), &sourceWidget, real.vault));
+}
+
+TEST_F(ItemMovesTest, DroppingItemsOnAFileGroupsThemAndUndoRemovesTheFolder) {
+  GalleryScreen& inDocs = docsLevel();
+  LibraryDrops& drops = dropsOf(inDocs);
+  clearBars();
+  run(drops.groupAll({ids[0], ids[1]}));
+  QStringList now = idsIn(docs);
+  ASSERT_EQ(now.size(), 2);  // c.txt and the new folder
+  now.removeAll(ids[2]);
+  const QString group = now.front();
+  EXPECT_EQ(idsIn(group), sorted({ids[0], ids[1]}));
+  EXPECT_EQ(barText(), t().grouped());
+  run(LevelHistory::of(inDocs).undo());
+  EXPECT_EQ(idsIn(docs), sorted(ids));
+  run(LevelHistory::of(inDocs).redo());
+  EXPECT_EQ(idsIn(docs).size(), 2);
+}
+
+TEST_F(ItemMovesTest, ADraggedFileIsWrittenOnlyIntoThePrivateRootAndGoesWithItsOwner) {
+  QTemporaryDir privateRoot;
+  engine::ScopedOverride paths(engine::platformHooks().paths, engine::Paths(privateRoot.path()));
+  DragOutCopy copy = writeDragOutCopy(real.vault, ids[0], QStringLiteral("../a.txt"));
+  const QString root = engine::Paths::current().privateTempDir();
+  EXPECT_TRUE(copy.path.startsWith(root + QLatin1Char('/'))) << copy.path.toStdString();
+  EXPECT_EQ(QFileInfo(root).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+  QFile f(copy.path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("text"));
+  f.close();
+  copy.owner.reset();
+  EXPECT_FALSE(QFile::exists(copy.path));
+
+  // A drag of one file offers it as a file URL, written on the first ask while the drag is
+  // allowed; a revoked drag writes nothing.
+  bool allowed = true;
+  const QString dragId = registerItemDrag(real.vault, {{ids[1]}, [&allowed] { return allowed; }});
+  std::unique_ptr<QMimeData> offered(itemDragMimeData(dragId, ids[1], QStringLiteral("b.txt")));
+  EXPECT_TRUE(offered->hasUrls());
+  const QList<QUrl> urls = offered->urls();
+  ASSERT_EQ(urls.size(), 1);
+  const QString path = urls.front().toLocalFile();
+  EXPECT_TRUE(path.startsWith(root + QLatin1Char('/')) && path.endsWith(QStringLiteral("/b.txt")))
+      << path.toStdString();
+  EXPECT_TRUE(QFile::exists(path));
+  // Other applications read the same as bytes.
+  EXPECT_EQ(offered->data(QStringLiteral("text/uri-list")).trimmed(), urls.front().toEncoded());
+  offered.reset();
+  EXPECT_FALSE(QFile::exists(path));
+  allowed = false;
+  std::unique_ptr<QMimeData> revoked(itemDragMimeData(dragId, ids[1], QStringLiteral("b.txt")));
+  EXPECT_TRUE(revoked->urls().isEmpty());
+  EXPECT_EQ(QDir(root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+  unregisterItemDrag(dragId);
+}
+
+}  // namespace
+}  // namespace orlimar

@@ -1,0 +1,455 @@
+#include "import/library_drops.h"
+
+#include "engine/async/spawn.h"
+#include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_commands.h"
+#include "gallery_commands/gallery_rename.h"
+#include "gallery_commands/gallery_selection_control.h"
+#include "import/import_driver.h"
+#include "import/item_clipboard.h"
+#include "import/item_drag.h"
+#include "import/item_moves.h"
+#include "import/system_paste.h"
+#include "l10n/app_localizations.h"
+#include "session/session_flags.h"
+#include "shell/feedback/app_busy.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/kit/theme.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/vault_errors.h"
+
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <exception>
+
+namespace orlimar {
+
+namespace {
+
+Qt::DropAction qtAction(DropOperation operation) {
+  switch (operation) {
+    case DropOperation::copy:
+      return Qt::CopyAction;
+    case DropOperation::move:
+      return Qt::MoveAction;
+    default:
+      return Qt::IgnoreAction;
+  }
+}
+
+DropOperation internalOperation(Qt::KeyboardModifiers modifiers) {
+  return modifiers & Qt::AltModifier ? DropOperation::copy : DropOperation::move;
+}
+
+// The frame and the "Drop to import into …" card over a level that outside files hover.
+class DropOverlay final : public QWidget {
+ public:
+  explicit DropOverlay(QWidget* level) : QWidget(level) {
+    setObjectName(QStringLiteral("libraryDropOverlay"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    hide();
+  }
+  void showFor(const QString& text) {
+    text_ = text;
+    setGeometry(parentWidget()->rect());
+    raise();
+    show();
+    update();
+  }
+  const QString& text() const { return text_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(P::brass(), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    const QFont font = baseFont(14, 600);
+    const QFontMetrics metrics(font);
+    const int icon = 16;
+    const int maxText = std::max(0, width() - 24 - 2 * 20 - icon - 8);
+    const QString shown = metrics.elidedText(text_, Qt::ElideRight, maxText);
+    const int cardWidth = 20 + icon + 8 + metrics.horizontalAdvance(shown) + 20;
+    const int cardHeight = 40;
+    const QRectF card((width() - cardWidth) / 2.0, height() - 12 - cardHeight, cardWidth, cardHeight);
+    p.setPen(QPen(P::surfaceEdge(), 1));
+    p.setBrush(P::slate2());
+    p.drawRoundedRect(card, cardHeight / 2.0, cardHeight / 2.0);
+    // An arrow down onto a tray.
+    const QRectF glyph(card.left() + 20, card.center().y() - icon / 2.0, icon, icon);
+    p.setPen(QPen(P::brass(), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawLine(QPointF(glyph.center().x(), glyph.top() + 1), QPointF(glyph.center().x(), glyph.bottom() - 5));
+    QPainterPath head;
+    head.moveTo(glyph.center().x() - 4, glyph.bottom() - 9);
+    head.lineTo(glyph.center().x(), glyph.bottom() - 5);
+    head.lineTo(glyph.center().x() + 4, glyph.bottom() - 9);
+    p.drawPath(head);
+    p.drawLine(QPointF(glyph.left() + 1, glyph.bottom() - 1), QPointF(glyph.right() - 1, glyph.bottom() - 1));
+    p.setPen(P::text());
+    p.setFont(font);
+    p.drawText(QRectF(glyph.right() + 8, card.top(), maxText, card.height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
+  }
+
+ private:
+  QString text_;
+};
+
+QCoro::Task<> importDroppedTask(QPointer<GalleryScreen> level, QList<QUrl> urls, std::optional<QString> folder) {
+  if (!levelMounted(level)) co_return;
+  const std::function<bool()> access = captureLevelAccess(*level);
+  const QString parent = level->parentId();
+  const quint64 epoch = level->privacyEpoch();
+  const int hidden = level->hiddenVisibility();
+  const std::function<bool()> allowed = [level, access, parent, epoch, hidden] {
+    return access() && level->parentId() == parent && level->privacyEpoch() == epoch &&
+           level->hiddenVisibility() == hidden;
+  };
+  QStringList files;
+  int folders = 0;
+  for (const QUrl& url : urls) {
+    if (!url.isLocalFile()) continue;
+    const QString path = url.toLocalFile();
+    if (!QDir::isAbsolutePath(path)) continue;
+    const QFileInfo info(path);
+    if (info.isDir())
+      ++folders;
+    else if (info.isFile())
+      files << path;
+  }
+  const int unreadable = int(urls.size()) - folders - int(files.size());
+  const AppLocalizations& t = AppLocalizations::current();
+  if (files.isEmpty()) {
+    QStringList lines;
+    if (folders > 0) lines << t.importDroppedFolders(folders);
+    if (unreadable > 0) lines << t.importUnreadableSources(unreadable);
+    if (!lines.isEmpty()) showVaultSnack(level, lines.join(QLatin1Char('\n')), {.tone = VaultFeedbackTone::error});
+    co_return;
+  }
+  if (folder) {
+    // The folder must still be there, a folder, and as hidden as when the drop started.
+    bool usable = false;
+    try {
+      const auto reading = level->vault()->getManyVisible({*folder}, level->hiddenModeValue());
+      const std::vector<VaultItem> found = co_await reading;
+      usable = found.size() == 1 && found.front().id == *folder && found.front().isFolder;
+    } catch (...) {
+      engine::reportFailure(QStringLiteral("import.dropFolder"), std::current_exception());
+    }
+    if (!allowed()) co_return;
+    if (!usable) {
+      showVaultSnack(level, t.feedbackAccessCheckFailed(), {.tone = VaultFeedbackTone::error});
+      co_return;
+    }
+  }
+  ImportRequest request;
+  request.paths = files;
+  request.origin = ImportOrigin::files;
+  request.destinationFolder = folder;
+  request.droppedFolders = folders;
+  request.unreadableSources = unreadable;
+  request.canContinue = allowed;
+  const auto& import = outsideImportHooks().importIntoLevel;
+  if (!import) co_return;
+  try {
+    const auto importing = import(*level, std::move(request));
+    co_await importing;
+  } catch (...) {
+    engine::reportFailure(QStringLiteral("import.drop"), std::current_exception());
+  }
+}
+
+QCoro::Task<bool> dropIntoTask(QPointer<GalleryScreen> level, ItemDragRecord record, QString target,
+                               DropOperation operation) {
+  if (!levelMounted(level) || record.ids.contains(target) || !record.allowed || !record.allowed()) co_return false;
+  if (operation == DropOperation::move) {
+    const auto moving = moveAndRemember(*level, record.ids, target, nullptr, record.allowed);
+    co_return co_await moving;
+  }
+  if (operation != DropOperation::copy) co_return false;
+  const std::function<bool()> access = captureFileAccess(*level);
+  CopyRunOptions options{.canContinue = [access, allowed = record.allowed] { return access() && allowed(); },
+                         .onCreated = {},
+                         .showSuccess = true};
+  const auto copying = runCopy(*level, record.ids, target, std::move(options));
+  const bool copied = co_await copying;
+  if (copied && levelMounted(level))
+    if (GalleryCommands* commands = GalleryCommands::of(*level); commands && commands->selectMode())
+      commands->selection().exitSelect();
+  co_return copied;
+}
+
+QCoro::Task<> groupTask(QPointer<GalleryScreen> level, QStringList ids, std::function<bool()> sourceAllowed) {
+  if (ids.size() < 2 || !levelMounted(level) || level->blockIfBusy()) co_return;
+  const std::function<bool()> access = captureLevelAccess(*level);
+  const std::function<bool()> allowed = [access, sourceAllowed] {
+    return access() && (!sourceAllowed || sourceAllowed());
+  };
+  const std::shared_ptr<AppVault> vault = level->vault();
+  const QString parent = level->parentId();
+  const QString name = AppLocalizations::current().newFolder();
+  const auto failedSnack = [level, allowed]() -> QCoro::Task<> {
+    if (!allowed()) co_return;
+    showVaultSnack(level, AppLocalizations::current().feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
+    const auto loading = level->refresh(true);
+    co_await loading;
+  };
+  bool failed = false;
+  try {
+    const auto creating = vault->createFolder(parent, name);
+    const QString folderId = co_await creating;
+    if (!allowed()) co_return;
+    auto recorded = std::make_shared<RecordedMoves>();
+    const auto moving =
+        moveMany(*level, ids, folderId, allowed, [recorded](const QString& id, std::optional<QString> previous) {
+          if (previous) recorded->emplace_back(id, *previous);
+        });
+    const bool allMoved = co_await moving;
+    if (!allowed()) co_return;
+    if (recorded->empty()) {
+      const auto removing = vault->removeEmptyFolder(folderId);
+      co_await removing;
+    } else {
+      // The group's folder: removed by undo once empty, made again by redo.
+      auto folder = std::make_shared<std::optional<QString>>(folderId);
+      const RecordedMoves moves = *recorded;
+      const auto ended = [] { return VaultStateError(QStringLiteral("group session ended")); };
+      UndoOp op{
+          .undo =
+              [vault, moves, folder, allowed, ended] {
+                return engine::toFuture([](std::shared_ptr<AppVault> vault, RecordedMoves moves,
+                                           std::shared_ptr<std::optional<QString>> folder,
+                                           std::function<bool()> allowed, decltype(ended) ended) -> QCoro::Task<> {
+                  if (!allowed() || !*folder) throw ended();
+                  const auto back = replayMoves(vault, moves, **folder, allowed, true);
+                  co_await back;
+                  if (!allowed()) throw ended();
+                  const auto removing = vault->removeEmptyFolder(**folder);
+                  if (co_await removing) folder->reset();
+                }(vault, moves, folder, allowed, ended));
+              },
+          .redo =
+              [vault, moves, folder, allowed, parent, name, ended] {
+                return engine::toFuture([](std::shared_ptr<AppVault> vault, RecordedMoves moves,
+                                           std::shared_ptr<std::optional<QString>> folder,
+                                           std::function<bool()> allowed, QString parent, QString name,
+                                           decltype(ended) ended) -> QCoro::Task<> {
+                  if (!allowed()) throw ended();
+                  if (!*folder) {
+                    const auto creating = vault->createFolder(parent, name);
+                    *folder = co_await creating;
+                  }
+                  if (!allowed()) throw ended();
+                  const auto again = replayMoves(vault, moves, **folder, allowed, false);
+                  co_await again;
+                }(vault, moves, folder, allowed, parent, name, ended));
+              }};
+      LevelHistory::of(*level).push(std::move(op), allMoved ? std::optional(UndoKind::grouped) : std::nullopt);
+    }
+    if (allMoved)
+      if (GalleryCommands* commands = GalleryCommands::of(*level); commands && commands->selectMode())
+        commands->selection().exitSelect();
+    const auto loading = level->refresh(true);
+    co_await loading;
+    if (allMoved && !recorded->empty() && allowed())
+      if (GalleryCommands* commands = GalleryCommands::of(*level)) commands->rename().beginRename(folderId, name, true);
+  } catch (...) {
+    engine::reportFailure(QStringLiteral("import.group"), std::current_exception());
+    failed = true;
+  }
+  if (failed && levelMounted(level)) co_await failedSnack();
+}
+
+}  // namespace
+
+LibraryDrops::LibraryDrops(GalleryScreen& level) : QObject(&level), level_(&level) {
+  setObjectName(QStringLiteral("LibraryDrops"));
+  overlay_ = new DropOverlay(&level);
+  level.setAcceptDrops(true);
+  level.installEventFilter(this);
+  for (QAbstractScrollArea* view :
+       {static_cast<QAbstractScrollArea*>(level.grid()), static_cast<QAbstractScrollArea*>(level.list())}) {
+    if (!view) continue;
+    view->viewport()->setAcceptDrops(true);
+    view->viewport()->installEventFilter(this);
+  }
+}
+
+bool LibraryDrops::acceptsFileDrop() const {
+  if (!levelMounted(level_)) return false;
+  const GalleryScreenState& state = level_->state();
+  return !state.importing && !state.copying && !appProgressBusy() && !appPrivacyLocked().value() &&
+         level_->mayShowVault();
+}
+
+bool LibraryDrops::externalFiles(const QMimeData* mime, const DropTarget& target) const {
+  if (!acceptsFileDrop() || !mime || mime->hasFormat(QString::fromLatin1(kItemDragFormat))) return false;
+  if (!target.itemId && level_->state().searching) return false;
+  if (!mime->hasUrls()) return false;
+  for (const QUrl& url : mime->urls())
+    if (url.isLocalFile()) return true;
+  return false;
+}
+
+bool LibraryDrops::draggedAncestor(const QStringList& ids) const {
+  for (const GalleryFolderEntry& folder : level_->folderPath())
+    if (ids.contains(folder.id)) return true;
+  return false;
+}
+
+DropOperation LibraryDrops::operationFor(const QMimeData* mime, const QObject* source, Qt::KeyboardModifiers modifiers,
+                                         const DropTarget& target) const {
+  if (!levelMounted(level_)) return DropOperation::none;
+  const std::optional<ItemDragRecord> local =
+      acceptsFileDrop() ? localItemDrag(mime, source, level_->vault()) : std::nullopt;
+  if (!local) {
+    if (target.itemId && !target.isFolder) return DropOperation::none;
+    return externalFiles(mime, target) ? DropOperation::copy : DropOperation::none;
+  }
+  const DropOperation internal = internalOperation(modifiers);
+  if (!target.itemId) {
+    if (level_->state().searching || draggedAncestor(local->ids)) return DropOperation::none;
+    return internal;
+  }
+  if (local->ids.contains(*target.itemId) || draggedAncestor(local->ids)) return DropOperation::forbidden;
+  if (target.isFolder) return internal;
+  return internal == DropOperation::move ? DropOperation::move : DropOperation::none;
+}
+
+engine::Future<void> LibraryDrops::drop(const QMimeData* mime, const QObject* source, Qt::KeyboardModifiers modifiers,
+                                        const DropTarget& target) {
+  setDropTarget(std::nullopt);
+  const DropOperation operation = operationFor(mime, source, modifiers, target);
+  if (operation == DropOperation::none || operation == DropOperation::forbidden) return engine::makeReadyFuture();
+  const std::optional<ItemDragRecord> local = localItemDrag(mime, source, level_->vault());
+  if (!local) {
+    const std::optional<QString> folder = target.itemId && target.isFolder ? target.itemId : std::nullopt;
+    return importDroppedUrls(mime->urls(), folder);
+  }
+  if (target.itemId && !target.isFolder) {
+    QStringList ids = local->ids;
+    ids << *target.itemId;
+    return groupAll(ids, local->allowed);
+  }
+  const QString destination = target.itemId.value_or(level_->parentId());
+  auto done = dropInto(*local, destination, operation);
+  return engine::toFuture([](engine::Future<bool> done) -> QCoro::Task<> { co_await done; }(std::move(done)));
+}
+
+engine::Future<void> LibraryDrops::importDroppedUrls(QList<QUrl> urls, std::optional<QString> folder) {
+  return engine::toFuture(importDroppedTask(level_, std::move(urls), std::move(folder)));
+}
+
+engine::Future<bool> LibraryDrops::dropInto(ItemDragRecord record, QString target, DropOperation operation) {
+  return engine::toFuture(dropIntoTask(level_, std::move(record), std::move(target), operation));
+}
+
+engine::Future<void> LibraryDrops::groupAll(QStringList ids, std::function<bool()> sourceAllowed) {
+  return engine::toFuture(groupTask(level_, std::move(ids), std::move(sourceAllowed)));
+}
+
+DropTarget LibraryDrops::targetAt(QWidget* watched, QPointF pos) const {
+  std::optional<qint64> index;
+  if (level_->grid() && watched == level_->grid()->viewport())
+    index = level_->grid()->itemAtViewport(level_->grid()->unscaledViewportPoint(pos));
+  else if (level_->list() && watched == level_->list()->viewport())
+    index = level_->list()->itemAtViewport(pos);
+  if (!index) return {};
+  std::optional<VaultItem> item;
+  if (PagedCatalogQuery* timeline = level_->pagedTimeline()) {
+    item = timeline->peek(*index);
+  } else if (const VaultItemList shown = level_->shownItems(); shown && *index >= 0 && *index < qint64(shown->size())) {
+    item = (*shown)[std::size_t(*index)];
+  }
+  if (!item) return {};
+  return {item->id, item->isFolder};
+}
+
+void LibraryDrops::setDropTarget(std::optional<QString> id) {
+  if (id != dropTargetId_ && levelMounted(level_)) {
+    // The highlighted tile follows the target.
+    for (QAbstractScrollArea* view :
+         {static_cast<QAbstractScrollArea*>(level_->grid()), static_cast<QAbstractScrollArea*>(level_->list())})
+      if (view) view->viewport()->update();
+  }
+  dropTargetId_ = std::move(id);
+  auto* overlay = static_cast<DropOverlay*>(overlay_.data());
+  if (!overlay) return;
+  if (dropTargetId_ && dropTargetId_->isEmpty() && levelMounted(level_)) {
+    const AppLocalizations& t = AppLocalizations::current();
+    const auto& path = level_->folderPath();
+    const QString name = !path.empty()                          ? path.back().name
+                         : level_->mode() == GalleryMode::media ? t.tabPhotos()
+                                                                : t.tabFiles();
+    overlay->showFor(t.dropToImportInto(name));
+  } else {
+    overlay->hide();
+  }
+}
+
+bool LibraryDrops::eventFilter(QObject* watched, QEvent* event) {
+  if (!levelMounted(level_)) return false;
+  const QEvent::Type type = event->type();
+  if (type == QEvent::DragLeave) {
+    setDropTarget(std::nullopt);
+    return false;
+  }
+  if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
+  auto* dropEvent = static_cast<QDropEvent*>(event);
+  const DropTarget target = targetAt(qobject_cast<QWidget*>(watched), dropEvent->position());
+  const QMimeData* mime = dropEvent->mimeData();
+  const QObject* source = dropEvent->source();
+  const Qt::KeyboardModifiers modifiers = dropEvent->modifiers();
+  if (type == QEvent::Drop) {
+    const DropOperation operation = operationFor(mime, source, modifiers, target);
+    if (operation != DropOperation::copy && operation != DropOperation::move) {
+      setDropTarget(std::nullopt);
+      dropEvent->ignore();
+      return true;
+    }
+    dropEvent->setDropAction(qtAction(operation));
+    dropEvent->accept();
+    // The drop's data ends with the event: what the drop needs is read now.
+    engine::spawn(
+        this, [](engine::Future<void> done) -> QCoro::Task<> { co_await done; }(drop(mime, source, modifiers, target)),
+        QStringLiteral("import.drop"));
+    return true;
+  }
+  const DropOperation operation = operationFor(mime, source, modifiers, target);
+  const bool external = operation == DropOperation::copy && !localItemDrag(mime, source, level_->vault());
+  if (!target.itemId && external)
+    setDropTarget(QString());
+  else if (target.itemId && (operation == DropOperation::copy || operation == DropOperation::move))
+    setDropTarget(target.itemId);
+  else
+    setDropTarget(std::nullopt);
+  // Enter is accepted while anything may come of the drag, so moves over other tiles follow.
+  if (type == QEvent::DragEnter) {
+    const bool local = localItemDrag(mime, source, level_->vault()).has_value();
+    if (local || externalFiles(mime, {}) || externalFiles(mime, {QString(), true})) {
+      dropEvent->acceptProposedAction();
+      if (operation != DropOperation::none && operation != DropOperation::forbidden)
+        dropEvent->setDropAction(qtAction(operation));
+      return true;
+    }
+    dropEvent->ignore();
+    return true;
+  }
+  if (operation == DropOperation::copy || operation == DropOperation::move) {
+    dropEvent->setDropAction(qtAction(operation));
+    dropEvent->accept();
+  } else {
+    dropEvent->ignore();
+  }
+  return true;
+}
+
+}  // namespace orlimar

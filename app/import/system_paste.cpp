@@ -1,0 +1,164 @@
+#include "import/system_paste.h"
+
+#include "engine/async/spawn.h"
+#include "engine/channels/channel_errors.h"
+#include "engine/channels/method_channel.h"
+#include "engine/platform/paths.h"
+#include "gallery/gallery_screen.h"
+#include "import/import_driver.h"
+#include "import/item_moves.h"
+#include "l10n/app_localizations.h"
+#include "shell/feedback/snack_bar.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QTemporaryDir>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace orlimar {
+
+namespace {
+
+QCoro::Task<bool> hasMediaTask(engine::MethodChannel& channel) {
+  try {
+    const auto asking = channel.invokeMethod(QStringLiteral("hasMedia"));
+    const engine::Value reply = co_await asking;
+    co_return reply.isBool() && reply.toBool();
+  } catch (const engine::PlatformException&) {
+    co_return false;
+  } catch (const engine::MissingHandlerException&) {
+    co_return false;
+  }
+}
+
+ClipboardFile clipboardFileFrom(const engine::Value& entry) {
+  const auto invalid = [] { return ClipboardFormatError("Invalid clipboard file"); };
+  if (!entry.isMap()) throw invalid();
+  const engine::Value* name = entry.find("name");
+  if (!name || !name->isString() || name->toString().isEmpty()) throw invalid();
+  const engine::Value* path = entry.find("path");
+  const engine::Value* bytes = entry.find("bytes");
+  ClipboardFile file{.name = name->toString(), .path = {}, .bytes = {}};
+  if (path && path->isString() && !path->toString().isEmpty() && !bytes) {
+    file.path = path->toString();
+    if (!QDir::isAbsolutePath(file.path)) throw invalid();
+  } else if (bytes && bytes->isBytes() && !path && bytes->toBytes().size() <= SystemClipboard::kMaxImageBytes) {
+    file.bytes = bytes->toBytes();
+  } else {
+    throw invalid();
+  }
+  return file;
+}
+
+QCoro::Task<std::vector<ClipboardFile>> readFilesTask(engine::MethodChannel& channel) {
+  const auto reading = channel.invokeMethod(QStringLiteral("readFiles"));
+  const engine::Value reply = co_await reading;
+  std::vector<ClipboardFile> files;
+  if (reply.isNull()) co_return files;
+  if (!reply.isList()) throw ClipboardFormatError("Invalid clipboard file");
+  for (const engine::Value& entry : reply.toList()) files.push_back(clipboardFileFrom(entry));
+  co_return files;
+}
+
+// Writes the pictures that exist only on the clipboard into a private folder that lives as
+// long as the returned object; answers their paths in clipboard order with the files' paths.
+struct PastePaths {
+  std::unique_ptr<QTemporaryDir> folder;
+  QStringList paths;
+  int unreadable = 0;
+};
+
+PastePaths pastePathsFor(const std::vector<ClipboardFile>& files) {
+  PastePaths out;
+  int written = 0;
+  for (const ClipboardFile& file : files) {
+    if (!file.path.isEmpty()) {
+      out.paths << file.path;
+      continue;
+    }
+    try {
+      if (!out.folder) {
+        const QString root = engine::Paths::current().privateTempDir();
+        out.folder = std::make_unique<QTemporaryDir>(QDir(root).filePath(QStringLiteral("paste-XXXXXX")));
+        if (!out.folder->isValid()) throw engine::PathError("no private paste folder");
+      }
+      // One sub-folder per picture keeps equal names apart.
+      const QString sub = out.folder->filePath(QString::number(++written));
+      QDir().mkpath(sub);
+      QFile target(QDir(sub).filePath(cleanOutsideName(file.name, QStringLiteral("clipboard-image.png"))));
+      if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly) || target.write(file.bytes) != file.bytes.size())
+        throw engine::PathError("paste picture not written");
+      target.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+      out.paths << target.fileName();
+    } catch (...) {
+      engine::reportFailure(QStringLiteral("import.pastePicture"), std::current_exception());
+      ++out.unreadable;
+    }
+  }
+  return out;
+}
+
+QCoro::Task<> pasteTask(QPointer<GalleryScreen> level, SystemClipboard* clipboard) {
+  if (!levelMounted(level) || level->blockIfBusy()) co_return;
+  const quint64 generation = currentImportGeneration();
+  std::vector<ClipboardFile> files;
+  try {
+    const auto reading = clipboard->readFiles();
+    files = co_await reading;
+  } catch (...) {
+    engine::reportFailure(QStringLiteral("import.readClipboard"), std::current_exception());
+    if (levelMounted(level))
+      showVaultSnack(level, AppLocalizations::current().importSourceFailed(), {.tone = VaultFeedbackTone::error});
+    co_return;
+  }
+  if (!levelMounted(level) || currentImportGeneration() != generation) co_return;
+  if (files.empty()) {
+    showVaultSnack(level, AppLocalizations::current().importClipboardEmpty());
+    co_return;
+  }
+  PastePaths paths = pastePathsFor(files);
+  ImportRequest request;
+  request.paths = paths.paths;
+  request.origin = ImportOrigin::clipboard;
+  request.unreadableSources = paths.unreadable;
+  const auto& import = outsideImportHooks().importIntoLevel;
+  if (!import) co_return;
+  try {
+    const auto importing = import(*level, std::move(request));
+    co_await importing;
+  } catch (...) {
+    engine::reportFailure(QStringLiteral("import.paste"), std::current_exception());
+  }
+  // paths.folder goes here: the pictures written for this paste are removed.
+}
+
+}  // namespace
+
+SystemClipboard& SystemClipboard::instance() {
+  static engine::MethodChannel channel(QStringLiteral("orlimar/clipboard"));
+  static SystemClipboard clipboard(channel);
+  return clipboard;
+}
+
+engine::Future<bool> SystemClipboard::hasMedia() const { return engine::toFuture(hasMediaTask(channel_)); }
+
+engine::Future<std::vector<ClipboardFile>> SystemClipboard::readFiles() const {
+  return engine::toFuture(readFilesTask(channel_));
+}
+
+engine::Future<void> pasteFromSystemClipboard(GalleryScreen& level, SystemClipboard& clipboard) {
+  return engine::toFuture(pasteTask(&level, &clipboard));
+}
+
+OutsideImportHooks& outsideImportHooks() {
+  static OutsideImportHooks hooks{.importIntoLevel = [](GalleryScreen& level, ImportRequest request) {
+    return importIntoLevel(level, std::move(request));
+  }};
+  return hooks;
+}
+
+}  // namespace orlimar

@@ -1,0 +1,78 @@
+#pragma once
+
+// Paste from the system clipboard: files another application copied, or a picture that exists
+// only on the clipboard, imported into the folder a library level shows.
+//
+//   if (co_await SystemClipboard::instance().hasMedia()) ...
+//   co_await pasteFromSystemClipboard(level);
+//
+// The runner reads the clipboard over "orlimar/clipboard". For copied files it hands over their
+// paths, never their contents, so a paste of large videos never holds them in memory; only a
+// picture without a file behind it comes as bytes (at most kMaxImageBytes), which are written
+// to the private temporary folder, imported by path like the files and removed afterwards.
+// Everything goes through the import driver (duplicates, options, progress, report) with the
+// clipboard as origin. UI thread only.
+
+#include "engine/async/future.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+namespace orlimar {
+
+namespace engine {
+class MethodChannel;
+}
+
+class GalleryScreen;
+struct ImportRequest;
+struct ImportSummary;
+
+// One entry of the clipboard: a file by its path, or a picture's bytes.
+struct ClipboardFile {
+  QString name;  // never empty
+  QString path;  // a file on the clipboard; empty for a picture
+  QByteArray bytes;
+  bool operator==(const ClipboardFile&) const = default;
+};
+
+// The runner answered something that is not a clipboard entry.
+class ClipboardFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class SystemClipboard {
+ public:
+  // The largest picture the runner hands over as bytes.
+  static constexpr qsizetype kMaxImageBytes = 64 * 1024 * 1024;
+
+  explicit SystemClipboard(engine::MethodChannel& channel) : channel_(channel) {}
+  // Over the runner's "orlimar/clipboard".
+  static SystemClipboard& instance();
+
+  // Files or a picture are on the clipboard; false when the runner has no answer.
+  engine::Future<bool> hasMedia() const;
+  // The entries in clipboard order; fails with ClipboardFormatError on a malformed entry and
+  // with the channel's failure when the runner cannot be reached.
+  engine::Future<std::vector<ClipboardFile>> readFiles() const;
+
+ private:
+  engine::MethodChannel& channel_;
+};
+
+// Reads the clipboard and imports what it holds into the level's shown folder.
+engine::Future<void> pasteFromSystemClipboard(GalleryScreen& level,
+                                              SystemClipboard& clipboard = SystemClipboard::instance());
+
+// Where outside files go into the vault (the import driver); tests put a recorder here.
+struct OutsideImportHooks {
+  std::function<engine::Future<ImportSummary>(GalleryScreen& level, ImportRequest request)> importIntoLevel;
+};
+OutsideImportHooks& outsideImportHooks();
+
+}  // namespace orlimar
