@@ -11,6 +11,7 @@
 // referenced again.
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "catalog/internal.h"
 
@@ -342,6 +343,19 @@ const Stamp* registerStamps(const Node& r, const Stamp* (&out)[7]) {
   return out[0];
 }
 
+// Threads a large batch of work is spread over.
+size_t concurrentRuns() { return std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())); }
+
+// Calls fn(k) for every k below runs: k = 0 on this thread, the others on
+// threads of their own.
+template<class Fn>
+void forRuns(size_t runs, Fn&& fn) {
+  std::vector<std::future<void>> work;
+  for (size_t k = 1; k < runs; ++k) work.push_back(std::async(std::launch::async, [&fn, k] { fn(k); }));
+  fn(0);
+  for (auto& w : work) w.get();
+}
+
 bool hasRegisters(const Node& r) {
   return r.parent.stamp.hlc || r.name.stamp.hlc || r.hiddenMark.stamp.hlc || r.captionStamp.hlc || r.geo.stamp.hlc ||
          r.thumb.stamp.hlc || r.preview.stamp.hlc;
@@ -392,13 +406,8 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
   captions.clear();
   for (auto& [record, text] : s.captions) captions[nodes[record].id16] = std::move(text);
   slotBits.assign(nodes.size(), 0);
-  ctx.ordered.reserve(nodes.size());
   const bool prepare = ctx.ordered.empty() && ctx.unordered.empty();
   ApplyContext::PreparedOrders prepared;
-  if (prepare) {
-    prepared.added.reserve(nodes.size());
-    prepared.origin.reserve(nodes.size());
-  }
   // The id index and the file references of a large catalog are made on
   // threads of their own while the nodes are taken in; each reads only
   // fields that the others leave alone.
@@ -415,23 +424,68 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
       if (n.preview.stamp.hlc) addRef(FileKind::Preview, n.preview.value.file, n.preview.value.size);
     }
   });
-  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
-    Node& n = nodes[slot];
-    n.used = true;
-    n.serial = nextSerial++;
-    if (n.created) {
-      seeStamp(n.createdAt);
-      updateNameFlags(slot);
-      ctx.ordered.push_back(slot);
-      if (prepare && !n.creation.isFolder) {
-        prepared.added.push_back({effectiveTime(n.creation, false), n.id16, slot, n.serial});
-        prepared.origin.push_back({effectiveTime(n.creation, true), n.id16, slot, n.serial});
-      }
+  // Each node's own set-up, over ranges of slots on threads of their own
+  // for a large catalog: a range touches only its nodes. The creations and
+  // timeline entries of each range are counted first, so that every range
+  // writes its part of the lists in place, in slot order.
+  if (searchNames.ready) searchNames.ready = false;  // remade from the new names
+  const uint64_t firstSerial = nextSerial;
+  nextSerial += nodes.size();
+  const size_t runs = nodes.size() >= kConcurrentBatch ? concurrentRuns() : 1;
+  const size_t perRun = (nodes.size() + runs - 1) / runs;
+  const auto range = [&](size_t k) {
+    const auto from = static_cast<uint32_t>(std::min(nodes.size(), k * perRun));
+    return std::pair{from, static_cast<uint32_t>(std::min(nodes.size(), size_t{from} + perRun))};
+  };
+  struct Counts {
+    size_t created = 0;
+    size_t files = 0;
+  };
+  std::vector<Counts> counts(runs + 1);
+  forRuns(runs, [&](size_t k) {
+    const auto [from, to] = range(k);
+    for (uint32_t slot = from; slot < to; ++slot) {
+      const Node& n = nodes[slot];
+      counts[k + 1].created += n.created ? 1 : 0;
+      counts[k + 1].files += (n.created && !n.creation.isFolder) ? 1 : 0;
     }
-    const Stamp* stamps[7];
-    registerStamps(n, stamps);
-    for (const Stamp* stamp : stamps) seeStamp(*stamp);
+  });
+  for (size_t k = 0; k < runs; ++k) {
+    counts[k + 1].created += counts[k].created;
+    counts[k + 1].files += counts[k].files;
   }
+  const size_t before = ctx.ordered.size();
+  ctx.ordered.resize(before + counts[runs].created);
+  if (prepare) {
+    prepared.added.resize(counts[runs].files);
+    prepared.origin.resize(counts[runs].files);
+  }
+  std::vector<uint64_t> runHlc(runs, 0);
+  forRuns(runs, [&](size_t k) {
+    const auto [from, to] = range(k);
+    size_t created = before + counts[k].created;
+    size_t file = counts[k].files;
+    uint64_t hlc = 0;
+    for (uint32_t slot = from; slot < to; ++slot) {
+      Node& n = nodes[slot];
+      n.used = true;
+      n.serial = firstSerial + slot;
+      if (n.created) {
+        hlc = std::max(hlc, n.createdAt.hlc);
+        updateNameFlags(slot);
+        ctx.ordered[created++] = slot;
+        if (prepare && !n.creation.isFolder) {
+          prepared.added[file] = {effectiveTime(n.creation, false), n.id16, slot, n.serial};
+          prepared.origin[file++] = {effectiveTime(n.creation, true), n.id16, slot, n.serial};
+        }
+      }
+      const Stamp* stamps[7];
+      registerStamps(n, stamps);
+      for (const Stamp* stamp : stamps) hlc = std::max(hlc, stamp->hlc);
+    }
+    runHlc[k] = hlc;
+  });
+  for (const uint64_t hlc : runHlc) seeStamp({hlc, 0});
   if (prepare) {
     prepared.slots = ctx.ordered.size();
     ctx.prepared = std::move(prepared);
