@@ -206,59 +206,11 @@ void put(Writer& w, const Geo& g) {
   w.i32(g.latE6);
   w.i32(g.lonE6);
 }
-void put(Writer& w, const Thumb& t) {
-  putId(w, t.fileId);
-  w.u64(t.size);
-  w.u8(t.colour ? 1 : 0);
-  if (t.colour) w.u32(*t.colour);
-}
-void put(Writer& w, const Preview& p) {
-  putId(w, p.fileId);
-  w.u64(p.size);
-}
-
 void get(Reader& r, Geo& g) {
   g.latE6 = r.i32();
   g.lonE6 = r.i32();
 }
-void get(Reader& r, Thumb& t) {
-  t.fileId = getId(r);
-  t.size = r.u64();
-  t.colour.reset();
-  if (r.flag()) t.colour = r.u32();
-}
-void get(Reader& r, Preview& p) {
-  p.fileId = getId(r);
-  p.size = r.u64();
-}
-
 // Creation fields without the id (written separately).
-void putCreationFields(Writer& w, const ItemCreation& c) {
-  w.u8(c.isFolder ? 1 : 0);
-  w.u64(c.size);
-  putSha(w, c.sha256);
-  w.u64(c.addedMs);
-  w.u64(c.originMs);
-  w.u8(c.originKind);
-  putId(w, c.livePartnerId);
-  w.u8(c.isMotionPart ? 1 : 0);
-  putId(w, c.fileId);
-  w.u32(c.epoch);
-}
-void getCreationFields(Reader& r, ItemCreation& c) {
-  c.isFolder = r.flag();
-  c.size = r.u64();
-  c.sha256 = getSha(r);
-  c.addedMs = r.u64();
-  c.originMs = r.u64();
-  c.originKind = r.u8();
-  c.livePartnerId = getId(r);
-  c.isMotionPart = r.flag();
-  c.fileId = getId(r);
-  c.epoch = r.u32();
-}
-
-// The same fields in their compact form.
 void putCreation(Writer& w, const Creation& c) {
   w.u8(c.isFolder ? 1 : 0);
   w.u64(c.size);
@@ -303,6 +255,26 @@ void put(Writer& w, const PreviewRef& p) {
 void get(Reader& r, PreviewRef& p) {
   p.file = getOpt<16>(r);
   p.size = r.u64();
+}
+
+// Ops carry the same fields in text form.
+void putCreationFields(Writer& w, const ItemCreation& c) { putCreation(w, creationOf(c)); }
+void getCreationFields(Reader& r, ItemCreation& c) {
+  Creation compact;
+  getCreation(r, compact);
+  setCreationFields(c, compact);
+}
+void put(Writer& w, const Thumb& t) { put(w, thumbRefOf(t)); }
+void get(Reader& r, Thumb& t) {
+  ThumbRef compact;
+  get(r, compact);
+  t = {hexOf(compact.file), compact.size, compact.colour};
+}
+void put(Writer& w, const Preview& p) { put(w, previewRefOf(p)); }
+void get(Reader& r, Preview& p) {
+  PreviewRef compact;
+  get(r, compact);
+  p = {hexOf(compact.file), compact.size};
 }
 
 void put(Writer& w, const BlobRef& b) {

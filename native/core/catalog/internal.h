@@ -116,6 +116,8 @@ struct Creation {
   auto operator<=>(const Creation&) const = default;
 };
 Creation creationOf(const ItemCreation& c);
+// The fields of `from` into c in text form (c.id is left as it is).
+void setCreationFields(ItemCreation& c, const Creation& from);
 
 struct ThumbRef {
   OptId file;

@@ -110,6 +110,19 @@ Creation creationOf(const ItemCreation& c) {
   return out;
 }
 
+void setCreationFields(ItemCreation& c, const Creation& from) {
+  c.isFolder = from.isFolder;
+  c.size = from.size;
+  c.sha256 = hexOf(from.sha256);
+  c.addedMs = from.addedMs;
+  c.originMs = from.originMs;
+  c.originKind = from.originKind;
+  c.livePartnerId = hexOf(from.livePartner);
+  c.isMotionPart = from.isMotionPart;
+  c.fileId = hexOf(from.file);
+  c.epoch = from.epoch;
+}
+
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -26,18 +26,8 @@ VaultItem Catalog::Impl::toItem(const Node& n) const {
 
 ItemState Catalog::Impl::stateOf(const Node& n) const {
   ItemState s;
-  const Creation& c = n.creation;
   s.creation.id = hexOf(n.id16);
-  s.creation.isFolder = c.isFolder;
-  s.creation.size = c.size;
-  s.creation.sha256 = hexOf(c.sha256);
-  s.creation.addedMs = c.addedMs;
-  s.creation.originMs = c.originMs;
-  s.creation.originKind = c.originKind;
-  s.creation.livePartnerId = hexOf(c.livePartner);
-  s.creation.isMotionPart = c.isMotionPart;
-  s.creation.fileId = hexOf(c.file);
-  s.creation.epoch = c.epoch;
+  setCreationFields(s.creation, n.creation);
   s.createdAt = n.createdAt;
   s.parent = {hexOf(n.parent.value), n.parent.stamp};
   s.name = {std::string(nameOf(n)), n.name.stamp};
