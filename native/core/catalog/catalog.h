@@ -372,8 +372,10 @@ class Catalog {
 
   // --- Items -------------------------------------------------------------
 
-  // Live item state, or nullptr (pointer valid until the next non-const call).
-  const ItemState* item(std::string_view id) const;
+  // Live item state (a copy), or nullopt.
+  std::optional<ItemState> item(std::string_view id) const;
+  // True when the id names a live item (what item() would return).
+  bool isLive(std::string_view id) const;
   // True when the id was deleted (tombstoned).
   bool isTombstoned(std::string_view id) const;
   // Number of live items.

@@ -99,6 +99,15 @@ class Reader {
     if (!isValidUtf8(s)) throw DecodeError("catalog data holds malformed text");
     return s;
   }
+  // A string field's UTF-8 bytes, in place.
+  std::string_view text() {
+    const uint32_t n = u32();
+    if (n == 0) return {};
+    const auto* p = reinterpret_cast<const char*>(take(n));
+    const std::string_view v(p, n);
+    if (!isValidUtf8(v)) throw DecodeError("catalog data holds malformed text");
+    return v;
+  }
   // A count of elements that each take at least `minBytes`.
   uint32_t count(size_t minBytes) {
     const uint32_t n = u32();
@@ -161,6 +170,25 @@ bool getId16(Reader& r, Id16& out) {
 std::string getId(Reader& r) { return getHex(r, 16); }
 void putSha(Writer& w, std::string_view sha) { putHex(w, sha, 32); }
 std::string getSha(Reader& r) { return getHex(r, 32); }
+template<size_t N>
+void putOpt(Writer& w, const OptBytes<N>& v) {
+  if (!v.present) {
+    w.u8(0);
+    return;
+  }
+  w.u8(1);
+  w.raw(v.bytes.data(), N);
+}
+template<size_t N>
+OptBytes<N> getOpt(Reader& r) {
+  OptBytes<N> v;
+  const uint8_t tag = r.u8();
+  if (tag == 0) return v;
+  if (tag != 1) throw DecodeError("catalog data holds an invalid id tag");
+  std::memcpy(v.bytes.data(), r.take(N), N);
+  v.present = true;
+  return v;
+}
 
 void put(Writer& w, Stamp s) {
   w.u64(s.hlc);
@@ -178,56 +206,75 @@ void put(Writer& w, const Geo& g) {
   w.i32(g.latE6);
   w.i32(g.lonE6);
 }
-void put(Writer& w, const Thumb& t) {
-  putId(w, t.fileId);
-  w.u64(t.size);
-  w.u8(t.colour ? 1 : 0);
-  if (t.colour) w.u32(*t.colour);
-}
-void put(Writer& w, const Preview& p) {
-  putId(w, p.fileId);
-  w.u64(p.size);
-}
-
 void get(Reader& r, Geo& g) {
   g.latE6 = r.i32();
   g.lonE6 = r.i32();
 }
-void get(Reader& r, Thumb& t) {
-  t.fileId = getId(r);
+// Creation fields without the id (written separately).
+void putCreation(Writer& w, const Creation& c) {
+  w.u8(c.isFolder ? 1 : 0);
+  w.u64(c.size);
+  putOpt(w, c.sha256);
+  w.u64(c.addedMs);
+  w.u64(c.originMs);
+  w.u8(c.originKind);
+  putOpt(w, c.livePartner);
+  w.u8(c.isMotionPart ? 1 : 0);
+  putOpt(w, c.file);
+  w.u32(c.epoch);
+}
+void getCreation(Reader& r, Creation& c) {
+  c.isFolder = r.flag();
+  c.size = r.u64();
+  c.sha256 = getOpt<32>(r);
+  c.addedMs = r.u64();
+  c.originMs = r.u64();
+  c.originKind = r.u8();
+  c.livePartner = getOpt<16>(r);
+  c.isMotionPart = r.flag();
+  c.file = getOpt<16>(r);
+  c.epoch = r.u32();
+}
+
+void put(Writer& w, const ThumbRef& t) {
+  putOpt(w, t.file);
+  w.u64(t.size);
+  w.u8(t.colour ? 1 : 0);
+  if (t.colour) w.u32(*t.colour);
+}
+void get(Reader& r, ThumbRef& t) {
+  t.file = getOpt<16>(r);
   t.size = r.u64();
   t.colour.reset();
   if (r.flag()) t.colour = r.u32();
 }
-void get(Reader& r, Preview& p) {
-  p.fileId = getId(r);
+void put(Writer& w, const PreviewRef& p) {
+  putOpt(w, p.file);
+  w.u64(p.size);
+}
+void get(Reader& r, PreviewRef& p) {
+  p.file = getOpt<16>(r);
   p.size = r.u64();
 }
 
-// Creation fields without the id (written separately).
-void putCreationFields(Writer& w, const ItemCreation& c) {
-  w.u8(c.isFolder ? 1 : 0);
-  w.u64(c.size);
-  putSha(w, c.sha256);
-  w.u64(c.addedMs);
-  w.u64(c.originMs);
-  w.u8(c.originKind);
-  putId(w, c.livePartnerId);
-  w.u8(c.isMotionPart ? 1 : 0);
-  putId(w, c.fileId);
-  w.u32(c.epoch);
-}
+// Ops carry the same fields in text form.
+void putCreationFields(Writer& w, const ItemCreation& c) { putCreation(w, creationOf(c)); }
 void getCreationFields(Reader& r, ItemCreation& c) {
-  c.isFolder = r.flag();
-  c.size = r.u64();
-  c.sha256 = getSha(r);
-  c.addedMs = r.u64();
-  c.originMs = r.u64();
-  c.originKind = r.u8();
-  c.livePartnerId = getId(r);
-  c.isMotionPart = r.flag();
-  c.fileId = getId(r);
-  c.epoch = r.u32();
+  Creation compact;
+  getCreation(r, compact);
+  setCreationFields(c, compact);
+}
+void put(Writer& w, const Thumb& t) { put(w, thumbRefOf(t)); }
+void get(Reader& r, Thumb& t) {
+  ThumbRef compact;
+  get(r, compact);
+  t = {hexOf(compact.file), compact.size, compact.colour};
+}
+void put(Writer& w, const Preview& p) { put(w, previewRefOf(p)); }
+void get(Reader& r, Preview& p) {
+  PreviewRef compact;
+  get(r, compact);
+  p = {hexOf(compact.file), compact.size};
 }
 
 void put(Writer& w, const BlobRef& b) {
@@ -285,10 +332,10 @@ std::optional<std::string> checkCreation(const ItemCreation& c) {
 
 // The checks of checkCreation that decoded bytes can fail (ids and hashes
 // read as bytes are always well-formed hex).
-std::optional<std::string> checkDecodedCreation(const ItemCreation& c) {
+std::optional<std::string> checkDecodedCreation(const Creation& c) {
   if (c.isFolder) {
-    if (!c.fileId.empty()) return "a folder has no content file";
-  } else if (c.fileId.empty()) {
+    if (c.file.present) return "a folder has no content file";
+  } else if (!c.file.present) {
     return "content file id is malformed";
   }
   return std::nullopt;
@@ -511,12 +558,6 @@ std::vector<Op> decodeOps(std::span<const uint8_t> body) {
 // Registers of an item record, in this order; bit i of the masks is register i.
 enum RegisterBit : uint8_t { kParent, kName, kHidden, kCaption, kGeo, kThumb, kPreview, kRegisterCount };
 
-template<class T>
-void putRegister(Writer& w, const Lww<T>& v, bool sameStampAsCreation, void (*putValue)(Writer&, const T&)) {
-  if (!sameStampAsCreation) put(w, v.stamp);
-  putValue(w, v.value);
-}
-
 std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
   Writer w;
   w.reserve(64 + nodes.size() * 192 + tombs.size() * 33);
@@ -534,37 +575,56 @@ std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
   std::sort(sorted.begin(), sorted.end(), [](const Node* a, const Node* b) { return a->id16 < b->id16; });
   w.u32(static_cast<uint32_t>(sorted.size()));
   for (const Node* n : sorted) {
-    const ItemState& s = n->st;
-    const Stamp* stamps[kRegisterCount] = {&s.parent.stamp, &s.name.stamp,  &s.hiddenMark.stamp, &s.caption.stamp,
-                                           &s.geo.stamp,    &s.thumb.stamp, &s.preview.stamp};
+    const Stamp* stamps[kRegisterCount] = {&n->parent.stamp, &n->name.stamp,  &n->hiddenMark.stamp, &n->captionStamp,
+                                           &n->geo.stamp,    &n->thumb.stamp, &n->preview.stamp};
     uint8_t present = 0;
     uint8_t same = 0;
     for (uint8_t i = 0; i < kRegisterCount; ++i) {
       if (stamps[i]->hlc == 0) continue;
       present |= static_cast<uint8_t>(1u << i);
-      if (n->created && *stamps[i] == s.createdAt) same |= static_cast<uint8_t>(1u << i);
+      if (n->created && *stamps[i] == n->createdAt) same |= static_cast<uint8_t>(1u << i);
     }
-    const auto isSame = [&](RegisterBit bit) { return (same >> bit & 1) != 0; };
     const auto has = [&](RegisterBit bit) { return (present >> bit & 1) != 0; };
+    // A register's stamp unless it is the creation's, then its value.
+    const auto stampOf = [&](RegisterBit bit) {
+      if (!(same >> bit & 1)) put(w, *stamps[bit]);
+    };
     putId16(w, n->id16);
     w.u8(n->created ? 1 : 0);
     w.u8(present);
     w.u8(same);
     if (n->created) {
-      put(w, s.createdAt);
-      putCreationFields(w, s.creation);
+      put(w, n->createdAt);
+      putCreation(w, n->creation);
     }
-    if (has(kParent))
-      putRegister<std::string>(w, s.parent, isSame(kParent), [](Writer& o, const std::string& v) { putId(o, v); });
-    if (has(kName))
-      putRegister<std::string>(w, s.name, isSame(kName), [](Writer& o, const std::string& v) { o.str(v); });
-    if (has(kHidden)) putRegister<bool>(w, s.hiddenMark, isSame(kHidden), [](Writer& o, const bool& v) { put(o, v); });
-    if (has(kCaption))
-      putRegister<std::string>(w, s.caption, isSame(kCaption), [](Writer& o, const std::string& v) { o.str(v); });
-    if (has(kGeo)) putRegister<Geo>(w, s.geo, isSame(kGeo), [](Writer& o, const Geo& v) { put(o, v); });
-    if (has(kThumb)) putRegister<Thumb>(w, s.thumb, isSame(kThumb), [](Writer& o, const Thumb& v) { put(o, v); });
-    if (has(kPreview))
-      putRegister<Preview>(w, s.preview, isSame(kPreview), [](Writer& o, const Preview& v) { put(o, v); });
+    if (has(kParent)) {
+      stampOf(kParent);
+      putOpt(w, n->parent.value);
+    }
+    if (has(kName)) {
+      stampOf(kName);
+      w.str(nameOf(*n));
+    }
+    if (has(kHidden)) {
+      stampOf(kHidden);
+      put(w, n->hiddenMark.value);
+    }
+    if (has(kCaption)) {
+      stampOf(kCaption);
+      w.str(captionOf(*n));
+    }
+    if (has(kGeo)) {
+      stampOf(kGeo);
+      put(w, n->geo.value);
+    }
+    if (has(kThumb)) {
+      stampOf(kThumb);
+      put(w, n->thumb.value);
+    }
+    if (has(kPreview)) {
+      stampOf(kPreview);
+      put(w, n->preview.value);
+    }
   }
 
   std::vector<std::pair<Id16, Stamp>> tombList;
@@ -609,36 +669,45 @@ namespace {
 
 [[noreturn]] void failSnapshot(const std::string& why) { throw DecodeError("catalog snapshot is invalid: " + why); }
 
-// One item record into a fresh node; `empty` is set when it carries neither
-// creation nor register.
-void decodeRecord(Reader& r, Node& n, bool& empty) {
-  ItemState& st = n.st;
+// Where the decoding of item records puts their texts: the names into a
+// store of their own, the captions other than "" by record index.
+struct RecordTexts {
+  NameStore names;
+  std::vector<std::pair<uint32_t, std::string>> captions;
+};
+
+// Item record `index` into a fresh node; `empty` is set when it carries
+// neither creation nor register.
+void decodeRecord(Reader& r, uint32_t index, Node& n, RecordTexts& texts, bool& empty) {
   if (!getId16(r, n.id16)) failSnapshot("item id is missing");
-  st.creation.id = hexOf(n.id16);
   n.created = r.flag();
   const uint8_t present = r.u8();
   const uint8_t same = r.u8();
   if (present >> kRegisterCount || same & ~present || (same && !n.created)) failSnapshot("register masks are invalid");
   if (!n.created && present == 0) empty = true;
   if (n.created) {
-    st.createdAt = getStamp(r);
-    getCreationFields(r, st.creation);
-    if (auto e = checkDecodedCreation(st.creation)) failSnapshot(*e);
-    if (st.createdAt.hlc == 0) failSnapshot("creation stamp is missing");
+    n.createdAt = getStamp(r);
+    getCreation(r, n.creation);
+    if (auto e = checkDecodedCreation(n.creation)) failSnapshot(*e);
+    if (n.createdAt.hlc == 0) failSnapshot("creation stamp is missing");
   }
-  const auto reg = [&](RegisterBit bit, auto& lww, auto readValue) {
-    if (!(present >> bit & 1)) return;
-    lww.stamp = (same >> bit & 1) ? st.createdAt : getStamp(r);
-    if (lww.stamp.hlc == 0) failSnapshot("register stamp is missing");
-    readValue(lww.value);
+  // The register's stamp when it is present (false otherwise).
+  const auto stamp = [&](RegisterBit bit, Stamp& out) {
+    if (!(present >> bit & 1)) return false;
+    out = (same >> bit & 1) ? n.createdAt : getStamp(r);
+    if (out.hlc == 0) failSnapshot("register stamp is missing");
+    return true;
   };
-  reg(kParent, st.parent, [&](std::string& v) { v = getId(r); });
-  reg(kName, st.name, [&](std::string& v) { v = r.str(); });
-  reg(kHidden, st.hiddenMark, [&](bool& v) { v = r.flag(); });
-  reg(kCaption, st.caption, [&](std::string& v) { v = r.str(); });
-  reg(kGeo, st.geo, [&](Geo& v) { get(r, v); });
-  reg(kThumb, st.thumb, [&](Thumb& v) { get(r, v); });
-  reg(kPreview, st.preview, [&](Preview& v) { get(r, v); });
+  if (stamp(kParent, n.parent.stamp)) n.parent.value = getOpt<16>(r);
+  if (stamp(kName, n.name.stamp)) n.name.value = texts.names.add(r.text());
+  if (stamp(kHidden, n.hiddenMark.stamp)) n.hiddenMark.value = r.flag();
+  if (stamp(kCaption, n.captionStamp)) {
+    const std::string_view caption = r.text();
+    if (!caption.empty()) texts.captions.emplace_back(index, caption);
+  }
+  if (stamp(kGeo, n.geo.stamp)) get(r, n.geo.value);
+  if (stamp(kThumb, n.thumb.stamp)) get(r, n.thumb.value);
+  if (stamp(kPreview, n.preview.stamp)) get(r, n.preview.value);
 }
 
 // Steps over an item record, reading only tags, masks and lengths (the
@@ -700,11 +769,14 @@ void skipRecord(Reader& r) {
 void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   const auto serial = [&] {
     s.nodes.reserve(count);
+    RecordTexts texts;
     for (uint32_t i = 0; i < count; ++i) {
       Node& n = s.nodes.emplace_back();
-      decodeRecord(r, n, s.emptyRecords);
+      decodeRecord(r, i, n, texts, s.emptyRecords);
       if (i > 0 && !(s.nodes[i - 1].id16 < n.id16)) s.nodesAscending = false;
     }
+    s.names = std::move(texts.names);
+    s.captions = std::move(texts.captions);
   };
   const size_t runs = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
   if (count < Catalog::Impl::kConcurrentBatch || runs < 2) return serial();
@@ -726,25 +798,40 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   s.nodes.reserve(count);
   populateConcurrently(s.nodes.data(), count * sizeof(Node));
   s.nodes.resize(count);
+  const size_t runCount = starts.size() - 1;
   std::vector<std::future<void>> work;
-  std::vector<std::exception_ptr> errors(starts.size() - 1);
-  std::vector<char> empty(starts.size() - 1, 0);
+  std::vector<std::exception_ptr> errors(runCount);
+  std::vector<char> empty(runCount, 0);
+  std::vector<RecordTexts> texts(runCount);
   const auto decodeRun = [&](size_t k) {
     try {
       Reader run = starts[k].second;
       bool runEmpty = false;
-      for (uint32_t i = starts[k].first; i < starts[k + 1].first; ++i) decodeRecord(run, s.nodes[i], runEmpty);
+      for (uint32_t i = starts[k].first; i < starts[k + 1].first; ++i)
+        decodeRecord(run, i, s.nodes[i], texts[k], runEmpty);
       if (run.position() != starts[k + 1].second.position()) failSnapshot("item record lengths disagree");
       empty[k] = runEmpty;
     } catch (...) {
       errors[k] = std::current_exception();
     }
   };
-  for (size_t k = 1; k + 1 < starts.size(); ++k) work.push_back(std::async(std::launch::async, decodeRun, k));
+  for (size_t k = 1; k < runCount; ++k) work.push_back(std::async(std::launch::async, decodeRun, k));
   decodeRun(0);
   for (auto& w : work) w.get();
   for (const auto& e : errors) {
     if (e) std::rethrow_exception(e);
+  }
+  // One name store: the runs' texts back to back, their names moved along.
+  size_t total = 0;
+  for (const RecordTexts& t : texts) total += t.names.text.size();
+  if (total > UINT32_MAX) failSnapshot("names exceed their store");
+  s.names.text.reserve(total);
+  for (size_t k = 0; k < runCount; ++k) {
+    const auto base = static_cast<uint32_t>(s.names.text.size());
+    s.names.text.insert(s.names.text.end(), texts[k].names.text.begin(), texts[k].names.text.end());
+    if (base != 0)
+      for (uint32_t i = starts[k].first; i < starts[k + 1].first; ++i) s.nodes[i].name.value.offset += base;
+    for (auto& caption : texts[k].captions) s.captions.push_back(std::move(caption));
   }
   for (uint32_t i = 1; i < count; ++i) {
     if (!(s.nodes[i - 1].id16 < s.nodes[i].id16)) {

@@ -202,7 +202,26 @@ TEST(Codec, LargeSnapshotsDecodeAsSmallOnes) {
   copy.forgetApplied(std::vector<std::string>{"snap"});
   EXPECT_EQ(copy.snapshot(), bytes);
   EXPECT_EQ(copy.itemCount(), source.itemCount());
-  for (const uint64_t i : {0ull, 4620ull, 11999ull}) EXPECT_EQ(copy.find(hexId(i)), source.find(hexId(i))) << i;
+  // Every record, the timeline and the name search read as they did.
+  std::vector<std::string> ids;
+  for (uint64_t i = 0; i < 12000; ++i) ids.push_back(hexId(i));
+  EXPECT_EQ(copy.getMany(ids), source.getMany(ids));
+  for (const bool media : {true, false}) {
+    const QueryFilter filter{media, false, HiddenMode::Include};
+    const QueryOpen a = source.openQuery(filter, true, 0, true);
+    const QueryOpen b = copy.openQuery(filter, true, 0, true);
+    EXPECT_EQ(b.total, a.total);
+    EXPECT_EQ(b.monthSections, a.monthSections);
+    EXPECT_EQ(copy.queryPage(b.queryId, 0, 12001), source.queryPage(a.queryId, 0, 12001));
+    const NameSearch found = copy.searchNames("", "img 46", media, HiddenMode::Include);
+    const NameSearch expected = source.searchNames("", "img 46", media, HiddenMode::Include);
+    ASSERT_EQ(found.matches.size(), expected.matches.size());
+    for (size_t k = 0; k < found.matches.size(); ++k) {
+      EXPECT_EQ(found.matches[k].item, expected.matches[k].item);
+      EXPECT_EQ(found.matches[k].score, expected.matches[k].score);
+    }
+    EXPECT_EQ(found.candidates, expected.candidates);
+  }
 
   std::mt19937 rng(11);
   for (int round = 0; round < 60; ++round) {

@@ -77,11 +77,102 @@ bool wins(const Lww<T>& incoming, const Lww<T>& current) {
   return compareValue(incoming.value, current.value) > 0;
 }
 
-// One slot of the item table: merged state plus the materialised view.
+// An optional id (16 bytes) or content hash (32 bytes) in binary form; absent
+// stands for the empty text. The order is that of the text: absent first,
+// then the lower-case hex digits, whose order is the bytes' order.
+template<size_t N>
+struct OptBytes {
+  std::array<uint8_t, N> bytes{};
+  bool present = false;
+  bool operator==(const OptBytes&) const = default;
+  auto operator<=>(const OptBytes& o) const {
+    if (present != o.present) return present <=> o.present;
+    return bytes <=> o.bytes;
+  }
+};
+using OptId = OptBytes<16>;
+using OptSha = OptBytes<32>;
+
+// "" or lower-case hex digits (already checked) → binary; and back.
+OptId optIdOf(std::string_view checkedHex);
+OptSha optShaOf(std::string_view checkedHex);
+std::string hexOf(const OptId& id);
+std::string hexOf(const OptSha& sha);
+
+// Creation fields of an item in binary form (the id is the node's). The
+// order of the fields is ItemCreation's, so that two creations of one id
+// compare as their ItemCreation forms do.
+struct Creation {
+  bool isFolder = false;
+  uint64_t size = 0;
+  OptSha sha256;
+  uint64_t addedMs = 0;
+  uint64_t originMs = 0;
+  uint8_t originKind = 0;
+  OptId livePartner;
+  bool isMotionPart = false;
+  OptId file;
+  uint32_t epoch = 0;
+  auto operator<=>(const Creation&) const = default;
+};
+Creation creationOf(const ItemCreation& c);
+// The fields of `from` into c in text form (c.id is left as it is).
+void setCreationFields(ItemCreation& c, const Creation& from);
+
+struct ThumbRef {
+  OptId file;
+  uint64_t size = 0;
+  std::optional<uint32_t> colour;
+  auto operator<=>(const ThumbRef&) const = default;
+};
+struct PreviewRef {
+  OptId file;
+  uint64_t size = 0;
+  auto operator<=>(const PreviewRef&) const = default;
+};
+inline ThumbRef thumbRefOf(const Thumb& t) { return {optIdOf(t.fileId), t.size, t.colour}; }
+inline PreviewRef previewRefOf(const Preview& p) { return {optIdOf(p.fileId), p.size}; }
+
+int compareValue(const OptId& a, const OptId& b);
+int compareValue(const ThumbRef& a, const ThumbRef& b);
+int compareValue(const PreviewRef& a, const PreviewRef& b);
+int compareValue(const Creation& a, const Creation& b);
+
+// Where a name's text sits in a NameStore.
+struct NameRef {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+// The names of the items, back to back in one buffer. A renamed item's new
+// name is appended and its old text stays unused until the buffer is remade.
+struct NameStore {
+  std::vector<char, LargeAllocator<char>> text;
+  size_t unused = 0;  // bytes no name refers to
+  std::string_view view(NameRef r) const { return {text.data() + r.offset, r.length}; }
+  NameRef add(std::string_view name) {
+    if (text.size() + name.size() > UINT32_MAX) throw CatalogError("catalog names exceed their store");
+    const NameRef r{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(name.size())};
+    text.insert(text.end(), name.begin(), name.end());
+    return r;
+  }
+};
+
+// One slot of the item table: merged state in compact form plus the
+// materialised view. Ids, file ids and hashes are binary; the name lives in
+// the catalog's NameStore, a caption in its caption table.
 struct Node {
-  ItemState st;
-  uint64_t serial = 0;  // distinguishes successive users of a slot
   Id16 id16{};
+  Stamp createdAt;
+  Creation creation;
+  Lww<OptId> parent;  // absent = root
+  Lww<NameRef> name;
+  Lww<bool> hiddenMark;  // the item's own hidden mark
+  Stamp captionStamp;    // hlc 0 = never written; the text ("" = none) is in Impl::captions
+  Lww<Geo> geo;
+  Lww<ThumbRef> thumb;
+  Lww<PreviewRef> preview;
+  uint64_t serial = 0;  // distinguishes successive users of a slot
   bool used = false;
   bool created = false;  // creation fields known (else only early registers arrived)
   bool dead = false;     // tombstoned during the current apply; freed at its end
@@ -97,9 +188,11 @@ struct Node {
   bool dotTree = false;        // D: below a dot-named folder (other than the root ".passwords")
   bool passwordTree = false;   // below any folder named ".passwords"
   bool hidden = false;         // H: the filter state
-  uint32_t parent = kRoot;
+  uint32_t parentSlot = kRoot;
   std::vector<uint32_t> children;
 };
+
+using CaptionTable = std::unordered_map<Id16, std::string, Id16Hash>;
 
 using NodeVector = std::vector<Node, LargeAllocator<Node>>;
 
@@ -262,6 +355,9 @@ struct ApplyContext {
 struct SnapshotData {
   std::vector<std::string> covered;
   NodeVector nodes;
+  NameStore names;  // the records' names
+  // The records' captions other than "", by record index (ascending).
+  std::vector<std::pair<uint32_t, std::string>> captions;
   bool nodesAscending = true;  // ids strictly ascending (no id twice), as written by snapshot()
   bool emptyRecords = false;   // some record carries neither creation nor register
   std::vector<std::pair<Id16, Stamp>> tombs;
@@ -274,6 +370,8 @@ SnapshotData decodeSnapshot(std::span<const uint8_t> body);
 
 struct Catalog::Impl {
   NodeVector nodes;
+  NameStore names;        // names of the nodes
+  CaptionTable captions;  // captions other than "", by item id
   std::vector<uint32_t> freeSlots;
   FlatMap<Id16, uint32_t, Id16Hash> index;  // id → slot of a used, not dead node
   FlatMap<Id16, Stamp, Id16Hash> tombs;     // deleted ids, for good
@@ -315,24 +413,24 @@ struct Catalog::Impl {
 
   // merge.cpp
   // Slot of the node of a checked id: the existing one or a new, uncreated one.
-  uint32_t slotFor(const Id16& key, std::string_view id);
+  uint32_t slotFor(const Id16& key);
   // Slot for merging into item `id`; nullopt when the id is deleted. The
   // files named by a value dropped that way are noted by the caller.
   std::optional<uint32_t> mergeSlot(const std::string& id);
   const Node* live(std::string_view id) const;
   void addRef(const FileKey& key, uint64_t size);
-  void addRef(FileKind kind, const std::string& fileId, uint64_t size);  // "" = no file
-  void releaseRef(FileKind kind, const std::string& fileId, ApplyContext& ctx);
-  static void noteCandidate(FileKind kind, const std::string& fileId, ApplyContext& ctx);
+  void addRef(FileKind kind, const OptId& file, uint64_t size);  // absent = no file
+  void releaseRef(FileKind kind, const OptId& file, ApplyContext& ctx);
+  static void noteCandidate(FileKind kind, const OptId& file, ApplyContext& ctx);
   // Register merges into the node of a slot (the id is known not to be deleted).
-  void mergeCreation(uint32_t slot, Stamp stamp, ItemCreation c, ApplyContext& ctx);
-  void mergeParent(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
-  void mergeName(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
+  void mergeCreation(uint32_t slot, Stamp stamp, const Creation& c, ApplyContext& ctx);
+  void mergeParent(uint32_t slot, Lww<OptId> v, ApplyContext& ctx);
+  void mergeName(uint32_t slot, Stamp stamp, std::string_view name, ApplyContext& ctx);
   void mergeHidden(uint32_t slot, Lww<bool> v, ApplyContext& ctx);
-  void mergeCaption(uint32_t slot, Lww<std::string> v, ApplyContext& ctx);
+  void mergeCaption(uint32_t slot, Stamp stamp, std::string_view caption, ApplyContext& ctx);
   void mergeGeo(uint32_t slot, Lww<Geo> v, ApplyContext& ctx);
-  void mergeThumb(uint32_t slot, Lww<Thumb> v, ApplyContext& ctx);
-  void mergePreview(uint32_t slot, Lww<Preview> v, ApplyContext& ctx);
+  void mergeThumb(uint32_t slot, Lww<ThumbRef> v, ApplyContext& ctx);
+  void mergePreview(uint32_t slot, Lww<PreviewRef> v, ApplyContext& ctx);
   void mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& ctx);
   void mergeBlob(const std::string& name, const Lww<std::optional<BlobRef>>& v, ApplyContext& ctx);
   void mergeOriginal(const std::string& rid, const Lww<OriginalRecord>& v, ApplyContext& ctx);
@@ -340,12 +438,19 @@ struct Catalog::Impl {
   void mergeSuperseded(const Lww<Superseded>& v, ApplyContext& ctx);
   void mergeOp(const Op& op, ApplyContext& ctx);
   void mergeSnapshot(SnapshotData& s, ApplyContext& ctx);
-  void mergeRecord(Node& r, ApplyContext& ctx);
+  void mergeRecord(const Node& r, std::string_view name, std::string_view caption, ApplyContext& ctx);
   bool adoptRecords(SnapshotData& s, ApplyContext& ctx);
   void finish(ApplyContext& ctx, std::string_view anchor);
+  // Remakes the name store when most of it is left from earlier names.
+  void compactNames();
   void seeStamp(Stamp s) {
     if (s.hlc > maxHlc) maxHlc = s.hlc;
   }
+
+  // Item fields in their text forms.
+  std::string_view nameOf(const Node& n) const { return names.view(n.name.value); }
+  std::string_view captionOf(const Node& n) const;
+  ItemState stateOf(const Node& n) const;
 
   // materialise.cpp
   void updateNameFlags(uint32_t slot);
@@ -369,5 +474,8 @@ struct Catalog::Impl {
 
 bool admits(HiddenMode mode, bool hidden);
 uint64_t effectiveTime(const ItemCreation& c, bool useOriginTime);
+inline uint64_t effectiveTime(const Creation& c, bool useOriginTime) {
+  return (useOriginTime && c.originMs > 0) ? c.originMs : c.addedMs;
+}
 
 }  // namespace nla::catalog

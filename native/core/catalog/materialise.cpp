@@ -21,14 +21,14 @@ namespace nla::catalog {
 
 void Catalog::Impl::updateNameFlags(uint32_t slot) {
   Node& n = nodes[slot];
-  const std::string& name = n.st.name.value;
-  const bool folder = n.st.creation.isFolder;
+  const std::string_view name = nameOf(n);
+  const bool folder = n.creation.isFolder;
   const std::u16string ext = lowerExtension(name);
   n.dotName = !name.empty() && name.front() == '.';
   // "Ends with .pvsecret" in any case: the extension is the text after the last ".".
   n.secretName = !folder && ext == u"pvsecret";
   n.passwordsName = folder && name == ".passwords";
-  n.media = !folder && (!n.st.creation.livePartnerId.empty() || isMediaExtensionLowered(ext));
+  n.media = !folder && (n.creation.livePartner.present || isMediaExtensionLowered(ext));
   if (searchNames.ready) appendSearchName(slot);
 }
 
@@ -37,13 +37,13 @@ void Catalog::Impl::refreshSlotBits(uint32_t slot) {
   const Node& n = nodes[slot];
   uint8_t bits = 0;
   if (n.used && n.created && !n.dead && n.attached) {
-    const ItemCreation& c = n.st.creation;
+    const Creation& c = n.creation;
     bits = kSlotInTree;
     if (c.isFolder) bits |= kSlotFolder;
     if (c.isMotionPart) bits |= kSlotMotion;
     if (n.secretName || n.passwordTree) bits |= kSlotArtefact;
     if (n.media) bits |= kSlotMedia;
-    if (n.st.geo.value.latE6 != kNoCoordinate) bits |= kSlotGeo;
+    if (n.geo.value.latE6 != kNoCoordinate) bits |= kSlotGeo;
     if (n.hidden) bits |= kSlotHidden;
   }
   slotBits[slot] = bits;
@@ -69,7 +69,7 @@ void Catalog::Impl::appendSearchName(uint32_t slot) const {
   if (t.entries.size() <= slot) t.entries.resize(nodes.size());
   SearchNames::Entry& e = t.entries[slot];
   t.unused += e.length;
-  const std::string& name = nodes[slot].st.name.value;
+  const std::string_view name = nameOf(nodes[slot]);
   e.offset = static_cast<uint32_t>(t.text.size());
   if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     // The common case, without the UTF-16 detour: only A-Z change, and no CJK.
@@ -94,7 +94,7 @@ void Catalog::Impl::ensureSearchNames() const {
   t.entries.assign(nodes.size(), {});
   t.unused = 0;
   size_t total = 0;
-  for (const Node& n : nodes) total += (n.used && n.created && !n.dead) ? n.st.name.value.size() : 0;
+  for (const Node& n : nodes) total += (n.used && n.created && !n.dead) ? n.name.value.length : 0;
   t.text.reserve(total);
   for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
     const Node& n = nodes[slot];
@@ -109,12 +109,12 @@ std::u16string_view Catalog::Impl::searchName(uint32_t slot) const {
 }
 
 uint32_t Catalog::Impl::wantedParentSlot(const Node& n) const {
-  const std::string& p = n.st.parent.value;
-  if (p.empty()) return kRoot;
-  const uint32_t* slot = index.find(id16Of(p));
+  const OptId& p = n.parent.value;
+  if (!p.present) return kRoot;
+  const uint32_t* slot = index.find(p.bytes);
   if (!slot) return kRoot;
   const Node& q = nodes[*slot];
-  return (q.created && !q.dead && q.st.creation.isFolder) ? *slot : kRoot;
+  return (q.created && !q.dead && q.creation.isFolder) ? *slot : kRoot;
 }
 
 void Catalog::Impl::computeTreeFlags(uint32_t slot, ApplyContext& ctx) {
@@ -122,16 +122,16 @@ void Catalog::Impl::computeTreeFlags(uint32_t slot, ApplyContext& ctx) {
   bool parentMarked = false;
   bool parentDotTree = false;
   bool parentPasswordTree = false;
-  if (n.parent != kRoot) {
-    const Node& q = nodes[n.parent];
+  if (n.parentSlot != kRoot) {
+    const Node& q = nodes[n.parentSlot];
     parentMarked = q.marked;
     parentDotTree = q.dotTree || (q.dotName && !q.passwordsRoot);
     parentPasswordTree = q.passwordTree || q.passwordsName;
   }
-  n.marked = n.st.hiddenMark.value || parentMarked;
+  n.marked = n.hiddenMark.value || parentMarked;
   n.dotTree = parentDotTree;
   n.passwordTree = parentPasswordTree;
-  n.passwordsRoot = n.passwordsName && n.parent == kRoot;
+  n.passwordsRoot = n.passwordsName && n.parentSlot == kRoot;
   const bool hidden = (n.passwordsRoot || n.secretName) ? n.marked : (n.marked || n.dotTree || n.dotName);
   if (n.attached ? hidden != n.hidden : hidden) ctx.result.visibilityChanged = true;
   n.attached = true;
@@ -152,16 +152,16 @@ void Catalog::Impl::recomputeSubtree(uint32_t slot, ApplyContext& ctx) {
 
 void Catalog::Impl::attachFile(uint32_t slot, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  n.parent = wantedParentSlot(n);
-  (n.parent == kRoot ? rootChildren : nodes[n.parent].children).push_back(slot);
+  n.parentSlot = wantedParentSlot(n);
+  (n.parentSlot == kRoot ? rootChildren : nodes[n.parentSlot].children).push_back(slot);
   computeTreeFlags(slot, ctx);
 }
 
 namespace {
 // The later move wins the cycle break: greatest parent stamp, then greatest id.
 bool movedLater(const Node& a, const Node& b) {
-  if (a.st.parent.stamp != b.st.parent.stamp) return a.st.parent.stamp > b.st.parent.stamp;
-  return a.st.creation.id > b.st.creation.id;
+  if (a.parent.stamp != b.parent.stamp) return a.parent.stamp > b.parent.stamp;
+  return a.id16 > b.id16;
 }
 }  // namespace
 
@@ -170,7 +170,7 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
   rootChildren.clear();
   for (Node& n : nodes) {
     n.children.clear();
-    if (isLive(n)) n.parent = wantedParentSlot(n);
+    if (isLive(n)) n.parentSlot = wantedParentSlot(n);
   }
 
   // Break cycles of the parent graph (each node has one parent, so cycles
@@ -185,7 +185,7 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
     while (y != kRoot && colour[y] == kWhite) {
       colour[y] = kOnPath;
       path.push_back(y);
-      y = nodes[y].parent;
+      y = nodes[y].parentSlot;
     }
     if (y != kRoot && colour[y] == kOnPath) {
       auto it = std::find(path.begin(), path.end(), y);
@@ -193,7 +193,7 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
       for (; it != path.end(); ++it) {
         if (movedLater(nodes[*it], nodes[breaker])) breaker = *it;
       }
-      nodes[breaker].parent = kRoot;
+      nodes[breaker].parentSlot = kRoot;
     }
     for (const uint32_t p : path) colour[p] = kDone;
   }
@@ -201,7 +201,7 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
   for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
     Node& n = nodes[slot];
     if (!isLive(n)) continue;
-    (n.parent == kRoot ? rootChildren : nodes[n.parent].children).push_back(slot);
+    (n.parentSlot == kRoot ? rootChildren : nodes[n.parentSlot].children).push_back(slot);
   }
   std::vector<uint32_t> stack(rootChildren.rbegin(), rootChildren.rend());
   while (!stack.empty()) {

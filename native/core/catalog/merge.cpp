@@ -11,12 +11,13 @@
 // referenced again.
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "catalog/internal.h"
 
 namespace nla::catalog {
 
-uint32_t Catalog::Impl::slotFor(const Id16& key, std::string_view id) {
+uint32_t Catalog::Impl::slotFor(const Id16& key) {
   if (const uint32_t* existing = index.find(key)) return *existing;
   uint32_t slot;
   if (!freeSlots.empty()) {
@@ -29,7 +30,6 @@ uint32_t Catalog::Impl::slotFor(const Id16& key, std::string_view id) {
   Node& n = nodes[slot];
   n.used = true;
   n.serial = nextSerial++;
-  n.st.creation.id = id;
   n.id16 = key;
   index.tryEmplace(key, slot);
   return slot;
@@ -38,7 +38,7 @@ uint32_t Catalog::Impl::slotFor(const Id16& key, std::string_view id) {
 std::optional<uint32_t> Catalog::Impl::mergeSlot(const std::string& id) {
   const Id16 key = id16Of(id);
   if (tombs.contains(key)) return std::nullopt;
-  return slotFor(key, id);
+  return slotFor(key);
 }
 
 const Node* Catalog::Impl::live(std::string_view id) const {
@@ -56,31 +56,31 @@ void Catalog::Impl::addRef(const FileKey& key, uint64_t size) {
   r.size = size;
 }
 
-void Catalog::Impl::addRef(FileKind kind, const std::string& fileId, uint64_t size) {
-  if (!fileId.empty()) addRef(FileKey{kind, id16Of(fileId)}, size);
+void Catalog::Impl::addRef(FileKind kind, const OptId& file, uint64_t size) {
+  if (file.present) addRef(FileKey{kind, file.bytes}, size);
 }
 
-void Catalog::Impl::releaseRef(FileKind kind, const std::string& fileId, ApplyContext& ctx) {
-  if (fileId.empty()) return;
-  const FileKey key{kind, id16Of(fileId)};
+void Catalog::Impl::releaseRef(FileKind kind, const OptId& file, ApplyContext& ctx) {
+  if (!file.present) return;
+  const FileKey key{kind, file.bytes};
   if (RefCount* r = refs.find(key); r && --r->count == 0) refs.erase(key);
   ctx.candidates.push_back(key);
 }
 
-void Catalog::Impl::noteCandidate(FileKind kind, const std::string& fileId, ApplyContext& ctx) {
-  if (!fileId.empty()) ctx.candidates.push_back(FileKey{kind, id16Of(fileId)});
+void Catalog::Impl::noteCandidate(FileKind kind, const OptId& file, ApplyContext& ctx) {
+  if (file.present) ctx.candidates.push_back(FileKey{kind, file.bytes});
 }
 
-void Catalog::Impl::mergeCreation(uint32_t slot, Stamp stamp, ItemCreation c, ApplyContext& ctx) {
+void Catalog::Impl::mergeCreation(uint32_t slot, Stamp stamp, const Creation& c, ApplyContext& ctx) {
   Node& n = nodes[slot];
   if (!n.created) {
     n.created = true;
-    addRef(FileKind::Object, c.fileId, c.size);
-    n.st.creation = std::move(c);
-    n.st.createdAt = stamp;
+    addRef(FileKind::Object, c.file, c.size);
+    n.creation = c;
+    n.createdAt = stamp;
     updateNameFlags(slot);
     ctx.ordered.push_back(slot);
-    if (n.st.creation.isFolder)
+    if (n.creation.isFolder)
       ctx.structural = true;
     else
       ctx.newFiles.push_back(slot);
@@ -89,33 +89,45 @@ void Catalog::Impl::mergeCreation(uint32_t slot, Stamp stamp, ItemCreation c, Ap
   }
   // Two different creations of one id only come from a fault elsewhere;
   // pick one deterministically so that every device agrees.
-  if (stamp > n.st.createdAt || (stamp == n.st.createdAt && compareValue(c, n.st.creation) > 0)) {
-    releaseRef(FileKind::Object, n.st.creation.fileId, ctx);
-    addRef(FileKind::Object, c.fileId, c.size);
+  if (stamp > n.createdAt || (stamp == n.createdAt && compareValue(c, n.creation) > 0)) {
+    releaseRef(FileKind::Object, n.creation.file, ctx);
+    addRef(FileKind::Object, c.file, c.size);
     noteUnordered(n, ctx);
-    n.st.creation = std::move(c);
-    n.st.createdAt = stamp;
+    n.creation = c;
+    n.createdAt = stamp;
     updateNameFlags(slot);
     ctx.ordered.push_back(slot);
     ctx.structural = true;
     ctx.result.changed = true;
     return;
   }
-  noteCandidate(FileKind::Object, c.fileId, ctx);
+  noteCandidate(FileKind::Object, c.file, ctx);
 }
 
-void Catalog::Impl::mergeParent(uint32_t slot, Lww<std::string> v, ApplyContext& ctx) {
+void Catalog::Impl::mergeParent(uint32_t slot, Lww<OptId> v, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.st.parent)) return;
-  n.st.parent = std::move(v);
+  if (!wins(v, n.parent)) return;
+  n.parent = v;
   ctx.result.changed = true;
   if (n.created) ctx.structural = true;
 }
 
-void Catalog::Impl::mergeName(uint32_t slot, Lww<std::string> v, ApplyContext& ctx) {
+namespace {
+
+// True when a text register written at `stamp` with `incoming` beats the
+// current one (stamp first, then the text).
+bool textWins(Stamp stamp, std::string_view incoming, Stamp currentStamp, std::string_view current) {
+  if (stamp != currentStamp) return stamp > currentStamp;
+  return incoming > current;
+}
+
+}  // namespace
+
+void Catalog::Impl::mergeName(uint32_t slot, Stamp stamp, std::string_view name, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.st.name)) return;
-  n.st.name = std::move(v);
+  if (!textWins(stamp, name, n.name.stamp, nameOf(n))) return;
+  names.unused += n.name.value.length;
+  n.name = {names.add(name), stamp};
   ctx.result.changed = true;
   if (n.created) {
     updateNameFlags(slot);
@@ -125,48 +137,58 @@ void Catalog::Impl::mergeName(uint32_t slot, Lww<std::string> v, ApplyContext& c
 
 void Catalog::Impl::mergeHidden(uint32_t slot, Lww<bool> v, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.st.hiddenMark)) return;
-  n.st.hiddenMark = v;
+  if (!wins(v, n.hiddenMark)) return;
+  n.hiddenMark = v;
   ctx.result.changed = true;
   if (n.created) ctx.touched.push_back(slot);
 }
 
-void Catalog::Impl::mergeCaption(uint32_t slot, Lww<std::string> v, ApplyContext& ctx) {
+std::string_view Catalog::Impl::captionOf(const Node& n) const {
+  if (n.captionStamp.hlc == 0 || captions.empty()) return {};
+  const auto it = captions.find(n.id16);
+  return it == captions.end() ? std::string_view() : std::string_view(it->second);
+}
+
+void Catalog::Impl::mergeCaption(uint32_t slot, Stamp stamp, std::string_view caption, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.st.caption)) return;
-  n.st.caption = std::move(v);
+  if (!textWins(stamp, caption, n.captionStamp, captionOf(n))) return;
+  n.captionStamp = stamp;
+  if (caption.empty())
+    captions.erase(n.id16);
+  else
+    captions[n.id16] = std::string(caption);
   ctx.result.changed = true;
 }
 
 void Catalog::Impl::mergeGeo(uint32_t slot, Lww<Geo> v, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.st.geo)) return;
-  n.st.geo = v;
+  if (!wins(v, n.geo)) return;
+  n.geo = v;
   ctx.result.changed = true;
   refreshSlotBits(slot);
 }
 
-void Catalog::Impl::mergeThumb(uint32_t slot, Lww<Thumb> v, ApplyContext& ctx) {
+void Catalog::Impl::mergeThumb(uint32_t slot, Lww<ThumbRef> v, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.st.thumb)) {
-    noteCandidate(FileKind::Thumb, v.value.fileId, ctx);
+  if (!wins(v, n.thumb)) {
+    noteCandidate(FileKind::Thumb, v.value.file, ctx);
     return;
   }
-  releaseRef(FileKind::Thumb, n.st.thumb.value.fileId, ctx);
-  addRef(FileKind::Thumb, v.value.fileId, v.value.size);
-  n.st.thumb = std::move(v);
+  releaseRef(FileKind::Thumb, n.thumb.value.file, ctx);
+  addRef(FileKind::Thumb, v.value.file, v.value.size);
+  n.thumb = v;
   ctx.result.changed = true;
 }
 
-void Catalog::Impl::mergePreview(uint32_t slot, Lww<Preview> v, ApplyContext& ctx) {
+void Catalog::Impl::mergePreview(uint32_t slot, Lww<PreviewRef> v, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.st.preview)) {
-    noteCandidate(FileKind::Preview, v.value.fileId, ctx);
+  if (!wins(v, n.preview)) {
+    noteCandidate(FileKind::Preview, v.value.file, ctx);
     return;
   }
-  releaseRef(FileKind::Preview, n.st.preview.value.fileId, ctx);
-  addRef(FileKind::Preview, v.value.fileId, v.value.size);
-  n.st.preview = std::move(v);
+  releaseRef(FileKind::Preview, n.preview.value.file, ctx);
+  addRef(FileKind::Preview, v.value.file, v.value.size);
+  n.preview = v;
   ctx.result.changed = true;
 }
 
@@ -186,14 +208,14 @@ void Catalog::Impl::mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& c
   const uint32_t slot = *found;
   Node& n = nodes[slot];
   if (n.created) {
-    releaseRef(FileKind::Object, n.st.creation.fileId, ctx);
+    releaseRef(FileKind::Object, n.creation.file, ctx);
     noteUnordered(n, ctx);
   }
-  releaseRef(FileKind::Thumb, n.st.thumb.value.fileId, ctx);
-  releaseRef(FileKind::Preview, n.st.preview.value.fileId, ctx);
+  releaseRef(FileKind::Thumb, n.thumb.value.file, ctx);
+  releaseRef(FileKind::Preview, n.preview.value.file, ctx);
   if (n.created && n.attached) {
     if (n.hidden) ctx.result.visibilityChanged = true;
-    if (n.st.creation.isFolder)
+    if (n.creation.isFolder)
       ctx.structural = true;
     else
       ctx.removed.push_back(slot);
@@ -207,12 +229,12 @@ void Catalog::Impl::mergeBlob(const std::string& name, const Lww<std::optional<B
   seeStamp(v.stamp);
   auto& current = blobs[name];
   if (!wins(v, current)) {
-    if (v.value) noteCandidate(FileKind::Object, v.value->fileId, ctx);
+    if (v.value) noteCandidate(FileKind::Object, optIdOf(v.value->fileId), ctx);
     return;
   }
-  if (current.value) releaseRef(FileKind::Object, current.value->fileId, ctx);
+  if (current.value) releaseRef(FileKind::Object, optIdOf(current.value->fileId), ctx);
   current = v;
-  if (v.value) addRef(FileKind::Object, v.value->fileId, v.value->size);
+  if (v.value) addRef(FileKind::Object, optIdOf(v.value->fileId), v.value->size);
   ctx.result.changed = true;
 }
 
@@ -220,12 +242,12 @@ void Catalog::Impl::mergeOriginal(const std::string& rid, const Lww<OriginalReco
   seeStamp(v.stamp);
   auto& entry = originals[rid];
   if (entry.deletedAt.hlc != 0 || !wins(v, entry.record)) {
-    noteCandidate(FileKind::Object, v.value.fileId, ctx);
+    noteCandidate(FileKind::Object, optIdOf(v.value.fileId), ctx);
     return;
   }
-  if (entry.record.stamp.hlc != 0) releaseRef(FileKind::Object, entry.record.value.fileId, ctx);
+  if (entry.record.stamp.hlc != 0) releaseRef(FileKind::Object, optIdOf(entry.record.value.fileId), ctx);
   entry.record = v;
-  addRef(FileKind::Object, v.value.fileId, v.value.originalSize);
+  addRef(FileKind::Object, optIdOf(v.value.fileId), v.value.originalSize);
   ctx.result.changed = true;
 }
 
@@ -233,7 +255,7 @@ void Catalog::Impl::mergeOriginalDelete(const std::string& rid, Stamp stamp, App
   seeStamp(stamp);
   auto& entry = originals[rid];
   if (entry.deletedAt.hlc == 0) {
-    if (entry.record.stamp.hlc != 0) releaseRef(FileKind::Object, entry.record.value.fileId, ctx);
+    if (entry.record.stamp.hlc != 0) releaseRef(FileKind::Object, optIdOf(entry.record.value.fileId), ctx);
     entry.record = {};
     entry.deletedAt = stamp;
     ctx.result.changed = true;
@@ -265,36 +287,36 @@ void Catalog::Impl::mergeOp(const Op& op, ApplyContext& ctx) {
         if constexpr (std::is_same_v<T, CreateItemOp>) {
           const auto slot = mergeSlot(body.item.id);
           if (!slot) {
-            noteCandidate(FileKind::Object, body.item.fileId, ctx);
+            noteCandidate(FileKind::Object, optIdOf(body.item.fileId), ctx);
             return;
           }
           // Registers first: on a new item they then cost no tree rebuild.
-          mergeParent(*slot, {body.parent, s}, ctx);
-          mergeName(*slot, {body.name, s}, ctx);
+          mergeParent(*slot, {optIdOf(body.parent), s}, ctx);
+          mergeName(*slot, s, body.name, ctx);
           mergeHidden(*slot, {body.hidden, s}, ctx);
-          mergeCaption(*slot, {body.caption, s}, ctx);
+          mergeCaption(*slot, s, body.caption, ctx);
           mergeGeo(*slot, {body.geo, s}, ctx);
-          mergeCreation(*slot, s, body.item, ctx);
+          mergeCreation(*slot, s, creationOf(body.item), ctx);
         } else if constexpr (std::is_same_v<T, SetParentOp>) {
-          if (const auto slot = mergeSlot(body.id)) mergeParent(*slot, {body.parent, s}, ctx);
+          if (const auto slot = mergeSlot(body.id)) mergeParent(*slot, {optIdOf(body.parent), s}, ctx);
         } else if constexpr (std::is_same_v<T, SetNameOp>) {
-          if (const auto slot = mergeSlot(body.id)) mergeName(*slot, {body.name, s}, ctx);
+          if (const auto slot = mergeSlot(body.id)) mergeName(*slot, s, body.name, ctx);
         } else if constexpr (std::is_same_v<T, SetHiddenOp>) {
           if (const auto slot = mergeSlot(body.id)) mergeHidden(*slot, {body.hidden, s}, ctx);
         } else if constexpr (std::is_same_v<T, SetCaptionOp>) {
-          if (const auto slot = mergeSlot(body.id)) mergeCaption(*slot, {body.caption, s}, ctx);
+          if (const auto slot = mergeSlot(body.id)) mergeCaption(*slot, s, body.caption, ctx);
         } else if constexpr (std::is_same_v<T, SetGeoOp>) {
           if (const auto slot = mergeSlot(body.id)) mergeGeo(*slot, {body.geo, s}, ctx);
         } else if constexpr (std::is_same_v<T, SetThumbOp>) {
           if (const auto slot = mergeSlot(body.id))
-            mergeThumb(*slot, {body.thumb, s}, ctx);
+            mergeThumb(*slot, {thumbRefOf(body.thumb), s}, ctx);
           else
-            noteCandidate(FileKind::Thumb, body.thumb.fileId, ctx);
+            noteCandidate(FileKind::Thumb, optIdOf(body.thumb.fileId), ctx);
         } else if constexpr (std::is_same_v<T, SetPreviewOp>) {
           if (const auto slot = mergeSlot(body.id))
-            mergePreview(*slot, {body.preview, s}, ctx);
+            mergePreview(*slot, {previewRefOf(body.preview), s}, ctx);
           else
-            noteCandidate(FileKind::Preview, body.preview.fileId, ctx);
+            noteCandidate(FileKind::Preview, optIdOf(body.preview.fileId), ctx);
         } else if constexpr (std::is_same_v<T, TombstoneOp>) {
           mergeTombstone(id16Of(body.id), s, ctx);
         } else if constexpr (std::is_same_v<T, BlobPutOp>) {
@@ -314,37 +336,55 @@ void Catalog::Impl::mergeOp(const Op& op, ApplyContext& ctx) {
 
 namespace {
 
+const Stamp* registerStamps(const Node& r, const Stamp* (&out)[7]) {
+  const Stamp* all[7] = {&r.parent.stamp, &r.name.stamp,  &r.hiddenMark.stamp, &r.captionStamp,
+                         &r.geo.stamp,    &r.thumb.stamp, &r.preview.stamp};
+  std::copy(std::begin(all), std::end(all), std::begin(out));
+  return out[0];
+}
+
+// Threads a large batch of work is spread over.
+size_t concurrentRuns() { return std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())); }
+
+// Calls fn(k) for every k below runs: k = 0 on this thread, the others on
+// threads of their own.
+template<class Fn>
+void forRuns(size_t runs, Fn&& fn) {
+  std::vector<std::future<void>> work;
+  for (size_t k = 1; k < runs; ++k) work.push_back(std::async(std::launch::async, [&fn, k] { fn(k); }));
+  fn(0);
+  for (auto& w : work) w.get();
+}
+
 bool hasRegisters(const Node& r) {
-  const ItemState& s = r.st;
-  return s.parent.stamp.hlc || s.name.stamp.hlc || s.hiddenMark.stamp.hlc || s.caption.stamp.hlc || s.geo.stamp.hlc ||
-         s.thumb.stamp.hlc || s.preview.stamp.hlc;
+  return r.parent.stamp.hlc || r.name.stamp.hlc || r.hiddenMark.stamp.hlc || r.captionStamp.hlc || r.geo.stamp.hlc ||
+         r.thumb.stamp.hlc || r.preview.stamp.hlc;
 }
 
 }  // namespace
 
-// One decoded item record into the merged state (values are moved out of r).
-void Catalog::Impl::mergeRecord(Node& r, ApplyContext& ctx) {
-  ItemState& s = r.st;
+// One decoded item record (its name and caption given apart) into the merged state.
+void Catalog::Impl::mergeRecord(const Node& r, std::string_view name, std::string_view caption, ApplyContext& ctx) {
   if (!r.created && !hasRegisters(r)) return;
-  if (r.created) seeStamp(s.createdAt);
-  for (const Stamp* stamp : {&s.parent.stamp, &s.name.stamp, &s.hiddenMark.stamp, &s.caption.stamp, &s.geo.stamp,
-                             &s.thumb.stamp, &s.preview.stamp})
-    seeStamp(*stamp);
+  if (r.created) seeStamp(r.createdAt);
+  const Stamp* stamps[7];
+  registerStamps(r, stamps);
+  for (const Stamp* stamp : stamps) seeStamp(*stamp);
   if (tombs.contains(r.id16)) {
-    if (r.created) noteCandidate(FileKind::Object, s.creation.fileId, ctx);
-    if (s.thumb.stamp.hlc) noteCandidate(FileKind::Thumb, s.thumb.value.fileId, ctx);
-    if (s.preview.stamp.hlc) noteCandidate(FileKind::Preview, s.preview.value.fileId, ctx);
+    if (r.created) noteCandidate(FileKind::Object, r.creation.file, ctx);
+    if (r.thumb.stamp.hlc) noteCandidate(FileKind::Thumb, r.thumb.value.file, ctx);
+    if (r.preview.stamp.hlc) noteCandidate(FileKind::Preview, r.preview.value.file, ctx);
     return;
   }
-  const uint32_t slot = slotFor(r.id16, s.creation.id);
-  if (s.parent.stamp.hlc) mergeParent(slot, std::move(s.parent), ctx);
-  if (s.name.stamp.hlc) mergeName(slot, std::move(s.name), ctx);
-  if (s.hiddenMark.stamp.hlc) mergeHidden(slot, s.hiddenMark, ctx);
-  if (s.caption.stamp.hlc) mergeCaption(slot, std::move(s.caption), ctx);
-  if (s.geo.stamp.hlc) mergeGeo(slot, s.geo, ctx);
-  if (s.thumb.stamp.hlc) mergeThumb(slot, std::move(s.thumb), ctx);
-  if (s.preview.stamp.hlc) mergePreview(slot, std::move(s.preview), ctx);
-  if (r.created) mergeCreation(slot, s.createdAt, std::move(s.creation), ctx);
+  const uint32_t slot = slotFor(r.id16);
+  if (r.parent.stamp.hlc) mergeParent(slot, r.parent, ctx);
+  if (r.name.stamp.hlc) mergeName(slot, r.name.stamp, name, ctx);
+  if (r.hiddenMark.stamp.hlc) mergeHidden(slot, r.hiddenMark, ctx);
+  if (r.captionStamp.hlc) mergeCaption(slot, r.captionStamp, caption, ctx);
+  if (r.geo.stamp.hlc) mergeGeo(slot, r.geo, ctx);
+  if (r.thumb.stamp.hlc) mergeThumb(slot, r.thumb, ctx);
+  if (r.preview.stamp.hlc) mergePreview(slot, r.preview, ctx);
+  if (r.created) mergeCreation(slot, r.createdAt, r.creation, ctx);
 }
 
 // The usual open: the first snapshot into a catalog without items. Its
@@ -362,14 +402,12 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
   }
   nodes = std::move(s.nodes);
   s.nodes.clear();
+  names = std::move(s.names);
+  captions.clear();
+  for (auto& [record, text] : s.captions) captions[nodes[record].id16] = std::move(text);
   slotBits.assign(nodes.size(), 0);
-  ctx.ordered.reserve(nodes.size());
   const bool prepare = ctx.ordered.empty() && ctx.unordered.empty();
   ApplyContext::PreparedOrders prepared;
-  if (prepare) {
-    prepared.added.reserve(nodes.size());
-    prepared.origin.reserve(nodes.size());
-  }
   // The id index and the file references of a large catalog are made on
   // threads of their own while the nodes are taken in; each reads only
   // fields that the others leave alone.
@@ -381,34 +419,73 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
   auto referencing = std::async(policy, [&] {
     refs.reserve(refs.size() + nodes.size());  // at least the content files
     for (const Node& n : nodes) {
-      const ItemState& st = n.st;
-      if (n.created && !st.creation.fileId.empty()) {
-        // The content file usually carries the item's own id.
-        const Id16 file = st.creation.fileId == st.creation.id ? n.id16 : id16Of(st.creation.fileId);
-        addRef(FileKey{FileKind::Object, file}, st.creation.size);
-      }
-      if (st.thumb.stamp.hlc) addRef(FileKind::Thumb, st.thumb.value.fileId, st.thumb.value.size);
-      if (st.preview.stamp.hlc) addRef(FileKind::Preview, st.preview.value.fileId, st.preview.value.size);
+      if (n.created) addRef(FileKind::Object, n.creation.file, n.creation.size);
+      if (n.thumb.stamp.hlc) addRef(FileKind::Thumb, n.thumb.value.file, n.thumb.value.size);
+      if (n.preview.stamp.hlc) addRef(FileKind::Preview, n.preview.value.file, n.preview.value.size);
     }
   });
-  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
-    Node& n = nodes[slot];
-    const ItemState& st = n.st;
-    n.used = true;
-    n.serial = nextSerial++;
-    if (n.created) {
-      seeStamp(st.createdAt);
-      updateNameFlags(slot);
-      ctx.ordered.push_back(slot);
-      if (prepare && !st.creation.isFolder) {
-        prepared.added.push_back({effectiveTime(st.creation, false), n.id16, slot, n.serial});
-        prepared.origin.push_back({effectiveTime(st.creation, true), n.id16, slot, n.serial});
-      }
+  // Each node's own set-up, over ranges of slots on threads of their own
+  // for a large catalog: a range touches only its nodes. The creations and
+  // timeline entries of each range are counted first, so that every range
+  // writes its part of the lists in place, in slot order.
+  if (searchNames.ready) searchNames.ready = false;  // remade from the new names
+  const uint64_t firstSerial = nextSerial;
+  nextSerial += nodes.size();
+  const size_t runs = nodes.size() >= kConcurrentBatch ? concurrentRuns() : 1;
+  const size_t perRun = (nodes.size() + runs - 1) / runs;
+  const auto range = [&](size_t k) {
+    const auto from = static_cast<uint32_t>(std::min(nodes.size(), k * perRun));
+    return std::pair{from, static_cast<uint32_t>(std::min(nodes.size(), size_t{from} + perRun))};
+  };
+  struct Counts {
+    size_t created = 0;
+    size_t files = 0;
+  };
+  std::vector<Counts> counts(runs + 1);
+  forRuns(runs, [&](size_t k) {
+    const auto [from, to] = range(k);
+    for (uint32_t slot = from; slot < to; ++slot) {
+      const Node& n = nodes[slot];
+      counts[k + 1].created += n.created ? 1 : 0;
+      counts[k + 1].files += (n.created && !n.creation.isFolder) ? 1 : 0;
     }
-    for (const Stamp* stamp : {&st.parent.stamp, &st.name.stamp, &st.hiddenMark.stamp, &st.caption.stamp, &st.geo.stamp,
-                               &st.thumb.stamp, &st.preview.stamp})
-      seeStamp(*stamp);
+  });
+  for (size_t k = 0; k < runs; ++k) {
+    counts[k + 1].created += counts[k].created;
+    counts[k + 1].files += counts[k].files;
   }
+  const size_t before = ctx.ordered.size();
+  ctx.ordered.resize(before + counts[runs].created);
+  if (prepare) {
+    prepared.added.resize(counts[runs].files);
+    prepared.origin.resize(counts[runs].files);
+  }
+  std::vector<uint64_t> runHlc(runs, 0);
+  forRuns(runs, [&](size_t k) {
+    const auto [from, to] = range(k);
+    size_t created = before + counts[k].created;
+    size_t file = counts[k].files;
+    uint64_t hlc = 0;
+    for (uint32_t slot = from; slot < to; ++slot) {
+      Node& n = nodes[slot];
+      n.used = true;
+      n.serial = firstSerial + slot;
+      if (n.created) {
+        hlc = std::max(hlc, n.createdAt.hlc);
+        updateNameFlags(slot);
+        ctx.ordered[created++] = slot;
+        if (prepare && !n.creation.isFolder) {
+          prepared.added[file] = {effectiveTime(n.creation, false), n.id16, slot, n.serial};
+          prepared.origin[file++] = {effectiveTime(n.creation, true), n.id16, slot, n.serial};
+        }
+      }
+      const Stamp* stamps[7];
+      registerStamps(n, stamps);
+      for (const Stamp* stamp : stamps) hlc = std::max(hlc, stamp->hlc);
+    }
+    runHlc[k] = hlc;
+  });
+  for (const uint64_t hlc : runHlc) seeStamp({hlc, 0});
   if (prepare) {
     prepared.slots = ctx.ordered.size();
     ctx.prepared = std::move(prepared);
@@ -428,7 +505,13 @@ void Catalog::Impl::mergeSnapshot(SnapshotData& s, ApplyContext& ctx) {
   if (!adoptRecords(s, ctx)) {
     reserveNodes(s.nodes.size());
     index.reserve(index.size() + s.nodes.size());
-    for (Node& r : s.nodes) mergeRecord(r, ctx);
+    auto caption = s.captions.begin();
+    for (uint32_t i = 0; i < s.nodes.size(); ++i) {
+      const Node& r = s.nodes[i];
+      std::string_view text;
+      if (caption != s.captions.end() && caption->first == i) text = (caption++)->second;
+      mergeRecord(r, s.names.view(r.name.value), text, ctx);
+    }
   }
   for (const auto& [name, v] : s.blobs) mergeBlob(name, v, ctx);
   for (const auto& [rid, e] : s.originals) {
@@ -439,6 +522,16 @@ void Catalog::Impl::mergeSnapshot(SnapshotData& s, ApplyContext& ctx) {
   }
   if (s.superseded) mergeSuperseded(*s.superseded, ctx);
   for (const auto& name : s.covered) applied.insert(name);
+}
+
+void Catalog::Impl::compactNames() {
+  if (names.unused < (size_t{1} << 20) || names.unused <= names.text.size() / 2) return;
+  NameStore fresh;
+  fresh.text.reserve(names.text.size() - names.unused);
+  for (Node& n : nodes) {
+    if (n.used && !n.dead && n.name.stamp.hlc) n.name.value = fresh.add(nameOf(n));
+  }
+  names = std::move(fresh);
 }
 
 void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
@@ -456,7 +549,7 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
     rebuildTree(ctx);
   } else {
     std::vector<uint32_t> parents;
-    for (const uint32_t slot : ctx.removed) parents.push_back(nodes[slot].parent);
+    for (const uint32_t slot : ctx.removed) parents.push_back(nodes[slot].parentSlot);
     std::sort(parents.begin(), parents.end());
     parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
     for (const uint32_t p : parents) {
@@ -477,7 +570,10 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
     updateOrders(ctx);
   if (naming.valid()) naming.get();
   for (const uint32_t slot : ctx.dead) {
-    nodes[slot] = Node{};
+    Node& n = nodes[slot];
+    names.unused += n.name.value.length;
+    if (n.captionStamp.hlc) captions.erase(n.id16);
+    n = Node{};
     if (slot < slotBits.size()) slotBits[slot] = 0;
     freeSlots.push_back(slot);
     if (searchNames.ready && slot < searchNames.entries.size()) {
@@ -501,6 +597,7 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
     }
     applied.emplace(anchor);
   }
+  compactNames();
   if (ctx.result.changed) ++changeRevision;
   if (ctx.result.visibilityChanged) ++visibilityRevision;
 }

@@ -65,6 +65,64 @@ std::string hexOf(const Id16& id) {
   return out;
 }
 
+namespace {
+template<size_t N>
+OptBytes<N> optBytesOf(std::string_view hex) {
+  OptBytes<N> out;
+  if (hex.empty()) return out;
+  out.present = true;
+  for (size_t i = 0; i < N; ++i) {
+    const auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    out.bytes[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
+  return out;
+}
+template<size_t N>
+std::string hexOfBytes(const OptBytes<N>& v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (!v.present) return {};
+  std::string out(2 * N, '0');
+  for (size_t i = 0; i < N; ++i) {
+    out[2 * i] = kDigits[v.bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[v.bytes[i] & 15];
+  }
+  return out;
+}
+}  // namespace
+
+OptId optIdOf(std::string_view checkedHex) { return optBytesOf<16>(checkedHex); }
+OptSha optShaOf(std::string_view checkedHex) { return optBytesOf<32>(checkedHex); }
+std::string hexOf(const OptId& id) { return hexOfBytes(id); }
+std::string hexOf(const OptSha& sha) { return hexOfBytes(sha); }
+
+Creation creationOf(const ItemCreation& c) {
+  Creation out;
+  out.isFolder = c.isFolder;
+  out.size = c.size;
+  out.sha256 = optShaOf(c.sha256);
+  out.addedMs = c.addedMs;
+  out.originMs = c.originMs;
+  out.originKind = c.originKind;
+  out.livePartner = optIdOf(c.livePartnerId);
+  out.isMotionPart = c.isMotionPart;
+  out.file = optIdOf(c.fileId);
+  out.epoch = c.epoch;
+  return out;
+}
+
+void setCreationFields(ItemCreation& c, const Creation& from) {
+  c.isFolder = from.isFolder;
+  c.size = from.size;
+  c.sha256 = hexOf(from.sha256);
+  c.addedMs = from.addedMs;
+  c.originMs = from.originMs;
+  c.originKind = from.originKind;
+  c.livePartnerId = hexOf(from.livePartner);
+  c.isMotionPart = from.isMotionPart;
+  c.fileId = hexOf(from.file);
+  c.epoch = from.epoch;
+}
+
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -89,6 +147,10 @@ int compareValue(const Thumb& a, const Thumb& b) {
 int compareValue(const Preview& a, const Preview& b) {
   return cmp(std::tie(a.fileId, a.size), std::tie(b.fileId, b.size));
 }
+int compareValue(const OptId& a, const OptId& b) { return cmp(a, b); }
+int compareValue(const ThumbRef& a, const ThumbRef& b) { return cmp(a, b); }
+int compareValue(const PreviewRef& a, const PreviewRef& b) { return cmp(a, b); }
+int compareValue(const Creation& a, const Creation& b) { return cmp(a, b); }
 int compareValue(const std::optional<BlobRef>& a, const std::optional<BlobRef>& b) {
   if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
   if (!a) return 0;

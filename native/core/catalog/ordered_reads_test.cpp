@@ -157,7 +157,7 @@ class Generator {
 
 struct Facts {
   std::string id;
-  const ItemState* state;
+  ItemState state;
   bool media, artefact, hidden;
 };
 
@@ -169,7 +169,7 @@ std::string lower(std::string s) {
 std::vector<Facts> liveItems(const Catalog& c) {
   std::vector<Facts> out;
   c.forEachItem([&](const ItemState& s) {
-    Facts f{s.creation.id, &s, false, false, c.isHidden(s.creation.id)};
+    Facts f{s.creation.id, s, false, false, c.isHidden(s.creation.id)};
     const std::string& name = s.name.value;
     f.media = !s.creation.isFolder && (!s.creation.livePartnerId.empty() || isMediaName(name));
     f.artefact = !s.creation.isFolder && lower(name).ends_with(".pvsecret");
@@ -192,9 +192,9 @@ QueryOpen scanQuery(const std::vector<Facts>& items, const QueryFilter& filter, 
                     std::vector<std::string>& ids) {
   std::vector<std::pair<uint64_t, std::string>> picked;
   for (const Facts& f : items) {
-    const ItemCreation& c = f.state->creation;
+    const ItemCreation& c = f.state.creation;
     if (c.isFolder || c.isMotionPart || f.artefact || f.media != filter.media) continue;
-    if (filter.geoOnly && f.state->geo.value.latE6 == kNoCoordinate) continue;
+    if (filter.geoOnly && f.state.geo.value.latE6 == kNoCoordinate) continue;
     if (admitted(filter.hiddenMode, f.hidden)) picked.emplace_back(timeOf(c, useOriginTime), f.id);
   }
   std::sort(picked.begin(), picked.end());
@@ -222,7 +222,7 @@ NameSearch scanSearch(const Catalog& c, std::string_view parent, std::string_vie
   ids.erase(ids.begin());  // the parent itself
   std::sort(ids.begin(), ids.end());
   for (const std::string& id : ids) {
-    const ItemState& s = *c.item(id);
+    const ItemState s = *c.item(id);
     if (s.creation.isMotionPart || !admitted(mode, c.isHidden(id))) continue;
     if (!s.creation.isFolder && media != (!s.creation.livePartnerId.empty() || isMediaName(s.name.value))) continue;
     const std::u16string name = namescore::utf8ToUtf16(s.name.value);

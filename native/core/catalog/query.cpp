@@ -184,7 +184,7 @@ std::optional<uint64_t> QueryData::find(const QueryEntry& key) const {
 }
 
 void Catalog::Impl::noteUnordered(const Node& n, ApplyContext& ctx) {
-  const ItemCreation& c = n.st.creation;
+  const Creation& c = n.creation;
   if (n.created && !c.isFolder) ctx.unordered.push_back({effectiveTime(c, false), effectiveTime(c, true), n.id16});
 }
 
@@ -208,9 +208,9 @@ void Catalog::Impl::updateOrders(ApplyContext& ctx) {
     origin.reserve(slots.size());
     for (const uint32_t slot : slots) {
       const Node& n = nodes[slot];
-      if (!n.used || !n.created || n.dead || n.st.creation.isFolder) continue;
-      added.push_back({effectiveTime(n.st.creation, false), n.id16, slot, n.serial});
-      origin.push_back({effectiveTime(n.st.creation, true), n.id16, slot, n.serial});
+      if (!n.used || !n.created || n.dead || n.creation.isFolder) continue;
+      added.push_back({effectiveTime(n.creation, false), n.id16, slot, n.serial});
+      origin.push_back({effectiveTime(n.creation, true), n.id16, slot, n.serial});
     }
   }
   ctx.prepared.reset();
@@ -345,7 +345,7 @@ std::vector<std::string> Catalog::queryPageIds(uint64_t queryId, uint64_t offset
   std::vector<std::string> out;
   walkQueryRange(
       *data, impl_->nodes, offset, count, [&](size_t n) { out.reserve(n); },
-      [&](const Node& n) { out.push_back(n.st.creation.id); });
+      [&](const Node& n) { out.push_back(hexOf(n.id16)); });
   return out;
 }
 
@@ -355,7 +355,7 @@ std::optional<uint64_t> Catalog::queryIndex(uint64_t queryId, std::string_view i
   if (!id16) return std::nullopt;
   const Node* n = impl_->live(lowerAscii(id));
   if (!n) return std::nullopt;
-  return data->find({effectiveTime(n->st.creation, data->useOriginTime), *id16, 0, 0});
+  return data->find({effectiveTime(n->creation, data->useOriginTime), *id16, 0, 0});
 }
 
 void Catalog::closeQuery(uint64_t queryId) const {

@@ -7,28 +7,42 @@
 namespace nla::catalog {
 
 VaultItem Catalog::Impl::toItem(const Node& n) const {
-  const ItemState& s = n.st;
   VaultItem v;
   if (n.marked || n.dotTree) v.hidden = true;
-  if (s.hiddenMark.value) v.hiddenMark = true;
-  v.id = s.creation.id;
-  v.name = s.name.value;
-  v.isFolder = s.creation.isFolder;
-  v.size = s.creation.size;
-  v.addedMs = s.creation.addedMs;
-  v.originMs = s.creation.originMs;
-  if (!s.creation.livePartnerId.empty()) v.livePartnerId = s.creation.livePartnerId;
-  v.latE6 = s.geo.value.latE6;
-  v.lonE6 = s.geo.value.lonE6;
-  v.originKind = s.creation.originKind;
-  v.caption = s.caption.value;
+  if (n.hiddenMark.value) v.hiddenMark = true;
+  v.id = hexOf(n.id16);
+  v.name = nameOf(n);
+  v.isFolder = n.creation.isFolder;
+  v.size = n.creation.size;
+  v.addedMs = n.creation.addedMs;
+  v.originMs = n.creation.originMs;
+  if (n.creation.livePartner.present) v.livePartnerId = hexOf(n.creation.livePartner);
+  v.latE6 = n.geo.value.latE6;
+  v.lonE6 = n.geo.value.lonE6;
+  v.originKind = n.creation.originKind;
+  v.caption = captionOf(n);
   return v;
+}
+
+ItemState Catalog::Impl::stateOf(const Node& n) const {
+  ItemState s;
+  s.creation.id = hexOf(n.id16);
+  setCreationFields(s.creation, n.creation);
+  s.createdAt = n.createdAt;
+  s.parent = {hexOf(n.parent.value), n.parent.stamp};
+  s.name = {std::string(nameOf(n)), n.name.stamp};
+  s.hiddenMark = n.hiddenMark;
+  s.caption = {std::string(captionOf(n)), n.captionStamp};
+  s.geo = n.geo;
+  s.thumb = {{hexOf(n.thumb.value.file), n.thumb.value.size, n.thumb.value.colour}, n.thumb.stamp};
+  s.preview = {{hexOf(n.preview.value.file), n.preview.value.size}, n.preview.stamp};
+  return s;
 }
 
 const std::vector<uint32_t>* Catalog::Impl::childrenOf(std::string_view parentId) const {
   if (parentId.empty()) return &rootChildren;
   const Node* n = live(parentId);
-  return (n && n->st.creation.isFolder) ? &n->children : nullptr;
+  return (n && n->creation.isFolder) ? &n->children : nullptr;
 }
 
 namespace {
@@ -42,13 +56,15 @@ std::vector<VaultItem> listChildren(const Catalog::Impl& impl, std::string_view 
   picked.reserve(children->size());
   for (const uint32_t c : *children) {
     const Node& n = impl.nodes[c];
-    if (n.st.creation.isMotionPart) continue;
+    if (n.creation.isMotionPart) continue;
     if (mode && !admits(*mode, n.hidden)) continue;
     picked.push_back(&n);
   }
-  std::sort(picked.begin(), picked.end(), [](const Node* a, const Node* b) {
-    if (a->st.name.value != b->st.name.value) return a->st.name.value < b->st.name.value;
-    return a->st.creation.id < b->st.creation.id;
+  std::sort(picked.begin(), picked.end(), [&](const Node* a, const Node* b) {
+    const std::string_view an = impl.nameOf(*a);
+    const std::string_view bn = impl.nameOf(*b);
+    if (an != bn) return an < bn;
+    return a->id16 < b->id16;
   });
   out.reserve(picked.size());
   for (const Node* n : picked) out.push_back(impl.toItem(*n));
@@ -101,10 +117,13 @@ std::optional<VaultItem> Catalog::find(std::string_view id) const {
   return impl_->toItem(*n);
 }
 
-const ItemState* Catalog::item(std::string_view id) const {
+std::optional<ItemState> Catalog::item(std::string_view id) const {
   const Node* n = impl_->live(id);
-  return n ? &n->st : nullptr;
+  if (!n) return std::nullopt;
+  return impl_->stateOf(*n);
 }
+
+bool Catalog::isLive(std::string_view id) const { return impl_->live(id) != nullptr; }
 
 bool Catalog::isTombstoned(std::string_view id) const {
   const auto key = parseItemId(id);
@@ -119,14 +138,14 @@ size_t Catalog::itemCount() const {
 
 void Catalog::forEachItem(const std::function<void(const ItemState&)>& fn) const {
   for (const Node& n : impl_->nodes) {
-    if (n.used && n.created && !n.dead) fn(n.st);
+    if (n.used && n.created && !n.dead) fn(impl_->stateOf(n));
   }
 }
 
 std::optional<std::string> Catalog::parentOf(std::string_view id) const {
   const Node* n = impl_->live(id);
   if (!n) return std::nullopt;
-  return n->parent == kRoot ? std::string() : impl_->nodes[n->parent].st.creation.id;
+  return n->parentSlot == kRoot ? std::string() : hexOf(impl_->nodes[n->parentSlot].id16);
 }
 
 bool Catalog::isSelfOrDescendant(std::string_view id, std::string_view ancestor) const {
@@ -134,9 +153,11 @@ bool Catalog::isSelfOrDescendant(std::string_view id, std::string_view ancestor)
   const Node* n = impl_->live(id);
   if (!n) return false;
   if (ancestor.empty()) return true;
-  while (n->parent != kRoot) {
-    n = &impl_->nodes[n->parent];
-    if (n->st.creation.id == ancestor) return true;
+  const auto key = parseItemId(ancestor);
+  if (!key) return false;
+  while (n->parentSlot != kRoot) {
+    n = &impl_->nodes[n->parentSlot];
+    if (n->id16 == *key) return true;
   }
   return false;
 }
@@ -145,7 +166,7 @@ std::vector<std::string> Catalog::childIds(std::string_view parentId) const {
   std::vector<std::string> out;
   if (const auto* children = impl_->childrenOf(parentId)) {
     out.reserve(children->size());
-    for (const uint32_t c : *children) out.push_back(impl_->nodes[c].st.creation.id);
+    for (const uint32_t c : *children) out.push_back(hexOf(impl_->nodes[c].id16));
   }
   return out;
 }
@@ -160,7 +181,7 @@ std::vector<std::string> Catalog::subtreeIds(std::string_view id) const {
     const uint32_t s = stack.back();
     stack.pop_back();
     const Node& n = impl_->nodes[s];
-    out.push_back(n.st.creation.id);
+    out.push_back(hexOf(n.id16));
     stack.insert(stack.end(), n.children.rbegin(), n.children.rend());
   }
   return out;
@@ -175,8 +196,8 @@ std::vector<std::string> Catalog::hiddenMediaIds() const {
   std::vector<std::string> out;
   for (const Node& n : impl_->nodes) {
     if (!n.used || !n.created || n.dead || !n.hidden || !n.media) continue;
-    if (n.st.creation.isMotionPart || n.secretName || n.passwordTree) continue;
-    out.push_back(n.st.creation.id);
+    if (n.creation.isMotionPart || n.secretName || n.passwordTree) continue;
+    out.push_back(hexOf(n.id16));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -188,7 +209,7 @@ std::string Catalog::uniqueName(std::string_view parentId, std::string_view name
   const auto taken = [&](std::string_view candidate) {
     if (!children) return false;
     return std::any_of(children->begin(), children->end(),
-                       [&](uint32_t c) { return impl_->nodes[c].st.name.value == candidate; });
+                       [&](uint32_t c) { return impl_->nameOf(impl_->nodes[c]) == candidate; });
   };
   return uniqueNameAmong(taken, name, isFolder, suffix);
 }

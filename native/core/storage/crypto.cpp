@@ -217,6 +217,18 @@ std::optional<std::vector<std::uint8_t>> aeadDecrypt(const SecretBytes& key,
   return out;
 }
 
+bool aeadDecryptInPlace(const SecretBytes& key, std::span<const std::uint8_t, kWrapNonceBytes> nonce,
+                        std::span<std::uint8_t> sealed, std::span<const std::uint8_t> aad) {
+  if (key.size() != kKeyBytes) throw InvalidArgumentError("wrong key length");
+  if (sealed.size() < kAeadTagBytes) return false;
+  initCrypto();
+  if (xchachaOpen(sealed.first(sealed.size() - kAeadTagBytes), sealed, aad, nonce,
+                  std::span<const std::uint8_t, kKeyBytes>(key.data(), kKeyBytes)))
+    return true;
+  secureWipe(sealed.data(), sealed.size());
+  return false;
+}
+
 // ---- BLAKE2b -------------------------------------------------------------------------------------
 
 void blake2b(std::span<std::uint8_t> out, std::span<const std::uint8_t> in, std::span<const std::uint8_t> key) {

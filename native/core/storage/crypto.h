@@ -104,6 +104,12 @@ std::optional<std::vector<std::uint8_t>> aeadDecrypt(const SecretBytes& key,
                                                      std::span<const std::uint8_t> cipher,
                                                      std::span<const std::uint8_t> aad);
 
+// Decrypts `sealed` (ciphertext + tag) in place: its first sealed.size() - 16
+// bytes then hold the plain text. False, with the bytes wiped, when
+// authentication fails.
+[[nodiscard]] bool aeadDecryptInPlace(const SecretBytes& key, std::span<const std::uint8_t, kWrapNonceBytes> nonce,
+                                      std::span<std::uint8_t> sealed, std::span<const std::uint8_t> aad);
+
 // ---- BLAKE2b -------------------------------------------------------------------------------
 
 // BLAKE2b of `in` into `out` (16..64 bytes), keyed when `key` is not empty (16..64 bytes).

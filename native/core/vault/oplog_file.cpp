@@ -164,4 +164,22 @@ std::vector<std::uint8_t> openOplogFile(std::span<const std::uint8_t> bytes, con
   return std::move(*plain);
 }
 
+std::vector<std::uint8_t> openOplogFile(std::vector<std::uint8_t>&& bytes, const OplogName& expected,
+                                        const Id16& vaultId, const SecretBytes& oplogKey) {
+  std::vector<std::uint8_t> buffer = std::move(bytes);
+  const auto header = peekOplogHeader(buffer);
+  if (!header || !(header->name == expected) || header->vaultId != vaultId)
+    throw DamagedError("catalog file is damaged");
+  const std::span<const std::uint8_t> all(buffer);
+  const std::span<std::uint8_t> sealed = std::span(buffer).subspan(kOplogHeaderSize);
+  if (!aeadDecryptInPlace(oplogKey, all.subspan<48, kWrapNonceBytes>(), sealed, all.first(kOplogHeaderSize)))
+    throw DamagedError("catalog file is damaged");
+  // The body moves to the front; what it leaves behind is wiped.
+  const std::size_t plain = sealed.size() - kAeadTagBytes;
+  std::memmove(buffer.data(), sealed.data(), plain);
+  secureWipe(buffer.data() + plain, buffer.size() - plain);
+  buffer.resize(plain);
+  return buffer;
+}
+
 }  // namespace nla

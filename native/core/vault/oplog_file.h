@@ -76,5 +76,9 @@ std::optional<OplogHeader> peekOplogHeader(std::span<const std::uint8_t> fileByt
 // or fail authentication.
 std::vector<std::uint8_t> openOplogFile(std::span<const std::uint8_t> bytes, const OplogName& expected,
                                         const Id16& vaultId, const SecretBytes& oplogKey);
+// The same, decrypting in the file's own buffer (no second buffer of the
+// file's size); the bytes are wiped when they fail.
+std::vector<std::uint8_t> openOplogFile(std::vector<std::uint8_t>&& bytes, const OplogName& expected,
+                                        const Id16& vaultId, const SecretBytes& oplogKey);
 
 }  // namespace nla

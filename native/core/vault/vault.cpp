@@ -234,16 +234,16 @@ std::shared_ptr<const Vault::Keys> Vault::keysOrThrow() const {
   return cat_.keys;
 }
 
-const catalog::ItemState& Vault::liveItemOrThrow(std::string_view id) const {
-  const catalog::ItemState* item = cat_.catalog.item(id);
-  if (item == nullptr) throwNotFound();
+catalog::ItemState Vault::liveItemOrThrow(std::string_view id) const {
+  const std::optional<catalog::ItemState> item = cat_.catalog.item(id);
+  if (!item) throwNotFound();
   return *item;
 }
 
 void Vault::ensureFolderOrRoot(std::string_view id) const {
   if (id.empty()) return;
-  const catalog::ItemState* item = cat_.catalog.item(id);
-  if (item == nullptr) throw Error("folder not found");
+  const std::optional<catalog::ItemState> item = cat_.catalog.item(id);
+  if (!item) throw Error("folder not found");
   if (!item->creation.isFolder) throw Error("destination is not a folder");
 }
 
@@ -407,8 +407,8 @@ bool Vault::pull() {
 namespace {
 
 // The content of a live file item, looked up under the caller's shared lock.
-ContentRef contentOf(const catalog::ItemState* item) {
-  if (item == nullptr) throwNotFound();
+ContentRef contentOf(const std::optional<catalog::ItemState>& item) {
+  if (!item) throwNotFound();
   if (item->creation.isFolder) throw Error("item is a folder");
   return {FileKind::Object, PvfKind::Object, item->creation.fileId, item->creation.size};
 }
@@ -445,8 +445,8 @@ std::optional<std::vector<std::uint8_t>> Vault::readDerived(std::string_view id,
   {
     std::shared_lock lock(cat_.mu);
     if (!cat_.keys) throwClosed();
-    const catalog::ItemState* item = cat_.catalog.item(id);
-    if (item == nullptr) return std::nullopt;
+    const std::optional<catalog::ItemState> item = cat_.catalog.item(id);
+    if (!item) return std::nullopt;
     if (thumbnail) {
       const catalog::Thumb& t = item->thumb.value;
       if (t.fileId.empty()) return std::nullopt;
@@ -487,8 +487,8 @@ std::vector<std::optional<std::uint32_t>> Vault::thumbColors(std::span<const std
   std::vector<std::optional<std::uint32_t>> out;
   out.reserve(ids.size());
   for (const std::string& id : ids) {
-    const catalog::ItemState* item = cat_.catalog.item(id);
-    if (item == nullptr || item->thumb.value.fileId.empty())
+    const std::optional<catalog::ItemState> item = cat_.catalog.item(id);
+    if (!item || item->thumb.value.fileId.empty())
       out.emplace_back();
     else
       out.push_back(item->thumb.value.colour);
@@ -508,8 +508,8 @@ bool Vault::hasObject(std::string_view id) {
   {
     std::shared_lock lock(cat_.mu);
     if (!cat_.keys) throwClosed();
-    const catalog::ItemState* item = cat_.catalog.item(id);
-    if (item == nullptr || item->creation.isFolder) return false;
+    const std::optional<catalog::ItemState> item = cat_.catalog.item(id);
+    if (!item || item->creation.isFolder) return false;
     ref = contentOf(item);
   }
   return files_.hasObjectFile(ref.fileId, ref.plainSize);
@@ -518,7 +518,7 @@ bool Vault::hasObject(std::string_view id) {
 std::string Vault::hashEntry(std::string_view id) {
   std::shared_lock lock(cat_.mu);
   if (!cat_.keys) throwClosed();
-  const catalog::ItemState* item = cat_.catalog.item(id);
+  const std::optional<catalog::ItemState> item = cat_.catalog.item(id);
   contentOf(item);
   return item->creation.sha256;
 }
@@ -530,7 +530,7 @@ Vault::ContentStream Vault::openContentStream(std::string_view id) {
   {
     std::shared_lock lock(cat_.mu);
     if (!cat_.keys) throwClosed();
-    const catalog::ItemState* item = cat_.catalog.item(id);
+    const std::optional<catalog::ItemState> item = cat_.catalog.item(id);
     ref = contentOf(item);
     name = item->name.value;
     keys = cat_.keys;
@@ -620,16 +620,15 @@ void Vault::deleteItem(std::string_view id) {
   if (id.empty()) throw InvalidArgumentError("the root folder cannot be deleted");
   std::lock_guard lock(log_.mutex());
   if (closed_.load() || !cat_.keys) throwClosed();
-  if (cat_.catalog.item(id) == nullptr) return;  // already gone
+  if (!cat_.catalog.isLive(id)) return;  // already gone
   std::vector<std::string> ids = cat_.catalog.subtreeIds(id);
   std::unordered_set<std::string> seen(ids.begin(), ids.end());
   const std::size_t own = ids.size();
   for (std::size_t i = 0; i < own; ++i) {
-    const catalog::ItemState* item = cat_.catalog.item(ids[i]);
-    if (item == nullptr) continue;
+    const std::optional<catalog::ItemState> item = cat_.catalog.item(ids[i]);
+    if (!item) continue;
     const std::string& partner = item->creation.livePartnerId;
-    if (!partner.empty() && cat_.catalog.item(partner) != nullptr && seen.insert(partner).second)
-      ids.push_back(partner);
+    if (!partner.empty() && cat_.catalog.isLive(partner) && seen.insert(partner).second) ids.push_back(partner);
   }
   std::vector<OpBody> bodies;
   bodies.reserve(ids.size());
@@ -665,7 +664,7 @@ std::optional<std::string> Vault::moveWithOrigin(std::string_view id, std::strin
   bodies.emplace_back(catalog::SetParentOp{std::string(id), std::string(parentId)});
   // A live photo's motion part travels with its still.
   const std::string& partner = item.creation.livePartnerId;
-  if (!partner.empty() && cat_.catalog.item(partner) != nullptr)
+  if (!partner.empty() && cat_.catalog.isLive(partner))
     bodies.emplace_back(catalog::SetParentOp{partner, std::string(parentId)});
   log_.commitLocked(std::move(bodies), Durability::Sealed);
   return current;
@@ -675,8 +674,8 @@ bool Vault::removeEmptyFolder(std::string_view id) {
   if (id.empty()) return false;
   std::lock_guard lock(log_.mutex());
   if (closed_.load() || !cat_.keys) throwClosed();
-  const catalog::ItemState* item = cat_.catalog.item(id);
-  if (item == nullptr || !item->creation.isFolder || !cat_.catalog.childIds(id).empty()) return false;
+  const std::optional<catalog::ItemState> item = cat_.catalog.item(id);
+  if (!item || !item->creation.isFolder || !cat_.catalog.childIds(id).empty()) return false;
   std::vector<OpBody> bodies;
   bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
   log_.commitLocked(std::move(bodies), Durability::Sealed);
@@ -689,7 +688,7 @@ std::string Vault::replaceBytes(std::string_view id, std::span<const std::uint8_
     {
       // Fail before writing anything when the item cannot be replaced.
       std::shared_lock lock(cat_.mu);
-      const catalog::ItemState* item = cat_.catalog.item(id);
+      const std::optional<catalog::ItemState> item = cat_.catalog.item(id);
       contentOf(item);
       if (item->creation.isMotionPart) throw Error("the motion part of a live photo cannot be replaced");
     }
@@ -699,7 +698,7 @@ std::string Vault::replaceBytes(std::string_view id, std::span<const std::uint8_
       std::lock_guard lock(log_.mutex());
       if (closed_.load() || !cat_.keys) throwClosed();
       if (cat_.keys != keys) throw KeyChangedDuringWrite{};
-      const catalog::ItemState* item = cat_.catalog.item(id);
+      const std::optional<catalog::ItemState> item = cat_.catalog.item(id);
       contentOf(item);
       // The item moves to a new id with its registers; thumbnail and
       // preview belong to the old content and are made again by the App.
@@ -732,7 +731,7 @@ void Vault::setHidden(std::span<const std::string> ids, bool hidden) {
   if (closed_.load() || !cat_.keys) throwClosed();
   std::vector<OpBody> bodies;
   for (const std::string& id : ids) {
-    if (!id.empty() && cat_.catalog.item(id) != nullptr) bodies.emplace_back(catalog::SetHiddenOp{id, hidden});
+    if (!id.empty() && cat_.catalog.isLive(id)) bodies.emplace_back(catalog::SetHiddenOp{id, hidden});
   }
   log_.commitLocked(std::move(bodies), Durability::Sealed);
 }
@@ -763,7 +762,7 @@ GeoSetResult Vault::setGeoMany(std::span<const GeoSet> items) {
     if (closed_.load() || !cat_.keys) throwClosed();
     std::vector<OpBody> bodies;
     for (const GeoSet& g : items) {
-      if (g.id.empty() || cat_.catalog.item(g.id) == nullptr) continue;  // deleted meanwhile
+      if (g.id.empty() || !cat_.catalog.isLive(g.id)) continue;  // deleted meanwhile
       OpBody body = catalog::SetGeoOp{g.id, {g.latE6, g.lonE6}};
       // A malformed entry is left out instead of failing the batch.
       if (catalog::validateOp(Op{catalog::Stamp{1, deviceId_}, body})) continue;
@@ -784,7 +783,7 @@ void Vault::setDerivedFile(std::string_view id, std::span<const std::uint8_t> we
     const auto keys = keysOrThrow();
     {
       std::shared_lock lock(cat_.mu);
-      if (cat_.catalog.item(id) == nullptr) throwNotFound();
+      if (!cat_.catalog.isLive(id)) throwNotFound();
     }
     const std::optional<std::uint32_t> colour = thumbnail ? webpThumbnailColour(webp) : std::nullopt;
     const PreparedFile file = files_.writeContentFile(thumbnail ? files_.thumbsFd() : files_.previewsFd(),

@@ -477,7 +477,7 @@ class Vault {
   void ensureOpen() const;
   std::shared_ptr<const Keys> keysOrThrow() const;
   // Item checks on the catalog (callers hold the log's mutex or the catalog's shared lock).
-  const catalog::ItemState& liveItemOrThrow(std::string_view id) const;
+  catalog::ItemState liveItemOrThrow(std::string_view id) const;
   void ensureFolderOrRoot(std::string_view id) const;
 
   // Generation of the vault.pvlt on disk when it is this vault's (0

@@ -223,7 +223,7 @@ class Vault::Jobs::Group {
   void nameCopiesLocked(std::vector<Unit>& units) {
     std::unordered_set<std::string> taken;
     for (const std::string& child : v_.cat_.catalog.childIds(parentId_)) {
-      if (const catalog::ItemState* item = v_.cat_.catalog.item(child)) taken.insert(item->name.value);
+      if (const std::optional<catalog::ItemState> item = v_.cat_.catalog.item(child)) taken.insert(item->name.value);
     }
     const auto isTaken = [&](std::string_view name) { return taken.count(std::string(name)) > 0; };
     for (Unit& u : units) {
@@ -487,26 +487,26 @@ Vault::CopyResult Vault::copyMany(std::span<const std::string> ids, std::string_
     std::shared_lock lock(cat_.mu);
     ensureFolderOrRoot(parentId);
     for (std::size_t t = 0; t < ids.size(); ++t) {
-      if (ids[t].empty() || cat_.catalog.item(ids[t]) == nullptr) continue;  // fails below
+      if (ids[t].empty() || !cat_.catalog.isLive(ids[t])) continue;  // fails below
       std::vector<std::string> members = cat_.catalog.subtreeIds(ids[t]);
       std::unordered_set<std::string> seen(members.begin(), members.end());
       // A live photo's motion part goes with its still.
       const std::size_t own = members.size();
       for (std::size_t m = 0; m < own; ++m) {
-        const catalog::ItemState* item = cat_.catalog.item(members[m]);
-        if (item == nullptr) continue;
+        const std::optional<catalog::ItemState> item = cat_.catalog.item(members[m]);
+        if (!item) continue;
         const std::string& partner = item->creation.livePartnerId;
-        if (!partner.empty() && cat_.catalog.item(partner) != nullptr && seen.insert(partner).second)
-          members.push_back(partner);
+        if (!partner.empty() && cat_.catalog.isLive(partner) && seen.insert(partner).second) members.push_back(partner);
       }
       // Motion parts go only with their still (or when asked for themselves).
       std::unordered_set<std::string> partners;
       for (const std::string& member : members) {
-        if (const catalog::ItemState* item = cat_.catalog.item(member)) partners.insert(item->creation.livePartnerId);
+        if (const std::optional<catalog::ItemState> item = cat_.catalog.item(member))
+          partners.insert(item->creation.livePartnerId);
       }
       for (const std::string& member : members) {
-        const catalog::ItemState* item = cat_.catalog.item(member);
-        if (item == nullptr) continue;
+        const std::optional<catalog::ItemState> item = cat_.catalog.item(member);
+        if (!item) continue;
         if (item->creation.isMotionPart && member != ids[t] && !partners.count(member)) continue;
         CopySource source{member, {}, *item};
         if (member != ids[t]) {
@@ -656,8 +656,8 @@ Vault::ExportResult Vault::exportMany(std::span<const ExportSpec> specs, JobList
   {
     std::shared_lock lock(cat_.mu);
     for (std::size_t i = 0; i < specs.size(); ++i) {
-      const catalog::ItemState* item = cat_.catalog.item(specs[i].id);
-      if (item == nullptr || item->creation.isFolder) continue;
+      const std::optional<catalog::ItemState> item = cat_.catalog.item(specs[i].id);
+      if (!item || item->creation.isFolder) continue;
       sources[i] = {item->creation.fileId, item->creation.size, true};
       total += item->creation.size;
     }

@@ -142,12 +142,13 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
       return {};
     }
     if (!bytes) return {};  // gone meanwhile
+    const std::uint64_t size = bytes->size();
     try {
-      return {openOplogFile(*bytes, c.name, keys->vaultId, keys->oplogKey), std::nullopt};
+      return {openOplogFile(std::move(*bytes), c.name, keys->vaultId, keys->oplogKey), std::nullopt};
     } catch (const Error&) {
       // Damaged (or cut short): remembered, reported, and read again once
       // its size changes (a sync tool may still bring the whole file).
-      return {std::nullopt, bytes->size()};
+      return {std::nullopt, size};
     }
   };
   const auto settle = [&](const Candidate& c, Read r) -> std::optional<std::vector<std::uint8_t>> {
@@ -477,12 +478,13 @@ void VaultLog::compactIfDueLocked() {
     // Read back: the covered files go only once both copies authenticate.
     for (const OplogName& name : {first, second}) {
       const std::string text = name.toString();
-      const auto bytes = readSmallFile(files_.oplogFd(), text, kOplogMaxFileSize);
+      auto bytes = readSmallFile(files_.oplogFd(), text, kOplogMaxFileSize);
       std::vector<std::uint8_t> back;
+      const std::uint64_t size = bytes ? bytes->size() : 0;
       try {
-        if (bytes) back = openOplogFile(*bytes, name, keys->vaultId, keys->oplogKey);
+        if (bytes) back = openOplogFile(std::move(*bytes), name, keys->vaultId, keys->oplogKey);
       } catch (const DamagedError&) {
-        damaged_[text] = bytes->size();
+        damaged_[text] = size;
       }
       verified = verified && bytes && back == body;
       secureWipe(back);

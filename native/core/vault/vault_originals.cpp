@@ -135,10 +135,9 @@ std::string storedDigest(int dirFd, std::string_view name, std::uint64_t expecte
 }
 
 // The live photo `id` when it may be optimised from content sourceHash.
-const catalog::ItemState& optimisable(const catalog::Catalog& catalog, std::string_view id,
-                                      std::string_view sourceHash) {
-  const catalog::ItemState* item = catalog.item(id);
-  if (item == nullptr) throw Error("item not found");
+catalog::ItemState optimisable(const catalog::Catalog& catalog, std::string_view id, std::string_view sourceHash) {
+  const std::optional<catalog::ItemState> item = catalog.item(id);
+  if (!item) throw Error("item not found");
   if (item->creation.isFolder) throw Error("item is a folder");
   if (item->creation.isMotionPart) throw Error("the motion part of a live photo cannot be optimised");
   if (item->creation.sha256 != sourceHash) throw Error("the photo has changed");
@@ -147,11 +146,12 @@ const catalog::ItemState& optimisable(const catalog::Catalog& catalog, std::stri
 }
 
 // The optimised photo of a kept original while it still has the content it
-// got by the optimisation; nullptr otherwise.
-const catalog::ItemState* intactItem(const catalog::Catalog& catalog, const catalog::OriginalRecord& record) {
-  const catalog::ItemState* item = catalog.item(record.itemId);
-  if (item == nullptr || item->creation.isFolder) return nullptr;
-  if (item->creation.sha256 != record.optimizedSha256 || item->creation.size != record.optimizedSize) return nullptr;
+// got by the optimisation; nullopt otherwise.
+std::optional<catalog::ItemState> intactItem(const catalog::Catalog& catalog, const catalog::OriginalRecord& record) {
+  const std::optional<catalog::ItemState> item = catalog.item(record.itemId);
+  if (!item || item->creation.isFolder) return std::nullopt;
+  if (item->creation.sha256 != record.optimizedSha256 || item->creation.size != record.optimizedSize)
+    return std::nullopt;
   return item;
 }
 
@@ -254,7 +254,7 @@ std::vector<Vault::PhotoRecovery> Vault::photoRecoveries() {
   std::vector<PhotoRecovery> out;
   for (const auto& [recoveryId, record] : cat_.catalog.originals()) {
     out.push_back({recoveryId, record.itemId, record.originalSize, record.optimizedSize,
-                   intactItem(cat_.catalog, record) != nullptr});
+                   intactItem(cat_.catalog, record).has_value()});
   }
   return out;
 }
@@ -270,8 +270,8 @@ void Vault::discardPhotoOriginal(std::string_view recoveryId, std::string_view b
     if (!cat_.keys) throwClosed();
     const catalog::OriginalRecord* record = cat_.catalog.original(recoveryId);
     if (record == nullptr) throw Error("kept original not found");
-    const catalog::ItemState* item = intactItem(cat_.catalog, *record);
-    if (item == nullptr) return {};
+    const std::optional<catalog::ItemState> item = intactItem(cat_.catalog, *record);
+    if (!item) return {};
     return {item->creation.fileId, item->creation.size};
   };
 
@@ -334,7 +334,7 @@ std::string Vault::restorePhotoOriginal(std::string_view recoveryId) {
       std::vector<catalog::OpBody> bodies;
       // The intact photo gets its original back in its place; otherwise the
       // original comes back beside whatever became of the photo.
-      if (const catalog::ItemState* item = intactItem(cat_.catalog, *current)) {
+      if (const std::optional<catalog::ItemState> item = intactItem(cat_.catalog, *current)) {
         bodies.emplace_back(movedItem(cat_.catalog, *item, restored, keys->epoch));
         bodies.emplace_back(catalog::TombstoneOp{record.itemId});
       } else {

@@ -37,6 +37,24 @@ class OplogFileTest : public ::testing::Test {
     key_ = generateVaultKey();
     vaultId_ = randomId16();
   }
+  // Opens `bytes` both ways (from a view, and in a buffer of its own) and
+  // checks that they agree: the same body, or DamagedError from both.
+  static std::vector<std::uint8_t> open(const std::vector<std::uint8_t>& bytes, const OplogName& name,
+                                        const Id16& vault, const SecretBytes& key) {
+    std::optional<std::vector<std::uint8_t>> inPlace;
+    try {
+      inPlace = openOplogFile(std::vector<std::uint8_t>(bytes), name, vault, key);
+    } catch (const DamagedError&) {}
+    try {
+      auto viewed = openOplogFile(std::span<const std::uint8_t>(bytes), name, vault, key);
+      EXPECT_EQ(inPlace, viewed);
+      return viewed;
+    } catch (const DamagedError&) {
+      EXPECT_FALSE(inPlace);
+      throw;
+    }
+  }
+
   SecretBytes key_;
   Id16 vaultId_{};
   const OplogName name_{OplogFileKind::Segment, 1, 7, 3, 99};
@@ -50,9 +68,12 @@ TEST_F(OplogFileTest, SealsAndOpens) {
   ASSERT_TRUE(header);
   EXPECT_EQ(header->name, name_);
   EXPECT_EQ(header->vaultId, vaultId_);
-  EXPECT_EQ(openOplogFile(bytes, name_, vaultId_, key_), plain_);
-  // An empty body is a valid segment too.
-  EXPECT_TRUE(openOplogFile(sealOplogFile(name_, vaultId_, key_, {}), name_, vaultId_, key_).empty());
+  EXPECT_EQ(open(bytes, name_, vaultId_, key_), plain_);
+  // An empty body is a valid segment too, and a large one opens whole.
+  EXPECT_TRUE(open(sealOplogFile(name_, vaultId_, key_, {}), name_, vaultId_, key_).empty());
+  std::vector<std::uint8_t> large(300'000);
+  randomBytes(large);
+  EXPECT_EQ(open(sealOplogFile(name_, vaultId_, key_, large), name_, vaultId_, key_), large);
 }
 
 TEST_F(OplogFileTest, RefusesTamperingRenamingAndForeignFiles) {
@@ -61,21 +82,21 @@ TEST_F(OplogFileTest, RefusesTamperingRenamingAndForeignFiles) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     auto copy = bytes;
     copy[i] ^= 0x01;
-    EXPECT_THROW(openOplogFile(copy, name_, vaultId_, key_), DamagedError) << "byte " << i;
+    EXPECT_THROW(open(copy, name_, vaultId_, key_), DamagedError) << "byte " << i;
   }
   // Truncated or extended.
   auto shorter = bytes;
   shorter.pop_back();
-  EXPECT_THROW(openOplogFile(shorter, name_, vaultId_, key_), DamagedError);
+  EXPECT_THROW(open(shorter, name_, vaultId_, key_), DamagedError);
   auto longer = bytes;
   longer.push_back(0);
-  EXPECT_THROW(openOplogFile(longer, name_, vaultId_, key_), DamagedError);
+  EXPECT_THROW(open(longer, name_, vaultId_, key_), DamagedError);
   // Read under another name, for another vault, or with another key.
   OplogName renamed = name_;
   renamed.sequence = 4;
-  EXPECT_THROW(openOplogFile(bytes, renamed, vaultId_, key_), DamagedError);
-  EXPECT_THROW(openOplogFile(bytes, name_, randomId16(), key_), DamagedError);
-  EXPECT_THROW(openOplogFile(bytes, name_, vaultId_, generateVaultKey()), DamagedError);
+  EXPECT_THROW(open(bytes, renamed, vaultId_, key_), DamagedError);
+  EXPECT_THROW(open(bytes, name_, randomId16(), key_), DamagedError);
+  EXPECT_THROW(open(bytes, name_, vaultId_, generateVaultKey()), DamagedError);
   EXPECT_FALSE(peekOplogHeader(std::span(bytes).first(kOplogHeaderSize - 1)));
 }
 
