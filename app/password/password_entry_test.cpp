@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QSlider>
 #include <QClipboard>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QTest>
 #include <QUrl>
@@ -125,6 +126,32 @@ TEST_F(SecretScreenTest, ExistingEntryIsMaskedAndEditingAsksForIdentityOnce) {
   EXPECT_FALSE(page->isEditing());
   EXPECT_FALSE(page->mayReveal());
   EXPECT_EQ(changes, 0);
+}
+
+// In a window the screen shares with other widgets (the shell's sidebar comes
+// first), saving from a field leaves the keyboard on the screen, so Escape and
+// the screen's keys still reach it.
+TEST_F(SecretScreenTest, SavingFromAFieldKeepsTheFocusOnTheScreen) {
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  QWidget window;
+  window.resize(800, 800);
+  auto* row = new QHBoxLayout(&window);
+  auto* sidebar = new QLineEdit(&window);
+  row->addWidget(sidebar);
+  SecretScreenOptions options{.id = id, .name = QStringLiteral("Mail.pvsecret")};
+  auto* page = new SecretScreen(real.vault, std::move(options), &window);
+  row->addWidget(page, 1);
+  window.show();
+  window.activateWindow();
+  settle([&] { return page->canActOnSecret(); });
+  edit(*page);
+  type(*page, page->credentials().front()->password, QStringLiteral("hunter3-Secret"));
+  ASSERT_TRUE(saved(*page));
+  QTest::qWait(50);
+  QWidget* focused = QApplication::focusWidget();
+  EXPECT_FALSE(page->isEditing());
+  EXPECT_TRUE(focused == page || page->isAncestorOf(focused))
+      << (focused ? focused->objectName().toStdString() : "none");
 }
 
 TEST_F(SecretScreenTest, TitleAloneRenamesAndContentWithTitleWritesThenRenames) {

@@ -319,6 +319,19 @@ SecretScreen::SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions 
     if (id_.isEmpty() || isDirty()) save();
   });
 
+  // Saving rebuilds the form and disables it, and Qt hands the focus of a
+  // field that goes to the next widget of the window, the sidebar: while a
+  // save runs, the screen keeps the focus itself.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget* from, QWidget* to) {
+    if (!saving_ || !from || (from != this && !isAncestorOf(from))) return;
+    if (to && (to == this || isAncestorOf(to) || to->window() != window())) return;
+    QTimer::singleShot(0, this, [this] {
+      QWidget* now = QApplication::focusWidget();
+      if (sourceCurrent() && (!now || (now != this && !isAncestorOf(now) && now->window() == window())))
+        setFocus(Qt::OtherFocusReason);
+    });
+  });
+
   rebuild();
 }
 
