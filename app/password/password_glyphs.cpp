@@ -66,4 +66,36 @@ VaultGlyph star(bool filled) {
   return filled ? full : outlined;
 }
 
+VaultGlyph filter() {
+  static const VaultGlyph glyph = lineGlyph([](QPainter& p, const QColor&) {
+    const QPointF funnel[] = {{4, 5}, {20, 5}, {14, 12.5}, {14, 19}, {10, 21}, {10, 12.5}};
+    p.drawPolygon(funnel, 6);
+  });
+  return glyph;
+}
+
+VaultGlyph downloadTray() {
+  static const VaultGlyph glyph = lineGlyph([](QPainter& p, const QColor&) {
+    p.drawLine(QPointF(12, 3), QPointF(12, 14));
+    p.drawPolyline(QPolygonF({{7.5, 9.5}, {12, 14}, {16.5, 9.5}}));
+    p.drawPolyline(QPolygonF({{4, 14}, {4, 20}, {20, 20}, {20, 14}}));
+  });
+  return glyph;
+}
+
+VaultGlyph warningFilled() {
+  static const VaultGlyph glyph = lineGlyph([](QPainter& p, const QColor& c) {
+    QPainterPath triangle;
+    triangle.moveTo(12, 2.5);
+    triangle.lineTo(22.5, 20.5);
+    triangle.lineTo(1.5, 20.5);
+    triangle.closeSubpath();
+    QPainterPath mark;
+    mark.addRoundedRect(QRectF(11, 8.5, 2, 6.5), 1, 1);
+    mark.addEllipse(QPointF(12, 17.5), 1.2, 1.2);
+    p.fillPath(triangle.subtracted(mark), c);
+  });
+  return glyph;
+}
+
 }  // namespace orlimar::password_glyphs

@@ -11,5 +11,8 @@ VaultGlyph tag();   // a price tag
 VaultGlyph card();  // a payment card
 VaultGlyph more();  // three dots in a row
 VaultGlyph star(bool filled);
+VaultGlyph filter();         // a funnel
+VaultGlyph downloadTray();   // an arrow down into a tray
+VaultGlyph warningFilled();  // a filled warning triangle, its mark cut out
 
 }  // namespace orlimar::password_glyphs

@@ -5,6 +5,7 @@
 #include "l10n/app_localizations.h"
 #include "password/csv_import_duplicates.h"
 #include "password/password_csv.h"
+#include "password/password_glyphs.h"
 #include "password/password_list_screen.h"
 #include "security/hidden_items.h"
 #include "security/lease.h"
@@ -23,42 +24,6 @@
 namespace orlimar {
 
 namespace {
-
-// The warning triangle filled, its exclamation mark cut out.
-VaultGlyph filledWarningGlyph() {
-  static const VaultGlyph glyph([](QPainter& p, const QRectF& r, const QColor& c) {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(r.topLeft());
-    p.scale(r.width() / 24.0, r.height() / 24.0);
-    QPainterPath triangle;
-    triangle.moveTo(12, 2.5);
-    triangle.lineTo(22.5, 20.5);
-    triangle.lineTo(1.5, 20.5);
-    triangle.closeSubpath();
-    QPainterPath mark;
-    mark.addRoundedRect(QRectF(11, 8.5, 2, 6.5), 1, 1);
-    mark.addEllipse(QPointF(12, 17.5), 1.2, 1.2);
-    p.fillPath(triangle.subtracted(mark), c);
-    p.restore();
-  });
-  return glyph;
-}
-
-VaultGlyph downloadTrayGlyph() {
-  static const VaultGlyph glyph([](QPainter& p, const QRectF& r, const QColor& c) {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(r.topLeft());
-    p.scale(r.width() / 24.0, r.height() / 24.0);
-    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawLine(QPointF(12, 3), QPointF(12, 14));
-    p.drawPolyline(QPolygonF({{7.5, 9.5}, {12, 14}, {16.5, 9.5}}));
-    p.drawPolyline(QPolygonF({{4, 14}, {4, 20}, {20, 20}, {20, 14}}));
-    p.restore();
-  });
-  return glyph;
-}
 
 // The sample file of the information step, in a box that scrolls sideways.
 QWidget* importSample() {
@@ -110,7 +75,7 @@ PasswordFlowHooks& passwordFlowHooks() {
       options.followsSource = true;
       options.extra = importSample();
       options.maxWidth = 440;
-      return showVaultConfirm(context, texts.chooseFile(), downloadTrayGlyph(), texts.importFormatsBody(),
+      return showVaultConfirm(context, texts.chooseFile(), password_glyphs::downloadTray(), texts.importFormatsBody(),
                               texts.importPasswords(), options);
     };
     return h;
@@ -210,7 +175,7 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
     PasswordFlowQuestion first{.title = texts.exportPasswords(),
                                .message = texts.exportWarnBody(),
                                .confirmLabel = texts.export_(),
-                               .icon = filledWarningGlyph(),
+                               .icon = password_glyphs::warningFilled(),
                                .danger = true,
                                .summary = texts.itemsCount(static_cast<qint64>(snapshot.size())),
                                .onRoute = [run, authorized, retire](engine::Route* route) {

@@ -3,6 +3,7 @@
 #include "engine/async/spawn.h"
 #include "engine/ui/scope.h"
 #include "l10n/app_localizations.h"
+#include "password/password_glyphs.h"
 #include "security/hidden_bar.h"
 #include "settings/settings.h"
 #include "shell/kit/kit_glyphs.h"
@@ -10,26 +11,6 @@
 #include <QPainter>
 
 namespace orlimar {
-
-namespace {
-
-// A funnel on the 24-unit grid of the line icons.
-VaultGlyph filterGlyph() {
-  static const VaultGlyph glyph([](QPainter& p, const QRectF& r, const QColor& c) {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(r.topLeft());
-    p.scale(r.width() / 24.0, r.height() / 24.0);
-    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    const QPointF funnel[] = {{4, 5}, {20, 5}, {14, 12.5}, {14, 19}, {10, 21}, {10, 12.5}};
-    p.drawPolygon(funnel, 6);
-    p.restore();
-  });
-  return glyph;
-}
-
-}  // namespace
 
 PasswordHiddenView::PasswordHiddenView(QWidget* screen, std::function<void(HiddenVisibility)> adopt)
     : QObject(screen), screen_(screen), adopt_(std::move(adopt)) {
@@ -93,7 +74,7 @@ std::vector<VaultSheetAction> PasswordHiddenView::menuChoices(HiddenVisibility c
                        }});
   };
   choice(HiddenVisibility::include, glyphs::eye(), texts.showHiddenFiles());
-  choice(HiddenVisibility::only, filterGlyph(), texts.showOnlyHiddenFiles());
+  choice(HiddenVisibility::only, password_glyphs::filter(), texts.showOnlyHiddenFiles());
   return entries;
 }
 
