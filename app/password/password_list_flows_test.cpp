@@ -286,6 +286,14 @@ TEST_F(PasswordListFlowsTest, FailedLoadsShowTheCardWhoseButtonRefreshes) {
   EXPECT_TRUE(screen->loadFailed());
   EXPECT_TRUE(card->isVisibleTo(screen));
   EXPECT_EQ(card->fields().message, texts.feedbackLoadFailed());
+  // With nothing loaded the list area is left out and the card is centred in the height.
+  settle();
+  auto* list = screen->findChild<QWidget*>(QStringLiteral("passwordList"));
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(list->isVisibleTo(screen));
+  const int cardMiddle = card->mapTo(screen, card->rect().center()).y();
+  EXPECT_GT(cardMiddle, screen->height() / 3);
+  EXPECT_LT(cardMiddle, screen->height() * 2 / 3);
 
   // "Try again" refreshes; the card goes once a load succeeds.
   listing->fail = false;
@@ -301,6 +309,7 @@ TEST_F(PasswordListFlowsTest, FailedLoadsShowTheCardWhoseButtonRefreshes) {
   EXPECT_TRUE(card->isVisibleTo(screen));
   EXPECT_EQ(card->fields().message, texts.feedbackRefreshFailed());
   EXPECT_EQ(titles(), QStringList{"Bank"});
+  EXPECT_TRUE(list->isVisibleTo(screen));
 }
 
 TEST_F(PasswordListFlowsTest, ExportEndsWhenItsAuthorisationLapses) {

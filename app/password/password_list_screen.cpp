@@ -25,6 +25,7 @@
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/action_shortcut.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/kit/spinner.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,6 +41,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSpacerItem>
 #include <QTimer>
 #include <QStackedLayout>
 #include <QToolButton>
@@ -326,7 +328,19 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   failureCard_ = new VaultFeedbackCard({.actionLabel = texts.retry(), .onAction = [this] { (void)refresh(); }}, this);
   failureCard_->setObjectName(QStringLiteral("passwordLoadFailure"));
   failureCard_->hide();
-  outer->addWidget(failureCard_);
+  // A failed first load leaves the list area out and centres its card in the
+  // whole height: the spacers around the card grow then.
+  failureHost_ = new QWidget(this);
+  auto* failureColumn = new QVBoxLayout(failureHost_);
+  failureColumn->setContentsMargins(0, 0, 0, 0);
+  failureColumn->setSpacing(0);
+  failureAbove_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  failureBelow_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  failureColumn->addItem(failureAbove_);
+  failureColumn->addWidget(failureCard_);
+  failureColumn->addItem(failureBelow_);
+  failureHost_->hide();
+  outer->addWidget(failureHost_);
   feedbackCard_ = new VaultFeedbackCard({}, this);
   feedbackCard_->setObjectName(QStringLiteral("password-action-feedback"));
   feedbackCard_->hide();
@@ -334,10 +348,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   onEntriesChanged_ = autofillRefreshOnEntriesChanged(this, vault_);
   // ---- end ----
 
-  auto* bodyHost = new QWidget(this);
+  bodyHost_ = new QWidget(this);
+  QWidget* bodyHost = bodyHost_;
   body_ = new QStackedLayout(bodyHost);
-  spinner_ = new QLabel(texts.loading(), bodyHost);
-  spinner_->setAlignment(Qt::AlignCenter);
+  spinner_ = spinnerColumn(texts.loading(), palette().color(QPalette::WindowText));
+  spinner_->setAccessibleName(texts.loading());
   empty_ = new QLabel(bodyHost);
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setObjectName(QStringLiteral("passwordEmpty"));
@@ -373,6 +388,7 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   body_->addWidget(empty_);
   body_->addWidget(list_);
   outer->addWidget(bodyHost, 1);
+  outerLayout_ = outer;
 
   connect(issuesButton_, &QToolButton::clicked, this, [this] { setFilters(tag_, !issuesOnly_); });
   connect(searchButton_, &QToolButton::clicked, this, &PasswordListScreen::enterSearch);
@@ -680,6 +696,14 @@ void PasswordListScreen::rebuild() {
     failureCard_->setFields(failure);
   }
   failureCard_->setVisible(loadFailed_);
+  const bool centred = loadFailed_ && entries_.empty();
+  const QSizePolicy::Policy grow = centred ? QSizePolicy::Expanding : QSizePolicy::Fixed;
+  failureAbove_->changeSize(0, 0, QSizePolicy::Minimum, grow);
+  failureBelow_->changeSize(0, 0, QSizePolicy::Minimum, grow);
+  failureHost_->layout()->invalidate();
+  failureHost_->setVisible(loadFailed_);
+  outerLayout_->setStretchFactor(failureHost_, centred ? 1 : 0);
+  bodyHost_->setVisible(!centred);
   if (!feedbackText_.isEmpty() &&
       (feedbackCard_->fields().message != feedbackText_ || feedbackCard_->fields().tone != feedbackTone_))
     feedbackCard_->setFields({.message = feedbackText_,
@@ -706,8 +730,7 @@ void PasswordListScreen::rebuildRows() {
   if (rows->empty()) {
     shownRows_ = rows;
     empty_->setText(emptyText());
-    body_->setCurrentWidget(loadFailed_ && entries_.empty() ? spinner_ : empty_);
-    if (loadFailed_ && entries_.empty()) spinner_->clear();
+    body_->setCurrentWidget(empty_);
     return;
   }
   body_->setCurrentWidget(list_);

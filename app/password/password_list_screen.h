@@ -41,7 +41,9 @@ class QLineEdit;
 class QListView;
 class QPushButton;
 class QStackedLayout;
+class QSpacerItem;
 class QToolButton;
+class QVBoxLayout;
 
 namespace orlimar {
 
@@ -218,7 +220,12 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   VaultFeedbackCard* failureCard_ = nullptr;
   VaultFeedbackCard* feedbackCard_ = nullptr;
   QStackedLayout* body_ = nullptr;
-  QLabel* spinner_ = nullptr;
+  QWidget* spinner_ = nullptr;
+  QWidget* bodyHost_ = nullptr;
+  QWidget* failureHost_ = nullptr;
+  QSpacerItem* failureAbove_ = nullptr;
+  QSpacerItem* failureBelow_ = nullptr;
+  QVBoxLayout* outerLayout_ = nullptr;
   QLabel* empty_ = nullptr;
   QListView* list_ = nullptr;
   class RowModel;
