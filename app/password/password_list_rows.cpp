@@ -330,11 +330,16 @@ PasswordRows::PasswordRows(QListView* list, Actions actions)
 PasswordRows::~PasswordRows() = default;
 
 void PasswordRows::keepClearOfBottomChrome(const QModelIndex& index) {
-  const int inset = bottomChromeInset();
-  if (inset <= 0 || !index.isValid() || index != list_->currentIndex()) return;
+  if (!index.isValid() || index != list_->currentIndex()) return;
+  const int inset = std::max(0, bottomChromeInset());
   const QRect row = list_->visualRect(index);
   const int viewport = list_->viewport()->height();
-  if (row.height() > viewport - inset) return;  // a tall row shows its top instead
+  // A row taller than the room left shows its top.
+  if (row.height() > viewport - inset) {
+    if (row.top() != 0) list_->scrollTo(index, QAbstractItemView::PositionAtTop);
+    return;
+  }
+  if (inset == 0) return;
   const int over = row.bottom() + 1 - (viewport - inset);
   if (over > 0) list_->verticalScrollBar()->setValue(list_->verticalScrollBar()->value() + over);
 }

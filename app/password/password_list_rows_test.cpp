@@ -405,6 +405,23 @@ TEST_F(PasswordRowsTest, TheFocusedResultStaysClearOfTheBottomChrome) {
   QTest::keyClick(list, Qt::Key_Down);
   settle();
   EXPECT_EQ(list->currentIndex().row(), 13);
+
+  // In a window too low for a row above the chrome, the focused row shows its top.
+  const int rowHeight = list->visualRect(list->currentIndex()).height();
+  for (int height = screen->height(); height > 120 && list->viewport()->height() - 80 >= rowHeight; height -= 20) {
+    screen->resize(screen->width(), height);
+    settle();
+  }
+  ASSERT_LT(list->viewport()->height() - 80, rowHeight);
+  for (int i = 0; i < 7; ++i) {
+    QTest::keyClick(list, Qt::Key_Up);
+    settle();
+  }
+  QTest::keyClick(list, Qt::Key_Down);
+  settle();
+  ASSERT_EQ(list->currentIndex().row(), 7);
+  EXPECT_GE(list->visualRect(list->currentIndex()).top(), 0);
+  EXPECT_LE(list->visualRect(list->currentIndex()).top(), list->spacing());
   claimBottomChrome(&owner, false);
 }
 
