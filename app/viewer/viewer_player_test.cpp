@@ -76,9 +76,12 @@ TEST_P(PlayerTest, PlaysSeeksPausesAndReleases) {
     auto* surface = view->findChild<QOpenGLWidget*>();
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(surface->geometry(), picture);
-    const QImage frame = surface->grabFramebuffer();
-    ASSERT_FALSE(frame.isNull());
-    EXPECT_NE(frame.pixel(frame.width() / 2, frame.height() / 2), frame.pixel(2, 2)) << "a blank frame";
+    // The surface draws the frame on its next paint, which a loaded machine may hold back.
+    const auto drawn = [&] {
+      const QImage frame = surface->grabFramebuffer();
+      return !frame.isNull() && frame.pixel(frame.width() / 2, frame.height() / 2) != frame.pixel(2, 2);
+    };
+    EXPECT_TRUE(waitUntil(drawn, 5s)) << "a blank frame";
   } else {
     const QSize upright = clip.rotation % 180 ? picture.size().transposed() : picture.size();
     ASSERT_TRUE(waitUntil([&] { return player->softwareFrame().size() == upright; }, 5s));

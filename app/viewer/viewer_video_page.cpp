@@ -127,6 +127,9 @@ ViewerVideoPage::ViewerVideoPage(ViewerVideoPageArgs args, QWidget* parent)
     if ((state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended) && player_) player_->pause();
   });
   slideshowSeen_ = slideshow();
+  peek_ = new ViewerPeekZoom(this);
+  peek_->attach(this);
+  connect(peek_, &ViewerPeekZoom::changed, this, [this] { layoutChildren(); });
   engine::spawn(this, loadThumb(), QStringLiteral("viewer.video.thumb"));
   engine::spawn(this, loadRotation(), QStringLiteral("viewer.video.rotation"));
   syncPoster();
@@ -481,7 +484,8 @@ void ViewerVideoPage::scheduleCheck() {
 void ViewerVideoPage::layoutChildren() {
   spinner_->move(rect().center() - QPoint(18, 18));
   if (retry_) retry_->setGeometry(rect());
-  if (MediaPlayerView* view = player_ ? player_->existingView() : nullptr) view->setGeometry(rect());
+  if (MediaPlayerView* view = player_ ? player_->existingView() : nullptr)
+    view->setGeometry(peek_->transform(QSizeF(size())).mapRect(QRectF(rect())).toAlignedRect());
   if (controls_) {
     const bool fullScreen = window() && window()->isFullScreen();
     const QRect layer = viewerVideoControlLayer(rect(), controlsInset(), fullScreen);

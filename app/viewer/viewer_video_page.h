@@ -27,6 +27,7 @@
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_player.h"
 #include "viewer/viewer_video_controls.h"
+#include "viewer/viewer_zoom.h"
 
 namespace orlimar {
 
@@ -100,6 +101,7 @@ class ViewerVideoPage final : public ViewerPage {
 
   ViewerVideoPageArgs args_;
   QPointer<MediaPlayer> player_;
+  ViewerPeekZoom* peek_ = nullptr;  // a trackpad pinch scales the picture while the fingers stay down
   QPointer<ViewerDesktopVideoControls> controls_;
   engine::Future<void> disposing_;
   bool started_ = false;

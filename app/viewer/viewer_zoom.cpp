@@ -115,8 +115,20 @@ ViewerPeekZoom::ViewerPeekZoom(QObject* parent) : QObject(parent) {
           });
 }
 
+namespace {
+
+// The pinches of a trackpad only: the wheel (with Control too), the mouse and
+// touch go on to the page.
+class TrackpadPinch final : public engine::ScaleRecognizer {
+ public:
+  using ScaleRecognizer::ScaleRecognizer;
+  bool feed(QEvent* event) override { return event->type() == QEvent::NativeGesture && ScaleRecognizer::feed(event); }
+};
+
+}  // namespace
+
 void ViewerPeekZoom::attach(QWidget* target) {
-  auto* recognizer = new engine::ScaleRecognizer(target);
+  auto* recognizer = new TrackpadPinch(target);
   recognizer->onPinchStart = [this](QPointF) { pinchStart(); };
   recognizer->onPinchUpdate = [this](double scale, QPointF) { pinchUpdate(scale); };
   recognizer->onPinchEnd = [this] { pinchEnd(); };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QNativeGestureEvent>
 #include <QTest>
+#include <QWheelEvent>
+#include <QWidget>
 
 #include <cmath>
 #include <limits>
@@ -144,6 +148,39 @@ TEST(ViewerPeekZoom, PinchScalesAboutTheCentreAndSpringsBack) {
   peek.pinchEnd();
   EXPECT_FALSE(peek.springingBack());
   EXPECT_DOUBLE_EQ(peek.scale(), 1);
+}
+
+// On a page, only a trackpad pinch reaches the peek zoom: Control+wheel goes
+// on to the page untouched.
+TEST(ViewerPeekZoom, TakesTrackpadPinchesAndLeavesTheWheelToThePage) {
+  class Page : public QWidget {
+   public:
+    int wheels = 0;
+
+   protected:
+    void wheelEvent(QWheelEvent* event) override {
+      ++wheels;
+      event->accept();
+    }
+  } page;
+  ViewerPeekZoom peek;
+  peek.attach(&page);
+  QWheelEvent wheel(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::ControlModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&page, &wheel);
+  EXPECT_EQ(page.wheels, 1);
+  EXPECT_DOUBLE_EQ(peek.scale(), 1);
+
+  const auto gesture = [&](Qt::NativeGestureType type, double value) {
+    const QPointF at(10, 10);
+    QNativeGestureEvent e(type, QPointingDevice::primaryPointingDevice(), 2, at, at, at, value, QPointF());
+    QCoreApplication::sendEvent(&page, &e);
+  };
+  gesture(Qt::BeginNativeGesture, 0);
+  gesture(Qt::ZoomNativeGesture, 0.5);
+  EXPECT_DOUBLE_EQ(peek.scale(), 1.5);
+  gesture(Qt::EndNativeGesture, 0);
+  EXPECT_TRUE(peek.springingBack());
 }
 
 }  // namespace
