@@ -360,8 +360,12 @@ TEST_F(InfoFixture, ThePanelShowsTheFactsAndCaptionAndRenameEditsRoundTrip) {
   press(screen, panel->renameButton());
   submit(QStringLiteral("lake.jpg"));
   ASSERT_TRUE(testsupport::waitUntil([&] { return renames.size() == 1; }));
-  QTest::qWait(50);
-  EXPECT_NE(field(), nullptr) << "the dialog stays with its failure text";
+  // The field is disabled while the answer is awaited; it comes back once the
+  // refusal is in.
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    QLineEdit* edit = field();
+    return edit && edit->isEnabled();
+  })) << "the dialog stays with its failure text";
   EXPECT_EQ(screen->infoPanel()->shownName(), QStringLiteral("p0.jpg"));
   renameWorks = true;
   QTest::keyClick(field(), Qt::Key_Return);

@@ -8,6 +8,9 @@
 // glib's headers use "signals" as a member name, which Qt defines as a macro.
 #pragma push_macro("signals")
 #undef signals
+// The object-path calls (search, open one item) have been unchanged for years;
+// libsecret still files them under its unstable API.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
@@ -52,10 +55,12 @@ std::mutex& instanceMutex() {
   return mutex;
 }
 
-// The item a call named no longer exists.
+// The item a call named no longer exists. gnome-keyring answers a call on a
+// removed item's path with UnknownMethod ("No such secret item at path").
 bool itemVanished(const GError* error) {
   if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
-      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
     return true;
   gchar* remote = g_dbus_error_get_remote_error(error);
   const bool vanished = remote && g_str_equal(remote, "org.freedesktop.Secret.Error.NoSuchObject");
@@ -63,38 +68,55 @@ bool itemVanished(const GError* error) {
   return vanished;
 }
 
-// Reads every item of our schema whose key starts with prefix into out. Only
-// those items' secrets are loaded; one that vanishes before its secret is
-// read is left out. False with error set when the listing failed.
+// Reads every item of our schema whose key starts with prefix into out. The
+// search answers object paths only, and each item is then opened on its own,
+// so an item removed meanwhile (by another part of the program, or another
+// program) is left out instead of failing the whole listing. Only the listed
+// items' secrets are loaded. False with error set when the listing failed.
 bool listItems(const QString& prefix, QMap<QString, QString>& out, GError** error) {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error);
+  if (!service) return false;
   // Without attributes the search matches every item of our schema.
-  GList* items = secret_password_search_sync(
-      schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, error, nullptr);
-  if (*error) return false;
-  bool listed = true;
-  for (GList* l = items; l; l = l->next) {
-    auto* item = static_cast<SecretRetrievable*>(l->data);
-    GHashTable* attributes = secret_retrievable_get_attributes(item);
-    const auto* key = static_cast<const gchar*>(g_hash_table_lookup(attributes, "key"));
-    const QString name = key ? QString::fromUtf8(key) : QString();
-    g_hash_table_unref(attributes);
-    if (name.isEmpty() || !name.startsWith(prefix)) continue;
-    GError* readError = nullptr;
-    SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, &readError);
-    if (readError) {
-      if (itemVanished(readError)) {
-        g_error_free(readError);
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  bool listed = secret_service_search_for_dbus_paths_sync(service, schema(), attributes, nullptr, &unlocked,
+                                                          &locked, error) != FALSE;
+  g_hash_table_unref(attributes);
+  gchar** opened = nullptr;
+  if (listed && locked && locked[0] &&
+      secret_service_unlock_dbus_paths_sync(service, const_cast<const gchar**>(locked), nullptr, &opened, error) < 0)
+    listed = false;
+  for (gchar** paths : {unlocked, opened}) {
+    for (gchar** path = paths; listed && path && *path; ++path) {
+      GError* itemError = nullptr;
+      SecretItem* item = secret_item_new_for_dbus_path_sync(service, *path, SECRET_ITEM_NONE, nullptr, &itemError);
+      if (item) {
+        GHashTable* itemAttributes = secret_item_get_attributes(item);
+        const auto* key = static_cast<const gchar*>(g_hash_table_lookup(itemAttributes, "key"));
+        const QString name = key ? QString::fromUtf8(key) : QString();
+        g_hash_table_unref(itemAttributes);
+        if (!name.isEmpty() && name.startsWith(prefix) && secret_item_load_secret_sync(item, nullptr, &itemError)) {
+          if (SecretValue* value = secret_item_get_secret(item)) {
+            out.insert(name, QString::fromUtf8(secret_value_get_text(value)));
+            secret_value_unref(value);
+          }
+        }
+        g_object_unref(item);
+      }
+      if (!itemError) continue;
+      if (itemVanished(itemError)) {
+        g_error_free(itemError);
         continue;
       }
-      g_propagate_error(error, readError);
+      g_propagate_error(error, itemError);
       listed = false;
-      break;
     }
-    if (!value) continue;
-    out.insert(name, QString::fromUtf8(secret_value_get_text(value)));
-    secret_value_unref(value);
   }
-  g_list_free_full(items, g_object_unref);
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  g_strfreev(opened);
+  g_object_unref(service);
   return listed;
 }
 
@@ -152,10 +174,9 @@ Future<void> SecretServiceKeychain::remove(const QString& key) {
 
 Future<QMap<QString, QString>> SecretServiceKeychain::readAll(const QString& prefix) {
   return runOn(worker_, [prefix] {
-    // Items may vanish while they are listed (another part of the program,
-    // or another program, removes one): such an item is skipped, and a
-    // listing that trips over one is taken again.
-    constexpr int kAttempts = 4;
+    // An item that vanishes while it is listed is skipped; a search that
+    // trips over one is taken again.
+    constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {
       GError* error = nullptr;
       QMap<QString, QString> out;

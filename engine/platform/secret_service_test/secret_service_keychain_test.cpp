@@ -75,5 +75,33 @@ TEST(SecretServiceKeychainTest, ReadAllListsTheItemsUnderAPrefix) {
   EXPECT_EQ(listed.result(), expected);
 }
 
+TEST(SecretServiceKeychainTest, ReadAllSurvivesItemsVanishingWhileItLists) {
+  if (!secretServiceAnswers()) GTEST_SKIP() << "no Secret Service on the session bus";
+  SecretServiceKeychain keychain;
+  SecretServiceKeychain other;  // another part of the program, on its own thread
+  const QString prefix =
+      QStringLiteral("test-") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('_');
+  const Future<void> probe = keychain.write(prefix + QStringLiteral("kept"), QStringLiteral("kept"));
+  waitFor(probe);
+  if (probe.hasError()) GTEST_SKIP() << "Secret Service present but not usable";
+
+  // While the other keychain adds and removes items, every listing still
+  // answers and holds exactly the kept item.
+  Future<void> churned;
+  for (int i = 0; i < 150; ++i) {
+    const QString key = QStringLiteral("churn-") + prefix + QString::number(i);
+    other.write(key, QStringLiteral("x"));
+    churned = other.remove(key);
+  }
+  std::vector<Future<QMap<QString, QString>>> listings;
+  for (int i = 0; i < 12; ++i) listings.push_back(keychain.readAll(prefix));
+  waitFor(churned);
+  waitFor(listings.back());
+  const Future<void> cleaned = keychain.remove(prefix + QStringLiteral("kept"));
+  waitFor(cleaned);
+  for (const auto& listed : listings)
+    EXPECT_EQ(listed.result(), (QMap<QString, QString>{{prefix + QStringLiteral("kept"), QStringLiteral("kept")}}));
+}
+
 }  // namespace
 }  // namespace orlimar::engine
