@@ -212,6 +212,7 @@ std::vector<GalleryKeyboard::Binding> GalleryKeyboard::bindings() const {
   if (galleryCommandHooks().clipCopyOrCut) {
     for (const auto& [shortcut, cut] : {std::pair(&macCopyShortcut(), false), std::pair(&macCutShortcut(), true)}) {
       out.push_back({shortcut->activator, [&commands, cut = cut] {
+                       if (commands.selection().holdBackClipboard(cut)) return;
                        const QStringList ids = commands.selection().model().keyboardTargetIds();
                        if (ids.isEmpty()) return;
                        if (auto& clip = galleryCommandHooks().clipCopyOrCut) clip(commands.level(), ids, cut);
@@ -220,6 +221,7 @@ std::vector<GalleryKeyboard::Binding> GalleryKeyboard::bindings() const {
   }
   if (galleryCommandHooks().paste)
     out.push_back({macPasteShortcut().activator, [&commands] {
+                     if (commands.selection().holdBackClipboard(std::nullopt)) return;
                      if (auto& paste = galleryCommandHooks().paste) paste(commands.level());
                    }});
   if (galleryCommandHooks().undo) {

@@ -12,10 +12,12 @@ namespace orlimar {
 namespace {
 
 // Collects the ids of the visible indexes lo..hi of the query, page by page.
-// Answers none when the work is no longer wanted or a read fails.
+// Answers none when the work is no longer wanted or a read fails (failed is then set, also
+// when the walk ended with fewer ids than the range holds).
 QCoro::Task<std::optional<SelectionIdSet>> collectRange(PagedCatalogQuery& query, qint64 lo, qint64 hi,
                                                         std::function<bool()> wanted,
-                                                        std::function<void(qint64 done)> progress) {
+                                                        std::function<void(qint64 done)> progress,
+                                                        std::shared_ptr<bool> failed = nullptr) {
   auto ids = std::make_shared<SelectionIdSet>();
   ids->reserve(hi - lo + 1);
   try {
@@ -29,9 +31,14 @@ QCoro::Task<std::optional<SelectionIdSet>> collectRange(PagedCatalogQuery& query
         wanted);
     co_await visiting;
   } catch (const std::exception&) {
+    if (failed) *failed = true;
     co_return std::nullopt;
   }
   if (!wanted()) co_return std::nullopt;
+  if (ids->size() != hi - lo + 1) {
+    if (failed) *failed = true;
+    co_return std::nullopt;
+  }
   co_return std::move(*ids);
 }
 
@@ -45,7 +52,13 @@ void GallerySelection::enterExplicitSelectMode() {
 
 int GallerySelection::newSelectionIntent() {
   wait_.reset();
+  pendingAll_.reset();
   return ++gen_;
+}
+
+PendingSelectAll* GallerySelection::loadingAll() {
+  if (!pendingAll_ || pendingAll_->gen != gen_ || !wait_ || wait_->gen != gen_) return nullptr;
+  return pendingAll_.get();
 }
 
 void GallerySelection::setFocusId(std::optional<QString> id) {
@@ -128,37 +141,64 @@ void GallerySelection::selectAll(const QStringList& shown) {
   notify();
 }
 
-engine::Future<bool> GallerySelection::selectAll(PagedCatalogQuery& query, std::function<bool(int intent)> owns) {
+engine::Future<std::optional<PendingSelectAll>> GallerySelection::selectAll(PagedCatalogQuery& query,
+                                                                            std::function<bool(int intent)> owns) {
+  if (loadingAll()) return engine::makeReadyFuture(std::optional<PendingSelectAll>());
   const int intent = newSelectionIntent();
+  pendingAll_ = std::make_shared<PendingSelectAll>(PendingSelectAll{.gen = intent});
   auto run = [](GallerySelection* self, std::weak_ptr<int> life, PagedCatalogQuery& query, int intent,
-                std::function<bool(int)> owns) -> QCoro::Task<bool> {
+                std::shared_ptr<PendingSelectAll> pending,
+                std::function<bool(int)> owns) -> QCoro::Task<std::optional<PendingSelectAll>> {
     const auto wanted = [owns, intent, life] { return !life.expired() && owns(intent); };
+    // Ends this select-all however it ended; a newer intent has already dropped it.
+    const auto finish = [self, intent, pending] {
+      if (self->pendingAll_ == pending) self->pendingAll_.reset();
+      self->finishSelectionWait(intent);
+    };
     if (!query.isOpen()) {
+      bool failed = false;
       try {
         co_await query.open();
       } catch (const std::exception&) {
-        co_return false;
+        failed = true;
       }
-      if (!wanted()) co_return false;
+      if (life.expired()) co_return std::nullopt;
+      if (failed && wanted() && self->loadFailed) self->loadFailed();
+      if (failed || !wanted()) {
+        finish();
+        co_return std::nullopt;
+      }
     }
     const qint64 total = query.total();
-    if (total == 0) co_return false;
+    if (total == 0) {
+      finish();
+      co_return std::nullopt;
+    }
+    const std::optional<QString> anchor = self->anchor_;
+    const std::optional<QString> focus = self->focus_;
     self->waitForSelection(intent, true, 0.0);
     const auto progress = [self, wanted, intent, total](qint64 done) {
       if (wanted()) self->waitForSelection(intent, true, double(done) / double(total));
     };
-    auto collecting = collectRange(query, 0, total - 1, wanted, progress);
+    auto failed = std::make_shared<bool>(false);
+    auto collecting = collectRange(query, 0, total - 1, wanted, progress, failed);
     std::optional<SelectionIdSet> ids = co_await collecting;
-    if (life.expired()) co_return false;
+    if (life.expired()) co_return std::nullopt;
+    if (*failed && wanted() && self->loadFailed) self->loadFailed();
+    const bool current = ids && wanted();
+    if (current) {
+      self->selectMode_ = true;
+      self->selected_ = std::move(*ids);
+      self->anchor_ = anchor && self->selected_.contains(*anchor) ? anchor : std::nullopt;
+      self->focus_ = focus && self->selected_.contains(*focus) ? focus : std::nullopt;
+    }
     // The wait ends however the walk ended (a newer intent already ended it).
-    self->finishSelectionWait(intent);
-    if (!ids || !wanted()) co_return false;
-    self->selectMode_ = true;
-    self->selected_ = std::move(*ids);
+    finish();
+    if (!current) co_return std::nullopt;
     self->notify();
-    co_return true;
+    co_return *pending;
   };
-  return engine::toFuture(run(this, life_, query, intent, std::move(owns)));
+  return engine::toFuture(run(this, life_, query, intent, pendingAll_, std::move(owns)));
 }
 
 void GallerySelection::exitSelect() {

@@ -38,6 +38,14 @@ struct SelectionWait {
   friend bool operator==(const SelectionWait&, const SelectionWait&) = default;
 };
 
+// A paged select-all while its ids load, and the clipboard commands held back until the
+// selection is complete.
+struct PendingSelectAll {
+  int gen = 0;
+  std::optional<bool> clipboardCut;  // a copy (false) or cut (true) asked for meanwhile
+  bool pasteAfter = false;           // a paste asked for after that copy or cut
+};
+
 class GallerySelection {
  public:
   // `files`: the level belongs to the Files section (else to Photos).
@@ -55,6 +63,8 @@ class GallerySelection {
   // The level drops ids that are gone from its last click and from what a
   // running marquee keeps.
   std::function<void(const QSet<QString>& gone)> dropGone;
+  // The level reports that a paged select-all could not read its ids.
+  std::function<void()> loadFailed;
 
   bool files() const { return files_; }
   bool selectMode() const { return selectMode_; }
@@ -68,8 +78,12 @@ class GallerySelection {
   int selectionGen() const { return gen_; }
   const std::optional<SelectionWait>& selectionWait() const { return wait_; }
 
-  // A new selection intent: the wait indicator goes; work under older
-  // intents ends without writing.
+  // The paged select-all that is loading now (its intent is current and
+  // shown by the wait indicator), else null. Copy, cut and paste asked for
+  // meanwhile are recorded on it.
+  PendingSelectAll* loadingAll();
+  // A new selection intent: the wait indicator goes, a loading select-all
+  // is dropped; work under older intents ends without writing.
   int newSelectionIntent();
   // A new intent that keeps the wait indicator (the marquee's timeline hits
   // take one on every move).
@@ -96,8 +110,13 @@ class GallerySelection {
   // Every shown id, under a new intent (nothing when none is shown).
   void selectAll(const QStringList& shown);
   // Every item of the paged timeline, with the wait indicator's progress
-  // while pages load; `owns` as for selectRange.
-  engine::Future<bool> selectAll(PagedCatalogQuery& query, std::function<bool(int intent)> owns);
+  // while pages load; `owns` as for selectRange. Ignored while another one
+  // loads. Anchor and focus stay when they are among the ids. Answers the
+  // select-all once applied, with the commands held back meanwhile; none
+  // when it was ignored, lost or failed (a failed read of a current one
+  // calls loadFailed).
+  engine::Future<std::optional<PendingSelectAll>> selectAll(PagedCatalogQuery& query,
+                                                            std::function<bool(int intent)> owns);
 
   // Leaves select mode: the marquee ends, a new intent, the selection,
   // anchor, focus and the last click are forgotten.
@@ -142,6 +161,7 @@ class GallerySelection {
   std::optional<QString> focus_;
   int gen_ = 0;
   std::optional<SelectionWait> wait_;
+  std::shared_ptr<PendingSelectAll> pendingAll_;
   // Expires with the selection: asynchronous work checks it after each wait.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -6,12 +6,15 @@
 #include "engine/channels/method_channel.h"
 #include "engine/gestures/marquee.h"
 #include "gallery/gallery_screen.h"
+#include "gallery_commands/file_access.h"
 #include "gallery_commands/gallery_commands.h"
+#include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_open.h"
 #include "gallery_commands/gallery_rename.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "shell/feedback/snack_bar.h"
+#include "shell/feedback/undo_bar.h"
 #include "shell/kit/theme.h"
 #include "vault/paged_catalog.h"
 
@@ -95,6 +98,10 @@ GallerySelectionControl::GallerySelectionControl(GalleryCommands& commands)
   model_.forgetClick = [this] { clearMacClick(); };
   model_.endMarquee = [this] { marqueeEnd(); };
   model_.dropGone = [this](const QSet<QString>& gone) { dropGone(gone); };
+  model_.loadFailed = [this] {
+    if (!disposed_ && !level().isDisposed())
+      showVaultStatus(&level(), AppLocalizations::current().feedbackLoadFailed());
+  };
   attachPointerInput();
   // A root level of the Files section asks the desktop for its double-click interval.
   if (filesSection() && level().isRoot()) readDoubleClickInterval().then(nullptr, [](const engine::Future<void>&) {});
@@ -197,11 +204,37 @@ QCoro::Task<> GallerySelectionControl::runSelectAll() {
   if (pagedQuery()) {
     // The query stays alive for the walk even when the level replaces it.
     std::shared_ptr<PagedCatalogQuery> held = level().state().pagedQuery;
-    auto selecting = model_.selectAll(*held, pagedOwner(held));
-    co_await selecting;
+    const std::function<bool(int)> owner = pagedOwner(held);
+    const std::function<bool()> access = captureFileAccess(level());
+    const std::function<bool(int)> owns = [owner, access](int intent) { return owner(intent) && access(); };
+    auto selecting = model_.selectAll(*held, owns);
+    const std::optional<PendingSelectAll> applied = co_await selecting;
+    // A copy or cut asked for while the ids loaded runs now on the whole selection, then a
+    // paste asked for after it.
+    if (!applied || !applied->clipboardCut || !owns(applied->gen)) co_return;
+    const GalleryCommandHooks& hooks = galleryCommandHooks();
+    if (!hooks.clipCopyOrCut) co_return;
+    const std::weak_ptr<int> life = life_;
+    const QPointer<GalleryScreen> alive(&level());
+    hooks.clipCopyOrCut(level(), model_.selected().toList(), *applied->clipboardCut);
+    if (!applied->pasteAfter || life.expired() || !alive || alive->isDisposed() || !hooks.paste) co_return;
+    const auto pasting = hooks.paste(*alive);
+    co_await pasting;
     co_return;
   }
   model_.selectAll(shownIds());
+}
+
+bool GallerySelectionControl::holdBackClipboard(std::optional<bool> cut) {
+  PendingSelectAll* pending = model_.loadingAll();
+  if (!pending) return false;
+  if (cut) {
+    pending->clipboardCut = cut;
+    return true;
+  }
+  if (!pending->clipboardCut) return false;
+  pending->pasteAfter = true;
+  return true;
 }
 
 engine::Future<void> GallerySelectionControl::selectRange(const QString& from, const QString& to) {

@@ -73,6 +73,9 @@ class GallerySelectionControl {
   // Every shown item; on the paged timeline every item of the query, with the wait
   // indicator's progress while pages load.
   engine::Future<void> selectAll();
+  // While a paged select-all loads, a copy or cut (cut given) is held back until the selection
+  // is complete, and so is a paste asked for after one; answers whether it was held back.
+  bool holdBackClipboard(std::optional<bool> cut);
   // Every item between the two ids, both included, over the shown list or the paged
   // timeline. Anchor and focus stay.
   engine::Future<void> selectRange(const QString& from, const QString& to);

@@ -158,18 +158,6 @@ QCoro::Task<> moveToTask(QPointer<GalleryScreen> level, QStringList ids) {
 
 bool levelMounted(const QPointer<GalleryScreen>& level) { return level && !level->isDisposed(); }
 
-std::function<bool()> captureFileAccess(const GalleryScreen& level) {
-  const std::shared_ptr<AppVault> vault = level.vault();
-  std::function<bool()> session = vault ? SensitiveLease::captureSession(vault) : std::function<bool()>();
-  std::function<bool()> hidden;
-  if (const std::shared_ptr<HiddenScope> scope = HiddenScope::of(&level); scope && scope->active())
-    hidden = [weak = std::weak_ptr<HiddenScope>(scope)] {
-      const std::shared_ptr<HiddenScope> held = weak.lock();
-      return held && held->canAccess();
-    };
-  return [session, hidden] { return session && session() && !appPrivacyLocked().value() && (!hidden || hidden()); };
-}
-
 std::function<bool()> captureLevelAccess(GalleryScreen& level) {
   const QPointer<GalleryScreen> guard(&level);
   const AppVault* vault = level.vault().get();

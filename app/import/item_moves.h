@@ -14,6 +14,7 @@
 
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
+#include "gallery_commands/file_access.h"
 
 #include <QObject>
 #include <QPointer>
@@ -51,10 +52,6 @@ using RecordedMoves = std::vector<std::pair<QString, QString>>;
 
 // The level is alive and not disposed.
 bool levelMounted(const QPointer<GalleryScreen>& level);
-
-// True while the vault session of the level is the one of now (no relock, no revoke-all), the
-// application is not privacy-locked and, inside a hidden scope, hidden access still holds.
-std::function<bool()> captureFileAccess(const GalleryScreen& level);
 
 // True while the level is mounted, shows the same vault and the captured access holds.
 std::function<bool()> captureLevelAccess(GalleryScreen& level);
