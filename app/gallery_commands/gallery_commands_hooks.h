@@ -81,6 +81,10 @@ struct GalleryCommandHooks {
       shareChoiceMenu;
   // Moves items of the level to a folder the user picks (with undo).
   std::function<engine::Future<void>(GalleryScreen& level, QStringList ids)> moveTo;
+  // Duplicate's copy of items into a folder: the copy engine's run with its progress and
+  // naming, recorded in the level's history; answers true when every item was copied (it
+  // reports its own failures). Without it Duplicate does nothing.
+  std::function<engine::Future<bool>(GalleryScreen& level, QStringList ids, QString destination)> duplicateInto;
   // Puts items of the level on the in-app clipboard.
   std::function<void(GalleryScreen& level, QStringList ids, bool cut)> clipCopyOrCut;
   // The card previewing an item above its context menu; the menu places it

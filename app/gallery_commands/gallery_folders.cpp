@@ -1,6 +1,5 @@
 #include "gallery_commands/gallery_folders.h"
 
-#include "engine/async/event_stream.h"
 #include "engine/async/spawn.h"
 #include "engine/ui/navigator.h"
 #include "gallery/folder_picker.h"
@@ -152,59 +151,19 @@ engine::Future<void> GalleryFolders::duplicate(const VaultItem& item) { return e
 
 QCoro::Task<> GalleryFolders::runDuplicate(VaultItem item) {
   GalleryScreen& level = commands_.level();
-  if (level.isDisposed() || level.blockIfBusy()) co_return;
+  if (level.isDisposed() || !galleryCommandHooks().duplicateInto || level.blockIfBusy()) co_return;
   const QPointer<GalleryScreen> self(&level);
   FolderPickOptions options;
   options.duplicating = true;
   const auto picked = pickFolderDestination(&level, level.vault(), {item.id}, options);
   const std::optional<QString> destination = co_await picked;
-  if (!destination || !commandsOf(self)) co_return;
-  const QStringList ids{item.id};
-  const bool copied = co_await runCopy(ids, *destination);
+  const auto& duplicateInto = galleryCommandHooks().duplicateInto;
+  if (!destination || !commandsOf(self) || !duplicateInto) co_return;
+  // The copy reports its own progress and failures.
+  const auto copying = duplicateInto(*self, QStringList{item.id}, *destination);
+  const bool copied = co_await copying;
   if (copied && commandsOf(self))
     showVaultSnack(self, AppLocalizations::current().duplicated(), {.tone = VaultFeedbackTone::success});
-}
-
-QCoro::Task<bool> GalleryFolders::runCopy(QStringList ids, QString destination) {
-  GalleryScreen& level = commands_.level();
-  const QPointer<GalleryScreen> self(&level);
-  struct Outcome {
-    std::optional<CopyEvent> last;
-    engine::Promise<void> done;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  const std::vector<QString> copied(ids.begin(), ids.end());
-  std::exception_ptr failure;
-  try {
-    const engine::EventStream<CopyEvent> stream =
-        level.vault()->copyMany(copied, destination, AppLocalizations::current().copySuffix());
-    const engine::Subscription listening =
-        stream.listen([outcome](const CopyEvent& event) { outcome->last = event; },
-                      [outcome](std::exception_ptr error) { outcome->done.setException(error); },
-                      [outcome] { outcome->done.setValue(); });
-    const auto ended = outcome->done.future();
-    co_await ended;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  const std::optional<CopyEvent>& last = outcome->last;
-  const bool complete = !failure && last && last->finished && last->failed == 0 && last->createdIds &&
-                        last->createdIds->size() == copied.size();
-  if (failure) engine::reportFailure(QStringLiteral("gallery.copy"), failure);
-  if (!commandsOf(self)) co_return complete;
-  if (!complete) {
-    const AppLocalizations& texts = AppLocalizations::current();
-    const QString message =
-        last && last->failed > 0 ? texts.copyFailed(qint64(last->failed)) : texts.feedbackCopyFailed();
-    showVaultSnack(self, message, {.tone = VaultFeedbackTone::error});
-  }
-  try {
-    const auto silent = self->refresh(true);
-    co_await silent;
-  } catch (...) {
-    engine::reportFailure(QStringLiteral("gallery.copyRefresh"), std::current_exception());
-  }
-  co_return complete;
 }
 
 void GalleryFolders::goToFolderDepth(int depth) {

@@ -45,8 +45,6 @@ class GalleryFolders {
   QCoro::Task<> runNewFolder();
   QCoro::Task<> runNewTextFile();
   QCoro::Task<> runDuplicate(VaultItem item);
-  // Copies ids into the folder; answers whether every item was copied (failures are reported).
-  QCoro::Task<bool> runCopy(QStringList ids, QString destination);
 
   GalleryCommands& commands_;
   bool creatingFolder_ = false;

@@ -134,33 +134,49 @@ QCoro::Task<bool> runCopyTask(QPointer<GalleryScreen> level, QStringList ids, QS
   co_return succeeded&& failed == 0;
 }
 
-// The ids of the last run of a pasted copy; a later undo takes exactly those back.
-struct PastedCopies {
+// The ids of the last run of a recorded copy; a later undo takes exactly those back.
+struct MadeCopies {
   QStringList created;
 };
 
-QCoro::Task<> undoPaste(QPointer<GalleryScreen> level, std::shared_ptr<PastedCopies> pasted,
-                        std::function<bool()> holds) {
-  if (!holds()) throw VaultStateError(QStringLiteral("paste undo incomplete"));
+QCoro::Task<> undoCopies(QPointer<GalleryScreen> level, std::shared_ptr<MadeCopies> made, std::function<bool()> holds) {
+  if (!holds()) throw VaultStateError(QStringLiteral("copy undo incomplete"));
   GalleryCommands* commands = GalleryCommands::of(*level);
-  if (!commands) throw VaultStateError(QStringLiteral("paste undo incomplete"));
+  if (!commands) throw VaultStateError(QStringLiteral("copy undo incomplete"));
   // The copies go the way of every delete of the level: hidden at once, deleted when the soft
   // delete's undo window closes.
-  const QStringList ids = pasted->created;
+  const QStringList ids = made->created;
   const auto trashing = commands->deletes().trashWithoutAsking(ids);
   const bool pending = co_await trashing;
-  if (!pending) throw VaultStateError(QStringLiteral("paste undo incomplete"));
+  if (!pending) throw VaultStateError(QStringLiteral("copy undo incomplete"));
 }
 
-QCoro::Task<> redoPaste(QPointer<GalleryScreen> level, QStringList ids, QString destination,
-                        std::shared_ptr<PastedCopies> pasted, std::function<bool()> holds) {
-  if (!levelMounted(level)) throw VaultStateError(QStringLiteral("paste redo incomplete"));
+QCoro::Task<> redoCopies(QPointer<GalleryScreen> level, QStringList ids, QString destination,
+                         std::shared_ptr<MadeCopies> made, std::function<bool()> holds) {
+  if (!levelMounted(level)) throw VaultStateError(QStringLiteral("copy redo incomplete"));
   CopyRunOptions options{.canContinue = holds,
-                         .onCreated = [pasted](const QStringList& created) { pasted->created = created; },
+                         .onCreated = [made](const QStringList& created) { made->created = created; },
                          .reportFailure = false};
   const auto copying = runCopy(*level, ids, destination, std::move(options));
   const bool copied = co_await copying;
-  if (!copied) throw VaultStateError(QStringLiteral("paste redo incomplete"));
+  if (!copied) throw VaultStateError(QStringLiteral("copy redo incomplete"));
+}
+
+// Copies with the copy engine, then records the copies in the level's history.
+QCoro::Task<bool> copyAndRememberTask(QPointer<GalleryScreen> level, QStringList ids, QString destination,
+                                      std::function<bool()> holds, std::optional<UndoKind> kind) {
+  if (!levelMounted(level)) co_return false;
+  auto made = std::make_shared<MadeCopies>();
+  CopyRunOptions options{.canContinue = holds,
+                         .onCreated = [made](const QStringList& created) { made->created = created; }};
+  const auto copying = runCopy(*level, ids, destination, std::move(options));
+  const bool copied = co_await copying;
+  if (!copied || !holds()) co_return false;
+  UndoOp op{.undo = [level, made, holds] { return engine::toFuture(undoCopies(level, made, holds)); },
+            .redo = [level, ids, destination, made,
+                     holds] { return engine::toFuture(redoCopies(level, ids, destination, made, holds)); }};
+  LevelHistory::of(*level).push(std::move(op), kind);
+  co_return true;
 }
 
 QCoro::Task<> pasteTask(QPointer<GalleryScreen> level) {
@@ -180,16 +196,8 @@ QCoro::Task<> pasteTask(QPointer<GalleryScreen> level) {
     co_return;
   }
   const std::function<bool()> holds = continuation(*level, clipboard->access);
-  auto pasted = std::make_shared<PastedCopies>();
-  CopyRunOptions options{.canContinue = holds,
-                         .onCreated = [pasted](const QStringList& created) { pasted->created = created; }};
-  const auto copying = runCopy(*level, ids, destination, std::move(options));
-  const bool copied = co_await copying;
-  if (!copied || !holds()) co_return;
-  UndoOp op{.undo = [level, pasted, holds] { return engine::toFuture(undoPaste(level, pasted, holds)); },
-            .redo = [level, ids, destination, pasted,
-                     holds] { return engine::toFuture(redoPaste(level, ids, destination, pasted, holds)); }};
-  LevelHistory::of(*level).push(std::move(op), UndoKind::pasted);
+  const auto copying = copyAndRememberTask(level, ids, destination, holds, UndoKind::pasted);
+  co_await copying;
 }
 
 }  // namespace
@@ -236,6 +244,12 @@ std::shared_ptr<FileClipboard> pasteSource(const GalleryScreen& level) {
 bool canPaste(const GalleryScreen& level) { return pasteSource(level) != nullptr; }
 
 engine::Future<void> paste(GalleryScreen& level) { return engine::toFuture(pasteTask(&level)); }
+
+engine::Future<bool> duplicateInto(GalleryScreen& level, QStringList ids, QString destination) {
+  if (level.isDisposed()) return engine::makeReadyFuture(false);
+  const std::function<bool()> holds = continuation(level, captureFileAccess(level));
+  return engine::toFuture(copyAndRememberTask(&level, std::move(ids), std::move(destination), holds, std::nullopt));
+}
 
 engine::Future<bool> runCopy(GalleryScreen& level, QStringList ids, QString destination, CopyRunOptions options) {
   return engine::toFuture(runCopyTask(&level, std::move(ids), std::move(destination), std::move(options)));

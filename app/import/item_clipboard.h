@@ -55,4 +55,9 @@ struct CopyRunOptions {
 };
 engine::Future<bool> runCopy(GalleryScreen& level, QStringList ids, QString destination, CopyRunOptions options = {});
 
+// The Duplicate command's copy: runCopy into destination, then an entry in the level's history
+// (without an undo bar) whose undo takes the copies back through the level's soft delete and
+// whose redo copies again. Answers true only when every item was copied.
+engine::Future<bool> duplicateInto(GalleryScreen& level, QStringList ids, QString destination);
+
 }  // namespace orlimar

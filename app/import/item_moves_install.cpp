@@ -16,6 +16,9 @@ void installItemMoves() {
   hooks.clipCopyOrCut = [](GalleryScreen& level, QStringList ids, bool cut) {
     clipCopyOrCut(level, std::move(ids), cut);
   };
+  hooks.duplicateInto = [](GalleryScreen& level, QStringList ids, QString destination) {
+    return duplicateInto(level, std::move(ids), std::move(destination));
+  };
   hooks.canPaste = [](const GalleryScreen& level) { return canPaste(level); };
   // Ctrl+V pastes what was cut or copied in the library, else what the system clipboard holds.
   hooks.paste = [](GalleryScreen& level) { return canPaste(level) ? paste(level) : pasteFromSystemClipboard(level); };
