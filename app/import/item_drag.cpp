@@ -1,15 +1,21 @@
 #include "import/item_drag.h"
 
 #include "engine/async/event_stream.h"
+#include "engine/async/spawn.h"
 #include "engine/platform/paths.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_open.h"
 #include "gallery_commands/gallery_selection_control.h"
 #include "import/item_moves.h"
+#include "l10n/app_localizations.h"
+#include "password/password_store.h"
+#include "security/hidden_items.h"
+#include "shell/feedback/undo_bar.h"
 #include "vault/bridge/native_handles.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QDrag>
 #include <QEventLoop>
@@ -21,8 +27,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <stdexcept>
 
 namespace orlimar {
 
@@ -46,16 +54,52 @@ QString randomBase64Id() {
 
 // The drag's data: the library format always; for one file, a file URL that is written only
 // when another application asks for it.
+// Runs a local loop until the future is finished.
+template<typename T>
+void waitHere(const engine::Future<T>& future, QEventLoop::ProcessEventsFlags flags) {
+  if (future.isFinished()) return;
+  QEventLoop loop;
+  future.then(&loop, [&loop] { loop.quit(); });
+  loop.exec(flags);
+}
+
+// The decrypted copy of the dragged file, written only while permitted holds: the hidden-area
+// question first when the drag started in a hidden scope, then the item read again, which must
+// be the same visible, draggable file as at the start. Fails with "revoked", "cancelled" or
+// "unavailable".
+DragOutCopy produceDragOut(const std::shared_ptr<AppVault>& vault, const DragOutFile& file,
+                           const std::function<bool()>& permitted) {
+  if (!vault || !permitted()) throw std::runtime_error("revoked");
+  const bool inHiddenScope = file.hiddenContext != nullptr;
+  if (inHiddenScope) {
+    const std::shared_ptr<HiddenScope> scope = HiddenScope::of(file.hiddenContext);
+    if (!scope || !scope->active()) throw std::runtime_error("revoked");
+    // The receiver waits while the question is open; the user answers it.
+    const engine::Future<bool> asked = confirmHiddenExport(file.hiddenContext);
+    waitHere(asked, QEventLoop::AllEvents);
+    if (asked.hasError() || !asked.result()) throw std::runtime_error("cancelled");
+    if (!permitted()) throw std::runtime_error("revoked");
+  }
+  const engine::Future<std::vector<VaultItem>> reading = vault->getManyVisible({file.id}, file.hiddenMode);
+  waitHere(reading, QEventLoop::ExcludeUserInputEvents);
+  if (reading.hasError() || !permitted()) throw std::runtime_error("unavailable");
+  const std::vector<VaultItem>& records = reading.result();
+  if (records.size() != 1 || records[0].id != file.id || records[0].name != file.name || records[0].isFolder ||
+      !draggableItem(records[0], inHiddenScope))
+    throw std::runtime_error("unavailable");
+  return writeDragOutCopy(vault, file.id, file.name);
+}
+
 class ItemDragMime final : public QMimeData {
  public:
-  ItemDragMime(QString dragId, std::shared_ptr<AppVault> vault, QString fileId, QString fileName)
-      : dragId_(std::move(dragId)), vault_(std::move(vault)), fileId_(std::move(fileId)), name_(std::move(fileName)) {
+  ItemDragMime(QString dragId, std::shared_ptr<AppVault> vault, DragOutFile file)
+      : dragId_(std::move(dragId)), vault_(std::move(vault)), file_(std::move(file)) {
     setData(QString::fromLatin1(kItemDragFormat), (itemDragProcessToken() + QLatin1Char(' ') + dragId_).toLatin1());
   }
 
   QStringList formats() const override {
     QStringList out = QMimeData::formats();
-    if (!fileId_.isEmpty()) out << QStringLiteral("text/uri-list");
+    if (!file_.id.isEmpty()) out << QStringLiteral("text/uri-list");
     return out;
   }
   bool hasFormat(const QString& mimeType) const override { return formats().contains(mimeType); }
@@ -65,18 +109,23 @@ class ItemDragMime final : public QMimeData {
 
  protected:
   QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
-    if (mimeType != QStringLiteral("text/uri-list") || fileId_.isEmpty())
+    if (mimeType != QStringLiteral("text/uri-list") || file_.id.isEmpty())
       return QMimeData::retrieveData(mimeType, type);
-    if (copy_.path.isEmpty() && !failed_) {
-      const auto it = dragRegistry().constFind(dragId_);
-      const bool permitted = it != dragRegistry().constEnd() && it->record.allowed && it->record.allowed();
+    if (copy_.path.isEmpty() && !failed_ && !producing_) {
+      // The receiver may ask again while the hidden-area question is open: it gets nothing yet.
+      producing_ = true;
+      const QString dragId = dragId_;
+      const std::function<bool()> permitted = [dragId] {
+        const auto it = dragRegistry().constFind(dragId);
+        return it != dragRegistry().constEnd() && it->record.allowed && it->record.allowed();
+      };
       try {
-        if (!permitted) throw std::runtime_error("revoked");
-        copy_ = writeDragOutCopy(vault_, fileId_, name_);
+        copy_ = produceDragOut(vault_, file_, permitted);
       } catch (...) {
         engine::reportFailure(QStringLiteral("import.dragOut"), std::current_exception());
         failed_ = true;
       }
+      producing_ = false;
     }
     if (copy_.path.isEmpty()) return {};
     return QVariantList{QVariant(QUrl::fromLocalFile(copy_.path))};
@@ -85,10 +134,10 @@ class ItemDragMime final : public QMimeData {
  private:
   QString dragId_;
   std::shared_ptr<AppVault> vault_;
-  QString fileId_;
-  QString name_;
+  DragOutFile file_;
   mutable DragOutCopy copy_;
   mutable bool failed_ = false;
+  mutable bool producing_ = false;
 };
 
 std::optional<VaultItem> itemAtPoint(GalleryScreen& level, QWidget* viewport, QPointF pos) {
@@ -120,9 +169,13 @@ QString registerItemDrag(const std::shared_ptr<AppVault>& vault, ItemDragRecord 
 void unregisterItemDrag(const QString& dragId) { dragRegistry().remove(dragId); }
 
 QMimeData* itemDragMimeData(const QString& dragId, const QString& fileId, const QString& fileName) {
+  return itemDragMimeData(dragId, DragOutFile{.id = fileId, .name = fileName});
+}
+
+QMimeData* itemDragMimeData(const QString& dragId, DragOutFile file) {
   const auto it = dragRegistry().constFind(dragId);
   if (it == dragRegistry().constEnd()) return new QMimeData;
-  return new ItemDragMime(dragId, it->vault.lock(), fileId, fileName);
+  return new ItemDragMime(dragId, it->vault.lock(), std::move(file));
 }
 
 std::shared_ptr<void> takeDragOutCopy(QMimeData* mime) {
@@ -174,6 +227,77 @@ DragOutCopy writeDragOutCopy(const std::shared_ptr<AppVault>& vault, const QStri
   return {path, folder};
 }
 
+// ---- Checks at the start of a drag ------------------------------------------------------------------
+
+bool draggableItem(const VaultItem& item, bool inHiddenScope) {
+  if (PasswordStore::isPasswordArtifact(item)) return false;
+  return inHiddenScope || !item.hidden.value_or(false);
+}
+
+QStringList draggedItemIds(GalleryScreen& level, const QString& itemId) {
+  GalleryCommands* commands = level.isDisposed() ? nullptr : GalleryCommands::of(level);
+  if (commands && commands->selectMode()) {
+    const auto& selected = commands->selection().model().selected();
+    if (selected.contains(itemId)) return selected.toList();
+  }
+  return {itemId};
+}
+
+namespace {
+
+QCoro::Task<std::optional<ProvidedDrag>> runProvideDrag(QPointer<GalleryScreen> level, QString itemId) {
+  if (!levelMounted(level) || !galleryInteractive(*level)) co_return std::nullopt;
+  ProvidedDrag drag;
+  drag.ids = draggedItemIds(*level, itemId);
+  drag.hiddenMode = level->hiddenModeValue();
+  const std::shared_ptr<HiddenScope> scope = HiddenScope::of(level.data());
+  drag.inHiddenScope = scope && scope->active();
+  const std::shared_ptr<AppVault> vault = level->vault();
+  const uint8_t mode = drag.hiddenMode;
+  const quint64 epoch = level->privacyEpoch();
+  const std::function<bool()> access = captureFileAccess(*level);
+  drag.starting = [level, vault, mode, epoch, access] {
+    return levelMounted(level) && galleryInteractive(*level) && level->vault() == vault &&
+           level->hiddenModeValue() == mode && level->privacyEpoch() == epoch && access();
+  };
+  if (!vault) co_return std::nullopt;
+
+  std::optional<VaultItem> pointed;
+  for (qsizetype at = 0; at < drag.ids.size(); at += kDragCheckChunk) {
+    const qsizetype end = std::min(drag.ids.size(), at + qsizetype(kDragCheckChunk));
+    const std::vector<QString> chunk(drag.ids.begin() + at, drag.ids.begin() + end);
+    std::vector<VaultItem> records;
+    bool failed = false;
+    try {
+      const auto reading = vault->getManyVisible(chunk, mode);
+      records = co_await reading;
+    } catch (...) {
+      engine::reportFailure(QStringLiteral("import.dragCheck"), std::current_exception());
+      failed = true;
+    }
+    if (failed) {
+      if (levelMounted(level) && drag.starting())
+        showVaultStatus(level.data(), AppLocalizations::current().feedbackLoadFailed());
+      co_return std::nullopt;
+    }
+    // Items that went away, or hidden ones outside the level's mode, are not returned.
+    if (!drag.starting() || records.size() != chunk.size()) co_return std::nullopt;
+    for (const VaultItem& record : records) {
+      if (!draggableItem(record, drag.inHiddenScope)) co_return std::nullopt;
+      if (record.id == itemId) pointed = record;
+    }
+  }
+  if (!pointed) co_return std::nullopt;
+  drag.item = std::move(*pointed);
+  co_return drag;
+}
+
+}  // namespace
+
+engine::Future<std::optional<ProvidedDrag>> provideItemDrag(GalleryScreen& level, QString itemId) {
+  return engine::toFuture(runProvideDrag(&level, std::move(itemId)));
+}
+
 // ---- The drag source -----------------------------------------------------------------------------------
 
 ItemDragSource::ItemDragSource(GalleryScreen& level) : QObject(&level), level_(&level) {
@@ -183,12 +307,7 @@ ItemDragSource::ItemDragSource(GalleryScreen& level) : QObject(&level), level_(&
 }
 
 QStringList ItemDragSource::draggedIds(const QString& itemId) const {
-  GalleryCommands* commands = levelMounted(level_) ? GalleryCommands::of(*level_) : nullptr;
-  if (commands && commands->selectMode()) {
-    const auto& selected = commands->selection().model().selected();
-    if (selected.contains(itemId)) return selected.toList();
-  }
-  return {itemId};
+  return levelMounted(level_) ? draggedItemIds(*level_, itemId) : QStringList{itemId};
 }
 
 bool ItemDragSource::eventFilter(QObject* watched, QEvent* event) {
@@ -202,8 +321,6 @@ bool ItemDragSource::eventFilter(QObject* watched, QEvent* event) {
       if (const std::optional<VaultItem> item = itemAtPoint(*level_, viewport, mouse->position())) {
         pressAt_ = mouse->position().toPoint();
         pressedId_ = item->id;
-        pressedFolder_ = item->isFolder;
-        pressedName_ = item->name;
       }
       break;
     }
@@ -212,8 +329,10 @@ bool ItemDragSource::eventFilter(QObject* watched, QEvent* event) {
       if (!pressAt_ || !(mouse->buttons() & Qt::LeftButton)) break;
       if ((mouse->position().toPoint() - *pressAt_).manhattanLength() < QApplication::startDragDistance()) break;
       pressAt_.reset();
-      if (!galleryInteractive(*level_)) break;
-      startDrag(viewport, pressedId_, pressedFolder_, pressedName_);
+      if (checking_ || !galleryInteractive(*level_)) break;
+      engine::spawn(
+          this, [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(startDrag(viewport, pressedId_)),
+          QStringLiteral("import.drag"));
       return true;
     }
     case QEvent::MouseButtonRelease:
@@ -225,14 +344,38 @@ bool ItemDragSource::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-void ItemDragSource::startDrag(QWidget* view, const QString& itemId, bool isFolder, const QString& name) {
-  const QStringList ids = draggedIds(itemId);
+engine::Future<void> ItemDragSource::startDrag(QWidget* view, const QString& itemId) {
+  auto run = [](QPointer<ItemDragSource> self, QPointer<QWidget> view, QString itemId) -> QCoro::Task<> {
+    if (!self || !levelMounted(self->level_)) co_return;
+    self->checking_ = true;
+    const auto checking = provideItemDrag(*self->level_, itemId);
+    const std::optional<ProvidedDrag> provided = co_await checking;
+    if (!self) co_return;
+    self->checking_ = false;
+    // The drag goes on only while the button that started it is still held.
+    if (!provided || !view || !(QGuiApplication::mouseButtons() & Qt::LeftButton)) co_return;
+    self->execDrag(view, *provided);
+  };
+  return engine::toFuture(run(this, view, itemId));
+}
+
+void ItemDragSource::execDrag(QWidget* view, const ProvidedDrag& provided) {
   const std::shared_ptr<AppVault> vault = level_->vault();
-  auto revoked = std::make_shared<bool>(false);
+  // Revoked for good once the start no longer holds (privacy lock, lost access, relock).
+  auto revoked = std::make_shared<bool>(!provided.starting());
   const std::function<bool()> access = captureLevelAccess(*level_);
-  const QString dragId = registerItemDrag(vault, {ids, [revoked, access] { return !*revoked && access(); }});
-  const bool oneFile = ids.size() == 1 && !isFolder;
-  QMimeData* mime = itemDragMimeData(dragId, oneFile ? itemId : QString(), name);
+  const QString dragId = registerItemDrag(vault, {provided.ids, [revoked, access] {
+                                                    if (!*revoked && !access()) *revoked = true;
+                                                    return !*revoked;
+                                                  }});
+  const bool oneFile = provided.ids.size() == 1 && !provided.item.isFolder;
+  DragOutFile file;
+  if (oneFile)
+    file = DragOutFile{.id = provided.item.id,
+                       .name = provided.item.name,
+                       .hiddenMode = provided.hiddenMode,
+                       .hiddenContext = provided.inHiddenScope ? QPointer<QWidget>(level_.data()) : nullptr};
+  QMimeData* mime = itemDragMimeData(dragId, std::move(file));
   auto* drag = new QDrag(view);
   drag->setMimeData(mime);
   drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);

@@ -4,11 +4,21 @@
 // moves and copies inside the library, and, for a single file, the file itself for other
 // applications.
 //
+// A drag starts only after its items were checked, 512 ids per vault call: every dragged id
+// must still be visible under the level's hidden mode, none may belong to the password store,
+// and hidden items leave only from inside an active hidden scope. A failed check shows
+// "Could not load this content" and starts nothing.
+//
 // A drag counts as the library's own only inside this process: its data names this process's
 // random token and a registered drag id, and Qt reports a source widget (drags from other
 // processes have none). The file offered to other applications is decrypted only when the
 // receiver asks for it, into a folder of the private (0700) temporary root, and removed a
-// while after the drag ended. UI thread only.
+// while after the drag ended; before that the item is read again and checked as at the start,
+// and a drag from inside a hidden scope first asks whether the copy may leave the hidden area.
+// UI thread only.
+
+#include "engine/async/future.h"
+#include "vault/bridge/bridge_records.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -24,6 +34,7 @@
 
 class QDropEvent;
 class QMimeData;
+class QWidget;
 
 namespace orlimar {
 
@@ -39,6 +50,30 @@ struct ItemDragRecord {
   std::function<bool()> allowed;  // false once revoked (privacy lock, access lost, relock)
 };
 
+// How many ids one vault call checks when a drag starts.
+inline constexpr int kDragCheckChunk = 512;
+
+// Whether an item may leave the library by a drag: never a password-store item, and a hidden
+// one only when the drag started inside an active hidden scope.
+bool draggableItem(const VaultItem& item, bool inHiddenScope);
+
+// A drag that passed its checks.
+struct ProvidedDrag {
+  QStringList ids;
+  VaultItem item;  // the item under the pointer, as checked
+  uint8_t hiddenMode = 0;
+  bool inHiddenScope = false;
+  // The level is still as when the drag started: interactive, same vault, hidden mode and
+  // privacy epoch, and file access holds.
+  std::function<bool()> starting;
+};
+
+// The ids a drag from this item of the level carries: the selection when the item is
+// selected in select mode, else the item alone.
+QStringList draggedItemIds(GalleryScreen& level, const QString& itemId);
+// Checks a drag from the item of the level; none when no drag may start.
+engine::Future<std::optional<ProvidedDrag>> provideItemDrag(GalleryScreen& level, QString itemId);
+
 // The random token of this process (24 characters of Base64).
 const QString& itemDragProcessToken();
 
@@ -53,6 +88,15 @@ void unregisterItemDrag(const QString& dragId);
 // decrypted copy as a file URL, written when a receiver first asks and only while the drag is
 // allowed. The copy stays until the data is destroyed or takeDragOutCopy hands it on.
 QMimeData* itemDragMimeData(const QString& dragId, const QString& fileId = {}, const QString& fileName = {});
+// The file a drag offers: read again under hiddenMode before it is written; with a hidden
+// context (the drag started inside an active hidden scope) the copy is confirmed there first.
+struct DragOutFile {
+  QString id;
+  QString name;
+  uint8_t hiddenMode = 0;
+  QPointer<QWidget> hiddenContext;
+};
+QMimeData* itemDragMimeData(const QString& dragId, DragOutFile file);
 std::shared_ptr<void> takeDragOutCopy(QMimeData* mime);
 
 // How long a copy handed to another application stays after its drag ended.
@@ -73,18 +117,19 @@ class ItemDragSource final : public QObject {
   explicit ItemDragSource(GalleryScreen& level);
   // The ids a drag from this item carries: the selection when the item is selected, else it.
   QStringList draggedIds(const QString& itemId) const;
+  // Checks the drag, then runs it while the button is still held.
+  engine::Future<void> startDrag(QWidget* view, const QString& itemId);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void startDrag(QWidget* view, const QString& itemId, bool isFolder, const QString& name);
+  void execDrag(QWidget* view, const ProvidedDrag& provided);
 
   QPointer<GalleryScreen> level_;
   std::optional<QPoint> pressAt_;
   QString pressedId_;
-  bool pressedFolder_ = false;
-  QString pressedName_;
+  bool checking_ = false;
 };
 
 }  // namespace orlimar
