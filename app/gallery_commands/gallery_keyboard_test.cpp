@@ -9,7 +9,9 @@
 #include "gallery_commands/gallery_commands_install.h"
 #include "gallery_commands/gallery_keyboard.h"
 #include "gallery_commands/gallery_selection_control.h"
+#include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
+#include "security/security_hooks.h"
 #include "shell/feedback/shell_hooks.h"
 #include "shell/feedback/snack_bar.h"
 #include "engine/platform/scoped_override.h"
@@ -498,4 +500,34 @@ TEST_F(GalleryKeyboardTimeline, AFailedLoadEndsTheMoveWithAMessageAStaleOneWitho
 }
 
 }  // namespace
+TEST_F(GalleryKeyboardTimeline, ASelectAllThatCannotReadItsIdsSaysSoAndRunsNoHeldCopy) {
+  engine::ScopedOverride<decltype(securityHooks().leases.vaultCheck)> session{
+      securityHooks().leases.vaultCheck, [](const std::shared_ptr<AppVault>&) { return true; }};
+  engine::ScopedOverride hooks(galleryCommandHooks());
+  int copies = 0;
+  galleryCommandHooks().clipCopyOrCut = [&copies](GalleryScreen&, QStringList, bool) { ++copies; };
+  QWidget* body = level->currentBody();
+  ASSERT_TRUE(body);
+  QApplication::setActiveWindow(&host);
+  body->setFocus();
+  GalleryLevelHarness::settle();
+  // The copy asked for while the ids load is held back, and dropped with the failed read.
+  vault->holdPages = true;
+  QTest::keyClick(body, Qt::Key_A, Qt::ControlModifier);
+  ASSERT_TRUE(selection().loadingAll());
+  QTest::keyClick(body, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(copies, 0);
+  ASSERT_FALSE(vault->held.empty());
+  for (engine::Promise<std::vector<VaultItem>>& read : std::exchange(vault->held, {}))
+    read.setException(std::make_exception_ptr(std::runtime_error("no read")));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    GalleryLevelHarness::settle();
+    return !selection().selectionWait();
+  }));
+  EXPECT_EQ(snackText(), AppLocalizations::current().feedbackLoadFailed());
+  EXPECT_FALSE(selection().loadingAll());
+  EXPECT_TRUE(selection().selected().isEmpty());
+  EXPECT_EQ(copies, 0);
+}
+
 }  // namespace orlimar

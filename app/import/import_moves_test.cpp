@@ -23,25 +23,34 @@
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_commands_install.h"
 #include "gallery_commands/gallery_delete.h"
+#include "gallery_commands/gallery_folders.h"
+#include "gallery_commands/gallery_selection_control.h"
+#include "gallery/folder_picker.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
+#include "security/hidden_items.h"
 #include "security/lease.h"
 #include "security/security_hooks.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "shell/feedback/action_feedback.h"
+#include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/kit_text.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QImage>
 #include <QTest>
 #include <QMimeData>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 
 #include <map>
@@ -103,15 +112,40 @@ class ItemMovesTest : public ::testing::Test {
     return await(real.vault->importBytes(parent, QString::fromLatin1(name), QByteArray("text"), 0,
                                          std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
   }
-  GalleryScreen& level(std::vector<GalleryFolderEntry> path) {
-    levels.push_back(std::make_unique<GalleryScreen>(real.vault, GalleryMode::files, HiddenVisibility::exclude,
-                                                     std::move(path), false, clock, page));
+  QString file(const QString& parent, const QString& name, const QByteArray& bytes = "text") {
+    return await(real.vault->importBytes(parent, name, bytes, 0, std::numeric_limits<int32_t>::min(),
+                                         std::numeric_limits<int32_t>::min(), 2));
+  }
+  GalleryScreen& level(std::vector<GalleryFolderEntry> path, HiddenVisibility visibility = HiddenVisibility::exclude,
+                       GalleryMode mode = GalleryMode::files) {
+    levels.push_back(
+        std::make_unique<GalleryScreen>(real.vault, mode, visibility, std::move(path), false, clock, page));
     GalleryScreen& shown = *levels.back();
     shown.resize(1000, 800);
     shown.show();
     EXPECT_TRUE(testsupport::waitUntil([&] { return !shown.state().loading; }));
     settle();
     return shown;
+  }
+  static GalleryCommands& commands(GalleryScreen& level) {
+    GalleryCommands* commands = GalleryCommands::of(level);
+    EXPECT_TRUE(commands);
+    return *commands;
+  }
+  // Clicks the button of the dialog on top once it shows (the dialog may be asked for inside
+  // a local loop that waits for it).
+  void answerDialogWith(const char* button) {
+    auto* poll = new QTimer(host.get());
+    QObject::connect(poll, &QTimer::timeout, poll, [this, poll, name = QString::fromLatin1(button)] {
+      clock.flush();
+      engine::FrameScheduler::instance().pumpFrame();
+      nav->finishAnimations();
+      if (auto* found = host->findChild<QAbstractButton*>(name); found && found->isVisible()) {
+        poll->deleteLater();
+        found->click();
+      }
+    });
+    poll->start(10);
   }
   // The drop handling every level gets when it is made.
   static LibraryDrops& dropsOf(GalleryScreen& level) {
@@ -552,6 +586,187 @@ TEST_F(ItemMovesTest, ADraggedFileIsWrittenOnlyIntoThePrivateRootAndGoesWithItsO
   EXPECT_TRUE(revoked->urls().isEmpty());
   EXPECT_EQ(QDir(root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
   unregisterItemDrag(dragId);
+}
+
+TEST_F(ItemMovesTest, ADragStartsOnlyWhenEveryCheckedIdMayLeaveTheLevel) {
+  // More ids than one check asks for; the item that may not leave lies past the first chunk.
+  QStringList many = ids;
+  for (int i = 0; many.size() < kDragCheckChunk + 100; ++i) many << file(docs, QStringLiteral("f%1.txt").arg(i));
+  const QString hidden = many[kDragCheckChunk + 50];
+  await(real.vault->setHidden({hidden}, true));
+  const QString secret = file(docs, QStringLiteral("key.pvsecret"));
+
+  const auto dragOf = [&](GalleryScreen& level, const QStringList& selected) {
+    commands(level).selection().model().selectAll(selected);
+    return run(provideItemDrag(level, ids[0]));
+  };
+  GalleryScreen& plain = docsLevel();
+  GalleryScreen& showingHidden = level({{docs, QStringLiteral("docs")}}, HiddenVisibility::include);
+  struct Case {
+    const char* what;
+    GalleryScreen* level;
+    QStringList selected;
+    bool starts;
+  };
+  QStringList visible = many;
+  visible.removeAll(hidden);
+  for (const Case& c : {Case{"all visible", &plain, visible, true},
+                        Case{"a password item among them", &plain, visible + QStringList{secret}, false},
+                        Case{"a hidden item, not shown here", &plain, many, false},
+                        Case{"a hidden item outside a hidden scope", &showingHidden, many, false}}) {
+    const std::optional<ProvidedDrag> drag = dragOf(*c.level, c.selected);
+    ASSERT_EQ(drag.has_value(), c.starts) << c.what;
+    if (!drag) continue;
+    EXPECT_EQ(drag->ids, c.selected) << c.what;
+    EXPECT_EQ(drag->item.id, ids[0]);
+    EXPECT_EQ(drag->item.name, QStringLiteral("a.txt"));
+  }
+
+  // Inside an active hidden scope the hidden item goes along; alone, it is offered as a file
+  // only after the question whether it may leave the hidden area, before any byte is written.
+  HiddenScope::provide(page, std::make_shared<HiddenScope>(nullptr, true, [] { return true; }));
+  GalleryScreen& inScope = level({{docs, QStringLiteral("docs")}}, HiddenVisibility::include);
+  const std::optional<ProvidedDrag> all = dragOf(inScope, many);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->inHiddenScope);
+  EXPECT_EQ(all->ids.size(), many.size());
+  commands(inScope).selection().model().exitSelect();
+  const std::optional<ProvidedDrag> one = run(provideItemDrag(inScope, hidden));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->ids, QStringList{hidden});
+
+  QTemporaryDir privateRoot;
+  engine::ScopedOverride paths(engine::platformHooks().paths, engine::Paths(privateRoot.path()));
+  const QString root = engine::Paths::current().privateTempDir();
+  const QString dragId = registerItemDrag(real.vault, {one->ids, [] { return true; }});
+  const DragOutFile offered{.id = hidden,
+                            .name = one->item.name,
+                            .hiddenMode = one->hiddenMode,
+                            .hiddenContext = QPointer<QWidget>(&inScope)};
+  answerDialogWith("VaultDialogCancel");
+  std::unique_ptr<QMimeData> declined(itemDragMimeData(dragId, offered));
+  EXPECT_TRUE(declined->urls().isEmpty());
+  EXPECT_EQ(QDir(root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+  answerDialogWith("VaultDialogConfirm");
+  std::unique_ptr<QMimeData> confirmed(itemDragMimeData(dragId, offered));
+  const QList<QUrl> urls = confirmed->urls();
+  ASSERT_EQ(urls.size(), 1);
+  QFile written(urls.front().toLocalFile());
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(), QByteArray("text"));
+  unregisterItemDrag(dragId);
+}
+
+TEST_F(ItemMovesTest, CopyAndPasteAskedForWhileAPagedSelectAllLoadsRunOnceItIsComplete) {
+  QImage image(8, 8, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG");
+  // More photos than the first pages the timeline shows, so the select-all has to load more.
+  QStringList photos;
+  for (int i = 0; i < 600; ++i) photos << file(QString(), QStringLiteral("p%1.jpg").arg(i), jpeg);
+  GalleryScreen& timeline = level({}, HiddenVisibility::exclude, GalleryMode::media);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return timeline.usingPagedTimeline() && timeline.catalogLength() == photos.size();
+  }));
+  const auto photosIn = [&] {
+    QStringList out;
+    const std::vector<VaultItem> listed = await(real.vault->listVisible(QString(), 1));
+    for (const VaultItem& v : listed)
+      if (!v.isFolder) out << v.id;
+    return out;
+  };
+  QWidget* body = timeline.currentBody();
+  ASSERT_TRUE(body);
+  timeline.raise();
+  QApplication::setActiveWindow(host.get());
+  body->setFocus();
+  settle();
+
+  GallerySelection& model = commands(timeline).selection().model();
+  QTest::keyClick(body, Qt::Key_A, Qt::ControlModifier);
+  ASSERT_TRUE(model.loadingAll());
+  const int loading = model.loadingAll()->gen;
+  QTest::keyClick(body, Qt::Key_C, Qt::ControlModifier);
+  QTest::keyClick(body, Qt::Key_V, Qt::ControlModifier);
+  QTest::keyClick(body, Qt::Key_A, Qt::ControlModifier);  // ignored: one select-all at a time
+  ASSERT_TRUE(model.loadingAll());
+  EXPECT_EQ(model.loadingAll()->gen, loading);
+  EXPECT_FALSE(fileClipboardOf(real.vault));  // the copy waits for the whole selection
+
+  // Once every id is in: the copy takes all of them, then the paste copies them once.
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return photosIn().size() == 2 * photos.size();
+  }));
+  const std::shared_ptr<FileClipboard> clipboard = fileClipboardOf(real.vault);
+  ASSERT_TRUE(clipboard);
+  EXPECT_FALSE(clipboard->isCut);
+  EXPECT_EQ(sorted(clipboard->ids), sorted(photos));
+  EXPECT_EQ(LevelHistory::of(timeline).undoCount(), 1);
+  settle();
+  EXPECT_EQ(photosIn().size(), 2 * photos.size());
+}
+
+TEST_F(ItemMovesTest, DuplicateCopiesIntoThePickedFolderAndUndoTakesTheCopyBack) {
+  GalleryScreen& inDocs = docsLevel();
+  VaultItem item;
+  item.id = ids[0];
+  item.name = QStringLiteral("a.txt");
+  clearBars();
+  const engine::Future<void> duplicating = commands(inDocs).folders().duplicate(item);
+  // The picker opens at the library root: go into docs and choose it; the copy gets the copy
+  // name beside its original.
+  const auto picker = [&]() -> FolderPicker* {
+    FolderPicker* top = nullptr;
+    testsupport::waitUntil([&] {
+      settle();
+      nav->finishAnimations();
+      engine::Route* route = nav->currentRoute();
+      top = route && route->page() ? route->page()->findChild<FolderPicker*>() : nullptr;
+      if (!top && route) top = qobject_cast<FolderPicker*>(route->page());
+      return top && !top->isLoading();
+    });
+    return top;
+  };
+  FolderPicker* atRoot = picker();
+  ASSERT_TRUE(atRoot);
+  const auto toDocs = std::find_if(atRoot->folders().begin(), atRoot->folders().end(),
+                                   [&](const VaultItem& folder) { return folder.id == docs; });
+  ASSERT_NE(toDocs, atRoot->folders().end());
+  atRoot->openFolder(*toDocs);
+  FolderPicker* inPicked = nullptr;
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    inPicked = picker();
+    return inPicked && inPicked != atRoot && inPicked->ready();
+  }));
+  inPicked->chooseButton()->click();
+  run(duplicating);
+
+  QStringList copies = idsIn(docs);
+  for (const QString& id : ids) copies.removeAll(id);
+  ASSERT_EQ(copies.size(), 1);
+  const std::vector<VaultItem> copied = await(real.vault->getMany({copies.front()}));
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_NE(copied[0].name, QStringLiteral("a.txt"));
+  EXPECT_TRUE(copied[0].name.contains(t().copySuffix())) << copied[0].name.toStdString();
+  EXPECT_EQ(barText(), t().duplicated());
+
+  // The level's history holds the copy: undo takes it back through the soft delete, redo
+  // makes a new one.
+  ASSERT_EQ(LevelHistory::of(inDocs).undoCount(), 1);
+  run(LevelHistory::of(inDocs).undo());
+  EXPECT_TRUE(inDocs.state().pendingDeleteIds.contains(copies.front()));
+  clock.advance(GalleryDelete::kUndoWindow + 1s);
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return idsIn(docs) == sorted(ids);
+  }));
+  run(LevelHistory::of(inDocs).redo());
+  EXPECT_EQ(idsIn(docs).size(), ids.size() + 1);
 }
 
 }  // namespace
