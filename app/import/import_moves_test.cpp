@@ -63,6 +63,15 @@ using namespace std::chrono_literals;
 using testing::await;
 using testing::RealVault;
 
+// The real vault, except that reading items by id fails.
+class FailingChecksVault final : public testing::ForwardingVault {
+ public:
+  using ForwardingVault::ForwardingVault;
+  engine::Future<std::vector<VaultItem>> getManyVisible(const std::vector<QString>&, uint8_t) override {
+    return engine::makeFailedFuture<std::vector<VaultItem>>(std::make_exception_ptr(std::runtime_error("no read")));
+  }
+};
+
 class ItemMovesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -655,6 +664,24 @@ TEST_F(ItemMovesTest, ADragStartsOnlyWhenEveryCheckedIdMayLeaveTheLevel) {
   ASSERT_TRUE(written.open(QIODevice::ReadOnly));
   EXPECT_EQ(written.readAll(), QByteArray("text"));
   unregisterItemDrag(dragId);
+}
+
+TEST_F(ItemMovesTest, ADragWhoseItemsCannotBeCheckedSaysSoAndStartsNothing) {
+  auto failing = std::make_shared<FailingChecksVault>(real.vault);
+  appVault() = failing;
+  levels.push_back(std::make_unique<GalleryScreen>(failing, GalleryMode::files, HiddenVisibility::exclude,
+                                                   std::vector<GalleryFolderEntry>{{docs, QStringLiteral("docs")}},
+                                                   false, clock, page));
+  GalleryScreen& shown = *levels.back();
+  shown.resize(1000, 800);
+  shown.show();
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return !shown.state().loading;
+  }));
+  clearBars();
+  EXPECT_FALSE(run(provideItemDrag(shown, ids[0])));
+  EXPECT_EQ(barText(), t().feedbackLoadFailed());
 }
 
 TEST_F(ItemMovesTest, CopyAndPasteAskedForWhileAPagedSelectAllLoadsRunOnceItIsComplete) {

@@ -11,6 +11,7 @@
 #include "l10n/app_localizations.h"
 #include "password/password_store.h"
 #include "security/hidden_items.h"
+#include "security/vault_privacy_changes.h"
 #include "shell/feedback/undo_bar.h"
 #include "vault/bridge/native_handles.h"
 
@@ -368,6 +369,11 @@ void ItemDragSource::execDrag(QWidget* view, const ProvidedDrag& provided) {
                                                     if (!*revoked && !access()) *revoked = true;
                                                     return !*revoked;
                                                   }});
+  // A change of what the vault hides revokes the drag as well.
+  const AppVault* identity = vault.get();
+  const engine::Subscription privacy = VaultPrivacyChanges::revision().listen([revoked, identity](const qint64&) {
+    if (VaultPrivacyChanges::lastVaultIs(identity) && VaultPrivacyChanges::lastVisibility()) *revoked = true;
+  });
   const bool oneFile = provided.ids.size() == 1 && !provided.item.isFolder;
   DragOutFile file;
   if (oneFile)
