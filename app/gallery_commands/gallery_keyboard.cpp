@@ -221,7 +221,6 @@ std::vector<GalleryKeyboard::Binding> GalleryKeyboard::bindings() const {
   }
   if (galleryCommandHooks().paste)
     out.push_back({macPasteShortcut().activator, [&commands] {
-                     if (commands.selection().holdBackClipboard(std::nullopt)) return;
                      if (auto& paste = galleryCommandHooks().paste) paste(commands.level());
                    }});
   if (galleryCommandHooks().undo) {

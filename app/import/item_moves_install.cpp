@@ -1,7 +1,9 @@
 #include "import/item_moves_install.h"
 
 #include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"
+#include "gallery_commands/gallery_selection_control.h"
 #include "import/item_clipboard.h"
 #include "import/item_drag.h"
 #include "import/item_moves.h"
@@ -20,8 +22,14 @@ void installItemMoves() {
     return duplicateInto(level, std::move(ids), std::move(destination));
   };
   hooks.canPaste = [](const GalleryScreen& level) { return canPaste(level); };
-  // Ctrl+V pastes what was cut or copied in the library, else what the system clipboard holds.
-  hooks.paste = [](GalleryScreen& level) { return canPaste(level) ? paste(level) : pasteFromSystemClipboard(level); };
+  // Ctrl+V pastes what was cut or copied in the library, else what the system clipboard holds;
+  // after a copy or cut that a loading select-all holds back, it waits for that one.
+  hooks.paste = [](GalleryScreen& level) {
+    if (GalleryCommands* commands = GalleryCommands::of(level);
+        commands && commands->selection().holdBackClipboard(std::nullopt))
+      return engine::makeReadyFuture();
+    return canPaste(level) ? paste(level) : pasteFromSystemClipboard(level);
+  };
   hooks.undo = [](GalleryScreen& level) { return LevelHistory::of(level).undo(); };
   hooks.redo = [](GalleryScreen& level) { return LevelHistory::of(level).redo(); };
   hooks.pasteFromSystemClipboard = [](GalleryScreen& level) { return pasteFromSystemClipboard(level); };
