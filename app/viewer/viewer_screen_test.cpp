@@ -222,6 +222,36 @@ TEST_F(ViewerFixture, ARelockWhileTheOriginalDecodesLeavesNoDecodedPixels) {
   delete nav;
 }
 
+// A page that drew its full-resolution layers keeps them while it is kept
+// alive (two pages from where paging came to rest), past the trim; one
+// page further it goes altogether.
+TEST_F(ViewerFixture, APageKeptAliveKeepsItsOriginalPastTheTrim) {
+  addPhotos(6);
+  engine::FakeClock clock;
+  engine::setReduceMotion(true);
+  MediaViewerScreen screen(request(2), clock, &host);
+  screen.resize(host.size());
+  screen.show();
+  QPointer<ViewerPage> ahead = screen.pageFor(photos[3].id);
+  auto* image = qobject_cast<ViewerImagePage*>(ahead.data());
+  ASSERT_NE(image, nullptr);
+  ASSERT_TRUE(image->fullActivated());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return image->shownLayer() == 3; }));
+
+  screen.jumpTo(1);
+  screen.finishScroll();
+  ASSERT_EQ(screen.settledIndex(), 1);
+  ASSERT_TRUE(ahead && ahead->isRetained());
+  clock.advance(MediaViewerScreen::kOriginalTrimDelay);
+  EXPECT_TRUE(image->fullActivated());
+  EXPECT_EQ(image->shownLayer(), 3) << "paging back shows it sharp without a new decode";
+
+  screen.jumpTo(0);
+  screen.finishScroll();
+  clock.advance(MediaViewerScreen::kOriginalTrimDelay);
+  EXPECT_EQ(screen.pageFor(photos[3].id), nullptr) << "three pages away it is no longer kept";
+}
+
 TEST(ViewerPreloadOrder, TwoAheadInTheDirectionOfTravelThenOneBehind) {
   struct Case {
     qint64 index;
