@@ -119,6 +119,10 @@ int main(int argc, char** argv) {
   window.resize(1280, 820);
   auto* navigator = new engine::Navigator(&window);
   navigator->setGeometry(window.rect());
+  // The viewer follows the window when it is resized by hand.
+  auto* fill = new QVBoxLayout(&window);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->addWidget(navigator);
   window.show();
   auto* opener = new QLabel(QStringLiteral("The library beneath"));
   opener->setAlignment(Qt::AlignCenter);
