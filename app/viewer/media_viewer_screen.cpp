@@ -392,9 +392,11 @@ void MediaViewerScreen::updateWindows() {
 void MediaViewerScreen::scheduleOriginalTrim() {
   originalTrimTimer_ = clock_.singleShot(kOriginalTrimDelay, [this] {
     if (closed_ || scrolling_) return;
+    // A page kept alive keeps the layers it drew, so paging back and forth
+    // decodes nothing again; only one that is no longer kept lets go.
     const QSet<QString> settled = sources_->settledWindow();
     for (const auto& page : std::as_const(pages_))
-      if (page && !settled.contains(page->id()) && page->fullActivated()) page->trimOriginal();
+      if (page && !settled.contains(page->id()) && !page->isRetained() && page->fullActivated()) page->trimOriginal();
   });
 }
 

@@ -22,6 +22,9 @@ class ViewerLiveBadge final : public QWidget {
   Q_OBJECT
 
  public:
+  // Where a photo page carries it: 12 from the left, 56 below the top.
+  static constexpr QPoint kPagePosition{12, 56};
+
   explicit ViewerLiveBadge(bool labeled, QWidget* parent = nullptr);
   bool labeled() const { return labeled_; }
   QSize sizeHint() const override;

@@ -723,11 +723,8 @@ void ViewerBars::decoratePage(ViewerImagePage* page, const VaultItem& item) {
   if (!item.livePartnerId) return;
   auto* badge = new ViewerLiveBadge(true, page);
   badge->setObjectName(QStringLiteral("viewerLiveBadge"));
-  const auto place = [badge = QPointer<ViewerLiveBadge>(badge), this] {
-    if (badge) badge->move(16, int(headerHeight_) + 8);
-  };
-  place();
-  connect(this, &ViewerBars::headerHeightChanged, badge, place);
+  // A fixed place on the page (the desktop has no top inset), whether or not the bars show.
+  badge->move(ViewerLiveBadge::kPagePosition);
   badge->show();
 }
 

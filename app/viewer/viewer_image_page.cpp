@@ -14,6 +14,7 @@
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_sources.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QMouseEvent>
 
 #include <algorithm>
@@ -108,6 +109,8 @@ void ViewerImagePage::setUpLive() {
     connect(&zoom_, &ViewerZoomController::changed, liveView_, [this] { syncLive(); });
     syncLive();
   };
+  liveFade_ = new ViewerLiveFade(engine::Clock::instance(), this);
+  connect(liveFade_, &ViewerLiveFade::changed, this, [this] { placeLive(); });
   live_ = new ViewerLivePhoto(vault_, *item_.livePartnerId, std::move(host), engine::Clock::instance(), this);
   connect(live_, &ViewerLivePhoto::stateChanged, this, [this] { syncLive(); });
   // A restarted proxy no longer serves the clip's URL.
@@ -130,27 +133,13 @@ void ViewerImagePage::syncLive() {
   } else if (live_->state() == ViewerLivePhoto::State::idle) {
     live_->warmup();
   }
-  const bool playing = live_->state() == ViewerLivePhoto::State::playing;
-  auto* badge = findChild<QWidget*>(QStringLiteral("viewerLiveBadge"));
   if (liveView_ && !live_->player()) {
     liveView_->deleteLater();
     liveView_ = nullptr;
   }
-  if (liveView_) {
-    if (playing) {
-      // The clip zooms and pans with the photo.
-      liveView_->setGeometry(zoom_.value().transform().mapRect(rect()));
-      liveView_->raise();
-    } else {
-      // Waiting, the view stays shown (an OpenGL view opens its clip only
-      // then) as one pixel beneath the badge.
-      const QPoint spot = badge ? badge->geometry().center() : QPoint(0, 0);
-      liveView_->setGeometry(QRect(spot, QSize(1, 1)));
-      if (badge) liveView_->stackUnder(badge);
-    }
-    liveView_->show();
-  }
-  if (badge) badge->setVisible(!playing);
+  // The clip fades in while it plays, the badge the other way.
+  liveFade_->setTarget(live_->state() == ViewerLivePhoto::State::playing ? 1.0 : 0.0);
+  placeLive();
   if (!liveHinted_ && current_ && !original_.isNull()) {
     liveHinted_ = true;
     try {
@@ -162,6 +151,51 @@ void ViewerImagePage::syncLive() {
           texts().hintHoldLive(), true);
     } catch (const std::logic_error&) {}
   }
+}
+
+namespace {
+
+// Draws widget at opacity; a widget fully shown draws without an effect.
+void setLayerOpacity(QWidget* widget, double opacity) {
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+  if (opacity >= 1.0) {
+    if (effect) widget->setGraphicsEffect(nullptr);
+    return;
+  }
+  if (!effect) {
+    effect = new QGraphicsOpacityEffect(widget);
+    widget->setGraphicsEffect(effect);
+  }
+  effect->setOpacity(opacity);
+}
+
+}  // namespace
+
+double ViewerImagePage::liveOpacity() const { return liveFade_ ? liveFade_->value() : 0.0; }
+
+void ViewerImagePage::placeLive() {
+  if (!liveFade_) return;
+  const double shown = liveFade_->value();
+  auto* badge = findChild<QWidget*>(QStringLiteral("viewerLiveBadge"));
+  if (badge) {
+    setLayerOpacity(badge, 1.0 - shown);
+    badge->setVisible(shown < 1.0);
+  }
+  if (!liveView_) return;
+  if (shown > 0.0 || liveFade_->target() > 0.0) {
+    // The clip zooms and pans with the photo.
+    liveView_->setGeometry(zoom_.value().transform().mapRect(rect()));
+    liveView_->raise();
+    setLayerOpacity(liveView_, shown);
+  } else {
+    // Waiting, the view stays shown (an OpenGL view opens its clip only
+    // then) as one pixel beneath the badge.
+    setLayerOpacity(liveView_, 1.0);
+    const QPoint spot = badge ? badge->geometry().center() : QPoint(0, 0);
+    liveView_->setGeometry(QRect(spot, QSize(1, 1)));
+    if (badge) liveView_->stackUnder(badge);
+  }
+  liveView_->show();
 }
 
 bool ViewerImagePage::eventFilter(QObject* watched, QEvent* event) {

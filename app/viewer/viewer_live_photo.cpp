@@ -3,6 +3,7 @@
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "engine/channels/method_channel.h"
+#include "engine/ui/motion.h"
 #include "settings/settings.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/sync_services.h"
@@ -10,6 +11,8 @@
 #include "viewer/viewer_audio_session.h"
 #include "viewer/viewer_clip_player.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace orlimar {
@@ -19,6 +22,31 @@ std::optional<int> viewerLiveQuarterTurns(std::optional<int> answer, int applied
   const int d = ((*answer - applied) % 360 + 360) % 360;
   if (d % 90 != 0 || d / 90 == currentTurns) return std::nullopt;
   return d / 90;
+}
+
+ViewerLiveFade::ViewerLiveFade(engine::Clock& clock, QObject* parent) : QObject(parent), clock_(clock) {}
+
+void ViewerLiveFade::setTarget(double target) {
+  if (target == target_) return;
+  target_ = target;
+  ticker_.cancel();
+  if (engine::reduceMotion()) {
+    set(target);
+    return;
+  }
+  from_ = value_;
+  start_ = clock_.now();
+  ticker_ = clock_.periodic(kFrame, [this] {
+    const double t = std::clamp(double((clock_.now() - start_).count()) / double(kDuration.count()), 0.0, 1.0);
+    if (t >= 1) ticker_.cancel();
+    set(from_ + (target_ - from_) * t);
+  });
+}
+
+void ViewerLiveFade::set(double value) {
+  if (value == value_) return;
+  value_ = value;
+  emit changed(value);
 }
 
 ViewerLivePhoto::ViewerLivePhoto(std::shared_ptr<AppVault> vault, QString partnerId, Host host, engine::Clock& clock,
@@ -94,8 +122,10 @@ QCoro::Task<> ViewerLivePhoto::start(quint64 generation, bool warmup) {
       // preparation only goes where the network policy lets it.
       bool allowMetered = false;
       if (!warmup) {
+        const qint64 bytes = co_await partnerSize(vault);
+        if (stale()) co_return;
         engine::Future<std::optional<bool>> confirming = vaultConfirmSyncNetwork(
-            host_.context, 0, true, [this, guard, generation] { return guard && generation == generation_; });
+            host_.context, bytes, true, [this, guard, generation] { return guard && generation == generation_; });
         const std::optional<bool> answer = co_await confirming;
         if (stale()) co_return;
         if (!answer) {
@@ -145,6 +175,18 @@ QCoro::Task<> ViewerLivePhoto::start(quint64 generation, bool warmup) {
     co_return;
   }
   if (state_ == State::ready && holding_) play();
+}
+
+QCoro::Task<qint64> ViewerLivePhoto::partnerSize(std::shared_ptr<AppVault> vault) const {
+  // The question names what the clip costs; unknown when the catalog has no answer.
+  try {
+    const std::vector<QString> ids{partnerId_};
+    engine::Future<std::vector<VaultItem>> reading = vault->getMany(ids);
+    const std::vector<VaultItem> items = co_await reading;
+    for (const VaultItem& item : items)
+      if (item.id == partnerId_) co_return qint64(std::min<quint64>(item.size, quint64(INT64_MAX)));
+  } catch (...) {}
+  co_return 0;
 }
 
 QCoro::Task<> ViewerLivePhoto::readRotation(QString url, quint64 generation) {

@@ -42,6 +42,37 @@ class ViewerClipPlayer;
 // nothing is to change (no answer, not a multiple of 90, the same turns).
 std::optional<int> viewerLiveQuarterTurns(std::optional<int> answer, int applied, int currentTurns);
 
+// The fade of the clip over its photo (and of the badge the other way):
+// from where it stands to 0 or 1 in 180 ms, linear, in frames of the clock;
+// at once under reduced motion. UI thread only.
+class ViewerLiveFade final : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::chrono::milliseconds kDuration{180};
+  // Twelve frames: the last lands on the end.
+  static constexpr std::chrono::milliseconds kFrame{15};
+
+  explicit ViewerLiveFade(engine::Clock& clock, QObject* parent = nullptr);
+
+  double value() const { return value_; }
+  double target() const { return target_; }
+  void setTarget(double target);
+
+ signals:
+  void changed(double value);
+
+ private:
+  void set(double value);
+
+  engine::Clock& clock_;
+  double value_ = 0;
+  double from_ = 0;
+  double target_ = 0;
+  std::chrono::milliseconds start_{0};
+  engine::TimerHandle ticker_;
+};
+
 class ViewerLivePhoto final : public QObject {
   Q_OBJECT
 
@@ -86,6 +117,8 @@ class ViewerLivePhoto final : public QObject {
  private:
   QCoro::Task<> start(quint64 generation, bool warmup);
   QCoro::Task<> readRotation(QString url, quint64 generation);
+  // The clip's size in bytes as the catalog gives it (0 when unknown).
+  QCoro::Task<qint64> partnerSize(std::shared_ptr<AppVault> vault) const;
   void play();
   void soundStop();
   void setState(State state);

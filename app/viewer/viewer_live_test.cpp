@@ -11,10 +11,15 @@
 #include "engine/testkit/test_wait.h"
 #include "session/session.h"
 #include "session/session_flags.h"
+#include "vault/sync_services.h"
+#include "vault/vault_hooks.h"
 
 #include <gtest/gtest.h>
 
+#include <QGraphicsOpacityEffect>
 #include <QTest>
+
+#include <algorithm>
 
 namespace orlimar {
 namespace {
@@ -166,7 +171,91 @@ TEST_F(LiveFixture, AHeldPhotoPlaysItsClipWithSoundAndLettingGoStopsIt) {
   EXPECT_FALSE(player->playing);
   EXPECT_FALSE(player->audio);
   EXPECT_EQ(AudioSession::instance().takeOverCount(), 0);
-  EXPECT_EQ(page->liveView()->size(), QSize(1, 1)) << "parked while it waits";
+  clock.advance(ViewerLiveFade::kDuration);
+  EXPECT_EQ(page->liveView()->size(), QSize(1, 1)) << "parked while it waits, once faded out";
+}
+
+// The clip fades in over 180 ms as it starts to play while the badge fades
+// out; letting go runs both back, the clip staying over the photo until it
+// is gone.
+TEST_F(LiveFixture, TheClipAndItsBadgeCrossFadeIn180Milliseconds) {
+  auto screen = open();
+  auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(still.id));
+  auto* badge = page->findChild<QWidget*>(QStringLiteral("viewerLiveBadge"));
+  ASSERT_NE(badge, nullptr);
+  EXPECT_EQ(badge->pos(), QPoint(12, 56));
+  const auto opacityOf = [](QWidget* widget) {
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+    return effect ? effect->opacity() : 1.0;
+  };
+  ViewerLivePhoto* clip = live(*screen);
+  clip->holdStart();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return clips.size() == 1; }));
+  clips[0]->frame.setValue(true);
+  ASSERT_TRUE(waitFor(clip, State::playing));
+  QWidget* view = page->liveView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->geometry(), page->rect());
+  EXPECT_EQ(opacityOf(view), 0.0);
+  EXPECT_EQ(opacityOf(badge), 1.0);
+
+  struct Step {
+    std::chrono::milliseconds after;
+    double clip;
+  };
+  for (const Step& step : {Step{90ms, 0.5}, Step{90ms, 1.0}}) {
+    clock.advance(step.after);
+    EXPECT_DOUBLE_EQ(page->liveOpacity(), step.clip);
+    EXPECT_DOUBLE_EQ(opacityOf(view), step.clip);
+    EXPECT_DOUBLE_EQ(opacityOf(badge), 1.0 - step.clip);
+  }
+  EXPECT_EQ(view->graphicsEffect(), nullptr) << "fully shown, the clip draws without an effect";
+  EXPECT_FALSE(badge->isVisible());
+
+  clip->holdEnd();
+  for (const Step& step : {Step{90ms, 0.5}, Step{90ms, 0.0}}) {
+    EXPECT_EQ(view->geometry(), page->rect()) << "over the photo while it fades";
+    clock.advance(step.after);
+    EXPECT_DOUBLE_EQ(page->liveOpacity(), step.clip);
+    EXPECT_DOUBLE_EQ(opacityOf(badge), 1.0 - step.clip);
+    EXPECT_TRUE(badge->isVisible());
+  }
+  EXPECT_EQ(view->size(), QSize(1, 1)) << "faded out, parked";
+}
+
+// The network question of a hold on a clip that is not on this machine
+// names the clip's size; the answer goes to the download.
+TEST_F(LiveFixture, AHoldOnAClipNotOnThisMachineAsksWithItsSize) {
+  struct Elsewhere final : ICloudClient {
+    std::vector<bool> downloads;
+    engine::Future<std::optional<QString>> containerDir() override {
+      return engine::makeReadyFuture(std::optional<QString>());
+    }
+    engine::Future<bool> isDownloaded(const QString&, bool) override { return engine::makeReadyFuture(false); }
+    engine::Future<bool> downloadStatus(const QString&) override { return engine::makeReadyFuture(true); }
+    engine::Future<void> download(const QString&, bool allowMetered, bool) override {
+      downloads.push_back(allowMetered);
+      return engine::makeReadyFuture();
+    }
+  };
+  auto cloud = std::make_shared<Elsewhere>();
+  engine::ScopedOverride<std::shared_ptr<ICloudClient>> icloud(vaultHooks().icloud, cloud);
+  std::vector<qint64> asked;
+  engine::ScopedOverride confirm(vaultHooks().localAvailability.confirmSyncNetwork,
+                                 [&](QWidget*, qint64 bytes, bool, std::function<bool()>) {
+                                   asked.push_back(bytes);
+                                   return engine::makeReadyFuture(std::optional<bool>(true));
+                                 });
+  ASSERT_EQ(motion.size, 4096u);
+  auto screen = open();
+  ViewerLivePhoto* clip = live(*screen);
+  clip->holdStart();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return clips.size() == 1; }));
+  EXPECT_EQ(asked, std::vector<qint64>{4096});
+  // (The photos' own originals come down without the allowance.)
+  EXPECT_EQ(std::count(cloud->downloads.begin(), cloud->downloads.end(), true), 1)
+      << "the clip's download may use the metered network once";
+  clip->holdEnd();
 }
 
 TEST_F(LiveFixture, TheWarmUpPreparesAPausedClipAndAReleaseBeforeReadyPlaysNothing) {

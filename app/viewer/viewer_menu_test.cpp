@@ -5,6 +5,8 @@
 
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/test_wait.h"
+#include "vault/media/derivative_jobs.h"
+#include "vault/vault_hooks.h"
 #include "vault/media/testkit/test_vault.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +245,15 @@ TEST_F(PreviewFixture, APhotoWithoutAThumbnailSaysThePreviewIsNotAvailable) {
   EXPECT_EQ(preview.kind(), ItemMenuPreview::Kind::photo);
   EXPECT_EQ(preview.shows(), ItemMenuPreview::Shows::loading);
   thumb.setValue(std::nullopt);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return preview.shows() == ItemMenuPreview::Shows::unavailable; }));
+}
+
+// Until a reader of documents is installed a text document's card says
+// that there is no preview, with the item's name.
+TEST_F(PreviewFixture, ATextDocumentWithoutAReaderSaysThePreviewIsNotAvailable) {
+  engine::ScopedOverride<std::shared_ptr<DocumentThumbnailer>> none(vaultHooks().documentThumbnailer, nullptr);
+  ItemMenuPreview preview(args(QStringLiteral("notes.md")));
+  EXPECT_EQ(preview.kind(), ItemMenuPreview::Kind::text);
   ASSERT_TRUE(testsupport::waitUntil([&] { return preview.shows() == ItemMenuPreview::Shows::unavailable; }));
 }
 

@@ -36,6 +36,7 @@ namespace orlimar {
 
 class AppVault;
 class CircularSpinner;
+class ViewerLiveFade;
 class ViewerLivePhoto;
 class ViewerSources;
 
@@ -60,7 +61,8 @@ class ViewerPage : public QWidget {
     (void)activate;
   }
   bool isRetained() const { return retain_; }
-  // Lets go of the full-resolution layers (paging came to rest elsewhere).
+  // Lets go of the full-resolution layers (memory pressure, or paging came
+  // to rest where the page is no longer kept alive).
   virtual void trimOriginal() {}
   virtual bool fullActivated() const { return false; }
   // Whether the page holds any decoded pixels of the item's content beyond
@@ -119,6 +121,8 @@ class ViewerImagePage final : public ViewerPage {
   ViewerLivePhoto* live() const { return live_; }
   // The clip's view while it plays.
   QWidget* liveView() const { return liveView_; }
+  // How far the clip has faded in over the photo (0 … 1; the badge shows 1 − that).
+  double liveOpacity() const;
   // ----
 
   // ---- zoom (positions in page coordinates)
@@ -161,6 +165,7 @@ class ViewerImagePage final : public ViewerPage {
   void syncSpinner();
   void setUpLive();
   void syncLive();
+  void placeLive();
   bool liveGesture(QEvent* event);
 
  public:
@@ -184,6 +189,7 @@ class ViewerImagePage final : public ViewerPage {
   std::exception_ptr originalError_;
   CircularSpinner* spinner_ = nullptr;
   ViewerLivePhoto* live_ = nullptr;
+  ViewerLiveFade* liveFade_ = nullptr;
   QPointer<QWidget> liveView_;
   engine::LongPress livePress_;
   bool livePressed_ = false;

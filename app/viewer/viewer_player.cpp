@@ -591,6 +591,8 @@ MediaPlayerView::MediaPlayerView(MediaPlayer* player, QWidget* parent) : QWidget
   for (auto signal : {&MediaPlayer::pausedChanged, &MediaPlayer::idleChanged})
     connect(player, signal, this, [this] { syncKeepAwake(); });
   connect(player, &MediaPlayer::completedChanged, this, [this] { syncKeepAwake(); });
+  // Placed again after the paint that drew the first frame.
+  connect(player, &MediaPlayer::frameShown, this, &MediaPlayerView::place, Qt::QueuedConnection);
   place();
 }
 
@@ -612,7 +614,13 @@ QRect MediaPlayerView::pictureRect() const {
 }
 
 void MediaPlayerView::place() {
-  if (surface_) surface_->setGeometry(pictureRect());
+  // Until the first frame the surface stays one pixel small (shown, so that
+  // its context comes up and the file opens), so what lies beneath the view
+  // shows in place of an empty picture.
+  if (surface_) {
+    const QRect picture = pictureRect();
+    surface_->setGeometry(player_ && player_->hasFrame() ? picture : QRect(picture.topLeft(), QSize(1, 1)));
+  }
   update();
 }
 

@@ -63,6 +63,9 @@ TEST_P(PlayerTest, PlaysSeeksPausesAndReleases) {
   QSignalSpy completed(player, &MediaPlayer::completedChanged);
   QSignalSpy errors(player, &MediaPlayer::errorOccurred);
 
+  QOpenGLWidget* surface = view->findChild<QOpenGLWidget*>();
+  // Until the first frame whatever lies under the view shows through it.
+  if (surface) EXPECT_EQ(surface->size(), QSize(1, 1));
   const engine::Future<bool> first = player->firstFrame(10s);
   ASSERT_TRUE(player->open(url));
   ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }, 15s));
@@ -73,9 +76,8 @@ TEST_P(PlayerTest, PlaysSeeksPausesAndReleases) {
   EXPECT_EQ(picture.center(), view->rect().center());
   EXPECT_NEAR(double(picture.width()) / picture.height(), double(clip.shownWidth) / clip.shownHeight, 0.02);
   if (MediaPlayer::output() == MediaPlayer::Output::OpenGl) {
-    auto* surface = view->findChild<QOpenGLWidget*>();
     ASSERT_NE(surface, nullptr);
-    EXPECT_EQ(surface->geometry(), picture);
+    EXPECT_TRUE(waitUntil([&] { return surface->geometry() == picture; }, 2s)) << "the picture takes its place";
     // The surface draws the frame on its next paint, which a loaded machine may hold back.
     const auto drawn = [&] {
       const QImage frame = surface->grabFramebuffer();

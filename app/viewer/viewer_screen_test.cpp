@@ -4,9 +4,11 @@
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
+#include "viewer/viewer_video_page.h"
 #include "viewer_test_support.h"
 
 #include "engine/platform/keep_awake.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/ui/image_cache.h"
 #include "engine/ui/motion.h"
@@ -30,6 +32,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <limits>
 
 namespace orlimar {
 namespace {
@@ -220,6 +223,68 @@ TEST_F(ViewerFixture, ARelockWhileTheOriginalDecodesLeavesNoDecodedPixels) {
   EXPECT_EQ(engine::ImageCache::instance().count(), cachedBefore);
   EXPECT_EQ(offered, 0);
   delete nav;
+}
+
+// A page that drew its full-resolution layers keeps them while it is kept
+// alive (two pages from where paging came to rest), past the trim; one
+// page further it goes altogether.
+TEST_F(ViewerFixture, APageKeptAliveKeepsItsOriginalPastTheTrim) {
+  addPhotos(6);
+  engine::FakeClock clock;
+  engine::setReduceMotion(true);
+  MediaViewerScreen screen(request(2), clock, &host);
+  screen.resize(host.size());
+  screen.show();
+  QPointer<ViewerPage> ahead = screen.pageFor(photos[3].id);
+  auto* image = qobject_cast<ViewerImagePage*>(ahead.data());
+  ASSERT_NE(image, nullptr);
+  ASSERT_TRUE(image->fullActivated());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return image->shownLayer() == 3; }));
+
+  screen.jumpTo(1);
+  screen.finishScroll();
+  ASSERT_EQ(screen.settledIndex(), 1);
+  ASSERT_TRUE(ahead && ahead->isRetained());
+  clock.advance(MediaViewerScreen::kOriginalTrimDelay);
+  EXPECT_TRUE(image->fullActivated());
+  EXPECT_EQ(image->shownLayer(), 3) << "paging back shows it sharp without a new decode";
+
+  screen.jumpTo(0);
+  screen.finishScroll();
+  clock.advance(MediaViewerScreen::kOriginalTrimDelay);
+  EXPECT_EQ(screen.pageFor(photos[3].id), nullptr) << "three pages away it is no longer kept";
+}
+
+// The video the viewer opened on shows the opener's thumbnail on its very
+// first frame, and beneath it the opener's display source once decoded.
+TEST_F(ViewerFixture, TheVideoOpenedOnShowsTheOpenersPictureAtOnce) {
+  engine::ScopedOverride<std::function<ViewerPage*(const ViewerVideoPageArgs&)>> pages(viewerPageHooks().videoPage,
+                                                                                       &makeViewerVideoPage);
+  const QString id =
+      await(real.vault->importBytes(QString(), QStringLiteral("v.mp4"), QByteArray(2048, '\0'), 5,
+                                    std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
+  MediaReuse reuse;
+  reuse.cachedThumb = [&](const QString& of) -> std::optional<QByteArray> {
+    if (of != id) return std::nullopt;
+    return jpeg(96, 54, Qt::red);
+  };
+  reuse.bestDisplay = [&](const QString& of) -> std::optional<MediaDisplaySource> {
+    if (of != id) return std::nullopt;
+    return MediaDisplaySource{jpeg(640, 360, Qt::blue), MediaSourceKind::preview, std::nullopt};
+  };
+  MediaViewerRequest r = request(0, reuse);
+  r.items = await(real.vault->list(QString()));
+  MediaViewerScreen screen(std::move(r), engine::Clock::instance(), &host);
+  screen.resize(host.size());
+  screen.show();
+  auto* page = qobject_cast<ViewerVideoPage*>(screen.pageFor(id));
+  ASSERT_NE(page, nullptr);
+  ASSERT_FALSE(page->posterThumb().isNull()) << "no blank first frame";
+  EXPECT_EQ(page->posterThumb().size(), QSize(96, 54));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !page->posterDisplay().isNull(); }));
+  const QColor middle = page->posterDisplay().pixelColor(page->posterDisplay().rect().center());
+  EXPECT_GT(middle.blue(), 200);
+  EXPECT_LT(middle.red(), 60) << "the display source, not the thumbnail";
 }
 
 TEST(ViewerPreloadOrder, TwoAheadInTheDirectionOfTravelThenOneBehind) {

@@ -7,7 +7,8 @@
 // Windows around the current index i: keep i − 2 … i + 2 (originals, display
 // sources and page keys stay there), near i − 1 … i + 1 (pages draw their
 // full-resolution layers), and settled s − 1 … s + 1 around the index where
-// paging last came to rest (pages outside it let go of their original).
+// paging last came to rest (pages outside it that are no longer kept alive
+// let go of their original).
 //
 // Decoded images the viewer puts into the engine's image cache (originals
 // decoded ahead at the page size, the 512-pixel thumbnails pinned around the

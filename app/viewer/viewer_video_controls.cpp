@@ -8,6 +8,7 @@
 #include "shell/feedback/frosted_menu.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/feedback/vault_source.h"
+#include "shell/kit/desktop_scroll.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
@@ -20,6 +21,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -350,12 +353,29 @@ class VideoVolumeSlider final : public QWidget {
 
 ViewerDesktopVideoControls::ViewerDesktopVideoControls(MediaPlayer* player, VideoSpeedButton* speedButton,
                                                        QWidget* parent)
-    : QWidget(parent), player_(player), seekBar_(new VideoSeekBar(player, this)), speed_(speedButton) {
+    : QWidget(parent),
+      player_(player),
+      seekBar_(new VideoSeekBar(player, this)),
+      row_(new QScrollArea(this)),
+      rowContent_(new QWidget),
+      speed_(speedButton) {
   setObjectName(QStringLiteral("viewer-video-controls"));
+  // The button row scrolls sideways when it is too narrow for both ends:
+  // by the wheel, and to any of its buttons that takes the focus.
+  row_->setObjectName(QStringLiteral("viewer-video-control-row"));
+  row_->setFrameShape(QFrame::NoFrame);
+  row_->setFocusPolicy(Qt::NoFocus);
+  row_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  row_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  row_->setWidget(rowContent_);
+  row_->setAutoFillBackground(false);
+  row_->viewport()->setAutoFillBackground(false);
+  rowContent_->setAutoFillBackground(false);
+  new MacHorizontalWheel(row_->horizontalScrollBar(), row_->viewport(), {}, row_);
+  QWidget* const row = rowContent_;
   QPointer<MediaPlayer> p(player);
   play_ = new VideoControlButton(
-      [p] { return p && !p->isPaused() && !p->isCompleted() ? VideoControlIcon::pause : VideoControlIcon::play; },
-      this);
+      [p] { return p && !p->isPaused() && !p->isCompleted() ? VideoControlIcon::pause : VideoControlIcon::play; }, row);
   connect(play_, &QAbstractButton::clicked, this, [p] {
     if (!p) return;
     // At the end a play starts from the beginning.
@@ -367,7 +387,7 @@ ViewerDesktopVideoControls::ViewerDesktopVideoControls(MediaPlayer* player, Vide
     }
   });
   volume_ = new VideoControlButton(
-      [p] { return p && p->volume() > 0 ? VideoControlIcon::volume : VideoControlIcon::muted; }, this);
+      [p] { return p && p->volume() > 0 ? VideoControlIcon::volume : VideoControlIcon::muted; }, row);
   connect(volume_, &QAbstractButton::clicked, this, [this, p] {
     if (!p) return;
     if (p->volume() > 0) {
@@ -377,9 +397,9 @@ ViewerDesktopVideoControls::ViewerDesktopVideoControls(MediaPlayer* player, Vide
       p->setVolume(unmutedVolume_ > 0 ? unmutedVolume_ : 100);
     }
   });
-  volumeSlider_ = new VideoVolumeSlider(p, this);
+  volumeSlider_ = new VideoVolumeSlider(p, row);
   fullScreen_ = new VideoControlButton(
-      [this] { return isFullScreen() ? VideoControlIcon::leaveFullScreen : VideoControlIcon::fullScreen; }, this);
+      [this] { return isFullScreen() ? VideoControlIcon::leaveFullScreen : VideoControlIcon::fullScreen; }, row);
   connect(fullScreen_, &QAbstractButton::clicked, this, [this] {
     QWidget* top = window();
     if (top->isFullScreen())
@@ -387,7 +407,11 @@ ViewerDesktopVideoControls::ViewerDesktopVideoControls(MediaPlayer* player, Vide
     else
       top->showFullScreen();
   });
-  speed_->setParent(this);
+  speed_->setParent(row);
+  for (QWidget* w : {static_cast<QWidget*>(play_), static_cast<QWidget*>(volume_), volumeSlider_,
+                     static_cast<QWidget*>(speed_), static_cast<QWidget*>(fullScreen_)})
+    w->installEventFilter(this);
+  rowContent_->installEventFilter(this);
   if (player) {
     for (auto signal : {&MediaPlayer::pausedChanged, &MediaPlayer::completedChanged})
       connect(player, signal, play_, qOverload<>(&QWidget::update));
@@ -414,7 +438,12 @@ QSize ViewerDesktopVideoControls::sizeHint() const {
 }
 
 bool ViewerDesktopVideoControls::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window() && event->type() == QEvent::WindowStateChange) {
+  if (event->type() == QEvent::FocusIn) {
+    if (auto* w = qobject_cast<QWidget*>(watched); w && w->parentWidget() == rowContent_)
+      row_->ensureWidgetVisible(w, 0, 0);
+  } else if (watched == rowContent_ && event->type() == QEvent::LayoutRequest) {
+    layoutRow();  // the speed's label changed its width
+  } else if (watched == window() && event->type() == QEvent::WindowStateChange) {
     layoutRow();
     fullScreen_->update();
   }
@@ -444,17 +473,22 @@ void ViewerDesktopVideoControls::layoutRow() {
   seekBar_->setGeometry(side, rowTop - seekBar_->sizeHint().height(), std::max(0, width() - 2 * side),
                         seekBar_->sizeHint().height());
   // Left: play, volume and its slider; right: speed and full screen. When
-  // the row is too narrow for both ends, the right end moves under the left.
-  int x = side;
+  // the row is too narrow for both ends, the right end follows the left one
+  // and the row scrolls.
+  row_->setGeometry(side, rowTop, std::max(0, width() - 2 * side), kRowHeight);
+  int x = 0;
   for (QWidget* w : {static_cast<QWidget*>(play_), static_cast<QWidget*>(volume_), volumeSlider_}) {
-    w->setGeometry(x, rowTop, w->sizeHint().width(), kRowHeight);
+    w->setGeometry(x, 0, w->sizeHint().width(), kRowHeight);
     x += w->sizeHint().width();
   }
   const int speedWidth = speed_->sizeHint().width();
-  int right = width() - side;
-  right = std::max(right, x + speedWidth + 44);
-  fullScreen_->setGeometry(right - 44, rowTop, 44, kRowHeight);
-  speed_->setGeometry(right - 44 - speedWidth, rowTop, speedWidth, kRowHeight);
+  const int right = std::max(row_->width(), x + kRowGap + speedWidth + 44);
+  rowContent_->resize(right, kRowHeight);
+  fullScreen_->setGeometry(right - 44, 0, 44, kRowHeight);
+  speed_->setGeometry(right - 44 - speedWidth, 0, speedWidth, kRowHeight);
+  // A focused button stays in view as the row narrows.
+  if (QWidget* focus = QApplication::focusWidget(); focus && focus->parentWidget() == rowContent_)
+    row_->ensureWidgetVisible(focus, 0, 0);
   update();
 }
 

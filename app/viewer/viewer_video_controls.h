@@ -15,6 +15,8 @@
 
 #include "engine/async/future.h"
 
+class QScrollArea;
+
 namespace orlimar {
 
 class CircularSpinner;
@@ -80,6 +82,8 @@ class ViewerDesktopVideoControls final : public QWidget {
 
  public:
   static constexpr int kRowHeight = 44;
+  // The least room between the two ends of the row.
+  static constexpr int kRowGap = 12;
 
   ViewerDesktopVideoControls(MediaPlayer* player, VideoSpeedButton* speedButton, QWidget* parent = nullptr);
 
@@ -93,6 +97,8 @@ class ViewerDesktopVideoControls final : public QWidget {
   QAbstractButton* volumeButton() const { return volume_; }
   QAbstractButton* fullScreenButton() const { return fullScreen_; }
   VideoSpeedButton* speedButton() const { return speed_; }
+  // The sideways scrolling row that holds the buttons.
+  QScrollArea* buttonRow() const { return row_; }
 
   QSize sizeHint() const override;
 
@@ -107,6 +113,8 @@ class ViewerDesktopVideoControls final : public QWidget {
 
   QPointer<MediaPlayer> player_;
   VideoSeekBar* seekBar_;
+  QScrollArea* row_;
+  QWidget* rowContent_;
   QAbstractButton* play_;
   QAbstractButton* volume_;
   QWidget* volumeSlider_;

@@ -8,6 +8,8 @@
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/media/display_reads.h"
+#include "vault/media/media_pool.h"
 #include "vault/sync_services.h"
 #include "vault/ui/vault_local.h"
 #include "vault/vault_hooks.h"
@@ -16,6 +18,7 @@
 #include "viewer/viewer_meta.h"
 #include "viewer/viewer_player.h"
 #include "viewer/viewer_seek_bar.h"
+#include "viewer/viewer_sources.h"
 #include "viewer/viewer_video_controls.h"
 
 #include <QGuiApplication>
@@ -130,7 +133,16 @@ ViewerVideoPage::ViewerVideoPage(ViewerVideoPageArgs args, QWidget* parent)
   peek_ = new ViewerPeekZoom(this);
   peek_->attach(this);
   connect(peek_, &ViewerPeekZoom::changed, this, [this] { layoutChildren(); });
-  engine::spawn(this, loadThumb(), QStringLiteral("viewer.video.thumb"));
+  // The thumbnail decoded ahead shows on the first frame; the page the
+  // viewer opened on decodes the opener's thumbnail at once, so the route's
+  // fade hands the library's tile over to the poster without a blank frame.
+  if (auto pinned = args_.sources ? args_.sources->pinnedThumb(id_) : std::nullopt) {
+    thumb_ = *pinned;
+  } else {
+    if (args_.isStart) thumb_ = handOffThumb();
+    if (thumb_.isNull()) engine::spawn(this, loadThumb(), QStringLiteral("viewer.video.thumb"));
+  }
+  engine::spawn(this, loadDisplay(), QStringLiteral("viewer.video.display"));
   engine::spawn(this, loadRotation(), QStringLiteral("viewer.video.rotation"));
   syncPoster();
 }
@@ -183,6 +195,7 @@ void ViewerVideoPage::viewStateChanged() {
 
 void ViewerVideoPage::dropPixels() {
   thumb_ = QImage();
+  display_ = QImage();
   update();
 }
 
@@ -412,6 +425,43 @@ QCoro::Task<> ViewerVideoPage::loadRotation() {
     engine::spawn(qApp, releasePlayAfter(engine::makeReadyFuture(), vault, *url), QStringLiteral("viewer.video.url"));
 }
 
+QImage ViewerVideoPage::handOffThumb() const {
+  if (!args_.sources) return {};
+  std::optional<QByteArray> bytes = args_.sources->cachedThumb(id_);
+  if (!bytes) {
+    if (auto lent = args_.sources->warmDisplay(id_); lent && lent->kind == MediaSourceKind::thumbnail)
+      bytes = lent->bytes;
+  }
+  if (!bytes || bytes->isEmpty()) return {};
+  try {
+    return decodeImageAtWidth(*bytes, thumbViewer512(*bytes).decodeWidth);
+  } catch (...) {
+    return {};
+  }
+}
+
+QCoro::Task<> ViewerVideoPage::loadDisplay() {
+  const engine::Guard guard(this);
+  QPointer<ViewerSources> sources = args_.sources;
+  const auto lent = sources ? sources->warmDisplay(id_) : std::nullopt;
+  if (!lent || lent->bytes.isEmpty()) co_return;
+  // At its own decode width when it has one, else no larger than the page.
+  const QByteArray bytes = lent->bytes;
+  const std::optional<int> width = lent->decodeWidth;
+  const QSize box = viewerDeviceBox(this);
+  engine::Future<QImage> decoding = runOnMediaPool(
+      [bytes, width, box] { return width ? decodeImageAtWidth(bytes, *width) : decodeViewerImage(bytes, box); });
+  QImage image;
+  try {
+    image = co_await decoding;
+  } catch (...) {
+    co_return;  // a source that does not decode shows nothing
+  }
+  if (!guard || !sources || sources->isClosed() || image.isNull()) co_return;
+  display_ = image;
+  update();
+}
+
 QCoro::Task<> ViewerVideoPage::loadThumb() {
   const engine::Guard guard(this);
   const QImage image = co_await viewerPageThumb(args_.vault, args_.sources, id_, this);
@@ -503,15 +553,19 @@ void ViewerVideoPage::resizeEvent(QResizeEvent* event) {
 void ViewerVideoPage::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
-  // The thumbnail, turned as the file asks.
-  if (thumb_.isNull()) {
+  // The display source the opener lent, the thumbnail over it, both turned
+  // as the file asks; a plain fill while there is neither. They stay under
+  // the picture until its first frame.
+  if (thumb_.isNull() && display_.isNull()) {
     p.fillRect(rect(), P::brightness() == Brightness::dark ? QColor(0x12, 0x13, 0x16) : QColor(0xF4, 0xF5, 0xF7));
   } else {
     p.save();
     p.translate(QRectF(rect()).center());
     p.rotate(90.0 * turns_);
     const QSize box = turns_ % 2 ? size().transposed() : size();
-    paintFitted(p, QRect(QPoint(-box.width() / 2, -box.height() / 2), box), thumb_);
+    const QRect turned(QPoint(-box.width() / 2, -box.height() / 2), box);
+    paintFitted(p, turned, display_);
+    paintFitted(p, turned, thumb_);
     p.restore();
   }
   if ((started_ && player_) || posterState() != PosterState::idle) return;

@@ -65,6 +65,9 @@ class ViewerVideoPage final : public ViewerPage {
   bool hasError() const { return error_ != nullptr; }
   PosterState posterState() const;
   int quarterTurns() const { return turns_; }
+  // The poster's layers: the thumbnail and, beneath it, the opener's display source.
+  const QImage& posterThumb() const { return thumb_; }
+  const QImage& posterDisplay() const { return display_; }
   MediaPlayer* player() const { return player_; }
   ViewerDesktopVideoControls* controls() const { return controls_; }
   ViewerRetryCard* retryCard() const { return retry_; }
@@ -84,6 +87,8 @@ class ViewerVideoPage final : public ViewerPage {
  private:
   QCoro::Task<> run(int gen, std::optional<std::chrono::milliseconds> resumeAt, std::optional<double> resumeVolume);
   QCoro::Task<> loadThumb();
+  QCoro::Task<> loadDisplay();
+  QImage handOffThumb() const;
   QCoro::Task<> loadRotation();
   QCoro::Task<> readMeta(QString url);
   void readShot();
@@ -119,6 +124,7 @@ class ViewerVideoPage final : public ViewerPage {
   bool checkQueued_ = false;
   bool slideshowSeen_ = false;
   QImage thumb_;
+  QImage display_;  // the opener's display source, under the thumbnail
   CircularSpinner* spinner_ = nullptr;
   ViewerRetryCard* retry_ = nullptr;
   engine::Subscription proxySub_;

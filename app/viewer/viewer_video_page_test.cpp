@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 #include <QTest>
 
 #include <limits>
@@ -102,6 +106,49 @@ TEST(VideoSpeedLabel, WholeRatesWithoutDecimals) {
   EXPECT_EQ(labels,
             (QStringList{QStringLiteral("0.5×"), QStringLiteral("0.75×"), QStringLiteral("1×"), QStringLiteral("1.25×"),
                          QStringLiteral("1.5×"), QStringLiteral("2×"), QStringLiteral("3×")}));
+}
+
+// A row too narrow for both ends scrolls sideways: Tab brings each button
+// it reaches into view, and a mouse wheel reaches the right-hand end too.
+TEST(VideoControlRow, ANarrowRowScrollsToTheFocusedButtonAndByTheWheel) {
+  QWidget host;
+  host.resize(640, 200);
+  auto* controls = new ViewerDesktopVideoControls(nullptr, new VideoSpeedButton(nullptr, {}), &host);
+  controls->setGeometry(0, 0, 640, controls->sizeHint().height());
+  host.show();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  QScrollArea* row = controls->buttonRow();
+  QScrollBar* sideways = row->horizontalScrollBar();
+  const auto inView = [&](QWidget* w) {
+    return row->viewport()->rect().contains(QRect(w->mapTo(row->viewport(), QPoint(0, 0)), w->size()));
+  };
+  EXPECT_EQ(sideways->maximum(), 0) << "wide enough: nothing scrolls";
+  EXPECT_TRUE(inView(controls->fullScreenButton()));
+
+  controls->resize(200, controls->height());
+  ASSERT_GT(sideways->maximum(), 0);
+  EXPECT_FALSE(inView(controls->fullScreenButton()));
+  controls->playButton()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(waitUntil([&] { return controls->playButton()->hasFocus(); }));
+  for (QWidget* next : {static_cast<QWidget*>(controls->volumeButton()), static_cast<QWidget*>(controls->speedButton()),
+                        static_cast<QWidget*>(controls->fullScreenButton())}) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(next->hasFocus());
+    EXPECT_TRUE(inView(next)) << next->objectName().toStdString();
+  }
+  EXPECT_EQ(sideways->value(), sideways->maximum());
+  // Focus going back to the left end brings it back.
+  controls->playButton()->setFocus(Qt::BacktabFocusReason);
+  EXPECT_TRUE(inView(controls->playButton()));
+  EXPECT_EQ(sideways->value(), 0);
+
+  // A plain wheel step down scrolls the row toward its right-hand end.
+  const QPointF at(10, 10);
+  QWheelEvent down(at, row->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+  QApplication::sendEvent(row->viewport(), &down);
+  EXPECT_GT(sideways->value(), 0);
 }
 
 // ---- what the page reads of a video ---------------------------------------------------------------------

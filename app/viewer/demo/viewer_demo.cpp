@@ -4,7 +4,8 @@
 // plain page through the library's opener hook, in light and dark, with the
 // chrome hidden, on the video's page, and on a page still loading or whose
 // load failed. Writes PNG files to the folder given as the first argument
-// (default /tmp) and, with a second argument "stay", keeps the window open.
+// (default /tmp) and, with a second argument "stay", keeps the window open
+// (the landscape photo then plays the video while it is pressed and held).
 //
 //   QT_QPA_PLATFORM=offscreen viewer_demo /tmp/viewer
 
@@ -119,6 +120,10 @@ int main(int argc, char** argv) {
   window.resize(1280, 820);
   auto* navigator = new engine::Navigator(&window);
   navigator->setGeometry(window.rect());
+  // The viewer follows the window when it is resized by hand.
+  auto* fill = new QVBoxLayout(&window);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->addWidget(navigator);
   window.show();
   auto* opener = new QLabel(QStringLiteral("The library beneath"));
   opener->setAlignment(Qt::AlignCenter);
@@ -190,6 +195,8 @@ int main(int argc, char** argv) {
     MediaViewerRequest request;
     request.vault = vault;
     request.items = items;
+    // Kept open, the landscape photo is a live photo whose clip is the video.
+    request.items[0].livePartnerId = items[3].id;
     (void)galleryCommandHooks().openMediaViewer(opener, request);
     app.exec();
   }
