@@ -65,7 +65,9 @@ TEST_P(PlayerTest, PlaysSeeksPausesAndReleases) {
 
   QOpenGLWidget* surface = view->findChild<QOpenGLWidget*>();
   // Until the first frame whatever lies under the view shows through it.
-  if (surface) EXPECT_EQ(surface->size(), QSize(1, 1));
+  if (surface) {
+    EXPECT_EQ(surface->size(), QSize(1, 1));
+  }
   const engine::Future<bool> first = player->firstFrame(10s);
   ASSERT_TRUE(player->open(url));
   ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }, 15s));

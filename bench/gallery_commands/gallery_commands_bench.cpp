@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     GallerySelection selection(false);
     t.restart();
     const bool done =
-        await(selection.selectAll(query, [&selection](int intent) { return intent == selection.selectionGen(); }));
+        await(selection.selectAll(query, [&selection](int intent) { return intent == selection.selectionGen(); }))
+            .has_value();
     selectAll.add(msSince(t));
     if (!done) {
       std::fprintf(stderr, "select all did not finish\n");
