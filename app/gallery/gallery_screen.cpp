@@ -406,6 +406,11 @@ SettingsController* GalleryScreen::settings() const {
 
 engine::Future<void> GalleryScreen::refresh(bool silent) { return engine::toFuture(load(silent)); }
 
+void GalleryScreen::announceCatalogChange() {
+  for (const QPointer<GalleryScreen>& level : liveGalleryLevels())
+    if (level != this && level->vault_ == vault_) level->startRefresh(true);
+}
+
 void GalleryScreen::startRefresh(bool silent) {
   if (disposed_) return;
   auto work = refresh(silent);

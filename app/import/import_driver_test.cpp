@@ -222,6 +222,23 @@ TEST_F(ImportDriverTest, RealPhotosClipsAndLivePairsComeInWithTheirOrigin) {
   EXPECT_EQ(listed().size(), 3u);
 }
 
+TEST_F(ImportDriverTest, EveryOtherLevelOfTheVaultShowsWhatCameIn) {
+  const QString photo = path(QStringLiteral("beach.jpg"));
+  ASSERT_TRUE(testing::makePhoto(photo));
+  GalleryScreen& photos = level(GalleryMode::media);
+  ASSERT_TRUE(photos.usingPagedTimeline());
+  EXPECT_EQ(photos.catalogLength(), 0);
+  GalleryScreen& files = level();  // above the timeline, which stays alive beneath it
+
+  ImportRequest request;
+  request.paths = {photo};
+  ASSERT_EQ(run(files, request).imported, 1);
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return photos.catalogLength() == 1;
+  }));
+}
+
 TEST(ImportNames, OutsideNamesLoseSeparatorsAndControlCharacters) {
   struct Case {
     QString in;
