@@ -344,6 +344,9 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   layout->addWidget(bodyArea, 1);
 
   setAutoFillBackground(false);
+  // Focus given to the level (by its route, its section or a click on its
+  // frame) goes to the body it shows; chooseBody keeps the proxy current.
+  setFocusPolicy(Qt::StrongFocus);
   levels().push_back(this);
 
   privacySub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) { onPrivacyChanged(); });
@@ -651,6 +654,7 @@ void GalleryScreen::chooseBody() {
     body = showsList() ? static_cast<QWidget*>(list_) : grid_;
   else
     body = emptyBody_;
+  if (focusProxy() != body) setFocusProxy(body);
   if (bodies_->currentWidget() == body) return;
   const bool hadFocus = bodies_->currentWidget() && bodies_->currentWidget()->isAncestorOf(focusWidget());
   const bool focusedBody = hadFocus || (bodies_->currentWidget() && bodies_->currentWidget()->hasFocus());

@@ -4,6 +4,9 @@
 
 #include "engine/async/combinators.h"
 #include "engine/testkit/fake_clock.h"
+#include "engine/async/frame_scheduler.h"
+#include "engine/ui/routes.h"
+#include "engine/ui/navigator.h"
 #include "security/vault_privacy_changes.h"
 #include "session/session.h"
 #include "vault/testkit/vault_test_support.h"
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QBuffer>
 #include <QImage>
 #include <QTest>
@@ -400,6 +404,74 @@ TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {
   }));
   EXPECT_EQ(level.columns(), 5);
   EXPECT_DOUBLE_EQ(level.rowPitch(), level.grid()->geometry().edge + 1.5);
+}
+
+TEST_F(GalleryLevelTest, SmallPhotosWithoutAStoredThumbnailShowTheirOwnPixels) {
+  // The setup's photos are a few hundred bytes: they never get a stored thumbnail.
+  appVault() = vault;
+  for (const bool timeline : {true, false}) {
+    std::unique_ptr<GalleryScreen> level =
+        timeline ? std::make_unique<GalleryScreen>(vault, GalleryMode::media, HiddenVisibility::exclude,
+                                                   std::vector<GalleryFolderEntry>{}, false, clock)
+                 : albumLevel();
+    level->resize(1000, 800);
+    level->show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return level->currentBody()->objectName() == "galleryContent"; }));
+    const auto blueAt = [&] {
+      settle();
+      const QColor c = level->grid()->viewport()->grab().toImage().pixelColor(QPoint(100, 100));
+      return c.blue() > 200 && c.red() < 60 && c.green() < 60;
+    };
+    EXPECT_TRUE(testsupport::waitUntil(blueAt)) << timeline;
+  }
+}
+
+TEST_F(GalleryLevelTest, KeyboardFocusFollowsTheBodyAsAFolderFillsAndEmpties) {
+  appVault() = vault;
+  const QString empty = await(real.vault->createFolder(QString(), QStringLiteral("empty")));
+  GalleryScreen level(vault, GalleryMode::media, HiddenVisibility::exclude,
+                      std::vector<GalleryFolderEntry>{{empty, QStringLiteral("empty")}}, false, clock);
+  level.resize(1000, 800);
+  level.show();
+  level.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&level));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return level.currentBody()->objectName() == "galleryEmpty"; }));
+  level.requestKeyboardFocus();
+  ASSERT_TRUE(level.currentBody()->hasFocus());
+
+  const QString added = importPhoto(empty, 30);
+  await(level.refresh(true));
+  settle();
+  EXPECT_EQ(level.currentBody()->objectName(), "galleryContent");
+  EXPECT_TRUE(level.currentBody()->hasFocus())
+      << qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("none"));
+
+  await(real.vault->delete_(added));
+  await(level.refresh(true));
+  settle();
+  EXPECT_EQ(level.currentBody()->objectName(), "galleryEmpty");
+  EXPECT_TRUE(level.currentBody()->hasFocus());
+}
+
+TEST_F(GalleryLevelTest, ANavigatorFocusingTheLevelPutsTheKeyboardOnItsGrid) {
+  appVault() = vault;
+  QWidget window;
+  window.resize(1000, 800);
+  auto* nav = new engine::Navigator(&window);
+  nav->setGeometry(window.rect());
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  std::unique_ptr<GalleryScreen> owned = albumLevel();
+  GalleryScreen* level = owned.release();
+  (void)nav->push(engine::fadeThrough(level));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    engine::FrameScheduler::instance().pumpFrame();
+    nav->finishAnimations();
+    settle();
+    return level->currentBody()->objectName() == "galleryContent";
+  }));
+  EXPECT_EQ(QApplication::focusWidget(), level->grid());
 }
 
 TEST_F(GalleryLevelTest, TimelineLaysOutTheCatalogSectionsBeforeItsPages) {

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QTest>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -237,6 +240,54 @@ TEST_F(ImportDriverTest, EveryOtherLevelOfTheVaultShowsWhatCameIn) {
     settle();
     return photos.catalogLength() == 1;
   }));
+}
+
+TEST_F(ImportDriverTest, ASmallPhotoShowsInItsTileWithoutAStoredThumbnail) {
+  const QString photo = path(QStringLiteral("green.jpg"));
+  QImage green(800, 600, QImage::Format_RGB32);
+  green.fill(QColor(0, 200, 0));
+  ASSERT_TRUE(green.save(photo, "JPG"));
+  ASSERT_LT(QFileInfo(photo).size(), 256 * 1024);
+  GalleryScreen& photos = level(GalleryMode::media);
+  ImportRequest request;
+  request.paths = {photo};
+  ASSERT_EQ(run(photos, request).imported, 1);
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    const QColor c = photos.grid()->viewport()->grab().toImage().pixelColor(QPoint(60, 60));
+    return c.green() > 150 && c.red() < 60 && c.blue() < 60;
+  }));
+}
+
+TEST_F(ImportDriverTest, TheFirstImportIntoAnEmptyLevelLeavesTheKeyboardOnItsGrid) {
+  const QString photo = path(QStringLiteral("first.jpg"));
+  ASSERT_TRUE(testing::makePhoto(photo));
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  GalleryScreen& photos = level(GalleryMode::media);
+  ASSERT_EQ(photos.currentBody()->objectName(), "galleryEmpty");
+  photos.requestKeyboardFocus();
+  ASSERT_TRUE(photos.currentBody()->hasFocus());
+
+  ImportRequest request;  // no policy given: the options dialog asks over the level
+  request.paths = {photo};
+  auto importing = importIntoLevel(photos, request);
+  QAbstractButton* confirm = nullptr;
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    confirm = nav->currentRoute()->page()->findChild<QAbstractButton*>(QStringLiteral("VaultDialogConfirm"));
+    return confirm != nullptr;
+  }));
+  confirm->click();
+  engine::testing::waitFor(importing);
+  ASSERT_EQ(importing.result().imported, 1);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return photos.currentBody()->objectName() == "galleryContent";
+  }));
+  settle();
+  QWidget* focus = QApplication::focusWidget();
+  EXPECT_EQ(focus, photos.grid()) << (focus ? focus->metaObject()->className() : "none");
 }
 
 TEST(ImportNames, OutsideNamesLoseSeparatorsAndControlCharacters) {
