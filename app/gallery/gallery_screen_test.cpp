@@ -426,34 +426,7 @@ TEST_F(GalleryLevelTest, SmallPhotosWithoutAStoredThumbnailShowTheirOwnPixels) {
   }
 }
 
-TEST_F(GalleryLevelTest, KeyboardFocusFollowsTheBodyAsAFolderFillsAndEmpties) {
-  appVault() = vault;
-  const QString empty = await(real.vault->createFolder(QString(), QStringLiteral("empty")));
-  GalleryScreen level(vault, GalleryMode::media, HiddenVisibility::exclude,
-                      std::vector<GalleryFolderEntry>{{empty, QStringLiteral("empty")}}, false, clock);
-  level.resize(1000, 800);
-  level.show();
-  level.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&level));
-  ASSERT_TRUE(testsupport::waitUntil([&] { return level.currentBody()->objectName() == "galleryEmpty"; }));
-  level.requestKeyboardFocus();
-  ASSERT_TRUE(level.currentBody()->hasFocus());
-
-  const QString added = importPhoto(empty, 30);
-  await(level.refresh(true));
-  settle();
-  EXPECT_EQ(level.currentBody()->objectName(), "galleryContent");
-  EXPECT_TRUE(level.currentBody()->hasFocus())
-      << qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("none"));
-
-  await(real.vault->delete_(added));
-  await(level.refresh(true));
-  settle();
-  EXPECT_EQ(level.currentBody()->objectName(), "galleryEmpty");
-  EXPECT_TRUE(level.currentBody()->hasFocus());
-}
-
-TEST_F(GalleryLevelTest, ANavigatorFocusingTheLevelPutsTheKeyboardOnItsGrid) {
+TEST_F(GalleryLevelTest, TheKeyboardLandsOnTheBodyOfTheLevelShownAndFollowsItAsItFillsAndEmpties) {
   appVault() = vault;
   QWidget window;
   window.resize(1000, 800);
@@ -462,16 +435,39 @@ TEST_F(GalleryLevelTest, ANavigatorFocusingTheLevelPutsTheKeyboardOnItsGrid) {
   window.show();
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  std::unique_ptr<GalleryScreen> owned = albumLevel();
-  GalleryScreen* level = owned.release();
+  const auto shows = [&](GalleryScreen* level, const char* body) {
+    return testsupport::waitUntil([&] {
+      engine::FrameScheduler::instance().pumpFrame();
+      nav->finishAnimations();
+      settle();
+      return level->currentBody()->objectName() == QLatin1String(body);
+    });
+  };
+  const auto focused = [] {
+    QWidget* focus = QApplication::focusWidget();
+    return focus ? focus->objectName() : QStringLiteral("nothing");
+  };
+
+  GalleryScreen* albumView = albumLevel().release();
+  (void)nav->push(engine::fadeThrough(albumView));
+  ASSERT_TRUE(shows(albumView, "galleryContent"));
+  EXPECT_EQ(QApplication::focusWidget(), albumView->grid()) << qPrintable(focused());
+
+  // A folder opened above it, empty at first, then filled and emptied again.
+  const QString folder = await(real.vault->createFolder(album, QStringLiteral("empty")));
+  auto* level = new GalleryScreen(vault, GalleryMode::media, HiddenVisibility::exclude,
+                                  {{album, QStringLiteral("album")}, {folder, QStringLiteral("empty")}}, false, clock);
   (void)nav->push(engine::fadeThrough(level));
-  ASSERT_TRUE(testsupport::waitUntil([&] {
-    engine::FrameScheduler::instance().pumpFrame();
-    nav->finishAnimations();
-    settle();
-    return level->currentBody()->objectName() == "galleryContent";
-  }));
-  EXPECT_EQ(QApplication::focusWidget(), level->grid());
+  ASSERT_TRUE(shows(level, "galleryEmpty"));
+  EXPECT_TRUE(level->currentBody()->hasFocus()) << qPrintable(focused());
+  const QString added = importPhoto(folder, 30);
+  await(level->refresh(true));
+  ASSERT_TRUE(shows(level, "galleryContent"));
+  EXPECT_TRUE(level->currentBody()->hasFocus()) << qPrintable(focused());
+  await(real.vault->delete_(added));
+  await(level->refresh(true));
+  ASSERT_TRUE(shows(level, "galleryEmpty"));
+  EXPECT_TRUE(level->currentBody()->hasFocus()) << qPrintable(focused());
 }
 
 TEST_F(GalleryLevelTest, TimelineLaysOutTheCatalogSectionsBeforeItsPages) {

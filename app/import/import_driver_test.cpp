@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -239,23 +238,6 @@ TEST_F(ImportDriverTest, EveryOtherLevelOfTheVaultShowsWhatCameIn) {
   EXPECT_TRUE(testsupport::waitUntil([&] {
     settle();
     return photos.catalogLength() == 1;
-  }));
-}
-
-TEST_F(ImportDriverTest, ASmallPhotoShowsInItsTileWithoutAStoredThumbnail) {
-  const QString photo = path(QStringLiteral("green.jpg"));
-  QImage green(800, 600, QImage::Format_RGB32);
-  green.fill(QColor(0, 200, 0));
-  ASSERT_TRUE(green.save(photo, "JPG"));
-  ASSERT_LT(QFileInfo(photo).size(), 256 * 1024);
-  GalleryScreen& photos = level(GalleryMode::media);
-  ImportRequest request;
-  request.paths = {photo};
-  ASSERT_EQ(run(photos, request).imported, 1);
-  EXPECT_TRUE(testsupport::waitUntil([&] {
-    settle();
-    const QColor c = photos.grid()->viewport()->grab().toImage().pixelColor(QPoint(60, 60));
-    return c.green() > 150 && c.red() < 60 && c.blue() < 60;
   }));
 }
 
