@@ -344,6 +344,9 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   layout->addWidget(bodyArea, 1);
 
   setAutoFillBackground(false);
+  // Focus given to the level (by its route, its section or a click on its
+  // frame) goes to the body it shows; chooseBody keeps the proxy current.
+  setFocusPolicy(Qt::StrongFocus);
   levels().push_back(this);
 
   privacySub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) { onPrivacyChanged(); });
@@ -405,6 +408,11 @@ SettingsController* GalleryScreen::settings() const {
 // ---- Loading -----------------------------------------------------------------------------------------------
 
 engine::Future<void> GalleryScreen::refresh(bool silent) { return engine::toFuture(load(silent)); }
+
+void GalleryScreen::announceCatalogChange() {
+  for (const QPointer<GalleryScreen>& level : liveGalleryLevels())
+    if (level != this && level->vault_ == vault_) level->startRefresh(true);
+}
 
 void GalleryScreen::startRefresh(bool silent) {
   if (disposed_) return;
@@ -646,6 +654,7 @@ void GalleryScreen::chooseBody() {
     body = showsList() ? static_cast<QWidget*>(list_) : grid_;
   else
     body = emptyBody_;
+  if (focusProxy() != body) setFocusProxy(body);
   if (bodies_->currentWidget() == body) return;
   const bool hadFocus = bodies_->currentWidget() && bodies_->currentWidget()->isAncestorOf(focusWidget());
   const bool focusedBody = hadFocus || (bodies_->currentWidget() && bodies_->currentWidget()->hasFocus());

@@ -176,6 +176,10 @@ class GalleryScreen final : public QWidget,
   // Loads the level's items (silent: without the loading state). Completes
   // when the load is applied or dropped; fails with the load's failure.
   engine::Future<void> refresh(bool silent = false);
+  // The vault's items changed through this level (added, moved or removed):
+  // every other live level of the same vault reloads silently, so that the
+  // other section and the folder levels beneath show the change as well.
+  void announceCatalogChange();
   // The level's items as the vault has them now, by id, read in chunks;
   // ids the vault no longer returns (or hides) are absent. Stops before a
   // chunk when canContinue answers false.

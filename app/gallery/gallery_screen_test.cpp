@@ -4,6 +4,9 @@
 
 #include "engine/async/combinators.h"
 #include "engine/testkit/fake_clock.h"
+#include "engine/async/frame_scheduler.h"
+#include "engine/ui/routes.h"
+#include "engine/ui/navigator.h"
 #include "security/vault_privacy_changes.h"
 #include "session/session.h"
 #include "vault/testkit/vault_test_support.h"
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QBuffer>
 #include <QImage>
 #include <QTest>
@@ -400,6 +404,70 @@ TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {
   }));
   EXPECT_EQ(level.columns(), 5);
   EXPECT_DOUBLE_EQ(level.rowPitch(), level.grid()->geometry().edge + 1.5);
+}
+
+TEST_F(GalleryLevelTest, SmallPhotosWithoutAStoredThumbnailShowTheirOwnPixels) {
+  // The setup's photos are a few hundred bytes: they never get a stored thumbnail.
+  appVault() = vault;
+  for (const bool timeline : {true, false}) {
+    std::unique_ptr<GalleryScreen> level =
+        timeline ? std::make_unique<GalleryScreen>(vault, GalleryMode::media, HiddenVisibility::exclude,
+                                                   std::vector<GalleryFolderEntry>{}, false, clock)
+                 : albumLevel();
+    level->resize(1000, 800);
+    level->show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return level->currentBody()->objectName() == "galleryContent"; }));
+    const auto blueAt = [&] {
+      settle();
+      const QColor c = level->grid()->viewport()->grab().toImage().pixelColor(QPoint(100, 100));
+      return c.blue() > 200 && c.red() < 60 && c.green() < 60;
+    };
+    EXPECT_TRUE(testsupport::waitUntil(blueAt)) << timeline;
+  }
+}
+
+TEST_F(GalleryLevelTest, TheKeyboardLandsOnTheBodyOfTheLevelShownAndFollowsItAsItFillsAndEmpties) {
+  appVault() = vault;
+  QWidget window;
+  window.resize(1000, 800);
+  auto* nav = new engine::Navigator(&window);
+  nav->setGeometry(window.rect());
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const auto shows = [&](GalleryScreen* level, const char* body) {
+    return testsupport::waitUntil([&] {
+      engine::FrameScheduler::instance().pumpFrame();
+      nav->finishAnimations();
+      settle();
+      return level->currentBody()->objectName() == QLatin1String(body);
+    });
+  };
+  const auto focused = [] {
+    QWidget* focus = QApplication::focusWidget();
+    return focus ? focus->objectName() : QStringLiteral("nothing");
+  };
+
+  GalleryScreen* albumView = albumLevel().release();
+  (void)nav->push(engine::fadeThrough(albumView));
+  ASSERT_TRUE(shows(albumView, "galleryContent"));
+  EXPECT_EQ(QApplication::focusWidget(), albumView->grid()) << qPrintable(focused());
+
+  // A folder opened above it, empty at first, then filled and emptied again.
+  const QString folder = await(real.vault->createFolder(album, QStringLiteral("empty")));
+  auto* level = new GalleryScreen(vault, GalleryMode::media, HiddenVisibility::exclude,
+                                  {{album, QStringLiteral("album")}, {folder, QStringLiteral("empty")}}, false, clock);
+  (void)nav->push(engine::fadeThrough(level));
+  ASSERT_TRUE(shows(level, "galleryEmpty"));
+  EXPECT_TRUE(level->currentBody()->hasFocus()) << qPrintable(focused());
+  const QString added = importPhoto(folder, 30);
+  await(level->refresh(true));
+  ASSERT_TRUE(shows(level, "galleryContent"));
+  EXPECT_TRUE(level->currentBody()->hasFocus()) << qPrintable(focused());
+  await(real.vault->delete_(added));
+  await(level->refresh(true));
+  ASSERT_TRUE(shows(level, "galleryEmpty"));
+  EXPECT_TRUE(level->currentBody()->hasFocus()) << qPrintable(focused());
 }
 
 TEST_F(GalleryLevelTest, TimelineLaysOutTheCatalogSectionsBeforeItsPages) {

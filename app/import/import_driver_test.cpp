@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QTest>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -220,6 +222,54 @@ TEST_F(ImportDriverTest, RealPhotosClipsAndLivePairsComeInWithTheirOrigin) {
   EXPECT_EQ(again.duplicates, 4);
   EXPECT_TRUE(again.completed);
   EXPECT_EQ(listed().size(), 3u);
+}
+
+TEST_F(ImportDriverTest, EveryOtherLevelOfTheVaultShowsWhatCameIn) {
+  const QString photo = path(QStringLiteral("beach.jpg"));
+  ASSERT_TRUE(testing::makePhoto(photo));
+  GalleryScreen& photos = level(GalleryMode::media);
+  ASSERT_TRUE(photos.usingPagedTimeline());
+  EXPECT_EQ(photos.catalogLength(), 0);
+  GalleryScreen& files = level();  // above the timeline, which stays alive beneath it
+
+  ImportRequest request;
+  request.paths = {photo};
+  ASSERT_EQ(run(files, request).imported, 1);
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return photos.catalogLength() == 1;
+  }));
+}
+
+TEST_F(ImportDriverTest, TheFirstImportIntoAnEmptyLevelLeavesTheKeyboardOnItsGrid) {
+  const QString photo = path(QStringLiteral("first.jpg"));
+  ASSERT_TRUE(testing::makePhoto(photo));
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  GalleryScreen& photos = level(GalleryMode::media);
+  ASSERT_EQ(photos.currentBody()->objectName(), "galleryEmpty");
+  photos.requestKeyboardFocus();
+  ASSERT_TRUE(photos.currentBody()->hasFocus());
+
+  ImportRequest request;  // no policy given: the options dialog asks over the level
+  request.paths = {photo};
+  auto importing = importIntoLevel(photos, request);
+  QAbstractButton* confirm = nullptr;
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    confirm = nav->currentRoute()->page()->findChild<QAbstractButton*>(QStringLiteral("VaultDialogConfirm"));
+    return confirm != nullptr;
+  }));
+  confirm->click();
+  engine::testing::waitFor(importing);
+  ASSERT_EQ(importing.result().imported, 1);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return photos.currentBody()->objectName() == "galleryContent";
+  }));
+  settle();
+  QWidget* focus = QApplication::focusWidget();
+  EXPECT_EQ(focus, photos.grid()) << (focus ? focus->metaObject()->className() : "none");
 }
 
 TEST(ImportNames, OutsideNamesLoseSeparatorsAndControlCharacters) {

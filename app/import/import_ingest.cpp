@@ -66,7 +66,7 @@ QCoro::Task<CoreCall> runCoreCall(engine::EventStream<ImportEvent> stream, std::
 }
 
 // Renames the items whose source names needed cleaning, then reloads the
-// level. Failures leave the core's name.
+// level and every other level of the vault. Failures leave the core's name.
 QCoro::Task<> settleNames(QPointer<GalleryScreen> level, std::vector<std::pair<QString, QString>> renames) {
   for (const auto& [id, name] : renames) {
     if (!level || level->isDisposed()) co_return;
@@ -78,6 +78,7 @@ QCoro::Task<> settleNames(QPointer<GalleryScreen> level, std::vector<std::pair<Q
     }
   }
   if (!level || level->isDisposed()) co_return;
+  level->announceCatalogChange();
   try {
     const auto reloaded = level->refresh(true);
     co_await reloaded;

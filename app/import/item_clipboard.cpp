@@ -118,6 +118,7 @@ QCoro::Task<bool> runCopyTask(QPointer<GalleryScreen> level, QStringList ids, QS
   appProgressLeave(*token);
 
   if (!holds()) co_return false;
+  level->announceCatalogChange();
   try {
     const auto loading = level->refresh(true);
     co_await loading;

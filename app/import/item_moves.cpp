@@ -32,6 +32,7 @@ void exitSelectMode(GalleryScreen& level) {
 
 QCoro::Task<> refreshQuietly(QPointer<GalleryScreen> level) {
   if (!levelMounted(level)) co_return;
+  level->announceCatalogChange();
   try {
     const auto loading = level->refresh(true);
     co_await loading;

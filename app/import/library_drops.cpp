@@ -257,6 +257,7 @@ QCoro::Task<> groupTask(QPointer<GalleryScreen> level, QStringList ids, std::fun
     if (allMoved)
       if (GalleryCommands* commands = GalleryCommands::of(*level); commands && commands->selectMode())
         commands->selection().exitSelect();
+    level->announceCatalogChange();
     const auto loading = level->refresh(true);
     co_await loading;
     if (allMoved && !recorded->empty() && allowed())
