@@ -50,7 +50,7 @@ LogReadAhead LogReadAhead::start(int vaultDirFd) noexcept {
     out.state_ = std::make_unique<State>();
     State& state = *out.state_;
     std::uint64_t planned = 0;
-    for (FolderEntry& e : snapshots) {
+    for (const FolderEntry& e : snapshots) {
       if (isSecondCopy(e, snapshots)) {
         // The merge only compares it with the first copy, piece by piece,
         // straight from the file: it is only brought into the page cache.
@@ -60,7 +60,7 @@ LogReadAhead LogReadAhead::start(int vaultDirFd) noexcept {
           } catch (...) {}
           return std::nullopt;
         };
-        state.files.emplace_back(std::move(e.name), std::async(std::launch::async, std::move(warm)));
+        state.files.emplace_back(e.name, std::async(std::launch::async, std::move(warm)));
         continue;
       }
       if (planned + e.size > kBudget) break;
@@ -84,7 +84,7 @@ LogReadAhead LogReadAhead::start(int vaultDirFd) noexcept {
           return std::nullopt;  // the merge reads the file itself
         }
       };
-      state.files.emplace_back(std::move(e.name), std::async(std::launch::async, std::move(read)));
+      state.files.emplace_back(e.name, std::async(std::launch::async, std::move(read)));
     }
   } catch (...) {
     // Without the folder or its listing the merge reads everything itself.

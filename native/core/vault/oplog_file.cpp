@@ -196,9 +196,7 @@ std::vector<std::uint8_t> openOplogFile(std::vector<std::uint8_t>&& bytes, const
 }
 
 bool oplogFileHolds(int dirFd, const std::string& fileName, const OplogName& expected, const Id16& vaultId,
-                    const SecretBytes& oplogKey, std::span<const std::uint8_t> plain) noexcept {
-  // Pieces of this size (a multiple of the cipher's block) stay in the cache.
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
+                    const SecretBytes& oplogKey, std::span<const std::uint8_t> plain, std::size_t pieceSize) noexcept {
   std::vector<std::uint8_t> piece;
   try {
     const auto fd = openReadNoFollow(dirFd, fileName);
@@ -214,9 +212,10 @@ bool oplogFileHolds(int dirFd, const std::string& fileName, const OplogName& exp
       return false;
     XChaChaStreamOpener opener(header, std::span(header).subspan<48, kWrapNonceBytes>(),
                                std::span<const std::uint8_t, kKeyBytes>(oplogKey.data(), kKeyBytes));
-    piece.resize(std::min(kPiece, plain.size()));
-    for (std::size_t at = 0; at < plain.size(); at += kPiece) {
-      const std::span<std::uint8_t> part = std::span(piece).first(std::min(kPiece, plain.size() - at));
+    if (pieceSize == 0 || pieceSize % 64 != 0) return false;
+    piece.resize(std::min(pieceSize, plain.size()));
+    for (std::size_t at = 0; at < plain.size(); at += pieceSize) {
+      const std::span<std::uint8_t> part = std::span(piece).first(std::min(pieceSize, plain.size() - at));
       preadExact(fd->get(), part, kOplogHeaderSize + at);
       opener.update(part, part);
       if (std::memcmp(part.data(), plain.data() + at, part.size()) != 0) {

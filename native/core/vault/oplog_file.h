@@ -94,8 +94,10 @@ std::vector<std::uint8_t> openOplogFile(std::vector<std::uint8_t>&& bytes, const
 // snapshot whose first copy was taken in). The file is read and decrypted in
 // pieces of bounded size, so no buffer of its size is needed; the comparison
 // stops at the first difference. False for anything else: damaged, cut short,
-// unreadable or different (openOplogFile tells which).
+// unreadable or different (openOplogFile tells which). `piece`: the size
+// of a piece, a multiple of 64.
 bool oplogFileHolds(int dirFd, const std::string& fileName, const OplogName& expected, const Id16& vaultId,
-                    const SecretBytes& oplogKey, std::span<const std::uint8_t> plain) noexcept;
+                    const SecretBytes& oplogKey, std::span<const std::uint8_t> plain,
+                    std::size_t piece = std::size_t{1} << 20) noexcept;
 
 }  // namespace nla
