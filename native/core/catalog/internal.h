@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <list>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "catalog/catalog.h"
@@ -191,6 +193,19 @@ struct Node {
   uint32_t parentSlot = kRoot;
   std::vector<uint32_t> children;
 };
+
+// Threads a large batch of work is spread over.
+inline size_t concurrentRuns() { return std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())); }
+
+// Calls fn(k) for every k below runs: k = 0 on this thread, the others on
+// threads of their own.
+template<class Fn>
+void forRuns(size_t runs, Fn&& fn) {
+  std::vector<std::future<void>> work;
+  for (size_t k = 1; k < runs; ++k) work.push_back(std::async(std::launch::async, [&fn, k] { fn(k); }));
+  fn(0);
+  for (auto& w : work) w.get();
+}
 
 using CaptionTable = std::unordered_map<Id16, std::string, Id16Hash>;
 
@@ -459,6 +474,10 @@ struct Catalog::Impl {
   void appendSearchName(uint32_t slot) const;
   std::u16string_view searchName(uint32_t slot) const;
   void computeTreeFlags(uint32_t slot, ApplyContext& ctx);
+  // computeTreeFlags without the context: true when the visibility changed.
+  // Writes only the slot's own node and slot bits (which must be large
+  // enough), so that slots whose parents are done may run at once.
+  bool treeFlags(uint32_t slot);
   void recomputeSubtree(uint32_t slot, ApplyContext& ctx);
   void rebuildTree(ApplyContext& ctx);
   void attachFile(uint32_t slot, ApplyContext& ctx);
