@@ -173,10 +173,13 @@ void pipelineStep([[maybe_unused]] testing::PvfStep s) {
 // One stage of a file write's pipeline on a thread of its own (started with
 // the first run pushed): runs `work` on the pushed runs [first, end) of chunks
 // (or of bytes), in order. The bytes of pushed chunks must stay unchanged
-// until counted by waitDone().
+// until counted by waitDone(). With Runs::Merged it takes all the runs queued
+// at once as one run, so that work with a cost per call keeps up.
 class ChunkStage {
  public:
-  explicit ChunkStage(std::function<void(std::uint64_t, std::uint64_t)> work) : work_(std::move(work)) {}
+  enum class Runs { OneByOne, Merged };
+  explicit ChunkStage(std::function<void(std::uint64_t, std::uint64_t)> work, Runs runs = Runs::OneByOne)
+      : work_(std::move(work)), merges_(runs == Runs::Merged) {}
   ChunkStage(const ChunkStage&) = delete;
   ChunkStage& operator=(const ChunkStage&) = delete;
   ~ChunkStage() { cancel(); }
@@ -226,11 +229,13 @@ class ChunkStage {
   void run() {
     for (;;) {
       std::pair<std::uint64_t, std::uint64_t> run;
+      std::size_t taken = 1;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        run = queue_.front();
+        if (merges_) taken = queue_.size();
+        run = {queue_.front().first, queue_[taken - 1].second};
       }
       try {
         work_(run.first, run.second);
@@ -240,7 +245,8 @@ class ChunkStage {
       }
       {
         std::lock_guard lock(mutex_);
-        if (!queue_.empty()) queue_.pop_front();
+        // cancel() may have emptied the queue meanwhile.
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(taken, queue_.size())));
         done_ = run.second;
       }
       doneCv_.notify_all();
@@ -248,6 +254,7 @@ class ChunkStage {
   }
 
   const std::function<void(std::uint64_t, std::uint64_t)> work_;
+  const bool merges_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable doneCv_;
@@ -313,8 +320,9 @@ struct PvfWriter::State {
   Sha256 sha;
   ChunkStage hasher{[this](std::uint64_t first, std::uint64_t end) { hash(first, end); }};
   // Takes the waits for the disk off the caller's thread, which reads the
-  // input and feeds the hasher.
-  ChunkStage flusher{[this](std::uint64_t from, std::uint64_t end) { flush(from, end); }};
+  // input and feeds the hasher. Part of a flush's cost is per call, so one
+  // covers all that piled up while the previous one ran.
+  ChunkStage flusher{[this](std::uint64_t from, std::uint64_t end) { flush(from, end); }, ChunkStage::Runs::Merged};
   bool done = false;
 
   State(int dirFd, std::string name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,
