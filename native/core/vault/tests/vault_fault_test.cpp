@@ -128,9 +128,10 @@ TEST_F(VaultTest, AnImportKilledAtAnyPipelineStageLosesNothingAcknowledged) {
   create()->close();
   const std::string in = root_ + "/in";
   std::filesystem::create_directories(in);
-  // The large one passes the sizes where the writer starts write-back (8 MiB)
-  // and flushes the file so far (16 MiB).
-  const std::vector<std::vector<std::uint8_t>> contents{patternBytes(100, 1), patternBytes((17u << 20) + 3, 2),
+  // The large one passes the sizes where the writer starts write-back (every
+  // 8 MiB) and flushes the file so far (16 MiB), with room for the flusher,
+  // whose runs still queued at the end are left to the final flush, to get there.
+  const std::vector<std::vector<std::uint8_t>> contents{patternBytes(100, 1), patternBytes((33u << 20) + 3, 2),
                                                         patternBytes(200'000, 3)};
   for (std::size_t i = 0; i < contents.size(); ++i) writeFile(in + "/" + std::to_string(i), contents[i]);
 
