@@ -778,12 +778,16 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
     s.names = std::move(texts.names);
     s.captions = std::move(texts.captions);
   };
-  const size_t runs = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t runs = concurrentRuns();
   if (count < Catalog::Impl::kConcurrentBatch || runs < 2) return serial();
 
   // Where each run starts, as (record, reader) pairs; the last is the end.
   const size_t perRun = (count + runs - 1) / runs;
   std::vector<std::pair<uint32_t, Reader>> starts;
+  // The node table's pages are faulted in on other threads meanwhile.
+  s.nodes.reserve(count);
+  std::future<void> populating =
+      std::async(std::launch::async, [&s, count] { populateConcurrently(s.nodes.data(), count * sizeof(Node)); });
   Reader scan = r;
   try {
     for (uint32_t i = 0; i < count; ++i) {
@@ -791,24 +795,26 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
       skipRecord(scan);
     }
   } catch (const DecodeError&) {
+    populating.get();
     return serial();  // the decoding names the fault
   }
   starts.emplace_back(count, scan);
-
-  s.nodes.reserve(count);
-  populateConcurrently(s.nodes.data(), count * sizeof(Node));
+  populating.get();
   s.nodes.resize(count);
   const size_t runCount = starts.size() - 1;
   std::vector<std::future<void>> work;
   std::vector<std::exception_ptr> errors(runCount);
   std::vector<char> empty(runCount, 0);
   std::vector<RecordTexts> texts(runCount);
+  std::vector<char> ascending(runCount, 1);
   const auto decodeRun = [&](size_t k) {
     try {
       Reader run = starts[k].second;
       bool runEmpty = false;
-      for (uint32_t i = starts[k].first; i < starts[k + 1].first; ++i)
+      for (uint32_t i = starts[k].first; i < starts[k + 1].first; ++i) {
         decodeRecord(run, i, s.nodes[i], texts[k], runEmpty);
+        if (i > starts[k].first && !(s.nodes[i - 1].id16 < s.nodes[i].id16)) ascending[k] = 0;
+      }
       if (run.position() != starts[k + 1].second.position()) failSnapshot("item record lengths disagree");
       empty[k] = runEmpty;
     } catch (...) {
@@ -818,26 +824,37 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   for (size_t k = 1; k < runCount; ++k) work.push_back(std::async(std::launch::async, decodeRun, k));
   decodeRun(0);
   for (auto& w : work) w.get();
+  work.clear();
   for (const auto& e : errors) {
     if (e) std::rethrow_exception(e);
   }
-  // One name store: the runs' texts back to back, their names moved along.
+  // One name store: the runs' texts back to back, their names moved along,
+  // each run's part on its own thread.
+  std::vector<uint32_t> base(runCount, 0);
   size_t total = 0;
-  for (const RecordTexts& t : texts) total += t.names.text.size();
-  if (total > UINT32_MAX) failSnapshot("names exceed their store");
-  s.names.text.reserve(total);
   for (size_t k = 0; k < runCount; ++k) {
-    const auto base = static_cast<uint32_t>(s.names.text.size());
-    s.names.text.insert(s.names.text.end(), texts[k].names.text.begin(), texts[k].names.text.end());
-    if (base != 0)
-      for (uint32_t i = starts[k].first; i < starts[k + 1].first; ++i) s.nodes[i].name.value.offset += base;
+    if (total > UINT32_MAX) failSnapshot("names exceed their store");
+    base[k] = static_cast<uint32_t>(total);
+    total += texts[k].names.text.size();
+  }
+  if (total > UINT32_MAX) failSnapshot("names exceed their store");
+  s.names.text.resize(total);
+  const auto joinRun = [&](size_t k) {
+    std::copy(texts[k].names.text.begin(), texts[k].names.text.end(), s.names.text.begin() + base[k]);
+    if (base[k] != 0)
+      for (uint32_t i = starts[k].first; i < starts[k + 1].first; ++i) s.nodes[i].name.value.offset += base[k];
+  };
+  for (size_t k = 1; k < runCount; ++k) work.push_back(std::async(std::launch::async, joinRun, k));
+  joinRun(0);
+  for (auto& w : work) w.get();
+  for (size_t k = 0; k < runCount; ++k) {
     for (auto& caption : texts[k].captions) s.captions.push_back(std::move(caption));
   }
-  for (uint32_t i = 1; i < count; ++i) {
-    if (!(s.nodes[i - 1].id16 < s.nodes[i].id16)) {
-      s.nodesAscending = false;
-      break;
-    }
+  // Ascending within every run, and from each run to the next.
+  s.nodesAscending = std::find(ascending.begin(), ascending.end(), 0) == ascending.end();
+  for (size_t k = 1; k < runCount && s.nodesAscending; ++k) {
+    const uint32_t first = starts[k].first;
+    if (first > 0 && !(s.nodes[first - 1].id16 < s.nodes[first].id16)) s.nodesAscending = false;
   }
   s.emptyRecords = std::find(empty.begin(), empty.end(), 1) != empty.end();
   r = scan;

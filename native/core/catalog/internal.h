@@ -1,11 +1,15 @@
 // Private state of Catalog, shared by its implementation files.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <future>
 #include <list>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "catalog/catalog.h"
@@ -191,6 +195,28 @@ struct Node {
   uint32_t parentSlot = kRoot;
   std::vector<uint32_t> children;
 };
+
+// Threads a large batch of work is spread over: one per core this process
+// may run on, at most 8 (more runs than cores would leave the last ones to
+// run after the others).
+inline size_t concurrentRuns() {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    cores = static_cast<size_t>(CPU_COUNT(&set));
+  return std::min<size_t>(8, cores);
+}
+
+// Calls fn(k) for every k below runs: k = 0 on this thread, the others on
+// threads of their own.
+template<class Fn>
+void forRuns(size_t runs, Fn&& fn) {
+  std::vector<std::future<void>> work;
+  for (size_t k = 1; k < runs; ++k) work.push_back(std::async(std::launch::async, [&fn, k] { fn(k); }));
+  fn(0);
+  for (auto& w : work) w.get();
+}
 
 using CaptionTable = std::unordered_map<Id16, std::string, Id16Hash>;
 
@@ -459,6 +485,10 @@ struct Catalog::Impl {
   void appendSearchName(uint32_t slot) const;
   std::u16string_view searchName(uint32_t slot) const;
   void computeTreeFlags(uint32_t slot, ApplyContext& ctx);
+  // computeTreeFlags without the context: true when the visibility changed.
+  // Writes only the slot's own node and slot bits (which must be large
+  // enough), so that slots whose parents are done may run at once.
+  bool treeFlags(uint32_t slot);
   void recomputeSubtree(uint32_t slot, ApplyContext& ctx);
   void rebuildTree(ApplyContext& ctx);
   void attachFile(uint32_t slot, ApplyContext& ctx);

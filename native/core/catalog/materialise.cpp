@@ -118,6 +118,10 @@ uint32_t Catalog::Impl::wantedParentSlot(const Node& n) const {
 }
 
 void Catalog::Impl::computeTreeFlags(uint32_t slot, ApplyContext& ctx) {
+  if (treeFlags(slot)) ctx.result.visibilityChanged = true;
+}
+
+bool Catalog::Impl::treeFlags(uint32_t slot) {
   Node& n = nodes[slot];
   bool parentMarked = false;
   bool parentDotTree = false;
@@ -133,10 +137,11 @@ void Catalog::Impl::computeTreeFlags(uint32_t slot, ApplyContext& ctx) {
   n.passwordTree = parentPasswordTree;
   n.passwordsRoot = n.passwordsName && n.parentSlot == kRoot;
   const bool hidden = (n.passwordsRoot || n.secretName) ? n.marked : (n.marked || n.dotTree || n.dotName);
-  if (n.attached ? hidden != n.hidden : hidden) ctx.result.visibilityChanged = true;
+  const bool changed = n.attached ? hidden != n.hidden : hidden;
   n.attached = true;
   n.hidden = hidden;
   refreshSlotBits(slot);  // renames, marks and tree changes all end here
+  return changed;
 }
 
 void Catalog::Impl::recomputeSubtree(uint32_t slot, ApplyContext& ctx) {
@@ -165,27 +170,45 @@ bool movedLater(const Node& a, const Node& b) {
 }
 }  // namespace
 
+// For a large catalog (the one taken in at open) every pass but the breaking
+// of cycles runs over ranges of slots on threads of their own; the cycles are
+// found in a compact table of the parent slots.
 void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
-  const auto isLive = [](const Node& n) { return n.used && n.created && !n.dead; };
+  const size_t count = nodes.size();
+  const size_t runs = count >= kConcurrentBatch ? concurrentRuns() : 1;
+  const auto range = [runs](size_t size, size_t k) {
+    const size_t per = (size + runs - 1) / runs;
+    const size_t from = std::min(size, k * per);
+    return std::pair{from, std::min(size, from + per)};
+  };
+  // Each node's wanted parent, also in a table of its own.
+  std::vector<uint32_t> up(count);
+  std::vector<uint8_t> live(count);
   rootChildren.clear();
-  for (Node& n : nodes) {
-    n.children.clear();
-    if (isLive(n)) n.parentSlot = wantedParentSlot(n);
-  }
+  forRuns(runs, [&](size_t k) {
+    const auto [from, to] = range(count, k);
+    for (size_t slot = from; slot < to; ++slot) {
+      Node& n = nodes[slot];
+      n.children.clear();
+      live[slot] = n.used && n.created && !n.dead;
+      if (live[slot]) n.parentSlot = wantedParentSlot(n);
+      up[slot] = n.parentSlot;
+    }
+  });
 
   // Break cycles of the parent graph (each node has one parent, so cycles
   // are disjoint and one break per cycle suffices).
   enum : uint8_t { kWhite, kOnPath, kDone };
-  std::vector<uint8_t> colour(nodes.size(), kWhite);
+  std::vector<uint8_t> colour(count, kWhite);
   std::vector<uint32_t> path;
-  for (uint32_t start = 0; start < nodes.size(); ++start) {
-    if (!isLive(nodes[start]) || colour[start] != kWhite) continue;
+  for (uint32_t start = 0; start < count; ++start) {
+    if (!live[start] || colour[start] != kWhite) continue;
     path.clear();
     uint32_t y = start;
     while (y != kRoot && colour[y] == kWhite) {
       colour[y] = kOnPath;
       path.push_back(y);
-      y = nodes[y].parentSlot;
+      y = up[y];
     }
     if (y != kRoot && colour[y] == kOnPath) {
       auto it = std::find(path.begin(), path.end(), y);
@@ -194,23 +217,37 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
         if (movedLater(nodes[*it], nodes[breaker])) breaker = *it;
       }
       nodes[breaker].parentSlot = kRoot;
+      up[breaker] = kRoot;
     }
     for (const uint32_t p : path) colour[p] = kDone;
   }
 
-  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
-    Node& n = nodes[slot];
-    if (!isLive(n)) continue;
-    (n.parentSlot == kRoot ? rootChildren : nodes[n.parentSlot].children).push_back(slot);
+  for (uint32_t slot = 0; slot < count; ++slot) {
+    if (live[slot]) (up[slot] == kRoot ? rootChildren : nodes[up[slot]].children).push_back(slot);
   }
-  std::vector<uint32_t> stack(rootChildren.rbegin(), rootChildren.rend());
-  while (!stack.empty()) {
-    const uint32_t s = stack.back();
-    stack.pop_back();
-    computeTreeFlags(s, ctx);
-    const auto& children = nodes[s].children;
-    stack.insert(stack.end(), children.begin(), children.end());
+
+  // The flags go down the tree a level at a time: a node's parent is done
+  // before it. Each range gathers the children of its nodes for the next level.
+  if (slotBits.size() < count) slotBits.resize(count);
+  std::vector<uint32_t> level(rootChildren.begin(), rootChildren.end());
+  std::vector<std::vector<uint32_t>> below(runs);
+  std::vector<uint8_t> changed(runs, 0);
+  while (!level.empty()) {
+    forRuns(level.size() >= kConcurrentBatch ? runs : 1, [&](size_t k) {
+      const auto [from, to] =
+          level.size() >= kConcurrentBatch ? range(level.size(), k) : std::pair{size_t{0}, level.size()};
+      below[k].clear();
+      for (size_t i = from; i < to; ++i) {
+        if (treeFlags(level[i])) changed[k] = 1;
+        const auto& children = nodes[level[i]].children;
+        below[k].insert(below[k].end(), children.begin(), children.end());
+      }
+    });
+    level.clear();
+    for (size_t k = 0; k < runs; ++k) level.insert(level.end(), below[k].begin(), below[k].end());
+    for (auto& b : below) b.clear();
   }
+  if (std::find(changed.begin(), changed.end(), 1) != changed.end()) ctx.result.visibilityChanged = true;
 }
 
 }  // namespace nla::catalog

@@ -343,19 +343,6 @@ const Stamp* registerStamps(const Node& r, const Stamp* (&out)[7]) {
   return out[0];
 }
 
-// Threads a large batch of work is spread over.
-size_t concurrentRuns() { return std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())); }
-
-// Calls fn(k) for every k below runs: k = 0 on this thread, the others on
-// threads of their own.
-template<class Fn>
-void forRuns(size_t runs, Fn&& fn) {
-  std::vector<std::future<void>> work;
-  for (size_t k = 1; k < runs; ++k) work.push_back(std::async(std::launch::async, [&fn, k] { fn(k); }));
-  fn(0);
-  for (auto& w : work) w.get();
-}
-
 bool hasRegisters(const Node& r) {
   return r.parent.stamp.hlc || r.name.stamp.hlc || r.hiddenMark.stamp.hlc || r.captionStamp.hlc || r.geo.stamp.hlc ||
          r.thumb.stamp.hlc || r.preview.stamp.hlc;

@@ -49,6 +49,49 @@ TEST(Tree, ThreeCycleAndSelfParent) {
   EXPECT_EQ(c.parentOf(A), B);
 }
 
+// The same tree, small or large enough that the tree is made on several
+// threads: cycles broken at the latest move, marks and dot folders passed
+// down through every level, each item under its folder.
+TEST(Tree, ALargeBatchIsPlacedAndFlaggedAsASmallOne) {
+  const std::string D = hexId(6), E = hexId(7);
+  for (const std::size_t perFolder : {3, 9000}) {
+    SCOPED_TRACE(perFolder);
+    std::vector<Op> ops{
+        folder(A, "", "A", at(1)), folder(B, "", "B", at(1)),  folder(C, "", "C", at(1)), move(A, B, at(5)),
+        move(B, C, at(6)),         move(C, A, at(7)),          hide(C, true, at(8)),      folder(D, "", ".dot", at(1)),
+        folder(E, D, "e", at(1)),  folder(G, G, "self", at(1))};
+    // Files in A (three levels below the marked C), in E (below a dot
+    // folder) and at the root.
+    const std::vector<std::string> parents{A, E, ""};
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t i = 0; i < perFolder * parents.size(); ++i) {
+      const std::string id = hexId(100 + i);
+      files.emplace_back(id, parents[i % parents.size()]);
+      ops.push_back(file(id, files.back().second, "f" + std::to_string(i) + ".jpg", at(2)));
+    }
+    Catalog c;
+    c.apply(ops);
+    EXPECT_EQ(c.parentOf(C), "");
+    EXPECT_EQ(c.parentOf(B), C);
+    EXPECT_EQ(c.parentOf(A), B);
+    EXPECT_EQ(c.parentOf(G), "");
+    EXPECT_EQ(c.find(A)->hidden, true);
+    EXPECT_EQ(c.find(C)->hiddenMark, true);
+    EXPECT_EQ(c.find(E)->hidden, true);
+    EXPECT_FALSE(c.find(D)->hidden);
+    std::size_t wrong = 0;
+    for (const auto& [id, parent] : files) {
+      const auto item = c.find(id);
+      const bool hidden = !parent.empty();
+      if (c.parentOf(id) != parent || item->hidden != (hidden ? std::optional<bool>(true) : std::nullopt) ||
+          c.isHidden(id) != hidden)
+        ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(c.subtreeIds("").size(), 6 + files.size() + 1);  // every item reachable once, and the root
+  }
+}
+
 TEST(Tree, OrphansGoToTheRootAndComeBack) {
   Catalog c;
   // Children that arrive before their folder, or whose parent is a file.

@@ -33,6 +33,8 @@ const EVP_CIPHER* openSslCipher() noexcept {
 #endif
 }
 
+constexpr unsigned char kZeros[16] = {};
+
 // The HChaCha20 sub-key and the IETF nonce of one XChaCha20 message; wiped on exit.
 struct MessageKey {
   unsigned char key[32];
@@ -167,6 +169,98 @@ bool xchachaOpen(std::span<std::uint8_t> out, std::span<const std::uint8_t> seal
   unsigned long long len = 0;
   return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(), aad.data(),
                                                     aad.size(), nonce.data(), key.data()) == 0;
+}
+
+struct XChaChaStreamOpener::State {
+  MessageKey sub;
+  EVP_CIPHER_CTX* ctx = nullptr;  // null: libsodium
+  crypto_onetimeauth_poly1305_state poly{};
+  std::uint64_t aadLength = 0;
+  std::uint64_t length = 0;  // ciphertext passed through so far
+  bool spent = false;
+
+  State(std::span<const std::uint8_t, kXChaChaNonceBytes> nonce, std::span<const std::uint8_t, kXChaChaKeyBytes> key)
+      : sub(nonce, key) {}
+  ~State() {
+    if (ctx) EVP_CIPHER_CTX_free(ctx);  // also cleanses the key schedule
+    sodium_memzero(&poly, sizeof poly);
+  }
+};
+
+XChaChaStreamOpener::XChaChaStreamOpener(std::span<const std::uint8_t> aad,
+                                         std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
+                                         std::span<const std::uint8_t, kXChaChaKeyBytes> key)
+    : state_(new State(nonce, key)) {
+  State& s = *state_;
+  s.aadLength = aad.size();
+  bool ok = true;
+  if (const EVP_CIPHER* cipher = openSslCipher()) {
+    s.ctx = EVP_CIPHER_CTX_new();
+    ok = s.ctx && EVP_DecryptInit_ex(s.ctx, cipher, nullptr, s.sub.key, s.sub.nonce) == 1 &&
+         feed(aad.data(), aad.size(), nullptr, [&](std::uint8_t*, int* n, const std::uint8_t* in, int inl) {
+           return EVP_DecryptUpdate(s.ctx, nullptr, n, in, inl);
+         });
+  } else {
+    // ChaCha20-Poly1305-IETF as libsodium composes it: the Poly1305 key is
+    // the first keystream block; the text starts at block 1.
+    unsigned char block0[64];
+    crypto_stream_chacha20_ietf(block0, sizeof block0, s.sub.nonce, s.sub.key);
+    crypto_onetimeauth_poly1305_init(&s.poly, block0);
+    sodium_memzero(block0, sizeof block0);
+    crypto_onetimeauth_poly1305_update(&s.poly, aad.data(), aad.size());
+    crypto_onetimeauth_poly1305_update(&s.poly, kZeros, (0x10 - aad.size()) & 0xf);
+  }
+  if (!ok) {
+    delete state_;
+    throw Error("decryption failed");
+  }
+}
+
+XChaChaStreamOpener::~XChaChaStreamOpener() { delete state_; }
+
+void XChaChaStreamOpener::update(std::span<std::uint8_t> out, std::span<const std::uint8_t> in) {
+  State& s = *state_;
+  if (out.size() != in.size()) throw InvalidArgumentError("wrong output length");
+  if (s.spent || s.length % 64 != 0) throw InvalidArgumentError("a piece after a last one");
+  if (in.empty()) return;
+  if (s.ctx) {
+    if (!feed(in.data(), in.size(), out.data(), [&](std::uint8_t* o, int* n, const std::uint8_t* i, int inl) {
+          return EVP_DecryptUpdate(s.ctx, o, n, i, inl);
+        }))
+      throw Error("decryption failed");
+  } else {
+    // The tag covers the ciphertext, so it goes in before out overwrites it.
+    crypto_onetimeauth_poly1305_update(&s.poly, in.data(), in.size());
+    crypto_stream_chacha20_ietf_xor_ic(out.data(), in.data(), in.size(), s.sub.nonce,
+                                       static_cast<std::uint32_t>(1 + s.length / 64), s.sub.key);
+  }
+  s.length += in.size();
+}
+
+bool XChaChaStreamOpener::finish(std::span<const std::uint8_t, kXChaChaTagBytes> tag) {
+  State& s = *state_;
+  if (s.spent) throw InvalidArgumentError("opener already finished");
+  s.spent = true;
+  if (s.ctx) {
+    unsigned char expected[kXChaChaTagBytes];
+    std::memcpy(expected, tag.data(), sizeof expected);
+    unsigned char last[16];
+    int len = 0;
+    return EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_AEAD_SET_TAG, kXChaChaTagBytes, expected) == 1 &&
+           EVP_DecryptFinal_ex(s.ctx, last, &len) == 1;
+  }
+  crypto_onetimeauth_poly1305_update(&s.poly, kZeros, (0x10 - s.length) & 0xf);
+  unsigned char lengths[16];
+  for (int i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<unsigned char>(s.aadLength >> (8 * i));
+    lengths[8 + i] = static_cast<unsigned char>(s.length >> (8 * i));
+  }
+  crypto_onetimeauth_poly1305_update(&s.poly, lengths, sizeof lengths);
+  unsigned char computed[kXChaChaTagBytes];
+  crypto_onetimeauth_poly1305_final(&s.poly, computed);
+  const bool ok = crypto_verify_16(computed, tag.data()) == 0;
+  sodium_memzero(computed, sizeof computed);
+  return ok;
 }
 
 #ifdef NLA_TEST_SEAMS

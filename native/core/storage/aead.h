@@ -33,6 +33,31 @@ void xchachaSeal(std::span<std::uint8_t> out, std::span<const std::uint8_t> plai
                                std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
                                std::span<const std::uint8_t, kXChaChaKeyBytes> key);
 
+// Opens one sealed message piece by piece, for a message too large to hold
+// twice: the ciphertext is passed through update() in order, then the tag to
+// finish(). Every piece but the last must be a multiple of 64 bytes long. The
+// plain bytes handed out are not authentic until finish() returns true. Not
+// thread-safe; one opener per message.
+class XChaChaStreamOpener {
+ public:
+  XChaChaStreamOpener(std::span<const std::uint8_t> aad, std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
+                      std::span<const std::uint8_t, kXChaChaKeyBytes> key);
+  ~XChaChaStreamOpener();
+  XChaChaStreamOpener(const XChaChaStreamOpener&) = delete;
+  XChaChaStreamOpener& operator=(const XChaChaStreamOpener&) = delete;
+
+  // Decrypts the next piece of ciphertext into out (in.size() bytes; out may
+  // start at in.data()).
+  void update(std::span<std::uint8_t> out, std::span<const std::uint8_t> in);
+  // True when the tag authenticates key, nonce, AAD and every piece passed
+  // through update(). The opener is then spent.
+  [[nodiscard]] bool finish(std::span<const std::uint8_t, kXChaChaTagBytes> tag);
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // True when the ChaCha20-Poly1305 step runs on OpenSSL (false: libsodium only).
 bool xchachaUsesOpenSsl() noexcept;
 

@@ -192,7 +192,6 @@ WriteOnceFile::WriteOnceFile(WriteOnceFile&& other) noexcept
       tempName_(std::move(other.tempName_)),
       fd_(std::move(other.fd_)),
       size_(other.size_),
-      writebackFrom_(other.writebackFrom_),
       done_(std::exchange(other.done_, true)) {}
 
 WriteOnceFile::~WriteOnceFile() { abort(); }
@@ -208,12 +207,18 @@ void WriteOnceFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> 
   pwriteAll(fd_.get(), bytes, offset);
 }
 
-void WriteOnceFile::startWriteback() noexcept {
-  if (done_ || size_ <= writebackFrom_) return;
+void WriteOnceFile::startWriteback(std::uint64_t from, std::uint64_t end) noexcept {
+  if (done_ || end <= from) return;
   // Only a head start for commit()'s fsync, which still reports every error.
-  ::sync_file_range(fd_.get(), static_cast<off_t>(writebackFrom_), static_cast<off_t>(size_ - writebackFrom_),
-                    SYNC_FILE_RANGE_WRITE);
-  writebackFrom_ = size_;
+  ::sync_file_range(fd_.get(), static_cast<off_t>(from), static_cast<off_t>(end - from), SYNC_FILE_RANGE_WRITE);
+}
+
+void WriteOnceFile::syncData() {
+  if (done_) throw Error("flush of a finished file");
+  while (::fdatasync(fd_.get()) != 0) {
+    if (errno == EINTR) continue;
+    fail("cannot flush file to disk");
+  }
 }
 
 void WriteOnceFile::reserve(std::uint64_t bytes) noexcept {

@@ -68,9 +68,14 @@ class WriteOnceFile {
   void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Counts the bytes up to `end`, written with writeAt, as appended.
   void grownTo(std::uint64_t end) noexcept { size_ = std::max(size_, end); }
-  // Starts writing the bytes appended since the last call to the disk without
-  // waiting for them, so that commit()'s flush finds little left to do.
-  void startWriteback() noexcept;
+  // Starts writing bytes [from, end) to the disk without waiting for them,
+  // so that commit()'s flush finds little left to do.
+  void startWriteback(std::uint64_t from, std::uint64_t end) noexcept;
+  // Flushes the bytes written so far to the disk (fdatasync) ahead of
+  // commit(), which still flushes everything. Another thread may call it
+  // while writes go on; the caller must hold on to a failure, which a later
+  // flush of the same file need not report again.
+  void syncData();
   // Allocates the disk space of the first `bytes` bytes ahead of the writes
   // (the size stays as it is); only a hint, ignored where unsupported.
   void reserve(std::uint64_t bytes) noexcept;
@@ -90,7 +95,6 @@ class WriteOnceFile {
   std::string tempName_;
   UniqueFd fd_;
   std::uint64_t size_ = 0;
-  std::uint64_t writebackFrom_ = 0;
   bool done_ = false;
 };
 

@@ -143,8 +143,12 @@ struct WipedBuffer {
 // Chunks a read-ahead task decrypts at once, and a file write hands on at once.
 constexpr std::uint64_t kChunksPerTask = 4;
 
-// Sealed bytes a writer lets pile up before it starts their write-back.
+// Sealed bytes a writer lets pile up before it starts their write-back, and
+// bytes whose write-back it starts before it flushes the file so far: the
+// disk then takes the file in steps while the rest is read, hashed and
+// sealed, and commit()'s flush has little left to do.
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kSyncBytes = std::uint64_t{16} << 20;
 
 // Chunks in flight per file while writing, and read ahead by bulk reads.
 std::size_t pipelineDepth() {
@@ -167,12 +171,15 @@ void pipelineStep([[maybe_unused]] testing::PvfStep s) {
 }
 
 // One stage of a file write's pipeline on a thread of its own (started with
-// the first chunks pushed): runs `work` on the pushed runs of chunks [first,
-// end), in order. The bytes of pushed chunks must stay unchanged until counted
-// by waitDone().
+// the first run pushed): runs `work` on the pushed runs [first, end) of chunks
+// (or of bytes), in order. The bytes of pushed chunks must stay unchanged
+// until counted by waitDone(). With Runs::Merged it takes all the runs queued
+// at once as one run, so that work with a cost per call keeps up.
 class ChunkStage {
  public:
-  explicit ChunkStage(std::function<void(std::uint64_t, std::uint64_t)> work) : work_(std::move(work)) {}
+  enum class Runs { OneByOne, Merged };
+  explicit ChunkStage(std::function<void(std::uint64_t, std::uint64_t)> work, Runs runs = Runs::OneByOne)
+      : work_(std::move(work)), merges_(runs == Runs::Merged) {}
   ChunkStage(const ChunkStage&) = delete;
   ChunkStage& operator=(const ChunkStage&) = delete;
   ~ChunkStage() { cancel(); }
@@ -201,6 +208,12 @@ class ChunkStage {
     if (error_) std::rethrow_exception(error_);
   }
 
+  // Drops what is still queued, stops the thread and rethrows a failure of the work.
+  void finish() {
+    cancel();
+    if (error_) std::rethrow_exception(error_);
+  }
+
   // Drops what is still queued and stops the thread.
   void cancel() noexcept {
     {
@@ -216,11 +229,13 @@ class ChunkStage {
   void run() {
     for (;;) {
       std::pair<std::uint64_t, std::uint64_t> run;
+      std::size_t taken = 1;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        run = queue_.front();
+        if (merges_) taken = queue_.size();
+        run = {queue_.front().first, queue_[taken - 1].second};
       }
       try {
         work_(run.first, run.second);
@@ -230,7 +245,8 @@ class ChunkStage {
       }
       {
         std::lock_guard lock(mutex_);
-        if (!queue_.empty()) queue_.pop_front();
+        // cancel() may have emptied the queue meanwhile.
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(taken, queue_.size())));
         done_ = run.second;
       }
       doneCv_.notify_all();
@@ -238,6 +254,7 @@ class ChunkStage {
   }
 
   const std::function<void(std::uint64_t, std::uint64_t)> work_;
+  const bool merges_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable doneCv_;
@@ -294,13 +311,18 @@ struct PvfWriter::State {
   PvfHeader header;
   std::array<std::uint8_t, 16> digest{};
   std::vector<Slot> ring;
-  std::uint64_t filled = 0;   // full chunks; the next one fills ring[filled % size]
-  std::uint64_t handed = 0;   // chunks handed on; [handed, filled) wait for their run to fill
-  std::uint64_t written = 0;  // chunks in the file
-  std::uint64_t writtenBack = 0;
+  std::uint64_t filled = 0;       // full chunks; the next one fills ring[filled % size]
+  std::uint64_t handed = 0;       // chunks handed on; [handed, filled) wait for their run to fill
+  std::uint64_t written = 0;      // chunks in the file
+  std::uint64_t writtenBack = 0;  // bytes handed to the flusher
+  std::uint64_t synced = 0;       // bytes flushed (flusher thread only)
   std::uint64_t plainSize = 0;
   Sha256 sha;
   ChunkStage hasher{[this](std::uint64_t first, std::uint64_t end) { hash(first, end); }};
+  // Takes the waits for the disk off the caller's thread, which reads the
+  // input and feeds the hasher. Part of a flush's cost is per call, so one
+  // covers all that piled up while the previous one ran.
+  ChunkStage flusher{[this](std::uint64_t from, std::uint64_t end) { flush(from, end); }, ChunkStage::Runs::Merged};
   bool done = false;
 
   State(int dirFd, std::string name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,
@@ -326,6 +348,7 @@ struct PvfWriter::State {
   // before either goes.
   void stop() noexcept {
     hasher.cancel();
+    flusher.cancel();
     for (Slot& slot : ring) slot.seal = {};
   }
 
@@ -356,6 +379,17 @@ struct PvfWriter::State {
     }
   }
 
+  // Starts the write-back of bytes [from, end) and flushes the file so far
+  // once kSyncBytes wait for it. A failed flush fails commit().
+  void flush(std::uint64_t from, std::uint64_t end) {
+    file.startWriteback(from, end);
+    pipelineStep(testing::PvfStep::WritebackStarted);
+    if (end - synced < kSyncBytes) return;
+    file.syncData();
+    synced = end;
+    pipelineStep(testing::PvfStep::DataSynced);
+  }
+
   // Seals chunks [first, end) and writes them at their places.
   void sealAndWrite(std::uint64_t first, std::uint64_t end, bool final) {
     seal(first, end, final);
@@ -376,9 +410,8 @@ struct PvfWriter::State {
         pipelineStep(testing::PvfStep::ChunkWritten);
       }
       if (file.size() - writtenBack >= kWritebackBytes) {
-        file.startWriteback();
+        flusher.push(writtenBack, file.size());
         writtenBack = file.size();
-        pipelineStep(testing::PvfStep::WritebackStarted);
       }
     }
   }
@@ -489,6 +522,8 @@ PvfWriter::Result PvfWriter::commit() {
   const auto mac = headerMac(s.keys.header, bytes.data());
   std::memcpy(bytes.data() + kHeaderMacOffset, mac.data(), mac.size());
   s.file.writeAt(0, bytes);
+  // What the flusher has not reached yet, commit()'s fsync writes.
+  s.flusher.finish();
   s.file.commit();
   Result r;
   r.plainSize = s.plainSize;

@@ -166,7 +166,7 @@ PvfState checkPvf(int dirFd, std::string_view name, const SecretBytes& fileMaste
 
 namespace testing {
 // Points of a file write's pipeline where a crash test may stop the process.
-enum class PvfStep { ChunkHashed, ChunkSealed, ChunkWritten, WritebackStarted };
+enum class PvfStep { ChunkHashed, ChunkSealed, ChunkWritten, WritebackStarted, DataSynced };
 #ifdef NLA_TEST_SEAMS
 // Installs a hook called at each step (on the thread doing it; nullptr removes it).
 void setPvfStepHook(void (*hook)(PvfStep step));

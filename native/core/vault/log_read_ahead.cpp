@@ -24,6 +24,15 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// The second copy of a snapshot whose first copy is here too, at the same size.
+bool isSecondCopy(const FolderEntry& e, const std::vector<FolderEntry>& snapshots) {
+  const auto name = OplogName::parse(e.name);
+  if (!name) return false;
+  const std::string first = snapshotTwinCandidates(*name).first.toString();
+  return std::any_of(snapshots.begin(), snapshots.end(),
+                     [&](const FolderEntry& o) { return o.name == first && o.size == e.size; });
+}
+
 }  // namespace
 
 LogReadAhead LogReadAhead::start(int vaultDirFd) noexcept {
@@ -35,12 +44,25 @@ LogReadAhead LogReadAhead::start(int vaultDirFd) noexcept {
       const auto name = OplogName::parse(e.name);
       return !name || name->kind != OplogFileKind::Snapshot || e.size > kOplogMaxFileSize;
     });
-    std::sort(snapshots.begin(), snapshots.end(),
-              [](const FolderEntry& a, const FolderEntry& b) { return a.size > b.size; });
+    std::sort(snapshots.begin(), snapshots.end(), [](const FolderEntry& a, const FolderEntry& b) {
+      return snapshotTakenBefore(a.size, a.name, b.size, b.name);
+    });
     out.state_ = std::make_unique<State>();
     State& state = *out.state_;
     std::uint64_t planned = 0;
-    for (FolderEntry& e : snapshots) {
+    for (const FolderEntry& e : snapshots) {
+      if (isSecondCopy(e, snapshots)) {
+        // The merge only compares it with the first copy, piece by piece,
+        // straight from the file: it is only brought into the page cache.
+        auto warm = [oplog, name = e.name]() -> std::optional<Read> {
+          try {
+            if (auto fd = openReadNoFollow(oplog->get(), name)) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_WILLNEED);
+          } catch (...) {}
+          return std::nullopt;
+        };
+        state.files.emplace_back(e.name, std::async(std::launch::async, std::move(warm)));
+        continue;
+      }
       if (planned + e.size > kBudget) break;
       planned += e.size;
       auto read = [oplog, name = e.name, &stop = state.stop]() -> std::optional<Read> {
@@ -62,7 +84,7 @@ LogReadAhead LogReadAhead::start(int vaultDirFd) noexcept {
           return std::nullopt;  // the merge reads the file itself
         }
       };
-      state.files.emplace_back(std::move(e.name), std::async(std::launch::async, std::move(read)));
+      state.files.emplace_back(e.name, std::async(std::launch::async, std::move(read)));
     }
   } catch (...) {
     // Without the folder or its listing the merge reads everything itself.

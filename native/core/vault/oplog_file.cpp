@@ -1,9 +1,13 @@
 #include "vault/oplog_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "storage/aead.h"
+#include "storage/atomic_file.h"
 #include "storage/errors.h"
 
 namespace nla {
@@ -132,9 +136,11 @@ std::vector<std::uint8_t> sealOplogFile(const OplogName& name, const Id16& vault
   return out;
 }
 
-std::optional<OplogHeader> peekOplogHeader(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kOplogHeaderSize) return std::nullopt;
-  const std::uint8_t* h = bytes.data();
+namespace {
+
+// The header's fields, checked against the length of the whole file.
+std::optional<OplogHeader> parseHeader(std::span<const std::uint8_t, kOplogHeaderSize> header, std::uint64_t fileSize) {
+  const std::uint8_t* h = header.data();
   if (!std::equal(kMagic.begin(), kMagic.end(), h)) return std::nullopt;
   if (h[4] != kVersion) return std::nullopt;
   if (h[5] != static_cast<std::uint8_t>(OplogFileKind::Segment) &&
@@ -149,8 +155,15 @@ std::optional<OplogHeader> peekOplogHeader(std::span<const std::uint8_t> bytes) 
   out.name.sequence = getU64(h + 36);
   out.name.random = getU32(h + 44);
   out.bodyLength = getU64(h + 72);
-  if (out.bodyLength < kAeadTagBytes || out.bodyLength != bytes.size() - kOplogHeaderSize) return std::nullopt;
+  if (out.bodyLength < kAeadTagBytes || out.bodyLength != fileSize - kOplogHeaderSize) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<OplogHeader> peekOplogHeader(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kOplogHeaderSize) return std::nullopt;
+  return parseHeader(bytes.first<kOplogHeaderSize>(), bytes.size());
 }
 
 std::vector<std::uint8_t> openOplogFile(std::span<const std::uint8_t> bytes, const OplogName& expected,
@@ -180,6 +193,44 @@ std::vector<std::uint8_t> openOplogFile(std::vector<std::uint8_t>&& bytes, const
   secureWipe(buffer.data() + plain, buffer.size() - plain);
   buffer.resize(plain);
   return buffer;
+}
+
+bool oplogFileHolds(int dirFd, const std::string& fileName, const OplogName& expected, const Id16& vaultId,
+                    const SecretBytes& oplogKey, std::span<const std::uint8_t> plain, std::size_t pieceSize) noexcept {
+  std::vector<std::uint8_t> piece;
+  try {
+    const auto fd = openReadNoFollow(dirFd, fileName);
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != kOplogHeaderSize + plain.size() + kAeadTagBytes)
+      return false;
+    std::array<std::uint8_t, kOplogHeaderSize> header{};
+    preadExact(fd->get(), header, 0);
+    const auto parsed = parseHeader(header, static_cast<std::uint64_t>(st.st_size));
+    if (!parsed || !(parsed->name == expected) || parsed->vaultId != vaultId || oplogKey.size() != kKeyBytes)
+      return false;
+    XChaChaStreamOpener opener(header, std::span(header).subspan<48, kWrapNonceBytes>(),
+                               std::span<const std::uint8_t, kKeyBytes>(oplogKey.data(), kKeyBytes));
+    if (pieceSize == 0 || pieceSize % 64 != 0) return false;
+    piece.resize(std::min(pieceSize, plain.size()));
+    for (std::size_t at = 0; at < plain.size(); at += pieceSize) {
+      const std::span<std::uint8_t> part = std::span(piece).first(std::min(pieceSize, plain.size() - at));
+      preadExact(fd->get(), part, kOplogHeaderSize + at);
+      opener.update(part, part);
+      if (std::memcmp(part.data(), plain.data() + at, part.size()) != 0) {
+        secureWipe(piece);
+        return false;
+      }
+    }
+    secureWipe(piece);
+    std::array<std::uint8_t, kAeadTagBytes> tag{};
+    preadExact(fd->get(), tag, kOplogHeaderSize + plain.size());
+    return opener.finish(tag);
+  } catch (...) {
+    secureWipe(piece);
+    return false;
+  }
 }
 
 }  // namespace nla

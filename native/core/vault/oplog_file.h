@@ -57,6 +57,14 @@ struct OplogName {
 // above with the same epoch, device and random part.
 std::pair<OplogName, OplogName> snapshotTwinCandidates(const OplogName& name);
 
+// The order in which snapshots are taken in: the largest first (it usually
+// covers the others); of two the same size the lower name, so that the first
+// copy of a snapshot comes before its second.
+inline bool snapshotTakenBefore(std::uint64_t size, std::string_view name, std::uint64_t otherSize,
+                                std::string_view otherName) noexcept {
+  return size != otherSize ? size > otherSize : name < otherName;
+}
+
 // Encrypts `plain` into the complete file bytes of `name`.
 std::vector<std::uint8_t> sealOplogFile(const OplogName& name, const Id16& vaultId, const SecretBytes& oplogKey,
                                         std::span<const std::uint8_t> plain);
@@ -80,5 +88,16 @@ std::vector<std::uint8_t> openOplogFile(std::span<const std::uint8_t> bytes, con
 // file's size); the bytes are wiped when they fail.
 std::vector<std::uint8_t> openOplogFile(std::vector<std::uint8_t>&& bytes, const OplogName& expected,
                                         const Id16& vaultId, const SecretBytes& oplogKey);
+
+// True when the file `fileName` in dirFd is an authentic oplog file of
+// `expected` whose plain body is exactly `plain` (the second copy of a
+// snapshot whose first copy was taken in). The file is read and decrypted in
+// pieces of bounded size, so no buffer of its size is needed; the comparison
+// stops at the first difference. False for anything else: damaged, cut short,
+// unreadable or different (openOplogFile tells which). `piece`: the size
+// of a piece, a multiple of 64.
+bool oplogFileHolds(int dirFd, const std::string& fileName, const OplogName& expected, const Id16& vaultId,
+                    const SecretBytes& oplogKey, std::span<const std::uint8_t> plain,
+                    std::size_t piece = std::size_t{1} << 20) noexcept;
 
 }  // namespace nla

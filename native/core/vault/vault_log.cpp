@@ -117,7 +117,8 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
   std::erase_if(damaged_, [&](const auto& d) { return !present.contains(d.first); });
 
   // The largest snapshot first: it usually covers the others and most segments.
-  std::sort(snapshots.begin(), snapshots.end(), [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+  std::sort(snapshots.begin(), snapshots.end(),
+            [](const Candidate& a, const Candidate& b) { return snapshotTakenBefore(a.size, a.text, b.size, b.text); });
   std::sort(segments.begin(), segments.end(), [](const Candidate& a, const Candidate& b) {
     return std::tie(a.name.deviceId, a.name.sequence, a.text) < std::tie(b.name.deviceId, b.name.sequence, b.text);
   });
@@ -177,20 +178,46 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
       for (auto& [name, m] : merged) secureWipe(m.body);
     }
   } wipeBodies{merged};
-  // The next snapshot (usually the second copy) is read while one is merged.
+  // The next snapshot is read while one is merged. When it is the second
+  // copy of the one merged, it is instead compared with it piece by piece
+  // straight from the file, so that it never takes a buffer of its own; only
+  // when that finds it damaged or different is it read whole, as any other.
   std::future<Read> next;
+  std::string verifiedTwin;  // the second copy found to hold the snapshot merged just before
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     const Candidate& c = snapshots[i];
     std::future<Read> current = std::move(next);
-    if (i + 1 < snapshots.size())
-      next = std::async(std::launch::async, [&read, &following = snapshots[i + 1]] { return read(following); });
+    const Candidate* following = i + 1 < snapshots.size() ? &snapshots[i + 1] : nullptr;
+    const bool followingIsTwin =
+        following && following->size == c.size && following->name == snapshotTwinCandidates(c.name).second;
+    if (following && !followingIsTwin)
+      next = std::async(std::launch::async, [&read, following] { return read(*following); });
     if (cat_.catalog.isApplied(c.text)) {  // covered by a snapshot merged just before
       if (current.valid())
         if (Read r = current.get(); r.body) secureWipe(*r.body);
       continue;
     }
+    if (c.text == verifiedTwin) {
+      const Merged& first = merged.at(snapshotTwinCandidates(c.name).first.toString());
+      damaged_.erase(c.text);
+      try {
+        std::unique_lock lock(cat_.mu);
+        cat_.catalog.apply({}, c.text);
+        plans_.noteSnapshotLocked(c.text, first.covered);
+      } catch (const catalog::CatalogError&) {
+        rejected_.insert(c.text);
+      }
+      plans_.noteSupersededLocked(c.text);
+      continue;
+    }
     auto body = settle(c, current.valid() ? current.get() : read(c));
     if (!body) continue;
+    // Joined before the body can go, also on a throw.
+    std::future<bool> twinHolds;
+    if (followingIsTwin)
+      twinHolds = std::async(std::launch::async, [&, plain = std::span<const std::uint8_t>(*body)] {
+        return oplogFileHolds(files_.oplogFd(), following->text, following->name, keys->vaultId, keys->oplogKey, plain);
+      });
     const auto [before, after] = snapshotTwinCandidates(c.name);
     const auto twin = [&]() -> const std::vector<std::string>* {
       for (const OplogName& name : {before, after}) {
@@ -208,11 +235,13 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
         catalog::ApplyResult r = cat_.catalog.applySnapshot(*body, c.text);
         take(r);
         plans_.noteSnapshotLocked(c.text, r.covered);
+        // The buffer moves with the vector: the comparison reads on.
         merged[c.text] = {std::move(*body), std::move(r.covered)};
       }
     } catch (const catalog::CatalogError&) {
       rejected_.insert(c.text);  // authentic but unusable: never retried this session
     }
+    if (twinHolds.valid() && twinHolds.get() && merged.contains(c.text)) verifiedTwin = following->text;
     secureWipe(*body);
     plans_.noteSupersededLocked(c.text);
   }

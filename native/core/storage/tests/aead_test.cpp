@@ -2,11 +2,14 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "storage/aead.h"
 #include "storage/crypto.h"
+#include "storage/errors.h"
 
 namespace nla {
 namespace {
@@ -112,6 +115,56 @@ TEST_P(Aead, ShortOrMisSizedInputIsRefused) {
   Bytes out(4);
   EXPECT_FALSE(xchachaOpen({}, Bytes(15), {}, nonceOf(nonce), keyOf(key)));
   EXPECT_FALSE(xchachaOpen(out, Bytes(21), {}, nonceOf(nonce), keyOf(key)));
+}
+
+// Opened piece by piece, the message gives the same plain bytes as opened
+// whole, for pieces that end on, before and after the cipher's blocks; a bit
+// flipped in a piece's middle, at a boundary between pieces or in the tag, a
+// changed AAD or a cut-short message is refused at the end.
+TEST_P(Aead, StreamedOpenMatchesWholeOpenAndRefusesTampering) {
+  const auto streamOpen = [](const Bytes& sealed, const Bytes& aad, const Bytes& nonce, const Bytes& key,
+                             std::size_t piece) -> std::optional<Bytes> {
+    const std::size_t length = sealed.size() - kXChaChaTagBytes;
+    Bytes out(length);
+    XChaChaStreamOpener opener(aad, nonceOf(nonce), keyOf(key));
+    for (std::size_t at = 0; at < length; at += piece) {
+      const std::size_t n = std::min(piece, length - at);
+      opener.update(std::span(out).subspan(at, n), std::span(sealed).subspan(at, n));
+    }
+    if (!opener.finish(std::span<const std::uint8_t, kXChaChaTagBytes>(sealed.data() + length, kXChaChaTagBytes)))
+      return std::nullopt;
+    return out;
+  };
+  for (const std::size_t length : {0, 1, 63, 64, 65, 4096, 65536, 200001}) {
+    for (const std::size_t piece : {64, 4096, 65536}) {
+      SCOPED_TRACE("length " + std::to_string(length) + " piece " + std::to_string(piece));
+      const Bytes key = randomOf(32), nonce = randomOf(24), aad = randomOf(80), plain = randomOf(length);
+      const Bytes sealed = Reference::seal(plain, aad, nonce, key);
+      EXPECT_EQ(streamOpen(sealed, aad, nonce, key, piece), plain);
+      const auto flipped = [&](std::size_t at) {
+        Bytes b = sealed;
+        b[at] ^= 0x80;
+        return b;
+      };
+      EXPECT_FALSE(streamOpen(flipped(sealed.size() - 1), aad, nonce, key, piece)) << "tag";
+      if (length > 0) {
+        EXPECT_FALSE(streamOpen(flipped(length / 2), aad, nonce, key, piece)) << "middle";
+        EXPECT_FALSE(streamOpen(flipped(std::min(piece, length) - 1), aad, nonce, key, piece)) << "end of a piece";
+        EXPECT_FALSE(streamOpen(flipped(std::min(piece, length - 1)), aad, nonce, key, piece)) << "start of a piece";
+        Bytes shorter(sealed.begin() + 1, sealed.end());
+        EXPECT_FALSE(streamOpen(shorter, aad, nonce, key, piece)) << "cut short";
+      }
+      Bytes otherAad = aad;
+      otherAad[0] ^= 1;
+      EXPECT_FALSE(streamOpen(sealed, otherAad, nonce, key, piece)) << "aad";
+    }
+  }
+  // A piece after one that did not end on a block is refused, not misread.
+  const Bytes key = randomOf(32), nonce = randomOf(24), sealed = Reference::seal(randomOf(200), {}, nonce, key);
+  Bytes out(200);
+  XChaChaStreamOpener opener({}, nonceOf(nonce), keyOf(key));
+  opener.update(std::span(out).first(100), std::span(sealed).first(100));
+  EXPECT_THROW(opener.update(std::span(out).subspan(100, 100), std::span(sealed).subspan(100, 100)), Error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Aead, ::testing::Values(false, true),

@@ -100,6 +100,75 @@ TEST_F(OplogFileTest, RefusesTamperingRenamingAndForeignFiles) {
   EXPECT_FALSE(peekOplogHeader(std::span(bytes).first(kOplogHeaderSize - 1)));
 }
 
+// The piece-by-piece comparison of a file with a body agrees with opening the
+// file whole and comparing: true exactly when the file opens and holds that
+// body, whatever was done to the file or which body it holds.
+class OplogFileHoldsTest : public test::VaultTest {};
+
+TEST_F(OplogFileHoldsTest, AgreesWithOpeningWholeAndComparing) {
+  constexpr std::size_t kPiece = 4096;
+  initCrypto();
+  const SecretBytes key = generateVaultKey();
+  const Id16 vaultId = randomId16();
+  const OplogName name{OplogFileKind::Snapshot, 1, 7, 4, 99};
+  std::vector<std::uint8_t> plain(3 * kPiece + 100);
+  randomBytes(plain);
+  const std::vector<std::uint8_t> sealed = sealOplogFile(name, vaultId, key, plain);
+  const auto flipped = [&](std::size_t at) {
+    auto b = sealed;
+    b[at] ^= 0x01;
+    return b;
+  };
+  const auto otherBody = [&](std::size_t at) {
+    auto p = plain;
+    p[at] ^= 0x01;
+    return sealOplogFile(name, vaultId, key, p);
+  };
+  const std::size_t body = kOplogHeaderSize;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases{
+      {"intact", sealed},
+      {"bit flipped in a piece's middle", flipped(body + kPiece + kPiece / 2)},
+      {"bit flipped at a piece's last byte", flipped(body + kPiece - 1)},
+      {"bit flipped at a piece's first byte", flipped(body + 2 * kPiece)},
+      {"bit flipped in the last, short piece", flipped(body + 3 * kPiece + 50)},
+      {"bit flipped in the tag", flipped(sealed.size() - 1)},
+      {"bit flipped in the header's name", flipped(40)},
+      {"cut short", std::vector<std::uint8_t>(sealed.begin(), sealed.end() - 1)},
+      {"longer",
+       [&] {
+         auto b = sealed;
+         b.push_back(0);
+         return b;
+       }()},
+      {"valid, another body, first piece", otherBody(10)},
+      {"valid, another body, last byte", otherBody(plain.size() - 1)},
+      {"valid, same body, other nonce", sealOplogFile(name, vaultId, key, plain)},
+      {"under another key", sealOplogFile(name, vaultId, generateVaultKey(), plain)},
+  };
+  std::filesystem::create_directories(path("oplog"));
+  const UniqueFd oplog = openDir(path("oplog"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path("oplog/" + name.toString()), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+    bool whole = false;
+    try {
+      whole = openOplogFile(std::span<const std::uint8_t>(c.bytes), name, vaultId, key) == plain;
+    } catch (const DamagedError&) {}
+    EXPECT_EQ(oplogFileHolds(oplog.get(), name.toString(), name, vaultId, key, plain, kPiece), whole);
+    EXPECT_EQ(oplogFileHolds(oplog.get(), name.toString(), name, vaultId, key, plain), whole) << "one piece";
+    EXPECT_EQ(std::string_view(c.what) == "intact" || std::string_view(c.what).starts_with("valid, same"), whole);
+  }
+  OplogName renamed = name;
+  ++renamed.sequence;
+  EXPECT_FALSE(oplogFileHolds(oplog.get(), name.toString(), renamed, vaultId, key, plain, kPiece)) << "other name";
+  EXPECT_FALSE(oplogFileHolds(oplog.get(), renamed.toString(), renamed, vaultId, key, plain, kPiece)) << "no file";
+}
+
 // Bytes read ahead are handed out once, only for snapshots, and never once
 // the file in the folder is no longer the one that was read.
 class LogReadAheadTest : public test::VaultTest {};
@@ -133,6 +202,16 @@ TEST_F(LogReadAheadTest, HandsOutOnlyTheFileStillInTheFolder) {
   const auto again = ahead.take(oplog.get(), replaced);
   if (again) EXPECT_EQ(*again, std::vector<std::uint8_t>(2000, 'n')) << "the replaced file's old bytes";
   EXPECT_FALSE(ahead.take(oplog.get(), segment));
+
+  // Of a snapshot's two copies only the first is read ahead; the merge
+  // compares the second with it straight from the file.
+  const std::string first = OplogName{OplogFileKind::Snapshot, 1, 7, 10, 1}.toString();
+  const std::string second = OplogName{OplogFileKind::Snapshot, 1, 7, 11, 1}.toString();
+  write(first, 1500, 'f');
+  write(second, 1500, 'f');
+  LogReadAhead twins = LogReadAhead::start(dir.get());
+  EXPECT_FALSE(twins.take(oplog.get(), second));
+  EXPECT_EQ(twins.take(oplog.get(), first), std::vector<std::uint8_t>(1500, 'f'));
 
   const UniqueFd empty = openDir(stateDir());  // no oplog folder: nothing read, nothing handed out
   LogReadAhead none = LogReadAhead::start(empty.get());

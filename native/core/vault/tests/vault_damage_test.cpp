@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 
+#include "storage/metadata.h"
 #include "vault/job_steps.h"
+#include "vault/oplog_file.h"
 #include "vault_fixture.h"
 
 namespace nla::test {
@@ -187,6 +191,69 @@ TEST_F(DamageTest, ADamagedSnapshotCopyIsReplacedAtTheNextCompaction) {
   auto v = unlock();
   EXPECT_TRUE(v->logDamage().empty());
   EXPECT_EQ(listedIds(*v).size(), ids_.size());
+}
+
+// The second copy of the snapshot is compared with the first as the open
+// takes it in: whatever was done to it is reported as damage of that copy
+// alone, and a copy that differs but is authentic is taken in as a snapshot
+// of its own.
+TEST_F(DamageTest, TheSecondSnapshotCopyIsCheckedAtOpen) {
+  const std::vector<std::string> snaps = namesEnding(path("oplog"), ".snap");
+  ASSERT_EQ(snaps.size(), 2u);
+  const std::string second = "oplog/" + snaps[1];
+  const auto size = static_cast<long>(fs::file_size(path(second)));
+  // An authentic copy of a catalog in which one item has another name.
+  const auto resealWithAnotherName = [&] {
+    const UniqueFd dir = openDir(vaultDir());
+    const UnlockedMetadata unlocked = unlockMetadata(dir.get(), kPassword);
+    const SecretBytes oplogKey = deriveSubKey(unlocked.vaultKey, SubKey::Oplog);
+    const auto first = OplogName::parse(snaps[0]);
+    const auto twin = OplogName::parse(snaps[1]);
+    ASSERT_TRUE(first && twin);
+    std::ifstream in(path("oplog/" + snaps[0]), std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    catalog::Catalog c;
+    c.applySnapshot(openOplogFile(std::span<const std::uint8_t>(bytes), *first, unlocked.meta.vaultId, oplogKey),
+                    snaps[0]);
+    const catalog::Op rename{{c.maxHlc() + 1000, 1}, catalog::SetNameOp{ids_[1], "renamed.txt"}};
+    c.apply(std::span(&rename, 1), "rename");
+    const auto sealed = sealOplogFile(*twin, unlocked.meta.vaultId, oplogKey, c.snapshot());
+    std::ofstream(path(second), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+    bool damaged;
+    const char* nameOfSecondItem;
+  };
+  const std::vector<Case> cases{
+      {"intact", [] {}, false, "old1.txt"},
+      {"cut short", [&] { fs::resize_file(path(second), static_cast<std::uintmax_t>(size - 1)); }, true, "old1.txt"},
+      {"bit flipped in the body", [&] { flipByte(path(second), size / 2); }, true, "old1.txt"},
+      {"bit flipped in the first body byte", [&] { flipByte(path(second), kOplogHeaderSize); }, true, "old1.txt"},
+      {"bit flipped in the tag", [&] { flipByte(path(second), size - 1); }, true, "old1.txt"},
+      {"authentic, another catalog", resealWithAnotherName, false, "renamed.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    c.harm();
+    auto v = unlock();
+    const auto damage = v->logDamage();
+    if (c.damaged) {
+      ASSERT_EQ(damage.size(), 1u);
+      EXPECT_EQ(damage[0].id, second);
+      EXPECT_FALSE(damage[0].missing);
+    } else {
+      EXPECT_TRUE(damage.empty());
+    }
+    EXPECT_EQ(listedIds(*v).size(), ids_.size());
+    const std::vector<VaultItem> items = v->getMany(std::span(&ids_[1], 1));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].name, c.nameOfSecondItem);
+    v->close();
+  }
 }
 
 // The collection of leftovers: a single write killed after its file was

@@ -121,14 +121,17 @@ void countStage(int stage) {
 }
 
 // An import of files from disk killed at every stage of its pipeline (hashing,
-// sealing on the compute pool, ordered writes, early write-back, the flush and
-// the rename), early, midway and late: every import answered before the kill
-// reads back whole with its hash, and the vault opens.
+// sealing on the compute pool, ordered writes, early write-back and flushes,
+// the final flush and the rename), early, midway and late: every import
+// answered before the kill reads back whole with its hash, and the vault opens.
 TEST_F(VaultTest, AnImportKilledAtAnyPipelineStageLosesNothingAcknowledged) {
   create()->close();
   const std::string in = root_ + "/in";
   std::filesystem::create_directories(in);
-  const std::vector<std::vector<std::uint8_t>> contents{patternBytes(100, 1), patternBytes((9u << 20) + 3, 2),
+  // The large one passes the sizes where the writer starts write-back (every
+  // 8 MiB) and flushes the file so far (16 MiB), with room for the flusher,
+  // whose runs still queued at the end are left to the final flush, to get there.
+  const std::vector<std::vector<std::uint8_t>> contents{patternBytes(100, 1), patternBytes((33u << 20) + 3, 2),
                                                         patternBytes(200'000, 3)};
   for (std::size_t i = 0; i < contents.size(); ++i) writeFile(in + "/" + std::to_string(i), contents[i]);
 
@@ -138,8 +141,9 @@ TEST_F(VaultTest, AnImportKilledAtAnyPipelineStageLosesNothingAcknowledged) {
     const char* what;
     int id;
   };
-  const Stage stages[] = {{"hashed", 0},        {"sealed", 1},       {"written", 2},  {"write-back", 3},
-                          {"temp written", 10}, {"temp synced", 11}, {"renamed", 12}, {"folder synced", 13}};
+  const Stage stages[] = {{"hashed", 0},       {"sealed", 1},      {"written", 2},
+                          {"write-back", 3},   {"early flush", 4}, {"temp written", 10},
+                          {"temp synced", 11}, {"renamed", 12},    {"folder synced", 13}};
   for (const Stage& stage : stages) {
     for (const int nth : {1, 3, 60}) {
       SCOPED_TRACE(std::string(stage.what) + " #" + std::to_string(nth));
