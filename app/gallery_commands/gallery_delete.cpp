@@ -188,6 +188,8 @@ QCoro::Task<> GalleryDelete::commitKept(QStringList kept) {
   const quint64 openedBefore = queryBefore ? queryBefore->openGeneration() : 0;
   const QStringList failed = co_await deleteIds(kept);
   if (!guard || !mounted()) co_return;
+  // Other levels of the vault (the timeline, a folder) still list what went.
+  if (failed.size() < kept.size()) level.announceCatalogChange();
   QHash<QString, engine::Future<void>> snapshot;
   for (const QString& id : kept)
     if (level.state().deleteOperations.contains(id)) snapshot.insert(id, level.state().deleteOperations.value(id));

@@ -29,6 +29,7 @@
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"
+#include "gallery_commands/gallery_delete.h"
 #include "shell/feedback/frosted_menu.h"
 #include "import/import_driver.h"
 #include "import/import_ingest.h"
@@ -238,6 +239,17 @@ TEST_F(ImportDriverTest, EveryOtherLevelOfTheVaultShowsWhatCameIn) {
   EXPECT_TRUE(testsupport::waitUntil([&] {
     settle();
     return photos.catalogLength() == 1;
+  }));
+
+  // A delete from the other level, once committed, leaves the timeline too.
+  const auto shown = files.shownItems();
+  ASSERT_TRUE(shown && shown->size() == 1);
+  GalleryDelete& deletes = GalleryCommands::of(files)->deletes();
+  ASSERT_TRUE(testing::await(deletes.trashWithoutAsking({shown->front().id})));
+  engine::testing::waitFor(deletes.flushPendingDeletes());
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return photos.catalogLength() == 0;
   }));
 }
 
