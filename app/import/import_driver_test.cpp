@@ -231,7 +231,10 @@ TEST_F(ImportDriverTest, EveryOtherLevelOfTheVaultShowsWhatCameIn) {
   GalleryScreen& photos = level(GalleryMode::media);
   ASSERT_TRUE(photos.usingPagedTimeline());
   EXPECT_EQ(photos.catalogLength(), 0);
+  setGalleryCommandFactory([](GalleryScreen& at) { return std::make_unique<GalleryCommands>(at); });
   GalleryScreen& files = level();  // above the timeline, which stays alive beneath it
+  setGalleryCommandFactory({});
+  ASSERT_TRUE(GalleryCommands::of(files));
 
   ImportRequest request;
   request.paths = {photo};
@@ -242,10 +245,12 @@ TEST_F(ImportDriverTest, EveryOtherLevelOfTheVaultShowsWhatCameIn) {
   }));
 
   // A delete from the other level, once committed, leaves the timeline too.
-  const auto shown = files.shownItems();
-  ASSERT_TRUE(shown && shown->size() == 1);
-  GalleryDelete& deletes = GalleryCommands::of(files)->deletes();
-  ASSERT_TRUE(testing::await(deletes.trashWithoutAsking({shown->front().id})));
+  const std::vector<VaultItem> stored = listed();
+  ASSERT_EQ(stored.size(), 1u);
+  GalleryDelete& deletes = GalleryCommands::of(files)->deletes();  // no undo bar without a messenger
+  const engine::Future<bool> trashed = deletes.trashWithoutAsking({stored.front().id});
+  engine::testing::waitFor(trashed);
+  ASSERT_TRUE(trashed.result());
   engine::testing::waitFor(deletes.flushPendingDeletes());
   EXPECT_TRUE(testsupport::waitUntil([&] {
     settle();
