@@ -118,15 +118,19 @@ TEST_F(ImageDecode, ScaledDecodeMatchesAFullDecodeScaledDown) {
     QSize source;
     int maxSide;
     QSize expected;
+    bool grey = false;
   } cases[] = {
-      {{4000, 3000}, 512, {512, 384}}, {{4000, 3000}, 1600, {1600, 1200}},
-      {{1200, 2000}, 512, {307, 512}}, {{700, 500}, 512, {512, 366}},  // an in-between scale of libjpeg (6/8)
-      {{560, 420}, 512, {512, 384}},                                   // libjpeg at full size, the smooth scale alone
+      {{4000, 3000}, 512, {512, 384}},       {{4000, 3000}, 1600, {1600, 1200}},
+      {{1200, 2000}, 512, {307, 512}},       {{700, 500}, 512, {512, 366}},  // an in-between scale of libjpeg (6/8)
+      {{560, 420}, 512, {512, 384}},          // libjpeg at full size, the smooth scale alone
+      {{2000, 1500}, 512, {512, 384}, true},  // a greyscale JPEG
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(
         QStringLiteral("%1x%2 to %3").arg(c.source.width()).arg(c.source.height()).arg(c.maxSide).toStdString());
-    const QByteArray jpeg = encode(shapesImage(c.source.width(), c.source.height()), "jpeg", 92);
+    QImage source = shapesImage(c.source.width(), c.source.height());
+    if (c.grey) source = source.convertToFormat(QImage::Format_Grayscale8);
+    const QByteArray jpeg = encode(source, "jpeg", 92);
     const DecodeOutcome decoded = decodeDerivativePixels(jpeg, c.maxSide, DecodeColour::device, false);
     ASSERT_TRUE(decoded.pixels);
     EXPECT_EQ(decoded.pixels->image.size(), c.expected);
