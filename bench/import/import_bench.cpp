@@ -7,15 +7,19 @@
 // under per-frame noise, about 4 MB each) in the work folder and kept for
 // later runs; making them is not timed.
 //
-//   build/bin/import_bench [runs] [work folder]     (default 3, /tmp/orlimar-import-bench)
+//   build/bin/import_bench [--count N] [--stages] [runs] [work folder]
+//                                    (default 1,000 photos, 3 runs, /tmp/orlimar-import-bench)
 //
 // Figures are min / median / max over the runs, and the ratio of the
-// medians (import end to end ÷ age + sync).
+// medians (import end to end ÷ age + sync). --count imports only the first
+// N photos (both sides), for quicker rounds while working on it; --stages
+// adds, per run, where the thumbnail and preview jobs spent their time.
 
 #include "engine/async/frame_scheduler.h"
 #include "gallery/gallery_screen.h"
 #include "import/import_driver.h"
 #include "session/session.h"
+#include "vault/media/derivative_times.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -25,6 +29,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -84,9 +89,39 @@ bool makePhotos(const QString& folder) {
 
 double seconds(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
 
+// Wall time per stage, summed over the jobs (thumbnail jobs run two at a
+// time, so their sums can exceed the time they took together).
+void printStages() {
+  const DerivativeTimes times = derivativeTimes();
+  static const char* const kinds[] = {"thumbnails", "previews"};
+  static const char* const stages[] = {"read + decrypt", "decode + scale", "straighten + encode", "write", "pauses"};
+  for (int k = 0; k < kDerivativeKinds; ++k) {
+    double total = 0;
+    std::printf("    %s:", kinds[k]);
+    for (int s = 0; s < kDerivativeStages; ++s) {
+      const double sum = double(times.nanoseconds[size_t(k)][size_t(s)]) / 1e9;
+      const auto n = times.count[size_t(k)][size_t(s)];
+      total += sum;
+      std::printf("  %s %.1f s (%lld, %.1f ms each)", stages[s], sum, static_cast<long long>(n),
+                  n ? sum * 1e3 / double(n) : 0.0);
+    }
+    std::printf("  | sum %.1f s\n", total);
+  }
+}
+
+// One turn of the event loop. It sleeps until something happens, as the
+// application's own loop does, so the waiting does not take a processor
+// from the work it measures; a heartbeat at about the frame rate keeps the
+// frames coming.
 void pump() {
+  static QTimer* const heartbeat = [] {
+    auto* timer = new QTimer(qApp);
+    timer->start(8);
+    return timer;
+  }();
+  (void)heartbeat;
   engine::FrameScheduler::instance().pumpFrame();
-  QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace
@@ -94,8 +129,20 @@ void pump() {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const QString work = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("/tmp/orlimar-import-bench");
+  int count = kPhotos;
+  bool stages = false;
+  QStringList positional;
+  for (int i = 1; i < argc; ++i) {
+    const QString arg = QString::fromLocal8Bit(argv[i]);
+    if (arg == u"--stages")
+      stages = true;
+    else if (arg == u"--count" && i + 1 < argc)
+      count = std::clamp(std::atoi(argv[++i]), 1, kPhotos);
+    else
+      positional.append(arg);
+  }
+  const int runs = !positional.isEmpty() ? std::max(1, positional.at(0).toInt()) : 3;
+  const QString work = positional.size() > 1 ? positional.at(1) : QStringLiteral("/tmp/orlimar-import-bench");
   const QString sources = work + QStringLiteral("/src");
   QStringList photos = photosIn(sources);
   if (photos.size() != kPhotos) {
@@ -104,6 +151,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     photos = photosIn(sources);
+  }
+  // The yardstick encrypts the same files: a smaller count gets its own folder of links.
+  QString yardstick = sources;
+  if (count < kPhotos) {
+    photos = photos.mid(0, count);
+    yardstick = work + QStringLiteral("/src-%1").arg(count);
+    QDir(yardstick).removeRecursively();
+    QDir().mkpath(yardstick);
+    for (const QString& p : photos) QFile::link(p, yardstick + u'/' + QFileInfo(p).fileName());
   }
   qint64 bytes = 0;
   for (const QString& p : photos) bytes += QFileInfo(p).size();
@@ -133,7 +189,7 @@ int main(int argc, char** argv) {
     t.start();
     const QString script =
         QStringLiteral("cd \"$1\" && ls | xargs -P 8 -I{} age -r \"$2\" -o \"$3/{}.age\" {} && sync");
-    if (!run(QStringLiteral("bash"), {"-c", script, "age", sources, recipient, encrypted})) {
+    if (!run(QStringLiteral("bash"), {"-c", script, "age", yardstick, recipient, encrypted})) {
       std::fprintf(stderr, "age failed\n");
       return 1;
     }
@@ -153,6 +209,7 @@ int main(int argc, char** argv) {
     level->show();
     while (level->state().loading) pump();
 
+    resetDerivativeTimes();
     t.start();
     ImportRequest request;
     request.paths = photos;
@@ -161,8 +218,8 @@ int main(int argc, char** argv) {
     while (!importing.isFinished()) pump();
     const ImportSummary summary = importing.result();
     written.add(seconds(t));
-    if (summary.imported != kPhotos) {
-      std::fprintf(stderr, "imported %d of %d\n", summary.imported, kPhotos);
+    if (summary.imported != count) {
+      std::fprintf(stderr, "imported %d of %d\n", summary.imported, count);
       return 1;
     }
     // Previews run after every thumbnail, in import order: the last one ends the work.
@@ -181,6 +238,7 @@ int main(int argc, char** argv) {
         std::count_if(thumbs.result().begin(), thumbs.result().end(), [](const auto& t) { return bool(t); });
     std::printf("  run %d: age + sync %.2f s, import written %.2f s, end to end %.2f s (%lld thumbnails)\n", r + 1,
                 ageSync.values.back(), written.values.back(), endToEnd.values.back(), static_cast<long long>(made));
+    if (stages) printStages();
     std::fflush(stdout);
 
     level->dispose();

@@ -66,7 +66,10 @@ std::vector<uint8_t> encodeThumbWebp(const std::vector<uint8_t>& rgba, uint32_t 
   WebPConfig config;
   if (!WebPConfigInit(&config)) throw InvariantError("libwebp version mismatch");
   config.quality = q;
-  config.method = 4;
+  // Method 2 skips the rate-distortion search of the slower methods: on
+  // photos at thumbnail and preview size it encodes three to four times
+  // faster than method 4 for files about 2% larger at the same quality.
+  config.method = 2;
   if (!WebPValidateConfig(&config)) throw std::invalid_argument("encodeThumbWebp: invalid encoder settings");
 
   WebPPicture picture;

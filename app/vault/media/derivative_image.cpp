@@ -6,6 +6,7 @@
 
 #include "vault/bridge/native_handles.h"
 #include "vault/media/derivative_policy.h"
+#include "vault/media/derivative_times.h"
 #include "vault/media/media_pool.h"
 
 namespace orlimar {
@@ -46,9 +47,18 @@ QCoro::Task<std::optional<QByteArray>> encodeImage(QImage image, std::optional<f
 }
 
 QCoro::Task<std::optional<QByteArray>> makeWebp(QByteArray bytes, int maxSide, float quality, bool wideGamut) {
+  const DerivativeKind kind = maxSide > kThumbMaxSide ? DerivativeKind::preview : DerivativeKind::thumbnail;
+  DerivativeStageTimer decoding(kind, DerivativeStage::decode);
   std::optional<ThumbPixels> pixels = co_await ThumbNative::fromBytes(bytes, maxSide, wideGamut);
-  if (pixels) co_return co_await encodeNativeDerivative(std::move(*pixels), quality);
+  decoding.stop();
+  if (pixels) {
+    DerivativeStageTimer encoding(kind, DerivativeStage::encode);
+    co_return co_await encodeNativeDerivative(std::move(*pixels), quality);
+  }
+  DerivativeStageTimer decodingAgain(kind, DerivativeStage::decode);
   const QImage frame = co_await derivativeCodec(bytes, maxSide);
+  decodingAgain.stop();
+  DerivativeStageTimer encoding(kind, DerivativeStage::encode);
   co_return co_await encodeDerivativeImage(frame, quality);
 }
 

@@ -13,6 +13,7 @@
 #include "vault/bridge/native_handles.h"
 #include "vault/media/derivative_image.h"
 #include "vault/media/derivative_policy.h"
+#include "vault/media/derivative_times.h"
 #include "vault/media/media_pool.h"
 #include "vault/media/video_frame.h"
 #include "vault/media_kinds.h"
@@ -74,7 +75,9 @@ class DerivativeJobs::Work {
       if (!ref.alive_()) co_return false;
       const std::shared_ptr<AppVault> vault = ref.self->host_.vault();
       if (!vault) co_return false;
+      DerivativeStageTimer writing(DerivativeKind::thumbnail, DerivativeStage::write);
       co_await vault->setThumbnail(id, webp);
+      writing.stop();
       if (ref.mounted()) {
         ref.self->host_.invalidateThumb(id);
         ref.self->host_.storeThumbBytes(id, webp, video);
@@ -89,18 +92,26 @@ class DerivativeJobs::Work {
   static QCoro::Task<bool> makeImageThumbBytes(Ref ref, QString id, QByteArray bytes) {
     if (bytes.size() < kThumbMinSourceBytes) co_return false;
     try {
+      DerivativeStageTimer decoding(DerivativeKind::thumbnail, DerivativeStage::decode);
       std::optional<ThumbPixels> pixels = co_await ThumbNative::fromBytes(bytes, kThumbMaxSide);
+      decoding.stop();
       if (pixels && !thumbRgbaLooksUniformBlack(pixels->rgba)) {
+        DerivativeStageTimer encoding(DerivativeKind::thumbnail, DerivativeStage::encode);
         const QByteArray webp = co_await encodeNativeDerivative(std::move(*pixels), kThumbQuality);
+        encoding.stop();
         co_return co_await storeThumb(ref, id, webp, false);
       }
+      DerivativeStageTimer decodingAgain(DerivativeKind::thumbnail, DerivativeStage::decode);
       const QImage frame = co_await derivativeCodec(bytes, kThumbMaxSide);
       // (g++ 12: lambdas with captures stay out of co_await expressions.)
       const engine::Future<QByteArray> converted = runOnMediaPool([frame] { return straightRgba(frame); });
       const QByteArray rgba = co_await converted;
+      decodingAgain.stop();
       if (rgba.isEmpty() || thumbRgbaLooksUniformBlack(rgba)) co_return false;
+      DerivativeStageTimer encoding(DerivativeKind::thumbnail, DerivativeStage::encode);
       const QByteArray webp =
           co_await encodeThumbWebp(rgba, uint32_t(frame.width()), uint32_t(frame.height()), kThumbQuality);
+      encoding.stop();
       co_return co_await storeThumb(ref, id, webp, false);
     } catch (...) {
       logSkipped("thumbnail", id, std::current_exception());
@@ -113,7 +124,9 @@ class DerivativeJobs::Work {
       if (!ref.alive_()) co_return false;
       const std::shared_ptr<AppVault> vault = ref.self->host_.vault();
       if (!vault) co_return false;
+      DerivativeStageTimer reading(DerivativeKind::thumbnail, DerivativeStage::read);
       const QByteArray bytes = co_await vault->readImage(id);
+      reading.stop();
       co_return co_await makeImageThumbBytes(ref, id, bytes);
     } catch (...) {
       logSkipped("thumbnail", id, std::current_exception());
@@ -131,7 +144,9 @@ class DerivativeJobs::Work {
       if (!ref.alive_()) co_return false;
       const std::shared_ptr<AppVault> vault = ref.self->host_.vault();
       if (!vault) co_return false;
+      DerivativeStageTimer writing(DerivativeKind::preview, DerivativeStage::write);
       co_await vault->setPreview(id, *webp);
+      writing.stop();
       if (ref.alive_()) ref.self->host_.dropDisplayBytes(id);
       co_return true;
     } catch (...) {
@@ -145,7 +160,9 @@ class DerivativeJobs::Work {
       if (!ref.alive_()) co_return false;
       const std::shared_ptr<AppVault> vault = ref.self->host_.vault();
       if (!vault) co_return false;
+      DerivativeStageTimer reading(DerivativeKind::preview, DerivativeStage::read);
       const QByteArray bytes = co_await vault->readImage(id);
+      reading.stop();
       co_return co_await makePreviewBytes(ref, id, name, bytes);
     } catch (...) {
       logSkipped("preview", id, std::current_exception());
@@ -220,7 +237,9 @@ class DerivativeJobs::Work {
         ref.self->host_.rebuild();
         changed = true;
       }
+      DerivativeStageTimer pausing(DerivativeKind::thumbnail, DerivativeStage::pause);
       co_await engine::delay(kPauseAfterThumbChunk, ref.self->clock_);
+      pausing.stop();
       if (!ref.alive_()) co_return;
     }
     if (changed && ref.mounted()) ref.self->host_.refreshSilently();
@@ -248,7 +267,9 @@ class DerivativeJobs::Work {
       }
       if (!ref.alive_()) co_return;
       if (stored && ref.mounted()) ref.self->host_.rebuild();
+      DerivativeStageTimer pausing(DerivativeKind::preview, DerivativeStage::pause);
       co_await engine::delay(kPauseAfterPreviewJob, ref.self->clock_);
+      pausing.stop();
       if (!ref.alive_()) co_return;
     }
   }

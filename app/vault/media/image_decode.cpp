@@ -6,10 +6,17 @@
 
 #include <libheif/heif.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include <jpeglib.h>
+// (after jpeglib.h, which it needs)
+#include <jerror.h>
+
 #include "vault/media/derivative_policy.h"
+#include "vault/media/exif_reader.h"
 
 namespace orlimar {
 
@@ -86,6 +93,151 @@ DecodeOutcome decodeWithQt(const QByteArray& bytes, int maxSide, DecodeColour co
   if (space.isValid()) {
     QByteArray profile = space.iccProfile();
     if (!profile.isEmpty()) icc = std::move(profile);
+  }
+  return finish(std::move(image), space, std::move(icc), maxSide, colour);
+}
+
+// ---- JPEG through libjpeg, scaled while decoding
+
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  bool endedEarly = false;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+void jpegFailed(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  errors->mgr.format_message(info, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+void jpegMessage(j_common_ptr info, int level) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  // Warnings (level -1) about damaged data are passed over as other readers
+  // do, except data that ends before the image does: the missing part would
+  // show as grey.
+  if (level < 0 && errors->mgr.msg_code == JWRN_JPEG_EOF) errors->endedEarly = true;
+}
+
+// Everything that outlives a jump out of libjpeg.
+struct JpegDecode {
+  jpeg_decompress_struct info{};
+  JpegErrors errors;
+  int maxSide = 0;
+  int orientation = 1;
+  QImage image;  // Format_RGB32, stored orientation, at libjpeg's scale
+  QByteArray icc;
+  bool otherColourModel = false;  // CMYK and the like: left to Qt
+  qint64 storedWidth = 0;
+  qint64 storedHeight = 0;
+};
+
+// The scale M/8 (M = 1..8) that gives the smallest output still at least
+// target on both sides.
+int jpegScaleNum(qint64 width, qint64 height, QSize target) {
+  for (int m = 1; m < 8; ++m)
+    if ((width * m + 7) / 8 >= target.width() && (height * m + 7) / 8 >= target.height()) return m;
+  return 8;
+}
+
+// False after a libjpeg error (the message is in errors.message).
+bool runJpeg(JpegDecode& d, const QByteArray& bytes) {
+  jpeg_decompress_struct* info = &d.info;
+  if (setjmp(d.errors.jump)) return false;
+  jpeg_mem_src(info, reinterpret_cast<const unsigned char*>(bytes.constData()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(info, JPEG_APP0 + 2, 0xFFFF);  // the ICC profile
+  jpeg_read_header(info, TRUE);
+  d.storedWidth = info->image_width;
+  d.storedHeight = info->image_height;
+  if (exceedsPixelLimit(d.storedWidth, d.storedHeight)) return true;
+  if (info->jpeg_color_space != JCS_YCbCr && info->jpeg_color_space != JCS_GRAYSCALE &&
+      info->jpeg_color_space != JCS_RGB) {
+    d.otherColourModel = true;
+    return true;
+  }
+  JOCTET* profile = nullptr;
+  unsigned int profileLength = 0;
+  if (jpeg_read_icc_profile(info, &profile, &profileLength) && profile) {
+    d.icc = QByteArray(reinterpret_cast<const char*>(profile), qsizetype(profileLength));
+    std::free(profile);
+  }
+  const bool sideways = d.orientation >= 5;
+  const QSize oriented = derivativeSize(int(sideways ? d.storedHeight : d.storedWidth),
+                                        int(sideways ? d.storedWidth : d.storedHeight), d.maxSide);
+  const QSize target = sideways ? oriented.transposed() : oriented;
+  info->scale_num = unsigned(jpegScaleNum(d.storedWidth, d.storedHeight, target));
+  info->scale_denom = 8;
+  info->out_color_space = JCS_EXT_BGRX;  // QImage::Format_RGB32's byte order on little-endian machines
+  jpeg_start_decompress(info);
+  d.image = QImage(int(info->output_width), int(info->output_height), QImage::Format_RGB32);
+  if (d.image.isNull()) ERREXIT(info, JERR_OUT_OF_MEMORY);
+  while (info->output_scanline < info->output_height) {
+    JSAMPROW row = d.image.scanLine(int(info->output_scanline));
+    jpeg_read_scanlines(info, &row, 1);
+  }
+  jpeg_finish_decompress(info);
+  return true;
+}
+
+// The image turned upright from its EXIF orientation (2 to 8).
+QImage oriented(const QImage& image, int orientation) {
+  switch (orientation) {
+    case 2:
+      return image.mirrored(true, false);
+    case 3:
+      return image.mirrored(true, true);
+    case 4:
+      return image.mirrored(false, true);
+    case 5:
+      return image.mirrored(false, true).transformed(QTransform().rotate(90));
+    case 6:
+      return image.transformed(QTransform().rotate(90));
+    case 7:
+      return image.mirrored(true, false).transformed(QTransform().rotate(90));
+    case 8:
+      return image.transformed(QTransform().rotate(270));
+    default:
+      return image;
+  }
+}
+
+bool looksLikeJpeg(const QByteArray& bytes) {
+  return bytes.size() > 3 && uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xD8 && uchar(bytes[2]) == 0xFF;
+}
+
+// None for JPEGs in a colour model libjpeg does not turn into RGB here.
+std::optional<DecodeOutcome> decodeJpeg(const QByteArray& bytes, int maxSide, DecodeColour colour) {
+  auto d = std::make_unique<JpegDecode>();
+  d->maxSide = maxSide;
+  if (const std::optional<int> o = exifInt(exifTag(readPhotoExif(bytes), "Image Orientation")); o && *o >= 1 && *o <= 8)
+    d->orientation = *o;
+  d->info.err = jpeg_std_error(&d->errors.mgr);
+  d->errors.mgr.error_exit = jpegFailed;
+  d->errors.mgr.emit_message = jpegMessage;
+  jpeg_create_decompress(&d->info);
+  const bool ran = runJpeg(*d, bytes);
+  jpeg_destroy_decompress(&d->info);
+  if (!ran) return failed(DecodeFailure::undecodable, QString::fromUtf8(d->errors.message));
+  if (exceedsPixelLimit(d->storedWidth, d->storedHeight)) return tooLarge(d->storedWidth, d->storedHeight);
+  if (d->otherColourModel) return std::nullopt;
+  if (d->errors.endedEarly) return failed(DecodeFailure::undecodable, QStringLiteral("the image data ends early"));
+  // The good-quality step from libjpeg's scale down to the derivative size,
+  // still in stored orientation (cheaper before turning).
+  const bool sideways = d->orientation >= 5;
+  const QSize upright = derivativeSize(sideways ? d->image.height() : d->image.width(),
+                                       sideways ? d->image.width() : d->image.height(), maxSide);
+  const QSize target = sideways ? upright.transposed() : upright;
+  QImage image = d->image.size() == target ? std::move(d->image)
+                                           : d->image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  d->image = QImage();
+  image = oriented(image, d->orientation);
+  QColorSpace space;
+  std::optional<QByteArray> icc;
+  if (!d->icc.isEmpty()) {
+    space = QColorSpace::fromIccProfile(d->icc);
+    icc = std::move(d->icc);
   }
   return finish(std::move(image), space, std::move(icc), maxSide, colour);
 }
@@ -211,6 +363,8 @@ DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, Decod
   if (looksLikeHeif(bytes))
     return withHeif ? decodeWithHeif(bytes, maxSide, colour)
                     : failed(DecodeFailure::undecodable, QStringLiteral("HEIF is not read here"));
+  if (looksLikeJpeg(bytes))
+    if (std::optional<DecodeOutcome> decoded = decodeJpeg(bytes, maxSide, colour)) return std::move(*decoded);
   return decodeWithQt(bytes, maxSide, colour);
 }
 

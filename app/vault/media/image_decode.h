@@ -1,11 +1,15 @@
 #pragma once
 
 // Decoding encoded image bytes straight to derivative size. Synchronous and
-// thread-safe: callers run it on the media pool. Qt's image plug-ins read
-// JPEG, PNG, WebP, GIF, BMP and TIFF (EXIF orientation applied); libheif
-// reads HEIC/HEIF/AVIF (its rotation, mirroring and crop applied). Sources
-// above kMaxSourcePixels are refused from their header, before any pixel
-// memory is taken.
+// thread-safe: callers run it on the media pool. libjpeg reads JPEGs
+// (YCbCr, grey or RGB) scaled by its DCT scaling to the smallest size at or
+// above the target, which a smooth scale then brings to it (EXIF
+// orientation applied; data that ends before the image does is refused
+// rather than shown with a grey remainder). Qt's image plug-ins read the
+// other JPEGs, PNG, WebP, GIF, BMP and TIFF (EXIF orientation applied);
+// libheif reads HEIC/HEIF/AVIF (its rotation, mirroring and crop applied).
+// Sources above kMaxSourcePixels are refused from their header, before any
+// pixel memory is taken.
 
 #include <QByteArray>
 #include <QImage>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QColorTransform>
+#include <QPainter>
 
 #include "vault/media/derivative_image.h"
 #include "vault/media/display_reads.h"
@@ -52,6 +53,89 @@ TEST_F(ImageDecode, AppliesExifOrientation) {
     const QImage engine = settle(derivativeCodec(bytes, 512));
     EXPECT_EQ(engine.size(), c.size);
     EXPECT_EQ(encodedImageSize(bytes), std::optional<QSize>(c.size));
+  }
+}
+
+// 400 x 200 in quadrants: red top left, the rest blue.
+QByteArray quadrantJpeg() {
+  QImage image(400, 200, QImage::Format_RGB32);
+  image.fill(Qt::blue);
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 200; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
+  return encode(image, "jpeg", 95);
+}
+
+TEST_F(ImageDecode, EveryExifOrientationTurnsTheImageUpright) {
+  const QByteArray jpeg = quadrantJpeg();
+  struct Case {
+    int orientation;
+    int redCorner;  // where the red quadrant ends up: 0 top left, 1 top right, 2 bottom right, 3 bottom left
+  } cases[] = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 0}, {6, 1}, {7, 2}, {8, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const DecodeOutcome decoded =
+        decodeDerivativePixels(withExifOrientation(jpeg, c.orientation), 100, DecodeColour::device, false);
+    ASSERT_TRUE(decoded.pixels);
+    const QImage& image = decoded.pixels->image;
+    EXPECT_EQ(image.size(), c.orientation >= 5 ? QSize(50, 100) : QSize(100, 50));
+    const int w = image.width(), h = image.height();
+    const QPoint corners[] = {
+        {w / 5, h / 5}, {w - 1 - w / 5, h / 5}, {w - 1 - w / 5, h - 1 - h / 5}, {w / 5, h - 1 - h / 5}};
+    for (int corner = 0; corner < 4; ++corner)
+      EXPECT_TRUE(near(image.pixelColor(corners[corner]), corner == c.redCorner ? Qt::red : Qt::blue, 16)) << corner;
+  }
+}
+
+// A photo of soft shapes: the scaled decode has no noise to alias.
+QImage shapesImage(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgb(x * 255 / width, y * 255 / height, 128));
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(250, 240, 20));
+  painter.drawEllipse(QRectF(width * 0.1, height * 0.2, width * 0.35, height * 0.5));
+  painter.setBrush(QColor(20, 30, 90));
+  painter.drawRect(QRectF(width * 0.55, height * 0.15, width * 0.3, height * 0.6));
+  return image;
+}
+
+// Mean difference per channel, 0 to 255.
+double meanDifference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+  double sum = 0;
+  for (int row = 0; row < x.height(); ++row)
+    for (int col = 0; col < x.width(); ++col) {
+      const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+      sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+    }
+  return sum / (3.0 * x.width() * x.height());
+}
+
+TEST_F(ImageDecode, ScaledDecodeMatchesAFullDecodeScaledDown) {
+  struct Case {
+    QSize source;
+    int maxSide;
+    QSize expected;
+    bool grey = false;
+  } cases[] = {
+      {{4000, 3000}, 512, {512, 384}},       {{4000, 3000}, 1600, {1600, 1200}},
+      {{1200, 2000}, 512, {307, 512}},       {{700, 500}, 512, {512, 366}},  // an in-between scale of libjpeg (6/8)
+      {{560, 420}, 512, {512, 384}},          // libjpeg at full size, the smooth scale alone
+      {{2000, 1500}, 512, {512, 384}, true},  // a greyscale JPEG
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        QStringLiteral("%1x%2 to %3").arg(c.source.width()).arg(c.source.height()).arg(c.maxSide).toStdString());
+    QImage source = shapesImage(c.source.width(), c.source.height());
+    if (c.grey) source = source.convertToFormat(QImage::Format_Grayscale8);
+    const QByteArray jpeg = encode(source, "jpeg", 92);
+    const DecodeOutcome decoded = decodeDerivativePixels(jpeg, c.maxSide, DecodeColour::device, false);
+    ASSERT_TRUE(decoded.pixels);
+    EXPECT_EQ(decoded.pixels->image.size(), c.expected);
+    const QImage reference = decodeBytes(jpeg).scaled(c.expected, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    EXPECT_LT(meanDifference(decoded.pixels->image, reference), 2.0);
   }
 }
 
@@ -150,6 +234,7 @@ TEST_F(ImageDecode, RefusesWhatItCannotOrMustNotDecode) {
       {"not an image", QByteArray("this is not an image at all, only some text", 44), DecodeFailure::undecodable},
       {"empty", QByteArray(), DecodeFailure::undecodable},
       {"first bytes of a PNG", encode(noisyImage(64, 48, Qt::gray), "png").left(40), DecodeFailure::undecodable},
+      {"JPEG cut off in its image data", jpeg.left(jpeg.size() * 2 / 3), DecodeFailure::undecodable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
