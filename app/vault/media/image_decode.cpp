@@ -102,7 +102,6 @@ DecodeOutcome decodeWithQt(const QByteArray& bytes, int maxSide, DecodeColour co
 struct JpegErrors {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
-  bool endedEarly = false;
   char message[JMSG_LENGTH_MAX] = {};
 };
 
@@ -112,13 +111,10 @@ void jpegFailed(j_common_ptr info) {
   std::longjmp(errors->jump, 1);
 }
 
-void jpegMessage(j_common_ptr info, int level) {
-  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
-  // Warnings (level -1) about damaged data are passed over as other readers
-  // do, except data that ends before the image does: the missing part would
-  // show as grey.
-  if (level < 0 && errors->mgr.msg_code == JWRN_JPEG_EOF) errors->endedEarly = true;
-}
+// Warnings about damaged data, a file that ends early among them, are passed
+// over as other readers do: what was decoded shows, the rest is grey, and a
+// photo cut short on its card still shows what it holds.
+void jpegMessage(j_common_ptr, int) {}
 
 // Everything that outlives a jump out of libjpeg.
 struct JpegDecode {
@@ -222,7 +218,6 @@ std::optional<DecodeOutcome> decodeJpeg(const QByteArray& bytes, int maxSide, De
   if (!ran) return failed(DecodeFailure::undecodable, QString::fromUtf8(d->errors.message));
   if (exceedsPixelLimit(d->storedWidth, d->storedHeight)) return tooLarge(d->storedWidth, d->storedHeight);
   if (d->otherColourModel) return std::nullopt;
-  if (d->errors.endedEarly) return failed(DecodeFailure::undecodable, QStringLiteral("the image data ends early"));
   // The good-quality step from libjpeg's scale down to the derivative size,
   // still in stored orientation (cheaper before turning).
   const bool sideways = d->orientation >= 5;

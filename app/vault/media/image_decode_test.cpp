@@ -139,6 +139,22 @@ TEST_F(ImageDecode, ScaledDecodeMatchesAFullDecodeScaledDown) {
   }
 }
 
+// A photo cut short (a card pulled out while writing) still shows what it
+// holds, as with other readers: the top is there, the rest is filled.
+TEST_F(ImageDecode, AJpegCutShortShowsWhatItHolds) {
+  QImage source(800, 600, QImage::Format_RGB32);
+  source.fill(QColor(200, 30, 30));
+  const QByteArray jpeg = encode(source, "jpeg", 92);
+  for (const QByteArray& bytes : {jpeg.left(jpeg.size() * 2 / 3), jpeg.left(jpeg.size() - 2)}) {
+    const DecodeOutcome decoded = decodeDerivativePixels(bytes, 512, DecodeColour::device, false);
+    ASSERT_TRUE(decoded.pixels);
+    EXPECT_EQ(decoded.pixels->image.size(), QSize(512, 384));
+    const QColor top = decoded.pixels->image.pixelColor(256, 10);
+    EXPECT_NEAR(top.red(), 200, 12);
+    EXPECT_NEAR(top.green(), 30, 12);
+  }
+}
+
 TEST_F(ImageDecode, ScalesEveryFormatToTheLongestSide) {
   const QImage photo = noisyImage(1600, 1200, QColor(120, 140, 160));
   struct Case {
@@ -234,7 +250,6 @@ TEST_F(ImageDecode, RefusesWhatItCannotOrMustNotDecode) {
       {"not an image", QByteArray("this is not an image at all, only some text", 44), DecodeFailure::undecodable},
       {"empty", QByteArray(), DecodeFailure::undecodable},
       {"first bytes of a PNG", encode(noisyImage(64, 48, Qt::gray), "png").left(40), DecodeFailure::undecodable},
-      {"JPEG cut off in its image data", jpeg.left(jpeg.size() * 2 / 3), DecodeFailure::undecodable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
