@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <thread>
 #include <utility>
 
 #include "storage/crypto.h"
@@ -86,13 +89,17 @@ UniqueFd createTemp(int dirFd, const std::string& tempName) {
   return UniqueFd(fd);
 }
 
-// Moves a synced temporary to its final name (without replacing unless asked)
-// and makes the rename durable. Removes the temporary on failure.
-void publishTemp(int dirFd, UniqueFd& fd, const std::string& tempName, const std::string& name, bool replace) {
+// Flushes a temporary's bytes to the disk (the first step of publishing it).
+void syncTemp(int fd) {
+  step(testing::WriteStep::TempWritten);
+  fsyncFile(fd);
+  step(testing::WriteStep::TempSynced);
+}
+
+// Moves a synced temporary to its final name (without replacing unless asked);
+// the caller then fsyncs the folder. Removes the temporary on failure.
+void renameTemp(int dirFd, UniqueFd& fd, const std::string& tempName, const std::string& name, bool replace) {
   try {
-    step(testing::WriteStep::TempWritten);
-    fsyncFile(fd.get());
-    step(testing::WriteStep::TempSynced);
     fd.reset();
     if (replace) {
       if (::renameat(dirFd, tempName.c_str(), dirFd, name.c_str()) != 0) fail("cannot rename file");
@@ -119,8 +126,25 @@ void publishTemp(int dirFd, UniqueFd& fd, const std::string& tempName, const std
     throw;
   }
   step(testing::WriteStep::Renamed);
+}
+
+void syncFolder(int dirFd) {
   fsyncDir(dirFd);
   step(testing::WriteStep::DirSynced);
+}
+
+// Moves a synced temporary to its final name (without replacing unless asked)
+// and makes the rename durable. Removes the temporary on failure.
+void publishTemp(int dirFd, UniqueFd& fd, const std::string& tempName, const std::string& name, bool replace) {
+  try {
+    syncTemp(fd.get());
+  } catch (...) {
+    fd.reset();
+    ::unlinkat(dirFd, tempName.c_str(), 0);
+    throw;
+  }
+  renameTemp(dirFd, fd, tempName, name, replace);
+  syncFolder(dirFd);
 }
 
 UniqueFd openDirImpl(int atFd, const char* path, bool followLinks = false) {
@@ -230,6 +254,49 @@ void WriteOnceFile::commit() {
   if (done_) throw Error("commit of a finished file");
   done_ = true;  // publishTemp removes the temporary itself on failure
   publishTemp(dirFd_, fd_, tempName_, name_, false);
+}
+
+void WriteOnceFile::commitAll(std::span<WriteOnceFile* const> files) {
+  for (WriteOnceFile* f : files)
+    if (f->done_) throw Error("commit of a finished file");
+  // Each flush waits for its file's data and a journal commit; issued at once,
+  // they share the journal commits and the disk's cache flushes.
+  constexpr std::size_t kFlushThreads = 8;
+  std::vector<std::exception_ptr> failures(files.size());
+  const auto flushFrom = [&](std::size_t first, std::size_t stride) {
+    for (std::size_t i = first; i < files.size(); i += stride) {
+      try {
+        syncTemp(files[i]->fd_.get());
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  const std::size_t threads = std::min(files.size(), kFlushThreads);
+  {
+    std::vector<std::jthread> flushers;
+    for (std::size_t t = 1; t < threads; ++t) flushers.emplace_back(flushFrom, t, threads);
+    if (threads > 0) flushFrom(0, threads);
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (!failure) continue;
+    for (WriteOnceFile* f : files) f->abort();
+    std::rethrow_exception(failure);
+  }
+  // Every file's data is on the disk: now the names, then each folder once.
+  std::vector<int> folders;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    WriteOnceFile& f = *files[i];
+    f.done_ = true;  // renameTemp removes the temporary itself on failure
+    try {
+      renameTemp(f.dirFd_, f.fd_, f.tempName_, f.name_, false);
+    } catch (...) {
+      for (std::size_t j = i + 1; j < files.size(); ++j) files[j]->abort();
+      throw;
+    }
+    if (std::find(folders.begin(), folders.end(), f.dirFd_) == folders.end()) folders.push_back(f.dirFd_);
+  }
+  for (const int folder : folders) syncFolder(folder);
 }
 
 void WriteOnceFile::abort() noexcept {

@@ -84,6 +84,12 @@ class WriteOnceFile {
   // fsync, rename to the final name without replacing, fsync the folder.
   // Throws IoError(EEXIST) when the final name exists (the temporary is removed).
   void commit();
+  // commit() of several files at once (in one folder or several): every
+  // file's data is flushed first, the flushes issued together so that the
+  // disk takes them as one, then each file is renamed and each folder
+  // fsync'ed once. A failure removes the temporaries not renamed yet and
+  // propagates; files already renamed stay under their final names.
+  static void commitAll(std::span<WriteOnceFile* const> files);
   // Removes the temporary (no-op after commit or abort).
   void abort() noexcept;
 

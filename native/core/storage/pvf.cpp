@@ -511,7 +511,7 @@ void PvfWriter::expectPlainSize(std::uint64_t plainSize) noexcept {
   if (s_ && !s_->done && plainSize <= kMaxPlainSize) s_->file.reserve(pvfCiphertextLength(plainSize));
 }
 
-PvfWriter::Result PvfWriter::commit() {
+PvfWriter::Sealed PvfWriter::seal() {
   if (!s_ || s_->done) throw Error("commit of a finished file");
   State& s = *s_;
   s.done = true;
@@ -522,14 +522,21 @@ PvfWriter::Result PvfWriter::commit() {
   const auto mac = headerMac(s.keys.header, bytes.data());
   std::memcpy(bytes.data() + kHeaderMacOffset, mac.data(), mac.size());
   s.file.writeAt(0, bytes);
-  // What the flusher has not reached yet, commit()'s fsync writes.
+  // What the flusher has not reached yet, the final flush writes; its
+  // write-back starts now.
   s.flusher.finish();
-  s.file.commit();
+  s.file.startWriteback(0, s.file.size());
   Result r;
   r.plainSize = s.plainSize;
   r.fileSize = s.file.size();
   r.sha256Hex = s.finishHex();
-  return r;
+  return Sealed{std::move(r), std::move(s.file)};
+}
+
+PvfWriter::Result PvfWriter::commit() {
+  Sealed sealed = seal();
+  sealed.file.commit();
+  return std::move(sealed.result);
 }
 
 void PvfWriter::abort() noexcept {

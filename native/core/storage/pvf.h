@@ -98,6 +98,16 @@ class PvfWriter {
   // Seals the last chunk, writes the header, fsyncs and renames without replacing.
   // IoError(EEXIST) when the name is taken.
   Result commit();
+  // A file sealed but not published yet (see seal()).
+  struct Sealed {
+    Result result;
+    WriteOnceFile file;
+  };
+  // Does commit()'s work up to the final flush, starts the write-back of what
+  // is left and hands the file over under its temporary name: publishing it
+  // (WriteOnceFile::commit, or commitAll for several files with their flushes
+  // shared) is up to the caller, and dropping it removes it.
+  Sealed seal();
   // Drops the file (no-op after commit).
   void abort() noexcept;
 

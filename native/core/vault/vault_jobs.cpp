@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -147,11 +148,20 @@ PvfKind Vault::Jobs::keptOriginalKind(int objectsFd, std::string_view fileId) {
 struct Vault::Jobs::Unit {
   std::size_t slot = 0;                            // the input's position
   std::vector<std::pair<int, std::string>> files;  // (folder, file id) written for it
-  std::vector<OpBody> ops;                         // ops.front() creates the item reported
+  // Files written for it under their temporary names, which the commit
+  // publishes first; they join `files` once published.
+  struct Unpublished {
+    int folder;
+    std::string fileId;
+    WriteOnceFile file;
+  };
+  std::vector<Unpublished> unpublished;
+  std::vector<OpBody> ops;  // ops.front() creates the item reported
   std::uint64_t bytes = 0;
 
   // Removes the files again (nothing refers to them).
   void drop() noexcept {
+    unpublished.clear();
     for (const auto& [folder, fileId] : files) {
       try {
         removeFile(folder, pvfName(fileId));
@@ -184,20 +194,46 @@ class Vault::Jobs::Group {
     units_.push_back(std::move(unit));
   }
 
+  // Holds twice what makes it due.
+  bool full() const { return bytes_ >= 2 * kGroupBytes || units_.size() >= 2 * kGroupUnits; }
+
   bool due() const {
     return !units_.empty() && (bytes_ >= kGroupBytes || units_.size() >= kGroupUnits ||
                                std::chrono::steady_clock::now() - since_ >= kGroupAge);
   }
 
+  using Stored = std::function<void(std::size_t slot, const std::string& id)>;
+
   // Commits every waiting unit in one segment and reports each one stored.
   // When the commit fails, the units' files are removed and nothing is reported.
-  void commit(const std::function<void(std::size_t slot, const std::string& id)>& stored) {
-    if (units_.empty()) return;
+  void commit(const Stored& stored) { commit(take(), stored); }
+
+  // The waiting units, for a commit(units, ...) outside the caller's lock.
+  std::vector<Unit> take() {
     std::vector<Unit> units = std::move(units_);
     units_.clear();
     bytes_ = 0;
+    return units;
+  }
+
+  // Commits `units` (taken from this group) as commit() does. Their files
+  // not published yet are published first, with their flushes shared, so
+  // every file is on the disk under its name before the segment that refers
+  // to it. Several may run at once.
+  void commit(std::vector<Unit> units, const Stored& stored) {
+    if (units.empty()) return;
     bool ok = false;
     try {
+      std::vector<WriteOnceFile*> unpublished;
+      for (Unit& u : units)
+        for (Unit::Unpublished& f : u.unpublished) unpublished.push_back(&f.file);
+      // When this fails, the files it renamed are left to the collection of
+      // unreferenced files: a name it could not take may be another's.
+      if (!unpublished.empty()) WriteOnceFile::commitAll(unpublished);
+      for (Unit& u : units) {
+        for (Unit::Unpublished& f : u.unpublished) u.files.emplace_back(f.folder, std::move(f.fileId));
+        u.unpublished.clear();
+      }
       std::lock_guard lock(v_.log_.mutex());
       if (v_.closed_.load() || !v_.cat_.keys) throwClosed();
       // A rebuild that moved to a new key meanwhile cannot read these files.
@@ -273,6 +309,10 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
   const auto stored = [&](std::size_t slot, const std::string& id) { result.ids[slot] = id; };
   std::size_t next = 0;
   bool stop = false;
+  // One group is committed at a time, outside `mu`, while the next fills; a
+  // group twice the usual size waits for it (each unit holds its file open).
+  bool committing = false;
+  std::condition_variable committed;
   std::exception_ptr failure;
 
   // One input into a new content file: the unit to commit, or nullopt when the input failed.
@@ -331,11 +371,12 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
       if (::fstat(fd.get(), &after) != 0 || read != static_cast<std::uint64_t>(st.st_size) ||
           after.st_size != st.st_size)
         throw Error("the file changed while it was imported");
-      const PvfWriter::Result written = writer.commit();
+      PvfWriter::Sealed sealed = writer.seal();
+      const PvfWriter::Result& written = sealed.result;
 
       Jobs::Unit unit;
       unit.slot = i;
-      unit.files.emplace_back(files_.objectsFd(), fileId);
+      unit.unpublished.push_back({files_.objectsFd(), fileId, std::move(sealed.file)});
       unit.bytes = written.plainSize;
       op.item.id = op.item.fileId = fileId;
       op.item.size = written.plainSize;
@@ -362,11 +403,32 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
         }
         std::uint64_t accounted = 0;
         std::optional<Jobs::Unit> unit = importOne(i, accounted);
-        std::lock_guard lock(mu);
-        // Whatever was read, the input counts as done.
-        if (accounted < sizes[i] + 1) progress.advance(sizes[i] + 1 - accounted);
-        if (unit) group.add(std::move(*unit));
-        if (group.due()) group.commit(stored);
+        std::vector<Jobs::Unit> due;
+        {
+          std::unique_lock lock(mu);
+          // Whatever was read, the input counts as done.
+          if (accounted < sizes[i] + 1) progress.advance(sizes[i] + 1 - accounted);
+          if (unit) group.add(std::move(*unit));
+          if (group.full()) committed.wait(lock, [&] { return !committing; });
+          if (!group.due() || committing) continue;
+          due = group.take();
+          committing = true;
+        }
+        const auto doneCommitting = [&] {
+          {
+            std::lock_guard lock(mu);
+            committing = false;
+          }
+          committed.notify_all();
+        };
+        // The other workers go on reading while this group's files are flushed.
+        try {
+          group.commit(std::move(due), stored);
+        } catch (...) {
+          doneCommitting();
+          throw;
+        }
+        doneCommitting();
       }
     } catch (...) {
       std::lock_guard lock(mu);

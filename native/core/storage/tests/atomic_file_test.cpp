@@ -82,6 +82,50 @@ TEST(AtomicFile, FailedOrAbandonedWritesLeaveNothing) {
   EXPECT_TRUE(test::listNames(dir.path()).empty());
 }
 
+// Files published together, in two folders: all of them land whole; when a
+// name is taken meanwhile, the files before it stay published and no
+// temporary is left behind.
+TEST(AtomicFile, CommitAllPublishesEveryFileOrLeavesNoTemporary) {
+  TempDir dir;
+  const UniqueFd sub = openOrCreateDirAt(dir.fd(), "sub");
+  const auto start = [&](const std::vector<std::pair<int, std::string>>& names) {
+    std::vector<WriteOnceFile> files;
+    for (const auto& [folder, name] : names) {
+      files.emplace_back(folder, name);
+      files.back().write(test::patternBytes(70'000 + name.size(), name[0]));
+    }
+    return files;
+  };
+  const auto commitAll = [](std::vector<WriteOnceFile>& files) {
+    std::vector<WriteOnceFile*> all;
+    for (WriteOnceFile& f : files) all.push_back(&f);
+    WriteOnceFile::commitAll(all);
+  };
+  const auto expectWhole = [&](const std::string& path, const std::string& name) {
+    EXPECT_EQ(test::readBytes(dir / path), test::patternBytes(70'000 + name.size(), name[0])) << path;
+  };
+
+  auto files = start({{dir.fd(), "a.pvf"}, {sub.get(), "b.pvf"}, {dir.fd(), "c.pvf"}});
+  commitAll(files);
+  expectWhole("a.pvf", "a.pvf");
+  expectWhole("sub/b.pvf", "b.pvf");
+  expectWhole("c.pvf", "c.pvf");
+  EXPECT_THROW(files[0].commit(), Error);
+
+  auto clash = start({{dir.fd(), "d.pvf"}, {sub.get(), "e.pvf"}, {dir.fd(), "f.pvf"}});
+  writeOnce(sub.get(), "e.pvf", bytesOf("early"));
+  try {
+    commitAll(clash);
+    FAIL() << "a file was published over another";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.errorCode(), EEXIST);
+  }
+  expectWhole("d.pvf", "d.pvf");
+  EXPECT_EQ(test::readBytes(dir / "sub/e.pvf"), bytesOf("early"));
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.pvf", "c.pvf", "d.pvf", "sub"}));
+  EXPECT_EQ(test::listNames(dir / "sub"), (std::vector<std::string>{"b.pvf", "e.pvf"}));
+}
+
 TEST(AtomicFile, ReplaceAtomicSwapsContent) {
   TempDir dir;
   replaceAtomic(dir.fd(), "vault.pvlt", bytesOf("one"));

@@ -156,13 +156,19 @@ TEST_F(VaultTest, AnImportKilledAtAnyPipelineStageLosesNothingAcknowledged) {
         struct Quiet : Vault::JobListener {
           bool progress(std::uint64_t, std::uint64_t) override { return true; }
         } quiet;
-        // One input per import, so each answer acknowledges exactly one file.
+        // One input per import, so each answer acknowledges exactly one
+        // file, then all of them in one import, whose files are published
+        // together with one commit.
+        std::vector<Vault::ImportPath> all;
+        for (std::size_t i = 0; i < contents.size(); ++i)
+          all.push_back({in + "/" + std::to_string(i), 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 6});
         for (std::size_t i = 0; i < contents.size(); ++i) {
-          const std::vector<Vault::ImportPath> items{
-              {in + "/" + std::to_string(i), 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 6}};
-          const auto r = v->importMany("", items, quiet);
+          const auto r = v->importMany("", std::span(all).subspan(i, 1), quiet);
           if (r.ids.size() == 1 && r.ids[0]) ack(fd, *r.ids[0] + " " + std::to_string(i));
         }
+        const auto r = v->importMany("", all, quiet);
+        for (std::size_t i = 0; i < r.ids.size(); ++i)
+          if (r.ids[i]) ack(fd, *r.ids[i] + " " + std::to_string(i));
         v->close();
       });
       ASSERT_TRUE(code == 0 || code == 42) << "exit " << code;
@@ -176,6 +182,9 @@ TEST_F(VaultTest, AnImportKilledAtAnyPipelineStageLosesNothingAcknowledged) {
         EXPECT_EQ(v->readImage(id), contents.at(i)) << id;
         EXPECT_EQ(v->hashEntry(id), sha256Hex(contents[i]));
       }
+      // Nothing half-written is visible either: every item the vault lists,
+      // acknowledged or not, reads back whole.
+      for (const auto& item : v->list("")) EXPECT_EQ(v->readImage(item.id), contents.at(std::stoul(item.name)));
       v->close();
     }
   }

@@ -140,6 +140,29 @@ TEST_F(JobsTest, ImportFailsOnlyTheInputThatVanishesOrChanges) {
   EXPECT_EQ(unlock()->list("").size(), 4u);
 }
 
+// Many small inputs fill group after group while earlier groups are being
+// committed: every one is stored once, under its name, and nothing is left
+// under a temporary name.
+TEST_F(JobsTest, ImportOfManySmallFilesStoresEveryOneThroughItsGroups) {
+  auto v = create();
+  constexpr int kInputs = 300;
+  std::vector<Vault::ImportPath> items;
+  for (int i = 0; i < kInputs; ++i)
+    items.push_back({input("s" + std::to_string(i), patternBytes(100 + i * 37, i)), 0, kNone, kNone, 1});
+  Listener listener;
+  const auto r = v->importMany("", items, listener);
+  ASSERT_EQ(r.ids.size(), items.size());
+  for (const auto& id : r.ids) ASSERT_TRUE(id);
+  v->close();
+  auto again = unlock();
+  for (int i = 0; i < kInputs; ++i) {
+    EXPECT_EQ(again->readImage(*r.ids[i]), patternBytes(100 + i * 37, i));
+    EXPECT_EQ(find(*again, *r.ids[i])->name, "s" + std::to_string(i));
+  }
+  EXPECT_EQ(files("objects").size(), items.size());
+  for (const auto& n : files("objects")) EXPECT_FALSE(n.ends_with(".pvtmp")) << n;
+}
+
 TEST_F(JobsTest, ImportStopsWhenNobodyListensAndKeepsWhatItStored) {
   auto v = create();
   std::vector<Vault::ImportPath> items;
