@@ -241,20 +241,34 @@ TEST_F(MediaProxyTest, AnswersRangesExactly) {
   }
 }
 
+// `content` encrypted into an item file in a folder of its own.
+struct EncryptedItem {
+  explicit EncryptedItem(const std::string& content) {
+    if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
+    dirFd = openDir(dir);
+    writePvf(dirFd.get(), "item.pvf", master, PvfKind::Object, id, 1,
+             {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+  }
+  ~EncryptedItem() { std::filesystem::remove_all(dir); }
+
+  std::shared_ptr<MediaSource> source() const {
+    return std::make_shared<PvfMediaSource>(
+        PvfReader::open(dirFd.get(), "item.pvf", "objects/item.pvf", master, PvfKind::Object, id));
+  }
+
+  std::string dir = (std::filesystem::temp_directory_path() / "nla-proxy-pvf-XXXXXX").string();
+  UniqueFd dirFd;
+  const SecretBytes master = generateVaultKey();
+  const Id16 id = randomId16();
+};
+
 // An encrypted item answers ranges exactly like any source while several
 // streams of it play at once (each decrypting ahead on the compute pool).
 TEST_F(MediaProxyTest, AnEncryptedItemAnswersRangesExactlyWhileOthersPlay) {
-  std::string dir = (std::filesystem::temp_directory_path() / "nla-proxy-pvf-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(dir.data()));
   const std::uint64_t size = 20 * kPiece + 77;
   const std::string content = pattern(0, size);
-  const SecretBytes master = generateVaultKey();
-  const Id16 id = randomId16();
-  UniqueFd dirFd = openDir(dir);
-  writePvf(dirFd.get(), "item.pvf", master, PvfKind::Object, id, 1,
-           {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
-  const std::string url = add(std::make_shared<PvfMediaSource>(
-      PvfReader::open(dirFd.get(), "item.pvf", "objects/item.pvf", master, PvfKind::Object, id)));
+  const EncryptedItem encrypted(content);
+  const std::string url = add(encrypted.source());
 
   struct Case {
     const char* range;
@@ -283,7 +297,36 @@ TEST_F(MediaProxyTest, AnEncryptedItemAnswersRangesExactlyWhileOthersPlay) {
   }
   for (auto& p : players) p.join();
   EXPECT_EQ(wrong.load(), 0);
-  std::filesystem::remove_all(dir);
+}
+
+// Ranges of an item several read-aheads and more than the socket buffers
+// long, ending inside a chunk, to a client that reads through a small window
+// and stops reading for a while: the server parks the response with part of a
+// piece unsent and resumes the read where it stopped.
+TEST_F(MediaProxyTest, AnEncryptedItemStreamsExactlyToASlowReader) {
+  const std::uint64_t size = 200 * kPiece + 77;
+  const std::string content = pattern(0, size);
+  const EncryptedItem encrypted(content);
+  const auto parts = splitUrl(add(encrypted.source()));
+
+  struct Case {
+    std::uint64_t first, last;
+  };
+  const Case cases[] = {
+      {0, size - 1}, {kPiece / 2, 150 * kPiece + 1234}, {PvfMediaSource::kReadAheadChunks / 2 * kPiece - 1, size - 78}};
+  TestClient client(parts.port);
+  const int window = 16 * 1024;
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  for (const Case& c : cases) {
+    const std::string range = "bytes=" + std::to_string(c.first) + "-" + std::to_string(c.last);
+    SCOPED_TRACE(range);
+    ASSERT_TRUE(client.sendRequest("GET", parts.path, "Range: " + range + "\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // longer than a worker waits for room
+    const Response r = client.readResponse();
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.header("content-range"), "bytes " + range.substr(6) + "/" + std::to_string(size));
+    EXPECT_TRUE(r.body == content.substr(c.first, c.last + 1 - c.first));
+  }
 }
 
 TEST_F(MediaProxyTest, HeadDescribesTheWholeItemWithoutBody) {
