@@ -115,8 +115,12 @@ class DamageTest : public VaultTest {
     SilentListener listener;
     const bool reportedByCheck = !v->checkIntegrity(listener).issues.empty();
     const bool allListed = listedIds(*v) == std::set<std::string>(ids_.begin(), ids_.end());
-    if (allMustList) EXPECT_TRUE(allListed);
-    if (!allListed) EXPECT_TRUE(reportedAtOpen && reportedByCheck);
+    if (allMustList) {
+      EXPECT_TRUE(allListed);
+    }
+    if (!allListed) {
+      EXPECT_TRUE(reportedAtOpen && reportedByCheck);
+    }
     v->close();
     return reportedAtOpen || reportedByCheck;
   }
