@@ -1,6 +1,5 @@
 #include "gallery/gallery_thumbs.h"
 
-#include <QCoreApplication>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -45,14 +44,6 @@ double scrollFraction(const GalleryScrollMetrics& m) {
 quint64 nextBytesSerial() {
   static std::atomic<quint64> serial{0};
   return ++serial;
-}
-
-engine::Future<void> nextTurn() {
-  engine::Promise<void> promise;
-  auto future = promise.future();
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [promise]() mutable { promise.setValue(); }, Qt::QueuedConnection);
-  return future;
 }
 
 // ---- the window partition
@@ -371,7 +362,7 @@ QCoro::Task<> flushThumbRequests(std::weak_ptr<GalleryThumbnails::Impl> weak) {
         else
           completer->setValue(i < results.size() ? results[i] : std::nullopt);
       }
-      co_await nextTurn();
+      co_await engine::nextTurn();
       s = Impl::live(weak);
       if (!s) co_return;
     }
@@ -581,7 +572,7 @@ QCoro::Task<> warmRun(WarmRun run) {
     const bool image = isImageFileName(item->name);
     if (!image && !isVideoFileName(item->name)) continue;
     run.current()->warmOne(*item, !image, run.key.pinWidth);
-    if (++handled % kWarmYieldEvery == 0) co_await nextTurn();
+    if (++handled % kWarmYieldEvery == 0) co_await engine::nextTurn();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "import/import_driver.h"
 
+#include "engine/async/combinators.h"
 #include "engine/async/event_stream.h"
 #include "engine/async/pooled_map.h"
 #include "engine/async/spawn.h"
@@ -17,7 +18,6 @@
 #include "vault/bridge/native_handles.h"
 #include "vault/media_kinds.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 
 #include <algorithm>
@@ -128,15 +128,6 @@ class RunFlow final : public IngestFlow {
   quint64 generation_;
 };
 
-// Completes on the next turn of the event loop (whatever clock runs).
-engine::Future<void> nextTurn() {
-  engine::Promise<void> promise;
-  auto future = promise.future();
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [promise]() mutable { promise.setValue(); }, Qt::QueuedConnection);
-  return future;
-}
-
 ImportSummary summaryOf(const ImportRun& run) {
   ImportSummary summary;
   summary.ran = true;
@@ -227,7 +218,7 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
   level->state().importing = true;
   level->rebuild();
   {
-    const auto shown = nextTurn();
+    const auto shown = engine::nextTurn();
     co_await shown;
   }
 

@@ -157,14 +157,8 @@ QCoro::Task<> importDroppedTask(QPointer<GalleryScreen> level, QList<QUrl> urls,
   request.droppedFolders = folders;
   request.unreadableSources = unreadable;
   request.canContinue = allowed;
-  const auto& import = outsideImportHooks().importIntoLevel;
-  if (!import) co_return;
-  try {
-    const auto importing = import(*level, std::move(request));
-    co_await importing;
-  } catch (...) {
-    engine::reportFailure(QStringLiteral("import.drop"), std::current_exception());
-  }
+  const engine::Future<void> importing = importFromOutside(*level, std::move(request), QStringLiteral("import.drop"));
+  co_await importing;
 }
 
 QCoro::Task<bool> dropIntoTask(QPointer<GalleryScreen> level, ItemDragRecord record, QString target,

@@ -125,14 +125,8 @@ QCoro::Task<> pasteTask(QPointer<GalleryScreen> level, SystemClipboard* clipboar
   request.paths = paths.paths;
   request.origin = ImportOrigin::clipboard;
   request.unreadableSources = paths.unreadable;
-  const auto& import = outsideImportHooks().importIntoLevel;
-  if (!import) co_return;
-  try {
-    const auto importing = import(*level, std::move(request));
-    co_await importing;
-  } catch (...) {
-    engine::reportFailure(QStringLiteral("import.paste"), std::current_exception());
-  }
+  const engine::Future<void> importing = importFromOutside(*level, std::move(request), QStringLiteral("import.paste"));
+  co_await importing;
   // paths.folder goes here: the pictures written for this paste are removed.
 }
 
@@ -152,6 +146,19 @@ engine::Future<std::vector<ClipboardFile>> SystemClipboard::readFiles() const {
 
 engine::Future<void> pasteFromSystemClipboard(GalleryScreen& level, SystemClipboard& clipboard) {
   return engine::toFuture(pasteTask(&level, &clipboard));
+}
+
+engine::Future<void> importFromOutside(GalleryScreen& level, ImportRequest request, const QString& what) {
+  const auto& import = outsideImportHooks().importIntoLevel;
+  if (!import) return engine::makeReadyFuture();
+  try {
+    return import(level, std::move(request)).then(nullptr, [what](const engine::Future<ImportSummary>& done) {
+      if (const std::exception_ptr failure = done.exception()) engine::reportFailure(what, failure);
+    });
+  } catch (...) {
+    engine::reportFailure(what, std::current_exception());
+    return engine::makeReadyFuture();
+  }
 }
 
 OutsideImportHooks& outsideImportHooks() {

@@ -75,4 +75,8 @@ struct OutsideImportHooks {
 };
 OutsideImportHooks& outsideImportHooks();
 
+// Imports outside files through the hooks into the level; a failure is reported under `what`
+// and the returned future finishes all the same.
+engine::Future<void> importFromOutside(GalleryScreen& level, ImportRequest request, const QString& what);
+
 }  // namespace orlimar

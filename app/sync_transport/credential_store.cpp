@@ -2,9 +2,6 @@
 
 #include "engine/platform/keychain.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-
 namespace orlimar {
 
 engine::Future<void> CredentialRevision::cancelled() {
@@ -18,13 +15,6 @@ void CredentialRevision::cancel() {
   cancelled_ = true;
   if (waiter_) waiter_->setValue();
   waiter_.reset();
-}
-
-engine::Future<void> detail::nextTurn() {
-  engine::Promise<void> promise;
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [promise]() mutable { promise.setValue(); }, Qt::QueuedConnection);
-  return promise.future();
 }
 
 namespace {

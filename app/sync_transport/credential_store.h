@@ -10,6 +10,7 @@
 // UI thread only. The value lives in the keychain only; revision, identity
 // and recovery state live in memory for the run of the application.
 
+#include "engine/async/combinators.h"
 #include "engine/async/future.h"
 
 #include <QCoro/QCoroTask>
@@ -62,11 +63,6 @@ class CredentialRevision {
 // Compared by identity only; a new one marks a new account.
 struct CredentialIdentityToken {};
 using CredentialIdentity = std::shared_ptr<const CredentialIdentityToken>;
-
-namespace detail {
-// Completes after the current event has been handled.
-engine::Future<void> nextTurn();
-}  // namespace detail
 
 template<typename T>
 class CredentialStore : public std::enable_shared_from_this<CredentialStore<T>> {
@@ -150,7 +146,7 @@ class CredentialStore : public std::enable_shared_from_this<CredentialStore<T>> 
     if (previous.isValid()) {
       co_await previous;  // never fails: tails swallow errors
     } else {
-      co_await detail::nextTurn();
+      co_await engine::nextTurn();
     }
     engine::Future<R> run = action();
     co_return co_await run;

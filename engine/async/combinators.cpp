@@ -47,6 +47,14 @@ Future<void> whenAll(std::vector<Future<void>> futures) {
   return out;
 }
 
+Future<void> nextTurn() {
+  Promise<void> promise;
+  auto future = promise.future();
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [promise]() mutable { promise.setValue(); }, Qt::QueuedConnection);
+  return future;
+}
+
 Future<void> delay(std::chrono::milliseconds duration, Clock& clock) {
   struct Pending {
     Promise<void> promise;

@@ -6,6 +6,7 @@
 //   auto any  = race(std::vector{a, b});               // first to finish wins
 //   auto v    = co_await withTimeout(call, 2s);        // TimeoutException after 2 s
 //   co_await delay(400ms);
+//   co_await nextTurn();                               // queued events run first
 
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
@@ -121,5 +122,9 @@ Future<T> withTimeout(Future<T> future, std::chrono::milliseconds timeout, Clock
 
 // Finishes after `duration` on `clock`. Must be called on the UI thread.
 Future<void> delay(std::chrono::milliseconds duration, Clock& clock = Clock::instance());
+
+// Finishes on the next turn of the application's event loop, whatever clock
+// runs: lets queued events through in the middle of a long loop.
+Future<void> nextTurn();
 
 }  // namespace orlimar::engine
