@@ -412,6 +412,10 @@ struct Catalog::Impl {
     uint64_t size = 0;
   };
   FlatMap<FileKey, RefCount, FileKeyHash> refs;
+  // A large snapshot's file references, still being counted on a thread of
+  // their own while the tree and orders are built (see adoptRecords). Every
+  // use of `refs` on the merging thread waits for it first.
+  std::future<void> referencing;
   uint64_t nextSerial = 1;
   uint64_t maxHlc = 0;
   uint64_t visibilityRevision = 0;
@@ -445,6 +449,10 @@ struct Catalog::Impl {
   std::optional<uint32_t> mergeSlot(const std::string& id);
   const Node* live(std::string_view id) const;
   void addRef(const FileKey& key, uint64_t size);
+  void countRef(const FileKey& key, uint64_t size);  // without waiting for `referencing`
+  void awaitReferences() {
+    if (referencing.valid()) referencing.get();
+  }
   void addRef(FileKind kind, const OptId& file, uint64_t size);  // absent = no file
   void releaseRef(FileKind kind, const OptId& file, ApplyContext& ctx);
   static void noteCandidate(FileKind kind, const OptId& file, ApplyContext& ctx);

@@ -51,6 +51,11 @@ const Node* Catalog::Impl::live(std::string_view id) const {
 }
 
 void Catalog::Impl::addRef(const FileKey& key, uint64_t size) {
+  awaitReferences();
+  countRef(key, size);
+}
+
+void Catalog::Impl::countRef(const FileKey& key, uint64_t size) {
   RefCount& r = *refs.tryEmplace(key).first;
   ++r.count;
   r.size = size;
@@ -62,6 +67,7 @@ void Catalog::Impl::addRef(FileKind kind, const OptId& file, uint64_t size) {
 
 void Catalog::Impl::releaseRef(FileKind kind, const OptId& file, ApplyContext& ctx) {
   if (!file.present) return;
+  awaitReferences();
   const FileKey key{kind, file.bytes};
   if (RefCount* r = refs.find(key); r && --r->count == 0) refs.erase(key);
   ctx.candidates.push_back(key);
@@ -403,12 +409,18 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
     index.reserve(nodes.size());
     for (uint32_t slot = 0; slot < nodes.size(); ++slot) index.tryEmplace(nodes[slot].id16, slot);
   });
-  auto referencing = std::async(policy, [&] {
+  // Nothing but the end of finish() and later merges reads the references,
+  // so their thread runs on while the tree is built; see `referencing`.
+  awaitReferences();
+  referencing = std::async(policy, [this] {
     refs.reserve(refs.size() + nodes.size());  // at least the content files
+    const auto count = [this](FileKind kind, const OptId& file, uint64_t size) {
+      if (file.present) countRef(FileKey{kind, file.bytes}, size);
+    };
     for (const Node& n : nodes) {
-      if (n.created) addRef(FileKind::Object, n.creation.file, n.creation.size);
-      if (n.thumb.stamp.hlc) addRef(FileKind::Thumb, n.thumb.value.file, n.thumb.value.size);
-      if (n.preview.stamp.hlc) addRef(FileKind::Preview, n.preview.value.file, n.preview.value.size);
+      if (n.created) count(FileKind::Object, n.creation.file, n.creation.size);
+      if (n.thumb.stamp.hlc) count(FileKind::Thumb, n.thumb.value.file, n.thumb.value.size);
+      if (n.preview.stamp.hlc) count(FileKind::Preview, n.preview.value.file, n.preview.value.size);
     }
   });
   // Each node's own set-up, over ranges of slots on threads of their own
@@ -478,7 +490,6 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
     ctx.prepared = std::move(prepared);
   }
   indexing.get();
-  referencing.get();
   if (!nodes.empty()) {
     ctx.result.changed = true;
     ctx.structural = true;
@@ -556,6 +567,7 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
   else
     updateOrders(ctx);
   if (naming.valid()) naming.get();
+  awaitReferences();  // the references read the nodes that are freed next
   for (const uint32_t slot : ctx.dead) {
     Node& n = nodes[slot];
     names.unused += n.name.value.length;

@@ -414,3 +414,36 @@ TEST(Gc, HandoverWithinOneApplyKeepsTheFile) {
 
 }  // namespace
 }  // namespace nla::catalog
+
+namespace nla::catalog {
+namespace {
+
+// A snapshot large enough to be taken in on several threads counts its
+// files while the tree is built; the deletions merged right after it still
+// find every reference, and report exactly the files they freed.
+TEST(Merge, ALargeSnapshotsReferencesHoldForTheMergesAfterIt) {
+  constexpr uint64_t kFiles = 9000;
+  std::vector<Op> ops;
+  for (uint64_t i = 0; i < kFiles; ++i)
+    ops.push_back(file(hexId(1000 + i), "", "p" + std::to_string(i) + ".jpg", at(1)));
+  Catalog source;
+  source.apply(ops);
+
+  Catalog adopted;
+  EXPECT_TRUE(adopted.applySnapshot(source.snapshot(), "snap").obsolete.empty());
+  EXPECT_EQ(adopted.referencedFiles().size(), kFiles);
+  std::vector<Op> deletions;
+  std::vector<FileRef> freed;
+  for (uint64_t i = 0; i < kFiles; i += 90) {
+    deletions.push_back(tomb(hexId(1000 + i), at(2)));
+    freed.push_back({FileKind::Object, fileOf(hexId(1000 + i))});
+  }
+  std::vector<FileRef> obsolete = adopted.apply(deletions, "deletions").obsolete;
+  std::sort(obsolete.begin(), obsolete.end());
+  std::sort(freed.begin(), freed.end());
+  EXPECT_EQ(obsolete, freed);
+  EXPECT_EQ(adopted.referencedFiles().size(), kFiles - freed.size());
+}
+
+}  // namespace
+}  // namespace nla::catalog
