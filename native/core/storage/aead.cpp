@@ -1,13 +1,17 @@
 #include "storage/aead.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "storage/compute_pool.h"
 #include "storage/errors.h"
 #include "storage/secure_memory.h"
 
@@ -169,6 +173,119 @@ bool xchachaOpen(std::span<std::uint8_t> out, std::span<const std::uint8_t> seal
   unsigned long long len = 0;
   return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(), aad.data(),
                                                     aad.size(), nonce.data(), key.data()) == 0;
+}
+
+namespace {
+
+#if !defined(OPENSSL_NO_CHACHA) && !defined(OPENSSL_NO_POLY1305) && OPENSSL_VERSION_MAJOR >= 3
+constexpr bool kSplitOpen = true;
+
+// The raw ChaCha20 stream and the Poly1305 MAC, fetched once.
+const EVP_CIPHER* chachaStream() noexcept {
+  static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  return cipher;
+}
+EVP_MAC* poly1305() noexcept {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return mac;
+}
+
+// XORs the ChaCha20 keystream of `sub` from block `counter` on into data.
+bool chachaXor(const MessageKey& sub, std::uint32_t counter, std::span<std::uint8_t> data) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  unsigned char iv[16];
+  for (int i = 0; i < 4; ++i) iv[i] = static_cast<unsigned char>(counter >> (8 * i));
+  std::memcpy(iv + 4, sub.nonce, 12);
+  const bool ok =
+      EVP_EncryptInit_ex(ctx, chachaStream(), nullptr, sub.key, iv) == 1 &&
+      feed(data.data(), data.size(), data.data(), [&](std::uint8_t* o, int* n, const std::uint8_t* in, int inl) {
+        return EVP_EncryptUpdate(ctx, o, n, in, inl);
+      });
+  EVP_CIPHER_CTX_free(ctx);  // also cleanses the key schedule
+  return ok;
+}
+
+// The MAC over ChaCha20-Poly1305's layout: AAD, padding, ciphertext, padding, both lengths.
+class PolyTag {
+ public:
+  explicit PolyTag(const MessageKey& sub) : ctx_(poly1305() ? EVP_MAC_CTX_new(poly1305()) : nullptr) {
+    unsigned char block0[32] = {};
+    ok_ = ctx_ && chachaXor(sub, 0, block0) && EVP_MAC_init(ctx_, block0, sizeof block0, nullptr) == 1;
+    OPENSSL_cleanse(block0, sizeof block0);
+  }
+  ~PolyTag() { EVP_MAC_CTX_free(ctx_); }
+  PolyTag(const PolyTag&) = delete;
+  PolyTag& operator=(const PolyTag&) = delete;
+
+  void update(std::span<const std::uint8_t> in) {
+    ok_ = ok_ && (in.empty() || EVP_MAC_update(ctx_, in.data(), in.size()) == 1);
+  }
+  void pad(std::uint64_t length) { update(std::span(kZeros).first((0x10 - length % 16) & 0xf)); }
+  bool matches(std::uint64_t aadLength, std::uint64_t length, const std::uint8_t* tag) {
+    unsigned char lengths[16];
+    for (int i = 0; i < 8; ++i) {
+      lengths[i] = static_cast<unsigned char>(aadLength >> (8 * i));
+      lengths[8 + i] = static_cast<unsigned char>(length >> (8 * i));
+    }
+    update(lengths);
+    unsigned char computed[kXChaChaTagBytes];
+    std::size_t written = 0;
+    ok_ = ok_ && EVP_MAC_final(ctx_, computed, &written, sizeof computed) == 1 && written == sizeof computed;
+    const bool same = ok_ && CRYPTO_memcmp(computed, tag, sizeof computed) == 0;
+    OPENSSL_cleanse(computed, sizeof computed);
+    return same;
+  }
+  bool ok() const noexcept { return ok_; }
+
+ private:
+  EVP_MAC_CTX* ctx_;
+  bool ok_ = false;
+};
+#else
+constexpr bool kSplitOpen = false;
+#endif
+
+// Below this the message opens in one piece; above it the tag's one pass
+// sets the pace and the decryption follows it on the pool.
+constexpr std::size_t kSplitOpenMinimum = std::size_t{8} << 20;
+constexpr std::size_t kSplitOpenPiece = std::size_t{2} << 20;  // a multiple of the 64-byte block
+
+}  // namespace
+
+bool xchachaOpenLargeInPlace(std::span<std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+                             std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
+                             std::span<const std::uint8_t, kXChaChaKeyBytes> key) {
+  if (sealed.size() < kXChaChaTagBytes) return false;
+  const std::size_t length = sealed.size() - kXChaChaTagBytes;
+  const std::span<std::uint8_t> body = sealed.first(length);
+  if constexpr (kSplitOpen) {
+    // The 32-bit block counter bounds one message to 256 GiB.
+    if (length >= kSplitOpenMinimum && length / 64 < UINT32_MAX && openSslCipher() && chachaStream() && poly1305()) {
+      const MessageKey sub(nonce, key);
+      PolyTag tag(sub);
+      tag.update(aad);
+      tag.pad(aad.size());
+      // A piece is decrypted only after the tag took its ciphertext in.
+      ComputePool& pool = ComputePool::shared();
+      std::atomic<bool> decrypted{true};
+      std::vector<ComputePool::Task> pieces;  // destroyed first: waits for every piece
+      pieces.reserve(length / kSplitOpenPiece + 1);
+      for (std::size_t at = 0; at < length && tag.ok(); at += kSplitOpenPiece) {
+        const std::span<std::uint8_t> piece = body.subspan(at, std::min(kSplitOpenPiece, length - at));
+        tag.update(piece);
+        pieces.push_back(pool.submit([&sub, &decrypted, piece, counter = static_cast<std::uint32_t>(1 + at / 64)] {
+          if (!chachaXor(sub, counter, piece)) decrypted.store(false);
+        }));
+      }
+      tag.pad(length);
+      const bool authentic = tag.matches(aad.size(), length, sealed.data() + length);
+      for (ComputePool::Task& t : pieces) t.wait();
+      if (!tag.ok() || !decrypted.load()) throw Error("decryption failed");
+      return authentic;
+    }
+  }
+  return xchachaOpen(body, sealed, aad, nonce, key);
 }
 
 struct XChaChaStreamOpener::State {

@@ -33,6 +33,16 @@ void xchachaSeal(std::span<std::uint8_t> out, std::span<const std::uint8_t> plai
                                std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
                                std::span<const std::uint8_t, kXChaChaKeyBytes> key);
 
+// Opens a large sealed message (ciphertext + 16-byte tag) in place: the tag
+// is checked on this thread while the pieces already covered by it are
+// decrypted on the compute pool. On true the first sealed.size() - 16 bytes
+// hold the plain bytes; on false the message did not authenticate and those
+// bytes hold no usable plain text (the caller wipes them). A message under a
+// few MiB is opened in one piece as xchachaOpen does. Thread-safe.
+[[nodiscard]] bool xchachaOpenLargeInPlace(std::span<std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+                                           std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
+                                           std::span<const std::uint8_t, kXChaChaKeyBytes> key);
+
 // Opens one sealed message piece by piece, for a message too large to hold
 // twice: the ciphertext is passed through update() in order, then the tag to
 // finish(). Every piece but the last must be a multiple of 64 bytes long. The

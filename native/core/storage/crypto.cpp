@@ -222,8 +222,7 @@ bool aeadDecryptInPlace(const SecretBytes& key, std::span<const std::uint8_t, kW
   if (key.size() != kKeyBytes) throw InvalidArgumentError("wrong key length");
   if (sealed.size() < kAeadTagBytes) return false;
   initCrypto();
-  if (xchachaOpen(sealed.first(sealed.size() - kAeadTagBytes), sealed, aad, nonce,
-                  std::span<const std::uint8_t, kKeyBytes>(key.data(), kKeyBytes)))
+  if (xchachaOpenLargeInPlace(sealed, aad, nonce, std::span<const std::uint8_t, kKeyBytes>(key.data(), kKeyBytes)))
     return true;
   secureWipe(sealed.data(), sealed.size());
   return false;

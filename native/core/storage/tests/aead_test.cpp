@@ -167,6 +167,36 @@ TEST_P(Aead, StreamedOpenMatchesWholeOpenAndRefusesTampering) {
   EXPECT_THROW(opener.update(std::span(out).subspan(100, 100), std::span(sealed).subspan(100, 100)), Error);
 }
 
+// A large message opened in place (the tag checked while the pieces it has
+// covered decrypt on the pool) gives libsodium's plain bytes, for lengths on
+// and off the piece and block edges; a flipped bit in the last piece, the
+// tag or the AAD is refused.
+TEST_P(Aead, LargeInPlaceOpenMatchesLibsodiumAndRefusesTampering) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (const std::size_t length : {std::size_t{100}, 8 * kMiB, 8 * kMiB + 65, 13 * kMiB - 1}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const Bytes key = randomOf(32), nonce = randomOf(24), aad = randomOf(72), plain = randomOf(length);
+    const Bytes sealed = Reference::seal(plain, aad, nonce, key);
+    const auto openInPlace = [&](Bytes b, const Bytes& a) -> std::optional<Bytes> {
+      if (!xchachaOpenLargeInPlace(b, a, nonceOf(nonce), keyOf(key))) return std::nullopt;
+      b.resize(b.size() - kXChaChaTagBytes);
+      return b;
+    };
+    const std::optional<Bytes> opened = openInPlace(sealed, aad);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(*opened == plain);
+    for (const std::size_t at : {length - 1, sealed.size() - 1}) {
+      Bytes flipped = sealed;
+      flipped[at] ^= 0x04;
+      EXPECT_FALSE(openInPlace(flipped, aad)) << "bit at " << at;
+    }
+    Bytes otherAad = aad;
+    otherAad.back() ^= 1;
+    EXPECT_FALSE(openInPlace(sealed, otherAad));
+  }
+  EXPECT_FALSE(xchachaOpenLargeInPlace(std::span<std::uint8_t>(), {}, nonceOf(randomOf(24)), keyOf(randomOf(32))));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Aead, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Libsodium" : "OpenSsl"; });
 
