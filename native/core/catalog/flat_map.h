@@ -84,6 +84,33 @@ class FlatMap {
     }
   }
 
+  // Inserts n entries, (keyAt(i), valueAt(i)) for i below n, whose keys are
+  // distinct and absent. The slots are fetched a few entries ahead, so that
+  // the inserts into a large table wait on several cache misses at once
+  // rather than on one after another.
+  template<class KeyAt, class ValueAt>
+  void insertDistinct(size_t n, KeyAt&& keyAt, ValueAt&& valueAt) {
+    if (n == 0) return;
+    reserve(size_ + n);
+    const size_t mask = slots_.size() - 1;
+    constexpr size_t kAhead = 16;
+    size_t home[kAhead];
+    const auto fetch = [&](size_t i) {
+      home[i % kAhead] = Hash{}(keyAt(i)) & mask;
+      __builtin_prefetch(&slots_[home[i % kAhead]], 1);
+    };
+    for (size_t i = 0; i < n && i < kAhead; ++i) fetch(i);
+    for (size_t i = 0; i < n; ++i) {
+      size_t at = home[i % kAhead];
+      if (i + kAhead < n) fetch(i + kAhead);
+      while (slots_[at].used) at = (at + 1) & mask;
+      Slot& s = slots_[at];
+      s.key = keyAt(i);
+      s.value = valueAt(i);
+      s.used = true;
+    }
+    size_ += n;
+  }
   // Removes the key; false when it was absent.
   bool erase(const Key& key) {
     size_t hole = locate(key);

@@ -77,5 +77,30 @@ TEST(FlatMap, ReserveAndClear) {
   EXPECT_EQ(*m.find(5), 1u);
 }
 
+// Many distinct keys inserted at once, into a table that already holds
+// some, with crowded and spread hashes: every key is found with its value,
+// the count is right, and the table edits as usual afterwards.
+TEST(FlatMap, InsertDistinctAddsEveryKeyBesideTheOnesThere) {
+  const auto check = [](auto map) {
+    for (uint32_t k = 0; k < 50; ++k) map.tryEmplace(k, k + 1);
+    map.insertDistinct(
+        5000, [](size_t i) { return static_cast<uint32_t>(100 + 3 * i); }, [](size_t i) { return uint32_t(i); });
+    EXPECT_EQ(map.size(), 5050u);
+    std::size_t wrong = 0;
+    for (uint32_t i = 0; i < 5000; ++i) wrong += map.find(100 + 3 * i) && *map.find(100 + 3 * i) == i ? 0 : 1;
+    for (uint32_t k = 0; k < 50; ++k) wrong += map.find(k) && *map.find(k) == k + 1 ? 0 : 1;
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_FALSE(map.contains(101));
+    EXPECT_TRUE(map.erase(100));
+    EXPECT_FALSE(map.contains(100));
+    EXPECT_EQ(*map.find(103), 1u);
+    map.insertDistinct(
+        0, [](size_t) { return 0u; }, [](size_t) { return 0u; });
+    EXPECT_EQ(map.size(), 5049u);
+  };
+  check(FlatMap<uint32_t, uint32_t, SpreadHash>{});
+  check(FlatMap<uint32_t, uint32_t, CrowdedHash>{});
+}
+
 }  // namespace
 }  // namespace nla::catalog

@@ -406,8 +406,10 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
   // fields that the others leave alone.
   const auto policy = nodes.size() >= kConcurrentBatch ? std::launch::async : std::launch::deferred;
   auto indexing = std::async(policy, [&] {
-    index.reserve(nodes.size());
-    for (uint32_t slot = 0; slot < nodes.size(); ++slot) index.tryEmplace(nodes[slot].id16, slot);
+    // The ids are ascending, so distinct, and the index is empty with the nodes.
+    index.insertDistinct(
+        nodes.size(), [&](size_t slot) -> const Id16& { return nodes[slot].id16; },
+        [](size_t slot) { return static_cast<uint32_t>(slot); });
   });
   // Nothing but the end of finish() and later merges reads the references,
   // so their thread runs on while the tree is built; see `referencing`.
