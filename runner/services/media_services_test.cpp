@@ -166,6 +166,36 @@ TEST(ThumbService, AppsClientGetsTheServicesPixels) {
   EXPECT_TRUE(ThumbNative::supported());
 }
 
+TEST(ThumbService, AppsClientTakesOnlyWholeBitmaps) {
+  const QByteArray four(2 * 2 * 4, '\x7F');
+  struct Case {
+    const char* what;
+    Value reply;
+    bool fails = false;
+    std::optional<ThumbPixels> expected;
+  } cases[] = {
+      {"pixels with a profile", Value::map({{"rgba", four}, {"width", 2}, {"height", 2}, {"icc", QByteArray("P3")}}),
+       false, ThumbPixels{four, 2, 2, QByteArray("P3")}},
+      {"a profile that is no bytes", Value::map({{"rgba", four}, {"width", 2}, {"height", 2}, {"icc", "P3"}}), false,
+       ThumbPixels{four, 2, 2, {}}},
+      {"null", Value(), false, std::nullopt},
+      {"fewer bytes than the size", Value::map({{"rgba", four.left(12)}, {"width", 2}, {"height", 2}}), false,
+       std::nullopt},
+      {"a zero width", Value::map({{"rgba", QByteArray()}, {"width", 0}, {"height", 2}}), false, std::nullopt},
+      {"a width that is no integer", Value::map({{"rgba", four}, {"width", 2.0}, {"height", 2}}), false, std::nullopt},
+      {"an error", Value(), true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Served fake("orlimar/thumb", [&c](engine::MethodCall) -> QCoro::Task<Value> {
+      if (c.fails) throw engine::PlatformException(QStringLiteral("error"), QStringLiteral("failed"));
+      co_return c.reply;
+    });
+    EXPECT_EQ(settle(ThumbNative::fromBytes(QByteArray("x"), 64)), c.expected);
+    EXPECT_TRUE(ThumbNative::supported());
+  }
+}
+
 // ---- video facts
 
 // A one-second clip by ffmpeg (with more inputs and output options when
