@@ -1,6 +1,7 @@
 // Thumbnail throughput: 12-megapixel JPEGs made into 512-pixel WebP
-// thumbnails (quality 80) on all cores, the way the app makes them (native
-// decode at size, black test, straightening, WebP encoding in the core),
+// thumbnails (quality 80) on all cores, the way the app makes them (the
+// runner's thumbnail service over its channel, at most three decodes at
+// once, black test, straightening, WebP encoding in the core),
 // and vipsthumbnail on the same files at the same size in the same run.
 //
 //   thumbs_bench [count]     (default 40 files, made once in /tmp)
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "engine/async/pooled_map.h"
+#include "engine/channels/method_channel.h"
+#include "services/thumb_bridge.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
 #include "vault/media/derivative_image.h"
@@ -127,6 +130,8 @@ double vipsOnce(const QStringList& files, int processes) {
 
 QCoro::Task<> runBench(int count) {
   co_await NativeLib::instance().init();
+  engine::MethodChannel thumbs(QStringLiteral("orlimar/thumb"), engine::BinaryMessenger::platform());
+  thumbs.setMethodCallHandler(&ThumbBridge::handle);
   std::printf("making %d 12-megapixel JPEGs in %s ...\n", count, qPrintable(kSourceDir));
   std::fflush(stdout);
   const QStringList files = makeSources(count);

@@ -89,7 +89,9 @@ class FakeProxy {
       ranges_.append(range);
     }
     const QList<QByteArray> bounds = range.mid(6).split('-');
-    const qint64 first = bounds.value(0).toLongLong(), last = bounds.value(1).toLongLong();
+    const qint64 first = bounds.value(0).toLongLong();
+    // An open-ended range ("bytes=first-") runs to the end.
+    const qint64 last = bounds.value(1).isEmpty() ? data_.size() - 1 : bounds.value(1).toLongLong();
     QByteArray body = data_.mid(first, last - first + 1);
     QByteArray status = "206 Partial Content";
     QByteArray contentRange =

@@ -12,6 +12,9 @@
 #include "engine/channels/method_channel.h"
 #include "services/clipboard_service.h"
 #include "services/recovery_kit_bridge.h"
+#include "services/redact_service.h"
+#include "services/thumb_bridge.h"
+#include "services/video_meta_service.h"
 #include "shell/frame/desktop_exit.h"
 #include "video/video_channel.h"
 #include "window/desktop_lock_bridge.h"
@@ -71,6 +74,15 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
 
   // 11. The system clipboard, for pasting files and pictures into the vault.
   addChannel(QStringLiteral("orlimar/clipboard")).setMethodCallHandler(&handleClipboardCall);
+
+  // 12. Facts about a video: rotation, frame rate, camera, codec, duration.
+  addChannel(QStringLiteral("orlimar/video_meta")).setMethodCallHandler(&handleVideoMetaCall);
+
+  // 15. Metadata removal from shared copies.
+  addChannel(QStringLiteral("orlimar/redact")).setMethodCallHandler(&handleRedactCall);
+
+  // 16. Thumbnail pixels of photos.
+  addChannel(QStringLiteral("orlimar/thumb")).setMethodCallHandler(&ThumbBridge::handle);
 
   // 18. Video compression; the handler holds the service for the channel's life.
   engine::MethodChannel& video = addChannel(QStringLiteral("orlimar/video_compression"));

@@ -48,10 +48,10 @@ struct HostFixture : ::testing::Test {
 
 TEST_F(HostFixture, StartsAppThenRegistersChannelsInOrder) {
   EXPECT_TRUE(appStarted);
-  EXPECT_EQ(
-      platform.registeredChannels(),
-      QStringList({"orlimar/distribution", "orlimar/window_menu", "orlimar/pointer_settings", "orlimar/desktop_lock",
-                   "orlimar/clipboard", "orlimar/video_compression", "orlimar/recovery_kit"}));
+  EXPECT_EQ(platform.registeredChannels(),
+            QStringList({"orlimar/distribution", "orlimar/window_menu", "orlimar/pointer_settings",
+                         "orlimar/desktop_lock", "orlimar/clipboard", "orlimar/video_meta", "orlimar/redact",
+                         "orlimar/thumb", "orlimar/video_compression", "orlimar/recovery_kit"}));
   EXPECT_EQ(call("orlimar/video_compression", "available"), Value(true));
   EXPECT_TRUE(call("orlimar/clipboard", "readFiles").isList());
 }

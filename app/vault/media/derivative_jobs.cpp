@@ -229,8 +229,10 @@ class DerivativeJobs::Work {
       if (!current()) break;
       std::vector<Job> chunk(jobs.begin() + qsizetype(start),
                              jobs.begin() + qsizetype(std::min(jobs.size(), start + kThumbJobsPerChunk)));
-      const auto runOne = [current](const Job& job) { return runJob(job, current); };
-      const engine::Future<std::vector<bool>> chunkRun = pooledMap(std::move(chunk), runOne, kParallelThumbJobs);
+      engine::Clock* clock = &ref.self->clock_;
+      const auto runOne = [current, clock](const Job& job) { return runThumbJob(job, current, clock); };
+      const int parallel = ThumbNative::supported() ? kParallelThumbJobs : kParallelThumbJobsWithoutService;
+      const engine::Future<std::vector<bool>> chunkRun = pooledMap(std::move(chunk), runOne, parallel);
       const std::vector<bool> results = co_await chunkRun;
       if (!ref.alive_()) co_return;  // the jobs' owner went away meanwhile
       if (std::find(results.begin(), results.end(), true) != results.end() && ref.mounted()) {
@@ -243,6 +245,12 @@ class DerivativeJobs::Work {
       if (!ref.alive_()) co_return;
     }
     if (changed && ref.mounted()) ref.self->host_.refreshSilently();
+  }
+
+  static QCoro::Task<bool> runThumbJob(Job job, std::function<bool()> current, engine::Clock* clock) {
+    const bool done = co_await runJob(std::move(job), std::move(current));
+    if (!ThumbNative::supported()) co_await engine::delay(kPauseAfterThumbJobWithoutService, *clock);
+    co_return done;
   }
 
   static QCoro::Task<bool> runJob(Job job, std::function<bool()> current) {

@@ -58,7 +58,10 @@ class RecordingGallery : public DerivativeHost {
 
 class DerivativeJobsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ensureNativeLib(); }
+  static void SetUpTestSuite() {
+    ensureNativeLib();
+    serveThumbsInProcess();
+  }
 
   std::shared_ptr<TestVault> vault_ = std::make_shared<TestVault>();
   RecordingGallery gallery_{vault_};

@@ -26,6 +26,10 @@ inline constexpr qint64 kPreviewMinPlainImageBytes = 524288;
 
 inline constexpr int kThumbJobsPerChunk = 12;
 inline constexpr int kParallelThumbJobs = 2;
+// Without the runner's thumbnail service the engine's decoder does all the
+// work: one job at a time, each followed by this pause.
+inline constexpr int kParallelThumbJobsWithoutService = 1;
+inline constexpr std::chrono::milliseconds kPauseAfterThumbJobWithoutService{24};
 inline constexpr std::chrono::milliseconds kPauseAfterThumbChunk{16};
 inline constexpr std::chrono::milliseconds kPauseAfterPreviewJob{24};
 inline constexpr int kLargeDerivativeBatch = 100;

@@ -17,7 +17,10 @@ using namespace testing;
 
 class ImageDecode : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ensureNativeLib(); }
+  static void SetUpTestSuite() {
+    ensureNativeLib();
+    serveThumbsInProcess();
+  }
 };
 
 // 400 x 200: red on the left half, blue on the right.

@@ -22,7 +22,10 @@ constexpr int32_t kNoCoordinate = INT32_MIN;
 
 class MediaEndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ensureNativeLib(); }
+  static void SetUpTestSuite() {
+    ensureNativeLib();
+    serveThumbsInProcess();
+  }
 
   void SetUp() override {
     ASSERT_TRUE(root_.isValid());

@@ -29,7 +29,11 @@
 #include "engine/async/future.h"
 #include "support/wait_until.h"
 #include "vault/bridge/native_lib.h"
+#include "engine/channels/channel_errors.h"
+#include "engine/channels/method_channel.h"
 #include "vault/media/derivative_jobs.h"
+#include "vault/media/media_pool.h"
+#include "vault/media/thumb_native.h"
 
 namespace orlimar::testing {
 
@@ -47,6 +51,30 @@ decltype(auto) settle(const engine::Future<T>& future, engine::FakeClock* clock 
 
 inline void ensureNativeLib() {
   if (!NativeLib::instance().isInitialized()) settle(NativeLib::instance().init());
+}
+
+// App's tests run without the runner: this serves its thumbnail channel from
+// the platform end for the rest of the test program, decoding in process
+// with the decoder the runner's service uses (without its checks and pacing).
+inline void serveThumbsInProcess() {
+  static auto* channel = [] {
+    auto* c = new engine::MethodChannel(QStringLiteral("orlimar/thumb"), engine::BinaryMessenger::platform());
+    c->setMethodCallHandler([](engine::MethodCall call) -> QCoro::Task<engine::Value> {
+      if (call.method != u"fromBytes") throw engine::NotImplementedException();
+      const QByteArray bytes = call.arguments[u"bytes"].toBytes();
+      const int maxPixel = int(call.arguments[u"maxPixel"].toInt());
+      const bool wideGamut = call.arguments[u"wideGamut"].toBool();
+      const auto decoded = runOnMediaPool([=] { return decodeThumbPixels(bytes, maxPixel, wideGamut); });
+      const std::optional<ThumbPixels> pixels = co_await decoded;
+      if (!pixels) co_return engine::Value();
+      engine::Value out =
+          engine::Value::map({{"rgba", pixels->rgba}, {"width", pixels->width}, {"height", pixels->height}});
+      if (pixels->icc) out.insert("icc", *pixels->icc);
+      co_return out;
+    });
+    return c;
+  }();
+  (void)channel;
 }
 
 // Pixels that vary everywhere (so encoders cannot squeeze them much) around

@@ -1,0 +1,432 @@
+// The runner's media channels over real files: thumbnails ("orlimar/thumb"),
+// video facts ("orlimar/video_meta", from a file and from a loopback range
+// server) and metadata removal ("orlimar/redact"), whose results exiftool and
+// ffprobe read.
+
+#include <gtest/gtest.h>
+
+#include <QColorSpace>
+#include <QFile>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include "engine/channels/channel_errors.h"
+#include "engine/channels/method_channel.h"
+#include "services/redact_service.h"
+#include "services/thumb_bridge.h"
+#include "services/video_meta_service.h"
+#include "support/wait_until.h"
+#include "vault/media/testkit/jpeg_test_files.h"
+#include "vault/media/testkit/media_test_support.h"
+#include "vault/media/thumb_native.h"
+#include "video/video_fake_proxy.h"
+
+namespace orlimar {
+namespace {
+
+using engine::Value;
+using namespace testing;
+
+// One runner channel served from the platform end and called from App's end.
+class Served {
+ public:
+  Served(const char* name, engine::MethodChannel::Handler handler)
+      : service_(QString::fromLatin1(name), engine::BinaryMessenger::platform()), caller_(QString::fromLatin1(name)) {
+    service_.setMethodCallHandler(std::move(handler));
+  }
+  Value call(const char* method, Value arguments = {}) const {
+    const auto reply = caller_.invokeMethod(QString::fromLatin1(method), std::move(arguments));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return reply.isFinished(); }, std::chrono::seconds(60)));
+    return reply.result();
+  }
+  // The error code and message of a call that must fail.
+  std::pair<QString, QString> error(const char* method, Value arguments = {}) const {
+    try {
+      call(method, std::move(arguments));
+    } catch (const engine::PlatformException& e) {
+      return {e.code(), e.message()};
+    }
+    ADD_FAILURE() << method << " did not fail";
+    return {};
+  }
+
+ private:
+  engine::MethodChannel service_;
+  engine::MethodChannel caller_;
+};
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeAll(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+bool exiftool(const QString& path, const QStringList& tags) {
+  QProcess p;
+  p.start(QStringLiteral("exiftool"), QStringList{"-q", "-overwrite_original"} + tags + QStringList{path});
+  return p.waitForFinished(60000) && p.exitCode() == 0;
+}
+
+// ---- thumbnails
+
+TEST(ThumbService, AnswersBitmapsOfBytesAndFilesAndNullForEverythingElse) {
+  const Served thumbs("orlimar/thumb.service", &ThumbBridge::handle);
+  QTemporaryDir dir;
+  const QByteArray jpeg = encode(noisyImage(800, 400, QColor(200, 60, 40)), "jpeg");
+  const QString path = dir.filePath(QStringLiteral("p.jpg"));
+  ASSERT_TRUE(writeAll(path, jpeg));
+  QImage clear(64, 64, QImage::Format_ARGB32);
+  clear.fill(Qt::transparent);
+  QImage black(300, 200, QImage::Format_RGB32);
+  black.fill(Qt::black);
+  QImage p3(120, 80, QImage::Format_RGB32);
+  p3.fill(QColor(10, 200, 30));
+  p3.setColorSpace(QColorSpace::DisplayP3);
+
+  struct Case {
+    const char* what;
+    const char* method;
+    Value arguments;
+    QSize size;  // empty: a null reply
+    bool icc = false;
+  } cases[] = {
+      {"bytes at the default bound", "fromBytes", Value::map({{"bytes", jpeg}}), {256, 128}},
+      {"a file at 100", "fromPath", Value::map({{"path", path}, {"maxPixel", 100}}), {100, 50}},
+      {"wide gamut keeps the profile",
+       "fromBytes",
+       Value::map({{"bytes", encode(p3, "png")}, {"wideGamut", true}}),
+       {120, 80},
+       true},
+      {"no wide gamut, no profile", "fromBytes", Value::map({{"bytes", encode(p3, "png")}}), {120, 80}},
+      {"bytes of another type", "fromBytes", Value::map({{"bytes", "text"}}), {}},
+      {"no bytes", "fromBytes", Value::map({{"maxPixel", 64}}), {}},
+      {"no map", "fromBytes", Value(jpeg), {}},
+      {"a path of another type", "fromPath", Value::map({{"path", 3}}), {}},
+      {"a missing file", "fromPath", Value::map({{"path", dir.filePath(QStringLiteral("gone.jpg"))}}), {}},
+      {"bytes that are no image", "fromBytes", Value::map({{"bytes", QByteArray(5000, 'x')}}), {}},
+      {"a picture with nothing visible", "fromBytes", Value::map({{"bytes", encode(clear, "png")}}), {}},
+      {"a picture black everywhere", "fromBytes", Value::map({{"bytes", encode(black, "jpeg")}}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value reply = thumbs.call(c.method, c.arguments);
+    if (c.size.isEmpty()) {
+      EXPECT_TRUE(reply.isNull());
+      continue;
+    }
+    ASSERT_TRUE(reply.isMap());
+    EXPECT_EQ(QSize(int(reply[u"width"].toInt()), int(reply[u"height"].toInt())), c.size);
+    EXPECT_EQ(reply[u"rgba"].toBytes().size(), qsizetype(c.size.width()) * c.size.height() * 4);
+    EXPECT_EQ(reply.contains(u"icc"), c.icc);
+  }
+  EXPECT_THROW(thumbs.call("fromUrl", Value::map({{"bytes", jpeg}})), engine::NotImplementedException);
+}
+
+TEST(ThumbService, BlackDecodesAreRetriedAfterPausesAndAThirdIsDropped) {
+  const ThumbPixels black{QByteArray("\x02\x01\x00\xFF\x00\x02\x02\x00", 8), 2, 1, {}};
+  const ThumbPixels shown{QByteArray("\x02\x01\x00\xFF\x03\x00\x00\xFF", 8), 2, 1, {}};
+  struct Case {
+    const char* what;
+    std::vector<std::optional<ThumbPixels>> decodes;
+    std::optional<ThumbPixels> expected;
+    std::vector<int> pauses;
+  } cases[] = {
+      {"shown at once", {shown}, shown, {}},
+      {"nothing at once", {std::nullopt}, std::nullopt, {}},
+      {"black, then shown", {black, shown}, shown, {30}},
+      {"black, black, then nothing", {black, black, std::nullopt}, std::nullopt, {30, 90}},
+      {"black three times", {black, black, black}, std::nullopt, {30, 90}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t next = 0;
+    std::vector<int> pauses;
+    const std::optional<ThumbPixels> out =
+        ThumbBridge::decodeRetrying([&] { return c.decodes.at(next++); }, [&](int ms) { pauses.push_back(ms); });
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(next, c.decodes.size());
+  }
+  EXPECT_FALSE(ThumbBridge::looksUniformBlack(QByteArray("\0\0\0", 3)));
+  EXPECT_TRUE(ThumbBridge::looksUniformBlack(QByteArray("\0\0\0\xFF\0\0", 6)));  // a part pixel is not looked at
+}
+
+TEST(ThumbService, AppsClientGetsTheServicesPixels) {
+  const Served thumbs("orlimar/thumb", &ThumbBridge::handle);
+  const QByteArray jpeg = withExifOrientation(encode(noisyImage(600, 300, QColor(40, 90, 200)), "jpeg"), 6);
+  const std::optional<ThumbPixels> pixels = settle(ThumbNative::fromBytes(jpeg, 512));
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(pixels, decodeThumbPixels(jpeg, 512, false));
+  EXPECT_EQ(QSize(pixels->width, pixels->height), QSize(256, 512));
+  EXPECT_TRUE(ThumbNative::supported());
+}
+
+TEST(ThumbService, AppsClientTakesOnlyWholeBitmaps) {
+  const QByteArray four(2 * 2 * 4, '\x7F');
+  struct Case {
+    const char* what;
+    Value reply;
+    bool fails = false;
+    std::optional<ThumbPixels> expected;
+  } cases[] = {
+      {"pixels with a profile", Value::map({{"rgba", four}, {"width", 2}, {"height", 2}, {"icc", QByteArray("P3")}}),
+       false, ThumbPixels{four, 2, 2, QByteArray("P3")}},
+      {"a profile that is no bytes", Value::map({{"rgba", four}, {"width", 2}, {"height", 2}, {"icc", "P3"}}), false,
+       ThumbPixels{four, 2, 2, {}}},
+      {"null", Value(), false, std::nullopt},
+      {"fewer bytes than the size", Value::map({{"rgba", four.left(12)}, {"width", 2}, {"height", 2}}), false,
+       std::nullopt},
+      {"a zero width", Value::map({{"rgba", QByteArray()}, {"width", 0}, {"height", 2}}), false, std::nullopt},
+      {"a width that is no integer", Value::map({{"rgba", four}, {"width", 2.0}, {"height", 2}}), false, std::nullopt},
+      {"an error", Value(), true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Served fake("orlimar/thumb", [&c](engine::MethodCall) -> QCoro::Task<Value> {
+      if (c.fails) throw engine::PlatformException(QStringLiteral("error"), QStringLiteral("failed"));
+      co_return c.reply;
+    });
+    EXPECT_EQ(settle(ThumbNative::fromBytes(QByteArray("x"), 64)), c.expected);
+    EXPECT_TRUE(ThumbNative::supported());
+  }
+}
+
+// ---- video facts
+
+// A one-second clip by ffmpeg (with more inputs and output options when
+// given), then its first track's transform set to (a, b, -b, a).
+QByteArray clipTurned(const QTemporaryDir& dir, const QString& name, int a, int b, const QStringList& inputs = {},
+                      const QStringList& options = {}) {
+  QByteArray clip = runFfmpeg(dir, name,
+                              QStringList{"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1"} + inputs +
+                                  QStringList{"-c:v", "libx264", "-pix_fmt", "yuv420p"} + options);
+  const qsizetype tkhd = clip.indexOf("tkhd");
+  if (tkhd < 4) return {};
+  const qsizetype matrix = tkhd - 4 + 48;  // version 0: the matrix follows 40 bytes of fields
+  const auto put = [&](qsizetype at, qint32 v) { qToBigEndian(v, clip.data() + matrix + at); };
+  put(0, a * 0x10000);
+  put(4, b * 0x10000);
+  put(12, -b * 0x10000);
+  put(16, a * 0x10000);
+  return writeAll(dir.filePath(name), clip) ? clip : QByteArray();
+}
+
+TEST(VideoMetaService, ReadsRotationFromFilesAndTheProxy) {
+  const Served meta("orlimar/video_meta.service", &handleVideoMetaCall);
+  QTemporaryDir dir;
+  struct Case {
+    int a, b, rotation;
+  } cases[] = {{1, 0, 0}, {0, 1, 90}, {-1, 0, 180}, {0, -1, 270}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotation);
+    const QString name = QStringLiteral("r%1.mov").arg(c.rotation);
+    const QByteArray clip = clipTurned(dir, name, c.a, c.b);
+    ASSERT_FALSE(clip.isEmpty());
+    const QString file = QUrl::fromLocalFile(dir.filePath(name)).toString();
+    EXPECT_EQ(meta.call("rotation", Value::map({{"url", file}})), Value(c.rotation));
+    video::test::FakeProxy proxy(clip);
+    EXPECT_EQ(meta.call("rotation", Value::map({{"url", proxy.url()}})), Value(c.rotation));
+    EXPECT_FALSE(proxy.ranges().isEmpty());
+  }
+  // Only right angles count; the rounding keeps -90 as 270.
+  const struct {
+    double a, b;
+    int rotation;
+  } angles[] = {{0.7071, 0.7071, 0}, {6.1e-17, -1, 270}, {-1, -1e-9, 180}, {0.9999, 0.0001, 0}};
+  for (const auto& t : angles) EXPECT_EQ(videoRotationDegrees(t.a, t.b), t.rotation) << t.a << " " << t.b;
+}
+
+TEST(VideoMetaService, MetadataMapsWhatTheMovieTells) {
+  const Served meta("orlimar/video_meta.service", &handleVideoMetaCall);
+  QTemporaryDir dir;
+  ASSERT_FALSE(
+      clipTurned(dir, QStringLiteral("m.mov"), 0, 1, {},
+                 {"-metadata", "com.apple.quicktime.make=Acme", "-metadata", "com.apple.quicktime.model=Seer 9",
+                  "-metadata", "com.apple.quicktime.camera.identifier=Back", "-movflags", "use_metadata_tags"})
+          .isEmpty());
+  const Value facts = meta.call(
+      "metadata", Value::map({{"url", QUrl::fromLocalFile(dir.filePath(QStringLiteral("m.mov"))).toString()}}));
+  ASSERT_TRUE(facts.isMap());
+  EXPECT_EQ(facts[u"rotation"], Value(90));
+  EXPECT_DOUBLE_EQ(facts[u"fps"].toDouble(), 10.0);
+  EXPECT_EQ(facts[u"make"], Value("Acme"));
+  EXPECT_EQ(facts[u"model"], Value("Seer 9"));
+  EXPECT_EQ(facts[u"camera"], Value("Back"));
+  EXPECT_EQ(facts[u"codec"], Value("H.264"));
+  EXPECT_EQ(facts[u"durationMs"], Value(1000));
+  EXPECT_FALSE(facts.contains(u"lens"));
+
+  const QString sound = dir.filePath(QStringLiteral("a.m4a"));
+  ASSERT_FALSE(runFfmpeg(dir, QStringLiteral("a.m4a"), {"-f", "lavfi", "-i", "sine=duration=1"}).isEmpty());
+  const struct {
+    const char* what;
+    Value arguments;
+    bool implemented;
+  } calls[] = {
+      {"audio only", Value::map({{"url", QUrl::fromLocalFile(sound).toString()}}), true},
+      {"a missing file", Value::map({{"url", QUrl::fromLocalFile(dir.filePath(QStringLiteral("x.mov"))).toString()}}),
+       true},
+      {"a host elsewhere", Value::map({{"url", "http://example.org/m.mov"}}), true},
+      {"a number", Value::map({{"url", 3}}), false},
+      {"no map", Value("file:///m.mov"), false},
+      {"not a URL", Value::map({{"url", "::not a url"}}), false},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.what);
+    for (const char* method : {"rotation", "metadata"}) {
+      if (c.implemented)
+        EXPECT_TRUE(meta.call(method, c.arguments).isNull());
+      else
+        EXPECT_THROW(meta.call(method, c.arguments), engine::NotImplementedException);
+    }
+  }
+  EXPECT_THROW(meta.call("frames", Value::map({{"url", "file:///m.mov"}})), engine::NotImplementedException);
+
+  const struct {
+    const char* fourcc;
+    const char* name;
+  } codecs[] = {{"hvc1", "HEVC"},       {"avc1", "H.264"}, {"ap4h", "ProRes 4444"},
+                {"apcn", "ProRes 422"}, {"hev1", "hev1"},  {"apch", "apch"}};
+  for (const auto& c : codecs)
+    EXPECT_EQ(videoCodecName(qFromBigEndian<quint32>(c.fourcc)), QString::fromLatin1(c.name));
+}
+
+// ---- metadata removal
+
+TEST(RedactService, SharedPhotoKeepsNoPlaceTimeOrDeviceAnywhere) {
+  const Served redact("orlimar/redact.service", &handleRedactCall);
+  QTemporaryDir dir;
+  const QString tagged = dir.filePath(QStringLiteral("tagged.jpg"));
+  ASSERT_TRUE(writeAll(tagged, encode(noisyImage(160, 120, QColor(120, 180, 60)), "jpeg")));
+  ASSERT_TRUE(exiftool(
+      tagged,
+      {"-GPSLatitude=48.856667", "-GPSLatitudeRef=N", "-GPSLongitude=2.352222", "-GPSLongitudeRef=E",
+       "-GPSDateStamp=2021:05:04", "-XMP-exif:GPSLatitude=48.856667N", "-XMP-exif:GPSLongitude=2.352222E",
+       "-XMP-xmp:CreateDate=2021:05:04 10:20:30", "-Make=Acme", "-Model=Seer 9", "-SerialNumber=SN123",
+       "-LensModel=Wide", "-Software=Shot 2", "-DateTimeOriginal=2021:05:04 10:20:30", "-OffsetTimeOriginal=+02:00",
+       "-ModifyDate=2021:05:04 10:20:30", "-IPTC:City=Paris", "-Orientation#=6"}));
+  const QByteArray primary = readAll(tagged);
+  const QByteArray source = multiPictureFile(primary, {primary});
+  ASSERT_TRUE(writeAll(tagged, source));
+  ASSERT_GE(exiftoolFindings(tagged).size(), 10);
+
+  const Value reply = redact.call("image", Value::map({{"bytes", source}}));
+  ASSERT_TRUE(reply.isBytes());
+  const QString shared = dir.filePath(QStringLiteral("shared.jpg"));
+  ASSERT_TRUE(writeAll(shared, reply.toBytes()));
+  EXPECT_EQ(exiftoolFindings(shared), QStringList());
+  EXPECT_EQ(decodeBytes(reply.toBytes()), decodeBytes(primary));
+
+  // Nothing removed: every group is still there, the secondary image too.
+  const Value kept = redact.call("image", Value::map({{"bytes", source},
+                                                      {"gps", false},
+                                                      {"device", false},
+                                                      {"time", false},
+                                                      {"software", false},
+                                                      {"maker", false}}));
+  ASSERT_TRUE(writeAll(shared, kept.toBytes()));
+  EXPECT_EQ(exiftoolFindings(shared), exiftoolFindings(tagged));
+
+  // Time alone still takes IPTC and XMP, and leaves the position in EXIF.
+  const Value timeOnly = redact.call(
+      "image",
+      Value::map({{"bytes", source}, {"gps", false}, {"device", false}, {"software", false}, {"maker", false}}));
+  ASSERT_TRUE(writeAll(shared, timeOnly.toBytes()));
+  const QStringList left = exiftoolFindings(shared);
+  EXPECT_TRUE(left.contains(QStringLiteral("GPS:GPSLatitude")));
+  EXPECT_TRUE(left.contains(QStringLiteral("IFD0:Make")));
+  for (const QString& key : left) {
+    EXPECT_FALSE(key.contains(u"XMP") || key.contains(u"IPTC") || key.startsWith(u"Doc")) << key.toStdString();
+    EXPECT_FALSE(key.contains(u"DateTimeOriginal") || key.contains(u"GPSDateStamp")) << key.toStdString();
+  }
+}
+
+TEST(RedactService, OtherFormatsKeepTheirFormatOrAreRefused) {
+  const Served redact("orlimar/redact.service", &handleRedactCall);
+  QTemporaryDir dir;
+  const QString png = dir.filePath(QStringLiteral("p.png"));
+  ASSERT_TRUE(writeAll(png, encode(noisyImage(80, 60, QColor(30, 30, 200)), "png")));
+  ASSERT_TRUE(exiftool(png, {"-GPSLatitude=48.85", "-GPSLatitudeRef=N", "-EXIF:Make=Acme", "-PNG:Model=Seer 9",
+                             "-PNG:CreationTime=2021:05:04 10:20:30", "-XMP-dc:Title=Holiday"}));
+  ASSERT_GE(exiftoolFindings(png).size(), 4);
+  const Value reply = redact.call("image", Value::map({{"bytes", readAll(png)}}));
+  ASSERT_TRUE(reply.isBytes());
+  EXPECT_TRUE(reply.toBytes().startsWith("\x89PNG"));
+  ASSERT_TRUE(writeAll(png, reply.toBytes()));
+  EXPECT_EQ(exiftoolFindings(png), QStringList());
+
+  const QByteArray gif =
+      runFfmpeg(dir, QStringLiteral("a.gif"), {"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=5:duration=1"});
+  ASSERT_TRUE(gif.startsWith("GIF8"));
+  const std::pair<QString, QString> refused{QStringLiteral("redact"), QStringLiteral("image redact failed")};
+  EXPECT_EQ(redact.error("image", Value::map({{"bytes", gif}})), refused);
+  EXPECT_EQ(redact.error("image", Value::map({{"bytes", QByteArray("not an image at all")}})), refused);
+}
+
+TEST(RedactService, ArgumentsAreCheckedBeforeAnyWork) {
+  const Served redact("orlimar/redact.service", &handleRedactCall);
+  const auto args = [](const char* message) { return std::pair{QStringLiteral("args"), QString::fromLatin1(message)}; };
+  EXPECT_EQ(redact.error("image", Value("bytes")), args("bad args"));
+  EXPECT_EQ(redact.error("other", Value(3)), args("bad args"));
+  EXPECT_EQ(redact.error("image", Value(Value::Map{{Value(1), Value(QByteArray("x"))}})), args("bad args"));
+  EXPECT_EQ(redact.error("image", Value::map({{"bytes", "text"}})), args("no bytes"));
+  EXPECT_EQ(redact.error("video", Value::map({{"srcPath", "/tmp/a.mov"}})), args("no path"));
+  EXPECT_EQ(redact.error("video", Value::map({{"srcPath", 1}, {"dstPath", "/tmp/b.mov"}})), args("no path"));
+  EXPECT_THROW(redact.call("audio", Value::map({})), engine::NotImplementedException);
+}
+
+TEST(RedactService, SharedVideoKeepsPicturesSoundAndTurnButNoPlaceTimeOrDevice) {
+  const Served redact("orlimar/redact.service", &handleRedactCall);
+  const Served meta("orlimar/video_meta.service", &handleVideoMetaCall);
+  QTemporaryDir dir;
+  const QStringList sound{"-f", "lavfi", "-i", "sine=duration=1"};
+  const QStringList tags{"-c:a",      "aac",
+                         "-timecode", "01:00:00:00",
+                         "-metadata", "com.apple.quicktime.location.ISO6709=+48.8567+002.3522/",
+                         "-metadata", "com.apple.quicktime.make=Acme",
+                         "-metadata", "com.apple.quicktime.model=Seer 9",
+                         "-metadata", "creation_time=2020-01-02T03:04:05Z",
+                         "-metadata", "location=+48.8567+002.3522/",
+                         "-movflags", "use_metadata_tags"};
+  ASSERT_FALSE(clipTurned(dir, QStringLiteral("CLIP.MOV"), 0, 1, sound, tags).isEmpty());
+  const QString source = dir.filePath(QStringLiteral("CLIP.MOV"));
+  ASSERT_FALSE(ffprobeFindings(source).isEmpty());
+
+  struct Case {
+    QString src, dst;
+    QByteArray brand;
+  } cases[] = {
+      {source, dir.filePath(QStringLiteral("shared.mp4")), "qt  "},
+      {dir.filePath(QStringLiteral("clip.m4v")), dir.filePath(QStringLiteral("shared.m4v")), "isom"},
+  };
+  ASSERT_TRUE(QFile::copy(source, cases[1].src));
+  ASSERT_TRUE(writeAll(cases[0].dst, "an older copy"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dst.toStdString());
+    EXPECT_EQ(redact.call("video", Value::map({{"srcPath", c.src}, {"dstPath", c.dst}, {"gps", false}})), Value(c.dst));
+    EXPECT_EQ(readAll(c.dst).mid(8, 4), c.brand);
+    EXPECT_EQ(ffprobeFindings(c.dst), QStringList());
+    EXPECT_EQ(exiftoolFindings(c.dst), QStringList());
+    const Value facts = meta.call("metadata", Value::map({{"url", QUrl::fromLocalFile(c.dst).toString()}}));
+    EXPECT_EQ(facts[u"rotation"], Value(90));
+    EXPECT_GE(facts[u"durationMs"].toInt(), 1000);
+  }
+
+  // Nothing to copy, or the source itself as the destination: the destination is left alone.
+  const QString kept = cases[0].dst;
+  const QByteArray before = readAll(kept);
+  const std::pair<QString, QString> none{QStringLiteral("redact"), QStringLiteral("no export session")};
+  EXPECT_EQ(
+      redact.error("video", Value::map({{"srcPath", dir.filePath(QStringLiteral("gone.mov"))}, {"dstPath", kept}})),
+      none);
+  EXPECT_EQ(redact.error("video", Value::map({{"srcPath", kept}, {"dstPath", kept}})), none);
+  EXPECT_EQ(readAll(kept), before);
+}
+
+}  // namespace
+}  // namespace orlimar
