@@ -334,10 +334,14 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   auto* column = new QWidget(this);
   column->setObjectName(QStringLiteral("passwordBody"));
   column->setMaximumWidth(880);
-  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   auto* inner = new QVBoxLayout(column);
   inner->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(column, 1, Qt::AlignHCenter);
+  auto* centre = new QHBoxLayout;
+  centre->setContentsMargins(0, 0, 0, 0);
+  centre->addStretch(1);
+  centre->addWidget(column, 1000);
+  centre->addStretch(1);
+  outer->addLayout(centre, 1);
 
   // ---- Hidden entries, the progress line and the banners ----
   hidden_ = new PasswordHiddenView(this, [this](HiddenVisibility visibility) { adoptVisibility(visibility); });
@@ -735,6 +739,16 @@ void PasswordListScreen::restoreBrowseOffset(int offset, quint64 searchGen, int 
   });
 }
 
+// Back from a page of its own (the entry screen): the keyboard returns to
+// the list, unless a control elsewhere in the window (the sidebar) holds it.
+void PasswordListScreen::takeFocusBack() {
+  if (!isVisible() || !vaultSourceIsCurrent(this)) return;
+  const QWidget* focused = QApplication::focusWidget();
+  const bool elsewhere = focused && focused != this && !isAncestorOf(focused) && focused->window() == window() &&
+                         focused->isVisible() && focused->focusPolicy() != Qt::NoFocus;
+  if (!elsewhere) requestKeyboardFocus();
+}
+
 void PasswordListScreen::focusListScope() {
   if (list_->isVisible())
     list_->setFocus();
@@ -1091,7 +1105,9 @@ void PasswordListScreen::openEntry(const QString& id) {
         try {
           co_await pushed;
         } catch (...) {}
-        if (self) (void)self->reload(true, !*changed);
+        if (!self) co_return;
+        self->takeFocusBack();
+        (void)self->reload(true, !*changed);
       }(self, pushed, changed),
       QStringLiteral("password.open"));
 }
@@ -1115,7 +1131,9 @@ void PasswordListScreen::createKind(const QString& kind) {
         try {
           co_await pushed;
         } catch (...) {}
-        if (self) (void)self->reload(true);
+        if (!self) co_return;
+        self->takeFocusBack();
+        (void)self->reload(true);
       }(self, pushed),
       QStringLiteral("password.create"));
 }

@@ -180,6 +180,7 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   // Escape and Ctrl+Period anywhere in the screen; true when consumed.
   bool cancelKey(const QKeyEvent& key);
   void focusListScope();
+  void takeFocusBack();
   void tintIcons();
   void restoreBrowseOffset(int offset, quint64 searchGen, int tries);
   // ---- Loading, hidden entries and the bulk flows ----
