@@ -1186,15 +1186,15 @@ QCoro::Task<> PasswordListScreen::showMoreMenu() {
   if (!tags.isEmpty() || !entries_.empty()) entries.push_back(VaultSheetAction::separator());
   if (!tags.isEmpty()) {
     entries.push_back(VaultSheetAction::header(texts.tags()));
-    entries.push_back({.icon = listTagGlyph(),
+    entries.push_back({.icon = tag_ ? listTagGlyph() : glyphs::check(),
                        .label = texts.tagAll(),
                        .selected = !tag_.has_value(),
                        .onTap = filterControlAction([this] { setFilters(std::nullopt, issuesOnly_); })});
     for (const QString& tag : tags)
-      entries.push_back(
-          {.icon = listTagGlyph(), .label = tag, .selected = tag_ == tag, .onTap = filterControlAction([this, tag] {
-                                                                            setFilters(tag, issuesOnly_);
-                                                                          })});
+      entries.push_back({.icon = tag_ == tag ? glyphs::check() : listTagGlyph(),
+                         .label = tag,
+                         .selected = tag_ == tag,
+                         .onTap = filterControlAction([this, tag] { setFilters(tag, issuesOnly_); })});
     entries.push_back(VaultSheetAction::separator());
   }
   if (!entries_.empty())
