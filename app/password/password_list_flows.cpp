@@ -139,6 +139,7 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
     run->retired = true;
     run->records.clear();
     if (run->confirmation) removeAfterFrame(run->confirmation);
+    closeExportDialogs(run->screen);
     if (PasswordListScreen* s = run->screen.data(); s && s->actionToken_ == run->token) {
       ++s->actionToken_;  // no run holds this value: the action's own end leaves busy alone
       s->busy_ = false;

@@ -1,5 +1,8 @@
 #include "password/password_list_flows.h"
 
+#include "engine/channels/method_channel.h"
+#include "password/autofill_export.h"
+
 #include "engine/async/frame_scheduler.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
@@ -22,10 +25,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QFileDialog>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QToolButton>
 
 #include <chrono>
+#include <utility>
 
 namespace orlimar {
 namespace {
@@ -319,6 +325,7 @@ TEST_F(PasswordListFlowsTest, ExportEndsWhenItsAuthorisationLapses) {
   open();
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("out.csv"));
+  const auto saveDialog = passwordListHooks().pickExportPath;
   int picks = 0;
   passwordListHooks().pickExportPath = [&](QWidget*) {
     ++picks;
@@ -370,10 +377,103 @@ TEST_F(PasswordListFlowsTest, ExportEndsWhenItsAuthorisationLapses) {
     EXPECT_TRUE(screen->feedbackText().isEmpty()) << screen->feedbackText().toStdString();
     sectionShown = true;
   }
+
+  // Locking while the save dialog is open closes it and writes nothing.
+  QFile::remove(path);
+  passwordListHooks().pickExportPath = saveDialog;
+  passwordFlowHooks().confirm = [](QWidget*, const PasswordFlowQuestion&) {
+    return engine::makeReadyFuture(std::optional<bool>(true));
+  };
+  ASSERT_TRUE(loaded());
+  const engine::Future<void> exported = screen->exportCsv();
+  QFileDialog* dialog = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        dialog = window->findChild<QFileDialog*>();
+        return dialog && dialog->isVisible();
+      },
+      5s));
+  QPointer<QFileDialog> open = dialog;
+  SensitiveLease::revokeAll();
+  await(exported);
+  EXPECT_FALSE(screen->busy());
+  EXPECT_TRUE(!open || !open->isVisible());
+  EXPECT_FALSE(QFile::exists(path));
+}
+
+// A silent reload hands the logins to the AutoFill store only while AutoFill is on.
+TEST_F(PasswordListFlowsTest, SilentReloadsRefreshTheAutofillExportWhenItIsOn) {
+  add(QStringLiteral("Bank"));
+  int syncs = 0;
+  engine::MethodChannel autofill(QString::fromLatin1(AutofillSync::kChannel), engine::BinaryMessenger::platform());
+  autofill.setMethodCallHandler([&syncs](engine::MethodCall call) -> QCoro::Task<engine::Value> {
+    if (call.method == u"sync") ++syncs;
+    co_return engine::Value(true);
+  });
+  open();
+  await(screen->reload(true));
+  settle();
+  EXPECT_EQ(syncs, 0);
+
+  preferences->values[QStringLiteral("autofillEnabled")] = true;
+  auto previous = std::exchange(settings, std::make_unique<SettingsController>(preferences));
+  SettingsScope::provide(window.get(), settings.get());
+  await(screen->reload(true));
+  EXPECT_TRUE(waitUntil([&] { return syncs == 1; }, 10s)) << syncs;
+  EXPECT_FALSE(AutofillSync::unsupported());
+}
+
+// Menu entries built before a filter change do nothing.
+TEST_F(PasswordListFlowsTest, TagEntriesOfAnOlderMenuDoNothing) {
+  SecretData tagged = login(QStringLiteral("Zq9!vT#r2Lm$wX7p"));
+  tagged.tags = {QStringLiteral("money")};
+  await(store.create(tagged, QStringLiteral("Bank")));
+  add(QStringLiteral("Mail"));
+  open();
+  const auto tapMoney = [&](const std::function<void()>& meanwhile) {
+    FrostedMenu* menu = openMenu();
+    ASSERT_TRUE(menu);
+    const auto& entries = menu->entries();
+    const auto at = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.label == "money"; });
+    ASSERT_NE(at, entries.end());
+    meanwhile();
+    menu->activate(static_cast<int>(at - entries.begin()), std::nullopt, false);
+    settle();
+  };
+  tapMoney([&] { screen->setFilters(std::nullopt, true); });
+  EXPECT_FALSE(screen->selectedTag());
+  screen->setFilters(std::nullopt, false);
+  tapMoney([] {});
+  EXPECT_EQ(screen->selectedTag(), QStringLiteral("money"));
+  EXPECT_EQ(titles(), QStringList{"Bank"});
+}
+
+// The tag editor opens only over the Passwords section, with no progress line behind it.
+TEST_F(PasswordListFlowsTest, TagEditorOpensOnlyWhileThePasswordsSectionIsShown) {
+  add(QStringLiteral("Bank"));
+  open();
+  int editors = 0;
+  passwordListHooks().editTags = [&](QWidget*, const QStringList& old) {
+    ++editors;
+    EXPECT_FALSE(screen->working());
+    return engine::makeReadyFuture(std::optional<QStringList>(old + QStringList{QStringLiteral("money")}));
+  };
+  for (const bool shown : {false, true}) {
+    sectionShown = shown;
+    await(screen->editTags(screen->entries().front().id));
+    EXPECT_EQ(editors, shown ? 1 : 0);
+    ASSERT_TRUE(loaded());
+    EXPECT_FALSE(screen->working());
+    EXPECT_EQ(screen->allTags(), shown ? QStringList{QStringLiteral("money")} : QStringList());
+  }
 }
 
 TEST_F(PasswordListFlowsTest, ImportPicksAFileOnlyAfterTheInformationStep) {
   open();
+  // With no entries there is nothing to search or export.
+  EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("passwordEmpty"))->isVisibleTo(screen));
+  EXPECT_FALSE(screen->findChild<QToolButton*>(QStringLiteral("passwordSearch"))->isVisibleTo(screen));
+  EXPECT_FALSE(menuLabels().contains(AppLocalizations::current().exportPasswords()));
   int picks = 0;
   passwordListHooks().pickImportFile = [&](QWidget*) {
     ++picks;

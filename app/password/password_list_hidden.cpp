@@ -69,9 +69,11 @@ std::vector<VaultSheetAction> PasswordHiddenView::menuChoices(HiddenVisibility c
   std::vector<VaultSheetAction> entries;
   entries.push_back(VaultSheetAction::header(texts.hiddenItems()));
   const auto choice = [&](HiddenVisibility visibility, const VaultGlyph& icon, const QString& label) {
-    entries.push_back({.icon = icon, .label = label, .selected = current == visibility, .onTap = [choose, visibility] {
-                         if (choose) choose(visibility);
-                       }});
+    const bool chosen = current == visibility;
+    entries.push_back(
+        {.icon = chosen ? glyphs::check() : icon, .label = label, .selected = chosen, .onTap = [choose, visibility] {
+           if (choose) choose(visibility);
+         }});
   };
   choice(HiddenVisibility::include, glyphs::eye(), texts.showHiddenFiles());
   choice(HiddenVisibility::only, password_glyphs::filter(), texts.showOnlyHiddenFiles());

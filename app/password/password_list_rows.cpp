@@ -344,6 +344,17 @@ void PasswordRows::keepClearOfBottomChrome(const QModelIndex& index) {
   if (over > 0) list_->verticalScrollBar()->setValue(list_->verticalScrollBar()->value() + over);
 }
 
+// A tag badge under pos shows its text; a warning badge shows nothing of its own.
+std::optional<QString> PasswordRows::badgeTip(const QModelIndex& index, QPoint pos) const {
+  const RowData row = rowData(index);
+  const int offset = paneOffset(row.id);
+  const RowLayout layout = layoutRow(row, list_->visualRect(index));
+  for (size_t i = 0; i < layout.badges.size() && i < row.badges.size(); ++i)
+    if (layout.badges[i].translated(-offset, 0).contains(pos))
+      return row.badges[i].warning ? QString() : row.badges[i].text;
+  return std::nullopt;
+}
+
 QString PasswordRows::idAt(const QModelIndex& index) const { return index.data(kPasswordRowIdRole).toString(); }
 
 QRect PasswordRows::partRect(const QModelIndex& index, Part part) const {
@@ -429,6 +440,18 @@ bool PasswordRows::eventFilter(QObject* watched, QEvent* event) {
       const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
       if (enter && key->modifiers() == Qt::NoModifier && list_->currentIndex().isValid()) {
         if (!busy() && actions_.open) actions_.open(idAt(list_->currentIndex()));
+        return true;
+      }
+      // The menu key and Shift+F10 press the current row's more button.
+      const bool menuKey = (key->key() == Qt::Key_Menu && key->modifiers() == Qt::NoModifier) ||
+                           (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier);
+      if (menuKey && list_->currentIndex().isValid()) {
+        const QModelIndex index = list_->currentIndex();
+        if (!busy() && !key->isAutoRepeat() && actions_.menu) {
+          list_->scrollTo(index);
+          const QRect box = partRect(index, Part::more);
+          actions_.menu(idAt(index), QRect(list_->viewport()->mapToGlobal(box.topLeft()), box.size()), std::nullopt);
+        }
         return true;
       }
     }
@@ -578,7 +601,7 @@ bool PasswordRows::eventFilter(QObject* watched, QEvent* event) {
           tip = texts.delete_();
           break;
         case Part::row:
-          tip = title;
+          tip = badgeTip(index, help->pos()).value_or(title);
           break;
         case Part::none:
           break;

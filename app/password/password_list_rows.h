@@ -11,8 +11,9 @@
 // its menu as an action sheet; the right button opens it at the pointer;
 // dragging it towards the start edge reveals a pane with "Edit tags" and
 // "Delete" over half its width (one pane at a time; scrolling closes it).
-// The star and the more button do nothing while the list is busy.
-// UI thread only.
+// The star and the more button do nothing while the list is busy. On the
+// keyboard, Return opens the current row and the menu key (or Shift+F10)
+// presses its more button. UI thread only.
 
 #include "engine/gestures/long_press.h"
 
@@ -99,6 +100,7 @@ class PasswordRows final : public QObject {
 
   bool busy() const { return actions_.busy && actions_.busy(); }
   QString idAt(const QModelIndex& index) const;
+  std::optional<QString> badgeTip(const QModelIndex& index, QPoint pos) const;
   void release(QPoint pos);
   void settleSwipe(double velocity, double distance);
   void keepClearOfBottomChrome(const QModelIndex& index);

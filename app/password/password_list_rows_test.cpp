@@ -7,7 +7,10 @@
 #include "engine/async/clock.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/testing.h"
+#include "engine/testkit/ui_test_support.h"
 #include "l10n/app_localizations.h"
+#include "shell/feedback/vault_source.h"
 #include "shell/kit/theme.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -16,6 +19,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QMouseEvent>
@@ -118,6 +122,55 @@ TEST(SecretTagEditor, NothingIsAddedOrSavedWhileComposing) {
   QTest::keyClick(card.field(), Qt::Key_Return);
   EXPECT_EQ(card.tags(), (QStringList{QStringLiteral("work"), QStringLiteral("bank银")}));
   EXPECT_TRUE(card.field()->text().isEmpty());
+}
+
+// The dialog itself: Ctrl+Return saves from anywhere in it (a chip's
+// button too), Escape closes it with nothing.
+class SecretTagEditorDialogTest : public engine::uitest::UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    pushHome();
+    VaultSectionScope::provide(window.get(), &section);
+  }
+  void TearDown() override {
+    VaultSectionScope::provide(window.get(), nullptr);
+    UiTest::TearDown();
+  }
+  engine::Future<std::optional<QStringList>> open(const QStringList& tags) {
+    auto answer = showSecretTagEditor(nav->currentRoute()->page(), tags);
+    nav->finishAnimations();
+    engine::testkit::pumpEvents();
+    card = nav->currentRoute()->page()->findChild<SecretTagEditorCard*>();
+    return answer;
+  }
+  void key(QWidget* to, int k, Qt::KeyboardModifiers mods = {}) {
+    QTest::keyClick(to, static_cast<Qt::Key>(k), mods);
+    nav->finishAnimations();
+    engine::testkit::pumpEvents();
+  }
+  VaultSectionScope section{[] { return true; }};
+  SecretTagEditorCard* card = nullptr;
+};
+
+TEST_F(SecretTagEditorDialogTest, CtrlReturnSavesFromAChipAndEscapeCancels) {
+  auto saved = open({QStringLiteral("work"), QStringLiteral("home")});
+  ASSERT_TRUE(card);
+  EXPECT_EQ(QApplication::focusWidget(), card->field());
+  card->field()->setText(QStringLiteral("bank"));
+  auto* chipButton = card->chip(QStringLiteral("home"))->findChild<QAbstractButton*>();
+  ASSERT_TRUE(chipButton);
+  chipButton->setFocus();
+  key(chipButton, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(saved.isFinished() && saved.result());
+  EXPECT_EQ(*saved.result(), (QStringList{QStringLiteral("work"), QStringLiteral("home"), QStringLiteral("bank")}));
+
+  auto cancelled = open({QStringLiteral("work")});
+  ASSERT_TRUE(card);
+  card->field()->setText(QStringLiteral("bank"));
+  key(card->field(), Qt::Key_Escape);
+  ASSERT_TRUE(cancelled.isFinished());
+  EXPECT_FALSE(cancelled.result());
 }
 
 TEST(PasswordItemActions, OfferHideOrUnhideByTheItemsOwnMark) {
@@ -269,6 +322,13 @@ TEST_F(PasswordRowsTest, StarMoreButtonLongPressAndSwipeActOnTheEntry) {
   }
   settle();
   EXPECT_FALSE(screen->busy());
+  // On the keyboard, Shift+F10 presses the current row's more button.
+  list->setCurrentIndex(rowOf(QStringLiteral("Bank")));
+  QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+  settle();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[2].anchored);
+  EXPECT_EQ(calls[2].title, QStringLiteral("Bank"));
 
   // Dragging a row towards the start edge opens its pane; its Delete asks first.
   const QModelIndex bank = rowOf(QStringLiteral("Bank"));
@@ -276,7 +336,7 @@ TEST_F(PasswordRowsTest, StarMoreButtonLongPressAndSwipeActOnTheEntry) {
   drag(box.center() + QPoint(100, 0), -300);
   ASSERT_EQ(rows->openPane(), idOf(QStringLiteral("Bank")));
   EXPECT_GT(rows->paneOffset(idOf(QStringLiteral("Bank"))), box.width() / 3);
-  EXPECT_EQ(calls.size(), 2u);  // a swipe is no long press
+  EXPECT_EQ(calls.size(), 3u);  // a swipe is no long press
 
   int asked = 0;
   engine::ScopedOverride confirm(passwordListHooks().confirm,
@@ -376,6 +436,44 @@ TEST_F(PasswordRowsTest, SearchFiltersOnCommittedTextAndDropsStaleFocusRequests)
   drag(list->visualRect(list->model()->index(0, 0)).center() - QPoint(150, 0), 300);
   EXPECT_FALSE(screen->searching());
   EXPECT_FALSE(rows->openPane());
+}
+
+// Escape anywhere in search mode: a held key acts once, from a result it
+// returns to the field, from elsewhere it leaves; the browse list then
+// stands where it stood before the search.
+TEST_F(PasswordRowsTest, LeavingSearchReturnsToTheBrowsePosition) {
+  for (int i = 0; i < 14; ++i) add(QStringLiteral("Site %1").arg(i, 2, 10, QLatin1Char('0')), entry("pw"));
+  auto screen = open();
+  screen->resize(700, 420);
+  settle();
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  const int offset = bar->value();
+
+  screen->enterSearch();
+  settle();
+  auto* field = screen->findChild<QLineEdit*>(QStringLiteral("passwordSearchField"));
+  field->setText(QStringLiteral("site 1"));
+  settle();
+  EXPECT_EQ(bar->value(), 0);
+  QTest::keyClick(field, Qt::Key_Down);
+  settle();
+  ASSERT_TRUE(list->hasFocus());
+  QTest::keyClick(list, Qt::Key_Escape);
+  ASSERT_TRUE(field->hasFocus());
+  QKeyEvent held(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), /*autorep*/ true);
+  QApplication::sendEvent(field, &held);
+  EXPECT_TRUE(screen->searching());
+
+  QAbstractButton* back = nullptr;
+  for (auto* button : screen->findChildren<QAbstractButton*>())
+    if (button->isVisible() && button->toolTip() == AppLocalizations::current().cancel()) back = button;
+  ASSERT_TRUE(back);
+  back->setFocus();
+  QTest::keyClick(back, Qt::Key_Escape);
+  EXPECT_FALSE(screen->searching());
+  EXPECT_TRUE(waitUntil([&] { return bar->value() == offset; }, 5s)) << bar->value() << " " << offset;
 }
 
 TEST_F(PasswordRowsTest, TheFocusedResultStaysClearOfTheBottomChrome) {

@@ -14,6 +14,7 @@
 #include "password/secret_screen.h"
 #include "security/hidden_resources.h"
 #include "security/vault_privacy_changes.h"
+#include "shell/dialogs/dialog_card.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/input_dialogs.h"
 #include "shell/feedback/action_feedback.h"
@@ -26,6 +27,7 @@
 #include "shell/kit/action_shortcut.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,8 +40,10 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QAbstractListModel>
+#include <QApplication>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSpacerItem>
 #include <QTimer>
@@ -53,12 +57,14 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace orlimar {
 
 namespace {
 
 constexpr int kIdRole = kPasswordRowIdRole;
+const QString kExportDialogName = QStringLiteral("passwordExportDialog");
 
 // A file dialog that runs without blocking: the future completes when it closes.
 engine::Future<std::optional<QString>> pickFile(QWidget* context, bool save) {
@@ -67,6 +73,7 @@ engine::Future<std::optional<QString>> pickFile(QWidget* context, bool save) {
   auto* dialog = new QFileDialog(context->window());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   if (save) {
+    dialog->setObjectName(kExportDialogName);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->selectFile(QStringLiteral("orlimar-passwords.csv"));
   } else {
@@ -125,6 +132,11 @@ QIcon iconOf(const VaultGlyph& glyph, const QColor& color) {
 }
 
 }  // namespace
+
+void closeExportDialogs(QWidget* context) {
+  if (!context) return;
+  for (QFileDialog* dialog : context->window()->findChildren<QFileDialog*>(kExportDialogName)) dialog->reject();
+}
 
 PasswordListHooks& passwordListHooks() {
   static PasswordListHooks hooks = [] {
@@ -272,14 +284,16 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
   titleFont.setBold(true);
   title_->setFont(titleFont);
+  title_->setToolTip(texts.tabPasswords());
   subtitle_ = new QLabel(normalBar_);
   subtitle_->setObjectName(QStringLiteral("passwordSubtitle"));
+  subtitle_->setFont(baseFont(12.5, 400));
   heading->addWidget(title_);
   heading->addWidget(subtitle_);
   bar->addLayout(heading);
   const auto tool = [this](const VaultGlyph& glyph, const QString& tip, const char* name) {
     auto* button = new QToolButton(normalBar_);
-    button->setIcon(iconOf(glyph, palette().color(QPalette::WindowText)));
+    glyphButtons_.emplace_back(button, glyph);
     button->setToolTip(tip);
     button->setAccessibleName(tip);
     button->setObjectName(QLatin1String(name));
@@ -301,12 +315,13 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   auto* sbar = new QHBoxLayout(searchBar_);
   sbar->setContentsMargins(0, 0, 0, 0);
   auto* back = new QToolButton(searchBar_);
-  back->setIcon(iconOf(glyphs::chevronBack(), palette().color(QPalette::WindowText)));
+  glyphButtons_.emplace_back(back, glyphs::chevronBack());
   back->setToolTip(texts.cancel());
   back->setAutoRaise(true);
   searchField_ = new QLineEdit(searchBar_);
   searchField_->setObjectName(QStringLiteral("passwordSearchField"));
   searchField_->setPlaceholderText(texts.searchPasswordHint());
+  searchField_->setFont(baseFont(16, 400));
   searchField_->setClearButtonEnabled(true);
   searchField_->installEventFilter(this);
   (void)vaultInputIsComposing(searchField_);  // watches compositions from the first input-method event on
@@ -315,16 +330,48 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   searchBar_->hide();
   outer->addWidget(searchBar_);
 
-  filterSummary_ = new QLabel(this);
-  filterSummary_->setObjectName(QStringLiteral("password-search-filter-summary"));
-  filterSummary_->hide();
-  outer->addWidget(filterSummary_);
+  // Everything below the app bar: at most 880 wide, centred.
+  auto* column = new QWidget(this);
+  column->setObjectName(QStringLiteral("passwordBody"));
+  column->setMaximumWidth(880);
+  auto* inner = new QVBoxLayout(column);
+  inner->setContentsMargins(0, 0, 0, 0);
+  auto* centre = new QHBoxLayout;
+  centre->setContentsMargins(0, 0, 0, 0);
+  centre->addStretch(1);
+  centre->addWidget(column, 1000);
+  centre->addStretch(1);
+  outer->addLayout(centre, 1);
 
-  // ---- Hidden entries, the progress line and the cards ----
+  // ---- Hidden entries, the progress line and the banners ----
   hidden_ = new PasswordHiddenView(this, [this](HiddenVisibility visibility) { adoptVisibility(visibility); });
-  outer->addWidget(hidden_->bar());
+  inner->addWidget(hidden_->bar());
   progress_ = makePasswordProgressLine(this);
-  outer->addWidget(progress_);
+  inner->addWidget(progress_);
+
+  // The active filters, shown in search mode: a tag and the issues switch.
+  filterSummary_ = new QWidget(this);
+  filterSummary_->setObjectName(QStringLiteral("password-search-filter-summary"));
+  auto* summaryRow = new QHBoxLayout(filterSummary_);
+  summaryRow->setContentsMargins(4, 2, 0, 2);
+  filterIcon_ = new QLabel(filterSummary_);
+  summaryRow->addWidget(filterIcon_, 0, Qt::AlignVCenter);
+  filterSummaryText_ = new QLabel(filterSummary_);
+  filterSummaryText_->setWordWrap(true);
+  filterSummaryText_->setTextFormat(Qt::PlainText);
+  filterSummaryText_->setMaximumHeight(2 * filterSummaryText_->fontMetrics().lineSpacing());
+  summaryRow->addWidget(filterSummaryText_, 1);
+  auto* summaryClear = new QToolButton(filterSummary_);
+  summaryClear->setObjectName(QStringLiteral("password-clear-filters"));
+  glyphButtons_.emplace_back(summaryClear, glyphs::close());
+  summaryClear->setToolTip(texts.clearFilters());
+  summaryClear->setAccessibleName(texts.clearFilters());
+  summaryClear->setAutoRaise(true);
+  connect(summaryClear, &QToolButton::clicked, this, &PasswordListScreen::clearFilters);
+  summaryRow->addWidget(summaryClear, 0, Qt::AlignVCenter);
+  filterSummary_->hide();
+  inner->addWidget(filterSummary_);
+
   failureCard_ = new VaultFeedbackCard({.actionLabel = texts.retry(), .onAction = [this] { (void)refresh(); }}, this);
   failureCard_->setObjectName(QStringLiteral("passwordLoadFailure"));
   failureCard_->hide();
@@ -340,11 +387,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   failureColumn->addWidget(failureCard_);
   failureColumn->addItem(failureBelow_);
   failureHost_->hide();
-  outer->addWidget(failureHost_);
+  inner->addWidget(failureHost_);
   feedbackCard_ = new VaultFeedbackCard({}, this);
   feedbackCard_->setObjectName(QStringLiteral("password-action-feedback"));
   feedbackCard_->hide();
-  outer->addWidget(feedbackCard_);
+  inner->addWidget(feedbackCard_);
   onEntriesChanged_ = autofillRefreshOnEntriesChanged(this, vault_);
   // ---- end ----
 
@@ -353,9 +400,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   body_ = new QStackedLayout(bodyHost);
   spinner_ = spinnerColumn(texts.loading(), palette().color(QPalette::WindowText));
   spinner_->setAccessibleName(texts.loading());
-  empty_ = new QLabel(bodyHost);
-  empty_->setAlignment(Qt::AlignCenter);
-  empty_->setObjectName(QStringLiteral("passwordEmpty"));
+  noMatches_ =
+      new VaultEmptyState(listSearchGlyph(), texts.searchNoResults(), std::nullopt, {}, false, false, bodyHost);
+  noMatches_->setObjectName(QStringLiteral("passwordNoMatches"));
+  noEntries_ = new VaultEmptyState(glyphs::padlock(), texts.passwordsEmpty(), std::nullopt, {}, false, false, bodyHost);
+  noEntries_->setObjectName(QStringLiteral("passwordEmpty"));
   list_ = new QListView(bodyHost);
   list_->setObjectName(QStringLiteral("passwordList"));
   list_->setUniformItemSizes(true);
@@ -385,17 +434,18 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   });
   // ---- end rows and search mode ----
   body_->addWidget(spinner_);
-  body_->addWidget(empty_);
+  body_->addWidget(noMatches_);
+  body_->addWidget(noEntries_);
   body_->addWidget(list_);
-  outer->addWidget(bodyHost, 1);
-  outerLayout_ = outer;
+  inner->addWidget(bodyHost, 1);
+  outerLayout_ = inner;
 
-  connect(issuesButton_, &QToolButton::clicked, this, [this] { setFilters(tag_, !issuesOnly_); });
-  connect(searchButton_, &QToolButton::clicked, this, &PasswordListScreen::enterSearch);
-  connect(clearFiltersButton_, &QToolButton::clicked, this, [this] {
-    setFilters(std::nullopt, false);
-    if (searching_) searchField_->setFocus();
+  connect(issuesButton_, &QToolButton::clicked, this, [this] {
+    if (vaultSourceIsCurrent(this)) setFilters(tag_, !issuesOnly_);
+    rebuild();  // a refused click leaves the toggle as it was
   });
+  connect(searchButton_, &QToolButton::clicked, this, &PasswordListScreen::enterSearch);
+  connect(clearFiltersButton_, &QToolButton::clicked, this, &PasswordListScreen::clearFilters);
   connect(moreButton_, &QToolButton::clicked, this,
           [this] { engine::spawn(this, showMoreMenu(), QStringLiteral("password.more")); });
   connect(createButton_, &QToolButton::clicked, this,
@@ -412,7 +462,7 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   auto* create = new QShortcut(QKeySequence::New, this);
   create->setContext(Qt::WidgetWithChildrenShortcut);
   connect(create, &QShortcut::activated, this, [this] {
-    if (!searching_ && !busy_) engine::spawn(this, newEntryMenu(), QStringLiteral("password.new"));
+    if (!searching_) engine::spawn(this, newEntryMenu(), QStringLiteral("password.new"));
   });
   auto* find = new QShortcut(QKeySequence::Find, this);
   find->setContext(Qt::WidgetWithChildrenShortcut);
@@ -433,8 +483,24 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
     (void)reload(true);
   });
 
+  tintIcons();
+  theme_ = P::listen([this] {
+    tintIcons();
+    rebuild();
+  });
   rebuild();
   engine::spawn(this, runLoad(false, false, false), QStringLiteral("password.load"));
+}
+
+// The icons of the bars in the colours of the theme in force; the issues
+// toggle is filled and in the warning colour while it is on.
+void PasswordListScreen::tintIcons() {
+  for (const auto& [button, glyph] : glyphButtons_) {
+    const bool issuesOn = button == issuesButton_ && issuesOnly_;
+    button->setIcon(iconOf(issuesOn ? password_glyphs::warningFilled() : glyph, issuesOn ? P::danger() : P::text()));
+  }
+  filterIcon_->setPixmap(iconOf(password_glyphs::filter(), P::mist()).pixmap(18, 18));
+  iconsShowIssuesOnly_ = issuesOnly_;
 }
 
 PasswordListScreen::~PasswordListScreen() = default;
@@ -543,8 +609,15 @@ QCoro::Task<> PasswordListScreen::runLoad(bool silent, bool preserve, bool reuse
     projection_.reset();
     loading_ = false;
     loadFailed_ = false;
-    if (tag_ && !projection().allTags().contains(*tag_)) tag_.reset();
-    if (issuesOnly_ && !projection().hasIssues()) issuesOnly_ = false;
+    // A filter that no visible entry matches any more clears itself.
+    if (tag_ && !projection().allTags().contains(*tag_)) {
+      ++filterGen_;
+      tag_.reset();
+    }
+    if (issuesOnly_ && !projection().hasIssues()) {
+      ++filterGen_;
+      issuesOnly_ = false;
+    }
     rebuild();
     if (silent && onEntriesChanged_) onEntriesChanged_();
     // ---- Rows and search mode: the first query finds the pinyin keys ready ----
@@ -584,10 +657,13 @@ QString PasswordListScreen::subtitle() const {
   return AppLocalizations::current().itemsCount(shownRows_ ? static_cast<qint64>(shownRows_->size()) : 0);
 }
 
+bool PasswordListScreen::filtered() const {
+  return searching_ || tag_ || issuesOnly_ || visibility() != HiddenVisibility::exclude;
+}
+
 QString PasswordListScreen::emptyText() const {
   const auto& texts = AppLocalizations::current();
-  if (searching_ || tag_ || issuesOnly_ || visibility() != HiddenVisibility::exclude) return texts.searchNoResults();
-  return texts.passwordsEmpty();
+  return filtered() ? texts.searchNoResults() : texts.passwordsEmpty();
 }
 
 const VaultItem* PasswordListScreen::entryById(const QString& id) const {
@@ -605,6 +681,18 @@ void PasswordListScreen::setFilters(const std::optional<QString>& tag, bool issu
   rebuild();
 }
 
+void PasswordListScreen::clearFilters() {
+  if (!vaultSourceIsCurrent(this)) return;
+  setFilters(std::nullopt, false);
+  if (searching_) searchField_->setFocus();
+}
+
+std::function<void()> PasswordListScreen::filterControlAction(std::function<void()> action) {
+  return [self = QPointer<PasswordListScreen>(this), gen = filterGen_, action = std::move(action)] {
+    if (self && vaultSourceIsCurrent(self) && self->filterGen_ == gen) action();
+  };
+}
+
 // ---- Rows and search mode ----
 
 void PasswordListScreen::enterSearch() {
@@ -615,6 +703,7 @@ void PasswordListScreen::enterSearch() {
   }
   const quint64 gen = ++searchGen_;
   ++filterGen_;
+  browseOffset_ = list_->verticalScrollBar()->value();
   searching_ = true;
   rebuild();
   searchField_->setFocus();
@@ -625,14 +714,46 @@ void PasswordListScreen::enterSearch() {
 }
 
 void PasswordListScreen::exitSearch() {
-  if (!searching_) return;
-  ++searchGen_;
+  if (!searching_ || !vaultSourceIsCurrent(this)) return;
+  const quint64 gen = ++searchGen_;
   ++filterGen_;
   searching_ = false;
   searchField_->clear();
   query_.clear();
   rebuild();
-  list_->setFocus();
+  focusListScope();
+  if (const std::optional<int> offset = std::exchange(browseOffset_, std::nullopt); offset && *offset > 0)
+    restoreBrowseOffset(*offset, gen, 400);
+}
+
+// The browse list comes back where it stood once it has laid out enough rows
+// again (a long list lays them out in batches), unless search mode began anew.
+void PasswordListScreen::restoreBrowseOffset(int offset, quint64 searchGen, int tries) {
+  QTimer::singleShot(0, this, [this, offset, searchGen, tries] {
+    if (searching_ || searchGen_ != searchGen) return;
+    QScrollBar* bar = list_->verticalScrollBar();
+    if (bar->maximum() >= offset || tries <= 0)
+      bar->setValue(offset);
+    else
+      restoreBrowseOffset(offset, searchGen, tries - 1);
+  });
+}
+
+// Back from a page of its own (the entry screen): the keyboard returns to
+// the list, unless a control elsewhere in the window (the sidebar) holds it.
+void PasswordListScreen::takeFocusBack() {
+  if (!isVisible() || !vaultSourceIsCurrent(this)) return;
+  const QWidget* focused = QApplication::focusWidget();
+  const bool elsewhere = focused && focused != this && !isAncestorOf(focused) && focused->window() == window() &&
+                         focused->isVisible() && focused->focusPolicy() != Qt::NoFocus;
+  if (!elsewhere) requestKeyboardFocus();
+}
+
+void PasswordListScreen::focusListScope() {
+  if (list_->isVisible())
+    list_->setFocus();
+  else
+    setFocus();  // an empty list: the screen's own keys (new, find, refresh) still answer
 }
 
 bool PasswordListScreen::searchComposing() const { return vaultInputIsComposing(searchField_); }
@@ -659,12 +780,11 @@ void PasswordListScreen::setQuery(const QString& text) {
 }
 
 void PasswordListScreen::requestKeyboardFocus() {
+  if (!vaultSourceIsCurrent(this)) return;
   if (searching_)
     searchField_->setFocus();
-  else if (list_->isVisible())
-    list_->setFocus();
   else
-    setFocus();  // an empty list: the screen's own keys (new, find, refresh) still answer
+    focusListScope();
 }
 
 void PasswordListScreen::serveHomeShortcut(HomeShortcutAction action) {
@@ -678,6 +798,12 @@ void PasswordListScreen::rebuild() {
   searchBar_->setVisible(searching_);
   issuesButton_->setVisible(!loading_ && projection().hasIssues());
   issuesButton_->setChecked(issuesOnly_);
+  if (iconsShowIssuesOnly_ != issuesOnly_) tintIcons();
+  if (const QColor ink = tag_ ? P::brass() : P::mist(); subtitle_->palette().color(QPalette::WindowText) != ink) {
+    QPalette subtitlePalette = subtitle_->palette();
+    subtitlePalette.setColor(QPalette::WindowText, ink);
+    subtitle_->setPalette(subtitlePalette);
+  }
   searchButton_->setVisible(hasEntries);
   clearFiltersButton_->setVisible(tag_.has_value() || issuesOnly_);
   moreButton_->setEnabled(!busy_);
@@ -686,7 +812,8 @@ void PasswordListScreen::rebuild() {
   QStringList summary;
   if (tag_) summary << texts.tags() + QStringLiteral(": ") + *tag_;
   if (issuesOnly_) summary << texts.onlyIssues();
-  filterSummary_->setText(summary.join(QStringLiteral(" · ")));
+  filterSummaryText_->setText(summary.join(QStringLiteral(" · ")));
+  filterSummaryText_->setToolTip(filterSummaryText_->text());
   filterSummary_->setVisible(searching_ && !summary.isEmpty());
   // ---- The progress line and the cards ----
   progress_->setVisible(working_ || (refreshing() && !loading_));
@@ -729,8 +856,7 @@ void PasswordListScreen::rebuildRows() {
   subtitle_->setText(tag_ ? *tag_ : AppLocalizations::current().itemsCount(static_cast<qint64>(rows->size())));
   if (rows->empty()) {
     shownRows_ = rows;
-    empty_->setText(emptyText());
-    body_->setCurrentWidget(empty_);
+    body_->setCurrentWidget(filtered() ? noMatches_ : noEntries_);
     return;
   }
   body_->setCurrentWidget(list_);
@@ -758,27 +884,44 @@ void PasswordListScreen::focusRow(int row) {
   });
 }
 
+// Escape and Ctrl+Period in search mode: from a result back to the field,
+// from anywhere else out of search mode. A held key acts once; a composing
+// input method keeps the key; a screen whose vault went away swallows it.
+bool PasswordListScreen::cancelKey(const QKeyEvent& key) {
+  if (!searching_ || !isVaultCancelKey(key)) return false;
+  if (!vaultSourceIsCurrent(this)) return true;
+  if (searchComposing()) return false;
+  if (key.isAutoRepeat()) return true;
+  const QWidget* focused = QApplication::focusWidget();
+  if (focused && (focused == list_ || list_->isAncestorOf(focused)))
+    searchField_->setFocus();
+  else
+    exitSearch();
+  return true;
+}
+
+void PasswordListScreen::keyPressEvent(QKeyEvent* event) {
+  if (cancelKey(*event)) {
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
 bool PasswordListScreen::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress && searching_) {
     auto* key = static_cast<QKeyEvent*>(event);
     const bool plain =
         (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier | Qt::MetaModifier)) == 0;
+    if ((watched == searchField_ || watched == list_) && cancelKey(*key)) return true;
     // While the input method composes, its keys stay its own.
     if (searchComposing()) return QWidget::eventFilter(watched, event);
     if (watched == searchField_) {
-      if (isVaultCancelKey(*key)) {
-        if (!key->isAutoRepeat()) exitSearch();
-        return true;
-      }
       if (key->key() == Qt::Key_Down && plain && !busy_ && model_->rowCount() > 0 && body_->currentWidget() == list_) {
         focusRow(0);
         return true;
       }
     } else if (watched == list_) {
-      if (isVaultCancelKey(*key)) {
-        searchField_->setFocus();
-        return true;
-      }
       if ((key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) && plain) {
         if (busy_) return true;
         const int row = list_->currentIndex().row();
@@ -845,6 +988,7 @@ engine::Future<void> PasswordListScreen::importCsv() {
 
 QCoro::Task<> PasswordListScreen::doToggleFavorite(QString id) {
   QPointer<PasswordListScreen> self(this);
+  setWorking(true);
   const auto read = store_.read(id);
   SecretData data = co_await read;
   data.favorite = !data.favorite;
@@ -857,12 +1001,16 @@ QCoro::Task<> PasswordListScreen::doToggleFavorite(QString id) {
 
 QCoro::Task<> PasswordListScreen::doEditTags(QString id) {
   QPointer<PasswordListScreen> self(this);
+  setWorking(true);
   const auto read = store_.read(id);
   SecretData data = co_await read;
-  if (!self || !vaultSourceIsCurrent(this)) co_return;
+  // The editor opens only over the Passwords section it was asked from.
+  if (!self || !vaultSourceIsCurrent(this) || !VaultSectionScope::isCurrentOf(this)) co_return;
+  setWorking(false);
   const auto asked = passwordListHooks().editTags(this, data.tags);
   const std::optional<QStringList> tags = co_await asked;
   if (!self || !tags) co_return;
+  setWorking(true);
   data.tags = *tags;
   const auto saved = store_.save(id, data);
   co_await saved;
@@ -882,6 +1030,7 @@ QCoro::Task<> PasswordListScreen::doDelete(QString id) {
       passwordListHooks().confirm(this, texts.delete_(), texts.deleteConfirm(title), texts.delete_(), true);
   const std::optional<bool> yes = co_await asked;
   if (!self || yes != std::optional<bool>(true)) co_return;
+  setWorking(true);
   const auto deleted = store_.delete_(id);
   co_await deleted;
   if (!self) co_return;
@@ -939,7 +1088,7 @@ QCoro::Task<> PasswordListScreen::rowMenu(QString id, std::optional<QRect> ancho
 
 void PasswordListScreen::openEntry(const QString& id) {
   const VaultItem* item = entryById(id);
-  if (!item || busy_) return;
+  if (!item || busy_ || !vaultSourceIsCurrent(this)) return;
   auto* navigator = engine::Navigator::of(this);
   if (!navigator) return;
   auto changed = std::make_shared<bool>(false);
@@ -956,13 +1105,15 @@ void PasswordListScreen::openEntry(const QString& id) {
         try {
           co_await pushed;
         } catch (...) {}
-        if (self) (void)self->reload(true, !*changed);
+        if (!self) co_return;
+        self->takeFocusBack();
+        (void)self->reload(true, !*changed);
       }(self, pushed, changed),
       QStringLiteral("password.open"));
 }
 
 void PasswordListScreen::createKind(const QString& kind) {
-  if (busy_) return;
+  if (busy_ || !vaultSourceIsCurrent(this)) return;
   auto* navigator = engine::Navigator::of(this);
   if (!navigator) return;
   PasswordStore store = store_;
@@ -980,13 +1131,15 @@ void PasswordListScreen::createKind(const QString& kind) {
         try {
           co_await pushed;
         } catch (...) {}
-        if (self) (void)self->reload(true);
+        if (!self) co_return;
+        self->takeFocusBack();
+        (void)self->reload(true);
       }(self, pushed),
       QStringLiteral("password.create"));
 }
 
 QCoro::Task<> PasswordListScreen::newEntryMenu() {
-  if (busy_) co_return;
+  if (busy_ || !vaultSourceIsCurrent(this)) co_return;
   QPointer<PasswordListScreen> self(this);
   const auto& texts = AppLocalizations::current();
   auto choice = std::make_shared<QString>();
@@ -1011,7 +1164,7 @@ QCoro::Task<> PasswordListScreen::newEntryMenu() {
 }
 
 QCoro::Task<> PasswordListScreen::showMoreMenu() {
-  if (busy_) co_return;
+  if (busy_ || !vaultSourceIsCurrent(this) || !moreButton_->isVisible()) co_return;
   QPointer<PasswordListScreen> self(this);
   const auto& texts = AppLocalizations::current();
   std::vector<VaultSheetAction> entries;
@@ -1033,13 +1186,15 @@ QCoro::Task<> PasswordListScreen::showMoreMenu() {
   if (!tags.isEmpty() || !entries_.empty()) entries.push_back(VaultSheetAction::separator());
   if (!tags.isEmpty()) {
     entries.push_back(VaultSheetAction::header(texts.tags()));
-    entries.push_back({.icon = listTagGlyph(), .label = texts.tagAll(), .selected = !tag_.has_value(), .onTap = [self] {
-                         if (self) self->setFilters(std::nullopt, self->issuesOnly_);
-                       }});
+    entries.push_back({.icon = tag_ ? listTagGlyph() : glyphs::check(),
+                       .label = texts.tagAll(),
+                       .selected = !tag_.has_value(),
+                       .onTap = filterControlAction([this] { setFilters(std::nullopt, issuesOnly_); })});
     for (const QString& tag : tags)
-      entries.push_back({.icon = listTagGlyph(), .label = tag, .selected = tag_ == tag, .onTap = [self, tag] {
-                           if (self) self->setFilters(tag, self->issuesOnly_);
-                         }});
+      entries.push_back({.icon = tag_ == tag ? glyphs::check() : listTagGlyph(),
+                         .label = tag,
+                         .selected = tag_ == tag,
+                         .onTap = filterControlAction([this, tag] { setFilters(tag, issuesOnly_); })});
     entries.push_back(VaultSheetAction::separator());
   }
   if (!entries_.empty())

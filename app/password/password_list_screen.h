@@ -22,6 +22,7 @@
 #include "password/password_store.h"
 #include "security/hidden_items.h"
 #include "shell/feedback/snack_bar.h"
+#include "shell/kit/kit_glyphs.h"
 #include "shell/frame/shell.h"
 
 #include <QColor>
@@ -34,8 +35,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+class QAbstractButton;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -78,6 +82,10 @@ PasswordListHooks& passwordListHooks();
 // sibling file renamed into place; an existing file is replaced.
 void writePrivateFile(const QString& path, const QByteArray& bytes);
 
+// Closes the save dialog of an export still open over context's window (it
+// then answers none).
+void closeExportDialogs(QWidget* context);
+
 class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   Q_OBJECT
 
@@ -93,6 +101,8 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
 
   // Filters and search.
   void setFilters(const std::optional<QString>& tag, bool issuesOnly);
+  // Clears the tag and the issues switch (and in search mode returns to the field).
+  void clearFilters();
   void enterSearch();
   void exitSearch();
   void setQuery(const QString& text);
@@ -140,6 +150,7 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   QCoro::Task<> runLoad(bool silent, bool preserve, bool reuseUnchanged);
@@ -160,7 +171,18 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   void showFeedback(const QString& message, VaultFeedbackTone tone);
   void rebuild();
   void rebuildRows();
+  // A search, tag, issues switch or hidden visibility narrows the rows.
+  bool filtered() const;
   void focusRow(int row);
+  // A filter control built now: later it acts only while no filter change,
+  // search entry or search exit happened in between.
+  std::function<void()> filterControlAction(std::function<void()> action);
+  // Escape and Ctrl+Period anywhere in the screen; true when consumed.
+  bool cancelKey(const QKeyEvent& key);
+  void focusListScope();
+  void takeFocusBack();
+  void tintIcons();
+  void restoreBrowseOffset(int offset, quint64 searchGen, int tries);
   // ---- Loading, hidden entries and the bulk flows ----
   friend class PasswordListFlows;
   void setWorking(bool on);
@@ -216,7 +238,12 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   QWidget* normalBar_ = nullptr;
   QWidget* searchBar_ = nullptr;
   QLineEdit* searchField_ = nullptr;
-  QLabel* filterSummary_ = nullptr;
+  QWidget* filterSummary_ = nullptr;
+  QLabel* filterSummaryText_ = nullptr;
+  QLabel* filterIcon_ = nullptr;
+  std::vector<std::pair<QAbstractButton*, VaultGlyph>> glyphButtons_;
+  bool iconsShowIssuesOnly_ = false;
+  engine::Subscription theme_;
   VaultFeedbackCard* failureCard_ = nullptr;
   VaultFeedbackCard* feedbackCard_ = nullptr;
   QStackedLayout* body_ = nullptr;
@@ -226,7 +253,10 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   QSpacerItem* failureAbove_ = nullptr;
   QSpacerItem* failureBelow_ = nullptr;
   QVBoxLayout* outerLayout_ = nullptr;
-  QLabel* empty_ = nullptr;
+  QWidget* noMatches_ = nullptr;
+  QWidget* noEntries_ = nullptr;
+  // Where the browse list stood when search mode began.
+  std::optional<int> browseOffset_;
   QListView* list_ = nullptr;
   class RowModel;
   RowModel* model_ = nullptr;

@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <sys/stat.h>
 
@@ -95,12 +97,26 @@ TEST_F(PasswordListScreenTest, FiltersAndSearchSelectTheRows) {
     EXPECT_EQ(titles(*screen), c.rows) << c.query.toStdString() << " tag " << c.tag.value_or("-").toStdString();
     EXPECT_EQ(screen->query(), c.query.trimmed().toLower());
   }
+  // In search mode the filters in force show above the rows; their button clears both.
+  screen->setFilters(QStringLiteral("work"), true);
+  auto* summary = screen->findChild<QWidget*>(QStringLiteral("password-search-filter-summary"));
+  ASSERT_TRUE(summary && summary->isVisibleTo(screen.get()));
+  const auto& texts = AppLocalizations::current();
+  QStringList shown;
+  for (const QLabel* label : summary->findChildren<QLabel*>()) shown << label->text();
+  EXPECT_TRUE(shown.contains(texts.tags() + QStringLiteral(": work · ") + texts.onlyIssues()))
+      << shown.join(u'|').toStdString();
+  summary->findChild<QToolButton*>(QStringLiteral("password-clear-filters"))->click();
+  EXPECT_FALSE(screen->selectedTag());
+  EXPECT_FALSE(screen->issuesOnly());
+  EXPECT_FALSE(summary->isVisibleTo(screen.get()));
   screen->exitSearch();
   EXPECT_TRUE(screen->query().isEmpty());
   // A filter that matches nothing says so, outside search mode too.
   screen->setFilters(QStringLiteral("money"), true);
   EXPECT_TRUE(screen->shownIds().empty());
   EXPECT_EQ(screen->emptyText(), AppLocalizations::current().searchNoResults());
+  EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("passwordNoMatches"))->isVisibleTo(screen.get()));
 }
 
 TEST_F(PasswordListScreenTest, RowActionsChangeTheVaultAndReload) {

@@ -248,6 +248,7 @@ SecretTagEditorCard::SecretTagEditorCard(QStringList tags, OwnsSource ownsSource
   cancel->setObjectName(QStringLiteral("tagCancel"));
   column->addWidget(vaultDialogButtonBar(save_, cancel));
 
+  for (QWidget* button : {add_, save_, static_cast<QAbstractButton*>(cancel)}) button->installEventFilter(this);
   connect(field_, &QLineEdit::textChanged, this, [this] { refresh(); });
   connect(box, &VaultTextField::submitted, this, [this] { this->add(); });
   connect(add_, &QAbstractButton::clicked, this, [this] { this->add(); });
@@ -375,6 +376,16 @@ void SecretTagEditorCard::refresh() {
 }
 
 bool SecretTagEditorCard::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && watched != chipScroll_->viewport()) {
+    // Ctrl+Return saves from the field and from every button of the card
+    // (which would otherwise take it as a press).
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (enter && (key->modifiers() & Qt::ControlModifier)) {
+      if (!composing()) save();
+      return true;
+    }
+  }
   if (watched == chipScroll_->viewport() && event->type() == QEvent::Resize) {
     fitChips();
   } else if (watched == field_) {
@@ -382,17 +393,10 @@ bool SecretTagEditorCard::eventFilter(QObject* watched, QEvent* event) {
       // The composition flag is set before the field sees the event; the
       // buttons follow once it has.
       QTimer::singleShot(0, this, [this] { refresh(); });
-    } else if (event->type() == QEvent::KeyPress) {
-      auto* key = static_cast<QKeyEvent*>(event);
-      const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-      if (enter && (key->modifiers() & Qt::ControlModifier)) {
-        if (!composing()) save();
-        return true;
-      }
     }
   } else if (event->type() == QEvent::FocusIn) {
     // A chip's close button that takes focus scrolls its chip into view.
-    if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->parentWidget())
+    if (auto* widget = qobject_cast<QWidget*>(watched); widget && chips_->isAncestorOf(widget))
       chipScroll_->ensureWidgetVisible(widget->parentWidget(), 0, 0);
   }
   return QWidget::eventFilter(watched, event);
