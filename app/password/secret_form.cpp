@@ -10,6 +10,7 @@
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 
 #include <QApplication>
@@ -200,6 +201,13 @@ SecretFieldView::SecretFieldView(SecretScreen* screen, SecretText text, QString 
       auto* open = addButton(row, QStringLiteral("open"), glyphs::share(),
                              options_.opening ? texts.feedbackWorking() : texts.openInBrowser(), P::mist());
       open->setEnabled(!options_.opening);
+      if (options_.opening) {
+        // A small spinner in place of the icon while the browser is asked.
+        open->setIconColor(Qt::transparent);
+        auto* spinner = new CircularSpinner(16, 2, open);
+        spinner->setAccessibleName(texts.feedbackWorking());
+        spinner->move((open->sizeHint().width() - 16) / 2, (open->sizeHint().height() - 16) / 2);
+      }
       connect(open, &QAbstractButton::clicked, this, [this] {
         if (options_.onOpen) options_.onOpen();
       });
