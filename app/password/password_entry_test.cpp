@@ -584,5 +584,42 @@ TEST_F(RoutedSecretScreenTest, SmartRecognizeFillsTheFormOnceItsDialogHasClosed)
   });
 }
 
+// Escape leaves the page from wherever the page itself put the keyboard: on
+// opening, and after Ctrl+S saved a new entry.
+TEST_F(RoutedSecretScreenTest, EscapeLeavesAfterOpeningAndAfterSavingWithTheKeyboard) {
+  const auto escapeLeaves = [&](SecretScreen* page) {
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_TRUE(focused && (focused == page || page->isAncestorOf(focused)));
+    QTest::keyClick(focused ? focused : window.get(), Qt::Key_Escape);
+    settle([&] {
+      nav->finishAnimations();
+      return nav->currentRoute()->page() != page;
+    });
+  };
+  window->activateWindow();
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  SecretScreen* opened = push(id);
+  settle([&] { return opened->isAncestorOf(QApplication::focusWidget()); });
+  escapeLeaves(opened);
+
+  auto* page = new SecretScreen(real.vault, {.editOnOpen = true,
+                                             .onCreate =
+                                                 [&](const QString& title, const SecretData& record) {
+                                                   return real.vault->importBytes(
+                                                       QString(), title + QStringLiteral(".pvsecret"),
+                                                       encodeSecretData(record), 0, INT_MIN, INT_MIN, 6);
+                                                 },
+                                             .draft = emptySecretFor(QStringLiteral("login"))});
+  nav->push(engine::makePageRoute(page));
+  nav->finishAnimations();
+  settle([&] { return QApplication::focusWidget() == line(*page, page->titleText()); });
+  type(*page, page->titleText(), QStringLiteral("Forge"));
+  type(*page, page->credentials().front()->username, QStringLiteral("wren"));
+  type(*page, page->credentials().front()->password, QStringLiteral("abc"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::ControlModifier);
+  settle([&] { return !page->isEditing() && !page->isSaving() && !page->itemId().isEmpty(); });
+  escapeLeaves(page);
+}
+
 }  // namespace
 }  // namespace orlimar

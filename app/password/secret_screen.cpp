@@ -17,6 +17,7 @@
 #include "settings/settings.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/document_scaffold.h"
+#include "shell/dialogs/escape_scope.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/snack_bar.h"
@@ -281,6 +282,13 @@ SecretScreen::SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions 
   auto* pageColumn = new QVBoxLayout(page_);
   pageColumn->setContentsMargins(0, 0, 0, 0);
   pageColumn->addWidget(scaffold);
+  // The page's own keyboard focus sits in the body's escape scope, so that
+  // Escape reaches the scope when no field has the focus (after a save, when
+  // the page opens or shows again).
+  if (auto* scope = qobject_cast<VaultEscapeScope*>(body_->parentWidget())) {
+    scope->setFocusPolicy(Qt::ClickFocus);
+    setFocusProxy(scope);
+  }
 
   guard_ = new VaultContentGuard(
       vault_, [page = page_] { return page; },
@@ -599,7 +607,7 @@ void SecretScreen::focusEmptyField(const SecretText& text) {
     SecretFieldView* view = self->fieldView(text);
     if (!view) return;
     QWidget* now = QApplication::focusWidget();
-    if (now && now != before.data() && now != self.data() && now != view->editor()) return;
+    if (now && now != before.data() && now != self.data() && now != self->focusProxy() && now != view->editor()) return;
     view->focusEditor();
     self->scroll_->ensureWidgetVisible(view->editor(), 0, self->scroll_->viewport()->height() * 35 / 100);
   });
