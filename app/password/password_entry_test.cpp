@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <climits>
@@ -151,6 +152,17 @@ TEST_F(SecretScreenTest, SavingFromAFieldKeepsTheFocusOnTheScreen) {
   QTest::qWait(50);
   QWidget* focused = QApplication::focusWidget();
   EXPECT_FALSE(page->isEditing());
+  EXPECT_TRUE(focused == page || page->isAncestorOf(focused))
+      << (focused ? focused->objectName().toStdString() : "none");
+
+  // So does a button of the form that the rebuild after a reveal takes away.
+  FeedbackIconButton* reveal = page->fieldView(page->credentials().front()->password)->button("reveal");
+  ASSERT_TRUE(reveal);
+  reveal->setFocus();
+  reveal->click();
+  settle([&] { return page->mayReveal(); });
+  QTest::qWait(50);
+  focused = QApplication::focusWidget();
   EXPECT_TRUE(focused == page || page->isAncestorOf(focused))
       << (focused ? focused->objectName().toStdString() : "none");
 }
@@ -530,7 +542,12 @@ TEST_F(RoutedSecretScreenTest, GeneratorDialogPutsTheShownPasswordIntoTheAccount
   edit(*page);
   const SecretText target = page->credentials().front()->password;
 
-  page->fieldView(target)->button(QStringLiteral("generate"))->click();
+  // Clicked from the event loop, as a user clicks: the authorisation rebuilds
+  // the form, and the dice's field goes before the answer comes.
+  QPointer<FeedbackIconButton> dice = page->fieldView(target)->button(QStringLiteral("generate"));
+  QTimer::singleShot(0, [dice] {
+    if (dice) dice->click();
+  });
   auto* card = shown<PasswordGeneratorCard>(QStringLiteral("passwordGenerator"));
   ASSERT_TRUE(card);
   EXPECT_TRUE(page->isGenerating());
