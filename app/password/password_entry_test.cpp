@@ -24,7 +24,9 @@
 #include <QClipboard>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <climits>
@@ -152,11 +154,28 @@ TEST_F(SecretScreenTest, SavingFromAFieldKeepsTheFocusOnTheScreen) {
   EXPECT_FALSE(page->isEditing());
   EXPECT_TRUE(focused == page || page->isAncestorOf(focused))
       << (focused ? focused->objectName().toStdString() : "none");
+
+  // So does a button of the form that the rebuild after a reveal takes away.
+  FeedbackIconButton* reveal = page->fieldView(page->credentials().front()->password)->button("reveal");
+  ASSERT_TRUE(reveal);
+  reveal->setFocus();
+  reveal->click();
+  settle([&] { return page->mayReveal(); });
+  QTest::qWait(50);
+  focused = QApplication::focusWidget();
+  EXPECT_TRUE(focused == page || page->isAncestorOf(focused))
+      << (focused ? focused->objectName().toStdString() : "none");
 }
 
 TEST_F(SecretScreenTest, TitleAloneRenamesAndContentWithTitleWritesThenRenames) {
-  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  // A login keeps custom fields it does not show.
+  const SecretField pin{QStringLiteral("PIN"), QStringLiteral("1234"), true};
+  SecretData stored = login("ann", "hunter2-Secret");
+  stored.fields = {pin};
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(stored));
   auto page = open({.id = id, .name = QStringLiteral("Mail.pvsecret")});
+  ASSERT_EQ(page->customFields().size(), 1u);
+  EXPECT_EQ(page->fieldView(page->customFields().front()->value), nullptr);
 
   edit(*page);
   type(*page, page->titleText(), QStringLiteral("  Post  "));
@@ -176,6 +195,7 @@ TEST_F(SecretScreenTest, TitleAloneRenamesAndContentWithTitleWritesThenRenames) 
   EXPECT_EQ(nameOf(page->itemId()), QStringLiteral("Inbox.pvsecret"));
   EXPECT_EQ(changes, 2);
   SecretData expected = login("ann", "new-Secret-42", QStringLiteral("mail.example.org"));
+  expected.fields = {pin};
   EXPECT_EQ(readBack(page->itemId()), expected);  // tags and favourite kept, spaces around the address gone
 }
 
@@ -234,7 +254,11 @@ TEST_F(SecretScreenTest, CardSchemaCompletesOnlyMissingRowsAndNoteNeedsContent) 
     const QString id = store(QStringLiteral("Card.pvsecret"), encodeSecretData(card));
     auto page = open({.id = id, .name = QStringLiteral("Card.pvsecret")});
     QStringList labels;
-    for (const auto& row : page->customFields()) labels << row->label;
+    for (const auto& row : page->customFields()) {
+      labels << row->label;
+      // View mode leaves out rows without a value.
+      EXPECT_EQ(page->fieldView(row->value) != nullptr, !row->value->trimmed().isEmpty()) << row->label.toStdString();
+    }
     EXPECT_EQ(labels, c.labels);
     EXPECT_FALSE(page->isDirty());  // completing the schema is not an edit
   }
@@ -273,6 +297,68 @@ TEST_F(SecretScreenTest, RevealLastsItsPeriodAndCopiesOnlyWhileShown) {
   engine::testkit::pumpEvents(20);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
   EXPECT_EQ(verifyCalls, 1);
+}
+
+TEST_F(SecretScreenTest, InEditModeSecretsLockAgainWhenTheRevealPeriodEnds) {
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  auto page = open({.id = id, .name = QStringLiteral("Mail.pvsecret")});
+  edit(*page);
+  const auto cred = page->credentials().front();
+  SecretFieldView* password = page->fieldView(cred->password);
+  EXPECT_EQ(line(*page, cred->password)->text(), QStringLiteral("hunter2-Secret"));
+  EXPECT_EQ(password->button(QStringLiteral("lock")), nullptr);
+
+  clock.advance(std::chrono::seconds(page->revealSeconds()));
+  EXPECT_TRUE(page->isEditing());
+  password = page->fieldView(cred->password);
+  EXPECT_TRUE(password->look().locked);
+  EXPECT_TRUE(line(*page, cred->password)->isReadOnly());
+  EXPECT_FALSE(line(*page, cred->password)->text().contains(QLatin1String("hunter")));
+  EXPECT_FALSE(line(*page, cred->username)->isReadOnly());  // only secrets lock
+
+  ASSERT_TRUE(password->button(QStringLiteral("lock")));
+  password->button(QStringLiteral("lock"))->click();
+  settle([&] { return page->mayReveal(); });
+  EXPECT_EQ(verifyCalls, 1);  // the lease outlives the reveal period: no second prompt
+  EXPECT_EQ(line(*page, cred->password)->text(), QStringLiteral("hunter2-Secret"));
+  EXPECT_FALSE(line(*page, cred->password)->isReadOnly());
+  EXPECT_FALSE(page->isDirty());  // locking and unlocking is not an edit
+}
+
+TEST_F(SecretScreenTest, TheOneTimeCodeAreaFollowsTheKeyAndTheReveal) {
+  struct Case {
+    QString key;
+    const char* masked;    // the widget shown before identity, none: nothing
+    const char* revealed;  // after it
+  };
+  const Case cases[] = {
+      {QStringLiteral("JBSWY3DPEHPK3PXP"), "totpLocked", "totpTile"},
+      {QStringLiteral("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=8"), "totpLocked", "totpTile"},
+      {QStringLiteral("JBSW1Y3DP"), "totpLocked", "totpUnavailable"},
+      {QStringLiteral("otpauth://hotp/x?secret=JBSWY3DPEHPK3PXP"), "totpLocked", "totpUnavailable"},
+      {QStringLiteral("   "), nullptr, nullptr},
+  };
+  const auto shown = [](SecretScreen& page) -> QString {
+    for (const char* name : {"totpLocked", "totpTile", "totpUnavailable"}) {
+      const QWidget* w = page.findChild<QWidget*>(QLatin1String(name));
+      if (w && w->isVisibleTo(&page)) return QLatin1String(name);
+    }
+    return {};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.toStdString());
+    SecretData data = login("ann", "hunter2-Secret");
+    data.accounts[0].totp = c.key;
+    const QString id = store(QStringLiteral("Otp.pvsecret"), encodeSecretData(data));
+    auto page = open({.id = id, .name = QStringLiteral("Otp.pvsecret")});
+    EXPECT_EQ(shown(*page), QLatin1String(c.masked));
+    if (auto* locked = page->findChild<QAbstractButton*>(QStringLiteral("totpLocked")))
+      locked->click();
+    else
+      ASSERT_TRUE(await(page->authorize()));
+    settle([&] { return page->mayReveal(); });
+    EXPECT_EQ(shown(*page), QLatin1String(c.revealed));
+  }
 }
 
 // The real vault, with writes that fail while `failWrites` is set.
@@ -456,7 +542,12 @@ TEST_F(RoutedSecretScreenTest, GeneratorDialogPutsTheShownPasswordIntoTheAccount
   edit(*page);
   const SecretText target = page->credentials().front()->password;
 
-  page->fieldView(target)->button(QStringLiteral("generate"))->click();
+  // Clicked from the event loop, as a user clicks: the authorisation rebuilds
+  // the form, and the dice's field goes before the answer comes.
+  QPointer<FeedbackIconButton> dice = page->fieldView(target)->button(QStringLiteral("generate"));
+  QTimer::singleShot(0, [dice] {
+    if (dice) dice->click();
+  });
   auto* card = shown<PasswordGeneratorCard>(QStringLiteral("passwordGenerator"));
   ASSERT_TRUE(card);
   EXPECT_TRUE(page->isGenerating());
@@ -482,6 +573,69 @@ TEST_F(RoutedSecretScreenTest, GeneratorDialogPutsTheShownPasswordIntoTheAccount
   QTest::keyClick(card->lengthSlider(), Qt::Key_Escape);
   settle([&] { return !page->isGenerating(); });
   EXPECT_EQ(*target, offered);
+}
+
+TEST_F(RoutedSecretScreenTest, SmartRecognizeFillsTheFormOnceItsDialogHasClosed) {
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  SecretScreen* page = push(id);
+  edit(*page);
+
+  auto* button = page->findChild<QAbstractButton*>(QStringLiteral("smartRecognize"));
+  ASSERT_TRUE(button);
+  button->click();
+  auto* text = shown<QPlainTextEdit>(QStringLiteral("SmartLoginText"));
+  ASSERT_TRUE(text);
+  text->setPlainText(QStringLiteral("Site: forge.example.com.\nwren@forge.example.com\nh1dd3n-Pass"));
+  QTest::keyClick(text, Qt::Key_Return, Qt::ControlModifier);
+  const auto& cred = page->credentials().front();
+  settle([&] {
+    nav->finishAnimations();
+    return *cred->password == QStringLiteral("h1dd3n-Pass");
+  });
+  EXPECT_EQ(*page->urlText(), QStringLiteral("forge.example.com"));
+  EXPECT_EQ(*cred->username, QStringLiteral("wren@forge.example.com"));
+  EXPECT_TRUE(page->isDirty());
+  settle([&] {
+    auto* again = page->findChild<QAbstractButton*>(QStringLiteral("smartRecognize"));
+    return again && again->isEnabled();
+  });
+}
+
+// Escape leaves the page from wherever the page itself put the keyboard: on
+// opening, and after Ctrl+S saved a new entry.
+TEST_F(RoutedSecretScreenTest, EscapeLeavesAfterOpeningAndAfterSavingWithTheKeyboard) {
+  const auto escapeLeaves = [&](SecretScreen* page) {
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_TRUE(focused && (focused == page || page->isAncestorOf(focused)));
+    QTest::keyClick(focused ? focused : window.get(), Qt::Key_Escape);
+    settle([&] {
+      nav->finishAnimations();
+      return nav->currentRoute()->page() != page;
+    });
+  };
+  window->activateWindow();
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
+  SecretScreen* opened = push(id);
+  settle([&] { return opened->isAncestorOf(QApplication::focusWidget()); });
+  escapeLeaves(opened);
+
+  auto* page = new SecretScreen(real.vault, {.editOnOpen = true,
+                                             .onCreate =
+                                                 [&](const QString& title, const SecretData& record) {
+                                                   return real.vault->importBytes(
+                                                       QString(), title + QStringLiteral(".pvsecret"),
+                                                       encodeSecretData(record), 0, INT_MIN, INT_MIN, 6);
+                                                 },
+                                             .draft = emptySecretFor(QStringLiteral("login"))});
+  nav->push(engine::makePageRoute(page));
+  nav->finishAnimations();
+  settle([&] { return QApplication::focusWidget() == line(*page, page->titleText()); });
+  type(*page, page->titleText(), QStringLiteral("Forge"));
+  type(*page, page->credentials().front()->username, QStringLiteral("wren"));
+  type(*page, page->credentials().front()->password, QStringLiteral("abc"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::ControlModifier);
+  settle([&] { return !page->isEditing() && !page->isSaving() && !page->itemId().isEmpty(); });
+  escapeLeaves(page);
 }
 
 }  // namespace

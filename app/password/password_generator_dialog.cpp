@@ -1,5 +1,7 @@
 #include "password/password_generator_dialog.h"
 
+#include "password/closed_source_dialog.h"
+
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
 #include "l10n/app_localizations.h"
@@ -63,6 +65,7 @@ PasswordGeneratorCard::PasswordGeneratorCard(std::function<bool()> ownsSource, Q
   slider_->setRange(6, 40);
   slider_->setValue(options_.length);
   slider_->setAccessibleName(texts.pwLength());
+  slider_->setAccessibleDescription(QString::number(options_.length));
   connect(slider_, &QSlider::valueChanged, this, [this](int length) {
     if (!mayAct()) return;
     options_.length = length;
@@ -126,24 +129,11 @@ namespace {
 
 QCoro::Task<std::optional<QString>> runGenerator(QPointer<QWidget> context, std::shared_ptr<SourceAccess> access) {
   if (!context || !appIsForeground() || !vaultSourceIsCurrent(context)) co_return std::nullopt;
-  auto route = std::make_shared<QPointer<engine::Route>>();
   SourceDialogBuilder builder = [](const OwnsSource& owns) -> QWidget* { return new PasswordGeneratorCard(owns); };
   SourceDialogOptions options;
   options.access = access;
-  options.onRoute = [route](engine::Route* pushed) { *route = pushed; };
-  auto shown = showVaultSourceDialogFor<QString>(context, std::move(builder), std::move(options));
-  std::optional<QString> chosen;
-  std::exception_ptr failure;
-  try {
-    chosen = co_await shown;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (*route) {
-    auto closing = (*route)->completed();
-    co_await closing;
-  }
-  if (failure) std::rethrow_exception(failure);
+  const std::optional<QString> chosen =
+      co_await closedSourceDialog<QString>(context, std::move(builder), std::move(options));
   if (!context || !access || access->isDisposed() || !access->allowed() || !vaultSourceIsCurrent(context))
     co_return std::nullopt;
   co_return chosen;

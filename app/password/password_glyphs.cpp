@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -94,6 +95,31 @@ VaultGlyph warningFilled() {
     mark.addRoundedRect(QRectF(11, 8.5, 2, 6.5), 1, 1);
     mark.addEllipse(QPointF(12, 17.5), 1.2, 1.2);
     p.fillPath(triangle.subtracted(mark), c);
+  });
+  return glyph;
+}
+
+VaultGlyph sparkles() {
+  static const VaultGlyph glyph([](QPainter& p, const QRectF& r, const QColor& color) {
+    const double s = std::min(r.width(), r.height());
+    const QPointF o(r.center().x() - s / 2, r.center().y() - s / 2);
+    const auto star = [&](double cx, double cy, double radius) {
+      const QPointF c = o + QPointF(cx * s, cy * s);
+      const double k = radius * s;
+      const double w = k * 0.28;
+      QPainterPath path(c + QPointF(0, -k));
+      path.quadTo(c + QPointF(w, -w), c + QPointF(k, 0));
+      path.quadTo(c + QPointF(w, w), c + QPointF(0, k));
+      path.quadTo(c + QPointF(-w, w), c + QPointF(-k, 0));
+      path.quadTo(c + QPointF(-w, -w), c + QPointF(0, -k));
+      p.fillPath(path, color);
+    };
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    star(0.40, 0.58, 0.34);
+    star(0.78, 0.24, 0.18);
+    star(0.80, 0.80, 0.12);
+    p.restore();
   });
   return glyph;
 }

@@ -14,5 +14,6 @@ VaultGlyph star(bool filled);
 VaultGlyph filter();         // a funnel
 VaultGlyph downloadTray();   // an arrow down into a tray
 VaultGlyph warningFilled();  // a filled warning triangle, its mark cut out
+VaultGlyph sparkles();       // three four-pointed stars of different sizes
 
 }  // namespace orlimar::password_glyphs

@@ -3,6 +3,7 @@
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "l10n/app_localizations.h"
+#include "password/password_glyphs.h"
 #include "password/password_strength.h"
 #include "password/secret_form.h"
 #include "password/secret_screen.h"
@@ -104,11 +105,40 @@ void PasswordStrengthIndicator::paintEvent(QPaintEvent*) {
   }
 }
 
+namespace {
+
+// An outlined button with an icon, or a plain text button with one.
+QPushButton* outlinedButton(const VaultGlyph& glyph, const QString& label, const QString& name, bool outlined = true) {
+  auto* button = new QPushButton(label);
+  button->setObjectName(name);
+  QPixmap pixmap(40, 40);
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    glyph.paint(p, QRectF(0, 0, 40, 40), P::brass());
+  }
+  pixmap.setDevicePixelRatio(2);
+  button->setIcon(QIcon(pixmap));
+  button->setCursor(Qt::PointingHandCursor);
+  button->setMinimumHeight(40);
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; border: 1px solid %2; border-radius: 20px;"
+                     " padding: 6px 16px; background: transparent; }"
+                     "QPushButton:disabled { color: %3; border-color: %3; }")
+          .arg(P::brass().name(), outlined ? P::line().name() : QStringLiteral("transparent"), P::steel().name()));
+  return button;
+}
+
+}  // namespace
+
 // ---- Login draft ---------------------------------------------------------------------------------
 
-bool SecretScreen::loginDraftCurrent() const {
-  return sourceCurrent() && editing_ && kind_ == QLatin1String("login") && !loading_ && !loadFailed_ && !saving_;
+bool SecretScreen::loginDraftEditable() const {
+  return editing_ && kind_ == QLatin1String("login") && !loading_ && !loadFailed_ && !saving_;
 }
+
+bool SecretScreen::loginDraftCurrent() const { return sourceCurrent() && loginDraftEditable(); }
 
 bool SecretScreen::loginDraftReady() const { return loginDraftCurrent() && access_->isAllowed(); }
 
@@ -225,8 +255,7 @@ QWidget* SecretScreen::buildCredCard(int index) {
           *key, [this, text = cred->totp, revision] { copy(text, true, revision); }, card);
       column->addWidget(tile);
     } else if (!mayReveal()) {
-      auto* unlock = new FeedbackTextButton(texts.totpCode(), card);
-      unlock->setObjectName(QStringLiteral("totpLocked"));
+      auto* unlock = outlinedButton(glyphs::lockOutline(), texts.totpCode(), QStringLiteral("totpLocked"), false);
       connect(unlock, &QAbstractButton::clicked, this, [this] { authorize(); });
       column->addWidget(unlock, 0, Qt::AlignLeft);
     } else {
@@ -250,53 +279,6 @@ QWidget* SecretScreen::buildCredCard(int index) {
   return card;
 }
 
-namespace {
-
-QPushButton* outlinedButton(const VaultGlyph& glyph, const QString& label, const QString& name) {
-  auto* button = new QPushButton(label);
-  button->setObjectName(name);
-  QPixmap pixmap(40, 40);
-  pixmap.fill(Qt::transparent);
-  {
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    glyph.paint(p, QRectF(0, 0, 40, 40), P::brass());
-  }
-  pixmap.setDevicePixelRatio(2);
-  button->setIcon(QIcon(pixmap));
-  button->setCursor(Qt::PointingHandCursor);
-  button->setMinimumHeight(40);
-  button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: 1px solid %2; border-radius: 20px;"
-                                       " padding: 6px 16px; background: transparent; }"
-                                       "QPushButton:disabled { color: %3; border-color: %3; }")
-                            .arg(P::brass().name(), P::line().name(), P::steel().name()));
-  return button;
-}
-
-// Four-pointed sparkles.
-VaultGlyph sparkleGlyph() {
-  static const VaultGlyph glyph([](QPainter& p, const QRectF& r, const QColor& color) {
-    const auto star = [&](QPointF c, double s) {
-      QPainterPath path;
-      path.moveTo(c.x(), c.y() - s);
-      path.quadTo(c, QPointF(c.x() + s, c.y()));
-      path.quadTo(c, QPointF(c.x(), c.y() + s));
-      path.quadTo(c, QPointF(c.x() - s, c.y()));
-      path.quadTo(c, QPointF(c.x(), c.y() - s));
-      p.fillPath(path, color);
-    };
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    const double s = std::min(r.width(), r.height());
-    star(QPointF(r.left() + s * 0.42, r.top() + s * 0.55), s * 0.36);
-    star(QPointF(r.left() + s * 0.78, r.top() + s * 0.22), s * 0.18);
-    p.restore();
-  });
-  return glyph;
-}
-
-}  // namespace
-
 QWidget* SecretScreen::buildAddAccountButton() {
   auto* button = outlinedButton(glyphs::add(), AppLocalizations::current().addAccount(), QStringLiteral("addAccount"));
   button->setEnabled(!saving_);
@@ -305,8 +287,8 @@ QWidget* SecretScreen::buildAddAccountButton() {
 }
 
 QWidget* SecretScreen::buildSmartRecognizeButton() {
-  auto* button =
-      outlinedButton(sparkleGlyph(), AppLocalizations::current().smartRecognize(), QStringLiteral("smartRecognize"));
+  auto* button = outlinedButton(password_glyphs::sparkles(), AppLocalizations::current().smartRecognize(),
+                                QStringLiteral("smartRecognize"));
   button->setEnabled(!recognizing_);
   connect(button, &QPushButton::clicked, this, [this] { recognizePastedLogin(); });
   auto* holder = new QWidget;
@@ -390,7 +372,10 @@ QCoro::Task<> SecretScreen::runRecognize() {
   rebuild();
   try {
     const QPointer<SecretScreen> self(this);
-    auto future = secretScreenHooks().showSmartLogin(this, token, [self] { return self && self->loginDraftCurrent(); });
+    // The dialog covers the page, so the page's own source test does not hold
+    // while it is open; the kit checks the route and the access.
+    auto future =
+        secretScreenHooks().showSmartLogin(this, token, [self] { return self && self->loginDraftEditable(); });
     const std::optional<SmartLogin> answer = co_await future;
     if (guard && answer) {
       const SmartLogin login = *answer;

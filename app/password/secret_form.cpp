@@ -10,6 +10,7 @@
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 
 #include <QApplication>
@@ -178,11 +179,13 @@ SecretFieldView::SecretFieldView(SecretScreen* screen, SecretText text, QString 
       auto* dice = addButton(row, QStringLiteral("generate"), diceGlyph(), texts.generatePassword(), P::brass());
       dice->setEnabled(!screen->isGenerating());
       connect(dice, &QAbstractButton::clicked, this, [this] {
-        const QPointer<SecretFieldView> self(this);
+        // The answer belongs to the page: the authorisation rebuilds the
+        // form, so this field may be gone before it comes.
+        const QPointer<SecretScreen> page = screen_;
         auto onGenerate = options_.onGenerate;
-        if (!screen_) return;
-        screen_->authorize().then(this, [self, onGenerate](const engine::Future<bool>& f) {
-          if (self && !f.hasError() && f.result()) onGenerate();
+        if (!page) return;
+        page->authorize().then(page, [page, onGenerate](const engine::Future<bool>& f) {
+          if (page && !f.hasError() && f.result()) onGenerate();
         });
       });
     }
@@ -200,6 +203,13 @@ SecretFieldView::SecretFieldView(SecretScreen* screen, SecretText text, QString 
       auto* open = addButton(row, QStringLiteral("open"), glyphs::share(),
                              options_.opening ? texts.feedbackWorking() : texts.openInBrowser(), P::mist());
       open->setEnabled(!options_.opening);
+      if (options_.opening) {
+        // A small spinner in place of the icon while the browser is asked.
+        open->setIconColor(Qt::transparent);
+        auto* spinner = new CircularSpinner(16, 2, open);
+        spinner->setAccessibleName(texts.feedbackWorking());
+        spinner->move((open->sizeHint().width() - 16) / 2, (open->sizeHint().height() - 16) / 2);
+      }
       connect(open, &QAbstractButton::clicked, this, [this] {
         if (options_.onOpen) options_.onOpen();
       });
@@ -367,8 +377,11 @@ void SecretScreen::rebuildForm() {
     }
   }
   const int scrollValue = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
-
-  views_.clear();
+  // The old form goes: the keyboard it holds (a field, or the reveal, lock,
+  // copy or dice button the user pressed) stays on the page rather than
+  // moving on to the next widget of the window; a field gets it back below.
+  QWidget* oldForm = scroll_ ? scroll_->widget() : nullptr;
+  const bool focusInForm = focused && oldForm && oldForm->isAncestorOf(focused);
   auto* form = new QWidget;
   form->setObjectName(QStringLiteral("secretForm"));
   auto* column = new QVBoxLayout(form);
@@ -395,6 +408,7 @@ void SecretScreen::rebuildForm() {
   centre->addStretch(1);
   centre->addWidget(form, 1000, Qt::AlignTop);
   centre->addStretch(1);
+  if (focusInForm) setFocus(Qt::OtherFocusReason);
   if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
   scroll_->setWidget(holder);
   form_ = form;

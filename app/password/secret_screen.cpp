@@ -7,6 +7,7 @@
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
 #include "password/password_generator_dialog.h"
+#include "password/password_glyphs.h"
 #include "password/smart_login_dialog.h"
 #include "password/secret_form.h"
 #include "security/app_lifecycle.h"
@@ -16,6 +17,7 @@
 #include "settings/settings.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/document_scaffold.h"
+#include "shell/dialogs/escape_scope.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/snack_bar.h"
@@ -47,8 +49,10 @@ SecretScreenHooks& secretScreenHooks() {
   static SecretScreenHooks hooks{
       .showGenerator = [](QWidget* context,
                           std::shared_ptr<SourceAccess> access) { return showPasswordGenerator(context, access); },
-      .showSmartLogin = [](QWidget* context, std::shared_ptr<SourceAccess>,
-                           std::function<bool()>) { return showSmartLoginDialog(context); },
+      .showSmartLogin =
+          [](QWidget* context, std::shared_ptr<SourceAccess> access, std::function<bool()> ownsSource) {
+            return showSmartLoginDialog(context, std::move(access), std::move(ownsSource));
+          },
       .openUrl =
           [](const QUrl& url) {
             try {
@@ -190,22 +194,6 @@ class GlyphView : public QWidget {
   VaultGlyph glyph_;
 };
 
-// A credit card.
-VaultGlyph cardGlyph() {
-  static const VaultGlyph glyph([](QPainter& p, const QRectF& r, const QColor& color) {
-    const double s = std::min(r.width(), r.height());
-    const QRectF box(r.center().x() - s * 0.42, r.center().y() - s * 0.3, s * 0.84, s * 0.6);
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(color, s * 0.08));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(box, s * 0.08, s * 0.08);
-    p.fillRect(QRectF(box.left(), box.top() + box.height() * 0.25, box.width(), s * 0.1), color);
-    p.restore();
-  });
-  return glyph;
-}
-
 QString kindName(const QString& kind) {
   const auto& texts = AppLocalizations::current();
   if (kind == QLatin1String("note")) return texts.kindNote();
@@ -264,6 +252,7 @@ SecretScreen::SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions 
   if (auto* back = vaultRouteDismissButton(this, [this] { onBack(); })) {
     back->setObjectName(QStringLiteral("secretBack"));
     barRow->addWidget(back);
+    back_ = back;
   } else {
     barRow->addSpacing(12);
   }
@@ -293,6 +282,13 @@ SecretScreen::SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions 
   auto* pageColumn = new QVBoxLayout(page_);
   pageColumn->setContentsMargins(0, 0, 0, 0);
   pageColumn->addWidget(scaffold);
+  // The page's own keyboard focus sits in the body's escape scope, so that
+  // Escape reaches the scope when no field has the focus (after a save, when
+  // the page opens or shows again).
+  if (auto* scope = qobject_cast<VaultEscapeScope*>(body_->parentWidget())) {
+    scope->setFocusPolicy(Qt::ClickFocus);
+    setFocusProxy(scope);
+  }
 
   guard_ = new VaultContentGuard(
       vault_, [page = page_] { return page; },
@@ -300,12 +296,7 @@ SecretScreen::SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions 
        .access = access_,
        .keepMounted = true,
        .managesFocus = true,
-       .onVisible =
-           [this](const QString&) {
-             startRequestedEdit();
-             if (sourceCurrent() && !hasFocus() && !isAncestorOf(QApplication::focusWidget()))
-               setFocus(Qt::OtherFocusReason);
-           }},
+       .onVisible = [this](const QString&) { restoreKeyboardFocus(); }},
       this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -576,6 +567,12 @@ void SecretScreen::startRequestedEdit() {
   if (startEditPending_ && canActOnSecret() && !editing_) beginEdit();
 }
 
+// The guard shows the entry again after checking it.
+void SecretScreen::restoreKeyboardFocus() {
+  startRequestedEdit();
+  if (sourceCurrent() && !hasFocus() && !isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
+}
+
 void SecretScreen::lifecycleChanged(AppLifecycleState state) {
   backgroundSave_->lifecycle(state);
   if (state == AppLifecycleState::resumed) startRequestedEdit();
@@ -610,7 +607,7 @@ void SecretScreen::focusEmptyField(const SecretText& text) {
     SecretFieldView* view = self->fieldView(text);
     if (!view) return;
     QWidget* now = QApplication::focusWidget();
-    if (now && now != before.data() && now != self.data() && now != view->editor()) return;
+    if (now && now != before.data() && now != self.data() && now != self->focusProxy() && now != view->editor()) return;
     view->focusEditor();
     self->scroll_->ensureWidgetVisible(view->editor(), 0, self->scroll_->viewport()->height() * 35 / 100);
   });
@@ -666,7 +663,7 @@ QCoro::Task<bool> SecretScreen::runSave(bool silent) {
                                    .access = access_,
                                    .keepMounted = true,
                                    .managesFocus = true,
-                                   .onVisible = [this](const QString&) { startRequestedEdit(); }});
+                                   .onVisible = [this](const QString&) { restoreKeyboardFocus(); }});
       baseline_ = record;
       if (created) title_ = title;
       if (options_.onChanged) options_.onChanged();
@@ -756,8 +753,9 @@ void SecretScreen::rebuild() {
 void SecretScreen::rebuildBar() {
   const auto& texts = AppLocalizations::current();
   barTitle_->setText(title_.isEmpty() ? kindName(kind_) : title_);
+  if (back_) back_->setEnabled(!saving_);
   static_cast<GlyphView*>(barIcon_)->setGlyph(kind_ == QLatin1String("note")   ? glyphs::document()
-                                              : kind_ == QLatin1String("card") ? cardGlyph()
+                                              : kind_ == QLatin1String("card") ? password_glyphs::card()
                                                                                : glyphs::lockOutline());
   QLayout* row = barAction_->layout();
   while (QLayoutItem* item = row->takeAt(0)) {

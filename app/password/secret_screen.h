@@ -211,6 +211,7 @@ class SecretScreen : public QWidget {
   QCoro::Task<bool> runAuthorize();
   QCoro::Task<> runBack();
   void startRequestedEdit();
+  void restoreKeyboardFocus();
   void readSettings();
   void finishRoute();
 
@@ -236,6 +237,8 @@ class SecretScreen : public QWidget {
   QCoro::Task<> runGenerate(SecretText target);
   QCoro::Task<> applyConfirmedLoginDraft(std::shared_ptr<SourceAccess> token, QString id, std::function<void()> change,
                                          std::function<bool()> ownsTarget);
+  // Editing a login that is loaded and not being saved.
+  bool loginDraftEditable() const;
   bool loginDraftCurrent() const;
   bool loginDraftReady() const;
   bool canEditLoginDraft() const;
@@ -284,6 +287,7 @@ class SecretScreen : public QWidget {
   VaultContentGuard* guard_ = nullptr;
   QWidget* page_ = nullptr;
   QWidget* bar_ = nullptr;
+  QPointer<QWidget> back_;
   QLabel* barTitle_ = nullptr;
   QWidget* barIcon_ = nullptr;
   QWidget* barAction_ = nullptr;

@@ -3,6 +3,9 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
 #include "l10n/app_localizations.h"
+#include "password/closed_source_dialog.h"
+#include "password/password_glyphs.h"
+#include "security/app_lifecycle.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/escape_scope.h"
 #include "shell/dialogs/input_dialogs.h"
@@ -27,32 +30,6 @@ namespace {
 // Below this window height the field shrinks to four lines with a floating
 // label.
 constexpr int kCompactWindowHeight = 360;
-
-// Three four-pointed stars of different sizes.
-VaultGlyph sparkles() {
-  static const VaultGlyph glyph([](QPainter& p, const QRectF& r, const QColor& color) {
-    const double s = std::min(r.width(), r.height());
-    const QPointF o(r.center().x() - s / 2, r.center().y() - s / 2);
-    const auto star = [&](double cx, double cy, double radius) {
-      const QPointF c = o + QPointF(cx * s, cy * s);
-      const double k = radius * s;
-      const double w = k * 0.28;
-      QPainterPath path(c + QPointF(0, -k));
-      path.quadTo(c + QPointF(w, -w), c + QPointF(k, 0));
-      path.quadTo(c + QPointF(w, w), c + QPointF(0, k));
-      path.quadTo(c + QPointF(-w, w), c + QPointF(-k, 0));
-      path.quadTo(c + QPointF(-w, -w), c + QPointF(0, -k));
-      p.fillPath(path, color);
-    };
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    star(0.40, 0.58, 0.34);
-    star(0.78, 0.24, 0.18);
-    star(0.80, 0.80, 0.12);
-    p.restore();
-  });
-  return glyph;
-}
 
 // The multi-line field: a filled rounded box holding the text, an optional
 // floating label above the text and an error line under the box.
@@ -169,7 +146,7 @@ class SmartLoginDialog final : public QWidget {
     setObjectName(QStringLiteral("SmartLoginDialog"));
     const AppLocalizations& t = AppLocalizations::current();
     field_ = new SmartLoginField;
-    card_ = new VaultInputCard(sparkles(), t.smartRecognize(), t.cancel(), t.recognize(), field_);
+    card_ = new VaultInputCard(password_glyphs::sparkles(), t.smartRecognize(), t.cancel(), t.recognize(), field_);
     card_->setCancelAction([this] { finish(std::nullopt); });
     fillWithEscapeScope(
         this, card_, [this] { finish(std::nullopt); }, field_->edit(), true);
@@ -220,7 +197,7 @@ class SmartLoginDialog final : public QWidget {
 
  private:
   bool mayAct() const {
-    if (finished_ || !isVisible()) return false;
+    if (finished_ || !isVisible() || !appIsForeground()) return false;
     if (ownsSource_ && !ownsSource_()) return false;
     const engine::Route* route = engine::Route::of(this);
     if (route && !route->isCurrent()) return false;
@@ -290,9 +267,13 @@ class SmartLoginDialog final : public QWidget {
 
 }  // namespace
 
-engine::Future<std::optional<SmartLogin>> showSmartLoginDialog(QWidget* context) {
-  return showVaultSourceDialogFor<SmartLogin>(
-      context, [](const OwnsSource& ownsSource) -> QWidget* { return new SmartLoginDialog(ownsSource); });
+engine::Future<std::optional<SmartLogin>> showSmartLoginDialog(QWidget* context, std::shared_ptr<SourceAccess> access,
+                                                               std::function<bool()> ownsSource) {
+  SourceDialogOptions options;
+  options.access = std::move(access);
+  options.sourceCurrent = std::move(ownsSource);
+  return engine::toFuture(closedSourceDialog<SmartLogin>(
+      context, [](const OwnsSource& owns) -> QWidget* { return new SmartLoginDialog(owns); }, std::move(options)));
 }
 
 }  // namespace orlimar

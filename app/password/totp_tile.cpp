@@ -62,6 +62,8 @@ TotpTile::TotpTile(TotpKey key, std::function<void()> onCopy, QWidget* parent)
   caption_ = new QLabel(texts.totpCode(), this);
   codeLabel_ = new QLabel(this);
   codeLabel_->setObjectName(QStringLiteral("totpCodeText"));
+  // One line that shrinks to fit rather than widening the tile.
+  codeLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   left->addWidget(caption_);
   left->addWidget(codeLabel_);
   row->addLayout(left, 1);
@@ -81,9 +83,7 @@ TotpTile::TotpTile(TotpKey key, std::function<void()> onCopy, QWidget* parent)
     QPalette captionPalette = caption_->palette();
     captionPalette.setColor(QPalette::WindowText, P::mist());
     caption_->setPalette(captionPalette);
-    QFont mono = monoFont(26, 600);
-    mono.setLetterSpacing(QFont::AbsoluteSpacing, 3);
-    codeLabel_->setFont(mono);
+    fitCode();
     QPalette codePalette = codeLabel_->palette();
     codePalette.setColor(QPalette::WindowText, P::brass());
     codeLabel_->setPalette(codePalette);
@@ -111,9 +111,27 @@ void TotpTile::refresh() {
     code_ = key_.codeAt(seconds);
     counter_ = counter;
     codeLabel_->setText(formatOtp(code_));
+    fitCode();
   }
   remaining_ = static_cast<int>(period - seconds % period);
   ring_->set(remaining_, period);
+}
+
+void TotpTile::fitCode() {
+  const int room = codeLabel_->contentsRect().width();
+  const QString shown = codeLabel_->text();
+  QFont mono;
+  for (double px = 26;; px -= 1) {
+    mono = monoFont(px, 600);
+    mono.setLetterSpacing(QFont::AbsoluteSpacing, px * 3 / 26);
+    if (room <= 0 || px <= 12 || QFontMetrics(mono).horizontalAdvance(shown) <= room) break;
+  }
+  codeLabel_->setFont(mono);
+}
+
+void TotpTile::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitCode();
 }
 
 void TotpTile::syncTicker() {

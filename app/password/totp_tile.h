@@ -43,10 +43,12 @@ class TotpTile : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
   void syncTicker();
+  void fitCode();
 
   TotpKey key_;
   std::function<void()> onCopy_;
