@@ -1107,7 +1107,9 @@ void PasswordListScreen::openEntry(const QString& id) {
         } catch (...) {}
         if (!self) co_return;
         self->takeFocusBack();
-        (void)self->reload(true, !*changed);
+        co_await self->reload(true, !*changed);
+        // The list may show only now (a first entry): the keyboard moves on from the screen to it.
+        if (self && QApplication::focusWidget() == self.data()) self->requestKeyboardFocus();
       }(self, pushed, changed),
       QStringLiteral("password.open"));
 }
@@ -1133,7 +1135,8 @@ void PasswordListScreen::createKind(const QString& kind) {
         } catch (...) {}
         if (!self) co_return;
         self->takeFocusBack();
-        (void)self->reload(true);
+        co_await self->reload(true);
+        if (self && QApplication::focusWidget() == self.data()) self->requestKeyboardFocus();
       }(self, pushed),
       QStringLiteral("password.create"));
 }
