@@ -79,6 +79,9 @@ struct GalleryCommandHooks {
   std::function<engine::Future<void>(QWidget* context, std::vector<VaultItem> items)> shareItems;
   std::function<engine::Future<void>(QWidget* context, std::vector<VaultItem> items, QPoint globalAnchor)>
       shareChoiceMenu;
+  // Whether a share started from the level still runs (its share entries
+  // are left out meanwhile).
+  std::function<bool(const GalleryScreen& level)> shareBusy;
   // Moves items of the level to a folder the user picks (with undo).
   std::function<engine::Future<void>(GalleryScreen& level, QStringList ids)> moveTo;
   // Duplicate's copy of items into a folder: the copy engine's run with its progress and

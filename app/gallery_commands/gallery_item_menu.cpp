@@ -138,7 +138,7 @@ std::vector<VaultSheetAction> GalleryItemMenu::assembleItemActions(const VaultIt
     entries.push_back({.icon = glyphs::folder(), .label = t.move(), .onTap = [alive, ids] {
                          if (alive && galleryCommandHooks().moveTo) galleryCommandHooks().moveTo(*alive, ids);
                        }});
-  if (hooks.shareItems) {
+  if (hooks.shareItems && !(hooks.shareBusy && hooks.shareBusy(level))) {
     entries.push_back(VaultSheetAction::separator());
     VaultSheetAction shareEntry{.icon = glyphs::share(), .label = t.share()};
     shareEntry.onTap = [this, alive, ids, many, item, test] {
