@@ -181,9 +181,9 @@ void GalleryItemMenu::share(const QStringList& ids, bool many, const VaultItem& 
     return;
   }
   if (choose && hooks.shareChoiceMenu)
-    hooks.shareChoiceMenu(&level, {item}, QCursor::pos());
+    hooks.shareChoiceMenu(&level, {item}, QCursor::pos(), nullptr);
   else if (hooks.shareItems)
-    hooks.shareItems(&level, {item});
+    hooks.shareItems(&level, {item}, nullptr);
 }
 
 engine::Future<std::vector<VaultSheetAction>> GalleryItemMenu::visibilityMenuActions(QStringList ids,
@@ -418,10 +418,10 @@ QCoro::Task<> GalleryItemMenu::runShareSelected(bool choose, QPoint globalAnchor
   if (!guard || !mounted() || items.empty()) co_return;
   const GalleryCommandHooks& hooks = galleryCommandHooks();
   if (choose && hooks.shareChoiceMenu) {
-    const auto sharing = hooks.shareChoiceMenu(&level, items, globalAnchor);
+    const auto sharing = hooks.shareChoiceMenu(&level, items, globalAnchor, nullptr);
     co_await sharing;
   } else if (hooks.shareItems) {
-    const auto sharing = hooks.shareItems(&level, items);
+    const auto sharing = hooks.shareItems(&level, items, nullptr);
     co_await sharing;
   }
 }

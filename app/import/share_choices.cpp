@@ -250,15 +250,16 @@ QCoro::Task<> GalleryShare::collectShareFiles(std::vector<VaultItem> items, std:
 
 void installGallerySharing() {
   GalleryCommandHooks& hooks = galleryCommandHooks();
-  hooks.shareItems = [](QWidget* context, std::vector<VaultItem> items) -> engine::Future<void> {
+  hooks.shareItems = [](QWidget* context, std::vector<VaultItem> items, QWidget* source) -> engine::Future<void> {
     auto* level = qobject_cast<GalleryScreen*>(context);
     if (!level || level->isDisposed()) return engine::makeReadyFuture();
-    return GalleryShare::of(*level).shareItems(std::move(items));
+    return GalleryShare::of(*level).shareItems(std::move(items), source);
   };
-  hooks.shareChoiceMenu = [](QWidget* context, std::vector<VaultItem> items, QPoint at) -> engine::Future<void> {
+  hooks.shareChoiceMenu = [](QWidget* context, std::vector<VaultItem> items, QPoint at,
+                             QWidget* source) -> engine::Future<void> {
     auto* level = qobject_cast<GalleryScreen*>(context);
     if (!level || level->isDisposed()) return engine::makeReadyFuture();
-    return GalleryShare::of(*level).shareChoiceMenu(std::move(items), nullptr, at);
+    return GalleryShare::of(*level).shareChoiceMenu(std::move(items), nullptr, at, source);
   };
   hooks.shareBusy = [](const GalleryScreen& level) {
     const auto* share = level.findChild<GalleryShare*>(QStringLiteral("GalleryShare"), Qt::FindDirectChildrenOnly);

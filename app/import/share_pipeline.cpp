@@ -5,6 +5,8 @@
 #include "engine/async/pooled_map.h"
 #include "engine/async/run_on.h"
 #include "engine/platform/paths.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/route.h"
 #include "import/share_redaction.h"
 #include "l10n/app_localizations.h"
 #include "security/hidden_items.h"
@@ -247,8 +249,8 @@ QCoro::Task<> runShareText(QPointer<QWidget> context, QString text, ShareAllowed
   co_await showShareSheet(context, {.text = text});
 }
 
-QCoro::Task<> runDispatchShare(QPointer<QWidget> context, std::shared_ptr<AppVault> vault,
-                               std::vector<ShareItem> items, ShareAllowed canShare, std::optional<bool> redacted) {
+QCoro::Task<> runDispatchShare(QPointer<QWidget> context, std::shared_ptr<AppVault> vault, std::vector<ShareItem> items,
+                               ShareAllowed canShare, std::optional<bool> redacted) {
   if (items.empty() || !context || !vault) co_return;
   if (canShare ? !canShare() : !vaultAppIsForeground()) co_return;
   if (!vaultSourceIsCurrent(context)) co_return;
@@ -300,9 +302,8 @@ QCoro::Task<> runDispatchShare(QPointer<QWidget> context, std::shared_ptr<AppVau
     VaultConfirmOptions options;
     options.cancelLabel = t.cancel();
     options.followsSource = true;
-    const std::optional<bool> again =
-        co_await showVaultConfirm(context, t.retry(), glyphs::warning(), t.shareRedactionFailed(), t.shareFailed(),
-                                  options);
+    const std::optional<bool> again = co_await showVaultConfirm(context, t.retry(), glyphs::warning(),
+                                                                t.shareRedactionFailed(), t.shareFailed(), options);
     if (again != std::optional<bool>(true)) co_return;
   }
 }
@@ -471,8 +472,7 @@ engine::Future<void> discardUnshared(QString folder) {
 
 void writeShareFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-    throw std::runtime_error("cannot write the share copy");
+  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw std::runtime_error("cannot write the share copy");
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   if (file.write(bytes) != bytes.size() || !file.flush()) throw std::runtime_error("cannot write the share copy");
   if (::fsync(file.handle()) != 0) throw std::runtime_error("cannot write the share copy");

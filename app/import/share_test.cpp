@@ -30,11 +30,14 @@
 #include "shell/feedback/shell_hooks.h"
 #include "shell/kit/kit_text.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/media/testkit/jpeg_test_files.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QBuffer>
+#include <QImage>
 #include <QDir>
 #include <QFile>
 #include <QMimeData>
@@ -162,9 +165,8 @@ class ShareTest : public ::testing::Test {
     nav->push(engine::fadeThrough(page));
     host->show();
     nav->finishAnimations();
-    runner.setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<engine::Value> {
-      co_return redact(call);
-    });
+    runner.setMethodCallHandler(
+        [this](engine::MethodCall call) -> QCoro::Task<engine::Value> { co_return redact(call); });
   }
   void TearDown() override {
     runner.setMethodCallHandler({});
@@ -243,7 +245,8 @@ class ShareTest : public ::testing::Test {
     ShareSheetDesktop desktop;
     desktop.present = [this](QWidget*, VaultShareSheet* sheet) {
       Sheet shown;
-      if (auto* detail = sheet->findChild<KitText*>(QStringLiteral("share-sheet-detail"))) shown.detail = detail->text();
+      if (auto* detail = sheet->findChild<KitText*>(QStringLiteral("share-sheet-detail")))
+        shown.detail = detail->text();
       shown.offersOpen = sheet->button(ShareSheetChoice::open) != nullptr;
       sheets.push_back(shown);
       delete sheet;
@@ -306,15 +309,16 @@ TEST_F(ShareTest, RepeatedIdsShareOnceAndTheFolderLastsUntilTheSweepAfterAHandOf
   items.insert(items.begin() + 3, again);  // ten items, one id twice
   ASSERT_EQ(items.size(), 10u);
 
-  run(dispatchShare(page, real.vault, items, [] { return true; }, false));
+  run(dispatchShare(
+      page, real.vault, items, [] { return true; }, false));
   ASSERT_EQ(copied.size(), 9u);
   QStringList order;
   for (const auto& [name, bytes] : copied) {
     order << name;
     EXPECT_EQ(bytes, name.toUtf8());
   }
-  EXPECT_EQ(order, QStringList({"n0.pdf", "n1.pdf", "n2.pdf", "n7.pdf", "n3.pdf", "n4.pdf", "n5.pdf", "n6.pdf",
-                                "n8.pdf"}));
+  EXPECT_EQ(order,
+            QStringList({"n0.pdf", "n1.pdf", "n2.pdf", "n7.pdf", "n3.pdf", "n4.pdf", "n5.pdf", "n6.pdf", "n8.pdf"}));
   // Handed on: the copies stay for the receiver, in a folder only this user may enter.
   ASSERT_EQ(shareFolders().size(), 1);
   const QString handedOff = copiedFolders.first();
@@ -324,7 +328,8 @@ TEST_F(ShareTest, RepeatedIdsShareOnceAndTheFolderLastsUntilTheSweepAfterAHandOf
 
   // Dismissed: that share's folder goes at once; the handed-off one is still young.
   choice = ShareSheetChoice::dismissed;
-  run(dispatchShare(page, real.vault, {items[0]}, [] { return true; }, false));
+  run(dispatchShare(
+      page, real.vault, {items[0]}, [] { return true; }, false));
   EXPECT_EQ(shareFolders(), QStringList({QFileInfo(handedOff).fileName()}));
 
   // After a restart more than 600 s later the start-up sweep removes it.
@@ -351,12 +356,14 @@ TEST_F(ShareTest, AnExportOneByteShortFailsAndLeavesNoFolder) {
 TEST_F(ShareTest, ASingleTextFileGoesAsTextEvenRedactedAndABlankOneSharesNothing) {
   const QString notes = add(QStringLiteral("notes.txt"), QByteArray("line one\nline two"));
   const QString blank = add(QStringLiteral("blank.md"), QByteArray(" \n\t"));
-  run(dispatchShare(page, real.vault, {{notes, QStringLiteral("notes.txt")}}, [] { return true; }, true));
+  run(dispatchShare(
+      page, real.vault, {{notes, QStringLiteral("notes.txt")}}, [] { return true; }, true));
   ASSERT_EQ(sheets.size(), 1u);
   EXPECT_FALSE(sheets[0].offersOpen);
   EXPECT_EQ(copiedText, QStringLiteral("line one\nline two"));
   EXPECT_TRUE(redactCalls.isEmpty());
-  run(dispatchShare(page, real.vault, {{blank, QStringLiteral("blank.md")}}, [] { return true; }, true));
+  run(dispatchShare(
+      page, real.vault, {{blank, QStringLiteral("blank.md")}}, [] { return true; }, true));
   EXPECT_EQ(sheets.size(), 1u);
   EXPECT_TRUE(shareFolders().isEmpty());
 }
@@ -365,9 +372,10 @@ TEST_F(ShareTest, RedactedShareSendsRunnerCopiesAndLeavesOtherFilesUnchanged) {
   const QString photo = add(QStringLiteral("a.png"), "png");
   const QString clip = add(QStringLiteral("clip.mp4"), "movie");
   const QString doc = add(QStringLiteral("doc.pdf"), "pdf");
-  run(dispatchShare(page, real.vault,
-                    {{photo, QStringLiteral("a.png")}, {clip, QStringLiteral("clip.mp4")}, {doc, QStringLiteral("doc.pdf")}},
-                    [] { return true; }, true));
+  run(dispatchShare(
+      page, real.vault,
+      {{photo, QStringLiteral("a.png")}, {clip, QStringLiteral("clip.mp4")}, {doc, QStringLiteral("doc.pdf")}},
+      [] { return true; }, true));
   const std::vector<std::pair<QString, QByteArray>> expected{
       {"a.png", "clean:png"}, {"clip.mp4", "clean:movie"}, {"doc.pdf", "pdf"}};
   EXPECT_EQ(copied, expected);
@@ -400,11 +408,42 @@ TEST_F(ShareTest, WhatCannotBeRedactedStopsTheWholeShareAndOffersARetry) {
   }
 }
 
+TEST_F(ShareTest, WithoutTheRunnerAJpegLosesEveryMetadataSegmentButItsOrientation) {
+  runner.setMethodCallHandler({});
+  // The orientation segment the strip writes back: Exif, big-endian TIFF, one entry 0x0112 = 6.
+  const QByteArray orientation =
+      QByteArray::fromHex("ffe100224578696600004d4d002a000000080001011200030000000100060000000000000000");
+  ASSERT_EQ(orientation.size(), 36);
+  QByteArray plain;
+  QBuffer buffer(&plain);
+  buffer.open(QIODevice::WriteOnly);
+  QImage picture(8, 8, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  ASSERT_TRUE(picture.save(&buffer, "JPEG"));
+  const QByteArray xmp =
+      testing::jpegSegment(0xE1, QByteArray("http://ns.adobe.com/xap/1.0/", 29) +
+                                     "<x:xmpmeta><exif:GPSLatitude>48,51N</exif:GPSLatitude></x:xmpmeta>");
+  const QByteArray photo = plain.left(2) + orientation + xmp + plain.mid(2);
+  const QString id = add(QStringLiteral("p.JPG"), photo);
+  run(dispatchShare(
+      page, real.vault, {{id, QStringLiteral("p.JPG")}}, [] { return true; }, true));
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].second, plain.left(2) + orientation + plain.mid(2));
+
+  // Other pictures have no fallback: nothing is shared.
+  const QString png = add(QStringLiteral("p.png"), "png");
+  const engine::Future<void> refused = dispatchShare(
+      page, real.vault, {{png, QStringLiteral("p.png")}}, [] { return true; }, true);
+  ASSERT_TRUE(click(QStringLiteral("VaultDialogCancel")));
+  run(refused);
+  EXPECT_EQ(sheets.size(), 1u);
+}
+
 TEST_F(ShareTest, AnEmptyScopeAsksAndThenSharesThePlainFiles) {
   for (RedactField field : kRedactFields) await(settings.setRedactField(field, false));
   const QString photo = add(QStringLiteral("p.jpg"), "jpeg with metadata");
-  const engine::Future<void> shared =
-      dispatchShare(page, real.vault, {{photo, QStringLiteral("p.jpg")}}, [] { return true; }, true);
+  const engine::Future<void> shared = dispatchShare(
+      page, real.vault, {{photo, QStringLiteral("p.jpg")}}, [] { return true; }, true);
   ASSERT_TRUE(click(QStringLiteral("VaultDialogConfirm")));  // "Share with metadata"
   run(shared);
   const std::vector<std::pair<QString, QByteArray>> expected{{"p.jpg", "jpeg with metadata"}};

@@ -209,8 +209,8 @@ VaultShareSheet::VaultShareSheet(const QString& detail, const QList<ShareSheetCh
   offered << ShareSheetChoice::dismissed;
   for (const ShareSheetChoice choice : offered) {
     const bool first = choice == offered.first();
-    auto* button = new VaultDialogButton(first ? VaultDialogButton::Kind::solid : VaultDialogButton::Kind::ghost,
-                                         labelOf(choice));
+    auto* button =
+        new VaultDialogButton(first ? VaultDialogButton::Kind::solid : VaultDialogButton::Kind::ghost, labelOf(choice));
     button->setObjectName(objectNameOf(choice));
     button->setVerticalPadding(10);
     connect(button, &QAbstractButton::clicked, this, [this, choice] { this->choose(choice); });
