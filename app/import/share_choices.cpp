@@ -21,12 +21,6 @@ namespace {
 
 constexpr int kChoicesMinWidth = 240;
 
-std::vector<ShareItem> shareItemsOf(const std::vector<VaultItem>& items) {
-  std::vector<ShareItem> out;
-  for (const VaultItem& item : items) out.push_back({item.id, item.name});
-  return out;
-}
-
 // The first chosen action, kept until the menu has closed.
 struct ChosenShare {
   bool started = false;
@@ -48,13 +42,12 @@ QCoro::Task<> runPresentShareChoices(QPointer<QWidget> context, QPointer<QWidget
   auto chosen = std::make_shared<ChosenShare>();
   const std::vector<VaultSheetAction> entries = shareChoiceActions(
       context, [chosen, plain] { chosen->start(plain); }, [chosen, redacted] { chosen->start(redacted); });
-  if (anchor) {
-    co_await showFrostedMenuFor(anchor, entries, true, kChoicesMinWidth);
-  } else if (!at) {
-    co_await showVaultActionSheet(context, entries, {.title = AppLocalizations::current().share()});
-  } else {
-    co_await showFrostedMenuAt(context, *at, entries, kChoicesMinWidth);
-  }
+  ActionSheetText text;
+  text.title = AppLocalizations::current().share();
+  const engine::Future<void> closed = anchor ? showFrostedMenuFor(anchor, entries, true, kChoicesMinWidth)
+                                      : at   ? showFrostedMenuAt(context, *at, entries, kChoicesMinWidth)
+                                             : showVaultActionSheet(context, entries, text);
+  co_await closed;
   if (chosen->running) co_await *chosen->running;
 }
 
@@ -170,7 +163,8 @@ QCoro::Task<> GalleryShare::withGalleryShare(
   });
   bool failed = false;
   try {
-    co_await action(access);
+    const engine::Future<void> acting = action(access);
+    co_await acting;
   } catch (...) {
     failed = true;
   }
@@ -199,10 +193,12 @@ QCoro::Task<> GalleryShare::chooseGalleryShare(std::vector<VaultItem> items, std
   };
   if (!hasRedactableMedia(items)) {
     // Nothing to redact: no menu.
-    co_await shareAs(false)();
+    const engine::Future<void> sharing = shareAs(false)();
+    co_await sharing;
     co_return;
   }
-  co_await presentShareChoices(source, anchor, shareAs(false), shareAs(true), at);
+  const engine::Future<void> choosing = presentShareChoices(source, anchor, shareAs(false), shareAs(true), at);
+  co_await choosing;
 }
 
 engine::Future<void> GalleryShare::shareResolvedItems(std::vector<VaultItem> items,
@@ -219,18 +215,21 @@ QCoro::Task<> GalleryShare::runResolved(std::vector<VaultItem> items, std::share
   };
   if (!allowed()) co_return;
   std::vector<ShareItem> collected;
-  co_await collectShareFiles(items, collected, allowed);
+  const engine::Future<void> collecting = engine::toFuture(collectShareFiles(items, collected, allowed));
+  co_await collecting;
   if (!allowed() || collected.empty()) co_return;
   if (collected.size() > std::size_t(kConfirmAbove)) {
     const AppLocalizations& t = AppLocalizations::current();
     VaultConfirmOptions options;
     options.cancelLabel = t.cancel();
     options.followsSource = true;
-    const std::optional<bool> confirmed = co_await showVaultConfirm(
-        source, t.share(), glyphs::share(), t.shareManyConfirm(int(collected.size())), t.share(), options);
+    const auto asking = showVaultConfirm(source, t.share(), glyphs::share(), t.shareManyConfirm(int(collected.size())),
+                                         t.share(), options);
+    const std::optional<bool> confirmed = co_await asking;
     if (confirmed != std::optional<bool>(true) || !allowed()) co_return;
   }
-  co_await dispatchShare(source, level->vault(), std::move(collected), allowed, redacted);
+  const engine::Future<void> sharing = dispatchShare(source, level->vault(), std::move(collected), allowed, redacted);
+  co_await sharing;
 }
 
 QCoro::Task<> GalleryShare::collectShareFiles(std::vector<VaultItem> items, std::vector<ShareItem>& out,
@@ -242,9 +241,11 @@ QCoro::Task<> GalleryShare::collectShareFiles(std::vector<VaultItem> items, std:
       out.push_back({item.id, item.name});
       continue;
     }
-    const std::vector<VaultItem> children = co_await level->vault()->listVisible(item.id, level->hiddenModeValue());
+    const auto listing = level->vault()->listVisible(item.id, level->hiddenModeValue());
+    const std::vector<VaultItem> children = co_await listing;
     if (!allowed()) co_return;
-    co_await collectShareFiles(children, out, allowed);
+    const engine::Future<void> collecting = engine::toFuture(collectShareFiles(children, out, allowed));
+    co_await collecting;
   }
 }
 

@@ -34,6 +34,7 @@
 
 #include <stdexcept>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orlimar {
@@ -62,7 +63,8 @@ void reportShareFailure(const QPointer<QWidget>& context) {
 
 // Hands content to the sheet; answers whether the sheet was dismissed.
 QCoro::Task<bool> offer(QPointer<QWidget> context, ShareSheetContent content) {
-  const ShareSheetAnswer answer = co_await showShareSheet(context, std::move(content));
+  const engine::Future<ShareSheetAnswer> shown = showShareSheet(context, std::move(content));
+  const ShareSheetAnswer answer = co_await shown;
   co_return answer == ShareSheetAnswer::dismissed;
 }
 
@@ -87,15 +89,18 @@ struct MissingObject {
 QCoro::Task<std::optional<MissingObject>> checkObject(std::shared_ptr<AppVault> vault, QString id,
                                                       ShareAllowed current) {
   if (!current()) co_return std::nullopt;
-  const QString path = co_await vault->objectPath(id);
+  const engine::Future<QString> locating = vault->objectPath(id);
+  const QString path = co_await locating;
   if (!current()) co_return std::nullopt;
-  if (co_await vaultObjectIsLocal(vault, id, path)) co_return std::nullopt;
+  const engine::Future<bool> checking = vaultObjectIsLocal(vault, id, path);
+  if (co_await checking) co_return std::nullopt;
   co_return MissingObject{id, path};
 }
 
 QCoro::Task<bool> allPresent(std::shared_ptr<AppVault> vault, std::vector<QString> ids) {
-  const std::vector<bool> present = co_await pooledMap(
+  const auto checking = pooledMap(
       std::move(ids), [vault](const QString& id) { return vault->hasObject(id); }, kObjectChecksAtOnce);
+  const std::vector<bool> present = co_await checking;
   co_return std::all_of(present.begin(), present.end(), [](bool b) { return b; });
 }
 
@@ -116,9 +121,10 @@ QCoro::Task<std::optional<std::vector<ShareItem>>> prepareVaultShareFiles(QPoint
     const std::vector<ShareItem> unique = withoutRepeatedIds(items);
     std::vector<QString> ids;
     for (const ShareItem& item : unique) ids.push_back(item.id);
-    const std::vector<std::optional<MissingObject>> checked = co_await pooledMap(
+    const auto checking = pooledMap(
         ids, [vault, current](const QString& id) { return engine::toFuture(checkObject(vault, id, current)); },
         kObjectChecksAtOnce);
+    const std::vector<std::optional<MissingObject>> checked = co_await checking;
     if (!current()) co_return std::nullopt;
     std::vector<QString> missingIds;
     QStringList missingPaths;
@@ -134,7 +140,8 @@ QCoro::Task<std::optional<std::vector<ShareItem>>> prepareVaultShareFiles(QPoint
       reportShareFailure(context);
       co_return std::nullopt;
     }
-    const std::optional<bool> metered = co_await vaultConfirmSyncNetwork(context, 0, true, current);
+    const auto asking = vaultConfirmSyncNetwork(context, 0, true, current);
+    const std::optional<bool> metered = co_await asking;
     if (!metered || !current()) co_return std::nullopt;
     if (host.requestPull) host.requestPull(vault);
 
@@ -180,12 +187,14 @@ QCoro::Task<ShareOutcome> runShareVaultFiles(QPointer<QWidget> context, std::sha
                                              std::vector<ShareItem> items, ShareAllowed allowed) {
   if (!allowed()) co_return ShareOutcome::cancelled;
   if (items.empty()) co_return ShareOutcome::failed;
-  const bool confirmed = co_await confirmHiddenExport(context);
+  const engine::Future<bool> asking = confirmHiddenExport(context);
+  const bool confirmed = co_await asking;
   if (!confirmed || !context || !allowed()) co_return ShareOutcome::cancelled;
 
   const std::function<bool()> guard = hiddenExportGuard(context);
   const auto stillAllowed = [&] { return guard() && allowed(); };
-  const QString folder = co_await shares::tempDir();
+  const engine::Future<QString> making = shares::tempDir();
+  const QString folder = co_await making;
   std::optional<ShareOutcome> outcome;
   std::exception_ptr failure;
   try {
@@ -200,53 +209,65 @@ QCoro::Task<ShareOutcome> runShareVaultFiles(QPointer<QWidget> context, std::sha
         specs.push_back(ExportSpec{item.id, path});
         paths << path;
       }
-      co_await shares::exportForShare(vault, specs);
+      const engine::Future<void> exporting = shares::exportForShare(vault, specs);
+      co_await exporting;
       if (!stillAllowed()) {
         outcome = ShareOutcome::cancelled;
       } else {
         const QStringList files = shares::existingFiles(paths);
         if (files.isEmpty()) {
           outcome = ShareOutcome::failed;
-        } else if (co_await offer(context, {.files = files})) {
-          outcome = ShareOutcome::cancelled;
         } else {
-          co_return ShareOutcome::presented;
+          const engine::Future<bool> offered = engine::toFuture(offer(context, ShareSheetContent::ofFiles(files)));
+          if (!co_await offered) co_return ShareOutcome::presented;
+          outcome = ShareOutcome::cancelled;
         }
       }
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await shares::discardUnshared(folder);
+  const engine::Future<void> discarding = shares::discardUnshared(folder);
+  co_await discarding;
   if (failure) std::rethrow_exception(failure);
   co_return *outcome;
 }
 
 QCoro::Task<> runShareBytes(QPointer<QWidget> context, QByteArray bytes, QString fileName, ShareAllowed allowed) {
   if (!allowed()) co_return;
-  const bool confirmed = co_await confirmHiddenExport(context);
+  const engine::Future<bool> asking = confirmHiddenExport(context);
+  const bool confirmed = co_await asking;
   if (!confirmed || !context || !allowed()) co_return;
   const std::function<bool()> guard = hiddenExportGuard(context);
-  const QString folder = co_await shares::tempDir();
+  const engine::Future<QString> making = shares::tempDir();
+  const QString folder = co_await making;
   std::exception_ptr failure;
   try {
     if (guard() && allowed()) {
       const QString path = folder + QLatin1Char('/') + shares::safeName(fileName);
       shares::writeShareFile(path, bytes);
-      if (guard() && allowed() && !co_await offer(context, {.files = {path}})) co_return;
+      QStringList single;
+      single << path;
+      if (guard() && allowed()) {
+        const engine::Future<bool> offered = engine::toFuture(offer(context, ShareSheetContent::ofFiles(single)));
+        if (!co_await offered) co_return;
+      }
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await shares::discardUnshared(folder);
+  const engine::Future<void> discarding = shares::discardUnshared(folder);
+  co_await discarding;
   if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<> runShareText(QPointer<QWidget> context, QString text, ShareAllowed allowed) {
   if (!allowed() || text.trimmed().isEmpty()) co_return;
-  const bool confirmed = co_await confirmHiddenExport(context);
+  const engine::Future<bool> asking = confirmHiddenExport(context);
+  const bool confirmed = co_await asking;
   if (!confirmed || !context || !allowed()) co_return;
-  co_await showShareSheet(context, {.text = text});
+  const engine::Future<ShareSheetAnswer> shown = showShareSheet(context, ShareSheetContent::ofText(text));
+  co_await shown;
 }
 
 QCoro::Task<> runDispatchShare(QPointer<QWidget> context, std::shared_ptr<AppVault> vault, std::vector<ShareItem> items,
@@ -267,24 +288,29 @@ QCoro::Task<> runDispatchShare(QPointer<QWidget> context, std::shared_ptr<AppVau
 
   for (;;) {
     if (!allowed()) co_return;
-    const std::optional<std::vector<ShareItem>> prepared =
-        co_await prepareVaultShareFiles(context, vault, items, allowed);
+    const engine::Future<std::optional<std::vector<ShareItem>>> preparing =
+        engine::toFuture(prepareVaultShareFiles(context, vault, items, allowed));
+    const std::optional<std::vector<ShareItem>> prepared = co_await preparing;
     if (!prepared || !allowed()) co_return;
     bool redactionFailed = false;
     try {
       if (prepared->size() == 1 && isTextFileName(prepared->front().name)) {
-        const QByteArray bytes = co_await vault->readImage(prepared->front().id);
+        const engine::Future<QByteArray> reading = vault->readImage(prepared->front().id);
+        const QByteArray bytes = co_await reading;
         if (!allowed()) co_return;
-        co_await shareText(context, QString::fromUtf8(bytes), allowed);
+        const engine::Future<void> sharing = shareText(context, QString::fromUtf8(bytes), allowed);
+        co_await sharing;
         co_return;
       }
       ShareOutcome outcome;
       if (useRedaction) {
         const RedactScope scope =
             settingsOf(context) ? settingsOf(context)->redactScope() : RedactScope::fromBits(RedactScope::kAllBits);
-        outcome = co_await shareVaultFilesRedacted(context, vault, *prepared, scope, allowed);
+        const engine::Future<ShareOutcome> sharing = shareVaultFilesRedacted(context, vault, *prepared, scope, allowed);
+        outcome = co_await sharing;
       } else {
-        outcome = co_await shareVaultFiles(context, vault, *prepared, allowed);
+        const engine::Future<ShareOutcome> sharing = shareVaultFiles(context, vault, *prepared, allowed);
+        outcome = co_await sharing;
       }
       if (outcome == ShareOutcome::failed && allowed()) reportShareFailure(context);
       co_return;
@@ -302,8 +328,9 @@ QCoro::Task<> runDispatchShare(QPointer<QWidget> context, std::shared_ptr<AppVau
     VaultConfirmOptions options;
     options.cancelLabel = t.cancel();
     options.followsSource = true;
-    const std::optional<bool> again = co_await showVaultConfirm(context, t.retry(), glyphs::warning(),
-                                                                t.shareRedactionFailed(), t.shareFailed(), options);
+    const auto asking =
+        showVaultConfirm(context, t.retry(), glyphs::warning(), t.shareRedactionFailed(), t.shareFailed(), options);
+    const std::optional<bool> again = co_await asking;
     if (again != std::optional<bool>(true)) co_return;
   }
 }
@@ -390,14 +417,12 @@ void sweepFolder(const QString& root, const QDateTime& now) {
       continue;
     }
     if (!name.startsWith(QStringLiteral("or_share_")) && !name.startsWith(QStringLiteral("or_open_"))) continue;
-    // Only folders, and a link is judged (and removed) as the link itself.
-    QFileInfo own(entry);
-    own.setCaching(false);
-    const bool link = own.isSymLink();
-    if (!link && !own.isDir()) continue;
-    const QDateTime changed = link ? QFileInfo(own.absoluteFilePath()).lastModified() : own.lastModified();
-    if (!changed.isValid() || changed.secsTo(now) <= kMaxAge.count()) continue;
-    removeEntry(own);
+    // Folders only; a link is judged by its own time and removed as a link.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(entry.absoluteFilePath()).constData(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (now.toSecsSinceEpoch() - qint64(st.st_mtime) <= kMaxAge.count()) continue;
+    removeEntry(entry);
   }
 }
 

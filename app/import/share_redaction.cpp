@@ -28,23 +28,35 @@ Value::Map scopeArguments(RedactScope scope) {
           {Value("maker"), Value(scope.maker())}};
 }
 
-bool endsWithAny(const QString& name, std::initializer_list<const char*> suffixes) {
+bool endsWithAny(const QString& name, const QStringList& suffixes) {
   const QString lower = name.toLower();
-  for (const char* suffix : suffixes)
-    if (lower.endsWith(QLatin1String(suffix))) return true;
-  return false;
+  return std::any_of(suffixes.begin(), suffixes.end(), [&](const QString& suffix) { return lower.endsWith(suffix); });
+}
+
+std::vector<ExportSpec> oneSpec(const QString& id, const QString& path) {
+  std::vector<ExportSpec> specs;
+  specs.push_back(ExportSpec{id, path});
+  return specs;
+}
+
+// The names the JPEG fallback takes, and the videos the runner remuxes.
+bool isJpegName(const QString& name) { return endsWithAny(name, {QStringLiteral(".jpg"), QStringLiteral(".jpeg")}); }
+bool isRedactableVideoName(const QString& name) {
+  return endsWithAny(name, {QStringLiteral(".mp4"), QStringLiteral(".mov"), QStringLiteral(".m4v")});
 }
 
 QCoro::Task<std::optional<QByteArray>> runRedactImage(QByteArray bytes, QString name, RedactScope scope) {
   Value::Map arguments = scopeArguments(scope);
   arguments.emplace_back(Value("bytes"), Value(bytes));
   try {
-    const Value reply = co_await redactChannel().invokeMethod(QStringLiteral("image"), Value(std::move(arguments)));
+    const engine::Future<Value> asking =
+        redactChannel().invokeMethod(QStringLiteral("image"), Value(std::move(arguments)));
+    const Value reply = co_await asking;
     if (reply.isBytes()) co_return reply.toBytes();
   } catch (const std::exception&) {
     // The runner could not help: the JPEG fallback below, or nothing.
   }
-  if (!endsWithAny(name, {".jpg", ".jpeg"})) co_return std::nullopt;
+  if (!isJpegName(name)) co_return std::nullopt;
   // The fallback removes every metadata segment whatever the scope; only
   // the orientation is written back.
   co_return stripJpegMetadata(bytes, readJpegOrientation(bytes));
@@ -55,7 +67,9 @@ QCoro::Task<std::optional<QString>> runRedactVideo(QString source, QString desti
   arguments.emplace_back(Value("srcPath"), Value(source));
   arguments.emplace_back(Value("dstPath"), Value(destination));
   try {
-    const Value reply = co_await redactChannel().invokeMethod(QStringLiteral("video"), Value(std::move(arguments)));
+    const engine::Future<Value> asking =
+        redactChannel().invokeMethod(QStringLiteral("video"), Value(std::move(arguments)));
+    const Value reply = co_await asking;
     if (reply.isString()) co_return reply.toString();
   } catch (const std::exception&) {
     // Any failure means no redacted copy.
@@ -75,17 +89,21 @@ QCoro::Task<ShareOutcome> runShareRedacted(QPointer<QWidget> context, std::share
     VaultConfirmOptions options;
     options.cancelLabel = t.cancel();
     options.followsSource = true;
-    const std::optional<bool> keep = co_await showVaultConfirm(context, t.shareWithMetadata(), glyphs::lockOutline(),
-                                                               t.redactScopeEmptyShare(), t.shareRedacted(), options);
+    const auto asking = showVaultConfirm(context, t.shareWithMetadata(), glyphs::lockOutline(),
+                                         t.redactScopeEmptyShare(), t.shareRedacted(), options);
+    const std::optional<bool> keep = co_await asking;
     if (keep != std::optional<bool>(true) || !context || !guard() || !allowed()) co_return ShareOutcome::cancelled;
-    co_return co_await shareVaultFiles(context, vault, std::move(items), allowed);
+    const engine::Future<ShareOutcome> sharing = shareVaultFiles(context, vault, std::move(items), allowed);
+    co_return co_await sharing;
   }
 
-  const bool confirmed = co_await confirmHiddenExport(context);
+  const engine::Future<bool> confirming = confirmHiddenExport(context);
+  const bool confirmed = co_await confirming;
   if (!confirmed || !context || !allowed()) co_return ShareOutcome::cancelled;
   const std::function<bool()> guard = hiddenExportGuard(context);
   const auto stillAllowed = [&] { return guard() && allowed(); };
-  const QString folder = co_await shares::tempDir();
+  const engine::Future<QString> making = shares::tempDir();
+  const QString folder = co_await making;
   std::optional<ShareOutcome> outcome;
   std::exception_ptr failure;
   try {
@@ -99,11 +117,13 @@ QCoro::Task<ShareOutcome> runShareRedacted(QPointer<QWidget> context, std::share
       const QString destination = folder + QLatin1Char('/') + name;
       const MediaFileKind kind = mediaFileKind(item.name);
       if (kind == MediaFileKind::image) {
-        const QByteArray bytes = co_await vault->readImage(item.id);
+        const engine::Future<QByteArray> reading = vault->readImage(item.id);
+        const QByteArray bytes = co_await reading;
         if (!stillAllowed()) {
           break;
         }
-        const std::optional<QByteArray> redacted = co_await redactImageBytes(bytes, item.name, scope);
+        const engine::Future<std::optional<QByteArray>> redacting = redactImageBytes(bytes, item.name, scope);
+        const std::optional<QByteArray> redacted = co_await redacting;
         if (!stillAllowed()) {
           break;
         }
@@ -114,14 +134,17 @@ QCoro::Task<ShareOutcome> runShareRedacted(QPointer<QWidget> context, std::share
         const QString sources = folder + QStringLiteral("/.src");
         if (!QDir().mkpath(sources)) throw std::runtime_error("cannot make the share source folder");
         const QString source = sources + QLatin1Char('/') + name;
-        co_await shares::exportForShare(vault, {ExportSpec{item.id, source}});
+        const engine::Future<void> exporting = shares::exportForShare(vault, oneSpec(item.id, source));
+        co_await exporting;
         if (!stillAllowed()) {
           break;
         }
         if (!QFileInfo(source).isFile()) continue;
         std::optional<QString> written;
-        if (endsWithAny(item.name, {".mp4", ".mov", ".m4v"}))
-          written = co_await redactVideoFile(source, destination, scope);
+        if (isRedactableVideoName(item.name)) {
+          const engine::Future<std::optional<QString>> redacting = redactVideoFile(source, destination, scope);
+          written = co_await redacting;
+        }
         if (!stillAllowed()) {
           break;
         }
@@ -129,12 +152,14 @@ QCoro::Task<ShareOutcome> runShareRedacted(QPointer<QWidget> context, std::share
         collected << destination;
         QFile::remove(source);
       } else {
-        co_await shares::exportForShare(vault, {ExportSpec{item.id, destination}});
+        const engine::Future<void> exporting = shares::exportForShare(vault, oneSpec(item.id, destination));
+        co_await exporting;
         if (QFileInfo(destination).isFile()) collected << destination;
       }
     }
     if (!collected.isEmpty() && stillAllowed()) {
-      const ShareSheetAnswer answer = co_await showShareSheet(context, {.files = collected});
+      const engine::Future<ShareSheetAnswer> shown = showShareSheet(context, ShareSheetContent::ofFiles(collected));
+      const ShareSheetAnswer answer = co_await shown;
       if (answer != ShareSheetAnswer::dismissed) co_return ShareOutcome::presented;
       outcome = ShareOutcome::cancelled;
     } else {
@@ -143,7 +168,8 @@ QCoro::Task<ShareOutcome> runShareRedacted(QPointer<QWidget> context, std::share
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await shares::discardUnshared(folder);
+  const engine::Future<void> discarding = shares::discardUnshared(folder);
+  co_await discarding;
   if (failure) std::rethrow_exception(failure);
   co_return *outcome;
 }

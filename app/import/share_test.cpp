@@ -14,6 +14,7 @@
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"
+#include "engine/ui/route.h"
 #include "engine/ui/routes.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_hooks.h"
@@ -199,14 +200,18 @@ class ShareTest : public ::testing::Test {
     settle();
     return future.result();
   }
-  // Clicks the named button of whatever the navigator shows on top once it shows.
+  // Clicks the named button of the route on top once it shows.
   bool click(const QString& name) {
     QAbstractButton* button = nullptr;
     testsupport::waitUntil([&] {
       settle();
       nav->finishAnimations();
-      button = host->findChild<QAbstractButton*>(name);
-      return button && button->isVisible();
+      button = nullptr;
+      for (QAbstractButton* candidate : host->findChildren<QAbstractButton*>(name)) {
+        const engine::Route* route = engine::Route::of(candidate);
+        if (candidate->isVisible() && route && route->isCurrent()) button = candidate;
+      }
+      return button != nullptr;
     });
     if (!button) return false;
     button->click();
@@ -412,7 +417,7 @@ TEST_F(ShareTest, WithoutTheRunnerAJpegLosesEveryMetadataSegmentButItsOrientatio
   runner.setMethodCallHandler({});
   // The orientation segment the strip writes back: Exif, big-endian TIFF, one entry 0x0112 = 6.
   const QByteArray orientation =
-      QByteArray::fromHex("ffe100224578696600004d4d002a000000080001011200030000000100060000000000000000");
+      QByteArray::fromHex("ffe100224578696600004d4d002a00000008000101120003000000010006000000000000");
   ASSERT_EQ(orientation.size(), 36);
   QByteArray plain;
   QBuffer buffer(&plain);

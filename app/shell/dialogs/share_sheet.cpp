@@ -151,7 +151,8 @@ QCoro::Task<ShareSheetAnswer> runShareSheet(QPointer<QWidget> context, ShareShee
   if (hasFiles) choices << ShareSheetChoice::open << ShareSheetChoice::save;
   choices << ShareSheetChoice::copy;
   auto* sheet = new VaultShareSheet(detailOf(content), choices);
-  const ShareSheetChoice choice = co_await desktop.present(context, sheet);
+  const engine::Future<ShareSheetChoice> presented = desktop.present(context, sheet);
+  const ShareSheetChoice choice = co_await presented;
 
   switch (choice) {
     case ShareSheetChoice::dismissed:
@@ -174,11 +175,13 @@ QCoro::Task<ShareSheetAnswer> runShareSheet(QPointer<QWidget> context, ShareShee
       break;
   }
   const bool severalFiles = content.files.size() > 1;
-  const std::optional<QString> target =
-      co_await desktop.chooseTarget(context, QFileInfo(content.files.first()).fileName(), severalFiles);
+  const engine::Future<std::optional<QString>> choosing =
+      desktop.chooseTarget(context, QFileInfo(content.files.first()).fileName(), severalFiles);
+  const std::optional<QString> target = co_await choosing;
   if (!target) co_return ShareSheetAnswer::dismissed;
-  co_await engine::runOn(*QThreadPool::globalInstance(),
-                         [files = content.files, target = *target] { writeCopies(files, target); });
+  const engine::Future<void> writing = engine::runOn(
+      *QThreadPool::globalInstance(), [files = content.files, target = *target] { writeCopies(files, target); });
+  co_await writing;
   co_return ShareSheetAnswer::success;
 }
 

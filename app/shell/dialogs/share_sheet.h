@@ -5,7 +5,7 @@
 // them on: open them in their default applications, save a copy where the
 // user picks, or put them on the clipboard for pasting elsewhere.
 //
-//   const ShareSheetAnswer answer = co_await showShareSheet(this, {.files = paths});
+//   const ShareSheetAnswer answer = co_await showShareSheet(this, ShareSheetContent::ofFiles(paths));
 //   if (answer == ShareSheetAnswer::dismissed) removeCopies();   // else the receiver may still read them
 //
 // VaultShareSheet is the card itself, for hosts that place it themselves
@@ -40,6 +40,9 @@ enum class ShareSheetAnswer { success, dismissed, unavailable };
 struct ShareSheetContent {
   QStringList files{};
   QString text{};
+
+  static ShareSheetContent ofFiles(QStringList files) { return ShareSheetContent{std::move(files), {}}; }
+  static ShareSheetContent ofText(QString text) { return ShareSheetContent{{}, std::move(text)}; }
 };
 
 class VaultShareSheet : public QWidget {
