@@ -121,10 +121,11 @@ bool GalleryShare::shareBusy() const { return activeAccess_ && tokenLive(activeA
 
 engine::Future<void> GalleryShare::shareItems(std::vector<VaultItem> items, QWidget* source) {
   const QPointer<GalleryShare> self(this);
-  return engine::toFuture(withGalleryShare(
-      source ? source : &level_, [self, items](std::shared_ptr<HiddenMenuAccess> access) -> engine::Future<void> {
-        if (!self) return engine::makeReadyFuture();
-        return self->shareResolvedItems(items, std::move(access), nullptr);
+  const QPointer<QWidget> from(source ? source : &level_);
+  return engine::toFuture(
+      withGalleryShare(from, [self, items, from](std::shared_ptr<HiddenMenuAccess> access) -> engine::Future<void> {
+        if (!self || !from) return engine::makeReadyFuture();
+        return self->shareResolvedItems(items, std::move(access), from);
       }));
 }
 

@@ -504,6 +504,19 @@ TEST_F(GalleryShareTest, MoreThanTwentyFilesAskWithTheirCountAndFoldersShareThei
   EXPECT_EQ(copied.size(), 30u);
 }
 
+TEST_F(GalleryShareTest, AShareFromAScreenOverTheLevelStartsThere) {
+  GalleryScreen& shown = level();
+  const std::vector<VaultItem> one = files("v", 1);
+  // The viewer covers the level: the share is the viewer's, not the covered level's.
+  auto* viewer = new QWidget;
+  nav->push(engine::fadeThrough(viewer));
+  nav->finishAnimations();
+  run(GalleryShare::of(shown).shareItems(one));
+  EXPECT_TRUE(copied.empty());
+  run(GalleryShare::of(shown).shareItems(one, viewer));
+  EXPECT_EQ(copied.size(), 1u);
+}
+
 TEST_F(GalleryShareTest, AFolderOpensTheChoicesWhereOneChoiceStartsOneShareAndTheRouteTakesOneAtATime) {
   GalleryScreen& shown = level();
   const QString folder = await(real.vault->createFolder(QString(), QStringLiteral("docs")));
