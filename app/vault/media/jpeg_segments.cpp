@@ -20,12 +20,12 @@ std::uint8_t byteAt(const QByteArray& b, qsizetype i) { return static_cast<std::
 // One marker the walk met before the end-of-image marker.
 struct Marker {
   std::uint8_t code = 0;
-  qsizetype start = 0;        // the first FF byte (fill bytes included)
-  qsizetype code_at = 0;      // the code byte
-  qsizetype segment_end = 0;  // just past the segment's payload
-  qsizetype next = 0;         // where the walk went on: past the scan data for SOS
-  bool filled = false;        // fill bytes came before the code byte
-  bool after_scan = false;    // a scan was read before this marker
+  qsizetype start = 0;       // the first FF byte (fill bytes included)
+  qsizetype codeAt = 0;      // the code byte
+  qsizetype segmentEnd = 0;  // just past the segment's payload
+  qsizetype next = 0;        // where the walk went on: past the scan data for SOS
+  bool filled = false;       // fill bytes came before the code byte
+  bool afterScan = false;    // a scan was read before this marker
 };
 
 struct Walk {
@@ -87,14 +87,14 @@ std::optional<Walk> walkJpeg(const QByteArray& b) {
     Marker marker;
     marker.code = c;
     marker.start = p;
-    marker.code_at = m;
-    marker.segment_end = m + 1 + length;
+    marker.codeAt = m;
+    marker.segmentEnd = m + 1 + length;
     marker.filled = filled;
-    marker.after_scan = scanned;
-    marker.next = marker.segment_end;
+    marker.afterScan = scanned;
+    marker.next = marker.segmentEnd;
     if (c == kSos) {
       scanned = true;
-      const std::optional<qsizetype> end = scanDataEnd(b, marker.segment_end);
+      const std::optional<qsizetype> end = scanDataEnd(b, marker.segmentEnd);
       if (!end) return std::nullopt;
       marker.next = *end;
     }
@@ -121,7 +121,7 @@ bool isPhotoshop(const QByteArray& p) { return startsWith(p, "Photoshop 3.0\0", 
 bool isAdobe(const QByteArray& p) { return startsWith(p, "Adobe", 5); }
 
 QByteArray payloadOf(const QByteArray& b, const Marker& m) {
-  return b.mid(m.code_at + 3, m.segment_end - (m.code_at + 3));
+  return b.mid(m.codeAt + 3, m.segmentEnd - (m.codeAt + 3));
 }
 
 // An unsigned value of the MP index inside [low, high); none outside.
@@ -201,8 +201,8 @@ bool rewriteMpIndex(const QByteArray& source, qsizetype header, qsizetype segmen
     const qsizetype start = header + qsizetype(*offset);
     if (start != expected || *size == 0 || qsizetype(*size) > source.size() - start) return false;
     const QByteArray image = source.mid(start, qsizetype(*size));
-    const std::optional<JpegSegments> read_image = readJpegSegments(image);
-    if (!read_image || read_image->end != image.size()) return false;
+    const std::optional<JpegSegments> readImage = readJpegSegments(image);
+    if (!readImage || readImage->end != image.size()) return false;
     const qsizetype moved = start + primary - sourceEnd - resultHeader;
     if (moved < 0 || std::uint64_t(moved) > std::numeric_limits<std::uint32_t>::max()) return false;
     writeMpfValue(entry + 8, std::uint32_t(moved), header, resultHeader, result, little);
@@ -225,7 +225,7 @@ std::optional<QByteArray> rebuild(const QByteArray& bytes, const QByteArray& hea
   for (const Marker& m : walk->markers) {
     if (isMetadataMarker(m.code) && !keep(m.code, payloadOf(bytes, m))) continue;
     out.append(char(0xFF));
-    out.append(bytes.constData() + m.code_at, m.next - m.code_at);
+    out.append(bytes.constData() + m.codeAt, m.next - m.codeAt);
   }
   out.append("\xFF\xD9", 2);
   return out;
@@ -254,10 +254,10 @@ std::optional<JpegSegments> readJpegSegments(const QByteArray& bytes) {
   qsizetype total = 0;
   for (const Marker& m : walk->markers) {
     if (!isMetadataMarker(m.code)) continue;
-    if (m.after_scan || m.filled) return std::nullopt;
-    total += m.segment_end - m.start;
+    if (m.afterScan || m.filled) return std::nullopt;
+    total += m.segmentEnd - m.start;
     if (total > kJpegMaxMetadataBytes) return std::nullopt;
-    out.records.push_back({m.code, m.start, m.segment_end});
+    out.records.push_back({m.code, m.start, m.segmentEnd});
   }
   out.end = walk->eoi + 1;
   return out;
@@ -354,7 +354,7 @@ std::optional<std::vector<JpegPayload>> readJpegPayloads(const QByteArray& bytes
   qsizetype total = 0;
   for (const Marker& m : walk->markers) {
     if (!isMetadataMarker(m.code)) continue;
-    total += m.segment_end - m.code_at + 1;
+    total += m.segmentEnd - m.codeAt + 1;
     if (total > kJpegMaxMetadataBytes) return std::nullopt;
     out.push_back({m.code, payloadOf(bytes, m)});
   }

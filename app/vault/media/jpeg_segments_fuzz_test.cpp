@@ -29,12 +29,16 @@ void everyEntry(const QByteArray& bytes) {
     jpegSegmentsSupported(payloads, true);
     comparableSegments(payloads);
     const std::optional<QByteArray> out = rewriteJpegSegments(bytes, bytes, read->records, read->end);
-    if (out) EXPECT_TRUE(readJpegPayloads(*out, true));
+    if (out) {
+      EXPECT_TRUE(readJpegPayloads(*out, true));
+    }
   }
   readJpegPayloads(bytes, false);
   readJpegPayloads(bytes, true);
   const std::optional<QByteArray> stripped = stripJpegMetadata(bytes, 6);
-  if (stripped) EXPECT_TRUE(readJpegPayloads(*stripped, false));
+  if (stripped) {
+    EXPECT_TRUE(readJpegPayloads(*stripped, false));
+  }
   jpegPrimaryImage(bytes, false);
 }
 
@@ -82,7 +86,8 @@ TEST(JpegSegmentsFuzz, TrapsAreRefusedOrReadToTheirEnd) {
   } cases[] = {
       {"an end of image hidden among fill bytes", plain.left(end) + "\xFF\xFF\xFF\xFF\xD9", true},
       {"fill bytes running to the end", plain.left(end) + QByteArray(64, char(0xFF)), false},
-      {"a segment marker among fill bytes in the scan", plain.left(end) + "\xFF\xFF\xFE\x00\x04hi\xFF\xD9", true},
+      {"a segment marker among fill bytes in the scan",
+       plain.left(end) + QByteArray("\xFF\xFF\xFE\x00\x04hi\xFF\xD9", 10), true},
       {"a restart marker as the last two bytes", plain.left(end) + "\xFF\xD0", false},
       {"a stuffed byte as the last two bytes", plain.left(end) + QByteArray("\xFF\x00", 2), false},
       {"a scan header longer than the file", plain.left(end) + "\xFF\xDA\xFF\xFF", false},
@@ -98,7 +103,9 @@ TEST(JpegSegmentsFuzz, TrapsAreRefusedOrReadToTheirEnd) {
     everyEntry(c.bytes);
     const std::optional<QByteArray> stripped = stripJpegMetadata(c.bytes, std::nullopt);
     EXPECT_EQ(stripped.has_value(), c.reads);
-    if (stripped) EXPECT_TRUE(stripped->endsWith("\xFF\xD9"));
+    if (stripped) {
+      EXPECT_TRUE(stripped->endsWith("\xFF\xD9"));
+    }
   }
 }
 

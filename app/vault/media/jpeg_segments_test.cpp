@@ -82,9 +82,9 @@ TEST(JpegSegments, StrictReaderAcceptsWholeFilesAndRefusesEverythingElse) {
       {"end of image before any scan", base.left(tables) + "\xFF\xD9", -1},
       {"scan cut short", base.left(base.size() - 20), -1},
       {"FF as the last byte", base.left(base.size() - 1), -1},
-      {"segment length 1", base.left(2) + "\xFF\xE3\x00\x01" + base.mid(2), -1},
+      {"segment length 1", base.left(2) + QByteArray("\xFF\xE3\x00\x01", 4) + base.mid(2), -1},
       {"segment longer than the file", base.left(tables) + "\xFF\xDB\xFF\xF0", -1},
-      {"a zero code byte", insertAt(base, tables, "\xFF\x00"), -1},
+      {"a zero code byte", insertAt(base, tables, QByteArray("\xFF\x00", 2)), -1},
       {"a second SOI", insertAt(base, tables, "\xFF\xD8"), -1},
       {"too many markers", insertAt(base, 2, manyMarkers), -1},
       {"metadata just under 4 MiB", bulky(63), 64},
@@ -108,8 +108,8 @@ TEST(JpegSegments, StrictReaderAcceptsWholeFilesAndRefusesEverythingElse) {
   const std::optional<JpegSegments> meta = readJpegSegments(withMeta);
   const std::vector<JpegPayload> payloads = jpegSegmentPayloads(withMeta, meta->records);
   ASSERT_EQ(payloads.size(), 3u);
-  EXPECT_EQ(payloads[1], (JpegPayload{0xE1, kExif.mid(4)}));
-  EXPECT_EQ(payloads[2], (JpegPayload{0xE2, kIcc.mid(4)}));
+  EXPECT_EQ(payloads[0], (JpegPayload{0xE1, kExif.mid(4)}));
+  EXPECT_EQ(payloads[1], (JpegPayload{0xE2, kIcc.mid(4)}));
 }
 
 TEST(JpegSegments, LenientReaderTakesLateMetadataAndTrailingBytesOnlyWhenAllowed) {
@@ -330,7 +330,7 @@ TEST(JpegSegments, StripWritesTheOrientationAloneAndRefusesWhatDoesNotRead) {
       {"trailing bytes", noMeta + "\xFF\xD8 more", 1, noMeta},
       {"scan cut short", base.left(base.size() - 9), 1, std::nullopt},
       {"no scan", base.left(firstTableAt(base)) + "\xFF\xD9", 1, std::nullopt},
-      {"bad length", base.left(2) + "\xFF\xE1\x00\x01" + base.mid(2), 1, std::nullopt},
+      {"bad length", base.left(2) + QByteArray("\xFF\xE1\x00\x01", 4) + base.mid(2), 1, std::nullopt},
       {"not a JPEG", QByteArray("GIF89a........"), 1, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -96,6 +96,8 @@ inline QStringList exiftoolFindings(const QString& path) {
     const QString tag = key.section(u':', -1);
     // (An ICC profile's own date and device name the profile, not the photo.)
     if (group == u"System" || group == u"ExifTool" || group.startsWith(u"ICC") || key == u"SourceFile") continue;
+    // (A zero date, as a copy without dates has in its movie header, tells nothing.)
+    if (it.value().toString().startsWith(u"0000:00:00")) continue;
     if (group.startsWith(u"Doc") || group.contains(u"XMP") || telling.match(tag).hasMatch()) found << key;
   }
   return found;
@@ -108,7 +110,7 @@ inline QStringList ffprobeFindings(const QString& path) {
   const QJsonObject all = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
   if (all.isEmpty()) return {QStringLiteral("ffprobe read nothing")};
   static const QRegularExpression telling(
-      QStringLiteral("location|creation_time|date|make|model|camera|software|encoder|xyz"),
+      QStringLiteral("location|creation_time|date|make|model|camera|software|encoder|xyz|timecode"),
       QRegularExpression::CaseInsensitiveOption);
   QStringList found;
   const auto check = [&](const QString& where, const QJsonObject& tags) {
