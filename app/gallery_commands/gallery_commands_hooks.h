@@ -74,11 +74,16 @@ struct GalleryCommandHooks {
   std::function<engine::Future<void>(QWidget* context, std::shared_ptr<AppVault> vault, const QString& parentId,
                                      const QString& name)>
       newTextDocument;
-  // Shares items with the default action, or through the share choice menu
-  // anchored at a point.
-  std::function<engine::Future<void>(QWidget* context, std::vector<VaultItem> items)> shareItems;
-  std::function<engine::Future<void>(QWidget* context, std::vector<VaultItem> items, QPoint globalAnchor)>
+  // Shares items of the level (context) with the default action, or through
+  // the share choice menu anchored at a point. source is the screen the
+  // share starts from when that is not the level (the viewer over it).
+  std::function<engine::Future<void>(QWidget* context, std::vector<VaultItem> items, QWidget* source)> shareItems;
+  std::function<engine::Future<void>(QWidget* context, std::vector<VaultItem> items, QPoint globalAnchor,
+                                     QWidget* source)>
       shareChoiceMenu;
+  // Whether a share started from the level still runs (its share entries
+  // are left out meanwhile).
+  std::function<bool(const GalleryScreen& level)> shareBusy;
   // Moves items of the level to a folder the user picks (with undo).
   std::function<engine::Future<void>(GalleryScreen& level, QStringList ids)> moveTo;
   // Duplicate's copy of items into a folder: the copy engine's run with its progress and

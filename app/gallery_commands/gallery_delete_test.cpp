@@ -473,7 +473,9 @@ TEST_F(GalleryCommandsTest, MenuEntriesFollowTheItemAndTheInstalledHooks) {
   engine::ScopedOverride hooks(galleryCommandHooks());
   galleryCommandHooks().moveTo = [](GalleryScreen&, QStringList) { return engine::makeReadyFuture(); };
   galleryCommandHooks().clipCopyOrCut = [](GalleryScreen&, QStringList, bool) {};
-  galleryCommandHooks().shareItems = [](QWidget*, std::vector<VaultItem>) { return engine::makeReadyFuture(); };
+  galleryCommandHooks().shareItems = [](QWidget*, std::vector<VaultItem>, QWidget*) {
+    return engine::makeReadyFuture();
+  };
   EXPECT_EQ(labels(await(menu.itemActions(file))),
             QStringList({"Open", "Properties", "-", "Copy", "Cut", "-", "Rename", "Duplicate", "Move", "-", "Share",
                          "-", "Hide", "Delete"}));

@@ -138,7 +138,7 @@ std::vector<VaultSheetAction> GalleryItemMenu::assembleItemActions(const VaultIt
     entries.push_back({.icon = glyphs::folder(), .label = t.move(), .onTap = [alive, ids] {
                          if (alive && galleryCommandHooks().moveTo) galleryCommandHooks().moveTo(*alive, ids);
                        }});
-  if (hooks.shareItems) {
+  if (hooks.shareItems && !(hooks.shareBusy && hooks.shareBusy(level))) {
     entries.push_back(VaultSheetAction::separator());
     VaultSheetAction shareEntry{.icon = glyphs::share(), .label = t.share()};
     shareEntry.onTap = [this, alive, ids, many, item, test] {
@@ -181,9 +181,9 @@ void GalleryItemMenu::share(const QStringList& ids, bool many, const VaultItem& 
     return;
   }
   if (choose && hooks.shareChoiceMenu)
-    hooks.shareChoiceMenu(&level, {item}, QCursor::pos());
+    hooks.shareChoiceMenu(&level, {item}, QCursor::pos(), nullptr);
   else if (hooks.shareItems)
-    hooks.shareItems(&level, {item});
+    hooks.shareItems(&level, {item}, nullptr);
 }
 
 engine::Future<std::vector<VaultSheetAction>> GalleryItemMenu::visibilityMenuActions(QStringList ids,
@@ -418,10 +418,10 @@ QCoro::Task<> GalleryItemMenu::runShareSelected(bool choose, QPoint globalAnchor
   if (!guard || !mounted() || items.empty()) co_return;
   const GalleryCommandHooks& hooks = galleryCommandHooks();
   if (choose && hooks.shareChoiceMenu) {
-    const auto sharing = hooks.shareChoiceMenu(&level, items, globalAnchor);
+    const auto sharing = hooks.shareChoiceMenu(&level, items, globalAnchor, nullptr);
     co_await sharing;
   } else if (hooks.shareItems) {
-    const auto sharing = hooks.shareItems(&level, items);
+    const auto sharing = hooks.shareItems(&level, items, nullptr);
     co_await sharing;
   }
 }

@@ -36,6 +36,14 @@ GalleryCommands* commandsOf(const QPointer<GalleryScreen>& level) {
   return level && !level->isDisposed() ? GalleryCommands::of(*level) : nullptr;
 }
 
+// The screen shown over the level (the viewer it opened): the page of the
+// root navigator's current route. Shares from the viewer start there.
+QWidget* viewerOver(const QPointer<GalleryScreen>& level) {
+  engine::Navigator* navigator = level ? engine::Navigator::of(level, true) : nullptr;
+  engine::Route* route = navigator ? navigator->currentRoute() : nullptr;
+  return route ? route->page() : nullptr;
+}
+
 void disposeAccess(const QPointer<VaultSourceAccess>& access) {
   if (!access) return;
   access->dispose();
@@ -196,7 +204,7 @@ QCoro::Task<> GalleryOpener::openMedia(VaultItem item, QPointer<VaultSourceAcces
     request.onShare = [self](const VaultItem& one) -> engine::Future<void> {
       const auto& share = galleryCommandHooks().shareItems;
       if (!commandsOf(self) || !share) return engine::makeReadyFuture();
-      return share(self, {one});
+      return share(self, {one}, viewerOver(self));
     };
   }
   if (hooks.shareChoiceMenu) {
@@ -204,7 +212,7 @@ QCoro::Task<> GalleryOpener::openMedia(VaultItem item, QPointer<VaultSourceAcces
       const auto& choose = galleryCommandHooks().shareChoiceMenu;
       if (!commandsOf(self) || !choose) return engine::makeReadyFuture();
       const QPoint at = anchor ? anchor->mapToGlobal(anchor->rect().center()) : QCursor::pos();
-      return choose(self, {one}, at);
+      return choose(self, {one}, at, viewerOver(self));
     };
   }
   request.onDelete = [self](const VaultItem& one) -> engine::Future<bool> {
@@ -261,7 +269,8 @@ void GalleryOpener::showUnsupported(const VaultItem& item) {
     if (!canShare || f.hasError() || !f.result().value_or(false) || !commandsOf(self)) return;
     if (const auto& share = galleryCommandHooks().shareItems)
       engine::spawn(
-          self.data(), [](engine::Future<void> shared) -> QCoro::Task<> { co_await shared; }(share(self, {item})),
+          self.data(),
+          [](engine::Future<void> shared) -> QCoro::Task<> { co_await shared; }(share(self, {item}, nullptr)),
           QStringLiteral("gallery.shareUnsupported"));
   });
 }

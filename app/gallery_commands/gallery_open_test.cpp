@@ -90,7 +90,7 @@ class GalleryOpenTest : public testing::HiddenSessionTest {
       requests.push_back(std::move(request));
       return engine::makeReadyFuture();
     };
-    hooks.shareItems = [this](QWidget*, std::vector<VaultItem> items) {
+    hooks.shareItems = [this](QWidget*, std::vector<VaultItem> items, QWidget*) {
       for (const VaultItem& item : items) shared.push_back(item.name);
       return engine::makeReadyFuture();
     };

@@ -11,6 +11,8 @@
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
 #include "import/item_moves_install.h"
+#include "import/share_choices.h"
+#include "import/share_pipeline.h"
 #include "import/dedupe_index.h"
 #include "import/import_sources.h"
 #include "main/startup.h"
@@ -24,6 +26,7 @@
 #include "security/password_dialogs.h"
 #include "security/recovery_reset.h"
 #include "security/security_hooks.h"
+#include "security/unawaited.h"
 #include "viewer/viewer_install.h"
 #include "security/unlock_screen.h"
 #include "settings/diag.h"
@@ -73,6 +76,11 @@ void installSubsystems() {
   installGalleryScreens();
   installGalleryCommands();
   installItemMoves();
+  installGallerySharing();
+  // Share temporaries left by earlier runs go at start-up; the recovery kit
+  // sweeps the same way before its own save or share.
+  startUpHooks().sweepShareTemp = [](bool) { unawaited(sweepShareTemp(), QStringLiteral("start-up.sweepShareTemp")); };
+  security.recoveryKitShareSweep = [] { return sweepShareTemp(); };
   installMediaViewer();
   installImportSources();
   installAutofillSync();

@@ -41,6 +41,7 @@
 #include "l10n/app_localizations.h"
 #include "services/recovery_kit_document.h"
 #include "services/recovery_qr_reader.h"
+#include "shell/dialogs/share_sheet.h"
 
 namespace orlimar {
 
@@ -454,9 +455,7 @@ void RecoveryKitBridge::share(Request request) {
         }
         break;
       case RecoveryKitShareSheet::Choice::copy: {
-        auto* data = new QMimeData;
-        data->setUrls({QUrl::fromLocalFile(file)});
-        QGuiApplication::clipboard()->setMimeData(data);
+        QGuiApplication::clipboard()->setMimeData(fileListMimeData({file}));
         break;
       }
       case RecoveryKitShareSheet::Choice::dismissed:
@@ -600,47 +599,31 @@ void RecoveryKitBridge::sessionPropertiesChanged(const QString& interface, const
 RecoveryKitShareSheet::RecoveryKitShareSheet(const QString& fileName, QWidget* window) : QWidget(window) {
   setObjectName(QStringLiteral("recovery-share-sheet"));
   setAttribute(Qt::WA_DeleteOnClose);
-  setFocusPolicy(Qt::StrongFocus);
   setGeometry(window->rect());
   window->installEventFilter(this);
 
-  auto* card = new QWidget(this);
-  card->setObjectName(QStringLiteral("recovery-share-card"));
-  card->setAutoFillBackground(true);
-  card->setFixedWidth(340);
-  auto* column = new QVBoxLayout(card);
-  column->setContentsMargins(20, 18, 20, 16);
-  column->setSpacing(10);
-  const AppLocalizations& texts = AppLocalizations::current();
-  auto* title = new QLabel(texts.share(), card);
-  QFont titleFont = title->font();
-  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
-  titleFont.setBold(true);
-  title->setFont(titleFont);
-  auto* name = new QLabel(fileName, card);
-  name->setWordWrap(true);
-  column->addWidget(title);
-  column->addWidget(name);
-  auto* buttons = new QHBoxLayout;
-  auto* cancel = new QPushButton(texts.cancel(), card);
-  cancel->setObjectName(QStringLiteral("recovery-share-cancel"));
-  auto* copy = new QPushButton(texts.copy(), card);
-  copy->setObjectName(QStringLiteral("recovery-share-copy"));
-  auto* open = new QPushButton(texts.open(), card);
-  open->setObjectName(QStringLiteral("recovery-share-open"));
-  open->setDefault(true);
-  buttons->addWidget(cancel);
-  buttons->addStretch();
-  buttons->addWidget(copy);
-  buttons->addWidget(open);
-  column->addLayout(buttons);
-  connect(cancel, &QPushButton::clicked, this, [this] { choose(Choice::dismissed); });
-  connect(copy, &QPushButton::clicked, this, [this] { choose(Choice::copy); });
-  connect(open, &QPushButton::clicked, this, [this] { choose(Choice::open); });
+  // The application's own share sheet, without "save": the kit has its own save.
+  card_ = new VaultShareSheet(fileName, {ShareSheetChoice::open, ShareSheetChoice::copy}, this);
+  card_->setMaximumWidth(380);
+  connect(card_, &VaultShareSheet::chosen, this, [this](ShareSheetChoice choice) {
+    switch (choice) {
+      case ShareSheetChoice::open:
+        choose(Choice::open);
+        return;
+      case ShareSheetChoice::copy:
+        choose(Choice::copy);
+        return;
+      case ShareSheetChoice::save:
+      case ShareSheetChoice::dismissed:
+        break;
+    }
+    choose(Choice::dismissed);
+  });
+  setFocusProxy(card_);
 
   auto* outer = new QVBoxLayout(this);
   outer->addStretch();
-  outer->addWidget(card, 0, Qt::AlignHCenter);
+  outer->addWidget(card_, 0, Qt::AlignHCenter);
   outer->addStretch();
 }
 

@@ -56,6 +56,7 @@ class RecoveryKitWriteGate {
 };
 
 class RecoveryKitShareSheet;
+class VaultShareSheet;
 
 class RecoveryKitBridge : public QObject {
   Q_OBJECT
@@ -148,9 +149,10 @@ class RecoveryKitBridge : public QObject {
   std::function<QString()> shareRoot_;
 };
 
-// The in-window share sheet: the file's name and the ways to hand it on
-// (open it in its default application, copy it for pasting elsewhere),
-// over a dimmed window. Choosing reports the choice once.
+// The application's share sheet (VaultShareSheet) for the kit's file: its
+// name and the ways to hand it on (open it in its default application, copy
+// it for pasting elsewhere), over a dimmed window. Choosing reports the
+// choice once.
 class RecoveryKitShareSheet : public QWidget {
   Q_OBJECT
 
@@ -173,6 +175,7 @@ class RecoveryKitShareSheet : public QWidget {
  private:
   void choose(Choice choice);
   bool done_ = false;
+  VaultShareSheet* card_ = nullptr;
 };
 
 }  // namespace orlimar

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -528,14 +529,14 @@ TEST_F(RecoveryKitChannel, ShareCopyLivesInAPrivateFolderUntilTheHandOffEnds) {
   struct stat fileStat {};
   ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &fileStat), 0);
   EXPECT_EQ(fileStat.st_mode & 0777, 0600u);
-  bridge->shareSheet()->findChild<QPushButton*>("recovery-share-cancel")->click();
+  bridge->shareSheet()->findChild<QAbstractButton*>("share-sheet-cancel")->click();
   EXPECT_EQ(await(reply), Value("cancelled"));
   EXPECT_FALSE(QFileInfo::exists(dismissedFolder));
 
   // Handed to the desktop: kept for the receiving application, then removed.
   reply = start("share", action(kId, pdf));
   const QString folder = bridge->temporaryFolder();
-  bridge->shareSheet()->findChild<QPushButton*>("recovery-share-open")->click();
+  bridge->shareSheet()->findChild<QAbstractButton*>("share-sheet-open")->click();
   EXPECT_EQ(await(reply), Value("handedOff"));
   ASSERT_EQ(opened.size(), 1);
   EXPECT_EQ(QFileInfo(opened.first().toLocalFile()).absolutePath(), folder);
@@ -548,7 +549,7 @@ TEST_F(RecoveryKitChannel, ShareCopyLivesInAPrivateFolderUntilTheHandOffEnds) {
   // A hand-off still in its keeping time ends with the bridge.
   reply = start("share", action(kId, pdf));
   const QString last = bridge->temporaryFolder();
-  bridge->shareSheet()->findChild<QPushButton*>("recovery-share-copy")->click();
+  bridge->shareSheet()->findChild<QAbstractButton*>("share-sheet-copy")->click();
   EXPECT_EQ(await(reply), Value("handedOff"));
   EXPECT_TRUE(QFileInfo(last).isDir());
   bridge.reset();

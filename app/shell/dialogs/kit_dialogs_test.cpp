@@ -7,11 +7,13 @@
 #include "shell/dialogs/draggable_sheet.h"
 #include "shell/dialogs/escape_scope.h"
 #include "shell/dialogs/input_dialogs.h"
+#include "shell/dialogs/share_sheet.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/testkit/testing.h"
 #include "engine/ui/motion.h"
 #include "engine/testkit/ui_test_support.h"
@@ -20,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QInputMethodEvent>
+#include <QMimeData>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -944,6 +950,66 @@ TEST_F(KitTest, DismissButtonOnlyWhereThereIsSomewhereToGo) {
   settle();
   EXPECT_FALSE(dialog->isActive());
   EXPECT_EQ(nav->currentRoute(), home);
+}
+
+// ---- The share sheet -------------------------------------------------------------------------------
+
+TEST_F(KitTest, ShareSheetHandsFilesOnByTheChosenWayAndEscapeDismisses) {
+  QTemporaryDir source, target;
+  QStringList files;
+  for (const char* name : {"a.jpg", "b.pdf"}) {
+    QFile file(source.filePath(QString::fromLatin1(name)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(name);
+    files << file.fileName();
+  }
+  QFile(target.filePath("a.jpg")).open(QIODevice::WriteOnly);  // taken: the copy gets "a (1).jpg"
+  QList<QUrl> opened;
+  std::unique_ptr<QMimeData> copied;
+  ShareSheetDesktop fake = shareSheetDesktop();
+  fake.open = [&](const QUrl& url) {
+    opened << url;
+    return url.fileName() != QStringLiteral("b.pdf");
+  };
+  fake.setClipboard = [&](QMimeData* data) { copied.reset(data); };
+  fake.chooseTarget = [&](QWidget*, const QString&, bool folder) {
+    EXPECT_TRUE(folder);
+    return engine::makeReadyFuture(std::optional<QString>(target.path()));
+  };
+  engine::ScopedOverride<ShareSheetDesktop> desktop{shareSheetDesktop(), fake};
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    ShareSheetAnswer answer;
+  };
+  const std::vector<Case> cases{
+      {"copy", [&] { click(top("share-sheet-copy")); }, ShareSheetAnswer::success},
+      {"escape", [&] { key(Qt::Key_Escape); }, ShareSheetAnswer::dismissed},
+      {"open, one refused", [&] { click(top("share-sheet-open")); }, ShareSheetAnswer::unavailable},
+      {"save", [&] { click(top("share-sheet-save")); }, ShareSheetAnswer::success},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Future<ShareSheetAnswer> answer = showShareSheet(homeField(), ShareSheetContent::ofFiles(files));
+    settle();
+    ASSERT_NE(top("share-sheet"), nullptr);
+    c.act();
+    for (int round = 0; round < 400 && !answer.isFinished(); ++round) {
+      settle();
+      QTest::qWait(5);
+    }
+    ASSERT_TRUE(answer.isFinished());
+    EXPECT_EQ(answer.result(), c.answer);
+    EXPECT_EQ(nav->currentRoute(), home);
+  }
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->urls(), QList<QUrl>({QUrl::fromLocalFile(files[0]), QUrl::fromLocalFile(files[1])}));
+  EXPECT_EQ(opened.size(), 2);
+  QFile saved(target.filePath("a (1).jpg"));
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.readAll(), QByteArray("a.jpg"));
+  EXPECT_TRUE(QFileInfo::exists(target.filePath("b.pdf")));
 }
 
 }  // namespace

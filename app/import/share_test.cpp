@@ -1,0 +1,555 @@
+// Sharing: the share folders and their sweep, the plain and redacted shares
+// against a real vault with the share sheet and the runner's redaction
+// replaced, and the library's share commands.
+
+#include "import/share_choices.h"
+#include "import/share_pipeline.h"
+#include "import/share_redaction.h"
+
+#include "engine/async/frame_scheduler.h"
+#include "engine/channels/method_channel.h"
+#include "engine/platform/platform_hooks.h"
+#include "engine/platform/scoped_override.h"
+#include "engine/testkit/fake_clock.h"
+#include "engine/ui/motion.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/overlay.h"
+#include "engine/ui/route.h"
+#include "engine/ui/routes.h"
+#include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "gallery_commands/gallery_commands_install.h"
+#include "l10n/app_localizations.h"
+#include "l10n/locale_scope.h"
+#include "security/security_hooks.h"
+#include "session/session.h"
+#include "session/session_flags.h"
+#include "settings/settings.h"
+#include "shell/dialogs/share_sheet.h"
+#include "shell/feedback/action_sheet.h"
+#include "shell/feedback/frosted_menu.h"
+#include "shell/feedback/shell_hooks.h"
+#include "shell/kit/kit_text.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/media/testkit/jpeg_test_files.h"
+#include "vault/testkit/vault_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QBuffer>
+#include <QImage>
+#include <QDir>
+#include <QFile>
+#include <QMimeData>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <limits>
+
+namespace orlimar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using testing::RealVault;
+
+// Sets the modification time of path (a link itself, not its target) to age seconds before now.
+void age(const QString& path, const QDateTime& now, qint64 seconds) {
+  const qint64 at = now.toSecsSinceEpoch() - seconds;
+  const struct timeval times[2] = {{at, 0}, {at, 0}};
+  ASSERT_EQ(::lutimes(QFile::encodeName(path).constData(), times), 0);
+}
+
+// The real vault, except that the export reports one byte more than it wrote.
+class ShortExportVault final : public testing::ForwardingVault {
+ public:
+  explicit ShortExportVault(std::shared_ptr<AppVault> real) : ForwardingVault(real), real_(std::move(real)) {}
+  engine::EventStream<ExportEvent> exportMany(const std::vector<ExportSpec>& specs) override {
+    auto controller = std::make_shared<engine::StreamController<ExportEvent>>();
+    const engine::EventStream<ExportEvent> out = controller->stream();
+    listening_.push_back(std::make_shared<engine::Subscription>(real_->exportMany(specs).listen(
+        [controller](const ExportEvent& event) {
+          ExportEvent claimed = event;
+          if (claimed.finished) claimed.total += 1;
+          controller->add(claimed);
+        },
+        [controller](std::exception_ptr error) { controller->addError(error); },
+        [controller] { controller->close(); })));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<AppVault> real_;
+  std::vector<std::shared_ptr<engine::Subscription>> listening_;
+};
+
+TEST(ShareNames, LastComponentTrimmedAndUniqueIgnoringCase) {
+  struct Case {
+    QStringList names;
+    QStringList written;
+  };
+  const std::vector<Case> cases{
+      {{"a.txt", "A.TXT", "a.txt"}, {"a.txt", "A (1).TXT", "a (2).txt"}},
+      {{"IMG.JPG", "img.jpg"}, {"IMG.JPG", "img (1).jpg"}},
+      {{".profile", ".profile"}, {".profile", ".profile (1)"}},
+      {{"dir/sub\\x.jpg", "   ", "..", "a/"}, {"x.jpg", "file", "file (1)", "file (2)"}},
+      {{"archive.tar.gz", "archive.tar.gz"}, {"archive.tar.gz", "archive.tar (1).gz"}},
+  };
+  for (const Case& c : cases) {
+    QSet<QString> used;
+    QStringList written;
+    for (const QString& name : c.names) written << shares::uniqueName(shares::safeName(name), used);
+    EXPECT_EQ(written, c.written) << c.names.join(u',').toStdString();
+  }
+}
+
+TEST(ShareSweep, RemovesStaleShareAndOpenFoldersAndEveryPickEntryButNeverFollowsLinks) {
+  QTemporaryDir root, outside;
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  QDir dir(root.path());
+  QFile(outside.filePath("keep.txt")).open(QIODevice::WriteOnly);
+  struct Entry {
+    const char* name;
+    enum Kind { folder, file, link } kind;
+    qint64 ageSeconds;
+    bool stays;
+  };
+  const std::vector<Entry> entries{
+      {"or_share_old", Entry::folder, 601, false}, {"or_share_edge", Entry::folder, 600, true},
+      {"or_share_new", Entry::folder, 10, true},   {"or_open_old", Entry::folder, 700, false},
+      {"or_share_file", Entry::file, 9999, true},  {"or_pick_new", Entry::file, 0, false},
+      {"or_pick_dir", Entry::folder, 0, false},    {"or_share_link", Entry::link, 9999, false},
+      {"other_old", Entry::folder, 9999, true},
+  };
+  for (const Entry& e : entries) {
+    const QString path = dir.filePath(QString::fromLatin1(e.name));
+    if (e.kind == Entry::folder) {
+      ASSERT_TRUE(dir.mkpath(path));
+      QFile(path + "/inner.bin").open(QIODevice::WriteOnly);
+    } else if (e.kind == Entry::file) {
+      QFile(path).open(QIODevice::WriteOnly);
+    } else {
+      ASSERT_TRUE(QFile::link(outside.path(), path));
+    }
+    age(path, now, e.ageSeconds);
+  }
+  shares::sweepFolder(root.path(), now);
+  for (const Entry& e : entries) {
+    const QFileInfo info(dir.filePath(QString::fromLatin1(e.name)));
+    EXPECT_EQ(info.exists() || info.isSymLink(), e.stays) << e.name;
+  }
+  EXPECT_TRUE(QFileInfo::exists(outside.filePath("keep.txt")));
+}
+
+class ShareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::setReduceMotion(true);
+    if (!LocaleScope::instance()) locale_ = std::make_unique<LocaleScope>(QStringList{QStringLiteral("en")});
+    clock.setWallTime(QDateTime::currentDateTimeUtc());
+    installGalleryCommands();
+    installGallerySharing();
+    appVault() = real.vault;
+    appUnlocked().setValue(true);
+    root = engine::Paths::current().privateTempDir();
+    host = std::make_unique<QWidget>();
+    host->resize(1000, 800);
+    SettingsScope::provide(host.get(), &settings);
+    auto* overlay = new engine::Overlay(host.get());
+    overlay->setGeometry(host->rect());
+    nav = new engine::Navigator;
+    overlay->setContent(nav);
+    page = new QWidget;
+    nav->push(engine::fadeThrough(page));
+    host->show();
+    nav->finishAnimations();
+    runner.setMethodCallHandler(
+        [this](engine::MethodCall call) -> QCoro::Task<engine::Value> { co_return redact(call); });
+  }
+  void TearDown() override {
+    runner.setMethodCallHandler({});
+    level_.reset();
+    host.reset();
+    settle();
+    appVault() = nullptr;
+    appUnlocked().setValue(false);
+    engine::setReduceMotion(false);
+  }
+
+  QString add(const QString& name, const QByteArray& bytes = "bytes", const QString& parent = {}) {
+    return await(real.vault->importBytes(parent, name, bytes, 0, std::numeric_limits<int32_t>::min(),
+                                         std::numeric_limits<int32_t>::min(), 2));
+  }
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      clock.flush();
+      engine::FrameScheduler::instance().pumpFrame();
+      engine::testkit::pumpEvents();
+    }
+  }
+  template<typename T>
+  T run(const engine::Future<T>& future) {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+      settle();
+      if (nav) nav->finishAnimations();
+      return future.isFinished();
+    }));
+    settle();
+    return future.result();
+  }
+  // Clicks the named button of the route on top once it shows.
+  bool click(const QString& name) {
+    QAbstractButton* button = nullptr;
+    testsupport::waitUntil([&] {
+      settle();
+      nav->finishAnimations();
+      button = nullptr;
+      for (QAbstractButton* candidate : host->findChildren<QAbstractButton*>(name)) {
+        const engine::Route* route = engine::Route::of(candidate);
+        if (candidate->isVisible() && route && route->isCurrent()) button = candidate;
+      }
+      return button != nullptr;
+    });
+    if (!button) return false;
+    button->click();
+    settle();
+    return true;
+  }
+  QStringList shareFolders() const {
+    return QDir(root).entryList({QStringLiteral("or_share_*")}, QDir::AllEntries | QDir::Hidden);
+  }
+  const AppLocalizations& t() { return AppLocalizations::current(); }
+
+  // The runner's redaction: images come back behind "clean:", videos are copied behind it;
+  // images fail while failImages.
+  engine::Value redact(const engine::MethodCall& call) {
+    redactCalls << call.method;
+    if (call.method == QLatin1String("image")) {
+      if (failImages) throw engine::PlatformException(QStringLiteral("failed"), QStringLiteral("no"));
+      return engine::Value(QByteArray("clean:") + call.arguments["bytes"].toBytes());
+    }
+    const QString src = call.arguments["srcPath"].toString();
+    const QString dst = call.arguments["dstPath"].toString();
+    QFile in(src);
+    in.open(QIODevice::ReadOnly);
+    QFile out(dst);
+    out.open(QIODevice::WriteOnly);
+    out.write("clean:" + in.readAll());
+    return engine::Value(dst);
+  }
+
+  // What reached the sheet and what the user then copied.
+  struct Sheet {
+    QString detail;
+    bool offersOpen = false;
+  };
+  ShareSheetDesktop fakeDesktop() {
+    ShareSheetDesktop desktop;
+    desktop.present = [this](QWidget*, VaultShareSheet* sheet) {
+      Sheet shown;
+      if (auto* detail = sheet->findChild<KitText*>(QStringLiteral("share-sheet-detail")))
+        shown.detail = detail->text();
+      shown.offersOpen = sheet->button(ShareSheetChoice::open) != nullptr;
+      sheets.push_back(shown);
+      delete sheet;
+      if (holdSheet) return held.emplace().future();
+      return engine::makeReadyFuture(choice);
+    };
+    desktop.setClipboard = [this](QMimeData* data) {
+      copied.clear();
+      copiedText = data->text();
+      for (const QUrl& url : data->urls()) {
+        QFile file(url.toLocalFile());
+        file.open(QIODevice::ReadOnly);
+        copied.push_back({QFileInfo(file).fileName(), file.readAll()});
+        copiedFolders << QFileInfo(file).absolutePath();
+      }
+      delete data;
+    };
+    desktop.open = [](const QUrl&) { return true; };
+    return desktop;
+  }
+
+  engine::FakeClock clock;
+  engine::ScopedClock scopedClock{clock};
+  QTemporaryDir home;
+  engine::ScopedOverride<std::optional<engine::Paths>> paths{engine::platformHooks().paths, engine::Paths(home.path())};
+  engine::ScopedOverride<GalleryCommandHooks> hooks{galleryCommandHooks()};
+  engine::ScopedOverride<std::function<bool()>> foreground{shellHooks().foregroundProbe, [] { return true; }};
+  engine::ScopedOverride<decltype(securityHooks().leases.vaultCheck)> vaultCheck{
+      securityHooks().leases.vaultCheck, [](const std::shared_ptr<AppVault>& vault) {
+        return vault && appVault() == vault && appUnlocked().value() && !appPrivacyLocked().value();
+      }};
+  ShareSheetChoice choice = ShareSheetChoice::copy;
+  bool holdSheet = false;  // the sheet stays open until held is completed
+  std::optional<engine::Promise<ShareSheetChoice>> held;
+  std::vector<Sheet> sheets;
+  std::vector<std::pair<QString, QByteArray>> copied;
+  QStringList copiedFolders;
+  QString copiedText;
+  engine::ScopedOverride<ShareSheetDesktop> desktop{shareSheetDesktop(), fakeDesktop()};
+  engine::MethodChannel runner{QStringLiteral("orlimar/redact"), engine::BinaryMessenger::platform()};
+  QStringList redactCalls;
+  bool failImages = false;
+  RealVault real;
+  SettingsController settings{std::make_shared<testing::MemoryPreferences>()};
+  QString root;
+  std::unique_ptr<QWidget> host;
+  engine::Navigator* nav = nullptr;
+  QWidget* page = nullptr;
+  std::unique_ptr<GalleryScreen> level_;
+  std::unique_ptr<LocaleScope> locale_;
+};
+
+TEST_F(ShareTest, RepeatedIdsShareOnceAndTheFolderLastsUntilTheSweepAfterAHandOff) {
+  std::vector<ShareItem> items;
+  for (int i = 0; i < 9; ++i) {
+    const QString name = QStringLiteral("n%1.pdf").arg(i);
+    items.push_back({add(name, name.toUtf8()), name});
+  }
+  const ShareItem again = items[7];
+  items.insert(items.begin() + 3, again);  // ten items, one id twice
+  ASSERT_EQ(items.size(), 10u);
+
+  run(dispatchShare(
+      page, real.vault, items, [] { return true; }, false));
+  ASSERT_EQ(copied.size(), 9u);
+  QStringList order;
+  for (const auto& [name, bytes] : copied) {
+    order << name;
+    EXPECT_EQ(bytes, name.toUtf8());
+  }
+  EXPECT_EQ(order,
+            QStringList({"n0.pdf", "n1.pdf", "n2.pdf", "n7.pdf", "n3.pdf", "n4.pdf", "n5.pdf", "n6.pdf", "n8.pdf"}));
+  // Handed on: the copies stay for the receiver, in a folder only this user may enter.
+  ASSERT_EQ(shareFolders().size(), 1);
+  const QString handedOff = copiedFolders.first();
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(handedOff).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Dismissed: that share's folder goes at once; the handed-off one is still young.
+  choice = ShareSheetChoice::dismissed;
+  run(dispatchShare(
+      page, real.vault, {items[0]}, [] { return true; }, false));
+  EXPECT_EQ(shareFolders(), QStringList({QFileInfo(handedOff).fileName()}));
+
+  // After a restart more than 600 s later the start-up sweep removes it.
+  age(handedOff, clock.wallNow(), 0);
+  clock.advance(601s);
+  run(sweepShareTemp());
+  EXPECT_TRUE(shareFolders().isEmpty());
+}
+
+TEST_F(ShareTest, AnExportOneByteShortFailsAndLeavesNoFolder) {
+  const QString id = add(QStringLiteral("doc.pdf"), QByteArray(300, 'p'));
+  auto vault = std::make_shared<ShortExportVault>(real.vault);
+  const engine::Future<ShareOutcome> shared =
+      shareVaultFiles(page, vault, {{id, QStringLiteral("doc.pdf")}}, [] { return true; });
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return shared.isFinished();
+  }));
+  EXPECT_THROW(shared.result(), std::runtime_error);
+  EXPECT_TRUE(sheets.empty());
+  EXPECT_TRUE(shareFolders().isEmpty());
+}
+
+TEST_F(ShareTest, ASingleTextFileGoesAsTextEvenRedactedAndABlankOneSharesNothing) {
+  const QString notes = add(QStringLiteral("notes.txt"), QByteArray("line one\nline two"));
+  const QString blank = add(QStringLiteral("blank.md"), QByteArray(" \n\t"));
+  run(dispatchShare(
+      page, real.vault, {{notes, QStringLiteral("notes.txt")}}, [] { return true; }, true));
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_FALSE(sheets[0].offersOpen);
+  EXPECT_EQ(copiedText, QStringLiteral("line one\nline two"));
+  EXPECT_TRUE(redactCalls.isEmpty());
+  run(dispatchShare(
+      page, real.vault, {{blank, QStringLiteral("blank.md")}}, [] { return true; }, true));
+  EXPECT_EQ(sheets.size(), 1u);
+  EXPECT_TRUE(shareFolders().isEmpty());
+}
+
+TEST_F(ShareTest, RedactedShareSendsRunnerCopiesAndLeavesOtherFilesUnchanged) {
+  const QString photo = add(QStringLiteral("a.png"), "png");
+  const QString clip = add(QStringLiteral("clip.mp4"), "movie");
+  const QString doc = add(QStringLiteral("doc.pdf"), "pdf");
+  run(dispatchShare(
+      page, real.vault,
+      {{photo, QStringLiteral("a.png")}, {clip, QStringLiteral("clip.mp4")}, {doc, QStringLiteral("doc.pdf")}},
+      [] { return true; }, true));
+  const std::vector<std::pair<QString, QByteArray>> expected{
+      {"a.png", "clean:png"}, {"clip.mp4", "clean:movie"}, {"doc.pdf", "pdf"}};
+  EXPECT_EQ(copied, expected);
+  EXPECT_EQ(redactCalls, QStringList({"image", "video"}));
+  // The plain video copy is gone once its redacted copy exists.
+  ASSERT_EQ(shareFolders().size(), 1);
+  EXPECT_TRUE(QDir(root + "/" + shareFolders().first() + "/.src").isEmpty());
+}
+
+TEST_F(ShareTest, WhatCannotBeRedactedStopsTheWholeShareAndOffersARetry) {
+  struct Case {
+    const char* name;
+    bool failImages;
+  };
+  // A PNG the runner fails on (beside a file that would redact), and a video the runner does not take.
+  for (const Case& c : {Case{"b.png", true}, Case{"clip.avi", false}}) {
+    SCOPED_TRACE(c.name);
+    failImages = c.failImages;
+    sheets.clear();
+    const QString id = add(QString::fromLatin1(c.name), "media");
+    const QString other = add(QStringLiteral("ok.mp4"), "movie");
+    const engine::Future<void> shared = dispatchShare(
+        page, real.vault, {{other, QStringLiteral("ok.mp4")}, {id, QString::fromLatin1(c.name)}}, [] { return true; },
+        true);
+    ASSERT_TRUE(click(QStringLiteral("VaultDialogConfirm")));  // "Try again": the same again
+    ASSERT_TRUE(click(QStringLiteral("VaultDialogCancel")));
+    run(shared);
+    EXPECT_TRUE(sheets.empty());
+    EXPECT_TRUE(shareFolders().isEmpty());
+  }
+}
+
+TEST_F(ShareTest, WithoutTheRunnerAJpegLosesEveryMetadataSegmentButItsOrientation) {
+  runner.setMethodCallHandler({});
+  // The orientation segment the strip writes back: Exif, big-endian TIFF, one entry 0x0112 = 6.
+  const QByteArray orientation =
+      QByteArray::fromHex("ffe100224578696600004d4d002a00000008000101120003000000010006000000000000");
+  ASSERT_EQ(orientation.size(), 36);
+  QByteArray plain;
+  QBuffer buffer(&plain);
+  buffer.open(QIODevice::WriteOnly);
+  QImage picture(8, 8, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  ASSERT_TRUE(picture.save(&buffer, "JPEG"));
+  const QByteArray xmp =
+      testing::jpegSegment(0xE1, QByteArray("http://ns.adobe.com/xap/1.0/", 29) +
+                                     "<x:xmpmeta><exif:GPSLatitude>48,51N</exif:GPSLatitude></x:xmpmeta>");
+  const QByteArray photo = plain.left(2) + orientation + xmp + plain.mid(2);
+  const QString id = add(QStringLiteral("p.JPG"), photo);
+  run(dispatchShare(
+      page, real.vault, {{id, QStringLiteral("p.JPG")}}, [] { return true; }, true));
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].second, plain.left(2) + orientation + plain.mid(2));
+
+  // Other pictures have no fallback: nothing is shared.
+  const QString png = add(QStringLiteral("p.png"), "png");
+  const engine::Future<void> refused = dispatchShare(
+      page, real.vault, {{png, QStringLiteral("p.png")}}, [] { return true; }, true);
+  ASSERT_TRUE(click(QStringLiteral("VaultDialogCancel")));
+  run(refused);
+  EXPECT_EQ(sheets.size(), 1u);
+}
+
+TEST_F(ShareTest, AnEmptyScopeAsksAndThenSharesThePlainFiles) {
+  for (RedactField field : kRedactFields) await(settings.setRedactField(field, false));
+  const QString photo = add(QStringLiteral("p.jpg"), "jpeg with metadata");
+  const engine::Future<void> shared = dispatchShare(
+      page, real.vault, {{photo, QStringLiteral("p.jpg")}}, [] { return true; }, true);
+  ASSERT_TRUE(click(QStringLiteral("VaultDialogConfirm")));  // "Share with metadata"
+  run(shared);
+  const std::vector<std::pair<QString, QByteArray>> expected{{"p.jpg", "jpeg with metadata"}};
+  EXPECT_EQ(copied, expected);
+  EXPECT_TRUE(redactCalls.isEmpty());
+}
+
+// ---- The library's commands ------------------------------------------------------------------
+
+class GalleryShareTest : public ShareTest {
+ protected:
+  GalleryScreen& level() {
+    level_ = std::make_unique<GalleryScreen>(real.vault, GalleryMode::files, HiddenVisibility::exclude,
+                                             std::vector<GalleryFolderEntry>{}, false, clock, page);
+    level_->resize(1000, 800);
+    level_->show();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !level_->state().loading; }));
+    settle();
+    return *level_;
+  }
+  std::vector<VaultItem> files(const QString& stem, int count, const QString& parent = {}) {
+    std::vector<VaultItem> out;
+    for (int i = 0; i < count; ++i) {
+      const QString name = QStringLiteral("%1%2.pdf").arg(stem).arg(i);
+      out.push_back(VaultItem{.id = add(name, name.toUtf8(), parent), .name = name});
+    }
+    return out;
+  }
+};
+
+TEST_F(GalleryShareTest, MoreThanTwentyFilesAskWithTheirCountAndFoldersShareTheirFiles) {
+  GalleryScreen& shown = level();
+  // Twenty files: no question, and only documents: no choice menu either.
+  run(GalleryShare::of(shown).shareChoiceMenu(files("d", 20), nullptr, QPoint(10, 10)));
+  EXPECT_EQ(copied.size(), 20u);
+  EXPECT_EQ(host->findChild<FrostedMenu*>(), nullptr);
+
+  // A folder of thirty files shared alone asks for thirty; the folder itself is not shared.
+  const QString folder = await(real.vault->createFolder(QString(), QStringLiteral("box")));
+  files("f", 30, folder);
+  copied.clear();
+  const engine::Future<void> shared =
+      GalleryShare::of(shown).shareItems({VaultItem{.id = folder, .name = QStringLiteral("box"), .isFolder = true}});
+  testsupport::waitUntil([&] {
+    settle();
+    return host->findChild<QWidget*>(QStringLiteral("VaultDialogConfirm")) != nullptr;
+  });
+  auto* message = host->findChild<KitText*>(QStringLiteral("VaultConfirmMessage"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), t().shareManyConfirm(30));
+  ASSERT_TRUE(click(QStringLiteral("VaultDialogConfirm")));
+  run(shared);
+  EXPECT_EQ(copied.size(), 30u);
+}
+
+TEST_F(GalleryShareTest, AShareFromAScreenOverTheLevelStartsThere) {
+  GalleryScreen& shown = level();
+  const std::vector<VaultItem> one = files("v", 1);
+  // The viewer covers the level: the share is the viewer's, not the covered level's.
+  auto* viewer = new QWidget;
+  nav->push(engine::fadeThrough(viewer));
+  nav->finishAnimations();
+  run(GalleryShare::of(shown).shareItems(one));
+  EXPECT_TRUE(copied.empty());
+  run(GalleryShare::of(shown).shareItems(one, viewer));
+  EXPECT_EQ(copied.size(), 1u);
+}
+
+TEST_F(GalleryShareTest, AFolderOpensTheChoicesWhereOneChoiceStartsOneShareAndTheRouteTakesOneAtATime) {
+  GalleryScreen& shown = level();
+  const QString folder = await(real.vault->createFolder(QString(), QStringLiteral("docs")));
+  files("x", 2, folder);
+  const VaultItem box{.id = folder, .name = QStringLiteral("docs"), .isFolder = true};
+  // Without an anchor or a position the choices come as an action sheet.
+  holdSheet = true;
+  const engine::Future<void> choosing = GalleryShare::of(shown).shareChoiceMenu({box});
+  VaultActionSheet* choices = nullptr;
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    nav->finishAnimations();
+    choices = host->findChild<VaultActionSheet*>();
+    return choices != nullptr;
+  }));
+  ASSERT_EQ(choices->entries().front().label, t().shareNormal());
+  // The plain choice twice in quick succession: one share.
+  choices->activate(0, false);
+  choices->activate(0, false);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return !sheets.empty();
+  }));
+  EXPECT_TRUE(GalleryShare::of(shown).shareBusy());
+  // While that share's sheet is open, a second share from the same route does nothing.
+  run(GalleryShare::of(shown).shareItems(files("y", 1)));
+  EXPECT_EQ(sheets.size(), 1u);
+  held->setValue(ShareSheetChoice::copy);
+  run(choosing);
+  EXPECT_EQ(copied.size(), 2u);
+  EXPECT_EQ(sheets.size(), 1u);
+  EXPECT_FALSE(GalleryShare::of(shown).shareBusy());
+}
+
+}  // namespace
+}  // namespace orlimar

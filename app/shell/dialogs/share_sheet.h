@@ -1,0 +1,96 @@
+#pragma once
+
+// The in-window share sheet: what leaves the application goes through here.
+// It shows the files' names (or the start of a text) and the ways to hand
+// them on: open them in their default applications, save a copy where the
+// user picks, or put them on the clipboard for pasting elsewhere.
+//
+//   const ShareSheetAnswer answer = co_await showShareSheet(this, ShareSheetContent::ofFiles(paths));
+//   if (answer == ShareSheetAnswer::dismissed) removeCopies();   // else the receiver may still read them
+//
+// VaultShareSheet is the card itself, for hosts that place it themselves
+// (the runner's recovery-kit sheet); showShareSheet() shows it in a kit
+// dialog route and carries the choice out through shareSheetDesktop(). UI
+// thread only.
+
+#include "engine/async/future.h"
+
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QAbstractButton;
+class QMimeData;
+
+namespace orlimar {
+
+enum class ShareSheetChoice { open, save, copy, dismissed };
+
+// How a share ended: handed on (success), closed without a choice
+// (dismissed), or chosen but the desktop could not take it (unavailable).
+enum class ShareSheetAnswer { success, dismissed, unavailable };
+
+// Files (absolute paths) or, without files, a text.
+struct ShareSheetContent {
+  QStringList files{};
+  QString text{};
+
+  static ShareSheetContent ofFiles(QStringList files) { return ShareSheetContent{std::move(files), {}}; }
+  static ShareSheetContent ofText(QString text) { return ShareSheetContent{{}, std::move(text)}; }
+};
+
+class VaultShareSheet : public QWidget {
+  Q_OBJECT
+
+ public:
+  // choices: the buttons offered besides Cancel, in the order open, save, copy.
+  VaultShareSheet(const QString& detail, const QList<ShareSheetChoice>& choices, QWidget* parent = nullptr);
+
+  // The button of a choice (Cancel for dismissed), or null when not offered.
+  QAbstractButton* button(ShareSheetChoice choice) const;
+  // Reports choice once; later calls do nothing.
+  void choose(ShareSheetChoice choice);
+  bool isDone() const { return done_; }
+
+ signals:
+  void chosen(orlimar::ShareSheetChoice choice);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QList<QPair<ShareSheetChoice, QAbstractButton*>> buttons_;
+  bool done_ = false;
+};
+
+// The desktop's side of a share. Each member starts as the real desktop;
+// tests replace them (engine::ScopedOverride).
+struct ShareSheetDesktop {
+  // Hands a file to its default application; false when refused.
+  std::function<bool(const QUrl& url)> open;
+  // Asks where a copy goes: a file path (one file, suggested name given) or a
+  // folder (several files); none when cancelled.
+  std::function<engine::Future<std::optional<QString>>(QWidget* context, const QString& suggestedName, bool folder)>
+      chooseTarget;
+  // Puts data on the system clipboard (ownership taken).
+  std::function<void(QMimeData* data)> setClipboard;
+  // Shows the sheet on context's navigator and answers the choice; dismissed
+  // when nothing was chosen or nothing could be shown.
+  std::function<engine::Future<ShareSheetChoice>(QWidget* context, VaultShareSheet* sheet)> present;
+};
+ShareSheetDesktop& shareSheetDesktop();
+
+// Shows the sheet for content and carries the choice out. A save that fails
+// fails the future; a cancelled save dialog answers dismissed.
+engine::Future<ShareSheetAnswer> showShareSheet(QWidget* context, ShareSheetContent content);
+
+// The clipboard form of files: their URLs, as file managers paste them.
+QMimeData* fileListMimeData(const QStringList& files);
+
+}  // namespace orlimar
