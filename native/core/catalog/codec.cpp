@@ -118,10 +118,6 @@ class Reader {
   void expectEnd() const {
     if (left() != 0) throw DecodeError("catalog data has trailing bytes");
   }
-  // The n bytes at `position`, or null when they run past the end.
-  const uint8_t* bytesAt(size_t position, size_t n) const {
-    return position <= in_.size() && n <= in_.size() - position ? in_.data() + position : nullptr;
-  }
   // The same data read from `position` on (at most its end).
   Reader at(size_t position) const {
     Reader r(in_);
@@ -783,16 +779,6 @@ void skipRecord(Reader& r) {
   }
 }
 
-// Whether the bytes at `position` could start a record that skipRecord
-// takes: the id tag, the creation flag and the register masks. Most bytes
-// inside records fail here, without the cost of a refused parse.
-bool mayStartRecord(const Reader& r, size_t position) {
-  const uint8_t* p = r.bytesAt(position, 20);
-  if (!p || p[0] != 1 || p[17] > 1) return false;
-  const uint8_t present = p[18], same = p[19];
-  return !(present >> kRegisterCount) && !(same & ~present) && !(same && !p[17]) && (p[17] || present);
-}
-
 // The offsets of the first count + 1 record boundaries from r's position on
 // (each record's start, then the end of the last), found in `runs` stretches
 // of the rest at once. The first stretch starts at a record; each other one
@@ -817,7 +803,6 @@ std::optional<std::vector<size_t>> recordBoundaries(const Reader& r, uint32_t co
     // looked like records: it starts again one byte further (a few times).
     for (size_t start = rangeBegin(k), tries = 0; start < to && tries < kSyncTries; ++start) {
       if (k > 0) {
-        if (!mayStartRecord(r, start)) continue;
         Reader t = r.at(start);
         try {
           for (int i = 0; i < kSyncRecords; ++i) skipRecord(t);

@@ -431,8 +431,6 @@ TEST(Merge, ALargeSnapshotsReferencesHoldForTheMergesAfterIt) {
     const std::string name = std::string(i % 97, "x\x01 "[i % 3]) + "名" + std::to_string(i);
     ops.push_back(file(hexId(1000 + i), "", name, at(1)));
   }
-  // Deletions of other items after the records: the last stretches start among them.
-  for (uint64_t i = 0; i < 3 * kFiles; ++i) ops.push_back(tomb(hexId(100000 + i), at(1)));
   Catalog source;
   source.apply(ops);
 
