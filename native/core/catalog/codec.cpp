@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <future>
 #include <thread>
 
@@ -117,12 +116,6 @@ class Reader {
   }
   void expectEnd() const {
     if (left() != 0) throw DecodeError("catalog data has trailing bytes");
-  }
-  // The same data read from `position` on (at most its end).
-  Reader at(size_t position) const {
-    Reader r(in_);
-    r.pos_ = std::min(position, in_.size());
-    return r;
   }
 
  private:
@@ -717,27 +710,17 @@ void decodeRecord(Reader& r, uint32_t index, Node& n, RecordTexts& texts, bool& 
   if (stamp(kPreview, n.preview.stamp)) get(r, n.preview.value);
 }
 
-// Steps over an item record, reading only tags, masks and lengths (the rest
-// is checked when it is decoded). Throws DecodeError where the decoder
-// would refuse a tag or mask, when a length leads outside the buffer, and
-// for a record that carries nothing (those are merged one by one), so that
-// bytes from the middle of a record seldom pass for one.
+// Steps over an item record, reading only tags, masks and lengths (the
+// record is checked when it is decoded). Throws DecodeError when a length
+// or tag leads outside the buffer.
 void skipRecord(Reader& r) {
-  const auto tag = [&] {
-    const uint8_t v = r.u8();
-    if (v > 1) throw DecodeError("catalog data holds an invalid tag");
-    return v == 1;
-  };
   const auto hex = [&](size_t bytes) {
-    if (tag()) r.take(bytes);
+    if (r.u8() != 0) r.take(bytes);
   };
-  if (!tag()) throw DecodeError("catalog data holds an item without id");
-  r.take(16);
-  const bool created = tag();
+  hex(16);
+  const bool created = r.u8() != 0;
   const uint8_t present = r.u8();
   const uint8_t same = r.u8();
-  if (present >> kRegisterCount || same & ~present || (same && !created) || (!created && present == 0))
-    throw DecodeError("catalog data holds invalid register masks");
   if (created) {
     r.take(16 + 1 + 8);
     hex(32);
@@ -759,7 +742,7 @@ void skipRecord(Reader& r) {
         r.take(r.u32());
         break;
       case kHidden:
-        tag();
+        r.take(1);
         break;
       case kGeo:
         r.take(8);
@@ -767,7 +750,7 @@ void skipRecord(Reader& r) {
       case kThumb:
         hex(16);
         r.take(8);
-        hex(4);
+        if (r.u8() != 0) r.take(4);
         break;
       case kPreview:
         hex(16);
@@ -777,76 +760,6 @@ void skipRecord(Reader& r) {
         break;
     }
   }
-}
-
-// The offsets of the first count + 1 record boundaries from r's position on
-// (each record's start, then the end of the last), found in `runs` stretches
-// of the rest at once. The first stretch starts at a record; each other one
-// at the first offset from which a few records parse. Parsing from one offset
-// always gives the same records, so a stretch's records are taken from the
-// first one where the records of the stretch before, read on past its end,
-// land: from there on they are the true ones. Nothing when the stretches do
-// not join or the records run out; the caller then reads them one by one.
-std::optional<std::vector<size_t>> recordBoundaries(const Reader& r, uint32_t count, size_t runs) {
-  constexpr int kSyncRecords = 4;
-  constexpr size_t kSyncTries = 16;
-  constexpr size_t kJoinLimit = 4096;  // records read on past a stretch's end to join the next
-  const size_t begin = r.position();
-  const size_t length = r.left();
-  const auto rangeBegin = [&](size_t k) { return begin + length / runs * k; };
-  std::vector<std::vector<size_t>> chains(runs);
-  forRuns(runs, [&](size_t k) {
-    const size_t to = k + 1 < runs ? rangeBegin(k + 1) : begin + length;
-    std::vector<size_t>& bounds = chains[k];
-    bounds.reserve(count / runs + 2);
-    // A stretch that stops parsing before its end began on bytes that only
-    // looked like records: it starts again one byte further (a few times).
-    for (size_t start = rangeBegin(k), tries = 0; start < to && tries < kSyncTries; ++start) {
-      if (k > 0) {
-        Reader t = r.at(start);
-        try {
-          for (int i = 0; i < kSyncRecords; ++i) skipRecord(t);
-        } catch (const DecodeError&) {
-          continue;
-        }
-      }
-      bounds.assign(1, start);
-      Reader t = r.at(start);
-      try {
-        while (bounds.back() < to && bounds.size() <= count) {
-          skipRecord(t);
-          bounds.push_back(t.position());
-        }
-        return;
-      } catch (const DecodeError&) {
-        if (k == 0) return;  // the records end here
-        ++tries;
-      }
-    }
-    // Nothing parses through here: the stretch before must read on through it.
-  });
-  std::vector<size_t> all = std::move(chains[0]);
-  all.reserve(size_t{count} + 1);
-  for (size_t k = 1; k < runs && all.size() <= count; ++k) {
-    const std::vector<size_t>& next = chains[k];
-    Reader t = r.at(all.back());
-    size_t readOn = 0;
-    auto joined = std::lower_bound(next.begin(), next.end(), all.back());
-    while (joined == next.end() || *joined != all.back()) {
-      if (all.size() > count) return all;
-      if (joined == next.end() || ++readOn > kJoinLimit) return std::nullopt;
-      try {
-        skipRecord(t);
-      } catch (const DecodeError&) {
-        return std::nullopt;
-      }
-      all.push_back(t.position());
-      joined = std::lower_bound(joined, next.end(), all.back());
-    }
-    all.insert(all.end(), joined + 1, next.end());
-  }
-  if (all.size() <= count) return std::nullopt;
-  return all;
 }
 
 // The item records of a snapshot into s.nodes. A large catalog's records are
@@ -875,13 +788,16 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   s.nodes.reserve(count);
   std::future<void> populating =
       std::async(std::launch::async, [&s, count] { populateConcurrently(s.nodes.data(), count * sizeof(Node)); });
-  const std::optional<std::vector<size_t>> bounds = recordBoundaries(r, count, runs);
-  if (!bounds) {
+  Reader scan = r;
+  try {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i % perRun == 0) starts.emplace_back(i, scan);
+      skipRecord(scan);
+    }
+  } catch (const DecodeError&) {
     populating.get();
     return serial();  // the decoding names the fault
   }
-  for (uint32_t i = 0; i < count; i += static_cast<uint32_t>(perRun)) starts.emplace_back(i, r.at((*bounds)[i]));
-  const Reader scan = r.at((*bounds)[count]);
   starts.emplace_back(count, scan);
   populating.get();
   s.nodes.resize(count);
