@@ -475,8 +475,9 @@ TEST_F(MediaProxyTest, ClientLeavingMidStreamStopsTheRead) {
   {
     TestClient client(parts.port);
     ASSERT_TRUE(client.sendRequest("GET", parts.path));
-    while (!source->atGate()) ASSERT_TRUE(client.drainFor(20));
-    EXPECT_GT(client.received(), 0u);
+    // The source can fill the socket buffers up to the gate before the
+    // client has read a byte: read until both have happened.
+    while (!source->atGate() || client.received() == 0) ASSERT_TRUE(client.drainFor(20));
   }  // leaves with the response unfinished
   source->openGate();
 
