@@ -10,7 +10,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRandomGenerator>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -46,7 +45,6 @@ using engine::Value;
 
 constexpr qsizetype kMinDocumentBytes = 8;
 constexpr qsizetype kMaxDocumentBytes = 1048576;
-constexpr std::chrono::seconds kShareTempAge{600};
 
 engine::MethodChannel& runnerChannel() {
   static engine::MethodChannel channel(QStringLiteral("orlimar/recovery_kit"));
@@ -58,22 +56,6 @@ void wipe(QByteArray& bytes) {
   if (bytes.isEmpty()) return;
   engine::wipeBytes(const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size()));
   securityHooks().recoveryKitWiped(bytes);
-}
-
-// Removes "or_share_…" folders older than the keeping time; links are
-// removed as links, never followed. Every error is ignored.
-void sweepShareFolders(const QString& root, const QDateTime& now) {
-  QDir dir(root);
-  const QFileInfoList entries = dir.entryInfoList(
-      {QStringLiteral("or_share_*")}, QDir::Dirs | QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
-  for (const QFileInfo& entry : entries) {
-    if (entry.lastModified().secsTo(now) < kShareTempAge.count()) continue;
-    if (entry.isSymLink() || !entry.isDir()) {
-      QFile::remove(entry.absoluteFilePath());
-      continue;
-    }
-    QDir(entry.absoluteFilePath()).removeRecursively();
-  }
 }
 
 // The document map with the QR symbol and the logo added.
@@ -209,24 +191,6 @@ Value recoveryKitDocument(const AppLocalizations& t, const QString& code, const 
 // ---- Share sweep -------------------------------------------------------------------------------------
 
 engine::Future<void> sweepRecoveryKitShareTemp() { return securityHooks().recoveryKitShareSweep(); }
-
-engine::Future<void> sweepRecoveryKitShareFolders() {
-  QString root;
-  try {
-    root = engine::Paths::current().privateTempDir();
-  } catch (...) {
-    // Without the private folder there is nothing of ours to sweep.
-    return engine::makeReadyFuture();
-  }
-  const QDateTime now = engine::Clock::instance().wallNow();
-  return engine::runOn(*QThreadPool::globalInstance(), [root, now] {
-    try {
-      sweepShareFolders(root, now);
-    } catch (...) {
-      // Leftovers that could not be swept wait for the next sweep.
-    }
-  });
-}
 
 // ---- Export ----------------------------------------------------------------------------------------
 

@@ -95,12 +95,9 @@ class RecoveryKitExport {
 };
 
 // Removes share copies left by earlier hand-offs: runs
-// securityHooks().recoveryKitShareSweep, which starts as
-// sweepRecoveryKitShareFolders; completes when done.
+// securityHooks().recoveryKitShareSweep, which start-up points at the share
+// sweep of the import room; completes when done.
 engine::Future<void> sweepRecoveryKitShareTemp();
-// Removes the folders "or_share_…" older than 600 s in the private temporary
-// folder, off the UI thread; every error is ignored.
-engine::Future<void> sweepRecoveryKitShareFolders();
 
 // The copy button of the kit dialog: copies the code through the sensitive
 // clipboard; "Copied" until the next press. Its label box takes the larger

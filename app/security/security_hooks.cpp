@@ -26,7 +26,8 @@ SecurityHooks realHooks() {
   unlock.kdfRecommend = [] { return kdfRecommend(); };
   hooks.rebuild.savedVaultDir = [] { return savedVaultDir(); };
   hooks.localAuth = std::make_shared<UnsupportedLocalAuth>();
-  hooks.recoveryKitShareSweep = [] { return sweepRecoveryKitShareFolders(); };
+  // Start-up installs the share sweep (sharing lives above this room).
+  hooks.recoveryKitShareSweep = [] { return engine::makeReadyFuture(); };
   hooks.recoveryKitWiped = [](const QByteArray&) {};
   return hooks;
 }
