@@ -183,82 +183,72 @@ QCoro::Task<std::optional<std::vector<ShareItem>>> prepareVaultShareFiles(QPoint
 
 // ---- The shares --------------------------------------------------------------------------------
 
+QCoro::Task<ShareOutcome> runInShareFolder(QPointer<QWidget> context, ShareAllowed allowed,
+                                           shares::ShareFolderWork work) {
+  const engine::Future<bool> asking = confirmHiddenExport(context);
+  const bool confirmed = co_await asking;
+  if (!confirmed || !context || !allowed()) co_return ShareOutcome::cancelled;
+  const std::function<bool()> guard = hiddenExportGuard(context);
+  const std::function<bool()> stillAllowed = [guard, allowed] { return guard() && allowed(); };
+  const engine::Future<QString> making = shares::tempDir();
+  const QString folder = co_await making;
+  ShareOutcome outcome = ShareOutcome::cancelled;
+  std::exception_ptr failure;
+  try {
+    if (stillAllowed()) {
+      const engine::Future<ShareOutcome> working = engine::toFuture(work(folder, stillAllowed));
+      outcome = co_await working;
+      // The receiving application reads the files after the sheet has
+      // closed; the start-up sweep removes them later.
+      if (outcome == ShareOutcome::presented) co_return outcome;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const engine::Future<void> discarding = shares::discardUnshared(folder);
+  co_await discarding;
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
 QCoro::Task<ShareOutcome> runShareVaultFiles(QPointer<QWidget> context, std::shared_ptr<AppVault> vault,
                                              std::vector<ShareItem> items, ShareAllowed allowed) {
   if (!allowed()) co_return ShareOutcome::cancelled;
   if (items.empty()) co_return ShareOutcome::failed;
-  const engine::Future<bool> asking = confirmHiddenExport(context);
-  const bool confirmed = co_await asking;
-  if (!confirmed || !context || !allowed()) co_return ShareOutcome::cancelled;
-
-  const std::function<bool()> guard = hiddenExportGuard(context);
-  const auto stillAllowed = [&] { return guard() && allowed(); };
-  const engine::Future<QString> making = shares::tempDir();
-  const QString folder = co_await making;
-  std::optional<ShareOutcome> outcome;
-  std::exception_ptr failure;
-  try {
-    if (!stillAllowed()) {
-      outcome = ShareOutcome::cancelled;
-    } else {
-      std::vector<ExportSpec> specs;
-      QStringList paths;
-      QSet<QString> used;
-      for (const ShareItem& item : items) {
-        const QString path = folder + QLatin1Char('/') + shares::uniqueName(shares::safeName(item.name), used);
-        specs.push_back(ExportSpec{item.id, path});
-        paths << path;
-      }
-      const engine::Future<void> exporting = shares::exportForShare(vault, specs);
-      co_await exporting;
-      if (!stillAllowed()) {
-        outcome = ShareOutcome::cancelled;
-      } else {
-        const QStringList files = shares::existingFiles(paths);
-        if (files.isEmpty()) {
-          outcome = ShareOutcome::failed;
-        } else {
-          const engine::Future<bool> offered = engine::toFuture(offer(context, ShareSheetContent::ofFiles(files)));
-          if (!co_await offered) co_return ShareOutcome::presented;
-          outcome = ShareOutcome::cancelled;
+  const engine::Future<ShareOutcome> sharing = shares::inShareFolder(
+      context, allowed,
+      [context, vault, items](QString folder, std::function<bool()> stillAllowed) -> QCoro::Task<ShareOutcome> {
+        std::vector<ExportSpec> specs;
+        QStringList paths;
+        QSet<QString> used;
+        for (const ShareItem& item : items) {
+          const QString path = folder + QLatin1Char('/') + shares::uniqueName(shares::safeName(item.name), used);
+          specs.push_back(ExportSpec{item.id, path});
+          paths << path;
         }
-      }
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  const engine::Future<void> discarding = shares::discardUnshared(folder);
-  co_await discarding;
-  if (failure) std::rethrow_exception(failure);
-  co_return *outcome;
+        const engine::Future<void> exporting = shares::exportForShare(vault, specs);
+        co_await exporting;
+        if (!stillAllowed()) co_return ShareOutcome::cancelled;
+        const QStringList files = shares::existingFiles(paths);
+        if (files.isEmpty()) co_return ShareOutcome::failed;
+        const engine::Future<bool> offered = engine::toFuture(offer(context, ShareSheetContent::ofFiles(files)));
+        co_return co_await offered ? ShareOutcome::cancelled : ShareOutcome::presented;
+      });
+  co_return co_await sharing;
 }
 
 QCoro::Task<> runShareBytes(QPointer<QWidget> context, QByteArray bytes, QString fileName, ShareAllowed allowed) {
   if (!allowed()) co_return;
-  const engine::Future<bool> asking = confirmHiddenExport(context);
-  const bool confirmed = co_await asking;
-  if (!confirmed || !context || !allowed()) co_return;
-  const std::function<bool()> guard = hiddenExportGuard(context);
-  const engine::Future<QString> making = shares::tempDir();
-  const QString folder = co_await making;
-  std::exception_ptr failure;
-  try {
-    if (guard() && allowed()) {
-      const QString path = folder + QLatin1Char('/') + shares::safeName(fileName);
-      shares::writeShareFile(path, bytes);
-      QStringList single;
-      single << path;
-      if (guard() && allowed()) {
-        const engine::Future<bool> offered = engine::toFuture(offer(context, ShareSheetContent::ofFiles(single)));
-        if (!co_await offered) co_return;
-      }
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  const engine::Future<void> discarding = shares::discardUnshared(folder);
-  co_await discarding;
-  if (failure) std::rethrow_exception(failure);
+  const engine::Future<ShareOutcome> sharing = shares::inShareFolder(
+      context, allowed,
+      [context, bytes, fileName](QString folder, std::function<bool()> stillAllowed) -> QCoro::Task<ShareOutcome> {
+        const QString path = folder + QLatin1Char('/') + shares::safeName(fileName);
+        shares::writeShareFile(path, bytes);
+        if (!stillAllowed()) co_return ShareOutcome::cancelled;
+        const engine::Future<bool> offered = engine::toFuture(offer(context, ShareSheetContent::ofFiles({path})));
+        co_return co_await offered ? ShareOutcome::cancelled : ShareOutcome::presented;
+      });
+  co_await sharing;
 }
 
 QCoro::Task<> runShareText(QPointer<QWidget> context, QString text, ShareAllowed allowed) {
@@ -424,6 +414,10 @@ void sweepFolder(const QString& root, const QDateTime& now) {
     if (now.toSecsSinceEpoch() - qint64(st.st_mtime) <= kMaxAge.count()) continue;
     removeEntry(entry);
   }
+}
+
+engine::Future<ShareOutcome> inShareFolder(QWidget* context, ShareAllowed allowed, ShareFolderWork work) {
+  return engine::toFuture(runInShareFolder(context, std::move(allowed), std::move(work)));
 }
 
 engine::Future<QString> tempDir() {

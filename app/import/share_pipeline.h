@@ -86,6 +86,14 @@ QString uniqueName(const QString& name, QSet<QString>& used);
 void sweepFolder(const QString& root, const QDateTime& now);
 // Sweeps, then makes a new share folder (mode 0700); throws when it cannot.
 engine::Future<QString> tempDir();
+// What a share does in its folder, told whether the share is still allowed.
+// presented keeps the folder for the application the files went to.
+using ShareFolderWork = std::function<QCoro::Task<ShareOutcome>(QString folder, std::function<bool()> stillAllowed)>;
+// Asks about hidden items, makes a share folder and runs work in it while the
+// share is allowed; removes the folder unless work presented it, also when
+// work throws (the error then reaches the caller). Cancelled when the person
+// declines or the share stops being allowed first.
+engine::Future<ShareOutcome> inShareFolder(QWidget* context, ShareAllowed allowed, ShareFolderWork work);
 // Decrypts specs; throws std::runtime_error("Share export incomplete") unless
 // the export finished without failures and the files hold exactly the bytes
 // it reported.

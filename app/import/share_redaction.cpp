@@ -97,81 +97,56 @@ QCoro::Task<ShareOutcome> runShareRedacted(QPointer<QWidget> context, std::share
     co_return co_await sharing;
   }
 
-  const engine::Future<bool> confirming = confirmHiddenExport(context);
-  const bool confirmed = co_await confirming;
-  if (!confirmed || !context || !allowed()) co_return ShareOutcome::cancelled;
-  const std::function<bool()> guard = hiddenExportGuard(context);
-  const auto stillAllowed = [&] { return guard() && allowed(); };
-  const engine::Future<QString> making = shares::tempDir();
-  const QString folder = co_await making;
-  std::optional<ShareOutcome> outcome;
-  std::exception_ptr failure;
-  try {
-    QStringList collected;
-    QSet<QString> used;
-    for (const ShareItem& item : items) {
-      if (!stillAllowed()) {
-        break;
-      }
-      const QString name = shares::uniqueName(shares::safeName(item.name), used);
-      const QString destination = folder + QLatin1Char('/') + name;
-      const MediaFileKind kind = mediaFileKind(item.name);
-      if (kind == MediaFileKind::image) {
-        const engine::Future<QByteArray> reading = vault->readImage(item.id);
-        const QByteArray bytes = co_await reading;
-        if (!stillAllowed()) {
-          break;
+  const engine::Future<ShareOutcome> sharing = shares::inShareFolder(
+      context, allowed,
+      [context, vault, items, scope](QString folder, std::function<bool()> stillAllowed) -> QCoro::Task<ShareOutcome> {
+        QStringList collected;
+        QSet<QString> used;
+        for (const ShareItem& item : items) {
+          if (!stillAllowed()) co_return ShareOutcome::cancelled;
+          const QString name = shares::uniqueName(shares::safeName(item.name), used);
+          const QString destination = folder + QLatin1Char('/') + name;
+          const MediaFileKind kind = mediaFileKind(item.name);
+          if (kind == MediaFileKind::image) {
+            const engine::Future<QByteArray> reading = vault->readImage(item.id);
+            const QByteArray bytes = co_await reading;
+            if (!stillAllowed()) co_return ShareOutcome::cancelled;
+            const engine::Future<std::optional<QByteArray>> redacting = redactImageBytes(bytes, item.name, scope);
+            const std::optional<QByteArray> redacted = co_await redacting;
+            if (!stillAllowed()) co_return ShareOutcome::cancelled;
+            if (!redacted) throw ShareRedactionException();
+            shares::writeShareFile(destination, *redacted);
+            collected << destination;
+          } else if (kind == MediaFileKind::video) {
+            const QString sources = folder + QStringLiteral("/.src");
+            if (!QDir().mkpath(sources)) throw std::runtime_error("cannot make the share source folder");
+            const QString source = sources + QLatin1Char('/') + name;
+            const engine::Future<void> exporting = shares::exportForShare(vault, oneSpec(item.id, source));
+            co_await exporting;
+            if (!stillAllowed()) co_return ShareOutcome::cancelled;
+            if (!QFileInfo(source).isFile()) continue;
+            std::optional<QString> written;
+            if (isRedactableVideoName(item.name)) {
+              const engine::Future<std::optional<QString>> redacting = redactVideoFile(source, destination, scope);
+              written = co_await redacting;
+            }
+            if (!stillAllowed()) co_return ShareOutcome::cancelled;
+            if (!written || !QFileInfo(destination).isFile()) throw ShareRedactionException();
+            collected << destination;
+            QFile::remove(source);
+          } else {
+            const engine::Future<void> exporting = shares::exportForShare(vault, oneSpec(item.id, destination));
+            co_await exporting;
+            if (QFileInfo(destination).isFile()) collected << destination;
+          }
         }
-        const engine::Future<std::optional<QByteArray>> redacting = redactImageBytes(bytes, item.name, scope);
-        const std::optional<QByteArray> redacted = co_await redacting;
-        if (!stillAllowed()) {
-          break;
-        }
-        if (!redacted) throw ShareRedactionException();
-        shares::writeShareFile(destination, *redacted);
-        collected << destination;
-      } else if (kind == MediaFileKind::video) {
-        const QString sources = folder + QStringLiteral("/.src");
-        if (!QDir().mkpath(sources)) throw std::runtime_error("cannot make the share source folder");
-        const QString source = sources + QLatin1Char('/') + name;
-        const engine::Future<void> exporting = shares::exportForShare(vault, oneSpec(item.id, source));
-        co_await exporting;
-        if (!stillAllowed()) {
-          break;
-        }
-        if (!QFileInfo(source).isFile()) continue;
-        std::optional<QString> written;
-        if (isRedactableVideoName(item.name)) {
-          const engine::Future<std::optional<QString>> redacting = redactVideoFile(source, destination, scope);
-          written = co_await redacting;
-        }
-        if (!stillAllowed()) {
-          break;
-        }
-        if (!written || !QFileInfo(destination).isFile()) throw ShareRedactionException();
-        collected << destination;
-        QFile::remove(source);
-      } else {
-        const engine::Future<void> exporting = shares::exportForShare(vault, oneSpec(item.id, destination));
-        co_await exporting;
-        if (QFileInfo(destination).isFile()) collected << destination;
-      }
-    }
-    if (!collected.isEmpty() && stillAllowed()) {
-      const engine::Future<ShareSheetAnswer> shown = showShareSheet(context, ShareSheetContent::ofFiles(collected));
-      const ShareSheetAnswer answer = co_await shown;
-      if (answer != ShareSheetAnswer::dismissed) co_return ShareOutcome::presented;
-      outcome = ShareOutcome::cancelled;
-    } else {
-      outcome = stillAllowed() ? ShareOutcome::failed : ShareOutcome::cancelled;
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  const engine::Future<void> discarding = shares::discardUnshared(folder);
-  co_await discarding;
-  if (failure) std::rethrow_exception(failure);
-  co_return *outcome;
+        if (collected.isEmpty() || !stillAllowed())
+          co_return stillAllowed() ? ShareOutcome::failed : ShareOutcome::cancelled;
+        const engine::Future<ShareSheetAnswer> shown = showShareSheet(context, ShareSheetContent::ofFiles(collected));
+        const ShareSheetAnswer answer = co_await shown;
+        co_return answer != ShareSheetAnswer::dismissed ? ShareOutcome::presented : ShareOutcome::cancelled;
+      });
+  co_return co_await sharing;
 }
 
 }  // namespace
