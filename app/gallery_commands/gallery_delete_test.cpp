@@ -508,6 +508,43 @@ TEST_F(GalleryCommandsTest, MenuEntriesFollowTheItemAndTheInstalledHooks) {
   EXPECT_EQ(model.selected().toList(), QStringList({other.id}));
 }
 
+TEST_F(GalleryCommandsTest, TheMenuKeyOpensTheFocusedItemsMenuAtItsTile) {
+  GalleryScreen& level = docsLevel();
+  auto& model = commands(level).selection().model();
+  GalleryGridView* grid = level.grid();
+  ASSERT_EQ(level.currentBody(), grid);
+  level.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&level));
+  grid->setFocus();
+  settle();
+  const auto openMenu = [&]() -> FrostedMenu* {
+    for (auto* shown : host->findChildren<FrostedMenu*>())
+      if (shown->isVisibleTo(host.get())) return shown;
+    return nullptr;
+  };
+  for (const auto& [key, modifiers] : {std::pair(Qt::Key_Menu, Qt::KeyboardModifiers(Qt::NoModifier)),
+                                       std::pair(Qt::Key_F10, Qt::KeyboardModifiers(Qt::ShiftModifier))}) {
+    QTest::keyClick(grid, Qt::Key_Home);
+    QTest::keyClick(grid, Qt::Key_Right);
+    settle();
+    const VaultItem focused = level.state().shownItems->at(1);
+    ASSERT_EQ(model.focusId(), focused.id);
+    QTest::keyClick(grid, key, modifiers);
+    FrostedMenu* menu = nullptr;
+    settleUntil([&] { return (menu = openMenu()) != nullptr; });
+    ASSERT_NE(menu, nullptr) << key;
+    EXPECT_EQ(model.selected().toList(), QStringList{focused.id});
+    // Beside the focused tile, not at the middle of the grid.
+    const auto tile = grid->itemViewportRect(1);
+    ASSERT_TRUE(tile);
+    const QPoint tileCentre = grid->viewport()->mapToGlobal(tile->center().toPoint());
+    const QRect shown(menu->mapToGlobal(QPoint(0, 0)), menu->size());
+    EXPECT_LT((shown.topLeft() - tileCentre).manhattanLength(), 2 * int(tile->width()) + 40) << key;
+    QTest::keyClick(menu, Qt::Key_Escape);
+    settleUntil([&] { return openMenu() == nullptr; });
+  }
+}
+
 TEST_F(GalleryCommandsTest, HiddenItemsOfferUnhideOnlyByTheirOwnMark) {
   GalleryScreen& level = docsLevel();
   GalleryItemMenu& menu = commands(level).itemMenu();

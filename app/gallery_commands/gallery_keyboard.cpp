@@ -245,6 +245,8 @@ std::vector<GalleryKeyboard::Binding> GalleryKeyboard::bindings() const {
   }
   out.push_back({key(Qt::Key_Space), [self] { self->openFocus(); }});
   out.push_back({key(Qt::Key_F2), [self] { self->renameFocus(); }});
+  out.push_back({key(Qt::Key_Menu), [self] { self->showFocusedMenu(); }});
+  out.push_back({key(Qt::Key_F10, Qt::ShiftModifier), [self] { self->showFocusedMenu(); }});
   struct Arrow {
     Qt::Key key;
     int dx, dy;
@@ -340,6 +342,32 @@ void GalleryKeyboard::showFocusedProperties() {
   const VaultItemList shown = level.state().shownItems;
   if (!shown || model.selected().size() > 1) return;
   if (const auto item = model.focusOrSelected(*shown)) showItemProperties(&level, *item);
+}
+
+void GalleryKeyboard::showFocusedMenu() {
+  GalleryScreen& level = commands_.level();
+  QWidget* body = level.currentBody();
+  const VaultItemList shown = level.state().shownItems;
+  if (!body || !shown) return;
+  QAbstractScrollArea* area = body == level.list()   ? static_cast<QAbstractScrollArea*>(level.list())
+                              : body == level.grid() ? static_cast<QAbstractScrollArea*>(level.grid())
+                                                     : nullptr;
+  if (!area) return;
+  const QRect port = area->viewport()->rect();
+  const auto item = commands_.selection().model().focusOrSelected(*shown);
+  if (!item) {
+    commands_.backgroundMenu(area->viewport()->mapToGlobal(port.center()));
+    return;
+  }
+  // The middle of the item's tile or row, kept inside the shown part.
+  const qint64 index = level.catalogIndexOf(item->id);
+  std::optional<QRectF> cell;
+  if (index >= 0)
+    cell = area == level.list() ? std::optional(level.list()->rowRect(index)) : level.grid()->itemViewportRect(index);
+  QPoint anchor = cell ? cell->center().toPoint() : port.center();
+  anchor.setX(std::clamp(anchor.x(), port.left(), port.right()));
+  anchor.setY(std::clamp(anchor.y(), port.top(), port.bottom()));
+  commands_.showItemMenu(*item, area->viewport()->mapToGlobal(anchor));
 }
 
 void GalleryKeyboard::deleteShortcut() {

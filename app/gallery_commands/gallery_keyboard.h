@@ -85,6 +85,9 @@ class GalleryKeyboard {
   bool renameFocus();
   // The properties of the focused (or the one selected) item; nothing with several selected.
   void showFocusedProperties();
+  // The menu key: the item menu of the focused (or the one selected) item at
+  // its tile, else the level's background menu.
+  void showFocusedMenu();
   // Soft-deletes the keyboard targets.
   void deleteShortcut();
   // Takes back the soft delete still in its undo window.
