@@ -222,6 +222,13 @@ TEST_F(NavigatorTest, CoveredRouteTakesNoInputAndGetsFocusBack) {
   EXPECT_EQ(focus(), homeField2);
   QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Escape);
   EXPECT_EQ(pageEscapes, 1) << "the page's shortcut works once nothing covers it";
+
+  // A route removed at once, without its animation, gives the focus back the
+  // same way, not to the first field of the page beneath it.
+  Route* removed = pushRoute(makeDialogRoute(makeCard("removed")));
+  EXPECT_EQ(Route::of(focus()), removed);
+  nav->removeRoute(removed);
+  EXPECT_EQ(focus(), homeField2);
 }
 
 struct BarrierCase {
