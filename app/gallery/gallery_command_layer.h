@@ -55,6 +55,9 @@ class GalleryCommandLayer {
   }
   // A secondary click (or the menu key) where no item lies: the background menu.
   virtual void backgroundMenu(QPoint globalPos) { (void)globalPos; }
+  // The menu key (globalPos: where the system would put the menu): the
+  // focused item's menu at its tile, else the background menu.
+  virtual void keyboardMenu(QPoint globalPos) { backgroundMenu(globalPos); }
   // How an item is marked: selected, focused, with the check of select mode, as a desktop row.
   virtual TileMarks itemMarks(const QString& id) const {
     (void)id;

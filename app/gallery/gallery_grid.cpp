@@ -127,6 +127,10 @@ std::optional<QRectF> GalleryGridView::itemViewportRect(qint64 index) const {
 }
 
 void GalleryGridView::contextMenuEvent(QContextMenuEvent* event) {
+  if (event->reason() == QContextMenuEvent::Keyboard) {
+    event->ignore();  // the level puts it at the focused item
+    return;
+  }
   const auto index = itemAtViewport(unscaledViewportPoint(QPointF(event->pos())));
   if (!index) {
     event->ignore();  // the level's background menu

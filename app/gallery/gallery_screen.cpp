@@ -1010,7 +1010,10 @@ void GalleryScreen::dispose() {
 void GalleryScreen::contextMenuEvent(QContextMenuEvent* event) {
   if (!commands_ || disposed_) return QWidget::contextMenuEvent(event);
   event->accept();
-  commands_->backgroundMenu(event->globalPos());
+  if (event->reason() == QContextMenuEvent::Keyboard)
+    commands_->keyboardMenu(event->globalPos());
+  else
+    commands_->backgroundMenu(event->globalPos());
 }
 
 bool GalleryScreen::blockIfBusy() {

@@ -65,6 +65,11 @@ void GalleryCommands::backgroundClicked(Qt::KeyboardModifiers modifiers, QPoint 
   selection_->backgroundClicked(modifiers, globalPos);
 }
 
+void GalleryCommands::keyboardMenu(QPoint globalPos) {
+  (void)globalPos;  // the menu goes to the focused tile
+  keyboard_->showFocusedMenu();
+}
+
 void GalleryCommands::backgroundMenu(QPoint globalPos) {
   // The create entries (import, new folder, new text file).
   const std::vector<VaultSheetAction> entries = folders_->creationActions();

@@ -62,6 +62,7 @@ class GalleryCommands final : public GalleryCommandLayer {
   void itemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) override;
   void backgroundClicked(Qt::KeyboardModifiers modifiers, QPoint globalPos) override;
   void backgroundMenu(QPoint globalPos) override;
+  void keyboardMenu(QPoint globalPos) override;
   TileMarks itemMarks(const QString& id) const override;
   bool selectMode() const override;
   bool tapZooms() const override;

@@ -508,7 +508,7 @@ TEST_F(GalleryCommandsTest, MenuEntriesFollowTheItemAndTheInstalledHooks) {
   EXPECT_EQ(model.selected().toList(), QStringList({other.id}));
 }
 
-TEST_F(GalleryCommandsTest, TheMenuKeyOpensTheFocusedItemsMenuAtItsTile) {
+TEST_F(GalleryCommandsTest, TheMenuKeyAndTheNewFolderKeyWorkFromTheGrid) {
   GalleryScreen& level = docsLevel();
   auto& model = commands(level).selection().model();
   GalleryGridView* grid = level.grid();
@@ -522,27 +522,46 @@ TEST_F(GalleryCommandsTest, TheMenuKeyOpensTheFocusedItemsMenuAtItsTile) {
       if (shown->isVisibleTo(host.get())) return shown;
     return nullptr;
   };
-  for (const auto& [key, modifiers] : {std::pair(Qt::Key_Menu, Qt::KeyboardModifiers(Qt::NoModifier)),
-                                       std::pair(Qt::Key_F10, Qt::KeyboardModifiers(Qt::ShiftModifier))}) {
+  struct Trigger {
+    const char* what;
+    std::function<void()> press;
+  };
+  const Trigger triggers[] = {
+      {"the menu key", [&] { QTest::keyClick(grid, Qt::Key_Menu); }},
+      {"Shift+F10", [&] { QTest::keyClick(grid, Qt::Key_F10, Qt::ShiftModifier); }},
+      {"the system's keyboard menu event",
+       [&] {
+         const QPoint middle = grid->viewport()->rect().center();
+         QContextMenuEvent event(QContextMenuEvent::Keyboard, middle, grid->viewport()->mapToGlobal(middle));
+         QCoreApplication::sendEvent(grid->viewport(), &event);
+       }},
+  };
+  for (const Trigger& trigger : triggers) {
     QTest::keyClick(grid, Qt::Key_Home);
     QTest::keyClick(grid, Qt::Key_Right);
     settle();
     const VaultItem focused = level.state().shownItems->at(1);
     ASSERT_EQ(model.focusId(), focused.id);
-    QTest::keyClick(grid, key, modifiers);
+    trigger.press();
     FrostedMenu* menu = nullptr;
     settleUntil([&] { return (menu = openMenu()) != nullptr; });
-    ASSERT_NE(menu, nullptr) << key;
+    ASSERT_NE(menu, nullptr) << trigger.what;
     EXPECT_EQ(model.selected().toList(), QStringList{focused.id});
     // Beside the focused tile, not at the middle of the grid.
     const auto tile = grid->itemViewportRect(1);
     ASSERT_TRUE(tile);
     const QPoint tileCentre = grid->viewport()->mapToGlobal(tile->center().toPoint());
     const QRect shown(menu->mapToGlobal(QPoint(0, 0)), menu->size());
-    EXPECT_LT((shown.topLeft() - tileCentre).manhattanLength(), 2 * int(tile->width()) + 40) << key;
+    EXPECT_LT((shown.topLeft() - tileCentre).manhattanLength(), 2 * int(tile->width()) + 40) << trigger.what;
     QTest::keyClick(menu, Qt::Key_Escape);
     settleUntil([&] { return openMenu() == nullptr; });
   }
+
+  // The key the create menu shows beside New folder makes one and starts its rename.
+  QTest::keyClick(grid, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+  settleUntil([&] { return commands(level).rename().renamingId().has_value(); });
+  EXPECT_EQ(shownNamed(level, QStringLiteral("New folder")).id,
+            commands(level).rename().renamingId().value_or(QString()));
 }
 
 TEST_F(GalleryCommandsTest, HiddenItemsOfferUnhideOnlyByTheirOwnMark) {

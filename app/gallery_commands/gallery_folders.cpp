@@ -79,7 +79,7 @@ std::vector<VaultSheetAction> GalleryFolders::creationActions() {
     VaultSheetAction folder{.icon = glyphs::folder(), .label = texts.newFolder(), .onTap = [self] {
                               spawnFromMenu(self, &GalleryFolders::newFolder, "gallery.newFolder");
                             }};
-    if (files) folder.shortcut = macCommandShortcut(Qt::Key_N, true);
+    if (files) folder.shortcut = macNewFolderShortcut();
     entries.push_back(std::move(folder));
   }
   if (files && hooks.newTextDocument) {

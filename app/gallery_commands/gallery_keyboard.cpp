@@ -7,6 +7,8 @@
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_delete.h"
+#include "gallery_commands/gallery_folders.h"
+#include "engine/async/spawn.h"
 #include "gallery_commands/gallery_open.h"
 #include "gallery_commands/gallery_rename.h"
 #include "gallery_commands/gallery_search.h"
@@ -239,6 +241,14 @@ std::vector<GalleryKeyboard::Binding> GalleryKeyboard::bindings() const {
     out.push_back({macDeleteShortcut().activator, [self] { self->deleteShortcut(); }});
     out.push_back({macOpenShortcut().activator, [self] { self->openFocus(); }});
     out.push_back({macInfoShortcut().activator, [self] { self->showFocusedProperties(); }});
+    // The create menu shows this key beside New folder.
+    out.push_back(
+        {macNewFolderShortcut().activator, [&commands] {
+           engine::spawn(
+               &commands.level(),
+               [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(commands.folders().newFolder()),
+               QStringLiteral("gallery.newFolder"));
+         }});
   } else {
     for (Qt::Key k : {Qt::Key_Delete, Qt::Key_Backspace}) out.push_back({key(k), [self] { self->deleteShortcut(); }});
     for (Qt::Key k : {Qt::Key_Return, Qt::Key_Enter}) out.push_back({key(k), [self] { self->openFocus(); }});

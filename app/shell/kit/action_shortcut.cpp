@@ -45,6 +45,11 @@ const VaultActionShortcut& macOpenShortcut() {
   return shortcut;
 }
 
+const VaultActionShortcut& macNewFolderShortcut() {
+  static const VaultActionShortcut shortcut = macCommandShortcut(Qt::Key_N, true);
+  return shortcut;
+}
+
 const VaultActionShortcut& macDeleteShortcut() {
   static const VaultActionShortcut shortcut{
       QKeySequence(Qt::Key_Delete).toString(QKeySequence::PortableText),

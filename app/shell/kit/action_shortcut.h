@@ -46,8 +46,9 @@ struct VaultActionShortcut {
 VaultActionShortcut macCommandShortcut(Qt::Key key, bool shift = false);
 
 // The item commands' shortcuts, made once and shared.
-const VaultActionShortcut& macInfoShortcut();  // Ctrl+I: properties
-const VaultActionShortcut& macOpenShortcut();  // Ctrl+O: open
+const VaultActionShortcut& macInfoShortcut();       // Ctrl+I: properties
+const VaultActionShortcut& macOpenShortcut();       // Ctrl+O: open
+const VaultActionShortcut& macNewFolderShortcut();  // Ctrl+Shift+N: new folder
 // Delete: the Delete key, with Ctrl+Backspace (where the Command key makes
 // Backspace delete) taking it as well; the hint reads "Del".
 const VaultActionShortcut& macDeleteShortcut();
