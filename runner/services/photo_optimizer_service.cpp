@@ -1,0 +1,437 @@
+#include "services/photo_optimizer_service.h"
+
+#include <QCryptographicHash>
+#include <QImage>
+#include <QThreadPool>
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "engine/async/run_on.h"
+#include "engine/channels/channel_errors.h"
+#include "vault/media/jpeg_segments.h"
+
+namespace orlimar {
+
+namespace {
+
+// Compression quality by quality index: detail-protected photos, then the rest.
+constexpr std::array<int, 3> kProtectedQuality = {96, 93, 90};
+constexpr std::array<int, 3> kPlainQuality = {90, 80, 65};
+constexpr std::array<double, 3> kPsnrThreshold = {38.0, 35.0, 32.0};
+constexpr qint64 kJpegPixelLimit = 50'000'000;
+constexpr int kDetailThumbSide = 384;
+
+// Marks of a gain map, in the primary image's segments or in a secondary
+// image: ISO 21496-1 metadata, Adobe's and Apple's gain map namespaces.
+const std::array<QByteArray, 3> kGainMapMarks = {
+    QByteArrayLiteral("urn:iso:std:iso:ts:21496:-1"),
+    QByteArrayLiteral("http://ns.adobe.com/hdr-gain-map/1.0/"),
+    QByteArrayLiteral("http://ns.apple.com/HDRGainMap/1.0/"),
+};
+
+PhotoOptimization optimizerReason(const char* text) { return {QString::fromLatin1(text), std::nullopt}; }
+
+// ---- libjpeg plumbing. Every C++ object that a jump out of libjpeg must not
+// skip lives in these structs, outside the frames that call setjmp.
+
+struct OptimizerJpegErrors {
+  jpeg_error_mgr mgr{};
+  std::jmp_buf jump{};
+  bool warned = false;         // damaged or incomplete data
+  void* failedSide = nullptr;  // client_data of the struct that failed
+};
+
+void optimizerJpegFailed(j_common_ptr info) {
+  auto* errors = reinterpret_cast<OptimizerJpegErrors*>(info->err);
+  errors->failedSide = info->client_data;
+  std::longjmp(errors->jump, 1);
+}
+
+void optimizerJpegMessage(j_common_ptr info, int level) {
+  if (level < 0) reinterpret_cast<OptimizerJpegErrors*>(info->err)->warned = true;
+}
+
+void useErrors(jpeg_error_mgr*& err, OptimizerJpegErrors& errors) {
+  err = jpeg_std_error(&errors.mgr);
+  errors.mgr.error_exit = optimizerJpegFailed;
+  errors.mgr.emit_message = optimizerJpegMessage;
+}
+
+struct JpegDecoder {
+  jpeg_decompress_struct info{};
+  OptimizerJpegErrors errors;
+  std::vector<JSAMPLE> row;
+  explicit JpegDecoder(const QByteArray& bytes) {
+    useErrors(info.err, errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.constData()),
+                 static_cast<unsigned long>(bytes.size()));
+  }
+  ~JpegDecoder() { jpeg_destroy_decompress(&info); }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+};
+
+struct JpegHeader {
+  qint64 width = 0;
+  qint64 height = 0;
+  int components = 0;
+  J_COLOR_SPACE space = JCS_UNKNOWN;
+  std::array<int, 3> hSampling{};
+  std::array<int, 3> vSampling{};
+  QByteArray icc;
+};
+
+bool readHeaderInto(JpegDecoder& d, JpegHeader& h) {
+  if (setjmp(d.errors.jump)) return false;
+  jpeg_save_markers(&d.info, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&d.info, TRUE);
+  h.width = d.info.image_width;
+  h.height = d.info.image_height;
+  h.components = d.info.num_components;
+  h.space = d.info.jpeg_color_space;
+  for (int i = 0; i < 3 && i < d.info.num_components; ++i) {
+    h.hSampling[size_t(i)] = d.info.comp_info[i].h_samp_factor;
+    h.vSampling[size_t(i)] = d.info.comp_info[i].v_samp_factor;
+  }
+  JOCTET* profile = nullptr;
+  unsigned int length = 0;
+  if (jpeg_read_icc_profile(&d.info, &profile, &length) && profile) {
+    h.icc = QByteArray(reinterpret_cast<const char*>(profile), qsizetype(length));
+    std::free(profile);
+  }
+  return true;
+}
+
+std::optional<JpegHeader> readHeader(const QByteArray& bytes) {
+  JpegDecoder d(bytes);
+  JpegHeader h;
+  if (!readHeaderInto(d, h)) return std::nullopt;
+  return h;
+}
+
+// The sample precision of the first frame header; none when the markers
+// before it do not read.
+std::optional<int> framePrecision(const QByteArray& bytes) {
+  const auto* b = reinterpret_cast<const uchar*>(bytes.constData());
+  const qsizetype n = bytes.size();
+  if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  qsizetype p = 2;
+  for (int markers = 0; markers < kJpegMaxMarkers; ++markers) {
+    if (p >= n || b[p] != 0xFF) return std::nullopt;
+    while (p < n && b[p] == 0xFF) ++p;
+    if (p + 3 >= n) return std::nullopt;
+    const uchar code = b[p];
+    const qsizetype length = (qsizetype(b[p + 1]) << 8) | b[p + 2];
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) return int(b[p + 3]);
+    if (code == 0xD9 || code == 0xDA || length < 2) return std::nullopt;
+    p += 1 + length;
+  }
+  return std::nullopt;
+}
+
+// A rendering of at most kDetailThumbSide a side, stored orientation, as
+// 8-bit RGB; null when the photo does not decode.
+bool decodeThumbInto(JpegDecoder& d, qint64 longest, int& width, int& height) {
+  if (setjmp(d.errors.jump)) return false;
+  jpeg_read_header(&d.info, TRUE);
+  int scale = 8;
+  for (int m = 1; m < 8; ++m) {
+    if ((longest * m + 7) / 8 >= kDetailThumbSide) {
+      scale = m;
+      break;
+    }
+  }
+  d.info.scale_num = unsigned(scale);
+  d.info.scale_denom = 8;
+  d.info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&d.info);
+  width = int(d.info.output_width);
+  height = int(d.info.output_height);
+  d.row.resize(size_t(width) * size_t(height) * 3);
+  while (d.info.output_scanline < d.info.output_height) {
+    JSAMPROW row = d.row.data() + size_t(d.info.output_scanline) * size_t(width) * 3;
+    jpeg_read_scanlines(&d.info, &row, 1);
+  }
+  jpeg_finish_decompress(&d.info);
+  return true;
+}
+
+// True selects the gentler quality ladder: photos with enough flat areas and
+// edges that blocking would show, and any photo whose rendering fails.
+bool needsDetailProtection(const QByteArray& bytes, const JpegHeader& h) {
+  JpegDecoder d(bytes);
+  int width = 0;
+  int height = 0;
+  if (!decodeThumbInto(d, std::max(h.width, h.height), width, height)) return true;
+  QImage image(d.row.data(), width, height, width * 3, QImage::Format_RGB888);
+  if (std::max(width, height) > kDetailThumbSide)
+    image = image.scaled(kDetailThumbSide, kDetailThumbSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  else
+    image = image.copy();
+  d.row = {};
+  const int w = image.width();
+  const int hgt = image.height();
+  if (w < 2 || hgt < 2 || w > kDetailThumbSide || hgt > kDetailThumbSide) return true;
+  qint64 flat = 0;
+  qint64 edge = 0;
+  for (int y = 0; y < hgt - 1; ++y) {
+    const uchar* line = image.constScanLine(y);
+    const uchar* below = image.constScanLine(y + 1);
+    for (int x = 0; x < w - 1; ++x) {
+      int diff = 0;
+      for (int c = 0; c < 3; ++c) {
+        const int here = line[x * 3 + c];
+        diff = std::max({diff, std::abs(here - line[(x + 1) * 3 + c]), std::abs(here - below[x * 3 + c])});
+      }
+      if (diff <= 6) ++flat;
+      if (diff >= 36) ++edge;
+    }
+  }
+  const qint64 n = qint64(w - 1) * (hgt - 1);
+  if (flat * 100 < n * 55) return false;
+  return edge * 100 >= n * 2;
+}
+
+// ---- re-encoding, scanline by scanline
+
+struct Transcode {
+  JpegDecoder source;
+  jpeg_compress_struct out{};
+  OptimizerJpegErrors& errors;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  explicit Transcode(const QByteArray& bytes) : source(bytes), errors(source.errors) {
+    out.err = &errors.mgr;
+    jpeg_create_compress(&out);
+    source.info.client_data = &source;
+    out.client_data = &out;
+    jpeg_mem_dest(&out, &buffer, &size);
+  }
+  ~Transcode() {
+    jpeg_destroy_compress(&out);
+    std::free(buffer);
+  }
+  Transcode(const Transcode&) = delete;
+  Transcode& operator=(const Transcode&) = delete;
+};
+
+bool runTranscode(Transcode& t, const JpegHeader& h, int quality, bool progressive) {
+  if (setjmp(t.errors.jump)) return false;
+  jpeg_decompress_struct& in = t.source.info;
+  jpeg_read_header(&in, TRUE);
+  const bool grey = h.components == 1;
+  in.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&in);
+  jpeg_compress_struct& out = t.out;
+  out.image_width = in.output_width;
+  out.image_height = in.output_height;
+  out.input_components = grey ? 1 : 3;
+  out.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&out);
+  if (!grey && h.space == JCS_YCbCr) {
+    // The source's chroma layout.
+    for (int i = 0; i < 3; ++i) {
+      out.comp_info[i].h_samp_factor = h.hSampling[size_t(i)];
+      out.comp_info[i].v_samp_factor = h.vSampling[size_t(i)];
+    }
+  } else if (!grey) {
+    jpeg_set_colorspace(&out, JCS_RGB);
+  }
+  jpeg_set_quality(&out, quality, TRUE);
+  out.optimize_coding = TRUE;
+  if (progressive) jpeg_simple_progression(&out);
+  jpeg_start_compress(&out, TRUE);
+  t.source.row.resize(size_t(in.output_width) * size_t(out.input_components));
+  JSAMPROW row = t.source.row.data();
+  while (in.output_scanline < in.output_height) {
+    jpeg_read_scanlines(&in, &row, 1);
+    jpeg_write_scanlines(&out, &row, 1);
+  }
+  jpeg_finish_compress(&out);
+  jpeg_finish_decompress(&in);
+  return true;
+}
+
+// ---- verification
+
+struct Comparison {
+  JpegDecoder a;
+  JpegDecoder b;
+  double sum = 0;
+  // One error manager for both, so that one jump target serves both.
+  Comparison(const QByteArray& x, const QByteArray& y) : a(x), b(y) { b.info.err = &a.errors.mgr; }
+};
+
+const std::array<double, 256>& linearLight() {
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      const double v = i / 255.0;
+      t[size_t(i)] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    return t;
+  }();
+  return table;
+}
+
+bool runComparison(Comparison& c, qint64& pixels) {
+  if (setjmp(c.a.errors.jump)) return false;
+  for (JpegDecoder* d : {&c.a, &c.b}) {
+    jpeg_read_header(&d->info, TRUE);
+    d->info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&d->info);
+    d->row.resize(size_t(d->info.output_width) * 3);
+  }
+  if (c.a.info.output_width != c.b.info.output_width || c.a.info.output_height != c.b.info.output_height) return false;
+  const auto& linear = linearLight();
+  const size_t samples = size_t(c.a.info.output_width) * 3;
+  JSAMPROW ra = c.a.row.data();
+  JSAMPROW rb = c.b.row.data();
+  while (c.a.info.output_scanline < c.a.info.output_height) {
+    jpeg_read_scanlines(&c.a.info, &ra, 1);
+    jpeg_read_scanlines(&c.b.info, &rb, 1);
+    for (size_t i = 0; i < samples; ++i) {
+      const double e = linear[ra[i]] - linear[rb[i]];
+      c.sum += e * e;
+    }
+  }
+  jpeg_finish_decompress(&c.a.info);
+  jpeg_finish_decompress(&c.b.info);
+  pixels = qint64(c.a.info.output_width) * qint64(c.a.info.output_height);
+  return true;
+}
+
+// PSNR of the result against the source in linear light, with peak 1.0:
+// identical pixels pass at any threshold.
+bool psnrAtLeast(const QByteArray& source, const QByteArray& result, double threshold) {
+  Comparison c(source, result);
+  qint64 pixels = 0;
+  if (!runComparison(c, pixels) || c.a.errors.warned || pixels <= 0) return false;
+  const double mse = c.sum / (double(pixels) * 3.0);
+  if (!std::isfinite(mse)) return false;
+  if (mse == 0) return true;
+  return 10.0 * std::log10(1.0 / mse) >= threshold;
+}
+
+bool hasGainMap(const QByteArray& bytes) {
+  for (const QByteArray& mark : kGainMapMarks)
+    if (bytes.contains(mark)) return true;
+  return false;
+}
+
+PhotoOptimization optimizeJpeg(const QByteArray& bytes, int quality) {
+  const std::optional<JpegHeader> header = readHeader(bytes);
+  if (!header) {
+    const std::optional<int> precision = framePrecision(bytes);
+    return optimizerReason(precision && *precision != 8 ? "pixelFormat" : "unsupported");
+  }
+  const JpegHeader& h = *header;
+  if (h.width < 1 || h.height < 1) return optimizerReason("limits");
+  if (h.width > kJpegPixelLimit / h.height) return optimizerReason("limits");
+  const bool threeChannels = h.components == 3 && (h.space == JCS_YCbCr || h.space == JCS_RGB);
+  if (!threeChannels && !(h.components == 1 && h.space == JCS_GRAYSCALE)) return optimizerReason("unsupported");
+  // An HDR gain map cannot be carried over and checked here.
+  if (hasGainMap(bytes)) return optimizerReason("unsupported");
+
+  const std::optional<JpegSegments> segments = readJpegSegments(bytes);
+  if (!segments || segments->end != bytes.size() ||
+      !jpegSegmentsSupported(jpegSegmentPayloads(bytes, segments->records), false))
+    return optimizerReason("unknownResources");
+
+  const bool isProtected = needsDetailProtection(bytes, h);
+  const int jpegQuality = (isProtected ? kProtectedQuality : kPlainQuality)[size_t(quality)];
+  QByteArray encoded;
+  {
+    Transcode t(bytes);
+    const bool ran = runTranscode(t, h, jpegQuality, quality == 2);
+    if (!ran || t.errors.warned) {
+      // Damaged or cut-short source data, or the encoder gave up.
+      return optimizerReason(ran || t.errors.failedSide == &t.source ? "unsupported" : "failed");
+    }
+    encoded = QByteArray(reinterpret_cast<const char*>(t.buffer), qsizetype(t.size));
+  }
+  std::optional<QByteArray> rewritten = rewriteJpegSegments(bytes, encoded, segments->records, segments->end);
+  if (!rewritten) return optimizerReason("unknownResources");
+  const qsizetype s = bytes.size();
+  const qsizetype margin = s < 81920 ? 4096 : s / 20;
+  if (rewritten->size() > s - margin) return optimizerReason("noSavings");
+
+  // The result must read back as the same photo.
+  const QByteArray& result = *rewritten;
+  const std::optional<JpegHeader> back = readHeader(result);
+  const std::optional<JpegSegments> backSegments = readJpegSegments(result);
+  if (!back || !backSegments || backSegments->end != result.size()) return optimizerReason("failed");
+  const std::optional<std::vector<JpegPayload>> sourcePayloads = readJpegPayloads(bytes, false);
+  const std::optional<std::vector<JpegPayload>> resultPayloads = readJpegPayloads(result, false);
+  if (!sourcePayloads || !resultPayloads ||
+      comparableSegments(*sourcePayloads) != comparableSegments(*resultPayloads) || back->components != h.components)
+    return optimizerReason("metadata");
+  if (back->width != h.width || back->height != h.height || back->icc != h.icc) return optimizerReason("metadata");
+  if (!psnrAtLeast(bytes, result, kPsnrThreshold[size_t(quality)])) return optimizerReason("quality");
+  return {QStringLiteral("optimized"), std::move(rewritten)};
+}
+
+QThreadPool& photoOptimizerQueue() {
+  // One photo at a time, in arrival order.
+  static QThreadPool* queue = [] {
+    auto* pool = new QThreadPool;
+    pool->setMaxThreadCount(1);
+    return pool;
+  }();
+  return *queue;
+}
+
+QString hexDigest(const QByteArray& bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+}  // namespace
+
+PhotoOptimization optimizePhoto(const QByteArray& bytes, std::int64_t quality, bool allowCameraExtras) {
+  // Every carried segment is byte for byte the source's, so camera vendor
+  // notes never differ and allowCameraExtras changes nothing here.
+  (void)allowCameraExtras;
+  if (quality < 0 || quality > 2) return optimizerReason("limits");
+  if (bytes.size() < kPhotoOptimizerMinBytes || bytes.size() > kPhotoOptimizerMaxBytes)
+    return optimizerReason("limits");
+  const bool jpeg = uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xD8 && uchar(bytes[2]) == 0xFF;
+  if (!jpeg) return optimizerReason("unsupported");
+  return optimizeJpeg(bytes, int(quality));
+}
+
+QCoro::Task<engine::Value> handlePhotoOptimizerCall(engine::MethodCall call) {
+  if (call.method == u"available") co_return engine::Value(true);
+  if (call.method != u"optimize") throw engine::NotImplementedException();
+  const engine::Value& args = call.arguments;
+  if (!args.isMap()) throw engine::NotImplementedException();
+  for (const auto& entry : args.toMap())
+    if (!entry.first.isString()) throw engine::NotImplementedException();
+  const engine::Value& bytes = args[u"bytes"];
+  const engine::Value& quality = args[u"quality"];
+  const engine::Value& extras = args[u"allowCameraExtras"];
+  if (!bytes.isBytes() || !quality.isInt() || !extras.isBool()) throw engine::NotImplementedException();
+
+  const QByteArray source = bytes.toBytes();
+  const std::int64_t index = quality.toInt();
+  const bool allowExtras = extras.toBool();
+  const engine::Future<engine::Value> work = engine::runOn(photoOptimizerQueue(), [source, index, allowExtras] {
+    PhotoOptimization done = optimizePhoto(source, index, allowExtras);
+    if (!done.bytes) return engine::Value::map({{"reason", done.reason}});
+    return engine::Value::map({{"reason", done.reason},
+                               {"bytes", *done.bytes},
+                               {"sourceHash", hexDigest(source)},
+                               {"resultHash", hexDigest(*done.bytes)}});
+  });
+  co_return co_await work;
+}
+
+}  // namespace orlimar
