@@ -5,6 +5,8 @@
 #include <QThreadPool>
 
 #include <jpeglib.h>
+// (after jpeglib.h, which it needs)
+#include <jerror.h>
 
 #include <algorithm>
 #include <array>
@@ -209,6 +211,9 @@ struct Transcode {
   OptimizerJpegErrors& errors;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
+  std::vector<std::vector<JSAMPLE>> planes;  // one band of each component
+  std::vector<std::vector<JSAMPROW>> rows;
+  std::vector<JSAMPARRAY> bands;
   explicit Transcode(const QByteArray& bytes) : source(bytes), errors(source.errors) {
     out.err = &errors.mgr;
     jpeg_create_compress(&out);
@@ -224,37 +229,51 @@ struct Transcode {
   Transcode& operator=(const Transcode&) = delete;
 };
 
+// The source's coefficients are decoded to its own colour model and chroma
+// planes at their own resolution, and encoded again from those planes: no
+// colour conversion, no chroma resampling, only new quantisation.
 bool runTranscode(Transcode& t, const JpegHeader& h, int quality, bool progressive) {
   if (setjmp(t.errors.jump)) return false;
   jpeg_decompress_struct& in = t.source.info;
   jpeg_read_header(&in, TRUE);
-  const bool grey = h.components == 1;
-  in.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  in.out_color_space = h.space;
+  in.raw_data_out = TRUE;
   jpeg_start_decompress(&in);
   jpeg_compress_struct& out = t.out;
-  out.image_width = in.output_width;
-  out.image_height = in.output_height;
-  out.input_components = grey ? 1 : 3;
-  out.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  out.image_width = in.image_width;
+  out.image_height = in.image_height;
+  out.input_components = in.num_components;
+  out.in_color_space = h.space;
   jpeg_set_defaults(&out);
-  if (!grey && h.space == JCS_YCbCr) {
-    // The source's chroma layout.
-    for (int i = 0; i < 3; ++i) {
-      out.comp_info[i].h_samp_factor = h.hSampling[size_t(i)];
-      out.comp_info[i].v_samp_factor = h.vSampling[size_t(i)];
-    }
-  } else if (!grey) {
-    jpeg_set_colorspace(&out, JCS_RGB);
+  jpeg_set_colorspace(&out, h.space);
+  for (int i = 0; i < in.num_components; ++i) {
+    out.comp_info[i].h_samp_factor = in.comp_info[i].h_samp_factor;
+    out.comp_info[i].v_samp_factor = in.comp_info[i].v_samp_factor;
   }
+  out.raw_data_in = TRUE;
   jpeg_set_quality(&out, quality, TRUE);
   out.optimize_coding = TRUE;
   if (progressive) jpeg_simple_progression(&out);
   jpeg_start_compress(&out, TRUE);
-  t.source.row.resize(size_t(in.output_width) * size_t(out.input_components));
-  JSAMPROW row = t.source.row.data();
+
+  // One band of max_v_samp_factor * 8 image rows: v_samp_factor * 8 rows of
+  // each plane.
+  const int components = in.num_components;
+  t.planes.assign(size_t(components), {});
+  t.rows.assign(size_t(components), {});
+  t.bands.assign(size_t(components), nullptr);
+  for (int c = 0; c < components; ++c) {
+    const size_t width = size_t(std::max(in.comp_info[c].width_in_blocks, out.comp_info[c].width_in_blocks)) * DCTSIZE;
+    const size_t rows = size_t(in.comp_info[c].v_samp_factor) * DCTSIZE;
+    t.planes[size_t(c)].assign(width * rows, 0);
+    t.rows[size_t(c)].resize(rows);
+    for (size_t r = 0; r < rows; ++r) t.rows[size_t(c)][r] = t.planes[size_t(c)].data() + r * width;
+    t.bands[size_t(c)] = t.rows[size_t(c)].data();
+  }
+  const JDIMENSION band = JDIMENSION(in.max_v_samp_factor * DCTSIZE);
   while (in.output_scanline < in.output_height) {
-    jpeg_read_scanlines(&in, &row, 1);
-    jpeg_write_scanlines(&out, &row, 1);
+    if (jpeg_read_raw_data(&in, t.bands.data(), band) == 0) ERREXIT(&in, JERR_BAD_STATE);
+    jpeg_write_raw_data(&out, t.bands.data(), band);
   }
   jpeg_finish_compress(&out);
   jpeg_finish_decompress(&in);
@@ -343,6 +362,9 @@ PhotoOptimization optimizeJpeg(const QByteArray& bytes, int quality) {
   if (hasGainMap(bytes)) return optimizerReason("unsupported");
 
   const std::optional<JpegSegments> segments = readJpegSegments(bytes);
+  // A file that never reaches its end-of-image marker is incomplete rather
+  // than carrying segments of an unknown kind.
+  if (!segments && !readJpegPayloads(bytes, true)) return optimizerReason("unsupported");
   if (!segments || segments->end != bytes.size() ||
       !jpegSegmentsSupported(jpegSegmentPayloads(bytes, segments->records), false))
     return optimizerReason("unknownResources");
