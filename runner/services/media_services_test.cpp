@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QColorSpace>
+#include <QSize>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -475,6 +476,78 @@ QByteArray cameraPhoto(const QTemporaryDir& dir, const char* size = "1600x1200",
   return readAll(path);
 }
 
+// A noisy HEIC written by libheif, shown turned by orientation (its own
+// rotation box), with an alpha channel when asked and an Exif item of the
+// given TIFF data.
+QByteArray noisyHeic(int width, int height, int orientation, bool alpha = false, const QByteArray& exif = {}) {
+  const QImage noisy = noisyImage(width, height, QColor(150, 110, 80), 4).convertToFormat(QImage::Format_RGBA8888);
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+  heif_encoder_set_lossy_quality(encoder, 98);
+  heif_image* image = nullptr;
+  heif_image_create(width, height, heif_colorspace_RGB,
+                    alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  const int channels = alpha ? 4 : 3;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      std::copy_n(noisy.constScanLine(y) + x * 4, channels, plane + y * stride + x * channels);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = heif_orientation(orientation);
+  heif_image_handle* handle = nullptr;
+  heif_context_encode_image(context, image, encoder, options, &handle);
+  if (!exif.isEmpty()) heif_context_add_exif_metadata(context, handle, exif.constData(), int(exif.size()));
+  QByteArray out;
+  heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* userdata) {
+                       static_cast<QByteArray*>(userdata)->append(static_cast<const char*>(data), qsizetype(size));
+                       return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                     }};
+  heif_context_write(context, &writer, &out);
+  heif_image_handle_release(handle);
+  heif_encoding_options_free(options);
+  heif_image_release(image);
+  heif_encoder_release(encoder);
+  heif_context_free(context);
+  return out;
+}
+
+// Big-endian TIFF data whose Exif directory holds an Apple maker note with
+// the Live Photo pairing tag (17).
+QByteArray livePhotoExif() {
+  const auto u16 = [](quint16 v) { return be16(v); };
+  const auto u32 = [](quint32 v) {
+    QByteArray b(4, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+  };
+  const auto entry = [&](quint16 tag, quint16 type, quint32 count, const QByteArray& value) {
+    return u16(tag) + u16(type) + u32(count) + value;
+  };
+  QByteArray note = QByteArray("Apple iOS\0\0\1MM", 14) + u16(1) + entry(17, 2, 4, QByteArray("abc\0", 4)) + u32(0);
+  QByteArray tiff = QByteArray("MM") + u16(42) + u32(8);
+  tiff += u16(1) + entry(0x8769, 4, 1, u32(26)) + u32(0);                     // IFD0 at 8
+  tiff += u16(1) + entry(0x927C, 7, quint32(note.size()), u32(44)) + u32(0);  // Exif directory at 26
+  return tiff + note;                                                         // the maker note at 44
+}
+
+// Width and height of a HEIC as shown, by libheif.
+QSize heicShownSize(const QByteArray& bytes) {
+  heif_context* context = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  QSize size;
+  if (heif_context_read_from_memory_without_copy(context, bytes.constData(), size_t(bytes.size()), nullptr).code ==
+          heif_error_Ok &&
+      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) {
+    size = QSize(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
+    heif_image_handle_release(handle);
+  }
+  heif_context_free(context);
+  return size;
+}
+
 Value optimizeArgs(const QByteArray& bytes, Value quality = 1) {
   return Value::map({{"bytes", bytes}, {"quality", std::move(quality)}, {"allowCameraExtras", false}});
 }
@@ -567,6 +640,59 @@ TEST(PhotoOptimizerService, RefusesWhatItCannotCarryOverOrCheck) {
   for (const Case& c : cases) {
     EXPECT_EQ(optimizer.call("optimize", optimizeArgs(c.bytes, c.quality))[u"reason"].toString().toStdString(),
               c.reason)
+        << c.name;
+  }
+}
+
+TEST(PhotoOptimizerService, HeicKeepsItsTurnAndMetadataOrIsRefused) {
+  ASSERT_TRUE(heicEncoderAvailable());
+  const Served optimizer("orlimar/photo_optimizer.service", &handlePhotoOptimizerCall);
+  QTemporaryDir dir;
+  const QString sourcePath = dir.filePath(QStringLiteral("photo.heic"));
+  ASSERT_TRUE(writeAll(sourcePath, noisyHeic(800, 600, 6)));
+  ASSERT_TRUE(exiftool(sourcePath, {"-Orientation#=6", "-Make=Acme", "-GPSLatitude=48.856667", "-GPSLatitudeRef=N",
+                                    "-XMP-dc:Title=Harbour"}));
+  const QByteArray source = readAll(sourcePath);
+  ASSERT_GE(source.size(), kPhotoOptimizerMinBytes);
+  const QJsonObject sourceTags = photoMetadata(sourcePath);
+  ASSERT_EQ(sourceTags[u"IFD0:Orientation"].toInt(), 6);
+  ASSERT_EQ(heicShownSize(source), QSize(600, 800));
+
+  const Value reply = optimizer.call("optimize", optimizeArgs(source, 2));
+  ASSERT_EQ(reply[u"reason"].toString().toStdString(), "optimized");
+  const QByteArray result = reply[u"bytes"].toBytes();
+  EXPECT_LE(result.size(), source.size() - source.size() / 20);
+  EXPECT_EQ(heicShownSize(result), QSize(600, 800));
+  const QString out = dir.filePath(QStringLiteral("optimized.heic"));
+  ASSERT_TRUE(writeAll(out, result));
+  QJsonObject resultTags = photoMetadata(out);
+  for (const QString& key : sourceTags.keys()) {
+    // Only the Exif, GPS and XMP tags: the container's own boxes are the encoder's.
+    if (key.startsWith(u"IFD0:") || key.startsWith(u"GPS:") || key.startsWith(u"XMP-"))
+      EXPECT_EQ(resultTags[key], sourceTags[key]) << key.toStdString();
+  }
+
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"alpha channel", noisyHeic(800, 600, 1, true), "pixelFormat"},
+      {"Live Photo still", noisyHeic(800, 600, 1, false, livePhotoExif()), "livePhoto"},
+      // Its Exif turns it while the file itself does not: refused on the comparison as shown.
+      {"Exif orientation without a rotation box",
+       [&] {
+         const QString path = dir.filePath(QStringLiteral("unturned.heic"));
+         writeAll(path, noisyHeic(800, 600, 1));
+         exiftool(path, {"-Orientation#=6"});
+         return readAll(path);
+       }(),
+       "metadata"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GE(c.bytes.size(), kPhotoOptimizerMinBytes) << c.name;
+    EXPECT_EQ(optimizer.call("optimize", optimizeArgs(c.bytes, 2))[u"reason"].toString().toStdString(), c.reason)
         << c.name;
   }
 }

@@ -4,7 +4,10 @@
 #include <QImage>
 #include <QThreadPool>
 
+#include <QtEndian>
+
 #include <jpeglib.h>
+#include <libheif/heif.h>
 // (after jpeglib.h, which it needs)
 #include <jerror.h>
 
@@ -18,6 +21,7 @@
 
 #include "engine/async/run_on.h"
 #include "engine/channels/channel_errors.h"
+#include "vault/media/exif_reader.h"
 #include "vault/media/jpeg_segments.h"
 
 namespace orlimar {
@@ -302,6 +306,14 @@ const std::array<double, 256>& linearLight() {
   return table;
 }
 
+// PSNR from the sum of squared errors of the RGB samples, peak 1.0.
+bool psnrPasses(double sum, qint64 pixels, double threshold) {
+  const double mse = sum / (double(pixels) * 3.0);
+  if (!std::isfinite(mse)) return false;
+  if (mse == 0) return true;
+  return 10.0 * std::log10(1.0 / mse) >= threshold;
+}
+
 bool runComparison(Comparison& c, qint64& pixels) {
   if (setjmp(c.a.errors.jump)) return false;
   for (JpegDecoder* d : {&c.a, &c.b}) {
@@ -335,10 +347,7 @@ bool psnrAtLeast(const QByteArray& source, const QByteArray& result, double thre
   Comparison c(source, result);
   qint64 pixels = 0;
   if (!runComparison(c, pixels) || c.a.errors.warned || pixels <= 0) return false;
-  const double mse = c.sum / (double(pixels) * 3.0);
-  if (!std::isfinite(mse)) return false;
-  if (mse == 0) return true;
-  return 10.0 * std::log10(1.0 / mse) >= threshold;
+  return psnrPasses(c.sum, pixels, threshold);
 }
 
 bool hasGainMap(const QByteArray& bytes) {
@@ -402,6 +411,288 @@ PhotoOptimization optimizeJpeg(const QByteArray& bytes, int quality) {
   return {QStringLiteral("optimized"), std::move(rewritten)};
 }
 
+// ---- HEIC through libheif
+
+constexpr std::array<int, 3> kHeicQuality = {90, 85, 75};
+constexpr qint64 kHeicPixelLimit = 16'000'000;
+
+struct HeifContext {
+  heif_context* p = heif_context_alloc();
+  HeifContext() = default;
+  ~HeifContext() { heif_context_free(p); }
+  HeifContext(const HeifContext&) = delete;
+  HeifContext& operator=(const HeifContext&) = delete;
+};
+struct HeifHandle {
+  heif_image_handle* p = nullptr;
+  HeifHandle() = default;
+  ~HeifHandle() {
+    if (p) heif_image_handle_release(p);
+  }
+  HeifHandle(const HeifHandle&) = delete;
+  HeifHandle& operator=(const HeifHandle&) = delete;
+};
+struct HeifImage {
+  heif_image* p = nullptr;
+  HeifImage() = default;
+  ~HeifImage() {
+    if (p) heif_image_release(p);
+  }
+  HeifImage(const HeifImage&) = delete;
+  HeifImage& operator=(const HeifImage&) = delete;
+};
+
+// The primary image of a file with exactly one top-level image.
+bool openHeif(const QByteArray& bytes, HeifContext& context, HeifHandle& primary) {
+  if (!context.p) return false;
+  if (heif_context_read_from_memory_without_copy(context.p, bytes.constData(), size_t(bytes.size()), nullptr).code !=
+      heif_error_Ok)
+    return false;
+  if (heif_context_get_number_of_top_level_images(context.p) != 1) return false;
+  return heif_context_get_primary_image_handle(context.p, &primary.p).code == heif_error_Ok;
+}
+
+struct HeifMetadata {
+  QByteArray exif;              // the Exif item as stored: a 4-byte offset, then the TIFF data
+  std::vector<QByteArray> xmp;  // XMP packets
+  bool otherBlocks = false;     // anything else, which could not be carried over
+};
+
+HeifMetadata heifMetadata(const heif_image_handle* handle) {
+  HeifMetadata out;
+  const int count = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
+  if (count <= 0) return out;
+  std::vector<heif_item_id> ids(static_cast<size_t>(count));
+  heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids.data(), count);
+  for (const heif_item_id id : ids) {
+    QByteArray data(qsizetype(heif_image_handle_get_metadata_size(handle, id)), Qt::Uninitialized);
+    if (heif_image_handle_get_metadata(handle, id, data.data()).code != heif_error_Ok) {
+      out.otherBlocks = true;
+      continue;
+    }
+    const QByteArray type = heif_image_handle_get_metadata_type(handle, id);
+    const QByteArray content = heif_image_handle_get_metadata_content_type(handle, id);
+    if (type == "Exif" && out.exif.isEmpty())
+      out.exif = data;
+    else if (type == "mime" && content == "application/rdf+xml")
+      out.xmp.push_back(data);
+    else
+      out.otherBlocks = true;
+  }
+  return out;
+}
+
+QByteArray heifIcc(const heif_image_handle* handle) {
+  QByteArray icc(qsizetype(heif_image_handle_get_raw_color_profile_size(handle)), Qt::Uninitialized);
+  if (icc.isEmpty() || heif_image_handle_get_raw_color_profile(handle, icc.data()).code != heif_error_Ok) return {};
+  return icc;
+}
+
+// The TIFF data of an Exif item; empty when its offset does not fit.
+QByteArray exifTiff(const QByteArray& item) {
+  if (item.size() < 4) return {};
+  const quint32 skip = qFromBigEndian<quint32>(item.constData());
+  if (skip > quint32(item.size() - 4)) return {};
+  return item.mid(4 + qsizetype(skip));
+}
+
+// Reads an unsigned value of n bytes at p of TIFF data in its byte order.
+std::optional<quint32> tiffValue(const QByteArray& t, qsizetype p, int n, bool little) {
+  if (p < 0 || p > t.size() - n) return std::nullopt;
+  quint32 v = 0;
+  for (int i = 0; i < n; ++i) {
+    const quint32 byte = uchar(t[p + (little ? n - 1 - i : i)]);
+    v = (v << 8) | byte;
+  }
+  return v;
+}
+
+// The entry of tag in the IFD at ifd: (type, count, value offset position).
+std::optional<qsizetype> tiffEntry(const QByteArray& t, qsizetype ifd, quint16 tag, bool little) {
+  const std::optional<quint32> count = tiffValue(t, ifd, 2, little);
+  if (!count) return std::nullopt;
+  for (quint32 i = 0; i < *count; ++i) {
+    const qsizetype entry = ifd + 2 + qsizetype(i) * 12;
+    const std::optional<quint32> found = tiffValue(t, entry, 2, little);
+    if (!found) return std::nullopt;
+    if (*found == tag) return entry;
+  }
+  return std::nullopt;
+}
+
+// Apple's maker note marks a Live Photo still with its tag 17 (the pairing
+// identifier).
+bool appleLivePhotoStill(const QByteArray& tiff) {
+  if (tiff.size() < 8) return false;
+  const bool little = tiff.startsWith("II");
+  if (!little && !tiff.startsWith("MM")) return false;
+  const std::optional<quint32> ifd0 = tiffValue(tiff, 4, 4, little);
+  if (!ifd0) return false;
+  const std::optional<qsizetype> exifPointer = tiffEntry(tiff, qsizetype(*ifd0), 0x8769, little);
+  if (!exifPointer) return false;
+  const std::optional<quint32> exifIfd = tiffValue(tiff, *exifPointer + 8, 4, little);
+  if (!exifIfd) return false;
+  const std::optional<qsizetype> noteEntry = tiffEntry(tiff, qsizetype(*exifIfd), 0x927C, little);
+  if (!noteEntry) return false;
+  const std::optional<quint32> length = tiffValue(tiff, *noteEntry + 4, 4, little);
+  const std::optional<quint32> offset = tiffValue(tiff, *noteEntry + 8, 4, little);
+  if (!length || !offset || *length < 16 || *offset > quint32(tiff.size()) || *length > quint32(tiff.size()) - *offset)
+    return false;
+  const QByteArray note = tiff.mid(qsizetype(*offset), qsizetype(*length));
+  // "Apple iOS", a zero, a version, "MM", then the directory at 14.
+  if (!note.startsWith(QByteArrayLiteral("Apple iOS\0")) || note.mid(12, 2) != "MM") return false;
+  return tiffEntry(note, 14, 17, false).has_value();
+}
+
+std::optional<QByteArray> writeHeif(heif_context* context) {
+  QByteArray out;
+  heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* userdata) {
+                       static_cast<QByteArray*>(userdata)->append(static_cast<const char*>(data), qsizetype(size));
+                       return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                     }};
+  if (heif_context_write(context, &writer, &out).code != heif_error_Ok) return std::nullopt;
+  return out;
+}
+
+// 8-bit RGB of the primary image as shown (rotation, mirroring and crop applied).
+std::optional<std::vector<uint8_t>> heifRgb(const heif_image_handle* handle, int& width, int& height) {
+  HeifImage image;
+  if (heif_decode_image(handle, &image.p, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code !=
+      heif_error_Ok)
+    return std::nullopt;
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(image.p, heif_channel_interleaved, &stride);
+  width = heif_image_get_width(image.p, heif_channel_interleaved);
+  height = heif_image_get_height(image.p, heif_channel_interleaved);
+  if (!plane || width <= 0 || height <= 0) return std::nullopt;
+  std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+  for (int y = 0; y < height; ++y)
+    std::copy_n(plane + size_t(y) * size_t(stride), size_t(width) * 3, rgb.data() + size_t(y) * size_t(width) * 3);
+  return rgb;
+}
+
+bool heifPsnrAtLeast(const heif_image_handle* source, const heif_image_handle* result, double threshold) {
+  int sw = 0, sh = 0, rw = 0, rh = 0;
+  const std::optional<std::vector<uint8_t>> a = heifRgb(source, sw, sh);
+  if (!a) return false;
+  const std::optional<std::vector<uint8_t>> b = heifRgb(result, rw, rh);
+  if (!b || sw != rw || sh != rh) return false;
+  const auto& linear = linearLight();
+  double sum = 0;
+  for (size_t i = 0; i < a->size(); ++i) {
+    const double e = linear[(*a)[i]] - linear[(*b)[i]];
+    sum += e * e;
+  }
+  return psnrPasses(sum, qint64(sw) * sh, threshold);
+}
+
+PhotoOptimization optimizeHeic(const QByteArray& bytes, int quality) {
+  HeifContext context;
+  HeifHandle source;
+  if (!openHeif(bytes, context, source)) return optimizerReason("unsupported");
+  const qint64 width = heif_image_handle_get_width(source.p);
+  const qint64 height = heif_image_handle_get_height(source.p);
+  if (width < 1 || height < 1) return optimizerReason("limits");
+  if (width > kHeicPixelLimit / height) return optimizerReason("limits");
+  if (heif_image_handle_get_luma_bits_per_pixel(source.p) != 8 || heif_image_handle_has_alpha_channel(source.p))
+    return optimizerReason("pixelFormat");
+  const HeifMetadata metadata = heifMetadata(source.p);
+  const QByteArray tiff = exifTiff(metadata.exif);
+  if (appleLivePhotoStill(tiff)) return optimizerReason("livePhoto");
+
+  // Depth and mattes would be lost; so would a gain map or any other
+  // auxiliary image, which this encoder does not carry over.
+  if (heif_image_handle_has_depth_image(source.p)) return optimizerReason("portrait");
+  const int auxCount = heif_image_handle_get_number_of_auxiliary_images(source.p, LIBHEIF_AUX_IMAGE_FILTER_OMIT_ALPHA);
+  bool otherAux = false;
+  if (auxCount > 0) {
+    std::vector<heif_item_id> ids(static_cast<size_t>(auxCount));
+    heif_image_handle_get_list_of_auxiliary_image_IDs(source.p, LIBHEIF_AUX_IMAGE_FILTER_OMIT_ALPHA, ids.data(),
+                                                      auxCount);
+    for (const heif_item_id id : ids) {
+      HeifHandle aux;
+      const char* type = nullptr;
+      if (heif_image_handle_get_auxiliary_image_handle(source.p, id, &aux.p).code != heif_error_Ok ||
+          heif_image_handle_get_auxiliary_type(aux.p, &type).code != heif_error_Ok || !type) {
+        otherAux = true;
+        continue;
+      }
+      const QByteArray name(type);
+      heif_image_handle_free_auxiliary_types(aux.p, &type);
+      if (name.contains("depth") || name.contains("disparity") || name.contains("matte"))
+        return optimizerReason("portrait");
+      otherAux = true;
+    }
+  }
+  if (otherAux || metadata.otherBlocks) return optimizerReason("unsupported");
+  if (!metadata.exif.isEmpty() && tiff.isEmpty()) return optimizerReason("unsupported");
+
+  // The stored pixels, encoded again with the source's rotation and
+  // mirroring as told by its Exif orientation; the comparison below, made on
+  // both as shown, refuses a file whose own transforms said otherwise.
+  HeifImage pixels;
+  heif_decoding_options* decoding = heif_decoding_options_alloc();
+  decoding->ignore_transformations = 1;
+  const heif_error decoded =
+      heif_decode_image(source.p, &pixels.p, heif_colorspace_undefined, heif_chroma_undefined, decoding);
+  heif_decoding_options_free(decoding);
+  if (decoded.code != heif_error_Ok) return optimizerReason("unsupported");
+  const QByteArray icc = heifIcc(source.p);
+  if (!icc.isEmpty()) heif_image_set_raw_color_profile(pixels.p, "prof", icc.constData(), size_t(icc.size()));
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(source.p, &nclx).code == heif_error_Ok && nclx) {
+    heif_image_set_nclx_color_profile(pixels.p, nclx);
+    heif_nclx_color_profile_free(nclx);
+  }
+
+  heif_encoder* encoder = nullptr;
+  HeifContext output;
+  if (heif_context_get_encoder_for_format(output.p, heif_compression_HEVC, &encoder).code != heif_error_Ok || !encoder)
+    return optimizerReason("unsupported");
+  heif_encoder_set_lossy_quality(encoder, kHeicQuality[size_t(quality)]);
+  // x265's own default ("slow") takes many seconds for a phone's photo.
+  heif_encoder_set_parameter_string(encoder, "preset", "medium");
+  const heif_chroma chroma = heif_image_get_chroma_format(pixels.p);
+  if (chroma == heif_chroma_444) heif_encoder_set_parameter_string(encoder, "chroma", "444");
+  if (chroma == heif_chroma_422) heif_encoder_set_parameter_string(encoder, "chroma", "422");
+  heif_encoding_options* encoding = heif_encoding_options_alloc();
+  encoding->save_alpha_channel = 0;
+  const std::optional<int> orientation = exifInt(exifTag(readPhotoExif(tiff), "Image Orientation"));
+  encoding->image_orientation =
+      orientation && *orientation >= 1 && *orientation <= 8 ? heif_orientation(*orientation) : heif_orientation_normal;
+  HeifHandle encodedHandle;
+  const heif_error encoded = heif_context_encode_image(output.p, pixels.p, encoder, encoding, &encodedHandle.p);
+  heif_encoding_options_free(encoding);
+  heif_encoder_release(encoder);
+  if (encoded.code != heif_error_Ok) return optimizerReason("failed");
+  if (!tiff.isEmpty() &&
+      heif_context_add_exif_metadata(output.p, encodedHandle.p, tiff.constData(), int(tiff.size())).code !=
+          heif_error_Ok)
+    return optimizerReason("failed");
+  for (const QByteArray& packet : metadata.xmp) {
+    if (heif_context_add_XMP_metadata(output.p, encodedHandle.p, packet.constData(), int(packet.size())).code !=
+        heif_error_Ok)
+      return optimizerReason("failed");
+  }
+  std::optional<QByteArray> result = writeHeif(output.p);
+  if (!result) return optimizerReason("failed");
+  const qsizetype s = bytes.size();
+  const qsizetype margin = s < 81920 ? 4096 : s / 20;
+  if (result->size() > s - margin) return optimizerReason("noSavings");
+
+  // The result must read back as the same photo.
+  HeifContext backContext;
+  HeifHandle back;
+  if (!openHeif(*result, backContext, back)) return optimizerReason("failed");
+  const HeifMetadata backMetadata = heifMetadata(back.p);
+  if (heif_image_handle_get_width(back.p) != width || heif_image_handle_get_height(back.p) != height ||
+      heif_image_handle_get_luma_bits_per_pixel(back.p) != 8 || heif_image_handle_has_alpha_channel(back.p) ||
+      exifTiff(backMetadata.exif) != tiff || backMetadata.xmp != metadata.xmp || heifIcc(back.p) != icc)
+    return optimizerReason("metadata");
+  if (!heifPsnrAtLeast(source.p, back.p, kPsnrThreshold[size_t(quality)])) return optimizerReason("quality");
+  return {QStringLiteral("optimized"), std::move(result)};
+}
+
 QThreadPool& photoOptimizerQueue() {
   // One photo at a time, in arrival order.
   static QThreadPool* queue = [] {
@@ -426,8 +717,13 @@ PhotoOptimization optimizePhoto(const QByteArray& bytes, std::int64_t quality, b
   if (bytes.size() < kPhotoOptimizerMinBytes || bytes.size() > kPhotoOptimizerMaxBytes)
     return optimizerReason("limits");
   const bool jpeg = uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xD8 && uchar(bytes[2]) == 0xFF;
-  if (!jpeg) return optimizerReason("unsupported");
-  return optimizeJpeg(bytes, int(quality));
+  if (jpeg) return optimizeJpeg(bytes, int(quality));
+  if (heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                          int(std::min<qsizetype>(bytes.size(), 64))) == heif_filetype_yes_supported &&
+      heif_main_brand(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                      int(std::min<qsizetype>(bytes.size(), 64))) == heif_heic)
+    return optimizeHeic(bytes, int(quality));
+  return optimizerReason("unsupported");
 }
 
 QCoro::Task<engine::Value> handlePhotoOptimizerCall(engine::MethodCall call) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The runner's end of "orlimar/photo_optimizer": one JPEG re-encoded at a
-// lower quality, handed back only when it is clearly smaller and provably
-// the same photo.
+// The runner's end of "orlimar/photo_optimizer": one JPEG or HEIC photo
+// re-encoded at a lower quality, handed back only when it is clearly smaller
+// and provably the same photo.
 //
 //   channel.setMethodCallHandler(&handlePhotoOptimizerCall);
 //
@@ -12,13 +12,18 @@
 // hex). A malformed "optimize" and any other method are not implemented.
 // Requests run one at a time off the UI thread; nothing touches the disk.
 //
-// The new JPEG keeps the source's APPn segments byte for byte (Exif, and with
-// it the orientation; XMP; the ICC profile), its pixel size, chroma layout
-// and stored orientation, and must come within a PSNR threshold (38, 35, 32
-// dB by quality) of the source, measured in linear light. Photos with a gain
-// map (HDR), HEIC photos and anything but an 8-bit JPEG of one to three
-// channels answer "unsupported" or "pixelFormat"; the size and quality limits
-// answer "limits"; segments that cannot be carried over "unknownResources".
+// A JPEG is encoded again from its own colour planes (no colour conversion,
+// no chroma resampling) and keeps the source's APPn segments byte for byte:
+// Exif, and with it the orientation; XMP; IPTC; the ICC profile. A HEIC keeps
+// its Exif and XMP items, colour profile and turn (its Exif orientation
+// becomes the new file's rotation, and both files must match as shown). Both
+// must keep their pixel size and come within a PSNR threshold (38, 35, 32 dB
+// by quality) of the source, measured in linear light. Photos with a gain map
+// (HDR) or auxiliary images this encoder cannot carry answer "unsupported";
+// depth and mattes "portrait"; Live Photo HEIC stills "livePhoto"; bit depths
+// other than 8 and alpha channels "pixelFormat"; the size, pixel and quality
+// limits "limits"; JPEG segments that cannot be carried over
+// "unknownResources".
 
 #include <QByteArray>
 #include <QString>
