@@ -61,8 +61,12 @@ void optimizerJpegFailed(j_common_ptr info) {
   std::longjmp(errors->jump, 1);
 }
 
+// A warning means damaged or missing data: the photo is refused at once
+// rather than decoded (and encoded) to its end with grey filling.
 void optimizerJpegMessage(j_common_ptr info, int level) {
-  if (level < 0) reinterpret_cast<OptimizerJpegErrors*>(info->err)->warned = true;
+  if (level >= 0) return;
+  reinterpret_cast<OptimizerJpegErrors*>(info->err)->warned = true;
+  optimizerJpegFailed(info);
 }
 
 void useErrors(jpeg_error_mgr*& err, OptimizerJpegErrors& errors) {
