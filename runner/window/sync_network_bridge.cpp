@@ -117,7 +117,13 @@ QCoro::Task<engine::Value> SyncNetworkBridge::handle(engine::MethodCall call) {
   // value is not stored; the next change signal does that.
   QPointer<SyncNetworkBridge> self(this);
   const engine::Value stored = last_;
-  const std::optional<QVariantMap> now = co_await readManager();
+  std::optional<QVariantMap> now;
+  try {
+    now = co_await readManager();
+  } catch (const engine::BrokenPromiseException&) {
+    // The bridge went away while asking.
+    co_return stored;
+  }
   if (!self) co_return stored;
   if (!now) co_return self->last_;
   co_return snapshotOf(*now);
