@@ -617,8 +617,11 @@ TEST(PhotoOptimizerService, RefusesWhatItCannotCarryOverOrCheck) {
     Value quality;
     const char* reason;
   };
+  // Sides that are no multiple of the chroma blocks.
+  const QByteArray odd = cameraPhoto(dir, "1601x1203");
   const std::vector<Case> cases = {
       {"grey photo", grey, 1, "optimized"},
+      {"odd size", odd, 1, "optimized"},
       {"one byte below the floor", QByteArray(kPhotoOptimizerMinBytes - 1, 'x'), 1, "limits"},
       {"at the floor", QByteArray(kPhotoOptimizerMinBytes, 'x'), 1, "unsupported"},
       {"at the ceiling", QByteArray(kPhotoOptimizerMaxBytes, 'x'), 1, "unsupported"},

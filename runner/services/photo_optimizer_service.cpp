@@ -369,7 +369,8 @@ PhotoOptimization optimizeJpeg(const QByteArray& bytes, int quality) {
   const JpegHeader& h = *header;
   if (h.width < 1 || h.height < 1) return optimizerReason("limits");
   if (h.width > kJpegPixelLimit / h.height) return optimizerReason("limits");
-  const bool threeChannels = h.components == 3 && (h.space == JCS_YCbCr || h.space == JCS_RGB);
+  // (RGB-coded JPEGs are told apart only by markers the result cannot keep.)
+  const bool threeChannels = h.components == 3 && h.space == JCS_YCbCr;
   if (!threeChannels && !(h.components == 1 && h.space == JCS_GRAYSCALE)) return optimizerReason("unsupported");
   // An HDR gain map cannot be carried over and checked here.
   if (hasGainMap(bytes)) return optimizerReason("unsupported");
