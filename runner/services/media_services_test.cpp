@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QColorSpace>
+#include <QSize>
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFile>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -13,10 +18,12 @@
 
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
+#include "services/photo_optimizer_service.h"
 #include "services/redact_service.h"
 #include "services/thumb_bridge.h"
 #include "services/video_meta_service.h"
 #include "support/wait_until.h"
+#include "vault/media/jpeg_segments.h"
 #include "vault/media/testkit/jpeg_test_files.h"
 #include "vault/media/testkit/media_test_support.h"
 #include "vault/media/thumb_native.h"
@@ -426,6 +433,291 @@ TEST(RedactService, SharedVideoKeepsPicturesSoundAndTurnButNoPlaceTimeOrDevice) 
       none);
   EXPECT_EQ(redact.error("video", Value::map({{"srcPath", kept}, {"dstPath", kept}})), none);
   EXPECT_EQ(readAll(kept), before);
+}
+
+// ---- photo optimizer
+
+// exiftool's view of a photo's metadata: every tag outside the file's own
+// facts (sizes, encoding), by group and name.
+QJsonObject photoMetadata(const QString& path) {
+  QProcess p;
+  p.start(QStringLiteral("exiftool"), {"-j", "-a", "-G1", "-n", path});
+  if (!p.waitForFinished(60000)) return {};
+  QJsonObject tags = QJsonDocument::fromJson(p.readAllStandardOutput()).array().at(0).toObject();
+  for (const QString& key : tags.keys()) {
+    if (key == u"SourceFile" || key.startsWith(u"System:") || key.startsWith(u"File:") ||
+        key.startsWith(u"ExifTool:") || key.startsWith(u"Composite:"))
+      tags.remove(key);
+  }
+  return tags;
+}
+
+// True when ffmpeg decodes the whole picture without a complaint.
+bool decodesCleanly(const QString& path) {
+  QProcess p;
+  p.start(QStringLiteral("ffmpeg"), {"-v", "error", "-i", path, "-f", "null", "-"});
+  return p.waitForFinished(60000) && p.exitCode() == 0 && p.readAllStandardError().isEmpty();
+}
+
+// A camera-like photo: a noisy test picture at high quality with Exif
+// (turned by its orientation), GPS, XMP, IPTC and an ICC profile.
+QByteArray cameraPhoto(const QTemporaryDir& dir, const char* size = "1600x1200", const char* quality = "1") {
+  const QByteArray made =
+      runFfmpeg(dir, QStringLiteral("camera.jpg"),
+                {"-f", "lavfi", "-i", QStringLiteral("testsrc2=s=%1:d=1,noise=alls=4:allf=t").arg(QLatin1String(size)),
+                 "-frames:v", "1", "-qmin", "1", "-q:v", QLatin1String(quality)});
+  const QString path = dir.filePath(QStringLiteral("camera.jpg"));
+  const QString icc = dir.filePath(QStringLiteral("srgb.icc"));
+  if (made.isEmpty() || !writeAll(icc, QColorSpace(QColorSpace::SRgb).iccProfile())) return {};
+  // (ffmpeg names itself in a comment, which a camera does not write.)
+  if (!exiftool(path, {"-Comment=", "-Orientation#=6", "-Make=Acme", "-Model=Seer 9", "-GPSLatitude=48.856667",
+                       "-GPSLatitudeRef=N", "-XMP-dc:Title=Harbour", "-IPTC:City=Paris", "-ICC_Profile<=" + icc}))
+    return {};
+  return readAll(path);
+}
+
+// A noisy HEIC written by libheif, shown turned by orientation (its own
+// rotation box), with an alpha channel when asked and an Exif item of the
+// given TIFF data.
+QByteArray noisyHeic(int width, int height, int orientation, bool alpha = false, const QByteArray& exif = {}) {
+  const QImage noisy = noisyImage(width, height, QColor(150, 110, 80), 4).convertToFormat(QImage::Format_RGBA8888);
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+  heif_encoder_set_lossy_quality(encoder, 98);
+  heif_image* image = nullptr;
+  heif_image_create(width, height, heif_colorspace_RGB,
+                    alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  const int channels = alpha ? 4 : 3;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      std::copy_n(noisy.constScanLine(y) + x * 4, channels, plane + y * stride + x * channels);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = heif_orientation(orientation);
+  heif_image_handle* handle = nullptr;
+  heif_context_encode_image(context, image, encoder, options, &handle);
+  if (!exif.isEmpty()) heif_context_add_exif_metadata(context, handle, exif.constData(), int(exif.size()));
+  QByteArray out;
+  heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* userdata) {
+                       static_cast<QByteArray*>(userdata)->append(static_cast<const char*>(data), qsizetype(size));
+                       return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                     }};
+  heif_context_write(context, &writer, &out);
+  heif_image_handle_release(handle);
+  heif_encoding_options_free(options);
+  heif_image_release(image);
+  heif_encoder_release(encoder);
+  heif_context_free(context);
+  return out;
+}
+
+// Big-endian TIFF data whose Exif directory holds an Apple maker note with
+// the Live Photo pairing tag (17).
+QByteArray livePhotoExif() {
+  const auto u16 = [](quint16 v) { return be16(v); };
+  const auto u32 = [](quint32 v) {
+    QByteArray b(4, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+  };
+  const auto entry = [&](quint16 tag, quint16 type, quint32 count, const QByteArray& value) {
+    return u16(tag) + u16(type) + u32(count) + value;
+  };
+  QByteArray note = QByteArray("Apple iOS\0\0\1MM", 14) + u16(1) + entry(17, 2, 4, QByteArray("abc\0", 4)) + u32(0);
+  QByteArray tiff = QByteArray("MM") + u16(42) + u32(8);
+  tiff += u16(1) + entry(0x8769, 4, 1, u32(26)) + u32(0);                     // IFD0 at 8
+  tiff += u16(1) + entry(0x927C, 7, quint32(note.size()), u32(44)) + u32(0);  // Exif directory at 26
+  return tiff + note;                                                         // the maker note at 44
+}
+
+// Width and height of a HEIC as shown, by libheif.
+QSize heicShownSize(const QByteArray& bytes) {
+  heif_context* context = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  QSize size;
+  if (heif_context_read_from_memory_without_copy(context, bytes.constData(), size_t(bytes.size()), nullptr).code ==
+          heif_error_Ok &&
+      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) {
+    size = QSize(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
+    heif_image_handle_release(handle);
+  }
+  heif_context_free(context);
+  return size;
+}
+
+Value optimizeArgs(const QByteArray& bytes, Value quality = 1) {
+  return Value::map({{"bytes", bytes}, {"quality", std::move(quality)}, {"allowCameraExtras", false}});
+}
+
+TEST(PhotoOptimizerService, AnswersASmallerValidJpegThatKeepsMetadataAndOrientation) {
+  const Served optimizer("orlimar/photo_optimizer.service", &handlePhotoOptimizerCall);
+  QTemporaryDir dir;
+  const QByteArray source = cameraPhoto(dir);
+  ASSERT_GE(source.size(), kPhotoOptimizerMinBytes);
+  EXPECT_EQ(optimizer.call("available"), Value(true));
+  const QString sourcePath = dir.filePath(QStringLiteral("camera.jpg"));
+  const QJsonObject sourceTags = photoMetadata(sourcePath);
+  ASSERT_EQ(sourceTags[u"IFD0:Orientation"].toInt(), 6);
+  ASSERT_TRUE(sourceTags.contains(u"ICC_Profile:ProfileDescription"));
+
+  // (Quality 0 keeps so much that a photo this fine rarely shrinks enough.)
+  for (const int quality : {1, 2}) {
+    SCOPED_TRACE(quality);
+    const Value reply = optimizer.call("optimize", optimizeArgs(source, quality));
+    ASSERT_EQ(reply[u"reason"].toString().toStdString(), "optimized");
+    const QByteArray result = reply[u"bytes"].toBytes();
+    EXPECT_LE(result.size(), source.size() - source.size() / 20);
+    EXPECT_EQ(reply[u"sourceHash"],
+              Value(QString::fromLatin1(QCryptographicHash::hash(source, QCryptographicHash::Sha256).toHex())));
+    EXPECT_EQ(reply[u"resultHash"],
+              Value(QString::fromLatin1(QCryptographicHash::hash(result, QCryptographicHash::Sha256).toHex())));
+
+    const QString out = dir.filePath(QStringLiteral("optimized.jpg"));
+    ASSERT_TRUE(writeAll(out, result));
+    EXPECT_TRUE(decodesCleanly(out));
+    // The same metadata, orientation and profile included, and the same stored pixels' size.
+    EXPECT_EQ(photoMetadata(out), sourceTags);
+    EXPECT_EQ(decodeBytes(result).size(), decodeBytes(source).size());
+    // The compact step writes a progressive JPEG.
+    QProcess process;
+    process.start(QStringLiteral("exiftool"), {"-s3", "-n", "-EncodingProcess", out});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.readAllStandardOutput().trimmed(), quality == 2 ? "2" : "0");
+    // The source's segments come first, byte for byte.
+    const auto sourceSegments = readJpegPayloads(source, false);
+    const auto resultSegments = readJpegPayloads(result, false);
+    ASSERT_TRUE(sourceSegments && resultSegments);
+    EXPECT_EQ(comparableSegments(*resultSegments), comparableSegments(*sourceSegments));
+  }
+}
+
+TEST(PhotoOptimizerService, RefusesWhatItCannotCarryOverOrCheck) {
+  const Served optimizer("orlimar/photo_optimizer.service", &handlePhotoOptimizerCall);
+  QTemporaryDir dir;
+  const QByteArray photo = cameraPhoto(dir);
+  ASSERT_FALSE(photo.isEmpty());
+  const QByteArray afterSoi = photo.mid(2);
+  const QByteArray soi = photo.left(2);
+  ASSERT_FALSE(runFfmpeg(dir, QStringLiteral("grey.jpg"),
+                         {"-f", "lavfi", "-i", "testsrc2=s=1600x1200:d=1,noise=alls=4:allf=t", "-frames:v", "1",
+                          "-pix_fmt", "gray", "-qmin", "1", "-q:v", "1"})
+                   .isEmpty());
+  ASSERT_TRUE(exiftool(dir.filePath(QStringLiteral("grey.jpg")), {"-Comment="}));
+  const QByteArray grey = readAll(dir.filePath(QStringLiteral("grey.jpg")));
+  // Already compressed harder than any quality step would.
+  const QByteArray coarse = cameraPhoto(dir, "3200x2400", "12");
+  ASSERT_GE(coarse.size(), kPhotoOptimizerMinBytes);
+
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    Value quality;
+    const char* reason;
+  };
+  // Sides that are no multiple of the chroma blocks.
+  const QByteArray odd = cameraPhoto(dir, "1601x1203");
+  const std::vector<Case> cases = {
+      {"grey photo", grey, 1, "optimized"},
+      {"odd size", odd, 1, "optimized"},
+      {"one byte below the floor", QByteArray(kPhotoOptimizerMinBytes - 1, 'x'), 1, "limits"},
+      {"at the floor", QByteArray(kPhotoOptimizerMinBytes, 'x'), 1, "unsupported"},
+      {"at the ceiling", QByteArray(kPhotoOptimizerMaxBytes, 'x'), 1, "unsupported"},
+      {"one byte above the ceiling", QByteArray(kPhotoOptimizerMaxBytes + 1, 'x'), 1, "limits"},
+      {"10,000 x 5,000 by its header: within the pixel limit", withJpegDimensions(photo, 10000, 5000), 1,
+       "unsupported"},
+      {"10,001 x 5,000 by its header", withJpegDimensions(photo, 10001, 5000), 1, "limits"},
+      {"quality 3", photo, 3, "limits"},
+      {"quality -1", photo, -1, "limits"},
+      {"PNG", encode(noisyImage(800, 600, QColor(90, 140, 200)), "png"), 1, "unsupported"},
+      {"comment", soi + jpegSegment(0xFE, "made by hand") + afterSoi, 1, "unknownResources"},
+      {"extended XMP", soi + jpegSegment(0xE1, QByteArray("http://ns.adobe.com/xmp/extension/\0x", 36)) + afterSoi, 1,
+       "unknownResources"},
+      {"bytes after the image", photo + "trailing", 1, "unknownResources"},
+      {"secondary image without a gain map", multiPictureFile(photo, {photo}), 1, "unknownResources"},
+      {"gain map", soi + jpegSegment(0xE2, QByteArray("urn:iso:std:iso:ts:21496:-1\0\0\0", 30)) + afterSoi, 1,
+       "unsupported"},
+      {"cut short", photo.left(photo.size() * 2 / 3), 1, "unsupported"},
+      {"cut short, end marker added", photo.left(photo.size() * 2 / 3) + "\xFF\xD9", 1, "unsupported"},
+      {"no savings", coarse, 0, "noSavings"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(optimizer.call("optimize", optimizeArgs(c.bytes, c.quality))[u"reason"].toString().toStdString(),
+              c.reason)
+        << c.name;
+  }
+}
+
+TEST(PhotoOptimizerService, HeicKeepsItsTurnAndMetadataOrIsRefused) {
+  ASSERT_TRUE(heicEncoderAvailable());
+  const Served optimizer("orlimar/photo_optimizer.service", &handlePhotoOptimizerCall);
+  QTemporaryDir dir;
+  const QString sourcePath = dir.filePath(QStringLiteral("photo.heic"));
+  ASSERT_TRUE(writeAll(sourcePath, noisyHeic(800, 600, 6)));
+  ASSERT_TRUE(exiftool(sourcePath, {"-Orientation#=6", "-Make=Acme", "-GPSLatitude=48.856667", "-GPSLatitudeRef=N",
+                                    "-XMP-dc:Title=Harbour"}));
+  const QByteArray source = readAll(sourcePath);
+  ASSERT_GE(source.size(), kPhotoOptimizerMinBytes);
+  const QJsonObject sourceTags = photoMetadata(sourcePath);
+  ASSERT_EQ(sourceTags[u"IFD0:Orientation"].toInt(), 6);
+  ASSERT_EQ(heicShownSize(source), QSize(600, 800));
+
+  const Value reply = optimizer.call("optimize", optimizeArgs(source, 2));
+  ASSERT_EQ(reply[u"reason"].toString().toStdString(), "optimized");
+  const QByteArray result = reply[u"bytes"].toBytes();
+  EXPECT_LE(result.size(), source.size() - source.size() / 20);
+  EXPECT_EQ(heicShownSize(result), QSize(600, 800));
+  const QString out = dir.filePath(QStringLiteral("optimized.heic"));
+  ASSERT_TRUE(writeAll(out, result));
+  QJsonObject resultTags = photoMetadata(out);
+  for (const QString& key : sourceTags.keys()) {
+    // Only the Exif, GPS and XMP tags: the container's own boxes are the encoder's.
+    if (key.startsWith(u"IFD0:") || key.startsWith(u"GPS:") || key.startsWith(u"XMP-"))
+      EXPECT_EQ(resultTags[key], sourceTags[key]) << key.toStdString();
+  }
+
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"alpha channel", noisyHeic(800, 600, 1, true), "pixelFormat"},
+      {"Live Photo still", noisyHeic(800, 600, 1, false, livePhotoExif()), "livePhoto"},
+      // Its Exif turns it while the file itself does not: refused on the comparison as shown.
+      {"Exif orientation without a rotation box",
+       [&] {
+         const QString path = dir.filePath(QStringLiteral("unturned.heic"));
+         writeAll(path, noisyHeic(800, 600, 1));
+         exiftool(path, {"-Orientation#=6"});
+         return readAll(path);
+       }(),
+       "metadata"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GE(c.bytes.size(), kPhotoOptimizerMinBytes) << c.name;
+    EXPECT_EQ(optimizer.call("optimize", optimizeArgs(c.bytes, 2))[u"reason"].toString().toStdString(), c.reason)
+        << c.name;
+  }
+}
+
+TEST(PhotoOptimizerService, MalformedCallsAreNotImplemented) {
+  const Served optimizer("orlimar/photo_optimizer.service", &handlePhotoOptimizerCall);
+  const QByteArray bytes(kPhotoOptimizerMinBytes, 'x');
+  const std::vector<Value> malformed = {
+      Value(),
+      Value(bytes),
+      Value::map({{"quality", 1}, {"allowCameraExtras", false}}),
+      Value::map({{"bytes", bytes}, {"quality", "1"}, {"allowCameraExtras", false}}),
+      Value::map({{"bytes", bytes}, {"quality", 1.0}, {"allowCameraExtras", false}}),
+      Value::map({{"bytes", bytes}, {"quality", 1}}),
+      Value::map({{"bytes", "text"}, {"quality", 1}, {"allowCameraExtras", true}}),
+  };
+  for (const Value& args : malformed) EXPECT_THROW(optimizer.call("optimize", args), engine::NotImplementedException);
+  EXPECT_THROW(optimizer.call("compress", optimizeArgs(bytes)), engine::NotImplementedException);
+  EXPECT_EQ(optimizer.call("optimize", optimizeArgs(bytes))[u"reason"], Value("unsupported"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
@@ -11,6 +12,7 @@
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
 #include "services/clipboard_service.h"
+#include "services/photo_optimizer_service.h"
 #include "services/recovery_kit_bridge.h"
 #include "services/redact_service.h"
 #include "services/thumb_bridge.h"
@@ -19,6 +21,8 @@
 #include "video/video_channel.h"
 #include "window/desktop_lock_bridge.h"
 #include "window/host_channels.h"
+#include "window/icloud_channel.h"
+#include "window/sync_network_bridge.h"
 
 namespace orlimar {
 
@@ -55,7 +59,9 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   // 3. Distribution.
   addChannel(QStringLiteral("orlimar/distribution")).setMethodCallHandler(&handleDistributionCall);
 
-  // 4. The vault location bridge exists only in store builds, which Linux never is.
+  // 4. The vault folder access bridge (orlimar/vault_location) exists only in
+  //    sandboxed store builds, which Linux never is: plain folder paths stay
+  //    reachable, and "capabilities" answers "ready" false.
 
   // 5. File menu with Close Window.
   buildFileMenu();
@@ -69,8 +75,14 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   // 7. Pointer settings.
   addChannel(QStringLiteral("orlimar/pointer_settings")).setMethodCallHandler(&handlePointerSettingsCall);
 
+  // 8. The network path, from NetworkManager on the system bus.
+  new SyncNetworkBridge(messenger_, QDBusConnection::systemBus(), this);
+
   // 9. Desktop lock cover (owned by the window).
   new DesktopLockBridge(this, messenger_, makeSystemLockSignals(), this);
+
+  // 10. iCloud Drive, answered as a machine without an iCloud container.
+  addChannel(QStringLiteral("orlimar/icloud")).setMethodCallHandler(&handleICloudCall);
 
   // 11. The system clipboard, for pasting files and pictures into the vault.
   addChannel(QStringLiteral("orlimar/clipboard")).setMethodCallHandler(&handleClipboardCall);
@@ -78,11 +90,18 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   // 12. Facts about a video: rotation, frame rate, camera, codec, duration.
   addChannel(QStringLiteral("orlimar/video_meta")).setMethodCallHandler(&handleVideoMetaCall);
 
+  // 13. The native map view (platform view orlimar/mkmap): still to come.
+
+  // 14. Map services (orlimar/map): still to come.
+
   // 15. Metadata removal from shared copies.
   addChannel(QStringLiteral("orlimar/redact")).setMethodCallHandler(&handleRedactCall);
 
   // 16. Thumbnail pixels of photos.
   addChannel(QStringLiteral("orlimar/thumb")).setMethodCallHandler(&ThumbBridge::handle);
+
+  // 17. Re-encoding photos smaller without visible change.
+  addChannel(QStringLiteral("orlimar/photo_optimizer")).setMethodCallHandler(&handlePhotoOptimizerCall);
 
   // 18. Video compression; the handler holds the service for the channel's life.
   engine::MethodChannel& video = addChannel(QStringLiteral("orlimar/video_compression"));

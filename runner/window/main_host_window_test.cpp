@@ -50,10 +50,14 @@ TEST_F(HostFixture, StartsAppThenRegistersChannelsInOrder) {
   EXPECT_TRUE(appStarted);
   EXPECT_EQ(platform.registeredChannels(),
             QStringList({"orlimar/distribution", "orlimar/window_menu", "orlimar/pointer_settings",
-                         "orlimar/desktop_lock", "orlimar/clipboard", "orlimar/video_meta", "orlimar/redact",
-                         "orlimar/thumb", "orlimar/video_compression", "orlimar/recovery_kit"}));
+                         "orlimar/sync_network", "orlimar/desktop_lock", "orlimar/icloud", "orlimar/clipboard",
+                         "orlimar/video_meta", "orlimar/redact", "orlimar/thumb", "orlimar/photo_optimizer",
+                         "orlimar/video_compression", "orlimar/recovery_kit"}));
   EXPECT_EQ(call("orlimar/video_compression", "available"), Value(true));
   EXPECT_TRUE(call("orlimar/clipboard", "readFiles").isList());
+  EXPECT_TRUE(call("orlimar/icloud", "containerDir").isNull());
+  EXPECT_TRUE(call("orlimar/sync_network", "snapshot").isMap());
+  EXPECT_EQ(call("orlimar/photo_optimizer", "available"), Value(true));
 }
 
 TEST_F(HostFixture, DistributionAnswersAsNonStoreBuild) {

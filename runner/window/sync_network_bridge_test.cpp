@@ -1,0 +1,218 @@
+// The network path bridge against a NetworkManager played by python3-dbusmock
+// on a private bus, with App's end of the channel played by the test.
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QProcess>
+
+#include "engine/testkit/testing.h"
+#include "engine/channels/binary_messenger.h"
+#include "engine/channels/channel_errors.h"
+#include "engine/channels/method_channel.h"
+#include "support/wait_until.h"
+#include "window/sync_network_bridge.h"
+
+namespace orlimar {
+namespace {
+
+using engine::BinaryMessenger;
+using engine::MethodChannel;
+using engine::Value;
+using testsupport::waitUntil;
+
+const QString kNm = QStringLiteral("org.freedesktop.NetworkManager");
+const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
+
+// A private bus, and NetworkManager's mock on it while `startNm` has it running.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    daemon_.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    if (!daemon_.waitForStarted() || !waitUntil([&] { return daemon_.canReadLine(); }, std::chrono::seconds(10)))
+      return;
+    address_ = QString::fromUtf8(daemon_.readLine().trimmed());
+    bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address_, QStringLiteral("nm-test")));
+  }
+  ~PrivateBus() {
+    stopNm();
+    bus_.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("nm-test"));
+    daemon_.kill();
+    daemon_.waitForFinished();
+  }
+
+  bool ready() const { return bus_ && bus_->isConnected(); }
+  QDBusConnection& bus() { return *bus_; }
+
+  // The template's manager, with the two properties it lacks.
+  bool startNm(uint state, uint metered, const QString& primaryType) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
+    nm_.setProcessEnvironment(env);
+    nm_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    nm_.start(QStringLiteral("/usr/bin/python3"),
+              {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--session"),
+               QStringLiteral("--template"), QStringLiteral("networkmanager")});
+    if (!waitUntil([&] { return bus_->interface()->isServiceRegistered(kNm).value(); }, std::chrono::seconds(20)))
+      return false;
+    return mock(QStringLiteral("AddProperty"), {kNm, QStringLiteral("Metered"), var(metered)}) &&
+           mock(QStringLiteral("AddProperty"),
+                {kNm, QStringLiteral("PrimaryConnectionType"), QVariant::fromValue(QDBusVariant(primaryType))}) &&
+           set(QStringLiteral("State"), var(state));
+  }
+  void stopNm() {
+    if (nm_.state() == QProcess::NotRunning) return;
+    nm_.kill();
+    nm_.waitForFinished();
+  }
+
+  // Sets a manager property the way NetworkManager announces it.
+  bool set(const QString& name, const QVariant& value) {
+    QDBusMessage m = QDBusMessage::createMethodCall(kNm, kNmPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Set"));
+    m << kNm << name << value;
+    return bus_->call(m).type() == QDBusMessage::ReplyMessage;
+  }
+  static QVariant var(uint v) { return QVariant::fromValue(QDBusVariant(QVariant::fromValue(v))); }
+  static QVariant var(const QString& v) { return QVariant::fromValue(QDBusVariant(v)); }
+
+ private:
+  bool mock(const QString& method, const QVariantList& args) {
+    QDBusMessage m = QDBusMessage::createMethodCall(kNm, kNmPath, QStringLiteral("org.freedesktop.DBus.Mock"), method);
+    m.setArguments(args);
+    return bus_->call(m).type() == QDBusMessage::ReplyMessage;
+  }
+
+  QProcess daemon_;
+  QProcess nm_;
+  QString address_;
+  std::unique_ptr<QDBusConnection> bus_;
+};
+
+struct SyncNetworkFixture : ::testing::Test {
+  PrivateBus bus;
+  BinaryMessenger app;
+  BinaryMessenger platform;
+  std::unique_ptr<MethodChannel> appSide;
+  int changes = 0;  // "changed" calls App received
+  std::unique_ptr<SyncNetworkBridge> bridge;
+
+  void SetUp() override {
+    ASSERT_TRUE(bus.ready());
+    BinaryMessenger::link(app, platform);
+    appSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/sync_network"), app);
+    appSide->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
+      EXPECT_EQ(call.method, QStringLiteral("changed"));
+      EXPECT_TRUE(call.arguments.isNull());
+      ++changes;
+      co_return Value();
+    });
+  }
+
+  Value snapshot() {
+    const auto reply = appSide->invokeMethod(QStringLiteral("snapshot"));
+    EXPECT_TRUE(waitUntil([&] { return reply.isFinished(); }, std::chrono::seconds(10)));
+    return reply.result();
+  }
+  bool changedAgain(int before) {
+    return waitUntil([&] { return changes > before; }, std::chrono::seconds(10));
+  }
+  static Value path(bool connected, bool metered, bool wifi, bool cellular) {
+    return Value::map({{"connected", connected},
+                       {"metered", metered},
+                       {"constrained", false},
+                       {"wifi", wifi},
+                       {"cellular", cellular}});
+  }
+};
+
+constexpr uint kConnectedGlobal = 70;
+constexpr uint kConnectedSite = 60;
+constexpr uint kDisconnected = 20;
+
+TEST_F(SyncNetworkFixture, WithoutNetworkManagerThePathIsUnknown) {
+  bridge = std::make_unique<SyncNetworkBridge>(platform, bus.bus());
+  EXPECT_EQ(snapshot(), Value(Value::Map{}));
+  EXPECT_EQ(changes, 0);
+  EXPECT_THROW(engine::testkit::waitFor(appSide->invokeMethod(QStringLiteral("other"))),
+               engine::NotImplementedException);
+}
+
+TEST_F(SyncNetworkFixture, FollowsConnectivityMeteringAndTheLinkKind) {
+  ASSERT_TRUE(bus.startNm(kConnectedGlobal, 2, QStringLiteral("802-3-ethernet")));
+  bridge = std::make_unique<SyncNetworkBridge>(platform, bus.bus());
+  ASSERT_TRUE(changedAgain(0));
+  EXPECT_EQ(snapshot(), path(true, false, false, false));
+
+  // NetworkManager's metered states: 1 yes, 2 no, 3 guessed yes, 4 guessed no, 0 unknown.
+  const std::vector<std::pair<uint, bool>> metered = {{1, true}, {4, false}, {3, true}, {0, false}, {2, false}};
+  for (const auto& [state, expected] : metered) {
+    const int before = changes;
+    ASSERT_TRUE(bus.set(QStringLiteral("Metered"), PrivateBus::var(state)));
+    ASSERT_TRUE(changedAgain(before)) << state;
+    EXPECT_EQ(bridge->lastSnapshot()[u"metered"], Value(expected)) << state;
+    EXPECT_EQ(snapshot()[u"metered"], Value(expected)) << state;
+  }
+
+  // A mobile link, then a Wi-Fi link without internet access, then nothing.
+  int before = changes;
+  ASSERT_TRUE(bus.set(QStringLiteral("PrimaryConnectionType"), PrivateBus::var(QStringLiteral("gsm"))));
+  ASSERT_TRUE(changedAgain(before));
+  EXPECT_EQ(snapshot(), path(true, false, false, true));
+
+  before = changes;
+  ASSERT_TRUE(bus.set(QStringLiteral("PrimaryConnectionType"), PrivateBus::var(QStringLiteral("802-11-wireless"))));
+  ASSERT_TRUE(bus.set(QStringLiteral("State"), PrivateBus::var(kConnectedSite)));
+  ASSERT_TRUE(waitUntil([&] { return bridge->lastSnapshot() == path(false, false, true, false) && changes > before; }));
+  EXPECT_EQ(snapshot(), path(false, false, true, false));
+
+  before = changes;
+  ASSERT_TRUE(bus.set(QStringLiteral("State"), PrivateBus::var(kDisconnected)));
+  ASSERT_TRUE(changedAgain(before));
+  EXPECT_EQ(snapshot()[u"connected"], Value(false));
+}
+
+TEST_F(SyncNetworkFixture, ServiceVanishingMakesThePathUnknownUntilItReturns) {
+  ASSERT_TRUE(bus.startNm(kConnectedGlobal, 1, QStringLiteral("802-11-wireless")));
+  bridge = std::make_unique<SyncNetworkBridge>(platform, bus.bus());
+  ASSERT_TRUE(changedAgain(0));
+  EXPECT_EQ(snapshot(), path(true, true, true, false));
+
+  int before = changes;
+  bus.stopNm();
+  ASSERT_TRUE(changedAgain(before));
+  EXPECT_EQ(snapshot(), Value(Value::Map{}));
+
+  before = changes;
+  ASSERT_TRUE(bus.startNm(kConnectedGlobal, 2, QStringLiteral("802-3-ethernet")));
+  ASSERT_TRUE(waitUntil([&] { return bridge->lastSnapshot() == path(true, false, false, false) && changes > before; }));
+  EXPECT_EQ(snapshot(), path(true, false, false, false));
+}
+
+TEST_F(SyncNetworkFixture, SnapshotReadsThePathNowAndALaterBridgeTakesTheChannel) {
+  ASSERT_TRUE(bus.startNm(kConnectedGlobal, 2, QStringLiteral("802-3-ethernet")));
+  bridge = std::make_unique<SyncNetworkBridge>(platform, bus.bus());
+  ASSERT_TRUE(changedAgain(0));
+
+  // A change whose signal has not been handled yet is already in the answer.
+  ASSERT_TRUE(bus.set(QStringLiteral("State"), PrivateBus::var(kDisconnected)));
+  EXPECT_EQ(snapshot()[u"connected"], Value(false));
+
+  // A second bridge replaces the first: one "changed" per change, from the new one.
+  const int first = changes;
+  bridge = std::make_unique<SyncNetworkBridge>(platform, bus.bus());
+  ASSERT_TRUE(changedAgain(first));
+  const int before = changes;
+  ASSERT_TRUE(bus.set(QStringLiteral("State"), PrivateBus::var(kConnectedGlobal)));
+  ASSERT_TRUE(changedAgain(before));
+  waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(changes, before + 1);
+  EXPECT_EQ(snapshot()[u"connected"], Value(true));
+}
+
+}  // namespace
+}  // namespace orlimar
