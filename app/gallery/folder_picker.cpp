@@ -171,7 +171,11 @@ QCoro::Task<std::optional<QString>> runPick(QPointer<QWidget> context, std::shar
   auto* escape = new VaultEscapeScope(level, [levelRef] {
     if (levelRef) levelRef->cancel();
   });
-  std::unique_ptr<engine::Route> route = hiddenRoute(context, new HiddenMenuBoundary(access, escape));
+  auto* boundary = new HiddenMenuBoundary(access, escape);
+  // The level holds the keyboard from the start, so Escape and Tab work
+  // before anything was clicked.
+  level->setFocus();
+  std::unique_ptr<engine::Route> route = hiddenRoute(context, boundary);
   const QPointer<engine::Route> routeRef(route.get());
   engine::Future<engine::RouteResult> popped = navigator->push(std::move(route));
   owner->bind(routeRef);

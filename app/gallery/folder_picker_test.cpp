@@ -176,8 +176,11 @@ TEST_F(FolderPickerTest, DescendsGoesBackAndAnswersTheChosenFolder) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return !inA->isOpeningChild(); }));
   EXPECT_TRUE(inA->ready());
 
-  // Escape leaves one level; the one below stays open.
-  QTest::keyClick(inA, Qt::Key_Escape);
+  // Escape, where the keyboard is from the start, leaves one level; the one
+  // below stays open.
+  QWidget* keys = inA->window()->focusWidget();
+  ASSERT_TRUE(keys == inA || inA->isAncestorOf(keys));
+  QTest::keyClick(keys, Qt::Key_Escape);
   settle();
   EXPECT_TRUE(testsupport::waitUntil([&] { return !root->isOpeningChild(); }));
   EXPECT_EQ(top(), root);

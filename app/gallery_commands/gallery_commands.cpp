@@ -66,8 +66,7 @@ void GalleryCommands::backgroundClicked(Qt::KeyboardModifiers modifiers, QPoint 
 }
 
 void GalleryCommands::keyboardMenu(QPoint globalPos) {
-  (void)globalPos;  // the menu goes to the focused tile
-  keyboard_->showFocusedMenu();
+  if (!keyboard_->showFocusedMenu()) backgroundMenu(globalPos);
 }
 
 void GalleryCommands::backgroundMenu(QPoint globalPos) {

@@ -255,8 +255,12 @@ std::vector<GalleryKeyboard::Binding> GalleryKeyboard::bindings() const {
   }
   out.push_back({key(Qt::Key_Space), [self] { self->openFocus(); }});
   out.push_back({key(Qt::Key_F2), [self] { self->renameFocus(); }});
-  out.push_back({key(Qt::Key_Menu), [self] { self->showFocusedMenu(); }});
-  out.push_back({key(Qt::Key_F10, Qt::ShiftModifier), [self] { self->showFocusedMenu(); }});
+  for (const SingleActivator& menuKey : {key(Qt::Key_Menu), key(Qt::Key_F10, Qt::ShiftModifier)})
+    out.push_back({menuKey, [&commands] {
+                     QWidget* body = commands.level().currentBody();
+                     QWidget* at = body ? body : &commands.level();
+                     commands.keyboardMenu(at->mapToGlobal(at->rect().center()));
+                   }});
   struct Arrow {
     Qt::Key key;
     int dx, dy;
@@ -354,21 +358,18 @@ void GalleryKeyboard::showFocusedProperties() {
   if (const auto item = model.focusOrSelected(*shown)) showItemProperties(&level, *item);
 }
 
-void GalleryKeyboard::showFocusedMenu() {
+bool GalleryKeyboard::showFocusedMenu() {
   GalleryScreen& level = commands_.level();
   QWidget* body = level.currentBody();
   const VaultItemList shown = level.state().shownItems;
-  if (!body || !shown) return;
+  if (!body || !shown) return false;
   QAbstractScrollArea* area = body == level.list()   ? static_cast<QAbstractScrollArea*>(level.list())
                               : body == level.grid() ? static_cast<QAbstractScrollArea*>(level.grid())
                                                      : nullptr;
-  if (!area) return;
+  if (!area) return false;
   const QRect port = area->viewport()->rect();
   const auto item = commands_.selection().model().focusOrSelected(*shown);
-  if (!item) {
-    commands_.backgroundMenu(area->viewport()->mapToGlobal(port.center()));
-    return;
-  }
+  if (!item) return false;
   // The middle of the item's tile or row, kept inside the shown part.
   const qint64 index = level.catalogIndexOf(item->id);
   std::optional<QRectF> cell;
@@ -378,6 +379,7 @@ void GalleryKeyboard::showFocusedMenu() {
   anchor.setX(std::clamp(anchor.x(), port.left(), port.right()));
   anchor.setY(std::clamp(anchor.y(), port.top(), port.bottom()));
   commands_.showItemMenu(*item, area->viewport()->mapToGlobal(anchor));
+  return true;
 }
 
 void GalleryKeyboard::deleteShortcut() {

@@ -86,8 +86,8 @@ class GalleryKeyboard {
   // The properties of the focused (or the one selected) item; nothing with several selected.
   void showFocusedProperties();
   // The menu key: the item menu of the focused (or the one selected) item at
-  // its tile, else the level's background menu.
-  void showFocusedMenu();
+  // its tile; false, showing nothing, when there is no such item.
+  bool showFocusedMenu();
   // Soft-deletes the keyboard targets.
   void deleteShortcut();
   // Takes back the soft delete still in its undo window.

@@ -223,11 +223,8 @@ TEST_F(NavigatorTest, CoveredRouteTakesNoInputAndGetsFocusBack) {
   QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Escape);
   EXPECT_EQ(pageEscapes, 1) << "the page's shortcut works once nothing covers it";
 
-  // A page that chose no focus gives it to its first control, so that its
-  // keys work at once.
-  QWidget* removedCard = makeCard("removed");
-  Route* removed = pushRoute(makeDialogRoute(removedCard));
-  EXPECT_EQ(focus(), find<QLineEdit>(removedCard, "removedField"));
+  Route* removed = pushRoute(makeDialogRoute(makeCard("removed")));
+  EXPECT_EQ(Route::of(focus()), removed);
   // Removed at once, without its animation, it gives the focus back as a pop
   // does, not to the first field of the page beneath it.
   nav->removeRoute(removed);

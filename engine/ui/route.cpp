@@ -101,13 +101,7 @@ QWidget* Route::focusTarget() const {
   if (inside(initialFocus_.data())) return initialFocus_.data();
   if (QWidget* frame = frame_.data()) {
     if (QWidget* child = frame->focusWidget(); inside(child)) return child;
-    if (QWidget* page = page_.data()) {
-      if (page->focusPolicy() != Qt::NoFocus && inside(page)) return page;
-      // The page's first control in the tab order, so that its keys (Escape
-      // among them) work before anything was clicked.
-      for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain())
-        if ((w->focusPolicy() & Qt::TabFocus) && page->isAncestorOf(w) && inside(w)) return w;
-    }
+    if (QWidget* page = page_.data(); page && page->focusPolicy() != Qt::NoFocus && inside(page)) return page;
   }
   return host;
 }

@@ -144,8 +144,7 @@ class Route : public QObject {
 
   // The widget that takes focus when the route becomes current: the widget
   // that last had focus in it, else the page's own focus child, else the
-  // page when it takes focus, else the page's first control in the tab
-  // order, else the route's host.
+  // page when it takes focus, else the route's host.
   QWidget* focusTarget() const;
 
  signals:
