@@ -29,9 +29,9 @@ class ControllerAccentSetting final : public QObject, public AccentSetting {
   }
 
   static ControllerAccentSetting& of(SettingsController* settings) {
-    if (auto* found =
-            settings->findChild<ControllerAccentSetting*>(QStringLiteral("accentSetting"), Qt::FindDirectChildrenOnly))
-      return *found;
+    // Not a Q_OBJECT class: found by name, checked by its dynamic type.
+    QObject* child = settings->findChild<QObject*>(QStringLiteral("accentSetting"), Qt::FindDirectChildrenOnly);
+    if (auto* found = dynamic_cast<ControllerAccentSetting*>(child)) return *found;
     return *new ControllerAccentSetting(settings);
   }
 
