@@ -29,6 +29,7 @@
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
 #include "security/unlock_screen.h"
+#include "settings/actions/integrity.h"
 #include "settings/diag.h"
 #include "shell/feedback/shell_hooks.h"
 #include "vault/media/thumb_colors.h"
@@ -58,6 +59,7 @@ void installSubsystems() {
   };
   shellHooks().relock.thumbColorReset = [] { thumbColorReset(); };
   shellHooks().relock.dedupeIndexReset = [] { dedupeIndexReset(); };
+  shellHooks().relock.integrityReset = [] { integrityReset(); };
   installRecoveryReset();
 
   // The app lock, the background shield and the desktop lock; locking ends every lease.
