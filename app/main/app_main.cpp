@@ -31,6 +31,7 @@
 #include "security/unlock_screen.h"
 #include "settings/actions/integrity.h"
 #include "settings/diag.h"
+#include "settings/pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
 #include "vault/media/thumb_colors.h"
 #include "shell/dialogs/dialogs.h"
@@ -88,6 +89,7 @@ void installSubsystems() {
   installAutofillSync();
   installSecretScreenOpener();
   installPasswordListScreen();
+  installSettingsScreen();
 }
 
 QCoro::Task<> startUp(QWidget* root) {
