@@ -31,6 +31,8 @@
 #include "security/unlock_screen.h"
 #include "settings/actions/integrity.h"
 #include "settings/diag.h"
+#include "settings/pages/advanced_settings_page.h"
+#include "settings/pages/settings_pages.h"
 #include "settings/pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
 #include "vault/media/thumb_colors.h"
@@ -90,6 +92,8 @@ void installSubsystems() {
   installSecretScreenOpener();
   installPasswordListScreen();
   installSettingsScreen();
+  settingsPageFactories().advanced = [](const SettingsPageContext& c) { return makeAdvancedSettingsPage(c); };
+  settingsPageParts().resetHintsTile = [](const SettingsPageContext& c) { return makeResetHintsTile(c); };
 }
 
 QCoro::Task<> startUp(QWidget* root) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
+#include <QRandomGenerator>
 #include <QFile>
 #include <QLabel>
 #include <QSet>
@@ -15,6 +18,7 @@
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "settings/actions/integrity.h"
+#include "settings/actions/maintenance.h"
 #include "settings/actions/owned_settings_route.h"
 #include "settings/actions/settings_action_lease.h"
 #include "shell/feedback/vault_source.h"
@@ -306,6 +310,61 @@ TEST_F(IntegrityTest, ResetDuringTheCheckPublishesNothing) {
   integrityReset();
   EXPECT_THROW(testing::await(check), std::runtime_error);
   EXPECT_TRUE(integrityIssues().value().isEmpty());
+}
+
+// ---- Maintenance ---------------------------------------------------------------------------------
+
+// A PNG of noise, which barely compresses: width x width x 4 bytes or so.
+QByteArray noisePng(int width) {
+  QImage image(width, width, QImage::Format_RGBA8888);
+  QRandomGenerator random(7);
+  for (int y = 0; y < width; ++y) {
+    auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+    for (int x = 0; x < width; ++x) line[x] = random.generate() | 0xff000000u;
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+TEST(Maintenance, PreviewRebuildCountsUpdatedSkippedAndFailedItems) {
+  testing::RealVault real;
+  const auto import = [&](const QString& name, const QByteArray& bytes) {
+    return testing::await(real.vault->importBytes({}, name, bytes, 0, INT32_MIN, INT32_MIN, 6));
+  };
+  const QByteArray mid = noisePng(300);  // over 256 KiB, under 512 KiB: a thumbnail, no preview
+  ASSERT_GE(mid.size(), 262144);
+  ASSERT_LT(mid.size(), 524288);
+  const QString thumbOnly = import(QStringLiteral("mid.png"), mid);
+  import(QStringLiteral("small.png"), noisePng(40));                      // skipped unread
+  import(QStringLiteral("anim.gif"), QByteArray(100 * 1024, 'g'));        // skipped unread
+  import(QStringLiteral("login.pvsecret"), QByteArray("{}"));             // a password record
+  import(QStringLiteral("blob.bin"), QByteArray(300 * 1024, 'x'));        // unknown kind
+  import(QStringLiteral("broken.heic"), QByteArray(200 * 1024, '\x01'));  // needs a preview, cannot decode
+  testing::await(real.vault->createFolder({}, QStringLiteral("Trips")));
+
+  int publishes = 0;
+  PreviewRebuild job(
+      real.vault, [] { return false; }, [&publishes] { ++publishes; }, std::chrono::milliseconds(0));
+  testing::await(job.run());
+  const MaintenanceCounts counts = job.counts();
+  // Password records and folders are not among the library's items.
+  EXPECT_EQ(counts.total, 5);
+  EXPECT_EQ(counts.updated, 1);
+  EXPECT_EQ(counts.failed, 1);
+  EXPECT_EQ(counts.skipped, 3);
+  EXPECT_GE(publishes, 6) << "once the totals are known, then after every item";
+  const auto stored = testing::await(real.vault->readThumbnail(thumbOnly));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->startsWith("RIFF")) << "a WebP thumbnail";
+
+  // Stopped before the first item: nothing counted beyond the totals.
+  PreviewRebuild stopped(
+      real.vault, [] { return true; }, {}, std::chrono::milliseconds(0));
+  testing::await(stopped.run());
+  EXPECT_EQ(stopped.counts().processed(), 0);
 }
 
 }  // namespace
