@@ -20,9 +20,9 @@ namespace orlimar {
 
 namespace {
 
-constexpr int kPaddingH = 16;
+constexpr int kPaddingH = kit::kListPaddingH;
 constexpr int kIconBox = 24;
-constexpr int kTextLeft = kPaddingH + kIconBox + 16;  // 56: the dividers' inset
+constexpr int kTextLeft = kPaddingH + kIconBox + 16;  // the security tiles' text column
 constexpr int kSwitchW = 46;
 constexpr int kSwitchH = 28;
 constexpr int kMinRowHeight = 52;
@@ -379,6 +379,15 @@ void SettingsListRow::place() {
 }
 
 void SettingsListRow::resizeEvent(QResizeEvent*) { place(); }
+
+bool SettingsListRow::event(QEvent* event) {
+  // The trailing widget changed its size (a picker field shows a new label).
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    place();
+  }
+  return QAbstractButton::event(event);
+}
 
 bool SettingsListRow::hitButton(const QPoint& pos) const { return activatable_ && rect().contains(pos); }
 

@@ -254,6 +254,7 @@ class SettingsListRow : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool hitButton(const QPoint& pos) const override;
   void nextCheckState() override {}

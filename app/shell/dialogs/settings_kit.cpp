@@ -446,7 +446,11 @@ QWidget* settingsScaffold(QWidget* context, QWidget* appBar, QWidget* body, Sett
   if (auto* scope = qobject_cast<VaultEscapeScope*>(body->parentWidget())) {
     scope->setFocusPolicy(Qt::ClickFocus);
     scope->setAutofocus(true);
-    if (context) context->setFocusProxy(scope);
+    if (context) {
+      // The route focuses the page when it comes up; the page hands it on.
+      context->setFocusPolicy(Qt::ClickFocus);
+      context->setFocusProxy(scope);
+    }
   }
   return scaffold;
 }
