@@ -30,6 +30,7 @@
 #include "viewer/viewer_install.h"
 #include "security/unlock_screen.h"
 #include "settings/diag.h"
+#include "settings/pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
 #include "vault/media/thumb_colors.h"
 #include "shell/dialogs/dialogs.h"
@@ -86,6 +87,7 @@ void installSubsystems() {
   installAutofillSync();
   installSecretScreenOpener();
   installPasswordListScreen();
+  installSettingsScreen();
 }
 
 QCoro::Task<> startUp(QWidget* root) {
