@@ -29,7 +29,10 @@
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
 #include "security/unlock_screen.h"
+#include "settings/actions/integrity.h"
 #include "settings/diag.h"
+#include "settings/pages/advanced_settings_page.h"
+#include "settings/pages/settings_pages.h"
 #include "settings/pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
 #include "vault/media/thumb_colors.h"
@@ -59,6 +62,7 @@ void installSubsystems() {
   };
   shellHooks().relock.thumbColorReset = [] { thumbColorReset(); };
   shellHooks().relock.dedupeIndexReset = [] { dedupeIndexReset(); };
+  shellHooks().relock.integrityReset = [] { integrityReset(); };
   installRecoveryReset();
 
   // The app lock, the background shield and the desktop lock; locking ends every lease.
@@ -88,6 +92,8 @@ void installSubsystems() {
   installSecretScreenOpener();
   installPasswordListScreen();
   installSettingsScreen();
+  settingsPageFactories().advanced = [](const SettingsPageContext& c) { return makeAdvancedSettingsPage(c); };
+  settingsPageParts().resetHintsTile = [](const SettingsPageContext& c) { return makeResetHintsTile(c); };
 }
 
 QCoro::Task<> startUp(QWidget* root) {

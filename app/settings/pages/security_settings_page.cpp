@@ -2,7 +2,7 @@
 #include "l10n/texts.h"
 #include "security/biometric_setting_tile.h"
 #include "security/password_dialogs.h"
-#include "security/recovery_tile.h"
+#include "settings/actions/recovery_tile.h"
 #include "security/security_tiles.h"
 #include "security/vault_rebuild.h"
 #include "settings/pages/settings_pages.h"
