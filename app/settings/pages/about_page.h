@@ -5,14 +5,17 @@
 // desktop's URL handling, and only web and mail links do.
 
 #include "engine/async/future.h"
+#include "settings/pages/settings_screen.h"
 
 #include <QLocale>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace orlimar {
 
@@ -47,12 +50,22 @@ engine::Future<bool> launchAppLink(const QString& url);
 // the version and the operating system.
 QUrl feedbackMailUrl(const std::optional<QString>& versionLabel, const QString& systemVersion);
 
-// The screen. versionLabel gives the label shown on the version chip (none:
-// no chip); showLicenses opens the licence page (none: the row does nothing).
+// One licence text and the components it covers.
+struct AboutLicense {
+  QStringList packages;
+  QString text;
+};
+
+// What the screen reads of start-up: the version label ("2.4 (37)"; none:
+// no version chip) and the licence texts the application registered.
+// Start-up fills them; empty ones read as none.
 struct AboutScreenSources {
   std::function<engine::Future<std::optional<QString>>()> versionLabel;
-  std::function<void(QWidget* context, const std::optional<QString>& versionLabel)> showLicenses;
+  std::function<std::vector<AboutLicense>()> licenses;
 };
-QWidget* makeAboutScreen(AboutScreenSources sources);
+AboutScreenSources& aboutScreenSources();
+
+// The screen, for the settings screen's "About" row.
+QWidget* makeAboutSettingsPage(const SettingsPageContext& context);
 
 }  // namespace orlimar

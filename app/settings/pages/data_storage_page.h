@@ -9,6 +9,7 @@
 // and knows no model files.
 
 #include "engine/async/future.h"
+#include "settings/pages/settings_screen.h"
 
 #include <QString>
 #include <QWidget>
@@ -17,8 +18,6 @@
 #include <memory>
 
 namespace orlimar {
-
-class AppVault;
 
 struct VisualSearchCacheHooks {
   // Bytes of every file below the cache folder; 0 when it is missing.
@@ -39,7 +38,7 @@ engine::Future<qint64> cacheTotalBytes();
 // The text model files; cached the same way.
 engine::Future<qint64> modelBytes();
 // Drops the cached sizes above and the log's (diagBytes()), so that the next
-// display measures again.
+// display measures again (dropSettingsSizeCaches(), which the pages follow).
 void dropSizeCaches();
 
 // What "Clear cache" deletes, in order: the visual search cache, the
@@ -49,8 +48,7 @@ void dropSizeCaches();
 // either way.
 engine::Future<void> clearLocalCaches();
 
-// The page. onFailureAfterClose shows a settings write failure once the page
-// has closed.
-QWidget* makeDataStoragePage(std::shared_ptr<AppVault> vault, std::function<void(const QString&)> onFailureAfterClose);
+// The page.
+QWidget* makeDataStorageSettingsPage(const SettingsPageContext& context);
 
 }  // namespace orlimar

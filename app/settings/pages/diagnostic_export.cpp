@@ -1,13 +1,24 @@
 #include "settings/pages/diagnostic_export.h"
 
+#include "engine/async/spawn.h"
 #include "engine/platform/paths.h"
 #include "import/share_pipeline.h"
+#include "l10n/texts.h"
+#include "settings/actions/maintenance.h"
+#include "settings/actions/settings_action_lease.h"
+#include "shell/dialogs/settings_feedback.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/kit/human_format.h"
+#include "shell/kit/kit_glyphs.h"
+#include "shell/kit/kit_text.h"
 #include "vault/vault_folder.h"
 
 #include <QDir>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <QCoro/QCoroTask>
 
@@ -135,6 +146,7 @@ QCoro::Task<DiagnosticExportResult> runExport(QPointer<QWidget> context, std::fu
 struct SizeCache {
   std::optional<engine::Future<qint64>> bytes;
   QString folder;
+  qint64 epoch = 0;
 };
 
 SizeCache& sizeCache() {
@@ -169,14 +181,98 @@ engine::Future<DiagnosticExportResult> exportDiagnostics(QWidget* context, std::
 engine::Future<qint64> diagBytes() {
   SizeCache& cache = sizeCache();
   const QString folder = Diag::folder();
-  if (cache.folder != folder) {
+  const qint64 epoch = settingsSizeCachesEpoch().value();
+  if (cache.folder != folder || cache.epoch != epoch) {
     cache.folder = folder;
+    cache.epoch = epoch;
     cache.bytes.reset();
   }
   if (!cache.bytes) cache.bytes = engine::toFuture(measureLog());
   return *cache.bytes;
 }
 
-void dropDiagBytes() { sizeCache().bytes.reset(); }
+void dropDiagBytes() { dropSettingsSizeCaches(); }
+
+bool settingsStackValue(const QWidget* context, int width) {
+  return width < 320 || 14.0 * kitTextScale(context) > 18.0;
+}
+
+DiagnosticExportTile::DiagnosticExportTile(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("diagnostics-export"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  row_ = new SettingsListRow({.icon = glyphs::document(), .title = texts().exportDiagnostics()});
+  row_->setActivatable(true);
+  connect(row_, &QAbstractButton::clicked, this, [this] { startExport(); });
+  auto* size = new KitText();
+  size->setObjectName(QStringLiteral("diagnostics-size"));
+  row_->setTrailing(size);
+  column->addWidget(row_);
+  card_ = new VaultFeedbackCard({});
+  card_->setObjectName(QStringLiteral("diagnostics-export-error"));
+  cardBox_ = new QWidget();
+  auto* box = new QVBoxLayout(cardBox_);
+  box->setContentsMargins(16, 4, 16, 12);
+  box->addWidget(card_);
+  column->addWidget(cardBox_);
+  refresh();
+}
+
+void DiagnosticExportTile::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  refresh();
+}
+
+void DiagnosticExportTile::refresh() {
+  const AppLocalizations& t = texts();
+  const engine::Future<qint64> bytes = diagBytes();
+  const QString size =
+      bytes.isFinished() && !bytes.hasError() ? humanSize(static_cast<quint64>(bytes.result())) : t.calculating();
+  if (!bytes.isFinished()) bytes.then(this, [this](const engine::Future<qint64>&) { refresh(); });
+  const bool stacked = settingsStackValue(this, width());
+  QStringList subtitle{t.exportDiagnosticsHint()};
+  if (empty_) subtitle << t.diagnosticsEmpty();
+  if (stacked) subtitle << size;
+  row_->setSubtitle(subtitle.join(QLatin1Char('\n')));
+  if (auto* text = row_->findChild<KitText*>(QStringLiteral("diagnostics-size"))) {
+    text->setText(stacked ? QString() : size);
+    text->setVisible(!stacked);
+  }
+  row_->setWorking(busy_, t.feedbackWorking());
+  cardBox_->setVisible(failed_);
+  card_->setFields({.message = t.feedbackShareFailed(),
+                    .actionLabel = t.retry(),
+                    .onAction = [this] { startExport(); },
+                    .busy = busy_});
+}
+
+void DiagnosticExportTile::startExport() {
+  if (busy_ || !sourceAcceptsInput(this)) return;
+  auto* lease = new SettingsActionLease(this);
+  busy_ = true;
+  empty_ = false;
+  refresh();
+  const auto run = [](QPointer<DiagnosticExportTile> self, SettingsActionLease* lease) -> QCoro::Task<> {
+    try {
+      const engine::Future<DiagnosticExportResult> exporting =
+          exportDiagnostics(self, [lease] { return lease->current(); });
+      const DiagnosticExportResult result = co_await exporting;
+      if (self && lease->allowed() && result != DiagnosticExportResult::cancelled) {
+        self->failed_ = false;
+        self->empty_ = result == DiagnosticExportResult::empty;
+      }
+    } catch (...) {
+      if (self && lease->allowed()) self->failed_ = true;
+    }
+    const engine::Future<void> finishing = lease->finish();
+    co_await finishing;
+    lease->deleteLater();
+    if (!self) co_return;
+    self->busy_ = false;
+    self->refresh();
+  };
+  engine::spawn(this, run(QPointer<DiagnosticExportTile>(this), lease), QStringLiteral("settings.exportDiagnostics"));
+}
 
 }  // namespace orlimar

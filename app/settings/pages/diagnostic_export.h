@@ -49,4 +49,38 @@ engine::Future<DiagnosticExportResult> exportDiagnostics(QWidget* context, std::
 engine::Future<qint64> diagBytes();
 void dropDiagBytes();
 
+// Whether a settings row of this width puts its value under its label: below
+// 320 wide, or when the text scale makes 14 px text larger than 18 px.
+bool settingsStackValue(const QWidget* context, int width);
+
+class SettingsListRow;
+class VaultFeedbackCard;
+
+// The Advanced page's row that shows the log's size and exports the log
+// through the share sheet; a failed export shows an error card with a retry,
+// an export without log text says so under the hint.
+class DiagnosticExportTile final : public QWidget {
+ public:
+  explicit DiagnosticExportTile(QWidget* parent = nullptr);
+
+  SettingsListRow* row() const { return row_; }
+  // Runs an export (what a tap does); nothing while one runs or while the
+  // row may not take input.
+  void startExport();
+  bool isBusy() const { return busy_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void refresh();
+
+  SettingsListRow* row_ = nullptr;
+  QWidget* cardBox_ = nullptr;
+  VaultFeedbackCard* card_ = nullptr;
+  bool busy_ = false;
+  bool failed_ = false;
+  bool empty_ = false;
+};
+
 }  // namespace orlimar
