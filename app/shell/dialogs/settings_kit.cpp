@@ -52,7 +52,7 @@ QWidget* settingsGroupBreak() { return new SettingsGroupBreak; }
 SettingsSectionHeader::SettingsSectionHeader(const QString& text, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("settingsHeader"));
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(kCardInset + 16, 2, kCardInset + 16, 8);
+  layout->setContentsMargins(kCardInset + kit::kListPaddingH, 2, kCardInset + kit::kListPaddingH, 8);
   text_ = captionText(text, 12, 600, 0, this);
   layout->addWidget(text_);
   themeSub_ = P::listen([this] { text_->setColor(P::mist()); });
@@ -65,7 +65,7 @@ SettingsSectionHeader* settingsHeader(const QString& text) { return new Settings
 SettingsSectionFooter::SettingsSectionFooter(const QString& text, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("settingsFooter"));
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(kCardInset + 16, 0, kCardInset + 16, kCardGap);
+  layout->setContentsMargins(kCardInset + kit::kListPaddingH, 0, kCardInset + kit::kListPaddingH, kCardGap);
   text_ = captionText(text, 12, 400, 1.5, this);
   layout->addWidget(text_);
   themeSub_ = P::listen([this] { text_->setColor(P::mist()); });
