@@ -207,7 +207,8 @@ TEST_F(SettingsPages, OpensOneScreenRunsItsStepsFirstAndGoesBackOnEscape) {
   ASSERT_NE(openScreen(), nullptr);
 }
 
-TEST_F(SettingsPages, LockingWhileTheStepsRunLeavesItClosedAndALaterRequestOpensIt) {
+TEST_F(SettingsPages, AnAbandonedOpeningReleasesTheNavigator) {
+  // Locked while the steps run: nothing opens, and a later request opens it.
   engine::Promise<void> step;
   openVaultSettings(home_, vault_, {[&] { return step.future(); }, [] { return engine::makeReadyFuture(); }});
   appPrivacyLocked().setValue(true);
@@ -215,6 +216,18 @@ TEST_F(SettingsPages, LockingWhileTheStepsRunLeavesItClosedAndALaterRequestOpens
   win_.settle();
   EXPECT_EQ(screen(), nullptr);
   appPrivacyLocked().setValue(false);
+  ASSERT_NE(openScreen(), nullptr);
+  escape(screen());
+  ASSERT_EQ(screen(), nullptr);
+
+  // A failing step: its error reaches the caller, nothing opens, the guard is released.
+  const auto failed = openVaultSettings(
+      home_, vault_,
+      {[] { return engine::makeFailedFuture<void>(std::make_exception_ptr(std::runtime_error("flush failed"))); }});
+  win_.settle();
+  ASSERT_TRUE(failed.isFinished());
+  EXPECT_THROW(failed.result(), std::runtime_error);
+  EXPECT_EQ(screen(), nullptr);
   EXPECT_NE(openScreen(), nullptr);
 }
 
