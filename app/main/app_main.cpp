@@ -15,6 +15,8 @@
 #include "import/share_pipeline.h"
 #include "import/dedupe_index.h"
 #include "import/import_sources.h"
+#include "main/licenses.h"
+#include "main/package_version.h"
 #include "main/startup.h"
 #include "password/autofill_export.h"
 #include "password/password_list_screen.h"
@@ -29,7 +31,16 @@
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
 #include "security/unlock_screen.h"
+#include "settings/actions/integrity.h"
 #include "settings/diag.h"
+#include "settings/pages/about_page.h"
+#include "settings/pages/advanced_settings_page.h"
+#include "settings/pages/data_storage_page.h"
+#include "settings/pages/diagnostic_export.h"
+#include "settings/pages/search_page.h"
+#include "settings/pages/share_page.h"
+#include "settings/pages/settings_pages.h"
+#include "settings/pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
 #include "vault/media/thumb_colors.h"
 #include "shell/dialogs/dialogs.h"
@@ -42,6 +53,35 @@ namespace {
 
 // Subsystems register their start-up pieces, root-view parts, section
 // screens and relock resets here, before the sequence runs.
+// The search, storage, sharing and About pages, the diagnostics row of the
+// Advanced page, and what About reads of start-up.
+void installFeatureSettingsPages() {
+  SettingsPageFactories& pages = settingsPageFactories();
+  pages.dataStorage = [](const SettingsPageContext& c) { return makeDataStorageSettingsPage(c); };
+  pages.share = [](const SettingsPageContext& c) { return makeShareSettingsPage(c); };
+  pages.visualSearch = [](const SettingsPageContext& c) { return makeSearchSettingsPage(c); };
+  pages.about = [](const SettingsPageContext& c) { return makeAboutSettingsPage(c); };
+  diagnosticExportTileFactory() = [](const SettingsPageContext&) -> QWidget* { return new DiagnosticExportTile(); };
+  aboutScreenSources().versionLabel = [] {
+    return engine::toFuture([]() -> QCoro::Task<std::optional<QString>> {
+      const engine::Future<std::optional<engine::PackageInfo>> reading = readAppPackageInfo();
+      co_return appVersionLabel(co_await reading);
+    }());
+  };
+  aboutScreenSources().licenses = [] {
+    std::vector<AboutLicense> out;
+    for (const LicenseCollector& collector : LicenseRegistry::collectors()) {
+      try {
+        LicenseCursor cursor = collector();
+        while (std::optional<LicenseEntry> entry = cursor()) out.push_back({entry->packages, entry->text});
+      } catch (const std::exception& e) {
+        Diag::log(QStringLiteral("licence texts unreadable"), e, std::nullopt, QStringLiteral("WARN"));
+      }
+    }
+    return out;
+  };
+}
+
 void installSubsystems() {
   shellHooks().rootView.unlockScreen = [] { return makeUnlockScreen(); };
   SecurityHooks& security = securityHooks();
@@ -58,6 +98,7 @@ void installSubsystems() {
   };
   shellHooks().relock.thumbColorReset = [] { thumbColorReset(); };
   shellHooks().relock.dedupeIndexReset = [] { dedupeIndexReset(); };
+  shellHooks().relock.integrityReset = [] { integrityReset(); };
   installRecoveryReset();
 
   // The app lock, the background shield and the desktop lock; locking ends every lease.
@@ -86,6 +127,10 @@ void installSubsystems() {
   installAutofillSync();
   installSecretScreenOpener();
   installPasswordListScreen();
+  installSettingsScreen();
+  settingsPageFactories().advanced = [](const SettingsPageContext& c) { return makeAdvancedSettingsPage(c); };
+  settingsPageParts().resetHintsTile = [](const SettingsPageContext& c) { return makeResetHintsTile(c); };
+  installFeatureSettingsPages();
 }
 
 QCoro::Task<> startUp(QWidget* root) {

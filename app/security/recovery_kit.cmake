@@ -1,18 +1,16 @@
-# The recovery code row of the security settings and the recovery kit dialog
-# that shows a new code and stores it as a PDF through the runner.
+# The recovery kit dialog that shows a new code and stores it as a PDF through the runner.
 target_sources(app_security PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/recovery_kit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recovery_kit.h
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_tile.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_tile.h)
+  ${CMAKE_CURRENT_LIST_DIR}/route_lease.h)
 
 orlimar_add_test(NAME security_kit_test LABEL security
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/recovery_kit_test.cpp
-  LIBS App app_security_testkit app_vault_testkit Qt6::Test)
+  LIBS App app_settings_actions_api app_security_testkit app_vault_testkit Qt6::Test)
 
 # A manual look at the row and the dialog (not installed, not a test).
 if(ORLIMAR_BUILD_TESTS)
   add_executable(recovery_kit_demo ${CMAKE_CURRENT_LIST_DIR}/demo/recovery_kit_demo.cpp)
-  target_link_libraries(recovery_kit_demo PRIVATE orlimar_runner app_security_testkit app_vault_testkit orlimar_test_support)
+  target_link_libraries(recovery_kit_demo PRIVATE orlimar_runner app_settings_actions_api app_security_testkit app_vault_testkit orlimar_test_support)
 endif()

@@ -25,7 +25,7 @@
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
 #include "security/recovery_qr.h"
-#include "security/recovery_tile.h"
+#include "security/route_lease.h"
 #include "security/security_hooks.h"
 #include "security/sensitive_clipboard.h"
 #include "shell/feedback/action_feedback.h"
@@ -388,7 +388,7 @@ QCoro::Task<> RecoveryCopyButton::press() {
 
 // ---- Dialog --------------------------------------------------------------------------------------
 
-RecoveryKitDialog::RecoveryKitDialog(QString code, SettingsActionLease* lease, std::function<bool()> sourceAllowed,
+RecoveryKitDialog::RecoveryKitDialog(QString code, RouteLease* lease, std::function<bool()> sourceAllowed,
                                      QWidget* parent)
     : QWidget(parent), code_(std::move(code)), lease_(lease), sourceAllowed_(std::move(sourceAllowed)) {
   setObjectName(QStringLiteral("recovery-kit-dialog"));
@@ -488,7 +488,7 @@ RecoveryKitDialog::RecoveryKitDialog(QString code, SettingsActionLease* lease, s
   connect(stored_, &QAbstractButton::clicked, this, [this] {
     if (canStart()) emit closeRequested();
   });
-  if (lease_) connect(lease_, &SettingsActionLease::changed, this, [this] { sourceChanged(); });
+  if (lease_) connect(lease_, &RouteLease::changed, this, [this] { sourceChanged(); });
   lifecycleSub_ = AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>& state) {
     if (state == AppLifecycleState::resumed) refresh();
   });
@@ -540,7 +540,7 @@ QCoro::Task<> RecoveryKitDialog::run(RecoveryKitAction action) {
       options.cancelLabel = t.cancel();
       options.warning = true;
       options.followsSource = true;
-      QPointer<SettingsActionLease> lease = lease_;
+      QPointer<RouteLease> lease = lease_;
       options.onRoute = [route, lease](engine::Route* r) {
         *route = r;
         if (lease) lease->own(r);

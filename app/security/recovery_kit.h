@@ -39,7 +39,7 @@ class MethodChannel;
 class AppLocalizations;
 class CircularSpinner;
 class RecoveryQrPreview;
-class SettingsActionLease;
+class RouteLease;
 class VaultDialogButton;
 class VaultFeedbackCard;
 
@@ -139,8 +139,7 @@ class RecoveryKitDialog : public QWidget {
   Q_OBJECT
 
  public:
-  RecoveryKitDialog(QString code, SettingsActionLease* lease, std::function<bool()> sourceAllowed,
-                    QWidget* parent = nullptr);
+  RecoveryKitDialog(QString code, RouteLease* lease, std::function<bool()> sourceAllowed, QWidget* parent = nullptr);
   ~RecoveryKitDialog() override;
 
   // Starts an action (the buttons call it).
@@ -175,7 +174,7 @@ class RecoveryKitDialog : public QWidget {
   void sourceChanged();
 
   QString code_;
-  QPointer<SettingsActionLease> lease_;
+  QPointer<RouteLease> lease_;
   std::function<bool()> sourceAllowed_;
   QString createdAt_;
   int blessingIndex_ = 0;

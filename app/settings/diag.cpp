@@ -125,8 +125,7 @@ const std::vector<SecretRule>& secretRules() {
 
 QString sanitize(const QString& appSupportPath, QString text) {
   if (!appSupportPath.isEmpty()) text.replace(appSupportPath, QStringLiteral("<app>"));
-  for (const SecretRule& rule : secretRules()) text.replace(rule.pattern, rule.replacement);
-  return text;
+  return Diag::maskSecrets(std::move(text));
 }
 
 QString trimStack(const QString& text) {
@@ -284,6 +283,11 @@ void Diag::log(const QString& message, const std::optional<QString>& error, cons
 void Diag::log(const QString& message, const std::exception& error, const std::optional<QString>& stack,
                const QString& level) {
   log(message, QString::fromUtf8(error.what()), stack, level);
+}
+
+QString Diag::maskSecrets(QString text) {
+  for (const SecretRule& rule : secretRules()) text.replace(rule.pattern, rule.replacement);
+  return text;
 }
 
 QString Diag::folder() {

@@ -53,6 +53,10 @@ class Diag {
   static void log(const QString& message, const std::exception& error,
                   const std::optional<QString>& stack = std::nullopt, const QString& level = QStringLiteral("ERROR"));
 
+  // text with the credentials, tokens and URL signatures that the log never
+  // holds replaced by "***" (what every entry goes through before writing).
+  static QString maskSecrets(QString text);
+
   // The log folder, or empty while logging is off.
   static QString folder();
   // Bytes in both files; 0 while logging is off or when they are missing.

@@ -44,8 +44,8 @@ struct RootViewHooks {
 // screen: the section's empty page.
 using ShellScreenFactory = std::function<QWidget*(VaultShell& shell)>;
 // Opens the settings for the shell's vault from context, after running the
-// preparation steps in order while the source stays current. Empty: an empty
-// settings page.
+// preparation steps in order while the source stays current. Empty: nothing
+// opens.
 using ShellSettingsOpener = std::function<void(QWidget* context, std::shared_ptr<AppVault> vault,
                                                std::vector<std::function<engine::Future<void>()>> prepare)>;
 

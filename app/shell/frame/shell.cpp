@@ -138,82 +138,6 @@ class EmptySectionPage final : public QWidget {
   engine::Subscription themeSub_;
 };
 
-// The settings page while the settings screen is not part of the build: a
-// back button and the title; Escape goes back.
-class EmptySettingsPage final : public QWidget {
- public:
-  EmptySettingsPage() {
-    setObjectName(QStringLiteral("settingsPage"));
-    setFocusPolicy(Qt::StrongFocus);
-    setAutoFillBackground(false);
-    themeSub_ = P::listen([this] { update(); });
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect(), P::ink());
-    glyphs::chevronBack().paint(painter, QRectF(18, 20, 24, 24), P::text());
-    const QFont titleFont = displayFont(scaled(kit::kAppBarTitleSize), kit::kAppBarTitleWeight);
-    painter.setFont(titleFont);
-    painter.setPen(P::text());
-    painter.drawText(QRectF(54, 14, width() - 78, 36), Qt::AlignLeft | Qt::AlignVCenter, navLabel(kGearIndex));
-    const QPointF centre(width() / 2.0, height() * 0.44);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(P::selection());
-    painter.drawEllipse(centre, 36, 36);
-    glyphs::gear().paint(painter, QRectF(centre.x() - 18, centre.y() - 18, 36, 36), P::brass());
-  }
-
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (QRectF(10, 12, 40, 40).contains(event->position())) goBack();
-  }
-
-  void keyPressEvent(QKeyEvent* event) override {
-    if (engine::isCancelKey(*event)) {
-      if (!event->isAutoRepeat()) goBack();
-      event->accept();
-      return;
-    }
-    QWidget::keyPressEvent(event);
-  }
-
- private:
-  void goBack() {
-    Route* route = Route::of(this);
-    if (route && route->isCurrent()) route->navigator()->pop();
-  }
-
-  engine::Subscription themeSub_;
-};
-
-QPointer<Route>& openSettingsRoute() {
-  static QPointer<Route> route;
-  return route;
-}
-
-// The settings while the settings subsystem is not part of the build: the
-// same guards and preparation, then the empty settings page.
-QCoro::Task<> openEmptySettings(QPointer<QWidget> context, std::vector<ShellSections::PrepareStep> prepare) {
-  const auto mayGoOn = [context] { return context && !appPrivacyLocked().value() && vaultSourceIsCurrent(context); };
-  if (!mayGoOn()) co_return;
-  engine::Navigator* navigator = engine::Navigator::of(context);
-  if (!navigator || (openSettingsRoute() && openSettingsRoute()->isActive())) co_return;
-  for (const auto& step : prepare) {
-    if (!mayGoOn()) co_return;
-    const auto done = step();
-    co_await done;
-  }
-  if (!mayGoOn()) co_return;
-  navigator = engine::Navigator::of(context);
-  if (!navigator) co_return;
-  auto route = engine::fadeThrough(new EmptySettingsPage);
-  openSettingsRoute() = route.get();
-  const auto closed = navigator->push(std::move(route));
-  co_await closed;
-}
-
 }  // namespace
 
 // ---- ShellSections ---------------------------------------------------------------------------------
@@ -243,12 +167,8 @@ QWidget* ShellSections::makeScreen(ShellSection section, VaultShell& shell) {
 }
 
 void ShellSections::openSettings(QWidget* context, std::shared_ptr<AppVault> vault, std::vector<PrepareStep> prepare) {
-  if (const auto& opener = shellHooks().sections.settingsOpener) {
+  if (const auto& opener = shellHooks().sections.settingsOpener)
     opener(context, std::move(vault), std::move(prepare));
-    return;
-  }
-  engine::spawn(context, openEmptySettings(QPointer<QWidget>(context), std::move(prepare)),
-                QStringLiteral("open settings"));
 }
 
 // ---- Navigation controls -------------------------------------------------------------------------------

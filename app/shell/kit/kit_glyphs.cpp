@@ -859,6 +859,160 @@ VaultGlyph shieldLock() {
   return g;
 }
 
+// ---- Settings rows ----
+
+VaultGlyph cloud() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    QPainterPath c;
+    c.moveTo(7, 18.5);
+    c.cubicTo(3.8, 18.5, 2.5, 16.3, 2.5, 14.4);
+    c.cubicTo(2.5, 12.2, 4.2, 10.5, 6.4, 10.4);
+    c.cubicTo(7.1, 7.2, 9.6, 5.3, 12.5, 5.3);
+    c.cubicTo(15.9, 5.3, 18.4, 7.9, 18.6, 11.1);
+    c.cubicTo(20.4, 11.4, 21.6, 12.9, 21.6, 14.8);
+    c.cubicTo(21.6, 16.9, 20, 18.5, 17.9, 18.5);
+    c.closeSubpath();
+    p.path(c);
+  });
+  return g;
+}
+
+VaultGlyph paintBrush() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    p.line(20.5, 3.5, 11.5, 12.5);
+    QPainterPath tip;
+    tip.moveTo(10.2, 12.2);
+    tip.cubicTo(12.2, 12.2, 12.8, 14.2, 11.8, 15.6);
+    tip.cubicTo(10.6, 17.4, 7.8, 17.2, 6.2, 20.4);
+    tip.cubicTo(5, 18.6, 5.2, 15.6, 6.8, 13.8);
+    tip.cubicTo(7.7, 12.8, 8.9, 12.2, 10.2, 12.2);
+    tip.closeSubpath();
+    p.path(tip);
+    p.line(17.2, 3.8, 20.2, 6.8);
+  });
+  return g;
+}
+
+VaultGlyph playCircle() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    p.circle(12, 12, 9);
+    p.polygon({QPointF(10, 8.4), QPointF(15.8, 12), QPointF(10, 15.6)});
+  });
+  return g;
+}
+
+VaultGlyph sparkles() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    const auto star = [&p](double cx, double cy, double r) {
+      QPainterPath s;
+      s.moveTo(cx, cy - r);
+      s.quadTo(cx, cy, cx + r, cy);
+      s.quadTo(cx, cy, cx, cy + r);
+      s.quadTo(cx, cy, cx - r, cy);
+      s.quadTo(cx, cy, cx, cy - r);
+      p.path(s);
+    };
+    star(10, 13, 7.5);
+    star(18.5, 5.5, 3.2);
+  });
+  return g;
+}
+
+VaultGlyph sliders() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    p.line(3.5, 6, 20.5, 6);
+    p.line(3.5, 12, 20.5, 12);
+    p.line(3.5, 18, 20.5, 18);
+    p.painter().setBrush(p.painter().pen().color());
+    p.circle(8.5, 6, 2.2);
+    p.circle(15.5, 12, 2.2);
+    p.circle(10, 18, 2.2);
+    p.painter().setBrush(Qt::NoBrush);
+  });
+  return g;
+}
+
+VaultGlyph speakerOff() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    p.polygon({QPointF(3.5, 9.2), QPointF(7.2, 9.2), QPointF(12, 5), QPointF(12, 19), QPointF(7.2, 14.8),
+               QPointF(3.5, 14.8)});
+    p.line(15.5, 9.5, 20.5, 14.5);
+    p.line(20.5, 9.5, 15.5, 14.5);
+  });
+  return g;
+}
+
+VaultGlyph motionPhoto() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    QPen dashed = p.painter().pen();
+    dashed.setDashPattern({2.2, 2.0});
+    p.painter().setPen(dashed);
+    p.circle(12, 12, 9.5);
+    QPen solid = dashed;
+    solid.setStyle(Qt::SolidLine);
+    p.painter().setPen(solid);
+    p.roundRect(7.5, 8, 9, 8, 1.6);
+    p.dot(12, 12, 1.6);
+  });
+  return g;
+}
+
+VaultGlyph timer() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    p.circle(12, 13.5, 7.8);
+    p.line(12, 13.5, 12, 9.2);
+    p.line(9.5, 2.8, 14.5, 2.8);
+    p.line(18.2, 6.3, 19.6, 4.9);
+  });
+  return g;
+}
+
+VaultGlyph repeat() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    p.polyline({QPointF(4, 11.5), QPointF(4, 9), QPointF(6, 7), QPointF(19.5, 7)});
+    p.polyline({QPointF(16.5, 4), QPointF(19.5, 7), QPointF(16.5, 10)});
+    p.polyline({QPointF(20, 12.5), QPointF(20, 15), QPointF(18, 17), QPointF(4.5, 17)});
+    p.polyline({QPointF(7.5, 14), QPointF(4.5, 17), QPointF(7.5, 20)});
+  });
+  return g;
+}
+
+VaultGlyph brightness() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    p.circle(12, 12, 4.6);
+    QPainterPath half;
+    half.moveTo(12, 7.4);
+    half.arcTo(QRectF(7.4, 7.4, 9.2, 9.2), 90, -180);
+    half.closeSubpath();
+    p.painter().setBrush(p.painter().pen().color());
+    p.path(half);
+    p.painter().setBrush(Qt::NoBrush);
+    for (int i = 0; i < 8; ++i) {
+      const double a = i * M_PI / 4;
+      p.line(12 + 7.4 * std::cos(a), 12 + 7.4 * std::sin(a), 12 + 9.4 * std::cos(a), 12 + 9.4 * std::sin(a));
+    }
+  });
+  return g;
+}
+
+VaultGlyph layers() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    p.roundRect(3.5, 3.5, 12, 12, 2.4);
+    p.roundRect(8.5, 8.5, 12, 12, 2.4);
+  });
+  return g;
+}
+
+VaultGlyph textSize() {
+  static const VaultGlyph g = grid([](GridPainter& p) {
+    p.polyline({QPointF(2.5, 19.5), QPointF(8.5, 4.5), QPointF(14.5, 19.5)});
+    p.line(4.9, 13.6, 12.1, 13.6);
+    p.polyline({QPointF(14.5, 19.5), QPointF(18, 10.5), QPointF(21.5, 19.5)});
+    p.line(15.8, 16.2, 20.2, 16.2);
+  });
+  return g;
+}
+
 }  // namespace glyphs
 
 }  // namespace orlimar
