@@ -158,6 +158,7 @@ class ValueRow final : public SettingsListRow {
  public:
   ValueRow(const VaultGlyph& icon, const QString& title) : SettingsListRow({.icon = icon, .title = title}) {
     value_ = new KitText();
+    value_->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setTrailing(value_);
   }
 

@@ -207,6 +207,7 @@ DiagnosticExportTile::DiagnosticExportTile(QWidget* parent) : QWidget(parent) {
   connect(row_, &QAbstractButton::clicked, this, [this] { startExport(); });
   auto* size = new KitText();
   size->setObjectName(QStringLiteral("diagnostics-size"));
+  size->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
   row_->setTrailing(size);
   column->addWidget(row_);
   card_ = new VaultFeedbackCard({});
