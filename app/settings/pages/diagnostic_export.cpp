@@ -266,9 +266,9 @@ void DiagnosticExportTile::startExport() {
     } catch (...) {
       if (self && lease->allowed()) self->failed_ = true;
     }
+    // finish() disposes of the lease once its routes are gone.
     const engine::Future<void> finishing = lease->finish();
     co_await finishing;
-    lease->deleteLater();
     if (!self) co_return;
     self->busy_ = false;
     self->refresh();
