@@ -41,7 +41,8 @@ class SharePageTest : public ::testing::Test {
     return w && w->isVisibleTo(&window_);
   }
   qint64 storedScope() const {
-    return std::get<qint64>(preferences_->values.value(QStringLiteral("redactScope"), engine::PreferenceValue(qint64(-1))));
+    return std::get<qint64>(
+        preferences_->values.value(QStringLiteral("redactScope"), engine::PreferenceValue(qint64(-1))));
   }
 
   LocaleScope locale_{QStringList{QStringLiteral("en")}};
