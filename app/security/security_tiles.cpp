@@ -32,18 +32,6 @@ bool pageRouteIsCurrent(const QWidget* tile) {
   return !route || (route->isActive() && route->isCurrent());
 }
 
-// Hands a write failure to the tile (inline) while the report still matters
-// and the tile is on screen, otherwise to the page's fallback.
-void reportFailure(const QPointer<QWidget>& tile, const QString& message, const std::function<void()>& showInline,
-                   const std::function<bool()>& stillRelevant, const SettingsFailureFallback& fallback) {
-  if (!stillRelevant()) return;
-  if (tile && pageRouteIsCurrent(tile)) {
-    showInline();
-    return;
-  }
-  if (fallback) fallback(message);
-}
-
 // ---- Rows ---------------------------------------------------------------------------------------
 
 // A settings list row: leading icon (or a small spinner), title, optional
@@ -398,8 +386,10 @@ QCoro::Task<> SecuritySettingTileBase<Value>::writeValue(Value value, QString me
   const QPointer<SettingsController> settings(c);
   engine::Future<void> written = write(*c);
   const qint64 revision = currentRevision();
-  // Kept here: the failure is reported even when the tile is gone by then.
-  const SettingsFailureFallback fallback = fallback_;
+  // Made now: the failure is reported even when the tile is gone by then.
+  // Inline only while the page is on top: a page under another one hands
+  // the failure to its fallback.
+  const SettingsFailureFeedback feedback(this, fallback_, SettingsInlineFailure::whilePageOnTop);
   const RevisionOf revisionOf = revisionOf_;
   bool failed = false;
   try {
@@ -409,14 +399,18 @@ QCoro::Task<> SecuritySettingTileBase<Value>::writeValue(Value value, QString me
   }
   if (!failed && confirmed && guard) confirmed(settings, revision);
   if (failed) {
-    reportFailure(
-        guard ? self : QPointer<QWidget>(), message,
+    // Made in a statement of its own: temporaries inside a co_await
+    // expression are not safe with this compiler.
+    QCoro::Task<> reporting = feedback.report(
+        message,
         [this, value, revision] {
           failedValue_ = value;
           failedRevision_ = revision;
           refresh();
         },
-        [settings, revisionOf, revision] { return settings && revisionOf(*settings) == revision; }, fallback);
+        [settings, revisionOf, revision] { return settings && revisionOf(*settings) == revision; },
+        [self] { return !self.isNull(); });
+    co_await reporting;
   }
   if (!guard) co_return;
   applying_ = false;

@@ -26,6 +26,7 @@
 
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
+#include "shell/dialogs/settings_feedback.h"
 
 class QAbstractButton;
 
@@ -47,8 +48,8 @@ std::vector<int> securityTimingValues(SecurityTimingKind kind);
 // The label of a value of the kind ("Immediately", "After 5 min", "30s", …).
 QString securityTimingLabel(SecurityTimingKind kind, int seconds);
 
-// Takes a failure message the tile could not show itself.
-using SettingsFailureFallback = std::function<void(const QString& message)>;
+// SettingsFailureFallback (shell/dialogs/settings_feedback.h) takes a failure
+// message the tile could not show itself.
 
 // What the capture-location switch reaches of the map subsystem:
 // securityHooks().tiles (security/security_hooks.h).

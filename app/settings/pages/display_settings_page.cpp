@@ -1,6 +1,7 @@
 #include "l10n/texts.h"
 #include "session/session_flags.h"
 #include "settings/pages/settings_pages.h"
+#include "settings/pages/settings_scope_page.h"
 #include "settings/settings.h"
 #include "shell/dialogs/settings_kit.h"
 #include "shell/feedback/vault_source.h"
@@ -29,9 +30,9 @@ class ControllerAccentSetting final : public QObject, public AccentSetting {
   }
 
   static ControllerAccentSetting& of(SettingsController* settings) {
-    if (auto* found =
-            settings->findChild<ControllerAccentSetting*>(QStringLiteral("accentSetting"), Qt::FindDirectChildrenOnly))
-      return *found;
+    // Not a Q_OBJECT class: found by name, checked by its dynamic type.
+    QObject* child = settings->findChild<QObject*>(QStringLiteral("accentSetting"), Qt::FindDirectChildrenOnly);
+    if (auto* found = dynamic_cast<ControllerAccentSetting*>(child)) return *found;
     return *new ControllerAccentSetting(settings);
   }
 
@@ -154,7 +155,7 @@ class AccentPickerSlot final : public QWidget {
   VaultAccentPicker* picker_ = nullptr;
 };
 
-class DisplaySettingsPage final : public QWidget {
+class DisplaySettingsPage final : public SettingsScopePage {
  public:
   explicit DisplaySettingsPage(const SettingsPageContext& context) {
     setObjectName(QStringLiteral("displaySettingsPage"));
@@ -206,12 +207,7 @@ class DisplaySettingsPage final : public QWidget {
   }
 
  protected:
-  void showEvent(QShowEvent* event) override {
-    QWidget::showEvent(event);
-    try {
-      accent_->place(&SettingsScope::of(this));
-    } catch (const std::logic_error&) {}
-  }
+  void settingsChanged() override { accent_->place(settings()); }
 
  private:
   AccentPickerSlot* accent_;

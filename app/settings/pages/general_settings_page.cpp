@@ -1,6 +1,7 @@
 #include "l10n/texts.h"
 #include "security/security_tiles.h"
 #include "settings/pages/settings_pages.h"
+#include "settings/pages/settings_scope_page.h"
 #include "settings/settings.h"
 #include "shell/dialogs/settings_kit.h"
 #include "shell/feedback/vault_source.h"
@@ -30,47 +31,11 @@ class GeoBackfillRow final : public SettingsListRow {
     });
   }
 
-  void follow(SettingsController* settings) {
-    if (settings == settings_) return;
-    QObject::disconnect(changed_);
-    settings_ = settings;
-    if (settings) changed_ = connect(settings, &SettingsController::changed, this, [this] { refresh(); });
-    refresh();
-  }
-
- protected:
-  void showEvent(QShowEvent* event) override {
-    SettingsListRow::showEvent(event);
-    refresh();
-  }
-
  private:
-  void refresh() {
-    if (!settings_) return;
-    setVisible(settings_->geoIndexEnabled());
-  }
-
   std::shared_ptr<AppVault> vault_;
-  QPointer<SettingsController> settings_;
-  QMetaObject::Connection changed_;
 };
 
-// A page that follows the controller of its scope once it is placed.
-class SettingsPageBase : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  void showEvent(QShowEvent* event) override {
-    QWidget::showEvent(event);
-    try {
-      placed(&SettingsScope::of(this));
-    } catch (const std::logic_error&) {}
-  }
-  virtual void placed(SettingsController*) {}
-};
-
-class GeneralSettingsPage final : public SettingsPageBase {
+class GeneralSettingsPage final : public SettingsScopePage {
  public:
   explicit GeneralSettingsPage(const SettingsPageContext& context) {
     setObjectName(QStringLiteral("generalSettingsPage"));
@@ -121,15 +86,16 @@ class GeneralSettingsPage final : public SettingsPageBase {
   }
 
  protected:
-  void placed(SettingsController* settings) override {
-    if (backfill_) backfill_->follow(settings);
+  // The backfill row shows while photo locations are recorded.
+  void settingsChanged() override {
+    if (backfill_ && settings()) backfill_->setVisible(settings()->geoIndexEnabled());
   }
 
  private:
   GeoBackfillRow* backfill_ = nullptr;
 };
 
-class PlaybackSettingsPage final : public SettingsPageBase {
+class PlaybackSettingsPage final : public QWidget {
  public:
   explicit PlaybackSettingsPage(const SettingsPageContext& context) {
     setObjectName(QStringLiteral("playbackSettingsPage"));

@@ -132,6 +132,7 @@ MaintenancePage::MaintenancePage(std::shared_ptr<AppVault> vault, MaintenanceKin
 
   action_ = new VaultDialogButton(VaultDialogButton::Kind::solid, texts().cancel());
   action_->setObjectName(QStringLiteral("maintenanceAction"));
+  action_->setMinimumWidth(240);
   connect(action_, &QAbstractButton::clicked, this, [this] {
     if (running_) {
       requestStop();
@@ -292,7 +293,7 @@ void MaintenancePage::refresh() {
     position_->setText(texts().calculating());
   }
   countsText_->setText(texts().maintenanceCounts(counts_.updated, counts_.failed, counts_.skipped));
-  action_->setText(running_ ? texts().cancel() : texts().gotIt());
+  action_->setLabel(running_ ? texts().cancel() : texts().gotIt());
   action_->setEnabled(!running_ || !stopped_);
 }
 

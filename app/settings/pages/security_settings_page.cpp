@@ -10,6 +10,8 @@
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
 
+#include <QScrollArea>
+
 namespace orlimar {
 
 namespace {

@@ -130,7 +130,8 @@ SettingsScreen::SettingsScreen(std::shared_ptr<AppVault> vault, QWidget* parent)
 SettingsScreen::~SettingsScreen() { QObject::disconnect(changed_); }
 
 SettingsListRow* SettingsScreen::row(const QString& name) const {
-  return findChild<SettingsListRow*>(QStringLiteral("settings-") + name);
+  // Not a Q_OBJECT class: found by name, checked by its dynamic type.
+  return dynamic_cast<SettingsListRow*>(findChild<QWidget*>(QStringLiteral("settings-") + name));
 }
 
 void SettingsScreen::showEvent(QShowEvent* event) {

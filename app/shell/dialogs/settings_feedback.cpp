@@ -20,9 +20,9 @@ namespace orlimar {
 
 namespace {
 
-constexpr int kPaddingH = 16;
+constexpr int kPaddingH = kit::kListPaddingH;
 constexpr int kIconBox = 24;
-constexpr int kTextLeft = kPaddingH + kIconBox + 16;  // 56: the dividers' inset
+constexpr int kTextLeft = kPaddingH + kIconBox + 16;  // the security tiles' text column
 constexpr int kSwitchW = 46;
 constexpr int kSwitchH = 28;
 constexpr int kMinRowHeight = 52;
@@ -35,11 +35,13 @@ QString settingsChoiceFailure(const QString& title, const QString& label) {
 
 // ---- SettingsFailureFeedback ----------------------------------------------------------------------
 
-SettingsFailureFeedback::SettingsFailureFeedback(engine::Route* route, SettingsFailureFallback fallback)
-    : route_(route), hadRoute_(route != nullptr), fallback_(std::move(fallback)) {}
+SettingsFailureFeedback::SettingsFailureFeedback(engine::Route* route, SettingsFailureFallback fallback,
+                                                 SettingsInlineFailure when)
+    : route_(route), hadRoute_(route != nullptr), fallback_(std::move(fallback)), when_(when) {}
 
-SettingsFailureFeedback::SettingsFailureFeedback(const QWidget* control, SettingsFailureFallback fallback)
-    : SettingsFailureFeedback(control ? engine::Route::of(control) : nullptr, std::move(fallback)) {}
+SettingsFailureFeedback::SettingsFailureFeedback(const QWidget* control, SettingsFailureFallback fallback,
+                                                 SettingsInlineFailure when)
+    : SettingsFailureFeedback(control ? engine::Route::of(control) : nullptr, std::move(fallback), when) {}
 
 QCoro::Task<> SettingsFailureFeedback::report(QString message, std::function<void()> showInline,
                                               std::function<bool()> stillRelevant,
@@ -48,6 +50,7 @@ QCoro::Task<> SettingsFailureFeedback::report(QString message, std::function<voi
   const QPointer<engine::Route> route = route_;
   const bool hadRoute = hadRoute_;
   const SettingsFailureFallback fallback = fallback_;
+  const bool onTopOnly = when_ == SettingsInlineFailure::whilePageOnTop;
   try {
     if (route && !route->isActive() && route->state() != engine::RouteState::Disposed) {
       const auto completed = route->completed();
@@ -57,7 +60,7 @@ QCoro::Task<> SettingsFailureFeedback::report(QString message, std::function<voi
     // A route that went without completing has left all the same.
   }
   if (stillRelevant && !stillRelevant()) co_return;
-  const bool routeGone = hadRoute && (!route || !route->isActive());
+  const bool routeGone = hadRoute && (!route || !route->isActive() || (onTopOnly && !route->isCurrent()));
   if ((mounted && !mounted()) || routeGone) {
     if (fallback) fallback(message);
     co_return;
@@ -180,10 +183,10 @@ bool SettingsChoiceFeedbackBase::mayApply(const std::function<bool()>& canApply)
 }
 
 QCoro::Task<> SettingsChoiceFeedbackBase::reportFailure(const SettingsFailureFeedback& feedback, const QString& message,
+                                                        QPointer<SettingsChoiceFeedbackBase> self,
                                                         QPointer<SettingsController> captured, qint64 revision,
-                                                        quint64 attempt, std::function<void()> recordFailure) {
-  const QPointer<SettingsChoiceFeedbackBase> self(this);
-  const RevisionOf revisionOf = revision_;
+                                                        quint64 attempt, RevisionOf revisionOf,
+                                                        std::function<void()> recordFailure) {
   return feedback.report(
       message,
       [self, captured, revision, recordFailure] {
@@ -195,8 +198,10 @@ QCoro::Task<> SettingsChoiceFeedbackBase::reportFailure(const SettingsFailureFee
         self->refresh();
       },
       [self, captured, revision, attempt, revisionOf] {
-        if (!self || !captured || self->attempt_ != attempt) return false;
-        if (self->controller_ != captured) return false;
+        // A control that is gone started no later attempt and keeps its
+        // controller; only a later write of the setting retires the report.
+        if (!captured) return false;
+        if (self && (self->attempt_ != attempt || self->controller_ != captured)) return false;
         return revisionOf(*captured) == revision;
       },
       [self] { return !self.isNull(); });
@@ -212,7 +217,9 @@ QCoro::Task<> SettingsChoiceFeedbackBase::run(bool retry, QString message,
   const quint64 attempt = ++attempt_;
   saving_ = true;
   if (!retry) hasFailure_ = false;
+  // Past the first wait the control may be gone: only self and copies.
   const QPointer<SettingsChoiceFeedbackBase> self(this);
+  const RevisionOf revisionOf = revision_;
   engine::Future<void> written = write(*c);
   const qint64 revision = revision_(*c);
   if (retry) failureRevision_ = revision;
@@ -224,9 +231,13 @@ QCoro::Task<> SettingsChoiceFeedbackBase::run(bool retry, QString message,
     failed = true;
   }
   if (!failed) {
-    if (self && attempt_ == attempt) hasFailure_ = false;
+    if (self && self->attempt_ == attempt) self->hasFailure_ = false;
   } else {
-    co_await reportFailure(feedback, message, captured, revision, attempt, recordFailure);
+    // A statement of its own: temporaries inside a co_await expression are
+    // not safe with this compiler.
+    QCoro::Task<> reporting =
+        reportFailure(feedback, message, self, captured, revision, attempt, revisionOf, recordFailure);
+    co_await reporting;
   }
   if (self && self->attempt_ == attempt) {
     self->saving_ = false;
@@ -368,6 +379,15 @@ void SettingsListRow::place() {
 }
 
 void SettingsListRow::resizeEvent(QResizeEvent*) { place(); }
+
+bool SettingsListRow::event(QEvent* event) {
+  // The trailing widget changed its size (a picker field shows a new label).
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    place();
+  }
+  return QAbstractButton::event(event);
+}
 
 bool SettingsListRow::hitButton(const QPoint& pos) const { return activatable_ && rect().contains(pos); }
 

@@ -51,18 +51,25 @@ class VaultActionButton;
 // onFailureAfterClose.
 using SettingsFailureFallback = std::function<void(const QString& message)>;
 
+// When a failure may show on its control: while the page's route is active
+// (open, even under another route), or only while it is the top route.
+enum class SettingsInlineFailure { whilePageOpen, whilePageOnTop };
+
 // The reporter of one failed settings write.
 class SettingsFailureFeedback {
  public:
   // route: the page's route (may be null); fallback: may be empty.
-  SettingsFailureFeedback(engine::Route* route, SettingsFailureFallback fallback);
+  SettingsFailureFeedback(engine::Route* route, SettingsFailureFallback fallback,
+                          SettingsInlineFailure when = SettingsInlineFailure::whilePageOpen);
   // For the route that holds control now.
-  SettingsFailureFeedback(const QWidget* control, SettingsFailureFallback fallback);
+  SettingsFailureFeedback(const QWidget* control, SettingsFailureFallback fallback,
+                          SettingsInlineFailure when = SettingsInlineFailure::whilePageOpen);
 
   // 1. While the page's route is leaving, waits until it has completed.
   // 2. Drops the report when stillRelevant answers false.
   // 3. Calls the fallback with message when mounted answers false or the
-  //    route is no longer active (or gone).
+  //    route is no longer active (or gone; with whilePageOnTop also when it
+  //    is not the top route).
   // 4. Otherwise calls showInline. Never throws.
   QCoro::Task<> report(QString message, std::function<void()> showInline, std::function<bool()> stillRelevant,
                        std::function<bool()> mounted) const;
@@ -71,6 +78,7 @@ class SettingsFailureFeedback {
   QPointer<engine::Route> route_;
   bool hadRoute_ = false;
   SettingsFailureFallback fallback_;
+  SettingsInlineFailure when_;
 };
 
 // A row with an optional error card under it (16 in at the sides, 12
@@ -131,9 +139,10 @@ class SettingsChoiceFeedbackBase : public SettingsFeedbackRow {
 
  private:
   void adopt(SettingsController* controller);
-  QCoro::Task<> reportFailure(const SettingsFailureFeedback& feedback, const QString& message,
-                              QPointer<SettingsController> captured, qint64 revision, quint64 attempt,
-                              std::function<void()> recordFailure);
+  static QCoro::Task<> reportFailure(const SettingsFailureFeedback& feedback, const QString& message,
+                                     QPointer<SettingsChoiceFeedbackBase> self, QPointer<SettingsController> captured,
+                                     qint64 revision, quint64 attempt, RevisionOf revisionOf,
+                                     std::function<void()> recordFailure);
 
   RevisionOf revision_;
   SettingsFailureFallback fallback_;
@@ -245,6 +254,7 @@ class SettingsListRow : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool hitButton(const QPoint& pos) const override;
   void nextCheckState() override {}

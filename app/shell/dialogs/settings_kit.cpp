@@ -52,7 +52,7 @@ QWidget* settingsGroupBreak() { return new SettingsGroupBreak; }
 SettingsSectionHeader::SettingsSectionHeader(const QString& text, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("settingsHeader"));
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(kCardInset + 16, 2, kCardInset + 16, 8);
+  layout->setContentsMargins(kCardInset + kit::kListPaddingH, 2, kCardInset + kit::kListPaddingH, 8);
   text_ = captionText(text, 12, 600, 0, this);
   layout->addWidget(text_);
   themeSub_ = P::listen([this] { text_->setColor(P::mist()); });
@@ -65,7 +65,7 @@ SettingsSectionHeader* settingsHeader(const QString& text) { return new Settings
 SettingsSectionFooter::SettingsSectionFooter(const QString& text, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("settingsFooter"));
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(kCardInset + 16, 0, kCardInset + 16, kCardGap);
+  layout->setContentsMargins(kCardInset + kit::kListPaddingH, 0, kCardInset + kit::kListPaddingH, kCardGap);
   text_ = captionText(text, 12, 400, 1.5, this);
   layout->addWidget(text_);
   themeSub_ = P::listen([this] { text_->setColor(P::mist()); });
@@ -182,6 +182,7 @@ void SettingsDetails::setExpanded(bool expanded) { static_cast<QAbstractButton*>
 class SettingsDividerOverlay final : public QWidget {
  public:
   explicit SettingsDividerOverlay(VaultSettingsRows* rows) : QWidget(rows), rows_(rows) {
+    setObjectName(QStringLiteral("settingsDividers"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
@@ -220,6 +221,13 @@ VaultSettingsRows::VaultSettingsRows(const std::vector<QWidget*>& rows, QWidget*
 }
 
 void VaultSettingsRows::addRow(QWidget* row) {
+  // Rows keep their own height: spare room of the card goes to no row, so a
+  // row with nothing to show stays at zero height.
+  QSizePolicy policy = row->sizePolicy();
+  if (policy.verticalPolicy() & QSizePolicy::GrowFlag) {
+    policy.setVerticalPolicy(QSizePolicy::Maximum);
+    row->setSizePolicy(policy);
+  }
   column_->addWidget(row);
   row->installEventFilter(this);
   overlay_->raise();
@@ -257,6 +265,7 @@ void VaultSettingsRows::readTheme() {
 
 bool VaultSettingsRows::event(QEvent* event) {
   const bool handled = QWidget::event(event);
+  if (!overlay_) return handled;
   switch (event->type()) {
     case QEvent::Resize:
     case QEvent::LayoutRequest:
@@ -367,7 +376,9 @@ std::vector<VaultSettingsRows*> settingsCards(QScrollArea* list) {
   std::vector<VaultSettingsRows*> cards;
   if (!list || !list->widget()) return cards;
   for (QWidget* holder : list->widget()->findChildren<QWidget*>(QStringLiteral("settingsCard"))) {
-    if (auto* rows = holder->findChild<VaultSettingsRows*>()) cards.push_back(rows);
+    // Not a Q_OBJECT class: found by its dynamic type.
+    for (QWidget* child : holder->findChildren<QWidget*>())
+      if (auto* rows = dynamic_cast<VaultSettingsRows*>(child)) cards.push_back(rows);
   }
   std::sort(cards.begin(), cards.end(), [list](VaultSettingsRows* a, VaultSettingsRows* b) {
     return a->mapTo(list->widget(), QPoint()).y() < b->mapTo(list->widget(), QPoint()).y();
@@ -435,7 +446,11 @@ QWidget* settingsScaffold(QWidget* context, QWidget* appBar, QWidget* body, Sett
   if (auto* scope = qobject_cast<VaultEscapeScope*>(body->parentWidget())) {
     scope->setFocusPolicy(Qt::ClickFocus);
     scope->setAutofocus(true);
-    if (context) context->setFocusProxy(scope);
+    if (context) {
+      // The route focuses the page when it comes up; the page hands it on.
+      context->setFocusPolicy(Qt::ClickFocus);
+      context->setFocusProxy(scope);
+    }
   }
   return scaffold;
 }

@@ -130,7 +130,7 @@ class VaultSettingsRows final : public QWidget {
   void readTheme();
 
   QVBoxLayout* column_;
-  QWidget* overlay_;
+  QWidget* overlay_ = nullptr;
   QColor dividerColor_;
   double dividerThickness_ = 0.6;
   engine::Subscription themeSub_;
