@@ -29,8 +29,6 @@
 namespace orlimar {
 namespace {
 
-using engine::testkit::pumpEvents;
-
 class ActionScreen : public engine::uitest::UiTest {
  protected:
   void SetUp() override {
@@ -45,13 +43,7 @@ class ActionScreen : public engine::uitest::UiTest {
     VaultSectionScope::provide(window.get(), nullptr);
     UiTest::TearDown();
   }
-  void settle() {
-    for (int i = 0; i < 4; ++i) {
-      nav->finishAnimations();
-      engine::FrameScheduler::instance().pumpFrame();
-      pumpEvents();
-    }
-  }
+  void settle() { settleFrames(); }
   engine::Route* pushPage(const QString& name) {
     engine::Route* r = pushRoute(engine::fadeThrough(engine::uitest::makePage(name)));
     settle();

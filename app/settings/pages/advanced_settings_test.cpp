@@ -9,7 +9,6 @@
 #include "l10n/texts.h"
 #include "session/session.h"
 #include "session/session_flags.h"
-#include "settings/key_value_store.h"
 #include "settings/pages/advanced_settings_page.h"
 #include "settings/pages/maintenance_page.h"
 #include "settings/settings.h"
@@ -21,35 +20,6 @@
 
 namespace orlimar {
 namespace {
-
-using engine::testkit::pumpEvents;
-
-// Preferences whose removals can be made to fail.
-class FlakyPreferences final : public KeyValueStore {
- public:
-  QMap<QString, engine::PreferenceValue> values;
-  bool removalFails = false;
-
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    return values.contains(key) ? std::optional<engine::PreferenceValue>(values[key]) : std::nullopt;
-  }
-  engine::Future<bool> setInt(const QString& key, qint64 v) override { return store(key, v); }
-  engine::Future<bool> setBool(const QString& key, bool v) override { return store(key, v); }
-  engine::Future<bool> setDouble(const QString& key, double v) override { return store(key, v); }
-  engine::Future<bool> setString(const QString& key, const QString& v) override { return store(key, v); }
-  engine::Future<bool> setStringList(const QString& key, const QStringList& v) override { return store(key, v); }
-  engine::Future<bool> remove(const QString& key) override {
-    if (removalFails) return engine::makeReadyFuture(false);
-    values.remove(key);
-    return engine::makeReadyFuture(true);
-  }
-
- private:
-  engine::Future<bool> store(const QString& key, engine::PreferenceValue v) {
-    values[key] = std::move(v);
-    return engine::makeReadyFuture(true);
-  }
-};
 
 class AdvancedScreen : public engine::uitest::UiTest {
  protected:
@@ -68,13 +38,7 @@ class AdvancedScreen : public engine::uitest::UiTest {
     VaultSectionScope::provide(window.get(), nullptr);
     UiTest::TearDown();
   }
-  void settle() {
-    for (int i = 0; i < 4; ++i) {
-      nav->finishAnimations();
-      engine::FrameScheduler::instance().pumpFrame();
-      pumpEvents();
-    }
-  }
+  void settle() { settleFrames(); }
   template<typename T = QWidget>
   T* find(const char* name) const {
     return nav->currentRoute()->page()->findChild<T*>(QString::fromLatin1(name));
@@ -93,7 +57,7 @@ class AdvancedScreen : public engine::uitest::UiTest {
 
   LocaleScope locale{QStringList{QStringLiteral("en")}};
   VaultSectionScope section{[] { return true; }};
-  std::shared_ptr<FlakyPreferences> store = std::make_shared<FlakyPreferences>();
+  std::shared_ptr<testing::MemoryPreferences> store = std::make_shared<testing::MemoryPreferences>();
   std::shared_ptr<SettingsController> settings = std::make_shared<SettingsController>(store);
   testing::RealVault real;
   engine::Route* home = nullptr;
