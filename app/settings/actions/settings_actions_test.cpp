@@ -94,22 +94,22 @@ TEST_F(ActionScreen, LeaseRevokedOnceAndOwnedDialogRemoved) {
   };
   for (const auto& [what, event] : events) {
     SCOPED_TRACE(what);
-    engine::Route* page = pushPage(QStringLiteral("page"));
+    const QPointer<engine::Route> page = pushPage(QStringLiteral("page"));
     auto* lease = new SettingsActionLease(page->page());
     int notices = 0;
     QObject::connect(lease, &RouteLease::changed, [&notices] { ++notices; });
-    engine::Route* dialog = pushDialog(QStringLiteral("dialog"));
+    const QPointer<engine::Route> dialog = pushDialog(QStringLiteral("dialog"));
     lease->own(dialog);
     ASSERT_TRUE(lease->current() == false && lease->allowed()) << "covered by its own dialog: allowed, not current";
     event(page);
     EXPECT_FALSE(lease->allowed());
     settle();
     EXPECT_EQ(notices, 1);
-    EXPECT_FALSE(dialog->isActive()) << "the owned dialog is removed";
+    EXPECT_TRUE(!dialog || !dialog->isActive()) << "the owned dialog is removed";
     auto done = lease->finish();
     engine::testkit::waitFor(done);
     appPrivacyLocked().setValue(false);
-    if (page->isActive()) nav->removeRoute(page);
+    if (page && page->isActive()) nav->removeRoute(page);
     settle();
     EXPECT_EQ(nav->currentRoute(), home);
   }
@@ -120,10 +120,10 @@ TEST_F(ActionScreen, LeaseConditionsAtConstructionAndWithoutTracking) {
   appPrivacyLocked().setValue(true);
   QPointer<SettingsActionLease> locked = new SettingsActionLease(home->page());
   EXPECT_TRUE(locked->isRevoked());
-  engine::Route* dialog = pushDialog(QStringLiteral("late"));
+  const QPointer<engine::Route> dialog = pushDialog(QStringLiteral("late"));
   locked->own(dialog);
   settle();
-  EXPECT_FALSE(dialog->isActive());
+  EXPECT_TRUE(!dialog || !dialog->isActive());
   appPrivacyLocked().setValue(false);
   engine::testkit::waitFor(locked->finish());
 
@@ -150,16 +150,16 @@ TEST_F(ActionScreen, ProtectedContentHidesWhenCovered) {
   auto* lease = new SettingsActionLease(home->page());
   auto* plain = new QLabel(QStringLiteral("plain"));
   auto* strict = new QLabel(QStringLiteral("strict"));
-  engine::Route* plainDialog = pushRoute(engine::fadeThrough(lease->protect(plain)));
-  engine::Route* strictDialog = pushRoute(engine::fadeThrough(lease->protect(strict, true)));
+  const QPointer<engine::Route> plainDialog = pushRoute(engine::fadeThrough(lease->protect(plain)));
+  const QPointer<engine::Route> strictDialog = pushRoute(engine::fadeThrough(lease->protect(strict, true)));
   lease->own(plainDialog);
   lease->own(strictDialog);
   settle();
   EXPECT_TRUE(strict->isVisible());
   engine::Route* cover = pushDialog(QStringLiteral("cover"));
   EXPECT_TRUE(lease->isRevoked()) << "a covered strict dialog revokes the lease";
-  EXPECT_FALSE(strictDialog->isActive());
-  EXPECT_FALSE(plainDialog->isActive());
+  EXPECT_TRUE(!strictDialog || !strictDialog->isActive());
+  EXPECT_TRUE(!plainDialog || !plainDialog->isActive());
   nav->removeRoute(cover);
   settle();
   engine::testkit::waitFor(lease->finish());
@@ -186,19 +186,19 @@ TEST_F(ActionScreen, TaskConfirmAnswersOnlyWhileTheSourceLasts) {
 
   // The page closes under an open confirmation: no answer, the dialog gone.
   auto lost = ask(source);
-  engine::Route* dialog = nav->currentRoute();
+  const QPointer<engine::Route> dialog = nav->currentRoute();
   ASSERT_NE(dialog, page);
   nav->removeRoute(page);
   settle();
   EXPECT_EQ(engine::testkit::waitFor(lost), std::nullopt);
-  EXPECT_FALSE(dialog->isActive());
+  EXPECT_TRUE(!dialog || !dialog->isActive());
   EXPECT_EQ(nav->currentRoute(), home);
 }
 
 TEST_F(ActionScreen, OwnedRouteClosesWithThePrivacyRevision) {
   const SettingsTaskSource source(home->page());
   OwnedSettingsRoute owned(source);
-  engine::Route* dialog = pushDialog(QStringLiteral("owned"));
+  const QPointer<engine::Route> dialog = pushDialog(QStringLiteral("owned"));
   auto done = owned.bind(dialog);
   engine::Route* over = pushDialog(QStringLiteral("over"));
   settle();
@@ -206,15 +206,58 @@ TEST_F(ActionScreen, OwnedRouteClosesWithThePrivacyRevision) {
   EXPECT_FALSE(owned.isCancelled());
 
   VaultPrivacyChanges::changed(vault);
-  EXPECT_TRUE(dialog->isActive()) << "closed at the end of the frame, not at once";
+  EXPECT_TRUE(dialog && dialog->isActive()) << "closed at the end of the frame, not at once";
   settle();
-  EXPECT_FALSE(dialog->isActive());
+  EXPECT_TRUE(!dialog || !dialog->isActive());
   EXPECT_TRUE(owned.isCancelled());
   engine::testkit::waitFor(done);
   owned.close();
   owned.dispose();
   nav->removeRoute(over);
   settle();
+}
+
+// A progress dialog whose content is the value as text.
+class TextPresentation : public OwnedTaskPresentation<QString> {
+ public:
+  using OwnedTaskPresentation::OwnedTaskPresentation;
+  QLabel* label = nullptr;
+
+ protected:
+  QWidget* createPresentation() override {
+    label = new QLabel;
+    label->setFixedSize(200, 80);
+    return label;
+  }
+  void presentValue(QWidget*, const QString& value) override { label->setText(value); }
+};
+
+TEST_F(ActionScreen, PresentationClosesOnlyOnTopAndDropsLateProgress) {
+  TextPresentation presentation(SettingsTaskSource(home->page()), QStringLiteral("0"));
+  auto shown = presentation.show();
+  settle();
+  const QPointer<engine::Route> dialog = presentation.route();
+  ASSERT_NE(dialog, nullptr);
+  presentation.updateProgress(QStringLiteral("1"));
+  EXPECT_EQ(presentation.label->text(), QStringLiteral("1"));
+
+  // Finished while another dialog covers it: the final value shows, the
+  // dialog stays until it is on top again.
+  engine::Route* over = pushDialog(QStringLiteral("over"));
+  presentation.complete(QStringLiteral("done"));
+  settle();
+  EXPECT_EQ(presentation.label->text(), QStringLiteral("done"));
+  EXPECT_TRUE(dialog && dialog->isActive());
+  nav->removeRoute(over);
+  settle();
+  EXPECT_TRUE(!dialog || !dialog->isActive());
+  engine::testkit::waitFor(shown);
+  EXPECT_FALSE(presentation.cancelled()) << "finished first: its closing is no cancellation";
+
+  // Progress after the close is dropped.
+  presentation.updateProgress(QStringLiteral("late"));
+  EXPECT_EQ(presentation.value(), QStringLiteral("done"));
+  presentation.dispose();
 }
 
 // ---- Integrity -----------------------------------------------------------------------------------
