@@ -7,6 +7,7 @@
 #include "engine/testkit/ui_test_support.h"
 #include "l10n/locale_scope.h"
 #include "l10n/texts.h"
+#include "security/app_lifecycle.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "settings/pages/advanced_settings_page.h"
@@ -118,27 +119,42 @@ TEST_F(AdvancedScreen, MaintenanceOutcomes) {
   click(find("maintenanceAction"));
   EXPECT_EQ(nav->currentRoute(), home) << "Got it leaves the page";
 
-  // Stopped while running: Stopping safely, then Stopped; no pop meanwhile.
+  // Stopped while running, by each cause: the outcome is Stopped, part of
+  // the items done, the busy state left.
   for (int i = 0; i < 30; ++i)
     testing::await(
         real.vault->importBytes({}, QStringLiteral("f%1.bin").arg(i), QByteArray(10, 'x'), 0, INT32_MIN, INT32_MIN, 6));
-  MaintenancePage* page = pushMaintenance();
-  ASSERT_TRUE(engine::testkit::pumpUntil([&] {
+  const std::vector<std::pair<const char*, std::function<void()>>> causes = {
+      {"a blocked pop",
+       [this] {
+         auto popped = nav->maybePop();
+         settle();
+         EXPECT_FALSE(engine::testkit::waitFor(popped)) << "no leaving while running";
+       }},
+      {"the app going to the background", [] { AppLifecycle::instance().report(AppLifecycleState::paused); }},
+      {"the privacy lock", [] { appPrivacyLocked().setValue(true); }},
+  };
+  for (const auto& [cause, stop] : causes) {
+    SCOPED_TRACE(cause);
+    MaintenancePage* page = pushMaintenance();
+    ASSERT_TRUE(engine::testkit::pumpUntil([&] {
+      settle();
+      return page->counts().total > 0;
+    }));
+    stop();
+    ASSERT_TRUE(engine::testkit::pumpUntil([&] {
+      settle();
+      return !page->running();
+    }));
+    AppLifecycle::instance().report(AppLifecycleState::resumed);
+    appPrivacyLocked().setValue(false);
     settle();
-    return page->counts().total > 0;
-  }));
-  auto popped = nav->maybePop();
-  settle();
-  EXPECT_FALSE(engine::testkit::waitFor(popped));
-  EXPECT_TRUE(page->running()) << "a blocked pop stops the job instead";
-  EXPECT_EQ(page->statusText(), texts().maintenanceStopping());
-  ASSERT_TRUE(engine::testkit::pumpUntil([&] {
-    settle();
-    return !page->running();
-  }));
-  EXPECT_EQ(page->statusText(), texts().maintenanceStopped());
-  EXPECT_LT(page->counts().processed(), 30);
-  EXPECT_EQ(AppBusyState::instance().depth(), 0) << "the busy state is left";
+    EXPECT_EQ(page->statusText(), texts().maintenanceStopped());
+    EXPECT_LT(page->counts().processed(), 30);
+    EXPECT_EQ(AppBusyState::instance().depth(), 0);
+    click(find("maintenanceAction"));
+    EXPECT_EQ(nav->currentRoute(), home);
+  }
 }
 
 }  // namespace

@@ -238,6 +238,9 @@ QCoro::Task<> MaintenancePage::run() {
   }
   if (!self) co_return;
   if (job_) counts_ = job_->counts();
+  // Ended because the page lost its session (privacy lock, relock): it did
+  // not finish, so it reads as stopped once it can be seen again.
+  if (!alive()) stopped_ = true;
   running_ = false;
   dropSettingsSizeCaches();
   refresh();
