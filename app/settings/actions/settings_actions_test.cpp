@@ -9,6 +9,9 @@
 #include <QSet>
 #include <QTest>
 
+#include <limits>
+
+#include "engine/async/event_stream.h"
 #include "engine/async/frame_scheduler.h"
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
@@ -336,6 +339,92 @@ TEST_F(IntegrityTest, DamagedAndMissingFilesArePublishedAndReported) {
   // A relock forgets the badges.
   integrityReset();
   EXPECT_TRUE(integrityIssues().value().isEmpty());
+}
+
+// A catalog whose integrity stream plays the events a test gives it.
+class ScriptedIntegrityVault : public testing::MemoryCatalogVault {
+ public:
+  std::vector<IntegrityEvent> events;
+  bool failAtEnd = false;
+
+  engine::EventStream<IntegrityEvent> checkIntegrity() override {
+    auto controller = std::make_shared<engine::StreamController<IntegrityEvent>>();
+    auto stream = controller->stream();
+    QMetaObject::invokeMethod(
+        qApp,
+        [controller, events = events, fail = failAtEnd] {
+          for (const auto& event : events) controller->add(event);
+          if (fail) {
+            controller->addError(std::runtime_error("vault closed"));
+          } else {
+            controller->close();
+          }
+        },
+        Qt::QueuedConnection);
+    return stream;
+  }
+};
+
+TEST(IntegrityResults, IssuesAreMappedToItems) {
+  const auto issue = [](const char* id, bool missing) {
+    return IntegrityIssueInfo{QString::fromLatin1(id), QStringLiteral("note"), missing, false};
+  };
+  const auto done = [](std::vector<IntegrityIssueInfo> issues) {
+    return IntegrityEvent{5, 5, true, std::move(issues)};
+  };
+  VaultItem photo;
+  photo.id = QStringLiteral("photo");
+  photo.livePartnerId = QStringLiteral("motion");
+  constexpr uint64_t huge = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* what;
+    std::vector<IntegrityEvent> events;
+    bool failAtEnd;
+    std::optional<QHash<QString, bool>> published;  // none: the check fails
+  };
+  const std::vector<Case> cases = {
+      {"no issues", {IntegrityEvent{0, 0, false, {}}, done({})}, false, QHash<QString, bool>{}},
+      {"missing then damaged",
+       {done({issue("a", true), issue("a", false)})},
+       false,
+       QHash<QString, bool>{{"a", false}}},
+      {"damaged then missing",
+       {done({issue("a", false), issue("a", true)})},
+       false,
+       QHash<QString, bool>{{"a", false}}},
+      {"motion part badges its photo, others keep their id",
+       {done({issue("motion", true), issue("loose", true)})},
+       false,
+       QHash<QString, bool>{{"photo", true}, {"loose", true}}},
+      {"no final event", {IntegrityEvent{1, 5, false, {}}}, false, std::nullopt},
+      {"an error after the final event", {done({issue("a", true)})}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto vault = std::make_shared<ScriptedIntegrityVault>();
+    vault->items = {photo};
+    vault->events = c.events;
+    vault->failAtEnd = c.failAtEnd;
+    integrityIssues().setValue({{QStringLiteral("earlier"), true}});
+    auto check = runIntegrityCheck(vault, {});
+    if (c.published) {
+      engine::testkit::waitFor(check);
+      EXPECT_EQ(integrityIssues().value(), *c.published);
+    } else {
+      EXPECT_THROW(engine::testkit::waitFor(check), std::exception);
+      EXPECT_EQ(integrityIssues().value().value(QStringLiteral("earlier")), true) << "nothing published";
+    }
+  }
+
+  // Progress beyond the signed range is shown as its maximum.
+  auto vault = std::make_shared<ScriptedIntegrityVault>();
+  vault->events = {IntegrityEvent{huge, huge, false, {}}, done({})};
+  std::vector<std::pair<qint64, qint64>> progress;
+  engine::testkit::waitFor(
+      runIntegrityCheck(vault, [&progress](qint64 checked, qint64 total) { progress.emplace_back(checked, total); }));
+  const qint64 max = std::numeric_limits<qint64>::max();
+  EXPECT_EQ(progress, (std::vector<std::pair<qint64, qint64>>{{max, max}}));
+  integrityReset();
 }
 
 TEST_F(IntegrityTest, ResetDuringTheCheckPublishesNothing) {
