@@ -491,8 +491,9 @@ engine::Future<void> discardUnshared(QString folder) {
 
 void writeShareFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw std::runtime_error("cannot write the share copy");
-  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  // Made readable by this user only from the start, not changed afterwards.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    throw std::runtime_error("cannot write the share copy");
   if (file.write(bytes) != bytes.size() || !file.flush()) throw std::runtime_error("cannot write the share copy");
   if (::fsync(file.handle()) != 0) throw std::runtime_error("cannot write the share copy");
 }

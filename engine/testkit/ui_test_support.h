@@ -3,6 +3,7 @@
 // Shared fixture of the ui tests: a shown, active window holding an overlay
 // whose content is the root navigator.
 
+#include "engine/async/frame_scheduler.h"
 #include "engine/testkit/testing.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
@@ -85,6 +86,16 @@ class UiTest : public ::testing::Test {
   }
 
   QWidget* focus() const { return QApplication::focusWidget(); }
+
+  // Finishes transitions, runs the end-of-frame callbacks and the events
+  // they queue, a few times over.
+  void settleFrames() {
+    for (int i = 0; i < 4; ++i) {
+      nav->finishAnimations();
+      FrameScheduler::instance().pumpFrame();
+      testkit::pumpEvents();
+    }
+  }
 
   std::unique_ptr<QWidget> window;
   Overlay* overlay = nullptr;

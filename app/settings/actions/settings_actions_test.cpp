@@ -9,6 +9,9 @@
 #include <QSet>
 #include <QTest>
 
+#include <limits>
+
+#include "engine/async/event_stream.h"
 #include "engine/async/frame_scheduler.h"
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
@@ -29,8 +32,6 @@
 namespace orlimar {
 namespace {
 
-using engine::testkit::pumpEvents;
-
 class ActionScreen : public engine::uitest::UiTest {
  protected:
   void SetUp() override {
@@ -45,13 +46,7 @@ class ActionScreen : public engine::uitest::UiTest {
     VaultSectionScope::provide(window.get(), nullptr);
     UiTest::TearDown();
   }
-  void settle() {
-    for (int i = 0; i < 4; ++i) {
-      nav->finishAnimations();
-      engine::FrameScheduler::instance().pumpFrame();
-      pumpEvents();
-    }
-  }
+  void settle() { settleFrames(); }
   engine::Route* pushPage(const QString& name) {
     engine::Route* r = pushRoute(engine::fadeThrough(engine::uitest::makePage(name)));
     settle();
@@ -102,22 +97,22 @@ TEST_F(ActionScreen, LeaseRevokedOnceAndOwnedDialogRemoved) {
   };
   for (const auto& [what, event] : events) {
     SCOPED_TRACE(what);
-    engine::Route* page = pushPage(QStringLiteral("page"));
+    const QPointer<engine::Route> page = pushPage(QStringLiteral("page"));
     auto* lease = new SettingsActionLease(page->page());
     int notices = 0;
     QObject::connect(lease, &RouteLease::changed, [&notices] { ++notices; });
-    engine::Route* dialog = pushDialog(QStringLiteral("dialog"));
+    const QPointer<engine::Route> dialog = pushDialog(QStringLiteral("dialog"));
     lease->own(dialog);
     ASSERT_TRUE(lease->current() == false && lease->allowed()) << "covered by its own dialog: allowed, not current";
     event(page);
     EXPECT_FALSE(lease->allowed());
     settle();
     EXPECT_EQ(notices, 1);
-    EXPECT_FALSE(dialog->isActive()) << "the owned dialog is removed";
+    EXPECT_TRUE(!dialog || !dialog->isActive()) << "the owned dialog is removed";
     auto done = lease->finish();
     engine::testkit::waitFor(done);
     appPrivacyLocked().setValue(false);
-    if (page->isActive()) nav->removeRoute(page);
+    if (page && page->isActive()) nav->removeRoute(page);
     settle();
     EXPECT_EQ(nav->currentRoute(), home);
   }
@@ -128,10 +123,10 @@ TEST_F(ActionScreen, LeaseConditionsAtConstructionAndWithoutTracking) {
   appPrivacyLocked().setValue(true);
   QPointer<SettingsActionLease> locked = new SettingsActionLease(home->page());
   EXPECT_TRUE(locked->isRevoked());
-  engine::Route* dialog = pushDialog(QStringLiteral("late"));
+  const QPointer<engine::Route> dialog = pushDialog(QStringLiteral("late"));
   locked->own(dialog);
   settle();
-  EXPECT_FALSE(dialog->isActive());
+  EXPECT_TRUE(!dialog || !dialog->isActive());
   appPrivacyLocked().setValue(false);
   engine::testkit::waitFor(locked->finish());
 
@@ -158,16 +153,16 @@ TEST_F(ActionScreen, ProtectedContentHidesWhenCovered) {
   auto* lease = new SettingsActionLease(home->page());
   auto* plain = new QLabel(QStringLiteral("plain"));
   auto* strict = new QLabel(QStringLiteral("strict"));
-  engine::Route* plainDialog = pushRoute(engine::fadeThrough(lease->protect(plain)));
-  engine::Route* strictDialog = pushRoute(engine::fadeThrough(lease->protect(strict, true)));
+  const QPointer<engine::Route> plainDialog = pushRoute(engine::fadeThrough(lease->protect(plain)));
+  const QPointer<engine::Route> strictDialog = pushRoute(engine::fadeThrough(lease->protect(strict, true)));
   lease->own(plainDialog);
   lease->own(strictDialog);
   settle();
   EXPECT_TRUE(strict->isVisible());
   engine::Route* cover = pushDialog(QStringLiteral("cover"));
   EXPECT_TRUE(lease->isRevoked()) << "a covered strict dialog revokes the lease";
-  EXPECT_FALSE(strictDialog->isActive());
-  EXPECT_FALSE(plainDialog->isActive());
+  EXPECT_TRUE(!strictDialog || !strictDialog->isActive());
+  EXPECT_TRUE(!plainDialog || !plainDialog->isActive());
   nav->removeRoute(cover);
   settle();
   engine::testkit::waitFor(lease->finish());
@@ -194,19 +189,19 @@ TEST_F(ActionScreen, TaskConfirmAnswersOnlyWhileTheSourceLasts) {
 
   // The page closes under an open confirmation: no answer, the dialog gone.
   auto lost = ask(source);
-  engine::Route* dialog = nav->currentRoute();
+  const QPointer<engine::Route> dialog = nav->currentRoute();
   ASSERT_NE(dialog, page);
   nav->removeRoute(page);
   settle();
   EXPECT_EQ(engine::testkit::waitFor(lost), std::nullopt);
-  EXPECT_FALSE(dialog->isActive());
+  EXPECT_TRUE(!dialog || !dialog->isActive());
   EXPECT_EQ(nav->currentRoute(), home);
 }
 
 TEST_F(ActionScreen, OwnedRouteClosesWithThePrivacyRevision) {
   const SettingsTaskSource source(home->page());
   OwnedSettingsRoute owned(source);
-  engine::Route* dialog = pushDialog(QStringLiteral("owned"));
+  const QPointer<engine::Route> dialog = pushDialog(QStringLiteral("owned"));
   auto done = owned.bind(dialog);
   engine::Route* over = pushDialog(QStringLiteral("over"));
   settle();
@@ -214,15 +209,58 @@ TEST_F(ActionScreen, OwnedRouteClosesWithThePrivacyRevision) {
   EXPECT_FALSE(owned.isCancelled());
 
   VaultPrivacyChanges::changed(vault);
-  EXPECT_TRUE(dialog->isActive()) << "closed at the end of the frame, not at once";
+  EXPECT_TRUE(dialog && dialog->isActive()) << "closed at the end of the frame, not at once";
   settle();
-  EXPECT_FALSE(dialog->isActive());
+  EXPECT_TRUE(!dialog || !dialog->isActive());
   EXPECT_TRUE(owned.isCancelled());
   engine::testkit::waitFor(done);
   owned.close();
   owned.dispose();
   nav->removeRoute(over);
   settle();
+}
+
+// A progress dialog whose content is the value as text.
+class TextPresentation : public OwnedTaskPresentation<QString> {
+ public:
+  using OwnedTaskPresentation::OwnedTaskPresentation;
+  QLabel* label = nullptr;
+
+ protected:
+  QWidget* createPresentation() override {
+    label = new QLabel;
+    label->setFixedSize(200, 80);
+    return label;
+  }
+  void presentValue(QWidget*, const QString& value) override { label->setText(value); }
+};
+
+TEST_F(ActionScreen, PresentationClosesOnlyOnTopAndDropsLateProgress) {
+  TextPresentation presentation(SettingsTaskSource(home->page()), QStringLiteral("0"));
+  auto shown = presentation.show();
+  settle();
+  const QPointer<engine::Route> dialog = presentation.route();
+  ASSERT_NE(dialog, nullptr);
+  presentation.updateProgress(QStringLiteral("1"));
+  EXPECT_EQ(presentation.label->text(), QStringLiteral("1"));
+
+  // Finished while another dialog covers it: the final value shows, the
+  // dialog stays until it is on top again.
+  engine::Route* over = pushDialog(QStringLiteral("over"));
+  presentation.complete(QStringLiteral("done"));
+  settle();
+  EXPECT_EQ(presentation.label->text(), QStringLiteral("done"));
+  EXPECT_TRUE(dialog && dialog->isActive());
+  nav->removeRoute(over);
+  settle();
+  EXPECT_TRUE(!dialog || !dialog->isActive());
+  engine::testkit::waitFor(shown);
+  EXPECT_FALSE(presentation.cancelled()) << "finished first: its closing is no cancellation";
+
+  // Progress after the close is dropped.
+  presentation.updateProgress(QStringLiteral("late"));
+  EXPECT_EQ(presentation.value(), QStringLiteral("done"));
+  presentation.dispose();
 }
 
 // ---- Integrity -----------------------------------------------------------------------------------
@@ -301,6 +339,92 @@ TEST_F(IntegrityTest, DamagedAndMissingFilesArePublishedAndReported) {
   // A relock forgets the badges.
   integrityReset();
   EXPECT_TRUE(integrityIssues().value().isEmpty());
+}
+
+// A catalog whose integrity stream plays the events a test gives it.
+class ScriptedIntegrityVault : public testing::MemoryCatalogVault {
+ public:
+  std::vector<IntegrityEvent> events;
+  bool failAtEnd = false;
+
+  engine::EventStream<IntegrityEvent> checkIntegrity() override {
+    auto controller = std::make_shared<engine::StreamController<IntegrityEvent>>();
+    auto stream = controller->stream();
+    QMetaObject::invokeMethod(
+        qApp,
+        [controller, events = events, fail = failAtEnd] {
+          for (const auto& event : events) controller->add(event);
+          if (fail) {
+            controller->addError(std::runtime_error("vault closed"));
+          } else {
+            controller->close();
+          }
+        },
+        Qt::QueuedConnection);
+    return stream;
+  }
+};
+
+TEST(IntegrityResults, IssuesAreMappedToItems) {
+  const auto issue = [](const char* id, bool missing) {
+    return IntegrityIssueInfo{QString::fromLatin1(id), QStringLiteral("note"), missing, false};
+  };
+  const auto done = [](std::vector<IntegrityIssueInfo> issues) {
+    return IntegrityEvent{5, 5, true, std::move(issues)};
+  };
+  VaultItem photo;
+  photo.id = QStringLiteral("photo");
+  photo.livePartnerId = QStringLiteral("motion");
+  constexpr uint64_t huge = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* what;
+    std::vector<IntegrityEvent> events;
+    bool failAtEnd;
+    std::optional<QHash<QString, bool>> published;  // none: the check fails
+  };
+  const std::vector<Case> cases = {
+      {"no issues", {IntegrityEvent{0, 0, false, {}}, done({})}, false, QHash<QString, bool>{}},
+      {"missing then damaged",
+       {done({issue("a", true), issue("a", false)})},
+       false,
+       QHash<QString, bool>{{"a", false}}},
+      {"damaged then missing",
+       {done({issue("a", false), issue("a", true)})},
+       false,
+       QHash<QString, bool>{{"a", false}}},
+      {"motion part badges its photo, others keep their id",
+       {done({issue("motion", true), issue("loose", true)})},
+       false,
+       QHash<QString, bool>{{"photo", true}, {"loose", true}}},
+      {"no final event", {IntegrityEvent{1, 5, false, {}}}, false, std::nullopt},
+      {"an error after the final event", {done({issue("a", true)})}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto vault = std::make_shared<ScriptedIntegrityVault>();
+    vault->items = {photo};
+    vault->events = c.events;
+    vault->failAtEnd = c.failAtEnd;
+    integrityIssues().setValue({{QStringLiteral("earlier"), true}});
+    auto check = runIntegrityCheck(vault, {});
+    if (c.published) {
+      engine::testkit::waitFor(check);
+      EXPECT_EQ(integrityIssues().value(), *c.published);
+    } else {
+      EXPECT_THROW(engine::testkit::waitFor(check), std::exception);
+      EXPECT_EQ(integrityIssues().value().value(QStringLiteral("earlier")), true) << "nothing published";
+    }
+  }
+
+  // Progress beyond the signed range is shown as its maximum.
+  auto vault = std::make_shared<ScriptedIntegrityVault>();
+  vault->events = {IntegrityEvent{huge, huge, false, {}}, done({})};
+  std::vector<std::pair<qint64, qint64>> progress;
+  engine::testkit::waitFor(
+      runIntegrityCheck(vault, [&progress](qint64 checked, qint64 total) { progress.emplace_back(checked, total); }));
+  const qint64 max = std::numeric_limits<qint64>::max();
+  EXPECT_EQ(progress, (std::vector<std::pair<qint64, qint64>>{{max, max}}));
+  integrityReset();
 }
 
 TEST_F(IntegrityTest, ResetDuringTheCheckPublishesNothing) {

@@ -8,6 +8,7 @@
 #include "engine/ui/routes.h"
 #include "session/session_flags.h"
 #include "shell/feedback/vault_source.h"
+#include "l10n/locale_scope.h"
 #include "l10n/texts.h"
 #include "security/unlock_widgets.h"
 #include "settings/actions/settings_action_lease.h"
@@ -164,7 +165,7 @@ class AboutLinkRow final : public SettingsListRow {
 
   AboutLinkRow(const QString& key, const VaultGlyph& icon, const QString& title, const QString& subtitle, Run run,
                QString failureText)
-      : SettingsListRow({.icon = icon, .title = title, .subtitle = subtitle, .chevron = true}),
+      : SettingsListRow({.icon = icon, .title = title, .subtitle = subtitle, .chevron = true, .accentIcon = true}),
         subtitle_(subtitle),
         run_(std::move(run)),
         failureText_(failureText.isEmpty() ? texts().subLinkFailed() : std::move(failureText)),
@@ -238,7 +239,9 @@ class AboutScreen final : public QWidget {
   AboutScreen() {
     setObjectName(QStringLiteral("aboutScreen"));
     const AppLocalizations& t = texts();
-    const QLocale locale = QLocale();
+    // The interface language, not the system's.
+    const LocaleScope* scope = LocaleScope::instance();
+    const QLocale locale = scope ? QLocale(scope->languageCode()) : QLocale();
     const auto link = [](QString url) {
       return [url](QWidget*, std::function<bool()>) -> QCoro::Task<> { co_await openLink(url); };
     };

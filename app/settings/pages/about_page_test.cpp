@@ -3,6 +3,13 @@
 #include "engine/async/clock.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/testing.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
+#include "l10n/locale_scope.h"
+#include "l10n/texts.h"
+#include "shell/dialogs/settings_feedback.h"
+#include "shell/feedback/shell_hooks.h"
 #include "support/qt_print.h"
 #include "support/wait_until.h"
 
@@ -79,6 +86,48 @@ TEST(AboutLinksTest, FeedbackMailCarriesTheVersionEncoded) {
   EXPECT_EQ(
       feedbackMailUrl(std::nullopt, QStringLiteral("x")).query(QUrl::FullyDecoded).section(QLatin1Char('&'), 0, 0),
       QStringLiteral("subject=Orlimar"));
+}
+
+// The screen's rows: one run at a time, and a link that did not open says so
+// under its title until the next tap.
+TEST(AboutScreenTest, ALinkRowRunsOnceAtATimeAndShowsItsFailure) {
+  LocaleScope locale{QStringList{QStringLiteral("de")}};
+  engine::ScopedOverride<std::function<bool()>> foreground{shellHooks().foregroundProbe, [] { return true; }};
+  QList<QUrl> launched;
+  std::optional<engine::Promise<bool>> pending;
+  engine::ScopedOverride<UrlLauncher> launcher{aboutUrlLauncher(), [&](const QUrl& url) {
+                                                 launched << url;
+                                                 return pending.emplace().future();
+                                               }};
+  QWidget window;
+  window.resize(800, 900);
+  auto* navigator = new engine::Navigator(&window);
+  navigator->setGeometry(window.rect());
+  QWidget* screen = makeAboutSettingsPage({});
+  navigator->push(engine::fadeThrough(screen));
+  navigator->finishAnimations();
+  window.show();
+  engine::testkit::pumpEvents();
+
+  auto* privacy = screen->findChild<SettingsListRow*>(QStringLiteral("legal-privacy"));
+  ASSERT_TRUE(privacy);
+  privacy->click();
+  privacy->click();
+  engine::testkit::pumpEvents();
+  ASSERT_EQ(launched.size(), 1);
+  EXPECT_EQ(launched.first().toString(), about::kWebsiteRoot + QStringLiteral("/de/privacy/"));
+
+  pending->setValue(false);
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] { return !privacy->isWorking(); }));
+  EXPECT_EQ(privacy->subtitle(), texts().subLinkFailed());
+
+  privacy->click();
+  engine::testkit::pumpEvents();
+  EXPECT_EQ(launched.size(), 2);
+  EXPECT_TRUE(privacy->subtitle().isEmpty());
+  pending->setValue(true);
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] { return !privacy->isWorking(); }));
+  EXPECT_TRUE(privacy->subtitle().isEmpty());
 }
 
 }  // namespace

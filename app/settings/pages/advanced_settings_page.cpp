@@ -17,6 +17,7 @@
 #include "shell/feedback/snack_bar.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/kit/theme.h"
 
 namespace orlimar {
 
@@ -69,6 +70,28 @@ VaultGlyph lightBulbGlyph() {
   });
   return glyph;
 }
+
+// A small glyph in the secondary text colour: the reset row's trailing mark.
+class TrailingGlyph final : public QWidget {
+ public:
+  explicit TrailingGlyph(VaultGlyph glyph, QWidget* parent = nullptr) : QWidget(parent), glyph_(std::move(glyph)) {
+    setFixedSize(16, 16);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    themeSub_ = P::listen([this] { update(); });
+  }
+
+ protected:
+  QSize sizeHint() const override { return {16, 16}; }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    glyph_.paint(painter, QRectF(rect()), P::mist());
+  }
+
+ private:
+  VaultGlyph glyph_;
+  engine::Subscription themeSub_;
+};
 
 SettingsListRow* advancedRow(const VaultGlyph& icon, const QString& title, const QString& subtitle, const char* key) {
   auto* row = new SettingsListRow({.icon = icon, .title = title, .subtitle = subtitle, .chevron = true});
@@ -140,6 +163,7 @@ class ResetHintsTile final : public SettingsFeedbackRow {
                                 .subtitle = texts().resetHintsHint(),
                                 .chevron = false});
     row_->setActivatable(true);
+    row_->setTrailing(new TrailingGlyph(glyphs::refresh()));
     row_->setAccessibleName(texts().resetHints() + QStringLiteral(". ") + texts().resetHintsHint());
     connect(row_, &QAbstractButton::clicked, this, [this] { start(); });
     setRow(row_);

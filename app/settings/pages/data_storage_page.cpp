@@ -5,6 +5,7 @@
 #include "import/share_pipeline.h"
 #include "settings/diag.h"
 #include "settings/actions/maintenance.h"
+#include "settings/actions/owned_settings_route.h"
 #include "settings/actions/settings_action_lease.h"
 #include "settings/pages/diagnostic_export.h"
 #include "l10n/texts.h"
@@ -158,6 +159,7 @@ class ValueRow final : public SettingsListRow {
  public:
   ValueRow(const VaultGlyph& icon, const QString& title) : SettingsListRow({.icon = icon, .title = title}) {
     value_ = new KitText();
+    value_->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setTrailing(value_);
   }
 
@@ -322,12 +324,8 @@ class DataStoragePage final : public QWidget {
   }
 
   static QCoro::Task<> runClear(QPointer<DataStoragePage> self) {
-    auto* lease = new SettingsActionLease(self);
-    if (!lease->current()) {
-      lease->dispose();
-      lease->deleteLater();
-      co_return;
-    }
+    const SettingsTaskSource source(self);
+    if (!source.current()) co_return;
     self->clearBusy_ = true;
     self->clearResult_.reset();
     self->refresh();
@@ -335,36 +333,26 @@ class DataStoragePage final : public QWidget {
     try {
       const engine::Future<qint64> measuring = visualSearchCacheHooks().cacheBytes();
       const qint64 cache = co_await measuring;
-      if (self && lease->current()) {
+      if (self && source.current()) {
         const AppLocalizations& t = texts();
-        VaultConfirmOptions options;
-        options.cancelLabel = t.cancel();
-        options.danger = true;
-        options.followsSource = true;
-        options.onRoute = [lease](engine::Route* route) { lease->own(route); };
         const QString message =
             cache < 1 ? t.clearCachePrompt() : t.clearCachePromptModel(humanSize(static_cast<quint64>(cache)));
-        const engine::Future<std::optional<bool>> asking =
-            showVaultConfirm(self, t.clearCache(), glyphs::trash(), message, t.clearCache(), options);
+        const engine::Future<std::optional<bool>> asking = showSettingsTaskConfirm(
+            source, t.clearCache(), glyphs::trash(), message, t.clearCache(), {.cancelLabel = t.cancel()});
         const std::optional<bool> answer = co_await asking;
-        if (answer == true && self && lease->current()) {
+        if (answer == true && self && source.current()) {
           const engine::Future<void> clearing = clearLocalCaches();
           co_await clearing;
-          result = true;
+          if (self && source.current()) result = true;
         }
       }
     } catch (...) {
       dropSizeCaches();
-      result = false;
+      if (self && source.current()) result = false;
     }
-    if (result && (!self || !lease->current())) result.reset();
-    if (!lease->allowed()) lease->revoke();
-    const engine::Future<void> finishing = lease->finish();
-    co_await finishing;
-    lease->deleteLater();
     if (!self) co_return;
     self->clearBusy_ = false;
-    if (result) self->clearResult_ = result;
+    self->clearResult_ = result;
     self->refresh();
   }
 

@@ -207,6 +207,7 @@ DiagnosticExportTile::DiagnosticExportTile(QWidget* parent) : QWidget(parent) {
   connect(row_, &QAbstractButton::clicked, this, [this] { startExport(); });
   auto* size = new KitText();
   size->setObjectName(QStringLiteral("diagnostics-size"));
+  size->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
   row_->setTrailing(size);
   column->addWidget(row_);
   card_ = new VaultFeedbackCard({});
@@ -265,9 +266,9 @@ void DiagnosticExportTile::startExport() {
     } catch (...) {
       if (self && lease->allowed()) self->failed_ = true;
     }
+    // finish() disposes of the lease once its routes are gone.
     const engine::Future<void> finishing = lease->finish();
     co_await finishing;
-    lease->deleteLater();
     if (!self) co_return;
     self->busy_ = false;
     self->refresh();

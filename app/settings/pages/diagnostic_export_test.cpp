@@ -3,7 +3,16 @@
 #include "engine/platform/paths.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
+#include "engine/testkit/testing.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
+#include "l10n/locale_scope.h"
+#include "l10n/texts.h"
+#include "session/session_flags.h"
 #include "settings/diag.h"
+#include "shell/dialogs/settings_feedback.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/shell_hooks.h"
 #include "shell/dialogs/share_sheet.h"
 #include "support/qt_print.h"
 #include "support/wait_until.h"
@@ -142,6 +151,86 @@ TEST(DiagnosticExportTest, SharedFileIsMaskedAndPrivate) {
   EXPECT_TRUE(text.contains(QStringLiteral("] cache <app>/orlimar_state\n"))) << text.toStdString();
   for (const QString& leak : {home, root.path(), QStringLiteral("AKIA"), QStringLiteral("uploadId")})
     EXPECT_FALSE(text.contains(leak)) << leak.toStdString();
+}
+
+// The row on a page: an export without log text says so, a failed share
+// shows the error card, and its retry runs the export again.
+class DiagnosticTileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root.isValid());
+    Diag::init(paths.applicationSupportDir());
+    testsupport::waitUntil([] { return Diag::clear().isFinished(); });
+    window.resize(800, 600);
+    navigator = new engine::Navigator(&window);
+    navigator->setGeometry(window.rect());
+    tile = new DiagnosticExportTile;
+    navigator->push(engine::fadeThrough(tile));
+    navigator->finishAnimations();
+    window.show();
+    engine::testkit::pumpEvents();
+  }
+
+  void exportAndSettle() {
+    tile->startExport();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !tile->isBusy(); }));
+  }
+  bool cardShown() {
+    auto* card = tile->findChild<VaultFeedbackCard*>(QStringLiteral("diagnostics-export-error"));
+    return card && card->isVisibleTo(&window);
+  }
+
+  QTemporaryDir root;
+  engine::Paths paths{root.path()};
+  engine::ScopedOverride<std::optional<engine::Paths>> scopedPaths{engine::platformHooks().paths, paths};
+  engine::ScopedOverride<std::function<bool()>> foreground{shellHooks().foregroundProbe, [] { return true; }};
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
+  int presented = 0;
+  bool failSheet = true;
+  engine::ScopedOverride<ShareSheetDesktop> desktop{
+      shareSheetDesktop(), [this] {
+        ShareSheetDesktop d;
+        d.present = [this](QWidget*, VaultShareSheet* sheet) {
+          delete sheet;
+          ++presented;
+          if (failSheet)
+            return engine::makeFailedFuture<ShareSheetChoice>(std::make_exception_ptr(std::runtime_error("no sheet")));
+          return engine::makeReadyFuture(ShareSheetChoice::dismissed);
+        };
+        return d;
+      }()};
+  QWidget window;
+  engine::Navigator* navigator = nullptr;
+  DiagnosticExportTile* tile = nullptr;
+};
+
+TEST_F(DiagnosticTileTest, EmptyLogFailedShareAndRetry) {
+  exportAndSettle();
+  EXPECT_EQ(presented, 0);
+  EXPECT_TRUE(tile->row()->subtitle().contains(texts().diagnosticsEmpty()));
+  EXPECT_FALSE(cardShown());
+
+  Diag::log(QStringLiteral("something failed"));
+  exportAndSettle();
+  EXPECT_EQ(presented, 1);
+  EXPECT_TRUE(cardShown());
+  EXPECT_FALSE(tile->row()->subtitle().contains(texts().diagnosticsEmpty()));
+
+  // The card's retry runs the export again; a share that works clears it.
+  failSheet = false;
+  auto* card = tile->findChild<VaultFeedbackCard*>(QStringLiteral("diagnostics-export-error"));
+  ASSERT_TRUE(card && card->fields().onAction);
+  card->fields().onAction();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !tile->isBusy(); }));
+  EXPECT_EQ(presented, 2);
+  EXPECT_FALSE(cardShown());
+
+  // The privacy lock covering the application: a tap does nothing.
+  appPrivacyLocked().setValue(true);
+  tile->startExport();
+  EXPECT_FALSE(tile->isBusy());
+  appPrivacyLocked().setValue(false);
+  EXPECT_EQ(presented, 2);
 }
 
 }  // namespace

@@ -238,6 +238,9 @@ QCoro::Task<> MaintenancePage::run() {
   }
   if (!self) co_return;
   if (job_) counts_ = job_->counts();
+  // Ended because the page lost its session (privacy lock, relock): it did
+  // not finish, so it reads as stopped once it can be seen again.
+  if (!alive()) stopped_ = true;
   running_ = false;
   dropSettingsSizeCaches();
   refresh();
@@ -295,6 +298,10 @@ void MaintenancePage::refresh() {
   countsText_->setText(texts().maintenanceCounts(counts_.updated, counts_.failed, counts_.skipped));
   action_->setLabel(running_ ? texts().cancel() : texts().gotIt());
   action_->setEnabled(!running_ || !stopped_);
+  if (auto* dismiss = findChild<QWidget*>(QStringLiteral("settingsBack"))) {
+    dismiss->setToolTip(running_ ? (stopped_ ? texts().maintenanceStopping() : texts().cancel()) : QString());
+    dismiss->setEnabled(!running_ || !stopped_);
+  }
 }
 
 // ---- Opening -------------------------------------------------------------------------------------
@@ -319,7 +326,10 @@ QCoro::Task<> openFlow(QPointer<QWidget> element, std::shared_ptr<AppVault> vaul
   if (!answer.value_or(false) || !element || appPrivacyLocked().value() || blockLibraryOpIfBusy(element)) co_return;
   auto* navigator = engine::Navigator::of(element);
   if (!navigator) co_return;
-  auto pushed = navigator->push(engine::fadeThrough(new MaintenancePage(std::move(vault), kind)));
+  auto route = engine::fadeThrough(new MaintenancePage(std::move(vault), kind));
+  // Its dismiss button is a close button: while the job runs it stops it.
+  setFullscreenDialog(route.get());
+  auto pushed = navigator->push(std::move(route));
   try {
     co_await pushed;
   } catch (...) {

@@ -379,11 +379,13 @@ class MemoryCatalogVault : public ForwardingVault {
   std::vector<engine::Future<std::vector<VaultItem>>> heldValues_;
 };
 
-// Preferences held in memory; writes can be made to fail.
+// Preferences held in memory; writes, and separately removals, can be made
+// to fail (a removal answers false).
 class MemoryPreferences final : public KeyValueStore {
  public:
   QMap<QString, engine::PreferenceValue> values;
   bool writeFails = false;
+  bool removalFails = false;
 
   std::optional<engine::PreferenceValue> value(const QString& key) const override {
     return values.contains(key) ? std::optional<engine::PreferenceValue>(values[key]) : std::nullopt;
@@ -394,6 +396,7 @@ class MemoryPreferences final : public KeyValueStore {
   engine::Future<bool> setString(const QString& key, const QString& v) override { return store(key, v); }
   engine::Future<bool> setStringList(const QString& key, const QStringList& v) override { return store(key, v); }
   engine::Future<bool> remove(const QString& key) override {
+    if (removalFails) return engine::makeReadyFuture(false);
     values.remove(key);
     return engine::makeReadyFuture(true);
   }

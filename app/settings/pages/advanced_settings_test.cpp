@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "engine/async/frame_scheduler.h"
+#include "engine/testkit/testing.h"
+#include "engine/testkit/ui_test_support.h"
+#include "l10n/locale_scope.h"
+#include "l10n/texts.h"
+#include "security/app_lifecycle.h"
+#include "session/session.h"
+#include "session/session_flags.h"
+#include "settings/pages/advanced_settings_page.h"
+#include "settings/pages/maintenance_page.h"
+#include "settings/settings.h"
+#include "shell/dialogs/settings_feedback.h"
+#include "shell/feedback/app_busy.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_text.h"
+#include "vault/testkit/vault_test_support.h"
+
+namespace orlimar {
+namespace {
+
+class AdvancedScreen : public engine::uitest::UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    home = pushHome();
+    VaultSectionScope::provide(window.get(), &section);
+    SettingsScope::provide(window.get(), settings.get());
+    appVault() = real.vault;
+    appUnlocked().setValue(true);
+  }
+  void TearDown() override {
+    appUnlocked().setValue(false);
+    appVault().reset();
+    SettingsScope::provide(window.get(), nullptr);
+    VaultSectionScope::provide(window.get(), nullptr);
+    UiTest::TearDown();
+  }
+  void settle() { settleFrames(); }
+  template<typename T = QWidget>
+  T* find(const char* name) const {
+    return nav->currentRoute()->page()->findChild<T*>(QString::fromLatin1(name));
+  }
+  void click(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    settle();
+  }
+  MaintenancePage* pushMaintenance() {
+    auto* page = new MaintenancePage(real.vault, MaintenanceKind::previews);
+    pushRoute(engine::fadeThrough(page));
+    settle();
+    return page;
+  }
+
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
+  VaultSectionScope section{[] { return true; }};
+  std::shared_ptr<testing::MemoryPreferences> store = std::make_shared<testing::MemoryPreferences>();
+  std::shared_ptr<SettingsController> settings = std::make_shared<SettingsController>(store);
+  testing::RealVault real;
+  engine::Route* home = nullptr;
+};
+
+TEST_F(AdvancedScreen, SearchRowFollowsVisualSearch) {
+  pushRoute(engine::fadeThrough(makeAdvancedSettingsPage({real.vault, {}})));
+  settle();
+  QWidget* search = find("advanced-rebuild-search");
+  ASSERT_NE(search, nullptr);
+  EXPECT_NE(find("advanced-rebuild-previews"), nullptr);
+  EXPECT_NE(find("advanced-integrity"), nullptr);
+  EXPECT_FALSE(search->isVisible());
+  engine::testkit::waitFor(settings->setVisualSearchEnabled(true));
+  settle();
+  EXPECT_TRUE(search->isVisible()) << "added without leaving the page";
+  engine::testkit::waitFor(settings->setVisualSearchEnabled(false));
+  settle();
+  EXPECT_FALSE(search->isVisible());
+}
+
+TEST_F(AdvancedScreen, TipResetFailureCardThenRetry) {
+  store->values[QStringLiteral("coachHintsShown")] = QStringList{QStringLiteral("gear")};
+  store->values[QStringLiteral("gearPeekCount")] = qint64(2);
+  auto* tile = static_cast<SettingsFeedbackRow*>(makeResetHintsTile({real.vault, {}}));
+  pushRoute(engine::fadeThrough(tile));
+  settle();
+
+  store->removalFails = true;
+  click(tile->row());
+  EXPECT_EQ(tile->failureMessage(), texts().resetHintsFailed());
+  EXPECT_TRUE(store->values.contains(QStringLiteral("gearPeekCount")));
+
+  // Privacy-locked: a tap does nothing.
+  store->removalFails = false;
+  appPrivacyLocked().setValue(true);
+  click(tile->row());
+  EXPECT_TRUE(store->values.contains(QStringLiteral("gearPeekCount")));
+  appPrivacyLocked().setValue(false);
+  settle();
+
+  click(tile->row());
+  EXPECT_TRUE(tile->failureMessage().isEmpty()) << "the card goes once the reset is confirmed";
+  EXPECT_FALSE(store->values.contains(QStringLiteral("coachHintsShown")));
+  EXPECT_FALSE(store->values.contains(QStringLiteral("gearPeekCount")));
+}
+
+TEST_F(AdvancedScreen, MaintenanceOutcomes) {
+  // An empty vault: done at once, 0 of 0, no bar.
+  MaintenancePage* empty = pushMaintenance();
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] {
+    settle();
+    return !empty->running();
+  }));
+  EXPECT_EQ(empty->statusText(), texts().done());
+  EXPECT_FALSE(find("maintenanceProgress")->isVisible());
+  EXPECT_EQ(find<KitText>("maintenancePosition")->text(), QStringLiteral("0 / 0"));
+  click(find("maintenanceAction"));
+  EXPECT_EQ(nav->currentRoute(), home) << "Got it leaves the page";
+
+  // Stopped while running, by each cause: the outcome is Stopped, part of
+  // the items done, the busy state left.
+  for (int i = 0; i < 30; ++i)
+    testing::await(
+        real.vault->importBytes({}, QStringLiteral("f%1.bin").arg(i), QByteArray(10, 'x'), 0, INT32_MIN, INT32_MIN, 6));
+  const std::vector<std::pair<const char*, std::function<void()>>> causes = {
+      {"a blocked pop",
+       [this] {
+         auto popped = nav->maybePop();
+         settle();
+         EXPECT_FALSE(engine::testkit::waitFor(popped)) << "no leaving while running";
+       }},
+      {"the app going to the background", [] { AppLifecycle::instance().report(AppLifecycleState::paused); }},
+      {"the privacy lock", [] { appPrivacyLocked().setValue(true); }},
+  };
+  for (const auto& [cause, stop] : causes) {
+    SCOPED_TRACE(cause);
+    MaintenancePage* page = pushMaintenance();
+    ASSERT_TRUE(engine::testkit::pumpUntil([&] {
+      settle();
+      return page->counts().total > 0;
+    }));
+    stop();
+    ASSERT_TRUE(engine::testkit::pumpUntil([&] {
+      settle();
+      return !page->running();
+    }));
+    AppLifecycle::instance().report(AppLifecycleState::resumed);
+    appPrivacyLocked().setValue(false);
+    settle();
+    EXPECT_EQ(page->statusText(), texts().maintenanceStopped());
+    EXPECT_LT(page->counts().processed(), 30);
+    EXPECT_EQ(AppBusyState::instance().depth(), 0);
+    click(find("maintenanceAction"));
+    EXPECT_EQ(nav->currentRoute(), home);
+  }
+}
+
+}  // namespace
+}  // namespace orlimar
