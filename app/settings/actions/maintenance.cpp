@@ -5,6 +5,7 @@
 
 #include "engine/async/combinators.h"
 #include "session/session.h"
+#include "settings/settings.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/derivative_image.h"
 #include "vault/media/derivative_jobs.h"
@@ -183,9 +184,14 @@ VisualIndexRebuildPort& visualIndexRebuildPort() {
   return port;
 }
 
-bool visualIndexRebuildAvailable() {
-  const auto& port = visualIndexRebuildPort();
-  return port.rebuild && port.available && port.available();
+bool visualIndexMemoryBreakerSet() {
+  const auto& breaker = visualIndexRebuildPort().memoryBreakerSet;
+  return breaker && breaker();
+}
+
+bool visualIndexRebuildAvailable(const SettingsController* settings) {
+  return settings && settings->visualSearchEnabled() && !settings->visualIndexPaused() &&
+         visualIndexRebuildPort().rebuild && !visualIndexMemoryBreakerSet();
 }
 
 engine::ValueNotifier<qint64>& settingsSizeCachesEpoch() {

@@ -23,6 +23,7 @@
 namespace orlimar {
 
 class AppVault;
+class SettingsController;
 
 enum class MaintenanceKind { previews, search };
 
@@ -65,14 +66,17 @@ class PreviewRebuild {
 // receives its counts (total, done as updated, failed); stopped is its stop
 // test. Answers the final counts. None installed: the rebuild is unavailable.
 struct VisualIndexRebuildPort {
-  std::function<bool()> available;  // visual search on, indexing not paused, no memory breaker
+  std::function<bool()> memoryBreakerSet;  // the visual index's memory breaker tripped
   std::function<engine::Future<MaintenanceCounts>(std::shared_ptr<AppVault>, std::function<void(MaintenanceCounts)>,
                                                   std::function<bool()>)>
       rebuild;
 };
 VisualIndexRebuildPort& visualIndexRebuildPort();
-// Whether the search rebuild may start now.
-bool visualIndexRebuildAvailable();
+// Whether the search rebuild may start now: visual search is on and its
+// indexing not paused (settings), the memory breaker is not set and visual
+// search installed its rebuild.
+bool visualIndexRebuildAvailable(const SettingsController* settings);
+bool visualIndexMemoryBreakerSet();
 
 // Raised after maintenance (and every other action that changes stored
 // sizes): the Data & Storage page's size figures are measured again.

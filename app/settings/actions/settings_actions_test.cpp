@@ -346,23 +346,30 @@ class ScriptedIntegrityVault : public testing::MemoryCatalogVault {
  public:
   std::vector<IntegrityEvent> events;
   bool failAtEnd = false;
+  bool hold = false;  // the events wait for release()
 
   engine::EventStream<IntegrityEvent> checkIntegrity() override {
     auto controller = std::make_shared<engine::StreamController<IntegrityEvent>>();
     auto stream = controller->stream();
-    QMetaObject::invokeMethod(
-        qApp,
-        [controller, events = events, fail = failAtEnd] {
-          for (const auto& event : events) controller->add(event);
-          if (fail) {
-            controller->addError(std::runtime_error("vault closed"));
-          } else {
-            controller->close();
-          }
-        },
-        Qt::QueuedConnection);
+    play_ = [controller, events = events, fail = failAtEnd] {
+      for (const auto& event : events) controller->add(event);
+      if (fail) {
+        controller->addError(std::runtime_error("vault closed"));
+      } else {
+        controller->close();
+      }
+    };
+    if (!hold)
+      QMetaObject::invokeMethod(
+          qApp, [this] { release(); }, Qt::QueuedConnection);
     return stream;
   }
+  void release() {
+    if (auto play = std::exchange(play_, {})) play();
+  }
+
+ private:
+  std::function<void()> play_;
 };
 
 TEST(IntegrityResults, IssuesAreMappedToItems) {
@@ -424,6 +431,48 @@ TEST(IntegrityResults, IssuesAreMappedToItems) {
       runIntegrityCheck(vault, [&progress](qint64 checked, qint64 total) { progress.emplace_back(checked, total); }));
   const qint64 max = std::numeric_limits<qint64>::max();
   EXPECT_EQ(progress, (std::vector<std::pair<qint64, qint64>>{{max, max}}));
+  integrityReset();
+}
+
+TEST_F(ActionScreen, IntegrityRetryAndLeavingDuringTheCheck) {
+  auto scripted = std::make_shared<ScriptedIntegrityVault>();
+  scripted->events = {IntegrityEvent{1, 1, true, {}}};
+  scripted->failAtEnd = true;
+  appVault() = scripted;
+  const auto message = [this] {
+    settle();
+    auto* text = nav->currentRoute()->page()->findChild<KitText*>(QStringLiteral("VaultConfirmMessage"));
+    return text ? text->text() : QString();
+  };
+
+  // A check that could not run offers a retry; the retry's outcome follows.
+  engine::Route* page = pushPage(QStringLiteral("page"));
+  QWidget* row = new QWidget(page->page());
+  row->show();
+  auto flow = runIntegrity(row, scripted);
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] { return message() == AppLocalizations::current().integrityFailed(); }));
+  scripted->failAtEnd = false;
+  click("VaultDialogConfirm");
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] { return message() == AppLocalizations::current().integrityAllGood(); }));
+  click("VaultDialogConfirm");
+  engine::testkit::waitFor(flow);
+  EXPECT_EQ(nav->currentRoute(), page);
+
+  // The page is left while the check runs: its dialog goes, no result is
+  // shown, the results are still published.
+  scripted->events = {IntegrityEvent{1, 1, true, {IntegrityIssueInfo{QStringLiteral("x"), {}, true, false}}}};
+  scripted->hold = true;
+  auto left = runIntegrity(row, scripted);
+  settle();
+  ASSERT_NE(nav->currentRoute()->page()->findChild<QWidget*>(QStringLiteral("integrity-progress")), nullptr);
+  nav->removeRoute(page);
+  settle();
+  EXPECT_EQ(nav->currentRoute(), home) << "the progress dialog went with its page";
+  scripted->release();
+  engine::testkit::waitFor(left);
+  settle();
+  EXPECT_EQ(nav->currentRoute(), home);
+  EXPECT_EQ(integrityIssues().value(), (QHash<QString, bool>{{QStringLiteral("x"), true}}));
   integrityReset();
 }
 

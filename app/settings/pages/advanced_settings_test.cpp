@@ -80,6 +80,30 @@ TEST_F(AdvancedScreen, SearchRowFollowsVisualSearch) {
   EXPECT_FALSE(search->isVisible());
 }
 
+TEST_F(AdvancedScreen, SearchRebuildAsksOnlyWhileVisualSearchCanRebuild) {
+  QWidget* row = new QWidget(home->page());
+  const auto asks = [&] {
+    auto opened = openMaintenance(row, real.vault, MaintenanceKind::search);
+    settle();
+    const bool asked = find("VaultDialogConfirm") != nullptr;
+    if (asked) click(find("VaultDialogCancel"));
+    engine::testkit::waitFor(opened);
+    return asked;
+  };
+  auto& port = visualIndexRebuildPort();
+  port.rebuild = [](std::shared_ptr<AppVault>, std::function<void(MaintenanceCounts)>, std::function<bool()>) {
+    return engine::makeReadyFuture(MaintenanceCounts{});
+  };
+  EXPECT_FALSE(asks()) << "visual search off";
+  engine::testkit::waitFor(settings->setVisualSearchEnabled(true));
+  EXPECT_TRUE(asks());
+  port.memoryBreakerSet = [] { return true; };
+  EXPECT_FALSE(asks()) << "the memory breaker is set";
+  port = {};
+  EXPECT_FALSE(asks()) << "visual search installed no rebuild";
+  EXPECT_EQ(nav->currentRoute(), home);
+}
+
 TEST_F(AdvancedScreen, TipResetFailureCardThenRetry) {
   store->values[QStringLiteral("coachHintsShown")] = QStringList{QStringLiteral("gear")};
   store->values[QStringLiteral("gearPeekCount")] = qint64(2);

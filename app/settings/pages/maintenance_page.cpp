@@ -11,6 +11,7 @@
 #include "security/app_lifecycle.h"
 #include "session/session.h"
 #include "session/session_flags.h"
+#include "settings/settings.h"
 #include "shell/dialogs/dialog_card.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/document_scaffold.h"
@@ -25,6 +26,14 @@
 namespace orlimar {
 
 namespace {
+
+SettingsController* settingsOf(const QWidget* widget) {
+  try {
+    return &SettingsScope::of(widget);
+  } catch (const std::logic_error&) {
+    return nullptr;
+  }
+}
 
 QString kindTitle(MaintenanceKind kind) {
   return kind == MaintenanceKind::previews ? texts().rebuildPreviews() : texts().rebuildSearchIndex();
@@ -248,7 +257,7 @@ QCoro::Task<> MaintenancePage::run() {
 
 QCoro::Task<> MaintenancePage::runSearch() {
   const QPointer<MaintenancePage> self(this);
-  if (!visualIndexRebuildAvailable()) throw std::runtime_error("Search unavailable");
+  if (!visualIndexRebuildAvailable(settingsOf(this))) throw std::runtime_error("Search unavailable");
   auto& port = visualIndexRebuildPort();
   auto busy = engine::toFuture(withBusy(
       [&port, self, vault = vault_] {
@@ -265,7 +274,8 @@ QCoro::Task<> MaintenancePage::runSearch() {
   const MaintenanceCounts final = co_await busy;
   if (!self) co_return;
   counts_ = final;
-  if (counts_.updated + counts_.failed < counts_.total || !visualIndexRebuildAvailable()) stopped_ = true;
+  // Fewer items handled than counted: the job ended early.
+  if (counts_.updated + counts_.failed < counts_.total || visualIndexMemoryBreakerSet()) stopped_ = true;
 }
 
 QString MaintenancePage::statusText() const {
@@ -310,7 +320,7 @@ namespace {
 
 QCoro::Task<> openFlow(QPointer<QWidget> element, std::shared_ptr<AppVault> vault, MaintenanceKind kind) {
   if (!element || blockLibraryOpIfBusy(element)) co_return;
-  if (kind == MaintenanceKind::search && !visualIndexRebuildAvailable()) {
+  if (kind == MaintenanceKind::search && !visualIndexRebuildAvailable(settingsOf(element))) {
     showVaultSnack(element, texts().maintenanceSearchUnavailable());
     co_return;
   }
