@@ -27,7 +27,7 @@ constexpr double kCellPaddingV = 10;
 
 double unit(double textScale) { return 14 * textScale; }
 
-qsizetype columnCount(const CsvRows& rows) {
+qsizetype widestRow(const CsvRows& rows) {
   qsizetype n = 0;
   for (const QStringList& row : rows) n = std::max(n, row.size());
   return n;
@@ -39,7 +39,7 @@ std::vector<double> measureCsvColumns(const CsvRows& rows, const QFont& body, co
   const double s = unit(textScale);
   const double minWidth = 5 * s + 2 * kCellPaddingH;
   const double maxWidth = 22 * s + 2 * kCellPaddingH;
-  std::vector<double> widths(static_cast<size_t>(columnCount(rows)), minWidth);
+  std::vector<double> widths(static_cast<size_t>(widestRow(rows)), minWidth);
   const QFontMetricsF bodyMetrics(body);
   const QFontMetricsF headingMetrics(heading);
   const size_t measured = std::min(rows.size(), static_cast<size_t>(kMeasuredRows));
@@ -88,7 +88,7 @@ class CsvTableModel final : public QAbstractTableModel {
     rows_ = std::move(rows);
     pinned_ = pinned;
     heading_ = std::move(heading);
-    columns_ = rows_ ? static_cast<int>(columnCount(*rows_)) : 0;
+    columns_ = rows_ ? static_cast<int>(widestRow(*rows_)) : 0;
     endResetModel();
   }
 
@@ -159,7 +159,7 @@ CsvPreview::CsvPreview(QWidget* parent)
   table_->verticalHeader()->hide();
   table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
+  table_->horizontalHeader()->setDefaultAlignment(Qt::Alignment(Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap));
   table_->horizontalHeader()->setHighlightSections(false);
   stack_->addWidget(empty_);
   stack_->addWidget(table_);
@@ -205,7 +205,8 @@ void CsvPreview::layoutTable() {
   double h = 0;
   const QFontMetricsF metrics(heading_);
   for (size_t c = 0; c < widths.size(); ++c) {
-    const QString text = c < static_cast<size_t>((*rows_)[0].size()) ? (*rows_)[0][static_cast<qsizetype>(c)] : QString();
+    const QString text =
+        c < static_cast<size_t>((*rows_)[0].size()) ? (*rows_)[0][static_cast<qsizetype>(c)] : QString();
     const double inner = std::max(0.0, widths[c] - 2 * kCellPaddingH);
     const QRectF box = metrics.boundingRect(QRectF(0, 0, inner, 1e6), Qt::TextWordWrap, text);
     h = std::max(h, std::min(box.height(), 2 * metrics.lineSpacing()));
