@@ -149,7 +149,6 @@ MarkdownPreview::MarkdownPreview(QWidget* parent) : SafeTextBrowser(parent) {
 }
 
 void MarkdownPreview::setMarkdownText(const QString& markdown) {
-  // The images of the last text leave with it.
   auto* doc = new QTextDocument(this);
   doc->setDefaultStyleSheet(restrictedPreviewStyleSheet());
   doc->setDocumentMargin(16);
@@ -170,9 +169,9 @@ void MarkdownPreview::setMarkdownText(const QString& markdown) {
   options.media = [](const QString&) { return QString(); };
   html_ = sanitizeHtml(markdownToHtml(markdown), options);
   doc->setHtml(html_);
-  QTextDocument* old = document();
+  // The editor deletes the document it replaces (a child of it), and with
+  // it the images of the last text.
   setDocument(doc);
-  if (old && old->parent() == this) old->deleteLater();
 }
 
 }  // namespace orlimar

@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <QHash>
+#include <QByteArrayList>
 #include <QUrl>
 
 #include <vector>
@@ -10,6 +11,52 @@
 namespace orlimar {
 
 namespace {
+
+constexpr int kMaxNesting = 1500;
+
+bool isTagStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A rough count of open elements (start tags less end tags, elements that
+// never hold content not counted); it overestimates for pages that leave
+// paragraphs and list items unclosed, which only ever makes it cautious.
+bool nestingExceeds(const QByteArray& html, int limit) {
+  static const QByteArrayList voids = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
+                                       "input", "link", "meta", "param", "source", "track", "wbr"};
+  int depth = 0;
+  const qsizetype n = html.size();
+  for (qsizetype i = 0; i + 1 < n; ++i) {
+    if (html[i] != '<') continue;
+    if (html[i + 1] == '/') {
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (!isTagStart(html[i + 1])) continue;
+    qsizetype end = i + 1;
+    while (end < n && isTagStart(html[end])) ++end;
+    const QByteArray name = html.mid(i + 1, end - i - 1).toLower();
+    const qsizetype close = html.indexOf('>', end);
+    const bool selfClosing = close > 0 && html[close - 1] == '/';
+    if (!selfClosing && !voids.contains(name) && ++depth > limit) return true;
+  }
+  return false;
+}
+
+// The text of a document with every tag left out, escaped.
+QString plainTextOf(const QByteArray& html) {
+  QByteArray text;
+  text.reserve(html.size());
+  bool inTag = false;
+  for (char c : html) {
+    if (c == '<')
+      inTag = true;
+    else if (c == '>')
+      inTag = false;
+    else if (!inTag)
+      text.append(c);
+  }
+  return QStringLiteral("<p>%1</p>")
+      .arg(QString::fromUtf8(text).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
+}
 
 enum class Keep {
   drop,    // the element and everything inside it go
@@ -234,6 +281,9 @@ bool safeLinkAddress(const QString& address) {
 
 QString sanitizeHtml(const QString& html, const SafeHtmlOptions& options) {
   const QByteArray utf8 = html.toUtf8();
+  // The parser slows down with the square of the nesting and frees its tree
+  // recursively: a document nested deeper than any real page shows as text.
+  if (nestingExceeds(utf8, kMaxNesting)) return plainTextOf(utf8);
   GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, utf8.constData(), utf8.size());
   if (!output) return {};
   QString safe = Writer(options).write(output->document);
