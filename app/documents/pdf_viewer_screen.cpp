@@ -509,6 +509,10 @@ bool PdfViewerScreen::eventFilter(QObject* watched, QEvent* event) {
   if ((watched == view_ || watched == view_->viewport()) && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     if (readerKey(key)) return true;
+    // Arrows with a modifier are not the view's to scroll with.
+    const bool arrow = key->key() == Qt::Key_Up || key->key() == Qt::Key_Down || key->key() == Qt::Key_Left ||
+                       key->key() == Qt::Key_Right;
+    if (arrow) return true;
     // Page and zoom keys go to the screen's shortcuts, not to the view's scrolling.
     switch (key->key()) {
       case Qt::Key_PageUp:
