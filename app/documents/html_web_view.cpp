@@ -158,8 +158,12 @@ void HtmlWebView::retire() {
       profile->cookieStore()->deleteAllCookies();
       profile->clearHttpCache();
     }
+    // The profile may go only after its page.
+    if (view && profile)
+      QObject::connect(view, &QObject::destroyed, profile, &QObject::deleteLater);
+    else if (profile)
+      profile->deleteLater();
     if (view) view->deleteLater();
-    if (profile) profile->deleteLater();
   };
   auto* page = view->page();
   if (!page) {
