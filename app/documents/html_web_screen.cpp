@@ -1,6 +1,7 @@
 #include "documents/html_web_screen.h"
 
 #include "documents/html_web_view.h"
+#include "documents/reader_chrome.h"
 #include "documents/preview_text.h"
 #include "engine/ui/navigator.h"
 #include "l10n/app_localizations.h"
@@ -67,29 +68,12 @@ engine::Future<bool> confirmHtmlWebOpen(QWidget* context, SettingsController& se
 
 HtmlWebScreen::HtmlWebScreen(std::shared_ptr<AppVault> vault, QString itemId, QString title, QWidget* parent)
     : QWidget(parent), vault_(std::move(vault)), id_(std::move(itemId)), title_(std::move(title)) {
-  const auto& t = AppLocalizations::current();
   auto* page = new QWidget;
-  auto* bar = new QWidget;
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(4, 4, 8, 4);
-  if (auto* back = vaultRouteDismissButton(this)) barRow->addWidget(back);
-  auto* titleLabel = new QLabel(title_, bar);
-  titleLabel->setFont(baseFont(17, 600));
-  barRow->addWidget(titleLabel, 1);
-
+  QWidget* bar = readerAppBar(this, title_, {});
   body_ = new QStackedWidget;
-  spinner_ = new QWidget;
-  auto* spinnerColumn = new QVBoxLayout(spinner_);
-  auto* spinner = new CircularSpinner(36, 4, spinner_);
-  spinner->setAccessibleName(t.loading());
-  spinnerColumn->addWidget(spinner, 0, Qt::AlignCenter);
+  spinner_ = readerSpinner();
   body_->addWidget(spinner_);
-  auto* failureBox = new QWidget;
-  auto* failureColumn = new QVBoxLayout(failureBox);
-  failure_ = new VaultFeedbackCard({}, failureBox);
-  failure_->setMaximumWidth(460);
-  failureColumn->addWidget(failure_, 0, Qt::AlignCenter);
-  body_->addWidget(failureBox);
+  body_->addWidget(readerFailureBox(&failure_));
 
   auto* scaffold = vaultDocumentScaffold(bar, body_, [this] { closeReader(); });
   auto* pageColumn = new QVBoxLayout(page);
@@ -118,15 +102,9 @@ QCoro::Task<> HtmlWebScreen::read() {
     view_ = nullptr;
   }
   body_->setCurrentWidget(spinner_);
-  QByteArray bytes;
-  bool ok = true;
-  try {
-    bytes = co_await vault_->readImage(id_);
-  } catch (...) {
-    ok = false;
-  }
+  std::optional<QByteArray> bytes = co_await readWholeItem(vault_, id_);
   if (!self || g != generation_) co_return;
-  if (!ok) {
+  if (!bytes) {
     failed_ = true;
     const auto& t = AppLocalizations::current();
     failure_->setFields({.message = t.openFailed(),
@@ -139,7 +117,7 @@ QCoro::Task<> HtmlWebScreen::read() {
     body_->setCurrentWidget(failure_->parentWidget());
     co_return;
   }
-  view_ = new HtmlWebView(decodeUtf8Lossy(bytes));
+  view_ = new HtmlWebView(decodeUtf8Lossy(*bytes));
   body_->addWidget(view_);
   body_->setCurrentWidget(view_);
 }

@@ -1,5 +1,7 @@
 #include "documents/html_web_view.h"
 
+#include "documents/reader_chrome.h"
+
 #include "l10n/app_localizations.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/kit/theme.h"
@@ -112,21 +114,9 @@ HtmlWebView::HtmlWebView(const QString& html, QWidget* parent) : QWidget(parent)
   layout->addWidget(banner_);
   stack_ = new QStackedLayout;
   layout->addLayout(stack_, 1);
-  auto* spinner = new QProgressBar(this);
-  spinner->setRange(0, 0);
-  spinner->setTextVisible(false);
-  spinner->setMaximumWidth(160);
-  spinner->setAccessibleName(t.loading());
-  spinner_ = new QWidget(this);
-  auto* spinnerLayout = new QVBoxLayout(spinner_);
-  spinnerLayout->addWidget(spinner, 0, Qt::AlignCenter);
+  spinner_ = readerSpinner();
   stack_->addWidget(spinner_);
-  failure_ = new VaultFeedbackCard({}, this);
-  failure_->setMaximumWidth(460);
-  auto* failureBox = new QWidget(this);
-  auto* failureLayout = new QVBoxLayout(failureBox);
-  failureLayout->addWidget(failure_, 0, Qt::AlignCenter);
-  stack_->addWidget(failureBox);
+  stack_->addWidget(readerFailureBox(&failure_));
   load();
 }
 

@@ -1,5 +1,7 @@
 #include "documents/pdf_viewer_screen.h"
 
+#include "documents/reader_chrome.h"
+
 #include "engine/ui/navigator.h"
 #include "import/share_pipeline.h"
 #include "l10n/app_localizations.h"
@@ -68,37 +70,22 @@ PdfViewerScreen::PdfViewerScreen(std::shared_ptr<AppVault> vault, QString itemId
   page_ = new QWidget;
 
   // App bar: close, title, share.
-  auto* bar = new QWidget;
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(4, 4, 8, 4);
-  barRow->setSpacing(6);
-  if (auto* back = vaultRouteDismissButton(this, [this] { closeReader(); })) barRow->addWidget(back);
-  auto* titleLabel = new QLabel(title_, bar);
-  titleLabel->setObjectName(QStringLiteral("pdfTitle"));
-  titleLabel->setFont(baseFont(17, 600));
-  barRow->addWidget(titleLabel, 1);
+  QHBoxLayout* actions = nullptr;
+  QWidget* bar = readerAppBar(
+      this, title_, [this] { closeReader(); }, &actions);
   auto* shareButton = new VaultAsyncIconButton(glyphs::share(), t.share(), t.feedbackShareFailed(), bar);
   shareButton->setObjectName(QStringLiteral("pdfShare"));
   shareButton->setAction([this](QWidget*) { return engine::toFuture(share(generation_)); });
   shareButton->hide();
   shareButton_ = shareButton;
-  barRow->addWidget(shareButton);
+  actions->addWidget(shareButton);
 
   // Body: spinner, error card, or the reader with its controls.
   body_ = new QStackedWidget;
-  spinner_ = new QWidget;
-  auto* spinnerColumn = new QVBoxLayout(spinner_);
-  auto* spinner = new CircularSpinner(36, 4, spinner_);
-  spinner->setAccessibleName(t.loading());
-  spinnerColumn->addWidget(spinner, 0, Qt::AlignCenter);
+  spinner_ = readerSpinner();
   body_->addWidget(spinner_);
-  auto* errorBox = new QWidget;
-  auto* errorColumn = new QVBoxLayout(errorBox);
-  error_ = new VaultFeedbackCard({}, errorBox);
+  body_->addWidget(readerFailureBox(&error_));
   error_->setObjectName(QStringLiteral("pdfError"));
-  error_->setMaximumWidth(VaultContentGuard::kRetryCardMaxWidth);
-  errorColumn->addWidget(error_, 0, Qt::AlignCenter);
-  body_->addWidget(errorBox);
 
   reader_ = new QWidget;
   auto* readerColumn = new QVBoxLayout(reader_);
@@ -257,21 +244,15 @@ QCoro::Task<> PdfViewerScreen::load() {
   document_->close();
   shareButton_->hide();
   body_->setCurrentWidget(spinner_);
-  QByteArray bytes;
-  bool ok = true;
-  try {
-    bytes = co_await vault_->readImage(id_);
-  } catch (...) {
-    ok = false;
-  }
+  std::optional<QByteArray> bytes = co_await readWholeItem(vault_, id_);
   if (!self || g != generation_) co_return;
   loading_ = false;
-  if (!ok) {
+  if (!bytes) {
     failed_ = true;
     showError(AppLocalizations::current().pdfLoadFailed());
     co_return;
   }
-  bytes_ = std::move(bytes);
+  bytes_ = std::move(*bytes);
   shareButton_->show();
   showBytes(g);
 }
