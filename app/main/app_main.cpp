@@ -29,6 +29,7 @@
 #include "security/security_hooks.h"
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
+#include "documents/document_install.h"
 #include "security/unlock_screen.h"
 #include "settings/diag.h"
 #include "shell/feedback/shell_hooks.h"
@@ -83,6 +84,7 @@ void installSubsystems() {
   startUpHooks().sweepShareTemp = [](bool) { unawaited(sweepShareTemp(), QStringLiteral("start-up.sweepShareTemp")); };
   security.recoveryKitShareSweep = [] { return sweepShareTemp(); };
   installMediaViewer();
+  installDocumentViewers();
   installImportSources();
   installAutofillSync();
   installTextEditorOpener();
