@@ -22,9 +22,9 @@ class QWidget;
 namespace orlimar {
 
 struct DocumentZoomActions {
-  std::function<void()> zoomIn;
-  std::function<void()> zoomOut;
-  std::function<void()> reset;
+  std::function<void()> zoomIn{};
+  std::function<void()> zoomOut{};
+  std::function<void()> reset{};
 };
 
 // Shortcuts on scope (active while the focus is inside it): Ctrl with
@@ -37,9 +37,9 @@ std::optional<int> documentZoomKey(const QKeyEvent& event);
 
 struct DocumentNavigationOptions {
   // Asked before every action.
-  std::function<bool()> enabled;
+  std::function<bool()> enabled{};
   // The part of the viewport a page step leaves out (a pinned header row).
-  std::function<int()> reservedExtent;
+  std::function<int()> reservedExtent{};
   // Left and Right scroll sideways.
   bool horizontal = false;
 };

@@ -82,9 +82,9 @@ TextEditorScreen::TextEditorScreen(std::shared_ptr<AppVault> vault, TextEditorOp
   preview_ = isMd() || isCsv() || isHtml();
   access_ = new VaultContentAccess(this);
 
-  backgroundSave_ = std::make_unique<EditorBackgroundSave>([this] { return !id_.isEmpty() && (dirty_ || saving_); },
-                                                           [this] { return !loading_ && !loadFailed_ && !saving_; },
-                                                           [this] { save(true); });
+  backgroundSave_ = std::make_unique<EditorBackgroundSave>(
+      [this] { return !id_.isEmpty() && (dirty_ || saving_); },
+      [this] { return !loading_ && !loadFailed_ && !filling_ && !saving_; }, [this] { save(true); });
   exitParticipant_ = DesktopExitParticipant::create({
       .isDirty = [this] { return dirty_; },
       .isNew = [this] { return id_.isEmpty(); },
@@ -108,6 +108,7 @@ TextEditorScreen::TextEditorScreen(std::shared_ptr<AppVault> vault, TextEditorOp
   editor_->setCursorWidth(2);
   editor_->setTabChangesFocus(false);
   editor_->installEventFilter(this);
+  editor_->viewport()->installEventFilter(this);
   highlighter_ = new HighlightingController(highlightLanguage(options_.name), editor_->document());
   highlighter_->setParent(this);
   connect(highlighter_, &HighlightingController::searchMatchChanged, this, [this] { applySearchMatch(); });
@@ -211,8 +212,19 @@ QCoro::Task<> TextEditorScreen::load() {
     if (!guard) co_return;
     lines_ = TextLines::fromBytes(bytes);
     savedText_ = lines_.text();
-    {
-      // The editor's own undo history starts with the document as read.
+    const bool rendered = preview_ && (isMd() || isCsv() || isHtml());
+    if (savedText_.size() > kFillPart && !rendered) {
+      // A long document: its first part now, so that the first screen shows
+      // at once, the rest a part per turn of the event loop. Until it is
+      // complete the page neither edits, searches nor saves.
+      qsizetype cut = savedText_.lastIndexOf(QLatin1Char('\n'), kFillPart);
+      if (cut <= 0) cut = kFillPart;
+      filling_ = true;
+      highlighter_->setDocument(nullptr);
+      editor_->document()->setUndoRedoEnabled(false);
+      editor_->setPlainText(savedText_.left(cut));
+      QTimer::singleShot(0, this, [this, cut] { fillRest(cut); });
+    } else {
       editor_->setPlainText(savedText_);
     }
     loading_ = false;
@@ -231,9 +243,27 @@ void TextEditorScreen::retryRead() {
   engine::spawn(this, load(), QStringLiteral("documents.load"));
 }
 
+void TextEditorScreen::fillRest(qsizetype from) {
+  if (!filling_) return;
+  const qsizetype to = std::min(savedText_.size(), from + 4 * kFillPart);
+  QTextCursor cursor(editor_->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(savedText_.mid(from, to - from));
+  if (to < savedText_.size()) {
+    QTimer::singleShot(0, this, [this, to] { fillRest(to); });
+    return;
+  }
+  filling_ = false;
+  editor_->document()->setUndoRedoEnabled(true);
+  highlighter_->setDocument(editor_->document());
+  onDocumentTextChanged();
+  rebuild();
+}
+
 // ---- Change tracking ------------------------------------------------------------------------------
 
 void TextEditorScreen::onDocumentTextChanged() {
+  if (filling_) return;
   const QString current = text();
   if (current == lastText_ && !lastText_.isNull()) return;
   const bool wasEmpty = lastText_.isEmpty();
@@ -283,7 +313,7 @@ void TextEditorScreen::restoreGuardedFocus(const QString& id) {
 // ---- Edit mode ----------------------------------------------------------------------------------
 
 void TextEditorScreen::beginEdit() {
-  if (!acceptsInput() || loading_ || loadFailed_ || editing_) return;
+  if (!acceptsInput() || loading_ || loadFailed_ || filling_ || editing_) return;
   editing_ = true;
   rebuild();
   editor_->setFocus(Qt::OtherFocusReason);
@@ -292,7 +322,8 @@ void TextEditorScreen::beginEdit() {
 // ---- Saving -------------------------------------------------------------------------------------
 
 engine::Future<bool> TextEditorScreen::save(bool silent) {
-  if ((!silent && !acceptsInput()) || loading_ || loadFailed_ || saving_) return engine::makeReadyFuture(false);
+  if ((!silent && !acceptsInput()) || loading_ || loadFailed_ || filling_ || saving_)
+    return engine::makeReadyFuture(false);
   if (!id_.isEmpty() && !dirty_) return engine::makeReadyFuture(true);
   auto future = engine::toFuture(runSave(silent));
   exitParticipant_->track(future);
@@ -367,7 +398,7 @@ QCoro::Task<bool> TextEditorScreen::runSave(bool silent) {
 }
 
 void TextEditorScreen::saveFromKeyboard() {
-  if (!editing_ || loading_ || loadFailed_ || saving_) return;
+  if (!editing_ || loading_ || loadFailed_ || filling_ || saving_) return;
   if (!id_.isEmpty() && !dirty_) return;
   save();
 }
@@ -491,7 +522,7 @@ QString TextEditorScreen::counterText() const {
 
 void TextEditorScreen::openFind(bool replace) {
   if (replace && !editing_) return;
-  if (!acceptsInput() || loading_ || loadFailed_ || composing()) return;
+  if (!acceptsInput() || loading_ || loadFailed_ || filling_ || composing()) return;
   const bool wasOpen = findOpen_;
   std::optional<qsizetype> selectedStart;
   if ((editing_ || !showsPreview()) && editor_->hasFocus()) {

@@ -66,6 +66,9 @@ class TextEditorScreen : public QWidget {
  public:
   static constexpr double kMinScale = 0.6;
   static constexpr double kMaxScale = 3.0;
+  // Documents longer than this show their first part at once and the rest
+  // in parts of this size.
+  static constexpr qsizetype kFillPart = 1 << 18;
 
   TextEditorScreen(std::shared_ptr<AppVault> vault, TextEditorOptions options, QWidget* parent = nullptr);
   ~TextEditorScreen() override;
@@ -74,6 +77,8 @@ class TextEditorScreen : public QWidget {
   const QString& itemId() const { return id_; }
   const QString& name() const { return options_.name; }
   bool isLoading() const { return loading_; }
+  // A long document is still being put into the editor after its first screen.
+  bool isFilling() const { return filling_; }
   bool loadFailed() const { return loadFailed_; }
   bool isEditing() const { return editing_; }
   bool isSaving() const { return saving_; }
@@ -99,7 +104,7 @@ class TextEditorScreen : public QWidget {
   // The content guard allows the item, the application is in the
   // foreground and the vault source is current.
   bool acceptsInput() const;
-  bool editingReady() const { return editing_ && !loading_ && !loadFailed_; }
+  bool editingReady() const { return editing_ && !loading_ && !loadFailed_ && !filling_; }
 
   // ---- Reading, editing, saving, leaving ------------------------------------------------------
   void retryRead();
@@ -119,6 +124,9 @@ class TextEditorScreen : public QWidget {
   void setScale(double scale);
   void zoomBy(double step);
   void resetZoom();
+  // The text size sheet: a slider from 60 % to 300 % and Reset.
+  engine::Future<void> showZoomSheet();
+  bool zoomSheetOpen() const { return zoomSheetOpen_; }
 
   // ---- Find and replace ---------------------------------------------------------------------
   bool findOpen() const { return findOpen_; }
@@ -154,7 +162,10 @@ class TextEditorScreen : public QWidget {
   QCoro::Task<> runDone();
   QCoro::Task<> runBack();
   QCoro::Task<> runShare();
+  QCoro::Task<> runZoomSheet();
   void onDocumentTextChanged();
+  // Appends the rest of a long document from `from` on, a part per event-loop turn.
+  void fillRest(qsizetype from);
   void restoreGuardedFocus(const QString& id);
   void focusContent();
   // Runs an edit of the formatting bar when editing may act.
@@ -194,6 +205,7 @@ class TextEditorScreen : public QWidget {
   QString lastText_;
   bool loadStarted_ = false;
   bool loading_ = true;
+  bool filling_ = false;
   bool loadFailed_ = false;
   bool saveFailed_ = false;
   bool editing_ = false;
@@ -206,6 +218,9 @@ class TextEditorScreen : public QWidget {
   bool contentRequired_ = false;
   bool sharing_ = false;
   double scale_ = 1.0;
+  bool zoomSheetOpen_ = false;
+  double pinchStartScale_ = 1.0;
+  double pinchTotal_ = 0;
 
   bool findOpen_ = false;
   bool replaceVisible_ = false;

@@ -118,6 +118,30 @@ TEST_F(TextEditorTest, OpensCleanAndStoresOnlyWhatWasEdited) {
   EXPECT_FALSE(page->isEditing());
 }
 
+// A long document shows its first part at once and takes the rest in parts;
+// until it is complete nothing edits or saves it.
+TEST_F(TextEditorTest, ALongDocumentIsCompleteBeforeItCanBeEdited) {
+  QByteArray bytes;
+  for (int i = 0; bytes.size() < 3 * TextEditorScreen::kFillPart; ++i)
+    bytes += "line " + QByteArray::number(i) + (i % 3 ? "\r\n" : "\n");
+  const QString id = store(QStringLiteral("long.txt"), bytes);
+  auto page = open({.id = id, .name = QStringLiteral("long.txt")});
+  if (page->isFilling()) {
+    page->beginEdit();
+    EXPECT_FALSE(page->isEditing());
+    EXPECT_FALSE(await(page->save(true)));
+  }
+  settle([&] { return !page->isFilling(); });
+  EXPECT_EQ(page->text(), QString::fromUtf8(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  EXPECT_FALSE(page->isDirty());
+  EXPECT_FALSE(page->editor()->document()->isUndoAvailable());
+  page->beginEdit();
+  ASSERT_TRUE(page->isEditing());
+  typeAtEndOfLine(*page, page->editor()->document()->blockCount() - 1, QStringLiteral("end"));
+  EXPECT_TRUE(await(page->save()));
+  EXPECT_EQ(bytesOf(page->itemId()), bytes + "end");
+}
+
 TEST_F(TextEditorTest, AFailedSaveKeepsTheTextAndSaysSo) {
   const QString id = store(QStringLiteral("a.md"), "# Title\n");
   auto page = open({.id = id, .name = QStringLiteral("a.md")});

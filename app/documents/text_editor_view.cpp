@@ -14,6 +14,9 @@
 #include "shell/dialogs/escape_scope.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/feedback_buttons.h"
+#include "shell/feedback/vault_source.h"
+#include "security/app_lifecycle.h"
+#include "engine/async/spawn.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
@@ -21,6 +24,9 @@
 #include <QAbstractScrollArea>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QNativeGestureEvent>
+#include <QSlider>
+#include <QWheelEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -343,6 +349,29 @@ bool TextEditorScreen::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
+  if (event->type() == QEvent::Wheel && accessory_ && accessory_->isAncestorOf(qobject_cast<QWidget*>(watched))) {
+    // A plain wheel turn scrolls the formatting keys sideways.
+    auto* wheel = static_cast<QWheelEvent*>(event);
+    auto* area = qobject_cast<QAbstractScrollArea*>(static_cast<QWidget*>(watched)->parentWidget());
+    if (area && wheel->angleDelta().x() == 0 && editingReady() && acceptsInput()) {
+      QScrollBar* bar = area->horizontalScrollBar();
+      bar->setValue(bar->value() - wheel->angleDelta().y() / 2);
+      return true;
+    }
+  }
+  if (event->type() == QEvent::NativeGesture && watched == editor_->viewport()) {
+    // A trackpad pinch scales the text against the scale it started at.
+    auto* gesture = static_cast<QNativeGestureEvent*>(event);
+    if (!acceptsInput()) return false;
+    if (gesture->gestureType() == Qt::BeginNativeGesture) {
+      pinchStartScale_ = scale_;
+      pinchTotal_ = 0;
+    } else if (gesture->gestureType() == Qt::ZoomNativeGesture) {
+      pinchTotal_ += gesture->value();
+      setScale(pinchStartScale_ * (1.0 + pinchTotal_));
+      return true;
+    }
+  }
   return QWidget::eventFilter(watched, event);
 }
 
@@ -376,6 +405,13 @@ void TextEditorScreen::rebuildBar() {
     auto* search = iconButton(document_glyphs::search(), texts.search(), QStringLiteral("textEditorSearch"), actions_);
     connect(search, &QAbstractButton::clicked, this, [this] { openFind(); });
     row->addWidget(search);
+    ++shown;
+  }
+  if (ready && width >= 400) {
+    auto* size =
+        iconButton(document_glyphs::textSize(), texts.textZoom(), QStringLiteral("textEditorTextSize"), actions_);
+    connect(size, &QAbstractButton::clicked, this, [this] { showZoomSheet(); });
+    row->addWidget(size);
     ++shown;
   }
   if (editing_) {
@@ -586,6 +622,101 @@ void TextEditorScreen::rebuildAccessory() {
   scroll->viewport()->installEventFilter(this);
   row->addWidget(scroll);
   static_cast<QHBoxLayout*>(row)->setStretchFactor(scroll, 1);
+}
+
+}  // namespace orlimar
+
+namespace orlimar {
+
+engine::Future<void> TextEditorScreen::showZoomSheet() { return engine::toFuture(runZoomSheet()); }
+
+QCoro::Task<> TextEditorScreen::runZoomSheet() {
+  if (loading_ || loadFailed_ || zoomSheetOpen_ || !acceptsInput()) co_return;
+  const engine::Guard guard(this);
+  zoomSheetOpen_ = true;
+  const QPointer<TextEditorScreen> self(this);
+  auto closed = std::make_shared<bool>(false);
+  auto route = std::make_shared<QPointer<engine::Route>>();
+  SourceDialogBuilder build = [self, closed, route](const OwnsSource& owns) -> QWidget* {
+    const auto& texts = AppLocalizations::current();
+    const auto mayAct = [self, closed, owns] {
+      return self && !*closed && appIsForeground() && owns() && self->sourceCurrent();
+    };
+    auto* card = new QWidget;
+    card->setObjectName(QStringLiteral("textZoomSheet"));
+    card->setMinimumWidth(320);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(20, 12, 12, 16);
+    auto* head = new QHBoxLayout;
+    auto* title = new QLabel(texts.textZoom(), card);
+    title->setFont(baseFont(17, 600));
+    title->setAccessibleName(texts.textZoom());
+    head->addWidget(title, 1);
+    auto* close = iconButton(glyphs::close(), QApplication::translate("QDialogButtonBox", "Close"),
+                             QStringLiteral("text-zoom-close"), card);
+    QObject::connect(close, &QAbstractButton::clicked, card, [closed, route] {
+      *closed = true;
+      if (*route && (*route)->navigator()) (*route)->navigator()->removeRoute(*route);
+    });
+    head->addWidget(close);
+    column->addLayout(head);
+    auto* sliderRow = new QHBoxLayout;
+    auto* small = new QLabel(QStringLiteral("A"), card);
+    small->setFont(baseFont(12, 600));
+    sliderRow->addWidget(small);
+    auto* slider = new QSlider(Qt::Horizontal, card);
+    slider->setObjectName(QStringLiteral("textZoomSlider"));
+    slider->setRange(60, 300);
+    slider->setValue(static_cast<int>(std::lround(self->scale_ * 100)));
+    sliderRow->addWidget(slider, 1);
+    auto* large = new QLabel(QStringLiteral("A"), card);
+    large->setFont(baseFont(20, 600));
+    sliderRow->addWidget(large);
+    column->addLayout(sliderRow);
+    auto* footer = new QHBoxLayout;
+    auto* percent = new QLabel(card);
+    percent->setObjectName(QStringLiteral("textZoomPercent"));
+    footer->addWidget(percent, 1);
+    auto* reset = new FeedbackTextButton(texts.reset(), card);
+    reset->setObjectName(QStringLiteral("textZoomReset"));
+    footer->addWidget(reset);
+    column->addLayout(footer);
+    const auto refresh = [self, percent, reset, slider] {
+      if (!self) return;
+      const int value = static_cast<int>(std::lround(self->scale_ * 100));
+      percent->setText(QStringLiteral("%1%").arg(value));
+      slider->setAccessibleDescription(percent->text());
+      reset->setEnabled(std::abs(self->scale_ - 1.0) >= 0.000001);
+      if (slider->value() != value) {
+        const QSignalBlocker block(slider);
+        slider->setValue(value);
+      }
+    };
+    refresh();
+    QObject::connect(slider, &QSlider::valueChanged, card, [self, mayAct, refresh](int value) {
+      if (!mayAct() || !self->access_->isAllowed()) return;
+      self->setScale(value / 100.0);
+      refresh();
+    });
+    QObject::connect(reset, &QAbstractButton::clicked, card, [self, mayAct, refresh] {
+      if (!mayAct() || !self->access_->isAllowed()) return;
+      self->setScale(1.0);
+      refresh();
+    });
+    return card;
+  };
+  try {
+    SourceDialogOptions options;
+    options.fromBottom = true;
+    options.onRoute = [route](engine::Route* r) { *route = r; };
+    co_await showVaultSourceDialog(this, std::move(build), std::move(options));
+  } catch (...) {
+    *closed = true;
+    if (guard) zoomSheetOpen_ = false;
+    throw;
+  }
+  *closed = true;
+  if (guard) zoomSheetOpen_ = false;
 }
 
 }  // namespace orlimar
