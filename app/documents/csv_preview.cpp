@@ -189,10 +189,15 @@ void CsvPreview::measure() {
   pal.setColor(QPalette::WindowText, P::mist());
   empty_->setPalette(pal);
   table_->setFont(body_);
-  table_->setStyleSheet(QStringLiteral("QTableView::item { padding: %1px %2px; border-bottom: 0.5px solid %3; }")
+  QColor tint = P::brass();
+  tint.setAlphaF(0.10);
+  table_->setStyleSheet(QStringLiteral("QTableView { outline: 0; }"
+                                       "QTableView::item { padding: %1px %2px; border-bottom: 0.5px solid %3; }"
+                                       "QHeaderView::section { background-color: %4; color: %5; padding: %1px %2px;"
+                                       " border: none; border-bottom: 0.5px solid %3; font-weight: 700; }")
                             .arg(kCellPaddingV)
                             .arg(kCellPaddingH)
-                            .arg(P::line().name(QColor::HexArgb)));
+                            .arg(P::line().name(QColor::HexArgb), tint.name(QColor::HexArgb), P::brass().name()));
   stack_->setCurrentWidget(rows_->empty() ? static_cast<QWidget*>(empty_) : table_);
   layoutTable();
 }

@@ -139,7 +139,7 @@ QString restrictedPreviewStyleSheet() {
              "table { border-width: 1px; border-style: solid; border-color: %4; }"
              "th { background-color: %3; padding: 6px; }"
              "td { padding: 6px; }"
-             "blockquote { margin-left: 0px; padding-left: 12px; border-left: 3px solid %2; }")
+             "blockquote { margin-left: 12px; border-left: 3px solid %2; }")
       .arg(text, accent, fill, P::line().name());
 }
 
