@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "documents/text_editor_screen.h"
 #include "engine/async/spawn.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
@@ -86,6 +87,7 @@ void installSubsystems() {
   installDocumentViewers();
   installImportSources();
   installAutofillSync();
+  installTextEditorOpener();
   installSecretScreenOpener();
   installPasswordListScreen();
 }
