@@ -180,9 +180,18 @@ void CsvPreview::setText(const QString& text) {
 }
 
 void CsvPreview::measure() {
-  scale_ = kitTextScale(this);
-  body_ = kitFont(this, 14, 500);
-  heading_ = kitFont(this, 14, 700);
+  // The host may set a text size of its own (the editor's text zoom) through
+  // the widget's font; without one the kit's text scale applies.
+  if (hasOwnFont_ && font().pixelSize() > 0) {
+    scale_ = font().pixelSize() / 14.0;
+    body_ = font();
+    body_.setWeight(QFont::Medium);
+  } else {
+    scale_ = kitTextScale(this);
+    body_ = kitFont(this, 14, 500);
+  }
+  heading_ = body_;
+  heading_.setWeight(QFont::Bold);
   measured_ = measureCsvColumns(*rows_, body_, heading_, scale_);
   shown_ = nullptr;
   QPalette pal = empty_->palette();
@@ -241,6 +250,7 @@ void CsvPreview::resizeEvent(QResizeEvent* event) {
 
 void CsvPreview::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange) hasOwnFont_ = testAttribute(Qt::WA_SetFont);
   if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange ||
       event->type() == QEvent::LayoutDirectionChange)
     measure();

@@ -65,6 +65,9 @@ std::optional<DataAddress> parseDataAddress(const QString& address) {
 }  // namespace
 
 SafeTextBrowser::SafeTextBrowser(QWidget* parent) : QTextBrowser(parent) {
+  QFont body = font();
+  body.setPixelSize(15);
+  setFont(body);
   setOpenLinks(false);
   setOpenExternalLinks(false);
   setReadOnly(true);
@@ -131,7 +134,7 @@ QString restrictedPreviewStyleSheet() {
   tint.setAlphaF(0.10);
   const QString fill = tint.name(QColor::HexArgb);
   return QStringLiteral(
-             "body { color: %1; font-size: 15px; }"
+             "body { color: %1; }"
              "a { color: %2; }"
              "code { background-color: %3; color: %2; font-family: 'GeistMono', 'Menlo', 'SFMono-Regular', "
              "'Consolas', monospace; }"
