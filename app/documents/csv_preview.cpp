@@ -180,19 +180,33 @@ void CsvPreview::setText(const QString& text) {
 }
 
 void CsvPreview::measure() {
-  scale_ = kitTextScale(this);
-  body_ = kitFont(this, 14, 500);
-  heading_ = kitFont(this, 14, 700);
+  // The host may set a text size of its own (the editor's text zoom) through
+  // the widget's font; without one the kit's text scale applies.
+  if (hasOwnFont_ && font().pixelSize() > 0) {
+    scale_ = font().pixelSize() / 14.0;
+    body_ = font();
+    body_.setWeight(QFont::Medium);
+  } else {
+    scale_ = kitTextScale(this);
+    body_ = kitFont(this, 14, 500);
+  }
+  heading_ = body_;
+  heading_.setWeight(QFont::Bold);
   measured_ = measureCsvColumns(*rows_, body_, heading_, scale_);
   shown_ = nullptr;
   QPalette pal = empty_->palette();
   pal.setColor(QPalette::WindowText, P::mist());
   empty_->setPalette(pal);
   table_->setFont(body_);
-  table_->setStyleSheet(QStringLiteral("QTableView::item { padding: %1px %2px; border-bottom: 0.5px solid %3; }")
+  QColor tint = P::brass();
+  tint.setAlphaF(0.10);
+  table_->setStyleSheet(QStringLiteral("QTableView { outline: 0; }"
+                                       "QTableView::item { padding: %1px %2px; border-bottom: 0.5px solid %3; }"
+                                       "QHeaderView::section { background-color: %4; color: %5; padding: %1px %2px;"
+                                       " border: none; border-bottom: 0.5px solid %3; font-weight: 700; }")
                             .arg(kCellPaddingV)
                             .arg(kCellPaddingH)
-                            .arg(P::line().name(QColor::HexArgb)));
+                            .arg(P::line().name(QColor::HexArgb), tint.name(QColor::HexArgb), P::brass().name()));
   stack_->setCurrentWidget(rows_->empty() ? static_cast<QWidget*>(empty_) : table_);
   layoutTable();
 }
@@ -236,6 +250,7 @@ void CsvPreview::resizeEvent(QResizeEvent* event) {
 
 void CsvPreview::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange) hasOwnFont_ = testAttribute(Qt::WA_SetFont);
   if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange ||
       event->type() == QEvent::LayoutDirectionChange)
     measure();

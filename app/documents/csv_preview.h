@@ -72,6 +72,7 @@ class CsvPreview : public QWidget {
   QFont body_;
   QFont heading_;
   double scale_ = 1;
+  bool hasOwnFont_ = false;
   bool pinned_ = true;
   const CsvRows* shown_ = nullptr;
   QStackedLayout* stack_ = nullptr;

@@ -4,12 +4,17 @@
 
 #include "documents/csv_parse.h"
 #include "documents/csv_preview.h"
+#include "documents/document_install.h"
+#include "documents/document_previews.h"
 #include "documents/html_preview.h"
 #include "documents/html_web_view.h"
 #include "documents/markdown_preview.h"
 #include "documents/pdf_viewer_screen.h"
 #include "documents/preview_text.h"
 #include "documents/safe_html.h"
+#include "engine/platform/scoped_override.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "vault/vault_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -340,6 +345,30 @@ TEST(PdfPageNumbers, ParseTolerantly) {
       {"1 2", {}}, {"12a", {}},  {"", {}},  {"+", {}}, {"１２", 12},
   };
   for (const Case& c : cases) EXPECT_EQ(parsePageNumber(c.text), c.page) << c.text.toStdString();
+}
+
+// The editor reaches the previews, and the library the PDF reader and the
+// thumbnails, only through the hooks start-up fills.
+TEST(DocumentInstall, FillsTheHooksWithThePreviews) {
+  engine::ScopedOverride<DocumentPreviewHooks> previews{documentPreviewHooks()};
+  engine::ScopedOverride<GalleryCommandHooks> gallery{galleryCommandHooks()};
+  engine::ScopedOverride<VaultHooks> vault{vaultHooks()};
+  installDocumentViewers();
+  EXPECT_TRUE(galleryCommandHooks().openPdf);
+  EXPECT_TRUE(vaultHooks().documentThumbnailer);
+  const DocumentPreviewHooks& hooks = documentPreviewHooks();
+  const DocumentPreviewArgs args{nullptr, QStringLiteral("a"), QStringLiteral("x,y\n1,2\n"), [] { return true; }};
+  std::unique_ptr<QWidget> csv(hooks.csv(args));
+  ASSERT_TRUE(qobject_cast<CsvPreview*>(csv.get()));
+  EXPECT_EQ(static_cast<CsvPreview*>(csv.get())->rows().size(), 2u);
+  std::unique_ptr<QWidget> html(hooks.html({nullptr, {}, QStringLiteral("<p>hi</p><img src=x>"), {}}));
+  ASSERT_TRUE(qobject_cast<HtmlPreview*>(html.get()));
+  EXPECT_TRUE(static_cast<HtmlPreview*>(html.get())->browser()->toPlainText().contains(QLatin1String("hi")));
+  std::unique_ptr<QWidget> md(hooks.markdown({nullptr, {}, QStringLiteral("# T"), {}}));
+  ASSERT_TRUE(qobject_cast<MarkdownPreview*>(md.get()));
+  EXPECT_TRUE(static_cast<MarkdownPreview*>(md.get())->renderedHtml().contains(QLatin1String("<h1>T</h1>")));
+  EXPECT_TRUE(hooks.webReader);
+  EXPECT_TRUE(hooks.textThumbnail);
 }
 
 }  // namespace

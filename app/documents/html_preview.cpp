@@ -51,7 +51,7 @@ bool restrictWeb(const QWidget* widget) {
 QString restrictedHtml(const QString& html) {
   SafeHtmlOptions options;
   options.image = [](const QString& src, const QString& alt) {
-    return blockedBox(QStringLiteral("&#x1F5BC;"), alt.isEmpty() ? src : alt);
+    return blockedBox(QStringLiteral("&#x25A3;"), alt.isEmpty() ? src : alt);
   };
   options.media = [](const QString& tag) { return blockedBox(QStringLiteral("&#x25B6;"), tag); };
   return sanitizeHtml(html, options);

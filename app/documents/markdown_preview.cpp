@@ -65,6 +65,9 @@ std::optional<DataAddress> parseDataAddress(const QString& address) {
 }  // namespace
 
 SafeTextBrowser::SafeTextBrowser(QWidget* parent) : QTextBrowser(parent) {
+  QFont body = font();
+  body.setPixelSize(15);
+  setFont(body);
   setOpenLinks(false);
   setOpenExternalLinks(false);
   setReadOnly(true);
@@ -131,7 +134,7 @@ QString restrictedPreviewStyleSheet() {
   tint.setAlphaF(0.10);
   const QString fill = tint.name(QColor::HexArgb);
   return QStringLiteral(
-             "body { color: %1; font-size: 15px; }"
+             "body { color: %1; }"
              "a { color: %2; }"
              "code { background-color: %3; color: %2; font-family: 'GeistMono', 'Menlo', 'SFMono-Regular', "
              "'Consolas', monospace; }"
@@ -139,7 +142,7 @@ QString restrictedPreviewStyleSheet() {
              "table { border-width: 1px; border-style: solid; border-color: %4; }"
              "th { background-color: %3; padding: 6px; }"
              "td { padding: 6px; }"
-             "blockquote { margin-left: 0px; padding-left: 12px; border-left: 3px solid %2; }")
+             "blockquote { margin-left: 12px; border-left: 3px solid %2; }")
       .arg(text, accent, fill, P::line().name());
 }
 

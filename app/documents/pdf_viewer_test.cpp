@@ -4,6 +4,7 @@
 #include "documents/document_thumbnails.h"
 #include "documents/pdf_viewer_screen.h"
 #include "documents/preview_text.h"
+#include "documents/testkit/documents_test_support.h"
 #include "security/testkit/hidden_test_support.h"
 #include "vault/media/derivative_image.h"
 #include "vault/testkit/vault_test_support.h"
@@ -30,23 +31,8 @@ using testing::await;
 using testing::RealVault;
 using testsupport::waitUntil;
 
-// A PDF of one page per entry, each with its text near the top.
 QByteArray writePdf(const QStringList& texts, QPageLayout::Orientation orientation = QPageLayout::Portrait) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QPdfWriter writer(&buffer);
-  writer.setPageSize(QPageSize(QPageSize::A4));
-  writer.setPageOrientation(orientation);
-  writer.setResolution(72);
-  QPainter painter(&writer);
-  for (qsizetype i = 0; i < texts.size(); ++i) {
-    if (i > 0) writer.newPage();
-    painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 24));
-    painter.drawText(QPointF(60, 80), texts[i]);
-  }
-  painter.end();
-  return bytes;
+  return testing::writeTestPdf(texts, orientation);
 }
 
 class PdfViewerTest : public testing::HiddenSessionTest {

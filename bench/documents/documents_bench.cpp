@@ -8,7 +8,7 @@
 //   build/bin/documents_bench [runs]        (default 10)
 
 #include "documents/pdf_viewer_screen.h"
-#include "security/testkit/hidden_test_support.h"
+#include "documents/testkit/documents_test_support.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -44,36 +44,6 @@ struct Spread {
   }
 };
 
-QByteArray pages(int count) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QPdfWriter writer(&buffer);
-  writer.setPageSize(QPageSize(QPageSize::A4));
-  writer.setResolution(72);
-  QPainter painter(&writer);
-  painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) writer.newPage();
-    for (int line = 0; line < 50; ++line)
-      painter.drawText(
-          QPointF(50, 60 + line * 14),
-          QStringLiteral("Page %1, line %2: the quick brown fox jumps over the lazy dog").arg(i + 1).arg(line));
-  }
-  painter.end();
-  return bytes;
-}
-
-// The access checks of the reader need an unlocked session.
-class Session : public orlimar::testing::HiddenSessionTest {
- public:
-  void TestBody() override {}
-  void start(std::shared_ptr<AppVault> vault) {
-    SetUp();
-    startSession(std::move(vault));
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,9 +51,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   orlimar::testing::RealVault real;
-  Session session;
-  session.start(real.vault);
-  const QByteArray pdf = pages(300);
+  orlimar::testing::UnlockedSession session(real.vault);
+  QStringList titles;
+  for (int i = 0; i < 300; ++i) titles << QStringLiteral("Page %1").arg(i + 1);
+  const QByteArray pdf = orlimar::testing::writeTestPdf(titles, QPageLayout::Portrait, 50);
   const QString id = await(real.vault->importBytes(QString(), QStringLiteral("long.pdf"), pdf, 0, INT_MIN, INT_MIN, 6));
   std::printf("PDF of 300 pages, %.1f MB\n", pdf.size() / 1e6);
   Spread ready, first;
