@@ -259,7 +259,15 @@ QWidget* TextEditorScreen::buildFindBar() {
   findField_->setClearButtonEnabled(true);
   findField_->setFont(baseFont(14));
   findField_->setStyleSheet(fieldStyle.arg(P::slate2().name(), P::text().name()));
-  findField_->addAction(QIcon(), QLineEdit::LeadingPosition);
+  {
+    QPixmap magnifier(QSize(18, 18) * devicePixelRatioF());
+    magnifier.setDevicePixelRatio(devicePixelRatioF());
+    magnifier.fill(Qt::transparent);
+    QPainter painter(&magnifier);
+    document_glyphs::search().paint(painter, QRectF(0, 0, 18, 18), P::mist());
+    painter.end();
+    findField_->addAction(QIcon(magnifier), QLineEdit::LeadingPosition);
+  }
   findField_->installEventFilter(this);
   connect(findField_, &QLineEdit::textEdited, this, [this](const QString& query) {
     if (!findInteractive()) return;
@@ -375,6 +383,13 @@ bool TextEditorScreen::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+void TextEditorScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The app bar's width budget and the top panel's height follow the page.
+  rebuildBar();
+  rebuildTopPanel();
+}
+
 // ---- Rebuilding -------------------------------------------------------------------------------------
 
 void TextEditorScreen::rebuild() {
@@ -470,7 +485,11 @@ void TextEditorScreen::rebuildTopPanel() {
   const int height = body_->height() > 0 ? body_->height() : 600;
   const int line = static_cast<int>(14 * scale_ * 1.45 + 48);
   const int keep = std::min(line, height / 2);
-  topPanel_->setMaximumHeight(std::max(0, height - keep));
+  // As tall as its content, up to what the document leaves; it scrolls beyond.
+  QWidget* content = topPanel_->widget();
+  content->layout()->activate();
+  const int want = content->sizeHint().height();
+  topPanel_->setFixedHeight(std::max(0, std::min(want, height - keep)));
 }
 
 void TextEditorScreen::rebuildBody() {
@@ -596,7 +615,7 @@ void TextEditorScreen::rebuildAccessory() {
     key(QStringLiteral("\u201C"), texts.markdownQuote(), [this] { prefixLines(QStringLiteral("> ")); });
     key(QStringLiteral("`"), texts.markdownCode(),
         [this] { wrapSelectionWith(QStringLiteral("`"), QStringLiteral("`")); });
-    key(QStringLiteral("\U0001F517"), texts.markdownLink(),
+    key(QStringLiteral("[]()"), texts.markdownLink(),
         [this] { wrapSelectionWith(QStringLiteral("["), QStringLiteral("](url)")); });
     keyRow->addWidget(separator(keys));
   }
