@@ -131,4 +131,13 @@ VaultGlyph dataObject() {
   return glyph;
 }
 
+VaultGlyph moreDots() {
+  static const VaultGlyph glyph = stroked(
+      [](QPainterPath& path) {
+        for (const double x : {5.0, 12.0, 19.0}) path.addEllipse(QPointF(x, 12), 0.6, 0.6);
+      },
+      2.6);
+  return glyph;
+}
+
 }  // namespace orlimar::document_glyphs

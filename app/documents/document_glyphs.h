@@ -15,5 +15,6 @@ VaultGlyph arrowDown();   // next match
 VaultGlyph textSize();    // a large and a small A
 VaultGlyph code();        // angle brackets: the source view
 VaultGlyph dataObject();  // curly braces: pretty-print
+VaultGlyph moreDots();    // three dots in a row: more actions
 
 }  // namespace orlimar::document_glyphs

@@ -313,6 +313,30 @@ TEST_F(TextEditorTest, ZoomStaysWithinItsLimits) {
   EXPECT_DOUBLE_EQ(page->scale(), 1.0);
 }
 
+// Below 400 pixels search and text size move into a menu and Done becomes a check mark.
+TEST_F(TextEditorTest, ANarrowPageFoldsItsActionsIntoAMenu) {
+  const QString id = store(QStringLiteral("n.md"), "# n");
+  auto page = open({.id = id, .name = QStringLiteral("n.md")});
+  const auto shown = [&](const char* name) {
+    auto* w = page->findChild<QWidget*>(QLatin1String(name));
+    return w && w->isVisibleTo(page.get());
+  };
+  QCoreApplication::processEvents();  // new buttons show on the next turn
+  EXPECT_TRUE(shown("textEditorSearch"));
+  EXPECT_TRUE(shown("textEditorTextSize"));
+  EXPECT_FALSE(shown("textEditorMenu"));
+  page->beginEdit();
+  ASSERT_TRUE(page->commitButton());
+  EXPECT_FALSE(dynamic_cast<EditorCommitButton*>(page->commitButton())->showsCheckMark());
+  page->resize(380, 600);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page->width(), 380);
+  EXPECT_TRUE(shown("textEditorMenu"));
+  EXPECT_FALSE(shown("textEditorSearch"));
+  EXPECT_FALSE(shown("textEditorTextSize"));
+  EXPECT_TRUE(dynamic_cast<EditorCommitButton*>(page->commitButton())->showsCheckMark());
+}
+
 TEST(EditorBackgroundSave, OneRequestWaitsForTheRunningSave) {
   bool dirty = true;
   bool saving = true;

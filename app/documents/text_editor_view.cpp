@@ -14,6 +14,8 @@
 #include "shell/dialogs/escape_scope.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/feedback_buttons.h"
+#include "shell/feedback/frosted_menu.h"
+#include "shell/feedback/menu_actions.h"
 #include "shell/feedback/vault_source.h"
 #include "security/app_lifecycle.h"
 #include "engine/async/spawn.h"
@@ -416,13 +418,36 @@ void TextEditorScreen::rebuildBar() {
     row->addWidget(share);
     ++shown;
   }
-  if (ready && !text().isEmpty()) {
+  const bool hasText = !text().isEmpty();
+  const bool compact = width < 400 && (hasText || previewable);
+  if (compact && ready) {
+    // Narrow: search, the preview switch and the text size sit in a menu.
+    auto* more = iconButton(document_glyphs::moreDots(), QApplication::translate("QShortcut", "Menu"),
+                            QStringLiteral("textEditorMenu"), actions_);
+    connect(more, &QAbstractButton::clicked, this, [this, more, hasText, previewable] {
+      const auto& texts = AppLocalizations::current();
+      std::vector<VaultSheetAction> entries;
+      if (hasText)
+        entries.push_back(
+            {.icon = document_glyphs::search(), .label = texts.search(), .onTap = [this] { openFind(); }});
+      if (previewable)
+        entries.push_back({.icon = preview_ ? document_glyphs::code() : glyphs::eye(),
+                           .label = preview_ ? texts.viewSource() : texts.preview(),
+                           .onTap = [this] { togglePreview(); }});
+      entries.push_back(
+          {.icon = document_glyphs::textSize(), .label = texts.textZoom(), .onTap = [this] { showZoomSheet(); }});
+      (void)showFrostedMenuFor(more, entries);
+    });
+    row->addWidget(more);
+    ++shown;
+  }
+  if (!compact && ready && hasText) {
     auto* search = iconButton(document_glyphs::search(), texts.search(), QStringLiteral("textEditorSearch"), actions_);
     connect(search, &QAbstractButton::clicked, this, [this] { openFind(); });
     row->addWidget(search);
     ++shown;
   }
-  if (ready && width >= 400) {
+  if (ready && !compact) {
     auto* size =
         iconButton(document_glyphs::textSize(), texts.textZoom(), QStringLiteral("textEditorTextSize"), actions_);
     connect(size, &QAbstractButton::clicked, this, [this] { showZoomSheet(); });
@@ -436,7 +461,7 @@ void TextEditorScreen::rebuildBar() {
     commit->setEnabled(ready && !saving_);
     row->addWidget(commit);
   } else if (ready) {
-    if (previewable) {
+    if (previewable && !compact) {
       const bool on = preview_;
       auto* toggle = iconButton(on ? document_glyphs::code() : glyphs::eye(), on ? texts.viewSource() : texts.preview(),
                                 QStringLiteral("textEditorPreviewToggle"), actions_);
@@ -450,7 +475,7 @@ void TextEditorScreen::rebuildBar() {
 }
 
 QWidget* TextEditorScreen::commitButton() const {
-  return actions_ ? actions_->findChild<EditorCommitButton*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+  return actions_ ? actions_->findChild<QWidget*>(QStringLiteral("editorCommit"), Qt::FindDirectChildrenOnly) : nullptr;
 }
 
 void TextEditorScreen::rebuildTopPanel() {
