@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "documents/text_editor_screen.h"
 #include "engine/async/spawn.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
@@ -30,6 +31,7 @@
 #include "security/security_hooks.h"
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
+#include "documents/document_install.h"
 #include "security/unlock_screen.h"
 #include "settings/actions/integrity.h"
 #include "settings/diag.h"
@@ -123,8 +125,10 @@ void installSubsystems() {
   startUpHooks().sweepShareTemp = [](bool) { unawaited(sweepShareTemp(), QStringLiteral("start-up.sweepShareTemp")); };
   security.recoveryKitShareSweep = [] { return sweepShareTemp(); };
   installMediaViewer();
+  installDocumentViewers();
   installImportSources();
   installAutofillSync();
+  installTextEditorOpener();
   installSecretScreenOpener();
   installPasswordListScreen();
   installSettingsScreen();

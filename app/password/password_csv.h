@@ -9,6 +9,7 @@
 // a longer header). Passwords are imported exactly as written, spaces
 // included; the other cells are trimmed.
 
+#include "documents/csv_parse.h"
 #include "password/secret_record.h"
 
 #include <QByteArrayView>
@@ -19,11 +20,6 @@
 #include <vector>
 
 namespace orlimar {
-
-// CSV text to rows of fields: quotes may open anywhere in a field, "" inside
-// quotes is one quote, CR, LF and CR LF end a row, no trimming, and a quote
-// never closed takes the rest of the text. Never fails.
-std::vector<QStringList> parseCsv(const QString& text);
 
 QString buildPasswordCsv(const std::vector<std::pair<SecretData, QString>>& entriesWithTitles);
 

@@ -166,7 +166,16 @@ QCoro::Task<bool> settle(Current current) {
   while (current()) {
     std::vector<engine::Future<bool>> pending;
     for (const auto& p : DesktopExitParticipant::participants()) {
-      if (p->pendingSave()) pending.push_back(*p->pendingSave());
+      if (!p->pendingSave()) continue;
+      // A save that has ended is only waiting for its record to be cleared
+      // (a queued call): waiting on it again would spin without ever letting
+      // that call run.
+      const engine::Future<bool>& save = *p->pendingSave();
+      if (!save.isFinished()) {
+        pending.push_back(save);
+      } else if (!save.result()) {
+        co_return false;
+      }
     }
     if (pending.empty()) co_return true;
     const auto all = engine::whenAll(std::move(pending));

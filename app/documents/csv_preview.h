@@ -1,0 +1,84 @@
+#pragma once
+
+// The table preview of a CSV document: row 0 is the header, pinned above the
+// body when the view is tall enough; columns are sized from the texts of the
+// first rows and stretched to fill a wider view; both axes scroll.
+//
+//   auto* preview = new CsvPreview(parent);
+//   preview->setText(editorText);  // parses only when the text changed
+//
+// UI thread only.
+
+#include <QFont>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QStackedLayout;
+class QTableView;
+
+namespace orlimar {
+
+using CsvRows = std::vector<QStringList>;
+
+// Column widths for rows in logical pixels: every column between 5·s + 24 and
+// 22·s + 24 (s = 14 × textScale), widened by the one-line width of the fields
+// of the first 24 rows (row 0 measured with heading, the others with body)
+// plus 24; a field longer than 80 code units takes the maximum unmeasured.
+std::vector<double> measureCsvColumns(const CsvRows& rows, const QFont& body, const QFont& heading, double textScale);
+
+// The widths laid out in a view `available` wide: each cut to the view, and
+// when they then fall short of it, each grown by an equal share of the rest.
+std::vector<double> fitCsvColumns(std::vector<double> widths, double available);
+
+// Whether the header (headerExtent high) stays pinned in a view `height` high.
+bool csvHeaderPinned(double height, double headerExtent, double textScale);
+
+class CsvTableModel;
+
+class CsvPreview : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit CsvPreview(QWidget* parent = nullptr);
+  ~CsvPreview() override;
+
+  // Shows text as a table; an unchanged text keeps the parsed rows and the
+  // column widths. A text without rows shows a centred "—".
+  void setText(const QString& text);
+
+  const CsvRows& rows() const { return *rows_; }
+  QTableView* table() const { return table_; }
+  // The column widths of the table as laid out now.
+  std::vector<double> columnWidths() const;
+  bool headerPinned() const { return pinned_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void measure();
+  void layoutTable();
+
+  std::shared_ptr<const CsvRows> rows_;
+  QString source_;
+  bool parsed_ = false;
+  std::vector<double> measured_;
+  QFont body_;
+  QFont heading_;
+  double scale_ = 1;
+  bool hasOwnFont_ = false;
+  bool pinned_ = true;
+  const CsvRows* shown_ = nullptr;
+  QStackedLayout* stack_ = nullptr;
+  QLabel* empty_ = nullptr;
+  QTableView* table_ = nullptr;
+  CsvTableModel* model_ = nullptr;
+};
+
+}  // namespace orlimar

@@ -1,0 +1,375 @@
+// The preview pieces of documents: the lossy UTF-8 decoder, CSV rows and the
+// table's column sizing, the HTML sanitiser against hostile documents,
+// Markdown images, the viewport rule of the web reader and page numbers.
+
+#include "documents/csv_parse.h"
+#include "documents/csv_preview.h"
+#include "documents/document_install.h"
+#include "documents/document_previews.h"
+#include "documents/html_preview.h"
+#include "documents/html_web_view.h"
+#include "documents/markdown_preview.h"
+#include "documents/pdf_viewer_screen.h"
+#include "documents/preview_text.h"
+#include "documents/safe_html.h"
+#include "engine/platform/scoped_override.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "vault/vault_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QFontMetricsF>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QStackedLayout>
+#include <QTableView>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFragment>
+#include <QTextImageFormat>
+
+#include <cmath>
+
+namespace orlimar {
+namespace {
+
+const QString kFffd(QChar::ReplacementCharacter);
+
+TEST(PreviewText, EachMalformedSequenceBecomesOneReplacement) {
+  struct Case {
+    const char* hex;
+    QString text;
+  };
+  const Case cases[] = {
+      {"61c3a9e282ac", QStringLiteral("aé€")},
+      {"f09f9880", QString::fromUtf8("\xF0\x9F\x98\x80")},
+      {"efbbbf61", QStringLiteral("\uFEFFa")},      // a byte order mark stays
+      {"6180", QStringLiteral("a") + kFffd},        // stray continuation byte
+      {"61e282", QStringLiteral("a") + kFffd},      // cut at the end: one
+      {"e28261", kFffd + QStringLiteral("a")},      // cut before ASCII
+      {"c0af", kFffd + kFffd},                      // overlong lead bytes are never valid
+      {"e08080", kFffd + kFffd + kFffd},            // overlong three-byte form
+      {"eda080", kFffd + kFffd + kFffd},            // a surrogate
+      {"f4908080", kFffd + kFffd + kFffd + kFffd},  // past U+10FFFF
+      {"f09f98", kFffd},                            // cut four-byte sequence
+      {"fe", kFffd},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeUtf8Lossy(QByteArray::fromHex(c.hex)), c.text) << c.hex;
+}
+
+TEST(CsvRows, SplitsFieldsRowsAndQuotes) {
+  using Rows = std::vector<QStringList>;
+  struct Case {
+    QString text;
+    Rows rows;
+  };
+  const Rows abc = {{"a", "b"}, {"c", "d"}, {"e", "f"}};
+  const Case cases[] = {
+      {"a,b\nc,d\ne,f\n", abc},
+      {"a,b\nc,d\ne,f", abc},
+      {"a,b\r\nc,d\r\ne,f\r\n", abc},
+      {"a,b\rc,d\re,f", abc},
+      {"", {}},
+      {"\n", {{""}}},
+      {"a,b\n\n", {{"a", "b"}, {""}}},
+      {"\"x, y\nz\",w", {{"x, y\nz", "w"}}},
+      {"\"say \"\"hi\"\"\"", {{"say \"hi\""}}},
+      {"ab\"c,d\"e", {{"abc,de"}}},
+      {"a,\"open\nrest", {{"a", "open\nrest"}}},
+      {"a\n,b,c", {{"a"}, {"", "b", "c"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseCsv(c.text), c.rows) << c.text.toStdString();
+}
+
+class CsvTable : public ::testing::Test {
+ protected:
+  QFont body{QStringLiteral("DejaVu Sans"), 14};
+  QFont heading{QStringLiteral("DejaVu Sans"), 14, 700};
+  static constexpr double kMin = 5 * 14 + 24;
+  static constexpr double kMax = 22 * 14 + 24;
+};
+
+TEST_F(CsvTable, ColumnsAreSizedFromTheFirstRowsOnly) {
+  std::vector<QStringList> rows(30, QStringList{QStringLiteral("a"), QStringLiteral("b"), QString()});
+  rows[3][1] = QString(81, QLatin1Char('x'));   // too long to measure: the maximum
+  rows[24][0] = QString(60, QLatin1Char('w'));  // the 25th row widens nothing
+  rows[1][2] = QStringLiteral("medium text");
+  rows[0].append(QStringLiteral("h"));  // the header has one more column
+  const std::vector<double> widths = measureCsvColumns(rows, body, heading, 1.0);
+  ASSERT_EQ(widths.size(), 4u);
+  EXPECT_EQ(widths[0], kMin);
+  EXPECT_EQ(widths[1], kMax);
+  const double medium = std::ceil(QFontMetricsF(body).horizontalAdvance(QStringLiteral("medium text"))) + 24;
+  EXPECT_EQ(widths[2], std::max(kMin, medium));
+  EXPECT_EQ(widths[3], kMin);
+  // At twice the text scale every bound doubles its unit.
+  EXPECT_EQ(measureCsvColumns({{"a"}}, body, heading, 2.0)[0], 5 * 28 + 24);
+}
+
+TEST_F(CsvTable, ColumnsStretchToAWiderViewAndAreCutToANarrowOne) {
+  EXPECT_EQ(fitCsvColumns({100, 200}, 500), (std::vector<double>{200, 300}));
+  EXPECT_EQ(fitCsvColumns({100, 600}, 400), (std::vector<double>{100, 400}));
+  EXPECT_TRUE(fitCsvColumns({100}, 0).empty());
+  EXPECT_TRUE(csvHeaderPinned(28 + 40 + 20, 40, 1.0));
+  EXPECT_FALSE(csvHeaderPinned(28 + 40 + 19, 40, 1.0));
+}
+
+TEST_F(CsvTable, PreviewShowsTheTableOrADash) {
+  CsvPreview preview;
+  preview.resize(800, 600);
+  preview.setText(QStringLiteral("\uFEFFname,age\nann\nbob,42,extra\n"));
+  preview.show();
+  auto* stack = static_cast<QStackedLayout*>(preview.layout());
+  EXPECT_EQ(stack->currentWidget(), preview.table());
+  QAbstractItemModel* model = preview.table()->model();
+  // The byte order mark is not part of the first header; short rows get empty cells.
+  EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), QStringLiteral("name"));
+  EXPECT_EQ(model->headerData(2, Qt::Horizontal).toString(), QString());
+  ASSERT_EQ(model->rowCount(), 2);
+  EXPECT_EQ(model->columnCount(), 3);
+  EXPECT_EQ(model->index(0, 1).data().toString(), QString());
+  EXPECT_EQ(model->index(1, 2).data().toString(), QStringLiteral("extra"));
+  EXPECT_TRUE(preview.headerPinned());
+  double total = 0;
+  for (double w : preview.columnWidths()) total += w;
+  EXPECT_NEAR(total, preview.table()->viewport()->width(), 3);
+
+  // Too low for a pinned header: row 0 scrolls with the body.
+  preview.resize(800, 60);
+  EXPECT_FALSE(preview.headerPinned());
+  EXPECT_EQ(model->rowCount(), 3);
+  EXPECT_EQ(model->index(0, 0).data().toString(), QStringLiteral("name"));
+
+  preview.setText(QString());
+  EXPECT_NE(stack->currentWidget(), preview.table());
+  EXPECT_EQ(qobject_cast<QLabel*>(stack->currentWidget())->text(), QStringLiteral("—"));
+}
+
+TEST(SafeHtml, HostileMarkupLeavesNothingActive) {
+  const QString hostile = QStringLiteral(
+      "<!doctype html><html><head><title>T</title><base href=\"http://evil.test/\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=http://evil.test/\">"
+      "<link rel=\"stylesheet\" href=\"http://evil.test/a.css\">"
+      "<style>@import url(http://evil.test/b.css); body { background: url(http://evil.test/bg) }</style></head>"
+      "<body onload=\"steal()\"><p style=\"background:url(http://evil.test/p)\" onclick=\"steal()\">Hello "
+      "<b>bold</b></p><script>steal()</script><a href=\"javascript:steal()\">js link</a>"
+      "<a href=\" https://example.org/ok \" onmouseover=\"steal()\">web link</a>"
+      "<a href=\"file:///etc/passwd\">file link</a><a href=\"data:text/html,<script>x</script>\">data</a>"
+      "<img src=\"http://evil.test/track.png\" onerror=\"steal()\">"
+      "<svg><script>steal()</script><image href=\"http://evil.test/s\"/></svg>"
+      "<form action=\"http://evil.test/\"><input name=q value=secret><button>Go</button></form>"
+      "<table><tr><td colspan=\"2\" background=\"http://evil.test/t\">cell</td></tr></table>"
+      "<object data=\"http://evil.test/o\"></object><noscript><img src=\"http://evil.test/n\"></noscript>"
+      "</body></html>");
+  int images = 0;
+  QStringList media;
+  SafeHtmlOptions options;
+  options.image = [&](const QString&, const QString&) {
+    ++images;
+    return QStringLiteral("[img]");
+  };
+  options.media = [&](const QString& tag) {
+    media << tag;
+    return QStringLiteral("[media]");
+  };
+  const QString safe = sanitizeHtml(hostile, options);
+  for (const char* gone :
+       {"evil.test", "steal", "script", "javascript", "@import", "style", "onload", "onclick", "onerror", "<form",
+        "<input", "secret", "file:", "data:", "<base", "<meta", "<link", "<title"})
+    EXPECT_FALSE(safe.contains(QLatin1String(gone), Qt::CaseInsensitive)) << gone << "\n" << safe.toStdString();
+  for (const char* kept : {"<p>Hello <b>bold</b></p>", "<a href=\"https://example.org/ok\">web link</a>", "js link",
+                           "file link", "<td colspan=\"2\">cell</td>"})
+    EXPECT_TRUE(safe.contains(QLatin1String(kept))) << kept << "\n" << safe.toStdString();
+  EXPECT_EQ(images, 1);  // the one outside noscript and svg
+  EXPECT_EQ(media, QStringList{QStringLiteral("object")});
+}
+
+TEST(SafeHtml, HostileNestingShowsAsText) {
+  const QString deep = QStringLiteral("<div>").repeated(200000) + QStringLiteral("x");
+  EXPECT_EQ(sanitizeHtml(deep + QStringLiteral("<script>y</script>")), QStringLiteral("<p>xy</p>"));
+  const QString fine = QStringLiteral("<div>").repeated(300) + QStringLiteral("<b>x</b>");
+  EXPECT_TRUE(sanitizeHtml(fine).contains(QLatin1String("<b>x</b>")));
+}
+
+TEST(SafeHtml, OnlyWebAndMailLinksAreKept) {
+  for (const char* ok : {"http://a.test", "HTTPS://a.test/x?y#z", " mailto:ann@a.test "})
+    EXPECT_TRUE(safeLinkAddress(QLatin1String(ok))) << ok;
+  for (const char* refused : {"javascript:alert(1)", "JaVaScRiPt:x", "file:///etc", "data:text/html,x", "vbscript:x",
+                              "ftp://a.test", "relative/page.html", ""})
+    EXPECT_FALSE(safeLinkAddress(QLatin1String(refused))) << refused;
+}
+
+// The restricted rendering: images and media become boxes naming them, and
+// the browser loads nothing at all.
+TEST(RestrictedHtml, ImagesAndMediaBecomeBlockedBoxes) {
+  struct Case {
+    QString html;
+    QString label;
+  };
+  const QString blocked = QStringLiteral("Blocked remote content");
+  const Case cases[] = {
+      {"<img alt=\"Logo\" src=\"http://a.test/l.png\">", blocked + " · Logo"},
+      {"<img src=\"pic.png\">", blocked + " · pic.png"},
+      {"<img>", blocked},
+      {"<img src=\"data:image/png;base64,iVBORw0KGgo=\">", blocked + " · data:image/png;base64,iVBORw0KGgo="},
+      {"<video src=\"v.mp4\"></video>", blocked + " · video"},
+      {"<iframe src=\"http://a.test\"></iframe>", blocked + " · iframe"},
+  };
+  for (const Case& c : cases) {
+    SafeTextBrowser browser;
+    browser.setHtml(restrictedHtml(c.html));
+    EXPECT_EQ(browser.toPlainText().trimmed().mid(3).trimmed(), c.label) << c.html.toStdString();
+    bool image = false;
+    for (QTextBlock b = browser.document()->begin(); b.isValid(); b = b.next())
+      for (auto it = b.begin(); !it.atEnd(); ++it) image |= it.fragment().charFormat().isImageFormat();
+    EXPECT_FALSE(image);
+  }
+  SafeTextBrowser browser;
+  EXPECT_FALSE(
+      browser.loadResource(QTextDocument::ImageResource, QUrl(QStringLiteral("file:///etc/hostname"))).isValid());
+  EXPECT_FALSE(
+      browser.loadResource(QTextDocument::StyleSheetResource, QUrl(QStringLiteral("http://a.test/"))).isValid());
+}
+
+QString pngDataAddress(QSize size = {4, 3}) {
+  QImage image(size, QImage::Format_ARGB32);
+  image.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
+TEST(MarkdownImages, OnlyEmbeddedImagesShow) {
+  const QString png = pngDataAddress();
+  const QString unavailable = QStringLiteral("Image unavailable in preview");
+  const QString blocked = QStringLiteral("Blocked remote content");
+  struct Case {
+    QString src;
+    QString alt;
+    bool image;
+    std::optional<double> width, height;
+    QString fallback;
+  };
+  const Case cases[] = {
+      {png, "", true, {}, {}, unavailable},
+      {png + "#120x80", "", true, 120, 80, unavailable},
+      {png + "#120x", "", true, 120, {}, unavailable},
+      {png + "#-5x10", "", true, {}, 10, unavailable},
+      {png + "#10x10x10", "", true, {}, {}, unavailable},
+      {png + "#x", "", true, {}, {}, unavailable},
+      {"DATA:application/pdf;base64,JVBERi0=", "", false, {}, {}, unavailable},
+      {"data:image/png;base64,***", "", false, {}, {}, unavailable},
+      {"data:image/png;base64,aGVsbG8=", "", false, {}, {}, unavailable},  // not a picture
+      {"http://a.test/x.png", "", false, {}, {}, blocked},
+      {"HTTPS://a.test/x.png", "Logo", false, {}, {}, blocked + " · Logo"},
+      {"//a.test/x.png", "", false, {}, {}, blocked},
+      {"images/x.png", "", false, {}, {}, unavailable},
+  };
+  for (const Case& c : cases) {
+    const MarkdownImage m = readMarkdownImage(c.src, c.alt);
+    EXPECT_EQ(!m.image.isNull(), c.image) << c.src.left(40).toStdString();
+    EXPECT_EQ(m.width, c.width) << c.src.left(40).toStdString();
+    EXPECT_EQ(m.height, c.height) << c.src.left(40).toStdString();
+    EXPECT_EQ(m.fallback, c.fallback);
+    EXPECT_FALSE(m.text);
+  }
+  EXPECT_EQ(readMarkdownImage(QStringLiteral("data:text/plain,caf%C3%A9%20ok"), {}).text, std::nullopt)
+      << "US-ASCII by default refuses the accent";
+  EXPECT_EQ(readMarkdownImage(QStringLiteral("data:text/plain;charset=utf-8,caf%C3%A9%20ok"), {}).text,
+            QStringLiteral("café ok"));
+  EXPECT_EQ(readMarkdownImage(QStringLiteral("data:text/plain,hello%20there"), {}).text, QStringLiteral("hello there"));
+}
+
+// An embedded image past the cap is not decoded, so a document cannot make
+// the preview hold gigabytes.
+TEST(MarkdownImages, OversizedEmbeddedImagesAreRefused) {
+  const QString huge = QStringLiteral("data:image/png;base64,") +
+                       QString(static_cast<qsizetype>(kMaxEmbeddedImageBytes / 3 * 4 + 400), QLatin1Char('A'));
+  const MarkdownImage m = readMarkdownImage(huge, QStringLiteral("big"));
+  EXPECT_TRUE(m.image.isNull());
+  EXPECT_EQ(m.fallback, QStringLiteral("Image unavailable in preview · big"));
+}
+
+TEST(MarkdownPreview, RendersTextAndEmbeddedImagesOnly) {
+  MarkdownPreview preview;
+  preview.setMarkdownText(QStringLiteral("# Title\n\n![dot](") + pngDataAddress({5, 5}) +
+                          QStringLiteral("#20x10) and ![remote](http://a.test/r.png)\n\n<script>x()</script>\n\n"
+                                         "[web](https://a.test) [js](javascript:alert(1))\n"));
+  const QString html = preview.renderedHtml();
+  EXPECT_TRUE(html.contains(QLatin1String("<h1>Title</h1>")));
+  EXPECT_FALSE(html.contains(QLatin1String("script")));
+  EXPECT_FALSE(html.contains(QLatin1String("javascript")));
+  EXPECT_TRUE(html.contains(QLatin1String("<a href=\"https://a.test\">web</a>")));
+  EXPECT_TRUE(preview.toPlainText().contains(QStringLiteral("Blocked remote content · remote")));
+  int images = 0;
+  for (QTextBlock b = preview.document()->begin(); b.isValid(); b = b.next())
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      if (!it.fragment().charFormat().isImageFormat()) continue;
+      const QTextImageFormat f = it.fragment().charFormat().toImageFormat();
+      EXPECT_EQ(f.width(), 20);
+      EXPECT_EQ(f.height(), 10);
+      EXPECT_FALSE(preview.document()->resource(QTextDocument::ImageResource, QUrl(f.name())).isNull());
+      ++images;
+    }
+  EXPECT_EQ(images, 1);
+}
+
+TEST(WebReader, ViewportTagIsAddedOnce) {
+  const QString tag = QStringLiteral("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">");
+  struct Case {
+    QString in;
+    QString out;
+  };
+  const QString present = QStringLiteral("<p>x</p><META content=x NAME='Viewport'>");
+  const Case cases[] = {
+      {present, present},
+      {"<!doctype html><HEAD lang=\"en\"><title>t</title>",
+       "<!doctype html><HEAD lang=\"en\">" + tag + "<title>t</title>"},
+      {"<!doctype html><p>x</p>", tag + "<!doctype html><p>x</p>"},
+      {"<body><header class=a>h</header>", "<body><header class=a>" + tag + "h</header>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withViewport(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(PdfPageNumbers, ParseTolerantly) {
+  struct Case {
+    QString text;
+    std::optional<int> page;
+  };
+  const Case cases[] = {
+      {"３", 3},   {" 12 ", 12}, {"+4", 4}, {"0", 0},  {"-2", -2},
+      {"1 2", {}}, {"12a", {}},  {"", {}},  {"+", {}}, {"１２", 12},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsePageNumber(c.text), c.page) << c.text.toStdString();
+}
+
+// The editor reaches the previews, and the library the PDF reader and the
+// thumbnails, only through the hooks start-up fills.
+TEST(DocumentInstall, FillsTheHooksWithThePreviews) {
+  engine::ScopedOverride<DocumentPreviewHooks> previews{documentPreviewHooks()};
+  engine::ScopedOverride<GalleryCommandHooks> gallery{galleryCommandHooks()};
+  engine::ScopedOverride<VaultHooks> vault{vaultHooks()};
+  installDocumentViewers();
+  EXPECT_TRUE(galleryCommandHooks().openPdf);
+  EXPECT_TRUE(vaultHooks().documentThumbnailer);
+  const DocumentPreviewHooks& hooks = documentPreviewHooks();
+  const DocumentPreviewArgs args{nullptr, QStringLiteral("a"), QStringLiteral("x,y\n1,2\n"), [] { return true; }};
+  std::unique_ptr<QWidget> csv(hooks.csv(args));
+  ASSERT_TRUE(qobject_cast<CsvPreview*>(csv.get()));
+  EXPECT_EQ(static_cast<CsvPreview*>(csv.get())->rows().size(), 2u);
+  std::unique_ptr<QWidget> html(hooks.html({nullptr, {}, QStringLiteral("<p>hi</p><img src=x>"), {}}));
+  ASSERT_TRUE(qobject_cast<HtmlPreview*>(html.get()));
+  EXPECT_TRUE(static_cast<HtmlPreview*>(html.get())->browser()->toPlainText().contains(QLatin1String("hi")));
+  std::unique_ptr<QWidget> md(hooks.markdown({nullptr, {}, QStringLiteral("# T"), {}}));
+  ASSERT_TRUE(qobject_cast<MarkdownPreview*>(md.get()));
+  EXPECT_TRUE(static_cast<MarkdownPreview*>(md.get())->renderedHtml().contains(QLatin1String("<h1>T</h1>")));
+  EXPECT_TRUE(hooks.webReader);
+  EXPECT_TRUE(hooks.textThumbnail);
+}
+
+}  // namespace
+}  // namespace orlimar

@@ -1,0 +1,167 @@
+#include "documents/html_preview.h"
+
+#include "documents/html_web_view.h"
+#include "documents/markdown_preview.h"
+#include "documents/safe_html.h"
+#include "engine/platform/url_opener.h"
+#include "l10n/app_localizations.h"
+#include "security/hidden_items.h"
+#include "settings/settings.h"
+#include "shell/dialogs/dialogs.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_glyphs.h"
+#include "shell/kit/theme.h"
+
+#include <QProgressBar>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+namespace orlimar {
+
+namespace {
+
+QString blockedBox(const QString& icon, const QString& label) {
+  QString text = AppLocalizations::current().htmlBlockedRemote();
+  if (!label.isEmpty()) text += QStringLiteral(" · ") + label;
+  QColor tint = P::brass();
+  tint.setAlphaF(0.08);
+  return QStringLiteral(
+             "<table class=\"blocked\" cellspacing=\"0\" cellpadding=\"10\" border=\"1\" "
+             "style=\"margin-top: 6px; margin-bottom: 6px; border-color: %1; background-color: %2;\">"
+             "<tr><td><span style=\"font-size: 12px; color: %3;\">%4&nbsp;&nbsp;%5</span></td></tr></table>")
+      .arg(P::line().name(), tint.name(QColor::HexArgb), P::mist().name(), icon, text.toHtmlEscaped());
+}
+
+SettingsController* settingsOf(const QWidget* widget) {
+  try {
+    return &SettingsScope::of(widget);
+  } catch (const std::logic_error&) {
+    return nullptr;
+  }
+}
+
+bool restrictWeb(const QWidget* widget) {
+  SettingsController* settings = settingsOf(widget);
+  return !settings || settings->restrictWebRendering();
+}
+
+}  // namespace
+
+QString restrictedHtml(const QString& html) {
+  SafeHtmlOptions options;
+  options.image = [](const QString& src, const QString& alt) {
+    return blockedBox(QStringLiteral("&#x25A3;"), alt.isEmpty() ? src : alt);
+  };
+  options.media = [](const QString& tag) { return blockedBox(QStringLiteral("&#x25B6;"), tag); };
+  return sanitizeHtml(html, options);
+}
+
+HtmlPreview::HtmlPreview(const QString& html, std::function<bool()> acceptsInput, QWidget* parent)
+    : QWidget(parent), html_(html), acceptsInput_(std::move(acceptsInput)), layout_(new QVBoxLayout(this)) {
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
+  progress_ = new QProgressBar(this);
+  progress_->setRange(0, 0);
+  progress_->setTextVisible(false);
+  progress_->setFixedHeight(3);
+  progress_->setAccessibleName(AppLocalizations::current().feedbackWorking());
+  layout_->addWidget(progress_);
+  card_ = new VaultFeedbackCard({}, this);
+  layout_->addWidget(card_);
+  restricted_ = restrictWeb(this);
+  rebuildBody();
+  refreshChrome();
+}
+
+void HtmlPreview::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!settingsLink_) {
+    if (SettingsController* settings = settingsOf(this))
+      settingsLink_ = connect(settings, &SettingsController::changed, this, &HtmlPreview::followSetting);
+  }
+  followSetting();
+}
+
+// The renderer follows the setting at once.
+void HtmlPreview::followSetting() {
+  const bool restricted = restrictWeb(this);
+  if (restricted == restricted_ && body_) return;
+  restricted_ = restricted;
+  rebuildBody();
+}
+
+void HtmlPreview::rebuildBody() {
+  if (body_) body_->deleteLater();
+  if (restricted_) {
+    auto* browser = new SafeTextBrowser(this);
+    browser->document()->setDefaultStyleSheet(restrictedPreviewStyleSheet());
+    browser->document()->setDocumentMargin(16);
+    browser->setHtml(restrictedHtml(html_));
+    connect(browser, &QTextBrowser::anchorClicked, this,
+            [this](const QUrl& url) { confirmOpenLink(url.toString(QUrl::FullyEncoded)); });
+    browser_ = browser;
+    body_ = browser;
+  } else {
+    browser_ = nullptr;
+    body_ = new HtmlWebView(html_, this);
+  }
+  layout_->addWidget(body_, 1);
+}
+
+void HtmlPreview::refreshChrome() {
+  progress_->setVisible(linkOpening_);
+  card_->setVisible(failedLink_.has_value());
+  if (failedLink_) {
+    card_->setFields({.message = AppLocalizations::current().openFailed(),
+                      .actionLabel = AppLocalizations::current().retry(),
+                      .onAction = [this] { confirmOpenLink(failedLink_.value_or(QString())); },
+                      .tone = VaultFeedbackTone::error});
+  }
+}
+
+QCoro::Task<> HtmlPreview::confirmOpenLink(QString address) {
+  const QString trimmed = address.trimmed();
+  if (trimmed.isEmpty() || linkBusy_ || (acceptsInput_ && !acceptsInput_())) co_return;
+  QPointer<HtmlPreview> self(this);
+  std::shared_ptr<HiddenMenuAccess> access = HiddenMenuAccess::capture(this);
+  linkBusy_ = true;
+  auto current = [self, access] {
+    return self && vaultSourceIsCurrent(self) && (!access || (!access->isDisposed() && access->canDisplay()));
+  };
+  const auto& t = AppLocalizations::current();
+  VaultConfirmOptions options;
+  options.cancelLabel = t.cancel();
+  options.verbatim = trimmed;
+  options.followsSource = true;
+  std::optional<bool> answer;
+  try {
+    answer = co_await showVaultConfirm(this, t.open(), glyphs::globe(), t.htmlOpenLinkBody(), t.htmlOpenLink(),
+                                       std::move(options));
+  } catch (...) {}
+  if (answer.value_or(false) && self && (!acceptsInput_ || acceptsInput_()) && current()) {
+    linkOpening_ = true;
+    failedLink_.reset();
+    refreshChrome();
+    bool opened = false;
+    // Only http, https and mailto open; the opener refuses every other kind.
+    try {
+      engine::UrlOpener::open(QUrl(trimmed, QUrl::TolerantMode));
+      opened = true;
+    } catch (...) {}
+    if (current()) {
+      if (opened)
+        failedLink_.reset();
+      else
+        failedLink_ = trimmed;
+    }
+  }
+  if (access) access->dispose();
+  if (self) {
+    linkBusy_ = false;
+    linkOpening_ = false;
+    refreshChrome();
+  }
+}
+
+}  // namespace orlimar

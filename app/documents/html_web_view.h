@@ -1,0 +1,69 @@
+#pragma once
+
+// The web-engine view of an HTML document: scripts run, but the page lives in
+// a private, in-memory profile of its own and reaches nothing outside the
+// text it was given: no network, no files, no downloads, no new windows, no
+// permissions. A permanent banner says that the web engine is in use. When
+// the view goes or gets a new text, its page is emptied and its cookies and
+// cache are wiped with the profile. UI thread only.
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QProgressBar;
+class QStackedLayout;
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace orlimar {
+
+class VaultFeedbackCard;
+
+// html with a viewport meta tag: unchanged when it has one; otherwise the
+// tag goes right after the first head tag, or in front of everything.
+QString withViewport(const QString& html);
+
+class HtmlWebView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit HtmlWebView(const QString& html, QWidget* parent = nullptr);
+  ~HtmlWebView() override;
+
+  void setHtml(const QString& html);
+
+  bool isLoading() const { return loading_; }
+  bool isReady() const { return ready_; }
+  bool hasFailed() const { return failed_; }
+  int progress() const { return progress_; }
+  QWebEnginePage* page() const;
+
+ signals:
+  // The page finished loading (or failed).
+  void settled();
+
+ private:
+  void load();
+  void retry(quint64 generation);
+  void refresh();
+  void retire();
+
+  QString html_;
+  quint64 generation_ = 0;
+  bool loading_ = true;
+  bool ready_ = false;
+  bool failed_ = false;
+  int progress_ = 0;
+  QPointer<QWebEngineProfile> profile_;
+  QPointer<QWebEngineView> view_;
+  QProgressBar* bar_ = nullptr;
+  QLabel* banner_ = nullptr;
+  QStackedLayout* stack_ = nullptr;
+  QWidget* spinner_ = nullptr;
+  VaultFeedbackCard* failure_ = nullptr;
+};
+
+}  // namespace orlimar

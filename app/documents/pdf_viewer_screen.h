@@ -1,0 +1,120 @@
+#pragma once
+
+// The read-only, full-window reader of a PDF item: all pages in one
+// scrollable, zoomable surface, a bar of page and zoom controls, a go-to-page
+// dialog, keyboard reading (Space, arrows, Page Up and Down, Home and End,
+// zoom keys) and sharing of the file. The item is read once per load; results
+// of an earlier load are dropped. UI thread only.
+
+#include "engine/async/future.h"
+#include "vault/bridge/bridge_records.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QBuffer;
+class QLabel;
+class QPdfDocument;
+class QPdfView;
+class QStackedWidget;
+
+namespace orlimar {
+
+class AppVault;
+class FeedbackIconButton;
+class FeedbackTextButton;
+class VaultContentAccess;
+class VaultContentGuard;
+class VaultFeedbackCard;
+
+// Tolerant page numbers: blanks around, full-width digits, an optional sign.
+std::optional<int> parsePageNumber(const QString& text);
+
+class PdfViewerScreen : public QWidget {
+  Q_OBJECT
+
+ public:
+  PdfViewerScreen(std::shared_ptr<AppVault> vault, QString itemId, QString title, QWidget* parent = nullptr);
+  ~PdfViewerScreen() override;
+
+  // State, for the bar and for tests.
+  bool isLoading() const { return loading_; }
+  bool hasFailed() const { return failed_; }
+  bool documentReady() const;
+  int pageCount() const;
+  int currentPage() const;  // 1-based
+  double zoom() const;
+  bool canZoomIn() const;
+  bool canZoomOut() const;
+  QPdfView* view() const { return view_; }
+  QPdfDocument* document() const { return document_; }
+  const std::optional<QByteArray>& bytes() const { return bytes_; }
+
+  // Reading actions (no-ops unless the document is ready and input allowed).
+  void goToPage(int page, bool bottom = false);
+  void advance(int direction, bool byScreen = false);
+  void zoomStep(bool in);
+  void fitPage();
+  void panBy(QPointF offset);
+  void jumpToPage();
+
+ signals:
+  void controlsChanged();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QCoro::Task<> load();
+  QCoro::Task<> askPage(quint64 generation);
+  QCoro::Task<> share(quint64 generation);
+  bool acceptsInput() const;
+  void showBytes(quint64 generation);
+  void showError(const QString& message);
+  void refreshControls();
+  void focusReader();
+  void closeReader();
+  bool readerKey(QKeyEvent* event);
+  // Layout of the pages in the view at the current zoom, in view pixels.
+  QRectF pageRect(int index) const;
+  QRectF visibleRect() const;
+  double pixelsPerPoint() const;
+
+  std::shared_ptr<AppVault> vault_;
+  QString id_;
+  QString title_;
+  std::optional<QByteArray> bytes_;
+  bool loading_ = false;
+  bool failed_ = false;
+  bool pageDialogOpen_ = false;
+  quint64 generation_ = 0;
+  std::optional<quint64> readyGeneration_;
+  VaultContentAccess* access_ = nullptr;
+  VaultContentGuard* guard_ = nullptr;
+  QWidget* page_ = nullptr;
+  QStackedWidget* body_ = nullptr;
+  QWidget* spinner_ = nullptr;
+  VaultFeedbackCard* error_ = nullptr;
+  QWidget* reader_ = nullptr;
+  QPdfView* view_ = nullptr;
+  QPdfDocument* document_ = nullptr;
+  QBuffer* buffer_ = nullptr;
+  QWidget* controls_ = nullptr;
+  FeedbackIconButton* previous_ = nullptr;
+  FeedbackIconButton* next_ = nullptr;
+  FeedbackTextButton* position_ = nullptr;
+  FeedbackIconButton* zoomOut_ = nullptr;
+  FeedbackIconButton* zoomIn_ = nullptr;
+  FeedbackIconButton* fit_ = nullptr;
+  QWidget* shareButton_ = nullptr;
+};
+
+// Pushes the reader for item on context's navigator; completes when it closes.
+engine::Future<void> openPdfViewer(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item);
+
+}  // namespace orlimar

@@ -1,0 +1,60 @@
+#include "documents/reader_chrome.h"
+
+#include "l10n/app_localizations.h"
+#include "security/content_guard.h"
+#include "shell/dialogs/document_scaffold.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
+#include "vault/bridge/native_handles.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace orlimar {
+
+QCoro::Task<std::optional<QByteArray>> readWholeItem(std::shared_ptr<AppVault> vault, QString id) {
+  try {
+    co_return co_await vault->readImage(id);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+QWidget* readerAppBar(QWidget* context, const QString& title, std::function<void()> onDismiss, QHBoxLayout** actions) {
+  auto* bar = new QWidget;
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(4, 4, 8, 4);
+  row->setSpacing(6);
+  if (auto* back = vaultRouteDismissButton(context, std::move(onDismiss))) row->addWidget(back);
+  auto* label = new QLabel(title, bar);
+  label->setObjectName(QStringLiteral("readerTitle"));
+  label->setFont(baseFont(17, 600));
+  row->addWidget(label, 1);
+  auto* actionRow = new QHBoxLayout;
+  actionRow->setSpacing(4);
+  row->addLayout(actionRow);
+  if (actions) *actions = actionRow;
+  return bar;
+}
+
+QWidget* readerSpinner() {
+  auto* box = new QWidget;
+  auto* column = new QVBoxLayout(box);
+  auto* spinner = new CircularSpinner(36, 4, box);
+  spinner->setAccessibleName(AppLocalizations::current().loading());
+  column->addWidget(spinner, 0, Qt::AlignCenter);
+  return box;
+}
+
+QWidget* readerFailureBox(VaultFeedbackCard** card) {
+  auto* box = new QWidget;
+  auto* column = new QVBoxLayout(box);
+  *card = new VaultFeedbackCard({}, box);
+  (*card)->setMaximumWidth(VaultContentGuard::kRetryCardMaxWidth);
+  column->addWidget(*card, 0, Qt::AlignCenter);
+  return box;
+}
+
+}  // namespace orlimar

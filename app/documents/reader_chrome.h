@@ -1,0 +1,37 @@
+#pragma once
+
+// The pieces the full-window document readers share: the app bar with the
+// dismiss button and title, the centred loading spinner and the centred
+// error card with its retry.
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+#include <functional>
+
+class QHBoxLayout;
+
+namespace orlimar {
+
+class AppVault;
+class VaultFeedbackCard;
+
+// The whole decrypted item, or none when the vault could not read it.
+QCoro::Task<std::optional<QByteArray>> readWholeItem(std::shared_ptr<AppVault> vault, QString id);
+
+// An app bar of the dismiss button (running onDismiss; none on a route with
+// nothing below), the title and, at its end, the actions row (returned
+// through actions).
+QWidget* readerAppBar(QWidget* context, const QString& title, std::function<void()> onDismiss,
+                      QHBoxLayout** actions = nullptr);
+// A centred spinner announced as "Loading…".
+QWidget* readerSpinner();
+// A box centring an error card at most 460 wide; the card through card.
+QWidget* readerFailureBox(VaultFeedbackCard** card);
+
+}  // namespace orlimar

@@ -1,0 +1,31 @@
+#pragma once
+
+// HTML from a document made safe to show in a QTextBrowser: only text and
+// its structure survive (paragraphs, headings, lists, tables, emphasis,
+// code, quotes, links). Scripts, styles, forms, event handlers, style
+// attributes and every other attribute are dropped; images and embedded
+// media or frames are handed to the caller, who decides what stands in
+// their place; links keep their address only for http, https and mailto.
+
+#include <QString>
+
+#include <functional>
+
+namespace orlimar {
+
+struct SafeHtmlOptions {
+  // The HTML (already safe) that replaces an "img" element; src and alt are
+  // its attributes, empty when absent. Empty function: the element goes.
+  std::function<QString(const QString& src, const QString& alt)> image;
+  // The HTML that replaces an "iframe", "video", "audio", "embed" or
+  // "object" element (named by tag), with everything inside it.
+  std::function<QString(const QString& tag)> media;
+};
+
+QString sanitizeHtml(const QString& html, const SafeHtmlOptions& options = {});
+
+// Whether a link address may be kept: http, https and mailto only (after
+// trimming, any letter case).
+bool safeLinkAddress(const QString& address);
+
+}  // namespace orlimar

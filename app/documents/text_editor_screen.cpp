@@ -1,0 +1,738 @@
+#include "documents/text_editor_screen.h"
+
+#include "documents/document_previews.h"
+#include "documents/editor_pieces.h"
+#include "engine/async/spawn.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/route.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "import/dedupe_index.h"
+#include "import/share_pipeline.h"
+#include "l10n/app_localizations.h"
+#include "security/app_lifecycle.h"
+#include "security/content_guard.h"
+#include "security/hidden_items.h"
+#include "settings/settings.h"
+#include "shell/dialogs/escape_scope.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/frame/desktop_exit.h"
+#include "shell/kit/theme.h"
+#include "vault/bridge/native_handles.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <climits>
+#include <stdexcept>
+
+namespace orlimar {
+
+void installTextEditorOpener() {
+  galleryCommandHooks().openText = [](QWidget* context, std::shared_ptr<AppVault> vault,
+                                      const VaultItem& item) -> engine::Future<void> {
+    auto* navigator = engine::Navigator::of(context, true);
+    if (!navigator) return engine::makeReadyFuture();
+    auto* page = new TextEditorScreen(std::move(vault), {.id = item.id, .name = item.name});
+    return navigator->push(hiddenRoute(context, page)).then(nullptr, [](const engine::Future<engine::RouteResult>&) {});
+  };
+  galleryCommandHooks().newTextDocument = [](QWidget* context, std::shared_ptr<AppVault> vault, const QString& parentId,
+                                             const QString& name) -> engine::Future<void> {
+    auto* navigator = engine::Navigator::of(context, true);
+    if (!navigator) return engine::makeReadyFuture();
+    const QString trimmed = name.trimmed();
+    auto create = [vault, parentId, trimmed](const QByteArray& bytes) {
+      return vault->importBytes(parentId, trimmed, bytes, 0, INT_MIN, INT_MIN, 6);
+    };
+    auto* page = new TextEditorScreen(vault, {.name = trimmed, .startEditing = true, .onCreate = std::move(create)});
+    return navigator->push(hiddenRoute(context, page)).then(nullptr, [](const engine::Future<engine::RouteResult>&) {});
+  };
+}
+
+namespace {
+
+// The editor's text: block texts joined by "\n" (U+2028 stays a character).
+QString documentText(const QPlainTextEdit* editor) {
+  QString text = editor->document()->toRawText();
+  text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+  return text;
+}
+
+bool endsWithAny(const QString& name, std::initializer_list<const char*> endings) {
+  const QString lower = name.toLower();
+  for (const char* ending : endings)
+    if (lower.endsWith(QLatin1String(ending))) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- Construction -------------------------------------------------------------------------------
+
+TextEditorScreen::TextEditorScreen(std::shared_ptr<AppVault> vault, TextEditorOptions options, QWidget* parent)
+    : QWidget(parent), vault_(std::move(vault)), options_(std::move(options)) {
+  setObjectName(QStringLiteral("textEditorScreen"));
+  id_ = options_.id;
+  editing_ = options_.startEditing;
+  preview_ = isMd() || isCsv() || isHtml();
+  access_ = new VaultContentAccess(this);
+
+  backgroundSave_ = std::make_unique<EditorBackgroundSave>(
+      [this] { return !id_.isEmpty() && (dirty_ || saving_); },
+      [this] { return !loading_ && !loadFailed_ && !filling_ && !saving_; }, [this] { save(true); });
+  exitParticipant_ = DesktopExitParticipant::create({
+      .isDirty = [this] { return dirty_; },
+      .isNew = [this] { return id_.isEmpty(); },
+      .saveSilently = [this] { return save(true); },
+      .snapshot = [this] { return std::any(text()); },
+      .matches =
+          [this](const std::any& snapshot) {
+            const auto* held = std::any_cast<QString>(&snapshot);
+            return held && *held == text();
+          },
+  });
+  exitParticipant_->registerParticipant();
+  lifecycleSub_ = AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>& state) {
+    if (state) lifecycleChanged(*state);
+  });
+
+  editor_ = new QPlainTextEdit;
+  editor_->setObjectName(QStringLiteral("textEditorField"));
+  editor_->setFrameShape(QFrame::NoFrame);
+  editor_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  editor_->setCursorWidth(2);
+  editor_->setTabChangesFocus(false);
+  editor_->installEventFilter(this);
+  editor_->viewport()->installEventFilter(this);
+  highlighter_ = new HighlightingController(highlightLanguage(options_.name), editor_->document());
+  highlighter_->setParent(this);
+  connect(highlighter_, &HighlightingController::searchMatchChanged, this, [this] { applySearchMatch(); });
+  connect(editor_->document(), &QTextDocument::contentsChanged, this, [this] { onDocumentTextChanged(); });
+  themeSub_ = P::listen([this] {
+    highlighter_->rehighlight();
+    applySearchMatch();
+    applyScale();
+  });
+
+  buildPage();
+  installPageKeys();
+  rebuild();
+}
+
+TextEditorScreen::~TextEditorScreen() {
+  lifecycleSub_.cancel();
+  themeSub_.cancel();
+  backgroundSave_->dispose();
+  exitParticipant_->dispose();
+  // The plain text does not outlive the page.
+  savedText_.clear();
+  lastText_.clear();
+  lines_ = TextLines();
+  if (editor_) {
+    editor_->document()->blockSignals(true);
+    editor_->clear();
+  }
+}
+
+bool TextEditorScreen::event(QEvent* event) {
+  if (event->type() == QEvent::Show && !loadStarted_) {
+    loadStarted_ = true;
+    if (auto* route = engine::Route::of(this)) {
+      const QPointer<TextEditorScreen> self(this);
+      route->addPopGuard(
+          [self]() {
+            if (!self || (!self->dirty_ && !self->saving_)) return engine::makeReadyFuture(true);
+            self->onBack();
+            return engine::makeReadyFuture(false);
+          },
+          this);
+    }
+    if (!id_.isEmpty()) {
+      engine::spawn(this, load(), QStringLiteral("documents.load"));
+    } else {
+      loading_ = false;
+      rebuild();
+      QTimer::singleShot(0, this, [this] {
+        if (sourceCurrent()) focusContent();
+      });
+    }
+  }
+  return QWidget::event(event);
+}
+
+// ---- Kinds and currency -----------------------------------------------------------------------
+
+bool TextEditorScreen::isMd() const { return endsWithAny(options_.name, {".md", ".markdown"}); }
+bool TextEditorScreen::isCsv() const { return endsWithAny(options_.name, {".csv"}); }
+bool TextEditorScreen::isHtml() const { return endsWithAny(options_.name, {".html", ".htm"}); }
+bool TextEditorScreen::isMarkup() const { return endsWithAny(options_.name, {".html", ".htm", ".xml"}); }
+
+bool TextEditorScreen::webRendering() const {
+  try {
+    return !SettingsScope::of(this).restrictWebRendering();
+  } catch (const std::logic_error&) {
+    return false;
+  }
+}
+
+bool TextEditorScreen::sourceCurrent() const { return vaultSourceIsCurrent(this); }
+
+bool TextEditorScreen::acceptsInput() const { return access_->isAllowed() && appIsForeground() && sourceCurrent(); }
+
+QString TextEditorScreen::text() const { return documentText(editor_); }
+
+TextSelection TextEditorScreen::selection() const {
+  const QTextCursor cursor = editor_->textCursor();
+  return {cursor.anchor(), cursor.position()};
+}
+
+void TextEditorScreen::setSelection(TextSelection selection) {
+  QTextCursor cursor = editor_->textCursor();
+  const int length = editor_->document()->characterCount() - 1;
+  cursor.setPosition(static_cast<int>(std::clamp<qsizetype>(selection.base, 0, length)));
+  cursor.setPosition(static_cast<int>(std::clamp<qsizetype>(selection.extent, 0, length)), QTextCursor::KeepAnchor);
+  editor_->setTextCursor(cursor);
+}
+
+// ---- Reading ------------------------------------------------------------------------------------
+
+QCoro::Task<> TextEditorScreen::load() {
+  const engine::Guard guard(this);
+  loading_ = true;
+  loadFailed_ = false;
+  rebuild();
+  try {
+    const QString id = id_;
+    const QByteArray bytes = co_await vault_->readImage(id);
+    if (!guard) co_return;
+    lines_ = TextLines::fromBytes(bytes);
+    savedText_ = lines_.text();
+    const bool rendered = preview_ && (isMd() || isCsv() || isHtml());
+    if (savedText_.size() > kFillPart && !rendered) {
+      // A long document: its first part now, so that the first screen shows
+      // at once, the rest a part per turn of the event loop. Until it is
+      // complete the page neither edits, searches nor saves.
+      qsizetype cut = savedText_.lastIndexOf(QLatin1Char('\n'), kFillPart);
+      if (cut <= 0) cut = kFillPart;
+      filling_ = true;
+      highlighter_->setDocument(nullptr);
+      editor_->document()->setUndoRedoEnabled(false);
+      editor_->setPlainText(savedText_.left(cut));
+      QTimer::singleShot(0, this, [this, cut] { fillRest(cut); });
+    } else {
+      editor_->setPlainText(savedText_);
+    }
+    loading_ = false;
+    rebuild();
+    QTimer::singleShot(0, this, [this, id] { restoreGuardedFocus(id); });
+  } catch (...) {
+    if (!guard) co_return;
+    loadFailed_ = true;
+    loading_ = false;
+    rebuild();
+  }
+}
+
+void TextEditorScreen::retryRead() {
+  if (!loadFailed_ || loading_ || !acceptsInput()) return;
+  engine::spawn(this, load(), QStringLiteral("documents.load"));
+}
+
+void TextEditorScreen::fillRest(qsizetype from) {
+  if (!filling_) return;
+  const qsizetype to = std::min(savedText_.size(), from + 4 * kFillPart);
+  QTextCursor cursor(editor_->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(savedText_.mid(from, to - from));
+  if (to < savedText_.size()) {
+    QTimer::singleShot(0, this, [this, to] { fillRest(to); });
+    return;
+  }
+  filling_ = false;
+  editor_->document()->setUndoRedoEnabled(true);
+  highlighter_->setDocument(editor_->document());
+  onDocumentTextChanged();
+  rebuild();
+}
+
+// ---- Change tracking ------------------------------------------------------------------------------
+
+void TextEditorScreen::onDocumentTextChanged() {
+  if (filling_) return;
+  const QString current = text();
+  if (current == lastText_ && !lastText_.isNull()) return;
+  const bool wasEmpty = lastText_.isEmpty();
+  lastText_ = current;
+  const bool dirty = current != savedText_;
+  const bool hasContent = !current.trimmed().isEmpty();
+  if (dirty != dirty_ || wasEmpty != current.isEmpty() || hasContent != hasContent_ ||
+      (contentRequired_ && hasContent) || (saveFailed_ && !dirty)) {
+    const bool chromeChanged = dirty != dirty_ || hasContent != hasContent_ || (contentRequired_ && hasContent) ||
+                               (saveFailed_ && !dirty) || wasEmpty != current.isEmpty();
+    dirty_ = dirty;
+    hasContent_ = hasContent;
+    if (hasContent) contentRequired_ = false;
+    if (!dirty) saveFailed_ = false;
+    if (chromeChanged) {
+      rebuildBar();
+      rebuildTopPanel();
+      if (editorFrame_) editorFrame_->update();
+    }
+  }
+  if (findOpen_ && !findQuery_.isEmpty()) runFind(false);
+}
+
+// ---- Focus --------------------------------------------------------------------------------------
+
+void TextEditorScreen::focusContent() {
+  if (showsPreview() && previewView_) {
+    previewView_->setFocus(Qt::OtherFocusReason);
+  } else if (!loading_ && !loadFailed_) {
+    editor_->setFocus(Qt::OtherFocusReason);
+  } else {
+    setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void TextEditorScreen::restoreGuardedFocus(const QString& id) {
+  if (id != id_ || !acceptsInput()) return;
+  QWidget* now = QApplication::focusWidget();
+  if (now && now != this && isAncestorOf(now) && now != editor_ && (!previewView_ || now != previewView_.data()))
+    return;  // the user placed the focus on a control of the page
+  if (now && !isAncestorOf(now) && now != this && now->window() == window()) {
+    // Focus elsewhere in the window (the sidebar): leave it.
+  }
+  focusContent();
+}
+
+// ---- Edit mode ----------------------------------------------------------------------------------
+
+void TextEditorScreen::beginEdit() {
+  if (!acceptsInput() || loading_ || loadFailed_ || filling_ || editing_) return;
+  editing_ = true;
+  rebuild();
+  editor_->setFocus(Qt::OtherFocusReason);
+}
+
+// ---- Saving -------------------------------------------------------------------------------------
+
+engine::Future<bool> TextEditorScreen::save(bool silent) {
+  if ((!silent && !acceptsInput()) || loading_ || loadFailed_ || filling_ || saving_)
+    return engine::makeReadyFuture(false);
+  if (!id_.isEmpty() && !dirty_) return engine::makeReadyFuture(true);
+  auto future = engine::toFuture(runSave(silent));
+  exitParticipant_->track(future);
+  return future;
+}
+
+QCoro::Task<bool> TextEditorScreen::runSave(bool silent) {
+  const engine::Guard guard(this);
+  saving_ = true;
+  saveFailed_ = false;
+  rebuildBar();
+  rebuildTopPanel();
+  bool outcome = false;
+  const QString current = text();
+  const bool created = id_.isEmpty();
+  if (created && current.trimmed().isEmpty()) {
+    if (!silent) {
+      contentRequired_ = true;
+      if (editorFrame_) editorFrame_->update();
+    }
+  } else {
+    // An existing document keeps the bytes of every line the user did not
+    // touch; a new one is plain UTF-8.
+    const QByteArray bytes = created ? current.toUtf8() : lines_.encode(current);
+    const QString oldId = id_;
+    try {
+      QString newId;
+      if (created) {
+        if (!options_.onCreate) throw std::logic_error("a new document needs a create operation");
+        auto creating = options_.onCreate(bytes);
+        newId = co_await creating;
+      } else {
+        auto writing = vault_->replaceBytes(oldId, bytes);
+        newId = co_await writing;
+        // The old content's hash no longer names this item.
+        dropDedupeEntry(oldId);
+      }
+      if (!guard) co_return true;
+      id_ = newId;
+      savedOnce_ = true;
+      lines_ = TextLines::fromBytes(bytes);
+      savedText_ = current;
+      dirty_ = text() != savedText_;
+      contentRequired_ = false;
+      guard_->reconfigure(vault_, {.itemId = id_,
+                                   .access = access_,
+                                   .keepMounted = true,
+                                   .managesFocus = true,
+                                   .onVisible = [this](const QString& id) { restoreGuardedFocus(id); }});
+      if (const auto& thumbnail = documentPreviewHooks().textThumbnail) {
+        try {
+          const std::optional<QByteArray> thumb = co_await thumbnail(current);
+          if (thumb && guard) co_await vault_->setThumbnail(newId, *thumb);
+        } catch (...) {}  // a missing thumbnail does not fail the save
+        if (!guard) co_return true;
+      }
+      if (!silent && !dirty_ && sourceCurrent())
+        showVaultSnack(this, AppLocalizations::current().saved(),
+                       {.bottomInset = editing_ ? 44.0 : 0.0, .tone = VaultFeedbackTone::success});
+      outcome = true;
+    } catch (...) {
+      if (!guard) co_return false;
+      if (id_.isEmpty() || dirty_) saveFailed_ = true;
+    }
+  }
+  saving_ = false;
+  rebuildBar();
+  rebuildTopPanel();
+  if (editorFrame_) editorFrame_->update();
+  backgroundSave_->finished(outcome);
+  co_return outcome;
+}
+
+void TextEditorScreen::saveFromKeyboard() {
+  if (!editing_ || loading_ || loadFailed_ || filling_ || saving_) return;
+  if (!id_.isEmpty() && !dirty_) return;
+  save();
+}
+
+engine::Future<void> TextEditorScreen::doneEditing() { return engine::toFuture(runDone()); }
+
+QCoro::Task<> TextEditorScreen::runDone() {
+  if (!acceptsInput() || !editing_ || saving_) co_return;
+  const engine::Guard guard(this);
+  if (dirty_ || id_.isEmpty()) {
+    const bool ok = co_await save();
+    if (!guard || !ok) co_return;
+  }
+  if (dirty_) co_return;
+  editing_ = false;
+  replaceVisible_ = false;
+  if (preview_ && findOpen_ && (isMd() || isCsv() || isHtml())) closeFind(false);
+  rebuild();
+  const QString id = id_;
+  QTimer::singleShot(0, this, [this, id] { restoreGuardedFocus(id); });
+}
+
+void TextEditorScreen::lifecycleChanged(AppLifecycleState state) { backgroundSave_->lifecycle(state); }
+
+// ---- Leaving ------------------------------------------------------------------------------------
+
+void TextEditorScreen::onBack() { engine::spawn(this, runBack(), QStringLiteral("documents.back")); }
+
+QCoro::Task<> TextEditorScreen::runBack() {
+  if (!acceptsInput() || saving_ || confirmingDiscard_) co_return;
+  const engine::Guard guard(this);
+  QPointer<engine::Route> route = engine::Route::of(this);
+  if (dirty_) {
+    confirmingDiscard_ = true;
+    std::optional<bool> answer;
+    try {
+      answer = co_await confirmEditorDiscard(this);
+    } catch (...) {}
+    if (!guard) co_return;
+    confirmingDiscard_ = false;
+    if (!answer.value_or(false)) co_return;
+  }
+  finishEditorRoute(route.data(), savedOnce_);
+}
+
+void TextEditorScreen::escape() {
+  if (findOpen_) {
+    toggleFind();
+    return;
+  }
+  onBack();
+}
+
+// ---- Sharing ------------------------------------------------------------------------------------
+
+engine::Future<void> TextEditorScreen::shareDocument() { return engine::toFuture(runShare()); }
+
+QCoro::Task<> TextEditorScreen::runShare() {
+  if (!acceptsInput()) co_return;
+  const engine::Guard guard(this);
+  const std::shared_ptr<HiddenMenuAccess> token = HiddenMenuAccess::capture(this);
+  const QString id = id_;
+  const quint64 generation = access_->generation();
+  const QPointer<TextEditorScreen> self(this);
+  auto allowed = [self, token, id, generation] {
+    return self && self->acceptsInput() && token->allowed() && self->id_ == id &&
+           self->access_->generation() == generation;
+  };
+  try {
+    co_await shareText(this, text(), allowed);
+  } catch (...) {
+    token->dispose();
+    if (guard) shareFailureFeedback(this).report(this, AppLocalizations::current().feedbackShareFailed());
+    co_return;
+  }
+  token->dispose();
+}
+
+// ---- Workspace ----------------------------------------------------------------------------------
+
+bool TextEditorScreen::showsPreview() const {
+  return preview_ && !editing_ && !loading_ && !loadFailed_ && (isMd() || isCsv() || isHtml()) && previewView_;
+}
+
+void TextEditorScreen::togglePreview() {
+  if (!acceptsInput()) return;
+  if (!preview_ && findOpen_) closeFind(false);
+  preview_ = !preview_;
+  rebuild();
+  if (preview_ && isHtml() && webRendering())
+    setFocus(Qt::OtherFocusReason);
+  else
+    focusContent();
+}
+
+void TextEditorScreen::setScale(double scale) {
+  if (loading_ || loadFailed_) return;
+  const double clamped = std::clamp(scale, kMinScale, kMaxScale);
+  if (clamped == scale_) return;
+  scale_ = clamped;
+  applyScale();
+}
+
+void TextEditorScreen::zoomBy(double step) {
+  if (acceptsInput()) setScale(scale_ + step);
+}
+
+void TextEditorScreen::resetZoom() {
+  if (acceptsInput()) setScale(1.0);
+}
+
+// ---- Find and replace ---------------------------------------------------------------------------
+
+bool TextEditorScreen::findInteractive() const { return findOpen_ && acceptsInput(); }
+
+bool TextEditorScreen::composing() const { return vaultInputIsComposing(); }
+
+QString TextEditorScreen::counterText() const {
+  return matchCounterText(findQuery_, matchIndex_, static_cast<int>(matches_.size()));
+}
+
+void TextEditorScreen::openFind(bool replace) {
+  if (replace && !editing_) return;
+  if (!acceptsInput() || loading_ || loadFailed_ || filling_ || composing()) return;
+  const bool wasOpen = findOpen_;
+  std::optional<qsizetype> selectedStart;
+  if ((editing_ || !showsPreview()) && editor_->hasFocus()) {
+    const TextSelection sel = selection();
+    if (sel.isValid() && !sel.isCollapsed()) {
+      const QString selected = text().mid(sel.start(), sel.end() - sel.start());
+      if (!selected.contains(QLatin1Char('\n')) && !selected.contains(QLatin1Char('\r'))) {
+        findQuery_ = selected;
+        selectedStart = sel.start();
+      }
+    }
+  }
+  if (!wasOpen || (replace && !replaceVisible_)) {
+    findOpen_ = true;
+    if (replace) replaceVisible_ = true;
+    if (!editing_) preview_ = false;
+    rebuild();
+  }
+  if (findField_->text() != findQuery_) {
+    const QSignalBlocker block(findField_);
+    findField_->setText(findQuery_);
+  }
+  if (!findQuery_.isEmpty() && (!wasOpen || selectedStart)) runFind(true, selectedStart);
+  if (replace && !findQuery_.isEmpty()) {
+    QTimer::singleShot(0, this, [this] {
+      if (findInteractive() && replacementShown()) replaceField_->setFocus(Qt::OtherFocusReason);
+    });
+  } else {
+    findField_->setFocus(Qt::OtherFocusReason);
+    if (!findQuery_.isEmpty()) findField_->selectAll();
+  }
+}
+
+void TextEditorScreen::closeFind(bool focusEditor) {
+  if (focusEditor && !acceptsInput()) return;
+  findOpen_ = false;
+  replaceVisible_ = false;
+  matches_.clear();
+  matchIndex_ = -1;
+  highlighter_->setSearchMatch(std::nullopt);
+  rebuildTopPanel();
+  if (focusEditor) focusContent();
+}
+
+void TextEditorScreen::toggleFind() {
+  if (!acceptsInput()) return;
+  if (findOpen_)
+    closeFind();
+  else
+    openFind();
+}
+
+void TextEditorScreen::toggleReplacement() {
+  if (!findInteractive() || !editing_) return;
+  if (replacementShown()) {
+    replaceVisible_ = false;
+    rebuildTopPanel();
+    findField_->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  openFind(true);
+}
+
+void TextEditorScreen::runFind(bool gotoIt, std::optional<qsizetype> selectedStart) {
+  if (findQuery_.isEmpty()) {
+    highlighter_->setSearchMatch(std::nullopt);
+    matches_.clear();
+    matchIndex_ = -1;
+    rebuildTopPanel();
+    return;
+  }
+  matches_ = findMatches(text(), findQuery_);
+  const int candidate = selectedStart ? firstMatchFrom(matches_, *selectedStart) : 0;
+  const int count = static_cast<int>(matches_.size());
+  matchIndex_ = count == 0 ? -1 : std::clamp(gotoIt ? candidate : matchIndex_, 0, count - 1);
+  if (counter_) counter_->setText(counterText());
+  rebuildTopPanel();
+  if (count == 0) {
+    highlighter_->setSearchMatch(std::nullopt);
+  } else if (gotoIt) {
+    gotoMatch(matchIndex_);
+  } else {
+    highlighter_->setSearchMatch(matches_[static_cast<std::size_t>(matchIndex_)]);
+  }
+}
+
+void TextEditorScreen::gotoMatch(int index) {
+  if (index < 0 || index >= static_cast<int>(matches_.size())) return;
+  const TextRange range = matches_[static_cast<std::size_t>(index)];
+  matchIndex_ = index;
+  highlighter_->setSearchMatch(range);
+  // Selecting through the cursor would be taken for an edit by nothing, but
+  // it scrolls the editor to the match.
+  setSelection({range.start, range.end});
+  editor_->ensureCursorVisible();
+  if (counter_) counter_->setText(counterText());
+  rebuildTopPanel();
+}
+
+void TextEditorScreen::findNext() {
+  if (!findInteractive() || matches_.empty() || composing()) return;
+  const int n = static_cast<int>(matches_.size());
+  gotoMatch((matchIndex_ + 1) % n);
+}
+
+void TextEditorScreen::findPrev() {
+  if (!findInteractive() || matches_.empty() || composing()) return;
+  const int n = static_cast<int>(matches_.size());
+  gotoMatch((matchIndex_ + n - 1) % n);
+}
+
+void TextEditorScreen::replaceOne() {
+  if (!findInteractive() || !editing_ || !replaceVisible_ || saving_) return;
+  if (matchIndex_ < 0 || matchIndex_ >= static_cast<int>(matches_.size())) return;
+  const TextRange range = matches_[static_cast<std::size_t>(matchIndex_)];
+  const QString replacement = replaceField_->text();
+  const QString current = text();
+  QString next = current;
+  next.replace(range.start, range.end - range.start, replacement);
+  const qsizetype caret = range.start + replacement.size();
+  if (next != current) applyEdit({next, {caret, caret}});
+  if (matches_.empty()) return;
+  const int after = firstMatchFrom(matches_, caret);
+  gotoMatch(after < 0 ? 0 : after);
+}
+
+void TextEditorScreen::replaceAll() {
+  if (!findInteractive() || !editing_ || !replaceVisible_ || saving_ || matches_.empty()) return;
+  const QString current = text();
+  const TextEdit edit = replaceAllMatches(current, matches_, replaceField_->text(), selection());
+  if (edit.text == current) return;
+  applyEdit(edit);
+}
+
+void TextEditorScreen::applySearchMatch() {
+  QList<QTextEdit::ExtraSelection> extras;
+  const std::optional<TextRange>& match = highlighter_->searchMatch();
+  const int length = editor_->document()->characterCount() - 1;
+  if (match && match->start >= 0 && match->end > match->start && match->end <= length) {
+    QTextEdit::ExtraSelection extra;
+    extra.cursor = QTextCursor(editor_->document());
+    extra.cursor.setPosition(static_cast<int>(match->start));
+    extra.cursor.setPosition(static_cast<int>(match->end), QTextCursor::KeepAnchor);
+    QColor colour = P::brass();
+    colour.setAlphaF(0.28f);
+    extra.format.setBackground(colour);
+    extras << extra;
+  }
+  editor_->setExtraSelections(extras);
+}
+
+// ---- Formatting bar -----------------------------------------------------------------------------
+
+void TextEditorScreen::editingAction(const std::function<void()>& action) {
+  if (!editingReady() || !acceptsInput()) return;
+  action();
+  editor_->setFocus(Qt::OtherFocusReason);
+}
+
+void TextEditorScreen::applyEdit(const TextEdit& edit) {
+  const QString current = text();
+  // Only the changed middle is replaced: one undo step, and the rest of the
+  // document (and its layout) stays as it is.
+  qsizetype head = 0;
+  const qsizetype limit = std::min(current.size(), edit.text.size());
+  while (head < limit && current[head] == edit.text[head]) ++head;
+  qsizetype tail = 0;
+  while (tail < limit - head && current[current.size() - 1 - tail] == edit.text[edit.text.size() - 1 - tail]) ++tail;
+  QTextCursor cursor(editor_->document());
+  cursor.beginEditBlock();
+  cursor.setPosition(static_cast<int>(head));
+  cursor.setPosition(static_cast<int>(current.size() - tail), QTextCursor::KeepAnchor);
+  cursor.insertText(edit.text.mid(head, edit.text.size() - tail - head));
+  cursor.endEditBlock();
+  setSelection(edit.selection);
+}
+
+void TextEditorScreen::insertText(const QString& insert) {
+  editingAction([&] { applyEdit(insertAtSelection(text(), selection(), insert)); });
+}
+
+void TextEditorScreen::wrapSelectionWith(const QString& open, const QString& close) {
+  editingAction([&] { applyEdit(wrapSelection(text(), selection(), open, close)); });
+}
+
+void TextEditorScreen::prefixLines(const QString& prefix) {
+  editingAction([&] { applyEdit(prefixSelectedLines(text(), selection(), prefix)); });
+}
+
+void TextEditorScreen::formatDocument() {
+  editingAction([&] {
+    const std::optional<QString> kind = formatKind(options_.name);
+    if (!kind) return;
+    const QString current = text();
+    const std::optional<QString> formatted = *kind == QLatin1String("json") ? formatJson(current) : formatXml(current);
+    if (!formatted) {
+      showVaultSnack(this, AppLocalizations::current().formatFailed());
+      return;
+    }
+    if (*formatted != current) applyEdit({*formatted, {0, 0}});
+  });
+}
+
+void TextEditorScreen::stepHistory(bool redo) {
+  editingAction([&] {
+    if (redo)
+      editor_->redo();
+    else
+      editor_->undo();
+  });
+}
+
+}  // namespace orlimar

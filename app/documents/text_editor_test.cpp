@@ -1,0 +1,373 @@
+// The text editor on a real vault: byte-exact reading and saving, saves
+// that fail, new documents, the background save, the exit guard, and find
+// and replace as the page runs them.
+
+#include "documents/editor_pieces.h"
+#include "documents/text_editor_screen.h"
+#include "import/dedupe_index.h"
+#include "security/app_lifecycle.h"
+#include "security/testkit/hidden_test_support.h"
+#include "shell/frame/desktop_exit.h"
+#include "shell/frame/root_view.h"
+#include "engine/testkit/testing.h"
+#include "engine/ui/navigator.h"
+#include "vault/testkit/vault_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include <climits>
+
+namespace orlimar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using testing::RealVault;
+using testsupport::waitUntil;
+
+// A vault whose writes fail while `failing` is set.
+class FlakyVault : public testing::ForwardingVault {
+ public:
+  using ForwardingVault::ForwardingVault;
+  engine::Future<QString> replaceBytes(const QString& id, const QByteArray& bytes) override {
+    ++writes;
+    if (failing) return engine::makeFailedFuture<QString>(std::make_exception_ptr(std::runtime_error("disk full")));
+    return ForwardingVault::replaceBytes(id, bytes);
+  }
+  bool failing = false;
+  int writes = 0;
+};
+
+class TextEditorTest : public testing::HiddenSessionTest {
+ protected:
+  void SetUp() override {
+    HiddenSessionTest::SetUp();
+    flaky = std::make_shared<FlakyVault>(real.vault);
+    startSession(flaky);
+  }
+
+  QString store(const QString& name, const QByteArray& bytes) {
+    return await(real.vault->importBytes(QString(), name, bytes, 0, INT_MIN, INT_MIN, 6));
+  }
+  QByteArray bytesOf(const QString& id) { return await(real.vault->readImage(id)); }
+
+  std::unique_ptr<TextEditorScreen> open(TextEditorOptions options) {
+    auto page = std::make_unique<TextEditorScreen>(flaky, std::move(options));
+    page->resize(800, 600);
+    page->show();
+    settle([&] { return !page->isLoading() && page->acceptsInput(); });
+    return page;
+  }
+
+  void settle(const std::function<bool()>& done) { ASSERT_TRUE(waitUntil(done, 20s)) << "never settled"; }
+
+  // Types at the end of a line (0-based) as the user would.
+  static void typeAtEndOfLine(TextEditorScreen& page, int line, const QString& typed) {
+    QPlainTextEdit* editor = page.editor();
+    QTextCursor cursor(editor->document()->findBlockByNumber(line));
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    editor->setTextCursor(cursor);
+    editor->setFocus();
+    QTest::keyClicks(editor, typed);
+  }
+
+  RealVault real;
+  std::shared_ptr<FlakyVault> flaky;
+};
+
+const QByteArray kMixed = "first\r\nbad \xC3( byte\rthird\xE2\x80\xA8still third\nlast \xFF";
+
+TEST_F(TextEditorTest, OpensCleanAndStoresOnlyWhatWasEdited) {
+  const QString id = store(QStringLiteral("notes.txt"), kMixed);
+  auto page = open({.id = id, .name = QStringLiteral("notes.txt")});
+  EXPECT_EQ(page->text(), QStringLiteral("first\nbad \uFFFD( byte\nthird\u2028still third\nlast \uFFFD"));
+  EXPECT_FALSE(page->isDirty());
+  EXPECT_FALSE(page->isEditing());
+  EXPECT_TRUE(page->editor()->isReadOnly());
+
+  // Nothing to store: no write, the same item.
+  page->beginEdit();
+  EXPECT_TRUE(await(page->save()));
+  EXPECT_EQ(flaky->writes, 0);
+  EXPECT_EQ(page->itemId(), id);
+
+  // Typing a change and typing it back makes the document clean again.
+  typeAtEndOfLine(*page, 0, QStringLiteral("!"));
+  EXPECT_TRUE(page->isDirty());
+  QTest::keyClick(page->editor(), Qt::Key_Backspace);
+  EXPECT_FALSE(page->isDirty());
+
+  // An edit of the third line keeps every other line byte for byte.
+  dedupeIndex().put(flaky, id, static_cast<quint64>(kMixed.size()), QStringLiteral("hash"));
+  typeAtEndOfLine(*page, 2, QStringLiteral(" ok"));
+  ASSERT_TRUE(page->isDirty());
+  EXPECT_TRUE(await(page->save()));
+  EXPECT_NE(page->itemId(), id);
+  EXPECT_FALSE(page->isDirty());
+  EXPECT_EQ(bytesOf(page->itemId()), QByteArray("first\r\nbad \xC3( byte\rthird\xE2\x80\xA8still third ok\nlast \xFF"));
+  // The rewritten item's remembered hash is gone.
+  EXPECT_EQ(dedupeIndex().get(id, static_cast<quint64>(kMixed.size())), std::nullopt);
+
+  // Done leaves edit mode once nothing is left to store.
+  settle([&] { return page->acceptsInput(); });  // the guard checks the new item
+  await(page->doneEditing());
+  EXPECT_FALSE(page->isEditing());
+}
+
+// A long document shows its first part at once and takes the rest in parts;
+// until it is complete nothing edits or saves it.
+TEST_F(TextEditorTest, ALongDocumentIsCompleteBeforeItCanBeEdited) {
+  QByteArray bytes;
+  for (int i = 0; bytes.size() < 3 * TextEditorScreen::kFillPart; ++i)
+    bytes += "line " + QByteArray::number(i) + (i % 3 ? "\r\n" : "\n");
+  const QString id = store(QStringLiteral("long.txt"), bytes);
+  auto page = open({.id = id, .name = QStringLiteral("long.txt")});
+  if (page->isFilling()) {
+    page->beginEdit();
+    EXPECT_FALSE(page->isEditing());
+    EXPECT_FALSE(await(page->save(true)));
+  }
+  settle([&] { return !page->isFilling(); });
+  EXPECT_EQ(page->text(), QString::fromUtf8(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  EXPECT_FALSE(page->isDirty());
+  EXPECT_FALSE(page->editor()->document()->isUndoAvailable());
+  page->beginEdit();
+  ASSERT_TRUE(page->isEditing());
+  typeAtEndOfLine(*page, page->editor()->document()->blockCount() - 1, QStringLiteral("end"));
+  EXPECT_TRUE(await(page->save()));
+  EXPECT_EQ(bytesOf(page->itemId()), bytes + "end");
+}
+
+TEST_F(TextEditorTest, AFailedSaveKeepsTheTextAndSaysSo) {
+  const QString id = store(QStringLiteral("a.md"), "# Title\n");
+  auto page = open({.id = id, .name = QStringLiteral("a.md")});
+  page->beginEdit();
+  typeAtEndOfLine(*page, 1, QStringLiteral("body"));
+  flaky->failing = true;
+  await(page->doneEditing());
+  EXPECT_TRUE(page->saveFailed());
+  EXPECT_TRUE(page->isEditing());
+  EXPECT_TRUE(page->isDirty());
+  EXPECT_EQ(page->itemId(), id);
+  EXPECT_EQ(page->text(), QStringLiteral("# Title\nbody"));
+  QWidget* card = page->findChild<QWidget*>(QStringLiteral("textEditorSaveFailed"));
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->isVisibleTo(page.get()));
+  EXPECT_EQ(bytesOf(id), QByteArray("# Title\n"));
+
+  // Trying again once the vault writes again stores the edit.
+  flaky->failing = false;
+  await(page->doneEditing());
+  settle([&] { return page->acceptsInput(); });
+  EXPECT_FALSE(page->saveFailed());
+  EXPECT_FALSE(page->isEditing());
+  EXPECT_FALSE(card->isVisibleTo(page.get()));
+  EXPECT_EQ(bytesOf(page->itemId()), QByteArray("# Title\nbody"));
+}
+
+TEST_F(TextEditorTest, ANewDocumentIsCreatedOnceThenReplaced) {
+  QStringList created;
+  auto page =
+      open({.name = QStringLiteral("new.txt"), .startEditing = true, .onCreate = [&](const QByteArray& bytes) {
+              created << QString::fromUtf8(bytes);
+              return real.vault->importBytes(QString(), QStringLiteral("new.txt"), bytes, 0, INT_MIN, INT_MIN, 6);
+            }});
+  EXPECT_TRUE(page->isEditing());
+  // Blank after trimming: never stored, the required marker shows.
+  page->editor()->setFocus();
+  QTest::keyClicks(page->editor(), QStringLiteral("  "));
+  EXPECT_FALSE(await(page->save()));
+  EXPECT_TRUE(page->contentRequired());
+  EXPECT_TRUE(created.isEmpty());
+  QTest::keyClicks(page->editor(), QStringLiteral("x"));
+  EXPECT_FALSE(page->contentRequired());
+
+  EXPECT_TRUE(await(page->save()));
+  EXPECT_EQ(created, QStringList{QStringLiteral("  x")});
+  const QString first = page->itemId();
+  EXPECT_FALSE(first.isEmpty());
+  settle([&] { return page->acceptsInput(); });  // the guard checks the new item
+  QTest::keyClicks(page->editor(), QStringLiteral("y"));
+  EXPECT_TRUE(await(page->save()));
+  EXPECT_EQ(created.size(), 1);
+  EXPECT_NE(page->itemId(), first);
+  EXPECT_EQ(bytesOf(page->itemId()), QByteArray("  xy"));
+}
+
+TEST_F(TextEditorTest, LeavingTheForegroundSavesSilently) {
+  const QString id = store(QStringLiteral("log.txt"), "a\r\nb\r\n");
+  auto page = open({.id = id, .name = QStringLiteral("log.txt")});
+  // Clean: a pause stores nothing.
+  AppLifecycle::instance().report(AppLifecycleState::paused);
+  AppLifecycle::instance().report(AppLifecycleState::resumed);
+  EXPECT_EQ(flaky->writes, 0);
+
+  page->beginEdit();
+  typeAtEndOfLine(*page, 2, QStringLiteral("c"));
+  AppLifecycle::instance().report(AppLifecycleState::paused);
+  settle([&] { return !page->isSaving() && !page->isDirty(); });
+  EXPECT_EQ(flaky->writes, 1);
+  EXPECT_EQ(bytesOf(page->itemId()), QByteArray("a\r\nb\r\nc"));
+  EXPECT_TRUE(page->isEditing());
+}
+
+TEST_F(TextEditorTest, AQuitSavesADirtyDocumentFirst) {
+  const QString id = store(QStringLiteral("q.txt"), "keep\n");
+  auto page = open({.id = id, .name = QStringLiteral("q.txt")});
+  page->beginEdit();
+  typeAtEndOfLine(*page, 1, QStringLiteral("more"));
+  const auto participants = DesktopExitParticipant::participants();
+  ASSERT_EQ(participants.size(), 1u);
+  EXPECT_TRUE(participants.front()->isDirty());
+  EXPECT_FALSE(participants.front()->isNew());
+
+  // The guard shows its progress over the application's navigator.
+  QWidget window;
+  auto* navigator = new engine::Navigator(&window);
+  window.resize(800, 600);
+  navigator->setGeometry(window.rect());
+  window.show();
+  setAppNavigator(navigator);
+  DesktopExitGuard guard(nullptr);
+  auto decision = guard.requestExit();
+  // The dialog's transitions run on the test's clock.
+  ASSERT_TRUE(waitUntil([&] { return decision.isFinished(); }, 20s, [&] { clock.advance(50ms); }));
+  setAppNavigator(nullptr);
+  EXPECT_TRUE(decision.result());
+  EXPECT_FALSE(page->isDirty());
+  EXPECT_EQ(bytesOf(page->itemId()), QByteArray("keep\nmore"));
+
+  page.reset();
+  EXPECT_TRUE(DesktopExitParticipant::participants().empty());
+}
+
+TEST_F(TextEditorTest, FindWalksAndReplacesInTheDocument) {
+  const QString id = store(QStringLiteral("f.txt"), "a.b axb A.B\na.b");
+  auto page = open({.id = id, .name = QStringLiteral("f.txt")});
+  page->openFind();
+  ASSERT_TRUE(page->findOpen());
+  QTest::keyClicks(page->findField(), QStringLiteral("a.b"));
+  EXPECT_EQ(page->matches().size(), 3u);
+  EXPECT_EQ(page->counterText(), QStringLiteral("1/3"));
+  EXPECT_EQ(page->selection(), (TextSelection{0, 3}));
+  page->findPrev();
+  EXPECT_EQ(page->counterText(), QStringLiteral("3/3"));
+  QTest::keyClick(page->findField(), Qt::Key_Return);  // next wraps
+  EXPECT_EQ(page->counterText(), QStringLiteral("1/3"));
+  QTest::keyClick(page->findField(), Qt::Key_Return, Qt::ShiftModifier);
+  EXPECT_EQ(page->counterText(), QStringLiteral("3/3"));
+  EXPECT_TRUE(page->findField()->hasFocus());
+
+  // Replacing needs edit mode.
+  page->replaceAll();
+  EXPECT_EQ(page->text(), QStringLiteral("a.b axb A.B\na.b"));
+  page->beginEdit();
+  page->openFind(true);
+  ASSERT_TRUE(page->replacementShown());
+  page->findPrev();  // the second match (index 1) becomes current
+  EXPECT_EQ(page->counterText(), QStringLiteral("2/3"));
+  page->replaceField()->setText(QStringLiteral("$0"));
+  page->replaceOne();
+  EXPECT_EQ(page->text(), QStringLiteral("a.b axb $0\na.b"));
+  EXPECT_EQ(page->counterText(), QStringLiteral("2/2"));  // the match after the caret
+  page->replaceAll();
+  EXPECT_EQ(page->text(), QStringLiteral("$0 axb $0\n$0"));
+  EXPECT_EQ(page->counterText(), QStringLiteral("0"));
+  // Replace all is one step of the undo history.
+  page->stepHistory(false);
+  EXPECT_EQ(page->text(), QStringLiteral("a.b axb $0\na.b"));
+
+  page->escape();
+  EXPECT_FALSE(page->findOpen());
+  EXPECT_EQ(page->highlighter()->searchMatch(), std::nullopt);
+}
+
+TEST_F(TextEditorTest, FindAdoptsASingleLineSelection) {
+  const QString id = store(QStringLiteral("s.txt"), "Hello x hello\nHello");
+  auto page = open({.id = id, .name = QStringLiteral("s.txt")});
+  page->editor()->setFocus();
+  page->setSelection({8, 13});  // the second "hello"
+  page->openFind();
+  EXPECT_EQ(page->findField()->text(), QStringLiteral("hello"));
+  EXPECT_EQ(page->counterText(), QStringLiteral("2/3"));
+  page->closeFind();
+  page->editor()->setFocus();
+  page->setSelection({10, 16});  // spans the line break: the query stays
+  page->openFind();
+  EXPECT_EQ(page->findField()->text(), QStringLiteral("hello"));
+  EXPECT_EQ(page->counterText(), QStringLiteral("1/3"));
+}
+
+TEST_F(TextEditorTest, ZoomStaysWithinItsLimits) {
+  const QString id = store(QStringLiteral("z.txt"), "z");
+  auto page = open({.id = id, .name = QStringLiteral("z.txt")});
+  for (int i = 0; i < 40; ++i) QTest::keyClick(page->editor(), Qt::Key_Equal, Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(page->scale(), TextEditorScreen::kMaxScale);
+  for (int i = 0; i < 40; ++i) QTest::keyClick(page->editor(), Qt::Key_Minus, Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(page->scale(), TextEditorScreen::kMinScale);
+  QTest::keyClick(page->editor(), Qt::Key_0, Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(page->scale(), 1.0);
+}
+
+// Below 400 pixels search and text size move into a menu and Done becomes a check mark.
+TEST_F(TextEditorTest, ANarrowPageFoldsItsActionsIntoAMenu) {
+  const QString id = store(QStringLiteral("n.md"), "# n");
+  auto page = open({.id = id, .name = QStringLiteral("n.md")});
+  const auto shown = [&](const char* name) {
+    auto* w = page->findChild<QWidget*>(QLatin1String(name));
+    return w && w->isVisibleTo(page.get());
+  };
+  QCoreApplication::processEvents();  // new buttons show on the next turn
+  EXPECT_TRUE(shown("textEditorSearch"));
+  EXPECT_TRUE(shown("textEditorTextSize"));
+  EXPECT_FALSE(shown("textEditorMenu"));
+  page->beginEdit();
+  ASSERT_TRUE(page->commitButton());
+  EXPECT_FALSE(dynamic_cast<EditorCommitButton*>(page->commitButton())->showsCheckMark());
+  page->resize(380, 600);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page->width(), 380);
+  EXPECT_TRUE(shown("textEditorMenu"));
+  EXPECT_FALSE(shown("textEditorSearch"));
+  EXPECT_FALSE(shown("textEditorTextSize"));
+  EXPECT_TRUE(dynamic_cast<EditorCommitButton*>(page->commitButton())->showsCheckMark());
+}
+
+TEST(EditorBackgroundSave, OneRequestWaitsForTheRunningSave) {
+  bool dirty = true;
+  bool saving = true;
+  int saves = 0;
+  EditorBackgroundSave background([&] { return dirty; }, [&] { return !saving; }, [&] { ++saves; });
+  background.lifecycle(AppLifecycleState::paused);
+  background.lifecycle(AppLifecycleState::hidden);
+  EXPECT_EQ(saves, 0);  // a save runs: the request waits
+  saving = false;
+  background.finished(true);
+  EXPECT_EQ(saves, 1);  // still dirty: one more save
+  background.finished(true);
+  EXPECT_EQ(saves, 1);
+
+  saving = true;
+  background.lifecycle(AppLifecycleState::paused);
+  background.finished(false);  // a failed save drops the request
+  saving = false;
+  background.finished(true);
+  EXPECT_EQ(saves, 1);
+
+  dirty = false;
+  background.lifecycle(AppLifecycleState::paused);
+  EXPECT_EQ(saves, 1);
+  dirty = true;
+  background.lifecycle(AppLifecycleState::inactive);
+  EXPECT_EQ(saves, 1);
+  background.dispose();
+  background.lifecycle(AppLifecycleState::paused);
+  EXPECT_EQ(saves, 1);
+}
+
+}  // namespace
+}  // namespace orlimar
