@@ -24,7 +24,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QStackedLayout>
+#include <QScrollBar>
 #include <QTableView>
+#include <QCoreApplication>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFragment>
@@ -141,6 +143,13 @@ TEST_F(CsvTable, PreviewShowsTheTableOrADash) {
   EXPECT_FALSE(preview.headerPinned());
   EXPECT_EQ(model->rowCount(), 3);
   EXPECT_EQ(model->index(0, 0).data().toString(), QStringLiteral("name"));
+
+  // Columns wider in total than the view scroll sideways.
+  preview.resize(300, 600);
+  preview.setText(QStringLiteral("a,b,c\n") + QString(90, QLatin1Char('x')) + QStringLiteral(",") +
+                  QString(90, QLatin1Char('y')) + QStringLiteral(",z\n"));
+  QCoreApplication::processEvents();
+  EXPECT_GT(preview.table()->horizontalScrollBar()->maximum(), 0);
 
   preview.setText(QString());
   EXPECT_NE(stack->currentWidget(), preview.table());

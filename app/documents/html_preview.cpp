@@ -68,6 +68,7 @@ HtmlPreview::HtmlPreview(const QString& html, std::function<bool()> acceptsInput
   progress_->setAccessibleName(AppLocalizations::current().feedbackWorking());
   layout_->addWidget(progress_);
   card_ = new VaultFeedbackCard({}, this);
+  card_->setObjectName(QStringLiteral("htmlLinkFailure"));
   layout_->addWidget(card_);
   restricted_ = restrictWeb(this);
   rebuildBody();
