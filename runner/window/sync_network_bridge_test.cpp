@@ -201,6 +201,9 @@ TEST_F(SyncNetworkFixture, SnapshotReadsThePathNowAndALaterBridgeTakesTheChannel
   // A change whose signal has not been handled yet is already in the answer.
   ASSERT_TRUE(bus.set(QStringLiteral("State"), PrivateBus::var(kDisconnected)));
   EXPECT_EQ(snapshot()[u"connected"], Value(false));
+  // The first bridge takes that signal before it goes, or the second one
+  // would count it too.
+  ASSERT_TRUE(waitUntil([&] { return bridge->lastSnapshot()[u"connected"] == Value(false); }));
 
   // A second bridge replaces the first: one "changed" per change, from the new one.
   const int first = changes;
