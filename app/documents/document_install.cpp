@@ -4,6 +4,7 @@
 #include "documents/document_previews.h"
 #include "documents/document_thumbnails.h"
 #include "documents/html_preview.h"
+#include "documents/html_web_screen.h"
 #include "documents/html_web_view.h"
 #include "documents/markdown_preview.h"
 #include "documents/pdf_viewer_screen.h"
@@ -15,6 +16,7 @@ namespace orlimar {
 
 void installDocumentViewers() {
   galleryCommandHooks().openPdf = &openPdfViewer;
+  galleryCommandHooks().openInWebEngine = &openHtmlWebReader;
   vaultHooks().documentThumbnailer = makeDocumentThumbnailer();
   DocumentPreviewHooks& previews = documentPreviewHooks();
   previews.markdown = [](const DocumentPreviewArgs& args) -> QWidget* {

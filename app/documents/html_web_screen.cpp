@@ -127,7 +127,8 @@ void HtmlWebScreen::closeReader() {
   if (auto* nav = engine::Navigator::of(this, true)) nav->maybePop();
 }
 
-engine::Future<void> openHtmlWebReader(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item) {
+engine::Future<void> openHtmlWebReader(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item,
+                                       std::function<bool()> stillCurrent) {
   QPointer<QWidget> origin(context);
   SettingsController* settings = nullptr;
   try {
@@ -136,13 +137,14 @@ engine::Future<void> openHtmlWebReader(QWidget* context, std::shared_ptr<AppVaul
     return engine::makeReadyFuture();
   }
   return engine::toFuture([](QPointer<QWidget> origin, SettingsController* settings, std::shared_ptr<AppVault> vault,
-                             VaultItem item) -> QCoro::Task<> {
+                             VaultItem item, std::function<bool()> stillCurrent) -> QCoro::Task<> {
     if (!co_await confirmHtmlWebOpen(origin, *settings) || !origin) co_return;
+    if (stillCurrent && !stillCurrent()) co_return;
     auto* navigator = engine::Navigator::of(origin, true);
     if (!navigator) co_return;
     auto* screen = new HtmlWebScreen(std::move(vault), item.id, item.name);
     co_await navigator->push(hiddenRoute(origin, screen));
-  }(origin, settings, std::move(vault), item));
+  }(origin, settings, std::move(vault), item, std::move(stillCurrent)));
 }
 
 }  // namespace orlimar

@@ -51,8 +51,10 @@ class HtmlWebScreen : public QWidget {
   VaultContentGuard* guard_ = nullptr;
 };
 
-// Asks confirmHtmlWebOpen, then pushes the reader for item on context's
-// navigator; completes when it closes (at once when not confirmed).
-engine::Future<void> openHtmlWebReader(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item);
+// Asks confirmHtmlWebOpen, then, while stillCurrent (when given) holds,
+// pushes the reader for item on context's navigator; completes when it
+// closes (at once when not confirmed).
+engine::Future<void> openHtmlWebReader(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item,
+                                       std::function<bool()> stillCurrent = {});
 
 }  // namespace orlimar

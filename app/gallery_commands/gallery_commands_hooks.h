@@ -70,6 +70,12 @@ struct GalleryCommandHooks {
   std::function<engine::Future<void>(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item)>
       openText;
   std::function<engine::Future<void>(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item)> openPdf;
+  // An HTML item in the web-engine reader, after its first-use question;
+  // nothing is pushed once stillCurrent fails after the question. Completes
+  // when the reader closes.
+  std::function<engine::Future<void>(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item,
+                                     std::function<bool()> stillCurrent)>
+      openInWebEngine;
   // A new, empty text document with this name in the level's folder.
   std::function<engine::Future<void>(QWidget* context, std::shared_ptr<AppVault> vault, const QString& parentId,
                                      const QString& name)>

@@ -453,6 +453,7 @@ TEST_F(GalleryCommandsTest, AFailedRenameKeepsTheFieldWithRetryUntilShown) {
 
 TEST_F(GalleryCommandsTest, MenuEntriesFollowTheItemAndTheInstalledHooks) {
   await(real.vault->createFolder(docs, QStringLiteral("inner")));
+  addFile(docs, QStringLiteral("page.HTM"));
   GalleryScreen& level = docsLevel();
   GalleryItemMenu& menu = commands(level).itemMenu();
   const auto named = [&](const QString& name) { return shownNamed(level, name); };
@@ -479,6 +480,30 @@ TEST_F(GalleryCommandsTest, MenuEntriesFollowTheItemAndTheInstalledHooks) {
   EXPECT_EQ(labels(await(menu.itemActions(file))),
             QStringList({"Open", "Properties", "-", "Copy", "Cut", "-", "Rename", "Duplicate", "Move", "-", "Share",
                          "-", "Hide", "Delete"}));
+
+  // An HTML item also opens in the web engine, once the level still shows it
+  // after the engine's question.
+  std::vector<std::pair<QString, std::function<bool()>>> webOpens;
+  galleryCommandHooks().openInWebEngine = [&](QWidget*, std::shared_ptr<AppVault>, const VaultItem& item,
+                                              std::function<bool()> stillCurrent) {
+    webOpens.emplace_back(item.name, std::move(stillCurrent));
+    return engine::makeReadyFuture();
+  };
+  EXPECT_FALSE(labels(await(menu.itemActions(file))).contains(QStringLiteral("Open with web engine")));
+  const auto htmlEntries = await(menu.itemActions(named(QStringLiteral("page.HTM"))));
+  EXPECT_EQ(labels(htmlEntries), QStringList({"Open", "Properties", "-", "Copy", "Cut", "-", "Rename", "Duplicate",
+                                              "Open with web engine", "Move", "-", "Share", "-", "Hide", "Delete"}));
+  for (const VaultSheetAction& entry : htmlEntries)
+    if (entry.label == QStringLiteral("Open with web engine")) entry.onTap();
+  settle();
+  ASSERT_EQ(webOpens.size(), 1u);
+  EXPECT_EQ(webOpens.front().first, QStringLiteral("page.HTM"));
+  EXPECT_TRUE(webOpens.front().second());
+  level.hide();
+  EXPECT_FALSE(webOpens.front().second()) << "a level that no longer takes input opens nothing";
+  level.show();
+  settle();
+  galleryCommandHooks().openInWebEngine = {};
 
   // A selection of two: one menu for both, without the single-item entries.
   auto& model = commands(level).selection().model();

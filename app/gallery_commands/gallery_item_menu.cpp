@@ -13,6 +13,7 @@
 #include "gallery_commands/gallery_selection_control.h"
 #include "l10n/texts.h"
 #include "security/hidden_resources.h"
+#include "settings/settings.h"
 #include "shell/feedback/frosted_menu.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/action_shortcut.h"
@@ -31,6 +32,15 @@ bool isSecretName(const QString& name) { return fileNameExtension(name) == QLati
 
 // Hidden by its own flag, or, without one, by a name that starts with a dot.
 bool effectivelyHidden(const VaultItem& item) { return item.hidden.value_or(item.name.startsWith(QLatin1Char('.'))); }
+
+// The restricted web rendering setting, on unless the level's settings say otherwise.
+bool restrictsWebRendering(const QWidget& level) {
+  try {
+    return SettingsScope::of(&level).restrictWebRendering();
+  } catch (const std::logic_error&) {
+    return true;
+  }
+}
 
 }  // namespace
 
@@ -133,6 +143,10 @@ std::vector<VaultSheetAction> GalleryItemMenu::assembleItemActions(const VaultIt
     entries.push_back({.icon = glyphs::duplicate(), .label = t.duplicate(), .onTap = [commands, alive, item] {
                          if (alive) commands->folders().duplicate(item);
                        }});
+    if (hooks.openInWebEngine && isHtmlFileName(item.name) && !item.isFolder && restrictsWebRendering(level))
+      entries.push_back({.icon = glyphs::globe(), .label = t.htmlWebOpen(), .onTap = [this, alive, item] {
+                           if (alive) openInWebEngine(item);
+                         }});
   }
   if (hooks.moveTo)
     entries.push_back({.icon = glyphs::folder(), .label = t.move(), .onTap = [alive, ids] {
@@ -401,6 +415,27 @@ QCoro::Task<> GalleryItemMenu::runContextMenu(VaultItem item, QPoint globalPosit
 }
 
 void GalleryItemMenu::dismissMenu() { ++menuGen_; }
+
+void GalleryItemMenu::openInWebEngine(const VaultItem& item) {
+  GalleryScreen& level = commands_.level();
+  const auto& open = galleryCommandHooks().openInWebEngine;
+  if (!open || !galleryInteractive(level)) return;
+  // The reader opens only if, after its question, the level still shows the
+  // same vault and folder and still shows the item as it did.
+  const QPointer<GalleryScreen> alive(&level);
+  const std::shared_ptr<AppVault> vault = level.vault();
+  const QString folder = level.parentId();
+  const auto stillCurrent = [alive, vault, folder, item] {
+    if (!alive || !galleryInteractive(*alive) || alive->vault() != vault || alive->parentId() != folder) return false;
+    const HiddenVisibility visibility = alive->state().hiddenVisibility;
+    const bool hidden = effectivelyHidden(item);
+    return !(visibility == HiddenVisibility::exclude && hidden) && !(visibility == HiddenVisibility::only && !hidden);
+  };
+  engine::spawn(
+      &level,
+      [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(open(&level, vault, item, stillCurrent)),
+      QStringLiteral("gallery.openInWebEngine"));
+}
 
 engine::Future<void> GalleryItemMenu::shareSelected() { return engine::toFuture(runShareSelected(false, {})); }
 

@@ -42,6 +42,8 @@ class GalleryItemMenu {
   engine::Future<std::vector<VaultSheetAction>> itemActions(const VaultItem& item);
   engine::Future<void> showContextMenu(const VaultItem& item, QPoint globalPosition);
   void dismissMenu();
+  // Opens an HTML item in the web-engine reader (after its first-use question).
+  void openInWebEngine(const VaultItem& item);
   engine::Future<void> hideItems(QStringList ids, bool hidden = true);
   engine::Future<void> shareSelected();
   engine::Future<void> shareSelectedChoice(QPoint globalAnchor);

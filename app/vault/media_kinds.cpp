@@ -15,6 +15,11 @@ bool listed(const QString& ext, std::initializer_list<QLatin1StringView> table) 
 
 }  // namespace
 
+bool isHtmlFileName(const QString& name) {
+  return name.endsWith(QLatin1String(".html"), Qt::CaseInsensitive) ||
+         name.endsWith(QLatin1String(".htm"), Qt::CaseInsensitive);
+}
+
 QString fileNameExtension(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   return dot < 0 ? QString() : name.mid(dot + 1).toLower();

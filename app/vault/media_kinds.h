@@ -27,6 +27,8 @@ bool isVideoFileName(const QString& name);
 // txt text md markdown log json csv yaml yml xml ini conf html htm. No
 // image or video extension is text.
 bool isTextFileName(const QString& name);
+// Ends in .html or .htm, in any letter case.
+bool isHtmlFileName(const QString& name);
 
 // The lower-cased text after the last "." of name; empty without a dot.
 QString fileNameExtension(const QString& name);
