@@ -10,6 +10,7 @@
 #include "session/session_flags.h"
 #include "settings/actions/integrity.h"
 #include "settings/pages/maintenance_page.h"
+#include "settings/pages/settings_scope_page.h"
 #include "settings/settings.h"
 #include "shell/dialogs/settings_feedback.h"
 #include "shell/dialogs/settings_kit.h"
@@ -99,7 +100,7 @@ SettingsListRow* advancedRow(const VaultGlyph& icon, const QString& title, const
   return row;
 }
 
-class AdvancedSettingsPage final : public QWidget {
+class AdvancedSettingsPage final : public SettingsScopePage {
  public:
   explicit AdvancedSettingsPage(const SettingsPageContext& context) : vault_(context.vault) {
     setObjectName(QStringLiteral("advancedSettingsPage"));
@@ -130,27 +131,12 @@ class AdvancedSettingsPage final : public QWidget {
   }
 
  protected:
-  void showEvent(QShowEvent* event) override {
-    QWidget::showEvent(event);
-    try {
-      SettingsController* settings = &SettingsScope::of(this);
-      if (settings != settings_) {
-        QObject::disconnect(changed_);
-        settings_ = settings;
-        changed_ = connect(settings, &SettingsController::changed, this, [this] { follow(); });
-      }
-    } catch (const std::logic_error&) {}
-    follow();
-  }
+  // The search row is there only while visual search is on.
+  void settingsChanged() override { search_->setVisible(settings() && settings()->visualSearchEnabled()); }
 
  private:
-  // The search row is there only while visual search is on.
-  void follow() { search_->setVisible(settings_ && settings_->visualSearchEnabled()); }
-
   std::shared_ptr<AppVault> vault_;
   SettingsListRow* search_ = nullptr;
-  QPointer<SettingsController> settings_;
-  QMetaObject::Connection changed_;
 };
 
 // The tip reset row with its failure card.
