@@ -298,7 +298,8 @@ void CsvPreview::layoutTable() {
     model_->reset(rows_, pinned_, heading_);
   }
   table_->horizontalHeader()->setVisible(pinned_);
-  table_->horizontalHeader()->setFixedHeight(static_cast<int>(extent));
+  // The section's bottom rule takes a pixel of its own below the text.
+  table_->horizontalHeader()->setFixedHeight(static_cast<int>(extent) + 1);
   for (size_t c = 0; c < widths.size(); ++c) table_->setColumnWidth(static_cast<int>(c), static_cast<int>(widths[c]));
   std::vector<double> inner;
   for (double w : widths) inner.push_back(std::max(0.0, w - 2 * kCellPaddingH));
