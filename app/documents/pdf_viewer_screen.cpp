@@ -275,7 +275,6 @@ void PdfViewerScreen::showBytes(quint64 generation) {
     showError(AppLocalizations::current().pdfPreviewFailed());
     return;
   }
-  links_ = std::make_unique<PdfLinks>(*bytes_);
   view_->setDocument(document_);
   view_->setZoomFactor(1.0);
   body_->setCurrentWidget(reader_);
@@ -532,7 +531,9 @@ bool PdfViewerScreen::eventFilter(QObject* watched, QEvent* event) {
 }
 
 const PdfLink* PdfViewerScreen::linkAt(QPoint pos) {
-  if (!links_ || !documentReady()) return nullptr;
+  if (!bytes_ || !documentReady()) return nullptr;
+  // Read when the pointer first comes, not on the way to the first page.
+  if (!links_) links_ = std::make_unique<PdfLinks>(*bytes_);
   const QPointF point = QPointF(pos) + visibleRect().topLeft();
   for (int i = 0; i < pageCount(); ++i) {
     const QRectF page = pageRect(i);
