@@ -5,6 +5,7 @@
 #include <clocale>
 
 #include "engine/async/frame_scheduler.h"
+#include "documents/html_web_view.h"
 #include "engine/channels/binary_messenger.h"
 #include "main/app_main.h"
 #include "window/main_host_window.h"
@@ -28,6 +29,8 @@ void loadBundledFonts() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The web engine takes its schemes before the application starts.
+  orlimar::registerHtmlPageScheme();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orlimar"));
   QApplication::setOrganizationName(QStringLiteral("Orlimar"));

@@ -1,6 +1,7 @@
 #include "documents/csv_preview.h"
 
 #include "documents/csv_parse.h"
+#include "documents/document_keys.h"
 #include "shell/kit/kit_text.h"
 #include "shell/kit/theme.h"
 
@@ -78,6 +79,32 @@ bool csvHeaderPinned(double height, double headerExtent, double textScale) {
   return height >= 2 * unit(textScale) + headerExtent + 20;
 }
 
+QString csvHeaderText(const QString& text, const QFont& font, double width) {
+  if (text.isEmpty() || width <= 0) return text;
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine first = layout.createLine();
+  first.setLineWidth(width);
+  QTextLine second = layout.createLine();
+  bool more = false;
+  int secondStart = 0;
+  if (second.isValid()) {
+    second.setLineWidth(width);
+    secondStart = second.textStart();
+    more = layout.createLine().isValid();
+  }
+  layout.endLayout();
+  if (!more) return text;
+  // The rest goes on one line that ends in the ellipsis; a line break keeps
+  // the first line where the layout broke it.
+  const QString head = text.left(secondStart).trimmed();
+  const QString rest = text.mid(secondStart).trimmed().replace(QLatin1Char('\n'), QLatin1Char(' '));
+  return head + QLatin1Char('\n') + QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
+}
+
 // Row 0 is the header while pinned; otherwise it is the first body row.
 class CsvTableModel final : public QAbstractTableModel {
  public:
@@ -89,7 +116,23 @@ class CsvTableModel final : public QAbstractTableModel {
     pinned_ = pinned;
     heading_ = std::move(heading);
     columns_ = rows_ ? static_cast<int>(widestRow(*rows_)) : 0;
+    headerTexts_.clear();
     endResetModel();
+  }
+
+  // The header fields as shown at these inner column widths.
+  void setHeaderWidths(const std::vector<double>& widths) {
+    if (!rows_ || rows_->empty()) return;
+    QStringList texts;
+    for (int c = 0; c < columns_; ++c)
+      texts.append(csvHeaderText(field(0, c), heading_, c < static_cast<int>(widths.size()) ? widths[c] - 1 : 0));
+    if (texts == headerTexts_) return;
+    headerTexts_ = texts;
+    if (columns_ == 0) return;
+    if (pinned_)
+      emit headerDataChanged(Qt::Horizontal, 0, columns_ - 1);
+    else
+      emit dataChanged(index(0, 0), index(0, columns_ - 1));
   }
 
   int rowCount(const QModelIndex& parent) const override {
@@ -102,7 +145,8 @@ class CsvTableModel final : public QAbstractTableModel {
     if (!index.isValid()) return {};
     const size_t r = static_cast<size_t>(index.row() + (pinned_ ? 1 : 0));
     const bool header = r == 0;
-    if (role == Qt::DisplayRole || (role == Qt::ToolTipRole && header)) return field(r, index.column());
+    if (role == Qt::DisplayRole) return header ? headerText(index.column()) : field(r, index.column());
+    if (header && (role == Qt::ToolTipRole || role == Qt::AccessibleTextRole)) return fullHeader(index.column());
     if (role == Qt::FontRole && header) return heading_;
     if (role == Qt::ForegroundRole && header) return P::brass();
     if (role == Qt::BackgroundRole && header) return tint();
@@ -112,11 +156,8 @@ class CsvTableModel final : public QAbstractTableModel {
 
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
     if (orientation != Qt::Horizontal || !rows_ || rows_->empty()) return {};
-    if (role == Qt::DisplayRole) return field(0, section);
-    if (role == Qt::ToolTipRole) {
-      const QString text = field(0, section);
-      return text.isEmpty() ? QVariant() : QVariant(text);
-    }
+    if (role == Qt::DisplayRole) return headerText(section);
+    if (role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) return fullHeader(section);
     if (role == Qt::FontRole) return heading_;
     if (role == Qt::ForegroundRole) return P::brass();
     if (role == Qt::BackgroundRole) return tint();
@@ -135,17 +176,38 @@ class CsvTableModel final : public QAbstractTableModel {
     return column < fields.size() ? fields[column] : QString();
   }
 
+  QString headerText(int column) const {
+    return column < headerTexts_.size() ? headerTexts_[column] : field(0, column);
+  }
+  // The whole header text, for the tooltip and assistive technology; none
+  // for an empty one.
+  QVariant fullHeader(int column) const {
+    const QString text = field(0, column);
+    return text.isEmpty() ? QVariant() : QVariant(text);
+  }
+
   std::shared_ptr<const CsvRows> rows_;
   bool pinned_ = true;
   QFont heading_;
   int columns_ = 0;
+  QStringList headerTexts_;
 };
 
-CsvPreview::CsvPreview(QWidget* parent)
+// The table moves no current cell of its own: its keys are the document
+// keys, which act only while the page may.
+class CsvTableView final : public QTableView {
+ public:
+  using QTableView::QTableView;
+
+ protected:
+  QModelIndex moveCursor(CursorAction, Qt::KeyboardModifiers) override { return {}; }
+};
+
+CsvPreview::CsvPreview(std::function<bool()> canNavigate, QWidget* parent)
     : QWidget(parent), rows_(std::make_shared<const CsvRows>()), stack_(new QStackedLayout(this)) {
   empty_ = new QLabel(QStringLiteral("—"), this);
   empty_->setAlignment(Qt::AlignCenter);
-  table_ = new QTableView(this);
+  table_ = new CsvTableView(this);
   table_->setObjectName(QStringLiteral("csvTable"));
   model_ = new CsvTableModel(table_);
   table_->setModel(model_);
@@ -161,6 +223,9 @@ CsvPreview::CsvPreview(QWidget* parent)
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   table_->horizontalHeader()->setDefaultAlignment(Qt::Alignment(Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap));
   table_->horizontalHeader()->setHighlightSections(false);
+  // The pinned header sits outside the table's viewport, so a page step
+  // already leaves it out: nothing more to reserve.
+  new DocumentNavigation(table_, {.enabled = std::move(canNavigate), .horizontal = true});
   stack_->addWidget(empty_);
   stack_->addWidget(table_);
   measure();
@@ -233,8 +298,12 @@ void CsvPreview::layoutTable() {
     model_->reset(rows_, pinned_, heading_);
   }
   table_->horizontalHeader()->setVisible(pinned_);
-  table_->horizontalHeader()->setFixedHeight(static_cast<int>(extent));
+  // The section's bottom rule takes a pixel of its own below the text.
+  table_->horizontalHeader()->setFixedHeight(static_cast<int>(extent) + 1);
   for (size_t c = 0; c < widths.size(); ++c) table_->setColumnWidth(static_cast<int>(c), static_cast<int>(widths[c]));
+  std::vector<double> inner;
+  for (double w : widths) inner.push_back(std::max(0.0, w - 2 * kCellPaddingH));
+  model_->setHeaderWidths(inner);
 }
 
 std::vector<double> CsvPreview::columnWidths() const {

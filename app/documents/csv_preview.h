@@ -2,9 +2,10 @@
 
 // The table preview of a CSV document: row 0 is the header, pinned above the
 // body when the view is tall enough; columns are sized from the texts of the
-// first rows and stretched to fill a wider view; both axes scroll.
+// first rows and stretched to fill a wider view; both axes scroll, also with
+// the document keys (arrows, Page Up and Down, Space, Home and End).
 //
-//   auto* preview = new CsvPreview(parent);
+//   auto* preview = new CsvPreview([this] { return mayAct(); }, parent);
 //   preview->setText(editorText);  // parses only when the text changed
 //
 // UI thread only.
@@ -14,6 +15,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,13 +40,18 @@ std::vector<double> fitCsvColumns(std::vector<double> widths, double available);
 // Whether the header (headerExtent high) stays pinned in a view `height` high.
 bool csvHeaderPinned(double height, double headerExtent, double textScale);
 
+// A header text as shown in a column `width` wide: at most two lines, the
+// second ending in "…" when the text goes on.
+QString csvHeaderText(const QString& text, const QFont& font, double width);
+
 class CsvTableModel;
 
 class CsvPreview : public QWidget {
   Q_OBJECT
 
  public:
-  explicit CsvPreview(QWidget* parent = nullptr);
+  // canNavigate: whether the keys may scroll now (none: always).
+  explicit CsvPreview(std::function<bool()> canNavigate = {}, QWidget* parent = nullptr);
   ~CsvPreview() override;
 
   // Shows text as a table; an unchanged text keeps the parsed rows and the

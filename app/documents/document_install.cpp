@@ -28,7 +28,7 @@ void installDocumentViewers() {
     return new HtmlPreview(args.text, args.acceptsInput);
   };
   previews.csv = [](const DocumentPreviewArgs& args) -> QWidget* {
-    auto* view = new CsvPreview;
+    auto* view = new CsvPreview(args.acceptsInput);
     view->setText(args.text);
     return view;
   };

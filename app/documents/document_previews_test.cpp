@@ -26,6 +26,7 @@
 #include <QStackedLayout>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTest>
 #include <QCoreApplication>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -358,6 +359,96 @@ TEST(PdfPageNumbers, ParseTolerantly) {
 
 // The editor reaches the previews, and the library the PDF reader and the
 // thumbnails, only through the hooks start-up fills.
+TEST_F(CsvTable, LongHeadersEndInAnEllipsisOnTheirSecondLine) {
+  const QFontMetricsF metrics(heading);
+  const QString words = QStringLiteral("Quarterly revenue by region and product line before tax");
+  for (const QString& text : {QStringLiteral("short"), QString(), words}) {
+    // Whatever fits in two lines stays as it is.
+    EXPECT_EQ(csvHeaderText(text, heading, 10000), text);
+  }
+  struct Case {
+    QString text;
+    double width;
+  };
+  const Case cases[] = {{words, 120}, {QString(200, QLatin1Char('m')), 90}, {words + QStringLiteral("\nmore"), 150}};
+  for (const Case& c : cases) {
+    const QString shown = csvHeaderText(c.text, heading, c.width);
+    const QStringList lines = shown.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << shown.toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << shown.toStdString();
+    for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), c.width) << line.toStdString();
+    EXPECT_TRUE(c.text.startsWith(lines[0]));
+  }
+
+  const QString longer = words + QLatin1Char(' ') + words;
+  CsvPreview preview;
+  preview.resize(400, 600);
+  preview.setText(longer + QStringLiteral(",b\n1,2\n"));
+  preview.show();
+  QAbstractItemModel* model = preview.table()->model();
+  const QString shown = model->headerData(0, Qt::Horizontal).toString();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_EQ(model->headerData(0, Qt::Horizontal, Qt::ToolTipRole).toString(), longer);
+  // Unpinned, the header row is elided the same way.
+  preview.resize(400, 60);
+  ASSERT_FALSE(preview.headerPinned());
+  EXPECT_TRUE(model->index(0, 0).data().toString().endsWith(QChar(0x2026)));
+  EXPECT_EQ(model->index(0, 0).data(Qt::ToolTipRole).toString(), longer);
+}
+
+TEST_F(CsvTable, DocumentKeysScrollTheTable) {
+  bool may = true;
+  CsvPreview preview([&] { return may; });
+  preview.resize(300, 400);
+  QString text = QStringLiteral("a,b,c\n");
+  for (int i = 0; i < 200; ++i)
+    text += QStringLiteral("%1,%2,%3\n").arg(i).arg(QString(60, QLatin1Char('x'))).arg(QString(60, QLatin1Char('y')));
+  preview.setText(text);
+  preview.show();
+  QCoreApplication::processEvents();
+  QTableView* table = preview.table();
+  QScrollBar* v = table->verticalScrollBar();
+  QScrollBar* h = table->horizontalScrollBar();
+  ASSERT_TRUE(preview.headerPinned());
+  ASSERT_GT(v->maximum(), 1000);
+  ASSERT_GT(h->maximum(), 100);
+  table->setFocus();
+
+  const int page = table->viewport()->height() - 24;  // the pinned header is outside the viewport
+  struct Step {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    int vertical;
+    int horizontal;
+  };
+  const Step steps[] = {
+      {Qt::Key_Down, {}, 40, 0},
+      {Qt::Key_Down, {}, 80, 0},
+      {Qt::Key_Up, {}, 40, 0},
+      {Qt::Key_PageDown, {}, 40 + page, 0},
+      {Qt::Key_PageUp, {}, 40, 0},
+      {Qt::Key_Space, {}, 40 + page, 0},
+      {Qt::Key_Space, Qt::ShiftModifier, 40, 0},
+      {Qt::Key_Right, {}, 40, 48},
+      {Qt::Key_Left, {}, 40, 0},
+      {Qt::Key_End, {}, -1, 0},
+      {Qt::Key_Home, {}, 0, 0},
+      {Qt::Key_Down, Qt::ControlModifier, -1, 0},
+      {Qt::Key_Up, Qt::ControlModifier, 0, 0},
+  };
+  for (const Step& s : steps) {
+    QTest::keyClick(table, s.key, s.mods);
+    EXPECT_EQ(v->value(), s.vertical < 0 ? v->maximum() : s.vertical) << s.key;
+    EXPECT_EQ(h->value(), s.horizontal) << s.key;
+  }
+  // While the page may not act, the keys move nothing.
+  may = false;
+  QTest::keyClick(table, Qt::Key_PageDown);
+  QTest::keyClick(table, Qt::Key_Right);
+  EXPECT_EQ(v->value(), 0);
+  EXPECT_EQ(h->value(), 0);
+}
+
 TEST(DocumentInstall, FillsTheHooksWithThePreviews) {
   engine::ScopedOverride<DocumentPreviewHooks> previews{documentPreviewHooks()};
   engine::ScopedOverride<GalleryCommandHooks> gallery{galleryCommandHooks()};

@@ -2,6 +2,7 @@
 
 #include "documents/html_web_view.h"
 #include "documents/markdown_preview.h"
+#include "documents/reader_chrome.h"
 #include "documents/safe_html.h"
 #include "engine/platform/url_opener.h"
 #include "l10n/app_localizations.h"
@@ -130,15 +131,9 @@ QCoro::Task<> HtmlPreview::confirmOpenLink(QString address) {
   auto current = [self, access] {
     return self && vaultSourceIsCurrent(self) && (!access || (!access->isDisposed() && access->canDisplay()));
   };
-  const auto& t = AppLocalizations::current();
-  VaultConfirmOptions options;
-  options.cancelLabel = t.cancel();
-  options.verbatim = trimmed;
-  options.followsSource = true;
   std::optional<bool> answer;
   try {
-    answer = co_await showVaultConfirm(this, t.open(), glyphs::globe(), t.htmlOpenLinkBody(), t.htmlOpenLink(),
-                                       std::move(options));
+    answer = co_await confirmLeavingLink(this, trimmed);
   } catch (...) {}
   if (answer.value_or(false) && self && (!acceptsInput_ || acceptsInput_()) && current()) {
     linkOpening_ = true;

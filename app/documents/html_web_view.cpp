@@ -6,6 +6,7 @@
 #include "shell/feedback/action_feedback.h"
 #include "shell/kit/theme.h"
 
+#include <QBuffer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QRegularExpression>
@@ -18,6 +19,9 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
 #include <algorithm>
@@ -26,13 +30,42 @@ namespace orlimar {
 
 namespace {
 
+const QByteArray kPageScheme = QByteArrayLiteral("orlimar-page");
+
+QUrl pageUrl(quint64 generation) {
+  return QUrl(QString::fromLatin1(kPageScheme) + QStringLiteral(":document-%1").arg(generation));
+}
+
+// Serves the one page of its profile; every other address of the scheme
+// (the page's own relative links included) is not found.
+class PageSchemeHandler final : public QWebEngineUrlSchemeHandler {
+ public:
+  PageSchemeHandler(QUrl url, QByteArray html, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), url_(std::move(url)), html_(std::move(html)) {}
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    if (job->requestUrl() != url_ || job->requestMethod() != QByteArrayLiteral("GET")) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* body = new QBuffer(job);
+    body->setData(html_);
+    body->open(QIODevice::ReadOnly);
+    job->reply(QByteArrayLiteral("text/html;charset=utf-8"), body);
+  }
+
+ private:
+  QUrl url_;
+  QByteArray html_;
+};
+
 // Lets through only what the page carries itself.
 class LocalOnlyInterceptor final : public QWebEngineUrlRequestInterceptor {
  public:
   using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     const QString scheme = info.requestUrl().scheme().toLower();
-    if (scheme != QLatin1String("data") && scheme != QLatin1String("about") && scheme != QLatin1String("blob"))
+    if (scheme != QLatin1String("data") && scheme != QLatin1String("about") && scheme != QLatin1String("blob") &&
+        scheme != QLatin1String(kPageScheme))
       info.block(true);
   }
 };
@@ -81,6 +114,16 @@ QWebEngineProfile* confinedProfile(QObject* parent) {
 }
 
 }  // namespace
+
+void registerHtmlPageScheme() {
+  if (!QWebEngineUrlScheme::schemeByName(kPageScheme).name().isEmpty()) return;
+  QWebEngineUrlScheme scheme(kPageScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+  // An opaque origin of its own, as a data address has: the page can reach
+  // nothing else of the scheme's.
+  scheme.setFlags(QWebEngineUrlScheme::NoAccessAllowed);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
 
 QString withViewport(const QString& html) {
   static const QRegularExpression meta(QStringLiteral("<meta[^>]+name\\s*=\\s*.?viewport"),
@@ -179,6 +222,9 @@ void HtmlWebView::load() {
   progress_ = 0;
   refresh();
   profile_ = confinedProfile(nullptr);
+  const QUrl address = pageUrl(g);
+  profile_->installUrlSchemeHandler(kPageScheme,
+                                    new PageSchemeHandler(address, withViewport(html_).toUtf8(), profile_));
   view_ = new QWebEngineView(this);
   auto* page = new ConfinedPage(profile_, view_);
   view_->setPage(page);
@@ -203,7 +249,7 @@ void HtmlWebView::load() {
     refresh();
     emit settled();
   });
-  page->setHtml(withViewport(html_));
+  page->load(address);
   ready_ = true;
   refresh();
 }

@@ -3,9 +3,10 @@
 // The web-engine view of an HTML document: scripts run, but the page lives in
 // a private, in-memory profile of its own and reaches nothing outside the
 // text it was given: no network, no files, no downloads, no new windows, no
-// permissions. A permanent banner says that the web engine is in use. When
-// the view goes or gets a new text, its page is emptied and its cookies and
-// cache are wiped with the profile. UI thread only.
+// permissions. The text is served by the profile itself under a private
+// scheme, so its size is not limited as a data address would be. A permanent banner says that the web engine is in use.
+// When the view goes or gets a new text, its page is emptied and its cookies and cache are wiped with the profile. UI
+// thread only.
 
 #include <QPointer>
 #include <QString>
@@ -21,6 +22,10 @@ class QWebEngineView;
 namespace orlimar {
 
 class VaultFeedbackCard;
+
+// Registers the private scheme the view serves its pages through. Call it
+// once at start-up, before the application object exists.
+void registerHtmlPageScheme();
 
 // html with a viewport meta tag: unchanged when it has one; otherwise the
 // tag goes right after the first head tag, or in front of everything.

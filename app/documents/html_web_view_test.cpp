@@ -28,6 +28,7 @@ using testsupport::waitUntil;
 const bool kEngineReady = [] {
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  registerHtmlPageScheme();
   return true;
 }();
 
@@ -69,6 +70,26 @@ TEST(HtmlWebView, PageReachesNoServerAndNoFile) {
   EXPECT_EQ(requests, 0);
   EXPECT_EQ(view.page()->title(), QStringLiteral("ran"));
   EXPECT_FALSE(view.hasFailed());
+}
+
+TEST(HtmlWebView, LoadsAPageOfSeveralMegabytes) {
+  ASSERT_TRUE(kEngineReady);
+  // Well past what the engine takes as a data address (2 MB).
+  QString html = QStringLiteral("<html><body><p id=\"first\">start</p>");
+  const QString filler = QStringLiteral("<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\n");
+  while (html.size() < 3 * 1024 * 1024) html += filler;
+  html += QStringLiteral(
+      "<p id=\"last\">end</p><script>document.title = document.getElementById('last') ? "
+      "'whole:' + document.getElementsByTagName('p').length : 'cut';</script></body></html>");
+  const qsizetype paragraphs = html.count(QStringLiteral("<p"));
+  HtmlWebView view(html);
+  view.resize(800, 600);
+  view.show();
+  ASSERT_TRUE(waitUntil([&] { return view.page() && !view.isLoading(); }, 60s)) << "the page never loaded";
+  EXPECT_FALSE(view.hasFailed());
+  ASSERT_TRUE(waitUntil([&] { return view.page()->title().startsWith(QLatin1String("whole")); }, 20s))
+      << view.page()->title().toStdString();
+  EXPECT_EQ(view.page()->title(), QStringLiteral("whole:%1").arg(paragraphs));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "documents/pdf_viewer_screen.h"
 
+#include "documents/pdf_links.h"
 #include "documents/reader_chrome.h"
 
+#include "engine/platform/url_opener.h"
 #include "engine/ui/navigator.h"
 #include "import/share_pipeline.h"
 #include "l10n/app_localizations.h"
 #include "security/content_guard.h"
 #include "security/hidden_items.h"
 #include "shell/dialogs/async_controls.h"
+#include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/document_scaffold.h"
 #include "shell/dialogs/escape_scope.h"
 #include "shell/dialogs/input_dialogs.h"
@@ -25,6 +28,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPdfDocument>
 #include <QPdfView>
 #include <QScreen>
@@ -101,6 +105,7 @@ PdfViewerScreen::PdfViewerScreen(std::shared_ptr<AppVault> vault, QString itemId
   view_->setFocusPolicy(Qt::StrongFocus);
   view_->installEventFilter(this);
   view_->viewport()->installEventFilter(this);
+  view_->viewport()->setMouseTracking(true);
   readerColumn->addWidget(view_, 1);
   connect(view_->verticalScrollBar(), &QScrollBar::valueChanged, this, &PdfViewerScreen::refreshControls);
   connect(view_, &QPdfView::zoomFactorChanged, this, &PdfViewerScreen::refreshControls);
@@ -240,6 +245,9 @@ QCoro::Task<> PdfViewerScreen::load() {
   loading_ = true;
   failed_ = false;
   bytes_.reset();
+  links_.reset();
+  pressedAt_.reset();
+  view_->viewport()->unsetCursor();
   view_->setDocument(nullptr);
   document_->close();
   shareButton_->hide();
@@ -506,9 +514,96 @@ bool PdfViewerScreen::eventFilter(QObject* watched, QEvent* event) {
         break;
     }
   }
+  if (watched == view_->viewport()) {
+    switch (event->type()) {
+      case QEvent::MouseMove:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+        if (pointerEvent(static_cast<QMouseEvent*>(event))) return true;
+        break;
+      default:
+        break;
+    }
+  }
   if (watched == view_->viewport() && event->type() == QEvent::Resize)
     QTimer::singleShot(0, this, [this] { refreshControls(); });
   return QWidget::eventFilter(watched, event);
+}
+
+const PdfLink* PdfViewerScreen::linkAt(QPoint pos) {
+  if (!bytes_ || !documentReady()) return nullptr;
+  // Read when the pointer first comes, not on the way to the first page.
+  if (!links_) links_ = std::make_unique<PdfLinks>(*bytes_);
+  const QPointF point = QPointF(pos) + visibleRect().topLeft();
+  for (int i = 0; i < pageCount(); ++i) {
+    const QRectF page = pageRect(i);
+    if (page.top() > point.y()) break;
+    if (!page.contains(point) || page.isEmpty()) continue;
+    return links_->at(i, QPointF((point.x() - page.left()) / page.width(), (point.y() - page.top()) / page.height()));
+  }
+  return nullptr;
+}
+
+// A hand over a link; a click (press and release on the same link) follows it.
+bool PdfViewerScreen::pointerEvent(QMouseEvent* event) {
+  const QPoint pos = event->position().toPoint();
+  const PdfLink* link = linkAt(pos);
+  if (link)
+    view_->viewport()->setCursor(Qt::PointingHandCursor);
+  else
+    view_->viewport()->unsetCursor();
+  if (event->button() != Qt::LeftButton) return false;
+  if (event->type() == QEvent::MouseButtonPress) {
+    pressedAt_ = link ? std::optional<QPoint>(pos) : std::nullopt;
+    return link != nullptr;
+  }
+  if (event->type() != QEvent::MouseButtonRelease || !pressedAt_) return false;
+  const PdfLink* pressed = linkAt(*pressedAt_);
+  pressedAt_.reset();
+  if (!link || link != pressed) return false;
+  const PdfLink target = *link;
+  followLink(target);
+  return true;
+}
+
+void PdfViewerScreen::followLink(const PdfLink& link) {
+  if (!acceptsInput() || !documentReady()) return;
+  if (link.page >= 0)
+    goToPage(link.page + 1);
+  else
+    openAddress(link.address);
+}
+
+QCoro::Task<> PdfViewerScreen::openAddress(QString address) {
+  const QString trimmed = address.trimmed();
+  if (trimmed.isEmpty() || linkBusy_ || !acceptsInput()) co_return;
+  const auto& t = AppLocalizations::current();
+  const QUrl url(trimmed, QUrl::TolerantMode);
+  // Anything but http, https and mailto is refused before it is offered.
+  try {
+    engine::UrlOpener::check(url);
+  } catch (...) {
+    showVaultSnack(this, t.openFailed(), {.tone = VaultFeedbackTone::error});
+    co_return;
+  }
+  QPointer<PdfViewerScreen> self(this);
+  const quint64 generation = generation_;
+  const quint64 epoch = access_->generation();
+  linkBusy_ = true;
+  std::optional<bool> answer;
+  try {
+    answer = co_await confirmLeavingLink(this, trimmed);
+  } catch (...) {}
+  if (!self) co_return;
+  linkBusy_ = false;
+  if (answer.value_or(false) && acceptsInput() && generation == generation_ && access_->generation() == epoch) {
+    try {
+      engine::UrlOpener::open(url);
+    } catch (...) {
+      showVaultSnack(this, t.openFailed(), {.tone = VaultFeedbackTone::error});
+    }
+  }
+  if (generation == generation_ && documentReady()) focusReader();
 }
 
 engine::Future<void> openPdfViewer(QWidget* context, std::shared_ptr<AppVault> vault, const VaultItem& item) {

@@ -26,6 +26,8 @@ class QStackedWidget;
 namespace orlimar {
 
 class AppVault;
+class PdfLinks;
+struct PdfLink;
 class FeedbackIconButton;
 class FeedbackTextButton;
 class VaultContentAccess;
@@ -63,6 +65,13 @@ class PdfViewerScreen : public QWidget {
   void panBy(QPointF offset);
   void jumpToPage();
 
+  // The link under pos (in the view's viewport), if any.
+  const PdfLink* linkAt(QPoint pos);
+  // An internal link goes to its page; an address opens only for http, https
+  // and mailto, after the user confirmed it.
+  void followLink(const PdfLink& link);
+  bool linkBusy() const { return linkBusy_; }
+
  signals:
   void controlsChanged();
 
@@ -73,6 +82,8 @@ class PdfViewerScreen : public QWidget {
   QCoro::Task<> load();
   QCoro::Task<> askPage(quint64 generation);
   QCoro::Task<> share(quint64 generation);
+  QCoro::Task<> openAddress(QString address);
+  bool pointerEvent(QMouseEvent* event);
   bool acceptsInput() const;
   void showBytes(quint64 generation);
   void showError(const QString& message);
@@ -92,6 +103,9 @@ class PdfViewerScreen : public QWidget {
   bool loading_ = false;
   bool failed_ = false;
   bool pageDialogOpen_ = false;
+  bool linkBusy_ = false;
+  std::unique_ptr<PdfLinks> links_;
+  std::optional<QPoint> pressedAt_;
   quint64 generation_ = 0;
   std::optional<quint64> readyGeneration_;
   VaultContentAccess* access_ = nullptr;

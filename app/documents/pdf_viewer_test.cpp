@@ -2,9 +2,13 @@
 // written by Qt's PDF writer.
 
 #include "documents/document_thumbnails.h"
+#include "documents/pdf_links.h"
 #include "documents/pdf_viewer_screen.h"
 #include "documents/preview_text.h"
 #include "documents/testkit/documents_test_support.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/overlay.h"
+#include "engine/ui/routes.h"
 #include "security/testkit/hidden_test_support.h"
 #include "vault/media/derivative_image.h"
 #include "vault/testkit/vault_test_support.h"
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDesktopServices>
 #include <QPainter>
 #include <QPageSize>
 #include <QPdfDocument>
@@ -20,6 +25,7 @@
 #include <QPdfWriter>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBrowser>
 
 #include <climits>
 
@@ -34,6 +40,53 @@ using testsupport::waitUntil;
 QByteArray writePdf(const QStringList& texts, QPageLayout::Orientation orientation = QPageLayout::Portrait) {
   return testing::writeTestPdf(texts, orientation);
 }
+
+// Two pages; on the first, three links near its top, left to right and one
+// below the other: to page 2, to a web address, and a script. Written by hand,
+// as the PDF writer writes no links.
+QByteArray writeLinkedPdf() {
+  const QList<QByteArray> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Annots [5 0 R 6 0 R 7 0 R] >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+      "<< /Type /Annot /Subtype /Link /Rect [50 770 150 800] /Border [0 0 0] /Dest [4 0 R /XYZ 0 842 0] >>",
+      "<< /Type /Annot /Subtype /Link /Rect [200 730 300 760] /Border [0 0 0] "
+      "/A << /S /URI /URI (https://example.test/pdf) >> >>",
+      "<< /Type /Annot /Subtype /Link /Rect [350 690 450 720] /Border [0 0 0] "
+      "/A << /S /URI /URI (javascript:alert\(1\)) >> >>",
+  };
+  QByteArray pdf = "%PDF-1.4\n";
+  QList<qsizetype> offsets;
+  for (qsizetype i = 0; i < objects.size(); ++i) {
+    offsets.append(pdf.size());
+    pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const qsizetype xref = pdf.size();
+  pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (qsizetype offset : offsets) pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+  pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         QByteArray::number(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// Takes the addresses the desktop would open: a text browser's source slot
+// stands in for the desktop and keeps the last one.
+class UrlCatcher {
+ public:
+  UrlCatcher() {
+    for (const char* scheme : {"http", "https", "mailto", "javascript"})
+      QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &sink_, "setSource");
+  }
+  ~UrlCatcher() {
+    for (const char* scheme : {"http", "https", "mailto", "javascript"})
+      QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+  }
+  QUrl last() const { return sink_.source(); }
+
+ private:
+  QTextBrowser sink_;
+};
 
 class PdfViewerTest : public testing::HiddenSessionTest {
  protected:
@@ -100,6 +153,94 @@ TEST_F(PdfViewerTest, OpensPagesAndSearchesADocument) {
   search.setSearchString(QStringLiteral("three"));
   ASSERT_TRUE(waitUntil([&] { return search.rowCount({}) > 0; }, 10s));
   EXPECT_EQ(search.resultAtIndex(0).page(), 2);
+}
+
+TEST(PdfLinks, ReadsTargetsAndAreasFromBytes) {
+  PdfLinks links(writeLinkedPdf());
+  const std::vector<PdfLink>& first = links.onPage(0);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].page, 1);
+  EXPECT_NEAR(first[0].area.left(), 50.0 / 595, 1e-3);
+  EXPECT_NEAR(first[0].area.top(), 42.0 / 842, 1e-3);  // measured from the top of the page
+  EXPECT_NEAR(first[0].area.bottom(), 72.0 / 842, 1e-3);
+  EXPECT_EQ(first[1].page, -1);
+  EXPECT_EQ(first[1].address, QStringLiteral("https://example.test/pdf"));
+  EXPECT_EQ(first[2].address, QStringLiteral("javascript:alert(1)"));
+  EXPECT_TRUE(links.onPage(1).empty());
+  EXPECT_TRUE(links.onPage(7).empty());
+  EXPECT_TRUE(PdfLinks(QByteArray("%PDF-1.4 not really")).onPage(0).empty());
+}
+
+TEST_F(PdfViewerTest, LinksGoToTheirPageOrOpenWebAddressesAfterConfirmation) {
+  UrlCatcher desktop;
+  QWidget window;
+  window.resize(800, 600);
+  auto* overlay = new engine::Overlay(&window);
+  overlay->setGeometry(window.rect());
+  auto* nav = new engine::Navigator;
+  overlay->setContent(nav);
+  auto* screen = new PdfViewerScreen(real.vault, store(QStringLiteral("links.pdf"), writeLinkedPdf()),
+                                     QStringLiteral("links.pdf"));
+  nav->push(engine::fadeThrough(screen));
+  window.show();
+  nav->finishAnimations();
+  ASSERT_TRUE(waitUntil([&] { return screen->documentReady(); }, 20s));
+  engine::Route* home = nav->currentRoute();
+  QWidget* viewport = screen->view()->viewport();
+
+  // Find each link on screen; their order shows the page is not upside down.
+  auto find = [&](auto wanted) -> QPoint {
+    for (int y = 0; y < viewport->height(); y += 3)
+      for (int x = 0; x < viewport->width(); x += 3)
+        if (const PdfLink* link = screen->linkAt(QPoint(x, y)); link && wanted(*link)) return QPoint(x + 4, y + 4);
+    return QPoint(-1, -1);
+  };
+  const QPoint internal = find([](const PdfLink& l) { return l.page == 1; });
+  const QPoint web = find([](const PdfLink& l) { return l.address.startsWith(QLatin1String("https")); });
+  const QPoint script = find([](const PdfLink& l) { return l.address.startsWith(QLatin1String("javascript")); });
+  ASSERT_GE(internal.y(), 0);
+  ASSERT_GE(web.y(), 0);
+  ASSERT_GE(script.y(), 0);
+  EXPECT_LT(internal.y(), web.y());
+  EXPECT_LT(web.y(), script.y());
+  EXPECT_LT(internal.x(), web.x());
+
+  // A hand over a link only.
+  QTest::mouseMove(viewport, internal);
+  EXPECT_EQ(viewport->cursor().shape(), Qt::PointingHandCursor);
+  QTest::mouseMove(viewport, QPoint(internal.x(), script.y() + 80));
+  EXPECT_NE(viewport->cursor().shape(), Qt::PointingHandCursor);
+
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, internal);
+  EXPECT_EQ(screen->currentPage(), 2);
+  screen->goToPage(1);
+
+  // A script link is refused without a question.
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, script);
+  nav->finishAnimations();
+  QTest::qWait(50);
+  EXPECT_EQ(nav->currentRoute(), home);
+  EXPECT_FALSE(screen->linkBusy());
+
+  // A web address opens only once confirmed.
+  auto ask = [&] {
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, web);
+    nav->finishAnimations();
+    return waitUntil([&] { return nav->currentRoute() != home; }, 5s);
+  };
+  auto answer = [&](const char* button) {
+    auto* b = nav->currentRoute()->page()->findChild<QWidget*>(QString::fromLatin1(button));
+    ASSERT_TRUE(b);
+    QTest::mouseClick(b, Qt::LeftButton);
+    nav->finishAnimations();
+    EXPECT_TRUE(waitUntil([&] { return nav->currentRoute() == home && !screen->linkBusy(); }, 5s));
+  };
+  ASSERT_TRUE(ask());
+  answer("VaultDialogCancel");
+  EXPECT_TRUE(desktop.last().isEmpty());
+  ASSERT_TRUE(ask());
+  answer("VaultDialogConfirm");
+  EXPECT_EQ(desktop.last(), QUrl(QStringLiteral("https://example.test/pdf")));
 }
 
 TEST_F(PdfViewerTest, DamagedBytesShowTheErrorAndKeepSharing) {

@@ -2,8 +2,10 @@
 
 #include "l10n/app_localizations.h"
 #include "security/content_guard.h"
+#include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/document_scaffold.h"
 #include "shell/feedback/action_feedback.h"
+#include "shell/kit/kit_glyphs.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
@@ -55,6 +57,16 @@ QWidget* readerFailureBox(VaultFeedbackCard** card) {
   (*card)->setMaximumWidth(VaultContentGuard::kRetryCardMaxWidth);
   column->addWidget(*card, 0, Qt::AlignCenter);
   return box;
+}
+
+engine::Future<std::optional<bool>> confirmLeavingLink(QWidget* context, const QString& address) {
+  const auto& t = AppLocalizations::current();
+  VaultConfirmOptions options;
+  options.cancelLabel = t.cancel();
+  options.verbatim = address;
+  options.followsSource = true;
+  return showVaultConfirm(context, t.open(), glyphs::globe(), t.htmlOpenLinkBody(), t.htmlOpenLink(),
+                          std::move(options));
 }
 
 }  // namespace orlimar

@@ -4,6 +4,8 @@
 // dismiss button and title, the centred loading spinner and the centred
 // error card with its retry.
 
+#include "engine/async/future.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -33,5 +35,8 @@ QWidget* readerAppBar(QWidget* context, const QString& title, std::function<void
 QWidget* readerSpinner();
 // A box centring an error card at most 460 wide; the card through card.
 QWidget* readerFailureBox(VaultFeedbackCard** card);
+// Asks whether to leave the app for address, shown exactly; true only when
+// the user confirmed. The question follows context's source.
+engine::Future<std::optional<bool>> confirmLeavingLink(QWidget* context, const QString& address);
 
 }  // namespace orlimar

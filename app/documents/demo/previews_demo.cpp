@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
                               0, INT_MIN, INT_MIN, 6));
 
   const QString csv = QStringLiteral(
-      "name,city,note\nAnn,Lisbon,\"likes \"\"long\"\" walks, and tea\"\nBob,Kyoto\n"
+      "name,city,\"note about the person, their habits, their friends and the places they visited over the last few "
+      "years, with the dates of every visit\"\nAnn,Lisbon,\"likes \"\"long\"\" walks, and tea\"\nBob,Kyoto\n"
       "Chen,São Paulo,\"two\nlines\"\n東京,大阪,日本語のメモ\n");
   const QString html = QStringLiteral(
       "<h1>Trip notes</h1><p>Plain <b>bold</b> <code>code</code> and a <a href=\"https://example.org\">link</a>.</p>"
