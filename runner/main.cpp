@@ -29,8 +29,10 @@ void loadBundledFonts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The web engine takes its schemes before the application starts.
+  // The web engine takes its schemes, and shares its GL contexts with the
+  // window, only when told before the application starts.
   orlimar::registerHtmlPageScheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orlimar"));
   QApplication::setOrganizationName(QStringLiteral("Orlimar"));
