@@ -39,11 +39,24 @@ export HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" XDG_DATA_HOME="$ro
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-openbox >"$root/openbox.log" 2>&1 &
-wm=$!
-# The window manager is ready once it answers for the desktops it manages.
-for _ in $(seq 100); do xdotool get_desktop >/dev/null 2>&1 && break; sleep 0.1; done
-xdotool get_desktop >/dev/null 2>&1 || { echo "desktop_session: openbox did not start" >&2; exit 1; }
+# The window manager is ready once it answers for the desktops it manages;
+# on a machine busy with the rest of the suite that can take a while. One that
+# quit on its way up is started once more.
+for attempt in 1 2; do
+  openbox >>"$root/openbox.log" 2>&1 &
+  wm=$!
+  for _ in $(seq 300); do
+    xdotool get_desktop >/dev/null 2>&1 && break
+    kill -0 "$wm" 2>/dev/null || break
+    sleep 0.1
+  done
+  xdotool get_desktop >/dev/null 2>&1 && break
+done
+xdotool get_desktop >/dev/null 2>&1 || {
+  echo "desktop_session: openbox did not start" >&2
+  cat "$root/openbox.log" >&2
+  exit 1
+}
 
 # A session bus of its own with an unlocked throw-away keyring, so that no
 # keyring prompt waits for an answer.
