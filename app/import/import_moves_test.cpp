@@ -372,9 +372,12 @@ TEST_F(ItemMovesTest, KeysPasteUndoAndRedoOnTheFocusedLevel) {
     body->setFocus();
     settle();
     QTest::keyClick(body, step.key, step.modifiers);
+    // The next key waits for the level to show what the folder now holds, or it
+    // would land on a body about to be swapped out.
     EXPECT_TRUE(testsupport::waitUntil([&] {
       settle();
-      return idsIn(dest) == step.inDest;
+      const QString shown = step.inDest.isEmpty() ? QStringLiteral("galleryEmpty") : QStringLiteral("galleryContent");
+      return idsIn(dest) == step.inDest && to.currentBody()->objectName() == shown;
     })) << int(step.key)
         << " " << int(step.modifiers) << " focus " << body->hasFocus() << " " << body->objectName().toStdString()
         << " undo " << LevelHistory::of(to).undoCount();
