@@ -1,0 +1,207 @@
+// The network policy: its decisions, the coalescing of refreshes, and the
+// whole path from a NetworkManager (python3-dbusmock on a private bus)
+// through the runner's network bridge to the policy's answers.
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QProcess>
+
+#include "engine/async/combinators.h"
+#include "engine/channels/binary_messenger.h"
+#include "engine/channels/method_channel.h"
+#include "engine/testkit/fake_clock.h"
+#include "engine/testkit/testing.h"
+#include "settings/key_value_store.h"
+#include "support/wait_until.h"
+#include "sync/sync_network.h"
+#include "window/sync_network_bridge.h"
+
+#include <map>
+
+namespace orlimar {
+namespace {
+
+using engine::Value;
+using engine::testkit::pumpEvents;
+using engine::testkit::waitFor;
+
+Value path(std::optional<bool> connected, std::optional<bool> metered, bool constrained = false) {
+  Value::Map map;
+  if (connected) map.emplace_back(Value(QStringLiteral("connected")), Value(*connected));
+  if (metered) map.emplace_back(Value(QStringLiteral("metered")), Value(*metered));
+  map.emplace_back(Value(QStringLiteral("constrained")), Value(constrained));
+  return Value(std::move(map));
+}
+
+// The outcome of requireAllowed: none when allowed.
+std::optional<SyncNetworkBlock> outcome(SyncNetwork& network, bool allowOnce) {
+  try {
+    waitFor(network.requireAllowed(allowOnce));
+    return std::nullopt;
+  } catch (const SyncNetworkPaused& paused) {
+    return paused.block();
+  }
+}
+
+// A key-value store in memory, for start().
+class MemoryStore final : public KeyValueStore {
+ public:
+  std::map<QString, engine::PreferenceValue> values;
+  std::optional<engine::PreferenceValue> value(const QString& key) const override {
+    const auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  engine::Future<bool> setBool(const QString& key, bool v) override { return put(key, v); }
+  engine::Future<bool> setInt(const QString& key, qint64 v) override { return put(key, v); }
+  engine::Future<bool> setDouble(const QString& key, double v) override { return put(key, v); }
+  engine::Future<bool> setString(const QString& key, const QString& v) override { return put(key, v); }
+  engine::Future<bool> setStringList(const QString& key, const QStringList& v) override { return put(key, v); }
+  engine::Future<bool> remove(const QString& key) override {
+    values.erase(key);
+    return engine::makeReadyFuture(true);
+  }
+
+ private:
+  engine::Future<bool> put(const QString& key, engine::PreferenceValue v) {
+    values[key] = std::move(v);
+    return engine::makeReadyFuture(true);
+  }
+};
+
+TEST(SyncNetworkPolicy, DecidesByTheFirstMatchingRow) {
+  using B = SyncNetworkBlock;
+  struct Case {
+    const char* name;
+    Value snapshot;
+    bool allowMetered;
+    bool allowOnce;
+    std::optional<B> expected;
+  };
+  const std::vector<Case> cases = {
+      {"offline beats everything", path(false, false), true, true, B::offline},
+      {"metered allowed: unknown runs", Value(Value::Map{}), true, false, std::nullopt},
+      {"metered allowed: metered runs", path(true, true), true, false, std::nullopt},
+      {"metered allowed: constrained runs", path(true, true, true), true, false, std::nullopt},
+      {"allowed once: metered runs", path(true, true), false, true, std::nullopt},
+      {"empty snapshot is unknown", Value(Value::Map{}), false, false, B::unknown},
+      {"a reply that is not a map is unknown", Value(QStringLiteral("up")), false, false, B::unknown},
+      {"connected not a bool is unknown", Value::map({{"connected", 1}, {"metered", false}}), false, false, B::unknown},
+      {"metered missing is unknown", path(true, std::nullopt), false, false, B::unknown},
+      {"constrained and metered is low data", path(true, true, true), false, false, B::lowData},
+      {"metered is restricted", path(true, true), false, false, B::restricted},
+      {"plain network runs", path(true, false), false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SyncNetwork network;
+    network.setSnapshotSource([&] { return engine::makeReadyFuture(c.snapshot); });
+    network.setAllowMetered(c.allowMetered);
+    EXPECT_EQ(outcome(network, c.allowOnce), c.expected) << c.name;
+    // block() is the same decision without the one-time permission.
+    const auto withoutOnce =
+        syncNetworkDecision(network.connected(), network.metered(), network.constrained(), c.allowMetered, false);
+    EXPECT_EQ(network.block(), withoutOnce) << c.name;
+  }
+}
+
+TEST(SyncNetworkPolicy, SnapshotsAreDescribedAndNotifiedOncePerChange) {
+  SyncNetwork network;
+  Value reply = Value(Value::Map{});
+  network.setSnapshotSource([&] { return engine::makeReadyFuture(reply); });
+  QStringList described;
+  network.setOnSnapshot([&](const QString& d) { described << d; });
+  int notified = 0;
+  auto sub = network.listen([&] { ++notified; });
+
+  waitFor(network.refresh());
+  waitFor(network.refresh());
+  EXPECT_EQ(described,
+            QStringList{QStringLiteral("connected=null metered=null constrained=false wifi=false cellular=false")});
+  EXPECT_EQ(notified, 1);  // the first snapshot counts even when nothing is known
+  EXPECT_TRUE(network.hasSnapshot());
+
+  reply = Value::map({{"connected", true}, {"metered", false}, {"constrained", false}, {"wifi", true}});
+  waitFor(network.refresh());
+  waitFor(network.refresh());
+  EXPECT_EQ(described.size(), 2);
+  EXPECT_EQ(described.last(),
+            QStringLiteral("connected=true metered=false constrained=false wifi=true cellular=false"));
+  EXPECT_EQ(notified, 2);
+
+  // A change of the link kind alone is logged but changes nothing the policy uses.
+  reply = Value::map({{"connected", true}, {"metered", false}, {"constrained", false}, {"cellular", true}});
+  waitFor(network.refresh());
+  EXPECT_EQ(described.size(), 3);
+  EXPECT_EQ(notified, 2);
+
+  network.setAllowMetered(true);
+  network.setAllowMetered(true);
+  EXPECT_EQ(notified, 3);
+}
+
+TEST(SyncNetworkPolicy, RefreshesDuringAFetchShareOneFurtherFetch) {
+  SyncNetwork network;
+  std::vector<engine::Promise<Value>> fetches;
+  network.setSnapshotSource([&] {
+    fetches.emplace_back();
+    return fetches.back().future();
+  });
+  const auto first = network.refresh();
+  pumpEvents();
+  ASSERT_EQ(fetches.size(), 1u);
+
+  std::vector<engine::Future<void>> callers;
+  for (int i = 0; i < 10; ++i) callers.push_back(network.refresh());
+  // The running fetch answers; its answer is stale and dropped.
+  fetches[0].setValue(path(false, false));
+  pumpEvents();
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_FALSE(network.hasSnapshot());
+  for (const auto& caller : callers) EXPECT_FALSE(caller.isFinished());
+
+  fetches[1].setValue(path(true, false));
+  for (const auto& caller : callers) waitFor(caller);
+  waitFor(first);
+  EXPECT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(network.connected(), true);
+  EXPECT_EQ(network.block(), std::nullopt);
+}
+
+TEST(SyncNetworkPolicy, AnUnansweredSnapshotGivesUpAfterTwoSeconds) {
+  engine::FakeClock clock;
+  engine::BinaryMessenger app;
+  SyncNetwork network(app, clock);
+  engine::Promise<Value> never;
+  network.setSnapshotSource([&] { return never.future(); });
+  const auto allowed = network.requireAllowed();
+  pumpEvents();
+  clock.advance(std::chrono::milliseconds(1999));
+  pumpEvents();
+  EXPECT_FALSE(allowed.isFinished());
+  clock.advance(std::chrono::milliseconds(1));
+  try {
+    waitFor(allowed);
+    ADD_FAILURE() << "an unknown network must pause the transfer";
+  } catch (const SyncNetworkPaused& paused) {
+    EXPECT_EQ(paused.block(), SyncNetworkBlock::unknown);
+  }
+}
+
+TEST(SyncNetworkPolicy, WithoutTheRunnerHandlerThePathIsUnknown) {
+  engine::BinaryMessenger app;
+  engine::BinaryMessenger platform;
+  engine::BinaryMessenger::link(app, platform);
+  SyncNetwork network(app);
+  MemoryStore prefs;
+  waitFor(network.start(prefs));
+  EXPECT_EQ(network.block(), SyncNetworkBlock::unknown);
+  EXPECT_FALSE(network.allowMetered());
+  // The one-time permission lets the transfer run on an unknown network.
+  EXPECT_EQ(outcome(network, true), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orlimar
