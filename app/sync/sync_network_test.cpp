@@ -14,12 +14,10 @@
 #include "engine/channels/method_channel.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
-#include "settings/key_value_store.h"
+#include "vault/testkit/vault_test_support.h"
 #include "support/wait_until.h"
 #include "sync/sync_network.h"
 #include "window/sync_network_bridge.h"
-
-#include <map>
 
 namespace orlimar {
 namespace {
@@ -45,32 +43,6 @@ std::optional<SyncNetworkBlock> outcome(SyncNetwork& network, bool allowOnce) {
     return paused.block();
   }
 }
-
-// A key-value store in memory, for start().
-class MemoryStore final : public KeyValueStore {
- public:
-  std::map<QString, engine::PreferenceValue> values;
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    const auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  engine::Future<bool> setBool(const QString& key, bool v) override { return put(key, v); }
-  engine::Future<bool> setInt(const QString& key, qint64 v) override { return put(key, v); }
-  engine::Future<bool> setDouble(const QString& key, double v) override { return put(key, v); }
-  engine::Future<bool> setString(const QString& key, const QString& v) override { return put(key, v); }
-  engine::Future<bool> setStringList(const QString& key, const QStringList& v) override { return put(key, v); }
-  engine::Future<bool> remove(const QString& key) override {
-    values.erase(key);
-    return engine::makeReadyFuture(true);
-  }
-
- private:
-  engine::Future<bool> put(const QString& key, engine::PreferenceValue v) {
-    values[key] = std::move(v);
-    return engine::makeReadyFuture(true);
-  }
-};
 
 TEST(SyncNetworkPolicy, DecidesByTheFirstMatchingRow) {
   using B = SyncNetworkBlock;
@@ -195,7 +167,7 @@ TEST(SyncNetworkPolicy, WithoutTheRunnerHandlerThePathIsUnknown) {
   engine::BinaryMessenger platform;
   engine::BinaryMessenger::link(app, platform);
   SyncNetwork network(app);
-  MemoryStore prefs;
+  testing::MemoryPreferences prefs;
   waitFor(network.start(prefs));
   EXPECT_EQ(network.block(), SyncNetworkBlock::unknown);
   EXPECT_FALSE(network.allowMetered());
