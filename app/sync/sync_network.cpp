@@ -44,7 +44,8 @@ std::optional<SyncNetworkBlock> syncNetworkDecision(std::optional<bool> connecte
 
 SyncNetwork& SyncNetwork::instance() {
   // Lives as long as the application; never stopped.
-  static auto* network = new SyncNetwork();
+  static engine::CurrentClock clock;
+  static auto* network = new SyncNetwork(engine::BinaryMessenger::app(), clock);
   return *network;
 }
 

@@ -41,6 +41,13 @@ class ScriptedStore final : public KeyValueStore {
     return answer(k, QStringLiteral("-") + k, [this, k] { values.remove(k); });
   }
 
+  // Stops holding and answers the held write (storing it when `stored`).
+  void answerHeld(bool stored) {
+    held.clear();
+    if (stored) heldWrites.front().second();
+    heldWrites.front().first.setValue(stored);
+  }
+
   QString text(const QString& key) const {
     const auto v = value(key);
     return v ? std::get<QString>(*v) : QStringLiteral("<none>");
@@ -167,8 +174,7 @@ TEST(SyncPreferences, AFailedChannelWriteUndoesNewestFirst) {
   const auto done = prefs->commitLocation(kShared);
   ASSERT_TRUE(engine::testkit::pumpUntil([&] { return store->heldWrites.size() == 1; }));
   EXPECT_EQ(prefs->location(), kLocal) << "readers see the previous location while the change runs";
-  store->held.clear();
-  store->heldWrites[0].first.setValue(false);
+  store->answerHeld(false);
   EXPECT_TRUE(failsWith<SettingStateError>(done));
   EXPECT_EQ(
       store->keyWrites(),
@@ -192,9 +198,7 @@ TEST(SyncPreferences, ACallerThatEndsMidwayGetsNothingChanged) {
       kShared, [&] { committed = true; }, [&] { return current; });
   ASSERT_TRUE(engine::testkit::pumpUntil([&] { return store->heldWrites.size() == 1; }));
   current = false;
-  store->held.clear();
-  store->heldWrites[0].second();
-  store->heldWrites[0].first.setValue(true);
+  store->answerHeld(true);
   EXPECT_TRUE(failsWith<SettingStateError>(done));
   EXPECT_FALSE(committed);
   EXPECT_EQ(prefs->location(), kLocal);
@@ -216,9 +220,7 @@ TEST(SyncPreferences, AnUnconfirmedUndoRequiresRecoveryAlsoAfterARestart) {
   const auto done = prefs->commitLocation(kShared, {}, [&] { return current; });
   ASSERT_TRUE(engine::testkit::pumpUntil([&] { return store->heldWrites.size() == 1; }));
   current = false;
-  store->held.clear();
-  store->heldWrites[0].second();
-  store->heldWrites[0].first.setValue(true);
+  store->answerHeld(true);
   EXPECT_TRUE(failsWith<SyncLocationRecoveryRequired>(done));
   EXPECT_TRUE(prefs->recoveryRequired());
   EXPECT_EQ(prefs->location(), kLocal);
