@@ -56,6 +56,10 @@ SyncNetwork::SyncNetwork(engine::BinaryMessenger& messenger, engine::Clock& cloc
 
 SyncNetwork::~SyncNetwork() = default;
 
+void SyncNetwork::setSnapshotSource(SnapshotSource source) {
+  snapshotSource_ = source ? std::move(source) : SnapshotSource([this] { return defaultSnapshot(); });
+}
+
 engine::Future<engine::Value> SyncNetwork::defaultSnapshot() {
   if (!channel_) channel_ = std::make_unique<engine::MethodChannel>(kChannel, messenger_);
   return channel_->invokeMethod(QStringLiteral("snapshot"));
