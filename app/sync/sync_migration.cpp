@@ -104,7 +104,8 @@ QCoro::Task<> runVaultMoveTask(VaultMove move, std::function<bool()> mayContinue
   }
   continueOrCancel(mayContinue);
   if (move.cleanupOffered && move.from) {
-    co_await recordPreviousLocation(move, mayContinue);
+    QCoro::Task<> recorded = recordPreviousLocation(move, mayContinue);
+    co_await std::move(recorded);
     continueOrCancel(mayContinue);
   }
   const auto committed = move.commit(mayContinue);
@@ -226,7 +227,8 @@ QCoro::Task<> migrateAndReopenTask(QPointer<QWidget> context, std::optional<QStr
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await closeMoveDialog(dialog, shown);
+  QCoro::Task<> closed = closeMoveDialog(dialog, shown);
+  co_await std::move(closed);
   // A cancelled move ends without a message; files already copied stay.
   if (cancelled) co_return;
   if (failure) std::rethrow_exception(failure);
@@ -349,16 +351,17 @@ class SyncLocationRecoveryTile final : public QWidget {
     if (failed) {
       const QPointer<SyncLocationRecoveryTile> self(this);
       const SettingsFailureFeedback feedback(static_cast<const QWidget*>(this), onFailure_);
-      co_await feedback.report(
-          moveTexts().syncLocationRecoveryRequired(),
-          [self] {
-            if (self) showVaultSnack(self, moveTexts().feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
-          },
-          [prefs, vault, revision, source] {
-            return appVault() == vault && !appPrivacyLocked().value() && source->allowed() &&
-                   prefs->revision() == revision && prefs->recoveryRequired();
-          },
-          [self] { return !self.isNull(); });
+      std::function<void()> showInline = [self] {
+        if (self) showVaultSnack(self, moveTexts().feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
+      };
+      std::function<bool()> stillRelevant = [prefs, vault, revision, source] {
+        return appVault() == vault && !appPrivacyLocked().value() && source->allowed() &&
+               prefs->revision() == revision && prefs->recoveryRequired();
+      };
+      std::function<bool()> mounted = [self] { return !self.isNull(); };
+      QCoro::Task<> reported = feedback.report(moveTexts().syncLocationRecoveryRequired(), std::move(showInline),
+                                               std::move(stillRelevant), std::move(mounted));
+      co_await std::move(reported);
     }
     if (guard) setBusy(false);
   }

@@ -22,11 +22,14 @@
 #include "settings/actions/settings_action_lease.h"
 #include "settings/key_value_store.h"
 #include "shell/feedback/shell_hooks.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/feedback/action_feedback.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/frame/root_view.h"
 #include "shell/frame/testkit/frame_test_support.h"
 #include "support/wait_until.h"
 #include "sync/sync_migration.h"
+#include "sync_transport/sync_oauth.h"
 #include "sync/sync_preferences.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -82,6 +85,12 @@ struct VaultMoveFlow : ::testing::Test {
     ASSERT_NE(w, nullptr);
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
     settle();
+  }
+  QString snackText() const {
+    SnackMessenger* messenger = SnackMessenger::of(page);
+    QWidget* bar = messenger ? messenger->current().widget() : nullptr;
+    auto* message = bar ? bar->findChild<FeedbackMessage*>() : nullptr;
+    return message ? message->message() : QString();
   }
   QString vaultAt(const char* name) {
     const QString path = dir.filePath(QString::fromUtf8(name));
@@ -157,6 +166,78 @@ TEST_F(VaultMoveFlow, CancelledOrJoiningAnExistingVault) {
   EXPECT_EQ(commits, 0);
   EXPECT_EQ(window.navigator->currentRoute()->page(), page);
   EXPECT_NE(appVault(), nullptr);
+}
+
+TEST_F(VaultMoveFlow, ChannelsThatCannotBeReachedStopBeforeAnyDialog) {
+  auto store = PreferenceKeyValueStore::instance();
+  auto preferences = SyncPreferences::of(store);
+  const qint64 before = preferences->revision();
+  const AppLocalizations& t = AppLocalizations::current();
+  struct Case {
+    QString channel;
+    QString snack;
+  };
+  // No iCloud container on this machine; no OAuth client configured for
+  // Dropbox; Drive's sign-in not offered; the channel already in use.
+  engine::ScopedOverride<QString> noClient(sync::oauthHooks().dropbox.clientId, QString());
+  for (const Case& c : {Case{QStringLiteral("icloud"), t.syncICloudUnavailable()},
+                        Case{QStringLiteral("dropbox"), t.syncNeedClientId()},
+                        Case{QStringLiteral("gdrive"), QString()}, Case{QStringLiteral("none"), QString()}}) {
+    auto* lease = new SettingsActionLease(page);
+    auto done = switchSyncChannel(page, preferences, c.channel, lease);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done.isFinished(); }, std::chrono::seconds(10)));
+    done.result();
+    settle();
+    EXPECT_EQ(snackText(), c.snack) << c.channel.toStdString();
+    EXPECT_EQ(window.navigator->currentRoute()->page(), page);
+    if (auto* m = SnackMessenger::of(page)) m->clear();
+    settle();
+  }
+  EXPECT_EQ(preferences->revision(), before);
+}
+
+// The recovery card: a refused restore tells the page, or the fallback once
+// the page is gone; an accepted one clears the recovery.
+TEST_F(VaultMoveFlow, RecoveryCardRetriesAndReportsWhereItCan) {
+  // A change was cut short by the end of the last run, and the store refuses
+  // writes for now: the restore at start fails and recovery is required.
+  auto store = std::make_shared<testing::MemoryPreferences>();
+  store->values.insert(QStringLiteral("syncChannel"), QStringLiteral("s3"));
+  store->values.insert(QStringLiteral("sync_location_journal_v1"),
+                       QStringLiteral("{\"channel\":\"none\",\"folder\":null,\"directory\":null}"));
+  store->writeFails = true;
+  auto preferences = SyncPreferences::of(store);
+  settle();
+  ASSERT_TRUE(preferences->recoveryRequired());
+
+  QStringList fallback;
+  QWidget* tile = makeSyncLocationRecoveryTile(
+      preferences, [&](const QString& m) { fallback << m; }, page);
+  page->layout()->addWidget(tile);
+  tile->show();
+  settle();
+  auto* card = tile->findChild<VaultFeedbackCard*>();
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->fields().message, AppLocalizations::current().syncLocationRecoveryRequired());
+
+  card->fields().onAction();
+  EXPECT_TRUE(card->fields().busy);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return !card->fields().busy;
+  }));
+  EXPECT_EQ(snackText(), AppLocalizations::current().feedbackUpdateFailed());
+  EXPECT_TRUE(fallback.isEmpty());
+  EXPECT_TRUE(preferences->recoveryRequired());
+
+  store->writeFails = false;
+  card->fields().onAction();
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return !card->fields().busy;
+  }));
+  EXPECT_FALSE(preferences->recoveryRequired());
+  EXPECT_TRUE(fallback.isEmpty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "settings/key_value_store.h"
+#include "vault/vault_folder.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -100,6 +101,12 @@ bool syncChannelIsRemote(const QString& channel) {
          channel == QLatin1String("dropbox");
 }
 
+engine::Future<bool> syncChannelIsICloud() {
+  return engine::makeReadyFuture(SyncLocationStore::instance()->location().channel == QLatin1String("icloud"));
+}
+
+engine::Future<std::optional<QString>> icloudVaultDir() { return vaultDirFor(QStringLiteral("icloud")); }
+
 // ---- Instances ---------------------------------------------------------------
 
 std::shared_ptr<SyncPreferences> SyncPreferences::of(const std::shared_ptr<KeyValueStore>& store) {
@@ -153,10 +160,12 @@ QCoro::Task<> SyncPreferences::runQueued(std::shared_ptr<SyncPreferences> self, 
   try {
     if (self->recovery_ && !isRecovery) throw SyncLocationRecoveryRequired();
     if constexpr (std::is_void_v<T>) {
-      co_await operation();
+      QCoro::Task<T> running = operation();
+      co_await std::move(running);
       promise.setValue();
     } else {
-      T result = co_await operation();
+      QCoro::Task<T> running = operation();
+      T result = co_await std::move(running);
       promise.setValue(std::move(result));
     }
   } catch (...) {
@@ -272,9 +281,12 @@ QCoro::Task<> SyncPreferences::commitNow(SyncLocation location, std::function<vo
     const Transaction::Step directoryBack = [this, p = previous.vaultDir] { return saveDirectory(p); };
     const Transaction::Step channel = [this, &location] { return saveChannel(location.channel); };
     const Transaction::Step channelBack = [this, p = previous.channel] { return saveChannel(p); };
-    co_await transaction.write(folder, folderBack);
-    co_await transaction.write(directory, directoryBack);
-    co_await transaction.write(channel, channelBack);
+    QCoro::Task<> folderWritten = transaction.write(folder, folderBack);
+    co_await std::move(folderWritten);
+    QCoro::Task<> directoryWritten = transaction.write(directory, directoryBack);
+    co_await std::move(directoryWritten);
+    QCoro::Task<> channelWritten = transaction.write(channel, channelBack);
+    co_await std::move(channelWritten);
     transaction.commit(beforeCommit);
     // Removing the journal commits the change; were it not confirmed, the
     // next start would take the previous location back, so undo now instead.
@@ -290,7 +302,8 @@ QCoro::Task<> SyncPreferences::commitNow(SyncLocation location, std::function<vo
   }
   bool undone = true;
   try {
-    co_await transaction.rollback();
+    QCoro::Task<> rollingBack = transaction.rollback();
+    co_await std::move(rollingBack);
   } catch (...) {
     undone = false;
   }
@@ -334,7 +347,8 @@ QCoro::Task<> SyncPreferences::recoverNow() {
 
 QCoro::Task<> SyncPreferences::restoreAfterRestart() {
   try {
-    co_await recoverNow();
+    QCoro::Task<> recovered = recoverNow();
+    co_await std::move(recovered);
   } catch (const SyncLocationRecoveryRequired&) {
     // Still held: the recovery card offers the retry.
   }

@@ -62,6 +62,11 @@ const QStringList& syncChannels();
 // "webdav", "s3", "gdrive" and "dropbox": the vault is copied to a remote store.
 bool syncChannelIsRemote(const QString& channel);
 
+// For the unlock screen's choice of mode: whether the stored channel is
+// "icloud", and the vault folder of that channel (none without a container).
+engine::Future<bool> syncChannelIsICloud();
+engine::Future<std::optional<QString>> icloudVaultDir();
+
 class SyncPreferences final : public SyncLocationStore, public std::enable_shared_from_this<SyncPreferences> {
   struct Private {};
 
