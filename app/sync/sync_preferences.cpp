@@ -157,6 +157,8 @@ QCoro::Task<> SyncPreferences::runQueued(std::shared_ptr<SyncPreferences> self, 
                                          bool isRecovery, std::function<QCoro::Task<T>()> operation,
                                          engine::Promise<T> promise) {
   if (previous.isValid()) co_await previous;  // the tail never fails
+  const SyncLocation before = self->location();
+  const bool recoveryBefore = self->recovery_.has_value();
   try {
     if (self->recovery_ && !isRecovery) throw SyncLocationRecoveryRequired();
     if constexpr (std::is_void_v<T>) {
@@ -172,6 +174,8 @@ QCoro::Task<> SyncPreferences::runQueued(std::shared_ptr<SyncPreferences> self, 
     promise.setException(std::current_exception());
   }
   if (--self->queued_ == 0) self->queueTail_ = {};
+  if (self->location() != before || self->recovery_.has_value() != recoveryBefore)
+    self->changes_.setValue(self->changes_.value() + 1);
 }
 
 // ---- Writes ------------------------------------------------------------------

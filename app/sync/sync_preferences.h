@@ -22,6 +22,7 @@
 // UI thread only.
 
 #include "engine/async/future.h"
+#include "engine/async/value_notifier.h"
 #include "settings/confirmed_setting.h"
 #include "vault/sync_services.h"
 
@@ -86,6 +87,9 @@ class SyncPreferences final : public SyncLocationStore, public std::enable_share
   // Location operations queued so far (counted when queued).
   qint64 revision() const { return revision_; }
   bool recoveryRequired() const { return recovery_.has_value(); }
+  // Counts the ends of location operations that changed the location or
+  // the recovery state (succeeded or not); screens listen to it.
+  engine::ValueNotifier<qint64>& changes() { return changes_; }
 
   // Stores `location` as one unit. `beforeCommit` runs once all three keys
   // are written and the caller is still current; a throw from it undoes the
@@ -130,6 +134,7 @@ class SyncPreferences final : public SyncLocationStore, public std::enable_share
   qint64 revision_ = 0;
   std::optional<SyncLocation> staged_;
   std::optional<SyncLocation> recovery_;
+  engine::ValueNotifier<qint64> changes_{0};
 };
 
 }  // namespace orlimar

@@ -144,6 +144,9 @@ TEST(SyncPreferences, CommitWritesTheThreeKeysInOrderThenClearsTheJournal) {
   EXPECT_EQ(channelAtCommit, QStringLiteral("folder")) << "beforeCommit runs after all three writes";
   EXPECT_EQ(prefs->location(), kShared);
   EXPECT_FALSE(store->values.contains(kJournal));
+  EXPECT_EQ(prefs->changes().value(), 1);
+  waitFor(prefs->commitLocation(kShared));
+  EXPECT_EQ(prefs->changes().value(), 1) << "the same location again changes nothing";
 }
 
 TEST(SyncPreferences, InvalidLocationsAreRefusedBeforeQueuing) {
