@@ -139,12 +139,17 @@ class VaultMovePresentation : public OwnedTaskPresentation<int> {
   bool dismissible() const override { return false; }
 };
 
+// Marks the dialog finished, closes it and waits until it has left.
 QCoro::Task<> closeMoveDialog(VaultMovePresentation* dialog, engine::Future<void> shown) {
   dialog->markFinished();
   dialog->close();
   try {
     co_await shown;
-  } catch (...) {}
+  } catch (...) {
+    // Only the dialog's end is awaited.
+  }
+  const auto gone = dialog->routeDone();
+  co_await gone;
   dialog->dispose();
 }
 
@@ -152,7 +157,7 @@ QCoro::Task<> migrateAndReopenTask(QPointer<QWidget> context, std::optional<QStr
                                    std::function<engine::Future<void>(std::function<bool()>)> commit,
                                    QPointer<SettingsActionLease> lease, QString channel, QString targetChannel,
                                    bool fromICloud) {
-  const auto live = [&] { return context && lease && lease->current(); };
+  const auto live = [context, lease] { return context && lease && lease->current(); };
   if (!live() || blockLibraryOpIfBusy(context)) co_return;
   const AppLocalizations& t = moveTexts();
 
@@ -201,7 +206,7 @@ QCoro::Task<> migrateAndReopenTask(QPointer<QWidget> context, std::optional<QStr
     auto confirm = vaultHooks().localAvailability.confirmSyncNetwork;
     std::optional<bool> allowed = false;
     if (confirm) {
-      const auto answered = confirm(context, 0, true, [live] { return live(); });
+      const auto answered = confirm(context, 0, true, live);
       allowed = co_await answered;
     }
     if (!allowed || !live()) co_return;
@@ -209,7 +214,8 @@ QCoro::Task<> migrateAndReopenTask(QPointer<QWidget> context, std::optional<QStr
   }
   if (blockLibraryOpIfBusy(context)) co_return;
 
-  auto* dialog = new VaultMovePresentation(lease->source());
+  const auto owned = std::make_unique<VaultMovePresentation>(lease->source());
+  VaultMovePresentation* dialog = owned.get();
   const auto shown = dialog->show();
   if (lease && dialog->route()) lease->own(dialog->route());
   const QPointer<VaultMovePresentation> watched(dialog);
@@ -240,7 +246,7 @@ QCoro::Task<> migrateAndReopenTask(QPointer<QWidget> context, std::optional<QStr
 
 QCoro::Task<> switchSyncChannelTask(QPointer<QWidget> context, std::shared_ptr<SyncPreferences> preferences,
                                     QString channel, QPointer<SettingsActionLease> lease) {
-  const auto live = [&] { return context && lease && lease->current(); };
+  const auto live = [context, lease] { return context && lease && lease->current(); };
   const AppLocalizations& t = moveTexts();
   const QString current = preferences->channel();
   if (channel == current || !live()) co_return;
