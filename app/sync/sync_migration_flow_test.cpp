@@ -32,6 +32,7 @@
 #include "sync_transport/sync_oauth.h"
 #include "sync/sync_preferences.h"
 #include "vault/testkit/vault_test_support.h"
+#include "vault/vault_hooks.h"
 
 namespace orlimar {
 namespace {
@@ -86,6 +87,17 @@ struct VaultMoveFlow : ::testing::Test {
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
     settle();
   }
+  // Lets the flow run to its end (the copy runs on a worker) and rethrows
+  // its failure.
+  void finish(const engine::Future<void>& flow) {
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          settle();
+          return flow.isFinished();
+        },
+        std::chrono::seconds(30)));
+    flow.result();
+  }
   QString snackText() const {
     SnackMessenger* messenger = SnackMessenger::of(page);
     QWidget* bar = messenger ? messenger->current().widget() : nullptr;
@@ -121,13 +133,7 @@ TEST_F(VaultMoveFlow, ConfirmedMoveCopiesCommitsAndShowsTheUnlockScreen) {
   ASSERT_NE(box, nullptr);
   box->setChecked(true);
   click(top("VaultDialogConfirm"));
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        settle();
-        return done.isFinished();
-      },
-      std::chrono::seconds(30)));
-  done.result();
+  finish(done);
   EXPECT_TRUE(QFile::exists(to + QStringLiteral("/objects/a.pvf")));
   EXPECT_EQ(preferences->location(), (SyncLocation{QStringLiteral("folder"), QFileInfo(to).path(), to}));
   const QJsonArray records = readSyncBackups(*store);
@@ -166,6 +172,36 @@ TEST_F(VaultMoveFlow, CancelledOrJoiningAnExistingVault) {
   EXPECT_EQ(commits, 0);
   EXPECT_EQ(window.navigator->currentRoute()->page(), page);
   EXPECT_NE(appVault(), nullptr);
+}
+
+// The folder channel from the picker on: the vault lands inside the picked
+// folder and the location names both.
+TEST_F(VaultMoveFlow, SwitchingToAPickedFolderMovesTheVaultIntoIt) {
+  auto store = PreferenceKeyValueStore::instance();
+  auto preferences = SyncPreferences::of(store);
+  engine::ScopedOverride<std::shared_ptr<SyncLocationStore>> locations(vaultHooks().syncLocations, preferences);
+  const QString from = vaultAt("local");
+  engine::testkit::waitFor(preferences->commitLocation(SyncLocation{QStringLiteral("none"), std::nullopt, from}));
+  const QString picked = dir.filePath(QStringLiteral("Shared"));
+  ASSERT_TRUE(QDir().mkpath(picked));
+  engine::ScopedOverride<DirectoryChooser> chooser(vaultHooks().directoryChooser, [picked](const QString&) {
+    return engine::makeReadyFuture(std::optional<QString>(picked));
+  });
+
+  auto* lease = new SettingsActionLease(page);
+  auto done = switchSyncChannel(page, preferences, QStringLiteral("folder"), lease);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return top("VaultDialogConfirm") != nullptr;
+  }));
+  click(top("VaultDialogConfirm"));
+  finish(done);
+  const QString to = picked + QStringLiteral("/orlimar_vault");
+  EXPECT_TRUE(QFile::exists(to + QStringLiteral("/vault.pvlt")));
+  EXPECT_EQ(preferences->location(), (SyncLocation{QStringLiteral("folder"), picked, to}));
+  EXPECT_EQ(readSyncBackups(*store).size(), 1);
+  settle();
+  EXPECT_EQ(window.navigator->currentRoute()->page()->objectName(), QStringLiteral("unlock"));
 }
 
 TEST_F(VaultMoveFlow, ChannelsThatCannotBeReachedStopBeforeAnyDialog) {
