@@ -181,7 +181,8 @@ TEST_F(VaultMoveFlow, SwitchingToAPickedFolderMovesTheVaultIntoIt) {
   auto preferences = SyncPreferences::of(store);
   engine::ScopedOverride<std::shared_ptr<SyncLocationStore>> locations(vaultHooks().syncLocations, preferences);
   const QString from = vaultAt("local");
-  engine::testkit::waitFor(preferences->commitLocation(SyncLocation{QStringLiteral("none"), std::nullopt, from}));
+  // Written to the preference file, whose writer thread acknowledges it.
+  finish(preferences->commitLocation(SyncLocation{QStringLiteral("none"), std::nullopt, from}));
   const QString picked = dir.filePath(QStringLiteral("Shared"));
   ASSERT_TRUE(QDir().mkpath(picked));
   engine::ScopedOverride<DirectoryChooser> chooser(vaultHooks().directoryChooser, [picked](const QString&) {
