@@ -228,7 +228,10 @@ TEST_F(VaultMoveFlow, ChannelsThatCannotBeReachedStopBeforeAnyDialog) {
     EXPECT_EQ(snackText(), c.snack) << c.channel.toStdString();
     EXPECT_EQ(window.navigator->currentRoute()->page(), page);
     if (auto* m = SnackMessenger::of(page)) m->clear();
-    settle();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      settle();
+      return snackText().isEmpty();
+    }));
   }
   EXPECT_EQ(preferences->revision(), before);
 }
