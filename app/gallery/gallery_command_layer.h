@@ -17,6 +17,8 @@
 
 #include <QPoint>
 
+class QWidget;
+
 #include <functional>
 #include <memory>
 
@@ -73,6 +75,11 @@ class GalleryCommandLayer {
   virtual bool searchShowsNothing() const { return false; }
   // The list shown while results replace the listing, from the stored results.
   virtual VaultItemList searchList(const VaultItemList& stored) const { return stored; }
+
+  // ---- the bar above the content
+  // The widget that takes the place of the level's own title bar (made once,
+  // owned by the level's widget tree); null keeps the plain title.
+  virtual QWidget* appBar() { return nullptr; }
 
   // ---- the level's lifecycle
   // After every rebuild of the level (the shown list and layout are current).

@@ -371,6 +371,11 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   progressSubs_.push_back(appProgressMode().listen([followProgress](const auto&) { followProgress(); }));
 
   if (const GalleryCommandFactory& makeCommands = galleryCommandFactory()) commands_ = makeCommands(*this);
+  // The command layer's bars take the place of the plain title.
+  if (QWidget* bar = commands_ ? commands_->appBar() : nullptr) {
+    layout->replaceWidget(titleBar_, bar);
+    titleBar_->hide();
+  }
   chooseBody();
   // The first load starts once the level is set up (after its creator placed it).
   QMetaObject::invokeMethod(

@@ -1,6 +1,7 @@
 #include "gallery_commands/gallery_commands.h"
 
 #include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_app_bars.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_delete.h"
 #include "gallery_commands/gallery_folders.h"
@@ -32,6 +33,7 @@ GalleryCommands::GalleryCommands(GalleryScreen& level)
       selection_(std::make_unique<GallerySelectionControl>(*this)),
       keyboard_(std::make_unique<GalleryKeyboard>(*this)) {
   photoSearch_->useSearchBar(&search_->photoBar());
+  appBars_ = new GalleryAppBars(*this, &level);
   if (const auto& created = galleryCommandHooks().levelCreated) created(level);
 }
 
@@ -70,14 +72,9 @@ void GalleryCommands::keyboardMenu(QPoint globalPos) {
 }
 
 void GalleryCommands::backgroundMenu(QPoint globalPos) {
-  // The create entries (import, new folder, new text file).
-  const std::vector<VaultSheetAction> entries = folders_->creationActions();
-  if (entries.empty() || !level_.isVisible()) return;
+  if (!level_.isVisible()) return;
   engine::spawn(
-      &level_,
-      [](engine::Future<void> shown) -> QCoro::Task<> {
-        co_await shown;
-      }(showFrostedMenuAt(&level_, globalPos, entries)),
+      &level_, [](engine::Future<void> shown) -> QCoro::Task<> { co_await shown; }(showBackgroundMenu(*this, globalPos)),
       QStringLiteral("gallery.backgroundMenu"));
 }
 
@@ -91,10 +88,15 @@ bool GalleryCommands::selectMode() const { return selection_->model().selectMode
 
 bool GalleryCommands::tapZooms() const { return selection_->tapZooms(); }
 
+GalleryAppBars& GalleryCommands::appBars() const { return *appBars_; }
+
+QWidget* GalleryCommands::appBar() { return appBars_; }
+
 void GalleryCommands::afterRebuild() {
   rename_->afterRebuild();
   selection_->afterRebuild();
   search_->syncGalleryChrome();
+  if (appBars_) appBars_->refresh();
 }
 
 void GalleryCommands::dispose() {

@@ -13,6 +13,8 @@
 
 #include "gallery/gallery_command_layer.h"
 
+#include <QPointer>
+
 #include <memory>
 
 namespace orlimar {
@@ -29,6 +31,7 @@ class GalleryPhotoSearch;
 class GalleryPlaceSearch;
 class GallerySelectionControl;
 class GalleryKeyboard;
+class GalleryAppBars;
 
 class GalleryCommands final : public GalleryCommandLayer {
  public:
@@ -51,6 +54,8 @@ class GalleryCommands final : public GalleryCommandLayer {
   GalleryPlaceSearch& placeSearch() const { return *placeSearch_; }
   GallerySelectionControl& selection() const { return *selection_; }
   GalleryKeyboard& keyboard() const { return *keyboard_; }
+  // The bars above the content (normal, selection, search).
+  GalleryAppBars& appBars() const;
 
   // ---- GalleryCommandLayer
   void activateItem(const VaultItem& item) override;
@@ -69,6 +74,7 @@ class GalleryCommands final : public GalleryCommandLayer {
   bool searchReplacesListing() const override;
   bool searchShowsNothing() const override;
   VaultItemList searchList(const VaultItemList& stored) const override;
+  QWidget* appBar() override;
   void afterRebuild() override;
   void levelShown() override;
   void dispose() override;
@@ -88,6 +94,7 @@ class GalleryCommands final : public GalleryCommandLayer {
   std::unique_ptr<GalleryPlaceSearch> placeSearch_;
   std::unique_ptr<GallerySelectionControl> selection_;
   std::unique_ptr<GalleryKeyboard> keyboard_;
+  QPointer<GalleryAppBars> appBars_;
 };
 
 }  // namespace orlimar
