@@ -109,20 +109,60 @@ VaultGlyph viewModeGlyph(ViewMode mode) {
 QFont titleFont() { return displayFont(kit::kAppBarTitleSize * textScale(), kit::kAppBarTitleWeight); }
 QFont captionFont() { return baseFont(12.5 * textScale()); }
 
-QLabel* makeLabel(const QString& objectName, const QFont& font, QWidget* parent) {
-  auto* label = new QLabel(parent);
+// One line of text cut with an ellipsis to the room it gets; its size hint is the whole text.
+class ElidedLine final : public QLabel {
+ public:
+  explicit ElidedLine(QWidget* parent) : QLabel(parent) { setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed); }
+  void setFullText(const QString& text, bool rich = false) {
+    full_ = text;
+    rich_ = rich;
+    setToolTip(QString());
+    updateGeometry();
+    update();
+  }
+  const QString& fullText() const { return full_; }
+  QSize sizeHint() const override {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(plain()) + 2, metrics.height() + 2};
+  }
+  QSize minimumSizeHint() const override { return {std::min(sizeHint().width(), 48), sizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(QPalette::WindowText));
+    const int flags = int(alignment()) | Qt::TextSingleLine;
+    if (rich_ && QFontMetrics(font()).horizontalAdvance(plain()) <= width()) {
+      // The percentage of the progress caption in bold.
+      const int cut = full_.indexOf(QStringLiteral("  "));
+      QFont bold = font();
+      bold.setBold(true);
+      const QString lead = full_.left(cut + 2);
+      p.drawText(rect(), flags, lead);
+      p.setFont(bold);
+      p.drawText(rect().adjusted(QFontMetrics(font()).horizontalAdvance(lead), 0, 0, 0), flags, full_.mid(cut + 2));
+      return;
+    }
+    p.drawText(rect(), flags, QFontMetrics(font()).elidedText(plain(), Qt::ElideRight, width()));
+  }
+
+ private:
+  QString plain() const { return full_; }
+  QString full_;
+  bool rich_ = false;
+};
+
+ElidedLine* makeLabel(const QString& objectName, const QFont& font, QWidget* parent) {
+  auto* label = new ElidedLine(parent);
   label->setObjectName(objectName);
   label->setFont(font);
-  label->setTextFormat(Qt::PlainText);
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   return label;
 }
 
-void setElided(QLabel* label, const QString& text) {
-  label->setProperty("fullText", text);
-  const int width = std::max(0, label->width());
-  label->setText(width > 0 ? QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, width) : text);
-  label->setToolTip(label->text() != text ? text : QString());
+void setElided(QLabel* label, const QString& text, bool rich = false) {
+  static_cast<ElidedLine*>(label)->setFullText(text, rich);
 }
 
 VaultActionButton* barButton(const QString& objectName, VaultGlyph glyph, const QString& label,
@@ -455,7 +495,6 @@ GalleryNormalBar::GalleryNormalBar(GalleryCommands& commands, QWidget* parent) :
   titleRow->addStretch(1);
   heading->addLayout(titleRow);
   caption_ = makeLabel(QStringLiteral("galleryCaption"), captionFont(), this);
-  caption_->setTextFormat(Qt::RichText);
   heading->addWidget(caption_);
   row->addLayout(heading, 1);
 
@@ -490,7 +529,7 @@ GalleryNormalBar::GalleryNormalBar(GalleryCommands& commands, QWidget* parent) :
   subs_.push_back(appProgressLabel().listen(follow));
   subs_.push_back(appProgressMode().listen(follow));
   subs_.push_back(appImporting().listen(follow));
-  subs_.push_back(AppBusyState::instance().activeImport().listen([this](const auto&) { rebuildActions(); }));
+  subs_.push_back(AppBusyState::instance().activeImport().listen(follow));
   subs_.push_back(level.scrollListener().visibleRange().listen(follow));
   subs_.push_back(P::listen([this] {
     barIconOf(create_)->setIconColor(P::onBrass());
@@ -507,7 +546,7 @@ QString GalleryNormalBar::title() const {
   return level.mode() == GalleryMode::media ? texts().tabPhotos() : texts().tabFiles();
 }
 
-QString GalleryNormalBar::caption() const { return caption_->property("plain").toString(); }
+QString GalleryNormalBar::caption() const { return static_cast<ElidedLine*>(caption_)->fullText(); }
 
 void GalleryNormalBar::refresh() {
   title_->setFont(titleFont());
@@ -518,8 +557,6 @@ void GalleryNormalBar::refresh() {
   palette.setColor(QPalette::WindowText, P::mist());
   caption_->setPalette(palette);
   const QString text = title();
-  title_->setMaximumWidth(std::max(60, width() / 2));
-  title_->setMinimumWidth(std::min(QFontMetrics(title_->font()).horizontalAdvance(text), 60));
   setElided(title_, text);
   if (badge_) {
     badge_->setVisible(syncBadgeApplies(commands_.level().isRoot()));
@@ -534,28 +571,22 @@ void GalleryNormalBar::refreshCaption() {
   if (level.isDisposed()) return;
   const AppLocalizations& t = texts();
   QString plain;
-  QString rich;
+  bool boldPercent = false;
   const QString label = appProgressLabel().value();
   const GallerySelection& model = commands_.selection().model();
   if (shouldShowAppProgress(appImporting().value(), label, level.mode(), appProgressMode().value())) {
     plain = label;
-    rich = label.toHtmlEscaped();
     const double fraction = appProgress().value();
     if (fraction > 0) {
-      const QString percent = QString::number(std::lround(fraction * 100)) + QLatin1Char('%');
-      plain += QStringLiteral("  ") + percent;
-      rich += QStringLiteral("&nbsp;&nbsp;<b>") + percent + QStringLiteral("</b>");
+      plain += QStringLiteral("  ") + QString::number(std::lround(fraction * 100)) + QLatin1Char('%');
+      boldPercent = true;
     }
   } else if (level.mode() == GalleryMode::files && !model.selected().isEmpty()) {
     plain = t.selectedCount(int(model.selected().size()));
-    rich = plain.toHtmlEscaped();
   } else {
     plain = scrollCaptionText(commands_, level.scrollListener().visibleRange().value());
-    rich = plain.toHtmlEscaped();
   }
-  caption_->setProperty("plain", plain);
-  caption_->setText(rich);
-  caption_->setToolTip(plain);
+  setElided(caption_, plain, boldPercent);
   // The stop button follows the running import.
   const auto run = AppBusyState::instance().activeImport().value();
   stop_->setVisible(run != nullptr);
@@ -666,8 +697,6 @@ void GalleryNormalBar::paintEvent(QPaintEvent*) {
 
 void GalleryNormalBar::resizeEvent(QResizeEvent*) {
   if (compactGalleryToolbar(width(), textScale()) != compact_) rebuildActions();
-  setElided(title_, title());
-  title_->setMaximumWidth(std::max(60, width() / 2));
 }
 
 // ---- The selection bar --------------------------------------------------------------------------------
@@ -738,7 +767,7 @@ bool GallerySelectionBar::allSelected() const {
   return all > 0 && qint64(commands_.selection().model().selected().size()) == all;
 }
 
-QString GallerySelectionBar::title() const { return title_->property("fullText").toString(); }
+QString GallerySelectionBar::title() const { return static_cast<ElidedLine*>(title_)->fullText(); }
 
 std::vector<QWidget*> GallerySelectionBar::actionButtons() const {
   std::vector<QWidget*> out;
@@ -761,7 +790,6 @@ void GallerySelectionBar::refresh() {
   const qint64 count = total();
 
   title_->setFont(baseFont((compact_ ? 17 : 17) * textScale(), 600));
-  title_->setWordWrap(compact_);
   title_->setAlignment(compact_ ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter);
   QPalette palette = title_->palette();
   palette.setColor(QPalette::WindowText, P::text());
@@ -916,7 +944,6 @@ void GallerySelectionBar::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rec
 
 void GallerySelectionBar::resizeEvent(QResizeEvent*) {
   if (compactGalleryToolbar(width(), textScale()) != compact_) refresh();
-  setElided(title_, title());
 }
 
 }  // namespace orlimar

@@ -74,7 +74,8 @@ void GalleryCommands::keyboardMenu(QPoint globalPos) {
 void GalleryCommands::backgroundMenu(QPoint globalPos) {
   if (!level_.isVisible()) return;
   engine::spawn(
-      &level_, [](engine::Future<void> shown) -> QCoro::Task<> { co_await shown; }(showBackgroundMenu(*this, globalPos)),
+      &level_,
+      [](engine::Future<void> shown) -> QCoro::Task<> { co_await shown; }(showBackgroundMenu(*this, globalPos)),
       QStringLiteral("gallery.backgroundMenu"));
 }
 
