@@ -454,7 +454,9 @@ void GalleryAppBars::refresh() {
     stack_->setCurrentWidget(wanted);
     if (hadFocus) commands_.level().requestKeyboardFocus();
   }
-  setFixedHeight(wanted->sizeHint().height());
+  // The normal and the selection bar keep one height, so the content does not jump between them.
+  const int barHeight = std::max(normal_->sizeHint().height(), selection_->sizeHint().height());
+  setFixedHeight(wanted == search_ ? wanted->sizeHint().height() : barHeight);
 }
 
 // ---- The normal bar -----------------------------------------------------------------------------------
