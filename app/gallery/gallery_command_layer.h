@@ -36,6 +36,8 @@ class GalleryCommandLayer {
     (void)item;
     (void)globalAnchor;
   }
+  // The menu button of a list row: the item's full menu (by default the pointer menu).
+  virtual void showRowMenu(const VaultItem& item, QPoint globalAnchor) { showItemMenu(item, globalAnchor); }
   virtual void renameItem(const VaultItem& item) { (void)item; }
   virtual void moveItem(const VaultItem& item) { (void)item; }
   virtual void deleteItem(const VaultItem& item) { (void)item; }

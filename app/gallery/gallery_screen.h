@@ -357,6 +357,7 @@ class GalleryScreen final : public QWidget,
   // The item commands of the rows go to the level's command layer.
   void activateItem(const VaultItem& item) override;
   void showItemMenu(const VaultItem& item, QPoint globalAnchor) override;
+  void showRowMenu(const VaultItem& item, QPoint globalAnchor) override;
   void renameItem(const VaultItem& item) override;
   void moveItem(const VaultItem& item) override;
   void deleteItem(const VaultItem& item) override;

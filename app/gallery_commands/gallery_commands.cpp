@@ -2,6 +2,7 @@
 
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_app_bars.h"
+#include "gallery_commands/gallery_item_overlay.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_delete.h"
 #include "gallery_commands/gallery_folders.h"
@@ -47,6 +48,13 @@ void GalleryCommands::activateItem(const VaultItem& item) { open_->openItem(item
 
 void GalleryCommands::showItemMenu(const VaultItem& item, QPoint globalAnchor) {
   itemMenu_->showContextMenu(item, globalAnchor);
+}
+
+void GalleryCommands::showRowMenu(const VaultItem& item, QPoint globalAnchor) {
+  (void)globalAnchor;  // the one-item menu sits in the middle of the window
+  engine::spawn(
+      &level_, [](engine::Future<void> shown) -> QCoro::Task<> { co_await shown; }(orlimar::showItemMenu(*this, item)),
+      QStringLiteral("gallery.itemMenu"));
 }
 
 void GalleryCommands::renameItem(const VaultItem& item) { rename_->renameItem(item); }

@@ -60,6 +60,7 @@ class GalleryCommands final : public GalleryCommandLayer {
   // ---- GalleryCommandLayer
   void activateItem(const VaultItem& item) override;
   void showItemMenu(const VaultItem& item, QPoint globalAnchor) override;
+  void showRowMenu(const VaultItem& item, QPoint globalAnchor) override;
   void renameItem(const VaultItem& item) override;
   void moveItem(const VaultItem& item) override;
   void deleteItem(const VaultItem& item) override;
