@@ -13,6 +13,7 @@
 #include "gallery_commands/gallery_folders.h"
 #include "gallery_commands/gallery_hidden_view.h"
 #include "gallery_commands/gallery_item_menu.h"
+#include "gallery_commands/gallery_item_overlay.h"
 #include "gallery_commands/gallery_rename.h"
 #include "gallery_commands/gallery_search.h"
 #include "gallery_commands/gallery_selection_control.h"
@@ -858,7 +859,8 @@ void GallerySelectionBar::refresh() {
 }
 
 void GallerySelectionBar::cancel() {
-  if (!commands_.selection().interactive()) return;
+  // Not while the level is covered or its one-item menu is open.
+  if (!commands_.selection().interactive() || openItemOverlay(commands_)) return;
   commands_.selection().exitSelect();
 }
 

@@ -42,9 +42,11 @@ class ItemMenuOverlay final : public QWidget {
     window->installEventFilter(this);
     setAccessibleName(QCoreApplication::translate("QPlatformTheme", "Close"));
   }
-  void setMenu(QWidget* menu) {
+  // content fills the barrier; the menu lays its preview and card out inside it.
+  void setMenu(QWidget* content, ItemContextMenu* menu) {
+    content_ = content;
     menu_ = menu;
-    menu->setParent(this);
+    content->setParent(this);
     place();
   }
 
@@ -56,7 +58,10 @@ class ItemMenuOverlay final : public QWidget {
   }
   void mousePressEvent(QMouseEvent* event) override {
     event->accept();
-    if (menu_ && menu_->geometry().contains(event->position().toPoint())) return;
+    // A press beside the preview and the card closes the menu.
+    const QPoint at = event->position().toPoint();
+    for (QWidget* part : {menu_ ? menu_->card() : nullptr, menu_ ? menu_->preview() : nullptr})
+      if (part && part->isVisible() && QRect(part->mapTo(this, QPoint(0, 0)), part->size()).contains(at)) return;
     if (close_) close_();
   }
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -69,13 +74,12 @@ class ItemMenuOverlay final : public QWidget {
 
  private:
   void place() {
-    if (!menu_) return;
-    const QSize hint = menu_->sizeHint().boundedTo(size() - QSize(32, 32));
-    menu_->setGeometry(QRect(QPoint((width() - hint.width()) / 2, (height() - hint.height()) / 2), hint));
+    if (content_) content_->setGeometry(rect());
   }
 
   std::function<void()> close_;
-  QPointer<QWidget> menu_;
+  QPointer<QWidget> content_;
+  QPointer<ItemContextMenu> menu_;
 };
 
 std::unordered_map<const GalleryCommands*, QPointer<QWidget>>& openOverlays() {
@@ -158,7 +162,7 @@ void showOverlay(GalleryCommands& commands, const VaultItem& item) {
   auto* menu = new ItemContextMenu(item, displayName(item), preview, std::move(menuCommands));
   auto* boundary = new HiddenMenuBoundary(access, menu, closeOwned);
   auto* scope = new VaultEscapeScope(boundary, closeOwned);
-  barrier->setMenu(scope);
+  barrier->setMenu(scope, menu);
   barrier->show();
   barrier->raise();
   menu->setFocus(Qt::PopupFocusReason);
