@@ -427,6 +427,7 @@ GalleryAppBars::GalleryAppBars(GalleryCommands& commands, QWidget* parent) : QWi
   stack_->addWidget(normal_);
   stack_->addWidget(selection_);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  if (auto* scope = LocaleScope::instance()) connect(scope, &LocaleScope::changed, this, [this] { refresh(); });
   refresh();
 }
 
@@ -552,6 +553,17 @@ QString GalleryNormalBar::title() const {
 QString GalleryNormalBar::caption() const { return static_cast<ElidedLine*>(caption_)->fullText(); }
 
 void GalleryNormalBar::refresh() {
+  const AppLocalizations& t = texts();
+  // The fixed labels follow the language.
+  for (auto [button, label] :
+       {std::pair(stop_, t.importStop()), std::pair(create_, t.create()), std::pair(search_, t.search())}) {
+    button->setLabel(label);
+    button->setTooltip(label);
+  }
+  if (auto* back = static_cast<VaultActionButton*>(back_)) {
+    back->setLabel(t.back());
+    back->setTooltip(t.back());
+  }
   title_->setFont(titleFont());
   caption_->setFont(captionFont());
   QPalette palette = title_->palette();
@@ -784,6 +796,13 @@ void GallerySelectionBar::refresh() {
   GalleryScreen& level = commands_.level();
   if (level.isDisposed()) return;
   const AppLocalizations& t = texts();
+  for (auto [button, label] :
+       {std::pair(cancel_, t.cancel()), std::pair(hide_, t.hideItems()), std::pair(share_, t.share()),
+        std::pair(move_, t.move()), std::pair(delete_, t.delete_())}) {
+    button->setLabel(label);
+    button->setTooltip(label);
+  }
+  more_->setFailureMessage(t.feedbackLoadFailed());
   GallerySelection& model = commands_.selection().model();
   compact_ = compactGalleryToolbar(width() > 0 ? width() : 1000, textScale());
   const bool useMore = compact_ || level.state().hiddenVisibility != HiddenVisibility::exclude;

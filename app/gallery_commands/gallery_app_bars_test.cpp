@@ -17,6 +17,7 @@
 #include "gallery_commands/gallery_search.h"
 #include "gallery_commands/gallery_selection_control.h"
 #include "gallery_commands/gallery_sync_badge.h"
+#include "l10n/locale_scope.h"
 #include "l10n/texts.h"
 #include "session/session.h"
 #include "session/session_flags.h"
@@ -254,6 +255,22 @@ TEST_F(AppBarsTest, TheCheckedViewModeAndHiddenChoices) {
     if (e.selected.value_or(false)) checked << e.label;
   // The current mode and the hidden choice (and the current sort order).
   EXPECT_EQ(checked.mid(0, 2), (QStringList{viewModeName(texts(), ViewMode::grid), texts().showHiddenFiles()}));
+}
+
+TEST_F(AppBarsTest, TheBarsFollowALanguageChange) {
+  GalleryScreen& files = level(GalleryMode::files, testing::numberedFiles(2));
+  GalleryNormalBar* bar = bars(files).normalBar();
+  auto* search = bar->findChild<VaultActionButton*>(QStringLiteral("gallerySearchButton"));
+  ASSERT_NE(search, nullptr);
+  const QString english = search->label();
+  LocaleScope::instance()->setRequestedLanguage(QStringLiteral("de"));
+  testing::GalleryLevelHarness::settle();
+  EXPECT_EQ(search->label(), texts().search());
+  EXPECT_NE(search->label(), english);
+  EXPECT_EQ(bar->title(), texts().tabFiles());
+  LocaleScope::instance()->setRequestedLanguage(QStringLiteral("en"));
+  testing::GalleryLevelHarness::settle();
+  EXPECT_EQ(search->label(), english);
 }
 
 TEST_F(AppBarsTest, TheCaptionCountsAndFollowsThisSectionsProgressOnly) {
