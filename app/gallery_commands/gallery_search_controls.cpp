@@ -148,8 +148,10 @@ void GallerySearchControls::focusSearchResults() {
   if (!shown || shown->empty()) return;
   std::optional<VaultItem> target = commands_.selection().model().focusOrSelected(*shown);
   if (!target) target = shown->front();
+  // Only the focus ring moves: the selection (and with it the bar) stays as it is.
   level().requestKeyboardFocus();
-  commands_.keyboard().setFocus(target->id);
+  commands_.selection().model().setFocusId(target->id);
+  commands_.keyboard().scrollToFocus(target->id);
   level().rebuild();
 }
 

@@ -97,6 +97,29 @@ VaultGlyph chevronUpGlyph() {
   return glyph;
 }
 
+// A filled disc with a cross cut out of it: clears the field.
+VaultGlyph clearGlyph() {
+  static const VaultGlyph glyph([](QPainter& p, const QRectF& r, const QColor& c) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath disc;
+    disc.addEllipse(r.adjusted(r.width() * 0.08, r.height() * 0.08, -r.width() * 0.08, -r.height() * 0.08));
+    const QPointF m = r.center();
+    const double a = r.width() * 0.17;
+    QPainterPathStroker stroker;
+    stroker.setWidth(r.width() * 0.1);
+    stroker.setCapStyle(Qt::RoundCap);
+    QPainterPath cross;
+    cross.moveTo(m + QPointF(-a, -a));
+    cross.lineTo(m + QPointF(a, a));
+    cross.moveTo(m + QPointF(a, -a));
+    cross.lineTo(m + QPointF(-a, a));
+    p.fillPath(disc.subtracted(stroker.createStroke(cross)), c);
+    p.restore();
+  });
+  return glyph;
+}
+
 VaultGlyph pauseCircleGlyph() {
   static const VaultGlyph glyph = strokeGlyph([](QPainter& p) {
     p.drawEllipse(QPointF(12, 12), 9, 9);
@@ -558,7 +581,7 @@ class GallerySearchAppBar final : public QWidget {
     connect(field_, &QLineEdit::cursorPositionChanged, this, [this] {
       if (!syncing_) commands_.search().setFieldValue(field_->value());
     });
-    clear_ = clearFieldButton(glyphs::error(), [this] {
+    clear_ = clearFieldButton(clearGlyph(), [this] {
       if (clearAction_) clearAction_();
     });
     clear_->setParent(box_);
@@ -707,7 +730,11 @@ class GallerySearchAppBar final : public QWidget {
   }
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
-    if (isVisible()) sync();
+    if (!syncing_ && commands_.search().searching()) sync();
+  }
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    if (!syncing_ && commands_.search().searching()) sync();
   }
 
  private:
@@ -1353,14 +1380,13 @@ class GallerySearchEmptyBody final : public QWidget {
     title->setFont(brand.font);
     title->setAlignment(Qt::AlignHCenter);
     title->setWordWrap(true);
-    title->setMaximumHeight(int(std::ceil(QFontMetricsF(brand.font).lineSpacing() * 3)));
     column->addWidget(title);
     QLabel* message = mutedLabel(content ? t.searchSmartRetry() : t.searchNoResultsHint(), 14, inner);
     message->setAlignment(Qt::AlignHCenter);
     column->addWidget(message);
     auto* panel = new VaultPanel(inner, std::nullopt, this);
     panel->setObjectName(QStringLiteral("gallerySearchSmartOff"));
-    panel->setMaximumWidth(360);
+    panel->setFixedWidth(std::clamp(commands_.level().width() - 48, 200, 360));
     return panel;
   }
 
@@ -1449,7 +1475,12 @@ QWidget* GallerySearchViews::bodyHeader() {
 }
 
 QWidget* GallerySearchViews::searchEmptyBody() {
-  if (disposed_ || !commands_.search().searching()) return nullptr;
+  const GallerySearch& search = commands_.search();
+  if (disposed_ || !search.searching()) return nullptr;
+  // A Files search that ran and found nothing shows the level's own empty view.
+  if (!search.photoSearchSession() && !search.searchDraftInterrupted() && !search.currentFileSearchFailure() &&
+      !search.searchSourceEmpty())
+    return nullptr;
   if (!empty_) empty_ = new GallerySearchEmptyBody(commands_, &commands_.level());
   empty_->sync();
   return empty_;
