@@ -1,6 +1,7 @@
 #include "gallery_commands/gallery_commands.h"
 
 #include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_app_bars.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_delete.h"
 #include "gallery_commands/gallery_folders.h"
@@ -38,6 +39,8 @@ GalleryCommands::GalleryCommands(GalleryScreen& level)
       objectSearch_(std::make_unique<GalleryObjectSearch>(*this)),
       searchViews_(std::make_unique<GallerySearchViews>(*this)) {
   photoSearch_->useSearchBar(&search_->photoBar());
+  appBars_ = new GalleryAppBars(*this, &level);
+  appBars_->setSearchBar(searchViews_->searchBar());
   if (const auto& created = galleryCommandHooks().levelCreated) created(level);
 }
 
@@ -76,14 +79,10 @@ void GalleryCommands::keyboardMenu(QPoint globalPos) {
 }
 
 void GalleryCommands::backgroundMenu(QPoint globalPos) {
-  // The create entries (import, new folder, new text file).
-  const std::vector<VaultSheetAction> entries = folders_->creationActions();
-  if (entries.empty() || !level_.isVisible()) return;
+  if (!level_.isVisible()) return;
   engine::spawn(
       &level_,
-      [](engine::Future<void> shown) -> QCoro::Task<> {
-        co_await shown;
-      }(showFrostedMenuAt(&level_, globalPos, entries)),
+      [](engine::Future<void> shown) -> QCoro::Task<> { co_await shown; }(showBackgroundMenu(*this, globalPos)),
       QStringLiteral("gallery.backgroundMenu"));
 }
 
@@ -97,10 +96,16 @@ bool GalleryCommands::selectMode() const { return selection_->model().selectMode
 
 bool GalleryCommands::tapZooms() const { return selection_->tapZooms(); }
 
+GalleryAppBars& GalleryCommands::appBars() const { return *appBars_; }
+
+QWidget* GalleryCommands::appBar() { return appBars_; }
+
 void GalleryCommands::afterRebuild() {
   rename_->afterRebuild();
   selection_->afterRebuild();
   search_->syncGalleryChrome();
+  searchViews_->sync();
+  if (appBars_) appBars_->refresh();
 }
 
 void GalleryCommands::dispose() {
@@ -115,12 +120,6 @@ void GalleryCommands::dispose() {
   rename_->dispose();
   deletes_->dispose();
 }
-QWidget* GalleryCommands::appBar() {
-  // The selection app bar takes the place of the search bar while select mode shows it.
-  if (selection_->model().selectionToolbarActive()) return nullptr;
-  return searchViews_->appBar();
-}
-
 QWidget* GalleryCommands::bodyHeader() { return searchViews_->bodyHeader(); }
 
 QWidget* GalleryCommands::searchEmptyBody() { return searchViews_->searchEmptyBody(); }

@@ -13,6 +13,8 @@
 
 #include "gallery/gallery_command_layer.h"
 
+#include <QPointer>
+
 #include <memory>
 
 namespace orlimar {
@@ -32,6 +34,7 @@ class GalleryKeyboard;
 class GallerySearchControls;
 class GalleryObjectSearch;
 class GallerySearchViews;
+class GalleryAppBars;
 
 class GalleryCommands final : public GalleryCommandLayer {
  public:
@@ -57,6 +60,8 @@ class GalleryCommands final : public GalleryCommandLayer {
   GallerySearchControls& searchControls() const { return *searchControls_; }
   GalleryObjectSearch& objectSearch() const { return *objectSearch_; }
   GallerySearchViews& searchViews() const { return *searchViews_; }
+  // The bars above the content (normal, selection, search).
+  GalleryAppBars& appBars() const;
 
   // ---- GalleryCommandLayer
   void activateItem(const VaultItem& item) override;
@@ -75,12 +80,12 @@ class GalleryCommands final : public GalleryCommandLayer {
   bool searchReplacesListing() const override;
   bool searchShowsNothing() const override;
   VaultItemList searchList(const VaultItemList& stored) const override;
+  QWidget* appBar() override;
   void afterRebuild() override;
   void levelShown() override;
   void dispose() override;
   void loadStarting() override;
   void loadApplied(std::function<bool()> isStillValid) override;
-  QWidget* appBar() override;
   QWidget* bodyHeader() override;
   QWidget* searchEmptyBody() override;
 
@@ -100,6 +105,7 @@ class GalleryCommands final : public GalleryCommandLayer {
   std::unique_ptr<GallerySearchControls> searchControls_;
   std::unique_ptr<GalleryObjectSearch> objectSearch_;
   std::unique_ptr<GallerySearchViews> searchViews_;
+  QPointer<GalleryAppBars> appBars_;
 };
 
 }  // namespace orlimar

@@ -1458,13 +1458,11 @@ void GallerySearchViews::dispose() {
   subs_.clear();
 }
 
-QWidget* GallerySearchViews::appBar() {
-  if (disposed_ || !commands_.search().searching()) return nullptr;
-  if (!bar_) {
+QWidget* GallerySearchViews::searchBar() {
+  if (!bar_ && !disposed_) {
     bar_ = new GallerySearchAppBar(commands_, &commands_.level());
     commands_.search().setFocusField([this] { focusField(); });
   }
-  bar_->sync();
   return bar_;
 }
 
@@ -1487,8 +1485,8 @@ QWidget* GallerySearchViews::searchEmptyBody() {
 }
 
 void GallerySearchViews::sync() {
-  if (disposed_) return;
-  if (bar_ && bar_->isVisible()) bar_->sync();
+  if (disposed_ || !commands_.search().searching()) return;
+  if (bar_) bar_->sync();
 }
 
 void GallerySearchViews::focusField() {

@@ -7,7 +7,7 @@
 // search without results. Every control acts through GallerySearchControls; the views follow the
 // level's rebuilds and the visual search statuses.
 //
-//   views.appBar();            // the bar while search is open (null otherwise)
+//   views.searchBar();         // the bar, shown in place of the level's bars while search is open
 //   views.bodyHeader();        // the lines above the results (null when there are none)
 //   views.searchEmptyBody();   // the body of a search that shows nothing
 //
@@ -37,7 +37,8 @@ class GallerySearchViews {
   GallerySearchViews(const GallerySearchViews&) = delete;
   GallerySearchViews& operator=(const GallerySearchViews&) = delete;
 
-  QWidget* appBar();
+  // The search bar (made once); the level's app bars show it while search is open.
+  QWidget* searchBar();
   QWidget* bodyHeader();
   QWidget* searchEmptyBody();
   // Brings every view up to the level's state (after each rebuild of the level).
