@@ -78,10 +78,15 @@ class GalleryCommandLayer {
   // The list shown while results replace the listing, from the stored results.
   virtual VaultItemList searchList(const VaultItemList& stored) const { return stored; }
 
-  // ---- the bar above the content
-  // The widget that takes the place of the level's own title bar (made once,
-  // owned by the level's widget tree); null keeps the plain title.
+  // ---- views the layer adds to the level's frame (asked on every rebuild; null: none). Create
+  // them with the level as parent; the level only places them.
+  // Shown in place of the level's title bar.
   virtual QWidget* appBar() { return nullptr; }
+  // Shown between the bars and the body.
+  virtual QWidget* bodyHeader() { return nullptr; }
+  // The body while search results replace the listing and none are shown (null: the level's own
+  // empty view).
+  virtual QWidget* searchEmptyBody() { return nullptr; }
 
   // ---- the level's lifecycle
   // After every rebuild of the level (the shown list and layout are current).

@@ -139,8 +139,9 @@ class AppBarsTest : public ::testing::Test {
 TEST_F(AppBarsTest, TheBarFollowsSearchAndTheSelectionToolbar) {
   GalleryScreen& files = level(GalleryMode::files, testing::numberedFiles(4));
   GalleryAppBars& b = bars(files);
-  auto* searchBar = new QWidget;
-  b.setSearchBar(searchBar);
+  // The level's own search bar was handed over when its commands were made.
+  QWidget* searchBar = b.searchBar();
+  ASSERT_NE(searchBar, nullptr);
   EXPECT_EQ(b.current(), b.normalBar());
   // A Files selection without the Select command keeps the normal bar (and counts in the caption).
   commands(files).selection().model().selectOne(files.state().shownItems->front().id);

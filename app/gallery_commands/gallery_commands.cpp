@@ -13,7 +13,10 @@
 #include "gallery_commands/gallery_photo_search.h"
 #include "gallery_commands/gallery_place_search.h"
 #include "gallery_commands/gallery_rename.h"
+#include "gallery_commands/gallery_object_search.h"
 #include "gallery_commands/gallery_search.h"
+#include "gallery_commands/gallery_search_controls.h"
+#include "gallery_commands/gallery_search_views.h"
 #include "gallery_commands/gallery_selection_control.h"
 #include "shell/feedback/frosted_menu.h"
 #include "engine/async/spawn.h"
@@ -32,9 +35,13 @@ GalleryCommands::GalleryCommands(GalleryScreen& level)
       photoSearch_(std::make_unique<GalleryPhotoSearch>(*this)),
       placeSearch_(std::make_unique<GalleryPlaceSearch>(*this)),
       selection_(std::make_unique<GallerySelectionControl>(*this)),
-      keyboard_(std::make_unique<GalleryKeyboard>(*this)) {
+      keyboard_(std::make_unique<GalleryKeyboard>(*this)),
+      searchControls_(std::make_unique<GallerySearchControls>(*this)),
+      objectSearch_(std::make_unique<GalleryObjectSearch>(*this)),
+      searchViews_(std::make_unique<GallerySearchViews>(*this)) {
   photoSearch_->useSearchBar(&search_->photoBar());
   appBars_ = new GalleryAppBars(*this, &level);
+  appBars_->setSearchBar(searchViews_->searchBar());
   if (const auto& created = galleryCommandHooks().levelCreated) created(level);
 }
 
@@ -105,11 +112,15 @@ void GalleryCommands::afterRebuild() {
   rename_->afterRebuild();
   selection_->afterRebuild();
   search_->syncGalleryChrome();
+  searchViews_->sync();
   if (appBars_) appBars_->refresh();
 }
 
 void GalleryCommands::dispose() {
   itemMenu_->dismissMenu();
+  searchViews_->dispose();
+  objectSearch_->dispose();
+  searchControls_->dispose();
   search_->dispose();
   photoSearch_->dispose();
   placeSearch_->dispose();
@@ -117,6 +128,10 @@ void GalleryCommands::dispose() {
   rename_->dispose();
   deletes_->dispose();
 }
+QWidget* GalleryCommands::bodyHeader() { return searchViews_->bodyHeader(); }
+
+QWidget* GalleryCommands::searchEmptyBody() { return searchViews_->searchEmptyBody(); }
+
 bool GalleryCommands::searchReplacesListing() const { return search_->searchMode(); }
 
 bool GalleryCommands::searchShowsNothing() const { return search_->searchSourceEmpty(); }

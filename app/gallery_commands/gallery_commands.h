@@ -31,6 +31,9 @@ class GalleryPhotoSearch;
 class GalleryPlaceSearch;
 class GallerySelectionControl;
 class GalleryKeyboard;
+class GallerySearchControls;
+class GalleryObjectSearch;
+class GallerySearchViews;
 class GalleryAppBars;
 
 class GalleryCommands final : public GalleryCommandLayer {
@@ -54,6 +57,9 @@ class GalleryCommands final : public GalleryCommandLayer {
   GalleryPlaceSearch& placeSearch() const { return *placeSearch_; }
   GallerySelectionControl& selection() const { return *selection_; }
   GalleryKeyboard& keyboard() const { return *keyboard_; }
+  GallerySearchControls& searchControls() const { return *searchControls_; }
+  GalleryObjectSearch& objectSearch() const { return *objectSearch_; }
+  GallerySearchViews& searchViews() const { return *searchViews_; }
   // The bars above the content (normal, selection, search).
   GalleryAppBars& appBars() const;
 
@@ -81,6 +87,8 @@ class GalleryCommands final : public GalleryCommandLayer {
   void dispose() override;
   void loadStarting() override;
   void loadApplied(std::function<bool()> isStillValid) override;
+  QWidget* bodyHeader() override;
+  QWidget* searchEmptyBody() override;
 
  private:
   GalleryScreen& level_;
@@ -95,6 +103,9 @@ class GalleryCommands final : public GalleryCommandLayer {
   std::unique_ptr<GalleryPlaceSearch> placeSearch_;
   std::unique_ptr<GallerySelectionControl> selection_;
   std::unique_ptr<GalleryKeyboard> keyboard_;
+  std::unique_ptr<GallerySearchControls> searchControls_;
+  std::unique_ptr<GalleryObjectSearch> objectSearch_;
+  std::unique_ptr<GallerySearchViews> searchViews_;
   QPointer<GalleryAppBars> appBars_;
 };
 
