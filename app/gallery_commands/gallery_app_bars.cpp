@@ -122,9 +122,16 @@ class ElidedLine final : public QLabel {
     update();
   }
   const QString& fullText() const { return full_; }
+  // Two lines: the text wraps and what does not fit is cut.
+  void setTwoLines(bool two) {
+    if (two_ == two) return;
+    two_ = two;
+    updateGeometry();
+    update();
+  }
   QSize sizeHint() const override {
     const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(plain()) + 2, metrics.height() + 2};
+    return {metrics.horizontalAdvance(plain()) + 2, (two_ ? 2 * metrics.lineSpacing() : metrics.height()) + 2};
   }
   QSize minimumSizeHint() const override { return {std::min(sizeHint().width(), 48), sizeHint().height()}; }
 
@@ -145,6 +152,11 @@ class ElidedLine final : public QLabel {
       p.drawText(rect().adjusted(QFontMetrics(font()).horizontalAdvance(lead), 0, 0, 0), flags, full_.mid(cut + 2));
       return;
     }
+    if (two_ && QFontMetrics(font()).horizontalAdvance(plain()) > width()) {
+      p.setClipRect(rect());
+      p.drawText(rect(), (int(alignment()) & ~Qt::AlignVertical_Mask) | Qt::AlignTop | Qt::TextWordWrap, plain());
+      return;
+    }
     p.drawText(rect(), flags, QFontMetrics(font()).elidedText(plain(), Qt::ElideRight, width()));
   }
 
@@ -152,6 +164,7 @@ class ElidedLine final : public QLabel {
   QString plain() const { return full_; }
   QString full_;
   bool rich_ = false;
+  bool two_ = false;
 };
 
 ElidedLine* makeLabel(const QString& objectName, const QFont& font, QWidget* parent) {
@@ -811,8 +824,11 @@ void GallerySelectionBar::refresh() {
   const bool loading = model.loadingAll() != nullptr;
   const qint64 count = total();
 
-  title_->setFont(baseFont((compact_ ? 17 : 17) * textScale(), 600));
+  // Compact: 17 points on at most two lines, the bar at least 56 high; wide: one centred line.
+  title_->setFont(baseFont(17 * textScale(), 600));
   title_->setAlignment(compact_ ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter);
+  static_cast<ElidedLine*>(title_)->setTwoLines(compact_);
+  setMinimumHeight(compact_ ? int(std::ceil(std::max(56.0, 17 * textScale() * 2.6 + 8))) : 0);
   QPalette palette = title_->palette();
   palette.setColor(QPalette::WindowText, P::text());
   title_->setPalette(palette);
