@@ -17,6 +17,8 @@
 
 #include <QPoint>
 
+class QWidget;
+
 #include <functional>
 #include <memory>
 
@@ -34,6 +36,8 @@ class GalleryCommandLayer {
     (void)item;
     (void)globalAnchor;
   }
+  // The menu button of a list row: the item's full menu (by default the pointer menu).
+  virtual void showRowMenu(const VaultItem& item, QPoint globalAnchor) { showItemMenu(item, globalAnchor); }
   virtual void renameItem(const VaultItem& item) { (void)item; }
   virtual void moveItem(const VaultItem& item) { (void)item; }
   virtual void deleteItem(const VaultItem& item) { (void)item; }
@@ -73,6 +77,16 @@ class GalleryCommandLayer {
   virtual bool searchShowsNothing() const { return false; }
   // The list shown while results replace the listing, from the stored results.
   virtual VaultItemList searchList(const VaultItemList& stored) const { return stored; }
+
+  // ---- views the layer adds to the level's frame (asked on every rebuild; null: none). Create
+  // them with the level as parent; the level only places them.
+  // Shown in place of the level's title bar.
+  virtual QWidget* appBar() { return nullptr; }
+  // Shown between the bars and the body.
+  virtual QWidget* bodyHeader() { return nullptr; }
+  // The body while search results replace the listing and none are shown (null: the level's own
+  // empty view).
+  virtual QWidget* searchEmptyBody() { return nullptr; }
 
   // ---- the level's lifecycle
   // After every rebuild of the level (the shown list and layout are current).

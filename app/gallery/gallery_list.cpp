@@ -386,7 +386,7 @@ void GalleryListView::tapped(QPointF pos, QPointF globalPos, bool secondary, Qt:
   }
   const QRectF menu(row.right() - kSidePadding - kMenuSlot, row.top(), kMenuSlot, row.height());
   if (menu.contains(pos)) {
-    host_.showItemMenu(*item, viewport()->mapToGlobal(menu.bottomLeft().toPoint()));
+    host_.showRowMenu(*item, viewport()->mapToGlobal(menu.bottomLeft().toPoint()));
     return;
   }
   host_.listItemClicked(*item, modifiers, globalPos.toPoint());

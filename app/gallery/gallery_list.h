@@ -85,6 +85,8 @@ class GalleryRowActions {
   // At the pointer, or anchored at the row's menu button (anchor given in
   // global coordinates either way).
   virtual void showItemMenu(const VaultItem& item, QPoint globalAnchor) = 0;
+  // The row's own menu button: the item's full menu (by default the same as above).
+  virtual void showRowMenu(const VaultItem& item, QPoint globalAnchor) { showItemMenu(item, globalAnchor); }
   virtual void renameItem(const VaultItem& item) = 0;
   virtual void moveItem(const VaultItem& item) = 0;
   virtual void deleteItem(const VaultItem& item) = 0;

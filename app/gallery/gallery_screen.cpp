@@ -333,6 +333,8 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   setUpScrollAids(bodyArea, {emptyBody_, errorBody_});
 
   auto* layout = new QVBoxLayout(this);
+  frame_ = layout;
+  shownAppBar_ = titleBar_;
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(titleBar_);
@@ -652,7 +654,10 @@ void GalleryScreen::chooseBody() {
     body = loadingBody_;
   else if (gridItemCount() > 0)
     body = showsList() ? static_cast<QWidget*>(list_) : grid_;
-  else
+  else if (QWidget* searchBody = searchReplacesListing() ? commands_->searchEmptyBody() : nullptr) {
+    if (bodies_->indexOf(searchBody) < 0) bodies_->addWidget(searchBody);
+    body = searchBody;
+  } else
     body = emptyBody_;
   if (focusProxy() != body) setFocusProxy(body);
   if (bodies_->currentWidget() == body) return;
@@ -669,6 +674,7 @@ void GalleryScreen::rebuild() {
   grid_->itemsChanged();
   list_->itemsChanged();
   chooseBody();
+  placeLayerViews();
   placeScrollAids();
 
   const bool ownsProgress = (state_.importing || state_.copying) && appProgressMode().value() == mode_;
@@ -678,6 +684,31 @@ void GalleryScreen::rebuild() {
   if (lineShown) progressLine_->raise();
   titleBar_->update();
   if (commands_) commands_->afterRebuild();
+}
+
+void GalleryScreen::placeLayerViews() {
+  QWidget* appBar = commands_ ? commands_->appBar() : nullptr;
+  if (!appBar) appBar = titleBar_;
+  if (appBar != shownAppBar_) {
+    const bool hadFocus = shownAppBar_->isAncestorOf(focusWidget());
+    frame_->replaceWidget(shownAppBar_, appBar);
+    shownAppBar_->hide();
+    appBar->show();
+    shownAppBar_ = appBar;
+    if (hadFocus) setFocus(Qt::OtherFocusReason);
+  }
+  QWidget* header = commands_ ? commands_->bodyHeader() : nullptr;
+  if (header != shownBodyHeader_) {
+    if (shownBodyHeader_) {
+      frame_->removeWidget(shownBodyHeader_);
+      shownBodyHeader_->hide();
+    }
+    if (header) {
+      frame_->insertWidget(frame_->indexOf(bodies_->parentWidget()), header);
+      header->show();
+    }
+    shownBodyHeader_ = header;
+  }
 }
 
 bool GalleryScreen::eventFilter(QObject* watched, QEvent* event) {

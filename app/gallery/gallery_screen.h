@@ -46,6 +46,7 @@
 #include <vector>
 
 class QStackedLayout;
+class QVBoxLayout;
 
 namespace orlimar {
 
@@ -320,6 +321,8 @@ class GalleryScreen final : public QWidget,
   void computeShownItems();
   void applyLayout();
   void chooseBody();
+  // Puts the command layer's app bar and body header into the frame.
+  void placeLayerViews();
   void clearPageListeners();
   // stillBodies: the bodies that do not scroll themselves (empty, error).
   void setUpScrollAids(QWidget* bodyArea, std::initializer_list<QWidget*> stillBodies);
@@ -357,6 +360,7 @@ class GalleryScreen final : public QWidget,
   // The item commands of the rows go to the level's command layer.
   void activateItem(const VaultItem& item) override;
   void showItemMenu(const VaultItem& item, QPoint globalAnchor) override;
+  void showRowMenu(const VaultItem& item, QPoint globalAnchor) override;
   void renameItem(const VaultItem& item) override;
   void moveItem(const VaultItem& item) override;
   void deleteItem(const VaultItem& item) override;
@@ -384,6 +388,9 @@ class GalleryScreen final : public QWidget,
   engine::Debouncer progressLineFade_;
 
   GalleryTitleBar* titleBar_ = nullptr;
+  QVBoxLayout* frame_ = nullptr;
+  QWidget* shownAppBar_ = nullptr;      // the title bar or the command layer's app bar
+  QWidget* shownBodyHeader_ = nullptr;  // the command layer's view above the body, if any
   QStackedLayout* bodies_ = nullptr;
   QWidget* loadingBody_ = nullptr;
   GalleryErrorView* errorBody_ = nullptr;

@@ -256,6 +256,9 @@ void GalleryScreen::activateItem(const VaultItem& item) {
 void GalleryScreen::showItemMenu(const VaultItem& item, QPoint globalAnchor) {
   if (commands_) commands_->showItemMenu(item, globalAnchor);
 }
+void GalleryScreen::showRowMenu(const VaultItem& item, QPoint globalAnchor) {
+  if (commands_) commands_->showRowMenu(item, globalAnchor);
+}
 void GalleryScreen::gridContextMenu(qint64 index, QPoint global) {
   if (const auto item = gridItemAt(index)) showItemMenu(*item, global);
 }

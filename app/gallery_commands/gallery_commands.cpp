@@ -1,6 +1,8 @@
 #include "gallery_commands/gallery_commands.h"
 
 #include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_app_bars.h"
+#include "gallery_commands/gallery_item_overlay.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_delete.h"
 #include "gallery_commands/gallery_folders.h"
@@ -11,7 +13,10 @@
 #include "gallery_commands/gallery_photo_search.h"
 #include "gallery_commands/gallery_place_search.h"
 #include "gallery_commands/gallery_rename.h"
+#include "gallery_commands/gallery_object_search.h"
 #include "gallery_commands/gallery_search.h"
+#include "gallery_commands/gallery_search_controls.h"
+#include "gallery_commands/gallery_search_views.h"
 #include "gallery_commands/gallery_selection_control.h"
 #include "shell/feedback/frosted_menu.h"
 #include "engine/async/spawn.h"
@@ -30,8 +35,13 @@ GalleryCommands::GalleryCommands(GalleryScreen& level)
       photoSearch_(std::make_unique<GalleryPhotoSearch>(*this)),
       placeSearch_(std::make_unique<GalleryPlaceSearch>(*this)),
       selection_(std::make_unique<GallerySelectionControl>(*this)),
-      keyboard_(std::make_unique<GalleryKeyboard>(*this)) {
+      keyboard_(std::make_unique<GalleryKeyboard>(*this)),
+      searchControls_(std::make_unique<GallerySearchControls>(*this)),
+      objectSearch_(std::make_unique<GalleryObjectSearch>(*this)),
+      searchViews_(std::make_unique<GallerySearchViews>(*this)) {
   photoSearch_->useSearchBar(&search_->photoBar());
+  appBars_ = new GalleryAppBars(*this, &level);
+  appBars_->setSearchBar(searchViews_->searchBar());
   if (const auto& created = galleryCommandHooks().levelCreated) created(level);
 }
 
@@ -45,6 +55,13 @@ void GalleryCommands::activateItem(const VaultItem& item) { open_->openItem(item
 
 void GalleryCommands::showItemMenu(const VaultItem& item, QPoint globalAnchor) {
   itemMenu_->showContextMenu(item, globalAnchor);
+}
+
+void GalleryCommands::showRowMenu(const VaultItem& item, QPoint globalAnchor) {
+  (void)globalAnchor;  // the one-item menu sits in the middle of the window
+  engine::spawn(
+      &level_, [](engine::Future<void> shown) -> QCoro::Task<> { co_await shown; }(orlimar::showItemMenu(*this, item)),
+      QStringLiteral("gallery.itemMenu"));
 }
 
 void GalleryCommands::renameItem(const VaultItem& item) { rename_->renameItem(item); }
@@ -70,14 +87,10 @@ void GalleryCommands::keyboardMenu(QPoint globalPos) {
 }
 
 void GalleryCommands::backgroundMenu(QPoint globalPos) {
-  // The create entries (import, new folder, new text file).
-  const std::vector<VaultSheetAction> entries = folders_->creationActions();
-  if (entries.empty() || !level_.isVisible()) return;
+  if (!level_.isVisible()) return;
   engine::spawn(
       &level_,
-      [](engine::Future<void> shown) -> QCoro::Task<> {
-        co_await shown;
-      }(showFrostedMenuAt(&level_, globalPos, entries)),
+      [](engine::Future<void> shown) -> QCoro::Task<> { co_await shown; }(showBackgroundMenu(*this, globalPos)),
       QStringLiteral("gallery.backgroundMenu"));
 }
 
@@ -91,14 +104,23 @@ bool GalleryCommands::selectMode() const { return selection_->model().selectMode
 
 bool GalleryCommands::tapZooms() const { return selection_->tapZooms(); }
 
+GalleryAppBars& GalleryCommands::appBars() const { return *appBars_; }
+
+QWidget* GalleryCommands::appBar() { return appBars_; }
+
 void GalleryCommands::afterRebuild() {
   rename_->afterRebuild();
   selection_->afterRebuild();
   search_->syncGalleryChrome();
+  searchViews_->sync();
+  if (appBars_) appBars_->refresh();
 }
 
 void GalleryCommands::dispose() {
   itemMenu_->dismissMenu();
+  searchViews_->dispose();
+  objectSearch_->dispose();
+  searchControls_->dispose();
   search_->dispose();
   photoSearch_->dispose();
   placeSearch_->dispose();
@@ -106,6 +128,10 @@ void GalleryCommands::dispose() {
   rename_->dispose();
   deletes_->dispose();
 }
+QWidget* GalleryCommands::bodyHeader() { return searchViews_->bodyHeader(); }
+
+QWidget* GalleryCommands::searchEmptyBody() { return searchViews_->searchEmptyBody(); }
+
 bool GalleryCommands::searchReplacesListing() const { return search_->searchMode(); }
 
 bool GalleryCommands::searchShowsNothing() const { return search_->searchSourceEmpty(); }

@@ -13,6 +13,8 @@
 
 #include "gallery/gallery_command_layer.h"
 
+#include <QPointer>
+
 #include <memory>
 
 namespace orlimar {
@@ -29,6 +31,10 @@ class GalleryPhotoSearch;
 class GalleryPlaceSearch;
 class GallerySelectionControl;
 class GalleryKeyboard;
+class GallerySearchControls;
+class GalleryObjectSearch;
+class GallerySearchViews;
+class GalleryAppBars;
 
 class GalleryCommands final : public GalleryCommandLayer {
  public:
@@ -51,10 +57,16 @@ class GalleryCommands final : public GalleryCommandLayer {
   GalleryPlaceSearch& placeSearch() const { return *placeSearch_; }
   GallerySelectionControl& selection() const { return *selection_; }
   GalleryKeyboard& keyboard() const { return *keyboard_; }
+  GallerySearchControls& searchControls() const { return *searchControls_; }
+  GalleryObjectSearch& objectSearch() const { return *objectSearch_; }
+  GallerySearchViews& searchViews() const { return *searchViews_; }
+  // The bars above the content (normal, selection, search).
+  GalleryAppBars& appBars() const;
 
   // ---- GalleryCommandLayer
   void activateItem(const VaultItem& item) override;
   void showItemMenu(const VaultItem& item, QPoint globalAnchor) override;
+  void showRowMenu(const VaultItem& item, QPoint globalAnchor) override;
   void renameItem(const VaultItem& item) override;
   void moveItem(const VaultItem& item) override;
   void deleteItem(const VaultItem& item) override;
@@ -69,11 +81,14 @@ class GalleryCommands final : public GalleryCommandLayer {
   bool searchReplacesListing() const override;
   bool searchShowsNothing() const override;
   VaultItemList searchList(const VaultItemList& stored) const override;
+  QWidget* appBar() override;
   void afterRebuild() override;
   void levelShown() override;
   void dispose() override;
   void loadStarting() override;
   void loadApplied(std::function<bool()> isStillValid) override;
+  QWidget* bodyHeader() override;
+  QWidget* searchEmptyBody() override;
 
  private:
   GalleryScreen& level_;
@@ -88,6 +103,10 @@ class GalleryCommands final : public GalleryCommandLayer {
   std::unique_ptr<GalleryPlaceSearch> placeSearch_;
   std::unique_ptr<GallerySelectionControl> selection_;
   std::unique_ptr<GalleryKeyboard> keyboard_;
+  std::unique_ptr<GallerySearchControls> searchControls_;
+  std::unique_ptr<GalleryObjectSearch> objectSearch_;
+  std::unique_ptr<GallerySearchViews> searchViews_;
+  QPointer<GalleryAppBars> appBars_;
 };
 
 }  // namespace orlimar

@@ -113,6 +113,11 @@ struct GalleryCommandHooks {
   std::function<void(GalleryScreen& level)> levelCreated;
   // The item a drag over the level now targets, if any (its tile is highlighted).
   std::function<std::optional<QString>(const GalleryScreen& level)> dropTargetItem;
+  // Whether the system clipboard holds files or a picture (the view options offer Paste).
+  std::function<engine::Future<bool>()> systemClipboardHasMedia;
+  // Opens the map of the level's geotagged photos (its hidden mode, its media reuse) and
+  // completes when it closes. Empty: the library offers no Map action.
+  std::function<engine::Future<void>(GalleryScreen& level)> openMap;
   // Picks files and imports them into the level (the create menu's Import entry).
   std::function<engine::Future<void>(GalleryScreen& level)> importFiles;
 };

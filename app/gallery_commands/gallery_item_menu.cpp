@@ -8,6 +8,7 @@
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_delete.h"
 #include "gallery_commands/gallery_folders.h"
+#include "gallery_commands/gallery_item_overlay.h"
 #include "gallery_commands/gallery_open.h"
 #include "gallery_commands/gallery_rename.h"
 #include "gallery_commands/gallery_selection_control.h"
@@ -414,7 +415,10 @@ QCoro::Task<> GalleryItemMenu::runContextMenu(VaultItem item, QPoint globalPosit
   delete preview.data();
 }
 
-void GalleryItemMenu::dismissMenu() { ++menuGen_; }
+void GalleryItemMenu::dismissMenu() {
+  ++menuGen_;
+  closeItemOverlay(commands_);
+}
 
 void GalleryItemMenu::openInWebEngine(const VaultItem& item) {
   GalleryScreen& level = commands_.level();

@@ -308,6 +308,11 @@ std::pair<std::vector<GeoPlace>, std::vector<VaultItem>> GalleryPlaceSearch::geo
 
 bool GalleryPlaceSearch::geoSelectionBusy() const { return placeSelection_ && placeSelection_->stillCurrent(); }
 
+std::optional<GeoPlace> GalleryPlaceSearch::loadingPlace() const {
+  if (!geoSelectionBusy()) return std::nullopt;
+  return placeSelection_->place;
+}
+
 void GalleryPlaceSearch::clearChosenPlace() {
   chosenPlace_.reset();
   chosenPlaceItems_.reset();
@@ -346,31 +351,26 @@ QCoro::Task<> GalleryPlaceSearch::choosePlace(GeoPlace place) {
     (void)geoAugment(bar.photoSearchInput());
     co_return;
   }
+  // A shown description stays and runs again within the place; name results give way to the
+  // place's items, and the field keeps only the place's marker.
+  const QString last = bar.lastQuery().trimmed();
+  const bool keep = bar.contentResultsShown() && !commands_.photoSearch().searchBusy() && !last.isEmpty();
+  const QString kept = keep ? last : QString();
   bar.cancelSearchDebounce();
   bar.bumpSearchGen();
   bar.bumpPhotoSearchGen();
-  const QString text = bar.photoSearchInput().trimmed();
-  if (!(bar.contentResultsShown() && !text.isEmpty())) bar.setSearchResults(placeItemList({}));
+  if (!keep) {
+    bar.setContentResultsShown(false);
+    bar.setLastQuery(QString());
+    bar.setSearchResults(placeItemList({}));
+  }
   chosenPlace_ = place;
   chosenPlaceItems_ = placeItemList(std::move(items));
   searchProjection_.clear();
-  bar.showFieldText(text, true);
-  bar.focusField();
+  bar.showFieldText(kept, true);
+  if (bar.levelInteractive()) bar.focusField();
   level().rebuild();
-  if (!text.isEmpty()) commands_.photoSearch().searchByText(text);
-}
-
-void GalleryPlaceSearch::removeGeoToken() {
-  PhotoSearchBar& bar = commands_.photoSearch().bar();
-  if (bar.photoSearchSession()) bar.bumpPhotoSearchGen();
-  clearChosenPlace();
-  const QString text = bar.photoSearchInput();
-  bar.showFieldText(text, false);
-  bar.focusField();
-  level().rebuild();
-  if ((bar.contentResultsShown() || commands_.photoSearch().searchBusy()) && !text.trimmed().isEmpty() &&
-      !bar.composing())
-    commands_.photoSearch().searchByText(text);
+  if (keep) commands_.photoSearch().searchByText(kept);
 }
 
 // ---- after a reload

@@ -99,12 +99,15 @@ class GalleryPlaceSearch {
   // ---- chips
   // The chip action: restricts the search to the place's items and searches the remaining text.
   engine::Future<void> applyGeoPlace(const GeoPlace& place);
-  // The chip's remove action.
-  void removeGeoToken();
   // An object query's results replace the chosen place.
   void clearChosenPlace();
   // A chip action runs and still belongs to the bar.
   bool geoSelectionBusy() const;
+  // The place of that chip action.
+  std::optional<GeoPlace> loadingPlace() const;
+  // Move on with every new place lookup, and with every chip action.
+  engine::Gen::Token geoGeneration() const { return geoGen_.current(); }
+  engine::Gen::Token placeSelectionGeneration() const { return placeSelectionGen_.current(); }
 
   // ---- after a reload: the place results recomputed on the new catalog. False when the catalog
   // read failed or the context changed.

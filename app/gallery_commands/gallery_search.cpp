@@ -30,6 +30,27 @@ QString withoutChipMarker(const QString& text) {
   return out;
 }
 
+SearchFieldValue withoutChipMarkers(const SearchFieldValue& value) {
+  const QString& text = value.text;
+  // Text units before each offset that are not a marker.
+  std::vector<int> kept(text.size() + 1, 0);
+  for (qsizetype i = 0; i < text.size(); ++i) kept[i + 1] = kept[i] + (text[i] == QChar(kSearchChipMarker) ? 0 : 1);
+  const auto valid = [&](int offset) { return offset >= 0 && offset <= text.size(); };
+  SearchFieldValue out;
+  out.text = withoutChipMarker(text);
+  if (valid(value.selectionStart) && valid(value.selectionEnd)) {
+    out.selectionStart = kept[value.selectionStart];
+    out.selectionEnd = kept[value.selectionEnd];
+  } else {
+    out.selectionStart = out.selectionEnd = int(out.text.size());
+  }
+  if (valid(value.composingStart) && valid(value.composingEnd) && value.composingStart <= value.composingEnd) {
+    out.composingStart = kept[value.composingStart];
+    out.composingEnd = kept[value.composingEnd];
+  }
+  return out;
+}
+
 namespace {
 
 QString normalised(const QString& text) { return withoutChipMarker(text).trimmed().toLower(); }
@@ -652,6 +673,6 @@ void GallerySearch::syncGalleryChrome() {
   galleryChromeDepth().setValue(galleryChromeDepth().value() + (chromeCounted_ ? 1 : -1));
 }
 
-void GallerySearch::focusSearchField() {}
+void GallerySearch::focusSearchField() { requestFieldFocus(); }
 
 }  // namespace orlimar

@@ -58,6 +58,9 @@ enum class PhotoSearchMode { automatic, name, description };
 inline constexpr char16_t kSearchChipMarker = u'\u200B';
 // text without any chip marker.
 QString withoutChipMarker(const QString& text);
+// value without any chip marker, its selection and composing range kept on the same visible text
+// (an invalid selection becomes a caret at the end, an invalid composing range none).
+SearchFieldValue withoutChipMarkers(const SearchFieldValue& value);
 
 // A draft remembered while the level could not take input: resumed when the level becomes
 // interactive again while its access still holds, else marked interrupted.
@@ -122,6 +125,9 @@ class GallerySearch {
   // Empties the field and every query state, chips included; the mode stays.
   void clearSearchInput();
   const SearchFieldValue& field() const { return field_; }
+  // Writes the field's value without reacting to it (the mode strip, the chips and the examples
+  // set the text themselves and then decide what runs).
+  void setFieldValue(const SearchFieldValue& value) { field_ = value; }
   // Where the field takes focus (the bar's view installs it).
   void setFocusField(std::function<void()> focus) { focusField_ = std::move(focus); }
 
@@ -152,6 +158,7 @@ class GallerySearch {
   void interruptSearchInput(const QString& text);
   const PendingSearchInput* pendingSearchInput() const { return pending_.get(); }
   const std::optional<QString>& interruptedDraft() const { return interruptedDraft_; }
+  void clearInterruptedDraft() { interruptedDraft_.reset(); }
   // The level became interactive again: a current draft that the field still holds resumes, any
   // other one the field holds is marked interrupted.
   void onGalleryVisible();
@@ -179,6 +186,7 @@ class GallerySearch {
   bool contentResultsShown() const { return contentResultsShown_; }
   void setContentResultsShown(bool shown) { contentResultsShown_ = shown; }
   PhotoSearchMode photoSearchMode() const { return mode_; }
+  void setPhotoSearchMode(PhotoSearchMode mode) { mode_ = mode; }
   // The name results an automatic photo search starts from, with the load generation they came from.
   struct AutomaticNameResults {
     engine::Gen::Token loadGen = 0;
@@ -212,13 +220,14 @@ class GallerySearch {
 
   // The bar as photo and place search see it (GalleryPhotoSearch::useSearchBar).
   PhotoSearchBar& photoBar();
+  // The level is alive, on screen and takes input.
+  bool levelInteractive() const;
 
  private:
   friend class GallerySearchBar;
 
   GalleryScreen& level() const;
   bool chipShown() const;
-  bool levelInteractive() const;
   void rebuild();
   void requestFieldFocus();
   void setFieldText(const QString& text);

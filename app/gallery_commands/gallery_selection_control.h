@@ -103,6 +103,9 @@ class GallerySelectionControl {
   // Raised whenever a pending click must no longer act (visibility switch, rename).
   void bumpClickSerial() { ++clickSerial_; }
   int clickSerial() const { return clickSerial_; }
+  // Commits the inline rename in progress; true while the click of serial is still the
+  // latest and the level takes input afterwards.
+  engine::Future<bool> finishRenameForClick(int serial) { return engine::toFuture(finishMacRename(serial)); }
   // The desktop's double-click interval, shared by every level.
   static std::chrono::microseconds doubleClickInterval();
   // Asks the runner for the desktop's double-click interval; unusable answers, a missing

@@ -300,6 +300,56 @@ TEST_F(SelectionControlTest, MarqueeInTheListKeepsRowsThatScrolledAwayAndScrolls
   c.marqueeEnd(true);
 }
 
+TEST_F(SelectionControlTest, AGridDragLeavingTheViewportScrollsAndSelectsWholeRowsOnTheWay) {
+  GalleryScreen& level = filesLevel(300);
+  ASSERT_EQ(level.currentBody(), level.grid());
+  GallerySelectionControl& c = control(level);
+  GalleryGridView& grid = *level.grid();
+  QScrollBar* bar = grid.verticalScrollBar();
+  const int columns = level.columns();
+  ASSERT_GT(columns, 1);
+  const auto cell = [&](qint64 index) {
+    const auto rect = grid.itemViewportRect(index);
+    EXPECT_TRUE(rect.has_value());
+    return rect ? rect->center() : QPointF();
+  };
+
+  // From the second cell of the first row down past the viewport's bottom edge.
+  c.marqueeBegin(cell(1), {});
+  const double height = grid.viewport()->height();
+  c.marqueeUpdate(QPointF(cell(1).x(), height + 40));
+  for (int tick = 0; tick < 12; ++tick) {
+    harness.clock.advance(kMarqueeScrollTick);
+    harness.settle();
+  }
+  EXPECT_GT(bar->value(), 0);
+  // Every row between the start and the pointer's row is selected whole; the first and the
+  // last only from and up to the marquee's columns.
+  const auto last = grid.itemAtViewport(grid.unscaledViewportPoint(QPointF(cell(1).x(), height - 2)));
+  ASSERT_TRUE(last);
+  const QStringList selected = c.model().selected().toList();
+  ASSERT_FALSE(selected.isEmpty());
+  EXPECT_TRUE(selected.contains(fileId(1)));
+  EXPECT_FALSE(selected.contains(fileId(0)));
+  EXPECT_TRUE(selected.contains(fileId(columns + 1)));
+  EXPECT_TRUE(selected.contains(fileId(int(*last))));
+  EXPECT_FALSE(selected.contains(fileId(int(*last) + 1)));
+
+  // Above the top edge it scrolls back; released, the selection stays and the scrolling stops.
+  const int down = bar->value();
+  c.marqueeUpdate(QPointF(cell(1).x(), -30));
+  harness.clock.advance(kMarqueeScrollTick * 3);
+  harness.settle();
+  EXPECT_LT(bar->value(), down);
+  c.marqueeEnd(true);
+  const int settled = bar->value();
+  harness.clock.advance(kMarqueeScrollTick * 5);
+  harness.settle();
+  EXPECT_EQ(bar->value(), settled);
+  EXPECT_FALSE(c.marqueeActive());
+  EXPECT_FALSE(c.model().selected().isEmpty());
+}
+
 TEST_F(SelectionControlTest, MarqueeOnThePagedTimelineWaitsForThePagesItTouches) {
   harness.preferences->values.insert(QStringLiteral("mediaView"), qint64(ViewMode::timeline));
   harness.preferences->values.insert(QStringLiteral("gridLevel"), qint64(3));  // 15 columns
