@@ -143,9 +143,12 @@ class CountingVault final : public testing::ForwardingVault {
  public:
   using ForwardingVault::ForwardingVault;
   QStringList nameSearches;
+  bool fail = false;
   engine::Future<VaultNameSearch> searchNames(const QString& parentId, const QString& query, bool media,
                                               uint8_t hiddenMode, const std::optional<uint32_t>& limit) override {
     nameSearches << query;
+    if (fail)
+      return engine::makeFailedFuture<VaultNameSearch>(std::make_exception_ptr(std::runtime_error("search failed")));
     return ForwardingVault::searchNames(parentId, query, media, hiddenMode, limit);
   }
 };
@@ -583,6 +586,23 @@ TEST_F(SearchControlsTest, FilesScopeLineAndReturnRetryingAFailedSearch) {
   QTest::keyClick(field, Qt::Key_Return);
   settle();
   EXPECT_TRUE(vault->nameSearches.isEmpty());
+
+  // A failed search shows its retry; Return runs the same text again.
+  vault->fail = true;
+  QTest::keyClicks(field, QStringLiteral("notes"));
+  wait(GallerySearch::kDebounce);
+  ASSERT_EQ(vault->nameSearches, QStringList{"notes"});
+  ASSERT_TRUE(search().currentFileSearchFailure().has_value());
+  EXPECT_NE(level->findChild<QWidget*>(QStringLiteral("gallerySearchRetry")), nullptr);
+  vault->fail = false;
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(vault->nameSearches, (QStringList{"notes", "notes"}));
+  EXPECT_FALSE(search().currentFileSearchFailure().has_value());
+  // Once it ran, Return does nothing more.
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(vault->nameSearches.size(), 2);
 }
 
 }  // namespace
