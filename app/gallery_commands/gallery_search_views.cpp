@@ -1436,7 +1436,10 @@ class GallerySearchEmptyBody final : public QWidget {
     column->addWidget(message);
     auto* panel = new VaultPanel(inner, std::nullopt, this);
     panel->setObjectName(QStringLiteral("gallerySearchSmartOff"));
-    panel->setFixedWidth(std::clamp(commands_.level().width() - 48, 200, 360));
+    const int panelWidth = std::clamp(commands_.level().width() - 48, 200, 360);
+    panel->setFixedWidth(panelWidth);
+    // Wrapped lines get the height they need at the panel's width.
+    for (QLabel* label : {title, message}) label->setMinimumHeight(label->heightForWidth(panelWidth - 48));
     return panel;
   }
 
