@@ -11,6 +11,7 @@
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_install.h"
+#include "gallery_commands/gallery_keyboard.h"
 #include "gallery_commands/gallery_object_search.h"
 #include "gallery_commands/gallery_photo_search.h"
 #include "gallery_commands/gallery_place_search.h"
@@ -562,6 +563,14 @@ TEST_F(SearchControlsTest, TheBarStandsInPlaceOfTheTitleAndTakesTyping) {
   QTest::keyClicks(field, QStringLiteral("cat"));
   wait(GallerySearch::kDebounce);
   EXPECT_EQ(search().lastQuery(), QStringLiteral("cat"));
+
+  // Escape in the results gives the focus back to the field.
+  host->activateWindow();
+  level->requestKeyboardFocus();
+  settle();
+  commands->keyboard().cancelFromKeyboard(/*contentFocused*/ true);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), field);
 
   // Clearing the input from the model shows in the field.
   search().clearSearchInput();
