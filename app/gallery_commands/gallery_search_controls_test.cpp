@@ -11,6 +11,7 @@
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_install.h"
+#include "gallery_commands/gallery_keyboard.h"
 #include "gallery_commands/gallery_object_search.h"
 #include "gallery_commands/gallery_photo_search.h"
 #include "gallery_commands/gallery_place_search.h"
@@ -143,9 +144,12 @@ class CountingVault final : public testing::ForwardingVault {
  public:
   using ForwardingVault::ForwardingVault;
   QStringList nameSearches;
+  bool fail = false;
   engine::Future<VaultNameSearch> searchNames(const QString& parentId, const QString& query, bool media,
                                               uint8_t hiddenMode, const std::optional<uint32_t>& limit) override {
     nameSearches << query;
+    if (fail)
+      return engine::makeFailedFuture<VaultNameSearch>(std::make_exception_ptr(std::runtime_error("search failed")));
     return ForwardingVault::searchNames(parentId, query, media, hiddenMode, limit);
   }
 };
@@ -560,6 +564,14 @@ TEST_F(SearchControlsTest, TheBarStandsInPlaceOfTheTitleAndTakesTyping) {
   wait(GallerySearch::kDebounce);
   EXPECT_EQ(search().lastQuery(), QStringLiteral("cat"));
 
+  // Escape in the results gives the focus back to the field.
+  host->activateWindow();
+  level->requestKeyboardFocus();
+  settle();
+  commands->keyboard().cancelFromKeyboard(/*contentFocused*/ true);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), field);
+
   // Clearing the input from the model shows in the field.
   search().clearSearchInput();
   settle();
@@ -583,6 +595,23 @@ TEST_F(SearchControlsTest, FilesScopeLineAndReturnRetryingAFailedSearch) {
   QTest::keyClick(field, Qt::Key_Return);
   settle();
   EXPECT_TRUE(vault->nameSearches.isEmpty());
+
+  // A failed search shows its retry; Return runs the same text again.
+  vault->fail = true;
+  QTest::keyClicks(field, QStringLiteral("notes"));
+  wait(GallerySearch::kDebounce);
+  ASSERT_EQ(vault->nameSearches, QStringList{"notes"});
+  ASSERT_TRUE(search().currentFileSearchFailure().has_value());
+  EXPECT_NE(level->findChild<QWidget*>(QStringLiteral("gallerySearchRetry")), nullptr);
+  vault->fail = false;
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(vault->nameSearches, (QStringList{"notes", "notes"}));
+  EXPECT_FALSE(search().currentFileSearchFailure().has_value());
+  // Once it ran, Return does nothing more.
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(vault->nameSearches.size(), 2);
 }
 
 }  // namespace

@@ -345,6 +345,51 @@ class ImageSearchButton final : public QAbstractButton {
   bool selected_ = false;
 };
 
+// The labelled Search button beside the mode strip: a Return mark and "Search".
+class SubmitButton final : public FeedbackButtonBase {
+ public:
+  explicit SubmitButton(QWidget* parent) : FeedbackButtonBase(parent) {
+    setObjectName(QStringLiteral("photo-search-submit"));
+    setFocusPolicy(Qt::NoFocus);
+  }
+  void setLabel(const QString& label, const QFont& font) {
+    setText(label);
+    setToolTip(label);
+    setAccessibleName(label);
+    font_ = font;
+    updateGeometry();
+    update();
+  }
+  QSize sizeHint() const override {
+    const QFontMetricsF metrics(font_);
+    return QSize(int(std::ceil(std::max(44.0, metrics.horizontalAdvance(text()) + 14 + 6 + 24))),
+                 int(std::ceil(std::max(44.0, metrics.height() + 20))));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = isEnabled() ? P::brass() : P::steel();
+    if (isEnabled() && (hovered() || isDown())) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(kitpaint::withOpacity(P::accent(), isDown() ? 0.2 : 0.1));
+      p.drawRoundedRect(QRectF(rect()).adjusted(2, 4, -2, -4), 10, 10);
+    }
+    const QFontMetricsF metrics(font_);
+    const double content = 14 + 6 + metrics.horizontalAdvance(text());
+    double x = (width() - content) / 2;
+    returnGlyph().paint(p, QRectF(x, height() / 2.0 - 7, 14, 14), ink);
+    x += 20;
+    p.setFont(font_);
+    p.setPen(ink);
+    p.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+  }
+
+ private:
+  QFont font_;
+};
+
 // The object query's photo in the field, with a pencil badge: reopens the object page.
 class QueryThumbButton final : public QAbstractButton {
  public:
@@ -613,21 +658,19 @@ class GallerySearchAppBar final : public QWidget {
     chipsRow->setSpacing(8);
     for (int i = 0; i < 3; ++i) {
       chips_[i] = new ModeChip(stripContent_);
+      chips_[i]->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
       chips_[i]->setObjectName(QStringLiteral("gallerySearchMode%1").arg(i));
       connect(chips_[i], &QAbstractButton::clicked, this, [this, i] {
         if (chipActions_[i]) chipActions_[i]();
       });
-      chipsRow->addWidget(chips_[i]);
+      chipsRow->addWidget(chips_[i], 0, Qt::AlignVCenter);
     }
     strip_ = sidewaysRow(stripContent_, modes_);
     modeRow->addWidget(strip_, 1);
     submitBox_ = new QWidget(modes_);
     auto* submitRow = new QHBoxLayout(submitBox_);
     submitRow->setContentsMargins(0, 0, 8, 0);
-    submit_ = new FeedbackTextButton(QString(), submitBox_);
-    submit_->setObjectName(QStringLiteral("photo-search-submit"));
-    submit_->setMinimumTapSize(QSize(44, 44));
-    submit_->setFocusPolicy(Qt::NoFocus);
+    submit_ = new SubmitButton(submitBox_);
     connect(submit_, &QAbstractButton::clicked, this, [this] {
       if (submitAction_) submitAction_();
     });
@@ -769,9 +812,11 @@ class GallerySearchAppBar final : public QWidget {
                            metrics_->labelMaxWidth, selected == i);
       chips_[i]->setEnabled(i != 2 || !textDisabled);
     }
+    const int stripHeight = int(std::ceil(metrics_->height));
     stripContent_->adjustSize();
-    modes_->setFixedHeight(int(std::ceil(metrics_->height)));
-    strip_->setFixedHeight(int(std::ceil(metrics_->height)));
+    stripContent_->resize(stripContent_->width(), stripHeight);
+    modes_->setFixedHeight(stripHeight);
+    strip_->setFixedHeight(stripHeight);
 
     const bool compact = width() < kCompactSearchWidth;
     submitBox_->setVisible(controls.searchButtonShown());
@@ -779,8 +824,7 @@ class GallerySearchAppBar final : public QWidget {
     const bool visible = controls.searchButtonVisible();
     submit_->setVisible(visible && !compact);
     submitIcon_->setVisible(visible && compact);
-    submit_->setText(t.search());
-    submit_->setToolTip(t.search());
+    submit_->setLabel(t.search(), kitFont(this, 14, 500));
     submitIcon_->setToolTip(t.search());
     submit_->setEnabled(controls.searchButtonEnabled());
     submitIcon_->setEnabled(controls.searchButtonEnabled());
@@ -884,7 +928,7 @@ class GallerySearchAppBar final : public QWidget {
   QScrollArea* strip_;
   ModeChip* chips_[3];
   QWidget* submitBox_;
-  FeedbackTextButton* submit_;
+  SubmitButton* submit_;
   FeedbackIconButton* submitIcon_;
   QWidget* scope_;
   QLabel* scopeIcon_;
@@ -1069,7 +1113,10 @@ class GallerySearchHeader final : public QWidget {
 
   void rebuildContent() {
     while (QLayoutItem* item = layout_->takeAt(0)) {
-      if (QWidget* widget = item->widget()) widget->deleteLater();
+      if (QWidget* widget = item->widget()) {
+        widget->hide();
+        widget->deleteLater();
+      }
       delete item;
     }
     if (shown_.isEmpty()) return;
@@ -1230,7 +1277,10 @@ class GallerySearchEmptyBody final : public QWidget {
     if (key == shown_) return;
     shown_ = key;
     while (QLayoutItem* item = layout_->takeAt(0)) {
-      if (QWidget* widget = item->widget()) widget->deleteLater();
+      if (QWidget* widget = item->widget()) {
+        widget->hide();
+        widget->deleteLater();
+      }
       delete item;
     }
     if (QWidget* content = build()) {
@@ -1386,7 +1436,10 @@ class GallerySearchEmptyBody final : public QWidget {
     column->addWidget(message);
     auto* panel = new VaultPanel(inner, std::nullopt, this);
     panel->setObjectName(QStringLiteral("gallerySearchSmartOff"));
-    panel->setFixedWidth(std::clamp(commands_.level().width() - 48, 200, 360));
+    const int panelWidth = std::clamp(commands_.level().width() - 48, 200, 360);
+    panel->setFixedWidth(panelWidth);
+    // Wrapped lines get the height they need at the panel's width.
+    for (QLabel* label : {title, message}) label->setMinimumHeight(label->heightForWidth(panelWidth - 48));
     return panel;
   }
 
