@@ -124,7 +124,10 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
       });
 }
 
-MainHostWindow::~MainHostWindow() = default;
+MainHostWindow::~MainHostWindow() {
+  // The map views' factory talks on this window's messenger.
+  engine::PlatformViews::shared().registerViewFactory(QStringLiteral("orlimar/mkmap"), {});
+}
 
 engine::MethodChannel& MainHostWindow::addChannel(const QString& name) {
   channels_.push_back(std::make_unique<engine::MethodChannel>(name, messenger_));
