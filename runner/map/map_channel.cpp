@@ -33,33 +33,6 @@ std::optional<QPointF> positionOf(const Value& args) {
 
 qint64 micro(double degrees) { return qint64(std::trunc(degrees * kMicro)); }
 
-Value geoCandidate(const City& city) {
-  const double lat = city.lat;
-  const double lon = city.lon;
-  const double d = PlaceIndex::radiusMetres(city) / 111000.0 * 1.2;
-  const double halfHeight = std::max(0.005, d);
-  const double halfWidth = std::max(0.005, d / std::max(0.2, std::abs(std::cos(lat * M_PI / 180))));
-  // The WGS-84 box's corners in the map datum; App turns them back.
-  const qint64 latMin = micro(std::max(-90.0, lat - halfHeight));
-  const qint64 latMax = micro(std::min(90.0, lat + halfHeight));
-  const qint64 lonMin = micro(std::max(-180.0, lon - halfWidth));
-  const qint64 lonMax = micro(std::min(180.0, lon + halfWidth));
-  int64_t box[4] = {INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN};  // latMin, latMax, lonMin, lonMax
-  for (const auto& [la, lo] : {std::pair{latMin, lonMin}, {latMin, lonMax}, {latMax, lonMin}, {latMax, lonMax}}) {
-    const MicroDegrees m = wgs84ToMapMicro(la, lo);
-    box[0] = std::min(box[0], m.lat);
-    box[1] = std::max(box[1], m.lat);
-    box[2] = std::min(box[2], m.lon);
-    box[3] = std::max(box[3], m.lon);
-  }
-  return Value::map({{"name", city.name},
-                     {"addr", PlaceIndex::countryName(city)},
-                     {"latMin", box[0]},
-                     {"latMax", box[1]},
-                     {"lonMin", box[2]},
-                     {"lonMax", box[3]}});
-}
-
 QThreadPool& snapshotPool() {
   static QThreadPool* pool = [] {
     auto* p = new QThreadPool;
@@ -70,6 +43,31 @@ QThreadPool& snapshotPool() {
 }
 
 }  // namespace
+
+Value geoCandidate(const QString& name, const QString& addr, double lat, double lon,
+                   std::optional<double> radiusMetres) {
+  double halfHeight = 0.005, halfWidth = 0.005;
+  if (radiusMetres) {
+    const double d = *radiusMetres / 111000.0 * 1.2;
+    halfHeight = std::max(0.005, d);
+    halfWidth = std::max(0.005, d / std::max(0.2, std::abs(std::cos(lat * M_PI / 180))));
+  }
+  const qint64 latMin = micro(std::max(-90.0, lat - halfHeight));
+  const qint64 latMax = micro(std::min(90.0, lat + halfHeight));
+  const qint64 lonMin = micro(std::max(-180.0, lon - halfWidth));
+  const qint64 lonMax = micro(std::min(180.0, lon + halfWidth));
+  // The WGS-84 box's corners in the map datum; App turns them back.
+  int64_t box[4] = {INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN};  // latMin, latMax, lonMin, lonMax
+  for (const auto& [la, lo] : {std::pair{latMin, lonMin}, {latMin, lonMax}, {latMax, lonMin}, {latMax, lonMax}}) {
+    const MicroDegrees m = wgs84ToMapMicro(la, lo);
+    box[0] = std::min(box[0], m.lat);
+    box[1] = std::max(box[1], m.lat);
+    box[2] = std::min(box[2], m.lon);
+    box[3] = std::max(box[3], m.lon);
+  }
+  return Value::map(
+      {{"name", name}, {"addr", addr}, {"latMin", box[0]}, {"latMax", box[1]}, {"lonMin", box[2]}, {"lonMax", box[3]}});
+}
 
 engine::Future<QByteArray> snapshotPng(QPointF latLon, int width, int height, bool dark) {
   return engine::runOn(snapshotPool(), [latLon, width, height, dark] {
@@ -103,7 +101,10 @@ QCoro::Task<Value> handleMapCall(engine::MethodCall call) {
   if (call.method == QLatin1String("geocandidates")) {
     if (!call.arguments.isString() || call.arguments.toString().isEmpty()) co_return Value(Value::List{});
     Value::List out;
-    for (const City* city : sharedPlaceIndex().search(call.arguments.toString(), 6)) out.push_back(geoCandidate(*city));
+    // A city's area is a circle sized by its population.
+    for (const City* city : sharedPlaceIndex().search(call.arguments.toString(), 6))
+      out.push_back(geoCandidate(city->name, PlaceIndex::countryName(*city), city->lat, city->lon,
+                                 PlaceIndex::radiusMetres(*city)));
     co_return Value(std::move(out));
   }
   if (call.method == QLatin1String("place")) {

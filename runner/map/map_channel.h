@@ -25,12 +25,20 @@
 #include <QImage>
 #include <QPointF>
 
+#include <optional>
+
 namespace orlimar::map {
 
 inline constexpr int kMaxSnapshotSide = 4096;
 inline constexpr double kPlaceMaxKm = 100;
 
 QCoro::Task<engine::Value> handleMapCall(engine::MethodCall call);
+
+// One candidate area around (lat, lon) in WGS-84 degrees: a circle of the
+// radius, widened toward the poles (at most five times), or ±0.005° without
+// a radius; clamped to the globe; in the map datum.
+engine::Value geoCandidate(const QString& name, const QString& addr, double lat, double lon,
+                           std::optional<double> radiusMetres);
 
 // The snapshot's picture (WGS-84 degrees), before encoding.
 QImage renderSnapshot(double lat, double lon, int width, int height, bool dark);
