@@ -1,0 +1,173 @@
+#include "map/map_render.h"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace orlimar::map {
+
+namespace {
+constexpr double kEarthCircumference = 40075016.686;
+constexpr int kRasterSide = 2048;
+}  // namespace
+
+QPointF toWorld(double lat, double lon) {
+  const double clamped = std::clamp(lat, -kMercatorMaxLat, kMercatorMaxLat);
+  const double s = std::sin(clamped * M_PI / 180);
+  const double y = 0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI);
+  return {(lon + 180) / 360, y};
+}
+
+QPointF fromWorld(QPointF world) {
+  double x = std::fmod(world.x(), 1.0);
+  if (x < 0) x += 1;
+  const double y = std::clamp(world.y(), 0.0, 1.0);
+  const double lat = 180 / M_PI * std::atan(std::sinh(M_PI * (1 - 2 * y)));
+  return {x * 360 - 180, lat};
+}
+
+double zoomForSpan(double lat, double metres, double pixels) {
+  const double metresPerPixelAtZoom0 = kEarthCircumference * std::cos(lat * M_PI / 180) / kTileSize;
+  // Mercator stretches north-south distances by 1/cos(lat) like east-west ones.
+  const double zoom = std::log2(metresPerPixelAtZoom0 * std::max(1.0, pixels) / std::max(1.0, metres));
+  return std::clamp(zoom, kMinZoom, kMaxZoom);
+}
+
+std::shared_ptr<const MapRenderer> MapRenderer::shared() {
+  static std::once_flag once;
+  static std::shared_ptr<const MapRenderer> renderer;
+  std::call_once(once, [] { renderer = std::make_shared<MapRenderer>(MapData::shared()); });
+  return renderer;
+}
+
+MapRenderer::MapRenderer(std::shared_ptr<const MapData> data) : data_(std::move(data)) {
+  water_ = QColor(0x1f, 0x3f, 0x6e);
+  if (!data_->raster.isNull()) {
+    // Rows of the plate carrée raster moved to their Mercator latitude.
+    const QImage& source = data_->raster;
+    raster_ = QImage(kRasterSide, kRasterSide, QImage::Format_RGB32);
+    const QImage scaled =
+        source.width() == kRasterSide
+            ? source
+            : source.scaled(kRasterSide, source.height(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    for (int y = 0; y < kRasterSide; ++y) {
+      const double lat = fromWorld({0, (y + 0.5) / kRasterSide}).y();
+      const int row = std::clamp(int((90 - lat) / 180 * scaled.height()), 0, scaled.height() - 1);
+      std::copy_n(reinterpret_cast<const QRgb*>(scaled.constScanLine(row)), kRasterSide,
+                  reinterpret_cast<QRgb*>(raster_.scanLine(y)));
+    }
+    // Lakes take the colour of the open ocean (the South Pacific).
+    water_ = source.pixelColor(int(source.width() * (40.0 / 360)), int(source.height() * (130.0 / 180)));
+  }
+  land_ = project(data_->land, true);
+  lakes_ = project(data_->lakes, true);
+  glaciers_ = project(data_->glaciers, true);
+  urban_ = project(data_->urban, true);
+  rivers_ = project(data_->rivers, false);
+  coastline_ = project(data_->coastline, false);
+  borders_ = project(data_->borders, false);
+  regionBorders_ = project(data_->regionBorders, false);
+}
+
+MapRenderer::Layer MapRenderer::project(const std::vector<Shape>& shapes, bool areas) const {
+  Layer layer;
+  int open = -1;  // the outer boundary that inner ones cut
+  for (const Shape& shape : shapes) {
+    if (shape.points.size() < 2) continue;
+    QPolygonF polygon;
+    polygon.reserve(qsizetype(shape.points.size()));
+    for (const QPointF& p : shape.points) polygon.append(toWorld(p.y(), p.x()));
+    const bool closed = shape.kind != ShapeKind::Line;
+    if (areas && closed && shape.kind == ShapeKind::Inner && open >= 0) {
+      layer.paths[size_t(open)].addPolygon(polygon);
+      layer.paths[size_t(open)].closeSubpath();
+      continue;
+    }
+    QPainterPath path;
+    path.setFillRule(Qt::OddEvenFill);
+    path.addPolygon(polygon);
+    if (closed) path.closeSubpath();
+    layer.paths.push_back(std::move(path));
+    open = areas && closed ? int(layer.paths.size()) - 1 : -1;
+  }
+  layer.bounds.reserve(layer.paths.size());
+  for (const QPainterPath& path : layer.paths) layer.bounds.push_back(path.boundingRect());
+  return layer;
+}
+
+void MapRenderer::drawLayer(QPainter& painter, const Layer& layer, const QRectF& world, bool fill) {
+  for (size_t i = 0; i < layer.paths.size(); ++i) {
+    if (!layer.bounds[i].intersects(world)) continue;
+    if (fill)
+      painter.fillPath(layer.paths[i], painter.brush());
+    else
+      painter.drawPath(layer.paths[i]);
+  }
+}
+
+void MapRenderer::render(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark) const {
+  if (world.isEmpty() || target.isEmpty()) return;
+  painter.save();
+  painter.setClipRect(target, Qt::IntersectClip);
+  painter.fillRect(target, dark ? QColor(0x10, 0x16, 0x22) : QColor(0xa9, 0xc6, 0xe4));
+  const double scale = target.width() / world.width();
+  // One copy of the world for each whole world the rectangle reaches into.
+  for (int copy = int(std::floor(world.left())); copy < int(std::ceil(world.right())); ++copy) {
+    const QRectF part = world.intersected(QRectF(copy, world.top(), 1, world.height()));
+    if (part.isEmpty()) continue;
+    painter.save();
+    painter.translate(target.left() - world.left() * scale, target.top() - world.top() * scale);
+    painter.scale(scale, target.height() / world.height());
+    painter.translate(copy, 0);
+    renderCopy(painter, part.translated(-copy, 0), zoom, dark);
+    painter.restore();
+  }
+  painter.restore();
+}
+
+void MapRenderer::renderCopy(QPainter& painter, const QRectF& world, double zoom, bool dark) const {
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  const QRectF inWorld = world.intersected(QRectF(0, 0, 1, 1));
+  if (!raster_.isNull() && !inWorld.isEmpty()) {
+    const QRectF source(inWorld.left() * kRasterSide, inWorld.top() * kRasterSide, inWorld.width() * kRasterSide,
+                        inWorld.height() * kRasterSide);
+    painter.drawImage(inWorld, raster_, source);
+  } else {
+    painter.setBrush(QColor(0xc9, 0xc2, 0xa8));
+    drawLayer(painter, land_, world, true);
+  }
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(water_);
+  drawLayer(painter, lakes_, world, true);
+  // A wash that calms the raster: lighter by day, darker at night.
+  painter.fillRect(inWorld, dark ? QColor(0, 0, 0, 120) : QColor(255, 255, 255, 64));
+  if (zoom >= 5) {
+    painter.setBrush(dark ? QColor(255, 220, 150, 40) : QColor(120, 110, 100, 50));
+    drawLayer(painter, urban_, world, true);
+  }
+  auto pen = [&](QColor colour, double width) {
+    QPen p(colour, width);
+    p.setCosmetic(true);
+    p.setJoinStyle(Qt::RoundJoin);
+    p.setCapStyle(Qt::RoundCap);
+    painter.setPen(p);
+    painter.setBrush(Qt::NoBrush);
+  };
+  if (zoom >= 3) {
+    pen(dark ? QColor(90, 140, 200, 150) : QColor(70, 120, 190, 170), zoom >= 6 ? 1.2 : 0.8);
+    drawLayer(painter, rivers_, world, false);
+  }
+  if (zoom >= 4) {
+    pen(dark ? QColor(255, 255, 255, 60) : QColor(90, 80, 90, 90), 0.8);
+    drawLayer(painter, regionBorders_, world, false);
+  }
+  pen(dark ? QColor(255, 255, 255, 140) : QColor(110, 90, 110, 190), zoom >= 4 ? 1.4 : 1.0);
+  drawLayer(painter, borders_, world, false);
+  pen(dark ? QColor(160, 190, 220, 160) : QColor(40, 70, 110, 170), zoom >= 4 ? 1.2 : 0.8);
+  drawLayer(painter, coastline_, world, false);
+}
+
+}  // namespace orlimar::map
