@@ -4,10 +4,14 @@
 #include <QVariantMap>
 
 #include "engine/channels/method_channel.h"
+#include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/place_list_port.h"
 #include "map/location.h"
 #include "map/map_datum.h"
+#include "map/map_screen.h"
 #include "map/map_services.h"
+#include "map/map_snippet.h"
+#include "viewer/viewer_info_panel.h"
 #include "security/security_hooks.h"
 #include "shell/feedback/shell_hooks.h"
 
@@ -58,6 +62,22 @@ void installMapAndPlaces() {
   tiles.captureLocationCard = []() -> QWidget* { return new CaptureLocationStatus; };
   tiles.requestLocationAccess = [](QWidget* card) {
     if (auto* status = qobject_cast<CaptureLocationStatus*>(card)) status->request();
+  };
+
+  galleryCommandHooks().openMap = [](QWidget* context, std::shared_ptr<AppVault> vault, int hiddenMode,
+                                     MediaReuse reuse) {
+    return openMapScreen(context, std::move(vault), std::nullopt, hiddenMode, std::move(reuse));
+  };
+
+  viewerInfoHooks().mapCard = [](const ViewerMapCardArgs& a, QWidget* parent) -> QWidget* {
+    GeoMapSnippetArgs args;
+    args.vault = a.vault;
+    args.item = a.item;
+    args.hiddenMode = a.hiddenMode;
+    args.thumbBytes = a.thumbBytes;
+    args.onAdjust = a.onAdjust;
+    args.adjusting = a.adjusting;
+    return new GeoMapSnippet(std::move(args), parent);
   };
 
   shellHooks().relock.clearMapCaches = [] { clearMapServiceCaches(); };
