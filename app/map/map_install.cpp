@@ -8,9 +8,11 @@
 #include "gallery_commands/place_list_port.h"
 #include "map/location.h"
 #include "map/map_datum.h"
+#include "map/map_pick_screen.h"
 #include "map/map_screen.h"
 #include "map/map_services.h"
 #include "map/map_snippet.h"
+#include "viewer/viewer_edits.h"
 #include "viewer/viewer_info_panel.h"
 #include "security/security_hooks.h"
 #include "shell/feedback/shell_hooks.h"
@@ -67,6 +69,18 @@ void installMapAndPlaces() {
   galleryCommandHooks().openMap = [](QWidget* context, std::shared_ptr<AppVault> vault, int hiddenMode,
                                      MediaReuse reuse) {
     return openMapScreen(context, std::move(vault), std::nullopt, hiddenMode, std::move(reuse));
+  };
+
+  viewerEditHooks().pickLocation = [](QWidget* context, std::optional<GeoE6> start, std::shared_ptr<HiddenMenuAccess>,
+                                      std::function<void(engine::Route*)> onRoute) {
+    std::optional<MicroDegrees> initial;
+    if (start) initial = MicroDegrees{start->lat, start->lon};
+    return pickMapLocation(context, initial, std::move(onRoute))
+        .then(nullptr, [](const engine::Future<std::optional<MicroDegrees>>& f) -> std::optional<GeoE6> {
+          const std::optional<MicroDegrees> picked = f.result();
+          if (!picked) return std::nullopt;
+          return GeoE6{qint32(picked->lat), qint32(picked->lon)};
+        });
   };
 
   viewerInfoHooks().mapCard = [](const ViewerMapCardArgs& a, QWidget* parent) -> QWidget* {

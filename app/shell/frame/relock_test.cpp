@@ -143,7 +143,7 @@ TEST_F(RelockTest, WithoutASessionEveryResetRunsAndNothingIsClosed) {
     auto done = relockTeardown();
     EXPECT_TRUE(done.isFinished());
     EXPECT_NO_THROW(done.result());
-    EXPECT_EQ(log.size(), 8);  // the eight registered resets; nothing else was there to clear
+    EXPECT_EQ(log.size(), 9);  // the nine registered resets; nothing else was there to clear
   }
 }
 
