@@ -417,7 +417,16 @@ void MapPickScreen::refresh() {
   }
   list_->setVisible(!results_.empty() && card_->isHidden());
   list_->setEnabled(!saving_);
-  panel_->adjustSize();
+  layoutOverlays();
+}
+
+void MapPickScreen::layoutOverlays() {
+  QWidget* body = panel_->parentWidget();
+  map_->setGeometry(body->rect());
+  marker_->move(body->width() / 2 - marker_->width() / 2, body->height() / 2 - marker_->height());
+  panel_->setGeometry(0, 0, std::min(400, body->width()), panel_->sizeHint().height());
+  marker_->raise();
+  panel_->raise();
 }
 
 bool MapPickScreen::eventFilter(QObject* watched, QEvent* event) {
@@ -453,14 +462,7 @@ bool MapPickScreen::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
-  if (event->type() == QEvent::Resize && watched == panel_->parentWidget()) {
-    auto* body = panel_->parentWidget();
-    map_->setGeometry(body->rect());
-    marker_->move(body->width() / 2 - marker_->width() / 2, body->height() / 2 - marker_->height());
-    panel_->setGeometry(0, 0, std::min(400, body->width()), panel_->sizeHint().height());
-    marker_->raise();
-    panel_->raise();
-  }
+  if (event->type() == QEvent::Resize && watched == panel_->parentWidget()) layoutOverlays();
   return QWidget::eventFilter(watched, event);
 }
 

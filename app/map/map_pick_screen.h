@@ -91,6 +91,7 @@ class MapPickScreen final : public QWidget {
   void finish(std::optional<MicroDegrees> result, bool fromConfirm);
   bool pageCurrent() const;
   void refresh();
+  void layoutOverlays();
   void choose(int row);
 
   std::optional<MicroDegrees> initial_;

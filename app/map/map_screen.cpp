@@ -406,6 +406,7 @@ QWidget* MapScreen::buildEmpty() {
   title->setWordWrap(true);
   title->setAlignment(Qt::AlignHCenter);
   title->setFont(textStyle(TextRole::titleMedium).font);
+  title->setMinimumWidth(320);
   title->setMaximumWidth(460);
   layout->addWidget(title, 0, Qt::AlignHCenter);
   const auto button = [box, layout](const QString& label, const QString& key, bool tonal, std::function<void()> act) {
