@@ -1,7 +1,7 @@
 // A manual look at the map screens on the runner's offline map: the map of 10,000 geotagged items,
 // the place picker and the viewer's map card, over an in-memory vault.
 //
-//   map_screens_demo map|pick|card|empty [dark] [LANGUAGE]
+//   map_screens_demo map|pick|card|empty [dark] [few] [LANGUAGE]
 
 #include <QApplication>
 #include <QBuffer>
@@ -60,16 +60,19 @@ int main(int argc, char** argv) {
   const QColor colours[] = {QColor(0xE0, 0x7A, 0x5F), QColor(0x3D, 0x85, 0xC6), QColor(0x81, 0xB2, 0x9A),
                             QColor(0xF2, 0xCC, 0x8F), QColor(0x6D, 0x59, 0x7A)};
   QRandomGenerator random(7);
-  const int count = what == u"empty" ? 0 : 10000;
+  const bool few = args.contains(QStringLiteral("few"));
+  const int count = what == u"empty" ? 0 : few ? 10 : 10000;
   for (int i = 0; i < count; ++i) {
     const QPointF c = centres[i % 10];
-    const double spread = random.bounded(1.0) < 0.7 ? 0.3 : 4.0;
+    const double spread = few ? 0 : random.bounded(1.0) < 0.7 ? 0.3 : 4.0;
     VaultItem item =
         orlimar::testing::geoItem(QStringLiteral("item%1").arg(i, 5, 10, QLatin1Char('0')),
                                   int32_t(std::llround((c.x() + (random.bounded(2.0) - 1) * spread) * 1e6)),
                                   int32_t(std::llround((c.y() + (random.bounded(2.0) - 1) * spread) * 1e6)),
                                   uint64_t(1600000000000) + uint64_t(i) * 60000);
     vault->thumbs[item.id] = tile(colours[i % 5]);
+    vault->bytes[item.id] = vault->thumbs[item.id];
+    item.size = uint64_t(vault->bytes[item.id].size());
     vault->items.push_back(item);
   }
   if (what == u"empty") vault->items.push_back(orlimar::testing::geoItem(QStringLiteral("plain")));
