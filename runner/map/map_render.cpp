@@ -43,7 +43,8 @@ std::shared_ptr<const MapRenderer> MapRenderer::shared() {
 }
 
 MapRenderer::MapRenderer(std::shared_ptr<const MapData> data) : data_(std::move(data)) {
-  water_ = QColor(0x1f, 0x3f, 0x6e);
+  // Lakes in the blue of the raster's coastal seas.
+  water_ = QColor(0x2c, 0x55, 0x9a);
   if (!data_->raster.isNull()) {
     // Rows of the plate carrée raster moved to their Mercator latitude.
     const QImage& source = data_->raster;
@@ -58,8 +59,6 @@ MapRenderer::MapRenderer(std::shared_ptr<const MapData> data) : data_(std::move(
       std::copy_n(reinterpret_cast<const QRgb*>(scaled.constScanLine(row)), kRasterSide,
                   reinterpret_cast<QRgb*>(raster_.scanLine(y)));
     }
-    // Lakes take the colour of the open ocean (the South Pacific).
-    water_ = source.pixelColor(int(source.width() * (40.0 / 360)), int(source.height() * (130.0 / 180)));
   }
   land_ = project(data_->land, true);
   lakes_ = project(data_->lakes, true);
