@@ -55,6 +55,12 @@ int main(int argc, char** argv) {
   engine::BinaryMessenger appEnd, platformEnd;
   engine::BinaryMessenger::link(appEnd, platformEnd);
 
+  {
+    QElapsedTimer load;
+    load.start();
+    map::MapRenderer::shared();
+    std::printf("%-34s %7.2f ms (once per process)\n", "loading the map data", double(load.nsecsElapsed()) / 1e6);
+  }
   map::MapPlatformView view(1, engine::Value::map({{"pins", pins(100'000)}}), platformEnd);
   view.resize(1280, 800);
   view.show();
