@@ -27,16 +27,6 @@ constexpr double kMicro = 1'000'000.0;
 constexpr int kClusterLevelsKept = 6;
 constexpr double kDragThreshold = 4;
 
-// One worker groups pins for every view; a view asks again when it needs more.
-QThreadPool& groupingPool() {
-  static QThreadPool* pool = [] {
-    auto* p = new QThreadPool;
-    p->setMaxThreadCount(1);
-    return p;
-  }();
-  return *pool;
-}
-
 // Micro-degrees of the map datum to WGS-84 degrees, when the value is usable.
 std::optional<QPointF> latLonFromMapMicro(double latMicro, double lonMicro) {
   if (!std::isfinite(latMicro) || !std::isfinite(lonMicro)) return std::nullopt;
@@ -243,7 +233,7 @@ const std::vector<Cluster>& MapPlatformView::clusters(bool exact) {
   if (!grouping_) {
     grouping_ = true;
     QPointer<MapPlatformView> self(this);
-    engine::runOn(groupingPool(), group).then(this, [self, keep](const engine::Future<ClusterLevel>& done) {
+    engine::runOn(mapPool(MapWork::Grouping), group).then(this, [self, keep](const engine::Future<ClusterLevel>& done) {
       if (!self) return;
       self->grouping_ = false;
       keep(done.result());
