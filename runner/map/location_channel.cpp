@@ -106,7 +106,9 @@ engine::Future<QDBusMessage> LocationChannel::call(QDBusMessage message) {
 
 engine::Future<QDBusMessage> LocationChannel::waitForLocation(const QString& clientPath) {
   engine::Promise<QDBusMessage> promise;
-  new LocationWaiter(bus_, clientPath, fixTimeLimit, promise);
+  // A child of the channel: when the channel goes, the wait ends (broken).
+  auto* waiter = new LocationWaiter(bus_, clientPath, fixTimeLimit, promise);
+  waiter->setParent(this);
   return promise.future();
 }
 

@@ -33,15 +33,6 @@ std::optional<QPointF> positionOf(const Value& args) {
 
 qint64 micro(double degrees) { return qint64(std::trunc(degrees * kMicro)); }
 
-QThreadPool& snapshotPool() {
-  static QThreadPool* pool = [] {
-    auto* p = new QThreadPool;
-    p->setMaxThreadCount(1);
-    return p;
-  }();
-  return *pool;
-}
-
 }  // namespace
 
 Value geoCandidate(const QString& name, const QString& addr, double lat, double lon,
@@ -70,7 +61,7 @@ Value geoCandidate(const QString& name, const QString& addr, double lat, double 
 }
 
 engine::Future<QByteArray> snapshotPng(QPointF latLon, int width, int height, bool dark) {
-  return engine::runOn(snapshotPool(), [latLon, width, height, dark] {
+  return engine::runOn(mapPool(MapWork::Snapshots), [latLon, width, height, dark] {
     const QImage image = renderSnapshot(latLon.x(), latLon.y(), width, height, dark);
     QByteArray bytes;
     QBuffer buffer(&bytes);

@@ -17,7 +17,11 @@ struct Cluster {
   std::vector<int> members;  // pin indexes in pin order
 };
 
-// Clusters in the order of their first member.
+// Clusters of the pins listed in `which` (ascending indexes into `pins`), in
+// the order of their first member.
+std::vector<Cluster> clusterPins(const std::vector<QPointF>& pins, const std::vector<int>& which, double zoom,
+                                 double radiusPixels);
+// All pins.
 std::vector<Cluster> clusterPins(const std::vector<QPointF>& pins, double zoom, double radiusPixels);
 
 }  // namespace orlimar::map

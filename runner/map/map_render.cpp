@@ -1,6 +1,9 @@
 #include "map/map_render.h"
 
+#include <QCoreApplication>
 #include <QPainter>
+#include <QPainterPath>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +15,24 @@ namespace {
 constexpr double kEarthCircumference = 40075016.686;
 constexpr int kRasterSide = 2048;
 }  // namespace
+
+QThreadPool& mapPool(MapWork work) {
+  static QThreadPool* pools[3] = {};
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int i = 0; i < 3; ++i) {
+      pools[i] = new QThreadPool;
+      pools[i]->setMaxThreadCount(i == int(MapWork::Tiles) ? 2 : 1);
+    }
+    qAddPostRoutine([] {
+      for (QThreadPool* pool : pools) {
+        pool->clear();
+        pool->waitForDone();
+      }
+    });
+  });
+  return *pools[int(work)];
+}
 
 QPointF toWorld(double lat, double lon) {
   const double clamped = std::clamp(lat, -kMercatorMaxLat, kMercatorMaxLat);
@@ -43,7 +64,8 @@ std::shared_ptr<const MapRenderer> MapRenderer::shared() {
 }
 
 MapRenderer::MapRenderer(std::shared_ptr<const MapData> data) : data_(std::move(data)) {
-  water_ = QColor(0x1f, 0x3f, 0x6e);
+  // Lakes in the blue of the raster's coastal seas.
+  water_ = QColor(0x2c, 0x55, 0x9a);
   if (!data_->raster.isNull()) {
     // Rows of the plate carrée raster moved to their Mercator latitude.
     const QImage& source = data_->raster;
@@ -58,8 +80,6 @@ MapRenderer::MapRenderer(std::shared_ptr<const MapData> data) : data_(std::move(
       std::copy_n(reinterpret_cast<const QRgb*>(scaled.constScanLine(row)), kRasterSide,
                   reinterpret_cast<QRgb*>(raster_.scanLine(y)));
     }
-    // Lakes take the colour of the open ocean (the South Pacific).
-    water_ = source.pixelColor(int(source.width() * (40.0 / 360)), int(source.height() * (130.0 / 180)));
   }
   land_ = project(data_->land, true);
   lakes_ = project(data_->lakes, true);
@@ -81,29 +101,140 @@ MapRenderer::Layer MapRenderer::project(const std::vector<Shape>& shapes, bool a
     for (const QPointF& p : shape.points) polygon.append(toWorld(p.y(), p.x()));
     const bool closed = shape.kind != ShapeKind::Line;
     if (areas && closed && shape.kind == ShapeKind::Inner && open >= 0) {
-      layer.paths[size_t(open)].addPolygon(polygon);
-      layer.paths[size_t(open)].closeSubpath();
+      layer.features[size_t(open)].rings.push_back(std::move(polygon));
       continue;
     }
-    QPainterPath path;
-    path.setFillRule(Qt::OddEvenFill);
-    path.addPolygon(polygon);
-    if (closed) path.closeSubpath();
-    layer.paths.push_back(std::move(path));
-    open = areas && closed ? int(layer.paths.size()) - 1 : -1;
+    Feature feature;
+    feature.closed = closed;
+    feature.bounds = polygon.boundingRect();
+    feature.rings.push_back(std::move(polygon));
+    layer.features.push_back(std::move(feature));
+    open = areas && closed ? int(layer.features.size()) - 1 : -1;
   }
-  layer.bounds.reserve(layer.paths.size());
-  for (const QPainterPath& path : layer.paths) layer.bounds.push_back(path.boundingRect());
   return layer;
 }
 
+namespace {
+
+// The part of a closed ring inside `clip` (Sutherland-Hodgman; the rectangle
+// is convex, so rings and holes cut one by one keep their even-odd filling).
+QPolygonF clipRing(const QPolygonF& ring, const QRectF& clip) {
+  QPolygonF current = ring;
+  for (int edge = 0; edge < 4 && !current.isEmpty(); ++edge) {
+    auto inside = [&](const QPointF& p) {
+      switch (edge) {
+        case 0:
+          return p.x() >= clip.left();
+        case 1:
+          return p.x() <= clip.right();
+        case 2:
+          return p.y() >= clip.top();
+        default:
+          return p.y() <= clip.bottom();
+      }
+    };
+    auto cross = [&](const QPointF& a, const QPointF& b) {
+      const double t = edge == 0   ? (clip.left() - a.x()) / (b.x() - a.x())
+                       : edge == 1 ? (clip.right() - a.x()) / (b.x() - a.x())
+                       : edge == 2 ? (clip.top() - a.y()) / (b.y() - a.y())
+                                   : (clip.bottom() - a.y()) / (b.y() - a.y());
+      return a + (b - a) * t;
+    };
+    QPolygonF next;
+    next.reserve(current.size());
+    QPointF previous = current.last();
+    bool previousInside = inside(previous);
+    for (const QPointF& point : std::as_const(current)) {
+      const bool pointInside = inside(point);
+      if (pointInside != previousInside) next.append(cross(previous, point));
+      if (pointInside) next.append(point);
+      previous = point;
+      previousInside = pointInside;
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+// The pieces of an open line inside `clip` (Liang-Barsky per segment).
+void clipLine(const QPolygonF& line, const QRectF& clip, std::vector<QPolygonF>& pieces) {
+  QPolygonF piece;
+  for (qsizetype i = 1; i < line.size(); ++i) {
+    const QPointF a = line[i - 1], b = line[i];
+    const QPointF d = b - a;
+    double t0 = 0, t1 = 1;
+    bool visible = true;
+    const double p[4] = {-d.x(), d.x(), -d.y(), d.y()};
+    const double q[4] = {a.x() - clip.left(), clip.right() - a.x(), a.y() - clip.top(), clip.bottom() - a.y()};
+    for (int k = 0; k < 4 && visible; ++k) {
+      if (p[k] == 0) {
+        visible = q[k] >= 0;
+      } else {
+        const double t = q[k] / p[k];
+        if (p[k] < 0)
+          t0 = std::max(t0, t);
+        else
+          t1 = std::min(t1, t);
+        visible = t0 <= t1;
+      }
+    }
+    if (!visible) {
+      if (piece.size() > 1) pieces.push_back(std::move(piece));
+      piece.clear();
+      continue;
+    }
+    const QPointF from = a + d * t0, to = a + d * t1;
+    if (piece.isEmpty() || t0 > 0) {
+      if (piece.size() > 1) pieces.push_back(std::move(piece));
+      piece.clear();
+      piece.append(from);
+    }
+    piece.append(to);
+    if (t1 < 1) {
+      pieces.push_back(std::move(piece));
+      piece.clear();
+    }
+  }
+  if (piece.size() > 1) pieces.push_back(std::move(piece));
+}
+
+}  // namespace
+
 void MapRenderer::drawLayer(QPainter& painter, const Layer& layer, const QRectF& world, bool fill) {
-  for (size_t i = 0; i < layer.paths.size(); ++i) {
-    if (!layer.bounds[i].intersects(world)) continue;
-    if (fill)
-      painter.fillPath(layer.paths[i], painter.brush());
-    else
-      painter.drawPath(layer.paths[i]);
+  // Geometry is cut to a little more than the drawn rectangle first: at
+  // street level the world is millions of pixels wide, and the painter
+  // would otherwise walk every far-away outline.
+  const QRectF clip =
+      world.adjusted(-world.width() * 0.02, -world.height() * 0.02, world.width() * 0.02, world.height() * 0.02);
+  std::vector<QPolygonF> pieces;
+  for (const Feature& feature : layer.features) {
+    if (!feature.bounds.intersects(clip) && !(feature.bounds.width() == 0 || feature.bounds.height() == 0)) continue;
+    if (fill) {
+      QPainterPath path;
+      path.setFillRule(Qt::OddEvenFill);
+      for (const QPolygonF& ring : feature.rings) {
+        const QPolygonF cut = clip.contains(feature.bounds) ? ring : clipRing(ring, clip);
+        if (cut.size() < 3) continue;
+        path.addPolygon(cut);
+        path.closeSubpath();
+      }
+      if (!path.isEmpty()) painter.fillPath(path, painter.brush());
+      continue;
+    }
+    for (const QPolygonF& ring : feature.rings) {
+      if (clip.contains(feature.bounds)) {
+        if (feature.closed)
+          painter.drawPolygon(ring);
+        else
+          painter.drawPolyline(ring);
+        continue;
+      }
+      pieces.clear();
+      QPolygonF line = ring;
+      if (feature.closed && !line.isEmpty()) line.append(line.first());
+      clipLine(line, clip, pieces);
+      for (const QPolygonF& piece : pieces) painter.drawPolyline(piece);
+    }
   }
 }
 
@@ -134,7 +265,18 @@ void MapRenderer::renderCopy(QPainter& painter, const QRectF& world, double zoom
   if (!raster_.isNull() && !inWorld.isEmpty()) {
     const QRectF source(inWorld.left() * kRasterSide, inWorld.top() * kRasterSide, inWorld.width() * kRasterSide,
                         inWorld.height() * kRasterSide);
-    painter.drawImage(inWorld, raster_, source);
+    if (source.width() >= 64) {
+      painter.drawImage(inWorld, raster_, source);
+    } else {
+      // Close in, a raster pixel covers many screen pixels: draw a small
+      // whole-pixel piece so that it is blended between pixels, not blocky.
+      const QRect whole = QRect(QPoint(int(std::floor(source.left())) - 1, int(std::floor(source.top())) - 1),
+                                QPoint(int(std::ceil(source.right())) + 1, int(std::ceil(source.bottom())) + 1))
+                              .intersected(raster_.rect());
+      const QRectF at(double(whole.left()) / kRasterSide, double(whole.top()) / kRasterSide,
+                      double(whole.width()) / kRasterSide, double(whole.height()) / kRasterSide);
+      painter.drawImage(at, raster_.copy(whole));
+    }
   } else {
     painter.setBrush(QColor(0xc9, 0xc2, 0xa8));
     drawLayer(painter, land_, world, true);

@@ -11,7 +11,7 @@
 #include "map/map_data.h"
 
 #include <QColor>
-#include <QPainterPath>
+#include <QPolygonF>
 #include <QPointF>
 #include <QRectF>
 #include <QSize>
@@ -20,6 +20,7 @@
 #include <vector>
 
 class QPainter;
+class QThreadPool;
 
 namespace orlimar::map {
 
@@ -33,6 +34,13 @@ QPointF toWorld(double lat, double lon);
 QPointF fromWorld(QPointF world);
 // The zoom at which `metres` north-south fill `pixels` at latitude `lat`.
 double zoomForSpan(double lat, double metres, double pixels);
+
+// The map's worker threads: drawing tiles (two threads), grouping pins and
+// drawing snapshots (one each). The pools live until the application object
+// goes; then waiting work is dropped and running work is waited for, so no
+// drawing outlives the application.
+enum class MapWork { Tiles, Grouping, Snapshots };
+QThreadPool& mapPool(MapWork work);
 
 class MapRenderer {
  public:
@@ -49,9 +57,14 @@ class MapRenderer {
   const MapData& data() const { return *data_; }
 
  private:
+  // One area (an outer ring and its holes) or one line, in world units.
+  struct Feature {
+    std::vector<QPolygonF> rings;
+    bool closed = false;
+    QRectF bounds;
+  };
   struct Layer {
-    std::vector<QPainterPath> paths;  // world units
-    std::vector<QRectF> bounds;
+    std::vector<Feature> features;
   };
   Layer project(const std::vector<Shape>& shapes, bool areas) const;
   void renderCopy(QPainter& painter, const QRectF& world, double zoom, bool dark) const;

@@ -10,16 +10,6 @@ namespace {
 
 constexpr int kMaxTiles = 192;
 
-QThreadPool& tilePool() {
-  static QThreadPool* pool = [] {
-    auto* p = new QThreadPool;
-    p->setMaxThreadCount(2);
-    p->setObjectName(QStringLiteral("map-tiles"));
-    return p;
-  }();
-  return *pool;
-}
-
 }  // namespace
 
 size_t qHash(const TileKey& key, size_t seed) noexcept { return ::qHashMulti(seed, key.z, key.x, key.y); }
@@ -52,7 +42,7 @@ QImage TileCache::tile(const TileKey& key) {
   if (pending_.contains(key)) return {};
   pending_.insert(key, true);
   QPointer<TileCache> self(this);
-  tilePool().start([self, key, renderer = renderer_, dark = dark_, ratio = pixelRatio_, focus = focus_] {
+  mapPool(MapWork::Tiles).start([self, key, renderer = renderer_, dark = dark_, ratio = pixelRatio_, focus = focus_] {
     const int wanted = focus->load();
     QImage image;
     if (wanted != -2 && (wanted < 0 || wanted == key.z)) image = render(*renderer, key, dark, ratio);

@@ -1,11 +1,13 @@
 #include "map/map_view.h"
 
+#include "engine/async/run_on.h"
 #include "engine/channels/channel_errors.h"
 
 #include "map/map_datum.h"
 #include "map/places.h"
 
 #include <QMouseEvent>
+#include <QThreadPool>
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
@@ -93,9 +95,9 @@ void MapPlatformView::readArguments(const Value& args) {
       }
     }
   }
-  pinWorld_.reserve(pins_.size());
+  pinWorld_->reserve(pins_.size());
   for (size_t i = 0; i < pins_.size(); ++i) {
-    pinWorld_.push_back(pins_[i].world);
+    pinWorld_->push_back(pins_[i].world);
     pinById_.insert(pins_[i].id, int(i));  // a later pin with the same id wins
   }
   if (const Value* center = args.find("center");
@@ -182,7 +184,7 @@ void MapPlatformView::resizeEvent(QResizeEvent*) {
   } else if (zoomFitPending_) {
     // Show every pin, with room for the pictures at the edges.
     QRectF bounds;
-    for (const QPointF& p : pinWorld_) bounds |= QRectF(p, QSizeF(1e-9, 1e-9));
+    for (const QPointF& p : *pinWorld_) bounds |= QRectF(p, QSizeF(1e-9, 1e-9));
     const double room = kPinImageSize;
     const double zx = std::log2(std::max(1.0, width() - 2 * room) / (bounds.width() * kTileSize));
     const double zy = std::log2(std::max(1.0, height() - 2 * room) / (bounds.height() * kTileSize));
@@ -197,17 +199,47 @@ void MapPlatformView::resizeEvent(QResizeEvent*) {
 
 // --- pins -------------------------------------------------------------------
 
-const std::vector<Cluster>& MapPlatformView::clusters() {
-  // Grouping is kept per quarter zoom step, so a zoom gesture regroups in
-  // steps and panning never does.
+const std::vector<Cluster>& MapPlatformView::clusters(bool exact) {
+  // Grouping is kept per quarter zoom step and for a region around the view
+  // (three views wide and high), so panning regroups only when the view
+  // leaves the region, and a zoom gesture regroups in steps.
   const int key = int(std::floor(zoom_ * 4));
+  const QRectF view(widgetToWorld(QPointF(0, 0)), widgetToWorld(QPointF(width(), height())));
+  const double margin = kPinImageSize / worldPixels();
+  const QRectF needed = view.adjusted(-margin, -margin, margin, margin);
   for (auto it = clusterLevels_.begin(); it != clusterLevels_.end(); ++it) {
-    if (it->key != key) continue;
+    if (it->key != key || !it->region.contains(needed)) continue;
     if (std::next(it) != clusterLevels_.end()) std::rotate(it, std::next(it), clusterLevels_.end());
     return clusterLevels_.back().clusters;
   }
-  if (int(clusterLevels_.size()) >= kClusterLevelsKept) clusterLevels_.erase(clusterLevels_.begin());
-  clusterLevels_.push_back({key, clusterPins(pinWorld_, key / 4.0, kClusterRadiusPixels)});
+  QRectF region = view.adjusted(-view.width(), -view.height(), view.width(), view.height());
+  // Across the world's east or west edge, the whole width (it repeats).
+  if (region.left() < 0 || region.right() > 1) region = QRectF(-1, region.top(), 3, region.height());
+  auto group = [pins = pinWorld_, key, region] {
+    std::vector<int> inRegion;
+    for (size_t i = 0; i < pins->size(); ++i) {
+      if (region.contains((*pins)[i])) inRegion.push_back(int(i));
+    }
+    return ClusterLevel{key, region, clusterPins(*pins, inRegion, key / 4.0, kClusterRadiusPixels)};
+  };
+  auto keep = [this](ClusterLevel level) {
+    if (int(clusterLevels_.size()) >= kClusterLevelsKept) clusterLevels_.erase(clusterLevels_.begin());
+    clusterLevels_.push_back(std::move(level));
+  };
+  if (exact || clusterLevels_.empty()) {
+    keep(group());
+    return clusterLevels_.back().clusters;
+  }
+  if (!grouping_) {
+    grouping_ = true;
+    QPointer<MapPlatformView> self(this);
+    engine::runOn(mapPool(MapWork::Grouping), group).then(this, [self, keep](const engine::Future<ClusterLevel>& done) {
+      if (!self) return;
+      self->grouping_ = false;
+      keep(done.result());
+      self->update();
+    });
+  }
   return clusterLevels_.back().clusters;
 }
 
@@ -307,7 +339,7 @@ std::vector<MapPlatformView::Shown> MapPlatformView::shownClusters() const {
   std::vector<Shown> shown;
   const double scale = worldPixels();
   const QRectF view = QRectF(rect()).adjusted(-kPinImageSize, -kPinImageSize, kPinImageSize, kPinImageSize);
-  for (const Cluster& cluster : self->clusters()) {
+  for (const Cluster& cluster : self->clusters(true)) {
     // The world repeats sideways: a cluster may show in more than one copy.
     for (int copy = -1; copy <= 1; ++copy) {
       const QPointF at = worldToWidget(cluster.world + QPointF(copy, 0));
@@ -369,7 +401,7 @@ void MapPlatformView::paintEvent(QPaintEvent*) {
   std::vector<std::pair<QPointF, const Cluster*>> visible;
   const QRectF view = QRectF(rect()).adjusted(-kPinImageSize, -kPinImageSize, kPinImageSize, kPinImageSize);
   const bool repeats = worldPixels() < width() + 2 * kPinImageSize;
-  for (const Cluster& cluster : clusters()) {
+  for (const Cluster& cluster : clusters(false)) {
     for (int copy = repeats ? -1 : 0; copy <= (repeats ? 1 : 0); ++copy) {
       const QPointF at = worldToWidget(cluster.world + QPointF(copy, 0));
       if (view.contains(at)) visible.emplace_back(at, &cluster);

@@ -96,7 +96,9 @@ class MapPlatformView : public QWidget {
   QPointF worldToWidget(QPointF world) const;
   QPointF widgetToWorld(QPointF point) const;
   double worldPixels() const;
-  const std::vector<Cluster>& clusters();
+  // The grouping for the current zoom and view. Unless `exact`, a missing one
+  // is made on a worker thread while the last one made stands in.
+  const std::vector<Cluster>& clusters(bool exact);
   QImage styledImage(const QString* id, int count);
   void requestThumb(const QString& id);
   void applyThumb(const QString& id, const engine::Value& reply);
@@ -116,16 +118,18 @@ class MapPlatformView : public QWidget {
   std::optional<QPointF> spanCenter_;  // centre on a 1,200 m span once sized
 
   std::vector<Pin> pins_;
-  std::vector<QPointF> pinWorld_;
+  std::shared_ptr<std::vector<QPointF>> pinWorld_ = std::make_shared<std::vector<QPointF>>();
   QHash<QString, int> pinById_;
   QHash<QString, QImage> thumbs_;
   QSet<QString> requested_;
   QHash<QString, QImage> styledCache_;
   struct ClusterLevel {
     int key;
+    QRectF region;  // world units: the pins grouped lie in it
     std::vector<Cluster> clusters;
   };
   std::vector<ClusterLevel> clusterLevels_;  // most recent last
+  bool grouping_ = false;                    // a grouping is being made
 
   QPointF pressAt_;
   QPointF lastDrag_;

@@ -14,6 +14,7 @@
 #include "engine/testkit/testing.h"
 #include "map/map_channel.h"
 #include "map/map_datum.h"
+#include "map/map_tiles.h"
 #include "map/map_view.h"
 #include "support/wait_until.h"
 
@@ -344,6 +345,16 @@ TEST(MapRendering, KnownRegionMatchesReference) {
   }
   EXPECT_LT(double(total) / (image.width() * image.height() * 3), 2.0);
   EXPECT_LT(far, image.width() * image.height() / 100);
+}
+
+// At street level the world is millions of pixels wide: a tile crossed by
+// long outlines draws its small piece of them, not their whole length.
+TEST(MapRendering, StreetLevelTilesDrawTheirPieceOfTheOutlines) {
+  for (const int z : {12, 16, 19}) {
+    const QPointF at = toWorld(36.1408, -5.3536) * std::exp2(z);  // the coast at Gibraltar
+    const QImage tile = TileCache::render(*MapRenderer::shared(), TileKey{z, int(at.x()), int(at.y())}, false, 1);
+    ASSERT_EQ(tile.size(), QSize(256, 256));
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(HostFixture, PointerSettingsAnswersSeconds) {
 }
 
 TEST_F(HostFixture, UnservedChannelsReportAMissingHandler) {
-  EXPECT_THROW(call("orlimar/location", "fix"), engine::MissingHandlerException);
+  EXPECT_THROW(call("orlimar/autofill", "sync"), engine::MissingHandlerException);
 }
 
 TEST_F(HostFixture, EveryCloseGoesThroughRequestTermination) {

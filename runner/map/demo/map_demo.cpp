@@ -2,6 +2,7 @@
 // PNG files, light and dark, once the tiles are drawn.
 //
 //   orlimar_map_demo <out-folder> [pins] [lat lon zoom]
+//   orlimar_map_demo --window [pins] [dark]   a window to try by hand
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
 #include "map/map_datum.h"
@@ -14,6 +15,7 @@
 #include <QRandomGenerator>
 
 #include <cmath>
+#include <cstdio>
 
 using namespace orlimar;
 
@@ -37,6 +39,29 @@ int main(int argc, char** argv) {
     const MicroDegrees datum = wgs84ToMapMicro(std::llround(lat * 1e6), std::llround(lon * 1e6));
     pins.push_back(
         engine::Value::map({{"id", QStringLiteral("item-%1").arg(i)}, {"lat", datum.lat}, {"lon", datum.lon}}));
+  }
+  if (out == QLatin1String("--window")) {
+    const bool dark = argc > 3 && QByteArray(argv[3]) == "dark";
+    map::MapPlatformView view(1, engine::Value(engine::Value::Map{{"pins", engine::Value(pins)}, {"dark", dark}}),
+                              platformEnd);
+    engine::MethodChannel appSide(QStringLiteral("orlimar/mkmap_1"), appEnd);
+    appSide.setMethodCallHandler([&view](engine::MethodCall call) -> QCoro::Task<engine::Value> {
+      if (call.method == QLatin1String("select")) {
+        view.setWindowTitle(QStringLiteral("selected %1").arg(call.arguments.toList().size()));
+        std::fprintf(stderr, "select %zu\n", call.arguments.toList().size());
+        co_return engine::Value();
+      }
+      QImage thumb(96, 72, QImage::Format_RGB32);
+      thumb.fill(QColor::fromHsv(int(qHash(call.arguments.toString()) % 360), 120, 230));
+      QByteArray bytes;
+      QBuffer buffer(&bytes);
+      buffer.open(QIODevice::WriteOnly);
+      thumb.save(&buffer, "PNG");
+      co_return engine::Value(bytes);
+    });
+    view.resize(1200, 760);
+    view.show();
+    return app.exec();
   }
   for (const bool dark : {false, true}) {
     engine::Value::Map args{{"pins", engine::Value(pins)}, {"dark", dark}};
