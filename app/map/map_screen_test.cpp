@@ -15,6 +15,7 @@
 #include "l10n/app_localizations.h"
 #include "map/map_datum.h"
 #include "map/testkit/map_test_vault.h"
+#include "security/vault_privacy_changes.h"
 #include "shell/feedback/action_feedback.h"
 
 namespace orlimar {
@@ -185,6 +186,29 @@ TEST_F(MapPage, EmptyStatesAndAFailedLoad) {
   waitFor(screen->load());
   EXPECT_FALSE(screen->loadFailed());
   EXPECT_EQ(created.size(), 1u);
+}
+
+TEST_F(MapPage, APrivacyChangeOfItsVaultRebuildsTheMap) {
+  vault->items = {geoItem("a", 1000000, 2000000), geoItem("h", 3000000, 4000000)};
+  vault->items[1].hidden = true;
+  vault->thumbs["a"] = jpeg(64, 48);
+  open();
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_TRUE(callView("thumb", "a").isBytes());
+  EXPECT_EQ(screen->thumbEntries(), 1);
+
+  // Another vault's change leaves the map alone.
+  VaultPrivacyChanges::changed(std::make_shared<GeoCatalogVault>());
+  engine::testkit::pumpEvents();
+  EXPECT_EQ(created.size(), 1u);
+
+  vault->items[1].hidden = false;
+  VaultPrivacyChanges::changed(vault);
+  EXPECT_EQ(screen->thumbEntries(), 0);
+  pumpUntil([&] { return screen->geoItems().has_value(); });
+  ASSERT_EQ(screen->geoItems()->size(), 2u);
+  ASSERT_EQ(created.size(), 2u);  // a new view with the new pins
+  EXPECT_EQ(created[1]["pins"].toList().size(), 2u);
 }
 
 TEST_F(MapPage, AFocusWithALocationCentresTheView) {
