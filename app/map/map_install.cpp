@@ -4,6 +4,7 @@
 #include <QVariantMap>
 
 #include "engine/channels/method_channel.h"
+#include "gallery/gallery_properties.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/place_list_port.h"
 #include "map/location.h"
@@ -91,6 +92,15 @@ void installMapAndPlaces() {
     args.thumbBytes = a.thumbBytes;
     args.onAdjust = a.onAdjust;
     args.adjusting = a.adjusting;
+    return new GeoMapSnippet(std::move(args), parent);
+  };
+
+  propertiesMapCard() = [](std::shared_ptr<AppVault> vault, const VaultItem& item, int hiddenMode,
+                           QWidget* parent) -> QWidget* {
+    GeoMapSnippetArgs args;
+    args.vault = std::move(vault);
+    args.item = item;
+    args.hiddenMode = hiddenMode;
     return new GeoMapSnippet(std::move(args), parent);
   };
 
