@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QImage>
 
 #include "engine/channels/method_channel.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
+#include "map/map_install.h"
 #include "map/map_services.h"
 #include "map/testkit/map_test_vault.h"
 #include "shell/kit/theme.h"
+#include "viewer/viewer_info_panel.h"
 
 namespace orlimar {
 namespace {
@@ -150,6 +153,35 @@ TEST_F(MapCard, LockingForgetsPicturesAndNamesAndDropsLateOnes) {
   pumpEvents(20);
   EXPECT_TRUE(mapCardCaches().pictures.isEmpty());
   EXPECT_FALSE(late.hasPicture());
+}
+
+TEST_F(MapCard, TakesThePlaceOfTheCoordinatesInTheViewer) {
+  installMapAndPlaces();
+  auto vault = std::make_shared<testing::GeoCatalogVault>();
+  std::optional<VaultItem> shown = geoItem("p", 48856600, 2352200);
+  ViewerOverrides overrides;
+  int edits = 0;
+  ViewerInfoSource source;
+  source.item = [&] { return shown; };
+  source.meta = [](const QString&) { return std::optional<MediaMeta>(); };
+  source.overrides = [&]() -> const ViewerOverrides& { return overrides; };
+  source.geoState = [] { return ViewerGeoState{}; };
+  source.canRename = [] { return false; };
+  source.editLocation = [&](const VaultItem&, std::optional<GeoE6>) { ++edits; };
+  source.vault = vault;
+  ViewerInfoPanel panel(source);
+  panel.refresh();
+  auto* card = panel.findChild<GeoMapSnippet*>(QStringLiteral("geoMapSnippet"));
+  ASSERT_NE(card, nullptr);
+  ASSERT_EQ(panel.locationButton(), card->findChild<QWidget*>(QStringLiteral("mapCardAdjust")));
+  static_cast<QAbstractButton*>(panel.locationButton())->click();
+  EXPECT_EQ(edits, 1);
+
+  // Without a location the add button stays.
+  shown = geoItem("q");
+  panel.refresh();
+  pumpEvents();
+  EXPECT_EQ(panel.findChild<GeoMapSnippet*>(QStringLiteral("geoMapSnippet")), nullptr);
 }
 
 }  // namespace
