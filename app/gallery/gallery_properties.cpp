@@ -120,6 +120,11 @@ std::vector<PropertiesLine> propertiesLines(const VaultItem& item, const QDateTi
   return lines;
 }
 
+PropertiesMapCard& propertiesMapCard() {
+  static PropertiesMapCard card;
+  return card;
+}
+
 // ---- The folder size -------------------------------------------------------------------------
 
 namespace {
@@ -361,7 +366,8 @@ QWidget* buildContent(QWidget* sheet, const std::shared_ptr<AppVault>& vault, co
         layout->addWidget(propertyRow(t.captionLabel(), line.value));
         break;
       case Kind::map:
-        // No map view exists in the application yet; the place is left out.
+        if (const PropertiesMapCard& card = propertiesMapCard(); card && vault)
+          layout->addWidget(card(vault, item, hiddenMode, body));
         break;
     }
   }

@@ -56,6 +56,11 @@ struct PropertiesLine {
 };
 std::vector<PropertiesLine> propertiesLines(const VaultItem& item, const QDateTime& now, const AppLocalizations& texts);
 
+// The map card of a located item in the sheet (the map room installs it); empty: the place is left out.
+using PropertiesMapCard =
+    std::function<QWidget*(std::shared_ptr<AppVault> vault, const VaultItem& item, int hiddenMode, QWidget* parent)>;
+PropertiesMapCard& propertiesMapCard();
+
 // ---- The folder size -------------------------------------------------------------------------
 
 // The state error of a walk stopped by its test.

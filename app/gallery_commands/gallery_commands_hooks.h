@@ -60,6 +60,12 @@ struct ItemMenuPreviewArgs {
 };
 
 struct GalleryCommandHooks {
+  // Pushes the map of the vault's geotagged photos and videos in the level's hidden mode (0
+  // exclude, 1 include, 2 only) with the level's lent caches; completes when it is closed. Empty:
+  // no map.
+  std::function<engine::Future<void>(QWidget* context, std::shared_ptr<AppVault> vault, int hiddenMode,
+                                     MediaReuse reuse)>
+      openMap;
   // Pushes the full-screen viewer on the navigator of context; completes
   // when its route is popped.
   std::function<engine::Future<void>(QWidget* context, MediaViewerRequest request)> openMediaViewer;

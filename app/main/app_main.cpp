@@ -31,6 +31,7 @@
 #include "security/security_hooks.h"
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
+#include "map/map_install.h"
 #include "documents/document_install.h"
 #include "security/unlock_screen.h"
 #include "settings/actions/integrity.h"
@@ -127,6 +128,7 @@ void installSubsystems() {
   startUpHooks().sweepShareTemp = [](bool) { unawaited(sweepShareTemp(), QStringLiteral("start-up.sweepShareTemp")); };
   security.recoveryKitShareSweep = [] { return sweepShareTemp(); };
   installMediaViewer();
+  installMapAndPlaces();
   installDocumentViewers();
   installImportSources();
   installAutofillSync();

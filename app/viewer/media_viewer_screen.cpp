@@ -952,6 +952,9 @@ void MediaViewerScreen::setUpInfo() {
     engine::Future<void> flow = edits_->addLocation(item, retry);
     (void)flow;
   };
+  source.vault = request_.vault;
+  source.hiddenMode = request_.hiddenMode;
+  source.cachedThumb = [this](const QString& id) { return sources_->cachedThumb(id); };
   infoPanel_ = new ViewerInfoPanel(std::move(source), this);
   infoPanel_->hide();
 

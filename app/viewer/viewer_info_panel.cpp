@@ -412,6 +412,11 @@ QWidget* ViewerInfoPanel::buildCameraCard(const VaultItem& item, const std::opti
   return card;
 }
 
+ViewerInfoHooks& viewerInfoHooks() {
+  static ViewerInfoHooks hooks;
+  return hooks;
+}
+
 QWidget* ViewerInfoPanel::buildPlace(const VaultItem& item, const ViewerGeoState& geo) {
   const AppLocalizations& t = texts();
   auto* box = new QWidget(content_);
@@ -433,9 +438,23 @@ QWidget* ViewerInfoPanel::buildPlace(const VaultItem& item, const ViewerGeoState
     connect(button, &QAbstractButton::clicked, this, edit);
     locationButton_ = button;
     layout->addWidget(button);
+  } else if (viewerInfoHooks().mapCard && source_.vault) {
+    placeText_ = geoText(place);
+    ViewerMapCardArgs args;
+    args.vault = source_.vault;
+    args.item = item;
+    args.item.latE6 = place.lat;
+    args.item.lonE6 = place.lon;
+    args.hiddenMode = source_.hiddenMode;
+    if (source_.cachedThumb) args.thumbBytes = source_.cachedThumb(item.id);
+    args.onAdjust = edit;
+    args.adjusting = geo.adding;
+    QWidget* card = viewerInfoHooks().mapCard(args, box);
+    locationButton_ = card->findChild<QWidget*>(QStringLiteral("mapCardAdjust"));
+    layout->addWidget(card);
   } else {
-    // The application has no map view: the place shows as its coordinates,
-    // with the button that changes it beside them.
+    // Without a map the place shows as its coordinates, with the button
+    // that changes it beside them.
     placeText_ = geoText(place);
     auto* change = new FeedbackIconButton(glyphs::location(), 18);
     change->setIconColor(P::brass());

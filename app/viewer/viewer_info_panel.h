@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@ class QVBoxLayout;
 namespace orlimar {
 
 class AppLocalizations;
+class AppVault;
 
 // ---- Texts ------------------------------------------------------------------------------------------
 
@@ -119,7 +121,26 @@ struct ViewerInfoSource {
   std::function<void()> rename;
   // retry: the coordinates of the failed save (no picker opens)
   std::function<void(const VaultItem& item, std::optional<GeoE6> retry)> editLocation;
+  // The vault, the opener's hidden mode and the thumbnails at hand, for the map card.
+  std::shared_ptr<AppVault> vault;
+  int hiddenMode = 0;
+  std::function<std::optional<QByteArray>(const QString& id)> cachedThumb;
 };
+
+// The map card of a located item, shown in place of its coordinates.
+struct ViewerMapCardArgs {
+  std::shared_ptr<AppVault> vault;
+  VaultItem item;  // with the location on screen
+  int hiddenMode = 0;
+  std::optional<QByteArray> thumbBytes;
+  std::function<void()> onAdjust;
+  bool adjusting = false;
+};
+struct ViewerInfoHooks {
+  // The card (its adjust button named "mapCardAdjust"); empty: the coordinates as text.
+  std::function<QWidget*(const ViewerMapCardArgs& args, QWidget* parent)> mapCard;
+};
+ViewerInfoHooks& viewerInfoHooks();
 
 // The panel's content for the shown item; rebuilt by refresh().
 class ViewerInfoPanel final : public QWidget {

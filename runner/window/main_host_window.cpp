@@ -11,6 +11,10 @@
 
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
+#include "engine/ui/platform_views.h"
+#include "map/location_channel.h"
+#include "map/map_channel.h"
+#include "map/map_view.h"
 #include "services/clipboard_service.h"
 #include "services/photo_optimizer_service.h"
 #include "services/recovery_kit_bridge.h"
@@ -90,9 +94,14 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   // 12. Facts about a video: rotation, frame rate, camera, codec, duration.
   addChannel(QStringLiteral("orlimar/video_meta")).setMethodCallHandler(&handleVideoMetaCall);
 
-  // 13. The native map view (platform view orlimar/mkmap): still to come.
+  // 13. The native map view (platform view orlimar/mkmap), one channel per view.
+  map::registerMapViewFactory(engine::PlatformViews::shared(), messenger_);
 
-  // 14. Map services (orlimar/map): still to come.
+  // 14. Map services without a visible map: place search, place names, snapshots.
+  addChannel(QStringLiteral("orlimar/map")).setMethodCallHandler(&map::handleMapCall);
+
+  // The device position, from GeoClue on the system bus where it runs.
+  new map::LocationChannel(messenger_, QDBusConnection::systemBus(), this);
 
   // 15. Metadata removal from shared copies.
   addChannel(QStringLiteral("orlimar/redact")).setMethodCallHandler(&handleRedactCall);
@@ -115,7 +124,10 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
       });
 }
 
-MainHostWindow::~MainHostWindow() = default;
+MainHostWindow::~MainHostWindow() {
+  // The map views' factory talks on this window's messenger.
+  engine::PlatformViews::shared().registerViewFactory(QStringLiteral("orlimar/mkmap"), {});
+}
 
 engine::MethodChannel& MainHostWindow::addChannel(const QString& name) {
   channels_.push_back(std::make_unique<engine::MethodChannel>(name, messenger_));

@@ -10,8 +10,10 @@
 
 #include "engine/testkit/testing.h"
 #include "engine/channels/binary_messenger.h"
+#include "engine/ui/platform_views.h"
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
+#include "engine/ui/platform_views.h"
 #include "window/main_host_window.h"
 
 namespace orlimar {
@@ -51,13 +53,14 @@ TEST_F(HostFixture, StartsAppThenRegistersChannelsInOrder) {
   EXPECT_EQ(platform.registeredChannels(),
             QStringList({"orlimar/distribution", "orlimar/window_menu", "orlimar/pointer_settings",
                          "orlimar/sync_network", "orlimar/desktop_lock", "orlimar/icloud", "orlimar/clipboard",
-                         "orlimar/video_meta", "orlimar/redact", "orlimar/thumb", "orlimar/photo_optimizer",
+                         "orlimar/video_meta", "orlimar/map", "orlimar/location", "orlimar/redact", "orlimar/thumb", "orlimar/photo_optimizer",
                          "orlimar/video_compression", "orlimar/recovery_kit"}));
   EXPECT_EQ(call("orlimar/video_compression", "available"), Value(true));
   EXPECT_TRUE(call("orlimar/clipboard", "readFiles").isList());
   EXPECT_TRUE(call("orlimar/icloud", "containerDir").isNull());
   EXPECT_TRUE(call("orlimar/sync_network", "snapshot").isMap());
   EXPECT_EQ(call("orlimar/photo_optimizer", "available"), Value(true));
+  EXPECT_TRUE(engine::PlatformViews::shared().hasFactory(QStringLiteral("orlimar/mkmap")));
 }
 
 TEST_F(HostFixture, DistributionAnswersAsNonStoreBuild) {
@@ -90,7 +93,7 @@ TEST_F(HostFixture, PointerSettingsAnswersSeconds) {
 }
 
 TEST_F(HostFixture, UnservedChannelsReportAMissingHandler) {
-  EXPECT_THROW(call("orlimar/location", "fix"), engine::MissingHandlerException);
+  EXPECT_THROW(call("orlimar/autofill", "sync"), engine::MissingHandlerException);
 }
 
 TEST_F(HostFixture, EveryCloseGoesThroughRequestTermination) {

@@ -88,6 +88,7 @@ struct RelockResets {
   std::function<void()> audioSessionReset;    // the audio session; its runner call is started, not awaited
   std::function<void()> clearPinyinCache;     // the pinyin caches of name search
   std::function<void()> disposeVisualSearch;  // visual search session, tokenizer and status
+  std::function<void()> clearMapCaches;       // map pictures and place names of the map cards
 };
 
 // ---- Exit guard ----

@@ -97,6 +97,7 @@ engine::Future<void> closeSession() {
   runReset("audioSessionReset", resets.audioSessionReset);
   runReset("clearPinyinCache", resets.clearPinyinCache);
   runReset("disposeVisualSearch", resets.disposeVisualSearch);
+  runReset("clearMapCaches", resets.clearMapCaches);
 
   if (!vault) return engine::makeReadyFuture();
   try {

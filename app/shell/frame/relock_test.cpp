@@ -48,6 +48,7 @@ class RelockTest : public ::testing::Test {
         {&r.audioSessionReset, "audioSessionReset"},
         {&r.clearPinyinCache, "clearPinyinCache"},
         {&r.disposeVisualSearch, "disposeVisualSearch"},
+        {&r.clearMapCaches, "clearMapCaches"},
     };
     for (const auto& [reset, name] : steps) {
       const QString label = QString::fromLatin1(name);
@@ -105,6 +106,7 @@ TEST_F(RelockTest, ClearsTheSessionInOrderAndClosesTheVaultLast) {
                      "audioSessionReset (vault=0)",
                      "clearPinyinCache (vault=0)",
                      "disposeVisualSearch (vault=0)",
+                     "clearMapCaches (vault=0)",
                      "close",
                  }));
   EXPECT_FALSE(done.isFinished());
@@ -141,7 +143,7 @@ TEST_F(RelockTest, WithoutASessionEveryResetRunsAndNothingIsClosed) {
     auto done = relockTeardown();
     EXPECT_TRUE(done.isFinished());
     EXPECT_NO_THROW(done.result());
-    EXPECT_EQ(log.size(), 8);  // the eight registered resets; nothing else was there to clear
+    EXPECT_EQ(log.size(), 9);  // the nine registered resets; nothing else was there to clear
   }
 }
 

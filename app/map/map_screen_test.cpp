@@ -1,0 +1,234 @@
+// The map screen: pin thinning, the view's creation arguments, pin pictures from real thumbnails,
+// and the page against a fake native view: loading, the title, the runner's thumb and select calls,
+// the empty state and a failed load.
+
+#include "map/map_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+
+#include "engine/channels/method_channel.h"
+#include "engine/testkit/testing.h"
+#include "l10n/app_localizations.h"
+#include "map/map_datum.h"
+#include "map/testkit/map_test_vault.h"
+#include "security/vault_privacy_changes.h"
+#include "shell/feedback/action_feedback.h"
+
+namespace orlimar {
+namespace {
+
+using engine::Value;
+using engine::testkit::pumpUntil;
+using engine::testkit::waitFor;
+using testing::GeoCatalogVault;
+using testing::geoItem;
+
+std::vector<VaultItem> grid(int n, int32_t step) {
+  std::vector<VaultItem> items;
+  for (int i = 0; i < n; ++i)
+    items.push_back(geoItem(QStringLiteral("g%1").arg(i), (i / 100) * step, (i % 100) * step, uint64_t(i)));
+  return items;
+}
+
+TEST(MapPins, ThinsOnlyAboveTheLimitByGrowingCells) {
+  EXPECT_EQ(downsampleMapPins(grid(5000, 30000)).size(), 5000u);
+  // 5,001 items 30,000 µ° apart: 20,000 cells keep them apart, so the cell grows to 80,000: rows
+  // 0 … 1,500,000 fall into 19 cells, columns 0 … 2,970,000 into 38.
+  const auto thinned = downsampleMapPins(grid(5001, 30000));
+  EXPECT_EQ(thinned.size(), size_t(19 * 38));
+}
+
+TEST(MapPins, LatestCaptureWinsACellAndZeroIsNotSplit) {
+  std::vector<VaultItem> items = grid(5001, 300000);
+  // Three in one cell around the equator (-0.01° and +0.01° truncate to the same row).
+  items.push_back(geoItem("early", -10000, 50000000, 5));
+  items.push_back(geoItem("late", 10000, 50001000, 9));
+  items.push_back(geoItem("tie", 5000, 50002000, 9));
+  const auto pins = downsampleMapPins(items);
+  QStringList ids;
+  for (const VaultItem& p : pins) ids << p.id;
+  EXPECT_TRUE(ids.contains("late"));
+  EXPECT_FALSE(ids.contains("early"));
+  EXPECT_FALSE(ids.contains("tie"));
+  // The winner keeps the place of the first item of its cell.
+  EXPECT_EQ(ids.indexOf("late"), int(pins.size()) - 1);
+}
+
+TEST(MapPins, ViewArgumentsAreInTheMapDatum) {
+  const VaultItem beijing = geoItem("b", 39908700, 116397500);
+  const VaultItem paris = geoItem("p", 48856600, 2352200);
+  const Value args = mapViewArgs({beijing, paris}, beijing, true);
+  const auto& pins = args["pins"].toList();
+  ASSERT_EQ(pins.size(), 2u);
+  EXPECT_EQ(pins[0]["lat"].toInt(), 39910103);
+  EXPECT_EQ(pins[0]["lon"].toInt(), 116403744);
+  EXPECT_EQ(pins[1]["lat"].toInt(), 48856600);
+  EXPECT_EQ(args["center"]["lon"].toInt(), 116403744);
+  EXPECT_TRUE(args["dark"].toBool());
+  // A focus without a location gives no centre.
+  EXPECT_FALSE(mapViewArgs({paris}, geoItem("x"), false).contains("center"));
+  EXPECT_FALSE(mapViewArgs({paris}, std::nullopt, false).contains("center"));
+}
+
+QByteArray jpeg(int w, int h) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(Qt::darkCyan);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG");
+  return bytes;
+}
+
+TEST(MapPins, PinPicturesAreSmallSquares) {
+  const std::optional<QByteArray> png = waitFor(mapPinImage(jpeg(400, 200)));
+  ASSERT_TRUE(png);
+  const QImage pin = QImage::fromData(*png, "PNG");
+  EXPECT_EQ(pin.size(), QSize(128, 128));
+  const std::optional<QByteArray> small = waitFor(mapPinImage(jpeg(40, 60)));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(QImage::fromData(*small, "PNG").size(), QSize(40, 40));
+  EXPECT_EQ(waitFor(mapPinImage(QByteArray("not an image"))), std::nullopt);
+}
+
+// ---- The page
+
+class MapPage : public ::testing::Test {
+ protected:
+  std::shared_ptr<GeoCatalogVault> vault = std::make_shared<GeoCatalogVault>();
+  engine::PlatformViews views;
+  std::vector<Value> created;
+  std::unique_ptr<MapScreen> screen;
+
+  void SetUp() override {
+    views.registerViewFactory(kMapViewType, [this](qint64, const Value& args, QWidget* parent) {
+      created.push_back(args);
+      auto* w = new QWidget(parent);
+      w->setObjectName("fakeMap");
+      return w;
+    });
+  }
+  void open(std::optional<VaultItem> focus = std::nullopt) {
+    screen = std::make_unique<MapScreen>(vault, focus, 0, MediaReuse{}, &views);
+    screen->resize(800, 600);
+    screen->show();
+    pumpUntil([&] { return screen->geoItems().has_value() || screen->loadFailed(); });
+  }
+  Value callView(const QString& method, Value args) {
+    engine::MethodChannel runner(QStringLiteral("orlimar/mkmap_") + QString::number(screen->viewId()),
+                                 engine::BinaryMessenger::platform());
+    return waitFor(runner.invokeMethod(method, std::move(args)));
+  }
+};
+
+TEST_F(MapPage, LoadsGeotaggedMediaIntoTheView) {
+  vault->items = {geoItem("a", 1000000, 2000000), geoItem("b"), geoItem("c", 3000000, 4000000),
+                  geoItem("d", 5, 6, 0, "d.txt")};
+  vault->items[2].hidden = true;
+  vault->thumbs["a"] = jpeg(64, 48);
+  open();
+  ASSERT_TRUE(screen->geoItems());
+  ASSERT_EQ(screen->geoItems()->size(), 1u);  // hidden items stay out in mode 0
+  EXPECT_EQ(screen->mediaTotal(), 2);
+  EXPECT_EQ(screen->title(), AppLocalizations::current().mapTitle() + QStringLiteral(" · 1"));
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["pins"].toList().size(), 1u);
+  EXPECT_FALSE(created[0].contains("center"));
+  EXPECT_TRUE(vault->filters.front().geoOnly);
+
+  const Value pin = callView("thumb", "a");
+  ASSERT_TRUE(pin.isBytes());
+  EXPECT_EQ(QImage::fromData(pin.toBytes(), "PNG").size(), QSize(48, 48));
+  // Not a loaded item: nothing, and the vault is not asked.
+  const int reads = vault->thumbReads;
+  EXPECT_TRUE(callView("thumb", "c").isNull());
+  EXPECT_TRUE(callView("select", Value::list({"zzz"})).isNull());
+  EXPECT_EQ(vault->thumbReads, reads);
+  EXPECT_EQ(screen->viewerRoute(), nullptr);
+}
+
+TEST_F(MapPage, AVideoWithoutThumbnailHasNoPinPicture) {
+  vault->items = {geoItem("v", 1, 2, 0, "v.mp4"), geoItem("big", 1, 3)};
+  vault->items[1].size = MapScreen::kWholeItemLimit + 1;
+  vault->bytes["v"] = jpeg(10, 10);
+  vault->bytes["big"] = jpeg(10, 10);
+  open();
+  EXPECT_TRUE(callView("thumb", "v").isNull());
+  EXPECT_TRUE(callView("thumb", "big").isNull());
+  EXPECT_EQ(vault->imageReads, 0);
+}
+
+TEST_F(MapPage, EmptyStatesAndAFailedLoad) {
+  const auto& t = AppLocalizations::current();
+  const auto emptyTitle = [&] {
+    auto* label = screen->findChild<QLabel*>("mapEmptyTitle");
+    return label ? label->text() : QString();
+  };
+  open();
+  EXPECT_EQ(emptyTitle(), t.mapNoMedia());
+  EXPECT_TRUE(created.empty());
+
+  vault->items = {geoItem("a")};
+  open();
+  EXPECT_EQ(emptyTitle(), t.mapNoGeo());
+  EXPECT_NE(screen->findChild<QWidget*>("mapBackfill"), nullptr);
+
+  vault->failOpen = true;
+  open();
+  EXPECT_TRUE(screen->loadFailed());
+  EXPECT_NE(screen->findChild<VaultFeedbackCard*>("mapLoadFailed"), nullptr);
+  vault->failOpen = false;
+  vault->items = {geoItem("a", 1, 2)};
+  waitFor(screen->load());
+  EXPECT_FALSE(screen->loadFailed());
+  EXPECT_EQ(created.size(), 1u);
+}
+
+TEST_F(MapPage, APrivacyChangeOfItsVaultRebuildsTheMap) {
+  vault->items = {geoItem("a", 1000000, 2000000), geoItem("h", 3000000, 4000000)};
+  vault->items[1].hidden = true;
+  vault->thumbs["a"] = jpeg(64, 48);
+  open();
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_TRUE(callView("thumb", "a").isBytes());
+  EXPECT_EQ(screen->thumbEntries(), 1);
+
+  // Another vault's change leaves the map alone.
+  VaultPrivacyChanges::changed(std::make_shared<GeoCatalogVault>());
+  engine::testkit::pumpEvents();
+  EXPECT_EQ(created.size(), 1u);
+
+  vault->items[1].hidden = false;
+  VaultPrivacyChanges::changed(vault);
+  EXPECT_EQ(screen->thumbEntries(), 0);
+  pumpUntil([&] { return screen->geoItems().has_value(); });
+  ASSERT_EQ(screen->geoItems()->size(), 2u);
+  ASSERT_EQ(created.size(), 2u);  // a new view with the new pins
+  EXPECT_EQ(created[1]["pins"].toList().size(), 2u);
+}
+
+TEST_F(MapPage, AFocusWithALocationCentresTheView) {
+  vault->items = {geoItem("a", 39908700, 116397500)};
+  engine::MethodChannel* seen = nullptr;
+  QList<Value> centres;
+  open(vault->items[0]);
+  engine::MethodChannel runner(QStringLiteral("orlimar/mkmap_") + QString::number(screen->viewId()),
+                               engine::BinaryMessenger::platform());
+  runner.setMethodCallHandler([&](engine::MethodCall call) -> QCoro::Task<Value> {
+    if (call.method == u"setCenter") centres << call.arguments;
+    co_return Value();
+  });
+  (void)seen;
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["center"]["lat"].toInt(), 39910103);
+  pumpUntil([&] { return !centres.isEmpty(); });
+  ASSERT_EQ(centres.size(), 1);
+  EXPECT_EQ(centres[0], Value::list({39910103, 116403744}));
+}
+
+}  // namespace
+}  // namespace orlimar

@@ -1,0 +1,298 @@
+#include "map/map_snippet.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+#include "l10n/app_localizations.h"
+#include "map/map_datum.h"
+#include "map/map_screen.h"
+#include "map/map_services.h"
+#include "shell/feedback/feedback_buttons.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_glyphs.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
+#include "vault/bridge/native_handles.h"
+#include "vault/media/display_reads.h"
+
+namespace orlimar {
+
+QString mapCoordText(int32_t lat, int32_t lon) {
+  const auto part = [](int32_t v, QChar positive, QChar negative) {
+    return QString::number(std::abs(double(v)) / 1e6, 'f', 4) + QStringLiteral("° ") + (v < 0 ? negative : positive);
+  };
+  return part(lat, u'N', u'S') + QStringLiteral(" · ") + part(lon, u'E', u'W');
+}
+
+namespace {
+
+bool isDark() { return P::brightness() == Brightness::dark; }
+
+QString ratioText(double ratio) {
+  if (ratio == std::floor(ratio)) return QString::number(ratio, 'f', 1);
+  return QString::number(ratio);
+}
+
+QString placeKeyOf(const VaultItem& item) { return QStringLiteral("%1,%2").arg(item.latE6).arg(item.lonE6); }
+
+// The bar along the bottom: a frosted strip that lets clicks outside its button open the map.
+class PlaceBar final : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QColor fill = P::slate();
+    fill.setAlphaF(0.82);
+    p.fillRect(rect(), fill);
+    p.setRenderHint(QPainter::Antialiasing);
+    glyphs::location().paint(p, QRectF(12, (height() - 18) / 2.0, 18, 18), P::brass());
+  }
+};
+
+}  // namespace
+
+GeoMapSnippet::GeoMapSnippet(GeoMapSnippetArgs args, QWidget* parent, engine::Clock& clock)
+    : QWidget(parent), placeDebounce_(kPlaceDelay, clock) {
+  setObjectName(QStringLiteral("geoMapSnippet"));
+  setFixedHeight(kHeight);
+  setCursor(Qt::PointingHandCursor);
+  const auto& t = AppLocalizations::current();
+  setToolTip(t.mapTitle());
+  setAccessibleName(t.mapTitle());
+  bar_ = new PlaceBar(this);
+  auto* row = new QHBoxLayout(bar_);
+  row->setContentsMargins(38, 4, 8, 4);
+  row->setSpacing(8);
+  text_ = new QLabel(bar_);
+  text_->setObjectName(QStringLiteral("mapCardPlace"));
+  text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row->addWidget(text_, 1);
+  spinner_ = new CircularSpinner(16, 2, bar_);
+  spinner_->setAccessibleName(t.feedbackSaving());
+  row->addWidget(spinner_);
+  adjust_ = new FeedbackTextButton(t.adjustLocation(), bar_);
+  adjust_->setObjectName(QStringLiteral("mapCardAdjust"));
+  connect(adjust_, &QAbstractButton::clicked, this, [this] {
+    if (args_.onAdjust && !args_.adjusting) args_.onAdjust();
+  });
+  row->addWidget(adjust_);
+  setArgs(std::move(args));
+}
+
+GeoMapSnippet::~GeoMapSnippet() {
+  disposed_ = true;
+  placeDebounce_.cancel();
+}
+
+void GeoMapSnippet::setArgs(GeoMapSnippetArgs args) {
+  args_ = std::move(args);
+  adjust_->setVisible(bool(args_.onAdjust));
+  adjust_->setEnabled(!args_.adjusting);
+  spinner_->setVisible(bool(args_.onAdjust) && args_.adjusting);
+  reload();
+}
+
+void GeoMapSnippet::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) reload();
+}
+
+void GeoMapSnippet::reload() {
+  const VaultItem& item = args_.item;
+  // The map picture.
+  const double ratio = devicePixelRatioF();
+  const bool dark = isDark();
+  const QString key = QStringLiteral("%1,%2,%3,%4")
+                          .arg(item.latE6)
+                          .arg(item.lonE6)
+                          .arg(dark ? QStringLiteral("true") : QStringLiteral("false"), ratioText(ratio));
+  if (key != pictureKey_) {
+    pictureKey_ = key;
+    const MapCardCaches& caches = mapCardCaches();
+    if (const auto hit = caches.pictures.constFind(key); hit != caches.pictures.constEnd()) {
+      picture_ = QImage::fromData(*hit, "PNG");
+    } else {
+      picture_ = QImage();
+      fetchPicture(key, item.latE6, item.lonE6, dark, ratio);
+    }
+  }
+  loadPlace();
+  // The pin.
+  const QString thumbKey = QStringLiteral("%1|%2|%3|%4")
+                               .arg(item.id)
+                               .arg(quintptr(args_.vault.get()))
+                               .arg(args_.thumbFuture ? 1 : 0)
+                               .arg(args_.thumbBytes ? qHash(*args_.thumbBytes) : 0);
+  if (thumbKey != thumbKey_) {
+    thumbKey_ = thumbKey;
+    loadThumb(++thumbGeneration_);
+  }
+  refreshBar();
+  update();
+}
+
+QCoro::Task<> GeoMapSnippet::fetchPicture(QString key, int64_t lat, int64_t lon, bool dark, double ratio) {
+  const MicroDegrees m = wgs84ToMapMicro(lat, lon);
+  const int w = int(std::lround(kPictureWidth * ratio));
+  const int h = int(std::lround(kHeight * ratio));
+  const uint64_t generation = mapCardCaches().generation;
+  QPointer<GeoMapSnippet> self(this);
+  QByteArray png;
+  try {
+    auto asked = mapServices().invokeMethod(
+        QStringLiteral("snapshot"),
+        engine::Value::map({{"lat", m.lat}, {"lon", m.lon}, {"w", w}, {"h", h}, {"dark", dark}}));
+    const engine::Value reply = co_await asked;
+    if (reply.isBytes()) png = reply.toBytes();
+  } catch (...) {
+    co_return;  // no picture: the placeholder stays
+  }
+  if (png.isEmpty()) co_return;
+  MapCardCaches& caches = mapCardCaches();
+  // A lock meanwhile cleared the caches: this picture is not kept.
+  if (caches.generation == generation && caches.pictures.size() < MapCardCaches::kPictureLimit)
+    caches.pictures.insert(key, png);
+  if (!self || self->disposed_ || self->pictureKey_ != key || caches.generation != generation) co_return;
+  self->picture_ = QImage::fromData(png, "PNG");
+  self->update();
+}
+
+void GeoMapSnippet::loadPlace() {
+  const QString key = placeKeyOf(args_.item);
+  if (key == placeKey_) return;
+  placeKey_ = key;
+  const MapCardCaches& caches = mapCardCaches();
+  if (const auto hit = caches.places.constFind(key); hit != caches.places.constEnd()) {
+    place_ = *hit;
+    refreshBar();
+    return;
+  }
+  place_.reset();
+  refreshBar();
+  const int64_t lat = args_.item.latE6, lon = args_.item.lonE6;
+  QPointer<GeoMapSnippet> self(this);
+  placeDebounce_.run([self, key, lat, lon] {
+    if (self && !self->disposed_ && self->placeKey_ == key) self->fetchPlace(key, lat, lon);
+  });
+}
+
+QCoro::Task<> GeoMapSnippet::fetchPlace(QString key, int64_t lat, int64_t lon) {
+  const MicroDegrees m = wgs84ToMapMicro(lat, lon);
+  const uint64_t generation = mapCardCaches().generation;
+  QPointer<GeoMapSnippet> self(this);
+  std::optional<QString> name;
+  try {
+    auto asked =
+        mapServices().invokeMethod(QStringLiteral("place"), engine::Value::map({{"lat", m.lat}, {"lon", m.lon}}));
+    const engine::Value reply = co_await asked;
+    if (reply.isString() && !reply.toString().isEmpty()) name = reply.toString();
+  } catch (...) {
+    name.reset();
+  }
+  MapCardCaches& caches = mapCardCaches();
+  if (caches.generation != generation) co_return;
+  if (caches.places.size() < MapCardCaches::kPlaceLimit) caches.places.insert(key, name);
+  if (!self || self->disposed_ || self->placeKey_ != key) co_return;
+  self->place_ = name;
+  self->refreshBar();
+}
+
+QCoro::Task<> GeoMapSnippet::loadThumb(quint64 generation) {
+  pin_ = args_.thumbBytes ? QImage::fromData(*args_.thumbBytes) : QImage();
+  update();
+  QPointer<GeoMapSnippet> self(this);
+  std::optional<QByteArray> bytes;
+  try {
+    if (args_.thumbFuture) {
+      auto waiting = *args_.thumbFuture;
+      bytes = co_await waiting;
+    } else if (args_.vault) {
+      auto reading = thumbOrFull(args_.vault, args_.item.id);
+      bytes = co_await reading;
+    }
+  } catch (...) {
+    co_return;
+  }
+  if (!self || self->disposed_ || self->thumbGeneration_ != generation) co_return;
+  if (!bytes || bytes->isEmpty()) bytes = self->args_.thumbBytes;
+  if (!bytes) co_return;
+  auto decoding = thumb256(*bytes).decode();
+  try {
+    const QImage image = co_await decoding;
+    if (!self || self->disposed_ || self->thumbGeneration_ != generation) co_return;
+    self->pin_ = image;
+    self->update();
+  } catch (...) {
+    // The pin stays as it was.
+  }
+}
+
+QString GeoMapSnippet::barText() const { return place_ ? *place_ : mapCoordText(args_.item.latE6, args_.item.lonE6); }
+
+void GeoMapSnippet::refreshBar() {
+  QFont font = place_ ? textStyle(TextRole::bodyMedium).font : QFont(QStringLiteral("GeistMono"));
+  if (!place_) font.setPointSizeF(textStyle(TextRole::bodySmall).font.pointSizeF());
+  text_->setFont(font);
+  const QString full = barText();
+  const int room = std::max(20, text_->width());
+  text_->setText(QFontMetrics(font).elidedText(full, Qt::ElideMiddle, room));
+  text_->setToolTip(full);
+  text_->setAccessibleName(full);
+}
+
+void GeoMapSnippet::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath card;
+  card.addRoundedRect(QRectF(rect()), 12, 12);
+  p.setClipPath(card);
+  if (picture_.isNull()) {
+    p.fillRect(rect(), P::surfaceEdge());
+  } else {
+    const QSizeF scaled = QSizeF(picture_.size()).scaled(size(), Qt::KeepAspectRatioByExpanding);
+    p.drawImage(
+        QRectF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2, scaled.width(), scaled.height()),
+        picture_);
+  }
+  const int barHeight = std::max(44, bar_->sizeHint().height());
+  bar_->setGeometry(0, height() - barHeight, width(), barHeight);
+  if (!pin_.isNull()) {
+    const double side = 44;
+    const QRectF pin(width() / 2.0 - side / 2, (height() - barHeight) / 2.0 - side / 2 - 6, side, side);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 60));
+    p.drawEllipse(pin.translated(0, 2).adjusted(-3, -3, 3, 3));
+    p.setBrush(Qt::white);
+    p.drawEllipse(pin.adjusted(-2, -2, 2, 2));
+    QPainterPath round;
+    round.addEllipse(pin);
+    p.save();
+    p.setClipPath(round, Qt::IntersectClip);
+    const QSizeF scaled = QSizeF(pin_.size()).scaled(pin.size(), Qt::KeepAspectRatioByExpanding);
+    p.drawImage(QRectF(pin.center().x() - scaled.width() / 2, pin.center().y() - scaled.height() / 2, scaled.width(),
+                       scaled.height()),
+                pin_);
+    p.restore();
+  }
+}
+
+void GeoMapSnippet::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) openMap();
+  QWidget::mouseReleaseEvent(event);
+}
+
+void GeoMapSnippet::openMap() {
+  if (!vaultSourceIsCurrent(this)) return;
+  openMapScreen(this, args_.vault, args_.item, args_.hiddenMode);
+}
+
+}  // namespace orlimar

@@ -1,0 +1,109 @@
+// Device location against a GeoClue2 played by python3-dbusmock on a private
+// bus, with App's end of "orlimar/location" played by the test.
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include "engine/channels/binary_messenger.h"
+#include "engine/channels/method_channel.h"
+#include "map/location_channel.h"
+#include "support/wait_until.h"
+
+namespace orlimar::map {
+namespace {
+
+using engine::BinaryMessenger;
+using engine::MethodChannel;
+using engine::Value;
+using testsupport::waitUntil;
+
+struct LocationFixture : ::testing::Test {
+  QProcess daemon;
+  QProcess geoclue;
+  QString address;
+  BinaryMessenger app, platform;
+  std::unique_ptr<LocationChannel> channel;
+  std::unique_ptr<MethodChannel> appSide;
+
+  void SetUp() override {
+    daemon.start(QStringLiteral("dbus-daemon"),
+                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(daemon.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return daemon.canReadLine(); }, std::chrono::seconds(10)));
+    address = QString::fromUtf8(daemon.readLine().trimmed());
+    BinaryMessenger::link(app, platform);
+    appSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/location"), app);
+  }
+  void TearDown() override {
+    channel.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("geoclue-test"));
+    geoclue.kill();
+    geoclue.waitForFinished();
+    daemon.kill();
+    daemon.waitForFinished();
+  }
+
+  void connect() {
+    channel = std::make_unique<LocationChannel>(platform,
+                                                QDBusConnection::connectToBus(address, QStringLiteral("geoclue-test")));
+  }
+  void startGeoClue(const QJsonObject& parameters) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    geoclue.setProcessEnvironment(env);
+    geoclue.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    geoclue.start(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--session"), QStringLiteral("--template"),
+         QStringLiteral(ORLIMAR_MAP_TESTDATA "/geoclue_mock.py"), QStringLiteral("--parameters"),
+         QString::fromUtf8(QJsonDocument(parameters).toJson(QJsonDocument::Compact))});
+    connect();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return QDBusConnection(QStringLiteral("geoclue-test"))
+              .interface()
+              ->isServiceRegistered(QStringLiteral("org.freedesktop.GeoClue2"))
+              .value();
+        },
+        std::chrono::seconds(20)));
+  }
+  Value call(const char* method) {
+    const auto reply = appSide->invokeMethod(QString::fromUtf8(method));
+    EXPECT_TRUE(waitUntil([&] { return reply.isFinished(); }, std::chrono::seconds(20)));
+    return reply.result();
+  }
+};
+
+TEST_F(LocationFixture, WithoutGeoClueNothingIsKnown) {
+  connect();
+  EXPECT_EQ(call("status"), Value("unknown"));
+  EXPECT_TRUE(call("fix").isNull());
+  EXPECT_EQ(call("openSettings"), Value(false));
+  EXPECT_THROW(call("track"), engine::NotImplementedException);
+}
+
+TEST_F(LocationFixture, FixFromGeoClue) {
+  startGeoClue({{"lat", 48.8584}, {"lon", 2.2945}});
+  EXPECT_EQ(call("status"), Value("granted"));
+  EXPECT_EQ(call("fix"), Value::list({48858400, 2294500}));
+  // Each fix asks afresh.
+  EXPECT_EQ(call("fix"), Value::list({48858400, 2294500}));
+}
+
+TEST_F(LocationFixture, RefusedOrSilentGeoClueGivesNoFix) {
+  startGeoClue({{"level", 0}, {"start", "deny"}});
+  EXPECT_EQ(call("status"), Value("denied"));
+  EXPECT_TRUE(call("fix").isNull());
+  TearDown();
+  SetUp();
+  startGeoClue({{"start", "silent"}});
+  channel->fixTimeLimit = std::chrono::milliseconds(300);
+  EXPECT_TRUE(call("fix").isNull());
+}
+
+}  // namespace
+}  // namespace orlimar::map

@@ -1,0 +1,124 @@
+#include "map/map_channel.h"
+
+#include "engine/async/run_on.h"
+#include "engine/channels/channel_errors.h"
+#include "map/map_datum.h"
+#include "map/map_render.h"
+#include "map/places.h"
+
+#include <QBuffer>
+#include <QPainter>
+
+#include <cmath>
+
+namespace orlimar::map {
+
+using engine::Value;
+
+namespace {
+
+constexpr double kMicro = 1'000'000.0;
+constexpr double kSnapshotSpanMetres = 1200;
+
+// "lat" and "lon" of a map argument in WGS-84 degrees, when both are
+// integers of a position on Earth.
+std::optional<QPointF> positionOf(const Value& args) {
+  if (!args.isMap() || !args["lat"].isInt() || !args["lon"].isInt()) return std::nullopt;
+  const qint64 lat = args["lat"].toInt();
+  const qint64 lon = args["lon"].toInt();
+  if (std::abs(lat) > 90'000'000 || std::abs(lon) > 180'000'000) return std::nullopt;
+  const MicroDegrees wgs = mapToWgs84Micro(lat, lon);
+  return QPointF(double(wgs.lat) / kMicro, double(wgs.lon) / kMicro);
+}
+
+qint64 micro(double degrees) { return qint64(std::trunc(degrees * kMicro)); }
+
+}  // namespace
+
+Value geoCandidate(const QString& name, const QString& addr, double lat, double lon,
+                   std::optional<double> radiusMetres) {
+  double halfHeight = 0.005, halfWidth = 0.005;
+  if (radiusMetres) {
+    const double d = *radiusMetres / 111000.0 * 1.2;
+    halfHeight = std::max(0.005, d);
+    halfWidth = std::max(0.005, d / std::max(0.2, std::abs(std::cos(lat * M_PI / 180))));
+  }
+  const qint64 latMin = micro(std::max(-90.0, lat - halfHeight));
+  const qint64 latMax = micro(std::min(90.0, lat + halfHeight));
+  const qint64 lonMin = micro(std::max(-180.0, lon - halfWidth));
+  const qint64 lonMax = micro(std::min(180.0, lon + halfWidth));
+  // The WGS-84 box's corners in the map datum; App turns them back.
+  int64_t box[4] = {INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN};  // latMin, latMax, lonMin, lonMax
+  for (const auto& [la, lo] : {std::pair{latMin, lonMin}, {latMin, lonMax}, {latMax, lonMin}, {latMax, lonMax}}) {
+    const MicroDegrees m = wgs84ToMapMicro(la, lo);
+    box[0] = std::min(box[0], m.lat);
+    box[1] = std::max(box[1], m.lat);
+    box[2] = std::min(box[2], m.lon);
+    box[3] = std::max(box[3], m.lon);
+  }
+  return Value::map(
+      {{"name", name}, {"addr", addr}, {"latMin", box[0]}, {"latMax", box[1]}, {"lonMin", box[2]}, {"lonMax", box[3]}});
+}
+
+engine::Future<QByteArray> snapshotPng(QPointF latLon, int width, int height, bool dark) {
+  return engine::runOn(mapPool(MapWork::Snapshots), [latLon, width, height, dark] {
+    const QImage image = renderSnapshot(latLon.x(), latLon.y(), width, height, dark);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) return QByteArray();
+    return bytes;
+  });
+}
+
+QImage renderSnapshot(double lat, double lon, int width, int height, bool dark) {
+  QImage image(width, height, QImage::Format_RGB32);
+  QPainter painter(&image);
+  const double zoom = zoomForSpan(lat, kSnapshotSpanMetres, std::min(width, height));
+  const double worldPixels = kTileSize * std::exp2(zoom);
+  const QPointF center = toWorld(lat, lon);
+  const QRectF world(center.x() - width / 2.0 / worldPixels, center.y() - height / 2.0 / worldPixels,
+                     width / worldPixels, height / worldPixels);
+  MapRenderer::shared()->render(painter, QRectF(0, 0, width, height), world, zoom, dark);
+  // The marker on the requested point.
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(Qt::white, 3));
+  painter.setBrush(QColor(255, 59, 48));
+  painter.drawEllipse(QRectF(width / 2.0 - 7, height / 2.0 - 7, 14, 14));
+  return image;
+}
+
+QCoro::Task<Value> handleMapCall(engine::MethodCall call) {
+  if (call.method == QLatin1String("geocandidates")) {
+    if (!call.arguments.isString() || call.arguments.toString().isEmpty()) co_return Value(Value::List{});
+    Value::List out;
+    // A city's area is a circle sized by its population.
+    for (const City* city : sharedPlaceIndex().search(call.arguments.toString(), 6))
+      out.push_back(geoCandidate(city->name, PlaceIndex::countryName(*city), city->lat, city->lon,
+                                 PlaceIndex::radiusMetres(*city)));
+    co_return Value(std::move(out));
+  }
+  if (call.method == QLatin1String("place")) {
+    const auto at = positionOf(call.arguments);
+    if (!at) co_return Value();
+    const City* city = sharedPlaceIndex().nearest(at->x(), at->y(), kPlaceMaxKm);
+    if (!city) co_return Value();
+    co_return Value(PlaceIndex::placeName(*city));
+  }
+  if (call.method == QLatin1String("snapshot")) {
+    const Value& args = call.arguments;
+    const auto at = positionOf(args);
+    if (!at || !args["w"].isInt() || !args["h"].isInt()) co_return Value();
+    const qint64 w = args["w"].toInt();
+    const qint64 h = args["h"].toInt();
+    if (w < 1 || h < 1 || w > kMaxSnapshotSide || h > kMaxSnapshotSide) co_return Value();
+    const bool dark = args["dark"].isBool() && args["dark"].toBool();
+    // Drawing and encoding leave the UI thread; the answer comes back to it.
+    const QByteArray png = co_await snapshotPng(*at, int(w), int(h), dark);
+    if (png.isEmpty()) co_return Value();
+    co_return Value(png);
+  }
+  throw engine::NotImplementedException();
+}
+
+}  // namespace orlimar::map

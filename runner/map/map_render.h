@@ -1,0 +1,79 @@
+#pragma once
+
+// Drawing the offline map in Web Mercator. Positions on the map are "world
+// units": the unit square, x = 0 at 180° W growing east, y = 0 at the
+// projection's northern limit (about 85.05° N) growing south. At zoom z the
+// world is 256 x 2^z pixels wide.
+//
+// The renderer is immutable once built and may draw from several threads at
+// once (each with its own painter).
+
+#include "map/map_data.h"
+
+#include <QColor>
+#include <QPolygonF>
+#include <QPointF>
+#include <QRectF>
+#include <QSize>
+
+#include <memory>
+#include <vector>
+
+class QPainter;
+class QThreadPool;
+
+namespace orlimar::map {
+
+inline constexpr double kMercatorMaxLat = 85.05112877980659;
+inline constexpr double kTileSize = 256.0;
+inline constexpr double kMinZoom = 0.0;
+inline constexpr double kMaxZoom = 19.0;
+
+QPointF toWorld(double lat, double lon);
+// Latitude and longitude (x = lon, y = lat) of a world point; x wraps.
+QPointF fromWorld(QPointF world);
+// The zoom at which `metres` north-south fill `pixels` at latitude `lat`.
+double zoomForSpan(double lat, double metres, double pixels);
+
+// The map's worker threads: drawing tiles (two threads), grouping pins and
+// drawing snapshots (one each). The pools live until the application object
+// goes; then waiting work is dropped and running work is waited for, so no
+// drawing outlives the application.
+enum class MapWork { Tiles, Grouping, Snapshots };
+QThreadPool& mapPool(MapWork work);
+
+class MapRenderer {
+ public:
+  explicit MapRenderer(std::shared_ptr<const MapData> data);
+
+  // The process's renderer over MapData::shared().
+  static std::shared_ptr<const MapRenderer> shared();
+
+  // Draws the world rectangle `world` (it may reach past x 0..1; the world
+  // repeats east and west) into `target` of the painter. `zoom` picks the
+  // detail shown.
+  void render(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark) const;
+
+  const MapData& data() const { return *data_; }
+
+ private:
+  // One area (an outer ring and its holes) or one line, in world units.
+  struct Feature {
+    std::vector<QPolygonF> rings;
+    bool closed = false;
+    QRectF bounds;
+  };
+  struct Layer {
+    std::vector<Feature> features;
+  };
+  Layer project(const std::vector<Shape>& shapes, bool areas) const;
+  void renderCopy(QPainter& painter, const QRectF& world, double zoom, bool dark) const;
+  static void drawLayer(QPainter& painter, const Layer& layer, const QRectF& world, bool fill);
+
+  std::shared_ptr<const MapData> data_;
+  QImage raster_;  // the world raster reprojected to Web Mercator
+  QColor water_;
+  Layer land_, lakes_, glaciers_, urban_, rivers_, coastline_, borders_, regionBorders_;
+};
+
+}  // namespace orlimar::map
