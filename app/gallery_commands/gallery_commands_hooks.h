@@ -60,12 +60,6 @@ struct ItemMenuPreviewArgs {
 };
 
 struct GalleryCommandHooks {
-  // Pushes the map of the vault's geotagged photos and videos in the level's hidden mode (0
-  // exclude, 1 include, 2 only) with the level's lent caches; completes when it is closed. Empty:
-  // no map.
-  std::function<engine::Future<void>(QWidget* context, std::shared_ptr<AppVault> vault, int hiddenMode,
-                                     MediaReuse reuse)>
-      openMap;
   // Pushes the full-screen viewer on the navigator of context; completes
   // when its route is popped.
   std::function<engine::Future<void>(QWidget* context, MediaViewerRequest request)> openMediaViewer;
@@ -121,8 +115,8 @@ struct GalleryCommandHooks {
   std::function<std::optional<QString>(const GalleryScreen& level)> dropTargetItem;
   // Whether the system clipboard holds files or a picture (the view options offer Paste).
   std::function<engine::Future<bool>()> systemClipboardHasMedia;
-  // Opens the map of the level's geotagged photos (its hidden mode, its media reuse) and
-  // completes when it closes. Empty: the library offers no Map action.
+  // Pushes the map of the level's geotagged photos and videos in the level's hidden mode, with its
+  // lent caches; completes when it is closed. Empty: the library offers no Map action.
   std::function<engine::Future<void>(GalleryScreen& level)> openMap;
   // Picks files and imports them into the level (the create menu's Import entry).
   std::function<engine::Future<void>(GalleryScreen& level)> importFiles;

@@ -5,6 +5,8 @@
 
 #include "engine/channels/method_channel.h"
 #include "gallery/gallery_properties.h"
+#include "gallery/gallery_screen.h"
+#include "gallery/gallery_thumbs.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/place_list_port.h"
 #include "map/location.h"
@@ -67,9 +69,8 @@ void installMapAndPlaces() {
     if (auto* status = qobject_cast<CaptureLocationStatus*>(card)) status->request();
   };
 
-  galleryCommandHooks().openMap = [](QWidget* context, std::shared_ptr<AppVault> vault, int hiddenMode,
-                                     MediaReuse reuse) {
-    return openMapScreen(context, std::move(vault), std::nullopt, hiddenMode, std::move(reuse));
+  galleryCommandHooks().openMap = [](GalleryScreen& level) {
+    return openMapScreen(&level, level.vault(), std::nullopt, level.hiddenModeValue(), level.thumbs().mediaReuse());
   };
 
   viewerEditHooks().pickLocation = [](QWidget* context, std::optional<GeoE6> start, std::shared_ptr<HiddenMenuAccess>,
