@@ -172,7 +172,10 @@ class MirrorDevicesTest : public ::testing::Test {
   void SetUp() override {
     testing::bringUpNativeLibrary();
     ASSERT_TRUE(root_.isValid());
-    server_ = sync::testing::startLighttpd(QStringLiteral("SHA-256"), root_.path());
+    // Every upload opens connections that lighttpd keeps half-closed for a
+    // while; thousands of uploads in a few seconds pass its default limit.
+    server_ = sync::testing::startLighttpd(QStringLiteral("SHA-256"), root_.path(),
+                                           QStringLiteral("server.max-fds = 16384\nserver.max-connections = 15000\n"));
     ASSERT_TRUE(server_) << "lighttpd did not start";
     network_.setSnapshotSource([] {
       engine::Value::Map map;
@@ -295,26 +298,27 @@ TEST_F(MirrorDevicesTest, RandomWritesOnTwoDevicesConverge) {
   }
   std::cout << "writes the core refused: " << refused << std::endl;
 
-  // Settle: new starts on both (so the metadata step runs), then rounds
-  // until neither side changes any more.
+  // Settle: rounds until neither side changes any more. Each pass is a new
+  // start on both, as if minutes passed, so the metadata is settled too. A
+  // round may still fail while the other side's cut-off round deletes what
+  // it listed; only the quiet passes at the end must succeed.
   for (auto& device : devices) device->newMirror();
   std::vector<CatalogEntry> before;
   int quiet = 0;
+  QStringList errors;
   for (int pass = 0; pass < 12 && quiet < 2; ++pass) {
+    bool failed = false;
     for (auto& device : devices) {
+      device->newMirror();
       const QString error = device->round();
-      if (!error.isEmpty()) {
-        QFile log(server_->path("error.log"));
-        log.open(QIODevice::ReadOnly);
-        std::cout << log.readAll().right(3000).toStdString() << std::endl;
-      }
-      ASSERT_EQ(error, "") << "pass " << pass;
+      if (!error.isEmpty()) errors << error;
+      failed = failed || !error.isEmpty();
     }
     const std::vector<CatalogEntry> now = catalogOf(a.vault());
-    quiet = (now == catalogOf(b.vault()) && now == before) ? quiet + 1 : 0;
+    quiet = (!failed && now == catalogOf(b.vault()) && now == before) ? quiet + 1 : 0;
     before = now;
   }
-  ASSERT_EQ(quiet, 2) << "the devices did not settle";
+  ASSERT_EQ(quiet, 2) << "the devices did not settle: " << errors.join(" / ").toStdString();
 
   // Both unlock with the password set on one of them, and agree.
   for (auto& device : devices) {
@@ -330,8 +334,14 @@ TEST_F(MirrorDevicesTest, RandomWritesOnTwoDevicesConverge) {
       EXPECT_EQ(await(device->vault().readImage(id)), content) << id.toStdString();
     }
   }
-  std::cout << "items acknowledged and kept: " << ledger.size() << ", catalog entries: " << catalogA.size()
-            << std::endl;
+  // The reopens compacted the logs, and the mirrors carried the snapshots
+  // over and deleted what their plans released.
+  int snapshots = 0;
+  QDirIterator remote(server_->path(QStringLiteral("root")), QDir::Files, QDirIterator::Subdirectories);
+  while (remote.hasNext()) snapshots += remote.next().endsWith(QLatin1String(".snap")) ? 1 : 0;
+  EXPECT_GE(snapshots, 1);
+  std::cout << "snapshots on the server: " << snapshots << ", items acknowledged and kept: " << ledger.size()
+            << ", catalog entries: " << catalogA.size() << std::endl;
 }
 
 }  // namespace
