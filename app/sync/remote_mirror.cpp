@@ -440,8 +440,6 @@ QCoro::Task<> RemoteMirror::roundSteps(Round& round) {
       captureUsage(remote);
     } catch (const SyncNetworkPaused&) {
       throw;
-    } catch (const sync::UploadInterrupted&) {
-      throw;
     } catch (...) {
       if (!disposed_) usageStale_.setValue(true);
     }

@@ -174,8 +174,9 @@ class MirrorDevicesTest : public ::testing::Test {
     ASSERT_TRUE(root_.isValid());
     // Every upload opens connections that lighttpd keeps half-closed for a
     // while; thousands of uploads in a few seconds pass its default limit.
-    server_ = sync::testing::startLighttpd(QStringLiteral("SHA-256"), root_.path(),
-                                           QStringLiteral("server.max-fds = 16384\nserver.max-connections = 15000\n"));
+    server_ = sync::testing::startLighttpd(
+        QStringLiteral("SHA-256"), root_.path(),
+        QStringLiteral("server.max-fds = 16384\nserver.max-connections = 15000\nserver.max-keep-alive-requests = 0\n"));
     ASSERT_TRUE(server_) << "lighttpd did not start";
     network_.setSnapshotSource([] {
       engine::Value::Map map;
