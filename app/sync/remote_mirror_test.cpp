@@ -540,3 +540,37 @@ TEST_F(RemoteMirrorTest, UsageIsStaleWhenTheStoreReportsNoSizes) {
 
 }  // namespace
 }  // namespace orlimar
+
+namespace orlimar {
+namespace {
+
+TEST_F(RemoteMirrorTest, RoundsFollowTheTimerAndAUsableNetwork) {
+  engine::FakeClock clock;
+  engine::ScopedClock scoped(clock);
+  make();
+  const auto settle = [this] { engine::testkit::pumpUntil([this] { return !mirror->isRunning(); }); };
+  mirror->start();
+  settle();
+  EXPECT_EQ(store->lists, 1);
+  clock.advance(RemoteMirror::kRoundInterval);
+  settle();
+  EXPECT_EQ(store->lists, 2);
+
+  // A metered network starts nothing; a usable one starts a round at once.
+  metered = true;
+  waitFor(network.refresh());
+  settle();
+  EXPECT_EQ(store->lists, 2);
+  metered = false;
+  waitFor(network.refresh());
+  settle();
+  EXPECT_EQ(store->lists, 3);
+
+  mirror->dispose();
+  clock.advance(RemoteMirror::kRoundInterval * 2);
+  engine::testkit::pumpEvents();
+  EXPECT_EQ(store->lists, 3);
+}
+
+}  // namespace
+}  // namespace orlimar
