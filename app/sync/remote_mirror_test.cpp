@@ -25,7 +25,7 @@ namespace {
 
 using engine::testkit::waitFor;
 
-const QString kNs = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kMirrorNs = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 // A remote store in memory. Paths are those the backend is given (with the
 // namespace in front).
@@ -131,14 +131,14 @@ class ScriptedVault final : public testing::ForwardingVault {
   }
 };
 
-engine::Value snapshot(bool metered) {
+engine::Value networkSnapshot(bool metered) {
   engine::Value::Map map;
   map.emplace_back(engine::Value(QStringLiteral("connected")), engine::Value(true));
   map.emplace_back(engine::Value(QStringLiteral("metered")), engine::Value(metered));
   return engine::Value(std::move(map));
 }
 
-QString failureText(const std::exception_ptr& error) {
+QString mirrorErrorText(const std::exception_ptr& error) {
   if (!error) return {};
   try {
     std::rethrow_exception(error);
@@ -151,7 +151,7 @@ QString failureText(const std::exception_ptr& error) {
 class RemoteMirrorTest : public ::testing::Test {
  protected:
   RemoteMirrorTest() {
-    network.setSnapshotSource([this] { return engine::makeReadyFuture(snapshot(metered)); });
+    network.setSnapshotSource([this] { return engine::makeReadyFuture(networkSnapshot(metered)); });
     vault = std::make_shared<ScriptedVault>();
     store = std::make_shared<MemoryBackend>();
     root = dir.filePath(QStringLiteral("vault"));
@@ -162,7 +162,7 @@ class RemoteMirrorTest : public ::testing::Test {
   }
 
   RemoteMirror& make() {
-    auto namespaced = std::make_shared<sync::NamespacedSyncBackend>(store, kNs);
+    auto namespaced = std::make_shared<sync::NamespacedSyncBackend>(store, kMirrorNs);
     mirror = std::make_shared<RemoteMirror>(
         root, namespaced, [this] { return engine::makeReadyFuture(current); }, network,
         [this] {
@@ -185,9 +185,11 @@ class RemoteMirrorTest : public ::testing::Test {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
   bool hasLocal(const QString& path) const { return QFileInfo::exists(root + "/" + path); }
-  void remote(const QString& path, const QByteArray& bytes = "remote") { store->objects[kNs + "/" + path] = bytes; }
-  bool hasRemote(const QString& path) const { return store->objects.count(kNs + "/" + path) > 0; }
-  QString error() const { return failureText(mirror->lastError().value()); }
+  void remote(const QString& path, const QByteArray& bytes = "remote") {
+    store->objects[kMirrorNs + "/" + path] = bytes;
+  }
+  bool hasRemote(const QString& path) const { return store->objects.count(kMirrorNs + "/" + path) > 0; }
+  QString error() const { return mirrorErrorText(mirror->lastError().value()); }
   QStringList leftovers() const {
     QStringList out;
     for (const QString& folder : {"objects", "oplog", "thumbs"})
@@ -327,8 +329,8 @@ TEST_F(RemoteMirrorTest, DeletesOnlyDownloadedControlFilesTheCoreRejects) {
   remote("oplog/foreign.pvf", "junk");
   remote("oplog/good.pvf", "op");
   remote("oplog/huge.pvf", QByteArray(64, 'x'));
-  store->failGet[kNs + "/oplog/huge.pvf"] =
-      std::make_exception_ptr(sync::SyncObjectTooLarge(kNs + "/oplog/huge.pvf", RemoteMirror::kControlFileLimit));
+  store->failGet[kMirrorNs + "/oplog/huge.pvf"] =
+      std::make_exception_ptr(sync::SyncObjectTooLarge(kMirrorNs + "/oplog/huge.pvf", RemoteMirror::kControlFileLimit));
   vault->rejected = {"oplog/foreign.pvf", "oplog/own.pvf"};
   make();
 
@@ -349,7 +351,7 @@ TEST_F(RemoteMirrorTest, DeletesOnlyDownloadedControlFilesTheCoreRejects) {
   store->gets.clear();
   round();
   EXPECT_TRUE(store->gets.empty());
-  store->objects.erase(kNs + "/oplog/huge.pvf");
+  store->objects.erase(kMirrorNs + "/oplog/huge.pvf");
   round();
   EXPECT_FALSE(mirror->rejectedControl().contains("oplog/huge.pvf"));
 }
@@ -427,7 +429,7 @@ TEST_F(RemoteMirrorTest, SettlesMetadataByGeneration) {
     make();
     round();
     EXPECT_EQ(error(), "");
-    EXPECT_EQ(store->objects[kNs + "/vault.pvlt"], c.remoteAfter);
+    EXPECT_EQ(store->objects[kMirrorNs + "/vault.pvlt"], c.remoteAfter);
     EXPECT_EQ(int(vault->adopted.size()), c.adopted);
     EXPECT_EQ(vault->pulls, c.adopted);  // adopted metadata is applied like downloaded data
   }
@@ -440,7 +442,7 @@ TEST_F(RemoteMirrorTest, MetadataStepRunsEvery120SecondsAndAgainAfterAFailure) {
   local("vault.pvlt.bak", "GEN 5");
   remote("vault.pvlt", "GEN 5");
   remote("vault.pvlt.bak", "GEN 7");
-  store->failGet[kNs + "/vault.pvlt"] = std::make_exception_ptr(std::runtime_error("fetch failed"));
+  store->failGet[kMirrorNs + "/vault.pvlt"] = std::make_exception_ptr(std::runtime_error("fetch failed"));
   make();
 
   round();
@@ -451,15 +453,15 @@ TEST_F(RemoteMirrorTest, MetadataStepRunsEvery120SecondsAndAgainAfterAFailure) {
   remote("vault.pvlt", "GEN 2");
   round();  // a failed step is repeated at once
   EXPECT_EQ(error(), "");
-  EXPECT_EQ(store->objects[kNs + "/vault.pvlt"], "GEN 5");
+  EXPECT_EQ(store->objects[kMirrorNs + "/vault.pvlt"], "GEN 5");
 
   remote("vault.pvlt", "GEN 1");
   clock.advance(std::chrono::seconds(119));
   round();
-  EXPECT_EQ(store->objects[kNs + "/vault.pvlt"], "GEN 1");
+  EXPECT_EQ(store->objects[kMirrorNs + "/vault.pvlt"], "GEN 1");
   clock.advance(std::chrono::seconds(2));
   round();
-  EXPECT_EQ(store->objects[kNs + "/vault.pvlt"], "GEN 5");
+  EXPECT_EQ(store->objects[kMirrorNs + "/vault.pvlt"], "GEN 5");
 }
 
 TEST_F(RemoteMirrorTest, ANetworkPauseIsNoFailure) {
