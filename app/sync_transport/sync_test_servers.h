@@ -107,8 +107,10 @@ class ServerProcess {
 };
 
 // lighttpd serving <dir>/root over WebDAV with Digest authentication for
-// alice / "s3cret pass" in realm "orlimar".
-inline std::unique_ptr<ServerProcess> startLighttpd(const QString& algorithm, const QString& parent = QString()) {
+// alice / "s3cret pass" in realm "orlimar". extraConfig lines are appended to
+// its configuration.
+inline std::unique_ptr<ServerProcess> startLighttpd(const QString& algorithm, const QString& parent = QString(),
+                                                    const QString& extraConfig = QString()) {
   auto server = std::make_unique<ServerProcess>(parent);
   const int port = freePort();
   QDir().mkpath(server->path(QStringLiteral("root")));
@@ -136,6 +138,7 @@ inline std::unique_ptr<ServerProcess> startLighttpd(const QString& algorithm, co
                  .arg(server->path(QStringLiteral("error.log")), server->path(QStringLiteral("upload")),
                       server->path(QStringLiteral("users")), algorithm)
                  .toUtf8());
+  conf.write(extraConfig.toUtf8());
   conf.close();
   if (!server->start(QStringLiteral("/usr/sbin/lighttpd"),
                      {QStringLiteral("-D"), QStringLiteral("-f"), server->path(QStringLiteral("lighttpd.conf"))},

@@ -98,6 +98,18 @@ TEST_P(LighttpdTest, RoundTripsThroughTheNamespacedStack) {
   EXPECT_EQ(failureOf(stack.getToFile(QStringLiteral("objects/a b%.pvf"), copy, 10)), "cloud download: HTTP 404");
 }
 
+// Every upload drops the body of its OPTIONS probe with the connection; the
+// connection must still go back to the pool, or the seventh request on one
+// backend waits forever.
+TEST_P(LighttpdTest, ManyUploadsOnOneBackendAllFinish) {
+  auto backend = std::make_shared<WebDavBackend>(endpoint());
+  writeFile(local_.filePath(QStringLiteral("small")), "op");
+  for (int i = 0; i < 12; ++i)
+    runTask(backend->putFile(QStringLiteral("oplog/%1.pvf").arg(i), local_.filePath(QStringLiteral("small"))),
+            std::chrono::seconds(20));
+  EXPECT_EQ(runTask(backend->list()).size(), 12);
+}
+
 TEST_P(LighttpdTest, WrongCredentialsFailWithoutLooping) {
   WebDavBackend backend(endpoint(QStringLiteral("wrong")));
   EXPECT_EQ(failureOf(backend.test()), "WebDAV credentials rejected");
@@ -286,7 +298,8 @@ TEST_F(HostileTest, DownloadsFailWithTheRightErrorAndKeepOnlyWhatCanResume) {
     WebDavBackend backend(
         WebDavEndpoint{server_->url(), QStringLiteral("u"), QStringLiteral("p"), QString::fromLatin1(c.base)});
     const QString folder = local_.filePath(QString::fromLatin1(c.base).mid(1));
-    const std::string failure = failureOf(backend.getToFile(QStringLiteral("f"), folder + QStringLiteral("/f"), 1 << 20));
+    const std::string failure =
+        failureOf(backend.getToFile(QStringLiteral("f"), folder + QStringLiteral("/f"), 1 << 20));
     if (!c.orError || failure != c.orError) {
       EXPECT_EQ(failure, c.error) << c.base;
     }
