@@ -12,13 +12,13 @@
 
 namespace orlimar {
 
-namespace {
-
-struct Request {
+struct EmbedRequest {
   int id = 0;
   std::vector<float> pixels;
   bool dispose = false;
 };
+
+namespace {
 
 void postToUi(std::function<void()> fn) {
   if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
@@ -31,7 +31,7 @@ void postToUi(std::function<void()> fn) {
 struct EmbedWorker::Channel {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<Request> requests;
+  std::deque<EmbedRequest> requests;
   bool killed = false;  // guarded: the thread stops at its next look at the queue
 
   // UI thread only.
@@ -39,7 +39,7 @@ struct EmbedWorker::Channel {
   std::weak_ptr<EmbedWorker> owner;
   bool closed = false;
 
-  void send(Request request) {
+  void send(EmbedRequest request) {
     {
       std::lock_guard lock(mutex);
       requests.push_back(std::move(request));
@@ -111,7 +111,7 @@ void workerMain(std::shared_ptr<EmbedWorker::Channel> channel, EmbedWorker::Embe
     }
     postToUi([channel] { channel->onInit(channel); });
     for (;;) {
-      Request request;
+      EmbedRequest request;
       {
         std::unique_lock lock(channel->mutex);
         channel->wake.wait(lock, [&] { return channel->killed || !channel->requests.empty(); });
@@ -171,7 +171,7 @@ engine::Future<std::vector<float>> EmbedWorker::embedPixels(std::vector<float> p
   const int id = nextId_++;
   engine::Promise<std::vector<float>> promise;
   pending_.emplace(id, promise);
-  channel_->send(Request{id, std::move(pixels), false});
+  channel_->send(EmbedRequest{id, std::move(pixels), false});
   return promise.future();
 }
 
@@ -210,7 +210,7 @@ void EmbedWorker::dispose() {
   if (disposed_) return;
   disposed_ = true;
   failPending(std::make_exception_ptr(VisualSearchStateError(QStringLiteral("EmbedWorker 已释放"))));
-  channel_->send(Request{0, {}, true});
+  channel_->send(EmbedRequest{0, {}, true});
   std::weak_ptr<EmbedWorker> weak = weak_from_this();
   killTimer_ = engine::Clock::instance().singleShot(std::chrono::seconds(3), [weak] {
     auto self = weak.lock();
@@ -231,9 +231,15 @@ SharedResource<std::shared_ptr<EmbedWorker>>& sharedWorkerSlot() {
 QCoro::Task<std::shared_ptr<EmbedWorker>> spawnShared(
     std::function<engine::Future<QByteArray>()> modelBytes,
     std::function<engine::Future<std::optional<QString>>()> modelFile) {
-  if (const std::optional<QString> file = co_await modelFile()) co_return co_await EmbedWorker::spawnFile(*file);
-  const QByteArray bytes = co_await modelBytes();
-  co_return co_await EmbedWorker::spawn(bytes);
+  const std::optional<QString> file = co_await modelFile();
+  std::shared_ptr<EmbedWorker> worker;
+  if (file) {
+    worker = co_await EmbedWorker::spawnFile(*file);
+  } else {
+    const QByteArray bytes = co_await modelBytes();
+    worker = co_await EmbedWorker::spawn(bytes);
+  }
+  co_return worker;
 }
 }  // namespace
 

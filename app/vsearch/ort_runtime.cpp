@@ -14,7 +14,7 @@ namespace orlimar {
 
 Q_LOGGING_CATEGORY(lcOrt, "vsearch.ort")
 
-namespace {
+namespace ortc {
 
 // --- The runtime's C interface, as far as we use it ------------------------------------------
 //
@@ -93,7 +93,8 @@ constexpr int kOptimiseAll = 99;
 constexpr int kArenaAllocator = 1;
 constexpr int kMemTypeDefault = 0;
 
-}  // namespace
+}  // namespace ortc
+using namespace ortc;
 
 struct OrtRuntime::Impl {
   void* library = nullptr;

@@ -30,7 +30,6 @@ decltype(auto) waitFor(const engine::Future<T>& f) {
 using vsearchtest::modelBytes;
 using vsearchtest::modelPath;
 
-
 void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance = 1e-4f) {
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t i = 0; i < actual.size(); ++i) ASSERT_NEAR(actual[i], expected[i], tolerance) << "component " << i;
