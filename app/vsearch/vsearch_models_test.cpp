@@ -27,13 +27,9 @@ decltype(auto) waitFor(const engine::Future<T>& f) {
   testsupport::waitUntil([&] { return f.isFinished(); });
   return f.result();
 }
+using vsearchtest::expectNear;
 using vsearchtest::modelBytes;
 using vsearchtest::modelPath;
-
-void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance = 1e-4f) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (size_t i = 0; i < actual.size(); ++i) ASSERT_NEAR(actual[i], expected[i], tolerance) << "component " << i;
-}
 
 template<typename T>
 std::string failureText(const engine::Future<T>& f) {

@@ -3,6 +3,8 @@
 // Tiny models with the tensor names and shapes of visual search's models, written once per test
 // program by testdata/make_models.py (Debian's python3-onnx), and the fixed weights they hold.
 
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
@@ -53,6 +55,11 @@ inline std::vector<float> textRow(int i) {
   std::vector<float> out(768);
   for (int k = 0; k < 768; ++k) out[size_t(k)] = float(std::cos(i * 0.37 + k * 0.011));
   return out;
+}
+
+inline void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance = 1e-4f) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < actual.size(); ++i) ASSERT_NEAR(actual[i], expected[i], tolerance) << "component " << i;
 }
 
 }  // namespace orlimar::vsearchtest

@@ -1,0 +1,80 @@
+#include "vsearch/text_embedder.h"
+
+#include "vault/bridge/native_handles.h"
+
+#include <QCoro/QCoroTask>
+
+namespace orlimar {
+
+bool containsCjk(const QString& text) {
+  for (const QChar ch : text) {
+    const char16_t u = ch.unicode();
+    if ((u >= 0x3040 && u <= 0x30FF) || (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF) ||
+        (u >= 0xAC00 && u <= 0xD7AF) || (u >= 0xF900 && u <= 0xFAFF) || (u >= 0xFF00 && u <= 0xFFEF))
+      return true;
+  }
+  return false;
+}
+
+QStringList promptVariants(const QString& query) {
+  const QString q = query.trimmed();
+  if (!q.isEmpty() && !containsCjk(q))
+    return {QStringLiteral("a photo of ") + q, QStringLiteral("a picture of ") + q, q};
+  return {q};
+}
+
+std::shared_ptr<TextEmbedder> TextEmbedder::fromModelBytes(const QByteArray& model,
+                                                           std::shared_ptr<QueryTokenizer> tokenizer) {
+  return std::shared_ptr<TextEmbedder>(new TextEmbedder(ortSessionFromBytes(model), std::move(tokenizer)));
+}
+
+namespace {
+
+QCoro::Task<std::vector<float>> embedTask(std::shared_ptr<TextEmbedder> self, std::shared_ptr<QueryTokenizer> tokenizer,
+                                          std::function<std::vector<float>(std::vector<int64_t>)> run, QString text) {
+  if (self->isDisposed()) throw VisualSearchStateError(QStringLiteral("TextEmbedder 已释放"));
+  const auto tokenizing = tokenizer->tokenize(text);
+  const std::vector<int32_t> ids = co_await tokenizing;
+  if (self->isDisposed()) throw VisualSearchStateError(QStringLiteral("TextEmbedder 已释放（分词在途时被关闭）"));
+  co_return run(std::vector<int64_t>(ids.begin(), ids.end()));
+}
+
+QCoro::Task<std::vector<float>> embedQueryTask(std::shared_ptr<TextEmbedder> self, QStringList variants) {
+  if (variants.size() == 1) {
+    const auto one = self->embed(variants.front());
+    std::vector<float> v = co_await one;
+    co_return v;
+  }
+  std::vector<float> sum(768, 0.0f);
+  for (const QString& variant : variants) {
+    const auto embedding = self->embed(variant);
+    const std::vector<float> v = co_await embedding;
+    for (size_t i = 0; i < sum.size() && i < v.size(); ++i) sum[i] += v[i];
+  }
+  co_return l2normalize(sum);
+}
+
+}  // namespace
+
+engine::Future<std::vector<float>> TextEmbedder::embed(const QString& text) {
+  auto self = shared_from_this();
+  return engine::toFuture(embedTask(
+      self, tokenizer_,
+      [self](std::vector<int64_t> ids) {
+        const auto n = int64_t(ids.size());
+        return runOrtEmbed(*self->session_, "input_ids", OrtTensor::intTensor({1, n}, std::move(ids)));
+      },
+      text));
+}
+
+engine::Future<std::vector<float>> TextEmbedder::embedQuery(const QString& query) {
+  return engine::toFuture(embedQueryTask(shared_from_this(), promptVariants(query)));
+}
+
+void TextEmbedder::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  session_.reset();
+}
+
+}  // namespace orlimar
