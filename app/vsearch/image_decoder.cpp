@@ -3,6 +3,8 @@
 #include <QBuffer>
 #include <QImageReader>
 
+#include "vault/media/image_decode.h"
+
 namespace orlimar {
 
 EncodedImageDecoder::EncodedImageDecoder(EncodedImageDecoder&&) noexcept = default;
@@ -14,10 +16,16 @@ void EncodedImageDecoder::dispose() {
   disposed_ = true;
   reader_.reset();
   buffer_.reset();
+  heif_.reset();
 }
 
 DecodedFrame EncodedImageDecoder::getNextFrame() {
-  if (disposed_ || !reader_) throw EncodedImageError("image decoder disposed");
+  if (disposed_) throw EncodedImageError("image decoder disposed");
+  if (heif_) {
+    QImage image =
+        heif_->size() == target_ ? *heif_ : heif_->scaled(target_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return {std::move(image), 0};
+  }
   QImage image = reader_->read();
   if (image.isNull()) throw EncodedImageError("image cannot be decoded: " + reader_->errorString().toStdString());
   return {std::move(image), reader_->nextImageDelay()};
@@ -31,16 +39,30 @@ EncodedImageDecoder encodedImageCodec(const QByteArray& bytes, const std::functi
   decoder.reader_ = std::make_unique<QImageReader>(decoder.buffer_.get());
   // Pixels as stored: the model sees what the encoder wrote, not a rotated copy.
   decoder.reader_->setAutoTransform(false);
-  const QSize size = decoder.reader_->size();
-  if (!decoder.reader_->canRead() || !size.isValid() || size.isEmpty())
-    throw EncodedImageError("image header cannot be read");
+  QSize size = decoder.reader_->size();
+  const bool heif = !decoder.reader_->canRead() || !size.isValid() || size.isEmpty();
+  if (heif) {
+    // Qt reads no HEIF: the media decoder does (within its pixel limit), at the longer target side.
+    const std::optional<QSize> heifSize = looksLikeHeif(bytes) ? readEncodedImageSize(bytes) : std::nullopt;
+    if (!heifSize || heifSize->isEmpty()) throw EncodedImageError("image header cannot be read");
+    decoder.reader_.reset();
+    size = *heifSize;
+  }
   decoder.width_ = size.width();
   decoder.height_ = size.height();
+  decoder.target_ = size;
   if (targetSize) {
     const TargetSize target = targetSize(size.width(), size.height());
-    const QSize scaled(target.width.value_or(size.width()), target.height.value_or(size.height()));
-    if (scaled != size) decoder.reader_->setScaledSize(scaled);
+    decoder.target_ = QSize(target.width.value_or(size.width()), target.height.value_or(size.height()));
   }
+  if (!heif) {
+    if (decoder.target_ != size) decoder.reader_->setScaledSize(decoder.target_);
+    return decoder;
+  }
+  DecodeOutcome outcome = decodeDerivativePixels(bytes, std::max(decoder.target_.width(), decoder.target_.height()),
+                                                 DecodeColour::device, true);
+  if (!outcome.pixels) throw EncodedImageError("image cannot be decoded: " + outcome.reason.toStdString());
+  decoder.heif_ = outcome.pixels->image.convertToFormat(QImage::Format_RGBA8888);
   return decoder;
 }
 

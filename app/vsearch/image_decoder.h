@@ -1,13 +1,14 @@
 #pragma once
 
-// Opens encoded image bytes (every format Qt's image plug-ins read) for decoding, optionally
-// scaled while decoding.
+// Opens encoded image bytes for decoding, optionally scaled while decoding: every format Qt's
+// image plug-ins read, and HEIC/HEIF/AVIF through the media decoder.
 //
 //   auto decoder = encodedImageCodec(bytes, [](int w, int h) { return TargetSize{224, 224}; });
 //   QImage first = decoder.getNextFrame().image;
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 
 #include <functional>
 #include <memory>
@@ -53,6 +54,8 @@ class EncodedImageDecoder {
   EncodedImageDecoder() = default;
   std::unique_ptr<QBuffer> buffer_;
   std::unique_ptr<QImageReader> reader_;
+  std::optional<QImage> heif_;  // a HEIF image, decoded whole at open
+  QSize target_;                // the size frames are given at
   int width_ = 0;
   int height_ = 0;
   bool disposed_ = false;

@@ -2,6 +2,7 @@
 #include "support/wait_until.h"
 #include "testkit/vsearch_test_models.h"
 #include "vault/bridge/native_lib.h"
+#include "vault/media/testkit/media_test_support.h"
 #include "vault/media/testkit/test_vault.h"
 #include "vsearch/embedder.h"
 #include "vsearch/index_image_reader.h"
@@ -123,6 +124,17 @@ TEST(IndexImageTest, RasterSignatures) {
       {QByteArray(), false},
   };
   for (const auto& [head, expected] : cases) EXPECT_EQ(rasterHeader(head), expected) << head.toHex().toStdString();
+}
+
+TEST(IndexImageTest, HeifPhotosAreDecodedForTheModel) {
+  if (!testing::heicEncoderAvailable()) GTEST_SKIP() << "no HEVC encoder in libheif";
+  const auto pixels = preprocessImage(testing::makeHeic(300, 200, QColor(200, 100, 50), std::nullopt));
+  const size_t n = 224 * 224;
+  ASSERT_EQ(pixels.size(), 3 * n);
+  // Lossy: within a few levels of the flat colour.
+  EXPECT_NEAR(pixels[n / 2] * 127.5 + 127.5, 200, 6);
+  EXPECT_NEAR(pixels[n + n / 2] * 127.5 + 127.5, 100, 6);
+  EXPECT_NEAR(pixels[2 * n + n / 2] * 127.5 + 127.5, 50, 6);
 }
 
 // --- Text embedding and search over the native index -----------------------------------------
