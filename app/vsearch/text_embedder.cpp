@@ -1,8 +1,12 @@
 #include "vsearch/text_embedder.h"
 
+#include "l10n/app_localizations.h"
 #include "vault/bridge/native_handles.h"
 
 #include <QCoro/QCoroTask>
+
+#include <algorithm>
+#include <cmath>
 
 namespace orlimar {
 
@@ -14,6 +18,13 @@ bool containsCjk(const QString& text) {
       return true;
   }
   return false;
+}
+
+QString textSearchDownloadLabel(const AppLocalizations& texts, qint64 done, qint64 total) {
+  if (total < 1) return texts.textSearchDownloading();
+  const double percent = std::clamp(double(done) / double(total) * 100.0, 0.0, 100.0);
+  return texts.textSearchDownloading() + QStringLiteral(" · ") + QString::number(qint64(std::round(percent))) +
+         QStringLiteral("%");
 }
 
 QStringList promptVariants(const QString& query) {

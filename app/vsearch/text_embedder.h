@@ -20,7 +20,12 @@
 
 namespace orlimar {
 
+class AppLocalizations;
 class QueryTokenizer;
+
+// The label of the text-model download: "Downloading text-search model", with " · 42%" once the
+// total is known (done of total bytes, clamped to 0–100 and rounded).
+QString textSearchDownloadLabel(const AppLocalizations& texts, qint64 done, qint64 total);
 
 // Whether any UTF-16 unit of text is kana, a CJK ideograph, a Hangul syllable or a half- or
 // full-width form.

@@ -1,5 +1,6 @@
 #include "engine/testkit/encoded_image.h"
 #include "support/wait_until.h"
+#include "l10n/app_localizations.h"
 #include "testkit/vsearch_test_models.h"
 #include "vault/bridge/native_lib.h"
 #include "vault/media/testkit/media_test_support.h"
@@ -174,6 +175,15 @@ TEST(TextQueryTest, PromptVariantsAndCjk) {
   EXPECT_EQ(promptVariants(QStringLiteral("   ")), QStringList{QString()});
   EXPECT_TRUE(containsCjk(QStringLiteral("photo \uFF11")));  // a full-width digit
   EXPECT_FALSE(containsCjk(QStringLiteral("Straße")));
+}
+
+TEST(TextQueryTest, DownloadLabel) {
+  const auto owned = AppLocalizations::forLanguage(QStringLiteral("en"));
+  const AppLocalizations& texts = *owned;
+  EXPECT_EQ(textSearchDownloadLabel(texts, 10, 0), QStringLiteral("Downloading text-search model"));
+  EXPECT_EQ(textSearchDownloadLabel(texts, 42, 100), QStringLiteral("Downloading text-search model · 42%"));
+  EXPECT_EQ(textSearchDownloadLabel(texts, 5, 1000), QStringLiteral("Downloading text-search model · 1%"));
+  EXPECT_EQ(textSearchDownloadLabel(texts, 150, 100), QStringLiteral("Downloading text-search model · 100%"));
 }
 
 TEST(TextQueryTest, QueriesAreEmbeddedAsTheNormalisedSumOfTheirVariants) {
