@@ -37,6 +37,7 @@ class RangeServer {
   qint64 cutAfter = -1;      // drop the connection after this many body bytes
   QByteArray trailing;       // bytes sent after the body (a body longer than announced)
   bool omitLength = false;   // no Content-Length
+  QByteArray redirectTo;     // when set, every request is sent there with a 302
   QList<QByteArray> ranges;  // the Range header of every request ("" when none)
 
  private:
@@ -53,6 +54,12 @@ class RangeServer {
     ranges << range;
 
     QByteArray out;
+    if (!redirectTo.isEmpty()) {
+      socket->write("HTTP/1.1 302 Found\r\nLocation: " + redirectTo +
+                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      socket->disconnectFromHost();
+      return;
+    }
     if (status) {
       out = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       socket->write(out);
@@ -277,6 +284,18 @@ TEST_F(ModelDownloadTest, MirrorsAreTriedUntilOneSucceeds) {
   EXPECT_EQ(failureOf(downloadModelFromMirrors({}, digest, file, {broken.url(), alsoBroken.url()})),
             "下载失败 HTTP 500");  // the last failure, after both were tried
   EXPECT_EQ(failureOf(downloadModelFromMirrors({}, digest, file, {})), "urls: 不能为空");
+
+  // Hosting services answer with a redirect to their storage; the range goes along.
+  QFile::remove(file);
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  writeFile(part, body.left(500));
+  RangeServer front(body);
+  front.redirectTo = healthy.url().toUtf8();
+  auto redirected = downloadModelFromMirrors({}, digest, file, {front.url()});
+  settle(redirected);
+  redirected.result();
+  EXPECT_EQ(readAll(file), body);
+  EXPECT_EQ(healthy.ranges.last(), "bytes=500-");
   // Without a pinned digest nothing is fetched.
   EXPECT_EQ(failureOf(downloadModel({}, QStringLiteral("not-a-digest"), file, healthy.url())),
             "no pinned digest for this model");
