@@ -146,45 +146,55 @@ std::optional<std::pair<int, int>> majorMinor(const QString& version) {
 OrtRuntime::OrtRuntime(std::unique_ptr<Impl> impl, QString version)
     : impl_(std::move(impl)), version_(std::move(version)) {}
 
+// The library, its environment and allocator stay for the whole run.
+OrtRuntime::~OrtRuntime() = default;
+
 QString OrtRuntime::libraryPath() {
   Dl_info info{};
   if (!dladdr(&kAnchor, &info) || !info.dli_fname) return {};
   return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).canonicalPath() + QStringLiteral("/libonnxruntime.so.1");
 }
 
+std::unique_ptr<OrtRuntime> OrtRuntime::open(const QString& path) {
+  if (path.isEmpty() || !QFileInfo::exists(path)) throw OrtUnavailable("inference library not installed");
+  auto impl = std::make_unique<Impl>();
+  impl->library = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+  if (!impl->library) throw OrtUnavailable(std::string("inference library cannot be loaded: ") + dlerror());
+  // The library stays loaded for the whole run (sessions and the environment never outlive it),
+  // also when it is refused below.
+  auto getBase = reinterpret_cast<const RtApiBase* (*)()>(dlsym(impl->library, "OrtGetApiBase"));
+  const RtApiBase* base = getBase ? getBase() : nullptr;
+  if (!base || !base->getVersionString || !base->getApi)
+    throw OrtUnavailable("inference library lacks its entry point");
+  const QString version = QString::fromUtf8(base->getVersionString());
+  const auto mm = majorMinor(version);
+  if (!mm || mm->first != 1 || mm->second < kMinimumMinor)
+    throw OrtUnavailable("inference library version " + version.toStdString() + " is not supported");
+  impl->table = base->getApi(kApiVersion);
+  if (!impl->table) throw OrtUnavailable("inference library refuses interface version " + std::to_string(kApiVersion));
+
+  // A status made and read back proves the first slots and the release slot.
+  auto* probe = impl->fn<RtStatus* (*)(int, const char*)>(CreateStatus)(1, "probe");
+  const bool probeOk = probe && impl->fn<int (*)(const RtStatus*)>(GetErrorCode)(probe) == 1 &&
+                       impl->messageOf(probe) == QLatin1String("probe");
+  if (probe) impl->release(probe);
+  if (!probeOk) throw OrtUnavailable("inference library table does not match");
+
+  try {
+    impl->check(impl->fn<RtResult (*)(int, const char*, RtEnv**)>(CreateEnv)(kLogWarning, "orlimar", &impl->env));
+    impl->check(impl->fn<RtResult (*)(int, int, RtMemoryInfo**)>(CreateCpuMemoryInfo)(kArenaAllocator, kMemTypeDefault,
+                                                                                      &impl->cpu));
+    impl->check(impl->fn<RtResult (*)(RtAllocator**)>(GetAllocatorWithDefaultOptions)(&impl->allocator));
+  } catch (const OrtError& e) {
+    throw OrtUnavailable(std::string("inference runtime cannot start: ") + e.what());
+  }
+  return std::unique_ptr<OrtRuntime>(new OrtRuntime(std::move(impl), version));
+}
+
 OrtRuntime& OrtRuntime::load() {
   std::call_once(gLoadOnce, [] {
     try {
-      const QString path = libraryPath();
-      if (path.isEmpty() || !QFileInfo::exists(path)) throw OrtUnavailable("inference library not installed");
-      auto impl = std::make_unique<Impl>();
-      impl->library = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-      if (!impl->library) throw OrtUnavailable(std::string("inference library cannot be loaded: ") + dlerror());
-      auto getBase = reinterpret_cast<const RtApiBase* (*)()>(dlsym(impl->library, "OrtGetApiBase"));
-      const RtApiBase* base = getBase ? getBase() : nullptr;
-      if (!base || !base->getVersionString || !base->getApi)
-        throw OrtUnavailable("inference library lacks its entry point");
-      const QString version = QString::fromUtf8(base->getVersionString());
-      const auto mm = majorMinor(version);
-      if (!mm || mm->first != 1 || mm->second < kMinimumMinor)
-        throw OrtUnavailable("inference library version " + version.toStdString() + " is not supported");
-      impl->table = base->getApi(kApiVersion);
-      if (!impl->table)
-        throw OrtUnavailable("inference library refuses interface version " + std::to_string(kApiVersion));
-
-      // A status made and read back proves the first slots and the release slot.
-      auto* probe = impl->fn<RtStatus* (*)(int, const char*)>(CreateStatus)(1, "probe");
-      const bool probeOk = probe && impl->fn<int (*)(const RtStatus*)>(GetErrorCode)(probe) == 1 &&
-                           impl->messageOf(probe) == QLatin1String("probe");
-      if (probe) impl->release(probe);
-      if (!probeOk) throw OrtUnavailable("inference library table does not match");
-
-      impl->check(impl->fn<RtResult (*)(int, const char*, RtEnv**)>(CreateEnv)(kLogWarning, "orlimar", &impl->env));
-      impl->check(impl->fn<RtResult (*)(int, int, RtMemoryInfo**)>(CreateCpuMemoryInfo)(kArenaAllocator,
-                                                                                        kMemTypeDefault, &impl->cpu));
-      impl->check(impl->fn<RtResult (*)(RtAllocator**)>(GetAllocatorWithDefaultOptions)(&impl->allocator));
-      // The runtime stays loaded for the whole run: sessions and the environment never outlive it.
-      gRuntime = new OrtRuntime(std::move(impl), version);
+      gRuntime = open(libraryPath()).release();
     } catch (const std::exception& e) {
       gLoadError = e.what();
       qCWarning(lcOrt) << "inference runtime unavailable:" << e.what();

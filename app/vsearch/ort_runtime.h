@@ -53,6 +53,10 @@ class OrtRuntime {
   static bool available() noexcept;
   // Where the library is looked for: the folder of App's own library.
   static QString libraryPath();
+  // Loads and checks the library at path (load() uses libraryPath()). Throws OrtUnavailable when it
+  // is missing, has no entry point, is older than the interface we use or its table does not
+  // answer as expected.
+  static std::unique_ptr<OrtRuntime> open(const QString& path);
   // The library's version text ("1.31.1").
   QString version() const { return version_; }
 
@@ -61,6 +65,11 @@ class OrtRuntime {
 
  private:
   OrtRuntime(std::unique_ptr<Impl> impl, QString version);
+
+ public:
+  ~OrtRuntime();
+
+ private:
   std::unique_ptr<Impl> impl_;
   QString version_;
 };

@@ -46,6 +46,23 @@ TEST(OrtRuntimeTest, LoadsThePinnedLibraryAndChecksItsTable) {
   EXPECT_THAT(OrtRuntime::load().version().toStdString(), ::testing::StartsWith("1."));
 }
 
+TEST(OrtRuntimeTest, LibrariesThatCannotServeAreRefusedWithoutACrash) {
+  const std::vector<std::pair<QString, std::string>> cases = {
+      {QStringLiteral("/nonexistent/libonnxruntime.so.1"), "inference library not installed"},
+      {QStringLiteral(VSEARCH_APP_LIBRARY), "inference library lacks its entry point"},
+      {QStringLiteral(VSEARCH_OLD_RUNTIME), "inference library version 1.9.0 is not supported"},
+  };
+  for (const auto& [path, error] : cases) {
+    try {
+      OrtRuntime::open(path);
+      ADD_FAILURE() << "accepted " << path.toStdString();
+    } catch (const OrtUnavailable& e) {
+      EXPECT_EQ(e.what(), error);
+    }
+  }
+  EXPECT_EQ(OrtRuntime::open(OrtRuntime::libraryPath())->version(), OrtRuntime::load().version());
+}
+
 TEST(OrtRuntimeTest, VisionModelEmbedsTheChannelMeansOfAnImage) {
   // (200, 100, 50) normalised with mean and deviation 127.5.
   const auto pixels = preprocessImage(engine::testkit::encodedImage(300, 120, "png", QColor(200, 100, 50)));
