@@ -1,9 +1,12 @@
 #include "vsearch/text_embedder.h"
 
 #include "l10n/app_localizations.h"
+#include "engine/async/combinators.h"
 #include "vault/bridge/native_handles.h"
+#include "vsearch/shared_resource.h"
 
 #include <QCoro/QCoroTask>
+#include <QFile>
 
 #include <algorithm>
 #include <cmath>
@@ -65,7 +68,48 @@ QCoro::Task<std::vector<float>> embedQueryTask(std::shared_ptr<TextEmbedder> sel
   co_return l2normalize(sum);
 }
 
+SharedResource<std::shared_ptr<QueryTokenizer>>& tokenizerCache() {
+  static SharedResource<std::shared_ptr<QueryTokenizer>> cache;
+  return cache;
+}
+
+QCoro::Task<std::shared_ptr<QueryTokenizer>> readTokenizer(QString file) {
+  QFile in(file);
+  if (!in.open(QIODevice::ReadOnly)) throw std::runtime_error("tokenizer file cannot be read");
+  const QByteArray bytes = in.readAll();
+  const auto building = QueryTokenizer::fromBytes(bytes);
+  std::shared_ptr<QueryTokenizer> tokenizer = co_await building;
+  co_return tokenizer;
+}
+
+QCoro::Task<> coordinateTask(std::function<engine::Future<void>()> download,
+                             std::function<engine::Future<void>()> textPreparation,
+                             std::function<engine::Future<void>()> visualPreparation) {
+  const auto both = engine::whenAll(std::vector<engine::Future<void>>{visualPreparation(), download()});
+  co_await both;
+  const auto text = textPreparation();
+  co_await text;
+}
+
 }  // namespace
+
+engine::Future<std::shared_ptr<QueryTokenizer>> loadTokenizer(const QString& file) {
+  return tokenizerCache().obtain([&] { return engine::toFuture(readTokenizer(file)); });
+}
+
+void disposeTokenizerCache() {
+  tokenizerCache().dispose([](std::shared_ptr<QueryTokenizer> tokenizer) {
+    tokenizer->dispose();
+    return engine::makeReadyFuture();
+  });
+}
+
+engine::Future<void> coordinateTextSearchEnable(std::function<engine::Future<void>()> download,
+                                                std::function<engine::Future<void>()> textPreparation,
+                                                std::function<engine::Future<void>()> visualPreparation) {
+  return engine::toFuture(
+      coordinateTask(std::move(download), std::move(textPreparation), std::move(visualPreparation)));
+}
 
 engine::Future<std::vector<float>> TextEmbedder::embed(const QString& text) {
   auto self = shared_from_this();

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,19 @@ bool containsCjk(const QString& text);
 // The texts a query is embedded as: "a photo of q", "a picture of q", "q" for a non-empty latin
 // query q (trimmed), else the trimmed query alone.
 QStringList promptVariants(const QString& query);
+
+// The process-wide tokenizer, read from file and built by the native core on first use; concurrent
+// callers share one load and a failed load is tried again by the next call.
+engine::Future<std::shared_ptr<QueryTokenizer>> loadTokenizer(const QString& file);
+// Forgets the tokenizer and releases its native handle once it exists (not waited for).
+void disposeTokenizerCache();
+
+// Runs the visual preparation and the download together, failing as soon as either fails, then the
+// text preparation: the index is prepared while the model downloads, and the text model is loaded
+// only after both.
+engine::Future<void> coordinateTextSearchEnable(std::function<engine::Future<void>()> download,
+                                                std::function<engine::Future<void>()> textPreparation,
+                                                std::function<engine::Future<void>()> visualPreparation);
 
 class TextEmbedder : public std::enable_shared_from_this<TextEmbedder> {
  public:

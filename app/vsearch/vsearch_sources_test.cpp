@@ -1,4 +1,5 @@
 #include "engine/testkit/encoded_image.h"
+#include "engine/testkit/testing.h"
 #include "support/wait_until.h"
 #include "l10n/app_localizations.h"
 #include "testkit/vsearch_test_models.h"
@@ -11,6 +12,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
 
 namespace orlimar {
 namespace {
@@ -201,6 +205,73 @@ TEST(TextQueryTest, QueriesAreEmbeddedAsTheNormalisedSumOfTheirVariants) {
 
   embedder->dispose();
   EXPECT_THROW(await(embedder->embed(QStringLiteral("cat"))), VisualSearchStateError);
+}
+
+TEST(TextQueryTest, TheSharedNativeTokenizerFeedsTheTextModel) {
+  if (!NativeLib::instance().isInitialized()) await(NativeLib::instance().init());
+  QTemporaryDir dir;
+  const QString file = dir.path() + QStringLiteral("/tokenizer.json");
+  QFile out(file);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(R"({"model": {"type": "BPE", "vocab": {"a": 5, "b": 6, "c": 7, "ab": 8}, "merges": ["a b"]},
+               "post_processor": null, "padding": null, "truncation": null})");
+  out.close();
+
+  auto first = loadTokenizer(file);
+  auto second = loadTokenizer(file);
+  const auto tokenizer = await(first);
+  EXPECT_EQ(await(second), tokenizer);
+  auto embedder = TextEmbedder::fromModelBytes(vsearchtest::modelBytes("text.onnx"), tokenizer);
+  // "abc" → ids 8 and 7: the mean of those two rows.
+  std::vector<float> mean(768);
+  const auto r8 = vsearchtest::textRow(8), r7 = vsearchtest::textRow(7);
+  for (size_t k = 0; k < 768; ++k) mean[k] = (r8[k] + r7[k]) / 2;
+  expectNear(await(embedder->embed(QStringLiteral("abc"))), l2normalize(mean));
+
+  disposeTokenizerCache();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return tokenizer->isDisposed(); }));
+  EXPECT_NE(await(loadTokenizer(file)), tokenizer);
+  disposeTokenizerCache();
+  EXPECT_THROW(await(loadTokenizer(dir.path() + QStringLiteral("/missing.json"))), std::exception);
+}
+
+TEST(TextQueryTest, EnablingPreparesTheIndexWhileDownloadingAndLoadsTheModelAfterBoth) {
+  std::vector<std::string> steps;
+  engine::Promise<void> visual, download;
+  auto done = coordinateTextSearchEnable(
+      [&] {
+        steps.push_back("download");
+        return download.future();
+      },
+      [&] {
+        steps.push_back("text");
+        return engine::makeReadyFuture();
+      },
+      [&] {
+        steps.push_back("visual");
+        return visual.future();
+      });
+  EXPECT_EQ(steps, (std::vector<std::string>{"visual", "download"}));
+  download.setValue();
+  engine::testkit::pumpEvents();
+  EXPECT_EQ(steps.size(), 2u);  // still waiting for the index
+  visual.setValue();
+  await(done);
+  EXPECT_EQ(steps.back(), "text");
+
+  // A failed download ends it at once, without loading the text model.
+  steps.clear();
+  engine::Promise<void> slowVisual;
+  auto failed = coordinateTextSearchEnable(
+      [] { return engine::makeFailedFuture<void>(std::make_exception_ptr(std::runtime_error("offline"))); },
+      [&] {
+        steps.push_back("text");
+        return engine::makeReadyFuture();
+      },
+      [&] { return slowVisual.future(); });
+  EXPECT_THROW(await(failed), std::runtime_error);
+  EXPECT_TRUE(steps.empty());
+  slowVisual.setValue();
 }
 
 TEST(TextQueryTest, TheNativeIndexFindsTheItemClosestToAQuery) {
