@@ -152,7 +152,8 @@ QCoro::Task<> downloadModelTask(std::function<void(ModelDownloadProgress)> onPro
     throw std::runtime_error("cannot write the partial model file");
   qint64 received = resume ? existing : 0;
   for (;;) {
-    std::optional<QByteArray> chunk = co_await exchange->next();
+    auto reading = exchange->next();
+    std::optional<QByteArray> chunk = co_await std::move(reading);
     if (!chunk) break;
     if (cap > 0 && received + chunk->size() > cap) {
       out.close();
