@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 
 #include <algorithm>
@@ -65,6 +66,7 @@ const QString kPasswordRevealSeconds = QStringLiteral("passwordRevealSeconds");
 // Keys written directly.
 const QString kGridLevel = QStringLiteral("gridLevel");
 const QString kVisualIndexPauseUntil = QStringLiteral("visualIndexPauseUntil");
+const QString kModelMirrors = QStringLiteral("vsearchModelMirrors");
 const QString kVideoDurationPrefix = QStringLiteral("vdur_");
 const QString kPhotoOptimizationReport = QStringLiteral("photoOptimizationReport");
 const QString kCoachHintsShown = QStringLiteral("coachHintsShown");
@@ -581,6 +583,21 @@ engine::Future<void> SettingsController::setGridLevel(int level, GridLevelWrite 
   return answer.then(nullptr, [](const engine::Future<bool>& done) {
     if (!done.result()) throw SettingStateError("Grid preference save was not acknowledged");
   });
+}
+
+QStringList SettingsController::modelMirrorHosts() const {
+  static const QStringList kDefaults = {QStringLiteral("https://www.modelscope.cn"),
+                                        QStringLiteral("https://huggingface.co")};
+  const auto stored = store_->getStringList(kModelMirrors);
+  if (!stored || stored->size() != 2) return kDefaults;
+  for (const QString& host : *stored) {
+    const QUrl url(host, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() ||
+        !(url.path().isEmpty() || url.path() == QLatin1String("/")) || url.hasQuery() || url.hasFragment() ||
+        !url.userInfo().isEmpty())
+      return kDefaults;
+  }
+  return *stored;
 }
 
 qint64 SettingsController::visualIndexPauseUntil() const { return store_->getInt(kVisualIndexPauseUntil).value_or(0); }

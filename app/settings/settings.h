@@ -231,6 +231,10 @@ class SettingsController final : public QObject {
 
   // Milliseconds since the epoch; 0 when missing.
   qint64 visualIndexPauseUntil() const;
+  // The two hosts the text-search model is downloaded from, in the order they are tried when
+  // neither answers ("https://host" each): the string list "vsearchModelMirrors" when it holds two
+  // https origins, else the built-in pair. Read only; nothing writes it but the user.
+  QStringList modelMirrorHosts() const;
   bool visualIndexPaused() const;
   // Pauses visual indexing for duration from now (zero ends a pause), then
   // notifies.

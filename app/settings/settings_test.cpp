@@ -574,6 +574,23 @@ TEST_F(SettingsTest, GridLevelIsCachedClampedAndWrittenOnlyWhenNeeded) {
   waitFor(quiet);
 }
 
+TEST_F(SettingsTest, ModelMirrorHostsAreTwoHttpsOriginsOrTheBuiltInPair) {
+  const QStringList defaults = make()->modelMirrorHosts();
+  ASSERT_EQ(defaults.size(), 2);
+  for (const QString& host : defaults) EXPECT_TRUE(host.startsWith(QStringLiteral("https://")));
+  const std::vector<std::pair<QStringList, bool>> cases = {
+      {{"https://models.example.org", "https://mirror.example.net/"}, true},
+      {{"https://models.example.org"}, false},
+      {{"http://models.example.org", "https://mirror.example.net"}, false},
+      {{"https://models.example.org/path", "https://mirror.example.net"}, false},
+      {{"https://user:pw@models.example.org", "https://mirror.example.net"}, false},
+  };
+  for (const auto& [stored, kept] : cases) {
+    store->values[QStringLiteral("vsearchModelMirrors")] = PreferenceValue(stored);
+    EXPECT_EQ(make()->modelMirrorHosts(), kept ? stored : defaults) << stored.join(' ').toStdString();
+  }
+}
+
 TEST_F(SettingsTest, VisualIndexPauseFollowsTheWallClock) {
   auto s = make();
   EXPECT_EQ(s->visualIndexPauseUntil(), 0);
