@@ -31,6 +31,7 @@
 #include "security/security_hooks.h"
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
+#include "map/geo_backfill.h"
 #include "map/map_install.h"
 #include "documents/document_install.h"
 #include "security/unlock_screen.h"
@@ -138,6 +139,10 @@ void installSubsystems() {
   installSettingsScreen();
   settingsPageFactories().advanced = [](const SettingsPageContext& c) { return makeAdvancedSettingsPage(c); };
   settingsPageParts().resetHintsTile = [](const SettingsPageContext& c) { return makeResetHintsTile(c); };
+  // The general page's backfill row: settings show no hidden items, so the walk leaves them out.
+  settingsPageParts().runGeoBackfill = [](QWidget* context, std::shared_ptr<AppVault> vault) {
+    (void)runGeoBackfill(context, std::move(vault), /*hiddenMode=*/0);
+  };
   installFeatureSettingsPages();
   // The sync engine: its services for the rooms below, and its start-up steps.
   installSyncServices();
