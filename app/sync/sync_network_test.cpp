@@ -14,12 +14,11 @@
 #include "engine/channels/method_channel.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
-#include "settings/key_value_store.h"
+#include "vault/testkit/vault_test_support.h"
+#include "support/network_manager_mock.h"
 #include "support/wait_until.h"
 #include "sync/sync_network.h"
 #include "window/sync_network_bridge.h"
-
-#include <map>
 
 namespace orlimar {
 namespace {
@@ -45,32 +44,6 @@ std::optional<SyncNetworkBlock> outcome(SyncNetwork& network, bool allowOnce) {
     return paused.block();
   }
 }
-
-// A key-value store in memory, for start().
-class MemoryStore final : public KeyValueStore {
- public:
-  std::map<QString, engine::PreferenceValue> values;
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    const auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  engine::Future<bool> setBool(const QString& key, bool v) override { return put(key, v); }
-  engine::Future<bool> setInt(const QString& key, qint64 v) override { return put(key, v); }
-  engine::Future<bool> setDouble(const QString& key, double v) override { return put(key, v); }
-  engine::Future<bool> setString(const QString& key, const QString& v) override { return put(key, v); }
-  engine::Future<bool> setStringList(const QString& key, const QStringList& v) override { return put(key, v); }
-  engine::Future<bool> remove(const QString& key) override {
-    values.erase(key);
-    return engine::makeReadyFuture(true);
-  }
-
- private:
-  engine::Future<bool> put(const QString& key, engine::PreferenceValue v) {
-    values[key] = std::move(v);
-    return engine::makeReadyFuture(true);
-  }
-};
 
 TEST(SyncNetworkPolicy, DecidesByTheFirstMatchingRow) {
   using B = SyncNetworkBlock;
@@ -195,12 +168,65 @@ TEST(SyncNetworkPolicy, WithoutTheRunnerHandlerThePathIsUnknown) {
   engine::BinaryMessenger platform;
   engine::BinaryMessenger::link(app, platform);
   SyncNetwork network(app);
-  MemoryStore prefs;
+  testing::MemoryPreferences prefs;
   waitFor(network.start(prefs));
   EXPECT_EQ(network.block(), SyncNetworkBlock::unknown);
   EXPECT_FALSE(network.allowMetered());
   // The one-time permission lets the transfer run on an unknown network.
   EXPECT_EQ(outcome(network, true), std::nullopt);
+}
+
+// The runner's bridge follows a NetworkManager on a private bus and calls
+// "changed"; the policy fetches the snapshot and decides.
+TEST(SyncNetworkPolicy, FollowsNetworkManagerThroughTheRunnersBridge) {
+  using B = SyncNetworkBlock;
+  testsupport::NetworkManagerMockBus bus;
+  ASSERT_TRUE(bus.ready());
+  engine::BinaryMessenger app;
+  engine::BinaryMessenger platform;
+  engine::BinaryMessenger::link(app, platform);
+  SyncNetworkBridge bridge(platform, bus.bus());
+  SyncNetwork network(app);
+  testing::MemoryPreferences prefs;
+  prefs.values.insert(QStringLiteral("syncAllowMetered"), QStringLiteral("yes"));  // not a bool: not allowed
+  waitFor(network.start(prefs));
+  EXPECT_FALSE(network.allowMetered());
+  EXPECT_EQ(network.block(), B::unknown);
+  QStringList described;
+  network.setOnSnapshot([&](const QString& d) { described << d; });
+
+  const auto settlesAt = [&](std::optional<B> expected) {
+    return testsupport::waitUntil([&] { return network.block() == expected; }, std::chrono::seconds(20));
+  };
+  using Bus = testsupport::NetworkManagerMockBus;
+  constexpr uint kConnectedGlobal = 70;
+  constexpr uint kDisconnected = 20;
+
+  ASSERT_TRUE(bus.startNm(kConnectedGlobal, 2, QStringLiteral("802-3-ethernet")));
+  ASSERT_TRUE(settlesAt(std::nullopt));
+  EXPECT_EQ(outcome(network, false), std::nullopt);
+  EXPECT_TRUE(
+      described.contains(QStringLiteral("connected=true metered=false constrained=false wifi=false cellular=false")));
+
+  // A metered Wi-Fi: paused until the user allows it once or for good.
+  ASSERT_TRUE(bus.set(QStringLiteral("Metered"), Bus::var(1u)));
+  ASSERT_TRUE(bus.set(QStringLiteral("PrimaryConnectionType"), Bus::var(QStringLiteral("802-11-wireless"))));
+  ASSERT_TRUE(settlesAt(B::restricted));
+  EXPECT_EQ(outcome(network, false), B::restricted);
+  EXPECT_EQ(outcome(network, true), std::nullopt);
+  network.setAllowMetered(true);
+  EXPECT_EQ(outcome(network, false), std::nullopt);
+
+  // Offline: nothing lets a transfer through.
+  ASSERT_TRUE(bus.set(QStringLiteral("State"), Bus::var(kDisconnected)));
+  ASSERT_TRUE(settlesAt(B::offline));
+  EXPECT_EQ(outcome(network, true), B::offline);
+
+  // NetworkManager leaves the bus: the path is unknown again.
+  network.setAllowMetered(false);
+  bus.stopNm();
+  ASSERT_TRUE(settlesAt(B::unknown));
+  EXPECT_EQ(outcome(network, false), B::unknown);
 }
 
 }  // namespace

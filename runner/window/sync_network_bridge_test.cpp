@@ -12,6 +12,7 @@
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
+#include "support/network_manager_mock.h"
 #include "support/wait_until.h"
 #include "window/sync_network_bridge.h"
 
@@ -23,75 +24,7 @@ using engine::MethodChannel;
 using engine::Value;
 using testsupport::waitUntil;
 
-const QString kNm = QStringLiteral("org.freedesktop.NetworkManager");
-const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
-
-// A private bus, and NetworkManager's mock on it while `startNm` has it running.
-class PrivateBus {
- public:
-  PrivateBus() {
-    daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!daemon_.waitForStarted() || !waitUntil([&] { return daemon_.canReadLine(); }, std::chrono::seconds(10)))
-      return;
-    address_ = QString::fromUtf8(daemon_.readLine().trimmed());
-    bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address_, QStringLiteral("nm-test")));
-  }
-  ~PrivateBus() {
-    stopNm();
-    bus_.reset();
-    QDBusConnection::disconnectFromBus(QStringLiteral("nm-test"));
-    daemon_.kill();
-    daemon_.waitForFinished();
-  }
-
-  bool ready() const { return bus_ && bus_->isConnected(); }
-  QDBusConnection& bus() { return *bus_; }
-
-  // The template's manager, with the two properties it lacks.
-  bool startNm(uint state, uint metered, const QString& primaryType) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
-    nm_.setProcessEnvironment(env);
-    nm_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    nm_.start(QStringLiteral("/usr/bin/python3"),
-              {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--session"),
-               QStringLiteral("--template"), QStringLiteral("networkmanager")});
-    if (!waitUntil([&] { return bus_->interface()->isServiceRegistered(kNm).value(); }, std::chrono::seconds(20)))
-      return false;
-    return mock(QStringLiteral("AddProperty"), {kNm, QStringLiteral("Metered"), var(metered)}) &&
-           mock(QStringLiteral("AddProperty"),
-                {kNm, QStringLiteral("PrimaryConnectionType"), QVariant::fromValue(QDBusVariant(primaryType))}) &&
-           set(QStringLiteral("State"), var(state));
-  }
-  void stopNm() {
-    if (nm_.state() == QProcess::NotRunning) return;
-    nm_.kill();
-    nm_.waitForFinished();
-  }
-
-  // Sets a manager property the way NetworkManager announces it.
-  bool set(const QString& name, const QVariant& value) {
-    QDBusMessage m = QDBusMessage::createMethodCall(kNm, kNmPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                    QStringLiteral("Set"));
-    m << kNm << name << value;
-    return bus_->call(m).type() == QDBusMessage::ReplyMessage;
-  }
-  static QVariant var(uint v) { return QVariant::fromValue(QDBusVariant(QVariant::fromValue(v))); }
-  static QVariant var(const QString& v) { return QVariant::fromValue(QDBusVariant(v)); }
-
- private:
-  bool mock(const QString& method, const QVariantList& args) {
-    QDBusMessage m = QDBusMessage::createMethodCall(kNm, kNmPath, QStringLiteral("org.freedesktop.DBus.Mock"), method);
-    m.setArguments(args);
-    return bus_->call(m).type() == QDBusMessage::ReplyMessage;
-  }
-
-  QProcess daemon_;
-  QProcess nm_;
-  QString address_;
-  std::unique_ptr<QDBusConnection> bus_;
-};
+using PrivateBus = testsupport::NetworkManagerMockBus;
 
 struct SyncNetworkFixture : ::testing::Test {
   PrivateBus bus;
