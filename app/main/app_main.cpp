@@ -49,6 +49,7 @@
 #include "shell/frame/relock.h"
 #include "shell/frame/root_view.h"
 #include "shell/frame/shell.h"
+#include "sync/sync_launch.h"
 
 namespace orlimar {
 namespace {
@@ -135,6 +136,7 @@ void installSubsystems() {
   settingsPageFactories().advanced = [](const SettingsPageContext& c) { return makeAdvancedSettingsPage(c); };
   settingsPageParts().resetHintsTile = [](const SettingsPageContext& c) { return makeResetHintsTile(c); };
   installFeatureSettingsPages();
+  installSyncLaunch();
 }
 
 QCoro::Task<> startUp(QWidget* root) {
