@@ -41,8 +41,7 @@ template<typename T>
 QCoro::Task<> awaitControllerQuietly(engine::Future<T> future) {
   try {
     co_await future;
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace
@@ -64,9 +63,7 @@ SyncControllerPorts defaultSyncControllerPorts() {
   };
   // A machine without iCloud Drive: nothing is downloading, no folder
   // reports a sync error and there is nothing to ask for.
-  ports.downloadState = [](const QString&) {
-    return engine::makeReadyFuture(std::optional<FolderDownloadState>());
-  };
+  ports.downloadState = [](const QString&) { return engine::makeReadyFuture(std::optional<FolderDownloadState>()); };
   ports.throwIfSyncFailed = [](const QString&, bool) { return engine::makeReadyFuture(); };
   ports.downloadAll = [](bool, std::function<bool()>, std::optional<QString>) { return engine::makeReadyFuture(); };
   ports.directoryExists = [](const QString& folder) {
@@ -75,15 +72,15 @@ SyncControllerPorts defaultSyncControllerPorts() {
   return ports;
 }
 
-std::shared_ptr<SyncController> SyncController::create(std::shared_ptr<AppVault> vault, QString root,
-                                                       QString channel, SyncNetwork* network,
-                                                       SyncControllerPorts ports, engine::Clock& clock) {
-  return std::shared_ptr<SyncController>(new SyncController(std::move(vault), std::move(root), std::move(channel),
-                                                            network, std::move(ports), clock));
+std::shared_ptr<SyncController> SyncController::create(std::shared_ptr<AppVault> vault, QString root, QString channel,
+                                                       SyncNetwork* network, SyncControllerPorts ports,
+                                                       engine::Clock& clock) {
+  return std::shared_ptr<SyncController>(
+      new SyncController(std::move(vault), std::move(root), std::move(channel), network, std::move(ports), clock));
 }
 
-SyncController::SyncController(std::shared_ptr<AppVault> vault, QString root, QString channel,
-                               SyncNetwork* network, SyncControllerPorts ports, engine::Clock& clock)
+SyncController::SyncController(std::shared_ptr<AppVault> vault, QString root, QString channel, SyncNetwork* network,
+                               SyncControllerPorts ports, engine::Clock& clock)
     : vault_(std::move(vault)),
       root_(std::move(root)),
       rootPrefix_(root_ + QLatin1Char('/')),
@@ -163,7 +160,13 @@ QCoro::Task<> SyncController::armWatchAsync(bool recovering) {
     rearmLater();
     co_return;
   }
-  if (recovering) schedule(true, watch);
+  if (recovering) {
+    schedule(true, watch);
+  } else {
+    // The watch comes up on its own thread, after the first pull began:
+    // one more pull covers whatever changed in between.
+    schedule();
+  }
 }
 
 void SyncController::rearmLater() {
@@ -182,8 +185,8 @@ void SyncController::onWatchEvent(const VaultFolderEvent& event) {
     if (first == QLatin1String("oplog") || dataDirty_) schedule();
     return;
   }
-  const bool atRoot = event.path == root_ || (event.kind == VaultFolderEvent::Kind::move && event.destination &&
-                                               *event.destination == root_);
+  const bool atRoot = event.path == root_ ||
+                      (event.kind == VaultFolderEvent::Kind::move && event.destination && *event.destination == root_);
   if (atRoot && event.kind != VaultFolderEvent::Kind::modify) schedule(true);
 }
 
@@ -245,8 +248,8 @@ QCoro::Task<bool> SyncController::probeRootAvailability(std::uint64_t generation
   auto self = shared_from_this();
   std::exception_ptr error;
   try {
-    const bool exists = co_await engine::withTimeout(ports_.directoryExists(root_), SyncRootCheckTimeout::duration,
-                                                     clock_);
+    const bool exists =
+        co_await engine::withTimeout(ports_.directoryExists(root_), SyncRootCheckTimeout::duration, clock_);
     if (!exists) error = std::make_exception_ptr(SyncLocationUnavailable(root_));
   } catch (const engine::TimeoutException&) {
     error = std::make_exception_ptr(SyncRootCheckTimeout());
@@ -279,9 +282,12 @@ engine::Future<bool> SyncController::pull() {
   pulling_ = true;
   syncing_.setValue(true);
   engine::Future<bool> out = promise.future();
-  engine::spawn(nullptr, [](std::shared_ptr<SyncController> self, engine::Promise<bool> p) -> QCoro::Task<> {
-    co_await self->runPull(std::move(p));
-  }(shared_from_this(), std::move(promise)), QStringLiteral("sync controller: pull"));
+  engine::spawn(
+      nullptr,
+      [](std::shared_ptr<SyncController> self, engine::Promise<bool> p) -> QCoro::Task<> {
+        co_await self->runPull(std::move(p));
+      }(shared_from_this(), std::move(promise)),
+      QStringLiteral("sync controller: pull"));
   return out;
 }
 
@@ -373,8 +379,7 @@ QCoro::Task<bool> SyncController::pullLoop() {
       std::rethrow_exception(error);
     } catch (const ICloudSyncException&) {
       icloudError = true;
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!icloudError && cloudChannel()) {
       // A failing pull often has an iCloud cause that says more.
       std::exception_ptr specific;
@@ -383,8 +388,7 @@ QCoro::Task<bool> SyncController::pullLoop() {
       } catch (const ICloudSyncException& e) {
         if (e.code() != QLatin1String("unknown") && e.code() != QLatin1String("unavailable"))
           specific = std::current_exception();
-      } catch (...) {
-      }
+      } catch (...) {}
       if (specific) error = specific;
       if (disposed_) break;
       if (rootMovedSince(generation)) {
@@ -460,7 +464,8 @@ QCoro::Task<> SyncController::runCloudCheck() {
         co_await pull();
       }
       const std::optional<QDateTime> held = std::exchange(pendingSuccess_, std::nullopt);
-      if (held && !disposed_ && !pulling_ && pendingDownloads_ == 0 && !lastError_.value()) lastSuccess_.setValue(*held);
+      if (held && !disposed_ && !pulling_ && pendingDownloads_ == 0 && !lastError_.value())
+        lastSuccess_.setValue(*held);
     }
   } catch (...) {
     error = std::current_exception();

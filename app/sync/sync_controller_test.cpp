@@ -173,13 +173,15 @@ TEST(SyncController, ChangedDataFilesOweTheLibraryOneReload) {
   Rig rig;
   auto controller = rig.make(QStringLiteral("folder"));
   controller->start();
-  ASSERT_TRUE(waitUntil([&] { return rig.core.calls >= 1; }, 10s));
+  // The first pull, and one more once the watch is up.
+  ASSERT_TRUE(waitUntil([&] { return rig.core.calls >= 2; }, 10s));
   ASSERT_TRUE(settle(controller));
   const int before = rig.core.calls;
   // The core sees no change, yet the data folder did: one reload.
   writeFile(rig.folder.at("thumbs/t.pvf"));
   writeFile(rig.folder.at("vault.pvlt"), "newer");
-  ASSERT_TRUE(waitUntil([&] { return controller->changeRevision().value() == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return controller->changeRevision().value() == 1; }, 10s))
+      << controller->changeRevision().value();
   ASSERT_TRUE(settle(controller));
   EXPECT_EQ(controller->changeRevision().value(), 1);
   EXPECT_GT(rig.core.calls, before);
@@ -191,7 +193,7 @@ TEST(SyncController, AMissingVaultFolderIsReportedAndPickedUpWhenItReturns) {
   Rig rig;
   auto controller = rig.make(QStringLiteral("folder"));
   controller->start();
-  ASSERT_TRUE(waitUntil([&] { return rig.core.calls >= 1 && !controller->syncing().value(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.core.calls >= 2 && !controller->syncing().value(); }, 10s));
   const int before = rig.core.calls;
 
   ASSERT_TRUE(QDir(rig.folder.root).removeRecursively());

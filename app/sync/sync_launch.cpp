@@ -234,8 +234,7 @@ QCoro::Task<> runManualRound(QPointer<QWidget> context, QPointer<QWidget> focus,
   try {
     co_await network().refresh();
     if (context && current()) {
-      const std::optional<bool> allowMetered =
-          co_await vaultConfirmSyncNetwork(context, 0, true, isCurrent);
+      const std::optional<bool> allowMetered = co_await vaultConfirmSyncNetwork(context, 0, true, isCurrent);
       if (current.lease) co_await current.lease->waitForRoutes();
       if (allowMetered && context && current()) {
         if (current.mirror) {
@@ -313,9 +312,9 @@ void launchSync(std::shared_ptr<AppVault> vault, QString root, QString channel) 
   engine::FrameScheduler::instance().addPostFrameCallback([vault, controller, root] {
     if (launchState().syncVault != vault || appSyncController() != controller) return;
     controller->start();
-    engine::spawn(nullptr, [](engine::Future<void> started) -> QCoro::Task<> { co_await started; }(
-                               startMirror(root, vault)),
-                  QStringLiteral("sync launch: mirror"));
+    engine::spawn(
+        nullptr, [](engine::Future<void> started) -> QCoro::Task<> { co_await started; }(startMirror(root, vault)),
+        QStringLiteral("sync launch: mirror"));
   });
 }
 
@@ -415,8 +414,9 @@ void installSyncLaunch() {
   };
   security.appLock.pullSync = [] {
     if (const auto controller = runningSyncController())
-      engine::spawn(nullptr, [](engine::Future<bool> pulled) -> QCoro::Task<> { co_await pulled; }(controller->pull()),
-                    QStringLiteral("sync: pull on resume"));
+      engine::spawn(
+          nullptr, [](engine::Future<bool> pulled) -> QCoro::Task<> { co_await pulled; }(controller->pull()),
+          QStringLiteral("sync: pull on resume"));
   };
   shellHooks().relock.stopMirror = [] {
     stopMirror();
@@ -427,8 +427,9 @@ void installSyncLaunch() {
   local.requestPull = [](const std::shared_ptr<AppVault>& vault) {
     const auto controller = runningSyncController();
     if (!controller || controller->vault() != vault) return;
-    engine::spawn(nullptr, [](engine::Future<bool> pulled) -> QCoro::Task<> { co_await pulled; }(controller->pull()),
-                  QStringLiteral("sync: pull for a local copy"));
+    engine::spawn(
+        nullptr, [](engine::Future<bool> pulled) -> QCoro::Task<> { co_await pulled; }(controller->pull()),
+        QStringLiteral("sync: pull for a local copy"));
   };
   local.strictICloud = [](const std::shared_ptr<AppVault>& vault) {
     const auto controller = runningSyncController();
