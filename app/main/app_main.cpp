@@ -44,6 +44,8 @@
 #include "settings/pages/settings_pages.h"
 #include "settings/pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
+#include "sync/sync_network.h"
+#include "sync/sync_setup.h"
 #include "vault/media/thumb_colors.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/frame/relock.h"
@@ -136,6 +138,12 @@ void installSubsystems() {
   settingsPageFactories().advanced = [](const SettingsPageContext& c) { return makeAdvancedSettingsPage(c); };
   settingsPageParts().resetHintsTile = [](const SettingsPageContext& c) { return makeResetHintsTile(c); };
   installFeatureSettingsPages();
+  // The sync engine: its services for the rooms below, and its start-up steps.
+  installSyncServices();
+  startUpHooks().setSyncNetworkLogHook = [](std::function<void(const QString&)> log) {
+    SyncNetwork::instance().setOnSnapshot(std::move(log));
+  };
+  startUpHooks().startSyncNetwork = [](std::shared_ptr<KeyValueStore> store) { startSyncServices(store); };
   installSyncLaunch();
 }
 

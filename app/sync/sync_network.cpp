@@ -44,7 +44,8 @@ std::optional<SyncNetworkBlock> syncNetworkDecision(std::optional<bool> connecte
 
 SyncNetwork& SyncNetwork::instance() {
   // Lives as long as the application; never stopped.
-  static auto* network = new SyncNetwork();
+  static engine::CurrentClock clock;
+  static auto* network = new SyncNetwork(engine::BinaryMessenger::app(), clock);
   return *network;
 }
 
@@ -54,6 +55,10 @@ SyncNetwork::SyncNetwork(engine::BinaryMessenger& messenger, engine::Clock& cloc
 }
 
 SyncNetwork::~SyncNetwork() = default;
+
+void SyncNetwork::setSnapshotSource(SnapshotSource source) {
+  snapshotSource_ = source ? std::move(source) : SnapshotSource([this] { return defaultSnapshot(); });
+}
 
 engine::Future<engine::Value> SyncNetwork::defaultSnapshot() {
   if (!channel_) channel_ = std::make_unique<engine::MethodChannel>(kChannel, messenger_);
@@ -76,7 +81,10 @@ engine::Future<void> SyncNetwork::start(const KeyValueStore& preferences) {
   }
   if (!channel_) channel_ = std::make_unique<engine::MethodChannel>(kChannel, messenger_);
   channel_->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<engine::Value> {
-    if (call.method == QStringLiteral("changed")) co_await refresh();
+    if (call.method == QStringLiteral("changed")) {
+      const engine::Future<void> refreshed = refresh();
+      co_await refreshed;
+    }
     co_return engine::Value();
   });
   return refresh();
@@ -97,7 +105,8 @@ QCoro::Task<> SyncNetwork::runRefresh(engine::Promise<void> promise) {
   try {
     do {
       refreshAgain_ = false;
-      co_await fetchOnce();
+      QCoro::Task<> fetched = fetchOnce();
+      co_await std::move(fetched);
       guard.check();
     } while (refreshAgain_);
     pendingRefresh_.reset();
@@ -114,7 +123,8 @@ QCoro::Task<> SyncNetwork::fetchOnce() {
   const engine::Guard guard(this);
   std::optional<engine::Value> snapshot;
   try {
-    const engine::Value reply = co_await engine::withTimeout(snapshotSource_(), kSnapshotTimeout, clock_);
+    const engine::Future<engine::Value> answered = engine::withTimeout(snapshotSource_(), kSnapshotTimeout, clock_);
+    const engine::Value reply = co_await answered;
     snapshot = reply;
   } catch (...) {
     // No handler, an error or no answer in time: the path is unknown.

@@ -90,7 +90,8 @@ class SyncNetwork final : public QObject {
   bool constrained() const { return constrained_; }
   bool hasSnapshot() const { return hasSnapshot_; }
 
-  void setSnapshotSource(SnapshotSource source) { snapshotSource_ = std::move(source); }
+  // Empty: back to the channel.
+  void setSnapshotSource(SnapshotSource source);
   // Told the description of every snapshot that differs from the last one.
   void setOnSnapshot(std::function<void(const QString& description)> callback) { onSnapshot_ = std::move(callback); }
 

@@ -14,6 +14,7 @@
 #include "engine/channels/method_channel.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
+#include "security/app_lifecycle.h"
 #include "vault/testkit/vault_test_support.h"
 #include "support/network_manager_mock.h"
 #include "support/wait_until.h"
@@ -174,6 +175,26 @@ TEST(SyncNetworkPolicy, WithoutTheRunnerHandlerThePathIsUnknown) {
   EXPECT_FALSE(network.allowMetered());
   // The one-time permission lets the transfer run on an unknown network.
   EXPECT_EQ(outcome(network, true), std::nullopt);
+}
+
+TEST(SyncNetworkPolicy, ReturningToTheForegroundRefreshes) {
+  engine::BinaryMessenger app;
+  SyncNetwork network(app);
+  int fetches = 0;
+  network.setSnapshotSource([&] {
+    ++fetches;
+    return engine::makeReadyFuture(path(true, false));
+  });
+  testing::MemoryPreferences prefs;
+  prefs.values.insert(QStringLiteral("syncAllowMetered"), true);
+  waitFor(network.start(prefs));
+  EXPECT_TRUE(network.allowMetered());
+  EXPECT_EQ(fetches, 1);
+  AppLifecycle::instance().report(AppLifecycleState::inactive);
+  pumpEvents();
+  EXPECT_EQ(fetches, 1);
+  AppLifecycle::instance().report(AppLifecycleState::resumed);
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] { return fetches == 2; }));
 }
 
 // The runner's bridge follows a NetworkManager on a private bus and calls

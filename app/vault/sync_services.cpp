@@ -90,9 +90,27 @@ engine::Future<bool> PreferenceSyncLocationStore::replaceDirectory(const SyncLoc
 SyncNetworkPaused::SyncNetworkPaused(SyncNetworkBlock block)
     : std::runtime_error(std::string("sync network paused: ") + blockName(block)), block_(block) {}
 
+namespace {
+
+std::string icloudExceptionText(const QString& code, std::optional<qint64> systemCode,
+                                const std::optional<QString>& message) {
+  const QString number = systemCode ? QString::number(*systemCode) : QStringLiteral("null");
+  return QStringLiteral("ICloudSyncException(%1, %2, %3)")
+      .arg(code, number, message.value_or(QStringLiteral("null")))
+      .toStdString();
+}
+
+}  // namespace
+
 ICloudSyncException::ICloudSyncException(QString code, const QString& message)
-    : std::runtime_error((message.isEmpty() ? code : code + QStringLiteral(": ") + message).toStdString()),
-      code_(std::move(code)) {}
+    : ICloudSyncException(std::move(code), std::nullopt,
+                          message.isEmpty() ? std::nullopt : std::optional<QString>(message)) {}
+
+ICloudSyncException::ICloudSyncException(QString code, std::optional<qint64> systemCode, std::optional<QString> message)
+    : std::runtime_error(icloudExceptionText(code, systemCode, message)),
+      code_(std::move(code)),
+      systemCode_(systemCode),
+      message_(std::move(message)) {}
 
 // ---- iCloud client ----------------------------------------------------------
 

@@ -75,14 +75,25 @@ class SyncNetworkPaused : public std::runtime_error {
   SyncNetworkBlock block_;
 };
 
-// An iCloud request failed (reported only by strict requests).
+// An iCloud request failed (reported only by strict requests): a stable
+// code ("quotaExceeded", "deviceStorageFull", "accountUnavailable",
+// "serverUnavailable", "fileUnavailable", "permissionDenied", "unavailable",
+// "unknown", or one the runner sent), the system error number of the error
+// it was chosen from, and the message of a channel error. Its text is
+// "ICloudSyncException(<code>, <systemCode>, <message>)", "null" for
+// absent values.
 class ICloudSyncException : public std::runtime_error {
  public:
   explicit ICloudSyncException(QString code, const QString& message = {});
+  ICloudSyncException(QString code, std::optional<qint64> systemCode, std::optional<QString> message);
   const QString& code() const noexcept { return code_; }
+  std::optional<qint64> systemCode() const noexcept { return systemCode_; }
+  const std::optional<QString>& message() const noexcept { return message_; }
 
  private:
   QString code_;
+  std::optional<qint64> systemCode_;
+  std::optional<QString> message_;
 };
 
 // The iCloud Drive client.

@@ -65,7 +65,9 @@ Route* Route::of(const QWidget* widget) {
 quint64 Route::addPopGuard(PopGuard guard, QObject* owner) {
   const quint64 id = ++nextGuardId_;
   guards_.push_back({id, std::move(guard)});
-  if (owner) connect(owner, &QObject::destroyed, this, [this, id] { removePopGuard(id); });
+  // A guard the route owns itself goes with the route; its destroyed signal
+  // comes after the route's members are gone.
+  if (owner && owner != this) connect(owner, &QObject::destroyed, this, [this, id] { removePopGuard(id); });
   return id;
 }
 

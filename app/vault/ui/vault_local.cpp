@@ -69,7 +69,16 @@ LocalAvailabilityHost effectiveHost() {
                 QStringLiteral("INFO"));
     };
   if (!host.networkPauseLabel) host.networkPauseLabel = defaultPauseLabel;
-  if (!host.syncErrorMessage) host.syncErrorMessage = [](std::exception_ptr) { return texts().syncFailed(); };
+  if (!host.syncErrorMessage)
+    host.syncErrorMessage = [pauseLabel = host.networkPauseLabel](std::exception_ptr error) {
+      // A paused network is a pause, never a failure.
+      try {
+        if (error) std::rethrow_exception(error);
+      } catch (const SyncNetworkPaused& paused) {
+        return pauseLabel(paused.block());
+      } catch (...) {}
+      return texts().syncFailed();
+    };
   return host;
 }
 

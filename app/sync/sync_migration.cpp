@@ -1,0 +1,433 @@
+#include "sync/sync_migration.h"
+
+#include "engine/async/combinators.h"
+#include "engine/async/spawn.h"
+#include "l10n/app_localizations.h"
+#include "session/session.h"
+#include "session/session_flags.h"
+#include "settings/actions/owned_settings_route.h"
+#include "settings/actions/settings_action_lease.h"
+#include "settings/key_value_store.h"
+#include "shell/dialogs/dialog_card.h"
+#include "shell/dialogs/settings_feedback.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/app_busy.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/frame/relock.h"
+#include "shell/frame/root_view.h"
+#include "shell/kit/kit_glyphs.h"
+#include "shell/kit/spinner.h"
+#include "shell/kit/theme.h"
+#include "sync/icloud.h"
+#include "sync/sync_network.h"
+#include "sync/sync_network_ui.h"
+#include "sync/sync_preferences.h"
+#include "sync_transport/sync_oauth.h"
+#include "vault/vault_folder.h"
+#include "vault/vault_hooks.h"
+#include "vault/vault_migration.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace orlimar {
+namespace {
+
+constexpr std::chrono::milliseconds kMoveRecordTimeout{5000};
+
+const AppLocalizations& moveTexts() { return AppLocalizations::current(); }
+
+bool hasVaultMarker(const QString& folder) { return QFileInfo(QDir(folder).filePath(kVaultMarkerFile)).isFile(); }
+
+void continueOrCancel(const std::function<bool()>& mayContinue) {
+  if (mayContinue && !mayContinue()) throw VaultMigrationCancelled();
+}
+
+// Stores the previous-location list with the record of this move in place of
+// an earlier one for the same source, channel and target.
+QCoro::Task<> recordPreviousLocation(const VaultMove& move, const std::function<bool()>& mayContinue) {
+  QJsonArray kept;
+  for (const QJsonValue& value : readSyncBackups(*move.store)) {
+    const QJsonObject record = value.toObject();
+    const bool same = record.value(QStringLiteral("source")).toString() == move.canonicalFrom.value_or(QString()) &&
+                      record.value(QStringLiteral("channel")).toString() == move.channel &&
+                      record.value(QStringLiteral("target")).toString() == move.canonicalTo;
+    if (!same) kept.append(record);
+  }
+  const bool sameFolder = move.canonicalFrom && *move.canonicalFrom == move.canonicalTo;
+  kept.append(QJsonObject{
+      {QStringLiteral("source"), move.canonicalFrom.value_or(QString())},
+      {QStringLiteral("target"), canonicalSyncLocation(move.to)},
+      {QStringLiteral("channel"), move.channel},
+      {QStringLiteral("targetChannel"), move.targetChannel},
+      {QStringLiteral("copied"), !sameFolder && move.copied},
+      {QStringLiteral("cleanupLater"), move.cleanupLater},
+      {QStringLiteral("created"), QDateTime::currentDateTime().toString(Qt::ISODateWithMs)},
+  });
+  continueOrCancel(mayContinue);
+  bool stored = false;
+  try {
+    const auto write = engine::withTimeout(
+        move.store->setString(kSyncPreviousLocationsKey,
+                              QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact))),
+        kMoveRecordTimeout);
+    stored = co_await write;
+  } catch (...) {
+    stored = false;
+  }
+  if (!stored) throw VaultMigrationException(VaultMigrationFailure::settingsNotSaved);
+}
+
+QCoro::Task<> runVaultMoveTask(VaultMove move, std::function<bool()> mayContinue) {
+  continueOrCancel(mayContinue);
+  if (move.fromICloud) {
+    const auto allowed = SyncNetwork::instance().requireAllowed(move.allowOnce);
+    co_await allowed;
+    continueOrCancel(mayContinue);
+    const auto requested = ICloud::downloadAll(move.allowOnce);
+    co_await requested;
+    continueOrCancel(mayContinue);
+  }
+  if (!move.from || hasVaultMarker(move.to)) {
+    if (!QDir().mkpath(move.to)) throw VaultMigrationIoError(QStringLiteral("Migration location is unavailable"));
+  } else {
+    const auto copied = copyVaultForMigration(*move.from, move.to, mayContinue);
+    co_await copied;
+    move.copied = true;
+  }
+  continueOrCancel(mayContinue);
+  if (move.cleanupOffered && move.from) {
+    QCoro::Task<> recorded = recordPreviousLocation(move, mayContinue);
+    co_await std::move(recorded);
+    continueOrCancel(mayContinue);
+  }
+  const auto committed = move.commit(mayContinue);
+  co_await committed;
+  continueOrCancel(mayContinue);
+}
+
+// The blocking progress dialog of a move.
+class VaultMovePresentation : public OwnedTaskPresentation<int> {
+ public:
+  explicit VaultMovePresentation(SettingsTaskSource source) : OwnedTaskPresentation(std::move(source), 0) {}
+
+ protected:
+  QWidget* createPresentation() override {
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("sync-move-progress"));
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 8, 0, 8);
+    column->setSpacing(18);
+    auto* spinner = new CircularSpinner(36, 4, body);
+    spinner->setAccessibleName(moveTexts().syncSwitchTitle());
+    column->addWidget(spinner, 0, Qt::AlignHCenter);
+    auto* title = new QLabel(moveTexts().syncSwitchTitle(), body);
+    title->setAlignment(Qt::AlignHCenter);
+    title->setWordWrap(true);
+    title->setFont(textStyle(TextRole::bodyMedium).font);
+    column->addWidget(title);
+    return new VaultCard(body, P::brass(), {.maxWidth = 320});
+  }
+  void presentValue(QWidget*, const int&) override {}
+  bool dismissible() const override { return false; }
+};
+
+// Marks the dialog finished, closes it and waits until it has left.
+QCoro::Task<> closeMoveDialog(VaultMovePresentation* dialog, engine::Future<void> shown) {
+  dialog->markFinished();
+  dialog->close();
+  try {
+    co_await shown;
+  } catch (...) {
+    // Only the dialog's end is awaited.
+  }
+  const auto gone = dialog->routeDone();
+  co_await gone;
+  dialog->dispose();
+}
+
+QCoro::Task<> migrateAndReopenTask(QPointer<QWidget> context, std::optional<QString> from, QString to,
+                                   std::function<engine::Future<void>(std::function<bool()>)> commit,
+                                   QPointer<SettingsActionLease> lease, QString channel, QString targetChannel,
+                                   bool fromICloud) {
+  const auto live = [context, lease] { return context && lease && lease->current(); };
+  if (!live() || blockLibraryOpIfBusy(context)) co_return;
+  const AppLocalizations& t = moveTexts();
+
+  VaultMove move;
+  move.from = from;
+  move.to = to;
+  move.channel = channel;
+  move.targetChannel = targetChannel;
+  move.fromICloud = fromICloud;
+  move.commit = std::move(commit);
+  move.store = PreferenceKeyValueStore::instance();
+  if (from) move.canonicalFrom = canonicalSyncLocation(*from);
+  move.canonicalTo = canonicalSyncLocation(to);
+  const bool same = move.canonicalFrom == move.canonicalTo;
+  const bool existing = !same && hasVaultMarker(to);
+  move.cleanupOffered = !same || syncChannelIsRemote(channel);
+
+  SettingsTaskConfirmOptions options;
+  options.cancelLabel = t.cancel();
+  options.detail = t.syncBackupSafety();
+  QPointer<QCheckBox> cleanupBox;
+  if (move.cleanupOffered) {
+    cleanupBox = new QCheckBox(t.syncBackupLater());
+    cleanupBox->setObjectName(QStringLiteral("sync-backup-later"));
+    options.extra = cleanupBox;
+  }
+  options.onRoute = [lease](engine::Route* route) {
+    if (lease) lease->own(route);
+  };
+  const QString message = same       ? t.syncSwitchSameLocation()
+                          : existing ? t.syncJoinExistingDescription()
+                                     : t.syncSwitchMsg();
+  const auto asked = showSettingsTaskConfirm(lease->source(), t.done(), glyphs::cloud(), message, t.syncSwitchTitle(),
+                                             std::move(options));
+  // Read the box before the dialog's widgets go.
+  std::optional<bool> confirmed;
+  {
+    bool ticked = false;
+    if (cleanupBox) QObject::connect(cleanupBox, &QCheckBox::toggled, [&ticked](bool on) { ticked = on; });
+    confirmed = co_await asked;
+    move.cleanupLater = ticked;
+  }
+  if (confirmed != true || !live()) co_return;
+
+  if (fromICloud && !same) {
+    auto confirm = vaultHooks().localAvailability.confirmSyncNetwork;
+    std::optional<bool> allowed = false;
+    if (confirm) {
+      const auto answered = confirm(context, 0, true, live);
+      allowed = co_await answered;
+    }
+    if (!allowed || !live()) co_return;
+    move.allowOnce = *allowed;
+  }
+  if (blockLibraryOpIfBusy(context)) co_return;
+
+  const auto owned = std::make_unique<VaultMovePresentation>(lease->source());
+  VaultMovePresentation* dialog = owned.get();
+  const auto shown = dialog->show();
+  if (lease && dialog->route()) lease->own(dialog->route());
+  const QPointer<VaultMovePresentation> watched(dialog);
+  const auto mayContinue = [watched, lease] {
+    return watched && !watched->isFinished() && watched->source().allowed() && !watched->isCancelled() &&
+           watched->route() && lease && lease->allowed();
+  };
+  std::exception_ptr failure;
+  bool cancelled = false;
+  try {
+    const auto moved = runVaultMove(move, mayContinue);
+    co_await moved;
+  } catch (const VaultMigrationCancelled&) {
+    cancelled = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  QCoro::Task<> closed = closeMoveDialog(dialog, shown);
+  co_await std::move(closed);
+  // A cancelled move ends without a message; files already copied stay.
+  if (cancelled) co_return;
+  if (failure) std::rethrow_exception(failure);
+
+  const auto ended = relockTeardown();
+  co_await ended;
+  if (context) showUnlockScreenAfterReset();
+}
+
+QCoro::Task<> switchSyncChannelTask(QPointer<QWidget> context, std::shared_ptr<SyncPreferences> preferences,
+                                    QString channel, QPointer<SettingsActionLease> lease) {
+  const auto live = [context, lease] { return context && lease && lease->current(); };
+  const AppLocalizations& t = moveTexts();
+  const QString current = preferences->channel();
+  if (channel == current || !live()) co_return;
+  std::optional<QString> from;
+  {
+    const auto saved = savedVaultDir();
+    from = co_await saved;
+  }
+  if (!live()) co_return;
+  std::optional<QString> to;
+  std::optional<QString> newFolder;
+  const SyncConnectionFlows& flows = syncConnectionFlows();
+  if (channel == QLatin1String("folder")) {
+    const auto picked = runOrSnack(
+        context.data(), [&] { return VaultFolderAccess::pick(t.syncFolder()); }, t.vaultFolderAccessFailed(), live);
+    const auto folder = co_await picked;
+    if (!folder || !*folder || !live()) co_return;
+    const auto resolved = VaultFolderAccess::vaultPathForFolder(**folder);
+    to = co_await resolved;
+    newFolder = **folder;
+  } else {
+    bool ready = true;
+    if (channel == QLatin1String("webdav") || channel == QLatin1String("s3")) {
+      const auto& form = channel == QLatin1String("webdav") ? flows.configWebDav : flows.configS3;
+      ready = false;
+      if (form) {
+        const auto saved = form(context, lease);
+        ready = co_await saved;
+      }
+    } else if (channel == QLatin1String("gdrive") || channel == QLatin1String("dropbox")) {
+      if (!sync::OAuth::configured(channel)) {
+        if (live()) showVaultSnack(context, t.syncNeedClientId(), {.tone = VaultFeedbackTone::error});
+        co_return;
+      }
+      ready = false;
+      if (flows.connectAccount) {
+        const auto connected = flows.connectAccount(context, channel, live);
+        ready = co_await connected;
+      }
+    }
+    if (!ready || !live()) co_return;
+    const auto located = vaultDirFor(channel);
+    to = co_await located;
+  }
+  if (!live()) co_return;
+  if (!to) {
+    showVaultSnack(context, t.syncICloudUnavailable(), {.tone = VaultFeedbackTone::error});
+    co_return;
+  }
+  const std::optional<QString> folder = newFolder ? newFolder : preferences->folder();
+  auto commit = [preferences, location = SyncLocation{channel, folder, *to}](std::function<bool()> mayContinue) {
+    return preferences->commitLocation(location, {}, std::move(mayContinue));
+  };
+  const auto migrated = migrateAndReopen(context, from, *to, std::move(commit), lease, current, channel,
+                                         current == QLatin1String("icloud"));
+  co_await migrated;
+}
+
+// The card shown while the sync location needs recovery.
+class SyncLocationRecoveryTile final : public QWidget {
+ public:
+  SyncLocationRecoveryTile(std::shared_ptr<SyncPreferences> preferences, std::function<void(const QString&)> onFailure,
+                           QWidget* parent)
+      : QWidget(parent), preferences_(std::move(preferences)), onFailure_(std::move(onFailure)) {
+    setObjectName(QStringLiteral("sync-location-recovery"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    card_ = new VaultFeedbackCard(fields(), this);
+    column->addWidget(card_);
+  }
+
+ private:
+  VaultFeedbackCard::Fields fields() {
+    const AppLocalizations& t = moveTexts();
+    return {.message = t.syncLocationRecoveryRequired(),
+            .actionLabel = t.retry(),
+            .onAction = [this] { retry(); },
+            .busy = busy_,
+            .tone = VaultFeedbackTone::error,
+            .reveal = true};
+  }
+
+  void setBusy(bool busy) {
+    busy_ = busy;
+    card_->setFields(fields());
+  }
+
+  void retry() {
+    if (busy_ || !preferences_->recoveryRequired()) return;
+    const std::shared_ptr<AppVault> vault = appVault();
+    auto source = std::make_shared<SettingsTaskSource>(this, [vault] { return appVault() == vault; });
+    if (!source->current()) return;
+    setBusy(true);
+    engine::spawn(this, retryTask(source, vault), QStringLiteral("sync.location-recovery"));
+  }
+
+  QCoro::Task<> retryTask(std::shared_ptr<SettingsTaskSource> source, std::shared_ptr<AppVault> vault) {
+    const engine::Guard guard(this);
+    const auto prefs = preferences_;
+    const auto recovered = prefs->recoverLocation();
+    const qint64 revision = prefs->revision();
+    bool failed = false;
+    try {
+      co_await recovered;
+    } catch (...) {
+      failed = true;
+    }
+    if (failed) {
+      const QPointer<SyncLocationRecoveryTile> self(this);
+      const SettingsFailureFeedback feedback(static_cast<const QWidget*>(this), onFailure_);
+      std::function<void()> showInline = [self] {
+        if (self) showVaultSnack(self, moveTexts().feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
+      };
+      std::function<bool()> stillRelevant = [prefs, vault, revision, source] {
+        return appVault() == vault && !appPrivacyLocked().value() && source->allowed() &&
+               prefs->revision() == revision && prefs->recoveryRequired();
+      };
+      std::function<bool()> mounted = [self] { return !self.isNull(); };
+      QCoro::Task<> reported = feedback.report(moveTexts().syncLocationRecoveryRequired(), std::move(showInline),
+                                               std::move(stillRelevant), std::move(mounted));
+      co_await std::move(reported);
+    }
+    if (guard) setBusy(false);
+  }
+
+  std::shared_ptr<SyncPreferences> preferences_;
+  std::function<void(const QString&)> onFailure_;
+  VaultFeedbackCard* card_ = nullptr;
+  bool busy_ = false;
+};
+
+}  // namespace
+
+QJsonArray readSyncBackups(const KeyValueStore& store) {
+  const QString text = store.getString(kSyncPreviousLocationsKey).value_or(QStringLiteral("[]"));
+  const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+  if (!document.isArray()) return {};
+  const QJsonArray list = document.array();
+  for (const QJsonValue& value : list)
+    if (!value.isObject()) return {};
+  return list;
+}
+
+QString canonicalSyncLocation(const QString& path) {
+  const QFileInfo info(path);
+  if (info.isDir()) {
+    const QString resolved = info.canonicalFilePath();
+    if (!resolved.isEmpty()) return resolved;
+  }
+  return QDir::cleanPath(info.absoluteFilePath());
+}
+
+bool syncChannelHasConfig(const QString& channel) {
+  return channel == QLatin1String("folder") || syncChannelIsRemote(channel);
+}
+
+SyncConnectionFlows& syncConnectionFlows() {
+  static SyncConnectionFlows flows;
+  return flows;
+}
+
+engine::Future<void> runVaultMove(VaultMove move, std::function<bool()> mayContinue) {
+  return engine::toFuture(runVaultMoveTask(std::move(move), std::move(mayContinue)));
+}
+
+engine::Future<void> migrateAndReopen(QWidget* context, std::optional<QString> from, QString to,
+                                      std::function<engine::Future<void>(std::function<bool()>)> commit,
+                                      SettingsActionLease* lease, QString channel, QString targetChannel,
+                                      bool fromICloud) {
+  return engine::toFuture(migrateAndReopenTask(context, std::move(from), std::move(to), std::move(commit), lease,
+                                               std::move(channel), std::move(targetChannel), fromICloud));
+}
+
+engine::Future<void> switchSyncChannel(QWidget* context, std::shared_ptr<SyncPreferences> preferences, QString channel,
+                                       SettingsActionLease* lease) {
+  return engine::toFuture(switchSyncChannelTask(context, std::move(preferences), std::move(channel), lease));
+}
+
+QWidget* makeSyncLocationRecoveryTile(std::shared_ptr<SyncPreferences> preferences,
+                                      std::function<void(const QString&)> onFailure, QWidget* parent) {
+  return new SyncLocationRecoveryTile(std::move(preferences), std::move(onFailure), parent);
+}
+
+}  // namespace orlimar

@@ -1,0 +1,103 @@
+#pragma once
+
+// Moving the vault when the sync channel changes, and the settings flows
+// around it.
+//
+// switchSyncChannel asks for whatever the new channel needs (a folder, a
+// connection form, an account), then migrateAndReopen confirms with the
+// user, copies the vault to its new folder behind a progress dialog, records
+// where the old copy stays ("sync_previous_locations_v1"), commits the new
+// location, ends the unlocked session and shows the unlock screen for the
+// vault at its new place. Every step runs under the caller's settings
+// action lease and ends quietly once the lease is no longer current.
+// UI thread only.
+
+#include "engine/async/future.h"
+#include "vault/sync_services.h"
+
+#include <QJsonArray>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace orlimar {
+
+class KeyValueStore;
+class SettingsActionLease;
+class SyncPreferences;
+
+inline const QString kSyncPreviousLocationsKey = QStringLiteral("sync_previous_locations_v1");
+
+// The decoded previous-location list: every element a JSON object; anything
+// else (missing, not JSON, not a list, an element that is not an object)
+// gives an empty list.
+QJsonArray readSyncBackups(const KeyValueStore& store);
+
+// An existing folder with its symbolic links resolved; else the absolute path.
+QString canonicalSyncLocation(const QString& path);
+
+// "folder" and the remote channels: the sync rows offer to edit their settings.
+bool syncChannelHasConfig(const QString& channel);
+
+// The copy-and-commit part of a move, after the user confirmed.
+struct VaultMove {
+  std::optional<QString> from;  // the current vault folder, if any
+  QString to;                   // the new vault folder
+  QString channel;              // before the switch
+  QString targetChannel;        // after it
+  bool fromICloud = false;      // the vault leaves the iCloud container: download it first
+  bool allowOnce = false;       // the user allowed the current network for this move
+  bool cleanupOffered = false;  // a previous-location record is kept
+  bool cleanupLater = false;    // the user ticked the cleanup review box
+  // Canonical paths taken before the confirmation; records with this source,
+  // channel and target are replaced.
+  std::optional<QString> canonicalFrom;
+  QString canonicalTo;
+  std::shared_ptr<KeyValueStore> store;
+  // Commits the new location; receives the move's continuation test.
+  std::function<engine::Future<void>(std::function<bool()> mayContinue)> commit;
+  bool copied = false;  // set by the move once the copy ran
+};
+
+// Runs the move: the iCloud download when leaving iCloud, the copy (or the
+// new folder alone when a vault is already there or there is none to copy),
+// the previous-location record, then the commit. mayContinue is tested
+// before and after every step; false ends the move with
+// VaultMigrationCancelled. Fails with SyncNetworkPaused,
+// VaultMigrationException (settingsNotSaved: the record was not stored; the
+// location is then not committed), the copy's errors or the commit's.
+engine::Future<void> runVaultMove(VaultMove move, std::function<bool()> mayContinue);
+
+// What the channel switch needs from the connection screens. An empty
+// entry answers false: the switch to that channel stops.
+struct SyncConnectionFlows {
+  // The WebDAV and S3 connection forms: true once settings were saved.
+  std::function<engine::Future<bool>(QWidget* context, SettingsActionLease* lease)> configWebDav;
+  std::function<engine::Future<bool>(QWidget* context, SettingsActionLease* lease)> configS3;
+  // The sign-in of a cloud account ("gdrive", "dropbox"): true once connected.
+  std::function<engine::Future<bool>(QWidget* context, const QString& channel, std::function<bool()> isCurrent)>
+      connectAccount;
+};
+SyncConnectionFlows& syncConnectionFlows();
+
+// The settings flow of the channel picker. Failures other than cancellation
+// reach the caller (showSyncFailure shows them).
+engine::Future<void> switchSyncChannel(QWidget* context, std::shared_ptr<SyncPreferences> preferences, QString channel,
+                                       SettingsActionLease* lease);
+
+// Confirms, moves and reopens (see the top of this file). `commit` commits
+// the new location with the continuation test it is given.
+engine::Future<void> migrateAndReopen(QWidget* context, std::optional<QString> from, QString to,
+                                      std::function<engine::Future<void>(std::function<bool()>)> commit,
+                                      SettingsActionLease* lease, QString channel, QString targetChannel,
+                                      bool fromICloud = false);
+
+// The card the sync rows show while the location needs recovery: an error
+// card with a retry action.
+QWidget* makeSyncLocationRecoveryTile(std::shared_ptr<SyncPreferences> preferences,
+                                      std::function<void(const QString&)> onFailure = {}, QWidget* parent = nullptr);
+
+}  // namespace orlimar

@@ -1,0 +1,21 @@
+#pragma once
+
+// Hands the sync engine's services to the rooms below it, which reach them
+// through their hooks.
+
+#include <memory>
+
+namespace orlimar {
+
+class KeyValueStore;
+
+// The iCloud client of vault access, the network facts of making objects
+// local, and the acknowledged "syncAllowMetered" handed to the network
+// policy. Call once, on the UI thread, before start-up.
+void installSyncServices();
+
+// At start-up, once the preference store is open: the sync location is
+// read through SyncPreferences over it, and the network policy starts.
+void startSyncServices(const std::shared_ptr<KeyValueStore>& store);
+
+}  // namespace orlimar
