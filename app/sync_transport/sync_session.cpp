@@ -193,7 +193,7 @@ void HttpExchange::cancel() {
   cancelled_ = true;
   idleCheck_.cancel();
   if (reply_ && !reply_->isFinished()) {
-    reply_->disconnect();
+    QObject::disconnect(reply_, nullptr, reply_, nullptr);
     reply_->abort();
   }
   signal_.setValue();
