@@ -61,11 +61,13 @@ SyncControllerPorts defaultSyncControllerPorts() {
                            std::function<void()> onChanged) {
     return VaultPrivacyChanges::pullAndNotify(std::move(vault), std::move(isCurrent), std::move(onChanged));
   };
-  // A machine without iCloud Drive: nothing is downloading, no folder
-  // reports a sync error and there is nothing to ask for.
-  ports.downloadState = [](const QString&) { return engine::makeReadyFuture(std::optional<FolderDownloadState>()); };
-  ports.throwIfSyncFailed = [](const QString&, bool) { return engine::makeReadyFuture(); };
-  ports.downloadAll = [](bool, std::function<bool()>, std::optional<QString>) { return engine::makeReadyFuture(); };
+  ports.downloadState = [](const QString& folder) { return ICloud::downloadState(folder); };
+  ports.throwIfSyncFailed = [](const QString& folder, bool required) {
+    return ICloud::throwIfSyncFailed(folder, required);
+  };
+  ports.downloadAll = [](bool allowOnce, std::function<bool()> canContinue, std::optional<QString> vaultDir) {
+    return ICloud::downloadAll(allowOnce, std::move(canContinue), std::move(vaultDir));
+  };
   ports.directoryExists = [](const QString& folder) {
     return engine::runOn(controllerProbePool(), [folder] { return QFileInfo(folder).isDir(); });
   };
@@ -448,7 +450,7 @@ QCoro::Task<> SyncController::runCloudCheck() {
   const std::uint64_t generation = rootGeneration_;
   std::exception_ptr error;
   try {
-    const std::optional<FolderDownloadState> state = co_await ports_.downloadState(root_);
+    const std::optional<ICloudDownloadState> state = co_await ports_.downloadState(root_);
     if (!disposed_ && rootGeneration_ == generation) {
       cloudStateKnown_ = true;
       bool changed = false;

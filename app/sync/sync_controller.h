@@ -32,6 +32,7 @@
 #include "engine/async/subscription.h"
 #include "engine/async/value_notifier.h"
 #include "session/session.h"
+#include "sync/icloud.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -52,13 +53,6 @@ class SyncNetwork;
 class VaultFolderWatch;
 struct VaultFolderEvent;
 
-// How far the system has downloaded a cloud folder's files.
-struct FolderDownloadState {
-  std::int64_t bytes = 0;    // size of the files that are ready
-  std::int64_t pending = 0;  // files still to download
-  std::int64_t ready = 0;    // files on disk
-};
-
 // What the controller asks of iCloud Drive (the "orlimar/icloud" channel's
 // client) and of the disk; every entry is replaceable for tests.
 struct SyncControllerPorts {
@@ -67,7 +61,7 @@ struct SyncControllerPorts {
                                      std::function<void()> onChanged)>
       pullAndNotify;
   // The download state of the folder; none when iCloud cannot say.
-  std::function<engine::Future<std::optional<FolderDownloadState>>(const QString& folder)> downloadState;
+  std::function<engine::Future<std::optional<ICloudDownloadState>>(const QString& folder)> downloadState;
   // Fails with the folder's iCloud sync error (ICloudSyncException).
   std::function<engine::Future<void>(const QString& folder, bool required)> throwIfSyncFailed;
   // Asks the system to download the container (no vaultDir) or the changes

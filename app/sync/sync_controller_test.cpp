@@ -116,7 +116,7 @@ struct FakeCore {
 
 // iCloud as the controller sees it.
 struct FakeCloud {
-  std::optional<FolderDownloadState> state;
+  std::optional<ICloudDownloadState> state;
   int stateCalls = 0;
   std::exception_ptr syncError;
 };
@@ -243,7 +243,7 @@ TEST(SyncController, RetriesAfter3And6And12ThenEvery24Seconds) {
 TEST(SyncController, ICloudSucceedsOnlyOnceNothingIsDownloading) {
   engine::FakeClock clock;
   Rig rig;
-  rig.cloud.state = FolderDownloadState{100, 4, 2};
+  rig.cloud.state = ICloudDownloadState{100, 4, 2};
   auto controller = rig.make(QStringLiteral("icloud"), clock);
 
   // Before the first download state, a pull holds its success back.
@@ -263,7 +263,7 @@ TEST(SyncController, ICloudSucceedsOnlyOnceNothingIsDownloading) {
 
   // The downloads finish: the ready count moves, which pulls, and success is recorded.
   const int pulls = rig.core.calls;
-  rig.cloud.state = FolderDownloadState{300, 0, 6};
+  rig.cloud.state = ICloudDownloadState{300, 0, 6};
   clock.advance(3s);
   ASSERT_TRUE(waitUntil([&] { return rig.core.calls > pulls && !controller->syncing().value(); }, 10s));
   EXPECT_TRUE(controller->lastSuccess().value());

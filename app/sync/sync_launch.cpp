@@ -2,19 +2,18 @@
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/spawn.h"
-#include "engine/ui/scope.h"
 #include "security/security_hooks.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "settings/actions/settings_action_lease.h"
 #include "settings/diag.h"
 #include "settings/key_value_store.h"
-#include "settings/settings.h"
 #include "shell/feedback/shell_hooks.h"
-#include "shell/feedback/snack_bar.h"
 #include "shell/feedback/vault_source.h"
 #include "sync/remote_mirror.h"
 #include "sync/sync_network.h"
+#include "sync/sync_network_ui.h"
+#include "sync/sync_preferences.h"
 #include "sync_transport/connection_config.h"
 #include "sync_transport/credential_store.h"
 #include "sync_transport/dropbox_backend.h"
@@ -140,7 +139,7 @@ QCoro::Task<> runMirrorStart(QString root, std::shared_ptr<AppVault> vault) {
   if (auto old = std::exchange(state.pendingBackend, nullptr)) closeBackend(old);
 
   const QString channel = syncLaunchPorts().location().channel;
-  if (!channelIsRemote(channel)) co_return;
+  if (!syncChannelIsRemote(channel)) co_return;
   const std::shared_ptr<sync::SyncBackend> backend = co_await syncLaunchPorts().backendFor(channel);
   if (!backend) co_return;
   if (!start()) {
@@ -190,9 +189,13 @@ struct ManualRound {
   }
 };
 
-QMetaObject::Connection revokeOnLocationChange(SettingsController* settings, SettingsActionLease* lease,
-                                               SyncLocation location) {
-  return QObject::connect(settings, &SettingsController::changed, lease, [lease, location] {
+// A change of the location meanwhile revokes the lease, which closes its
+// dialog and ends the round.
+engine::Subscription revokeOnLocationChange(QPointer<SettingsActionLease> lease, SyncLocation location) {
+  const auto preferences = std::dynamic_pointer_cast<SyncPreferences>(SyncLocationStore::instance());
+  if (!preferences) return {};
+  return preferences->changes().listen([lease, location](const qint64&) {
+    if (!lease) return;
     if (syncLaunchPorts().location() != location || syncLaunchPorts().locationRecoveryRequired()) lease->revoke();
   });
 }
@@ -224,10 +227,7 @@ QCoro::Task<> runManualRound(QPointer<QWidget> context, QPointer<QWidget> focus,
   const ManualRound current{lease, runningMirror(), runningSyncController(), location};
   const std::function<bool()> isCurrent = current;
 
-  // A change of the location meanwhile ends the round and closes its dialog.
-  QMetaObject::Connection listener;
-  if (auto* settings = engine::Scope<SettingsController>::of(context))
-    listener = revokeOnLocationChange(settings, lease, location);
+  engine::Subscription listener = revokeOnLocationChange(lease, location);
 
   pending.setValue(true);
   std::exception_ptr failure;
@@ -256,11 +256,11 @@ QCoro::Task<> runManualRound(QPointer<QWidget> context, QPointer<QWidget> focus,
     } catch (...) {
       Diag::log(QStringLiteral("Manual sync failed"), QStringLiteral("unknown error"));
     }
-    if (context && current())
-      showVaultSnack(context, vaultSyncErrorMessage(failure), {.tone = VaultFeedbackTone::error});
+    // A network pause is shown as a pause, in the neutral tone.
+    if (context && current()) showSyncFailure(context, failure);
   }
 
-  QObject::disconnect(listener);
+  listener.cancel();
   pending.setValue(false);
   if (context && current()) {
     finishAfterNextFrame(context, focus, fallback, current);
@@ -278,18 +278,16 @@ SyncLaunchPorts& syncLaunchPorts() {
     SyncLaunchPorts p;
     p.backendFor = [](const QString& channel) { return engine::toFuture(storedBackend(channel)); };
     p.location = [] { return SyncLocationStore::instance()->location(); };
-    p.locationRecoveryRequired = [] { return false; };
+    p.locationRecoveryRequired = [] {
+      const auto preferences = std::dynamic_pointer_cast<SyncPreferences>(SyncLocationStore::instance());
+      return preferences && preferences->recoveryRequired();
+    };
     p.makeController = [](std::shared_ptr<AppVault> vault, QString root, QString channel) {
       return SyncController::create(std::move(vault), std::move(root), std::move(channel), syncLaunchPorts().network);
     };
     return p;
   }();
   return ports;
-}
-
-bool channelIsRemote(const QString& channel) {
-  return channel == QLatin1String("webdav") || channel == QLatin1String("s3") || channel == QLatin1String("gdrive") ||
-         channel == QLatin1String("dropbox");
 }
 
 std::shared_ptr<SyncController> runningSyncController() {
@@ -358,7 +356,7 @@ bool manualSyncAvailable(const QString& channel) {
   const std::shared_ptr<AppVault>& vault = launchState().syncVault;
   if (channel == QLatin1String("none") || !vault || appPrivacyLocked().value()) return false;
   const std::shared_ptr<SyncController> controller = runningSyncController();
-  if (channelIsRemote(channel)) {
+  if (syncChannelIsRemote(channel)) {
     const std::shared_ptr<RemoteMirror> mirror = runningMirror();
     if (!mirror || mirror->vault() != vault) return false;
     if (!controller) return true;
@@ -370,7 +368,7 @@ bool manualSyncAvailable(const QString& channel) {
 
 bool manualSyncRoundBusy(const QString& channel) {
   const std::shared_ptr<SyncController> controller = runningSyncController();
-  const std::shared_ptr<RemoteMirror> mirror = channelIsRemote(channel) ? runningMirror() : nullptr;
+  const std::shared_ptr<RemoteMirror> mirror = syncChannelIsRemote(channel) ? runningMirror() : nullptr;
   const SyncPresentation presentation = syncPresentationOf(controller.get(), mirror.get());
   if (presentation.mirrorBusy) return true;
   // A controller waiting for a network that blocks sync is not busy.

@@ -61,9 +61,6 @@ struct SyncLaunchPorts {
 };
 SyncLaunchPorts& syncLaunchPorts();
 
-// The remote channels.
-bool channelIsRemote(const QString& channel);
-
 // The running controller (appSyncController()) and mirror (appMirror()).
 std::shared_ptr<SyncController> runningSyncController();
 std::shared_ptr<RemoteMirror> runningMirror();
