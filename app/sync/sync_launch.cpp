@@ -10,6 +10,7 @@
 #include "settings/key_value_store.h"
 #include "shell/feedback/shell_hooks.h"
 #include "shell/feedback/vault_source.h"
+#include "sync/icloud.h"
 #include "sync/remote_mirror.h"
 #include "sync/sync_network.h"
 #include "sync/sync_network_ui.h"
@@ -409,6 +410,12 @@ void installSyncLaunch() {
   SecurityHooks& security = securityHooks();
   security.unlock.launchSync = [](const std::shared_ptr<AppVault>& vault, const QString& vaultDir) {
     launchSync(vault, vaultDir, syncLaunchPorts().location().channel);
+  };
+  security.unlock.syncChannelIsICloud = [] { return syncChannelIsICloud(); };
+  security.unlock.icloudDir = [] { return icloudVaultDir(); };
+  security.unlock.prepareUnlock = [](const QString& vaultFile, std::function<bool()> isCurrent,
+                                     std::function<void()> onDownloadStarted) {
+    return ICloud::prepareUnlock(vaultFile, std::move(isCurrent), std::move(onDownloadStarted));
   };
   security.appLock.pullSync = [] {
     if (const auto controller = runningSyncController())
