@@ -43,6 +43,9 @@ namespace sync {
 class SyncBackend;
 }
 
+using SyncControllerFactory =
+    std::function<std::shared_ptr<SyncController>(std::shared_ptr<AppVault> vault, QString root, QString channel)>;
+
 // What the launch reaches outside; tests replace entries.
 struct SyncLaunchPorts {
   // The remote backend stored for a channel: none without connection
@@ -54,8 +57,7 @@ struct SyncLaunchPorts {
   // A location change was interrupted and waits for its recovery.
   std::function<bool()> locationRecoveryRequired;
   // The controller made for a launch.
-  std::function<std::shared_ptr<SyncController>(std::shared_ptr<AppVault> vault, QString root, QString channel)>
-      makeController;
+  SyncControllerFactory makeController;
   // The network policy (none: SyncNetwork::instance()).
   SyncNetwork* network = nullptr;
 };

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/testing.h"
+#include "engine/testkit/ui_test_support.h"
+#include "l10n/locale_scope.h"
 #include "session/session.h"
 #include "security/security_hooks.h"
 #include "session/session_flags.h"
 #include "shell/feedback/shell_hooks.h"
+#include "shell/feedback/vault_source.h"
 #include "support/wait_until.h"
 #include "sync/remote_mirror.h"
 #include "sync/sync_launch.h"
@@ -187,6 +191,76 @@ TEST(SyncLaunch, OnlyTheLatestLaunchStartsItsControllerAfterTheNextFrame) {
   shellHooks().relock.stopMirror();
   EXPECT_FALSE(syncVault());
   EXPECT_FALSE(manualSyncAvailable(QStringLiteral("folder")));
+}
+
+// The manual round from a control on a page of the current vault section.
+class ManualRoundScreen : public engine::uitest::UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    home = pushHome();
+    VaultSectionScope::provide(window.get(), &section);
+    rig.location.channel = QStringLiteral("folder");
+    syncLaunchPorts().makeController = [this](std::shared_ptr<AppVault> v, QString root, QString channel) {
+      SyncControllerPorts ports = defaultSyncControllerPorts();
+      ports.pullAndNotify = [this](std::shared_ptr<AppVault>, std::function<bool()>, std::function<void()>) {
+        ++pulls;
+        return engine::makeReadyFuture();
+      };
+      ports.downloadAll = [this](bool allowOnce, std::function<bool()>, std::optional<QString>) {
+        prefetches.push_back(allowOnce);
+        return engine::makeReadyFuture();
+      };
+      return SyncController::create(std::move(v), std::move(root), std::move(channel), &rig.network, std::move(ports));
+    };
+    launchSync(vault, rig.tmp.path(), QStringLiteral("folder"));
+    button = new QWidget(home->page());
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->show();
+  }
+  void TearDown() override {
+    VaultSectionScope::provide(window.get(), nullptr);
+    UiTest::TearDown();
+  }
+
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
+  VaultSectionScope section{[] { return true; }};
+  LaunchRig rig;
+  std::shared_ptr<AppVault> vault = std::make_shared<testing::ForwardingVault>();
+  engine::ScopedOverride<SyncControllerFactory> factory{syncLaunchPorts().makeController};
+  engine::Route* home = nullptr;
+  QWidget* button = nullptr;
+  int pulls = 0;
+  std::vector<bool> prefetches;
+};
+
+TEST_F(ManualRoundScreen, RunsOnlyWhenTheNetworkQuestionIsAnswered) {
+  struct Case {
+    const char* name;
+    std::optional<bool> answer;
+    int pulls;
+  };
+  for (const Case& c : {Case{"cancelled", std::nullopt, 0}, Case{"allowed once", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    engine::Promise<std::optional<bool>> question;
+    engine::ScopedOverride ask(vaultHooks().localAvailability.confirmSyncNetwork,
+                               [&](QWidget*, qint64, bool, std::function<bool()>) { return question.future(); });
+    const int before = pulls;
+    prefetches.clear();
+    const engine::Future<void> round = syncNowWithNetwork(button, button);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return manualSyncPending().value(); }, 10s));
+    // While the round runs no control offers another.
+    EXPECT_FALSE(captureSyncControlSource(button, nullptr, runningSyncController(), vault)());
+    question.setValue(c.answer);
+    engine::testkit::waitFor(round);
+    EXPECT_FALSE(manualSyncPending().value());
+    EXPECT_EQ(pulls - before, c.pulls);
+    if (c.answer) {
+      EXPECT_EQ(prefetches, std::vector<bool>{*c.answer});
+    } else {
+      EXPECT_TRUE(prefetches.empty());
+    }
+  }
 }
 
 }  // namespace
