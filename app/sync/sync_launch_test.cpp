@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QApplication>
 #include <QTest>
 
 #include "engine/async/frame_scheduler.h"
@@ -233,6 +234,29 @@ class ManualRoundScreen : public engine::uitest::UiTest {
   int pulls = 0;
   std::vector<bool> prefetches;
 };
+
+TEST_F(ManualRoundScreen, FocusReturnsToTheControlUnlessTheUserMovedIt) {
+  auto* other = new QWidget(home->page());
+  other->setFocusPolicy(Qt::StrongFocus);
+  other->show();
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved elsewhere" : "left alone");
+    button->setFocus();
+    engine::Promise<std::optional<bool>> question;
+    engine::ScopedOverride ask(vaultHooks().localAvailability.confirmSyncNetwork,
+                               [&](QWidget*, qint64, bool, std::function<bool()>) { return question.future(); });
+    const engine::Future<void> round = syncNowWithNetwork(button, button);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return manualSyncPending().value(); }, 10s));
+    // The question took the focus; the user may have clicked elsewhere.
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    if (moved) other->setFocus();
+    question.setValue(false);
+    engine::testkit::waitFor(round);
+    engine::FrameScheduler::instance().pumpFrame();
+    engine::testkit::pumpEvents();
+    EXPECT_EQ(QApplication::focusWidget(), moved ? other : button);
+  }
+}
 
 TEST_F(ManualRoundScreen, RunsOnlyWhenTheNetworkQuestionIsAnswered) {
   struct Case {
