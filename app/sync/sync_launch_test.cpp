@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/channels/value.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
@@ -65,12 +66,22 @@ class NamespaceVault final : public testing::ForwardingVault {
   }
 };
 
+// No iCloud on the test machine, answered at once so nothing waits on the
+// runner's channel when the program ends.
+void quietCloud(SyncControllerPorts& ports) {
+  ports.downloadState = [](const QString&) { return engine::makeReadyFuture(std::optional<ICloudDownloadState>()); };
+  ports.throwIfSyncFailed = [](const QString&, bool) { return engine::makeReadyFuture(); };
+  ports.downloadAll = [](bool, std::function<bool()>, std::optional<QString>) { return engine::makeReadyFuture(); };
+}
+
 struct LaunchRig {
   QTemporaryDir tmp;
   SyncNetwork network;
   SyncLocation location{QStringLiteral("webdav"), std::nullopt, std::nullopt};
   std::vector<std::shared_ptr<ClosingBackend>> built;
   SyncLaunchPorts ports = [this] {
+    // The path is answered at once: nothing waits on the runner's channel.
+    network.setSnapshotSource([] { return engine::makeReadyFuture(engine::Value()); });
     SyncLaunchPorts p = syncLaunchPorts();
     p.network = &network;
     p.location = [this] { return location; };
@@ -160,6 +171,7 @@ TEST(SyncLaunch, OnlyTheLatestLaunchStartsItsControllerAfterTheNextFrame) {
                                                                     QString channel) {
     SyncControllerPorts ports = defaultSyncControllerPorts();
     auto counter = std::make_shared<const SyncController*>(nullptr);
+    quietCloud(ports);
     ports.pullAndNotify = [&pulls, counter](std::shared_ptr<AppVault>, std::function<bool()>, std::function<void()>) {
       ++pulls[*counter];
       return engine::makeReadyFuture();
@@ -208,6 +220,7 @@ class ManualRoundScreen : public engine::uitest::UiTest {
         ++pulls;
         return engine::makeReadyFuture();
       };
+      quietCloud(ports);
       ports.downloadAll = [this](bool allowOnce, std::function<bool()>, std::optional<QString>) {
         prefetches.push_back(allowOnce);
         return engine::makeReadyFuture();
