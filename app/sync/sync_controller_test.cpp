@@ -78,8 +78,10 @@ TEST(SyncFolderWatch, FollowsContentsAndTheFoldersAsTheyComeAndGo) {
   EXPECT_NE(events.back().kind, VaultFolderEvent::Kind::modify);
   writeFile(folder.tmp.filePath(QStringLiteral("moved/oplog/late.pvf")));
   events.clear();
-  ASSERT_TRUE(QDir().mkpath(folder.at("oplog")));
+  ASSERT_TRUE(QDir().mkpath(folder.root));
   ASSERT_TRUE(waitSeen(folder.root));
+  ASSERT_TRUE(QDir(folder.root).mkdir(QStringLiteral("oplog")));
+  ASSERT_TRUE(waitSeen(folder.at("oplog")));
   writeFile(folder.at("oplog/b.pvf"));
   ASSERT_TRUE(waitSeen(folder.at("oplog/b.pvf")));
   EXPECT_FALSE(seen(folder.tmp.filePath(QStringLiteral("moved/oplog/late.pvf"))));
