@@ -53,6 +53,7 @@
 #include "shell/frame/relock.h"
 #include "shell/frame/root_view.h"
 #include "shell/frame/shell.h"
+#include "sync/sync_launch.h"
 
 namespace orlimar {
 namespace {
@@ -150,6 +151,7 @@ void installSubsystems() {
     SyncNetwork::instance().setOnSnapshot(std::move(log));
   };
   startUpHooks().startSyncNetwork = [](std::shared_ptr<KeyValueStore> store) { startSyncServices(store); };
+  installSyncLaunch();
 }
 
 QCoro::Task<> startUp(QWidget* root) {
