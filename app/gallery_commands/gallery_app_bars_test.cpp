@@ -465,13 +465,13 @@ class ScriptedSync final : public SessionService, public SyncStatusSource {
   void dispose() override {}
   engine::ValueNotifier<bool>& syncBusy() override { return busy; }
   engine::ValueNotifier<std::exception_ptr>& syncLastError() override { return error; }
-  engine::ValueNotifier<std::optional<qint64>>& syncLastSuccess() override { return success; }
+  engine::ValueNotifier<std::optional<QDateTime>>& syncLastSuccess() override { return success; }
   QString syncChannel() const override { return channel_; }
   std::shared_ptr<AppVault> syncVault() const override { return vault_; }
 
   engine::ValueNotifier<bool> busy{false};
   engine::ValueNotifier<std::exception_ptr> error;
-  engine::ValueNotifier<std::optional<qint64>> success;
+  engine::ValueNotifier<std::optional<QDateTime>> success;
 
  private:
   QString channel_;
@@ -527,7 +527,7 @@ TEST_F(AppBarsTest, SyncBadgeStatesFromAScriptedMirror) {
   const QString now = QStringLiteral(" · ") + t.syncNow();
   EXPECT_EQ(look().text, t.syncNever() + now);
   EXPECT_EQ(look().icon, SyncBadgeIcon::cloud);
-  mirror->success.setValue(1000);
+  mirror->success.setValue(QDateTime::fromMSecsSinceEpoch(1000));
   EXPECT_EQ(badge->look().text, t.syncSynced() + now);  // redrawn by the mirror's notifier
   EXPECT_EQ(badge->look().icon, SyncBadgeIcon::cloudCheck);
   mirror->busy.setValue(true);

@@ -109,7 +109,7 @@ SyncBadgeState currentSyncBadgeState() {
     s.lastError = m->syncLastError().value();
   else if (c)
     s.lastError = c->syncLastError().value();
-  const std::optional<qint64> lastSuccess = m   ? m->syncLastSuccess().value()
+  const std::optional<QDateTime> lastSuccess = m   ? m->syncLastSuccess().value()
                                             : c ? c->syncLastSuccess().value()
                                                 : std::nullopt;
   const bool mirrorBusy = m && m->syncBusy().value();

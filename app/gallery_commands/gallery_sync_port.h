@@ -16,6 +16,7 @@
 #include "engine/async/subscription.h"
 #include "engine/async/value_notifier.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <exception>
@@ -39,8 +40,8 @@ class SyncStatusSource {
   virtual engine::ValueNotifier<bool>& syncBusy() = 0;
   // The failure of the last round; null once a round succeeded.
   virtual engine::ValueNotifier<std::exception_ptr>& syncLastError() = 0;
-  // When the last round succeeded (ms since 1970); none before the first.
-  virtual engine::ValueNotifier<std::optional<qint64>>& syncLastSuccess() = 0;
+  // When the last round succeeded; none before the first.
+  virtual engine::ValueNotifier<std::optional<QDateTime>>& syncLastSuccess() = 0;
   // The sync channel it serves ("icloud", "folder", "webdav", …) and its vault.
   virtual QString syncChannel() const = 0;
   virtual std::shared_ptr<AppVault> syncVault() const = 0;

@@ -183,6 +183,8 @@ RemoteMirror::RemoteMirror(QString root, std::shared_ptr<sync::NamespacedSyncBac
   });
 }
 
+QString RemoteMirror::syncChannel() const { return SyncLocationStore::instance()->location().channel; }
+
 RemoteMirror::~RemoteMirror() {
   *alive_ = false;
   alive_.reset();

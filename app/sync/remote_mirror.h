@@ -24,6 +24,7 @@
 // running round stops at its next step or backend call. UI thread only.
 // Make it with std::make_shared.
 
+#include "gallery_commands/gallery_sync_port.h"
 #include "session/session.h"
 #include "sync/sync_progress.h"
 #include "sync_transport/sync_remote.h"
@@ -93,7 +94,9 @@ class OrderedPathSet {
   QHash<QString, std::list<QString>::iterator> index_;
 };
 
-class RemoteMirror final : public SessionService, public std::enable_shared_from_this<RemoteMirror> {
+class RemoteMirror final : public SessionService,
+                           public SyncStatusSource,
+                           public std::enable_shared_from_this<RemoteMirror> {
  public:
   // Answers whether the start that made this mirror is still current.
   using IsCurrent = std::function<engine::Future<bool>()>;
@@ -146,6 +149,14 @@ class RemoteMirror final : public SessionService, public std::enable_shared_from
   engine::ValueNotifier<std::exception_ptr>& lastError() { return lastError_; }
   engine::ValueNotifier<std::optional<QDateTime>>& lastFailure() { return lastFailure_; }
   engine::ValueNotifier<std::optional<QDateTime>>& lastSuccess() { return lastSuccess_; }
+
+  // What the library's sync badge reads.
+  engine::ValueNotifier<bool>& syncBusy() override { return busy_; }
+  engine::ValueNotifier<std::exception_ptr>& syncLastError() override { return lastError_; }
+  engine::ValueNotifier<std::optional<QDateTime>>& syncLastSuccess() override { return lastSuccess_; }
+  QString syncChannel() const override;
+  std::shared_ptr<AppVault> syncVault() const override { return vault_; }
+  bool roundRunning() override { return running_; }
   // Bytes per second of the running round, (0, 0) between rounds.
   engine::ValueNotifier<SyncRate>& rate() { return rate_; }
   engine::ValueNotifier<std::optional<SyncUsage>>& usage() { return usage_; }

@@ -31,6 +31,7 @@
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
 #include "engine/async/value_notifier.h"
+#include "gallery_commands/gallery_sync_port.h"
 #include "session/session.h"
 #include "sync/icloud.h"
 
@@ -98,7 +99,9 @@ class SyncRootCheckTimeout : public std::runtime_error {
   static constexpr std::chrono::seconds duration{5};
 };
 
-class SyncController final : public SessionService, public std::enable_shared_from_this<SyncController> {
+class SyncController final : public SessionService,
+                             public SyncStatusSource,
+                             public std::enable_shared_from_this<SyncController> {
  public:
   static constexpr std::chrono::milliseconds kDebounce{400};
   static constexpr std::chrono::seconds kRefreshInterval{45};
@@ -142,6 +145,13 @@ class SyncController final : public SessionService, public std::enable_shared_fr
   // End of the last pull known to be complete (local time).
   engine::ValueNotifier<std::optional<QDateTime>>& lastSuccess() { return lastSuccess_; }
   engine::ValueNotifier<std::exception_ptr>& lastError() { return lastError_; }
+
+  // What the library's sync badge reads.
+  engine::ValueNotifier<bool>& syncBusy() override { return syncing_; }
+  engine::ValueNotifier<std::exception_ptr>& syncLastError() override { return lastError_; }
+  engine::ValueNotifier<std::optional<QDateTime>>& syncLastSuccess() override { return lastSuccess_; }
+  QString syncChannel() const override { return channel_; }
+  std::shared_ptr<AppVault> syncVault() const override { return vault_; }
   engine::ValueNotifier<std::optional<QDateTime>>& lastFailure() { return lastFailure_; }
 
  private:

@@ -348,11 +348,6 @@ SyncPresentation syncPresentationOf(SyncController* controller, RemoteMirror* mi
   return out;
 }
 
-engine::ValueNotifier<bool>& manualSyncPending() {
-  static engine::ValueNotifier<bool> pending(false);
-  return pending;
-}
-
 bool manualSyncAvailable(const QString& channel) {
   const std::shared_ptr<AppVault>& vault = launchState().syncVault;
   if (channel == QLatin1String("none") || !vault || appPrivacyLocked().value()) return false;
@@ -439,6 +434,14 @@ void installSyncLaunch() {
   local.strictICloud = [](const std::shared_ptr<AppVault>& vault) {
     const auto controller = runningSyncController();
     return controller && controller->vault() == vault && controller->channel() == QLatin1String("icloud");
+  };
+  // The library's sync badge.
+  SyncBadgeHooks& badge = syncBadgeHooks();
+  badge.networkBlock = [] { return network().block(); };
+  badge.listenNetwork = [](std::function<void()> changed) { return network().listen(std::move(changed)); };
+  badge.locationAwaitsRecovery = [] { return syncLaunchPorts().locationRecoveryRequired(); };
+  badge.syncNow = [](QWidget* context, QWidget* focus, QWidget* fallback) {
+    return syncNowWithNetwork(context, focus, fallback);
   };
 }
 

@@ -90,8 +90,7 @@ struct SyncPresentation {
 };
 SyncPresentation syncPresentationOf(SyncController* controller, RemoteMirror* mirror);
 
-// True while a manual round runs (confirmation included).
-engine::ValueNotifier<bool>& manualSyncPending();
+// manualSyncPending() (gallery_sync_port.h) is true while a manual round runs, confirmation included.
 // Whether "sync now" is offered for channel, and whether a round of it runs.
 bool manualSyncAvailable(const QString& channel);
 bool manualSyncRoundBusy(const QString& channel);
