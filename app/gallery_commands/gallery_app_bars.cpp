@@ -457,11 +457,12 @@ QWidget* GalleryAppBars::current() const { return stack_->currentWidget(); }
 
 void GalleryAppBars::refresh() {
   if (commands_.level().isDisposed()) return;
+  // An active selection toolbar stands in for the search bar too.
   QWidget* wanted = normal_;
-  if (commands_.search().searching() && search_)
-    wanted = search_;
-  else if (selectionToolbarActive(commands_))
+  if (selectionToolbarActive(commands_))
     wanted = selection_;
+  else if (commands_.search().searching() && search_)
+    wanted = search_;
   if (wanted == selection_) selection_->refresh();
   if (wanted == normal_) normal_->refresh();
   if (stack_->currentWidget() != wanted) {

@@ -154,6 +154,13 @@ TEST_F(AppBarsTest, TheBarFollowsSearchAndTheSelectionToolbar) {
   commands(files).search().enterSearch();
   settle(files);
   EXPECT_EQ(b.current(), searchBar);
+  // Selecting among the results: the selection bar stands in for the search bar, which comes back after.
+  commands(files).selection().enterSelectMode();
+  settle(files);
+  EXPECT_EQ(b.current(), b.selectionBar());
+  commands(files).selection().exitSelectInline();
+  settle(files);
+  EXPECT_EQ(b.current(), searchBar);
   commands(files).search().exitSearch();
   settle(files);
   EXPECT_EQ(b.current(), b.normalBar());  // leaving search clears the selection
