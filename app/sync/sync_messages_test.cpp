@@ -6,7 +6,7 @@
 
 #include "engine/testkit/testing.h"
 #include "l10n/texts.h"
-#include "shell/frame/testkit/frame_test_support.h"
+#include "l10n/locale_scope.h"
 #include "engine/testkit/ui_test_support.h"
 #include "shell/feedback/vault_source.h"
 #include "sync/sync_controller.h"
@@ -30,7 +30,7 @@ using engine::testkit::pumpEvents;
 
 class SyncMessages : public ::testing::Test {
  protected:
-  void SetUp() override { testing::englishLocale(); }
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
 };
 
 // An HTTP failure that carries its cause, as a client wraps one.
@@ -146,13 +146,16 @@ class NetworkQuestion : public engine::uitest::UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
-    testing::englishLocale();
     home = pushHome();
     VaultSectionScope::provide(window.get(), &section);
     network().setSnapshotSource([this] { return engine::makeReadyFuture(current); });
   }
   void TearDown() override {
+    // The shared policy is left allowing transfers, its source back on the channel.
     network().setAllowMetered(false);
+    current = snapshot(true, false);
+    engine::testkit::waitFor(network().refresh());
+    network().setSnapshotSource({});
     VaultSectionScope::provide(window.get(), nullptr);
     UiTest::TearDown();
   }
@@ -175,6 +178,7 @@ class NetworkQuestion : public engine::uitest::UiTest {
     return answer;
   }
 
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
   Value current = snapshot(true, false);
   engine::Route* home = nullptr;
   VaultSectionScope section{[] { return true; }};

@@ -4,8 +4,12 @@ target_sources(app_sync PRIVATE
   sync_glyphs.cpp
   sync_glyphs.h
   sync_messages.cpp
-  sync_messages.h)
+  sync_messages.h
+  sync_network_tile.cpp
+  sync_network_tile.h
+  sync_status_views.cpp
+  sync_status_views.h)
 
 if(TARGET sync_test)
-  target_sources(sync_test PRIVATE sync_messages_test.cpp)
+  target_sources(sync_test PRIVATE sync_messages_test.cpp sync_status_views_test.cpp)
 endif()
