@@ -7,6 +7,8 @@ target_sources(app_sync PRIVATE
   sync_messages.h
   sync_network_tile.cpp
   sync_network_tile.h
+  sync_settings_rows.cpp
+  sync_settings_rows.h
   sync_status_views.cpp
   sync_status_views.h)
 
