@@ -3,13 +3,27 @@
 // digests both copies again right before each deletion.
 #include <gtest/gtest.h>
 
+#include "engine/async/frame_scheduler.h"
+#include "engine/platform/platform_hooks.h"
+#include "engine/platform/preference_store.h"
+#include "engine/platform/scoped_override.h"
+#include "engine/testkit/ui_test_support.h"
+#include "l10n/locale_scope.h"
+#include "settings/key_value_store.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/frame/root_view.h"
+#include "shell/frame/testkit/frame_test_support.h"
 #include "support/wait_until.h"
 #include "sync/sync_backup.h"
+#include "sync/sync_migration.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <exception>
 #include <functional>
@@ -240,6 +254,95 @@ TEST(BackupDigest, IsTheStreamedSha256InLowerCaseHex) {
   auto missing = backupDigest(dir.filePath(QStringLiteral("gone")));
   ASSERT_TRUE(testsupport::waitUntil([&] { return missing.isFinished(); }, std::chrono::seconds(30)));
   EXPECT_ANY_THROW(missing.result());
+}
+
+// The page on a real navigator and preference file.
+struct BackupsPage : ::testing::Test {
+  QTemporaryDir dir;
+  engine::ScopedOverride<std::shared_ptr<engine::PreferenceStore>> prefs{
+      engine::platformHooks().preferences,
+      std::make_shared<engine::PreferenceStore>(dir.filePath(QStringLiteral("prefs.json")))};
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
+  testing::NavigatorWindow window;
+  VaultSectionScope section{[] { return true; }};
+
+  void SetUp() override {
+    setAppNavigator(window.navigator);
+    VaultSectionScope::provide(window.window.get(), &section);
+  }
+  void TearDown() override {
+    VaultSectionScope::provide(window.window.get(), nullptr);
+    setAppNavigator(nullptr);
+  }
+  void settle() {
+    for (int i = 0; i < 4; ++i) {
+      window.settle();
+      engine::FrameScheduler::instance().pumpFrame();
+    }
+  }
+  QWidget* top(const char* name) const {
+    return window.navigator->currentRoute()->page()->findChild<QWidget*>(QString::fromLatin1(name));
+  }
+  void click(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    settle();
+  }
+  QJsonObject record(const QString& source, const char* created, bool copied) {
+    return QJsonObject{{QStringLiteral("source"), source},
+                       {QStringLiteral("target"), dir.filePath(QStringLiteral("new"))},
+                       {QStringLiteral("channel"), QStringLiteral("none")},
+                       {QStringLiteral("targetChannel"), QStringLiteral("none")},
+                       {QStringLiteral("copied"), copied},
+                       {QStringLiteral("cleanupLater"), false},
+                       {QStringLiteral("created"), QString::fromLatin1(created)}};
+  }
+  void store(const QJsonArray& records) {
+    auto written = PreferenceKeyValueStore::instance()->setString(
+        kSyncPreviousLocationsKey, QString::fromUtf8(QJsonDocument(records).toJson(QJsonDocument::Compact)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return written.isFinished(); }, std::chrono::seconds(10)));
+  }
+  QList<QWidget*> rows() {
+    return window.navigator->currentRoute()->page()->findChildren<QWidget*>(QStringLiteral("sync-backup-record"));
+  }
+  QJsonArray stored() { return readSyncBackups(*PreferenceKeyValueStore::instance()); }
+};
+
+TEST_F(BackupsPage, ARecordWhoseOldFolderHoldsNoVaultCanBeDropped) {
+  // The old folder was emptied by hand; a note the user keeps there stays.
+  const QString gone = dir.filePath(QStringLiteral("old/orlimar_vault"));
+  writeBackupFile(gone + QStringLiteral("/notes.txt"), "mine");
+  const QString kept = dir.filePath(QStringLiteral("kept/orlimar_vault"));
+  writeBackupFile(kept + QStringLiteral("/vault.pvlt"), "vault");
+  store({record(gone, "2025-03-04T10:11:12.345678", true), record(kept, "2025-03-05T09:00:00.000001", false)});
+
+  window.navigator->push(engine::fadeThrough(makeSyncBackupsPage()));
+  settle();
+  ASSERT_EQ(rows().size(), 2);
+  click(rows().back());  // the oldest record is last
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return top("VaultDialogConfirm") != nullptr;
+  }));
+  click(top("VaultDialogConfirm"));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return stored().size() == 1 && rows().size() == 1;
+  }));
+  EXPECT_EQ(stored().at(0).toObject().value(QStringLiteral("source")).toString(), kept);
+  EXPECT_TRUE(QFileInfo::exists(gone + QStringLiteral("/notes.txt")));
+
+  // A record that cannot be cleaned here only gets the explanation.
+  click(rows().front());
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return top("VaultDialogConfirm") != nullptr;
+  }));
+  QWidget* cancel = top("VaultDialogCancel");
+  EXPECT_TRUE(!cancel || !cancel->isVisible());
+  click(top("VaultDialogConfirm"));
+  EXPECT_EQ(stored().size(), 1);
+  EXPECT_TRUE(QFileInfo::exists(kept + QStringLiteral("/vault.pvlt")));
 }
 
 }  // namespace
