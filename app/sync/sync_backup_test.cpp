@@ -3,19 +3,11 @@
 // digests both copies again right before each deletion.
 #include <gtest/gtest.h>
 
-#include "engine/async/frame_scheduler.h"
-#include "engine/platform/platform_hooks.h"
-#include "engine/platform/preference_store.h"
-#include "engine/platform/scoped_override.h"
-#include "engine/testkit/ui_test_support.h"
-#include "l10n/locale_scope.h"
 #include "settings/key_value_store.h"
-#include "shell/feedback/vault_source.h"
-#include "shell/frame/root_view.h"
-#include "shell/frame/testkit/frame_test_support.h"
 #include "support/wait_until.h"
 #include "sync/sync_backup.h"
 #include "sync/sync_migration.h"
+#include "sync/sync_page_test_support.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <exception>
 #include <functional>
@@ -257,37 +248,7 @@ TEST(BackupDigest, IsTheStreamedSha256InLowerCaseHex) {
 }
 
 // The page on a real navigator and preference file.
-struct BackupsPage : ::testing::Test {
-  QTemporaryDir dir;
-  engine::ScopedOverride<std::shared_ptr<engine::PreferenceStore>> prefs{
-      engine::platformHooks().preferences,
-      std::make_shared<engine::PreferenceStore>(dir.filePath(QStringLiteral("prefs.json")))};
-  LocaleScope locale{QStringList{QStringLiteral("en")}};
-  testing::NavigatorWindow window;
-  VaultSectionScope section{[] { return true; }};
-
-  void SetUp() override {
-    setAppNavigator(window.navigator);
-    VaultSectionScope::provide(window.window.get(), &section);
-  }
-  void TearDown() override {
-    VaultSectionScope::provide(window.window.get(), nullptr);
-    setAppNavigator(nullptr);
-  }
-  void settle() {
-    for (int i = 0; i < 4; ++i) {
-      window.settle();
-      engine::FrameScheduler::instance().pumpFrame();
-    }
-  }
-  QWidget* top(const char* name) const {
-    return window.navigator->currentRoute()->page()->findChild<QWidget*>(QString::fromLatin1(name));
-  }
-  void click(QWidget* w) {
-    ASSERT_NE(w, nullptr);
-    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-    settle();
-  }
+struct BackupsPage : testing::SyncPageFixture {
   QJsonObject record(const QString& source, const char* created, bool copied) {
     return QJsonObject{{QStringLiteral("source"), source},
                        {QStringLiteral("target"), dir.filePath(QStringLiteral("new"))},
