@@ -4,6 +4,7 @@
 #include "settings/key_value_store.h"
 #include "settings/settings_hooks.h"
 #include "sync/icloud.h"
+#include "sync/sync_connection_forms.h"
 #include "sync/sync_messages.h"
 #include "sync/sync_network.h"
 #include "sync/sync_preferences.h"
@@ -26,6 +27,7 @@ void installSyncServices() {
   installSyncMessages();
   vaultHooks().localAvailability.networkConnected = [] { return SyncNetwork::instance().connected(); };
   settingsHooks().meteredNetworkPolicy = [](bool allow) { SyncNetwork::instance().setAllowMetered(allow); };
+  installSyncConnectionFlows();
 }
 
 void startSyncServices(const std::shared_ptr<KeyValueStore>& store) {
