@@ -8,6 +8,7 @@
 #include "shell/kit/theme.h"
 #include "sync/sync_glyphs.h"
 #include "sync/sync_preferences.h"
+#include "sync/sync_status_views.h"
 
 #include <QVBoxLayout>
 
@@ -45,13 +46,18 @@ SyncNetworkSettingTile::SyncNetworkSettingTile(SettingsFailureFallback fallback,
     cardLayout->addWidget(card);
     layout()->addWidget(cardBox);
   }
-  note_ = new KitText;
+  note_ = new SyncWrapText(t.syncNetworkPolicyNote());
   note_->setObjectName(QStringLiteral("sync-network-note"));
   note_->setTextFont(baseFont(12));
+  systemNote_ = new SyncWrapText(t.syncNetworkSystemNote());
+  systemNote_->setObjectName(QStringLiteral("sync-network-system-note"));
+  systemNote_->setTextFont(baseFont(12));
   auto* noteBox = new QWidget;
   auto* noteLayout = new QVBoxLayout(noteBox);
   noteLayout->setContentsMargins(16, 0, 16, 12);
+  noteLayout->setSpacing(2);
   noteLayout->addWidget(note_);
+  noteLayout->addWidget(systemNote_);
   layout()->addWidget(noteBox);
   setChannel(QString());
 }
@@ -67,10 +73,7 @@ QString SyncNetworkSettingTile::failureMessage(bool value) {
 
 void SyncNetworkSettingTile::setChannel(const QString& channel) {
   channel_ = channel;
-  const AppLocalizations& t = texts();
-  note_->setText(syncChannelIsRemote(channel)
-                     ? t.syncNetworkPolicyNote()
-                     : t.syncNetworkPolicyNote() + QLatin1Char('\n') + t.syncNetworkSystemNote());
+  systemNote_->setVisible(!syncChannelIsRemote(channel));
 }
 
 void SyncNetworkSettingTile::refresh() {
@@ -80,6 +83,7 @@ void SyncNetworkSettingTile::refresh() {
   picker_->setFieldEnabled(!isApplying() && !confirming_);
   row()->setWorking(isApplying(), texts().feedbackSaving());
   note_->setColor(P::mist());
+  systemNote_->setColor(P::mist());
   if (holdsCurrentFailure()) {
     const bool failed = *failedValue();
     showErrorCard(failureMessage(failed), [this, failed] { apply(failed, true); });

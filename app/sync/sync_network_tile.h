@@ -31,6 +31,8 @@ class SyncNetworkSettingTile final : public SecuritySettingTileBase<bool> {
 
   VaultPickerField<bool>* picker() const { return picker_; }
   KitText* note() const { return note_; }
+  // The second paragraph of the note, shown for the channels the system syncs.
+  KitText* systemNote() const { return systemNote_; }
   bool isConfirming() const { return confirming_; }
 
   // "Couldn't confirm “Sync network · <choice>” was saved. Try again."
@@ -46,6 +48,7 @@ class SyncNetworkSettingTile final : public SecuritySettingTileBase<bool> {
 
   VaultPickerField<bool>* picker_ = nullptr;
   KitText* note_ = nullptr;
+  KitText* systemNote_ = nullptr;
   QString channel_;
   bool confirming_ = false;
 };

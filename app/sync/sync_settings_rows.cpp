@@ -220,7 +220,7 @@ void SyncSettingsRows::refresh() {
       status = new SyncStatusText(controller, shownMirror);
     } else {
       const bool unlockFirst = !syncVault() || appPrivacyLocked().value();
-      auto* text = new KitText(unlockFirst ? t.syncUnlockToStart() : t.syncNotReady());
+      auto* text = new SyncWrapText(unlockFirst ? t.syncUnlockToStart() : t.syncNotReady());
       text->setTextFont(baseFont(12.5));
       text->setColor(P::mist());
       text->setObjectName(QStringLiteral("sync-session-unavailable"));

@@ -26,7 +26,7 @@ namespace {
 const QString kDot = QStringLiteral(" \u00B7 ");
 
 KitText* textLine(const QString& text, double px, const QColor& colour, int weight = 400) {
-  auto* label = new KitText(text);
+  auto* label = new SyncWrapText(text);
   label->setTextFont(baseFont(px, weight));
   label->setColor(colour);
   return label;
@@ -380,6 +380,14 @@ void SyncTelemetry::build(QVBoxLayout* column) {
 }
 
 // ---- Small pieces -------------------------------------------------------------------------------
+
+SyncWrapText::SyncWrapText(const QString& text, QWidget* parent) : KitText(text, parent) {}
+
+void SyncWrapText::resizeEvent(QResizeEvent* event) {
+  KitText::resizeEvent(event);
+  const int height = heightForWidth(event->size().width());
+  if (height > 0 && height != minimumHeight()) setMinimumHeight(height);
+}
 
 SyncGlyphView::SyncGlyphView(VaultGlyph glyph, QColor colour, int size, QWidget* parent)
     : QWidget(parent), glyph_(std::move(glyph)), colour_(std::move(colour)) {

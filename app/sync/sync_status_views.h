@@ -8,6 +8,7 @@
 // change.
 
 #include "engine/async/subscription.h"
+#include "shell/kit/kit_text.h"
 #include "shell/kit/kit_glyphs.h"
 
 #include <QDateTime>
@@ -88,6 +89,17 @@ class SyncTelemetry final : public SyncRebuildingView {
  private:
   std::shared_ptr<RemoteMirror> mirror_;
   bool showSystemStatsHint_;
+};
+
+// A text that wraps inside a settings card: the card sizes its rows by
+// their minimum height, so the text asks for the height of its lines at
+// the width it is given.
+class SyncWrapText final : public KitText {
+ public:
+  explicit SyncWrapText(const QString& text = QString(), QWidget* parent = nullptr);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 };
 
 // A small icon drawn in a colour.
