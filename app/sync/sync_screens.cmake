@@ -13,5 +13,5 @@ target_sources(app_sync PRIVATE
   sync_status_views.h)
 
 if(TARGET sync_test)
-  target_sources(sync_test PRIVATE sync_messages_test.cpp sync_status_views_test.cpp sync_network_tile_test.cpp)
+  target_sources(sync_test PRIVATE sync_messages_test.cpp sync_status_views_test.cpp sync_network_tile_test.cpp sync_settings_rows_test.cpp)
 endif()
