@@ -29,6 +29,7 @@
 #include "shell/frame/testkit/frame_test_support.h"
 #include "support/wait_until.h"
 #include "sync/sync_migration.h"
+#include "sync/sync_page_test_support.h"
 #include "sync_transport/sync_oauth.h"
 #include "sync/sync_preferences.h"
 #include "vault/testkit/vault_test_support.h"
@@ -47,45 +48,22 @@ class ClosingVault final : public testing::ForwardingVault {
   int closed = 0;
 };
 
-struct VaultMoveFlow : ::testing::Test {
-  QTemporaryDir dir;
-  engine::ScopedOverride<std::shared_ptr<engine::PreferenceStore>> prefs{
-      engine::platformHooks().preferences,
-      std::make_shared<engine::PreferenceStore>(dir.filePath(QStringLiteral("prefs.json")))};
+struct VaultMoveFlow : testing::SyncPageFixture {
   engine::ScopedOverride<std::function<QWidget*()>> unlock{
       shellHooks().rootView.unlockScreen, [] { return engine::uitest::makePage(QStringLiteral("unlock")); }};
-  LocaleScope locale{QStringList{QStringLiteral("en")}};
-  testing::NavigatorWindow window;
-  VaultSectionScope section{[] { return true; }};
   QWidget* page = nullptr;
   std::shared_ptr<ClosingVault> vault = std::make_shared<ClosingVault>();
 
   void SetUp() override {
     appVault() = vault;
-    setAppNavigator(window.navigator);
+    SyncPageFixture::SetUp();
     page = engine::uitest::makePage(QStringLiteral("settings"));
     window.navigator->push(engine::fadeThrough(page));
-    VaultSectionScope::provide(window.window.get(), &section);
     settle();
   }
   void TearDown() override {
-    VaultSectionScope::provide(window.window.get(), nullptr);
-    setAppNavigator(nullptr);
+    SyncPageFixture::TearDown();
     appVault().reset();
-  }
-  void settle() {
-    for (int i = 0; i < 4; ++i) {
-      window.settle();
-      engine::FrameScheduler::instance().pumpFrame();
-    }
-  }
-  QWidget* top(const char* name) const {
-    return window.navigator->currentRoute()->page()->findChild<QWidget*>(QString::fromLatin1(name));
-  }
-  void click(QWidget* w) {
-    ASSERT_NE(w, nullptr);
-    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-    settle();
   }
   // Lets the flow run to its end (the copy runs on a worker) and rethrows
   // its failure.

@@ -1,0 +1,193 @@
+// The connection form's states: results that only hold for the values they
+// were computed for, Escape while testing and while saving, a failed save,
+// the settings the forms build, and a real WebDAV test over plain http with
+// Basic authentication.
+#include <gtest/gtest.h>
+
+#include "engine/async/future.h"
+#include "l10n/app_localizations.h"
+#include "shell/dialogs/escape_scope.h"
+#include "shell/dialogs/input_dialogs.h"
+#include "support/wait_until.h"
+#include "sync/sync_connection_forms.h"
+#include "sync_transport/sync_test_servers.h"
+#include "sync_transport/webdav_backend.h"
+
+#include <QTest>
+
+#include <memory>
+
+namespace orlimar {
+namespace {
+
+// A form over fake actions whose outcome the test decides.
+struct FormFixture : ::testing::Test {
+  std::optional<engine::Promise<void>> test;
+  std::optional<engine::Promise<void>> save;
+  int testsStarted = 0;
+  int saves = 0;
+  int stopped = 0;
+  std::optional<bool> finished;
+  std::unique_ptr<SyncConnectionForm> form;
+
+  void SetUp() override {
+    SyncConnectionFormActions actions;
+    actions.test = [this] {
+      ++testsStarted;
+      test.emplace();
+      return test->future();
+    };
+    actions.save = [this] {
+      ++saves;
+      save.emplace();
+      return save->future();
+    };
+    actions.stopTest = [this] { ++stopped; };
+    actions.allowed = [] { return true; };
+    form = std::make_unique<SyncConnectionForm>(
+        QStringLiteral("WebDAV"),
+        std::vector<SyncFormField>{{QStringLiteral("URL"), QStringLiteral("https://dav.example/")},
+                                   {QStringLiteral("User"), QStringLiteral("ann")},
+                                   {QStringLiteral("Password"), QStringLiteral("pw"), true}},
+        std::move(actions));
+    QObject::connect(form.get(), &SyncConnectionForm::finished, [this](bool ok) { finished = ok; });
+  }
+
+  void type(int field, const QString& text) { form->field(field)->edit()->setText(text); }
+
+  void settle() { QCoreApplication::processEvents(); }
+
+  void succeed(std::optional<engine::Promise<void>>& p) {
+    p->setValue();
+    for (int i = 0; i < 5; ++i) settle();
+  }
+  void fail(std::optional<engine::Promise<void>>& p, const char* why) {
+    p->setException(std::make_exception_ptr(std::runtime_error(why)));
+    for (int i = 0; i < 5; ++i) settle();
+  }
+};
+
+TEST_F(FormFixture, ASuccessfulTestShowsDoneUntilAFieldChanges) {
+  form->testConnection();
+  EXPECT_TRUE(form->isTesting());
+  EXPECT_FALSE(form->field(0)->isEnabled());
+  succeed(test);
+  EXPECT_FALSE(form->isTesting());
+  EXPECT_TRUE(form->isTested());
+  EXPECT_TRUE(form->field(0)->isEnabled());
+
+  type(1, QStringLiteral("anna"));
+  EXPECT_FALSE(form->isTested());
+  type(1, QStringLiteral("ann"));  // back to the tested values: "Done" stays gone
+  EXPECT_FALSE(form->isTested());
+  EXPECT_FALSE(form->message());
+}
+
+TEST_F(FormFixture, AResultArrivingAfterAnEditIsDropped) {
+  for (bool succeeds : {true, false}) {
+    SCOPED_TRACE(succeeds ? "success" : "failure");
+    form->testConnection();
+    type(0, form->values().at(0) + QStringLiteral("x"));
+    if (succeeds) {
+      succeed(test);
+    } else {
+      fail(test, "connection refused");
+    }
+    EXPECT_FALSE(form->isTesting());
+    EXPECT_FALSE(form->isTested());
+    EXPECT_FALSE(form->message());
+  }
+}
+
+TEST_F(FormFixture, AFailedTestShowsTheSyncMessageAndAFailedSaveKeepsTheForm) {
+  form->testConnection();
+  fail(test, "connection refused");
+  ASSERT_TRUE(form->message());
+  EXPECT_FALSE(form->isTested());
+  type(2, QStringLiteral("other"));
+  EXPECT_FALSE(form->message());
+
+  form->save();
+  EXPECT_TRUE(form->isSaving());
+  form->testConnection();  // ignored while saving
+  EXPECT_EQ(testsStarted, 1);
+  fail(save, "keychain locked");
+  EXPECT_EQ(form->message(), AppLocalizations::current().feedbackSaveFailed());
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(form->values().at(2), QStringLiteral("other"));
+
+  form->save();
+  succeed(save);
+  EXPECT_EQ(finished, true);
+}
+
+TEST_F(FormFixture, EscapeWhileTestingAbandonsTheTestAndClosesWhileSavingDoesNothing) {
+  auto* scope = form->findChild<VaultEscapeScope*>();
+  ASSERT_NE(scope, nullptr);
+
+  form->save();
+  EXPECT_EQ(scope->cancel(), VaultEscapeScope::KeyResult::handled);
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(form->isSaving());
+  fail(save, "keychain locked");
+
+  form->testConnection();
+  EXPECT_EQ(scope->cancel(), VaultEscapeScope::KeyResult::handled);
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(finished, false);
+  // The abandoned test's late answer changes nothing.
+  succeed(test);
+  EXPECT_FALSE(form->isTested());
+  EXPECT_EQ(finished, false);
+}
+
+TEST(SyncConnectionSettings, FormValuesBecomeSettings) {
+  const S3Config s3 =
+      s3ConfigFromFields({QStringLiteral(" s3.example.com "), QStringLiteral("b "), QStringLiteral(" AK"),
+                          QStringLiteral(" secret "), QString(), QStringLiteral(" orlimar/ ")});
+  EXPECT_EQ(s3.endpoint, QStringLiteral("s3.example.com"));
+  EXPECT_EQ(s3.secretKey, QStringLiteral("secret"));
+  EXPECT_EQ(s3.region, QString());
+  EXPECT_EQ(s3.prefix, QStringLiteral("orlimar/"));
+  // A port stored earlier is not carried over, and TLS stays on.
+  EXPECT_TRUE(s3.useSSL);
+  EXPECT_FALSE(s3.port);
+
+  const WebDavConfig dav = webDavConfigFromFields({QStringLiteral("https://dav.example/  "), QStringLiteral(" ann "),
+                                                   QStringLiteral(" pw "), QStringLiteral(" /x ")});
+  EXPECT_EQ(dav.url, QStringLiteral("https://dav.example/"));
+  EXPECT_EQ(dav.user, QStringLiteral(" ann "));
+  EXPECT_EQ(dav.password, QStringLiteral(" pw "));
+  EXPECT_EQ(dav.path, QStringLiteral("/x"));
+}
+
+TEST(SyncConnectionSettings, PlainHttpBasicIsRefusedAndShownUnderTheFields) {
+  const auto server = sync::testing::startRclone(true);
+  ASSERT_NE(server, nullptr);
+  const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(server->port());
+  bool refused = false;
+  SyncConnectionFormActions actions;
+  actions.test = [&]() -> engine::Future<void> {
+    auto backend = std::make_shared<sync::WebDavBackend>(
+        sync::WebDavEndpoint{url, QStringLiteral("bob"), QStringLiteral("pw"), QString()});
+    return engine::toFuture([](std::shared_ptr<sync::WebDavBackend> b, bool* refused) -> QCoro::Task<> {
+      try {
+        co_await b->test();
+      } catch (const sync::WebDavAuthRefused&) {
+        *refused = true;
+        throw;
+      }
+    }(backend, &refused));
+  };
+  actions.allowed = [] { return true; };
+  SyncConnectionForm form(QStringLiteral("WebDAV"), {{QStringLiteral("URL"), url}}, std::move(actions));
+  form.testConnection();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !form.isTesting(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(form.isTested());
+  ASSERT_TRUE(form.message());
+  EXPECT_FALSE(form.message()->isEmpty());
+}
+
+}  // namespace
+}  // namespace orlimar
