@@ -435,6 +435,22 @@ class SyncBackupsPage final : public QWidget {
     co_await told;
   }
 
+  // A confirmation whose answer is handed on once its dialog has left, so
+  // that what follows never opens above a closing dialog.
+  static QCoro::Task<std::optional<bool>> ask(QPointer<SyncBackupsPage> page, QString confirmLabel, VaultGlyph icon,
+                                              QString message, QString title, VaultConfirmOptions options) {
+    auto shown = std::make_shared<QPointer<engine::Route>>();
+    options.followsSource = true;
+    options.onRoute = [shown](engine::Route* route) { *shown = route; };
+    const auto asked = showVaultConfirm(page.data(), confirmLabel, icon, message, title, std::move(options));
+    const std::optional<bool> answer = co_await asked;
+    if (*shown) {
+      const auto gone = (*shown)->completed();
+      co_await gone;
+    }
+    co_return answer;
+  }
+
   static QCoro::Task<> reviewBackup(QPointer<SyncBackupsPage> page, QJsonObject record) {
     const AppLocalizations& t = backupTexts();
     const std::shared_ptr<AppVault> vault = syncVault();
@@ -459,9 +475,9 @@ class SyncBackupsPage final : public QWidget {
       VaultConfirmOptions options;
       options.cancelLabel = t.cancel();
       options.detail = channelLabel(channel) + u'\n' + *source;
-      const auto asked = showVaultConfirm(page.data(), t.delete_(), glyphs::trash(), t.syncErrorLocationUnavailable(),
-                                          t.syncBackups(), std::move(options));
-      const std::optional<bool> drop = co_await asked;
+      QCoro::Task<std::optional<bool>> asked = ask(page, t.delete_(), glyphs::trash(), t.syncErrorLocationUnavailable(),
+                                                   t.syncBackups(), std::move(options));
+      const std::optional<bool> drop = co_await std::move(asked);
       if (drop != true || !mounted(page)) co_return;
       QCoro::Task<> removed = removeRecord(storedSource, record.value(QStringLiteral("created")).toString());
       co_await std::move(removed);
@@ -490,9 +506,10 @@ class SyncBackupsPage final : public QWidget {
     confirmOptions.cancelLabel = t.cancel();
     confirmOptions.danger = true;
     confirmOptions.detail = channelLabel(channel) + u'\n' + *source;
-    const auto asked = showVaultConfirm(page.data(), t.syncBackupDelete(), glyphs::trash(), t.syncBackupDeleteWarning(),
-                                        t.syncBackupDelete(), std::move(confirmOptions));
-    const std::optional<bool> confirmed = co_await asked;
+    QCoro::Task<std::optional<bool>> asked =
+        ask(page, t.syncBackupDelete(), glyphs::trash(), t.syncBackupDeleteWarning(), t.syncBackupDelete(),
+            std::move(confirmOptions));
+    const std::optional<bool> confirmed = co_await std::move(asked);
     if (confirmed != true) co_return;
 
     const std::function<bool()> isCurrent = [page, vault, targetChannel, mirror, remote] {
