@@ -54,6 +54,7 @@
 #include "shell/frame/root_view.h"
 #include "shell/frame/shell.h"
 #include "sync/sync_launch.h"
+#include "sync/sync_status_views.h"
 
 namespace orlimar {
 namespace {
@@ -65,6 +66,7 @@ namespace {
 void installFeatureSettingsPages() {
   SettingsPageFactories& pages = settingsPageFactories();
   pages.dataStorage = [](const SettingsPageContext& c) { return makeDataStorageSettingsPage(c); };
+  pages.syncLabel = [](SettingsController&) { return syncLabel(SyncLocationStore::instance()->location().channel); };
   pages.share = [](const SettingsPageContext& c) { return makeShareSettingsPage(c); };
   pages.visualSearch = [](const SettingsPageContext& c) { return makeSearchSettingsPage(c); };
   pages.about = [](const SettingsPageContext& c) { return makeAboutSettingsPage(c); };

@@ -5,6 +5,7 @@
 #include "settings/settings_hooks.h"
 #include "sync/icloud.h"
 #include "sync/sync_connection_forms.h"
+#include "sync/sync_messages.h"
 #include "sync/sync_network.h"
 #include "sync/sync_preferences.h"
 #include "vault/vault_hooks.h"
@@ -23,6 +24,7 @@ QCoro::Task<> startNetworkPolicy(std::shared_ptr<KeyValueStore> store) {
 
 void installSyncServices() {
   vaultHooks().icloud = makeChannelICloudClient();
+  installSyncMessages();
   vaultHooks().localAvailability.networkConnected = [] { return SyncNetwork::instance().connected(); };
   settingsHooks().meteredNetworkPolicy = [](bool allow) { SyncNetwork::instance().setAllowMetered(allow); };
   installSyncConnectionFlows();

@@ -16,6 +16,14 @@
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/human_format.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/feedback/snack_bar.h"
+#include "sync/sync_backup.h"
+#include "sync/sync_connection_forms.h"
+#include "sync/sync_launch.h"
+#include "sync/sync_migration.h"
+#include "sync/sync_network_ui.h"
+#include "sync/sync_preferences.h"
+#include "sync/sync_settings_rows.h"
 #include "vault/vault_usage.h"
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
@@ -296,8 +304,19 @@ class DataStoragePage final : public QWidget {
     column->addWidget(clear_);
     column->addWidget(resultBox_);
     epochSub_ = settingsSizeCachesEpoch().listen([this](const qint64&) { refresh(); });
+    syncRows_ = new SyncSettingsRows(vault_, {.onChannel = [this](const QString& channel) { configureSync(channel); },
+                                              .onEdit = [this] { configureSync(std::nullopt); },
+                                              .onSyncNow = [this] { syncNow(); },
+                                              .onFailure = context.onFailureAfterClose});
+    auto* backups = new SettingsListRow({.icon = glyphs::folderOpen(), .title = t.syncBackups(), .chevron = true});
+    backups->setObjectName(QStringLiteral("sync-backups"));
+    backups->setActivatable(true);
+    connect(backups, &QAbstractButton::clicked, this, [this] {
+      if (sourceAcceptsInput(this)) openSyncBackupsPage(this);
+    });
     installSettingsScaffold(this, t.dataStorage(),
-                            settingsGrouped({settingsHeader(t.storageUsage()), new StorageUsageTile(),
+                            settingsGrouped({syncRows_, new SyncSettingTile(), backups, settingsGroupBreak(),
+                                             settingsHeader(t.storageUsage()), new StorageUsageTile(),
                                              settingsGroupBreak(), models_, clearBlock}));
     refresh();
   }
@@ -356,7 +375,58 @@ class DataStoragePage final : public QWidget {
     self->refresh();
   }
 
+  // The channel switch (with a channel) or the edit of the current
+  // channel's settings, under a settings lease; the focus returns to the
+  // control that started it.
+  void configureSync(std::optional<QString> channel) {
+    if (syncBusy_ || !sourceAcceptsInput(this)) return;
+    engine::spawn(this, runConfigureSync(QPointer<DataStoragePage>(this), std::move(channel)),
+                  QStringLiteral("settings.configureSync"));
+  }
+
+  static QCoro::Task<> runConfigureSync(QPointer<DataStoragePage> self, std::optional<QString> channel) {
+    const auto preferences = std::dynamic_pointer_cast<SyncPreferences>(SyncLocationStore::instance());
+    if (!preferences) co_return;
+    const QPointer<SettingsActionLease> lease(new SettingsActionLease(self));
+    if (!lease->current()) {
+      co_await lease->finish();
+      co_return;
+    }
+    const QPointer<QWidget> focus = channel ? static_cast<QWidget*>(self->syncRows_->channelPicker())
+                                            : static_cast<QWidget*>(self->syncRows_->editButton());
+    self->syncBusy_ = true;
+    self->syncRows_->setAction(true, !channel);
+    std::exception_ptr failure;
+    try {
+      const engine::Future<void> running = channel ? switchSyncChannel(self, preferences, *channel, lease)
+                                                   : editSyncConfig(self, preferences, preferences->channel(), lease);
+      co_await running;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (self) {
+      self->syncBusy_ = false;
+      self->syncRows_->setAction(false, false);
+      if (lease && lease->allowed()) {
+        if (failure) showSyncFailure(self, failure);
+        if (focus && focus->isVisible()) focus->setFocus(Qt::OtherFocusReason);
+      }
+    }
+    if (lease) co_await lease->finish();
+  }
+
+  void syncNow() {
+    engine::spawn(
+        this,
+        [](engine::Future<void> round) -> QCoro::Task<> {
+          co_await round;
+        }(syncNowWithNetwork(this, syncRows_->syncNowButton(), syncRows_->channelPicker())),
+        QStringLiteral("settings.syncNow"));
+  }
+
   std::shared_ptr<AppVault> vault_;
+  SyncSettingsRows* syncRows_ = nullptr;
+  bool syncBusy_ = false;
   engine::Subscription epochSub_;
   ValueRow* models_ = nullptr;
   SettingsListRow* clear_ = nullptr;
