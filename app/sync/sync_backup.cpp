@@ -20,6 +20,7 @@
 #include "sync/sync_launch.h"
 #include "sync/sync_migration.h"
 #include "sync/sync_preferences.h"
+#include "sync/sync_status_views.h"
 #include "sync_transport/sha256.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/ui/vault_local.h"
@@ -228,17 +229,6 @@ namespace {
 
 const AppLocalizations& backupTexts() { return AppLocalizations::current(); }
 
-QString channelLabel(const QString& channel) {
-  const AppLocalizations& t = backupTexts();
-  if (channel == QLatin1String("icloud")) return QStringLiteral("iCloud");
-  if (channel == QLatin1String("folder")) return t.syncFolder();
-  if (channel == QLatin1String("webdav")) return QStringLiteral("WebDAV");
-  if (channel == QLatin1String("s3")) return QStringLiteral("S3");
-  if (channel == QLatin1String("gdrive")) return QStringLiteral("Google Drive");
-  if (channel == QLatin1String("dropbox")) return QStringLiteral("Dropbox");
-  return t.syncLocal();
-}
-
 // "2025-03-04T10:11:12.345678" as "2025-03-04 10:11:12".
 QString createdLabel(QString created) {
   const qsizetype dot = created.indexOf(u'.');
@@ -383,7 +373,7 @@ class SyncBackupsPage final : public QWidget {
           createdLabel(record.value(QStringLiteral("created")).toString())};
       if (enabled) lines << t.syncBackupReview();
       auto* row = new SettingsListRow({.icon = glyphs::folderRounded(),
-                                       .title = channelLabel(record.value(QStringLiteral("channel")).toString()),
+                                       .title = syncLabel(record.value(QStringLiteral("channel")).toString()),
                                        .subtitle = lines.join(u'\n'),
                                        .chevron = true});
       row->setObjectName(QStringLiteral("sync-backup-record"));
@@ -474,7 +464,7 @@ class SyncBackupsPage final : public QWidget {
     if (source && !source->isEmpty() && source != current && !holdsVault(*source)) {
       VaultConfirmOptions options;
       options.cancelLabel = t.cancel();
-      options.detail = channelLabel(channel) + u'\n' + *source;
+      options.detail = syncLabel(channel) + u'\n' + *source;
       QCoro::Task<std::optional<bool>> asked = ask(page, t.delete_(), glyphs::trash(), t.syncErrorLocationUnavailable(),
                                                    t.syncBackups(), std::move(options));
       const std::optional<bool> drop = co_await std::move(asked);
@@ -505,7 +495,7 @@ class SyncBackupsPage final : public QWidget {
     VaultConfirmOptions confirmOptions;
     confirmOptions.cancelLabel = t.cancel();
     confirmOptions.danger = true;
-    confirmOptions.detail = channelLabel(channel) + u'\n' + *source;
+    confirmOptions.detail = syncLabel(channel) + u'\n' + *source;
     QCoro::Task<std::optional<bool>> asked =
         ask(page, t.syncBackupDelete(), glyphs::trash(), t.syncBackupDeleteWarning(), t.syncBackupDelete(),
             std::move(confirmOptions));
