@@ -20,6 +20,7 @@
 #include "sync/sync_launch.h"
 #include "sync/sync_migration.h"
 #include "sync/sync_preferences.h"
+#include "sync/sync_status_views.h"
 #include "sync_transport/sha256.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/ui/vault_local.h"
@@ -228,17 +229,6 @@ namespace {
 
 const AppLocalizations& backupTexts() { return AppLocalizations::current(); }
 
-QString channelLabel(const QString& channel) {
-  const AppLocalizations& t = backupTexts();
-  if (channel == QLatin1String("icloud")) return QStringLiteral("iCloud");
-  if (channel == QLatin1String("folder")) return t.syncFolder();
-  if (channel == QLatin1String("webdav")) return QStringLiteral("WebDAV");
-  if (channel == QLatin1String("s3")) return QStringLiteral("S3");
-  if (channel == QLatin1String("gdrive")) return QStringLiteral("Google Drive");
-  if (channel == QLatin1String("dropbox")) return QStringLiteral("Dropbox");
-  return t.syncLocal();
-}
-
 // "2025-03-04T10:11:12.345678" as "2025-03-04 10:11:12".
 QString createdLabel(QString created) {
   const qsizetype dot = created.indexOf(u'.');
@@ -383,7 +373,7 @@ class SyncBackupsPage final : public QWidget {
           createdLabel(record.value(QStringLiteral("created")).toString())};
       if (enabled) lines << t.syncBackupReview();
       auto* row = new SettingsListRow({.icon = glyphs::folderRounded(),
-                                       .title = channelLabel(record.value(QStringLiteral("channel")).toString()),
+                                       .title = syncLabel(record.value(QStringLiteral("channel")).toString()),
                                        .subtitle = lines.join(u'\n'),
                                        .chevron = true});
       row->setObjectName(QStringLiteral("sync-backup-record"));
@@ -435,6 +425,22 @@ class SyncBackupsPage final : public QWidget {
     co_await told;
   }
 
+  // A confirmation whose answer is handed on once its dialog has left, so
+  // that what follows never opens above a closing dialog.
+  static QCoro::Task<std::optional<bool>> ask(QPointer<SyncBackupsPage> page, QString confirmLabel, VaultGlyph icon,
+                                              QString message, QString title, VaultConfirmOptions options) {
+    auto shown = std::make_shared<QPointer<engine::Route>>();
+    options.followsSource = true;
+    options.onRoute = [shown](engine::Route* route) { *shown = route; };
+    const auto asked = showVaultConfirm(page.data(), confirmLabel, icon, message, title, std::move(options));
+    const std::optional<bool> answer = co_await asked;
+    if (*shown) {
+      const auto gone = (*shown)->completed();
+      co_await gone;
+    }
+    co_return answer;
+  }
+
   static QCoro::Task<> reviewBackup(QPointer<SyncBackupsPage> page, QJsonObject record) {
     const AppLocalizations& t = backupTexts();
     const std::shared_ptr<AppVault> vault = syncVault();
@@ -458,10 +464,10 @@ class SyncBackupsPage final : public QWidget {
     if (source && !source->isEmpty() && source != current && !holdsVault(*source)) {
       VaultConfirmOptions options;
       options.cancelLabel = t.cancel();
-      options.detail = channelLabel(channel) + u'\n' + *source;
-      const auto asked = showVaultConfirm(page.data(), t.delete_(), glyphs::trash(), t.syncErrorLocationUnavailable(),
-                                          t.syncBackups(), std::move(options));
-      const std::optional<bool> drop = co_await asked;
+      options.detail = syncLabel(channel) + u'\n' + *source;
+      QCoro::Task<std::optional<bool>> asked = ask(page, t.delete_(), glyphs::trash(), t.syncErrorLocationUnavailable(),
+                                                   t.syncBackups(), std::move(options));
+      const std::optional<bool> drop = co_await std::move(asked);
       if (drop != true || !mounted(page)) co_return;
       QCoro::Task<> removed = removeRecord(storedSource, record.value(QStringLiteral("created")).toString());
       co_await std::move(removed);
@@ -489,10 +495,11 @@ class SyncBackupsPage final : public QWidget {
     VaultConfirmOptions confirmOptions;
     confirmOptions.cancelLabel = t.cancel();
     confirmOptions.danger = true;
-    confirmOptions.detail = channelLabel(channel) + u'\n' + *source;
-    const auto asked = showVaultConfirm(page.data(), t.syncBackupDelete(), glyphs::trash(), t.syncBackupDeleteWarning(),
-                                        t.syncBackupDelete(), std::move(confirmOptions));
-    const std::optional<bool> confirmed = co_await asked;
+    confirmOptions.detail = syncLabel(channel) + u'\n' + *source;
+    QCoro::Task<std::optional<bool>> asked =
+        ask(page, t.syncBackupDelete(), glyphs::trash(), t.syncBackupDeleteWarning(), t.syncBackupDelete(),
+            std::move(confirmOptions));
+    const std::optional<bool> confirmed = co_await std::move(asked);
     if (confirmed != true) co_return;
 
     const std::function<bool()> isCurrent = [page, vault, targetChannel, mirror, remote] {

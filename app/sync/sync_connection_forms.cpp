@@ -27,6 +27,7 @@
 #include "vault/ui/vault_local.h"
 #include "vault/vault_folder.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -104,6 +105,10 @@ bool SyncConnectionForm::current() const {
 void SyncConnectionForm::run(bool saving) {
   if (saving_ || testing_ || !current()) return;
   const QStringList startValues = values();
+  // The fields and the test button give up the focus while busy; it comes
+  // back once the run ends.
+  QWidget* focused = QApplication::focusWidget();
+  focusBefore_ = focused && isAncestorOf(focused) ? focused : nullptr;
   saving_ = saving;
   testing_ = !saving;
   tested_ = false;
@@ -139,6 +144,7 @@ void SyncConnectionForm::ended(bool saving, const QStringList& startValues, std:
   message_.reset();
   if (error && same) message_ = saving ? formTexts().feedbackSaveFailed() : vaultSyncErrorMessage(error);
   refresh();
+  if (focusBefore_ && focusBefore_->isEnabled()) focusBefore_->setFocus(Qt::OtherFocusReason);
 }
 
 void SyncConnectionForm::edited() {

@@ -13,6 +13,7 @@
 #include "engine/async/future.h"
 #include "sync_transport/connection_config.h"
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -89,7 +90,7 @@ class SyncConnectionForm : public QWidget {
   VaultInputCard* card_ = nullptr;
   FeedbackTextButton* testButton_ = nullptr;
   QLabel* result_ = nullptr;
-  QWidget* revealAnchor_ = nullptr;
+  QPointer<QWidget> focusBefore_;
   bool saving_ = false;
   bool testing_ = false;
   bool tested_ = false;
