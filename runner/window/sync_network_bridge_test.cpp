@@ -142,6 +142,12 @@ TEST_F(SyncNetworkFixture, SnapshotReadsThePathNowAndALaterBridgeTakesTheChannel
   const int first = changes;
   bridge = std::make_unique<SyncNetworkBridge>(platform, bus.bus());
   ASSERT_TRUE(changedAgain(first));
+  // Signals of the earlier change still on their way may reach the new bridge
+  // too: count from a quiet moment.
+  for (int seen = -1; seen != changes;) {
+    seen = changes;
+    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  }
   const int before = changes;
   ASSERT_TRUE(bus.set(QStringLiteral("State"), PrivateBus::var(kConnectedGlobal)));
   ASSERT_TRUE(changedAgain(before));
