@@ -368,6 +368,20 @@ TEST_F(HostileTest, AnUploadThatStopsMovingTimesOutAndAClosedSessionCutsIt) {
   EXPECT_EQ(session->activeCount(), 0u);
 }
 
+// An exchange dropped before its body ends gives its connection up; the
+// manager holds at most six per server, so the seventh request would wait for
+// ever.
+TEST_F(HostileTest, ExchangesDroppedMidBodyGiveTheirConnectionsUp) {
+  auto session = std::make_shared<HttpSession>();
+  HttpRequestSpec spec;
+  spec.method = "GET";
+  spec.url = QUrl(server_->url(QStringLiteral("/bytes/33554432")));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(runTask(session->send(spec), std::chrono::seconds(20))->status(), 200) << i;
+  }
+  EXPECT_EQ(session->activeCount(), 0u);
+}
+
 TEST_F(HostileTest, ListingsDropEscapingNamesAndRefuseDocumentTypes) {
   WebDavBackend evil(WebDavEndpoint{server_->url(), {}, {}, QStringLiteral("/evil")});
   EXPECT_EQ(runTask(evil.list()), QSet<QString>{QStringLiteral("objects/good.pvf")});
