@@ -74,7 +74,9 @@ bool isTransportError(QNetworkReply::NetworkError error) {
 HttpExchange::~HttpExchange() {
   if (auto session = session_.lock()) session->active_.erase(this);
   if (reply_) {
-    reply_->disconnect();
+    // Only the exchange's own handlers go: the abort must still reach the
+    // manager, or the connection stays taken by a body nobody reads.
+    QObject::disconnect(reply_, nullptr, reply_, nullptr);
     if (!reply_->isFinished()) reply_->abort();
     reply_->deleteLater();
   }

@@ -202,12 +202,15 @@ QCoro::Task<> WebDavBackend::expect(Request request, const char* what, int a, in
   const bool options = request.method == "OPTIONS";
   const std::shared_ptr<HttpExchange> reply = co_await send(std::move(request));
   const int status = reply->status();
-  // Some servers announce a chunked body for OPTIONS and never end it; the
-  // answer's body means nothing, so it is dropped with its connection.
-  if (options)
-    reply->cancel();
-  else
+  // The body of an OPTIONS answer means nothing. One of declared length is
+  // read, so its connection goes back to the pool; some servers announce a
+  // chunked body and never end it, and that one is dropped with its connection.
+  if (!options)
     co_await reply->readAll(kControlLimit);
+  else if (reply->contentLength())
+    co_await discardBody(reply);
+  else
+    reply->cancel();
   if (status != a && status != b && status != c) throw RemoteStatusError(what, status);
 }
 
@@ -374,7 +377,10 @@ QCoro::Task<> WebDavBackend::publish(QString rel, QByteArray bytes, QString loca
 
   std::exception_ptr failure;
   try {
-    Request options("OPTIONS", urlOf(temporary));
+    // The probe asks about the collection, which exists by now: lighttpd
+    // never ends its answer about a missing resource, and each such answer
+    // holds one of its connections open long after the client has left.
+    Request options("OPTIONS", urlOf(folder, true));
     co_await expect(options, "WebDAV OPTIONS", 200);
     Request write("PUT", urlOf(temporary));
     write.body = bytes;

@@ -49,6 +49,22 @@ QStringList partialFiles(const QString& folder) {
   return QDir(folder).entryList({QStringLiteral(".pvtmp-*")}, QDir::Files | QDir::Hidden);
 }
 
+// The server's own ends of its TCP connections on port: every IPv4 socket
+// bound there except the listener and those the kernel keeps in TIME_WAIT
+// (the server process no longer holds them).
+int serverConnections(int port) {
+  QFile table(QStringLiteral("/proc/net/tcp"));
+  if (!table.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray local = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+  int count = 0;
+  for (const QByteArray& line : table.readAll().split('\n')) {
+    const QList<QByteArray> columns = line.simplified().split(' ');
+    if (columns.size() < 4 || !columns[1].endsWith(local)) continue;
+    if (columns[3] != "0A" && columns[3] != "06") ++count;
+  }
+  return count;
+}
+
 class LighttpdTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -98,9 +114,8 @@ TEST_P(LighttpdTest, RoundTripsThroughTheNamespacedStack) {
   EXPECT_EQ(failureOf(stack.getToFile(QStringLiteral("objects/a b%.pvf"), copy, 10)), "cloud download: HTTP 404");
 }
 
-// Every upload drops the body of its OPTIONS probe with the connection; the
-// connection must still go back to the pool, or the seventh request on one
-// backend waits forever.
+// Every upload's exchanges must give their connections back to the pool, or
+// the seventh request on one backend waits forever.
 TEST_P(LighttpdTest, ManyUploadsOnOneBackendAllFinish) {
   auto backend = std::make_shared<WebDavBackend>(endpoint());
   writeFile(local_.filePath(QStringLiteral("small")), "op");
@@ -108,6 +123,31 @@ TEST_P(LighttpdTest, ManyUploadsOnOneBackendAllFinish) {
     runTask(backend->putFile(QStringLiteral("oplog/%1.pvf").arg(i), local_.filePath(QStringLiteral("small"))),
             std::chrono::seconds(20));
   EXPECT_EQ(runTask(backend->list()).size(), 12);
+}
+
+// lighttpd at its default limits (1,365 connections) serves a long run of
+// uploads on one backend, bytes and files alike, and never holds more than a
+// handful of connections for it: no upload leaves one behind.
+TEST(LighttpdDefaultLimitsTest, ThousandsOfUploadsKeepTheServersConnectionsBounded) {
+  const auto server = testing::startLighttpd(QStringLiteral("SHA-256"));
+  ASSERT_TRUE(server) << "lighttpd did not start";
+  QTemporaryDir local;
+  writeFile(local.filePath(QStringLiteral("small")), "op");
+  WebDavBackend backend({server->url(QStringLiteral("/")), QStringLiteral("alice"), QStringLiteral("s3cret pass"),
+                         QStringLiteral("sync")});
+  runTask(backend.test());
+  constexpr int kUploads = 2000;
+  for (int i = 0; i < kUploads; ++i) {
+    const QString rel = QStringLiteral("oplog/%1.pvf").arg(i);
+    if (i % 2 == 0)
+      runTask(backend.put(rel, "op"), std::chrono::seconds(20));
+    else
+      runTask(backend.putFile(rel, local.filePath(QStringLiteral("small"))), std::chrono::seconds(20));
+    if (i % 50 == 49) {
+      ASSERT_LE(serverConnections(server->port()), 8) << "after " << i + 1 << " uploads";
+    }
+  }
+  EXPECT_EQ(runTask(backend.list()).size(), kUploads);
 }
 
 TEST_P(LighttpdTest, WrongCredentialsFailWithoutLooping) {
@@ -325,6 +365,20 @@ TEST_F(HostileTest, AnUploadThatStopsMovingTimesOutAndAClosedSessionCutsIt) {
   };
   engine::ScopedOverride patient(syncTransportHooks().idleTimeout, std::chrono::seconds(30));
   EXPECT_EQ(failureOf(session->send(cut)), "Sync connection closed");
+  EXPECT_EQ(session->activeCount(), 0u);
+}
+
+// An exchange dropped before its body ends gives its connection up; the
+// manager holds at most six per server, so the seventh request would wait for
+// ever.
+TEST_F(HostileTest, ExchangesDroppedMidBodyGiveTheirConnectionsUp) {
+  auto session = std::make_shared<HttpSession>();
+  HttpRequestSpec spec;
+  spec.method = "GET";
+  spec.url = QUrl(server_->url(QStringLiteral("/bytes/33554432")));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(runTask(session->send(spec), std::chrono::seconds(20))->status(), 200) << i;
+  }
   EXPECT_EQ(session->activeCount(), 0u);
 }
 
