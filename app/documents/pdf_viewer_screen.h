@@ -48,6 +48,8 @@ class PdfViewerScreen : public QWidget {
   bool isLoading() const { return loading_; }
   bool hasFailed() const { return failed_; }
   bool documentReady() const;
+  // The content guard allows the document and the screen is the current source.
+  bool acceptsInput() const;
   int pageCount() const;
   int currentPage() const;  // 1-based
   double zoom() const;
@@ -84,7 +86,6 @@ class PdfViewerScreen : public QWidget {
   QCoro::Task<> share(quint64 generation);
   QCoro::Task<> openAddress(QString address);
   bool pointerEvent(QMouseEvent* event);
-  bool acceptsInput() const;
   void showBytes(quint64 generation);
   void showError(const QString& message);
   void refreshControls();

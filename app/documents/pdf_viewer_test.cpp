@@ -104,7 +104,8 @@ class PdfViewerTest : public testing::HiddenSessionTest {
     screen->resize(700, 500);
     screen->show();
     EXPECT_TRUE(waitUntil([&] { return !screen->isLoading(); }, 20s));
-    waitUntil([&] { return screen->documentReady(); }, 2s);
+    // The content guard's verdict may come after the document.
+    waitUntil([&] { return screen->documentReady() && screen->acceptsInput(); }, 5s);
     return screen;
   }
 
