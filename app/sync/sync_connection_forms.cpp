@@ -211,7 +211,7 @@ void SyncConnectionForm::refresh() {
   if (QWidget* focus = fields_.empty() ? nullptr : fields_.front()) focus->updateGeometry();
 }
 
-S3Config s3ConfigFromFields(const QStringList& values) {
+S3Config s3ConfigFromFields(const QStringList& values, std::optional<int> storedPort) {
   const auto at = [&values](int i) { return i < values.size() ? values.at(i).trimmed() : QString(); };
   S3Config config;
   config.endpoint = at(0);
@@ -221,7 +221,7 @@ S3Config s3ConfigFromFields(const QStringList& values) {
   config.region = at(4);
   config.prefix = at(5);
   config.useSSL = true;
-  config.port = std::nullopt;
+  config.port = storedPort;
   return config;
 }
 
@@ -352,10 +352,10 @@ QCoro::Task<bool> configS3Task(QPointer<QWidget> context) {
   Q_UNUSED(t);
   const auto asked = syncConfigFormTask(
       context, QStringLiteral("S3"), fields,
-      [](const QStringList& values) -> std::shared_ptr<sync::SyncBackend> {
-        return std::make_shared<sync::S3Backend>(s3ConfigFromFields(values));
+      [port = stored.port](const QStringList& values) -> std::shared_ptr<sync::SyncBackend> {
+        return std::make_shared<sync::S3Backend>(s3ConfigFromFields(values, port));
       },
-      [](const QStringList& values) { return s3ConfigFromFields(values).save(); });
+      [port = stored.port](const QStringList& values) { return s3ConfigFromFields(values, port).save(); });
   const bool saved = co_await asked;
   co_return saved;
 }

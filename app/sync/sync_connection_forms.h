@@ -101,9 +101,9 @@ class SyncConnectionForm : public QWidget {
 
 // The settings the forms save, from the field texts in form order. S3:
 // endpoint, bucket, access key, secret key, region, prefix (all trimmed; TLS
-// on, no port). WebDAV: URL and folder trimmed, user name and password as
-// typed.
-S3Config s3ConfigFromFields(const QStringList& values);
+// on), keeping the port of the settings being edited, which the form does not
+// show. WebDAV: URL and folder trimmed, user name and password as typed.
+S3Config s3ConfigFromFields(const QStringList& values, std::optional<int> storedPort = std::nullopt);
 WebDavConfig webDavConfigFromFields(const QStringList& values);
 
 // The forms: true when new settings were saved.

@@ -149,9 +149,12 @@ TEST(SyncConnectionSettings, FormValuesBecomeSettings) {
   EXPECT_EQ(s3.secretKey, QStringLiteral("secret"));
   EXPECT_EQ(s3.region, QString());
   EXPECT_EQ(s3.prefix, QStringLiteral("orlimar/"));
-  // A port stored earlier is not carried over, and TLS stays on.
+  // TLS stays on; the form shows no port, so editing keeps the one stored, if any.
   EXPECT_TRUE(s3.useSSL);
   EXPECT_FALSE(s3.port);
+  const S3Config edited = s3ConfigFromFields({QStringLiteral("minio.local"), QStringLiteral("b")}, 9000);
+  EXPECT_EQ(edited.port, std::optional<int>(9000));
+  EXPECT_TRUE(edited.useSSL);
 
   const WebDavConfig dav = webDavConfigFromFields({QStringLiteral("https://dav.example/  "), QStringLiteral(" ann "),
                                                    QStringLiteral(" pw "), QStringLiteral(" /x ")});
