@@ -34,7 +34,7 @@ class RangeServer {
   int status = 0;            // non-zero: answer with this status and no body
   bool ignoreRange = false;  // answer 200 with the whole body to a range request
   QByteArray contentRange;   // when set, sent instead of the true Content-Range
-  qint64 cutAfter = -1;      // drop the connection after this many body bytes
+  qint64 cutAfter = -1;      // close the connection after this many body bytes
   QByteArray trailing;       // bytes sent after the body (a body longer than announced)
   bool omitLength = false;   // no Content-Length
   QByteArray redirectTo;     // when set, every request is sent there with a 302
@@ -83,10 +83,10 @@ class RangeServer {
     out += "Connection: close\r\n\r\n";
     socket->write(out);
     if (cutAfter >= 0) {
+      // A plain close before the announced length: a reset could make the
+      // client's system drop bytes it had already received.
       socket->write(part.left(cutAfter));
-      socket->flush();
-      socket->waitForBytesWritten(1000);
-      socket->abort();
+      socket->disconnectFromHost();
       return;
     }
     socket->write(part + trailing);
