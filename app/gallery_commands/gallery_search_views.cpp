@@ -60,19 +60,7 @@ bool visualSearchOn(const QWidget* widget) {
   return settings && settings->visualSearchEnabled();
 }
 
-// A 24-unit line drawing stretched to the rectangle.
-VaultGlyph strokeGlyph(std::function<void(QPainter&)> draw) {
-  return VaultGlyph([draw = std::move(draw)](QPainter& p, const QRectF& r, const QColor& c) {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(r.topLeft());
-    p.scale(r.width() / 24.0, r.height() / 24.0);
-    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    draw(p);
-    p.restore();
-  });
-}
+VaultGlyph strokeGlyph(std::function<void(QPainter&)> draw) { return VaultGlyph::lineDrawing(std::move(draw)); }
 
 VaultGlyph magnifierGlyph() {
   static const VaultGlyph glyph = strokeGlyph([](QPainter& p) {

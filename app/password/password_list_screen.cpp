@@ -90,18 +90,7 @@ engine::Future<std::optional<QString>> pickFile(QWidget* context, bool save) {
 QString titleOf(const VaultItem& item) { return secretTitleOf(item.name); }
 
 // Line icons of the list that the shared set lacks, drawn on the same 24-unit grid.
-VaultGlyph lineGlyph(std::function<void(QPainter&)> draw) {
-  return VaultGlyph([draw](QPainter& p, const QRectF& r, const QColor& c) {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(r.topLeft());
-    p.scale(r.width() / 24.0, r.height() / 24.0);
-    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    draw(p);
-    p.restore();
-  });
-}
+VaultGlyph lineGlyph(std::function<void(QPainter&)> draw) { return VaultGlyph::lineDrawing(std::move(draw)); }
 
 VaultGlyph listSearchGlyph() {
   static const VaultGlyph glyph = lineGlyph([](QPainter& p) {

@@ -192,6 +192,19 @@ void VaultGlyph::paint(QPainter& painter, const QRectF& rect, const QColor& colo
   if (painter_ && rect.isValid()) (*painter_)(painter, rect, color);
 }
 
+VaultGlyph VaultGlyph::lineDrawing(std::function<void(QPainter&)> draw) {
+  return VaultGlyph([draw = std::move(draw)](QPainter& p, const QRectF& r, const QColor& c) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(r.topLeft());
+    p.scale(r.width() / kGrid, r.height() / kGrid);
+    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    draw(p);
+    p.restore();
+  });
+}
+
 namespace glyphs {
 
 VaultGlyph info() {

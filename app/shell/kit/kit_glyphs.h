@@ -31,6 +31,10 @@ class VaultGlyph {
   explicit VaultGlyph(Painter painter) : painter_(std::make_shared<Painter>(std::move(painter))) {}
   // The icon's shape (its opacity) filled with the colour.
   static VaultGlyph fromIcon(const QIcon& icon);
+  // A drawing on the 24-unit grid, stretched to the rectangle and stroked in
+  // the colour (2 units wide, round caps and joins, no fill): for the few line
+  // icons a screen needs beyond the shared set.
+  static VaultGlyph lineDrawing(std::function<void(QPainter&)> draw);
 
   bool isNull() const { return !painter_; }
   // The same glyph (each icon of the set is one shared instance).
