@@ -31,6 +31,7 @@
 #include "security/security_hooks.h"
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
+#include "vsearch/object_search_install.h"
 #include "map/geo_backfill.h"
 #include "map/map_install.h"
 #include "documents/document_install.h"
@@ -154,6 +155,7 @@ void installSubsystems() {
   };
   startUpHooks().startSyncNetwork = [](std::shared_ptr<KeyValueStore> store) { startSyncServices(store); };
   installSyncLaunch();
+  installObjectSearch();
 }
 
 QCoro::Task<> startUp(QWidget* root) {

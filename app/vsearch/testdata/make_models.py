@@ -11,6 +11,8 @@ models into the folder given as the only argument:
   sam_encoder.onnx     input_image [h,w,3] -> image_embeddings [1,256,64,64]
   sam_decoder.onnx     the six prompt inputs -> masks [1,4,256,256],
                        iou_predictions [1,4]
+  sam_decoder_levels.onnx  the same inputs and outputs: three nested masks
+                       and one below the quality floor, the middle one best
 
 The fixed weights follow the formulas below, so tests can recompute them.
 """
@@ -117,6 +119,22 @@ def sam_decoder(path):
     masks[0, 2, :, :] = 1
     masks[0, 3, 7, 5] = 1
     iou = np.array([[0.9, 0.1, 0.5, 0.3]], dtype=np.float32)
+    constant_decoder(path, masks, iou)
+
+
+def sam_decoder_levels(path):
+    # Masks 0..2: cells x 60..79 / y 40..59, x 50..89 / y 30..69, x 40..99 / y 20..79, with
+    # predicted IoU 0.6, 0.9, 0.7; mask 3 (x 0..9, y 0..9) at 0.2 falls below the floor.
+    masks = -np.ones((1, 4, 256, 256), dtype=np.float32)
+    masks[0, 0, 40:60, 60:80] = 1
+    masks[0, 1, 30:70, 50:90] = 1
+    masks[0, 2, 20:80, 40:100] = 1
+    masks[0, 3, 0:10, 0:10] = 1
+    iou = np.array([[0.6, 0.9, 0.7, 0.2]], dtype=np.float32)
+    constant_decoder(path, masks, iou)
+
+
+def constant_decoder(path, masks, iou):
     init = [numpy_helper.from_array(masks, "masks_c"), numpy_helper.from_array(iou, "iou_c"),
             numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")]
     inputs = [
@@ -146,6 +164,7 @@ def main():
     detector(os.path.join(out, "detector.onnx"))
     sam_encoder(os.path.join(out, "sam_encoder.onnx"))
     sam_decoder(os.path.join(out, "sam_decoder.onnx"))
+    sam_decoder_levels(os.path.join(out, "sam_decoder_levels.onnx"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,71 @@
+#include "vsearch/object_search_install.h"
+
+#include "engine/async/spawn.h"
+#include "vsearch/object_search_page.h"
+
+#include <QCoro/QCoroTask>
+
+namespace orlimar {
+
+namespace {
+
+struct CurrentQuery {
+  std::shared_ptr<ObjectQueryAnalysis> analysis;
+  // Set by prepareObjectQuery until the page opened on it names its photo.
+  bool awaitingBytes = false;
+};
+
+CurrentQuery& current() {
+  static CurrentQuery query;
+  return query;
+}
+
+// The analysis for the page: the prepared one for a new photo, the kept one when the page opens
+// again on the same photo, else a new one started on image.
+std::shared_ptr<ObjectQueryAnalysis> analysisFor(const QImage& image, const ObjectQuerySession& session) {
+  CurrentQuery& query = current();
+  if (query.analysis && query.awaitingBytes) {
+    query.analysis->bytes = session.photoBytes;
+    query.awaitingBytes = false;
+  } else if (!query.analysis || query.analysis->bytes != session.photoBytes) {
+    query.analysis = std::make_shared<ObjectQueryAnalysis>(session.photoBytes);
+    (void)query.analysis->start(image);
+  }
+  query.analysis->last = session.framing;
+  return query.analysis;
+}
+
+QCoro::Task<std::optional<ObjectSearchSelection>> openPage(QWidget* context, QImage image, ObjectQuerySession session,
+                                                           std::optional<QString> initialText,
+                                                           std::function<bool()> isAuthorized) {
+  const std::shared_ptr<ObjectQueryAnalysis> analysis = analysisFor(image, session);
+  ObjectSearchPageParams params{std::move(image), analysis, std::move(initialText), [] { return obtainSegmenter(); },
+                                std::move(isAuthorized)};
+  std::optional<ObjectSearchSelection> chosen = co_await pushObjectSearchPage(context, std::move(params));
+  if (chosen) analysis->last = chosen;
+  co_return chosen;
+}
+
+}  // namespace
+
+std::shared_ptr<ObjectQueryAnalysis> currentObjectQuery() { return current().analysis; }
+
+void forgetObjectQuery() { current() = CurrentQuery{}; }
+
+void installObjectSearch() {
+  VisualSearchHooks& hooks = visualSearchHooks();
+  hooks.prewarmObjectSearch = [] { (void)prewarmObjectSearchModels(); };
+  hooks.prepareObjectQuery = [](QImage image) {
+    CurrentQuery& query = current();
+    query.analysis = std::make_shared<ObjectQueryAnalysis>(QByteArray());
+    query.awaitingBytes = true;
+    return query.analysis->start(image);
+  };
+  hooks.openObjectSearchPage = [](QWidget* context, QImage image, ObjectQuerySession session,
+                                  std::optional<QString> initialText, std::function<bool()> isAuthorized) {
+    return engine::toFuture(
+        openPage(context, std::move(image), std::move(session), std::move(initialText), std::move(isAuthorized)));
+  };
+}
+
+}  // namespace orlimar
