@@ -1,9 +1,10 @@
 #include "vsearch/object_search_install.h"
 
-#include "engine/async/spawn.h"
 #include "vsearch/object_search_page.h"
 
 #include <QCoro/QCoroTask>
+
+#include <optional>
 
 namespace orlimar {
 
@@ -11,8 +12,8 @@ namespace {
 
 struct CurrentQuery {
   std::shared_ptr<ObjectQueryAnalysis> analysis;
-  // Set by prepareObjectQuery until the page opened on it names its photo.
-  bool awaitingBytes = false;
+  // The photo prepareObjectQuery started on, until the page opened on it names its bytes.
+  std::optional<QImage> prepared;
 };
 
 CurrentQuery& current() {
@@ -24,11 +25,12 @@ CurrentQuery& current() {
 // again on the same photo, else a new one started on image.
 std::shared_ptr<ObjectQueryAnalysis> analysisFor(const QImage& image, const ObjectQuerySession& session) {
   CurrentQuery& query = current();
-  if (query.analysis && query.awaitingBytes) {
+  if (query.analysis && query.prepared && *query.prepared == image) {
     query.analysis->bytes = session.photoBytes;
-    query.awaitingBytes = false;
+    query.prepared.reset();
   } else if (!query.analysis || query.analysis->bytes != session.photoBytes) {
     query.analysis = std::make_shared<ObjectQueryAnalysis>(session.photoBytes);
+    query.prepared.reset();
     (void)query.analysis->start(image);
   }
   query.analysis->last = session.framing;
@@ -58,7 +60,7 @@ void installObjectSearch() {
   hooks.prepareObjectQuery = [](QImage image) {
     CurrentQuery& query = current();
     query.analysis = std::make_shared<ObjectQueryAnalysis>(QByteArray());
-    query.awaitingBytes = true;
+    query.prepared = image;
     return query.analysis->start(image);
   };
   hooks.openObjectSearchPage = [](QWidget* context, QImage image, ObjectQuerySession session,

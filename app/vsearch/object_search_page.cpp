@@ -50,6 +50,8 @@ constexpr int kCompactHeight = 280;
 constexpr int kNarrowWidth = 600;
 constexpr int kTwoRowWidth = 400;
 constexpr int kBarGap = 8;
+// Below this the narrow bottom bar lets the submit button shrink.
+constexpr int kMinFieldWidth = 160;
 
 QRectF rectOf(const DetectedBox& box) { return QRectF(QPointF(box.left, box.top), QPointF(box.right, box.bottom)); }
 
@@ -1039,8 +1041,8 @@ void ObjectSearchPage::layoutFrame() {
   int submitWidth = submitHint;
   const int rightReserve = (isCompact ? 44 : 0) + kBarGap + pad;
   int fieldWidth = w - x - rightReserve - submitWidth;
-  if (fieldWidth < 120 && narrowBottom && !isCompact) {
-    submitWidth = std::max(submit_->minimumSizeHint().width(), w - x - rightReserve - 120);
+  if (fieldWidth < kMinFieldWidth && narrowBottom && !isCompact) {
+    submitWidth = std::max(submit_->minimumSizeHint().width(), w - x - rightReserve - kMinFieldWidth);
     fieldWidth = w - x - rightReserve - submitWidth;
   }
   field_->setGeometry(x, barTop + pad + 2, std::max(0, fieldWidth), 40);
@@ -1057,7 +1059,8 @@ void ObjectSearchPage::layoutFrame() {
                                        " border-radius: 20px; padding: 0 16px; selection-background-color: %1; }")
                             .arg(P::accent().name()));
   title_->setTextFont(kitFont(this, 16, 600));
-  clearText_->setTextColor(P::brass());
+  // The page is black in both brightnesses: the accent as it reads on dark surfaces.
+  clearText_->setTextColor(readableAccent(P::accent(), Brightness::dark));
 }
 
 void ObjectSearchPage::resizeEvent(QResizeEvent* event) {
@@ -1103,7 +1106,8 @@ void ObjectSearchPage::cancelFromKeyboard() {
 
 engine::Future<std::optional<ObjectSearchSelection>> pushObjectSearchPage(QWidget* context,
                                                                           ObjectSearchPageParams params) {
-  engine::Navigator* navigator = context ? engine::Navigator::of(context) : nullptr;
+  // Over the whole window, as the photo viewer.
+  engine::Navigator* navigator = context ? engine::Navigator::of(context, true) : nullptr;
   if (!navigator) return engine::makeReadyFuture(std::optional<ObjectSearchSelection>());
   auto route = engine::fadeThrough(new ObjectSearchPage(std::move(params)));
   route->setObjectName(QStringLiteral("objectSearchRoute"));

@@ -552,11 +552,17 @@ TEST_F(ObjectPageTest, TheHooksDetectOnceFrameAndReopenOnTheSameSelection) {
   key(Qt::Key_Return);
   EXPECT_EQ(settled(framing), chosen);
 
-  // Another photo gets an analysis of its own.
+  // Another photo gets an analysis of its own, also when a photo was prepared whose page never
+  // opened.
+  settled(hooks.prepareObjectQuery(photo(64, 48)));
+  const auto unopened = currentObjectQuery();
   session = ObjectQuerySession{QByteArray("other photo"), std::nullopt, std::nullopt, std::nullopt};
   framing = hooks.openObjectSearchPage(home, photo(), session, std::nullopt, [] { return true; });
   settleFrames();
   EXPECT_NE(currentObjectQuery(), analysis);
+  EXPECT_NE(currentObjectQuery(), unopened);
+  EXPECT_EQ(currentObjectQuery()->bytes, QByteArray("other photo"));
+  EXPECT_TRUE(unopened->bytes.isEmpty());
   key(Qt::Key_Escape);
   EXPECT_FALSE(settled(framing).has_value());
   forgetObjectQuery();
