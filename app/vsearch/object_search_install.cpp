@@ -1,5 +1,6 @@
 #include "vsearch/object_search_install.h"
 
+#include "session/session_flags.h"
 #include "vsearch/object_search_page.h"
 
 #include <QCoro/QCoroTask>
@@ -55,6 +56,10 @@ std::shared_ptr<ObjectQueryAnalysis> currentObjectQuery() { return current().ana
 void forgetObjectQuery() { current() = CurrentQuery{}; }
 
 void installObjectSearch() {
+  // The photo's detections and encoding do not outlive the vault session they were made in.
+  static engine::Subscription sessionEnd = appUnlocked().listen([](const bool& unlocked) {
+    if (!unlocked) forgetObjectQuery();
+  });
   VisualSearchHooks& hooks = visualSearchHooks();
   hooks.prewarmObjectSearch = [] { (void)prewarmObjectSearchModels(); };
   hooks.prepareObjectQuery = [](QImage image) {

@@ -565,7 +565,11 @@ TEST_F(ObjectPageTest, TheHooksDetectOnceFrameAndReopenOnTheSameSelection) {
   EXPECT_TRUE(unopened->bytes.isEmpty());
   key(Qt::Key_Escape);
   EXPECT_FALSE(settled(framing).has_value());
-  forgetObjectQuery();
+
+  // The end of the vault session drops the kept analysis.
+  appUnlocked().setValue(true);
+  appUnlocked().setValue(false);
+  EXPECT_EQ(currentObjectQuery(), nullptr);
   settled(disposeSharedObjectDetector());
   settled(disposeSharedSegmenter());
 }
