@@ -274,9 +274,13 @@ class GalleryScreen::Derivatives final : public DerivativeHost {
       reportIfFails(settings->setVideoDurationMs(id, milliseconds), QStringLiteral("gallery.videoDuration"));
     }
   }
-  // Visual search is not part of the application yet.
-  bool visualIndexingWanted() const override { return false; }
-  void indexNewQuietly(const std::shared_ptr<AppVault>&) override {}
+  bool visualIndexingWanted() const override {
+    const SettingsController* settings = level_.settings();
+    return visualIndexNewItems() && settings && settings->visualSearchEnabled() && !settings->visualIndexPaused();
+  }
+  void indexNewQuietly(const std::shared_ptr<AppVault>& vault) override {
+    if (const auto& start = visualIndexNewItems()) start(vault);
+  }
 
  private:
   GalleryScreen& level_;

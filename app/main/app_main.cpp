@@ -56,6 +56,8 @@
 #include "shell/frame/shell.h"
 #include "sync/sync_launch.h"
 #include "sync/sync_status_views.h"
+#include "session/session.h"
+#include "vsearch/service.h"
 
 namespace orlimar {
 namespace {
@@ -155,6 +157,14 @@ void installSubsystems() {
   };
   startUpHooks().startSyncNetwork = [](std::shared_ptr<KeyValueStore> store) { startSyncServices(store); };
   installSyncLaunch();
+  // Visual search: the service behind photo search, unlock, relock, maintenance and the settings rows.
+  installVisualSearch();
+  visualSearchSettingsPort().toggleVisualSearch = [](QWidget* row, bool on) {
+    (void)toggleVisualSearchFrom(row, appVault(), on);
+  };
+  visualSearchSettingsPort().toggleTextSearch = [](QWidget* row, bool on) {
+    (void)toggleTextSearchFrom(row, appVault(), on);
+  };
   installObjectSearch();
 }
 

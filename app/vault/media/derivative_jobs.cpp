@@ -364,4 +364,9 @@ engine::Future<void> DerivativeJobs::runPreviewJobsBackground(std::vector<Job> j
   return engine::toFuture(Work::runPreviewJobs({this, alive_}, std::move(jobs)));
 }
 
+std::function<void(const std::shared_ptr<AppVault>& vault)>& visualIndexNewItems() {
+  static std::function<void(const std::shared_ptr<AppVault>& vault)> start;
+  return start;
+}
+
 }  // namespace orlimar

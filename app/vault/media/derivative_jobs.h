@@ -51,6 +51,10 @@ class DerivativeHost {
   virtual void indexNewQuietly(const std::shared_ptr<AppVault>& vault) = 0;
 };
 
+// The quiet indexing pass that visual search installs for hosts to start;
+// empty until it does (the host then wants no indexing).
+std::function<void(const std::shared_ptr<AppVault>& vault)>& visualIndexNewItems();
+
 // The document subsystem's thumbnail renderers. Answers are WebP bytes
 // stored as they are, or none when nothing could be rendered or stillWanted
 // turned false.
