@@ -391,7 +391,7 @@ ObjectSearchPage::ObjectSearchPage(ObjectSearchPageParams params, QWidget* paren
   canvas_->setParent(frame_);
   closeButton_ = makeFeedbackCloseButton(Qt::white, frame_);
   closeButton_->setObjectName(QStringLiteral("objectSearchClose"));
-  connect(closeButton_, &QAbstractButton::clicked, this, [this] { close(); });
+  connect(closeButton_, &QAbstractButton::clicked, this, [this] { closePage(); });
   indicator_ = new Indicator(frame_);
   hint_ = new HintView(frame_);
   title_ = new KitText(QString(), frame_);
@@ -454,6 +454,8 @@ ObjectSearchPage::ObjectSearchPage(ObjectSearchPageParams params, QWidget* paren
           if (!self || self->disposed_ || self->sourceLost_) co_return;
           self->detecting_ = false;
           self->refresh();
+          // The painter does not compare the detections: their outlines come with this repaint.
+          self->canvas_->update();
         }(this, *session_->pendingDetection),
         QStringLiteral("objsearch.detection"));
   }
@@ -593,10 +595,10 @@ void ObjectSearchPage::submit() {
     selection.level = session_->lastLevel().value_or(-1);
   else
     selection.level = -1;
-  close(selection);
+  closePage(selection);
 }
 
-void ObjectSearchPage::close(std::optional<ObjectSearchSelection> result) {
+void ObjectSearchPage::closePage(std::optional<ObjectSearchSelection> result) {
   if (!canInteract()) return;
   closing_ = true;
   engine::Route* route = engine::Route::of(this);
@@ -880,7 +882,6 @@ void ObjectSearchPage::onTap(QPointF position) {
   if (hitSelection(p)) {
     if (!levels_.empty() && size_t(level_) + 1 < levels_.size()) {
       ++level_;
-      restoring_ = false;
     } else {
       clearPromptFields();
     }
@@ -1099,7 +1100,7 @@ void ObjectSearchPage::cancelFromKeyboard() {
   if (gestureActive_)
     cancelGesture();
   else
-    close();
+    closePage();
 }
 
 // ---- opening ----------------------------------------------------------------------------------

@@ -133,7 +133,7 @@ class ObjectSearchPage : public QWidget {
   std::shared_ptr<const Contour> decimatedContour();
 
   void submit();
-  void close(std::optional<ObjectSearchSelection> result = std::nullopt);
+  void closePage(std::optional<ObjectSearchSelection> result = std::nullopt);
   void clearSelection();
   void clearPromptFields();
   void cancelGesture(bool notify = true);
