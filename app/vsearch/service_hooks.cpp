@@ -3,7 +3,6 @@
 
 #include "vsearch/service.h"
 
-#include "engine/async/spawn.h"
 #include "engine/ui/scope.h"
 #include "gallery_commands/gallery_bar_glyphs.h"
 #include "gallery_commands/visual_search_port.h"
