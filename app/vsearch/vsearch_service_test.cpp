@@ -1,3 +1,14 @@
+#include "engine/async/frame_scheduler.h"
+#include "engine/testkit/ui_test_support.h"
+#include "l10n/app_localizations.h"
+#include "l10n/locale_scope.h"
+#include "session/session.h"
+#include "settings/settings.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/frame/root_view.h"
+#include "shell/frame/testkit/frame_test_support.h"
+#include "support/wait_until.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/encoded_image.h"
@@ -17,6 +28,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <atomic>
 
@@ -366,6 +378,79 @@ TEST(VisualSearchControllerTest, PruneWithoutALoadedIndexRewritesTheBlobOnlyWhen
   EXPECT_EQ(testing::await(rig.controller->persistedIds()), set({"b"}));
   rig.vault->blobs[visualIndexBlobName()] = "corrupt";
   EXPECT_EQ(testing::await(rig.controller->persistedIds()), std::nullopt);
+}
+
+// --- The settings switch ----------------------------------------------------------------------
+
+class VisualSearchSwitchTest : public VisualSearchServiceTest {
+ protected:
+  void SetUp() override {
+    VisualSearchServiceTest::SetUp();
+    setAppNavigator(window.navigator);
+    VaultSectionScope::provide(window.window.get(), &section);
+    SettingsScope::provide(window.window.get(), settings.get());
+    appVault() = vault;
+    page = engine::uitest::makePage(QStringLiteral("settings"));
+    window.navigator->push(engine::fadeThrough(page));
+    settle();
+    addPhoto("red", Qt::red);
+  }
+  void TearDown() override {
+    appVault().reset();
+    SettingsScope::provide(window.window.get(), nullptr);
+    VaultSectionScope::provide(window.window.get(), nullptr);
+    setAppNavigator(nullptr);
+    VisualSearchServiceTest::TearDown();
+  }
+  void settle() {
+    for (int i = 0; i < 4; ++i) {
+      window.settle();
+      engine::FrameScheduler::instance().pumpFrame();
+    }
+  }
+  // Switches visual search, confirming the question.
+  void toggle(bool on) {
+    const auto done = toggleVisualSearchFrom(page, vault, on);
+    settle();
+    QWidget* confirm =
+        window.navigator->currentRoute()->page()->findChild<QWidget*>(QStringLiteral("VaultDialogConfirm"));
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(confirm, Qt::LeftButton, {}, confirm->rect().center());
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      settle();
+      return done.isFinished();
+    }));
+    done.result();
+  }
+  QString snackText() const { return testing::currentSnackText(page); }
+
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
+  testing::NavigatorWindow window;
+  VaultSectionScope section{[] { return true; }};
+  std::shared_ptr<SettingsController> settings =
+      std::make_shared<SettingsController>(std::make_shared<testing::MemoryPreferences>());
+  QWidget* page = nullptr;
+};
+
+TEST_F(VisualSearchSwitchTest, OnIndexesOffDeletesAndAFailedPreparationTurnsItBackOffWithACatalogueText) {
+  toggle(true);
+  EXPECT_TRUE(settings->visualSearchEnabled());
+  EXPECT_EQ(vault->storedIds(), set({"red"}));
+  EXPECT_EQ(snackText(), QString());
+
+  toggle(false);
+  EXPECT_FALSE(settings->visualSearchEnabled());
+  EXPECT_FALSE(vault->storedIds().has_value());
+
+  // The image model cannot be had: the developer's text goes to the log, the user reads the catalogue's.
+  service().parts().worker = [] {
+    return engine::makeFailedFuture<std::shared_ptr<EmbedWorker>>(
+        std::make_exception_ptr(std::runtime_error("model file not readable: /nowhere/model.onnx")));
+  };
+  toggle(true);
+  EXPECT_FALSE(settings->visualSearchEnabled());
+  EXPECT_EQ(snackText(), AppLocalizations::current().feedbackUpdateFailed());
+  EXPECT_EQ(visualIndexStatus().value().phase, VisualIndexPhase::idle);
 }
 
 }  // namespace
