@@ -196,6 +196,13 @@ engine::Future<void> toggleTextSearchFrom(QWidget* context, std::shared_ptr<AppV
   return engine::toFuture(toggleTextTask(context, std::move(vault), enable, std::move(stillCurrent)));
 }
 
+engine::Future<void> clearVsearchCache() {
+  return VisualSearchService::instance().disableTextSearch().then(nullptr, [](const engine::Future<void>& off) {
+    off.result();
+    removeVsearchCacheFolder();
+  });
+}
+
 engine::Future<void> resumeVisualIndexFrom(QWidget* context, std::shared_ptr<AppVault> vault) {
   return engine::toFuture(resumeTask(context, std::move(vault)));
 }

@@ -27,6 +27,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -198,6 +199,13 @@ TEST_F(VisualSearchServiceTest, EnableSearchPruneReconcileRebuildAndDisable) {
   EXPECT_EQ(hits.front().id, QStringLiteral("red"));
   EXPECT_EQ(hits, testing::await(controller->searchByObject(redImage, region, {}, std::nullopt, std::nullopt)));
   EXPECT_NE(hits, testing::await(controller->searchByObject(redImage, region, {}, std::nullopt, QStringLiteral("ab"))));
+
+  // Clearing the cache turns text search off and deletes the files; a folder already gone is fine.
+  testing::await(clearVsearchCache());
+  EXPECT_FALSE(QFileInfo::exists(vsearchCacheDir()));
+  EXPECT_FALSE(controller->textModelLoaded());
+  EXPECT_EQ(textSearchStatus().value(), TextSearchPhase::unavailable);
+  testing::await(clearVsearchCache());
 
   // Deleted items leave the index and the indexer's set, so the next run does not take them as indexed.
   testing::await(service().pruneVisualIndex({QStringLiteral("red")}));
