@@ -239,6 +239,13 @@ TEST_F(VisualSearchServiceTest, EnableSearchPruneReconcileRebuildAndDisable) {
   EXPECT_EQ(visualIndexStatus().value(), (VisualIndexStatus{VisualIndexPhase::idle, 0, 0}));
   EXPECT_EQ(testing::await(service().rebuildVisualIndex(vault, {}, [] { return true; })), (IndexProgress{0, 0, 0}));
 
+  // New imports are indexed quietly: no status is published.
+  addPhoto("black", Qt::black);
+  published.clear();
+  testing::await(service().indexNewQuietly(vault));
+  EXPECT_EQ(vault->storedIds(), set({"blue", "white", "black"}));
+  EXPECT_TRUE(published.empty());
+
   // Turning it off deletes the blob and the failed list and resets both statuses.
   testing::await(service().disableVisualSearch(vault));
   EXPECT_FALSE(vault->storedIds().has_value());
