@@ -105,6 +105,8 @@ class CountingEmbedder final : public PixelEmbedder {
   int dieAt_;
 };
 
+void publishStatusForTest(VisualIndexPhase phase) { visualIndexStatus().setValue({phase, 0, 0}); }
+
 QSet<QString> set(std::initializer_list<const char*> ids) {
   QSet<QString> out;
   for (const char* id : ids) out.insert(QString::fromUtf8(id));
@@ -266,6 +268,25 @@ TEST_F(VisualSearchServiceTest, EmptyCatalogIsReadyWithoutModelsAndDisableWorksW
   testing::await(service().disableVisualSearch(vault));
   EXPECT_TRUE(vault->blobs.empty());
   EXPECT_EQ(failedPreference(), QStringList());
+}
+
+TEST_F(VisualSearchServiceTest, QueuedRunsFollowEachOtherAndAResumeWhileOneRunsDoesNothing) {
+  addPhoto("a", Qt::red);
+  addPhoto("b", Qt::blue);
+  const auto first = service().enableAndIndex(vault);
+  const auto second = service().enableAndIndex(vault);
+  EXPECT_TRUE(service().indexOperationRunning());
+  publishStatusForTest(VisualIndexPhase::indexing);
+  testing::await(service().resumeVisualSearchIfNeeded(vault, true));
+  EXPECT_EQ(visualIndexStatus().value().phase, VisualIndexPhase::indexing) << "no reset while a run is queued";
+  EXPECT_EQ(testing::await(first), testing::await(second));  // the second reuses the prepared controller
+  EXPECT_EQ(imageReads, 2) << "the second run counts what the first embedded as done";
+  EXPECT_FALSE(service().indexOperationRunning());
+
+  // A run cut off (status left at indexing) is reset and reconciled once nothing runs.
+  publishStatusForTest(VisualIndexPhase::indexing);
+  testing::await(service().resumeVisualSearchIfNeeded(vault, true));
+  EXPECT_EQ(visualIndexStatus().value().phase, VisualIndexPhase::idle);
 }
 
 TEST_F(VisualSearchServiceTest, AWorkerThatDiesMidRunFailsTheRestAndStaysRefusedUntilTurnedOff) {
