@@ -289,6 +289,29 @@ TEST_F(VisualSearchServiceTest, QueuedRunsFollowEachOtherAndAResumeWhileOneRunsD
   EXPECT_EQ(visualIndexStatus().value().phase, VisualIndexPhase::idle);
 }
 
+TEST_F(VisualSearchServiceTest, TextSearchEnablesFromFilesPresentAndAnEnableCancelledAtOnceStaysQuiet) {
+  addPhoto("a", Qt::red);
+  QTemporaryDir home;
+  engine::ScopedOverride paths(engine::platformHooks().paths, engine::Paths(home.path()));
+  QDir().mkpath(vsearchCacheDir());
+  QFile::copy(vsearchtest::modelPath("text.onnx"), textModelFile());
+  QFile::copy(QStringLiteral(VSEARCH_TOKENIZER_SAMPLE), tokenizerFile());
+  std::vector<TextSearchPhase> phases;
+  const auto listening = textSearchStatus().listen([&](TextSearchPhase p) { phases.push_back(p); });
+
+  const auto cancelled = service().enableTextSearch(vault, {});
+  testing::await(service().disableTextSearch());
+  testing::await(cancelled);
+  EXPECT_EQ(textSearchStatus().value(), TextSearchPhase::unavailable);
+  EXPECT_THAT(phases, ::testing::Not(::testing::Contains(TextSearchPhase::ready)));
+  EXPECT_THAT(phases, ::testing::Not(::testing::Contains(TextSearchPhase::error)));
+
+  phases.clear();
+  testing::await(service().enableTextSearch(vault, {}));
+  EXPECT_EQ(phases, (std::vector<TextSearchPhase>{TextSearchPhase::preparing, TextSearchPhase::ready}));
+  EXPECT_TRUE(service().currentController()->textModelLoaded());
+}
+
 TEST_F(VisualSearchServiceTest, AWorkerThatDiesMidRunFailsTheRestAndStaysRefusedUntilTurnedOff) {
   for (const char* id : {"a", "b", "c", "d"}) addPhoto(id, Qt::gray);
   auto calls = std::make_shared<std::atomic<int>>(0);
