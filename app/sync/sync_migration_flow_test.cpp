@@ -76,12 +76,7 @@ struct VaultMoveFlow : testing::SyncPageFixture {
         std::chrono::seconds(30)));
     flow.result();
   }
-  QString snackText() const {
-    SnackMessenger* messenger = SnackMessenger::of(page);
-    QWidget* bar = messenger ? messenger->current().widget() : nullptr;
-    auto* message = bar ? bar->findChild<FeedbackMessage*>() : nullptr;
-    return message ? message->message() : QString();
-  }
+  QString snackText() const { return testing::currentSnackText(page); }
   QString vaultAt(const char* name) {
     const QString path = dir.filePath(QString::fromUtf8(name));
     QDir().mkpath(path + QStringLiteral("/objects"));

@@ -1,26 +1,14 @@
 #include "vsearch/service.h"
 
-#include "engine/async/spawn.h"
-#include "engine/ui/scope.h"
-#include "gallery_commands/gallery_bar_glyphs.h"
 #include "gallery_commands/visual_search_port.h"
-#include "l10n/app_localizations.h"
-#include "security/app_lifecycle.h"
-#include "security/security_hooks.h"
-#include "settings/actions/maintenance.h"
-#include "settings/actions/settings_action_lease.h"
 #include "settings/diag.h"
 #include "settings/key_value_store.h"
-#include "settings/settings.h"
-#include "shell/dialogs/dialogs.h"
-#include "shell/feedback/app_busy.h"
-#include "shell/feedback/shell_hooks.h"
-#include "shell/feedback/snack_bar.h"
-#include "shell/kit/kit_glyphs.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/catalog_pages.h"
+#include "vsearch/detector.h"
 #include "vsearch/embed_worker.h"
 #include "vsearch/index_image_reader.h"
+#include "vsearch/segmenter.h"
 #include "vsearch/text_embedder.h"
 #include "vsearch/text_model_download.h"
 
@@ -28,7 +16,6 @@
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
-#include <QPointer>
 
 namespace orlimar {
 
@@ -268,7 +255,10 @@ struct ServiceTasks {
     const Controller controller = service.current_ ? service.current_ : service.buildVisualSearch(vault);
     const auto disabling = controller->disable();
     co_await disabling;
-    // The object detector and segmenter belong to search by object, which releases them itself.
+    const auto detector = disposeSharedObjectDetector();
+    co_await detector;
+    const auto segmenter = disposeSharedSegmenter();
+    co_await segmenter;
     const auto text = service.disableTextSearch();
     co_await text;
     service.disposeVisualSearch();

@@ -105,6 +105,9 @@ engine::Future<void> toggleVisualSearchFrom(QWidget* context, std::shared_ptr<Ap
 // The switch of text search: asks before a download, shows its progress, reports failures.
 engine::Future<void> toggleTextSearchFrom(QWidget* context, std::shared_ptr<AppVault> vault, bool enable,
                                           std::function<bool()> stillCurrent = {});
+// Turns text search off, then deletes the model cache folder (one already gone is fine).
+engine::Future<void> clearVsearchCache();
+
 // Ends the memory pause of indexing and resumes it.
 engine::Future<void> resumeVisualIndexFrom(QWidget* context, std::shared_ptr<AppVault> vault);
 

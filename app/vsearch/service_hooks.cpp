@@ -3,7 +3,6 @@
 
 #include "vsearch/service.h"
 
-#include "engine/async/spawn.h"
 #include "engine/ui/scope.h"
 #include "gallery_commands/gallery_bar_glyphs.h"
 #include "gallery_commands/visual_search_port.h"
@@ -195,6 +194,13 @@ engine::Future<void> toggleVisualSearchFrom(QWidget* context, std::shared_ptr<Ap
 engine::Future<void> toggleTextSearchFrom(QWidget* context, std::shared_ptr<AppVault> vault, bool enable,
                                           std::function<bool()> stillCurrent) {
   return engine::toFuture(toggleTextTask(context, std::move(vault), enable, std::move(stillCurrent)));
+}
+
+engine::Future<void> clearVsearchCache() {
+  return VisualSearchService::instance().disableTextSearch().then(nullptr, [](const engine::Future<void>& off) {
+    off.result();
+    removeVsearchCacheFolder();
+  });
 }
 
 engine::Future<void> resumeVisualIndexFrom(QWidget* context, std::shared_ptr<AppVault> vault) {

@@ -1,3 +1,14 @@
+#include "engine/async/frame_scheduler.h"
+#include "engine/testkit/ui_test_support.h"
+#include "l10n/app_localizations.h"
+#include "l10n/locale_scope.h"
+#include "session/session.h"
+#include "settings/settings.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/frame/root_view.h"
+#include "shell/frame/testkit/frame_test_support.h"
+#include "support/wait_until.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/encoded_image.h"
@@ -16,7 +27,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <atomic>
 
@@ -91,6 +104,8 @@ class CountingEmbedder final : public PixelEmbedder {
   std::shared_ptr<std::atomic<int>> calls_;
   int dieAt_;
 };
+
+void publishStatusForTest(VisualIndexPhase phase) { visualIndexStatus().setValue({phase, 0, 0}); }
 
 QSet<QString> set(std::initializer_list<const char*> ids) {
   QSet<QString> out;
@@ -187,6 +202,13 @@ TEST_F(VisualSearchServiceTest, EnableSearchPruneReconcileRebuildAndDisable) {
   EXPECT_EQ(hits, testing::await(controller->searchByObject(redImage, region, {}, std::nullopt, std::nullopt)));
   EXPECT_NE(hits, testing::await(controller->searchByObject(redImage, region, {}, std::nullopt, QStringLiteral("ab"))));
 
+  // Clearing the cache turns text search off and deletes the files; a folder already gone is fine.
+  testing::await(clearVsearchCache());
+  EXPECT_FALSE(QFileInfo::exists(vsearchCacheDir()));
+  EXPECT_FALSE(controller->textModelLoaded());
+  EXPECT_EQ(textSearchStatus().value(), TextSearchPhase::unavailable);
+  testing::await(clearVsearchCache());
+
   // Deleted items leave the index and the indexer's set, so the next run does not take them as indexed.
   testing::await(service().pruneVisualIndex({QStringLiteral("red")}));
   EXPECT_EQ(vault->storedIds(), set({"green", "blue"}));
@@ -219,6 +241,13 @@ TEST_F(VisualSearchServiceTest, EnableSearchPruneReconcileRebuildAndDisable) {
   EXPECT_EQ(visualIndexStatus().value(), (VisualIndexStatus{VisualIndexPhase::idle, 0, 0}));
   EXPECT_EQ(testing::await(service().rebuildVisualIndex(vault, {}, [] { return true; })), (IndexProgress{0, 0, 0}));
 
+  // New imports are indexed quietly: no status is published.
+  addPhoto("black", Qt::black);
+  published.clear();
+  testing::await(service().indexNewQuietly(vault));
+  EXPECT_EQ(vault->storedIds(), set({"blue", "white", "black"}));
+  EXPECT_TRUE(published.empty());
+
   // Turning it off deletes the blob and the failed list and resets both statuses.
   testing::await(service().disableVisualSearch(vault));
   EXPECT_FALSE(vault->storedIds().has_value());
@@ -239,6 +268,48 @@ TEST_F(VisualSearchServiceTest, EmptyCatalogIsReadyWithoutModelsAndDisableWorksW
   testing::await(service().disableVisualSearch(vault));
   EXPECT_TRUE(vault->blobs.empty());
   EXPECT_EQ(failedPreference(), QStringList());
+}
+
+TEST_F(VisualSearchServiceTest, QueuedRunsFollowEachOtherAndAResumeWhileOneRunsDoesNothing) {
+  addPhoto("a", Qt::red);
+  addPhoto("b", Qt::blue);
+  const auto first = service().enableAndIndex(vault);
+  const auto second = service().enableAndIndex(vault);
+  EXPECT_TRUE(service().indexOperationRunning());
+  publishStatusForTest(VisualIndexPhase::indexing);
+  testing::await(service().resumeVisualSearchIfNeeded(vault, true));
+  EXPECT_EQ(visualIndexStatus().value().phase, VisualIndexPhase::indexing) << "no reset while a run is queued";
+  EXPECT_EQ(testing::await(first), testing::await(second));  // the second reuses the prepared controller
+  EXPECT_EQ(imageReads, 2) << "the second run counts what the first embedded as done";
+  EXPECT_FALSE(service().indexOperationRunning());
+
+  // A run cut off (status left at indexing) is reset and reconciled once nothing runs.
+  publishStatusForTest(VisualIndexPhase::indexing);
+  testing::await(service().resumeVisualSearchIfNeeded(vault, true));
+  EXPECT_EQ(visualIndexStatus().value().phase, VisualIndexPhase::idle);
+}
+
+TEST_F(VisualSearchServiceTest, TextSearchEnablesFromFilesPresentAndAnEnableCancelledAtOnceStaysQuiet) {
+  addPhoto("a", Qt::red);
+  QTemporaryDir home;
+  engine::ScopedOverride paths(engine::platformHooks().paths, engine::Paths(home.path()));
+  QDir().mkpath(vsearchCacheDir());
+  QFile::copy(vsearchtest::modelPath("text.onnx"), textModelFile());
+  QFile::copy(QStringLiteral(VSEARCH_TOKENIZER_SAMPLE), tokenizerFile());
+  std::vector<TextSearchPhase> phases;
+  const auto listening = textSearchStatus().listen([&](TextSearchPhase p) { phases.push_back(p); });
+
+  const auto cancelled = service().enableTextSearch(vault, {});
+  testing::await(service().disableTextSearch());
+  testing::await(cancelled);
+  EXPECT_EQ(textSearchStatus().value(), TextSearchPhase::unavailable);
+  EXPECT_THAT(phases, ::testing::Not(::testing::Contains(TextSearchPhase::ready)));
+  EXPECT_THAT(phases, ::testing::Not(::testing::Contains(TextSearchPhase::error)));
+
+  phases.clear();
+  testing::await(service().enableTextSearch(vault, {}));
+  EXPECT_EQ(phases, (std::vector<TextSearchPhase>{TextSearchPhase::preparing, TextSearchPhase::ready}));
+  EXPECT_TRUE(service().currentController()->textModelLoaded());
 }
 
 TEST_F(VisualSearchServiceTest, AWorkerThatDiesMidRunFailsTheRestAndStaysRefusedUntilTurnedOff) {
@@ -366,6 +437,79 @@ TEST(VisualSearchControllerTest, PruneWithoutALoadedIndexRewritesTheBlobOnlyWhen
   EXPECT_EQ(testing::await(rig.controller->persistedIds()), set({"b"}));
   rig.vault->blobs[visualIndexBlobName()] = "corrupt";
   EXPECT_EQ(testing::await(rig.controller->persistedIds()), std::nullopt);
+}
+
+// --- The settings switch ----------------------------------------------------------------------
+
+class VisualSearchSwitchTest : public VisualSearchServiceTest {
+ protected:
+  void SetUp() override {
+    VisualSearchServiceTest::SetUp();
+    setAppNavigator(window.navigator);
+    VaultSectionScope::provide(window.window.get(), &section);
+    SettingsScope::provide(window.window.get(), settings.get());
+    appVault() = vault;
+    page = engine::uitest::makePage(QStringLiteral("settings"));
+    window.navigator->push(engine::fadeThrough(page));
+    settle();
+    addPhoto("red", Qt::red);
+  }
+  void TearDown() override {
+    appVault().reset();
+    SettingsScope::provide(window.window.get(), nullptr);
+    VaultSectionScope::provide(window.window.get(), nullptr);
+    setAppNavigator(nullptr);
+    VisualSearchServiceTest::TearDown();
+  }
+  void settle() {
+    for (int i = 0; i < 4; ++i) {
+      window.settle();
+      engine::FrameScheduler::instance().pumpFrame();
+    }
+  }
+  // Switches visual search, confirming the question.
+  void toggle(bool on) {
+    const auto done = toggleVisualSearchFrom(page, vault, on);
+    settle();
+    QWidget* confirm =
+        window.navigator->currentRoute()->page()->findChild<QWidget*>(QStringLiteral("VaultDialogConfirm"));
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(confirm, Qt::LeftButton, {}, confirm->rect().center());
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      settle();
+      return done.isFinished();
+    }));
+    done.result();
+  }
+  QString snackText() const { return testing::currentSnackText(page); }
+
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
+  testing::NavigatorWindow window;
+  VaultSectionScope section{[] { return true; }};
+  std::shared_ptr<SettingsController> settings =
+      std::make_shared<SettingsController>(std::make_shared<testing::MemoryPreferences>());
+  QWidget* page = nullptr;
+};
+
+TEST_F(VisualSearchSwitchTest, OnIndexesOffDeletesAndAFailedPreparationTurnsItBackOffWithACatalogueText) {
+  toggle(true);
+  EXPECT_TRUE(settings->visualSearchEnabled());
+  EXPECT_EQ(vault->storedIds(), set({"red"}));
+  EXPECT_EQ(snackText(), QString());
+
+  toggle(false);
+  EXPECT_FALSE(settings->visualSearchEnabled());
+  EXPECT_FALSE(vault->storedIds().has_value());
+
+  // The image model cannot be had: the developer's text goes to the log, the user reads the catalogue's.
+  service().parts().worker = [] {
+    return engine::makeFailedFuture<std::shared_ptr<EmbedWorker>>(
+        std::make_exception_ptr(std::runtime_error("model file not readable: /nowhere/model.onnx")));
+  };
+  toggle(true);
+  EXPECT_FALSE(settings->visualSearchEnabled());
+  EXPECT_EQ(snackText(), AppLocalizations::current().feedbackUpdateFailed());
+  EXPECT_EQ(visualIndexStatus().value().phase, VisualIndexPhase::idle);
 }
 
 }  // namespace

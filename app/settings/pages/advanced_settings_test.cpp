@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
 #include "l10n/locale_scope.h"
@@ -12,6 +13,7 @@
 #include "session/session_flags.h"
 #include "settings/pages/advanced_settings_page.h"
 #include "settings/pages/maintenance_page.h"
+#include "settings/pages/search_page.h"
 #include "settings/settings.h"
 #include "shell/dialogs/settings_feedback.h"
 #include "shell/feedback/app_busy.h"
@@ -78,6 +80,24 @@ TEST_F(AdvancedScreen, SearchRowFollowsVisualSearch) {
   engine::testkit::waitFor(settings->setVisualSearchEnabled(false));
   settle();
   EXPECT_FALSE(search->isVisible());
+}
+
+// The visual search page follows the setting while it is open (its rows for text search and the
+// scores appear and go), also when visual search installed its switches.
+TEST_F(AdvancedScreen, VisualSearchPageFollowsTheSettingWhileOpen) {
+  engine::ScopedOverride toggle(visualSearchSettingsPort().toggleVisualSearch, [](QWidget*, bool) {});
+  pushRoute(engine::fadeThrough(makeSearchSettingsPage({real.vault, {}})));
+  settle();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // as the program's event loop does
+  QWidget* text = find("search-text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_FALSE(text->isVisible());
+  engine::testkit::waitFor(settings->setVisualSearchEnabled(true));
+  settle();
+  EXPECT_TRUE(text->isVisible());
+  engine::testkit::waitFor(settings->setVisualSearchEnabled(false));
+  settle();
+  EXPECT_FALSE(text->isVisible());
 }
 
 TEST_F(AdvancedScreen, SearchRebuildAsksOnlyWhileVisualSearchCanRebuild) {

@@ -141,7 +141,7 @@ class SearchSettingsPage final : public SettingsScopePage {
     visual_->setSwitch(enabled);
     visual_->setActivatable(static_cast<bool>(port.toggleVisualSearch));
     text_->setActivatable(static_cast<bool>(port.toggleTextSearch));
-    enabledBreak_->setVisible(enabled);
+    if (enabledBreak_) enabledBreak_->setVisible(enabled);  // the grouping consumes the break
     threshold_->setVisible(enabled);
     text_->setVisible(enabled);
   }
@@ -149,7 +149,7 @@ class SearchSettingsPage final : public SettingsScopePage {
   SettingsListRow* visual_ = nullptr;
   SettingsListRow* text_ = nullptr;
   ThresholdRow* threshold_ = nullptr;
-  QWidget* enabledBreak_ = nullptr;
+  QPointer<QWidget> enabledBreak_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/ui/navigator.h"
 #include "l10n/locale_scope.h"
 #include "settings/key_value_store.h"
+#include "shell/feedback/snack_bar.h"
 #include "vault/bridge/native_handles.h"
 
 #include <gtest/gtest.h>
@@ -178,5 +179,13 @@ struct NavigatorWindow {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // routes that left
   }
 };
+
+// The message of the snack shown on context's screen now (empty: none).
+inline QString currentSnackText(QWidget* context) {
+  SnackMessenger* messenger = SnackMessenger::of(context);
+  QWidget* bar = messenger ? messenger->current().widget() : nullptr;
+  auto* message = bar ? bar->findChild<FeedbackMessage*>() : nullptr;
+  return message ? message->message() : QString();
+}
 
 }  // namespace orlimar::testing
