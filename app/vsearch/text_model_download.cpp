@@ -166,6 +166,12 @@ QCoro::Task<> downloadModelTask(std::function<void(ModelDownloadProgress)> onPro
   }
   if (!out.flush()) throw std::runtime_error("cannot write the partial model file");
   out.close();
+  // A connection that closes early can end the body without an error: the
+  // partial file stays for the next attempt to resume, and nothing is judged
+  // by its digest yet. A compressed body is not measured against its length.
+  const QByteArray encoding = exchange->header("content-encoding").value_or(QByteArray()).trimmed().toLower();
+  if (length && (encoding.isEmpty() || encoding == "identity") && received - (resume ? existing : 0) < *length)
+    throw ModelDownloadError(QStringLiteral("下载失败 连接提前关闭"), shown);
 
   const QString actual = co_await fileSha256(part);
   if (actual != expected) {

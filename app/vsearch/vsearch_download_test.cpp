@@ -7,11 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 namespace orlimar {
 namespace {
@@ -31,14 +33,15 @@ class RangeServer {
 
   QString url() const { return QStringLiteral("http://127.0.0.1:%1/model.onnx").arg(server_.serverPort()); }
 
-  int status = 0;            // non-zero: answer with this status and no body
-  bool ignoreRange = false;  // answer 200 with the whole body to a range request
-  QByteArray contentRange;   // when set, sent instead of the true Content-Range
-  qint64 cutAfter = -1;      // close the connection after this many body bytes
-  QByteArray trailing;       // bytes sent after the body (a body longer than announced)
-  bool omitLength = false;   // no Content-Length
-  QByteArray redirectTo;     // when set, every request is sent there with a 302
-  QList<QByteArray> ranges;  // the Range header of every request ("" when none)
+  int status = 0;                 // non-zero: answer with this status and no body
+  bool ignoreRange = false;       // answer 200 with the whole body to a range request
+  QByteArray contentRange;        // when set, sent instead of the true Content-Range
+  qint64 cutAfter = -1;           // close the connection after this many body bytes
+  std::function<bool()> cutWhen;  // with cutAfter: close only once this holds (checked every 5 ms, at most 10 s)
+  QByteArray trailing;            // bytes sent after the body (a body longer than announced)
+  bool omitLength = false;        // no Content-Length
+  QByteArray redirectTo;          // when set, every request is sent there with a 302
+  QList<QByteArray> ranges;       // the Range header of every request ("" when none)
 
  private:
   void onData(QTcpSocket* socket) {
@@ -86,7 +89,17 @@ class RangeServer {
       // A plain close before the announced length: a reset could make the
       // client's system drop bytes it had already received.
       socket->write(part.left(cutAfter));
-      socket->disconnectFromHost();
+      if (!cutWhen) {
+        socket->disconnectFromHost();
+        return;
+      }
+      auto* timer = new QTimer(socket);
+      QObject::connect(timer, &QTimer::timeout, socket, [this, socket, timer, started = QDeadlineTimer(10000)] {
+        if (!cutWhen() && !started.hasExpired()) return;
+        timer->stop();
+        socket->disconnectFromHost();
+      });
+      timer->start(5);
       return;
     }
     socket->write(part + trailing);
@@ -195,6 +208,9 @@ TEST_F(ModelDownloadTest, AServerThatIgnoresTheRangeStartsTheFileOver) {
 TEST_F(ModelDownloadTest, AnInterruptedDownloadKeepsItsPartAndTheNextAttemptResumesIt) {
   RangeServer server(body);
   server.cutAfter = 3000;
+  // The cut comes once the client holds some of the bytes: a close that
+  // overtakes the response's head fails the request before anything is kept.
+  server.cutWhen = [this] { return !progress.empty(); };
   EXPECT_NE(failureOf(download(server.url())), "no failure");
   EXPECT_FALSE(QFileInfo::exists(file));
   ASSERT_TRUE(QFileInfo::exists(part));
