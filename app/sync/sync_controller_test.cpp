@@ -57,6 +57,15 @@ TEST(SyncFolderWatch, FollowsContentsAndTheFoldersAsTheyComeAndGo) {
     return std::any_of(events.begin(), events.end(), [&](const VaultFolderEvent& e) { return e.path == path; });
   };
   auto waitSeen = [&](const QString& path) { return waitUntil([&] { return seen(path); }, 10s); };
+  auto waitCreated = [&](const QString& path) {
+    return waitUntil(
+        [&] {
+          return std::any_of(events.begin(), events.end(), [&](const VaultFolderEvent& e) {
+            return e.path == path && e.kind == VaultFolderEvent::Kind::create;
+          });
+        },
+        10s);
+  };
 
   // An attribute change is not reported; the write after it is, in order.
   ASSERT_EQ(::chmod(QFile::encodeName(folder.at("oplog/a.pvf")).constData(), 0600), 0);
@@ -67,7 +76,8 @@ TEST(SyncFolderWatch, FollowsContentsAndTheFoldersAsTheyComeAndGo) {
   // A data folder made anew is watched from then on.
   ASSERT_TRUE(QDir(folder.at("objects")).removeRecursively());
   ASSERT_TRUE(QDir(folder.root).mkdir(QStringLiteral("objects")));
-  ASSERT_TRUE(waitSeen(folder.at("objects")));
+  // Its creation, not the removal just before, says the new folder is watched.
+  ASSERT_TRUE(waitCreated(folder.at("objects")));
   writeFile(folder.at("objects/o.pvf"));
   ASSERT_TRUE(waitSeen(folder.at("objects/o.pvf")));
 
@@ -79,9 +89,9 @@ TEST(SyncFolderWatch, FollowsContentsAndTheFoldersAsTheyComeAndGo) {
   writeFile(folder.tmp.filePath(QStringLiteral("moved/oplog/late.pvf")));
   events.clear();
   ASSERT_TRUE(QDir().mkpath(folder.root));
-  ASSERT_TRUE(waitSeen(folder.root));
+  ASSERT_TRUE(waitCreated(folder.root));
   ASSERT_TRUE(QDir(folder.root).mkdir(QStringLiteral("oplog")));
-  ASSERT_TRUE(waitSeen(folder.at("oplog")));
+  ASSERT_TRUE(waitCreated(folder.at("oplog")));
   writeFile(folder.at("oplog/b.pvf"));
   ASSERT_TRUE(waitSeen(folder.at("oplog/b.pvf")));
   EXPECT_FALSE(seen(folder.tmp.filePath(QStringLiteral("moved/oplog/late.pvf"))));
