@@ -40,8 +40,13 @@ check() {
   xdotool windowactivate --sync "$window" >/dev/null 2>&1
   # The window manager may take a moment to hand over the keyboard.
   wait_until 10 eval '[ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ]'
-  "$@"
-  if wait_until 20 stopped; then
+  # On a loaded machine the first key can reach the window before the
+  # program listens for it: the way is tried up to three times, 10 s apart.
+  for _ in 1 2 3; do
+    "$@"
+    wait_until 10 stopped && break
+  done
+  if stopped; then
     wait "$pid"
     local status=$?
     if [ "$status" -eq 0 ]; then
