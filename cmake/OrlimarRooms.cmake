@@ -83,10 +83,10 @@ endfunction()
 
 # orlimar_add_demo(<name> <source> LIBS ...): a manual look at a room's
 # screens (renders or shows them; not installed, not a test), built only
-# when the tests are.
+# when the tests and the demos are (ORLIMAR_BUILD_DEMOS).
 function(orlimar_add_demo name source)
   cmake_parse_arguments(D "" "" "LIBS" ${ARGN})
-  if(NOT ORLIMAR_BUILD_TESTS)
+  if(NOT ORLIMAR_BUILD_TESTS OR NOT ORLIMAR_BUILD_DEMOS)
     return()
   endif()
   add_executable(${name} ${source})
