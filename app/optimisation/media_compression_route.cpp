@@ -65,7 +65,7 @@ class QualityRow final : public QAbstractButton {
  public:
   QualityRow(const QString& label, QWidget* parent) : QAbstractButton(parent) {
     setText(label);
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::TabFocus);  // the ring shows for keyboard use only
     setAccessibleName(label);
     themeSub_ = P::listen([this] { update(); });
   }
