@@ -23,6 +23,7 @@
 #include "optimisation/video_compression.h"
 #include "optimisation/video_compression_screen.h"
 #include "security/app_lifecycle.h"
+#include "security/hidden_items.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "shell/dialogs/dialog_card.h"
@@ -422,6 +423,22 @@ TEST_F(CompressionPage, OpenerRefusesOutsideTheForegroundOrAStaleCaller) {
   waitFor(done);
   appPrivacyLocked().setValue(false);
   EXPECT_EQ(nav->currentRoute(), home);
+
+  // Opened from the hidden items: losing that access stops the page's work.
+  bool access = true;
+  HiddenScope::provide(home->page(), std::make_shared<HiddenScope>(nullptr, true, [&access] { return access; }));
+  auto hidden = openPage(1000, QStringLiteral("a.mov"));
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->isCurrent());
+  access = false;
+  EXPECT_FALSE(page->isCurrent());
+  page->start();
+  pumpEvents();
+  EXPECT_TRUE(backend->runs.empty());
+  nav->removeRoute(nav->currentRoute());
+  settleFrames();
+  waitFor(hidden);
+  HiddenScope::provide(home->page(), nullptr);
 }
 
 TEST_F(CompressionPage, CompressExportAndChooseAgain) {
