@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -91,7 +92,13 @@ class QualityRow final : public QAbstractButton {
   void nextCheckState() override {}
   bool hitButton(const QPoint& pos) const override { return tappable_ && QAbstractButton::hitButton(pos); }
   void keyPressEvent(QKeyEvent* event) override {
-    if (tappable_) QAbstractButton::keyPressEvent(event);
+    if (!tappable_) return QWidget::keyPressEvent(event);
+    // Enter chooses like Space, as the other list rows do.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+      click();
+      return;
+    }
+    QAbstractButton::keyPressEvent(event);
   }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
