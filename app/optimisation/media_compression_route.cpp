@@ -316,10 +316,13 @@ void MediaCompressionFrame::paint() const {
 }
 
 void MediaCompressionFrame::showRunning(std::optional<double> progress, const QString& stage) const {
+  // Focus moves with the button that replaces the one pressed.
+  const bool focused = action->hasFocus();
   picker->setEnabled(false);
   runningBox->setVisible(true);
   resultLine->setVisible(false);
   action->setVisible(false);
+  if (focused) cancel->setFocus(Qt::OtherFocusReason);
   if (progress) {
     bar->setRange(0, 1000);
     bar->setValue(int(std::lround(std::clamp(*progress, 0.0, 1.0) * 1000)));
@@ -331,6 +334,7 @@ void MediaCompressionFrame::showRunning(std::optional<double> progress, const QS
 
 void MediaCompressionFrame::showIdle(const std::optional<QString>& result, const QString& actionLabel,
                                      bool busy) const {
+  const bool focused = cancel->hasFocus();
   picker->setEnabled(!busy);
   runningBox->setVisible(false);
   const bool appears = result && (resultLine->isHidden() || resultLine->text() != *result);
@@ -346,6 +350,7 @@ void MediaCompressionFrame::showIdle(const std::optional<QString>& result, const
   action->setVisible(true);
   action->setLabel(actionLabel);
   action->setEnabled(!busy);
+  if (focused) action->setFocus(Qt::OtherFocusReason);
 }
 
 void MediaCompressionQualityPicker::refresh() {
