@@ -6,6 +6,7 @@ list(APPEND OPTIMISATION_SOURCES
   video_compression.cpp
   video_compression.h)
 list(APPEND OPTIMISATION_TEST_SOURCES
+  compression_page_test_support.h
   video_compression_test.cpp)
 list(APPEND OPTIMISATION_SOURCES
   video_compression_screen.cpp

@@ -19,6 +19,7 @@
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
 #include "l10n/locale_scope.h"
+#include "optimisation/compression_page_test_support.h"
 #include "optimisation/media_compression_route.h"
 #include "optimisation/video_compression.h"
 #include "optimisation/video_compression_screen.h"
@@ -338,22 +339,8 @@ TEST_F(LinkedChannel, ImportedFileCompressedByTheRunner) {
 
 // ---- the page ----------------------------------------------------------------------------------------
 
-class CompressionPage : public engine::uitest::UiTest {
+class CompressionPage : public testing::CompressionPageTest {
  protected:
-  void SetUp() override {
-    UiTest::SetUp();
-    home = pushHome();
-    VaultSectionScope::provide(window.get(), &section);
-    appVault() = vault;
-    AppLifecycle::instance().report(AppLifecycleState::resumed);
-  }
-  void TearDown() override {
-    AppLifecycle::instance().report(AppLifecycleState::resumed);
-    appVault().reset();
-    VaultSectionScope::provide(window.get(), nullptr);
-    UiTest::TearDown();
-  }
-
   engine::Future<void> openPage(qint64 sourceBytes, const QString& name, std::function<bool()> still = {}) {
     auto done = openMediaCompression(
         home->page(),
@@ -381,21 +368,12 @@ class CompressionPage : public engine::uitest::UiTest {
   }
   QString resultText() const { return page->findChild<QLabel*>(QStringLiteral("videoCompressResult"))->text(); }
   QAbstractButton* action() const { return page->findChild<QAbstractButton*>(QStringLiteral("videoCompressAction")); }
-  void click(QAbstractButton* button) {
-    ASSERT_TRUE(button && button->isVisible());
-    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
-    settleFrames();
-  }
 
-  LocaleScope locale{QStringList{QStringLiteral("en")}};
-  VaultSectionScope section{[] { return true; }};
-  std::shared_ptr<AppVault> vault = std::make_shared<testing::ForwardingVault>();
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
   VideoCompressor compressor{backend};
   QPointer<VideoCompressionPage> page;
   std::vector<std::pair<QString, qint64>> shared;
   bool shareFails = false;
-  engine::Route* home = nullptr;
 };
 
 TEST_F(CompressionPage, OpenerRefusesOutsideTheForegroundOrAStaleCaller) {
