@@ -526,6 +526,23 @@ TEST_F(CompressionPage, ResultsWithoutBytesOfferNoExport) {
   waitFor(done);
 }
 
+TEST_F(CompressionPage, CancelLeavesAndStopsTheRunner) {
+  auto done = openPage(5000000, QStringLiteral("clip.mov"));
+  click(action());
+  ASSERT_EQ(backend->runs.size(), 1u);
+  backend->runs[0]->progress(VideoCompressionStage::encoding, 0.5);
+  EXPECT_EQ(page->findChild<QProgressBar*>(QStringLiteral("videoCompressProgress"))->value(), 450);
+  click(page->findChild<QAbstractButton*>(QStringLiteral("videoCompressCancel")));
+  waitFor(done);
+  EXPECT_EQ(nav->currentRoute(), home);
+  EXPECT_EQ(backend->cancels, std::vector<QString>{backend->runs[0]->id});
+  // The runner's late answer finds the page gone.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(page);
+  backend->runs[0]->reply.setValue(VideoCompressionResult::of(R::cancelled));
+  settleFrames();
+}
+
 TEST(VideoCompressionPageNames, ExportFileName) {
   const std::pair<const char*, const char*> names[] = {
       {"Holiday.MOV", "Holiday.mp4"}, {"clip", "clip.mp4"}, {"a.b.mov", "a.b.mp4"}, {"odd.", "odd..mp4"}};
