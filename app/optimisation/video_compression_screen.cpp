@@ -24,7 +24,7 @@ namespace orlimar {
 
 namespace {
 
-using R = VideoCompressionReason;
+using VR = VideoCompressionReason;
 
 constexpr int kThumbnailHeight = 160;
 
@@ -80,7 +80,7 @@ VideoCompressionPage::VideoCompressionPage(VideoCompressionPageConfig config, QW
   connect(frame_.action, &QAbstractButton::clicked, this, [this] {
     if (result_ && result_->bytes) {
       exportCopy();
-    } else if (!result_ || result_->reason == R::failed) {
+    } else if (!result_ || result_->reason == VR::failed) {
       start();
     } else {
       close();
@@ -253,20 +253,20 @@ QCoro::Task<> VideoCompressionPage::runExport(std::shared_ptr<const VideoCompres
 QString VideoCompressionPage::reasonText(VideoCompressionReason reason) const {
   const AppLocalizations& t = texts();
   switch (reason) {
-    case R::protectedContent:
+    case VR::protectedContent:
       return t.videoCompressProtected();
-    case R::unsupported:
+    case VR::unsupported:
       return t.videoCompressUnsupported();
-    case R::limits:
+    case VR::limits:
       return t.videoCompressLimits();
-    case R::verification:
+    case VR::verification:
       return t.videoCompressVerification();
-    case R::noSavings:
+    case VR::noSavings:
       return t.photoKeepNoSavings();
-    case R::cancelled:
+    case VR::cancelled:
       return t.maintenanceStopped();
-    case R::optimized:
-    case R::failed:
+    case VR::optimized:
+    case VR::failed:
       break;
   }
   return t.maintenanceFailed();
@@ -294,7 +294,7 @@ void VideoCompressionPage::refresh() {
     label = t.pdfCompressExport();
   } else if (result_) {
     line = reasonText(result_->reason);
-    label = result_->reason == R::failed ? t.retry() : t.done();
+    label = result_->reason == VR::failed ? t.retry() : t.done();
   }
   frame_.showIdle(line, label, exporting_);
 }

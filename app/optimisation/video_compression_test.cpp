@@ -38,7 +38,7 @@ namespace {
 using engine::Value;
 using engine::testkit::pumpEvents;
 using engine::testkit::waitFor;
-using R = VideoCompressionReason;
+using VR = VideoCompressionReason;
 
 // A backend whose answers the test scripts; each run waits for the test.
 struct ScriptedBackend final : VideoCompressionBackend {
@@ -92,7 +92,8 @@ struct Source {
   }
 };
 
-VideoCompressionResult candidate(qint64 size, int w = 320, int h = 240, double seconds = 2.0, R reason = R::optimized) {
+VideoCompressionResult candidate(qint64 size, int w = 320, int h = 240, double seconds = 2.0,
+                                 VR reason = VR::optimized) {
   return {.reason = reason, .bytes = QByteArray(size, 'v'), .width = w, .height = h, .seconds = seconds};
 }
 
@@ -103,24 +104,24 @@ TEST(VideoCompressor, SizeLimitsAndEarlyCancellationNeverReachTheRunner) {
   VideoCompressor compressor(backend);
   Source source;
   for (const qint64 bytes : {qint64(0), qint64(-5), VideoCompressor::kMaxSourceBytes + 1})
-    EXPECT_EQ(waitFor(compressor.optimize(source.request(bytes))).reason, R::limits) << bytes;
+    EXPECT_EQ(waitFor(compressor.optimize(source.request(bytes))).reason, VR::limits) << bytes;
   auto cancelled = std::make_shared<VideoCompressionCancellation>();
   cancelled->cancel();
-  EXPECT_EQ(waitFor(compressor.optimize(source.request(1000, {}, cancelled))).reason, R::cancelled);
-  EXPECT_EQ(waitFor(compressor.optimize(source.request(1000, [] { return false; }))).reason, R::cancelled);
+  EXPECT_EQ(waitFor(compressor.optimize(source.request(1000, {}, cancelled))).reason, VR::cancelled);
+  EXPECT_EQ(waitFor(compressor.optimize(source.request(1000, [] { return false; }))).reason, VR::cancelled);
   EXPECT_EQ(backend->availableCalls, 0);
   EXPECT_EQ(source.opens, 0);
 
   // The largest source is accepted; an unavailable runner answers before the source is opened.
   backend->isAvailable = false;
-  EXPECT_EQ(waitFor(compressor.optimize(source.request(VideoCompressor::kMaxSourceBytes))).reason, R::unsupported);
+  EXPECT_EQ(waitFor(compressor.optimize(source.request(VideoCompressor::kMaxSourceBytes))).reason, VR::unsupported);
   EXPECT_EQ(backend->availableCalls, 1);
   EXPECT_EQ(source.opens, 0);
 
   // A source that cannot be opened: failed, nothing sent, nothing to release.
   backend->isAvailable = true;
   source.failOpen = true;
-  EXPECT_EQ(waitFor(compressor.optimize(source.request(1000))).reason, R::failed);
+  EXPECT_EQ(waitFor(compressor.optimize(source.request(1000))).reason, VR::failed);
   EXPECT_TRUE(backend->runs.empty());
   EXPECT_TRUE(source.releases.empty());
 }
@@ -130,26 +131,26 @@ TEST(VideoCompressor, AcceptsOnlyCandidatesThatSaveEnoughAndLookSound) {
   struct Case {
     const char* what;
     VideoCompressionResult reply;
-    R expected;
+    VR expected;
     bool bytes;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"at the limit", candidate(934464), R::optimized, true},
-      {"one byte more", candidate(934465), R::verification, false},
-      {"empty", candidate(0), R::verification, false},
-      {"no bytes", {.reason = R::optimized, .width = 1, .height = 1, .seconds = 1}, R::verification, false},
-      {"no width", candidate(1000, 0), R::verification, false},
-      {"no height", candidate(1000, 320, 0), R::verification, false},
-      {"zero seconds", candidate(1000, 320, 240, 0), R::verification, false},
-      {"NaN seconds", candidate(1000, 320, 240, nan), R::verification, false},
-      {"endless", candidate(1000, 320, 240, inf), R::verification, false},
-      {"120.5 s", candidate(1000, 320, 240, 120.5), R::verification, false},
-      {"120 s", candidate(1000, 320, 240, 120), R::optimized, true},
+      {"at the limit", candidate(934464), VR::optimized, true},
+      {"one byte more", candidate(934465), VR::verification, false},
+      {"empty", candidate(0), VR::verification, false},
+      {"no bytes", {.reason = VR::optimized, .width = 1, .height = 1, .seconds = 1}, VR::verification, false},
+      {"no width", candidate(1000, 0), VR::verification, false},
+      {"no height", candidate(1000, 320, 0), VR::verification, false},
+      {"zero seconds", candidate(1000, 320, 240, 0), VR::verification, false},
+      {"NaN seconds", candidate(1000, 320, 240, nan), VR::verification, false},
+      {"endless", candidate(1000, 320, 240, inf), VR::verification, false},
+      {"120.5 s", candidate(1000, 320, 240, 120.5), VR::verification, false},
+      {"120 s", candidate(1000, 320, 240, 120), VR::optimized, true},
       // Not optimized: returned as it came, but never with bytes.
-      {"noSavings with bytes", candidate(1000, 320, 240, 2, R::noSavings), R::noSavings, false},
-      {"protected", {.reason = R::protectedContent}, R::protectedContent, false},
+      {"noSavings with bytes", candidate(1000, 320, 240, 2, VR::noSavings), VR::noSavings, false},
+      {"protected", {.reason = VR::protectedContent}, VR::protectedContent, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,7 +204,7 @@ TEST(VideoCompressor, JobsRunOneAfterAnotherAndStopThroughTheRunner) {
   // A candidate arriving after the stop is dropped.
   backend->runs[0]->reply.setValue(candidate(1000));
   const VideoCompressionResult r1 = waitFor(first);
-  EXPECT_EQ(r1.reason, R::cancelled);
+  EXPECT_EQ(r1.reason, VR::cancelled);
   EXPECT_FALSE(r1.bytes);
 
   pumpEvents();
@@ -211,7 +212,7 @@ TEST(VideoCompressor, JobsRunOneAfterAnotherAndStopThroughTheRunner) {
   ASSERT_EQ(backend->runs.size(), 2u);
   EXPECT_NE(backend->runs[1]->id, backend->runs[0]->id);
   backend->runs[1]->reply.setException(std::make_exception_ptr(std::runtime_error("channel gone")));
-  EXPECT_EQ(waitFor(second).reason, R::failed);
+  EXPECT_EQ(waitFor(second).reason, VR::failed);
   EXPECT_EQ(source.releases.size(), 2u);
 }
 
@@ -277,7 +278,7 @@ TEST_F(LinkedChannel, RepliesAreReadStrictlyAndProgressIsFiltered) {
                      {"hasAudio", true}});
   release.setValue();
   VideoCompressionResult r = waitFor(job);
-  EXPECT_EQ(r.reason, R::optimized);
+  EXPECT_EQ(r.reason, VR::optimized);
   EXPECT_EQ(r.bytes, QByteArray("mp4"));
   EXPECT_EQ(r.width, 320);
   EXPECT_EQ(r.seconds, 2.0);
@@ -290,7 +291,7 @@ TEST_F(LinkedChannel, RepliesAreReadStrictlyAndProgressIsFiltered) {
     next = reply;
     const VideoCompressionResult failed = waitFor(
         backend.run(QStringLiteral("job2"), {}, PhotoQuality::quality, 9, QStringLiteral("http://127.0.0.1:1/x")));
-    EXPECT_EQ(failed.reason, R::failed) << reply.debugString().toStdString();
+    EXPECT_EQ(failed.reason, VR::failed) << reply.debugString().toStdString();
     EXPECT_FALSE(failed.bytes);
   }
   EXPECT_EQ(calls.back()["method"], Value("optimize"));
@@ -321,7 +322,7 @@ TEST_F(LinkedChannel, RealClipCompressedByTheRunnerFromAFileAndFromTheVault) {
   auto check = [&dir, &bytes](const engine::Future<VideoCompressionResult>& job) {
     ASSERT_TRUE(engine::testkit::pumpUntil([&] { return job.isFinished(); }, 2000000));
     const VideoCompressionResult r = job.result();
-    ASSERT_EQ(r.reason, R::optimized);
+    ASSERT_EQ(r.reason, VR::optimized);
     ASSERT_TRUE(r.bytes);
     EXPECT_TRUE(savesEnough(bytes.size(), r.bytes->size(), VideoCompressor::kMinSavingBytes));
     EXPECT_EQ(std::make_pair(r.width, r.height), std::make_pair(320, 240));
@@ -504,9 +505,9 @@ TEST_F(CompressionPage, CompressExportAndChooseAgain) {
 TEST_F(CompressionPage, ResultsWithoutBytesOfferNoExport) {
   auto done = openPage(5000000, QStringLiteral("clip"));
   const std::tuple<VideoCompressionResult, const char*, const char*> cases[] = {
-      {candidate(100, 1, 1, 1, R::noSavings), "Limited space savings; original kept", "Done"},
-      {VideoCompressionResult::of(R::failed), "Could not finish. Completed updates remain; retry later.", "Try again"},
-      {VideoCompressionResult::of(R::limits),
+      {candidate(100, 1, 1, 1, VR::noSavings), "Limited space savings; original kept", "Done"},
+      {VideoCompressionResult::of(VR::failed), "Could not finish. Completed updates remain; retry later.", "Try again"},
+      {VideoCompressionResult::of(VR::limits),
        "This video exceeds the duration, size or memory limits. Keep the original.", "Done"},
   };
   for (const auto& [reply, text, button] : cases) {
@@ -539,7 +540,7 @@ TEST_F(CompressionPage, CancelLeavesAndStopsTheRunner) {
   // The runner's late answer finds the page gone.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(page);
-  backend->runs[0]->reply.setValue(VideoCompressionResult::of(R::cancelled));
+  backend->runs[0]->reply.setValue(VideoCompressionResult::of(VR::cancelled));
   settleFrames();
 }
 
