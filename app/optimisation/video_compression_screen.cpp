@@ -74,7 +74,7 @@ VideoCompressionPage::VideoCompressionPage(VideoCompressionPageConfig config, QW
   }
   frame_ = buildMediaCompressionFrame(
       this, t.videoCompressTitle(), QStringLiteral("video"), quality_, [this](PhotoQuality q) { chooseQuality(q); },
-      [this] { close(); }, top);
+      [this] { closePage(); }, top);
   frame_.notice->setText(t.videoCompressNotice());
   frame_.scope->setText(t.videoCompressScope());
   connect(frame_.action, &QAbstractButton::clicked, this, [this] {
@@ -83,7 +83,7 @@ VideoCompressionPage::VideoCompressionPage(VideoCompressionPageConfig config, QW
     } else if (!result_ || result_->reason == VR::failed) {
       start();
     } else {
-      close();
+      closePage();
     }
   });
 
@@ -194,7 +194,7 @@ void VideoCompressionPage::retire() {
   shown_.reset();
 }
 
-void VideoCompressionPage::close() {
+void VideoCompressionPage::closePage() {
   if (!isCurrent()) return;
   retire();
   engine::Route* route = engine::Route::of(this);

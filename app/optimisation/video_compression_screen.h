@@ -75,7 +75,7 @@ class VideoCompressionPage final : public QWidget {
 
   void start();
   void exportCopy();
-  void close();
+  void closePage();
 
  protected:
   void showEvent(QShowEvent* event) override;

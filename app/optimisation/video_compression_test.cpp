@@ -496,7 +496,7 @@ TEST_F(CompressionPage, CompressExportAndChooseAgain) {
   EXPECT_FALSE(page->result()) << "the late result of a retired run is dropped";
   EXPECT_FALSE(page->findChild<QLabel*>(QStringLiteral("videoCompressResult"))->isVisible());
 
-  page->close();
+  page->closePage();
   settleFrames();
   waitFor(done);
   EXPECT_EQ(nav->currentRoute(), home);
@@ -522,7 +522,7 @@ TEST_F(CompressionPage, ResultsWithoutBytesOfferNoExport) {
     settleFrames();
   }
   EXPECT_TRUE(shared.empty());
-  page->close();
+  page->closePage();
   settleFrames();
   waitFor(done);
 }
