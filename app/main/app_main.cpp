@@ -32,6 +32,7 @@
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
 #include "vsearch/object_search_install.h"
+#include "optimisation/video_compression_screen.h"
 #include "map/geo_backfill.h"
 #include "map/map_install.h"
 #include "documents/document_install.h"
@@ -136,6 +137,7 @@ void installSubsystems() {
   startUpHooks().sweepShareTemp = [](bool) { unawaited(sweepShareTemp(), QStringLiteral("start-up.sweepShareTemp")); };
   security.recoveryKitShareSweep = [] { return sweepShareTemp(); };
   installMediaViewer();
+  installVideoCompression();
   installMapAndPlaces();
   installDocumentViewers();
   installImportSources();
