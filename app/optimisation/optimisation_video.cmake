@@ -7,3 +7,6 @@ list(APPEND OPTIMISATION_SOURCES
   video_compression.h)
 list(APPEND OPTIMISATION_TEST_SOURCES
   video_compression_test.cpp)
+list(APPEND OPTIMISATION_SOURCES
+  video_compression_screen.cpp
+  video_compression_screen.h)
