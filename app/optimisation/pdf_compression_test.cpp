@@ -3,12 +3,25 @@
 // PDFs whose JPEGs come from cjpeg, through the native core's session.
 #include <gtest/gtest.h>
 
+#include "engine/testkit/testing.h"
+#include "engine/testkit/ui_test_support.h"
+#include "l10n/locale_scope.h"
+#include "optimisation/media_compression_route.h"
 #include "optimisation/pdf_compression.h"
+#include "optimisation/pdf_compression_screen.h"
+#include "security/app_lifecycle.h"
+#include "session/session.h"
+#include "shell/dialogs/dialog_card.h"
+#include "shell/feedback/vault_source.h"
 #include "vault/testkit/vault_test_support.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QImage>
+#include <QLabel>
 #include <QProcess>
+#include <QProgressBar>
+#include <QTest>
 #include <QRectF>
 #include <QTemporaryDir>
 
@@ -17,10 +30,10 @@
 #include <limits>
 #include <random>
 
-namespace orlimar {
+namespace orlimar::pdftest {
 namespace {
 
-using testing::await;
+using orlimar::testing::await;
 
 // ---- fixtures ----
 
@@ -450,7 +463,7 @@ TEST(PdfValidation, PageCountLimitsAndStopping) {
 // ---- whole runs through the native session ----
 
 struct NativeRun : ::testing::Test {
-  static void SetUpTestSuite() { testing::bringUpNativeLibrary(); }
+  static void SetUpTestSuite() { orlimar::testing::bringUpNativeLibrary(); }
 };
 
 TEST_F(NativeRun, EmbeddedJpegsAreRecompressedAndTheCopyKeepsTextAndLinks) {
@@ -523,5 +536,197 @@ TEST_F(NativeRun, SessionStatusesBecomeReasons) {
   EXPECT_FALSE(r.bytes);
 }
 
+// ---- the page ----
+
+// A compressor whose images wait for the test: each photo answer is a
+// promise the test keeps.
+struct PagedJob {
+  std::shared_ptr<ScriptedJob> job = std::make_shared<ScriptedJob>();
+  std::vector<engine::Promise<PhotoOptimizationResult>> photos;
+  PdfCompressor compressor{
+      [this](const QByteArray&) { return engine::makeReadyFuture(std::shared_ptr<PdfCompressionJob>(job)); },
+      [this](const QByteArray&, PhotoQuality) { return photos.emplace_back().future(); },
+      [](const QByteArray&, const QByteArray&, PhotoQuality, PdfCompressionAllowed allowed, PdfCompressionProgress) {
+        return engine::makeReadyFuture(allowed());
+      }};
+
+  void answer(PhotoOptimizationReason reason) {
+    photos.back().setValue(reason == PhotoOptimizationReason::optimized
+                               ? PhotoOptimizationResult{reason, QByteArray("small"), photoDigest("jpeg"), {}}
+                               : PhotoOptimizationResult::of(reason));
+  }
+};
+
+class PdfPage : public engine::uitest::UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    home = pushHome();
+    VaultSectionScope::provide(window.get(), &section);
+    appVault() = vault;
+    AppLifecycle::instance().report(AppLifecycleState::resumed);
+  }
+  void TearDown() override {
+    AppLifecycle::instance().report(AppLifecycleState::resumed);
+    appVault().reset();
+    VaultSectionScope::provide(window.get(), nullptr);
+    UiTest::TearDown();
+  }
+
+  engine::Future<void> openPage(QByteArray bytes, const QString& name) {
+    auto done = openMediaCompression(
+        home->page(),
+        [=, this](std::function<bool()> allowed) -> QWidget* {
+          page = new PdfCompressionPage(
+              {.bytes = bytes,
+               .name = name,
+               .allowed = std::move(allowed),
+               .compressor = &paged.compressor,
+               .share = [this](QWidget*, QByteArray copy, QString fileName, std::function<bool()> ok) {
+                 shared.emplace_back(fileName, copy.size());
+                 EXPECT_TRUE(ok());
+                 return shareFails ? engine::makeFailedFuture<void>(std::make_exception_ptr(std::runtime_error("no")))
+                                   : engine::makeReadyFuture();
+               }});
+          return page;
+        },
+        [] { return true; });
+    settleFrames();
+    return done;
+  }
+  QLabel* label(const char* name) const { return page->findChild<QLabel*>(QString::fromLatin1(name)); }
+  VaultDialogButton* action() const { return page->findChild<VaultDialogButton*>(QStringLiteral("pdfCompressAction")); }
+  void click(QAbstractButton* button) {
+    ASSERT_TRUE(button && button->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    settleFrames();
+  }
+  void closePage(engine::Future<void>& done) {
+    page->close();
+    settleFrames();
+    engine::testkit::waitFor(done);
+    EXPECT_EQ(nav->currentRoute(), home);
+  }
+
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
+  VaultSectionScope section{[] { return true; }};
+  std::shared_ptr<AppVault> vault = std::make_shared<orlimar::testing::ForwardingVault>();
+  PagedJob paged;
+  QPointer<PdfCompressionPage> page;
+  std::vector<std::pair<QString, qint64>> shared;
+  bool shareFails = false;
+  engine::Route* home = nullptr;
+};
+
+TEST_F(PdfPage, ProgressResultAndExportUnderTheSameName) {
+  paged.job->count = 12;
+  paged.job->finished = {PdfCompressionReason::optimized, candidate(400000), -1};
+  auto done = openPage(pdfOfSize(1000000), QStringLiteral("Annual Report.PDF"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(action()->label(), QStringLiteral("Start compression"));
+  click(action());
+  EXPECT_TRUE(page->running());
+  EXPECT_FALSE(action()->isVisible());
+  EXPECT_TRUE(page->findChild<QAbstractButton*>(QStringLiteral("pdfCompressCancel"))->isVisible());
+  for (int i = 0; i < 3; ++i) {
+    paged.answer(PhotoOptimizationReason::optimized);
+    settleFrames();
+  }
+  EXPECT_EQ(label("pdfCompressStage")->text(), QStringLiteral("Images: 3 / 12"));
+  auto* bar = page->findChild<QProgressBar*>(QStringLiteral("pdfCompressProgress"));
+  EXPECT_EQ(double(bar->value()) / bar->maximum(), 0.25);
+  for (int i = 3; i < 12; ++i) {
+    paged.answer(PhotoOptimizationReason::noSavings);
+    settleFrames();
+  }
+  ASSERT_FALSE(page->running());
+  EXPECT_EQ(label("pdfCompressResult")->text(),
+            QStringLiteral("Compressed copy: 1.0 MB → 400.0 KB (600.0 KB smaller)"));
+  EXPECT_EQ(action()->label(), QStringLiteral("Export compressed copy"));
+  click(action());
+  shareFails = true;
+  click(action());  // a failed share leaves the copy exportable
+  EXPECT_FALSE(page->exporting());
+  const std::vector<std::pair<QString, qint64>> expected = {{QStringLiteral("Annual Report.PDF"), 400000},
+                                                            {QStringLiteral("Annual Report.PDF"), 400000}};
+  EXPECT_EQ(shared, expected);
+  // Choosing a quality, even the chosen one, drops the copy.
+  click(page->findChild<MediaCompressionQualityPicker*>()->row(PhotoQuality::balanced));
+  EXPECT_FALSE(page->result());
+  EXPECT_EQ(action()->label(), QStringLiteral("Start compression"));
+  closePage(done);
+}
+
+TEST_F(PdfPage, OutcomesWithoutACopyOfferNoExport) {
+  struct Case {
+    qsizetype size;
+    std::function<void(PagedJob&)> script;
+    const char* text;
+    const char* button;
+  } cases[] = {
+      {131071, {}, "Limited space savings; original kept", "Done"},
+      // The session hands bytes along with noSavings: still nothing to export.
+      {1000000,
+       [](PagedJob& p) {
+         p.job->finished = {PdfCompressionReason::noSavings, candidate(400000), 1};
+         p.answer(PhotoOptimizationReason::optimized);
+       },
+       "Limited space savings; original kept", "Done"},
+      {1000000, [](PagedJob& p) { p.answer(PhotoOptimizationReason::failed); },
+       "Could not finish. Completed updates remain; retry later.", "Try again"},
+      {1000000, [](PagedJob& p) { p.answer(PhotoOptimizationReason::limits); },
+       "Current limits: 16 MiB, 40 pages and 16 megapixels per image. The original is kept.", "Done"},
+      {1000000,
+       [](PagedJob& p) {
+         p.job->finished = {PdfCompressionReason::optimized, candidate(400000, "%PDF "), 1};
+         p.answer(PhotoOptimizationReason::optimized);
+       },
+       "Original kept: the copy did not pass integrity or image-quality checks.", "Done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    paged.job->finished = PdfCompressionResult::of(PdfCompressionReason::noSavings);
+    auto done = openPage(pdfOfSize(c.size), QStringLiteral("a.pdf"));
+    ASSERT_TRUE(page);
+    click(action());
+    if (c.script) {
+      c.script(paged);
+      settleFrames();
+    }
+    ASSERT_FALSE(page->running());
+    EXPECT_EQ(label("pdfCompressResult")->text(), QString::fromUtf8(c.text));
+    EXPECT_EQ(action()->label(), QString::fromUtf8(c.button));
+    EXPECT_FALSE(page->result()->bytes);
+    click(action());  // Done closes; Try again starts over
+    if (std::string_view(c.button) == "Try again") {
+      ASSERT_TRUE(page->running());
+      closePage(done);
+      paged.answer(PhotoOptimizationReason::noSavings);  // the abandoned run ends at its next check
+      settleFrames();
+    }
+    engine::testkit::waitFor(done);
+    EXPECT_EQ(nav->currentRoute(), home);
+  }
+  EXPECT_TRUE(shared.empty());
+}
+
+TEST_F(PdfPage, LeavingTheAppStopsTheJobAndShowsNoLateResult) {
+  paged.job->count = 4;
+  auto done = openPage(pdfOfSize(1000000), QStringLiteral("a.pdf"));
+  click(action());
+  AppLifecycle::instance().report(AppLifecycleState::hidden);
+  paged.answer(PhotoOptimizationReason::optimized);
+  settleFrames();
+  EXPECT_EQ(paged.photos.size(), 1u) << "the job stops at its next check";
+  EXPECT_EQ(paged.job->releases, 1);
+  AppLifecycle::instance().report(AppLifecycleState::resumed);
+  settleFrames();
+  EXPECT_FALSE(page->running());
+  EXPECT_FALSE(page->result());
+  EXPECT_FALSE(label("pdfCompressResult")->isVisible());
+  EXPECT_EQ(action()->label(), QStringLiteral("Start compression"));
+  closePage(done);
+}
+
 }  // namespace
-}  // namespace orlimar
+}  // namespace orlimar::pdftest
