@@ -1,14 +1,8 @@
 #include "optimisation/video_compression_screen.h"
 
-#include <QAccessible>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QRegularExpression>
-#include <QScrollArea>
-#include <QVBoxLayout>
 
 #include <QCoro/QCoroTask>
 
@@ -19,9 +13,6 @@
 #include "l10n/texts.h"
 #include "optimisation/media_compression_route.h"
 #include "security/app_lifecycle.h"
-#include "shell/dialogs/dialog_card.h"
-#include "shell/dialogs/document_scaffold.h"
-#include "shell/dialogs/settings_kit.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/human_format.h"
@@ -35,7 +26,6 @@ namespace {
 
 using R = VideoCompressionReason;
 
-constexpr int kMaxBodyWidth = 560;
 constexpr int kThumbnailHeight = 160;
 
 // The thumbnail, fitted whole into its height with rounded corners.
@@ -65,21 +55,6 @@ class Thumbnail final : public QWidget {
   QImage image_;
 };
 
-QLabel* wrappingLabel(QWidget* parent, const QString& name) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(name);
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
-void paintLabel(QLabel* label, const QColor& color, TextRole role) {
-  label->setFont(textStyle(role).font);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, color);
-  label->setPalette(palette);
-}
-
 }  // namespace
 
 // ---- the page --------------------------------------------------------------------------------------
@@ -89,57 +64,20 @@ VideoCompressionPage::VideoCompressionPage(VideoCompressionPageConfig config, QW
   setObjectName(QStringLiteral("videoCompressionPage"));
   const AppLocalizations& t = texts();
 
-  auto* column = new QWidget;
-  column->setMaximumWidth(kMaxBodyWidth);
-  auto* layout = new QVBoxLayout(column);
-  layout->setContentsMargins(20, 20, 20, 20);
-  layout->setSpacing(16);
-
+  QWidget* top = nullptr;
   if (config_.thumbnail) {
     QImage image;
     if (image.loadFromData(*config_.thumbnail)) {
-      auto* thumb = new Thumbnail(std::move(image), column);
-      thumb->setObjectName(QStringLiteral("videoCompressThumbnail"));
-      layout->addWidget(thumb);
+      top = new Thumbnail(std::move(image));
+      top->setObjectName(QStringLiteral("videoCompressThumbnail"));
     }
   }
-  notice_ = wrappingLabel(column, QStringLiteral("videoCompressNotice"));
-  notice_->setText(t.videoCompressNotice());
-  layout->addWidget(notice_);
-  scope_ = wrappingLabel(column, QStringLiteral("videoCompressScope"));
-  scope_->setText(t.videoCompressScope());
-  layout->addWidget(scope_);
-
-  picker_ = new MediaCompressionQualityPicker(
-      quality_, [this](PhotoQuality q) { chooseQuality(q); }, column);
-  layout->addWidget(picker_);
-
-  runningBox_ = new QWidget(column);
-  auto* running = new QVBoxLayout(runningBox_);
-  running->setContentsMargins(0, 0, 0, 0);
-  running->setSpacing(12);
-  bar_ = new QProgressBar(runningBox_);
-  bar_->setObjectName(QStringLiteral("videoCompressProgress"));
-  bar_->setTextVisible(false);
-  bar_->setFixedHeight(4);
-  running->addWidget(bar_);
-  stageLine_ = wrappingLabel(runningBox_, QStringLiteral("videoCompressStage"));
-  stageLine_->setAlignment(Qt::AlignCenter);
-  running->addWidget(stageLine_);
-  cancelButton_ = new VaultDialogButton(VaultDialogButton::Kind::ghost, t.cancel(), runningBox_);
-  cancelButton_->setObjectName(QStringLiteral("videoCompressCancel"));
-  cancelButton_->setHasAction(true);
-  connect(cancelButton_, &QAbstractButton::clicked, this, [this] { close(); });
-  running->addWidget(cancelButton_, 0, Qt::AlignHCenter);
-  layout->addWidget(runningBox_);
-
-  resultLine_ = wrappingLabel(column, QStringLiteral("videoCompressResult"));
-  resultLine_->setAlignment(Qt::AlignCenter);
-  layout->addWidget(resultLine_);
-  actionButton_ = new VaultDialogButton(VaultDialogButton::Kind::solid, t.pdfCompressStart(), column);
-  actionButton_->setObjectName(QStringLiteral("videoCompressAction"));
-  actionButton_->setHasAction(true);
-  connect(actionButton_, &QAbstractButton::clicked, this, [this] {
+  frame_ = buildMediaCompressionFrame(
+      this, t.videoCompressTitle(), QStringLiteral("video"), quality_, [this](PhotoQuality q) { chooseQuality(q); },
+      [this] { close(); }, top);
+  frame_.notice->setText(t.videoCompressNotice());
+  frame_.scope->setText(t.videoCompressScope());
+  connect(frame_.action, &QAbstractButton::clicked, this, [this] {
     if (result_ && result_->bytes) {
       exportCopy();
     } else if (!result_ || result_->reason == R::failed) {
@@ -148,33 +86,10 @@ VideoCompressionPage::VideoCompressionPage(VideoCompressionPageConfig config, QW
       close();
     }
   });
-  layout->addWidget(actionButton_, 0, Qt::AlignHCenter);
-  layout->addStretch(1);
-
-  auto* centred = new QWidget;
-  auto* row = new QHBoxLayout(centred);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->addStretch(1);
-  row->addWidget(column, 100);
-  row->addStretch(1);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("videoCompressBody"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  centred->setAutoFillBackground(false);
-  scroll->setWidget(centred);
-
-  QWidget* bar = settingsAppBar(t.videoCompressTitle());
-  QWidget* scaffold = vaultDocumentScaffold(bar, scroll, [this] { close(); });
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(scaffold);
 
   lifecycleSub_ =
       AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>&) { lifecycleChanged(); });
-  themeSub_ = P::listen([this] { refresh(); });
+  themeSub_ = P::listen([this] { frame_.paint(); });
   refresh();
 }
 
@@ -270,10 +185,6 @@ QCoro::Task<> VideoCompressionPage::runStart() {
     shown_ = std::make_shared<const VideoCompressionResult>(std::move(result));
   }
   refresh();
-  if (result_ && resultLine_->isVisible()) {
-    QAccessibleEvent alert(resultLine_, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
-  }
 }
 
 void VideoCompressionPage::retire() {
@@ -363,55 +274,29 @@ QString VideoCompressionPage::reasonText(VideoCompressionReason reason) const {
 
 void VideoCompressionPage::refresh() {
   const AppLocalizations& t = texts();
-  paintLabel(notice_, P::text(), TextRole::bodyLarge);
-  paintLabel(scope_, P::mist(), TextRole::bodyMedium);
-  paintLabel(stageLine_, P::text(), TextRole::bodyMedium);
-  paintLabel(resultLine_, P::text(), TextRole::bodyLarge);
-
-  picker_->setSelected(quality_);
-  picker_->setEnabled(!running_ && !exporting_);
-
-  runningBox_->setVisible(running_);
+  frame_.picker->setSelected(quality_);
   if (running_) {
-    if (!progress_) {
-      bar_->setRange(0, 0);
-    } else {
-      const double value =
+    std::optional<double> value;
+    if (progress_)
+      value =
           progress_->first == VideoCompressionStage::encoding ? progress_->second * 0.9 : 0.9 + progress_->second * 0.1;
-      bar_->setRange(0, 1000);
-      bar_->setValue(int(std::lround(std::clamp(value, 0.0, 1.0) * 1000)));
-    }
     const bool verifying = progress_ && progress_->first == VideoCompressionStage::verification;
-    stageLine_->setText(verifying ? t.videoCompressChecking() : t.videoCompressEncoding());
+    frame_.showRunning(value, verifying ? t.videoCompressChecking() : t.videoCompressEncoding());
+    return;
   }
-
-  resultLine_->setVisible(!running_ && result_.has_value());
-  actionButton_->setVisible(!running_);
-  if (running_) return;
-  if (result_) {
-    if (result_->bytes) {
-      const qint64 copy = result_->bytes->size();
-      const quint64 source = quint64(std::max<qint64>(config_.sourceBytes, 0));
-      const quint64 saved = source > quint64(copy) ? source - quint64(copy) : 0;
-      resultLine_->setText(t.pdfCompressResult(humanSize(source), humanSize(quint64(copy)), humanSize(saved)));
-    } else {
-      resultLine_->setText(reasonText(result_->reason));
-    }
-    resultLine_->setAccessibleName(resultLine_->text());
-  }
+  std::optional<QString> line;
+  QString label = t.pdfCompressStart();
   if (result_ && result_->bytes) {
-    actionButton_->setLabel(t.pdfCompressExport());
-    actionButton_->setEnabled(!exporting_);
-  } else if (!result_) {
-    actionButton_->setLabel(t.pdfCompressStart());
-    actionButton_->setEnabled(true);
-  } else if (result_->reason == R::failed) {
-    actionButton_->setLabel(t.retry());
-    actionButton_->setEnabled(true);
-  } else {
-    actionButton_->setLabel(t.done());
-    actionButton_->setEnabled(true);
+    const qint64 copy = result_->bytes->size();
+    const quint64 source = quint64(std::max<qint64>(config_.sourceBytes, 0));
+    const quint64 saved = source > quint64(copy) ? source - quint64(copy) : 0;
+    line = t.pdfCompressResult(humanSize(source), humanSize(quint64(copy)), humanSize(saved));
+    label = t.pdfCompressExport();
+  } else if (result_) {
+    line = reasonText(result_->reason);
+    label = result_->reason == R::failed ? t.retry() : t.done();
   }
+  frame_.showIdle(line, label, exporting_);
 }
 
 // ---- installation ----------------------------------------------------------------------------------

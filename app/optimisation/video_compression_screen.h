@@ -24,18 +24,13 @@
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
 #include "engine/platform/keep_awake.h"
+#include "optimisation/media_compression_route.h"
 #include "optimisation/video_compression.h"
 #include "settings/settings_values.h"
-
-class QAbstractButton;
-class QLabel;
-class QProgressBar;
 
 namespace orlimar {
 
 class AppVault;
-class MediaCompressionQualityPicker;
-class VaultDialogButton;
 struct VaultItem;
 
 struct VideoCompressionPageConfig {
@@ -107,15 +102,7 @@ class VideoCompressionPage final : public QWidget {
   bool disposed_ = false;
   bool routeWatched_ = false;
 
-  MediaCompressionQualityPicker* picker_ = nullptr;
-  QWidget* runningBox_ = nullptr;
-  QProgressBar* bar_ = nullptr;
-  QLabel* stageLine_ = nullptr;
-  VaultDialogButton* cancelButton_ = nullptr;
-  QLabel* resultLine_ = nullptr;
-  VaultDialogButton* actionButton_ = nullptr;
-  QLabel* notice_ = nullptr;
-  QLabel* scope_ = nullptr;
+  MediaCompressionFrame frame_;
   engine::Subscription lifecycleSub_;
   engine::Subscription themeSub_;
 };

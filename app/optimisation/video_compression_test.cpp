@@ -19,10 +19,12 @@
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
 #include "l10n/locale_scope.h"
+#include "optimisation/compression_page_test_support.h"
 #include "optimisation/media_compression_route.h"
 #include "optimisation/video_compression.h"
 #include "optimisation/video_compression_screen.h"
 #include "security/app_lifecycle.h"
+#include "security/hidden_items.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "shell/dialogs/dialog_card.h"
@@ -297,8 +299,10 @@ TEST_F(LinkedChannel, RepliesAreReadStrictlyAndProgressIsFiltered) {
   EXPECT_EQ(calls.back(), Value::map({{"method", "cancel"}, {"args", Value::map({{"id", "job2"}})}}));
 }
 
-// A clip made by ffmpeg, compressed by the runner's own service.
-TEST_F(LinkedChannel, ImportedFileCompressedByTheRunner) {
+// A clip made by ffmpeg, compressed by the runner's own service: read from
+// a local file (as at import) and through the vault's media proxy (as the
+// page does).
+TEST_F(LinkedChannel, RealClipCompressedByTheRunnerFromAFileAndFromTheVault) {
   QTemporaryDir dir;
   const QString clip = dir.filePath(QStringLiteral("holiday clip.mov"));
   QProcess ffmpeg;
@@ -306,53 +310,61 @@ TEST_F(LinkedChannel, ImportedFileCompressedByTheRunner) {
                                           "testsrc2=size=320x240:rate=30:duration=2", "-c:v", "libx264", "-b:v", "3M",
                                           "-pix_fmt", "yuv420p", clip});
   ASSERT_TRUE(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0) << ffmpeg.readAllStandardError().constData();
-  const qint64 size = QFileInfo(clip).size();
+  QFile source(clip);
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+  const QByteArray bytes = source.readAll();
 
   auto service = std::make_shared<video::VideoCompressionChannel>(*runner);
   runner->setMethodCallHandler([service](engine::MethodCall call) { return service->handle(std::move(call)); });
   VideoCompressor compressor(std::make_shared<ChannelVideoCompressionBackend>(app));
   EXPECT_TRUE(waitFor(compressor.available()));
-  auto job = compressor.optimizeImportedFile({}, std::make_shared<VideoCompressionCancellation>(), clip, size);
-  ASSERT_TRUE(engine::testkit::pumpUntil([&] { return job.isFinished(); }, 2000000));
-  const VideoCompressionResult r = job.result();
-  ASSERT_EQ(r.reason, R::optimized);
-  ASSERT_TRUE(r.bytes);
-  EXPECT_TRUE(savesEnough(size, r.bytes->size(), VideoCompressor::kMinSavingBytes));
-  EXPECT_EQ(r.width, 320);
-  EXPECT_EQ(r.height, 240);
-  EXPECT_NEAR(r.seconds, 2.0, 0.1);
+  auto check = [&dir, &bytes](const engine::Future<VideoCompressionResult>& job) {
+    ASSERT_TRUE(engine::testkit::pumpUntil([&] { return job.isFinished(); }, 2000000));
+    const VideoCompressionResult r = job.result();
+    ASSERT_EQ(r.reason, R::optimized);
+    ASSERT_TRUE(r.bytes);
+    EXPECT_TRUE(savesEnough(bytes.size(), r.bytes->size(), VideoCompressor::kMinSavingBytes));
+    EXPECT_EQ(std::make_pair(r.width, r.height), std::make_pair(320, 240));
+    EXPECT_NEAR(r.seconds, 2.0, 0.1);
+    // ffprobe reads the copy as an H.264 MP4 of the same size.
+    const QString out = dir.filePath(QStringLiteral("copy.mp4"));
+    QFile file(out);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(*r.bytes);
+    file.close();
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "stream=codec_name,width,height", "-of", "csv=p=0", out});
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), QStringLiteral("h264,320,240"));
+  };
 
-  // ffprobe reads the copy as an H.264 MP4.
-  const QString out = dir.filePath(QStringLiteral("copy.mp4"));
-  QFile file(out);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(*r.bytes);
-  file.close();
-  QProcess probe;
-  probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                          "stream=codec_name,width,height", "-of", "csv=p=0", out});
-  ASSERT_TRUE(probe.waitForFinished(30000));
-  EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), QStringLiteral("h264,320,240"));
+  // A path with a blank goes as a percent-encoded file URL.
+  check(compressor.optimizeImportedFile({}, std::make_shared<VideoCompressionCancellation>(), clip, bytes.size()));
+
+  testing::RealVault real;
+  const QString id = testing::await(real.vault->importBytes(QString(), QStringLiteral("holiday.mov"), bytes, 1000,
+                                                            std::numeric_limits<int32_t>::min(),
+                                                            std::numeric_limits<int32_t>::min(), 2));
+  std::vector<QString> released;
+  VideoCompressionRequest request{.cancellation = std::make_shared<VideoCompressionCancellation>(),
+                                  .openSource = [&real, id] { return real.vault->playUrl(id); },
+                                  .releaseSource =
+                                      [&real, &released](const QString& url) {
+                                        released.push_back(url);
+                                        return real.vault->releasePlay(url);
+                                      },
+                                  .sourceBytes = bytes.size(),
+                                  .quality = PhotoQuality::compact};
+  check(compressor.optimize(std::move(request)));
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_TRUE(released[0].startsWith(QStringLiteral("http://127.0.0.1:")));
 }
 
 // ---- the page ----------------------------------------------------------------------------------------
 
-class CompressionPage : public engine::uitest::UiTest {
+class CompressionPage : public testing::CompressionPageTest {
  protected:
-  void SetUp() override {
-    UiTest::SetUp();
-    home = pushHome();
-    VaultSectionScope::provide(window.get(), &section);
-    appVault() = vault;
-    AppLifecycle::instance().report(AppLifecycleState::resumed);
-  }
-  void TearDown() override {
-    AppLifecycle::instance().report(AppLifecycleState::resumed);
-    appVault().reset();
-    VaultSectionScope::provide(window.get(), nullptr);
-    UiTest::TearDown();
-  }
-
   engine::Future<void> openPage(qint64 sourceBytes, const QString& name, std::function<bool()> still = {}) {
     auto done = openMediaCompression(
         home->page(),
@@ -380,21 +392,12 @@ class CompressionPage : public engine::uitest::UiTest {
   }
   QString resultText() const { return page->findChild<QLabel*>(QStringLiteral("videoCompressResult"))->text(); }
   QAbstractButton* action() const { return page->findChild<QAbstractButton*>(QStringLiteral("videoCompressAction")); }
-  void click(QAbstractButton* button) {
-    ASSERT_TRUE(button && button->isVisible());
-    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
-    settleFrames();
-  }
 
-  LocaleScope locale{QStringList{QStringLiteral("en")}};
-  VaultSectionScope section{[] { return true; }};
-  std::shared_ptr<AppVault> vault = std::make_shared<testing::ForwardingVault>();
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
   VideoCompressor compressor{backend};
   QPointer<VideoCompressionPage> page;
   std::vector<std::pair<QString, qint64>> shared;
   bool shareFails = false;
-  engine::Route* home = nullptr;
 };
 
 TEST_F(CompressionPage, OpenerRefusesOutsideTheForegroundOrAStaleCaller) {
@@ -422,6 +425,22 @@ TEST_F(CompressionPage, OpenerRefusesOutsideTheForegroundOrAStaleCaller) {
   waitFor(done);
   appPrivacyLocked().setValue(false);
   EXPECT_EQ(nav->currentRoute(), home);
+
+  // Opened from the hidden items: losing that access stops the page's work.
+  bool access = true;
+  HiddenScope::provide(home->page(), std::make_shared<HiddenScope>(nullptr, true, [&access] { return access; }));
+  auto hidden = openPage(1000, QStringLiteral("a.mov"));
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->isCurrent());
+  access = false;
+  EXPECT_FALSE(page->isCurrent());
+  page->start();
+  pumpEvents();
+  EXPECT_TRUE(backend->runs.empty());
+  nav->removeRoute(nav->currentRoute());
+  settleFrames();
+  waitFor(hidden);
+  HiddenScope::provide(home->page(), nullptr);
 }
 
 TEST_F(CompressionPage, CompressExportAndChooseAgain) {
