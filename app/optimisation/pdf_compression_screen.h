@@ -25,16 +25,11 @@
 
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
+#include "optimisation/media_compression_route.h"
 #include "optimisation/pdf_compression.h"
 #include "settings/settings_values.h"
 
-class QLabel;
-class QProgressBar;
-
 namespace orlimar {
-
-class MediaCompressionQualityPicker;
-class VaultDialogButton;
 
 struct PdfCompressionPageConfig {
   QByteArray bytes;
@@ -87,14 +82,7 @@ class PdfCompressionPage final : public QWidget {
   std::optional<Progress> progress_;
   bool disposed_ = false;
 
-  MediaCompressionQualityPicker* picker_ = nullptr;
-  QWidget* runningBox_ = nullptr;
-  QProgressBar* bar_ = nullptr;
-  QLabel* stageLine_ = nullptr;
-  QLabel* resultLine_ = nullptr;
-  VaultDialogButton* actionButton_ = nullptr;
-  QLabel* notice_ = nullptr;
-  QLabel* scope_ = nullptr;
+  MediaCompressionFrame frame_;
   engine::Subscription themeSub_;
 };
 

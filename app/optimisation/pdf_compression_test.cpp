@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/testkit/testing.h"
-#include "engine/testkit/ui_test_support.h"
-#include "l10n/locale_scope.h"
+#include "optimisation/compression_page_test_support.h"
 #include "optimisation/media_compression_route.h"
 #include "optimisation/pdf_compression.h"
 #include "optimisation/pdf_compression_screen.h"
 #include "security/app_lifecycle.h"
-#include "session/session.h"
 #include "shell/dialogs/dialog_card.h"
-#include "shell/feedback/vault_source.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <QAbstractButton>
@@ -21,7 +18,6 @@
 #include <QLabel>
 #include <QProcess>
 #include <QProgressBar>
-#include <QTest>
 #include <QRectF>
 #include <QTemporaryDir>
 
@@ -557,22 +553,8 @@ struct PagedJob {
   }
 };
 
-class PdfPage : public engine::uitest::UiTest {
+class PdfPage : public orlimar::testing::CompressionPageTest {
  protected:
-  void SetUp() override {
-    UiTest::SetUp();
-    home = pushHome();
-    VaultSectionScope::provide(window.get(), &section);
-    appVault() = vault;
-    AppLifecycle::instance().report(AppLifecycleState::resumed);
-  }
-  void TearDown() override {
-    AppLifecycle::instance().report(AppLifecycleState::resumed);
-    appVault().reset();
-    VaultSectionScope::provide(window.get(), nullptr);
-    UiTest::TearDown();
-  }
-
   engine::Future<void> openPage(QByteArray bytes, const QString& name) {
     auto done = openMediaCompression(
         home->page(),
@@ -596,11 +578,6 @@ class PdfPage : public engine::uitest::UiTest {
   }
   QLabel* label(const char* name) const { return page->findChild<QLabel*>(QString::fromLatin1(name)); }
   VaultDialogButton* action() const { return page->findChild<VaultDialogButton*>(QStringLiteral("pdfCompressAction")); }
-  void click(QAbstractButton* button) {
-    ASSERT_TRUE(button && button->isVisible());
-    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
-    settleFrames();
-  }
   void closePage(engine::Future<void>& done) {
     page->close();
     settleFrames();
@@ -608,14 +585,10 @@ class PdfPage : public engine::uitest::UiTest {
     EXPECT_EQ(nav->currentRoute(), home);
   }
 
-  LocaleScope locale{QStringList{QStringLiteral("en")}};
-  VaultSectionScope section{[] { return true; }};
-  std::shared_ptr<AppVault> vault = std::make_shared<orlimar::testing::ForwardingVault>();
   PagedJob paged;
   QPointer<PdfCompressionPage> page;
   std::vector<std::pair<QString, qint64>> shared;
   bool shareFails = false;
-  engine::Route* home = nullptr;
 };
 
 TEST_F(PdfPage, ProgressResultAndExportUnderTheSameName) {
