@@ -281,8 +281,8 @@ engine::Future<PdfCompressionResult> PdfCompressor::optimize(QByteArray bytes, P
 PdfCompressor& PdfCompressor::shared() {
   static PdfCompressor compressor(
       &NativePdfJob::open,
-      [](const QByteArray&, PhotoQuality) {
-        return engine::makeReadyFuture(PhotoOptimizationResult::of(PhotoOptimizationReason::unavailable));
+      [](const QByteArray& bytes, PhotoQuality quality) {
+        return PhotoOptimization::optimize(bytes, quality, /*allowCameraExtras=*/false);
       },
       &validatePdfCandidate);
   return compressor;

@@ -1,6 +1,7 @@
 #include "optimisation/pdf_compression_screen.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QPointer>
 
 #include "documents/pdf_viewer_screen.h"
@@ -11,6 +12,7 @@
 #include "import/share_pipeline.h"
 #include "l10n/texts.h"
 #include "optimisation/media_compression_route.h"
+#include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/human_format.h"

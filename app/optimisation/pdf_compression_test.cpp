@@ -515,6 +515,15 @@ TEST_F(NativeRun, EmbeddedJpegsAreRecompressedAndTheCopyKeepsTextAndLinks) {
   }
 }
 
+TEST_F(NativeRun, TheApplicationsCompressorUsesThePhotoOptimiser) {
+  const Jpeg photo = cjpeg(pictureAsPpm(1200, 800), 1200, 800, 98);
+  const QByteArray original = buildPdf({FixturePage{.image = 0}}, {photo});
+  const PdfCompressionResult r = await(PdfCompressor::shared().optimize(original, always, {}, PhotoQuality::balanced));
+  ASSERT_EQ(r.reason, PdfCompressionReason::optimized);
+  EXPECT_EQ(r.replaced, 1);
+  EXPECT_TRUE(savesEnough(original.size(), r.bytes->size(), kPhotoSavingsFloor));
+}
+
 TEST_F(NativeRun, SessionStatusesBecomeReasons) {
   // Not a PDF the session can read, and a PDF without images.
   PdfCompressor compressor(
