@@ -454,10 +454,18 @@ QCoro::Task<bool> validatePdfTask(QByteArray originalBytes, QByteArray candidate
     if (!allowed()) co_return false;
     if (candidate.links(i) != links) co_return false;
     if (!allowed()) co_return false;
+    // Rendering and the comparison run on the pool, one at a time; the
+    // renderer serialises its own calls, and nothing else touches the
+    // documents while a step runs.
     const QSize size = pdfRenderSize(p);
-    QImage before = original.render(i, size);
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const engine::Future<QImage> renderingBefore =
+        engine::runOn(pool, [&original, i, size] { return original.render(i, size); });
+    QImage before = co_await renderingBefore;
     if (!allowed()) co_return false;
-    QImage after = candidate.render(i, size);
+    const engine::Future<QImage> renderingAfter =
+        engine::runOn(pool, [&candidate, i, size] { return candidate.render(i, size); });
+    QImage after = co_await renderingAfter;
     if (before.isNull() || after.isNull() || before.size() != size || after.size() != size) co_return false;
     if (!allowed()) co_return false;
     PdfPixelComparison pair{pdfPixelsOf(before), pdfPixelsOf(after), threshold};
@@ -466,7 +474,7 @@ QCoro::Task<bool> validatePdfTask(QByteArray originalBytes, QByteArray candidate
     const qsizetype expected = qsizetype(size.width()) * size.height() * 4;
     if (pair.original.size() != expected || pair.candidate.size() != expected) co_return false;
     const engine::Future<bool> comparing =
-        engine::runOn(*QThreadPool::globalInstance(), [pair = std::move(pair)] { return pdfPagePixelsMatch(pair); });
+        engine::runOn(pool, [pair = std::move(pair)] { return pdfPagePixelsMatch(pair); });
     if (!co_await comparing) co_return false;
     if (!allowed()) co_return false;
     report(i + 1, n);
