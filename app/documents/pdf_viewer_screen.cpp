@@ -22,6 +22,7 @@
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
+#include "viewer/viewer_glyphs.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -53,6 +54,11 @@ constexpr double kZoomTolerance = 0.001;
 
 }  // namespace
 
+PdfViewerHooks& pdfViewerHooks() {
+  static PdfViewerHooks hooks;
+  return hooks;
+}
+
 std::optional<int> parsePageNumber(const QString& text) {
   QString digits = text.trimmed();
   for (QChar& c : digits)
@@ -73,10 +79,16 @@ PdfViewerScreen::PdfViewerScreen(std::shared_ptr<AppVault> vault, QString itemId
   access_ = new VaultContentAccess(this);
   page_ = new QWidget;
 
-  // App bar: close, title, share.
+  // App bar: close, title, compress (when offered), share.
   QHBoxLayout* actions = nullptr;
   QWidget* bar = readerAppBar(
       this, title_, [this] { closeReader(); }, &actions);
+  auto* compressButton = new VaultAsyncIconButton(viewerGlyphs::compress(), t.pdfCompressTitle(), t.openFailed(), bar);
+  compressButton->setObjectName(QStringLiteral("pdfCompress"));
+  compressButton->setAction([this](QWidget*) { return engine::toFuture(compress(generation_)); });
+  compressButton->hide();
+  compressButton_ = compressButton;
+  actions->addWidget(compressButton);
   auto* shareButton = new VaultAsyncIconButton(glyphs::share(), t.share(), t.feedbackShareFailed(), bar);
   shareButton->setObjectName(QStringLiteral("pdfShare"));
   shareButton->setAction([this](QWidget*) { return engine::toFuture(share(generation_)); });
@@ -251,6 +263,7 @@ QCoro::Task<> PdfViewerScreen::load() {
   view_->setDocument(nullptr);
   document_->close();
   shareButton_->hide();
+  compressButton_->hide();
   body_->setCurrentWidget(spinner_);
   std::optional<QByteArray> bytes = co_await readWholeItem(vault_, id_);
   if (!self || g != generation_) co_return;
@@ -262,6 +275,7 @@ QCoro::Task<> PdfViewerScreen::load() {
   }
   bytes_ = std::move(*bytes);
   shareButton_->show();
+  compressButton_->setVisible(bool(pdfViewerHooks().compressPdf));
   showBytes(g);
 }
 
@@ -451,6 +465,18 @@ QCoro::Task<> PdfViewerScreen::share(quint64 generation) {
   if (token) token->dispose();
   if (self && generation == generation_) focusReader();
   if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> PdfViewerScreen::compress(quint64 generation) {
+  if (!acceptsInput() || generation != generation_ || !bytes_ || !pdfViewerHooks().compressPdf) co_return;
+  QPointer<PdfViewerScreen> self(this);
+  const quint64 epoch = access_->generation();
+  std::function<bool()> still = [self, generation, epoch] {
+    return self && self->generation_ == generation && self->access_->generation() == epoch && self->bytes_;
+  };
+  const engine::Future<void> flow = pdfViewerHooks().compressPdf(this, *bytes_, title_, std::move(still));
+  co_await flow;
+  if (self && generation == generation_) focusReader();
 }
 
 void PdfViewerScreen::focusReader() {

@@ -34,6 +34,16 @@ class VaultContentAccess;
 class VaultContentGuard;
 class VaultFeedbackCard;
 
+struct PdfViewerHooks {
+  // The compression flow for the shown PDF's bytes and name; empty: the
+  // reader offers no compression. stillCurrent() answers whether the reader
+  // still shows the same load of the item. Completes when the flow has left.
+  std::function<engine::Future<void>(QWidget* context, QByteArray bytes, QString name,
+                                     std::function<bool()> stillCurrent)>
+      compressPdf;
+};
+PdfViewerHooks& pdfViewerHooks();
+
 // Tolerant page numbers: blanks around, full-width digits, an optional sign.
 std::optional<int> parsePageNumber(const QString& text);
 
@@ -84,6 +94,7 @@ class PdfViewerScreen : public QWidget {
   QCoro::Task<> load();
   QCoro::Task<> askPage(quint64 generation);
   QCoro::Task<> share(quint64 generation);
+  QCoro::Task<> compress(quint64 generation);
   QCoro::Task<> openAddress(QString address);
   bool pointerEvent(QMouseEvent* event);
   void showBytes(quint64 generation);
@@ -127,6 +138,7 @@ class PdfViewerScreen : public QWidget {
   FeedbackIconButton* zoomIn_ = nullptr;
   FeedbackIconButton* fit_ = nullptr;
   QWidget* shareButton_ = nullptr;
+  QWidget* compressButton_ = nullptr;
 };
 
 // Pushes the reader for item on context's navigator; completes when it closes.

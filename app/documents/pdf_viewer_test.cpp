@@ -6,10 +6,12 @@
 #include "documents/pdf_viewer_screen.h"
 #include "documents/preview_text.h"
 #include "documents/testkit/documents_test_support.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
 #include "security/testkit/hidden_test_support.h"
+#include "shell/dialogs/async_controls.h"
 #include "vault/media/derivative_image.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -254,6 +256,35 @@ TEST_F(PdfViewerTest, DamagedBytesShowTheErrorAndKeepSharing) {
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->isVisible());
   EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("pdfShare"))->isVisible());
+}
+
+TEST_F(PdfViewerTest, CompressionIsOfferedOnlyWhenInstalledAndGetsTheShownBytesAndName) {
+  const QString id = store(QStringLiteral("doc.pdf"), writePdf({"Page one"}));
+  {
+    auto screen = open(id);
+    EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("pdfCompress"))->isVisible());
+  }
+  std::optional<QByteArray> handed;
+  QString name;
+  std::function<bool()> still;
+  engine::ScopedOverride hook(pdfViewerHooks().compressPdf,
+                              [&](QWidget*, QByteArray bytes, QString n, std::function<bool()> current) {
+                                handed = std::move(bytes);
+                                name = std::move(n);
+                                still = std::move(current);
+                                return engine::makeReadyFuture();
+                              });
+  auto screen = open(id);
+  auto* button = screen->findChild<VaultAsyncIconButton*>(QStringLiteral("pdfCompress"));
+  ASSERT_TRUE(button);
+  EXPECT_TRUE(button->isVisible());
+  button->iconButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return handed.has_value(); }, 5s));
+  EXPECT_EQ(*handed, *screen->bytes());
+  EXPECT_EQ(name, QStringLiteral("doc.pdf"));
+  EXPECT_TRUE(still());
+  screen.reset();
+  EXPECT_FALSE(still());
 }
 
 TEST(DocumentThumbnails, TextIsDrawnOnPaper) {

@@ -36,6 +36,7 @@
 #include "map/geo_backfill.h"
 #include "map/map_install.h"
 #include "documents/document_install.h"
+#include "optimisation/pdf_compression_screen.h"
 #include "security/unlock_screen.h"
 #include "settings/actions/integrity.h"
 #include "settings/diag.h"
@@ -140,6 +141,7 @@ void installSubsystems() {
   installVideoCompression();
   installMapAndPlaces();
   installDocumentViewers();
+  installPdfCompression();
   installImportSources();
   installAutofillSync();
   installTextEditorOpener();

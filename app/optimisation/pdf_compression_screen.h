@@ -1,0 +1,100 @@
+#pragma once
+
+// The page that makes a compressed copy of one PDF and lets the user export
+// it through the share sheet; the PDF in the vault never changes. The PDF
+// viewer opens it through its compress hook (installPdfCompression), by way
+// of openMediaCompression.
+//
+// Every asynchronous continuation checks the page's generation, raised on
+// each start, on close and on disposal: an abandoned run ends as cancelled
+// at its next check and its late result and progress are ignored. Only an
+// optimised result with bytes can be exported.
+//
+// UI thread only.
+
+#include <QByteArray>
+#include <QString>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+#include "engine/async/future.h"
+#include "engine/async/subscription.h"
+#include "optimisation/media_compression_route.h"
+#include "optimisation/pdf_compression.h"
+#include "settings/settings_values.h"
+
+namespace orlimar {
+
+struct PdfCompressionPageConfig {
+  QByteArray bytes;
+  QString name;
+  std::function<bool()> allowed;
+  // Where the work goes and how the copy leaves; none: the shared
+  // compressor and shareBytes.
+  PdfCompressor* compressor = nullptr;
+  std::function<engine::Future<void>(QWidget* context, QByteArray bytes, QString fileName,
+                                     std::function<bool()> stillCurrent)>
+      share;
+};
+
+class PdfCompressionPage final : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit PdfCompressionPage(PdfCompressionPageConfig config, QWidget* parent = nullptr);
+  ~PdfCompressionPage() override;
+
+  // State, for tests.
+  PhotoQuality quality() const { return quality_; }
+  bool running() const { return running_; }
+  bool exporting() const { return exporting_; }
+  const std::optional<PdfCompressionResult>& result() const { return result_; }
+  using Progress = std::tuple<PdfCompressionStage, int, int>;
+  const std::optional<Progress>& progress() const { return progress_; }
+
+  // Mounted, allowed and the source is current.
+  bool isCurrent() const;
+
+  void start();
+  void exportCopy();
+  void close();
+
+ private:
+  QCoro::Task<> runStart();
+  QCoro::Task<> runExport(std::shared_ptr<const PdfCompressionResult> shown);
+  void chooseQuality(PhotoQuality quality);
+  void refresh();
+
+  PdfCompressionPageConfig config_;
+  PhotoQuality quality_ = PhotoQuality::balanced;
+  std::optional<PdfCompressionResult> result_;
+  // Identity of the shown result: an export acts only while it is still shown.
+  std::shared_ptr<const PdfCompressionResult> shown_;
+  bool running_ = false;
+  bool exporting_ = false;
+  int generation_ = 0;
+  std::optional<Progress> progress_;
+  bool disposed_ = false;
+
+  MediaCompressionFrame frame_;
+  engine::Subscription themeSub_;
+};
+
+// The text of an outcome without a copy.
+QString pdfCompressionReasonText(PdfCompressionReason reason);
+
+// Opens the page for a PDF's bytes (as read for viewing) and name through
+// the guarded opener; completes when the page has left.
+engine::Future<void> openPdfCompression(QWidget* context, QByteArray bytes, QString name,
+                                        std::function<bool()> stillCurrent);
+
+// Fills the PDF viewer's compress hook with this page.
+void installPdfCompression();
+
+}  // namespace orlimar
