@@ -1,0 +1,11 @@
+# Existing photos optimised in place: the backup proof that lets a kept
+# original go, the cleanup after a replacement batch, the batch itself and
+# the recovery page of the kept originals.
+list(APPEND OPTIMISATION_SOURCES
+  photo_backup_verification.cpp
+  photo_backup_verification.h
+  photo_replacement.cpp
+  photo_replacement.h)
+list(APPEND OPTIMISATION_TEST_SOURCES
+  photo_backup_verification_test.cpp)
+list(APPEND OPTIMISATION_TEST_LIBS app_sync_transport_api)
