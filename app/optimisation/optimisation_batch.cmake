@@ -7,5 +7,11 @@ list(APPEND OPTIMISATION_SOURCES
   photo_replacement.cpp
   photo_replacement.h)
 list(APPEND OPTIMISATION_TEST_SOURCES
-  photo_backup_verification_test.cpp)
-list(APPEND OPTIMISATION_TEST_LIBS app_sync_transport_api)
+  photo_backup_verification_test.cpp
+  photo_recovery_page_test.cpp)
+list(APPEND OPTIMISATION_TEST_LIBS app_sync_transport_api app_sync_api)
+list(APPEND OPTIMISATION_SOURCES
+  optimisation_glyphs.cpp
+  optimisation_glyphs.h
+  photo_recovery_page.cpp
+  photo_recovery_page.h)

@@ -65,7 +65,8 @@ Snapshot snapshotOf(const std::function<bool()>& isCurrent, const QString& vault
 QCoro::Task<QString> digestOf(std::function<bool()> isCurrent, QString file) {
   requireCurrent(isCurrent);
   if (!isPlainFile(file)) refuse();
-  co_return co_await backupDigest(std::move(file));
+  const engine::Future<QString> digest = backupDigest(std::move(file));
+  co_return co_await digest;
 }
 
 QCoro::Task<QString> verifyTask(std::function<bool()> isCurrent, QString objectPath, PhotoVerifyProgress onProgress,
@@ -84,11 +85,13 @@ QCoro::Task<QString> verifyTask(std::function<bool()> isCurrent, QString objectP
   if (onProgress) onProgress(0, total);
   QHash<QString, QString> digests;
   for (const auto& [relative, file] : first) {
-    const QString digest = co_await digestOf(isCurrent, file);
+    QCoro::Task<QString> digesting = digestOf(isCurrent, file);
+    const QString digest = co_await std::move(digesting);
     digests.insert(relative, digest);
     if (isCurrent()) {
       if (!verifyCopy) refuse();
-      co_await verifyCopy(relative, file);
+      const engine::Future<void> checked = verifyCopy(relative, file);
+      co_await checked;
     }
     if (!isCurrent()) refuse();
     if (onProgress) onProgress(int(digests.size()), total);
@@ -100,7 +103,8 @@ QCoro::Task<QString> verifyTask(std::function<bool()> isCurrent, QString objectP
     if (!digests.contains(entry.first)) refuse();
   }
   for (const auto& [relative, file] : first) {
-    const QString again = co_await digestOf(isCurrent, file);
+    QCoro::Task<QString> digesting = digestOf(isCurrent, file);
+    const QString again = co_await std::move(digesting);
     if (again != digests.value(relative)) refuse();
   }
   requireCurrent(isCurrent);
@@ -114,11 +118,13 @@ QCoro::Task<QString> verifyReplacementTask(std::shared_ptr<AppVault> vault, Phot
   const QString channel = scope.channel;
   const bool remote = syncChannelIsRemote(channel);
   if (channel != QLatin1String("none") && channel != QLatin1String("icloud") && !(remote && scope.mirror)) refuse();
-  const QString objectPath = co_await vault->objectPath(info.itemId);
+  const engine::Future<QString> located = vault->objectPath(info.itemId);
+  const QString objectPath = co_await located;
   requireCurrent(isActive);
   if (channel == QLatin1String("icloud")) {
     const QString vaultFolder = QFileInfo(QFileInfo(objectPath).path()).path();
-    co_await ICloud::throwIfSyncFailed(vaultFolder, true);
+    const engine::Future<void> synced = ICloud::throwIfSyncFailed(vaultFolder, true);
+    co_await synced;
   }
   const std::shared_ptr<RemoteMirror> mirror = scope.mirror;
   SyncBackupCopyCheck verifyCopy = [channel, remote, mirror, isActive](QString relative,
@@ -126,7 +132,8 @@ QCoro::Task<QString> verifyReplacementTask(std::shared_ptr<AppVault> vault, Phot
     if (!isActive()) return engine::makeFailedFuture<void>(std::make_exception_ptr(SyncBackupUnsafe()));
     if (channel == QLatin1String("icloud")) {
       return engine::toFuture([](QString path) -> QCoro::Task<> {
-        if (!(co_await ICloud::isUploaded(path))) refuse();
+        const engine::Future<bool> uploaded = ICloud::isUploaded(path);
+        if (!(co_await uploaded)) refuse();
       }(std::move(file)));
     }
     if (remote) {
@@ -135,18 +142,24 @@ QCoro::Task<QString> verifyReplacementTask(std::shared_ptr<AppVault> vault, Phot
     }
     return engine::makeReadyFuture();
   };
-  co_return co_await verifyPhotoBackupReplacement(isActive, objectPath, std::move(progress), std::move(verifyCopy));
+  const engine::Future<QString> proven =
+      verifyPhotoBackupReplacement(isActive, objectPath, std::move(progress), std::move(verifyCopy));
+  co_return co_await proven;
 }
 
 QCoro::Task<> discardTask(std::shared_ptr<AppVault> vault, PhotoRecoveryInfo info, PhotoBackupScope scope,
-                          bool withMirrorRound, PhotoVerifyProgress progress) {
+                          bool withMirrorRound, PhotoVerifyProgress progress, std::function<void()> onDiscarding) {
   if (withMirrorRound && syncChannelIsRemote(scope.channel) && scope.mirror && scope.isActive()) {
-    co_await scope.mirror->reconcile();
+    const engine::Future<void> round = scope.mirror->reconcile();
+    co_await round;
     if (const std::exception_ptr error = scope.mirror->lastError().value()) std::rethrow_exception(error);
   }
-  const QString digest = co_await verifyPhotoReplacement(vault, info, scope, std::move(progress));
+  const engine::Future<QString> proven = verifyPhotoReplacement(vault, info, scope, std::move(progress));
+  const QString digest = co_await proven;
   requireCurrent(scope.isActive);
-  co_await vault->discardPhotoOriginal(info.recoveryId, digest);
+  if (onDiscarding) onDiscarding();
+  const engine::Future<void> discarded = vault->discardPhotoOriginal(info.recoveryId, digest);
+  co_await discarded;
 }
 
 }  // namespace
@@ -181,9 +194,9 @@ engine::Future<QString> verifyPhotoReplacement(std::shared_ptr<AppVault> vault, 
 
 engine::Future<void> discardVerifiedPhotoOriginal(std::shared_ptr<AppVault> vault, PhotoRecoveryInfo info,
                                                   PhotoBackupScope scope, bool withMirrorRound,
-                                                  PhotoVerifyProgress progress) {
-  return engine::toFuture(
-      discardTask(std::move(vault), std::move(info), std::move(scope), withMirrorRound, std::move(progress)));
+                                                  PhotoVerifyProgress progress, std::function<void()> onDiscarding) {
+  return engine::toFuture(discardTask(std::move(vault), std::move(info), std::move(scope), withMirrorRound,
+                                      std::move(progress), std::move(onDiscarding)));
 }
 
 QString photoBackupFailureText(std::exception_ptr error) {

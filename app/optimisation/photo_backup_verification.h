@@ -61,10 +61,12 @@ engine::Future<QString> verifyPhotoReplacement(std::shared_ptr<AppVault> vault, 
 
 // The discard step for one kept original: with withMirrorRound, one mirror
 // round first (a remote channel with a mirror; its error is thrown), then the
-// proof, then discardPhotoOriginal with the proven digest.
+// proof, then discardPhotoOriginal with the proven digest (onDiscarding is
+// told right before that call).
 engine::Future<void> discardVerifiedPhotoOriginal(std::shared_ptr<AppVault> vault, PhotoRecoveryInfo info,
                                                   PhotoBackupScope scope, bool withMirrorRound,
-                                                  PhotoVerifyProgress progress = {});
+                                                  PhotoVerifyProgress progress = {},
+                                                  std::function<void()> onDiscarding = {});
 
 // The text a page shows for a failed discard: photoBackupNotReady for
 // SyncBackupUnsafe, else the sync error message.

@@ -1,6 +1,10 @@
 #include "optimisation/photo_replacement.h"
 
+#include "security/vault_privacy_changes.h"
+#include "session/session_flags.h"
 #include "sync/sync_backup.h"
+#include "sync/sync_controller.h"
+#include "sync/sync_launch.h"
 #include "vault/bridge/native_handles.h"
 
 #include <QCoro/QCoroTask>
@@ -18,7 +22,8 @@ struct PhotoReplacementCleanup::Run {
     self->failures_.clear();
     std::vector<PhotoRecoveryInfo> recoveries;
     try {
-      recoveries = co_await self->vault_->photoRecoveries();
+      const engine::Future<std::vector<PhotoRecoveryInfo>> listed = self->vault_->photoRecoveries();
+      recoveries = co_await listed;
     } catch (...) {
       self->running_ = false;
       throw;
@@ -39,7 +44,8 @@ struct PhotoReplacementCleanup::Run {
         const PhotoRecoveryInfo info = *found;
         std::exception_ptr failure;
         try {
-          co_await self->onDiscard_(info);
+          const engine::Future<void> discarded = self->onDiscard_(info);
+          co_await discarded;
         } catch (...) {
           failure = std::current_exception();
         }
@@ -69,6 +75,14 @@ PhotoReplacementCleanup::PhotoReplacementCleanup(std::function<bool()> isActive,
 engine::Future<void> PhotoReplacementCleanup::run() {
   if (running_ || !isActive_ || !isActive_()) return engine::makeReadyFuture();
   return engine::toFuture(Run::task(shared_from_this()));
+}
+
+void photoLibraryChanged(const std::shared_ptr<AppVault>& vault) {
+  if (!vault || syncVault() != vault || !appUnlocked().value()) return;
+  VaultPrivacyChanges::changed(vault);
+  if (const std::shared_ptr<SyncController> controller = runningSyncController()) {
+    controller->changeRevision().setValue(controller->changeRevision().value() + 1);
+  }
 }
 
 qint64 photoFreedBytes(const PhotoRecoveryInfo& info) {

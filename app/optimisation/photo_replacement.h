@@ -62,6 +62,11 @@ class PhotoReplacementCleanup final : public std::enable_shared_from_this<PhotoR
   bool running_ = false;
 };
 
+// Photos of vault were replaced or restored: when it is the vault whose sync
+// runs and the app is unlocked, the library views reload (a privacy notice
+// for the vault and a new change revision of the sync controller).
+void photoLibraryChanged(const std::shared_ptr<AppVault>& vault);
+
 // The bytes an optimised replacement frees: original minus optimised size,
 // 0 when the optimised copy is not smaller.
 qint64 photoFreedBytes(const PhotoRecoveryInfo& info);
