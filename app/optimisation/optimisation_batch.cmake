@@ -15,3 +15,5 @@ list(APPEND OPTIMISATION_SOURCES
   optimisation_glyphs.h
   photo_recovery_page.cpp
   photo_recovery_page.h)
+orlimar_add_demo(photo_recovery_demo ${CMAKE_CURRENT_SOURCE_DIR}/demo/photo_recovery_demo.cpp
+  LIBS app_optimisation_api app_vault_testkit app_shell_frame_api app_sync_api)

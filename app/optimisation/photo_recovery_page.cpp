@@ -317,6 +317,7 @@ class PhotoRecoveryPage final : public QWidget {
     remove->setToolTip(t.photoBackupDelete());
     remove->setAccessibleName(t.photoBackupDelete());
     remove->setEnabled(enabled);
+    if (!enabled) remove->setIconColor(P::mist());
     row->setTrailing(remove);
     row->setActivatable(enabled);
     row->setEnabled(enabled);
@@ -334,7 +335,10 @@ class PhotoRecoveryPage final : public QWidget {
       list_ = nullptr;
     }
     std::vector<QWidget*> children;
-    children.push_back(new SettingsNote(optimisation_glyphs::archive(), t.photoRecoveryNotice()));
+    auto* note = new SettingsListRow(
+        {.icon = optimisation_glyphs::archive(), .title = t.photoRecoveryNotice(), .accentIcon = true});
+    note->setObjectName(QStringLiteral("photo-recovery-notice"));
+    children.push_back(note);
     children.push_back(settingsGroupBreak());
     if (busy_ && verifying_) {
       verificationRows(children);
