@@ -30,6 +30,7 @@ class KeptOriginalsVault final : public testing::ForwardingVault {
   std::vector<std::size_t> nameCalls;
   int restores = 0;
   int discards = 0;
+  std::optional<engine::Promise<QString>> heldPath;
 
   engine::Future<std::vector<PhotoRecoveryInfo>> photoRecoveries() override { return engine::makeReadyFuture(kept); }
   engine::Future<std::vector<VaultItem>> getMany(const std::vector<QString>& ids) override {
@@ -47,6 +48,10 @@ class KeptOriginalsVault final : public testing::ForwardingVault {
   engine::Future<QString> restorePhotoOriginal(const QString&) override {
     ++restores;
     return engine::makeFailedFuture<QString>(std::make_exception_ptr(std::runtime_error("disk full")));
+  }
+  engine::Future<QString> objectPath(const QString& id) override {
+    if (!heldPath) return ForwardingVault::objectPath(id);
+    return heldPath->future();
   }
   engine::Future<void> discardPhotoOriginal(const QString&, const QString&) override {
     ++discards;
@@ -155,6 +160,26 @@ TEST_F(RecoveryPage, ADeletionTheProofRefusesKeepsTheOriginalAndSaysWhy) {
   click(top("VaultDialogConfirm"));
   EXPECT_EQ(vault->discards, 0);
   ASSERT_TRUE(waitFor([&] { return rows().size() == 1 && rows().front()->isEnabled(); }));
+}
+
+TEST_F(RecoveryPage, CancellingTheVerificationEndsItQuietlyAndKeepsTheOriginal) {
+  vault->kept = {{"r1", "a", 300000, 120000, true}};
+  vault->heldPath.emplace();
+  open();
+  ASSERT_TRUE(waitFor([&] { return rows().size() == 1; }));
+  click(rows().front()->findChild<QAbstractButton*>(QStringLiteral("photo-recovery-delete")));
+  ASSERT_TRUE(waitFor([&] { return top("VaultDialogConfirm") != nullptr; }));
+  click(top("VaultDialogConfirm"));
+  ASSERT_TRUE(waitFor([&] { return top("photo-recovery-cancel") != nullptr; }));
+  // The page cannot be left while the deletion runs.
+  EXPECT_FALSE(rows().front()->isEnabled());
+  click(top("photo-recovery-cancel"));
+  vault->heldPath->setValue(dir.filePath(QStringLiteral("orlimar_vault/objects/0123456789abcdef0123456789abcdef.pvf")));
+  ASSERT_TRUE(waitFor([&] { return top("photo-recovery-cancel") == nullptr && !rows().isEmpty(); }));
+  settle();
+  EXPECT_EQ(top("VaultDialogConfirm"), nullptr);
+  EXPECT_EQ(vault->discards, 0);
+  EXPECT_TRUE(rows().front()->isEnabled());
 }
 
 }  // namespace
