@@ -6,6 +6,7 @@
 #include "engine/ui/route.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
+#include "l10n/texts.h"
 #include "optimisation/optimisation_glyphs.h"
 #include "optimisation/photo_backup_verification.h"
 #include "optimisation/photo_replacement.h"
@@ -39,7 +40,6 @@ namespace orlimar {
 
 namespace {
 
-const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 constexpr std::size_t kNameSlice = 128;
 

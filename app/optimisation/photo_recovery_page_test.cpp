@@ -5,6 +5,7 @@
 
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
+#include "l10n/texts.h"
 #include "optimisation/photo_recovery_page.h"
 #include "security/vault_privacy_changes.h"
 #include "session/session_flags.h"
@@ -20,7 +21,6 @@
 namespace orlimar {
 namespace {
 
-const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 // Kept originals and names as scripted; restores fail.
 class KeptOriginalsVault final : public testing::ForwardingVault {
