@@ -5,7 +5,9 @@
 #include "vault/bridge/native_handles.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_selection_control.h"
+#include "gallery_commands/visual_search_port.h"
 #include "l10n/texts.h"
+#include "settings/diag.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/feedback/undo_bar.h"
@@ -232,6 +234,18 @@ QCoro::Task<QStringList> GalleryDelete::deleteIds(QStringList ids) {
     if ((!ok || !level.state().pendingDeleteIds.contains(id)) && after.contains(id) && after.value(id) == operation)
       after.remove(id);
     if (!ok) failed.push_back(id);
+  }
+  QStringList succeeded;
+  for (const QString& id : ids)
+    if (!failed.contains(id)) succeeded.push_back(id);
+  if (!succeeded.isEmpty() && visualSearchHooks().pruneVisualIndex) {
+    try {
+      engine::Future<void> pruning = visualSearchHooks().pruneVisualIndex(succeeded);
+      co_await pruning;
+    } catch (...) {
+      // The next reconcile drops what is left.
+      Diag::log(QStringLiteral("Deleted files; derived visual index cleanup deferred"));
+    }
   }
   co_return failed;
 }

@@ -7,6 +7,7 @@
 #include "gallery_commands/gallery_item_menu.h"
 #include "gallery_commands/gallery_rename.h"
 #include "gallery_commands/gallery_selection_control.h"
+#include "gallery_commands/visual_search_port.h"
 
 #include "engine/async/combinators.h"
 #include "engine/async/frame_scheduler.h"
@@ -32,6 +33,7 @@
 
 #include <QAbstractButton>
 #include <QBuffer>
+#include <QScopeGuard>
 #include <QContextMenuEvent>
 #include <QImage>
 #include <QKeyEvent>
@@ -336,10 +338,19 @@ TEST_F(GalleryCommandsTest, FailuresComeBackWithRetry) {
   GalleryScreen& level = docsLevel();
   GalleryDelete& deletes = commands(level).deletes();
   vault->failDeletes = {ids[1], ids[2]};
+  // Only what was deleted leaves the visual index; an index that cannot take it changes nothing here.
+  QList<QStringList> pruned;
+  const auto restorePrune =
+      qScopeGuard([old = visualSearchHooks().pruneVisualIndex] { visualSearchHooks().pruneVisualIndex = old; });
+  visualSearchHooks().pruneVisualIndex = [&](QStringList gone) {
+    pruned << gone;
+    return engine::makeFailedFuture<void>(std::make_exception_ptr(std::runtime_error("index closed")));
+  };
   softDelete(level, {ids[0], ids[1], ids[2]});
   EXPECT_TRUE(shownNames(level).isEmpty());
   await(level.flushPendingDeletes());
   settle();
+  EXPECT_EQ(pruned, QList<QStringList>({QStringList({ids[0]})}));
   // The one that went stays gone; the two failures are listed again and reported once.
   EXPECT_EQ(shownNames(level), QStringList({"b.txt", "c.txt"}));
   EXPECT_TRUE(level.state().pendingDeleteIds.isEmpty());

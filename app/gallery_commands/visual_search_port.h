@@ -104,6 +104,8 @@ struct VisualSearchHooks {
   std::function<engine::Future<bool>()> ensureTextReady;
   // The phase of the visual index, and whether indexing is paused.
   std::function<VisualIndexPhase()> indexPhase;
+  // Removes deleted items from the visual index while visual search runs; otherwise nothing.
+  std::function<engine::Future<void>(QStringList ids)> pruneVisualIndex;
 
   // ---- the switches, each asking, showing its progress and reporting its own failures; they stop
   // once stillCurrent answers false. Without the service: switching visual search on fails, and

@@ -218,6 +218,7 @@ void installVisualSearch() {
   };
   hooks.ensureTextReady = [&service] { return service.ensureTextReady(); };
   hooks.indexPhase = [] { return visualIndexStatus().value().phase; };
+  hooks.pruneVisualIndex = [&service](QStringList ids) { return service.pruneVisualIndex(std::move(ids)); };
   hooks.toggleVisualSearch = &toggleVisualSearchFrom;
   hooks.toggleTextSearch = &toggleTextSearchFrom;
   hooks.resumeVisualIndex = &resumeVisualIndexFrom;
