@@ -36,15 +36,21 @@ void useErrors(jpeg_error_mgr*& err, CodecErrors& errors) {
   errors.mgr.emit_message = codecMessage;
 }
 
-bool decodeInto(jpeg_decompress_struct& info, CodecErrors& errors, const QByteArray& stream, JpegRaster& raster) {
-  if (setjmp(errors.jump)) return false;
+// Starts decoding a three-component stream to RGB. Call inside the caller's
+// setjmp (a failure jumps there).
+bool startRgb(jpeg_decompress_struct& info, const QByteArray& stream) {
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(stream.constData()),
                static_cast<unsigned long>(stream.size()));
   jpeg_read_header(&info, TRUE);
   if (info.num_components != 3) return false;
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
-  if (info.output_components != 3) return false;
+  return info.output_components == 3;
+}
+
+bool decodeInto(jpeg_decompress_struct& info, CodecErrors& errors, const QByteArray& stream, JpegRaster& raster) {
+  if (setjmp(errors.jump)) return false;
+  if (!startRgb(info, stream)) return false;
   raster.width = int(info.output_width);
   raster.height = int(info.output_height);
   raster.channels = 3;
@@ -67,15 +73,8 @@ bool decodeInto(jpeg_decompress_struct& info, CodecErrors& errors, const QByteAr
 bool compareInto(jpeg_decompress_struct& info, CodecErrors& errors, const QByteArray& stream, const JpegRaster& source,
                  double minimumPsnr, bool& matches) {
   if (setjmp(errors.jump)) return false;
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(stream.constData()),
-               static_cast<unsigned long>(stream.size()));
-  jpeg_read_header(&info, TRUE);
-  if (info.num_components != 3) return false;
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  if (info.output_components != 3 || int(info.output_width) != source.width ||
-      int(info.output_height) != source.height || source.channels != 3 ||
-      source.samples.size() != std::size_t(source.width) * std::size_t(source.height) * 3) {
+  if (!startRgb(info, stream) || int(info.output_width) != source.width || int(info.output_height) != source.height ||
+      source.channels != 3 || source.samples.size() != std::size_t(source.width) * std::size_t(source.height) * 3) {
     return false;
   }
   const std::size_t stride = std::size_t(source.width) * 3;
