@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace orlimar {
 namespace {
@@ -35,15 +36,21 @@ void useErrors(jpeg_error_mgr*& err, CodecErrors& errors) {
   errors.mgr.emit_message = codecMessage;
 }
 
-bool decodeInto(jpeg_decompress_struct& info, CodecErrors& errors, const QByteArray& stream, JpegRaster& raster) {
-  if (setjmp(errors.jump)) return false;
+// Starts decoding a three-component stream to RGB. Call inside the caller's
+// setjmp (a failure jumps there).
+bool startRgb(jpeg_decompress_struct& info, const QByteArray& stream) {
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(stream.constData()),
                static_cast<unsigned long>(stream.size()));
   jpeg_read_header(&info, TRUE);
   if (info.num_components != 3) return false;
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
-  if (info.output_components != 3) return false;
+  return info.output_components == 3;
+}
+
+bool decodeInto(jpeg_decompress_struct& info, CodecErrors& errors, const QByteArray& stream, JpegRaster& raster) {
+  if (setjmp(errors.jump)) return false;
+  if (!startRgb(info, stream)) return false;
   raster.width = int(info.output_width);
   raster.height = int(info.output_height);
   raster.channels = 3;
@@ -57,6 +64,45 @@ bool decodeInto(jpeg_decompress_struct& info, CodecErrors& errors, const QByteAr
     jpeg_read_scanlines(&info, rows, JDIMENSION(count));
   }
   jpeg_finish_decompress(&info);
+  return true;
+}
+
+// Decodes a candidate band by band and compares it with the source raster
+// as it goes (the PSNR bound of jpegPixelsMatch), so that no second raster is
+// kept and a failing candidate stops early.
+bool compareInto(jpeg_decompress_struct& info, CodecErrors& errors, const QByteArray& stream, const JpegRaster& source,
+                 double minimumPsnr, bool& matches) {
+  if (setjmp(errors.jump)) return false;
+  if (!startRgb(info, stream) || int(info.output_width) != source.width || int(info.output_height) != source.height ||
+      source.channels != 3 || source.samples.size() != std::size_t(source.width) * std::size_t(source.height) * 3) {
+    return false;
+  }
+  const std::size_t stride = std::size_t(source.width) * 3;
+  const double limit = double(source.samples.size()) * 65025.0 / std::pow(10.0, minimumPsnr / 10.0);
+  std::vector<JSAMPLE>& band = *static_cast<std::vector<JSAMPLE>*>(info.client_data);
+  band.resize(stride * 8);
+  double sum = 0;
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW rows[8];
+    const JDIMENSION first = info.output_scanline;
+    const int count = int(std::min<JDIMENSION>(8, info.output_height - first));
+    for (int r = 0; r < count; ++r) rows[r] = band.data() + std::size_t(r) * stride;
+    const JDIMENSION read = jpeg_read_scanlines(&info, rows, JDIMENSION(count));
+    const std::uint8_t* expected = source.samples.data() + std::size_t(first) * stride;
+    std::uint64_t squares = 0;
+    for (std::size_t i = 0, n = std::size_t(read) * stride; i < n; ++i) {
+      const int d = int(band[i]) - int(expected[i]);
+      squares += std::uint64_t(d * d);
+    }
+    sum += double(squares);
+    if (sum > limit) {
+      matches = false;
+      jpeg_abort_decompress(&info);
+      return true;
+    }
+  }
+  jpeg_finish_decompress(&info);
+  matches = true;
   return true;
 }
 
@@ -132,9 +178,7 @@ engine::Value encodeCandidate(const JpegLayout& source, const JpegRaster& raster
   if (check.width != source.width || check.height != source.height || check.metadata() != source.metadata()) {
     return reply("metadata");
   }
-  const std::optional<JpegRaster> decoded = decodeRaster(check);
-  if (!decoded || decoded->width != raster.width || decoded->height != raster.height) return reply("quality");
-  if (!jpegPixelsMatch(raster, *decoded, kJpegMinimumPsnr[size_t(quality)])) return reply("quality");
+  if (!candidateMatches(check.imageStream(), raster, kJpegMinimumPsnr[size_t(quality)])) return reply("quality");
   return engine::Value::map({{"reason", "optimized"},
                              {"bytes", candidate},
                              {"sourceHash", photoDigest(source.bytes)},
@@ -142,6 +186,19 @@ engine::Value encodeCandidate(const JpegLayout& source, const JpegRaster& raster
 }
 
 }  // namespace
+
+bool candidateMatches(const QByteArray& stream, const JpegRaster& source, double minimumPsnr) {
+  jpeg_decompress_struct info{};
+  CodecErrors errors;
+  std::vector<JSAMPLE> band;
+  useErrors(info.err, errors);
+  jpeg_create_decompress(&info);
+  info.client_data = &band;
+  bool matches = false;
+  const bool ok = compareInto(info, errors, stream, source, minimumPsnr, matches);
+  jpeg_destroy_decompress(&info);
+  return ok && matches;
+}
 
 std::optional<JpegRaster> decodeJpegRgb(const QByteArray& stream) {
   jpeg_decompress_struct info{};

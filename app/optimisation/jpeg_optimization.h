@@ -42,5 +42,8 @@ engine::Value optimizeJpeg(const engine::Value& request);
 // no JFIF, Exif or ICC segment.
 std::optional<JpegRaster> decodeJpegRgb(const QByteArray& stream);
 std::optional<QByteArray> encodeJpegRgb(const JpegRaster& raster, int quality, bool subsample420);
+// Whether a stream decodes to a raster of the source's size within the PSNR
+// bound (jpegPixelsMatch), decoded band by band against the source.
+bool candidateMatches(const QByteArray& stream, const JpegRaster& source, double minimumPsnr);
 
 }  // namespace orlimar

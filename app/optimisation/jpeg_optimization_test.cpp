@@ -318,6 +318,23 @@ TEST_F(JpegOptimizer, RefusesWhatItCannotCarry) {
   EXPECT_THROW(optimizeJpeg(Value::map({{"bytes", "text"}, {"quality", 1}})), engine::ValueTypeError);
 }
 
+TEST(JpegPixelCheck, CandidateDecodedAgainstTheSourceAgreesWithTheRasterCheck) {
+  JpegRaster source{64, 48, 3, {}};
+  for (int i = 0; i < 64 * 48 * 3; ++i) source.samples.push_back(std::uint8_t((i * 37) % 251));
+  const QByteArray stream = *encodeJpegRgb(source, 90, false);
+  const JpegRaster decoded = *decodeJpegRgb(stream);
+  for (double bound : {5.0, 10.0, 20.0, 40.0}) {
+    EXPECT_EQ(candidateMatches(stream, source, bound), jpegPixelsMatch(source, decoded, bound)) << bound;
+  }
+  EXPECT_TRUE(candidateMatches(stream, source, 5.0));
+  EXPECT_FALSE(candidateMatches(stream, source, 60.0));
+  JpegRaster taller = source;
+  taller.height = 49;
+  taller.samples.resize(64 * 49 * 3);
+  EXPECT_FALSE(candidateMatches(stream, taller, 5.0));
+  EXPECT_FALSE(candidateMatches(stream.left(stream.size() / 2), source, 5.0));  // damaged: refused, not padded
+}
+
 TEST(JpegPixelCheck, PsnrBoundAndShapes) {
   JpegRaster a{2, 2, 3, std::vector<std::uint8_t>(12, 100)};
   JpegRaster b = a;

@@ -1,0 +1,189 @@
+// Photo optimisation of 100 12-megapixel JPEGs with the portable optimiser
+// (the worker's body, one photo after another, as the job queue runs them)
+// against the yardstick `djpeg | cjpeg -quality Q`, one pipeline per photo,
+// where Q is the lowest cjpeg quality whose output reaches at least the
+// PSNR the optimiser's copies reach (median over the photos). The photos are
+// made once by ffmpeg (a test pattern under per-frame noise) in the work
+// folder and kept for later runs; making them is not timed.
+//
+//   build/bin/optimisation_bench [--count N] [runs] [work folder]
+//                                (default 100 photos, 3 runs, /tmp/orlimar-optimisation-bench)
+//
+// Figures: time min / median / max over the runs for both sides and the
+// ratio of the medians; total output size of both sides and their ratio;
+// the PSNR both reach.
+
+#include "../support/bench_support.h"
+#include "optimisation/jpeg_optimization.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+using namespace orlimar;
+using engine::Value;
+
+namespace {
+
+constexpr int kPhotos = 100;
+
+// Seconds per run: min / median / max.
+struct Spread {
+  std::vector<double> values;
+  double median() const { return bench::percentile(values, 0.5); }
+  void print(const char* what) const {
+    std::printf("  %-40s %8.2f / %8.2f / %8.2f s\n", what, bench::percentile(values, 0), median(),
+                bench::percentile(values, 1));
+  }
+};
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool makePhotos(const QString& folder, int count) {
+  QDir().mkpath(folder);
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedChannels);
+  p.start(QStringLiteral("ffmpeg"),
+          {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=25", "-vf",
+           "noise=alls=12:allf=t+u,format=yuvj420p", "-frames:v", QString::number(count), "-qmin", "1", "-q:v", "1",
+           folder + QStringLiteral("/photo%04d.jpg")});
+  return p.waitForFinished(-1) && p.exitCode() == 0;
+}
+
+double psnrOf(const QByteArray& a, const QByteArray& b) {
+  const auto ra = decodeJpegRgb(JpegLayout::read(a).imageStream());
+  const auto rb = decodeJpegRgb(JpegLayout::read(b).imageStream());
+  if (!ra || !rb || ra->samples.size() != rb->samples.size()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < ra->samples.size(); ++i) {
+    const double d = double(ra->samples[i]) - double(rb->samples[i]);
+    sum += d * d;
+  }
+  return 10 * std::log10(65025.0 / (sum / double(ra->samples.size())));
+}
+
+// djpeg | cjpeg -quality q on one file; the output bytes.
+QByteArray yardstick(const QString& photo, int quality) {
+  QProcess p;
+  p.start(QStringLiteral("sh"),
+          {"-c", QStringLiteral("djpeg -pnm \"$1\" | cjpeg -quality %1").arg(quality), "sh", photo});
+  p.waitForFinished(-1);
+  return p.readAllStandardOutput();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QStringList args = app.arguments().mid(1);
+  int count = kPhotos;
+  if (const qsizetype at = args.indexOf(QStringLiteral("--count")); at >= 0 && at + 1 < args.size()) {
+    count = std::clamp(args[at + 1].toInt(), 1, kPhotos);
+    args.remove(at, 2);
+  }
+  const int runs = args.size() > 0 ? std::max(1, args[0].toInt()) : 3;
+  const QString work = args.size() > 1 ? args[1] : QStringLiteral("/tmp/orlimar-optimisation-bench");
+  const QString sources = work + QStringLiteral("/photos");
+
+  QStringList photos;
+  const auto list = [&] {
+    photos.clear();
+    for (const QString& name : QDir(sources).entryList({"*.jpg"}, QDir::Files, QDir::Name))
+      photos << sources + u'/' + name;
+  };
+  list();
+  if (photos.size() < kPhotos) {
+    std::printf("making %d photos with ffmpeg…\n", kPhotos);
+    std::fflush(stdout);
+    if (!makePhotos(sources, kPhotos)) {
+      std::fprintf(stderr, "ffmpeg could not make the photos\n");
+      return 1;
+    }
+    list();
+  }
+  photos = photos.mid(0, count);
+
+  // Our side, once untimed for the sizes and the PSNR to match.
+  qint64 sourceBytes = 0;
+  qint64 ourBytes = 0;
+  int optimized = 0;
+  std::vector<double> ourPsnr;
+  for (const QString& photo : photos) {
+    const QByteArray bytes = readFile(photo);
+    sourceBytes += bytes.size();
+    const Value reply = optimizeJpeg(Value::map({{"bytes", bytes}, {"quality", 1}, {"maxPixels", 12600000}}));
+    if (reply["reason"].toString() != QLatin1String("optimized")) {
+      std::printf("  %s: %s\n", qPrintable(photo), qPrintable(reply["reason"].toString()));
+      ourBytes += bytes.size();
+      continue;
+    }
+    ++optimized;
+    ourBytes += reply["bytes"].toBytes().size();
+    ourPsnr.push_back(psnrOf(bytes, reply["bytes"].toBytes()));
+  }
+  if (ourPsnr.empty()) {
+    std::fprintf(stderr, "no photo was optimised\n");
+    return 1;
+  }
+  std::sort(ourPsnr.begin(), ourPsnr.end());
+  const double target = ourPsnr[ourPsnr.size() / 2];
+
+  // The yardstick's quality: the lowest that reaches the target on the first photos.
+  const QStringList sample = photos.mid(0, std::min<qsizetype>(5, photos.size()));
+  int quality = 100;
+  for (int q = 60; q <= 100; ++q) {
+    std::vector<double> reached;
+    for (const QString& photo : sample) reached.push_back(psnrOf(readFile(photo), yardstick(photo, q)));
+    std::sort(reached.begin(), reached.end());
+    if (reached[reached.size() / 2] >= target) {
+      quality = q;
+      break;
+    }
+  }
+  qint64 theirBytes = 0;
+  std::vector<double> theirPsnr;
+  for (const QString& photo : photos) {
+    const QByteArray out = yardstick(photo, quality);
+    theirBytes += out.size();
+    theirPsnr.push_back(psnrOf(readFile(photo), out));
+  }
+  std::sort(theirPsnr.begin(), theirPsnr.end());
+
+  Spread ours;
+  Spread theirs;
+  for (int run = 0; run < runs; ++run) {
+    std::vector<QByteArray> inputs;
+    for (const QString& photo : photos) inputs.push_back(readFile(photo));
+    QElapsedTimer timer;
+    timer.start();
+    for (const QByteArray& bytes : inputs) {
+      optimizeJpeg(Value::map({{"bytes", bytes}, {"quality", 1}, {"maxPixels", 12600000}}));
+    }
+    ours.values.push_back(double(timer.nsecsElapsed()) / 1e9);
+    timer.restart();
+    for (const QString& photo : photos) yardstick(photo, quality);
+    theirs.values.push_back(double(timer.nsecsElapsed()) / 1e9);
+  }
+
+  std::printf("photo optimisation, %lld photos of 4000x3000 (%.1f MB), balanced, %d runs\n", qlonglong(photos.size()),
+              double(sourceBytes) / 1e6, runs);
+  ours.print("optimiser (decode, check, encode, verify)");
+  theirs.print(qPrintable(QStringLiteral("djpeg | cjpeg -quality %1").arg(quality)));
+  std::printf("  time ratio of the medians: %.2f\n", ours.median() / theirs.median());
+  std::printf("  optimised %d of %lld; output %.1f MB vs %.1f MB (ratio %.3f); saved %.1f%% vs %.1f%%\n", optimized,
+              qlonglong(photos.size()), double(ourBytes) / 1e6, double(theirBytes) / 1e6,
+              double(ourBytes) / double(theirBytes), 100.0 * double(sourceBytes - ourBytes) / double(sourceBytes),
+              100.0 * double(sourceBytes - theirBytes) / double(sourceBytes));
+  std::printf("  PSNR median: optimiser %.2f dB, yardstick %.2f dB\n", target, theirPsnr[theirPsnr.size() / 2]);
+  return 0;
+}
