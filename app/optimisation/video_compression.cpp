@@ -1,0 +1,320 @@
+#include "optimisation/video_compression.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <cmath>
+
+#include "engine/channels/method_channel.h"
+#include "engine/channels/value.h"
+#include "optimisation/photo_optimization.h"
+
+namespace orlimar {
+
+namespace {
+
+using R = VideoCompressionReason;
+
+constexpr std::pair<R, const char*> kReasonNames[] = {
+    {R::optimized, "optimized"},     {R::noSavings, "noSavings"}, {R::protectedContent, "protected"},
+    {R::unsupported, "unsupported"}, {R::limits, "limits"},       {R::verification, "verification"},
+    {R::failed, "failed"},           {R::cancelled, "cancelled"},
+};
+
+// One counter for the process: with the clock it keeps job ids unique.
+quint64 nextJobNumber() {
+  static quint64 counter = 0;
+  return ++counter;
+}
+
+// A number of the reply: an int or a double, else the wrong type.
+std::optional<double> number(const engine::Value& v) {
+  if (v.isInt()) return double(v.toInt());
+  if (v.isDouble()) return v.toDouble();
+  return std::nullopt;
+}
+
+struct WrongType : std::runtime_error {
+  WrongType() : std::runtime_error("视频压缩回复类型错误") {}
+};
+
+VideoCompressionResult decodeReply(const engine::Value& reply) {
+  if (reply.isNull()) return VideoCompressionResult::of(R::failed);
+  if (!reply.isMap()) throw WrongType();
+  VideoCompressionResult result;
+  const engine::Value* reason = reply.find(u"reason");
+  if (reason && !reason->isString()) throw WrongType();
+  result.reason = reason ? videoCompressionReasonFromName(reason->toString()).value_or(R::failed) : R::failed;
+  if (const engine::Value* bytes = reply.find(u"bytes"); bytes && !bytes->isNull()) {
+    if (!bytes->isBytes()) throw WrongType();
+    result.bytes = bytes->toBytes();
+  }
+  auto readNumber = [&reply](const char16_t* key) -> double {
+    const engine::Value* v = reply.find(QStringView(key));
+    if (!v || v->isNull()) return 0.0;
+    const std::optional<double> n = number(*v);
+    if (!n) throw WrongType();
+    return *n;
+  };
+  const double width = readNumber(u"width");
+  const double height = readNumber(u"height");
+  // Truncated towards zero and kept within int; anything odd fails the size check later.
+  auto toInt = [](double d) {
+    if (!std::isfinite(d)) return 0;
+    return int(std::clamp(std::trunc(d), -2147483648.0, 2147483647.0));
+  };
+  result.width = toInt(width);
+  result.height = toInt(height);
+  result.seconds = readNumber(u"seconds");
+  return result;
+}
+
+// Calls release once, swallowing its failure.
+QCoro::Task<> releaseQuietly(const std::function<engine::Future<void>(const QString&)>& release, QString url) {
+  if (!release) co_return;
+  try {
+    engine::Future<void> done = release(url);
+    if (done.isValid()) co_await done;
+  } catch (...) {}
+}
+
+QCoro::Task<VideoCompressionResult> runJob(std::shared_ptr<VideoCompressionBackend> backend,
+                                           VideoCompressionRequest request) {
+  const auto cancellation =
+      request.cancellation ? request.cancellation : std::make_shared<VideoCompressionCancellation>();
+  const std::function<bool()> allowed = request.allowed ? request.allowed : [] { return true; };
+  auto stopped = [&] { return cancellation->cancelled() || !allowed(); };
+
+  // 1, 2
+  if (stopped()) co_return VideoCompressionResult::of(R::cancelled);
+  if (request.sourceBytes < 1 || request.sourceBytes > VideoCompressor::kMaxSourceBytes)
+    co_return VideoCompressionResult::of(R::limits);
+
+  // 3, 4: the runner is told to cancel only once it holds the job.
+  const QString jobId = QStringLiteral("video-%1-%2")
+                            .arg(QDateTime::currentDateTimeUtc().toMSecsSinceEpoch() * 1000)
+                            .arg(nextJobNumber());
+  auto handedOver = std::make_shared<bool>(false);
+  const QMetaObject::Connection listener = QObject::connect(cancellation.get(), &VideoCompressionCancellation::changed,
+                                                            cancellation.get(), [backend, jobId, handedOver] {
+                                                              if (*handedOver) backend->cancel(jobId);
+                                                            });
+  struct Unlisten {
+    QMetaObject::Connection c;
+    ~Unlisten() { QObject::disconnect(c); }
+  } unlisten{listener};
+
+  std::optional<QString> url;
+  VideoCompressionResult result;
+  try {
+    // 5
+    const engine::Future<bool> availableReply = backend->available();
+    const bool available = co_await availableReply;
+    if (!available) co_return VideoCompressionResult::of(R::unsupported);
+    // 6
+    if (stopped()) co_return VideoCompressionResult::of(R::cancelled);
+    if (!request.openSource) throw std::runtime_error("视频来源缺失");
+    const engine::Future<QString> opened = request.openSource();
+    url = co_await opened;
+    // 7
+    if (stopped()) {
+      result = VideoCompressionResult::of(R::cancelled);
+    } else {
+      // 8
+      *handedOver = true;
+      const std::weak_ptr<VideoCompressionCancellation> weakCancel = cancellation;
+      const VideoCompressionProgress onProgress = request.onProgress;
+      VideoCompressionProgress relay = [weakCancel, allowed, onProgress](VideoCompressionStage stage, double f) {
+        const auto c = weakCancel.lock();
+        if (!c) return;
+        if (!c->cancelled() && allowed()) {
+          if (onProgress) onProgress(stage, f);
+        } else {
+          c->cancel();
+        }
+      };
+      const engine::Future<VideoCompressionResult> reply =
+          backend->run(jobId, std::move(relay), request.quality, request.sourceBytes, *url);
+      VideoCompressionResult answer = co_await reply;
+      // 9, 10
+      if (stopped()) {
+        result = VideoCompressionResult::of(R::cancelled);
+      } else if (answer.reason != R::optimized) {
+        answer.bytes.reset();  // no bytes without an optimized answer: nothing to export or store
+        result = std::move(answer);
+      } else {
+        const bool accepted =
+            answer.bytes && answer.bytes->size() <= VideoCompressor::kMaxResultBytes &&
+            savesEnough(request.sourceBytes, answer.bytes->size(), VideoCompressor::kMinSavingBytes) &&
+            answer.width >= 1 && answer.height >= 1 && std::isfinite(answer.seconds) && answer.seconds > 0 &&
+            answer.seconds <= VideoCompressor::kMaxSeconds;
+        result = accepted ? std::move(answer) : VideoCompressionResult::of(R::verification);
+      }
+    }
+  } catch (...) {
+    // 11
+    result = VideoCompressionResult::of(stopped() ? R::cancelled : R::failed);
+  }
+  if (url) co_await releaseQuietly(request.releaseSource, *url);
+  co_return result;
+}
+
+QCoro::Task<VideoCompressionResult> runQueued(std::shared_ptr<VideoCompressionBackend> backend,
+                                              std::optional<engine::Future<void>> previous,
+                                              engine::Promise<void> marker,
+                                              std::shared_ptr<std::optional<engine::Future<void>>> slot,
+                                              VideoCompressionRequest request) {
+  if (previous && !previous->isFinished()) {
+    try {
+      co_await *previous;
+    } catch (...) {}
+  }
+  VideoCompressionResult result;
+  try {
+    result = co_await runJob(std::move(backend), std::move(request));
+  } catch (...) {
+    result = VideoCompressionResult::of(R::failed);
+  }
+  if (*slot && *slot == marker.future()) slot->reset();
+  marker.setValue();
+  co_return result;
+}
+
+}  // namespace
+
+QString videoCompressionReasonName(VideoCompressionReason reason) {
+  for (const auto& [r, name] : kReasonNames)
+    if (r == reason) return QString::fromLatin1(name);
+  return QStringLiteral("failed");
+}
+
+std::optional<VideoCompressionReason> videoCompressionReasonFromName(const QString& name) {
+  for (const auto& [r, n] : kReasonNames)
+    if (name == QLatin1String(n)) return r;
+  return std::nullopt;
+}
+
+void VideoCompressionCancellation::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  emit changed();
+}
+
+// ---- channel backend -----------------------------------------------------------------------------
+
+ChannelVideoCompressionBackend::ChannelVideoCompressionBackend(engine::BinaryMessenger& messenger)
+    : channel_(std::make_unique<engine::MethodChannel>(QString::fromLatin1(kChannel), messenger)) {
+  channel_->setMethodCallHandler([callbacks = progress_](engine::MethodCall call) -> QCoro::Task<engine::Value> {
+    if (call.method != QLatin1String("progress")) co_return engine::Value();
+    const engine::Value& args = call.arguments;
+    if (!args.isMap()) co_return engine::Value();
+    const engine::Value* id = args.find(u"id");
+    const engine::Value* fraction = args.find(u"fraction");
+    if (!id || !id->isString() || !fraction) co_return engine::Value();
+    const std::optional<double> f = number(*fraction);
+    if (!f || !std::isfinite(*f)) co_return engine::Value();
+    const auto it = callbacks->constFind(id->toString());
+    if (it == callbacks->constEnd() || !*it) co_return engine::Value();
+    const engine::Value* stage = args.find(u"stage");
+    const bool verifying = stage && stage->isString() && stage->toString() == QLatin1String("verification");
+    const VideoCompressionProgress callback = *it;
+    callback(verifying ? VideoCompressionStage::verification : VideoCompressionStage::encoding,
+             std::clamp(*f, 0.0, 1.0));
+    co_return engine::Value();
+  });
+}
+
+ChannelVideoCompressionBackend::~ChannelVideoCompressionBackend() = default;
+
+engine::Future<bool> ChannelVideoCompressionBackend::available() {
+  auto ask = [](engine::Future<engine::Value> reply) -> QCoro::Task<bool> {
+    try {
+      const engine::Value v = co_await reply;
+      co_return v.isBool() && v.toBool();
+    } catch (...) {
+      co_return false;
+    }
+  };
+  return engine::toFuture(ask(channel_->invokeMethod(QStringLiteral("available"))));
+}
+
+engine::Future<VideoCompressionResult> ChannelVideoCompressionBackend::run(const QString& jobId,
+                                                                           VideoCompressionProgress progress,
+                                                                           PhotoQuality quality, qint64 sourceBytes,
+                                                                           const QString& url) {
+  progress_->insert(jobId, std::move(progress));
+  const QString method =
+      url.startsWith(QLatin1String("file:///")) ? QStringLiteral("optimizeLocalFile") : QStringLiteral("optimize");
+  const engine::Value args = engine::Value::map(
+      {{"id", jobId}, {"url", url}, {"sourceBytes", sourceBytes}, {"quality", static_cast<int>(quality)}});
+  auto call = [](engine::Future<engine::Value> reply, std::shared_ptr<Callbacks> callbacks,
+                 QString id) -> QCoro::Task<VideoCompressionResult> {
+    VideoCompressionResult result;
+    try {
+      const engine::Value v = co_await reply;
+      result = decodeReply(v);
+    } catch (...) {
+      result = VideoCompressionResult::of(R::failed);
+    }
+    callbacks->remove(id);
+    co_return result;
+  };
+  engine::Future<engine::Value> reply;
+  try {
+    reply = channel_->invokeMethod(method, args);
+  } catch (...) {
+    progress_->remove(jobId);
+    return engine::makeReadyFuture(VideoCompressionResult::of(R::failed));
+  }
+  return engine::toFuture(call(std::move(reply), progress_, jobId));
+}
+
+void ChannelVideoCompressionBackend::cancel(const QString& jobId) {
+  try {
+    channel_->invokeMethod(QStringLiteral("cancel"), engine::Value::map({{"id", jobId}}))
+        .then(nullptr, [](const engine::Future<engine::Value>&) {});
+  } catch (...) {}
+}
+
+// ---- compressor ------------------------------------------------------------------------------------
+
+VideoCompressor::VideoCompressor(std::shared_ptr<VideoCompressionBackend> backend) : backend_(std::move(backend)) {}
+
+VideoCompressor& VideoCompressor::shared() {
+  static VideoCompressor* compressor = new VideoCompressor(std::make_shared<ChannelVideoCompressionBackend>());
+  return *compressor;
+}
+
+engine::Future<VideoCompressionResult> VideoCompressor::optimize(VideoCompressionRequest request) {
+  std::optional<engine::Future<void>> previous = queue_->settled;
+  engine::Promise<void> marker;
+  auto slot = std::shared_ptr<std::optional<engine::Future<void>>>(queue_, &queue_->settled);
+  *slot = marker.future();
+  return engine::toFuture(runQueued(backend_, std::move(previous), marker, slot, std::move(request)));
+}
+
+engine::Future<VideoCompressionResult> VideoCompressor::optimizeImportedFile(
+    std::function<bool()> allowed, std::shared_ptr<VideoCompressionCancellation> cancellation, const QString& path,
+    qint64 sourceBytes) {
+  const QString url = QString::fromUtf8(QUrl::fromLocalFile(path).toEncoded());
+  return optimize({.allowed = std::move(allowed),
+                   .cancellation = std::move(cancellation),
+                   .openSource = [url] { return engine::makeReadyFuture(url); },
+                   .releaseSource = [](const QString&) { return engine::makeReadyFuture(); },
+                   .sourceBytes = sourceBytes,
+                   .quality = PhotoQuality::balanced});
+}
+
+engine::Future<bool> VideoCompressor::available() { return backend_->available(); }
+
+bool VideoCompressor::supportsImportName(const QString& name) {
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot < 1) return false;
+  const QString ext = name.mid(dot + 1).toLower();
+  return ext == QLatin1String("mp4") || ext == QLatin1String("mov") || ext == QLatin1String("m4v");
+}
+
+}  // namespace orlimar
