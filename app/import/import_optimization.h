@@ -15,6 +15,7 @@
 #include "settings/settings_values.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -106,6 +107,10 @@ struct ImportOptimizationHooks {
   std::function<engine::Future<void>(std::shared_ptr<AppVault> vault, QString id, ImportSourceRecord record,
                                      quint64 generation)>
       rememberSource;
+  // The index of this vault (loaded once per import generation): item id to
+  // record. De-duplication counts an entry while the item still holds the
+  // stored bytes, so the same source imported again is a duplicate.
+  std::function<engine::Future<QHash<QString, ImportSourceRecord>>(std::shared_ptr<AppVault> vault)> optimizedSources;
   // Stores the index when it changed; never fails.
   std::function<engine::Future<void>(std::shared_ptr<AppVault> vault, quint64 generation)> saveSources;
 };

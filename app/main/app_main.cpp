@@ -33,6 +33,7 @@
 #include "viewer/viewer_install.h"
 #include "map/geo_backfill.h"
 #include "map/map_install.h"
+#include "optimisation/import_optimisation_install.h"
 #include "documents/document_install.h"
 #include "security/unlock_screen.h"
 #include "settings/actions/integrity.h"
@@ -135,6 +136,7 @@ void installSubsystems() {
   installMapAndPlaces();
   installDocumentViewers();
   installImportSources();
+  installImportOptimisation();
   installAutofillSync();
   installTextEditorOpener();
   installSecretScreenOpener();

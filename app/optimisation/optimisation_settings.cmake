@@ -1,0 +1,8 @@
+# The photo optimisation settings page, and what import reaches of this room.
+list(APPEND OPTIMISATION_SOURCES
+  import_optimisation_install.cpp
+  import_optimisation_install.h
+  photo_optimization_settings.cpp
+  photo_optimization_settings.h)
+list(APPEND OPTIMISATION_TEST_SOURCES
+  photo_optimization_settings_test.cpp)
