@@ -275,9 +275,9 @@ QCoro::Task<> requireIntact(std::shared_ptr<AppVault> vault, std::function<bool(
 // The remote copy of one file equals the local one: downloaded through the
 // mirror's gated backend with the local length as its cap.
 QCoro::Task<> verifyRemoteCopy(std::shared_ptr<RemoteMirror> mirror, std::function<bool()> isCurrent, QString relative,
-                               QString sourceFile) {
+                               QString sourceFile, QString folderPrefix = QStringLiteral("orlimar-sync-verify-")) {
   if (!isCurrent()) refuse();
-  QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/orlimar-sync-verify-XXXXXX"));
+  QTemporaryDir folder(QDir::tempPath() + u'/' + folderPrefix + QStringLiteral("XXXXXX"));
   if (!folder.isValid()) throw std::runtime_error("Temporary folder unavailable");
   const QString copy = folder.filePath(QStringLiteral("ciphertext"));
   co_await mirror->backend()->getToFile(relative, copy, QFileInfo(sourceFile).size());
@@ -587,6 +587,12 @@ QWidget* makeSyncBackupsPage() { return new SyncBackupsPage; }
 void openSyncBackupsPage(QWidget* context) {
   if (engine::Navigator* navigator = engine::Navigator::of(context))
     navigator->push(engine::fadeThrough(makeSyncBackupsPage()));
+}
+
+engine::Future<void> verifyRemoteBackupCopy(std::shared_ptr<RemoteMirror> mirror, std::function<bool()> isCurrent,
+                                            QString relative, QString sourceFile, QString folderPrefix) {
+  return engine::toFuture(verifyRemoteCopy(std::move(mirror), std::move(isCurrent), std::move(relative),
+                                           std::move(sourceFile), std::move(folderPrefix)));
 }
 
 }  // namespace orlimar

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 namespace orlimar {
 
 class KeyValueStore;
+class RemoteMirror;
 
 // The backup cannot be deleted safely now. Not a fault of the program.
 class SyncBackupUnsafe : public std::runtime_error {
@@ -54,6 +56,14 @@ using SyncBackupCopyCheck = std::function<engine::Future<void>(QString relative,
 // vault files stay.
 engine::Future<void> cleanVerifiedSyncBackup(std::function<bool()> isCurrent, QString source, QString target,
                                              SyncBackupCopyCheck verifyCopy = {});
+
+// The remote copy of one vault file (relative path) equals sourceFile:
+// downloaded through the mirror's gated backend, capped at the local length,
+// into a temporary folder named folderPrefix + random characters that is
+// removed on every way out. Throws SyncBackupUnsafe when the digests differ
+// or isCurrent fails; download errors propagate.
+engine::Future<void> verifyRemoteBackupCopy(std::shared_ptr<RemoteMirror> mirror, std::function<bool()> isCurrent,
+                                            QString relative, QString sourceFile, QString folderPrefix);
 
 // The "Previous backups" page (no arguments), and pushing it above context.
 QWidget* makeSyncBackupsPage();
