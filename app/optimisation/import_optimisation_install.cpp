@@ -3,6 +3,7 @@
 #include "import/import_optimization.h"
 #include "import/import_options_dialog.h"
 #include "optimisation/photo_optimization_settings.h"
+#include "optimisation/photo_recovery_page.h"
 #include "optimisation/video_compression.h"
 
 #include <QCoro/QCoroTask>

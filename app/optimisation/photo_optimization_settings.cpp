@@ -5,6 +5,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
 #include "l10n/texts.h"
+#include "optimisation/optimisation_glyphs.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "settings/actions/settings_action_lease.h"
@@ -111,7 +112,8 @@ SettingsListRow* switchRow(const VaultGlyph& icon, const QString& title, const Q
 // The check mark of the chosen preset, in the accent colour.
 class CheckMark final : public QWidget {
  public:
-  CheckMark() { setFixedSize(22, 22); }
+  CheckMark() { setFixedSize(sizeHint()); }
+  QSize sizeHint() const override { return {22, 22}; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -196,19 +198,22 @@ PhotoOptimizationPage::PhotoOptimizationPage(SettingsFailureFallback onFailureAf
     if (open && photoAvailable_ == true && vaultSourceIsCurrent(this)) open(this, appVault());
   });
   auto* recovery =
-      new SettingsListRow({.icon = glyphs::folderOpen(), .title = t.photoRecoveryTitle(), .chevron = true});
+      new SettingsListRow({.icon = optimisation_glyphs::archive(), .title = t.photoRecoveryTitle(), .chevron = true});
   recovery->setObjectName(QStringLiteral("photo-recovery"));
   recovery->setActivatable(true);
   connect(recovery, &QAbstractButton::clicked, this, [this] {
     const auto& open = photoOptimizationPageHooks().openRecovery;
     if (open && vaultSourceIsCurrent(this)) open(this, appVault());
   });
-  existing_ = column({settingsHeader(t.photoExistingTools()), batch_, recovery});
-  children.push_back(settingsGroupBreak());
-  children.push_back(existing_);
+  existingHeader_ = settingsHeader(t.photoExistingTools());
+  recovery_ = recovery;
+  children.push_back(existingHeader_);
+  children.push_back(batch_);
+  children.push_back(recovery_);
 
+  reportHeader_ = settingsHeader(t.photoOptimizationLast());
   report_ = column({}, &reportLayout_);
-  children.push_back(settingsGroupBreak());
+  children.push_back(reportHeader_);
   children.push_back(report_);
   children.push_back(settingsGroupBreak());
   children.push_back(new SettingsDetails(t.photoOptimizationConsent()));
@@ -471,7 +476,8 @@ void PhotoOptimizationPage::refresh() {
   extras_->setSwitch(extrasOn);
   extras_->setEnabled(!busy_ && (available || extrasOn));
 
-  existing_->setVisible(appVault() && appUnlocked().value() && !appPrivacyLocked().value());
+  const bool vaultOpen = appVault() && appUnlocked().value() && !appPrivacyLocked().value();
+  for (QWidget* part : {existingHeader_, static_cast<QWidget*>(batch_), recovery_}) part->setVisible(vaultOpen);
   batch_->setEnabled(available);
   rebuildReport();
 }
@@ -484,9 +490,9 @@ void PhotoOptimizationPage::rebuildReport() {
   const auto& lines = photoOptimizationPageHooks().lastReport;
   const std::optional<PhotoOptimizationPageHooks::ReportLines> report =
       lines && settings_ ? lines(*settings_) : std::nullopt;
+  reportHeader_->setVisible(report.has_value());
   report_->setVisible(report.has_value());
   if (!report) return;
-  reportLayout_->addWidget(settingsHeader(texts().photoOptimizationLast()));
   auto* summary =
       new SettingsListRow({.icon = glyphs::sparkles(), .title = report->summary, .subtitle = report->sizes});
   summary->setObjectName(QStringLiteral("photo-last-report"));

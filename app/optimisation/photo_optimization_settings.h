@@ -115,8 +115,10 @@ class PhotoOptimizationPage final : public QWidget {
   QWidget* unavailableBox_ = nullptr;
   SettingsListRow* qualities_[3] = {};
   SettingsListRow* extras_ = nullptr;
-  QWidget* existing_ = nullptr;
+  QWidget* existingHeader_ = nullptr;
   SettingsListRow* batch_ = nullptr;
+  QWidget* recovery_ = nullptr;
+  QWidget* reportHeader_ = nullptr;
   QWidget* report_ = nullptr;
   QVBoxLayout* reportLayout_ = nullptr;
   engine::Subscription privacySub_;
