@@ -663,13 +663,18 @@ TEST_F(ImportDriverTest, AnOptimisingImportStoresTheSmallerPhotoAndKeepsTheRepor
   const QString png = path(QStringLiteral("flat.png"));
   ASSERT_TRUE(testing::makePhoto(png));
   const QByteArray bigBefore = sha256(big);
+  const QString still = path(QStringLiteral("live.jpg"));
+  ASSERT_TRUE(testing::makePhoto(still));
+  const QString motion = path(QStringLiteral("live.mov"));
+  ASSERT_TRUE(testing::makeClip(motion, {}));
 
   GalleryScreen& files = level();
   ImportRequest request;
   request.paths = {big, small, png};
+  request.lives = {{QStringLiteral("IMG_1.JPG"), still, QStringLiteral("IMG_1.MOV"), motion}};
   request.policyOverride = ImportPolicy{.optimizePhotos = true, .quality = PhotoQuality::compact};
   const ImportSummary summary = run(files, request);
-  EXPECT_EQ(summary.imported, 3);
+  EXPECT_EQ(summary.imported, 4);
   EXPECT_EQ(summary.failed, 0);
   EXPECT_TRUE(summary.completed);
 
@@ -697,7 +702,7 @@ TEST_F(ImportDriverTest, AnOptimisingImportStoresTheSmallerPhotoAndKeepsTheRepor
   EXPECT_EQ(optimizer.saves, 1);
 
   // The report is kept as the last one: one optimised, one kept for its
-  // size, one for its format.
+  // size, one for its format, the live photo for its pairing.
   const auto report = settings->photoOptimizationReportJson();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->value(QStringLiteral("optimized")).toInt(), 1);
@@ -705,15 +710,16 @@ TEST_F(ImportDriverTest, AnOptimisingImportStoresTheSmallerPhotoAndKeepsTheRepor
   const QJsonObject kept = report->value(QStringLiteral("kept")).toObject();
   EXPECT_EQ(kept.value(QStringLiteral("limits")).toInt(), 1);
   EXPECT_EQ(kept.value(QStringLiteral("unsupported")).toInt(), 1);
+  EXPECT_EQ(kept.value(QStringLiteral("livePhoto")).toInt(), 1);
 
-  // The results dialog counts the compressed photo and the two unchanged.
+  // The results dialog counts the compressed photo and the three unchanged.
   settle();
   const AppLocalizations& t = AppLocalizations::current();
   auto* dialog = nav->currentRoute()->page();
   bool counted = false;
   for (const QWidget* child : dialog->findChildren<QWidget*>())
     if (const auto* text = dynamic_cast<const KitText*>(child))
-      counted = counted || text->text() == t.importResultCounts(3, 1, 2, 0, 0, 0);
+      counted = counted || text->text() == t.importResultCounts(4, 1, 3, 0, 0, 0);
   EXPECT_TRUE(counted);
 
   // The same source again is a duplicate of its optimised copy, but only

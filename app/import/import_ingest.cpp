@@ -528,6 +528,8 @@ QCoro::Task<int> runIngestLives(IngestFlow& flow, std::vector<PickedLive> lives,
     if (const auto& id = ids[size_t(i)]) {
       run.imported += 1;
       run.newIds.append(*id);
+      // Live photos keep their pairing: stored as they came.
+      if (run.report) run.report->keep(QStringLiteral("livePhoto"));
       level.derivatives().queueClipboardDerivatives(*id, name);
     } else if (attempted[size_t(i)]) {
       failures += 1;
