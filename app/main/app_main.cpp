@@ -31,6 +31,7 @@
 #include "security/security_hooks.h"
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
+#include "optimisation/video_compression_screen.h"
 #include "map/geo_backfill.h"
 #include "map/map_install.h"
 #include "optimisation/import_optimisation_install.h"
@@ -133,6 +134,7 @@ void installSubsystems() {
   startUpHooks().sweepShareTemp = [](bool) { unawaited(sweepShareTemp(), QStringLiteral("start-up.sweepShareTemp")); };
   security.recoveryKitShareSweep = [] { return sweepShareTemp(); };
   installMediaViewer();
+  installVideoCompression();
   installMapAndPlaces();
   installDocumentViewers();
   installImportSources();

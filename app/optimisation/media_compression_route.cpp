@@ -1,13 +1,21 @@
 #include "optimisation/media_compression_route.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScrollArea>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroTask>
+
+#include <cmath>
 
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
@@ -16,6 +24,8 @@
 #include "security/hidden_items.h"
 #include "settings/actions/settings_action_lease.h"
 #include "shell/dialogs/dialog_card.h"
+#include "shell/dialogs/document_scaffold.h"
+#include "shell/dialogs/settings_kit.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/theme.h"
@@ -65,7 +75,7 @@ class QualityRow final : public QAbstractButton {
  public:
   QualityRow(const QString& label, QWidget* parent) : QAbstractButton(parent) {
     setText(label);
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::TabFocus);  // the ring shows for keyboard use only
     setAccessibleName(label);
     themeSub_ = P::listen([this] { update(); });
   }
@@ -91,7 +101,13 @@ class QualityRow final : public QAbstractButton {
   void nextCheckState() override {}
   bool hitButton(const QPoint& pos) const override { return tappable_ && QAbstractButton::hitButton(pos); }
   void keyPressEvent(QKeyEvent* event) override {
-    if (tappable_) QAbstractButton::keyPressEvent(event);
+    if (!tappable_) return QWidget::keyPressEvent(event);
+    // Enter chooses like Space, as the other list rows do.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+      click();
+      return;
+    }
+    QAbstractButton::keyPressEvent(event);
   }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
@@ -142,6 +158,21 @@ class QualityRow final : public QAbstractButton {
 };
 
 constexpr PhotoQuality kQualities[] = {PhotoQuality::quality, PhotoQuality::balanced, PhotoQuality::compact};
+
+QLabel* wrappingLabel(QWidget* parent, const QString& name) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(name);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+void paintLabel(QLabel* label, const QColor& color, TextRole role) {
+  label->setFont(textStyle(role).font);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, color);
+  label->setPalette(palette);
+}
 
 QString qualityLabel(PhotoQuality quality) {
   const AppLocalizations& t = texts();
@@ -203,6 +234,123 @@ void MediaCompressionQualityPicker::changeEvent(QEvent* event) {
   if (event->type() == QEvent::EnabledChange)
     for (QAbstractButton* row : rows_) row->update();
   QWidget::changeEvent(event);
+}
+
+// ---- the page frame ------------------------------------------------------------------------------
+
+MediaCompressionFrame buildMediaCompressionFrame(QWidget* page, const QString& title, const QString& prefix,
+                                                 PhotoQuality quality, std::function<void(PhotoQuality)> choose,
+                                                 std::function<void()> close, QWidget* top) {
+  const AppLocalizations& t = texts();
+  auto name = [&prefix](const char* part) { return prefix + QStringLiteral("Compress") + QLatin1String(part); };
+  MediaCompressionFrame f;
+  auto* column = new QWidget;
+  column->setMaximumWidth(560);
+  f.column = new QVBoxLayout(column);
+  f.column->setContentsMargins(20, 20, 20, 20);
+  f.column->setSpacing(16);
+  if (top) f.column->addWidget(top);
+  f.notice = wrappingLabel(column, name("Notice"));
+  f.column->addWidget(f.notice);
+  f.scope = wrappingLabel(column, name("Scope"));
+  f.column->addWidget(f.scope);
+  f.picker = new MediaCompressionQualityPicker(quality, std::move(choose), column);
+  f.column->addWidget(f.picker);
+
+  f.runningBox = new QWidget(column);
+  auto* running = new QVBoxLayout(f.runningBox);
+  running->setContentsMargins(0, 0, 0, 0);
+  running->setSpacing(12);
+  f.bar = new QProgressBar(f.runningBox);
+  f.bar->setObjectName(name("Progress"));
+  f.bar->setTextVisible(false);
+  f.bar->setFixedHeight(4);
+  running->addWidget(f.bar);
+  f.stageLine = wrappingLabel(f.runningBox, name("Stage"));
+  f.stageLine->setAlignment(Qt::AlignCenter);
+  running->addWidget(f.stageLine);
+  f.cancel = new VaultDialogButton(VaultDialogButton::Kind::ghost, t.cancel(), f.runningBox);
+  f.cancel->setObjectName(name("Cancel"));
+  f.cancel->setHasAction(true);
+  QObject::connect(f.cancel, &QAbstractButton::clicked, page, [close] { close(); });
+  running->addWidget(f.cancel, 0, Qt::AlignHCenter);
+  f.column->addWidget(f.runningBox);
+
+  f.resultLine = wrappingLabel(column, name("Result"));
+  f.resultLine->setAlignment(Qt::AlignCenter);
+  f.column->addWidget(f.resultLine);
+  f.action = new VaultDialogButton(VaultDialogButton::Kind::solid, t.pdfCompressStart(), column);
+  f.action->setObjectName(name("Action"));
+  f.action->setHasAction(true);
+  f.column->addWidget(f.action, 0, Qt::AlignHCenter);
+  f.column->addStretch(1);
+
+  auto* centred = new QWidget;
+  auto* row = new QHBoxLayout(centred);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addStretch(1);
+  row->addWidget(column, 100);
+  row->addStretch(1);
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(name("Body"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  centred->setAutoFillBackground(false);
+  scroll->setWidget(centred);
+
+  QWidget* scaffold = vaultDocumentScaffold(settingsAppBar(title), scroll, std::move(close));
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(scaffold);
+  f.paint();
+  return f;
+}
+
+void MediaCompressionFrame::paint() const {
+  paintLabel(notice, P::text(), TextRole::bodyLarge);
+  paintLabel(scope, P::mist(), TextRole::bodyMedium);
+  paintLabel(stageLine, P::text(), TextRole::bodyMedium);
+  paintLabel(resultLine, P::text(), TextRole::bodyLarge);
+}
+
+void MediaCompressionFrame::showRunning(std::optional<double> progress, const QString& stage) const {
+  // Focus moves with the button that replaces the one pressed.
+  const bool focused = action->hasFocus();
+  picker->setEnabled(false);
+  runningBox->setVisible(true);
+  resultLine->setVisible(false);
+  action->setVisible(false);
+  if (focused) cancel->setFocus(Qt::OtherFocusReason);
+  if (progress) {
+    bar->setRange(0, 1000);
+    bar->setValue(int(std::lround(std::clamp(*progress, 0.0, 1.0) * 1000)));
+  } else {
+    bar->setRange(0, 0);
+  }
+  stageLine->setText(stage);
+}
+
+void MediaCompressionFrame::showIdle(const std::optional<QString>& result, const QString& actionLabel,
+                                     bool busy) const {
+  const bool focused = cancel->hasFocus();
+  picker->setEnabled(!busy);
+  runningBox->setVisible(false);
+  const bool appears = result && (resultLine->isHidden() || resultLine->text() != *result);
+  resultLine->setVisible(result.has_value());
+  if (result) {
+    resultLine->setText(*result);
+    resultLine->setAccessibleName(*result);
+    if (appears) {
+      QAccessibleEvent alert(resultLine, QAccessible::Alert);
+      QAccessible::updateAccessibility(&alert);
+    }
+  }
+  action->setVisible(true);
+  action->setLabel(actionLabel);
+  action->setEnabled(!busy);
+  if (focused) action->setFocus(Qt::OtherFocusReason);
 }
 
 void MediaCompressionQualityPicker::refresh() {

@@ -19,14 +19,21 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "engine/async/future.h"
 #include "settings/settings_values.h"
 
 class QAbstractButton;
+class QLabel;
+class QProgressBar;
+class QVBoxLayout;
 
 namespace orlimar {
+
+class MediaCompressionQualityPicker;
+class VaultDialogButton;
 
 using MediaCompressionPageBuilder = std::function<QWidget*(std::function<bool()> allowed)>;
 
@@ -63,5 +70,39 @@ class MediaCompressionQualityPicker final : public QWidget {
   std::function<void(PhotoQuality)> onChanged_;
   std::vector<QAbstractButton*> rows_;
 };
+
+// The frame both compression pages share: the title bar whose back button
+// and Escape run close, then one scrollable column, centred, at most 560
+// wide with 20 of padding: an optional top widget, the notice, the scope
+// line (secondary colour), the quality list, the running box (progress bar,
+// stage line, Cancel running close), the result line and the main button.
+// Object names: <prefix>CompressNotice, ...Scope, ...Progress, ...Stage,
+// ...Cancel, ...Result, ...Action, ...Body.
+struct MediaCompressionFrame {
+  QVBoxLayout* column = nullptr;
+  QLabel* notice = nullptr;
+  QLabel* scope = nullptr;
+  MediaCompressionQualityPicker* picker = nullptr;
+  QWidget* runningBox = nullptr;
+  QProgressBar* bar = nullptr;
+  QLabel* stageLine = nullptr;
+  VaultDialogButton* cancel = nullptr;
+  QLabel* resultLine = nullptr;
+  VaultDialogButton* action = nullptr;
+
+  // Fonts and colours of the texts for the current theme.
+  void paint() const;
+  // While a run works: the bar (none: indeterminate; else 0..1) and the
+  // stage line; the result line and the main button hide, the list is off.
+  void showRunning(std::optional<double> progress, const QString& stage) const;
+  // Otherwise: the result line (none: hidden; announced when it appears),
+  // the main button with its label; the list is enabled unless busy.
+  void showIdle(const std::optional<QString>& result, const QString& actionLabel, bool busy) const;
+};
+
+// Builds the frame into page (which must not have a layout yet).
+MediaCompressionFrame buildMediaCompressionFrame(QWidget* page, const QString& title, const QString& prefix,
+                                                 PhotoQuality quality, std::function<void(PhotoQuality)> choose,
+                                                 std::function<void()> close, QWidget* top = nullptr);
 
 }  // namespace orlimar

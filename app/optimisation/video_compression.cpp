@@ -16,12 +16,12 @@ namespace orlimar {
 
 namespace {
 
-using R = VideoCompressionReason;
+using VR = VideoCompressionReason;
 
-constexpr std::pair<R, const char*> kReasonNames[] = {
-    {R::optimized, "optimized"},     {R::noSavings, "noSavings"}, {R::protectedContent, "protected"},
-    {R::unsupported, "unsupported"}, {R::limits, "limits"},       {R::verification, "verification"},
-    {R::failed, "failed"},           {R::cancelled, "cancelled"},
+constexpr std::pair<VR, const char*> kReasonNames[] = {
+    {VR::optimized, "optimized"},     {VR::noSavings, "noSavings"}, {VR::protectedContent, "protected"},
+    {VR::unsupported, "unsupported"}, {VR::limits, "limits"},       {VR::verification, "verification"},
+    {VR::failed, "failed"},           {VR::cancelled, "cancelled"},
 };
 
 // One counter for the process: with the clock it keeps job ids unique.
@@ -31,7 +31,7 @@ quint64 nextJobNumber() {
 }
 
 // A number of the reply: an int or a double, else the wrong type.
-std::optional<double> number(const engine::Value& v) {
+std::optional<double> replyNumber(const engine::Value& v) {
   if (v.isInt()) return double(v.toInt());
   if (v.isDouble()) return v.toDouble();
   return std::nullopt;
@@ -42,12 +42,12 @@ struct WrongType : std::runtime_error {
 };
 
 VideoCompressionResult decodeReply(const engine::Value& reply) {
-  if (reply.isNull()) return VideoCompressionResult::of(R::failed);
+  if (reply.isNull()) return VideoCompressionResult::of(VR::failed);
   if (!reply.isMap()) throw WrongType();
   VideoCompressionResult result;
   const engine::Value* reason = reply.find(u"reason");
   if (reason && !reason->isString()) throw WrongType();
-  result.reason = reason ? videoCompressionReasonFromName(reason->toString()).value_or(R::failed) : R::failed;
+  result.reason = reason ? videoCompressionReasonFromName(reason->toString()).value_or(VR::failed) : VR::failed;
   if (const engine::Value* bytes = reply.find(u"bytes"); bytes && !bytes->isNull()) {
     if (!bytes->isBytes()) throw WrongType();
     result.bytes = bytes->toBytes();
@@ -55,7 +55,7 @@ VideoCompressionResult decodeReply(const engine::Value& reply) {
   auto readNumber = [&reply](const char16_t* key) -> double {
     const engine::Value* v = reply.find(QStringView(key));
     if (!v || v->isNull()) return 0.0;
-    const std::optional<double> n = number(*v);
+    const std::optional<double> n = replyNumber(*v);
     if (!n) throw WrongType();
     return *n;
   };
@@ -89,9 +89,9 @@ QCoro::Task<VideoCompressionResult> runJob(std::shared_ptr<VideoCompressionBacke
   auto stopped = [&] { return cancellation->cancelled() || !allowed(); };
 
   // 1, 2
-  if (stopped()) co_return VideoCompressionResult::of(R::cancelled);
+  if (stopped()) co_return VideoCompressionResult::of(VR::cancelled);
   if (request.sourceBytes < 1 || request.sourceBytes > VideoCompressor::kMaxSourceBytes)
-    co_return VideoCompressionResult::of(R::limits);
+    co_return VideoCompressionResult::of(VR::limits);
 
   // 3, 4: the runner is told to cancel only once it holds the job.
   const QString jobId = QStringLiteral("video-%1-%2")
@@ -113,15 +113,15 @@ QCoro::Task<VideoCompressionResult> runJob(std::shared_ptr<VideoCompressionBacke
     // 5
     const engine::Future<bool> availableReply = backend->available();
     const bool available = co_await availableReply;
-    if (!available) co_return VideoCompressionResult::of(R::unsupported);
+    if (!available) co_return VideoCompressionResult::of(VR::unsupported);
     // 6
-    if (stopped()) co_return VideoCompressionResult::of(R::cancelled);
+    if (stopped()) co_return VideoCompressionResult::of(VR::cancelled);
     if (!request.openSource) throw std::runtime_error("视频来源缺失");
     const engine::Future<QString> opened = request.openSource();
     url = co_await opened;
     // 7
     if (stopped()) {
-      result = VideoCompressionResult::of(R::cancelled);
+      result = VideoCompressionResult::of(VR::cancelled);
     } else {
       // 8
       *handedOver = true;
@@ -141,8 +141,8 @@ QCoro::Task<VideoCompressionResult> runJob(std::shared_ptr<VideoCompressionBacke
       VideoCompressionResult answer = co_await reply;
       // 9, 10
       if (stopped()) {
-        result = VideoCompressionResult::of(R::cancelled);
-      } else if (answer.reason != R::optimized) {
+        result = VideoCompressionResult::of(VR::cancelled);
+      } else if (answer.reason != VR::optimized) {
         answer.bytes.reset();  // no bytes without an optimized answer: nothing to export or store
         result = std::move(answer);
       } else {
@@ -151,12 +151,12 @@ QCoro::Task<VideoCompressionResult> runJob(std::shared_ptr<VideoCompressionBacke
             savesEnough(request.sourceBytes, answer.bytes->size(), VideoCompressor::kMinSavingBytes) &&
             answer.width >= 1 && answer.height >= 1 && std::isfinite(answer.seconds) && answer.seconds > 0 &&
             answer.seconds <= VideoCompressor::kMaxSeconds;
-        result = accepted ? std::move(answer) : VideoCompressionResult::of(R::verification);
+        result = accepted ? std::move(answer) : VideoCompressionResult::of(VR::verification);
       }
     }
   } catch (...) {
     // 11
-    result = VideoCompressionResult::of(stopped() ? R::cancelled : R::failed);
+    result = VideoCompressionResult::of(stopped() ? VR::cancelled : VR::failed);
   }
   if (url) co_await releaseQuietly(request.releaseSource, *url);
   co_return result;
@@ -176,7 +176,7 @@ QCoro::Task<VideoCompressionResult> runQueued(std::shared_ptr<VideoCompressionBa
   try {
     result = co_await runJob(std::move(backend), std::move(request));
   } catch (...) {
-    result = VideoCompressionResult::of(R::failed);
+    result = VideoCompressionResult::of(VR::failed);
   }
   if (*slot && *slot == marker.future()) slot->reset();
   marker.setValue();
@@ -214,7 +214,7 @@ ChannelVideoCompressionBackend::ChannelVideoCompressionBackend(engine::BinaryMes
     const engine::Value* id = args.find(u"id");
     const engine::Value* fraction = args.find(u"fraction");
     if (!id || !id->isString() || !fraction) co_return engine::Value();
-    const std::optional<double> f = number(*fraction);
+    const std::optional<double> f = replyNumber(*fraction);
     if (!f || !std::isfinite(*f)) co_return engine::Value();
     const auto it = callbacks->constFind(id->toString());
     if (it == callbacks->constEnd() || !*it) co_return engine::Value();
@@ -257,7 +257,7 @@ engine::Future<VideoCompressionResult> ChannelVideoCompressionBackend::run(const
       const engine::Value v = co_await reply;
       result = decodeReply(v);
     } catch (...) {
-      result = VideoCompressionResult::of(R::failed);
+      result = VideoCompressionResult::of(VR::failed);
     }
     callbacks->remove(id);
     co_return result;
@@ -267,7 +267,7 @@ engine::Future<VideoCompressionResult> ChannelVideoCompressionBackend::run(const
     reply = channel_->invokeMethod(method, args);
   } catch (...) {
     progress_->remove(jobId);
-    return engine::makeReadyFuture(VideoCompressionResult::of(R::failed));
+    return engine::makeReadyFuture(VideoCompressionResult::of(VR::failed));
   }
   return engine::toFuture(call(std::move(reply), progress_, jobId));
 }
