@@ -765,3 +765,61 @@ TEST_F(ImportDriverTest, WithoutTheOptimiserAnOptimisingImportStoresPhotosUnchan
 
 }  // namespace
 }  // namespace orlimar
+
+namespace orlimar {
+namespace {
+
+TEST_F(ImportDriverTest, ACompressedVideoIsStoredAsMp4UnderItsStemAndTheSourceStays) {
+  // The compressor as the import sees it: ffmpeg re-encodes at a low rate.
+  int compressions = 0;
+  importOptimizationHooks().videoSupportsName = [](const QString& name) {
+    const QString ext = fileNameExtension(name);
+    return ext == u"mov" || ext == u"mp4";
+  };
+  importOptimizationHooks().compressVideo = [&](std::function<bool()> allowed, std::shared_ptr<ImportVideoCancel>,
+                                                QString source, qint64) {
+    compressions += 1;
+    const QString out = source + QStringLiteral(".small.mp4");
+    std::optional<QByteArray> bytes;
+    if (allowed() && testing::ffmpeg({"-i", source, "-c:v", "libx264", "-crf", "45", "-an", out}))
+      bytes = testing::readFile(out);
+    return engine::makeReadyFuture(bytes);
+  };
+  struct Reset {
+    ~Reset() { importOptimizationHooks() = {}; }
+  } reset;
+  const QString clip = path(QStringLiteral("holiday.mov"));
+  ASSERT_TRUE(testing::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=25:duration=2", "-c:v", "libx264", "-crf", "5", clip}));
+  const QByteArray before = sha256(clip);
+  const qint64 sourceSize = QFileInfo(clip).size();
+  await(settings->setOptimizeVideos(true));
+
+  GalleryScreen& files = level();
+  ImportRequest request;
+  request.paths = {clip};
+  request.policyOverride = ImportPolicy{.optimizeVideos = true};
+  const ImportSummary summary = run(files, request);
+  EXPECT_EQ(summary.imported, 1);
+  EXPECT_EQ(compressions, 1);
+  const auto stored = named(QStringLiteral("holiday.mp4"));
+  ASSERT_TRUE(stored);
+  EXPECT_LT(qint64(stored->size), sourceSize);
+  EXPECT_EQ(sha256(clip), before);
+
+  // With the setting off the run compresses nothing: the original comes in.
+  settle();
+  if (auto* ok = nav->currentRoute()->page()->findChild<QAbstractButton*>(QStringLiteral("VaultDialogConfirm")))
+    ok->click();
+  settle();
+  await(settings->setOptimizeVideos(false));
+  const QString other = path(QStringLiteral("other.mov"));
+  ASSERT_TRUE(testing::makeClip(other, {}));
+  request.paths = {other};
+  EXPECT_EQ(run(files, request).imported, 1);
+  EXPECT_EQ(compressions, 1);
+  EXPECT_TRUE(named(QStringLiteral("other.mov")));
+}
+
+}  // namespace
+}  // namespace orlimar
