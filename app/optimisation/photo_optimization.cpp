@@ -1,10 +1,167 @@
 #include "optimisation/photo_optimization.h"
 
+#include "engine/async/run_on.h"
+#include "engine/channels/method_channel.h"
+#include "l10n/app_localizations.h"
+#include "optimisation/jpeg_optimization.h"
+
 #include <QCryptographicHash>
+#include <QThreadPool>
+
+#include <QCoro/QCoroTask>
 
 #include <algorithm>
 
 namespace orlimar {
+namespace {
+
+const QString kChannel = QStringLiteral("orlimar/photo_optimizer");
+
+engine::MethodChannel& optimizerChannel() {
+  static auto* channel = new engine::MethodChannel(kChannel);
+  return *channel;
+}
+
+engine::Future<engine::Value> platformOptimize(engine::Value request) {
+  if (PhotoOptimization::portable()) {
+    return engine::runOn(*QThreadPool::globalInstance(),
+                         [request = std::move(request)] { return optimizeJpeg(request); });
+  }
+  return optimizerChannel().invokeMethod(QStringLiteral("optimize"), std::move(request));
+}
+
+PhotoOptimization::Optimizer& optimizerOverride() {
+  static PhotoOptimization::Optimizer optimizer;
+  return optimizer;
+}
+
+// The job queue: the completion of the most recently submitted job.
+std::optional<engine::Future<void>>& queueTail() {
+  static std::optional<engine::Future<void>> tail;
+  return tail;
+}
+
+QCoro::Task<engine::Value> runJob(engine::Future<void> previous, engine::Promise<void> done, engine::Future<void> mine,
+                                  engine::Value request) {
+  co_await previous;  // never fails
+  std::exception_ptr error;
+  engine::Value reply;
+  try {
+    const PhotoOptimization::Optimizer& optimizer = optimizerOverride();
+    // A named future: GCC 12 destroys a temporary awaited in a conditional
+    // twice when the wait ends with an exception.
+    const engine::Future<engine::Value> pending =
+        optimizer ? optimizer(std::move(request)) : platformOptimize(std::move(request));
+    reply = co_await pending;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  done.setValue();
+  if (queueTail() == mine) queueTail().reset();
+  if (error) std::rethrow_exception(error);
+  co_return reply;
+}
+
+engine::Future<engine::Value> submit(engine::Value request) {
+  engine::Promise<void> done;
+  engine::Future<void> mine = done.future();
+  engine::Future<void> previous = queueTail() ? *queueTail() : engine::makeReadyFuture();
+  queueTail() = mine;
+  return engine::toFuture(runJob(std::move(previous), std::move(done), mine, std::move(request)));
+}
+
+const PhotoOptimizationResult& failedResult() {
+  static const PhotoOptimizationResult result = PhotoOptimizationResult::of(PhotoOptimizationReason::failed);
+  return result;
+}
+
+const PhotoOptimizationResult& limitsResult() {
+  static const PhotoOptimizationResult result = PhotoOptimizationResult::of(PhotoOptimizationReason::limits);
+  return result;
+}
+
+QCoro::Task<PhotoOptimizationResult> optimizeTask(QByteArray bytes, PhotoQuality quality, bool allowCameraExtras) {
+  const qsizetype size = bytes.size();
+  if (size < PhotoOptimization::kMinBytes || size > PhotoOptimization::kMaxBytes) co_return limitsResult();
+  try {
+    engine::Value request = engine::Value::map({{"bytes", std::move(bytes)},
+                                                {"quality", static_cast<int>(quality)},
+                                                {"allowCameraExtras", allowCameraExtras}});
+    if (PhotoOptimization::portable()) request.insert("maxPixels", PhotoOptimization::kMaxPixels);
+    const engine::Value reply = co_await submit(std::move(request));
+    co_return PhotoOptimization::accept(reply, size);
+  } catch (...) {
+    co_return failedResult();
+  }
+}
+
+QCoro::Task<bool> availableTask() {
+  try {
+    const engine::Value answer = co_await optimizerChannel().invokeMethod(QStringLiteral("available"));
+    co_return answer.isBool() && answer.toBool();
+  } catch (...) {
+    co_return false;
+  }
+}
+
+}  // namespace
+
+bool PhotoOptimization::portable() {
+#if defined(Q_OS_MACOS)
+  return false;
+#else
+  return true;
+#endif
+}
+
+bool PhotoOptimization::supportsName(const QString& name) {
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot < 0) return false;
+  const QString extension = name.mid(dot + 1).toLower();
+  return extension == QLatin1String("jpg") || extension == QLatin1String("jpeg") || extension == QLatin1String("heic");
+}
+
+engine::Future<bool> PhotoOptimization::available() {
+  if (portable()) return engine::makeReadyFuture(true);
+  return engine::toFuture(availableTask());
+}
+
+engine::Future<PhotoOptimizationResult> PhotoOptimization::optimize(QByteArray bytes, PhotoQuality quality,
+                                                                    bool allowCameraExtras) {
+  return engine::toFuture(optimizeTask(std::move(bytes), quality, allowCameraExtras));
+}
+
+PhotoOptimizationResult PhotoOptimization::accept(const engine::Value& reply, qsizetype sourceSize) {
+  if (!reply.isMap()) return failedResult();
+  const engine::Value* reasonValue = reply.find("reason");
+  if (!reasonValue || !reasonValue->isString()) return failedResult();
+  const std::optional<PhotoOptimizationReason> reason = photoOptimizationReasonFromName(reasonValue->toString());
+  if (!reason) return failedResult();
+  if (*reason != PhotoOptimizationReason::optimized) return PhotoOptimizationResult::of(*reason);
+  const engine::Value& sourceHash = reply["sourceHash"];
+  const engine::Value& resultHash = reply["resultHash"];
+  const engine::Value& bytes = reply["bytes"];
+  if (!sourceHash.isString() || !resultHash.isString() || !bytes.isBytes()) return failedResult();
+  if (!isPhotoDigest(sourceHash.toString()) || !isPhotoDigest(resultHash.toString())) return failedResult();
+  if (!savesEnough(sourceSize, bytes.toBytes().size(), kPhotoSavingsFloor)) return failedResult();
+  return {PhotoOptimizationReason::optimized, bytes.toBytes(), sourceHash.toString(), resultHash.toString()};
+}
+
+PhotoOptimization::Optimizer PhotoOptimization::setOptimizer(Optimizer optimizer) {
+  return std::exchange(optimizerOverride(), std::move(optimizer));
+}
+
+QString photoQualityLabel(PhotoQuality quality, const AppLocalizations& texts) {
+  switch (quality) {
+    case PhotoQuality::quality:
+      return texts.photoQualityHigh();
+    case PhotoQuality::balanced:
+      return texts.photoQualityBalanced();
+    case PhotoQuality::compact:
+      return texts.photoQualitySpace();
+  }
+  return texts.photoQualitySpace();
+}
 
 QString photoOptimizationReasonName(PhotoOptimizationReason reason) {
   switch (reason) {

@@ -1,14 +1,31 @@
 #pragma once
 
-// Photo optimisation: the outcome of turning a photo's encoded bytes into a
-// smaller re-encoded copy, and the savings rule that decides whether a copy
-// is worth keeping (shared with video and PDF compression).
+// Photo optimisation: the one entry point that turns a photo's encoded bytes
+// into a smaller re-encoded copy, or says why the photo stays as it is; and
+// the savings rule that decides whether a copy is worth keeping (shared with
+// video and PDF compression).
+//
+//   if (co_await PhotoOptimization::available() && PhotoOptimization::supportsName(name)) {
+//     PhotoOptimizationResult r = co_await PhotoOptimization::optimize(bytes, PhotoQuality::balanced, false);
+//     if (r.optimized()) store(*r.bytes);   // otherwise keep the original
+//   }
+//
+// On Linux (portable) the work runs in a worker thread with libjpeg-turbo
+// (jpeg_optimization.h); elsewhere the runner's "orlimar/photo_optimizer"
+// answers. One photo is optimised at a time in the whole application, in call
+// order. Every answer is re-checked before it is accepted: the reason, the
+// form of both digests and the savings rule.
+
+#include "engine/async/future.h"
+#include "engine/channels/value.h"
+#include "settings/settings_values.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace orlimar {
@@ -74,5 +91,43 @@ bool savesEnough(std::int64_t sourceSize, std::int64_t resultSize, std::int64_t 
 QString photoDigest(const QByteArray& bytes);
 // True when text is exactly 64 lower-case hexadecimal digits.
 bool isPhotoDigest(const QString& text);
+
+class AppLocalizations;
+
+class PhotoOptimization {
+ public:
+  PhotoOptimization() = delete;
+
+  // Does one job: takes the request map, answers the reply map.
+  using Optimizer = std::function<engine::Future<engine::Value>(engine::Value request)>;
+
+  // Sources outside [kMinBytes, kMaxBytes] are not sent anywhere.
+  static constexpr qsizetype kMinBytes = 131072;
+  static constexpr qsizetype kMaxBytes = 25165824;
+  // The pixel budget sent to the portable optimiser.
+  static constexpr std::int64_t kMaxPixels = 12600000;
+
+  // True on Android, Windows and Linux: the portable optimiser does the work.
+  static bool portable();
+  // True when the text after the last dot, lower-cased, is jpg, jpeg or heic.
+  static bool supportsName(const QString& name);
+  // Whether this device can optimise photos; never fails.
+  static engine::Future<bool> available();
+  // The re-encoded photo or why not. Never fails: every error is `failed`.
+  static engine::Future<PhotoOptimizationResult> optimize(QByteArray bytes, PhotoQuality quality,
+                                                          bool allowCameraExtras);
+
+  // A reply re-checked against a source of sourceSize bytes: the reason when
+  // it is not `optimized`; `optimized` only with well-formed digests and
+  // bytes that pass the savings rule; `failed` otherwise.
+  static PhotoOptimizationResult accept(const engine::Value& reply, qsizetype sourceSize);
+
+  // Replaces the optimiser (tests); an empty one restores the platform's.
+  // Returns the one it replaced.
+  static Optimizer setOptimizer(Optimizer optimizer);
+};
+
+// "Quality first", "Balanced" or "Smaller files".
+QString photoQualityLabel(PhotoQuality quality, const AppLocalizations& texts);
 
 }  // namespace orlimar
