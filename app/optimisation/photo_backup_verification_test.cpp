@@ -4,10 +4,13 @@
 // through a real mirror, and the cleanup's bookkeeping.
 #include <gtest/gtest.h>
 
+#include "engine/channels/method_channel.h"
 #include "engine/channels/value.h"
 #include "optimisation/photo_backup_verification.h"
 #include "optimisation/photo_replacement.h"
+#include "sync/icloud.h"
 #include "sync/remote_mirror.h"
+#include "sync/sync_messages.h"
 #include "sync/sync_network.h"
 #include "sync_transport/sync_test_servers.h"
 #include "sync_transport/webdav_backend.h"
@@ -204,6 +207,47 @@ TEST(PhotoBackupProof, ChannelsThatCannotProveACopyKeepTheOriginal) {
   EXPECT_EQ(outcomeOf(discardVerifiedPhotoOriginal(real.vault, photo.info, scopeOf("none"), false)), "");
   EXPECT_TRUE(await(real.vault->photoRecoveries()).empty());
   EXPECT_EQ(await(real.vault->readRange(photo.itemId, 0, 1 << 20)), photo.optimised);
+}
+
+TEST(PhotoBackupProof, ICloudNeedsEveryFileUploadedAndShowsItsOwnSyncError) {
+  testing::RealVault real;
+  ReplacedPhoto photo;
+  photo.replace(*real.vault);
+  // The runner's end of the iCloud channel: a sync error until cleared, then
+  // every file uploaded except those named in notUploaded.
+  std::optional<engine::Value> syncError = engine::Value::map({{"code", "quotaExceeded"}});
+  QStringList notUploaded{QStringLiteral("vault.pvlt")};
+  QStringList asked;
+  engine::MethodChannel channel(QStringLiteral("orlimar/icloud"), engine::BinaryMessenger::platform());
+  channel.setMethodCallHandler([&](engine::MethodCall call) -> QCoro::Task<engine::Value> {
+    if (call.method == QLatin1String("syncError")) co_return syncError ? *syncError : engine::Value();
+    const QString path = call.arguments["path"].toString();
+    asked << QFileInfo(path).fileName();
+    co_return engine::Value(!std::any_of(notUploaded.begin(), notUploaded.end(),
+                                         [&](const QString& name) { return path.endsWith(u'/' + name); }));
+  });
+  const auto discard = [&] {
+    try {
+      await(discardVerifiedPhotoOriginal(real.vault, photo.info, scopeOf("icloud"), false));
+    } catch (const SyncBackupUnsafe&) {
+      return QStringLiteral("unsafe");
+    } catch (...) {
+      return photoBackupFailureText(std::current_exception());
+    }
+    return QString();
+  };
+
+  EXPECT_EQ(discard(), syncErrorMessage(std::make_exception_ptr(
+                           ICloudSyncException(QStringLiteral("quotaExceeded"), std::nullopt, std::nullopt))));
+  EXPECT_TRUE(asked.isEmpty());
+  syncError.reset();
+  EXPECT_EQ(discard(), "unsafe");
+  EXPECT_EQ(await(real.vault->photoRecoveries()).size(), 1u);
+  notUploaded.clear();
+  asked.clear();
+  EXPECT_EQ(discard(), "");
+  EXPECT_TRUE(asked.contains(QStringLiteral("vault.pvlt")));
+  EXPECT_TRUE(await(real.vault->photoRecoveries()).empty());
 }
 
 // A real vault mirrored to lighttpd over WebDAV.
