@@ -41,6 +41,7 @@
 #include "import/import_options_dialog.h"
 #include "import/import_sources.h"
 #include "import/testkit/import_test_media.h"
+#include "import/testkit/import_test_window.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "session/session.h"
@@ -98,19 +99,16 @@ class ImportDriverTest : public ::testing::Test {
     if (!LocaleScope::instance()) locale_ = std::make_unique<LocaleScope>(QStringList{QStringLiteral("en")});
     vault = std::make_shared<GateVault>(real.vault);
     appVault() = vault;
-    window = std::make_unique<QWidget>();
-    window->resize(1000, 800);
-    settings = std::make_unique<SettingsController>(std::make_shared<testing::MemoryPreferences>());
-    SettingsScope::provide(window.get(), settings.get());
-    nav = new engine::Navigator(window.get());
-    nav->setGeometry(window->rect());
-    window->show();
+    ui = std::make_unique<testing::ImportTestWindow>();
+    window = ui->window.get();
+    settings = ui->settings.get();
+    nav = ui->nav;
     ASSERT_TRUE(dir.isValid());
   }
 
   void TearDown() override {
     AppBusyState::instance().reset();
-    window.reset();
+    ui.reset();
     appVault() = nullptr;
   }
 
@@ -122,13 +120,7 @@ class ImportDriverTest : public ::testing::Test {
     return *screen;
   }
 
-  void settle() {
-    for (int i = 0; i < 3; ++i) {
-      engine::FrameScheduler::instance().pumpFrame();
-      nav->finishAnimations();
-      engine::testkit::pumpEvents();
-    }
-  }
+  void settle() { ui->settle(); }
 
   QString path(const QString& name) const { return dir.filePath(name); }
 
@@ -160,8 +152,9 @@ class ImportDriverTest : public ::testing::Test {
   std::unique_ptr<LocaleScope> locale_;
   testing::RealVault real;
   std::shared_ptr<GateVault> vault;
-  std::unique_ptr<QWidget> window;
-  std::unique_ptr<SettingsController> settings;
+  std::unique_ptr<testing::ImportTestWindow> ui;
+  QWidget* window = nullptr;
+  SettingsController* settings = nullptr;
   engine::Navigator* nav = nullptr;
   QTemporaryDir dir;
 };
@@ -268,7 +261,7 @@ TEST_F(ImportDriverTest, TheFirstImportIntoAnEmptyLevelLeavesTheKeyboardOnItsGri
   const QString photo = path(QStringLiteral("first.jpg"));
   ASSERT_TRUE(testing::makePhoto(photo));
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   GalleryScreen& photos = level(GalleryMode::media);
   ASSERT_EQ(photos.currentBody()->objectName(), "galleryEmpty");
   photos.requestKeyboardFocus();

@@ -6,6 +6,7 @@
 #include "engine/ui/route.h"
 #include "l10n/texts.h"
 #include "optimisation/optimisation_glyphs.h"
+#include "optimisation/photo_optimization.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "settings/actions/settings_action_lease.h"
@@ -32,23 +33,8 @@ namespace orlimar {
 namespace {
 
 constexpr auto kAvailabilityWait = std::chrono::seconds(5);
-// The largest photo the portable encoder takes, in pixels.
-constexpr qint64 kPortableMaxPixels = 12600000;
 
 const PhotoQuality kPresetOrder[] = {PhotoQuality::quality, PhotoQuality::balanced, PhotoQuality::compact};
-
-QString presetLabel(PhotoQuality quality) {
-  const AppLocalizations& t = texts();
-  switch (quality) {
-    case PhotoQuality::quality:
-      return t.photoQualityHigh();
-    case PhotoQuality::balanced:
-      return t.photoQualityBalanced();
-    case PhotoQuality::compact:
-      return t.photoQualitySpace();
-  }
-  return t.photoQualityBalanced();
-}
 
 QString presetHint(PhotoQuality quality) {
   const AppLocalizations& t = texts();
@@ -167,13 +153,13 @@ PhotoOptimizationPage::PhotoOptimizationPage(SettingsFailureFallback onFailureAf
   unavailableBox_->layout()->setContentsMargins(16, 8, 16, 8);
 
   std::vector<QWidget*> children{errorBox, progress_, photos_, videos_, unavailableBox_};
-  // Photos are re-encoded by the portable JPEG encoder on this system.
-  children.push_back(settingsFooter(t.photoOptimizationPortable(kPortableMaxPixels)));
+  if (PhotoOptimization::portable())
+    children.push_back(settingsFooter(t.photoOptimizationPortable(PhotoOptimization::kMaxPixels)));
   children.push_back(settingsHeader(t.photoQuality()));
   for (int n = 0; n < 3; ++n) {
     const PhotoQuality quality = kPresetOrder[n];
     auto* row = new SettingsListRow(
-        {.icon = glyphs::sliders(), .title = presetLabel(quality), .subtitle = presetHint(quality)});
+        {.icon = glyphs::sliders(), .title = photoQualityLabel(quality, texts()), .subtitle = presetHint(quality)});
     row->setObjectName(QStringLiteral("photo-quality-%1").arg(n));
     row->setActivatable(true);
     row->setTrailing(new CheckMark);
@@ -272,11 +258,12 @@ QCoro::Task<> PhotoOptimizationPage::runToggle(bool on, ImportOptimizationSettin
 void PhotoOptimizationPage::chooseQuality(PhotoQuality quality) {
   if (!canChange() || photoAvailable_ != true) return;
   if (quality == settings_->photoQuality()) return;
-  engine::spawn(this,
-                runSave([quality](SettingsController& c) { return c.setPhotoQuality(quality); }, presetLabel(quality),
-                        [](const SettingsController& c) { return c.photoQualityRevision(); }, false,
-                        ImportOptimizationSetting::photos),
-                QStringLiteral("optimisation.settings.quality"));
+  engine::spawn(
+      this,
+      runSave([quality](SettingsController& c) { return c.setPhotoQuality(quality); },
+              photoQualityLabel(quality, texts()), [](const SettingsController& c) { return c.photoQualityRevision(); },
+              false, ImportOptimizationSetting::photos),
+      QStringLiteral("optimisation.settings.quality"));
 }
 
 QCoro::Task<> PhotoOptimizationPage::runSave(Write write, QString label, RevisionSource revision, bool confirm,
