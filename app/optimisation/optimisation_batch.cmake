@@ -4,10 +4,13 @@
 list(APPEND OPTIMISATION_SOURCES
   photo_backup_verification.cpp
   photo_backup_verification.h
+  photo_optimization_batch.cpp
+  photo_optimization_batch.h
   photo_replacement.cpp
   photo_replacement.h)
 list(APPEND OPTIMISATION_TEST_SOURCES
   photo_backup_verification_test.cpp
+  photo_optimization_batch_test.cpp
   photo_recovery_page_test.cpp)
 list(APPEND OPTIMISATION_TEST_LIBS app_sync_transport_api app_sync_api)
 list(APPEND OPTIMISATION_SOURCES

@@ -7,6 +7,7 @@
 #include "engine/channels/method_channel.h"
 #include "engine/channels/value.h"
 #include "optimisation/photo_backup_verification.h"
+#include "optimisation/photo_optimization.h"
 #include "optimisation/photo_replacement.h"
 #include "sync/icloud.h"
 #include "sync/remote_mirror.h"
@@ -16,7 +17,6 @@
 #include "sync_transport/webdav_backend.h"
 #include "vault/testkit/vault_test_support.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -28,10 +28,6 @@ namespace orlimar {
 namespace {
 
 using testing::await;
-
-QString sha256Hex(const QByteArray& bytes) {
-  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 void writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).path());
@@ -83,7 +79,7 @@ TEST(PhotoBackupProof, ProvesTheObjectDigestAfterCheckingEveryFileTwice) {
         checked.push_back(relative);
         return engine::makeReadyFuture();
       }));
-  EXPECT_EQ(digest, sha256Hex("optimised ciphertext"));
+  EXPECT_EQ(digest, photoDigest("optimised ciphertext"));
   EXPECT_EQ(checked, (std::vector<QString>{"objects/0123456789abcdef0123456789abcdef.pvf", "vault.pvlt",
                                            "oplog/0001.pvf", "oplog/state.snap"}));
   EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}}));
@@ -175,7 +171,7 @@ struct ReplacedPhoto {
 
   void replace(AppVault& vault) {
     const QString id = await(vault.importBytes(QString(), QStringLiteral("photo.jpg"), original, 0, 0, 0, 0));
-    itemId = await(vault.optimizePhotoRecoverable(id, sha256Hex(original), optimised));
+    itemId = await(vault.optimizePhotoRecoverable(id, photoDigest(original), optimised));
     const std::vector<PhotoRecoveryInfo> kept = await(vault.photoRecoveries());
     ASSERT_EQ(kept.size(), 1u);
     info = kept.front();

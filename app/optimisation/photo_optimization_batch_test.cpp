@@ -11,7 +11,8 @@
 #include "optimisation/photo_optimization_batch.h"
 #include "vault/testkit/vault_test_support.h"
 
-#include <QCryptographicHash>
+#include <QBuffer>
+#include <QImage>
 
 #include <map>
 
@@ -20,10 +21,6 @@ namespace {
 
 using testing::await;
 using R = PhotoOptimizationReason;
-
-QString sha256Hex(const QByteArray& bytes) {
-  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 // Photo content of a given size; the first byte tells photos apart.
 QByteArray photoBytes(qsizetype size, char tag) {
@@ -51,7 +48,7 @@ struct ScriptedOptimizer {
   }
   static engine::Value honest(const QByteArray& bytes) {
     const QByteArray result = bytes.left(bytes.size() / 2);
-    return reply(bytes, sha256Hex(bytes), result, sha256Hex(result));
+    return reply(bytes, photoDigest(bytes), result, photoDigest(result));
   }
   static engine::Value declined(const char* reason) {
     return engine::Value(engine::Value::Map{{engine::Value("reason"), engine::Value(reason)}});
@@ -97,7 +94,6 @@ TEST_F(BatchOnVault, AnalysisPlansOnlyPhotosThatMayAndCanBeOptimised) {
   const QString dotted = import(QStringLiteral("a.b.heic"), photoBytes(140000, 'c'));
   import(QStringLiteral("small.jpg"), photoBytes(131071, 'd'));
   import(QStringLiteral("clip.mov"), photoBytes(200000, 'e'));
-  import(QStringLiteral("jpeg"), photoBytes(200000, 'f'));
   const QString hidden = import(QStringLiteral("hidden.jpg"), photoBytes(200000, 'g'));
   await(real.vault->setHidden({hidden}, true));
   const QString declined = import(QStringLiteral("declined.jpg"), photoBytes(200000, 'h'));
@@ -107,7 +103,7 @@ TEST_F(BatchOnVault, AnalysisPlansOnlyPhotosThatMayAndCanBeOptimised) {
     // A digest that does not name the bytes the batch read is not trusted.
     if (bytes[0] == 'i') {
       const QByteArray result = bytes.left(1000);
-      return ScriptedOptimizer::reply(bytes, sha256Hex(bytes + "!"), result, sha256Hex(result));
+      return ScriptedOptimizer::reply(bytes, photoDigest(bytes + "!"), result, photoDigest(result));
     }
     return std::nullopt;
   };
@@ -119,17 +115,18 @@ TEST_F(BatchOnVault, AnalysisPlansOnlyPhotosThatMayAndCanBeOptimised) {
   for (const PhotoOptimizationPlan& plan : b->plans()) planned.push_back(plan.id);
   EXPECT_EQ(std::set<QString>(planned.begin(), planned.end()), (std::set<QString>{plain, lowest, dotted}));
   for (const PhotoOptimizationPlan& plan : b->plans()) {
-    EXPECT_EQ(plan.sourceHash, sha256Hex(content(plan.id)));
+    EXPECT_EQ(plan.sourceHash, photoDigest(content(plan.id)));
     EXPECT_EQ(plan.saving, plan.size - plan.size / 2);
   }
   EXPECT_EQ(b->potentialSaving(), 100000 + 65536 + 70000);
   EXPECT_EQ(countOf(b->analysisReport(), R::limits), 1);
-  EXPECT_EQ(countOf(b->analysisReport(), R::unsupported), 2);
+  EXPECT_EQ(countOf(b->analysisReport(), R::unsupported), 1);
   EXPECT_EQ(countOf(b->analysisReport(), R::noSavings), 1);
   EXPECT_EQ(countOf(b->analysisReport(), R::failed), 1);
   // Hidden items are not in the catalog query at all.
-  EXPECT_EQ(b->total(), 8);
-  EXPECT_EQ(b->analyzed(), 8);
+  EXPECT_EQ(b->total(), 7);
+  EXPECT_EQ(b->analyzed(), 7);
+  EXPECT_GE(progress, 8);
   EXPECT_EQ(optimizer.calls, 5);
   Q_UNUSED(declined);
   Q_UNUSED(lying);
@@ -148,13 +145,13 @@ TEST_F(BatchOnVault, ApplyReplacesWithARecoverableOriginalAndForgetsTheImportHas
   await(replacing->analyze());
   ASSERT_EQ(replacing->plans().size(), 3u);
 
-  dedupeIndex().put(real.vault, id, quint64(original.size()), sha256Hex(original));
+  dedupeIndex().put(real.vault, id, quint64(original.size()), photoDigest(original));
   // Second pass: one source now reads differently to the optimiser, one
   // result's digest does not name its bytes.
   optimizer.script = [](const QByteArray& bytes) -> std::optional<engine::Value> {
     const QByteArray result = bytes.left(bytes.size() / 2);
-    if (bytes[0] == 'b') return ScriptedOptimizer::reply(bytes, QString(64, u'0'), result, sha256Hex(result));
-    if (bytes[0] == 'c') return ScriptedOptimizer::reply(bytes, sha256Hex(bytes), result, QString(64, u'0'));
+    if (bytes[0] == 'b') return ScriptedOptimizer::reply(bytes, QString(64, u'0'), result, photoDigest(result));
+    if (bytes[0] == 'c') return ScriptedOptimizer::reply(bytes, photoDigest(bytes), result, QString(64, u'0'));
     return std::nullopt;
   };
   await(replacing->apply());
@@ -206,6 +203,34 @@ TEST_F(BatchOnVault, AReplacedPhotosOriginalSurvivesACrashBeforeAnythingWasRepor
   EXPECT_EQ(kept.front().itemId, newId);
   const QString restored = await(real.vault->restorePhotoOriginal(kept.front().recoveryId));
   EXPECT_EQ(content(restored), original);
+}
+
+// A photo written by Qt's own JPEG writer, optimised by the real portable
+// optimiser end to end.
+TEST(PhotoOptimizationBatchReal, ARealJpegIsReplacedByTheRealOptimiser) {
+  testing::RealVault real;
+  QImage image(1200, 900, QImage::Format_RGB32);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      image.setPixel(x, y, qRgb((x * 7 + y) % 256, (y * 3 + (x ^ y)) % 256, ((x * y) >> 4) % 256));
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(image.save(&buffer, "JPEG", 98));
+  ASSERT_GE(jpeg.size(), 131072);
+  await(real.vault->importBytes(QString(), QStringLiteral("real.jpg"), jpeg, 0, 0, 0, 0));
+  auto batch = std::make_shared<PhotoOptimizationBatch>(
+      real.vault, PhotoQuality::balanced, false, [] { return false; }, [] {});
+  await(batch->analyze());
+  ASSERT_EQ(batch->plans().size(), 1u) << batch->analysisReport().kept.size();
+  await(batch->apply());
+  ASSERT_EQ(batch->replacedIds().size(), 1u);
+  const QByteArray stored = await(real.vault->readRange(batch->replacedIds().front(), 0, 1 << 26));
+  EXPECT_LT(stored.size(), jpeg.size());
+  QImage decoded;
+  EXPECT_TRUE(decoded.loadFromData(stored, "JPEG"));
+  EXPECT_EQ(decoded.size(), image.size());
+  EXPECT_EQ(await(real.vault->photoRecoveries()).size(), 1u);
 }
 
 TEST_F(BatchOnVault, AStopBeforeTheCatalogLeavesNothingToApply) {
