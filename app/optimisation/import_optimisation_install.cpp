@@ -5,6 +5,7 @@
 #include "l10n/app_localizations.h"
 #include "optimisation/optimized_import_index.h"
 #include "optimisation/photo_optimization.h"
+#include "optimisation/photo_optimization_existing.h"
 #include "optimisation/photo_optimization_settings.h"
 #include "optimisation/photo_recovery_page.h"
 #include "optimisation/video_compression.h"

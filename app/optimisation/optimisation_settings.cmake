@@ -2,6 +2,8 @@
 list(APPEND OPTIMISATION_SOURCES
   import_optimisation_install.cpp
   import_optimisation_install.h
+  photo_optimization_existing.cpp
+  photo_optimization_existing.h
   photo_optimization_settings.cpp
   photo_optimization_settings.h)
 list(APPEND OPTIMISATION_TEST_SOURCES
@@ -9,5 +11,5 @@ list(APPEND OPTIMISATION_TEST_SOURCES
 # The recovery page keeps a file-local texts() that meets l10n/texts.h's in a
 # unity batch with the compression pages; it builds on its own.
 set_source_files_properties(photo_recovery_page.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-list(APPEND OPTIMISATION_TEST_SOURCES import_optimisation_test.cpp)
+list(APPEND OPTIMISATION_TEST_SOURCES import_optimisation_test.cpp photo_optimization_existing_test.cpp)
 list(APPEND OPTIMISATION_TEST_LIBS app_import_testkit)
