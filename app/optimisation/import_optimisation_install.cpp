@@ -87,44 +87,52 @@ QCoro::Task<std::optional<QByteArray>> compressImportedVideo(std::function<bool(
 
 void installImportOptimisation() {
   importOptionHooks().photoOptimizationAvailable = [] { return PhotoOptimization::available(); };
-  ImportOptimizationHooks& import = importOptimizationHooks();
-  import.photoSupportsName = [](const QString& name) { return PhotoOptimization::supportsName(name);
-};
-import.optimizePhoto = [](QByteArray bytes, bool allowCameraExtras, PhotoQuality quality) {
-  return engine::toFuture(optimizeImportedPhoto(std::move(bytes), allowCameraExtras, quality));
-};  // namespace orlimar
-import.newPhotoReport = [] { return std::make_unique<ImportReport>();
-}
-;
-import.rememberSource = [](std::shared_ptr<AppVault> vault, QString id, ImportSourceRecord record, quint64 generation) {
-  return optimizedSources().remember(std::move(vault), std::move(id),
-                                     {record.sourceHash, record.sourceSize, record.storedHash, record.storedSize},
-                                     generation);
-}
-;
-import.optimizedSources = [](std::shared_ptr<AppVault> vault) {
-  return engine::toFuture(loadOptimizedSources(std::move(vault)));
-}
-;
-import.saveSources = [](std::shared_ptr<AppVault> vault, quint64 generation) {
-  return optimizedSources().save(std::move(vault), generation);
-}
-;
-import.videoSupportsName = [](const QString& name) { return VideoCompressor::supportsImportName(name);
-}
-;
-import.compressVideo =
-    [](std::function<bool()> allowed, std::shared_ptr<ImportVideoCancel> cancel, QString path, qint64 size) {
-      return engine::toFuture(compressImportedVideo(std::move(allowed), std::move(cancel), std::move(path), size));
-}
-;  // namespace orlimar
+  ImportOptimizationHooks& hooks = importOptimizationHooks();
+  hooks.photoSupportsName = [](const QString& name) { return PhotoOptimization::supportsName(name); };
+  hooks.optimizePhoto = [](QByteArray bytes, bool allowCameraExtras, PhotoQuality quality) {
+    return engine::toFuture(optimizeImportedPhoto(std::move(bytes), allowCameraExtras, quality));
+  };
+  hooks.newPhotoReport = [] { return std::make_unique<ImportReport>(); };
+  hooks.rememberSource = [](std::shared_ptr<AppVault> vault, QString id, ImportSourceRecord record,
+                            quint64 generation) {
+    return optimizedSources().remember(std::move(vault), std::move(id),
+                                       {record.sourceHash, record.sourceSize, record.storedHash, record.storedSize},
+                                       generation);
+  };
+  hooks.optimizedSources = [](std::shared_ptr<AppVault> vault) {
+    return engine::toFuture(loadOptimizedSources(std::move(vault)));
+  };
+  hooks.saveSources = [](std::shared_ptr<AppVault> vault, quint64 generation) {
+    return optimizedSources().save(std::move(vault), generation);
+  };
+  hooks.videoSupportsName = [](const QString& name) { return VideoCompressor::supportsImportName(name); };
+  hooks.compressVideo = [](std::function<bool()> allowed, std::shared_ptr<ImportVideoCancel> cancel, QString path,
+                           qint64 size) {
+    return engine::toFuture(compressImportedVideo(std::move(allowed), std::move(cancel), std::move(path), size));
+  };
 
-PhotoOptimizationPageHooks& page = photoOptimizationPageHooks();
-page.photoAvailable = [] {
-  const auto& probe = importOptionHooks().photoOptimizationAvailable;
-  return probe ? probe() : engine::makeReadyFuture(false);
-};
-page.videoAvailable = [] { return VideoCompressor::shared().available(); };
+  PhotoOptimizationPageHooks& page = photoOptimizationPageHooks();
+  page.photoAvailable = [] { return PhotoOptimization::available(); };
+  page.videoAvailable = [] { return VideoCompressor::shared().available(); };
+  page.openExisting = [](QWidget* context, std::shared_ptr<AppVault> vault) {
+    openExistingPhotoOptimization(context, std::move(vault));
+  };
+  page.openRecovery = [](QWidget* context, std::shared_ptr<AppVault> vault) {
+    openPhotoRecoveryPage(context, std::move(vault));
+  };
+  page.lastReport = [](const SettingsController& settings) -> std::optional<PhotoOptimizationPageHooks::ReportLines> {
+    const std::optional<QJsonObject> stored = settings.photoOptimizationReportJson();
+    if (!stored) return std::nullopt;
+    const std::optional<PhotoOptimizationReport> report = PhotoOptimizationReport::fromJson(QJsonValue(*stored));
+    if (!report) return std::nullopt;
+    const AppLocalizations& texts = AppLocalizations::current();
+    PhotoOptimizationPageHooks::ReportLines lines{
+        .summary = photoOptimizationSummary(*report, texts),
+        .sizes = report->sizesConsistent() ? photoOptimizationSizes(*report, texts) : QString()};
+    for (const auto& [reason, count] : report->kept)
+      lines.kept.emplace_back(photoKeepReason(reason, texts), int(count));
+    return lines;
+  };
 }
 
 }  // namespace orlimar

@@ -486,6 +486,7 @@ void PhotoOptimizationPage::rebuildReport() {
   reportLayout_->addWidget(summary);
   for (const auto& [reason, count] : report->kept) {
     auto* row = new SettingsListRow({.icon = glyphs::info(), .title = reason});
+    row->setObjectName(QStringLiteral("photo-kept-reason"));
     row->setTrailing(new KitText(QString::number(count)));
     reportLayout_->addWidget(row);
   }

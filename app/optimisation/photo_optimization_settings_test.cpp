@@ -15,6 +15,10 @@
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
+#include "import/import_optimization.h"
+#include "import/import_options_dialog.h"
+#include "optimisation/import_optimisation_install.h"
+#include "optimisation/optimized_import_index.h"
 #include "optimisation/photo_optimization_settings.h"
 #include "session/session.h"
 #include "settings/settings.h"
@@ -173,6 +177,46 @@ TEST_F(PhotoOptimizationPageTest, PresetsWriteOnlyAChangeAndAFailedWriteOffersRe
   settle();
   EXPECT_FALSE(card->isVisibleTo(page));
   EXPECT_TRUE(fallbackMessages.isEmpty());
+}
+
+}  // namespace
+}  // namespace orlimar
+
+namespace orlimar {
+namespace {
+
+TEST_F(PhotoOptimizationPageTest, TheLastImportReportShowsItsSummarySizesAndKeptReasons) {
+  installImportOptimisation();
+  photoOptimizationPageHooks().photoAvailable = [] { return engine::makeReadyFuture(true); };
+  photoOptimizationPageHooks().videoAvailable = [] { return engine::makeReadyFuture(false); };
+  struct Reset {
+    ~Reset() {
+      importOptimizationHooks() = {};
+      importOptionHooks() = {};
+    }
+  } reset;
+  const AppLocalizations& t = AppLocalizations::current();
+
+  // No report stored: no section.
+  PhotoOptimizationPage* page = open();
+  EXPECT_FALSE(page->findChild<SettingsListRow*>(QStringLiteral("photo-last-report")));
+
+  PhotoOptimizationReport report;
+  report.recordOptimized(5000, 4000);
+  report.keep(PhotoOptimizationReason::limits);
+  report.keep(PhotoOptimizationReason::limits);
+  report.keep(PhotoOptimizationReason::noSavings);
+  await(settings->setPhotoOptimizationReportJson(report.toJson()));
+  settle();
+  auto* summary = page->findChild<SettingsListRow*>(QStringLiteral("photo-last-report"));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->title(), photoOptimizationSummary(report, t));
+  EXPECT_EQ(summary->subtitle(), photoOptimizationSizes(report, t));
+  QStringList reasons;
+  for (const SettingsListRow* row : page->findChildren<SettingsListRow*>(QStringLiteral("photo-kept-reason")))
+    reasons.append(row->title());
+  EXPECT_EQ(reasons, (QStringList{photoKeepReason(PhotoOptimizationReason::limits, t),
+                                  photoKeepReason(PhotoOptimizationReason::noSavings, t)}));
 }
 
 }  // namespace
