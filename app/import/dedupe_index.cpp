@@ -3,6 +3,7 @@
 #include "engine/async/debouncer.h"
 #include "engine/async/pooled_map.h"
 #include "engine/async/run_on.h"
+#include "import/import_optimization.h"
 #include "vault/bridge/native_handles.h"
 #include "session/session.h"
 #include "vault/catalog_pages.h"
@@ -257,10 +258,25 @@ QCoro::Task<QHash<quint64, QSet<QString>>> collectExisting(DedupeScope scope, QS
   QHash<quint64, QSet<QString>> out;
   if (sizes.isEmpty() || stoppedNow(scope)) co_return out;
   DedupeIndex& index = dedupeIndex();
+  // Items stored as optimised copies also stand for the source they came
+  // from, while they still hold exactly the stored bytes.
+  QHash<QString, ImportSourceRecord> optimized;
+  if (const auto& sources = importOptimizationHooks().optimizedSources; sources && !livePairs) {
+    try {
+      const auto loading = sources(scope.vault);
+      optimized = co_await loading;
+    } catch (...) {
+      optimized.clear();
+    }
+  }
   std::vector<VaultItem> candidates;
   auto take = [&](const std::vector<VaultItem>& items) {
     for (const VaultItem& item : items) {
-      if (item.isFolder || !sizes.contains(item.size)) continue;
+      if (item.isFolder) continue;
+      const auto source = optimized.constFind(item.id);
+      const bool standsForSource = source != optimized.cend() && quint64(source->storedSize) == item.size &&
+                                   sizes.contains(quint64(source->sourceSize));
+      if (!sizes.contains(item.size) && !standsForSource) continue;
       if (livePairs && !item.livePartnerId) continue;
       candidates.push_back(item);
     }
@@ -284,6 +300,9 @@ QCoro::Task<QHash<quint64, QSet<QString>>> collectExisting(DedupeScope scope, QS
     if (!hash) continue;
     if (!livePairs) {
       out[item.size].insert(*hash);
+      const auto source = optimized.constFind(item.id);
+      if (source != optimized.cend() && quint64(source->storedSize) == item.size && source->storedHash == *hash)
+        out[quint64(source->sourceSize)].insert(source->sourceHash);
       continue;
     }
     try {

@@ -9,11 +9,13 @@
 #include "gallery_commands/gallery_search.h"
 #include "import/dedupe_index.h"
 #include "import/import_ingest.h"
+#include "import/import_optimization.h"
 #include "import/import_options_dialog.h"
 #include "l10n/app_localizations.h"
 #include "settings/settings.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/feedback/undo_bar.h"
+#include "shell/kit/human_format.h"
 #include "shell/feedback/vault_source.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media_kinds.h"
@@ -47,6 +49,8 @@ void ImportRun::stop() {
 int ImportRun::remaining() const { return std::clamp(total - imported - duplicates - failed, 0, total); }
 
 bool ImportRun::completed() const { return !stopped_ && failed == 0 && remaining() == 0; }
+
+int ImportRun::originals() const { return imported - (report ? report->optimized() : 0) - videosCompressed; }
 
 // ---- Names --------------------------------------------------------------------------------------
 
@@ -143,6 +147,30 @@ ImportSummary summaryOf(const ImportRun& run) {
   return summary;
 }
 
+// Stores what an optimising run did: the optimised-source index, and the
+// run's photo report as the last one. Failures are ignored.
+QCoro::Task<> keepOptimization(QPointer<GalleryScreen> level, std::shared_ptr<ImportRun> run, quint64 generation) {
+  if (!importLevelCurrent(level.data(), generation)) co_return;
+  if (!run->policy.optimizePhotos && run->videosCompressed == 0) co_return;
+  if (const auto& save = importOptimizationHooks().saveSources) {
+    try {
+      const auto saving = save(level->vault(), generation);
+      co_await saving;
+    } catch (...) {
+      engine::reportFailure(QStringLiteral("import.saveOptimizedSources"), std::current_exception());
+    }
+  }
+  if (!importLevelCurrent(level.data(), generation) || !run->policy.optimizePhotos || !run->report) co_return;
+  SettingsController* settings = settingsOf(*level);
+  if (!settings) co_return;
+  try {
+    const auto storing = settings->setPhotoOptimizationReportJson(run->report->toJson());
+    co_await storing;
+  } catch (...) {
+    engine::reportFailure(QStringLiteral("import.storeOptimizationReport"), std::current_exception());
+  }
+}
+
 QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportRequest request) {
   ImportSummary nothing;
   if (!level || level->isDisposed()) co_return nothing;
@@ -200,6 +228,9 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
       int(request.paths.size() + request.lives.size()) + request.droppedFolders + request.unreadableSources;
   auto run = std::make_shared<ImportRun>(total, request.droppedFolders, request.unreadableSources, *policy,
                                          request.destinationFolder, request.canContinue);
+  if (policy->optimizePhotos) {
+    if (const auto& newReport = importOptimizationHooks().newPhotoReport) run->report = newReport();
+  }
   // The stage text tells at once that the write under way is the last.
   QObject::connect(run.get(), &ImportRun::stopRequested, level.data(),
                    [] { appProgressLabel().setValue(AppLocalizations::current().importStopping()); });
@@ -282,6 +313,10 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
     slotRelease.own = false;
     appProgressLeave(*slot);
   }
+  if (level) {
+    const auto kept = keepOptimization(level, run, generation);
+    co_await kept;
+  }
   if (level) finishImportReport(*level, *run, generation);
   if (failure) std::rethrow_exception(failure);
   co_return summaryOf(*run);
@@ -319,15 +354,23 @@ void finishImportReport(GalleryScreen& level, const ImportRun& run, quint64 gene
     showVaultStatus(&level, summary);
     return;
   }
-  if (!plain) {
-    summary = texts.importResultCounts(run.imported, 0, run.imported, run.duplicates, run.failed, run.remaining());
-  }
   QStringList details;
+  if (!plain) {
+    const int photos = run.report ? run.report->optimized() : 0;
+    summary = texts.importResultCounts(run.imported, photos + run.videosCompressed, run.originals(), run.duplicates,
+                                       run.failed, run.remaining());
+    if (run.report) {
+      if (const QString sizes = run.report->sizesText(); !sizes.isEmpty()) details.append(sizes);
+    }
+    const qint64 saved = (run.report ? run.report->savedBytes() : 0) + run.videoSavedBytes;
+    if (saved > 0) details.append(texts.importResultSaving(humanSize(saved)));
+  }
   if (run.droppedFolders > 0) details.append(texts.importDroppedFolders(run.droppedFolders));
   if (run.unreadableSources > 0) details.append(texts.importUnreadableSources(run.unreadableSources));
   const int unconfirmed = run.failed - run.unreadableSources - run.droppedFolders;
   if (unconfirmed > 0) details.append(plain ? texts.importUnconfirmedItems(unconfirmed) : texts.importFailureNotice());
   if (plain && run.remaining() > 0) details.append(texts.importNotProcessed(run.remaining()));
+  if (run.report) details.append(run.report->keptTexts());
 
   VaultConfirmOptions options;
   if (!details.isEmpty()) options.detail = details.join(QStringLiteral("\n\n"));

@@ -41,6 +41,7 @@ namespace orlimar {
 
 class AppLocalizations;
 class GalleryScreen;
+class ImportPhotoReport;
 
 // How an item came in, stored with it (VaultItem's origin kind).
 enum class ImportOrigin : quint8 { photoLibrary = 1, files = 2, camera = 3, clipboard = 4, sharedIn = 5, app = 6 };
@@ -93,7 +94,12 @@ class ImportRun final : public QObject, public ActiveImport {
 
   int imported = 0;
   int duplicates = 0;
-  int failed = 0;                       // starts at droppedFolders + unreadableSources
+  int failed = 0;  // starts at droppedFolders + unreadableSources
+  // The photo counts of a run whose policy optimises photos (none without
+  // the optimisation installed), and the videos stored compressed.
+  std::shared_ptr<ImportPhotoReport> report;
+  int videosCompressed = 0;
+  qint64 videoSavedBytes = 0;
   QStringList newIds;                   // the written items, in request order
   std::vector<ImportFailure> failures;  // the sources attempted and not written
   bool stopped() const { return stopped_; }
@@ -102,6 +108,9 @@ class ImportRun final : public QObject, public ActiveImport {
   int remaining() const;
   // Not stopped, nothing failed and nothing left.
   bool completed() const;
+  // The written items stored as they came: imported less the optimised
+  // photos and the compressed videos.
+  int originals() const;
 
  signals:
   void stopRequested();

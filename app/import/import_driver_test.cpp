@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QBuffer>
+#include <QImage>
+#include <QJsonObject>
 #include <QTest>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -31,16 +34,20 @@
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_delete.h"
 #include "shell/feedback/frosted_menu.h"
+#include "shell/kit/kit_text.h"
 #include "import/import_driver.h"
 #include "import/import_ingest.h"
+#include "import/import_optimization.h"
 #include "import/import_options_dialog.h"
 #include "import/import_sources.h"
 #include "import/testkit/import_test_media.h"
+#include "import/testkit/import_test_window.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "session/session.h"
 #include "settings/settings.h"
 #include "support/wait_until.h"
+#include "vault/media_kinds.h"
 #include "vault/testkit/vault_test_support.h"
 
 namespace orlimar {
@@ -92,19 +99,16 @@ class ImportDriverTest : public ::testing::Test {
     if (!LocaleScope::instance()) locale_ = std::make_unique<LocaleScope>(QStringList{QStringLiteral("en")});
     vault = std::make_shared<GateVault>(real.vault);
     appVault() = vault;
-    window = std::make_unique<QWidget>();
-    window->resize(1000, 800);
-    settings = std::make_unique<SettingsController>(std::make_shared<testing::MemoryPreferences>());
-    SettingsScope::provide(window.get(), settings.get());
-    nav = new engine::Navigator(window.get());
-    nav->setGeometry(window->rect());
-    window->show();
+    ui = std::make_unique<testing::ImportTestWindow>();
+    window = ui->window.get();
+    settings = ui->settings.get();
+    nav = ui->nav;
     ASSERT_TRUE(dir.isValid());
   }
 
   void TearDown() override {
     AppBusyState::instance().reset();
-    window.reset();
+    ui.reset();
     appVault() = nullptr;
   }
 
@@ -116,13 +120,7 @@ class ImportDriverTest : public ::testing::Test {
     return *screen;
   }
 
-  void settle() {
-    for (int i = 0; i < 3; ++i) {
-      engine::FrameScheduler::instance().pumpFrame();
-      nav->finishAnimations();
-      engine::testkit::pumpEvents();
-    }
-  }
+  void settle() { ui->settle(); }
 
   QString path(const QString& name) const { return dir.filePath(name); }
 
@@ -154,8 +152,9 @@ class ImportDriverTest : public ::testing::Test {
   std::unique_ptr<LocaleScope> locale_;
   testing::RealVault real;
   std::shared_ptr<GateVault> vault;
-  std::unique_ptr<QWidget> window;
-  std::unique_ptr<SettingsController> settings;
+  std::unique_ptr<testing::ImportTestWindow> ui;
+  QWidget* window = nullptr;
+  SettingsController* settings = nullptr;
   engine::Navigator* nav = nullptr;
   QTemporaryDir dir;
 };
@@ -262,7 +261,7 @@ TEST_F(ImportDriverTest, TheFirstImportIntoAnEmptyLevelLeavesTheKeyboardOnItsGri
   const QString photo = path(QStringLiteral("first.jpg"));
   ASSERT_TRUE(testing::makePhoto(photo));
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   GalleryScreen& photos = level(GalleryMode::media);
   ASSERT_EQ(photos.currentBody()->objectName(), "galleryEmpty");
   photos.requestKeyboardFocus();
@@ -557,6 +556,262 @@ TEST_F(ImportDriverTest, TheBackgroundMenuOffersTheImportsOfTheSection) {
   for (FrostedMenuRow* row : window->findChildren<FrostedMenuRow*>()) labels.append(row->entry().label);
   const AppLocalizations& texts = AppLocalizations::current();
   EXPECT_TRUE(labels.contains(texts.importMedia())) << labels.join(u',').toStdString();
+}
+
+}  // namespace
+}  // namespace orlimar
+
+namespace orlimar {
+namespace {
+
+// The optimiser as the import sees it: re-encodes JPEGs at a low quality with
+// QImage (a smaller, valid JPEG) and counts like the real report.
+class ReencodingReport final : public ImportPhotoReport {
+ public:
+  void keep(const QString& reason) override {
+    for (auto& [name, count] : kept)
+      if (name == reason) {
+        ++count;
+        return;
+      }
+    kept.emplace_back(reason, 1);
+  }
+  void recordOptimized(qint64 original, qint64 stored) override {
+    if (stored <= 0 || stored >= original) throw std::invalid_argument("Invalid optimization sizes");
+    ++photos;
+    saved += original - stored;
+  }
+  int optimized() const override { return photos; }
+  qint64 savedBytes() const override { return saved; }
+  QString sizesText() const override { return {}; }
+  QStringList keptTexts() const override {
+    QStringList out;
+    for (const auto& [name, count] : kept) out.append(QStringLiteral("%1: %2").arg(name).arg(count));
+    return out;
+  }
+  QJsonObject toJson() const override {
+    QJsonObject keptJson;
+    for (const auto& [name, count] : kept) keptJson.insert(name, count);
+    return {{QStringLiteral("optimized"), photos},
+            {QStringLiteral("savedBytes"), saved},
+            {QStringLiteral("kept"), keptJson}};
+  }
+  std::vector<std::pair<QString, int>> kept;
+  int photos = 0;
+  qint64 saved = 0;
+};
+
+struct InstalledOptimizer {
+  InstalledOptimizer() {
+    importOptionHooks().photoOptimizationAvailable = [] { return engine::makeReadyFuture(true); };
+    ImportOptimizationHooks& hooks = importOptimizationHooks();
+    hooks.photoSupportsName = [](const QString& name) {
+      const QString ext = fileNameExtension(name);
+      return ext == u"jpg" || ext == u"jpeg";
+    };
+    hooks.optimizePhoto = [this](QByteArray bytes, bool, PhotoQuality quality) {
+      qualities.push_back(quality);
+      QImage image;
+      image.loadFromData(bytes, "JPEG");
+      QByteArray out;
+      QBuffer buffer(&out);
+      buffer.open(QIODevice::WriteOnly);
+      image.save(&buffer, "JPEG", 40);
+      auto hex = [](const QByteArray& b) {
+        return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
+      };
+      return engine::makeReadyFuture(ImportPhotoResult{
+          .reason = QStringLiteral("optimized"), .bytes = out, .sourceHash = hex(bytes), .resultHash = hex(out)});
+    };
+    hooks.newPhotoReport = [] { return std::make_unique<ReencodingReport>(); };
+    hooks.rememberSource = [this](std::shared_ptr<AppVault>, QString id, ImportSourceRecord record, quint64) {
+      remembered.emplace_back(id, record);
+      return engine::makeReadyFuture();
+    };
+    hooks.saveSources = [this](std::shared_ptr<AppVault>, quint64) {
+      saves += 1;
+      return engine::makeReadyFuture();
+    };
+  }
+  ~InstalledOptimizer() {
+    importOptionHooks() = {};
+    importOptimizationHooks() = {};
+  }
+  std::vector<PhotoQuality> qualities;
+  std::vector<std::pair<QString, ImportSourceRecord>> remembered;
+  int saves = 0;
+};
+
+TEST_F(ImportDriverTest, AnOptimisingImportStoresTheSmallerPhotoAndKeepsTheReport) {
+  InstalledOptimizer optimizer;
+  // A 2000×1500 JPEG at the best quality (well above 128 KiB), a small one
+  // and a PNG.
+  const QString big = path(QStringLiteral("big.jpg"));
+  ASSERT_TRUE(testing::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=2000x1500", "-frames:v", "1", "-q:v", "1", big}));
+  ASSERT_TRUE(testing::exiftool(big, {"-DateTimeOriginal=2021:05:04 10:20:30"}));
+  const qint64 bigSize = QFileInfo(big).size();
+  ASSERT_GT(bigSize, kImportPhotoMinBytes);
+  const QString small = path(QStringLiteral("small.jpg"));
+  ASSERT_TRUE(testing::makePhoto(small));
+  const QString png = path(QStringLiteral("flat.png"));
+  ASSERT_TRUE(testing::makePhoto(png));
+  const QByteArray bigBefore = sha256(big);
+  const QString still = path(QStringLiteral("live.jpg"));
+  ASSERT_TRUE(testing::makePhoto(still));
+  const QString motion = path(QStringLiteral("live.mov"));
+  ASSERT_TRUE(testing::makeClip(motion, {}));
+
+  GalleryScreen& files = level();
+  ImportRequest request;
+  request.paths = {big, small, png};
+  request.lives = {{QStringLiteral("IMG_1.JPG"), still, QStringLiteral("IMG_1.MOV"), motion}};
+  request.policyOverride = ImportPolicy{.optimizePhotos = true, .quality = PhotoQuality::compact};
+  const ImportSummary summary = run(files, request);
+  EXPECT_EQ(summary.imported, 4);
+  EXPECT_EQ(summary.failed, 0);
+  EXPECT_TRUE(summary.completed);
+
+  // The big photo is stored as the optimiser's smaller copy, with its origin;
+  // the others as they are. The source file is untouched.
+  const auto stored = named(QStringLiteral("big.jpg"));
+  ASSERT_TRUE(stored);
+  const QByteArray bytes = await(real.vault->readImage(stored->id));
+  EXPECT_LT(bytes.size(), bigSize);
+  EXPECT_EQ(qint64(stored->size), bytes.size());
+  EXPECT_FALSE(QImage::fromData(bytes, "JPEG").isNull());
+  EXPECT_EQ(qint64(stored->originMs), wallClockMs(2021, 5, 4, 10, 20, 30));
+  EXPECT_EQ(sha256(big), bigBefore);
+  const auto smallItem = named(QStringLiteral("small.jpg"));
+  ASSERT_TRUE(smallItem);
+  EXPECT_EQ(qint64(smallItem->size), QFileInfo(small).size());
+  EXPECT_EQ(optimizer.qualities, std::vector<PhotoQuality>{PhotoQuality::compact});
+
+  // The index learns where the stored copy came from, and is saved once.
+  ASSERT_EQ(optimizer.remembered.size(), 1u);
+  EXPECT_EQ(optimizer.remembered[0].first, stored->id);
+  EXPECT_EQ(optimizer.remembered[0].second.sourceSize, bigSize);
+  EXPECT_EQ(optimizer.remembered[0].second.sourceHash, QString::fromLatin1(bigBefore.toHex()));
+  EXPECT_EQ(optimizer.remembered[0].second.storedSize, bytes.size());
+  EXPECT_EQ(optimizer.saves, 1);
+
+  // The report is kept as the last one: one optimised, one kept for its
+  // size, one for its format, the live photo for its pairing.
+  const auto report = settings->photoOptimizationReportJson();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->value(QStringLiteral("optimized")).toInt(), 1);
+  EXPECT_EQ(report->value(QStringLiteral("savedBytes")).toInteger(), bigSize - bytes.size());
+  const QJsonObject kept = report->value(QStringLiteral("kept")).toObject();
+  EXPECT_EQ(kept.value(QStringLiteral("limits")).toInt(), 1);
+  EXPECT_EQ(kept.value(QStringLiteral("unsupported")).toInt(), 1);
+  EXPECT_EQ(kept.value(QStringLiteral("livePhoto")).toInt(), 1);
+
+  // The results dialog counts the compressed photo and the three unchanged.
+  settle();
+  const AppLocalizations& t = AppLocalizations::current();
+  auto* dialog = nav->currentRoute()->page();
+  bool counted = false;
+  for (const QWidget* child : dialog->findChildren<QWidget*>())
+    if (const auto* text = dynamic_cast<const KitText*>(child))
+      counted = counted || text->text() == t.importResultCounts(4, 1, 3, 0, 0, 0);
+  EXPECT_TRUE(counted);
+
+  // The same source again is a duplicate of its optimised copy, but only
+  // while the item still holds the stored bytes.
+  QHash<QString, ImportSourceRecord> index;
+  index.insert(stored->id, optimizer.remembered[0].second);
+  importOptimizationHooks().optimizedSources = [&index](std::shared_ptr<AppVault>) {
+    return engine::makeReadyFuture(index);
+  };
+  // Each run ends with its results dialog; a new one starts from the library.
+  auto dismiss = [&] {
+    settle();
+    if (auto* ok = nav->currentRoute()->page()->findChild<QAbstractButton*>(QStringLiteral("VaultDialogConfirm")))
+      ok->click();
+    settle();
+  };
+  dismiss();
+  ImportRequest again;
+  again.paths = {big};
+  again.policyOverride = ImportPolicy{.optimizePhotos = true};
+  EXPECT_EQ(run(files, again).duplicates, 1);
+  dismiss();
+  index[stored->id].storedHash = QString(64, u'0');
+  const ImportSummary changed = run(files, again);
+  EXPECT_EQ(changed.duplicates, 0);
+  EXPECT_EQ(changed.imported, 1);
+}
+
+TEST_F(ImportDriverTest, WithoutTheOptimiserAnOptimisingImportStoresPhotosUnchanged) {
+  const QString photo = path(QStringLiteral("p.jpg"));
+  ASSERT_TRUE(testing::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=2000x1500", "-frames:v", "1", "-q:v", "1", photo}));
+  GalleryScreen& files = level();
+  ImportRequest request;
+  request.paths = {photo};
+  request.policyOverride = ImportPolicy{.optimizePhotos = true};
+  const ImportSummary summary = run(files, request);
+  EXPECT_EQ(summary.imported, 1);
+  const auto item = named(QStringLiteral("p.jpg"));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(qint64(item->size), QFileInfo(photo).size());
+  EXPECT_FALSE(settings->photoOptimizationReportJson());
+}
+
+}  // namespace
+}  // namespace orlimar
+
+namespace orlimar {
+namespace {
+
+TEST_F(ImportDriverTest, ACompressedVideoIsStoredAsMp4UnderItsStemAndTheSourceStays) {
+  // The compressor as the import sees it: ffmpeg re-encodes at a low rate.
+  int compressions = 0;
+  importOptimizationHooks().videoSupportsName = [](const QString& name) {
+    const QString ext = fileNameExtension(name);
+    return ext == u"mov" || ext == u"mp4";
+  };
+  importOptimizationHooks().compressVideo = [&](std::function<bool()> allowed, std::shared_ptr<ImportVideoCancel>,
+                                                QString source, qint64) {
+    compressions += 1;
+    const QString out = source + QStringLiteral(".small.mp4");
+    std::optional<QByteArray> bytes;
+    if (allowed() && testing::ffmpeg({"-i", source, "-c:v", "libx264", "-crf", "45", "-an", out}))
+      bytes = testing::readFile(out);
+    return engine::makeReadyFuture(bytes);
+  };
+  struct Reset {
+    ~Reset() { importOptimizationHooks() = {}; }
+  } reset;
+  const QString clip = path(QStringLiteral("holiday.mov"));
+  ASSERT_TRUE(testing::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=25:duration=2", "-c:v", "libx264", "-crf", "5", clip}));
+  const QByteArray before = sha256(clip);
+  const qint64 sourceSize = QFileInfo(clip).size();
+  await(settings->setOptimizeVideos(true));
+
+  GalleryScreen& files = level();
+  ImportRequest request;
+  request.paths = {clip};
+  request.policyOverride = ImportPolicy{.optimizeVideos = true};
+  const ImportSummary summary = run(files, request);
+  EXPECT_EQ(summary.imported, 1);
+  EXPECT_EQ(compressions, 1);
+  const auto stored = named(QStringLiteral("holiday.mp4"));
+  ASSERT_TRUE(stored);
+  EXPECT_LT(qint64(stored->size), sourceSize);
+  EXPECT_EQ(sha256(clip), before);
+
+  // With the setting off the run compresses nothing: the original comes in.
+  settle();
+  if (auto* ok = nav->currentRoute()->page()->findChild<QAbstractButton*>(QStringLiteral("VaultDialogConfirm")))
+    ok->click();
+  settle();
+  await(settings->setOptimizeVideos(false));
+  const QString other = path(QStringLiteral("other.mov"));
+  ASSERT_TRUE(testing::makeClip(other, {}));
+  request.paths = {other};
+  EXPECT_EQ(run(files, request).imported, 1);
+  EXPECT_EQ(compressions, 1);
+  EXPECT_TRUE(named(QStringLiteral("other.mov")));
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 #include "engine/async/run_on.h"
 #include "engine/async/spawn.h"
 #include "gallery/gallery_screen.h"
+#include "import/dedupe_index.h"
+#include "import/import_optimization.h"
+#include "import/import_options_dialog.h"
 #include "import/origin_meta.h"
+#include "session/session_flags.h"
+#include "settings/settings.h"
+#include "vault/media_kinds.h"
 #include "l10n/app_localizations.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/derivative_jobs.h"
@@ -87,6 +93,258 @@ QCoro::Task<> settleNames(QPointer<GalleryScreen> level, std::vector<std::pair<Q
   }
 }
 
+// What the writing of a stage gave, per path.
+struct WriteOutcome {
+  explicit WriteOutcome(int count)
+      : attempted(size_t(count), false), ids(size_t(count)), failure(size_t(count)), storedNames(size_t(count)) {}
+  std::vector<bool> attempted;
+  std::vector<std::optional<QString>> ids;
+  std::vector<QString> failure;      // why an attempted path has no id
+  std::vector<QString> storedNames;  // the name written from bytes (else empty: the core's)
+};
+
+// The run stores photos optimised or compresses videos: one path at a time.
+bool optimising(const ImportRun& run) { return run.report || run.policy.optimizeVideos; }
+
+SettingsController* settingsOf(GalleryScreen* level) {
+  try {
+    return level ? &SettingsScope::of(level) : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// Reads up to limit + 1 bytes of path off the UI thread; none when it fails.
+engine::Future<std::optional<QByteArray>> readLimited(const QString& path, qint64 limit) {
+  return engine::runOn(*QThreadPool::globalInstance(), [path, limit]() -> std::optional<QByteArray> {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray bytes = file.read(limit + 1);
+    if (file.error() != QFileDevice::NoError) return std::nullopt;
+    return bytes;
+  });
+}
+
+// Plain mode: the core reads the files itself, kIngestBatch paths a call.
+QCoro::Task<> writeInBatches(IngestFlow& flow, const std::vector<ImportPath>& requests, WriteOutcome& out, double start,
+                             double share) {
+  const int count = int(requests.size());
+  const QString parent = flow.parentId();
+  for (int first = 0; first < count; first += kIngestBatch) {
+    if (flow.stopped()) break;
+    const int end = std::min(count, first + kIngestBatch);
+    for (int i = first; i < end; ++i) out.attempted[size_t(i)] = true;
+    flow.stage(AppLocalizations::current().importEncrypting(first + 1, count));
+    const std::vector<ImportPath> batch(requests.begin() + first, requests.begin() + end);
+    const int length = end - first;
+    auto onProgress = [&flow, first, length, count, start, share](double ratio) {
+      flow.progress(start + (ratio * length + first) / count * share);
+    };
+    CoreCall call;
+    try {
+      const auto calling = runCoreCall(flow.level()->vault()->importMany(parent, batch), onProgress);
+      call = co_await calling;
+    } catch (...) {
+      call.failure = detail::failureText(std::current_exception());
+    }
+    for (int i = first; i < end; ++i) {
+      const size_t position = size_t(i - first);
+      if (!call.failure.isEmpty()) {
+        out.failure[size_t(i)] = call.failure;
+        continue;
+      }
+      // Requests beyond the ids were not processed: neither imported nor failed.
+      out.attempted[size_t(i)] = position < call.ids.size();
+      if (out.attempted[size_t(i)]) out.ids[size_t(i)] = call.ids[position];
+    }
+    flow.progress(start + double(end) / count * share);
+  }
+}
+
+// The photo step: the optimiser's answer for one photo under the run's policy.
+QCoro::Task<ImportPhotoResult> optimizePhotoAt(IngestFlow& flow, const QString& path, bool available, int position,
+                                               int count, qint64& sizeRead) {
+  const ImportOptimizationHooks& hooks = importOptimizationHooks();
+  const QString name = lastSegment(path);
+  if (!available || !hooks.photoSupportsName || !hooks.optimizePhoto || !hooks.photoSupportsName(name))
+    co_return ImportPhotoResult{.reason = QStringLiteral("unsupported")};
+  const qint64 size = QFileInfo(path).size();
+  if (size < kImportPhotoMinBytes || size > kImportPhotoMaxBytes)
+    co_return ImportPhotoResult{.reason = QStringLiteral("limits")};
+  const auto reading = readLimited(path, kImportPhotoMaxBytes);
+  const std::optional<QByteArray> bytes = co_await reading;
+  if (!bytes) co_return ImportPhotoResult{.reason = QStringLiteral("failed")};
+  if (bytes->size() < kImportPhotoMinBytes || bytes->size() > kImportPhotoMaxBytes)
+    co_return ImportPhotoResult{.reason = QStringLiteral("limits")};
+  if (flow.stopped()) co_return ImportPhotoResult{.reason = QStringLiteral("failed")};
+  sizeRead = bytes->size();
+  flow.stage(AppLocalizations::current().importCompressing(position, count));
+  const ImportPolicy& policy = flow.run().policy;
+  try {
+    const auto optimizing = hooks.optimizePhoto(*bytes, policy.allowCameraExtras, policy.quality);
+    ImportPhotoResult result = co_await optimizing;
+    // Only a smaller copy with both digests is stored in place of the photo.
+    const bool usable = result.reason == u"optimized" && !result.bytes.isEmpty() && result.bytes.size() < sizeRead &&
+                        !result.sourceHash.isEmpty() && !result.resultHash.isEmpty();
+    if (result.reason == u"optimized" && !usable) result.reason = QStringLiteral("failed");
+    if (!usable) result.bytes.clear();
+    co_return result;
+  } catch (...) {
+    co_return ImportPhotoResult{.reason = QStringLiteral("failed")};
+  }
+}
+
+// A compressed video ready to store in place of its source.
+struct PreparedVideo {
+  QByteArray bytes;
+  QString sourceHash;
+  qint64 sourceSize = 0;
+  QString storedHash;
+};
+
+// The video step: compresses path while the run, the setting and the
+// privacy lock allow it, and checks that the source did not change meanwhile.
+QCoro::Task<std::optional<PreparedVideo>> prepareVideo(IngestFlow& flow, QString path, quint64 generation,
+                                                       QPointer<SettingsController> settings, qint64 revision) {
+  const ImportOptimizationHooks& hooks = importOptimizationHooks();
+  auto allowed = [&flow, generation, settings, revision] {
+    return !flow.stopped() && currentImportGeneration() == generation && !appPrivacyLocked().value() && settings &&
+           settings->optimizeVideos() && settings->optimizeVideosRevision() == revision;
+  };
+  if (!hooks.compressVideo || !allowed()) co_return std::nullopt;
+  auto cancel = std::make_shared<ImportVideoCancel>();
+  const std::weak_ptr<ImportVideoCancel> weak = cancel;
+  auto sourceChanged = [weak, allowed] {
+    if (const auto alive = weak.lock(); alive && !allowed()) alive->cancel();
+  };
+  QObject watcher;
+  QObject::connect(&flow.run(), &ImportRun::stopRequested, &watcher, sourceChanged);
+  if (settings) QObject::connect(settings.data(), &SettingsController::changed, &watcher, sourceChanged);
+  const engine::Subscription privacy = appPrivacyLocked().listen([sourceChanged](const bool&) { sourceChanged(); });
+
+  std::optional<PreparedVideo> prepared;
+  try {
+    const QFileInfo before(path);
+    const qint64 size = before.size();
+    if (!before.isFile() || before.isSymLink() || size < 1 || size > kImportVideoMaxBytes || !allowed())
+      co_return std::nullopt;
+    const auto compressing = hooks.compressVideo(allowed, cancel, path, size);
+    std::optional<QByteArray> bytes = co_await compressing;
+    if (!bytes || bytes->isEmpty() || !allowed()) co_return std::nullopt;
+    const auto hashing = hashPlainFile(path);
+    const QString sourceHash = co_await hashing;
+    const QFileInfo after(path);
+    if (!after.isFile() || after.size() != size || after.lastModified() != before.lastModified() ||
+        after.metadataChangeTime() != before.metadataChangeTime() || sourceHash.isEmpty() || !allowed())
+      co_return std::nullopt;
+    const auto storedHashing = hashImportBytes(*bytes);
+    const QString storedHash = co_await storedHashing;
+    if (!allowed()) co_return std::nullopt;
+    prepared = PreparedVideo{
+        .bytes = std::move(*bytes), .sourceHash = sourceHash, .sourceSize = size, .storedHash = storedHash};
+  } catch (...) {
+    prepared.reset();
+  }
+  co_return prepared;
+}
+
+// Optimising mode: one path at a time; photos and videos that the
+// optimisation shrank are written from bytes, everything else as the file.
+QCoro::Task<> writeOneByOne(IngestFlow& flow, const QStringList& paths, const std::vector<ImportPath>& requests,
+                            WriteOutcome& out, double start, double share) {
+  const int count = int(requests.size());
+  ImportRun& run = flow.run();
+  const ImportOptimizationHooks& hooks = importOptimizationHooks();
+  const quint64 generation = currentImportGeneration();
+  const QPointer<SettingsController> settings = settingsOf(flow.level());
+  const bool compressVideos = run.policy.optimizeVideos && settings;
+  const qint64 videoRevision = settings ? settings->optimizeVideosRevision() : 0;
+  bool available = false;
+  if (run.report) {
+    if (const auto& probe = importOptionHooks().photoOptimizationAvailable) {
+      try {
+        const auto asking = probe();
+        available = co_await asking;
+      } catch (...) {
+        available = false;
+      }
+    }
+  }
+  const QString parent = flow.parentId();
+  for (int j = 0; j < count; ++j) {
+    if (flow.stopped()) break;
+    const QString& path = paths.at(j);
+    const QString segment = lastSegment(path);
+    std::optional<ImportPhotoResult> photo;
+    qint64 sizeRead = 0;
+    if (run.report && isImageFileName(segment)) {
+      const auto optimizing = optimizePhotoAt(flow, path, available, j + 1, count, sizeRead);
+      photo = co_await optimizing;
+    }
+    std::optional<PreparedVideo> video;
+    if (compressVideos && hooks.videoSupportsName && hooks.videoSupportsName(segment)) {
+      flow.stage(AppLocalizations::current().importCompressing(j + 1, count));
+      const auto preparing = prepareVideo(flow, path, generation, settings, videoRevision);
+      video = co_await preparing;
+      if (appPrivacyLocked().value()) run.stop();
+    }
+    if (flow.stopped()) break;
+    flow.stage(AppLocalizations::current().importEncrypting(j + 1, count));
+    if (video && !(settings && settings->optimizeVideos() && settings->optimizeVideosRevision() == videoRevision))
+      video.reset();
+    out.attempted[size_t(j)] = true;
+    const ImportPath& request = requests[size_t(j)];
+    try {
+      if (!video && !(photo && !photo->bytes.isEmpty())) {
+        auto onProgress = [&flow, j, count, start, share](double ratio) {
+          flow.progress(start + (ratio + j) / count * share);
+        };
+        const auto calling = runCoreCall(flow.level()->vault()->importMany(parent, {request}), onProgress);
+        const CoreCall call = co_await calling;
+        if (!call.failure.isEmpty()) {
+          out.failure[size_t(j)] = call.failure;
+        } else if (call.ids.empty()) {
+          out.attempted[size_t(j)] = false;
+        } else {
+          out.ids[size_t(j)] = call.ids.front();
+          if (out.ids[size_t(j)] && photo) run.report->keep(photo->reason);
+        }
+      } else {
+        QString name = cleanOutsideName(segment);
+        if (video) {
+          const qsizetype dot = name.lastIndexOf(u'.');
+          name = (dot > 0 ? name.left(dot) : name) + QStringLiteral(".mp4");
+        }
+        const QByteArray& bytes = video ? video->bytes : photo->bytes;
+        const std::shared_ptr<AppVault> vault = flow.level()->vault();
+        const auto writing =
+            vault->importBytes(parent, name, bytes, request.originMs, request.latE6, request.lonE6, request.originKind);
+        const QString id = co_await writing;
+        out.ids[size_t(j)] = id;
+        out.storedNames[size_t(j)] = name;
+        ImportSourceRecord record;
+        if (video) {
+          run.videosCompressed += 1;
+          run.videoSavedBytes += std::max<qint64>(video->sourceSize - bytes.size(), 0);
+          record = {video->sourceHash, video->sourceSize, video->storedHash, bytes.size()};
+        } else {
+          // Throws for sizes that are not 0 < stored < original: the item
+          // stays written, its source is not remembered.
+          run.report->recordOptimized(sizeRead, bytes.size());
+          record = {photo->sourceHash, sizeRead, photo->resultHash, bytes.size()};
+        }
+        if (hooks.rememberSource) {
+          const auto remembering = hooks.rememberSource(vault, id, record, generation);
+          co_await remembering;
+        }
+      }
+    } catch (...) {
+      if (!out.ids[size_t(j)]) out.failure[size_t(j)] = detail::failureText(std::current_exception());
+    }
+    flow.progress(start + double(j + 1) / count * share);
+  }
+}
+
 QCoro::Task<int> runIngestPaths(IngestFlow& flow, QStringList paths, IngestOptions options, double start,
                                 double share) {
   const int count = int(paths.size());
@@ -124,38 +382,13 @@ QCoro::Task<int> runIngestPaths(IngestFlow& flow, QStringList paths, IngestOptio
   }
   if (!flow.current()) co_return count;
 
-  std::vector<bool> attempted(static_cast<size_t>(count), false);
-  std::vector<std::optional<QString>> ids(static_cast<size_t>(count));
-  std::vector<QString> batchFailure(static_cast<size_t>(count));
-  const QString parent = flow.parentId();
-  for (int first = 0; first < count; first += kIngestBatch) {
-    if (flow.stopped()) break;
-    const int end = std::min(count, first + kIngestBatch);
-    for (int i = first; i < end; ++i) attempted[size_t(i)] = true;
-    flow.stage(AppLocalizations::current().importEncrypting(first + 1, count));
-    const std::vector<ImportPath> batch(requests.begin() + first, requests.begin() + end);
-    const int length = end - first;
-    auto onProgress = [&flow, first, length, count, start, share](double ratio) {
-      flow.progress(start + (ratio * length + first) / count * share);
-    };
-    CoreCall call;
-    try {
-      const auto calling = runCoreCall(flow.level()->vault()->importMany(parent, batch), onProgress);
-      call = co_await calling;
-    } catch (...) {
-      call.failure = detail::failureText(std::current_exception());
-    }
-    for (int i = first; i < end; ++i) {
-      const size_t position = size_t(i - first);
-      if (!call.failure.isEmpty()) {
-        batchFailure[size_t(i)] = call.failure;
-        continue;
-      }
-      // Requests beyond the ids were not processed: neither imported nor failed.
-      attempted[size_t(i)] = position < call.ids.size();
-      if (attempted[size_t(i)]) ids[size_t(i)] = call.ids[position];
-    }
-    flow.progress(start + double(end) / count * share);
+  WriteOutcome out(count);
+  if (optimising(flow.run())) {
+    const auto writing = writeOneByOne(flow, paths, requests, out, start, share);
+    co_await writing;
+  } else {
+    const auto writing = writeInBatches(flow, requests, out, start, share);
+    co_await writing;
   }
 
   if (!flow.current()) co_return 0;
@@ -164,16 +397,17 @@ QCoro::Task<int> runIngestPaths(IngestFlow& flow, QStringList paths, IngestOptio
   GalleryScreen& level = *flow.level();
   for (int i = 0; i < count; ++i) {
     const QString segment = lastSegment(paths.at(i));
-    const QString name = cleanOutsideName(segment);
-    if (const auto& id = ids[size_t(i)]) {
+    const QString name = out.storedNames[size_t(i)].isEmpty() ? cleanOutsideName(segment) : out.storedNames[size_t(i)];
+    if (const auto& id = out.ids[size_t(i)]) {
       run.imported += 1;
       run.newIds.append(*id);
-      if (name != segment) renames.emplace_back(*id, name);
+      // Items written from bytes carry their cleaned name already.
+      if (out.storedNames[size_t(i)].isEmpty() && name != segment) renames.emplace_back(*id, name);
       level.derivatives().queueClipboardDerivatives(*id, name);
-    } else if (attempted[size_t(i)]) {
+    } else if (out.attempted[size_t(i)]) {
       failures += 1;
       run.failed += 1;
-      run.failures.push_back({name, whyNotWritten(paths.at(i), batchFailure[size_t(i)])});
+      run.failures.push_back({name, whyNotWritten(paths.at(i), out.failure[size_t(i)])});
     }
   }
   const auto settled = settleNames(QPointer<GalleryScreen>(&level), std::move(renames));
@@ -294,6 +528,8 @@ QCoro::Task<int> runIngestLives(IngestFlow& flow, std::vector<PickedLive> lives,
     if (const auto& id = ids[size_t(i)]) {
       run.imported += 1;
       run.newIds.append(*id);
+      // Live photos keep their pairing: stored as they came.
+      if (run.report) run.report->keep(QStringLiteral("livePhoto"));
       level.derivatives().queueClipboardDerivatives(*id, name);
     } else if (attempted[size_t(i)]) {
       failures += 1;

@@ -35,6 +35,7 @@
 #include "optimisation/video_compression_screen.h"
 #include "map/geo_backfill.h"
 #include "map/map_install.h"
+#include "optimisation/import_optimisation_install.h"
 #include "documents/document_install.h"
 #include "optimisation/pdf_compression_screen.h"
 #include "security/unlock_screen.h"
@@ -143,6 +144,7 @@ void installSubsystems() {
   installDocumentViewers();
   installPdfCompression();
   installImportSources();
+  installImportOptimisation();
   installAutofillSync();
   installTextEditorOpener();
   installSecretScreenOpener();

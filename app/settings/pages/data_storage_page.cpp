@@ -1,8 +1,11 @@
 #include "settings/pages/data_storage_page.h"
 
 #include "engine/async/run_on.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
 #include "engine/platform/paths.h"
 #include "import/share_pipeline.h"
+#include "optimisation/photo_optimization_settings.h"
 #include "settings/diag.h"
 #include "settings/actions/maintenance.h"
 #include "settings/actions/owned_settings_route.h"
@@ -314,9 +317,24 @@ class DataStoragePage final : public QWidget {
     connect(backups, &QAbstractButton::clicked, this, [this] {
       if (sourceAcceptsInput(this)) openSyncBackupsPage(this);
     });
+    auto* optimisation = new SettingsListRow(
+        {.icon = glyphs::photos(), .title = t.photoOptimization(), .subtitle = t.smartStorageHint(), .chevron = true});
+    optimisation->setObjectName(QStringLiteral("photo-optimization"));
+    optimisation->setActivatable(true);
+    connect(optimisation, &QAbstractButton::clicked, this, [this] {
+      if (!sourceAcceptsInput(this)) return;
+      engine::Navigator* navigator = engine::Navigator::of(this);
+      if (!navigator) return;
+      // A write that fails after the page closed shows here while this page is on top.
+      const QPointer<QWidget> self(this);
+      navigator->push(engine::fadeThrough(new PhotoOptimizationPage([self](const QString& message) {
+        if (self && vaultSourceIsCurrent(self.data()))
+          showVaultSnack(self.data(), message, {.tone = VaultFeedbackTone::error});
+      })));
+    });
     installSettingsScaffold(this, t.dataStorage(),
                             settingsGrouped({syncRows_, new SyncSettingTile(), backups, settingsGroupBreak(),
-                                             settingsHeader(t.storageUsage()), new StorageUsageTile(),
+                                             settingsHeader(t.storageUsage()), new StorageUsageTile(), optimisation,
                                              settingsGroupBreak(), models_, clearBlock}));
     refresh();
   }
