@@ -8,8 +8,5 @@ list(APPEND OPTIMISATION_SOURCES
   photo_optimization_settings.h)
 list(APPEND OPTIMISATION_TEST_SOURCES
   photo_optimization_settings_test.cpp)
-# The recovery page keeps a file-local texts() that meets l10n/texts.h's in a
-# unity batch with the compression pages; it builds on its own.
-set_source_files_properties(photo_recovery_page.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 list(APPEND OPTIMISATION_TEST_SOURCES import_optimisation_test.cpp photo_optimization_existing_test.cpp)
 list(APPEND OPTIMISATION_TEST_LIBS app_import_testkit)
