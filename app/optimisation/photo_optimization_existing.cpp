@@ -5,6 +5,7 @@
 #include "engine/ui/route.h"
 #include "engine/ui/routes.h"
 #include "import/dedupe_index.h"
+#include "import/import_driver.h"
 #include "l10n/app_localizations.h"
 #include "l10n/texts.h"
 #include "optimisation/optimisation_glyphs.h"
