@@ -1,5 +1,6 @@
 #include "engine/async/clock.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
 
@@ -47,7 +48,13 @@ class QtTimerEntry final : public detail::TimerEntry, public std::enable_shared_
   void cancel() override {
     if (QTimer* t = std::exchange(timer_, nullptr)) {
       t->stop();
-      t->deleteLater();  // may be inside its own timeout
+      // While the application object is destroyed it empties the event
+      // queue under its lock, and a timer released by a dropped event must
+      // not post to that queue: no timeout runs any more, so it goes now.
+      if (QCoreApplication::closingDown())
+        delete t;
+      else
+        t->deleteLater();  // may be inside its own timeout
     }
     // Swap out first: destroying the callback may cancel this timer again.
     std::function<void()> dropped;
