@@ -1,6 +1,8 @@
 # Video compression, its page, and the opener, quality list and page frame
 # of the compression pages.
 list(APPEND OPTIMISATION_SOURCES
+  media_compression_page.cpp
+  media_compression_page.h
   media_compression_route.cpp
   media_compression_route.h
   video_compression.cpp

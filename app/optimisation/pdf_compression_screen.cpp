@@ -49,7 +49,14 @@ QString pdfCompressionReasonText(PdfCompressionReason reason) {
 }
 
 PdfCompressionPage::PdfCompressionPage(PdfCompressionPageConfig config, QWidget* parent)
-    : QWidget(parent), config_(std::move(config)) {
+    : MediaCompressionPage(
+          {.allowed = config.allowed,
+           .share = config.share,
+           // The copy leaves under the PDF's own name, extension included.
+           .fileName = config.name,
+           .exportTask = QStringLiteral("optimisation.pdfExport")},
+          [](const PdfCompressionResult& result) { return result.exportable(); }, parent),
+      config_(std::move(config)) {
   setObjectName(QStringLiteral("pdfCompressionPage"));
   const AppLocalizations& t = texts();
   frame_ = buildMediaCompressionFrame(
@@ -57,15 +64,7 @@ PdfCompressionPage::PdfCompressionPage(PdfCompressionPageConfig config, QWidget*
       [this] { close(); });
   frame_.notice->setText(t.pdfCompressNotice());
   frame_.scope->setText(t.pdfCompressScope());
-  connect(frame_.action, &QAbstractButton::clicked, this, [this] {
-    if (result_ && result_->exportable()) {
-      exportCopy();
-    } else if (!result_ || result_->reason == PdfReason::failed) {
-      start();
-    } else {
-      close();
-    }
-  });
+  connectAction([this] { close(); });
   themeSub_ = P::listen([this] { frame_.paint(); });
   refresh();
 }
@@ -77,10 +76,6 @@ PdfCompressionPage::~PdfCompressionPage() {
   shown_.reset();
 }
 
-bool PdfCompressionPage::isCurrent() const {
-  return !disposed_ && (!config_.allowed || config_.allowed()) && vaultSourceIsCurrent(this);
-}
-
 void PdfCompressionPage::start() {
   if (!isCurrent() || running_ || exporting_) return;
   engine::spawn(this, runStart(), QStringLiteral("optimisation.pdfCompress"));
@@ -89,14 +84,11 @@ void PdfCompressionPage::start() {
 QCoro::Task<> PdfCompressionPage::runStart() {
   const engine::Guard guard(this);
   const int generation = ++generation_;
-  running_ = true;
-  result_.reset();
-  shown_.reset();
   progress_.reset();
-  refresh();
+  beginRun();
   engine::KeepAwake::Token awake = engine::KeepAwake::instance().acquire();
   const QPointer<PdfCompressionPage> self(this);
-  auto mine = [self, generation] { return self && self->generation_ == generation && self->isCurrent(); };
+  const std::function<bool()> mine = runIsCurrent(generation);
   PdfCompressor& compressor = config_.compressor ? *config_.compressor : PdfCompressor::shared();
   const engine::Future<PdfCompressionResult> job = compressor.optimize(
       config_.bytes, mine,
@@ -109,57 +101,14 @@ QCoro::Task<> PdfCompressionPage::runStart() {
   PdfCompressionResult result = co_await job;
   awake.release();
   if (!guard || generation_ != generation) co_return;
-  running_ = false;
   progress_.reset();
-  if (isCurrent()) {
-    result_ = result;
-    shown_ = std::make_shared<const PdfCompressionResult>(std::move(result));
-  }
-  refresh();
+  finishRun(std::move(result));
 }
 
 void PdfCompressionPage::close() {
   if (!isCurrent()) return;
   ++generation_;
-  engine::Route* route = engine::Route::of(this);
-  if (route && route->isCurrent() && route->navigator() && route->navigator()->canPop()) route->navigator()->pop();
-}
-
-void PdfCompressionPage::chooseQuality(PhotoQuality quality) {
-  if (!isCurrent() || running_ || exporting_) return;
-  quality_ = quality;
-  result_.reset();
-  shown_.reset();
-  refresh();
-}
-
-void PdfCompressionPage::exportCopy() {
-  if (!isCurrent() || exporting_ || !shown_ || !shown_->exportable()) return;
-  engine::spawn(this, runExport(shown_), QStringLiteral("optimisation.pdfExport"));
-}
-
-QCoro::Task<> PdfCompressionPage::runExport(std::shared_ptr<const PdfCompressionResult> shown) {
-  const engine::Guard guard(this);
-  const int generation = generation_;
-  exporting_ = true;
-  refresh();
-  const QPointer<PdfCompressionPage> self(this);
-  std::function<bool()> still = [self, generation, shown] {
-    return self && self->generation_ == generation && self->isCurrent() && self->shown_ == shown;
-  };
-  bool failed = false;
-  try {
-    // The copy leaves under the PDF's own name, extension included.
-    const engine::Future<void> shared = config_.share ? config_.share(this, *shown->bytes, config_.name, still)
-                                                      : shareBytes(this, *shown->bytes, config_.name, still);
-    co_await shared;
-  } catch (...) {
-    failed = true;
-  }
-  if (!guard) co_return;
-  if (failed && isCurrent()) showVaultSnack(this, texts().feedbackShareFailed());
-  exporting_ = false;
-  refresh();
+  popRoute();
 }
 
 void PdfCompressionPage::refresh() {

@@ -25,6 +25,7 @@
 
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
+#include "optimisation/media_compression_page.h"
 #include "optimisation/media_compression_route.h"
 #include "optimisation/pdf_compression.h"
 #include "settings/settings_values.h"
@@ -38,12 +39,10 @@ struct PdfCompressionPageConfig {
   // Where the work goes and how the copy leaves; none: the shared
   // compressor and shareBytes.
   PdfCompressor* compressor = nullptr;
-  std::function<engine::Future<void>(QWidget* context, QByteArray bytes, QString fileName,
-                                     std::function<bool()> stillCurrent)>
-      share;
+  MediaCompressionShare share;
 };
 
-class PdfCompressionPage final : public QWidget {
+class PdfCompressionPage final : public MediaCompressionPage<PdfCompressionResult> {
   Q_OBJECT
 
  public:
@@ -51,38 +50,19 @@ class PdfCompressionPage final : public QWidget {
   ~PdfCompressionPage() override;
 
   // State, for tests.
-  PhotoQuality quality() const { return quality_; }
-  bool running() const { return running_; }
-  bool exporting() const { return exporting_; }
-  const std::optional<PdfCompressionResult>& result() const { return result_; }
   using Progress = std::tuple<PdfCompressionStage, int, int>;
   const std::optional<Progress>& progress() const { return progress_; }
 
-  // Mounted, allowed and the source is current.
-  bool isCurrent() const;
-
-  void start();
-  void exportCopy();
+  void start() override;
   void close();
 
  private:
   QCoro::Task<> runStart();
-  QCoro::Task<> runExport(std::shared_ptr<const PdfCompressionResult> shown);
-  void chooseQuality(PhotoQuality quality);
-  void refresh();
+  void refresh() override;
 
   PdfCompressionPageConfig config_;
-  PhotoQuality quality_ = PhotoQuality::balanced;
-  std::optional<PdfCompressionResult> result_;
-  // Identity of the shown result: an export acts only while it is still shown.
-  std::shared_ptr<const PdfCompressionResult> shown_;
-  bool running_ = false;
-  bool exporting_ = false;
-  int generation_ = 0;
   std::optional<Progress> progress_;
-  bool disposed_ = false;
 
-  MediaCompressionFrame frame_;
   engine::Subscription themeSub_;
 };
 

@@ -50,45 +50,9 @@ class ExistingPhotoPage final : public QWidget {
  public:
   explicit ExistingPhotoPage(std::shared_ptr<AppVault> vault) : vault_(std::move(vault)) {
     setObjectName(QStringLiteral("photo-existing-page"));
-    body_ = new QWidget;
-    auto* column = new QVBoxLayout(body_);
-    column->setContentsMargins(0, 0, 0, 0);
-    installSettingsScaffold(this, texts().photoBatchTitle(), body_);
-    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-      if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended) stopRequested_ = true;
-    });
-    rebuild();
-  }
-  ~ExistingPhotoPage() override { stopRequested_ = true; }
-
- protected:
-  bool event(QEvent* event) override {
-    if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange) setRouteGuard();
-    return QWidget::event(event);
-  }
-
- private:
-  using Self = QPointer<ExistingPhotoPage>;
-
-  qint64 generation() {
-    if (!generation_) generation_ = appBusyEpoch();
-    return *generation_;
-  }
-  bool alive() {
-    return appUnlocked().value() && !appPrivacyLocked().value() && generation() == appBusyEpoch() &&
-           syncVault() == vault_;
-  }
-  static bool alive(const Self& page) { return page && page->alive(); }
-  static bool stopping(const Self& page) { return !alive(page) || page->stopRequested_; }
-  void publish() {
-    if (alive()) rebuild();
-  }
-
-  // While a run lasts the page does not pop; a refused pop asks the run to stop.
-  void setRouteGuard() {
-    if (guarded_) return;
-    if (engine::Route* route = engine::Route::of(this)) {
-      guarded_ = true;
+    body_ = installPhotoPageScaffold(this, texts().photoBatchTitle(), [this] { stopRequested_ = true; });
+    // While a run lasts the page does not pop; a refused pop asks the run to stop.
+    onPhotoPageRouted(this, [this](engine::Route* route) {
       const Self self(this);
       route->addPopGuard(
           [self] {
@@ -96,22 +60,22 @@ class ExistingPhotoPage final : public QWidget {
             return engine::makeReadyFuture(!self || !self->running_);
           },
           this);
-    }
+    });
+    rebuild();
   }
+  ~ExistingPhotoPage() override { stopRequested_ = true; }
 
-  static QCoro::Task<std::optional<bool>> ask(Self page, QString confirmLabel, VaultGlyph icon, QString message,
-                                              QString title, VaultConfirmOptions options) {
-    auto shown = std::make_shared<QPointer<engine::Route>>();
-    options.followsSource = true;
-    options.onRoute = [shown](engine::Route* route) { *shown = route; };
-    const engine::Future<std::optional<bool>> asked =
-        showVaultConfirm(page.data(), confirmLabel, icon, message, title, std::move(options));
-    const std::optional<bool> answer = co_await asked;
-    if (*shown) {
-      const auto gone = (*shown)->completed();
-      co_await gone;
-    }
-    co_return answer;
+ private:
+  using Self = QPointer<ExistingPhotoPage>;
+
+  bool alive() {
+    return appUnlocked().value() && !appPrivacyLocked().value() && photoPageEpochHolds(generation_) &&
+           syncVault() == vault_;
+  }
+  static bool alive(const Self& page) { return page && page->alive(); }
+  static bool stopping(const Self& page) { return !alive(page) || page->stopRequested_; }
+  void publish() {
+    if (alive()) rebuild();
   }
 
   void run(bool apply) {
@@ -142,8 +106,8 @@ class ExistingPhotoPage final : public QWidget {
       options.danger = true;
       options.detail = t.photoQuality() + QStringLiteral(": ") + photoQualityLabel(page->quality_, t) +
                        QStringLiteral("\n\n") + t.photoBatchQualityNotice();
-      QCoro::Task<std::optional<bool>> asking =
-          ask(page, t.photoBatchApply(), glyphs::photos(), t.photoBatchNotice(), t.photoBatchApply(), options);
+      QCoro::Task<std::optional<bool>> asking = confirmThenWait(page.data(), t.photoBatchApply(), glyphs::photos(),
+                                                                t.photoBatchNotice(), t.photoBatchApply(), options);
       const std::optional<bool> confirmed = co_await std::move(asking);
       if (confirmed != true || !alive(page) || blockLibraryOpIfBusy(page)) co_return;
     } else {
@@ -282,11 +246,7 @@ class ExistingPhotoPage final : public QWidget {
 
   static QCoro::Task<> retryTask(Self page) {
     const AppLocalizations& t = texts();
-    VaultConfirmOptions options;
-    options.cancelLabel = t.cancel();
-    options.danger = true;
-    QCoro::Task<std::optional<bool>> asking = ask(page, t.photoReplacementRetry(), glyphs::trash(),
-                                                  t.photoBackupDeleteNotice(), t.photoReplacementRetry(), options);
+    QCoro::Task<std::optional<bool>> asking = confirmOriginalsDiscard(page.data(), t.photoReplacementRetry());
     const std::optional<bool> confirmed = co_await std::move(asking);
     std::shared_ptr<AppVault> vault = page ? page->vault_ : nullptr;
     if (confirmed == true && alive(page) && !blockLibraryOpIfBusy(page)) {
@@ -323,19 +283,13 @@ class ExistingPhotoPage final : public QWidget {
   int verifyDone_ = 0;
   int verifyTotal_ = 0;
   std::optional<qint64> generation_;
-  bool guarded_ = false;
   QWidget* body_ = nullptr;
   QWidget* list_ = nullptr;
 };
 
 void ExistingPhotoPage::rebuild() {
   const AppLocalizations& t = texts();
-  auto* layout = static_cast<QVBoxLayout*>(body_->layout());
-  if (list_) {
-    layout->removeWidget(list_);
-    list_->deleteLater();
-    list_ = nullptr;
-  }
+  QVBoxLayout* layout = clearPhotoPageBody(body_, list_);
   std::vector<QWidget*> children;
   auto* note = new SettingsListRow({.icon = glyphs::photoLibrary(), .title = t.photoBatchShort(), .accentIcon = true});
   note->setObjectName(QStringLiteral("photo-existing-note"));

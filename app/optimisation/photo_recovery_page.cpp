@@ -40,19 +40,16 @@ namespace orlimar {
 
 namespace {
 
-
 constexpr std::size_t kNameSlice = 128;
 
 class PhotoRecoveryPage final : public QWidget {
  public:
   explicit PhotoRecoveryPage(std::shared_ptr<AppVault> vault) : vault_(std::move(vault)) {
     setObjectName(QStringLiteral("photo-recovery-page"));
-    body_ = new QWidget;
-    auto* column = new QVBoxLayout(body_);
-    column->setContentsMargins(0, 0, 0, 0);
-    installSettingsScaffold(this, texts().photoRecoveryTitle(), body_);
-    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-      if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended) requestStop();
+    body_ = installPhotoPageScaffold(this, texts().photoRecoveryTitle(), [this] { requestStop(); });
+    onPhotoPageRouted(this, [this](engine::Route* route) {
+      const Self self(this);
+      route->addPopGuard([self] { return engine::makeReadyFuture(!self || !self->busy_); }, this);
     });
     privacySub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) { onPrivacyChanged(); });
     rebuild();
@@ -60,34 +57,14 @@ class PhotoRecoveryPage final : public QWidget {
   }
   ~PhotoRecoveryPage() override { stopRequested_ = true; }
 
- protected:
-  bool event(QEvent* event) override {
-    if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange) setRouteGuard();
-    return QWidget::event(event);
-  }
-
  private:
   using Self = QPointer<PhotoRecoveryPage>;
 
-  qint64 generation() {
-    if (!generation_) generation_ = appBusyEpoch();
-    return *generation_;
-  }
-
   bool alive() {
-    return generation() == appBusyEpoch() && syncVault() == vault_ && appUnlocked().value() &&
+    return photoPageEpochHolds(generation_) && syncVault() == vault_ && appUnlocked().value() &&
            !appPrivacyLocked().value();
   }
   static bool alive(const Self& page) { return page && page->alive(); }
-
-  void setRouteGuard() {
-    if (guarded_) return;
-    if (engine::Route* route = engine::Route::of(this)) {
-      guarded_ = true;
-      const Self self(this);
-      route->addPopGuard([self] { return engine::makeReadyFuture(!self || !self->busy_); }, this);
-    }
-  }
 
   void requestStop() {
     stopRequested_ = true;
@@ -134,23 +111,6 @@ class PhotoRecoveryPage final : public QWidget {
     }
   }
 
-  // A confirmation whose answer comes once its dialog has left, so that what
-  // follows never opens above a closing dialog.
-  static QCoro::Task<std::optional<bool>> ask(Self page, QString confirmLabel, VaultGlyph icon, QString message,
-                                              QString title, VaultConfirmOptions options) {
-    auto shown = std::make_shared<QPointer<engine::Route>>();
-    options.followsSource = true;
-    options.onRoute = [shown](engine::Route* route) { *shown = route; };
-    const engine::Future<std::optional<bool>> asked =
-        showVaultConfirm(page.data(), confirmLabel, icon, message, title, std::move(options));
-    const std::optional<bool> answer = co_await asked;
-    if (*shown) {
-      const auto gone = (*shown)->completed();
-      co_await gone;
-    }
-    co_return answer;
-  }
-
   bool mayAct() { return !acting_ && !busy_ && alive() && !blockLibraryOpIfBusy(this); }
 
   void restore(const PhotoRecoveryInfo& info) {
@@ -163,8 +123,9 @@ class PhotoRecoveryPage final : public QWidget {
     const AppLocalizations& t = texts();
     VaultConfirmOptions options;
     options.cancelLabel = t.cancel();
-    QCoro::Task<std::optional<bool>> asking = ask(page, t.photoRecoveryRestore(), document_glyphs::undo(),
-                                                  t.photoRecoveryNotice(), t.photoRecoveryRestore(), options);
+    QCoro::Task<std::optional<bool>> asking =
+        confirmThenWait(page.data(), t.photoRecoveryRestore(), document_glyphs::undo(), t.photoRecoveryNotice(),
+                        t.photoRecoveryRestore(), options);
     const std::optional<bool> confirmed = co_await std::move(asking);
     if (page) page->acting_ = false;
     if (confirmed != true || !alive(page) || blockLibraryOpIfBusy(page)) co_return;
@@ -208,11 +169,7 @@ class PhotoRecoveryPage final : public QWidget {
   static QCoro::Task<> discardTask(Self page, std::shared_ptr<AppVault> vault, PhotoRecoveryInfo info,
                                    PhotoBackupScope scope) {
     const AppLocalizations& t = texts();
-    VaultConfirmOptions options;
-    options.cancelLabel = t.cancel();
-    options.danger = true;
-    QCoro::Task<std::optional<bool>> asking =
-        ask(page, t.photoBackupDelete(), glyphs::trash(), t.photoBackupDeleteNotice(), t.photoBackupDelete(), options);
+    QCoro::Task<std::optional<bool>> asking = confirmOriginalsDiscard(page.data(), t.photoBackupDelete());
     const std::optional<bool> confirmed = co_await std::move(asking);
     if (confirmed != true || !alive(page) || blockLibraryOpIfBusy(page)) {
       if (page) page->acting_ = false;
@@ -263,8 +220,9 @@ class PhotoRecoveryPage final : public QWidget {
         page->verifying_ = false;
         page->rebuild();
         VaultConfirmOptions notice;
-        QCoro::Task<std::optional<bool>> told = ask(page, t.gotIt(), optimisation_glyphs::shieldAlert(),
-                                                    photoBackupFailureText(failure), t.photoBackupDelete(), notice);
+        QCoro::Task<std::optional<bool>> told =
+            confirmThenWait(page.data(), t.gotIt(), optimisation_glyphs::shieldAlert(), photoBackupFailureText(failure),
+                            t.photoBackupDelete(), notice);
         co_await std::move(told);
       }
     }
@@ -328,12 +286,7 @@ class PhotoRecoveryPage final : public QWidget {
 
   void rebuild() {
     const AppLocalizations& t = texts();
-    auto* layout = static_cast<QVBoxLayout*>(body_->layout());
-    if (list_) {
-      layout->removeWidget(list_);
-      list_->deleteLater();
-      list_ = nullptr;
-    }
+    QVBoxLayout* layout = clearPhotoPageBody(body_, list_);
     std::vector<QWidget*> children;
     auto* note = new SettingsListRow(
         {.icon = optimisation_glyphs::archive(), .title = t.photoRecoveryNotice(), .accentIcon = true});
@@ -381,7 +334,6 @@ class PhotoRecoveryPage final : public QWidget {
   int verifyDone_ = 0;
   int verifyTotal_ = 0;
   std::optional<qint64> generation_;
-  bool guarded_ = false;
   QWidget* body_ = nullptr;
   QWidget* list_ = nullptr;
   engine::Subscription privacySub_;

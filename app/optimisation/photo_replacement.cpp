@@ -1,7 +1,12 @@
 #include "optimisation/photo_replacement.h"
 
+#include "engine/ui/route.h"
 #include "security/vault_privacy_changes.h"
+#include "l10n/texts.h"
 #include "session/session_flags.h"
+#include "shell/dialogs/settings_kit.h"
+#include "shell/feedback/app_busy.h"
+#include "shell/kit/kit_glyphs.h"
 #include "sync/sync_backup.h"
 #include "sync/sync_controller.h"
 #include "sync/sync_launch.h"
@@ -9,7 +14,10 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QEvent>
+#include <QGuiApplication>
 #include <QHash>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <limits>
@@ -95,6 +103,86 @@ qint64 addFreedBytes(qint64 a, qint64 b) {
   a = std::max<qint64>(a, 0);
   b = std::max<qint64>(b, 0);
   return b > std::numeric_limits<qint64>::max() - a ? std::numeric_limits<qint64>::max() : a + b;
+}
+
+namespace {
+
+// Watches its page for the moment it has a route, then hands it over once.
+class RouteWatch final : public QObject {
+ public:
+  RouteWatch(QWidget* page, std::function<void(engine::Route*)> install)
+      : QObject(page), page_(page), install_(std::move(install)) {
+    page->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == page_ && install_ && (event->type() == QEvent::Show || event->type() == QEvent::ParentChange)) {
+      if (engine::Route* route = engine::Route::of(page_)) std::exchange(install_, nullptr)(route);
+    }
+    return false;
+  }
+
+ private:
+  QWidget* page_;
+  std::function<void(engine::Route*)> install_;
+};
+
+}  // namespace
+
+QWidget* installPhotoPageScaffold(QWidget* page, const QString& title, std::function<void()> onLeaving) {
+  auto* body = new QWidget;
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 0, 0);
+  installSettingsScaffold(page, title, body);
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, page,
+                   [onLeaving = std::move(onLeaving)](Qt::ApplicationState state) {
+                     if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended) onLeaving();
+                   });
+  return body;
+}
+
+QVBoxLayout* clearPhotoPageBody(QWidget* body, QWidget*& list) {
+  auto* layout = static_cast<QVBoxLayout*>(body->layout());
+  if (list) {
+    layout->removeWidget(list);
+    list->deleteLater();
+    list = nullptr;
+  }
+  return layout;
+}
+
+void onPhotoPageRouted(QWidget* page, std::function<void(engine::Route*)> install) {
+  new RouteWatch(page, std::move(install));
+}
+
+bool photoPageEpochHolds(std::optional<qint64>& epoch) {
+  if (!epoch) epoch = appBusyEpoch();
+  return *epoch == appBusyEpoch();
+}
+
+QCoro::Task<std::optional<bool>> confirmThenWait(QPointer<QWidget> context, QString confirmLabel, VaultGlyph icon,
+                                                 QString message, QString title, VaultConfirmOptions options) {
+  auto shown = std::make_shared<QPointer<engine::Route>>();
+  options.followsSource = true;
+  options.onRoute = [shown](engine::Route* route) { *shown = route; };
+  const engine::Future<std::optional<bool>> asked =
+      showVaultConfirm(context.data(), confirmLabel, icon, message, title, std::move(options));
+  const std::optional<bool> answer = co_await asked;
+  if (*shown) {
+    const auto gone = (*shown)->completed();
+    co_await gone;
+  }
+  co_return answer;
+}
+
+QCoro::Task<std::optional<bool>> confirmOriginalsDiscard(QPointer<QWidget> context, QString label) {
+  const AppLocalizations& t = texts();
+  VaultConfirmOptions options;
+  options.cancelLabel = t.cancel();
+  options.danger = true;
+  return confirmThenWait(std::move(context), label, glyphs::trash(), t.photoBackupDeleteNotice(), label,
+                         std::move(options));
 }
 
 }  // namespace orlimar

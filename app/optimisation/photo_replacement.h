@@ -12,17 +12,28 @@
 // UI thread only. Make it with std::make_shared.
 
 #include "engine/async/future.h"
+#include "shell/dialogs/dialogs.h"
 #include "vault/bridge/bridge_records.h"
 
+#include <QCoro/QCoroTask>
+
+#include <QPointer>
 #include <QString>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace orlimar {
+
+namespace engine {
+class Route;
+}
 
 class AppVault;
 
@@ -72,5 +83,28 @@ void photoLibraryChanged(const std::shared_ptr<AppVault>& vault);
 qint64 photoFreedBytes(const PhotoRecoveryInfo& info);
 // a + b for byte counts that are never negative, held at the largest qint64.
 qint64 addFreedBytes(qint64 a, qint64 b);
+
+// What the pages over kept originals (the existing-photo batch, the recovery
+// page) share.
+//
+// Lays page out as a settings page titled title and returns its body, an
+// empty column; onLeaving runs whenever the app is hidden or suspended.
+QWidget* installPhotoPageScaffold(QWidget* page, const QString& title, std::function<void()> onLeaving);
+// Takes list, the page's content if any, out of body's column (deleted
+// later, list cleared) and returns that column for the next content.
+QVBoxLayout* clearPhotoPageBody(QWidget* body, QWidget*& list);
+// Calls install once with page's route, as soon as page has one (looked for
+// whenever page is shown or re-parented); install adds the page's pop guard.
+void onPhotoPageRouted(QWidget* page, std::function<void(engine::Route*)> install);
+// Whether the app busy epoch a page's work belongs to (taken into epoch at
+// the first call) is still the current one.
+bool photoPageEpochHolds(std::optional<qint64>& epoch);
+// A confirmation whose answer comes once its dialog has left, so that what
+// follows never opens above a closing dialog.
+QCoro::Task<std::optional<bool>> confirmThenWait(QPointer<QWidget> context, QString confirmLabel, VaultGlyph icon,
+                                                 QString message, QString title, VaultConfirmOptions options);
+// The same for letting kept originals go: label names the confirm button
+// and titles the dialog.
+QCoro::Task<std::optional<bool>> confirmOriginalsDiscard(QPointer<QWidget> context, QString label);
 
 }  // namespace orlimar

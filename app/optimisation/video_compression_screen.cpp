@@ -60,7 +60,13 @@ class Thumbnail final : public QWidget {
 // ---- the page --------------------------------------------------------------------------------------
 
 VideoCompressionPage::VideoCompressionPage(VideoCompressionPageConfig config, QWidget* parent)
-    : QWidget(parent), config_(std::move(config)) {
+    : MediaCompressionPage(
+          {.allowed = config.allowed,
+           .share = config.share,
+           .fileName = exportFileName(config.name),
+           .exportTask = QStringLiteral("optimisation.videoExport")},
+          [](const VideoCompressionResult& result) { return result.bytes.has_value(); }, parent),
+      config_(std::move(config)) {
   setObjectName(QStringLiteral("videoCompressionPage"));
   const AppLocalizations& t = texts();
 
@@ -77,15 +83,7 @@ VideoCompressionPage::VideoCompressionPage(VideoCompressionPageConfig config, QW
       [this] { closePage(); }, top);
   frame_.notice->setText(t.videoCompressNotice());
   frame_.scope->setText(t.videoCompressScope());
-  connect(frame_.action, &QAbstractButton::clicked, this, [this] {
-    if (result_ && result_->bytes) {
-      exportCopy();
-    } else if (!result_ || result_->reason == VR::failed) {
-      start();
-    } else {
-      closePage();
-    }
-  });
+  connectAction([this] { closePage(); });
 
   lifecycleSub_ =
       AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>&) { lifecycleChanged(); });
@@ -138,10 +136,6 @@ void VideoCompressionPage::showEvent(QShowEvent* event) {
   }
 }
 
-bool VideoCompressionPage::isCurrent() const {
-  return !disposed_ && (!config_.allowed || config_.allowed()) && vaultSourceIsCurrent(this);
-}
-
 void VideoCompressionPage::start() {
   if (!isCurrent() || running_ || exporting_) return;
   engine::spawn(this, runStart(), QStringLiteral("optimisation.videoCompress"));
@@ -152,14 +146,11 @@ QCoro::Task<> VideoCompressionPage::runStart() {
   const int generation = ++generation_;
   auto cancellation = std::make_shared<VideoCompressionCancellation>();
   cancellation_ = cancellation;
-  running_ = true;
-  result_.reset();
-  shown_.reset();
   progress_.reset();
-  refresh();
+  beginRun();
   engine::KeepAwake::Token awake = engine::KeepAwake::instance().acquire();
   const QPointer<VideoCompressionPage> self(this);
-  auto mine = [self, generation] { return self && self->generation_ == generation && self->isCurrent(); };
+  const std::function<bool()> mine = runIsCurrent(generation);
   VideoCompressor& compressor = config_.compressor ? *config_.compressor : VideoCompressor::shared();
   const engine::Future<VideoCompressionResult> job =
       compressor.optimize({.allowed = mine,
@@ -178,13 +169,8 @@ QCoro::Task<> VideoCompressionPage::runStart() {
   if (!guard) co_return;
   if (cancellation_ == cancellation) cancellation_.reset();
   if (generation_ != generation) co_return;
-  running_ = false;
   progress_.reset();
-  if (isCurrent()) {
-    result_ = result;
-    shown_ = std::make_shared<const VideoCompressionResult>(std::move(result));
-  }
-  refresh();
+  finishRun(std::move(result));
 }
 
 void VideoCompressionPage::retire() {
@@ -197,8 +183,7 @@ void VideoCompressionPage::retire() {
 void VideoCompressionPage::closePage() {
   if (!isCurrent()) return;
   retire();
-  engine::Route* route = engine::Route::of(this);
-  if (route && route->isCurrent() && route->navigator() && route->navigator()->canPop()) route->navigator()->pop();
+  popRoute();
 }
 
 void VideoCompressionPage::lifecycleChanged() {
@@ -210,43 +195,6 @@ void VideoCompressionPage::lifecycleChanged() {
   retire();
   running_ = false;
   progress_.reset();
-  refresh();
-}
-
-void VideoCompressionPage::chooseQuality(PhotoQuality quality) {
-  if (!isCurrent() || running_ || exporting_) return;
-  quality_ = quality;
-  result_.reset();
-  shown_.reset();
-  refresh();
-}
-
-void VideoCompressionPage::exportCopy() {
-  if (!isCurrent() || exporting_ || !shown_ || !shown_->bytes) return;
-  engine::spawn(this, runExport(shown_), QStringLiteral("optimisation.videoExport"));
-}
-
-QCoro::Task<> VideoCompressionPage::runExport(std::shared_ptr<const VideoCompressionResult> shown) {
-  const engine::Guard guard(this);
-  const int generation = generation_;
-  exporting_ = true;
-  refresh();
-  const QPointer<VideoCompressionPage> self(this);
-  std::function<bool()> still = [self, generation, shown] {
-    return self && self->generation_ == generation && self->isCurrent() && self->shown_ == shown;
-  };
-  bool failed = false;
-  try {
-    const QString fileName = exportFileName(config_.name);
-    const engine::Future<void> shared = config_.share ? config_.share(this, *shown->bytes, fileName, still)
-                                                      : shareBytes(this, *shown->bytes, fileName, still);
-    co_await shared;
-  } catch (...) {
-    failed = true;
-  }
-  if (!guard) co_return;
-  if (failed && isCurrent()) showVaultSnack(this, texts().feedbackShareFailed());
-  exporting_ = false;
   refresh();
 }
 

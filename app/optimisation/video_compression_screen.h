@@ -24,6 +24,7 @@
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
 #include "engine/platform/keep_awake.h"
+#include "optimisation/media_compression_page.h"
 #include "optimisation/media_compression_route.h"
 #include "optimisation/video_compression.h"
 #include "settings/settings_values.h"
@@ -43,12 +44,10 @@ struct VideoCompressionPageConfig {
   // Where the work goes and how the copy leaves; none: the shared
   // compressor and shareBytes.
   VideoCompressor* compressor = nullptr;
-  std::function<engine::Future<void>(QWidget* context, QByteArray bytes, QString fileName,
-                                     std::function<bool()> stillCurrent)>
-      share;
+  MediaCompressionShare share;
 };
 
-class VideoCompressionPage final : public QWidget {
+class VideoCompressionPage final : public MediaCompressionPage<VideoCompressionResult> {
   Q_OBJECT
 
  public:
@@ -64,17 +63,9 @@ class VideoCompressionPage final : public QWidget {
   static QString exportFileName(const QString& name);
 
   // State, for tests.
-  PhotoQuality quality() const { return quality_; }
-  bool running() const { return running_; }
-  bool exporting() const { return exporting_; }
-  const std::optional<VideoCompressionResult>& result() const { return result_; }
   int generation() const { return generation_; }
 
-  // Mounted, allowed and the source is current.
-  bool isCurrent() const;
-
-  void start();
-  void exportCopy();
+  void start() override;
   void closePage();
 
  protected:
@@ -82,27 +73,16 @@ class VideoCompressionPage final : public QWidget {
 
  private:
   QCoro::Task<> runStart();
-  QCoro::Task<> runExport(std::shared_ptr<const VideoCompressionResult> shown);
   void retire();
-  void chooseQuality(PhotoQuality quality);
   void lifecycleChanged();
-  void refresh();
+  void refresh() override;
   QString reasonText(VideoCompressionReason reason) const;
 
   VideoCompressionPageConfig config_;
-  PhotoQuality quality_ = PhotoQuality::balanced;
-  std::optional<VideoCompressionResult> result_;
-  // Identity of the shown result: an export acts only while it is still shown.
-  std::shared_ptr<const VideoCompressionResult> shown_;
   std::shared_ptr<VideoCompressionCancellation> cancellation_;
-  bool running_ = false;
-  bool exporting_ = false;
-  int generation_ = 0;
   std::optional<std::pair<VideoCompressionStage, double>> progress_;
-  bool disposed_ = false;
   bool routeWatched_ = false;
 
-  MediaCompressionFrame frame_;
   engine::Subscription lifecycleSub_;
   engine::Subscription themeSub_;
 };
