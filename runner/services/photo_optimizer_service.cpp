@@ -43,7 +43,7 @@ const std::array<QByteArray, 3> kGainMapMarks = {
     QByteArrayLiteral("http://ns.apple.com/HDRGainMap/1.0/"),
 };
 
-PhotoOptimization optimizerReason(const char* text) { return {QString::fromLatin1(text), std::nullopt}; }
+PhotoOptimizerOutcome optimizerReason(const char* text) { return {QString::fromLatin1(text), std::nullopt}; }
 
 // ---- libjpeg plumbing. Every C++ object that a jump out of libjpeg must not
 // skip lives in these structs, outside the frames that call setjmp.
@@ -360,7 +360,7 @@ bool hasGainMap(const QByteArray& bytes) {
   return false;
 }
 
-PhotoOptimization optimizeJpeg(const QByteArray& bytes, int quality) {
+PhotoOptimizerOutcome optimizeJpeg(const QByteArray& bytes, int quality) {
   const std::optional<JpegHeader> header = readHeader(bytes);
   if (!header) {
     const std::optional<int> precision = framePrecision(bytes);
@@ -591,7 +591,7 @@ bool heifPsnrAtLeast(const heif_image_handle* source, const heif_image_handle* r
   return psnrPasses(sum, qint64(sw) * sh, threshold);
 }
 
-PhotoOptimization optimizeHeic(const QByteArray& bytes, int quality) {
+PhotoOptimizerOutcome optimizeHeic(const QByteArray& bytes, int quality) {
   HeifContext context;
   HeifHandle source;
   if (!openHeif(bytes, context, source)) return optimizerReason("unsupported");
@@ -714,7 +714,7 @@ QString hexDigest(const QByteArray& bytes) {
 
 }  // namespace
 
-PhotoOptimization optimizePhoto(const QByteArray& bytes, std::int64_t quality, bool allowCameraExtras) {
+PhotoOptimizerOutcome optimizePhoto(const QByteArray& bytes, std::int64_t quality, bool allowCameraExtras) {
   // Every carried segment is byte for byte the source's, so camera vendor
   // notes never differ and allowCameraExtras changes nothing here.
   (void)allowCameraExtras;
@@ -747,7 +747,7 @@ QCoro::Task<engine::Value> handlePhotoOptimizerCall(engine::MethodCall call) {
   const std::int64_t index = quality.toInt();
   const bool allowExtras = extras.toBool();
   const engine::Future<engine::Value> work = engine::runOn(photoOptimizerQueue(), [source, index, allowExtras] {
-    PhotoOptimization done = optimizePhoto(source, index, allowExtras);
+    PhotoOptimizerOutcome done = optimizePhoto(source, index, allowExtras);
     if (!done.bytes) return engine::Value::map({{"reason", done.reason}});
     return engine::Value::map({{"reason", done.reason},
                                {"bytes", *done.bytes},

@@ -41,13 +41,13 @@ namespace orlimar {
 inline constexpr qsizetype kPhotoOptimizerMinBytes = 131072;
 inline constexpr qsizetype kPhotoOptimizerMaxBytes = 25165824;
 
-struct PhotoOptimization {
+struct PhotoOptimizerOutcome {
   QString reason;
   std::optional<QByteArray> bytes;  // with "optimized" only
 };
 
 // The whole decision on one photo; synchronous, thread-safe.
-PhotoOptimization optimizePhoto(const QByteArray& bytes, std::int64_t quality, bool allowCameraExtras);
+PhotoOptimizerOutcome optimizePhoto(const QByteArray& bytes, std::int64_t quality, bool allowCameraExtras);
 
 QCoro::Task<engine::Value> handlePhotoOptimizerCall(engine::MethodCall call);
 
