@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
+#include "gallery_commands/visual_search_port.h"
 #include "l10n/locale_scope.h"
 #include "l10n/texts.h"
 #include "security/app_lifecycle.h"
@@ -98,6 +100,56 @@ TEST_F(AdvancedScreen, VisualSearchPageFollowsTheSettingWhileOpen) {
   engine::testkit::waitFor(settings->setVisualSearchEnabled(false));
   settle();
   EXPECT_FALSE(text->isVisible());
+}
+
+TEST_F(AdvancedScreen, VisualSearchRowsFollowTheIndexAndTheTextModel) {
+  std::vector<bool> textAsks;
+  engine::ScopedOverride toggleVisual(visualSearchSettingsPort().toggleVisualSearch, [](QWidget*, bool) {});
+  engine::ScopedOverride toggleText(visualSearchSettingsPort().toggleTextSearch,
+                                    [&](QWidget*, bool on) { textAsks.push_back(on); });
+  const auto restore = qScopeGuard([] {
+    visualIndexStatus().setValue({});
+    textSearchStatus().setValue(TextSearchPhase::unavailable);
+    textModelDownload().setValue({});
+  });
+  engine::testkit::waitFor(settings->setVisualSearchEnabled(true));
+  pushRoute(engine::fadeThrough(makeSearchSettingsPage({real.vault, {}})));
+  settle();
+  auto* visual = static_cast<SettingsListRow*>(find("search-visual"));
+  auto* text = static_cast<SettingsListRow*>(find("search-text"));
+  ASSERT_TRUE(visual && text);
+
+  visualIndexStatus().setValue({.phase = VisualIndexPhase::indexing, .done = 3, .total = 10});
+  EXPECT_EQ(visual->subtitle(), QStringLiteral("Indexing photos · 3/10"));
+  EXPECT_EQ(visual->switchState(), std::nullopt);
+  visualIndexStatus().setValue({.phase = VisualIndexPhase::ready});
+  EXPECT_EQ(visual->subtitle(), QStringLiteral("Visual search ready"));
+  EXPECT_EQ(visual->switchState(), std::optional<bool>(true));
+
+  // The text switch is on exactly when the model is ready, so a tap turns it off, or on again after a failure.
+  struct Case {
+    TextSearchPhase phase;
+    TextModelDownload download;
+    const char* line;
+    std::optional<bool> switchOn;
+    std::optional<bool> tapAsks;
+  };
+  const Case cases[] = {
+      {TextSearchPhase::unavailable, {}, "Find photos by typing", false, true},
+      {TextSearchPhase::downloading, {50, 200}, "Downloading text-search model · 25%", std::nullopt, std::nullopt},
+      {TextSearchPhase::preparing, {}, "Preparing text search", std::nullopt, std::nullopt},
+      {TextSearchPhase::ready, {}, "Text search ready", true, false},
+      {TextSearchPhase::error, {}, "Download failed", false, true},
+  };
+  for (const Case& c : cases) {
+    textModelDownload().setValue(c.download);
+    textSearchStatus().setValue(c.phase);
+    EXPECT_TRUE(text->subtitle().startsWith(QString::fromUtf8(c.line))) << text->subtitle().toStdString();
+    EXPECT_EQ(text->switchState(), c.switchOn) << c.line;
+    textAsks.clear();
+    text->click();
+    EXPECT_EQ(textAsks.empty() ? std::nullopt : std::optional<bool>(textAsks.front()), c.tapAsks) << c.line;
+  }
 }
 
 TEST_F(AdvancedScreen, SearchRebuildAsksOnlyWhileVisualSearchCanRebuild) {

@@ -1,5 +1,6 @@
 #include "settings/pages/search_page.h"
 
+#include "gallery_commands/visual_search_port.h"
 #include "l10n/texts.h"
 #include "settings/pages/settings_scope_page.h"
 #include "settings/settings.h"
@@ -8,6 +9,7 @@
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/kit_text.h"
+#include "vsearch/text_embedder.h"
 
 #include <QHBoxLayout>
 #include <QPointer>
@@ -16,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <vector>
 
 namespace orlimar {
 
@@ -124,8 +127,14 @@ class SearchSettingsPage final : public SettingsScopePage {
     text_->setSwitch(false);
     connect(text_, &QAbstractButton::clicked, this, [this] {
       const auto& toggle = visualSearchSettingsPort().toggleTextSearch;
-      if (toggle && sourceAcceptsInput(text_)) toggle(text_, true);
+      const TextSearchPhase phase = textSearchStatus().value();
+      if (phase == TextSearchPhase::downloading || phase == TextSearchPhase::preparing) return;
+      // On exactly when ready: a tap turns it off, or on again after a failure.
+      if (toggle && sourceAcceptsInput(text_)) toggle(text_, phase != TextSearchPhase::ready);
     });
+    subscriptions_.push_back(visualIndexStatus().listen([this](const VisualIndexStatus&) { refresh(); }));
+    subscriptions_.push_back(textSearchStatus().listen([this](const TextSearchPhase&) { refresh(); }));
+    subscriptions_.push_back(textModelDownload().listen([this](const TextModelDownload&) { refresh(); }));
     enabledBreak_ = settingsGroupBreak();
     installSettingsScaffold(this, t.visualSearch(), settingsGrouped({visual_, enabledBreak_, threshold_, text_}));
     refresh();
@@ -138,14 +147,44 @@ class SearchSettingsPage final : public SettingsScopePage {
   void refresh() {
     const bool enabled = settings() && settings()->visualSearchEnabled();
     const VisualSearchSettingsPort& port = visualSearchSettingsPort();
-    visual_->setSwitch(enabled);
-    visual_->setActivatable(static_cast<bool>(port.toggleVisualSearch));
-    text_->setActivatable(static_cast<bool>(port.toggleTextSearch));
+    const AppLocalizations& t = texts();
+
+    // The visual row follows the index: a spinner in place of the switch while it prepares or indexes.
+    const VisualIndexStatus index = visualIndexStatus().value();
+    QString visualLine = t.visualSearchDesc();
+    if (index.phase == VisualIndexPhase::preparing) visualLine = t.visualSearchPreparing();
+    if (index.phase == VisualIndexPhase::ready) visualLine = t.visualSearchReady();
+    if (index.phase == VisualIndexPhase::indexing) {
+      visualLine = t.visualSearchIndexing();
+      if (index.total >= 1) visualLine += QStringLiteral(" · %1/%2").arg(index.done).arg(index.total);
+    }
+    const bool visualBusy = index.phase == VisualIndexPhase::preparing || index.phase == VisualIndexPhase::indexing;
+    visual_->setSubtitle(visualLine);
+    visual_->setWorking(visualBusy, visualLine);
+    visual_->setSwitch(visualBusy ? std::nullopt : std::optional<bool>(enabled));
+    visual_->setActivatable(static_cast<bool>(port.toggleVisualSearch) && !visualBusy);
+
+    // The text row follows the text model: its switch is on exactly when the model is ready.
+    const TextSearchPhase text = textSearchStatus().value();
+    QString textLine = t.textSearchDesc();
+    if (text == TextSearchPhase::downloading) {
+      const TextModelDownload download = textModelDownload().value();
+      textLine = textSearchDownloadLabel(t, download.done, download.total);
+    }
+    if (text == TextSearchPhase::preparing) textLine = t.textSearchPreparing();
+    if (text == TextSearchPhase::ready) textLine = t.textSearchReady();
+    if (text == TextSearchPhase::error) textLine = t.textSearchError();
+    const bool textBusy = text == TextSearchPhase::downloading || text == TextSearchPhase::preparing;
+    text_->setSubtitle(textLine);
+    text_->setWorking(textBusy, textLine);
+    text_->setSwitch(textBusy ? std::nullopt : std::optional<bool>(text == TextSearchPhase::ready));
+    text_->setActivatable(static_cast<bool>(port.toggleTextSearch) && !textBusy);
     if (enabledBreak_) enabledBreak_->setVisible(enabled);  // the grouping consumes the break
     threshold_->setVisible(enabled);
     text_->setVisible(enabled);
   }
 
+  std::vector<engine::Subscription> subscriptions_;
   SettingsListRow* visual_ = nullptr;
   SettingsListRow* text_ = nullptr;
   ThresholdRow* threshold_ = nullptr;
