@@ -89,12 +89,7 @@ bool compareInto(jpeg_decompress_struct& info, CodecErrors& errors, const QByteA
     for (int r = 0; r < count; ++r) rows[r] = band.data() + std::size_t(r) * stride;
     const JDIMENSION read = jpeg_read_scanlines(&info, rows, JDIMENSION(count));
     const std::uint8_t* expected = source.samples.data() + std::size_t(first) * stride;
-    std::uint64_t squares = 0;
-    for (std::size_t i = 0, n = std::size_t(read) * stride; i < n; ++i) {
-      const int d = int(band[i]) - int(expected[i]);
-      squares += std::uint64_t(d * d);
-    }
-    sum += double(squares);
+    sum += double(jpegSquaredError(band.data(), expected, std::size_t(read) * stride));
     if (sum > limit) {
       matches = false;
       jpeg_abort_decompress(&info);
