@@ -89,12 +89,7 @@ bool compareInto(jpeg_decompress_struct& info, CodecErrors& errors, const QByteA
     for (int r = 0; r < count; ++r) rows[r] = band.data() + std::size_t(r) * stride;
     const JDIMENSION read = jpeg_read_scanlines(&info, rows, JDIMENSION(count));
     const std::uint8_t* expected = source.samples.data() + std::size_t(first) * stride;
-    std::uint64_t squares = 0;
-    for (std::size_t i = 0, n = std::size_t(read) * stride; i < n; ++i) {
-      const int d = int(band[i]) - int(expected[i]);
-      squares += std::uint64_t(d * d);
-    }
-    sum += double(squares);
+    sum += double(jpegSquaredError(band.data(), expected, std::size_t(read) * stride));
     if (sum > limit) {
       matches = false;
       jpeg_abort_decompress(&info);
@@ -145,9 +140,27 @@ bool encodeInto(jpeg_compress_struct& info, CodecErrors& errors, const JpegRaste
 
 engine::Value reply(const char* reason) { return engine::Value::map({{"reason", reason}}); }
 
+// Decodes a stream into raster, reusing its samples' storage; false for a
+// stream decodeJpegRgb refuses.
+bool decodeRgbInto(const QByteArray& stream, JpegRaster& raster) {
+  jpeg_decompress_struct info{};
+  CodecErrors errors;
+  useErrors(info.err, errors);
+  jpeg_create_decompress(&info);
+  const bool ok = decodeInto(info, errors, stream, raster);
+  jpeg_destroy_decompress(&info);
+  return ok;
+}
+
 // The raster of a layout's image alone: no metadata reaches the decoder, so
-// neither an orientation nor a colour profile is applied.
-std::optional<JpegRaster> decodeRaster(const JpegLayout& layout) { return decodeJpegRgb(layout.imageStream()); }
+// neither an orientation nor a colour profile is applied. The raster's
+// storage (up to 38 MB) is kept by the worker thread for its next photo: a
+// fresh one costs a page fault per 4 KiB and a clearing pass.
+const JpegRaster* decodeRaster(const JpegLayout& layout) {
+  thread_local JpegRaster raster;
+  if (!decodeRgbInto(layout.imageStream(), raster)) return nullptr;
+  return &raster;
+}
 
 engine::Value encodeCandidate(const JpegLayout& source, const JpegRaster& raster, int quality, bool subsample420,
                               bool protect) {
@@ -201,14 +214,8 @@ bool candidateMatches(const QByteArray& stream, const JpegRaster& source, double
 }
 
 std::optional<JpegRaster> decodeJpegRgb(const QByteArray& stream) {
-  jpeg_decompress_struct info{};
-  CodecErrors errors;
-  useErrors(info.err, errors);
-  jpeg_create_decompress(&info);
   JpegRaster raster;
-  const bool ok = decodeInto(info, errors, stream, raster);
-  jpeg_destroy_decompress(&info);
-  if (!ok) return std::nullopt;
+  if (!decodeRgbInto(stream, raster)) return std::nullopt;
   return raster;
 }
 
@@ -246,7 +253,7 @@ engine::Value optimizeJpeg(const engine::Value& request) {
         layout.height > kJpegMaxSide) {
       return reply("limits");
     }
-    const std::optional<JpegRaster> raster = decodeRaster(layout);
+    const JpegRaster* raster = decodeRaster(layout);
     if (!raster || raster->width != layout.width || raster->height != layout.height) return reply("failed");
     const bool protect = jpegNeedsDetailProtection(*raster);
     std::vector<bool> candidates;

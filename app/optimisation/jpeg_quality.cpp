@@ -14,6 +14,30 @@ bool isRgb(const JpegRaster& raster) {
 
 }  // namespace
 
+std::uint64_t jpegSquaredError(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  // Fixed-length runs of 32-bit sums, which the compiler turns into vector
+  // code; 16384 squares of at most 255^2 cannot overflow 32 bits.
+  constexpr std::size_t kRun = 64;
+  constexpr std::size_t kRunsPerSum = 256;
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (n - i >= kRun) {
+    std::uint32_t sum = 0;
+    for (std::size_t runs = 0; runs < kRunsPerSum && n - i >= kRun; ++runs, i += kRun) {
+      for (std::size_t k = 0; k < kRun; ++k) {
+        const int d = int(a[i + k]) - int(b[i + k]);
+        sum += std::uint32_t(d * d);
+      }
+    }
+    total += sum;
+  }
+  for (; i < n; ++i) {
+    const int d = int(a[i]) - int(b[i]);
+    total += std::uint64_t(d * d);
+  }
+  return total;
+}
+
 bool jpegPixelsMatch(const JpegRaster& a, const JpegRaster& b, double minimumPsnr) {
   if (a.width != b.width || a.height != b.height || !isRgb(a) || !isRgb(b)) return false;
   const std::size_t n = a.samples.size();
@@ -25,12 +49,7 @@ bool jpegPixelsMatch(const JpegRaster& a, const JpegRaster& b, double minimumPsn
   constexpr std::size_t kBlock = 1 << 16;
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t end = std::min(n, start + kBlock);
-    std::uint64_t block = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      const int d = int(x[i]) - int(y[i]);
-      block += std::uint64_t(d * d);
-    }
-    sum += double(block);
+    sum += double(jpegSquaredError(x + start, y + start, end - start));
     if (sum > limit) return false;
   }
   return true;

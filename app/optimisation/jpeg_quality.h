@@ -5,6 +5,7 @@
 // and whether a photo is mostly flat with sharp edges (text, drawings,
 // screenshots), which chroma subsampling and low qualities would damage.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct JpegRaster {
 // width x height x 3 samples, and their PSNR over all samples is at least
 // minimumPsnr dB. Stops at the first sample past the error budget.
 bool jpegPixelsMatch(const JpegRaster& a, const JpegRaster& b, double minimumPsnr);
+
+// The exact sum of squared differences of n samples.
+std::uint64_t jpegSquaredError(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 
 // True when the raster is mostly flat (at least 55 % of at most 383 x 383
 // sample points) with some sharp edges (at least 2 %); also true for a

@@ -4,8 +4,8 @@
 #include "engine/channels/method_channel.h"
 #include "l10n/app_localizations.h"
 #include "optimisation/jpeg_optimization.h"
+#include "sync_transport/sha256.h"
 
-#include <QCryptographicHash>
 #include <QThreadPool>
 
 #include <QCoro/QCoroTask>
@@ -213,8 +213,12 @@ bool savesEnough(std::int64_t sourceSize, std::int64_t resultSize, std::int64_t 
   return resultSize <= sourceSize - std::max(sourceSize / 20, floor);
 }
 
+// OpenSSL's SHA-256 uses the CPU's SHA instructions; Qt's own is several
+// times slower on photo-sized inputs.
 QString photoDigest(const QByteArray& bytes) {
-  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+  sync::Sha256 digest;
+  digest.add(bytes);
+  return QString::fromLatin1(digest.hexAndReset());
 }
 
 bool isPhotoDigest(const QString& text) {
