@@ -188,6 +188,7 @@ TEST_F(PdfViewerTest, LinksGoToTheirPageOrOpenWebAddressesAfterConfirmation) {
   window.show();
   nav->finishAnimations();
   ASSERT_TRUE(waitUntil([&] { return screen->documentReady(); }, 20s));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   engine::Route* home = nav->currentRoute();
   QWidget* viewport = screen->view()->viewport();
 
@@ -208,11 +209,26 @@ TEST_F(PdfViewerTest, LinksGoToTheirPageOrOpenWebAddressesAfterConfirmation) {
   EXPECT_LT(web.y(), script.y());
   EXPECT_LT(internal.x(), web.x());
 
-  // A hand over a link only.
-  QTest::mouseMove(viewport, internal);
-  EXPECT_EQ(viewport->cursor().shape(), Qt::PointingHandCursor);
-  QTest::mouseMove(viewport, QPoint(internal.x(), script.y() + 80));
-  EXPECT_NE(viewport->cursor().shape(), Qt::PointingHandCursor);
+  // A hand over a link only. On a loaded machine a move can be dropped while
+  // the window settles, so the pointer moves until the cursor answers.
+  const auto hand = [&](QPoint at) {
+    return waitUntil(
+        [&] {
+          QTest::mouseMove(viewport, at);
+          return viewport->cursor().shape() == Qt::PointingHandCursor;
+        },
+        5s);
+  };
+  const auto noHand = [&](QPoint at) {
+    return waitUntil(
+        [&] {
+          QTest::mouseMove(viewport, at);
+          return viewport->cursor().shape() != Qt::PointingHandCursor;
+        },
+        5s);
+  };
+  EXPECT_TRUE(hand(internal));
+  EXPECT_TRUE(noHand(QPoint(internal.x(), script.y() + 80)));
 
   QTest::mouseClick(viewport, Qt::LeftButton, {}, internal);
   EXPECT_EQ(screen->currentPage(), 2);
