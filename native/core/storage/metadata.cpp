@@ -140,13 +140,17 @@ Candidate tryOpen(std::vector<std::uint8_t> bytes, SecretOpener& opener) {
 }
 
 // The backup may stand in for a main file that did not open only when the
-// main file is damaged: unparsable, or of the same vault id and key epoch
-// with a MAC that fails under the backup's key. A main file that
+// main file is damaged: unparsable, or failing the MAC under the backup's key
+// while the backup is vouched for (or, with no record either way, while the
+// main file claims the backup's vault id and key epoch). A main file that
 // authenticates under that key holds other (newer) slots.
-bool backupMayStandIn(const Candidate& main, std::span<const std::uint8_t> mainBytes, const UnlockedMetadata& backup) {
+bool backupMayStandIn(const Candidate& main, std::span<const std::uint8_t> mainBytes, const UnlockedMetadata& backup,
+                      const BackupVouch& vouched) {
   if (main.result == Attempt::Unparsable) return true;
-  return main.unlocked.meta.vaultId == backup.meta.vaultId && main.unlocked.meta.keyEpoch == backup.meta.keyEpoch &&
-         !metadataMacValid(mainBytes, backup.vaultKey);
+  if (metadataMacValid(mainBytes, backup.vaultKey)) return false;
+  if (vouched)
+    if (const std::optional<bool> known = vouched(backup, main.unlocked.meta)) return *known;
+  return main.unlocked.meta.vaultId == backup.meta.vaultId && main.unlocked.meta.keyEpoch == backup.meta.keyEpoch;
 }
 
 }  // namespace
@@ -180,7 +184,7 @@ const char* SecretOpener::wrongSecretText() const noexcept {
   return recovery_ ? "wrong recovery code" : "wrong password";
 }
 
-UnlockedMetadata unlockMetadataWith(int vaultDirFd, SecretOpener& opener) {
+UnlockedMetadata unlockMetadataWith(int vaultDirFd, SecretOpener& opener, const BackupVouch& vouched) {
   // An ".icloud"-style placeholder or a missing file: the file is not here yet.
   auto mainBytes = readMetadataFile(vaultDirFd, false);
   if (!mainBytes) throw NotLocalError(kMetadataFileName);
@@ -190,7 +194,7 @@ UnlockedMetadata unlockMetadataWith(int vaultDirFd, SecretOpener& opener) {
 
   if (auto backupBytes = readMetadataFile(vaultDirFd, true)) {
     Candidate backup = tryOpen(std::move(*backupBytes), opener);
-    if (backup.result == Attempt::Opened && backupMayStandIn(main, *mainBytes, backup.unlocked)) {
+    if (backup.result == Attempt::Opened && backupMayStandIn(main, *mainBytes, backup.unlocked, vouched)) {
       backup.unlocked.fromBackup = true;
       backup.unlocked.mainSlotRefused = main.result == Attempt::WrongSecret;
       return std::move(backup.unlocked);

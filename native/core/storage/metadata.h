@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,6 +106,7 @@ struct UnlockedMetadata {
   std::vector<std::uint8_t> bytes;  // the file as read (digest it, hand it to the mirror)
   bool fromBackup = false;          // vault.pvlt was damaged; vault.pvlt.bak was used
   bool mainSlotRefused = false;     // with fromBackup: the secret did not open vault.pvlt's own slot
+  bool repaired = false;            // vault.pvlt was written again from an authenticated copy at this open
 };
 
 // One secret (a password or a recovery code) and the slots it opens. The
@@ -135,17 +137,26 @@ class SecretOpener {
   std::vector<Derived> derived_;
 };
 
+// Whether the opened backup may stand in for a vault.pvlt that claims
+// (unauthenticated) `claimed`, judged by what this device authenticated
+// before (the newest vault.pvlt it kept): nullopt when it knows nothing.
+using BackupVouch =
+    std::function<std::optional<bool>(const UnlockedMetadata& backup, const VaultMetadata& claimed)>;
+
 // Reads vault.pvlt and opens its slot with the secret. Falls back to
 // vault.pvlt.bak when vault.pvlt is damaged: it fails to parse, its MAC fails
 // under the key its own wrap yields, or the secret does not open its slot but
-// opens the backup's while vault.pvlt (of the same vault id and key epoch)
-// fails the MAC under the backup's key, so that a damaged wrap does not read
-// as a wrong secret. A vault.pvlt that authenticates under the backup's key
-// or belongs to another vault id or key epoch is never passed over: a backup
-// does not bring back a superseded secret.
+// opens the backup's while vault.pvlt fails the MAC under the backup's key,
+// so that a damaged wrap does not read as a wrong secret. vault.pvlt's vault
+// id and key epoch are not authenticated (a flipped bit there makes every
+// slot refuse), so they only decide when nothing authenticated does: the
+// backup stands in when `vouched` says so, or, when it knows nothing, when
+// vault.pvlt claims the backup's vault id and key epoch. A vault.pvlt that authenticates under the
+// backup's key is never passed over: a backup does not bring back a
+// superseded secret.
 // NotLocalError("vault.pvlt") when vault.pvlt is absent; WrongSecretError
 // (opener.wrongSecretText()); DamagedError("vault metadata is damaged").
-UnlockedMetadata unlockMetadataWith(int vaultDirFd, SecretOpener& opener);
+UnlockedMetadata unlockMetadataWith(int vaultDirFd, SecretOpener& opener, const BackupVouch& vouched = {});
 // unlockMetadataWith a password.
 UnlockedMetadata unlockMetadata(int vaultDirFd, std::string_view password);
 // Same with the recovery slot: WrongSecretError("wrong recovery code") also when

@@ -147,6 +147,7 @@ std::unique_ptr<Vault> Vault::resetWithRecovery(const std::string& vaultDir, std
 std::unique_ptr<Vault> Vault::finishOpen(std::unique_ptr<Vault> v, UniqueFd dirFd, UnlockedMetadata unlocked,
                                          LocalState state, LogReadAhead ahead) {
   v->files_.open(std::move(dirFd));
+  v->metadataRepaired_ = unlocked.repaired;
 
   auto keys = std::make_shared<Keys>();
   keys->vaultId = unlocked.meta.vaultId;

@@ -375,7 +375,9 @@ class Vault {
   // log files of the current key epoch that fail to authenticate, and log
   // files this device wrote that are gone (found at open). A damaged copy
   // of a snapshot whose twin is intact is listed too, although it hides
-  // nothing. Empty for an intact log.
+  // nothing. A vault.pvlt that this open wrote again from its backup or from
+  // the copy this device kept is listed as "vault metadata repaired". Empty
+  // for an intact log.
   std::vector<IntegrityIssue> logDamage();
 
   // ---- kept originals and sync support -------------------------------------------
@@ -492,6 +494,8 @@ class Vault {
   // Each part refers to parts declared before it, so keep this order.
   const std::uint64_t deviceId_;
   std::atomic<bool> closed_{false};
+  // vault.pvlt was damaged or rolled back and written again at open.
+  bool metadataRepaired_ = false;
   VaultFiles files_;
   CatalogState cat_;
   // Per-device state and the vault's lock; guarded by log_.mutex().

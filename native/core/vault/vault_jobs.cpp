@@ -945,6 +945,7 @@ std::vector<Vault::IntegrityIssue> Vault::logDamage() {
   std::lock_guard lock(log_.mutex());
   if (closed_.load() || !cat_.keys) throwClosed();
   std::vector<IntegrityIssue> out;
+  if (metadataRepaired_) out.push_back({std::string(kMetadataFileName), "vault metadata repaired", false, false});
   for (const VaultLog::Damage& d : log_.damageLocked())
     out.push_back({"oplog/" + d.name, "catalog file", d.missing, false});
   return out;

@@ -6,7 +6,9 @@
 
 #include "storage/atomic_file.h"
 #include "storage/errors.h"
+#include "storage/fs.h"
 #include "vault/vault.h"
+#include "vault/oplog_file.h"
 #include "vault/vault_keys.h"
 
 namespace nla {
@@ -47,6 +49,51 @@ std::optional<VaultMetadata> parsedOnDisk(int vaultDirFd) {
   return std::nullopt;
 }
 
+// Whether the oplog holds a file of the key epoch (a rebuild writes its
+// catalog under the new key before its vault.pvlt).
+bool oplogHasEpoch(int vaultDirFd, std::uint32_t epoch) {
+  bool found = false;
+  try {
+    UniqueFd oplog = openDirAt(vaultDirFd, "oplog");
+    forEachEntry(oplog.get(), [&](std::string_view name) {
+      const auto parsed = OplogName::parse(name);
+      found = parsed && parsed->epoch == epoch;
+      return !found;
+    });
+  } catch (const Error&) {
+    return true;  // cannot tell: take it for a rebuild
+  }
+  return found;
+}
+
+// What this device's kept vault.pvlt says of a backup that opened while
+// vault.pvlt did not (see BackupVouch). The kept copy vouches for the backup
+// when it is of the backup's vault id and key epoch and authenticates under
+// its key; one of that vault under another key says the backup is stale.
+// The damaged file's own claims count only against the backup: a later key
+// epoch of the same vault whose catalog files are there is a rebuild made
+// elsewhere that has not reached the backup, not damage.
+std::optional<bool> keptVouches(int vaultDirFd, const std::string& localStateDir, const UnlockedMetadata& backup,
+                                const VaultMetadata& claimed) {
+  VaultMetadata kept;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  try {
+    const UniqueFd dir = openDir(localStateDir + "/" + toHex(backup.meta.vaultId));
+    bytes = readSmallFile(dir.get(), kKeptMetadataName, 4096);
+    if (!bytes) return std::nullopt;
+    kept = parseMetadata(*bytes);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (kept.vaultId != backup.meta.vaultId) return std::nullopt;
+  if (kept.keyEpoch != backup.meta.keyEpoch || !metadataMacValid(*bytes, backup.vaultKey)) return false;
+  if (claimed.vaultId == backup.meta.vaultId && claimed.keyEpoch > backup.meta.keyEpoch &&
+      oplogHasEpoch(vaultDirFd, claimed.keyEpoch)) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void noteMetadata(LocalState& state, std::uint64_t generation, std::span<const std::uint8_t> bytes) {
@@ -64,7 +111,9 @@ GuardedUnlock unlockWithRollbackGuard(int vaultDirFd, const std::string& localSt
   std::optional<UnlockedMetadata> disk;
   std::exception_ptr refused;
   try {
-    disk = unlockMetadataWith(vaultDirFd, opener);
+    disk = unlockMetadataWith(vaultDirFd, opener, [&](const UnlockedMetadata& backup, const VaultMetadata& claimed) {
+      return keptVouches(vaultDirFd, localStateDir, backup, claimed);
+    });
   } catch (const WrongSecretError&) {
     refused = std::current_exception();
   } catch (const DamagedError&) {
@@ -90,7 +139,9 @@ GuardedUnlock unlockWithRollbackGuard(int vaultDirFd, const std::string& localSt
       noteMetadata(state, meta.generation, bytes);
       std::optional<SecretBytes> vaultKey = opener.open(meta);
       if (!vaultKey) throw WrongSecretError(opener.wrongSecretText());
-      return {UnlockedMetadata{std::move(meta), std::move(*vaultKey), std::move(bytes)}, std::move(state)};
+      UnlockedMetadata unlocked{std::move(meta), std::move(*vaultKey), std::move(bytes)};
+      unlocked.repaired = true;
+      return {std::move(unlocked), std::move(state)};
     }
   }
   if (refused) std::rethrow_exception(refused);
@@ -102,6 +153,7 @@ GuardedUnlock unlockWithRollbackGuard(int vaultDirFd, const std::string& localSt
       throw DamagedError("vault metadata is damaged");
     }
     replaceAtomic(vaultDirFd, kMetadataFileName, disk->bytes);
+    disk->repaired = true;
   }
   return {std::move(*disk), std::move(state)};
 }

@@ -1,9 +1,11 @@
-// vault.pvlt against damage and rollback: a damaged key wrap is repaired from
-// vault.pvlt.bak, and an older vault.pvlt put back over both files is
+// vault.pvlt against damage and rollback: a damaged vault.pvlt is repaired
+// from vault.pvlt.bak, and an older vault.pvlt put back over both files is
 // overruled by the newest one this device has authenticated.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "storage/errors.h"
 #include "storage/metadata.h"
@@ -14,7 +16,6 @@ namespace {
 
 // The key wraps: password wrap at 92, recovery wrap at 164, 72 bytes each.
 constexpr std::size_t kWrapsBegin = 92;
-constexpr std::size_t kWrapsEnd = 236;
 
 std::uint64_t generationOf(const std::string& file) { return parseMetadata(readFile(file)).generation; }
 
@@ -32,7 +33,15 @@ class MetadataGuardTest : public VaultTest {
   }
 };
 
-TEST_F(MetadataGuardTest, AFlippedBitInAKeyWrapIsRepairedFromTheBackup) {
+// The open that repaired vault.pvlt says so among the damage it met.
+void expectRepairReported(Vault& v) {
+  const auto damage = v.logDamage();
+  EXPECT_TRUE(std::any_of(damage.begin(), damage.end(), [](const Vault::IntegrityIssue& i) {
+    return i.id == "vault.pvlt" && i.detail == "vault metadata repaired";
+  }));
+}
+
+TEST_F(MetadataGuardTest, AFlippedBitAnywhereInVaultPvltIsRepairedFromTheBackup) {
   std::string code, id;
   {
     auto v = create();
@@ -41,27 +50,53 @@ TEST_F(MetadataGuardTest, AFlippedBitInAKeyWrapIsRepairedFromTheBackup) {
     v->close();
   }
   const auto good = readFile(path("vault.pvlt"));
+  ASSERT_EQ(good.size(), kMetadataSize);
   ASSERT_EQ(readFile(path("vault.pvlt.bak")), good);
 
-  for (std::size_t at = kWrapsBegin; at < kWrapsEnd; ++at) {
-    SCOPED_TRACE(at);
-    auto damaged = good;
-    damaged[at] ^= 0x10;
-    writeFile(path("vault.pvlt"), damaged);
-    EXPECT_THROW(unlock("correct horsf"), WrongSecretError);
-    EXPECT_EQ(readFile(path("vault.pvlt")), damaged);  // a wrong password repairs nothing
-    auto v = unlock();
-    EXPECT_EQ(readText(*v, id), "alpha");
-    v->close();
-    EXPECT_EQ(readFile(path("vault.pvlt")), good);
-  }
+  // Every byte, including the clear header's vault id, key epoch and
+  // generation and the KDF parameters (a flipped bit there costs at most a
+  // few hundred MiB of one derivation at the tests' tier). The bytes are
+  // shared among a few copies of the vault and its device state, swept side
+  // by side: each try writes and flushes several files.
+  constexpr std::size_t kCopies = 4;
+  const auto sweep = [&](std::size_t copy) {
+    namespace fs = std::filesystem;
+    const std::string dir = root_ + "/copy" + std::to_string(copy);
+    const std::string vault = dir + "/vault", state = dir + "/state", pristineState = dir + "/state-as-created";
+    fs::create_directories(dir);
+    fs::copy(vaultDir(), vault, fs::copy_options::recursive);
+    fs::copy(stateDir(1), pristineState, fs::copy_options::recursive);
+    fs::copy(pristineState, state, fs::copy_options::recursive);
+    const auto open = [&](std::string_view password) { return Vault::open(vault, password, 1, state, std::nullopt); };
+    for (std::size_t at = copy; at < kMetadataSize; at += kCopies) {
+      SCOPED_TRACE(at);
+      auto damaged = good;
+      damaged[at] ^= 0x10;
+      writeFile(vault + "/vault.pvlt", damaged);
+      EXPECT_THROW(open("correct horsf"), Error);
+      EXPECT_EQ(readFile(vault + "/vault.pvlt"), damaged);  // a wrong secret repairs nothing
+      auto v = open(kPassword);
+      EXPECT_EQ(readText(*v, id), "alpha");
+      expectRepairReported(*v);
+      v->close();
+      EXPECT_EQ(readFile(vault + "/vault.pvlt"), good);
 
-  // The recovery code repairs it as well.
-  auto damaged = good;
-  damaged[kWrapsBegin + 30] ^= 0x01;
-  writeFile(path("vault.pvlt"), damaged);
-  Vault::resetWithRecovery(vaultDir(), code, "after reset", 1, stateDir())->close();
-  unlock("after reset")->close();
+      // The recovery code repairs it as well (on the vault as it was).
+      writeFile(vault + "/vault.pvlt", damaged);
+      v = Vault::resetWithRecovery(vault, code, "after reset", 1, state);
+      EXPECT_EQ(readText(*v, id), "alpha");
+      expectRepairReported(*v);
+      EXPECT_NO_THROW(v->verifyPassword("after reset"));
+      v->close();
+      writeFile(vault + "/vault.pvlt", good);
+      writeFile(vault + "/vault.pvlt.bak", good);
+      fs::remove_all(state);
+      fs::copy(pristineState, state, fs::copy_options::recursive);
+    }
+  };
+  std::vector<std::thread> sweeps;
+  for (std::size_t copy = 0; copy < kCopies; ++copy) sweeps.emplace_back(sweep, copy);
+  for (std::thread& t : sweeps) t.join();
 }
 
 TEST_F(MetadataGuardTest, TheBackupNeverStandsInForAnotherKeyOrAnOlderGeneration) {
