@@ -146,6 +146,43 @@ TEST(BridgeGolden, EveryRequestDecodesCompletely) {
   }
 }
 
+// Every call accepts its shortest request: the arguments it declares with a
+// default may be left off the end, nothing else may, and nothing may follow.
+TEST(BridgeRequests, EveryCallTakesItsShortestFormAndNoShorterOrLonger) {
+  const auto request = [](const RequestShape& shape, size_t argBytes, const Bytes& extra) {
+    Bytes bytes(shape.receiver ? 8 : 0, 0);
+    bytes.insert(bytes.end(), argBytes, 0);
+    bytes.insert(bytes.end(), extra.begin(), extra.end());
+    if (shape.stream) bytes.insert(bytes.end(), {1, 0, 0, 0, '7'});
+    return bytes;
+  };
+  const auto decodes = [](const RequestShape& shape, Bytes bytes) {
+    WireReader r(bytes.data(), bytes.size());
+    try {
+      decodeRequestOnly(*findFunction(shape.id), r);
+      return true;
+    } catch (const DecodeError&) {
+      return false;
+    }
+  };
+  size_t withDefaults = 0;
+  for (const RequestShape& shape : kRequestShapes) {
+    SCOPED_TRACE(shape.name);
+    ASSERT_NE(findFunction(shape.id), nullptr);
+    const Bytes shortest = request(shape, shape.shortestArgs, {});
+    EXPECT_TRUE(decodes(shape, shortest));
+    if (!shortest.empty()) EXPECT_FALSE(decodes(shape, Bytes(shortest.begin(), shortest.end() - 1)));
+    if (shape.fullArgs > shape.shortestArgs) {
+      ++withDefaults;
+      EXPECT_TRUE(decodes(shape, request(shape, shape.fullArgs, {})));
+      EXPECT_FALSE(decodes(shape, request(shape, shape.shortestArgs, {1})));  // present, then cut off
+    } else {
+      EXPECT_FALSE(decodes(shape, request(shape, shape.shortestArgs, {0})));
+    }
+  }
+  EXPECT_EQ(withDefaults, 2u);  // searchNames' limit, encodeThumbWebp's profile
+}
+
 TEST(BridgeGolden, RequestsDecodeToTheirValues) {
   std::map<std::string, Bytes> req;
   for (const auto& g : bridge_golden::kRequests) req[g.name] = fromHex(g.hex);

@@ -367,6 +367,18 @@ def parse(text):
     return model
 
 
+def defaulted_tail(f):
+    """Index of the first of the arguments that end the request and default
+    to absent: a request may stop before any of them. A streaming call ends
+    with its sink, so its arguments never may."""
+    tail = len(f.args)
+    if f.stream:
+        return tail
+    while tail > 0 and f.args[tail - 1].defaulted:
+        tail -= 1
+    return tail
+
+
 def min_size(t, model):
     k = t.kind
     if k == "prim":
@@ -608,8 +620,13 @@ def emit_native(model, out_dir, idl_name):
             if not f.args:
                 continue
             out.append("%s %s::decode(WireReader& r) {\n  %s a;" % (f.args_struct, f.args_struct, f.args_struct))
-            for a in f.args:
-                out.append("  a.%s = Codec<%s>::read(r);" % (esc(a.name), ntype(a.type)))
+            tail = defaulted_tail(f)
+            for n, a in enumerate(f.args):
+                read = "a.%s = Codec<%s>::read(r);" % (esc(a.name), ntype(a.type))
+                if n >= tail:
+                    # Declared with a default: a request may end before it.
+                    read = "if (r.remaining() > 0) " + read
+                out.append("  " + read)
             out.append("  return a;\n}\n")
         return out
 
@@ -665,6 +682,13 @@ const FunctionInfo* findFunction(int32_t id) noexcept {
     th.append("// Answers the test ids (and one echo id per record, enum and tuple type:")
     th.append("// %d to %d); false for any other id." % (echoes[0].id, echoes[-1].id) if echoes else "")
     th.append("bool invokeTestFunction(int32_t id, WireReader& reader, int64_t replyPort);\n")
+    th.append("// The shortest requests each function accepts: the receiver (8 bytes)")
+    th.append("// when it has one, then argument bytes (each value in its smallest form,")
+    th.append("// all zero), then the sink port String when it streams. shortestArgs")
+    th.append("// leaves out the arguments that may be absent at the end; fullArgs has them.")
+    th.append("struct RequestShape {\n  int32_t id;\n  const char* name;\n  bool receiver;\n  bool stream;")
+    th.append("  size_t shortestArgs;\n  size_t fullArgs;\n};")
+    th.append("extern const RequestShape kRequestShapes[%d];\n" % len(fns))
     th.append("}  // namespace nla::bridge")
 
     tc = [head, '#include "nla_bridge_test_gen.h"\n', "namespace nla::bridge {\n"]
@@ -681,6 +705,13 @@ const FunctionInfo* findFunction(int32_t id) noexcept {
         tc.append("      replyValue<%s>(replyPort, value);" % ntype(f.result))
         tc.append("      return true;\n    }")
     tc.append("    default:\n      return false;\n  }\n}\n")
+    tc.append("const RequestShape kRequestShapes[%d] = {" % len(fns))
+    for f in sorted(fns, key=lambda f: f.id):
+        sizes = [min_size(a.type, model) for a in f.args]
+        tc.append('    {%d, "%s", %s, %s, %d, %d},' % (
+            f.id, f.display, "true" if f.receiver else "false", "true" if f.stream else "false",
+            sum(sizes[:defaulted_tail(f)]), sum(sizes)))
+    tc.append("};\n")
     tc.append("}  // namespace nla::bridge")
     # invokeFunction cases `return;` - in the test invoker they must return true.
     tc = [line.replace("      return;", "      return true;") for line in tc]
