@@ -2,103 +2,24 @@
 // from bytes, replies read back the way App reads them.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
-#include "nla_bridge_gen.h"
-#include "nla_exports.h"
 #include "storage/crypto.h"
 #include "sync_handlers.h"
-#include "vault/vault.h"
-#include "vault_handlers.h"
+#include "vault_bridge_fixture.h"
 
 namespace {
 
 using namespace nla::bridge;
-using Bytes = std::vector<uint8_t>;
+using namespace nla::bridge::testing;
 namespace fs = std::filesystem;
 
-std::mutex gMutex;
-std::map<int64_t, std::vector<Bytes>> gReplies;
-
-bool post(int64_t port, void* message) {
-  auto* m = static_cast<NlaMessage*>(message);
-  std::lock_guard lock(gMutex);
-  gReplies[port].emplace_back(m->data, m->data + m->len);
-  return true;
-}
-
-class SyncBridgeTest : public ::testing::Test {
+class SyncBridgeTest : public VaultBridgeTest {
  protected:
   static void SetUpTestSuite() {
-    nla::testing::allowTestKdfTier(true);
-    installVaultHandlers(handlers());
+    VaultBridgeTest::SetUpTestSuite();
     installSyncHandlers(handlers());
-    Runtime::setPost(&post);
   }
-
-  SyncBridgeTest() {
-    std::string pattern = (fs::temp_directory_path() / "nla-sync-bridge-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root_ = pattern;
-    fs::create_directories(root_ + "/state");
-    WireWriter w;
-    w.string(root_ + "/vault");
-    w.string("password");
-    w.u64(1);
-    w.string(root_ + "/state");
-    w.u8(1);
-    w.u32(0);  // the tests' cheap key derivation
-    const Bytes reply = call(39, w);
-    EXPECT_EQ(reply.at(0), 0);
-    WireReader r(reply.data() + 1, reply.size() - 1);
-    vault_ = r.u64();
-    HandleRegistry::instance().increment(kAppVault, vault_);
-    handle_ = AppVaultHandle::adopt(vault_);
-  }
-  ~SyncBridgeTest() override {
-    WireWriter w;
-    receiver(w);
-    call(8, w);
-    handle_ = AppVaultHandle();
-    HandleRegistry::instance().decrement(kAppVault, vault_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  static Bytes call(int32_t id, const WireWriter& request) {
-    static std::atomic<int64_t> nextPort{9000};
-    const int64_t port = nextPort++;
-    runRequest(id, port, request.data().data(), request.data().size());
-    std::lock_guard lock(gMutex);
-    EXPECT_EQ(gReplies[port].size(), 1u);
-    return gReplies[port].empty() ? Bytes{} : gReplies[port].front();
-  }
-
-  // The reply's value after a success byte.
-  template<class T>
-  static T value(const Bytes& reply) {
-    EXPECT_EQ(reply.at(0), 0);
-    WireReader r(reply.data() + 1, reply.size() - 1);
-    return Codec<T>::read(r);
-  }
-
-  // The receiver, borrowed for one call as App does.
-  void receiver(WireWriter& w) const {
-    HandleRegistry::instance().increment(kAppVault, vault_);
-    w.u64(vault_);
-  }
-
-  nla::Vault& vault() { return vaultOf(handle_); }
-
-  std::string root_;
-  uint64_t vault_ = 0;
-  AppVaultHandle handle_;
 };
 
 TEST_F(SyncBridgeTest, KeptOriginalsAndSyncCallsAsAppReadsThem) {

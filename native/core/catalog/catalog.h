@@ -313,6 +313,12 @@ struct ApplyResult {
 // True for names the Photos view shows (image or video extension).
 bool isMediaName(std::string_view name);
 
+// Why `name` (UTF-8) cannot be given to an item, or nullopt when it can:
+// empty, "." or "..", a "/" anywhere, or a control character (U+0000 to
+// U+001F, U+007F to U+009F). Writers refuse such names; names already in the
+// log (written by an older version) are kept as they are.
+std::optional<std::string> itemNameProblem(std::string_view name);
+
 // Pure naming rule behind Catalog::uniqueName: `name` when free, else
 // "<stem> <suffix>.<ext>", "<stem> <suffix> 2.<ext>", … (suffix "" gives
 // "<stem> 2.<ext>", "<stem> 3.<ext>", …). Folders and leading-dot names have no extension.

@@ -220,6 +220,20 @@ bool isMediaName(std::string_view name) {
   return dot != std::string_view::npos && isMediaExtensionLowered(lowerExtension(name));
 }
 
+std::optional<std::string> itemNameProblem(std::string_view name) {
+  if (name.empty()) return "name must not be empty";
+  if (name == "." || name == "..") return "name must not be . or ..";
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '/') return "name must not contain /";
+    // C1 controls are C2 80 to C2 9F in UTF-8.
+    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80;
+    if (c < 0x20 || c == 0x7F || c1) return "name must not contain control characters";
+  }
+  return std::nullopt;
+}
+
 std::string uniqueNameAmong(const std::function<bool(std::string_view)>& taken, std::string_view name, bool isFolder,
                             std::string_view suffix) {
   if (!taken(name)) return std::string(name);

@@ -24,6 +24,9 @@ using JobStepHook = void (*)(JobStep step, std::uint64_t index);
 #ifdef NLA_TEST_SEAMS
 // Installs the hook (nullptr removes it). For fault-injection tests only.
 void setJobStepHook(JobStepHook hook);
+// Lets the writers store names they refuse, as older versions did, so that
+// tests can meet such names in the log.
+void writeUncheckedNames(bool unchecked);
 #endif
 
 }  // namespace nla::testing

@@ -13,6 +13,10 @@
 
 namespace nla {
 
+// Refuses a name no item may be given (catalog::itemNameProblem) with
+// InvalidArgumentError.
+void checkItemName(std::string_view name);
+
 class Vault::Jobs {
  public:
   class Progress;

@@ -40,10 +40,6 @@ void checkDeviceId(std::uint64_t deviceId) {
     throw InvalidArgumentError("device id must be between 1 and 2^63-1");
 }
 
-void checkName(std::string_view name) {
-  if (name.empty()) throw InvalidArgumentError("name must not be empty");
-}
-
 catalog::HiddenMode hiddenModeOrThrow(std::uint8_t wire) {
   const auto mode = catalog::hiddenModeFromWire(wire);
   if (!mode) throw InvalidArgumentError("hidden mode must be 0, 1 or 2");
@@ -563,7 +559,7 @@ std::optional<std::vector<std::uint8_t>> Vault::getNamedBlob(std::string_view na
 std::string Vault::importBytes(std::string_view parentId, std::string_view name, std::span<const std::uint8_t> bytes,
                                std::uint64_t originMs, std::int32_t latE6, std::int32_t lonE6,
                                std::uint8_t originKind) {
-  checkName(name);
+  checkItemName(name);
   return writeUnderStableKey([&] {
     const auto keys = keysOrThrow();
     const PreparedFile file = files_.writeContentFile(files_.objectsFd(), PvfKind::Object, bytes, keys);
@@ -598,7 +594,7 @@ std::string Vault::importBytes(std::string_view parentId, std::string_view name,
 }
 
 std::string Vault::createFolder(std::string_view parentId, std::string_view name) {
-  checkName(name);
+  checkItemName(name);
   std::lock_guard lock(log_.mutex());
   if (closed_.load() || !cat_.keys) throwClosed();
   ensureFolderOrRoot(parentId);
@@ -638,7 +634,7 @@ void Vault::deleteItem(std::string_view id) {
 }
 
 void Vault::rename(std::string_view id, std::string_view name) {
-  checkName(name);
+  checkItemName(name);
   if (id.empty()) throw InvalidArgumentError("the root folder cannot be renamed");
   std::lock_guard lock(log_.mutex());
   if (closed_.load() || !cat_.keys) throwClosed();
@@ -813,7 +809,7 @@ void Vault::setThumbnail(std::string_view id, std::span<const std::uint8_t> webp
 void Vault::setPreview(std::string_view id, std::span<const std::uint8_t> webp) { setDerivedFile(id, webp, false); }
 
 void Vault::putNamedBlob(std::string_view name, std::span<const std::uint8_t> bytes) {
-  checkName(name);
+  if (name.empty()) throw InvalidArgumentError("blob name must not be empty");
   writeUnderStableKey([&] {
     const auto keys = keysOrThrow();
     const PreparedFile file = files_.writeContentFile(files_.objectsFd(), PvfKind::Blob, bytes, keys);

@@ -38,6 +38,7 @@ namespace {
 
 #ifdef NLA_TEST_SEAMS
 std::atomic<testing::JobStepHook> gJobStepHook{nullptr};
+std::atomic<bool> gUncheckedNames{false};
 #endif
 
 // A group of finished inputs is committed once it holds this many bytes or
@@ -80,8 +81,16 @@ void writeAllTo(int fd, std::span<const std::uint8_t> bytes) {
 #ifdef NLA_TEST_SEAMS
 namespace testing {
 void setJobStepHook(JobStepHook hook) { gJobStepHook.store(hook, std::memory_order_release); }
+void writeUncheckedNames(bool unchecked) { gUncheckedNames.store(unchecked); }
 }  // namespace testing
 #endif
+
+void checkItemName(std::string_view name) {
+#ifdef NLA_TEST_SEAMS
+  if (gUncheckedNames.load()) return;
+#endif
+  if (auto problem = catalog::itemNameProblem(name)) throw InvalidArgumentError(*problem);
+}
 
 // ---------------------------------------------------------------------------
 // Shared pieces
@@ -320,7 +329,7 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
     const ImportPath& item = items[i];
     try {
       const std::string_view name = lastSegment(item.path);
-      if (name.empty()) throw InvalidArgumentError("the path names no file");
+      checkItemName(name);
       catalog::CreateItemOp op;
       op.item.isFolder = false;
       op.item.addedMs = wallMs();
@@ -502,7 +511,8 @@ Vault::ImportResult Vault::importLiveMany(std::string_view parentId, std::span<c
         progress.advance(bytes.size());
         return op;
       };
-      if (item.imageName.empty() || item.videoName.empty()) throw InvalidArgumentError("name must not be empty");
+      checkItemName(item.imageName);
+      checkItemName(item.videoName);
       catalog::CreateItemOp still = create(item.imageName, item.imageBytes);
       catalog::CreateItemOp motion = create(item.videoName, item.videoBytes);
       motion.item.isMotionPart = true;
@@ -541,6 +551,9 @@ Vault::CopyResult Vault::copyMany(std::span<const std::string> ids, std::string_
                                   std::string_view copySuffix, JobListener& listener) {
   Jobs::Running running(*this, false);
   const auto keys = keysOrThrow();
+  // The suffix goes into the copies' names (after the name's stem, "x" here).
+  if (auto problem = catalog::itemNameProblem("x" + std::string(copySuffix)))
+    throw InvalidArgumentError("copy suffix: " + *problem);
 
   // The trees to copy, taken at once: a folder copied into itself holds what it held before.
   std::vector<std::vector<CopySource>> trees(ids.size());
@@ -655,6 +668,7 @@ Vault::CopyResult Vault::copyMany(std::span<const std::string> ids, std::string_
           op.item.sha256 = r.sha256Hex;
         }
         op.item.id = newIds.at(s.id);
+        checkItemName(op.name);  // a copy gets no name a writer would refuse
         checkOp(op);
         unit.ops.emplace_back(std::move(op));
 
