@@ -145,6 +145,11 @@ HeadStatus parseRequestHead(std::string_view head, RequestHead& out) {
     } else if (equalsNoCase(name, "range")) {
       ++out.rangeCount;
       range = value;
+    } else if (equalsNoCase(name, "origin") || equalsNoCase(name, "referer") ||
+               equalsNoCase(name, "sec-fetch-site")) {
+      auto& field = equalsNoCase(name, "origin") ? out.origin : equalsNoCase(name, "referer") ? out.referer : out.fetchSite;
+      if (field) out.pageMarkRepeated = true;
+      field = value;
     } else if (equalsNoCase(name, "connection")) {
       readConnectionOptions(value, out);
     } else if (equalsNoCase(name, "content-length")) {
@@ -158,6 +163,17 @@ HeadStatus parseRequestHead(std::string_view head, RequestHead& out) {
   if (out.hostCount == 1) out.host = host;
   if (out.rangeCount == 1) out.range = range;
   return HeadStatus::Ok;
+}
+
+bool fromOtherPage(const RequestHead& req, std::string_view ownOrigin) noexcept {
+  if (req.pageMarkRepeated) return true;
+  if (req.origin && *req.origin != ownOrigin) return true;
+  if (req.referer) {
+    const std::string_view r = *req.referer;
+    if (r.substr(0, ownOrigin.size()) != ownOrigin || (r.size() > ownOrigin.size() && r[ownOrigin.size()] != '/'))
+      return true;
+  }
+  return req.fetchSite && !equalsNoCase(*req.fetchSite, "same-origin") && !equalsNoCase(*req.fetchSite, "none");
 }
 
 ByteRange resolveRange(std::optional<std::string_view> rangeValue, std::uint64_t size) noexcept {

@@ -20,6 +20,11 @@ struct RequestHead {
   int hostCount = 0;
   std::optional<std::string_view> range;  // set when exactly one Range line came
   int rangeCount = 0;
+  // What a browser adds to the requests a page makes (the player sends none).
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> referer;
+  std::optional<std::string_view> fetchSite;  // Sec-Fetch-Site
+  bool pageMarkRepeated = false;              // one of the three came more than once
   bool connectionClose = false;      // "close" among the Connection options
   bool connectionKeepAlive = false;  // "keep-alive" among the Connection options
   bool hasBody = false;              // Transfer-Encoding, or a Content-Length above 0
@@ -39,6 +44,13 @@ std::size_t findHeadEnd(std::string_view buffer) noexcept;
 
 // Parses a complete head as returned by findHeadEnd.
 HeadStatus parseRequestHead(std::string_view head, RequestHead& out);
+
+// Whether the request carries the marks of a page in a browser on another
+// origin than `ownOrigin` ("http://127.0.0.1:<port>"): an Origin other than
+// it, a Referer outside it, a Sec-Fetch-Site other than "same-origin" or
+// "none", or any of these repeated. Such a request must not read an item even
+// when it holds a valid URL.
+bool fromOtherPage(const RequestHead& req, std::string_view ownOrigin) noexcept;
 
 // What to send for a GET of a representation of `size` bytes.
 struct ByteRange {

@@ -465,6 +465,8 @@ void LoopbackServer::startResponse(Conn& c) {
   // Bodies are never expected; refusing them keeps request framing simple.
   if (req.hasBody || req.hostCount > 1) return simple(400, {}, true);
   if (!req.host || *req.host != expectedHost_) return simple(403, {}, true);
+  // A page in any browser on this machine that learnt a URL cannot use it.
+  if (fromOtherPage(req, "http://" + expectedHost_)) return simple(403, {}, true);
   const bool isHead = req.method == "HEAD";
   if (req.method != "GET" && !isHead) return simple(405, "Allow: GET, HEAD\r\n", true);
   const bool keepAlive = req.keepAlive();

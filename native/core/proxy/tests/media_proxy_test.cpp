@@ -224,7 +224,9 @@ TEST_F(MediaProxyTest, AnswersRangesExactly) {
     const auto parts = splitUrl(urls[c.size]);
     auto& client = clients[c.size];
     if (!client) client = std::make_unique<TestClient>(parts.port);
-    const std::string extra = c.range ? std::string("Range: ") + c.range + "\r\nOrigin: http://evil.example\r\n"
+    // An Origin (the proxy's own: others are refused) draws no CORS answer either.
+    const std::string extra = c.range ? std::string("Range: ") + c.range + "\r\nOrigin: http://127.0.0.1:" +
+                                            std::to_string(parts.port) + "\r\n"
                                       : std::string("Accept-Encoding: gzip, deflate\r\n");
     const Response r = client->request("GET", parts.path, extra);
     ASSERT_EQ(r.status, c.status);
@@ -431,6 +433,51 @@ TEST_F(MediaProxyTest, RefusesForeignRequests) {
   }
   // The item itself is still served to a proper request.
   EXPECT_EQ(get(url).status, 200);
+}
+
+// The player sends no Origin, Referer or Sec-Fetch-Site; a page in a browser
+// on this machine that got hold of a URL sends them and is refused.
+TEST_F(MediaProxyTest, RefusesPagesOfOtherOrigins) {
+  const std::string url = add(1000);
+  const auto parts = splitUrl(url);
+  const std::string host = "127.0.0.1:" + std::to_string(parts.port);
+  const std::string own = "http://" + host;
+  const std::string otherPort = "http://127.0.0.1:" + std::to_string(parts.port == 65535 ? 1 : parts.port + 1);
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", 200},
+      {"Origin: " + own + "\r\n", 200},
+      {"Referer: " + own + "/\r\n", 200},
+      {"Referer: " + own + "\r\n", 200},
+      {"Sec-Fetch-Site: same-origin\r\n", 200},
+      {"Sec-Fetch-Site: none\r\n", 200},
+      {"Origin: https://evil.example\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Origin: " + otherPort + "\r\n", 403},
+      {"Origin: http://localhost:" + std::to_string(parts.port) + "\r\n", 403},
+      {"Origin: " + own + "\r\nOrigin: " + own + "\r\n", 403},
+      {"Referer: https://evil.example/page.html\r\n", 403},
+      {"Referer: " + own + "0/\r\n", 403},
+      {"Referer: " + otherPort + "/x\r\n", 403},
+      {"Referer: \r\n", 403},
+      {"Sec-Fetch-Site: cross-site\r\n", 403},
+      {"Sec-Fetch-Site: same-site\r\n", 403},
+      {"Sec-Fetch-Site: CROSS-SITE\r\n", 403},
+      {"Sec-Fetch-Site: none\r\nSec-Fetch-Site: none\r\n", 403},
+      {"Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: video\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Origin: " + own + "\r\nSec-Fetch-Site: cross-site\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    TestClient client(parts.port);
+    ASSERT_TRUE(client.sendRaw("GET " + parts.path + " HTTP/1.1\r\nHost: " + host + "\r\n" + c.headers + "\r\n"));
+    const Response r = client.readResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.size(), c.status == 200 ? 1000u : 0u);
+  }
 }
 
 TEST_F(MediaProxyTest, SourceFailuresNeverPassAsContent) {
