@@ -155,6 +155,34 @@ TEST_F(MetadataGuardTest, TheBackupNeverStandsInForAnotherKeyOrAnOlderGeneration
     EXPECT_GT(generationOf(path(file)), parseMetadata(newest).generation) << file;
 }
 
+// A device that last saw the old key meets a vault.pvlt rebuilt elsewhere
+// under a new password beside a backup still of the old key: its old
+// password opens that backup, but the rebuild is not undone.
+TEST_F(MetadataGuardTest, ARebuildMadeElsewhereIsNotTakenForDamage) {
+  struct Quiet : Vault::JobListener {
+    bool progress(std::uint64_t, std::uint64_t) override { return true; }
+  } quiet;
+  std::string id;
+  {
+    auto v = create();
+    id = importText(*v, "a.txt", "alpha");
+    v->close();
+  }
+  const auto oldKey = readFile(path("vault.pvlt"));
+  {
+    auto other = unlock(kPassword, 2);
+    other->rebuild(kPassword, "rebuilt", quiet);
+    other->close();
+  }
+  const auto rebuilt = readFile(path("vault.pvlt"));
+  writeFile(path("vault.pvlt.bak"), oldKey);
+  EXPECT_THROW(unlock(), Error);
+  EXPECT_EQ(readFile(path("vault.pvlt")), rebuilt);
+  auto v = unlock("rebuilt");
+  EXPECT_EQ(readText(*v, id), "alpha");
+  v->close();
+}
+
 TEST_F(MetadataGuardTest, AnOlderVaultPvltPutBackIsOverruledByTheKeptCopy) {
   std::string revoked, current, id;
   {
