@@ -113,6 +113,16 @@ TEST_F(ItemNamesTest, EveryWriterRefusesEveryNameThatCouldEscapeOrHide) {
   const std::string renamed = value<std::string>(importBytes("rename me.txt"));
   fs::create_directories(root_ + "/in");
 
+  const auto importLive = [&](const BadName& b, LiveImport live) {
+    live.latE6 = live.lonE6 = INT32_MIN;
+    WireWriter w;
+    receiver(w);
+    w.string("");
+    w.count(1);
+    Codec<LiveImport>::write(w, live);
+    const std::string outcome = importOutcome(stream(28, w));
+    return outcome == "refused" ? b.problem : outcome;
+  };
   struct Writer {
     const char* name;
     std::function<std::string(const BadName&)> write;
@@ -137,23 +147,11 @@ TEST_F(ItemNamesTest, EveryWriterRefusesEveryNameThatCouldEscapeOrHide) {
        }},
       {"importLiveMany (image)",
        [&](const BadName& b) {
-         WireWriter w;
-         receiver(w);
-         w.string("");
-         w.count(1);
-         Codec<LiveImport>::write(w, LiveImport{b.name, {1}, "live.mov", {2}, 0, INT32_MIN, INT32_MIN, 1});
-         const std::string outcome = importOutcome(stream(28, w));
-         return outcome == "refused" ? b.problem : outcome;
+         return importLive(b, {b.name, {1}, "live.mov", {2}});
        }},
       {"importLiveMany (video)",
        [&](const BadName& b) {
-         WireWriter w;
-         receiver(w);
-         w.string("");
-         w.count(1);
-         Codec<LiveImport>::write(w, LiveImport{"live.heic", {1}, b.name, {2}, 0, INT32_MIN, INT32_MIN, 1});
-         const std::string outcome = importOutcome(stream(28, w));
-         return outcome == "refused" ? b.problem : outcome;
+         return importLive(b, {"live.heic", {1}, b.name, {2}});
        }},
       {"copyMany (suffix)",
        [&](const BadName& b) {

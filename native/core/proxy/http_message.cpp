@@ -85,6 +85,14 @@ void readConnectionOptions(std::string_view value, RequestHead& out) noexcept {
   }
 }
 
+// The field of `out` for a header a browser adds to a page's requests, if `name` is one.
+std::optional<std::string_view>* pageMark(RequestHead& out, std::string_view name) noexcept {
+  if (equalsNoCase(name, "origin")) return &out.origin;
+  if (equalsNoCase(name, "referer")) return &out.referer;
+  if (equalsNoCase(name, "sec-fetch-site")) return &out.fetchSite;
+  return nullptr;
+}
+
 }  // namespace
 
 void dropLeadingEmptyLines(std::string& buffer) {
@@ -145,11 +153,9 @@ HeadStatus parseRequestHead(std::string_view head, RequestHead& out) {
     } else if (equalsNoCase(name, "range")) {
       ++out.rangeCount;
       range = value;
-    } else if (equalsNoCase(name, "origin") || equalsNoCase(name, "referer") ||
-               equalsNoCase(name, "sec-fetch-site")) {
-      auto& field = equalsNoCase(name, "origin") ? out.origin : equalsNoCase(name, "referer") ? out.referer : out.fetchSite;
-      if (field) out.pageMarkRepeated = true;
-      field = value;
+    } else if (std::optional<std::string_view>* mark = pageMark(out, name)) {
+      if (*mark) out.pageMarkRepeated = true;
+      *mark = value;
     } else if (equalsNoCase(name, "connection")) {
       readConnectionOptions(value, out);
     } else if (equalsNoCase(name, "content-length")) {

@@ -25,9 +25,9 @@ struct RequestHead {
   std::optional<std::string_view> referer;
   std::optional<std::string_view> fetchSite;  // Sec-Fetch-Site
   bool pageMarkRepeated = false;              // one of the three came more than once
-  bool connectionClose = false;      // "close" among the Connection options
-  bool connectionKeepAlive = false;  // "keep-alive" among the Connection options
-  bool hasBody = false;              // Transfer-Encoding, or a Content-Length above 0
+  bool connectionClose = false;               // "close" among the Connection options
+  bool connectionKeepAlive = false;           // "keep-alive" among the Connection options
+  bool hasBody = false;                       // Transfer-Encoding, or a Content-Length above 0
 
   // Whether the connection may carry another request after this one.
   bool keepAlive() const noexcept { return minorVersion >= 1 ? !connectionClose : connectionKeepAlive; }

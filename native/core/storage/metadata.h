@@ -140,8 +140,7 @@ class SecretOpener {
 // Whether the opened backup may stand in for a vault.pvlt that claims
 // (unauthenticated) `claimed`, judged by what this device authenticated
 // before (the newest vault.pvlt it kept): nullopt when it knows nothing.
-using BackupVouch =
-    std::function<std::optional<bool>(const UnlockedMetadata& backup, const VaultMetadata& claimed)>;
+using BackupVouch = std::function<std::optional<bool>(const UnlockedMetadata& backup, const VaultMetadata& claimed)>;
 
 // Reads vault.pvlt and opens its slot with the secret. Falls back to
 // vault.pvlt.bak when vault.pvlt is damaged: it fails to parse, its MAC fails

@@ -225,8 +225,8 @@ TEST_F(MediaProxyTest, AnswersRangesExactly) {
     auto& client = clients[c.size];
     if (!client) client = std::make_unique<TestClient>(parts.port);
     // An Origin (the proxy's own: others are refused) draws no CORS answer either.
-    const std::string extra = c.range ? std::string("Range: ") + c.range + "\r\nOrigin: http://127.0.0.1:" +
-                                            std::to_string(parts.port) + "\r\n"
+    const std::string extra = c.range ? std::string("Range: ") + c.range +
+                                            "\r\nOrigin: http://127.0.0.1:" + std::to_string(parts.port) + "\r\n"
                                       : std::string("Accept-Encoding: gzip, deflate\r\n");
     const Response r = client->request("GET", parts.path, extra);
     ASSERT_EQ(r.status, c.status);
