@@ -80,12 +80,13 @@ class ItemNamesTest : public VaultBridgeTest {
     w.string(name);
     return call(58, w);
   }
-  std::vector<VaultItem> list(int32_t id = 31) {
+  // The root's children: all of them (list), or those hidden mode `mode` admits (listVisible).
+  std::vector<VaultItem> list(std::optional<uint8_t> mode = std::nullopt) {
     WireWriter w;
     receiver(w);
     w.string("");
-    if (id == 34) w.u8(1);  // listVisible with hidden items
-    return value<std::vector<VaultItem>>(call(id, w));
+    if (mode) w.u8(*mode);
+    return value<std::vector<VaultItem>>(call(mode ? 34 : 31, w));
   }
   std::set<std::string> listedNames() {
     std::set<std::string> names;
@@ -197,11 +198,15 @@ TEST_F(ItemNamesTest, NamesAnOlderVersionStoredStayListedRenamableAndDeletable) 
   WireWriter pull;
   receiver(pull);
   EXPECT_TRUE(value<bool>(call(48, pull)));
-  for (const int32_t listing : {31, 34}) {
-    std::map<std::string, std::string> listed;
-    for (const VaultItem& item : list(listing))
+  // Listed everywhere; only a leading dot hides a name, as it always did.
+  for (const std::optional<uint8_t> mode :
+       {std::optional<uint8_t>(), std::optional<uint8_t>(1), std::optional<uint8_t>(0)}) {
+    std::map<std::string, std::string> listed, expected;
+    for (const VaultItem& item : list(mode))
       if (stored.count(item.id)) listed[item.id] = item.name;
-    EXPECT_EQ(listed, stored) << "listing " << listing;
+    for (const auto& [id, name] : stored)
+      if (mode != 0 || name[0] != '.') expected[id] = name;
+    EXPECT_EQ(listed, expected) << "hidden mode " << (mode ? int(*mode) : -1);
   }
 
   int n = 0;
