@@ -124,7 +124,7 @@ class Vault {
   // vault.pvlt or a catalog file is not on this device, Error("vault is open
   // in another process") when another handle holds the vault.
   // vault.pvlt is checked against this device's local state first (see
-  // unlockWithRollbackGuard): a damaged key wrap is repaired from
+  // unlockWithRollbackGuard): a damaged vault.pvlt is repaired from
   // vault.pvlt.bak, and an older vault.pvlt than this device has seen is
   // written again from the newest one it kept, before the secret is checked.
   static std::unique_ptr<Vault> open(const std::string& vaultDir, std::string_view password, std::uint64_t deviceId,

@@ -37,9 +37,14 @@ struct GuardedUnlock {
   LocalState state;
 };
 // Unlocks vault.pvlt with the secret and opens this device's local state of
-// the vault (taking the vault's lock). A vault.pvlt whose own slot refuses the
-// secret but whose backup opens is repaired from the backup unless the
-// backup's generation is below the highest this device has seen. A file
+// the vault (taking the vault's lock). A vault.pvlt that does not open while
+// its backup does is repaired from the backup when it is damaged, judged by
+// what is authenticated: the backup and the copy this device kept (of the
+// backup's vault id and key epoch, authentic under its key; without a kept
+// copy, vault.pvlt's own vault id and key epoch must be the backup's), unless
+// vault.pvlt names a later key epoch whose catalog files are present (a
+// rebuild made elsewhere) or the backup's generation is below the highest
+// this device has seen. A file
 // below the generation of the kept copy (same vault id and key epoch) is
 // replaced by that copy at a higher generation, and the secret must then open
 // the copy. Without a kept copy the file on disk is used. Throws like
