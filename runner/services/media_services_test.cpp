@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QFile>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -370,8 +371,8 @@ TEST(RedactService, OtherFormatsKeepTheirFormatOrAreRefused) {
   const QByteArray gif =
       runFfmpeg(dir, QStringLiteral("a.gif"), {"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=5:duration=1"});
   ASSERT_TRUE(gif.startsWith("GIF8"));
+  EXPECT_TRUE(redact.call("image", Value::map({{"bytes", gif}})).toBytes().startsWith("GIF8"));
   const std::pair<QString, QString> refused{QStringLiteral("redact"), QStringLiteral("image redact failed")};
-  EXPECT_EQ(redact.error("image", Value::map({{"bytes", gif}})), refused);
   EXPECT_EQ(redact.error("image", Value::map({{"bytes", QByteArray("not an image at all")}})), refused);
 }
 
@@ -433,6 +434,154 @@ TEST(RedactService, SharedVideoKeepsPicturesSoundAndTurnButNoPlaceTimeOrDevice) 
       none);
   EXPECT_EQ(redact.error("video", Value::map({{"srcPath", kept}, {"dstPath", kept}})), none);
   EXPECT_EQ(readAll(kept), before);
+}
+
+// ---- metadata removal, scope by scope and format by format
+
+// An image call with the flags of a scope, as the application sends them.
+Value redactArguments(const QByteArray& bytes, int bits) {
+  return Value::map({{"bytes", bytes},
+                     {"gps", bool(bits & 1)},
+                     {"device", bool(bits & 2)},
+                     {"time", bool(bits & 4)},
+                     {"software", bool(bits & 8)},
+                     {"maker", bool(bits & 16)}});
+}
+
+// The scopes (gps 1, device 2, time 4, software 8) that name what an
+// exiftool "group:tag" tells, by the tag's meaning; 0 for the rest (sizes,
+// orientation, exposure, titles). A free comment can say where, when and
+// whose.
+int namedBy(const QString& key) {
+  static const QRegularExpression place(QStringLiteral("GPS|City|Sub-?location|Province|State$|Country|Location"));
+  static const QRegularExpression when(QStringLiteral("Date|Time|SubSec"));
+  static const QRegularExpression device(QStringLiteral(
+      "^Make$|^Model$|Serial|^Lens|Owner|^Artist$|^Copyright|UniqueID|^Creator$|^Rights$|By-line|Credit|Author"));
+  static const QRegularExpression software(QStringLiteral("Software|CreatorTool|Toolkit|Encoder"));
+  const QString tag = key.section(u':', -1);
+  int bits = 0;
+  if (place.match(tag).hasMatch()) bits |= 1;
+  if (device.match(tag).hasMatch()) bits |= 2;
+  if (when.match(tag).hasMatch() && tag != u"ExposureTime") bits |= 4;
+  if (software.match(tag).hasMatch()) bits |= 8;
+  if (tag.endsWith(u"Comment")) bits |= 7;
+  return bits;
+}
+
+// Every "group:tag" exiftool reads in the file, the file system's and
+// exiftool's own facts aside.
+QStringList exiftoolTags(const QString& path) {
+  QProcess p;
+  p.start(QStringLiteral("exiftool"), {"-j", "-a", "-G1", "-ee", path});
+  if (!p.waitForFinished(60000)) return {QStringLiteral("exiftool did not finish")};
+  const QJsonObject tags = QJsonDocument::fromJson(p.readAllStandardOutput()).array().at(0).toObject();
+  QStringList found;
+  for (const QString& key : tags.keys()) {
+    const QString group = key.section(u':', 0, -2);
+    if (key == u"SourceFile" || group == u"System" || group == u"ExifTool" || group == u"Composite" ||
+        group.startsWith(u"ICC") || (group == u"File" && key != u"File:Comment"))
+      continue;
+    found << key;
+  }
+  return found;
+}
+
+// The values planted in every fixture, each with the scopes that remove it.
+const std::pair<QByteArray, int> kPlanted[] = {
+    {"Paris", 1}, {"Jane Private", 2}, {"SN-ORL-77", 2}, {"LSN-77", 2}, {"Seer 9", 2}, {"2021:05:04", 4}, {"Shot 2", 8}};
+
+// A photo of the format, 64 x 48, with exiftool's Exif, GPS, XMP, IPTC and
+// comment where the format holds them, owner, serials and unique id included.
+QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& ext) {
+  const QString name = QStringLiteral("fixture.") + ext;
+  const QString path = dir.filePath(name);
+  if (ext == u"heic") {
+    const QString png = dir.filePath(QStringLiteral("fixture-source.png"));
+    if (runFfmpeg(dir, QStringLiteral("fixture-source.png"), {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"})
+            .isEmpty())
+      return {};
+    QProcess heifEnc;
+    heifEnc.start(QStringLiteral("heif-enc"), {"-q", "90", "-o", path, png});
+    if (!heifEnc.waitForFinished(60000) || heifEnc.exitCode() != 0) return {};
+  } else {
+    QStringList args{"-f", "lavfi", "-i", ext == u"gif" ? "testsrc2=s=64x48:r=5:d=1" : "testsrc2=s=64x48"};
+    if (ext == u"gif") args << "-loop" << "0";
+    else args << "-frames:v" << "1";
+    if (ext == u"webp") args << "-c:v" << "libwebp";
+    if (runFfmpeg(dir, name, args).isEmpty()) return {};
+  }
+  const QStringList tags{
+      "-GPSLatitude=48.856667", "-GPSLatitudeRef=N", "-GPSLongitude=2.352222", "-GPSLongitudeRef=E",
+      "-GPSDateStamp=2021:05:04", "-GPSTimeStamp=10:20:30", "-Make=Acme", "-Model=Seer 9", "-SerialNumber=SN-ORL-77",
+      "-LensModel=Wide 24", "-LensSerialNumber=LSN-77", "-OwnerName=Jane Private", "-Artist=Jane Private",
+      "-Copyright=Jane Private", "-ImageUniqueID=0123456789abcdef0123456789abcdef", "-Software=Shot 2",
+      "-ProcessingSoftware=Shot 2", "-DateTimeOriginal=2021:05:04 10:20:30", "-CreateDate=2021:05:04 10:20:30",
+      "-ModifyDate=2021:05:04 10:20:30", "-OffsetTimeOriginal=+02:00", "-SubSecTimeOriginal=123",
+      "-XMP-exif:GPSLatitude=48.856667N", "-XMP-photoshop:City=Paris", "-XMP-dc:Creator=Jane Private",
+      "-XMP-dc:Rights=Jane Private", "-XMP-xmp:CreateDate=2021:05:04 10:20:30", "-XMP-xmp:CreatorTool=Shot 2",
+      "-XMP-dc:Title=Harbour", "-IPTC:City=Paris", "-IPTC:By-line=Jane Private", "-IPTC:DateCreated=2021:05:04",
+      "-IPTC:CopyrightNotice=Jane Private", "-Comment=Seen in Paris", "-Orientation#=6", "-ExposureTime=0.01"};
+  return exiftool(path, tags) ? readAll(path) : QByteArray();
+}
+
+// The frames a decoder finds in the file (ffmpeg; libheif for HEIF); 0 when it fails.
+int decodedFrames(const QString& path, const QByteArray& bytes) {
+  if (path.endsWith(u".heic")) {
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    const bool ok =
+        heif_context_read_from_memory_without_copy(context, bytes.constData(), size_t(bytes.size()), nullptr).code ==
+            heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code ==
+            heif_error_Ok;
+    if (image) heif_image_release(image);
+    if (handle) heif_image_handle_release(handle);
+    heif_context_free(context);
+    return ok ? 1 : 0;
+  }
+  QProcess p;
+  p.start(QStringLiteral("ffprobe"), {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                      "stream=nb_read_frames", "-of", "csv=p=0", path});
+  return p.waitForFinished(60000) && p.exitCode() == 0 ? p.readAllStandardOutput().trimmed().toInt() : 0;
+}
+
+TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture) {
+  const Served redact("orlimar/redact.service", &handleRedactCall);
+  QTemporaryDir dir;
+  // Tags that stay unless their own scope goes, where the format holds Exif.
+  const std::pair<const char*, int> anchors[] = {
+      {"GPS:GPSLatitude", 1}, {"IFD0:Make", 2}, {"ExifIFD:DateTimeOriginal", 4}, {"IFD0:Software", 8},
+      {"IFD0:Orientation", 0}, {"ExifIFD:ExposureTime", 0}};
+  const int scopes[] = {31, 1, 2, 4, 8, 16};
+  for (const QString ext : {"jpg", "heic", "png", "webp", "gif", "tif"}) {
+    SCOPED_TRACE(ext.toStdString());
+    const QByteArray source = taggedPhoto(dir, ext);
+    ASSERT_FALSE(source.isEmpty());
+    const QString sourcePath = dir.filePath(QStringLiteral("fixture.") + ext);
+    const QStringList before = exiftoolTags(sourcePath);
+    ASSERT_GE(before.size(), 10) << before.join(u' ').toStdString();
+    const int frames = decodedFrames(sourcePath, source);
+    ASSERT_GE(frames, 1);
+    for (const int scope : scopes) {
+      SCOPED_TRACE(scope);
+      const Value reply = redact.call("image", redactArguments(source, scope));
+      ASSERT_TRUE(reply.isBytes());
+      const QByteArray out = reply.toBytes();
+      const QString shared = dir.filePath(QStringLiteral("shared.") + ext);
+      ASSERT_TRUE(writeAll(shared, out));
+      EXPECT_EQ(decodedFrames(shared, out), frames);
+      const QStringList after = exiftoolTags(shared);
+      for (const QString& key : after) EXPECT_FALSE(namedBy(key) & scope) << key.toStdString();
+      for (const auto& [key, named] : anchors)
+        if (before.contains(QLatin1String(key)) && !(named & scope))
+          EXPECT_TRUE(after.contains(QLatin1String(key))) << key;
+      // Not even as stray bytes.
+      for (const auto& [value, named] : kPlanted)
+        if (named & scope) EXPECT_FALSE(out.contains(value)) << value.constData();
+    }
+  }
 }
 
 // ---- photo optimizer
