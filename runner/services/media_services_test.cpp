@@ -438,23 +438,45 @@ TEST(RedactService, SharedVideoKeepsPicturesSoundAndTurnButNoPlaceTimeOrDevice) 
 
 // ---- metadata removal, scope by scope and format by format
 
-// An image call with the flags of a scope, as the application sends them.
-Value redactArguments(const QByteArray& bytes, int bits) {
-  return Value::map({{"bytes", bytes},
-                     {"gps", bool(bits & 1)},
-                     {"device", bool(bits & 2)},
-                     {"time", bool(bits & 4)},
-                     {"software", bool(bits & 8)},
-                     {"maker", bool(bits & 16)}});
+// Big-endian TIFF data whose Exif directory holds an Apple maker note with
+// the Live Photo pairing tag (17).
+QByteArray livePhotoExif() {
+  const auto u16 = [](quint16 v) { return be16(v); };
+  const auto u32 = [](quint32 v) {
+    QByteArray b(4, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+  };
+  const auto entry = [&](quint16 tag, quint16 type, quint32 count, const QByteArray& value) {
+    return u16(tag) + u16(type) + u32(count) + value;
+  };
+  QByteArray note = QByteArray("Apple iOS\0\0\1MM", 14) + u16(1) + entry(17, 2, 4, QByteArray("abc\0", 4)) + u32(0);
+  QByteArray tiff = QByteArray("MM") + u16(42) + u32(8);
+  tiff += u16(1) + entry(0x8769, 4, 1, u32(26)) + u32(0);                     // IFD0 at 8
+  tiff += u16(1) + entry(0x927C, 7, quint32(note.size()), u32(44)) + u32(0);  // Exif directory at 26
+  return tiff + note;                                                         // the maker note at 44
 }
 
-// The scopes (gps 1, device 2, time 4, software 8) that name what an
-// exiftool "group:tag" tells, by the tag's meaning; 0 for the rest (sizes,
-// orientation, exposure, titles). A free comment can say where, when and
-// whose.
+
+// The flags of a scope as the application sends them, after the call's own arguments.
+Value redactArguments(int bits, std::initializer_list<std::pair<const char*, Value>> own) {
+  Value::Map arguments;
+  for (const auto& [key, value] : own) arguments.emplace_back(Value(key), value);
+  int bit = 1;
+  for (const char* flag : {"gps", "device", "time", "software", "maker"}) {
+    arguments.emplace_back(Value(flag), Value(bool(bits & bit)));
+    bit <<= 1;
+  }
+  return Value(std::move(arguments));
+}
+
+// The scopes (gps 1, device 2, time 4, software 8, maker 16) that name what
+// an exiftool "group:tag" tells, by the tag's meaning; 0 for the rest
+// (sizes, orientation, exposure, titles). A free comment can say where, when
+// and whose.
 int namedBy(const QString& key) {
   static const QRegularExpression place(QStringLiteral("GPS|City|Sub-?location|Province|State$|Country|Location"));
-  static const QRegularExpression when(QStringLiteral("Date|Time|SubSec"));
+  static const QRegularExpression when(QStringLiteral("Date|SubSec|OffsetTime|TimeCreated|TimeStamp|CreationTime"));
   static const QRegularExpression device(QStringLiteral(
       "^Make$|^Model$|Serial|^Lens|Owner|^Artist$|^Copyright|UniqueID|^Creator$|^Rights$|By-line|Credit|Author"));
   static const QRegularExpression software(QStringLiteral("Software|CreatorTool|Toolkit|Encoder"));
@@ -462,14 +484,16 @@ int namedBy(const QString& key) {
   int bits = 0;
   if (place.match(tag).hasMatch()) bits |= 1;
   if (device.match(tag).hasMatch()) bits |= 2;
-  if (when.match(tag).hasMatch() && tag != u"ExposureTime") bits |= 4;
+  if (when.match(tag).hasMatch()) bits |= 4;
   if (software.match(tag).hasMatch()) bits |= 8;
   if (tag.endsWith(u"Comment")) bits |= 7;
+  const QString group = key.section(u':', 0, -2);
+  if (group == u"Apple" || group.startsWith(u"MakerNote")) bits |= 16;
   return bits;
 }
 
 // Every "group:tag" exiftool reads in the file, the file system's and
-// exiftool's own facts aside.
+// exiftool's own facts and zero dates (a copy's movie header) aside.
 QStringList exiftoolTags(const QString& path) {
   QProcess p;
   p.start(QStringLiteral("exiftool"), {"-j", "-a", "-G1", "-ee", path});
@@ -479,7 +503,8 @@ QStringList exiftoolTags(const QString& path) {
   for (const QString& key : tags.keys()) {
     const QString group = key.section(u':', 0, -2);
     if (key == u"SourceFile" || group == u"System" || group == u"ExifTool" || group == u"Composite" ||
-        group.startsWith(u"ICC") || (group == u"File" && key != u"File:Comment"))
+        group.startsWith(u"ICC") || (group == u"File" && key != u"File:Comment") ||
+        tags[key].toString().startsWith(u"0000:00:00"))
       continue;
     found << key;
   }
@@ -490,11 +515,25 @@ QStringList exiftoolTags(const QString& path) {
 const std::pair<QByteArray, int> kPlanted[] = {
     {"Paris", 1}, {"Jane Private", 2}, {"SN-ORL-77", 2}, {"LSN-77", 2}, {"Seer 9", 2}, {"2021:05:04", 4}, {"Shot 2", 8}};
 
-// A photo of the format, 64 x 48, with exiftool's Exif, GPS, XMP, IPTC and
-// comment where the format holds them, owner, serials and unique id included.
+// A photo of the format, 64 x 48, with exiftool's Exif, GPS, XMP, IPTC,
+// comment and maker note where the format holds them, owner, serials and
+// unique id included.
 QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& ext) {
   const QString name = QStringLiteral("fixture.") + ext;
   const QString path = dir.filePath(name);
+  if (ext == u"mp4" || ext == u"mov") {
+    const QByteArray clip = runFfmpeg(
+        dir, name,
+        {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=1", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac",
+         "-metadata", "com.apple.quicktime.location.ISO6709=+48.8567+002.3522/", "-metadata", "location=+48.8567+002.3522/",
+         "-metadata", "com.apple.quicktime.make=Acme", "-metadata", "com.apple.quicktime.model=Seer 9", "-metadata",
+         "artist=Jane Private", "-metadata", "comment=Seen in Paris", "-metadata", "creation_time=2021-05-04T10:20:30Z",
+         "-metadata", "com.apple.quicktime.software=Shot 2", "-movflags", "use_metadata_tags"});
+    return exiftool(path, {"-UserData:Make=Acme", "-UserData:Model=Seer 9", "-UserData:GPSCoordinates=48.8567, 2.3522",
+                           "-XMP-photoshop:City=Paris"})
+               ? readAll(path)
+               : QByteArray();
+  }
   if (ext == u"heic") {
     const QString png = dir.filePath(QStringLiteral("fixture-source.png"));
     if (runFfmpeg(dir, QStringLiteral("fixture-source.png"), {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"})
@@ -521,7 +560,9 @@ QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& ext) {
       "-XMP-dc:Rights=Jane Private", "-XMP-xmp:CreateDate=2021:05:04 10:20:30", "-XMP-xmp:CreatorTool=Shot 2",
       "-XMP-dc:Title=Harbour", "-IPTC:City=Paris", "-IPTC:By-line=Jane Private", "-IPTC:DateCreated=2021:05:04",
       "-IPTC:CopyrightNotice=Jane Private", "-Comment=Seen in Paris", "-Orientation#=6", "-ExposureTime=0.01"};
-  return exiftool(path, tags) ? readAll(path) : QByteArray();
+  const QString note = dir.filePath(QStringLiteral("maker-note.exif"));
+  if (!writeAll(note, livePhotoExif())) return {};
+  return exiftool(path, tags + QStringList{"-tagsfromfile", note, "-makernotes"}) ? readAll(path) : QByteArray();
 }
 
 // The frames a decoder finds in the file (ffmpeg; libheif for HEIF); 0 when it fails.
@@ -552,10 +593,10 @@ TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture
   QTemporaryDir dir;
   // Tags that stay unless their own scope goes, where the format holds Exif.
   const std::pair<const char*, int> anchors[] = {
-      {"GPS:GPSLatitude", 1}, {"IFD0:Make", 2}, {"ExifIFD:DateTimeOriginal", 4}, {"IFD0:Software", 8},
-      {"IFD0:Orientation", 0}, {"ExifIFD:ExposureTime", 0}};
+      {"GPS:GPSLatitude", 1},  {"IFD0:Make", 2},         {"ExifIFD:DateTimeOriginal", 4}, {"IFD0:Software", 8},
+      {"Apple:MediaGroupUUID", 16}, {"IFD0:Orientation", 0}, {"ExifIFD:ExposureTime", 0}};
   const int scopes[] = {31, 1, 2, 4, 8, 16};
-  for (const QString ext : {"jpg", "heic", "png", "webp", "gif", "tif"}) {
+  for (const QString ext : {"jpg", "heic", "png", "webp", "gif", "tif", "mp4", "mov"}) {
     SCOPED_TRACE(ext.toStdString());
     const QByteArray source = taggedPhoto(dir, ext);
     ASSERT_FALSE(source.isEmpty());
@@ -566,11 +607,17 @@ TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture
     ASSERT_GE(frames, 1);
     for (const int scope : scopes) {
       SCOPED_TRACE(scope);
-      const Value reply = redact.call("image", redactArguments(source, scope));
-      ASSERT_TRUE(reply.isBytes());
-      const QByteArray out = reply.toBytes();
       const QString shared = dir.filePath(QStringLiteral("shared.") + ext);
-      ASSERT_TRUE(writeAll(shared, out));
+      if (ext == u"mp4" || ext == u"mov") {
+        // (A movie loses all its metadata whatever the scope.)
+        ASSERT_EQ(redact.call("video", redactArguments(scope, {{"srcPath", sourcePath}, {"dstPath", shared}})),
+                  Value(shared));
+      } else {
+        const Value reply = redact.call("image", redactArguments(scope, {{"bytes", source}}));
+        ASSERT_TRUE(reply.isBytes());
+        ASSERT_TRUE(writeAll(shared, reply.toBytes()));
+      }
+      const QByteArray out = readAll(shared);
       EXPECT_EQ(decodedFrames(shared, out), frames);
       const QStringList after = exiftoolTags(shared);
       for (const QString& key : after) EXPECT_FALSE(namedBy(key) & scope) << key.toStdString();
@@ -661,25 +708,6 @@ QByteArray noisyHeic(int width, int height, int orientation, bool alpha = false,
   heif_encoder_release(encoder);
   heif_context_free(context);
   return out;
-}
-
-// Big-endian TIFF data whose Exif directory holds an Apple maker note with
-// the Live Photo pairing tag (17).
-QByteArray livePhotoExif() {
-  const auto u16 = [](quint16 v) { return be16(v); };
-  const auto u32 = [](quint32 v) {
-    QByteArray b(4, '\0');
-    qToBigEndian(v, b.data());
-    return b;
-  };
-  const auto entry = [&](quint16 tag, quint16 type, quint32 count, const QByteArray& value) {
-    return u16(tag) + u16(type) + u32(count) + value;
-  };
-  QByteArray note = QByteArray("Apple iOS\0\0\1MM", 14) + u16(1) + entry(17, 2, 4, QByteArray("abc\0", 4)) + u32(0);
-  QByteArray tiff = QByteArray("MM") + u16(42) + u32(8);
-  tiff += u16(1) + entry(0x8769, 4, 1, u32(26)) + u32(0);                     // IFD0 at 8
-  tiff += u16(1) + entry(0x927C, 7, quint32(note.size()), u32(44)) + u32(0);  // Exif directory at 26
-  return tiff + note;                                                         // the maker note at 44
 }
 
 // Width and height of a HEIC as shown, by libheif.
