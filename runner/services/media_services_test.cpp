@@ -372,8 +372,6 @@ TEST(RedactService, OtherFormatsKeepTheirFormatOrAreRefused) {
       runFfmpeg(dir, QStringLiteral("a.gif"), {"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=5:duration=1"});
   ASSERT_TRUE(gif.startsWith("GIF8"));
   EXPECT_TRUE(redact.call("image", Value::map({{"bytes", gif}})).toBytes().startsWith("GIF8"));
-  const std::pair<QString, QString> refused{QStringLiteral("redact"), QStringLiteral("image redact failed")};
-  EXPECT_EQ(redact.error("image", Value::map({{"bytes", QByteArray("not an image at all")}})), refused);
 }
 
 TEST(RedactService, ArgumentsAreCheckedBeforeAnyWork) {
@@ -629,6 +627,31 @@ TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture
         if (named & scope) EXPECT_FALSE(out.contains(value)) << value.constData();
     }
   }
+}
+
+TEST(RedactService, CopiesThatCannotBeCleanedAreRefused) {
+  const Served redact("orlimar/redact.service", &handleRedactCall);
+  QTemporaryDir dir;
+  const QByteArray heic = taggedPhoto(dir, QStringLiteral("heic"));
+  const QByteArray gif = taggedPhoto(dir, QStringLiteral("gif"));
+  ASSERT_FALSE(heic.isEmpty());
+  ASSERT_FALSE(gif.isEmpty());
+  const QByteArray xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>Paris</x:xmpmeta>";
+  QByteArray userBox(8, '\0');
+  qToBigEndian(quint32(8 + 16 + xmp.size()), userBox.data());
+  userBox.replace(4, 4, "uuid");
+  userBox += QByteArray(16, '\x42') + xmp;
+  const struct {
+    const char* what;
+    QByteArray bytes;
+  } cases[] = {
+      {"a HEIF box this cannot rewrite", heic + userBox},
+      {"a cut HEIF", heic.left(heic.size() - 40)},
+      {"a GIF without its end", gif.left(gif.size() - 1)},
+      {"no picture", QByteArray("not an image at all")},
+  };
+  const std::pair<QString, QString> refused{QStringLiteral("redact"), QStringLiteral("image redact failed")};
+  for (const auto& c : cases) EXPECT_EQ(redact.error("image", Value::map({{"bytes", c.bytes}})), refused) << c.what;
 }
 
 // ---- photo optimizer
