@@ -470,8 +470,8 @@ Value redactArguments(int bits, std::initializer_list<std::pair<const char*, Val
 
 // The scopes (gps 1, device 2, time 4, software 8, maker 16) that name what
 // an exiftool "group:tag" tells, by the tag's meaning; 0 for the rest
-// (sizes, orientation, exposure, titles). A free comment can say where, when
-// and whose.
+// (sizes, orientation, exposure, titles). A free comment can say where,
+// when, whose and with what program.
 int namedBy(const QString& key) {
   static const QRegularExpression place(QStringLiteral("GPS|City|Sub-?location|Province|State$|Country|Location"));
   static const QRegularExpression when(QStringLiteral("Date|SubSec|OffsetTime|TimeCreated|TimeStamp|CreationTime"));
@@ -484,7 +484,7 @@ int namedBy(const QString& key) {
   if (device.match(tag).hasMatch()) bits |= 2;
   if (when.match(tag).hasMatch()) bits |= 4;
   if (software.match(tag).hasMatch()) bits |= 8;
-  if (tag.endsWith(u"Comment")) bits |= 7;
+  if (tag.endsWith(u"Comment")) bits |= 15;
   const QString group = key.section(u':', 0, -2);
   if (group == u"Apple" || group.startsWith(u"MakerNote")) bits |= 16;
   return bits;

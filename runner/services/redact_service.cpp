@@ -56,14 +56,15 @@ void initExiv2() {
 //   software  Software and ProcessingSoftware, the IPTC program fields and XMP
 //             (creator tool, history agents);
 //   maker     every maker note, decoded or not (DNG's private copy too).
-// Free text (JPEG and PNG comments, Exif user and XP comments) can name any
-// place, person or date, so it goes with gps, time or device. XMP is a free
-// mix of all families (its history stamps times and software) and goes with
-// any flag but maker; IPTC likewise with gps, time or device. Pixel size,
-// colour profile, orientation and exposure facts stay.
-bool xmpGoes(RedactFlags f) { return f.gps || f.time || f.device || f.software; }
+// Free text (JPEG, GIF and PNG comments, Exif user and XP comments) can
+// name any place, person, date or program ("Created with ..."), and XMP is
+// a free mix of all families (its history stamps times and software), as
+// are vendor segments and application blocks: all of these go with any flag
+// but maker. IPTC goes with gps, time or device, and its program fields
+// with software. Pixel size, colour profile, orientation and exposure facts
+// stay.
+bool mixedGoes(RedactFlags f) { return f.gps || f.time || f.device || f.software; }
 bool iptcGoes(RedactFlags f) { return f.gps || f.time || f.device; }
-bool commentsGo(RedactFlags f) { return f.gps || f.time || f.device; }
 
 bool removedExif(const Exiv2::Exifdatum& d, RedactFlags f) {
   static const std::set<std::string> device{
@@ -85,7 +86,7 @@ bool removedExif(const Exiv2::Exifdatum& d, RedactFlags f) {
   const bool rawConverterDevice = group == "Photo" && d.tag() >= 0xFDE8 && d.tag() <= 0xFDEA;
   if (f.device && (device.count(name) || rawConverterDevice)) return true;
   if (f.software && (name == "Software" || name == "ProcessingSoftware")) return true;
-  return commentsGo(f) && (name == "UserComment" || name == "XPComment");
+  return mixedGoes(f) && (name == "UserComment" || name == "XPComment");
 }
 
 void eraseExif(Exiv2::ExifData& exif, RedactFlags flags) {
@@ -100,8 +101,8 @@ void applyFlags(Exiv2::Image& image, RedactFlags flags) {
   eraseExif(image.exifData(), flags);
   Exiv2::IptcData& iptc = image.iptcData();
   for (auto it = iptc.begin(); it != iptc.end();) it = removedIptc(*it, flags) ? iptc.erase(it) : std::next(it);
-  if (commentsGo(flags)) image.clearComment();
-  if (xmpGoes(flags)) {
+  if (mixedGoes(flags)) {
+    image.clearComment();
     image.clearXmpData();
     image.clearXmpPacket();
     image.writeXmpFromPacket(false);
@@ -113,14 +114,13 @@ bool exiv2PngText(const QByteArray& keyword) {
   return keyword.startsWith("Raw profile type ") || keyword == "XML:com.adobe.xmp";
 }
 
-// Other text chunks are free text and go with the comments; the software
-// entry goes with the software; the change time with the time.
+// Other text chunks are free text; the change time goes with the time.
 bool removedPngChunk(const QByteArray& type, const QByteArray& data, RedactFlags flags) {
   if (type == "tIME") return flags.time;
   if (type != "tEXt" && type != "zTXt" && type != "iTXt") return false;
   const QByteArray keyword = data.left(data.indexOf('\0'));
   if (exiv2PngText(keyword)) return false;
-  return commentsGo(flags) || (flags.software && keyword == "Software");
+  return mixedGoes(flags);
 }
 
 // The PNG's chunks, [start, end) each with its type; none when they do not read.
@@ -151,10 +151,9 @@ std::optional<QByteArray> withoutTellingPngChunks(const QByteArray& png, RedactF
   return out;
 }
 
-// A GIF's blocks with comments (when comments go) and application
-// extensions other than the loop count and the colour profile (when XMP
-// goes: they carry XMP, IPTC and the like) dropped; every frame, its timing
-// and the loop stay. Anything after the trailer goes. None when the blocks
+// A GIF's blocks without comments and application extensions other than
+// the loop count and the colour profile (they carry XMP, IPTC and the
+// like) when those go; every frame, its timing and the loop stay. Anything after the trailer goes. None when the blocks
 // do not read.
 std::optional<QByteArray> filteredGif(const QByteArray& gif, RedactFlags flags) {
   const qsizetype n = gif.size();
@@ -186,12 +185,11 @@ std::optional<QByteArray> filteredGif(const QByteArray& gif, RedactFlags flags) 
     const qsizetype end = subBlocksEnd(p + 2);
     if (end < 0) return std::nullopt;
     bool keep = true;
-    if (label == 0xFE) keep = !commentsGo(flags);
-    else if (label == 0xFF) {
+    if (label == 0xFF) {
       const QByteArray id = byte(p + 2) == 11 && n - p >= 14 ? gif.mid(p + 3, 11) : QByteArray();
-      keep = !xmpGoes(flags) || id == "NETSCAPE2.0" || id == "ANIMEXTS1.0" || id == "ICCRGBG1012";
-    } else if (label != 0xF9 && label != 0x01) {
-      keep = !xmpGoes(flags);
+      keep = !mixedGoes(flags) || id == "NETSCAPE2.0" || id == "ANIMEXTS1.0" || id == "ICCRGBG1012";
+    } else if (label != 0xF9 && label != 0x01) {  // comments and unknown extensions
+      keep = !mixedGoes(flags);
     }
     if (keep) out.append(gif.constData() + p, end - p);
     p = end;
@@ -231,7 +229,7 @@ std::optional<QByteArray> redactedHeif(const QByteArray& bytes, RedactFlags flag
   return rewriteHeifMetadata(bytes, [flags](const HeifMetadataItem& item) -> std::optional<QByteArray> {
     if (item.type == "Exif") return redactedExifItem(item.data, flags);
     // XMP and any other metadata item.
-    if (xmpGoes(flags)) return std::nullopt;
+    if (mixedGoes(flags)) return std::nullopt;
     return item.data;
   });
 }
@@ -251,7 +249,7 @@ bool heifClean(const QByteArray& out, RedactFlags flags) {
   if (!items) return false;
   for (const HeifMetadataItem& item : *items) {
     if (item.type != "Exif") {
-      if (xmpGoes(flags)) return false;
+      if (mixedGoes(flags)) return false;
       continue;
     }
     const qsizetype tiff = 4 + qsizetype(qFromBigEndian<quint32>(item.data.constData()));
@@ -281,8 +279,9 @@ bool exiv2Clean(const QByteArray& out, RedactFlags flags) {
   const Exiv2::IptcData& iptc = image->iptcData();
   if (std::any_of(iptc.begin(), iptc.end(), [&](const Exiv2::Iptcdatum& d) { return removedIptc(d, flags); }))
     return false;
-  if (xmpGoes(flags) && (!image->xmpData().empty() || !image->xmpPacket().empty())) return false;
-  if (commentsGo(flags) && !image->comment().empty()) return false;
+  if (mixedGoes(flags) &&
+      (!image->xmpData().empty() || !image->xmpPacket().empty() || !image->comment().empty()))
+    return false;
   if (image->mimeType() == "image/png") {
     const auto chunks = pngChunks(out);
     if (!chunks) return false;
@@ -349,9 +348,11 @@ std::optional<QByteArray> redactWithExiv2(const QByteArray& bytes, RedactFlags f
   if (written.size_ != size || size <= 0) return std::nullopt;
   QByteArray out(reinterpret_cast<const char*>(written.pData_), qsizetype(written.size_));
   if (type == "image/png") return withoutTellingPngChunks(out, flags);
-  // exiv2 leaves what follows a JPEG's image alone: the secondary images
-  // (each with metadata of its own) go here.
-  if (type == "image/jpeg") return jpegPrimaryImage(out, !xmpGoes(flags));
+  // exiv2 leaves what follows a JPEG's image alone, and the segments it
+  // does not model: the secondary images (each with metadata of its own) go
+  // here, and unless only maker notes go, every segment but JFIF, Exif, the
+  // colour profile and Adobe's.
+  if (type == "image/jpeg") return jpegPrimaryImage(out, !mixedGoes(flags));
   return out;
 }
 
@@ -371,7 +372,7 @@ std::optional<QByteArray> redactImage(const QByteArray& bytes, RedactFlags flags
         heif ? redactedHeif(bytes, flags) : gif ? filteredGif(bytes, flags) : redactWithExiv2(bytes, flags);
     if (!out) return std::nullopt;
     // Never answer a copy that still holds what was to go.
-    if (xmpGoes(flags) && hasXmpText(*out)) return std::nullopt;
+    if (mixedGoes(flags) && hasXmpText(*out)) return std::nullopt;
     const bool clean = heif ? heifClean(*out, flags) : gif ? gifClean(*out, flags) : exiv2Clean(*out, flags);
     if (!clean) return std::nullopt;
     return out;
