@@ -198,15 +198,25 @@ std::optional<QByteArray> filteredGif(const QByteArray& gif, RedactFlags flags) 
 }
 
 // The Exif of a HEIF Exif item (a 4-byte offset to the TIFF header, then
-// the data) without what the flags remove; none when nothing is left.
-std::optional<QByteArray> redactedExifItem(const QByteArray& item, RedactFlags flags) {
-  if (item.size() < 4) throw std::runtime_error("short Exif item");
+// the data) as exiv2 reads it, and its byte order; none when the offset
+// points outside the item.
+std::optional<std::pair<Exiv2::ExifData, Exiv2::ByteOrder>> exifOfItem(const QByteArray& item, qsizetype& tiff) {
+  if (item.size() < 4) return std::nullopt;
   const quint32 skip = qFromBigEndian<quint32>(item.constData());
-  if (skip > quint32(item.size() - 4)) throw std::runtime_error("bad Exif item");
-  const qsizetype tiff = 4 + qsizetype(skip);
+  if (skip > quint32(item.size() - 4)) return std::nullopt;
+  tiff = 4 + qsizetype(skip);
   Exiv2::ExifData exif;
   const Exiv2::ByteOrder order = Exiv2::ExifParser::decode(
       exif, reinterpret_cast<const Exiv2::byte*>(item.constData() + tiff), uint32_t(item.size() - tiff));
+  return std::pair{std::move(exif), order};
+}
+
+// The Exif item without what the flags remove; none when nothing is left.
+std::optional<QByteArray> redactedExifItem(const QByteArray& item, RedactFlags flags) {
+  qsizetype tiff = 0;
+  auto read = exifOfItem(item, tiff);
+  if (!read) throw std::runtime_error("bad Exif item");
+  auto& [exif, order] = *read;
   eraseExif(exif, flags);
   if (exif.empty()) return std::nullopt;
   Exiv2::Blob blob;
@@ -252,11 +262,9 @@ bool heifClean(const QByteArray& out, RedactFlags flags) {
       if (mixedGoes(flags)) return false;
       continue;
     }
-    const qsizetype tiff = 4 + qsizetype(qFromBigEndian<quint32>(item.data.constData()));
-    Exiv2::ExifData exif;
-    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(item.data.constData() + tiff),
-                              uint32_t(item.data.size() - tiff));
-    if (!exifClean(exif, flags)) return false;
+    qsizetype tiff = 0;
+    const auto read = exifOfItem(item.data, tiff);
+    if (!read || !exifClean(read->first, flags)) return false;
   }
   // And libheif still finds the picture.
   heif_context* context = heif_context_alloc();
