@@ -1,11 +1,14 @@
 // Hostile HEIF files through the metadata item reader and rewrite: mutations
-// of libheif's own files (Exif, XMP, a thumbnail and an alpha plane, so
-// references and property links) and hand-made traps. Never a crash, never a
+// of heif-enc's files with exiftool's Exif and XMP (a thumbnail and an alpha
+// plane too, so references and property links) and hand-made traps. Never a crash, never a
 // read outside the bytes (this test also runs under AddressSanitizer and
 // UBSan), and whatever the rewrite answers reads back with the same items.
 #include <gtest/gtest.h>
 
-#include <libheif/heif.h>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <random>
 
@@ -15,42 +18,28 @@
 namespace orlimar {
 namespace {
 
-// A small HEIC by libheif: noise, alpha when asked, an Exif and an XMP item
-// and a thumbnail.
-QByteArray libheifFile(bool alpha) {
-  const int w = 32, h = 24;
-  heif_context* context = heif_context_alloc();
-  heif_encoder* encoder = nullptr;
-  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
-  heif_image* image = nullptr;
-  heif_image_create(w, h, heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                    &image);
-  heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
-  int stride = 0;
-  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+// A small HEIC by heif-enc, with alpha when asked and a thumbnail, and an
+// Exif and an XMP item by exiftool (each in a process of its own, so the
+// encoder's allocations stay out of this one); empty when a tool fails.
+QByteArray toolFile(const QTemporaryDir& dir, bool alpha) {
+  const QString png = dir.filePath(QStringLiteral("seed.png"));
+  const QString heic = dir.filePath(QStringLiteral("seed.heic"));
+  QImage picture(32, 24, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
   std::mt19937 rng(alpha ? 2 : 1);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < stride; ++x) plane[y * stride + x] = uint8_t(rng());
-  heif_image_handle* handle = nullptr;
-  heif_context_encode_image(context, image, encoder, nullptr, &handle);
-  heif_image_handle* thumbnail = nullptr;
-  heif_context_encode_thumbnail(context, image, handle, encoder, nullptr, 16, &thumbnail);
-  const QByteArray exif = QByteArray("\0\0\0\0MM\0\x2A\0\0\0\x08\0\0\0\0\0\0", 18);
-  heif_context_add_exif_metadata(context, handle, exif.constData(), int(exif.size()));
-  const QByteArray xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
-  heif_context_add_XMP_metadata(context, handle, xmp.constData(), int(xmp.size()));
-  QByteArray out;
-  heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* userdata) {
-                       static_cast<QByteArray*>(userdata)->append(static_cast<const char*>(data), qsizetype(size));
-                       return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-                     }};
-  heif_context_write(context, &writer, &out);
-  if (thumbnail) heif_image_handle_release(thumbnail);
-  heif_image_handle_release(handle);
-  heif_image_release(image);
-  heif_encoder_release(encoder);
-  heif_context_free(context);
-  return out;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) picture.setPixel(x, y, qRgba(rng() % 256, x * 8, y * 10, x * 8));
+  if (!picture.save(png)) return {};
+  const auto run = [](const QString& program, const QStringList& arguments) {
+    QProcess p;
+    p.start(program, arguments);
+    return p.waitForFinished(60000) && p.exitCode() == 0;
+  };
+  if (!run(QStringLiteral("heif-enc"), {"-q", "60", "-t", "16", "-o", heic, png}) ||
+      !run(QStringLiteral("exiftool"),
+           {"-q", "-overwrite_original", "-Make=Acme", "-GPSLatitude=48.85", "-XMP-dc:Title=Harbour", heic}))
+    return {};
+  QFile file(heic);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Every entry point over the bytes: the items read back from any rewrite
@@ -78,7 +67,8 @@ void everyEntry(const QByteArray& bytes) {
 }
 
 TEST(HeifItemsFuzz, MutatedFilesNeverCrashAndRewritesReadBack) {
-  const QByteArray seeds[] = {libheifFile(false), libheifFile(true)};
+  QTemporaryDir dir;
+  const QByteArray seeds[] = {toolFile(dir, false), toolFile(dir, true)};
   unsigned salt = 1;
   for (const QByteArray& seed : seeds) {
     ASSERT_FALSE(seed.isEmpty());
@@ -95,7 +85,9 @@ TEST(HeifItemsFuzz, MutatedFilesNeverCrashAndRewritesReadBack) {
 }
 
 TEST(HeifItemsFuzz, CutFilesAndTrapsAreRefused) {
-  const QByteArray seed = libheifFile(false);
+  QTemporaryDir dir;
+  const QByteArray seed = toolFile(dir, false);
+  ASSERT_FALSE(seed.isEmpty());
   for (qsizetype cut = 0; cut < seed.size() - 1; cut += 5) {
     SCOPED_TRACE(cut);
     everyEntry(seed.left(cut));
