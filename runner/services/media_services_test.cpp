@@ -501,7 +501,8 @@ QStringList exiftoolTags(const QString& path) {
   for (const QString& key : tags.keys()) {
     const QString group = key.section(u':', 0, -2);
     if (key == u"SourceFile" || group == u"System" || group == u"ExifTool" || group == u"Composite" ||
-        group.startsWith(u"ICC") || (group == u"File" && key != u"File:Comment") ||
+        (group.startsWith(u"ICC") && key != u"ICC_Profile:ProfileDescription") ||
+        (group == u"File" && key != u"File:Comment") ||
         tags[key].toString().startsWith(u"0000:00:00"))
       continue;
     found << key;
@@ -514,8 +515,8 @@ const std::pair<QByteArray, int> kPlanted[] = {
     {"Paris", 1}, {"Jane Private", 2}, {"SN-ORL-77", 2}, {"LSN-77", 2}, {"Seer 9", 2}, {"2021:05:04", 4}, {"Shot 2", 8}};
 
 // A photo of the format, 64 x 48, with exiftool's Exif, GPS, XMP, IPTC,
-// comment and maker note where the format holds them, owner, serials and
-// unique id included.
+// comment, maker note and colour profile where the format holds them,
+// owner, serials and unique id included.
 QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& ext) {
   const QString name = QStringLiteral("fixture.") + ext;
   const QString path = dir.filePath(name);
@@ -559,8 +560,11 @@ QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& ext) {
       "-XMP-dc:Title=Harbour", "-IPTC:City=Paris", "-IPTC:By-line=Jane Private", "-IPTC:DateCreated=2021:05:04",
       "-IPTC:CopyrightNotice=Jane Private", "-Comment=Seen in Paris", "-Orientation#=6", "-ExposureTime=0.01"};
   const QString note = dir.filePath(QStringLiteral("maker-note.exif"));
-  if (!writeAll(note, livePhotoExif())) return {};
-  return exiftool(path, tags + QStringList{"-tagsfromfile", note, "-makernotes"}) ? readAll(path) : QByteArray();
+  const QString icc = dir.filePath(QStringLiteral("srgb.icc"));
+  if (!writeAll(note, livePhotoExif()) || !writeAll(icc, QColorSpace(QColorSpace::SRgb).iccProfile())) return {};
+  return exiftool(path, tags + QStringList{"-ICC_Profile<=" + icc, "-tagsfromfile", note, "-makernotes"})
+             ? readAll(path)
+             : QByteArray();
 }
 
 // The frames a decoder finds in the file (ffmpeg; libheif for HEIF); 0 when it fails.
@@ -592,7 +596,8 @@ TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture
   // Tags that stay unless their own scope goes, where the format holds Exif.
   const std::pair<const char*, int> anchors[] = {
       {"GPS:GPSLatitude", 1},  {"IFD0:Make", 2},         {"ExifIFD:DateTimeOriginal", 4}, {"IFD0:Software", 8},
-      {"Apple:MediaGroupUUID", 16}, {"IFD0:Orientation", 0}, {"ExifIFD:ExposureTime", 0}};
+      {"Apple:MediaGroupUUID", 16}, {"IFD0:Orientation", 0}, {"ExifIFD:ExposureTime", 0},
+      {"ICC_Profile:ProfileDescription", 0}};
   const int scopes[] = {31, 1, 2, 4, 8, 16};
   for (const QString ext : {"jpg", "heic", "png", "webp", "gif", "tif", "mp4", "mov"}) {
     SCOPED_TRACE(ext.toStdString());
