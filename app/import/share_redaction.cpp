@@ -45,6 +45,18 @@ bool isRedactableVideoName(const QString& name) {
   return endsWithAny(name, {QStringLiteral(".mp4"), QStringLiteral(".mov"), QStringLiteral(".m4v")});
 }
 
+// Photos outside the image kind that carry metadata of their own (TIFF,
+// DNG and other camera raw files, AVIF): they go through the runner like
+// the images, so they do not leave with their location by the plain path.
+bool isOtherPhotoName(const QString& name) {
+  static const QStringList photos{QStringLiteral("tif"), QStringLiteral("tiff"), QStringLiteral("dng"),
+                                  QStringLiteral("cr2"), QStringLiteral("cr3"),  QStringLiteral("nef"),
+                                  QStringLiteral("nrw"), QStringLiteral("arw"),  QStringLiteral("orf"),
+                                  QStringLiteral("rw2"), QStringLiteral("raf"),  QStringLiteral("pef"),
+                                  QStringLiteral("srw"), QStringLiteral("avif")};
+  return photos.contains(fileNameExtension(name));
+}
+
 QCoro::Task<std::optional<QByteArray>> runRedactImage(QByteArray bytes, QString name, RedactScope scope) {
   Value::Map arguments = scopeArguments(scope);
   arguments.emplace_back(Value("bytes"), Value(bytes));
@@ -107,7 +119,7 @@ QCoro::Task<ShareOutcome> runShareRedacted(QPointer<QWidget> context, std::share
           const QString name = shares::uniqueName(shares::safeName(item.name), used);
           const QString destination = folder + QLatin1Char('/') + name;
           const MediaFileKind kind = mediaFileKind(item.name);
-          if (kind == MediaFileKind::image) {
+          if (kind == MediaFileKind::image || isOtherPhotoName(item.name)) {
             const engine::Future<QByteArray> reading = vault->readImage(item.id);
             const QByteArray bytes = co_await reading;
             if (!stillAllowed()) co_return ShareOutcome::cancelled;

@@ -2,7 +2,8 @@
 
 // The redacted share: photos and videos leave as copies without the chosen
 // metadata (location, device, time, software, maker notes); other files
-// leave unchanged. The runner removes the metadata over "orlimar/redact";
+// leave unchanged. TIFF, DNG and the other camera raw files count as photos
+// here, though they are not of the image kind. The runner removes the metadata over "orlimar/redact";
 // for a JPEG the application strips it itself when the runner cannot. When
 // any photo or video cannot be redacted nothing is shared and
 // ShareRedactionException is thrown, so nothing leaves unredacted by

@@ -377,14 +377,23 @@ TEST_F(ShareTest, RedactedShareSendsRunnerCopiesAndLeavesOtherFilesUnchanged) {
   const QString photo = add(QStringLiteral("a.png"), "png");
   const QString clip = add(QStringLiteral("clip.mp4"), "movie");
   const QString doc = add(QStringLiteral("doc.pdf"), "pdf");
-  run(dispatchShare(
-      page, real.vault,
-      {{photo, QStringLiteral("a.png")}, {clip, QStringLiteral("clip.mp4")}, {doc, QStringLiteral("doc.pdf")}},
-      [] { return true; }, true));
-  const std::vector<std::pair<QString, QByteArray>> expected{
-      {"a.png", "clean:png"}, {"clip.mp4", "clean:movie"}, {"doc.pdf", "pdf"}};
+  // TIFF and camera raw files carry metadata too, though they are not of the image kind.
+  const QString scan = add(QStringLiteral("scan.TIF"), "tiff");
+  const QString raw = add(QStringLiteral("RAW_01.dng"), "dng");
+  run(dispatchShare(page, real.vault,
+                    {{photo, QStringLiteral("a.png")},
+                     {clip, QStringLiteral("clip.mp4")},
+                     {doc, QStringLiteral("doc.pdf")},
+                     {scan, QStringLiteral("scan.TIF")},
+                     {raw, QStringLiteral("RAW_01.dng")}},
+                    [] { return true; }, true));
+  const std::vector<std::pair<QString, QByteArray>> expected{{"a.png", "clean:png"},
+                                                             {"clip.mp4", "clean:movie"},
+                                                             {"doc.pdf", "pdf"},
+                                                             {"scan.TIF", "clean:tiff"},
+                                                             {"RAW_01.dng", "clean:dng"}};
   EXPECT_EQ(copied, expected);
-  EXPECT_EQ(redactCalls, QStringList({"image", "video"}));
+  EXPECT_EQ(redactCalls, QStringList({"image", "video", "image", "image"}));
   // The plain video copy is gone once its redacted copy exists.
   ASSERT_EQ(shareFolders().size(), 1);
   EXPECT_TRUE(QDir(root + "/" + shareFolders().first() + "/.src").isEmpty());

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QFile>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -370,9 +371,7 @@ TEST(RedactService, OtherFormatsKeepTheirFormatOrAreRefused) {
   const QByteArray gif =
       runFfmpeg(dir, QStringLiteral("a.gif"), {"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=5:duration=1"});
   ASSERT_TRUE(gif.startsWith("GIF8"));
-  const std::pair<QString, QString> refused{QStringLiteral("redact"), QStringLiteral("image redact failed")};
-  EXPECT_EQ(redact.error("image", Value::map({{"bytes", gif}})), refused);
-  EXPECT_EQ(redact.error("image", Value::map({{"bytes", QByteArray("not an image at all")}})), refused);
+  EXPECT_TRUE(redact.call("image", Value::map({{"bytes", gif}})).toBytes().startsWith("GIF8"));
 }
 
 TEST(RedactService, ArgumentsAreCheckedBeforeAnyWork) {
@@ -433,6 +432,231 @@ TEST(RedactService, SharedVideoKeepsPicturesSoundAndTurnButNoPlaceTimeOrDevice) 
       none);
   EXPECT_EQ(redact.error("video", Value::map({{"srcPath", kept}, {"dstPath", kept}})), none);
   EXPECT_EQ(readAll(kept), before);
+}
+
+// ---- metadata removal, scope by scope and format by format
+
+// Big-endian TIFF data whose Exif directory holds an Apple maker note with
+// the Live Photo pairing tag (17).
+QByteArray livePhotoExif() {
+  const auto u16 = [](quint16 v) { return be16(v); };
+  const auto u32 = [](quint32 v) {
+    QByteArray b(4, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+  };
+  const auto entry = [&](quint16 tag, quint16 type, quint32 count, const QByteArray& value) {
+    return u16(tag) + u16(type) + u32(count) + value;
+  };
+  QByteArray note = QByteArray("Apple iOS\0\0\1MM", 14) + u16(1) + entry(17, 2, 4, QByteArray("abc\0", 4)) + u32(0);
+  QByteArray tiff = QByteArray("MM") + u16(42) + u32(8);
+  tiff += u16(1) + entry(0x8769, 4, 1, u32(26)) + u32(0);                     // IFD0 at 8
+  tiff += u16(1) + entry(0x927C, 7, quint32(note.size()), u32(44)) + u32(0);  // Exif directory at 26
+  return tiff + note;                                                         // the maker note at 44
+}
+
+
+// The flags of a scope as the application sends them, after the call's own arguments.
+Value redactArguments(int bits, std::initializer_list<std::pair<const char*, Value>> own) {
+  Value::Map arguments;
+  for (const auto& [key, value] : own) arguments.emplace_back(Value(key), value);
+  int bit = 1;
+  for (const char* flag : {"gps", "device", "time", "software", "maker"}) {
+    arguments.emplace_back(Value(flag), Value(bool(bits & bit)));
+    bit <<= 1;
+  }
+  return Value(std::move(arguments));
+}
+
+// The scopes (gps 1, device 2, time 4, software 8, maker 16) that name what
+// an exiftool "group:tag" tells, by the tag's meaning; 0 for the rest
+// (sizes, orientation, exposure, titles). A free comment can say where,
+// when, whose and with what program.
+int namedBy(const QString& key) {
+  static const QRegularExpression place(QStringLiteral("GPS|City|Sub-?location|Province|State$|Country|Location"));
+  static const QRegularExpression when(QStringLiteral("Date|SubSec|OffsetTime|TimeCreated|TimeStamp|CreationTime"));
+  static const QRegularExpression device(QStringLiteral(
+      "^Make$|^Model$|Serial|^Lens|Owner|^Artist$|^Copyright|UniqueID|^Creator$|^Rights$|By-line|Credit|Author"));
+  static const QRegularExpression software(QStringLiteral("Software|CreatorTool|Toolkit|Encoder"));
+  const QString tag = key.section(u':', -1);
+  int bits = 0;
+  if (place.match(tag).hasMatch()) bits |= 1;
+  if (device.match(tag).hasMatch()) bits |= 2;
+  if (when.match(tag).hasMatch()) bits |= 4;
+  if (software.match(tag).hasMatch()) bits |= 8;
+  if (tag.endsWith(u"Comment")) bits |= 15;
+  const QString group = key.section(u':', 0, -2);
+  if (group == u"Apple" || group.startsWith(u"MakerNote")) bits |= 16;
+  return bits;
+}
+
+// Every "group:tag" exiftool reads in the file, the file system's and
+// exiftool's own facts and zero dates (a copy's movie header) aside.
+QStringList exiftoolTags(const QString& path) {
+  QProcess p;
+  p.start(QStringLiteral("exiftool"), {"-j", "-a", "-G1", "-ee", path});
+  if (!p.waitForFinished(60000)) return {QStringLiteral("exiftool did not finish")};
+  const QJsonObject tags = QJsonDocument::fromJson(p.readAllStandardOutput()).array().at(0).toObject();
+  QStringList found;
+  for (const QString& key : tags.keys()) {
+    const QString group = key.section(u':', 0, -2);
+    if (key == u"SourceFile" || group == u"System" || group == u"ExifTool" || group == u"Composite" ||
+        (group.startsWith(u"ICC") && key != u"ICC_Profile:ProfileDescription") ||
+        (group == u"File" && key != u"File:Comment") ||
+        tags[key].toString().startsWith(u"0000:00:00"))
+      continue;
+    found << key;
+  }
+  return found;
+}
+
+// The values planted in every fixture, each with the scopes that remove it.
+const std::pair<QByteArray, int> kPlanted[] = {
+    {"Paris", 1}, {"Jane Private", 2}, {"SN-ORL-77", 2}, {"LSN-77", 2}, {"Seer 9", 2}, {"2021:05:04", 4}, {"Shot 2", 8}};
+
+// A photo of the format, 64 x 48, with exiftool's Exif, GPS, XMP, IPTC,
+// comment, maker note and colour profile where the format holds them,
+// owner, serials and unique id included.
+QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& ext) {
+  const QString name = QStringLiteral("fixture.") + ext;
+  const QString path = dir.filePath(name);
+  if (ext == u"mp4" || ext == u"mov") {
+    const QByteArray clip = runFfmpeg(
+        dir, name,
+        {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=1", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac",
+         "-metadata", "com.apple.quicktime.location.ISO6709=+48.8567+002.3522/", "-metadata", "location=+48.8567+002.3522/",
+         "-metadata", "com.apple.quicktime.make=Acme", "-metadata", "com.apple.quicktime.model=Seer 9", "-metadata",
+         "artist=Jane Private", "-metadata", "comment=Seen in Paris", "-metadata", "creation_time=2021-05-04T10:20:30Z",
+         "-metadata", "com.apple.quicktime.software=Shot 2", "-movflags", "use_metadata_tags"});
+    return exiftool(path, {"-UserData:Make=Acme", "-UserData:Model=Seer 9", "-UserData:GPSCoordinates=48.8567, 2.3522",
+                           "-XMP-photoshop:City=Paris"})
+               ? readAll(path)
+               : QByteArray();
+  }
+  if (ext == u"heic") {
+    const QString png = dir.filePath(QStringLiteral("fixture-source.png"));
+    if (runFfmpeg(dir, QStringLiteral("fixture-source.png"), {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"})
+            .isEmpty())
+      return {};
+    QProcess heifEnc;
+    heifEnc.start(QStringLiteral("heif-enc"), {"-q", "90", "-o", path, png});
+    if (!heifEnc.waitForFinished(60000) || heifEnc.exitCode() != 0) return {};
+  } else {
+    QStringList args{"-f", "lavfi", "-i", ext == u"gif" ? "testsrc2=s=64x48:r=5:d=1" : "testsrc2=s=64x48"};
+    if (ext == u"gif") args << "-loop" << "0";
+    else args << "-frames:v" << "1";
+    if (ext == u"webp") args << "-c:v" << "libwebp";
+    if (runFfmpeg(dir, name, args).isEmpty()) return {};
+  }
+  const QStringList tags{
+      "-GPSLatitude=48.856667", "-GPSLatitudeRef=N", "-GPSLongitude=2.352222", "-GPSLongitudeRef=E",
+      "-GPSDateStamp=2021:05:04", "-GPSTimeStamp=10:20:30", "-Make=Acme", "-Model=Seer 9", "-SerialNumber=SN-ORL-77",
+      "-LensModel=Wide 24", "-LensSerialNumber=LSN-77", "-OwnerName=Jane Private", "-Artist=Jane Private",
+      "-Copyright=Jane Private", "-ImageUniqueID=0123456789abcdef0123456789abcdef", "-Software=Shot 2",
+      "-ProcessingSoftware=Shot 2", "-DateTimeOriginal=2021:05:04 10:20:30", "-CreateDate=2021:05:04 10:20:30",
+      "-ModifyDate=2021:05:04 10:20:30", "-OffsetTimeOriginal=+02:00", "-SubSecTimeOriginal=123",
+      "-XMP-exif:GPSLatitude=48.856667N", "-XMP-photoshop:City=Paris", "-XMP-dc:Creator=Jane Private",
+      "-XMP-dc:Rights=Jane Private", "-XMP-xmp:CreateDate=2021:05:04 10:20:30", "-XMP-xmp:CreatorTool=Shot 2",
+      "-XMP-dc:Title=Harbour", "-IPTC:City=Paris", "-IPTC:By-line=Jane Private", "-IPTC:DateCreated=2021:05:04",
+      "-IPTC:CopyrightNotice=Jane Private", "-Comment=Seen in Paris", "-Orientation#=6", "-ExposureTime=0.01"};
+  const QString note = dir.filePath(QStringLiteral("maker-note.exif"));
+  const QString icc = dir.filePath(QStringLiteral("srgb.icc"));
+  if (!writeAll(note, livePhotoExif()) || !writeAll(icc, QColorSpace(QColorSpace::SRgb).iccProfile())) return {};
+  return exiftool(path, tags + QStringList{"-ICC_Profile<=" + icc, "-tagsfromfile", note, "-makernotes"})
+             ? readAll(path)
+             : QByteArray();
+}
+
+// The frames a decoder finds in the file (ffmpeg; libheif for HEIF); 0 when it fails.
+int decodedFrames(const QString& path, const QByteArray& bytes) {
+  if (path.endsWith(u".heic")) {
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    const bool ok =
+        heif_context_read_from_memory_without_copy(context, bytes.constData(), size_t(bytes.size()), nullptr).code ==
+            heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code ==
+            heif_error_Ok;
+    if (image) heif_image_release(image);
+    if (handle) heif_image_handle_release(handle);
+    heif_context_free(context);
+    return ok ? 1 : 0;
+  }
+  QProcess p;
+  p.start(QStringLiteral("ffprobe"), {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                      "stream=nb_read_frames", "-of", "csv=p=0", path});
+  return p.waitForFinished(60000) && p.exitCode() == 0 ? p.readAllStandardOutput().trimmed().toInt() : 0;
+}
+
+TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture) {
+  const Served redact("orlimar/redact.service", &handleRedactCall);
+  QTemporaryDir dir;
+  // Tags that stay unless their own scope goes, where the format holds Exif.
+  const std::pair<const char*, int> anchors[] = {
+      {"GPS:GPSLatitude", 1},  {"IFD0:Make", 2},         {"ExifIFD:DateTimeOriginal", 4}, {"IFD0:Software", 8},
+      {"Apple:MediaGroupUUID", 16}, {"IFD0:Orientation", 0}, {"ExifIFD:ExposureTime", 0},
+      {"ICC_Profile:ProfileDescription", 0}};
+  const int scopes[] = {31, 1, 2, 4, 8, 16};
+  for (const QString ext : {"jpg", "heic", "png", "webp", "gif", "tif", "mp4", "mov"}) {
+    SCOPED_TRACE(ext.toStdString());
+    const QByteArray source = taggedPhoto(dir, ext);
+    ASSERT_FALSE(source.isEmpty());
+    const QString sourcePath = dir.filePath(QStringLiteral("fixture.") + ext);
+    const QStringList before = exiftoolTags(sourcePath);
+    ASSERT_GE(before.size(), 10) << before.join(u' ').toStdString();
+    const int frames = decodedFrames(sourcePath, source);
+    ASSERT_GE(frames, 1);
+    for (const int scope : scopes) {
+      SCOPED_TRACE(scope);
+      const QString shared = dir.filePath(QStringLiteral("shared.") + ext);
+      if (ext == u"mp4" || ext == u"mov") {
+        // (A movie loses all its metadata whatever the scope.)
+        ASSERT_EQ(redact.call("video", redactArguments(scope, {{"srcPath", sourcePath}, {"dstPath", shared}})),
+                  Value(shared));
+      } else {
+        const Value reply = redact.call("image", redactArguments(scope, {{"bytes", source}}));
+        ASSERT_TRUE(reply.isBytes());
+        ASSERT_TRUE(writeAll(shared, reply.toBytes()));
+      }
+      const QByteArray out = readAll(shared);
+      EXPECT_EQ(decodedFrames(shared, out), frames);
+      const QStringList after = exiftoolTags(shared);
+      for (const QString& key : after) EXPECT_FALSE(namedBy(key) & scope) << key.toStdString();
+      for (const auto& [key, named] : anchors)
+        if (before.contains(QLatin1String(key)) && !(named & scope))
+          EXPECT_TRUE(after.contains(QLatin1String(key))) << key;
+      // Not even as stray bytes.
+      for (const auto& [value, named] : kPlanted)
+        if (named & scope) EXPECT_FALSE(out.contains(value)) << value.constData();
+    }
+  }
+}
+
+TEST(RedactService, CopiesThatCannotBeCleanedAreRefused) {
+  const Served redact("orlimar/redact.service", &handleRedactCall);
+  QTemporaryDir dir;
+  const QByteArray heic = taggedPhoto(dir, QStringLiteral("heic"));
+  const QByteArray gif = taggedPhoto(dir, QStringLiteral("gif"));
+  ASSERT_FALSE(heic.isEmpty());
+  ASSERT_FALSE(gif.isEmpty());
+  const QByteArray xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>Paris</x:xmpmeta>";
+  QByteArray userBox(8, '\0');
+  qToBigEndian(quint32(8 + 16 + xmp.size()), userBox.data());
+  userBox.replace(4, 4, "uuid");
+  userBox += QByteArray(16, '\x42') + xmp;
+  const struct {
+    const char* what;
+    QByteArray bytes;
+  } cases[] = {
+      {"a HEIF box this cannot rewrite", heic + userBox},
+      {"a cut HEIF", heic.left(heic.size() - 40)},
+      {"a GIF without its end", gif.left(gif.size() - 1)},
+      {"no picture", QByteArray("not an image at all")},
+  };
+  const std::pair<QString, QString> refused{QStringLiteral("redact"), QStringLiteral("image redact failed")};
+  for (const auto& c : cases) EXPECT_EQ(redact.error("image", Value::map({{"bytes", c.bytes}})), refused) << c.what;
 }
 
 // ---- photo optimizer
@@ -512,25 +736,6 @@ QByteArray noisyHeic(int width, int height, int orientation, bool alpha = false,
   heif_encoder_release(encoder);
   heif_context_free(context);
   return out;
-}
-
-// Big-endian TIFF data whose Exif directory holds an Apple maker note with
-// the Live Photo pairing tag (17).
-QByteArray livePhotoExif() {
-  const auto u16 = [](quint16 v) { return be16(v); };
-  const auto u32 = [](quint32 v) {
-    QByteArray b(4, '\0');
-    qToBigEndian(v, b.data());
-    return b;
-  };
-  const auto entry = [&](quint16 tag, quint16 type, quint32 count, const QByteArray& value) {
-    return u16(tag) + u16(type) + u32(count) + value;
-  };
-  QByteArray note = QByteArray("Apple iOS\0\0\1MM", 14) + u16(1) + entry(17, 2, 4, QByteArray("abc\0", 4)) + u32(0);
-  QByteArray tiff = QByteArray("MM") + u16(42) + u32(8);
-  tiff += u16(1) + entry(0x8769, 4, 1, u32(26)) + u32(0);                     // IFD0 at 8
-  tiff += u16(1) + entry(0x927C, 7, quint32(note.size()), u32(44)) + u32(0);  // Exif directory at 26
-  return tiff + note;                                                         // the maker note at 44
 }
 
 // Width and height of a HEIC as shown, by libheif.

@@ -7,13 +7,19 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <libheif/heif.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <mutex>
 #include <vector>
 
 #include "engine/async/run_on.h"
 #include "engine/channels/channel_errors.h"
+#include "services/heif_items.h"
 #include "vault/media/jpeg_segments.h"
 
 extern "C" {
@@ -36,83 +42,266 @@ void initExiv2() {
   });
 }
 
-void eraseKeys(Exiv2::ExifData& exif, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    auto it = exif.findKey(Exiv2::ExifKey(key));
-    while (it != exif.end()) {
-      exif.erase(it);
-      it = exif.findKey(Exiv2::ExifKey(key));
-    }
-  }
+// What each flag removes, over every family of metadata (Exif, XMP, IPTC,
+// PNG text, comments, maker notes):
+//   gps       every position and place: the GPS block, and IPTC and XMP
+//             (which hold place names);
+//   time      every date and time: Exif dates with their offsets and
+//             fractions, the GPS date and time, IPTC, XMP, PNG's change time;
+//   device    the camera and lens (makes, models, serial numbers, unique ids)
+//             and with them their owner: owner name, Artist, Copyright and
+//             XP author in Exif, IPTC (by-line, credit, copyright notice) and
+//             XMP (creator, rights). "Device and its owner" go together, so a
+//             copy without the device also says nothing of whose it is;
+//   software  Software and ProcessingSoftware, the IPTC program fields and XMP
+//             (creator tool, history agents);
+//   maker     every maker note, decoded or not (DNG's private copy too).
+// Free text (JPEG, GIF and PNG comments, Exif user and XP comments) can
+// name any place, person, date or program ("Created with ..."), and XMP is
+// a free mix of all families (its history stamps times and software), as
+// are vendor segments and application blocks: all of these go with any flag
+// but maker. IPTC goes with gps, time or device, and its program fields
+// with software. Pixel size, colour profile, orientation and exposure facts
+// stay.
+bool mixedGoes(RedactFlags f) { return f.gps || f.time || f.device || f.software; }
+bool iptcGoes(RedactFlags f) { return f.gps || f.time || f.device; }
+
+bool removedExif(const Exiv2::Exifdatum& d, RedactFlags f) {
+  static const std::set<std::string> device{
+      "Make",         "Model",         "UniqueCameraModel", "LocalizedCameraModel", "CameraSerialNumber",
+      "BodySerialNumber", "LensMake",  "LensModel",         "LensSpecification",    "LensSerialNumber",
+      "CameraOwnerName",  "ImageUniqueID", "RawDataUniqueID", "Artist",             "Copyright",
+      "XPAuthor",         "HostComputer", "OriginalRawFileName"};
+  const std::string group = d.groupName();
+  const std::string name = d.tagName();
+  if (group == "MakerNote" || Exiv2::ExifTags::isMakerGroup(group) || name == "MakerNote" ||
+      name == "DNGPrivateData" || name == "MakerNoteSafety")
+    return f.maker;
+  if (f.gps && (group == "GPSInfo" || name == "GPSTag")) return true;
+  if (f.time && (name.find("DateTime") != std::string::npos || name.rfind("OffsetTime", 0) == 0 ||
+                 name.rfind("SubSecTime", 0) == 0 || name == "GPSDateStamp" || name == "GPSTimeStamp" ||
+                 name == "TimeZoneOffset"))
+    return true;
+  // Photoshop's raw-converter tags: owner name, serial number, lens.
+  const bool rawConverterDevice = group == "Photo" && d.tag() >= 0xFDE8 && d.tag() <= 0xFDEA;
+  if (f.device && (device.count(name) || rawConverterDevice)) return true;
+  if (f.software && (name == "Software" || name == "ProcessingSoftware")) return true;
+  return mixedGoes(f) && (name == "UserComment" || name == "XPComment");
 }
 
-template<typename Pred>
-void eraseWhere(Exiv2::ExifData& exif, Pred pred) {
-  for (auto it = exif.begin(); it != exif.end();) it = pred(*it) ? exif.erase(it) : std::next(it);
+void eraseExif(Exiv2::ExifData& exif, RedactFlags flags) {
+  for (auto it = exif.begin(); it != exif.end();) it = removedExif(*it, flags) ? exif.erase(it) : std::next(it);
+}
+
+bool removedIptc(const Exiv2::Iptcdatum& d, RedactFlags f) {
+  return iptcGoes(f) || (f.software && (d.tagName() == "Program" || d.tagName() == "ProgramVersion"));
 }
 
 void applyFlags(Exiv2::Image& image, RedactFlags flags) {
-  Exiv2::ExifData& exif = image.exifData();
-  if (flags.gps) {
-    eraseWhere(exif, [](const Exiv2::Exifdatum& d) { return d.groupName() == "GPSInfo"; });
-    eraseKeys(exif, {"Exif.Image.GPSTag"});
-  }
-  if (flags.time) {
-    eraseKeys(exif, {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized", "Exif.Image.DateTime",
-                     "Exif.Image.DateTimeOriginal", "Exif.Photo.OffsetTime", "Exif.Photo.OffsetTimeOriginal",
-                     "Exif.Photo.OffsetTimeDigitized", "Exif.Photo.SubSecTime", "Exif.Photo.SubSecTimeOriginal",
-                     "Exif.Photo.SubSecTimeDigitized", "Exif.GPSInfo.GPSDateStamp", "Exif.GPSInfo.GPSTimeStamp"});
-  }
-  if (flags.device) {
-    eraseKeys(exif, {"Exif.Image.Make", "Exif.Image.Model", "Exif.Photo.LensMake", "Exif.Photo.LensModel",
-                     "Exif.Photo.BodySerialNumber", "Exif.Photo.LensSerialNumber"});
-  }
-  if (flags.software) eraseKeys(exif, {"Exif.Image.Software"});
-  if (flags.maker) {
-    // The note itself, and what exiv2 decoded of it (it would write that back).
-    eraseWhere(exif, [](const Exiv2::Exifdatum& d) {
-      return d.key() == "Exif.Photo.MakerNote" || d.groupName() == "MakerNote" ||
-             Exiv2::ExifTags::isMakerGroup(d.groupName());
-    });
-  }
-  if (flags.gps || flags.time) image.clearIptcData();
-  if (flags.gps || flags.time || flags.device) {
+  eraseExif(image.exifData(), flags);
+  Exiv2::IptcData& iptc = image.iptcData();
+  for (auto it = iptc.begin(); it != iptc.end();) it = removedIptc(*it, flags) ? iptc.erase(it) : std::next(it);
+  if (mixedGoes(flags)) {
+    image.clearComment();
     image.clearXmpData();
     image.clearXmpPacket();
     image.writeXmpFromPacket(false);
   }
 }
 
-// PNG text chunks that exiv2 does not model, dropped by keyword per flag (the
-// standard keywords and those other tools write); and the change time.
-bool tellingPngText(const QByteArray& keyword, RedactFlags flags) {
-  static const QByteArrayList time{"Creation Time",    "CreationTime", "CreateDate",  "ModifyDate",
-                                   "DateTimeOriginal", "date:create",  "date:modify", "date:timestamp"};
-  static const QByteArrayList device{"Make", "Model", "Source", "SerialNumber", "LensMake", "LensModel"};
-  static const QByteArrayList gps{"GPSLatitude", "GPSLongitude", "GPSAltitude", "GPSPosition", "Location"};
-  return (flags.time && time.contains(keyword)) || (flags.device && device.contains(keyword)) ||
-         (flags.gps && gps.contains(keyword)) || (flags.software && keyword == "Software");
+// PNG text chunks that exiv2 writes itself (its Exif, IPTC and XMP).
+bool exiv2PngText(const QByteArray& keyword) {
+  return keyword.startsWith("Raw profile type ") || keyword == "XML:com.adobe.xmp";
 }
 
-// The PNG without those chunks; none when its chunks do not read.
-std::optional<QByteArray> withoutTellingPngChunks(const QByteArray& png, RedactFlags flags) {
+// Other text chunks are free text; the change time goes with the time.
+bool removedPngChunk(const QByteArray& type, const QByteArray& data, RedactFlags flags) {
+  if (type == "tIME") return flags.time;
+  if (type != "tEXt" && type != "zTXt" && type != "iTXt") return false;
+  const QByteArray keyword = data.left(data.indexOf('\0'));
+  if (exiv2PngText(keyword)) return false;
+  return mixedGoes(flags);
+}
+
+// The PNG's chunks, [start, end) each with its type; none when they do not read.
+std::optional<std::vector<std::pair<QByteArray, std::pair<qsizetype, qsizetype>>>> pngChunks(const QByteArray& png) {
+  if (!png.startsWith("\x89PNG\r\n\x1A\n")) return std::nullopt;
+  std::vector<std::pair<QByteArray, std::pair<qsizetype, qsizetype>>> chunks;
   const qsizetype n = png.size();
-  QByteArray out = png.left(8);
   for (qsizetype p = 8; p < n;) {
     if (n - p < 12) return std::nullopt;
     const qint64 length = qFromBigEndian<quint32>(png.constData() + p);
     if (length > n - p - 12) return std::nullopt;
-    const QByteArray type = png.mid(p + 4, 4);
     const qsizetype end = p + 12 + qsizetype(length);
-    bool drop = flags.time && type == "tIME";
-    if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
-      const QByteArray data = png.mid(p + 8, qsizetype(length));
-      drop = tellingPngText(data.left(data.indexOf('\0')), flags);
-    }
-    if (!drop) out.append(png.constData() + p, end - p);
+    chunks.push_back({png.mid(p + 4, 4), {p, end}});
     p = end;
   }
+  return chunks;
+}
+
+// The PNG without the chunks the flags remove; none when its chunks do not read.
+std::optional<QByteArray> withoutTellingPngChunks(const QByteArray& png, RedactFlags flags) {
+  const auto chunks = pngChunks(png);
+  if (!chunks) return std::nullopt;
+  QByteArray out = png.left(8);
+  for (const auto& [type, range] : *chunks) {
+    const QByteArray data = png.mid(range.first + 8, range.second - range.first - 12);
+    if (!removedPngChunk(type, data, flags)) out.append(png.constData() + range.first, range.second - range.first);
+  }
   return out;
+}
+
+// A GIF's blocks without comments and application extensions other than
+// the loop count and the colour profile (they carry XMP, IPTC and the
+// like) when those go; every frame, its timing and the loop stay. Anything after the trailer goes. None when the blocks
+// do not read.
+std::optional<QByteArray> filteredGif(const QByteArray& gif, RedactFlags flags) {
+  const qsizetype n = gif.size();
+  const auto byte = [&](qsizetype i) { return quint8(gif[i]); };
+  if (n < 13 || !(gif.startsWith("GIF87a") || gif.startsWith("GIF89a"))) return std::nullopt;
+  const auto table = [&](quint8 packed) { return (packed & 0x80) ? 3 * (qsizetype(2) << (packed & 7)) : 0; };
+  qsizetype p = 13 + table(byte(10));
+  if (p > n) return std::nullopt;
+  QByteArray out = gif.left(p);
+  // The end of the data sub-blocks starting at q; -1 when they overrun.
+  const auto subBlocksEnd = [&](qsizetype q) -> qsizetype {
+    while (q < n && byte(q) != 0) q += 1 + byte(q);
+    return q < n ? q + 1 : -1;
+  };
+  while (p < n) {
+    const quint8 introducer = byte(p);
+    if (introducer == 0x3B) return out.append(char(0x3B));
+    if (introducer == 0x2C) {
+      if (n - p < 10) return std::nullopt;
+      const qsizetype data = p + 10 + table(byte(p + 9)) + 1;  // past the LZW code size
+      const qsizetype end = data <= n ? subBlocksEnd(data) : -1;
+      if (end < 0) return std::nullopt;
+      out.append(gif.constData() + p, end - p);
+      p = end;
+      continue;
+    }
+    if (introducer != 0x21 || n - p < 3) return std::nullopt;
+    const quint8 label = byte(p + 1);
+    const qsizetype end = subBlocksEnd(p + 2);
+    if (end < 0) return std::nullopt;
+    bool keep = true;
+    if (label == 0xFF) {
+      const QByteArray id = byte(p + 2) == 11 && n - p >= 14 ? gif.mid(p + 3, 11) : QByteArray();
+      keep = !mixedGoes(flags) || id == "NETSCAPE2.0" || id == "ANIMEXTS1.0" || id == "ICCRGBG1012";
+    } else if (label != 0xF9 && label != 0x01) {  // comments and unknown extensions
+      keep = !mixedGoes(flags);
+    }
+    if (keep) out.append(gif.constData() + p, end - p);
+    p = end;
+  }
+  return std::nullopt;  // no trailer
+}
+
+// The Exif of a HEIF Exif item (a 4-byte offset to the TIFF header, then
+// the data) as exiv2 reads it, and its byte order; none when the offset
+// points outside the item.
+std::optional<std::pair<Exiv2::ExifData, Exiv2::ByteOrder>> exifOfItem(const QByteArray& item, qsizetype& tiff) {
+  if (item.size() < 4) return std::nullopt;
+  const quint32 skip = qFromBigEndian<quint32>(item.constData());
+  if (skip > quint32(item.size() - 4)) return std::nullopt;
+  tiff = 4 + qsizetype(skip);
+  Exiv2::ExifData exif;
+  const Exiv2::ByteOrder order = Exiv2::ExifParser::decode(
+      exif, reinterpret_cast<const Exiv2::byte*>(item.constData() + tiff), uint32_t(item.size() - tiff));
+  return std::pair{std::move(exif), order};
+}
+
+// The Exif item without what the flags remove; none when nothing is left.
+std::optional<QByteArray> redactedExifItem(const QByteArray& item, RedactFlags flags) {
+  qsizetype tiff = 0;
+  auto read = exifOfItem(item, tiff);
+  if (!read) throw std::runtime_error("bad Exif item");
+  auto& [exif, order] = *read;
+  eraseExif(exif, flags);
+  if (exif.empty()) return std::nullopt;
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, nullptr, 0, order == Exiv2::invalidByteOrder ? Exiv2::bigEndian : order, exif);
+  if (blob.empty()) return std::nullopt;
+  return item.left(tiff) + QByteArray(reinterpret_cast<const char*>(blob.data()), qsizetype(blob.size()));
+}
+
+bool isHeif(const QByteArray& bytes) {
+  if (bytes.size() < 12 || bytes.mid(4, 4) != "ftyp") return false;
+  const quint32 size = qFromBigEndian<quint32>(bytes.constData());
+  const QByteArray brands = bytes.mid(8, qsizetype(std::min<quint32>(size, 64)) - 8);
+  for (const char* brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif", "avis"})
+    for (qsizetype i = 0; i + 4 <= brands.size(); i += 4)
+      if (brands.mid(i, 4) == brand) return true;
+  return false;
+}
+
+std::optional<QByteArray> redactedHeif(const QByteArray& bytes, RedactFlags flags) {
+  return rewriteHeifMetadata(bytes, [flags](const HeifMetadataItem& item) -> std::optional<QByteArray> {
+    if (item.type == "Exif") return redactedExifItem(item.data, flags);
+    // XMP and any other metadata item.
+    if (mixedGoes(flags)) return std::nullopt;
+    return item.data;
+  });
+}
+
+// The checks on a finished copy, independent of how it was made: re-read,
+// nothing the flags remove may be left in it.
+bool hasXmpText(const QByteArray& bytes) {
+  return bytes.contains("adobe:ns:meta") || bytes.contains("<x:xmpmeta") || bytes.contains("<rdf:RDF");
+}
+
+bool exifClean(const Exiv2::ExifData& exif, RedactFlags flags) {
+  return std::none_of(exif.begin(), exif.end(), [&](const Exiv2::Exifdatum& d) { return removedExif(d, flags); });
+}
+
+bool heifClean(const QByteArray& out, RedactFlags flags) {
+  const auto items = heifMetadataItems(out);
+  if (!items) return false;
+  for (const HeifMetadataItem& item : *items) {
+    if (item.type != "Exif") {
+      if (mixedGoes(flags)) return false;
+      continue;
+    }
+    qsizetype tiff = 0;
+    const auto read = exifOfItem(item.data, tiff);
+    if (!read || !exifClean(read->first, flags)) return false;
+  }
+  // And libheif still finds the picture.
+  heif_context* context = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  const bool readable =
+      heif_context_read_from_memory_without_copy(context, out.constData(), size_t(out.size()), nullptr).code ==
+          heif_error_Ok &&
+      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok;
+  if (handle) heif_image_handle_release(handle);
+  heif_context_free(context);
+  return readable;
+}
+
+bool exiv2Clean(const QByteArray& out, RedactFlags flags) {
+  Exiv2::Image::AutoPtr image =
+      Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(out.constData()), long(out.size()));
+  if (!image.get()) return false;
+  image->readMetadata();
+  if (!exifClean(image->exifData(), flags)) return false;
+  const Exiv2::IptcData& iptc = image->iptcData();
+  if (std::any_of(iptc.begin(), iptc.end(), [&](const Exiv2::Iptcdatum& d) { return removedIptc(d, flags); }))
+    return false;
+  if (mixedGoes(flags) &&
+      (!image->xmpData().empty() || !image->xmpPacket().empty() || !image->comment().empty()))
+    return false;
+  if (image->mimeType() == "image/png") {
+    const auto chunks = pngChunks(out);
+    if (!chunks) return false;
+    for (const auto& [type, range] : *chunks)
+      if (removedPngChunk(type, out.mid(range.first + 8, range.second - range.first - 12), flags)) return false;
+  }
+  return true;
+}
+
+bool gifClean(const QByteArray& out, RedactFlags flags) {
+  const std::optional<QByteArray> again = filteredGif(out, flags);
+  return again && *again == out;
 }
 
 struct InputCloser {
@@ -149,34 +338,51 @@ RedactFlags flagsOf(const engine::Value& args) {
 
 }  // namespace
 
+namespace {
+
+std::optional<QByteArray> redactWithExiv2(const QByteArray& bytes, RedactFlags flags) {
+  Exiv2::Image::AutoPtr image =
+      Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()), long(bytes.size()));
+  if (!image.get()) return std::nullopt;
+  image->readMetadata();
+  const std::string type = image->mimeType();
+  applyFlags(*image, flags);
+  image->writeMetadata();
+  Exiv2::BasicIo& io = image->io();
+  if (io.open() != 0) return std::nullopt;
+  const long size = io.size();
+  Exiv2::DataBuf written = io.read(size);
+  io.close();
+  if (written.size_ != size || size <= 0) return std::nullopt;
+  QByteArray out(reinterpret_cast<const char*>(written.pData_), qsizetype(written.size_));
+  if (type == "image/png") return withoutTellingPngChunks(out, flags);
+  // exiv2 leaves what follows a JPEG's image alone, and the segments it
+  // does not model: the secondary images (each with metadata of its own) go
+  // here, and unless only maker notes go, every segment but JFIF, Exif, the
+  // colour profile and Adobe's.
+  if (type == "image/jpeg") return jpegPrimaryImage(out, !mixedGoes(flags));
+  return out;
+}
+
+}  // namespace
+
 std::optional<QByteArray> redactImage(const QByteArray& bytes, RedactFlags flags) {
   if (bytes.isEmpty()) return std::nullopt;
   initExiv2();
   try {
-    Exiv2::Image::AutoPtr image =
-        Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()), long(bytes.size()));
-    if (!image.get()) return std::nullopt;
-    image->readMetadata();
     const bool any = flags.gps || flags.time || flags.device || flags.software || flags.maker;
     // Nothing to remove: the image as it came, every group and secondary image intact.
     if (!any) return bytes;
-    const bool jpeg = image->mimeType() == "image/jpeg";
-    applyFlags(*image, flags);
-    image->writeMetadata();
-    Exiv2::BasicIo& io = image->io();
-    if (io.open() != 0) return std::nullopt;
-    const long size = io.size();
-    Exiv2::DataBuf written = io.read(size);
-    io.close();
-    if (written.size_ != size || size <= 0) return std::nullopt;
-    QByteArray out(reinterpret_cast<const char*>(written.pData_), qsizetype(written.size_));
-    if (image->mimeType() == "image/png") return withoutTellingPngChunks(out, flags);
-    if (jpeg) {
-      // exiv2 leaves what follows the image alone: the secondary images go here.
-      std::optional<QByteArray> primary = jpegPrimaryImage(out, !(flags.gps || flags.time || flags.device));
-      if (!primary) return std::nullopt;
-      out = std::move(*primary);
-    }
+    // exiv2 reads HEIF but does not write it, nor GIF.
+    const bool heif = isHeif(bytes);
+    const bool gif = bytes.startsWith("GIF8");
+    const std::optional<QByteArray> out =
+        heif ? redactedHeif(bytes, flags) : gif ? filteredGif(bytes, flags) : redactWithExiv2(bytes, flags);
+    if (!out) return std::nullopt;
+    // Never answer a copy that still holds what was to go.
+    if (mixedGoes(flags) && hasXmpText(*out)) return std::nullopt;
+    const bool clean = heif ? heifClean(*out, flags) : gif ? gifClean(*out, flags) : exiv2Clean(*out, flags);
+    if (!clean) return std::nullopt;
     return out;
   } catch (...) {
     // exiv2 throws for data it cannot read and formats it cannot write.

@@ -6,14 +6,19 @@
 //   channel.setMethodCallHandler(&handleRedactCall);
 //
 // "image" {"bytes", flags} answers the image in its own format (frames and
-// pixels untouched) with, per flag: "gps" the GPS block and IPTC; "time" the
-// capture, digitised and change dates with their time zones and fractions
-// (the GPS date and time too) and IPTC; "device" the camera and lens makes,
-// models and serial numbers; "software" the software; "maker" the maker
-// notes. Whenever gps, time or device is removed, all XMP goes too, and a
-// JPEG loses its Multi-Picture secondary images (each carries metadata of its
-// own). A flag is set unless it is the boolean false; with none set the
-// image comes back as it was sent.
+// pixels untouched) without what the flags name, over every family of
+// metadata (Exif, XMP, IPTC, PNG text, comments, maker notes): "gps" every
+// position and place; "time" every date and time; "device" the camera and
+// lens with their serial numbers and unique ids, and the owner and creator
+// fields; "software" the programs; "maker" the maker notes (the full table
+// is in the source). Free text, XMP and vendor blocks go with any flag but
+// maker. JPEG, PNG, WebP, TIFF (DNG and raw files exiv2 writes) go through
+// exiv2; HEIF files have their metadata items rewritten or dropped; GIFs
+// keep every frame and the loop but lose comments and application blocks. A
+// JPEG loses its Multi-Picture secondary images (each carries metadata of
+// its own). Every copy is read back and refused when anything the flags
+// name is left. A flag is set unless it is the boolean false; with none set
+// the image comes back as it was sent.
 //
 // "video" {"srcPath", "dstPath"} copies the movie's audio and video streams
 // without re-encoding into a new file at dstPath (replacing what is there),
@@ -50,8 +55,9 @@ struct RedactFlags {
 
 QCoro::Task<engine::Value> handleRedactCall(engine::MethodCall call);
 
-// The image with the flags' metadata removed; none when exiv2 cannot read or
-// write it (unknown or read-only formats included).
+// The image with the flags' metadata removed; none when it cannot be
+// cleaned (unknown or read-only formats included) or the check of the copy
+// finds something left.
 std::optional<QByteArray> redactImage(const QByteArray& bytes, RedactFlags flags);
 
 // Copies srcPath to dstPath as above; none on success, else the error message.

@@ -378,11 +378,12 @@ std::optional<QByteArray> stripJpegMetadata(const QByteArray& bytes, std::option
   });
 }
 
-std::optional<QByteArray> jpegPrimaryImage(const QByteArray& bytes, bool keepXmp) {
-  return rebuild(bytes, QByteArray(), [keepXmp](std::uint8_t code, const QByteArray& payload) {
+std::optional<QByteArray> jpegPrimaryImage(const QByteArray& bytes, bool keepOtherMetadata) {
+  return rebuild(bytes, QByteArray(), [keepOtherMetadata](std::uint8_t code, const QByteArray& payload) {
     if (code == 0xE2 && isMpf(payload)) return false;
-    if (code == 0xE1 && !keepXmp && isAnyXmp(payload)) return false;
-    return true;
+    if (keepOtherMetadata) return true;
+    return (code == 0xE0 && isJfif(payload)) || (code == 0xE1 && isExif(payload)) || (code == 0xE2 && isIcc(payload)) ||
+           (code == 0xEE && isAdobe(payload)) || !isMetadataMarker(code);
   });
 }
 

@@ -96,9 +96,11 @@ std::vector<QByteArray> comparableSegments(const std::vector<JpegPayload>& paylo
 std::optional<QByteArray> stripJpegMetadata(const QByteArray& bytes, std::optional<int> orientation);
 
 // The primary image alone: every segment through every scan to the
-// end-of-image marker, without the MP index and, unless keepXmp, without any
-// XMP segment (extended XMP included); everything after the end-of-image
-// marker is dropped. None when the bytes do not read through to it.
-std::optional<QByteArray> jpegPrimaryImage(const QByteArray& bytes, bool keepXmp);
+// end-of-image marker, without the MP index and, unless keepOtherMetadata,
+// without any APPn or COM segment but JFIF, Exif, ICC profile and Adobe (so
+// without XMP, extended XMP included, Photoshop/IPTC, comments and vendor
+// segments); everything after the end-of-image marker is dropped. None when
+// the bytes do not read through to it.
+std::optional<QByteArray> jpegPrimaryImage(const QByteArray& bytes, bool keepOtherMetadata);
 
 }  // namespace orlimar

@@ -339,15 +339,17 @@ TEST(JpegSegments, StripWritesTheOrientationAloneAndRefusesWhatDoesNotRead) {
   }
 }
 
-TEST(JpegSegments, PrimaryImageDropsTheIndexTheSecondaryImagesAndOnRequestXmp) {
-  const QByteArray primary = insertAt(
-      photoJpeg(5), 2, kExif + kXmp + jpegSegment(0xE1, QByteArray("http://ns.adobe.com/xmp/extension/\0x", 36)));
+TEST(JpegSegments, PrimaryImageDropsTheIndexTheSecondaryImagesAndOnRequestOtherMetadata) {
+  const QByteArray primary =
+      insertAt(photoJpeg(5), 2,
+               kExif + kXmp + jpegSegment(0xE1, QByteArray("http://ns.adobe.com/xmp/extension/\0x", 36)) +
+                   jpegSegment(0xEC, QByteArray("Ducky\0\1", 7)) + jpegSegment(0xFE, "Seen in Paris"));
   const QByteArray file = multiPictureFile(primary, {photoJpeg(6)});
-  const std::optional<QByteArray> withXmp = jpegPrimaryImage(file, true);
-  const std::optional<QByteArray> withoutXmp = jpegPrimaryImage(file, false);
-  ASSERT_TRUE(withXmp && withoutXmp);
-  EXPECT_EQ(*withXmp, primary);
-  EXPECT_EQ(*withoutXmp, insertAt(photoJpeg(5), 2, kExif));
+  const std::optional<QByteArray> kept = jpegPrimaryImage(file, true);
+  const std::optional<QByteArray> bare = jpegPrimaryImage(file, false);
+  ASSERT_TRUE(kept && bare);
+  EXPECT_EQ(*kept, primary);
+  EXPECT_EQ(*bare, insertAt(photoJpeg(5), 2, kExif));
   EXPECT_FALSE(jpegPrimaryImage(file.left(primary.size()), true));
 }
 
