@@ -170,7 +170,7 @@ Value recoveryKitDocument(const AppLocalizations& t, const QString& code, const 
   return Value(Value::Map{
       {"title", t.recoveryKitTitle()},
       {"codeLabel", t.recoveryCode()},
-      {"code", code},
+      {"code", recoveryCodeInGroups(code)},
       {"kitLabel", t.recoveryKitId()},
       {"kitId", recoveryKitIdentifier(code)},
       {"createdLabel", t.recoveryKitCreated()},
@@ -408,7 +408,8 @@ RecoveryKitDialog::RecoveryKitDialog(QString code, RouteLease* lease, std::funct
   title->setWordWrap(true);
   column->addWidget(title);
 
-  auto* codeLabel = new QLabel(code_, body);
+  // In groups of four, so that a narrow dialog wraps it between groups.
+  auto* codeLabel = new QLabel(recoveryCodeInGroups(code_), body);
   codeLabel->setObjectName(QStringLiteral("recovery-code"));
   QFont mono = monoFont(18, 500);
   mono.setLetterSpacing(QFont::AbsoluteSpacing, 3);

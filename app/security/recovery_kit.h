@@ -56,7 +56,8 @@ QStringList recoveryKitWishes(const AppLocalizations& texts);
 // The brand image sent as the kit's logo (a square PNG), made once.
 QByteArray recoveryKitBrandMark();
 
-// The texts of one kit (the document map without the QR entries and logo).
+// The texts of one kit (the document map without the QR entries and logo);
+// the code in groups of four, as the dialog shows it.
 engine::Value recoveryKitDocument(const AppLocalizations& texts, const QString& code, const QString& createdAt,
                                   const QString& blessing);
 
