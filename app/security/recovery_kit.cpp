@@ -24,6 +24,7 @@
 #include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
+#include "security/recovery_kit_channel.h"
 #include "security/recovery_qr.h"
 #include "security/route_lease.h"
 #include "security/security_hooks.h"
@@ -44,7 +45,6 @@ namespace {
 using engine::Value;
 
 constexpr qsizetype kMinDocumentBytes = 8;
-constexpr qsizetype kMaxDocumentBytes = 1048576;
 
 engine::MethodChannel& runnerChannel() {
   static engine::MethodChannel channel(QStringLiteral("orlimar/recovery_kit"));
@@ -209,7 +209,7 @@ QString RecoveryKitExport::newId() {
 bool RecoveryKitExport::acceptsDocument(const Value& reply) {
   if (!reply.isBytes()) return false;
   const QByteArray& bytes = reply.toBytes();
-  return bytes.size() >= kMinDocumentBytes && bytes.size() <= kMaxDocumentBytes && bytes.startsWith("%PDF-");
+  return bytes.size() >= kMinDocumentBytes && bytes.size() < kRecoveryKitPdfLimit && bytes.startsWith("%PDF-");
 }
 
 void RecoveryKitExport::cancel() {

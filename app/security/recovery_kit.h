@@ -80,7 +80,8 @@ class RecoveryKitExport {
   bool isCancelled() const { return state_->cancelled; }
   bool inFlight() const { return state_->inFlight; }
 
-  // Accepted document replies: 8 to 1,048,576 bytes starting "%PDF-".
+  // Accepted document replies: 8 bytes or more starting "%PDF-", and fewer
+  // than kRecoveryKitPdfLimit, which the runner's actions take.
   static bool acceptsDocument(const engine::Value& reply);
 
   // The wiping of the PDF copy is reported to securityHooks().recoveryKitWiped.

@@ -110,7 +110,9 @@ TEST_F(RecoveryKitExportTest, DocumentRepliesAreCheckedBeforeTheAction) {
   } cases[] = {
       {"7 bytes", "%PDF-1.", RecoveryKitOutcome::failed},
       {"8 bytes", "%PDF-1.7", RecoveryKitOutcome::saved},
-      {"1 MiB", "%PDF-" + QByteArray(1048576 - 5, 'x'), RecoveryKitOutcome::saved},
+      // The runner acts on fewer than 1 MiB only.
+      {"1 MiB - 1", "%PDF-" + QByteArray(1048575 - 5, 'x'), RecoveryKitOutcome::saved},
+      {"1 MiB", "%PDF-" + QByteArray(1048576 - 5, 'x'), RecoveryKitOutcome::failed},
       {"1 MiB + 1", "%PDF-" + QByteArray(1048577 - 5, 'x'), RecoveryKitOutcome::failed},
       {"no dash", "%PDF1.7 something", RecoveryKitOutcome::failed},
   };

@@ -39,6 +39,7 @@
 #include "engine/ui/secret_text.h"
 #include "l10n/locale_scope.h"
 #include "l10n/app_localizations.h"
+#include "security/recovery_kit_channel.h"
 #include "services/recovery_kit_document.h"
 #include "services/recovery_qr_reader.h"
 #include "shell/dialogs/share_sheet.h"
@@ -249,7 +250,7 @@ engine::Future<Value> RecoveryKitBridge::dispatch(const engine::MethodCall& call
 
   if (pending_) refuse("unavailable");
   const Value* bytes = call.arguments.find(u"bytes");
-  if (!bytes || !bytes->isBytes() || bytes->toBytes().size() >= kMaxDocumentBytes ||
+  if (!bytes || !bytes->isBytes() || bytes->toBytes().size() >= kRecoveryKitPdfLimit ||
       !bytes->toBytes().startsWith("%PDF-"))
     refuse("unavailable");
   const Value* name = call.arguments.find(u"name");
