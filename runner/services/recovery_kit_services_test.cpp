@@ -572,6 +572,11 @@ TEST_F(RecoveryKitChannel, ArgumentRules) {
 }
 
 TEST_F(RecoveryKitChannel, SaveWritesTheChosenFile) {
+  // The usual mask, under which a plain write would be readable by all.
+  struct Umask {
+    mode_t previous = ::umask(022);
+    ~Umask() { ::umask(previous); }
+  } umask;
   QTemporaryDir target;
   auto reply = start("save", action(kId, pdf));
   ASSERT_NE(bridge->fileDialog(), nullptr);
@@ -584,6 +589,11 @@ TEST_F(RecoveryKitChannel, SaveWritesTheChosenFile) {
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), pdf);
+  // Readable by the owner alone, like every export, and nothing else left there.
+  struct stat saved {};
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &saved), 0);
+  EXPECT_EQ(saved.st_mode & 0777, 0600u);
+  EXPECT_EQ(QDir(target.path()).entryList(QDir::Files), QStringList({"Orlimar-Recovery-Kit-0123456789ABCDEF.pdf"}));
 
   // A dismissed panel, and a session switch while the panel is open: nothing written.
   reply = start("save", action(kId, pdf));
