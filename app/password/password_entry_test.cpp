@@ -10,9 +10,11 @@
 #include "password/password_generator_dialog.h"
 #include "password/secret_form.h"
 #include "password/secret_screen.h"
+#include "password/totp.h"
 #include "shell/feedback/feedback_buttons.h"
 #include "security/app_lifecycle.h"
 #include "security/lease.h"
+#include "security/sensitive_clipboard.h"
 #include "security/testkit/hidden_test_support.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -24,6 +26,7 @@
 #include <QClipboard>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
@@ -297,6 +300,45 @@ TEST_F(SecretScreenTest, RevealLastsItsPeriodAndCopiesOnlyWhileShown) {
   engine::testkit::pumpEvents(20);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
   EXPECT_EQ(verifyCalls, 1);
+}
+
+// Every value copied out of an entry, secret or not, carries the mark that
+// keeps it out of clipboard histories and is cleared 20 seconds later.
+TEST_F(SecretScreenTest, EveryCopiedValueIsMarkedAndClearedLater) {
+  SecretData data = login("ann", "hunter2-Secret", "https://mail.example.org");
+  data.note = QStringLiteral("Door code 1234");
+  data.accounts.front().note = QStringLiteral("Backup email ann@example.org");
+  data.accounts.front().totp = QStringLiteral("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+  const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(data));
+  auto page = open({.id = id, .name = QStringLiteral("Mail.pvsecret")});
+  const auto cred = page->credentials().front();
+  QClipboard* clipboard = QGuiApplication::clipboard();
+
+  const struct {
+    const char* what;
+    SecretText text;
+    bool secret;
+    bool code;
+  } cases[] = {
+      {"user name", cred->username, false, false},     {"web address", page->urlText(), false, false},
+      {"general notes", page->noteText(), false, false}, {"account note", cred->note, false, false},
+      {"password", cred->password, true, false},       {"one-time code", cred->totp, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString expected = c.code ? totpCode(*c.text).value_or(QString()) : *c.text;
+    ASSERT_FALSE(expected.isEmpty());
+    if (c.code)
+      page->copy(c.text, true, page->revealRevision());  // while the password copy keeps secrets shown
+    else
+      page->copy(c.text, c.secret);
+    settle([&] { return clipboard->text() == expected; });
+    EXPECT_EQ(clipboard->mimeData()->data(SensitiveClipboard::kHintFormat), SensitiveClipboard::kHintValue);
+    clock.advance(SensitiveClipboard::kClearAfter - 1ms);
+    EXPECT_EQ(clipboard->text(), expected);
+    clock.advance(1ms);
+    EXPECT_TRUE(clipboard->text().isEmpty());
+  }
 }
 
 TEST_F(SecretScreenTest, InEditModeSecretsLockAgainWhenTheRevealPeriodEnds) {

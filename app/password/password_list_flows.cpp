@@ -2,6 +2,7 @@
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/subscription.h"
+#include "engine/platform/fd_io.h"
 #include "l10n/app_localizations.h"
 #include "password/csv_import_duplicates.h"
 #include "password/password_csv.h"
@@ -250,7 +251,7 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
       finish();
       co_return;
     }
-    writePrivateFile(*path, buildPasswordCsv(run->records).toUtf8());
+    engine::writePrivateFile(*path, buildPasswordCsv(run->records).toUtf8());
   } catch (...) {
     if (current()) screen->showFeedback(texts.shareFailed(), VaultFeedbackTone::error);
   }

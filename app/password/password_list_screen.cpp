@@ -51,10 +51,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -158,31 +154,6 @@ PasswordListHooks& passwordListHooks() {
     return h;
   }();
   return hooks;
-}
-
-void writePrivateFile(const QString& path, const QByteArray& bytes) {
-  const QByteArray target = QFile::encodeName(path);
-  const QByteArray temp = target + ".part";
-  const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create the export file");
-  ::fchmod(fd, 0600);
-  qsizetype done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      ::unlink(temp.constData());
-      throw std::runtime_error("cannot write the export file");
-    }
-    done += n;
-  }
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced || ::rename(temp.constData(), target.constData()) != 0) {
-    ::unlink(temp.constData());
-    throw std::runtime_error("cannot finish the export file");
-  }
 }
 
 // The shown rows, built lazily: only the rows in view are ever asked for.

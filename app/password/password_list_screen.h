@@ -78,10 +78,6 @@ struct PasswordListHooks {
 };
 PasswordListHooks& passwordListHooks();
 
-// Writes bytes to path readable by the owner alone (mode 0600), through a
-// sibling file renamed into place; an existing file is replaced.
-void writePrivateFile(const QString& path, const QByteArray& bytes);
-
 // Closes the save dialog of an export still open over context's window (it
 // then answers none).
 void closeExportDialogs(QWidget* context);

@@ -14,9 +14,7 @@
 #include "shell/kit/theme.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -511,24 +509,22 @@ QCoro::Task<> SecretScreen::runCopy(SecretText text, bool secret, std::optional<
   }
   try {
     if (current() && !text->isEmpty()) {
-      if (secret) {
-        const bool code = codeRevealRevision.has_value();
-        const auto read = [text, code]() -> std::optional<QString> {
-          if (code) return totpCode(*text);
-          return *text;
-        };
-        const bool copied = co_await SensitiveClipboard::copyCurrent(read, current);
-        if (!guard || !copied) {
-          token->dispose();
-          co_return;
-        }
-      } else {
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        if (!clipboard) throw std::runtime_error("no clipboard");
-        clipboard->setText(*text);
+      // Every value that leaves the vault, secret or not (user name, notes,
+      // web address), is marked for clipboard managers to skip and cleared
+      // again after a while.
+      const bool code = codeRevealRevision.has_value();
+      const std::function<std::optional<QString>()> read = [text, code]() -> std::optional<QString> {
+        if (code) return totpCode(*text);
+        return *text;
+      };
+      const std::function<bool()> stillCurrent = current;
+      engine::Future<bool> copying = SensitiveClipboard::copyCurrent(read, stillCurrent);
+      const bool copied = co_await copying;
+      if (!guard || !copied) {
+        token->dispose();
+        co_return;
       }
-      if (guard && current())
-        showVaultSnack(this, secret ? texts.copied() : texts.feedbackCopied(), {.tone = VaultFeedbackTone::success});
+      if (guard && current()) showVaultSnack(this, texts.copied(), {.tone = VaultFeedbackTone::success});
     }
   } catch (...) {
     if (guard) fail();

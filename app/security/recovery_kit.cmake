@@ -2,6 +2,7 @@
 target_sources(app_security PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/recovery_kit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recovery_kit.h
+  ${CMAKE_CURRENT_LIST_DIR}/recovery_kit_channel.h
   ${CMAKE_CURRENT_LIST_DIR}/route_lease.h)
 
 orlimar_add_test(NAME security_kit_test LABEL security

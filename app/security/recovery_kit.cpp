@@ -24,6 +24,7 @@
 #include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
+#include "security/recovery_kit_channel.h"
 #include "security/recovery_qr.h"
 #include "security/route_lease.h"
 #include "security/security_hooks.h"
@@ -44,7 +45,6 @@ namespace {
 using engine::Value;
 
 constexpr qsizetype kMinDocumentBytes = 8;
-constexpr qsizetype kMaxDocumentBytes = 1048576;
 
 engine::MethodChannel& runnerChannel() {
   static engine::MethodChannel channel(QStringLiteral("orlimar/recovery_kit"));
@@ -170,7 +170,7 @@ Value recoveryKitDocument(const AppLocalizations& t, const QString& code, const 
   return Value(Value::Map{
       {"title", t.recoveryKitTitle()},
       {"codeLabel", t.recoveryCode()},
-      {"code", code},
+      {"code", recoveryCodeInGroups(code)},
       {"kitLabel", t.recoveryKitId()},
       {"kitId", recoveryKitIdentifier(code)},
       {"createdLabel", t.recoveryKitCreated()},
@@ -209,7 +209,7 @@ QString RecoveryKitExport::newId() {
 bool RecoveryKitExport::acceptsDocument(const Value& reply) {
   if (!reply.isBytes()) return false;
   const QByteArray& bytes = reply.toBytes();
-  return bytes.size() >= kMinDocumentBytes && bytes.size() <= kMaxDocumentBytes && bytes.startsWith("%PDF-");
+  return bytes.size() >= kMinDocumentBytes && bytes.size() < kRecoveryKitPdfLimit && bytes.startsWith("%PDF-");
 }
 
 void RecoveryKitExport::cancel() {
@@ -408,7 +408,8 @@ RecoveryKitDialog::RecoveryKitDialog(QString code, RouteLease* lease, std::funct
   title->setWordWrap(true);
   column->addWidget(title);
 
-  auto* codeLabel = new QLabel(code_, body);
+  // In groups of four, so that a narrow dialog wraps it between groups.
+  auto* codeLabel = new QLabel(recoveryCodeInGroups(code_), body);
   codeLabel->setObjectName(QStringLiteral("recovery-code"));
   QFont mono = monoFont(18, 500);
   mono.setLetterSpacing(QFont::AbsoluteSpacing, 3);

@@ -56,7 +56,8 @@ QStringList recoveryKitWishes(const AppLocalizations& texts);
 // The brand image sent as the kit's logo (a square PNG), made once.
 QByteArray recoveryKitBrandMark();
 
-// The texts of one kit (the document map without the QR entries and logo).
+// The texts of one kit (the document map without the QR entries and logo);
+// the code in groups of four, as the dialog shows it.
 engine::Value recoveryKitDocument(const AppLocalizations& texts, const QString& code, const QString& createdAt,
                                   const QString& blessing);
 
@@ -79,7 +80,8 @@ class RecoveryKitExport {
   bool isCancelled() const { return state_->cancelled; }
   bool inFlight() const { return state_->inFlight; }
 
-  // Accepted document replies: 8 to 1,048,576 bytes starting "%PDF-".
+  // Accepted document replies: 8 bytes or more starting "%PDF-", and fewer
+  // than kRecoveryKitPdfLimit, which the runner's actions take.
   static bool acceptsDocument(const engine::Value& reply);
 
   // The wiping of the PDF copy is reported to securityHooks().recoveryKitWiped.

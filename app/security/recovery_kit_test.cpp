@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QScrollArea>
 #include <QTest>
+
+#include <climits>
 
 #include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
@@ -18,6 +21,7 @@
 #include "security/recovery_qr.h"
 #include "settings/actions/recovery_tile.h"
 #include "session/session_flags.h"
+#include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/action_feedback.h"
 #include "session/session.h"
 #include "shell/feedback/vault_source.h"
@@ -106,7 +110,9 @@ TEST_F(RecoveryKitExportTest, DocumentRepliesAreCheckedBeforeTheAction) {
   } cases[] = {
       {"7 bytes", "%PDF-1.", RecoveryKitOutcome::failed},
       {"8 bytes", "%PDF-1.7", RecoveryKitOutcome::saved},
-      {"1 MiB", "%PDF-" + QByteArray(1048576 - 5, 'x'), RecoveryKitOutcome::saved},
+      // The runner acts on fewer than 1 MiB only.
+      {"1 MiB - 1", "%PDF-" + QByteArray(1048575 - 5, 'x'), RecoveryKitOutcome::saved},
+      {"1 MiB", "%PDF-" + QByteArray(1048576 - 5, 'x'), RecoveryKitOutcome::failed},
       {"1 MiB + 1", "%PDF-" + QByteArray(1048577 - 5, 'x'), RecoveryKitOutcome::failed},
       {"no dash", "%PDF1.7 something", RecoveryKitOutcome::failed},
   };
@@ -394,6 +400,69 @@ TEST_F(KitDialogTest, StoredClosesTheDialogAndEscapeDoesNot) {
   EXPECT_EQ(nav->currentRoute(), home);
 }
 
+// Whether every pixel of w shows: each ancestor up to the window holds it whole.
+bool fullyShown(const QWidget* w) {
+  QRect box = w->rect();
+  for (const QWidget* p = w; !p->isWindow(); p = p->parentWidget()) {
+    box.translate(p->pos());
+    if (!p->parentWidget()->rect().contains(box)) return false;
+  }
+  return true;
+}
+
+// The code as the vault core gives it (no separators) in the main window at
+// its smallest: every text of the dialog shows whole, in every language.
+TEST_F(KitScreen, TheCodeDialogShowsEverythingAtTheSmallestWindowInEveryLanguage) {
+  window->resize(720, 480);  // the main window's minimum size
+  overlay->setGeometry(window->rect());
+  settle();
+  const QString code = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+  for (const QString& language : AppLocalizations::supportedLanguages()) {
+    SCOPED_TRACE(language.toStdString());
+    locale.setRequestedLanguage(language);
+    auto* anchor = new QWidget(homePage());
+    QPointer<SettingsActionLease> lease = new SettingsActionLease(anchor);
+    const engine::Future<void> shown = showRecoveryCode(anchor, code, lease);
+    settle();
+    auto* dialog = top<RecoveryKitDialog>("recovery-kit-dialog");
+    ASSERT_NE(dialog, nullptr);
+    auto* card = dialog->findChild<VaultCard*>();
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(dialog->findChild<QLabel*>("recovery-code")->text().remove(QRegularExpression("\\s")), code);
+
+    int checked = 0;
+    for (QWidget* part : dialog->findChildren<QWidget*>()) {
+      auto* label = qobject_cast<QLabel*>(part);
+      auto* button = qobject_cast<QAbstractButton*>(part);
+      if ((!label || label->text().isEmpty()) && !button) continue;
+      if (!part->isVisibleTo(dialog)) continue;
+      ++checked;
+      card->scrollArea()->ensureWidgetVisible(part, 0, 0);
+      pumpEvents();
+      EXPECT_TRUE(fullyShown(part)) << part->objectName().toStdString() << " "
+                                    << (label ? label->text() : button->text()).toStdString();
+      if (label) {
+        // Wrapped at its width, the text needs no more room than the label has.
+        const QRect room = label->contentsRect();
+        const QRect needed = QFontMetrics(label->font())
+                                 .boundingRect(QRect(0, 0, room.width(), INT_MAX),
+                                               int(label->alignment()) | Qt::TextWordWrap, label->text());
+        EXPECT_LE(needed.width(), room.width()) << label->text().toStdString();
+        EXPECT_LE(needed.height(), room.height()) << label->text().toStdString();
+      } else {
+        EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->objectName().toStdString();
+        if (button->hasHeightForWidth()) EXPECT_GE(button->height(), button->heightForWidth(button->width()));
+      }
+    }
+    EXPECT_GE(checked, 9);  // title, code, hint, advice, warning and the five buttons
+
+    delete lease;
+    settle();
+    ASSERT_TRUE(engine::testkit::pumpUntil([&] { return shown.isFinished(); }));
+    delete anchor;
+  }
+}
+
 // ---- The row ---------------------------------------------------------------------------------------
 
 class TileTest : public KitScreen {
@@ -472,7 +541,7 @@ TEST_F(TileTest, ANewCodeWaitsForThePageInsteadOfBeingLost) {
   settle();
   auto* dialog = top<RecoveryKitDialog>("recovery-kit-dialog");
   ASSERT_NE(dialog, nullptr) << "the code is shown once the page is current again";
-  EXPECT_EQ(dialog->findChild<QLabel*>("recovery-code")->text(), kCode);
+  EXPECT_EQ(dialog->findChild<QLabel*>("recovery-code")->text(), "ABCD EFGH IJKL MNOP\nQRST UVWX YZ23 4567");
   EXPECT_TRUE(dialog->hasQr());
 }
 

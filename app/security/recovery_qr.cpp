@@ -31,13 +31,16 @@ const QRegularExpression& codePattern() {
   return re;
 }
 
-// Drops "-" and white space and upper-cases the rest.
-QString canonical(const QString& code) {
+// The code without its "-" and white space.
+QString withoutSeparators(const QString& code) {
   static const QRegularExpression strip(QStringLiteral("[-\\s]"));
   QString s = code;
   s.remove(strip);
-  return s.toUpper();
+  return s;
 }
+
+// Drops "-" and white space and upper-cases the rest.
+QString canonical(const QString& code) { return withoutSeparators(code).toUpper(); }
 
 QString sha256Hex(const QString& text) {
   return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
@@ -46,10 +49,10 @@ QString sha256Hex(const QString& text) {
 // The first 8 digits of the SHA-256 of the text, upper case.
 QString checksum(const QString& text) { return sha256Hex(text).left(8).toUpper(); }
 
-QString grouped(const QString& code) {
+QString grouped(const QString& code, QChar separator = QLatin1Char('-')) {
   QStringList groups;
   for (int i = 0; i < code.size(); i += 4) groups << code.mid(i, 4);
-  return groups.join(QLatin1Char('-'));
+  return groups.join(separator);
 }
 
 struct QrCodeDeleter {
@@ -172,11 +175,13 @@ QByteArray RecoveryQr::modules() const {
 
 // ---- Identifier and ink ---------------------------------------------------------------
 
-QString recoveryKitIdentifier(const QString& code) {
-  static const QRegularExpression strip(QStringLiteral("[-\\s]"));
-  QString s = code;
-  s.remove(strip);
-  return sha256Hex(s).left(16).toUpper();
+QString recoveryKitIdentifier(const QString& code) { return sha256Hex(withoutSeparators(code)).left(16).toUpper(); }
+
+QString recoveryCodeInGroups(const QString& code) {
+  QString text = grouped(withoutSeparators(code), QLatin1Char(' '));
+  // Every fourth space ends a line: 4 + 4 groups rather than whatever fits.
+  for (qsizetype i = 4 * 5 - 1; i < text.size(); i += 4 * 5) text[i] = QLatin1Char('\n');
+  return text;
 }
 
 QColor recoveryQrInk(const QColor& color) {

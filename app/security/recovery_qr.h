@@ -95,6 +95,11 @@ class RecoveryQr {
 // removed (not upper-cased).
 QString recoveryKitIdentifier(const QString& code);
 
+// A code as it is shown and printed: its "-" and white space dropped, the
+// rest (case kept) in groups of four separated by single spaces, four groups
+// to a line, so that it wraps between groups and never inside one.
+QString recoveryCodeInGroups(const QString& code);
+
 // An opaque colour close to color that reaches a contrast of 4.5:1 on white
 // (its HSL lightness lowered in steps of 0.025, at most 40 times), else black.
 QColor recoveryQrInk(const QColor& color);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Copies secret text (passwords, one-time codes, recovery codes) to the
+// Copies text out of the vault (passwords, one-time codes, recovery codes,
+// and every other value of an entry: user names, notes, web addresses) to the
 // system clipboard and takes it away again.
 //
 //   const bool copied = co_await SensitiveClipboard::copyCurrent(

@@ -1,8 +1,14 @@
 #include "engine/platform/fd_io.h"
 
+#include <QFile>
+#include <QString>
+
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <utility>
 
 namespace orlimar::engine {
@@ -34,6 +40,19 @@ bool writeAll(int fd, QByteArrayView data) {
     left -= n;
   }
   return true;
+}
+
+void writePrivateFile(const QString& path, QByteArrayView bytes) {
+  const QByteArray target = QFile::encodeName(path);
+  const QByteArray temp = target + ".part";
+  UniqueFd fd(::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw std::runtime_error("cannot create the export file");
+  // A leftover part file keeps its old mode through O_TRUNC.
+  const bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  if (fd.close() != 0 || !written || ::rename(temp.constData(), target.constData()) != 0) {
+    ::unlink(temp.constData());
+    throw std::runtime_error("cannot write the export file");
+  }
 }
 
 }  // namespace orlimar::engine

@@ -2,6 +2,8 @@
 
 #include <QByteArrayView>
 
+class QString;
+
 namespace orlimar::engine {
 
 // Owns a file descriptor and closes it when it goes out of scope.
@@ -33,5 +35,12 @@ class UniqueFd {
 // Writes all of `data` to `fd`, retrying short writes and EINTR. False with
 // errno set on failure.
 bool writeAll(int fd, QByteArrayView data);
+
+// Writes bytes to path readable and writable by the owner alone (mode 0600),
+// through a sibling "<path>.part" that is synced and renamed into place, so an
+// existing file is replaced whole or not at all. Every export to a file the
+// user picks goes this way. Throws std::runtime_error on failure, leaving no
+// partial file behind.
+void writePrivateFile(const QString& path, QByteArrayView bytes);
 
 }  // namespace orlimar::engine

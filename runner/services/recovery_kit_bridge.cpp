@@ -21,7 +21,6 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QThreadPool>
@@ -35,10 +34,12 @@
 
 #include "engine/async/run_on.h"
 #include "engine/channels/channel_errors.h"
+#include "engine/platform/fd_io.h"
 #include "engine/platform/paths.h"
 #include "engine/ui/secret_text.h"
 #include "l10n/locale_scope.h"
 #include "l10n/app_localizations.h"
+#include "security/recovery_kit_channel.h"
 #include "services/recovery_kit_document.h"
 #include "services/recovery_qr_reader.h"
 #include "shell/dialogs/share_sheet.h"
@@ -249,7 +250,7 @@ engine::Future<Value> RecoveryKitBridge::dispatch(const engine::MethodCall& call
 
   if (pending_) refuse("unavailable");
   const Value* bytes = call.arguments.find(u"bytes");
-  if (!bytes || !bytes->isBytes() || bytes->toBytes().size() >= kMaxDocumentBytes ||
+  if (!bytes || !bytes->isBytes() || bytes->toBytes().size() >= kRecoveryKitPdfLimit ||
       !bytes->toBytes().startsWith("%PDF-"))
     refuse("unavailable");
   const Value* name = call.arguments.find(u"name");
@@ -389,9 +390,12 @@ void RecoveryKitBridge::save(Request request) {
       if (gate->cancelled()) {
         outcome = QString();  // the cancelling side has answered
       } else {
-        QSaveFile file(path);
-        const bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
-        outcome = ok ? QStringLiteral("saved") : QStringLiteral("failed");
+        try {
+          engine::writePrivateFile(path, bytes);  // 0600, like every export
+          outcome = QStringLiteral("saved");
+        } catch (const std::exception&) {
+          outcome = QStringLiteral("failed");
+        }
       }
       zero(bytes);
       return outcome;
@@ -423,12 +427,7 @@ void RecoveryKitBridge::share(Request request) {
     if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0) throw std::runtime_error("share folder");
     temporary_ = folder;
     file = QDir(folder).filePath(request.name);
-    QSaveFile out(file);
-    out.setDirectWriteFallback(false);
-    if (!out.open(QIODevice::WriteOnly)) throw std::runtime_error("share copy");
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (out.write(request.bytes) != request.bytes.size() || !out.commit()) throw std::runtime_error("share copy");
-    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    engine::writePrivateFile(file, request.bytes);
   } catch (...) {
     forget(request);
     finish(Value("failed"));

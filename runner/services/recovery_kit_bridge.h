@@ -62,7 +62,6 @@ class RecoveryKitBridge : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr qsizetype kMaxDocumentBytes = 1048576;  // exclusive
   static constexpr int kMaxNameChars = 99;
   // How long a share folder handed to the desktop is kept for the
   // receiving application.

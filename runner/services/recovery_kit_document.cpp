@@ -15,6 +15,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -325,16 +326,30 @@ std::optional<QByteArray> drawRecoveryKit(const QHash<QString, QString>& fields,
         drawBlock(painter, text("subtitle"), style(fonts.system, 10.5, colors.mid), kLeft, kColumn, subtitleTop);
     const double boxTop = subtitleTop + subtitleHeight + 24;
 
+    // The code box grows with what it holds: a tall label pushes the groups
+    // down, and a group that wraps (one too long for its column) pushes the
+    // next row, so the code never runs out of its box.
     const QStringList groups = codeGroups(code);
     const int rows = std::max<int>(1, static_cast<int>((groups.size() + 3) / 4));
-    const double boxHeight = std::max(34.0 * rows + 44, 160.0);
-    fillRounded(painter, QRectF(kLeft, boxTop, kColumn, boxHeight), 12, colors.tint);
-
-    drawBlock(painter, text("codeLabel"), style(fonts.system, 9, colors.ink, true), 62, 471, boxTop + 14);
+    const TextBlock codeLabel(text("codeLabel"), style(fonts.system, 9, colors.ink, true), 471, painter.device());
     const BlockStyle groupStyle = style(fonts.fixed, 21, colors.dark);
-    for (int i = 0; i < groups.size(); ++i) {
-      drawBlock(painter, groups[i], groupStyle, 62 + 78 * (i % 4), 76, boxTop + 50 + 34 * (i / 4));
+    std::vector<std::pair<std::unique_ptr<TextBlock>, double>> placed;  // each group and its top
+    double rowTop = boxTop + std::max(50.0, 14 + codeLabel.height());
+    double groupsBottom = rowTop;
+    for (int row = 0; row * 4 < groups.size(); ++row) {
+      double rowHeight = 0;
+      for (int i = row * 4; i < std::min<int>(groups.size(), row * 4 + 4); ++i) {
+        auto block = std::make_unique<TextBlock>(groups[i], groupStyle, 76, painter.device());
+        rowHeight = std::max(rowHeight, block->height());
+        placed.emplace_back(std::move(block), rowTop);
+      }
+      groupsBottom = rowTop + rowHeight;
+      rowTop += std::max(34.0, rowHeight + 3);
     }
+    const double boxHeight = std::max({34.0 * rows + 44, 160.0, groupsBottom + 14 - boxTop});
+    fillRounded(painter, QRectF(kLeft, boxTop, kColumn, boxHeight), 12, colors.tint);
+    codeLabel.draw(painter, 62, boxTop + 14);
+    for (size_t i = 0; i < placed.size(); ++i) placed[i].first->draw(painter, 62 + 78 * (i % 4), placed[i].second);
 
     // The QR code with a four-module quiet zone, the logo badge in its centre.
     const double qrTop = boxTop + 10;
@@ -368,10 +383,12 @@ std::optional<QByteArray> drawRecoveryKit(const QHash<QString, QString>& fields,
     const double createdLabelHeight =
         drawBlock(painter, text("createdLabel"), style(fonts.system, 8.5, colors.mid), 311, 240, labelsTop);
     const double labelsHeight = std::max(kitLabelHeight, createdLabelHeight);
-    drawBlock(painter, text("kitId"), style(fonts.fixed, 11, colors.dark), kLeft, 240, labelsTop + labelsHeight + 3);
-    drawBlock(painter, text("createdAt"), style(fonts.system, 10.5, colors.dark), 311, 240,
-              labelsTop + labelsHeight + 3);
-    double sectionTop = labelsTop + labelsHeight + 46;
+    const double valuesTop = labelsTop + labelsHeight + 3;
+    const double valuesHeight =
+        std::max(drawBlock(painter, text("kitId"), style(fonts.fixed, 11, colors.dark), kLeft, 240, valuesTop),
+                 drawBlock(painter, text("createdAt"), style(fonts.system, 10.5, colors.dark), 311, 240, valuesTop));
+    // Tall values push the instructions down rather than run into them.
+    double sectionTop = valuesTop + std::max(43.0, valuesHeight + 3);
 
     // Sections, never split: one that does not fit starts a new page.
     const auto section = [&](const QString& heading, const QString& body) {

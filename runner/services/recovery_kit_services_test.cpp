@@ -16,6 +16,7 @@
 #include <QPdfWriter>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
@@ -188,6 +189,87 @@ TEST(RecoveryKitDocument, QrCodeOfTheRenderedKitReadsBackToTheCode) {
   EXPECT_EQ(document.metaData(QPdfDocument::MetaDataField::Title).toString(), "Recovery Kit");
 
   if (qEnvironmentVariableIsSet("KIT_PDF_OUT")) QFile::copy(path, qEnvironmentVariable("KIT_PDF_OUT"));
+}
+
+// The words of a PDF's first page with their boxes (points, origin at the
+// top-left corner), as poppler's pdftotext finds them.
+struct PdfWord {
+  QString text;
+  QRectF box;
+};
+std::vector<PdfWord> wordsOf(const QString& pdfPath) {
+  QProcess text;
+  text.start("pdftotext", {"-bbox", "-f", "1", "-l", "1", pdfPath, "-"});
+  EXPECT_TRUE(text.waitForFinished(60000));
+  EXPECT_EQ(text.exitCode(), 0) << text.readAllStandardError().toStdString();
+  static const QRegularExpression word(
+      R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
+  std::vector<PdfWord> words;
+  for (auto it = word.globalMatch(QString::fromUtf8(text.readAllStandardOutput())); it.hasNext();) {
+    const auto m = it.next();
+    words.push_back({m.captured(5), QRectF(QPointF(m.captured(1).toDouble(), m.captured(2).toDouble()),
+                                           QPointF(m.captured(3).toDouble(), m.captured(4).toDouble()))});
+  }
+  return words;
+}
+
+TEST(RecoveryKitDocument, TheCodeStaysInItsBoxAboveTheKitRow) {
+  const QString bare = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+  const struct {
+    const char* name;
+    QString code;
+    QString codeLabel;
+  } cases[] = {
+      {"groups as the application sends them", "ABCD EFGH IJKL MNOP\nQRST UVWX YZ23 4567", "Recovery code"},
+      {"one group, as the vault core gives a code", bare, "Recovery code"},
+      {"a label of several lines", kCode, QString("Recovery code ").repeated(40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kit kit;
+    kit.fields["code"] = c.code;
+    kit.fields["codeLabel"] = c.codeLabel;
+    const auto pdf = kit.draw();
+    ASSERT_TRUE(pdf);
+    QTemporaryDir dir;
+    std::vector<PdfWord> words = wordsOf(writeFile(dir, "kit.pdf", *pdf));
+    // In lines from the top, each from the left.
+    std::stable_sort(words.begin(), words.end(), [](const PdfWord& a, const PdfWord& b) {
+      return std::pair(qRound(a.box.top()), a.box.left()) < std::pair(qRound(b.box.top()), b.box.left());
+    });
+
+    // The code: the words that spell it, in reading order (others, such as
+    // the QR hint beside it, may come between).
+    size_t first = 0;
+    while (first < words.size() && (words[first].text.isEmpty() || !bare.startsWith(words[first].text))) ++first;
+    QString spelled;
+    QRectF code;
+    size_t last = first;
+    for (; last < words.size() && spelled != bare; ++last) {
+      const PdfWord& w = words[last];
+      if (w.text.isEmpty() || !bare.startsWith(spelled + w.text)) continue;
+      spelled += w.text;
+      code = code.united(w.box);
+      // Inside the content column and above the footer.
+      EXPECT_GE(w.box.left(), 44) << w.text.toStdString();
+      EXPECT_LE(w.box.right(), 551) << w.text.toStdString();
+      EXPECT_LE(w.box.bottom(), 842 - 88) << w.text.toStdString();
+    }
+    ASSERT_EQ(spelled.toStdString(), bare.toStdString());
+
+    // Below its label, above the kit row's label.
+    double labelBottom = 0;
+    for (size_t i = 0; i < first; ++i)
+      if (words[i].text == "code") labelBottom = std::max(labelBottom, words[i].box.bottom());
+    EXPECT_GT(labelBottom, 0);
+    EXPECT_LE(labelBottom, code.top());
+    QRectF kitLabel;
+    for (size_t i = last; i + 2 < words.size(); ++i)
+      if (words[i].text == "Recovery" && words[i + 1].text == "kit" && words[i + 2].text == "ID")
+        kitLabel = words[i].box.united(words[i + 2].box);
+    ASSERT_FALSE(kitLabel.isNull()) << "the kit label reads as its own words";
+    EXPECT_LT(code.bottom(), kitLabel.top());
+  }
 }
 
 TEST(RecoveryKitDocument, InputRulesRefuseOrAccept) {
@@ -490,6 +572,11 @@ TEST_F(RecoveryKitChannel, ArgumentRules) {
 }
 
 TEST_F(RecoveryKitChannel, SaveWritesTheChosenFile) {
+  // The usual mask, under which a plain write would be readable by all.
+  struct Umask {
+    mode_t previous = ::umask(022);
+    ~Umask() { ::umask(previous); }
+  } umask;
   QTemporaryDir target;
   auto reply = start("save", action(kId, pdf));
   ASSERT_NE(bridge->fileDialog(), nullptr);
@@ -502,6 +589,11 @@ TEST_F(RecoveryKitChannel, SaveWritesTheChosenFile) {
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), pdf);
+  // Readable by the owner alone, like every export, and nothing else left there.
+  struct stat saved {};
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &saved), 0);
+  EXPECT_EQ(saved.st_mode & 0777, 0600u);
+  EXPECT_EQ(QDir(target.path()).entryList(QDir::Files), QStringList({"Orlimar-Recovery-Kit-0123456789ABCDEF.pdf"}));
 
   // A dismissed panel, and a session switch while the panel is open: nothing written.
   reply = start("save", action(kId, pdf));

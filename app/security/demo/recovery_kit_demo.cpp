@@ -4,6 +4,7 @@
 //   recovery_kit_demo            the row on a settings-like page
 //   recovery_kit_demo dialog     the row, then a new code in the kit dialog
 //   recovery_kit_demo dark ...   the same in the dark scheme
+//   recovery_kit_demo de ...     the same in one of the catalogue's languages
 
 #include <QApplication>
 #include <QDir>
@@ -18,6 +19,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
+#include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "settings/actions/recovery_tile.h"
 #include "services/recovery_kit_bridge.h"
@@ -34,7 +36,8 @@ namespace {
 struct DemoVault : orlimar::testing::ForwardingVault {
   engine::Future<bool> hasRecovery() override { return engine::makeReadyFuture(false); }
   engine::Future<QString> generateRecovery() override {
-    return engine::makeReadyFuture(QStringLiteral("K7QF-M2XA-PL4D-7ZRT-WN3C-HB6E-UY5S-GJ2V"));
+    // As the vault core gives it: no separators.
+    return engine::makeReadyFuture(QStringLiteral("K7QFM2XAPL4D7ZRTWN3CHB6EUY5SGJ2V"));
   }
 };
 
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
   if (args.contains(QStringLiteral("dark"))) P::setBrightness(Brightness::dark);
   applyTheme(buildTheme(P::brightness()));
   LocaleScope locale(QStringList{QStringLiteral("en")});
+  for (const QString& arg : args)
+    if (AppLocalizations::supportedLanguages().contains(arg)) locale.setRequestedLanguage(arg);
 
   QWidget window;
   window.resize(760, 860);
