@@ -7,6 +7,7 @@
 #include "engine/platform/paths.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
+#include "import/private_temporaries.h"
 #include "import/share_redaction.h"
 #include "l10n/app_localizations.h"
 #include "security/hidden_items.h"
@@ -414,6 +415,8 @@ void sweepFolder(const QString& root, const QDateTime& now) {
     if (now.toSecsSinceEpoch() - qint64(st.st_mtime) <= kMaxAge.count()) continue;
     removeEntry(entry);
   }
+  // Drag-out copies and pasted pictures that no running process holds any more.
+  sweepUnheldTempFolders(root);
 }
 
 engine::Future<ShareOutcome> inShareFolder(QWidget* context, ShareAllowed allowed, ShareFolderWork work) {
