@@ -61,27 +61,17 @@ QString redactScopeSubtitle(const RedactScope& scope) {
   if (scope.isEmpty()) return t.shareNormalSubtitle();
   // The usual wording while location, device and time all go.
   if (scope.gps() && scope.device() && scope.time()) return t.shareRedactedSubtitle();
+  // The fields by the names of their switches on the sharing settings page.
+  const std::pair<RedactField, QString (AppLocalizations::*)() const> titles[] = {
+      {RedactField::gps, &AppLocalizations::redactGps},
+      {RedactField::device, &AppLocalizations::redactDevice},
+      {RedactField::time, &AppLocalizations::redactTime},
+      {RedactField::software, &AppLocalizations::redactSoftware},
+      {RedactField::maker, &AppLocalizations::redactMaker},
+  };
   QStringList fields;
-  for (RedactField field : kRedactFields) {
-    if (!scope.contains(field)) continue;
-    switch (field) {
-      case RedactField::gps:
-        fields << t.redactGps();
-        break;
-      case RedactField::device:
-        fields << t.redactDevice();
-        break;
-      case RedactField::time:
-        fields << t.redactTime();
-        break;
-      case RedactField::software:
-        fields << t.redactSoftware();
-        break;
-      case RedactField::maker:
-        fields << t.redactMaker();
-        break;
-    }
-  }
+  for (const auto& [field, title] : titles)
+    if (scope.contains(field)) fields << (t.*title)();
   return t.shareRedactedFields(fields.join(QStringLiteral(" \u00B7 ")));
 }
 
