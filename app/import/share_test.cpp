@@ -2,6 +2,7 @@
 // against a real vault with the share sheet and the runner's redaction
 // replaced, and the library's share commands.
 
+#include "import/private_temporaries.h"
 #include "import/share_choices.h"
 #include "import/share_pipeline.h"
 #include "import/share_redaction.h"
@@ -125,6 +126,8 @@ TEST(ShareSweep, RemovesStaleShareAndOpenFoldersAndEveryPickEntryButNeverFollows
       {"or_share_file", Entry::file, 9999, true},  {"or_pick_new", Entry::file, 0, false},
       {"or_pick_dir", Entry::folder, 0, false},    {"or_share_link", Entry::link, 9999, false},
       {"other_old", Entry::folder, 9999, true},
+      // Drag-out and paste folders go, whatever their age, once nobody holds them.
+      {"drag-gone", Entry::folder, 0, false},      {"paste-link", Entry::link, 0, false},
   };
   for (const Entry& e : entries) {
     const QString path = dir.filePath(QString::fromLatin1(e.name));
@@ -138,7 +141,13 @@ TEST(ShareSweep, RemovesStaleShareAndOpenFoldersAndEveryPickEntryButNeverFollows
     }
     age(path, now, e.ageSeconds);
   }
+  // Inside a folder the sweep removes, a link goes as a link.
+  ASSERT_TRUE(QFile::link(outside.filePath("keep.txt"), dir.filePath("drag-gone/link.txt")));
+  // A folder this process holds stays.
+  OwnedTempFolder held(root.path(), QString::fromLatin1(OwnedTempFolder::kPastePrefix));
+  QFile(held.filePath("picture.png")).open(QIODevice::WriteOnly);
   shares::sweepFolder(root.path(), now);
+  EXPECT_TRUE(QFileInfo::exists(held.filePath("picture.png")));
   for (const Entry& e : entries) {
     const QFileInfo info(dir.filePath(QString::fromLatin1(e.name)));
     EXPECT_EQ(info.exists() || info.isSymLink(), e.stays) << e.name;
