@@ -71,10 +71,10 @@ void OwnedTempFolder::make(const QString& root, const QString& prefix) {
     if (!::mkdtemp(name.data())) throw engine::PathError("cannot make a private temporary folder");
     engine::UniqueFd dir(::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid() || ::flock(dir.get(), LOCK_EX) != 0) continue;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(dir.get(), &held) != 0 || held.st_nlink == 0) continue;
-    if (::lstat(name.constData(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev)
-      continue;
+    if (::lstat(name.constData(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) continue;
     path_ = QFile::decodeName(name);
     fd_ = dir.release();
     return;
@@ -105,8 +105,8 @@ bool removeTreeNoFollow(const QString& path) {
 
 void sweepUnheldTempFolders(const QString& root) {
   const QStringList owned = OwnedTempFolder::prefixes();
-  const QFileInfoList entries = QDir(root).entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden |
-                                                         QDir::NoDotAndDotDot);
+  const QFileInfoList entries =
+      QDir(root).entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
   for (const QFileInfo& entry : entries) {
     const QString name = entry.fileName();
     if (std::none_of(owned.begin(), owned.end(), [&](const QString& prefix) { return name.startsWith(prefix); }))

@@ -63,10 +63,8 @@ QString redactScopeSubtitle(const RedactScope& scope) {
   if (scope.gps() && scope.device() && scope.time()) return t.shareRedactedSubtitle();
   // The fields by the names of their switches on the sharing settings page.
   const std::pair<RedactField, QString (AppLocalizations::*)() const> titles[] = {
-      {RedactField::gps, &AppLocalizations::redactGps},
-      {RedactField::device, &AppLocalizations::redactDevice},
-      {RedactField::time, &AppLocalizations::redactTime},
-      {RedactField::software, &AppLocalizations::redactSoftware},
+      {RedactField::gps, &AppLocalizations::redactGps},     {RedactField::device, &AppLocalizations::redactDevice},
+      {RedactField::time, &AppLocalizations::redactTime},   {RedactField::software, &AppLocalizations::redactSoftware},
       {RedactField::maker, &AppLocalizations::redactMaker},
   };
   QStringList fields;

@@ -297,7 +297,7 @@ class ShareTest : public ::testing::Test {
         return vault && appVault() == vault && appUnlocked().value() && !appPrivacyLocked().value();
       }};
   ShareSheetChoice choice = ShareSheetChoice::copy;
-  bool opens = true;  // the desktop has an application for the copies
+  bool opens = true;       // the desktop has an application for the copies
   bool holdSheet = false;  // the sheet stays open until held is completed
   std::optional<engine::Promise<ShareSheetChoice>> held;
   std::vector<Sheet> sheets;
@@ -503,8 +503,8 @@ TEST_F(ShareTest, TheRedactedChoiceAndTheSheetSayWhatTheScopeRemoves) {
   // Originals say so, and so does a redacted share that had nothing to redact.
   for (RedactField field : kRedactFields) await(settings.setRedactField(field, true));
   const QString original = t().shareNormalShort() + dot + t().shareNormalSubtitle();
-  for (const auto& [id, name, redacted] : {std::tuple{photo, QStringLiteral("p.jpg"), false},
-                                           std::tuple{doc, QStringLiteral("d.pdf"), true}}) {
+  for (const auto& [id, name, redacted] :
+       {std::tuple{photo, QStringLiteral("p.jpg"), false}, std::tuple{doc, QStringLiteral("d.pdf"), true}}) {
     sheets.clear();
     run(dispatchShare(
         page, real.vault, {{id, name}}, [] { return true; }, redacted));
@@ -522,9 +522,12 @@ TEST_F(ShareTest, CopiesNoApplicationCanOpenGoAtOnceAndTheShareFails) {
     std::function<engine::Future<void>()> share;
     bool throws;  // shareBytes hands the failure to its caller, dispatchShare reports it
   };
+  const auto dispatched = [&](bool redacted) {
+    return [&, redacted] { return dispatchShare(page, real.vault, {{photo, "p.jpg"}}, {}, redacted); };
+  };
   const std::vector<Case> cases{
-      {"plain", [&] { return dispatchShare(page, real.vault, {{photo, "p.jpg"}}, [] { return true; }, false); }, false},
-      {"redacted", [&] { return dispatchShare(page, real.vault, {{photo, "p.jpg"}}, [] { return true; }, true); }, false},
+      {"plain", dispatched(false), false},
+      {"redacted", dispatched(true), false},
       {"bytes", [&] { return shareBytes(page, "csv", QStringLiteral("list.csv"), [] { return true; }); }, true},
   };
   for (const Case& c : cases) {

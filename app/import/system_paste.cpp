@@ -75,7 +75,8 @@ PastedPaths pastedPathsFor(const std::vector<ClipboardFile>& files) {
       continue;
     }
     try {
-      if (!out.folder) out.folder = std::make_shared<OwnedTempFolder>(QString::fromLatin1(OwnedTempFolder::kPastePrefix));
+      if (!out.folder)
+        out.folder = std::make_shared<OwnedTempFolder>(QString::fromLatin1(OwnedTempFolder::kPastePrefix));
       // One sub-folder per picture keeps equal names apart.
       const QString sub = out.folder->filePath(QString::number(++written));
       QDir().mkpath(sub);

@@ -42,8 +42,7 @@ constexpr char kMarkerVariable[] = "ORLIMAR_TEMPORARIES_MARKER";
 // The files under folder (not following links) whose contents hold marker.
 QStringList filesHolding(const QString& folder, const QByteArray& marker, const QDateTime& changedSince = {}) {
   QStringList out;
-  QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                  QDirIterator::Subdirectories);
+  QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QFileInfo info(it.next());
     if (changedSince.isValid() && info.lastModified() < changedSince) continue;
