@@ -72,6 +72,19 @@ class FailingChecksVault final : public testing::ForwardingVault {
   }
 };
 
+// The real vault, recording the ranges read.
+class RangeRecordingVault final : public testing::ForwardingVault {
+ public:
+  using ForwardingVault::ForwardingVault;
+  engine::Future<QByteArray> readRange(const QString& id, uint64_t start, uint64_t end) override {
+    ranges.push_back({start, end});
+    if (afterRead) afterRead();
+    return ForwardingVault::readRange(id, start, end);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  std::function<void()> afterRead;
+};
+
 class ItemMovesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -598,6 +611,49 @@ TEST_F(ItemMovesTest, ADraggedFileIsWrittenOnlyIntoThePrivateRootAndGoesWithItsO
   EXPECT_TRUE(revoked->urls().isEmpty());
   EXPECT_EQ(QDir(root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
   unregisterItemDrag(dragId);
+}
+
+TEST_F(ItemMovesTest, ADraggedFileIsReadInPiecesOfOneMebibyteAndMustMatchItsRecordedSize) {
+  QTemporaryDir privateRoot;
+  engine::ScopedOverride paths(engine::platformHooks().paths, engine::Paths(privateRoot.path()));
+  QByteArray content(int(2 * kDragOutChunk + 1000), Qt::Uninitialized);
+  for (int i = 0; i < content.size(); ++i) content[i] = char(i * 7);
+  const QString big = file(docs, QStringLiteral("big.bin"), content);
+  const QString empty = file(docs, QStringLiteral("empty.bin"), QByteArray());
+  auto vault = std::make_shared<RangeRecordingVault>(real.vault);
+  const uint64_t size = uint64_t(content.size());
+  const uint64_t mib = kDragOutChunk;
+
+  DragOutCopy copy = writeDragOutCopy(vault, big, QStringLiteral("big.bin"), size);
+  QFile written(copy.path);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(), content);
+  // The last read asks for one byte past the recorded size.
+  EXPECT_EQ(vault->ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, mib}, {mib, 2 * mib}, {2 * mib, size + 1}}));
+  copy.owner.reset();
+
+  // An empty file: one read of one byte that brings nothing.
+  vault->ranges.clear();
+  copy = writeDragOutCopy(vault, empty, QStringLiteral("empty.bin"), 0);
+  EXPECT_EQ(QFileInfo(copy.path).size(), 0);
+  EXPECT_EQ(vault->ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}}));
+  copy.owner.reset();
+
+  // Content longer than its record, and a drag revoked after the first piece, leave no copy.
+  struct Case {
+    const char* what;
+    uint64_t recorded;
+    int revokeAfterReads;
+  };
+  for (const Case& c : {Case{"longer than recorded", size - 1, -1}, Case{"revoked", size, 1}}) {
+    SCOPED_TRACE(c.what);
+    int reads = 0;
+    vault->afterRead = [&reads] { ++reads; };
+    const auto permitted = [&] { return c.revokeAfterReads < 0 || reads < c.revokeAfterReads; };
+    EXPECT_THROW(writeDragOutCopy(vault, big, QStringLiteral("big.bin"), c.recorded, permitted), std::runtime_error);
+    EXPECT_EQ(QDir(engine::Paths::current().privateTempDir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList());
+  }
 }
 
 TEST_F(ItemMovesTest, ADragStartsOnlyWhenEveryCheckedIdMayLeaveTheLevel) {

@@ -8,6 +8,7 @@
 #include "gallery_commands/gallery_open.h"
 #include "gallery_commands/gallery_selection_control.h"
 #include "import/item_moves.h"
+#include "import/private_temporaries.h"
 #include "l10n/app_localizations.h"
 #include "password/password_store.h"
 #include "security/hidden_items.h"
@@ -24,13 +25,14 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
+#include <QFile>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 namespace orlimar {
@@ -88,7 +90,7 @@ DragOutCopy produceDragOut(const std::shared_ptr<AppVault>& vault, const DragOut
   if (records.size() != 1 || records[0].id != file.id || records[0].name != file.name || records[0].isFolder ||
       !draggableItem(records[0], inHiddenScope))
     throw std::runtime_error("unavailable");
-  return writeDragOutCopy(vault, file.id, file.name);
+  return writeDragOutCopy(vault, file.id, file.name, records[0].size, permitted);
 }
 
 class ItemDragMime final : public QMimeData {
@@ -197,34 +199,40 @@ std::optional<ItemDragRecord> localItemDrag(const QMimeData* mime, const QObject
   return it->record;
 }
 
-DragOutCopy writeDragOutCopy(const std::shared_ptr<AppVault>& vault, const QString& id, const QString& name) {
+DragOutCopy writeDragOutCopy(const std::shared_ptr<AppVault>& vault, const QString& id, const QString& name,
+                             std::optional<uint64_t> recordedSize, const std::function<bool()>& permitted) {
   if (!vault) throw std::runtime_error("no vault");
-  const QString root = engine::Paths::current().privateTempDir();
-  auto folder = std::make_shared<QTemporaryDir>(QDir(root).filePath(QStringLiteral("drag-XXXXXX")));
-  if (!folder->isValid()) throw engine::PathError("no private drag folder");
+  auto folder = std::make_shared<OwnedTempFolder>(QString::fromLatin1(OwnedTempFolder::kDragPrefix));
   QString safe = name;
   safe.replace(QLatin1Char('/'), QLatin1Char('_'));
   if (safe.isEmpty() || safe == QStringLiteral(".") || safe == QStringLiteral("..")) safe = QStringLiteral("file");
   const QString path = folder->filePath(safe);
+  QFile out(path);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    throw std::runtime_error("drag copy not written");
 
-  // The receiver waits for the copy: the export runs on the vault's thread while a local
-  // loop delivers its events.
-  QEventLoop loop;
-  std::exception_ptr failure;
-  bool finished = false;
-  const engine::EventStream<ExportEvent> stream = vault->exportMany({ExportSpec{id, path}});
-  const engine::Subscription listening = stream.listen(
-      [&](const ExportEvent& event) {
-        if (event.finished) finished = true;
-      },
-      [&](std::exception_ptr error) {
-        failure = error;
-        loop.quit();
-      },
-      [&] { loop.quit(); });
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
-  if (failure) std::rethrow_exception(failure);
-  if (!finished || !QFileInfo::exists(path)) throw std::runtime_error("drag copy not written");
+  // The receiver waits for the copy: one piece at a time is read while a local loop delivers
+  // the vault's answers, and the drag must still be permitted after every piece.
+  const uint64_t size = recordedSize.value_or(std::numeric_limits<uint64_t>::max());
+  for (uint64_t offset = 0;;) {
+    const uint64_t chunkEnd = std::min(size, offset + kDragOutChunk);
+    const bool last = chunkEnd == size;
+    // The last read asks for one byte past the recorded size: content longer than the
+    // record shows up there.
+    const engine::Future<QByteArray> reading = vault->readRange(id, offset, last ? chunkEnd + 1 : chunkEnd);
+    waitHere(reading, QEventLoop::ExcludeUserInputEvents);
+    const QByteArray piece = reading.result();
+    if (permitted && !permitted()) throw std::runtime_error("revoked");
+    const uint64_t expected = chunkEnd - offset;
+    if (recordedSize ? uint64_t(piece.size()) != expected : uint64_t(piece.size()) > expected)
+      throw std::runtime_error("incomplete");
+    if (!piece.isEmpty() && out.write(piece) != piece.size()) throw std::runtime_error("drag copy not written");
+    // Without a recorded size the content ends at the first short piece.
+    if (last || uint64_t(piece.size()) < expected) break;
+    offset = chunkEnd;
+  }
+  if (!out.flush()) throw std::runtime_error("drag copy not written");
+  out.close();
   return {path, folder};
 }
 

@@ -102,14 +102,21 @@ std::shared_ptr<void> takeDragOutCopy(QMimeData* mime);
 // How long a copy handed to another application stays after its drag ended.
 inline constexpr std::chrono::seconds kDragOutKeep{120};
 
+// How much of a dragged file one vault read brings.
+inline constexpr uint64_t kDragOutChunk = 1024 * 1024;
+
 // Writes a decrypted copy of one item into a new folder under the private temporary root and
-// answers its path; the folder goes when the returned owner is destroyed. Fails with the
-// vault's error.
+// answers its path; the folder goes when the returned owner is destroyed (or, after a crash,
+// with the next sweep). The item is read in pieces of kDragOutChunk bytes; with the recorded
+// size, content of any other length fails ("incomplete"), and permitted, when given, must
+// hold after every piece ("revoked"). Fails with the vault's error.
 struct DragOutCopy {
   QString path;
   std::shared_ptr<void> owner;
 };
-DragOutCopy writeDragOutCopy(const std::shared_ptr<AppVault>& vault, const QString& id, const QString& name);
+DragOutCopy writeDragOutCopy(const std::shared_ptr<AppVault>& vault, const QString& id, const QString& name,
+                             std::optional<uint64_t> recordedSize = std::nullopt,
+                             const std::function<bool()>& permitted = {});
 
 // Starts drags from the level's grid and list (installed once per level).
 class ItemDragSource final : public QObject {

@@ -5,6 +5,7 @@
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
 #include "security/hidden_items.h"
+#include "settings/settings.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/action_sheet.h"
@@ -14,6 +15,8 @@
 #include "vault/media_kinds.h"
 
 #include <QScopeGuard>
+
+#include <stdexcept>
 
 namespace orlimar {
 
@@ -53,6 +56,31 @@ QCoro::Task<> runPresentShareChoices(QPointer<QWidget> context, QPointer<QWidget
 
 }  // namespace
 
+QString redactScopeSubtitle(const RedactScope& scope) {
+  const AppLocalizations& t = AppLocalizations::current();
+  if (scope.isEmpty()) return t.shareNormalSubtitle();
+  // The usual wording while location, device and time all go.
+  if (scope.gps() && scope.device() && scope.time()) return t.shareRedactedSubtitle();
+  // The fields by the names of their switches on the sharing settings page.
+  const std::pair<RedactField, QString (AppLocalizations::*)() const> titles[] = {
+      {RedactField::gps, &AppLocalizations::redactGps},     {RedactField::device, &AppLocalizations::redactDevice},
+      {RedactField::time, &AppLocalizations::redactTime},   {RedactField::software, &AppLocalizations::redactSoftware},
+      {RedactField::maker, &AppLocalizations::redactMaker},
+  };
+  QStringList fields;
+  for (const auto& [field, title] : titles)
+    if (scope.contains(field)) fields << (t.*title)();
+  return t.shareRedactedFields(fields.join(QStringLiteral(" \u00B7 ")));
+}
+
+RedactScope redactScopeOf(const QWidget* context) {
+  try {
+    return SettingsScope::of(context).redactScope();
+  } catch (const std::logic_error&) {
+    return RedactScope::fromBits(RedactScope::kAllBits);
+  }
+}
+
 ShareChoiceHooks& shareChoiceHooks() {
   static ShareChoiceHooks hooks;
   return hooks;
@@ -61,9 +89,10 @@ ShareChoiceHooks& shareChoiceHooks() {
 std::vector<VaultSheetAction> shareChoiceActions(QWidget* context, std::function<void()> plain,
                                                  std::function<void()> redacted) {
   const AppLocalizations& t = AppLocalizations::current();
+  const RedactScope scope = redactScopeOf(context);
   std::vector<VaultSheetAction> entries{
       {.icon = glyphs::share(), .label = t.shareNormal(), .subtitle = t.shareNormalSubtitle(), .onTap = plain},
-      {.icon = glyphs::eyeOff(), .label = t.shareRedacted(), .subtitle = t.shareRedactedSubtitle(), .onTap = redacted},
+      {.icon = glyphs::eyeOff(), .label = t.shareRedacted(), .subtitle = redactScopeSubtitle(scope), .onTap = redacted},
   };
   if (shareChoiceHooks().openShareSettings) {
     entries.push_back(VaultSheetAction::separator());

@@ -12,6 +12,7 @@
 #include "engine/async/future.h"
 #include "engine/ui/route.h"
 #include "import/share_pipeline.h"
+#include "settings/settings_values.h"
 #include "shell/feedback/menu_actions.h"
 #include "vault/bridge/bridge_records.h"
 
@@ -40,8 +41,18 @@ struct ShareChoiceHooks {
 };
 ShareChoiceHooks& shareChoiceHooks();
 
-// Share original, Redacted share, and (with the settings page) a separator
-// and Redaction settings…
+// What a redacted share with scope removes, as the share choices say it:
+// "Removes location, device and time" while those three all go, the removed
+// fields one by one otherwise, and "Keeps location, device and time" when
+// nothing is to go.
+QString redactScopeSubtitle(const RedactScope& scope);
+// The redaction scope of the settings over context (every field without
+// settings).
+RedactScope redactScopeOf(const QWidget* context);
+
+// Share original, Redacted share (its subtitle from the scope of the
+// settings over context), and (with the settings page) a separator and
+// Redaction settings…
 std::vector<VaultSheetAction> shareChoiceActions(QWidget* context, std::function<void()> plain,
                                                  std::function<void()> redacted);
 

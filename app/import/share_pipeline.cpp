@@ -7,6 +7,8 @@
 #include "engine/platform/paths.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
+#include "import/private_temporaries.h"
+#include "import/share_choices.h"
 #include "import/share_redaction.h"
 #include "l10n/app_localizations.h"
 #include "security/hidden_items.h"
@@ -66,6 +68,24 @@ QCoro::Task<bool> offer(QPointer<QWidget> context, ShareSheetContent content) {
   const engine::Future<ShareSheetAnswer> shown = showShareSheet(context, std::move(content));
   const ShareSheetAnswer answer = co_await shown;
   co_return answer == ShareSheetAnswer::dismissed;
+}
+
+// The sheet's line about the copies: the originals, or which metadata the
+// redacted ones lost.
+QString shareSheetNote(bool redacted, const RedactScope& scope) {
+  const AppLocalizations& t = AppLocalizations::current();
+  const QString dot = QStringLiteral(" \u00B7 ");
+  if (!redacted || scope.isEmpty()) return t.shareNormalShort() + dot + t.shareNormalSubtitle();
+  return t.shareRedactedShort() + dot + redactScopeSubtitle(scope);
+}
+
+// Whether a redacted share of items changes any of them: only photos and
+// videos lose metadata.
+bool hasRedactableNames(const std::vector<ShareItem>& items) {
+  return std::any_of(items.begin(), items.end(), [](const ShareItem& item) {
+    const MediaFileKind kind = mediaFileKind(item.name);
+    return kind == MediaFileKind::image || kind == MediaFileKind::video;
+  });
 }
 
 // ---- Making the items' objects local -----------------------------------------------------------
@@ -196,10 +216,13 @@ QCoro::Task<ShareOutcome> runInShareFolder(QPointer<QWidget> context, ShareAllow
   std::exception_ptr failure;
   try {
     if (stillAllowed()) {
+      const ShareSheetWatch watch(context);
       const engine::Future<ShareOutcome> working = engine::toFuture(work(folder, stillAllowed));
       outcome = co_await working;
       // The receiving application reads the files after the sheet has
-      // closed; the start-up sweep removes them later.
+      // closed; the start-up sweep removes them later. Copies that no
+      // application could open went nowhere: they go now, and the share failed.
+      if (outcome == ShareOutcome::presented && watch.nothingTaken()) outcome = ShareOutcome::failed;
       if (outcome == ShareOutcome::presented) co_return outcome;
     }
   } catch (...) {
@@ -231,7 +254,8 @@ QCoro::Task<ShareOutcome> runShareVaultFiles(QPointer<QWidget> context, std::sha
         if (!stillAllowed()) co_return ShareOutcome::cancelled;
         const QStringList files = shares::existingFiles(paths);
         if (files.isEmpty()) co_return ShareOutcome::failed;
-        const engine::Future<bool> offered = engine::toFuture(offer(context, ShareSheetContent::ofFiles(files)));
+        const engine::Future<bool> offered =
+            engine::toFuture(offer(context, ShareSheetContent::ofFiles(files, shareSheetNote(false, {}))));
         co_return co_await offered ? ShareOutcome::cancelled : ShareOutcome::presented;
       });
   co_return co_await sharing;
@@ -248,7 +272,9 @@ QCoro::Task<> runShareBytes(QPointer<QWidget> context, QByteArray bytes, QString
         const engine::Future<bool> offered = engine::toFuture(offer(context, ShareSheetContent::ofFiles({path})));
         co_return co_await offered ? ShareOutcome::cancelled : ShareOutcome::presented;
       });
-  co_await sharing;
+  // Nothing could take the file; its copy is already gone.
+  const ShareOutcome outcome = co_await sharing;
+  if (outcome == ShareOutcome::failed) throw std::runtime_error("the shared file could not be opened");
 }
 
 QCoro::Task<> runShareText(QPointer<QWidget> context, QString text, ShareAllowed allowed) {
@@ -296,6 +322,9 @@ QCoro::Task<> runDispatchShare(QPointer<QWidget> context, std::shared_ptr<AppVau
       if (useRedaction) {
         const RedactScope scope =
             settingsOf(context) ? settingsOf(context)->redactScope() : RedactScope::fromBits(RedactScope::kAllBits);
+        // The redacted copies reach the sheet through the redaction's own code; the
+        // watch gives them the line that says what was removed.
+        const ShareSheetWatch labelled(context, shareSheetNote(hasRedactableNames(*prepared), scope));
         const engine::Future<ShareOutcome> sharing = shareVaultFilesRedacted(context, vault, *prepared, scope, allowed);
         outcome = co_await sharing;
       } else {
@@ -414,6 +443,8 @@ void sweepFolder(const QString& root, const QDateTime& now) {
     if (now.toSecsSinceEpoch() - qint64(st.st_mtime) <= kMaxAge.count()) continue;
     removeEntry(entry);
   }
+  // Drag-out copies and pasted pictures that no running process holds any more.
+  sweepUnheldTempFolders(root);
 }
 
 engine::Future<ShareOutcome> inShareFolder(QWidget* context, ShareAllowed allowed, ShareFolderWork work) {

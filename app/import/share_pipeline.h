@@ -63,9 +63,10 @@ engine::Future<void> shareBytes(QWidget* context, QByteArray bytes, QString file
 // A text; a blank one does nothing.
 engine::Future<void> shareText(QWidget* context, QString text, ShareAllowed allowed);
 
-// Removes, in the private temporary folder, every "or_pick_…" entry and the
-// "or_share_…" and "or_open_…" folders last changed more than 600 s ago.
-// Links are removed as links. Never fails.
+// Removes, in the private temporary folder, every "or_pick_…" entry, the
+// "or_share_…" and "or_open_…" folders last changed more than 600 s ago, and
+// the drag-out and paste folders that no running process holds
+// (OwnedTempFolder). Links are removed as links. Never fails.
 engine::Future<void> sweepShareTemp();
 
 // ---- Pieces the redacted share uses too -------------------------------------------------------

@@ -2,6 +2,7 @@
 // against a real vault with the share sheet and the runner's redaction
 // replaced, and the library's share commands.
 
+#include "import/private_temporaries.h"
 #include "import/share_choices.h"
 #include "import/share_pipeline.h"
 #include "import/share_redaction.h"
@@ -26,6 +27,7 @@
 #include "session/session_flags.h"
 #include "settings/settings.h"
 #include "shell/dialogs/share_sheet.h"
+#include "shell/feedback/action_feedback.h"
 #include "shell/feedback/action_sheet.h"
 #include "shell/feedback/frosted_menu.h"
 #include "shell/feedback/shell_hooks.h"
@@ -48,6 +50,7 @@
 #include <sys/time.h>
 
 #include <limits>
+#include <tuple>
 
 namespace orlimar {
 namespace {
@@ -123,6 +126,8 @@ TEST(ShareSweep, RemovesStaleShareAndOpenFoldersAndEveryPickEntryButNeverFollows
       {"or_share_file", Entry::file, 9999, true},  {"or_pick_new", Entry::file, 0, false},
       {"or_pick_dir", Entry::folder, 0, false},    {"or_share_link", Entry::link, 9999, false},
       {"other_old", Entry::folder, 9999, true},
+      // Drag-out and paste folders go, whatever their age, once nobody holds them.
+      {"drag-gone", Entry::folder, 0, false},      {"paste-link", Entry::link, 0, false},
   };
   for (const Entry& e : entries) {
     const QString path = dir.filePath(QString::fromLatin1(e.name));
@@ -136,7 +141,13 @@ TEST(ShareSweep, RemovesStaleShareAndOpenFoldersAndEveryPickEntryButNeverFollows
     }
     age(path, now, e.ageSeconds);
   }
+  // Inside a folder the sweep removes, a link goes as a link.
+  ASSERT_TRUE(QFile::link(outside.filePath("keep.txt"), dir.filePath("drag-gone/link.txt")));
+  // A folder this process holds stays.
+  OwnedTempFolder held(root.path(), QString::fromLatin1(OwnedTempFolder::kPastePrefix));
+  QFile(held.filePath("picture.png")).open(QIODevice::WriteOnly);
   shares::sweepFolder(root.path(), now);
+  EXPECT_TRUE(QFileInfo::exists(held.filePath("picture.png")));
   for (const Entry& e : entries) {
     const QFileInfo info(dir.filePath(QString::fromLatin1(e.name)));
     EXPECT_EQ(info.exists() || info.isSymLink(), e.stays) << e.name;
@@ -244,6 +255,7 @@ class ShareTest : public ::testing::Test {
   // What reached the sheet and what the user then copied.
   struct Sheet {
     QString detail;
+    QString note;
     bool offersOpen = false;
   };
   ShareSheetDesktop fakeDesktop() {
@@ -252,6 +264,7 @@ class ShareTest : public ::testing::Test {
       Sheet shown;
       if (auto* detail = sheet->findChild<KitText*>(QStringLiteral("share-sheet-detail")))
         shown.detail = detail->text();
+      if (auto* note = sheet->findChild<KitText*>(QStringLiteral("share-sheet-note"))) shown.note = note->text();
       shown.offersOpen = sheet->button(ShareSheetChoice::open) != nullptr;
       sheets.push_back(shown);
       delete sheet;
@@ -269,7 +282,7 @@ class ShareTest : public ::testing::Test {
       }
       delete data;
     };
-    desktop.open = [](const QUrl&) { return true; };
+    desktop.open = [this](const QUrl&) { return opens; };
     return desktop;
   }
 
@@ -284,6 +297,7 @@ class ShareTest : public ::testing::Test {
         return vault && appVault() == vault && appUnlocked().value() && !appPrivacyLocked().value();
       }};
   ShareSheetChoice choice = ShareSheetChoice::copy;
+  bool opens = true;       // the desktop has an application for the copies
   bool holdSheet = false;  // the sheet stays open until held is completed
   std::optional<engine::Promise<ShareSheetChoice>> held;
   std::vector<Sheet> sheets;
@@ -463,6 +477,87 @@ TEST_F(ShareTest, AnEmptyScopeAsksAndThenSharesThePlainFiles) {
   const std::vector<std::pair<QString, QByteArray>> expected{{"p.jpg", "jpeg with metadata"}};
   EXPECT_EQ(copied, expected);
   EXPECT_TRUE(redactCalls.isEmpty());
+}
+
+TEST_F(ShareTest, TheRedactedChoiceAndTheSheetSayWhatTheScopeRemoves) {
+  const QString dot = QStringLiteral(" \u00B7 ");
+  const QString photo = add(QStringLiteral("p.jpg"), "jpeg");
+  const QString doc = add(QStringLiteral("d.pdf"), "pdf");
+  struct Case {
+    qint64 bits;
+    QString subtitle;
+  };
+  const std::vector<Case> cases{
+      {RedactScope::kAllBits, t().shareRedactedSubtitle()},
+      {1 | 2 | 4, t().shareRedactedSubtitle()},
+      {1, t().shareRedactedFields(t().redactGps())},
+      {2 | 4 | 8, t().shareRedactedFields(t().redactDevice() + dot + t().redactTime() + dot + t().redactSoftware())},
+      {4 | 16, t().shareRedactedFields(t().redactTime() + dot + t().redactMaker())},
+      {0, t().shareNormalSubtitle()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    for (RedactField field : kRedactFields)
+      await(settings.setRedactField(field, RedactScope::fromBits(c.bits).contains(field)));
+    const std::vector<VaultSheetAction> entries = shareChoiceActions(page, {}, {});
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[1].subtitle, c.subtitle);
+    if (c.bits == 0) continue;  // asks first; the plain share then says it keeps everything (below)
+    sheets.clear();
+    run(dispatchShare(
+        page, real.vault, {{photo, QStringLiteral("p.jpg")}}, [] { return true; }, true));
+    ASSERT_EQ(sheets.size(), 1u);
+    EXPECT_EQ(sheets[0].note, t().shareRedactedShort() + dot + c.subtitle);
+  }
+  // Originals say so, and so does a redacted share that had nothing to redact.
+  for (RedactField field : kRedactFields) await(settings.setRedactField(field, true));
+  const QString original = t().shareNormalShort() + dot + t().shareNormalSubtitle();
+  for (const auto& [id, name, redacted] :
+       {std::tuple{photo, QStringLiteral("p.jpg"), false}, std::tuple{doc, QStringLiteral("d.pdf"), true}}) {
+    sheets.clear();
+    run(dispatchShare(
+        page, real.vault, {{id, name}}, [] { return true; }, redacted));
+    ASSERT_EQ(sheets.size(), 1u) << name.toStdString();
+    EXPECT_EQ(sheets[0].note, original) << name.toStdString();
+  }
+}
+
+TEST_F(ShareTest, CopiesNoApplicationCanOpenGoAtOnceAndTheShareFails) {
+  const QString photo = add(QStringLiteral("p.jpg"), "jpeg");
+  choice = ShareSheetChoice::open;
+  opens = false;
+  struct Case {
+    const char* what;
+    std::function<engine::Future<void>()> share;
+    bool throws;  // shareBytes hands the failure to its caller, dispatchShare reports it
+  };
+  const auto dispatched = [&](bool redacted) {
+    return [&, redacted] { return dispatchShare(page, real.vault, {{photo, "p.jpg"}}, {}, redacted); };
+  };
+  const std::vector<Case> cases{
+      {"plain", dispatched(false), false},
+      {"redacted", dispatched(true), false},
+      {"bytes", [&] { return shareBytes(page, "csv", QStringLiteral("list.csv"), [] { return true; }); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VaultActionFeedback& feedback = shareFailureFeedback(page);
+    feedback.clear();
+    const engine::Future<void> shared = c.share();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      settle();
+      return shared.isFinished();
+    }));
+    EXPECT_EQ(shared.hasError(), c.throws);
+    if (!c.throws)
+      EXPECT_TRUE(feedback.ownedFailure() || feedback.hasPendingPlacement() || feedback.hasPublishedStatus());
+    EXPECT_TRUE(shareFolders().isEmpty());
+  }
+  // Opened: the copies stay for the application reading them.
+  opens = true;
+  run(dispatchShare(
+      page, real.vault, {{photo, QStringLiteral("p.jpg")}}, [] { return true; }, false));
+  EXPECT_EQ(shareFolders().size(), 1);
 }
 
 // ---- The library's commands ------------------------------------------------------------------

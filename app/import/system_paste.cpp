@@ -7,13 +7,13 @@
 #include "gallery/gallery_screen.h"
 #include "import/import_driver.h"
 #include "import/item_moves.h"
+#include "import/private_temporaries.h"
 #include "l10n/app_localizations.h"
 #include "shell/feedback/snack_bar.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPointer>
-#include <QTemporaryDir>
 
 #include <exception>
 #include <memory>
@@ -64,16 +64,10 @@ QCoro::Task<std::vector<ClipboardFile>> readFilesTask(engine::MethodChannel& cha
   co_return files;
 }
 
-// Writes the pictures that exist only on the clipboard into a private folder that lives as
-// long as the returned object; answers their paths in clipboard order with the files' paths.
-struct PastePaths {
-  std::unique_ptr<QTemporaryDir> folder;
-  QStringList paths;
-  int unreadable = 0;
-};
+}  // namespace
 
-PastePaths pastePathsFor(const std::vector<ClipboardFile>& files) {
-  PastePaths out;
+PastedPaths pastedPathsFor(const std::vector<ClipboardFile>& files) {
+  PastedPaths out;
   int written = 0;
   for (const ClipboardFile& file : files) {
     if (!file.path.isEmpty()) {
@@ -81,18 +75,15 @@ PastePaths pastePathsFor(const std::vector<ClipboardFile>& files) {
       continue;
     }
     try {
-      if (!out.folder) {
-        const QString root = engine::Paths::current().privateTempDir();
-        out.folder = std::make_unique<QTemporaryDir>(QDir(root).filePath(QStringLiteral("paste-XXXXXX")));
-        if (!out.folder->isValid()) throw engine::PathError("no private paste folder");
-      }
+      if (!out.folder)
+        out.folder = std::make_shared<OwnedTempFolder>(QString::fromLatin1(OwnedTempFolder::kPastePrefix));
       // One sub-folder per picture keeps equal names apart.
       const QString sub = out.folder->filePath(QString::number(++written));
       QDir().mkpath(sub);
       QFile target(QDir(sub).filePath(cleanOutsideName(file.name, QStringLiteral("clipboard-image.png"))));
-      if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly) || target.write(file.bytes) != file.bytes.size())
+      if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+          target.write(file.bytes) != file.bytes.size() || !target.flush())
         throw engine::PathError("paste picture not written");
-      target.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
       out.paths << target.fileName();
     } catch (...) {
       engine::reportFailure(QStringLiteral("import.pastePicture"), std::current_exception());
@@ -101,6 +92,8 @@ PastePaths pastePathsFor(const std::vector<ClipboardFile>& files) {
   }
   return out;
 }
+
+namespace {
 
 QCoro::Task<> pasteTask(QPointer<GalleryScreen> level, SystemClipboard* clipboard) {
   if (!levelMounted(level) || level->blockIfBusy()) co_return;
@@ -120,7 +113,7 @@ QCoro::Task<> pasteTask(QPointer<GalleryScreen> level, SystemClipboard* clipboar
     showVaultSnack(level, AppLocalizations::current().importClipboardEmpty());
     co_return;
   }
-  PastePaths paths = pastePathsFor(files);
+  PastedPaths paths = pastedPathsFor(files);
   ImportRequest request;
   request.paths = paths.paths;
   request.origin = ImportOrigin::clipboard;

@@ -17,8 +17,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -29,6 +31,7 @@ class MethodChannel;
 }
 
 class GalleryScreen;
+class OwnedTempFolder;
 struct ImportRequest;
 struct ImportSummary;
 
@@ -68,6 +71,17 @@ class SystemClipboard {
 // Reads the clipboard and imports what it holds into the level's shown folder.
 engine::Future<void> pasteFromSystemClipboard(GalleryScreen& level,
                                               SystemClipboard& clipboard = SystemClipboard::instance());
+
+// The paths a paste imports, in clipboard order: the files' own paths, and for pictures that
+// exist only on the clipboard, copies written into a private folder that lives as long as
+// `folder` (held by this process, so no sweep takes it meanwhile). Pictures that could not be
+// written are counted in `unreadable`.
+struct PastedPaths {
+  std::shared_ptr<OwnedTempFolder> folder;
+  QStringList paths;
+  int unreadable = 0;
+};
+PastedPaths pastedPathsFor(const std::vector<ClipboardFile>& files);
 
 // Where outside files go into the vault (the import driver); tests put a recorder here.
 struct OutsideImportHooks {

@@ -134,8 +134,9 @@ void installSubsystems() {
   installGalleryCommands();
   installItemMoves();
   installGallerySharing();
-  // Share temporaries left by earlier runs go at start-up; the recovery kit
-  // sweeps the same way before its own save or share.
+  // Share folders, drag-out copies and pasted pictures left by earlier runs
+  // go at start-up; the recovery kit sweeps the same way before its own save
+  // or share.
   startUpHooks().sweepShareTemp = [](bool) { unawaited(sweepShareTemp(), QStringLiteral("start-up.sweepShareTemp")); };
   security.recoveryKitShareSweep = [] { return sweepShareTemp(); };
   installMediaViewer();

@@ -24,6 +24,24 @@
 
 namespace orlimar {
 
+// The watches alive, oldest first.
+struct ShareSheetWatches {
+  static QList<ShareSheetWatch*>& all() {
+    static QList<ShareSheetWatch*> watches;
+    return watches;
+  }
+  static QString noteFor(QWidget* context) {
+    const QList<ShareSheetWatch*>& watches = all();
+    for (auto it = watches.rbegin(); it != watches.rend(); ++it)
+      if ((*it)->context_ == context && !(*it)->note_.isEmpty()) return (*it)->note_;
+    return {};
+  }
+  static void tell(QWidget* context, bool nothingTaken) {
+    for (ShareSheetWatch* watch : all())
+      if (watch->context_ == context) watch->nothingTaken_ = nothingTaken;
+  }
+};
+
 namespace {
 
 constexpr int kShownNames = 5;
@@ -146,21 +164,27 @@ void writeCopies(const QStringList& files, const QString& target) {
 QCoro::Task<ShareSheetAnswer> runShareSheet(QPointer<QWidget> context, ShareSheetContent content) {
   const ShareSheetDesktop& desktop = shareSheetDesktop();
   if (!context) co_return ShareSheetAnswer::dismissed;
+  QWidget* const watched = context;
   const bool hasFiles = !content.files.isEmpty();
   QList<ShareSheetChoice> choices;
   if (hasFiles) choices << ShareSheetChoice::open << ShareSheetChoice::save;
   choices << ShareSheetChoice::copy;
   auto* sheet = new VaultShareSheet(detailOf(content), choices);
+  sheet->setNote(content.note.isEmpty() && hasFiles ? ShareSheetWatches::noteFor(context) : content.note);
   const engine::Future<ShareSheetChoice> presented = desktop.present(context, sheet);
   const ShareSheetChoice choice = co_await presented;
+  ShareSheetWatches::tell(watched, false);
 
   switch (choice) {
     case ShareSheetChoice::dismissed:
       co_return ShareSheetAnswer::dismissed;
     case ShareSheetChoice::open: {
-      bool opened = true;
-      for (const QString& file : content.files) opened = desktop.open(QUrl::fromLocalFile(file)) && opened;
-      co_return opened ? ShareSheetAnswer::success : ShareSheetAnswer::unavailable;
+      int opened = 0;
+      for (const QString& file : content.files)
+        if (desktop.open(QUrl::fromLocalFile(file))) ++opened;
+      // Nothing could open any of the copies: they went nowhere.
+      ShareSheetWatches::tell(watched, opened == 0);
+      co_return opened == content.files.size() ? ShareSheetAnswer::success : ShareSheetAnswer::unavailable;
     }
     case ShareSheetChoice::copy:
       if (hasFiles) {
@@ -194,7 +218,7 @@ VaultShareSheet::VaultShareSheet(const QString& detail, const QList<ShareSheetCh
   setObjectName(QStringLiteral("share-sheet"));
   setFocusPolicy(Qt::StrongFocus);
   auto* body = new QWidget;
-  auto* column = new QVBoxLayout(body);
+  auto* column = column_ = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
   auto* title = new KitText(AppLocalizations::current().share());
@@ -228,6 +252,17 @@ VaultShareSheet::VaultShareSheet(const QString& detail, const QList<ShareSheetCh
   setFocusProxy(buttons_.first().second);
 }
 
+void VaultShareSheet::setNote(const QString& text) {
+  delete std::exchange(note_, nullptr);
+  if (text.isEmpty()) return;
+  auto* note = new KitText(text);
+  note->setObjectName(QStringLiteral("share-sheet-note"));
+  note->setTextFont(baseFont(13, 600));
+  note->setColor(P::brass());
+  column_->insertWidget(1, note);  // right under the title
+  note_ = note;
+}
+
 QAbstractButton* VaultShareSheet::button(ShareSheetChoice choice) const {
   for (const auto& [offered, button] : buttons_)
     if (offered == choice) return button;
@@ -246,6 +281,14 @@ void VaultShareSheet::keyPressEvent(QKeyEvent* event) {
   }
   QWidget::keyPressEvent(event);
 }
+
+// ---- Watches --------------------------------------------------------------------------------------
+
+ShareSheetWatch::ShareSheetWatch(QWidget* context, QString note) : context_(context), note_(std::move(note)) {
+  ShareSheetWatches::all().append(this);
+}
+
+ShareSheetWatch::~ShareSheetWatch() { ShareSheetWatches::all().removeOne(this); }
 
 // ---- The desktop ---------------------------------------------------------------------------------
 

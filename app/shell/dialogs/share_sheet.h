@@ -16,6 +16,7 @@
 #include "engine/async/future.h"
 
 #include <QList>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -27,6 +28,7 @@
 
 class QAbstractButton;
 class QMimeData;
+class QVBoxLayout;
 
 namespace orlimar {
 
@@ -36,13 +38,17 @@ enum class ShareSheetChoice { open, save, copy, dismissed };
 // (dismissed), or chosen but the desktop could not take it (unavailable).
 enum class ShareSheetAnswer { success, dismissed, unavailable };
 
-// Files (absolute paths) or, without files, a text.
+// Files (absolute paths) or, without files, a text; note, when given, is a
+// line saying how the copies were made (the original, or without metadata).
 struct ShareSheetContent {
   QStringList files{};
   QString text{};
+  QString note{};
 
-  static ShareSheetContent ofFiles(QStringList files) { return ShareSheetContent{std::move(files), {}}; }
-  static ShareSheetContent ofText(QString text) { return ShareSheetContent{{}, std::move(text)}; }
+  static ShareSheetContent ofFiles(QStringList files, QString note = {}) {
+    return ShareSheetContent{std::move(files), {}, std::move(note)};
+  }
+  static ShareSheetContent ofText(QString text) { return ShareSheetContent{{}, std::move(text), {}}; }
 };
 
 class VaultShareSheet : public QWidget {
@@ -52,6 +58,8 @@ class VaultShareSheet : public QWidget {
   // choices: the buttons offered besides Cancel, in the order open, save, copy.
   VaultShareSheet(const QString& detail, const QList<ShareSheetChoice>& choices, QWidget* parent = nullptr);
 
+  // Shows text as a line under the title (none when empty).
+  void setNote(const QString& text);
   // The button of a choice (Cancel for dismissed), or null when not offered.
   QAbstractButton* button(ShareSheetChoice choice) const;
   // Reports choice once; later calls do nothing.
@@ -66,7 +74,34 @@ class VaultShareSheet : public QWidget {
 
  private:
   QList<QPair<ShareSheetChoice, QAbstractButton*>> buttons_;
+  QVBoxLayout* column_ = nullptr;
+  QWidget* note_ = nullptr;
   bool done_ = false;
+};
+
+// A share that hands copies to the sheets shown over context, for as long as
+// this object lives: the note those sheets carry when their content brings
+// none (the innermost watch with a note wins), and what became of them.
+//
+//   ShareSheetWatch watch(context);
+//   ... co_await showShareSheet(context, content) somewhere below ...
+//   if (watch.nothingTaken()) discardCopies();
+class ShareSheetWatch {
+ public:
+  explicit ShareSheetWatch(QWidget* context, QString note = {});
+  ~ShareSheetWatch();
+  ShareSheetWatch(const ShareSheetWatch&) = delete;
+  ShareSheetWatch& operator=(const ShareSheetWatch&) = delete;
+
+  // The last sheet over context since the watch began offered files and
+  // none of them went anywhere (the desktop could open none of them).
+  bool nothingTaken() const { return nothingTaken_; }
+
+ private:
+  friend struct ShareSheetWatches;
+  QPointer<QWidget> context_;
+  QString note_;
+  bool nothingTaken_ = false;
 };
 
 // The desktop's side of a share. Each member starts as the real desktop;
