@@ -496,11 +496,10 @@ class MergeModel {
 
   // A new item on `v` (import, folder, a replaced or optimised item's new
   // id, a restored original): its first register values.
-  void created(Vault& v, const std::string& id, bool folder) {
+  void created(Vault& v, const std::string& id) {
     const auto state = testing::itemState(v, id);
     ASSERT_TRUE(state) << context_ << ": new item " << id << " is not in the catalog";
     Item& item = items_[id];
-    item.folder = folder;
     const std::vector<Write> writes = registersOf(*state);
     for (int r = 0; r < kRegisters; ++r) take(item, r, writes[r]);
   }
@@ -579,12 +578,10 @@ class MergeModel {
   }
 
   void setContext(std::string context) { context_ = std::move(context); }
-  const std::string& context() const { return context_; }
 
  private:
   struct Item {
     Write last[kRegisters];
-    bool folder = false;
     bool deleted = false;
   };
 
@@ -613,11 +610,9 @@ class Workload {
   Ledger ledger;
   MergeModel model;
 
-  // Writes that may be refused (kept-original calls), writes refused, and
-  // of those the refusals for a file not downloaded yet.
+  // Writes that may be refused (kept-original calls) and writes refused.
   int refusable() const { return refusable_; }
   int refused() const { return refused_; }
-  int refusedNotLocal() const { return refusedNotLocal_; }
 
   void run(int steps) {
     for (int i = 0; i < steps; ++i) {
@@ -662,7 +657,7 @@ class Workload {
           const std::string added =
               v.importBytes(folder(v), name, content, 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 1);
           ledger.wrote(added, content);
-          model.created(v, added, false);
+          model.created(v, added);
           break;
         }
         case 2:
@@ -696,7 +691,7 @@ class Workload {
             ledger.gone(id);
             ledger.wrote(next, content);
             model.deleted(v, {id});
-            model.created(v, next, false);
+            model.created(v, next);
           }
           break;
         case 6:
@@ -724,7 +719,7 @@ class Workload {
             ledger.gone(id);
             ledger.wrote(next, content);
             model.deleted(v, {id});
-            model.created(v, next, false);
+            model.created(v, next);
           }
           break;
         case 9: {
@@ -745,7 +740,7 @@ class Workload {
               model.deleted(v, {r.itemId});
             }
             ledger.wrote(restored, originals_.at(r.itemId));
-            model.created(v, restored, false);
+            model.created(v, restored);
           } else {
             what = "discard";
             // Without its file here there is no backup to prove: the App
@@ -775,7 +770,7 @@ class Workload {
           what = "new folder";
           const std::string made = v.createFolder("", "album");
           folders_.push_back(made);
-          model.created(v, made, true);
+          model.created(v, made);
           break;
         }
         case 13: {
@@ -795,12 +790,10 @@ class Workload {
       }
       if (refusal.certain) ADD_FAILURE() << failure(what) << "succeeded where " << refusal.text << " was due";
     } catch (const std::exception& e) {
-      if (refusal.matches && refusal.matches(e)) {
+      if (refusal.matches && refusal.matches(e))
         ++refused_;
-        if (dynamic_cast<const NotLocalError*>(&e)) ++refusedNotLocal_;
-      } else {
+      else
         ADD_FAILURE() << failure(what) << "failed: " << e.what();
-      }
     }
   }
 
@@ -855,7 +848,6 @@ class Workload {
   int steps_ = 0;
   int refusable_ = 0;
   int refused_ = 0;
-  int refusedNotLocal_ = 0;
   std::vector<std::string> folders_;
   // The content each optimised photo had before, by its new id.
   std::map<std::string, std::vector<std::uint8_t>> originals_;
