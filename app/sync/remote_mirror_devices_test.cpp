@@ -66,16 +66,9 @@ std::ostream& operator<<(std::ostream& out, const CatalogEntry& e) {
 
 std::vector<CatalogEntry> catalogOf(AppVault& vault) {
   std::vector<CatalogEntry> out;
-  std::vector<QString> folders{QString()};
-  while (!folders.empty()) {
-    const QString parent = folders.back();
-    folders.pop_back();
-    const std::vector<VaultItem> children = await(vault.list(parent));
-    for (const VaultItem& item : children) {
-      if (item.isFolder) folders.push_back(item.id);
-      out.push_back({item.id, parent, item.name, item.isFolder, item.hiddenMark.value_or(false), item.size});
-    }
-  }
+  testing::walkVault(vault, [&](const QString& parent, const VaultItem& item) {
+    out.push_back({item.id, parent, item.name, item.isFolder, item.hiddenMark.value_or(false), item.size});
+  });
   std::sort(out.begin(), out.end(), [](const CatalogEntry& a, const CatalogEntry& b) { return a.id < b.id; });
   return out;
 }

@@ -28,12 +28,28 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace orlimar::testing {
+
+// Calls `visit` with every item of the vault's tree and the folder that
+// lists it ("" for the root), folders before what they hold.
+inline void walkVault(AppVault& vault, const std::function<void(const QString&, const VaultItem&)>& visit) {
+  std::vector<QString> folders{QString()};
+  while (!folders.empty()) {
+    const QString parent = folders.back();
+    folders.pop_back();
+    const std::vector<VaultItem> children = await(vault.list(parent));
+    for (const VaultItem& item : children) {
+      if (item.isFolder) folders.push_back(item.id);
+      visit(parent, item);
+    }
+  }
+}
 
 class SyncDevicesOracle {
  public:
@@ -101,16 +117,9 @@ class SyncDevicesOracle {
   // item holds, in each register, a value the rules allow.
   void expectSettled(AppVault& vault, const std::string& device) const {
     std::map<QString, std::array<QString, kRegisters>> found;
-    std::vector<QString> folders{QString()};
-    while (!folders.empty()) {
-      const QString parent = folders.back();
-      folders.pop_back();
-      const std::vector<VaultItem> children = await(vault.list(parent));
-      for (const VaultItem& item : children) {
-        if (item.isFolder) folders.push_back(item.id);
-        found[item.id] = {item.name, parent, hiddenValue(item.hiddenMark.value_or(false))};
-      }
-    }
+    walkVault(vault, [&](const QString& parent, const VaultItem& item) {
+      found[item.id] = {item.name, parent, hiddenValue(item.hiddenMark.value_or(false))};
+    });
     static constexpr const char* kNames[] = {"name", "folder", "hidden mark"};
     for (const auto& [id, item] : items_) {
       const auto it = found.find(id);
