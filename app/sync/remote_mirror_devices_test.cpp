@@ -3,14 +3,18 @@
 // their remote mirrors. Random writes on both sides (imports, renames,
 // moves, deletes, hides, a password change, compactions at reopen) run
 // while rounds run, and mirrors are cut off in the middle of rounds. Once
-// both sides have settled, their catalogs are equal and every item that
-// either side acknowledged and nobody deleted reads back its content.
+// both sides have settled, their catalogs are equal, every item that either
+// side acknowledged and nobody deleted reads back its content, deleted
+// items stay deleted, and each name, folder and hidden mark is one the
+// merge order allows (SyncDevicesOracle). Writes are refused only for the
+// reasons the oracle allows.
 //
 // The run is seeded; ORLIMAR_MIRROR_SEED repeats one.
 #include <gtest/gtest.h>
 
 #include "engine/channels/value.h"
 #include "sync/remote_mirror.h"
+#include "sync/sync_devices_oracle.h"
 #include "sync/sync_network.h"
 #include "sync_transport/sync_test_servers.h"
 #include "sync_transport/webdav_backend.h"
@@ -62,16 +66,9 @@ std::ostream& operator<<(std::ostream& out, const CatalogEntry& e) {
 
 std::vector<CatalogEntry> catalogOf(AppVault& vault) {
   std::vector<CatalogEntry> out;
-  std::vector<QString> folders{QString()};
-  while (!folders.empty()) {
-    const QString parent = folders.back();
-    folders.pop_back();
-    const std::vector<VaultItem> children = await(vault.list(parent));
-    for (const VaultItem& item : children) {
-      if (item.isFolder) folders.push_back(item.id);
-      out.push_back({item.id, parent, item.name, item.isFolder, item.hiddenMark.value_or(false), item.size});
-    }
-  }
+  testing::walkVault(vault, [&](const QString& parent, const VaultItem& item) {
+    out.push_back({item.id, parent, item.name, item.isFolder, item.hiddenMark.value_or(false), item.size});
+  });
   std::sort(out.begin(), out.end(), [](const CatalogEntry& a, const CatalogEntry& b) { return a.id < b.id; });
   return out;
 }
@@ -215,6 +212,7 @@ TEST_F(MirrorDevicesTest, RandomWritesOnTwoDevicesConverge) {
   b.open(kFirstPassword);
   ASSERT_EQ(b.round(), "");
 
+  testing::SyncDevicesOracle oracle("seed " + std::to_string(seed));
   std::map<QString, QByteArray> ledger;  // acknowledged and not deleted: id -> content
   std::vector<QString> ids;
   const auto anyId = [&]() -> QString { return ids.empty() ? QString() : ids[pick(int(ids.size()))]; };
@@ -225,7 +223,6 @@ TEST_F(MirrorDevicesTest, RandomWritesOnTwoDevicesConverge) {
   QString password = kFirstPassword;
   std::vector<QString> passwords{kFirstPassword, kFirstPassword};
   int counter = 0;
-  int refused = 0;
   const int operations = qEnvironmentVariableIntValue("ORLIMAR_MIRROR_OPS") > 0
                              ? qEnvironmentVariableIntValue("ORLIMAR_MIRROR_OPS")
                              : 2000;
@@ -239,6 +236,8 @@ TEST_F(MirrorDevicesTest, RandomWritesOnTwoDevicesConverge) {
     // off in the middle of one (as a relock or a restart would).
     if (pick(6) == 0 && !device.mirror().isRunning()) (void)device.mirror().reconcile();
     if (pick(60) == 0 && device.mirror().isRunning()) device.newMirror();
+    const QString id = anyId();
+    QString folder;
     try {
       if (op == passwordChangeAt) {
         await(vault.changePassword(passwords[n], kSecondPassword));
@@ -246,36 +245,55 @@ TEST_F(MirrorDevicesTest, RandomWritesOnTwoDevicesConverge) {
         password = kSecondPassword;
         continue;
       }
-      const QString id = anyId();
       switch (pick(10)) {
         case 0:
         case 1:
         case 2: {
           QByteArray content(64 + pick(3000), char('a' + counter % 26));
           content.prepend(QByteArray::number(++counter) + ":");
-          const QString added = await(vault.importBytes(
-              folders[pick(int(folders.size()))], QStringLiteral("photo %1.jpg").arg(counter), content, 0,
-              std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 1));
+          folder = folders[pick(int(folders.size()))];
+          const QString name = QStringLiteral("photo %1.jpg").arg(counter);
+          const QString added = await(vault.importBytes(folder, name, content, 0, std::numeric_limits<int32_t>::min(),
+                                                        std::numeric_limits<int32_t>::min(), 1));
           ledger[added] = content;
           ids.push_back(added);
+          oracle.created(n, added, name, folder);
           break;
         }
         case 3:
         case 4:
-          if (!id.isEmpty()) await(vault.rename(id, QStringLiteral("renamed %1.jpg").arg(++counter)));
+          if (!id.isEmpty()) {
+            oracle.attempt(n, id, QString());
+            const QString name = QStringLiteral("renamed %1.jpg").arg(++counter);
+            await(vault.rename(id, name));
+            oracle.wrote(n, id, testing::SyncDevicesOracle::Name, name, true);
+          }
           break;
         case 5:
-          if (!id.isEmpty()) await(vault.moveWithOrigin(id, folders[pick(int(folders.size()))], std::nullopt));
+          if (!id.isEmpty()) {
+            folder = folders[pick(int(folders.size()))];
+            oracle.attempt(n, id, folder);
+            if (await(vault.moveWithOrigin(id, folder, std::nullopt)))
+              oracle.wrote(n, id, testing::SyncDevicesOracle::Folder, folder, true);
+          }
           break;
         case 6:
           if (!id.isEmpty()) {
+            const bool held = testing::SyncDevicesOracle::holds(vault, id);
             await(vault.delete_(id));
+            oracle.deleted(id, held);
             forget(id);
           }
           break;
         case 7:
         case 8:
-          if (!id.isEmpty()) await(vault.setHidden({id}, pick(2) == 0));
+          if (!id.isEmpty()) {
+            const bool hidden = pick(2) == 0;
+            const bool held = testing::SyncDevicesOracle::holds(vault, id);
+            await(vault.setHidden({id}, hidden));
+            oracle.wrote(n, id, testing::SyncDevicesOracle::Hidden, testing::SyncDevicesOracle::hiddenValue(hidden),
+                         held);
+          }
           break;
         case 9:
           // A reopen: the vault compacts its log when it has grown, and the
@@ -293,11 +311,16 @@ TEST_F(MirrorDevicesTest, RandomWritesOnTwoDevicesConverge) {
           }
           break;
       }
-    } catch (const NativeCallException&) {
-      ++refused;  // an item the other device deleted and this one has heard of
+    } catch (const std::exception& e) {
+      oracle.refused(n, id, folder, e);
     }
+    if (HasFailure()) return;
   }
-  std::cout << "writes the core refused: " << refused << std::endl;
+  // Only writes of items the other device made or somebody deleted (or
+  // into folders the other device made) may be refused.
+  std::cout << "writes the core refused: " << oracle.refusedCount() << " of " << oracle.refusableCount()
+            << " that could be" << std::endl;
+  EXPECT_LE(oracle.refusedCount(), oracle.refusableCount());
 
   // Settle: rounds until neither side changes any more. Each pass is a new
   // start on both, as if minutes passed, so the metadata is settled too. A
@@ -329,6 +352,8 @@ TEST_F(MirrorDevicesTest, RandomWritesOnTwoDevicesConverge) {
   const std::vector<CatalogEntry> catalogA = catalogOf(a.vault());
   const std::vector<CatalogEntry> catalogB = catalogOf(b.vault());
   EXPECT_EQ(catalogA, catalogB);
+  oracle.expectSettled(a.vault(), "device a");
+  oracle.expectSettled(b.vault(), "device b");
   for (const auto& [id, content] : ledger) {
     for (auto& device : devices) {
       ASSERT_EQ(await(device->vault().getMany({id})).size(), 1u) << "lost " << id.toStdString();

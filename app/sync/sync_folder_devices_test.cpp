@@ -4,8 +4,11 @@
 // its sync controller on its own folder. Random writes on both sides
 // (imports, renames, moves, deletes, hides, a password change, reopening
 // with its compaction) run between and during copies and pulls. Once both
-// sides have settled, their catalogs are equal and every item that either
-// side acknowledged and nobody deleted reads back its content on both.
+// sides have settled, their catalogs are equal, every item that either side
+// acknowledged and nobody deleted reads back its content on both, deleted
+// items stay deleted, and each name, folder and hidden mark is one the merge
+// order allows (SyncDevicesOracle). Writes are refused only for the reasons
+// the oracle allows.
 //
 // The run is seeded; ORLIMAR_FOLDER_SYNC_SEED repeats one.
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "engine/testkit/fake_clock.h"
 #include "support/wait_until.h"
 #include "sync/sync_controller.h"
+#include "sync/sync_devices_oracle.h"
 #include "sync/sync_network.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -170,11 +174,11 @@ TEST(SyncFolderDevices, ConvergeThroughACopyingToolWithNothingLost) {
   devices[1].vault = await(AppVault::open(devices[1].root, password, devices[1].deviceId, devices[1].state, {}));
   for (Installation& d : devices) d.startController(network, clock);
 
+  testing::SyncDevicesOracle oracle("seed " + std::to_string(seed));
   std::map<QString, QByteArray> acknowledged;  // item id -> content
   std::set<QString> deleted;
   std::vector<QString> folders{QString()};
   std::vector<QString> items;
-  int failedOnUnknown = 0;
   auto pick = [&](const std::vector<QString>& from) { return from[random() % from.size()]; };
 
   auto reopen = [&](Installation& d) {
@@ -191,38 +195,55 @@ TEST(SyncFolderDevices, ConvergeThroughACopyingToolWithNothingLost) {
   };
 
   for (int op = 0; op < kOperations; ++op) {
-    Installation& d = devices[random() % 2];
+    const int n = static_cast<int>(random() % 2);
+    Installation& d = devices[n];
     const int roll = static_cast<int>(random() % 100);
+    QString id;
+    QString folder;
     try {
       if (roll < 30 || items.empty()) {
         QByteArray bytes(static_cast<int>(16 + random() % 3000), Qt::Uninitialized);
         for (char& c : bytes) c = static_cast<char>(random());
         const QString name = QStringLiteral("item-%1.bin").arg(op);
+        folder = pick(folders);
         // Sometimes the tool copies while the write is in flight.
-        engine::Future<QString> importing =
-            d.vault->importBytes(pick(folders), name, bytes, 1000 + op, std::numeric_limits<int32_t>::min(),
-                                 std::numeric_limits<int32_t>::min(), 0);
+        engine::Future<QString> importing = d.vault->importBytes(
+            folder, name, bytes, 1000 + op, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 0);
         if (chance(10)) runSyncTool(d.root, shared, d.archive);
-        try {
-          const QString id = await(importing);
-          acknowledged[id] = bytes;
-          items.push_back(id);
-        } catch (...) {
-          ++failedOnUnknown;  // the folder was made on the other side and is not here yet
-        }
+        oracle.attempt(n, QString(), folder);
+        const QString added = await(importing);
+        acknowledged[added] = bytes;
+        items.push_back(added);
+        oracle.created(n, added, name, folder);
       } else if (roll < 42) {
-        await(d.vault->rename(pick(items), QStringLiteral("renamed-%1.bin").arg(op)));
+        id = pick(items);
+        oracle.attempt(n, id, QString());
+        const QString name = QStringLiteral("renamed-%1.bin").arg(op);
+        await(d.vault->rename(id, name));
+        oracle.wrote(n, id, testing::SyncDevicesOracle::Name, name, true);
       } else if (roll < 50) {
-        if (chance(30) || folders.size() < 2)
+        if (chance(30) || folders.size() < 2) {
           folders.push_back(await(d.vault->createFolder(QString(), QStringLiteral("folder-%1").arg(op))));
-        else
-          await(d.vault->moveWithOrigin(pick(items), pick(folders), std::nullopt));
+          oracle.folderCreated(n, folders.back());
+        } else {
+          id = pick(items);
+          folder = pick(folders);
+          oracle.attempt(n, id, folder);
+          if (await(d.vault->moveWithOrigin(id, folder, std::nullopt)))
+            oracle.wrote(n, id, testing::SyncDevicesOracle::Folder, folder, true);
+        }
       } else if (roll < 56) {
-        const QString id = pick(items);
+        id = pick(items);
+        const bool held = testing::SyncDevicesOracle::holds(*d.vault, id);
         await(d.vault->delete_(id));
+        oracle.deleted(id, held);
         deleted.insert(id);
       } else if (roll < 64) {
-        await(d.vault->setHidden({pick(items)}, chance(50)));
+        id = pick(items);
+        const bool hidden = chance(50);
+        const bool held = testing::SyncDevicesOracle::holds(*d.vault, id);
+        await(d.vault->setHidden({id}, hidden));
+        oracle.wrote(n, id, testing::SyncDevicesOracle::Hidden, testing::SyncDevicesOracle::hiddenValue(hidden), held);
       } else if (roll < 80) {
         runSyncTool(d.root, shared, d.archive);
       } else if (roll < 92) {
@@ -236,13 +257,17 @@ TEST(SyncFolderDevices, ConvergeThroughACopyingToolWithNothingLost) {
       } else {
         reopen(d);
       }
-    } catch (...) {
-      ++failedOnUnknown;  // an item the other side made, deleted or hid is not known here yet
+    } catch (const std::exception& e) {
+      oracle.refused(n, id, folder, e);
     }
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;
   }
   std::cout << "operations " << kOperations << ", acknowledged imports " << acknowledged.size() << ", deleted "
-            << deleted.size() << ", refused on this side " << failedOnUnknown << std::endl;
+            << deleted.size() << ", refused " << oracle.refusedCount() << " of " << oracle.refusableCount()
+            << " that could be" << std::endl;
+  // Only writes of items the other side made or somebody deleted, or into
+  // folders the other side made, may be refused.
+  EXPECT_LE(oracle.refusedCount(), oracle.refusableCount()) << "seed " << seed;
 
   // Settle: the tool runs on both sides until the folders agree; then the
   // controllers alone, woken by the watch, bring both catalogs level.
@@ -272,6 +297,8 @@ TEST(SyncFolderDevices, ConvergeThroughACopyingToolWithNothingLost) {
 
   const Catalog catalog = catalogOf(*devices[0].vault);
   EXPECT_EQ(catalog, catalogOf(*devices[1].vault)) << "seed " << seed;
+  oracle.expectSettled(*devices[0].vault, "device 0");
+  oracle.expectSettled(*devices[1].vault, "device 1");
   int checked = 0;
   for (const auto& [id, bytes] : acknowledged) {
     if (deleted.count(id)) continue;

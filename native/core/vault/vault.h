@@ -106,6 +106,16 @@ class RebuiltElsewhereError : public Error {
   RebuiltElsewhereError() : Error(std::string(kRebuiltElsewhereMessage)) {}
 };
 
+class Vault;
+
+#ifdef NLA_TEST_SEAMS
+namespace testing {
+// Test builds: the merged state of one live item on this device, with the
+// stamp of every register (nullopt when the item is not live here).
+std::optional<catalog::ItemState> itemState(Vault& v, std::string_view id);
+}  // namespace testing
+#endif
+
 class Vault {
  public:
   // Largest oplog segment count / total segment bytes before open or close
@@ -450,6 +460,10 @@ class Vault {
   bool adoptMetadata(std::span<const std::uint8_t> snapshot);
 
  private:
+#ifdef NLA_TEST_SEAMS
+  friend std::optional<catalog::ItemState> testing::itemState(Vault& v, std::string_view id);
+#endif
+
   // ---- bulk jobs (private) ----
 
   // Helpers of the bulk jobs (vault_jobs.cpp, vault_rebuild.cpp).

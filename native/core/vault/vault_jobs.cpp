@@ -82,6 +82,11 @@ void writeAllTo(int fd, std::span<const std::uint8_t> bytes) {
 namespace testing {
 void setJobStepHook(JobStepHook hook) { gJobStepHook.store(hook, std::memory_order_release); }
 void writeUncheckedNames(bool unchecked) { gUncheckedNames.store(unchecked); }
+
+std::optional<catalog::ItemState> itemState(Vault& v, std::string_view id) {
+  std::shared_lock lock(v.cat_.mu);
+  return v.cat_.catalog.item(id);
+}
 }  // namespace testing
 #endif
 

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -457,13 +458,161 @@ class TwoDevices {
   std::unique_ptr<FakeMirror> mirrorA_, mirrorB_;
 };
 
-// Random single-item writes, kept originals and compactions on two devices,
-// with the ledger of what each acknowledged.
+// What the merge must end with, from the writes the devices acknowledged.
+// Each register of an item (name, folder, own hidden mark, caption) is
+// last-writer-wins: of all acknowledged writes of it, the one with the
+// greatest stamp (hybrid clock, then device id) wins, wherever and in
+// whatever order the copies merge them. A deletion wins over every register
+// for good: a deleted item never comes back, whatever was written to it
+// concurrently. An item left in a folder that another device deleted without
+// knowing of it sits in the root.
+//
+// The stamp of a write is read on the writing device right after the write,
+// where it must already show: the write is acknowledged there and then. It
+// must also order after every stamp of the item that device had seen, so a
+// write made after seeing another one always wins over it.
+class MergeModel {
+ public:
+  enum Register { Name, Parent, Hidden, Caption, kRegisters };
+  struct Write {
+    catalog::Stamp stamp;
+    std::string value;
+  };
+
+  static std::vector<Write> registersOf(const catalog::ItemState& s) {
+    return {{s.name.stamp, s.name.value},
+            {s.parent.stamp, s.parent.value},
+            {s.hiddenMark.stamp, s.hiddenMark.value ? "hidden" : ""},
+            {s.caption.stamp, s.caption.value}};
+  }
+
+  // The latest stamp of any register of a live item on `v` (hlc 0 when not live).
+  static catalog::Stamp latestStamp(Vault& v, const std::string& id) {
+    catalog::Stamp latest;
+    if (const auto state = testing::itemState(v, id))
+      for (const Write& w : registersOf(*state)) latest = std::max(latest, w.stamp);
+    return latest;
+  }
+
+  // A new item on `v` (import, folder, a replaced or optimised item's new
+  // id, a restored original): its first register values.
+  void created(Vault& v, const std::string& id) {
+    const auto state = testing::itemState(v, id);
+    ASSERT_TRUE(state) << context_ << ": new item " << id << " is not in the catalog";
+    Item& item = items_[id];
+    const std::vector<Write> writes = registersOf(*state);
+    for (int r = 0; r < kRegisters; ++r) take(item, r, writes[r]);
+  }
+
+  // Register r of `id` was written with `value` on `v`, which had seen the
+  // item's registers up to `seen`.
+  void wrote(Vault& v, const std::string& id, Register r, const std::string& value, catalog::Stamp seen) {
+    const auto state = testing::itemState(v, id);
+    ASSERT_TRUE(state) << context_ << ": " << id << " went away while it was written";
+    const Write w = registersOf(*state)[r];
+    EXPECT_EQ(w.value, value) << context_ << ": the write of " << id << " does not show on its device";
+    EXPECT_GT(w.stamp, seen) << context_ << ": a write of " << id << " orders before what its device had seen";
+    take(items_[id], r, w);
+  }
+
+  // Ids the deleting device removed (the item and what it held there).
+  void deleted(Vault& v, const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      items_[id].deleted = true;
+      EXPECT_FALSE(knows(v, id)) << context_ << ": deleted item " << id << " is still there";
+    }
+  }
+
+  bool isDeleted(const std::string& id) const {
+    const auto it = items_.find(id);
+    return it != items_.end() && it->second.deleted;
+  }
+  std::size_t deletedCount() const {
+    return std::count_if(items_.begin(), items_.end(), [](const auto& e) { return e.second.deleted; });
+  }
+
+  // Once the copies have settled: every deleted item is gone from `v`, and
+  // every other item holds the winning write of each register and sits
+  // where that says.
+  void expectOn(Vault& v, std::string_view device) const {
+    std::map<std::string, std::string> placed;  // id -> folder it is listed in
+    std::vector<std::string> folders{""};
+    while (!folders.empty()) {
+      const std::string parent = folders.back();
+      folders.pop_back();
+      for (const VaultItem& item : v.list(parent)) {
+        if (item.isFolder) folders.push_back(item.id);
+        placed[item.id] = parent;
+      }
+    }
+    static constexpr const char* kNames[] = {"name", "folder", "hidden mark", "caption"};
+    for (const auto& [id, item] : items_) {
+      if (item.deleted) {
+        EXPECT_FALSE(knows(v, id)) << context_ << ": deleted item " << id << " came back on " << device;
+        continue;
+      }
+      const auto state = testing::itemState(v, id);
+      if (!state) {
+        ADD_FAILURE() << context_ << ": " << device << " lost item " << id;
+        continue;
+      }
+      const std::vector<Write> writes = registersOf(*state);
+      for (int r = 0; r < kRegisters; ++r) {
+        EXPECT_EQ(writes[r].value, item.last[r].value)
+            << context_ << ": the " << kNames[r] << " of " << id << " on " << device
+            << " is not the last acknowledged one";
+        EXPECT_EQ(writes[r].stamp, item.last[r].stamp) << context_ << ": " << kNames[r] << " of " << id;
+      }
+      const std::string& folder = item.last[Parent].value;
+      const std::string where = folder.empty() || isDeleted(folder) ? std::string() : folder;
+      const auto at = placed.find(id);
+      EXPECT_TRUE(at != placed.end() && at->second == where)
+          << context_ << ": " << id << " on " << device << " is listed in '"
+          << (at == placed.end() ? std::string("nowhere") : at->second) << "', not in '" << where << "'";
+      const auto listed = v.getMany(std::vector<std::string>{id});
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].name, item.last[Name].value) << context_ << ": " << id << " on " << device;
+      EXPECT_EQ(listed[0].hiddenMark.value_or(false), !item.last[Hidden].value.empty())
+          << context_ << ": " << id << " on " << device;
+    }
+  }
+
+  void setContext(std::string context) { context_ = std::move(context); }
+
+ private:
+  struct Item {
+    Write last[kRegisters];
+    bool deleted = false;
+  };
+
+  void take(Item& item, int r, const Write& w) {
+    Write& last = item.last[r];
+    if (w.stamp == last.stamp && w.value != last.value)
+      ADD_FAILURE() << context_ << ": two different writes carry one stamp";
+    if (w.stamp > last.stamp) last = w;
+  }
+
+  std::map<std::string, Item> items_;
+  std::string context_;
+};
+
+// Random single-item writes, folder deletions, kept originals and
+// compactions on two devices, with the ledger of what each acknowledged and
+// the model of what the merge must end with. A write either succeeds or
+// fails with the one refusal its device's state called for beforehand;
+// any other failure fails the test with the seed and step.
 class Workload {
  public:
-  Workload(TwoDevices& devices, std::uint32_t seed) : d_(devices), rng_(seed) {}
+  Workload(TwoDevices& devices, std::uint32_t seed) : d_(devices), rng_(seed), seed_(seed) {
+    model.setContext("seed " + std::to_string(seed));
+  }
 
   Ledger ledger;
+  MergeModel model;
+
+  // Writes that may be refused (kept-original calls) and writes refused.
+  int refusable() const { return refusable_; }
+  int refused() const { return refused_; }
 
   void run(int steps) {
     for (int i = 0; i < steps; ++i) {
@@ -480,7 +629,10 @@ class Workload {
     step(n);
     for (const auto& [id, content] : ledger.live()) {
       if (!knows(d_.device(n).vault(), id)) continue;
+      const catalog::Stamp seen = MergeModel::latestStamp(d_.device(n).vault(), id);
       makeCompactionDue(d_.device(n).vault(), id);
+      model.wrote(d_.device(n).vault(), id, MergeModel::Caption, "note " + std::to_string(Vault::kCompactSegmentCount),
+                  seen);
       d_.device(n).reopen();
       break;
     }
@@ -488,63 +640,115 @@ class Workload {
   }
 
   void step(int n) {
+    ++steps_;
     Vault& v = d_.device(n).vault();
     const std::string id = anyLive(v);
+    const catalog::Stamp seen = id.empty() ? catalog::Stamp{} : MergeModel::latestStamp(v, id);
+    // The refusal this write may meet, judged from the device's state before it.
+    Refusal refusal;
+    const char* what = "";
     try {
-      switch (pick(13)) {
+      switch (pick(14)) {
         case 0:
         case 1: {
+          what = "import";
           const auto content = patternBytes(100 + pick(5000), counter_++);
           const std::string name = "photo " + std::to_string(counter_) + ".jpg";
-          ledger.wrote(v.importBytes(folder(v), name, content, 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 1),
-                       content);
+          const std::string added =
+              v.importBytes(folder(v), name, content, 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 1);
+          ledger.wrote(added, content);
+          model.created(v, added);
           break;
         }
         case 2:
-          if (!id.empty()) v.rename(id, "renamed " + std::to_string(counter_++) + ".jpg");
+          if (!id.empty()) {
+            what = "rename";
+            const std::string name = "renamed " + std::to_string(counter_++) + ".jpg";
+            v.rename(id, name);
+            model.wrote(v, id, MergeModel::Name, name, seen);
+          }
           break;
         case 3:
-          if (!id.empty()) v.moveWithOrigin(id, folder(v), std::nullopt);
+          if (!id.empty()) {
+            what = "move";
+            const std::string to = folder(v);
+            if (v.moveWithOrigin(id, to, std::nullopt)) model.wrote(v, id, MergeModel::Parent, to, seen);
+          }
           break;
         case 4:
           if (!id.empty()) {
+            what = "delete";
             v.deleteItem(id);
             ledger.gone(id);
+            model.deleted(v, {id});
           }
           break;
         case 5:
           if (!id.empty()) {
+            what = "replace";
             const auto content = patternBytes(50 + pick(3000), counter_++);
             const std::string next = v.replaceBytes(id, content);
             ledger.gone(id);
             ledger.wrote(next, content);
+            model.deleted(v, {id});
+            model.created(v, next);
           }
           break;
         case 6:
           if (!id.empty()) v.setThumbnail(id, patternBytes(300, counter_++));
           break;
         case 7:
-          if (!id.empty()) v.setHidden(std::vector<std::string>{id}, pick(2) == 0);
+          if (!id.empty()) {
+            what = "hide";
+            const bool hidden = pick(2) == 0;
+            v.setHidden(std::vector<std::string>{id}, hidden);
+            model.wrote(v, id, MergeModel::Hidden, hidden ? "hidden" : "", seen);
+          }
           break;
         case 8:
           if (!id.empty()) {
+            what = "optimise";
+            ++refusable_;
+            if (keptOriginal(v, id))
+              refusal = Refusal::alreadyKept();
+            else if (!v.hasObject(id))
+              refusal = Refusal::notLocal(true);
             const auto content = patternBytes(40 + pick(500), counter_++);
             const std::string next = v.optimizePhotoRecoverable(id, v.hashEntry(id), content);
             originals_[next] = ledger.live().at(id);
             ledger.gone(id);
             ledger.wrote(next, content);
+            model.deleted(v, {id});
+            model.created(v, next);
           }
           break;
         case 9: {
           const auto recoveries = v.photoRecoveries();
           if (recoveries.empty()) break;
           const auto& r = recoveries[pick(recoveries.size())];
+          ++refusable_;
           if (pick(2) == 0) {
+            what = "restore";
+            // The kept original's file may not have come down yet, or the
+            // other device discarded or restored it and its file went.
+            if (d_.mirrored() || !keptOriginal(d_.device(1 - n).vault(), r.recoveryId))
+              refusal = Refusal::notLocal(false);
+            const bool intact = r.intact;
             const std::string restored = v.restorePhotoOriginal(r.recoveryId);
-            ledger.gone(r.itemId);
+            if (intact) {
+              ledger.gone(r.itemId);
+              model.deleted(v, {r.itemId});
+            }
             ledger.wrote(restored, originals_.at(r.itemId));
+            model.created(v, restored);
           } else {
-            v.discardPhotoOriginal(r.recoveryId, sha256Hex(readFile(v.objectPath(r.itemId))));
+            what = "discard";
+            // Without its file here there is no backup to prove: the App
+            // does not ask (an edited or deleted photo needs no proof).
+            if (r.intact && !v.hasObject(r.itemId)) break;
+            const std::string digest =
+                r.intact ? sha256Hex(readFile(v.objectPath(r.itemId))) : std::string(64, '0');
+            v.discardPhotoOriginal(r.recoveryId, digest);
           }
           break;
         }
@@ -555,19 +759,72 @@ class Workload {
             v.putNamedBlob("index", patternBytes(200, counter_++));
           break;
         case 11:
-          if (!id.empty()) v.setCaption(id, "caption " + std::to_string(counter_++));
+          if (!id.empty()) {
+            what = "caption";
+            const std::string caption = "caption " + std::to_string(counter_++);
+            v.setCaption(id, caption);
+            model.wrote(v, id, MergeModel::Caption, caption, seen);
+          }
           break;
-        case 12:
-          folders_.push_back(v.createFolder("", "album"));
+        case 12: {
+          what = "new folder";
+          const std::string made = v.createFolder("", "album");
+          folders_.push_back(made);
+          model.created(v, made);
           break;
+        }
+        case 13: {
+          // A folder goes with everything this device sees in it; what the
+          // other device puts there meanwhile is left in the root.
+          const std::string doomed = folder(v);
+          if (doomed.empty() || pick(4) != 0) break;
+          what = "delete folder";
+          std::vector<std::string> ids{doomed};
+          for (std::size_t i = 0; i < ids.size(); ++i)
+            for (const VaultItem& child : v.list(ids[i])) ids.push_back(child.id);
+          v.deleteItem(doomed);
+          for (const std::string& gone : ids) ledger.gone(gone);
+          model.deleted(v, ids);
+          break;
+        }
       }
-    } catch (const std::exception&) {
-      // Not acknowledged (the item went away on this device meanwhile,
-      // or a kept original's file is not here yet): nothing to remember.
+      if (refusal.certain) ADD_FAILURE() << failure(what) << "succeeded where " << refusal.text << " was due";
+    } catch (const std::exception& e) {
+      if (refusal.matches && refusal.matches(e))
+        ++refused_;
+      else
+        ADD_FAILURE() << failure(what) << "failed: " << e.what();
     }
   }
 
  private:
+  struct Refusal {
+    std::function<bool(const std::exception&)> matches;
+    const char* text = "";
+    bool certain = false;
+
+    static Refusal notLocal(bool certain) {
+      return {[](const std::exception& e) { return dynamic_cast<const NotLocalError*>(&e) != nullptr; },
+              "a file not downloaded yet", certain};
+    }
+    static Refusal alreadyKept() {
+      return {[](const std::exception& e) {
+                return dynamic_cast<const Error*>(&e) && std::string_view(e.what()) == "the photo already has a kept original";
+              },
+              "a kept original already there", true};
+    }
+  };
+
+  std::string failure(const char* what) const {
+    return "seed " + std::to_string(seed_) + ", step " + std::to_string(steps_) + ": " + what + " ";
+  }
+
+  static bool keptOriginal(Vault& v, const std::string& id) {
+    for (const auto& r : v.photoRecoveries())
+      if (r.recoveryId == id) return true;
+    return false;
+  }
+
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
   std::string anyLive(Vault& v) {
@@ -586,7 +843,11 @@ class Workload {
 
   TwoDevices& d_;
   std::mt19937 rng_;
+  std::uint32_t seed_;
   std::uint32_t counter_ = 1;
+  int steps_ = 0;
+  int refusable_ = 0;
+  int refused_ = 0;
   std::vector<std::string> folders_;
   // The content each optimised photo had before, by its new id.
   std::map<std::string, std::vector<std::uint8_t>> originals_;

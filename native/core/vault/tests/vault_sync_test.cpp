@@ -29,12 +29,16 @@ TEST_F(VaultTest, TwoDevicesOnOneFolderSeeEachOthersWritesAfterPull) {
   EXPECT_EQ(a->readThumbnail(x), bytesOf("thumb by b"));
   EXPECT_EQ(a->list(folder).size(), 1u);
 
-  // Concurrent renames of one item converge on the same name everywhere.
+  // Concurrent renames of one item converge everywhere on the one with the
+  // later stamp (clock, then device id).
   a->rename(x, "name by a");
   b->rename(x, "name by b");
+  const catalog::Stamp byA = nla::testing::itemState(*a, x)->name.stamp;
+  const catalog::Stamp byB = nla::testing::itemState(*b, x)->name.stamp;
   a->pull();
   b->pull();
-  EXPECT_EQ(find(*a, x)->name, find(*b, x)->name);
+  EXPECT_EQ(find(*a, x)->name, byA > byB ? "name by a" : "name by b");
+  EXPECT_EQ(find(*b, x)->name, find(*a, x)->name);
 
   // Hiding on one device moves the other's visibility revision.
   const std::uint64_t revision = b->visibilityRevision();
@@ -52,6 +56,44 @@ TEST_F(VaultTest, TwoDevicesOnOneFolderSeeEachOthersWritesAfterPull) {
   b->close();
   auto again = unlock(kPassword, 2);
   EXPECT_EQ(again->list("").size(), 1u);
+}
+
+// Writes that cross a deletion made on the other device: the deletion wins
+// over each of them for good, and what the other device put into a deleted
+// folder meanwhile stays, in the root.
+TEST_F(VaultTest, DeletionsWinOverConcurrentWritesAndWhatWasPutInADeletedFolderStays) {
+  auto a = create(kPassword, 1);
+  auto b = unlock(kPassword, 2);
+  const std::string folder = a->createFolder("", "album");
+  const std::string renamed = importText(*a, "renamed.txt", "r");
+  const std::string moved = importText(*a, "moved.txt", "m");
+  const std::string hidden = importText(*a, "hidden.txt", "h");
+  const std::string captioned = importText(*a, "captioned.txt", "c");
+  const std::string inside = importText(*a, "inside.txt", "i", folder);
+  const std::string outside = importText(*a, "outside.txt", "o");
+  EXPECT_TRUE(b->pull());
+
+  for (const std::string& id : {renamed, moved, hidden, captioned, folder}) a->deleteItem(id);
+  // Device b has not heard of the deletions yet.
+  b->rename(renamed, "late name");
+  b->moveWithOrigin(moved, folder, std::nullopt);
+  b->setHidden(std::vector<std::string>{hidden}, true);
+  b->setCaption(captioned, "late caption");
+  b->rename(inside, "renamed inside");
+  b->moveWithOrigin(outside, folder, std::nullopt);
+  const std::string added = importText(*b, "added.txt", "a", folder);
+  a->pull();
+  b->pull();
+  b->close();
+  auto c = unlock(kPassword, 3);  // from the log alone
+  for (Vault* v : {a.get(), c.get()}) {
+    for (const std::string& id : {renamed, moved, hidden, captioned, inside, folder})
+      EXPECT_FALSE(find(*v, id)) << id << " came back";
+    std::vector<std::string> root;
+    for (const VaultItem& item : v->list("")) root.push_back(item.id);
+    EXPECT_THAT(root, ::testing::UnorderedElementsAre(outside, added));
+    EXPECT_EQ(readText(*v, added), "a");
+  }
 }
 
 TEST_F(VaultTest, PullRetriesFilesThatAreNotCompleteYet) {

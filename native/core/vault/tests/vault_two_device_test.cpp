@@ -4,6 +4,7 @@
 // acknowledged is lost, and the sync calls answer what the mirror needs.
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "storage/errors.h"
@@ -27,26 +28,41 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class TwoDeviceScenario : public SyncTest, public ::testing::WithParamInterface<Scenario> {};
 
-TEST_P(TwoDeviceScenario, CopiesConvergeAndKeepEveryAcknowledgedWrite) {
-  const Scenario& s = GetParam();
-  TwoDevices d(root_, s.mode, s.seed, s.lateness);
-  Workload work(d, s.seed);
+// A whole number from the environment, or `otherwise`.
+int fromEnvironment(const char* name, int otherwise) {
+  const char* value = std::getenv(name);
+  return value && std::atoi(value) > 0 ? std::atoi(value) : otherwise;
+}
+
+// One seeded run: writes on both devices with compactions between, then the
+// devices settle and every copy must hold what the merge order says.
+void runAndCompare(const std::string& root, const Scenario& s, std::uint32_t seed, int operations) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (ORLIMAR_VAULT_SYNC_SEED repeats it)");
+  TwoDevices d(root, s.mode, seed, s.lateness);
+  Workload work(d, seed);
+  const int stretch = std::max(1, (operations - 10) / 4);
   for (int n : {0, 1, 0, 1}) {
-    work.run(40);
-    ASSERT_FALSE(HasFatalFailure());
+    work.run(stretch);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     work.compact(n);
   }
   work.run(10);
   d.settle();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   Vault& a = d.a().vault();
   Vault& b = d.b().vault();
   EXPECT_EQ(catalogView(a), catalogView(b));
   work.ledger.expectAllOn(a, "device a");
   work.ledger.expectAllOn(b, "device b");
+  work.model.expectOn(a, "device a");
+  work.model.expectOn(b, "device b");
   EXPECT_EQ(a.getNamedBlob("index"), b.getNamedBlob("index"));
   EXPECT_GT(work.ledger.live().size(), 5u);
+  EXPECT_GT(work.model.deletedCount(), 0u);
+  // Only kept-original calls may be refused, each for the reason its
+  // device's state gave beforehand (Workload::step fails on any other).
+  EXPECT_LE(work.refused(), work.refusable());
 
   if (d.mirrored()) {
     // Every copy holds the same files, and no data file that the catalog
@@ -61,12 +77,30 @@ TEST_P(TwoDeviceScenario, CopiesConvergeAndKeepEveryAcknowledgedWrite) {
   }
 
   // A third device that starts from the folder (or the remote store) sees the same catalog.
-  const std::string folder = d.mirrored() ? root_ + "/c" : d.a().folder();
+  const std::string folder = d.mirrored() ? root + "/c" : d.a().folder();
   if (d.mirrored()) TwoDevices::copyTree(d.remote(), folder);
-  Device c(folder, root_ + "/state-c", 3);
+  Device c(folder, root + "/state-c", 3);
   c.unlock();
   EXPECT_EQ(catalogView(c.vault()), catalogView(a));
   work.ledger.expectAllOn(c.vault(), "device c");
+  work.model.expectOn(c.vault(), "device c");
+}
+
+// ORLIMAR_VAULT_SYNC_SEEDS runs that many seeds of each scenario and
+// ORLIMAR_VAULT_SYNC_OPERATIONS sets the writes of each run;
+// ORLIMAR_VAULT_SYNC_SEED repeats one seed.
+TEST_P(TwoDeviceScenario, CopiesConvergeAndKeepEveryAcknowledgedWrite) {
+  const Scenario& s = GetParam();
+  const int operations = fromEnvironment("ORLIMAR_VAULT_SYNC_OPERATIONS", 170);
+  const int seeds = fromEnvironment("ORLIMAR_VAULT_SYNC_SEEDS", 1);
+  const int fixed = fromEnvironment("ORLIMAR_VAULT_SYNC_SEED", 0);
+  for (int k = 0; k < seeds; ++k) {
+    const std::uint32_t seed = fixed ? static_cast<std::uint32_t>(fixed) : s.seed + 1000u * static_cast<std::uint32_t>(k);
+    const std::string root = root_ + "/run" + std::to_string(k);
+    runAndCompare(root, s, seed, operations);
+    std::filesystem::remove_all(root);
+    if (HasFailure() || fixed) break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sync, TwoDeviceScenario,
