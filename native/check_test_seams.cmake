@@ -3,7 +3,7 @@
 # the test variant lacks one (then the check itself would prove nothing).
 set(seams allowTestKdfTier gTestTierAllowed setJobStepHook gJobStepHook setWriteStepHook gStepHook
           setTestInvoker gTestInvoker invokeTestFunction forceSodiumAead gForceSodium setPvfStepHook
-          gPvfStepHook capSimdLevel gSimdCap writeUncheckedNames gUncheckedNames)
+          gPvfStepHook capSimdLevel gSimdCap writeUncheckedNames gUncheckedNames testing::itemState)
 
 function(symbols_of library out)
   execute_process(COMMAND ${NM} -C ${library} OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_QUIET)
