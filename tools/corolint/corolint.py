@@ -101,7 +101,7 @@ TOKEN_RE = re.compile(r'''
   |(?P<str>(?:u8|u|U|L)?R"(?P<delim>[^()\\\s]{0,16})\(.*?\)(?P=delim)"
           |(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*"
           |(?:u8|u|U|L)?'(?:\\.|[^'\\\n])+')
-  |(?P<num>\.?\d(?:[eEpP][+-]|[\w.']|'\w)*)
+  |(?P<num>\.?\d(?:[eEpP][+-]|[\w.'])*)
   |(?P<id>[A-Za-z_]\w*)
   |(?P<p>::|->|\.\.\.|<<=|<<|<=|>=|&&|\|\||==|!=|\+\+|--|[-+*/%&|^]=|.)
 ''', re.S | re.X)
@@ -360,6 +360,9 @@ class Lambda:
         self.ret = ret
         self.body = body
         self.body_end = body_end
+        self.coroutine = False  # its own body uses co_await, co_yield or co_return
+        self.captures = cap_end > intro + 1
+        self.ref_params = False
 
 
 class Tree:
@@ -370,7 +373,8 @@ class Tree:
         self.scalar_names = set(TRIVIAL_TYPES)
         self._collect_types()
         self.coroutines = {}  # name -> list of parameter counts (min, max) with a ref parameter
-        self.closures = {}  # (path, name) of a variable holding a capturing lambda coroutine
+        # (path, variable) -> [(token, lambda)] for each `variable = [...]...`, in order
+        self.held_lambdas = {}
         for src in sources:
             self._collect_coroutines(src)
         # A coroutine defined in a source file is seen only there unless a header declares it.
@@ -438,14 +442,10 @@ class Tree:
         for b, kind in src.brace.items():
             if kind == 'lambda':
                 lam = src.lambda_of_body[b]
-                if not self._own_body_is_coroutine(src, b, lam.body_end):
-                    continue
-                lam.coroutine = True
+                lam.coroutine = self._own_body_is_coroutine(src, b, lam.body_end)
                 lam.ref_params = lam.params is not None and has_ref_param(src, *lam.params)
-                lam.captures = lam.cap_end > lam.intro + 1
-                if (lam.captures or lam.ref_params) and lam.intro >= 2 and src.texts[lam.intro - 1] == '=' \
-                        and src.kinds[lam.intro - 2] == 'id':
-                    self.closures[(src.path, src.texts[lam.intro - 2])] = lam
+                if lam.intro >= 2 and src.texts[lam.intro - 1] == '=' and src.kinds[lam.intro - 2] == 'id':
+                    self.held_lambdas.setdefault((src.path, src.texts[lam.intro - 2]), []).append((lam.intro, lam))
                 continue
             if kind != 'block' or not src.is_punct(b - 1, ')') and src.texts[b - 1] not in BLOCK_AFTER \
                     and not src.is_punct(b - 1, '>') and src.kinds[b - 1] != 'id':
@@ -485,33 +485,27 @@ class Tree:
 
 
 def split_params(src, open_, close):
-    params, cur, depth = [], [], 0
-    for k in range(open_ + 1, close):
+    """Token indices of each comma-separated item between the brackets at open_ and close."""
+    items, cur, angle, k = [], [], 0, open_ + 1
+    while k < close:
         t = src.texts[k]
+        if t in '([{' and src.kinds[k] == 'p' and src.match[k] > k:
+            cur.extend(range(k, src.match[k] + 1))
+            k = src.match[k] + 1
+            continue
         if t == '<':
-            depth += 1
+            angle += 1
         elif t == '>':
-            depth = max(0, depth - 1)
-        if t == ',' and depth == 0 and not _inside(src, open_, k):
-            params.append(cur)
+            angle = max(0, angle - 1)
+        if t == ',' and angle == 0:
+            items.append(cur)
             cur = []
         else:
             cur.append(k)
+        k += 1
     if cur:
-        params.append(cur)
-    return params
-
-
-def _inside(src, open_, k):
-    """True when token k sits inside a nested bracket group of the list opened at open_."""
-    j = open_ + 1
-    while j < k:
-        if src.texts[j] in '([{' and src.kinds[j] == 'p' and src.match[j] > j:
-            if src.match[j] > k:
-                return True
-            j = src.match[j]
-        j += 1
-    return False
+        items.append(cur)
+    return items
 
 
 def has_ref_param(src, open_, close):
@@ -544,18 +538,7 @@ def param_counts(src, open_, close):
 
 
 def count_args(src, open_, close):
-    if close == open_ + 1:
-        return 0
-    n, k = 1, open_ + 1
-    depth = 0
-    while k < close:
-        t = src.texts[k]
-        if t in '([{' and src.kinds[k] == 'p' and src.match[k] > k:
-            k = src.match[k]
-        elif t == ',' and depth == 0:
-            n += 1
-        k += 1
-    return n
+    return len(split_params(src, open_, close))
 
 
 class Checker:
@@ -771,14 +754,14 @@ class Checker:
             t = src.texts[i]
             # a lambda coroutine called right where it is written
             lam = src.lambdas.get(i)
-            if lam is not None and getattr(lam, 'coroutine', False) and (lam.captures or lam.ref_params):
+            if lam is not None and outlives_hazard(lam):
                 after = lam.body_end + 1
                 if src.is_punct(after, '(') and not in_await(i):
                     self.report_task(src, i, lam)
                 continue
             if src.kinds[i] != 'id' or not src.is_punct(i + 1, '('):
                 continue
-            held = self.tree.closures.get((src.path, t))
+            held = nearest_before(self.tree.held_lambdas.get((src.path, t)), i)
             counts = self.tree.coroutines.get(t)
             if held is None and counts is None:
                 continue
@@ -787,8 +770,8 @@ class Checker:
             close = src.match[i + 1]
             if close < 0:
                 continue
-            if held is not None and i > held.body_end:
-                if not in_await(i):
+            if held is not None:
+                if outlives_hazard(held) and not in_await(i):
                     self.report_task(src, i, held)
                 continue
             if counts is None:
@@ -811,6 +794,20 @@ class Checker:
             self.report(src, 'ref-param', i, i,
                         'a lambda coroutine taking a reference whose task outlives this statement: '
                         'take the parameter by value')
+
+
+def outlives_hazard(lam):
+    """A lambda coroutine whose task must not outlive the statement that calls it."""
+    return lam.coroutine and (lam.captures or lam.ref_params)
+
+
+def nearest_before(held, i):
+    """The lambda of the latest `name = [...]...` that ends before token i."""
+    found = None
+    for _, lam in held or ():
+        if lam.body_end < i:
+            found = lam
+    return found
 
 
 def is_declaration(src, i):

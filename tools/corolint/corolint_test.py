@@ -185,6 +185,10 @@ ACCEPTED = [
           auto task = show(QStringLiteral("y"));
         }'''),
     ('lambda coroutines that take values and capture nothing', '''
+        QCoro::Task<> Page::load() {
+          auto read = [this]() -> QCoro::Task<> { co_await fetch(); };
+          co_await read();
+        }
         void Page::open(QString name) {
           engine::spawn(this, [](QPointer<Page> self, QString name) -> QCoro::Task<> {
             co_await load(name);
