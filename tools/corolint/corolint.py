@@ -28,9 +28,10 @@ twice, so the statement must not hold:
                `[*this]`, and every capture whose type is not plainly scalar
                (QPointer, QString, shared_ptr, std::function, auto of a call...).
   braced       a braced list built in the statement (`T{...}`, `f({...})`,
-               `{}` for a parameter) unless every element is plainly scalar:
-               `{}` for an aggregate with members that have destructors is the
-               same hazard and the parameter's type is not visible here.
+               `{}` for a parameter) unless every element (or the value of a
+               designated `.member = value`) is plainly scalar: `{}` for an
+               aggregate with members that have destructors is the same hazard
+               and the parameter's type is not visible here.
 
 Scalar types are the built-in arithmetic types, Qt's and <cstdint>'s integer
 names, pointers, enums declared in the scanned tree, aliases (`using X = ...`)
@@ -49,14 +50,23 @@ calls it. Hence:
                co_yield or co_return) with a `const T&` or `T&&` parameter is
                called anywhere but inside the operand of a `co_await` (stored
                in a variable, spawned, handed to toFuture, returned...).
-               Calls are matched by name and argument count, so an unrelated
-               function of the same name and arity is taken for the coroutine.
+               A `T&` parameter names an object of the caller's, whose
+               lifetime the caller looks after as it does `this`'s; it is not
+               judged. Calls are matched by name and argument count (a
+               coroutine defined in a source file and declared in no header
+               only within that file), so an unrelated function of the same
+               name and arity is taken for the coroutine.
   closure      a lambda coroutine with captures is called (right where it is
                written, or through the variable that holds it) anywhere but
                inside the operand of a `co_await`.
 
 Mend: take the parameters by value; give the lambda coroutine no captures and
 pass what it needs as by-value parameters.
+
+Not judged: a plain function that returns a task and hands its reference
+parameters on, a lambda coroutine handed to another function (which decides
+how long it lives), and tasks that `withTimeout` or `race` give up on inside
+an awaited expression.
 
 A line can be exempted after review with a comment `corolint: allow <rule>`
 on any line of the statement (or of the call); none are in use.
