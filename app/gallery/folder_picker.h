@@ -4,7 +4,8 @@
 // (not to be confused with VaultFolderAccess, which picks the vault's own
 // folder on disk).
 //
-//   const auto destination = co_await pickFolderDestination(level, vault, ids, {.duplicating = false});
+//   const FolderPickOptions options{.duplicating = false};
+//   const auto destination = co_await pickFolderDestination(level, vault, ids, options);
 //   if (!destination) co_return;            // nothing chosen, or the picker lost its ground
 //   move(ids, *destination);                // "" is the library root
 //

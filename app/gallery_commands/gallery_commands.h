@@ -7,7 +7,8 @@
 // QPointer to the level) after every wait.
 //
 //   commands.open().openItem(item);
-//   co_await commands.deletes().softDelete({id});
+//   const QStringList ids{id};
+//   co_await commands.deletes().softDelete(ids);
 //
 // UI thread only.
 

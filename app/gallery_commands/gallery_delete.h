@@ -3,7 +3,8 @@
 // Soft delete with undo: deleted items vanish at once behind an undo bar and are deleted from
 // the vault when the bar goes without Undo; failures come back with Retry.
 //
-//   co_await commands.deletes().softDelete({id});   // asks, hides, shows the 5 s undo bar
+//   const QStringList ids{id};
+//   co_await commands.deletes().softDelete(ids);   // asks, hides, shows the 5 s undo bar
 //   co_await commands.deletes().flushPendingDeletes();   // before the settings open, at relock
 //
 // An id is listed, then pending (hidden in the level and in the paged query; Undo restores it),

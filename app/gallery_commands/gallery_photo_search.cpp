@@ -292,7 +292,8 @@ QCoro::Task<> GalleryPhotoSearch::searchByTextInner(QString t, engine::Gen::Toke
     hits = co_await searching;
   }
   if (!guard || !currentContentQuery(gen)) co_return;
-  co_await showHitResults(std::move(hits), t, gen, incomplete, minScore(true), std::move(names), std::nullopt, {},
+  const QByteArray noThumb;
+  co_await showHitResults(std::move(hits), t, gen, incomplete, minScore(true), std::move(names), std::nullopt, noThumb,
                           std::move(within));
 }
 

@@ -126,7 +126,7 @@ engine::Future<std::optional<QByteArray>> readLimited(const QString& path, qint6
 }
 
 // Plain mode: the core reads the files itself, kIngestBatch paths a call.
-QCoro::Task<> writeInBatches(IngestFlow& flow, const std::vector<ImportPath>& requests, WriteOutcome& out, double start,
+QCoro::Task<> writeInBatches(IngestFlow& flow, std::vector<ImportPath> requests, WriteOutcome& out, double start,
                              double share) {
   const int count = int(requests.size());
   const QString parent = flow.parentId();
@@ -162,7 +162,7 @@ QCoro::Task<> writeInBatches(IngestFlow& flow, const std::vector<ImportPath>& re
 }
 
 // The photo step: the optimiser's answer for one photo under the run's policy.
-QCoro::Task<ImportPhotoResult> optimizePhotoAt(IngestFlow& flow, const QString& path, bool available, int position,
+QCoro::Task<ImportPhotoResult> optimizePhotoAt(IngestFlow& flow, QString path, bool available, int position,
                                                int count, qint64& sizeRead) {
   const ImportOptimizationHooks& hooks = importOptimizationHooks();
   const QString name = lastSegment(path);
@@ -250,7 +250,7 @@ QCoro::Task<std::optional<PreparedVideo>> prepareVideo(IngestFlow& flow, QString
 
 // Optimising mode: one path at a time; photos and videos that the
 // optimisation shrank are written from bytes, everything else as the file.
-QCoro::Task<> writeOneByOne(IngestFlow& flow, const QStringList& paths, const std::vector<ImportPath>& requests,
+QCoro::Task<> writeOneByOne(IngestFlow& flow, QStringList paths, std::vector<ImportPath> requests,
                             WriteOutcome& out, double start, double share) {
   const int count = int(requests.size());
   ImportRun& run = flow.run();
@@ -384,10 +384,10 @@ QCoro::Task<int> runIngestPaths(IngestFlow& flow, QStringList paths, IngestOptio
 
   WriteOutcome out(count);
   if (optimising(flow.run())) {
-    const auto writing = writeOneByOne(flow, paths, requests, out, start, share);
+    const auto writing = writeOneByOne(flow, paths, std::move(requests), out, start, share);
     co_await writing;
   } else {
-    const auto writing = writeInBatches(flow, requests, out, start, share);
+    const auto writing = writeInBatches(flow, std::move(requests), out, start, share);
     co_await writing;
   }
 

@@ -8,7 +8,8 @@
 // files on it stays for the receiver and sweepShareTemp() removes it later,
 // at start-up and before every new share, when it is older than 600 s.
 //
-//   co_await dispatchShare(this, vault, {{item.id, item.name}});            // default mode
+//   const std::vector<ShareItem> one{{item.id, item.name}};
+//   co_await dispatchShare(this, vault, one);                               // default mode
 //   co_await dispatchShare(this, vault, items, canShare, /*redacted=*/true);
 //   co_await shareBytes(this, csv, QStringLiteral("passwords.csv"), allowed);
 //

@@ -10,7 +10,8 @@
 //
 //   OptimizedSourceIndex& index = optimizedSources();
 //   const quint64 generation = currentImportGeneration();
-//   co_await index.remember(vault, itemId, {sourceHash, sourceSize, storedHash, storedSize}, generation);
+//   const OptimizedSourceEntry entry{sourceHash, sourceSize, storedHash, storedSize};
+//   co_await index.remember(vault, itemId, entry, generation);
 //   co_await index.save(vault, generation);
 //
 // Work captured under an older import generation (the vault was closed,

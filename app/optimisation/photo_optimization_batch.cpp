@@ -37,7 +37,7 @@ std::optional<PhotoOptimizationReason> screened(const VaultItem& item, const QSe
 
 // The optimiser's digests name the bytes that were read and the bytes that
 // came back: its answer is not taken on trust.
-QCoro::Task<bool> digestsMatch(const QByteArray& source, const PhotoOptimizationResult& result) {
+QCoro::Task<bool> digestsMatch(QByteArray source, PhotoOptimizationResult result) {
   if (!result.sourceHash || !result.resultHash || !result.bytes) co_return false;
   const engine::Future<QString> sourceHashing = hashImportBytes(source);
   const QString sourceDigest = co_await sourceHashing;

@@ -370,7 +370,8 @@ QCoro::Task<> PhotoOptimizationPage::persist(Write write, QString label, Revisio
     if (auto* list = self->findChild<QScrollArea*>(QStringLiteral("settingsList")))
       list->verticalScrollBar()->setValue(0);
   };
-  co_await reporter.report(message, showInline, stillRelevant, [self] { return bool(self); });
+  const auto mounted = [self] { return bool(self); };
+  co_await reporter.report(message, showInline, stillRelevant, mounted);
 }
 
 void PhotoOptimizationPage::checkAvailable() {

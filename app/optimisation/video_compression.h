@@ -9,9 +9,9 @@
 // whose reason is not optimized never carries bytes.
 //
 //   auto cancel = std::make_shared<VideoCompressionCancellation>();
-//   VideoCompressionResult r = co_await VideoCompressor::shared().optimize({
-//       .allowed = [] { return true; }, .cancellation = cancel,
-//       .openSource = ..., .releaseSource = ..., .sourceBytes = size});
+//   VideoCompressionRequest request{.allowed = [] { return true; }, .cancellation = cancel,
+//                                   .openSource = ..., .releaseSource = ..., .sourceBytes = size};
+//   VideoCompressionResult r = co_await VideoCompressor::shared().optimize(std::move(request));
 //
 // UI thread only.
 

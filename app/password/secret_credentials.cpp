@@ -386,7 +386,8 @@ QCoro::Task<> SecretScreen::runRecognize() {
         if (!login.password.isEmpty()) *creds_.front()->password = login.password;
         if (!login.totp.isEmpty()) *creds_.front()->totp = login.totp;
       };
-      co_await applyConfirmedLoginDraft(token, id, std::move(change), {});
+      const std::function<bool()> anyTarget;  // the draft is not tied to a target
+      co_await applyConfirmedLoginDraft(token, id, std::move(change), anyTarget);
     }
   } catch (...) {
     token->dispose();

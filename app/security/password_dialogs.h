@@ -3,7 +3,8 @@
 // The two dialogs that ask for the master password of the open vault.
 //
 //   co_await showChangePassword(this, vault);            // the "Change password" settings row
-//   bool ok = co_await showVerifyPassword(this, vault, [lease] { return lease->stillStands(); });
+//   const auto stands = [lease] { return lease->stillStands(); };
+//   bool ok = co_await showVerifyPassword(this, vault, stands);
 //
 // The change-password dialog changes the password in the vault core and keeps
 // the keychain copy for biometric unlock in step; the verification dialog

@@ -232,8 +232,8 @@ QCoro::Task<DiagnosticExportResult> exportTask(QPointer<QObject> context, std::f
   if (!current()) co_return DiagnosticExportResult::cancelled;
   const QString header = QStringLiteral("Orlimar diagnostics \u00b7 ") + label + QStringLiteral(" \u00b7 ") +
                          kPlatform + QLatin1Char('\n') + QString(40, QLatin1Char('=')) + QLatin1Char('\n');
-  co_await share(context.data(), (header + *text).toUtf8(), QStringLiteral("orlimar-diagnostics.txt"),
-                 stillCurrent ? stillCurrent : std::function<bool()>([] { return true; }));
+  const std::function<bool()> shareCurrent = stillCurrent ? stillCurrent : std::function<bool()>([] { return true; });
+  co_await share(context.data(), (header + *text).toUtf8(), QStringLiteral("orlimar-diagnostics.txt"), shareCurrent);
   co_return (!stillCurrent || stillCurrent()) ? DiagnosticExportResult::available : DiagnosticExportResult::cancelled;
 }
 

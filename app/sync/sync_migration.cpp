@@ -52,7 +52,7 @@ void continueOrCancel(const std::function<bool()>& mayContinue) {
 
 // Stores the previous-location list with the record of this move in place of
 // an earlier one for the same source, channel and target.
-QCoro::Task<> recordPreviousLocation(const VaultMove& move, const std::function<bool()>& mayContinue) {
+QCoro::Task<> recordPreviousLocation(VaultMove move, std::function<bool()> mayContinue) {
   QJsonArray kept;
   for (const QJsonValue& value : readSyncBackups(*move.store)) {
     const QJsonObject record = value.toObject();

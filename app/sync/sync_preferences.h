@@ -5,7 +5,8 @@
 // the preference store under "syncChannel", "syncFolder" and "vault_dir".
 //
 //   auto prefs = SyncPreferences::of(PreferenceKeyValueStore::instance());
-//   co_await prefs->commitLocation(next, {}, isCurrent);   // all three keys, or none
+//   const std::function<void()> beforeCommit;   // nothing to do before the commit
+//   co_await prefs->commitLocation(next, beforeCommit, isCurrent);   // all three keys, or none
 //
 // A change writes the folder, the vault folder and the channel in that order,
 // each write acknowledged by the store within 5 s, and undoes what it wrote

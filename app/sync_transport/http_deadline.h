@@ -4,7 +4,8 @@
 // exchange, a cancellation future and an optional check awaited between
 // steps. The status is not judged; redirects are not followed.
 //
-//   auto response = co_await boundedHttpRequest(*session, "OPTIONS", url, backend.cancelWith(), {},
+//   const QByteArray noBody;
+//   auto response = co_await boundedHttpRequest(*session, "OPTIONS", url, backend.cancelWith(), noBody,
 //                                               kControlLimit, 30s);
 
 #include "sync_transport/sync_session.h"

@@ -9,7 +9,8 @@
 // OAuthAccountBinding: after a new sign-in, a backend bound before fails with
 // OAuthAccountChanged instead of using the new account.
 //
-//   const bool signedIn = co_await OAuth::connect("dropbox", [self] { return !self.isNull(); });
+//   const auto alive = [self] { return !self.isNull(); };
+//   const bool signedIn = co_await OAuth::connect("dropbox", alive);
 //   auto binding = OAuth::bind("dropbox");
 //   std::optional<QString> token = co_await binding.accessToken("dropbox");
 //

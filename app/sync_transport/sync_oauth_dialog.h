@@ -5,7 +5,8 @@
 // cancelling it, or the screen going away, ends the sign-in (the browser page
 // is left as it is and its redirect is no longer answered).
 //
-//   const bool signedIn = co_await connectOAuthWithDialog(this, "dropbox", [self] { return !self.isNull(); });
+//   const auto alive = [self] { return !self.isNull(); };
+//   const bool signedIn = co_await connectOAuthWithDialog(this, "dropbox", alive);
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -372,7 +372,8 @@ QCoro::Task<> WebDavBackend::publish(QString rel, QByteArray bytes, QString loca
   const QString target = resourcePath(rel);
   const qsizetype slash = rel.lastIndexOf(u'/');
   const QString folder = slash < 1 ? base() : base() + u'/' + rel.left(slash);
-  if (slash > 0) co_await makeCollection(folder, {});
+  const engine::Future<void> noAbort;
+  if (slash > 0) co_await makeCollection(folder, noAbort);
   const QString temporary = folder + u'/' + randomName();
 
   std::exception_ptr failure;
@@ -396,7 +397,7 @@ QCoro::Task<> WebDavBackend::publish(QString rel, QByteArray bytes, QString loca
     const int status = moved->status();
     co_await moved->readAll(kControlLimit);
     if (status == 409) {
-      co_await makeCollection(folder, {});
+      co_await makeCollection(folder, noAbort);
       co_await expect(move, "WebDAV MOVE", 201, 204, 207);
     } else if (status != 201 && status != 204 && status != 207) {
       throw RemoteStatusError("WebDAV MOVE", status);
@@ -414,11 +415,15 @@ QCoro::Task<> WebDavBackend::publish(QString rel, QByteArray bytes, QString loca
   std::rethrow_exception(failure);
 }
 
-QCoro::Task<> WebDavBackend::put(QString path, QByteArray bytes) { co_await publish(path, std::move(bytes), {}); }
+QCoro::Task<> WebDavBackend::put(QString path, QByteArray bytes) {
+  const QString noLocalFile;
+  co_await publish(path, std::move(bytes), noLocalFile);
+}
 
 QCoro::Task<> WebDavBackend::putFile(QString path, QString localPath) {
   if (!QFileInfo(localPath).isFile()) throw std::runtime_error("WebDAV upload: the local file is missing");
-  co_await publish(path, {}, localPath);
+  const QByteArray noBytes;
+  co_await publish(path, noBytes, localPath);
 }
 
 QCoro::Task<> WebDavBackend::getToFile(QString path, QString localPath, std::int64_t maxBytes) {

@@ -18,8 +18,8 @@ QCoro::Task<> walkCatalog(std::shared_ptr<AppVault> vault, bool media, CatalogPa
                           std::function<bool()> isCancelled, bool geoOnly, int hiddenMode) {
   const auto cancelled = [&isCancelled] { return isCancelled && isCancelled(); };
   if (cancelled()) co_return;
-  const CatalogQueryOpen query = co_await vault->openCatalogQuery(
-      CatalogQueryFilter{media, geoOnly, static_cast<uint8_t>(hiddenMode)}, true, timeZoneOffsetMinutes(), false);
+  const CatalogQueryFilter filter{media, geoOnly, static_cast<uint8_t>(hiddenMode)};
+  const CatalogQueryOpen query = co_await vault->openCatalogQuery(filter, true, timeZoneOffsetMinutes(), false);
   const auto total = static_cast<qint64>(query.total);
   std::exception_ptr failure;
   try {

@@ -469,8 +469,9 @@ class VaultPagedQuery : public std::enable_shared_from_this<VaultPagedQuery> {
   QCoro::Task<> doOpen() {
     if (closed_) co_return;
     const Query previous = query_;
-    const CatalogQueryOpen opened = co_await vault_->openCatalogQuery(CatalogQueryFilter{media_, false, hiddenMode_},
-                                                                      useOriginTime_, timeZoneOffsetMinutes(), true);
+    const CatalogQueryFilter filter{media_, false, hiddenMode_};
+    const CatalogQueryOpen opened =
+        co_await vault_->openCatalogQuery(filter, useOriginTime_, timeZoneOffsetMinutes(), true);
     const Query query = std::make_shared<const CatalogQueryOpen>(opened);
     RawIndexMap resolved;
     std::exception_ptr failure;

@@ -7,7 +7,8 @@
 // pops the page with an ObjectSearchSelection, cancelling pops it with nothing. The page closes
 // itself, without a result, once its source is no longer authorised.
 //
-//   auto chosen = co_await pushObjectSearchPage(context, {.image = photo, .session = analysis, ...});
+//   ObjectSearchPageParams params{.image = photo, .session = analysis, ...};
+//   auto chosen = co_await pushObjectSearchPage(context, std::move(params));
 //
 // Detection and encoding run in the analysis while the page is open; the page follows them.
 // UI thread only.

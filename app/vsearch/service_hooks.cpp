@@ -35,8 +35,8 @@ SettingsController* settingsOf(QWidget* context) {
 }
 
 // The shared confirmation, bound to the asking view, its route owned by the lease.
-QCoro::Task<bool> confirmSearchChange(QWidget* context, const QString& confirmLabel, const QString& message,
-                                      const VaultGlyph& icon, SettingsActionLease* lease, const QString& title) {
+QCoro::Task<bool> confirmSearchChange(QWidget* context, QString confirmLabel, QString message, VaultGlyph icon,
+                                      SettingsActionLease* lease, QString title) {
   VaultConfirmOptions options;
   options.cancelLabel = texts().cancel();
   options.followsSource = true;

@@ -31,13 +31,14 @@ void clickAt(QWidget* window, QPoint pos) {
 
 TEST_F(NavigatorTest, PushedDialogResultReachesAwaitingCoroutine) {
   pushHome();
-  auto ask = [this]() -> QCoro::Task<std::optional<bool>> {
+  // The task outlives this statement: no captures, the navigator by value.
+  auto ask = [](Navigator* nav, QWidget* card) -> QCoro::Task<std::optional<bool>> {
     // (g++ 12 mishandles some temporaries inside a co_await expression:
     // build the route first.)
-    auto route = makeDialogRoute(makeCard("confirm"), {.name = "confirmDialog"});
+    auto route = makeDialogRoute(card, {.name = "confirmDialog"});
     co_return co_await nav->push<bool>(std::move(route));
   };
-  auto answer = toFuture(ask());
+  auto answer = toFuture(ask(nav, makeCard("confirm")));
   Route* dialog = nav->currentRoute();
   ASSERT_EQ(dialog->page()->objectName(), "confirm");
   EXPECT_EQ(Route::of(find<QWidget>(window.get(), "confirmDialog")), dialog) << "the name keys the route's host";

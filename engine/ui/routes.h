@@ -4,7 +4,8 @@
 // placed at an anchor, and bottom sheets that can be dragged down.
 //
 //   nav->push(fadeThrough(new SettingsPage));
-//   auto ok = co_await nav->push<bool>(makeDialogRoute(card, {.barrierDismissible = false}));
+//   auto route = makeDialogRoute(card, {.barrierDismissible = false});
+//   auto ok = co_await nav->push<bool>(std::move(route));
 //   nav->push(makePopupRoute(menu, {.anchor = buttonRectInNavigator}));
 //   nav->push(makeBottomSheetRoute(panel, {.showDragHandle = true}));
 //

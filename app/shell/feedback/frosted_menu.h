@@ -6,7 +6,8 @@
 //
 //   showFrostedMenuFor(button, entries);                        // under (or over) the button
 //   showFrostedMenuAt(this, event->globalPosition().toPoint(), entries);   // at the pointer
-//   co_await showFrostedMenu(this, entries, {.anchorRect = rect});         // completes once closed
+//   const FrostedMenuOptions options{.anchorRect = rect};
+//   co_await showFrostedMenu(this, entries, options);                       // completes once closed
 //
 // Keys: arrows move the highlight (wrapping, skipping separators and
 // headers), Home/End jump, Enter or Space run the highlighted entry (in a

@@ -11,7 +11,8 @@
 //   }
 //
 //   // a dialog that closes by itself once its source ends
-//   auto answer = co_await showVaultSourceDialog(this, buildCard, {.sourceCurrent = [this] { return ...; }});
+//   SourceDialogOptions options{.sourceCurrent = [this] { return ...; }};
+//   auto answer = co_await showVaultSourceDialog(this, buildCard, std::move(options));
 //
 //   // work that must end with the route the screen lies in
 //   cancelWatch_ = watchVaultRouteSource(this, lease_, [](const std::shared_ptr<Lease>& l) { l->end(); });
