@@ -1,6 +1,6 @@
 #include "documents/csv_preview.h"
 
-#include "documents/csv_parse.h"
+#include "vault/csv_parse.h"
 #include "documents/document_keys.h"
 #include "shell/kit/kit_text.h"
 #include "shell/kit/theme.h"

@@ -2,7 +2,7 @@
 // table's column sizing, the HTML sanitiser against hostile documents,
 // Markdown images, the viewport rule of the web reader and page numbers.
 
-#include "documents/csv_parse.h"
+#include "vault/csv_parse.h"
 #include "documents/csv_preview.h"
 #include "documents/document_install.h"
 #include "documents/document_previews.h"

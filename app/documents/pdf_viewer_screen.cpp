@@ -1,11 +1,11 @@
 #include "documents/pdf_viewer_screen.h"
 
+#include "documents/document_sharing.h"
 #include "documents/pdf_links.h"
 #include "documents/reader_chrome.h"
 
 #include "engine/platform/url_opener.h"
 #include "engine/ui/navigator.h"
-#include "import/share_pipeline.h"
 #include "l10n/app_localizations.h"
 #include "security/content_guard.h"
 #include "security/hidden_items.h"
@@ -452,13 +452,13 @@ QCoro::Task<> PdfViewerScreen::share(quint64 generation) {
   QPointer<PdfViewerScreen> self(this);
   std::shared_ptr<HiddenMenuAccess> token = HiddenMenuAccess::capture(this);
   const quint64 epoch = access_->generation();
-  const ShareAllowed allowed = [self, token, generation, epoch] {
+  const DocumentShareAllowed allowed = [self, token, generation, epoch] {
     return self && self->acceptsInput() && (!token || (!token->isLapsed() && token->canDisplay())) &&
            self->generation_ == generation && self->access_->generation() == epoch;
   };
   std::exception_ptr failure;
   try {
-    co_await shareBytes(this, *bytes_, title_, allowed);
+    co_await documentSharing().shareBytes(this, *bytes_, title_, allowed);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -1,13 +1,12 @@
 #include "documents/text_editor_screen.h"
 
 #include "documents/document_previews.h"
+#include "documents/document_sharing.h"
 #include "documents/editor_pieces.h"
 #include "engine/async/spawn.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
 #include "gallery_commands/gallery_commands_hooks.h"
-#include "import/dedupe_index.h"
-#include "import/share_pipeline.h"
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
 #include "security/content_guard.h"
@@ -359,7 +358,7 @@ QCoro::Task<bool> TextEditorScreen::runSave(bool silent) {
         auto writing = vault_->replaceBytes(oldId, bytes);
         newId = co_await writing;
         // The old content's hash no longer names this item.
-        dropDedupeEntry(oldId);
+        documentSharing().dropDedupeEntry(oldId);
       }
       if (!guard) co_return true;
       id_ = newId;
@@ -468,7 +467,7 @@ QCoro::Task<> TextEditorScreen::runShare() {
            self->access_->generation() == generation;
   };
   try {
-    co_await shareText(this, text(), allowed);
+    co_await documentSharing().shareText(this, text(), allowed);
   } catch (...) {
     token->dispose();
     if (guard) shareFailureFeedback(this).report(this, AppLocalizations::current().feedbackShareFailed());

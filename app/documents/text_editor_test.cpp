@@ -5,6 +5,7 @@
 #include "documents/editor_pieces.h"
 #include "documents/text_editor_screen.h"
 #include "import/dedupe_index.h"
+#include "import/document_sharing_install.h"
 #include "security/app_lifecycle.h"
 #include "security/testkit/hidden_test_support.h"
 #include "shell/frame/desktop_exit.h"
@@ -102,6 +103,7 @@ TEST_F(TextEditorTest, OpensCleanAndStoresOnlyWhatWasEdited) {
   EXPECT_FALSE(page->isDirty());
 
   // An edit of the third line keeps every other line byte for byte.
+  installDocumentSharing();
   dedupeIndex().put(flaky, id, static_cast<quint64>(kMixed.size()), QStringLiteral("hash"));
   typeAtEndOfLine(*page, 2, QStringLiteral(" ok"));
   ASSERT_TRUE(page->isDirty());

@@ -24,6 +24,7 @@
 #include "shell/kit/theme.h"
 
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QNativeGestureEvent>

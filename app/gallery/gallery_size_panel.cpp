@@ -8,7 +8,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "security/content_guard.h"
-#include "settings/actions/settings_action_lease.h"
+#include "settings_actions/settings_action_lease.h"
 #include "settings/settings.h"
 #include "shell/dialogs/dialog_card.h"
 #include "shell/dialogs/escape_scope.h"

@@ -9,7 +9,7 @@
 #include "gallery/gallery_scroll_aids.h"
 #include "gallery/gallery_sort.h"
 #include "gallery/gallery_view_modes.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 #include "gallery_commands/gallery_bar_button.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"

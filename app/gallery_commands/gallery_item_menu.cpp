@@ -29,8 +29,6 @@ namespace orlimar {
 
 namespace {
 
-bool isSecretName(const QString& name) { return fileNameExtension(name) == QLatin1String("pvsecret"); }
-
 // Hidden by its own flag, or, without one, by a name that starts with a dot.
 bool effectivelyHidden(const VaultItem& item) { return item.hidden.value_or(item.name.startsWith(QLatin1Char('.'))); }
 

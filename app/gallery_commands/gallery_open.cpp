@@ -19,7 +19,7 @@
 #include "shell/kit/kit_glyphs.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media_kinds.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 
 #include <QCursor>
 

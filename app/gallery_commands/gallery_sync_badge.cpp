@@ -11,7 +11,7 @@
 #include "shell/kit/kit_paint.h"
 #include "shell/kit/theme.h"
 #include "vault/sync_services.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 #include "vault/vault_hooks.h"
 
 #include <QHBoxLayout>

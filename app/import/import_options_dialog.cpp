@@ -3,7 +3,7 @@
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "l10n/app_localizations.h"
-#include "settings/actions/settings_action_lease.h"
+#include "settings_actions/settings_action_lease.h"
 #include "session/session_flags.h"
 #include "settings/settings.h"
 #include "shell/dialogs/dialogs.h"

@@ -10,11 +10,11 @@
 #include "import/item_moves.h"
 #include "import/private_temporaries.h"
 #include "l10n/app_localizations.h"
-#include "password/password_store.h"
 #include "security/hidden_items.h"
 #include "security/vault_privacy_changes.h"
 #include "shell/feedback/undo_bar.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/media_kinds.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -239,7 +239,7 @@ DragOutCopy writeDragOutCopy(const std::shared_ptr<AppVault>& vault, const QStri
 // ---- Checks at the start of a drag ------------------------------------------------------------------
 
 bool draggableItem(const VaultItem& item, bool inHiddenScope) {
-  if (PasswordStore::isPasswordArtifact(item)) return false;
+  if (isPasswordArtifact(item.name, item.isFolder)) return false;
   return inHiddenScope || !item.hidden.value_or(false);
 }
 

@@ -22,7 +22,7 @@
 #include "vault/bridge/native_handles.h"
 #include "vault/media_kinds.h"
 #include "vault/sync_services.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 #include "vault/vault_hooks.h"
 
 #include <QCoreApplication>

@@ -11,6 +11,7 @@
 #include "engine/async/spawn.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
+#include "import/document_sharing_install.h"
 #include "import/item_moves_install.h"
 #include "import/share_choices.h"
 #include "import/share_pipeline.h"
@@ -39,16 +40,16 @@
 #include "documents/document_install.h"
 #include "optimisation/pdf_compression_screen.h"
 #include "security/unlock_screen.h"
-#include "settings/actions/integrity.h"
+#include "settings_actions/integrity.h"
 #include "settings/diag.h"
-#include "settings/pages/about_page.h"
-#include "settings/pages/advanced_settings_page.h"
-#include "settings/pages/data_storage_page.h"
-#include "settings/pages/diagnostic_export.h"
-#include "settings/pages/search_page.h"
-#include "settings/pages/share_page.h"
-#include "settings/pages/settings_pages.h"
-#include "settings/pages/settings_screen.h"
+#include "settings_pages/about_page.h"
+#include "settings_pages/advanced_settings_page.h"
+#include "settings_pages/data_storage_page.h"
+#include "settings_pages/diagnostic_export.h"
+#include "settings_pages/search_page.h"
+#include "settings_pages/share_page.h"
+#include "settings_pages/settings_pages.h"
+#include "settings_pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
 #include "sync/sync_network.h"
 #include "sync/sync_setup.h"
@@ -134,6 +135,7 @@ void installSubsystems() {
   installGalleryCommands();
   installItemMoves();
   installGallerySharing();
+  installDocumentSharing();
   // Share folders, drag-out copies and pasted pictures left by earlier runs
   // go at start-up; the recovery kit sweeps the same way before its own save
   // or share.

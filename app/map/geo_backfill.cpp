@@ -16,7 +16,7 @@
 #include "engine/async/run_on.h"
 #include "import/origin_meta.h"
 #include "l10n/app_localizations.h"
-#include "settings/actions/owned_settings_route.h"
+#include "settings_actions/owned_settings_route.h"
 #include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/app_busy.h"
 #include "shell/feedback/snack_bar.h"

@@ -22,7 +22,7 @@
 #include "l10n/texts.h"
 #include "security/app_lifecycle.h"
 #include "security/hidden_items.h"
-#include "settings/actions/settings_action_lease.h"
+#include "settings_actions/settings_action_lease.h"
 #include "shell/dialogs/dialog_card.h"
 #include "shell/dialogs/document_scaffold.h"
 #include "shell/dialogs/settings_kit.h"

@@ -9,7 +9,7 @@
 #include "optimisation/photo_optimization.h"
 #include "session/session.h"
 #include "session/session_flags.h"
-#include "settings/actions/settings_action_lease.h"
+#include "settings_actions/settings_action_lease.h"
 #include "settings/settings.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/settings_kit.h"

@@ -9,7 +9,7 @@
 // a longer header). Passwords are imported exactly as written, spaces
 // included; the other cells are trimmed.
 
-#include "documents/csv_parse.h"
+#include "vault/csv_parse.h"
 #include "password/secret_record.h"
 
 #include <QByteArrayView>

@@ -142,11 +142,4 @@ engine::Future<std::vector<AutofillCredential>> PasswordStore::exportCredentials
   return engine::toFuture(collectCredentials(state_->vault, std::move(stop)));
 }
 
-bool PasswordStore::isPasswordArtifact(const VaultItem& item) {
-  if (item.isFolder) return item.name == QStringView(kPasswordFolderName);
-  return isSecretName(item.name);
-}
-
-bool isSecretName(const QString& name) { return name.endsWith(QStringView(kSecretSuffix), Qt::CaseInsensitive); }
-
 }  // namespace orlimar

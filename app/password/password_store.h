@@ -32,8 +32,6 @@ class SecretReadError : public std::runtime_error {
   explicit SecretReadError(const QString& id);
 };
 
-inline constexpr char16_t kPasswordFolderName[] = u".passwords";
-
 class PasswordStore {
  public:
   // Answers true when the caller no longer wants the result; a stopped
@@ -63,9 +61,6 @@ class PasswordStore {
   // reaches; unreadable entries are left out.
   engine::Future<std::vector<AutofillCredential>> exportCredentials(StopTest stop) const;
 
-  // The store folder and entry files, which other screens leave out.
-  static bool isPasswordArtifact(const VaultItem& item);
-
   // The shared vault handle and folder id (defined in the .cpp).
   struct State;
 
@@ -73,7 +68,5 @@ class PasswordStore {
   std::shared_ptr<State> state_;
 };
 
-// True when the name ends with ".pvsecret" in any letter case.
-bool isSecretName(const QString& name);
 
 }  // namespace orlimar

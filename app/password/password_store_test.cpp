@@ -44,7 +44,7 @@ TEST_F(PasswordStoreTest, CreatesInItsFolderWithTheTrimmedTitleAndReadsBack) {
   ASSERT_EQ(root.size(), 1u);
   EXPECT_TRUE(root[0].isFolder);
   EXPECT_EQ(root[0].name, QStringLiteral(".passwords"));
-  EXPECT_TRUE(PasswordStore::isPasswordArtifact(root[0]));
+  EXPECT_TRUE(isPasswordArtifact(root[0].name, root[0].isFolder));
   const std::vector<VaultItem> inside = await(vault()->list(root[0].id));
   EXPECT_EQ(namesOf(inside), QStringList{QStringLiteral("Forgeport.pvsecret")});
 
@@ -158,12 +158,12 @@ TEST(PasswordArtifacts, RecogniseTheFolderAndEntryFilesOnly) {
     v.isFolder = folder;
     return v;
   };
-  EXPECT_TRUE(PasswordStore::isPasswordArtifact(item(QStringLiteral(".passwords"), true)));
-  EXPECT_FALSE(PasswordStore::isPasswordArtifact(item(QStringLiteral(".Passwords"), true)));
-  EXPECT_FALSE(PasswordStore::isPasswordArtifact(item(QStringLiteral("x.pvsecret"), true)));
-  EXPECT_TRUE(PasswordStore::isPasswordArtifact(item(QStringLiteral("x.PvSecret"), false)));
-  EXPECT_FALSE(PasswordStore::isPasswordArtifact(item(QStringLiteral(".passwords"), false)));
-  EXPECT_FALSE(PasswordStore::isPasswordArtifact(item(QStringLiteral("x.pvsecret.txt"), false)));
+  EXPECT_TRUE(isPasswordArtifact(QStringLiteral(".passwords"), true));
+  EXPECT_FALSE(isPasswordArtifact(QStringLiteral(".Passwords"), true));
+  EXPECT_FALSE(isPasswordArtifact(QStringLiteral("x.pvsecret"), true));
+  EXPECT_TRUE(isPasswordArtifact(QStringLiteral("x.PvSecret"), false));
+  EXPECT_FALSE(isPasswordArtifact(QStringLiteral(".passwords"), false));
+  EXPECT_FALSE(isPasswordArtifact(QStringLiteral("x.pvsecret.txt"), false));
 }
 
 }  // namespace

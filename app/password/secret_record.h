@@ -13,6 +13,8 @@
 // The bytes of an item must be well-formed UTF-8 (decodeSecretBytes); bytes
 // that are not are a load failure, never guessed at.
 
+#include "vault/media_kinds.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -56,8 +58,6 @@ struct SecretData {
 
   bool operator==(const SecretData&) const = default;
 };
-
-inline constexpr char16_t kSecretSuffix[] = u".pvsecret";
 
 QByteArray encodeSecret(const std::vector<SecretAccount>& accounts, bool favorite,
                         const std::vector<SecretField>& fields, const QString& kind, const QString& note,

@@ -19,7 +19,7 @@
 #include "l10n/locale_scope.h"
 #include "security/recovery_kit.h"
 #include "security/recovery_qr.h"
-#include "settings/actions/recovery_tile.h"
+#include "settings_actions/recovery_tile.h"
 #include "session/session_flags.h"
 #include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/action_feedback.h"

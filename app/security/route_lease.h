@@ -3,7 +3,7 @@
 // What a dialog of access control needs of the action that opened it: whether
 // the action may still go on, a notice whenever that may have changed, and an
 // owner for the routes the dialog opens in turn. The settings action lease
-// (settings/actions) is the one implementation. UI thread only.
+// (settings_actions) is the one implementation. UI thread only.
 
 #include <QObject>
 

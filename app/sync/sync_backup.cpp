@@ -23,7 +23,7 @@
 #include "sync/sync_status_views.h"
 #include "sync_transport/sha256.h"
 #include "vault/bridge/native_handles.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 #include "vault/vault_folder.h"
 
 #include <QDir>

@@ -5,8 +5,8 @@
 #include "engine/ui/route.h"
 #include "l10n/app_localizations.h"
 #include "session/session_flags.h"
-#include "settings/actions/owned_settings_route.h"
-#include "settings/actions/settings_action_lease.h"
+#include "settings_actions/owned_settings_route.h"
+#include "settings_actions/settings_action_lease.h"
 #include "settings/diag.h"
 #include "shell/dialogs/dialog_card.h"
 #include "shell/dialogs/dialogs.h"
@@ -24,7 +24,7 @@
 #include "sync_transport/s3_backend.h"
 #include "sync_transport/sync_oauth.h"
 #include "sync_transport/webdav_backend.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 #include "vault/vault_folder.h"
 
 #include <QApplication>

@@ -5,7 +5,7 @@
 #include "security/security_hooks.h"
 #include "session/session.h"
 #include "session/session_flags.h"
-#include "settings/actions/settings_action_lease.h"
+#include "settings_actions/settings_action_lease.h"
 #include "settings/diag.h"
 #include "settings/key_value_store.h"
 #include "shell/feedback/shell_hooks.h"
@@ -25,7 +25,7 @@
 #include "sync_transport/webdav_backend.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/sync_services.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 #include "vault/vault_hooks.h"
 
 #include <QApplication>

@@ -19,7 +19,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "session/session.h"
-#include "settings/actions/settings_action_lease.h"
+#include "settings_actions/settings_action_lease.h"
 #include "settings/key_value_store.h"
 #include "shell/feedback/shell_hooks.h"
 #include "shell/feedback/snack_bar.h"

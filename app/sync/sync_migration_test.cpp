@@ -8,7 +8,7 @@
 #include "sync/sync_network.h"
 #include "sync/sync_network_ui.h"
 #include "sync/sync_preferences.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 #include "vault/testkit/vault_test_support.h"
 #include "vault/vault_migration.h"
 

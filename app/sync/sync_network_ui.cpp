@@ -1,7 +1,7 @@
 #include "sync/sync_network_ui.h"
 
 #include "shell/feedback/snack_bar.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 
 namespace orlimar {
 

@@ -20,6 +20,12 @@ bool isHtmlFileName(const QString& name) {
          name.endsWith(QLatin1String(".htm"), Qt::CaseInsensitive);
 }
 
+bool isSecretName(const QString& name) { return name.endsWith(QStringView(kSecretSuffix), Qt::CaseInsensitive); }
+
+bool isPasswordArtifact(const QString& name, bool isFolder) {
+  return isFolder ? name == QStringView(kPasswordFolderName) : isSecretName(name);
+}
+
 QString fileNameExtension(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   return dot < 0 ? QString() : name.mid(dot + 1).toLower();

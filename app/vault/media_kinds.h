@@ -33,4 +33,13 @@ bool isHtmlFileName(const QString& name);
 // The lower-cased text after the last "." of name; empty without a dot.
 QString fileNameExtension(const QString& name);
 
+// The password manager's own items: its entries end in ".pvsecret" and live in
+// the root folder ".passwords". Screens that show or move files leave them out.
+inline constexpr char16_t kSecretSuffix[] = u".pvsecret";
+inline constexpr char16_t kPasswordFolderName[] = u".passwords";
+// True when the name ends with ".pvsecret" in any letter case.
+bool isSecretName(const QString& name);
+// A folder named exactly ".passwords", or a file whose name is a secret's.
+bool isPasswordArtifact(const QString& name, bool isFolder);
+
 }  // namespace orlimar

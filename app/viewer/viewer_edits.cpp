@@ -3,7 +3,7 @@
 #include "engine/async/spawn.h"
 #include "l10n/texts.h"
 #include "security/hidden_items.h"
-#include "settings/actions/settings_action_lease.h"
+#include "settings_actions/settings_action_lease.h"
 #include "shell/dialogs/input_dialogs.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"

@@ -6,7 +6,7 @@
 #include "session/session_flags.h"
 #include "shell/feedback/vault_source.h"
 #include "vault/sync_services.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 #include "settings/settings.h"
 #include "shell/feedback/coach_hints.h"
 #include "viewer/viewer_clip_player.h"

@@ -7,7 +7,7 @@
 #include "settings/settings.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/sync_services.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 #include "viewer/viewer_audio_session.h"
 #include "viewer/viewer_clip_player.h"
 

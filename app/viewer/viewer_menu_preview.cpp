@@ -23,8 +23,6 @@ namespace orlimar {
 
 namespace {
 
-bool isSecretName(const QString& name) { return name.endsWith(QStringLiteral(".pvsecret"), Qt::CaseInsensitive); }
-
 ItemMenuPreview::Kind kindOf(const VaultItem& item) {
   if (item.isFolder) return ItemMenuPreview::Kind::folder;
   if (isImageFileName(item.name)) return ItemMenuPreview::Kind::photo;

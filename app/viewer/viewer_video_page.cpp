@@ -11,7 +11,7 @@
 #include "vault/media/display_reads.h"
 #include "vault/media/media_pool.h"
 #include "vault/sync_services.h"
-#include "vault/ui/vault_local.h"
+#include "vault_ui/vault_local.h"
 #include "vault/vault_hooks.h"
 #include "viewer/viewer_audio_session.h"
 #include "viewer/viewer_badges.h"

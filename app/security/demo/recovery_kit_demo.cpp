@@ -21,7 +21,7 @@
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
-#include "settings/actions/recovery_tile.h"
+#include "settings_actions/recovery_tile.h"
 #include "services/recovery_kit_bridge.h"
 #include "session/session.h"
 #include "shell/kit/theme.h"

@@ -1,0 +1,248 @@
+#include "settings_pages/settings_screen.h"
+
+#include "engine/async/spawn.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
+#include "l10n/texts.h"
+#include "session/session_flags.h"
+#include "settings_pages/settings_pages.h"
+#include "settings/settings.h"
+#include "shell/dialogs/settings_kit.h"
+#include "shell/feedback/shell_hooks.h"
+#include "shell/feedback/snack_bar.h"
+#include "shell/feedback/vault_source.h"
+#include "shell/kit/kit_glyphs.h"
+
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <map>
+#include <stdexcept>
+
+namespace orlimar {
+
+namespace {
+
+// Navigators on which a settings screen is being opened or is open, with
+// the token of the call that owns the entry.
+std::map<const QObject*, std::shared_ptr<int>>& navigationOwners() {
+  static std::map<const QObject*, std::shared_ptr<int>> owners;
+  return owners;
+}
+
+bool contextIsCurrent(const QPointer<QWidget>& context) {
+  return context && !appPrivacyLocked().value() && vaultSourceIsCurrent(context);
+}
+
+QString themeLabel(ThemeMode mode) {
+  switch (mode) {
+    case ThemeMode::dark:
+      return texts().themeDark();
+    case ThemeMode::light:
+      return texts().themeLight();
+    case ThemeMode::system:
+      return texts().themeSystem();
+  }
+  return {};
+}
+
+SettingsController* scopeController(const QWidget* widget) {
+  try {
+    return &SettingsScope::of(widget);
+  } catch (const std::logic_error&) {
+    return nullptr;
+  }
+}
+
+struct RowSpec {
+  const char* name;
+  SettingsPageFactory SettingsPageFactories::*factory;
+  VaultGlyph (*icon)();
+  QString (AppLocalizations::*title)() const;
+  bool fallback;
+};
+
+}  // namespace
+
+SettingsPageFactories& settingsPageFactories() {
+  static SettingsPageFactories factories;
+  return factories;
+}
+
+QString settingsLanguageLabel(const std::optional<QString>& code) {
+  if (!code) return texts().systemDefault();
+  for (const SupportedLanguage& language : supportedLanguages())
+    if (language.code == *code) return language.name;
+  return *code;
+}
+
+SettingsFailureFallback settingsFailureAfterClose(QWidget* list) {
+  const QPointer<QWidget> context(list);
+  return [context](const QString& message) {
+    if (!context) return;
+    const engine::Route* route = engine::Route::of(context);
+    if (route && !(route->isActive() && route->isCurrent())) return;
+    showVaultSnack(context, message, {.tone = VaultFeedbackTone::error});
+  };
+}
+
+// ---- The screen ---------------------------------------------------------------------------------
+
+SettingsScreen::SettingsScreen(std::shared_ptr<AppVault> vault, QWidget* parent)
+    : QWidget(parent), vault_(std::move(vault)) {
+  setObjectName(QStringLiteral("settingsScreen"));
+  const SettingsPageFactories& f = settingsPageFactories();
+  static const RowSpec specs[] = {
+      {"dataStorage", &SettingsPageFactories::dataStorage, &glyphs::cloud, &AppLocalizations::dataStorage, true},
+      {nullptr, nullptr, nullptr, nullptr, false},
+      {"general", &SettingsPageFactories::general, &glyphs::globe, &AppLocalizations::general, true},
+      {"display", &SettingsPageFactories::display, &glyphs::paintBrush, &AppLocalizations::displaySection, true},
+      {"playback", &SettingsPageFactories::playback, &glyphs::playCircle, &AppLocalizations::playbackSection, true},
+      {"share", &SettingsPageFactories::share, &glyphs::share, &AppLocalizations::shareSettings, true},
+      {nullptr, nullptr, nullptr, nullptr, false},
+      {"visualSearch", &SettingsPageFactories::visualSearch, &glyphs::sparkles, &AppLocalizations::visualSearch, true},
+      {"security", &SettingsPageFactories::security, &glyphs::padlock, &AppLocalizations::security, true},
+      {nullptr, nullptr, nullptr, nullptr, false},
+      {"advanced", &SettingsPageFactories::advanced, &glyphs::sliders, &AppLocalizations::advancedSettings, false},
+      {nullptr, nullptr, nullptr, nullptr, false},
+      {"about", &SettingsPageFactories::about, &glyphs::info, &AppLocalizations::about, false},
+  };
+  std::vector<QWidget*> children;
+  for (const RowSpec& spec : specs) {
+    if (!spec.name) {
+      children.push_back(settingsGroupBreak());
+      continue;
+    }
+    if (!(f.*spec.factory)) continue;
+    const QString name = QString::fromLatin1(spec.name);
+    auto* row = new SettingsListRow({.icon = spec.icon(),
+                                     .title = (texts().*spec.title)(),
+                                     .chevron = true,
+                                     .accentIcon = name == QLatin1String("dataStorage")});
+    row->setObjectName(QStringLiteral("settings-") + name);
+    connect(row, &QAbstractButton::clicked, this, [this, name] { openPage(name); });
+    children.push_back(row);
+  }
+  list_ = settingsGrouped(children);
+  installSettingsScaffold(this, texts().settings(), list_);
+}
+
+SettingsScreen::~SettingsScreen() { QObject::disconnect(changed_); }
+
+SettingsListRow* SettingsScreen::row(const QString& name) const {
+  // Not a Q_OBJECT class: found by name, checked by its dynamic type.
+  return dynamic_cast<SettingsListRow*>(findChild<QWidget*>(QStringLiteral("settings-") + name));
+}
+
+void SettingsScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+}
+
+void SettingsScreen::refresh() {
+  SettingsController* c = scopeController(this);
+  if (c != controller_) {
+    QObject::disconnect(changed_);
+    controller_ = c;
+    if (c) changed_ = connect(c, &SettingsController::changed, this, [this] { refresh(); });
+  }
+  if (!c) return;
+  if (SettingsListRow* r = row(QStringLiteral("dataStorage"))) {
+    const auto& label = settingsPageFactories().syncLabel;
+    r->setSubtitle(label ? label(*c) : QString());
+  }
+  if (SettingsListRow* r = row(QStringLiteral("general"))) r->setSubtitle(settingsLanguageLabel(c->locale()));
+  if (SettingsListRow* r = row(QStringLiteral("display"))) r->setSubtitle(themeLabel(c->themeMode()));
+  if (SettingsListRow* r = row(QStringLiteral("visualSearch")))
+    r->setSubtitle(c->visualSearchEnabled() ? texts().stateOn() : texts().stateOff());
+  if (SettingsListRow* r = row(QStringLiteral("advanced"))) r->setSubtitle(texts().maintenanceDiagnostics());
+}
+
+void SettingsScreen::openPage(const QString& name) {
+  if (!sourceAcceptsInput(this)) return;
+  static const std::map<QString, std::pair<SettingsPageFactory SettingsPageFactories::*, bool>> pages = {
+      {QStringLiteral("dataStorage"), {&SettingsPageFactories::dataStorage, true}},
+      {QStringLiteral("general"), {&SettingsPageFactories::general, true}},
+      {QStringLiteral("display"), {&SettingsPageFactories::display, true}},
+      {QStringLiteral("playback"), {&SettingsPageFactories::playback, true}},
+      {QStringLiteral("share"), {&SettingsPageFactories::share, true}},
+      {QStringLiteral("visualSearch"), {&SettingsPageFactories::visualSearch, true}},
+      {QStringLiteral("security"), {&SettingsPageFactories::security, true}},
+      {QStringLiteral("advanced"), {&SettingsPageFactories::advanced, false}},
+      {QStringLiteral("about"), {&SettingsPageFactories::about, false}},
+  };
+  const auto it = pages.find(name);
+  if (it == pages.end()) return;
+  const SettingsPageFactory& factory = settingsPageFactories().*(it->second.first);
+  engine::Navigator* navigator = engine::Navigator::of(list_);
+  if (!factory || !navigator) return;
+  SettingsPageContext context{vault_, it->second.second ? settingsFailureAfterClose(list_) : SettingsFailureFallback{}};
+  QWidget* page = factory(context);
+  if (!page) return;
+  navigator->push(engine::fadeThrough(page));
+}
+
+// ---- Opening ------------------------------------------------------------------------------------
+
+namespace {
+
+QCoro::Task<> openSettingsTask(QPointer<QWidget> context, std::shared_ptr<AppVault> vault,
+                               std::vector<std::function<engine::Future<void>()>> preSteps) {
+  if (!contextIsCurrent(context)) co_return;
+  engine::Navigator* navigator = engine::Navigator::of(context);
+  if (!navigator) co_return;
+  auto& owners = navigationOwners();
+  if (owners.count(navigator)) co_return;
+  const auto token = std::make_shared<int>(0);
+  owners[navigator] = token;
+  const QPointer<engine::Navigator> nav(navigator);
+  const auto release = [nav, token, key = static_cast<const QObject*>(navigator)] {
+    auto& all = navigationOwners();
+    const auto it = all.find(key);
+    if (it != all.end() && it->second == token) all.erase(it);
+  };
+  QObject::connect(navigator, &QObject::destroyed, [release] { release(); });
+  try {
+    bool current = true;
+    for (const auto& step : preSteps) {
+      if (!contextIsCurrent(context)) {
+        current = false;
+        break;
+      }
+      const engine::Future<void> done = step ? step() : engine::makeReadyFuture();
+      co_await done;
+    }
+    if (current && contextIsCurrent(context) && nav) {
+      const auto closed = nav->push(engine::fadeThrough(new SettingsScreen(vault)));
+      co_await closed;
+    }
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
+}
+
+}  // namespace
+
+engine::Future<void> openVaultSettings(QWidget* context, std::shared_ptr<AppVault> vault,
+                                       std::vector<std::function<engine::Future<void>()>> preSteps) {
+  return engine::toFuture(openSettingsTask(QPointer<QWidget>(context), std::move(vault), std::move(preSteps)));
+}
+
+void installSettingsScreen() {
+  SettingsPageFactories& f = settingsPageFactories();
+  f.general = [](const SettingsPageContext& c) { return makeGeneralSettingsPage(c); };
+  f.playback = [](const SettingsPageContext& c) { return makePlaybackSettingsPage(c); };
+  f.display = [](const SettingsPageContext& c) { return makeDisplaySettingsPage(c); };
+  f.security = [](const SettingsPageContext& c) { return makeSecuritySettingsPage(c); };
+  shellHooks().sections.settingsOpener = [](QWidget* context, std::shared_ptr<AppVault> vault,
+                                            std::vector<std::function<engine::Future<void>()>> prepare) {
+    const engine::Future<void> opened = openVaultSettings(context, std::move(vault), std::move(prepare));
+    // A failing preparation step reaches Diag through the spawned wait.
+    engine::spawn(
+        context, [](engine::Future<void> f) -> QCoro::Task<> { co_await f; }(opened), QStringLiteral("settings.open"));
+  };
+}
+
+}  // namespace orlimar
