@@ -24,9 +24,16 @@ function(orlimar_add_test)
     orlimar_add_desktop_test(NAME ${T_NAME} LABEL ${T_LABEL} COMMAND $<TARGET_FILE:${T_NAME}>)
     return()
   endif()
+  set(env_changes)
+  if(T_PLAIN AND ORLIMAR_SANITIZE)
+    # Programs without Qt own every allocation they make: their leaks are
+    # checked, whatever the run turns off for the Qt ones.
+    set(env_changes ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=1")
+  endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${T_LABEL}"
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+               ${env_changes}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
