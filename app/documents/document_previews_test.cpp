@@ -3,6 +3,7 @@
 // Markdown images, the viewport rule of the web reader and page numbers.
 
 #include "vault/csv_parse.h"
+#include "support/wait_until.h"
 #include "documents/csv_preview.h"
 #include "documents/document_install.h"
 #include "documents/document_previews.h"
@@ -149,7 +150,7 @@ TEST_F(CsvTable, PreviewShowsTheTableOrADash) {
   preview.resize(300, 600);
   preview.setText(QStringLiteral("a,b,c\n") + QString(90, QLatin1Char('x')) + QStringLiteral(",") +
                   QString(90, QLatin1Char('y')) + QStringLiteral(",z\n"));
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   EXPECT_GT(preview.table()->horizontalScrollBar()->maximum(), 0);
 
   preview.setText(QString());
@@ -405,7 +406,7 @@ TEST_F(CsvTable, DocumentKeysScrollTheTable) {
     text += QStringLiteral("%1,%2,%3\n").arg(i).arg(QString(60, QLatin1Char('x'))).arg(QString(60, QLatin1Char('y')));
   preview.setText(text);
   preview.show();
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   QTableView* table = preview.table();
   QScrollBar* v = table->verticalScrollBar();
   QScrollBar* h = table->horizontalScrollBar();

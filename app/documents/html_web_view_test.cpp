@@ -61,7 +61,7 @@ TEST(HtmlWebView, PageReachesNoServerAndNoFile) {
   view.resize(800, 600);
   view.show();
   ASSERT_TRUE(waitUntil([&] { return view.page() && !view.isLoading(); }, 60s)) << "the page never loaded";
-  ASSERT_TRUE(waitUntil([&] { return view.page()->title() == QLatin1String("ran"); }, 20s))
+  ASSERT_TRUE(waitUntil([&] { return view.page()->title() == QLatin1String("ran"); }))
       << "scripts did not run: " << view.page()->title().toStdString();
   // Give stray requests time to arrive.
   QEventLoop loop;
@@ -87,7 +87,7 @@ TEST(HtmlWebView, LoadsAPageOfSeveralMegabytes) {
   view.show();
   ASSERT_TRUE(waitUntil([&] { return view.page() && !view.isLoading(); }, 60s)) << "the page never loaded";
   EXPECT_FALSE(view.hasFailed());
-  ASSERT_TRUE(waitUntil([&] { return view.page()->title().startsWith(QLatin1String("whole")); }, 20s))
+  ASSERT_TRUE(waitUntil([&] { return view.page()->title().startsWith(QLatin1String("whole")); }))
       << view.page()->title().toStdString();
   EXPECT_EQ(view.page()->title(), QStringLiteral("whole:%1").arg(paragraphs));
 }

@@ -105,9 +105,13 @@ class PdfViewerTest : public testing::HiddenSessionTest {
     auto screen = std::make_unique<PdfViewerScreen>(real.vault, id, QStringLiteral("doc.pdf"));
     screen->resize(700, 500);
     screen->show();
-    EXPECT_TRUE(waitUntil([&] { return !screen->isLoading(); }, 20s));
-    // The content guard's verdict may come after the document.
-    waitUntil([&] { return screen->documentReady() && screen->acceptsInput(); }, 5s);
+    EXPECT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+    // The content guard's verdict may come after the document; bytes that
+    // are no document show the error card instead.
+    const QWidget* error = screen->findChild<QWidget*>(QStringLiteral("pdfError"));
+    EXPECT_TRUE(waitUntil([&] {
+      return (screen->documentReady() && screen->acceptsInput()) || (error && error->isVisible());
+    }));
     return screen;
   }
 
@@ -154,7 +158,7 @@ TEST_F(PdfViewerTest, OpensPagesAndSearchesADocument) {
   QPdfSearchModel search;
   search.setDocument(screen->document());
   search.setSearchString(QStringLiteral("three"));
-  ASSERT_TRUE(waitUntil([&] { return search.rowCount({}) > 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return search.rowCount({}) > 0; }));
   EXPECT_EQ(search.resultAtIndex(0).page(), 2);
 }
 
@@ -187,7 +191,7 @@ TEST_F(PdfViewerTest, LinksGoToTheirPageOrOpenWebAddressesAfterConfirmation) {
   nav->push(engine::fadeThrough(screen));
   window.show();
   nav->finishAnimations();
-  ASSERT_TRUE(waitUntil([&] { return screen->documentReady(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return screen->documentReady(); }));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   engine::Route* home = nav->currentRoute();
   QWidget* viewport = screen->view()->viewport();
@@ -237,7 +241,8 @@ TEST_F(PdfViewerTest, LinksGoToTheirPageOrOpenWebAddressesAfterConfirmation) {
   // A script link is refused without a question.
   QTest::mouseClick(viewport, Qt::LeftButton, {}, script);
   nav->finishAnimations();
-  QTest::qWait(50);
+  ASSERT_TRUE(waitUntil([&] { return !screen->linkBusy(); }));
+  testsupport::drainEvents();
   EXPECT_EQ(nav->currentRoute(), home);
   EXPECT_FALSE(screen->linkBusy());
 
@@ -245,14 +250,14 @@ TEST_F(PdfViewerTest, LinksGoToTheirPageOrOpenWebAddressesAfterConfirmation) {
   auto ask = [&] {
     QTest::mouseClick(viewport, Qt::LeftButton, {}, web);
     nav->finishAnimations();
-    return waitUntil([&] { return nav->currentRoute() != home; }, 5s);
+    return waitUntil([&] { return nav->currentRoute() != home; });
   };
   auto answer = [&](const char* button) {
     auto* b = nav->currentRoute()->page()->findChild<QWidget*>(QString::fromLatin1(button));
     ASSERT_TRUE(b);
     QTest::mouseClick(b, Qt::LeftButton);
     nav->finishAnimations();
-    EXPECT_TRUE(waitUntil([&] { return nav->currentRoute() == home && !screen->linkBusy(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return nav->currentRoute() == home && !screen->linkBusy(); }));
   };
   ASSERT_TRUE(ask());
   answer("VaultDialogCancel");
@@ -295,7 +300,7 @@ TEST_F(PdfViewerTest, CompressionIsOfferedOnlyWhenInstalledAndGetsTheShownBytesA
   ASSERT_TRUE(button);
   EXPECT_TRUE(button->isVisible());
   button->iconButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return handed.has_value(); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return handed.has_value(); }));
   EXPECT_EQ(*handed, *screen->bytes());
   EXPECT_EQ(name, QStringLiteral("doc.pdf"));
   EXPECT_TRUE(still());
@@ -353,7 +358,7 @@ TEST(DocumentThumbnails, QueueRunsJobsInOrderPastFailures) {
         },
         i == 5 ? ThumbStillWanted([] { return false; }) : ThumbStillWanted()));
   }
-  ASSERT_TRUE(waitUntil([&] { return queue.idle(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return queue.idle(); }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 6, 7, 8, 9}));  // the unwanted fifth never ran
   EXPECT_THROW(await(results[2]), std::runtime_error);
   EXPECT_TRUE(await(results[3]).has_value());

@@ -3,6 +3,7 @@
 // and replace as the page runs them.
 
 #include "documents/editor_pieces.h"
+#include "support/wait_until.h"
 #include "documents/text_editor_screen.h"
 #include "import/dedupe_index.h"
 #include "import/document_sharing_install.h"
@@ -64,7 +65,7 @@ class TextEditorTest : public testing::HiddenSessionTest {
     return page;
   }
 
-  void settle(const std::function<bool()>& done) { ASSERT_TRUE(waitUntil(done, 20s)) << "never settled"; }
+  void settle(const std::function<bool()>& done) { ASSERT_TRUE(waitUntil(done)) << "never settled"; }
 
   // Types at the end of a line (0-based) as the user would.
   static void typeAtEndOfLine(TextEditorScreen& page, int line, const QString& typed) {
@@ -237,7 +238,7 @@ TEST_F(TextEditorTest, AQuitSavesADirtyDocumentFirst) {
   DesktopExitGuard guard(nullptr);
   auto decision = guard.requestExit();
   // The dialog's transitions run on the test's clock.
-  ASSERT_TRUE(waitUntil([&] { return decision.isFinished(); }, 20s, [&] { clock.advance(50ms); }));
+  ASSERT_TRUE(waitUntil([&] { return decision.isFinished(); }, testsupport::kWaitDeadline, [&] { clock.advance(50ms); }));
   setAppNavigator(nullptr);
   EXPECT_TRUE(decision.result());
   EXPECT_FALSE(page->isDirty());
@@ -323,7 +324,7 @@ TEST_F(TextEditorTest, ANarrowPageFoldsItsActionsIntoAMenu) {
     auto* w = page->findChild<QWidget*>(QLatin1String(name));
     return w && w->isVisibleTo(page.get());
   };
-  QCoreApplication::processEvents();  // new buttons show on the next turn
+  testsupport::drainEvents();  // new buttons show on the next turn
   EXPECT_TRUE(shown("textEditorSearch"));
   EXPECT_TRUE(shown("textEditorTextSize"));
   EXPECT_FALSE(shown("textEditorMenu"));
@@ -331,7 +332,7 @@ TEST_F(TextEditorTest, ANarrowPageFoldsItsActionsIntoAMenu) {
   ASSERT_TRUE(page->commitButton());
   EXPECT_FALSE(dynamic_cast<EditorCommitButton*>(page->commitButton())->showsCheckMark());
   page->resize(380, 600);
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   EXPECT_EQ(page->width(), 380);
   EXPECT_TRUE(shown("textEditorMenu"));
   EXPECT_FALSE(shown("textEditorSearch"));

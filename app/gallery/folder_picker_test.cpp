@@ -127,7 +127,7 @@ class FolderPickerTest : public testing::HiddenSessionTest {
 
   bool closedWith(const engine::Future<std::optional<QString>>& answer, const std::optional<QString>& expected) {
     const bool done =
-        testsupport::waitUntil([&] { return answer.isFinished(); }, std::chrono::seconds(5), [this] { frame(); });
+        testsupport::waitUntil([&] { return answer.isFinished(); }, testsupport::kWaitDeadline, [this] { frame(); });
     EXPECT_TRUE(done);
     return done && answer.result() == expected && nav->currentRoute() == engine::Route::of(shell);
   }
@@ -263,14 +263,14 @@ TEST_F(FolderPickerTest, ANewFolderBecomesTheDestinationAndAFailureKeepsItsName)
   };
 
   typeName(t.newFolder(), "Trips");
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !inB->isNaming(); }, std::chrono::seconds(10), [this] { settle(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !inB->isNaming(); }, testsupport::kWaitDeadline, [this] { settle(); }));
   EXPECT_TRUE(inB->createFailed());
   EXPECT_EQ(inB->lastNewName(), "Trips");
   EXPECT_FALSE(answer.isFinished());
 
   typeName("Trips", "Trips");
   ASSERT_TRUE(
-      testsupport::waitUntil([&] { return answer.isFinished(); }, std::chrono::seconds(10), [this] { frame(); }));
+      testsupport::waitUntil([&] { return answer.isFinished(); }, testsupport::kWaitDeadline, [this] { frame(); }));
   const std::optional<QString> chosen = answer.result();
   ASSERT_TRUE(chosen);
   const auto listed = await(real.vault->listVisible(b, 0));

@@ -1,4 +1,5 @@
 #include "gallery/gallery_grid.h"
+#include "support/wait_until.h"
 #include "gallery/gallery_layout.h"
 #include "gallery/sectioned_extent.h"
 
@@ -239,7 +240,7 @@ TEST(GalleryGridView, PaintsOnlyTheVisibleRowsOfSections) {
   GalleryGridView grid(model);
   grid.resize(400, 600);
   grid.show();
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   for (const int level : {1, 2, 4}) {
     grid.setGridLevel(level);
     grid.itemsChanged();

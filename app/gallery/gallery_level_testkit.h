@@ -5,6 +5,7 @@
 // settings scope over a vault whose folder listings can be made up.
 
 #include "engine/testkit/fake_clock.h"
+#include "support/wait_until.h"
 #include "gallery/gallery_screen.h"
 #include "l10n/locale_scope.h"
 #include "session/session.h"
@@ -155,7 +156,7 @@ class GalleryLevelHarness {
   }
 
   static void settle() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    testsupport::drainEvents();
   }
 
   engine::FakeClock clock;

@@ -301,7 +301,7 @@ TEST_F(PropertiesVaultTest, TheSheetClosesOnceItsItemIsGone) {
   await(real.vault->delete_(id));
   VaultPrivacyChanges::changed(real.vault);
   ASSERT_TRUE(
-      testsupport::waitUntil([&] { return closed.isFinished(); }, std::chrono::seconds(10), [this] { settle(); }));
+      testsupport::waitUntil([&] { return closed.isFinished(); }, testsupport::kWaitDeadline, [this] { settle(); }));
   EXPECT_EQ(nav->currentRoute(), engine::Route::of(home));
 }
 

@@ -1,4 +1,5 @@
 #include "gallery/gallery_filters.h"
+#include "support/wait_until.h"
 #include "gallery/gallery_grid.h"
 #include "gallery/gallery_screen.h"
 
@@ -229,7 +230,7 @@ class GalleryLevelTest : public ::testing::Test {
     return out;
   }
   static void settle() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    testsupport::drainEvents();
   }
 
   engine::FakeClock clock;

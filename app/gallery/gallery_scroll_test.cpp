@@ -1,4 +1,5 @@
 #include "gallery/gallery_grid.h"
+#include "support/wait_until.h"
 #include "gallery/gallery_layout.h"
 #include "gallery/gallery_screen.h"
 #include "gallery/gallery_list.h"
@@ -262,7 +263,7 @@ class ScrollLevelTest : public ::testing::Test {
     return screen;
   }
   static void settle() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    testsupport::drainEvents();
   }
   // Photos [from, to) of the root: 12 in January 2022, 12 in May 2022, the
   // rest in November 2023.

@@ -164,7 +164,7 @@ class GalleryThumbsTest : public ::testing::Test {
   // Decodes still running on the pool must not outlive the application object.
   ~GalleryThumbsTest() override { mediaPool().waitForDone(); }
   ThumbVault& vault() { return *host.theVault; }
-  void settle() { pumpEvents(20); }
+  void settle() { pumpEvents(); }
   // Waits for pool work and real-time pauses, moving the fake clock along.
   bool waitFor(const std::function<bool()>& done) {
     return testsupport::waitUntil(done, std::chrono::seconds(30), [this] { clock.advance(milliseconds(5)); });

@@ -1,4 +1,5 @@
 #include "gallery/gallery_grid.h"
+#include "support/wait_until.h"
 #include "gallery/gallery_screen.h"
 #include "gallery/gallery_size_panel.h"
 #include "gallery/gallery_zoom.h"
@@ -80,7 +81,7 @@ class GalleryZoomTest : public ::testing::Test {
   void SetUp() override {
     grid.resize(420, 640);
     grid.show();
-    QCoreApplication::processEvents();
+    testsupport::drainEvents();
     grid.setGridLevel(host.level);
   }
   void TearDown() override { engine::setReduceMotion(false); }
@@ -450,7 +451,7 @@ class GalleryTileSizeTest : public ::testing::Test {
     writes = std::make_shared<GalleryTileSizeWrites>(settings, hooks, clock);
   }
   static void settle() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    testsupport::drainEvents();
   }
 
   engine::FakeClock clock;

@@ -4,6 +4,7 @@
 // the fake clock.
 
 #include "gallery_commands/gallery_search_controls.h"
+#include "support/wait_until.h"
 
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
@@ -29,7 +30,6 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +160,7 @@ class SearchControlsTest : public ::testing::Test {
     installGalleryCommands();
     if (!LocaleScope::instance()) locale_ = std::make_unique<LocaleScope>(QStringList{QStringLiteral("en")});
     vault = std::make_shared<CountingVault>(real.vault);
+    vault->trackAnswers();
     appVault() = vault;
     preferences->values[QStringLiteral("visualSearchEnabled")] = true;
     catId = importPhoto(QStringLiteral("cat on a roof.jpg"), 48'856'000, 2'352'000);
@@ -207,14 +208,14 @@ class SearchControlsTest : public ::testing::Test {
     controls().acceptSearchInput({text, int(text.size()), int(text.size())}, [] { return true; });
     settle();
   }
-  // Runs the event loop (the vault answers from its own threads) and the due timers.
+  // Runs the event loop and the due timers until the vault (it answers from
+  // its own threads) has answered everything it was asked.
   void settle() {
-    for (int i = 0; i < 12; ++i) {
-      QCoreApplication::processEvents();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
       clock.flush();
-      QThread::msleep(2);
-    }
-    QCoreApplication::processEvents();
+      testsupport::drainEvents();
+      return vault->answeredAll();
+    })) << "the vault left a call unanswered";
   }
   // Lets span pass in small steps, so that work started on the way meets its own timers.
   void wait(std::chrono::milliseconds span) {

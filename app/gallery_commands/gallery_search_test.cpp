@@ -1,4 +1,5 @@
 #include "gallery_commands/gallery_search.h"
+#include "support/wait_until.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/scoped_override.h"
@@ -114,7 +115,7 @@ class GallerySearchTest : public ::testing::Test {
     return out;
   }
   static void settle() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    testsupport::drainEvents();
   }
 
   engine::FakeClock clock;

@@ -351,7 +351,7 @@ TEST_F(ImportDriverTest, ASecondImportWaitsUntilTheFirstHasFinished) {
   b.paths = second;
   b.policyOverride = ImportPolicy{};
   auto waiting = importIntoLevel(files, b);
-  for (int i = 0; i < 20; ++i) engine::testkit::pumpEvents();
+  engine::testkit::pumpEvents();
   EXPECT_FALSE(waiting.isFinished());
   EXPECT_EQ(vault->calls, 1);
 

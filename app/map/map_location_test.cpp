@@ -156,7 +156,7 @@ class CaptureCard : public ::testing::Test {
   void settle() {
     auto& c = card->controller();
     engine::testkit::pumpUntil([&] { return !c.checking() && !c.requesting() && !c.openingSettings(); });
-    pumpEvents(5);
+    pumpEvents();
   }
   QString noticeText() {
     auto* n = notice();

@@ -150,7 +150,7 @@ TEST_F(MapCard, LockingForgetsPicturesAndNamesAndDropsLateOnes) {
   EXPECT_TRUE(mapCardCaches().pictures.isEmpty());
   EXPECT_TRUE(mapCardCaches().places.isEmpty());
   services.heldSnapshot->setValue(Value(png(10, 10)));
-  pumpEvents(20);
+  pumpEvents();
   EXPECT_TRUE(mapCardCaches().pictures.isEmpty());
   EXPECT_FALSE(late.hasPicture());
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/testkit/testing.h"
+#include "support/wait_until.h"
 #include "optimisation/compression_page_test_support.h"
 #include "optimisation/media_compression_route.h"
 #include "optimisation/pdf_compression.h"
@@ -357,7 +358,7 @@ TEST(PdfCompressorJob, StoppingDuringValidationCancelsAndJobsRunOneAtATime) {
       PhotoQuality::compact);
   // Queued behind the first: it opens nothing until the first has ended.
   const auto second = compressor.optimize(pdfOfSize(200000), always, {}, PhotoQuality::compact);
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   EXPECT_EQ(s.opens, 1);
   gate.setValue();
   EXPECT_EQ(await(first).reason, PdfCompressionReason::cancelled);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/platform/scoped_override.h"
+#include "support/wait_until.h"
 #include "optimisation/photo_optimization.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -141,7 +142,7 @@ TEST(PhotoOptimizationQueue, JobsRunOneAtATimeInCallOrderAndAFailureDoesNotBlock
   }
   const auto firstByte = [&](size_t i) { return optimizer.requests[i]["bytes"].toBytes().at(0); };
   testsupport::waitUntil([&] { return optimizer.requests.size() == 1; });
-  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  testsupport::drainEvents();
   ASSERT_EQ(optimizer.requests.size(), 1u);  // the others wait
   EXPECT_EQ(firstByte(0), 'a');
   optimizer.replies[0].setException(std::runtime_error("worker died"));

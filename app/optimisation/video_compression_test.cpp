@@ -320,7 +320,7 @@ TEST_F(LinkedChannel, RealClipCompressedByTheRunnerFromAFileAndFromTheVault) {
   VideoCompressor compressor(std::make_shared<ChannelVideoCompressionBackend>(app));
   EXPECT_TRUE(waitFor(compressor.available()));
   auto check = [&dir, &bytes](const engine::Future<VideoCompressionResult>& job) {
-    ASSERT_TRUE(engine::testkit::pumpUntil([&] { return job.isFinished(); }, 2000000));
+    ASSERT_TRUE(engine::testkit::pumpUntil([&] { return job.isFinished(); }, std::chrono::minutes(2)));
     const VideoCompressionResult r = job.result();
     ASSERT_EQ(r.reason, VR::optimized);
     ASSERT_TRUE(r.bytes);

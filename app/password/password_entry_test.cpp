@@ -80,7 +80,7 @@ class SecretScreenTest : public testing::HiddenSessionTest {
     return page;
   }
 
-  void settle(const std::function<bool()>& done) { ASSERT_TRUE(waitUntil(done, 20s)) << "never settled"; }
+  void settle(const std::function<bool()>& done) { ASSERT_TRUE(waitUntil(done)) << "never settled"; }
 
   static QLineEdit* line(SecretScreen& page, const SecretText& text) {
     SecretFieldView* view = page.fieldView(text);
@@ -152,7 +152,13 @@ TEST_F(SecretScreenTest, SavingFromAFieldKeepsTheFocusOnTheScreen) {
   edit(*page);
   type(*page, page->credentials().front()->password, QStringLiteral("hunter3-Secret"));
   ASSERT_TRUE(saved(*page));
-  QTest::qWait(50);
+  const auto focusOnPage = [&] {
+    QWidget* focus = QApplication::focusWidget();
+    return focus == page || page->isAncestorOf(focus);
+  };
+  // The page has taken the saved entry in and may act on it again.
+  settle([&] { return focusOnPage() && !page->isEditing() && page->canActOnSecret(); });
+  testsupport::drainEvents();
   QWidget* focused = QApplication::focusWidget();
   EXPECT_FALSE(page->isEditing());
   EXPECT_TRUE(focused == page || page->isAncestorOf(focused))
@@ -164,7 +170,7 @@ TEST_F(SecretScreenTest, SavingFromAFieldKeepsTheFocusOnTheScreen) {
   reveal->setFocus();
   reveal->click();
   settle([&] { return page->mayReveal(); });
-  QTest::qWait(50);
+  settle(focusOnPage);
   focused = QApplication::focusWidget();
   EXPECT_TRUE(focused == page || page->isAncestorOf(focused))
       << (focused ? focused->objectName().toStdString() : "none");
@@ -297,7 +303,7 @@ TEST_F(SecretScreenTest, RevealLastsItsPeriodAndCopiesOnlyWhileShown) {
   // A one-time code copy built before the mask is refused without a prompt.
   QGuiApplication::clipboard()->setText(QStringLiteral("before"));
   page->copy(cred->totp, true, revision);
-  engine::testkit::pumpEvents(20);
+  engine::testkit::pumpEvents();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
   EXPECT_EQ(verifyCalls, 1);
 }

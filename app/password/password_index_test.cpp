@@ -234,9 +234,9 @@ TEST_F(PasswordIndexTest, RefreshesRunOneAfterAnotherAndAFailedReadIsSkipped) {
   };
   const auto first = index.refresh(listed(), read, {});
   const auto second = index.refresh(listed(), read, {});
-  ASSERT_TRUE(testsupport::waitUntil([&] { return held.size() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return held.size() == 1; }));
   held[0].setException(std::make_exception_ptr(std::runtime_error("unreadable")));
-  ASSERT_TRUE(testsupport::waitUntil([&] { return held.size() == 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return held.size() == 2; }));
   held[1].setValue(entryWith({QStringLiteral("one")}));
   EXPECT_TRUE(await(first)->empty());
   EXPECT_EQ(await(second)->size(), 1u);

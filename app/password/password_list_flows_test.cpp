@@ -119,19 +119,19 @@ class PasswordListFlowsTest : public testing::HiddenSessionTest {
     screen = new PasswordListScreen(vault);
     nav->push(engine::fadeThrough(screen));
     settle();
-    EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
     settle();
     return *screen;
   }
 
   bool loaded() {
-    const bool done = waitUntil([&] { return !screen->loading() && !screen->busy() && !screen->refreshing(); }, 20s);
+    const bool done = waitUntil([&] { return !screen->loading() && !screen->busy() && !screen->refreshing(); });
     settle();
     return done;
   }
   // Silent reloads show nothing while they run: wait for the rows they bring.
   bool shows(const QStringList& expected) {
-    waitUntil([&] { return titles() == expected; }, 10s);
+    waitUntil([&] { return titles() == expected; });
     settle();
     return titles() == expected;
   }
@@ -214,7 +214,7 @@ TEST_F(PasswordListFlowsTest, HiddenEntriesShowThroughTheMenuUntilTheBarEndsView
                         {texts.showOnlyHiddenFiles(), HiddenVisibility::only, {".Notes", "Diary"}}};
   for (const Step& step : steps) {
     choose(step.choice);
-    ASSERT_TRUE(waitUntil([&] { return screen->hiddenVisibility() == step.visibility; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return screen->hiddenVisibility() == step.visibility; }));
     EXPECT_TRUE(shows(step.titles)) << titles().join(u'|').toStdString();
     EXPECT_EQ(session->visibility(), step.visibility);
     EXPECT_TRUE(bar->isVisibleTo(screen));
@@ -224,7 +224,7 @@ TEST_F(PasswordListFlowsTest, HiddenEntriesShowThroughTheMenuUntilTheBarEndsView
 
   // The bar's button returns to the ordinary list.
   bar->endButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return screen->hiddenVisibility() == HiddenVisibility::exclude; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return screen->hiddenVisibility() == HiddenVisibility::exclude; }));
   EXPECT_TRUE(shows({"Bank"}));
   EXPECT_FALSE(bar->isVisibleTo(screen));
 
@@ -259,11 +259,11 @@ TEST_F(PasswordListFlowsTest, RefreshesJoinAndOnlyTheNewestLoadApplies) {
   EXPECT_EQ(listing->rootListings, before + 1);
   EXPECT_TRUE(screen->refreshing());
   EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("passwordProgress"))->isVisibleTo(screen));
-  ASSERT_TRUE(waitUntil([&] { return listing->held.at(0).first.isFinished(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return listing->held.at(0).first.isFinished(); }));
 
   // A silent reload started meanwhile sees a new entry and supersedes the refresh.
   PasswordStore(real.vault).create(login(QStringLiteral("x")), QStringLiteral("Mail"));
-  ASSERT_TRUE(waitUntil([&] { return await(store.listAll({})).size() == 2; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return await(store.listAll({})).size() == 2; }));
   const engine::Future<void> silent = screen->reload(true);
   EXPECT_FALSE(screen->refreshing());
   ASSERT_EQ(listing->held.size(), 2u);
@@ -305,7 +305,7 @@ TEST_F(PasswordListFlowsTest, FailedLoadsShowTheCardWhoseButtonRefreshes) {
   listing->fail = false;
   ASSERT_TRUE(card->actionButton());
   card->actionButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return !screen->loadFailed(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !screen->loadFailed(); }));
   EXPECT_EQ(titles(), QStringList{"Bank"});
   EXPECT_FALSE(card->isVisibleTo(screen));
 
@@ -357,7 +357,7 @@ TEST_F(PasswordListFlowsTest, ExportEndsWhenItsAuthorisationLapses) {
     asked.reset();
     picks = 0;
     const engine::Future<void> exported = screen->exportCsv();
-    ASSERT_TRUE(waitUntil([&] { return asked.has_value(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return asked.has_value(); }));
     EXPECT_EQ(asked->summary, AppLocalizations::current().itemsCount(2));
     EXPECT_TRUE(screen->busy());
     c.meanwhile();
@@ -419,7 +419,7 @@ TEST_F(PasswordListFlowsTest, SilentReloadsRefreshTheAutofillExportWhenItIsOn) {
   auto previous = std::exchange(settings, std::make_unique<SettingsController>(preferences));
   SettingsScope::provide(window.get(), settings.get());
   await(screen->reload(true));
-  EXPECT_TRUE(waitUntil([&] { return syncs == 1; }, 10s)) << syncs;
+  EXPECT_TRUE(waitUntil([&] { return syncs == 1; })) << syncs;
   EXPECT_FALSE(AutofillSync::unsupported());
 }
 

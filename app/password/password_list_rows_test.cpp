@@ -1,4 +1,5 @@
 #include "password/password_list_rows.h"
+#include "support/wait_until.h"
 #include "password/password_list_screen.h"
 #include "password/password_store.h"
 #include "password/password_tag_editor.h"
@@ -37,7 +38,7 @@ using testing::RealVault;
 using testsupport::waitUntil;
 
 void settle() {
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  testsupport::drainEvents();
 }
 
 void compose(QWidget* field, const QString& preedit) {
@@ -218,7 +219,7 @@ class PasswordRowsTest : public ::testing::Test {
     screen->resize(700, 800);
     screen->show();
     screen->activateWindow();
-    EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
     list = screen->findChild<QListView*>(QStringLiteral("passwordList"));
     rows = screen->findChild<PasswordRows*>();
     settle();
@@ -278,7 +279,7 @@ TEST_F(PasswordRowsTest, StarMoreButtonLongPressAndSwipeActOnTheEntry) {
 
   // The star saves the negated favourite mark; the reload moves the entry up.
   click(rowOf(QStringLiteral("Mail")), PasswordRows::Part::favorite);
-  ASSERT_TRUE(waitUntil([&] { return !screen->busy() && rowOf("Mail").row() == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !screen->busy() && rowOf("Mail").row() == 0; }));
   EXPECT_TRUE(rowOf(QStringLiteral("Mail")).data(kPasswordRowFavoriteRole).toBool());
   EXPECT_TRUE(await(store.read(idOf(QStringLiteral("Mail")))).favorite);
   EXPECT_EQ(await(store.read(idOf(QStringLiteral("Mail")))).tags, QStringList{QStringLiteral("work")});
@@ -297,7 +298,7 @@ TEST_F(PasswordRowsTest, StarMoreButtonLongPressAndSwipeActOnTheEntry) {
                                 return engine::makeReadyFuture(std::optional<QStringList>(old + QStringList{"bank"}));
                               });
   click(rowOf(QStringLiteral("Bank")), PasswordRows::Part::more);
-  ASSERT_TRUE(waitUntil([&] { return !screen->busy() && screen->allTags().contains("bank"); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !screen->busy() && screen->allTags().contains("bank"); }));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].anchored);
   EXPECT_FALSE(calls[0].atPointer);
@@ -346,7 +347,7 @@ TEST_F(PasswordRowsTest, StarMoreButtonLongPressAndSwipeActOnTheEntry) {
                                    return engine::makeReadyFuture(std::optional<bool>(true));
                                  });
   click(bank, PasswordRows::Part::paneDelete);
-  ASSERT_TRUE(waitUntil([&] { return !screen->busy() && screen->entries().size() == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !screen->busy() && screen->entries().size() == 1; }));
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(rows->openPane());
   EXPECT_EQ(await(store.listAll({})).size(), 1u);
@@ -381,7 +382,7 @@ TEST_F(PasswordRowsTest, SearchFiltersOnCommittedTextAndDropsStaleFocusRequests)
   add(QStringLiteral("Mail"), entry(QStringLiteral("two")));
   add(QStringLiteral("Chat"), entry(QStringLiteral("three")));
   auto screen = open();
-  ASSERT_TRUE(waitUntil([] { return PinyinWarmup::ready(); }, 20s));
+  ASSERT_TRUE(waitUntil([] { return PinyinWarmup::ready(); }));
   screen->enterSearch();
   settle();
   auto* field = screen->findChild<QLineEdit*>(QStringLiteral("passwordSearchField"));
@@ -473,7 +474,7 @@ TEST_F(PasswordRowsTest, LeavingSearchReturnsToTheBrowsePosition) {
   back->setFocus();
   QTest::keyClick(back, Qt::Key_Escape);
   EXPECT_FALSE(screen->searching());
-  EXPECT_TRUE(waitUntil([&] { return bar->value() == offset; }, 5s)) << bar->value() << " " << offset;
+  EXPECT_TRUE(waitUntil([&] { return bar->value() == offset; })) << bar->value() << " " << offset;
 }
 
 TEST_F(PasswordRowsTest, TheFocusedResultStaysClearOfTheBottomChrome) {

@@ -6,6 +6,7 @@
 #include "engine/platform/scoped_override.h"
 #include "password/password_store.h"
 #include "password/secret_record.h"
+#include "shell/feedback/snack_bar.h"
 #include "l10n/app_localizations.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -48,7 +49,7 @@ class PasswordListScreenTest : public ::testing::Test {
     auto screen = std::make_unique<PasswordListScreen>(real.vault);
     screen->resize(700, 800);
     screen->show();
-    EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
     return screen;
   }
 
@@ -125,7 +126,7 @@ TEST_F(PasswordListScreenTest, RowActionsChangeTheVaultAndReload) {
   auto screen = open();
 
   await(screen->toggleFavorite(bank));
-  ASSERT_TRUE(waitUntil([&] { return !screen->busy(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !screen->busy(); }));
   EXPECT_EQ(titles(*screen), (QStringList{"Bank", "Mail"}));
   const QString favId = screen->shownIds().front();
   EXPECT_TRUE(await(store.read(favId)).favorite);
@@ -189,13 +190,19 @@ TEST_F(PasswordListScreenTest, ExportWritesAnOwnerOnlyFileAndImportSkipsDuplicat
   const QByteArray more = csv + "New,https://x.example,bob,pw,,\nNew,https://x.example,bob,pw,,\n";
   engine::ScopedOverride file2(passwordListHooks().pickImportFile,
                                [more](QWidget*) { return engine::makeReadyFuture(std::optional<QByteArray>(more)); });
+  SnackMessenger* snacks = SnackMessenger::of(screen.get());
+  ASSERT_NE(snacks, nullptr);
+  snacks->clear();
   await(screen->importCsv());
   EXPECT_EQ(screen->entries().size(), 3u);
   const auto& texts = AppLocalizations::current();
   const QString expected = texts.importedCount(1) + QStringLiteral(" · ") + texts.duplicatesSkipped(3);
-  // The message went to a snack when the screen could show one, else to the card.
-  EXPECT_TRUE(screen->feedbackText().isEmpty() || screen->feedbackText() == expected)
-      << screen->feedbackText().toStdString();
+  // The screen is its vault's current page: the count goes to a snack, not to the card.
+  QWidget* bar = snacks->current().widget();
+  auto* message = bar ? bar->findChild<FeedbackMessage*>() : nullptr;
+  ASSERT_NE(message, nullptr) << "no snack";
+  EXPECT_EQ(message->message(), expected);
+  EXPECT_EQ(screen->feedbackText(), QString());
 
   engine::ScopedOverride junk(passwordListHooks().pickImportFile, [](QWidget*) {
     return engine::makeReadyFuture(std::optional<QByteArray>(QByteArray("a,b\n1,2\n")));

@@ -55,7 +55,7 @@ class DesktopLifecycle : public ::testing::Test {
   void TearDown() override {
     windows_.clear();
     // Closing every window is not going to the background.
-    ASSERT_TRUE(waitUntil([] { return lifecycle() != State::hidden; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([] { return lifecycle() != State::hidden; }));
   }
 
   QWidget* openWindow(const QString& title) {

@@ -33,7 +33,7 @@ constexpr int32_t kNoCoordinate = INT32_MIN;
 // Waits for a call of the vault core (creating a vault derives a key).
 template<typename T>
 decltype(auto) slow(const engine::Future<T>& future) {
-  return engine::testkit::waitFor(future, 1'000'000);
+  return engine::testkit::waitFor(future, std::chrono::minutes(2));
 }
 
 // Counts what reaches it of the mouse.
@@ -50,7 +50,7 @@ class MouseProbe final : public QWidget {
 class HiddenVaultTest : public testing::HiddenSessionTest {
  protected:
   static void SetUpTestSuite() {
-    if (!NativeLib::instance().isInitialized()) engine::testkit::waitFor(NativeLib::instance().init(), 1'000'000);
+    if (!NativeLib::instance().isInitialized()) engine::testkit::waitFor(NativeLib::instance().init(), std::chrono::minutes(2));
   }
 
   void SetUp() override {

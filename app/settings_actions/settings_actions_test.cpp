@@ -318,7 +318,7 @@ TEST_F(IntegrityTest, DamagedAndMissingFilesArePublishedAndReported) {
   QWidget* row = new QWidget(home->page());
   auto flow = runIntegrity(row, real.vault);
   auto second = runIntegrity(row, real.vault);
-  EXPECT_TRUE(engine::testkit::pumpUntil([&] { return second.isFinished(); }, 3))
+  EXPECT_TRUE(engine::testkit::pumpUntil([&] { return second.isFinished(); }))
       << "a second request while one runs does nothing";
   ASSERT_TRUE(engine::testkit::pumpUntil([&] {
     settle();

@@ -67,7 +67,7 @@ TEST(AboutLinksTest, ADesktopThatNeverAnswersCountsAsNotOpenedAfterTenSeconds) {
   engine::ScopedOverride<UrlLauncher> launcher{aboutUrlLauncher(), [&](const QUrl&) { return never.future(); }};
   const engine::Future<bool> answer = launchAppLink(QStringLiteral("https://orlimar.app/"));
   clock.advance(std::chrono::milliseconds(9999));
-  testsupport::waitUntil([] { return false; }, std::chrono::milliseconds(20));
+  testsupport::drainEvents();
   EXPECT_FALSE(answer.isFinished());
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(testsupport::waitUntil([&] { return answer.isFinished(); }));

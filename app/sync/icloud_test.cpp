@@ -284,7 +284,7 @@ TEST_F(ICloudClientFixture, AgainstTheRunnersHandler) {
   file.close();
 
   const auto real = [&](auto future) {
-    EXPECT_TRUE(testsupport::waitUntil([&] { return future.isFinished(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return future.isFinished(); }));
     return future;
   };
   EXPECT_EQ(real(ICloud::containerDir()).result(), std::nullopt);

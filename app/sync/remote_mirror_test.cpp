@@ -172,7 +172,7 @@ class RemoteMirrorTest : public ::testing::Test {
         vault);
     return *mirror;
   }
-  void round(bool allowMetered = false) { waitFor(mirror->reconcile(allowMetered), 100000); }
+  void round(bool allowMetered = false) { waitFor(mirror->reconcile(allowMetered), std::chrono::minutes(2)); }
 
   void local(const QString& path, const QByteArray& bytes = "local") {
     QDir().mkpath(QFileInfo(root + "/" + path).path());

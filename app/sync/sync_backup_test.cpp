@@ -261,7 +261,7 @@ struct BackupsPage : testing::SyncPageFixture {
   void store(const QJsonArray& records) {
     auto written = PreferenceKeyValueStore::instance()->setString(
         kSyncPreviousLocationsKey, QString::fromUtf8(QJsonDocument(records).toJson(QJsonDocument::Compact)));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return written.isFinished(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return written.isFinished(); }));
   }
   QList<QWidget*> rows() {
     return window.navigator->currentRoute()->page()->findChildren<QWidget*>(QStringLiteral("sync-backup-record"));

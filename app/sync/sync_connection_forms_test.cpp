@@ -55,15 +55,15 @@ struct FormFixture : ::testing::Test {
 
   void type(int field, const QString& text) { form->field(field)->edit()->setText(text); }
 
-  void settle() { QCoreApplication::processEvents(); }
+  void settle() { testsupport::drainEvents(); }
 
   void succeed(std::optional<engine::Promise<void>>& p) {
     p->setValue();
-    for (int i = 0; i < 5; ++i) settle();
+    settle();
   }
   void fail(std::optional<engine::Promise<void>>& p, const char* why) {
     p->setException(std::make_exception_ptr(std::runtime_error(why)));
-    for (int i = 0; i < 5; ++i) settle();
+    settle();
   }
 };
 

@@ -56,7 +56,7 @@ TEST(SyncFolderWatch, FollowsContentsAndTheFoldersAsTheyComeAndGo) {
   auto seen = [&](const QString& path) {
     return std::any_of(events.begin(), events.end(), [&](const VaultFolderEvent& e) { return e.path == path; });
   };
-  auto waitSeen = [&](const QString& path) { return waitUntil([&] { return seen(path); }, 10s); };
+  auto waitSeen = [&](const QString& path) { return waitUntil([&] { return seen(path); }); };
   auto waitCreated = [&](const QString& path) {
     return waitUntil(
         [&] {
@@ -159,7 +159,7 @@ struct Rig {
 };
 
 bool settle(const std::shared_ptr<SyncController>& c) {
-  return waitUntil([&] { return !c->syncing().value(); }, 10s);
+  return waitUntil([&] { return !c->syncing().value(); });
 }
 
 TEST(SyncController, RunsOnePullAtATimeAndHandsEveryCallerTheLastAnswer) {
@@ -171,7 +171,7 @@ TEST(SyncController, RunsOnePullAtATimeAndHandsEveryCallerTheLastAnswer) {
   ASSERT_EQ(rig.core.calls, 1);
   std::vector<engine::Future<bool>> later = {controller->pull(), controller->pull(), controller->pull()};
   rig.core.release();
-  ASSERT_TRUE(waitUntil([&] { return rig.core.calls == 2; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.core.calls == 2; }));
   EXPECT_FALSE(first.isFinished());
   rig.core.release(std::make_exception_ptr(std::runtime_error("core failed")));
   for (const auto& f : later) EXPECT_FALSE(engine::testkit::waitFor(f));
@@ -186,13 +186,13 @@ TEST(SyncController, ChangedDataFilesOweTheLibraryOneReload) {
   auto controller = rig.make(QStringLiteral("folder"));
   controller->start();
   // The first pull, and one more once the watch is up.
-  ASSERT_TRUE(waitUntil([&] { return rig.core.calls >= 2; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.core.calls >= 2; }));
   ASSERT_TRUE(settle(controller));
   const int before = rig.core.calls;
   // The core sees no change, yet the data folder did: one reload.
   writeFile(rig.folder.at("thumbs/t.pvf"));
   writeFile(rig.folder.at("vault.pvlt"), "newer");
-  ASSERT_TRUE(waitUntil([&] { return controller->changeRevision().value() == 1; }, 10s))
+  ASSERT_TRUE(waitUntil([&] { return controller->changeRevision().value() == 1; }))
       << controller->changeRevision().value();
   ASSERT_TRUE(settle(controller));
   EXPECT_EQ(controller->changeRevision().value(), 1);
@@ -205,11 +205,11 @@ TEST(SyncController, AMissingVaultFolderIsReportedAndPickedUpWhenItReturns) {
   Rig rig;
   auto controller = rig.make(QStringLiteral("folder"));
   controller->start();
-  ASSERT_TRUE(waitUntil([&] { return rig.core.calls >= 2 && !controller->syncing().value(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.core.calls >= 2 && !controller->syncing().value(); }));
   const int before = rig.core.calls;
 
   ASSERT_TRUE(QDir(rig.folder.root).removeRecursively());
-  ASSERT_TRUE(waitUntil([&] { return controller->lastError().value() != nullptr; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return controller->lastError().value() != nullptr; }));
   try {
     std::rethrow_exception(controller->lastError().value());
   } catch (const SyncLocationUnavailable& e) {
@@ -223,7 +223,7 @@ TEST(SyncController, AMissingVaultFolderIsReportedAndPickedUpWhenItReturns) {
   EXPECT_EQ(rig.core.calls, before);
 
   ASSERT_TRUE(QDir().mkpath(rig.folder.root));
-  ASSERT_TRUE(waitUntil([&] { return rig.core.calls > before && !controller->lastError().value(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.core.calls > before && !controller->lastError().value(); }));
   EXPECT_TRUE(settle(controller));
   controller->dispose();
 }
@@ -240,7 +240,7 @@ TEST(SyncController, RetriesAfter3And6And12ThenEvery24Seconds) {
     engine::testkit::pumpEvents();
     if (rig.core.calls != calls) return false;
     clock.advance(1ms);
-    return waitUntil([&] { return rig.core.calls == calls + 1 && !controller->syncing().value(); }, 10s);
+    return waitUntil([&] { return rig.core.calls == calls + 1 && !controller->syncing().value(); });
   };
   for (const auto delay : {3s, 6s, 12s, 24s, 24s}) EXPECT_TRUE(nextRetryAfter(delay)) << delay.count();
   rig.core.failure = nullptr;
@@ -263,7 +263,7 @@ TEST(SyncController, ICloudSucceedsOnlyOnceNothingIsDownloading) {
   EXPECT_FALSE(controller->lastSuccess().value());
 
   controller->start();
-  ASSERT_TRUE(waitUntil([&] { return rig.cloud.stateCalls >= 1 && !controller->lastError().value(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.cloud.stateCalls >= 1 && !controller->lastError().value(); }));
   engine::testkit::pumpEvents();
   EXPECT_TRUE(controller->syncing().value());  // four items still downloading
   EXPECT_FALSE(controller->lastSuccess().value());
@@ -271,13 +271,13 @@ TEST(SyncController, ICloudSucceedsOnlyOnceNothingIsDownloading) {
   // Polled every 3 s while items pend.
   const int polls = rig.cloud.stateCalls;
   clock.advance(3s);
-  ASSERT_TRUE(waitUntil([&] { return rig.cloud.stateCalls == polls + 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.cloud.stateCalls == polls + 1; }));
 
   // The downloads finish: the ready count moves, which pulls, and success is recorded.
   const int pulls = rig.core.calls;
   rig.cloud.state = ICloudDownloadState{300, 0, 6};
   clock.advance(3s);
-  ASSERT_TRUE(waitUntil([&] { return rig.core.calls > pulls && !controller->syncing().value(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.core.calls > pulls && !controller->syncing().value(); }));
   EXPECT_TRUE(controller->lastSuccess().value());
 
   // An iCloud sync error is what the pull reports.

@@ -189,7 +189,7 @@ TEST(SyncLaunch, OnlyTheLatestLaunchStartsItsControllerAfterTheNextFrame) {
   EXPECT_TRUE(first->isDisposed());
   EXPECT_EQ(pulls[second.get()], 0);  // nothing before the frame
   engine::FrameScheduler::instance().pumpFrame();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return pulls[second.get()] >= 1; }, 10s));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return pulls[second.get()] >= 1; }));
   EXPECT_EQ(pulls[first.get()], 0);
 
   // The relock's step stops everything and offers nothing for the old session.
@@ -200,7 +200,7 @@ TEST(SyncLaunch, OnlyTheLatestLaunchStartsItsControllerAfterTheNextFrame) {
   installSyncLaunch();
   EXPECT_TRUE(vaultHooks().localAvailability.strictICloud(vault) == false);
   vaultHooks().localAvailability.requestPull(vault);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return pulls[second.get()] >= 2; }, 10s));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return pulls[second.get()] >= 2; }));
   shellHooks().relock.stopMirror();
   EXPECT_FALSE(syncVault());
   EXPECT_FALSE(manualSyncAvailable(QStringLiteral("folder")));
@@ -259,7 +259,7 @@ TEST_F(ManualRoundScreen, FocusReturnsToTheControlUnlessTheUserMovedIt) {
     engine::ScopedOverride ask(vaultHooks().localAvailability.confirmSyncNetwork,
                                [&](QWidget*, qint64, bool, std::function<bool()>) { return question.future(); });
     const engine::Future<void> round = syncNowWithNetwork(button, button);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return manualSyncPending().value(); }, 10s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return manualSyncPending().value(); }));
     // The question took the focus; the user may have clicked elsewhere.
     if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
     if (moved) other->setFocus();
@@ -285,7 +285,7 @@ TEST_F(ManualRoundScreen, RunsOnlyWhenTheNetworkQuestionIsAnswered) {
     const int before = pulls;
     prefetches.clear();
     const engine::Future<void> round = syncNowWithNetwork(button, button);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return manualSyncPending().value(); }, 10s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return manualSyncPending().value(); }));
     // While the round runs no control offers another.
     EXPECT_FALSE(captureSyncControlSource(button, nullptr, runningSyncController(), vault)());
     question.setValue(c.answer);

@@ -140,7 +140,7 @@ TEST_F(VaultMoveFlow, CancelledOrJoiningAnExistingVault) {
       joinShown = true;
   EXPECT_TRUE(joinShown);
   click(top("VaultDialogCancel"));
-  ASSERT_TRUE(testsupport::waitUntil([&] { return done.isFinished(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return done.isFinished(); }));
   done.result();
   EXPECT_EQ(commits, 0);
   EXPECT_EQ(window.navigator->currentRoute()->page(), page);
@@ -195,7 +195,7 @@ TEST_F(VaultMoveFlow, ChannelsThatCannotBeReachedStopBeforeAnyDialog) {
                         Case{QStringLiteral("gdrive"), QString()}, Case{QStringLiteral("none"), QString()}}) {
     auto* lease = new SettingsActionLease(page);
     auto done = switchSyncChannel(page, preferences, c.channel, lease);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return done.isFinished(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done.isFinished(); }));
     done.result();
     settle();
     EXPECT_EQ(snackText(), c.snack) << c.channel.toStdString();

@@ -217,7 +217,7 @@ TEST(SyncNetworkPolicy, FollowsNetworkManagerThroughTheRunnersBridge) {
   network.setOnSnapshot([&](const QString& d) { described << d; });
 
   const auto settlesAt = [&](std::optional<B> expected) {
-    return testsupport::waitUntil([&] { return network.block() == expected; }, std::chrono::seconds(20));
+    return testsupport::waitUntil([&] { return network.block() == expected; });
   };
   using Bus = testsupport::NetworkManagerMockBus;
   constexpr uint kConnectedGlobal = 70;

@@ -240,7 +240,7 @@ TEST(SyncPreferences, AnUnconfirmedUndoRequiresRecoveryAlsoAfterARestart) {
   auto again = SyncPreferences::of(restarted);
   EXPECT_TRUE(again->recoveryRequired());
   EXPECT_EQ(again->location(), kLocal);
-  pumpEvents(20);
+  pumpEvents();
   EXPECT_TRUE(again->recoveryRequired()) << "the restore was refused: still required";
   EXPECT_TRUE(failsWith<SyncLocationRecoveryRequired>(again->commitLocation(kShared)));
   EXPECT_TRUE(failsWith<SyncLocationRecoveryRequired>(again->recoverLocation()));

@@ -6,11 +6,11 @@
 // leaves nothing behind.
 
 #include "engine/async/future.h"
+#include "support/wait_until.h"
 
 #include <QCoro/QCoroTask>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -28,9 +28,7 @@ namespace orlimar::sync::testing {
 
 // Runs the event loop until done() holds or the time is up; done()'s answer.
 inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const QDeadlineTimer deadline(timeout);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return done();
+  return testsupport::waitUntil(done, timeout);
 }
 
 // Runs a coroutine to its end on the event loop; its value or its failure.

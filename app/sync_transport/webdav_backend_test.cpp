@@ -140,9 +140,9 @@ TEST(LighttpdDefaultLimitsTest, ThousandsOfUploadsKeepTheServersConnectionsBound
   for (int i = 0; i < kUploads; ++i) {
     const QString rel = QStringLiteral("oplog/%1.pvf").arg(i);
     if (i % 2 == 0)
-      runTask(backend.put(rel, "op"), std::chrono::seconds(20));
+      runTask(backend.put(rel, "op"));
     else
-      runTask(backend.putFile(rel, local.filePath(QStringLiteral("small"))), std::chrono::seconds(20));
+      runTask(backend.putFile(rel, local.filePath(QStringLiteral("small"))));
     if (i % 50 == 49) {
       ASSERT_LE(serverConnections(server->port()), 8) << "after " << i + 1 << " uploads";
     }
@@ -315,7 +315,6 @@ class HostileTest : public ::testing::Test {
 };
 
 TEST_F(HostileTest, DownloadsFailWithTheRightErrorAndKeepOnlyWhatCanResume) {
-  engine::ScopedOverride idle(syncTransportHooks().idleTimeout, std::chrono::milliseconds(400));
   const struct {
     const char* base;
     const char* error;
@@ -335,6 +334,12 @@ TEST_F(HostileTest, DownloadsFailWithTheRightErrorAndKeepOnlyWhatCanResume) {
       {"/basic", "WebDAV Basic authentication refused over plain http", false},
   };
   for (const auto& c : cases) {
+    // Only the stalled download is to time out, and it stalls for good: it
+    // may as well do so soon. Every other case keeps the usual patience, so
+    // that a busy machine never turns its own error into a time-out.
+    const bool stalls = QByteArray(c.base) == "/stall";
+    engine::ScopedOverride idle(syncTransportHooks().idleTimeout,
+                                stalls ? std::chrono::milliseconds(400) : syncTransportHooks().idleTimeout);
     WebDavBackend backend(
         WebDavEndpoint{server_->url(), QStringLiteral("u"), QStringLiteral("p"), QString::fromLatin1(c.base)});
     const QString folder = local_.filePath(QString::fromLatin1(c.base).mid(1));
@@ -377,7 +382,7 @@ TEST_F(HostileTest, ExchangesDroppedMidBodyGiveTheirConnectionsUp) {
   spec.method = "GET";
   spec.url = QUrl(server_->url(QStringLiteral("/bytes/33554432")));
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(runTask(session->send(spec), std::chrono::seconds(20))->status(), 200) << i;
+    EXPECT_EQ(runTask(session->send(spec))->status(), 200) << i;
   }
   EXPECT_EQ(session->activeCount(), 0u);
 }

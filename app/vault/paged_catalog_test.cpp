@@ -310,8 +310,8 @@ TEST(PagedCatalog, ClosingWhileAPageLoadsStoresNothing) {
 TEST(PagedCatalog, PrefetchLoadsTheNeighbourPages) {
   Pager pager(1000);
   await(pager.query->open());
-  pager.query->prefetchAround(600);  // page 2, then 1 and 3
-  engine::testkit::pumpUntil([&] { return pager.query->loadedItems()->size() == 3u * 256u; });
+  pager.query->prefetchAround(600);  // page 2, then 1 and 3 (the last one holds 232)
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] { return pager.query->loadedItems()->size() == 2u * 256u + 232u; }));
   EXPECT_TRUE(pager.query->peek(256));
   EXPECT_TRUE(pager.query->peek(999));
   EXPECT_FALSE(pager.query->peek(0));

@@ -1,4 +1,5 @@
 #include "viewer/media_viewer_screen.h"
+#include "support/wait_until.h"
 #include "viewer/viewer_actions.h"
 #include "viewer/viewer_badges.h"
 #include "viewer/viewer_bars.h"
@@ -155,7 +156,7 @@ struct BarsFixture : ::testing::Test {
     auto pushed = nav->push(makeViewerRoute(screen));
     if (closed) *closed = pushed;
     nav->finishAnimations();
-    QCoreApplication::processEvents();
+    testsupport::drainEvents();
     return screen;
   }
   static std::vector<QString> labels(const std::vector<VaultSheetAction>& entries) {
@@ -256,7 +257,7 @@ TEST_F(BarsFixture, ADeleteTheGalleryConfirmsClosesTheViewerARefusedOneKeepsIt) 
     QPointer<MediaViewerScreen> screen = open(r, &closed);
     ViewerBars& bars = screen->bars();
     bars.button(ViewerToolbarAction::remove)->activate();
-    QCoreApplication::processEvents();
+    testsupport::drainEvents();
     ASSERT_EQ(asked, std::vector<QString>{items[1].id});
     EXPECT_TRUE(screen->actions().deleting());
     EXPECT_TRUE(bars.button(ViewerToolbarAction::remove)->isBusy()) << "a spinner while it runs";
@@ -309,20 +310,20 @@ TEST_F(BarsFixture, SleepTimerChoicesAndHiddenChrome) {
   EXPECT_TRUE(screen->slideshowRunning()) << "Off only disarms the timer";
   EXPECT_EQ(screen->sleepMinutes(), 0);
   screen->bars().button(ViewerToolbarAction::slideshow)->activate();
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   EXPECT_FALSE(screen->slideshowRunning());
 
   // Hidden chrome takes no clicks and no focus; a click there toggles the bars back.
   QWidget* top = screen->bars().topBar();
   screen->toggleChrome();
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   screen->bars().refresh();
   EXPECT_EQ(screen->bars().chromeOpacity(), 0.0);
   EXPECT_TRUE(top->testAttribute(Qt::WA_TransparentForMouseEvents));
   EXPECT_FALSE(screen->bars().button(ViewerToolbarAction::back)->control()->isEnabled());
   EXPECT_TRUE(QAccessible::queryAccessibleInterface(top)->state().invisible) << "out of the accessibility tree";
   QTest::mouseClick(screen, Qt::LeftButton, {}, top->geometry().center());
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   EXPECT_TRUE(screen->chromeVisible());
   EXPECT_TRUE(top->isVisible());
 }
@@ -346,13 +347,13 @@ TEST_F(BarsFixture, AClickSharesAtOnceARightClickOpensTheChoicesAtTheButton) {
   ASSERT_TRUE(share);
   QContextMenuEvent right(QContextMenuEvent::Mouse, QPoint(10, 10));
   QCoreApplication::sendEvent(share->control(), &right);
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   ASSERT_EQ(anchors.size(), 1u);
   EXPECT_EQ(anchors[0], share) << "anchored at the share button";
   EXPECT_TRUE(shared.empty());
 
   QTest::mouseClick(share->control(), Qt::LeftButton);
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   ASSERT_EQ(shared, std::vector<QString>{items[0].id});
   EXPECT_TRUE(screen->actions().sharing());
   EXPECT_TRUE(screen->bars().button(ViewerToolbarAction::share)->isBusy());

@@ -1,4 +1,5 @@
 #include "viewer/media_viewer_screen.h"
+#include "support/wait_until.h"
 #include "viewer/viewer_audio_session.h"
 #include "viewer/viewer_film_strip.h"
 #include "viewer/viewer_install.h"
@@ -396,7 +397,7 @@ TEST_F(FilmScreenFixture, MemoryPressureKeepsOnlyTheCurrentOriginalAndPutsTheIma
     EXPECT_EQ(cache.maxBytes(), before) << "round " << round;
   }
   // Nothing comes back until the next page change preloads again.
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   EXPECT_TRUE(screen->filmCache().entryIds().isEmpty());
   screen->jumpTo(4);
   ASSERT_TRUE(testsupport::waitUntil([&] { return screen->filmCache().byteIds().size() >= 4; }));

@@ -85,7 +85,7 @@ TEST_F(MenuClipFixture, AMenuClosedBeforeTheUrlArrivesGivesItBackAndMakesNoPlaye
   session->dispose();
   vault->url.setValue(url);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !vault->released.isEmpty(); }));
-  QTest::qWait(20);
+  testsupport::drainEvents();
   EXPECT_EQ(vault->released, QStringList{url}) << "given back once";
   EXPECT_TRUE(clips.empty());
   delete session;
@@ -108,14 +108,14 @@ TEST_F(MenuClipFixture, TheClipPlaysMutedAndLoopingAndAnErrorAfterTheFirstFrameI
   emit clip->errorOccurred(QStringLiteral("late decoder hiccup"));
   clip->idle = true;
   emit clip->idleChanged(true);
-  QTest::qWait(20);
+  testsupport::drainEvents();
   EXPECT_FALSE(session.state().failed);
   EXPECT_TRUE(vault->released.isEmpty());
   // Closing lets go of the player and the URL exactly once.
   session.dispose();
   session.dispose();
   ASSERT_TRUE(testsupport::waitUntil([&] { return !vault->released.isEmpty(); }));
-  QTest::qWait(20);
+  testsupport::drainEvents();
   EXPECT_EQ(vault->released, QStringList{url});
   EXPECT_EQ(clip->disposals, 1);
 }
@@ -129,7 +129,7 @@ TEST_F(MenuClipFixture, AnUndecodableClipFailsOnceItIsIdleAndLetsGoOfEverything)
   emit clip->errorOccurred(QStringLiteral("   "));  // blank: no error
   clip->idle = true;
   emit clip->idleChanged(true);
-  QTest::qWait(20);
+  testsupport::drainEvents();
   EXPECT_FALSE(session.state().failed);
   emit clip->errorOccurred(QStringLiteral("no decoder for this stream"));
   ASSERT_TRUE(testsupport::waitUntil([&] { return session.state().failed; }));
@@ -139,7 +139,7 @@ TEST_F(MenuClipFixture, AnUndecodableClipFailsOnceItIsIdleAndLetsGoOfEverything)
   EXPECT_EQ(clip->disposals, 1);
   // A failure is final.
   session.dispose();
-  QTest::qWait(20);
+  testsupport::drainEvents();
   EXPECT_EQ(vault->released.size(), 1);
 }
 
@@ -161,10 +161,10 @@ TEST(MenuClipStartupCheck, OnlyTheLatestIdleAnswerCounts) {
   check.idleChanged();
   ASSERT_EQ(answers.size(), 2u) << "each change after the error asks again";
   answers[0].setValue(true);  // stale: a newer change came in
-  QTest::qWait(20);
+  testsupport::drainEvents();
   EXPECT_EQ(failures, 0);
   answers[1].setValue(false);  // the latest: not idle
-  QTest::qWait(20);
+  testsupport::drainEvents();
   EXPECT_EQ(failures, 0);
   check.idleChanged();
   answers[2].setValue(true);
@@ -185,7 +185,7 @@ TEST(MenuClipStartupCheck, OnlyTheLatestIdleAnswerCounts) {
   framed.finish();
   ASSERT_EQ(later.size(), 1u);
   later[0].setValue(true);
-  QTest::qWait(20);
+  testsupport::drainEvents();
   EXPECT_EQ(failures, 1);
 }
 

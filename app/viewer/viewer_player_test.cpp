@@ -70,7 +70,7 @@ TEST_P(PlayerTest, PlaysSeeksPausesAndReleases) {
   }
   const engine::Future<bool> first = player->firstFrame(10s);
   ASSERT_TRUE(player->open(url));
-  ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }));
   ASSERT_TRUE(first.result()) << "no frame; " << (errors.isEmpty() ? "" : errors.last().at(0).toString().toStdString());
   EXPECT_EQ(player->videoParams(), (VideoParams{clip.shownWidth, clip.shownHeight, clip.rotation}));
   // The picture is fitted into the view and drawn there.
@@ -79,22 +79,22 @@ TEST_P(PlayerTest, PlaysSeeksPausesAndReleases) {
   EXPECT_NEAR(double(picture.width()) / picture.height(), double(clip.shownWidth) / clip.shownHeight, 0.02);
   if (MediaPlayer::output() == MediaPlayer::Output::OpenGl) {
     ASSERT_NE(surface, nullptr);
-    EXPECT_TRUE(waitUntil([&] { return surface->geometry() == picture; }, 2s)) << "the picture takes its place";
+    EXPECT_TRUE(waitUntil([&] { return surface->geometry() == picture; })) << "the picture takes its place";
     // The surface draws the frame on its next paint, which a loaded machine may hold back.
     const auto drawn = [&] {
       const QImage frame = surface->grabFramebuffer();
       return !frame.isNull() && frame.pixel(frame.width() / 2, frame.height() / 2) != frame.pixel(2, 2);
     };
-    EXPECT_TRUE(waitUntil(drawn, 5s)) << "a blank frame";
+    EXPECT_TRUE(waitUntil(drawn)) << "a blank frame";
   } else {
     const QSize upright = clip.rotation % 180 ? picture.size().transposed() : picture.size();
-    ASSERT_TRUE(waitUntil([&] { return player->softwareFrame().size() == upright; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return player->softwareFrame().size() == upright; }));
     const QImage frame = player->softwareFrame();
     EXPECT_NE(frame.pixel(frame.width() / 2, frame.height() / 2), frame.pixel(2, 2)) << "a blank frame";
   }
 
   // To the end: the file stays open there.
-  ASSERT_TRUE(waitUntil([&] { return player->isCompleted(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return player->isCompleted(); }));
   EXPECT_NEAR(double(player->duration().count()), clip.spec.seconds * 1000, 80);
   EXPECT_NEAR(double(player->position().count()), double(player->duration().count()), 80);
   EXPECT_GE(completed.count(), 1);
@@ -103,21 +103,21 @@ TEST_P(PlayerTest, PlaysSeeksPausesAndReleases) {
   ASSERT_TRUE(player->pause());
   ASSERT_TRUE(player->seek(480ms));
   ASSERT_TRUE(
-      waitUntil([&] { return !player->isCompleted() && std::abs(player->position().count() - 480) <= 20; }, 10s))
+      waitUntil([&] { return !player->isCompleted() && std::abs(player->position().count() - 480) <= 20; }))
       << "at " << player->position().count();
   EXPECT_TRUE(player->isPaused());
   const auto held = player->position();
-  waitUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(testing::playerCaughtUp(*player));
   EXPECT_EQ(player->position(), held);
 
   // Playing again from there reaches the end once more.
   ASSERT_TRUE(player->play());
-  ASSERT_TRUE(waitUntil([&] { return player->isCompleted(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return player->isCompleted(); }));
 
   const engine::Future<void> gone = player->dispose();
   EXPECT_TRUE(player->isDisposed());
   EXPECT_FALSE(player->play());
-  ASSERT_TRUE(waitUntil([&] { return gone.isFinished(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return gone.isFinished(); }));
   await(real_.vault->releasePlay(url));
   EXPECT_EQ(proxyStatus(url), 404);
   EXPECT_TRUE(player->dispose().isFinished());  // the same, finished future

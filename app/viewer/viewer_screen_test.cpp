@@ -1,6 +1,7 @@
 #include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_install.h"
 #include "viewer/viewer_items.h"
+#include "viewer/viewer_memory.h"
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
@@ -19,6 +20,7 @@
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/media/media_pool.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -217,7 +219,8 @@ TEST_F(ViewerFixture, ARelockWhileTheOriginalDecodesLeavesNoDecodedPixels) {
   EXPECT_NE(nav->currentRoute()->page(), screen);
   EXPECT_TRUE(screen->sources().heldOriginals().isEmpty());
   // Let the decodes that were running land.
-  QTest::qWait(1500);
+  ASSERT_TRUE(testsupport::waitUntil([] { return mediaPool().activeThreadCount() == 0; }));
+  testsupport::drainEvents();
   EXPECT_TRUE(!page || !page->holdsFullPixels());
   EXPECT_TRUE(!alive || alive->sources().heldOriginals().isEmpty());
   EXPECT_EQ(engine::ImageCache::instance().count(), cachedBefore);
@@ -253,6 +256,45 @@ TEST_F(ViewerFixture, APageKeptAliveKeepsItsOriginalPastTheTrim) {
   screen.finishScroll();
   clock.advance(MediaViewerScreen::kOriginalTrimDelay);
   EXPECT_EQ(screen.pageFor(photos[3].id), nullptr) << "three pages away it is no longer kept";
+}
+
+// Memory pressure while the page ahead is still loading trims it: the read
+// and decode that were running land and keep nothing, and the page stays
+// without its full-resolution layers until paging reaches it again.
+TEST_F(ViewerFixture, PressureDuringANeighboursLoadTrimsItUntilPagingReachesIt) {
+  addPhotos(6);
+  engine::FakeClock clock;
+  engine::setReduceMotion(true);
+  std::optional<qint64> resident;  // unknown until the pressure comes
+  engine::ScopedOverride size(viewerMemoryHooks().residentBytes, [&] { return resident; });
+  MediaViewerScreen screen(request(2), clock, &host);
+  screen.resize(host.size());
+  screen.show();
+  auto* current = qobject_cast<ViewerImagePage*>(screen.pageFor(photos[2].id));
+  auto* ahead = qobject_cast<ViewerImagePage*>(screen.pageFor(photos[3].id));
+  ASSERT_NE(current, nullptr);
+  ASSERT_NE(ahead, nullptr);
+  ASSERT_TRUE(ahead->fullActivated());
+
+  // Nothing has run yet: the original of the page ahead is still on its way.
+  resident = std::numeric_limits<qint64>::max();
+  clock.advance(ViewerMemoryWatch::kResidentPoll);
+  EXPECT_FALSE(ahead->fullActivated());
+  EXPECT_TRUE(current->fullActivated()) << "the current page keeps its layers";
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    return !screen.sources().isReadingOriginal(photos[3].id) && mediaPool().activeThreadCount() == 0;
+  }));
+  testsupport::drainEvents();
+  EXPECT_FALSE(ahead->holdsFullPixels()) << "what landed after the pressure was kept";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return current->shownLayer() == 3; }));
+
+  resident.reset();
+  screen.jumpTo(3);
+  screen.finishScroll();
+  ASSERT_EQ(screen.settledIndex(), 3);
+  ASSERT_EQ(screen.pageFor(photos[3].id), ahead);
+  EXPECT_TRUE(ahead->fullActivated());
+  EXPECT_TRUE(testsupport::waitUntil([&] { return ahead->shownLayer() == 3; }));
 }
 
 // The video the viewer opened on shows the opener's thumbnail on its very

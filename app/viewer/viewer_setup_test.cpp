@@ -41,12 +41,12 @@ TEST_F(ViewerFixture, ARelockWhileAVideoPlaysReleasesItsPlayUrl) {
   screen.show();
   auto* page = qobject_cast<ViewerVideoPage*>(screen.pageFor(items[0].id));
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return page->player() && page->player()->hasFrame(); }, 15s));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return page->player() && page->player()->hasFrame(); }));
   ASSERT_TRUE(page->playUrl());
   const QString url = *page->playUrl();
   EXPECT_EQ(testing::proxyStatus(url), 206);
   for (const auto& step : relockPreCloseSteps()) await(step());
-  EXPECT_TRUE(testsupport::waitUntil([&] { return testing::proxyStatus(url) == 404; }, 10s));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return testing::proxyStatus(url) == 404; }));
 }
 
 // A route pushed over a running slideshow (a dialog) stops it after that frame.

@@ -252,7 +252,7 @@ class VideoPageTest : public ::testing::Test {
   }
 
   bool startedPlaying(ViewerVideoPage* page) {
-    return waitUntil([&] { return page->isStarted() && page->player() && page->player()->hasFrame(); }, 15s);
+    return waitUntil([&] { return page->isStarted() && page->player() && page->player()->hasFrame(); });
   }
 
   static QTemporaryDir* dir_;
@@ -280,7 +280,7 @@ TEST_F(VideoPageTest, PlaysWhereTheViewerLeftOffAndReleasesOnLeaving) {
   volume_ = 40;
   rate_ = 1.5;
   ViewerVideoPage* page = makePage(false, 700ms);
-  ASSERT_TRUE(waitUntil([&] { return page->quarterTurns() == 3; }, 10s)) << "the poster follows the rotation";
+  ASSERT_TRUE(waitUntil([&] { return page->quarterTurns() == 3; })) << "the poster follows the rotation";
   EXPECT_EQ(page->posterState(), ViewerVideoPage::PosterState::idle);
   EXPECT_EQ(page->player(), nullptr);
   EXPECT_FALSE(page->playUrl());
@@ -288,20 +288,20 @@ TEST_F(VideoPageTest, PlaysWhereTheViewerLeftOffAndReleasesOnLeaving) {
   page->setCurrent(true);
   ASSERT_TRUE(startedPlaying(page));
   MediaPlayer* player = page->player();
-  ASSERT_TRUE(waitUntil([&] { return player->position() >= 700ms; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return player->position() >= 700ms; }));
   EXPECT_LT(player->position(), 1400ms) << "it resumed instead of playing from the start";
   EXPECT_EQ(player->volume(), 40);
   EXPECT_EQ(player->speed(), 1.5);
   ASSERT_TRUE(page->controls());
   EXPECT_TRUE(page->controls()->isVisible());
   EXPECT_EQ(page->controls()->speedButton()->rate(), 1.5);
-  ASSERT_TRUE(waitUntil([&] { return !reports_.details.empty(); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return !reports_.details.empty(); }));
   EXPECT_EQ(reports_.dims, (std::vector<std::pair<int, int>>{{320, 240}}));
   EXPECT_EQ(reports_.details.front().codec, QStringLiteral("h264"));
 
   // The user turns it down: the viewer hears of it.
   player->setVolume(10);
-  ASSERT_TRUE(waitUntil([&] { return !reports_.volumes.empty(); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return !reports_.volumes.empty(); }));
   EXPECT_EQ(reports_.volumes.back(), 10);
 
   const QString url = *page->playUrl();
@@ -311,13 +311,13 @@ TEST_F(VideoPageTest, PlaysWhereTheViewerLeftOffAndReleasesOnLeaving) {
   ASSERT_EQ(reports_.positions.size(), 1u);
   EXPECT_GE(reports_.positions.front(), 700ms);
   const engine::Future<void> gone = page->disposing();
-  ASSERT_TRUE(waitUntil([&] { return gone.isFinished(); }, 10s));
-  ASSERT_TRUE(waitUntil([&] { return proxyStatus(url) == 404; }, 5s)) << "the play URL was not released";
+  ASSERT_TRUE(waitUntil([&] { return gone.isFinished(); }));
+  ASSERT_TRUE(waitUntil([&] { return proxyStatus(url) == 404; })) << "the play URL was not released";
 
   // Back again: a new start, but each report only once per page.
   page->setCurrent(true);
   ASSERT_TRUE(startedPlaying(page));
-  waitUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(testing::playerCaughtUp(*page->player()));
   EXPECT_EQ(reports_.dims.size(), 1u);
   EXPECT_EQ(reports_.details.size(), 1u);
   delete page;
@@ -331,7 +331,7 @@ TEST_F(VideoPageTest, TheSeekBarSeeksWhereADragEnds) {
   ASSERT_TRUE(startedPlaying(page));
   MediaPlayer* player = page->player();
   ASSERT_TRUE(player->pause());
-  ASSERT_TRUE(waitUntil([&] { return player->isPaused() && player->duration() > 0ms; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return player->isPaused() && player->duration() > 0ms; }));
   VideoSeekBar* bar = page->controls()->seekBar();
   ASSERT_TRUE(bar->isVisible());
   const QRect track = bar->trackRect();
@@ -346,19 +346,19 @@ TEST_F(VideoPageTest, TheSeekBarSeeksWhereADragEnds) {
   ASSERT_TRUE(bar->dragFraction());
   EXPECT_NEAR(*bar->dragFraction(), 0.6, 0.01);
   EXPECT_NEAR(double(bar->displayPosition().count()), 0.6 * double(duration.count()), 20);
-  waitUntil([] { return false; }, 200ms);
+  ASSERT_TRUE(testing::playerCaughtUp(*player));
   EXPECT_LT(player->position(), duration / 4) << "the player moved before the drag ended";
   QTest::mouseRelease(bar, Qt::LeftButton, {}, at(0.6));
   EXPECT_FALSE(bar->dragFraction());
   ASSERT_TRUE(
-      waitUntil([&] { return std::abs(double(player->position().count()) - 0.6 * double(duration.count())) < 60; }, 5s))
+      waitUntil([&] { return std::abs(double(player->position().count()) - 0.6 * double(duration.count())) < 60; }))
       << "at " << player->position().count();
   EXPECT_TRUE(bar->hasFocus());
 
   QTest::keyClick(bar, Qt::Key_Home);
-  ASSERT_TRUE(waitUntil([&] { return player->position() < 60ms; }, 5s)) << "at " << player->position().count();
+  ASSERT_TRUE(waitUntil([&] { return player->position() < 60ms; })) << "at " << player->position().count();
   QTest::keyClick(bar, Qt::Key_End);
-  ASSERT_TRUE(waitUntil([&] { return player->position() > duration - 100ms; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return player->position() > duration - 100ms; }));
   delete page;
 }
 
@@ -373,7 +373,7 @@ TEST_F(VideoPageTest, AnUnreadableFileShowsTheRetryCard) {
     if (item.id == broken) item_ = item;
   ViewerVideoPage* page = makePage();
   page->setCurrent(true);
-  ASSERT_TRUE(waitUntil([&] { return page->hasError(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return page->hasError(); }));
   EXPECT_EQ(page->posterState(), ViewerVideoPage::PosterState::error);
   EXPECT_EQ(page->player(), nullptr);
   ASSERT_NE(page->retryCard(), nullptr);
@@ -400,9 +400,9 @@ TEST_F(VideoPageTest, SlideshowPlaysOnceAndAProxyRestartStartsAgain) {
   ASSERT_TRUE(startedPlaying(page));
   ASSERT_TRUE(page->playUrl());
   EXPECT_NE(*page->playUrl(), first);
-  ASSERT_TRUE(waitUntil([&] { return proxyStatus(first) == 404; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return proxyStatus(first) == 404; }));
 
-  ASSERT_TRUE(waitUntil([&] { return reports_.ended > 0; }, 10s)) << "the end did not advance the slideshow";
+  ASSERT_TRUE(waitUntil([&] { return reports_.ended > 0; })) << "the end did not advance the slideshow";
   EXPECT_EQ(reports_.ended, 1);
   delete page;
 }

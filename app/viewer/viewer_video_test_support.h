@@ -4,6 +4,7 @@
 // and a look at what the media proxy answers for a play URL.
 
 #include "support/wait_until.h"
+#include "viewer/viewer_player.h"
 
 #include <QByteArray>
 #include <QNetworkAccessManager>
@@ -75,10 +76,21 @@ inline int proxyStatus(const QString& url) {
   QNetworkRequest request{QUrl(url)};
   request.setRawHeader("Range", "bytes=0-9");
   QNetworkReply* reply = network.get(request);
-  testsupport::waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(10));
+  testsupport::waitUntil([&] { return reply->isFinished(); });
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   reply->deleteLater();
   return status;
+}
+
+// A round trip through the player's reports: a volume change comes back
+// only after everything the player had to report before it, and then the
+// events those reports queued have run. False when the player stopped
+// answering.
+inline bool playerCaughtUp(MediaPlayer& player) {
+  const double volume = player.volume() == 50 ? 51 : 50;
+  if (!player.setVolume(volume)) return false;
+  if (!testsupport::waitUntil([&] { return player.volume() == volume; })) return false;
+  return testsupport::drainEvents();
 }
 
 }  // namespace orlimar::testing

@@ -1,4 +1,5 @@
 #include "viewer/viewer_zoom.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ TEST(ViewerPeekZoom, PinchScalesAboutTheCentreAndSpringsBack) {
   EXPECT_EQ(peek.transform({800, 600}).map(QPointF(0, 0)), QPointF(-1600, -1200));
   peek.pinchEnd();
   EXPECT_TRUE(peek.springingBack());
-  QTRY_COMPARE_WITH_TIMEOUT(peek.scale(), 1.0, 1000);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return peek.scale() == 1.0; }));
   EXPECT_FALSE(peek.springingBack());
 
   // A new pinch during the spring stops it where it is; its first update
@@ -136,10 +137,11 @@ TEST(ViewerPeekZoom, PinchScalesAboutTheCentreAndSpringsBack) {
   peek.pinchStart();
   peek.pinchUpdate(3);
   peek.pinchEnd();
-  QTRY_VERIFY_WITH_TIMEOUT(peek.scale() < 3, 1000);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return peek.scale() < 3; }));
   peek.pinchStart();
   const double held = peek.scale();
-  QTest::qWait(60);
+  EXPECT_FALSE(peek.springingBack()) << "the spring stopped";
+  testsupport::drainEvents();
   EXPECT_DOUBLE_EQ(peek.scale(), held);
   peek.pinchUpdate(1.2);
   EXPECT_DOUBLE_EQ(peek.scale(), 1.2);

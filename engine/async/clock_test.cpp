@@ -71,7 +71,7 @@ TEST(SystemClock, SingleShotFiresAndCancelledDoesNot) {
   auto t = clock.singleShot(1ms, [&] { fired = true; });
   auto c = clock.singleShot(1ms, [&] { cancelledFired = true; });
   c.cancel();
-  ASSERT_TRUE(testkit::pumpUntil([&] { return fired; }, 1000000));
+  ASSERT_TRUE(testkit::pumpUntil([&] { return fired; }));
   EXPECT_FALSE(t.isActive());
   testkit::pumpEvents();
   EXPECT_FALSE(cancelledFired);

@@ -1,44 +1,44 @@
 #pragma once
 
-// Test helpers: pump the Qt event loop (bounded) until something is done.
-// Only tests may pump; production code never does.
+// Test helpers: run the Qt event loop until something is done, within a
+// generous deadline (support/wait_until.h). Only tests may pump; production
+// code never does.
 
 #include "engine/async/future.h"
+#include "support/wait_until.h"
 
-#include <QCoreApplication>
-
+#include <chrono>
+#include <stdexcept>
 #include <utility>
 
 namespace orlimar::engine::testkit {
 
-// Processes queued events until pred() holds; returns pred()'s last answer.
+// Processes events until pred() holds or the deadline passes; returns
+// pred()'s last answer.
 template<typename Pred>
-bool pumpUntil(Pred&& pred, int maxRounds = 10000) {
-  for (int i = 0; i < maxRounds && !pred(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
-  return pred();
+bool pumpUntil(Pred&& pred, std::chrono::milliseconds timeout = testsupport::kWaitDeadline) {
+  return testsupport::waitUntil([&] { return bool(pred()); }, timeout);
 }
 
-// Processes the events queued so far (and those they queue), a few rounds.
-inline void pumpEvents(int rounds = 5) {
-  for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
+// Runs the events queued so far, and those they queue, until none is left.
+inline void pumpEvents() { testsupport::drainEvents(); }
 
 // Pumps until the future is finished, then returns its value or rethrows.
-// Throws std::runtime_error when it does not finish within the bound.
+// Throws std::runtime_error when it does not finish before the deadline.
 template<typename T>
-decltype(auto) waitFor(const Future<T>& future, int maxRounds = 10000) {
-  if (!pumpUntil([&] { return future.isFinished(); }, maxRounds)) throw std::runtime_error("future did not finish");
+decltype(auto) waitFor(const Future<T>& future, std::chrono::milliseconds timeout = testsupport::kWaitDeadline) {
+  if (!pumpUntil([&] { return future.isFinished(); }, timeout)) throw std::runtime_error("future did not finish");
   return future.result();
 }
 
 // Runs a coroutine task to completion by pumping.
 template<typename T>
-T run(QCoro::Task<T> task, int maxRounds = 10000) {
+T run(QCoro::Task<T> task, std::chrono::milliseconds timeout = testsupport::kWaitDeadline) {
   auto future = toFuture(std::move(task));
   if constexpr (std::is_void_v<T>)
-    waitFor(future, maxRounds);
+    waitFor(future, timeout);
   else
-    return waitFor(future, maxRounds);
+    return waitFor(future, timeout);
 }
 
 }  // namespace orlimar::engine::testkit

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QThread>
 #include <QThreadPool>
 
 #include <atomic>
@@ -117,7 +116,7 @@ TEST(ImageCache, DecodeSharesOnePendingDecodePerKeyAndKeepsTheResult) {
   std::atomic<bool> release{false};
   const auto slowDecoder = [&](const QByteArray& bytes, int width) {
     ++decodes;
-    while (!release) QThread::msleep(1);
+    release.wait(false);  // held until the test lets it go
     return ImageCache::decodeScaled(bytes, width);
   };
   const QByteArray bytes = png(400, 200);
@@ -126,6 +125,7 @@ TEST(ImageCache, DecodeSharesOnePendingDecodePerKeyAndKeepsTheResult) {
   EXPECT_TRUE(first == second);
   EXPECT_EQ(cache.status("k"), ImageCache::Status::pending);
   release = true;
+  release.notify_all();
   const QImage decoded = testkit::waitFor(first);
   EXPECT_EQ(decoded.size(), QSize(100, 50));  // scaled to the width, aspect kept
   EXPECT_EQ(decodes.load(), 1);
@@ -144,6 +144,7 @@ TEST(ImageCache, DecodeSharesOnePendingDecodePerKeyAndKeepsTheResult) {
   auto late = cache.decode("late", bytes, 100, pool, slowDecoder);
   cache.clear();
   release = true;
+  release.notify_all();
   testkit::waitFor(late);
   EXPECT_EQ(cache.status("late"), ImageCache::Status::absent);
   pool.waitForDone();

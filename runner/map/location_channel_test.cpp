@@ -33,7 +33,7 @@ struct LocationFixture : ::testing::Test {
     daemon.start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     ASSERT_TRUE(daemon.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return daemon.canReadLine(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return daemon.canReadLine(); }));
     address = QString::fromUtf8(daemon.readLine().trimmed());
     BinaryMessenger::link(app, platform);
     appSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/location"), app);
@@ -73,7 +73,7 @@ struct LocationFixture : ::testing::Test {
   }
   Value call(const char* method) {
     const auto reply = appSide->invokeMethod(QString::fromUtf8(method));
-    EXPECT_TRUE(waitUntil([&] { return reply.isFinished(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(waitUntil([&] { return reply.isFinished(); }));
     return reply.result();
   }
 };

@@ -153,7 +153,7 @@ TEST_F(MapViewFixture, ThumbnailsAreAskedOnceAndSelectionsReported) {
                                          pin("far", 52.52, 13.40)})}}));
   view->setCenterLatLon(50.5, 8, 5);
   paint();
-  ASSERT_TRUE(waitUntil([&] { return view->hasThumb("p1") && view->hasThumb("far"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitUntil([&] { return view->hasThumb("p1") && view->hasThumb("far"); }));
   paint();
   engine::testkit::pumpEvents();
   // Only cluster heads are asked, once each.
@@ -166,7 +166,7 @@ TEST_F(MapViewFixture, ThumbnailsAreAskedOnceAndSelectionsReported) {
   ASSERT_NE(paris, shown.end());
   QTest::mouseClick(view.get(), Qt::LeftButton, {}, paris->at.toPoint());
   QTest::mouseClick(view.get(), Qt::LeftButton, {}, paris->at.toPoint());
-  ASSERT_TRUE(waitUntil([&] { return selections.size() == 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(waitUntil([&] { return selections.size() == 2; }));
   EXPECT_EQ(selections[0], Value(QStringList({"p1", "p2", "p3"})));
   EXPECT_EQ(selections[1], selections[0]);
   // A click on bare map selects nothing; a drag pans without selecting.
@@ -184,10 +184,10 @@ TEST_F(MapViewFixture, UnusableThumbnailKeepsThePlaceholderAndIsNotAskedAgain) {
   thumbReply = QByteArray("not an image");
   make(Value::map({{"pins", Value::list({pin("p1", 48.85, 2.35)})}}));
   paint();
-  ASSERT_TRUE(waitUntil([&] { return !thumbAsks.isEmpty(); }, std::chrono::seconds(5)));
-  engine::testkit::pumpEvents(20);
+  ASSERT_TRUE(waitUntil([&] { return !thumbAsks.isEmpty(); }));
+  engine::testkit::pumpEvents();
   paint();
-  engine::testkit::pumpEvents(20);
+  engine::testkit::pumpEvents();
   EXPECT_FALSE(view->hasThumb("p1"));
   EXPECT_EQ(thumbAsks, QStringList({"p1"}));
 }

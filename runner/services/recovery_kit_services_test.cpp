@@ -131,7 +131,7 @@ template<typename T>
 T await(const engine::Future<T>& future) {
   for (int i = 0; i < 200 && !future.isFinished(); ++i) {
     QThreadPool::globalInstance()->waitForDone(50);
-    engine::testkit::pumpEvents(3);
+    engine::testkit::pumpEvents();
   }
   return engine::testkit::waitFor(future);
 }

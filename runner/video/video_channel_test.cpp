@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -53,9 +52,7 @@ struct VideoChannel : ::testing::Test {
   }
 
   static Value wait(const engine::Future<Value>& reply) {
-    const QDeadlineTimer deadline(60000);
-    while (!reply.isFinished() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return engine::testkit::waitFor(reply);
+    return engine::testkit::waitFor(reply, std::chrono::minutes(1));
   }
   Value call(const char* method, Value args) { return wait(appSide->invokeMethod(method, std::move(args))); }
 };
@@ -113,8 +110,7 @@ TEST_F(VideoChannel, OneJobAtATimeWithProgressAndOneReply) {
 
 TEST_F(VideoChannel, AFileTouchedDuringTheJobFailsVerification) {
   engine::Future<Value> reply = appSide->invokeMethod("optimizeLocalFile", optimizeArgs("touched"));
-  const QDeadlineTimer deadline(60000);
-  while (progress.empty() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  orlimar::testsupport::waitUntil([&] { return !progress.empty(); }, std::chrono::minutes(1));
   QFile file(clip);
   ASSERT_TRUE(file.open(QIODevice::ReadWrite));
   ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
@@ -129,9 +125,7 @@ TEST_F(VideoChannel, CancelAndHidingEndTheJob) {
   for (const bool hide : {false, true}) {
     progress.clear();
     engine::Future<Value> reply = appSide->invokeMethod("optimizeLocalFile", optimizeArgs("job"));
-    const QDeadlineTimer deadline(60000);
-    while (progress.empty() && !reply.isFinished() && !deadline.hasExpired())
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    orlimar::testsupport::waitUntil([&] { return !progress.empty() || reply.isFinished(); }, std::chrono::minutes(1));
     if (hide)
       service->onApplicationHidden();
     else

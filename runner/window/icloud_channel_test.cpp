@@ -36,7 +36,7 @@ struct ICloudFixture : ::testing::Test {
   // The reply, or the error code prefixed with "error:", or "notImplemented".
   Value call(const QString& method, const Value& args = {}) {
     const auto reply = caller->invokeMethod(method, args);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return reply.isFinished(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return reply.isFinished(); }));
     try {
       return reply.result();
     } catch (const engine::PlatformException& e) {

@@ -48,11 +48,20 @@ struct SyncNetworkFixture : ::testing::Test {
 
   Value snapshot() {
     const auto reply = appSide->invokeMethod(QStringLiteral("snapshot"));
-    EXPECT_TRUE(waitUntil([&] { return reply.isFinished(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return reply.isFinished(); }));
     return reply.result();
   }
+  // Lets everything the bus announced so far reach App. The bridge's reads
+  // go over the same connection as the signals: a signal queued ahead of a
+  // read's answer is handled first, and the read it starts answers ahead of
+  // a second read.
+  void settleBus() {
+    (void)snapshot();
+    (void)snapshot();
+    testsupport::drainEvents();
+  }
   bool changedAgain(int before) {
-    return waitUntil([&] { return changes > before; }, std::chrono::seconds(10));
+    return waitUntil([&] { return changes > before; });
   }
   static Value path(bool connected, bool metered, bool wifi, bool cellular) {
     return Value::map({{"connected", connected},
@@ -144,14 +153,11 @@ TEST_F(SyncNetworkFixture, SnapshotReadsThePathNowAndALaterBridgeTakesTheChannel
   ASSERT_TRUE(changedAgain(first));
   // Signals of the earlier change still on their way may reach the new bridge
   // too: count from a quiet moment.
-  for (int seen = -1; seen != changes;) {
-    seen = changes;
-    waitUntil([] { return false; }, std::chrono::milliseconds(200));
-  }
+  settleBus();
   const int before = changes;
   ASSERT_TRUE(bus.set(QStringLiteral("State"), PrivateBus::var(kConnectedGlobal)));
   ASSERT_TRUE(changedAgain(before));
-  waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  settleBus();
   EXPECT_EQ(changes, before + 1);
   EXPECT_EQ(snapshot()[u"connected"], Value(true));
 }

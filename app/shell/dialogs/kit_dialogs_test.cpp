@@ -1,4 +1,5 @@
 #include "shell/feedback/action_feedback.h"
+#include "support/wait_until.h"
 #include "shell/dialogs/async_controls.h"
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/dialogs/dialog_card.h"
@@ -995,11 +996,10 @@ TEST_F(KitTest, ShareSheetHandsFilesOnByTheChosenWayAndEscapeDismisses) {
     settle();
     ASSERT_NE(top("share-sheet"), nullptr);
     c.act();
-    for (int round = 0; round < 400 && !answer.isFinished(); ++round) {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
       settle();
-      QTest::qWait(5);
-    }
-    ASSERT_TRUE(answer.isFinished());
+      return answer.isFinished();
+    }));
     EXPECT_EQ(answer.result(), c.answer);
     EXPECT_EQ(nav->currentRoute(), home);
   }

@@ -251,11 +251,11 @@ TEST_F(BarsTest, narrowBarsStackTheirButtonsUnderTheMessage) {
   auto* body = layout->findChild<FeedbackBody*>();
   window->resize(240, 600);
   overlay->setGeometry(window->rect());
-  engine::testkit::pumpEvents();
+  engine::testkit::pumpUntil([&] { return undo->geometry().top() >= body->geometry().bottom(); });
   EXPECT_GE(undo->geometry().top(), body->geometry().bottom());
   window->resize(800, 600);
   overlay->setGeometry(window->rect());
-  engine::testkit::pumpEvents();
+  engine::testkit::pumpUntil([&] { return undo->geometry().top() < body->geometry().bottom(); });
   EXPECT_LT(undo->geometry().top(), body->geometry().bottom());
 }
 

@@ -81,8 +81,7 @@ class DesktopExitTest : public ::testing::Test {
         [&] {
           w.settle();
           return decision.isFinished();
-        },
-        200));
+        }));
     return decision.result();
   }
 
@@ -157,7 +156,7 @@ TEST_F(DesktopExitTest, ANewEntryAsksBeforeItsChangesAreDiscarded) {
     Editor entry(true);
     auto decision = guard->requestExit();
     QAbstractButton* pressed = nullptr;
-    ASSERT_TRUE(pumpUntil([&] { return (pressed = button(c.press)) != nullptr; }, 200));
+    ASSERT_TRUE(pumpUntil([&] { return (pressed = button(c.press)) != nullptr; }));
     EXPECT_EQ(entry.saves, 0);
     EXPECT_TRUE(menuCalls.contains(QStringLiteral("show")));
     if (c.changeAfterQuestion) entry.text = QStringLiteral("draft, edited");
@@ -215,7 +214,7 @@ TEST_F(DesktopExitTest, TwoRequestsShareOneDecision) {
   auto second = guard->requestExit();
   EXPECT_EQ(first, second);
   QAbstractButton* discard = nullptr;
-  ASSERT_TRUE(pumpUntil([&] { return (discard = button("discard")) != nullptr; }, 200));
+  ASSERT_TRUE(pumpUntil([&] { return (discard = button("discard")) != nullptr; }));
   discard->click();
   EXPECT_TRUE(decide(first));
   EXPECT_TRUE(second.result());

@@ -97,7 +97,7 @@ TEST_F(RootViewTest, ABrightnessChangeFadesTheOldLookOut) {
   commit(settings->setThemeMode(P::brightness() == Brightness::dark ? ThemeMode::light : ThemeMode::dark));
   ASSERT_NE(fade(), nullptr);
   EXPECT_EQ(fade()->geometry(), app->rect());
-  testsupport::waitUntil([&] { return !fade() || !fade()->isVisible(); }, std::chrono::seconds(5));
+  testsupport::waitUntil([&] { return !fade() || !fade()->isVisible(); });
   EXPECT_TRUE(!fade() || fade()->isHidden());
   commit(settings->setTextScale(1.0));
 }

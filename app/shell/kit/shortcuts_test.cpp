@@ -1,4 +1,5 @@
 #include "shell/kit/action_shortcut.h"
+#include "support/wait_until.h"
 #include "shell/kit/desktop_scroll.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ class HorizontalWheelTest : public ::testing::Test {
     page.setWidgetResizable(true);
     new MacHorizontalWheel(strip->horizontalScrollBar(), strip->viewport(), [this] { return enabled; });
     page.show();
-    QApplication::processEvents();
+    testsupport::drainEvents();
   }
 
   // A wheel step over the strip's content, delivered as the window system's

@@ -356,7 +356,7 @@ TEST(BridgeStreams, EventsBeforeListeningAreKeptInOrder) {
       msg = {reinterpret_cast<const uint8_t*>(bytes.constData()), bytes.size()};
       PortRegistry::post(sink, &msg);
     }
-    QCoreApplication::processEvents();  // everything arrives before the listener
+    testsupport::drainEvents();  // everything arrives before the listener
     auto got = collect(stream);
     EXPECT_TRUE(waitUntil([&] { return got->ended(); }));
     EXPECT_EQ(got->events.size(), c.events);

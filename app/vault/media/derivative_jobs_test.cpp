@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "session/session_flags.h"
+#include "support/wait_until.h"
 #include "session/session.h"
 #include "vault/media/derivative_image.h"
 #include "vault/media/derivative_jobs.h"
@@ -242,12 +243,15 @@ TEST_F(DerivativeJobsTest, ScheduledRunsThumbnailsThenPreviewsThenIndexing) {
   for (int i = 0; i < 101; ++i) jobs_.thumbJobs().push_back(job("t"));
   jobs_.scheduleImportDerivatives(gallery_.generation);
   const engine::Future<void> large = jobs_.derivativeRun();
-  for (int i = 0; i < 200 && order.size() < 103; ++i)
-    QCoreApplication::processEvents(), clock_.advance(milliseconds(5));
+  // The clock moves only while nothing else is left to run.
+  testsupport::waitUntil([&] { return order.size() >= 103; }, testsupport::kWaitDeadline, [&] {
+    testsupport::drainEvents();
+    if (order.size() < 103) clock_.advance(milliseconds(5));
+  });
   ASSERT_EQ(order.size(), 103u);
-  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(), clock_.advance(milliseconds(5));
+  for (int i = 0; i < 20; ++i) testsupport::drainEvents(), clock_.advance(milliseconds(5));
   clock_.advance(milliseconds(29'000));
-  QCoreApplication::processEvents();
+  testsupport::drainEvents();
   EXPECT_EQ(gallery_.indexPasses, 1);
   ++gallery_.generation;
   clock_.advance(milliseconds(2'000));

@@ -274,10 +274,23 @@ class ForwardingVault : public AppVault {
   void dispose() override { disposed_ = true; }
   bool isDisposed() const override { return disposed_; }
 
+  // From now on every answer of the inner vault is handed on from the UI
+  // thread and the calls not yet answered are counted, so that a test can
+  // wait until the vault has answered everything it was asked: once
+  // answeredAll() holds, what the answers resume is already queued on the
+  // UI thread (drainEvents runs it).
+  void trackAnswers() { tracking_ = true; }
+  bool answeredAll() const { return *unanswered_ == 0; }
+
  protected:
   template<typename R, typename F>
   R forward(F&& call) {
-    if (inner_) return call(*inner_);
+    if (inner_) {
+      R answer = call(*inner_);
+      if constexpr (engine::detail::IsFuture<R>::value)
+        if (tracking_ && answer.isValid() && !answer.isFinished()) return relay(answer);
+      return answer;
+    }
     const auto error = std::make_exception_ptr(std::logic_error("not served by this test vault"));
     if constexpr (IsStream<R>::value) {
       engine::StreamController<typename IsStream<R>::Event> controller;
@@ -288,8 +301,27 @@ class ForwardingVault : public AppVault {
     }
   }
 
+  template<typename T>
+  engine::Future<T> relay(const engine::Future<T>& answer) {
+    ++*unanswered_;
+    engine::Promise<T> relayed;
+    engine::Future<T> out = relayed.future();
+    (void)answer.then(nullptr, [relayed, unanswered = unanswered_](const engine::Future<T>& done) mutable {
+      if (const std::exception_ptr error = done.exception())
+        relayed.setException(error);
+      else if constexpr (std::is_void_v<T>)
+        relayed.setValue();
+      else
+        relayed.setValue(done.result());
+      --*unanswered;
+    });
+    return out;
+  }
+
   std::shared_ptr<AppVault> inner_;
   bool disposed_ = false;
+  bool tracking_ = false;
+  std::shared_ptr<int> unanswered_ = std::make_shared<int>(0);
 };
 
 // A catalog held in memory: one ordered list of items, snapshots per query,
