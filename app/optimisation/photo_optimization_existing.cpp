@@ -8,7 +8,7 @@
 #include "import/import_driver.h"
 #include "l10n/app_localizations.h"
 #include "l10n/texts.h"
-#include "optimisation/optimisation_glyphs.h"
+#include "optimisation/optimization_glyphs.h"
 #include "optimisation/optimized_import_index.h"
 #include "optimisation/photo_backup_verification.h"
 #include "optimisation/photo_optimization.h"
@@ -418,7 +418,7 @@ void ExistingPhotoPage::rebuild() {
   }
   if (!running_) {
     auto* recovery =
-        new SettingsListRow({.icon = optimisation_glyphs::archive(), .title = t.photoRecoveryTitle(), .chevron = true});
+        new SettingsListRow({.icon = optimization_glyphs::archive(), .title = t.photoRecoveryTitle(), .chevron = true});
     recovery->setObjectName(QStringLiteral("photo-existing-recovery"));
     recovery->setActivatable(true);
     connect(recovery, &QAbstractButton::clicked, this, [this] {
