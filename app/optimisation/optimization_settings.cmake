@@ -1,11 +1,4 @@
 # The photo optimisation settings page, and what import reaches of this room.
-list(APPEND OPTIMIZATION_SOURCES
-  import_optimization_install.cpp
-  import_optimization_install.h
-  photo_optimization_existing.cpp
-  photo_optimization_existing.h
-  photo_optimization_settings.cpp
-  photo_optimization_settings.h)
 list(APPEND OPTIMIZATION_TEST_SOURCES
   photo_optimization_settings_test.cpp)
 list(APPEND OPTIMIZATION_TEST_SOURCES import_optimization_test.cpp photo_optimization_existing_test.cpp)
