@@ -122,7 +122,7 @@ class ExistingPhotoPage final : public QWidget {
       SettingsController* settings = nullptr;
       try {
         settings = &SettingsScope::of(page.data());
-      } catch (...) {
+      } catch (...) {  // the page is gone: nothing to show
         co_return;
       }
       const quint64 generation = currentImportGeneration();
@@ -257,7 +257,7 @@ class ExistingPhotoPage final : public QWidget {
         auto verifying =
             withBusy([page] { return engine::toFuture(finishReplacement(page)); }, t.syncBackupVerifying());
         co_await std::move(verifying);
-      } catch (...) {}
+      } catch (...) {}  // finishReplacement shows its failure on the page
     }
     if (page) {
       page->launching_ = false;

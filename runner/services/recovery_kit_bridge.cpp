@@ -429,7 +429,7 @@ void RecoveryKitBridge::share(Request request) {
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (out.write(request.bytes) != request.bytes.size() || !out.commit()) throw std::runtime_error("share copy");
     QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  } catch (...) {
+  } catch (...) {  // the request is answered as failed
     forget(request);
     finish(Value("failed"));
     return;
