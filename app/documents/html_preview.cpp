@@ -134,7 +134,7 @@ QCoro::Task<> HtmlPreview::confirmOpenLink(QString address) {
   std::optional<bool> answer;
   try {
     answer = co_await confirmLeavingLink(this, trimmed);
-  } catch (...) {}
+  } catch (...) {}  // no answer is a decline: the link stays closed
   if (answer.value_or(false) && self && (!acceptsInput_ || acceptsInput_()) && current()) {
     linkOpening_ = true;
     failedLink_.reset();
@@ -144,7 +144,7 @@ QCoro::Task<> HtmlPreview::confirmOpenLink(QString address) {
     try {
       engine::UrlOpener::open(QUrl(trimmed, QUrl::TolerantMode));
       opened = true;
-    } catch (...) {}
+    } catch (...) {}  // opened stays false and the link is marked failed below
     if (current()) {
       if (opened)
         failedLink_.reset();

@@ -50,7 +50,7 @@ QCoro::Task<bool> confirmFirstUse(QPointer<QWidget> context, SettingsController*
   try {
     answer = co_await showVaultConfirm(context, t.open(), glyphs::globe(), t.htmlWebConfirmBody(),
                                        t.htmlWebConfirmTitle(), std::move(options));
-  } catch (...) {}
+  } catch (...) {}  // no answer is a decline
   if (!answer.value_or(false) || !holds()) co_return finish(false);
   try {
     co_await settings->markHintShown(kHintId);

@@ -438,7 +438,7 @@ QCoro::Task<> PdfViewerScreen::askPage(quint64 generation) {
   try {
     answer = co_await showVaultInput(this, t.cancel(), t.pdfGo(), glyphs::document(), current, t.pdfGoToPage(),
                                      std::move(options));
-  } catch (...) {}
+  } catch (...) {}  // no answer is a cancel
   if (!self) co_return;
   pageDialogOpen_ = false;
   if (answer && acceptsInput() && access_->generation() == epoch && generation == generation_ && documentReady()) {
@@ -619,7 +619,7 @@ QCoro::Task<> PdfViewerScreen::openAddress(QString address) {
   std::optional<bool> answer;
   try {
     answer = co_await confirmLeavingLink(this, trimmed);
-  } catch (...) {}
+  } catch (...) {}  // no answer is a decline: the link stays closed
   if (!self) co_return;
   linkBusy_ = false;
   if (answer.value_or(false) && acceptsInput() && generation == generation_ && access_->generation() == epoch) {

@@ -435,7 +435,7 @@ QCoro::Task<> TextEditorScreen::runBack() {
     std::optional<bool> answer;
     try {
       answer = co_await confirmEditorDiscard(this);
-    } catch (...) {}
+    } catch (...) {}  // no answer keeps the editor open
     if (!guard) co_return;
     confirmingDiscard_ = false;
     if (!answer.value_or(false)) co_return;

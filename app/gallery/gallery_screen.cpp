@@ -53,7 +53,7 @@ const VaultItemList& emptyList() {
 QCoro::Task<> awaitReported(engine::Future<void> work) {
   try {
     co_await work;
-  } catch (...) {}
+  } catch (...) {}  // reported where it happened
 }
 
 // Sends a failure of work nobody awaits to the diagnostics log; keepAlive

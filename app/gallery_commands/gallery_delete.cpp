@@ -65,7 +65,7 @@ QCoro::Task<> GalleryDelete::runSoftDelete(QStringList ids) {
       QHash<QString, VaultItem> found;
       try {
         found = co_await level.catalogItemsByIds(frozen);
-      } catch (...) {}
+      } catch (...) {}  // an unread item is left alone: nothing is deleted
       if (!guard || !mounted()) co_return;
       if (!found.contains(frozen.front())) co_return;  // gone already: nothing to delete
       name = found.value(frozen.front()).name;

@@ -171,7 +171,7 @@ QCoro::Task<> GalleryObjectSearch::start(VaultSourceAccess& source) {
   // Detection and encoding settle before the flow ends; their failures are theirs to log.
   try {
     co_await prepared;
-  } catch (...) {}
+  } catch (...) {}  // their failures are logged where they happen
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -181,7 +181,7 @@ QCoro::Task<> GalleryPlaceSearch::augment(QString text) {
     try {
       auto extracting = placeToken(q, stale);
       token = co_await extracting;
-    } catch (...) {
+    } catch (...) {  // no token: nothing to search for
       co_return;
     }
   }

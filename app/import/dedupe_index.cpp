@@ -309,7 +309,7 @@ QCoro::Task<QHash<quint64, QSet<QString>>> collectExisting(DedupeScope scope, QS
       engine::Future<QString> partnerHash = scope.vault->hashEntry(*item.livePartnerId);
       const QString partner = co_await partnerHash;
       out[item.size].insert(*hash + u':' + partner);
-    } catch (...) {}
+    } catch (...) {}  // an unread pair is only not matched as a duplicate
   }
   co_return out;
 }

@@ -13,6 +13,7 @@
 #include "import/import_options_dialog.h"
 #include "l10n/app_localizations.h"
 #include "settings/settings.h"
+#include "settings/diag.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/feedback/undo_bar.h"
 #include "shell/kit/human_format.h"
@@ -298,7 +299,9 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
   if (current) {
     try {
       level->derivatives().scheduleImportDerivatives(level->importGeneration());
-    } catch (...) {}
+    } catch (...) {
+      Diag::log(QStringLiteral("import: scheduling the thumbnails and previews failed"));
+    }
   }
   if (level) levelImports(*level).depth -= 1;
   appBusyLeave(busyToken);

@@ -148,7 +148,7 @@ std::pair<qint32, qint32> videoGeo(const RangeReader& read, qint64 start, qint64
     if (auto place = locationText(read, moov)) return *place;
     if (auto place = locationKey(read, moov)) return *place;
     if (auto place = locationInformation(read, moov)) return *place;
-  } catch (...) {}
+  } catch (...) {}  // a malformed box is a video without a place
   return {OriginMeta::kNoPlace, OriginMeta::kNoPlace};
 }
 

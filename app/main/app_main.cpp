@@ -36,7 +36,7 @@
 #include "optimisation/video_compression_screen.h"
 #include "map/geo_backfill.h"
 #include "map/map_install.h"
-#include "optimisation/import_optimisation_install.h"
+#include "optimisation/import_optimization_install.h"
 #include "documents/document_install.h"
 #include "optimisation/pdf_compression_screen.h"
 #include "security/unlock_screen.h"
@@ -147,7 +147,7 @@ void installSubsystems() {
   installDocumentViewers();
   installPdfCompression();
   installImportSources();
-  installImportOptimisation();
+  installImportOptimization();
   installAutofillSync();
   installTextEditorOpener();
   installSecretScreenOpener();

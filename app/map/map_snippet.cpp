@@ -218,7 +218,7 @@ QCoro::Task<> GeoMapSnippet::loadThumb(quint64 generation) {
       auto reading = thumbOrFull(args_.vault, args_.item.id);
       bytes = co_await reading;
     }
-  } catch (...) {
+  } catch (...) {  // no thumbnail: the snippet keeps its placeholder
     co_return;
   }
   if (!self || self->disposed_ || self->thumbGeneration_ != generation) co_return;

@@ -151,7 +151,7 @@ QCoro::Task<> saveStep(engine::Future<void> previous, std::function<std::optiona
                        std::shared_ptr<AppVault> vault, std::function<void()> failed) {
   try {
     co_await previous;
-  } catch (...) {}
+  } catch (...) {}  // the previous save reported its own failure
   std::optional<QByteArray> blob = take();
   if (!blob) co_return;
   try {

@@ -184,7 +184,7 @@ QCoro::Task<> releasePdfJobQuietly(std::shared_ptr<PdfCompressionJob> job) {
   try {
     const engine::Future<void> releasing = job->release();
     co_await releasing;
-  } catch (...) {}
+  } catch (...) {}  // a failed release changes no result
 }
 
 QCoro::Task<PdfCompressionResult> runPdfJob(PdfJobContext c) {
@@ -255,7 +255,7 @@ QCoro::Task<PdfCompressionResult> queuedPdfJob(std::shared_ptr<PdfCompressor::Qu
   if (previous) {
     try {
       co_await *previous;
-    } catch (...) {}
+    } catch (...) {}  // that job answered its own caller
   }
   PdfCompressionResult result = co_await runPdfJob(std::move(context));
   if (queue->settled && *queue->settled == marker.future()) queue->settled.reset();

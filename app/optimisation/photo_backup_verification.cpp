@@ -204,7 +204,7 @@ QString photoBackupFailureText(std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   } catch (const SyncBackupUnsafe&) {
     return AppLocalizations::current().photoBackupNotReady();
-  } catch (...) {}
+  } catch (...) {}  // any other failure gets the sync text below
   return syncErrorMessage(error);
 }
 

@@ -68,7 +68,7 @@ struct PhotoOptimizationBatch::Passes {
       std::rethrow_exception(error);
     } catch (const PhotoReadFailure& failure) {
       return failure.reason;
-    } catch (...) {}
+    } catch (...) {}  // any other failure is the general reason below
     return PhotoOptimizationReason::failed;
   }
 

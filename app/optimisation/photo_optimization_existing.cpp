@@ -8,7 +8,7 @@
 #include "import/import_driver.h"
 #include "l10n/app_localizations.h"
 #include "l10n/texts.h"
-#include "optimisation/optimisation_glyphs.h"
+#include "optimisation/optimization_glyphs.h"
 #include "optimisation/optimized_import_index.h"
 #include "optimisation/photo_backup_verification.h"
 #include "optimisation/photo_optimization.h"
@@ -122,7 +122,7 @@ class ExistingPhotoPage final : public QWidget {
       SettingsController* settings = nullptr;
       try {
         settings = &SettingsScope::of(page.data());
-      } catch (...) {
+      } catch (...) {  // the page is gone: nothing to show
         co_return;
       }
       const quint64 generation = currentImportGeneration();
@@ -257,7 +257,7 @@ class ExistingPhotoPage final : public QWidget {
         auto verifying =
             withBusy([page] { return engine::toFuture(finishReplacement(page)); }, t.syncBackupVerifying());
         co_await std::move(verifying);
-      } catch (...) {}
+      } catch (...) {}  // finishReplacement shows its failure on the page
     }
     if (page) {
       page->launching_ = false;
@@ -418,7 +418,7 @@ void ExistingPhotoPage::rebuild() {
   }
   if (!running_) {
     auto* recovery =
-        new SettingsListRow({.icon = optimisation_glyphs::archive(), .title = t.photoRecoveryTitle(), .chevron = true});
+        new SettingsListRow({.icon = optimization_glyphs::archive(), .title = t.photoRecoveryTitle(), .chevron = true});
     recovery->setObjectName(QStringLiteral("photo-existing-recovery"));
     recovery->setActivatable(true);
     connect(recovery, &QAbstractButton::clicked, this, [this] {

@@ -5,7 +5,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
 #include "l10n/texts.h"
-#include "optimisation/optimisation_glyphs.h"
+#include "optimisation/optimization_glyphs.h"
 #include "optimisation/photo_optimization.h"
 #include "session/session.h"
 #include "session/session_flags.h"
@@ -184,7 +184,7 @@ PhotoOptimizationPage::PhotoOptimizationPage(SettingsFailureFallback onFailureAf
     if (open && photoAvailable_ == true && vaultSourceIsCurrent(this)) open(this, appVault());
   });
   auto* recovery =
-      new SettingsListRow({.icon = optimisation_glyphs::archive(), .title = t.photoRecoveryTitle(), .chevron = true});
+      new SettingsListRow({.icon = optimization_glyphs::archive(), .title = t.photoRecoveryTitle(), .chevron = true});
   recovery->setObjectName(QStringLiteral("photo-recovery"));
   recovery->setActivatable(true);
   connect(recovery, &QAbstractButton::clicked, this, [this] {

@@ -17,7 +17,7 @@
 #include "l10n/locale_scope.h"
 #include "import/import_optimization.h"
 #include "import/import_options_dialog.h"
-#include "optimisation/import_optimisation_install.h"
+#include "optimisation/import_optimization_install.h"
 #include "optimisation/optimized_import_index.h"
 #include "optimisation/photo_optimization_settings.h"
 #include "session/session.h"
@@ -186,7 +186,7 @@ namespace orlimar {
 namespace {
 
 TEST_F(PhotoOptimizationPageTest, TheLastImportReportShowsItsSummarySizesAndKeptReasons) {
-  installImportOptimisation();
+  installImportOptimization();
   photoOptimizationPageHooks().photoAvailable = [] { return engine::makeReadyFuture(true); };
   photoOptimizationPageHooks().videoAvailable = [] { return engine::makeReadyFuture(false); };
   struct Reset {

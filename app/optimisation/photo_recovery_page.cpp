@@ -7,7 +7,7 @@
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "l10n/texts.h"
-#include "optimisation/optimisation_glyphs.h"
+#include "optimisation/optimization_glyphs.h"
 #include "optimisation/photo_backup_verification.h"
 #include "optimisation/photo_replacement.h"
 #include "security/vault_privacy_changes.h"
@@ -221,7 +221,7 @@ class PhotoRecoveryPage final : public QWidget {
         page->rebuild();
         VaultConfirmOptions notice;
         QCoro::Task<std::optional<bool>> told =
-            confirmThenWait(page.data(), t.gotIt(), optimisation_glyphs::shieldAlert(), photoBackupFailureText(failure),
+            confirmThenWait(page.data(), t.gotIt(), optimization_glyphs::shieldAlert(), photoBackupFailureText(failure),
                             t.photoBackupDelete(), notice);
         co_await std::move(told);
       }
@@ -289,7 +289,7 @@ class PhotoRecoveryPage final : public QWidget {
     QVBoxLayout* layout = clearPhotoPageBody(body_, list_);
     std::vector<QWidget*> children;
     auto* note = new SettingsListRow(
-        {.icon = optimisation_glyphs::archive(), .title = t.photoRecoveryNotice(), .accentIcon = true});
+        {.icon = optimization_glyphs::archive(), .title = t.photoRecoveryNotice(), .accentIcon = true});
     note->setObjectName(QStringLiteral("photo-recovery-notice"));
     children.push_back(note);
     children.push_back(settingsGroupBreak());
@@ -312,7 +312,7 @@ class PhotoRecoveryPage final : public QWidget {
       box->addWidget(spinner, 0, Qt::AlignCenter);
       children.push_back(holder);
     } else if (recoveries_->empty()) {
-      auto* row = new SettingsListRow({.icon = optimisation_glyphs::archive(), .title = t.photoRecoveryEmpty()});
+      auto* row = new SettingsListRow({.icon = optimization_glyphs::archive(), .title = t.photoRecoveryEmpty()});
       row->setObjectName(QStringLiteral("photo-recovery-empty"));
       children.push_back(row);
     } else {

@@ -78,7 +78,7 @@ QCoro::Task<> releaseQuietly(const std::function<engine::Future<void>(const QStr
   try {
     engine::Future<void> done = release(url);
     if (done.isValid()) co_await done;
-  } catch (...) {}
+  } catch (...) {}  // a failed release changes no result
 }
 
 QCoro::Task<VideoCompressionResult> runJob(std::shared_ptr<VideoCompressionBackend> backend,
@@ -170,7 +170,7 @@ QCoro::Task<VideoCompressionResult> runQueued(std::shared_ptr<VideoCompressionBa
   if (previous && !previous->isFinished()) {
     try {
       co_await *previous;
-    } catch (...) {}
+    } catch (...) {}  // that job answered its own caller
   }
   VideoCompressionResult result;
   try {
@@ -276,7 +276,7 @@ void ChannelVideoCompressionBackend::cancel(const QString& jobId) {
   try {
     channel_->invokeMethod(QStringLiteral("cancel"), engine::Value::map({{"id", jobId}}))
         .then(nullptr, [](const engine::Future<engine::Value>&) {});
-  } catch (...) {}
+  } catch (...) {}  // best effort: a lost cancel lets the job run to its end
 }
 
 // ---- compressor ------------------------------------------------------------------------------------

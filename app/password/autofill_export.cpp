@@ -4,6 +4,7 @@
 #include "password/password_store.h"
 #include "security/security_hooks.h"
 #include "security/unlock_hooks.h"
+#include "settings/diag.h"
 
 #include <QCoro/QCoroTask>
 #include <QUrl>
@@ -79,7 +80,7 @@ QCoro::Task<T> queuedWrite(engine::Future<void> previous, engine::Promise<void> 
                            std::function<QCoro::Task<T>()> write) {
   try {
     co_await previous;
-  } catch (...) {}
+  } catch (...) {}  // that write answered its own caller
   std::exception_ptr failure;
   std::optional<T> result;
   try {
@@ -132,7 +133,9 @@ QCoro::Task<> refreshQuietly(std::shared_ptr<AppVault> vault) {
     co_await refreshed;
   } catch (const engine::MissingHandlerException&) {
     syncState().unsupported = true;
-  } catch (...) {}
+  } catch (...) {
+    Diag::log(QStringLiteral("autofill: refreshing the exported credentials failed"));
+  }
 }
 
 QCoro::Task<> clearTask() {
@@ -154,7 +157,9 @@ QCoro::Task<> clearTask() {
 QCoro::Task<> clearQuietly() {
   try {
     co_await clearTask();
-  } catch (...) {}
+  } catch (...) {
+    Diag::log(QStringLiteral("autofill: clearing the exported credentials failed"));
+  }
 }
 
 }  // namespace

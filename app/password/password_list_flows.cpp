@@ -205,7 +205,7 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
       try {
         const auto read = screen->store_.read(item.id);
         data = co_await read;
-      } catch (...) {}
+      } catch (...) {}  // an unreadable entry is left out; none at all is reported below
       if (!current()) {
         finish();
         co_return;

@@ -495,7 +495,7 @@ QCoro::Task<> PasswordListScreen::runSetHiddenVisibility(HiddenVisibility visibi
   try {
     const auto asked = hidden_->request(visibility);
     granted = co_await asked;
-  } catch (...) {}
+  } catch (...) {}  // not granted: the visibility stays as it is
   if (!self || !granted) co_return;
   // The session's change usually reached adoptVisibility already; then its reload is awaited.
   if (hiddenVisibility_ != visibility) adoptVisibility(visibility);
@@ -1028,7 +1028,7 @@ QCoro::Task<> PasswordListScreen::rowMenu(QString id, std::optional<QRect> ancho
   try {
     const auto asked = passwordListHooks().itemActions(this, anchor, ownMark, hidden, position, titleOf(*item));
     choice = co_await asked;
-  } catch (...) {}
+  } catch (...) {}  // no choice: the menu closed
   if (!self) co_return;
   if (!vaultSourceIsCurrent(this)) choice.reset();
   try {
@@ -1042,7 +1042,7 @@ QCoro::Task<> PasswordListScreen::rowMenu(QString id, std::optional<QRect> ancho
       const auto run = deleteEntry(id);
       co_await run;
     }
-  } catch (...) {}
+  } catch (...) {}  // the actions report their own failures
   if (self) menuOpen_ = false;
 }
 
@@ -1064,7 +1064,7 @@ void PasswordListScreen::openEntry(const QString& id) {
          std::shared_ptr<bool> changed) -> QCoro::Task<> {
         try {
           co_await pushed;
-        } catch (...) {}
+        } catch (...) {}  // the route's end is all that matters here
         if (!self) co_return;
         self->takeFocusBack();
         co_await self->reload(true, !*changed);
@@ -1092,7 +1092,7 @@ void PasswordListScreen::createKind(const QString& kind) {
       [](QPointer<PasswordListScreen> self, engine::Future<engine::RouteResult> pushed) -> QCoro::Task<> {
         try {
           co_await pushed;
-        } catch (...) {}
+        } catch (...) {}  // the route's end is all that matters here
         if (!self) co_return;
         self->takeFocusBack();
         co_await self->reload(true);

@@ -720,7 +720,7 @@ QCoro::Task<> SecretScreen::runBack() {
     std::optional<bool> answer;
     try {
       answer = co_await asking;
-    } catch (...) {}
+    } catch (...) {}  // no answer keeps the changes
     if (!guard) co_return;
     confirmingExit_ = false;
     if (!answer.value_or(false)) co_return;

@@ -260,7 +260,7 @@ QCoro::Task<> RebuildProgressDialog::run() {
   engine::EventStream<RebuildEvent> events;
   try {
     events = vault_->rebuild(current_.text(), next_.text());
-  } catch (...) {
+  } catch (...) {  // closing without a result tells the caller it failed
     close(std::nullopt);
     co_return;
   }

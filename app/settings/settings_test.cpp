@@ -367,7 +367,7 @@ TEST_F(SettingsTest, SettersWriteTheKeysTypedValueAndAdoptItOnceStored) {
   }
 }
 
-TEST_F(SettingsTest, TurningOptimisationOffKeepsTheConsent) {
+TEST_F(SettingsTest, TurningOptimizationOffKeepsTheConsent) {
   store->values = {{"optimizePhotos", B(true)}, {"photoOptimizationConsent", I(1)}};
   auto s = make();
   ASSERT_TRUE(s->optimizePhotos());
@@ -642,7 +642,7 @@ TEST_F(SettingsTest, CoachHintsAreListedOnceAndResetAcknowledged) {
   EXPECT_EQ(changed.count(), 1);
 }
 
-TEST_F(SettingsTest, VideoDurationsAndTheOptimisationReportAreReadOnDemand) {
+TEST_F(SettingsTest, VideoDurationsAndTheOptimizationReportAreReadOnDemand) {
   store->values = {{"photoOptimizationReport", S("{not json")}};
   auto s = make();
   EXPECT_EQ(s->photoOptimizationReportJson(), std::nullopt);

@@ -317,11 +317,11 @@ class DataStoragePage final : public QWidget {
     connect(backups, &QAbstractButton::clicked, this, [this] {
       if (sourceAcceptsInput(this)) openSyncBackupsPage(this);
     });
-    auto* optimisation = new SettingsListRow(
+    auto* optimization = new SettingsListRow(
         {.icon = glyphs::photos(), .title = t.photoOptimization(), .subtitle = t.smartStorageHint(), .chevron = true});
-    optimisation->setObjectName(QStringLiteral("photo-optimization"));
-    optimisation->setActivatable(true);
-    connect(optimisation, &QAbstractButton::clicked, this, [this] {
+    optimization->setObjectName(QStringLiteral("photo-optimization"));
+    optimization->setActivatable(true);
+    connect(optimization, &QAbstractButton::clicked, this, [this] {
       if (!sourceAcceptsInput(this)) return;
       engine::Navigator* navigator = engine::Navigator::of(this);
       if (!navigator) return;
@@ -334,7 +334,7 @@ class DataStoragePage final : public QWidget {
     });
     installSettingsScaffold(this, t.dataStorage(),
                             settingsGrouped({syncRows_, new SyncSettingTile(), backups, settingsGroupBreak(),
-                                             settingsHeader(t.storageUsage()), new StorageUsageTile(), optimisation,
+                                             settingsHeader(t.storageUsage()), new StorageUsageTile(), optimization,
                                              settingsGroupBreak(), models_, clearBlock}));
     refresh();
   }

@@ -86,7 +86,7 @@ QCoro::Task<std::optional<QString>> containerDirTask() {
     const auto answered = callICloud(QStringLiteral("containerDir"), {}, ICloud::kContainerTimeout);
     const engine::Value reply = co_await answered;
     if (reply.isString() && !reply.toString().isEmpty()) co_return reply.toString();
-  } catch (...) {}
+  } catch (...) {}  // no channel answer means no container
   co_return std::nullopt;
 }
 
@@ -107,7 +107,7 @@ QCoro::Task<bool> isUploadedTask(QString path) {
     const auto answered = callICloud(QStringLiteral("isUploaded"), pathArgument(path), ICloud::kIsUploadedTimeout);
     const engine::Value reply = co_await answered;
     co_return reply.isBool() && reply.toBool();
-  } catch (...) {}
+  } catch (...) {}  // no channel answer means not uploaded
   co_return false;
 }
 

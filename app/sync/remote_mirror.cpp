@@ -442,7 +442,7 @@ QCoro::Task<> RemoteMirror::roundSteps(Round& round) {
       captureUsage(remote);
     } catch (const SyncNetworkPaused&) {
       throw;
-    } catch (...) {
+    } catch (...) {  // the usage is shown as stale
       if (!disposed_) usageStale_.setValue(true);
     }
   }

@@ -543,7 +543,7 @@ class SyncBackupsPage final : public QWidget {
         std::rethrow_exception(failure);
       } catch (const SyncBackupUnsafe&) {
         unsafe = true;
-      } catch (...) {}
+      } catch (...) {}  // any other failure is not an unsafe backup
       QCoro::Task<> told =
           notice(page, glyphs::warning(), unsafe ? t.syncBackupNotReady() : vaultSyncErrorMessage(failure));
       // The busy state ends before the notice waits for the user.

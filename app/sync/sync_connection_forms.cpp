@@ -309,7 +309,7 @@ QCoro::Task<bool> syncConfigFormTask(QPointer<QWidget> context, QString title, s
     if (bound && !bound->isFinished()) {
       try {
         co_await *bound;
-      } catch (...) {}
+      } catch (...) {}  // the bound call answered its own caller
     }
     ownedRef->dispose();
     ownedRef->deleteLater();

@@ -4,6 +4,7 @@
 #include "engine/async/run_on.h"
 #include "engine/async/spawn.h"
 #include "security/vault_privacy_changes.h"
+#include "settings/diag.h"
 #include "sync/sync_folder_watch.h"
 #include "sync/sync_network.h"
 #include "vault/sync_services.h"
@@ -41,7 +42,9 @@ template<typename T>
 QCoro::Task<> awaitControllerQuietly(engine::Future<T> future) {
   try {
     co_await future;
-  } catch (...) {}
+  } catch (...) {
+    Diag::log(QStringLiteral("sync controller: a background pass failed"));
+  }
 }
 
 }  // namespace
@@ -381,7 +384,7 @@ QCoro::Task<bool> SyncController::pullLoop() {
       std::rethrow_exception(error);
     } catch (const ICloudSyncException&) {
       icloudError = true;
-    } catch (...) {}
+    } catch (...) {}  // any other failure is not an iCloud one
     if (!icloudError && cloudChannel()) {
       // A failing pull often has an iCloud cause that says more.
       std::exception_ptr specific;
@@ -390,7 +393,7 @@ QCoro::Task<bool> SyncController::pullLoop() {
       } catch (const ICloudSyncException& e) {
         if (e.code() != QLatin1String("unknown") && e.code() != QLatin1String("unavailable"))
           specific = std::current_exception();
-      } catch (...) {}
+      } catch (...) {}  // no more specific cause: error stays as it is
       if (specific) error = specific;
       if (disposed_) break;
       if (rootMovedSince(generation)) {

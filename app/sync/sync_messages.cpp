@@ -43,7 +43,7 @@ bool causedByTooLargeResponse(const std::exception& error) {
     std::rethrow_exception(nested->nested_ptr());
   } catch (const std::exception& cause) {
     return isExactly<sync::HttpResponseTooLarge>(cause);
-  } catch (...) {}
+  } catch (...) {}  // an unknown cause is not a too large response
   return false;
 }
 
@@ -173,8 +173,8 @@ QString syncErrorMessage(std::exception_ptr error) {
   } catch (const std::exception& failure) {
     try {
       return messageOf(failure);
-    } catch (...) {}
-  } catch (...) {}
+    } catch (...) {}  // falls through to the unknown-error text
+  } catch (...) {}    // falls through to the unknown-error text
   return texts().syncErrorUnknown();
 }
 

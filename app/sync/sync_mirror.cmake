@@ -1,9 +1,5 @@
 # The remote mirror: its rounds, the control files and metadata it settles,
 # and the progress and rate it reports. Included by the room's CMakeLists.txt.
-target_sources(app_sync PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/remote_mirror.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/sync_progress.cpp)
-
 if(TARGET sync_test)
   # Real vaults on both sides of a real WebDAV server (lighttpd on loopback).
   target_sources(sync_test PRIVATE

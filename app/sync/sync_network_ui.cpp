@@ -10,7 +10,7 @@ SyncFailureFeedback syncFailureFeedback(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const SyncNetworkPaused& paused) {
     return {vaultNetworkPauseLabel(paused.block()), VaultFeedbackTone::neutral};
-  } catch (...) {}
+  } catch (...) {}  // any other failure is an error below
   return {vaultSyncErrorMessage(error), VaultFeedbackTone::error};
 }
 

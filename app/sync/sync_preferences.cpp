@@ -321,7 +321,7 @@ QCoro::Task<> SyncPreferences::commitNow(SyncLocation location, std::function<vo
   try {
     const engine::Future<void> cleared = removeJournal();
     co_await cleared;
-  } catch (...) {}
+  } catch (...) {}  // a journal left behind does no harm (see above)
   std::rethrow_exception(failure);
 }
 

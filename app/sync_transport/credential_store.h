@@ -156,7 +156,7 @@ class CredentialStore : public std::enable_shared_from_this<CredentialStore<T>> 
   static QCoro::Task<void> settle(std::shared_ptr<CredentialStore> self, engine::Future<R> result, std::uint64_t seq) {
     try {
       co_await result;
-    } catch (...) {}
+    } catch (...) {}  // the caller of the queued call sees its failure
     if (self->tailSeq_ == seq) self->tail_ = {};
   }
 

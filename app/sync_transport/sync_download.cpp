@@ -385,7 +385,7 @@ QCoro::Task<> ResumableDownload::runAttempt(QString base) {
   if (!discarding) {
     try {
       at.checkpoint();
-    } catch (...) {}
+    } catch (...) {}  // the failure is rethrown below; a lost checkpoint resumes earlier
     if (at.file.isOpen()) at.report(received);
   }
   at.file.close();

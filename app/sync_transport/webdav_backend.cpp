@@ -50,7 +50,7 @@ QCoro::Task<> discardBody(std::shared_ptr<HttpExchange> reply) {
     co_await reply->readAll(kDiscardLimit);
   } catch (const SyncConnectionClosed&) {
     throw;
-  } catch (...) {
+  } catch (...) {  // the connection is dropped instead of reused
     reply->cancel();
   }
 }
@@ -410,7 +410,7 @@ QCoro::Task<> WebDavBackend::publish(QString rel, QByteArray bytes, QString loca
     try {
       Request cleanup("DELETE", urlOf(temporary));
       co_await expect(cleanup, "WebDAV DELETE", 200, 204, 404);
-    } catch (...) {}
+    } catch (...) {}  // best effort: the upload failure is rethrown below
   }
   std::rethrow_exception(failure);
 }

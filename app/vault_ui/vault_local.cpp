@@ -76,7 +76,7 @@ LocalAvailabilityHost effectiveHost() {
         if (error) std::rethrow_exception(error);
       } catch (const SyncNetworkPaused& paused) {
         return pauseLabel(paused.block());
-      } catch (...) {}
+      } catch (...) {}  // any other failure is a sync failure below
       return texts().syncFailed();
     };
   return host;

@@ -233,7 +233,7 @@ QCoro::Task<> ViewerActions::runCompress(VaultItem item) {
     const engine::Future<void> released = page->disposing();
     try {
       co_await released;
-    } catch (...) {}
+    } catch (...) {}  // the player is gone either way
     if (!guard) co_return;
   }
   const QPointer<MediaViewerScreen> screen(&screen_);

@@ -89,7 +89,7 @@ QCoro::Task<ViewerFilmCache::Bytes> ViewerFilmCache::source(VaultItem item) {
       Bytes lent;
       try {
         lent = co_await *pending;
-      } catch (...) {}
+      } catch (...) {}  // no lent thumbnail: it is read below
       if (lent) co_return lent;
     }
   }

@@ -45,7 +45,7 @@ ViewerFailureCard viewerOriginalFailureCard(std::exception_ptr error) {
     return {vaultNetworkPauseLabel(paused.block()), VaultFeedbackTone::neutral};
   } catch (const ICloudSyncException&) {
     return {vaultSyncErrorMessage(error), VaultFeedbackTone::error};
-  } catch (...) {}
+  } catch (...) {}  // any other failure is a load failure below
   return {texts().photoLoadFailed(), VaultFeedbackTone::error};
 }
 

@@ -160,7 +160,7 @@ QCoro::Task<> ViewerLivePhoto::start(quint64 generation, bool warmup) {
     engine::Future<bool> frame = engine::withTimeout(player->firstFrame(kFirstFrameWait), kFirstFrameWait, clock_);
     try {
       co_await frame;
-    } catch (...) {}
+    } catch (...) {}  // no first frame is no failure
     if (stale()) co_return;
     co_await readRotation(url, generation);
     if (stale() || !player_) co_return;
@@ -170,7 +170,7 @@ QCoro::Task<> ViewerLivePhoto::start(quint64 generation, bool warmup) {
       setState(State::ready);
     });
     setState(State::ready);
-  } catch (...) {
+  } catch (...) {  // the still photo stays; the clip is released
     if (!stale()) release();
     co_return;
   }
@@ -185,7 +185,7 @@ QCoro::Task<qint64> ViewerLivePhoto::partnerSize(std::shared_ptr<AppVault> vault
     const std::vector<VaultItem> items = co_await reading;
     for (const VaultItem& item : items)
       if (item.id == partnerId_) co_return qint64(std::min<quint64>(item.size, quint64(INT64_MAX)));
-  } catch (...) {}
+  } catch (...) {}  // an unknown size reads as 0
   co_return 0;
 }
 

@@ -30,7 +30,7 @@ void MenuClipStartupCheck::idleChanged() {
   engine::Future<bool> asking;
   try {
     asking = idleQuery_();
-  } catch (...) {
+  } catch (...) {  // a failing query ends the step quietly
     return;
   }
   asking.then(nullptr, [finished = finished_, generation = generation_, mine,
@@ -56,12 +56,12 @@ namespace {
 QCoro::Task<> giveBack(engine::Future<void> closing, std::shared_ptr<AppVault> vault, QString url) {
   try {
     co_await closing;
-  } catch (...) {}
+  } catch (...) {}  // the release below runs either way
   if (url.isEmpty()) co_return;
   try {
     engine::Future<void> giving = vault->releasePlay(url);
     co_await giving;
-  } catch (...) {}
+  } catch (...) {}  // best effort: nothing waits on the give-back
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ QCoro::Task<> MenuClipSession::run() {
     url_ = url;
     if (state_.failed) co_return;
     co_await open(url);
-  } catch (...) {
+  } catch (...) {  // the clip is published as unplayable
     if (guard && !disposed_) {
       publish({false, state_.displaySize, true, false});
       (void)release();
@@ -128,7 +128,7 @@ QCoro::Task<> MenuClipSession::open(QString url) {
     bool ok = false;
     try {
       ok = shown.result();
-    } catch (...) {}
+    } catch (...) {}  // ok stays false: no first frame
     if (ok) {
       if (check_) check_->finish();
       update(false, true);

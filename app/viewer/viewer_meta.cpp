@@ -174,7 +174,7 @@ QCoro::Task<> ViewerMeta::read(VaultItem item, std::optional<QByteArray> origina
     MediaMeta meta = photoMeta(dims, tags);
     if (superseded()) co_return;
     store(item.id, std::move(meta));
-  } catch (...) {
+  } catch (...) {  // kept in failed_ and shown as unreadable
     if (superseded()) co_return;
     failed_.insert(item.id, item);
   }

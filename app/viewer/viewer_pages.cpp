@@ -225,7 +225,7 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
     QImage image;
     try {
       image = co_await decoded;
-    } catch (...) {}
+    } catch (...) {}  // no warm preview: the display source follows
     if (!guard || serial != serial_ || !sources_ || sources_->isClosed()) co_return;
     if (original_.isNull() && !image.isNull()) {
       display_ = image;
@@ -240,13 +240,13 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
   std::optional<MediaDisplaySource> source;
   try {
     source = co_await display;
-  } catch (...) {}
+  } catch (...) {}  // no display source: the original decode shows it
   if (!guard || serial != serial_ || !source || !original_.isNull()) co_return;
   engine::Future<QImage> decoded = decodePreview(source->bytes, sources_->warmDisplay(id_));
   QImage image;
   try {
     image = co_await decoded;
-  } catch (...) {
+  } catch (...) {  // the original decode shows the photo or its failure
     co_return;
   }
   if (!guard || serial != serial_ || !original_.isNull() || !sources_ || sources_->isClosed()) co_return;

@@ -108,7 +108,7 @@ QCoro::Task<> ViewerPreloader::warmOriginal(QString id, engine::Future<QByteArra
   QByteArray bytes;
   try {
     bytes = co_await read;
-  } catch (...) {
+  } catch (...) {  // best effort: the page reads it again when shown
     co_return;
   }
   if (!guard || bytes.isEmpty() || sources_.isClosed()) co_return;
@@ -118,7 +118,7 @@ QCoro::Task<> ViewerPreloader::warmOriginal(QString id, engine::Future<QByteArra
   bytes.clear();
   try {
     co_await decoded;
-  } catch (...) {}
+  } catch (...) {}  // best effort: the page decodes it again when shown
 }
 
 }  // namespace orlimar

@@ -296,7 +296,7 @@ QCoro::Task<QByteArray> ViewerSources::readOriginal(QString id, bool allowMetere
       std::optional<MediaDisplaySource> lent;
       try {
         lent = co_await *pending;
-      } catch (...) {}
+      } catch (...) {}  // no lent source: it is read below
       if (lent && lent->kind == MediaSourceKind::original) {
         if (guard && !closed_ && generation == generation_) keepOriginal(id, lent->bytes);
         co_return lent->bytes;

@@ -75,7 +75,7 @@ QVariant channelScalar(const engine::Value& value) {
 QCoro::Task<> releasePlayAfter(engine::Future<void> after, std::shared_ptr<AppVault> vault, QString url) {
   try {
     co_await after;
-  } catch (...) {}
+  } catch (...) {}  // the release below runs either way
   try {
     const engine::Future<void> released = vault->releasePlay(url);
     co_await released;
@@ -87,10 +87,10 @@ QCoro::Task<> releasePlayAfter(engine::Future<void> after, std::shared_ptr<AppVa
 QCoro::Task<> whenBothEnded(engine::Future<void> first, engine::Future<void> second) {
   try {
     co_await first;
-  } catch (...) {}
+  } catch (...) {}  // only the end of both matters
   try {
     co_await second;
-  } catch (...) {}
+  } catch (...) {}  // only the end of both matters
 }
 
 // A duration above zero from the player, or the time-out.
@@ -496,7 +496,7 @@ void ViewerVideoPage::syncPoster() {
         fields.tone = VaultFeedbackTone::neutral;
       } catch (const ICloudSyncException&) {
         if (auto message = vaultHooks().localAvailability.syncErrorMessage) fields.message = message(error_);
-      } catch (...) {}
+      } catch (...) {}  // the default message and tone stay
     }
     fields.onRetry = [self = QPointer<ViewerVideoPage>(this)] {
       if (self) self->start();

@@ -1,6 +1,7 @@
 #include "vsearch/controller.h"
 
 #include "vault/bridge/native_handles.h"
+#include "settings/diag.h"
 #include "vsearch/embed_worker.h"
 #include "vsearch/embedder.h"
 #include "vsearch/ort_runtime.h"
@@ -158,7 +159,9 @@ struct ControllerTasks {
           co_await saving;
         }
       }
-    } catch (...) {}
+    } catch (...) {
+      Diag::log(QStringLiteral("visual index: removing stale items from the stored index failed"));
+    }
     if (temporary) temporary->dispose();
   }
 
@@ -237,7 +240,7 @@ struct ControllerTasks {
   static QCoro::Task<> chainStep(engine::Future<void> previous, std::function<engine::Future<void>()> step) {
     try {
       co_await previous;
-    } catch (...) {}
+    } catch (...) {}  // that step answered its own caller
     const auto running = step();
     co_await running;
   }
@@ -245,7 +248,7 @@ struct ControllerTasks {
   static QCoro::Task<> settled(engine::Future<void> step) {
     try {
       co_await step;
-    } catch (...) {}
+    } catch (...) {}  // that step answered its own caller
   }
 
   static QCoro::Task<> disable(Self self) {

@@ -129,7 +129,7 @@ void workerMain(std::shared_ptr<EmbedWorker::Channel> channel, EmbedWorker::Embe
         postToUi([channel, id = request.id, text] { channel->onResult(id, std::nullopt, text); });
       }
     }
-  } catch (...) {}
+  } catch (...) {}  // init failures were posted; onExit tells the owner
   postToUi([channel] { channel->onExit(); });
 }
 

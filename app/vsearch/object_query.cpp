@@ -52,7 +52,7 @@ template<typename T>
 QCoro::Task<> settleQuietly(engine::Future<T> future) {
   try {
     co_await future;
-  } catch (...) {}
+  } catch (...) {}  // warming only: a real query reports its own failure
 }
 
 QCoro::Task<> prewarm() {

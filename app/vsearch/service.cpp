@@ -72,7 +72,7 @@ struct ServiceTasks {
     if (predecessor) {
       try {
         co_await *predecessor;
-      } catch (...) {}
+      } catch (...) {}  // that operation answered its own caller
     }
     std::exception_ptr failure;
     try {

@@ -64,7 +64,7 @@ class SharedResource {
     try {
       T value = co_await taken;
       co_await release(std::move(value));
-    } catch (...) {}
+    } catch (...) {}  // best effort: nothing waits on the release
   }
 
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();

@@ -229,7 +229,7 @@ void runRequest(int32_t functionId, int64_t replyPort, const uint8_t* data, size
     refuse(3, e.what());
   } catch (const std::exception& e) {
     refuse(1, e.what());
-  } catch (...) {
+  } catch (...) {  // refused to the caller
     refuse(3, name + " failed with an unexpected exception");
   }
 }

@@ -75,7 +75,7 @@ void runStream(StreamSink<E>& sink, F&& body) {
     sink.panic(e.what());
   } catch (const std::exception& e) {
     sink.error(e.what());
-  } catch (...) {
+  } catch (...) {  // the sink reports the panic
     sink.panic("stream job failed with an unexpected exception");
   }
 }

@@ -428,7 +428,7 @@ void RecoveryKitBridge::share(Request request) {
     temporary_ = folder;
     file = QDir(folder).filePath(request.name);
     engine::writePrivateFile(file, request.bytes);
-  } catch (...) {
+  } catch (...) {  // the request is answered as failed
     forget(request);
     finish(Value("failed"));
     return;

@@ -121,7 +121,7 @@ ComputePool::Task& ComputePool::Task::operator=(Task&& other) noexcept {
     if (state_) {
       try {
         wait();
-      } catch (...) {}
+      } catch (...) {}  // noexcept: a result nobody took is dropped
     }
     state_ = std::move(other.state_);
   }
@@ -132,7 +132,7 @@ ComputePool::Task::~Task() {
   if (!state_) return;
   try {
     wait();
-  } catch (...) {}
+  } catch (...) {}  // noexcept: a result nobody took is dropped
 }
 
 bool ComputePool::Task::ready() const noexcept {

@@ -57,7 +57,7 @@ LogReadAhead LogReadAhead::start(int vaultDirFd) noexcept {
         auto warm = [oplog, name = e.name]() -> std::optional<Read> {
           try {
             if (auto fd = openReadNoFollow(oplog->get(), name)) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_WILLNEED);
-          } catch (...) {}
+          } catch (...) {}  // read-ahead is a hint only
           return std::nullopt;
         };
         state.files.emplace_back(e.name, std::async(std::launch::async, std::move(warm)));

@@ -4,9 +4,9 @@
 
 #include "shell/kit/kit_glyphs.h"
 
-namespace orlimar::optimisation_glyphs {
+namespace orlimar::optimization_glyphs {
 
 VaultGlyph archive();      // a box with a lid and a handle slot: kept originals
 VaultGlyph shieldAlert();  // a shield with an exclamation mark: a refused check
 
-}  // namespace orlimar::optimisation_glyphs
+}  // namespace orlimar::optimization_glyphs

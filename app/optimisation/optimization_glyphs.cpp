@@ -1,9 +1,9 @@
-#include "optimisation/optimisation_glyphs.h"
+#include "optimisation/optimization_glyphs.h"
 
 #include <QPainter>
 #include <QPainterPath>
 
-namespace orlimar::optimisation_glyphs {
+namespace orlimar::optimization_glyphs {
 
 VaultGlyph archive() {
   static const VaultGlyph glyph = VaultGlyph::lineDrawing([](QPainter& p) {
@@ -32,4 +32,4 @@ VaultGlyph shieldAlert() {
   return glyph;
 }
 
-}  // namespace orlimar::optimisation_glyphs
+}  // namespace orlimar::optimization_glyphs

@@ -6,6 +6,6 @@
 
 namespace orlimar {
 
-void installImportOptimisation();
+void installImportOptimization();
 
 }  // namespace orlimar

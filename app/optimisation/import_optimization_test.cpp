@@ -21,7 +21,7 @@
 #include "import/testkit/import_test_media.h"
 #include "import/testkit/import_test_window.h"
 #include "l10n/locale_scope.h"
-#include "optimisation/import_optimisation_install.h"
+#include "optimisation/import_optimization_install.h"
 #include "optimisation/optimized_import_index.h"
 #include "optimisation/photo_optimization.h"
 #include "session/session.h"
@@ -42,7 +42,7 @@ class OptimisingImportTest : public ::testing::Test {
     ui = std::make_unique<testing::ImportTestWindow>();
     settings = ui->settings.get();
     nav = ui->nav;
-    installImportOptimisation();
+    installImportOptimization();
   }
   void TearDown() override {
     importOptimizationHooks() = {};

@@ -1,4 +1,4 @@
-#include "optimisation/import_optimisation_install.h"
+#include "optimisation/import_optimization_install.h"
 
 #include "import/import_optimization.h"
 #include "import/import_options_dialog.h"
@@ -85,7 +85,7 @@ QCoro::Task<std::optional<QByteArray>> compressImportedVideo(std::function<bool(
 
 }  // namespace
 
-void installImportOptimisation() {
+void installImportOptimization() {
   importOptionHooks().photoOptimizationAvailable = [] { return PhotoOptimization::available(); };
   ImportOptimizationHooks& hooks = importOptimizationHooks();
   hooks.photoSupportsName = [](const QString& name) { return PhotoOptimization::supportsName(name); };
