@@ -1,10 +1,12 @@
-# orlimar_add_test(NAME name LABEL label [PLAIN | DESKTOP] SOURCES ... LIBS ...)
+# orlimar_add_test(NAME name LABEL label [PLAIN | DESKTOP] [ASAN_OPTIONS options] SOURCES ... LIBS ...)
 # One GoogleTest executable per folder, registered with ctest and labelled.
 # Tests get a QApplication on the offscreen platform unless PLAIN is given
 # (the native core's tests use no Qt at all). DESKTOP runs the executable as
 # one ctest test on a desktop of its own (see orlimar_add_desktop_test).
+# ASAN_OPTIONS are added to the run's in a sanitizer build, for a test whose
+# third-party libraries trip a check through no fault of ours.
 function(orlimar_add_test)
-  cmake_parse_arguments(T "PLAIN;DESKTOP" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PLAIN;DESKTOP" "NAME;LABEL;ASAN_OPTIONS" "SOURCES;LIBS" ${ARGN})
   if(NOT ORLIMAR_BUILD_TESTS)
     return()
   endif()
@@ -29,6 +31,8 @@ function(orlimar_add_test)
     # Programs without Qt own every allocation they make: their leaks are
     # checked, whatever the run turns off for the Qt ones.
     set(env_changes ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=1")
+  elseif(T_ASAN_OPTIONS AND ORLIMAR_SANITIZE)
+    set(env_changes ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::${T_ASAN_OPTIONS}")
   endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${T_LABEL}"

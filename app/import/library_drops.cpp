@@ -391,13 +391,16 @@ void LibraryDrops::setDropTarget(std::optional<QString> id) {
 }
 
 bool LibraryDrops::eventFilter(QObject* watched, QEvent* event) {
-  if (!levelMounted(level_)) return false;
+  // Only drags concern the screen: other events also reach here while the
+  // screen is being destroyed, when it must not be asked anything.
   const QEvent::Type type = event->type();
+  if (type != QEvent::DragLeave && type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop)
+    return false;
+  if (!levelMounted(level_)) return false;
   if (type == QEvent::DragLeave) {
     setDropTarget(std::nullopt);
     return false;
   }
-  if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
   auto* dropEvent = static_cast<QDropEvent*>(event);
   const DropTarget target = targetAt(qobject_cast<QWidget*>(watched), dropEvent->position());
   const QMimeData* mime = dropEvent->mimeData();

@@ -315,7 +315,8 @@ PasswordRows::PasswordRows(QListView* list, Actions actions)
   list_->setBatchSize(200);
   list_->setMouseTracking(true);
   list_->viewport()->setMouseTracking(true);
-  list_->viewport()->installEventFilter(this);
+  viewport_ = list_->viewport();
+  viewport_->installEventFilter(this);
   list_->installEventFilter(this);
   connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { resetSwipe(); });
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -457,7 +458,7 @@ bool PasswordRows::eventFilter(QObject* watched, QEvent* event) {
     }
     return false;
   }
-  if (watched != list_->viewport()) return false;
+  if (watched != viewport_) return false;
   switch (event->type()) {
     case QEvent::MouseButtonPress: {
       auto* mouse = static_cast<QMouseEvent*>(event);

@@ -106,6 +106,9 @@ class PasswordRows final : public QObject {
   void keepClearOfBottomChrome(const QModelIndex& index);
 
   QListView* list_;
+  // The list's viewport, kept for the event filter: while the list is being
+  // destroyed its viewport still sends events, and the list must not be asked.
+  QWidget* viewport_ = nullptr;
   Actions actions_;
   Delegate* delegate_;
   engine::DragRecognizer* drag_;

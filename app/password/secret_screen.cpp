@@ -327,6 +327,8 @@ SecretScreen::SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions 
 }
 
 SecretScreen::~SecretScreen() {
+  // The focus moves while the widgets below go, after this screen's members.
+  disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   lifecycleSub_.cancel();
   backgroundSave_->dispose();
   exitParticipant_->dispose();

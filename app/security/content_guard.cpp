@@ -117,6 +117,15 @@ class RetryPanel final : public QWidget {
   VaultFeedbackCard* card_ = nullptr;
 };
 
+// The access handle is often a sibling of the guard, and siblings are deleted
+// in the order they were made: the guard's slot forgets a handle gone first.
+void forgetWhenDestroyed(VaultContentAccess* access, QObject* guard, VaultContentAccess*& slot) {
+  if (!access) return;
+  QObject::connect(access, &QObject::destroyed, guard, [&slot](QObject* gone) {
+    if (slot == gone) slot = nullptr;
+  });
+}
+
 }  // namespace
 
 VaultContentGuard::VaultContentGuard(std::shared_ptr<AppVault> vault, std::function<QWidget*()> content,
@@ -127,6 +136,7 @@ VaultContentGuard::VaultContentGuard(std::shared_ptr<AppVault> vault, std::funct
   host_->setObjectName(QStringLiteral("vaultContentHost"));
   host_->setFocusPolicy(Qt::NoFocus);
   if (options_.access) options_.access->attach(this);
+  forgetWhenDestroyed(options_.access, this, options_.access);
   lifecycleSub_ = AppLifecycle::instance().state().listen([this](const auto&) { lifecycleChanged(); });
   privacySub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) {
     if (initialised_ && VaultPrivacyChanges::lastVaultIs(vault_.get())) validate();
@@ -157,6 +167,7 @@ void VaultContentGuard::reconfigure(std::shared_ptr<AppVault> vault, VaultConten
   if (options.access != options_.access) {
     if (options_.access) options_.access->detach(this);
     if (options.access) options.access->attach(this);
+    forgetWhenDestroyed(options.access, this, options_.access);
   } else if (options.access && (!sameItem || !sameVault)) {
     options.access->detach(this);
     options.access->attach(this);

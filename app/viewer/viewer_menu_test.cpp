@@ -43,7 +43,8 @@ class FakeClip final : public ViewerClipPlayer {
   bool audio = true;
   bool looping = false;
   double volume = -1;
-  int disposals = 0;
+  // Outlives the clip, which the session deletes once it is done with it.
+  std::shared_ptr<int> disposals = std::make_shared<int>(0);
   engine::Promise<bool> frame;
 
   void open(const QString& u, bool) override { url = u; }
@@ -61,7 +62,7 @@ class FakeClip final : public ViewerClipPlayer {
   engine::Future<bool> firstFrame(std::chrono::milliseconds) override { return frame.future(); }
   QWidget* view(QWidget* parent) override { return new QWidget(parent); }
   engine::Future<void> dispose() override {
-    ++disposals;
+    ++*disposals;
     if (!frame.isFinished()) frame.setValue(false);
     return engine::makeReadyFuture();
   }
@@ -97,6 +98,7 @@ TEST_F(MenuClipFixture, TheClipPlaysMutedAndLoopingAndAnErrorAfterTheFirstFrameI
   vault->url.setValue(url);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !clips.empty() && !clips[0]->url.isEmpty(); }));
   FakeClip* clip = clips[0];
+  const std::shared_ptr<int> disposals = clip->disposals;
   EXPECT_EQ(clip->url, url);
   EXPECT_FALSE(clip->audio);
   EXPECT_EQ(clip->volume, 0);
@@ -117,7 +119,7 @@ TEST_F(MenuClipFixture, TheClipPlaysMutedAndLoopingAndAnErrorAfterTheFirstFrameI
   ASSERT_TRUE(testsupport::waitUntil([&] { return !vault->released.isEmpty(); }));
   testsupport::drainEvents();
   EXPECT_EQ(vault->released, QStringList{url});
-  EXPECT_EQ(clip->disposals, 1);
+  EXPECT_EQ(*disposals, 1);
 }
 
 TEST_F(MenuClipFixture, AnUndecodableClipFailsOnceItIsIdleAndLetsGoOfEverything) {
@@ -126,6 +128,7 @@ TEST_F(MenuClipFixture, AnUndecodableClipFailsOnceItIsIdleAndLetsGoOfEverything)
   vault->url.setValue(url);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !clips.empty() && !clips[0]->url.isEmpty(); }));
   FakeClip* clip = clips[0];
+  const std::shared_ptr<int> disposals = clip->disposals;
   emit clip->errorOccurred(QStringLiteral("   "));  // blank: no error
   clip->idle = true;
   emit clip->idleChanged(true);
@@ -136,7 +139,7 @@ TEST_F(MenuClipFixture, AnUndecodableClipFailsOnceItIsIdleAndLetsGoOfEverything)
   EXPECT_FALSE(session.state().hasFrame);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !vault->released.isEmpty(); }));
   EXPECT_EQ(vault->released, QStringList{url});
-  EXPECT_EQ(clip->disposals, 1);
+  EXPECT_EQ(*disposals, 1);
   // A failure is final.
   session.dispose();
   testsupport::drainEvents();
