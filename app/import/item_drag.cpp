@@ -320,6 +320,10 @@ QStringList ItemDragSource::draggedIds(const QString& itemId) const {
 }
 
 bool ItemDragSource::eventFilter(QObject* watched, QEvent* event) {
+  // Only the mouse concerns the screen: other events also reach here while
+  // the screen is being destroyed, when it must not be asked anything.
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) return false;
   if (!levelMounted(level_)) return false;
   auto* viewport = qobject_cast<QWidget*>(watched);
   switch (event->type()) {

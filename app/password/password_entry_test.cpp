@@ -65,7 +65,8 @@ class SecretScreenTest : public testing::HiddenSessionTest {
   SecretData readBack(const QString& id) { return *decodeSecretBytes(await(real.vault->readImage(id))); }
 
   QString nameOf(const QString& id) {
-    for (const VaultItem& item : await(real.vault->list(QString())))
+    const std::vector<VaultItem> items = await(real.vault->list(QString()));
+    for (const VaultItem& item : items)
       if (item.id == id) return item.name;
     return {};
   }

@@ -125,7 +125,10 @@ void ViewerFilmCache::store(const QString& id, const QByteArray& bytes) {
 }
 
 void ViewerFilmCache::trim() {
-  while (!futures_.empty() && (futures_.size() > kMaxEntries || byteTotal_ > kMaxBytes)) remove(futures_.oldest());
+  while (!futures_.empty() && (futures_.size() > kMaxEntries || byteTotal_ > kMaxBytes)) {
+    const QString oldest = futures_.oldest();  // a copy: removing it frees the entry's own key
+    remove(oldest);
+  }
 }
 
 void ViewerFilmCache::remove(const QString& id) {

@@ -311,7 +311,8 @@ struct InfoFixture : ::testing::Test {
     QTest::keyClick(edit, Qt::Key_Return);
   }
   QString storedCaption(const QString& id) {
-    for (const VaultItem& item : await(real.vault->list(QString())))
+    const std::vector<VaultItem> items = await(real.vault->list(QString()));
+    for (const VaultItem& item : items)
       if (item.id == id) return item.caption;
     return {};
   }
