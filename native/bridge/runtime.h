@@ -89,7 +89,11 @@ void replyOwned(int64_t port, Handle<K> handle) {
   w.u8(0);
   w.u64(handle.id());
   w.i32(handle.externalSize());
-  if (Runtime::post(port, w.data())) handle.transfer();
+  // The reference travels with the reply: once it is posted App may drop it
+  // at once on its own thread, so the handle gives it up before the post, and
+  // it is dropped here only when the reply could not be posted.
+  const uint64_t id = handle.transfer();
+  if (!Runtime::post(port, w.data())) HandleRegistry::instance().decrement(K, id);
 }
 
 #ifdef NLA_TEST_SEAMS
