@@ -143,7 +143,21 @@ TEST_F(ItemNamesTest, EveryWriterRefusesEveryNameThatCouldEscapeOrHide) {
          w.string("");
          w.count(1);
          Codec<ImportPath>::write(w, ImportPath{path, 0, INT32_MIN, INT32_MIN, 2});
-         const std::string outcome = importOutcome(stream(29, w));
+         const std::vector<Bytes> messages = stream(29, w);
+         const std::string outcome = importOutcome(messages);
+         if (b.problem == kControl && outcome.empty()) {
+           // A file's own name comes in without its control characters.
+           const std::string clean = nla::catalog::withoutControls(b.name);
+           EXPECT_TRUE(listedNames().count(clean)) << clean;
+           for (const VaultItem& item : list())
+             if (item.name == clean) {
+               WireWriter d;
+               receiver(d);
+               d.string(item.id);
+               call(13, d);
+             }
+           return b.problem;
+         }
          return outcome == "refused" ? b.problem : outcome;
        }},
       {"importLiveMany (image)",

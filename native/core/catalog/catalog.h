@@ -318,6 +318,10 @@ bool isMediaName(std::string_view name);
 // U+001F, U+007F to U+009F). Writers refuse such names; names already in the
 // log (written by an older version) are kept as they are.
 std::optional<std::string> itemNameProblem(std::string_view name);
+// The name without the control characters itemNameProblem refuses (C0, DEL
+// and the C1 range), for names taken from outside rather than given by a
+// writer: a file's own name on disk.
+std::string withoutControls(std::string_view name);
 
 // Pure naming rule behind Catalog::uniqueName: `name` when free, else
 // "<stem> <suffix>.<ext>", "<stem> <suffix> 2.<ext>", … (suffix "" gives

@@ -220,18 +220,40 @@ bool isMediaName(std::string_view name) {
   return dot != std::string_view::npos && isMediaExtensionLowered(lowerExtension(name));
 }
 
+namespace {
+// The length of the control character at name[i], or 0 when there is none.
+size_t controlAt(std::string_view name, size_t i) {
+  const auto c = static_cast<unsigned char>(name[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  // C1 controls are C2 80 to C2 9F in UTF-8.
+  if (c == 0xC2 && i + 1 < name.size()) {
+    const auto next = static_cast<unsigned char>(name[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+}  // namespace
+
 std::optional<std::string> itemNameProblem(std::string_view name) {
   if (name.empty()) return "name must not be empty";
   if (name == "." || name == "..") return "name must not be . or ..";
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c == '/') return "name must not contain /";
-    // C1 controls are C2 80 to C2 9F in UTF-8.
-    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
-                    static_cast<unsigned char>(name[i + 1]) >= 0x80;
-    if (c < 0x20 || c == 0x7F || c1) return "name must not contain control characters";
-  }
+  if (name.find('/') != std::string_view::npos) return "name must not contain /";
+  for (size_t i = 0; i < name.size(); ++i)
+    if (controlAt(name, i)) return "name must not contain control characters";
   return std::nullopt;
+}
+
+std::string withoutControls(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    if (const size_t n = controlAt(name, i)) {
+      i += n;
+    } else {
+      out += name[i++];
+    }
+  }
+  return out;
 }
 
 std::string uniqueNameAmong(const std::function<bool(std::string_view)>& taken, std::string_view name, bool isFolder,

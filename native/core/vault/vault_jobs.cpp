@@ -333,7 +333,9 @@ Vault::ImportResult Vault::importMany(std::string_view parentId, std::span<const
   const auto importOne = [&](std::size_t i, std::uint64_t& accounted) -> std::optional<Jobs::Unit> {
     const ImportPath& item = items[i];
     try {
-      const std::string_view name = lastSegment(item.path);
+      // The file's own name, from disk rather than from a writer: control
+      // characters are left out (App renames the item to its cleaned form).
+      const std::string name = catalog::withoutControls(lastSegment(item.path));
       checkItemName(name);
       catalog::CreateItemOp op;
       op.item.isFolder = false;
