@@ -45,10 +45,9 @@ namespace {
 
 constexpr int kObjectChecksAtOnce = 4;
 
-bool removeEntry(const QFileInfo& entry) {
-  if (entry.isDir() && !entry.isSymLink()) return QDir(entry.absoluteFilePath()).removeRecursively();
-  return QFile::remove(entry.absoluteFilePath());
-}
+// A file or a link goes as itself; a folder is emptied through its own
+// descriptor, so nothing behind a link inside it is touched.
+bool removeEntry(const QFileInfo& entry) { return removeTreeNoFollow(entry.absoluteFilePath()); }
 
 // The settings of the context, when a scope encloses it.
 const SettingsController* settingsOf(const QWidget* context) {
