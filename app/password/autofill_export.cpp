@@ -3,8 +3,11 @@
 #include "engine/channels/method_channel.h"
 #include "password/password_store.h"
 #include "security/security_hooks.h"
-#include "security/unlock_hooks.h"
+#include "security/unawaited.h"
+#include "session/session.h"
 #include "settings/diag.h"
+#include "settings/settings.h"
+#include "engine/ui/scope.h"
 
 #include <QCoro/QCoroTask>
 #include <QUrl>
@@ -179,9 +182,12 @@ engine::Future<void> AutofillSync::clearChecked() { return engine::toFuture(clea
 bool AutofillSync::unsupported() { return syncState().unsupported; }
 
 void installAutofillSync() {
-  securityHooks().unlock.refreshAutofill = [](const std::shared_ptr<AppVault>& vault) {
-    return AutofillSync::refresh(vault);
-  };
+  static engine::Subscription opened;
+  opened = onVaultOpened([](const VaultOpened& event) {
+    const auto* settings = event.context ? engine::Scope<SettingsController>::of(event.context) : nullptr;
+    if (settings && settings->autofillEnabled())
+      unawaited(AutofillSync::refresh(event.vault), QStringLiteral("unlock.autofill"));
+  });
   securityHooks().hiddenAutofillClear = [] { return AutofillSync::clearChecked(); };
   securityHooks().privacyAutofillClear = [] { return AutofillSync::clearChecked(); };
 }

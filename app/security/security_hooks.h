@@ -34,11 +34,14 @@ struct AppLockHooks {
   std::function<void()> pullSync;
 };
 
-// What the password rebuild reaches of vault access; its sync launch is
-// the unlock screen's launchSync.
+// What the password rebuild reaches of vault access and sync.
 struct RebuildHooks {
   // The saved vault folder of the preferences.
   std::function<engine::Future<std::optional<QString>>()> savedVaultDir;
+  // Starts the session's sync again for the vault in vaultDir after a
+  // rebuild that failed (the sync subsystem fills it). Empty: sync stays
+  // stopped until the next unlock.
+  std::function<void(const std::shared_ptr<AppVault>& vault, const QString& vaultDir)> restartSync;
 };
 
 // What the capture-location switch reaches of the map subsystem: the status

@@ -3,7 +3,9 @@
 // What the unlock screen reaches of other subsystems: the `unlock` entries
 // of securityHooks() (security/security_hooks.h). The vault-access and
 // native-core entries start as the real functions; start-up fills the shell
-// and recovery entries; the other subsystems fill their own entries. An
+// and recovery entries; the other subsystems fill their own entries. What
+// starts once a vault is entered (sync, visual-index upkeep, AutoFill)
+// listens to onVaultOpened (session/session.h) instead. An
 // empty entry means the subsystem is absent, and the screen then behaves as
 // the comment of that entry says. UI thread only.
 
@@ -70,22 +72,11 @@ struct UnlockHooks {
   std::function<engine::Future<bool>(const QString& vaultFile, std::function<bool()> isCurrent,
                                      std::function<void()> onDownloadStarted)>
       prepareUnlock;
-  // Starts the session's sync: makes the vault the session's vault and
-  // starts the sync controller of the channel. Empty: only the first.
-  std::function<void(const std::shared_ptr<AppVault>& vault, const QString& vaultDir)> launchSync;
   // Asks to use local storage instead of the unavailable iCloud vault and
   // commits the local location; true once committed. stillCurrent tells
   // whether the screen still waits for that answer. Empty: the choice is
   // not offered.
   std::function<engine::Future<bool>(QWidget* screen, std::function<bool()> stillCurrent)> switchToLocal;
-
-  // ---- Work started after entering a vault ----
-  // Visual-index upkeep for the vault; called only when visual search is on
-  // and not paused. Empty: nothing.
-  std::function<engine::Future<void>(const std::shared_ptr<AppVault>& vault)> reconcileVisualIndex;
-  // AutoFill export of the vault's logins; called only when AutoFill is on.
-  // Empty: nothing.
-  std::function<engine::Future<void>(const std::shared_ptr<AppVault>& vault)> refreshAutofill;
 
   // ---- Shell ----
   // The three-section shell for an open vault (the unlock screen's route is

@@ -119,16 +119,6 @@ QCoro::Task<> closeQuietly(std::shared_ptr<AppVault> vault) {
 
 QCoro::Task<> discardResult(QCoro::Task<bool> task) { co_await task; }
 
-QCoro::Task<> reconcileQuietly(std::function<engine::Future<void>(const std::shared_ptr<AppVault>&)> hook,
-                               std::shared_ptr<AppVault> vault, QString label) {
-  try {
-    auto reconcile = withBusy([hook, vault] { return hook(vault); }, label);
-    co_await std::move(reconcile);
-  } catch (...) {
-    // Visual-index upkeep retries on its own; the unlock does not report it.
-  }
-}
-
 // Asks the core what damage it met in the vault's catalog files at open,
 // keeps it with the session and writes it to the diagnostics log.
 QCoro::Task<> noteLogDamage(std::shared_ptr<AppVault> vault) {
@@ -932,29 +922,12 @@ void UnlockScreen::enter(const std::shared_ptr<AppVault>& vault, const QString& 
   if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
 
   appUnlocked().setValue(true);
+  appVault() = vault;
+  unawaited(nullptr, noteLogDamage(vault), QStringLiteral("unlock.logDamage"));
+  for (const std::exception_ptr& failure : announceVaultOpened({vault, dir, this}))
+    engine::reportFailure(QStringLiteral("unlock.vaultOpened"), failure);
 
   const auto& hooks = securityHooks().unlock;
-  if (hooks.launchSync) {
-    hooks.launchSync(vault, dir);
-  } else {
-    appVault() = vault;
-  }
-
-  unawaited(nullptr, noteLogDamage(vault), QStringLiteral("unlock.logDamage"));
-
-  const auto* settings = engine::Scope<SettingsController>::of(this);
-  if (settings && hooks.reconcileVisualIndex && settings->visualSearchEnabled() && !settings->visualIndexPaused()) {
-    unawaited(nullptr, reconcileQuietly(hooks.reconcileVisualIndex, vault, texts().visualSearchIndexing()),
-              QStringLiteral("unlock.visualIndex"));
-  }
-  if (settings && hooks.refreshAutofill && settings->autofillEnabled()) {
-    try {
-      unawaited(hooks.refreshAutofill(vault), QStringLiteral("unlock.autofill"));
-    } catch (...) {
-      engine::reportFailure(QStringLiteral("unlock.autofill"), std::current_exception());
-    }
-  }
-
   auto* route = engine::Route::of(this);
   auto* navigator = route ? route->navigator() : nullptr;
   QWidget* shell = hooks.vaultShell ? hooks.vaultShell(vault) : nullptr;

@@ -15,9 +15,11 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 
 #include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
+#include "engine/async/spawn.h"
 #include "engine/testkit/testing.h"
 #include "engine/platform/keychain.h"
 #include "engine/platform/platform_hooks.h"
@@ -186,8 +188,24 @@ TEST_F(UnlockFlow, CreatesAVaultOnlyFromTwoEqualPasswordsThenEntersIt) {
   EXPECT_EQ(screen_->failures(), 0);
   EXPECT_FALSE(QFile::exists(vaultDir_ + "/vault.pvlt"));
 
+  // What starts with a vault hears it once; one listener that fails keeps
+  // neither the others nor the entering from happening, and is reported.
+  std::vector<std::pair<std::shared_ptr<AppVault>, QString>> heard;
+  QStringList reported;
+  const engine::FailureReporter previous = engine::setFailureReporter(
+      [&reported](const QString& label, std::exception_ptr) { reported << label; });
+  const engine::Subscription failing =
+      onVaultOpened([](const VaultOpened&) { throw std::runtime_error("a listener that fails"); });
+  const engine::Subscription listening =
+      onVaultOpened([&heard](const VaultOpened& opened) { heard.emplace_back(opened.vault, opened.vaultDir); });
+
   const auto before = QDateTime::currentMSecsSinceEpoch();
   submit(kPassword, kPassword);
+  engine::setFailureReporter(previous);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].first, appVault());
+  EXPECT_EQ(heard[0].second, vaultDir_);
+  EXPECT_EQ(reported, QStringList{QStringLiteral("unlock.vaultOpened")});
   EXPECT_TRUE(QFile::exists(vaultDir_ + "/vault.pvlt"));
   EXPECT_TRUE(field("unlockPassword")->text().isEmpty());
   EXPECT_TRUE(field("confirmPassword")->text().isEmpty());

@@ -101,8 +101,8 @@ QCoro::Task<> rebuildFlow(QPointer<QWidget> context, std::shared_ptr<AppVault> v
     }
     if (!context) co_return;
     if (dir) {
-      const auto launch = securityHooks().unlock.launchSync;
-      if (launch) launch(vault, *dir);
+      const auto restart = securityHooks().rebuild.restartSync;
+      if (restart) restart(vault, *dir);
     }
     showVaultSnack(context, texts().rebuildFailed(), {.tone = VaultFeedbackTone::error});
     co_return;

@@ -37,7 +37,7 @@ class PasswordChangeFields;
 class VaultDialogButton;
 
 // What the flow reaches of vault access and sync: securityHooks().rebuild
-// and the unlock screen's launchSync (security/security_hooks.h).
+// (security/security_hooks.h).
 
 // ---- Pieces -----------------------------------------------------------------------------------
 

@@ -17,6 +17,16 @@ PreCloseSteps& preCloseSteps() {
   return *steps;
 }
 
+struct OpenedListeners {
+  std::uint64_t nextId = 0;
+  std::vector<std::pair<std::uint64_t, VaultOpenedListener>> listeners;
+};
+
+OpenedListeners& openedListeners() {
+  static auto* listeners = new OpenedListeners;
+  return *listeners;
+}
+
 }  // namespace
 
 std::shared_ptr<AppVault>& appVault() {
@@ -58,6 +68,30 @@ std::vector<RelockPreCloseStep> relockPreCloseSteps() {
   std::vector<RelockPreCloseStep> out;
   for (const auto& entry : preCloseSteps().steps) out.push_back(entry.second);
   return out;
+}
+
+engine::Subscription onVaultOpened(VaultOpenedListener listener) {
+  OpenedListeners& registry = openedListeners();
+  const std::uint64_t id = ++registry.nextId;
+  registry.listeners.emplace_back(id, std::move(listener));
+  return engine::Subscription([id] {
+    auto& listeners = openedListeners().listeners;
+    std::erase_if(listeners, [id](const auto& entry) { return entry.first == id; });
+  });
+}
+
+std::vector<std::exception_ptr> announceVaultOpened(const VaultOpened& opened) {
+  // A copy: a listener may subscribe or cancel while it is told.
+  const auto listeners = openedListeners().listeners;
+  std::vector<std::exception_ptr> failures;
+  for (const auto& entry : listeners) {
+    try {
+      entry.second(opened);
+    } catch (...) {
+      failures.push_back(std::current_exception());
+    }
+  }
+  return failures;
 }
 
 }  // namespace orlimar

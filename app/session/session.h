@@ -5,12 +5,15 @@
 // and the sync launch fills the controller and the mirror.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <QString>
+
+class QWidget;
 
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
@@ -73,5 +76,21 @@ using RelockPreCloseStep = std::function<engine::Future<void>()>;
 engine::Subscription addRelockPreCloseStep(RelockPreCloseStep step);
 // The registered steps, oldest first.
 std::vector<RelockPreCloseStep> relockPreCloseSteps();
+
+// A vault the user has just entered, from the unlock screen: by then it is
+// appVault(). Sync, visual search and AutoFill start their work for it.
+// context is the screen that opened it (its scope holds the settings); it is
+// valid during the announcement only.
+struct VaultOpened {
+  std::shared_ptr<AppVault> vault;
+  QString vaultDir;
+  QWidget* context = nullptr;
+};
+using VaultOpenedListener = std::function<void(const VaultOpened&)>;
+// Listeners hear each announcement in the order they subscribed; one that
+// throws does not keep the others from hearing it.
+engine::Subscription onVaultOpened(VaultOpenedListener listener);
+// Tells every listener; answers the failures of those that threw, in order.
+std::vector<std::exception_ptr> announceVaultOpened(const VaultOpened& opened);
 
 }  // namespace orlimar

@@ -403,7 +403,11 @@ void restoreSyncControlFocus(QWidget* node, QWidget* fallbackFocus) {
 
 void installSyncLaunch() {
   SecurityHooks& security = securityHooks();
-  security.unlock.launchSync = [](const std::shared_ptr<AppVault>& vault, const QString& vaultDir) {
+  static engine::Subscription opened;
+  opened = onVaultOpened([](const VaultOpened& event) {
+    launchSync(event.vault, event.vaultDir, syncLaunchPorts().location().channel);
+  });
+  security.rebuild.restartSync = [](const std::shared_ptr<AppVault>& vault, const QString& vaultDir) {
     launchSync(vault, vaultDir, syncLaunchPorts().location().channel);
   };
   security.unlock.syncChannelIsICloud = [] { return syncChannelIsICloud(); };

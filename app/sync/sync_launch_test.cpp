@@ -194,7 +194,7 @@ TEST(SyncLaunch, OnlyTheLatestLaunchStartsItsControllerAfterTheNextFrame) {
 
   // The relock's step stops everything and offers nothing for the old session.
   engine::ScopedOverride stop(shellHooks().relock.stopMirror);
-  engine::ScopedOverride launch(securityHooks().unlock.launchSync);
+  engine::ScopedOverride launch(securityHooks().rebuild.restartSync);
   engine::ScopedOverride pull(securityHooks().appLock.pullSync);
   engine::ScopedOverride local(vaultHooks().localAvailability);
   installSyncLaunch();

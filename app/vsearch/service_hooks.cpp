@@ -9,6 +9,8 @@
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
 #include "security/security_hooks.h"
+#include "security/unawaited.h"
+#include "session/session.h"
 #include "settings_actions/maintenance.h"
 #include "settings_actions/settings_action_lease.h"
 #include "settings/diag.h"
@@ -29,6 +31,17 @@ namespace orlimar {
 namespace {
 
 const AppLocalizations& texts() { return AppLocalizations::current(); }
+
+// Visual-index upkeep for a vault just entered, under the busy label.
+QCoro::Task<> reconcileQuietly(VisualSearchService& service, std::shared_ptr<AppVault> vault) {
+  try {
+    auto reconcile =
+        withBusy([&service, vault] { return service.reconcileIfNeeded(vault); }, texts().visualSearchIndexing());
+    co_await std::move(reconcile);
+  } catch (...) {
+    // Upkeep retries on its own at the next start or change; nothing is lost.
+  }
+}
 
 SettingsController* settingsOf(QWidget* context) {
   return context ? engine::Scope<SettingsController>::of(context) : nullptr;
@@ -223,9 +236,12 @@ void installVisualSearch() {
   hooks.toggleTextSearch = &toggleTextSearchFrom;
   hooks.resumeVisualIndex = &resumeVisualIndexFrom;
 
-  securityHooks().unlock.reconcileVisualIndex = [&service](const std::shared_ptr<AppVault>& vault) {
-    return service.reconcileIfNeeded(vault);
-  };
+  static engine::Subscription opened;
+  opened = onVaultOpened([&service](const VaultOpened& event) {
+    const auto* settings = settingsOf(event.context);
+    if (settings && settings->visualSearchEnabled() && !settings->visualIndexPaused())
+      unawaited(nullptr, reconcileQuietly(service, event.vault), QStringLiteral("unlock.visualIndex"));
+  });
   visualIndexNewItems() = [&service](const std::shared_ptr<AppVault>& vault) { (void)service.indexNewQuietly(vault); };
   shellHooks().relock.disposeVisualSearch = [&service] { service.disposeVisualSearch(); };
 
