@@ -33,6 +33,7 @@ void installItemMoves() {
   hooks.undo = [](GalleryScreen& level) { return LevelHistory::of(level).undo(); };
   hooks.redo = [](GalleryScreen& level) { return LevelHistory::of(level).redo(); };
   hooks.pasteFromSystemClipboard = [](GalleryScreen& level) { return pasteFromSystemClipboard(level); };
+  hooks.systemClipboardHasMedia = [] { return SystemClipboard::instance().hasMedia(); };
   hooks.dropTargetItem = [](const GalleryScreen& level) -> std::optional<QString> {
     const auto* drops = level.findChild<LibraryDrops*>(QStringLiteral("LibraryDrops"), Qt::FindDirectChildrenOnly);
     if (!drops || !drops->dropTargetId() || drops->dropTargetId()->isEmpty()) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "main/app_main.h"
+#include "main/installed_hooks.h"
 
 #include <QWidget>
 
@@ -9,6 +10,8 @@
 
 #include "documents/text_editor_screen.h"
 #include "engine/async/spawn.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
 #include "import/document_sharing_install.h"
@@ -76,6 +79,11 @@ void installFeatureSettingsPages() {
   pages.dataStorage = [](const SettingsPageContext& c) { return makeDataStorageSettingsPage(c); };
   pages.syncLabel = [](SettingsController&) { return syncLabel(SyncLocationStore::instance()->location().channel); };
   pages.share = [](const SettingsPageContext& c) { return makeShareSettingsPage(c); };
+  // The share choices' "Redaction settings…" entry pushes the sharing page over the sharing screen.
+  shareChoiceHooks().openShareSettings = [](QWidget* context) {
+    if (engine::Navigator* navigator = context ? engine::Navigator::of(context) : nullptr)
+      (void)navigator->push(engine::fadeThrough(makeShareSettingsPage({appVault(), {}})));
+  };
   pages.visualSearch = [](const SettingsPageContext& c) { return makeSearchSettingsPage(c); };
   pages.about = [](const SettingsPageContext& c) { return makeAboutSettingsPage(c); };
   diagnosticExportTileFactory() = [](const SettingsPageContext&) -> QWidget* { return new DiagnosticExportTile(); };
@@ -98,6 +106,8 @@ void installFeatureSettingsPages() {
     return out;
   };
 }
+
+}  // namespace
 
 void installSubsystems() {
   shellHooks().rootView.unlockScreen = [] { return makeUnlockScreen(); };
@@ -181,6 +191,8 @@ void installSubsystems() {
   installObjectSearch();
 }
 
+namespace {
+
 QCoro::Task<> startUp(QWidget* root) {
   // The sequence owns the listeners of the busy flag: it lives for the process.
   static std::unique_ptr<StartUpSequence> sequence;
@@ -197,6 +209,8 @@ QCoro::Task<> startUp(QWidget* root) {
 
 void appMain(QWidget* root) {
   installSubsystems();
+  for (const QString& hook : hooksLeftEmpty())
+    Diag::log(QStringLiteral("start-up: nothing installed for the hook %1").arg(hook));
   engine::spawn(root, startUp(root), QStringLiteral("start-up"));
 }
 

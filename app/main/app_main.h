@@ -8,4 +8,9 @@ namespace orlimar {
 // area. Starts the application's services and shows the root view.
 void appMain(QWidget* root);
 
+// Fills every hook through which a room reaches the rooms above it, and the
+// services' entries; part of appMain, apart for the test that checks that
+// nothing is left empty (main/installed_hooks.h).
+void installSubsystems();
+
 }  // namespace orlimar

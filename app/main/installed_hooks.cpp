@@ -1,0 +1,246 @@
+#include "main/installed_hooks.h"
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "documents/document_previews.h"
+#include "documents/pdf_viewer_screen.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "gallery_commands/gallery_object_search.h"
+#include "gallery_commands/gallery_sync_port.h"
+#include "gallery_commands/place_list_port.h"
+#include "gallery_commands/visual_search_port.h"
+#include "import/import_optimization.h"
+#include "import/import_options_dialog.h"
+#include "import/import_sources.h"
+#include "import/share_choices.h"
+#include "import/system_paste.h"
+#include "main/startup.h"
+#include "optimisation/photo_optimization_settings.h"
+#include "password/password_list_flows.h"
+#include "password/password_list_screen.h"
+#include "password/secret_screen.h"
+#include "security/security_hooks.h"
+#include "settings/settings_hooks.h"
+#include "settings_actions/maintenance.h"
+#include "settings_pages/data_storage_page.h"
+#include "settings_pages/search_page.h"
+#include "settings_pages/settings_pages.h"
+#include "settings_pages/settings_screen.h"
+#include "shell/feedback/shell_hooks.h"
+#include "sync/sync_launch.h"
+#include "sync_transport/sync_oauth.h"
+#include "sync_transport/sync_transport_hooks.h"
+#include "vault/vault_hooks.h"
+#include "viewer/viewer_actions.h"
+#include "viewer/viewer_clip_player.h"
+#include "viewer/viewer_edits.h"
+#include "viewer/viewer_info_panel.h"
+#include "viewer/viewer_memory.h"
+#include "viewer/viewer_pages.h"
+#include "vsearch/object_query.h"
+
+namespace orlimar {
+
+namespace {
+
+struct HookEntry {
+  const char* name;
+  std::function<bool()> installed;
+};
+
+// An entry and its name as written, e.g. "securityHooks().unlock.vaultShell".
+// clang-format off
+#define ORLIMAR_HOOK(entry) HookEntry{#entry, [] { return static_cast<bool>(entry); }}
+// clang-format on
+
+// Every entry of the hook tables above that start-up must fill. Not listed:
+// the entries whose empty value is a default of their own room (the file
+// dialog, the libmpv player, the shipped model files, the plain exit
+// question, the vault-local fallbacks), the start-up entries that only tests
+// set, and the iCloud switch, which this system does not have.
+const std::vector<HookEntry>& hookEntries() {
+  static const auto* entries = new std::vector<HookEntry>{
+      ORLIMAR_HOOK(documentPreviewHooks().markdown),
+      ORLIMAR_HOOK(documentPreviewHooks().html),
+      ORLIMAR_HOOK(documentPreviewHooks().csv),
+      ORLIMAR_HOOK(documentPreviewHooks().webReader),
+      ORLIMAR_HOOK(documentPreviewHooks().textThumbnail),
+      ORLIMAR_HOOK(pdfViewerHooks().compressPdf),
+      ORLIMAR_HOOK(galleryCommandHooks().openMediaViewer),
+      ORLIMAR_HOOK(galleryCommandHooks().openSecret),
+      ORLIMAR_HOOK(galleryCommandHooks().openText),
+      ORLIMAR_HOOK(galleryCommandHooks().openPdf),
+      ORLIMAR_HOOK(galleryCommandHooks().openInWebEngine),
+      ORLIMAR_HOOK(galleryCommandHooks().newTextDocument),
+      ORLIMAR_HOOK(galleryCommandHooks().shareItems),
+      ORLIMAR_HOOK(galleryCommandHooks().shareChoiceMenu),
+      ORLIMAR_HOOK(galleryCommandHooks().shareBusy),
+      ORLIMAR_HOOK(galleryCommandHooks().moveTo),
+      ORLIMAR_HOOK(galleryCommandHooks().duplicateInto),
+      ORLIMAR_HOOK(galleryCommandHooks().clipCopyOrCut),
+      ORLIMAR_HOOK(galleryCommandHooks().itemMenuPreview),
+      ORLIMAR_HOOK(galleryCommandHooks().canPaste),
+      ORLIMAR_HOOK(galleryCommandHooks().paste),
+      ORLIMAR_HOOK(galleryCommandHooks().undo),
+      ORLIMAR_HOOK(galleryCommandHooks().redo),
+      ORLIMAR_HOOK(galleryCommandHooks().pasteFromSystemClipboard),
+      ORLIMAR_HOOK(galleryCommandHooks().levelCreated),
+      ORLIMAR_HOOK(galleryCommandHooks().dropTargetItem),
+      ORLIMAR_HOOK(galleryCommandHooks().systemClipboardHasMedia),
+      ORLIMAR_HOOK(galleryCommandHooks().openMap),
+      ORLIMAR_HOOK(galleryCommandHooks().importFiles),
+      ORLIMAR_HOOK(syncBadgeHooks().networkBlock),
+      ORLIMAR_HOOK(syncBadgeHooks().listenNetwork),
+      ORLIMAR_HOOK(syncBadgeHooks().locationAwaitsRecovery),
+      ORLIMAR_HOOK(syncBadgeHooks().syncNow),
+      ORLIMAR_HOOK(placeListHooks().geocandidates),
+      ORLIMAR_HOOK(placeListHooks().mapBoundsToWgs84),
+      ORLIMAR_HOOK(visualSearchHooks().obtainController),
+      ORLIMAR_HOOK(visualSearchHooks().sharedController),
+      ORLIMAR_HOOK(visualSearchHooks().ensureTextReady),
+      ORLIMAR_HOOK(visualSearchHooks().indexPhase),
+      ORLIMAR_HOOK(visualSearchHooks().pruneVisualIndex),
+      ORLIMAR_HOOK(visualSearchHooks().toggleVisualSearch),
+      ORLIMAR_HOOK(visualSearchHooks().toggleTextSearch),
+      ORLIMAR_HOOK(visualSearchHooks().resumeVisualIndex),
+      ORLIMAR_HOOK(visualSearchHooks().prewarmObjectSearch),
+      ORLIMAR_HOOK(visualSearchHooks().prepareObjectQuery),
+      ORLIMAR_HOOK(visualSearchHooks().openObjectSearchPage),
+      ORLIMAR_HOOK(importOptimizationHooks().photoSupportsName),
+      ORLIMAR_HOOK(importOptimizationHooks().optimizePhoto),
+      ORLIMAR_HOOK(importOptimizationHooks().newPhotoReport),
+      ORLIMAR_HOOK(importOptimizationHooks().videoSupportsName),
+      ORLIMAR_HOOK(importOptimizationHooks().compressVideo),
+      ORLIMAR_HOOK(importOptimizationHooks().rememberSource),
+      ORLIMAR_HOOK(importOptimizationHooks().optimizedSources),
+      ORLIMAR_HOOK(importOptimizationHooks().saveSources),
+      ORLIMAR_HOOK(importOptionHooks().photoOptimizationAvailable),
+      ORLIMAR_HOOK(importSourceHooks().pick),
+      ORLIMAR_HOOK(shareChoiceHooks().openShareSettings),
+      ORLIMAR_HOOK(outsideImportHooks().importIntoLevel),
+      ORLIMAR_HOOK(startUpHooks().initMediaPlayer),
+      ORLIMAR_HOOK(startUpHooks().setSyncNetworkLogHook),
+      ORLIMAR_HOOK(startUpHooks().startSyncNetwork),
+      ORLIMAR_HOOK(startUpHooks().sweepShareTemp),
+      ORLIMAR_HOOK(startUpHooks().licenseAssetRoot),
+      ORLIMAR_HOOK(photoOptimizationPageHooks().photoAvailable),
+      ORLIMAR_HOOK(photoOptimizationPageHooks().videoAvailable),
+      ORLIMAR_HOOK(photoOptimizationPageHooks().openExisting),
+      ORLIMAR_HOOK(photoOptimizationPageHooks().openRecovery),
+      ORLIMAR_HOOK(photoOptimizationPageHooks().lastReport),
+      ORLIMAR_HOOK(passwordFlowHooks().confirm),
+      ORLIMAR_HOOK(passwordFlowHooks().importInfo),
+      ORLIMAR_HOOK(passwordListHooks().pickExportPath),
+      ORLIMAR_HOOK(passwordListHooks().pickImportFile),
+      ORLIMAR_HOOK(passwordListHooks().editTags),
+      ORLIMAR_HOOK(passwordListHooks().itemActions),
+      ORLIMAR_HOOK(passwordListHooks().confirm),
+      ORLIMAR_HOOK(secretScreenHooks().showGenerator),
+      ORLIMAR_HOOK(secretScreenHooks().showSmartLogin),
+      ORLIMAR_HOOK(secretScreenHooks().openUrl),
+      ORLIMAR_HOOK(securityHooks().unlock.currentVaultDir),
+      ORLIMAR_HOOK(securityHooks().unlock.pickVaultDir),
+      ORLIMAR_HOOK(securityHooks().unlock.vaultFolderAccessLost),
+      ORLIMAR_HOOK(securityHooks().unlock.deviceId),
+      ORLIMAR_HOOK(securityHooks().unlock.localStateDir),
+      ORLIMAR_HOOK(securityHooks().unlock.openVault),
+      ORLIMAR_HOOK(securityHooks().unlock.kdfRecommend),
+      ORLIMAR_HOOK(securityHooks().unlock.syncChannelIsICloud),
+      ORLIMAR_HOOK(securityHooks().unlock.icloudDir),
+      ORLIMAR_HOOK(securityHooks().unlock.prepareUnlock),
+      ORLIMAR_HOOK(securityHooks().unlock.vaultShell),
+      ORLIMAR_HOOK(securityHooks().unlock.confirm),
+      ORLIMAR_HOOK(securityHooks().unlock.pendingAccentColor),
+      ORLIMAR_HOOK(securityHooks().unlock.clearPendingAccentColor),
+      ORLIMAR_HOOK(securityHooks().unlock.recoveryReset),
+      ORLIMAR_HOOK(securityHooks().appLock.revokeAllLeases),
+      ORLIMAR_HOOK(securityHooks().appLock.pullSync),
+      ORLIMAR_HOOK(securityHooks().rebuild.savedVaultDir),
+      ORLIMAR_HOOK(securityHooks().rebuild.restartSync),
+      ORLIMAR_HOOK(securityHooks().tiles.captureLocationCard),
+      ORLIMAR_HOOK(securityHooks().tiles.requestLocationAccess),
+      ORLIMAR_HOOK(securityHooks().leases.sheetBegin),
+      ORLIMAR_HOOK(securityHooks().leases.sheetEnd),
+      ORLIMAR_HOOK(securityHooks().leases.vaultCheck),
+      ORLIMAR_HOOK(securityHooks().leases.verifyPassword),
+      ORLIMAR_HOOK(securityHooks().hiddenCover),
+      ORLIMAR_HOOK(securityHooks().hiddenAutofillClear),
+      ORLIMAR_HOOK(securityHooks().privacyAutofillClear),
+      ORLIMAR_HOOK(securityHooks().recoveryKitShareSweep),
+      ORLIMAR_HOOK(securityHooks().recoveryKitWiped),
+      ORLIMAR_HOOK(settingsHooks().meteredNetworkPolicy),
+      ORLIMAR_HOOK(visualIndexRebuildPort().memoryBreakerSet),
+      ORLIMAR_HOOK(visualIndexRebuildPort().rebuild),
+      ORLIMAR_HOOK(visualSearchCacheHooks().cacheBytes),
+      ORLIMAR_HOOK(visualSearchCacheHooks().modelBytes),
+      ORLIMAR_HOOK(visualSearchCacheHooks().clear),
+      ORLIMAR_HOOK(visualSearchSettingsPort().toggleVisualSearch),
+      ORLIMAR_HOOK(visualSearchSettingsPort().toggleTextSearch),
+      ORLIMAR_HOOK(settingsPageParts().runGeoBackfill),
+      ORLIMAR_HOOK(settingsPageParts().resetHintsTile),
+      ORLIMAR_HOOK(settingsPageFactories().dataStorage),
+      ORLIMAR_HOOK(settingsPageFactories().general),
+      ORLIMAR_HOOK(settingsPageFactories().display),
+      ORLIMAR_HOOK(settingsPageFactories().playback),
+      ORLIMAR_HOOK(settingsPageFactories().share),
+      ORLIMAR_HOOK(settingsPageFactories().visualSearch),
+      ORLIMAR_HOOK(settingsPageFactories().security),
+      ORLIMAR_HOOK(settingsPageFactories().advanced),
+      ORLIMAR_HOOK(settingsPageFactories().about),
+      ORLIMAR_HOOK(settingsPageFactories().syncLabel),
+      ORLIMAR_HOOK(shellHooks().rootView.unlockScreen),
+      ORLIMAR_HOOK(shellHooks().rootView.privacyShield),
+      ORLIMAR_HOOK(shellHooks().rootView.appLock),
+      ORLIMAR_HOOK(shellHooks().sections.photos),
+      ORLIMAR_HOOK(shellHooks().sections.files),
+      ORLIMAR_HOOK(shellHooks().sections.passwords),
+      ORLIMAR_HOOK(shellHooks().sections.settingsOpener),
+      ORLIMAR_HOOK(shellHooks().sourceAccessCapture),
+      ORLIMAR_HOOK(shellHooks().foregroundProbe),
+      ORLIMAR_HOOK(shellHooks().vaultDialogPresenter),
+      ORLIMAR_HOOK(shellHooks().relock.revokeLeases),
+      ORLIMAR_HOOK(shellHooks().relock.integrityReset),
+      ORLIMAR_HOOK(shellHooks().relock.dedupeIndexReset),
+      ORLIMAR_HOOK(shellHooks().relock.thumbColorReset),
+      ORLIMAR_HOOK(shellHooks().relock.stopMirror),
+      ORLIMAR_HOOK(shellHooks().relock.audioSessionReset),
+      ORLIMAR_HOOK(shellHooks().relock.clearPinyinCache),
+      ORLIMAR_HOOK(shellHooks().relock.disposeVisualSearch),
+      ORLIMAR_HOOK(shellHooks().relock.clearMapCaches),
+      ORLIMAR_HOOK(shellHooks().neutralSnack),
+      ORLIMAR_HOOK(syncLaunchPorts().backendFor),
+      ORLIMAR_HOOK(syncLaunchPorts().location),
+      ORLIMAR_HOOK(syncLaunchPorts().locationRecoveryRequired),
+      ORLIMAR_HOOK(syncLaunchPorts().makeController),
+      ORLIMAR_HOOK(sync::oauthHooks().openBrowser),
+      ORLIMAR_HOOK(vaultHooks().directoryChooser),
+      ORLIMAR_HOOK(vaultHooks().storeBuild),
+      ORLIMAR_HOOK(vaultHooks().localAvailability.confirmSyncNetwork),
+      ORLIMAR_HOOK(vaultHooks().localAvailability.networkConnected),
+      ORLIMAR_HOOK(vaultHooks().localAvailability.requestPull),
+      ORLIMAR_HOOK(vaultHooks().localAvailability.strictICloud),
+      ORLIMAR_HOOK(vaultHooks().localAvailability.networkPauseLabel),
+      ORLIMAR_HOOK(vaultHooks().localAvailability.syncErrorMessage),
+      ORLIMAR_HOOK(viewerActionHooks().compressVideo),
+      ORLIMAR_HOOK(viewerEditHooks().pickLocation),
+      ORLIMAR_HOOK(viewerInfoHooks().mapCard),
+      ORLIMAR_HOOK(viewerMemoryHooks().residentBytes),
+      ORLIMAR_HOOK(viewerPageHooks().videoPage),
+  };
+  return *entries;
+}
+
+}  // namespace
+
+#undef ORLIMAR_HOOK
+
+QStringList hooksLeftEmpty() {
+  QStringList empty;
+  for (const HookEntry& entry : hookEntries())
+    if (!entry.installed()) empty << QString::fromLatin1(entry.name);
+  return empty;
+}
+
+}  // namespace orlimar

@@ -1,0 +1,19 @@
+// Start-up fills every hook through which a room reaches a room above it.
+
+#include <gtest/gtest.h>
+
+#include "main/app_main.h"
+#include "main/installed_hooks.h"
+
+namespace orlimar {
+namespace {
+
+TEST(InstalledHooks, StartUpLeavesNoHookEmpty) {
+  // Before start-up the shell's entries are empty, and the check says so.
+  ASSERT_TRUE(hooksLeftEmpty().contains(QStringLiteral("shellHooks().rootView.unlockScreen")));
+  installSubsystems();
+  EXPECT_EQ(hooksLeftEmpty().join(QStringLiteral(", ")).toStdString(), "");
+}
+
+}  // namespace
+}  // namespace orlimar
