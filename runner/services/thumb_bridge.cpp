@@ -42,14 +42,6 @@ QByteArray readWholeFile(const QString& path) {
   return file.readAll();
 }
 
-engine::Value replyOf(const std::optional<ThumbPixels>& pixels) {
-  if (!pixels) return {};
-  engine::Value out =
-      engine::Value::map({{"rgba", pixels->rgba}, {"width", pixels->width}, {"height", pixels->height}});
-  if (pixels->icc) out.insert("icc", *pixels->icc);
-  return out;
-}
-
 }  // namespace
 
 bool ThumbBridge::looksUniformBlack(const QByteArray& rgba) {
@@ -77,14 +69,15 @@ std::optional<ThumbPixels> ThumbBridge::decodeRetrying(const Decode& decode, con
 }
 
 QCoro::Task<engine::Value> ThumbBridge::handle(engine::MethodCall call) {
-  const bool fromPath = call.method == u"fromPath";
-  if (!fromPath && call.method != u"fromBytes") throw engine::NotImplementedException();
+  namespace key = thumb_channel::key;
+  const bool fromPath = call.method == thumb_channel::method::fromPath;
+  if (!fromPath && call.method != thumb_channel::method::fromBytes) throw engine::NotImplementedException();
   const engine::Value& args = call.arguments;
   if (!args.isMap()) co_return engine::Value();
-  const engine::Value& max = args[u"maxPixel"];
+  const engine::Value& max = args[key::maxPixel];
   const int maxPixel = max.isInt() ? int(std::clamp<qint64>(max.toInt(), 0, 1 << 16)) : kDefaultMaxPixel;
-  const bool wideGamut = args[u"wideGamut"].isBool() && args[u"wideGamut"].toBool();
-  const engine::Value& source = args[fromPath ? u"path" : u"bytes"];
+  const bool wideGamut = args[key::wideGamut].isBool() && args[key::wideGamut].toBool();
+  const engine::Value& source = args[fromPath ? key::path : key::bytes];
   if (fromPath ? !source.isString() : !source.isBytes()) co_return engine::Value();
 
   const QString path = fromPath ? source.toString() : QString();
@@ -96,7 +89,7 @@ QCoro::Task<engine::Value> ThumbBridge::handle(engine::MethodCall call) {
         return decodeRetrying([&] { return decodeOnce(image, maxPixel, wideGamut); },
                               [](int ms) { QThread::msleep(ulong(ms)); });
       });
-  co_return replyOf(co_await decoded);
+  co_return thumb_channel::reply(co_await decoded);
 }
 
 }  // namespace orlimar

@@ -1,7 +1,8 @@
 #pragma once
 
-// The runner's end of "orlimar/thumb": a small bitmap of a photo given as
-// bytes ("fromBytes") or as a file path ("fromPath").
+// The runner's end of "orlimar/thumb" (spelled in vault/media/thumb_channel.h):
+// a small bitmap of a photo given as bytes ("fromBytes") or as a file path
+// ("fromPath").
 //
 //   channel.setMethodCallHandler(&ThumbBridge::handle);
 //
@@ -27,6 +28,7 @@
 
 #include "engine/channels/method_codec.h"
 #include "engine/channels/value.h"
+#include "vault/media/thumb_channel.h"
 #include "vault/media/thumb_native.h"
 
 namespace orlimar {

@@ -107,7 +107,7 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   addChannel(QStringLiteral("orlimar/redact")).setMethodCallHandler(&handleRedactCall);
 
   // 16. Thumbnail pixels of photos.
-  addChannel(QStringLiteral("orlimar/thumb")).setMethodCallHandler(&ThumbBridge::handle);
+  addChannel(thumb_channel::name.toString()).setMethodCallHandler(&ThumbBridge::handle);
 
   // 17. Re-encoding photos smaller without visible change.
   addChannel(QStringLiteral("orlimar/photo_optimizer")).setMethodCallHandler(&handlePhotoOptimizerCall);

@@ -6,6 +6,7 @@
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
 #include "vault/media/image_decode.h"
+#include "vault/media/thumb_channel.h"
 
 namespace orlimar {
 
@@ -15,15 +16,15 @@ std::atomic<bool> thumbUnsupported{false};
 
 engine::MethodChannel& thumbChannel() {
   // Never destroyed: calls may still answer while the application exits.
-  static auto* channel = new engine::MethodChannel(QStringLiteral("orlimar/thumb"));
+  static auto* channel = new engine::MethodChannel(thumb_channel::name.toString());
   return *channel;
 }
 
 std::optional<ThumbPixels> readReply(const engine::Value& reply) {
   if (!reply.isMap()) return std::nullopt;
-  const engine::Value& rgba = reply[u"rgba"];
-  const engine::Value& width = reply[u"width"];
-  const engine::Value& height = reply[u"height"];
+  const engine::Value& rgba = reply[thumb_channel::key::rgba];
+  const engine::Value& width = reply[thumb_channel::key::width];
+  const engine::Value& height = reply[thumb_channel::key::height];
   if (!rgba.isBytes() || !width.isInt() || !height.isInt()) return std::nullopt;
   if (width.toInt() <= 0 || height.toInt() <= 0 || width.toInt() > 65535 || height.toInt() > 65535) return std::nullopt;
   ThumbPixels out;
@@ -32,7 +33,7 @@ std::optional<ThumbPixels> readReply(const engine::Value& reply) {
   // Pixels that do not fill the stated size are no pixels.
   if (rgba.toBytes().size() != qsizetype(out.width) * out.height * 4) return std::nullopt;
   out.rgba = rgba.toBytes();
-  if (const engine::Value& icc = reply[u"icc"]; icc.isBytes()) out.icc = icc.toBytes();
+  if (const engine::Value& icc = reply[thumb_channel::key::icc]; icc.isBytes()) out.icc = icc.toBytes();
   return out;
 }
 
@@ -42,8 +43,10 @@ engine::Future<std::optional<ThumbPixels>> ThumbNative::fromBytes(const QByteArr
                                                                   bool wideGamut) {
   if (thumbUnsupported.load()) return engine::makeReadyFuture(std::optional<ThumbPixels>());
   return thumbChannel()
-      .invokeMethod(QStringLiteral("fromBytes"),
-                    engine::Value::map({{"bytes", bytes}, {"maxPixel", maxPixel}, {"wideGamut", wideGamut}}))
+      .invokeMethod(thumb_channel::method::fromBytes.toString(),
+                    engine::Value::map({{thumb_channel::key::bytes, bytes},
+                                        {thumb_channel::key::maxPixel, maxPixel},
+                                        {thumb_channel::key::wideGamut, wideGamut}}))
       .then(nullptr, [](const engine::Future<engine::Value>& done) -> std::optional<ThumbPixels> {
         try {
           return readReply(done.result());

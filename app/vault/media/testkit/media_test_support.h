@@ -33,6 +33,7 @@
 #include "engine/channels/method_channel.h"
 #include "vault/media/derivative_jobs.h"
 #include "vault/media/media_pool.h"
+#include "vault/media/thumb_channel.h"
 #include "vault/media/thumb_native.h"
 
 namespace orlimar::testing {
@@ -58,19 +59,15 @@ inline void ensureNativeLib() {
 // with the decoder the runner's service uses (without its checks and pacing).
 inline void serveThumbsInProcess() {
   static auto* channel = [] {
-    auto* c = new engine::MethodChannel(QStringLiteral("orlimar/thumb"), engine::BinaryMessenger::platform());
+    auto* c = new engine::MethodChannel(thumb_channel::name.toString(), engine::BinaryMessenger::platform());
     c->setMethodCallHandler([](engine::MethodCall call) -> QCoro::Task<engine::Value> {
-      if (call.method != u"fromBytes") throw engine::NotImplementedException();
-      const QByteArray bytes = call.arguments[u"bytes"].toBytes();
-      const int maxPixel = int(call.arguments[u"maxPixel"].toInt());
-      const bool wideGamut = call.arguments[u"wideGamut"].toBool();
+      if (call.method != thumb_channel::method::fromBytes) throw engine::NotImplementedException();
+      const QByteArray bytes = call.arguments[thumb_channel::key::bytes].toBytes();
+      const int maxPixel = int(call.arguments[thumb_channel::key::maxPixel].toInt());
+      const bool wideGamut = call.arguments[thumb_channel::key::wideGamut].toBool();
       const auto decoded = runOnMediaPool([=] { return decodeThumbPixels(bytes, maxPixel, wideGamut); });
       const std::optional<ThumbPixels> pixels = co_await decoded;
-      if (!pixels) co_return engine::Value();
-      engine::Value out =
-          engine::Value::map({{"rgba", pixels->rgba}, {"width", pixels->width}, {"height", pixels->height}});
-      if (pixels->icc) out.insert("icc", *pixels->icc);
-      co_return out;
+      co_return thumb_channel::reply(pixels);
     });
     return c;
   }();
