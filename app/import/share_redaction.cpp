@@ -1,6 +1,7 @@
 #include "import/share_redaction.h"
 
 #include "engine/channels/method_channel.h"
+#include "import/redact_channel.h"
 #include "l10n/app_localizations.h"
 #include "security/hidden_items.h"
 #include "shell/dialogs/dialogs.h"
@@ -21,11 +22,12 @@ namespace {
 using engine::Value;
 
 Value::Map scopeArguments(RedactScope scope) {
-  return {{Value("gps"), Value(scope.gps())},
-          {Value("device"), Value(scope.device())},
-          {Value("time"), Value(scope.time())},
-          {Value("software"), Value(scope.software())},
-          {Value("maker"), Value(scope.maker())}};
+  namespace key = redact_channel::key;
+  return {{Value(key::gps), Value(scope.gps())},
+          {Value(key::device), Value(scope.device())},
+          {Value(key::time), Value(scope.time())},
+          {Value(key::software), Value(scope.software())},
+          {Value(key::maker), Value(scope.maker())}};
 }
 
 bool endsWithAny(const QString& name, const QStringList& suffixes) {
@@ -59,10 +61,10 @@ bool isOtherPhotoName(const QString& name) {
 
 QCoro::Task<std::optional<QByteArray>> runRedactImage(QByteArray bytes, QString name, RedactScope scope) {
   Value::Map arguments = scopeArguments(scope);
-  arguments.emplace_back(Value("bytes"), Value(bytes));
+  arguments.emplace_back(Value(redact_channel::key::bytes), Value(bytes));
   try {
     const engine::Future<Value> asking =
-        redactChannel().invokeMethod(QStringLiteral("image"), Value(std::move(arguments)));
+        redactChannel().invokeMethod(redact_channel::method::image.toString(), Value(std::move(arguments)));
     const Value reply = co_await asking;
     if (reply.isBytes()) co_return reply.toBytes();
   } catch (const std::exception&) {
@@ -76,11 +78,11 @@ QCoro::Task<std::optional<QByteArray>> runRedactImage(QByteArray bytes, QString 
 
 QCoro::Task<std::optional<QString>> runRedactVideo(QString source, QString destination, RedactScope scope) {
   Value::Map arguments = scopeArguments(scope);
-  arguments.emplace_back(Value("srcPath"), Value(source));
-  arguments.emplace_back(Value("dstPath"), Value(destination));
+  arguments.emplace_back(Value(redact_channel::key::srcPath), Value(source));
+  arguments.emplace_back(Value(redact_channel::key::dstPath), Value(destination));
   try {
     const engine::Future<Value> asking =
-        redactChannel().invokeMethod(QStringLiteral("video"), Value(std::move(arguments)));
+        redactChannel().invokeMethod(redact_channel::method::video.toString(), Value(std::move(arguments)));
     const Value reply = co_await asking;
     if (reply.isString()) co_return reply.toString();
   } catch (const std::exception&) {
@@ -164,7 +166,7 @@ QCoro::Task<ShareOutcome> runShareRedacted(QPointer<QWidget> context, std::share
 }  // namespace
 
 engine::MethodChannel& redactChannel() {
-  static engine::MethodChannel channel(QStringLiteral("orlimar/redact"));
+  static engine::MethodChannel channel(redact_channel::name.toString());
   return channel;
 }
 

@@ -329,11 +329,12 @@ bool isMappedStream(const AVStream* s, const AVOutputFormat* muxer) {
 
 // Each flag is set unless it is given as the boolean false.
 RedactFlags flagsOf(const engine::Value& args) {
-  const auto flag = [&](const char* key) {
-    const engine::Value& v = args[QLatin1String(key)];
+  const auto flag = [&](QStringView key) {
+    const engine::Value& v = args[key];
     return !(v.isBool() && !v.toBool());
   };
-  return {flag("gps"), flag("device"), flag("time"), flag("software"), flag("maker")};
+  namespace key = redact_channel::key;
+  return {flag(key::gps), flag(key::device), flag(key::time), flag(key::software), flag(key::maker)};
 }
 
 }  // namespace
@@ -481,20 +482,21 @@ QCoro::Task<engine::Value> handleRedactCall(engine::MethodCall call) {
   if (!stringKeys) throw engine::PlatformException(QStringLiteral("args"), QStringLiteral("bad args"));
   const RedactFlags flags = flagsOf(args);
 
-  if (call.method == u"image") {
-    if (!args[u"bytes"].isBytes()) throw engine::PlatformException(QStringLiteral("args"), QStringLiteral("no bytes"));
-    const QByteArray bytes = args[u"bytes"].toBytes();
+  namespace key = redact_channel::key;
+  if (call.method == redact_channel::method::image) {
+    if (!args[key::bytes].isBytes()) throw engine::PlatformException(QStringLiteral("args"), QStringLiteral("no bytes"));
+    const QByteArray bytes = args[key::bytes].toBytes();
     const engine::Future<std::optional<QByteArray>> redacted =
         engine::runOn(*QThreadPool::globalInstance(), [bytes, flags] { return redactImage(bytes, flags); });
     const std::optional<QByteArray> out = co_await redacted;
     if (!out) throw engine::PlatformException(QStringLiteral("redact"), QStringLiteral("image redact failed"));
     co_return engine::Value(*out);
   }
-  if (call.method == u"video") {
-    if (!args[u"srcPath"].isString() || !args[u"dstPath"].isString())
+  if (call.method == redact_channel::method::video) {
+    if (!args[key::srcPath].isString() || !args[key::dstPath].isString())
       throw engine::PlatformException(QStringLiteral("args"), QStringLiteral("no path"));
-    const QString src = args[u"srcPath"].toString();
-    const QString dst = args[u"dstPath"].toString();
+    const QString src = args[key::srcPath].toString();
+    const QString dst = args[key::dstPath].toString();
     const engine::Future<std::optional<QString>> copied =
         engine::runOn(*QThreadPool::globalInstance(), [src, dst] { return redactVideo(src, dst); });
     const std::optional<QString> failure = co_await copied;

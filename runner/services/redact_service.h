@@ -1,7 +1,7 @@
 #pragma once
 
-// The runner's end of "orlimar/redact": shared copies without the metadata
-// the user chose to remove.
+// The runner's end of "orlimar/redact" (spelled in import/redact_channel.h):
+// shared copies without the metadata the user chose to remove.
 //
 //   channel.setMethodCallHandler(&handleRedactCall);
 //
@@ -37,6 +37,8 @@
 #include <QString>
 
 #include <QCoro/QCoroTask>
+
+#include "import/redact_channel.h"
 
 #include <optional>
 

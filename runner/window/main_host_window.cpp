@@ -104,7 +104,7 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   new map::LocationChannel(messenger_, QDBusConnection::systemBus(), this);
 
   // 15. Metadata removal from shared copies.
-  addChannel(QStringLiteral("orlimar/redact")).setMethodCallHandler(&handleRedactCall);
+  addChannel(redact_channel::name.toString()).setMethodCallHandler(&handleRedactCall);
 
   // 16. Thumbnail pixels of photos.
   addChannel(thumb_channel::name.toString()).setMethodCallHandler(&ThumbBridge::handle);
