@@ -1,6 +1,7 @@
 #include "optimisation/jpeg_optimization.h"
 
 #include "optimisation/photo_optimization.h"
+#include "optimisation/photo_optimizer_channel.h"
 
 #include <cstdio>
 #include <csetjmp>
@@ -138,7 +139,7 @@ bool encodeInto(jpeg_compress_struct& info, CodecErrors& errors, const JpegRaste
 
 // ---- The optimiser.
 
-engine::Value reply(const char* reason) { return engine::Value::map({{"reason", reason}}); }
+engine::Value reply(const char* reason) { return engine::Value::map({{photo_optimizer_channel::key::reason, reason}}); }
 
 // Decodes a stream into raster, reusing its samples' storage; false for a
 // stream decodeJpegRgb refuses.
@@ -192,10 +193,11 @@ engine::Value encodeCandidate(const JpegLayout& source, const JpegRaster& raster
     return reply("metadata");
   }
   if (!candidateMatches(check.imageStream(), raster, kJpegMinimumPsnr[size_t(quality)])) return reply("quality");
-  return engine::Value::map({{"reason", "optimized"},
-                             {"bytes", candidate},
-                             {"sourceHash", photoDigest(source.bytes)},
-                             {"resultHash", photoDigest(candidate)}});
+  namespace key = photo_optimizer_channel::key;
+  return engine::Value::map({{key::reason, "optimized"},
+                             {key::bytes, candidate},
+                             {key::sourceHash, photoDigest(source.bytes)},
+                             {key::resultHash, photoDigest(candidate)}});
 }
 
 }  // namespace
@@ -239,14 +241,15 @@ std::optional<QByteArray> encodeJpegRgb(const JpegRaster& raster, int quality, b
 }
 
 engine::Value optimizeJpeg(const engine::Value& request) {
-  const QByteArray& bytes = request["bytes"].toBytes();
-  const std::int64_t quality = request["quality"].toInt();
+  namespace key = photo_optimizer_channel::key;
+  const QByteArray& bytes = request[key::bytes].toBytes();
+  const std::int64_t quality = request[key::quality].toInt();
   if (quality < 0 || quality > 2 || bytes.size() < kPhotoMinBytes || bytes.size() > kPhotoMaxBytes)
     return reply("limits");
   try {
     const JpegLayout layout = JpegLayout::read(bytes);
     std::int64_t budget = kJpegDefaultPixelBudget;
-    if (const engine::Value* maxPixels = request.find("maxPixels"); maxPixels && maxPixels->isInt()) {
+    if (const engine::Value* maxPixels = request.find(key::maxPixels); maxPixels && maxPixels->isInt()) {
       budget = std::clamp<std::int64_t>(maxPixels->toInt(), 0, kJpegMaxPixelBudget);
     }
     if (std::int64_t(layout.width) * layout.height > budget || layout.width > kJpegMaxSide ||
@@ -262,12 +265,12 @@ engine::Value optimizeJpeg(const engine::Value& request) {
     engine::Value last = reply("failed");
     for (bool subsample420 : candidates) {
       last = encodeCandidate(layout, *raster, int(quality), subsample420, protect);
-      const QString& reason = last["reason"].toString();
+      const QString& reason = last[key::reason].toString();
       if (reason != QLatin1String("noSavings") && reason != QLatin1String("quality")) return last;
     }
     return last;
   } catch (const JpegSkip& skip) {
-    return engine::Value::map({{"reason", skip.reason()}});
+    return engine::Value::map({{key::reason, skip.reason()}});
   } catch (const std::exception&) {
     return reply("failed");
   }

@@ -1,4 +1,5 @@
 #include "optimisation/photo_optimization.h"
+#include "optimisation/photo_optimizer_channel.h"
 
 #include "engine/async/run_on.h"
 #include "engine/channels/method_channel.h"
@@ -15,10 +16,8 @@
 namespace orlimar {
 namespace {
 
-const QString kChannel = QStringLiteral("orlimar/photo_optimizer");
-
 engine::MethodChannel& optimizerChannel() {
-  static auto* channel = new engine::MethodChannel(kChannel);
+  static auto* channel = new engine::MethodChannel(photo_optimizer_channel::name.toString());
   return *channel;
 }
 
@@ -27,7 +26,7 @@ engine::Future<engine::Value> platformOptimize(engine::Value request) {
     return engine::runOn(*QThreadPool::globalInstance(),
                          [request = std::move(request)] { return optimizeJpeg(request); });
   }
-  return optimizerChannel().invokeMethod(QStringLiteral("optimize"), std::move(request));
+  return optimizerChannel().invokeMethod(photo_optimizer_channel::method::optimize.toString(), std::move(request));
 }
 
 PhotoOptimization::Optimizer& optimizerOverride() {
@@ -84,10 +83,11 @@ QCoro::Task<PhotoOptimizationResult> optimizeTask(QByteArray bytes, PhotoQuality
   const qsizetype size = bytes.size();
   if (size < PhotoOptimization::kMinBytes || size > PhotoOptimization::kMaxBytes) co_return limitsResult();
   try {
-    engine::Value request = engine::Value::map({{"bytes", std::move(bytes)},
-                                                {"quality", static_cast<int>(quality)},
-                                                {"allowCameraExtras", allowCameraExtras}});
-    if (PhotoOptimization::portable()) request.insert("maxPixels", PhotoOptimization::kMaxPixels);
+    namespace key = photo_optimizer_channel::key;
+    engine::Value request = engine::Value::map({{key::bytes, std::move(bytes)},
+                                                {key::quality, static_cast<int>(quality)},
+                                                {key::allowCameraExtras, allowCameraExtras}});
+    if (PhotoOptimization::portable()) request.insert(key::maxPixels, PhotoOptimization::kMaxPixels);
     const engine::Value reply = co_await submit(std::move(request));
     co_return PhotoOptimization::accept(reply, size);
   } catch (...) {
@@ -97,7 +97,8 @@ QCoro::Task<PhotoOptimizationResult> optimizeTask(QByteArray bytes, PhotoQuality
 
 QCoro::Task<bool> availableTask() {
   try {
-    const engine::Value answer = co_await optimizerChannel().invokeMethod(QStringLiteral("available"));
+    const engine::Value answer =
+        co_await optimizerChannel().invokeMethod(photo_optimizer_channel::method::available.toString());
     co_return answer.isBool() && answer.toBool();
   } catch (...) {
     co_return false;
@@ -133,14 +134,15 @@ engine::Future<PhotoOptimizationResult> PhotoOptimization::optimize(QByteArray b
 
 PhotoOptimizationResult PhotoOptimization::accept(const engine::Value& reply, qsizetype sourceSize) {
   if (!reply.isMap()) return failedResult();
-  const engine::Value* reasonValue = reply.find("reason");
+  namespace key = photo_optimizer_channel::key;
+  const engine::Value* reasonValue = reply.find(key::reason);
   if (!reasonValue || !reasonValue->isString()) return failedResult();
   const std::optional<PhotoOptimizationReason> reason = photoOptimizationReasonFromName(reasonValue->toString());
   if (!reason) return failedResult();
   if (*reason != PhotoOptimizationReason::optimized) return PhotoOptimizationResult::of(*reason);
-  const engine::Value& sourceHash = reply["sourceHash"];
-  const engine::Value& resultHash = reply["resultHash"];
-  const engine::Value& bytes = reply["bytes"];
+  const engine::Value& sourceHash = reply[key::sourceHash];
+  const engine::Value& resultHash = reply[key::resultHash];
+  const engine::Value& bytes = reply[key::bytes];
   if (!sourceHash.isString() || !resultHash.isString() || !bytes.isBytes()) return failedResult();
   if (!isPhotoDigest(sourceHash.toString()) || !isPhotoDigest(resultHash.toString())) return failedResult();
   if (!savesEnough(sourceSize, bytes.toBytes().size(), kPhotoSavingsFloor)) return failedResult();

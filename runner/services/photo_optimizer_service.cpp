@@ -732,15 +732,16 @@ PhotoOptimizerOutcome optimizePhoto(const QByteArray& bytes, std::int64_t qualit
 }
 
 QCoro::Task<engine::Value> handlePhotoOptimizerCall(engine::MethodCall call) {
-  if (call.method == u"available") co_return engine::Value(true);
-  if (call.method != u"optimize") throw engine::NotImplementedException();
+  namespace key = photo_optimizer_channel::key;
+  if (call.method == photo_optimizer_channel::method::available) co_return engine::Value(true);
+  if (call.method != photo_optimizer_channel::method::optimize) throw engine::NotImplementedException();
   const engine::Value& args = call.arguments;
   if (!args.isMap()) throw engine::NotImplementedException();
   for (const auto& entry : args.toMap())
     if (!entry.first.isString()) throw engine::NotImplementedException();
-  const engine::Value& bytes = args[u"bytes"];
-  const engine::Value& quality = args[u"quality"];
-  const engine::Value& extras = args[u"allowCameraExtras"];
+  const engine::Value& bytes = args[key::bytes];
+  const engine::Value& quality = args[key::quality];
+  const engine::Value& extras = args[key::allowCameraExtras];
   if (!bytes.isBytes() || !quality.isInt() || !extras.isBool()) throw engine::NotImplementedException();
 
   const QByteArray source = bytes.toBytes();
@@ -748,11 +749,11 @@ QCoro::Task<engine::Value> handlePhotoOptimizerCall(engine::MethodCall call) {
   const bool allowExtras = extras.toBool();
   const engine::Future<engine::Value> work = engine::runOn(photoOptimizerQueue(), [source, index, allowExtras] {
     PhotoOptimizerOutcome done = optimizePhoto(source, index, allowExtras);
-    if (!done.bytes) return engine::Value::map({{"reason", done.reason}});
-    return engine::Value::map({{"reason", done.reason},
-                               {"bytes", *done.bytes},
-                               {"sourceHash", hexDigest(source)},
-                               {"resultHash", hexDigest(*done.bytes)}});
+    if (!done.bytes) return engine::Value::map({{key::reason, done.reason}});
+    return engine::Value::map({{key::reason, done.reason},
+                               {key::bytes, *done.bytes},
+                               {key::sourceHash, hexDigest(source)},
+                               {key::resultHash, hexDigest(*done.bytes)}});
   });
   co_return co_await work;
 }

@@ -110,7 +110,7 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   addChannel(thumb_channel::name.toString()).setMethodCallHandler(&ThumbBridge::handle);
 
   // 17. Re-encoding photos smaller without visible change.
-  addChannel(QStringLiteral("orlimar/photo_optimizer")).setMethodCallHandler(&handlePhotoOptimizerCall);
+  addChannel(photo_optimizer_channel::name.toString()).setMethodCallHandler(&handlePhotoOptimizerCall);
 
   // 18. Video compression; the handler holds the service for the channel's life.
   engine::MethodChannel& video = addChannel(QStringLiteral("orlimar/video_compression"));
