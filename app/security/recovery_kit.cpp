@@ -42,12 +42,16 @@ namespace orlimar {
 
 namespace {
 
+namespace key = recovery_kit_channel::key;
+namespace field = recovery_kit_channel::field;
+namespace reply = recovery_kit_channel::reply;
+
 using engine::Value;
 
 constexpr qsizetype kMinDocumentBytes = 8;
 
 engine::MethodChannel& runnerChannel() {
-  static engine::MethodChannel channel(QStringLiteral("orlimar/recovery_kit"));
+  static engine::MethodChannel channel(recovery_kit_channel::name.toString());
   return channel;
 }
 
@@ -61,15 +65,15 @@ void wipe(QByteArray& bytes) {
 // The document map with the QR symbol and the logo added.
 Value withQr(const Value& document, const RecoveryQr& qr, const QByteArray& logo) {
   Value map = document;
-  map.insert("qrSize", qr.size());
-  map.insert("qrModules", qr.modules());
-  map.insert("qrPayload", qr.payload);
-  map.insert("logo", logo);
+  map.insert(key::qrSize, qr.size());
+  map.insert(key::qrModules, qr.modules());
+  map.insert(key::qrPayload, qr.payload);
+  map.insert(key::logo, logo);
   return map;
 }
 
 Value actionArguments(const QString& id, const QByteArray& bytes, const QString& name) {
-  return Value::map({{"id", id}, {"bytes", bytes}, {"name", name}});
+  return Value::map({{key::id, id}, {key::bytes, bytes}, {key::name, name}});
 }
 
 VaultFeedbackTone toneOf(RecoveryKitOutcome outcome) {
@@ -122,11 +126,11 @@ QLabel* greyText(const QString& text, QWidget* parent) {
 QString recoveryKitActionName(RecoveryKitAction action) {
   switch (action) {
     case RecoveryKitAction::save:
-      return QStringLiteral("save");
+      return recovery_kit_channel::method::save.toString();
     case RecoveryKitAction::share:
-      return QStringLiteral("share");
+      return recovery_kit_channel::method::share.toString();
     case RecoveryKitAction::print:
-      return QStringLiteral("print");
+      return recovery_kit_channel::method::print.toString();
   }
   return {};
 }
@@ -168,23 +172,23 @@ Value recoveryKitDocument(const AppLocalizations& t, const QString& code, const 
                           const QString& blessing) {
   const QColor ink = recoveryQrInk(P::accent());
   return Value(Value::Map{
-      {"title", t.recoveryKitTitle()},
-      {"codeLabel", t.recoveryCode()},
-      {"code", recoveryCodeInGroups(code)},
-      {"kitLabel", t.recoveryKitId()},
-      {"kitId", recoveryKitIdentifier(code)},
-      {"createdLabel", t.recoveryKitCreated()},
-      {"createdAt", createdAt},
-      {"instructions", t.recoveryKitInstructions()},
-      {"warning", t.recoveryKitWarning()},
-      {"tagline", t.tagline()},
-      {"subtitle", t.recoveryKitSubtitle()},
-      {"confidential", t.recoveryKitConfidential()},
-      {"instructionsTitle", t.recoveryKitUseTitle()},
-      {"warningTitle", t.recoveryKitSafetyTitle()},
-      {"qrInk", ink.name(QColor::HexRgb).mid(1).toLower()},
-      {"qrHint", t.recoveryQrDocumentHint()},
-      {"blessing", blessing},
+      {field::title, t.recoveryKitTitle()},
+      {field::codeLabel, t.recoveryCode()},
+      {field::code, recoveryCodeInGroups(code)},
+      {field::kitLabel, t.recoveryKitId()},
+      {field::kitId, recoveryKitIdentifier(code)},
+      {field::createdLabel, t.recoveryKitCreated()},
+      {field::createdAt, createdAt},
+      {field::instructions, t.recoveryKitInstructions()},
+      {field::warning, t.recoveryKitWarning()},
+      {field::tagline, t.tagline()},
+      {field::subtitle, t.recoveryKitSubtitle()},
+      {field::confidential, t.recoveryKitConfidential()},
+      {field::instructionsTitle, t.recoveryKitUseTitle()},
+      {field::warningTitle, t.recoveryKitSafetyTitle()},
+      {field::qrInk, ink.name(QColor::HexRgb).mid(1).toLower()},
+      {field::qrHint, t.recoveryQrDocumentHint()},
+      {field::blessing, blessing},
   });
 }
 
@@ -217,7 +221,7 @@ void RecoveryKitExport::cancel() {
   state_->cancelled = true;
   try {
     // The reply and any error are of no interest.
-    (void)state_->channel->invokeMethod(QStringLiteral("cancel"), Value::map({{"id", state_->id}}));
+    (void)state_->channel->invokeMethod(recovery_kit_channel::method::cancel.toString(), Value::map({{key::id, state_->id}}));
   } catch (...) {
     // The export is marked cancelled already; telling the runner is best effort.
   }
@@ -240,7 +244,7 @@ QCoro::Task<RecoveryKitOutcome> RecoveryKitExport::run(RecoveryKitAction action,
     if (gone()) throw engine::OwnerGone();
 
     // 3. The QR symbol and the full document map.
-    const Value* codeValue = document.find(QLatin1String("code"));
+    const Value* codeValue = document.find(recovery_kit_channel::field::code);
     const QString code = codeValue && codeValue->isString() ? codeValue->toString() : QString();
     const RecoveryQr qr = RecoveryQr::fromCode(code);
     Value map = withQr(document, qr, logo);
@@ -248,7 +252,7 @@ QCoro::Task<RecoveryKitOutcome> RecoveryKitExport::run(RecoveryKitAction action,
     // 4. The runner draws the PDF.
     // Every temporary stays out of the co_await expressions: g++ 12 may
     // destroy such temporaries twice.
-    const QString documentMethod = QStringLiteral("document");
+    const QString documentMethod = recovery_kit_channel::method::document.toString();
     engine::Future<Value> rendered = state->channel->invokeMethod(documentMethod, std::move(map));
     Value reply = co_await rendered;
     if (gone()) throw engine::OwnerGone();
@@ -272,15 +276,15 @@ QCoro::Task<RecoveryKitOutcome> RecoveryKitExport::run(RecoveryKitAction action,
 
       // 9. The outcome.
       const QString said = answer.isString() ? answer.toString() : QString();
-      if (said == QLatin1String("cancelled")) {
+      if (said == reply::cancelled) {
         outcome = RecoveryKitOutcome::cancelled;
-      } else if (action == RecoveryKitAction::save && said == QLatin1String("saved")) {
+      } else if (action == RecoveryKitAction::save && said == reply::saved) {
         outcome = RecoveryKitOutcome::saved;
-      } else if (action == RecoveryKitAction::share && said == QLatin1String("handedOff")) {
+      } else if (action == RecoveryKitAction::share && said == reply::handedOff) {
         outcome = RecoveryKitOutcome::handedOff;
-      } else if (action == RecoveryKitAction::print && said == QLatin1String("submitted")) {
+      } else if (action == RecoveryKitAction::print && said == reply::submitted) {
         outcome = RecoveryKitOutcome::submitted;
-      } else if (action == RecoveryKitAction::print && said == QLatin1String("printIncomplete")) {
+      } else if (action == RecoveryKitAction::print && said == reply::printIncomplete) {
         outcome = RecoveryKitOutcome::printIncomplete;
       } else {
         outcome = RecoveryKitOutcome::failed;

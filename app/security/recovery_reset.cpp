@@ -21,6 +21,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/texts.h"
 #include "security/app_lifecycle.h"
+#include "security/recovery_kit_channel.h"
 #include "security/biometrics.h"
 #include "security/recovery_qr.h"
 #include "security/security_dialog_parts.h"
@@ -43,8 +44,10 @@ namespace orlimar {
 
 namespace {
 
+namespace key = recovery_kit_channel::key;
+
 engine::MethodChannel& defaultKitChannel() {
-  static engine::MethodChannel channel(QStringLiteral("orlimar/recovery_kit"));
+  static engine::MethodChannel channel(recovery_kit_channel::name.toString());
   return channel;
 }
 
@@ -139,7 +142,7 @@ const char* RecoveryQrReadException::what() const noexcept {
 
 engine::Future<void> QrScanner::cancel(const QString& id, engine::MethodChannel* channel) {
   engine::MethodChannel& target = channel ? *channel : defaultScanChannel();
-  return target.invokeMethod(QStringLiteral("cancel"), engine::Value::map({{"id", id}}))
+  return target.invokeMethod(recovery_kit_channel::method::cancel.toString(), engine::Value::map({{key::id, id}}))
       .then(nullptr, [](const engine::Future<engine::Value>&) {});
 }
 
@@ -166,7 +169,7 @@ engine::Future<std::optional<QString>> RecoveryQrReadSession::read() {
     if (s->cancelled) co_return std::nullopt;
     engine::Value reply;
     try {
-      const auto call = s->kit->invokeMethod(QStringLiteral("read"), engine::Value::map({{"id", s->id}}));
+      const auto call = s->kit->invokeMethod(recovery_kit_channel::method::read.toString(), engine::Value::map({{key::id, s->id}}));
       reply = co_await call;
     } catch (const engine::ChannelException&) {
       // An error reply or no handler on the other end.
@@ -174,11 +177,11 @@ engine::Future<std::optional<QString>> RecoveryQrReadSession::read() {
       throw RecoveryQrReadException(RecoveryQrReadFailure::unreadable);
     }
     if (s->cancelled || reply.isNull()) co_return std::nullopt;
-    if (reply.isString() && reply.toString() == QLatin1String("cancelled")) co_return std::nullopt;
+    if (reply.isString() && reply.toString() == recovery_kit_channel::reply::cancelled) co_return std::nullopt;
     if (reply.isMap()) {
       const auto& map = reply.toMap();
       const auto it = std::find_if(map.begin(), map.end(), [](const auto& entry) {
-        return entry.first.isString() && entry.first.toString() == QLatin1String("codes");
+        return entry.first.isString() && entry.first.toString() == key::codes;
       });
       if (it != map.end() && it->second.isList()) {
         const auto& list = it->second.toList();
@@ -199,7 +202,7 @@ engine::Future<void> RecoveryQrReadSession::cancel() {
   if (state_->cancelled) return engine::makeReadyFuture();
   state_->cancelled = true;
   auto scanner = QrScanner::cancel(state_->id, state_->scan);
-  auto kit = state_->kit->invokeMethod(QStringLiteral("cancel"), engine::Value::map({{"id", state_->id}}))
+  auto kit = state_->kit->invokeMethod(recovery_kit_channel::method::cancel.toString(), engine::Value::map({{key::id, state_->id}}))
                  .then(nullptr, [](const engine::Future<engine::Value>&) {});
   return engine::whenAll(std::vector<engine::Future<void>>{scanner, kit})
       .then(nullptr, [](const engine::Future<void>&) {});

@@ -48,6 +48,9 @@ namespace orlimar {
 
 namespace {
 
+namespace key = recovery_kit_channel::key;
+namespace reply = recovery_kit_channel::reply;
+
 using engine::Value;
 
 const QString kErrorCode = QStringLiteral("recovery_export");
@@ -69,7 +72,7 @@ std::optional<QString> validId(const Value& arguments) {
   for (const auto& [key, value] : arguments.toMap()) {
     if (!key.isString()) return std::nullopt;
   }
-  const Value* id = arguments.find(u"id");
+  const Value* id = arguments.find(key::id);
   if (!id || !id->isString() || graphemeCount(id->toString()) != 32) return std::nullopt;
   return id->toString();
 }
@@ -182,7 +185,7 @@ RecoveryKitBridge::RecoveryKitBridge(QWidget* window, QObject* parent) : QObject
 RecoveryKitBridge::~RecoveryKitBridge() {
   if (saveGate_) saveGate_->cancel();
   if (pending_) {
-    pending_->setValue(Value("cancelled"));
+    pending_->setValue(Value(reply::cancelled));
     pending_.reset();
   }
   if (!temporary_.isEmpty()) removeFolder(temporary_);
@@ -212,15 +215,15 @@ QCoro::Task<Value> RecoveryKitBridge::handle(engine::MethodCall call) {
 
 engine::Future<Value> RecoveryKitBridge::dispatch(const engine::MethodCall& call) {
   const QString& method = call.method;
-  if (method == QLatin1String("document")) {
+  if (method == recovery_kit_channel::method::document) {
     const Value& args = call.arguments;
     bool ok = args.isMap();
     if (ok) {
       for (const auto& [key, value] : args.toMap()) ok = ok && key.isString();
     }
-    const Value* logo = ok ? args.find(u"logo") : nullptr;
-    const Value* modules = ok ? args.find(u"qrModules") : nullptr;
-    const Value* size = ok ? args.find(u"qrSize") : nullptr;
+    const Value* logo = ok ? args.find(key::logo) : nullptr;
+    const Value* modules = ok ? args.find(key::qrModules) : nullptr;
+    const Value* size = ok ? args.find(key::qrSize) : nullptr;
     if (!ok || !logo || !logo->isBytes() || !modules || !modules->isBytes() || !size || !size->isInt())
       refuse("unavailable");
     return renderDocument(args);
@@ -229,11 +232,11 @@ engine::Future<Value> RecoveryKitBridge::dispatch(const engine::MethodCall& call
   const std::optional<QString> id = validId(call.arguments);
   if (!id) refuse("unavailable");
 
-  if (method == QLatin1String("cancel")) {
+  if (method == recovery_kit_channel::method::cancel) {
     if (pending_ && operationID_ == *id) cancelPresentation();
     return engine::makeReadyFuture(Value());
   }
-  if (method == QLatin1String("read")) {
+  if (method == recovery_kit_channel::method::read) {
     if (pending_) refuse(readerBusy_ ? "reader_busy" : "operation_busy");
     if (readerBusy_) refuse("reader_busy");
     if (!isActive()) refuse("inactive");
@@ -243,17 +246,17 @@ engine::Future<Value> RecoveryKitBridge::dispatch(const engine::MethodCall& call
     presentReader(*id);
     return reply;
   }
-  const bool isPrint = method == QLatin1String("print");
-  const bool isSave = method == QLatin1String("save");
-  const bool isShare = method == QLatin1String("share");
+  const bool isPrint = method == recovery_kit_channel::method::print;
+  const bool isSave = method == recovery_kit_channel::method::save;
+  const bool isShare = method == recovery_kit_channel::method::share;
   if (!isPrint && !isSave && !isShare) throw engine::NotImplementedException();
 
   if (pending_) refuse("unavailable");
-  const Value* bytes = call.arguments.find(u"bytes");
+  const Value* bytes = call.arguments.find(key::bytes);
   if (!bytes || !bytes->isBytes() || bytes->toBytes().size() >= kRecoveryKitPdfLimit ||
       !bytes->toBytes().startsWith("%PDF-"))
     refuse("unavailable");
-  const Value* name = call.arguments.find(u"name");
+  const Value* name = call.arguments.find(key::name);
   if (!name || !name->isString() || !validName(name->toString())) refuse("unavailable");
   if (!isActive()) refuse("inactive");
   if (!windowUsable()) refuse("window_unavailable");
@@ -276,9 +279,9 @@ engine::Future<Value> RecoveryKitBridge::renderDocument(const Value& arguments) 
   for (const auto& [key, value] : arguments.toMap()) {
     if (value.isString()) fields.insert(key.toString(), value.toString());
   }
-  const QByteArray logo = arguments[u"logo"].toBytes();
-  const QByteArray modules = arguments[u"qrModules"].toBytes();
-  const qint64 size = arguments[u"qrSize"].toInt();
+  const QByteArray logo = arguments[key::logo].toBytes();
+  const QByteArray modules = arguments[key::qrModules].toBytes();
+  const qint64 size = arguments[key::qrSize].toInt();
   const KitFonts fonts = KitFonts::fromTheme();
   auto rendered = engine::runOn(*QThreadPool::globalInstance(), [fields, logo, modules, size, fonts] {
     if (size < kKitMinQrSize || size > kKitMaxQrSize) return std::optional<QByteArray>();
@@ -314,7 +317,7 @@ engine::Future<Value> RecoveryKitBridge::begin(const QString& id) {
 void RecoveryKitBridge::print(Request request) {
   if (!window_) {
     forget(request);
-    finish(Value("failed"));
+    finish(Value(reply::failed));
     return;
   }
   held_ = deepCopy(request.bytes);  // ours alone, wiped when the operation ends
@@ -331,12 +334,12 @@ void RecoveryKitBridge::print(Request request) {
     if (!isCurrent(id)) return;
     printDialog_.clear();
     if (cancellationRequested_) {
-      finish(Value("cancelled"));
+      finish(Value(reply::cancelled));
       return;
     }
     // A print the user abandons in the dialog is an incomplete one.
     if (result != QDialog::Accepted) {
-      finish(Value("printIncomplete"));
+      finish(Value(reply::printIncomplete));
       return;
     }
     auto printer = printer_;
@@ -351,7 +354,7 @@ void RecoveryKitBridge::print(Request request) {
       } catch (...) {
         // A print that failed is answered as incomplete.
       }
-      finish(Value(cancellationRequested_ ? "cancelled" : ok ? "submitted" : "printIncomplete"));
+      finish(Value(cancellationRequested_ ? reply::cancelled : ok ? reply::submitted : reply::printIncomplete));
     });
   });
   dialog->open();
@@ -378,7 +381,7 @@ void RecoveryKitBridge::save(Request request) {
     const QStringList files = dialog->selectedFiles();
     fileDialog_.clear();
     if (result != QDialog::Accepted || files.isEmpty() || files.first().isEmpty() || !isActive()) {
-      finish(Value("cancelled"));
+      finish(Value(reply::cancelled));
       return;
     }
     auto gate = std::make_shared<RecoveryKitWriteGate>();
@@ -392,16 +395,16 @@ void RecoveryKitBridge::save(Request request) {
       } else {
         try {
           engine::writePrivateFile(path, bytes);  // 0600, like every export
-          outcome = QStringLiteral("saved");
+          outcome = reply::saved.toString();
         } catch (const std::exception&) {
-          outcome = QStringLiteral("failed");
+          outcome = reply::failed.toString();
         }
       }
       zero(bytes);
       return outcome;
     }).then(this, [this, id](const engine::Future<QString>& done) {
       if (!isCurrent(id)) return;
-      QString outcome = QStringLiteral("failed");
+      QString outcome = reply::failed.toString();
       try {
         outcome = done.result();
       } catch (...) {
@@ -430,13 +433,13 @@ void RecoveryKitBridge::share(Request request) {
     engine::writePrivateFile(file, request.bytes);
   } catch (...) {  // the request is answered as failed
     forget(request);
-    finish(Value("failed"));
+    finish(Value(reply::failed));
     return;
   }
   const QString name = request.name;
   forget(request);
   if (!window_) {
-    finish(Value("failed"));
+    finish(Value(reply::failed));
     return;
   }
   auto* sheet = new RecoveryKitShareSheet(name, window_);
@@ -449,7 +452,7 @@ void RecoveryKitBridge::share(Request request) {
     switch (choice) {
       case RecoveryKitShareSheet::Choice::open:
         if (!opener_ || !opener_(QUrl::fromLocalFile(file))) {
-          finish(Value("failed"));
+          finish(Value(reply::failed));
           return;
         }
         break;
@@ -458,11 +461,11 @@ void RecoveryKitBridge::share(Request request) {
         break;
       }
       case RecoveryKitShareSheet::Choice::dismissed:
-        finish(Value("cancelled"));
+        finish(Value(reply::cancelled));
         return;
     }
     keepHandedOff(folder);
-    finish(Value("handedOff"), true);
+    finish(Value(reply::handedOff), true);
   });
   sheet->show();
   sheet->raise();
@@ -512,7 +515,7 @@ void RecoveryKitBridge::presentReader(const QString& id) {
     const QStringList files = dialog->selectedFiles();
     fileDialog_.clear();
     if (result != QDialog::Accepted || files.isEmpty() || files.first().isEmpty() || !isActive()) {
-      finish(Value("cancelled"));
+      finish(Value(reply::cancelled));
       return;
     }
     startReading(id, files.first());
@@ -539,10 +542,10 @@ void RecoveryKitBridge::startReading(const QString& id, const QString& path) {
       // A read that failed is answered as unreadable below.
     }
     if (!codes) {
-      finish(Value("unreadable"));
+      finish(Value(reply::unreadable));
       return;
     }
-    finish(Value::map({{"codes", Value(*codes)}}));
+    finish(Value::map({{key::codes, Value(*codes)}}));
   });
 }
 
@@ -554,7 +557,7 @@ void RecoveryKitBridge::cancelPresentation() {
   if (fileDialog_) fileDialog_->reject();
   if (shareSheet_) shareSheet_->dismiss();
   if (printDialog_) printDialog_->reject();
-  if (pending_) finish(Value("cancelled"));
+  if (pending_) finish(Value(reply::cancelled));
 }
 
 void RecoveryKitBridge::finish(const Value& value, bool keepTemporary) {

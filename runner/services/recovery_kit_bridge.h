@@ -1,6 +1,7 @@
 #pragma once
 
-// The runner's end of "orlimar/recovery_kit": renders the recovery kit PDF
+// The runner's end of "orlimar/recovery_kit" (spelled in
+// security/recovery_kit_channel.h): renders the recovery kit PDF
 // from what the application sends, prints it, saves it where the user
 // chooses, hands it to the desktop (the share sheet) and reads recovery QR
 // codes back from a PDF or picture the user picks.
@@ -35,6 +36,7 @@
 #include "engine/async/future.h"
 #include "engine/channels/method_codec.h"
 #include "engine/channels/value.h"
+#include "security/recovery_kit_channel.h"
 
 #include <QFileDialog>
 #include <QPrintDialog>

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/ui/secret_text.h"
+#include "security/recovery_kit_channel.h"
 #include "shell/kit/theme.h"
 
 #ifndef ORLIMAR_WEB_DOMAIN
@@ -32,6 +33,8 @@ namespace orlimar {
 
 namespace {
 
+namespace field = recovery_kit_channel::field;
+
 constexpr double kPageHeight = 842;
 constexpr double kLeft = 44;
 constexpr double kColumn = 507;
@@ -40,11 +43,6 @@ constexpr double kSectionLimit = 732;
 constexpr double kQrLeft = 410;
 constexpr double kQrSide = 128;
 constexpr QRgb kDefaultInk = 0x254D43;
-
-const char* const kRequired[] = {
-    "title",        "subtitle",     "codeLabel",         "code",         "kitLabel",     "kitId",
-    "createdLabel", "createdAt",    "instructionsTitle", "instructions", "warningTitle", "warning",
-    "tagline",      "confidential", "blessing"};
 
 // One text block's look.
 struct BlockStyle {
@@ -247,12 +245,12 @@ void drawKitHeader(QPainter& painter, const QImage& logo, const QHash<QString, Q
   BlockStyle wordmark = style(fonts.system, 19, colors.dark, true);
   wordmark.letterSpacing = 2.1;
   drawBlock(painter, QStringLiteral("ORLIMAR"), wordmark, 112, 280, fromBottom(798));
-  drawBlock(painter, fields.value(QStringLiteral("tagline")), style(fonts.system, 9.5, colors.mid), 112, 300,
+  drawBlock(painter, fields.value(field::tagline.toString()), style(fonts.system, 9.5, colors.mid), 112, 300,
             fromBottom(768));
   BlockStyle confidential = style(fonts.system, 7.5, colors.ink, true);
   confidential.letterSpacing = 0.5;
   confidential.alignment = Qt::AlignRight;
-  drawBlock(painter, fields.value(QStringLiteral("confidential")), confidential, 425, 126, fromBottom(794));
+  drawBlock(painter, fields.value(field::confidential.toString()), confidential, 425, 126, fromBottom(794));
 
   painter.save();
   painter.setPen(QPen(colors.rule, 0.5));
@@ -270,22 +268,22 @@ void drawKitFooter(QPainter& painter, bool withBlessing, const QHash<QString, QS
   if (withBlessing) {
     BlockStyle blessing = style(fonts.system, 9, colors.mid);
     blessing.alignment = Qt::AlignRight;
-    drawBlock(painter, fields.value(QStringLiteral("blessing")), blessing, 160, 391, fromBottom(72));
+    drawBlock(painter, fields.value(field::blessing.toString()), blessing, 160, 391, fromBottom(72));
   }
 }
 
 std::optional<QByteArray> drawRecoveryKit(const QHash<QString, QString>& fields, const QByteArray& logoBytes,
                                           const QByteArray& qrModules, int qrSize, const KitFonts& fonts) {
   // 1. Required texts.
-  for (const char* key : kRequired) {
-    if (fields.value(QString::fromLatin1(key)).isEmpty()) return std::nullopt;
+  for (const QStringView key : field::required) {
+    if (fields.value(key.toString()).isEmpty()) return std::nullopt;
   }
   // 2. Text size, every string value counted.
   qsizetype textBytes = 0;
   for (auto it = fields.cbegin(); it != fields.cend(); ++it) textBytes += utf8Size(it.value());
   if (textBytes > kKitMaxTextBytes) return std::nullopt;
   // 3. Code length.
-  const QString code = fields.value(QStringLiteral("code"));
+  const QString code = fields.value(field::code.toString());
   if (code.size() > kKitMaxCodeChars) return std::nullopt;
   // 4. Logo.
   const QImage logo = decodeLogo(logoBytes);
@@ -307,23 +305,23 @@ std::optional<QByteArray> drawRecoveryKit(const QHash<QString, QString>& fields,
     writer.setResolution(72);
     writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0),
                                      QPageLayout::Point, QMarginsF(0, 0, 0, 0)));
-    writer.setTitle(fields.value(QStringLiteral("title")));
+    writer.setTitle(fields.value(field::title.toString()));
     writer.setCreator(QStringLiteral("Orlimar"));
     QPainter painter;
     if (!painter.begin(&writer)) return std::nullopt;
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
 
-    const KitColors colors = KitColors::forInk(fields.value(QStringLiteral("qrInk")));
-    auto text = [&](const char* key) { return fields.value(QString::fromLatin1(key)); };
+    const KitColors colors = KitColors::forInk(fields.value(field::qrInk.toString()));
+    auto text = [&](QStringView key) { return fields.value(key.toString()); };
 
     // Page 1.
     drawKitHeader(painter, logo, fields, colors, fonts);
     const double titleHeight =
-        drawBlock(painter, text("title"), style(fonts.system, 27, colors.dark, true), kLeft, kColumn, 146);
+        drawBlock(painter, text(field::title), style(fonts.system, 27, colors.dark, true), kLeft, kColumn, 146);
     const double subtitleTop = 146 + titleHeight + 8;
     const double subtitleHeight =
-        drawBlock(painter, text("subtitle"), style(fonts.system, 10.5, colors.mid), kLeft, kColumn, subtitleTop);
+        drawBlock(painter, text(field::subtitle), style(fonts.system, 10.5, colors.mid), kLeft, kColumn, subtitleTop);
     const double boxTop = subtitleTop + subtitleHeight + 24;
 
     // The code box grows with what it holds: a tall label pushes the groups
@@ -331,7 +329,7 @@ std::optional<QByteArray> drawRecoveryKit(const QHash<QString, QString>& fields,
     // next row, so the code never runs out of its box.
     const QStringList groups = codeGroups(code);
     const int rows = std::max<int>(1, static_cast<int>((groups.size() + 3) / 4));
-    const TextBlock codeLabel(text("codeLabel"), style(fonts.system, 9, colors.ink, true), 471, painter.device());
+    const TextBlock codeLabel(text(field::codeLabel), style(fonts.system, 9, colors.ink, true), 471, painter.device());
     const BlockStyle groupStyle = style(fonts.fixed, 21, colors.dark);
     std::vector<std::pair<std::unique_ptr<TextBlock>, double>> placed;  // each group and its top
     double rowTop = boxTop + std::max(50.0, 14 + codeLabel.height());
@@ -374,19 +372,19 @@ std::optional<QByteArray> drawRecoveryKit(const QHash<QString, QString>& fields,
 
     BlockStyle hint = style(fonts.system, 7.5, colors.ink);
     hint.alignment = Qt::AlignRight;
-    drawBlock(painter, text("qrHint"), hint, 390, 148, boxTop + 140);
+    drawBlock(painter, text(field::qrHint), hint, 390, 148, boxTop + 140);
 
     // Kit id and creation date.
     const double labelsTop = boxTop + boxHeight + 22;
     const double kitLabelHeight =
-        drawBlock(painter, text("kitLabel"), style(fonts.system, 8.5, colors.mid), kLeft, 240, labelsTop);
+        drawBlock(painter, text(field::kitLabel), style(fonts.system, 8.5, colors.mid), kLeft, 240, labelsTop);
     const double createdLabelHeight =
-        drawBlock(painter, text("createdLabel"), style(fonts.system, 8.5, colors.mid), 311, 240, labelsTop);
+        drawBlock(painter, text(field::createdLabel), style(fonts.system, 8.5, colors.mid), 311, 240, labelsTop);
     const double labelsHeight = std::max(kitLabelHeight, createdLabelHeight);
     const double valuesTop = labelsTop + labelsHeight + 3;
     const double valuesHeight =
-        std::max(drawBlock(painter, text("kitId"), style(fonts.fixed, 11, colors.dark), kLeft, 240, valuesTop),
-                 drawBlock(painter, text("createdAt"), style(fonts.system, 10.5, colors.dark), 311, 240, valuesTop));
+        std::max(drawBlock(painter, text(field::kitId), style(fonts.fixed, 11, colors.dark), kLeft, 240, valuesTop),
+                 drawBlock(painter, text(field::createdAt), style(fonts.system, 10.5, colors.dark), 311, 240, valuesTop));
     // Tall values push the instructions down rather than run into them.
     double sectionTop = valuesTop + std::max(43.0, valuesHeight + 3);
 
@@ -406,8 +404,8 @@ std::optional<QByteArray> drawRecoveryKit(const QHash<QString, QString>& fields,
       text.draw(painter, kLeft, sectionTop + a + 7);
       sectionTop += a + 7 + b + 18;
     };
-    section(text("instructionsTitle"), text("instructions"));
-    section(text("warningTitle"), text("warning"));
+    section(text(field::instructionsTitle), text(field::instructions));
+    section(text(field::warningTitle), text(field::warning));
 
     drawKitFooter(painter, true, fields, colors, fonts);
     if (!painter.end()) return std::nullopt;

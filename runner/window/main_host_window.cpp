@@ -118,7 +118,7 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
                                  engine::MethodCall call) { return service->handle(std::move(call)); });
 
   // 19. Recovery kit; the handler holds the bridge for the channel's life.
-  addChannel(QStringLiteral("orlimar/recovery_kit"))
+  addChannel(recovery_kit_channel::name.toString())
       .setMethodCallHandler([kit = std::make_shared<RecoveryKitBridge>(this)](engine::MethodCall call) {
         return kit->handle(std::move(call));
       });
