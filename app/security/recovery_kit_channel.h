@@ -78,10 +78,9 @@ inline constexpr QStringView blessing = u"blessing";
 inline constexpr QStringView qrInk = u"qrInk";
 inline constexpr QStringView qrHint = u"qrHint";
 // The texts a document cannot be drawn without.
-inline constexpr std::array required{title,        subtitle,     codeLabel,         code,         kitLabel,
-                                     kitId,        createdLabel, createdAt,         instructionsTitle,
-                                     instructions, warningTitle, warning,           tagline,
-                                     confidential, blessing};
+inline constexpr std::array required{title,        subtitle,     codeLabel,         code,         kitLabel,     kitId,
+                                     createdLabel, createdAt,    instructionsTitle, instructions, warningTitle, warning,
+                                     tagline,      confidential, blessing};
 }  // namespace field
 
 }  // namespace recovery_kit_channel
