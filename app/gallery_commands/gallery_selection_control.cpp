@@ -10,6 +10,7 @@
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_open.h"
+#include "shell/frame/host_window_channels.h"
 #include "gallery_commands/gallery_rename.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
@@ -263,10 +264,10 @@ std::chrono::microseconds GallerySelectionControl::doubleClickInterval() { retur
 
 engine::Future<void> GallerySelectionControl::readDoubleClickInterval() {
   auto read = []() -> QCoro::Task<> {
-    static engine::MethodChannel channel(QStringLiteral("orlimar/pointer_settings"));
+    static engine::MethodChannel channel(pointer_settings_channel::name.toString());
     engine::Value reply;
     try {
-      auto asking = channel.invokeMethod(QStringLiteral("doubleClickInterval"));
+      auto asking = channel.invokeMethod(pointer_settings_channel::method::doubleClickInterval.toString());
       reply = co_await asking;
     } catch (const engine::MissingHandlerException&) {
       co_return;

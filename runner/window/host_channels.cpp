@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "engine/channels/channel_errors.h"
+#include "shell/frame/host_window_channels.h"
 
 namespace orlimar {
 
@@ -14,30 +15,30 @@ using engine::MethodCall;
 using engine::Value;
 
 QCoro::Task<Value> handleDistributionCall(MethodCall call) {
-  if (call.method == QLatin1String("capabilities")) {
+  if (call.method == distribution_channel::method::capabilities) {
     // Linux builds are never store builds and never sandboxed, so no vault
     // location bridge is served either.
-    co_return Value::map({{"macAppStore", false}, {"ready", false}});
+    co_return Value::map({{distribution_channel::key::macAppStore, false}, {distribution_channel::key::ready, false}});
   }
   throw engine::NotImplementedException();
 }
 
 QCoro::Task<Value> handleWindowMenuCall(WindowMenuTargets targets, MethodCall call) {
-  if (call.method == QLatin1String("labels")) {
+  if (call.method == window_menu_channel::method::labels) {
     const Value& args = call.arguments;
     if (!args.isMap()) co_return Value();
     for (const auto& [key, value] : args.toMap()) {
       if (!key.isString() || !value.isString()) co_return Value();
     }
-    if (const Value* file = args.find(u"file")) {
+    if (const Value* file = args.find(window_menu_channel::key::file)) {
       if (targets.fileMenu) targets.fileMenu->setTitle(file->toString());
     }
-    if (const Value* close = args.find(u"close")) {
+    if (const Value* close = args.find(window_menu_channel::key::close)) {
       if (targets.closeItem) targets.closeItem->setText(close->toString());
     }
     co_return Value();
   }
-  if (call.method == QLatin1String("show")) {
+  if (call.method == window_menu_channel::method::show) {
     if (QWidget* window = targets.window) {
       if (window->isMinimized()) window->showNormal();
       window->show();
@@ -50,7 +51,7 @@ QCoro::Task<Value> handleWindowMenuCall(WindowMenuTargets targets, MethodCall ca
 }
 
 QCoro::Task<Value> handlePointerSettingsCall(MethodCall call) {
-  if (call.method == QLatin1String("doubleClickInterval")) {
+  if (call.method == pointer_settings_channel::method::doubleClickInterval) {
     co_return Value(QGuiApplication::styleHints()->mouseDoubleClickInterval() / 1000.0);
   }
   throw engine::NotImplementedException();

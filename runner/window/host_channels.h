@@ -12,6 +12,8 @@ class QWidget;
 
 namespace orlimar {
 
+// The channels' names, methods and keys are in shell/frame/host_window_channels.h.
+
 // orlimar/distribution: this build is never a store build and never sandboxed.
 QCoro::Task<engine::Value> handleDistributionCall(engine::MethodCall call);
 

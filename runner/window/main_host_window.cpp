@@ -24,6 +24,7 @@
 #include "shell/frame/desktop_exit.h"
 #include "video/video_channel.h"
 #include "window/desktop_lock_bridge.h"
+#include "shell/frame/host_window_channels.h"
 #include "window/host_channels.h"
 #include "window/icloud_channel.h"
 #include "window/sync_network_bridge.h"
@@ -61,7 +62,7 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   //    registering at run time.
 
   // 3. Distribution.
-  addChannel(QStringLiteral("orlimar/distribution")).setMethodCallHandler(&handleDistributionCall);
+  addChannel(distribution_channel::name.toString()).setMethodCallHandler(&handleDistributionCall);
 
   // 4. The vault folder access bridge (orlimar/vault_location) exists only in
   //    sandboxed store builds, which Linux never is: plain folder paths stay
@@ -72,12 +73,12 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
 
   // 6. Window menu.
   WindowMenuTargets targets{fileMenu_, closeItem_, this};
-  addChannel(QStringLiteral("orlimar/window_menu")).setMethodCallHandler([targets](engine::MethodCall call) {
+  addChannel(window_menu_channel::name.toString()).setMethodCallHandler([targets](engine::MethodCall call) {
     return handleWindowMenuCall(targets, std::move(call));
   });
 
   // 7. Pointer settings.
-  addChannel(QStringLiteral("orlimar/pointer_settings")).setMethodCallHandler(&handlePointerSettingsCall);
+  addChannel(pointer_settings_channel::name.toString()).setMethodCallHandler(&handlePointerSettingsCall);
 
   // 8. The network path, from NetworkManager on the system bus.
   new SyncNetworkBridge(messenger_, QDBusConnection::systemBus(), this);

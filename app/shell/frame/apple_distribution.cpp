@@ -2,6 +2,7 @@
 
 #include "engine/async/combinators.h"
 #include "engine/channels/method_channel.h"
+#include "shell/frame/host_window_channels.h"
 
 #include <QCoro/QCoroTask>
 
@@ -14,14 +15,14 @@ namespace {
 // True only for a map whose "macAppStore" is the boolean true.
 bool answersStoreBuild(const engine::Value& reply) {
   if (reply.type() != engine::Value::Type::Map) return false;
-  const engine::Value flag = reply[QStringLiteral("macAppStore")];
+  const engine::Value flag = reply[distribution_channel::key::macAppStore];
   return flag.isBool() && flag.toBool();
 }
 
 QCoro::Task<bool> probe(engine::BinaryMessenger& messenger) {
   try {
-    const auto channel = std::make_shared<engine::MethodChannel>(QStringLiteral("orlimar/distribution"), messenger);
-    const auto reply = engine::withTimeout(channel->invokeMethod(QStringLiteral("capabilities")),
+    const auto channel = std::make_shared<engine::MethodChannel>(distribution_channel::name.toString(), messenger);
+    const auto reply = engine::withTimeout(channel->invokeMethod(distribution_channel::method::capabilities.toString()),
                                            std::chrono::milliseconds(AppleDistribution::kReplyTimeout));
     co_return answersStoreBuild(co_await reply);
   } catch (...) {

@@ -5,6 +5,7 @@
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "engine/channels/method_channel.h"
+#include "shell/frame/host_window_channels.h"
 #include "engine/ui/navigator.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
@@ -52,7 +53,7 @@ bool anyParticipant(bool (DesktopExitParticipant::*test)() const) {
 
 engine::MethodChannel& windowMenuChannel() {
   // Never destroyed: calls may still be in flight when the application ends.
-  static auto* channel = new engine::MethodChannel(QStringLiteral("orlimar/window_menu"));
+  static auto* channel = new engine::MethodChannel(window_menu_channel::name.toString());
   return *channel;
 }
 
@@ -378,8 +379,9 @@ DesktopExitGuard* DesktopExitGuard::current() { return currentGuard(); }
 void DesktopExitGuard::sendMenuLabels() {
   if (!LocaleScope::instance()) return;
   const AppLocalizations& texts = AppLocalizations::current();
-  callWindowMenu(QStringLiteral("labels"),
-                 engine::Value::map({{"file", texts.desktopFileMenu()}, {"close", texts.desktopCloseWindow()}}));
+  callWindowMenu(window_menu_channel::method::labels.toString(),
+                 engine::Value::map({{window_menu_channel::key::file, texts.desktopFileMenu()},
+                                     {window_menu_channel::key::close, texts.desktopCloseWindow()}}));
 }
 
 engine::Future<bool> DesktopExitGuard::requestExit() {
@@ -412,7 +414,7 @@ QCoro::Task<bool> DesktopExitGuard::prepare() {
   });
 
   if (anyParticipant(&DesktopExitParticipant::needsSaving) || anyParticipant(&DesktopExitParticipant::isDirty))
-    callWindowMenu(QStringLiteral("show"));
+    callWindowMenu(window_menu_channel::method::show.toString());
   if (!current()) co_return false;
 
   const AppLocalizations& texts = AppLocalizations::current();
