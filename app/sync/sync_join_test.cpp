@@ -119,6 +119,7 @@ struct Installation {
 
 struct StoreCase {
   const char* channel;
+  friend void PrintTo(const StoreCase& c, std::ostream* out) { *out << c.channel; }
 };
 
 class SecondComputerJoins : public testing::SyncPageFixture, public ::testing::WithParamInterface<StoreCase> {
