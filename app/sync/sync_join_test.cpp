@@ -191,6 +191,8 @@ class SecondComputerJoins : public testing::SyncPageFixture, public ::testing::W
   QTemporaryDir homes;
 };
 
+using StoreLookup = testing::SyncPageFixture;
+
 TEST_P(SecondComputerJoins, ItJoinsTheFirstVaultAndBothConverge) {
   const QString homeA = homes.filePath(QStringLiteral("home-a"));
   const QString homeB = homes.filePath(QStringLiteral("home-b"));
@@ -288,6 +290,38 @@ TEST_P(SecondComputerJoins, ItJoinsTheFirstVaultAndBothConverge) {
   EXPECT_EQ(await(findRemoteVault(backend, firstNs)), std::nullopt);
   EXPECT_EQ(await(findRemoteVault(backend, QString(32, QLatin1Char('0')))), firstNs);
   backend->close();
+}
+
+// A store that cannot be looked at stops the switch with its error: the
+// location stays, no dialog opens and nothing is copied, as a second vault
+// must never start unseen beside one that may be there.
+TEST_F(StoreLookup, AStoreThatCannotBeListedStopsTheSwitch) {
+  auto* page = engine::uitest::makePage(QStringLiteral("settings"));
+  window.navigator->push(engine::fadeThrough(page));
+  settle();
+  auto preferences = SyncPreferences::of(PreferenceKeyValueStore::instance());
+  const qint64 revision = preferences->revision();
+  engine::ScopedOverride<std::function<engine::Future<bool>(QWidget*, SettingsActionLease*)>> webdavForm(
+      syncConnectionFlows().configWebDav, [](QWidget*, SettingsActionLease*) { return engine::makeReadyFuture(true); });
+  // Nothing listens on that port.
+  const QString url = QStringLiteral("http://127.0.0.1:%1").arg(sync::testing::freePort());
+  engine::ScopedOverride<std::function<engine::Future<std::shared_ptr<sync::SyncBackend>>(const QString&)>> backends(
+      syncLaunchPorts().backendFor, [url](const QString&) {
+        return engine::makeReadyFuture(std::static_pointer_cast<sync::SyncBackend>(std::make_shared<sync::WebDavBackend>(
+            sync::WebDavEndpoint{url, QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("vaults")})));
+      });
+  auto done = switchSyncChannel(page, preferences, QStringLiteral("webdav"), new SettingsActionLease(page));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        settle();
+        return done.isFinished();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_ANY_THROW(done.result());
+  EXPECT_EQ(top("VaultDialogConfirm"), nullptr);
+  EXPECT_EQ(window.navigator->currentRoute()->page(), page);
+  EXPECT_EQ(preferences->revision(), revision);
+  EXPECT_EQ(preferences->channel(), QStringLiteral("none"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SecondComputerJoins, ::testing::Values(StoreCase{"webdav"}, StoreCase{"s3"}),
