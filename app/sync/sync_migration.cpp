@@ -19,10 +19,14 @@
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "sync/icloud.h"
+#include "sync/remote_mirror.h"
+#include "sync/sync_launch.h"
 #include "sync/sync_network.h"
 #include "sync/sync_network_ui.h"
 #include "sync/sync_preferences.h"
 #include "sync_transport/sync_oauth.h"
+#include "sync_transport/sync_remote.h"
+#include "vault/bridge/native_handles.h"
 #include "vault/vault_folder.h"
 #include "vault/vault_hooks.h"
 #include "vault/vault_migration.h"
@@ -36,6 +40,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace orlimar {
 namespace {
@@ -85,6 +91,109 @@ QCoro::Task<> recordPreviousLocation(VaultMove move, std::function<bool()> mayCo
   if (!stored) throw VaultMigrationException(VaultMigrationFailure::settingsNotSaved);
 }
 
+QCoro::Task<std::optional<QString>> findRemoteVaultTask(std::shared_ptr<sync::SyncBackend> backend,
+                                                        std::optional<QString> own) {
+  const QSet<QString> listed = co_await backend->list();
+  QStringList found;
+  for (const QString& path : listed) {
+    const qsizetype slash = path.indexOf(u'/');
+    if (slash <= 0 || QStringView(path).mid(slash + 1) != kVaultMarkerFile) continue;
+    const QString ns = path.left(slash);
+    if (sync::isSyncNamespace(ns)) found.append(ns);
+  }
+  if (found.isEmpty() || (own && found.contains(*own))) co_return std::nullopt;
+  std::sort(found.begin(), found.end());
+  co_return found.first();
+}
+
+// Removes a leftover temporary download; a failure to do so changes nothing.
+void dropTemporary(const QString& path) { QFile::remove(path); }
+
+QCoro::Task<> downloadRemoteVaultTask(RemoteVault remote, QString folder, std::function<bool()> mayContinue) {
+  continueOrCancel(mayContinue);
+  const auto vault = std::make_shared<sync::NamespacedSyncBackend>(remote.backend, remote.syncNamespace);
+  const QSet<QString> listed = co_await vault->list();
+  continueOrCancel(mayContinue);
+  // The vault went away since it was found.
+  if (!listed.contains(kVaultMarkerFile)) throw VaultMigrationException(VaultMigrationFailure::sourceUnavailable);
+  QStringList order;
+  for (const QString& path : listed)
+    if (path.startsWith(QLatin1String("oplog/")) && isSyncRelativePath(path)) order.append(path);
+  std::sort(order.begin(), order.end());
+  const QString backup = kVaultMarkerFile + QStringLiteral(".bak");
+  if (listed.contains(backup)) order.append(backup);
+  order.append(kVaultMarkerFile);
+  if (!QDir().mkpath(QDir(folder).filePath(QStringLiteral("oplog"))))
+    throw VaultMigrationIoError(QStringLiteral("Migration location is unavailable"));
+  for (const QString& path : order) {
+    continueOrCancel(mayContinue);
+    const QString target = QDir(folder).filePath(path);
+    const QString temporary = target + QStringLiteral(".pvtmp");
+    const std::int64_t limit =
+        path.startsWith(QLatin1String("oplog/")) ? RemoteMirror::kControlFileLimit : RemoteMirror::kMetadataLimit;
+    dropTemporary(temporary);
+    std::exception_ptr failure;
+    try {
+      co_await vault->getToFile(path, temporary, limit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      dropTemporary(temporary);
+      std::rethrow_exception(failure);
+    }
+    // A file left by an earlier, interrupted join is replaced by the remote one.
+    QFile::remove(target);
+    if (!QFile::rename(temporary, target)) {
+      dropTemporary(temporary);
+      throw VaultMigrationIoError(QStringLiteral("Downloaded vault file could not be stored"));
+    }
+  }
+  continueOrCancel(mayContinue);
+}
+
+// The stored backend of a remote channel and the vault of another
+// installation on it; none when the channel has no connection or no other
+// vault is there. The backend is closed unless it is handed on.
+QCoro::Task<std::optional<RemoteVault>> remoteVaultFor(QString channel) {
+  const auto& backendFor = syncLaunchPorts().backendFor;
+  if (!backendFor) co_return std::nullopt;
+  const std::shared_ptr<sync::SyncBackend> backend = co_await backendFor(channel);
+  if (!backend) co_return std::nullopt;
+  std::optional<QString> found;
+  std::exception_ptr failure;
+  try {
+    std::optional<QString> own;
+    if (const std::shared_ptr<AppVault> vault = appVault()) {
+      const auto asked = vault->syncNamespace(channel);
+      own = co_await asked;
+    }
+    const auto looked = findRemoteVault(backend, own);
+    found = co_await looked;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure || !found) {
+    backend->close();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::nullopt;
+  }
+  co_return RemoteVault{backend, *found};
+}
+
+// Closes a joined vault's backend once the flow that used it has ended.
+struct ClosesBackend {
+  std::shared_ptr<sync::SyncBackend> backend;
+  ~ClosesBackend() {
+    if (!backend) return;
+    try {
+      backend->close();
+    } catch (...) {
+      engine::reportFailure(QStringLiteral("sync join: closing a backend"), std::current_exception());
+    }
+  }
+};
+
 QCoro::Task<> runVaultMoveTask(VaultMove move, std::function<bool()> mayContinue) {
   continueOrCancel(mayContinue);
   if (move.fromICloud) {
@@ -95,7 +204,13 @@ QCoro::Task<> runVaultMoveTask(VaultMove move, std::function<bool()> mayContinue
     co_await requested;
     continueOrCancel(mayContinue);
   }
-  if (!move.from || hasVaultMarker(move.to)) {
+  if (move.join && !hasVaultMarker(move.to)) {
+    const auto allowed = SyncNetwork::instance().requireAllowed(move.allowOnce);
+    co_await allowed;
+    continueOrCancel(mayContinue);
+    const auto downloaded = downloadRemoteVault(*move.join, move.to, mayContinue);
+    co_await downloaded;
+  } else if (!move.from || hasVaultMarker(move.to)) {
     if (!QDir().mkpath(move.to)) throw VaultMigrationIoError(QStringLiteral("Migration location is unavailable"));
   } else {
     const auto copied = copyVaultForMigration(*move.from, move.to, mayContinue);
@@ -156,7 +271,7 @@ QCoro::Task<> closeMoveDialog(VaultMovePresentation* dialog, engine::Future<void
 QCoro::Task<> migrateAndReopenTask(QPointer<QWidget> context, std::optional<QString> from, QString to,
                                    std::function<engine::Future<void>(std::function<bool()>)> commit,
                                    QPointer<SettingsActionLease> lease, QString channel, QString targetChannel,
-                                   bool fromICloud) {
+                                   bool fromICloud, std::optional<RemoteVault> join) {
   const auto live = [context, lease] { return context && lease && lease->current(); };
   if (!live() || blockLibraryOpIfBusy(context)) co_return;
   const AppLocalizations& t = moveTexts();
@@ -168,11 +283,12 @@ QCoro::Task<> migrateAndReopenTask(QPointer<QWidget> context, std::optional<QStr
   move.targetChannel = targetChannel;
   move.fromICloud = fromICloud;
   move.commit = std::move(commit);
+  move.join = join;
   move.store = PreferenceKeyValueStore::instance();
   if (from) move.canonicalFrom = canonicalSyncLocation(*from);
   move.canonicalTo = canonicalSyncLocation(to);
   const bool same = move.canonicalFrom == move.canonicalTo;
-  const bool existing = !same && hasVaultMarker(to);
+  const bool existing = !same && (join || hasVaultMarker(to));
   move.cleanupOffered = !same || syncChannelIsRemote(channel);
 
   SettingsTaskConfirmOptions options;
@@ -202,7 +318,8 @@ QCoro::Task<> migrateAndReopenTask(QPointer<QWidget> context, std::optional<QStr
   }
   if (confirmed != true || !live()) co_return;
 
-  if (fromICloud && !same) {
+  // Leaving iCloud and joining a remote vault both download first.
+  if ((fromICloud || join) && !same) {
     auto confirm = vaultHooks().localAvailability.confirmSyncNetwork;
     std::optional<bool> allowed = false;
     if (confirm) {
@@ -296,12 +413,22 @@ QCoro::Task<> switchSyncChannelTask(QPointer<QWidget> context, std::shared_ptr<S
     showVaultSnack(context, t.syncICloudUnavailable(), {.tone = VaultFeedbackTone::error});
     co_return;
   }
+  // Another installation's vault on the store is joined, never doubled by a
+  // second one beside it.
+  std::optional<RemoteVault> join;
+  if (syncChannelIsRemote(channel)) {
+    QCoro::Task<std::optional<RemoteVault>> looked = remoteVaultFor(channel);
+    join = co_await std::move(looked);
+  }
+  const ClosesBackend closer{join ? join->backend : nullptr};
+  if (!live()) co_return;
+  if (join) to = joinedVaultDir(*to, from, join->syncNamespace);
   const std::optional<QString> folder = newFolder ? newFolder : preferences->folder();
   auto commit = [preferences, location = SyncLocation{channel, folder, *to}](std::function<bool()> mayContinue) {
     return preferences->commitLocation(location, {}, std::move(mayContinue));
   };
   const auto migrated = migrateAndReopen(context, from, *to, std::move(commit), lease, current, channel,
-                                         current == QLatin1String("icloud"));
+                                         current == QLatin1String("icloud"), join);
   co_await migrated;
 }
 
@@ -408,6 +535,21 @@ SyncConnectionFlows& syncConnectionFlows() {
   return flows;
 }
 
+engine::Future<std::optional<QString>> findRemoteVault(std::shared_ptr<sync::SyncBackend> backend,
+                                                       std::optional<QString> own) {
+  return engine::toFuture(findRemoteVaultTask(std::move(backend), std::move(own)));
+}
+
+QString joinedVaultDir(const QString& to, const std::optional<QString>& from, const QString& syncNamespace) {
+  const bool taken = hasVaultMarker(to) || (from && canonicalSyncLocation(*from) == canonicalSyncLocation(to));
+  if (!taken) return to;
+  return QDir::cleanPath(to) + QLatin1Char('-') + syncNamespace.left(8);
+}
+
+engine::Future<void> downloadRemoteVault(RemoteVault remote, QString folder, std::function<bool()> mayContinue) {
+  return engine::toFuture(downloadRemoteVaultTask(std::move(remote), std::move(folder), std::move(mayContinue)));
+}
+
 engine::Future<void> runVaultMove(VaultMove move, std::function<bool()> mayContinue) {
   return engine::toFuture(runVaultMoveTask(std::move(move), std::move(mayContinue)));
 }
@@ -415,9 +557,10 @@ engine::Future<void> runVaultMove(VaultMove move, std::function<bool()> mayConti
 engine::Future<void> migrateAndReopen(QWidget* context, std::optional<QString> from, QString to,
                                       std::function<engine::Future<void>(std::function<bool()>)> commit,
                                       SettingsActionLease* lease, QString channel, QString targetChannel,
-                                      bool fromICloud) {
+                                      bool fromICloud, std::optional<RemoteVault> join) {
   return engine::toFuture(migrateAndReopenTask(context, std::move(from), std::move(to), std::move(commit), lease,
-                                               std::move(channel), std::move(targetChannel), fromICloud));
+                                               std::move(channel), std::move(targetChannel), fromICloud,
+                                               std::move(join)));
 }
 
 engine::Future<void> switchSyncChannel(QWidget* context, std::shared_ptr<SyncPreferences> preferences, QString channel,

@@ -25,6 +25,10 @@
 
 namespace orlimar {
 
+namespace sync {
+class SyncBackend;
+}
+
 class KeyValueStore;
 class SettingsActionLease;
 class SyncPreferences;
@@ -41,6 +45,32 @@ QString canonicalSyncLocation(const QString& path);
 
 // "folder" and the remote channels: the sync rows offer to edit their settings.
 bool syncChannelHasConfig(const QString& channel);
+
+// A vault that another installation keeps on a remote store: the store (its
+// root, not one vault's namespace) and the vault's sync namespace.
+struct RemoteVault {
+  std::shared_ptr<sync::SyncBackend> backend;
+  QString syncNamespace;
+};
+
+// The namespace of a vault on the remote store other than the open one:
+// every namespace that holds a "vault.pvlt" counts. None when the open
+// vault's own namespace (`own`) is there, or when there is no vault; the
+// lowest namespace when there are several. Fails with the listing's error.
+engine::Future<std::optional<QString>> findRemoteVault(std::shared_ptr<sync::SyncBackend> backend,
+                                                       std::optional<QString> own);
+
+// Where a joined vault goes on this computer: `to` itself when no vault is
+// there and it is not the current vault's folder, else a folder beside it
+// named after the joined namespace. The current vault is never touched.
+QString joinedVaultDir(const QString& to, const std::optional<QString>& from, const QString& syncNamespace);
+
+// Downloads the metadata and control files of the remote vault into
+// folder, each through a temporary file, "vault.pvlt" last so that the
+// folder only looks like a vault once the rest is there. The data files
+// follow through the mirror once the vault is open. mayContinue is tested
+// before every file; false ends with VaultMigrationCancelled.
+engine::Future<void> downloadRemoteVault(RemoteVault remote, QString folder, std::function<bool()> mayContinue);
 
 // The copy-and-commit part of a move, after the user confirmed.
 struct VaultMove {
@@ -59,11 +89,14 @@ struct VaultMove {
   std::shared_ptr<KeyValueStore> store;
   // Commits the new location; receives the move's continuation test.
   std::function<engine::Future<void>(std::function<bool()> mayContinue)> commit;
+  // Joining a vault of the remote store: it is downloaded instead of copied.
+  std::optional<RemoteVault> join;
   bool copied = false;  // set by the move once the copy ran
 };
 
 // Runs the move: the iCloud download when leaving iCloud, the copy (or the
-// new folder alone when a vault is already there or there is none to copy),
+// download of a joined remote vault, or the new folder alone when a vault is
+// already there or there is none to copy),
 // the previous-location record, then the commit. mayContinue is tested
 // before and after every step; false ends the move with
 // VaultMigrationCancelled. Fails with SyncNetworkPaused,
@@ -83,17 +116,22 @@ struct SyncConnectionFlows {
 };
 SyncConnectionFlows& syncConnectionFlows();
 
-// The settings flow of the channel picker. Failures other than cancellation
+// The settings flow of the channel picker. For a remote channel it first
+// looks for a vault of another installation on the store (findRemoteVault);
+// when there is one, the move joins it instead of starting a second vault
+// beside it. Failures other than cancellation, the failed lookup included,
 // reach the caller (showSyncFailure shows them).
 engine::Future<void> switchSyncChannel(QWidget* context, std::shared_ptr<SyncPreferences> preferences, QString channel,
                                        SettingsActionLease* lease);
 
 // Confirms, moves and reopens (see the top of this file). `commit` commits
-// the new location with the continuation test it is given.
+// the new location with the continuation test it is given. With `join`,
+// `to` receives that remote vault (the confirmation says so) and the user
+// unlocks it with its own password.
 engine::Future<void> migrateAndReopen(QWidget* context, std::optional<QString> from, QString to,
                                       std::function<engine::Future<void>(std::function<bool()>)> commit,
                                       SettingsActionLease* lease, QString channel, QString targetChannel,
-                                      bool fromICloud = false);
+                                      bool fromICloud = false, std::optional<RemoteVault> join = std::nullopt);
 
 // The card the sync rows show while the location needs recovery: an error
 // card with a retry action.

@@ -9,6 +9,7 @@
 //
 //   build/bin/mirror_bench [runs]   (default 3)
 
+#include "mirror_bench_support.h"
 #include "sync/remote_mirror.h"
 #include "sync/sync_network.h"
 #include "sync_transport/sync_test_servers.h"
@@ -28,15 +29,11 @@
 #include <vector>
 
 using namespace orlimar;
+using bench::await;
+using bench::importFiles;
+using bench::pullApplied;
 
 namespace {
-
-template<typename T>
-decltype(auto) await(const engine::Future<T>& future) {
-  if (!sync::testing::pumpUntil([&] { return future.isFinished(); }, std::chrono::minutes(30)))
-    throw std::runtime_error("future did not finish");
-  return future.result();
-}
 
 struct Figures {
   std::vector<double> values;
@@ -46,39 +43,6 @@ struct Figures {
                 values.back(), unit);
   }
 };
-
-QCoro::Task<bool> pullApplied(std::shared_ptr<AppVault> vault) {
-  co_await vault->pull();
-  co_return true;
-}
-
-// Imports count files of size bytes each, written under folder first.
-void importFiles(AppVault& vault, const QString& folder, int count, int size, int tag) {
-  QDir().mkpath(folder);
-  std::vector<ImportPath> batch;
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (int i = 0; i < count; ++i) {
-    for (int j = 0; j < size; j += 4) {
-      const quint32 word = quint32(i * 2654435761u) ^ quint32(j * 40503u) ^ quint32(tag);
-      std::memcpy(bytes.data() + j, &word, std::min(4, size - j));
-    }
-    const QString path = folder + QStringLiteral("/photo-%1-%2.jpg").arg(tag).arg(i);
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    file.close();
-    batch.push_back(ImportPath{path, 0, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 1});
-  }
-  engine::Promise<void> done;
-  auto stream = vault.importMany(QString(), batch);
-  auto subscription = stream.listen(
-      [done](const ImportEvent& event) mutable {
-        if (event.finished) done.setValue();
-      },
-      [done](std::exception_ptr error) mutable { done.setException(error); });
-  await(done.future());
-  QDir(folder).removeRecursively();
-}
 
 }  // namespace
 
@@ -102,12 +66,7 @@ int main(int argc, char** argv) {
   const QString ns = await(vault->syncNamespace(QStringLiteral("webdav")));
 
   SyncNetwork network;
-  network.setSnapshotSource([] {
-    engine::Value::Map map;
-    map.emplace_back(engine::Value(QStringLiteral("connected")), engine::Value(true));
-    map.emplace_back(engine::Value(QStringLiteral("metered")), engine::Value(false));
-    return engine::makeReadyFuture(engine::Value(std::move(map)));
-  });
+  bench::allowEveryRound(network);
   const sync::WebDavEndpoint endpoint{server->url(), QStringLiteral("alice"), QStringLiteral("s3cret pass"),
                                       QStringLiteral("bench")};
   const auto makeMirror = [&] {
