@@ -252,7 +252,7 @@ class GalleryScreen::Derivatives final : public DerivativeHost {
 
   bool isMounted() const override { return level_.isMounted(); }
   std::shared_ptr<AppVault> vault() const override { return level_.vault_; }
-  uint64_t importGeneration() const override { return level_.importGeneration_; }
+  uint64_t importGeneration() const override { return level_.model_->importGeneration(); }
   void invalidateThumb(const QString& id) override {
     level_.thumbs_->invalidateThumb(id);
     level_.thumbnailChanged(id);
@@ -292,20 +292,25 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
                              std::vector<GalleryFolderEntry> folderPath, bool insideHiddenFolder, engine::Clock& clock,
                              QWidget* parent)
     : QWidget(parent),
-      vault_(std::move(vault)),
+      vault_(vault),
       mode_(mode),
-      folderPath_(std::move(folderPath)),
-      insideHiddenFolder_(insideHiddenFolder),
       clock_(clock),
+      model_(std::make_unique<LibraryLevel>(std::move(vault), mode, hiddenVisibility, std::move(folderPath),
+                                            insideHiddenFolder, clock, std::make_unique<GalleryScreenState>())),
+      state_(static_cast<GalleryScreenState&>(model_->state())),
       progressLineHold_(kProgressHold, clock),
       progressLineFade_(kProgressFade, clock) {
   setObjectName(QStringLiteral("galleryRoot"));
-  state_.hiddenVisibility = hiddenVisibility;
   state_.items = emptyList();
   state_.shownItems = emptyList();
   thumbs_ = std::make_unique<GalleryThumbnails>(*this, clock);
   derivativeHost_ = std::make_unique<Derivatives>(*this);
-  derivatives_ = std::make_unique<DerivativeJobs>(*derivativeHost_, clock);
+  model_->setDerivatives(std::make_unique<DerivativeJobs>(*derivativeHost_, clock));
+  model_->setView(this);
+  connect(model_.get(), &LibraryLevel::changed, this, &GalleryScreen::rebuild);
+  connect(model_.get(), &LibraryLevel::progressStarted, this, &GalleryScreen::onProgressStarted);
+  connect(model_.get(), &LibraryLevel::progressFinished, this, &GalleryScreen::onProgressFinished);
+  connect(model_.get(), &LibraryLevel::catalogChangedHere, this, &GalleryScreen::reloadOtherLevels);
 
   titleBar_ = new GalleryTitleBar(*this);
   auto* bodyArea = new GalleryBodyArea(this);
@@ -342,7 +347,7 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(titleBar_);
-  if (!folderPath_.empty()) {
+  if (!isRoot()) {
     pathBar_ = new GalleryPathBar(this);
     layout->addWidget(pathBar_);
     setFolderNavigation({});
@@ -400,7 +405,7 @@ void GalleryScreen::setFolderNavigation(std::function<void(int depth)> goToDepth
   if (hasTexts())
     root =
         mode_ == GalleryMode::media ? AppLocalizations::current().tabPhotos() : AppLocalizations::current().tabFiles();
-  pathBar_->setPath(folderPath_, root, goToDepth_);
+  pathBar_->setPath(folderPath(), root, goToDepth_);
 }
 
 SettingsController* GalleryScreen::settings() const {
@@ -415,7 +420,7 @@ SettingsController* GalleryScreen::settings() const {
 
 engine::Future<void> GalleryScreen::refresh(bool silent) { return engine::toFuture(load(silent)); }
 
-void GalleryScreen::announceCatalogChange() {
+void GalleryScreen::reloadOtherLevels() {
   for (const QPointer<GalleryScreen>& level : liveGalleryLevels())
     if (level != this && level->vault_ == vault_) level->startRefresh(true);
 }
@@ -585,14 +590,6 @@ bool GalleryScreen::isListView() const {
   if (const SettingsController* controller = settings())
     return controller->viewMode(mode_ == GalleryMode::media) == ViewMode::list;
   return (mode_ == GalleryMode::media ? currentMediaViewMode() : currentFileViewMode()) == ViewMode::list;
-}
-
-QString GalleryScreen::parentId() const { return folderPath_.empty() ? QString() : folderPath_.back().id; }
-
-bool GalleryScreen::insideHiddenTree() const {
-  return insideHiddenFolder_ || std::any_of(folderPath_.begin(), folderPath_.end(), [](const GalleryFolderEntry& f) {
-           return f.name.startsWith(QLatin1Char('.'));
-         });
 }
 
 // ---- The shown list and the body -------------------------------------------------------------------------------
@@ -1015,7 +1012,7 @@ void GalleryScreen::dispose() {
   if (disposed_) return;
   if (commands_) commands_->dispose();
   disposed_ = true;
-  ++importGeneration_;
+  model_->dispose();
   auto& all = levels();
   all.erase(
       std::remove_if(all.begin(), all.end(),
@@ -1051,13 +1048,7 @@ void GalleryScreen::contextMenuEvent(QContextMenuEvent* event) {
     commands_->backgroundMenu(event->globalPos());
 }
 
-bool GalleryScreen::blockIfBusy() {
-  if (!state_.importing && !state_.copying && !appProgressBusy()) return false;
-  if (hasTexts()) showNeutralSnack(this, AppLocalizations::current().busyImporting());
-  return true;
-}
-
-void GalleryScreen::startProgressLine() {
+void GalleryScreen::onProgressStarted() {
   if (state_.progressLineValue) {
     progressLineHold_.cancel();
     progressLineFade_.cancel();
@@ -1068,7 +1059,7 @@ void GalleryScreen::startProgressLine() {
   appProgress().setValue(0);
 }
 
-void GalleryScreen::finishProgressLine(bool success) {
+void GalleryScreen::onProgressFinished(bool success) {
   if (disposed_) return;
   if (success) appProgress().setValue(1);
   progressLineFade_.cancel();
@@ -1137,7 +1128,7 @@ void GalleryScreen::thumbnailChanged(const QString& id) {
 }
 
 engine::Future<bool> GalleryScreen::makeImageThumbBytes(const QString& id, const QByteArray& bytes) {
-  return derivatives_->makeImageThumbBytes(id, bytes);
+  return derivatives().makeImageThumbBytes(id, bytes);
 }
 
 // ---- Levels ----------------------------------------------------------------------------------------------------

@@ -1,11 +1,13 @@
 #pragma once
 
 // One level of the library screen: the root of the Photos or the Files
-// section (or, later, a folder below it). The level loads its items (a
-// folder listing, or the paged timeline at the root), keeps them current
-// through privacy changes, sync pulls and rebuilt derivatives, and shows
-// them in its frame: a title bar over the body the state calls for (nothing
-// while loading, the error view with Try again, the empty state, the grid).
+// section (or, later, a folder below it). The screen shows a LibraryLevel
+// (library_level/library_level.h), which holds what the level knows; it
+// loads the level's items (a folder listing, or the paged timeline at the
+// root), keeps them current through privacy changes, sync pulls and rebuilt
+// derivatives, and shows them in its frame: a title bar over the body the
+// state calls for (nothing while loading, the error view with Try again, the
+// empty state, the grid).
 //
 //   auto* photos = new GalleryScreen(vault, GalleryMode::media);
 //   co_await photos->refresh(/*silent*/ true);
@@ -24,6 +26,7 @@
 #include "gallery/gallery_grid.h"
 #include "gallery/gallery_list.h"
 #include "gallery/gallery_thumbs.h"
+#include "library_level/library_level.h"
 #include "security/hidden_items.h"
 #include "settings/settings_values.h"
 #include "shell/feedback/app_busy.h"
@@ -67,29 +70,10 @@ class GalleryProgressLine;
 class GalleryTitleBar;
 class SettingsController;
 
-// One folder on the way from the root to a level.
-struct GalleryFolderEntry {
-  QString id;
-  QString name;
-};
-
-// The state of one level: the fields loading, lifecycle and the frame use,
-// and those of selection, search and import that they touch.
-struct GalleryScreenState {
-  // ---- level and loading
-  VaultItemList items;  // the filtered listing; empty on the paged timeline
-  bool loading = true;  // no load applied yet, or a non-silent load runs
-  bool initialLoadStarted = false;
-  std::shared_ptr<PagedCatalogQuery> pagedQuery;
-  VaultItemList shownItems;  // sorted, filtered, pending deletes left out
-  engine::Gen loadGen;
-  engine::Gen::Token appliedLoadGen = 0;
-  // The generation of a load that failed while it was the newest, when the
-  // level has nothing better to show; none once a load is applied.
-  std::optional<engine::Gen::Token> failedLoadGen;
-  quint64 privacyEpoch = 0;
-  HiddenVisibility hiddenVisibility = HiddenVisibility::exclude;
-
+// The state of one level as the screen keeps it: the level's own state
+// (LibraryLevelState) and the fields of the frame, the layout and the memos
+// of the shown list.
+struct GalleryScreenState : LibraryLevelState {
   // ---- frame
   double devicePixelRatio = 3.0;
   bool initialJumpDone = false;
@@ -112,27 +96,14 @@ struct GalleryScreenState {
   QSet<QString> exclusionIds;
   VaultItemList exclusionResult;
   GalleryGroupMemo groupRanges;  // date sections of the shown list
-
-  // ---- shared with selection, search, commands and import
-  bool searching = false;
-  VaultItemList searchResults;     // in search order; shown while search results replace the listing
-  QSet<QString> pendingDeleteIds;  // soft deletes not yet committed
-  QHash<QString, engine::Future<void>> deleteOperations;  // one per id in flight
-  bool importing = false;
-  bool copying = false;
-
-  // ---- view modes
-  bool viewModeSwitching = false;  // a switch or its retry runs
-  // The load generation of a reload after a switch that failed; cleared
-  // when a load is applied.
-  std::optional<engine::Gen::Token> viewModeFailedGen;
 };
 
 class GalleryScreen final : public QWidget,
                             public ShellSectionScreen,
                             public GalleryThumbHost,
                             private GalleryGridModel,
-                            private GalleryListHost {
+                            private GalleryListHost,
+                            private LibraryLevelView {
   Q_OBJECT
 
  public:
@@ -148,12 +119,14 @@ class GalleryScreen final : public QWidget,
                 engine::Clock& clock = engine::Clock::instance(), QWidget* parent = nullptr);
   ~GalleryScreen() override;
 
+  // The level the screen shows: what import, the commands and the viewer work on.
+  LibraryLevel& model() const { return *model_; }
   GalleryMode mode() const { return mode_; }
-  const std::vector<GalleryFolderEntry>& folderPath() const { return folderPath_; }
+  const std::vector<GalleryFolderEntry>& folderPath() const { return model_->folderPath(); }
   GalleryScreenState& state() { return state_; }
   const GalleryScreenState& state() const { return state_; }
   GalleryThumbnails& thumbs() { return *thumbs_; }
-  DerivativeJobs& derivatives() { return *derivatives_; }
+  DerivativeJobs& derivatives() { return model_->derivatives(); }
   GalleryGridView* grid() const { return grid_; }
   GalleryZoom& zoom() const { return *zoom_; }
   GalleryListView* list() const { return list_; }
@@ -170,7 +143,7 @@ class GalleryScreen final : public QWidget,
   GalleryCommandLayer* commands() const { return commands_.get(); }
   engine::Clock& clock() const { return clock_; }
   // Moves on when the level is disposed: derivative work of an older value is dropped.
-  quint64 importGeneration() const { return importGeneration_; }
+  quint64 importGeneration() const { return model_->importGeneration(); }
 
   // ---- loading
 
@@ -180,7 +153,7 @@ class GalleryScreen final : public QWidget,
   // The vault's items changed through this level (added, moved or removed):
   // every other live level of the same vault reloads silently, so that the
   // other section and the folder levels beneath show the change as well.
-  void announceCatalogChange();
+  void announceCatalogChange() { model_->announceCatalogChange(); }
   // The level's items as the vault has them now, by id, read in chunks;
   // ids the vault no longer returns (or hides) are absent. Stops before a
   // chunk when canContinue answers false.
@@ -194,10 +167,10 @@ class GalleryScreen final : public QWidget,
   bool isListView() const;
   // Search results replace the listing (the search bar is open with a query, a draft or a chip).
   bool searchReplacesListing() const { return commands_ && commands_->searchReplacesListing(); }
-  bool isRoot() const { return folderPath_.empty(); }
-  QString parentId() const;
-  bool insideHiddenTree() const;
-  uint8_t hiddenModeValue() const { return hiddenModeOf(state_.hiddenVisibility); }
+  bool isRoot() const { return model_->isRoot(); }
+  QString parentId() const { return model_->parentId(); }
+  bool insideHiddenTree() const { return model_->insideHiddenTree(); }
+  uint8_t hiddenModeValue() const { return model_->hiddenModeValue(); }
 
   // ---- sort order
 
@@ -252,9 +225,9 @@ class GalleryScreen final : public QWidget,
   // Recomputes the shown list, the layout and the body from the state.
   void rebuild();
   // True, after the busy snack, when a library operation must not start now.
-  bool blockIfBusy();
-  void startProgressLine();
-  void finishProgressLine(bool success);
+  bool blockIfBusy() { return model_->blockIfBusy(); }
+  void startProgressLine() { model_->startProgressLine(); }
+  void finishProgressLine(bool success) { model_->finishProgressLine(success); }
 
   // ---- ShellSectionScreen
   void requestKeyboardFocus() override;
@@ -308,6 +281,9 @@ class GalleryScreen final : public QWidget,
   QCoro::Task<> load(bool silent);
   QCoro::Task<> commitDeletes(QStringList ids);
   void startRefresh(bool silent);
+  void reloadOtherLevels();
+  void onProgressStarted();
+  void onProgressFinished(bool success);
   bool superseded(engine::Gen::Token gen, quint64 epoch, HiddenVisibility visibility) const;
   void loadFailed(engine::Gen::Token gen, bool silent, std::exception_ptr error);
   std::shared_ptr<PagedCatalogQuery> pagerFor();
@@ -372,18 +348,21 @@ class GalleryScreen final : public QWidget,
     gridBackgroundClicked(modifiers, globalPos);
   }
 
+  // ---- LibraryLevelView
+  QWidget* levelWidget() override { return this; }
+  engine::Future<void> reloadLevel(bool silent) override { return refresh(silent); }
+  bool showsTimeline() const override { return isTimelineView(); }
+
   std::shared_ptr<AppVault> vault_;
   GalleryMode mode_;
-  std::vector<GalleryFolderEntry> folderPath_;
-  bool insideHiddenFolder_;
   engine::Clock& clock_;
-  GalleryScreenState state_;
+  // The jobs the level keeps call this host: it goes after the level.
+  std::unique_ptr<Derivatives> derivativeHost_;
+  std::unique_ptr<LibraryLevel> model_;
+  GalleryScreenState& state_;  // the level's state record, kept by the level
   bool disposed_ = false;
-  quint64 importGeneration_ = 1;
 
   std::unique_ptr<GalleryThumbnails> thumbs_;
-  std::unique_ptr<Derivatives> derivativeHost_;
-  std::unique_ptr<DerivativeJobs> derivatives_;
   engine::Debouncer progressLineHold_;
   engine::Debouncer progressLineFade_;
 

@@ -445,7 +445,7 @@ TEST_F(AppBarsTest, TheMoreMenuOfTheCompactBarAndAChangedSelection) {
 
 TEST_F(AppBarsTest, BackgroundMenuByLevel) {
   const AppLocalizations& t = texts();
-  galleryCommandHooks().importFiles = [](GalleryScreen&) { return engine::makeReadyFuture(); };
+  galleryCommandHooks().importFiles = [](LibraryLevel&) { return engine::makeReadyFuture(); };
   store(QStringLiteral("jpg"), 2);
   GalleryScreen& photosRoot = level(GalleryMode::media, photos(2));
   setMode(photosRoot, ViewMode::timeline);

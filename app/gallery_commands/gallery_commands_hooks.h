@@ -23,6 +23,7 @@ namespace orlimar {
 
 class AppVault;
 class GalleryScreen;
+class LibraryLevel;
 
 // What the full-screen viewer is opened with: either a ready list of
 // photos and videos (items), or, on the paged timeline, an empty list with
@@ -119,7 +120,7 @@ struct GalleryCommandHooks {
   // lent caches; completes when it is closed. Empty: the library offers no Map action.
   std::function<engine::Future<void>(GalleryScreen& level)> openMap;
   // Picks files and imports them into the level (the create menu's Import entry).
-  std::function<engine::Future<void>(GalleryScreen& level)> importFiles;
+  std::function<engine::Future<void>(LibraryLevel& level)> importFiles;
 };
 
 GalleryCommandHooks& galleryCommandHooks();

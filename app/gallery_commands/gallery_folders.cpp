@@ -55,7 +55,7 @@ std::vector<VaultSheetAction> GalleryFolders::creationActions() {
            const auto& import = galleryCommandHooks().importFiles;
            if (!commandsOf(self) || !import) return;
            engine::spawn(
-               self.data(), [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(import(*self)),
+               self.data(), [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(import(self->model())),
                QStringLiteral("gallery.import"));
          }});
   }

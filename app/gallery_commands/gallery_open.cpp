@@ -236,9 +236,8 @@ QCoro::Task<> GalleryOpener::openMedia(VaultItem item, QPointer<VaultSourceAcces
     GalleryCommands* commands = commandsOf(self);
     return commands ? commands->folders().duplicate(one) : engine::makeReadyFuture();
   };
-  request.onRename = [self](const VaultItem& one, const QString& name) -> engine::Future<bool> {
-    GalleryCommands* commands = commandsOf(self);
-    return commands ? commands->rename().renameTo(one, name) : engine::makeReadyFuture(false);
+  request.onRename = [model = QPointer<LibraryLevel>(&level.model())](const VaultItem& one, const QString& name) {
+    return model ? model->renameItem(one, name) : engine::makeReadyFuture(false);
   };
   whenClosed(hooks.openMediaViewer(&level, std::move(request)), true);
 }

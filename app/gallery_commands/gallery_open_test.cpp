@@ -439,7 +439,7 @@ TEST_F(GalleryOpenTest, TheCreateMenuFollowsTheSectionAndANewFolderTakesTheDefau
   };
   GalleryScreen& files = root(GalleryMode::files);
   EXPECT_EQ(labels(commands(files).folders().creationActions()), (QStringList{texts.newFolder(), texts.newTextFile()}));
-  galleryCommandHooks().importFiles = [](GalleryScreen&) { return engine::makeReadyFuture(); };
+  galleryCommandHooks().importFiles = [](LibraryLevel&) { return engine::makeReadyFuture(); };
   EXPECT_EQ(labels(commands(files).folders().creationActions()),
             (QStringList{texts.importMedia(), QStringLiteral("-"), texts.newFolder(), texts.newTextFile()}));
 

@@ -280,29 +280,8 @@ void GalleryRename::afterRebuild() {
 }
 
 engine::Future<bool> GalleryRename::renameTo(const VaultItem& item, const QString& name) {
-  return engine::toFuture(runRenameTo(item, name));
-}
-
-QCoro::Task<bool> GalleryRename::runRenameTo(VaultItem item, QString name) {
-  const QString trimmed = name.trimmed();
-  if (trimmed.isEmpty() || trimmed == item.name || entryNameProblem(trimmed) != EntryNameProblem::none) co_return false;
-  if (!mounted()) co_return false;
-  GalleryScreen& level = commands_.level();
-  const engine::Guard guard(&level);
-  const std::shared_ptr<AppVault> vault = level.vault();
-  try {
-    co_await vault->rename(item.id, trimmed);
-  } catch (...) {
-    co_return false;
-  }
-  if (guard && mounted()) {
-    try {
-      co_await level.refresh(true);
-    } catch (...) {
-      // the name is written; the level shows its own load failure
-    }
-  }
-  co_return true;
+  if (!mounted()) return engine::makeReadyFuture(false);
+  return commands_.level().model().renameItem(item, name);
 }
 
 std::optional<QString> GalleryRename::renamingId() const { return renamingId_; }

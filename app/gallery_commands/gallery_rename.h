@@ -68,7 +68,6 @@ class GalleryRename : public QObject {
   bool interactive() const;
   QCoro::Task<> runCommit(QString id, QString nameBefore, QString newName, quint64 token);
   QCoro::Task<bool> writeRename(QString id, QString nameBefore, QString newName);
-  QCoro::Task<bool> runRenameTo(VaultItem item, QString name);
   void closeField();
   void placeField();
   void updateFailureCard();

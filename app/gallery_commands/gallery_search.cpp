@@ -222,11 +222,7 @@ bool GallerySearch::searchSourceEmpty() const {
   return searchDraftInterrupted() || fileSearchPending() || photoNameSearchPending() || failureOfOtherGen;
 }
 
-std::uint8_t GallerySearch::nameSearchHiddenModeValue() const {
-  const HiddenVisibility visibility = level().state().hiddenVisibility;
-  if (level().insideHiddenTree() && visibility == HiddenVisibility::only) return 1;
-  return hiddenModeOf(visibility);
-}
+std::uint8_t GallerySearch::nameSearchHiddenModeValue() const { return level().model().nameSearchHiddenModeValue(); }
 
 std::optional<engine::Gen::Token> GallerySearch::currentFileSearchFailure() const {
   if (!fileSearchFailureGen_ || !searching() || !fileCommands() || lastQuery_.isEmpty()) return std::nullopt;

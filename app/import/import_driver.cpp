@@ -4,14 +4,12 @@
 #include "engine/async/event_stream.h"
 #include "engine/async/pooled_map.h"
 #include "engine/async/spawn.h"
-#include "gallery/gallery_screen.h"
-#include "gallery_commands/gallery_commands.h"
-#include "gallery_commands/gallery_search.h"
 #include "import/dedupe_index.h"
 #include "import/import_ingest.h"
 #include "import/import_optimization.h"
 #include "import/import_options_dialog.h"
 #include "l10n/app_localizations.h"
+#include "library_level/library_level.h"
 #include "settings/settings.h"
 #include "settings/diag.h"
 #include "shell/dialogs/dialogs.h"
@@ -82,23 +80,19 @@ class LevelImports final : public QObject {
   std::shared_ptr<ImportRun> run;
 };
 
-LevelImports& levelImports(GalleryScreen& level) {
+LevelImports& levelImports(LibraryLevel& level) {
   auto* state = level.findChild<LevelImports*>(QStringLiteral("orlimarLevelImports"), Qt::FindDirectChildrenOnly);
   return state ? *state : *new LevelImports(&level);
 }
 
-QString importParent(GalleryScreen& level, const ImportRun& run) {
+QString importParent(LibraryLevel& level, const ImportRun& run) {
   return run.destinationFolder.value_or(level.parentId());
 }
 
-quint8 importHiddenMode(GalleryScreen& level) {
-  if (GalleryCommands* commands = GalleryCommands::of(level)) return commands->search().nameSearchHiddenModeValue();
-  return level.hiddenModeValue();
-}
-
-SettingsController* settingsOf(GalleryScreen& level) {
+SettingsController* settingsOf(LibraryLevel& level) {
   try {
-    return &SettingsScope::of(&level);
+    const QWidget* shown = level.widget();
+    return shown ? &SettingsScope::of(shown) : nullptr;
   } catch (...) {
     return nullptr;
   }
@@ -107,7 +101,7 @@ SettingsController* settingsOf(GalleryScreen& level) {
 // The flow's view of its run: stage texts, stop tests, progress.
 class RunFlow final : public IngestFlow {
  public:
-  RunFlow(QPointer<GalleryScreen> level, std::shared_ptr<ImportRun> run, quint64 generation)
+  RunFlow(QPointer<LibraryLevel> level, std::shared_ptr<ImportRun> run, quint64 generation)
       : level_(std::move(level)), run_(std::move(run)), generation_(generation) {}
 
   bool current() const override { return importLevelCurrent(level_.data(), generation_); }
@@ -123,12 +117,12 @@ class RunFlow final : public IngestFlow {
   void progress(double value) override {
     if (current()) appProgress().setValue(std::clamp(value, 0.0, 1.0));
   }
-  GalleryScreen* level() const override { return level_.data(); }
+  LibraryLevel* level() const override { return level_.data(); }
   ImportRun& run() const override { return *run_; }
   QString parentId() const override { return level_ ? importParent(*level_, *run_) : QString(); }
 
  private:
-  QPointer<GalleryScreen> level_;
+  QPointer<LibraryLevel> level_;
   std::shared_ptr<ImportRun> run_;
   quint64 generation_;
 };
@@ -150,7 +144,7 @@ ImportSummary summaryOf(const ImportRun& run) {
 
 // Stores what an optimising run did: the optimised-source index, and the
 // run's photo report as the last one. Failures are ignored.
-QCoro::Task<> keepOptimization(QPointer<GalleryScreen> level, std::shared_ptr<ImportRun> run, quint64 generation) {
+QCoro::Task<> keepOptimization(QPointer<LibraryLevel> level, std::shared_ptr<ImportRun> run, quint64 generation) {
   if (!importLevelCurrent(level.data(), generation)) co_return;
   if (!run->policy.optimizePhotos && run->videosCompressed == 0) co_return;
   if (const auto& save = importOptimizationHooks().saveSources) {
@@ -172,7 +166,7 @@ QCoro::Task<> keepOptimization(QPointer<GalleryScreen> level, std::shared_ptr<Im
   }
 }
 
-QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportRequest request) {
+QCoro::Task<ImportSummary> runImport(QPointer<LibraryLevel> level, ImportRequest request) {
   ImportSummary nothing;
   if (!level || level->isDisposed()) co_return nothing;
   if (request.paths.isEmpty() && request.lives.empty()) co_return nothing;
@@ -198,7 +192,7 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
 
   const auto canBegin = [&] {
     return importLevelCurrent(level.data(), generation) && (!request.canContinue || request.canContinue()) &&
-           vaultSourceIsCurrent(level.data());
+           vaultSourceIsCurrent(level->widget());
   };
   if (!canBegin()) co_return nothing;
 
@@ -217,7 +211,7 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
       policy = ImportPolicy{.optimizeVideos = videoWish,
                             .quality = settings ? settings->photoQuality() : PhotoQuality::balanced};
     } else {
-      const auto choosing = chooseImportPolicy(level.data(), videoWish);
+      const auto choosing = chooseImportPolicy(level->widget(), videoWish);
       policy = co_await choosing;
       if (!policy) co_return nothing;
     }
@@ -247,8 +241,7 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
   flow.stage(AppLocalizations::current().importChecking());
   imports.depth += 1;
   const qint64 busyToken = appBusyEnter();
-  level->state().importing = true;
-  level->rebuild();
+  level->setImporting(true);
   {
     const auto shown = engine::nextTurn();
     co_await shown;
@@ -259,7 +252,7 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
     DedupeScope scope;
     scope.vault = level->vault();
     if (run->destinationFolder || !level->isTimelineView()) scope.folderId = importParent(*level, *run);
-    scope.hiddenMode = importHiddenMode(*level);
+    scope.hiddenMode = level->nameSearchHiddenModeValue();
     scope.stopped = [&flow] { return flow.stopped(); };
 
     const auto pathsChecked = dedupePaths(scope, request.paths);
@@ -306,8 +299,7 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
   if (level) levelImports(*level).depth -= 1;
   appBusyLeave(busyToken);
   if (level && !level->isDisposed() && levelImports(*level).depth == 0) {
-    level->state().importing = false;
-    level->rebuild();
+    level->setImporting(false);
     if (current) level->finishProgressLine(run->completed());
   }
   if (AppBusyState::instance().activeImport().value() == run) AppBusyState::instance().activeImport().setValue(nullptr);
@@ -327,13 +319,13 @@ QCoro::Task<ImportSummary> runImport(QPointer<GalleryScreen> level, ImportReques
 
 }  // namespace
 
-engine::Future<ImportSummary> importIntoLevel(GalleryScreen& level, ImportRequest request) {
-  return engine::toFuture(runImport(QPointer<GalleryScreen>(&level), std::move(request)));
+engine::Future<ImportSummary> importIntoLevel(LibraryLevel& level, ImportRequest request) {
+  return engine::toFuture(runImport(QPointer<LibraryLevel>(&level), std::move(request)));
 }
 
 quint64 currentImportGeneration() { return dedupeIndex().generation(); }
 
-bool importLevelCurrent(const GalleryScreen* level, quint64 generation) {
+bool importLevelCurrent(const LibraryLevel* level, quint64 generation) {
   return level && !level->isDisposed() && currentImportGeneration() == generation;
 }
 
@@ -346,15 +338,17 @@ QString importSummaryText(const AppLocalizations& texts, int imported, int dupli
   return parts.join(QStringLiteral(" · "));
 }
 
-void finishImportReport(GalleryScreen& level, const ImportRun& run, quint64 generation) {
-  const QPointer<GalleryScreen> self(&level);
+void finishImportReport(LibraryLevel& level, const ImportRun& run, quint64 generation) {
+  const QPointer<LibraryLevel> self(&level);
   if (!importLevelCurrent(self.data(), generation)) return;
-  if (run.canContinue && (!run.canContinue() || !vaultSourceIsCurrent(&level))) return;
+  QWidget* shown = level.widget();
+  if (!shown) return;
+  if (run.canContinue && (!run.canContinue() || !vaultSourceIsCurrent(shown))) return;
   const AppLocalizations& texts = AppLocalizations::current();
   const bool plain = !run.policy.optimizePhotos && !run.policy.optimizeVideos;
   QString summary = importSummaryText(texts, run.imported, run.duplicates);
   if (plain && run.completed()) {
-    showVaultStatus(&level, summary);
+    showVaultStatus(shown, summary);
     return;
   }
   QStringList details;
@@ -381,7 +375,7 @@ void finishImportReport(GalleryScreen& level, const ImportRun& run, quint64 gene
   const VaultGlyph icon = run.stopped() ? glyphs::error() : run.completed() ? glyphs::checkCircle() : glyphs::warning();
   const QString title = run.stopped() ? texts.maintenanceStopped() : texts.importResultTitle();
   // Shown without waiting for it.
-  showVaultConfirm(&level, texts.gotIt(), icon, summary, title, std::move(options));
+  showVaultConfirm(shown, texts.gotIt(), icon, summary, title, std::move(options));
 }
 
 }  // namespace orlimar

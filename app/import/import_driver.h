@@ -10,7 +10,7 @@
 //   ImportRequest request;
 //   request.paths = picked;                       // absolute paths, read only
 //   request.origin = ImportOrigin::files;
-//   const auto running = importIntoLevel(*level, std::move(request));
+//   const auto running = importIntoLevel(screen.model(), std::move(request));
 //   const ImportSummary summary = co_await running;
 //
 // Only one import runs at a time: a second one waits for the app-wide
@@ -40,7 +40,7 @@
 namespace orlimar {
 
 class AppLocalizations;
-class GalleryScreen;
+class LibraryLevel;
 class ImportPhotoReport;
 
 // How an item came in, stored with it (VaultItem's origin kind).
@@ -162,18 +162,18 @@ struct ImportSummary {
 // run has ended and its report is shown; fails only when a stage failed
 // unexpectedly (the unprocessed sources then count as failed and the report
 // is still shown).
-engine::Future<ImportSummary> importIntoLevel(GalleryScreen& level, ImportRequest request);
+engine::Future<ImportSummary> importIntoLevel(LibraryLevel& level, ImportRequest request);
 
 // The import generation: moves on whenever the vault is closed or changed.
 // Work that captured an older value writes, reports and queues nothing more.
 quint64 currentImportGeneration();
 // level still lives, is not disposed, and generation is the current one.
-bool importLevelCurrent(const GalleryScreen* level, quint64 generation);
+bool importLevelCurrent(const LibraryLevel* level, quint64 generation);
 
 // The report of a finished run: the short status of a plain completed run,
 // else the results dialog. Also used by pastes that build their own run.
 // Shown only while level is mounted and generation is current.
-void finishImportReport(GalleryScreen& level, const ImportRun& run, quint64 generation);
+void finishImportReport(LibraryLevel& level, const ImportRun& run, quint64 generation);
 
 // The one-line summary: "Imported N" (when something was imported or
 // nothing was a duplicate) and "Skipped N duplicates", joined with " · ".

@@ -137,7 +137,7 @@ class ImportDriverTest : public ::testing::Test {
 
   ImportSummary run(GalleryScreen& at, ImportRequest request) {
     if (!request.policyOverride) request.policyOverride = ImportPolicy{};
-    auto future = importIntoLevel(at, std::move(request));
+    auto future = importIntoLevel(at.model(), std::move(request));
     engine::testing::waitFor(future);
     return future.result();
   }
@@ -269,7 +269,7 @@ TEST_F(ImportDriverTest, TheFirstImportIntoAnEmptyLevelLeavesTheKeyboardOnItsGri
 
   ImportRequest request;  // no policy given: the options dialog asks over the level
   request.paths = {photo};
-  auto importing = importIntoLevel(photos, request);
+  auto importing = importIntoLevel(photos.model(), request);
   QAbstractButton* confirm = nullptr;
   ASSERT_TRUE(testsupport::waitUntil([&] {
     settle();
@@ -339,7 +339,7 @@ TEST_F(ImportDriverTest, ASecondImportWaitsUntilTheFirstHasFinished) {
   ImportRequest a;
   a.paths = first;
   a.policyOverride = ImportPolicy{};
-  auto running = importIntoLevel(files, a);
+  auto running = importIntoLevel(files.model(), a);
   testsupport::waitUntil([&] { return vault->heldCount() == 1; });
   EXPECT_TRUE(files.state().importing);
   EXPECT_TRUE(appProgressBusy());
@@ -350,7 +350,7 @@ TEST_F(ImportDriverTest, ASecondImportWaitsUntilTheFirstHasFinished) {
   ImportRequest b;
   b.paths = second;
   b.policyOverride = ImportPolicy{};
-  auto waiting = importIntoLevel(files, b);
+  auto waiting = importIntoLevel(files.model(), b);
   engine::testkit::pumpEvents();
   EXPECT_FALSE(waiting.isFinished());
   EXPECT_EQ(vault->calls, 1);
@@ -373,7 +373,7 @@ TEST_F(ImportDriverTest, StopMidRunFinishesTheWriteUnderWayAndKeepsIt) {
   ImportRequest request;
   request.paths = sources;
   request.policyOverride = ImportPolicy{};
-  auto running = importIntoLevel(files, request);
+  auto running = importIntoLevel(files.model(), request);
   testsupport::waitUntil([&] { return vault->heldCount() == 1; });
   std::shared_ptr<ActiveImport> active = AppBusyState::instance().activeImport().value();
   ASSERT_TRUE(active);
@@ -449,20 +449,20 @@ TEST_F(ImportDriverTest, PickersImportWhatWasPickedWithTheirOrigin) {
   });
 
   // Cancelled: nothing happens and the import state is left.
-  auto cancelled = importFromPicker(files, ImportPick::files);
+  auto cancelled = importFromPicker(files.model(), ImportPick::files);
   engine::testing::waitFor(cancelled);
   EXPECT_FALSE(files.state().importing);
   EXPECT_TRUE(listed().empty());
 
   answer = {notes[0]};
-  auto picked = importFromPicker(files, ImportPick::files);
+  auto picked = importFromPicker(files.model(), ImportPick::files);
   engine::testing::waitFor(picked);
   ASSERT_TRUE(named(QStringLiteral("note000.txt")));
   EXPECT_EQ(named(QStringLiteral("note000.txt"))->originKind, quint8(ImportOrigin::files));
 
   // A folder among the answers is skipped and reported; the first file is a duplicate now.
   answer = {notes[0], notes[1], path(QStringLiteral("sub"))};
-  auto more = importFromPicker(files, ImportPick::files);
+  auto more = importFromPicker(files.model(), ImportPick::files);
   engine::testing::waitFor(more);
   EXPECT_TRUE(named(QStringLiteral("note001.txt")));
   EXPECT_EQ(listed().size(), 2u);
@@ -533,7 +533,7 @@ TEST_F(ImportDriverTest, OptionsDialogAnswersThePolicyOrNothing) {
   ASSERT_TRUE(testing::makePhoto(photo));
   ImportRequest request;
   request.paths = {photo};
-  auto importing = importIntoLevel(files, request);
+  auto importing = importIntoLevel(files.model(), request);
   testsupport::waitUntil([&] { return findRow("importOptionOriginal") != nullptr; });
   press("VaultDialogCancel");
   engine::testing::waitFor(importing);

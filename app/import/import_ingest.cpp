@@ -4,11 +4,11 @@
 #include "engine/async/pooled_map.h"
 #include "engine/async/run_on.h"
 #include "engine/async/spawn.h"
-#include "gallery/gallery_screen.h"
 #include "import/dedupe_index.h"
 #include "import/import_optimization.h"
 #include "import/import_options_dialog.h"
 #include "import/origin_meta.h"
+#include "library_level/library_level.h"
 #include "session/session_flags.h"
 #include "settings/settings.h"
 #include "vault/media_kinds.h"
@@ -73,7 +73,7 @@ QCoro::Task<CoreCall> runCoreCall(engine::EventStream<ImportEvent> stream, std::
 
 // Renames the items whose source names needed cleaning, then reloads the
 // level and every other level of the vault. Failures leave the core's name.
-QCoro::Task<> settleNames(QPointer<GalleryScreen> level, std::vector<std::pair<QString, QString>> renames) {
+QCoro::Task<> settleNames(QPointer<LibraryLevel> level, std::vector<std::pair<QString, QString>> renames) {
   for (const auto& [id, name] : renames) {
     if (!level || level->isDisposed()) co_return;
     try {
@@ -106,9 +106,10 @@ struct WriteOutcome {
 // The run stores photos optimised or compresses videos: one path at a time.
 bool optimising(const ImportRun& run) { return run.report || run.policy.optimizeVideos; }
 
-SettingsController* settingsOf(GalleryScreen* level) {
+SettingsController* settingsOf(LibraryLevel* level) {
   try {
-    return level ? &SettingsScope::of(level) : nullptr;
+    const QWidget* shown = level ? level->widget() : nullptr;
+    return shown ? &SettingsScope::of(shown) : nullptr;
   } catch (...) {
     return nullptr;
   }
@@ -394,7 +395,7 @@ QCoro::Task<int> runIngestPaths(IngestFlow& flow, QStringList paths, IngestOptio
   if (!flow.current()) co_return 0;
   int failures = 0;
   std::vector<std::pair<QString, QString>> renames;
-  GalleryScreen& level = *flow.level();
+  LibraryLevel& level = *flow.level();
   for (int i = 0; i < count; ++i) {
     const QString segment = lastSegment(paths.at(i));
     const QString name = out.storedNames[size_t(i)].isEmpty() ? cleanOutsideName(segment) : out.storedNames[size_t(i)];
@@ -410,7 +411,7 @@ QCoro::Task<int> runIngestPaths(IngestFlow& flow, QStringList paths, IngestOptio
       run.failures.push_back({name, whyNotWritten(paths.at(i), out.failure[size_t(i)])});
     }
   }
-  const auto settled = settleNames(QPointer<GalleryScreen>(&level), std::move(renames));
+  const auto settled = settleNames(QPointer<LibraryLevel>(&level), std::move(renames));
   co_await settled;
   co_return failures;
 }
@@ -521,7 +522,7 @@ QCoro::Task<int> runIngestLives(IngestFlow& flow, std::vector<PickedLive> lives,
 
   if (!flow.current()) co_return 0;
   int failures = 0;
-  GalleryScreen& level = *flow.level();
+  LibraryLevel& level = *flow.level();
   for (int i = 0; i < count; ++i) {
     const PickedLive& live = lives[size_t(i)];
     const QString name = cleanOutsideName(live.name, cleanOutsideName(lastSegment(live.photoPath)));
@@ -537,7 +538,7 @@ QCoro::Task<int> runIngestLives(IngestFlow& flow, std::vector<PickedLive> lives,
       run.failures.push_back({name, whyNotWritten(live.photoPath, reasons[size_t(i)])});
     }
   }
-  const auto settled = settleNames(QPointer<GalleryScreen>(&level), {});
+  const auto settled = settleNames(QPointer<LibraryLevel>(&level), {});
   co_await settled;
   co_return failures;
 }

@@ -22,7 +22,7 @@
 
 namespace orlimar {
 
-class GalleryScreen;
+class LibraryLevel;
 
 // What a stage needs of the run it belongs to.
 class IngestFlow {
@@ -36,7 +36,7 @@ class IngestFlow {
   virtual void stage(const QString& text) = 0;
   // The progress bar, 0..1.
   virtual void progress(double value) = 0;
-  virtual GalleryScreen* level() const = 0;
+  virtual LibraryLevel* level() const = 0;
   virtual ImportRun& run() const = 0;
   // The folder written into (empty: the root).
   virtual QString parentId() const = 0;

@@ -94,7 +94,7 @@ class ItemMovesTest : public ::testing::Test {
     installItemMoves();
     // Imports are recorded: what reaches the import driver is what is checked here.
     importHook = std::make_unique<engine::ScopedOverride<decltype(outsideImportHooks().importIntoLevel)>>(
-        outsideImportHooks().importIntoLevel, [this](GalleryScreen&, ImportRequest request) {
+        outsideImportHooks().importIntoLevel, [this](LibraryLevel&, ImportRequest request) {
           for (const QString& path : request.paths) {
             QFile file(path);
             imported.push_back({path, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray()});
@@ -436,7 +436,7 @@ TEST_F(ItemMovesTest, SystemPasteImportsFilesByPathAndAPictureThroughAPrivateFil
                                       engine::Value::map({{"name", "clipboard-image.png"}, {"bytes", picture}})});
   GalleryScreen& to = destLevel();
   EXPECT_TRUE(run(runner.clipboard.hasMedia()));
-  run(pasteFromSystemClipboard(to, runner.clipboard));
+  run(pasteFromSystemClipboard(to.model(), runner.clipboard));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].origin, ImportOrigin::clipboard);
   ASSERT_EQ(imported.size(), 2u);
@@ -460,7 +460,7 @@ TEST_F(ItemMovesTest, SystemPasteImportsFilesByPathAndAPictureThroughAPrivateFil
         Case{engine::Value::list({}), t().importClipboardEmpty()}}) {
     runner.reply = c.reply;
     clearBars();
-    run(pasteFromSystemClipboard(to, runner.clipboard));
+    run(pasteFromSystemClipboard(to.model(), runner.clipboard));
     EXPECT_EQ(requests.size(), 1u);
     EXPECT_EQ(barText(), c.message);
   }

@@ -1,9 +1,9 @@
 #include "import/import_sources.h"
 
 #include "engine/async/spawn.h"
-#include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
+#include "library_level/library_level.h"
 #include "shell/feedback/snack_bar.h"
 #include "vault/media_kinds.h"
 
@@ -61,7 +61,7 @@ engine::Future<QStringList> openFileDialog(QWidget* context, ImportPick pick) {
   return future;
 }
 
-QCoro::Task<> runPickAndImport(QPointer<GalleryScreen> level, ImportPick pick) {
+QCoro::Task<> runPickAndImport(QPointer<LibraryLevel> level, ImportPick pick) {
   if (!level || level->isDisposed()) co_return;
   if (level->blockIfBusy()) co_return;
   const quint64 generation = currentImportGeneration();
@@ -71,14 +71,13 @@ QCoro::Task<> runPickAndImport(QPointer<GalleryScreen> level, ImportPick pick) {
   level->derivatives().thumbJobs().clear();
   level->derivatives().previewJobs().clear();
   std::optional<BusyHold> busy(AppBusyState::instance().hold());
-  level->state().importing = true;
-  level->rebuild();
+  level->setImporting(true);
 
   QStringList picked;
   bool failed = false;
   try {
     const auto& choose = importSourceHooks().pick;
-    const auto picking = choose ? choose(level.data(), pick) : engine::makeReadyFuture(QStringList());
+    const auto picking = choose ? choose(level->widget(), pick) : engine::makeReadyFuture(QStringList());
     picked = co_await picking;
   } catch (...) {
     engine::reportFailure(QStringLiteral("import.pick"), std::current_exception());
@@ -86,15 +85,14 @@ QCoro::Task<> runPickAndImport(QPointer<GalleryScreen> level, ImportPick pick) {
   }
   busy.reset();
   if (!importLevelCurrent(level.data(), generation)) co_return;
-  if (failed) showVaultSnack(level, AppLocalizations::current().importSourceFailed());
+  if (failed) showVaultSnack(level->widget(), AppLocalizations::current().importSourceFailed());
 
   const CollectedSources sources = collectImportSources(picked);
   const bool anything = !sources.files.isEmpty() || sources.droppedFolders > 0 || sources.unreadableSources > 0;
   if (!anything || sources.files.isEmpty()) {
-    level->state().importing = false;
-    level->rebuild();
+    level->setImporting(false);
     level->finishProgressLine(false);
-    if (anything) showVaultSnack(level, AppLocalizations::current().importSourceFailed());
+    if (anything) showVaultSnack(level->widget(), AppLocalizations::current().importSourceFailed());
     co_return;
   }
   ImportRequest request;
@@ -106,8 +104,7 @@ QCoro::Task<> runPickAndImport(QPointer<GalleryScreen> level, ImportPick pick) {
   const ImportSummary summary = co_await importing;
   // A run that did not start (options cancelled) leaves the level's state to us.
   if (!summary.ran && importLevelCurrent(level.data(), generation) && !appProgressBusy()) {
-    level->state().importing = false;
-    level->rebuild();
+    level->setImporting(false);
     level->finishProgressLine(false);
   }
 }
@@ -140,12 +137,12 @@ CollectedSources collectImportSources(const QStringList& paths) {
   return out;
 }
 
-engine::Future<void> importFromPicker(GalleryScreen& level, ImportPick pick) {
-  return engine::toFuture(runPickAndImport(QPointer<GalleryScreen>(&level), pick));
+engine::Future<void> importFromPicker(LibraryLevel& level, ImportPick pick) {
+  return engine::toFuture(runPickAndImport(QPointer<LibraryLevel>(&level), pick));
 }
 
 void installImportSources() {
-  galleryCommandHooks().importFiles = [](GalleryScreen& level) {
+  galleryCommandHooks().importFiles = [](LibraryLevel& level) {
     return importFromPicker(level, level.mode() == GalleryMode::media ? ImportPick::media : ImportPick::files);
   };
 }

@@ -22,7 +22,7 @@ class QWidget;
 
 namespace orlimar {
 
-class GalleryScreen;
+class LibraryLevel;
 
 // What a picker asks for.
 enum class ImportPick { files, media };
@@ -46,7 +46,7 @@ struct CollectedSources {
 CollectedSources collectImportSources(const QStringList& paths);
 
 // The commands: pick, then import into level.
-engine::Future<void> importFromPicker(GalleryScreen& level, ImportPick pick);
+engine::Future<void> importFromPicker(LibraryLevel& level, ImportPick pick);
 
 // Installs the gallery's import entry (galleryCommandHooks().importFiles).
 // Call once at start-up.

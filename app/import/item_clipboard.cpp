@@ -67,8 +67,7 @@ QCoro::Task<bool> runCopyTask(QPointer<GalleryScreen> level, QStringList ids, QS
   appProgressLabel().setValue(t.copyingFiles(ids.size()));
   engine::TimerHandle copyingTimer = level->clock().singleShot(kCopyingDelay, [level, copyCount] {
     if (!levelMounted(level) || *copyCount <= 0) return;
-    level->state().copying = true;
-    level->rebuild();
+    level->model().setCopying(true);
   });
 
   struct Outcome {
@@ -111,8 +110,7 @@ QCoro::Task<bool> runCopyTask(QPointer<GalleryScreen> level, QStringList ids, QS
   *copyCount = 0;
   busy.reset();
   if (levelMounted(level) && level->state().copying) {
-    level->state().copying = false;
-    level->rebuild();
+    level->model().setCopying(false);
     level->finishProgressLine(succeeded);
   }
   appProgressLeave(*token);

@@ -28,11 +28,11 @@ void installItemMoves() {
     if (GalleryCommands* commands = GalleryCommands::of(level);
         commands && commands->selection().holdBackClipboard(std::nullopt))
       return engine::makeReadyFuture();
-    return canPaste(level) ? paste(level) : pasteFromSystemClipboard(level);
+    return canPaste(level) ? paste(level) : pasteFromSystemClipboard(level.model());
   };
   hooks.undo = [](GalleryScreen& level) { return LevelHistory::of(level).undo(); };
   hooks.redo = [](GalleryScreen& level) { return LevelHistory::of(level).redo(); };
-  hooks.pasteFromSystemClipboard = [](GalleryScreen& level) { return pasteFromSystemClipboard(level); };
+  hooks.pasteFromSystemClipboard = [](GalleryScreen& level) { return pasteFromSystemClipboard(level.model()); };
   hooks.systemClipboardHasMedia = [] { return SystemClipboard::instance().hasMedia(); };
   hooks.dropTargetItem = [](const GalleryScreen& level) -> std::optional<QString> {
     const auto* drops = level.findChild<LibraryDrops*>(QStringLiteral("LibraryDrops"), Qt::FindDirectChildrenOnly);

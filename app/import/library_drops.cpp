@@ -157,7 +157,7 @@ QCoro::Task<> importDroppedTask(QPointer<GalleryScreen> level, QList<QUrl> urls,
   request.droppedFolders = folders;
   request.unreadableSources = unreadable;
   request.canContinue = allowed;
-  const engine::Future<void> importing = importFromOutside(*level, std::move(request), QStringLiteral("import.drop"));
+  const engine::Future<void> importing = importFromOutside(level->model(), std::move(request), QStringLiteral("import.drop"));
   co_await importing;
 }
 

@@ -4,11 +4,10 @@
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
 #include "engine/platform/paths.h"
-#include "gallery/gallery_screen.h"
 #include "import/import_driver.h"
-#include "import/item_moves.h"
 #include "import/private_temporaries.h"
 #include "l10n/app_localizations.h"
+#include "library_level/library_level.h"
 #include "shell/feedback/snack_bar.h"
 
 #include <QDir>
@@ -95,7 +94,9 @@ PastedPaths pastedPathsFor(const std::vector<ClipboardFile>& files) {
 
 namespace {
 
-QCoro::Task<> pasteTask(QPointer<GalleryScreen> level, SystemClipboard* clipboard) {
+bool levelMounted(const QPointer<LibraryLevel>& level) { return level && !level->isDisposed(); }
+
+QCoro::Task<> pasteTask(QPointer<LibraryLevel> level, SystemClipboard* clipboard) {
   if (!levelMounted(level) || level->blockIfBusy()) co_return;
   const quint64 generation = currentImportGeneration();
   std::vector<ClipboardFile> files;
@@ -105,12 +106,12 @@ QCoro::Task<> pasteTask(QPointer<GalleryScreen> level, SystemClipboard* clipboar
   } catch (...) {
     engine::reportFailure(QStringLiteral("import.readClipboard"), std::current_exception());
     if (levelMounted(level))
-      showVaultSnack(level, AppLocalizations::current().importSourceFailed(), {.tone = VaultFeedbackTone::error});
+      showVaultSnack(level->widget(), AppLocalizations::current().importSourceFailed(), {.tone = VaultFeedbackTone::error});
     co_return;
   }
   if (!levelMounted(level) || currentImportGeneration() != generation) co_return;
   if (files.empty()) {
-    showVaultSnack(level, AppLocalizations::current().importClipboardEmpty());
+    showVaultSnack(level->widget(), AppLocalizations::current().importClipboardEmpty());
     co_return;
   }
   PastedPaths paths = pastedPathsFor(files);
@@ -137,11 +138,11 @@ engine::Future<std::vector<ClipboardFile>> SystemClipboard::readFiles() const {
   return engine::toFuture(readFilesTask(channel_));
 }
 
-engine::Future<void> pasteFromSystemClipboard(GalleryScreen& level, SystemClipboard& clipboard) {
+engine::Future<void> pasteFromSystemClipboard(LibraryLevel& level, SystemClipboard& clipboard) {
   return engine::toFuture(pasteTask(&level, &clipboard));
 }
 
-engine::Future<void> importFromOutside(GalleryScreen& level, ImportRequest request, const QString& what) {
+engine::Future<void> importFromOutside(LibraryLevel& level, ImportRequest request, const QString& what) {
   const auto& import = outsideImportHooks().importIntoLevel;
   if (!import) return engine::makeReadyFuture();
   try {
@@ -155,7 +156,7 @@ engine::Future<void> importFromOutside(GalleryScreen& level, ImportRequest reque
 }
 
 OutsideImportHooks& outsideImportHooks() {
-  static OutsideImportHooks hooks{.importIntoLevel = [](GalleryScreen& level, ImportRequest request) {
+  static OutsideImportHooks hooks{.importIntoLevel = [](LibraryLevel& level, ImportRequest request) {
     return importIntoLevel(level, std::move(request));
   }};
   return hooks;

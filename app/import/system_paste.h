@@ -30,7 +30,7 @@ namespace engine {
 class MethodChannel;
 }
 
-class GalleryScreen;
+class LibraryLevel;
 class OwnedTempFolder;
 struct ImportRequest;
 struct ImportSummary;
@@ -69,7 +69,7 @@ class SystemClipboard {
 };
 
 // Reads the clipboard and imports what it holds into the level's shown folder.
-engine::Future<void> pasteFromSystemClipboard(GalleryScreen& level,
+engine::Future<void> pasteFromSystemClipboard(LibraryLevel& level,
                                               SystemClipboard& clipboard = SystemClipboard::instance());
 
 // The paths a paste imports, in clipboard order: the files' own paths, and for pictures that
@@ -85,12 +85,12 @@ PastedPaths pastedPathsFor(const std::vector<ClipboardFile>& files);
 
 // Where outside files go into the vault (the import driver); tests put a recorder here.
 struct OutsideImportHooks {
-  std::function<engine::Future<ImportSummary>(GalleryScreen& level, ImportRequest request)> importIntoLevel;
+  std::function<engine::Future<ImportSummary>(LibraryLevel& level, ImportRequest request)> importIntoLevel;
 };
 OutsideImportHooks& outsideImportHooks();
 
 // Imports outside files through the hooks into the level; a failure is reported under `what`
 // and the returned future finishes all the same.
-engine::Future<void> importFromOutside(GalleryScreen& level, ImportRequest request, const QString& what);
+engine::Future<void> importFromOutside(LibraryLevel& level, ImportRequest request, const QString& what);
 
 }  // namespace orlimar

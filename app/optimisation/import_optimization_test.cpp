@@ -77,7 +77,7 @@ TEST_F(OptimisingImportTest, ALargeJpegIsStoredSmallerAndTheReportIsKept) {
   ImportRequest request;
   request.paths = {photo};
   request.policyOverride = ImportPolicy{.optimizePhotos = true, .quality = PhotoQuality::compact};
-  auto importing = importIntoLevel(*level, request);
+  auto importing = importIntoLevel(level->model(), request);
   engine::testing::waitFor(importing);
   ASSERT_EQ(importing.result().imported, 1);
 

@@ -1,0 +1,108 @@
+#include "library_level/library_level.h"
+
+#include "engine/async/spawn.h"
+#include "l10n/app_localizations.h"
+#include "l10n/locale_scope.h"
+#include "shell/dialogs/input_dialogs.h"
+#include "vault/bridge/native_handles.h"
+
+#include <QCoro/QCoroTask>
+
+#include <algorithm>
+
+namespace orlimar {
+
+LibraryLevel::LibraryLevel(std::shared_ptr<AppVault> vault, GalleryMode mode, HiddenVisibility hiddenVisibility,
+                           std::vector<GalleryFolderEntry> folderPath, bool insideHiddenFolder, engine::Clock& clock,
+                           std::unique_ptr<LibraryLevelState> state)
+    : vault_(std::move(vault)),
+      mode_(mode),
+      folderPath_(std::move(folderPath)),
+      insideHiddenFolder_(insideHiddenFolder),
+      clock_(clock),
+      state_(state ? std::move(state) : std::make_unique<LibraryLevelState>()) {
+  setObjectName(QStringLiteral("libraryLevel"));
+  state_->hiddenVisibility = hiddenVisibility;
+}
+
+LibraryLevel::~LibraryLevel() = default;
+
+QString LibraryLevel::parentId() const { return folderPath_.empty() ? QString() : folderPath_.back().id; }
+
+bool LibraryLevel::insideHiddenTree() const {
+  return insideHiddenFolder_ || std::any_of(folderPath_.begin(), folderPath_.end(), [](const GalleryFolderEntry& f) {
+           return f.name.startsWith(QLatin1Char('.'));
+         });
+}
+
+uint8_t LibraryLevel::nameSearchHiddenModeValue() const {
+  const HiddenVisibility visibility = state_->hiddenVisibility;
+  if (insideHiddenTree() && visibility == HiddenVisibility::only) return 1;
+  return hiddenModeOf(visibility);
+}
+
+bool LibraryLevel::isTimelineView() const { return view_ && view_->showsTimeline(); }
+
+void LibraryLevel::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  ++importGeneration_;
+}
+
+void LibraryLevel::setDerivatives(std::unique_ptr<DerivativeJobs> jobs) { derivatives_ = std::move(jobs); }
+
+QWidget* LibraryLevel::widget() const { return view_ ? view_->levelWidget() : nullptr; }
+
+void LibraryLevel::setImporting(bool importing) {
+  state_->importing = importing;
+  emit changed();
+}
+
+void LibraryLevel::setCopying(bool copying) {
+  state_->copying = copying;
+  emit changed();
+}
+
+bool LibraryLevel::blockIfBusy() {
+  if (!state_->importing && !state_->copying && !appProgressBusy()) return false;
+  if (QWidget* shown = widget(); shown && LocaleScope::instance())
+    showNeutralSnack(shown, AppLocalizations::current().busyImporting());
+  return true;
+}
+
+engine::Future<void> LibraryLevel::refresh(bool silent) {
+  if (disposed_ || !view_) return engine::makeReadyFuture();
+  return view_->reloadLevel(silent);
+}
+
+namespace {
+
+QCoro::Task<bool> writeName(QPointer<LibraryLevel> level, VaultItem item, QString name) {
+  const engine::Guard guard(level.data());
+  const std::shared_ptr<AppVault> vault = level->vault();
+  try {
+    co_await vault->rename(item.id, name);
+  } catch (...) {
+    co_return false;
+  }
+  if (guard && !level->isDisposed()) {
+    try {
+      const auto reloaded = level->refresh(true);
+      co_await reloaded;
+    } catch (...) {
+      // the name is written; the level shows its own load failure
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
+engine::Future<bool> LibraryLevel::renameItem(const VaultItem& item, const QString& name) {
+  const QString trimmed = name.trimmed();
+  if (disposed_ || trimmed.isEmpty() || trimmed == item.name || entryNameProblem(trimmed) != EntryNameProblem::none)
+    return engine::makeReadyFuture(false);
+  return engine::toFuture(writeName(QPointer<LibraryLevel>(this), item, trimmed));
+}
+
+}  // namespace orlimar

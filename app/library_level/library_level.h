@@ -1,0 +1,182 @@
+#pragma once
+
+// One level of the library as data, apart from the screen that shows it:
+// which section and folder it lists, its listing, the soft deletes it holds,
+// the flags of the runs on it (import, copy), the import generation and the
+// handle of its thumbnail and preview jobs. Import, the level's commands and
+// the viewer talk to the level; the screen that shows it (GalleryScreen)
+// redraws on its signals and serves, through LibraryLevelView, what needs
+// the widget: loading, the view mode and a parent for dialogs and snacks.
+//
+//   LibraryLevel& level = screen.model();
+//   level.setImporting(true);                 // the screen redraws
+//   co_await level.refresh(/*silent*/ true);
+//   co_await level.renameItem(item, name);    // the vault's write, then a reload
+//
+// UI thread only.
+
+#include "engine/async/clock.h"
+#include "engine/async/future.h"
+#include "engine/async/gen.h"
+#include "security/hidden_items.h"
+#include "shell/feedback/app_busy.h"
+#include "vault/media/derivative_jobs.h"
+#include "vault/paged_catalog.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace orlimar {
+
+class AppVault;
+
+// One folder on the way from the root to a level.
+struct GalleryFolderEntry {
+  QString id;
+  QString name;
+};
+
+// What the level knows of its items and runs. The screen's drawing state
+// (layout, scrolling, memos, the progress line) extends it.
+struct LibraryLevelState {
+  virtual ~LibraryLevelState() = default;
+
+  // ---- listing and loading
+  VaultItemList items;  // the filtered listing; empty on the paged timeline
+  bool loading = true;  // no load applied yet, or a non-silent load runs
+  bool initialLoadStarted = false;
+  std::shared_ptr<PagedCatalogQuery> pagedQuery;
+  VaultItemList shownItems;  // sorted, filtered, pending deletes left out
+  engine::Gen loadGen;
+  engine::Gen::Token appliedLoadGen = 0;
+  // The generation of a load that failed while it was the newest, when the
+  // level has nothing better to show; none once a load is applied.
+  std::optional<engine::Gen::Token> failedLoadGen;
+  quint64 privacyEpoch = 0;
+  HiddenVisibility hiddenVisibility = HiddenVisibility::exclude;
+
+  // ---- selection, search, soft deletes and runs
+  bool searching = false;
+  VaultItemList searchResults;     // in search order; shown while search results replace the listing
+  QSet<QString> pendingDeleteIds;  // soft deletes not yet committed
+  QHash<QString, engine::Future<void>> deleteOperations;  // one per id in flight
+  bool importing = false;
+  bool copying = false;
+
+  // ---- view modes
+  bool viewModeSwitching = false;  // a switch or its retry runs
+  // The load generation of a reload after a switch that failed; cleared
+  // when a load is applied.
+  std::optional<engine::Gen::Token> viewModeFailedGen;
+};
+
+// What the screen showing a level does for it.
+class LibraryLevelView {
+ public:
+  virtual ~LibraryLevelView() = default;
+  // The widget the level's dialogs, sheets and snacks open over.
+  virtual QWidget* levelWidget() = 0;
+  // Loads the items (silent: without the loading state); completes when the
+  // load is applied or dropped, fails with the load's failure.
+  virtual engine::Future<void> reloadLevel(bool silent) = 0;
+  // The root level of a section whose view mode is the timeline.
+  virtual bool showsTimeline() const = 0;
+};
+
+class LibraryLevel final : public QObject {
+  Q_OBJECT
+
+ public:
+  // state: the record to keep, by default a plain one; the screen passes its
+  // own extension of it.
+  LibraryLevel(std::shared_ptr<AppVault> vault, GalleryMode mode, HiddenVisibility hiddenVisibility,
+               std::vector<GalleryFolderEntry> folderPath, bool insideHiddenFolder, engine::Clock& clock,
+               std::unique_ptr<LibraryLevelState> state = {});
+  ~LibraryLevel() override;
+
+  // ---- what the level lists
+  std::shared_ptr<AppVault> vault() const { return vault_; }
+  GalleryMode mode() const { return mode_; }
+  const std::vector<GalleryFolderEntry>& folderPath() const { return folderPath_; }
+  engine::Clock& clock() const { return clock_; }
+  bool isRoot() const { return folderPath_.empty(); }
+  // The folder the level lists; empty at the root.
+  QString parentId() const;
+  // Inside a folder whose name starts with a dot, or opened from the hidden items.
+  bool insideHiddenTree() const;
+  uint8_t hiddenModeValue() const { return hiddenModeOf(state_->hiddenVisibility); }
+  // The hidden mode of name searches and of import's duplicate checks:
+  // "only" inside a hidden tree searches like "include".
+  uint8_t nameSearchHiddenModeValue() const;
+  bool isTimelineView() const;
+
+  LibraryLevelState& state() { return *state_; }
+  const LibraryLevelState& state() const { return *state_; }
+
+  // ---- lifetime
+  bool isDisposed() const { return disposed_; }
+  // Moves on when the level is disposed: derivative work of an older value is dropped.
+  quint64 importGeneration() const { return importGeneration_; }
+  // Marks the level gone; its runs stop touching it.
+  void dispose();
+
+  // ---- the thumbnail and preview jobs of what comes in
+  DerivativeJobs& derivatives() { return *derivatives_; }
+  void setDerivatives(std::unique_ptr<DerivativeJobs> jobs);
+
+  // ---- the view
+  void setView(LibraryLevelView* view) { view_ = view; }
+  // The widget showing the level; null without one.
+  QWidget* widget() const;
+
+  // ---- runs
+  void setImporting(bool importing);
+  void setCopying(bool copying);
+  // True, after the busy snack, when a library operation must not start now.
+  bool blockIfBusy();
+  // The progress line of a run starts and ends (success: filled first).
+  void startProgressLine() { emit progressStarted(); }
+  void finishProgressLine(bool success) { emit progressFinished(success); }
+
+  // ---- items
+  // Loads the items (see LibraryLevelView::reloadLevel); ready at once without a view.
+  engine::Future<void> refresh(bool silent = false);
+  // The state changed: whoever shows the level redraws.
+  void rebuild() { emit changed(); }
+  // The vault's items changed through this level: every other level of
+  // the vault reloads.
+  void announceCatalogChange() { emit catalogChangedHere(); }
+  // Renames an item without a field (the viewer's rename): answers whether
+  // the vault took the new name; the level then reloads silently. Blank,
+  // unchanged and refused names write nothing.
+  engine::Future<bool> renameItem(const VaultItem& item, const QString& name);
+
+ signals:
+  void changed();
+  void progressStarted();
+  void progressFinished(bool success);
+  void catalogChangedHere();
+
+ private:
+  std::shared_ptr<AppVault> vault_;
+  GalleryMode mode_;
+  std::vector<GalleryFolderEntry> folderPath_;
+  bool insideHiddenFolder_;
+  engine::Clock& clock_;
+  std::unique_ptr<LibraryLevelState> state_;
+  std::unique_ptr<DerivativeJobs> derivatives_;
+  LibraryLevelView* view_ = nullptr;
+  bool disposed_ = false;
+  quint64 importGeneration_ = 1;
+};
+
+}  // namespace orlimar
