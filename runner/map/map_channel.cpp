@@ -101,9 +101,18 @@ QCoro::Task<Value> handleMapCall(engine::MethodCall call) {
   if (call.method == QLatin1String("place")) {
     const auto at = positionOf(call.arguments);
     if (!at) co_return Value();
-    const City* city = sharedPlaceIndex().nearest(at->x(), at->y(), kPlaceMaxKm);
-    if (!city) co_return Value();
-    co_return Value(PlaceIndex::placeName(*city));
+    // Only the latest call gets a name: a newer call answers this one null.
+    static quint64 latest = 0;
+    const quint64 mine = ++latest;
+    const QPointF position = *at;
+    auto looking = engine::runOn(mapPool(MapWork::Snapshots), [position]() -> std::optional<QString> {
+      const City* city = sharedPlaceIndex().nearest(position.x(), position.y(), kPlaceMaxKm);
+      if (!city) return std::nullopt;
+      return PlaceIndex::placeName(*city);
+    });
+    const std::optional<QString> name = co_await looking;
+    if (mine != latest || !name) co_return Value();
+    co_return Value(*name);
   }
   if (call.method == QLatin1String("snapshot")) {
     const Value& args = call.arguments;

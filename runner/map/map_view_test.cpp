@@ -290,9 +290,16 @@ TEST(MapServices, GeoCandidates) {
 }
 
 TEST(MapServices, PlaceNames) {
-  EXPECT_EQ(mapCall("place", Value::map({{"lat", 48853000}, {"lon", 2349900}})), Value("Paris, France"));
+  // The city and country lines of the address hold the city's name.
+  EXPECT_EQ(mapCall("place", Value::map({{"lat", 48853000}, {"lon", 2349900}})), Value("Paris France"));
   const MicroDegrees beijing = wgs84ToMapMicro(39908700, 116397500);
-  EXPECT_EQ(mapCall("place", Value::map({{"lat", beijing.lat}, {"lon", beijing.lon}})), Value("Beijing, China"));
+  EXPECT_EQ(mapCall("place", Value::map({{"lat", beijing.lat}, {"lon", beijing.lon}})), Value("Beijing China"));
+  // Only the latest of overlapping calls gets a name.
+  const auto first = engine::toFuture(handleMapCall({"place", Value::map({{"lat", 48853000}, {"lon", 2349900}})}));
+  const auto second = engine::toFuture(handleMapCall({"place", Value::map({{"lat", 52516300}, {"lon", 13377700}})}));
+  ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(first.result().isNull());
+  EXPECT_EQ(second.result(), Value("Berlin Germany"));
   EXPECT_TRUE(mapCall("place", Value::map({{"lat", -40'000'000}, {"lon", -130'000'000}})).isNull());  // open sea
   for (const Value& bad : {Value(), Value::map({{"lat", 1.5}, {"lon", 2}}), Value::map({{"lat", 1}}),
                            Value::map({{"lat", 95'000'000}, {"lon", 0}})})
