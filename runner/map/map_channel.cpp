@@ -1,5 +1,6 @@
 #include "map/map_channel.h"
 
+#include "engine/async/combinators.h"
 #include "engine/async/run_on.h"
 #include "engine/channels/channel_errors.h"
 #include "map/map_datum.h"
@@ -74,12 +75,14 @@ engine::Future<QByteArray> snapshotPng(QPointF latLon, int width, int height, bo
 QImage renderSnapshot(double lat, double lon, int width, int height, bool dark) {
   QImage image(width, height, QImage::Format_RGB32);
   QPainter painter(&image);
-  const double zoom = zoomForSpan(lat, kSnapshotSpanMetres, std::min(width, height));
+  const auto renderer = MapRenderer::shared();
+  const double span = renderer->spanWithFeatures(lat, lon, kSnapshotSpanMetres);
+  const double zoom = zoomForSpan(lat, span, std::min(width, height));
   const double worldPixels = kTileSize * std::exp2(zoom);
   const QPointF center = toWorld(lat, lon);
   const QRectF world(center.x() - width / 2.0 / worldPixels, center.y() - height / 2.0 / worldPixels,
                      width / worldPixels, height / worldPixels);
-  MapRenderer::shared()->render(painter, QRectF(0, 0, width, height), world, zoom, dark);
+  renderer->render(painter, QRectF(0, 0, width, height), world, zoom, dark);
   // The marker on the requested point.
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(Qt::white, 3));
@@ -111,6 +114,8 @@ QCoro::Task<Value> handleMapCall(engine::MethodCall call) {
       return PlaceIndex::placeName(*city);
     });
     const std::optional<QString> name = co_await looking;
+    // Answered on a later turn, as a geocoder would: a call made meanwhile wins.
+    co_await engine::nextTurn();
     if (mine != latest || !name) co_return Value();
     co_return Value(*name);
   }
