@@ -1,6 +1,7 @@
 #include "map/map_render.h"
 
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QThreadPool>
@@ -89,6 +90,10 @@ MapRenderer::MapRenderer(std::shared_ptr<const MapData> data) : data_(std::move(
   coastline_ = project(data_->coastline, false);
   borders_ = project(data_->borders, false);
   regionBorders_ = project(data_->regionBorders, false);
+  labels_.reserve(data_->cities.size());
+  for (const City& city : data_->cities) labels_.push_back({toWorld(city.lat, city.lon), city.name, city.population});
+  std::stable_sort(labels_.begin(), labels_.end(),
+                   [](const Label& a, const Label& b) { return a.population > b.population; });
 }
 
 MapRenderer::Layer MapRenderer::project(const std::vector<Shape>& shapes, bool areas) const {
@@ -238,6 +243,105 @@ void MapRenderer::drawLayer(QPainter& painter, const Layer& layer, const QRectF&
   }
 }
 
+namespace {
+
+// The smallest population whose city is named at a zoom.
+qint64 labelPopulation(double zoom) {
+  static constexpr std::pair<double, qint64> kSteps[] = {{3, 5'000'000}, {4, 2'000'000}, {5, 1'000'000},
+                                                         {6, 500'000},   {7, 200'000},   {8, 100'000},
+                                                         {9, 50'000},    {10, 20'000}};
+  for (const auto& [below, population] : kSteps)
+    if (zoom < below) return population;
+  return 0;
+}
+
+// Whether any segment of the line reaches into the rectangle.
+bool lineMeets(const QPolygonF& line, const QRectF& rect, bool closed) {
+  std::vector<QPolygonF> pieces;
+  if (closed && line.size() > 1) {
+    QPolygonF ring = line;
+    ring.append(line.first());
+    clipLine(ring, rect, pieces);
+  } else {
+    clipLine(line, rect, pieces);
+  }
+  return !pieces.empty();
+}
+
+}  // namespace
+
+bool MapRenderer::hasFeatures(const QRectF& world) const {
+  for (const Layer* layer : {&coastline_, &borders_, &rivers_, &lakes_, &urban_, &regionBorders_}) {
+    for (const Feature& feature : layer->features) {
+      if (!feature.bounds.intersects(world) && !feature.bounds.translated(1, 0).intersects(world) &&
+          !feature.bounds.translated(-1, 0).intersects(world))
+        continue;
+      for (const QPolygonF& ring : feature.rings)
+        for (const double shift : {0.0, 1.0, -1.0})
+          if (lineMeets(ring.translated(shift, 0), world, feature.closed)) return true;
+    }
+  }
+  return false;
+}
+
+double MapRenderer::spanWithFeatures(double lat, double lon, double metres) const {
+  constexpr double kLargest = 5'000'000;  // metres: a continent
+  const QPointF centre = toWorld(lat, lon);
+  const double perMetre = 1 / (kEarthCircumference * std::max(0.01, std::cos(lat * M_PI / 180)));
+  double span = std::max(1.0, metres);
+  while (span < kLargest) {
+    const double half = span / 2 * perMetre;
+    if (hasFeatures(QRectF(centre.x() - half, centre.y() - half, 2 * half, 2 * half))) return span;
+    span *= 2;
+  }
+  return span;
+}
+
+void MapRenderer::drawLabels(QPainter& painter, const QRectF& target, const QRectF& world, double zoom,
+                             bool dark) const {
+  const qint64 least = labelPopulation(zoom);
+  const double scale = target.width() / world.width();
+  const double scaleY = target.height() / world.height();
+  // Names whose dot lies a little outside are drawn too, so that a name
+  // crossing the edge of a tile shows whole across its neighbours.
+  const QRectF reach = target.adjusted(-120, -20, 120, 20);
+  QFont font = painter.font();
+  font.setPixelSize(11);
+  font.setWeight(QFont::DemiBold);
+  const QFontMetricsF metrics(font);
+  std::vector<QRectF> taken;
+  int drawn = 0;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  for (const Label& label : labels_) {
+    if (label.population < least) break;
+    if (drawn == 80) break;
+    for (const double shift : {0.0, 1.0, -1.0}) {
+      const QPointF at(target.left() + (label.at.x() + shift - world.left()) * scale,
+                       target.top() + (label.at.y() - world.top()) * scaleY);
+      if (!reach.contains(at)) continue;
+      const QRectF text(at.x() + 5, at.y() - metrics.height() / 2, metrics.horizontalAdvance(label.name),
+                        metrics.height());
+      const QRectF box = text.united(QRectF(at.x() - 3, at.y() - 3, 6, 6)).adjusted(-2, -1, 2, 1);
+      if (std::any_of(taken.begin(), taken.end(), [&](const QRectF& r) { return r.intersects(box); })) continue;
+      taken.push_back(box);
+      ++drawn;
+      QPainterPath path;
+      path.addText(QPointF(text.left(), text.top() + metrics.ascent()), font, label.name);
+      const QColor ink = dark ? QColor(235, 235, 240) : QColor(30, 30, 40);
+      const QColor halo = dark ? QColor(0, 0, 0, 200) : QColor(255, 255, 255, 220);
+      painter.setPen(QPen(halo, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawPath(path);
+      painter.fillPath(path, ink);
+      painter.setPen(QPen(halo, 1.5));
+      painter.setBrush(ink);
+      painter.drawEllipse(at, 2.5, 2.5);
+    }
+  }
+  painter.restore();
+}
+
 void MapRenderer::render(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark) const {
   if (world.isEmpty() || target.isEmpty()) return;
   painter.save();
@@ -255,6 +359,7 @@ void MapRenderer::render(QPainter& painter, const QRectF& target, const QRectF& 
     renderCopy(painter, part.translated(-copy, 0), zoom, dark);
     painter.restore();
   }
+  drawLabels(painter, target, world, zoom, dark);
   painter.restore();
 }
 

@@ -177,7 +177,7 @@ void MapPlatformView::resizeEvent(QResizeEvent*) {
   if (width() <= 0 || height() <= 0) return;
   if (spanCenter_) {
     const QPointF at = *spanCenter_;
-    zoom_ = zoomForSpan(at.x(), kSpanMetres, std::min(width(), height()));
+    zoom_ = zoomForSpan(at.x(), renderer_->spanWithFeatures(at.x(), at.y(), kSpanMetres), std::min(width(), height()));
     center_ = toWorld(at.x(), at.y());
     spanCenter_.reset();
     zoomFitPending_ = false;
@@ -485,7 +485,8 @@ QCoro::Task<Value> MapPlatformView::handle(engine::MethodCall call) {
     }
     if (!at) throw engine::PlatformException(QStringLiteral("bad_center"), QStringLiteral("invalid center"));
     if (width() > 0 && height() > 0) {
-      setCenterLatLon(at->y(), at->x(), zoomForSpan(at->y(), kSpanMetres, std::min(width(), height())));
+      const double span = renderer_->spanWithFeatures(at->y(), at->x(), kSpanMetres);
+      setCenterLatLon(at->y(), at->x(), zoomForSpan(at->y(), span, std::min(width(), height())));
     } else {
       spanCenter_ = QPointF(at->y(), at->x());
       center_ = toWorld(at->y(), at->x());

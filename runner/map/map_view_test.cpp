@@ -106,8 +106,9 @@ TEST_F(MapViewFixture, SetCenterTakesTwoUsableNumbersOnly) {
   EXPECT_EQ(call("center"), Value::list({48856600, 2352200}));
   EXPECT_TRUE(call("setCenter", Value::list({-33856800.9, 151215300.7})).isNull());
   EXPECT_EQ(call("center"), Value::list({-33856800, 151215300}));
-  // 1,200 m across the shorter side.
-  EXPECT_NEAR(view->zoom(), zoomForSpan(-33.8568, 1200, 360), 1e-9);
+  // 1,200 m across the shorter side, or the nearest span that shows something.
+  EXPECT_NEAR(view->zoom(), zoomForSpan(-33.8568, MapRenderer::shared()->spanWithFeatures(-33.8568, 151.2153, 1200), 360),
+              1e-9);
 }
 
 TEST_F(MapViewFixture, CentreIsAnsweredTruncatedAndInTheMapDatum) {
@@ -132,7 +133,11 @@ TEST_F(MapViewFixture, CreationArgumentsAndPins) {
                    {"center", Value::map({{"lat", 10'000'000}, {"lon", 20'000'000}})},
                    {"pick", true}}));
   EXPECT_NEAR(view->centerLatLon().x(), 10, 1e-6);
-  EXPECT_NEAR(view->zoom(), zoomForSpan(10, 1200, 360), 1e-9);
+  // The data has nothing within 1,200 m of this point in the Sahel: the
+  // span grows until it shows something.
+  const double span = MapRenderer::shared()->spanWithFeatures(10, 20, 1200);
+  EXPECT_GT(span, 1200);
+  EXPECT_NEAR(view->zoom(), zoomForSpan(10, span, 360), 1e-9);
   EXPECT_TRUE(view->shownClusters().empty());  // Paris is far off screen
   view->setCenterLatLon(48.855, 2.355, 3);
   auto shown = view->shownClusters();
@@ -322,6 +327,37 @@ TEST(MapServices, Snapshots) {
     Value args = paris;
     args.insert(key, value);
     EXPECT_TRUE(mapCall("snapshot", args).isNull()) << key << " " << value.debugString().toStdString();
+  }
+}
+
+// The card's picture of a capital, a small town and a point at sea shows
+// more than a flat field around the pin.
+TEST(MapServices, SnapshotsShowWhereThePlaceIs) {
+  struct Case {
+    const char* what;
+    double lat, lon;
+  };
+  for (const Case& c : {Case{"capital", 39.9087, 116.3975}, Case{"small town", 47.5622, 13.6493},
+                        Case{"sea", -40, -130}}) {
+    SCOPED_TRACE(c.what);
+    const Value bytes = mapCall("snapshot", Value::map({{"lat", qint64(c.lat * 1e6)}, {"lon", qint64(c.lon * 1e6)},
+                                                        {"w", 360}, {"h", 140}}));
+    ASSERT_TRUE(bytes.isBytes());
+    const QImage image = QImage::fromData(bytes.toBytes(), "PNG").convertToFormat(QImage::Format_RGB32);
+    if (qEnvironmentVariableIsSet("ORLIMAR_WRITE_SNAPSHOTS")) image.save(QStringLiteral("/tmp/card-%1.png").arg(c.what));
+    // Around the pin, outside the marker: pixels far from the typical one.
+    std::vector<QRgb> around;
+    for (int y = 0; y < 140; ++y)
+      for (int x = 0; x < 360; ++x)
+        if (std::hypot(x - 180, y - 70) > 10) around.push_back(image.pixel(x, y));
+    std::vector<int> sums;
+    for (const QRgb p : around) sums.push_back(qRed(p) + qGreen(p) + qBlue(p));
+    std::nth_element(sums.begin(), sums.begin() + sums.size() / 2, sums.end());
+    const int typical = sums[sums.size() / 2];
+    const int far = int(std::count_if(around.begin(), around.end(), [&](QRgb p) {
+      return std::abs(qRed(p) + qGreen(p) + qBlue(p) - typical) > 120;
+    }));
+    EXPECT_GT(far, 20);
   }
 }
 
