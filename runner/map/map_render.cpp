@@ -60,11 +60,12 @@ double zoomForSpan(double lat, double metres, double pixels) {
 std::shared_ptr<const MapRenderer> MapRenderer::shared() {
   static std::once_flag once;
   static std::shared_ptr<const MapRenderer> renderer;
-  std::call_once(once, [] { renderer = std::make_shared<MapRenderer>(MapData::shared()); });
+  std::call_once(once, [] { renderer = std::make_shared<MapRenderer>(MapData::shared(), ShoreData::shared()); });
   return renderer;
 }
 
-MapRenderer::MapRenderer(std::shared_ptr<const MapData> data) : data_(std::move(data)) {
+MapRenderer::MapRenderer(std::shared_ptr<const MapData> data, std::shared_ptr<const ShoreData> shore)
+    : data_(std::move(data)), shore_(std::move(shore)) {
   // Lakes in the blue of the raster's coastal seas.
   water_ = QColor(0x2c, 0x55, 0x9a);
   if (!data_->raster.isNull()) {
@@ -270,7 +271,57 @@ bool lineMeets(const QPolygonF& line, const QRectF& rect, bool closed) {
 
 }  // namespace
 
+namespace {
+
+constexpr double kDetailZoom = 8;
+constexpr int kDetailBins = 64;
+
+// The 1° bins (column from 180° W, row from 90° N) under a world rectangle.
+struct BinRange {
+  int col0, col1, row0, row1;
+  int count() const { return (col1 - col0 + 1) * (row1 - row0 + 1); }
+};
+BinRange binsOf(const QRectF& world) {
+  const QPointF nw = fromWorld(QPointF(0, world.top())), se = fromWorld(QPointF(0, world.bottom()));
+  return {int(std::floor(world.left() * 360)), int(std::floor(world.right() * 360)),
+          std::clamp(int(std::floor(90 - nw.y())), 0, ShoreData::kRows - 1),
+          std::clamp(int(std::floor(90 - se.y())), 0, ShoreData::kRows - 1)};
+}
+
+}  // namespace
+
+bool MapRenderer::detailed(const QRectF& world, double zoom) const {
+  return shore_ && shore_->has(ShoreKind::Coast) && zoom >= kDetailZoom && binsOf(world).count() <= kDetailBins;
+}
+
+void MapRenderer::drawShore(QPainter& painter, ShoreKind kind, const QRectF& world) const {
+  const BinRange bins = binsOf(world);
+  std::vector<QPolygonF> pieces;
+  for (int row = bins.row0; row <= bins.row1; ++row) {
+    for (int col = bins.col0; col <= bins.col1; ++col) {
+      // Columns past the date line are the next copy of the world.
+      const double shift = std::floor(double(col) / ShoreData::kColumns);
+      for (const QPolygonF& line : *shore_->lines(kind, col, row)) {
+        pieces.clear();
+        clipLine(shift == 0 ? line : line.translated(shift, 0), world, pieces);
+        for (const QPolygonF& piece : pieces) painter.drawPolyline(piece);
+      }
+    }
+  }
+}
+
 bool MapRenderer::hasFeatures(const QRectF& world) const {
+  if (shore_ && binsOf(world).count() <= 4) {
+    for (const ShoreKind kind : {ShoreKind::Coast, ShoreKind::River, ShoreKind::Border}) {
+      const BinRange bins = binsOf(world);
+      for (int row = bins.row0; row <= bins.row1; ++row)
+        for (int col = bins.col0; col <= bins.col1; ++col) {
+          const double shift = std::floor(double(col) / ShoreData::kColumns);
+          for (const QPolygonF& line : *shore_->lines(kind, col, row))
+            if (lineMeets(shift == 0 ? line : line.translated(shift, 0), world, false)) return true;
+        }
+    }
+  }
   for (const Layer* layer : {&coastline_, &borders_, &rivers_, &lakes_, &urban_, &regionBorders_}) {
     for (const Feature& feature : layer->features) {
       if (!feature.bounds.intersects(world) && !feature.bounds.translated(1, 0).intersects(world) &&
@@ -403,18 +454,31 @@ void MapRenderer::renderCopy(QPainter& painter, const QRectF& world, double zoom
     painter.setPen(p);
     painter.setBrush(Qt::NoBrush);
   };
+  // Close in, the detailed outlines take the place of the coarse ones.
+  const bool detail = detailed(world, zoom);
   if (zoom >= 3) {
     pen(dark ? QColor(90, 140, 200, 150) : QColor(70, 120, 190, 170), zoom >= 6 ? 1.2 : 0.8);
-    drawLayer(painter, rivers_, world, false);
+    if (detail)
+      drawShore(painter, ShoreKind::River, world);
+    else
+      drawLayer(painter, rivers_, world, false);
   }
   if (zoom >= 4) {
     pen(dark ? QColor(255, 255, 255, 60) : QColor(90, 80, 90, 90), 0.8);
     drawLayer(painter, regionBorders_, world, false);
   }
   pen(dark ? QColor(255, 255, 255, 140) : QColor(110, 90, 110, 190), zoom >= 4 ? 1.4 : 1.0);
-  drawLayer(painter, borders_, world, false);
+  if (detail)
+    drawShore(painter, ShoreKind::Border, world);
+  else
+    drawLayer(painter, borders_, world, false);
   pen(dark ? QColor(160, 190, 220, 160) : QColor(40, 70, 110, 170), zoom >= 4 ? 1.2 : 0.8);
-  drawLayer(painter, coastline_, world, false);
+  if (detail) {
+    pen(dark ? QColor(170, 200, 230, 200) : QColor(30, 60, 110, 210), 1.6);
+    drawShore(painter, ShoreKind::Coast, world);
+  } else {
+    drawLayer(painter, coastline_, world, false);
+  }
 }
 
 }  // namespace orlimar::map

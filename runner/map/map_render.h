@@ -9,6 +9,7 @@
 // once (each with its own painter).
 
 #include "map/map_data.h"
+#include "map/shore_data.h"
 
 #include <QColor>
 #include <QPolygonF>
@@ -44,7 +45,8 @@ QThreadPool& mapPool(MapWork work);
 
 class MapRenderer {
  public:
-  explicit MapRenderer(std::shared_ptr<const MapData> data);
+  // `shore`, when given, draws the detailed outlines close in.
+  explicit MapRenderer(std::shared_ptr<const MapData> data, std::shared_ptr<const ShoreData> shore = {});
 
   // The process's renderer over MapData::shared().
   static std::shared_ptr<const MapRenderer> shared();
@@ -78,6 +80,9 @@ class MapRenderer {
   static void drawLayer(QPainter& painter, const Layer& layer, const QRectF& world, bool fill);
   void drawLabels(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark) const;
   bool hasFeatures(const QRectF& world) const;
+  // The detailed outlines' bins over `world`, when few enough to draw.
+  bool detailed(const QRectF& world, double zoom) const;
+  void drawShore(QPainter& painter, ShoreKind kind, const QRectF& world) const;
 
   // A city's name drawn on the map; largest first.
   struct Label {
@@ -87,6 +92,7 @@ class MapRenderer {
   };
 
   std::shared_ptr<const MapData> data_;
+  std::shared_ptr<const ShoreData> shore_;
   QImage raster_;  // the world raster reprojected to Web Mercator
   QColor water_;
   Layer land_, lakes_, glaciers_, urban_, rivers_, coastline_, borders_, regionBorders_;

@@ -2,6 +2,9 @@
 // channels played by the test.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <QBuffer>
 #include <QPainter>
 #include <QTest>
@@ -359,6 +362,28 @@ TEST(MapServices, SnapshotsShowWhereThePlaceIs) {
     }));
     EXPECT_GT(far, 20);
   }
+}
+
+// Close in, the detailed outlines place a point on a coast at the card's own
+// span; a damaged file leaves its kind out, not the others.
+TEST(MapRendering, DetailedOutlinesCloseIn) {
+  ASSERT_TRUE(ShoreData::shared()->has(ShoreKind::Coast));
+  for (const auto& [lat, lon] : {std::pair{-33.8568, 151.2153}, {36.1408, -5.3536}})
+    EXPECT_EQ(MapRenderer::shared()->spanWithFeatures(lat, lon, 1200), 1200) << lat;
+  EXPECT_FALSE(ShoreData::shared()->lines(ShoreKind::Coast, 180 + 151, 90 + 33)->empty());  // Sydney's bin
+
+  QTemporaryDir dir;
+  QFile coast(QStringLiteral("/usr/share/gmt-gshhg/binned_border_f.nc"));
+  ASSERT_TRUE(coast.open(QIODevice::ReadOnly));
+  QFile cut(dir.filePath("binned_border_f.nc"));
+  ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+  cut.write(coast.read(coast.size() / 2));
+  cut.close();
+  ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/share/gmt-gshhg/binned_river_f.nc"), dir.filePath("binned_river_f.nc")));
+  const ShoreData partial(dir.path());
+  EXPECT_FALSE(partial.has(ShoreKind::Border));
+  EXPECT_FALSE(partial.has(ShoreKind::Coast));
+  EXPECT_TRUE(partial.has(ShoreKind::River));
 }
 
 // The drawn map of a known region against a stored picture of it.
