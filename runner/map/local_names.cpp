@@ -106,12 +106,15 @@ QString latinKey(const QString& text) {
   // Latin text needs no transliteration: folding strips its accents.
   bool latinOnly = true;
   for (const QChar c : text) latinOnly = latinOnly && (c.unicode() < 0x0250 || !c.isLetter());
-  if (latinOnly) {
+  // Letters and digits, folded, without their accents.
+  const auto compact = [](const QString& latin) {
     QString key;
-    for (const QChar c : text.normalized(QString::NormalizationForm_KD).toCaseFolded())
+    key.reserve(latin.size());
+    for (const QChar c : latin.normalized(QString::NormalizationForm_KD).toCaseFolded())
       if (c.isLetterOrNumber()) key.append(c);
     return key;
-  }
+  };
+  if (latinOnly) return compact(text);
   icu::UnicodeString unicode(reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()));
   {
     const std::lock_guard<std::mutex> hold(lock);
@@ -125,12 +128,7 @@ QString latinKey(const QString& text) {
     }
     if (toLatin) toLatin->transliterate(unicode);
   }
-  const QString latin = QString::fromUtf16(reinterpret_cast<const char16_t*>(unicode.getBuffer()), unicode.length());
-  QString key;
-  key.reserve(latin.size());
-  for (const QChar c : latin.normalized(QString::NormalizationForm_KD).toCaseFolded())
-    if (c.isLetterOrNumber()) key.append(c);
-  return key;
+  return compact(QString::fromUtf16(reinterpret_cast<const char16_t*>(unicode.getBuffer()), unicode.length()));
 }
 
 }  // namespace orlimar::map

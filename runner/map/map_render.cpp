@@ -336,7 +336,7 @@ bool MapRenderer::hasFeatures(const QRectF& world) const {
 }
 
 double MapRenderer::spanWithFeatures(double lat, double lon, double metres) const {
-  constexpr double kLargest = 5'000'000;  // metres: a continent
+  constexpr double kLargest = 20'000'000;  // metres: half the world
   const QPointF centre = toWorld(lat, lon);
   const double perMetre = 1 / (kEarthCircumference * std::max(0.01, std::cos(lat * M_PI / 180)));
   double span = std::max(1.0, metres);

@@ -58,7 +58,7 @@ class MapRenderer {
 
   const MapData& data() const { return *data_; }
 
-  // The span in metres, from `metres` doubling up to a continent's, whose
+  // The span in metres, from `metres` doubling up to half the world's, whose
   // square around (lat, lon) is crossed by an outline to place the point by
   // (coast, border, river, lake, built-up area), so that where the data has
   // nothing close by a person still sees where the point is, with the names
