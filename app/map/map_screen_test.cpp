@@ -302,6 +302,17 @@ TEST_F(MapPage, AClusterTileOpensTheViewerAtItsItem) {
       const QRect onWindow(sheet->mapTo(&window, QPoint(0, 0)), sheet->size());
       EXPECT_LE(onWindow.bottom(), window.height());
       EXPECT_NEAR(page->clusterRoute()->frame()->height(), 768 * 0.45, 768 * 0.03);
+      if (name == QStringLiteral("p.jpg") && !twice) {
+        // Dragging the header up grows the sheet to 0.92 of the height, and no further.
+        auto* header = sheet->findChild<QLabel*>();
+        ASSERT_NE(header, nullptr);
+        QTest::mousePress(header, Qt::LeftButton, {}, QPoint(10, 5));
+        for (int y = -100; y >= -600; y -= 100) QTest::mouseMove(header, QPoint(10, y));
+        QTest::mouseRelease(header, Qt::LeftButton, {}, QPoint(10, -600));
+        settle();
+        EXPECT_NEAR(page->clusterRoute()->frame()->height(), 768 * 0.92, 768 * 0.03);
+        EXPECT_LE(QRect(sheet->mapTo(&window, QPoint(0, 0)), sheet->size()).bottom(), window.height());
+      }
       QAbstractButton* tile = nullptr;
       for (auto* b : sheet->findChildren<QAbstractButton*>())
         if (b->toolTip() == name) tile = b;
