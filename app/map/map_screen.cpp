@@ -914,8 +914,13 @@ QCoro::Task<> MapScreen::openViewer(std::vector<VaultItem> items, int index, QPo
   const auto current = [self, source, e, sourceRoute] {
     // The screen's section must be current, not its route: a tile of the
     // cluster sheet opens the viewer while the sheet covers the screen.
-    return self && self->mounted() && source && self->mapEpoch_ == e && VaultSectionScope::isCurrentOf(self) &&
-           (!sourceRoute || sourceRoute->isCurrent());
+    // Hidden items still need their access.
+    if (!self || !self->mounted() || !source || self->mapEpoch_ != e || !VaultSectionScope::isCurrentOf(self))
+      return false;
+    if (HiddenAccessScope* hidden = HiddenAccessScope::of(self); hidden && hidden->showsHidden() &&
+                                                                  !hidden->accessAllowed())
+      return false;
+    return !sourceRoute || sourceRoute->isCurrent();
   };
   if (!current()) co_return;
   auto* nav = engine::Navigator::of(source);
