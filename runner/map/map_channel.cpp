@@ -94,12 +94,18 @@ QImage renderSnapshot(double lat, double lon, int width, int height, bool dark) 
 QCoro::Task<Value> handleMapCall(engine::MethodCall call) {
   if (call.method == QLatin1String("geocandidates")) {
     if (!call.arguments.isString() || call.arguments.toString().isEmpty()) co_return Value(Value::List{});
-    Value::List out;
-    // A city's area is a circle sized by its population.
-    for (const City* city : sharedPlaceIndex().search(call.arguments.toString(), 6))
-      out.push_back(geoCandidate(city->name, PlaceIndex::countryName(*city), city->lat, city->lon,
-                                 PlaceIndex::radiusMetres(*city)));
-    co_return Value(std::move(out));
+    // The index is built on first use and searched off the UI thread.
+    const QString query = call.arguments.toString();
+    auto searching = engine::runOn(mapPool(MapWork::Snapshots), [query] {
+      Value::List out;
+      // A city's area is a circle sized by its population.
+      for (const City* city : sharedPlaceIndex().search(query, 6))
+        out.push_back(geoCandidate(city->name, PlaceIndex::countryName(*city), city->lat, city->lon,
+                                   PlaceIndex::radiusMetres(*city)));
+      return out;
+    });
+    Value::List found = co_await searching;
+    co_return Value(std::move(found));
   }
   if (call.method == QLatin1String("place")) {
     const auto at = positionOf(call.arguments);
