@@ -20,7 +20,14 @@ std::mutex& netcdfLock() {
   return lock;
 }
 
-constexpr int kCacheBins = 96;
+// Cached bins of one kind, bounded by their points (16 bytes each).
+constexpr qint64 kCachePoints = 1'500'000;
+
+qint64 pointsOf(const ShoreData::Lines& lines) {
+  qint64 n = 0;
+  for (const QPolygonF& line : lines) n += line.size();
+  return n;
+}
 
 const char* fileName(ShoreKind kind) {
   switch (kind) {
@@ -50,6 +57,7 @@ struct ShoreData::File {
 
   mutable std::list<int> order;  // bins, most recently used first
   mutable QHash<int, std::shared_ptr<const Lines>> cache;
+  mutable qint64 cachedPoints = 0;
 
   ~File() {
     if (id >= 0) nc_close(id);
@@ -187,8 +195,9 @@ std::shared_ptr<const ShoreData::Lines> ShoreData::lines(ShoreKind kind, int col
   auto read = std::make_shared<const Lines>(file->readBin(bin));
   file->cache.insert(bin, read);
   file->order.push_front(bin);
-  while (int(file->order.size()) > kCacheBins) {
-    file->cache.remove(file->order.back());
+  file->cachedPoints += pointsOf(*read);
+  while (file->order.size() > 1 && file->cachedPoints > kCachePoints) {
+    file->cachedPoints -= pointsOf(*file->cache.take(file->order.back()));
     file->order.pop_back();
   }
   return read;
