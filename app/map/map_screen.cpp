@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -41,6 +42,8 @@
 #include "vault/catalog_pages.h"
 #include "vault/media/derivative_image.h"
 #include "vault/media/display_reads.h"
+#include "vault/media/image_decode.h"
+#include "vault/media/media_pool.h"
 #include "vault/media_kinds.h"
 #include "viewer/media_viewer_screen.h"
 
@@ -114,7 +117,14 @@ namespace {
 
 QCoro::Task<std::optional<QByteArray>> makePin(QByteArray thumbnail) {
   try {
-    auto decoding = derivativeCodec(thumbnail, 512);
+    // A HEIC or HEIF item without a stored thumbnail arrives whole; Qt's
+    // plug-ins do not read it, libheif does.
+    auto decoding = looksLikeHeif(thumbnail) ? runOnMediaPool([thumbnail] {
+      DecodeOutcome decoded = decodeDerivativePixels(thumbnail, 512, DecodeColour::device, /*withHeif=*/true);
+      if (!decoded.pixels) throw ImageDecodeError(decoded.failure, decoded.reason);
+      return std::move(decoded.pixels->image);
+    })
+                                             : derivativeCodec(thumbnail, 512);
     const QImage image = co_await decoding;
     if (image.isNull()) co_return std::nullopt;
     const int side = std::min(image.width(), image.height());
@@ -184,6 +194,85 @@ class ClusterTile final : public QAbstractButton {
 
   QImage image_;
   bool video_;
+};
+
+// The sheet's content. Its height is a share of the navigator's height: it
+// opens at the larger of 0.45 and the share its header needs, and dragging
+// its header moves it between that smallest share and 0.92.
+class ClusterSheet final : public QWidget {
+ public:
+  static constexpr double kOpen = 0.45;
+  static constexpr double kMax = 0.92;
+
+  ClusterSheet(QLabel* header, QPointer<QWidget> area)
+      : header_(header), area_(std::move(area)), body_(new QWidget(this)) {
+    setObjectName(QStringLiteral("mapClusterSheet"));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+
+  // Holds the sheet's layout; the sheet itself has none, so that its own
+  // height for width is the one its frame asks.
+  QWidget* body() const { return body_; }
+
+  double share() const { return share_ ? *share_ : std::max(kOpen, minShare()); }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int) const override {
+    // The sheet's own frame (drag handle) sits above this content.
+    int overhead = 0;
+    if (const QWidget* frame = parentWidget(); frame && frame->layout()) {
+      const QMargins m = frame->layout()->contentsMargins();
+      overhead = m.top() + m.bottom();
+    }
+    return std::max(1, int(std::lround(share() * availableHeight())) - overhead);
+  }
+  QSize sizeHint() const override { return {body_->sizeHint().width(), heightForWidth(width())}; }
+  QSize minimumSizeHint() const override { return {body_->minimumSizeHint().width(), 0}; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { body_->setGeometry(rect()); }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton || event->position().y() > header_->geometry().bottom() + 8) {
+      QWidget::mousePressEvent(event);
+      return;
+    }
+    dragY_ = event->globalPosition().y();
+    dragShare_ = share();
+    event->accept();
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (!dragY_) return QWidget::mouseMoveEvent(event);
+    const double moved = (*dragY_ - event->globalPosition().y()) / std::max(1, availableHeight());
+    share_ = std::clamp(dragShare_ + moved, minShare(), kMax);
+    updateGeometry();
+    event->accept();
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (!dragY_) return QWidget::mouseReleaseEvent(event);
+    dragY_.reset();
+    event->accept();
+  }
+
+ private:
+  int availableHeight() const { return area_ ? area_->height() : 768; }
+  // The header's text laid out at the width less 72, at least 48 high, with
+  // room around it, as a share of the height, within 0.3 to 0.92.
+  double minShare() const {
+    const int textWidth = std::max(1, width() - 72);
+    const int text = header_->fontMetrics()
+                         .boundingRect(QRect(0, 0, textWidth, 100000), Qt::TextWordWrap, header_->text())
+                         .height();
+    return std::clamp((std::max(text, 48) + 8 + 72) / double(std::max(1, availableHeight())), 0.3, kMax);
+  }
+
+  QLabel* header_;
+  QPointer<QWidget> area_;
+  QWidget* body_;
+  std::optional<double> share_;
+  std::optional<double> dragY_;
+  double dragShare_ = kOpen;
 };
 
 }  // namespace
@@ -683,12 +772,12 @@ QCoro::Task<> MapScreen::onSelect(QStringList ids) {
   if (!mounted() || !interactive() || mapEpoch_ != e) co_return;
 
   const auto& t = AppLocalizations::current();
-  auto* sheet = new QWidget;
-  sheet->setObjectName(QStringLiteral("mapClusterSheet"));
-  auto* column = new QVBoxLayout(sheet);
+  auto* count = new QLabel(t.itemsCount(qint64(items.size())));
+  count->setWordWrap(true);
+  auto* sheet = new ClusterSheet(count, QPointer<QWidget>(engine::Navigator::of(this)));
+  auto* column = new QVBoxLayout(sheet->body());
   column->setContentsMargins(16, 4, 16, 16);
   auto* header = new QHBoxLayout;
-  auto* count = new QLabel(t.itemsCount(qint64(items.size())), sheet);
   count->setFont(textStyle(TextRole::titleMedium).font);
   count->setAccessibleName(count->text());
   header->addWidget(count, 1);
@@ -823,8 +912,15 @@ QCoro::Task<> MapScreen::openViewer(std::vector<VaultItem> items, int index, QPo
   QPointer<MapScreen> self(this);
   engine::Route* sourceRoute = engine::Route::of(source);
   const auto current = [self, source, e, sourceRoute] {
-    return self && self->mounted() && source && self->mapEpoch_ == e && vaultSourceIsCurrent(self) &&
-           (!sourceRoute || sourceRoute->isCurrent());
+    // The screen's section must be current, not its route: a tile of the
+    // cluster sheet opens the viewer while the sheet covers the screen.
+    // Hidden items still need their access.
+    if (!self || !self->mounted() || !source || self->mapEpoch_ != e || !VaultSectionScope::isCurrentOf(self))
+      return false;
+    if (HiddenAccessScope* hidden = HiddenAccessScope::of(self); hidden && hidden->showsHidden() &&
+                                                                  !hidden->accessAllowed())
+      return false;
+    return !sourceRoute || sourceRoute->isCurrent();
   };
   if (!current()) co_return;
   auto* nav = engine::Navigator::of(source);

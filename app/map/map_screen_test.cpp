@@ -7,14 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QImage>
+#include <QAbstractButton>
 #include <QLabel>
+#include <QTest>
 
 #include "engine/channels/method_channel.h"
 #include "engine/testkit/testing.h"
+#include "engine/async/frame_scheduler.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "map/map_datum.h"
 #include "map/testkit/map_test_vault.h"
+#include "viewer/media_viewer_screen.h"
 #include "security/vault_privacy_changes.h"
 #include "shell/feedback/action_feedback.h"
 
@@ -82,6 +91,32 @@ QByteArray jpeg(int w, int h) {
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "JPEG");
   return bytes;
+}
+
+// A HEIC photo made by libheif's own encoder from a plain orange picture.
+QByteArray heic() {
+  QTemporaryDir dir;
+  QImage image(64, 48, QImage::Format_RGB32);
+  image.fill(QColor(240, 120, 20));
+  if (!image.save(dir.filePath("in.png"))) return {};
+  QProcess enc;
+  enc.start(QStringLiteral("heif-enc"), {"-q", "90", "-o", dir.filePath("out.heic"), dir.filePath("in.png")});
+  if (!enc.waitForFinished(60000) || enc.exitCode() != 0) return {};
+  QFile out(dir.filePath("out.heic"));
+  return out.open(QIODevice::ReadOnly) ? out.readAll() : QByteArray();
+}
+
+// A HEIC photo without a stored thumbnail (a cluster's cover, say) still makes a picture.
+TEST(MapPins, AWholeHeicMakesAPinPicture) {
+  const QByteArray bytes = heic();
+  ASSERT_FALSE(bytes.isEmpty());
+  const std::optional<QByteArray> png = waitFor(mapPinImage(bytes));
+  ASSERT_TRUE(png);
+  const QImage pin = QImage::fromData(*png, "PNG");
+  const QColor centre = pin.pixelColor(pin.width() / 2, pin.height() / 2);
+  EXPECT_NEAR(centre.red(), 240, 24);
+  EXPECT_NEAR(centre.green(), 120, 24);
+  EXPECT_NEAR(centre.blue(), 20, 24);
 }
 
 TEST(MapPins, PinPicturesAreSmallSquares) {
@@ -228,6 +263,80 @@ TEST_F(MapPage, AFocusWithALocationCentresTheView) {
   pumpUntil([&] { return !centres.isEmpty(); });
   ASSERT_EQ(centres.size(), 1);
   EXPECT_EQ(centres[0], Value::list({39910103, 116403744}));
+}
+
+// A cluster sheet on a 1366 x 768 window: it opens at 0.45 of the height and stays on screen,
+// and a click or a double click on a photo or a video tile opens the viewer at that item.
+TEST_F(MapPage, AClusterTileOpensTheViewerAtItsItem) {
+  vault->items = {geoItem("p", 48137430, 11575490, 2000), geoItem("v", 48137430, 11575490, 1000, "v.mp4")};
+  vault->thumbs["p"] = jpeg(64, 48);
+  vault->bytes["p"] = jpeg(64, 48);
+  QWidget window;
+  window.resize(1366, 768);
+  auto* nav = new engine::Navigator(&window);
+  nav->setGeometry(window.rect());
+  screen = std::make_unique<MapScreen>(vault, std::nullopt, 0, MediaReuse{}, &views);
+  MapScreen* page = screen.release();  // the route owns the page
+  nav->push(engine::makePageRoute(page));
+  window.show();
+  const auto settle = [&] {
+    for (int i = 0; i < 3; ++i) {
+      engine::FrameScheduler::instance().pumpFrame();
+      nav->finishAnimations();
+      engine::testkit::pumpEvents();
+    }
+  };
+  pumpUntil([&] { return page->geoItems().has_value(); });
+  settle();
+  engine::MethodChannel runner(QStringLiteral("orlimar/mkmap_") + QString::number(page->viewId()),
+                               engine::BinaryMessenger::platform());
+
+  for (const bool twice : {false, true}) {
+    for (const QString& name : {QStringLiteral("p.jpg"), QStringLiteral("v.mp4")}) {
+      SCOPED_TRACE(name.toStdString() + (twice ? " double click" : " click"));
+      runner.invokeMethod("select", Value::list({"v", "p"}));
+      pumpUntil([&] { return page->clusterRoute() != nullptr; });
+      settle();
+      QWidget* sheet = page->clusterRoute()->frame()->findChild<QWidget*>("mapClusterSheet");
+      ASSERT_NE(sheet, nullptr);
+      const QRect onWindow(sheet->mapTo(&window, QPoint(0, 0)), sheet->size());
+      EXPECT_LE(onWindow.bottom(), window.height());
+      EXPECT_NEAR(page->clusterRoute()->frame()->height(), 768 * 0.45, 768 * 0.03);
+      if (name == QStringLiteral("p.jpg") && !twice) {
+        // Dragging the header up grows the sheet to 0.92 of the height, and no further.
+        auto* header = sheet->findChild<QLabel*>();
+        ASSERT_NE(header, nullptr);
+        QTest::mousePress(header, Qt::LeftButton, {}, QPoint(10, 5));
+        for (int y = -100; y >= -600; y -= 100) QTest::mouseMove(header, QPoint(10, y));
+        QTest::mouseRelease(header, Qt::LeftButton, {}, QPoint(10, -600));
+        settle();
+        EXPECT_NEAR(page->clusterRoute()->frame()->height(), 768 * 0.92, 768 * 0.03);
+        EXPECT_LE(QRect(sheet->mapTo(&window, QPoint(0, 0)), sheet->size()).bottom(), window.height());
+      }
+      QAbstractButton* tile = nullptr;
+      for (auto* b : sheet->findChildren<QAbstractButton*>())
+        if (b->toolTip() == name) tile = b;
+      ASSERT_NE(tile, nullptr);
+      // A double click as the window system delivers it: a click, then a
+      // press reported as a double click, then its release.
+      QTest::mouseClick(tile, Qt::LeftButton);
+      if (twice) {
+        QTest::mouseDClick(tile, Qt::LeftButton);
+        QTest::mouseRelease(tile, Qt::LeftButton);
+      }
+      pumpUntil([&] { return page->viewerRoute() != nullptr; });
+      ASSERT_EQ(nav->currentRoute(), page->viewerRoute());
+      auto* viewer = nav->currentRoute()->frame()->findChild<MediaViewerScreen*>();
+      ASSERT_NE(viewer, nullptr);
+      const MediaViewerRequest& request = viewer->request();
+      EXPECT_EQ(request.items.at(size_t(request.startIndex)).name, name);
+      nav->removeRoute(page->viewerRoute());
+      if (page->clusterRoute()) nav->removeRoute(page->clusterRoute());
+      pumpUntil([&] { return !page->viewerRoute() && !page->clusterRoute(); });
+      settle();
+    }
+  }
+  delete nav;
 }
 
 }  // namespace

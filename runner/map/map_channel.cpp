@@ -1,5 +1,6 @@
 #include "map/map_channel.h"
 
+#include "engine/async/combinators.h"
 #include "engine/async/run_on.h"
 #include "engine/channels/channel_errors.h"
 #include "map/map_datum.h"
@@ -74,12 +75,14 @@ engine::Future<QByteArray> snapshotPng(QPointF latLon, int width, int height, bo
 QImage renderSnapshot(double lat, double lon, int width, int height, bool dark) {
   QImage image(width, height, QImage::Format_RGB32);
   QPainter painter(&image);
-  const double zoom = zoomForSpan(lat, kSnapshotSpanMetres, std::min(width, height));
+  const auto renderer = MapRenderer::shared();
+  const double span = renderer->spanWithFeatures(lat, lon, kSnapshotSpanMetres);
+  const double zoom = zoomForSpan(lat, span, std::min(width, height));
   const double worldPixels = kTileSize * std::exp2(zoom);
   const QPointF center = toWorld(lat, lon);
   const QRectF world(center.x() - width / 2.0 / worldPixels, center.y() - height / 2.0 / worldPixels,
                      width / worldPixels, height / worldPixels);
-  MapRenderer::shared()->render(painter, QRectF(0, 0, width, height), world, zoom, dark);
+  renderer->render(painter, QRectF(0, 0, width, height), world, zoom, dark);
   // The marker on the requested point.
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(Qt::white, 3));
@@ -91,19 +94,36 @@ QImage renderSnapshot(double lat, double lon, int width, int height, bool dark) 
 QCoro::Task<Value> handleMapCall(engine::MethodCall call) {
   if (call.method == QLatin1String("geocandidates")) {
     if (!call.arguments.isString() || call.arguments.toString().isEmpty()) co_return Value(Value::List{});
-    Value::List out;
-    // A city's area is a circle sized by its population.
-    for (const City* city : sharedPlaceIndex().search(call.arguments.toString(), 6))
-      out.push_back(geoCandidate(city->name, PlaceIndex::countryName(*city), city->lat, city->lon,
-                                 PlaceIndex::radiusMetres(*city)));
-    co_return Value(std::move(out));
+    // The index is built on first use and searched off the UI thread.
+    const QString query = call.arguments.toString();
+    auto searching = engine::runOn(mapPool(MapWork::Snapshots), [query] {
+      Value::List out;
+      // A city's area is a circle sized by its population.
+      for (const City* city : sharedPlaceIndex().search(query, 6))
+        out.push_back(geoCandidate(city->name, PlaceIndex::countryName(*city), city->lat, city->lon,
+                                   PlaceIndex::radiusMetres(*city)));
+      return out;
+    });
+    Value::List found = co_await searching;
+    co_return Value(std::move(found));
   }
   if (call.method == QLatin1String("place")) {
     const auto at = positionOf(call.arguments);
     if (!at) co_return Value();
-    const City* city = sharedPlaceIndex().nearest(at->x(), at->y(), kPlaceMaxKm);
-    if (!city) co_return Value();
-    co_return Value(PlaceIndex::placeName(*city));
+    // Only the latest call gets a name: a newer call answers this one null.
+    static quint64 latest = 0;
+    const quint64 mine = ++latest;
+    const QPointF position = *at;
+    auto looking = engine::runOn(mapPool(MapWork::Snapshots), [position]() -> std::optional<QString> {
+      const City* city = sharedPlaceIndex().nearest(position.x(), position.y(), kPlaceMaxKm);
+      if (!city) return std::nullopt;
+      return PlaceIndex::placeName(*city);
+    });
+    const std::optional<QString> name = co_await looking;
+    // Answered on a later turn, as a geocoder would: a call made meanwhile wins.
+    co_await engine::nextTurn();
+    if (mine != latest || !name) co_return Value();
+    co_return Value(*name);
   }
   if (call.method == QLatin1String("snapshot")) {
     const Value& args = call.arguments;

@@ -117,6 +117,76 @@ TEST(Places, SearchByName) {
   EXPECT_EQ(texas.front()->country, QStringLiteral("US"));
 }
 
+// A capital found by its name in each of the application's languages: the
+// names the data carries, and Chinese names that only meet the data's other
+// names once both are in Latin letters.
+TEST(Places, SearchInEveryLanguage) {
+  const PlaceIndex& index = sharedPlaceIndex();
+  struct Capital {
+    const char* name;
+    const char* country;
+    std::vector<const char*> queries;  // en, de, es, fr, ja, ko, ru, zh
+  };
+  const Capital capitals[] = {
+      {"Beijing", "CN", {"Beijing", "Beijing", "Pekín", "Pékin", "北京市", "베이징", "Пекин", "北京"}},
+      {"Tokyo", "JP", {"Tokyo", "Tokio", "Tokio", "Tokyo", "東京", "도쿄", "Токио", "东京"}},
+      {"Seoul", "KR", {"Seoul", "Seoul", "Seúl", "Séoul", "ソウル", "서울", "Сеул", "首尔"}},
+      {"London", "GB", {"London", "London", "Londres", "Londres", "ロンドン", "런던", "Лондон", "伦敦"}},
+      {"Tehran", "IR", {"Tehran", "Teheran", "Teherán", "Téhéran", "テヘラン", "테헤란", "Тегеран", "德黑兰"}},
+  };
+  for (const Capital& capital : capitals) {
+    for (const char* query : capital.queries) {
+      SCOPED_TRACE(query);
+      const auto hits = index.search(QString::fromUtf8(query), 6);
+      const bool found = std::any_of(hits.begin(), hits.end(), [&](const City* c) {
+        return c->name == QLatin1String(capital.name) && c->country == QLatin1String(capital.country);
+      });
+      EXPECT_TRUE(found);
+    }
+  }
+  // Another script's name for the place, through Latin letters; a German name
+  // the English one does not share.
+  for (const auto& [query, name] : {std::pair{"ペキン", "Beijing"}, {"München", "Munich"}, {"Moskau", "Moscow"}}) {
+    SCOPED_TRACE(query);
+    const auto hits = index.search(QString::fromUtf8(query), 6);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits.front()->name, QString::fromUtf8(name));
+  }
+  EXPECT_EQ(latinKey(QStringLiteral("Пекин")), QStringLiteral("pekin"));
+  EXPECT_EQ(latinKey(QStringLiteral("Nueva Delhi")), QStringLiteral("nuevadelhi"));
+}
+
+TEST(Places, PlaceNameFromNameAndAddress) {
+  struct Case {
+    QString name;
+    QStringList lines;
+    std::optional<QString> expected;
+  };
+  for (const Case& c : {
+           Case{"Tower", {"1 Main Street", "Springfield"}, "1 Main Street Springfield Tower"},
+           Case{"Springfield", {"1 Main Street", "Springfield"}, "1 Main Street Springfield"},
+           Case{"Tower", {}, "Tower"},
+           Case{"", {" \t1 Main Street", "Springfield\t "}, "1 Main Street Springfield"},
+           Case{"", {}, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name.toStdString());
+    EXPECT_EQ(placeName(c.name, c.lines), c.expected);
+  }
+}
+
+// Damaged catalogues are refused whole.
+TEST(Places, MessageCatalogues) {
+  QFile file(QStringLiteral("/usr/share/locale/de/LC_MESSAGES/geonames.mo"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  const auto messages = readMessageCatalogue(bytes);
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(messages->value(QStringLiteral("2867714")), QStringLiteral("München"));
+  EXPECT_FALSE(readMessageCatalogue(bytes.left(bytes.size() / 2)));
+  EXPECT_FALSE(readMessageCatalogue(QByteArray(64, '\xff')));
+  EXPECT_FALSE(readMessageCatalogue(QByteArray()));
+}
+
 TEST(Places, NearestCity) {
   const PlaceIndex& index = sharedPlaceIndex();
   struct Case {

@@ -1,6 +1,7 @@
 #include "map/map_render.h"
 
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QThreadPool>
@@ -59,11 +60,12 @@ double zoomForSpan(double lat, double metres, double pixels) {
 std::shared_ptr<const MapRenderer> MapRenderer::shared() {
   static std::once_flag once;
   static std::shared_ptr<const MapRenderer> renderer;
-  std::call_once(once, [] { renderer = std::make_shared<MapRenderer>(MapData::shared()); });
+  std::call_once(once, [] { renderer = std::make_shared<MapRenderer>(MapData::shared(), ShoreData::shared()); });
   return renderer;
 }
 
-MapRenderer::MapRenderer(std::shared_ptr<const MapData> data) : data_(std::move(data)) {
+MapRenderer::MapRenderer(std::shared_ptr<const MapData> data, std::shared_ptr<const ShoreData> shore)
+    : data_(std::move(data)), shore_(std::move(shore)) {
   // Lakes in the blue of the raster's coastal seas.
   water_ = QColor(0x2c, 0x55, 0x9a);
   if (!data_->raster.isNull()) {
@@ -89,6 +91,10 @@ MapRenderer::MapRenderer(std::shared_ptr<const MapData> data) : data_(std::move(
   coastline_ = project(data_->coastline, false);
   borders_ = project(data_->borders, false);
   regionBorders_ = project(data_->regionBorders, false);
+  labels_.reserve(data_->cities.size());
+  for (const City& city : data_->cities) labels_.push_back({toWorld(city.lat, city.lon), city.name, city.population});
+  std::stable_sort(labels_.begin(), labels_.end(),
+                   [](const Label& a, const Label& b) { return a.population > b.population; });
 }
 
 MapRenderer::Layer MapRenderer::project(const std::vector<Shape>& shapes, bool areas) const {
@@ -238,6 +244,155 @@ void MapRenderer::drawLayer(QPainter& painter, const Layer& layer, const QRectF&
   }
 }
 
+namespace {
+
+// The smallest population whose city is named at a zoom.
+qint64 labelPopulation(double zoom) {
+  static constexpr std::pair<double, qint64> kSteps[] = {{3, 5'000'000}, {4, 2'000'000}, {5, 1'000'000},
+                                                         {6, 500'000},   {7, 200'000},   {8, 100'000},
+                                                         {9, 50'000},    {10, 20'000}};
+  for (const auto& [below, population] : kSteps)
+    if (zoom < below) return population;
+  return 0;
+}
+
+// Whether any segment of the line reaches into the rectangle.
+bool lineMeets(const QPolygonF& line, const QRectF& rect, bool closed) {
+  std::vector<QPolygonF> pieces;
+  if (closed && line.size() > 1) {
+    QPolygonF ring = line;
+    ring.append(line.first());
+    clipLine(ring, rect, pieces);
+  } else {
+    clipLine(line, rect, pieces);
+  }
+  return !pieces.empty();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr double kDetailZoom = 8;
+constexpr int kDetailBins = 64;
+
+// The 1° bins (column from 180° W, row from 90° N) under a world rectangle.
+struct BinRange {
+  int col0, col1, row0, row1;
+  int count() const { return (col1 - col0 + 1) * (row1 - row0 + 1); }
+};
+BinRange binsOf(const QRectF& world) {
+  const QPointF nw = fromWorld(QPointF(0, world.top())), se = fromWorld(QPointF(0, world.bottom()));
+  return {int(std::floor(world.left() * 360)), int(std::floor(world.right() * 360)),
+          std::clamp(int(std::floor(90 - nw.y())), 0, ShoreData::kRows - 1),
+          std::clamp(int(std::floor(90 - se.y())), 0, ShoreData::kRows - 1)};
+}
+
+}  // namespace
+
+bool MapRenderer::detailed(const QRectF& world, double zoom) const {
+  return shore_ && shore_->has(ShoreKind::Coast) && zoom >= kDetailZoom && binsOf(world).count() <= kDetailBins;
+}
+
+void MapRenderer::drawShore(QPainter& painter, ShoreKind kind, const QRectF& world) const {
+  const BinRange bins = binsOf(world);
+  std::vector<QPolygonF> pieces;
+  for (int row = bins.row0; row <= bins.row1; ++row) {
+    for (int col = bins.col0; col <= bins.col1; ++col) {
+      // Columns past the date line are the next copy of the world.
+      const double shift = std::floor(double(col) / ShoreData::kColumns);
+      for (const QPolygonF& line : *shore_->lines(kind, col, row)) {
+        pieces.clear();
+        clipLine(shift == 0 ? line : line.translated(shift, 0), world, pieces);
+        for (const QPolygonF& piece : pieces) painter.drawPolyline(piece);
+      }
+    }
+  }
+}
+
+bool MapRenderer::hasFeatures(const QRectF& world) const {
+  if (shore_ && binsOf(world).count() <= 4) {
+    for (const ShoreKind kind : {ShoreKind::Coast, ShoreKind::River, ShoreKind::Border}) {
+      const BinRange bins = binsOf(world);
+      for (int row = bins.row0; row <= bins.row1; ++row)
+        for (int col = bins.col0; col <= bins.col1; ++col) {
+          const double shift = std::floor(double(col) / ShoreData::kColumns);
+          for (const QPolygonF& line : *shore_->lines(kind, col, row))
+            if (lineMeets(shift == 0 ? line : line.translated(shift, 0), world, false)) return true;
+        }
+    }
+  }
+  for (const Layer* layer : {&coastline_, &borders_, &rivers_, &lakes_, &urban_, &regionBorders_}) {
+    for (const Feature& feature : layer->features) {
+      if (!feature.bounds.intersects(world) && !feature.bounds.translated(1, 0).intersects(world) &&
+          !feature.bounds.translated(-1, 0).intersects(world))
+        continue;
+      for (const QPolygonF& ring : feature.rings)
+        for (const double shift : {0.0, 1.0, -1.0})
+          if (lineMeets(ring.translated(shift, 0), world, feature.closed)) return true;
+    }
+  }
+  return false;
+}
+
+double MapRenderer::spanWithFeatures(double lat, double lon, double metres) const {
+  constexpr double kLargest = 20'000'000;  // metres: half the world
+  const QPointF centre = toWorld(lat, lon);
+  const double perMetre = 1 / (kEarthCircumference * std::max(0.01, std::cos(lat * M_PI / 180)));
+  double span = std::max(1.0, metres);
+  while (span < kLargest) {
+    const double half = span / 2 * perMetre;
+    if (hasFeatures(QRectF(centre.x() - half, centre.y() - half, 2 * half, 2 * half))) return span;
+    span *= 2;
+  }
+  return span;
+}
+
+void MapRenderer::drawLabels(QPainter& painter, const QRectF& target, const QRectF& world, double zoom,
+                             bool dark) const {
+  const qint64 least = labelPopulation(zoom);
+  const double scale = target.width() / world.width();
+  const double scaleY = target.height() / world.height();
+  // Names whose dot lies a little outside are drawn too, so that a name
+  // crossing the edge of a tile shows whole across its neighbours.
+  const QRectF reach = target.adjusted(-120, -20, 120, 20);
+  QFont font = painter.font();
+  font.setPixelSize(11);
+  font.setWeight(QFont::DemiBold);
+  const QFontMetricsF metrics(font);
+  std::vector<QRectF> taken;
+  int drawn = 0;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  for (const Label& label : labels_) {
+    if (label.population < least) break;
+    if (drawn == 80) break;
+    for (const double shift : {0.0, 1.0, -1.0}) {
+      const QPointF at(target.left() + (label.at.x() + shift - world.left()) * scale,
+                       target.top() + (label.at.y() - world.top()) * scaleY);
+      if (!reach.contains(at)) continue;
+      const QRectF text(at.x() + 5, at.y() - metrics.height() / 2, metrics.horizontalAdvance(label.name),
+                        metrics.height());
+      const QRectF box = text.united(QRectF(at.x() - 3, at.y() - 3, 6, 6)).adjusted(-2, -1, 2, 1);
+      if (std::any_of(taken.begin(), taken.end(), [&](const QRectF& r) { return r.intersects(box); })) continue;
+      taken.push_back(box);
+      ++drawn;
+      QPainterPath path;
+      path.addText(QPointF(text.left(), text.top() + metrics.ascent()), font, label.name);
+      const QColor ink = dark ? QColor(235, 235, 240) : QColor(30, 30, 40);
+      const QColor halo = dark ? QColor(0, 0, 0, 200) : QColor(255, 255, 255, 220);
+      painter.setPen(QPen(halo, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawPath(path);
+      painter.fillPath(path, ink);
+      painter.setPen(QPen(halo, 1.5));
+      painter.setBrush(ink);
+      painter.drawEllipse(at, 2.5, 2.5);
+    }
+  }
+  painter.restore();
+}
+
 void MapRenderer::render(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark) const {
   if (world.isEmpty() || target.isEmpty()) return;
   painter.save();
@@ -255,6 +410,7 @@ void MapRenderer::render(QPainter& painter, const QRectF& target, const QRectF& 
     renderCopy(painter, part.translated(-copy, 0), zoom, dark);
     painter.restore();
   }
+  drawLabels(painter, target, world, zoom, dark);
   painter.restore();
 }
 
@@ -298,18 +454,31 @@ void MapRenderer::renderCopy(QPainter& painter, const QRectF& world, double zoom
     painter.setPen(p);
     painter.setBrush(Qt::NoBrush);
   };
+  // Close in, the detailed outlines take the place of the coarse ones.
+  const bool detail = detailed(world, zoom);
   if (zoom >= 3) {
     pen(dark ? QColor(90, 140, 200, 150) : QColor(70, 120, 190, 170), zoom >= 6 ? 1.2 : 0.8);
-    drawLayer(painter, rivers_, world, false);
+    if (detail)
+      drawShore(painter, ShoreKind::River, world);
+    else
+      drawLayer(painter, rivers_, world, false);
   }
   if (zoom >= 4) {
     pen(dark ? QColor(255, 255, 255, 60) : QColor(90, 80, 90, 90), 0.8);
     drawLayer(painter, regionBorders_, world, false);
   }
   pen(dark ? QColor(255, 255, 255, 140) : QColor(110, 90, 110, 190), zoom >= 4 ? 1.4 : 1.0);
-  drawLayer(painter, borders_, world, false);
+  if (detail)
+    drawShore(painter, ShoreKind::Border, world);
+  else
+    drawLayer(painter, borders_, world, false);
   pen(dark ? QColor(160, 190, 220, 160) : QColor(40, 70, 110, 170), zoom >= 4 ? 1.2 : 0.8);
-  drawLayer(painter, coastline_, world, false);
+  if (detail) {
+    pen(dark ? QColor(170, 200, 230, 200) : QColor(30, 60, 110, 210), 1.6);
+    drawShore(painter, ShoreKind::Coast, world);
+  } else {
+    drawLayer(painter, coastline_, world, false);
+  }
 }
 
 }  // namespace orlimar::map

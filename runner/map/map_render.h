@@ -9,6 +9,7 @@
 // once (each with its own painter).
 
 #include "map/map_data.h"
+#include "map/shore_data.h"
 
 #include <QColor>
 #include <QPolygonF>
@@ -44,7 +45,8 @@ QThreadPool& mapPool(MapWork work);
 
 class MapRenderer {
  public:
-  explicit MapRenderer(std::shared_ptr<const MapData> data);
+  // `shore`, when given, draws the detailed outlines close in.
+  explicit MapRenderer(std::shared_ptr<const MapData> data, std::shared_ptr<const ShoreData> shore = {});
 
   // The process's renderer over MapData::shared().
   static std::shared_ptr<const MapRenderer> shared();
@@ -55,6 +57,13 @@ class MapRenderer {
   void render(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark) const;
 
   const MapData& data() const { return *data_; }
+
+  // The span in metres, from `metres` doubling up to half the world's, whose
+  // square around (lat, lon) is crossed by an outline to place the point by
+  // (coast, border, river, lake, built-up area), so that where the data has
+  // nothing close by a person still sees where the point is, with the names
+  // of the places around it.
+  double spanWithFeatures(double lat, double lon, double metres) const;
 
  private:
   // One area (an outer ring and its holes) or one line, in world units.
@@ -69,11 +78,25 @@ class MapRenderer {
   Layer project(const std::vector<Shape>& shapes, bool areas) const;
   void renderCopy(QPainter& painter, const QRectF& world, double zoom, bool dark) const;
   static void drawLayer(QPainter& painter, const Layer& layer, const QRectF& world, bool fill);
+  void drawLabels(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark) const;
+  bool hasFeatures(const QRectF& world) const;
+  // The detailed outlines' bins over `world`, when few enough to draw.
+  bool detailed(const QRectF& world, double zoom) const;
+  void drawShore(QPainter& painter, ShoreKind kind, const QRectF& world) const;
+
+  // A city's name drawn on the map; largest first.
+  struct Label {
+    QPointF at;  // world units
+    QString name;
+    qint64 population = 0;
+  };
 
   std::shared_ptr<const MapData> data_;
+  std::shared_ptr<const ShoreData> shore_;
   QImage raster_;  // the world raster reprojected to Web Mercator
   QColor water_;
   Layer land_, lakes_, glaciers_, urban_, rivers_, coastline_, borders_, regionBorders_;
+  std::vector<Label> labels_;
 };
 
 }  // namespace orlimar::map

@@ -177,7 +177,7 @@ void MapPlatformView::resizeEvent(QResizeEvent*) {
   if (width() <= 0 || height() <= 0) return;
   if (spanCenter_) {
     const QPointF at = *spanCenter_;
-    zoom_ = zoomForSpan(at.x(), kSpanMetres, std::min(width(), height()));
+    zoom_ = zoomForSpan(at.x(), renderer_->spanWithFeatures(at.x(), at.y(), kSpanMetres), std::min(width(), height()));
     center_ = toWorld(at.x(), at.y());
     spanCenter_.reset();
     zoomFitPending_ = false;
@@ -485,7 +485,8 @@ QCoro::Task<Value> MapPlatformView::handle(engine::MethodCall call) {
     }
     if (!at) throw engine::PlatformException(QStringLiteral("bad_center"), QStringLiteral("invalid center"));
     if (width() > 0 && height() > 0) {
-      setCenterLatLon(at->y(), at->x(), zoomForSpan(at->y(), kSpanMetres, std::min(width(), height())));
+      const double span = renderer_->spanWithFeatures(at->y(), at->x(), kSpanMetres);
+      setCenterLatLon(at->y(), at->x(), zoomForSpan(at->y(), span, std::min(width(), height())));
     } else {
       spanCenter_ = QPointF(at->y(), at->x());
       center_ = toWorld(at->y(), at->x());
@@ -500,16 +501,22 @@ QCoro::Task<Value> MapPlatformView::handle(engine::MethodCall call) {
   }
   if (call.method == QLatin1String("search")) {
     if (!call.arguments.isString() || call.arguments.toString().isEmpty()) co_return Value(Value::List{});
-    const PlaceIndex& index = sharedPlaceIndex();
-    Value::List out;
-    for (const City* city : index.search(call.arguments.toString(), 12, visibleLonLat())) {
-      const Value at = mapMicroList(city->lat, city->lon);
-      out.push_back(Value::map({{"name", city->name},
-                                {"addr", PlaceIndex::countryName(*city)},
-                                {"lat", at.toList()[0]},
-                                {"lon", at.toList()[1]}}));
-    }
-    co_return Value(std::move(out));
+    // The index is built on first use and searched off the UI thread.
+    const QString query = call.arguments.toString();
+    const QRectF prefer = visibleLonLat();
+    auto searching = engine::runOn(mapPool(MapWork::Snapshots), [query, prefer] {
+      Value::List out;
+      for (const City* city : sharedPlaceIndex().search(query, 12, prefer)) {
+        const Value at = mapMicroList(city->lat, city->lon);
+        out.push_back(Value::map({{"name", city->name},
+                                  {"addr", PlaceIndex::countryName(*city)},
+                                  {"lat", at.toList()[0]},
+                                  {"lon", at.toList()[1]}}));
+      }
+      return out;
+    });
+    Value::List found = co_await searching;
+    co_return Value(std::move(found));
   }
   throw engine::NotImplementedException();
 }

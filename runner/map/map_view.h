@@ -115,7 +115,7 @@ class MapPlatformView : public QWidget {
   QPointF center_{0.5, 0.5};  // world units
   double zoom_ = 1;
   bool zoomFitPending_ = false;        // fit the pins once the view has its size
-  std::optional<QPointF> spanCenter_;  // centre on a 1,200 m span once sized
+  std::optional<QPointF> spanCenter_;  // centre on a 1,200 m span (or the nearest that shows something) once sized
 
   std::vector<Pin> pins_;
   std::shared_ptr<std::vector<QPointF>> pinWorld_ = std::make_shared<std::vector<QPointF>>();

@@ -2,6 +2,9 @@
 // channels played by the test.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <QBuffer>
 #include <QPainter>
 #include <QTest>
@@ -106,8 +109,9 @@ TEST_F(MapViewFixture, SetCenterTakesTwoUsableNumbersOnly) {
   EXPECT_EQ(call("center"), Value::list({48856600, 2352200}));
   EXPECT_TRUE(call("setCenter", Value::list({-33856800.9, 151215300.7})).isNull());
   EXPECT_EQ(call("center"), Value::list({-33856800, 151215300}));
-  // 1,200 m across the shorter side.
-  EXPECT_NEAR(view->zoom(), zoomForSpan(-33.8568, 1200, 360), 1e-9);
+  // 1,200 m across the shorter side, or the nearest span that shows something.
+  EXPECT_NEAR(view->zoom(), zoomForSpan(-33.8568, MapRenderer::shared()->spanWithFeatures(-33.8568, 151.2153, 1200), 360),
+              1e-9);
 }
 
 TEST_F(MapViewFixture, CentreIsAnsweredTruncatedAndInTheMapDatum) {
@@ -132,7 +136,11 @@ TEST_F(MapViewFixture, CreationArgumentsAndPins) {
                    {"center", Value::map({{"lat", 10'000'000}, {"lon", 20'000'000}})},
                    {"pick", true}}));
   EXPECT_NEAR(view->centerLatLon().x(), 10, 1e-6);
-  EXPECT_NEAR(view->zoom(), zoomForSpan(10, 1200, 360), 1e-9);
+  // The data has nothing within 1,200 m of this point in the Sahel: the
+  // span grows until it shows something.
+  const double span = MapRenderer::shared()->spanWithFeatures(10, 20, 1200);
+  EXPECT_GT(span, 1200);
+  EXPECT_NEAR(view->zoom(), zoomForSpan(10, span, 360), 1e-9);
   EXPECT_TRUE(view->shownClusters().empty());  // Paris is far off screen
   view->setCenterLatLon(48.855, 2.355, 3);
   auto shown = view->shownClusters();
@@ -290,9 +298,16 @@ TEST(MapServices, GeoCandidates) {
 }
 
 TEST(MapServices, PlaceNames) {
-  EXPECT_EQ(mapCall("place", Value::map({{"lat", 48853000}, {"lon", 2349900}})), Value("Paris, France"));
+  // The city and country lines of the address hold the city's name.
+  EXPECT_EQ(mapCall("place", Value::map({{"lat", 48853000}, {"lon", 2349900}})), Value("Paris France"));
   const MicroDegrees beijing = wgs84ToMapMicro(39908700, 116397500);
-  EXPECT_EQ(mapCall("place", Value::map({{"lat", beijing.lat}, {"lon", beijing.lon}})), Value("Beijing, China"));
+  EXPECT_EQ(mapCall("place", Value::map({{"lat", beijing.lat}, {"lon", beijing.lon}})), Value("Beijing China"));
+  // Only the latest of overlapping calls gets a name.
+  const auto first = engine::toFuture(handleMapCall({"place", Value::map({{"lat", 48853000}, {"lon", 2349900}})}));
+  const auto second = engine::toFuture(handleMapCall({"place", Value::map({{"lat", 52516300}, {"lon", 13377700}})}));
+  ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(first.result().isNull());
+  EXPECT_EQ(second.result(), Value("Berlin Germany"));
   EXPECT_TRUE(mapCall("place", Value::map({{"lat", -40'000'000}, {"lon", -130'000'000}})).isNull());  // open sea
   for (const Value& bad : {Value(), Value::map({{"lat", 1.5}, {"lon", 2}}), Value::map({{"lat", 1}}),
                            Value::map({{"lat", 95'000'000}, {"lon", 0}})})
@@ -316,6 +331,59 @@ TEST(MapServices, Snapshots) {
     args.insert(key, value);
     EXPECT_TRUE(mapCall("snapshot", args).isNull()) << key << " " << value.debugString().toStdString();
   }
+}
+
+// The card's picture of a capital, a small town and a point at sea shows
+// more than a flat field around the pin.
+TEST(MapServices, SnapshotsShowWhereThePlaceIs) {
+  struct Case {
+    const char* what;
+    double lat, lon;
+  };
+  for (const Case& c : {Case{"capital", 39.9087, 116.3975}, Case{"small town", 47.5622, 13.6493},
+                        Case{"sea", -40, -130}}) {
+    SCOPED_TRACE(c.what);
+    const Value bytes = mapCall("snapshot", Value::map({{"lat", qint64(c.lat * 1e6)}, {"lon", qint64(c.lon * 1e6)},
+                                                        {"w", 360}, {"h", 140}}));
+    ASSERT_TRUE(bytes.isBytes());
+    const QImage image = QImage::fromData(bytes.toBytes(), "PNG").convertToFormat(QImage::Format_RGB32);
+    if (qEnvironmentVariableIsSet("ORLIMAR_WRITE_SNAPSHOTS")) image.save(QStringLiteral("/tmp/card-%1.png").arg(c.what));
+    // Around the pin, outside the marker: pixels far from the typical one.
+    std::vector<QRgb> around;
+    for (int y = 0; y < 140; ++y)
+      for (int x = 0; x < 360; ++x)
+        if (std::hypot(x - 180, y - 70) > 10) around.push_back(image.pixel(x, y));
+    std::vector<int> sums;
+    for (const QRgb p : around) sums.push_back(qRed(p) + qGreen(p) + qBlue(p));
+    std::nth_element(sums.begin(), sums.begin() + sums.size() / 2, sums.end());
+    const int typical = sums[sums.size() / 2];
+    const int far = int(std::count_if(around.begin(), around.end(), [&](QRgb p) {
+      return std::abs(qRed(p) + qGreen(p) + qBlue(p) - typical) > 120;
+    }));
+    EXPECT_GT(far, 20);
+  }
+}
+
+// Close in, the detailed outlines place a point on a coast at the card's own
+// span; a damaged file leaves its kind out, not the others.
+TEST(MapRendering, DetailedOutlinesCloseIn) {
+  ASSERT_TRUE(ShoreData::shared()->has(ShoreKind::Coast));
+  for (const auto& [lat, lon] : {std::pair{-33.8568, 151.2153}, {36.1408, -5.3536}})
+    EXPECT_EQ(MapRenderer::shared()->spanWithFeatures(lat, lon, 1200), 1200) << lat;
+  EXPECT_FALSE(ShoreData::shared()->lines(ShoreKind::Coast, 180 + 151, 90 + 33)->empty());  // Sydney's bin
+
+  QTemporaryDir dir;
+  QFile coast(QStringLiteral("/usr/share/gmt-gshhg/binned_border_f.nc"));
+  ASSERT_TRUE(coast.open(QIODevice::ReadOnly));
+  QFile cut(dir.filePath("binned_border_f.nc"));
+  ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+  cut.write(coast.read(coast.size() / 2));
+  cut.close();
+  ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/share/gmt-gshhg/binned_river_f.nc"), dir.filePath("binned_river_f.nc")));
+  const ShoreData partial(dir.path());
+  EXPECT_FALSE(partial.has(ShoreKind::Border));
+  EXPECT_FALSE(partial.has(ShoreKind::Coast));
+  EXPECT_TRUE(partial.has(ShoreKind::River));
 }
 
 // The drawn map of a known region against a stored picture of it.

@@ -14,8 +14,24 @@ constexpr double kEarthKm = 6371.0088;
 }  // namespace
 
 const PlaceIndex& sharedPlaceIndex() {
-  static const PlaceIndex index(MapData::shared()->cities);
+  static const PlaceIndex index(MapData::shared()->cities, loadLocalNames());
   return index;
+}
+
+std::optional<QString> placeName(const QString& name, const QStringList& addressLines) {
+  QString addr = addressLines.join(QLatin1Char('\n'));
+  addr.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  qsizetype start = 0, end = addr.size();
+  while (start < end && (addr[start] == u' ' || addr[start] == u'\t')) ++start;
+  while (end > start && (addr[end - 1] == u' ' || addr[end - 1] == u'\t')) --end;
+  addr = addr.mid(start, end - start);
+  QString result;
+  if (!name.isEmpty())
+    result = addr.contains(name) ? addr : addr.isEmpty() ? name : addr + QLatin1Char(' ') + name;
+  else
+    result = addr;
+  if (result.isEmpty()) return std::nullopt;
+  return result;
 }
 
 QString foldPlaceName(const QString& text) {
@@ -41,11 +57,27 @@ double distanceKm(double lat1, double lon1, double lat2, double lon2) {
   return 2 * kEarthKm * std::asin(std::min(1.0, std::sqrt(a)));
 }
 
-PlaceIndex::PlaceIndex(const std::vector<City>& cities) : cities_(cities), cells_(kCellsPerRow * kRows) {
+PlaceIndex::PlaceIndex(const std::vector<City>& cities, const std::vector<LocalNames>& local)
+    : cities_(cities), cells_(kCellsPerRow * kRows) {
   keys_.reserve(cities.size());
+  latin_.reserve(cities.size());
   for (size_t i = 0; i < cities.size(); ++i) {
-    keys_.push_back(foldPlaceName(cities[i].name));
+    keys_.push_back({foldPlaceName(cities[i].name)});
+    latin_.push_back({latinKey(cities[i].name)});
     cells_[cellOf(cities[i].lat, cities[i].lon)].push_back(int(i));
+  }
+  for (const LocalNames& entry : local) {
+    const QString english = foldPlaceName(entry.name);
+    for (const int i : cells_[cellOf(entry.lat, entry.lon)]) {
+      const City& c = cities_[size_t(i)];
+      if (keys_[size_t(i)].front() != english || distanceKm(c.lat, c.lon, entry.lat, entry.lon) > 30) continue;
+      for (const QString& name : entry.names) {
+        const QString key = foldPlaceName(name);
+        if (key.isEmpty() || keys_[size_t(i)].contains(key)) continue;
+        keys_[size_t(i)].push_back(key);
+        latin_[size_t(i)].push_back(latinKey(name));
+      }
+    }
   }
 }
 
@@ -58,6 +90,7 @@ int PlaceIndex::cellOf(double lat, double lon) {
 std::vector<const City*> PlaceIndex::search(const QString& query, int limit, const QRectF& prefer) const {
   const QString key = foldPlaceName(query);
   if (key.isEmpty() || limit <= 0) return {};
+  const QString latin = latinKey(query);
   struct Hit {
     const City* city;
     bool exact;
@@ -65,9 +98,20 @@ std::vector<const City*> PlaceIndex::search(const QString& query, int limit, con
   };
   std::vector<Hit> hits;
   for (size_t i = 0; i < cities_.size(); ++i) {
-    if (!keys_[i].startsWith(key)) continue;
+    bool match = false, exact = false;
+    for (const QString& k : keys_[i]) {
+      if (!k.startsWith(key)) continue;
+      match = true;
+      exact = exact || k.size() == key.size();
+    }
+    for (const QString& k : latin_[i]) {
+      if (latin.isEmpty() || !k.startsWith(latin)) continue;
+      match = true;
+      exact = exact || k.size() == latin.size();
+    }
+    if (!match) continue;
     const City& c = cities_[i];
-    hits.push_back({&c, keys_[i].size() == key.size(), !prefer.isEmpty() && prefer.contains(c.lon, c.lat)});
+    hits.push_back({&c, exact, !prefer.isEmpty() && prefer.contains(c.lon, c.lat)});
   }
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.exact != b.exact) return a.exact;
@@ -130,9 +174,10 @@ QString PlaceIndex::countryName(const City& city) {
   return QLocale::territoryToString(territory);
 }
 
-QString PlaceIndex::placeName(const City& city) {
-  const QString country = countryName(city);
-  return country.isEmpty() ? city.name : city.name + QStringLiteral(", ") + country;
+std::optional<QString> PlaceIndex::placeName(const City& city) {
+  QStringList lines{city.name};
+  if (const QString country = countryName(city); !country.isEmpty()) lines.push_back(country);
+  return map::placeName(city.name, lines);
 }
 
 double PlaceIndex::radiusMetres(const City& city) {

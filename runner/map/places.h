@@ -3,6 +3,7 @@
 // Place names from the offline city list: search by name and the nearest
 // city to a position. Both work on WGS-84 degrees.
 
+#include "map/local_names.h"
 #include "map/map_data.h"
 
 #include <QRectF>
@@ -15,10 +16,13 @@ namespace orlimar::map {
 
 class PlaceIndex {
  public:
-  explicit PlaceIndex(const std::vector<City>& cities);
+  // `local` gives cities their names in other languages: an entry names the
+  // city of the same English name within 30 km.
+  explicit PlaceIndex(const std::vector<City>& cities, const std::vector<LocalNames>& local = {});
 
-  // Cities whose name, compared without case and accents, equals the query
-  // or starts with it: whole-name matches first, then those inside `prefer`
+  // Cities one of whose names, compared without case and accents, equals the
+  // query or starts with it, or whose names in Latin letters (latinKey) start
+  // with the query's: whole-name matches first, then those inside `prefer`
   // (a lon/lat rectangle; empty for none), then by population; at most `limit`.
   std::vector<const City*> search(const QString& query, int limit, const QRectF& prefer = {}) const;
 
@@ -27,8 +31,9 @@ class PlaceIndex {
 
   // "Country" in English for a city's code, or the code itself.
   static QString countryName(const City& city);
-  // The name as shown for a place: "City, Country".
-  static QString placeName(const City& city);
+  // The name of the place at a city: its name with its postal address (the
+  // city and country lines), as placeName below puts them together.
+  static std::optional<QString> placeName(const City& city);
   // A rough radius of a city's built-up area in metres, from its population.
   static double radiusMetres(const City& city);
 
@@ -36,12 +41,19 @@ class PlaceIndex {
   static int cellOf(double lat, double lon);
 
   const std::vector<City>& cities_;
-  std::vector<QString> keys_;            // folded names, by city
+  std::vector<QStringList> keys_;        // folded names, by city
+  std::vector<QStringList> latin_;       // latinKey of each name, by city
   std::vector<std::vector<int>> cells_;  // 1-degree cells: city indexes
 };
 
 // The index over the shared city list.
 const PlaceIndex& sharedPlaceIndex();
+
+// A place's name from its name and its postal address lines: the lines are
+// joined by spaces and trimmed; a name the address already holds gives the
+// address, else the address, a space and the name; without a name the
+// address. None when that is empty.
+std::optional<QString> placeName(const QString& name, const QStringList& addressLines);
 
 // Folds case and strips accents: "Zürich" and "zurich" meet.
 QString foldPlaceName(const QString& text);
