@@ -178,7 +178,7 @@ QCoro::Task<std::shared_ptr<HttpExchange>> WebDavBackend::send(Request request) 
         co_await discardBody(reply);
         if (digestSeen_) throw WebDavAuthRefused("WebDAV Basic authentication refused after Digest");
         if (origin_.scheme().toLower() != u"https") {
-          throw WebDavAuthRefused("WebDAV Basic authentication refused over plain http");
+          throw WebDavBasicOverHttpRefused();
         }
         if (basicChosen_) throw WebDavAuthRefused("WebDAV credentials rejected");
         basicChosen_ = true;
