@@ -351,6 +351,9 @@ QCoro::Task<QSet<QString>> S3Backend::listPrefix(QString prefix) {
   const QString root = keyPrefix();
   QSet<QString> result;
   QString token;
+  // A server that hands back any earlier token would keep the listing going
+  // round for ever.
+  QSet<QString> seenTokens;
   while (true) {
     Call call;
     call.what = "S3 list objects";
@@ -379,7 +382,8 @@ QCoro::Task<QSet<QString>> S3Backend::listPrefix(QString prefix) {
     }
     if (page->childText(u"IsTruncated").toLower() != u"true") break;
     const QString next = page->childText(u"NextContinuationToken");
-    if (next.isEmpty() || next == token) throw std::runtime_error("Invalid S3 object listing");
+    if (next.isEmpty() || seenTokens.contains(next)) throw std::runtime_error("Invalid S3 object listing");
+    seenTokens.insert(next);
     token = next;
   }
   co_return result;

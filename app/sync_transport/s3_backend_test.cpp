@@ -275,6 +275,26 @@ TEST_F(S3BackendTest, ListingsDropForeignAndHostileKeys) {
             "invalid remote name");
 }
 
+// Continuation tokens that go round, at once or after some pages: the
+// listing fails instead of going on for ever.
+TEST_F(S3BackendTest, AListingRefusesAnyTokenItHasSeen) {
+  for (const int cycle : {1, 2, 3}) {
+    SCOPED_TRACE(cycle);
+    QTemporaryDir log;
+    sync_testing::S3TestServer looping(
+        QStringLiteral(ORLIMAR_SYSTEM_PYTHON), QStringLiteral(ORLIMAR_S3_TEST_SERVER), kAccess, kSecret, kRegion,
+        {QStringLiteral("--object"), QStringLiteral("orlimar/ns/a"), QStringLiteral("--token-cycle"),
+         QString::number(cycle), QStringLiteral("--log"), log.filePath(QStringLiteral("requests.log"))});
+    ASSERT_NE(looping.port(), 0);
+    auto settings = config();
+    settings.port = looping.port();
+    EXPECT_EQ(failureOf(backend(settings)->list()), "Invalid S3 object listing");
+    QFile requests(log.filePath(QStringLiteral("requests.log")));
+    ASSERT_TRUE(requests.open(QIODevice::ReadOnly));
+    EXPECT_EQ(requests.readAll().count("list-type"), cycle + 1);  // every token once, then the repeat
+  }
+}
+
 TEST_F(S3BackendTest, ErrorsKeepTheirKinds) {
   auto wrongSecret = config();
   wrongSecret.secretKey = QStringLiteral("not the secret");

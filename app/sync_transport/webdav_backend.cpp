@@ -249,11 +249,29 @@ QCoro::Task<std::optional<QList<DavEntry>>> WebDavBackend::readCollection(QStrin
     co_await discardBody(reply);
     throw RemoteStatusError("WebDAV PROPFIND", status);
   }
+  // Only the idle time-out would end an endless listing: its size and its
+  // entries are capped as well.
+  const qint64 bodyLimit = syncTransportHooks().listingBodyLimit;
+  const qsizetype entryLimit = syncTransportHooks().listingEntryLimit;
+  if (reply->contentLength().value_or(0) > bodyLimit) {
+    reply->cancel();
+    throw HttpResponseTooLarge(bodyLimit);
+  }
   MultistatusReader reader;
+  qint64 received = 0;
   while (true) {
     const auto chunk = co_await reply->next();
     if (!chunk) break;
+    received += chunk->size();
+    if (received > bodyLimit) {
+      reply->cancel();
+      throw HttpResponseTooLarge(bodyLimit);
+    }
     reader.add(*chunk);
+    if (reader.entries().size() > entryLimit) {
+      reply->cancel();
+      throw std::runtime_error("WebDAV listing has too many entries");
+    }
   }
   reader.finish();
   const QString self = normalisedPath(url.toString());
