@@ -130,7 +130,15 @@ TEST_F(DiagTest, StackIsCutAfterFortyLines) {
 
 TEST_F(DiagTest, ApplicationSupportPathAndSecretsAreMasked) {
   const QString app = appSupport;
+  // The home folder is "~" in the file itself, not only once exported.
+  const QString home = QDir::homePath();
+  ASSERT_GT(home.size(), 1);
   const std::vector<std::pair<QString, QString>> cases = {
+      {QStringLiteral("cannot read %1/Pictures/a.jpg").arg(home), QStringLiteral("cannot read ~/Pictures/a.jpg")},
+      {QStringLiteral("file://%1/My%20Photos").arg(QString::fromUtf8(QUrl::toPercentEncoding(home, "/"))),
+       QStringLiteral("file://~/My%20Photos")},
+      {QStringLiteral("in %1").arg(home), QStringLiteral("in ~")},
+      {QStringLiteral("%1x/not-home").arg(home), QStringLiteral("%1x/not-home").arg(home)},
       {QStringLiteral("open %1/vault and %1/x").arg(app), QStringLiteral("open <app>/vault and <app>/x")},
       {QStringLiteral("Authorization: Bearer abc.def-ghi"), QStringLiteral("Authorization: ***")},
       {QStringLiteral("sent bearer eyJhbGciOi.J9x_y== to server"), QStringLiteral("sent bearer *** to server")},
@@ -160,27 +168,10 @@ TEST_F(DiagTest, ApplicationSupportPathAndSecretsAreMasked) {
   EXPECT_EQ(entryBody(), QStringLiteral("m | in <app>: token=***\nat <app>/f\n"));
 }
 
-// The file on disk names the home folder "~" and holds no more of a reply
-// body than the limits allow: nothing waits for the export to hide them.
-TEST_F(DiagTest, HomeFolderAndLongRepliesNeverReachTheFile) {
-  const QString home = QDir::homePath();
-  ASSERT_GT(home.size(), 1);
-  const std::vector<std::pair<QString, QString>> cases = {
-      {QStringLiteral("cannot read %1/Pictures/a.jpg").arg(home), QStringLiteral("cannot read ~/Pictures/a.jpg")},
-      {QStringLiteral("file://%1/My%20Photos").arg(QString::fromUtf8(QUrl::toPercentEncoding(home, "/"))),
-       QStringLiteral("file://~/My%20Photos")},
-      {QStringLiteral("in %1").arg(home), QStringLiteral("in ~")},
-      {QStringLiteral("%1x/not-home").arg(home), QStringLiteral("%1x/not-home").arg(home)},
-  };
-  for (const auto& [input, expected] : cases) {
-    SCOPED_TRACE(input.toStdString());
-    waitForDiag(Diag::clear());
-    Diag::log(input);
-    EXPECT_EQ(entryBody(), expected + QLatin1Char('\n'));
-  }
-
+// The file on disk holds no more of a reply body than the limits allow:
+// nothing waits for the export to cut it.
+TEST_F(DiagTest, LongRepliesAreCutBeforeTheyReachTheFile) {
   // A server's reply as the error: one long line, then many lines.
-  waitForDiag(Diag::clear());
   const QString body = QStringLiteral("<html>") + QString(20000, QLatin1Char('b'));
   Diag::log(QStringLiteral("WebDAV PUT failed"), body);
   const QString line = read(logPath());
