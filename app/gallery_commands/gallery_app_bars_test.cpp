@@ -552,6 +552,11 @@ TEST_F(AppBarsTest, SyncBadgeStatesFromAScriptedMirror) {
   EXPECT_EQ(badge->look().tone, SyncBadgeTone::error);
   badge->press();
   EXPECT_EQ(syncs, 1);
+  // A folder on this machine never waits for the network.
+  location->at.channel = QStringLiteral("folder");
+  EXPECT_EQ(currentSyncBadgeState().block, std::nullopt);
+  location->at.channel = QStringLiteral("webdav");
+  EXPECT_EQ(currentSyncBadgeState().block, SyncNetworkBlock::restricted);
   block.reset();
   // A manual sync that has not started: the spinner and "Loading…"; the badge does not react.
   manualSyncPending().setValue(true);

@@ -103,7 +103,8 @@ SyncBadgeState currentSyncBadgeState() {
   s.controllerRuns = controller != nullptr;
   s.vaultOpen = appVault() != nullptr;
   s.privacyLocked = appPrivacyLocked().value();
-  s.block = currentBlock();
+  // A folder on this machine needs no network.
+  if (s.channel != QLatin1String("folder")) s.block = currentBlock();
   // The mirror's values first.
   if (m && m->syncLastError().value())
     s.lastError = m->syncLastError().value();

@@ -9,9 +9,11 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QUrl>
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +36,7 @@ const QString kPlatform = QStringLiteral("linux");
 struct State {
   std::mutex mutex;
   QString appSupportPath;  // empty: not known
+  QString homePath;        // the user's home folder, named "~"
   QString folder;          // empty: logging is off
   bool hooksInstalled = false;
   // Read by the hooks without the mutex: a hook may run while this thread
@@ -123,9 +126,39 @@ const std::vector<SecretRule>& secretRules() {
   return rules;
 }
 
-QString sanitize(const QString& appSupportPath, QString text) {
-  if (!appSupportPath.isEmpty()) text.replace(appSupportPath, QStringLiteral("<app>"));
-  return Diag::maskSecrets(std::move(text));
+// A folder's path as the log may spell it, without a trailing slash; empty
+// for the root or nothing.
+QString folderForm(const QString& path) {
+  if (path.isEmpty()) return {};
+  QString clean = QDir::cleanPath(path);
+  while (clean.size() > 1 && clean.endsWith(QLatin1Char('/'))) clean.chop(1);
+  return clean.size() > 1 ? clean : QString();
+}
+
+void replaceFolder(QString& text, const QString& path, const QString& placeholder) {
+  const QRegularExpression pattern(QRegularExpression::escape(path) +
+                                   QStringLiteral(R"((?=$|[/\\\s"'<>|:;,()\[\]{}]))"));
+  text.replace(pattern, placeholder);
+}
+
+QString capLine(const QString& line) {
+  if (line.size() <= kDiagnosticLineLimit) return line;
+  return line.left(kDiagnosticLineLimit) + QStringLiteral("\u2026 (") +
+         QString::number(line.size() - kDiagnosticLineLimit) + QStringLiteral(" more characters)");
+}
+
+// Lines of the log that start an entry: its local time.
+bool startsEntry(const QString& line) {
+  static const QRegularExpression time(QStringLiteral(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3})"));
+  return time.match(line).hasMatch();
+}
+
+// What the file holds of an entry: secrets, the application's and the
+// user's folders masked, long lines and long entries (a reply body) cut.
+QString sanitize(const QString& appSupportPath, const QString& homePath, const QString& entry) {
+  QString text = Diag::maskSecrets(entry);
+  text = Diag::maskFolders(std::move(text), {{appSupportPath, QStringLiteral("<app>")}, {homePath, QStringLiteral("~")}});
+  return Diag::capEntries(std::move(text));
 }
 
 QString trimStack(const QString& text) {
@@ -245,6 +278,7 @@ void Diag::init(const QString& appSupportDir) {
   {
     std::lock_guard lock(state().mutex);
     state().appSupportPath = appSupport;
+    state().homePath = QDir::homePath();
   }
   const QString folder = appSupport + QStringLiteral("/orlimar_diag");
   if (!engine::makePrivateFolder(appSupport) || !engine::makePrivateFolder(folder)) return;
@@ -267,11 +301,10 @@ void Diag::log(const QString& message, const std::optional<QString>& error, cons
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (!s.folder.isEmpty()) {
-      QString entry =
-          timestamp() + QStringLiteral(" [") + level + QStringLiteral("] ") + sanitize(s.appSupportPath, message);
-      if (error) entry += QStringLiteral(" | ") + sanitize(s.appSupportPath, *error);
-      if (stack) entry += QLatin1Char('\n') + sanitize(s.appSupportPath, trimStack(*stack));
-      entry += QLatin1Char('\n');
+      QString entry = timestamp() + QStringLiteral(" [") + level + QStringLiteral("] ") + message;
+      if (error) entry += QStringLiteral(" | ") + *error;
+      if (stack) entry += QLatin1Char('\n') + trimStack(*stack);
+      entry = sanitize(s.appSupportPath, s.homePath, entry) + QLatin1Char('\n');
       writeEntry(s.folder, entry.toUtf8());
     }
   } catch (...) {
@@ -288,6 +321,47 @@ void Diag::log(const QString& message, const std::exception& error, const std::o
 QString Diag::maskSecrets(QString text) {
   for (const SecretRule& rule : secretRules()) text.replace(rule.pattern, rule.replacement);
   return text;
+}
+
+QString Diag::maskFolders(QString text, std::vector<Placeholder> folders) {
+  std::vector<Placeholder> forms;
+  for (const Placeholder& folder : folders) {
+    const QString form = folderForm(folder.folder);
+    if (form.isEmpty()) continue;
+    forms.push_back({form, folder.name});
+    // The same folder inside a file URL or an escaped URL path.
+    const QString encoded = QString::fromUtf8(QUrl::toPercentEncoding(form, "/"));
+    if (encoded != form) forms.push_back({encoded, folder.name});
+  }
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const Placeholder& a, const Placeholder& b) { return a.folder.size() > b.folder.size(); });
+  for (const Placeholder& form : forms) replaceFolder(text, form.folder, form.name);
+  return text;
+}
+
+QString Diag::capEntries(QString text) {
+  const bool trailingBreak = text.endsWith(QLatin1Char('\n'));
+  if (trailingBreak) text.chop(1);
+  QStringList out;
+  qsizetype entrySize = 0;
+  int dropped = 0;
+  const auto closeEntry = [&] {
+    if (dropped > 0) out << QStringLiteral("\u2026 (") + QString::number(dropped) + QStringLiteral(" more lines)");
+    dropped = 0;
+    entrySize = 0;
+  };
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    if (startsEntry(line)) closeEntry();
+    const QString capped = capLine(line);
+    if (dropped > 0 || (entrySize > 0 && entrySize + capped.size() > kDiagnosticEntryLimit)) {
+      ++dropped;
+      continue;
+    }
+    entrySize += capped.size() + 1;
+    out << capped;
+  }
+  closeEntry();
+  return out.join(QLatin1Char('\n')) + (trailingBreak ? QStringLiteral("\n") : QString());
 }
 
 QString Diag::folder() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace orlimar {
 
@@ -20,6 +21,12 @@ enum class DiagnosticExportResult {
   empty,      // there is no log text
 };
 
+// Longest a line of the log may be, and longest the lines of one entry (its
+// time line and the lines below it) may be together; a logged reply body is
+// cut there.
+inline constexpr int kDiagnosticLineLimit = 512;
+inline constexpr int kDiagnosticEntryLimit = 8192;
+
 class DiagError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -27,9 +34,10 @@ class DiagError : public std::runtime_error {
 
 // The application's diagnostics log: "<application support>/orlimar_diag/
 // diagnostic.log", rotated above 256 KiB to "diagnostic.1.log" (one backup).
-// Nothing is sent anywhere. The application-support path becomes "<app>" and
-// credentials, tokens and URL signatures become "***" before anything is
-// written.
+// Nothing is sent anywhere. Before anything is written, the
+// application-support folder becomes "<app>", the home folder "~",
+// credentials, tokens and URL signatures "***", and lines and entries longer
+// than the limits above are cut short.
 class Diag {
  public:
   Diag() = delete;
@@ -56,6 +64,22 @@ class Diag {
   // text with the credentials, tokens and URL signatures that the log never
   // holds replaced by "***" (what every entry goes through before writing).
   static QString maskSecrets(QString text);
+
+  // A folder the log names by a placeholder.
+  struct Placeholder {
+    QString folder;
+    QString name;
+  };
+  // text with each folder replaced by its name where it stands as a whole
+  // path or as the start of a longer one ("/home/al" leaves "/home/alice"
+  // alone), also percent-encoded as in a file URL; a folder inside another
+  // goes first, so that it keeps its own name. Empty folders and the root
+  // are left alone.
+  static QString maskFolders(QString text, std::vector<Placeholder> folders);
+  // text with every line cut at kDiagnosticLineLimit characters and every
+  // entry (a line starting with its local time, and the lines below it) at
+  // kDiagnosticEntryLimit; what is cut is counted in a closing note.
+  static QString capEntries(QString text);
 
   // The log folder, or empty while logging is off.
   static QString folder();

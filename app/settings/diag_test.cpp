@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,15 @@ TEST_F(DiagTest, StackIsCutAfterFortyLines) {
 
 TEST_F(DiagTest, ApplicationSupportPathAndSecretsAreMasked) {
   const QString app = appSupport;
+  // The home folder is "~" in the file itself, not only once exported.
+  const QString home = QDir::homePath();
+  ASSERT_GT(home.size(), 1);
   const std::vector<std::pair<QString, QString>> cases = {
+      {QStringLiteral("cannot read %1/Pictures/a.jpg").arg(home), QStringLiteral("cannot read ~/Pictures/a.jpg")},
+      {QStringLiteral("file://%1/My%20Photos").arg(QString::fromUtf8(QUrl::toPercentEncoding(home, "/"))),
+       QStringLiteral("file://~/My%20Photos")},
+      {QStringLiteral("in %1").arg(home), QStringLiteral("in ~")},
+      {QStringLiteral("%1x/not-home").arg(home), QStringLiteral("%1x/not-home").arg(home)},
       {QStringLiteral("open %1/vault and %1/x").arg(app), QStringLiteral("open <app>/vault and <app>/x")},
       {QStringLiteral("Authorization: Bearer abc.def-ghi"), QStringLiteral("Authorization: ***")},
       {QStringLiteral("sent bearer eyJhbGciOi.J9x_y== to server"), QStringLiteral("sent bearer *** to server")},
@@ -157,6 +166,27 @@ TEST_F(DiagTest, ApplicationSupportPathAndSecretsAreMasked) {
   waitForDiag(Diag::clear());
   Diag::log(QStringLiteral("m"), QStringLiteral("in %1: token=abc").arg(app), QStringLiteral("at %1/f").arg(app));
   EXPECT_EQ(entryBody(), QStringLiteral("m | in <app>: token=***\nat <app>/f\n"));
+}
+
+// The file on disk holds no more of a reply body than the limits allow:
+// nothing waits for the export to cut it.
+TEST_F(DiagTest, LongRepliesAreCutBeforeTheyReachTheFile) {
+  // A server's reply as the error: one long line, then many lines.
+  const QString body = QStringLiteral("<html>") + QString(20000, QLatin1Char('b'));
+  Diag::log(QStringLiteral("WebDAV PUT failed"), body);
+  const QString line = read(logPath());
+  EXPECT_FALSE(line.contains(QString(kDiagnosticLineLimit, QLatin1Char('b'))));
+  EXPECT_TRUE(line.contains(QStringLiteral(" more characters)"))) << line.left(200).toStdString();
+  EXPECT_LT(line.size(), kDiagnosticLineLimit + 100);
+
+  waitForDiag(Diag::clear());
+  QStringList lines;
+  for (int i = 0; i < 2000; ++i) lines << QStringLiteral("<p>reply line %1 of the server</p>").arg(i);
+  Diag::log(QStringLiteral("S3 error"), lines.join(QLatin1Char('\n')));
+  const QString entry = read(logPath());
+  EXPECT_LE(entry.size(), kDiagnosticEntryLimit + 100);
+  EXPECT_TRUE(entry.contains(QStringLiteral(" more lines)"))) << entry.right(200).toStdString();
+  EXPECT_TRUE(entry.endsWith(QLatin1Char('\n')));
 }
 
 TEST_F(DiagTest, RotatesAboveTheLimit) {

@@ -31,82 +31,9 @@ namespace orlimar {
 
 namespace {
 
-// A folder's path as the log may spell it, without a trailing slash; empty
-// for the root or nothing.
-QString folderForm(const QString& path) {
-  if (path.isEmpty()) return {};
-  QString clean = QDir::cleanPath(path);
-  while (clean.size() > 1 && clean.endsWith(QLatin1Char('/'))) clean.chop(1);
-  return clean.size() > 1 ? clean : QString();
-}
-
-// Replaces path where it stands as a whole path or as the start of a longer
-// one, so "/home/al" leaves "/home/alice" alone.
-void replaceFolder(QString& text, const QString& path, const QString& placeholder) {
-  const QRegularExpression pattern(QRegularExpression::escape(path) +
-                                   QStringLiteral(R"((?=$|[/\\\s"'<>|:;,()\[\]{}]))"));
-  text.replace(pattern, placeholder);
-}
-
-void maskFolders(QString& text, const DiagnosticMasks& masks) {
-  std::vector<std::pair<QString, QString>> folders;
-  const auto add = [&](const QString& path, const QString& placeholder) {
-    const QString form = folderForm(path);
-    if (form.isEmpty()) return;
-    folders.emplace_back(form, placeholder);
-    // The same folder inside a file URL or an escaped URL path.
-    const QString encoded = QString::fromUtf8(QUrl::toPercentEncoding(form, "/"));
-    if (encoded != form) folders.emplace_back(encoded, placeholder);
-  };
-  add(masks.appSupport, QStringLiteral("<app>"));
-  add(masks.vaultFolder, QStringLiteral("<vault>"));
-  add(masks.home, QStringLiteral("~"));
-  // A folder inside another is replaced first, so that it keeps its own name.
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  for (const auto& [path, placeholder] : folders) replaceFolder(text, path, placeholder);
-}
-
 void stripQueries(QString& text) {
   static const QRegularExpression query(QStringLiteral(R"(\b([A-Za-z][A-Za-z0-9+.\-]*://[^\s?#"'<>]*)\?[^\s#"'<>]*)"));
   text.replace(query, QStringLiteral("\\1?\u2026"));
-}
-
-QString capLine(const QString& line) {
-  if (line.size() <= kDiagnosticLineLimit) return line;
-  return line.left(kDiagnosticLineLimit) + QStringLiteral("\u2026 (") +
-         QString::number(line.size() - kDiagnosticLineLimit) + QStringLiteral(" more characters)");
-}
-
-// Lines of the log that start an entry: its local time.
-bool startsEntry(const QString& line) {
-  static const QRegularExpression time(QStringLiteral(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3})"));
-  return time.match(line).hasMatch();
-}
-
-QString capEntries(QString text) {
-  const bool trailingBreak = text.endsWith(QLatin1Char('\n'));
-  if (trailingBreak) text.chop(1);
-  QStringList out;
-  qsizetype entrySize = 0;
-  int dropped = 0;
-  const auto closeEntry = [&] {
-    if (dropped > 0) out << QStringLiteral("\u2026 (") + QString::number(dropped) + QStringLiteral(" more lines)");
-    dropped = 0;
-    entrySize = 0;
-  };
-  for (const QString& line : text.split(QLatin1Char('\n'))) {
-    if (startsEntry(line)) closeEntry();
-    const QString capped = capLine(line);
-    if (dropped > 0 || (entrySize > 0 && entrySize + capped.size() > kDiagnosticEntryLimit)) {
-      ++dropped;
-      continue;
-    }
-    entrySize += capped.size() + 1;
-    out << capped;
-  }
-  closeEntry();
-  return out.join(QLatin1Char('\n')) + (trailingBreak ? QStringLiteral("\n") : QString());
 }
 
 QCoro::Task<DiagnosticMasks> readMasks() {
@@ -167,9 +94,18 @@ QCoro::Task<qint64> measureLog() {
 
 QString maskDiagnosticText(const QString& text, const DiagnosticMasks& masks) {
   QString out = Diag::maskSecrets(text);
-  maskFolders(out, masks);
+  std::vector<Diag::Placeholder> folders{
+      {masks.appSupport, QStringLiteral("<app>")}, {masks.vaultFolder, QStringLiteral("<vault>")},
+      {masks.home, QStringLiteral("~")}};
+  // The log itself names the home folder "~": a vault folder inside it
+  // appears in that form.
+  const QString home = QDir::cleanPath(masks.home);
+  const QString vault = QDir::cleanPath(masks.vaultFolder);
+  if (!masks.home.isEmpty() && home != QLatin1String("/") && vault.startsWith(home + QLatin1Char('/')))
+    folders.push_back({QLatin1Char('~') + vault.mid(home.size()), QStringLiteral("<vault>")});
+  out = Diag::maskFolders(out, folders);
   stripQueries(out);
-  return capEntries(out);
+  return Diag::capEntries(out);
 }
 
 engine::Future<DiagnosticMasks> currentDiagnosticMasks() { return engine::toFuture(readMasks()); }

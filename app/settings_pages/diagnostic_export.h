@@ -29,11 +29,6 @@ struct DiagnosticMasks {
   QString home;
 };
 
-// Longest a line of the exported text may be, and longest the lines of one
-// entry (its time line and the lines below it) may be together.
-inline constexpr int kDiagnosticLineLimit = 512;
-inline constexpr int kDiagnosticEntryLimit = 8192;
-
 // text as it is exported (see above).
 QString maskDiagnosticText(const QString& text, const DiagnosticMasks& masks);
 

@@ -449,6 +449,10 @@ QCoro::Task<> RemoteMirror::roundSteps(Round& round) {
 
   if (round.oversizedData) std::rethrow_exception(round.oversizedData);
   if (!disposed_) {
+    // Nothing is left half-done: the last transfer (often the metadata put)
+    // is no longer shown.
+    uploadProgress_.setValue(std::nullopt);
+    downloadProgress_.setValue(std::nullopt);
     lastError_.setValue(nullptr);
     lastFailure_.setValue(std::nullopt);
     lastSuccess_.setValue(localNow());

@@ -58,6 +58,8 @@ class MemoryBackend final : public sync::SyncBackend {
     checkOpen();
     puts.push_back(path);
     objects[path] = bytes;
+    // As the network stores report a small object sent in one piece.
+    if (onUploadProgress_) onUploadProgress_(sync::UploadFileProgress{bytes.size(), bytes.size(), false});
     co_return;
   }
   QCoro::Task<> putFile(QString path, QString localPath) override {
@@ -430,6 +432,7 @@ TEST_F(RemoteMirrorTest, SettlesMetadataByGeneration) {
     round();
     EXPECT_EQ(error(), "");
     EXPECT_EQ(store->objects[kMirrorNs + "/vault.pvlt"], c.remoteAfter);
+    EXPECT_FALSE(mirror->uploadProgress().value()) << "a finished round shows no transfer";
     EXPECT_EQ(int(vault->adopted.size()), c.adopted);
     EXPECT_EQ(vault->pulls, c.adopted);  // adopted metadata is applied like downloaded data
   }

@@ -355,7 +355,9 @@ QCoro::Task<bool> configS3Task(QPointer<QWidget> context) {
       [port = stored.port](const QStringList& values) -> std::shared_ptr<sync::SyncBackend> {
         return std::make_shared<sync::S3Backend>(s3ConfigFromFields(values, port));
       },
-      [port = stored.port](const QStringList& values) { return s3ConfigFromFields(values, port).save(); });
+      [stored](const QStringList& values) {
+        return engine::toFuture(sync::replaceS3Config(stored, s3ConfigFromFields(values, stored.port)));
+      });
   const bool saved = co_await asked;
   co_return saved;
 }

@@ -9,10 +9,15 @@
 #include "shell/dialogs/escape_scope.h"
 #include "shell/dialogs/input_dialogs.h"
 #include "support/wait_until.h"
+#include "l10n/locale_scope.h"
+#include "l10n/texts.h"
 #include "sync/sync_connection_forms.h"
+#include "sync/sync_messages.h"
+#include "vault/vault_hooks.h"
 #include "sync_transport/sync_test_servers.h"
 #include "sync_transport/webdav_backend.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -165,6 +170,11 @@ TEST(SyncConnectionSettings, FormValuesBecomeSettings) {
 }
 
 TEST(SyncConnectionSettings, PlainHttpBasicIsRefusedAndShownUnderTheFields) {
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
+  // The application's texts of failures, as the program installs them.
+  const auto before = vaultHooks().localAvailability;
+  installSyncMessages();
+  const auto restore = qScopeGuard([&] { vaultHooks().localAvailability = before; });
   const auto server = sync::testing::startRclone(true);
   ASSERT_NE(server, nullptr);
   const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(server->port());
@@ -189,7 +199,8 @@ TEST(SyncConnectionSettings, PlainHttpBasicIsRefusedAndShownUnderTheFields) {
   EXPECT_TRUE(refused);
   EXPECT_FALSE(form.isTested());
   ASSERT_TRUE(form.message());
-  EXPECT_FALSE(form.message()->isEmpty());
+  // The reason, not a generic failure.
+  EXPECT_EQ(*form.message(), texts().syncErrorBasicOverHttp());
 }
 
 }  // namespace

@@ -126,14 +126,7 @@ void SyncController::spawnPull() {
 
 void SyncController::networkChanged() {
   if (disposed_ || !network_) return;
-  const std::optional<bool> connected = network_->connected();
-  if (connected && !*connected) return;
-  if (network_->allowMetered()) {
-    refresh();
-    return;
-  }
-  const std::optional<bool> metered = network_->metered();
-  if (connected && metered && !network_->constrained() && !*metered) refresh();
+  if (!network_->block()) refresh();
 }
 
 // ---- Watching ----

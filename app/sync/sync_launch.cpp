@@ -367,8 +367,9 @@ bool manualSyncRoundBusy(const QString& channel) {
   const std::shared_ptr<RemoteMirror> mirror = syncChannelIsRemote(channel) ? runningMirror() : nullptr;
   const SyncPresentation presentation = syncPresentationOf(controller.get(), mirror.get());
   if (presentation.mirrorBusy) return true;
-  // A controller waiting for a network that blocks sync is not busy.
-  return presentation.busy && !network().block().has_value();
+  // A controller waiting for a network that blocks sync is not busy; a
+  // folder on this machine never waits for one.
+  return presentation.busy && (channel == QLatin1String("folder") || !network().block().has_value());
 }
 
 std::function<bool()> captureSyncControlSource(QWidget* context, std::shared_ptr<RemoteMirror> mirror,

@@ -10,6 +10,7 @@
 #include "sync_transport/credential_store.h"
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_oauth.h"
+#include "sync_transport/webdav_backend.h"
 #include "vault/vault_hooks.h"
 #include "vault/vault_migration.h"
 
@@ -116,7 +117,10 @@ QString messageFromText(const QString& text, std::optional<qint64> number) {
 
 QString messageOf(const std::exception& error) {
   const AppLocalizations& t = texts();
+  // A paused network is a pause, never a failure.
+  if (const auto* paused = dynamic_cast<const SyncNetworkPaused*>(&error)) return networkPauseLabel(paused->block());
   if (isExactly<sync::OAuthAuthorizationFailed>(error)) return t.syncErrorAccountConnect();
+  if (dynamic_cast<const sync::WebDavBasicOverHttpRefused*>(&error)) return t.syncErrorBasicOverHttp();
   if (dynamic_cast<const CredentialRecoveryRequired*>(&error)) return t.syncErrorAccountRecoveryRequired();
   if (dynamic_cast<const CredentialChanged*>(&error)) return t.syncErrorAccountChanged();
   if (isExactly<sync::HttpResponseTooLarge>(error) || causedByTooLargeResponse(error))

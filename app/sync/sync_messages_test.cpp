@@ -16,6 +16,7 @@
 #include "sync_transport/credential_store.h"
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_oauth.h"
+#include "sync_transport/webdav_backend.h"
 #include "vault/vault_migration.h"
 
 #include <filesystem>
@@ -116,6 +117,15 @@ TEST_F(SyncMessages, ErrorsReadAsTheFirstMatchingRule) {
       {"permission text", plain("Permission denied"), t.syncErrorPermission()},
       {"time-out", std::make_exception_ptr(sync::NetworkTimeout()), t.syncErrorNetwork()},
       {"host lookup", plain("Host lookup failed"), t.syncErrorNetwork()},
+      // A pause reads as the pause, never as an unreachable service.
+      {"paused offline", std::make_exception_ptr(SyncNetworkPaused(SyncNetworkBlock::offline)), t.syncNetworkOffline()},
+      {"paused metered", std::make_exception_ptr(SyncNetworkPaused(SyncNetworkBlock::restricted)),
+       t.syncNetworkWaiting()},
+      {"paused low data", std::make_exception_ptr(SyncNetworkPaused(SyncNetworkBlock::lowData)),
+       t.syncNetworkLowData()},
+      {"basic over http", std::make_exception_ptr(sync::WebDavBasicOverHttpRefused()), t.syncErrorBasicOverHttp()},
+      {"other refused login", std::make_exception_ptr(sync::WebDavAuthRefused("WebDAV credentials rejected")),
+       t.syncErrorUnknown()},
       {"anything else", plain("boom"), t.syncErrorUnknown()},
       {"not an exception", std::make_exception_ptr(42), t.syncErrorUnknown()},
       {"nothing", std::exception_ptr(), t.syncErrorUnknown()},

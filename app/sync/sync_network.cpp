@@ -36,9 +36,8 @@ std::optional<SyncNetworkBlock> syncNetworkDecision(std::optional<bool> connecte
                                                     bool constrained, bool allowMetered, bool allowOnce) {
   if (connected == false) return SyncNetworkBlock::offline;
   if (allowMetered || allowOnce) return std::nullopt;
-  if (!connected || !metered) return SyncNetworkBlock::unknown;
   if (constrained) return SyncNetworkBlock::lowData;
-  if (*metered) return SyncNetworkBlock::restricted;
+  if (metered == true) return SyncNetworkBlock::restricted;
   return std::nullopt;
 }
 

@@ -14,12 +14,14 @@
 //   1. not connected                    -> paused, offline (nothing overrides it)
 //   2. metered networks allowed         -> allowed
 //   3. allowed this once by the user    -> allowed
-//   4. connected or metered not known   -> paused, unknown
-//   5. constrained (low data)           -> paused, lowData
-//   6. metered                          -> paused, restricted
-//   7. otherwise                        -> allowed
+//   4. constrained (low data)           -> paused, lowData
+//   5. metered                          -> paused, restricted
+//   6. otherwise                        -> allowed
 // A snapshot that cannot be had (no handler, an error, no answer within
-// 2 s) leaves the path unknown. UI thread only.
+// 2 s) leaves the path unknown. A metered state that is not known counts as
+// not metered, and a connection state that is not known as connected: a
+// machine without NetworkManager syncs, and a round that finds no network
+// fails as any network failure does. UI thread only.
 
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
@@ -131,7 +133,7 @@ class SyncNetwork final : public QObject {
   std::optional<QString> lastDescription_;
 };
 
-// The policy's decision for given facts (rows 1 to 7 above).
+// The policy's decision for given facts (rows 1 to 6 above).
 std::optional<SyncNetworkBlock> syncNetworkDecision(std::optional<bool> connected, std::optional<bool> metered,
                                                     bool constrained, bool allowMetered, bool allowOnce);
 

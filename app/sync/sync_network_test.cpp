@@ -61,10 +61,13 @@ TEST(SyncNetworkPolicy, DecidesByTheFirstMatchingRow) {
       {"metered allowed: metered runs", path(true, true), true, false, std::nullopt},
       {"metered allowed: constrained runs", path(true, true, true), true, false, std::nullopt},
       {"allowed once: metered runs", path(true, true), false, true, std::nullopt},
-      {"empty snapshot is unknown", Value(Value::Map{}), false, false, B::unknown},
-      {"a reply that is not a map is unknown", Value(QStringLiteral("up")), false, false, B::unknown},
-      {"connected not a bool is unknown", Value::map({{"connected", 1}, {"metered", false}}), false, false, B::unknown},
-      {"metered missing is unknown", path(true, std::nullopt), false, false, B::unknown},
+      // Nothing known counts as a connected network that is not metered.
+      {"empty snapshot runs", Value(Value::Map{}), false, false, std::nullopt},
+      {"a reply that is not a map runs", Value(QStringLiteral("up")), false, false, std::nullopt},
+      {"connected not a bool runs", Value::map({{"connected", 1}, {"metered", false}}), false, false, std::nullopt},
+      {"metered missing runs", path(true, std::nullopt), false, false, std::nullopt},
+      {"metered unknown but low data pauses", path(true, std::nullopt, true), false, false, B::lowData},
+      {"connection unknown but metered pauses", path(std::nullopt, true), false, false, B::restricted},
       {"constrained and metered is low data", path(true, true, true), false, false, B::lowData},
       {"metered is restricted", path(true, true), false, false, B::restricted},
       {"plain network runs", path(true, false), false, false, std::nullopt},
@@ -156,12 +159,10 @@ TEST(SyncNetworkPolicy, AnUnansweredSnapshotGivesUpAfterTwoSeconds) {
   pumpEvents();
   EXPECT_FALSE(allowed.isFinished());
   clock.advance(std::chrono::milliseconds(1));
-  try {
-    waitFor(allowed);
-    ADD_FAILURE() << "an unknown network must pause the transfer";
-  } catch (const SyncNetworkPaused& paused) {
-    EXPECT_EQ(paused.block(), SyncNetworkBlock::unknown);
-  }
+  // Nothing known: the transfer runs.
+  waitFor(allowed);
+  EXPECT_TRUE(network.hasSnapshot());
+  EXPECT_EQ(network.metered(), std::nullopt);
 }
 
 TEST(SyncNetworkPolicy, WithoutTheRunnerHandlerThePathIsUnknown) {
@@ -171,10 +172,10 @@ TEST(SyncNetworkPolicy, WithoutTheRunnerHandlerThePathIsUnknown) {
   SyncNetwork network(app);
   testing::MemoryPreferences prefs;
   waitFor(network.start(prefs));
-  EXPECT_EQ(network.block(), SyncNetworkBlock::unknown);
+  EXPECT_EQ(network.connected(), std::nullopt);
+  EXPECT_EQ(network.block(), std::nullopt);
   EXPECT_FALSE(network.allowMetered());
-  // The one-time permission lets the transfer run on an unknown network.
-  EXPECT_EQ(outcome(network, true), std::nullopt);
+  EXPECT_EQ(outcome(network, false), std::nullopt);
 }
 
 TEST(SyncNetworkPolicy, ReturningToTheForegroundRefreshes) {
@@ -212,7 +213,9 @@ TEST(SyncNetworkPolicy, FollowsNetworkManagerThroughTheRunnersBridge) {
   prefs.values.insert(QStringLiteral("syncAllowMetered"), QStringLiteral("yes"));  // not a bool: not allowed
   waitFor(network.start(prefs));
   EXPECT_FALSE(network.allowMetered());
-  EXPECT_EQ(network.block(), B::unknown);
+  // No NetworkManager on the bus: nothing is known and sync runs.
+  EXPECT_EQ(network.connected(), std::nullopt);
+  EXPECT_EQ(outcome(network, false), std::nullopt);
   QStringList described;
   network.setOnSnapshot([&](const QString& d) { described << d; });
 
@@ -223,11 +226,18 @@ TEST(SyncNetworkPolicy, FollowsNetworkManagerThroughTheRunnersBridge) {
   constexpr uint kConnectedGlobal = 70;
   constexpr uint kDisconnected = 20;
 
-  ASSERT_TRUE(bus.startNm(kConnectedGlobal, 2, QStringLiteral("802-3-ethernet")));
-  ASSERT_TRUE(settlesAt(std::nullopt));
+  // NetworkManager does not know the cost (Metered 0): not metered.
+  ASSERT_TRUE(bus.startNm(kConnectedGlobal, 0, QStringLiteral("802-3-ethernet")));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return network.connected() == true; }));
+  EXPECT_EQ(network.metered(), false);
   EXPECT_EQ(outcome(network, false), std::nullopt);
   EXPECT_TRUE(
       described.contains(QStringLiteral("connected=true metered=false constrained=false wifi=false cellular=false")));
+  // Guessed metered: paused.
+  ASSERT_TRUE(bus.set(QStringLiteral("Metered"), Bus::var(3u)));
+  ASSERT_TRUE(settlesAt(B::restricted));
+  ASSERT_TRUE(bus.set(QStringLiteral("Metered"), Bus::var(2u)));
+  ASSERT_TRUE(settlesAt(std::nullopt));
 
   // A metered Wi-Fi: paused until the user allows it once or for good.
   ASSERT_TRUE(bus.set(QStringLiteral("Metered"), Bus::var(1u)));
@@ -243,11 +253,11 @@ TEST(SyncNetworkPolicy, FollowsNetworkManagerThroughTheRunnersBridge) {
   ASSERT_TRUE(settlesAt(B::offline));
   EXPECT_EQ(outcome(network, true), B::offline);
 
-  // NetworkManager leaves the bus: the path is unknown again.
+  // NetworkManager leaves the bus: the path is unknown again, and sync runs.
   network.setAllowMetered(false);
   bus.stopNm();
-  ASSERT_TRUE(settlesAt(B::unknown));
-  EXPECT_EQ(outcome(network, false), B::unknown);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return network.connected() == std::nullopt; }));
+  EXPECT_EQ(outcome(network, false), std::nullopt);
 }
 
 }  // namespace

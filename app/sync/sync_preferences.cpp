@@ -96,6 +96,12 @@ const QStringList& syncChannels() {
   return channels;
 }
 
+QStringList syncChannelsOffered() {
+  QStringList offered = syncChannels();
+  offered.removeAll(QStringLiteral("icloud"));
+  return offered;
+}
+
 bool syncChannelIsRemote(const QString& channel) {
   return channel == QLatin1String("webdav") || channel == QLatin1String("s3") || channel == QLatin1String("gdrive") ||
          channel == QLatin1String("dropbox");

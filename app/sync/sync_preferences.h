@@ -61,6 +61,9 @@ class SyncLocationArgumentError : public std::invalid_argument {
 // The channel values, in their order: "none", "icloud", "folder", "webdav",
 // "s3", "gdrive", "dropbox".
 const QStringList& syncChannels();
+// The channels this system can have, in the same order: iCloud Drive has no
+// client here, so "icloud" is never offered.
+QStringList syncChannelsOffered();
 // "webdav", "s3", "gdrive" and "dropbox": the vault is copied to a remote store.
 bool syncChannelIsRemote(const QString& channel);
 

@@ -51,6 +51,16 @@ void replaceChild(QWidget* box, QWidget*& current, QWidget* next) {
   if (next) box->layout()->addWidget(next);
 }
 
+// The channels this system can have, and the one in effect even when it
+// cannot (a setting carried over from another system), so that it shows.
+std::vector<VaultPickerField<QString>::Item> channelItems(const QString& current) {
+  const QStringList offered = syncChannelsOffered();
+  std::vector<VaultPickerField<QString>::Item> items;
+  for (const QString& channel : syncChannels())
+    if (channel == current || offered.contains(channel)) items.emplace_back(channel, syncLabel(channel));
+  return items;
+}
+
 }  // namespace
 
 SyncSettingsRows::SyncSettingsRows(std::shared_ptr<AppVault> vault, SyncSettingsActions actions, QWidget* parent)
@@ -69,9 +79,7 @@ SyncSettingsRows::SyncSettingsRows(std::shared_ptr<AppVault> vault, SyncSettings
   channelLayout->setSpacing(0);
   channelRow_ = new SettingsListRow({.icon = glyphs::cloud(), .title = t.syncChannel()});
   channelRow_->setObjectName(QStringLiteral("sync-channel-row"));
-  std::vector<VaultPickerField<QString>::Item> items;
-  for (const QString& channel : syncChannels()) items.emplace_back(channel, syncLabel(channel));
-  picker_ = new VaultPickerField<QString>(QStringLiteral("none"), std::move(items), [this](const QString& channel) {
+  picker_ = new VaultPickerField<QString>(QStringLiteral("none"), channelItems(QString()), [this](const QString& channel) {
     if (editSource_ && editSource_() && actions_.onChannel) actions_.onChannel(channel);
     refresh();
   });
@@ -191,6 +199,7 @@ void SyncSettingsRows::refresh() {
   const bool remote = syncChannelIsRemote(channel_);
   const std::shared_ptr<RemoteMirror> shownMirror = remote ? mirror : nullptr;
 
+  picker_->setItems(channelItems(channel_));
   picker_->setValue(channel_);
   picker_->setFieldEnabled(!locked);
   picker_->setLoading(busy_ && !editing_);

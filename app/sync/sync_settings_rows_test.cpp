@@ -82,6 +82,25 @@ TEST_F(SyncRows, EachChannelShowsItsRows) {
   EXPECT_EQ(unavailable->text(), syncVault() ? texts().syncNotReady() : texts().syncUnlockToStart());
 }
 
+// iCloud Drive has no client on this system: the picker never offers it,
+// and shows it only while a setting from elsewhere still names it.
+TEST_F(SyncRows, ThePickerOffersOnlyChannelsThisSystemCanHave) {
+  const auto offered = [this] {
+    QStringList values;
+    for (const auto& item : rows->channelPicker()->items()) values << item.first;
+    return values;
+  };
+  const QStringList here{QStringLiteral("none"), QStringLiteral("folder"), QStringLiteral("webdav"),
+                         QStringLiteral("s3"), QStringLiteral("gdrive"), QStringLiteral("dropbox")};
+  show("webdav");
+  EXPECT_EQ(offered(), here);
+  show("icloud");
+  EXPECT_TRUE(offered().contains(QStringLiteral("icloud")));
+  EXPECT_EQ(rows->channelPicker()->value(), QStringLiteral("icloud"));
+  show("none");
+  EXPECT_EQ(offered(), here);
+}
+
 TEST_F(SyncRows, APageActionLocksThePickerAndTheEditButton) {
   show("folder");
   EXPECT_TRUE(rows->channelPicker()->isEffectivelyEnabled());

@@ -211,7 +211,9 @@ void SyncStatusText::build(QVBoxLayout* column) {
     column->addWidget(textLine(t.syncNetworkChecking(), 13, P::mist()));
     return;
   }
-  if (const std::optional<SyncNetworkBlock> block = network.block(); block && !p.mirrorBusy) {
+  // A folder on this machine needs no network: it never waits for one.
+  const bool folder = controller_ && controller_->channel() == QLatin1String("folder");
+  if (const std::optional<SyncNetworkBlock> block = folder ? std::nullopt : network.block(); block && !p.mirrorBusy) {
     KitText* pause = textLine(networkPauseLabel(*block), 13, P::mist());
     pause->setObjectName(QStringLiteral("sync-status-pause"));
     column->addWidget(pause);

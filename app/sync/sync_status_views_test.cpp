@@ -125,6 +125,35 @@ TEST_F(SyncViews, AMirrorThatNeverSucceededHidesTheControllersOlderSuccess) {
   controller->dispose();
 }
 
+// A folder on this machine never waits for the network; a remote channel
+// shows the pause.
+TEST_F(SyncViews, OnlyARemoteChannelShowsANetworkPause) {
+  const AppLocalizations& t = texts();
+  struct Case {
+    const char* channel;
+    Value facts;
+    QString pause;
+  };
+  const Value offline = Value::map({{"connected", false}, {"metered", false}});
+  const std::vector<Case> cases = {
+      {"folder", pathFacts(true), QString()},
+      {"folder", offline, QString()},
+      {"webdav", pathFacts(true), t.syncNetworkWaiting()},
+      {"webdav", offline, t.syncNetworkOffline()},
+      {"webdav", Value(Value::Map{}), QString()},  // nothing known: counts as an unmetered network
+  };
+  for (const Case& c : cases) {
+    network.setSnapshotSource([&] { return engine::makeReadyFuture(c.facts); });
+    probe();
+    auto controller = SyncController::create(nullptr, dir.path(), QString::fromLatin1(c.channel), &network);
+    SyncStatusText status(controller, nullptr, nullptr, &network);
+    settle();
+    EXPECT_EQ(textOf(&status, "sync-status-pause"), c.pause) << c.channel << " " << SyncNetwork::describe(c.facts).toStdString();
+    EXPECT_EQ(status.state().has_value(), c.pause.isEmpty()) << c.channel;
+    controller->dispose();
+  }
+}
+
 TEST_F(SyncViews, TelemetryShowsTheRoundAsFarAsItIsKnown) {
   const AppLocalizations& t = texts();
   SyncTelemetry telemetry(mirror, false);

@@ -8,6 +8,7 @@
 #include "sync_transport/upload_journal.h"
 
 #include "engine/async/clock.h"
+#include "settings/diag.h"
 
 #include <QFileInfo>
 #include <QHostAddress>
@@ -350,6 +351,9 @@ QCoro::Task<QSet<QString>> S3Backend::listPrefix(QString prefix) {
   const QString root = keyPrefix();
   QSet<QString> result;
   QString token;
+  // A server that hands back any earlier token would keep the listing going
+  // round for ever.
+  QSet<QString> seenTokens;
   while (true) {
     Call call;
     call.what = "S3 list objects";
@@ -378,7 +382,8 @@ QCoro::Task<QSet<QString>> S3Backend::listPrefix(QString prefix) {
     }
     if (page->childText(u"IsTruncated").toLower() != u"true") break;
     const QString next = page->childText(u"NextContinuationToken");
-    if (next.isEmpty() || next == token) throw std::runtime_error("Invalid S3 object listing");
+    if (next.isEmpty() || seenTokens.contains(next)) throw std::runtime_error("Invalid S3 object listing");
+    seenTokens.insert(next);
     token = next;
   }
   co_return result;
@@ -640,19 +645,16 @@ QCoro::Task<> S3Backend::maintainUploads(QSet<QString> local, QSet<QString> remo
   checkOpen();
   const auto now = engine::Clock::instance().now();
   if (lastUploadMaintenance_ && now - *lastUploadMaintenance_ < s3::kUpkeepEvery) co_return;
-  engine::Future<QMap<QString, QJsonObject>> listing = store_->entries(uploadIdentity());
-  const QMap<QString, QJsonObject> entries = co_await listing;
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    const QJsonObject& record = it.value();
-    if (!record.value(kSession).isString()) continue;
-    if (!uploadCheckpointFinished(record, local, remote, epochMs(), s3::kUploadMaxAge)) continue;
-    const QString key = it.key();
-    const QString rel = record.value(checkpoint_keys::rel).toString();
-    const QString session = record.value(kSession).toString();
-    engine::Future<void> aborting = UploadJournal::synchronized(
-        key, [this, key, rel, session] { return engine::toFuture(abortStale(key, rel, session)); });
-    co_await aborting;
-  }
+  const qint64 nowMs = epochMs();
+  // A stored object of the same name is an older version: a session is over
+  // only when it is gone (completing it drops its checkpoint), so the path's
+  // own presence does not count.
+  QCoro::Task<> aborting = abortSessions([&local, &remote, nowMs](const QJsonObject& record) {
+    QSet<QString> otherRemote = remote;
+    otherRemote.remove(record.value(checkpoint_keys::rel).toString());
+    return uploadCheckpointFinished(record, local, otherRemote, nowMs, s3::kUploadMaxAge);
+  });
+  co_await std::move(aborting);
   // Checkpoints of other accounts, servers or backends that no upkeep of
   // theirs will visit again go once no backend would continue them; their
   // sessions can only be aborted with their own credentials.
@@ -660,6 +662,55 @@ QCoro::Task<> S3Backend::maintainUploads(QSet<QString> local, QSet<QString> remo
   engine::Future<void> foreign = journal.discardForeign(UploadJournal::kLongestResumeAge);
   co_await foreign;
   lastUploadMaintenance_ = now;
+}
+
+QCoro::Task<> S3Backend::abandonUploads() {
+  checkOpen();
+  QCoro::Task<> aborting = abortSessions([](const QJsonObject&) { return true; });
+  co_await std::move(aborting);
+}
+
+QCoro::Task<> S3Backend::abortSessions(std::function<bool(const QJsonObject& record)> over) {
+  engine::Future<QMap<QString, QJsonObject>> listing = store_->entries(uploadIdentity());
+  const QMap<QString, QJsonObject> entries = co_await listing;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const QJsonObject& record = it.value();
+    if (!record.value(kSession).isString() || !record.value(checkpoint_keys::rel).isString()) continue;
+    if (!over(record)) continue;
+    const QString key = it.key();
+    const QString rel = record.value(checkpoint_keys::rel).toString();
+    const QString session = record.value(kSession).toString();
+    engine::Future<void> aborting = UploadJournal::synchronized(
+        key, [this, key, rel, session] { return engine::toFuture(abortStale(key, rel, session)); });
+    co_await aborting;
+  }
+}
+
+QCoro::Task<> replaceS3Config(S3Config previous, S3Config next) {
+  if (!previous.bucket.isEmpty() && !previous.accessKey.isEmpty()) {
+    std::shared_ptr<S3Backend> old;
+    try {
+      old = std::make_shared<S3Backend>(previous);
+    } catch (const std::invalid_argument&) {
+      // Settings no backend could use have no sessions either.
+    }
+    std::optional<QString> nextIdentity;
+    try {
+      nextIdentity = S3Backend(next).uploadIdentity();
+    } catch (const std::invalid_argument&) {
+      // Settings no backend can use: another place in any case.
+    }
+    if (old && old->uploadIdentity() != nextIdentity) {
+      try {
+        co_await old->abandonUploads();
+      } catch (const std::exception& error) {
+        Diag::log(QStringLiteral("S3 uploads of the previous settings were not aborted"), error);
+      }
+    }
+    if (old) old->close();
+  }
+  engine::Future<void> saving = next.save();
+  co_await saving;
 }
 
 }  // namespace orlimar::sync

@@ -11,21 +11,26 @@
 // every finished part live in the file's upload checkpoint (keychain), and a
 // later attempt for the same unchanged file sends only the parts the
 // server's part listing does not show with the same ETag and size.
-// maintainUploads aborts the multipart uploads nobody will finish (object
-// already stored, local file gone, or 7 days old) and drops their
-// checkpoints, at most once every 15 minutes.
+// maintainUploads aborts the multipart uploads nobody will finish (local
+// file gone, or 7 days old) and drops their checkpoints, at most once every
+// 15 minutes. An upload of a new version of a stored object is not over
+// while its session lives: finishing a session drops its checkpoint.
+// Before settings replace an account or location, abandonUploads aborts the
+// sessions of the old one while its credentials are still at hand.
 
 #include "sync_transport/connection_config.h"
 #include "sync_transport/http_deadline.h"
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_remote.h"
 
+#include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QUrl>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -101,6 +106,12 @@ PartsPage parsePartsPage(const QByteArray& body, int marker);
 
 }  // namespace s3
 
+// Saves next in place of previous; when that changes the account or the
+// location, the multipart sessions of previous are aborted first (a failure
+// to do so is logged and does not stop the save: those sessions could no
+// longer be reached afterwards either way).
+QCoro::Task<> replaceS3Config(S3Config previous, S3Config next);
+
 class S3Backend : public SyncBackend {
  public:
   // std::invalid_argument for an endpoint that is no host name or IP
@@ -116,6 +127,9 @@ class S3Backend : public SyncBackend {
   QCoro::Task<> getToFile(QString path, QString localPath, std::int64_t maxBytes) override;
   QCoro::Task<> remove(QString path) override;
   QCoro::Task<> maintainUploads(QSet<QString> local, QSet<QString> remote) override;
+  // Aborts every multipart session this account and location has a
+  // checkpoint for, and drops the checkpoints.
+  QCoro::Task<> abandonUploads();
 
   const S3Config& config() const { return config_; }
   QString keyPrefix() const { return s3::keyPrefix(config_.prefix); }
@@ -140,6 +154,9 @@ class S3Backend : public SyncBackend {
   QCoro::Task<QMap<int, s3::ServerPart>> listUploadParts(QString key, QString uploadId);
   QCoro::Task<> abortSession(QString key, QString uploadId);
   QCoro::Task<> abortStale(QString key, QString rel, QString session);
+  // Aborts the session of every checkpoint of this account and location
+  // that over(record) picks, and drops the checkpoint.
+  QCoro::Task<> abortSessions(std::function<bool(const QJsonObject& record)> over);
 
   S3Config config_;
   std::shared_ptr<HttpSession> session_;

@@ -11,6 +11,7 @@
 #include "engine/platform/keychain.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
+#include "testing/future_outcome.h"
 #include "testing/s3_test_server.h"
 
 #include <QDateTime>
@@ -274,6 +275,26 @@ TEST_F(S3BackendTest, ListingsDropForeignAndHostileKeys) {
             "invalid remote name");
 }
 
+// Continuation tokens that go round, at once or after some pages: the
+// listing fails instead of going on for ever.
+TEST_F(S3BackendTest, AListingRefusesAnyTokenItHasSeen) {
+  for (const int cycle : {1, 2, 3}) {
+    SCOPED_TRACE(cycle);
+    QTemporaryDir log;
+    sync_testing::S3TestServer looping(
+        QStringLiteral(ORLIMAR_SYSTEM_PYTHON), QStringLiteral(ORLIMAR_S3_TEST_SERVER), kAccess, kSecret, kRegion,
+        {QStringLiteral("--object"), QStringLiteral("orlimar/ns/a"), QStringLiteral("--token-cycle"),
+         QString::number(cycle), QStringLiteral("--log"), log.filePath(QStringLiteral("requests.log"))});
+    ASSERT_NE(looping.port(), 0);
+    auto settings = config();
+    settings.port = looping.port();
+    EXPECT_EQ(failureOf(backend(settings)->list()), "Invalid S3 object listing");
+    QFile requests(log.filePath(QStringLiteral("requests.log")));
+    ASSERT_TRUE(requests.open(QIODevice::ReadOnly));
+    EXPECT_EQ(requests.readAll().count("list-type"), cycle + 1);  // every token once, then the repeat
+  }
+}
+
 TEST_F(S3BackendTest, ErrorsKeepTheirKinds) {
   auto wrongSecret = config();
   wrongSecret.secretKey = QStringLiteral("not the secret");
@@ -481,6 +502,69 @@ TEST_F(S3BackendTest, UpkeepAbortsUploadsNobodyWillFinish) {
   runTask(fresh->maintainUploads({QStringLiteral("ns/old")}, {}));
   EXPECT_EQ(count(requests(), "DELETE", "uploadId"), 0);
   EXPECT_EQ(checkpoints().size(), 2);
+}
+
+// A large new version of a stored object: upkeep keeps its session (the
+// old version being present says nothing about the new upload), and the
+// next attempt sends only the missing parts.
+TEST_F(S3BackendTest, UpkeepKeepsTheUploadOfANewVersionOfAStoredObject) {
+  const QString rel = QStringLiteral("ns/objects/big");
+  auto s3 = backend();
+  runTask(s3->putFile(rel, writeLocal(QStringLiteral("v1"), pattern(1024, 1))));
+  const QByteArray data = pattern(2 * 8 * kMiB + 1, 4);
+  const QString file = writeLocal(QStringLiteral("v2"), data);
+  int calls = 0;
+  s3->setBeforeUploadChunk(cutAfter(4, &calls));  // parts 1 and 2 go, 3 does not
+  EXPECT_EQ(failureOf(s3->putFile(rel, file)), "upload session paused");
+  s3->setBeforeUploadChunk({});
+  ASSERT_EQ(checkpoints().size(), 1);
+  requests();
+
+  auto next = backend();
+  runTask(next->maintainUploads({rel}, {rel}));
+  EXPECT_EQ(count(requests(), "DELETE", "uploadId"), 0);
+  EXPECT_EQ(checkpoints().size(), 1);
+
+  runTask(next->putFile(rel, file));
+  EXPECT_EQ(partsSent(requests()), (QList<int>{3}));
+  EXPECT_TRUE(checkpoints().isEmpty());
+  const QString copy = local_.filePath(QStringLiteral("copy"));
+  runTask(next->getToFile(rel, copy, data.size()));
+  EXPECT_TRUE(readFile(copy) == data);
+}
+
+// Settings that change the bucket or the account abort the sessions of the
+// old ones first, with the old credentials; settings for the same place
+// leave them to be resumed.
+TEST_F(S3BackendTest, ReplacedSettingsAbortTheOldSessionsFirst) {
+  const QString file = writeLocal(QStringLiteral("f"), pattern(8 * kMiB + 1, 7));
+  const struct {
+    const char* name;
+    QString bucket;
+    int aborted;
+  } cases[] = {{"same place", QStringLiteral("vault"), 0}, {"another bucket", QStringLiteral("other"), 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const S3Config before = config();
+    runTask(replaceS3Config({}, before));
+    auto s3 = backend(before);
+    int calls = 0;
+    s3->setBeforeUploadChunk(cutAfter(3, &calls));
+    EXPECT_EQ(failureOf(s3->putFile(QStringLiteral("ns/cut"), file)), "upload session paused");
+    ASSERT_EQ(checkpoints().size(), 1);
+    requests();
+
+    S3Config after = before;
+    after.bucket = c.bucket;
+    runTask(replaceS3Config(before, after));
+    EXPECT_EQ(count(requests(), "DELETE", "uploadId"), c.aborted);
+    EXPECT_EQ(checkpoints().size(), 1 - c.aborted);
+    const std::optional<S3Config> saved = sync_testing::resultOf(S3Config::load());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->bucket, c.bucket);
+    if (c.aborted == 0) runTask(backend(before)->abandonUploads());  // a clean slate for the next case
+    requests();
+  }
 }
 
 }  // namespace

@@ -435,6 +435,19 @@ QCoro::Task<OAuthCredentials> OAuth::readItems(QString provider) {
 QCoro::Task<void> OAuth::writeItems(QString provider, OAuthCredentials credentials, bool restore) {
   const auto keychain = engine::Keychain::instance();
   std::exception_ptr first;
+  // The access token is marked due before anything else changes, so that an
+  // end between the writes (a crash, a failed write) can never pair one
+  // account's access token with another's refresh token: whatever is left,
+  // the next use refreshes with the refresh token that is stored.
+  {
+    engine::Future<void> due = keychain->write(itemName(provider, "exp"), QStringLiteral("0"));
+    try {
+      co_await due;
+    } catch (...) {
+      if (!restore) throw;
+      first = std::current_exception();
+    }
+  }
   for (const char* entry : kEntries) {
     const QString key = itemName(provider, entry);
     const auto found = credentials.constFind(QLatin1String(entry));

@@ -118,9 +118,10 @@ class OAuth {
   static QCoro::Task<QString> uploadIdentity(QString provider, CredentialIdentity expectedIdentity = {});
 
   // The keychain items of a provider, read and written in the order refresh,
-  // access, exp. A write deletes the items the map lacks and stops at the
-  // first failure; with restore it attempts every item and then raises the
-  // first failure.
+  // access, exp; a write first sets exp to "0", so no partial write leaves an
+  // access token that is not due beside another account's refresh token. A
+  // write deletes the items the map lacks and stops at the first failure;
+  // with restore it attempts every item and then raises the first failure.
   static QCoro::Task<OAuthCredentials> readItems(QString provider);
   static QCoro::Task<void> writeItems(QString provider, OAuthCredentials credentials, bool restore = false);
 };

@@ -59,6 +59,7 @@ class FakeProvider : public QObject {
   int exchanges = 0;
   int refreshes = 0;
   bool refuseRefresh = false;  // answer refreshes with 400
+  bool anyAccount = false;     // refresh any token, answering "access-of-<refresh token>"
   QStringList problems;        // every request that did not check out
   QString redirectUri;         // as the authorization request gave it
   QString state;
@@ -112,9 +113,13 @@ class FakeProvider : public QObject {
         answer(socket, "400 Bad Request", "{\"error\":\"invalid_grant\"}");
         return;
       }
-      if (field("refresh_token") != refreshToken) problems << QStringLiteral("refresh_token");
-      // No new refresh token: the stored one must be kept.
-      reply = {{"access_token", QStringLiteral("access-%1").arg(refreshes + 1)}};
+      if (anyAccount) {
+        reply = {{"access_token", QStringLiteral("access-of-") + field("refresh_token")}, {"expires_in", 3600}};
+      } else {
+        if (field("refresh_token") != refreshToken) problems << QStringLiteral("refresh_token");
+        // No new refresh token: the stored one must be kept.
+        reply = {{"access_token", QStringLiteral("access-%1").arg(refreshes + 1)}};
+      }
     } else {
       problems << QStringLiteral("grant_type");
     }
@@ -313,8 +318,8 @@ TEST(OAuthSignIn, CancelledWaitGivesFalseAndKeepsTokens) {
   EXPECT_EQ(keychain->contents().value("oauth_dropbox_refresh"), "kept");
 }
 
-// The three items are written refresh, access, exp; a failed write puts the
-// previous items back, attempting every one of them.
+// The three items are written refresh, access, exp after exp is marked due;
+// a failed write puts the previous items back, attempting every one of them.
 TEST(OAuthTokenStorage, WritesInOrderAndRestoresAfterAFailedWrite) {
   struct Case {
     const char* name;
@@ -335,7 +340,8 @@ TEST(OAuthTokenStorage, WritesInOrderAndRestoresAfterAFailedWrite) {
 
     EXPECT_EQ(failureOf(engine::toFuture(OAuth::connect(QStringLiteral("gdrive"), {}))),
               c.recovers ? "keychain locked" : "OAuth token storage restoration required");
-    EXPECT_EQ(keychain->log, QStringList({"write oauth_gdrive_refresh=refresh-1", "write oauth_gdrive_access=access-1",
+    EXPECT_EQ(keychain->log, QStringList({"write oauth_gdrive_exp=0", "write oauth_gdrive_refresh=refresh-1",
+                                          "write oauth_gdrive_access=access-1", "write oauth_gdrive_exp=0",
                                           "write oauth_gdrive_refresh=old-r", "write oauth_gdrive_access=old-a",
                                           "write oauth_gdrive_exp=1"}));
     EXPECT_EQ(OAuth::needsRecovery(QStringLiteral("gdrive")), !c.recovers);
@@ -349,6 +355,55 @@ TEST(OAuthTokenStorage, WritesInOrderAndRestoresAfterAFailedWrite) {
       EXPECT_FALSE(resultOf(engine::toFuture(OAuth::hasToken(QStringLiteral("gdrive")))));
     }
   }
+}
+
+// A write of another account's tokens that ends after any of its steps (the
+// program crashed) never hands out one account's access token with the
+// other's refresh token: the keychain is put in the state each prefix of the
+// write leaves, and the token given out belongs to the stored refresh token.
+TEST(OAuthTokenStorage, NoPartialWriteMixesTwoAccounts) {
+  const QString future = QString::number(QDateTime::currentMSecsSinceEpoch() + 3'600'000);
+  const QMap<QString, QString> oldItems{
+      {"oauth_dropbox_refresh", "old-r"}, {"oauth_dropbox_access", "old-a"}, {"oauth_dropbox_exp", future}};
+  const auto keychainWith = [](const QMap<QString, QString>& items) {
+    auto keychain = std::make_shared<RecordingKeychain>();
+    for (auto it = items.begin(); it != items.end(); ++it) resultOf(keychain->write(it.key(), it.value()));
+    keychain->log.clear();
+    return keychain;
+  };
+
+  // The steps of a whole write, as the keychain sees them.
+  QStringList steps;
+  {
+    auto keychain = keychainWith(oldItems);
+    engine::ScopedOverride hook(engine::platformHooks().keychain, std::shared_ptr<engine::Keychain>(keychain));
+    resultOf(engine::toFuture(OAuth::writeItems(
+        QStringLiteral("dropbox"), {{"refresh", "new-r"}, {"access", "new-a"}, {"exp", future}})));
+    steps = keychain->log;
+  }
+  ASSERT_GE(steps.size(), 3);
+
+  SignInFixture f(QStringLiteral("dropbox"));
+  f.fake.anyAccount = true;
+  for (qsizetype done = 0; done <= steps.size(); ++done) {
+    auto keychain = keychainWith(oldItems);
+    for (const QString& step : steps.first(done)) {
+      if (step.startsWith(QLatin1String("remove "))) {
+        resultOf(keychain->remove(step.mid(7)));
+        continue;
+      }
+      const qsizetype equals = step.indexOf(QLatin1Char('='));
+      resultOf(keychain->write(step.mid(6, equals - 6), step.mid(equals + 1)));
+    }
+    engine::ScopedOverride hook(engine::platformHooks().keychain, std::shared_ptr<engine::Keychain>(keychain));
+    const QString refresh = keychain->contents().value("oauth_dropbox_refresh");
+    SCOPED_TRACE(QStringLiteral("after %1 steps, refresh %2").arg(done).arg(refresh).toStdString());
+    const std::optional<QString> token = resultOf(engine::toFuture(OAuth::accessToken(QStringLiteral("dropbox"))));
+    ASSERT_TRUE(token);
+    const QString own = refresh == QLatin1String("old-r") ? QStringLiteral("old-a") : QStringLiteral("new-a");
+    EXPECT_TRUE(*token == own || *token == QStringLiteral("access-of-") + refresh) << token->toStdString();
+  }
+  EXPECT_TRUE(f.fake.problems.isEmpty()) << f.fake.problems.join(',').toStdString();
 }
 
 // The waiting dialog lies over the screen that started the sign-in for as

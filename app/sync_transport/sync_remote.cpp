@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "engine/platform/paths.h"
+
 #include <limits>
 #include <stdexcept>
 
@@ -73,7 +75,8 @@ QCoro::Task<> SyncBackend::maintainUploads(QSet<QString>, QSet<QString>) {
 
 QCoro::Task<QByteArray> SyncBackend::get(QString path) {
   checkOpen();
-  QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/orlimar-sync-read-XXXXXX"));
+  // In the private temporary folder (0700), never in the shared one.
+  QTemporaryDir folder(engine::Paths::current().privateTempDir() + QStringLiteral("/sync-read-XXXXXX"));
   if (!folder.isValid()) throw std::runtime_error("sync read: cannot make a temporary folder");
   const QString file = folder.filePath(QStringLiteral("object"));
   co_await getToFile(path, file, kGetLimit);

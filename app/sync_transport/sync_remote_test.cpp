@@ -1,9 +1,16 @@
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_remote.h"
+#include "engine/platform/scoped_override.h"
+#include "engine/platform/platform_hooks.h"
+#include "engine/platform/paths.h"
 #include "sync_transport/sync_test_servers.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +29,8 @@ class MemoryBackend : public SyncBackend {
   QHash<QString, QByteArray> objects;
   QStringList calls;
   QSet<QString> maintainedLocal, maintainedRemote;
+  QStringList gotInto;                             // the local paths of getToFile
+  std::function<void(const QString&)> onGet;       // told each before it is written
 
   QCoro::Task<> test() override {
     checkOpen();
@@ -56,6 +65,8 @@ class MemoryBackend : public SyncBackend {
   QCoro::Task<> getToFile(QString path, QString localPath, std::int64_t maxBytes) override {
     checkOpen();
     calls << QStringLiteral("get ") + path;
+    gotInto << localPath;
+    if (onGet) onGet(localPath);
     if (beforeDownloadChunk_) co_await beforeDownloadChunk_();
     const QByteArray bytes = objects.value(path);
     if (bytes.size() > maxBytes) throw SyncObjectTooLarge(path, maxBytes);
@@ -139,17 +150,25 @@ TEST(SyncRemoteTest, TheNamespaceWrapperMapsPathsListingsAndSizes) {
   EXPECT_EQ(inner->maintainedLocal, QSet<QString>{kNs + QStringLiteral("/x")});
   EXPECT_EQ(inner->maintainedRemote, QSet<QString>{kNs + QStringLiteral("/y/z")});
 
-  // get goes through getToFile with the 4 MiB cap and leaves no folder.
-  const auto readFolders = [] {
-    return QDir(QDir::tempPath()).entryList({QStringLiteral("orlimar-sync-read-*")}, QDir::Dirs).size();
-  };
-  const qsizetype foldersBefore = readFolders();
+  // get goes through getToFile with the 4 MiB cap, into a folder of the
+  // private temporary folder (only this user may enter), and leaves nothing.
+  QTemporaryDir home;
+  engine::ScopedOverride paths(engine::platformHooks().paths, std::optional<engine::Paths>(engine::Paths(home.path())));
+  const QString privateRoot = engine::Paths::current().privateTempDir();
+  QList<QFileDevice::Permissions> modes;
+  inner->onGet = [&](const QString&) { modes << QFileInfo(privateRoot).permissions(); };
   inner->objects.insert(kNs + QStringLiteral("/big"), QByteArray(kGetLimit, 'a'));
   EXPECT_EQ(runTask(namespaced.get(QStringLiteral("big"))).size(), kGetLimit);
   inner->objects.insert(kNs + QStringLiteral("/big"), QByteArray(kGetLimit + 1, 'a'));
   EXPECT_EQ(failureOf(namespaced.get(QStringLiteral("big"))),
             "sync object exceeds 4194304 bytes: " + (kNs + QStringLiteral("/big")).toStdString());
-  EXPECT_EQ(readFolders(), foldersBefore);
+  ASSERT_EQ(inner->gotInto.size(), 2);
+  for (const QString& local : inner->gotInto)
+    EXPECT_TRUE(local.startsWith(privateRoot + QLatin1Char('/'))) << local.toStdString();
+  for (const QFileDevice::Permissions mode : modes)
+    EXPECT_EQ(mode & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeGroup | QFileDevice::ExeOther),
+              QFileDevice::Permissions());
+  EXPECT_TRUE(QDir(privateRoot).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
 }
 
 TEST(SyncRemoteTest, TheStackGatesEveryOperationAndEveryChunkAndClosesForGood) {

@@ -3,6 +3,8 @@
 // Process-wide tunables of the sync transport, replaced by tests through
 // engine::ScopedOverride.
 
+#include <QtGlobal>
+
 #include <chrono>
 
 namespace orlimar::sync {
@@ -12,6 +14,10 @@ struct SyncTransportHooks {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
   // The budget of a connection test and of every other control exchange.
   std::chrono::milliseconds controlDeadline{std::chrono::seconds(30)};
+  // The most one collection listing (WebDAV PROPFIND) may send, in body
+  // bytes and in entries; more fails the listing.
+  qint64 listingBodyLimit = qint64(256) << 20;
+  qsizetype listingEntryLimit = 500'000;
 };
 
 SyncTransportHooks& syncTransportHooks();

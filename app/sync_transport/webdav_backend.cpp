@@ -178,7 +178,7 @@ QCoro::Task<std::shared_ptr<HttpExchange>> WebDavBackend::send(Request request) 
         co_await discardBody(reply);
         if (digestSeen_) throw WebDavAuthRefused("WebDAV Basic authentication refused after Digest");
         if (origin_.scheme().toLower() != u"https") {
-          throw WebDavAuthRefused("WebDAV Basic authentication refused over plain http");
+          throw WebDavBasicOverHttpRefused();
         }
         if (basicChosen_) throw WebDavAuthRefused("WebDAV credentials rejected");
         basicChosen_ = true;
@@ -249,11 +249,29 @@ QCoro::Task<std::optional<QList<DavEntry>>> WebDavBackend::readCollection(QStrin
     co_await discardBody(reply);
     throw RemoteStatusError("WebDAV PROPFIND", status);
   }
+  // Only the idle time-out would end an endless listing: its size and its
+  // entries are capped as well.
+  const qint64 bodyLimit = syncTransportHooks().listingBodyLimit;
+  const qsizetype entryLimit = syncTransportHooks().listingEntryLimit;
+  if (reply->contentLength().value_or(0) > bodyLimit) {
+    reply->cancel();
+    throw HttpResponseTooLarge(bodyLimit);
+  }
   MultistatusReader reader;
+  qint64 received = 0;
   while (true) {
     const auto chunk = co_await reply->next();
     if (!chunk) break;
+    received += chunk->size();
+    if (received > bodyLimit) {
+      reply->cancel();
+      throw HttpResponseTooLarge(bodyLimit);
+    }
     reader.add(*chunk);
+    if (reader.entries().size() > entryLimit) {
+      reply->cancel();
+      throw std::runtime_error("WebDAV listing has too many entries");
+    }
   }
   reader.finish();
   const QString self = normalisedPath(url.toString());

@@ -36,6 +36,13 @@ class WebDavAuthRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The server asks for Basic credentials over plain http, where they would
+// cross the network unencrypted.
+class WebDavBasicOverHttpRefused final : public WebDavAuthRefused {
+ public:
+  WebDavBasicOverHttpRefused() : WebDavAuthRefused("WebDAV Basic authentication refused over plain http") {}
+};
+
 class WebDavBackend : public SyncBackend {
  public:
   explicit WebDavBackend(WebDavEndpoint endpoint);

@@ -396,6 +396,28 @@ TEST_F(HostileTest, ListingsDropEscapingNamesAndRefuseDocumentTypes) {
   EXPECT_EQ(failureOf(dtd.list()), "WebDAV listing with a document type refused");
 }
 
+// A listing that never ends fails at its byte cap or its entry cap, long
+// before the idle time-out could end it.
+TEST_F(HostileTest, AnEndlessListingStopsAtItsCaps) {
+  engine::ScopedOverride patient(syncTransportHooks().idleTimeout, std::chrono::seconds(60));
+  const struct {
+    const char* name;
+    qint64 bodyLimit;
+    qsizetype entryLimit;
+    const char* failure;
+  } cases[] = {
+      {"bytes", 256 * 1024, 500'000, "HTTP control response exceeds 262144 bytes"},
+      {"entries", qint64(256) << 20, 1000, "WebDAV listing has too many entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::ScopedOverride body(syncTransportHooks().listingBodyLimit, c.bodyLimit);
+    engine::ScopedOverride entries(syncTransportHooks().listingEntryLimit, c.entryLimit);
+    WebDavBackend flood(WebDavEndpoint{server_->url(), {}, {}, QStringLiteral("/flood")});
+    EXPECT_EQ(failureOf(flood.list()), c.failure);
+  }
+}
+
 TEST_F(HostileTest, BoundedExchangesKeepTheirLimitsDeadlineAndCancellation) {
   auto session = std::make_shared<HttpSession>();
   const engine::Promise<void> never;

@@ -18,6 +18,8 @@ and prints the port on its first line. What it does depends on the path:
   /basic/...       401 with a Basic challenge
   PROPFIND /evil/  a listing with names that try to leave the collection
   PROPFIND /dtd/   a listing with a document type and an entity
+  PROPFIND /flood/ a listing without end (stops after 64 MiB or when the
+                   client hangs up)
 Every request line is appended to the log file given as the second argument.
 """
 import socket
@@ -117,6 +119,22 @@ class Handler(BaseHTTPRequestHandler):
         elif self.command == "PROPFIND" and p.startswith("/evil/"):
             self.head(207, len(EVIL), [("Content-Type", "application/xml")])
             self.wfile.write(EVIL)
+        elif self.command == "PROPFIND" and p.startswith("/flood/"):
+            self.head(207, None, [("Content-Type", "application/xml"), ("Connection", "close")])
+            self.close_connection = True
+            try:
+                self.wfile.write(b'<?xml version="1.0" encoding="utf-8"?>\n<d:multistatus xmlns:d="DAV:">\n')
+                sent = 0
+                n = 0
+                while sent < 64 << 20:
+                    entry = (b"<d:response><d:href>/flood/objects/f%08d.pvf</d:href><d:propstat><d:prop>"
+                             b"<d:resourcetype/><d:getcontentlength>1</d:getcontentlength></d:prop>"
+                             b"</d:propstat></d:response>\n" % n)
+                    self.wfile.write(entry)
+                    sent += len(entry)
+                    n += 1
+            except (BrokenPipeError, ConnectionResetError):
+                pass
         elif self.command == "PROPFIND" and p.startswith("/dtd/"):
             self.head(207, len(DTD), [("Content-Type", "application/xml")])
             self.wfile.write(DTD)

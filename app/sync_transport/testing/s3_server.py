@@ -373,7 +373,8 @@ class Handler(BaseHTTPRequestHandler):
         url_encoded = q.get("encoding-type") == "url"
         after = q.get("start-after", "")
         token = q.get("continuation-token")
-        if token:
+        cycle = self.server.options.token_cycle
+        if token and not cycle:
             after = base64.urlsafe_b64decode(token.encode()).decode()
         with self.server.store.lock:
             objects = self.objects()
@@ -406,7 +407,12 @@ class Handler(BaseHTTPRequestHandler):
             out.append(element("EncodingType", "url"))
         if token:
             out.append(element("ContinuationToken", token))
-        if truncated:
+        if cycle:
+            # Every page claims more, and the tokens go round: t0, t1, ... t<n-1>, t0.
+            turn = int(token[1:]) + 1 if token else 0
+            out[4] = element("IsTruncated", "true")
+            out.append(element("NextContinuationToken", "t%d" % (turn % cycle)))
+        elif truncated:
             out.append(element("NextContinuationToken", base64.urlsafe_b64encode(last.encode()).decode()))
         for k, obj in rows:
             out.append("<Contents>%s%s%s%s%s</Contents>" % (
@@ -602,6 +608,8 @@ def main():
                         help="the first upload of this part number answers 500")
     parser.add_argument("--page-size", type=int, default=1000,
                         help="the most keys or parts one listing page holds (S3: 1000)")
+    parser.add_argument("--token-cycle", type=int, default=0,
+                        help="object listings hand out continuation tokens that repeat after this many pages")
     parser.add_argument("--log", help="append one JSON line per request to this file")
     parser.add_argument("--exit-with-stdin", action="store_true",
                         help="stop when standard input closes, so the server never outlives its test")
