@@ -3,13 +3,13 @@
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "engine/channels/method_channel.h"
+#include "sync/sync_network_channel.h"
 #include "security/app_lifecycle.h"
 #include "settings/key_value_store.h"
 
 namespace orlimar {
 namespace {
 
-const QString kChannel = QStringLiteral("orlimar/sync_network");
 const QString kAllowMeteredKey = QStringLiteral("syncAllowMetered");
 
 std::optional<bool> boolOrNone(const engine::Value& map, QAnyStringView key) {
@@ -60,8 +60,8 @@ void SyncNetwork::setSnapshotSource(SnapshotSource source) {
 }
 
 engine::Future<engine::Value> SyncNetwork::defaultSnapshot() {
-  if (!channel_) channel_ = std::make_unique<engine::MethodChannel>(kChannel, messenger_);
-  return channel_->invokeMethod(QStringLiteral("snapshot"));
+  if (!channel_) channel_ = std::make_unique<engine::MethodChannel>(sync_network_channel::name.toString(), messenger_);
+  return channel_->invokeMethod(sync_network_channel::method::snapshot.toString());
 }
 
 engine::Subscription SyncNetwork::listen(std::function<void()> listener) {
@@ -78,9 +78,9 @@ engine::Future<void> SyncNetwork::start(const KeyValueStore& preferences) {
         engine::spawn(this, settle(refresh()), QStringLiteral("sync-network.resume"));
     });
   }
-  if (!channel_) channel_ = std::make_unique<engine::MethodChannel>(kChannel, messenger_);
+  if (!channel_) channel_ = std::make_unique<engine::MethodChannel>(sync_network_channel::name.toString(), messenger_);
   channel_->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<engine::Value> {
-    if (call.method == QStringLiteral("changed")) {
+    if (call.method == sync_network_channel::method::changed) {
       const engine::Future<void> refreshed = refresh();
       co_await refreshed;
     }
@@ -134,9 +134,9 @@ QCoro::Task<> SyncNetwork::fetchOnce() {
 
 void SyncNetwork::applySnapshot(const std::optional<engine::Value>& snapshot) {
   const engine::Value map = snapshot.value_or(engine::Value());
-  const std::optional<bool> connected = boolOrNone(map, u"connected");
-  const std::optional<bool> metered = boolOrNone(map, u"metered");
-  const bool constrained = isTrue(map, u"constrained");
+  const std::optional<bool> connected = boolOrNone(map, sync_network_channel::key::connected);
+  const std::optional<bool> metered = boolOrNone(map, sync_network_channel::key::metered);
+  const bool constrained = isTrue(map, sync_network_channel::key::constrained);
 
   const QString description = describe(map);
   if (description != lastDescription_) {
@@ -153,9 +153,9 @@ void SyncNetwork::applySnapshot(const std::optional<engine::Value>& snapshot) {
 
 QString SyncNetwork::describe(const engine::Value& snapshot) {
   return QStringLiteral("connected=%1 metered=%2 constrained=%3 wifi=%4 cellular=%5")
-      .arg(word(boolOrNone(snapshot, u"connected")), word(boolOrNone(snapshot, u"metered")),
-           word(isTrue(snapshot, u"constrained")), word(isTrue(snapshot, u"wifi")),
-           word(isTrue(snapshot, u"cellular")));
+      .arg(word(boolOrNone(snapshot, sync_network_channel::key::connected)), word(boolOrNone(snapshot, sync_network_channel::key::metered)),
+           word(isTrue(snapshot, sync_network_channel::key::constrained)), word(isTrue(snapshot, sync_network_channel::key::wifi)),
+           word(isTrue(snapshot, sync_network_channel::key::cellular)));
 }
 
 engine::Future<void> SyncNetwork::requireAllowed(bool allowOnce) {

@@ -9,6 +9,7 @@
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
+#include "sync/sync_network_channel.h"
 
 namespace orlimar {
 
@@ -29,7 +30,7 @@ constexpr uint kNmMeteredGuessYes = 3;
 
 SyncNetworkBridge::SyncNetworkBridge(engine::BinaryMessenger& messenger, QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), last_(engine::Value::Map{}) {
-  channel_ = std::make_unique<engine::MethodChannel>(QStringLiteral("orlimar/sync_network"), messenger);
+  channel_ = std::make_unique<engine::MethodChannel>(sync_network_channel::name.toString(), messenger);
   QPointer<SyncNetworkBridge> self(this);
   channel_->setMethodCallHandler([self](engine::MethodCall call) -> QCoro::Task<engine::Value> {
     if (!self) throw engine::NotImplementedException();
@@ -63,11 +64,11 @@ engine::Value SyncNetworkBridge::snapshotOf(const QVariantMap& p) {
   const QString type = p.value(QStringLiteral("PrimaryConnectionType")).toString();
   const uint metered = p.value(QStringLiteral("Metered")).toUInt();
   return engine::Value::map({
-      {"connected", p.value(QStringLiteral("State")).toUInt() == kNmConnectedGlobal},
-      {"metered", metered == kNmMeteredYes || metered == kNmMeteredGuessYes},
-      {"constrained", false},
-      {"wifi", type == QLatin1String("802-11-wireless")},
-      {"cellular", type == QLatin1String("gsm") || type == QLatin1String("cdma")},
+      {sync_network_channel::key::connected, p.value(QStringLiteral("State")).toUInt() == kNmConnectedGlobal},
+      {sync_network_channel::key::metered, metered == kNmMeteredYes || metered == kNmMeteredGuessYes},
+      {sync_network_channel::key::constrained, false},
+      {sync_network_channel::key::wifi, type == QLatin1String("802-11-wireless")},
+      {sync_network_channel::key::cellular, type == QLatin1String("gsm") || type == QLatin1String("cdma")},
   });
 }
 
@@ -96,7 +97,7 @@ void SyncNetworkBridge::refresh() {
     self->last_ = next;
     // Nothing to tell while nothing was ever known.
     if (next.toMap().empty() && wasEmpty) return;
-    (void)self->channel_->invokeMethod(QStringLiteral("changed"));
+    (void)self->channel_->invokeMethod(sync_network_channel::method::changed.toString());
   });
 }
 
@@ -107,11 +108,11 @@ void SyncNetworkBridge::serviceGone() {
   present_ = false;
   if (last_.toMap().empty()) return;
   last_ = engine::Value(engine::Value::Map{});
-  (void)channel_->invokeMethod(QStringLiteral("changed"));
+  (void)channel_->invokeMethod(sync_network_channel::method::changed.toString());
 }
 
 QCoro::Task<engine::Value> SyncNetworkBridge::handle(engine::MethodCall call) {
-  if (call.method != QLatin1String("snapshot")) throw engine::NotImplementedException();
+  if (call.method != sync_network_channel::method::snapshot) throw engine::NotImplementedException();
   if (last_.toMap().empty() || !present_) co_return last_;
   // Read now: the path may have changed since the last "changed". The fresh
   // value is not stored; the next change signal does that.

@@ -1,6 +1,7 @@
 #pragma once
 
-// The runner's end of "orlimar/sync_network": what kind of network path the
+// The runner's end of "orlimar/sync_network" (spelled in
+// sync/sync_network_channel.h): what kind of network path the
 // machine has, for App's sync network policy.
 //
 //   auto bridge = std::make_unique<SyncNetworkBridge>(messenger, QDBusConnection::systemBus());
