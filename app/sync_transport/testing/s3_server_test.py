@@ -158,16 +158,20 @@ class S3ServerTest(unittest.TestCase):
                                 env=dict(self.env, AWS_DEFAULT_REGION="us-west-2"))
         self.assertNotEqual(wrong_region.returncode, 0)
 
-        url = self.aws("s3", "presign", "s3://vault/signed.txt", "--expires-in", "2").stdout.strip()
+        # A link valid long enough for a loaded machine, and one that has
+        # surely run out after its second: no outcome depends on how fast the
+        # command line starts.
+        url = self.aws("s3", "presign", "s3://vault/signed.txt", "--expires-in", "600").stdout.strip()
         with urllib.request.urlopen(url) as reply:
             self.assertEqual(reply.read(), b"signed bytes")
-        for tampered in (url.replace("signed.txt", "x"), url.replace("X-Amz-Expires=2", "X-Amz-Expires=3")):
+        for tampered in (url.replace("signed.txt", "x"), url.replace("X-Amz-Expires=600", "X-Amz-Expires=601")):
             with self.assertRaises(urllib.error.HTTPError) as refused:
                 urllib.request.urlopen(tampered)
             self.assertEqual(refused.exception.code, 403)
-        time.sleep(3)
+        short = self.aws("s3", "presign", "s3://vault/signed.txt", "--expires-in", "1").stdout.strip()
+        time.sleep(2)
         with self.assertRaises(urllib.error.HTTPError) as expired:
-            urllib.request.urlopen(url)
+            urllib.request.urlopen(short)
         self.assertEqual(expired.exception.code, 403)
         self.assertIn(b"expired", expired.exception.read())
 
