@@ -7,9 +7,12 @@
 #include "import/item_moves.h"
 #include "import/item_moves_install.h"
 #include "import/library_drops.h"
+#include "import/opened_files.h"
+#include "import/private_temporaries.h"
 #include "import/system_paste.h"
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
@@ -464,6 +467,77 @@ TEST_F(ItemMovesTest, SystemPasteImportsFilesByPathAndAPictureThroughAPrivateFil
     EXPECT_EQ(requests.size(), 1u);
     EXPECT_EQ(barText(), c.message);
   }
+}
+
+// The runner's end of the opened-files channel: drainPending hands over what is staged, once.
+struct OpenFileRunner {
+  QStringList staged;
+  engine::MethodChannel handler{QStringLiteral("orlimar/open_file.test"), engine::BinaryMessenger::platform()};
+  engine::MethodChannel caller{QStringLiteral("orlimar/open_file.test")};
+  OpenFileChannel channel{caller};
+  OpenFileRunner() {
+    handler.setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<engine::Value> {
+      if (call.method != QLatin1String("drainPending")) throw engine::NotImplementedException();
+      engine::Value::List out;
+      for (const QString& path : std::exchange(staged, {})) out.push_back(engine::Value(path));
+      out.push_back(engine::Value(42));  // not a path: left out
+      co_return engine::Value(std::move(out));
+    });
+  }
+  // A staged copy in a folder of its own, as the runner makes it.
+  QString stage(const QString& name, const QByteArray& bytes) {
+    auto* folder = new OwnedTempFolder(QString::fromLatin1(OwnedTempFolder::kOpenPrefix));
+    const QString path = folder->filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    folders.emplace_back(folder);
+    staged << path;
+    return path;
+  }
+  std::vector<std::unique_ptr<OwnedTempFolder>> folders;
+};
+
+TEST_F(ItemMovesTest, OpenedFilesAreImportedOnceAsSharedInAndTheirStagedFoldersGo) {
+  QTemporaryDir privateRoot;
+  engine::ScopedOverride paths(engine::platformHooks().paths, engine::Paths(privateRoot.path()));
+  QTemporaryDir outside;
+  const QString foreign = outside.filePath(QStringLiteral("kept.txt"));
+  QFile(foreign).open(QIODevice::WriteOnly);
+  OpenFileRunner runner;
+  const QString one = runner.stage(QStringLiteral("one.pdf"), "pdf");
+  const QString two = runner.stage(QStringLiteral("two.jpg"), "jpg");
+  runner.staged << foreign;  // a path outside the staging area: imported, never removed
+  GalleryScreen& root = level({});
+
+  run(drainAndImportOpens(root, runner.channel));
+  run(drainAndImportOpens(root, runner.channel));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].origin, ImportOrigin::sharedIn);
+  EXPECT_EQ(requests[0].paths, (QStringList{one, two, foreign}));
+  ASSERT_EQ(imported.size(), 3u);
+  EXPECT_EQ(imported[1].second, QByteArray("jpg"));
+  for (const QString& path : {one, two}) EXPECT_FALSE(QFileInfo::exists(QFileInfo(path).absolutePath())) << path.toStdString();
+  EXPECT_TRUE(QFile::exists(foreign));
+
+  // A failed import removes the staged folder all the same; no handler on the runner imports nothing.
+  const QString three = runner.stage(QStringLiteral("three.txt"), "txt");
+  {
+    engine::ScopedOverride failing(outsideImportHooks().importIntoLevel, [](GalleryScreen&, ImportRequest) {
+      return engine::makeFailedFuture<ImportSummary>(std::make_exception_ptr(std::runtime_error("disk full")));
+    });
+    const auto draining = drainAndImportOpens(root, runner.channel);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+      settle();
+      return draining.isFinished();
+    }));
+    EXPECT_TRUE(draining.exception());
+  }
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(three).absolutePath()));
+  runner.handler.setMethodCallHandler({});
+  runner.stage(QStringLiteral("four.txt"), "txt");
+  run(drainAndImportOpens(root, runner.channel));
+  EXPECT_EQ(requests.size(), 1u);
 }
 
 TEST_F(ItemMovesTest, ADropOfAThousandFilesImportsEachOnceAndCountsTheFolder) {
