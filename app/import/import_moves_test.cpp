@@ -36,6 +36,7 @@
 #include "security/security_hooks.h"
 #include "session/session.h"
 #include "session/session_flags.h"
+#include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/snack_bar.h"
@@ -44,7 +45,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QDragEnterEvent>
@@ -631,6 +631,105 @@ TEST_F(ItemMovesTest, OnlyThisProcesssOwnDragCountsAsInAppAndItMovesWithUndo) {
   EXPECT_TRUE(requests.empty());
   unregisterItemDrag(dragId);
   EXPECT_FALSE(localItemDrag(mime.get(), &sourceWidget, real.vault));
+}
+
+TEST_F(ItemMovesTest, TheBackButtonTakesLibraryDragsUpAndSpringsBackAfterItsDelay) {
+  GalleryScreen& inDocs = docsLevel();
+  auto* back = inDocs.findChild<VaultActionButton*>(QStringLiteral("galleryBack"));
+  ASSERT_NE(back, nullptr);
+  // Going up is the button's own action; here it is counted.
+  int wentUp = 0;
+  back->setAction([&] {
+    ++wentUp;
+    return engine::makeReadyFuture();
+  });
+  QObject sourceWidget;
+  const QString dragId = registerItemDrag(real.vault, {{ids[0]}, [] { return true; }});
+  std::unique_ptr<QMimeData> mime(itemDragMimeData(dragId));
+  QMimeData outside;
+  QTemporaryDir folder;
+  outside.setUrls({QUrl::fromLocalFile(folder.filePath(QStringLiteral("x.txt")))});
+  LibraryDrops& drops = dropsOf(inDocs);
+  const auto hover = [&](QMimeData* data, QObject* source) { return drops.enterBack(data, source); };
+  // Events as the button's drop region receives them.
+  const auto filter = [&](QEvent* event) { static_cast<QObject&>(drops).eventFilter(back, event); };
+  const auto leave = [&] {
+    QDragLeaveEvent left;
+    filter(&left);
+  };
+
+  // Outside files neither drop on it nor spring back.
+  QDragEnterEvent enter(back->rect().center(), Qt::CopyAction, &outside, Qt::LeftButton, {});
+  filter(&enter);
+  EXPECT_FALSE(enter.isAccepted());
+  EXPECT_FALSE(hover(&outside, nullptr));
+  clock.advance(LibraryDrops::kSpringBack * 2);
+  settle();
+  EXPECT_EQ(wentUp, 0);
+  // A library drag that leaves before the delay stays; one that rests goes up once.
+  EXPECT_EQ(drops.backDropOperation(mime.get(), &sourceWidget, {}), DropOperation::move);
+  EXPECT_TRUE(hover(mime.get(), &sourceWidget));
+  clock.advance(LibraryDrops::kSpringBack - std::chrono::milliseconds(50));
+  settle();
+  leave();
+  clock.advance(LibraryDrops::kSpringBack);
+  settle();
+  EXPECT_EQ(wentUp, 0);
+  hover(mime.get(), &sourceWidget);
+  clock.advance(LibraryDrops::kSpringBack);
+  settle();
+  EXPECT_EQ(wentUp, 1);
+
+  // A drag holding a folder above the shown one is refused; a drop moves into the parent
+  // (the root here) and goes up.
+  const QString folderDragId = registerItemDrag(real.vault, {{docs}, [] { return true; }});
+  std::unique_ptr<QMimeData> folderMime(itemDragMimeData(folderDragId));
+  GalleryScreen& deeper = level({{docs, QStringLiteral("docs")}, {dest, QStringLiteral("dest")}});
+  EXPECT_EQ(dropsOf(deeper).backDropOperation(folderMime.get(), &sourceWidget, {}), DropOperation::forbidden);
+  run(drops.dropOnBack(mime.get(), &sourceWidget, {}));
+  EXPECT_FALSE(idsIn(docs).contains(ids[0]));
+  EXPECT_TRUE(idsIn(QString()).contains(ids[0]));
+  EXPECT_EQ(wentUp, 2);
+  unregisterItemDrag(dragId);
+  unregisterItemDrag(folderDragId);
+}
+
+TEST_F(ItemMovesTest, SystemPasteNamesTheFoldersAndUnreadableEntriesItSkipped) {
+  QTemporaryDir outside;
+  QDir(outside.path()).mkdir(QStringLiteral("album"));
+  const QString file = outside.filePath(QStringLiteral("one.txt"));
+  QFile(file).open(QIODevice::WriteOnly);
+  const engine::Value album = engine::Value::map({{"name", "album"}, {"path", outside.filePath(QStringLiteral("album"))}});
+  const engine::Value gone = engine::Value::map({{"name", "gone.jpg"}, {"path", outside.filePath(QStringLiteral("gone.jpg"))}});
+  const engine::Value one = engine::Value::map({{"name", "one.txt"}, {"path", file}});
+  ClipboardRunner runner;
+  GalleryScreen& to = destLevel();
+  struct Case {
+    engine::Value reply;
+    QString message;  // nothing imported: the error snack
+    int folders;      // else what the import counts as skipped
+    int unreadable;
+  };
+  const std::vector<Case> cases{
+      {engine::Value::list({album}), t().importDroppedFolders(1), 0, 0},
+      {engine::Value::list({album, gone}), t().importDroppedFolders(1) + "\n" + t().importUnreadableSources(1), 0, 0},
+      {engine::Value::list({gone, album, one}), QString(), 1, 1},
+  };
+  for (const Case& c : cases) {
+    runner.reply = c.reply;
+    requests.clear();
+    clearBars();
+    run(pasteFromSystemClipboard(to, runner.clipboard));
+    if (!c.message.isEmpty()) {
+      EXPECT_TRUE(requests.empty());
+      EXPECT_EQ(barText(), c.message);
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].paths, QStringList{file});
+    EXPECT_EQ(requests[0].droppedFolders, c.folders);
+    EXPECT_EQ(requests[0].unreadableSources, c.unreadable);
+  }
 }
 
 TEST_F(ItemMovesTest, DroppingItemsOnAFileGroupsThemAndUndoRemovesTheFolder) {

@@ -6,6 +6,7 @@
 #include "engine/platform/paths.h"
 #include "gallery/gallery_screen.h"
 #include "import/import_driver.h"
+#include "import/import_sources.h"
 #include "import/item_moves.h"
 #include "import/private_temporaries.h"
 #include "l10n/app_localizations.h"
@@ -13,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 
 #include <exception>
@@ -71,7 +73,13 @@ PastedPaths pastedPathsFor(const std::vector<ClipboardFile>& files) {
   int written = 0;
   for (const ClipboardFile& file : files) {
     if (!file.path.isEmpty()) {
-      out.paths << file.path;
+      const QFileInfo info(file.path);
+      if (info.isDir())
+        ++out.folders;
+      else if (!info.isFile() || !info.isReadable())
+        ++out.unreadable;
+      else
+        out.paths << file.path;
       continue;
     }
     try {
@@ -114,9 +122,15 @@ QCoro::Task<> pasteTask(QPointer<GalleryScreen> level, SystemClipboard* clipboar
     co_return;
   }
   PastedPaths paths = pastedPathsFor(files);
+  if (paths.paths.isEmpty()) {
+    // Nothing to import: say what was skipped.
+    showVaultSnack(level, skippedSourcesText(paths.folders, paths.unreadable), {.tone = VaultFeedbackTone::error});
+    co_return;
+  }
   ImportRequest request;
   request.paths = paths.paths;
   request.origin = ImportOrigin::clipboard;
+  request.droppedFolders = paths.folders;
   request.unreadableSources = paths.unreadable;
   const engine::Future<void> importing = importFromOutside(*level, std::move(request), QStringLiteral("import.paste"));
   co_await importing;
