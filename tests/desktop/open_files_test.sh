@@ -11,13 +11,8 @@ work=$(mktemp -d)
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-# Polls a condition every 0.1 s for at most $1 seconds.
-wait_until() {
-  local limit=$1
-  shift
-  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
+# shellcheck source=wait_until.sh
+source "$(dirname "$0")/wait_until.sh"
 staged() { find "${XDG_RUNTIME_DIR:?}" -path "*/orlimar-private/open-*/$1" -type f | wc -l; }
 staged_once() { [ "$(staged "$1")" -eq 1 ]; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
