@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFontDatabase>
 
@@ -9,6 +10,7 @@
 #include "engine/channels/binary_messenger.h"
 #include "main/app_main.h"
 #include "window/main_host_window.h"
+#include "window/open_file_bridge.h"
 
 namespace {
 
@@ -36,9 +38,19 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orlimar"));
   QApplication::setOrganizationName(QStringLiteral("Orlimar"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("app.orlimar.Orlimar"));
   QApplication::setQuitOnLastWindowClosed(true);
   // The media player parses numbers with the C locale.
   std::setlocale(LC_NUMERIC, "C");
+
+  // Files opened with the application. The first instance takes its name on
+  // the session bus; a launch with files while it runs hands them over and ends.
+  const QStringList opened = orlimar::openedFileArguments(QCoreApplication::arguments());
+  orlimar::OpenFileBridge openFiles(orlimar::engine::BinaryMessenger::platform());
+  const QDBusConnection session = QDBusConnection::sessionBus();
+  if (!openFiles.publish(session) && !opened.isEmpty() && orlimar::sendOpenFiles(session, opened)) return 0;
+  (void)openFiles.openFiles(opened);
+
   loadBundledFonts();
 
   orlimar::MainHostWindow window(orlimar::engine::BinaryMessenger::platform(),

@@ -7,9 +7,12 @@
 #include "import/item_moves.h"
 #include "import/item_moves_install.h"
 #include "import/library_drops.h"
+#include "import/opened_files.h"
+#include "import/private_temporaries.h"
 #include "import/system_paste.h"
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
@@ -33,6 +36,7 @@
 #include "security/security_hooks.h"
 #include "session/session.h"
 #include "session/session_flags.h"
+#include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/snack_bar.h"
@@ -41,7 +45,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QDragEnterEvent>
@@ -466,6 +469,77 @@ TEST_F(ItemMovesTest, SystemPasteImportsFilesByPathAndAPictureThroughAPrivateFil
   }
 }
 
+// The runner's end of the opened-files channel: drainPending hands over what is staged, once.
+struct OpenFileRunner {
+  QStringList staged;
+  engine::MethodChannel handler{QStringLiteral("orlimar/open_file.test"), engine::BinaryMessenger::platform()};
+  engine::MethodChannel caller{QStringLiteral("orlimar/open_file.test")};
+  OpenFileChannel channel{caller};
+  OpenFileRunner() {
+    handler.setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<engine::Value> {
+      if (call.method != QLatin1String("drainPending")) throw engine::NotImplementedException();
+      engine::Value::List out;
+      for (const QString& path : std::exchange(staged, {})) out.push_back(engine::Value(path));
+      out.push_back(engine::Value(42));  // not a path: left out
+      co_return engine::Value(std::move(out));
+    });
+  }
+  // A staged copy in a folder of its own, as the runner makes it.
+  QString stage(const QString& name, const QByteArray& bytes) {
+    auto* folder = new OwnedTempFolder(QString::fromLatin1(OwnedTempFolder::kOpenPrefix));
+    const QString path = folder->filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    folders.emplace_back(folder);
+    staged << path;
+    return path;
+  }
+  std::vector<std::unique_ptr<OwnedTempFolder>> folders;
+};
+
+TEST_F(ItemMovesTest, OpenedFilesAreImportedOnceAsSharedInAndTheirStagedFoldersGo) {
+  QTemporaryDir privateRoot;
+  engine::ScopedOverride paths(engine::platformHooks().paths, engine::Paths(privateRoot.path()));
+  QTemporaryDir outside;
+  const QString foreign = outside.filePath(QStringLiteral("kept.txt"));
+  QFile(foreign).open(QIODevice::WriteOnly);
+  OpenFileRunner runner;
+  const QString one = runner.stage(QStringLiteral("one.pdf"), "pdf");
+  const QString two = runner.stage(QStringLiteral("two.jpg"), "jpg");
+  runner.staged << foreign;  // a path outside the staging area: imported, never removed
+  GalleryScreen& root = level({});
+
+  run(drainAndImportOpens(root, runner.channel));
+  run(drainAndImportOpens(root, runner.channel));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].origin, ImportOrigin::sharedIn);
+  EXPECT_EQ(requests[0].paths, (QStringList{one, two, foreign}));
+  ASSERT_EQ(imported.size(), 3u);
+  EXPECT_EQ(imported[1].second, QByteArray("jpg"));
+  for (const QString& path : {one, two}) EXPECT_FALSE(QFileInfo::exists(QFileInfo(path).absolutePath())) << path.toStdString();
+  EXPECT_TRUE(QFile::exists(foreign));
+
+  // A failed import removes the staged folder all the same; no handler on the runner imports nothing.
+  const QString three = runner.stage(QStringLiteral("three.txt"), "txt");
+  {
+    engine::ScopedOverride failing(outsideImportHooks().importIntoLevel, [](GalleryScreen&, ImportRequest) {
+      return engine::makeFailedFuture<ImportSummary>(std::make_exception_ptr(std::runtime_error("disk full")));
+    });
+    const auto draining = drainAndImportOpens(root, runner.channel);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+      settle();
+      return draining.isFinished();
+    }));
+    EXPECT_TRUE(draining.exception());
+  }
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(three).absolutePath()));
+  runner.handler.setMethodCallHandler({});
+  runner.stage(QStringLiteral("four.txt"), "txt");
+  run(drainAndImportOpens(root, runner.channel));
+  EXPECT_EQ(requests.size(), 1u);
+}
+
 TEST_F(ItemMovesTest, ADropOfAThousandFilesImportsEachOnceAndCountsTheFolder) {
   QTemporaryDir outside;
   QList<QUrl> urls;
@@ -557,6 +631,105 @@ TEST_F(ItemMovesTest, OnlyThisProcesssOwnDragCountsAsInAppAndItMovesWithUndo) {
   EXPECT_TRUE(requests.empty());
   unregisterItemDrag(dragId);
   EXPECT_FALSE(localItemDrag(mime.get(), &sourceWidget, real.vault));
+}
+
+TEST_F(ItemMovesTest, TheBackButtonTakesLibraryDragsUpAndSpringsBackAfterItsDelay) {
+  GalleryScreen& inDocs = docsLevel();
+  auto* back = inDocs.findChild<VaultActionButton*>(QStringLiteral("galleryBack"));
+  ASSERT_NE(back, nullptr);
+  // Going up is the button's own action; here it is counted.
+  int wentUp = 0;
+  back->setAction([&] {
+    ++wentUp;
+    return engine::makeReadyFuture();
+  });
+  QObject sourceWidget;
+  const QString dragId = registerItemDrag(real.vault, {{ids[0]}, [] { return true; }});
+  std::unique_ptr<QMimeData> mime(itemDragMimeData(dragId));
+  QMimeData outside;
+  QTemporaryDir folder;
+  outside.setUrls({QUrl::fromLocalFile(folder.filePath(QStringLiteral("x.txt")))});
+  LibraryDrops& drops = dropsOf(inDocs);
+  const auto hover = [&](QMimeData* data, QObject* source) { return drops.enterBack(data, source); };
+  // Events as the button's drop region receives them.
+  const auto filter = [&](QEvent* event) { static_cast<QObject&>(drops).eventFilter(back, event); };
+  const auto leave = [&] {
+    QDragLeaveEvent left;
+    filter(&left);
+  };
+
+  // Outside files neither drop on it nor spring back.
+  QDragEnterEvent enter(back->rect().center(), Qt::CopyAction, &outside, Qt::LeftButton, {});
+  filter(&enter);
+  EXPECT_FALSE(enter.isAccepted());
+  EXPECT_FALSE(hover(&outside, nullptr));
+  clock.advance(LibraryDrops::kSpringBack * 2);
+  settle();
+  EXPECT_EQ(wentUp, 0);
+  // A library drag that leaves before the delay stays; one that rests goes up once.
+  EXPECT_EQ(drops.backDropOperation(mime.get(), &sourceWidget, {}), DropOperation::move);
+  EXPECT_TRUE(hover(mime.get(), &sourceWidget));
+  clock.advance(LibraryDrops::kSpringBack - std::chrono::milliseconds(50));
+  settle();
+  leave();
+  clock.advance(LibraryDrops::kSpringBack);
+  settle();
+  EXPECT_EQ(wentUp, 0);
+  hover(mime.get(), &sourceWidget);
+  clock.advance(LibraryDrops::kSpringBack);
+  settle();
+  EXPECT_EQ(wentUp, 1);
+
+  // A drag holding a folder above the shown one is refused; a drop moves into the parent
+  // (the root here) and goes up.
+  const QString folderDragId = registerItemDrag(real.vault, {{docs}, [] { return true; }});
+  std::unique_ptr<QMimeData> folderMime(itemDragMimeData(folderDragId));
+  GalleryScreen& deeper = level({{docs, QStringLiteral("docs")}, {dest, QStringLiteral("dest")}});
+  EXPECT_EQ(dropsOf(deeper).backDropOperation(folderMime.get(), &sourceWidget, {}), DropOperation::forbidden);
+  run(drops.dropOnBack(mime.get(), &sourceWidget, {}));
+  EXPECT_FALSE(idsIn(docs).contains(ids[0]));
+  EXPECT_TRUE(idsIn(QString()).contains(ids[0]));
+  EXPECT_EQ(wentUp, 2);
+  unregisterItemDrag(dragId);
+  unregisterItemDrag(folderDragId);
+}
+
+TEST_F(ItemMovesTest, SystemPasteNamesTheFoldersAndUnreadableEntriesItSkipped) {
+  QTemporaryDir outside;
+  QDir(outside.path()).mkdir(QStringLiteral("album"));
+  const QString file = outside.filePath(QStringLiteral("one.txt"));
+  QFile(file).open(QIODevice::WriteOnly);
+  const engine::Value album = engine::Value::map({{"name", "album"}, {"path", outside.filePath(QStringLiteral("album"))}});
+  const engine::Value gone = engine::Value::map({{"name", "gone.jpg"}, {"path", outside.filePath(QStringLiteral("gone.jpg"))}});
+  const engine::Value one = engine::Value::map({{"name", "one.txt"}, {"path", file}});
+  ClipboardRunner runner;
+  GalleryScreen& to = destLevel();
+  struct Case {
+    engine::Value reply;
+    QString message;  // nothing imported: the error snack
+    int folders;      // else what the import counts as skipped
+    int unreadable;
+  };
+  const std::vector<Case> cases{
+      {engine::Value::list({album}), t().importDroppedFolders(1), 0, 0},
+      {engine::Value::list({album, gone}), t().importDroppedFolders(1) + "\n" + t().importUnreadableSources(1), 0, 0},
+      {engine::Value::list({gone, album, one}), QString(), 1, 1},
+  };
+  for (const Case& c : cases) {
+    runner.reply = c.reply;
+    requests.clear();
+    clearBars();
+    run(pasteFromSystemClipboard(to, runner.clipboard));
+    if (!c.message.isEmpty()) {
+      EXPECT_TRUE(requests.empty());
+      EXPECT_EQ(barText(), c.message);
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].paths, QStringList{file});
+    EXPECT_EQ(requests[0].droppedFolders, c.folders);
+    EXPECT_EQ(requests[0].unreadableSources, c.unreadable);
+  }
 }
 
 TEST_F(ItemMovesTest, DroppingItemsOnAFileGroupsThemAndUndoRemovesTheFolder) {

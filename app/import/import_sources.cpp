@@ -137,6 +137,14 @@ CollectedSources collectImportSources(const QStringList& paths) {
   return out;
 }
 
+QString skippedSourcesText(int folders, int unreadable) {
+  const AppLocalizations& t = AppLocalizations::current();
+  QStringList lines;
+  if (folders > 0) lines << t.importDroppedFolders(folders);
+  if (unreadable > 0) lines << t.importUnreadableSources(unreadable);
+  return lines.join(QLatin1Char('\n'));
+}
+
 engine::Future<void> importFromPicker(LibraryLevel& level, ImportPick pick) {
   return engine::toFuture(runPickAndImport(QPointer<LibraryLevel>(&level), pick));
 }

@@ -45,6 +45,11 @@ struct CollectedSources {
 };
 CollectedSources collectImportSources(const QStringList& paths);
 
+// What an import that found no file says about what it skipped: a line for
+// the folders and one for the unreadable items, those with a count; empty
+// when both are 0.
+QString skippedSourcesText(int folders, int unreadable);
+
 // The commands: pick, then import into level.
 engine::Future<void> importFromPicker(LibraryLevel& level, ImportPick pick);
 

@@ -6,12 +6,14 @@
 #include "gallery_commands/gallery_rename.h"
 #include "gallery_commands/gallery_selection_control.h"
 #include "import/import_driver.h"
+#include "import/import_sources.h"
 #include "import/item_clipboard.h"
 #include "import/item_drag.h"
 #include "import/item_moves.h"
 #include "import/system_paste.h"
 #include "l10n/app_localizations.h"
 #include "session/session_flags.h"
+#include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/app_busy.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/theme.h"
@@ -128,10 +130,8 @@ QCoro::Task<> importDroppedTask(QPointer<GalleryScreen> level, QList<QUrl> urls,
   const int unreadable = int(urls.size()) - folders - int(files.size());
   const AppLocalizations& t = AppLocalizations::current();
   if (files.isEmpty()) {
-    QStringList lines;
-    if (folders > 0) lines << t.importDroppedFolders(folders);
-    if (unreadable > 0) lines << t.importUnreadableSources(unreadable);
-    if (!lines.isEmpty()) showVaultSnack(level, lines.join(QLatin1Char('\n')), {.tone = VaultFeedbackTone::error});
+    const QString skipped = skippedSourcesText(folders, unreadable);
+    if (!skipped.isEmpty()) showVaultSnack(level, skipped, {.tone = VaultFeedbackTone::error});
     co_return;
   }
   if (folder) {
@@ -276,6 +276,108 @@ LibraryDrops::LibraryDrops(GalleryScreen& level) : QObject(&level), level_(&leve
     view->viewport()->setAcceptDrops(true);
     view->viewport()->installEventFilter(this);
   }
+  // The app bar of a folder level has its back button by now.
+  back_ = level.isRoot() ? nullptr : level.findChild<VaultActionButton*>(QStringLiteral("galleryBack"));
+  if (back_) {
+    back_->setAcceptDrops(true);
+    back_->installEventFilter(this);
+  }
+}
+
+bool LibraryDrops::backToolbarActive() const {
+  if (!levelMounted(level_) || !back_ || !back_->isActionEnabled() || !back_->isVisible()) return false;
+  GalleryCommands* commands = GalleryCommands::of(*level_);
+  return level_->mayShowVault() && !level_->state().searching && commands && !commands->selectMode() &&
+         !commands->rename().renamingId();
+}
+
+DropOperation LibraryDrops::backDropOperation(const QMimeData* mime, const QObject* source,
+                                              Qt::KeyboardModifiers modifiers) const {
+  if (!levelMounted(level_) || !acceptsFileDrop() || !backToolbarActive()) return DropOperation::none;
+  const std::optional<ItemDragRecord> local = localItemDrag(mime, source, level_->vault());
+  if (!local) return DropOperation::none;
+  const std::vector<GalleryFolderEntry>& path = level_->folderPath();
+  for (std::size_t i = 0; i + 1 < path.size(); ++i)
+    if (local->ids.contains(path[i].id)) return DropOperation::forbidden;
+  return internalOperation(modifiers);
+}
+
+void LibraryDrops::armSpringBack() {
+  cancelSpringBack();
+  if (!levelMounted(level_)) return;
+  const QPointer<LibraryDrops> self(this);
+  springBack_ = level_->clock().singleShot(kSpringBack, [self] {
+    if (self && self->backToolbarActive()) self->back_->activate();
+  });
+}
+
+bool LibraryDrops::enterBack(const QMimeData* mime, const QObject* source) {
+  // Only the library's own drags spring back; outside files never do.
+  if (!levelMounted(level_) || !localItemDrag(mime, source, level_->vault())) return false;
+  armSpringBack();
+  return true;
+}
+
+void LibraryDrops::leaveBack() { cancelSpringBack(); }
+
+void LibraryDrops::cancelSpringBack() { springBack_.cancel(); }
+
+engine::Future<void> LibraryDrops::dropOnBack(const QMimeData* mime, const QObject* source,
+                                              Qt::KeyboardModifiers modifiers) {
+  cancelSpringBack();
+  const DropOperation operation = backDropOperation(mime, source, modifiers);
+  if (operation != DropOperation::copy && operation != DropOperation::move) return engine::makeReadyFuture();
+  const std::optional<ItemDragRecord> local = localItemDrag(mime, source, level_->vault());
+  const std::vector<GalleryFolderEntry>& path = level_->folderPath();
+  const QString parent = path.size() < 2 ? QString() : path[path.size() - 2].id;
+  const auto goUp = [](QPointer<LibraryDrops> drops, engine::Future<bool> moving) -> QCoro::Task<> {
+    const bool done = co_await moving;
+    // Up one level, as the button does, while it still may.
+    if (done && drops && drops->backToolbarActive()) drops->back_->activate();
+  };
+  return engine::toFuture(goUp(this, dropInto(*local, parent, operation)));
+}
+
+bool LibraryDrops::backEvent(QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::DragLeave) {
+    leaveBack();
+    return false;
+  }
+  auto* dropEvent = static_cast<QDropEvent*>(event);
+  const QMimeData* mime = dropEvent->mimeData();
+  const QObject* source = dropEvent->source();
+  const DropOperation operation = backDropOperation(mime, source, dropEvent->modifiers());
+  const bool takes = operation == DropOperation::copy || operation == DropOperation::move;
+  if (type == QEvent::Drop) {
+    cancelSpringBack();
+    if (!takes) {
+      dropEvent->ignore();
+      return true;
+    }
+    dropEvent->setDropAction(qtAction(operation));
+    dropEvent->accept();
+    engine::spawn(
+        this,
+        [](engine::Future<void> done) -> QCoro::Task<> { co_await done; }(
+            dropOnBack(mime, source, dropEvent->modifiers())),
+        QStringLiteral("import.dropOnBack"));
+    return true;
+  }
+  if (type == QEvent::DragEnter) {
+    if (!enterBack(mime, source)) {
+      dropEvent->ignore();
+      return true;
+    }
+    dropEvent->acceptProposedAction();
+  }
+  if (takes) {
+    dropEvent->setDropAction(qtAction(operation));
+    dropEvent->accept();
+  } else if (type != QEvent::DragEnter) {
+    dropEvent->ignore();
+  }
+  return true;
 }
 
 bool LibraryDrops::acceptsFileDrop() const {
@@ -396,6 +498,7 @@ bool LibraryDrops::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
   if (type != QEvent::DragLeave && type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop)
     return false;
+  if (watched == back_) return backEvent(event);
   if (!levelMounted(level_)) return false;
   if (type == QEvent::DragLeave) {
     setDropTarget(std::nullopt);

@@ -3,9 +3,12 @@
 // Drops on a library level: outside files are imported (into the shown folder, or into the
 // folder tile they were dropped on); the library's own drags (item_drag.h) move, or with Alt
 // copy, onto a folder tile or the level's background, and dropped on a file tile they group
-// the items with it into a new folder. A drop from another process never counts as the
-// library's own, whatever its data claims. UI thread only.
+// the items with it into a new folder. The back button of a folder level takes the library's
+// own drags into the parent folder, and a drag resting on it for kSpringBack goes up one
+// level. A drop from another process never counts as the library's own, whatever its data
+// claims. UI thread only.
 
+#include "engine/async/clock.h"
 #include "engine/async/future.h"
 
 #include <QObject>
@@ -14,6 +17,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -25,6 +29,7 @@ namespace orlimar {
 
 class GalleryScreen;
 struct ItemDragRecord;
+class VaultActionButton;
 struct VaultItem;
 
 enum class DropOperation { none, copy, move, forbidden };
@@ -37,7 +42,20 @@ struct DropTarget {
 
 class LibraryDrops final : public QObject {
  public:
+  static constexpr std::chrono::milliseconds kSpringBack{550};
+
   explicit LibraryDrops(GalleryScreen& level);
+
+  // What a library drag offers over the back button: none without a drag of the library's own
+  // or while the bar is not active, forbidden when it holds a folder above the shown one.
+  DropOperation backDropOperation(const QMimeData* mime, const QObject* source,
+                                  Qt::KeyboardModifiers modifiers) const;
+  // A drag entering the back button: a library drag arms the spring-back (answers true, the
+  // enter is accepted); outside files do not. Leaving disarms it.
+  bool enterBack(const QMimeData* mime, const QObject* source);
+  void leaveBack();
+  // Moves or copies a library drag into the parent folder, then goes up one level.
+  engine::Future<void> dropOnBack(const QMimeData* mime, const QObject* source, Qt::KeyboardModifiers modifiers);
 
   // What a drag offers over target (hover).
   DropOperation operationFor(const QMimeData* mime, const QObject* source, Qt::KeyboardModifiers modifiers,
@@ -62,6 +80,11 @@ class LibraryDrops final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  bool backEvent(QEvent* event);
+  // The back button may act: the level takes input, no rename, search or selection bar.
+  bool backToolbarActive() const;
+  void armSpringBack();
+  void cancelSpringBack();
   DropTarget targetAt(QWidget* watched, QPointF pos) const;
   bool externalFiles(const QMimeData* mime, const DropTarget& target) const;
   bool draggedAncestor(const QStringList& ids) const;
@@ -70,6 +93,8 @@ class LibraryDrops final : public QObject {
   QPointer<GalleryScreen> level_;
   std::optional<QString> dropTargetId_;
   QPointer<QWidget> overlay_;
+  QPointer<VaultActionButton> back_;
+  engine::TimerHandle springBack_;  // on the level's clock
 };
 
 }  // namespace orlimar

@@ -56,7 +56,7 @@ bool emptyFolder(int dir) {
 }  // namespace
 
 QStringList OwnedTempFolder::prefixes() {
-  return {QString::fromLatin1(kDragPrefix), QString::fromLatin1(kPastePrefix)};
+  return {QString::fromLatin1(kDragPrefix), QString::fromLatin1(kPastePrefix), QString::fromLatin1(kOpenPrefix)};
 }
 
 OwnedTempFolder::OwnedTempFolder(const QString& prefix) { make(engine::Paths::current().privateTempDir(), prefix); }

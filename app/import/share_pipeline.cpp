@@ -276,12 +276,14 @@ QCoro::Task<> runShareBytes(QPointer<QWidget> context, QByteArray bytes, QString
   if (outcome == ShareOutcome::failed) throw std::runtime_error("the shared file could not be opened");
 }
 
-QCoro::Task<> runShareText(QPointer<QWidget> context, QString text, ShareAllowed allowed) {
+QCoro::Task<> runShareText(QPointer<QWidget> context, QString text, ShareAllowed allowed, QString fileName,
+                           QByteArray bytes) {
   if (!allowed() || text.trimmed().isEmpty()) co_return;
   const engine::Future<bool> asking = confirmHiddenExport(context);
   const bool confirmed = co_await asking;
   if (!confirmed || !context || !allowed()) co_return;
-  const engine::Future<ShareSheetAnswer> shown = showShareSheet(context, ShareSheetContent::ofText(text));
+  ShareSheetContent content = ShareSheetContent::ofText(text, std::move(fileName), std::move(bytes));
+  const engine::Future<ShareSheetAnswer> shown = showShareSheet(context, std::move(content));
   co_await shown;
 }
 
@@ -313,7 +315,8 @@ QCoro::Task<> runDispatchShare(QPointer<QWidget> context, std::shared_ptr<AppVau
         const engine::Future<QByteArray> reading = vault->readImage(prepared->front().id);
         const QByteArray bytes = co_await reading;
         if (!allowed()) co_return;
-        const engine::Future<void> sharing = shareText(context, QString::fromUtf8(bytes), allowed);
+        const engine::Future<void> sharing =
+            shareText(context, QString::fromUtf8(bytes), allowed, prepared->front().name, bytes);
         co_await sharing;
         co_return;
       }
@@ -374,8 +377,10 @@ engine::Future<void> shareBytes(QWidget* context, QByteArray bytes, QString file
       runShareBytes(QPointer<QWidget>(context), std::move(bytes), std::move(fileName), std::move(allowed)));
 }
 
-engine::Future<void> shareText(QWidget* context, QString text, ShareAllowed allowed) {
-  return engine::toFuture(runShareText(QPointer<QWidget>(context), std::move(text), std::move(allowed)));
+engine::Future<void> shareText(QWidget* context, QString text, ShareAllowed allowed, QString fileName,
+                               QByteArray bytes) {
+  return engine::toFuture(
+      runShareText(QPointer<QWidget>(context), std::move(text), std::move(allowed), std::move(fileName), std::move(bytes)));
 }
 
 engine::Future<void> sweepShareTemp() {

@@ -5,6 +5,8 @@
 #include "engine/channels/method_channel.h"
 #include "engine/platform/paths.h"
 #include "import/import_driver.h"
+#include "import/import_sources.h"
+#include "import/item_moves.h"
 #include "import/private_temporaries.h"
 #include "l10n/app_localizations.h"
 #include "library_level/library_level.h"
@@ -12,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 
 #include <exception>
@@ -70,7 +73,13 @@ PastedPaths pastedPathsFor(const std::vector<ClipboardFile>& files) {
   int written = 0;
   for (const ClipboardFile& file : files) {
     if (!file.path.isEmpty()) {
-      out.paths << file.path;
+      const QFileInfo info(file.path);
+      if (info.isDir())
+        ++out.folders;
+      else if (!info.isFile() || !info.isReadable())
+        ++out.unreadable;
+      else
+        out.paths << file.path;
       continue;
     }
     try {
@@ -115,9 +124,16 @@ QCoro::Task<> pasteTask(QPointer<LibraryLevel> level, SystemClipboard* clipboard
     co_return;
   }
   PastedPaths paths = pastedPathsFor(files);
+  if (paths.paths.isEmpty()) {
+    // Nothing to import: say what was skipped.
+    showVaultSnack(level->widget(), skippedSourcesText(paths.folders, paths.unreadable),
+                   {.tone = VaultFeedbackTone::error});
+    co_return;
+  }
   ImportRequest request;
   request.paths = paths.paths;
   request.origin = ImportOrigin::clipboard;
+  request.droppedFolders = paths.folders;
   request.unreadableSources = paths.unreadable;
   const engine::Future<void> importing = importFromOutside(*level, std::move(request), QStringLiteral("import.paste"));
   co_await importing;

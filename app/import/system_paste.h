@@ -74,11 +74,13 @@ engine::Future<void> pasteFromSystemClipboard(LibraryLevel& level,
 
 // The paths a paste imports, in clipboard order: the files' own paths, and for pictures that
 // exist only on the clipboard, copies written into a private folder that lives as long as
-// `folder` (held by this process, so no sweep takes it meanwhile). Pictures that could not be
-// written are counted in `unreadable`.
+// `folder` (held by this process, so no sweep takes it meanwhile). Copied folders are counted
+// in `folders`; files that are missing or cannot be read, and pictures that could not be
+// written, in `unreadable`.
 struct PastedPaths {
   std::shared_ptr<OwnedTempFolder> folder;
   QStringList paths;
+  int folders = 0;
   int unreadable = 0;
 };
 PastedPaths pastedPathsFor(const std::vector<ClipboardFile>& files);

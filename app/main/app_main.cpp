@@ -20,6 +20,7 @@
 #include "import/share_pipeline.h"
 #include "import/dedupe_index.h"
 #include "import/import_sources.h"
+#include "import/opened_files.h"
 #include "main/licenses.h"
 #include "main/package_version.h"
 #include "main/startup.h"
@@ -157,6 +158,7 @@ void installSubsystems() {
   installDocumentViewers();
   installPdfCompression();
   installImportSources();
+  installOpenedFiles();
   installImportOptimization();
   installAutofillSync();
   installTextEditorOpener();

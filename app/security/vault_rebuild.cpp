@@ -20,6 +20,7 @@
 #include "security/unlock_widgets.h"
 #include "shell/feedback/app_busy.h"
 #include "shell/dialogs/dialog_card.h"
+#include "shell/dialogs/settings_feedback.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/escape_scope.h"
 #include "shell/feedback/feedback_support.h"
@@ -387,20 +388,26 @@ void RebuildSettingTile::paintEvent(QPaintEvent*) {
     hover.setAlphaF(0.05);
     painter.fillRect(rect(), hover);
   }
+  // Laid out as the settings rows above it.
   const double h = height();
-  glyphs::refresh().paint(painter, QRectF(16, h / 2 - 12, 24, 24), P::danger());
-  const double textLeft = 56;
-  const double textWidth = width() - textLeft - 44;
+  const bool rtl = layoutDirection() == Qt::RightToLeft;
+  glyphs::refresh().paint(painter, settingsRowIconRect(width(), h / 2, rtl), P::danger());
+  const double textLeft = settingsRowTextLeft();
+  const double textWidth = width() - textLeft - settingsRowChevronRoom();
+  const auto mirror = [&](QRectF r) {
+    if (rtl) r.moveLeft(width() - r.right());
+    return r;
+  };
+  const int align = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
   painter.setPen(P::text());
-  painter.setFont(baseFont(15, 500));
-  painter.drawText(QRectF(textLeft, h / 2 - 21, textWidth, 22), Qt::AlignLeft | Qt::AlignVCenter,
-                   texts().rebuildVault());
+  painter.setFont(settingsRowTitleFont());
+  painter.drawText(mirror(QRectF(textLeft, h / 2 - 21, textWidth, 22)), align, texts().rebuildVault());
   painter.setPen(P::mist());
-  painter.setFont(baseFont(13));
+  painter.setFont(settingsRowSubtitleFont());
   painter.drawText(
-      QRectF(textLeft, h / 2 + 1, textWidth, 20), Qt::AlignLeft | Qt::AlignVCenter,
+      mirror(QRectF(textLeft, h / 2 + 1, textWidth, 20)), align,
       painter.fontMetrics().elidedText(texts().rebuildVaultSubtitle(), Qt::ElideRight, static_cast<int>(textWidth)));
-  glyphs::rowChevron().paint(painter, QRectF(width() - 24 - 12, h / 2 - 12, 24, 24), P::mist());
+  glyphs::rowChevron().paint(painter, settingsRowChevronRect(width(), h / 2, rtl), P::mist());
 }
 
 }  // namespace orlimar

@@ -15,6 +15,7 @@
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/app_busy.h"
 #include "shell/dialogs/dialogs.h"
+#include "shell/dialogs/settings_feedback.h"
 #include "shell/kit/kit_glyphs.h"
 #include "session/session.h"
 #include "shell/kit/spinner.h"
@@ -68,22 +69,27 @@ RecoverySettingTile::RecoverySettingTile(std::shared_ptr<AppVault> vault, QWidge
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
   auto* row = new QHBoxLayout;
-  row->setContentsMargins(56, 10, 16, 10);
+  // Laid out as the settings rows around it: the text column, and the
+  // spinner in the chevron's place while working.
+  // The spinner (16 wide) sits centred in the chevron's box (20 wide).
+  row->setContentsMargins(settingsRowTextLeft(), 12, settingsRowChevronRoom() - 32 + 2, 12);
   row->setSpacing(12);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   title_ = new QLabel(t.recoveryCode(), this);
-  title_->setFont(textStyle(TextRole::bodyLarge).font);
+  title_->setFont(settingsRowTitleFont());
   subtitle_ = new QLabel(this);
   subtitle_->setObjectName(QStringLiteral("recovery-status"));
-  subtitle_->setFont(textStyle(TextRole::bodyMedium).font);
+  subtitle_->setFont(settingsRowSubtitleFont());
   texts->addWidget(title_);
   texts->addWidget(subtitle_);
   row->addLayout(texts, 1);
   spinner_ = new CircularSpinner(16, 2, this);
   spinner_->setAccessibleName(t.feedbackWorking());
+  QSizePolicy keepRoom = spinner_->sizePolicy();
+  keepRoom.setRetainSizeWhenHidden(true);
+  spinner_->setSizePolicy(keepRoom);
   row->addWidget(spinner_, 0, Qt::AlignVCenter);
-  row->addSpacing(16);
   column->addLayout(row);
   card_ = new VaultFeedbackCard({}, this);
   card_->hide();
@@ -380,9 +386,10 @@ void RecoverySettingTile::paintEvent(QPaintEvent*) {
     focus.setAlphaF(0.10);
     painter.fillRect(QRect(0, 0, width(), rowHeight), focus);
   }
-  glyphs::lockReset().paint(painter, QRectF(16, (rowHeight - 24) / 2.0, 24, 24), P::text());
+  const bool rtl = layoutDirection() == Qt::RightToLeft;
+  glyphs::lockReset().paint(painter, settingsRowIconRect(width(), rowHeight / 2.0, rtl), P::mist());
   if (!(creating_ || checking_)) {
-    glyphs::rowChevron().paint(painter, QRectF(width() - 24 - 12, rowHeight / 2.0 - 12, 24, 24), P::mist());
+    glyphs::rowChevron().paint(painter, settingsRowChevronRect(width(), rowHeight / 2.0, rtl), P::mist());
   }
 }
 

@@ -260,8 +260,6 @@ class AboutScreen final : public QWidget {
                                      link(LegalLinks::document(LegalDocument::privacy, locale)), {});
     auto* terms = new AboutLinkRow(QStringLiteral("legal-terms"), glyphs::document(), t.subTerms(), {},
                                    link(LegalLinks::document(LegalDocument::terms, locale)), {});
-    auto* eula = new AboutLinkRow(QStringLiteral("legal-eula"), glyphs::document(), t.appleEula(), {},
-                                  link(about::kEulaAddress), {});
     auto* licenses = new AboutLinkRow(QStringLiteral("about-licenses"), glyphs::layers(), t.openSourceLicenses(), {},
                                       [](QWidget* row, std::function<bool()> canContinue) -> QCoro::Task<> {
                                         const QPointer<QWidget> context(row);
@@ -279,7 +277,7 @@ class AboutScreen final : public QWidget {
     installSettingsScaffold(
         this, t.about(),
         settingsGrouped({settingsHeader(t.aboutSupportSection()), help, website, feedback,
-                         settingsHeader(t.aboutLegalSection()), privacy, terms, eula, licenses, footer()},
+                         settingsHeader(t.aboutLegalSection()), privacy, terms, licenses, footer()},
                         {.header = header()}));
     const engine::Future<std::optional<QString>> reading = readVersionLabel();
     reading.then(this, [this](const engine::Future<std::optional<QString>>& f) {

@@ -24,7 +24,6 @@ namespace about {
 inline const QString kWebsiteRoot = QStringLiteral("https://orlimar.app");
 inline const QString kWebsiteDomain = QStringLiteral("orlimar.app");
 inline const QString kFeedbackAddress = QStringLiteral("feedback@orlimar.app");
-inline const QString kEulaAddress = QStringLiteral("https://www.apple.com/legal/internet-services/itunes/dev/stdeula/");
 inline const QString kLegalNotice = QStringLiteral("\u00a9 Orlimar. All rights reserved.");
 }  // namespace about
 

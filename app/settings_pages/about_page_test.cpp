@@ -111,6 +111,9 @@ TEST(AboutScreenTest, ALinkRowRunsOnceAtATimeAndShowsItsFailure) {
 
   auto* privacy = screen->findChild<SettingsListRow*>(QStringLiteral("legal-privacy"));
   ASSERT_TRUE(privacy);
+  // The legal rows are this system's own: no other vendor's licence agreement.
+  for (const SettingsListRow* row : screen->findChildren<SettingsListRow*>())
+    EXPECT_NE(row->title(), texts().appleEula());
   privacy->click();
   privacy->click();
   engine::testkit::pumpEvents();

@@ -250,6 +250,50 @@ TEST_F(SettingsPages, RowSubtitlesFollowAdoptedSettings) {
   EXPECT_EQ(settingsLanguageLabel(QStringLiteral("xx")), QStringLiteral("xx"));
 }
 
+TEST_F(SettingsPages, EveryShownTextFollowsALanguageSwitchAtOnce) {
+  installSettingsScreen();
+  SettingsScreen* s = openScreen();
+  ASSERT_NE(s, nullptr);
+  s->row(QStringLiteral("general"))->click();
+  win_.settle();
+  // Every text a page shows: its labels and its rows' titles.
+  const auto shown = [](const QWidget* page) {
+    QStringList out;
+    for (const QLabel* label : page->findChildren<QLabel*>())
+      if (label->isVisibleTo(page)) out << label->text();
+    for (QWidget* w : page->findChildren<QWidget*>())
+      if (auto* row = dynamic_cast<SettingsListRow*>(w); row && row->isVisibleTo(page)) out << row->title();
+    return out;
+  };
+  using Text = QString (AppLocalizations::*)() const;
+  struct Shown {
+    Text text;
+    bool onScreen;  // else on the general page
+    QString english = {};
+  };
+  std::vector<Shown> cases{{&AppLocalizations::settings, true},      {&AppLocalizations::general, true},
+                           {&AppLocalizations::security, true},      {&AppLocalizations::playbackSection, true},
+                           {&AppLocalizations::displaySection, true}, {&AppLocalizations::general, false},
+                           {&AppLocalizations::language, false},     {&AppLocalizations::photoVideoTimeField, false}};
+  for (Shown& c : cases) c.english = (texts().*c.text)();
+  struct Restore {
+    ~Restore() { testing::englishLocale().setRequestedLanguage(QString()); }
+  } restore;
+  testing::englishLocale().setRequestedLanguage(QStringLiteral("ja"));
+  win_.settle();
+  ASSERT_EQ(testing::englishLocale().languageCode(), QStringLiteral("ja"));
+  const QWidget* general = win_.navigator->currentRoute()->page();
+  const QStringList onScreen = shown(s);
+  const QStringList onPage = shown(general);
+  for (const Shown& c : cases) {
+    const QString japanese = (texts().*c.text)();
+    ASSERT_NE(japanese, c.english);
+    const QStringList& where = c.onScreen ? onScreen : onPage;
+    EXPECT_TRUE(where.contains(japanese)) << japanese.toStdString();
+    EXPECT_FALSE(where.contains(c.english)) << c.english.toStdString();
+  }
+}
+
 // ---- Tiles and their failures ----
 
 TEST_F(SettingsPages, AFailureShowsOnItsRowOnlyWhileItIsTheLatestWriteOfTheSetting) {

@@ -3,6 +3,7 @@
 #include "engine/async/spawn.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
+#include "l10n/locale_scope.h"
 #include "l10n/texts.h"
 #include "session/session_flags.h"
 #include "settings_pages/settings_pages.h"
@@ -13,6 +14,8 @@
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
 
+#include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -62,6 +65,55 @@ struct RowSpec {
   bool fallback;
 };
 
+const RowSpec kRowSpecs[] = {
+    {"dataStorage", &SettingsPageFactories::dataStorage, &glyphs::cloud, &AppLocalizations::dataStorage, true},
+    {nullptr, nullptr, nullptr, nullptr, false},
+    {"general", &SettingsPageFactories::general, &glyphs::globe, &AppLocalizations::general, true},
+    {"display", &SettingsPageFactories::display, &glyphs::paintBrush, &AppLocalizations::displaySection, true},
+    {"playback", &SettingsPageFactories::playback, &glyphs::playCircle, &AppLocalizations::playbackSection, true},
+    {"share", &SettingsPageFactories::share, &glyphs::share, &AppLocalizations::shareSettings, true},
+    {nullptr, nullptr, nullptr, nullptr, false},
+    {"visualSearch", &SettingsPageFactories::visualSearch, &glyphs::sparkles, &AppLocalizations::visualSearch, true},
+    {"security", &SettingsPageFactories::security, &glyphs::padlock, &AppLocalizations::security, true},
+    {nullptr, nullptr, nullptr, nullptr, false},
+    {"advanced", &SettingsPageFactories::advanced, &glyphs::sliders, &AppLocalizations::advancedSettings, false},
+    {nullptr, nullptr, nullptr, nullptr, false},
+    {"about", &SettingsPageFactories::about, &glyphs::info, &AppLocalizations::about, false},
+};
+
+// A page of the settings made again, with the same context, whenever the
+// interface language changes, so that every text on it reads in the new
+// language at once.
+class RetranslatedPage final : public QWidget {
+ public:
+  explicit RetranslatedPage(std::function<QWidget*()> make) : make_(std::move(make)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    page_ = make_();
+    if (page_) layout->addWidget(page_);
+    if (auto* scope = LocaleScope::instance()) connect(scope, &LocaleScope::changed, this, [this] { remake(); });
+  }
+  QWidget* page() const { return page_; }
+
+ private:
+  void remake() {
+    QWidget* next = make_();
+    if (!next) return;
+    QWidget* old = page_;
+    page_ = next;
+    if (old) {
+      layout()->replaceWidget(old, next);
+      old->hide();
+      old->deleteLater();
+    } else {
+      layout()->addWidget(next);
+    }
+  }
+
+  std::function<QWidget*()> make_;
+  QPointer<QWidget> page_;
+};
+
 }  // namespace
 
 SettingsPageFactories& settingsPageFactories() {
@@ -92,23 +144,8 @@ SettingsScreen::SettingsScreen(std::shared_ptr<AppVault> vault, QWidget* parent)
     : QWidget(parent), vault_(std::move(vault)) {
   setObjectName(QStringLiteral("settingsScreen"));
   const SettingsPageFactories& f = settingsPageFactories();
-  static const RowSpec specs[] = {
-      {"dataStorage", &SettingsPageFactories::dataStorage, &glyphs::cloud, &AppLocalizations::dataStorage, true},
-      {nullptr, nullptr, nullptr, nullptr, false},
-      {"general", &SettingsPageFactories::general, &glyphs::globe, &AppLocalizations::general, true},
-      {"display", &SettingsPageFactories::display, &glyphs::paintBrush, &AppLocalizations::displaySection, true},
-      {"playback", &SettingsPageFactories::playback, &glyphs::playCircle, &AppLocalizations::playbackSection, true},
-      {"share", &SettingsPageFactories::share, &glyphs::share, &AppLocalizations::shareSettings, true},
-      {nullptr, nullptr, nullptr, nullptr, false},
-      {"visualSearch", &SettingsPageFactories::visualSearch, &glyphs::sparkles, &AppLocalizations::visualSearch, true},
-      {"security", &SettingsPageFactories::security, &glyphs::padlock, &AppLocalizations::security, true},
-      {nullptr, nullptr, nullptr, nullptr, false},
-      {"advanced", &SettingsPageFactories::advanced, &glyphs::sliders, &AppLocalizations::advancedSettings, false},
-      {nullptr, nullptr, nullptr, nullptr, false},
-      {"about", &SettingsPageFactories::about, &glyphs::info, &AppLocalizations::about, false},
-  };
   std::vector<QWidget*> children;
-  for (const RowSpec& spec : specs) {
+  for (const RowSpec& spec : kRowSpecs) {
     if (!spec.name) {
       children.push_back(settingsGroupBreak());
       continue;
@@ -125,6 +162,7 @@ SettingsScreen::SettingsScreen(std::shared_ptr<AppVault> vault, QWidget* parent)
   }
   list_ = settingsGrouped(children);
   installSettingsScaffold(this, texts().settings(), list_);
+  if (auto* scope = LocaleScope::instance()) connect(scope, &LocaleScope::changed, this, [this] { refresh(); });
 }
 
 SettingsScreen::~SettingsScreen() { QObject::disconnect(changed_); }
@@ -146,6 +184,14 @@ void SettingsScreen::refresh() {
     controller_ = c;
     if (c) changed_ = connect(c, &SettingsController::changed, this, [this] { refresh(); });
   }
+  // Titles in the language now in force.
+  if (auto* title = findChild<QLabel*>(QStringLiteral("settingsTitle"))) {
+    title->setText(texts().settings());
+    title->setAccessibleName(texts().settings());
+  }
+  for (const RowSpec& spec : kRowSpecs)
+    if (spec.name)
+      if (SettingsListRow* r = row(QString::fromLatin1(spec.name))) r->setTitle((texts().*spec.title)());
   if (!c) return;
   if (SettingsListRow* r = row(QStringLiteral("dataStorage"))) {
     const auto& label = settingsPageFactories().syncLabel;
@@ -177,8 +223,11 @@ void SettingsScreen::openPage(const QString& name) {
   engine::Navigator* navigator = engine::Navigator::of(list_);
   if (!factory || !navigator) return;
   SettingsPageContext context{vault_, it->second.second ? settingsFailureAfterClose(list_) : SettingsFailureFallback{}};
-  QWidget* page = factory(context);
-  if (!page) return;
+  auto* page = new RetranslatedPage([factory, context] { return factory(context); });
+  if (!page->page()) {
+    delete page;
+    return;
+  }
   navigator->push(engine::fadeThrough(page));
 }
 

@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPalette>
 #include <QScreen>
 
 #include "engine/channels/binary_messenger.h"
@@ -22,6 +23,7 @@
 #include "services/thumb_bridge.h"
 #include "services/video_meta_service.h"
 #include "shell/frame/desktop_exit.h"
+#include "shell/kit/theme.h"
 #include "video/video_channel.h"
 #include "window/desktop_lock_bridge.h"
 #include "shell/frame/host_window_channels.h"
@@ -37,6 +39,20 @@ QSize firstWindowSize(QSize available) {
   constexpr QSize kFrameAllowance(16, 48);
   const QSize room = (available - kFrameAllowance).expandedTo(kMinimumWindowSize);
   return kFirstWindowSize.boundedTo(room);
+}
+
+QRect fittedClientGeometry(const QRect& available, const QRect& frame, const QRect& client, QSize minimum) {
+  if (available.contains(frame)) return client;
+  const int left = client.left() - frame.left();
+  const int top = client.top() - frame.top();
+  const int extraW = frame.width() - client.width();
+  const int extraH = frame.height() - client.height();
+  const QSize size =
+      client.size().boundedTo(available.size() - QSize(extraW, extraH)).expandedTo(minimum);
+  const QSize frameSize = size + QSize(extraW, extraH);
+  const int x = std::max(available.left(), std::min(frame.left(), available.right() + 1 - frameSize.width()));
+  const int y = std::max(available.top(), std::min(frame.top(), available.bottom() + 1 - frameSize.height()));
+  return QRect(QPoint(x + left, y + top), size);
 }
 
 MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::function<void(QWidget*)>& appEntry,
@@ -68,8 +84,10 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   //    sandboxed store builds, which Linux never is: plain folder paths stay
   //    reachable, and "capabilities" answers "ready" false.
 
-  // 5. File menu with Close Window.
+  // 5. File menu with Close Window, in the theme's colours.
   buildFileMenu();
+  styleMenus();
+  themeSub_ = P::listen([this] { styleMenus(); });
 
   // 6. Window menu.
   WindowMenuTargets targets{fileMenu_, closeItem_, this};
@@ -160,6 +178,48 @@ void MainHostWindow::buildFileMenu() {
         },
         Qt::QueuedConnection);
   });
+}
+
+void MainHostWindow::styleMenus() {
+  QPalette palette = menuBar()->palette();
+  for (const QPalette::ColorRole role : {QPalette::Window, QPalette::Button}) palette.setColor(role, P::ink());
+  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+    palette.setColor(role, P::text());
+  palette.setColor(QPalette::Base, P::slate2());
+  palette.setColor(QPalette::Highlight, P::selection());
+  palette.setColor(QPalette::HighlightedText, P::text());
+  palette.setColor(QPalette::Mid, P::line());
+  palette.setColor(QPalette::Dark, P::line());
+  menuBar()->setPalette(palette);
+  menuBar()->setAutoFillBackground(true);
+  QPalette menu = palette;
+  menu.setColor(QPalette::Window, P::slate2());
+  menu.setColor(QPalette::Button, P::slate2());
+  fileMenu_->setPalette(menu);
+}
+
+bool MainHostWindow::event(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Move:
+    case QEvent::Resize:
+      if (!firstFrameFitted_) fitFirstFrame();
+      break;
+    default:
+      break;
+  }
+  return QMainWindow::event(event);
+}
+
+void MainHostWindow::fitFirstFrame() {
+  // The frame is known once the window manager has put its decorations
+  // around the window; before that the two geometries are the same.
+  if (!isVisible() || frameGeometry() == geometry()) return;
+  firstFrameFitted_ = true;
+  const QScreen* screen = this->screen();
+  if (!screen) return;
+  const QRect fitted = fittedClientGeometry(screen->availableGeometry(), frameGeometry(), geometry(), minimumSize());
+  if (fitted != geometry()) setGeometry(fitted);
 }
 
 void MainHostWindow::closeEvent(QCloseEvent* event) {

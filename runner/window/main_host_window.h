@@ -2,7 +2,10 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QRect>
 #include <QSize>
+
+#include "engine/async/subscription.h"
 
 #include <functional>
 #include <memory>
@@ -26,6 +29,12 @@ inline constexpr QSize kMinimumWindowSize{720, 480};
 // below the minimum.
 QSize firstWindowSize(QSize available);
 
+// The client geometry that puts a window's frame (the window manager's title
+// bar, borders and handle included) inside `available`: `client` itself when
+// the frame fits; else moved in and, where it is larger than the area, made
+// smaller, though not below `minimum`.
+QRect fittedClientGeometry(const QRect& available, const QRect& frame, const QRect& client, QSize minimum);
+
 // The one main window. Its constructor runs the whole start-up: App goes into
 // the window, then every runner channel is registered in a fixed order.
 class MainHostWindow : public QMainWindow {
@@ -46,9 +55,14 @@ class MainHostWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void buildFileMenu();
+  // The menu bar and its menu in the colours of the theme in force.
+  void styleMenus();
+  // Once the window manager has framed the first window, fits the frame into the screen.
+  void fitFirstFrame();
   engine::MethodChannel& addChannel(const QString& name);
 
   engine::BinaryMessenger& messenger_;
@@ -56,6 +70,8 @@ class MainHostWindow : public QMainWindow {
   QAction* closeItem_ = nullptr;
   QPointer<QWidget> focusBeforeMenu_;
   std::vector<std::unique_ptr<engine::MethodChannel>> channels_;
+  engine::Subscription themeSub_;
+  bool firstFrameFitted_ = false;
 };
 
 }  // namespace orlimar

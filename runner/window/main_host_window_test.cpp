@@ -14,6 +14,7 @@
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
 #include "engine/ui/platform_views.h"
+#include "shell/kit/theme.h"
 #include "window/main_host_window.h"
 
 namespace orlimar {
@@ -123,6 +124,44 @@ TEST_F(HostFixture, FirstWindowFitsTheAvailableScreenArea) {
   const QSize available = window->screen()->availableGeometry().size();
   EXPECT_TRUE(available.width() < kMinimumWindowSize.width() || window->width() <= available.width());
   EXPECT_TRUE(available.height() < kMinimumWindowSize.height() || window->height() <= available.height());
+}
+
+TEST(FirstFrameTest, TheFramedWindowIsMovedAndShrunkIntoTheAvailableArea) {
+  // Frames as openbox draws them: a 4 px border, a 20 px title and a 6 px handle.
+  const auto framed = [](QRect client) { return client.adjusted(-4, -24, 4, 10); };
+  struct Case {
+    QRect available;
+    QRect client;
+    QRect expected;
+  };
+  const std::vector<Case> cases = {
+      // Fits: left alone.
+      {{0, 0, 1440, 900}, {80, 40, 1280, 820}, {80, 40, 1280, 820}},
+      // 1366x768: the bottom edge and the handle were off the screen.
+      {{0, 0, 1366, 768}, {43, 40, 1280, 720}, {43, 38, 1280, 720}},
+      // 1440x900 with a panel below: moved up, then shrunk to the area.
+      {{0, 0, 1440, 860}, {80, 60, 1280, 852}, {80, 24, 1280, 826}},
+      // Never below the minimum, kept at the area's top left.
+      {{0, 0, 640, 400}, {10, 30, 720, 480}, {4, 24, 720, 480}},
+  };
+  for (const Case& c : cases) {
+    const QRect fitted = fittedClientGeometry(c.available, framed(c.client), c.client, kMinimumWindowSize);
+    EXPECT_EQ(fitted, c.expected) << c.available.height() << " " << c.client.y();
+    if (c.available.size().expandedTo(framed(fitted).size()) == c.available.size()) {
+      EXPECT_TRUE(c.available.contains(framed(fitted)));
+    }
+  }
+}
+
+TEST_F(HostFixture, TheMenuBarFollowsTheTheme) {
+  const Brightness before = P::brightness();
+  for (const Brightness brightness : {Brightness::dark, Brightness::light}) {
+    P::setBrightness(brightness);
+    EXPECT_EQ(window->menuBar()->palette().color(QPalette::Window), P::ink());
+    EXPECT_EQ(window->menuBar()->palette().color(QPalette::WindowText), P::text());
+    EXPECT_EQ(window->fileMenu()->palette().color(QPalette::Window), P::slate2());
+  }
+  P::setBrightness(before);
 }
 
 TEST_F(HostFixture, EscapeFromTheFileMenuGivesTheFocusBackToTheContent) {

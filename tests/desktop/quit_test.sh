@@ -10,13 +10,8 @@ work=$(mktemp -d)
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-# Polls a condition every 0.1 s for at most $1 seconds.
-wait_until() {
-  local limit=$1
-  shift
-  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
+# shellcheck source=wait_until.sh
+source "$(dirname "$0")/wait_until.sh"
 running() { kill -0 "$pid" 2>/dev/null; }
 stopped() { ! running; }
 app_window() {

@@ -1012,5 +1012,55 @@ TEST_F(KitTest, ShareSheetHandsFilesOnByTheChosenWayAndEscapeDismisses) {
   EXPECT_TRUE(QFileInfo::exists(target.filePath("b.pdf")));
 }
 
+TEST_F(KitTest, ShareSheetSavesATextDocumentUnderItsOwnNameForItsOwnerAlone) {
+  QTemporaryDir target;
+  const QString path = target.filePath(QStringLiteral("chosen.md"));
+  QFile old(path);
+  ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+  old.write("an older, longer file");
+  old.close();
+  std::unique_ptr<QMimeData> copied;
+  QString suggested;
+  ShareSheetDesktop fake = shareSheetDesktop();
+  fake.setClipboard = [&](QMimeData* data) { copied.reset(data); };
+  fake.chooseTarget = [&](QWidget*, const QString& name, bool folder) {
+    EXPECT_FALSE(folder);
+    suggested = name;
+    return engine::makeReadyFuture(std::optional<QString>(path));
+  };
+  engine::ScopedOverride<ShareSheetDesktop> desktop{shareSheetDesktop(), fake};
+
+  // A bare text is only copied; a text document is saved as itself or copied as text.
+  const Future<ShareSheetAnswer> bare = showShareSheet(homeField(), ShareSheetContent::ofText(QStringLiteral("hi")));
+  settle();
+  EXPECT_EQ(top("share-sheet-save"), nullptr);
+  click(top("share-sheet-copy"));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return bare.isFinished();
+  }));
+  EXPECT_EQ(copied->text(), QStringLiteral("hi"));
+
+  const QByteArray bytes("# Notes\r\nORLIMAR-SAMPLE \xc3\xa9");
+  const Future<ShareSheetAnswer> saved = showShareSheet(
+      homeField(), ShareSheetContent::ofText(QString::fromUtf8(bytes), QStringLiteral("notes.md"), bytes));
+  settle();
+  EXPECT_EQ(top("share-sheet-open"), nullptr);
+  ASSERT_NE(top("share-sheet-copy"), nullptr);
+  click(top("share-sheet-save"));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return saved.isFinished();
+  }));
+  EXPECT_EQ(saved.result(), ShareSheetAnswer::success);
+  EXPECT_EQ(suggested, QStringLiteral("notes.md"));
+  QFile written(path);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(), bytes);
+  EXPECT_EQ(written.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                                     QFileDevice::WriteOther),
+            QFileDevice::Permissions());
+}
+
 }  // namespace
 }  // namespace orlimar

@@ -321,15 +321,34 @@ void SettingsListRow::setActivatable(bool on) {
   update();
 }
 
+QRectF settingsRowIconRect(int width, double centreY, bool rtl) {
+  QRectF r(kPaddingH, centreY - kIconBox / 2.0, kIconBox, kIconBox);
+  if (rtl) r.moveLeft(width - r.right());
+  return r;
+}
+
+QRectF settingsRowChevronRect(int width, double centreY, bool rtl) {
+  QRectF r(width - kPaddingH - 20, centreY - 10, 20, 20);
+  if (rtl) r.moveLeft(width - r.right());
+  return r;
+}
+
+int settingsRowTextLeft() { return kTextLeft; }
+
+int settingsRowChevronRoom() { return kPaddingH + 20 + 12; }
+
+QFont settingsRowTitleFont() { return baseFont(kit::kListTitleSize, kit::kListTitleWeight); }
+
+QFont settingsRowSubtitleFont() { return baseFont(12); }
+
 SettingsListRow::Layout SettingsListRow::measure(int width) const {
   Layout l;
   int right = kPaddingH;
-  if (fields_.chevron) right += 20 + 12;
+  if (fields_.chevron) right = settingsRowChevronRoom();
   if (switch_) right += kSwitchW + 12;
   if (trailing_) l.trailing = trailing_->sizeHint();
   const int full = std::max(60, width - kTextLeft - right);
-  const QFont titleFont = baseFont(kit::kListTitleSize, kit::kListTitleWeight);
-  const QFontMetrics titleMetrics(titleFont);
+  const QFontMetrics titleMetrics(settingsRowTitleFont());
   if (trailing_) {
     const int natural = titleMetrics.horizontalAdvance(fields_.title);
     l.trailingBelow = natural + 12 + l.trailing.width() > full;
@@ -417,12 +436,12 @@ void SettingsListRow::paintEvent(QPaintEvent*) {
   const double h = height();
   if (!working_ && !fields_.icon.isNull()) {
     const QColor color = fields_.warningIcon ? P::danger() : fields_.accentIcon ? P::brass() : P::mist();
-    fields_.icon.paint(p, mirror(QRectF(kPaddingH, h / 2 - kIconBox / 2.0, kIconBox, kIconBox)), color);
+    fields_.icon.paint(p, settingsRowIconRect(width(), h / 2, rtl), color);
   }
   const int below = trailing_ && l.trailingBelow ? 8 + l.trailing.height() : 0;
   const double top = (h - l.titleHeight - l.subtitleHeight - below) / 2.0;
   const int align = Qt::TextWordWrap | (rtl ? Qt::AlignRight : Qt::AlignLeft);
-  p.setFont(baseFont(kit::kListTitleSize, kit::kListTitleWeight));
+  p.setFont(settingsRowTitleFont());
   p.setPen(P::text());
   p.drawText(mirror(QRectF(kTextLeft, top, l.textWidth, l.titleHeight)), align, fields_.title);
   if (!fields_.subtitle.isEmpty()) {
@@ -433,7 +452,7 @@ void SettingsListRow::paintEvent(QPaintEvent*) {
   }
   double right = width() - kPaddingH;
   if (fields_.chevron) {
-    glyphs::rowChevron().paint(p, mirror(QRectF(right - 20, h / 2 - 10, 20, 20)), P::mist());
+    glyphs::rowChevron().paint(p, settingsRowChevronRect(width(), h / 2, rtl), P::mist());
     right -= 32;
   }
   if (switch_) {

@@ -32,7 +32,9 @@
 
 #include <QAbstractButton>
 #include <QCoro/QCoroTask>
+#include <QFont>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 #include <QWidget>
 
@@ -213,6 +215,17 @@ class SettingsChoiceFeedback : public SettingsChoiceFeedbackBase {
 
 // "Couldn’t confirm “<title> · <label>” was saved. Try again."
 QString settingsChoiceFailure(const QString& title, const QString& label);
+
+// The geometry every settings row shares, for rows that draw themselves
+// beside SettingsListRow: the leading icon's box and the chevron's box for a
+// row of the given width centred on centreY, the left edge of the text
+// column, the room the chevron takes at the trailing edge, and the fonts.
+QRectF settingsRowIconRect(int width, double centreY, bool rtl = false);
+QRectF settingsRowChevronRect(int width, double centreY, bool rtl = false);
+int settingsRowTextLeft();
+int settingsRowChevronRoom();
+QFont settingsRowTitleFont();
+QFont settingsRowSubtitleFont();
 
 // A settings list row: the leading icon (secondary colour, or a spinner
 // while working), the title, an optional subtitle (12, secondary colour), and

@@ -1,5 +1,7 @@
 #include "shell/dialogs/share_sheet.h"
 
+#include "engine/platform/fd_io.h"
+
 #include "engine/async/run_on.h"
 #include "l10n/app_localizations.h"
 #include "shell/dialogs/dialog_card.h"
@@ -166,8 +168,10 @@ QCoro::Task<ShareSheetAnswer> runShareSheet(QPointer<QWidget> context, ShareShee
   if (!context) co_return ShareSheetAnswer::dismissed;
   QWidget* const watched = context;
   const bool hasFiles = !content.files.isEmpty();
+  const bool textFile = !hasFiles && !content.textFileName.isEmpty();
   QList<ShareSheetChoice> choices;
-  if (hasFiles) choices << ShareSheetChoice::open << ShareSheetChoice::save;
+  if (hasFiles) choices << ShareSheetChoice::open;
+  if (hasFiles || textFile) choices << ShareSheetChoice::save;
   choices << ShareSheetChoice::copy;
   auto* sheet = new VaultShareSheet(detailOf(content), choices);
   sheet->setNote(content.note.isEmpty() && hasFiles ? ShareSheetWatches::noteFor(context) : content.note);
@@ -197,6 +201,17 @@ QCoro::Task<ShareSheetAnswer> runShareSheet(QPointer<QWidget> context, ShareShee
       co_return ShareSheetAnswer::success;
     case ShareSheetChoice::save:
       break;
+  }
+  if (textFile) {
+    const engine::Future<std::optional<QString>> choosing = desktop.chooseTarget(context, content.textFileName, false);
+    const std::optional<QString> target = co_await choosing;
+    if (!target) co_return ShareSheetAnswer::dismissed;
+    const engine::Future<void> writing =
+        engine::runOn(*QThreadPool::globalInstance(), [bytes = content.textFileBytes, target = *target] {
+          engine::writePrivateFile(target, bytes);
+        });
+    co_await writing;
+    co_return ShareSheetAnswer::success;
   }
   const bool severalFiles = content.files.size() > 1;
   const engine::Future<std::optional<QString>> choosing =

@@ -15,6 +15,7 @@
 
 #include "engine/async/future.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QPointer>
 #include <QRect>
@@ -40,15 +41,21 @@ enum class ShareSheetAnswer { success, dismissed, unavailable };
 
 // Files (absolute paths) or, without files, a text; note, when given, is a
 // line saying how the copies were made (the original, or without metadata).
+// A text that is a document of its own carries its name and bytes: the sheet
+// then offers to save it as a file beside the copy.
 struct ShareSheetContent {
   QStringList files{};
   QString text{};
   QString note{};
+  QString textFileName{};
+  QByteArray textFileBytes{};
 
   static ShareSheetContent ofFiles(QStringList files, QString note = {}) {
     return ShareSheetContent{std::move(files), {}, std::move(note)};
   }
-  static ShareSheetContent ofText(QString text) { return ShareSheetContent{{}, std::move(text), {}}; }
+  static ShareSheetContent ofText(QString text, QString fileName = {}, QByteArray bytes = {}) {
+    return ShareSheetContent{{}, std::move(text), {}, std::move(fileName), std::move(bytes)};
+  }
 };
 
 class VaultShareSheet : public QWidget {
@@ -122,7 +129,8 @@ struct ShareSheetDesktop {
 ShareSheetDesktop& shareSheetDesktop();
 
 // Shows the sheet for content and carries the choice out. A save that fails
-// fails the future; a cancelled save dialog answers dismissed.
+// fails the future; a cancelled save dialog answers dismissed. A saved text
+// document is written readable by its owner alone (0600).
 engine::Future<ShareSheetAnswer> showShareSheet(QWidget* context, ShareSheetContent content);
 
 // The clipboard form of files: their URLs, as file managers paste them.

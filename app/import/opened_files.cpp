@@ -1,0 +1,126 @@
+#include "import/opened_files.h"
+
+#include "engine/async/spawn.h"
+#include "engine/channels/method_channel.h"
+#include "engine/platform/paths.h"
+#include "gallery/gallery_screen.h"
+#include "gallery_commands/gallery_commands_hooks.h"
+#include "import/import_driver.h"
+#include "import/item_moves.h"
+#include "import/private_temporaries.h"
+#include "import/system_paste.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+
+namespace orlimar {
+
+namespace {
+
+QCoro::Task<QStringList> drainTask(const engine::MethodChannel& channel) {
+  QStringList paths;
+  try {
+    const auto draining = channel.invokeMethod(QStringLiteral("drainPending"));
+    const engine::Value reply = co_await draining;
+    if (reply.isList())
+      for (const engine::Value& entry : reply.toList())
+        if (entry.isString()) paths << entry.toString();
+  } catch (...) {
+    // No runner handler, or a failure: nothing is pending for us.
+  }
+  co_return paths;
+}
+
+// Removes the staged folders of paths: only folders of opened files in the
+// private temporary root, whatever a reply names.
+void removeStagedFolders(const QStringList& paths) {
+  const QString root = QDir(engine::Paths::current().privateTempDir()).absolutePath();
+  for (const QString& path : paths) {
+    const QFileInfo folder(QFileInfo(path).absolutePath());
+    if (folder.absolutePath() != root || !folder.fileName().startsWith(QLatin1String(OwnedTempFolder::kOpenPrefix)))
+      continue;
+    removeTreeNoFollow(folder.absoluteFilePath());
+  }
+}
+
+QCoro::Task<> drainAndImportTask(QPointer<GalleryScreen> level, OpenFileChannel* channel) {
+  if (!levelMounted(level)) co_return;
+  const quint64 generation = currentImportGeneration();
+  const auto draining = channel->drainPending();
+  const QStringList paths = co_await draining;
+  if (paths.isEmpty()) co_return;
+  const auto& import = outsideImportHooks().importIntoLevel;
+  if (!import || !levelMounted(level) || !importLevelCurrent(level.data(), generation)) {
+    removeStagedFolders(paths);
+    co_return;
+  }
+  ImportRequest request;
+  request.paths = paths;
+  request.origin = ImportOrigin::sharedIn;
+  try {
+    const auto importing = import(*level, std::move(request));
+    co_await importing;
+  } catch (...) {
+    removeStagedFolders(paths);
+    throw;
+  }
+  removeStagedFolders(paths);
+}
+
+void drainInto(GalleryScreen* level, OpenFileChannel& channel) {
+  if (!level) return;
+  engine::spawn(level, drainAndImportTask(level, &channel), QStringLiteral("import.openedFiles"));
+}
+
+}  // namespace
+
+OpenFileChannel& OpenFileChannel::instance() {
+  static engine::MethodChannel channel(QStringLiteral("orlimar/open_file"));
+  static OpenFileChannel files(channel);
+  return files;
+}
+
+engine::Future<QStringList> OpenFileChannel::drainPending() const { return engine::toFuture(drainTask(channel_)); }
+
+void OpenFileChannel::setOnOpenFiles(std::function<void()> callback) {
+  channel_.setMethodCallHandler([callback = std::move(callback)](engine::MethodCall call) -> QCoro::Task<engine::Value> {
+    if (call.method == QLatin1String("onOpenFiles") && callback) callback();
+    co_return engine::Value();
+  });
+}
+
+engine::Future<void> drainAndImportOpens(GalleryScreen& level, OpenFileChannel& channel) {
+  return engine::toFuture(drainAndImportTask(&level, &channel));
+}
+
+GalleryScreen* openedFilesLevel() {
+  GalleryScreen* first = nullptr;
+  for (const QPointer<GalleryScreen>& level : liveGalleryLevels()) {
+    if (!levelMounted(level) || !level->isRoot()) continue;
+    if (level->isVisible()) return level.data();
+    if (!first) first = level.data();
+  }
+  return first;
+}
+
+void installOpenedFiles(OpenFileChannel& channel) {
+  channel.setOnOpenFiles([&channel] { drainInto(openedFilesLevel(), channel); });
+  if (qGuiApp) {
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, qGuiApp,
+                     [&channel](Qt::ApplicationState state) {
+                       if (state == Qt::ApplicationActive) drainInto(openedFilesLevel(), channel);
+                     });
+  }
+  auto& hooks = galleryCommandHooks();
+  hooks.levelCreated = [previous = hooks.levelCreated, &channel](GalleryScreen& level) {
+    if (previous) previous(level);
+    if (!level.isRoot()) return;
+    // After the level is fully made.
+    QTimer::singleShot(0, &level, [level = &level, &channel] { drainInto(level, channel); });
+  };
+}
+
+}  // namespace orlimar
