@@ -523,7 +523,7 @@ TEST_F(ItemMovesTest, OpenedFilesAreImportedOnceAsSharedInAndTheirStagedFoldersG
   // A failed import removes the staged folder all the same; no handler on the runner imports nothing.
   const QString three = runner.stage(QStringLiteral("three.txt"), "txt");
   {
-    engine::ScopedOverride failing(outsideImportHooks().importIntoLevel, [](GalleryScreen&, ImportRequest) {
+    engine::ScopedOverride failing(outsideImportHooks().importIntoLevel, [](LibraryLevel&, ImportRequest) {
       return engine::makeFailedFuture<ImportSummary>(std::make_exception_ptr(std::runtime_error("disk full")));
     });
     const auto draining = drainAndImportOpens(root, runner.channel);

@@ -53,7 +53,7 @@ QCoro::Task<> drainAndImportTask(QPointer<GalleryScreen> level, OpenFileChannel*
   const QStringList paths = co_await draining;
   if (paths.isEmpty()) co_return;
   const auto& import = outsideImportHooks().importIntoLevel;
-  if (!import || !levelMounted(level) || !importLevelCurrent(level.data(), generation)) {
+  if (!import || !levelMounted(level) || !importLevelCurrent(&level->model(), generation)) {
     removeStagedFolders(paths);
     co_return;
   }
@@ -61,7 +61,7 @@ QCoro::Task<> drainAndImportTask(QPointer<GalleryScreen> level, OpenFileChannel*
   request.paths = paths;
   request.origin = ImportOrigin::sharedIn;
   try {
-    const auto importing = import(*level, std::move(request));
+    const auto importing = import(level->model(), std::move(request));
     co_await importing;
   } catch (...) {
     removeStagedFolders(paths);
