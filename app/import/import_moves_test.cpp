@@ -719,7 +719,7 @@ TEST_F(ItemMovesTest, SystemPasteNamesTheFoldersAndUnreadableEntriesItSkipped) {
     runner.reply = c.reply;
     requests.clear();
     clearBars();
-    run(pasteFromSystemClipboard(to, runner.clipboard));
+    run(pasteFromSystemClipboard(to.model(), runner.clipboard));
     if (!c.message.isEmpty()) {
       EXPECT_TRUE(requests.empty());
       EXPECT_EQ(barText(), c.message);
