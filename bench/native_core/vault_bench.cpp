@@ -20,7 +20,9 @@
 //                     count and thumbnails), so give each shape its own folder.
 //   NLA_BENCH_DIR     the folder of the import comparison (default: the temp
 //                     folder), so the import, age and cp write to the same disk.
-// The large-vault figures are min, median and max of five runs. Added and
+// The large-vault figures are min, median and max of five runs; CPU times
+// count every thread of the process. BM_OpenVsKdfPaired pairs the open with
+// the KDF alone run by run and prints result lines (bench/support/paired.h). Added and
 // origin times are spread over five years. The import fsyncs its
 // files; age and cp do not, so "age+sync" and "cp+sync" add a final fsync of
 // their output.
@@ -42,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/paired.h"
 #include "catalog/catalog.h"
 #include "storage/atomic_file.h"
 #include "storage/crypto.h"
@@ -322,14 +325,37 @@ void BM_OpenVault100k(benchmark::State& state) {
   }
   state.counters["folders"] = static_cast<double>(items);
 }
-BENCHMARK(BM_OpenVault100k)->Unit(benchmark::kMillisecond)->Iterations(10)->Apply(fiveRuns);
+BENCHMARK(BM_OpenVault100k)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Apply(fiveRuns);
 
 // The password check alone (KDF tier 1), the fixed part of every open.
 void BM_UnlockMetadataTier1(benchmark::State& state) {
   UniqueFd dirFd = openDir(large().dir);
   for (auto _ : state) benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword));
 }
-BENCHMARK(BM_UnlockMetadataTier1)->Unit(benchmark::kMillisecond)->Iterations(10)->Apply(fiveRuns);
+BENCHMARK(BM_UnlockMetadataTier1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Apply(fiveRuns);
+
+// Opening the large vault paired run by run with the password check alone
+// (the KDF, the fixed part of every open): open, KDF, open, KDF … Prints the
+// result lines of bench/support/paired.h; the number of pairs is
+// NLA_BENCH_ROUNDS (default 5).
+void BM_OpenVsKdfPaired(benchmark::State& state) {
+  LargeVault& v = large();
+  closeOpenLarge();
+  UniqueFd dirFd = openDir(v.dir);
+  const int rounds = orlimar::bench::roundsFrom(0, nullptr, "NLA_BENCH_ROUNDS", 5);
+  for (auto _ : state) {
+    const orlimar::bench::Pairs pairs = orlimar::bench::pairedInProcess(
+        rounds,
+        [&] {
+          auto vault = Vault::open(v.dir, kPassword, 1, v.state, std::nullopt);
+          vault->close();
+        },
+        [&] { benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword)); });
+    orlimar::bench::printWallResult("vault open (large vault) vs KDF alone", pairs, 0);
+    orlimar::bench::printCpuResult("vault open CPU (all threads) vs KDF alone", pairs, 0);
+  }
+}
+BENCHMARK(BM_OpenVsKdfPaired)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_OpenQuery100k(benchmark::State& state) {
   Vault& v = *openLarge().vault;
@@ -341,7 +367,7 @@ void BM_OpenQuery100k(benchmark::State& state) {
   }
   state.counters["total"] = static_cast<double>(total);
 }
-BENCHMARK(BM_OpenQuery100k)->Unit(benchmark::kMillisecond)->Apply(fiveRuns);
+BENCHMARK(BM_OpenQuery100k)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Apply(fiveRuns);
 
 void BM_QueryPage256(benchmark::State& state) {
   OpenLarge& o = openLarge();
@@ -351,7 +377,7 @@ void BM_QueryPage256(benchmark::State& state) {
     benchmark::DoNotOptimize(page.data());
   }
 }
-BENCHMARK(BM_QueryPage256)->Unit(benchmark::kMicrosecond)->Apply(fiveRuns);
+BENCHMARK(BM_QueryPage256)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond)->Apply(fiveRuns);
 
 void BM_QueryIndex(benchmark::State& state) {
   OpenLarge& o = openLarge();
@@ -361,7 +387,7 @@ void BM_QueryIndex(benchmark::State& state) {
     benchmark::DoNotOptimize(index);
   }
 }
-BENCHMARK(BM_QueryIndex)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryIndex)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SearchNames100k(benchmark::State& state) {
   Vault& v = *openLarge().vault;
@@ -372,7 +398,7 @@ void BM_SearchNames100k(benchmark::State& state) {
   }
   state.counters["matches"] = static_cast<double>(matches);
 }
-BENCHMARK(BM_SearchNames100k)->Unit(benchmark::kMillisecond)->Apply(fiveRuns);
+BENCHMARK(BM_SearchNames100k)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Apply(fiveRuns);
 
 // The first name search after an open, which also lower-cases every name.
 void BM_FirstSearchAfterOpen(benchmark::State& state) {
@@ -391,7 +417,7 @@ void BM_FirstSearchAfterOpen(benchmark::State& state) {
   }
   state.counters["matches"] = static_cast<double>(matches);
 }
-BENCHMARK(BM_FirstSearchAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(fiveRuns);
+BENCHMARK(BM_FirstSearchAfterOpen)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(fiveRuns);
 
 // The thumbnails of a gallery page (NLA_BENCH_THUMBS=1), decrypted in one batch.
 void BM_ReadThumbnails128(benchmark::State& state) {
@@ -414,7 +440,7 @@ void BM_ReadThumbnails128(benchmark::State& state) {
   state.counters["thumbnails"] = static_cast<double>(present);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_ReadThumbnails128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadThumbnails128)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // ---- 256 MiB import against age and cp ----------------------------------------
 
@@ -472,7 +498,7 @@ void BM_Import256MiB(benchmark::State& state) {
   vault->close();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImportBytes));
 }
-BENCHMARK(BM_Import256MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Import256MiB)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void runCommand(benchmark::State& state, const std::string& command) {
   ImportSetup& s = importSetup();
@@ -502,7 +528,7 @@ void BM_Age256MiB(benchmark::State& state) {
   state.SetLabel(sync ? "age+sync" : "age");
   runCommand(state, command);
 }
-BENCHMARK(BM_Age256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Age256MiB)->MeasureProcessCPUTime()->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 void BM_Cp256MiB(benchmark::State& state) {
   ImportSetup& s = importSetup();
@@ -512,7 +538,7 @@ void BM_Cp256MiB(benchmark::State& state) {
   state.SetLabel(sync ? "cp+sync" : "cp");
   runCommand(state, command);
 }
-BENCHMARK(BM_Cp256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Cp256MiB)->MeasureProcessCPUTime()->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 
