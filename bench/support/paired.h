@@ -16,8 +16,8 @@
 // <ours> and <reference> are the medians of the paired runs with their unit,
 // the ratio is ours over reference of each pair, <target> reads "ratio <= X"
 // (so a smaller ratio is always better) or "-" for a figure without one, and
-// <met> is "yes" or "no" by the median ratio ("-" without a target). Fields
-// never contain '|'. scripts/bench gathers these lines into one table.
+// <met> is "yes" or "no" by the median ratio ("-" without a target). A '|'
+// within a field is printed as '/'. scripts/bench gathers these lines into one table.
 //
 // Plain C++ (no Qt), so the native core's benchmarks can use it too.
 
@@ -161,12 +161,19 @@ inline std::string format(const char* fmt, double value) {
   return buf;
 }
 
+// A field of a result line: any '|' in it becomes '/'.
+inline std::string field(std::string text) {
+  std::replace(text.begin(), text.end(), '|', '/');
+  return text;
+}
+
 // Prints the result line of a figure. limit <= 0 means it has no target.
 inline void printResult(const std::string& figure, const std::string& ours, const std::string& reference,
                         const std::vector<double>& ratios, double limit) {
   const Spread r = spread(ratios);
   const bool hasTarget = limit > 0 && !ratios.empty();
-  std::printf("RESULT %s | %s | %s | %.2f/%.2f/%.2f | %s | %s\n", figure.c_str(), ours.c_str(), reference.c_str(),
+  std::printf("RESULT %s | %s | %s | %.2f/%.2f/%.2f | %s | %s\n", field(figure).c_str(), field(ours).c_str(),
+              field(reference).c_str(),
               r.min, r.median, r.max, limit > 0 ? ("ratio <= " + format("%.2f", limit)).c_str() : "-",
               !hasTarget ? "-" : r.median <= limit ? "yes" : "no");
   std::fflush(stdout);
