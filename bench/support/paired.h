@@ -16,7 +16,9 @@
 // <ours> and <reference> are the medians of the paired runs with their unit,
 // the ratio is ours over reference of each pair, <target> reads "ratio <= X"
 // (so a smaller ratio is always better) or "-" for a figure without one, and
-// <met> is "yes" or "no" by the median ratio ("-" without a target). A '|'
+// <met> is "yes" or "no" by the median ratio ("-" without a target). A figure
+// with an absolute limit and no reference has "-" as reference and ratio and
+// "<= X ms" as target, met by its median. A '|'
 // within a field is printed as '/'. scripts/bench gathers these lines into one table.
 //
 // Plain C++ (no Qt), so the native core's benchmarks can use it too.
@@ -179,16 +181,31 @@ inline void printResult(const std::string& figure, const std::string& ours, cons
   std::fflush(stdout);
 }
 
-// The result line of a wall-time figure: medians in seconds, ratios of the pairs.
+// A duration for a result line: milliseconds under a second, else seconds.
+inline std::string duration(double seconds) {
+  return seconds < 1 ? format("%.2f ms", seconds * 1000) : format("%.3f s", seconds);
+}
+
+// The result line of a wall-time figure: the medians, ratios of the pairs.
 inline void printWallResult(const std::string& figure, const Pairs& p, double limit) {
-  printResult(figure, format("%.3f s", p.oursWall().median), format("%.3f s", p.referenceWall().median),
-              p.ratios(), limit);
+  printResult(figure, duration(p.oursWall().median), duration(p.referenceWall().median), p.ratios(), limit);
 }
 
 // The result line of a CPU figure: medians in CPU seconds, ratios of the pairs.
 inline void printCpuResult(const std::string& figure, const Pairs& p, double limit) {
   printResult(figure, format("%.2f cpu-s", p.oursCpu().median), format("%.2f cpu-s", p.referenceCpu().median),
               p.ratios(true), limit);
+}
+
+// The result line of a figure without a reference: the median of `seconds`
+// in milliseconds against an absolute limit (none when limitMs <= 0); the
+// reference and ratio fields read "-".
+inline void printAbsoluteResult(const std::string& figure, const std::vector<double>& seconds, double limitMs) {
+  const double ms = spread(seconds).median * 1000;
+  std::printf("RESULT %s | %.1f ms | - | - | %s | %s\n", field(figure).c_str(), ms,
+              limitMs > 0 ? ("<= " + format("%.0f", limitMs) + " ms").c_str() : "-",
+              limitMs <= 0 || seconds.empty() ? "-" : ms <= limitMs ? "yes" : "no");
+  std::fflush(stdout);
 }
 
 // The number of pairs: the first argument when it is a positive number,
