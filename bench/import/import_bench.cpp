@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
     QDir().mkpath(encrypted);
     run(QStringLiteral("sync"), {});
     const std::string script = "cd \"$1\" && ls | xargs -P 8 -I{} age -r \"$2\" -o \"$3/{}.age\" {} && sync";
-    const auto age = bench::runChild({"bash", "-c", script, "age", yardstick.toStdString(), recipient.toStdString(),
-                                      encrypted.toStdString()});
+    const auto age = bench::runChild(
+        {"bash", "-c", script, "age", yardstick.toStdString(), recipient.toStdString(), encrypted.toStdString()});
     if (!age) {
       std::fprintf(stderr, "age failed\n");
       return 1;

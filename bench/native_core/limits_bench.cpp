@@ -258,8 +258,7 @@ struct Bench {
     orlimar::bench::printWallResult("import " + what + " vs max(SHA-256, cp + sync)", limit, 1.2);
     orlimar::bench::printCpuResult("import " + what + " CPU vs SHA-256 + cp + sync", limit, 0);
     if (!recipient.empty())
-      orlimar::bench::printWallResult("import " + what + " vs " + std::to_string(ageAtOnce) + " x age + sync", age,
-                                      0);
+      orlimar::bench::printWallResult("import " + what + " vs " + std::to_string(ageAtOnce) + " x age + sync", age, 0);
   }
 
   // One import of `inputs`, then (untimed) their deletion and a sync.
@@ -314,8 +313,8 @@ int main(int argc, char** argv) {
             [&] { sha256On(std::span<const std::uint8_t>(bytes.data(), kFileBytes), 1); }, 1);
       if (wanted("four"))
         b.compareImport(
-            *vault, inputs, "four 256 MiB files", [&] { sha256On(std::span<const std::uint8_t>(bytes.data(), kFileBytes), 1); },
-            4);
+            *vault, inputs, "four 256 MiB files",
+            [&] { sha256On(std::span<const std::uint8_t>(bytes.data(), kFileBytes), 1); }, 4);
       vault->close();
       for (const auto& in : inputs) fs::remove(in);
     }
@@ -341,7 +340,8 @@ int main(int argc, char** argv) {
         std::ifstream in(p, std::ios::binary);
         all.insert(all.end(), std::istreambuf_iterator<char>(in), {});
       }
-      b.compareImport(*photoVault, set, "the photo set", [&] { sha256On(all, cores); }, 8);
+      b.compareImport(
+          *photoVault, set, "the photo set", [&] { sha256On(all, cores); }, 8);
       photoVault->close();
       fs::remove_all(b.root + "/photos");
     }
@@ -367,8 +367,7 @@ int main(int argc, char** argv) {
           },
           [&] { opensslChachaOn(memory, cores); });
       // The check may take at most 1 / 0.7 of the all-core AEAD's time.
-      orlimar::bench::printWallResult("integrity check 1 GiB vs OpenSSL ChaCha20-Poly1305 all cores", check,
-                                      1 / 0.7);
+      orlimar::bench::printWallResult("integrity check 1 GiB vs OpenSSL ChaCha20-Poly1305 all cores", check, 1 / 0.7);
       orlimar::bench::printCpuResult("integrity check 1 GiB CPU vs OpenSSL ChaCha20-Poly1305", check, 0);
     }
 

@@ -273,12 +273,38 @@ void BM_ProxyFlood(benchmark::State& state) {
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double maximum(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_PlainRead)->Name("plain_read")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainCat)->Name("plain_cat")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProxyGet)->Name("proxy_get")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProxyRanges)->Name("proxy_range")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProxyCurl)->Name("proxy_curl")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainRead)
+    ->MeasureProcessCPUTime()
+    ->Name("plain_read")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainCat)
+    ->MeasureProcessCPUTime()
+    ->Name("plain_cat")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ProxyGet)
+    ->MeasureProcessCPUTime()
+    ->Name("proxy_get")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ProxyRanges)
+    ->MeasureProcessCPUTime()
+    ->Name("proxy_range")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ProxyCurl)
+    ->MeasureProcessCPUTime()
+    ->Name("proxy_curl")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ProxyFlood)
+    ->MeasureProcessCPUTime()
     ->Name("proxy_flood")
     ->ArgName("live")
     ->Arg(0)

@@ -332,7 +332,11 @@ void BM_UnlockMetadataTier1(benchmark::State& state) {
   UniqueFd dirFd = openDir(large().dir);
   for (auto _ : state) benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword));
 }
-BENCHMARK(BM_UnlockMetadataTier1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Apply(fiveRuns);
+BENCHMARK(BM_UnlockMetadataTier1)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Apply(fiveRuns);
 
 // Opening the large vault paired run by run with the password check alone
 // (the KDF, the fixed part of every open): open, KDF, open, KDF … Prints the
@@ -417,7 +421,11 @@ void BM_FirstSearchAfterOpen(benchmark::State& state) {
   }
   state.counters["matches"] = static_cast<double>(matches);
 }
-BENCHMARK(BM_FirstSearchAfterOpen)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(fiveRuns);
+BENCHMARK(BM_FirstSearchAfterOpen)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Apply(fiveRuns);
 
 // The thumbnails of a gallery page (NLA_BENCH_THUMBS=1), decrypted in one batch.
 void BM_ReadThumbnails128(benchmark::State& state) {
@@ -528,7 +536,13 @@ void BM_Age256MiB(benchmark::State& state) {
   state.SetLabel(sync ? "age+sync" : "age");
   runCommand(state, command);
 }
-BENCHMARK(BM_Age256MiB)->MeasureProcessCPUTime()->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Age256MiB)
+    ->MeasureProcessCPUTime()
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 void BM_Cp256MiB(benchmark::State& state) {
   ImportSetup& s = importSetup();
@@ -538,7 +552,13 @@ void BM_Cp256MiB(benchmark::State& state) {
   state.SetLabel(sync ? "cp+sync" : "cp");
   runCommand(state, command);
 }
-BENCHMARK(BM_Cp256MiB)->MeasureProcessCPUTime()->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Cp256MiB)
+    ->MeasureProcessCPUTime()
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 }  // namespace
 

@@ -171,13 +171,25 @@ void BM_ImportManyPhotos(benchmark::State& state) {
 BENCHMARK(BM_ImportManyPhotos)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_AgePhotos(benchmark::State& state) { ageAll(state, setup().root + "/photos", setup().photoBytes); }
-BENCHMARK(BM_AgePhotos)->MeasureProcessCPUTime()->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_AgePhotos)
+    ->MeasureProcessCPUTime()
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 void BM_ImportManyVideos(benchmark::State& state) { importAll(state, setup().videos, kVideos, kVideos * kVideoBytes); }
 BENCHMARK(BM_ImportManyVideos)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_AgeVideos(benchmark::State& state) { ageAll(state, setup().root + "/videos", kVideos * kVideoBytes); }
-BENCHMARK(BM_AgeVideos)->MeasureProcessCPUTime()->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_AgeVideos)
+    ->MeasureProcessCPUTime()
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 // The imports paired run by run with `age` one file after another, then a
 // sync of its output (the import writes durably): import, age + sync, import …
@@ -235,12 +247,20 @@ void pairedWithAge(benchmark::State& state, const std::vector<std::string>& path
 void BM_ImportPhotosVsAgePaired(benchmark::State& state) {
   pairedWithAge(state, setup().photos, setup().root + "/photos", kBatch, "1,000 photo-sized files");
 }
-BENCHMARK(BM_ImportPhotosVsAgePaired)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ImportPhotosVsAgePaired)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_ImportVideosVsAgePaired(benchmark::State& state) {
   pairedWithAge(state, setup().videos, setup().root + "/videos", kVideos, "four 256 MiB videos");
 }
-BENCHMARK(BM_ImportVideosVsAgePaired)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ImportVideosVsAgePaired)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The integrity check of a vault holding the four videos and 1,000 photos
 // (about 1.2 GiB), every chunk authenticated.

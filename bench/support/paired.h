@@ -175,9 +175,11 @@ inline void printResult(const std::string& figure, const std::string& ours, cons
   const Spread r = spread(ratios);
   const bool hasTarget = limit > 0 && !ratios.empty();
   std::printf("RESULT %s | %s | %s | %.2f/%.2f/%.2f | %s | %s\n", field(figure).c_str(), field(ours).c_str(),
-              field(reference).c_str(),
-              r.min, r.median, r.max, limit > 0 ? ("ratio <= " + format("%.2f", limit)).c_str() : "-",
-              !hasTarget ? "-" : r.median <= limit ? "yes" : "no");
+              field(reference).c_str(), r.min, r.median, r.max,
+              limit > 0 ? ("ratio <= " + format("%.2f", limit)).c_str() : "-",
+              !hasTarget          ? "-"
+              : r.median <= limit ? "yes"
+                                  : "no");
   std::fflush(stdout);
 }
 
@@ -204,7 +206,9 @@ inline void printAbsoluteResult(const std::string& figure, const std::vector<dou
   const double ms = spread(seconds).median * 1000;
   std::printf("RESULT %s | %.1f ms | - | - | %s | %s\n", field(figure).c_str(), ms,
               limitMs > 0 ? ("<= " + format("%.0f", limitMs) + " ms").c_str() : "-",
-              limitMs <= 0 || seconds.empty() ? "-" : ms <= limitMs ? "yes" : "no");
+              limitMs <= 0 || seconds.empty() ? "-"
+              : ms <= limitMs                 ? "yes"
+                                              : "no");
   std::fflush(stdout);
 }
 

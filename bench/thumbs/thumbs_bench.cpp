@@ -174,10 +174,11 @@ QCoro::Task<> runBench(std::shared_ptr<AppVault> vault, int rounds, int count) {
   }
   const std::optional<QByteArray> sample = co_await vault->readThumbnail(items.front().first);
   const QImage thumb = sample ? QImage::fromData(*sample) : QImage();
-  std::printf("files: %d x 4000x3000 JPEG, thumbnails %dx%d WebP q80, %d cores, %d pairs; ours %.1f thumbnails/s, "
-              "vipsthumbnail in %d processes %.1f thumbnails/s (medians)\n",
-              count, thumb.width(), thumb.height(), cores, rounds, count / pairs.oursWall().median, cores,
-              count / pairs.referenceWall().median);
+  std::printf(
+      "files: %d x 4000x3000 JPEG, thumbnails %dx%d WebP q80, %d cores, %d pairs; ours %.1f thumbnails/s, "
+      "vipsthumbnail in %d processes %.1f thumbnails/s (medians)\n",
+      count, thumb.width(), thumb.height(), cores, rounds, count / pairs.oursWall().median, cores,
+      count / pairs.referenceWall().median);
   // Throughput of at least 0.7 of vipsthumbnail's: the time at most 1 / 0.7 of its time.
   bench::printWallResult("thumbnails 12 MP through the import scheduler vs vipsthumbnail all cores", pairs, 1 / 0.7);
   bench::printCpuResult("thumbnails CPU vs vipsthumbnail", pairs, 0);

@@ -95,11 +95,34 @@ int main(int argc, char** argv) {
       [&] {
         // The same encoder settings the plan gives for this clip at this quality.
         const QString out = kDir + "/ffmpeg.mp4";
-        const auto s = orlimar::bench::runChild({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i",
-                                                 source.toStdString(), "-c:v", "libx264", "-preset", "veryfast",
-                                                 "-profile:v", "main", "-bf", "0", "-b:v", "6220800", "-g", "30",
-                                                 "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160000", "-movflags",
-                                                 "frag_keyframe+empty_moov+default_base_moof", out.toStdString()});
+        const auto s = orlimar::bench::runChild({"ffmpeg",
+                                                 "-hide_banner",
+                                                 "-loglevel",
+                                                 "error",
+                                                 "-y",
+                                                 "-i",
+                                                 source.toStdString(),
+                                                 "-c:v",
+                                                 "libx264",
+                                                 "-preset",
+                                                 "veryfast",
+                                                 "-profile:v",
+                                                 "main",
+                                                 "-bf",
+                                                 "0",
+                                                 "-b:v",
+                                                 "6220800",
+                                                 "-g",
+                                                 "30",
+                                                 "-pix_fmt",
+                                                 "yuv420p",
+                                                 "-c:a",
+                                                 "aac",
+                                                 "-b:a",
+                                                 "160000",
+                                                 "-movflags",
+                                                 "frag_keyframe+empty_moov+default_base_moof",
+                                                 out.toStdString()});
         if (!s) failed = true;
         theirSize = QFileInfo(out).size();
         QFile::remove(out);
@@ -109,10 +132,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ffmpeg failed\n");
     return 1;
   }
-  std::printf("source: %lld bytes, 60 s 1920x1080 30 fps; result %dx%d; cores %s; %d pairs; size %lld bytes, "
-              "ffmpeg's %lld bytes (ratio %.4f)\n",
-              static_cast<long long>(sourceBytes), last.width, last.height, qPrintable(cores), rounds,
-              static_cast<long long>(ourSize), static_cast<long long>(theirSize), double(ourSize) / double(theirSize));
+  std::printf(
+      "source: %lld bytes, 60 s 1920x1080 30 fps; result %dx%d; cores %s; %d pairs; size %lld bytes, "
+      "ffmpeg's %lld bytes (ratio %.4f)\n",
+      static_cast<long long>(sourceBytes), last.width, last.height, qPrintable(cores), rounds,
+      static_cast<long long>(ourSize), static_cast<long long>(theirSize), double(ourSize) / double(theirSize));
   orlimar::bench::printWallResult("video compression 60 s 1080p vs ffmpeg same settings", pairs, 0);
   orlimar::bench::printCpuResult("video compression CPU vs ffmpeg same settings", pairs, 0);
   return 0;

@@ -79,9 +79,9 @@ QStringList makePhotos(const QString& dir, int count) {
   const QStringList patterns{"testsrc2", "testsrc", "rgbtestsrc", "smptehdbars", "yuvtestsrc", "pal100bars"};
   const QStringList cities{"Paris 48.8566 2.3522", "Tokyo 35.6762 139.6503", "Munich 48.1351 11.5820"};
   for (int k = 0; k < patterns.size(); ++k)
-    if (!runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                            patterns[k] + "=s=4032x3024", "-frames:v", "1", "-q:v", "3",
-                            dir + QStringLiteral("/pattern%1.jpg").arg(k)}))
+    if (!runTool("ffmpeg",
+                 {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", patterns[k] + "=s=4032x3024",
+                  "-frames:v", "1", "-q:v", "3", dir + QStringLiteral("/pattern%1.jpg").arg(k)}))
       return {};
   QStringList files;
   for (int i = 0; i < count; ++i) {
@@ -96,8 +96,8 @@ QStringList makePhotos(const QString& dir, int count) {
                       .arg(1 + i * 7 % 28, 2, 10, QChar('0')),
                   "-GPSLatitude=" + c[1], "-GPSLatitudeRef=N", "-GPSLongitude=" + c[2], "-GPSLongitudeRef=E",
                   QStringLiteral("-Orientation#=%1").arg(i % 5 == 0 ? 6 : 1), "-OwnerName=Jane Q Private",
-                  "-Artist=Jane Q Private", QStringLiteral("-SerialNumber=SN-%1").arg(i),
-                  "-XMP:City=" + c[0], "-IPTC:City=" + c[0], "-Comment=ORLIMAR-SAMPLE", f}))
+                  "-Artist=Jane Q Private", QStringLiteral("-SerialNumber=SN-%1").arg(i), "-XMP:City=" + c[0],
+                  "-IPTC:City=" + c[0], "-Comment=ORLIMAR-SAMPLE", f}))
       return {};
     files << f;
   }
@@ -119,8 +119,8 @@ Sample djpegAtDisplayScale(const QString& file, QSize box) {
   const QSize size = QImageReader(file).size();
   const double fit = std::min(double(box.width()) / size.width(), double(box.height()) / size.height());
   const int m = std::clamp(int(std::ceil(fit * 8 - 1e-9)), 1, 8);
-  const auto s = bench::runChild({"djpeg", "-scale", std::to_string(m) + "/8", "-outfile", "/dev/null",
-                                  file.toStdString()});
+  const auto s =
+      bench::runChild({"djpeg", "-scale", std::to_string(m) + "/8", "-outfile", "/dev/null", file.toStdString()});
   if (!s) {
     std::fprintf(stderr, "djpeg failed on %s\n", qPrintable(file));
     std::exit(1);
@@ -289,9 +289,11 @@ int main(int argc, char** argv) {
   }
   std::vector<double> pagingMs;
   for (const Sample& s : paging.ours) pagingMs.push_back(s.wall * 1000);
-  std::printf("paging: %zu steps, %d with the neighbour not decoded (or not yet made) before the key, %d without the original shown in "
-              "20 s, %d stuck; p95 %.1f ms\n",
-              paging.ours.size(), notReady, late, stuck, bench::percentile(pagingMs, 0.95));
+  std::printf(
+      "paging: %zu steps, %d with the neighbour not decoded (or not yet made) before the key, %d without the original "
+      "shown in "
+      "20 s, %d stuck; p95 %.1f ms\n",
+      paging.ours.size(), notReady, late, stuck, bench::percentile(pagingMs, 0.95));
   if (noSharp) std::printf("open: %d runs without a sharp frame in 20 s (timed as 20 s)\n", noSharp);
   bench::printWallResult("viewer paging to a decoded neighbour vs djpeg at display scale", paging, 0);
   nav->pop();
