@@ -306,6 +306,7 @@ void closeOpenLarge() {
 // The large-vault figures are reported as min, median and max of five runs.
 void fiveRuns(benchmark::internal::Benchmark* b) {
   b->Repetitions(5)
+      ->MeasureProcessCPUTime()
       ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
       ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
       ->DisplayAggregatesOnly(true);
@@ -325,18 +326,14 @@ void BM_OpenVault100k(benchmark::State& state) {
   }
   state.counters["folders"] = static_cast<double>(items);
 }
-BENCHMARK(BM_OpenVault100k)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Apply(fiveRuns);
+BENCHMARK(BM_OpenVault100k)->Unit(benchmark::kMillisecond)->Iterations(10)->Apply(fiveRuns);
 
 // The password check alone (KDF tier 1), the fixed part of every open.
 void BM_UnlockMetadataTier1(benchmark::State& state) {
   UniqueFd dirFd = openDir(large().dir);
   for (auto _ : state) benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword));
 }
-BENCHMARK(BM_UnlockMetadataTier1)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
-    ->Apply(fiveRuns);
+BENCHMARK(BM_UnlockMetadataTier1)->Unit(benchmark::kMillisecond)->Iterations(10)->Apply(fiveRuns);
 
 // Opening the large vault paired run by run with the password check alone
 // (the KDF, the fixed part of every open): open, KDF, open, KDF … Prints the
@@ -359,7 +356,7 @@ void BM_OpenVsKdfPaired(benchmark::State& state) {
     orlimar::bench::printCpuResult("vault open CPU (all threads) vs KDF alone", pairs, 0);
   }
 }
-BENCHMARK(BM_OpenVsKdfPaired)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OpenVsKdfPaired)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();
 
 void BM_OpenQuery100k(benchmark::State& state) {
   Vault& v = *openLarge().vault;
@@ -371,7 +368,7 @@ void BM_OpenQuery100k(benchmark::State& state) {
   }
   state.counters["total"] = static_cast<double>(total);
 }
-BENCHMARK(BM_OpenQuery100k)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Apply(fiveRuns);
+BENCHMARK(BM_OpenQuery100k)->Unit(benchmark::kMillisecond)->Apply(fiveRuns);
 
 void BM_QueryPage256(benchmark::State& state) {
   OpenLarge& o = openLarge();
@@ -381,7 +378,7 @@ void BM_QueryPage256(benchmark::State& state) {
     benchmark::DoNotOptimize(page.data());
   }
 }
-BENCHMARK(BM_QueryPage256)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond)->Apply(fiveRuns);
+BENCHMARK(BM_QueryPage256)->Unit(benchmark::kMicrosecond)->Apply(fiveRuns);
 
 void BM_QueryIndex(benchmark::State& state) {
   OpenLarge& o = openLarge();
@@ -391,7 +388,7 @@ void BM_QueryIndex(benchmark::State& state) {
     benchmark::DoNotOptimize(index);
   }
 }
-BENCHMARK(BM_QueryIndex)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryIndex)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_SearchNames100k(benchmark::State& state) {
   Vault& v = *openLarge().vault;
@@ -402,7 +399,7 @@ void BM_SearchNames100k(benchmark::State& state) {
   }
   state.counters["matches"] = static_cast<double>(matches);
 }
-BENCHMARK(BM_SearchNames100k)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Apply(fiveRuns);
+BENCHMARK(BM_SearchNames100k)->Unit(benchmark::kMillisecond)->Apply(fiveRuns);
 
 // The first name search after an open, which also lower-cases every name.
 void BM_FirstSearchAfterOpen(benchmark::State& state) {
@@ -421,11 +418,7 @@ void BM_FirstSearchAfterOpen(benchmark::State& state) {
   }
   state.counters["matches"] = static_cast<double>(matches);
 }
-BENCHMARK(BM_FirstSearchAfterOpen)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Apply(fiveRuns);
+BENCHMARK(BM_FirstSearchAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(fiveRuns);
 
 // The thumbnails of a gallery page (NLA_BENCH_THUMBS=1), decrypted in one batch.
 void BM_ReadThumbnails128(benchmark::State& state) {
@@ -448,7 +441,7 @@ void BM_ReadThumbnails128(benchmark::State& state) {
   state.counters["thumbnails"] = static_cast<double>(present);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_ReadThumbnails128)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadThumbnails128)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // ---- 256 MiB import against age and cp ----------------------------------------
 
@@ -506,7 +499,7 @@ void BM_Import256MiB(benchmark::State& state) {
   vault->close();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImportBytes));
 }
-BENCHMARK(BM_Import256MiB)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Import256MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
 
 void runCommand(benchmark::State& state, const std::string& command) {
   ImportSetup& s = importSetup();
@@ -536,13 +529,7 @@ void BM_Age256MiB(benchmark::State& state) {
   state.SetLabel(sync ? "age+sync" : "age");
   runCommand(state, command);
 }
-BENCHMARK(BM_Age256MiB)
-    ->MeasureProcessCPUTime()
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
+BENCHMARK(BM_Age256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 void BM_Cp256MiB(benchmark::State& state) {
   ImportSetup& s = importSetup();
@@ -552,13 +539,7 @@ void BM_Cp256MiB(benchmark::State& state) {
   state.SetLabel(sync ? "cp+sync" : "cp");
   runCommand(state, command);
 }
-BENCHMARK(BM_Cp256MiB)
-    ->MeasureProcessCPUTime()
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
+BENCHMARK(BM_Cp256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

@@ -115,20 +115,26 @@ Setup& setup() {
   return s;
 }
 
+// Imports the files in batches as the App sends them; the number stored.
+std::size_t importInBatches(Vault& vault, const std::vector<std::string>& paths, std::size_t batch) {
+  std::size_t stored = 0;
+  for (std::size_t at = 0; at < paths.size(); at += batch) {
+    std::vector<Vault::ImportPath> items;
+    for (std::size_t i = at; i < std::min(paths.size(), at + batch); ++i)
+      items.push_back({paths[i], 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 1});
+    Quiet quiet;
+    for (const auto& id : vault.importMany("", items, quiet).ids) stored += id.has_value();
+  }
+  return stored;
+}
+
 void importAll(benchmark::State& state, const std::vector<std::string>& paths, std::size_t batch, std::uint64_t bytes) {
   Setup& s = setup();
   for (auto _ : state) {
     state.PauseTiming();
     auto vault = s.freshVault("import");
     state.ResumeTiming();
-    std::size_t stored = 0;
-    for (std::size_t at = 0; at < paths.size(); at += batch) {
-      std::vector<Vault::ImportPath> items;
-      for (std::size_t i = at; i < std::min(paths.size(), at + batch); ++i)
-        items.push_back({paths[i], 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 1});
-      Quiet quiet;
-      for (const auto& id : vault->importMany("", items, quiet).ids) stored += id.has_value();
-    }
+    const std::size_t stored = importInBatches(*vault, paths, batch);
     state.PauseTiming();
     if (stored != paths.size()) state.SkipWithError("an import failed");
     vault->close();
@@ -168,28 +174,16 @@ void BM_ImportManyPhotos(benchmark::State& state) {
   importAll(state, setup().photos, kBatch, setup().photoBytes);
   state.counters["files"] = static_cast<double>(kPhotos);
 }
-BENCHMARK(BM_ImportManyPhotos)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ImportManyPhotos)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->MeasureProcessCPUTime();
 
 void BM_AgePhotos(benchmark::State& state) { ageAll(state, setup().root + "/photos", setup().photoBytes); }
-BENCHMARK(BM_AgePhotos)
-    ->MeasureProcessCPUTime()
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1);
+BENCHMARK(BM_AgePhotos)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void BM_ImportManyVideos(benchmark::State& state) { importAll(state, setup().videos, kVideos, kVideos * kVideoBytes); }
-BENCHMARK(BM_ImportManyVideos)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ImportManyVideos)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->MeasureProcessCPUTime();
 
 void BM_AgeVideos(benchmark::State& state) { ageAll(state, setup().root + "/videos", kVideos * kVideoBytes); }
-BENCHMARK(BM_AgeVideos)
-    ->MeasureProcessCPUTime()
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(3);
+BENCHMARK(BM_AgeVideos)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The imports paired run by run with `age` one file after another, then a
 // sync of its output (the import writes durably): import, age + sync, import …
@@ -214,15 +208,8 @@ void pairedWithAge(benchmark::State& state, const std::vector<std::string>& path
         [&] {
           auto vault = s.freshVault("import");
           std::size_t stored = 0;
-          const orlimar::bench::Sample sample = orlimar::bench::timed([&] {
-            for (std::size_t at = 0; at < paths.size(); at += batch) {
-              std::vector<Vault::ImportPath> items;
-              for (std::size_t i = at; i < std::min(paths.size(), at + batch); ++i)
-                items.push_back({paths[i], 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 1});
-              Quiet quiet;
-              for (const auto& id : vault->importMany("", items, quiet).ids) stored += id.has_value();
-            }
-          });
+          const orlimar::bench::Sample sample =
+              orlimar::bench::timed([&] { stored = importInBatches(*vault, paths, batch); });
           if (stored != paths.size()) failed = true;
           vault->close();
           return sample;
@@ -247,20 +234,12 @@ void pairedWithAge(benchmark::State& state, const std::vector<std::string>& path
 void BM_ImportPhotosVsAgePaired(benchmark::State& state) {
   pairedWithAge(state, setup().photos, setup().root + "/photos", kBatch, "1,000 photo-sized files");
 }
-BENCHMARK(BM_ImportPhotosVsAgePaired)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_ImportPhotosVsAgePaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ImportVideosVsAgePaired(benchmark::State& state) {
   pairedWithAge(state, setup().videos, setup().root + "/videos", kVideos, "four 256 MiB videos");
 }
-BENCHMARK(BM_ImportVideosVsAgePaired)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_ImportVideosVsAgePaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The integrity check of a vault holding the four videos and 1,000 photos
 // (about 1.2 GiB), every chunk authenticated.
@@ -283,7 +262,7 @@ void BM_CheckIntegrity(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kVideos * kVideoBytes + s.photoBytes)));
   vault->close();
 }
-BENCHMARK(BM_CheckIntegrity)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CheckIntegrity)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->MeasureProcessCPUTime();
 
 }  // namespace
 
