@@ -10,11 +10,15 @@
 //   build/bin/import_bench [--count N] [--stages] [runs] [work folder]
 //                                    (default 1,000 photos, 3 runs, /tmp/orlimar-import-bench)
 //
-// Figures are min / median / max over the runs, and the ratio of the
-// medians (import end to end ÷ age + sync). --count imports only the first
-// N photos (both sides), for quicker rounds while working on it; --stages
-// adds, per run, where the thumbnail and preview jobs spent their time.
+// Each run pairs the two (age + sync, then the import end to end), and the
+// result lines of bench/support/paired.h give each pair's ratio (import end
+// to end ÷ age + sync) and the CPU of both: every thread of this process,
+// and the age processes' own rusage. --count imports only the first N photos
+// (both sides; only that many are made when fewer are there), for quicker
+// rounds while working on it; --stages adds, per run, where the thumbnail and
+// preview jobs spent their time.
 
+#include "../support/paired.h"
 #include "engine/async/frame_scheduler.h"
 #include "gallery/gallery_screen.h"
 #include "import/import_driver.h"
@@ -34,6 +38,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace orlimar;
@@ -42,21 +47,6 @@ using orlimar::testing::await;
 namespace {
 
 constexpr int kPhotos = 1000;
-
-struct Spread {
-  std::vector<double> values;
-  void add(double v) { values.push_back(v); }
-  double median() const {
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  void print(const char* what) const {
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    std::printf("  %-44s %8.2f / %8.2f / %8.2f s\n", what, v.front(), v[v.size() / 2], v.back());
-  }
-};
 
 bool run(const QString& program, const QStringList& args, QString* out = nullptr) {
   QProcess p;
@@ -76,14 +66,14 @@ QStringList photosIn(const QString& folder) {
 
 // 4000 × 3000 frames of a test pattern under per-frame noise, so that no two
 // files are alike and none compresses to nothing.
-bool makePhotos(const QString& folder) {
+bool makePhotos(const QString& folder, int count) {
   QDir(folder).removeRecursively();
   QDir().mkpath(folder);
-  std::printf("making %d photos in %s (once)…\n", kPhotos, qPrintable(folder));
+  std::printf("making %d photos in %s (once)…\n", count, qPrintable(folder));
   std::fflush(stdout);
   return run(QStringLiteral("ffmpeg"),
              {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=25", "-vf",
-              "noise=alls=25:allf=t+u", "-frames:v", QString::number(kPhotos), "-q:v", "3",
+              "noise=alls=25:allf=t+u", "-frames:v", QString::number(count), "-q:v", "3",
               folder + QStringLiteral("/photo%04d.jpg")});
 }
 
@@ -145,8 +135,8 @@ int main(int argc, char** argv) {
   const QString work = positional.size() > 1 ? positional.at(1) : QStringLiteral("/tmp/orlimar-import-bench");
   const QString sources = work + QStringLiteral("/src");
   QStringList photos = photosIn(sources);
-  if (photos.size() != kPhotos) {
-    if (!makePhotos(sources)) {
+  if (photos.size() < count) {
+    if (!makePhotos(sources, count)) {
       std::fprintf(stderr, "ffmpeg could not make the photos\n");
       return 1;
     }
@@ -154,7 +144,7 @@ int main(int argc, char** argv) {
   }
   // The yardstick encrypts the same files: a smaller count gets its own folder of links.
   QString yardstick = sources;
-  if (count < kPhotos) {
+  if (count < photos.size()) {
     photos = photos.mid(0, count);
     yardstick = work + QStringLiteral("/src-%1").arg(count);
     QDir(yardstick).removeRecursively();
@@ -178,22 +168,22 @@ int main(int argc, char** argv) {
   orlimar::testing::bringUpNativeLibrary();
   std::printf("import of %d JPEGs of 4000 × 3000 (%.1f MB in all), %d runs, %d processors:\n", int(photos.size()),
               double(bytes) / 1e6, runs, QThread::idealThreadCount());
-  Spread ageSync, written, endToEnd;
+  bench::Pairs pairs;
+  std::vector<double> written;
   for (int r = 0; r < runs; ++r) {
     // ---- age × 8, then sync
     const QString encrypted = work + QStringLiteral("/age-out");
     QDir(encrypted).removeRecursively();
     QDir().mkpath(encrypted);
     run(QStringLiteral("sync"), {});
-    QElapsedTimer t;
-    t.start();
-    const QString script =
-        QStringLiteral("cd \"$1\" && ls | xargs -P 8 -I{} age -r \"$2\" -o \"$3/{}.age\" {} && sync");
-    if (!run(QStringLiteral("bash"), {"-c", script, "age", yardstick, recipient, encrypted})) {
+    const std::string script = "cd \"$1\" && ls | xargs -P 8 -I{} age -r \"$2\" -o \"$3/{}.age\" {} && sync";
+    const auto age = bench::runChild(
+        {"bash", "-c", script, "age", yardstick.toStdString(), recipient.toStdString(), encrypted.toStdString()});
+    if (!age) {
       std::fprintf(stderr, "age failed\n");
       return 1;
     }
-    ageSync.add(seconds(t));
+    pairs.reference.push_back(*age);
     QDir(encrypted).removeRecursively();
 
     // ---- the import through a library level, then its thumbnails and previews, then sync
@@ -210,6 +200,8 @@ int main(int argc, char** argv) {
     while (level->state().loading) pump();
 
     resetDerivativeTimes();
+    const double cpu = bench::processCpuSeconds();
+    QElapsedTimer t;
     t.start();
     ImportRequest request;
     request.paths = photos;
@@ -217,7 +209,7 @@ int main(int argc, char** argv) {
     const auto importing = importIntoLevel(*level, request);
     while (!importing.isFinished()) pump();
     const ImportSummary summary = importing.result();
-    written.add(seconds(t));
+    written.push_back(seconds(t));
     if (summary.imported != count) {
       std::fprintf(stderr, "imported %d of %d\n", summary.imported, count);
       return 1;
@@ -231,13 +223,13 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 5; ++i) pump();
     }
     run(QStringLiteral("sync"), {});
-    endToEnd.add(seconds(t));
+    pairs.ours.push_back({seconds(t), bench::processCpuSeconds() - cpu});
     const auto thumbs = vault->readThumbnails(std::vector<QString>(summary.newIds.cbegin(), summary.newIds.cend()));
     while (!thumbs.isFinished()) pump();
     const auto made =
         std::count_if(thumbs.result().begin(), thumbs.result().end(), [](const auto& t) { return bool(t); });
     std::printf("  run %d: age + sync %.2f s, import written %.2f s, end to end %.2f s (%lld thumbnails)\n", r + 1,
-                ageSync.values.back(), written.values.back(), endToEnd.values.back(), static_cast<long long>(made));
+                pairs.reference.back().wall, written.back(), pairs.ours.back().wall, static_cast<long long>(made));
     if (stages) printStages();
     std::fflush(stdout);
 
@@ -249,11 +241,10 @@ int main(int argc, char** argv) {
     vault.reset();
     QDir(root).removeRecursively();
   }
-  std::printf("min / median / max of %d runs:\n", runs);
-  ageSync.print("8 × age, then sync");
-  written.print("import, until the last item is written");
-  endToEnd.print("import with thumbnails and previews, then sync");
-  std::printf("  ratio of the medians (import end to end ÷ age + sync): %.2f (target: within 2)\n",
-              endToEnd.median() / ageSync.median());
+  const bench::Spread w = bench::spread(written);
+  std::printf("import, until the last item is written: %.2f / %.2f / %.2f s (min / median / max)\n", w.min, w.median,
+              w.max);
+  bench::printWallResult("import " + std::to_string(count) + " photos end to end + sync vs 8 x age + sync", pairs, 2.0);
+  bench::printCpuResult("import " + std::to_string(count) + " photos CPU vs 8 x age", pairs, 0);
   return 0;
 }

@@ -1,27 +1,30 @@
-// The core's bulk paths against the limits of this machine, all measured in
-// the same run (wall time, min / median / max of 5 runs each):
+// The core's bulk paths beside this machine's limits, each paired run by run
+// with its reference (ours, reference, ours, reference …; see
+// bench/support/paired.h), with every thread's CPU counted:
 //
-//   limits   SHA-256 on one core and on all cores, XChaCha20-Poly1305 in
-//            64 KiB chunks on one core and on all cores, `cp` + `sync` of the
-//            same bytes, a plain loopback TCP stream of the same bytes
 //   import   one 256 MiB file and four 256 MiB files through importMany from
-//            files (as App imports), beside `age` + `sync` (four processes at
-//            once for four files); NLA_BENCH_PHOTOS=<n> adds n generated
-//            photos of 3-6 MB beside eight `age` processes at once
-//   check    the integrity check of a vault holding one 1 GiB item
-//   proxy    one GET of that 1 GiB item through the media proxy
+//            files (as App imports), beside the larger of SHA-256 of the same
+//            bytes and `cp` + `sync` of the same files; `age` + `sync` (four
+//            processes at once for four files) as a second reference without
+//            a target. NLA_BENCH_PHOTOS=<n> adds n generated photos of 3-6 MB
+//            beside SHA-256 on all cores, cp + sync and eight `age` at once
+//   check    the integrity check of a vault holding one 1 GiB item beside
+//            OpenSSL's ChaCha20-Poly1305 of 1 GiB in 64 KiB chunks on all cores
+//   proxy    one GET of that 1 GiB item through the media proxy beside a
+//            plain loopback TCP stream of the same number of bytes
 //
-// Each target is printed as a ratio of the figures of the same run. Inputs go
-// to $NLA_BENCH_DIR (default: the temp folder), so imports, cp and age write
-// to the same disk. NLA_BENCH_ONLY=<names> (a comma-separated subset of one,
-// four, check, proxy) measures only those beside the limits. Run by hand:
-// build/bin/nla_limits_bench
+// Inputs go to $NLA_BENCH_DIR (default: the temp folder), so imports, cp and
+// age write to the same disk. NLA_BENCH_ONLY=<names> (a comma-separated subset
+// of one, four, check, proxy) measures only those. The number of pairs is the
+// first argument or NLA_BENCH_ROUNDS (default 5). Run by hand:
+// build/bin/nla_limits_bench [pairs]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "../support/paired.h"
 #include "http_test_client.h"
 #include "proxy/media_proxy.h"
 #include "proxy/pvf_media_source.h"
@@ -55,51 +61,12 @@ constexpr std::string_view kPassword = "benchmark password";
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kFileBytes = 256 * MiB;
 constexpr std::uint64_t kBigBytes = 1024 * MiB;
-constexpr int kRuns = 5;
 
-struct Figures {
-  std::vector<double> seconds;
-  double min() const { return *std::min_element(seconds.begin(), seconds.end()); }
-  double max() const { return *std::max_element(seconds.begin(), seconds.end()); }
-  double median() const {
-    std::vector<double> s = seconds;
-    std::sort(s.begin(), s.end());
-    return s[s.size() / 2];
-  }
-};
+using orlimar::bench::Pairs;
+using orlimar::bench::Sample;
+using orlimar::bench::timed;
 
-double timed(const std::function<void()>& fn) {
-  const auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-Figures measure(const std::function<void()>& fn, const std::function<void()>& between = {}) {
-  Figures f;
-  for (int i = 0; i < kRuns; ++i) {
-    f.seconds.push_back(timed(fn));
-    if (between) between();
-  }
-  return f;
-}
-
-void printTime(const char* what, const Figures& f, std::uint64_t bytes) {
-  std::printf("  %-44s %8.3f %8.3f %8.3f s   %7.0f MB/s (median)\n", what, f.min(), f.median(), f.max(),
-              static_cast<double>(bytes) / 1e6 / f.median());
-}
-
-// Ratios of two figures of the same run: for each of min/median/max, the
-// numerator's figure over the denominator's figure.
-void printRatio(const char* what, const Figures& num, const Figures& den, const char* target) {
-  std::printf("  %-44s %8.2f %8.2f %8.2f     target %s\n", what, num.min() / den.min(), num.median() / den.median(),
-              num.max() / den.max(), target);
-}
-
-Figures larger(const Figures& a, const Figures& b) {
-  Figures f;
-  for (int i = 0; i < kRuns; ++i) f.seconds.push_back(std::max(a.seconds[i], b.seconds[i]));
-  return f;
-}
+int gRounds = 5;
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
@@ -145,21 +112,32 @@ void sha256On(std::span<const std::uint8_t> bytes, std::size_t threads) {
   for (auto& t : pool) t.join();
 }
 
-// XChaCha20-Poly1305 of `bytes` in 64 KiB chunks spread over `threads` threads.
-void chachaOn(std::span<const std::uint8_t> bytes, std::size_t threads) {
+// OpenSSL's ChaCha20-Poly1305 of `bytes` in 64 KiB chunks (each under its
+// own nonce, as a vault's chunks are) spread over `threads` threads.
+void opensslChachaOn(std::span<const std::uint8_t> bytes, std::size_t threads) {
   const auto key = randomBuffer(32);
-  const auto nonce = randomBuffer(24);
   const std::size_t chunks = bytes.size() / kPvfChunkSize;
   std::vector<std::thread> pool;
+  std::atomic<bool> failed{false};
   for (std::size_t t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
-      std::vector<std::uint8_t> out(kPvfChunkSize + kXChaChaTagBytes);
-      for (std::size_t c = t; c < chunks; c += threads)
-        xchachaSeal(out, bytes.subspan(c * kPvfChunkSize, kPvfChunkSize), {},
-                    std::span<const std::uint8_t, 24>(nonce.data(), 24),
-                    std::span<const std::uint8_t, 32>(key.data(), 32));
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      std::vector<std::uint8_t> out(kPvfChunkSize + 16);
+      std::uint8_t nonce[12] = {};
+      for (std::size_t c = t; c < chunks; c += threads) {
+        std::memcpy(nonce, &c, sizeof c);
+        int len = 0;
+        const bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce) == 1 &&
+                        EVP_EncryptUpdate(ctx, out.data(), &len, bytes.data() + c * kPvfChunkSize,
+                                          static_cast<int>(kPvfChunkSize)) == 1 &&
+                        EVP_EncryptFinal_ex(ctx, out.data() + len, &len) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + kPvfChunkSize) == 1;
+        if (!ok) failed = true;
+      }
+      EVP_CIPHER_CTX_free(ctx);
     });
   for (auto& t : pool) t.join();
+  if (failed) throw std::runtime_error("OpenSSL ChaCha20-Poly1305 failed");
 }
 
 // `bytes` from one socket to another over 127.0.0.1, written 1 MiB at a time.
@@ -222,18 +200,23 @@ struct Bench {
     return Vault::open(root + "/" + name, kPassword, 1, root + "/" + name + "-state", 1u);
   }
 
-  // cp of the inputs into a fresh folder, then sync of the copies.
-  Figures cpSync(const std::vector<std::string>& inputs) {
+  // cp of the inputs into a fresh folder, then sync of the copies; the
+  // children's CPU from their rusage.
+  Sample cpSync(const std::vector<std::string>& inputs) {
     const std::string out = root + "/cp";
+    fs::remove_all(out);
     fs::create_directories(out);
     std::string files;
     for (const auto& in : inputs) files += " " + shellQuoted(in);
-    return measure([&] { run("cp" + files + " " + shellQuoted(out) + "/ && sync " + shellQuoted(out) + "/*"); },
-                   [&] { fs::remove_all(out), fs::create_directories(out); });
+    const auto s = orlimar::bench::runChild(
+        {"bash", "-c", "cp" + files + " " + shellQuoted(out) + "/ && sync " + shellQuoted(out) + "/*"});
+    if (!s) throw std::runtime_error("cp + sync failed");
+    fs::remove_all(out);
+    return *s;
   }
 
-  // One `age` process per input, all at once, then sync of their outputs.
-  Figures ageSync(const std::vector<std::string>& inputs, std::size_t atOnce) {
+  // One `age` process per input, `atOnce` at a time, then sync of their outputs.
+  Sample ageSync(const std::vector<std::string>& inputs, std::size_t atOnce) {
     const std::string out = root + "/age";
     std::string script = "set -e; ";
     for (std::size_t first = 0; first < inputs.size(); first += atOnce) {
@@ -244,72 +227,70 @@ struct Bench {
       script += batch + "wait; ";
     }
     script += "sync " + shellQuoted(out) + "/*\n";
+    fs::remove_all(out);
     fs::create_directories(out);
     // From a file: the script of a large set is longer than one command-line argument may be.
     const std::string scriptPath = root + "/age.sh";
     std::ofstream(scriptPath) << script;
-    return measure([&] { run("bash " + shellQuoted(scriptPath)); },
-                   [&] { fs::remove_all(out), fs::create_directories(out); });
+    const auto s = orlimar::bench::runChild({"bash", scriptPath});
+    if (!s) throw std::runtime_error("age + sync failed");
+    fs::remove_all(out);
+    return *s;
   }
 
-  // Imports `inputs` beside cp + sync and `age` + sync (ageAtOnce processes at
-  // once) of the same files; prints the import's ratio to the larger of
-  // `hashLimit` and cp + sync.
-  void compareImport(Vault& v, const std::vector<std::string>& inputs, std::uint64_t bytes, const std::string& what,
-                     const Figures& hashLimit, const std::string& hashLabel, std::size_t ageAtOnce) {
-    const Figures cp = cpSync(inputs);
-    printTime(("cp + sync, " + what).c_str(), cp, bytes);
-    const Figures imported = importFiles(v, inputs);
-    printTime(("import, " + what).c_str(), imported, bytes);
+  // Imports `inputs`, pair by pair beside the larger of `hash` (SHA-256 of
+  // the same bytes in memory) and cp + sync of the same files, and beside
+  // `age` + sync (ageAtOnce processes at once) when age is there.
+  void compareImport(Vault& v, const std::vector<std::string>& inputs, const std::string& what,
+                     const std::function<void()>& hash, std::size_t ageAtOnce) {
+    Pairs limit, age;
+    for (int i = 0; i < gRounds; ++i) {
+      const Sample ours = importFiles(v, inputs);
+      const Sample h = timed(hash);
+      const Sample cp = cpSync(inputs);
+      limit.ours.push_back(ours);
+      limit.reference.push_back({std::max(h.wall, cp.wall), h.cpu + cp.cpu});
+      if (!recipient.empty()) {
+        age.ours.push_back(ours);
+        age.reference.push_back(ageSync(inputs, ageAtOnce));
+      }
+    }
+    orlimar::bench::printWallResult("import " + what + " vs max(SHA-256, cp + sync)", limit, 1.2);
+    orlimar::bench::printCpuResult("import " + what + " CPU vs SHA-256 + cp + sync", limit, 0);
     if (!recipient.empty())
-      printTime((std::to_string(ageAtOnce) + " x age at once + sync, " + what).c_str(), ageSync(inputs, ageAtOnce),
-                bytes);
-    printRatio(("import / max(" + hashLabel + ", cp + sync)").c_str(), imported, larger(hashLimit, cp), "<= 1.2");
+      orlimar::bench::printWallResult("import " + what + " vs " + std::to_string(ageAtOnce) + " x age + sync", age, 0);
   }
 
-  Figures importFiles(Vault& v, const std::vector<std::string>& inputs) {
+  // One import of `inputs`, then (untimed) their deletion and a sync.
+  Sample importFiles(Vault& v, const std::vector<std::string>& inputs) {
     std::vector<Vault::ImportPath> items;
     for (const auto& in : inputs) items.push_back({in, 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 2});
     std::vector<std::string> ids;
-    return measure(
-        [&] {
-          Quiet quiet;
-          const auto r = v.importMany("", items, quiet);
-          for (const auto& id : r.ids) {
-            if (!id) throw std::runtime_error("an import failed");
-            ids.push_back(*id);
-          }
-        },
-        [&] {
-          for (const auto& id : ids) v.deleteItem(id);
-          ids.clear();
-          run("sync");
-        });
+    const Sample s = timed([&] {
+      Quiet quiet;
+      const auto r = v.importMany("", items, quiet);
+      for (const auto& id : r.ids) {
+        if (!id) throw std::runtime_error("an import failed");
+        ids.push_back(*id);
+      }
+    });
+    for (const auto& id : ids) v.deleteItem(id);
+    run("sync");
+    return s;
   }
 };
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
+    gRounds = orlimar::bench::roundsFrom(argc, argv, "NLA_BENCH_ROUNDS", 5);
     Bench b;
     const std::size_t cores = usableCores();
-    std::printf("nla_limits_bench: %zu usable cores, compute pool of %zu threads, AEAD on %s, folder %s\n", cores,
-                ComputePool::shared().threadCount(), xchachaUsesOpenSsl() ? "OpenSSL" : "libsodium", b.root.c_str());
-    std::printf("  %-44s %8s %8s %8s\n", "", "min", "median", "max");
-
-    // Limits.
-    const auto memory = randomBuffer(kBigBytes);
-    const std::span<const std::uint8_t> file256(memory.data(), kFileBytes);
-    const Figures sha1 = measure([&] { sha256On(file256, 1); });
-    printTime("SHA-256, one core, 256 MiB", sha1, kFileBytes);
-    const Figures chacha1 = measure([&] { chachaOn(memory, 1); });
-    printTime("XChaCha20-Poly1305, one core, 1 GiB", chacha1, kBigBytes);
-    const Figures chachaAll = measure([&] { chachaOn(memory, cores); });
-    printTime("XChaCha20-Poly1305, all cores, 1 GiB", chachaAll, kBigBytes);
-    const Figures tcp = measure([&] { loopbackStream(kBigBytes); });
-    printTime("loopback TCP stream, 1 GiB", tcp, kBigBytes);
+    std::printf("nla_limits_bench: %zu usable cores, compute pool of %zu threads, AEAD on %s, %d pairs, folder %s\n",
+                cores, ComputePool::shared().threadCount(), xchachaUsesOpenSsl() ? "OpenSSL" : "libsodium", gRounds,
+                b.root.c_str());
 
     std::vector<std::string> inputs;
     for (int i = 0; i < (wanted("four") ? 4 : wanted("one") ? 1 : 0); ++i) {
@@ -318,13 +299,25 @@ int main() {
     }
     run("sync");
 
-    auto vault = b.newVault("vault");
-    if (wanted("one"))
-      b.compareImport(*vault, {inputs[0]}, kFileBytes, "one 256 MiB file", sha1, "SHA-256 one core", 1);
-    if (wanted("four"))
-      b.compareImport(*vault, inputs, 4 * kFileBytes, "four 256 MiB files", sha1, "SHA-256 one file", 4);
-    vault->close();
-    for (const auto& in : inputs) fs::remove(in);
+    if (!inputs.empty()) {
+      // The files' bytes in memory, for the hash of the same bytes.
+      std::vector<std::uint8_t> bytes;
+      for (const auto& p : inputs) {
+        std::ifstream in(p, std::ios::binary);
+        bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), {});
+      }
+      auto vault = b.newVault("vault");
+      if (wanted("one"))
+        b.compareImport(
+            *vault, {inputs[0]}, "one 256 MiB file",
+            [&] { sha256On(std::span<const std::uint8_t>(bytes.data(), kFileBytes), 1); }, 1);
+      if (wanted("four"))
+        b.compareImport(
+            *vault, inputs, "four 256 MiB files",
+            [&] { sha256On(std::span<const std::uint8_t>(bytes.data(), kFileBytes), 1); }, 4);
+      vault->close();
+      for (const auto& in : inputs) fs::remove(in);
+    }
 
     // Photos.
     if (const char* photos = std::getenv("NLA_BENCH_PHOTOS")) {
@@ -347,10 +340,8 @@ int main() {
         std::ifstream in(p, std::ios::binary);
         all.insert(all.end(), std::istreambuf_iterator<char>(in), {});
       }
-      const Figures shaAll = measure([&] { sha256On(all, cores); });
-      all = {};
-      printTime("SHA-256, all cores, the photo set", shaAll, total);
-      b.compareImport(*photoVault, set, total, "the photo set", shaAll, "SHA-256 all cores", 8);
+      b.compareImport(
+          *photoVault, set, "the photo set", [&] { sha256On(all, cores); }, 8);
       photoVault->close();
       fs::remove_all(b.root + "/photos");
     }
@@ -367,12 +358,17 @@ int main() {
     fs::remove(bigInput);
 
     if (wanted("check")) {
-      const Figures check = measure([&] {
-        const auto r = big->checkIntegrity(quiet);
-        if (!r.issues.empty()) throw std::runtime_error("integrity issues");
-      });
-      printTime("integrity check, 1 GiB", check, kBigBytes);
-      printRatio("all-core AEAD time / check time", chachaAll, check, ">= 0.7");
+      const auto memory = randomBuffer(kBigBytes);
+      const Pairs check = orlimar::bench::pairedInProcess(
+          gRounds,
+          [&] {
+            const auto r = big->checkIntegrity(quiet);
+            if (!r.issues.empty()) throw std::runtime_error("integrity issues");
+          },
+          [&] { opensslChachaOn(memory, cores); });
+      // The check may take at most 1 / 0.7 of the all-core AEAD's time.
+      orlimar::bench::printWallResult("integrity check 1 GiB vs OpenSSL ChaCha20-Poly1305 all cores", check, 1 / 0.7);
+      orlimar::bench::printCpuResult("integrity check 1 GiB CPU vs OpenSSL ChaCha20-Poly1305", check, 0);
     }
 
     if (wanted("proxy")) {
@@ -381,13 +377,18 @@ int main() {
       const std::string url = MediaProxy::instance().registerUrl(
           "bench", [source]() -> std::shared_ptr<MediaSource> { return source; }, content.name);
       const proxy_test::UrlParts parts = proxy_test::splitUrl(url);
-      const Figures proxy = measure([&] {
-        proxy_test::TestClient client(parts.port);
-        if (!client.sendRequest("GET", parts.path, "Connection: close\r\n")) throw std::runtime_error("send failed");
-        if (client.readToEnd() < kBigBytes) throw std::runtime_error("proxy stream cut short");
-      });
-      printTime("media proxy, one stream of 1 GiB", proxy, kBigBytes);
-      printRatio("loopback TCP time / proxy time", tcp, proxy, ">= 0.5");
+      const Pairs proxy = orlimar::bench::pairedInProcess(
+          gRounds,
+          [&] {
+            proxy_test::TestClient client(parts.port);
+            if (!client.sendRequest("GET", parts.path, "Connection: close\r\n"))
+              throw std::runtime_error("send failed");
+            if (client.readToEnd() < kBigBytes) throw std::runtime_error("proxy stream cut short");
+          },
+          [&] { loopbackStream(kBigBytes); });
+      // The proxy may take at most twice the plain stream's time.
+      orlimar::bench::printWallResult("media proxy 1 GiB vs loopback TCP stream", proxy, 2.0);
+      orlimar::bench::printCpuResult("media proxy 1 GiB CPU vs loopback TCP stream", proxy, 0);
       MediaProxy::instance().releaseOwner("bench");
     }
     big->close();

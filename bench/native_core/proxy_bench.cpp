@@ -273,13 +273,19 @@ void BM_ProxyFlood(benchmark::State& state) {
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double maximum(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_PlainRead)->Name("plain_read")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainCat)->Name("plain_cat")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProxyGet)->Name("proxy_get")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProxyRanges)->Name("proxy_range")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProxyCurl)->Name("proxy_curl")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Three timed runs of a whole stream, with the CPU time of every thread.
+void threeRuns(benchmark::internal::Benchmark* b) {
+  b->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+}
+
+BENCHMARK(BM_PlainRead)->Name("plain_read")->Apply(threeRuns);
+BENCHMARK(BM_PlainCat)->Name("plain_cat")->Apply(threeRuns);
+BENCHMARK(BM_ProxyGet)->Name("proxy_get")->Apply(threeRuns);
+BENCHMARK(BM_ProxyRanges)->Name("proxy_range")->Apply(threeRuns);
+BENCHMARK(BM_ProxyCurl)->Name("proxy_curl")->Apply(threeRuns);
 BENCHMARK(BM_ProxyFlood)
     ->Name("proxy_flood")
+    ->MeasureProcessCPUTime()
     ->ArgName("live")
     ->Arg(0)
     ->Arg(1)

@@ -20,7 +20,9 @@
 //                     count and thumbnails), so give each shape its own folder.
 //   NLA_BENCH_DIR     the folder of the import comparison (default: the temp
 //                     folder), so the import, age and cp write to the same disk.
-// The large-vault figures are min, median and max of five runs. Added and
+// The large-vault figures are min, median and max of five runs; CPU times
+// count every thread of the process. BM_OpenVsKdfPaired pairs the open with
+// the KDF alone run by run and prints result lines (bench/support/paired.h). Added and
 // origin times are spread over five years. The import fsyncs its
 // files; age and cp do not, so "age+sync" and "cp+sync" add a final fsync of
 // their output.
@@ -42,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/paired.h"
 #include "catalog/catalog.h"
 #include "storage/atomic_file.h"
 #include "storage/crypto.h"
@@ -303,6 +306,7 @@ void closeOpenLarge() {
 // The large-vault figures are reported as min, median and max of five runs.
 void fiveRuns(benchmark::internal::Benchmark* b) {
   b->Repetitions(5)
+      ->MeasureProcessCPUTime()
       ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
       ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
       ->DisplayAggregatesOnly(true);
@@ -330,6 +334,29 @@ void BM_UnlockMetadataTier1(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword));
 }
 BENCHMARK(BM_UnlockMetadataTier1)->Unit(benchmark::kMillisecond)->Iterations(10)->Apply(fiveRuns);
+
+// Opening the large vault paired run by run with the password check alone
+// (the KDF, the fixed part of every open): open, KDF, open, KDF … Prints the
+// result lines of bench/support/paired.h; the number of pairs is
+// NLA_BENCH_ROUNDS (default 5).
+void BM_OpenVsKdfPaired(benchmark::State& state) {
+  LargeVault& v = large();
+  closeOpenLarge();
+  UniqueFd dirFd = openDir(v.dir);
+  const int rounds = orlimar::bench::roundsFrom(0, nullptr, "NLA_BENCH_ROUNDS", 5);
+  for (auto _ : state) {
+    const orlimar::bench::Pairs pairs = orlimar::bench::pairedInProcess(
+        rounds,
+        [&] {
+          auto vault = Vault::open(v.dir, kPassword, 1, v.state, std::nullopt);
+          vault->close();
+        },
+        [&] { benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword)); });
+    orlimar::bench::printWallResult("vault open (large vault) vs KDF alone", pairs, 0);
+    orlimar::bench::printCpuResult("vault open CPU (all threads) vs KDF alone", pairs, 0);
+  }
+}
+BENCHMARK(BM_OpenVsKdfPaired)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();
 
 void BM_OpenQuery100k(benchmark::State& state) {
   Vault& v = *openLarge().vault;
@@ -361,7 +388,7 @@ void BM_QueryIndex(benchmark::State& state) {
     benchmark::DoNotOptimize(index);
   }
 }
-BENCHMARK(BM_QueryIndex)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryIndex)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_SearchNames100k(benchmark::State& state) {
   Vault& v = *openLarge().vault;
@@ -414,7 +441,7 @@ void BM_ReadThumbnails128(benchmark::State& state) {
   state.counters["thumbnails"] = static_cast<double>(present);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_ReadThumbnails128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadThumbnails128)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // ---- 256 MiB import against age and cp ----------------------------------------
 
@@ -472,7 +499,7 @@ void BM_Import256MiB(benchmark::State& state) {
   vault->close();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImportBytes));
 }
-BENCHMARK(BM_Import256MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Import256MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
 
 void runCommand(benchmark::State& state, const std::string& command) {
   ImportSetup& s = importSetup();

@@ -5,11 +5,15 @@
 //
 // The import writes every file durably (fsync of the file and its folder);
 // age does not, so "age+sync" adds one final sync of age's output folder.
-// Inputs are freshly written, so both read them from the page cache.
+// Inputs are freshly written, so both read them from the page cache. The
+// *VsAgePaired benchmarks pair each import with age + sync run by run and
+// print the result lines of bench/support/paired.h; CPU times count every
+// thread of the process.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/paired.h"
 #include "catalog/catalog.h"
 #include "vault/vault.h"
 
@@ -110,20 +115,26 @@ Setup& setup() {
   return s;
 }
 
+// Imports the files in batches as the App sends them; the number stored.
+std::size_t importInBatches(Vault& vault, const std::vector<std::string>& paths, std::size_t batch) {
+  std::size_t stored = 0;
+  for (std::size_t at = 0; at < paths.size(); at += batch) {
+    std::vector<Vault::ImportPath> items;
+    for (std::size_t i = at; i < std::min(paths.size(), at + batch); ++i)
+      items.push_back({paths[i], 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 1});
+    Quiet quiet;
+    for (const auto& id : vault.importMany("", items, quiet).ids) stored += id.has_value();
+  }
+  return stored;
+}
+
 void importAll(benchmark::State& state, const std::vector<std::string>& paths, std::size_t batch, std::uint64_t bytes) {
   Setup& s = setup();
   for (auto _ : state) {
     state.PauseTiming();
     auto vault = s.freshVault("import");
     state.ResumeTiming();
-    std::size_t stored = 0;
-    for (std::size_t at = 0; at < paths.size(); at += batch) {
-      std::vector<Vault::ImportPath> items;
-      for (std::size_t i = at; i < std::min(paths.size(), at + batch); ++i)
-        items.push_back({paths[i], 0, catalog::kNoCoordinate, catalog::kNoCoordinate, 1});
-      Quiet quiet;
-      for (const auto& id : vault->importMany("", items, quiet).ids) stored += id.has_value();
-    }
+    const std::size_t stored = importInBatches(*vault, paths, batch);
     state.PauseTiming();
     if (stored != paths.size()) state.SkipWithError("an import failed");
     vault->close();
@@ -163,16 +174,72 @@ void BM_ImportManyPhotos(benchmark::State& state) {
   importAll(state, setup().photos, kBatch, setup().photoBytes);
   state.counters["files"] = static_cast<double>(kPhotos);
 }
-BENCHMARK(BM_ImportManyPhotos)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ImportManyPhotos)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->MeasureProcessCPUTime();
 
 void BM_AgePhotos(benchmark::State& state) { ageAll(state, setup().root + "/photos", setup().photoBytes); }
 BENCHMARK(BM_AgePhotos)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void BM_ImportManyVideos(benchmark::State& state) { importAll(state, setup().videos, kVideos, kVideos * kVideoBytes); }
-BENCHMARK(BM_ImportManyVideos)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ImportManyVideos)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->MeasureProcessCPUTime();
 
 void BM_AgeVideos(benchmark::State& state) { ageAll(state, setup().root + "/videos", kVideos * kVideoBytes); }
 BENCHMARK(BM_AgeVideos)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The imports paired run by run with `age` one file after another, then a
+// sync of its output (the import writes durably): import, age + sync, import …
+// Prints the result lines of bench/support/paired.h; the number of pairs is
+// NLA_BENCH_ROUNDS (default 3).
+void pairedWithAge(benchmark::State& state, const std::vector<std::string>& paths, const std::string& inputs,
+                   std::size_t batch, const std::string& what) {
+  Setup& s = setup();
+  if (s.recipient.empty()) {
+    state.SkipWithError("age-keygen is not installed");
+    return;
+  }
+  const int rounds = orlimar::bench::roundsFrom(0, nullptr, "NLA_BENCH_ROUNDS", 3);
+  const std::string out = s.root + "/age-out";
+  const std::string script = s.root + "/age-each.sh";
+  std::ofstream(script) << "set -e\nfor f in \"$2\"/*; do age -r \"$3\" -o \"$1/${f##*/}.age\" \"$f\"; done\n"
+                        << "sync -f \"$1\"\n";
+  for (auto _ : state) {
+    bool failed = false;
+    const orlimar::bench::Pairs pairs = orlimar::bench::paired(
+        rounds,
+        [&] {
+          auto vault = s.freshVault("import");
+          std::size_t stored = 0;
+          const orlimar::bench::Sample sample =
+              orlimar::bench::timed([&] { stored = importInBatches(*vault, paths, batch); });
+          if (stored != paths.size()) failed = true;
+          vault->close();
+          return sample;
+        },
+        [&] {
+          fs::remove_all(out);
+          fs::create_directories(out);
+          const auto sample = orlimar::bench::runChild({"sh", script, out, inputs, s.recipient});
+          if (!sample) failed = true;
+          fs::remove_all(out);
+          return sample.value_or(orlimar::bench::Sample{});
+        });
+    if (failed) {
+      state.SkipWithError("an import or age failed");
+      break;
+    }
+    orlimar::bench::printWallResult("import " + what + " vs age one by one + sync", pairs, 0);
+    orlimar::bench::printCpuResult("import " + what + " CPU vs age one by one", pairs, 0);
+  }
+}
+
+void BM_ImportPhotosVsAgePaired(benchmark::State& state) {
+  pairedWithAge(state, setup().photos, setup().root + "/photos", kBatch, "1,000 photo-sized files");
+}
+BENCHMARK(BM_ImportPhotosVsAgePaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_ImportVideosVsAgePaired(benchmark::State& state) {
+  pairedWithAge(state, setup().videos, setup().root + "/videos", kVideos, "four 256 MiB videos");
+}
+BENCHMARK(BM_ImportVideosVsAgePaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The integrity check of a vault holding the four videos and 1,000 photos
 // (about 1.2 GiB), every chunk authenticated.
@@ -195,7 +262,7 @@ void BM_CheckIntegrity(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kVideos * kVideoBytes + s.photoBytes)));
   vault->close();
 }
-BENCHMARK(BM_CheckIntegrity)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CheckIntegrity)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -9,11 +9,13 @@
 //   build/bin/optimisation_bench [--count N] [runs] [work folder]
 //                                (default 100 photos, 3 runs, /tmp/orlimar-optimisation-bench)
 //
-// Figures: time min / median / max over the runs for both sides and the
-// ratio of the medians; total output size of both sides and their ratio;
-// the PSNR both reach.
+// Figures: the two sides paired run by run, with each pair's time ratio and
+// the CPU of both (this process's threads; the pipelines' own rusage), as the
+// result lines of bench/support/paired.h; total output size of both sides and
+// their ratio; the PSNR both reach. --count N takes the first N photos (only
+// as many are made when fewer are there).
 
-#include "../support/bench_support.h"
+#include "../support/paired.h"
 #include "optimisation/jpeg_optimization.h"
 
 #include <QCoreApplication>
@@ -25,6 +27,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace orlimar;
@@ -33,16 +37,6 @@ using engine::Value;
 namespace {
 
 constexpr int kPhotos = 100;
-
-// Seconds per run: min / median / max.
-struct Spread {
-  std::vector<double> values;
-  double median() const { return bench::percentile(values, 0.5); }
-  void print(const char* what) const {
-    std::printf("  %-40s %8.2f / %8.2f / %8.2f s\n", what, bench::percentile(values, 0), median(),
-                bench::percentile(values, 1));
-  }
-};
 
 QByteArray readFile(const QString& path) {
   QFile f(path);
@@ -102,10 +96,10 @@ int main(int argc, char** argv) {
       photos << sources + u'/' + name;
   };
   list();
-  if (photos.size() < kPhotos) {
-    std::printf("making %d photos with ffmpeg…\n", kPhotos);
+  if (photos.size() < count) {
+    std::printf("making %d photos with ffmpeg…\n", count);
     std::fflush(stdout);
-    if (!makePhotos(sources, kPhotos)) {
+    if (!makePhotos(sources, count)) {
       std::fprintf(stderr, "ffmpeg could not make the photos\n");
       return 1;
     }
@@ -159,27 +153,39 @@ int main(int argc, char** argv) {
   }
   std::sort(theirPsnr.begin(), theirPsnr.end());
 
-  Spread ours;
-  Spread theirs;
-  for (int run = 0; run < runs; ++run) {
-    std::vector<QByteArray> inputs;
-    for (const QString& photo : photos) inputs.push_back(readFile(photo));
-    QElapsedTimer timer;
-    timer.start();
-    for (const QByteArray& bytes : inputs) {
-      optimizeJpeg(Value::map({{"bytes", bytes}, {"quality", 1}, {"maxPixels", 12600000}}));
-    }
-    ours.values.push_back(double(timer.nsecsElapsed()) / 1e9);
-    timer.restart();
-    for (const QString& photo : photos) yardstick(photo, quality);
-    theirs.values.push_back(double(timer.nsecsElapsed()) / 1e9);
-  }
+  const bench::Pairs pairs = bench::paired(
+      runs,
+      [&] {
+        std::vector<QByteArray> inputs;
+        for (const QString& photo : photos) inputs.push_back(readFile(photo));
+        return bench::timed([&] {
+          for (const QByteArray& bytes : inputs)
+            optimizeJpeg(Value::map({{"bytes", bytes}, {"quality", 1}, {"maxPixels", 12600000}}));
+        });
+      },
+      [&] {
+        bench::Sample all;
+        QElapsedTimer timer;
+        timer.start();
+        const std::string script = "djpeg -pnm \"$1\" | cjpeg -quality " + std::to_string(quality);
+        for (const QString& photo : photos) {
+          const auto one = bench::runChild({"sh", "-c", script, "sh", photo.toStdString()});
+          if (!one) {
+            std::fprintf(stderr, "djpeg | cjpeg failed on %s\n", qPrintable(photo));
+            std::exit(1);
+          }
+          all.cpu += one->cpu;
+        }
+        all.wall = double(timer.nsecsElapsed()) / 1e9;
+        return all;
+      });
 
   std::printf("photo optimisation, %lld photos of 4000x3000 (%.1f MB), balanced, %d runs\n", qlonglong(photos.size()),
               double(sourceBytes) / 1e6, runs);
-  ours.print("optimiser (decode, check, encode, verify)");
-  theirs.print(qPrintable(QStringLiteral("djpeg | cjpeg -quality %1").arg(quality)));
-  std::printf("  time ratio of the medians: %.2f\n", ours.median() / theirs.median());
+  bench::printWallResult(
+      "photo optimisation (decode, check, encode, verify) vs djpeg piped to cjpeg -quality " + std::to_string(quality),
+      pairs, 0);
+  bench::printCpuResult("photo optimisation CPU vs djpeg piped to cjpeg", pairs, 0);
   std::printf("  optimised %d of %lld; output %.1f MB vs %.1f MB (ratio %.3f); saved %.1f%% vs %.1f%%\n", optimized,
               qlonglong(photos.size()), double(ourBytes) / 1e6, double(theirBytes) / 1e6,
               double(ourBytes) / double(theirBytes), 100.0 * double(sourceBytes - ourBytes) / double(sourceBytes),

@@ -1,10 +1,13 @@
-// Thumbnail throughput: 12-megapixel JPEGs made into 512-pixel WebP
-// thumbnails (quality 80) on all cores, the way the app makes them (the
-// runner's thumbnail service over its channel, at most three decodes at
-// once, black test, straightening, WebP encoding in the core),
-// and vipsthumbnail on the same files at the same size in the same run.
+// Thumbnail throughput: 12-megapixel JPEGs in a vault made into 512-pixel
+// WebP thumbnails (quality 80) and stored, the way an import makes them: the
+// import's derivative scheduler (its chunks, parallel jobs and pauses) running
+// the import's thumbnail jobs on the photos' bytes (the runner's thumbnail
+// service over its channel, black test, straightening, WebP encoding and
+// storing in the core). Paired run by run with vipsthumbnail on the same files
+// at the same size in one process per core; prints the result lines of
+// bench/support/paired.h.
 //
-//   thumbs_bench [count]     (default 40 files, made once in /tmp)
+//   thumbs_bench [pairs=3] [count=40]     (files made once in /tmp)
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,17 +23,26 @@
 
 #include <QCoro/QCoroTask>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "../support/paired.h"
 #include "engine/async/pooled_map.h"
 #include "engine/channels/method_channel.h"
 #include "services/thumb_bridge.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
 #include "vault/media/derivative_image.h"
+#include "vault/media/derivative_jobs.h"
+#include "vault/media/testkit/media_test_support.h"
+#include "support/wait_until.h"
+#include "vault/testkit/vault_test_support.h"
 #include "vault/media/derivative_policy.h"
 #include "vault/media/media_pool.h"
 #include "vault/media/thumb_native.h"
@@ -40,9 +52,14 @@ using namespace orlimar;
 namespace {
 
 const QString kSourceDir = QStringLiteral("/tmp/orlimar_thumbs_bench/src");
-const QString kOursDir = QStringLiteral("/tmp/orlimar_thumbs_bench/ours");
 const QString kVipsDir = QStringLiteral("/tmp/orlimar_thumbs_bench/vips");
-constexpr int kRounds = 3;
+
+// User plus system seconds of the children this process has waited for.
+double childrenCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return bench::seconds(u.ru_utime) + bench::seconds(u.ru_stime);
+}
 
 // A photo-like 4000 x 3000 picture: smooth gradients, shapes and some grain.
 QImage photo(int seed) {
@@ -82,35 +99,25 @@ QStringList makeSources(int count) {
   return files;
 }
 
-QCoro::Task<bool> thumbnailOne(QString path) {
-  // (g++ 12: lambdas with captures stay out of co_await expressions.)
-  const engine::Future<QByteArray> read = runOnMediaPool([path] {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-  });
-  const QByteArray bytes = co_await read;
-  std::optional<ThumbPixels> pixels = co_await ThumbNative::fromBytes(bytes, kThumbMaxSide);
-  if (!pixels || thumbRgbaLooksUniformBlack(pixels->rgba)) co_return false;
-  const QByteArray webp = co_await encodeNativeDerivative(std::move(*pixels), kThumbQuality);
-  QFile out(kOursDir + QLatin1Char('/') + QFileInfo(path).completeBaseName() + QStringLiteral(".webp"));
-  co_return out.open(QIODevice::WriteOnly) && out.write(webp) == webp.size();
-}
-
-QCoro::Task<double> oursOnce(QStringList files) {
+// One run of the import's thumbnail jobs for every item through the
+// derivative scheduler, until the scheduler has finished.
+QCoro::Task<bench::Sample> oursOnce(DerivativeJobs* jobs, std::vector<std::pair<QString, QByteArray>> items) {
+  std::vector<DerivativeJobs::Job> run;
+  for (const auto& item : items) {
+    const QString id = item.first;
+    const QByteArray bytes = item.second;
+    run.push_back([jobs, id, bytes] { return jobs->makeImageThumbBytes(id, bytes); });
+  }
+  const double cpu = bench::processCpuSeconds();
   QElapsedTimer timer;
   timer.start();
-  const std::vector<QString> items(files.begin(), files.end());
-  const auto one = [](const QString& path) { return thumbnailOne(path); };
-  const engine::Future<std::vector<bool>> all = pooledMap(items, one, QThread::idealThreadCount());
-  const std::vector<bool> done = co_await all;
-  const double seconds = timer.nsecsElapsed() / 1e9;
-  if (std::count(done.begin(), done.end(), true) != qsizetype(files.size()))
-    std::fprintf(stderr, "ours: some failed\n");
-  co_return files.size() / seconds;
+  const engine::Future<void> done = jobs->runThumbJobsBackground(std::move(run));
+  co_await done;
+  co_return bench::Sample{timer.nsecsElapsed() / 1e9, bench::processCpuSeconds() - cpu};
 }
 
 // vipsthumbnail in `processes` processes, each with its share of the files.
-double vipsOnce(const QStringList& files, int processes) {
+bench::Sample vipsOnce(const QStringList& files, int processes) {
   QElapsedTimer timer;
   timer.start();
   std::vector<std::unique_ptr<QProcess>> running;
@@ -125,58 +132,75 @@ double vipsOnce(const QStringList& files, int processes) {
   for (auto& process : running)
     if (!process->waitForFinished(600000) || process->exitCode() != 0)
       std::fprintf(stderr, "vipsthumbnail failed: %s\n", process->readAllStandardError().constData());
-  return files.size() / (timer.nsecsElapsed() / 1e9);
+  // The processes' CPU from their rusage, as QProcess has reaped them.
+  return {timer.nsecsElapsed() / 1e9, 0};
 }
 
-QCoro::Task<> runBench(int count) {
-  co_await NativeLib::instance().init();
+QCoro::Task<> runBench(std::shared_ptr<AppVault> vault, int rounds, int count) {
   engine::MethodChannel thumbs(QStringLiteral("orlimar/thumb"), engine::BinaryMessenger::platform());
   thumbs.setMethodCallHandler(&ThumbBridge::handle);
   std::printf("making %d 12-megapixel JPEGs in %s ...\n", count, qPrintable(kSourceDir));
   std::fflush(stdout);
   const QStringList files = makeSources(count);
-  QDir().mkpath(kOursDir);
   QDir().mkpath(kVipsDir);
   const int cores = QThread::idealThreadCount();
-  const bool haveVips = !QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail")).isEmpty();
+  if (QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail")).isEmpty())
+    throw std::runtime_error("vipsthumbnail is not installed");
 
-  double ours = 0, vipsOne = 0, vipsMany = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    const double rate = co_await oursOnce(files);
-    ours = std::max(ours, rate);
-    if (haveVips) {
-      vipsOne = std::max(vipsOne, vipsOnce(files, 1));
-      vipsMany = std::max(vipsMany, vipsOnce(files, cores));
-    }
+  // The photos go into the vault first, as an import stores them before it
+  // schedules their thumbnails.
+  std::vector<std::pair<QString, QByteArray>> items;
+  for (const QString& path : files) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read a source");
+    const QByteArray bytes = file.readAll();
+    const engine::Future<QString> imported =
+        vault->importBytes(QString(), QFileInfo(path).fileName(), bytes, 1000, std::numeric_limits<int32_t>::min(),
+                           std::numeric_limits<int32_t>::min(), 2);
+    const QString id = co_await imported;
+    items.emplace_back(id, bytes);
   }
-  const QImage sample(kOursDir + QStringLiteral("/photo_000.webp"));
-  std::printf("files: %d x 4000x3000 JPEG, thumbnails %dx%d WebP q80, %d cores, best of %d rounds\n", count,
-              sample.width(), sample.height(), cores, kRounds);
-  std::printf("ours:                          %7.1f thumbnails/s\n", ours);
-  if (haveVips) {
-    const double vips = std::max(vipsOne, vipsMany);
-    std::printf("vipsthumbnail, 1 process:      %7.1f thumbnails/s\n", vipsOne);
-    std::printf("vipsthumbnail, %2d processes:   %7.1f thumbnails/s\n", cores, vipsMany);
-    std::printf("ours / best vipsthumbnail:     %7.2f  (target >= 0.70)\n", ours / vips);
-  } else {
-    std::printf("vipsthumbnail is not installed: no comparison\n");
+  orlimar::testing::StubGallery gallery(vault);
+  DerivativeJobs jobs(gallery);
+
+  bench::Pairs pairs;
+  for (int round = 0; round < rounds; ++round) {
+    const engine::Future<bench::Sample> run = engine::toFuture(oursOnce(&jobs, items));
+    pairs.ours.push_back(co_await run);
+    const double children = childrenCpuSeconds();
+    bench::Sample vips = vipsOnce(files, cores);
+    vips.cpu = childrenCpuSeconds() - children;
+    pairs.reference.push_back(vips);
   }
+  const std::optional<QByteArray> sample = co_await vault->readThumbnail(items.front().first);
+  const QImage thumb = sample ? QImage::fromData(*sample) : QImage();
+  std::printf(
+      "files: %d x 4000x3000 JPEG, thumbnails %dx%d WebP q80, %d cores, %d pairs; ours %.1f thumbnails/s, "
+      "vipsthumbnail in %d processes %.1f thumbnails/s (medians)\n",
+      count, thumb.width(), thumb.height(), cores, rounds, count / pairs.oursWall().median, cores,
+      count / pairs.referenceWall().median);
+  // Throughput of at least 0.7 of vipsthumbnail's: the time at most 1 / 0.7 of its time.
+  bench::printWallResult("thumbnails 12 MP through the import scheduler vs vipsthumbnail all cores", pairs, 1 / 0.7);
+  bench::printCpuResult("thumbnails CPU vs vipsthumbnail", pairs, 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
-  engine::Future<void> done = engine::toFuture(runBench(count));
-  done.then(&app, [&](const engine::Future<void>& f) {
-    try {
-      f.result();
-      app.exit(0);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "failed: %s\n", e.what());
-      app.exit(1);
-    }
-  });
-  return app.exec();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int rounds = bench::roundsFrom(argc, argv, "THUMBS_BENCH_ROUNDS", 3);
+  const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+  orlimar::testing::RealVault real;
+  try {
+    // A long wait: the pairs run for minutes on a busy machine.
+    const engine::Future<void> done = engine::toFuture(runBench(real.vault, rounds, count));
+    if (!testsupport::waitUntil([&] { return done.isFinished(); }, std::chrono::hours(2)))
+      throw std::runtime_error("the benchmark did not finish");
+    done.result();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
 }

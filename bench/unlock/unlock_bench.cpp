@@ -4,7 +4,8 @@
 //             password field is shown and enabled;
 //   enter   — from Enter on the master password to the vault shell on
 //             screen (the password KDF included);
-//   kdf     — the tier-1 password KDF alone (Argon2id, 64 MiB, 3 passes).
+//   kdf     — the tier-1 password KDF alone (Argon2id, 64 MiB, 3 passes),
+//             measured after each run and paired with its Enter.
 // The vault is built once by nla_vault_bench (NLA_BENCH_LARGE) and kept in
 // /dev/shm/orlimar-unlock-bench between runs. Each run is a fresh process with
 // its own settings folders and no keychain, so runs do not share warm state
@@ -13,6 +14,7 @@
 //   build/bin/unlock_bench [runs]        (default 5)
 
 #include "../support/bench_support.h"
+#include "../support/paired.h"
 
 #include <QApplication>
 #include <QDir>
@@ -119,11 +121,6 @@ int runOnce() {
   return 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 double kdfMs() {
   if (sodium_init() < 0) return -1;
   unsigned char key[32];
@@ -154,8 +151,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Each run's Enter is paired with the KDF alone measured right after it.
   std::vector<double> launches;
-  std::vector<double> enters;
+  orlimar::bench::Pairs enters;
   for (int i = 0; i < runs; ++i) {
     QTemporaryDir home;
     QProcess child;
@@ -179,13 +177,15 @@ int main(int argc, char** argv) {
     double launch = 0;
     double enter = 0;
     if (std::sscanf(child.readAllStandardOutput().constData(), "%lf %lf", &launch, &enter) != 2) return 1;
-    launches.push_back(launch);
-    enters.push_back(enter);
-    std::printf("run %d: launch %.0f ms, enter %.0f ms\n", i + 1, launch, enter);
+    const double kdf = kdfMs();
+    if (kdf < 0) return 1;
+    launches.push_back(launch / 1000);
+    enters.ours.push_back({enter / 1000, 0});
+    enters.reference.push_back({kdf / 1000, 0});
+    std::printf("run %d: launch %.0f ms, enter %.0f ms, KDF alone %.0f ms\n", i + 1, launch, enter, kdf);
     std::fflush(stdout);
   }
-  const double kdf = kdfMs();
-  std::printf("median of %d: launch to unlock screen %.0f ms; Enter to shell %.0f ms (of which password KDF %.0f ms)\n",
-              runs, median(launches), median(enters), kdf);
+  orlimar::bench::printAbsoluteResult("launch to unlock screen (100,000-item vault)", launches, 0);
+  orlimar::bench::printWallResult("Enter to vault shell vs KDF alone", enters, 0);
   return 0;
 }

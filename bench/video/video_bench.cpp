@@ -1,9 +1,11 @@
 // Video compression time and size: the whole job (plan, transcode, remux,
 // verification) on a 60 s 1080p H.264 + AAC clip, beside `ffmpeg` encoding
 // the same clip with the same encoder settings into fragmented MP4 in memory
-// (/dev/shm). Both run pinned to the same cores; min, median and max of each.
+// (/dev/shm). Both run pinned to the same cores, paired run by run (job,
+// ffmpeg, job, ffmpeg …); prints the result lines of bench/support/paired.h
+// with the job's CPU over every thread and ffmpeg's from its own rusage.
 //
-//   video_bench [rounds=3] [cores=1,2]
+//   video_bench [pairs=3] [cores=1,2]
 // The clip is made once with ffmpeg and kept in /dev/shm/orlimar_video_bench.
 
 #include <QCoreApplication>
@@ -14,13 +16,13 @@
 #include <QProcess>
 
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "../support/paired.h"
 #include "video/video_job.h"
 
 using namespace orlimar::video;
@@ -41,21 +43,6 @@ bool pin(const QString& cores) {
   CPU_ZERO(&set);
   for (const QString& c : cores.split(QLatin1Char(','), Qt::SkipEmptyParts)) CPU_SET(c.toInt(), &set);
   return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-// User plus system seconds of this process (all threads) or of its waited-for children.
-double cpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct Stats {
-  double min, median, max;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 }  // namespace
@@ -87,59 +74,70 @@ int main(int argc, char** argv) {
   }
   const int64_t sourceBytes = QFileInfo(source).size();
 
-  std::vector<double> ours, theirs, oursCpu, theirsCpu;
   qint64 ourSize = 0, theirSize = 0;
   VideoCompressionOutcome last;
-  for (int r = 0; r < rounds; ++r) {
-    QElapsedTimer t;
-    t.start();
-    double cpu = cpuSeconds(RUSAGE_SELF);
-    auto job = std::make_shared<VideoCompressionOperation>();
-    last = job->run(FileByteSource::open(source), sourceBytes, kQuality);
-    ours.push_back(t.elapsed() / 1000.0);
-    oursCpu.push_back(cpuSeconds(RUSAGE_SELF) - cpu);
-    if (last.reason != VideoCompressionReason::optimized) {
-      std::fprintf(stderr, "job ended %s (%s)\n", qPrintable(reasonName(last.reason)),
-                   qPrintable(last.check.value_or(QString())));
-      return 1;
-    }
-    ourSize = last.bytes->size();
-
-    // The same encoder settings the plan gives for this clip at this quality.
-    const QString out = kDir + "/ffmpeg.mp4";
-    t.restart();
-    cpu = cpuSeconds(RUSAGE_CHILDREN);
-    if (!runFfmpeg({"-i",         source,
-                    "-c:v",       "libx264",
-                    "-preset",    "veryfast",
-                    "-profile:v", "main",
-                    "-bf",        "0",
-                    "-b:v",       "6220800",
-                    "-g",         "30",
-                    "-pix_fmt",   "yuv420p",
-                    "-c:a",       "aac",
-                    "-b:a",       "160000",
-                    "-movflags",  "frag_keyframe+empty_moov+default_base_moof",
-                    out})) {
-      std::fprintf(stderr, "ffmpeg failed\n");
-      return 1;
-    }
-    theirs.push_back(t.elapsed() / 1000.0);
-    theirsCpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - cpu);
-    theirSize = QFileInfo(out).size();
-    QFile::remove(out);
+  bool failed = false;
+  const orlimar::bench::Pairs pairs = orlimar::bench::paired(
+      rounds,
+      [&] {
+        const orlimar::bench::Sample s = orlimar::bench::timed([&] {
+          auto job = std::make_shared<VideoCompressionOperation>();
+          last = job->run(FileByteSource::open(source), sourceBytes, kQuality);
+        });
+        if (last.reason != VideoCompressionReason::optimized) {
+          std::fprintf(stderr, "job ended %s (%s)\n", qPrintable(reasonName(last.reason)),
+                       qPrintable(last.check.value_or(QString())));
+          std::exit(1);
+        }
+        ourSize = last.bytes->size();
+        return s;
+      },
+      [&] {
+        // The same encoder settings the plan gives for this clip at this quality.
+        const QString out = kDir + "/ffmpeg.mp4";
+        const auto s = orlimar::bench::runChild({"ffmpeg",
+                                                 "-hide_banner",
+                                                 "-loglevel",
+                                                 "error",
+                                                 "-y",
+                                                 "-i",
+                                                 source.toStdString(),
+                                                 "-c:v",
+                                                 "libx264",
+                                                 "-preset",
+                                                 "veryfast",
+                                                 "-profile:v",
+                                                 "main",
+                                                 "-bf",
+                                                 "0",
+                                                 "-b:v",
+                                                 "6220800",
+                                                 "-g",
+                                                 "30",
+                                                 "-pix_fmt",
+                                                 "yuv420p",
+                                                 "-c:a",
+                                                 "aac",
+                                                 "-b:a",
+                                                 "160000",
+                                                 "-movflags",
+                                                 "frag_keyframe+empty_moov+default_base_moof",
+                                                 out.toStdString()});
+        if (!s) failed = true;
+        theirSize = QFileInfo(out).size();
+        QFile::remove(out);
+        return s.value_or(orlimar::bench::Sample{});
+      });
+  if (failed) {
+    std::fprintf(stderr, "ffmpeg failed\n");
+    return 1;
   }
-  const Stats a = stats(ours), b = stats(theirs);
-  std::printf("source: %lld bytes, 60 s 1920x1080 30 fps; result %dx%d; cores %s; %d rounds\n",
-              static_cast<long long>(sourceBytes), last.width, last.height, qPrintable(cores), rounds);
-  std::printf("job (plan, encode, remux, verify)  min %.2f s  median %.2f s  max %.2f s  size %lld bytes\n", a.min,
-              a.median, a.max, static_cast<long long>(ourSize));
-  std::printf("ffmpeg command line (encode only)  min %.2f s  median %.2f s  max %.2f s  size %lld bytes\n", b.min,
-              b.median, b.max, static_cast<long long>(theirSize));
-  const Stats ca = stats(oursCpu), cb = stats(theirsCpu);
-  std::printf("CPU seconds: job min %.1f median %.1f max %.1f; ffmpeg min %.1f median %.1f max %.1f\n", ca.min,
-              ca.median, ca.max, cb.min, cb.median, cb.max);
-  std::printf("time ratio (median) %.3f  (min) %.3f  CPU ratio (median) %.3f  size ratio %.4f\n", a.median / b.median,
-              a.min / b.min, ca.median / cb.median, double(ourSize) / double(theirSize));
+  std::printf(
+      "source: %lld bytes, 60 s 1920x1080 30 fps; result %dx%d; cores %s; %d pairs; size %lld bytes, "
+      "ffmpeg's %lld bytes (ratio %.4f)\n",
+      static_cast<long long>(sourceBytes), last.width, last.height, qPrintable(cores), rounds,
+      static_cast<long long>(ourSize), static_cast<long long>(theirSize), double(ourSize) / double(theirSize));
+  orlimar::bench::printWallResult("video compression 60 s 1080p vs ffmpeg same settings", pairs, 0);
+  orlimar::bench::printCpuResult("video compression CPU vs ffmpeg same settings", pairs, 0);
   return 0;
 }

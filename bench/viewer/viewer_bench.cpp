@@ -1,16 +1,28 @@
-// The full-screen viewer on a vault of 100 photos of 12 megapixels
-// (4000 × 3000 JPEG) in a temporary folder, in a 1920 × 1080 window:
+// The full-screen viewer on a vault of camera-like 12-megapixel photos
+// (4032 × 3024 JPEG with a camera's EXIF, GPS, XMP and IPTC, made as the
+// sample kit makes them: ffmpeg test patterns tagged with exiftool) in a
+// 1920 × 1080 window, each figure paired run by run with `djpeg` decoding the
+// same file at the display scale (the smallest M/8 that covers the window's
+// fit):
 //   open, preview cached — from the opener's call to the first frame that
 //                          shows the original decoded at screen size, while
 //                          the opener lends the photo's preview;
 //   open, cold           — the same with nothing lent (thumbnail, original
 //                          and decode all from the vault);
-//   paging               — from a Right key press to the drawn frame of the
-//                          next photo, with its neighbours already decoded.
-// Figures are min / median / max (and the 95th percentile for paging).
+//   paging               — from a Right key press to the drawn frame that
+//                          shows the next photo's original, after giving its
+//                          neighbours time to decode; every step is a sample
+//                          (a neighbour that was not ready in time is timed
+//                          all the same, and counted).
+// Prints the result lines of bench/support/paired.h.
 //
-//   build/bin/viewer_bench [runs]        (default 5)
+//   build/bin/viewer_bench [pairs=5] [photo folder]
+// Without a folder it makes VIEWER_BENCH_PHOTOS photos (default 100) in a
+// temporary folder; with one it takes every JPEG under it (e.g. a folder the
+// sample kit made).
 
+#include "../support/bench_support.h"
+#include "../support/paired.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
@@ -28,9 +40,17 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QKeyEvent>
-#include <QPainter>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -40,19 +60,73 @@ using orlimar::testing::await;
 
 namespace {
 
-struct Spread {
-  std::vector<double> values;
-  void add(double v) { values.push_back(v); }
-  void print(const char* what, bool p95 = false) const {
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    std::printf("  %-28s %8.2f / %8.2f / %8.2f ms", what, v.front(), v[v.size() / 2], v.back());
-    if (p95) std::printf("   p95 %.2f ms", v[std::min(v.size() - 1, size_t(double(v.size()) * 0.95))]);
-    std::printf("   (%zu samples)\n", v.size());
-  }
-};
+using bench::Pairs;
+using bench::Sample;
 
 double msSince(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e6; }
+
+bool runTool(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  p.setStandardOutputFile(QProcess::nullDevice());
+  p.start(program, args);
+  return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Camera-like 12 MP JPEGs in `dir`: a few test patterns encoded by ffmpeg,
+// each copy tagged with its own camera, date, place, owner and serial.
+QStringList makePhotos(const QString& dir, int count) {
+  const QStringList patterns{"testsrc2", "testsrc", "rgbtestsrc", "smptehdbars", "yuvtestsrc", "pal100bars"};
+  const QStringList cities{"Paris 48.8566 2.3522", "Tokyo 35.6762 139.6503", "Munich 48.1351 11.5820"};
+  for (int k = 0; k < patterns.size(); ++k)
+    if (!runTool("ffmpeg",
+                 {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", patterns[k] + "=s=4032x3024",
+                  "-frames:v", "1", "-q:v", "3", dir + QStringLiteral("/pattern%1.jpg").arg(k)}))
+      return {};
+  QStringList files;
+  for (int i = 0; i < count; ++i) {
+    const QString f = dir + QStringLiteral("/IMG_%1.JPG").arg(i + 1, 4, 10, QChar('0'));
+    QFile::copy(dir + QStringLiteral("/pattern%1.jpg").arg(i % patterns.size()), f);
+    const QStringList c = cities[i % cities.size()].split(' ');
+    if (!runTool("exiftool",
+                 {"-q", "-overwrite_original", "-Make=Acme", "-Model=Acme X100", "-LensModel=Acme 24mm f/1.8",
+                  QStringLiteral("-DateTimeOriginal=%1:%2:%3 10:15:30")
+                      .arg(2015 + i % 11)
+                      .arg(1 + i % 12, 2, 10, QChar('0'))
+                      .arg(1 + i * 7 % 28, 2, 10, QChar('0')),
+                  "-GPSLatitude=" + c[1], "-GPSLatitudeRef=N", "-GPSLongitude=" + c[2], "-GPSLongitudeRef=E",
+                  QStringLiteral("-Orientation#=%1").arg(i % 5 == 0 ? 6 : 1), "-OwnerName=Jane Q Private",
+                  "-Artist=Jane Q Private", QStringLiteral("-SerialNumber=SN-%1").arg(i), "-XMP:City=" + c[0],
+                  "-IPTC:City=" + c[0], "-Comment=ORLIMAR-SAMPLE", f}))
+      return {};
+    files << f;
+  }
+  return files;
+}
+
+// Every JPEG under `dir`, sorted by path.
+QStringList photosIn(const QString& dir) {
+  QStringList files;
+  QDirIterator it(dir, {"*.jpg", "*.JPG", "*.jpeg", "*.JPEG"}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) files << it.next();
+  files.sort();
+  return files;
+}
+
+// djpeg decoding `file` at the smallest scale M/8 whose picture still covers
+// its fit into `box`, as the viewer shows it.
+Sample djpegAtDisplayScale(const QString& file, QSize box) {
+  const QSize size = QImageReader(file).size();
+  const double fit = std::min(double(box.width()) / size.width(), double(box.height()) / size.height());
+  const int m = std::clamp(int(std::ceil(fit * 8 - 1e-9)), 1, 8);
+  const auto s =
+      bench::runChild({"djpeg", "-scale", std::to_string(m) + "/8", "-outfile", "/dev/null", file.toStdString()});
+  if (!s) {
+    std::fprintf(stderr, "djpeg failed on %s\n", qPrintable(file));
+    std::exit(1);
+  }
+  return *s;
+}
 
 QByteArray encode(const QImage& image, int quality) {
   QByteArray bytes;
@@ -60,21 +134,6 @@ QByteArray encode(const QImage& image, int quality) {
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "JPEG", quality);
   return bytes;
-}
-
-// A photo-like 4000 × 3000 picture: gradients and shapes, distinct per index.
-QImage photo(int index) {
-  QImage image(4000, 3000, QImage::Format_RGB32);
-  QPainter p(&image);
-  QLinearGradient g(0, 0, 4000, 3000);
-  g.setColorAt(0, QColor::fromHsv(index * 37 % 360, 180, 230));
-  g.setColorAt(1, QColor::fromHsv((index * 37 + 120) % 360, 200, 60));
-  p.fillRect(image.rect(), g);
-  for (int k = 0; k < 40; ++k) {
-    p.setBrush(QColor::fromHsv((index * 13 + k * 29) % 360, 160, 200));
-    p.drawEllipse(QPoint((k * 397 + index * 71) % 4000, (k * 211 + index * 53) % 3000), 80 + k * 7, 60 + k * 5);
-  }
-  return image;
 }
 
 bool waitFor(const std::function<bool()>& done, int ms = 20000) {
@@ -91,25 +150,52 @@ bool waitFor(const std::function<bool()>& done, int ms = 20000) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const int photoCount = argc > 2 ? std::max(2, std::atoi(argv[2])) : 100;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int runs = bench::roundsFrom(argc, argv, "VIEWER_BENCH_ROUNDS", 5);
+  QTemporaryDir temp;
+  QStringList files;
+  if (argc > 2) {
+    files = photosIn(QString::fromLocal8Bit(argv[2]));
+  } else {
+    const int count = std::max(2, qEnvironmentVariableIntValue("VIEWER_BENCH_PHOTOS") > 0
+                                      ? qEnvironmentVariableIntValue("VIEWER_BENCH_PHOTOS")
+                                      : 100);
+    std::fprintf(stderr, "making %d camera-like photos of 12 MP in %s…\n", count, qPrintable(temp.path()));
+    files = makePhotos(temp.path(), count);
+  }
+  if (files.size() < 2) {
+    std::fprintf(stderr, "viewer_bench: need at least two JPEG photos\n");
+    return 1;
+  }
   orlimar::testing::RealVault real;
-  std::fprintf(stderr, "writing 100 photos of 12 MP…\n");
+  qint64 totalBytes = 0;
   QByteArray preview0;
-  for (int i = 0; i < photoCount; ++i) {
-    const QImage image = photo(i);
-    if (i == 0) preview0 = encode(image.scaledToWidth(2048, Qt::SmoothTransformation), 80);
-    await(real.vault->importBytes(QString(), QStringLiteral("p%1.jpg").arg(i, 3, 10, QChar('0')), encode(image, 90),
-                                  uint64_t(1000 + i), std::numeric_limits<int32_t>::min(),
-                                  std::numeric_limits<int32_t>::min(), 2));
+  QStringList names;
+  for (int i = 0; i < files.size(); ++i) {
+    QFile f(files[i]);
+    if (!f.open(QIODevice::ReadOnly)) return 1;
+    const QByteArray bytes = f.readAll();
+    totalBytes += bytes.size();
+    if (i == 0) {
+      QImageReader reader(files[i]);
+      reader.setAutoTransform(true);
+      preview0 = encode(reader.read().scaledToWidth(2048, Qt::SmoothTransformation), 80);
+    }
+    // Sorted names keep the vault's order that of the files.
+    names << QStringLiteral("%1 %2").arg(i, 4, 10, QChar('0')).arg(QFileInfo(files[i]).fileName());
+    await(real.vault->importBytes(QString(), names.back(), bytes, uint64_t(1000 + i),
+                                  std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
   }
   std::vector<VaultItem> items = await(real.vault->list(QString()));
   std::sort(items.begin(), items.end(), [](const VaultItem& a, const VaultItem& b) { return a.name < b.name; });
+  std::printf("viewer_bench: %lld photos, %.2f MB on average, window 1920 x 1080, %d pairs\n",
+              static_cast<long long>(files.size()), double(totalBytes) / files.size() / 1e6, runs);
 
   SettingsController settings(std::make_shared<orlimar::testing::MemoryPreferences>());
   QWidget window;
   SettingsScope::provide(&window, &settings);
   window.resize(1920, 1080);
+  const QSize box = window.size();
   auto* nav = new engine::Navigator(&window);
   nav->resize(window.size());
   window.show();
@@ -119,7 +205,8 @@ int main(int argc, char** argv) {
   installMediaViewer();
 
   // Opening photo 0 through the opener's hook until its sharp frame.
-  const auto openOnce = [&](bool lendPreview) -> double {
+  int noSharp = 0;
+  const auto openOnce = [&](bool lendPreview) -> Sample {
     MediaViewerRequest request;
     request.vault = real.vault;
     request.items = items;
@@ -130,38 +217,42 @@ int main(int argc, char** argv) {
         return MediaDisplaySource{preview0, MediaSourceKind::preview, std::nullopt};
       };
     bool sharp = false;
+    const double cpu = bench::processCpuSeconds();
     QElapsedTimer t;
     t.start();
     auto closed = galleryCommandHooks().openMediaViewer(base, std::move(request));
     auto* screen = nav->currentRoute()->page()->findChild<MediaViewerScreen*>();
     QObject::connect(screen, &MediaViewerScreen::sharpFrameShown, screen, [&] { sharp = true; });
-    if (!waitFor([&] { return sharp; }, 5000)) {
+    if (!waitFor([&] { return sharp; }, 20000)) {
+      ++noSharp;
       auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(items[0].id));
-      std::fprintf(stderr, "no sharp frame: page %d layer %d failed %d full %d visible %d size %dx%d\n",
-                   page != nullptr, page ? page->shownLayer() : -1, page ? page->originalFailed() : -1,
-                   page ? page->fullActivated() : -1, page ? page->isVisible() : -1, page ? page->width() : -1,
-                   page ? page->height() : -1);
+      std::fprintf(stderr, "no sharp frame in 20 s (timed as 20 s): page %d layer %d failed %d\n", page != nullptr,
+                   page ? page->shownLayer() : -1, page ? page->originalFailed() : -1);
     }
-    const double ms = msSince(t);
+    const Sample s{msSince(t) / 1000, bench::processCpuSeconds() - cpu};
     nav->pop();
     nav->finishAnimations();
     await(closed);
     QCoreApplication::processEvents();
-    return ms;
+    return s;
   };
   openOnce(true);  // warms the decoder plug-ins
-  Spread cached, cold;
+  Pairs cached, cold;
   for (int run = 0; run < runs; ++run) {
-    cached.add(openOnce(true));
-    cold.add(openOnce(false));
+    cached.ours.push_back(openOnce(true));
+    cached.reference.push_back(djpegAtDisplayScale(files[0], box));
+    cold.ours.push_back(openOnce(false));
+    cold.reference.push_back(djpegAtDisplayScale(files[0], box));
   }
-  std::printf("viewer, 12 MP photos in a 1920 x 1080 window (min / median / max of %d runs):\n", runs);
-  cached.print("open, preview cached");
-  cold.print("open, cold");
+  bench::printWallResult("viewer open 12 MP, preview lent vs djpeg at display scale", cached, 0);
+  bench::printWallResult("viewer open 12 MP, cold vs djpeg at display scale", cold, 0);
+  bench::printCpuResult("viewer open 12 MP CPU, cold vs djpeg at display scale", cold, 0);
 
-  // Paging through the 100 photos: each step waits until the next page's
-  // original is decoded (a cached neighbour), then times the key press
-  // to the drawn frame.
+  // Paging through every photo: before each step the neighbour gets up to
+  // 20 s to decode (untimed, as a person looks at a photo); the step is timed
+  // from the key press until a drawn frame shows the next photo's original,
+  // whether or not the neighbour was ready. Each step is paired with djpeg of
+  // the photo it pages to.
   engine::setReduceMotion(true);
   MediaViewerRequest request;
   request.vault = real.vault;
@@ -169,26 +260,42 @@ int main(int argc, char** argv) {
   auto closed = galleryCommandHooks().openMediaViewer(base, std::move(request));
   nav->finishAnimations();
   auto* screen = nav->currentRoute()->page()->findChild<MediaViewerScreen*>();
-  Spread paging, keyOnly;
+  qint64 sharpIndex = -1;
+  QObject::connect(screen, &MediaViewerScreen::sharpFrameShown, screen, [&](qint64 index) { sharpIndex = index; });
+  Pairs paging;
+  int notReady = 0, late = 0, stuck = 0;
   for (int i = 0; i + 1 < int(items.size()); ++i) {
     auto* next = qobject_cast<ViewerImagePage*>(screen->pageFor(items[size_t(i + 1)].id));
-    if (!next || !waitFor([&] { return next->shownLayer() == 3; })) {
-      std::fprintf(stderr, "neighbour %d not decoded\n", i + 1);
-      continue;
-    }
+    if (!next || !waitFor([&] { return next->shownLayer() == 3; })) ++notReady;
+    const double cpu = bench::processCpuSeconds();
     QElapsedTimer t;
     t.start();
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
     QCoreApplication::sendEvent(screen, &press);
-    const double handled = msSince(t);
-    screen->window()->repaint();
-    paging.add(msSince(t));
-    keyOnly.add(handled);
-    if (screen->index() != i + 1)
+    const bool shown = waitFor(
+        [&] {
+          screen->window()->repaint();
+          auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(items[size_t(i + 1)].id));
+          return screen->index() == i + 1 && (sharpIndex == i + 1 || (page && page->shownLayer() == 3));
+        },
+        20000);
+    paging.ours.push_back({msSince(t) / 1000, bench::processCpuSeconds() - cpu});
+    paging.reference.push_back(djpegAtDisplayScale(files[i + 1], box));
+    if (!shown) ++late;
+    if (screen->index() != i + 1) {
+      ++stuck;
       std::fprintf(stderr, "paging stuck at %lld\n", static_cast<long long>(screen->index()));
+    }
   }
-  paging.print("paging, cached neighbours", true);
-  keyOnly.print("  of which the key's handling", true);
+  std::vector<double> pagingMs;
+  for (const Sample& s : paging.ours) pagingMs.push_back(s.wall * 1000);
+  std::printf(
+      "paging: %zu steps, %d with the neighbour not decoded (or not yet made) before the key, %d without the original "
+      "shown in "
+      "20 s, %d stuck; p95 %.1f ms\n",
+      paging.ours.size(), notReady, late, stuck, bench::percentile(pagingMs, 0.95));
+  if (noSharp) std::printf("open: %d runs without a sharp frame in 20 s (timed as 20 s)\n", noSharp);
+  bench::printWallResult("viewer paging to a decoded neighbour vs djpeg at display scale", paging, 0);
   nav->pop();
   nav->finishAnimations();
   await(closed);

@@ -11,6 +11,7 @@
 //
 //   build/bin/viewer_video_bench [runs]        (default 5)
 
+#include "../support/paired.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
 #include "vault/testkit/vault_test_support.h"
@@ -21,8 +22,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,19 +38,11 @@ struct Spread {
   std::vector<double> values;
   void add(double v) { values.push_back(v); }
   void print(const char* what, const char* unit) const {
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    std::printf("  %-24s %8.1f / %8.1f / %8.1f %s   (%zu samples)\n", what, v.front(), v[v.size() / 2], v.back(), unit,
-                v.size());
+    const bench::Spread v = bench::spread(values);
+    std::printf("  %-24s %8.1f / %8.1f / %8.1f %s   (%zu samples)\n", what, v.min, v.median, v.max, unit,
+                values.size());
   }
 };
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 }  // namespace
 
@@ -104,11 +95,11 @@ int main(int argc, char** argv) {
 
     // Two seconds of playing, from half a second in.
     testsupport::waitUntil([] { return false; }, std::chrono::milliseconds(500));
-    const double cpuStart = cpuSeconds();
+    const double cpuStart = bench::processCpuSeconds();
     QElapsedTimer wall;
     wall.start();
     testsupport::waitUntil([] { return false; }, std::chrono::seconds(2));
-    cpu.add(100.0 * (cpuSeconds() - cpuStart) / (double(wall.nsecsElapsed()) / 1e9));
+    cpu.add(100.0 * (bench::processCpuSeconds() - cpuStart) / (double(wall.nsecsElapsed()) / 1e9));
 
     page->setCurrent(false);
     const engine::Future<void> gone = page->disposing();

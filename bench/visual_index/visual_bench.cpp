@@ -1,5 +1,6 @@
-// The visual index at 100,000 vectors of 768 values (wall time, min / median /
-// max of 9 runs each):
+// The visual index at 100,000 vectors of 768 values (wall time of 9 runs
+// each; the searches paired run by run with the scan: scan, search, search
+// with exclusions, scan …):
 //
 //   scan       a plain sum over a copy of the same float bytes, on the same
 //              compute threads, with the widest loads the CPU has
@@ -7,8 +8,9 @@
 //   serialise  the whole index to its stored form
 //   load       that form back into an index
 //
-// The search target is a ratio to the scan of the same run (at most 1.2); the
-// serialise and load targets are absolute (under 200 ms each).
+// The search target is the ratio of each search to the scan of its round (at
+// most 1.2); the serialise and load targets are absolute (under 200 ms each).
+// Prints the result lines of bench/support/paired.h.
 // NLA_BENCH_VECTORS=<n> changes the count.
 #include <immintrin.h>
 
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/paired.h"
 #include "storage/compute_pool.h"
 #include "visual/kernels.h"
 #include "visual/visual_index.h"
@@ -37,11 +40,7 @@ struct Figures {
   std::vector<double> ms;
   double min() const { return *std::min_element(ms.begin(), ms.end()); }
   double max() const { return *std::max_element(ms.begin(), ms.end()); }
-  double median() const {
-    std::vector<double> s = ms;
-    std::sort(s.begin(), s.end());
-    return s[s.size() / 2];
-  }
+  double median() const { return orlimar::bench::spread(ms).median; }
 };
 
 Figures measure(const std::function<void()>& fn) {
@@ -143,22 +142,32 @@ int main() {
   const std::vector<std::string> exclude(ids.begin(), ids.begin() + std::min<std::size_t>(1000, ids.size()));
 
   volatile float sink = 0;
-  const Figures scanned = measure([&] { sink = sink + scan(copy); });
-  const Figures searched = measure([&] { sink = sink + index.search(query, 200, {}, std::nullopt).at(0).score; });
-  const Figures excluded = measure([&] { sink = sink + index.search(query, 200, exclude, std::nullopt).at(0).score; });
+  const auto scanOnce = [&] { sink = sink + scan(copy); };
+  const auto searchOnce = [&] { sink = sink + index.search(query, 200, {}, std::nullopt).at(0).score; };
+  const auto excludedOnce = [&] { sink = sink + index.search(query, 200, exclude, std::nullopt).at(0).score; };
+  scanOnce(), searchOnce(), excludedOnce();  // warm up
+  orlimar::bench::Pairs searched, excluded;
+  for (int i = 0; i < kRuns; ++i) {
+    const orlimar::bench::Sample s = orlimar::bench::timed(scanOnce);
+    searched.reference.push_back(s);
+    excluded.reference.push_back(s);
+    searched.ours.push_back(orlimar::bench::timed(searchOnce));
+    excluded.ours.push_back(orlimar::bench::timed(excludedOnce));
+  }
   std::vector<std::uint8_t> bytes;
   const Figures serialised = measure([&] { bytes = index.serialize(); });
   const Figures loaded =
       measure([&] { sink = sink + static_cast<float>(visual::VisualIndex::fromBytes(bytes).size()); });
 
-  print("scan (same bytes)", scanned);
-  print("search", searched);
-  print("search, 1000 excluded", excluded);
   print("serialise", serialised);
   print("load", loaded);
   std::printf("serialised size %.1f MB\n", static_cast<double>(bytes.size()) / 1e6);
-  std::printf("search / scan (median): %.2f (target <= 1.20); with exclusions %.2f\n",
-              searched.median() / scanned.median(), excluded.median() / scanned.median());
-  std::printf("serialise %.1f ms, load %.1f ms (median; target < 200 ms each)\n", serialised.median(), loaded.median());
+  orlimar::bench::printWallResult("visual search top 200 vs scan of the same bytes", searched, 1.2);
+  orlimar::bench::printWallResult("visual search, 1000 excluded, vs scan of the same bytes", excluded, 0);
+  std::vector<double> s, l;
+  for (double ms : serialised.ms) s.push_back(ms / 1000);
+  for (double ms : loaded.ms) l.push_back(ms / 1000);
+  orlimar::bench::printAbsoluteResult("visual index serialise", s, 200);
+  orlimar::bench::printAbsoluteResult("visual index load", l, 200);
   return 0;
 }
