@@ -12,6 +12,7 @@
 //
 //   build/bin/vault_push_bench [pairs]   (default 3)
 
+#include "../support/paired.h"
 #include "mirror_bench_support.h"
 #include "sync/remote_mirror.h"
 #include "sync/sync_network.h"
@@ -206,6 +207,10 @@ int main(int argc, char** argv) {
   printFigures("mirror round / rclone copy", ratios, "x (target <= 1.5)");
   printFigures("mirror round", mirrorMBs, "MB/s");
   printFigures("rclone copy", rcloneMBs, "MB/s");
+  orlimar::bench::printResult("sync: vault pushed by the mirror vs rclone copy",
+                              orlimar::bench::format("%.1f MB/s", orlimar::bench::spread(mirrorMBs).median),
+                              orlimar::bench::format("%.1f MB/s", orlimar::bench::spread(rcloneMBs).median), ratios,
+                              1.5);
   std::printf("CPU over %d runs each (s):\n", pairs);
   for (const auto& [name, seconds] : mirrorThreads)
     if (seconds > 0.005) std::printf("  mirror thread %-20s %8.2f\n", qPrintable(name), seconds);
