@@ -27,6 +27,7 @@
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
+#include "viewer/viewer_video_controls.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -712,6 +713,16 @@ void MediaViewerScreen::keyPressEvent(QKeyEvent* event) {
   if (mods == Qt::NoModifier && (key == Qt::Key_Left || key == Qt::Key_Right)) {
     go(key == Qt::Key_Left ? -1 : 1);
     return;
+  }
+  // Space plays or pauses the current video, as its play button does.
+  if (mods == Qt::NoModifier && key == Qt::Key_Space) {
+    const auto item = items_->itemAt(index_);
+    ViewerPage* page = item && !isImage(*item) ? pageFor(item->id) : nullptr;
+    auto* controls = page ? page->findChild<ViewerDesktopVideoControls*>() : nullptr;
+    if (controls && controls->playButton()->isEnabled()) {
+      if (!event->isAutoRepeat()) controls->playButton()->click();
+      return;
+    }
   }
   // Control stands for Command on this desktop.
   const bool ctrl = mods == Qt::ControlModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier);
