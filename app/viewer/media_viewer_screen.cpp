@@ -746,6 +746,7 @@ void MediaViewerScreen::keyPressEvent(QKeyEvent* event) {
 }
 
 void MediaViewerScreen::mousePressEvent(QMouseEvent* event) {
+  pressSeen_ = true;
   pressPos_ = event->position().toPoint();
   if (event->button() == Qt::LeftButton && interactive() && !scrolling_) {
     dragMode_ = DragMode::undecided;
@@ -815,6 +816,13 @@ void MediaViewerScreen::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void MediaViewerScreen::mouseDoubleClickEvent(QMouseEvent* event) {
+  // The second click of the double click that opened the viewer (its first
+  // press opened it elsewhere) is no click here, and neither is its release.
+  if (!pressSeen_) {
+    strayRelease_ = true;
+    event->accept();
+    return;
+  }
   if (event->button() == Qt::LeftButton && interactive()) {
     if (ViewerImagePage* page = currentImagePage()) {
       if (autoplay_) stopSlideshowForInteraction();
@@ -825,6 +833,10 @@ void MediaViewerScreen::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
+  if (std::exchange(strayRelease_, false)) {
+    event->accept();
+    return;
+  }
   const std::optional<DragMode> mode = std::exchange(dragMode_, std::nullopt);
   if (event->button() == Qt::LeftButton && mode && *mode != DragMode::undecided) {
     if (*mode == DragMode::page) {

@@ -252,6 +252,8 @@ class MediaViewerScreen final : public QWidget {
   bool closed_ = false;
   bool routeWatched_ = false;
   QPoint pressPos_;
+  bool pressSeen_ = false;     // a press reached the viewer since it opened
+  bool strayRelease_ = false;  // the release after a double click begun elsewhere
 
   ViewerPreloader* preloader_;
   engine::ScaleRecognizer* scale_;

@@ -30,10 +30,12 @@
 #include <QPointingDevice>
 #include <QImage>
 #include <QPainter>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 namespace orlimar {
@@ -103,6 +105,65 @@ TEST_F(ViewerFixture, TheHookOpensTheViewerAndEscapeClosesIt) {
   VaultPrivacyChanges::changed(real.vault);
   await(again);
   EXPECT_TRUE(!reopened || reopened->sources().isClosed());
+  galleryCommandHooks().openMediaViewer = nullptr;
+  delete nav;
+}
+
+// A tile that opens the viewer when clicked, as the library's do.
+class OpeningTile : public QWidget {
+ public:
+  std::function<void()> open;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && open) open();
+  }
+};
+
+// The double click a person gives a tile opens the viewer at fit: its second
+// click is no zoom, and one Escape closes what it opened. A double click in
+// the viewer still zooms about the point.
+TEST_F(ViewerFixture, ADoubleClickOnATileOpensTheViewerAtFitAndOneEscapeClosesIt) {
+  addPhotos(2, {800, 600});
+  installMediaViewer();
+  auto* nav = new engine::Navigator(&host);
+  nav->resize(host.size());
+  nav->show();
+  auto* tile = new OpeningTile;
+  engine::Future<void> closed;
+  tile->open = [&] { closed = galleryCommandHooks().openMediaViewer(tile, request(0)); };
+  nav->push(engine::fadeThrough(tile));
+  nav->finishAnimations();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  const QPoint at(300, 200);
+
+  QTest::mouseDClick(host.windowHandle(), Qt::LeftButton, {}, at);
+  nav->finishAnimations();
+  auto* screen = nav->findChild<MediaViewerScreen*>();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(closed.isValid());
+  auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(photos[0].id));
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(screen->pageZoomed());
+  EXPECT_EQ(page->zoom().targetScale(), 1.0);
+  EXPECT_TRUE(screen->chromeVisible()) << "nor is it a click on the page";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return screen->hasFocus(); }));
+  QTest::keyClick(host.windowHandle(), Qt::Key_Escape);
+  await(closed);
+  nav->finishAnimations();
+  EXPECT_EQ(nav->currentRoute()->page(), tile);
+
+  // Opened by one click, a double click on the photo zooms it.
+  QTest::mouseClick(host.windowHandle(), Qt::LeftButton, {}, at);
+  nav->finishAnimations();
+  screen = nav->currentRoute()->page()->findChild<MediaViewerScreen*>();
+  ASSERT_NE(screen, nullptr);
+  page = qobject_cast<ViewerImagePage*>(screen->pageFor(photos[0].id));
+  ASSERT_TRUE(page);
+  QTest::mouseDClick(host.windowHandle(), Qt::LeftButton, {}, at + QPoint(150, 60));
+  EXPECT_TRUE(screen->pageZoomed());
+  EXPECT_EQ(page->zoom().targetScale(), ViewerImagePage::kDoubleClickScale);
   galleryCommandHooks().openMediaViewer = nullptr;
   delete nav;
 }
