@@ -74,6 +74,8 @@ GeoMapSnippet::GeoMapSnippet(GeoMapSnippetArgs args, QWidget* parent, engine::Cl
   text_ = new QLabel(bar_);
   text_->setObjectName(QStringLiteral("mapCardPlace"));
   text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The text is shortened to the room the label has once laid out.
+  text_->installEventFilter(this);
   row->addWidget(text_, 1);
   spinner_ = new CircularSpinner(16, 2, bar_);
   spinner_->setAccessibleName(t.feedbackSaving());
@@ -103,6 +105,11 @@ void GeoMapSnippet::setArgs(GeoMapSnippetArgs args) {
 void GeoMapSnippet::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) reload();
+}
+
+bool GeoMapSnippet::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == text_ && event->type() == QEvent::Resize) refreshBar();
+  return QWidget::eventFilter(watched, event);
 }
 
 void GeoMapSnippet::reload() {

@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QBuffer>
+#include <QLabel>
 #include <QImage>
 
 #include "engine/channels/method_channel.h"
@@ -41,6 +42,7 @@ struct FakeMapServices {
   engine::MethodChannel channel{QStringLiteral("orlimar/map"), engine::BinaryMessenger::platform()};
   std::vector<Value> snapshots;
   std::vector<Value> places;
+  QString placeName = QStringLiteral("Paris, France");
   std::optional<engine::Promise<Value>> heldSnapshot;
   FakeMapServices() {
     channel.setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
@@ -54,7 +56,7 @@ struct FakeMapServices {
       }
       if (call.method == u"place") {
         places.push_back(call.arguments);
-        co_return Value(QStringLiteral("Paris, France"));
+        co_return Value(placeName);
       }
       throw engine::NotImplementedException();
     });
@@ -133,6 +135,28 @@ TEST_F(MapCard, PlaceNameAfterThePositionSettles) {
   GeoMapSnippet again(args(48856700, 2352300), nullptr, clock);
   EXPECT_EQ(again.barText(), QStringLiteral("Paris, France"));
   EXPECT_EQ(services.places.size(), 1u);
+}
+
+// A place name shows whole when the laid-out card has room for it, in any script.
+TEST_F(MapCard, APlaceNameShowsWholeWhenTheCardHasRoom) {
+  for (const QString& name : {QStringLiteral("New York, New York, United States"),
+                              QStringLiteral("東京都千代田区丸の内, 日本")}) {
+    SCOPED_TRACE(name.toStdString());
+    clearMapServiceCaches();
+    services.placeName = name;
+    QWidget window;
+    auto* card = new GeoMapSnippet(args(40712800, -74006000), &window, clock);
+    clock.advance(std::chrono::milliseconds(600));
+    pumpUntil([&] { return card->barText() == name; });
+    window.resize(640, 300);
+    card->setGeometry(0, 0, 600, card->height());
+    window.show();
+    pumpEvents();
+    auto* label = card->findChild<QLabel*>(QStringLiteral("mapCardPlace"));
+    ASSERT_TRUE(label);
+    EXPECT_GT(label->width(), label->fontMetrics().horizontalAdvance(name));
+    EXPECT_EQ(label->text(), name);
+  }
 }
 
 TEST_F(MapCard, LockingForgetsPicturesAndNamesAndDropsLateOnes) {

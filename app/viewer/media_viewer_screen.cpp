@@ -27,8 +27,11 @@
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
+#include "viewer/viewer_video_controls.h"
 
+#include <QApplication>
 #include <QKeyEvent>
+#include <QTouchEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -165,8 +168,18 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
   });
   // ---- end film strip, memory pressure and lifecycle
   scale_ = new engine::ScaleRecognizer(this);
-  scale_->onPinchStart = [this](QPointF) {
+  setAttribute(Qt::WA_AcceptTouchEvents);
+  // The page layer springs back from a pinch that did not close the viewer.
+  connect(&pinchSpring_, &engine::AnimationController::valueChanged, this, [this](double t) {
+    static const engine::Curve easeOut = engine::Curve::cubic(0.0, 0.0, 0.58, 1.0);
+    const double e = easeOut.transform(t);
+    pinchScale_ = pinchFromScale_ + (1 - pinchFromScale_) * e;
+    pinchOffset_ = pinchFromOffset_ * (1 - e);
+    placePageLayer();
+  });
+  scale_->onPinchStart = [this](QPointF focal) {
     ViewerImagePage* page = currentImagePage();
+    pinchFocal_ = focal;
     pinchCloses_ = !pageZoomed_;
     pinchStartScale_ = page ? std::optional<double>(page->zoom().targetScale()) : std::nullopt;
     if (page) page->beginGesture();
@@ -525,12 +538,12 @@ void MediaViewerScreen::layoutPages() {
     }
     it = slots_.erase(it);
   }
-  const int w = width();
+  const int w = pageLayer_->width();
   for (qint64 i = lo; i <= hi; ++i) {
     if (!wanted(i)) continue;
     QPointer<QWidget>& slot = slots_[i];
     if (!slot) slot = buildSlot(i);
-    slot->setGeometry(int(std::lround((double(i) - position_) * w)), 0, w, height());
+    slot->setGeometry(int(std::lround((double(i) - position_) * w)), 0, w, pageLayer_->height());
     slot->show();
   }
 }
@@ -648,18 +661,31 @@ void MediaViewerScreen::pageZoomChanged(const QString& id, bool zoomed) {
 
 void MediaViewerScreen::setDragDy(double dy) {
   dragDy_ = std::clamp(dy, -10000.0, 10000.0);
-  // The page rises by half the panel as the info panel opens.
+  placePageLayer();
+}
+
+void MediaViewerScreen::placePageLayer() {
+  // The page rises by half the panel as the info panel opens, follows a
+  // dismiss drag, and shrinks about its centre with a closing pinch,
+  // following the fingers.
   const double lift = infoSheet_->position() * infoPanelHeight() / 2;
-  pageLayer_->move(0, int(std::lround(dragDy_ - lift)));
+  const QSizeF size = QSizeF(this->size()) * pinchScale_;
+  const QPointF centre = QRectF(rect()).center() + pinchOffset_ + QPointF(0, dragDy_ - lift);
+  const QRect place = QRectF(centre - QPointF(size.width() / 2, size.height() / 2), size).toRect();
+  const bool resized = place.size() != pageLayer_->size();
+  pageLayer_->setGeometry(place);
+  if (resized) layoutPages();
   update();
 }
 
 void MediaViewerScreen::pinchUpdate(double scale, QPointF focal) {
   ViewerImagePage* page = currentImagePage();
   if (pinchCloses_ && (scale < 1 || pinchScale_ < 1)) {
-    // Pinching in on a photo at fit shrinks the viewer towards closing.
-    pinchScale_ = std::clamp(scale, 0.3, 1.0);
-    update();
+    // Pinching in on a photo at fit shrinks the page layer towards closing.
+    pinchSpring_.stop();
+    pinchScale_ = std::clamp(scale, kPinchFloor, 1.0);
+    pinchOffset_ = pinchFocal_ ? focal - *pinchFocal_ : QPointF();
+    placePageLayer();
     return;
   }
   if (!page || !pinchStartScale_ || !interactive()) return;
@@ -668,13 +694,23 @@ void MediaViewerScreen::pinchUpdate(double scale, QPointF focal) {
 }
 
 void MediaViewerScreen::pinchEnd() {
-  const double shrunk = std::exchange(pinchScale_, 1.0);
+  const double shrunk = pinchScale_;
   pinchStartScale_.reset();
+  pinchFocal_.reset();
   const bool closing = std::exchange(pinchCloses_, false) && shrunk < kPinchCloseBelow;
-  update();
   if (closing) {
     closeViewer();
     return;
+  }
+  if (shrunk != 1 || !pinchOffset_.isNull()) {
+    // Back to full size and place over 200 ms.
+    pinchFromScale_ = shrunk;
+    pinchFromOffset_ = pinchOffset_;
+    pinchSpring_.setValue(0);
+    if (engine::reduceMotion())
+      pinchSpring_.setValue(1);
+    else
+      pinchSpring_.forward(kPinchSpringBack);
   }
   if (ViewerImagePage* page = currentImagePage()) page->endGesture();
 }
@@ -713,6 +749,16 @@ void MediaViewerScreen::keyPressEvent(QKeyEvent* event) {
     go(key == Qt::Key_Left ? -1 : 1);
     return;
   }
+  // Space plays or pauses the current video, as its play button does.
+  if (mods == Qt::NoModifier && key == Qt::Key_Space) {
+    const auto item = items_->itemAt(index_);
+    ViewerPage* page = item && !isImage(*item) ? pageFor(item->id) : nullptr;
+    auto* controls = page ? page->findChild<ViewerDesktopVideoControls*>() : nullptr;
+    if (controls && controls->playButton()->isEnabled()) {
+      if (!event->isAutoRepeat()) controls->playButton()->click();
+      return;
+    }
+  }
   // Control stands for Command on this desktop.
   const bool ctrl = mods == Qt::ControlModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier);
   if (ctrl) {
@@ -735,6 +781,7 @@ void MediaViewerScreen::keyPressEvent(QKeyEvent* event) {
 }
 
 void MediaViewerScreen::mousePressEvent(QMouseEvent* event) {
+  pressSeen_ = true;
   pressPos_ = event->position().toPoint();
   if (event->button() == Qt::LeftButton && interactive() && !scrolling_) {
     dragMode_ = DragMode::undecided;
@@ -743,6 +790,7 @@ void MediaViewerScreen::mousePressEvent(QMouseEvent* event) {
     dragVelocity_ = 0;
     dragStartPosition_ = position_;
     pullAccum_ = 0;
+    infoWasOpen_ = infoSheet_->position() > 0;
   }
   event->accept();
 }
@@ -755,11 +803,19 @@ void MediaViewerScreen::mouseMoveEvent(QMouseEvent* event) {
     if (travelled.manhattanLength() < engine::DragRecognizer::kSlop) return;
     if (pageZoomed_)
       dragMode_ = DragMode::pan;
+    else if (infoWasOpen_ && std::abs(travelled.y()) > std::abs(travelled.x()))
+      dragMode_ = DragMode::info;  // a partly open panel moves whichever way the drag goes
     else if (std::abs(travelled.x()) >= std::abs(travelled.y()))
       dragMode_ = DragMode::page;
-    else
-      dragMode_ = travelled.y() >= 0 ? DragMode::dismiss : DragMode::ignore;
+    else if (travelled.y() >= 0)
+      dragMode_ = DragMode::dismiss;
+    else  // upward: the info panel, unless from the bottom edge or while the item loads
+      dragMode_ = pressPos_.y() > height() - kBottomBand || !items_->itemAt(index_) ? DragMode::ignore : DragMode::info;
     if (*dragMode_ == DragMode::page && autoplay_) stopSlideshowForInteraction();
+    if (*dragMode_ == DragMode::info) {
+      stopSlideshowForInteraction();
+      if (!chromeVisible_) toggleChrome();
+    }
     if (ViewerImagePage* page = currentImagePage(); page && *dragMode_ == DragMode::pan) page->beginGesture();
   }
   // Events without a later time stamp leave the velocity as it was.
@@ -796,6 +852,10 @@ void MediaViewerScreen::mouseMoveEvent(QMouseEvent* event) {
       dragVelocity_ = velocity(delta.y(), dragVelocity_);
       setDragDy(dragDy_ + delta.y());
       break;
+    case DragMode::info:
+      dragVelocity_ = velocity(delta.y(), dragVelocity_);
+      infoSheet_->drag(delta.y(), infoPanelHeight());
+      break;
     case DragMode::undecided:
     case DragMode::ignore:
       break;
@@ -804,6 +864,19 @@ void MediaViewerScreen::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void MediaViewerScreen::mouseDoubleClickEvent(QMouseEvent* event) {
+  // The second click of the double click that opened the viewer (its first
+  // press opened it elsewhere) is no click here, and neither is its release:
+  // a double click without a press here while the route still comes in, or
+  // within the double-click interval of the viewer's showing.
+  const engine::Route* route = engine::Route::of(this);
+  const bool justOpened =
+      route && (route->state() == engine::RouteState::Pushing ||
+                (shownFor_.isValid() && shownFor_.elapsed() < QApplication::doubleClickInterval()));
+  if (!pressSeen_ && justOpened) {
+    strayRelease_ = true;
+    event->accept();
+    return;
+  }
   if (event->button() == Qt::LeftButton && interactive()) {
     if (ViewerImagePage* page = currentImagePage()) {
       if (autoplay_) stopSlideshowForInteraction();
@@ -814,6 +887,10 @@ void MediaViewerScreen::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
+  if (std::exchange(strayRelease_, false)) {
+    event->accept();
+    return;
+  }
   const std::optional<DragMode> mode = std::exchange(dragMode_, std::nullopt);
   if (event->button() == Qt::LeftButton && mode && *mode != DragMode::undecided) {
     if (*mode == DragMode::page) {
@@ -835,6 +912,10 @@ void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
       } else {
         setDragDy(0);
       }
+    } else if (*mode == DragMode::info) {
+      infoSheet_->release(dragVelocity_);
+      infoOpen_ = infoSheet_->isOpen();
+      updateFilmStrip();
     } else if (*mode == DragMode::pan) {
       if (ViewerImagePage* page = currentImagePage()) page->endGesture();
     }
@@ -873,6 +954,7 @@ void MediaViewerScreen::showEvent(QShowEvent* event) {
     });
     // ----
   }
+  if (!shownFor_.isValid()) shownFor_.start();
   setFocus(Qt::OtherFocusReason);
 }
 
@@ -907,10 +989,135 @@ void MediaViewerScreen::paintEvent(QPaintEvent*) {
 
 void MediaViewerScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  pageLayer_->setGeometry(rect());
+  placePageLayer();
   layoutPages();
   layoutInfo();
   updateFilmStrip();
+}
+
+// ---- touch ----------------------------------------------------------------------------------------------
+
+bool MediaViewerScreen::event(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+      return touchEvent(static_cast<QTouchEvent*>(event));
+    default:
+      return QWidget::event(event);
+  }
+}
+
+void MediaViewerScreen::pointerPress(QPointF at, quint64 stamp) {
+  QMouseEvent press(QEvent::MouseButtonPress, at, mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  press.setTimestamp(stamp);
+  mousePressEvent(&press);
+}
+
+void MediaViewerScreen::pointerMove(QPointF at, quint64 stamp) {
+  QMouseEvent move(QEvent::MouseMove, at, mapToGlobal(at), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  move.setTimestamp(stamp);
+  mouseMoveEvent(&move);
+}
+
+void MediaViewerScreen::pointerRelease(QPointF at) {
+  QMouseEvent release(QEvent::MouseButtonRelease, at, mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  mouseReleaseEvent(&release);
+}
+
+void MediaViewerScreen::bailDrag() {
+  const std::optional<DragMode> mode = std::exchange(dragMode_, std::nullopt);
+  if (!mode) return;
+  if (*mode == DragMode::dismiss && dragDy_ != 0) setDragDy(0);
+  if (*mode == DragMode::info && !infoWasOpen_ && infoSheet_->position() > 0) settleInfo(false);
+  if (*mode == DragMode::page && !scrolling_ && position_ != double(index_)) setPosition(double(index_));
+}
+
+bool MediaViewerScreen::touchEvent(QTouchEvent* event) {
+  if (event->type() == QEvent::TouchBegin && !event->points().isEmpty()) {
+    // A touch on the bars and controls is theirs (as a click).
+    QWidget* under = childAt(event->points().front().position().toPoint());
+    if (under && under != pageLayer_ && !pageLayer_->isAncestorOf(under)) {
+      event->ignore();
+      return false;
+    }
+  }
+  event->accept();
+  const auto distance = [](QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); };
+  const size_t before = touches_.size();
+  bool pinchMoved = false;
+  for (const QEventPoint& point : event->points()) {
+    const auto it = std::find_if(touches_.begin(), touches_.end(), [&](const auto& t) { return t.first == point.id(); });
+    switch (point.state()) {
+      case QEventPoint::Pressed:
+        if (it == touches_.end()) touches_.emplace_back(point.id(), point.position());
+        break;
+      case QEventPoint::Released:
+        if (it != touches_.end()) touches_.erase(it);
+        break;
+      default:
+        if (it != touches_.end() && it->second != point.position()) {
+          it->second = point.position();
+          pinchMoved = pinchMoved || std::distance(touches_.begin(), it) < 2;
+        }
+        break;
+    }
+  }
+  if (event->type() == QEvent::TouchCancel) touches_.clear();
+  const QEventPoint* primary = nullptr;
+  for (const QEventPoint& point : event->points())
+    if (!touches_.empty() ? point.id() == touches_.front().first : point.state() == QEventPoint::Released)
+      primary = &point;
+
+  if (touches_.size() >= 2 && !touchPinchStart_) {
+    // A second finger: any drag ends and gives back what it moved; the
+    // first two fingers pinch from here.
+    if (before < 2) bailDrag();
+    const double d = distance(touches_[0].second, touches_[1].second);
+    touchPinched_ = true;
+    if (d > 0 && interactive()) {
+      touchPinchStart_ = d;
+      const QPointF mid = (touches_[0].second + touches_[1].second) / 2;
+      ViewerImagePage* page = currentImagePage();
+      pinchFocal_ = mid;
+      pinchCloses_ = !pageZoomed_;
+      pinchStartScale_ = page ? std::optional<double>(page->zoom().targetScale()) : std::nullopt;
+      if (page) page->beginGesture();
+    }
+    return true;
+  }
+  if (touchPinchStart_) {
+    if (touches_.size() >= 2) {
+      if (pinchMoved) pinchUpdate(distance(touches_[0].second, touches_[1].second) / *touchPinchStart_,
+                                  (touches_[0].second + touches_[1].second) / 2);
+      return true;
+    }
+    // Fewer than two fingers left: the pinch ends; the last finger drags nothing.
+    touchPinchStart_.reset();
+    pinchEnd();
+    return true;
+  }
+  if (touches_.empty()) {
+    if (std::exchange(touchPinched_, false)) return true;  // the last finger of a pinch
+  } else if (touchPinched_ || !primary) {
+    return true;
+  }
+  if (!primary) return true;
+  // One finger: the pointer's own paths (tap, drags, paging).
+  switch (primary->state()) {
+    case QEventPoint::Pressed:
+      pointerPress(primary->position(), event->timestamp());
+      break;
+    case QEventPoint::Released:
+      if (event->type() != QEvent::TouchCancel) pointerRelease(primary->position());
+      else bailDrag();
+      break;
+    default:
+      pointerMove(primary->position(), event->timestamp());
+      break;
+  }
+  return true;
 }
 
 // ---- metadata, info panel and edits -------------------------------------------------------------------

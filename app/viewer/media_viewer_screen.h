@@ -17,12 +17,15 @@
 // its start closes it. A zoomed photo switches all of these off: a drag pans
 // it, and a pinch or Control with the wheel zooms it about the pointer.
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QWidget>
 
 #include <chrono>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "engine/async/clock.h"
 #include "engine/async/subscription.h"
@@ -33,6 +36,7 @@
 #include "security/app_lifecycle.h"
 
 class QLabel;
+class QTouchEvent;
 
 namespace orlimar::engine {
 class ScaleRecognizer;
@@ -68,6 +72,10 @@ class MediaViewerScreen final : public QWidget {
   static constexpr double kDismissVelocity = 800;
   static constexpr double kFirstPagePull = 56;
   static constexpr double kPinchCloseBelow = 0.82;
+  static constexpr double kPinchFloor = 0.3;
+  static constexpr std::chrono::milliseconds kPinchSpringBack{200};
+  // An upward drag that starts this close to the bottom edge opens nothing.
+  static constexpr double kBottomBand = 24;
 
   explicit MediaViewerScreen(MediaViewerRequest request, engine::Clock& clock = engine::Clock::instance(),
                              QWidget* parent = nullptr);
@@ -120,6 +128,11 @@ class MediaViewerScreen final : public QWidget {
   // The vertical offset of a dismiss drag and the scale of a closing pinch.
   double dragDy() const { return dragDy_; }
   double pinchScale() const { return pinchScale_; }
+  // How far a closing pinch moved the page layer with the fingers.
+  QPointF pinchOffset() const { return pinchOffset_; }
+  // The layer the pages sit in: shrunk by a closing pinch, moved by a
+  // dismiss drag and lifted by the info panel.
+  QWidget* pageLayer() const { return pageLayer_; }
   bool interactive() const;
   void closeViewer();
   void cancelViewer();
@@ -173,6 +186,7 @@ class MediaViewerScreen final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  bool event(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -186,6 +200,14 @@ class MediaViewerScreen final : public QWidget {
   void startPreload();
   void pinchUpdate(double scale, QPointF focal);
   void pinchEnd();
+  void placePageLayer();
+  // ---- touch: one finger drives the pointer paths, two pinch
+  bool touchEvent(QTouchEvent* event);
+  void pointerPress(QPointF at, quint64 stamp);
+  void pointerMove(QPointF at, quint64 stamp);
+  void pointerRelease(QPointF at);
+  // A second pointer during a vertical drag: the drag ends and its effects go.
+  void bailDrag();
   void setDragDy(double dy);
   void onPageChanged(qint64 index);
   void onScrollEnd();
@@ -252,12 +274,15 @@ class MediaViewerScreen final : public QWidget {
   bool closed_ = false;
   bool routeWatched_ = false;
   QPoint pressPos_;
+  bool pressSeen_ = false;     // a press reached the viewer since it opened
+  QElapsedTimer shownFor_;     // since the viewer first showed
+  bool strayRelease_ = false;  // the release after a double click begun elsewhere
 
   ViewerPreloader* preloader_;
   engine::ScaleRecognizer* scale_;
   // The drag of the left button: none yet, paging, dismissing, panning a
   // zoomed photo, or ignored.
-  enum class DragMode { undecided, page, dismiss, pan, ignore };
+  enum class DragMode { undecided, page, dismiss, info, pan, ignore };
   std::optional<DragMode> dragMode_;
   QPointF dragLast_;
   double dragStartPosition_ = 0;
@@ -268,6 +293,16 @@ class MediaViewerScreen final : public QWidget {
   std::optional<double> pinchStartScale_;  // the photo's scale when a zooming pinch began
   bool pinchCloses_ = false;               // the pinch began on a photo at fit
   double pinchScale_ = 1;
+  QPointF pinchOffset_;
+  std::optional<QPointF> pinchFocal_;  // where the closing pinch began
+  double pinchFromScale_ = 1;          // where the spring-back began
+  QPointF pinchFromOffset_;
+  engine::AnimationController pinchSpring_;
+  bool infoWasOpen_ = false;  // the info panel was open when the drag began
+  // Touch points down on the viewer, in the order they went down.
+  std::vector<std::pair<int, QPointF>> touches_;
+  std::optional<double> touchPinchStart_;  // distance of the first two points
+  bool touchPinched_ = false;              // a pinch ran since the first finger went down
 
   // Slot widgets by index; pages by item id.
   QHash<qint64, QPointer<QWidget>> slots_;

@@ -64,7 +64,8 @@ class ChromeControl final : public QAbstractButton {
  public:
   ChromeControl(Kind kind, VaultGlyph glyph, int iconSize, QWidget* parent)
       : QAbstractButton(parent), kind_(kind), glyph_(std::move(glyph)), iconSize_(iconSize) {
-    setFocusPolicy(Qt::StrongFocus);
+    // Reached by Tab; a click leaves the keyboard with the page, whose keys page and zoom.
+    setFocusPolicy(Qt::TabFocus);
     setFixedSize(ViewerBars::kButtonSize, ViewerBars::kButtonSize);
     setCursor(Qt::PointingHandCursor);
   }

@@ -21,9 +21,12 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QTest>
 #include <QTimeZone>
+
+#include <functional>
 
 namespace orlimar {
 namespace {
@@ -393,6 +396,49 @@ TEST_F(BarsFixture, APhotoWhoseOriginalFailsShowsARetryCardClearOfTheBars) {
   EXPECT_TRUE(card->fields().retrying);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !card->fields().retrying; }));
   EXPECT_TRUE(card->isVisible());
+}
+
+// A click on any bar button leaves the keyboard with the page: the arrow
+// keys, as a person presses them, go on paging.
+TEST_F(BarsFixture, AClickOnABarButtonLeavesTheKeysWithThePage) {
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) add(QString::fromLatin1(name));
+  MediaViewerScreen* screen = open(request(1));
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return screen->hasFocus(); }));
+  ViewerBars& bars = screen->bars();
+  const auto arrow = [&](const char* name) -> QWidget* {
+    for (auto* b : screen->findChildren<VaultActionButton*>(QLatin1String(name)))
+      if (b->isVisible()) return b;
+    return nullptr;
+  };
+  struct Step {
+    const char* what;
+    std::function<QWidget*()> button;
+    Qt::Key key;
+    qint64 index;
+  };
+  const Step steps[] = {
+      // (The button's own step counts: the key goes on from its target.)
+      {"the next-page button", [&] { return arrow("viewerNext"); }, Qt::Key_Left, 1},
+      {"the info button", [&]() -> QWidget* { return bars.button(ViewerToolbarAction::properties); }, Qt::Key_Right, 2},
+      {"the info button again", [&]() -> QWidget* { return bars.button(ViewerToolbarAction::properties); },
+       Qt::Key_Left, 1},
+      {"the slideshow button", [&]() -> QWidget* { return bars.button(ViewerToolbarAction::slideshow); },
+       Qt::Key_Left, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto* button = qobject_cast<VaultActionButton*>(step.button());
+    ASSERT_TRUE(button && button->isVisible());
+    QTest::mouseClick(button->control(), Qt::LeftButton);
+    EXPECT_EQ(QApplication::focusWidget(), screen);
+    QTest::keyClick(host.windowHandle(), step.key);
+    screen->finishScroll();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->isScrolling(); }));
+    EXPECT_EQ(screen->index(), step.index);
+  }
+  EXPECT_FALSE(screen->slideshowRunning()) << "the arrow key stopped the slideshow";
 }
 
 }  // namespace

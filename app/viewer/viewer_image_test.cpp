@@ -8,9 +8,16 @@
 #include "engine/testkit/test_wait.h"
 #include "l10n/texts.h"
 #include "vault/sync_services.h"
+#include "vault/media/image_decode.h"
 #include "vault/vault_hooks.h"
 
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <functional>
 
 namespace orlimar {
 namespace {
@@ -113,6 +120,119 @@ TEST_F(ViewerFixture, TheFailureCardShowsOnTheCurrentPageAndRetriesOnceAtATime) 
   screen.finishScroll();
   ASSERT_TRUE(testsupport::waitUntil([&] { return cardOf(neighbour) != nullptr; }));
   EXPECT_EQ(cardOf(neighbour)->fields().message, texts().photoLoadFailed());
+}
+
+
+// Runs a command-line tool; false (with its error output as a test failure) when it failed.
+bool runTool(const QString& program, const QStringList& arguments) {
+  QProcess process;
+  process.start(program, arguments);
+  if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    ADD_FAILURE() << program.toStdString() << " failed: " << process.readAllStandardError().toStdString();
+    return false;
+  }
+  return true;
+}
+
+QByteArray readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The mean difference per channel of two images of one size.
+double meanDifference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_RGB32);
+  const QImage y = b.convertToFormat(QImage::Format_RGB32);
+  if (x.size() != y.size()) return 255;
+  qint64 sum = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+    const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+    for (int col = 0; col < x.width(); ++col)
+      sum += std::abs(qRed(p[col]) - qRed(q[col])) + std::abs(qGreen(p[col]) - qGreen(q[col])) +
+             std::abs(qBlue(p[col]) - qBlue(q[col]));
+  }
+  return double(sum) / (3.0 * x.width() * x.height());
+}
+
+// The photo is decoded at the size it is shown at and drawn pixel for pixel:
+// what the page draws at fit is the original's decode at that size, not a
+// rescaled one and not the preview's. Files as a camera leaves them: a 12 MP
+// JPEG with fine detail, one turned by its EXIF orientation, and a HEIC.
+TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFit) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const auto at = [&](const char* name) { return dir.filePath(QString::fromLatin1(name)); };
+  // Fractal detail down to single pixels: any resampling shows.
+  ASSERT_TRUE(runTool("convert", {"-size", "4000x3000", "-seed", "11", "plasma:fractal", at("wide.png")}));
+  ASSERT_TRUE(runTool("convert", {"-size", "3000x2000", "-seed", "12", "plasma:fractal", at("stored.png")}));
+  ASSERT_TRUE(runTool("convert", {at("wide.png"), "-quality", "92", at("photo.jpg")}));
+  ASSERT_TRUE(runTool("convert", {at("stored.png"), "-quality", "92", at("turned.jpg")}));
+  ASSERT_TRUE(runTool("exiftool", {"-q", "-overwrite_original", "-n", "-Orientation=6", at("turned.jpg")}));
+  ASSERT_TRUE(runTool("heif-enc", {"-q", "60", "-p", "preset=ultrafast", at("wide.png"), "-o", at("photo.heic")}));
+  // How each looks upright, by the independent tool.
+  ASSERT_TRUE(runTool("convert", {at("stored.png"), "-rotate", "90", at("turned.png")}));
+
+  struct Case {
+    const char* file;
+    const char* upright;  // the source as it should show
+    QSize shown;          // its size inside the 1280 × 796 page
+  };
+  const Case cases[] = {
+      {"photo.jpg", "wide.png", {1061, 796}},
+      {"turned.jpg", "turned.png", {531, 796}},
+      {"photo.heic", "wide.png", {1061, 796}},
+  };
+  host.resize(1280, 796);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const QByteArray bytes = readAll(at(c.file));
+    ASSERT_FALSE(bytes.isEmpty());
+    const QString id = testing::await(real.vault->importBytes(QString(), QString::fromLatin1(c.file), bytes, 1000,
+                                                              std::numeric_limits<int32_t>::min(),
+                                                              std::numeric_limits<int32_t>::min(), 2));
+    VaultItem item;
+    const std::vector<VaultItem> listed = testing::await(real.vault->list(QString()));
+    for (const VaultItem& entry : listed)
+      if (entry.id == id) item = entry;
+    ASSERT_EQ(item.id, id);
+    // A browsing preview as the library makes one (1600 on the long side).
+    const QString preview = dir.filePath(QStringLiteral("preview-%1.jpg").arg(QString::fromLatin1(c.file)));
+    ASSERT_TRUE(runTool("convert", {at(c.upright), "-resize", "1600x1600", "-quality", "85", preview}));
+    testing::await(real.vault->setPreview(item.id, readAll(preview)));
+
+    MediaViewerRequest r = request(0);
+    r.items = {item};
+    MediaViewerScreen screen(std::move(r), engine::Clock::instance(), &host);
+    screen.resize(host.size());
+    screen.show();
+    auto* page = qobject_cast<ViewerImagePage*>(screen.pageFor(item.id));
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 3; }));
+    ASSERT_EQ(page->size(), QSize(1280, 796));
+    const QImage drawn = page->grab().toImage();
+
+    // The original decoded straight at its shown size is what the page shows.
+    const int longest = std::max(c.shown.width(), c.shown.height());
+    const DecodeOutcome original = decodeDerivativePixels(bytes, longest, DecodeColour::device, true);
+    ASSERT_TRUE(original.pixels);
+    ASSERT_EQ(original.pixels->image.size(), c.shown);
+    const QRect place(QPoint((1280 - c.shown.width() + 1) / 2, 0), c.shown);
+    const QImage shown = drawn.copy(place);
+    EXPECT_LT(meanDifference(shown, original.pixels->image), 0.5);
+    // The preview at the same size is visibly another picture at this
+    // scale, so the comparison above tells the two apart.
+    QImage fromPreview = decodeDerivativePixels(readAll(preview), longest, DecodeColour::device, true).pixels->image;
+    fromPreview = fromPreview.scaled(c.shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    EXPECT_GT(meanDifference(shown, fromPreview), 2.0);
+    // Upright and the same picture as the independent tool sees it.
+    QImage upright(at(c.upright));
+    ASSERT_FALSE(upright.isNull());
+    const QSize coarse = c.shown / 16;
+    EXPECT_LT(meanDifference(shown.scaled(coarse, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
+                             upright.scaled(coarse, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)),
+              6.0);
+  }
 }
 
 }  // namespace

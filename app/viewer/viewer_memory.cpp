@@ -104,11 +104,16 @@ void MediaViewerScreen::lifecycleChanged(AppLifecycleState state) {
   const std::optional<DragMode> mode = std::exchange(dragMode_, std::nullopt);
   pinchStartScale_.reset();
   pinchCloses_ = false;
+  touches_.clear();
+  touchPinchStart_.reset();
+  touchPinched_ = false;
   const bool pageBetween = mode == DragMode::page && position_ != double(index_) && !scrolling_;
   const bool stuck = mode.has_value() || pinchScale_ != 1 || dragDy_ != 0 || pageBetween;
   if (!stuck) return;
   if (ViewerImagePage* page = currentImagePage(); page && mode == DragMode::pan) page->endGesture();
+  pinchSpring_.stop();
   pinchScale_ = 1;
+  pinchOffset_ = QPointF();
   if (pageBetween) {
     setPosition(double(index_));
     onScrollEnd();

@@ -4,7 +4,10 @@
 #include "engine/ui/motion.h"
 #include "shell/kit/spinner.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/media/derivative_policy.h"
 #include "vault/media/display_reads.h"
+#include "vault/media/derivative_image.h"
+#include "vault/media/image_decode.h"
 #include "vault/media/media_pool.h"
 #include "viewer/viewer_live_photo.h"
 #include "viewer/viewer_sources.h"
@@ -58,26 +61,40 @@ QCoro::Task<QImage> decodedPageThumb(std::shared_ptr<AppVault> vault, QPointer<V
 
 }  // namespace
 
+QSize viewerFittedSize(QSize image, QSize box) {
+  if (image.isEmpty() || box.isEmpty()) return image;
+  // The longest side the image may have to fit both ways, in whole pixels;
+  // derivativeSize then rounds the other side as the decoders do.
+  const qint64 longest = std::max(image.width(), image.height());
+  const qint64 maxSide = std::min({longest, longest * box.width() / image.width(), longest * box.height() / image.height()});
+  return derivativeSize(image.width(), image.height(), int(std::max<qint64>(1, maxSide)));
+}
+
 QImage decodeViewerImage(const QByteArray& bytes, QSize box) {
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  QSize size = reader.size();
-  if (!size.isValid() || box.isEmpty()) return decodeImageAtWidth(bytes, std::max(1, box.width()));
-  if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
-  const double scale = std::min({1.0, double(box.width()) / size.width(), double(box.height()) / size.height()});
-  return decodeImageAtWidth(bytes, std::max(1, int(std::ceil(size.width() * scale))));
+  // The size as shown (orientation applied), HEIF included.
+  const std::optional<QSize> size = readEncodedImageSize(bytes);
+  if (!size) throw ImageDecodeError(DecodeFailure::undecodable, QStringLiteral("unknown image format"));
+  const QSize fitted = viewerFittedSize(*size, box);
+  DecodeOutcome decoded =
+      decodeDerivativePixels(bytes, std::max(fitted.width(), fitted.height()), DecodeColour::device, true);
+  if (!decoded.pixels) throw ImageDecodeError(decoded.failure, decoded.reason);
+  return std::move(decoded.pixels->image);
 }
 
 void paintFitted(QPainter& painter, const QRect& rect, const QImage& image) {
   if (image.isNull() || rect.isEmpty()) return;
   const QSizeF logical = QSizeF(image.size()) / image.devicePixelRatio();
   QSizeF fitted = logical.scaled(QSizeF(rect.size()), Qt::KeepAspectRatio);
-  const QRectF target(rect.left() + (rect.width() - fitted.width()) / 2,
-                      rect.top() + (rect.height() - fitted.height()) / 2, fitted.width(), fitted.height());
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(target, image);
+  // An image decoded at the size it is shown at is drawn pixel for pixel,
+  // at a whole-pixel place: any scaling, even by a fraction of a pixel,
+  // would blur all of it.
+  const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  if (std::abs(fitted.width() - logical.width()) * dpr < 1 && std::abs(fitted.height() - logical.height()) * dpr < 1)
+    fitted = logical;
+  const QPointF origin(std::round((rect.left() + (rect.width() - fitted.width()) / 2) * dpr) / dpr,
+                       std::round((rect.top() + (rect.height() - fitted.height()) / 2) * dpr) / dpr);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, fitted != logical);
+  painter.drawImage(QRectF(origin, fitted), image);
 }
 
 ViewerPageHooks& viewerPageHooks() {

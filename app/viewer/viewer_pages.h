@@ -40,8 +40,12 @@ class ViewerLiveFade;
 class ViewerLivePhoto;
 class ViewerSources;
 
-// Decodes encoded bytes no larger than needed to fill box (in device
-// pixels) keeping the aspect ratio, orientation applied. Pool threads.
+// The size an image of size shows at inside box (device pixels): fitted
+// keeping its aspect ratio, never enlarged.
+QSize viewerFittedSize(QSize image, QSize box);
+// Decodes encoded bytes at their fitted size inside box (in device pixels),
+// orientation applied, so that the page draws them pixel for pixel. Fails
+// with ImageDecodeError. Pool threads.
 QImage decodeViewerImage(const QByteArray& bytes, QSize box);
 
 // The common face of the viewer's pages towards the screen.

@@ -30,10 +30,14 @@
 #include <QPointingDevice>
 #include <QImage>
 #include <QPainter>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
+#include <functional>
 #include <limits>
 
 namespace orlimar {
@@ -105,6 +109,192 @@ TEST_F(ViewerFixture, TheHookOpensTheViewerAndEscapeClosesIt) {
   EXPECT_TRUE(!reopened || reopened->sources().isClosed());
   galleryCommandHooks().openMediaViewer = nullptr;
   delete nav;
+}
+
+// A tile that opens the viewer when clicked, as the library's do.
+class OpeningTile : public QWidget {
+ public:
+  std::function<void()> open;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && open) open();
+  }
+};
+
+// The double click a person gives a tile opens the viewer at fit: its second
+// click is no zoom, and one Escape closes what it opened. A double click in
+// the viewer still zooms about the point.
+TEST_F(ViewerFixture, ADoubleClickOnATileOpensTheViewerAtFitAndOneEscapeClosesIt) {
+  addPhotos(2, {800, 600});
+  installMediaViewer();
+  auto* nav = new engine::Navigator(&host);
+  nav->resize(host.size());
+  nav->show();
+  auto* tile = new OpeningTile;
+  engine::Future<void> closed;
+  tile->open = [&] { closed = galleryCommandHooks().openMediaViewer(tile, request(0)); };
+  nav->push(engine::fadeThrough(tile));
+  nav->finishAnimations();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  const QPoint at(300, 200);
+
+  QTest::mouseDClick(host.windowHandle(), Qt::LeftButton, {}, at);
+  nav->finishAnimations();
+  auto* screen = nav->findChild<MediaViewerScreen*>();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(closed.isValid());
+  auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(photos[0].id));
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(screen->pageZoomed());
+  EXPECT_EQ(page->zoom().targetScale(), 1.0);
+  EXPECT_TRUE(screen->chromeVisible()) << "nor is it a click on the page";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return screen->hasFocus(); }));
+  QTest::keyClick(host.windowHandle(), Qt::Key_Escape);
+  await(closed);
+  nav->finishAnimations();
+  EXPECT_EQ(nav->currentRoute()->page(), tile);
+
+  // Opened by one click, a double click on the photo zooms it.
+  QTest::mouseClick(host.windowHandle(), Qt::LeftButton, {}, at);
+  nav->finishAnimations();
+  screen = nav->currentRoute()->page()->findChild<MediaViewerScreen*>();
+  ASSERT_NE(screen, nullptr);
+  page = qobject_cast<ViewerImagePage*>(screen->pageFor(photos[0].id));
+  ASSERT_TRUE(page);
+  QTest::mouseDClick(host.windowHandle(), Qt::LeftButton, {}, at + QPoint(150, 60));
+  EXPECT_TRUE(screen->pageZoomed());
+  EXPECT_EQ(page->zoom().targetScale(), ViewerImagePage::kDoubleClickScale);
+  galleryCommandHooks().openMediaViewer = nullptr;
+  delete nav;
+}
+
+// The viewer opened through the hook inside a navigator, for the gestures
+// that close it.
+struct OpenedViewer {
+  engine::Navigator* nav = nullptr;
+  MediaViewerScreen* screen = nullptr;
+  engine::Future<void> closed;
+  bool isClosed() const { return closed.isFinished(); }
+};
+
+OpenedViewer openInNavigator(QWidget& host, MediaViewerRequest r) {
+  installMediaViewer();
+  OpenedViewer o;
+  o.nav = new engine::Navigator(&host);
+  o.nav->resize(host.size());
+  o.nav->show();
+  auto* base = new QWidget;
+  o.nav->push(engine::fadeThrough(base));
+  o.nav->finishAnimations();
+  o.closed = galleryCommandHooks().openMediaViewer(base, std::move(r));
+  o.nav->finishAnimations();
+  o.screen = o.nav->findChild<MediaViewerScreen*>();
+  return o;
+}
+
+// Two fingers pinching in on a photo at fit shrink the page layer about its
+// centre, never below 0.3, following the fingers; let go below 0.82 of the
+// start the viewer closes, otherwise the layer springs back. Spreading at
+// rest zooms the photo instead.
+TEST_F(ViewerFixture, TwoFingersPinchThePageLayerToCloseOrSpringBack) {
+  addPhotos(2, {800, 600});
+  QPointingDevice* touch = QTest::createTouchDevice();
+  struct Case {
+    const char* what;
+    double ratio;  // of the fingers' distance at release
+    bool closes;
+  };
+  const Case cases[] = {{"released at 0.81", 0.81, true}, {"released at 0.82", 0.82, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenedViewer v = openInNavigator(host, request(0));
+    ASSERT_TRUE(v.screen);
+    MediaViewerScreen& screen = *v.screen;
+    const QPointF centre = QRectF(screen.rect()).center();
+    const auto fingers = [&](double half, QPointF shift) {
+      return std::pair(centre + shift + QPointF(-half, 0), centre + shift + QPointF(half, 0));
+    };
+    auto [a, b] = fingers(200, {});
+    QTest::touchEvent(&screen, touch).press(0, a.toPoint()).press(1, b.toPoint());
+    // Far in first: the layer stops at 0.3 of its size and follows the fingers' midpoint.
+    std::tie(a, b) = fingers(20, {30, 10});
+    QTest::touchEvent(&screen, touch).move(0, a.toPoint()).move(1, b.toPoint());
+    EXPECT_DOUBLE_EQ(screen.pinchScale(), MediaViewerScreen::kPinchFloor);
+    EXPECT_EQ(screen.pageLayer()->size(), (QSizeF(screen.size()) * 0.3).toSize());
+    EXPECT_LE((QRectF(screen.pageLayer()->geometry()).center() - (centre + QPointF(30, 10))).manhattanLength(), 1.0);
+    std::tie(a, b) = fingers(200 * c.ratio, {});
+    QTest::touchEvent(&screen, touch).move(0, a.toPoint()).move(1, b.toPoint());
+    EXPECT_NEAR(screen.pinchScale(), c.ratio, 0.005);
+    QTest::touchEvent(&screen, touch).release(0, a.toPoint()).release(1, b.toPoint());
+    if (c.closes) {
+      await(v.closed);
+    } else {
+      EXPECT_LT(screen.pinchScale(), 1) << "it springs back, not at once";
+      ASSERT_TRUE(testsupport::waitUntil([&] { return screen.pinchScale() == 1; }));
+      EXPECT_EQ(screen.pageLayer()->geometry(), screen.rect());
+      EXPECT_FALSE(v.isClosed());
+
+      // Spreading two fingers at rest zooms the photo; the layer stays whole.
+      ViewerImagePage* page = screen.currentImagePage();
+      ASSERT_TRUE(page);
+      std::tie(a, b) = fingers(100, {});
+      QTest::touchEvent(&screen, touch).press(0, a.toPoint()).press(1, b.toPoint());
+      std::tie(a, b) = fingers(200, {});
+      QTest::touchEvent(&screen, touch).move(0, a.toPoint()).move(1, b.toPoint());
+      EXPECT_EQ(screen.pinchScale(), 1);
+      EXPECT_NEAR(page->zoom().value().scale, 2, 1e-6);
+      QTest::touchEvent(&screen, touch).release(0, a.toPoint()).release(1, b.toPoint());
+      EXPECT_TRUE(screen.pageZoomed());
+      EXPECT_FALSE(v.isClosed());
+    }
+    galleryCommandHooks().openMediaViewer = nullptr;
+    delete v.nav;
+  }
+}
+
+// A finger (or the mouse) dragging upward opens the info panel, unless it
+// starts at the bottom edge; a second finger during a dismiss drag puts the
+// page back without closing.
+TEST_F(ViewerFixture, AnUpwardDragOpensTheInfoPanelAndASecondFingerEndsADismiss) {
+  addPhotos(2);
+  QPointingDevice* touch = QTest::createTouchDevice();
+  OpenedViewer v = openInNavigator(host, request(0));
+  ASSERT_TRUE(v.screen);
+  MediaViewerScreen& screen = *v.screen;
+  const int x = screen.width() / 2;
+  const auto swipeUp = [&](int fromY) {
+    QTest::touchEvent(&screen, touch).press(0, QPoint(x, fromY));
+    for (int dy = 20; dy <= 200; dy += 20) QTest::touchEvent(&screen, touch).move(0, QPoint(x, fromY - dy));
+    QTest::touchEvent(&screen, touch).release(0, QPoint(x, fromY - 200));
+  };
+  swipeUp(screen.height() - 10);
+  EXPECT_FALSE(screen.infoOpen()) << "from the bottom edge";
+  swipeUp(screen.height() / 2 + 100);
+  EXPECT_TRUE(screen.infoOpen());
+  // A downward drag over the open panel's page closes it again.
+  QTest::mousePress(&screen, Qt::LeftButton, {}, QPoint(x, 100));
+  for (int y = 120; y <= 400; y += 20) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(x, y), screen.mapToGlobal(QPointF(x, y)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&screen, &move);
+  }
+  QTest::mouseRelease(&screen, Qt::LeftButton, {}, QPoint(x, 400));
+  EXPECT_FALSE(screen.infoOpen());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return screen.pageLayer()->geometry() == screen.rect(); }));
+
+  QTest::touchEvent(&screen, touch).press(0, QPoint(x, 200));
+  for (int y = 220; y <= 360; y += 20) QTest::touchEvent(&screen, touch).move(0, QPoint(x, y));
+  EXPECT_GT(screen.dragDy(), 120);
+  QTest::touchEvent(&screen, touch).stationary(0).press(1, QPoint(x + 100, 360));
+  EXPECT_EQ(screen.dragDy(), 0) << "the page is back";
+  QTest::touchEvent(&screen, touch).release(0, QPoint(x, 360)).release(1, QPoint(x + 100, 360));
+  testsupport::drainEvents();
+  EXPECT_FALSE(v.isClosed());
+  EXPECT_EQ(screen.dragDy(), 0);
+  galleryCommandHooks().openMediaViewer = nullptr;
+  delete v.nav;
 }
 
 TEST_F(ViewerFixture, SlideshowStepsOnTheIntervalAndEndsOrTurnsAtTheLastPhoto) {

@@ -200,7 +200,8 @@ void VideoSeekBar::cancelDrag() {
 }
 
 void VideoSeekBar::syncFocusPolicy() {
-  setFocusPolicy(ready() ? Qt::StrongFocus : Qt::NoFocus);
+  // Reached by Tab; a click or a drag leaves the keyboard with the page.
+  setFocusPolicy(ready() ? Qt::TabFocus : Qt::NoFocus);
   setCursor(ready() ? Qt::PointingHandCursor : Qt::ArrowCursor);
   if (!ready() && hasFocus()) clearFocus();
 }
@@ -243,14 +244,12 @@ void VideoSeekBar::mousePressEvent(QMouseEvent* event) {
   if (!ready() || event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
   event->accept();
   pressAt_ = event->position().toPoint();
-  if (isCurrent()) setFocus(Qt::MouseFocusReason);
 }
 
 void VideoSeekBar::mouseMoveEvent(QMouseEvent* event) {
   if (!ready()) return QWidget::mouseMoveEvent(event);
   const double at = fracAtPointer(event->position().x());
   if (pressAt_ && !drag_ && std::abs(event->position().x() - pressAt_->x()) >= 4 && isCurrent()) {
-    setFocus(Qt::MouseFocusReason);
     drag_ = at;
   } else if (drag_ && isCurrent()) {
     drag_ = at;

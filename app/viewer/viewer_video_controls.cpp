@@ -40,7 +40,8 @@ QString videoSpeedLabel(double rate) {
 VideoSpeedButton::VideoSpeedButton(MediaPlayer* player, Fields fields, QWidget* parent)
     : QAbstractButton(parent), fields_(std::move(fields)), spinner_(new CircularSpinner(16, 2, this)) {
   setObjectName(QStringLiteral("video-speed-button"));
-  setFocusPolicy(Qt::StrongFocus);
+  // Reached by Tab; a click leaves the keyboard with the page.
+  setFocusPolicy(Qt::TabFocus);
   setCursor(Qt::PointingHandCursor);
   setToolTip(texts().playbackSpeed());
   setAccessibleName(texts().playbackSpeed());
@@ -236,7 +237,8 @@ class VideoControlButton final : public QAbstractButton {
  public:
   VideoControlButton(std::function<VideoControlIcon()> icon, QWidget* parent)
       : QAbstractButton(parent), icon_(std::move(icon)) {
-    setFocusPolicy(Qt::StrongFocus);
+    // Reached by Tab; a click leaves the keyboard with the page.
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     new VaultSingleActivation(this);
   }

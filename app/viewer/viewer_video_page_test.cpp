@@ -1,9 +1,11 @@
 #include "viewer/viewer_video_page.h"
+#include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_seek_bar.h"
 #include "viewer/viewer_video_controls.h"
 #include "viewer/viewer_video_test_support.h"
 
 #include "engine/channels/method_channel.h"
+#include "engine/platform/scoped_override.h"
 #include "l10n/texts.h"
 #include "viewer/viewer_badges.h"
 #include "session/session_flags.h"
@@ -353,7 +355,7 @@ TEST_F(VideoPageTest, TheSeekBarSeeksWhereADragEnds) {
   ASSERT_TRUE(
       waitUntil([&] { return std::abs(double(player->position().count()) - 0.6 * double(duration.count())) < 60; }))
       << "at " << player->position().count();
-  EXPECT_TRUE(bar->hasFocus());
+  EXPECT_FALSE(bar->hasFocus()) << "a drag leaves the keyboard with the page";
 
   QTest::keyClick(bar, Qt::Key_Home);
   ASSERT_TRUE(waitUntil([&] { return player->position() < 60ms; })) << "at " << player->position().count();
@@ -405,6 +407,50 @@ TEST_F(VideoPageTest, SlideshowPlaysOnceAndAProxyRestartStartsAgain) {
   ASSERT_TRUE(waitUntil([&] { return reports_.ended > 0; })) << "the end did not advance the slideshow";
   EXPECT_EQ(reports_.ended, 1);
   delete page;
+}
+
+// A click on the video's controls leaves the keyboard with the page: Space,
+// as a person presses it, goes on pausing and playing.
+TEST_F(VideoPageTest, AfterAClickOnTheControlsSpaceStillPausesAndPlays) {
+  engine::ScopedOverride pages(viewerPageHooks().videoPage, &makeViewerVideoPage);
+  MediaViewerRequest r;
+  r.vault = real_.vault;
+  r.items = {item_};
+  auto* screen = new MediaViewerScreen(std::move(r), engine::Clock::instance(), &host_);
+  screen->setGeometry(host_.rect());
+  screen->show();
+  host_.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host_));
+  auto* page = qobject_cast<ViewerVideoPage*>(screen->pageFor(item_.id));
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(startedPlaying(page));
+  MediaPlayer* player = page->player();
+  ASSERT_TRUE(waitUntil([&] { return screen->hasFocus() && !player->isPaused(); }));
+  ViewerDesktopVideoControls* controls = page->controls();
+  struct Click {
+    const char* what;
+    QWidget* target;
+    QPoint at;
+  };
+  VideoSeekBar* bar = controls->seekBar();
+  const Click clicks[] = {
+      {"the seek bar", bar, bar->trackRect().center()},
+      {"the volume button", controls->volumeButton(), controls->volumeButton()->rect().center()},
+      {"the play button", controls->playButton(), controls->playButton()->rect().center()},
+  };
+  for (const Click& click : clicks) {
+    SCOPED_TRACE(click.what);
+    ASSERT_TRUE(click.target->isVisible());
+    const bool paused = player->isPaused();
+    QTest::mouseClick(click.target, Qt::LeftButton, {}, click.at);
+    // (The play button's own click turns it once.)
+    const bool afterClick = click.target == controls->playButton() ? !paused : paused;
+    ASSERT_TRUE(waitUntil([&] { return player->isPaused() == afterClick; }));
+    EXPECT_EQ(QApplication::focusWidget(), screen);
+    QTest::keyClick(host_.windowHandle(), Qt::Key_Space);
+    EXPECT_TRUE(waitUntil([&] { return player->isPaused() == !afterClick; }));
+  }
+  delete screen;
 }
 
 }  // namespace

@@ -19,13 +19,15 @@ int fuzzRemuxFragmented(const std::uint8_t* data, std::size_t size) {
 }
 
 int fuzzReadMovie(const std::uint8_t* data, std::size_t size) {
-  VideoMemoryAsset source(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
-  if (const std::optional<Movie> movie = readMovie(source)) {
-    for (const MovieTrack& track : movie->tracks) {
-      metadataIdentifiers(track.sampleEntry);
-      track.editedDuration();
+  try {
+    VideoMemoryAsset source(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+    if (const std::optional<Movie> movie = readMovie(source)) {
+      for (const MovieTrack& track : movie->tracks) {
+        metadataIdentifiers(track.sampleEntry);
+        track.editedDuration();
+      }
     }
-  }
+  } catch (const VideoMP4::Failure&) {}  // empty or above 64 MiB: no movie
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "video/video_mp4.h"
+#include "video/video_source.h"
 #include "video/video_test_support.h"
 
 namespace orlimar::video {
@@ -147,6 +148,32 @@ TEST(VideoMp4, RefusesWhatTheEncoderNeverWrites) {
       with([&](Fragmented& f) { f.moovExtra = test::box("free", QByteArray(2097152 - (body - 2097152), '\0')); });
   EXPECT_EQ(findBox(fits, "moov").size(), 2097152);
   EXPECT_EQ(failureOf(fits, 1.0), std::nullopt);
+}
+
+TEST(VideoMp4, TheMemoryAssetHoldsOneByteTo64MiB) {
+  struct Case {
+    qsizetype size;
+    bool accepted;
+  };
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{VideoMP4::kMaxBytes, true},
+                       Case{VideoMP4::kMaxBytes + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    QByteArray bytes(c.size, 'm');
+    if (!c.accepted) {
+      try {
+        VideoMemoryAsset refused(bytes);
+        ADD_FAILURE() << "accepted";
+      } catch (const VideoMP4::Failure& failure) {
+        EXPECT_EQ(failure.kind, Kind::limits);
+      }
+      continue;
+    }
+    VideoMemoryAsset asset(bytes);
+    EXPECT_EQ(asset.size(), c.size);
+    uint8_t last = 0;
+    EXPECT_EQ(asset.read(c.size - 1, &last, 4), 1);
+    EXPECT_EQ(last, 'm');
+  }
 }
 
 TEST(VideoMp4, TicksRoundHalfAwayAndStayIn32Bits) {

@@ -1,4 +1,5 @@
 #include "video/video_source.h"
+#include "video/video_mp4.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,6 +48,10 @@ int FileByteSource::read(int64_t offset, uint8_t* buffer, int length) {
 }
 
 // ---- memory --------------------------------------------------------------------------------
+
+VideoMemoryAsset::VideoMemoryAsset(QByteArray bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {
+  if (bytes_.isEmpty() || bytes_.size() > VideoMP4::kMaxBytes) throw VideoMP4::Failure(VideoMP4::Failure::Kind::limits);
+}
 
 int VideoMemoryAsset::read(int64_t offset, uint8_t* buffer, int length) {
   std::lock_guard guard(lock_);

@@ -41,9 +41,11 @@ class FileByteSource : public VideoByteSource {
   std::atomic<bool> closed_{false};
 };
 
+// An MP4 held in memory: 1 byte to VideoMP4::kMaxBytes (64 MiB), else the
+// constructor throws VideoMP4::Failure of kind limits.
 class VideoMemoryAsset : public VideoByteSource {
  public:
-  explicit VideoMemoryAsset(QByteArray bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+  explicit VideoMemoryAsset(QByteArray bytes);
   int64_t size() const override { return size_; }
   int read(int64_t offset, uint8_t* buffer, int length) override;
   void close() override;

@@ -219,10 +219,12 @@ std::optional<DecodeOutcome> decodeJpeg(const QByteArray& bytes, int maxSide, De
   if (exceedsPixelLimit(d->storedWidth, d->storedHeight)) return tooLarge(d->storedWidth, d->storedHeight);
   if (d->otherColourModel) return std::nullopt;
   // The good-quality step from libjpeg's scale down to the derivative size,
-  // still in stored orientation (cheaper before turning).
+  // still in stored orientation (cheaper before turning). The size is that
+  // of the stored image's own dimensions, as every other decoder gives it:
+  // libjpeg's rounded scale would put it a pixel off.
   const bool sideways = d->orientation >= 5;
-  const QSize upright = derivativeSize(sideways ? d->image.height() : d->image.width(),
-                                       sideways ? d->image.width() : d->image.height(), maxSide);
+  const QSize upright = derivativeSize(int(sideways ? d->storedHeight : d->storedWidth),
+                                       int(sideways ? d->storedWidth : d->storedHeight), maxSide);
   const QSize target = sideways ? upright.transposed() : upright;
   QImage image = d->image.size() == target ? std::move(d->image)
                                            : d->image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
