@@ -334,6 +334,8 @@ class GalleryScreen final : public QWidget,
   std::optional<VaultItem> gridItemAt(qint64 index) override;
   std::optional<QImage> gridThumbnail(const VaultItem& item, int width) override;
   std::optional<QColor> gridPlaceholderColor(const QString& id) const override;
+  // The sharper picture of a large cell, when decoded; starts its load once per thumbnail epoch.
+  std::optional<QImage> gridHiRes(const VaultItem& item);
   bool gridShowsAsMedia(const VaultItem& item) const override;
   GallerySectionList gridSections(int columns) override;
   std::optional<qint64> gridVideoDurationMs(const QString& id) const override;
@@ -410,6 +412,7 @@ class GalleryScreen final : public QWidget,
   QPointer<SettingsController> followedSettings_;
   // Thumbnail requests started for the current thumbnail epoch.
   QSet<QString> requested_;
+  QSet<QString> hiResRequested_;
   quint64 requestedEpoch_ = 0;
 
   engine::Subscription privacySub_;
