@@ -328,6 +328,26 @@ bool GalleryKeyboard::handleKey(const QKeyEvent& event, bool contentFocused) {
 
 // ---- The keyboard commands ---------------------------------------------------------------------------------
 
+std::optional<qint64> GalleryKeyboard::firstVisibleIndex() const {
+  const GalleryScreen& level = commands_.level();
+  QWidget* body = level.currentBody();
+  if (body == level.list()) {
+    const auto range = level.list()->visibleRange();
+    if (!range) return std::nullopt;
+    for (qint64 i = range->first; i <= range->second; ++i)
+      if (level.list()->rowRect(i).top() >= 0) return i;
+    return range->first;
+  }
+  if (body != level.grid()) return std::nullopt;
+  const auto range = level.grid()->visibleRange();
+  if (!range) return std::nullopt;
+  for (qint64 i = range->first; i <= range->second; ++i) {
+    const auto tile = level.grid()->itemViewportRect(i);
+    if (tile && tile->top() >= 0) return i;
+  }
+  return range->first;
+}
+
 void GalleryKeyboard::openFocus() {
   GalleryScreen& level = commands_.level();
   const VaultItemList shown = level.state().shownItems;
@@ -546,10 +566,12 @@ engine::Future<void> GalleryKeyboard::moveFocus(int dx, int dy, bool extend) {
   GalleryScreen& level = commands_.level();
   const bool listLayout = level.isListView();
   const int columns = listLayout ? 1 : std::max(level.state().columns, 1);
+  // Nothing focused yet: the first move lands on the first item in view.
+  const qint64 start = firstVisibleIndex().value_or(0);
   if (dx != 0 || columns <= 1) {
     if (level.layoutDirection() == Qt::RightToLeft && columns > 1) dx = -dx;
     const int step = dx + dy;
-    return moveByKey([step](qint64 current, qint64) { return current < 0 ? 0 : current + step; }, extend);
+    return moveByKey([step, start](qint64 current, qint64) { return current < 0 ? start : current + step; }, extend);
   }
   const GalleryGridLayout& layout = level.grid()->layout();
   const bool grouped = layout.grouped();
@@ -557,7 +579,8 @@ engine::Future<void> GalleryKeyboard::moveFocus(int dx, int dy, bool extend) {
   if (grouped) groups = *layout.sections();
   const GalleryLeadPad lead = layout.leadPad();
   return moveByKey(
-      [columns, dy, groups = std::move(groups), grouped, lead](qint64 current, qint64 count) {
+      [columns, dy, groups = std::move(groups), grouped, lead, start](qint64 current, qint64 count) {
+        if (current < 0) return start;
         return galleryGridRowMove(current, count, columns, dy, groups, grouped, lead);
       },
       extend);
@@ -567,7 +590,9 @@ engine::Future<void> GalleryKeyboard::pageMove(int step, bool extend) {
   if (step == -2 || step == 2)
     return moveByKey([step](qint64, qint64 count) { return step < 0 ? 0 : count - 1; }, extend, true);
   const qint64 page = pageStep();
-  return moveByKey([step, page](qint64 current, qint64) { return std::max<qint64>(current, 0) + step * page; }, extend);
+  const qint64 start = firstVisibleIndex().value_or(0);
+  return moveByKey(
+      [step, page, start](qint64 current, qint64) { return (current < 0 ? start : current) + step * page; }, extend);
 }
 
 qint64 GalleryKeyboard::pageStep() const {

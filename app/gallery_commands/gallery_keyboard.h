@@ -124,6 +124,9 @@ class GalleryKeyboard {
   };
 
   std::vector<Binding> bindings() const;
+  // Where a key move starts when nothing is focused: the first item wholly in
+  // view (else the first one partly in view); none without a laid-out body.
+  std::optional<qint64> firstVisibleIndex() const;
   std::function<void()> actionFor(const QKeyEvent& event, bool contentFocused);
   std::function<void()> contentKeyAction(const QKeyEvent& event);
   bool interactive() const;
