@@ -23,10 +23,13 @@
 #include "session/session.h"
 #include "settings/settings.h"
 #include "shell/feedback/shell_hooks.h"
+#include "shell/kit/theme.h"
+#include "l10n/texts.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <QApplication>
 #include <QBuffer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -582,6 +585,57 @@ TEST_F(SearchControlsTest, TheBarStandsInPlaceOfTheTitleAndTakesTyping) {
   search().exitSearch();
   settle();
   EXPECT_FALSE(field->isVisible());
+}
+
+// The strongest contrast a drawn area holds against its most common colour
+// (its ground): what the glyphs on it reach.
+double drawnContrast(QWidget* top, QWidget* part) {
+  const QImage shot = top->grab(QRect(part->mapTo(top, QPoint(0, 0)), part->size())).toImage();
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) ++counts[shot.pixel(x, y) | 0xFF000000u];
+  QRgb ground = 0;
+  int most = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    if (it.value() > most) std::tie(ground, most) = std::pair(it.key(), it.value());
+  double best = 1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    best = std::max(best, contrastRatio(relativeLuminance(QColor(it.key())), relativeLuminance(QColor(ground))));
+  return best;
+}
+
+// The typed text and the smart search's description read in both themes,
+// also after the theme changed under an open search (as when the settings load).
+TEST_F(SearchControlsTest, TypedTextAndTheDescriptionReadInBothThemes) {
+  const QPalette before = QApplication::palette();
+  const Brightness was = P::brightness();
+  P::setBrightness(Brightness::light);
+  applyTheme(buildTheme(Brightness::light));
+  open();
+  auto* field = level->findChild<QLineEdit*>(QStringLiteral("gallerySearchField"));
+  ASSERT_NE(field, nullptr);
+  for (const Brightness b : {Brightness::dark, Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(b == Brightness::light ? "light" : "dark");
+    P::setBrightness(b);
+    applyTheme(buildTheme(b));
+    controls().selectPhotoSearchMode(PhotoSearchMode::name);
+    field->setFocus();
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("cat on a roof"));
+    settle();
+    EXPECT_GE(drawnContrast(level.get(), field), 4.5);
+    controls().selectPhotoSearchMode(PhotoSearchMode::description);
+    search().clearSearchInput();
+    settle();
+    ASSERT_EQ(controls().photoEmptyBody(), PhotoEmptyBody::descriptionIntro);
+    QLabel* text = nullptr;
+    for (QLabel* label : level->findChildren<QLabel*>())
+      if (label->isVisible() && label->text() == texts().searchSmartIntro()) text = label;
+    ASSERT_NE(text, nullptr);
+    EXPECT_GE(drawnContrast(level.get(), text), 4.5);
+  }
+  P::setBrightness(was);
+  QApplication::setPalette(before);
 }
 
 TEST_F(SearchControlsTest, FilesScopeLineAndReturnRetryingAFailedSearch) {
