@@ -606,11 +606,12 @@ void GalleryScreen::computeShownItems() {
   if (!source) source = emptyList();
 
   VaultItemList ordered = source;
-  if (!paged && !search) {
+  const bool dateOrder = search && commands_->searchInDateOrder();
+  if ((!paged && !search) || dateOrder) {
     const SettingsController* controller = settings();
-    const bool timeline = isTimelineView();
-    const SortField field = timeline || !controller ? SortField::time : controller->sortField();
-    const bool ascending = timeline || !controller ? true : controller->sortAsc();
+    const bool byTime = isTimelineView() || dateOrder || !controller;
+    const SortField field = byTime ? SortField::time : controller->sortField();
+    const bool ascending = byTime ? true : controller->sortAsc();
     const bool photoOrigin = controller && controller->photoTimeUseOrigin();
     const bool fileOrigin = controller && controller->fileTimeUseOrigin();
     const auto key = std::make_tuple(int(field), ascending, photoOrigin, fileOrigin);

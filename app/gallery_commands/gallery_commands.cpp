@@ -141,6 +141,10 @@ VaultItemList GalleryCommands::searchList(const VaultItemList& stored) const {
   return placeSearch_->searchWithGeo();
 }
 
+bool GalleryCommands::searchInDateOrder() const {
+  return placeSearch_->chosenPlace().has_value() && photoSearch_->bar().lastQuery().isEmpty();
+}
+
 void GalleryCommands::levelShown() { search_->onGalleryVisible(); }
 
 void GalleryCommands::loadStarting() {
