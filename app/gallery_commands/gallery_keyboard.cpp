@@ -23,6 +23,7 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QTouchEvent>
 #include <QObject>
 #include <QPointer>
 #include <QScrollBar>
@@ -167,6 +168,61 @@ class GalleryKeyboard::KeyFilter final : public QObject {
   GalleryKeyboard& keyboard_;
 };
 
+// The horizontal swipe that closes the search while it is open: one finger
+// moved right by more than a quarter of the window, or flicked right faster
+// than 240 px/s. It only watches: the touches reach the content as before.
+class GalleryKeyboard::SearchSwipe final : public QObject {
+ public:
+  static constexpr double kFlickSpeed = 240;  // px/s
+
+  explicit SearchSwipe(GalleryKeyboard& keyboard) : keyboard_(keyboard) {}
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::TouchBegin && type != QEvent::TouchUpdate && type != QEvent::TouchEnd &&
+        type != QEvent::TouchCancel)
+      return false;
+    GalleryScreen& level = keyboard_.commands_.level();
+    const auto& points = static_cast<QTouchEvent*>(event)->points();
+    if (level.isDisposed() || !keyboard_.commands_.search().searching() || points.size() != 1 ||
+        type == QEvent::TouchCancel) {
+      tracking_ = false;
+      return false;
+    }
+    const double x = points.front().globalPosition().x();
+    const std::chrono::milliseconds now = level.clock().now();
+    if (type == QEvent::TouchBegin) {
+      tracking_ = true;
+      dx_ = 0;
+      velocity_ = 0;
+      lastX_ = x;
+      lastAt_ = now;
+      return false;
+    }
+    if (!tracking_) return false;
+    const double step = x - lastX_;
+    dx_ += step;
+    if (now > lastAt_) velocity_ = step * 1000.0 / double((now - lastAt_).count());
+    lastX_ = x;
+    lastAt_ = now;
+    if (type == QEvent::TouchEnd) {
+      tracking_ = false;
+      const double width = level.window() ? level.window()->width() : level.width();
+      if (velocity_ > kFlickSpeed || (dx_ > width / 4 && velocity_ >= 0))
+        keyboard_.commands_.search().exitSearchAnimated();
+    }
+    return false;
+  }
+
+ private:
+  GalleryKeyboard& keyboard_;
+  bool tracking_ = false;
+  double dx_ = 0;
+  double velocity_ = 0;
+  double lastX_ = 0;
+  std::chrono::milliseconds lastAt_{0};
+};
+
 struct GalleryKeyboard::Binding {
   SingleActivator activator;
   std::function<void()> action;
@@ -177,11 +233,15 @@ struct GalleryKeyboard::Binding {
 GalleryKeyboard::GalleryKeyboard(GalleryCommands& commands)
     : commands_(commands),
       filter_(std::make_unique<KeyFilter>(*this)),
+      swipe_(std::make_unique<SearchSwipe>(*this)),
       typeAheadReset_(kTypeAheadReset, commands.level().clock()) {
   GalleryScreen& level = commands_.level();
   for (QObject* watched :
        {static_cast<QObject*>(level.grid()), static_cast<QObject*>(level.list()), static_cast<QObject*>(&level)})
     if (watched) watched->installEventFilter(filter_.get());
+  for (QAbstractScrollArea* content :
+       {static_cast<QAbstractScrollArea*>(level.grid()), static_cast<QAbstractScrollArea*>(level.list())})
+    if (content) content->viewport()->installEventFilter(swipe_.get());
 }
 
 GalleryKeyboard::~GalleryKeyboard() { typeAheadReset_.cancel(); }

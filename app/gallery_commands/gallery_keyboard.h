@@ -114,6 +114,7 @@ class GalleryKeyboard {
 
  private:
   class KeyFilter;
+  class SearchSwipe;
   struct Binding;
   struct PendingKeyMove {
     int intent = 0;
@@ -141,6 +142,7 @@ class GalleryKeyboard {
 
   GalleryCommands& commands_;
   std::unique_ptr<KeyFilter> filter_;
+  std::unique_ptr<SearchSwipe> swipe_;
   QString typeAhead_;
   engine::Debouncer typeAheadReset_;
   std::optional<PendingKeyMove> pending_;

@@ -27,6 +27,7 @@
 #include "l10n/texts.h"
 #include "vault/testkit/vault_test_support.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QBuffer>
 #include <QLabel>
@@ -636,6 +637,45 @@ TEST_F(SearchControlsTest, TypedTextAndTheDescriptionReadInBothThemes) {
   }
   P::setBrightness(was);
   QApplication::setPalette(before);
+}
+
+// One finger across the results: to the right by more than a quarter of the
+// window, or flicked right, closes the search; to the left, or slowly and
+// short, it stays.
+TEST_F(SearchControlsTest, ASwipeToTheRightClosesTheSearch) {
+  open();
+  static QPointingDevice* touchscreen = QTest::createTouchDevice();
+  const double width = level->window()->width();
+  struct Case {
+    const char* what;
+    double dx;     // px in all
+    int steps;     // moves, 20 ms apart
+    bool closes;
+  };
+  const Case cases[] = {
+      {"a third of the window to the right, slowly", width / 3, 40, true},
+      {"a third of the window to the left", -width / 3, 10, false},
+      {"a short flick to the right", 60, 3, true},
+      {"short and slow to the right", 60, 30, false},
+  };
+  for (const Case& c : cases) {
+    if (!search().searching()) search().enterSearch();
+    type(QStringLiteral("cat"));
+    wait(GallerySearch::kDebounce);
+    QWidget* content = level->currentBody();
+    ASSERT_TRUE(content == level->grid() || content == level->list()) << c.what;
+    QWidget* target = static_cast<QAbstractScrollArea*>(content)->viewport();
+    QPoint at(int(width / 2 - c.dx / 2), target->height() / 2);
+    at.setX(std::clamp(at.x(), 10, target->width() - 10));
+    QTest::touchEvent(target, touchscreen).press(0, at);
+    for (int i = 1; i <= c.steps; ++i) {
+      clock.advance(20ms);
+      QTest::touchEvent(target, touchscreen).move(0, at + QPoint(int(std::lround(c.dx * i / c.steps)), 0));
+    }
+    QTest::touchEvent(target, touchscreen).release(0, at + QPoint(int(std::lround(c.dx)), 0));
+    wait(500ms);
+    EXPECT_EQ(search().searching(), !c.closes) << c.what;
+  }
 }
 
 TEST_F(SearchControlsTest, FilesScopeLineAndReturnRetryingAFailedSearch) {
