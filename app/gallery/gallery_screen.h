@@ -260,6 +260,10 @@ class GalleryScreen final : public QWidget,
   void requestKeyboardFocus() override;
   // Import and camera capture are not part of the level yet: nothing to do.
   void serveHomeShortcut(HomeShortcutAction action) override;
+  // Opens the level's search and gives it the keyboard.
+  void serveSearchShortcut() override {
+    if (commands_) commands_->startSearch();
+  }
   engine::Future<void> flushPendingDeletes() override;
 
   // ---- scroll aids

@@ -141,6 +141,8 @@ VaultItemList GalleryCommands::searchList(const VaultItemList& stored) const {
   return placeSearch_->searchWithGeo();
 }
 
+void GalleryCommands::startSearch() { search_->enterSearch(); }
+
 bool GalleryCommands::searchInDateOrder() const {
   return placeSearch_->chosenPlace().has_value() && photoSearch_->bar().lastQuery().isEmpty();
 }

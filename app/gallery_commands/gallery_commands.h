@@ -83,6 +83,7 @@ class GalleryCommands final : public GalleryCommandLayer {
   bool searchShowsNothing() const override;
   VaultItemList searchList(const VaultItemList& stored) const override;
   bool searchInDateOrder() const override;
+  void startSearch() override;
   QWidget* appBar() override;
   void afterRebuild() override;
   void levelShown() override;
