@@ -77,6 +77,10 @@ class GalleryCommandLayer {
   virtual bool searchShowsNothing() const { return false; }
   // The list shown while results replace the listing, from the stored results.
   virtual VaultItemList searchList(const VaultItemList& stored) const { return stored; }
+  // Opens the search, as the search key on the level does.
+  virtual void startSearch() {}
+  // The search shows a place's items with no query applied: they go in date order, oldest first.
+  virtual bool searchInDateOrder() const { return false; }
 
   // ---- views the layer adds to the level's frame (asked on every rebuild; null: none). Create
   // them with the level as parent; the level only places them.

@@ -30,6 +30,9 @@ class GallerySectionNavigator final : public engine::Navigator, public ShellSect
   void serveHomeShortcut(HomeShortcutAction action) override {
     if (root_) root_->serveHomeShortcut(action);
   }
+  void serveSearchShortcut() override {
+    if (auto* level = dynamic_cast<ShellSectionScreen*>(topLevel())) level->serveSearchShortcut();
+  }
   engine::Future<void> flushPendingDeletes() override {
     std::vector<QPointer<GalleryScreen>> levels;
     for (const QPointer<GalleryScreen>& level : liveGalleryLevels())

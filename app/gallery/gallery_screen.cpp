@@ -24,6 +24,7 @@
 #include "shell/frame/root_view.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/thumb_colors.h"
+#include "vault/media_kinds.h"
 
 #include <QContextMenuEvent>
 #include <QFile>
@@ -602,11 +603,12 @@ void GalleryScreen::computeShownItems() {
   if (!source) source = emptyList();
 
   VaultItemList ordered = source;
-  if (!paged && !search) {
+  const bool dateOrder = search && commands_->searchInDateOrder();
+  if ((!paged && !search) || dateOrder) {
     const SettingsController* controller = settings();
-    const bool timeline = isTimelineView();
-    const SortField field = timeline || !controller ? SortField::time : controller->sortField();
-    const bool ascending = timeline || !controller ? true : controller->sortAsc();
+    const bool byTime = isTimelineView() || dateOrder || !controller;
+    const SortField field = byTime ? SortField::time : controller->sortField();
+    const bool ascending = byTime ? true : controller->sortAsc();
     const bool photoOrigin = controller && controller->photoTimeUseOrigin();
     const bool fileOrigin = controller && controller->fileTimeUseOrigin();
     const auto key = std::make_tuple(int(field), ascending, photoOrigin, fileOrigin);
@@ -800,8 +802,10 @@ void GalleryScreen::clearPageListeners() {
 std::optional<QImage> GalleryScreen::gridThumbnail(const VaultItem& item, int width) {
   if (thumbs_->thumbEpoch() != requestedEpoch_) {
     requested_.clear();
+    hiResRequested_.clear();
     requestedEpoch_ = thumbs_->thumbEpoch();
   }
+  if (auto sharper = gridHiRes(item)) return sharper;
   const int bucket = GalleryThumbnails::thumbBucketFor(width / state_.devicePixelRatio, state_.devicePixelRatio);
   if (auto image = thumbs_->decodedThumb(item.id, bucket)) return image;
   if (!requested_.contains(item.id)) {
@@ -814,6 +818,29 @@ std::optional<QImage> GalleryScreen::gridThumbnail(const VaultItem& item, int wi
     });
   }
   return std::nullopt;
+}
+
+std::optional<QImage> GalleryScreen::gridHiRes(const VaultItem& item) {
+  // Cells larger than the stored thumbnail lay a sharper picture over it:
+  // the browsing preview (else the whole file) of an image, a large render
+  // of a PDF's first page or of a text file's start.
+  const GalleryGridGeometry& geometry = grid_->geometry();
+  if (geometry.dense) return std::nullopt;
+  const int decodeSize = geometry.decodeSize;
+  if (decodeSize > 256 && !hiResRequested_.contains(item.id)) {
+    const bool image = isImageItem(item);
+    const bool document = !image && (fileNameExtension(item.name) == QLatin1String("pdf") || isTextFileName(item.name));
+    if (image || document) {
+      hiResRequested_.insert(item.id);
+      auto load = image ? thumbs_->hiResImg(item.id) : thumbs_->hiResDoc(item.id, item.name);
+      const QPointer<QWidget> viewport(grid_->viewport());
+      load.then(this, [viewport](const engine::Future<std::optional<QByteArray>>& done) {
+        if (viewport && !done.hasError() && done.result()) viewport->update();
+      });
+    }
+  }
+  if (!thumbs_->cachedHiRes(item.id)) return std::nullopt;
+  return thumbs_->decodedHiRes(item.id, decodeSize);
 }
 
 std::optional<QColor> GalleryScreen::gridPlaceholderColor(const QString& id) const {

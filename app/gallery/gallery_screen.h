@@ -233,6 +233,10 @@ class GalleryScreen final : public QWidget,
   void requestKeyboardFocus() override;
   // Import and camera capture are not part of the level yet: nothing to do.
   void serveHomeShortcut(HomeShortcutAction action) override;
+  // Opens the level's search and gives it the keyboard.
+  void serveSearchShortcut() override {
+    if (commands_) commands_->startSearch();
+  }
   engine::Future<void> flushPendingDeletes() override;
 
   // ---- scroll aids
@@ -310,6 +314,8 @@ class GalleryScreen final : public QWidget,
   std::optional<VaultItem> gridItemAt(qint64 index) override;
   std::optional<QImage> gridThumbnail(const VaultItem& item, int width) override;
   std::optional<QColor> gridPlaceholderColor(const QString& id) const override;
+  // The sharper picture of a large cell, when decoded; starts its load once per thumbnail epoch.
+  std::optional<QImage> gridHiRes(const VaultItem& item);
   bool gridShowsAsMedia(const VaultItem& item) const override;
   GallerySectionList gridSections(int columns) override;
   std::optional<qint64> gridVideoDurationMs(const QString& id) const override;
@@ -389,6 +395,7 @@ class GalleryScreen final : public QWidget,
   QPointer<SettingsController> followedSettings_;
   // Thumbnail requests started for the current thumbnail epoch.
   QSet<QString> requested_;
+  QSet<QString> hiResRequested_;
   quint64 requestedEpoch_ = 0;
 
   engine::Subscription privacySub_;

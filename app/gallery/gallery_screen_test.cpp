@@ -8,8 +8,12 @@
 #include "engine/async/frame_scheduler.h"
 #include "engine/ui/routes.h"
 #include "engine/ui/navigator.h"
+#include "engine/platform/scoped_override.h"
+#include "documents/document_thumbnails.h"
+#include "vault/vault_hooks.h"
 #include "security/vault_privacy_changes.h"
 #include "session/session.h"
+#include "session/session_flags.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -425,6 +429,86 @@ TEST_F(GalleryLevelTest, SmallPhotosWithoutAStoredThumbnailShowTheirOwnPixels) {
     };
     EXPECT_TRUE(testsupport::waitUntil(blueAt)) << timeline;
   }
+}
+
+// A photo of fine black and white squares, 2000 px across: its 512 px stored
+// thumbnail is a grey blur, so only a sharper picture shows the squares.
+TEST_F(GalleryLevelTest, LargeCellsShowASharperPictureThanTheStoredThumbnail) {
+  QImage squares(2000, 2000, QImage::Format_RGB32);
+  for (int y = 0; y < squares.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(squares.scanLine(y));
+    for (int x = 0; x < squares.width(); ++x) line[x] = ((x / 8 + y / 8) % 2) ? 0xFFFFFFFF : 0xFF000000;
+  }
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  squares.save(&buffer, "JPG", 95);
+  const QString folder = await(real.vault->createFolder(QString(), QStringLiteral("sharp")));
+  const QString photo = await(real.vault->importBytes(folder, QStringLiteral("squares.jpg"), jpeg, 5000,
+                                                      std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::min(), 2));
+  const QString notes = await(real.vault->importBytes(folder, QStringLiteral("notes.txt"), QByteArray("notes\n"), 6000,
+                                                      std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::min(), 2));
+  appVault() = vault;
+  appUnlocked().setValue(true);
+  engine::ScopedOverride<std::shared_ptr<DocumentThumbnailer>> renderer{vaultHooks().documentThumbnailer,
+                                                                         makeDocumentThumbnailer()};
+  // How much neighbouring pixels differ across the middle of the photo's tile.
+  const auto sharpness = [](GalleryScreen& level, qint64 index) {
+    const QRectF tile = level.grid()->itemViewportRect(index).value();
+    const QImage shot = level.grid()->viewport()->grab().toImage();
+    double sum = 0;
+    int n = 0;
+    const QPoint c = tile.center().toPoint();
+    const int r = std::min(60, int(tile.width() / 3));
+    for (int y = c.y() - r; y < c.y() + r; y += 3)
+      for (int x = c.x() - r; x < c.x() + r; ++x, ++n)
+        sum += std::abs(qGray(shot.pixel(x, y)) - qGray(shot.pixel(x + 1, y)));
+    return sum / n;
+  };
+  struct Case {
+    int gridLevel;
+    bool sharper;  // the cell is wider than 256 px and not dense
+  };
+  for (const Case c : {Case{0, true}, Case{3, false}}) {
+    // Photos and Files of the folder, at that level.
+    const auto open = [&](GalleryMode mode) {
+      auto level = std::make_unique<GalleryScreen>(vault, mode, HiddenVisibility::exclude,
+                                                   std::vector<GalleryFolderEntry>{{folder, QStringLiteral("sharp")}},
+                                                   false, clock);
+      level->resize(1000, 800);
+      level->show();
+      EXPECT_TRUE(testsupport::waitUntil([&] { return level->currentBody()->objectName() == "galleryContent"; }));
+      level->grid()->setGridLevel(c.gridLevel);
+      return level;
+    };
+    auto photos = open(GalleryMode::media);
+    auto files = open(GalleryMode::files);
+    const qint64 index = photos->catalogIndexOf(photo);
+    ASSERT_GE(index, 0);
+    ASSERT_GE(files->catalogIndexOf(notes), 0);
+    const auto painted = [&] {
+      settle();
+      photos->grid()->viewport()->repaint();
+      files->grid()->viewport()->repaint();
+      return true;
+    };
+    if (c.sharper) {
+      EXPECT_TRUE(testsupport::waitUntil([&] { return painted() && sharpness(*photos, index) > 40; }))
+          << sharpness(*photos, index);
+      // The text file's large render is laid over its card as well.
+      EXPECT_TRUE(testsupport::waitUntil([&] { return painted() && files->thumbs().cachedHiRes(notes); }));
+    } else {
+      // The dense cells keep the stored thumbnails and load nothing larger.
+      EXPECT_TRUE(testsupport::waitUntil([&] { return painted() && photos->thumbs().cachedThumb(photo); }));
+      painted();
+      EXPECT_LT(sharpness(*photos, index), 20);
+      EXPECT_FALSE(photos->thumbs().cachedHiRes(photo));
+      EXPECT_FALSE(files->thumbs().cachedHiRes(notes));
+    }
+  }
+  appUnlocked().setValue(false);
 }
 
 TEST_F(GalleryLevelTest, TheKeyboardLandsOnTheBodyOfTheLevelShownAndFollowsItAsItFillsAndEmpties) {

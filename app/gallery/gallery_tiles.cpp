@@ -518,9 +518,18 @@ void paintSelectionMarks(QPainter& painter, const QRectF& box, const TileMarks& 
   if (marks.selected) {
     QColor tint = P::brass();
     tint.setAlphaF(0.12);
-    painter.setPen(QPen(P::brass(), 3));
+    painter.setPen(Qt::NoPen);
     painter.setBrush(tint);
     painter.drawRoundedRect(box.adjusted(1.5, 1.5, -1.5, -1.5), 12, 12);
+    // The accent ring between a dark and a light line: on any picture, in
+    // any accent, one of the three stands out from what lies beneath.
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(QColor::fromRgba(0xD0000000), 2));
+    painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 12, 12);
+    painter.setPen(QPen(P::brass(), 3));
+    painter.drawRoundedRect(box.adjusted(3.5, 3.5, -3.5, -3.5), 10.5, 10.5);
+    painter.setPen(QPen(QColor::fromRgba(0xE6FFFFFF), 1.5));
+    painter.drawRoundedRect(box.adjusted(5.75, 5.75, -5.75, -5.75), 8.5, 8.5);
   }
   if (marks.focused) {
     QColor ring(Qt::white);

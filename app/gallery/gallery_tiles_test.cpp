@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetricsF>
+#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 
@@ -130,6 +131,68 @@ TEST(GalleryTiles, CellsPaintTheirThumbnailPlaceholderOrCard) {
   const double bodyHeight = 300 - 2 * m.inset - m.footerHeight;
   const QPoint badge(150 - 30, int(m.inset + bodyHeight / 2 + bodyHeight * 0.88 * 0.26));
   EXPECT_EQ(card.pixel(badge), 0xFF35B36Bu);
+}
+
+// A selected tile over a photo of every hue, of white, of black and of the
+// accent itself (through JPEG, as photos come): along the whole edge the
+// selection stands out from the picture by at least 3:1 somewhere across the
+// ring.
+TEST(GalleryTiles, TheSelectionStandsOutOnAnyPicture) {
+  constexpr int kSide = 240;
+  for (const QRgb accent : {P::kDefaultAccent, 0xFF2FB5C4u, 0xFFFFFFFFu}) {
+    P::setAccent(QColor::fromRgba(accent));
+    QImage picture(kSide, kSide, QImage::Format_RGB32);
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) {
+        QColor c;
+        if (x < 24) c = P::brass();                                   // the accent along the left
+        else if (y < 24) c = Qt::white;                                // white along the top
+        else if (x >= kSide - 24) c = Qt::black;                       // black along the right
+        else c = QColor::fromHsv((x * 360 / kSide) % 360, 90 + y % 166, 120 + (x * y) % 136);
+        picture.setPixelColor(x, y, c);
+      }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPG", 90);
+    const QImage photo = QImage::fromData(jpeg).convertToFormat(QImage::Format_RGB32);
+    const VaultItem item = named(QStringLiteral("holiday.jpg"));
+    TileFacts facts;
+    facts.item = &item;
+    facts.media = true;
+    facts.thumb = photo;
+    const QRectF cell(0, 0, kSide, kSide);
+    const auto paint = [&](bool selected) {
+      QImage out(kSide, kSide, QImage::Format_RGB32);
+      out.fill(P::ink());
+      QPainter p(&out);
+      TileMarks marks;
+      marks.selected = selected;
+      paintGridTile(p, cell, facts, false);
+      paintSelectionMarks(p, cell, marks);
+      return out;
+    };
+    const QImage plain = paint(false);
+    const QImage marked = paint(true);
+    const auto contrastAt = [&](int x, int y) {
+      return contrastRatio(relativeLuminance(plain.pixelColor(x, y)), relativeLuminance(marked.pixelColor(x, y)));
+    };
+    // Across the ring (8 px deep) at every 4th pixel along each straight side.
+    for (int along = 20; along < kSide - 20; along += 4) {
+      double left = 1, top = 1, right = 1, bottom = 1;
+      for (int d = 0; d < 8; ++d) {
+        left = std::max(left, contrastAt(d, along));
+        top = std::max(top, contrastAt(along, d));
+        right = std::max(right, contrastAt(kSide - 1 - d, along));
+        bottom = std::max(bottom, contrastAt(along, kSide - 1 - d));
+      }
+      EXPECT_GE(left, 3.0) << "left " << along << " accent " << std::hex << accent;
+      EXPECT_GE(top, 3.0) << "top " << along << " accent " << std::hex << accent;
+      EXPECT_GE(right, 3.0) << "right " << along << " accent " << std::hex << accent;
+      EXPECT_GE(bottom, 3.0) << "bottom " << along << " accent " << std::hex << accent;
+    }
+  }
+  P::setAccent(QColor::fromRgba(P::kDefaultAccent));
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QSlider>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -408,6 +410,93 @@ TEST_F(GalleryZoomTest, ATapDuringAZoomActsAfterItsFrame) {
     EXPECT_EQ(host.activated.size(), c.activates ? 1 : 0) << c.moveTo.y() << " " << c.held.count();
     advanceUntil([&] { return idle(); });
   }
+}
+
+// ---- a level's timeline ------------------------------------------------------------------------------------
+
+// Ten thousand photos from January 2019 to December 2026, about 104 a month,
+// on the root of Photos in a 1366 × 768 window. From mid-2021 at 5 columns
+// the wheel (with Control) and the zoom keys go through every level and back;
+// after each step the item that was under the pointer (the centre for the
+// keys) is where it was.
+TEST(GalleryZoomTimeline, TheItemUnderThePointerStaysThroughEveryLevel) {
+  constexpr int kCount = 10000;
+  constexpr int kMonths = 96;
+  engine::FakeClock clock;
+  engine::ScopedClock scopedClock{clock};
+  auto vault = std::make_shared<testing::MemoryCatalogVault>();
+  vault->items = testing::numberedItems(kCount);
+  for (int m = 0; m < kMonths; ++m) {
+    const uint64_t first = uint64_t(m) * kCount / kMonths;
+    const auto ms = uint64_t(QDateTime(QDate(2019 + m / 12, m % 12 + 1, 1), QTime(12, 0)).toMSecsSinceEpoch());
+    vault->monthSections.push_back({first, ms});
+    if (m % 12 == 0) vault->yearSections.push_back({first, ms});
+  }
+  appVault() = vault;
+  SettingsController settings(std::make_shared<testing::MemoryPreferences>());
+  QWidget host;
+  SettingsScope::provide(&host, &settings);
+  host.resize(1366, 768);
+  auto* level = new GalleryScreen(vault, GalleryMode::media, HiddenVisibility::exclude, {}, false, clock, &host);
+  level->resize(host.size());
+  host.show();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return level->usingPagedTimeline() && level->state().initialJumpDone; }));
+  testsupport::drainEvents();
+  GalleryGridView& grid = *level->grid();
+  ASSERT_EQ(grid.gridLevel(), 2);
+  const double height = grid.viewport()->height();
+  // June 2021 in the middle of the viewport.
+  constexpr qint64 kMid = 2950;
+  grid.verticalScrollBar()->setValue(int(std::lround(grid.layout().focalOffsetFor(kMid, 0.5, height).value())));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    testsupport::drainEvents();
+    return level->pagedTimeline()->peek(kMid).has_value();
+  }));
+
+  struct Step {
+    const char* what;
+    int turn;     // wheel clicks with Control (>0 in); 0: the key
+    Qt::Key key;  // Ctrl+key when turn is 0
+    QPointF at;   // fractions of the viewport (the keys zoom about its centre)
+    int level;
+  };
+  const Step steps[] = {
+      {"wheel out to 15", -1, Qt::Key_unknown, {0.3, 0.4}, 3},
+      {"minus to 33", 0, Qt::Key_Minus, {0.5, 0.5}, 4},
+      {"wheel in to 15", 1, Qt::Key_unknown, {0.7, 0.6}, 3},
+      {"plus to 5", 0, Qt::Key_Plus, {0.5, 0.5}, 2},
+      {"equals to 3", 0, Qt::Key_Equal, {0.5, 0.5}, 1},
+      {"wheel in to 1", 1, Qt::Key_unknown, {0.2, 0.45}, 0},
+      {"wheel out to 3", -1, Qt::Key_unknown, {0.5, 0.3}, 1},
+      {"minus to 5", 0, Qt::Key_Minus, {0.5, 0.5}, 2},
+      {"wheel out to 15 again", -1, Qt::Key_unknown, {0.9, 0.8}, 3},
+  };
+  for (const Step& step : steps) {
+    const QPointF at(step.at.x() * grid.viewport()->width(), step.at.y() * height);
+    const std::optional<qint64> anchor = grid.itemAtViewport(at);
+    ASSERT_TRUE(anchor) << step.what;
+    if (step.turn != 0) {
+      QWheelEvent wheel(at, grid.viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120 * step.turn), Qt::NoButton,
+                        Qt::ControlModifier, Qt::NoScrollPhase, false);
+      QCoreApplication::sendEvent(grid.viewport(), &wheel);
+    } else {
+      QKeyEvent key(QEvent::KeyPress, step.key, Qt::ControlModifier);
+      QCoreApplication::sendEvent(&grid, &key);
+    }
+    // The animation, the commit and the settling of the lead rows.
+    for (int i = 0; i < 300; ++i) {
+      clock.advance(std::chrono::milliseconds(10));
+      testsupport::drainEvents();
+    }
+    ASSERT_EQ(grid.gridLevel(), step.level) << step.what;
+    ASSERT_EQ(settings.gridLevel(), step.level) << step.what;
+    const auto tile = grid.itemViewportRect(*anchor);
+    ASSERT_TRUE(tile) << step.what;
+    EXPECT_NEAR(tile->center().y(), at.y(), 1.5) << step.what << ": item " << *anchor;
+  }
+  delete level;
+  appVault() = nullptr;
+  SettingsScope::provide(&host, nullptr);
 }
 
 // ---- the size panel's writes ----------------------------------------------------------------------------------

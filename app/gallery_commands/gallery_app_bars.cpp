@@ -32,6 +32,7 @@
 #include "vault/media_kinds.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -222,7 +223,50 @@ bool redactableItems(const std::vector<VaultItem>& items) {
 
 bool compactGalleryToolbar(double availableWidth, double scale) { return availableWidth < 150 * scale + 320; }
 
-QString scrollCaptionText(GalleryCommands& commands, const GalleryVisibleRange& range) {
+std::optional<QString> galleryDateRangeText(const std::vector<VaultItem>& items, qint64 first, qint64 last,
+                                            bool photoTimeUseOrigin, bool fileTimeUseOrigin, const QString& tag) {
+  if (items.empty()) return std::nullopt;
+  first = std::clamp<qint64>(first, 0, qint64(items.size()) - 1);
+  last = std::clamp<qint64>(last, first, qint64(items.size()) - 1);
+  std::optional<qint64> lo, hi;
+  for (qint64 i = first; i <= last; ++i) {
+    const qint64 ms = effectiveTimeMs(items[std::size_t(i)], photoTimeUseOrigin, fileTimeUseOrigin);
+    if (ms <= 0) continue;
+    lo = std::min(lo.value_or(ms), ms);
+    hi = std::max(hi.value_or(ms), ms);
+  }
+  if (!lo) return std::nullopt;
+  const QDate a = QDateTime::fromMSecsSinceEpoch(*lo).date();
+  const QDate b = QDateTime::fromMSecsSinceEpoch(*hi).date();
+  const auto as = [&tag](const char* skeleton, qint64 ms) {
+    return l10n::dateBySkeleton(tag, QString::fromLatin1(skeleton), ms);
+  };
+  const QString dash = QStringLiteral(" \u2013 ");
+  QString text;
+  if (a == b)
+    text = as("yMMMMd", *lo);
+  else if (a.year() == b.year() && a.month() == b.month())
+    text = as("yMMMMd", *lo) + dash + as("d", *hi);
+  else if (a.year() == b.year())
+    text = as("yMMMM", *lo) + dash + as("MMMM", *hi);
+  else
+    text = as("y", *lo) + dash + as("y", *hi);
+  if (text.startsWith(dash) || text.isEmpty()) return std::nullopt;
+  return text;
+}
+
+std::optional<QString> GalleryDateRangeMemo::text(const VaultItemList& list, qint64 first, qint64 last,
+                                                  bool photoTimeUseOrigin, bool fileTimeUseOrigin,
+                                                  const QString& tag) {
+  auto key = std::make_tuple(first, last, photoTimeUseOrigin, fileTimeUseOrigin, tag);
+  if (list_ && list_ == list && key_ == key) return text_;
+  list_ = list;
+  key_ = std::move(key);
+  text_ = list ? galleryDateRangeText(*list, first, last, photoTimeUseOrigin, fileTimeUseOrigin, tag) : std::nullopt;
+  return text_;
+}
+
+QString scrollCaptionText(GalleryCommands& commands, const GalleryVisibleRange& range, GalleryDateRangeMemo* memo) {
   GalleryScreen& level = commands.level();
   const qint64 count = std::max<qint64>(0, level.catalogLength());
   if (level.viewModeLoadFailed() && count == 0) return {};
@@ -230,18 +274,15 @@ QString scrollCaptionText(GalleryCommands& commands, const GalleryVisibleRange& 
   const VaultItemList shown = level.state().shownItems;
   if (range.atBottom || !range.first || !range.last || !shown || shown->empty() || level.usingPagedTimeline())
     return countText;
-  const qint64 last = qint64(shown->size()) - 1;
-  const qint64 first = std::clamp<qint64>(*range.first, 0, last);
-  const qint64 end = std::clamp<qint64>(*range.last, 0, last);
-  const bool media = level.mode() == GalleryMode::media;
-  const qint64 a = effectiveTimeMs((*shown)[std::size_t(first)], media, false);
-  const qint64 b = effectiveTimeMs((*shown)[std::size_t(end)], media, false);
-  if (a <= 0 || b <= 0) return countText;
-  const QString tag = languageTag();
-  const QString from = l10n::dateBySkeleton(tag, QStringLiteral("yMMMd"), std::min(a, b));
-  const QString to = l10n::dateBySkeleton(tag, QStringLiteral("yMMMd"), std::max(a, b));
-  if (from.isEmpty()) return countText;
-  return from == to ? from : from + QStringLiteral(" – ") + to;
+  const SettingsController* settings = settingsOf(&level);
+  const bool photoOrigin = settings && settings->photoTimeUseOrigin();
+  const bool fileOrigin = settings && settings->fileTimeUseOrigin();
+  const qint64 first = std::min(*range.first, *range.last);
+  const qint64 last = std::max(*range.first, *range.last);
+  GalleryDateRangeMemo once;
+  const std::optional<QString> dates =
+      (memo ? *memo : once).text(shown, first, last, photoOrigin, fileOrigin, languageTag());
+  return dates.value_or(countText);
 }
 
 std::vector<VaultSheetAction> galleryExtraActions(GalleryCommands& commands) {
@@ -613,7 +654,7 @@ void GalleryNormalBar::refreshCaption() {
   } else if (level.mode() == GalleryMode::files && !model.selected().isEmpty()) {
     plain = t.selectedCount(int(model.selected().size()));
   } else {
-    plain = scrollCaptionText(commands_, level.scrollListener().visibleRange().value());
+    plain = scrollCaptionText(commands_, level.scrollListener().visibleRange().value(), &dateRange_);
   }
   setElided(caption_, plain, boldPercent);
   // The stop button follows the running import.

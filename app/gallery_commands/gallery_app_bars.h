@@ -19,6 +19,7 @@
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
 #include "shell/feedback/menu_actions.h"
+#include "vault/paged_catalog.h"
 
 #include <QCoro/QCoroTask>
 #include <QPoint>
@@ -28,6 +29,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 class QLabel;
@@ -48,9 +51,31 @@ struct GalleryVisibleRange;
 // The bars switch to their compact form below this width (text-scaled 150 + 320).
 bool compactGalleryToolbar(double availableWidth, double textScale);
 
+// The span of dates of items[first … last]: from the earliest to the latest
+// effective time above 0, in the language `tag` ("March 3, 2024", "March 3,
+// 2024 – 7", "March 2024 – May", "2023 – 2024"); none when no item of the
+// range has a time.
+std::optional<QString> galleryDateRangeText(const std::vector<VaultItem>& items, qint64 first, qint64 last,
+                                            bool photoTimeUseOrigin, bool fileTimeUseOrigin, const QString& tag);
+
+// galleryDateRangeText kept for one shown list (by identity), range, time
+// settings and language.
+class GalleryDateRangeMemo {
+ public:
+  std::optional<QString> text(const VaultItemList& list, qint64 first, qint64 last, bool photoTimeUseOrigin,
+                              bool fileTimeUseOrigin, const QString& tag);
+
+ private:
+  VaultItemList list_;
+  std::tuple<qint64, qint64, bool, bool, QString> key_;
+  std::optional<QString> text_;
+};
+
 // The caption under the title when no progress runs: the item count, or the
-// dates of the visible items while the listing is scrolled above its end.
-QString scrollCaptionText(GalleryCommands& commands, const GalleryVisibleRange& range);
+// dates of the visible items while the listing is scrolled above its end
+// (through memo when given).
+QString scrollCaptionText(GalleryCommands& commands, const GalleryVisibleRange& range,
+                          GalleryDateRangeMemo* memo = nullptr);
 
 // The entries of the view options menu (extras: Map and Select of the compact form).
 std::vector<VaultSheetAction> viewOptionsEntries(GalleryCommands& commands, std::vector<VaultSheetAction> extras,
@@ -123,6 +148,7 @@ class GalleryNormalBar final : public QWidget {
   QWidget* back_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* caption_ = nullptr;
+  GalleryDateRangeMemo dateRange_;
   GallerySyncBadge* badge_ = nullptr;
   QHBoxLayout* actions_ = nullptr;
   VaultActionButton* stop_ = nullptr;

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QStackedLayout>
 
 #include <limits>
@@ -135,6 +136,51 @@ class AppBarsTest : public ::testing::Test {
   std::unique_ptr<QWidget> host_;
   std::vector<std::unique_ptr<GalleryScreen>> levels_;
 };
+
+// The caption's span of dates: from the earliest to the latest time of the
+// visible items, whatever their order, in four forms by what they share.
+TEST(GalleryDateRange, EarliestToLatestInFourForms) {
+  const auto at = [](int y, int m, int d) {
+    return qint64(QDateTime(QDate(y, m, d), QTime(12, 0)).toMSecsSinceEpoch());
+  };
+  const auto photo = [](qint64 added, qint64 origin = 0) {
+    VaultItem item;
+    item.name = QStringLiteral("p.jpg");
+    item.addedMs = uint64_t(added);
+    item.originMs = uint64_t(origin);
+    return item;
+  };
+  VaultItem untimed = photo(0);
+  struct Case {
+    const char* what;
+    std::vector<VaultItem> items;
+    const char* tag;
+    std::optional<QString> text;
+  };
+  const std::vector<Case> cases = {
+      {"one day", {photo(at(2024, 3, 3)), photo(at(2024, 3, 3))}, "en", QStringLiteral("March 3, 2024")},
+      {"one month, the latest first",
+       {photo(at(2024, 3, 7)), untimed, photo(at(2024, 3, 3)), photo(at(2024, 3, 5))},
+       "en",
+       QString::fromUtf8("March 3, 2024 \u2013 7")},
+      {"one year", {photo(at(2024, 3, 5)), photo(at(2024, 5, 1))}, "en", QString::fromUtf8("March 2024 \u2013 May")},
+      {"years: the minimum and maximum, not the ends",
+       {photo(at(2025, 1, 1)), photo(at(2024, 3, 5)), photo(at(2026, 12, 18)), photo(at(2025, 6, 1))},
+       "en",
+       QString::fromUtf8("2024 \u2013 2026")},
+      {"Japanese", {photo(at(2024, 3, 5)), photo(at(2024, 5, 1))}, "ja", QString::fromUtf8("2024年3月 \u2013 5月")},
+      {"no time at all", {untimed, untimed}, "en", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(galleryDateRangeText(c.items, 0, qint64(c.items.size()) - 1, false, false, QString::fromLatin1(c.tag)),
+              c.text)
+        << c.what;
+  // Only the range counts, and the time of origin when the setting says so.
+  const std::vector<VaultItem> items = {photo(at(2020, 1, 1)), photo(at(2024, 3, 3), at(2019, 8, 1)),
+                                        photo(at(2024, 3, 3))};
+  EXPECT_EQ(galleryDateRangeText(items, 1, 2, false, false, "en"), QStringLiteral("March 3, 2024"));
+  EXPECT_EQ(galleryDateRangeText(items, 1, 2, true, false, "en"), QString::fromUtf8("2019 \u2013 2024"));
+}
 
 TEST_F(AppBarsTest, TheBarFollowsSearchAndTheSelectionToolbar) {
   GalleryScreen& files = level(GalleryMode::files, testing::numberedFiles(4));

@@ -141,6 +141,12 @@ VaultItemList GalleryCommands::searchList(const VaultItemList& stored) const {
   return placeSearch_->searchWithGeo();
 }
 
+void GalleryCommands::startSearch() { search_->enterSearch(); }
+
+bool GalleryCommands::searchInDateOrder() const {
+  return placeSearch_->chosenPlace().has_value() && photoSearch_->bar().lastQuery().isEmpty();
+}
+
 void GalleryCommands::levelShown() { search_->onGalleryVisible(); }
 
 void GalleryCommands::loadStarting() {

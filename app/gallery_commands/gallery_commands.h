@@ -82,6 +82,8 @@ class GalleryCommands final : public GalleryCommandLayer {
   bool searchReplacesListing() const override;
   bool searchShowsNothing() const override;
   VaultItemList searchList(const VaultItemList& stored) const override;
+  bool searchInDateOrder() const override;
+  void startSearch() override;
   QWidget* appBar() override;
   void afterRebuild() override;
   void levelShown() override;

@@ -23,6 +23,7 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QTouchEvent>
 #include <QObject>
 #include <QPointer>
 #include <QScrollBar>
@@ -167,6 +168,61 @@ class GalleryKeyboard::KeyFilter final : public QObject {
   GalleryKeyboard& keyboard_;
 };
 
+// The horizontal swipe that closes the search while it is open: one finger
+// moved right by more than a quarter of the window, or flicked right faster
+// than 240 px/s. It only watches: the touches reach the content as before.
+class GalleryKeyboard::SearchSwipe final : public QObject {
+ public:
+  static constexpr double kFlickSpeed = 240;  // px/s
+
+  explicit SearchSwipe(GalleryKeyboard& keyboard) : keyboard_(keyboard) {}
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::TouchBegin && type != QEvent::TouchUpdate && type != QEvent::TouchEnd &&
+        type != QEvent::TouchCancel)
+      return false;
+    GalleryScreen& level = keyboard_.commands_.level();
+    const auto& points = static_cast<QTouchEvent*>(event)->points();
+    if (level.isDisposed() || !keyboard_.commands_.search().searching() || points.size() != 1 ||
+        type == QEvent::TouchCancel) {
+      tracking_ = false;
+      return false;
+    }
+    const double x = points.front().globalPosition().x();
+    const std::chrono::milliseconds now = level.clock().now();
+    if (type == QEvent::TouchBegin) {
+      tracking_ = true;
+      dx_ = 0;
+      velocity_ = 0;
+      lastX_ = x;
+      lastAt_ = now;
+      return false;
+    }
+    if (!tracking_) return false;
+    const double step = x - lastX_;
+    dx_ += step;
+    if (now > lastAt_) velocity_ = step * 1000.0 / double((now - lastAt_).count());
+    lastX_ = x;
+    lastAt_ = now;
+    if (type == QEvent::TouchEnd) {
+      tracking_ = false;
+      const double width = level.window() ? level.window()->width() : level.width();
+      if (velocity_ > kFlickSpeed || (dx_ > width / 4 && velocity_ >= 0))
+        keyboard_.commands_.search().exitSearchAnimated();
+    }
+    return false;
+  }
+
+ private:
+  GalleryKeyboard& keyboard_;
+  bool tracking_ = false;
+  double dx_ = 0;
+  double velocity_ = 0;
+  double lastX_ = 0;
+  std::chrono::milliseconds lastAt_{0};
+};
+
 struct GalleryKeyboard::Binding {
   SingleActivator activator;
   std::function<void()> action;
@@ -177,11 +233,15 @@ struct GalleryKeyboard::Binding {
 GalleryKeyboard::GalleryKeyboard(GalleryCommands& commands)
     : commands_(commands),
       filter_(std::make_unique<KeyFilter>(*this)),
+      swipe_(std::make_unique<SearchSwipe>(*this)),
       typeAheadReset_(kTypeAheadReset, commands.level().clock()) {
   GalleryScreen& level = commands_.level();
   for (QObject* watched :
        {static_cast<QObject*>(level.grid()), static_cast<QObject*>(level.list()), static_cast<QObject*>(&level)})
     if (watched) watched->installEventFilter(filter_.get());
+  for (QAbstractScrollArea* content :
+       {static_cast<QAbstractScrollArea*>(level.grid()), static_cast<QAbstractScrollArea*>(level.list())})
+    if (content) content->viewport()->installEventFilter(swipe_.get());
 }
 
 GalleryKeyboard::~GalleryKeyboard() { typeAheadReset_.cancel(); }
@@ -327,6 +387,26 @@ bool GalleryKeyboard::handleKey(const QKeyEvent& event, bool contentFocused) {
 }
 
 // ---- The keyboard commands ---------------------------------------------------------------------------------
+
+std::optional<qint64> GalleryKeyboard::firstVisibleIndex() const {
+  const GalleryScreen& level = commands_.level();
+  QWidget* body = level.currentBody();
+  if (body == level.list()) {
+    const auto range = level.list()->visibleRange();
+    if (!range) return std::nullopt;
+    for (qint64 i = range->first; i <= range->second; ++i)
+      if (level.list()->rowRect(i).top() >= 0) return i;
+    return range->first;
+  }
+  if (body != level.grid()) return std::nullopt;
+  const auto range = level.grid()->visibleRange();
+  if (!range) return std::nullopt;
+  for (qint64 i = range->first; i <= range->second; ++i) {
+    const auto tile = level.grid()->itemViewportRect(i);
+    if (tile && tile->top() >= 0) return i;
+  }
+  return range->first;
+}
 
 void GalleryKeyboard::openFocus() {
   GalleryScreen& level = commands_.level();
@@ -546,10 +626,12 @@ engine::Future<void> GalleryKeyboard::moveFocus(int dx, int dy, bool extend) {
   GalleryScreen& level = commands_.level();
   const bool listLayout = level.isListView();
   const int columns = listLayout ? 1 : std::max(level.state().columns, 1);
+  // Nothing focused yet: the first move lands on the first item in view.
+  const qint64 start = firstVisibleIndex().value_or(0);
   if (dx != 0 || columns <= 1) {
     if (level.layoutDirection() == Qt::RightToLeft && columns > 1) dx = -dx;
     const int step = dx + dy;
-    return moveByKey([step](qint64 current, qint64) { return current < 0 ? 0 : current + step; }, extend);
+    return moveByKey([step, start](qint64 current, qint64) { return current < 0 ? start : current + step; }, extend);
   }
   const GalleryGridLayout& layout = level.grid()->layout();
   const bool grouped = layout.grouped();
@@ -557,7 +639,8 @@ engine::Future<void> GalleryKeyboard::moveFocus(int dx, int dy, bool extend) {
   if (grouped) groups = *layout.sections();
   const GalleryLeadPad lead = layout.leadPad();
   return moveByKey(
-      [columns, dy, groups = std::move(groups), grouped, lead](qint64 current, qint64 count) {
+      [columns, dy, groups = std::move(groups), grouped, lead, start](qint64 current, qint64 count) {
+        if (current < 0) return start;
         return galleryGridRowMove(current, count, columns, dy, groups, grouped, lead);
       },
       extend);
@@ -567,7 +650,9 @@ engine::Future<void> GalleryKeyboard::pageMove(int step, bool extend) {
   if (step == -2 || step == 2)
     return moveByKey([step](qint64, qint64 count) { return step < 0 ? 0 : count - 1; }, extend, true);
   const qint64 page = pageStep();
-  return moveByKey([step, page](qint64 current, qint64) { return std::max<qint64>(current, 0) + step * page; }, extend);
+  const qint64 start = firstVisibleIndex().value_or(0);
+  return moveByKey(
+      [step, page, start](qint64 current, qint64) { return (current < 0 ? start : current) + step * page; }, extend);
 }
 
 qint64 GalleryKeyboard::pageStep() const {

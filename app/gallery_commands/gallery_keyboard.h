@@ -114,6 +114,7 @@ class GalleryKeyboard {
 
  private:
   class KeyFilter;
+  class SearchSwipe;
   struct Binding;
   struct PendingKeyMove {
     int intent = 0;
@@ -124,6 +125,9 @@ class GalleryKeyboard {
   };
 
   std::vector<Binding> bindings() const;
+  // Where a key move starts when nothing is focused: the first item wholly in
+  // view (else the first one partly in view); none without a laid-out body.
+  std::optional<qint64> firstVisibleIndex() const;
   std::function<void()> actionFor(const QKeyEvent& event, bool contentFocused);
   std::function<void()> contentKeyAction(const QKeyEvent& event);
   bool interactive() const;
@@ -138,6 +142,7 @@ class GalleryKeyboard {
 
   GalleryCommands& commands_;
   std::unique_ptr<KeyFilter> filter_;
+  std::unique_ptr<SearchSwipe> swipe_;
   QString typeAhead_;
   engine::Debouncer typeAheadReset_;
   std::optional<PendingKeyMove> pending_;

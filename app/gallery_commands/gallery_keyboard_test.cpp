@@ -146,7 +146,7 @@ TEST_F(GalleryKeyboardLevel, ArrowsPagesAndShiftRangesOnAGrid) {
     int anchor;  // the selection runs from anchor to focus
   };
   const Step steps[] = {
-      {"an arrow without a focus takes the first item", Qt::Key_Up, Qt::NoModifier, 0, 0},
+      {"an arrow without a focus takes the first item in view", Qt::Key_Up, Qt::NoModifier, 0, 0},
       {"right", Qt::Key_Right, Qt::NoModifier, 1, 1},
       {"down keeps the column", Qt::Key_Down, Qt::NoModifier, 1 + c, 1 + c},
       {"shift extends from the anchor", Qt::Key_Down, Qt::ShiftModifier, 1 + 2 * c, 1 + c},
@@ -160,6 +160,8 @@ TEST_F(GalleryKeyboardLevel, ArrowsPagesAndShiftRangesOnAGrid) {
       {"shift home selects to the first, the anchor stays", Qt::Key_Home, Qt::ShiftModifier, 0, 39},
       {"page up near the top", Qt::Key_PageUp, Qt::NoModifier, 0, 0},
   };
+  // The level opened at its end; from the top the first item is the first in view.
+  level.grid()->verticalScrollBar()->setValue(0);
   for (const Step& step : steps) {
     press(level, step.key, step.modifiers);
     EXPECT_EQ(selection.focusId(), fileId(step.focus)) << step.what;
@@ -389,6 +391,15 @@ class GalleryKeyboardTimeline : public ::testing::Test {
   static QString id(int i) { return testing::numberedItems(i + 1).back().id; }
   GallerySelection& selection() { return selectionOf(*level); }
   GalleryKeyboard& keyboard() { return keyboardOf(*level); }
+  // The first item whose tile is wholly in view.
+  qint64 firstInView() const {
+    const GalleryGridView& grid = *level->grid();
+    const auto visible = grid.visibleRange();
+    if (!visible) return -1;
+    for (qint64 i = visible->first; i <= visible->second; ++i)
+      if (grid.itemViewportRect(i)->top() >= 0) return i;
+    return -1;
+  }
   bool settled() {
     GalleryLevelHarness::settle();
     return !keyboard().keyMovePending();
@@ -432,6 +443,30 @@ TEST_F(GalleryKeyboardTimeline, QuickDownsWhileThePageLoadsChainFromTheFocus) {
   EXPECT_FALSE(selection().selectionWait());
   EXPECT_EQ(vault->indexReads - indexReads, 1);  // the focus was looked up once
   EXPECT_EQ(snackText(), QString());
+}
+
+// The Photos timeline shows its newest items; with nothing focused the first
+// key picks the first item in view (never the oldest of the library), and
+// the menu keys find that item.
+TEST_F(GalleryKeyboardTimeline, TheFirstKeyStartsInViewAndTheMenuKeysFindTheFocus) {
+  GalleryGridView* grid = level->grid();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  grid->setFocus();
+  GalleryLevelHarness::settle();
+  const qint64 first = firstInView();
+  ASSERT_GT(first, 1000);  // at the newest end
+  for (const Qt::Key key : {Qt::Key_Right, Qt::Key_Down, Qt::Key_Up}) {
+    selection().exitSelect();
+    GalleryLevelHarness::settle();
+    ASSERT_FALSE(selection().focusId());
+    QTest::keyClick(grid, key);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return settled(); }));
+    EXPECT_EQ(selection().focusId().value_or(QString()), id(int(first))) << key;
+  }
+
+  // The menu keys act on that item.
+  EXPECT_TRUE(keyboard().showFocusedMenu());
 }
 
 TEST_F(GalleryKeyboardTimeline, ShiftEndReadsTheRangeAcrossPagesAndAClickCancelsIt) {
@@ -492,11 +527,11 @@ TEST_F(GalleryKeyboardTimeline, AFailedLoadEndsTheMoveWithAMessageAStaleOneWitho
   EXPECT_EQ(snackText(), QString());
   EXPECT_TRUE(selection().selected().isEmpty());
 
-  // An unknown focus counts as none: Down takes the first item.
+  // An unknown focus counts as none: Down takes the first item in view.
   selection().selectOne(QStringLiteral("gone"));
   keyboard().moveFocus(0, 1);
   ASSERT_TRUE(testsupport::waitUntil([&] { return settled(); }));
-  EXPECT_EQ(selection().focusId(), id(0));
+  EXPECT_EQ(selection().focusId(), id(int(firstInView())));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "engine/platform/scoped_override.h"
 #include "gallery/gallery_level_testkit.h"
+#include "gallery/gallery_filters.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_install.h"
 #include "gallery_commands/gallery_photo_search.h"
@@ -464,6 +465,33 @@ TEST_F(PhotoPlaceSearchTest, AReloadReappliesTheChosenPlace) {
   // The automatic photo search runs again on the place's new items.
   EXPECT_GT(bar->photoSearchGen(), gen);
   EXPECT_FALSE(bar->contentShown);
+}
+
+// A chosen place with nothing typed lists its items by date, oldest first,
+// whatever order the place lookup found them in.
+TEST_F(PhotoPlaceSearchTest, APlaceWithoutAQueryListsItsItemsByDate) {
+  for (const auto& [name, ms] : {std::pair{"late.jpg", 9000}, std::pair{"early.jpg", 500}, std::pair{"mid.jpg", 4000}})
+    await(harness.real.vault->importBytes(QString(), QString::fromLatin1(name), jpeg(), uint64_t(ms), 48'857'000,
+                                          2'300'000, 2));
+  await(level->refresh(true));
+  commands->search().enterSearch();
+  auto& places = commands->placeSearch();
+  const GeoPlace paris{GeoBox{48'900'000, 48'800'000, 2'400'000, 2'200'000}, QStringLiteral("Paris")};
+  await(places.applyGeoPlace(paris));
+  bar->query.clear();
+  settle();
+  ASSERT_TRUE(level->searchReplacesListing());
+  const VaultItemList shown = level->state().shownItems;
+  ASSERT_EQ(shown->size(), 5u);
+  const QStringList mine = {"early.jpg", "mid.jpg", "late.jpg"};
+  QStringList names;
+  for (const VaultItem& item : *shown)
+    if (mine.contains(item.name)) names << item.name;
+  EXPECT_EQ(names, mine);
+  const bool origin = harness.settings().photoTimeUseOrigin();
+  EXPECT_TRUE(std::is_sorted(shown->begin(), shown->end(), [origin](const VaultItem& a, const VaultItem& b) {
+    return effectiveTimeMs(a, origin, origin) < effectiveTimeMs(b, origin, origin);
+  }));
 }
 
 TEST_F(PhotoPlaceSearchTest, TypedTextShowsPhotoHitsAndPlaceItemsOnTheLevel) {

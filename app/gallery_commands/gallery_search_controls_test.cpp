@@ -23,10 +23,14 @@
 #include "session/session.h"
 #include "settings/settings.h"
 #include "shell/feedback/shell_hooks.h"
+#include "shell/kit/theme.h"
+#include "l10n/texts.h"
 #include "vault/testkit/vault_test_support.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QBuffer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -582,6 +586,96 @@ TEST_F(SearchControlsTest, TheBarStandsInPlaceOfTheTitleAndTakesTyping) {
   search().exitSearch();
   settle();
   EXPECT_FALSE(field->isVisible());
+}
+
+// The strongest contrast a drawn area holds against its most common colour
+// (its ground): what the glyphs on it reach.
+double drawnContrast(QWidget* top, QWidget* part) {
+  const QImage shot = top->grab(QRect(part->mapTo(top, QPoint(0, 0)), part->size())).toImage();
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) ++counts[shot.pixel(x, y) | 0xFF000000u];
+  QRgb ground = 0;
+  int most = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    if (it.value() > most) std::tie(ground, most) = std::pair(it.key(), it.value());
+  double best = 1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    best = std::max(best, contrastRatio(relativeLuminance(QColor(it.key())), relativeLuminance(QColor(ground))));
+  return best;
+}
+
+// The typed text and the smart search's description read in both themes,
+// also after the theme changed under an open search (as when the settings load).
+TEST_F(SearchControlsTest, TypedTextAndTheDescriptionReadInBothThemes) {
+  const QPalette before = QApplication::palette();
+  const Brightness was = P::brightness();
+  P::setBrightness(Brightness::light);
+  applyTheme(buildTheme(Brightness::light));
+  open();
+  auto* field = level->findChild<QLineEdit*>(QStringLiteral("gallerySearchField"));
+  ASSERT_NE(field, nullptr);
+  for (const Brightness b : {Brightness::dark, Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(b == Brightness::light ? "light" : "dark");
+    P::setBrightness(b);
+    applyTheme(buildTheme(b));
+    controls().selectPhotoSearchMode(PhotoSearchMode::name);
+    field->setFocus();
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("cat on a roof"));
+    settle();
+    EXPECT_GE(drawnContrast(level.get(), field), 4.5);
+    controls().selectPhotoSearchMode(PhotoSearchMode::description);
+    search().clearSearchInput();
+    settle();
+    ASSERT_EQ(controls().photoEmptyBody(), PhotoEmptyBody::descriptionIntro);
+    QLabel* text = nullptr;
+    for (QLabel* label : level->findChildren<QLabel*>())
+      if (label->isVisible() && label->text() == texts().searchSmartIntro()) text = label;
+    ASSERT_NE(text, nullptr);
+    EXPECT_GE(drawnContrast(level.get(), text), 4.5);
+  }
+  P::setBrightness(was);
+  QApplication::setPalette(before);
+}
+
+// One finger across the results: to the right by more than a quarter of the
+// window, or flicked right, closes the search; to the left, or slowly and
+// short, it stays.
+TEST_F(SearchControlsTest, ASwipeToTheRightClosesTheSearch) {
+  open();
+  static QPointingDevice* touchscreen = QTest::createTouchDevice();
+  const double width = level->window()->width();
+  struct Case {
+    const char* what;
+    double dx;     // px in all
+    int steps;     // moves, 20 ms apart
+    bool closes;
+  };
+  const Case cases[] = {
+      {"a third of the window to the right, slowly", width / 3, 40, true},
+      {"a third of the window to the left", -width / 3, 10, false},
+      {"a short flick to the right", 60, 3, true},
+      {"short and slow to the right", 60, 30, false},
+  };
+  for (const Case& c : cases) {
+    if (!search().searching()) search().enterSearch();
+    type(QStringLiteral("cat"));
+    wait(GallerySearch::kDebounce);
+    QWidget* content = level->currentBody();
+    ASSERT_TRUE(content == level->grid() || content == level->list()) << c.what;
+    QWidget* target = static_cast<QAbstractScrollArea*>(content)->viewport();
+    QPoint at(int(width / 2 - c.dx / 2), target->height() / 2);
+    at.setX(std::clamp(at.x(), 10, target->width() - 10));
+    QTest::touchEvent(target, touchscreen).press(0, at);
+    for (int i = 1; i <= c.steps; ++i) {
+      clock.advance(20ms);
+      QTest::touchEvent(target, touchscreen).move(0, at + QPoint(int(std::lround(c.dx * i / c.steps)), 0));
+    }
+    QTest::touchEvent(target, touchscreen).release(0, at + QPoint(int(std::lround(c.dx)), 0));
+    wait(500ms);
+    EXPECT_EQ(search().searching(), !c.closes) << c.what;
+  }
 }
 
 TEST_F(SearchControlsTest, FilesScopeLineAndReturnRetryingAFailedSearch) {

@@ -1191,6 +1191,11 @@ class PasswordSection final : public engine::Navigator, public ShellSectionScree
   void serveHomeShortcut(HomeShortcutAction action) override {
     if (root_) root_->serveHomeShortcut(action);
   }
+  // The list's search, while the list is the page shown.
+  void serveSearchShortcut() override {
+    const engine::Route* route = currentRoute();
+    if (root_ && route && route->page() == root_) root_->enterSearch();
+  }
 
  private:
   QPointer<PasswordListScreen> root_;

@@ -267,6 +267,15 @@ class ShellNavButton final : public QAbstractButton {
       event->accept();
       return;
     }
+    // The section's search answers its key from the navigation as well.
+    if (event->matches(QKeySequence::Find)) {
+      for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+        if (auto* shell = qobject_cast<VaultShell*>(w)) {
+          shell->searchCurrentSection();
+          event->accept();
+          return;
+        }
+    }
     QAbstractButton::keyPressEvent(event);
   }
 
@@ -791,6 +800,11 @@ void VaultShell::switchTo(int index) {
     if (!self || self->current_ != index || !sourceAcceptsInput(self)) return;
     self->restoreFocus(index);
   });
+}
+
+void VaultShell::searchCurrentSection() {
+  if (!shortcutAllowed()) return;
+  if (auto* screen = dynamic_cast<ShellSectionScreen*>(sectionScreen(current_))) screen->serveSearchShortcut();
 }
 
 void VaultShell::restoreFocus(int index) {

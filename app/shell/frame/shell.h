@@ -55,6 +55,8 @@ class ShellSectionScreen {
   virtual QWidget* renameField() const { return nullptr; }
   // Serves a home-shortcut action aimed at this screen.
   virtual void serveHomeShortcut(HomeShortcutAction action) { (void)action; }
+  // Opens the screen's search: the search key was pressed on the navigation.
+  virtual void serveSearchShortcut() {}
   // Commits deletions still held for undo (before the settings open).
   virtual engine::Future<void> flushPendingDeletes() { return engine::makeReadyFuture(); }
 };
@@ -99,6 +101,8 @@ class VaultShell : public QWidget {
   // Shows a section (0 … 2); other values and the current index are ignored.
   void switchTo(int index);
   void openSettings();
+  // The search key on the navigation: the current section opens its search.
+  void searchCurrentSection();
 
  signals:
   void currentIndexChanged(int index);

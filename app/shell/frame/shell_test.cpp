@@ -40,6 +40,7 @@ class FakeScreen final : public QWidget, public ShellSectionScreen {
   void serveHomeShortcut(HomeShortcutAction action) override {
     log_ << name_ + QStringLiteral(" serves %1").arg(static_cast<int>(action));
   }
+  void serveSearchShortcut() override { log_ << name_ + QStringLiteral(" search"); }
   engine::Future<void> flushPendingDeletes() override {
     log_ << name_ + QStringLiteral(" flush");
     return engine::makeReadyFuture();
@@ -199,6 +200,29 @@ TEST_F(ShellTest, TabStopsOnlyOnControls) {
   // Shortcuts still reach the shell from wherever Tab left the focus.
   press(QApplication::focusWidget(), Qt::Key_3);
   EXPECT_EQ(shell->currentIndex(), 2);
+}
+
+// The search key pressed while the navigation holds the keyboard opens the
+// search of the section shown.
+TEST_F(ShellTest, TheSearchKeyReachesTheSectionFromTheNavigation) {
+  pushShell(QSize(1200, 700));
+  ASSERT_TRUE(shell->isWide());
+  for (const int section : {0, 2}) {
+    shell->switchTo(section);
+    afterFrame();
+    auto* tab = shell->findChild<QAbstractButton*>(QStringLiteral("tab_%1").arg(section));
+    tab->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(tab->hasFocus());
+    log.clear();
+    press(tab, Qt::Key_F);
+    EXPECT_EQ(log, QStringList{screen(section)->objectName() + QStringLiteral(" search")});
+  }
+  // Not while the privacy cover is up.
+  appPrivacyLocked().setValue(true);
+  log.clear();
+  press(QApplication::focusWidget(), Qt::Key_F);
+  EXPECT_TRUE(log.isEmpty());
+  appPrivacyLocked().setValue(false);
 }
 
 TEST_F(ShellTest, NavigationIsASidebarFromElevenHundredPixels) {
