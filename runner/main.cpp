@@ -8,6 +8,7 @@
 #include "documents/html_web_view.h"
 #include "engine/channels/binary_messenger.h"
 #include "main/app_main.h"
+#include "shell/dialogs/dialogs.h"
 #include "window/main_host_window.h"
 
 namespace {
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Orlimar"));
   QApplication::setOrganizationName(QStringLiteral("Orlimar"));
   QApplication::setQuitOnLastWindowClosed(true);
+  orlimar::keepQtUserSettingsPrivate();
   // The media player parses numbers with the C locale.
   std::setlocale(LC_NUMERIC, "C");
   loadBundledFonts();
