@@ -241,9 +241,8 @@ void CsvPreview::setText(const QString& text) {
   parsed_ = true;
   source_ = text;
   // A byte order mark belongs to the file, not to the first header cell.
-  QStringView body(text);
-  if (body.startsWith(QChar(0xFEFF))) body = body.mid(1);
-  rows_ = std::make_shared<const CsvRows>(parseCsv(body.toString(), kShownCsv));
+  const bool mark = text.startsWith(QChar(0xFEFF));
+  rows_ = std::make_shared<const CsvRows>(parseCsv(mark ? text.mid(1) : text, kShownCsv));
   measure();
 }
 

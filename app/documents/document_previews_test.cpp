@@ -3,8 +3,6 @@
 // Markdown images, the viewport rule of the web reader and page numbers.
 
 #include "vault/csv_parse.h"
-
-#include <QApplication>
 #include "support/wait_until.h"
 #include "documents/csv_preview.h"
 #include "documents/document_install.h"
@@ -15,12 +13,14 @@
 #include "documents/pdf_viewer_screen.h"
 #include "documents/preview_text.h"
 #include "documents/safe_html.h"
+#include "documents/testkit/documents_test_support.h"
 #include "engine/platform/scoped_override.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "vault/vault_hooks.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QBuffer>
 #include <QFontMetricsF>
 #include <QHeaderView>
@@ -40,6 +40,8 @@
 
 namespace orlimar {
 namespace {
+
+using testing::pngDataAddress;
 
 const QString kFffd(QChar::ReplacementCharacter);
 
@@ -281,16 +283,6 @@ TEST(RestrictedHtml, ImagesAndMediaBecomeBlockedBoxes) {
       browser.loadResource(QTextDocument::ImageResource, QUrl(QStringLiteral("file:///etc/hostname"))).isValid());
   EXPECT_FALSE(
       browser.loadResource(QTextDocument::StyleSheetResource, QUrl(QStringLiteral("http://a.test/"))).isValid());
-}
-
-QString pngDataAddress(QSize size = {4, 3}) {
-  QImage image(size, QImage::Format_ARGB32);
-  image.fill(Qt::red);
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
 }
 
 TEST(MarkdownImages, OnlyEmbeddedImagesShow) {

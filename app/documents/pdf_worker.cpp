@@ -1,6 +1,7 @@
 #include "documents/pdf_worker.h"
 
 #include "engine/async/spawn.h"
+#include "engine/platform/fd_io.h"
 #include "settings/key_value_store.h"
 
 #include <QBuffer>
@@ -49,19 +50,6 @@ bool readAll(int fd, QByteArray& out) {
   }
 }
 
-bool writeAll(int fd, const char* data, qsizetype size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= n;
-  }
-  return true;
-}
-
 int drawInChild(int width) {
   QByteArray pdf;
   if (width < 1 || width > kMaxPageWidth || !readAll(STDIN_FILENO, pdf)) return 2;
@@ -78,9 +66,11 @@ int drawInChild(int width) {
   const int height = page.height();
   const quint32 header[4] = {kAnswerMagic, static_cast<quint32>(pageCount), static_cast<quint32>(width),
                              static_cast<quint32>(height)};
-  if (!writeAll(STDOUT_FILENO, reinterpret_cast<const char*>(header), sizeof header)) return 6;
+  if (!engine::writeAll(STDOUT_FILENO, QByteArrayView(reinterpret_cast<const char*>(header), sizeof header)))
+    return 6;
   for (int y = 0; y < height; ++y) {
-    if (!writeAll(STDOUT_FILENO, reinterpret_cast<const char*>(page.constScanLine(y)), qsizetype(width) * 4)) return 6;
+    const QByteArrayView row(reinterpret_cast<const char*>(page.constScanLine(y)), qsizetype(width) * 4);
+    if (!engine::writeAll(STDOUT_FILENO, row)) return 6;
   }
   return 0;
 }

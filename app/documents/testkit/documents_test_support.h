@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QImage>
 #include <QList>
 #include <QPageLayout>
 #include <QPageSize>
@@ -63,6 +64,17 @@ inline QByteArray pdfFromObjects(const QList<QByteArray>& objects) {
 // walks it for ever.
 inline QByteArray loopingPdf() {
   return pdfFromObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R 2 0 R] /Count 2 >>"});
+}
+
+// A red PNG of size as a "data:" address, as Markdown embeds pictures.
+inline QString pngDataAddress(QSize size = {4, 3}) {
+  QImage image(size, QImage::Format_ARGB32);
+  image.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
 }
 
 // The unlocked, resumed session of vault that the readers' access checks need.
