@@ -6,6 +6,7 @@
 #include "support/wait_until.h"
 #include "documents/csv_preview.h"
 #include "documents/document_install.h"
+#include "documents/document_keys.h"
 #include "documents/document_previews.h"
 #include "documents/html_preview.h"
 #include "documents/html_web_view.h"
@@ -20,8 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QBuffer>
+#include <QTextCursor>
+#include <QTimer>
+#include <QPlainTextEdit>
 #include <QFontMetricsF>
 #include <QHeaderView>
 #include <QImage>
@@ -524,6 +530,31 @@ TEST(DocumentInstall, FillsTheHooksWithThePreviews) {
   EXPECT_TRUE(static_cast<MarkdownPreview*>(md.get())->renderedHtml().contains(QLatin1String("<h1>T</h1>")));
   EXPECT_TRUE(hooks.webReader);
   EXPECT_TRUE(hooks.textThumbnail);
+}
+
+// End on content that grows while it comes into view (the editor filling in
+// a long text a part per turn of the event loop) keeps going to the real end.
+TEST(DocumentKeys, EndKeepsGoingWhileTheContentGrows) {
+  QPlainTextEdit view;
+  view.resize(300, 200);
+  const QString lines = QStringLiteral("line\n").repeated(200);
+  view.setPlainText(lines);
+  view.show();
+  new DocumentNavigation(&view, {});
+  QScrollBar* bar = view.verticalScrollBar();
+  int parts = 0;
+  std::function<void()> grow = [&] {
+    QTextCursor end(view.document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(lines);
+    if (++parts < 3) QTimer::singleShot(0, grow);
+  };
+  QTimer::singleShot(0, grow);
+  QTest::keyClick(&view, Qt::Key_End);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return parts == 3; }));
+  QApplication::processEvents();
+  EXPECT_GT(bar->maximum(), 600);
+  EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 }  // namespace
