@@ -9,6 +9,7 @@
 #include "documents/html_web_view.h"
 #include "engine/channels/binary_messenger.h"
 #include "main/app_main.h"
+#include "shell/dialogs/dialogs.h"
 #include "window/main_host_window.h"
 #include "window/open_file_bridge.h"
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Orlimar"));
   QGuiApplication::setDesktopFileName(QStringLiteral("app.orlimar.Orlimar"));
   QApplication::setQuitOnLastWindowClosed(true);
+  orlimar::keepQtUserSettingsPrivate();
   // The media player parses numbers with the C locale.
   std::setlocale(LC_NUMERIC, "C");
 

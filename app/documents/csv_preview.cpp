@@ -22,6 +22,9 @@ namespace orlimar {
 namespace {
 
 constexpr int kMeasuredRows = 24;
+// What the table lays out of a file a stranger may have made: the first
+// columns of each row and the start of each field (a cut one ends in "…").
+constexpr CsvLimits kShownCsv{.maxFields = kCsvShownColumns, .maxFieldLength = kCsvShownFieldLength};
 constexpr qsizetype kMeasuredLength = 80;
 constexpr double kCellPaddingH = 12;
 constexpr double kCellPaddingV = 10;
@@ -238,9 +241,8 @@ void CsvPreview::setText(const QString& text) {
   parsed_ = true;
   source_ = text;
   // A byte order mark belongs to the file, not to the first header cell.
-  QStringView body(text);
-  if (body.startsWith(QChar(0xFEFF))) body = body.mid(1);
-  rows_ = std::make_shared<const CsvRows>(parseCsv(body.toString()));
+  const bool mark = text.startsWith(QChar(0xFEFF));
+  rows_ = std::make_shared<const CsvRows>(parseCsv(mark ? text.mid(1) : text, kShownCsv));
   measure();
 }
 

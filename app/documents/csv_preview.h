@@ -27,6 +27,11 @@ namespace orlimar {
 
 using CsvRows = std::vector<QStringList>;
 
+// The preview shows at most this many columns, and of each field at most
+// this many code units followed by "…" when it goes on.
+inline constexpr qsizetype kCsvShownColumns = 256;
+inline constexpr qsizetype kCsvShownFieldLength = 2000;
+
 // Column widths for rows in logical pixels: every column between 5·s + 24 and
 // 22·s + 24 (s = 14 × textScale), widened by the one-line width of the fields
 // of the first 24 rows (row 0 measured with heading, the others with body)
@@ -55,7 +60,8 @@ class CsvPreview : public QWidget {
   ~CsvPreview() override;
 
   // Shows text as a table; an unchanged text keeps the parsed rows and the
-  // column widths. A text without rows shows a centred "—".
+  // column widths. A text without rows shows a centred "—". Columns and
+  // fields past the limits above are cut.
   void setText(const QString& text);
 
   const CsvRows& rows() const { return *rows_; }

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <QPointer>
+#include <QTimer>
 #include <QShortcut>
 
 #include <algorithm>
@@ -123,6 +125,13 @@ bool DocumentNavigation::scroll(bool vertical, long long delta) {
   QScrollBar* bar = vertical ? view_->verticalScrollBar() : view_->horizontalScrollBar();
   const long long target = std::clamp<long long>(bar->value() + delta, bar->minimum(), bar->maximum());
   if (target != bar->value()) bar->setValue(static_cast<int>(target));
+  if (delta == std::numeric_limits<int>::max()) {
+    // Content laid out (or filled in) while it comes into view grows below
+    // the end just reached: while the view is still there, End goes on.
+    QTimer::singleShot(0, this, [this, vertical, target, bar = QPointer<QScrollBar>(bar)] {
+      if (bar && bar->value() == target && target < bar->maximum()) scroll(vertical, std::numeric_limits<int>::max());
+    });
+  }
   return true;
 }
 

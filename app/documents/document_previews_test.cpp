@@ -6,6 +6,7 @@
 #include "support/wait_until.h"
 #include "documents/csv_preview.h"
 #include "documents/document_install.h"
+#include "documents/document_keys.h"
 #include "documents/document_previews.h"
 #include "documents/html_preview.h"
 #include "documents/html_web_view.h"
@@ -13,13 +14,20 @@
 #include "documents/pdf_viewer_screen.h"
 #include "documents/preview_text.h"
 #include "documents/safe_html.h"
+#include "documents/testkit/documents_test_support.h"
 #include "engine/platform/scoped_override.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "vault/vault_hooks.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <QApplication>
 #include <QBuffer>
+#include <QTextCursor>
+#include <QTimer>
+#include <QPlainTextEdit>
 #include <QFontMetricsF>
 #include <QHeaderView>
 #include <QImage>
@@ -38,6 +46,8 @@
 
 namespace orlimar {
 namespace {
+
+using testing::pngDataAddress;
 
 const QString kFffd(QChar::ReplacementCharacter);
 
@@ -87,6 +97,24 @@ TEST(CsvRows, SplitsFieldsRowsAndQuotes) {
   for (const Case& c : cases) EXPECT_EQ(parseCsv(c.text), c.rows) << c.text.toStdString();
 }
 
+TEST(CsvRows, LimitsCutColumnsAndLongFieldsButReadToTheEnd) {
+  using Rows = std::vector<QStringList>;
+  const CsvLimits limits{.maxFields = 2, .maxFieldLength = 3};
+  struct Case {
+    QString text;
+    Rows rows;
+  };
+  const QString cut = QStringLiteral("abc\u2026");
+  const Case cases[] = {
+      {"a,b,c,d\ne,f", {{"a", "b"}, {"e", "f"}}},
+      {"abcdef,x\n", {{cut, "x"}}},
+      {"\"ab\"\"cd\",\"abc\"", {{"ab\"\u2026", "abc"}}},
+      {"1,2,3,abcdefgh\nend", {{"1", "2"}, {"end"}}},
+      {"abcd", {{cut}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseCsv(c.text, limits), c.rows) << c.text.toStdString();
+}
+
 class CsvTable : public ::testing::Test {
  protected:
   QFont body{QStringLiteral("DejaVu Sans"), 14};
@@ -118,6 +146,25 @@ TEST_F(CsvTable, ColumnsStretchToAWiderViewAndAreCutToANarrowOne) {
   EXPECT_TRUE(fitCsvColumns({100}, 0).empty());
   EXPECT_TRUE(csvHeaderPinned(28 + 40 + 20, 40, 1.0));
   EXPECT_FALSE(csvHeaderPinned(28 + 40 + 19, 40, 1.0));
+}
+
+TEST_F(CsvTable, HostileFilesAreCutToWhatTheTableLaysOut) {
+  // A million columns, and one field of 50 MB: both laid out cut.
+  QString wide;
+  wide.reserve(2'000'000);
+  for (int i = 0; i < 1'000'000; ++i) wide += QStringLiteral("x,");
+  const QString deep = QStringLiteral("a,") + QString(50 * 1024 * 1024, QLatin1Char('y')) + QStringLiteral("\nb,c\n");
+  for (const QString& text : {wide, deep}) {
+    CsvPreview preview;
+    preview.resize(800, 600);
+    preview.setText(text);
+    preview.show();
+    QApplication::processEvents();
+    QAbstractItemModel* model = preview.table()->model();
+    EXPECT_LE(model->columnCount(), kCsvShownColumns);
+    for (int c = 0; c < model->columnCount(); ++c)
+      EXPECT_LE(model->index(0, c).data().toString().size(), kCsvShownFieldLength + 1);
+  }
 }
 
 TEST_F(CsvTable, PreviewShowsTheTableOrADash) {
@@ -244,16 +291,6 @@ TEST(RestrictedHtml, ImagesAndMediaBecomeBlockedBoxes) {
       browser.loadResource(QTextDocument::StyleSheetResource, QUrl(QStringLiteral("http://a.test/"))).isValid());
 }
 
-QString pngDataAddress(QSize size = {4, 3}) {
-  QImage image(size, QImage::Format_ARGB32);
-  image.fill(Qt::red);
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
-}
-
 TEST(MarkdownImages, OnlyEmbeddedImagesShow) {
   const QString png = pngDataAddress();
   const QString unavailable = QStringLiteral("Image unavailable in preview");
@@ -327,6 +364,29 @@ TEST(MarkdownPreview, RendersTextAndEmbeddedImagesOnly) {
       ++images;
     }
   EXPECT_EQ(images, 1);
+}
+
+// Ten huge pictures in one document: each is judged by its size before it
+// is decoded, the document decodes no more than its budget, and what it
+// keeps is scaled down.
+TEST(MarkdownPreview, EmbeddedImagesShareAPixelBudgetAndAreScaledDown) {
+  const QString bomb = pngDataAddress({5600, 5600});
+  const QString large = pngDataAddress({3000, 1500});
+  QString markdown;
+  for (int i = 0; i < 10; ++i) markdown += QStringLiteral("![bomb](") + bomb + QStringLiteral(")\n\n");
+  for (int i = 0; i < 4; ++i) markdown += QStringLiteral("![large](") + large + QStringLiteral(")\n\n");
+  MarkdownPreview preview;
+  preview.setMarkdownText(markdown);
+  std::vector<QSize> kept;
+  for (QTextBlock b = preview.document()->begin(); b.isValid(); b = b.next())
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      if (!it.fragment().charFormat().isImageFormat()) continue;
+      const QUrl name(it.fragment().charFormat().toImageFormat().name());
+      kept.push_back(preview.document()->resource(QTextDocument::ImageResource, name).value<QImage>().size());
+    }
+  // 5600 × 5600 is over the whole budget; 3000 × 1500 fits three times.
+  EXPECT_EQ(kept, std::vector<QSize>(3, QSize(2048, 1024)));
+  EXPECT_EQ(preview.toPlainText().count(QStringLiteral("Image unavailable in preview")), 11);
 }
 
 TEST(WebReader, ViewportTagIsAddedOnce) {
@@ -470,6 +530,31 @@ TEST(DocumentInstall, FillsTheHooksWithThePreviews) {
   EXPECT_TRUE(static_cast<MarkdownPreview*>(md.get())->renderedHtml().contains(QLatin1String("<h1>T</h1>")));
   EXPECT_TRUE(hooks.webReader);
   EXPECT_TRUE(hooks.textThumbnail);
+}
+
+// End on content that grows while it comes into view (the editor filling in
+// a long text a part per turn of the event loop) keeps going to the real end.
+TEST(DocumentKeys, EndKeepsGoingWhileTheContentGrows) {
+  QPlainTextEdit view;
+  view.resize(300, 200);
+  const QString lines = QStringLiteral("line\n").repeated(200);
+  view.setPlainText(lines);
+  view.show();
+  new DocumentNavigation(&view, {});
+  QScrollBar* bar = view.verticalScrollBar();
+  int parts = 0;
+  std::function<void()> grow = [&] {
+    QTextCursor end(view.document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(lines);
+    if (++parts < 3) QTimer::singleShot(0, grow);
+  };
+  QTimer::singleShot(0, grow);
+  QTest::keyClick(&view, Qt::Key_End);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return parts == 3; }));
+  QApplication::processEvents();
+  EXPECT_GT(bar->maximum(), 600);
+  EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 }  // namespace

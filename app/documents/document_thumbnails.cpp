@@ -1,14 +1,13 @@
 #include "documents/document_thumbnails.h"
 
+#include "documents/pdf_worker.h"
 #include "documents/preview_text.h"
 #include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/derivative_image.h"
 #include "vault/media/derivative_jobs.h"
 
-#include <QBuffer>
 #include <QPainter>
-#include <QPdfDocument>
 #include <QTextLayout>
 
 #include <QCoro/QCoroTask>
@@ -38,12 +37,30 @@ QCoro::Task<std::optional<QByteArray>> encodeThumb(QImage image) {
   }
 }
 
-QCoro::Task<std::optional<QByteArray>> loadAndDrawPdf(std::function<engine::Future<QByteArray>()> load,
+// The top of a drawn page, width wide and at most as high, on white.
+QImage topOfPage(const QImage& page) {
+  if (page.isNull()) return {};
+  const int width = page.width();
+  QImage top(width, std::min(page.height(), width), QImage::Format_ARGB32_Premultiplied);
+  top.fill(Qt::white);
+  QPainter painter(&top);
+  painter.drawImage(0, 0, page);
+  painter.end();
+  return top;
+}
+
+int thumbWidth(double size) { return std::max(1, static_cast<int>(std::lround(size))); }
+
+QCoro::Task<std::optional<QByteArray>> loadAndDrawPdf(QString id, std::function<engine::Future<QByteArray>()> load,
                                                       ThumbStillWanted stillWanted, double size) {
   try {
-    const QByteArray bytes = co_await load();
+    // A PDF that once ran out of time is not drawn again.
+    if (pdfRenderHung(id)) co_return std::nullopt;
+    QByteArray bytes = co_await load();
     if (!stillWanted()) co_return std::nullopt;
-    QImage image = drawPdfThumb(bytes, stillWanted, size);
+    const PdfPageAnswer answer = co_await drawFirstPdfPageApart(std::move(bytes), thumbWidth(size), pdfWorkerTimeLimit());
+    if (answer.outcome == PdfPageAnswer::Outcome::timedOut) markPdfRenderHung(id);
+    QImage image = topOfPage(answer.page);
     if (image.isNull() || !stillWanted()) co_return std::nullopt;
     co_return co_await encodeThumb(std::move(image));
   } catch (...) {
@@ -58,8 +75,9 @@ QCoro::Task<QString> readPreview(std::shared_ptr<AppVault> vault, QString id) {
 
 class Thumbnailer final : public DocumentThumbnailer {
  public:
-  engine::Future<std::optional<QByteArray>> renderPdfThumb(Loader load, StillWanted stillWanted, int size) override {
-    return orlimar::renderPdfThumb(std::move(load), std::move(stillWanted), size);
+  engine::Future<std::optional<QByteArray>> renderPdfThumb(const QString& id, Loader load, StillWanted stillWanted,
+                                                           int size) override {
+    return orlimar::renderPdfThumb(id, std::move(load), std::move(stillWanted), size);
   }
   engine::Future<std::optional<QByteArray>> renderTextThumb(const QString& text, StillWanted stillWanted,
                                                             int size) override {
@@ -171,27 +189,9 @@ QImage drawTextThumb(const QString& text, double size) {
 
 QImage drawPdfThumb(const QByteArray& pdf, const ThumbStillWanted& stillWanted, double size) {
   if (stillWanted && !stillWanted()) return {};
-  QBuffer buffer;
-  buffer.setData(pdf);
-  if (!buffer.open(QIODevice::ReadOnly)) return {};
-  QPdfDocument document;
-  document.load(&buffer);
-  if (document.status() != QPdfDocument::Status::Ready || document.pageCount() < 1) return {};
-  if (stillWanted && !stillWanted()) return {};
-  const QSizeF points = document.pagePointSize(0);
-  const double aspect = points.width() > 0 ? points.height() / points.width() : 1.0;
-  const int width = std::max(1, static_cast<int>(std::lround(size)));
-  const int height = std::clamp(static_cast<int>(std::lround(size * aspect)), 1, 8192);
-  QPdfDocumentRenderOptions options;
-  options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
-  QImage page = document.render(0, QSize(width, height), options);
+  const QImage page = drawFirstPdfPage(pdf, thumbWidth(size));
   if (page.isNull() || (stillWanted && !stillWanted())) return {};
-  QImage top(width, std::min(height, width), QImage::Format_ARGB32_Premultiplied);
-  top.fill(Qt::white);
-  QPainter painter(&top);
-  painter.drawImage(0, 0, page);
-  painter.end();
-  return top;
+  return topOfPage(page);
 }
 
 engine::Future<std::optional<QByteArray>> renderTextThumb(const QString& text, ThumbStillWanted stillWanted,
@@ -200,11 +200,14 @@ engine::Future<std::optional<QByteArray>> renderTextThumb(const QString& text, T
       [text, size] { return engine::toFuture(encodeThumb(drawTextThumb(text, size))); }, std::move(stillWanted));
 }
 
-engine::Future<std::optional<QByteArray>> renderPdfThumb(std::function<engine::Future<QByteArray>()> load,
+engine::Future<std::optional<QByteArray>> renderPdfThumb(const QString& id,
+                                                         std::function<engine::Future<QByteArray>()> load,
                                                          ThumbStillWanted stillWanted, double size) {
   if (!stillWanted) stillWanted = [] { return true; };
   return DocumentThumbnailQueue::shared().run(
-      [load = std::move(load), stillWanted, size] { return engine::toFuture(loadAndDrawPdf(load, stillWanted, size)); },
+      [id, load = std::move(load), stillWanted, size] {
+        return engine::toFuture(loadAndDrawPdf(id, load, stillWanted, size));
+      },
       stillWanted);
 }
 

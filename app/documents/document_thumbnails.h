@@ -59,11 +59,15 @@ inline constexpr qint64 kTextPreviewBytes = 4096;
 QImage drawTextThumb(const QString& text, double size = 256);
 // The top of a PDF's first page, size wide and at most as high; a null
 // image when the bytes hold no readable page or stillWanted turns false.
+// Drawn in this process: for PDFs already known to be sound.
 QImage drawPdfThumb(const QByteArray& pdf, const ThumbStillWanted& stillWanted, double size = 256);
 
 engine::Future<std::optional<QByteArray>> renderTextThumb(const QString& text, ThumbStillWanted stillWanted = {},
                                                           double size = 256);
-engine::Future<std::optional<QByteArray>> renderPdfThumb(std::function<engine::Future<QByteArray>()> load,
+// The PDF is drawn in a child process with a time limit; an item whose PDF
+// ran out of time is marked and gets none from then on (pdf_worker.h).
+engine::Future<std::optional<QByteArray>> renderPdfThumb(const QString& id,
+                                                         std::function<engine::Future<QByteArray>()> load,
                                                          ThumbStillWanted stillWanted, double size = 256);
 // The first 4096 bytes of a text item, malformed UTF-8 shown as U+FFFD; a
 // read failure reaches the caller.

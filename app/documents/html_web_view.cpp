@@ -24,6 +24,8 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace orlimar {
@@ -115,7 +117,27 @@ QWebEngineProfile* confinedProfile(QObject* parent) {
 
 }  // namespace
 
+bool webEngineRefusesToStart(uint effectiveUser, const QByteArray& disableSandbox, const QByteArray& engineFlags) {
+  // The engine will not run as root inside its sandbox and then ends the
+  // whole program; the sandbox stays on, so as root the reader does not open.
+  if (effectiveUser != 0) return false;
+  if (!disableSandbox.isEmpty() && disableSandbox != "0") return false;
+  return !engineFlags.split(' ').contains("--no-sandbox");
+}
+
 void registerHtmlPageScheme() {
+  // The page's scripts run, so the engine's own ways out are closed at its
+  // switches, below any request filter: every connection goes to a proxy
+  // that is not there (loopback included), WebRTC may use no UDP outside
+  // that proxy, and no local address is announced over mDNS.
+  static const QByteArray kClosedNetwork =
+      "--proxy-server=socks5://127.0.0.1:9 --proxy-bypass-list=<-loopback> "
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp "
+      "--webrtc-ip-handling-policy=disable_non_proxied_udp "
+      "--disable-features=WebRtcHideLocalIpsWithMdns "
+      "--disable-background-networking --no-pings --dns-prefetch-disable";
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!flags.contains(kClosedNetwork)) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + ' ' + kClosedNetwork).trimmed());
   if (!QWebEngineUrlScheme::schemeByName(kPageScheme).name().isEmpty()) return;
   QWebEngineUrlScheme scheme(kPageScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
@@ -220,6 +242,16 @@ void HtmlWebView::load() {
   loading_ = true;
   failed_ = false;
   progress_ = 0;
+  if (webEngineRefusesToStart(::geteuid(), qgetenv("QTWEBENGINE_DISABLE_SANDBOX"),
+                              qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"))) {
+    loading_ = false;
+    failed_ = true;
+    refresh();
+    QTimer::singleShot(0, this, [this, g] {
+      if (g == generation_) emit settled();
+    });
+    return;
+  }
   refresh();
   profile_ = confinedProfile(nullptr);
   const QUrl address = pageUrl(g);

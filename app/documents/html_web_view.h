@@ -8,6 +8,7 @@
 // When the view goes or gets a new text, its page is emptied and its cookies and cache are wiped with the profile. UI
 // thread only.
 
+#include <QByteArray>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -26,6 +27,12 @@ class VaultFeedbackCard;
 // Registers the private scheme the view serves its pages through. Call it
 // once at start-up, before the application object exists.
 void registerHtmlPageScheme();
+
+// Whether the web engine would refuse to start here and end the program:
+// as root (effectiveUser 0) with its sandbox on (not turned off by
+// QTWEBENGINE_DISABLE_SANDBOX or a "--no-sandbox" engine flag). The view
+// then shows its failure card and never starts the engine.
+bool webEngineRefusesToStart(uint effectiveUser, const QByteArray& disableSandbox, const QByteArray& engineFlags);
 
 // html with a viewport meta tag: unchanged when it has one; otherwise the
 // tag goes right after the first head tag, or in front of everything.

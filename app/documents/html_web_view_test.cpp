@@ -11,6 +11,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 #include <QWebEnginePage>
 
 #include <unistd.h>
@@ -90,6 +92,75 @@ TEST(HtmlWebView, LoadsAPageOfSeveralMegabytes) {
   ASSERT_TRUE(waitUntil([&] { return view.page()->title().startsWith(QLatin1String("whole")); }))
       << view.page()->title().toStdString();
   EXPECT_EQ(view.page()->title(), QStringLiteral("whole:%1").arg(paragraphs));
+}
+
+// A page's WebRTC gathers no candidates that reach out: a STUN server on
+// loopback hears nothing, and no host address (nor an mDNS name for one) is
+// offered to the page.
+TEST(HtmlWebView, WebRtcReachesNoServerAndShowsNoAddress) {
+  ASSERT_TRUE(kEngineReady);
+  QUdpSocket stun;
+  ASSERT_TRUE(stun.bind(QHostAddress::LocalHost, 0));
+  int datagrams = 0;
+  QObject::connect(&stun, &QUdpSocket::readyRead, [&] {
+    while (stun.hasPendingDatagrams()) {
+      stun.receiveDatagram();
+      ++datagrams;
+    }
+  });
+  const QString html = QStringLiteral(
+                           "<html><body><script>"
+                           "var found = [];"
+                           "try {"
+                           "  var pc = new RTCPeerConnection({iceServers: [{urls: 'stun:127.0.0.1:%1'}]});"
+                           "  pc.createDataChannel('x');"
+                           "  pc.onicecandidate = function(e) {"
+                           "    if (e.candidate) { found.push(e.candidate.candidate); return; }"
+                           "    document.title = 'gathered:' + found.join('|');"
+                           "  };"
+                           "  pc.createOffer().then(function(o) { return pc.setLocalDescription(o); })"
+                           "    .catch(function() { document.title = 'gathered:'; });"
+                           "} catch (err) { document.title = 'gathered:'; }"
+                           "</script></body></html>")
+                           .arg(stun.localPort());
+  HtmlWebView view(html);
+  view.resize(800, 600);
+  view.show();
+  ASSERT_TRUE(waitUntil([&] { return view.page() && !view.isLoading(); }, 60s)) << "the page never loaded";
+  ASSERT_TRUE(waitUntil([&] { return view.page()->title().startsWith(QLatin1String("gathered:")); }, 60s))
+      << view.page()->title().toStdString();
+  EXPECT_EQ(view.page()->title(), QStringLiteral("gathered:"));
+  EXPECT_EQ(datagrams, 0);
+}
+
+TEST(HtmlWebView, AsRootWithItsSandboxOnTheEngineIsNotStarted) {
+  struct Case {
+    uint user;
+    QByteArray disable, flags;
+    bool refuses;
+  };
+  const Case cases[] = {
+      {1000, "", "", false},
+      {0, "", "", true},
+      {0, "0", "--proxy-server=x", true},
+      {0, "1", "", false},
+      {0, "", "--a --no-sandbox", false},
+      {0, "", "--no-sandboxing", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(webEngineRefusesToStart(c.user, c.disable, c.flags), c.refuses)
+        << c.user << " " << c.disable.constData() << " " << c.flags.constData();
+  // Here, as root: the view shows its failure card and the program lives on.
+  if (::geteuid() != 0) return;
+  const QByteArray disabled = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
+  qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+  {
+    HtmlWebView view(QStringLiteral("<p>x</p>"));
+    EXPECT_TRUE(view.hasFailed());
+    EXPECT_FALSE(view.isLoading());
+    EXPECT_EQ(view.page(), nullptr);
+  }
+  qputenv("QTWEBENGINE_DISABLE_SANDBOX", disabled);
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 
 #include <md4c-html.h>
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cmath>
 
 namespace orlimar {
@@ -83,7 +86,7 @@ std::optional<double> markdownImageDimension(const QString& text) {
   return v;
 }
 
-MarkdownImage readMarkdownImage(const QString& src, const QString& alt) {
+MarkdownImage readMarkdownImage(const QString& src, const QString& alt, qint64* pixelBudget) {
   MarkdownImage out;
   out.fallback = fallbackText(src, alt);
   if (!src.startsWith(QLatin1String("data:"), Qt::CaseInsensitive)) return out;
@@ -103,7 +106,20 @@ MarkdownImage readMarkdownImage(const QString& src, const QString& alt) {
     return out;
   }
   if (!data->mime.startsWith(QLatin1String("image/"))) return out;
-  out.image = QImage::fromData(data->content);
+  QBuffer buffer;
+  buffer.setData(data->content);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) return out;
+  const qint64 pixels = qint64(size.width()) * size.height();
+  if (pixelBudget) {
+    if (pixels > *pixelBudget) return out;
+    *pixelBudget -= pixels;
+  }
+  if (std::max(size.width(), size.height()) > kMarkdownImageMaxSide)
+    reader.setScaledSize(size.scaled(kMarkdownImageMaxSide, kMarkdownImageMaxSide, Qt::KeepAspectRatio));
+  out.image = reader.read();
   if (out.image.isNull()) return out;
   if (hash >= 0) {
     const QStringList parts = src.mid(hash + 1).split(QLatin1Char('x'));
@@ -156,9 +172,10 @@ void MarkdownPreview::setMarkdownText(const QString& markdown) {
   doc->setDefaultStyleSheet(restrictedPreviewStyleSheet());
   doc->setDocumentMargin(16);
   int next = 0;
+  qint64 pixelBudget = kMarkdownImagePixelBudget;
   SafeHtmlOptions options;
   options.image = [&](const QString& src, const QString& alt) {
-    const MarkdownImage image = readMarkdownImage(src, alt);
+    const MarkdownImage image = readMarkdownImage(src, alt, &pixelBudget);
     if (image.text) return QStringLiteral("<span>%1</span>").arg(image.text->toHtmlEscaped());
     if (image.image.isNull())
       return QStringLiteral("<span style=\"font-size: 12px;\">%1</span>").arg(image.fallback.toHtmlEscaped());

@@ -34,8 +34,17 @@ struct MarkdownImage {
 // Embedded images larger than this (decoded) are not shown.
 inline constexpr qsizetype kMaxEmbeddedImageBytes = 8 * 1024 * 1024;
 
-// Decodes an image element's src (alt goes into the fallback text).
-MarkdownImage readMarkdownImage(const QString& src, const QString& alt);
+// What one document may decode of its embedded images, in pixels at their
+// own size (an image over what is left is not shown), and the longest side
+// an image keeps in the document (larger ones are scaled down as they are
+// decoded).
+inline constexpr qint64 kMarkdownImagePixelBudget = 16LL * 1024 * 1024;
+inline constexpr int kMarkdownImageMaxSide = 2048;
+
+// Decodes an image element's src (alt goes into the fallback text). With a
+// budget, an image is decoded only when its pixels fit in what is left,
+// which it then takes.
+MarkdownImage readMarkdownImage(const QString& src, const QString& alt, qint64* pixelBudget = nullptr);
 // A size hint's number: finite and not negative, else none.
 std::optional<double> markdownImageDimension(const QString& text);
 

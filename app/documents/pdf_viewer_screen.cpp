@@ -2,6 +2,7 @@
 
 #include "documents/document_sharing.h"
 #include "documents/pdf_links.h"
+#include "documents/pdf_worker.h"
 #include "documents/reader_chrome.h"
 
 #include "engine/platform/url_opener.h"
@@ -51,6 +52,8 @@ constexpr int kPageMargin = 12;
 constexpr std::array<double, 15> kZoomStops = {0.25, 0.33, 0.5,  0.67, 0.75, 0.9, 1.0, 1.1,
                                                1.25, 1.5,  1.75, 2.0,  2.5,  3.0, 4.0};
 constexpr double kZoomTolerance = 0.001;
+// The first page is drawn this small in the trial run before opening.
+constexpr int kProbeWidth = 16;
 
 }  // namespace
 
@@ -273,9 +276,21 @@ QCoro::Task<> PdfViewerScreen::load() {
     showError(AppLocalizations::current().pdfLoadFailed());
     co_return;
   }
+  // The file is tried in a child process first: one that loops the PDF
+  // library for ever (or crashes it) gets the failure card, not this window.
+  loading_ = true;
+  auto probe = drawFirstPdfPageApart(*bytes, kProbeWidth, pdfWorkerTimeLimit());
+  const PdfPageAnswer answer = co_await probe;
+  if (!self || g != generation_) co_return;
+  loading_ = false;
   bytes_ = std::move(*bytes);
   shareButton_->show();
   compressButton_->setVisible(bool(pdfViewerHooks().compressPdf));
+  if (answer.outcome != PdfPageAnswer::Outcome::drawn) {
+    if (answer.outcome == PdfPageAnswer::Outcome::timedOut) markPdfRenderHung(id_);
+    showError(AppLocalizations::current().pdfPreviewFailed());
+    co_return;
+  }
   showBytes(g);
 }
 

@@ -4,6 +4,7 @@
 #include "documents/document_thumbnails.h"
 #include "documents/pdf_links.h"
 #include "documents/pdf_viewer_screen.h"
+#include "documents/pdf_worker.h"
 #include "documents/preview_text.h"
 #include "documents/testkit/documents_test_support.h"
 #include "engine/platform/scoped_override.h"
@@ -58,18 +59,7 @@ QByteArray writeLinkedPdf() {
       "<< /Type /Annot /Subtype /Link /Rect [350 690 450 720] /Border [0 0 0] "
       "/A << /S /URI /URI (javascript:alert\(1\)) >> >>",
   };
-  QByteArray pdf = "%PDF-1.4\n";
-  QList<qsizetype> offsets;
-  for (qsizetype i = 0; i < objects.size(); ++i) {
-    offsets.append(pdf.size());
-    pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const qsizetype xref = pdf.size();
-  pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (qsizetype offset : offsets) pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-  pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         QByteArray::number(xref) + "\n%%EOF\n";
-  return pdf;
+  return testing::pdfFromObjects(objects);
 }
 
 // Takes the addresses the desktop would open: a text browser's source slot
@@ -377,10 +367,70 @@ TEST_F(PdfViewerTest, TextPreviewReadsTheStartOnly) {
   ASSERT_TRUE(webp);
   EXPECT_EQ(encodedImageSize(*webp), QSize(256, 256));
   const std::optional<QByteArray> pdf =
-      await(renderPdfThumb([bytes = writePdf({"A"}, QPageLayout::Landscape)] { return engine::makeReadyFuture(bytes); },
+      await(renderPdfThumb(QString(), [bytes = writePdf({"A"}, QPageLayout::Landscape)] { return engine::makeReadyFuture(bytes); },
                            [] { return true; }));
   ASSERT_TRUE(pdf);
   EXPECT_EQ(encodedImageSize(*pdf), QSize(256, 181));
+}
+
+TEST(DocumentThumbnails, FirstPageIsDrawnInAChildThatIsEndedWhenItLoops) {
+  const engine::ScopedOverride limit(pdfWorkerTimeLimit(), 4s);
+  struct Case {
+    const char* name;
+    QByteArray pdf;
+    PdfPageAnswer::Outcome outcome;
+    int pageCount;
+  };
+  const Case cases[] = {
+      {"two pages", writePdf({"A", "B"}), PdfPageAnswer::Outcome::drawn, 2},
+      {"no PDF", QByteArray("garbage"), PdfPageAnswer::Outcome::unreadable, 0},
+      {"empty", QByteArray(), PdfPageAnswer::Outcome::unreadable, 0},
+      {"looping page tree", testing::loopingPdf(), PdfPageAnswer::Outcome::timedOut, 0},
+  };
+  for (const Case& c : cases) {
+    auto answer = drawFirstPdfPageApart(c.pdf, 64, pdfWorkerTimeLimit());
+    // The window keeps answering while the child works.
+    bool answeredMeanwhile = false;
+    QTimer::singleShot(0, [&] { answeredMeanwhile = !answer.isFinished(); });
+    const PdfPageAnswer result = await(answer);
+    EXPECT_TRUE(answeredMeanwhile) << c.name;
+    EXPECT_EQ(result.outcome, c.outcome) << c.name;
+    EXPECT_EQ(result.pageCount, c.pageCount) << c.name;
+    if (c.outcome == PdfPageAnswer::Outcome::drawn) {
+      EXPECT_EQ(result.page.size(), QSize(64, 91)) << c.name;
+      EXPECT_EQ(result.page, drawFirstPdfPage(c.pdf, 64).convertToFormat(QImage::Format_ARGB32)) << c.name;
+    }
+  }
+}
+
+TEST(DocumentThumbnails, APdfThatRanOutOfTimeIsMarkedAndNotDrawnAgain) {
+  const engine::ScopedOverride limit(pdfWorkerTimeLimit(), 4s);
+  auto marks = std::make_shared<testing::MemoryPreferences>();
+  const engine::ScopedOverride hangMarks(pdfHangMarks(), marks);
+  int loads = 0;
+  const auto load = [&loads] {
+    ++loads;
+    return engine::makeReadyFuture(testing::loopingPdf());
+  };
+  const auto yes = [] { return true; };
+  EXPECT_FALSE(await(renderPdfThumb(QStringLiteral("loop"), load, yes)).has_value());
+  EXPECT_TRUE(pdfRenderHung(QStringLiteral("loop")));
+  EXPECT_FALSE(pdfRenderHung(QStringLiteral("other")));
+  EXPECT_FALSE(await(renderPdfThumb(QStringLiteral("loop"), load, yes)).has_value());
+  EXPECT_EQ(loads, 1);  // the marked item was not even read again
+}
+
+TEST_F(PdfViewerTest, ALoopingPdfShowsTheFailureCardAndTheWindowLivesOn) {
+  const engine::ScopedOverride limit(pdfWorkerTimeLimit(), 4s);
+  auto marks = std::make_shared<testing::MemoryPreferences>();
+  const engine::ScopedOverride hangMarks(pdfHangMarks(), marks);
+  const QString id = store(QStringLiteral("loop.pdf"), testing::loopingPdf());
+  auto screen = open(id);
+  const QWidget* error = screen->findChild<QWidget*>(QStringLiteral("pdfError"));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_FALSE(screen->documentReady());
+  EXPECT_TRUE(pdfRenderHung(id));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "documents/reader_chrome.h"
+#include "shell/kit/human_format.h"
 
 #include "l10n/app_localizations.h"
 #include "security/content_guard.h"
@@ -30,7 +31,7 @@ QWidget* readerAppBar(QWidget* context, const QString& title, std::function<void
   row->setContentsMargins(4, 4, 8, 4);
   row->setSpacing(6);
   if (auto* back = vaultRouteDismissButton(context, std::move(onDismiss))) row->addWidget(back);
-  auto* label = new QLabel(title, bar);
+  auto* label = new QLabel(displayedName(title), bar);
   label->setObjectName(QStringLiteral("readerTitle"));
   label->setFont(baseFont(17, 600));
   row->addWidget(label, 1);

@@ -216,8 +216,7 @@ QCoro::Task<> TextEditorScreen::load() {
       // A long document: its first part now, so that the first screen shows
       // at once, the rest a part per turn of the event loop. Until it is
       // complete the page neither edits, searches nor saves.
-      qsizetype cut = savedText_.lastIndexOf(QLatin1Char('\n'), kFillPart);
-      if (cut <= 0) cut = kFillPart;
+      const qsizetype cut = fillPartEnd(savedText_, 0, kFillPart);
       filling_ = true;
       highlighter_->setDocument(nullptr);
       editor_->document()->setUndoRedoEnabled(false);
@@ -242,9 +241,21 @@ void TextEditorScreen::retryRead() {
   engine::spawn(this, load(), QStringLiteral("documents.load"));
 }
 
+qsizetype TextEditorScreen::fillPartEnd(const QString& text, qsizetype from, qsizetype part) {
+  // Parts end just after a line break: the document then ends in an empty
+  // line, the next part goes there and no line is laid out twice (one long
+  // line cut into parts would be laid out again for every part).
+  const qsizetype limit = from + part;
+  if (limit >= text.size()) return text.size();
+  const qsizetype before = text.lastIndexOf(QLatin1Char('\n'), limit - 1);
+  if (before >= from) return before + 1;
+  const qsizetype after = text.indexOf(QLatin1Char('\n'), limit);
+  return after < 0 ? text.size() : after + 1;
+}
+
 void TextEditorScreen::fillRest(qsizetype from) {
   if (!filling_) return;
-  const qsizetype to = std::min(savedText_.size(), from + 4 * kFillPart);
+  const qsizetype to = fillPartEnd(savedText_, from, 4 * kFillPart);
   QTextCursor cursor(editor_->document());
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(savedText_.mid(from, to - from));

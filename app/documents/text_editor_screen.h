@@ -69,6 +69,10 @@ class TextEditorScreen : public QWidget {
   // Documents longer than this show their first part at once and the rest
   // in parts of this size.
   static constexpr qsizetype kFillPart = 1 << 18;
+  // The end of the part of text that starts at from: just after the last
+  // line break within part characters, else just after the first one past
+  // them, else the end of the text.
+  static qsizetype fillPartEnd(const QString& text, qsizetype from, qsizetype part);
 
   TextEditorScreen(std::shared_ptr<AppVault> vault, TextEditorOptions options, QWidget* parent = nullptr);
   ~TextEditorScreen() override;

@@ -145,6 +145,36 @@ TEST_F(TextEditorTest, ALongDocumentIsCompleteBeforeItCanBeEdited) {
   EXPECT_EQ(bytesOf(page->itemId()), bytes + "end");
 }
 
+// Parts end just after a line break, so a long line is never cut and laid
+// out again for every part.
+TEST(TextEditorFill, PartsEndJustAfterALineBreak) {
+  struct Case {
+    const char* text;
+    qsizetype from, part, end;
+  };
+  const Case cases[] = {
+      {"abc\ndef\nghi", 0, 5, 4},      // the last break within the part
+      {"abcdefgh\nx", 0, 3, 9},         // none within: the first one past it
+      {"abcdefgh", 0, 3, 8},            // none at all: the whole rest
+      {"ab\ncd", 3, 10, 5},             // the part reaches the end
+      {"a\nbcdefg\nh", 2, 3, 9},        // counted from where the part starts
+      {"a\n\n\nb", 1, 2, 3},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TextEditorScreen::fillPartEnd(QString::fromLatin1(c.text), c.from, c.part), c.end) << c.text;
+}
+
+TEST_F(TextEditorTest, ADocumentOfVeryLongLinesFillsInWhole) {
+  const QByteArray line(2 * TextEditorScreen::kFillPart + 17, 'x');
+  const QByteArray bytes = "head\r\n" + line + "\n" + line + "\rtail";
+  const QString id = store(QStringLiteral("wide.json"), bytes);
+  auto page = open({.id = id, .name = QStringLiteral("wide.json")});
+  settle([&] { return !page->isFilling(); });
+  EXPECT_EQ(page->editor()->document()->blockCount(), 4);
+  EXPECT_EQ(page->text(), QString::fromLatin1("head\n" + line + "\n" + line + "\ntail"));
+  EXPECT_FALSE(page->isDirty());
+}
+
 TEST_F(TextEditorTest, AFailedSaveKeepsTheTextAndSaysSo) {
   const QString id = store(QStringLiteral("a.md"), "# Title\n");
   auto page = open({.id = id, .name = QStringLiteral("a.md")});

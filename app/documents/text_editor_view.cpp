@@ -3,6 +3,7 @@
 // formatting bar, and the page's keys.
 
 #include "documents/document_glyphs.h"
+#include "shell/kit/human_format.h"
 #include "documents/document_keys.h"
 #include "documents/document_previews.h"
 #include "documents/editor_pieces.h"
@@ -120,7 +121,7 @@ void TextEditorScreen::buildPage() {
   } else {
     barRow->addSpacing(12);
   }
-  auto* title = new QLabel(options_.name, bar_);
+  auto* title = new QLabel(displayedName(options_.name), bar_);
   title->setObjectName(QStringLiteral("textEditorTitle"));
   title->setFont(baseFont(17, 600));
   title->setMinimumWidth(40);

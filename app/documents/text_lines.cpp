@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 namespace orlimar {
 
@@ -78,23 +79,37 @@ QByteArray TextLines::encode(const QString& text) const {
          lines_[oldCount - 1 - tail].text == edited[newCount - 1 - tail])
     ++tail;
 
-  QByteArray out;
+  // Each written line as its content and terminator first: the terminators
+  // are checked against their neighbours before the bytes are joined.
+  std::vector<std::pair<QByteArray, QByteArray>> written;
+  written.reserve(newCount);
   for (std::size_t i = 0; i < newCount; ++i) {
     const bool lastNew = i + 1 == newCount;
     if (i < head) {
       const Line& line = lines_[i];
-      out += line.raw;
       // A kept line that has become the last one loses its terminator; one
       // that no longer is the last gets the document's.
-      if (!lastNew) out += line.terminator.isEmpty() ? newline_ : line.terminator;
+      written.emplace_back(line.raw, lastNew ? QByteArray() : line.terminator.isEmpty() ? newline_ : line.terminator);
     } else if (i >= newCount - tail) {
       const Line& line = lines_[oldCount - (newCount - i)];
-      out += line.raw;
-      if (!lastNew) out += line.terminator;
+      written.emplace_back(line.raw, lastNew ? QByteArray() : line.terminator);
     } else {
-      out += edited[static_cast<qsizetype>(i)].toUtf8();
-      if (!lastNew) out += newline_;
+      written.emplace_back(edited[static_cast<qsizetype>(i)].toUtf8(), lastNew ? QByteArray() : newline_);
     }
+  }
+  // A lone "\r" directly followed by an empty line ending in "\n" would read
+  // back as one "\r\n" and lose a line: that empty line ends in "\r\n".
+  for (std::size_t i = 1; i < written.size(); ++i) {
+    if (written[i - 1].second == "\r" && written[i].first.isEmpty() && written[i].second == "\n")
+      written[i].second = "\r\n";
+  }
+  qsizetype size = 0;
+  for (const auto& [raw, terminator] : written) size += raw.size() + terminator.size();
+  QByteArray out;
+  out.reserve(size);
+  for (const auto& [raw, terminator] : written) {
+    out += raw;
+    out += terminator;
   }
   return out;
 }

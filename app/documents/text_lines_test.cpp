@@ -5,6 +5,9 @@
 
 #include "documents/text_lines.h"
 
+#include <iterator>
+#include <random>
+
 namespace orlimar {
 namespace {
 
@@ -52,6 +55,53 @@ TEST(TextLines, EditsKeepTheBytesOfUntouchedLines) {
   for (const Case& c : cases) {
     const TextLines lines = TextLines::fromBytes(c.original);
     EXPECT_EQ(lines.encode(c.edited), c.expected) << c.name;
+  }
+}
+
+TEST(TextLines, ANewlineBesideALoneCarriageReturnStaysALineOfItsOwn) {
+  struct Case {
+    const char* name;
+    QByteArray original;
+    QString edited;
+  };
+  const Case cases[] = {
+      {"typed after a lone CR line", "a\rb", QStringLiteral("a\n\nb")},
+      {"kept empty line with LF after a kept lone CR", "a\rZ\n\nb", QStringLiteral("a\n\nb")},
+      {"old last line gets the usual LF after a lone CR", "a\r\nb\nc\r", QStringLiteral("a\nb\nc\n\nd")},
+  };
+  for (const Case& c : cases) {
+    const QByteArray stored = TextLines::fromBytes(c.original).encode(c.edited);
+    EXPECT_EQ(TextLines::fromBytes(stored).text(), c.edited) << c.name << " " << stored.toHex().toStdString();
+  }
+}
+
+// Random edits of random documents that mix "\r\n", "\n" and lone "\r":
+// what is stored reads back as exactly the edited text, and storing that
+// again changes no byte.
+TEST(TextLines, RandomEditsOnMixedLineEndsReadBackAsTyped) {
+  std::mt19937 random(20261218);
+  const char* const pieces[] = {"a", "b", "\xC3\xA9", "\r", "\n", "\r\n", "\xE2\x80\xA9"};
+  const auto below = [&random](qsizetype n) {
+    return static_cast<qsizetype>(std::uniform_int_distribution<qsizetype>(0, n - 1)(random));
+  };
+  for (int round = 0; round < 20000; ++round) {
+    QByteArray original;
+    for (qsizetype k = below(12); k > 0; --k) original += pieces[below(std::size(pieces))];
+    const TextLines lines = TextLines::fromBytes(original);
+    QString text = lines.text();
+    for (qsizetype edits = 1 + below(3); edits > 0; --edits) {
+      const qsizetype at = below(text.size() + 1);
+      switch (below(3)) {
+        case 0: text.insert(at, QLatin1Char('\n')); break;
+        case 1: text.insert(at, QLatin1Char('x')); break;
+        default: text.remove(at, below(4)); break;
+      }
+    }
+    const QByteArray stored = lines.encode(text);
+    const TextLines reread = TextLines::fromBytes(stored);
+    ASSERT_EQ(reread.text(), text) << "original " << original.toHex().toStdString() << " stored "
+                                   << stored.toHex().toStdString();
+    ASSERT_EQ(reread.encode(text), stored);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "gallery/folder_picker.h"
+#include "shell/kit/human_format.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/spawn.h"
@@ -223,7 +224,7 @@ class FolderRow : public QAbstractButton {
     p.setFont(baseFont(15, 500));
     p.setPen(P::text());
     const QFontMetricsF nameMetrics(p.font());
-    const QString name = nameMetrics.elidedText(folder_.name, Qt::ElideMiddle, textWidth);
+    const QString name = nameMetrics.elidedText(displayedName(folder_.name), Qt::ElideMiddle, textWidth);
     if (subtitle_.isEmpty()) {
       p.drawText(QRectF(textLeft, 0, textWidth, height()), Qt::AlignVCenter | Qt::AlignLeft, name);
       return;

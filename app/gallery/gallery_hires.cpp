@@ -42,7 +42,7 @@ QCoro::Task<ThumbResult> renderDocHi(std::shared_ptr<AppVault> vault, QString id
       ThumbResult rendered;
       if (fileNameExtension(name) == u"pdf") {
         DocumentThumbnailer::Loader load = [vault, id] { return vault->readImage(id); };
-        rendered = co_await renderer->renderPdfThumb(std::move(load), mayContinue, kDocumentRenderSize);
+        rendered = co_await renderer->renderPdfThumb(id, std::move(load), mayContinue, kDocumentRenderSize);
       } else if (isTextFileName(name)) {
         const QString text = co_await renderer->readTextPreview(vault, id);
         rendered = co_await renderer->renderTextThumb(text, mayContinue, kDocumentRenderSize);

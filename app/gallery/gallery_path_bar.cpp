@@ -1,4 +1,5 @@
 #include "gallery/gallery_path_bar.h"
+#include "shell/kit/human_format.h"
 
 #include "gallery/gallery_screen.h"
 #include "gallery/gallery_tiles.h"
@@ -158,7 +159,7 @@ class GalleryPathBar::Button final : public QAbstractButton {
       paintMiddleElided(painter, text, name_, Qt::AlignLeft | Qt::AlignVCenter);
     else
       painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                       QFontMetricsF(painter.font()).elidedText(name_, Qt::ElideRight, text.width()));
+                       QFontMetricsF(painter.font()).elidedText(displayedName(name_), Qt::ElideRight, text.width()));
   }
 
  private:
@@ -423,7 +424,7 @@ void GalleryPathBar::paintEvent(QPaintEvent*) {
   if (layout_.current.truncated())
     paintMiddleElided(painter, text, path_.back().name, Qt::AlignLeft | Qt::AlignVCenter);
   else
-    painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, path_.back().name);
+    painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, displayedName(path_.back().name));
 }
 
 }  // namespace orlimar

@@ -216,8 +216,8 @@ VaultGlyph fileGlyph(FileGlyph kind) {
 
 QString displayName(const VaultItem& item) {
   const QString name = item.name;
-  if (!item.isFolder && isPasswordName(name)) return name.left(name.size() - 9);
-  return name;
+  if (!item.isFolder && isPasswordName(name)) return displayedName(name.left(name.size() - 9));
+  return displayedName(name);
 }
 
 QString durationText(qint64 milliseconds) {

@@ -64,7 +64,7 @@ QCoro::Task<bool> rebuildItem(std::shared_ptr<AppVault> vault, VaultItem item, s
     const auto stillWanted = [stopped] { return !stopped(); };
     if (ext == u"pdf") {
       const DocumentThumbnailer::Loader load = [vault, id = item.id] { return vault->readImage(id); };
-      auto rendered = renderer->renderPdfThumb(load, stillWanted, kDocumentThumbSize);
+      auto rendered = renderer->renderPdfThumb(item.id, load, stillWanted, kDocumentThumbSize);
       thumb = co_await rendered;
       if (stopped()) co_return false;
       if (!thumb) throw std::runtime_error("PDF thumbnail unavailable");

@@ -1,13 +1,30 @@
 #include "vault/csv_parse.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace orlimar {
 
-std::vector<QStringList> parseCsv(const QString& text) {
+std::vector<QStringList> parseCsv(const QString& text, CsvLimits limits) {
   std::vector<QStringList> rows;
   QStringList row;
   QString field;
+  bool fieldCut = false;
+  const auto keep = [&](QStringView part) {
+    if (limits.maxFieldLength >= 0 && field.size() + part.size() > limits.maxFieldLength) {
+      field.append(part.left(std::max<qsizetype>(0, limits.maxFieldLength - field.size())));
+      fieldCut = true;
+    } else {
+      field.append(part);
+    }
+  };
+  // Ends the field at hand: into the row while the row has room.
+  const auto endField = [&] {
+    if (fieldCut) field += QChar(0x2026);
+    if (limits.maxFields < 0 || row.size() < limits.maxFields) row.append(std::exchange(field, {}));
+    field.clear();
+    fieldCut = false;
+  };
   bool inQuotes = false;
   qsizetype rowEnd = 0;
   const qsizetype n = text.size();
@@ -22,7 +39,7 @@ std::vector<QStringList> parseCsv(const QString& text) {
     qsizetype end = i;
     while (end < n && !special(data[end])) ++end;
     if (end > i) {
-      field.append(QStringView(data + i, end - i));
+      keep(QStringView(data + i, end - i));
       i = end - 1;
       continue;
     }
@@ -30,7 +47,7 @@ std::vector<QStringList> parseCsv(const QString& text) {
     if (inQuotes) {
       // c is a quote: a doubled one stands for itself, a single one closes.
       if (i + 1 < n && data[i + 1] == QLatin1Char('"')) {
-        field += c;
+        keep(QStringView(data + i, 1));
         ++i;
       } else {
         inQuotes = false;
@@ -38,16 +55,16 @@ std::vector<QStringList> parseCsv(const QString& text) {
     } else if (c == QLatin1Char('"')) {
       inQuotes = true;
     } else if (c == QLatin1Char(',')) {
-      row.append(std::exchange(field, {}));
+      endField();
     } else {
       if (c == QLatin1Char('\r') && i + 1 < n && data[i + 1] == QLatin1Char('\n')) ++i;
-      row.append(std::exchange(field, {}));
+      endField();
       rows.push_back(std::exchange(row, {}));
       rowEnd = i + 1;
     }
   }
   if (rowEnd < n) {
-    row.append(field);
+    endField();
     rows.push_back(row);
   }
   return rows;

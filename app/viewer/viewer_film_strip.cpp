@@ -1,4 +1,5 @@
 #include "viewer/viewer_film_strip.h"
+#include "shell/kit/human_format.h"
 
 #include "engine/async/spawn.h"
 #include "engine/ui/motion.h"
@@ -410,7 +411,7 @@ void ViewerFilmStrip::fillCell(ViewerFilmButton* cell) {
     cell->setPlaceholder(deps_.loadFailed(i));
     return;
   }
-  cell->setLabel(deps_.nameOf ? deps_.nameOf(*item) : item->name);
+  cell->setLabel(displayedName(deps_.nameOf ? deps_.nameOf(*item) : item->name));
   if (cell->itemId != item->id) {
     cell->itemId = item->id;
     cell->setObjectName(QStringLiteral("film-") + item->id);

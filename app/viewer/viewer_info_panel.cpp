@@ -358,7 +358,7 @@ void ViewerInfoPanel::refresh() {
       });
       renameButton_ = pencil;
     }
-    column->addWidget(metadataRow(t.nameHint(), shownName_, true, pencil));
+    column->addWidget(metadataRow(t.nameHint(), displayedName(shownName_), true, pencil));
     const QDateTime now = QDateTime::currentDateTime();
     if (item->originMs > 0)
       column->addWidget(metadataRow(t.captureTime(), humanTimeWeek(qint64(item->originMs), now, t), false));

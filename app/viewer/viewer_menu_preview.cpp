@@ -1,4 +1,5 @@
 #include "viewer/viewer_menu_preview.h"
+#include "shell/kit/human_format.h"
 
 #include "engine/async/spawn.h"
 #include "gallery/gallery_tiles.h"
@@ -361,7 +362,7 @@ void ItemMenuPreview::paintEvent(QPaintEvent*) {
       painter.setPen(P::mist());
       const QRectF name(16, message.bottom() + 6, box.width() - 32, std::ceil(12 * 1.3));
       painter.drawText(name, Qt::AlignHCenter | Qt::AlignTop,
-                       painter.fontMetrics().elidedText(args_.item.name, Qt::ElideRight, int(name.width())));
+                       painter.fontMetrics().elidedText(displayedName(args_.item.name), Qt::ElideRight, int(name.width())));
       break;
     }
     case Shows::loading:

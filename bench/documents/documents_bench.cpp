@@ -3,11 +3,19 @@
 //   ready      — the vault read, the document opened and laid out, the
 //                reader ready for keys;
 //   first page — ready plus the first page rendered at the view's size.
-// Figures are min / median / max over the runs.
+// Then hostile files, each opened or drawn while a 1 ms timer ticks on the UI
+// thread: the longest gap between ticks is the longest stall of the window
+// (a looping PDF's thumbnail, a CSV of a million columns and one of a 50 MB
+// field, a Markdown document of ten 5600 × 5600 pictures, the PDF reader on
+// the looping PDF). Figures are min / median / max over the runs.
 //
 //   build/bin/documents_bench [runs]        (default 10)
 
+#include "documents/csv_preview.h"
+#include "documents/document_thumbnails.h"
+#include "documents/markdown_preview.h"
 #include "documents/pdf_viewer_screen.h"
+#include "documents/pdf_worker.h"
 #include "documents/testkit/documents_test_support.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/testkit/vault_test_support.h"
@@ -20,8 +28,12 @@
 #include <QPdfDocument>
 #include <QPdfView>
 #include <QPdfWriter>
+#include <QTimer>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +55,92 @@ struct Spread {
     std::printf("  %-20s %8.2f / %8.2f / %8.2f ms\n", what, v.front(), v[v.size() / 2], v.back());
   }
 };
+
+// The longest gap between ticks of a 1 ms timer while work runs until done()
+// holds, in milliseconds.
+template<typename Done>
+double longestStall(const std::function<void()>& start, Done done) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0;
+  qint64 longest = 0;
+  QTimer tick;
+  tick.setInterval(1);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  tick.start();
+  QTimer::singleShot(0, [&] {
+    last = clock.nsecsElapsed();
+    start();
+  });
+  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  QCoreApplication::processEvents();
+  longest = std::max(longest, clock.nsecsElapsed() - last);
+  return double(longest) / 1e6;
+}
+
+void hostileFiles(orlimar::testing::RealVault& real, int runs) {
+  const QByteArray loop = orlimar::testing::loopingPdf();
+  QString wide;
+  for (int i = 0; i < 1'000'000; ++i) wide += QStringLiteral("x,");
+  const QString deep = QStringLiteral("a,") + QString(50 * 1024 * 1024, QLatin1Char('y')) + QStringLiteral("\n");
+  QString bomb;
+  const QString picture = orlimar::testing::pngDataAddress({5600, 5600});
+  for (int i = 0; i < 10; ++i) bomb += QStringLiteral("![p](") + picture + QStringLiteral(")\n\n");
+  const QString loopId =
+      await(real.vault->importBytes(QString(), QStringLiteral("loop.pdf"), loop, 0, INT_MIN, INT_MIN, 6));
+  std::printf("hostile files, longest stall of the UI thread (target <= 100 ms)\n");
+  Spread thumb, reader, columns, field, pictures;
+  for (int run = 0; run < runs; ++run) {
+    std::optional<engine::Future<std::optional<QByteArray>>> render;
+    thumb.add(longestStall(
+        [&] {
+          render = renderPdfThumb(QString(), [loop] { return engine::makeReadyFuture(loop); }, [] { return true; });
+        },
+        [&] { return render && render->isFinished(); }));
+    std::unique_ptr<PdfViewerScreen> screen;
+    reader.add(longestStall(
+        [&] {
+          screen = std::make_unique<PdfViewerScreen>(real.vault, loopId, QStringLiteral("loop.pdf"));
+          screen->resize(1280, 800);
+          screen->show();
+        },
+        [&] { return screen && !screen->isLoading(); }));
+    screen.reset();
+    for (auto [text, spread] : {std::pair<const QString*, Spread*>{&wide, &columns}, {&deep, &field}}) {
+      std::unique_ptr<CsvPreview> csv;
+      bool shown = false;
+      spread->add(longestStall(
+          [&] {
+            csv = std::make_unique<CsvPreview>();
+            csv->resize(1280, 800);
+            csv->setText(*text);
+            csv->show();
+            QTimer::singleShot(0, [&] { shown = true; });
+          },
+          [&] { return shown; }));
+    }
+    std::unique_ptr<MarkdownPreview> md;
+    bool shown = false;
+    pictures.add(longestStall(
+        [&] {
+          md = std::make_unique<MarkdownPreview>();
+          md->resize(1280, 800);
+          md->setMarkdownText(bomb);
+          md->show();
+          QTimer::singleShot(0, [&] { shown = true; });
+        },
+        [&] { return shown; }));
+  }
+  thumb.print("looping PDF thumb");
+  reader.print("looping PDF reader");
+  columns.print("CSV 1M columns");
+  field.print("CSV 50 MB field");
+  pictures.print("Markdown 10 bombs");
+}
 
 }  // namespace
 
@@ -76,5 +174,10 @@ int main(int argc, char** argv) {
   }
   ready.print("ready");
   first.print("first page");
+  // The looping PDF is given a short limit so the runs stay short; the
+  // stall does not depend on it.
+  pdfWorkerTimeLimit() = std::chrono::seconds(3);
+  pdfHangMarks() = std::make_shared<orlimar::testing::MemoryPreferences>();
+  hostileFiles(real, std::max(1, runs / 3));
   return 0;
 }

@@ -1,7 +1,10 @@
-// The text editor on a 10 MB document of a real vault: from creating the
-// page until its first paint with the text shown (reading and decrypting the
-// item, splitting it into lines, filling the editor and painting the first
-// screen). A fresh page per run; figures are min / median / max.
+// The text editor on long documents of a real vault (10 MB of log lines,
+// one line of 10 MB, 4 MB of minified JSON): from creating the page until
+// its first paint with the text shown (reading and decrypting the item,
+// splitting it into lines, filling the editor and painting the first
+// screen), and until the whole text is in and editable. Beside it, Qt's own
+// QPlainTextEdit::setPlainText of the same text up to its first paint, the
+// reference. A fresh page per run; figures are min / median / max.
 //
 //   QT_QPA_PLATFORM=offscreen build/bin/text_editor_bench [runs]   (default 7)
 
@@ -52,6 +55,35 @@ QByteArray document() {
   return out;
 }
 
+// One line of about 10 MB.
+QByteArray singleLine() {
+  QByteArray out;
+  out.reserve(10 * 1024 * 1024 + 100);
+  for (int i = 0; out.size() < 10 * 1024 * 1024; ++i) out += "word" + QByteArray::number(i) + ' ';
+  return out;
+}
+
+// About 4 MB of JSON on one line, as minifiers write it.
+QByteArray minifiedJson() {
+  QByteArray out = "[";
+  for (int i = 0; out.size() < 4 * 1024 * 1024; ++i)
+    out += "{\"id\":" + QByteArray::number(i) + ",\"name\":\"item " + QByteArray::number(i) +
+           "\",\"tags\":[\"a\",\"b\"],\"ok\":true},";
+  out += "{}]";
+  return out;
+}
+
+void printSpread(const char* what, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("  %-14s %9.2f / %9.2f / %9.2f ms\n", what, v.front(), v[v.size() / 2], v.back());
+}
+
+void waitForPaint(QWidget* viewport, PaintProbe& probe) {
+  const int before = probe.paints;
+  viewport->update();
+  while (probe.paints == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,36 +93,56 @@ int main(int argc, char** argv) {
   appVault() = real.vault;
   appUnlocked().setValue(true);
   AppLifecycle::instance().report(AppLifecycleState::resumed);
-  const QByteArray bytes = document();
-  const QString id =
-      await(real.vault->importBytes(QString(), QStringLiteral("big.log"), bytes, 0, INT_MIN, INT_MIN, 6));
+  struct Document {
+    const char* title;
+    const char* name;
+    QByteArray bytes;
+  };
+  const Document documents[] = {
+      {"log lines", "big.log", document()},
+      {"one long line", "line.txt", singleLine()},
+      {"minified JSON", "min.json", minifiedJson()},
+  };
+  for (const Document& d : documents) {
+    const QString id = await(real.vault->importBytes(QString(), QString::fromLatin1(d.name), d.bytes, 0, INT_MIN,
+                                                     INT_MIN, 6));
+    std::vector<double> times;
+    std::vector<double> complete;
+    std::vector<double> reference;
+    for (int run = 0; run < runs; ++run) {
+      QElapsedTimer timer;
+      timer.start();
+      auto page = std::make_unique<TextEditorScreen>(real.vault,
+                                                     TextEditorOptions{.id = id, .name = QString::fromLatin1(d.name)});
+      PaintProbe probe;
+      page->editor()->viewport()->installEventFilter(&probe);
+      page->resize(1280, 800);
+      page->show();
+      while (page->isLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+      waitForPaint(page->editor()->viewport(), probe);
+      times.push_back(double(timer.nsecsElapsed()) / 1e6);
+      while (page->isFilling()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+      complete.push_back(double(timer.nsecsElapsed()) / 1e6);
+      page.reset();
+      QCoreApplication::processEvents();
 
-  std::vector<double> times;
-  std::vector<double> complete;
-  for (int run = 0; run < runs; ++run) {
-    QElapsedTimer timer;
-    timer.start();
-    auto page = std::make_unique<TextEditorScreen>(real.vault, TextEditorOptions{.id = id, .name = "big.log"});
-    PaintProbe probe;
-    page->editor()->viewport()->installEventFilter(&probe);
-    page->resize(1280, 800);
-    page->show();
-    while (page->isLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    const int before = probe.paints;
-    while (probe.paints == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    times.push_back(double(timer.nsecsElapsed()) / 1e6);
-    while (page->isFilling()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    complete.push_back(double(timer.nsecsElapsed()) / 1e6);
-    page.reset();
-    QCoreApplication::processEvents();
+      const QString text = QString::fromUtf8(d.bytes);
+      QPlainTextEdit plain;
+      PaintProbe plainProbe;
+      plain.viewport()->installEventFilter(&plainProbe);
+      plain.resize(1280, 800);
+      plain.show();
+      QCoreApplication::processEvents();
+      timer.restart();
+      plain.setPlainText(text);
+      waitForPaint(plain.viewport(), plainProbe);
+      reference.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::printf("text editor, %s, %.1f MB (%d runs)\n", d.title, d.bytes.size() / 1048576.0, runs);
+    printSpread("open+paint", times);
+    printSpread("whole text", complete);
+    printSpread("setPlainText", reference);
   }
-  std::sort(times.begin(), times.end());
-  std::printf("text editor, %.1f MB document to its first painted screen (%d runs)\n", bytes.size() / 1048576.0, runs);
-  std::printf("  open+paint   %8.2f / %8.2f / %8.2f ms (min / median / max)\n", times.front(), times[times.size() / 2],
-              times.back());
-  std::sort(complete.begin(), complete.end());
-  std::printf("  whole text   %8.2f / %8.2f / %8.2f ms (editable from then on)\n", complete.front(),
-              complete[complete.size() / 2], complete.back());
   appVault().reset();
   return 0;
 }

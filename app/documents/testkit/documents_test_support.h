@@ -7,6 +7,8 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QImage>
+#include <QList>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
@@ -39,6 +41,40 @@ inline QByteArray writeTestPdf(const QStringList& titles, QPageLayout::Orientati
   }
   painter.end();
   return bytes;
+}
+
+// A PDF written by hand from its objects, numbered from 1 in order; object 1
+// is the catalogue. For shapes no PDF writer makes.
+inline QByteArray pdfFromObjects(const QList<QByteArray>& objects) {
+  QByteArray pdf = "%PDF-1.4\n";
+  QList<qsizetype> offsets;
+  for (qsizetype i = 0; i < objects.size(); ++i) {
+    offsets.append(pdf.size());
+    pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const qsizetype xref = pdf.size();
+  pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (qsizetype offset : offsets) pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+  pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         QByteArray::number(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A PDF whose page tree lists itself as its own kids, twice: the PDF library
+// walks it for ever.
+inline QByteArray loopingPdf() {
+  return pdfFromObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R 2 0 R] /Count 2 >>"});
+}
+
+// A red PNG of size as a "data:" address, as Markdown embeds pictures.
+inline QString pngDataAddress(QSize size = {4, 3}) {
+  QImage image(size, QImage::Format_ARGB32);
+  image.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
 }
 
 // The unlocked, resumed session of vault that the readers' access checks need.

@@ -20,6 +20,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QDir>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -579,6 +582,15 @@ QWidget* vaultConfirmationNote(const QString& text) {
       label, [] { return withOpacity(P::text(), 0.05); }, 12, QMargins(12, 10, 12, 10));
   box->setObjectName(QStringLiteral("VaultConfirmationNote"));
   return box;
+}
+
+void keepQtUserSettingsPrivate() {
+  // Removed with its contents at exit; QTemporaryDir makes it 0700.
+  static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/orlimar-qt-XXXXXX"));
+  // A folder that cannot be made leaves a path nothing can be written under.
+  const QString path = folder.isValid() ? folder.path() : QStringLiteral("/dev/null/orlimar");
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path);
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path);
 }
 
 }  // namespace orlimar

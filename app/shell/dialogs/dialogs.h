@@ -165,4 +165,13 @@ QWidget* vaultConfirmationNote(const QString& text);
 // (no icon chip, an 18 px title): below 420 × max(1, text scale).
 bool vaultConfirmIsCompact(double availableHeight, double textScale);
 
+// Qt's file dialogs keep their last visited folder, history and sidebar in
+// Qt's own user settings (~/.config/QtProject.conf, readable by everyone).
+// Which folder was imported from is the user's business: from this call on,
+// Qt's user settings live in a private folder of this run (mode 0700),
+// removed when the program ends, so nothing of them outlives the run. The
+// application keeps no settings of its own there. Call once, at start-up,
+// after the application object exists.
+void keepQtUserSettingsPrivate();
+
 }  // namespace orlimar

@@ -23,10 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QInputMethodEvent>
 #include <QMimeData>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
@@ -1060,6 +1064,36 @@ TEST_F(KitTest, ShareSheetSavesATextDocumentUnderItsOwnNameForItsOwnerAlone) {
   EXPECT_EQ(written.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
                                      QFileDevice::WriteOther),
             QFileDevice::Permissions());
+}
+
+// What Qt's file dialogs remember (the last folder, the history) goes to a
+// private folder of this run, never to the user's shared Qt settings.
+TEST(QtUserSettings, FileDialogStateStaysInAPrivateFolder) {
+  const QString shared =
+      QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/QtProject.conf");
+  const QFileInfo before(shared);
+  const QDateTime touched = before.exists() ? before.lastModified() : QDateTime();
+  keepQtUserSettingsPrivate();
+  QTemporaryDir visited;
+  {
+    QFileDialog dialog(nullptr, QString(), visited.path());
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.show();
+    QMetaObject::invokeMethod(&dialog, "accept");
+  }
+  const QString file = QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName();
+  ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+  EXPECT_TRUE(QSettings(file, QSettings::IniFormat).value(QStringLiteral("FileDialog/lastVisited")).toString().contains(
+      QFileInfo(visited.path()).fileName()));
+  const QFileInfo folder(QFileInfo(file).absolutePath());
+  EXPECT_NE(QFileInfo(file).absoluteFilePath(), QFileInfo(shared).absoluteFilePath());
+  EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther |
+                                    QFile::WriteGroup | QFile::WriteOther),
+            QFile::Permissions());
+  const QFileInfo after(shared);
+  EXPECT_EQ(after.exists(), before.exists());
+  if (after.exists()) EXPECT_EQ(after.lastModified(), touched);
 }
 
 }  // namespace

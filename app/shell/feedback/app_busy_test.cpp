@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <limits>
@@ -420,6 +421,35 @@ TEST(HumanTime, LocalDateAndMinute) {
   EXPECT_EQ(humanTime(ms, true), QStringLiteral("2025-02-03"));
   EXPECT_EQ(humanTime(0, false), QString());
   EXPECT_EQ(humanTime(-5, true), QString());
+}
+
+// A name with bidirectional controls is drawn in the order it is stored:
+// each character to the right of the one before it.
+TEST(DisplayedName, BidiControlsCannotReorderAName) {
+  struct Case {
+    QString name;
+    QString shown;
+  };
+  const QString fsi(QChar(0x2068));
+  const QString pdi(QChar(0x2069));
+  const Case cases[] = {
+      {QStringLiteral("holiday.jpg"), QStringLiteral("holiday.jpg")},
+      {QStringLiteral("NAME-\u202Egpj.exe"), fsi + QStringLiteral("NAME-gpj.exe") + pdi},
+      {QStringLiteral("a\u202Bb\u202Cc\u2067d\u2069\u200Fe\u061C"), fsi + QStringLiteral("abcde") + pdi},
+      {QStringLiteral("\u2066x\u200E"), fsi + QStringLiteral("x") + pdi},
+  };
+  for (const Case& c : cases) {
+    const QString shown = displayedName(c.name);
+    EXPECT_EQ(shown, c.shown) << c.name.toStdString();
+    QTextLayout layout(shown, QFont(QStringLiteral("DejaVu Sans"), 12));
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    const qsizetype first = shown.startsWith(fsi) ? 1 : 0;
+    const qsizetype last = shown.size() - first;
+    for (qsizetype i = first + 1; i < last; ++i)
+      EXPECT_LT(line.cursorToX(int(i - 1)), line.cursorToX(int(i))) << c.name.toStdString() << " at " << i;
+  }
 }
 
 }  // namespace

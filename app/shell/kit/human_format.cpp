@@ -1,5 +1,7 @@
 #include "shell/kit/human_format.h"
 
+#include <algorithm>
+
 #include <QDateTime>
 
 namespace orlimar {
@@ -49,6 +51,25 @@ QString humanTime(qint64 msSinceEpoch, bool dateOnly) {
     out +=
         QStringLiteral(" %1:%2").arg(time.hour(), 2, 10, QLatin1Char('0')).arg(time.minute(), 2, 10, QLatin1Char('0'));
   }
+  return out;
+}
+
+namespace {
+
+bool isBidiControl(char16_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+QString displayedName(const QString& name) {
+  if (std::none_of(name.begin(), name.end(), [](QChar c) { return isBidiControl(c.unicode()); })) return name;
+  QString out;
+  out.reserve(name.size() + 2);
+  out += QChar(0x2068);  // first strong isolate
+  for (QChar c : name)
+    if (!isBidiControl(c.unicode())) out += c;
+  out += QChar(0x2069);  // pop directional isolate
   return out;
 }
 

@@ -203,7 +203,7 @@ class DerivativeJobs::Work {
       std::optional<QByteArray> webp;
       if (fileNameExtension(name) == u"pdf") {
         const DocumentThumbnailer::Loader load = [vault, id] { return vault->readImage(id); };
-        webp = co_await renderer->renderPdfThumb(load, stillWanted, kDocumentThumbSize);
+        webp = co_await renderer->renderPdfThumb(id, load, stillWanted, kDocumentThumbSize);
       } else if (isTextFileName(name)) {
         const QString text = co_await renderer->readTextPreview(vault, id);
         webp = co_await renderer->renderTextThumb(text, stillWanted, kDocumentThumbSize);

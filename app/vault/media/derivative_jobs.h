@@ -65,7 +65,9 @@ class DocumentThumbnailer {
   using Loader = std::function<engine::Future<QByteArray>()>;
   using StillWanted = std::function<bool()>;
 
-  virtual engine::Future<std::optional<QByteArray>> renderPdfThumb(Loader load, StillWanted stillWanted, int size) = 0;
+  // id names the item, whose PDF is not drawn again once it ran out of time.
+  virtual engine::Future<std::optional<QByteArray>> renderPdfThumb(const QString& id, Loader load,
+                                                                   StillWanted stillWanted, int size) = 0;
   virtual engine::Future<std::optional<QByteArray>> renderTextThumb(const QString& text, StillWanted stillWanted,
                                                                     int size) = 0;
   // The start of a text item, as the text thumbnail shows it.

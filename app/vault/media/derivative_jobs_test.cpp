@@ -269,7 +269,8 @@ TEST_F(DerivativeJobsTest, ScheduledRunsThumbnailsThenPreviewsThenIndexing) {
 
 class FakeDocuments : public DocumentThumbnailer {
  public:
-  engine::Future<std::optional<QByteArray>> renderPdfThumb(Loader load, StillWanted stillWanted, int size) override {
+  engine::Future<std::optional<QByteArray>> renderPdfThumb(const QString&, Loader load, StillWanted stillWanted,
+                                                           int size) override {
     sizes.push_back(size);
     wanted = stillWanted;
     return load().then(nullptr, [](const engine::Future<QByteArray>& f) {
