@@ -9,6 +9,7 @@
 
 #include "documents/text_editor_screen.h"
 #include "engine/async/spawn.h"
+#include "engine/platform/memory_pressure.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
 #include "import/document_sharing_install.h"
@@ -197,6 +198,9 @@ QCoro::Task<> startUp(QWidget* root) {
 
 void appMain(QWidget* root) {
   installSubsystems();
+  // The one watch of the process: the library levels, the viewer, video
+  // compression and visual indexing all listen to it.
+  engine::MemoryPressure::instance().start(engine::Clock::instance());
   engine::spawn(root, startUp(root), QStringLiteral("start-up"));
 }
 
