@@ -1,6 +1,7 @@
 #include "gallery/gallery_screen.h"
 
 #include "engine/async/spawn.h"
+#include "engine/platform/memory_pressure.h"
 #include "engine/ui/image_cache.h"
 #include "gallery/gallery_filters.h"
 #include "gallery/gallery_size_panel.h"
@@ -367,6 +368,8 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   });
   derivedSub_ = derivedMediaChanged().listen([this](const auto&) { onDerivedMediaChanged(); });
   lifecycleSub_ = AppLifecycle::instance().state().listen([this](const auto&) { onLifecycle(); });
+  connect(&engine::MemoryPressure::instance(), &engine::MemoryPressure::pressure, this,
+          &GalleryScreen::didHaveMemoryPressure);
   themeSub_ = P::listen([this] {
     for (QWidget* widget : findChildren<QWidget*>()) widget->update();
   });
@@ -964,6 +967,11 @@ void GalleryScreen::onLifecycle() {
       rebuild();
     }
     zoom_->resumed();
+    // Indexing that memory pressure or the background cut short goes on.
+    if (const auto& resume = visualIndexMemoryPort().resume) {
+      const SettingsController* settings = this->settings();
+      (void)resume(vault_, settings && settings->visualSearchEnabled() && !settings->visualIndexPaused());
+    }
     return;
   }
   // Leaving the foreground ends a pinch.
@@ -975,7 +983,8 @@ void GalleryScreen::didHaveMemoryPressure() {
   thumbs_->cancelWarmPrefetch();
   const auto [rss, peak] = residentMiB();
   engine::ImageCache& images = engine::ImageCache::instance();
-  Diag::log(QStringLiteral("memory pressure · importing=%1 items=%2 thumbBytes=%3 pinned=%4 colors=%5 vs=false "
+  const VisualIndexMemoryPort& port = visualIndexMemoryPort();
+  Diag::log(QStringLiteral("memory pressure · importing=%1 items=%2 thumbBytes=%3 pinned=%4 colors=%5 vs=%12 "
                            "imgCacheMB=%6 liveImgs=%7 cols=%8 visible=%9 rssMB=%10 maxRssMB=%11")
                 .arg(appImporting().value() ? QStringLiteral("true") : QStringLiteral("false"))
                 .arg(state_.shownItems->size())
@@ -987,8 +996,14 @@ void GalleryScreen::didHaveMemoryPressure() {
                 .arg(state_.columns)
                 .arg(thumbs_->imageThumbLoads())
                 .arg(rss)
-                .arg(peak),
+                .arg(peak)
+                .arg(port.sessionExists && port.sessionExists() ? QStringLiteral("true") : QStringLiteral("false")),
             std::nullopt, std::nullopt, QStringLiteral("WARN"));
+  memoryBreaker_.onPressure([this](std::chrono::milliseconds duration) {
+    if (SettingsController* settings = this->settings())
+      reportIfFails(settings->pauseVisualIndex(duration), QStringLiteral("gallery.pauseVisualIndex"));
+  });
+  if (port.disposeObjectModels) port.disposeObjectModels();
   thumbs_->releaseForMemoryPressure();
   requested_.clear();
   grid_->viewport()->update();

@@ -25,6 +25,7 @@
 #include "gallery/gallery_command_layer.h"
 #include "gallery/gallery_grid.h"
 #include "gallery/gallery_list.h"
+#include "gallery/gallery_memory.h"
 #include "gallery/gallery_thumbs.h"
 #include "library_level/library_level.h"
 #include "security/hidden_items.h"
@@ -210,8 +211,8 @@ class GalleryScreen final : public QWidget,
   // ---- lifecycle
 
   // Releases what the level can rebuild (thumbnails, pins); items,
-  // selection and scroll position stay. Nothing in Qt reports memory
-  // pressure: whoever learns of it calls this.
+  // selection and scroll position stay. Visual search goes through the
+  // grace and breaker. Called by the application's memory-pressure source.
   void didHaveMemoryPressure();
   // The level's vault was pulled by sync: failed reads are tried again and
   // the items reload silently.
@@ -403,6 +404,7 @@ class GalleryScreen final : public QWidget,
   engine::Subscription derivedSub_;
   engine::Subscription lifecycleSub_;
   engine::Subscription themeSub_;
+  VisualIndexMemoryBreaker memoryBreaker_{clock_};
   std::vector<engine::Subscription> progressSubs_;
 
   std::unique_ptr<GalleryScrollListener> scrollListener_;

@@ -6,11 +6,13 @@
 #include "engine/async/combinators.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
+#include "engine/platform/memory_pressure.h"
+#include "engine/platform/scoped_override.h"
 #include "engine/ui/routes.h"
 #include "engine/ui/navigator.h"
-#include "engine/platform/scoped_override.h"
 #include "documents/document_thumbnails.h"
 #include "vault/vault_hooks.h"
+#include "security/app_lifecycle.h"
 #include "security/vault_privacy_changes.h"
 #include "session/session.h"
 #include "session/session_flags.h"
@@ -379,6 +381,101 @@ TEST_F(GalleryLevelTest, PendingDeletesAreCommittedByRelockAndDispose) {
     const auto left = real.vault->listVisible(album, 0);
     return await(left).empty();
   }));
+}
+
+// What visual search sees of memory pressure, signal by signal: the grace
+// while indexing, the breaker when pressure comes again 5 to 30 s into it,
+// and at most one release a minute without indexing.
+TEST(VisualIndexMemoryBreaker, GraceBreakerAndReleaseFollowTheTimeBetweenSignals) {
+  using Step = VisualIndexMemoryBreaker::Step;
+  struct Signal {
+    int afterSeconds;
+    bool indexing;
+    Step step;
+    int disposed, paused, halted;  // totals after the signal
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Signal> steps;
+  } cases[] = {
+      {"10 s into a grace trips; 3 s later without indexing releases nothing",
+       {{0, true, Step::grace, 0, 0, 0}, {10, true, Step::tripped, 1, 1, 1}, {3, false, Step::none, 1, 1, 1}}},
+      {"after the breaker, indexing that still runs starts a new grace",
+       {{0, true, Step::grace, 0, 0, 0}, {10, true, Step::tripped, 1, 1, 1}, {3, true, Step::grace, 1, 1, 1}}},
+      {"a grace 40 s old gives way to a new one, 2 s later nothing",
+       {{0, true, Step::grace, 0, 0, 0}, {40, true, Step::grace, 0, 0, 0}, {2, true, Step::none, 0, 0, 0}}},
+      {"the breaker's bounds: 5 s and 30 s into the grace trip it, 4 s does not",
+       {{0, true, Step::grace, 0, 0, 0}, {4, true, Step::none, 0, 0, 0}, {1, true, Step::tripped, 1, 1, 1},
+        {0, true, Step::grace, 1, 1, 1}, {30, true, Step::tripped, 2, 2, 2}}},
+      {"without indexing, visual search is released at most once a minute",
+       {{0, false, Step::released, 1, 0, 0}, {30, false, Step::none, 1, 0, 0}, {30, false, Step::none, 1, 0, 0},
+        {1, false, Step::released, 2, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    engine::FakeClock clock;
+    bool indexing = false;
+    int disposed = 0, paused = 0, halted = 0;
+    VisualIndexMemoryPort port;
+    port.operationInFlight = [&] { return indexing; };
+    port.dispose = [&] { ++disposed; };
+    port.halt = [&] { ++halted; };
+    engine::ScopedOverride installed(visualIndexMemoryPort(), port);
+    VisualIndexMemoryBreaker breaker(clock);
+    int n = 0;
+    for (const Signal& signal : c.steps) {
+      clock.advance(std::chrono::seconds(signal.afterSeconds));
+      indexing = signal.indexing;
+      const Step step = breaker.onPressure([&](std::chrono::milliseconds duration) {
+        EXPECT_EQ(duration, std::chrono::milliseconds(std::chrono::seconds(600)));
+        ++paused;
+      });
+      EXPECT_EQ(step, signal.step) << c.name << ", signal " << n;
+      EXPECT_EQ(disposed, signal.disposed) << c.name << ", signal " << n;
+      EXPECT_EQ(paused, signal.paused) << c.name << ", signal " << n;
+      EXPECT_EQ(halted, signal.halted) << c.name << ", signal " << n;
+      ++n;
+    }
+  }
+}
+
+// The application's pressure source reaches a shown level: its thumbnails go
+// while its items stay, the shared object models go, and the first signal
+// while indexing only starts a grace. Back in the foreground the level asks
+// visual search to resume.
+TEST_F(GalleryLevelTest, MemoryPressureFromTheSourceReleasesTheLevelAndForegroundResumesIndexing) {
+  for (const QString& id : ids) await(real.vault->setThumbnail(id, imageBytes(Qt::red, "WEBP")));
+  int modelsDisposed = 0, disposed = 0, resumed = 0;
+  std::shared_ptr<AppVault> resumedVault;
+  VisualIndexMemoryPort port;
+  port.operationInFlight = [] { return true; };
+  port.sessionExists = [] { return true; };
+  port.dispose = [&] { ++disposed; };
+  port.disposeObjectModels = [&] { ++modelsDisposed; };
+  port.resume = [&](std::shared_ptr<AppVault> of, bool) {
+    ++resumed;
+    resumedVault = std::move(of);
+    return engine::makeReadyFuture();
+  };
+  engine::ScopedOverride installed(visualIndexMemoryPort(), port);
+  auto level = albumLevel();
+  level->show();
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return !level->state().loading && level->thumbs().imageThumbCount() == 3;
+  }));
+
+  engine::MemoryPressure::instance().report();
+  EXPECT_EQ(level->thumbs().imageThumbCount(), 0);
+  EXPECT_EQ(level->thumbs().pinCount(), 0);
+  EXPECT_EQ(shownIds(*level).size(), 3) << "the items stay";
+  EXPECT_EQ(modelsDisposed, 1);
+  EXPECT_EQ(disposed, 0) << "the first signal while indexing is a grace";
+
+  AppLifecycle::instance().report(AppLifecycleState::inactive);
+  resumed = 0;  // showing the window may already have reported the foreground
+  AppLifecycle::instance().report(AppLifecycleState::resumed);
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(resumedVault, std::static_pointer_cast<AppVault>(vault));
 }
 
 TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {

@@ -10,6 +10,7 @@
 
 #include "documents/text_editor_screen.h"
 #include "engine/async/spawn.h"
+#include "engine/platform/memory_pressure.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "gallery/gallery_screen.h"
@@ -213,6 +214,9 @@ void appMain(QWidget* root) {
   installSubsystems();
   for (const QString& hook : hooksLeftEmpty())
     Diag::log(QStringLiteral("start-up: nothing installed for the hook %1").arg(hook));
+  // The one watch of the process: the library levels, the viewer, video
+  // compression and visual indexing all listen to it.
+  engine::MemoryPressure::instance().start(engine::Clock::instance());
   engine::spawn(root, startUp(root), QStringLiteral("start-up"));
 }
 

@@ -6,6 +6,7 @@
 
 #include "documents/document_previews.h"
 #include "documents/pdf_viewer_screen.h"
+#include "gallery/gallery_memory.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_object_search.h"
 #include "gallery_commands/gallery_sync_port.h"
@@ -37,7 +38,6 @@
 #include "viewer/viewer_clip_player.h"
 #include "viewer/viewer_edits.h"
 #include "viewer/viewer_info_panel.h"
-#include "viewer/viewer_memory.h"
 #include "viewer/viewer_pages.h"
 #include "vsearch/object_query.h"
 
@@ -97,6 +97,12 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(syncBadgeHooks().syncNow),
       ORLIMAR_HOOK(placeListHooks().geocandidates),
       ORLIMAR_HOOK(placeListHooks().mapBoundsToWgs84),
+      ORLIMAR_HOOK(visualIndexMemoryPort().operationInFlight),
+      ORLIMAR_HOOK(visualIndexMemoryPort().sessionExists),
+      ORLIMAR_HOOK(visualIndexMemoryPort().halt),
+      ORLIMAR_HOOK(visualIndexMemoryPort().dispose),
+      ORLIMAR_HOOK(visualIndexMemoryPort().disposeObjectModels),
+      ORLIMAR_HOOK(visualIndexMemoryPort().resume),
       ORLIMAR_HOOK(visualSearchHooks().obtainController),
       ORLIMAR_HOOK(visualSearchHooks().sharedController),
       ORLIMAR_HOOK(visualSearchHooks().ensureTextReady),
@@ -226,7 +232,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(viewerActionHooks().compressVideo),
       ORLIMAR_HOOK(viewerEditHooks().pickLocation),
       ORLIMAR_HOOK(viewerInfoHooks().mapCard),
-      ORLIMAR_HOOK(viewerMemoryHooks().residentBytes),
       ORLIMAR_HOOK(viewerPageHooks().videoPage),
   };
   return *entries;

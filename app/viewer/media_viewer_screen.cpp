@@ -2,6 +2,7 @@
 
 #include "engine/gestures/drag.h"
 #include "engine/gestures/scale.h"
+#include "engine/platform/memory_pressure.h"
 #include "engine/ui/image_cache.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
@@ -23,7 +24,6 @@
 #include "viewer/viewer_meta.h"
 #include "viewer/viewer_film_strip.h"
 #include "viewer/viewer_items.h"
-#include "viewer/viewer_memory.h"
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
@@ -156,13 +156,9 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
        },
        [this](const QString& id, const QByteArray& bytes) { return sources_->decodedStripThumb(id, bytes); }},
       this);
-  memoryWatch_ = new ViewerMemoryWatch(
-      [] {
-        return engine::ImageCache::instance().maxBytes() + ViewerFilmCache::kMaxBytes +
-               ViewerSources::kMaxDisplayBytes + ViewerMemoryWatch::kProcessAllowance;
-      },
-      clock_, this);
-  connect(memoryWatch_, &ViewerMemoryWatch::pressure, this, &MediaViewerScreen::didHaveMemoryPressure);
+  engine::MemoryPressure& memory = engine::MemoryPressure::instance();
+  memoryReserve_ = memory.reserve(ViewerFilmCache::kMaxBytes + ViewerSources::kMaxDisplayBytes);
+  connect(&memory, &engine::MemoryPressure::pressure, this, &MediaViewerScreen::didHaveMemoryPressure);
   lifecycleSub_ = AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>& state) {
     if (state) lifecycleChanged(*state);
   });

@@ -52,7 +52,6 @@ class ViewerFilmStrip;
 class ViewerActions;
 class ViewerBars;
 class ViewerItems;
-class ViewerMemoryWatch;
 class ViewerImagePage;
 class ViewerMeta;
 class ViewerPage;
@@ -163,14 +162,14 @@ class MediaViewerScreen final : public QWidget {
   // ---- film strip, memory pressure and lifecycle
   ViewerFilmCache& filmCache() const { return *film_; }
   ViewerFilmStrip* filmStrip() const { return filmStrip_; }
-  ViewerMemoryWatch& memoryWatch() const { return *memoryWatch_; }
   // Shows the film strip under a photo while the chrome shows and the info
   // panel is closed; call after changing either.
   void updateFilmStrip();
   // The system runs short of memory: preloads stop, display sources, film
   // thumbnails, pins and every original but the current one go, the other
   // pages let go of their originals and the image cache returns to its own
-  // limit. Nothing is reloaded until the next page change.
+  // limit. Nothing is reloaded until the next page change. Called by the
+  // application's memory-pressure source.
   void didHaveMemoryPressure();
   // The application left the foreground (any state but resumed): the
   // slideshow stops and a gesture cut short leaves nothing behind.
@@ -315,7 +314,7 @@ class MediaViewerScreen final : public QWidget {
   // ---- film strip, memory pressure and lifecycle
   ViewerFilmCache* film_ = nullptr;
   ViewerFilmStrip* filmStrip_ = nullptr;
-  ViewerMemoryWatch* memoryWatch_ = nullptr;
+  std::shared_ptr<void> memoryReserve_;  // the caches' share of the memory budget while open
   engine::Subscription lifecycleSub_;
   // ---- end film strip, memory pressure and lifecycle
   // ---- chrome: the bars and the item actions

@@ -4,12 +4,12 @@
 #include "viewer/viewer_film_strip.h"
 #include "viewer/viewer_install.h"
 #include "viewer/viewer_items.h"
-#include "viewer/viewer_memory.h"
 #include "viewer/viewer_sources.h"
 #include "viewer_test_support.h"
 
 #include "engine/channels/method_channel.h"
 #include "engine/platform/keep_awake.h"
+#include "engine/platform/memory_pressure.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/ui/image_cache.h"
@@ -287,43 +287,6 @@ TEST(ViewerAudioSession, ARelockLeavesNoHolder) {
   EXPECT_EQ(session.takeOverCount(), 0);
 }
 
-// ---- the memory watch -----------------------------------------------------------------------------------
-
-TEST(ViewerMemoryWatch, WithoutAPressureTriggerTheResidentSizeCrossingTheBudgetReportsOnce) {
-  engine::FakeClock clock;
-  qint64 resident = 100;
-  engine::ScopedOverride path(viewerMemoryHooks().pressurePath, QStringLiteral("/nonexistent/pressure/memory"));
-  engine::ScopedOverride size(viewerMemoryHooks().residentBytes, [&]() -> std::optional<qint64> { return resident; });
-  ViewerMemoryWatch watch([] { return qint64(1000); }, clock);
-  ASSERT_FALSE(watch.usesPressureTrigger());
-  int reports = 0;
-  QObject::connect(&watch, &ViewerMemoryWatch::pressure, [&] { ++reports; });
-
-  const struct Step {
-    qint64 resident;
-    int reports;
-  } steps[] = {
-      {900, 0},   // under the budget
-      {1200, 1},  // over it: reported
-      {1500, 1},  // still over: not again
-      {950, 1},   // back under, but not by a tenth
-      {1100, 1},  // so no new report
-      {800, 1},   // well under: armed again
-      {1001, 2},  // over: reported again
-  };
-  for (const Step& step : steps) {
-    resident = step.resident;
-    clock.advance(ViewerMemoryWatch::kResidentPoll);
-    EXPECT_EQ(reports, step.reports) << "resident " << step.resident;
-  }
-}
-
-TEST(ViewerMemoryWatch, ReadsTheProcessResidentSize) {
-  const auto resident = processResidentBytes();
-  ASSERT_TRUE(resident.has_value());
-  EXPECT_GT(*resident, 1024 * 1024);
-}
-
 // ---- the screen -----------------------------------------------------------------------------------------
 
 // The viewer's fixture, with the application in the foreground.
@@ -388,7 +351,7 @@ TEST_F(FilmScreenFixture, MemoryPressureKeepsOnlyTheCurrentOriginalAndPutsTheIma
   ASSERT_TRUE(testsupport::waitUntil([&] { return screen->filmCache().byteIds().size() >= 4; }));
 
   for (int round = 0; round < 2; ++round) {
-    screen->didHaveMemoryPressure();
+    engine::MemoryPressure::instance().report();
     EXPECT_EQ(screen->sources().heldOriginals(), QList<QString>{photos[2].id});
     EXPECT_TRUE(screen->filmCache().entryIds().isEmpty());
     EXPECT_EQ(screen->filmCache().byteTotal(), 0);

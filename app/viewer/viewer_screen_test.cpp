@@ -1,7 +1,7 @@
 #include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_install.h"
 #include "viewer/viewer_items.h"
-#include "viewer/viewer_memory.h"
+#include "engine/platform/memory_pressure.h"
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
@@ -456,7 +456,8 @@ TEST_F(ViewerFixture, PressureDuringANeighboursLoadTrimsItUntilPagingReachesIt) 
   engine::FakeClock clock;
   engine::setReduceMotion(true);
   std::optional<qint64> resident;  // unknown until the pressure comes
-  engine::ScopedOverride size(viewerMemoryHooks().residentBytes, [&] { return resident; });
+  engine::ScopedOverride size(engine::memoryPressureHooks().residentBytes, [&] { return resident; });
+  engine::ScopedMemoryWatch watch(clock);
   MediaViewerScreen screen(request(2), clock, &host);
   screen.resize(host.size());
   screen.show();
@@ -468,7 +469,7 @@ TEST_F(ViewerFixture, PressureDuringANeighboursLoadTrimsItUntilPagingReachesIt) 
 
   // Nothing has run yet: the original of the page ahead is still on its way.
   resident = std::numeric_limits<qint64>::max();
-  clock.advance(ViewerMemoryWatch::kResidentPoll);
+  clock.advance(engine::MemoryWatch::kResidentPoll);
   EXPECT_FALSE(ahead->fullActivated());
   EXPECT_TRUE(current->fullActivated()) << "the current page keeps its layers";
   ASSERT_TRUE(testsupport::waitUntil([&] {

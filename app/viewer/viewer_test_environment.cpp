@@ -2,9 +2,9 @@
 // privileged test process could arm the kernel's pressure trigger on the
 // machine's own pressure file, and a busy machine would then trim pages in
 // the middle of a test. A test that wants memory pressure raises it through
-// viewerMemoryHooks() itself.
+// engine::memoryPressureHooks() itself.
 
-#include "viewer/viewer_memory.h"
+#include "engine/platform/memory_pressure.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ namespace {
 class MachineMemoryHidden final : public ::testing::Environment {
  public:
   void SetUp() override {
-    viewerMemoryHooks().pressurePath = QStringLiteral("/nonexistent/pressure/memory");
-    viewerMemoryHooks().residentBytes = [] { return std::optional<qint64>(); };
+    engine::memoryPressureHooks().pressurePath = QStringLiteral("/nonexistent/pressure/memory");
+    engine::memoryPressureHooks().residentBytes = [] { return std::optional<qint64>(); };
   }
 };
 

@@ -4,6 +4,7 @@
 #include "vsearch/service.h"
 
 #include "engine/ui/scope.h"
+#include "gallery/gallery_memory.h"
 #include "gallery_commands/gallery_bar_glyphs.h"
 #include "gallery_commands/visual_search_port.h"
 #include "l10n/app_localizations.h"
@@ -21,6 +22,8 @@
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/kit_glyphs.h"
 #include "vault/media/derivative_jobs.h"
+#include "vsearch/detector.h"
+#include "vsearch/segmenter.h"
 #include "vsearch/text_model_download.h"
 
 #include <QCoro/QCoroTask>
@@ -244,6 +247,20 @@ void installVisualSearch() {
   });
   visualIndexNewItems() = [&service](const std::shared_ptr<AppVault>& vault) { (void)service.indexNewQuietly(vault); };
   shellHooks().relock.disposeVisualSearch = [&service] { service.disposeVisualSearch(); };
+
+  // What a library level reaches on memory pressure and on return to the foreground.
+  VisualIndexMemoryPort& memory = visualIndexMemoryPort();
+  memory.operationInFlight = [&service] { return service.visualIndexOperationInFlight(); };
+  memory.sessionExists = [&service] { return service.currentController() != nullptr; };
+  memory.halt = [&service] { service.setIndexHalted(true); };
+  memory.dispose = [&service] { service.disposeVisualSearch(); };
+  memory.disposeObjectModels = [] {
+    (void)disposeSharedObjectDetector();
+    (void)disposeSharedSegmenter();
+  };
+  memory.resume = [&service](std::shared_ptr<AppVault> vault, bool enabled) {
+    return service.resumeVisualSearchIfNeeded(std::move(vault), enabled);
+  };
 
   VisualIndexRebuildPort& rebuild = visualIndexRebuildPort();
   rebuild.memoryBreakerSet = [&service] { return service.indexHalted(); };

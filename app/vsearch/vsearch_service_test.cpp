@@ -12,6 +12,8 @@
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/encoded_image.h"
+#include "engine/testkit/fake_clock.h"
+#include "gallery/gallery_memory.h"
 #include "gallery_commands/visual_search_port.h"
 #include "testkit/vsearch_test_models.h"
 #include "vault/testkit/vault_test_support.h"
@@ -134,6 +136,7 @@ class VisualSearchServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     service().disposeVisualSearch();
+    service().setIndexHalted(false);
     testing::await(disposeSharedEmbedWorker());
     service().parts() = saved_;
   }
@@ -287,6 +290,45 @@ TEST_F(VisualSearchServiceTest, QueuedRunsFollowEachOtherAndAResumeWhileOneRunsD
   publishStatusForTest(VisualIndexPhase::indexing);
   testing::await(service().resumeVisualSearchIfNeeded(vault, true));
   EXPECT_EQ(visualIndexStatus().value().phase, VisualIndexPhase::idle);
+}
+
+// Pressure that persists while indexing trips the breaker of a library
+// level through the port visual search fills: the indexing pauses for
+// 600 s, the halt flag is set and the session goes, so the run ends.
+TEST_F(VisualSearchServiceTest, SustainedMemoryPressureWhileIndexingHaltsTheRunAndEndsTheSession) {
+  addPhoto("a", Qt::red);
+  addPhoto("b", Qt::blue);
+  installVisualSearch();
+  engine::Promise<std::optional<QByteArray>> held;
+  bool reading = false;
+  const auto read = service().parts().indexImage;
+  service().parts().indexImage = [&, read](std::shared_ptr<AppVault> of, QString id) {
+    if (reading) return read(std::move(of), std::move(id));
+    reading = true;
+    return held.future();
+  };
+  const auto run = service().enableAndIndex(vault);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return reading; }));
+  ASSERT_TRUE(service().visualIndexOperationInFlight());
+
+  engine::FakeClock clock;
+  VisualIndexMemoryBreaker breaker(clock);
+  int paused = 0;
+  const auto pause = [&](std::chrono::milliseconds duration) {
+    EXPECT_EQ(duration, std::chrono::milliseconds(600000));
+    ++paused;
+  };
+  EXPECT_EQ(breaker.onPressure(pause), VisualIndexMemoryBreaker::Step::grace);
+  EXPECT_TRUE(visualIndexMemoryPort().sessionExists()) << "the grace keeps the session";
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(breaker.onPressure(pause), VisualIndexMemoryBreaker::Step::tripped);
+  EXPECT_EQ(paused, 1);
+  EXPECT_TRUE(service().indexHalted());
+  EXPECT_FALSE(visualIndexMemoryPort().sessionExists());
+
+  held.setValue(images[QStringLiteral("a")]);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return run.isFinished(); }));
+  EXPECT_FALSE(service().visualIndexOperationInFlight());
 }
 
 TEST_F(VisualSearchServiceTest, TextSearchEnablesFromFilesPresentAndAnEnableCancelledAtOnceStaysQuiet) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "engine/async/run_on.h"
+#include "engine/platform/memory_pressure.h"
 
 namespace orlimar::video {
 
@@ -75,6 +76,8 @@ VideoCompressionOutcome runVideoCompression(bool local, const QUrl& url, int64_t
 VideoCompressionChannel::VideoCompressionChannel(const engine::MethodChannel& channel, QObject* parent)
     : QObject(parent), channel_(channel) {
   queue_.setMaxThreadCount(1);
+  connect(&engine::MemoryPressure::instance(), &engine::MemoryPressure::pressure, this,
+          &VideoCompressionChannel::onMemoryPressure);
   if (qGuiApp) {
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
       if (state == Qt::ApplicationHidden) onApplicationHidden();

@@ -5,7 +5,7 @@
 // file ("optimizeLocalFile"), and gets one reply map with the reason and, when
 // optimised, the bytes. One job runs at a time; progress goes back to App as
 // "progress" calls on the same channel; "cancel" stops the job by its id, and
-// so does the application being hidden.
+// so do the application being hidden and the application's memory pressure.
 //
 //   auto video = std::make_shared<VideoCompressionChannel>(channel);
 //   channel.setMethodCallHandler([video](engine::MethodCall c) { return video->handle(std::move(c)); });
@@ -36,7 +36,8 @@ class VideoCompressionChannel : public QObject {
 
   QCoro::Task<engine::Value> handle(engine::MethodCall call);
 
-  // System events: both stop the running job, if any.
+  // System events: both stop the running job, if any (memory pressure comes
+  // from the application's source).
   void onMemoryPressure();
   void onApplicationHidden();
 

@@ -8,6 +8,7 @@
 
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
+#include "engine/platform/memory_pressure.h"
 #include "engine/testkit/testing.h"
 #include "video/video_channel.h"
 #include "video/video_test_support.h"
@@ -121,17 +122,24 @@ TEST_F(VideoChannel, AFileTouchedDuringTheJobFailsVerification) {
       Value::map({{"reason", "verification"}, {"width", 0}, {"height", 0}, {"seconds", 0.0}, {"hasAudio", false}}));
 }
 
-TEST_F(VideoChannel, CancelAndHidingEndTheJob) {
-  for (const bool hide : {false, true}) {
+TEST_F(VideoChannel, CancelHidingAndMemoryPressureEndTheJob) {
+  const struct Case {
+    const char* how;
+    const char* reason;
+  } cases[] = {{"cancel", "cancelled"}, {"hide", "cancelled"}, {"pressure", "limits"}};
+  for (const Case& c : cases) {
     progress.clear();
     engine::Future<Value> reply = appSide->invokeMethod("optimizeLocalFile", optimizeArgs("job"));
     orlimar::testsupport::waitUntil([&] { return !progress.empty() || reply.isFinished(); }, std::chrono::minutes(1));
-    if (hide)
+    const std::string how = c.how;
+    if (how == "hide")
       service->onApplicationHidden();
+    else if (how == "pressure")
+      engine::MemoryPressure::instance().report();  // the application's one source
     else
       EXPECT_EQ(call("cancel", Value::map({{"id", "job"}})), Value());
     const Value answer = wait(reply);
-    EXPECT_EQ(answer["reason"], Value("cancelled")) << hide;
+    EXPECT_EQ(answer["reason"], Value(c.reason)) << how;
     EXPECT_FALSE(answer.contains(u"bytes"));
   }
   // Without a job nothing happens.
