@@ -20,10 +20,11 @@ namespace orlimar {
 
 namespace {
 
-QCoro::Task<QStringList> drainTask(const engine::MethodChannel& channel) {
+// The channel outlives every drain (OpenFileChannel keeps it for the process).
+QCoro::Task<QStringList> drainTask(const engine::MethodChannel* channel) {
   QStringList paths;
   try {
-    const auto draining = channel.invokeMethod(QStringLiteral("drainPending"));
+    const auto draining = channel->invokeMethod(QStringLiteral("drainPending"));
     const engine::Value reply = co_await draining;
     if (reply.isList())
       for (const engine::Value& entry : reply.toList())
@@ -83,7 +84,7 @@ OpenFileChannel& OpenFileChannel::instance() {
   return files;
 }
 
-engine::Future<QStringList> OpenFileChannel::drainPending() const { return engine::toFuture(drainTask(channel_)); }
+engine::Future<QStringList> OpenFileChannel::drainPending() const { return engine::toFuture(drainTask(&channel_)); }
 
 void OpenFileChannel::setOnOpenFiles(std::function<void()> callback) {
   channel_.setMethodCallHandler([callback = std::move(callback)](engine::MethodCall call) -> QCoro::Task<engine::Value> {
