@@ -2,12 +2,14 @@
 // are not local, and a disk that refuses to grow.
 #include <gmock/gmock.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <sstream>
 
@@ -25,28 +27,48 @@ void crashAtStep(nla::testing::WriteStep) {
 }
 
 // Runs `body` in a child process with a pipe for its acknowledgements;
-// returns the child's exit code and everything it wrote.
+// returns the child's exit code and everything it wrote. A forked child of a
+// process with threads can hang for good on a lock another thread held at the
+// fork (the sanitizer's allocator has no fork handler in this toolchain): a
+// child that writes nothing and does not end for two minutes is killed and the
+// body runs again in a new child, at most three times.
 std::pair<int, std::string> inChild(const std::function<void(int ackFd)>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    try {
-      body(fds[1]);
-    } catch (...) {
-      ::_exit(3);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      try {
+        body(fds[1]);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
     }
-    ::_exit(0);
+    ::close(fds[1]);
+    std::string acks;
+    char buf[4096];
+    bool hung = false;
+    for (;;) {
+      pollfd waiting{fds[0], POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, 120'000);
+      if (ready == 0) {
+        hung = true;
+        break;
+      }
+      if (ready < 0 && errno == EINTR) continue;
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      acks.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (hung) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!hung) return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, acks};
   }
-  ::close(fds[1]);
-  std::string acks;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, acks};
+  return {-2, "the child hung three times"};
 }
 
 void ack(int fd, const std::string& line) {
