@@ -7,6 +7,7 @@
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "import/import_driver.h"
 #include "import/item_moves.h"
+#include "import/outside_files_channels.h"
 #include "import/private_temporaries.h"
 #include "import/system_paste.h"
 
@@ -24,7 +25,7 @@ namespace {
 QCoro::Task<QStringList> drainTask(const engine::MethodChannel* channel) {
   QStringList paths;
   try {
-    const auto draining = channel->invokeMethod(QStringLiteral("drainPending"));
+    const auto draining = channel->invokeMethod(open_file_channel::method::drainPending.toString());
     const engine::Value reply = co_await draining;
     if (reply.isList())
       for (const engine::Value& entry : reply.toList())
@@ -79,7 +80,7 @@ void drainInto(GalleryScreen* level, OpenFileChannel& channel) {
 }  // namespace
 
 OpenFileChannel& OpenFileChannel::instance() {
-  static engine::MethodChannel channel(QStringLiteral("orlimar/open_file"));
+  static engine::MethodChannel channel(open_file_channel::name.toString());
   static OpenFileChannel files(channel);
   return files;
 }
@@ -88,7 +89,7 @@ engine::Future<QStringList> OpenFileChannel::drainPending() const { return engin
 
 void OpenFileChannel::setOnOpenFiles(std::function<void()> callback) {
   channel_.setMethodCallHandler([callback = std::move(callback)](engine::MethodCall call) -> QCoro::Task<engine::Value> {
-    if (call.method == QLatin1String("onOpenFiles") && callback) callback();
+    if (call.method == open_file_channel::method::onOpenFiles && callback) callback();
     co_return engine::Value();
   });
 }

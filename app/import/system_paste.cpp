@@ -6,6 +6,7 @@
 #include "engine/platform/paths.h"
 #include "import/import_driver.h"
 #include "import/import_sources.h"
+#include "import/outside_files_channels.h"
 #include "import/item_moves.h"
 #include "import/private_temporaries.h"
 #include "l10n/app_localizations.h"
@@ -27,7 +28,7 @@ namespace {
 
 QCoro::Task<bool> hasMediaTask(engine::MethodChannel& channel) {
   try {
-    const auto asking = channel.invokeMethod(QStringLiteral("hasMedia"));
+    const auto asking = channel.invokeMethod(clipboard_channel::method::hasMedia.toString());
     const engine::Value reply = co_await asking;
     co_return reply.isBool() && reply.toBool();
   } catch (const engine::PlatformException&) {
@@ -40,10 +41,10 @@ QCoro::Task<bool> hasMediaTask(engine::MethodChannel& channel) {
 ClipboardFile clipboardFileFrom(const engine::Value& entry) {
   const auto invalid = [] { return ClipboardFormatError("Invalid clipboard file"); };
   if (!entry.isMap()) throw invalid();
-  const engine::Value* name = entry.find("name");
+  const engine::Value* name = entry.find(clipboard_channel::key::name);
   if (!name || !name->isString() || name->toString().isEmpty()) throw invalid();
-  const engine::Value* path = entry.find("path");
-  const engine::Value* bytes = entry.find("bytes");
+  const engine::Value* path = entry.find(clipboard_channel::key::path);
+  const engine::Value* bytes = entry.find(clipboard_channel::key::bytes);
   ClipboardFile file{.name = name->toString(), .path = {}, .bytes = {}};
   if (path && path->isString() && !path->toString().isEmpty() && !bytes) {
     file.path = path->toString();
@@ -57,7 +58,7 @@ ClipboardFile clipboardFileFrom(const engine::Value& entry) {
 }
 
 QCoro::Task<std::vector<ClipboardFile>> readFilesTask(engine::MethodChannel& channel) {
-  const auto reading = channel.invokeMethod(QStringLiteral("readFiles"));
+  const auto reading = channel.invokeMethod(clipboard_channel::method::readFiles.toString());
   const engine::Value reply = co_await reading;
   std::vector<ClipboardFile> files;
   if (reply.isNull()) co_return files;
@@ -143,7 +144,7 @@ QCoro::Task<> pasteTask(QPointer<LibraryLevel> level, SystemClipboard* clipboard
 }  // namespace
 
 SystemClipboard& SystemClipboard::instance() {
-  static engine::MethodChannel channel(QStringLiteral("orlimar/clipboard"));
+  static engine::MethodChannel channel(clipboard_channel::name.toString());
   static SystemClipboard clipboard(channel);
   return clipboard;
 }

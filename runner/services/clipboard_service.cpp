@@ -51,21 +51,23 @@ engine::Value clipboardFiles(const QMimeData* mime) {
     for (const QUrl& url : urls) {
       const QFileInfo info(url.toLocalFile());
       if (!info.isFile() || !info.isReadable() || info.fileName().isEmpty()) continue;
-      entries.push_back(engine::Value::map({{"name", info.fileName()}, {"path", info.absoluteFilePath()}}));
+      entries.push_back(engine::Value::map(
+          {{clipboard_channel::key::name, info.fileName()}, {clipboard_channel::key::path, info.absoluteFilePath()}}));
     }
     return engine::Value(entries);
   }
   const QByteArray png = pictureAsPng(mime);
   if (!png.isEmpty() && png.size() <= kMaxClipboardImageBytes)
-    entries.push_back(engine::Value::map({{"name", "clipboard-image.png"}, {"bytes", png}}));
+    entries.push_back(engine::Value::map(
+        {{clipboard_channel::key::name, "clipboard-image.png"}, {clipboard_channel::key::bytes, png}}));
   return engine::Value(entries);
 }
 
 QCoro::Task<engine::Value> handleClipboardCall(engine::MethodCall call) {
   const QClipboard* clipboard = QGuiApplication::clipboard();
   const QMimeData* mime = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
-  if (call.method == QStringLiteral("hasMedia")) co_return engine::Value(clipboardHasMedia(mime));
-  if (call.method == QStringLiteral("readFiles")) co_return clipboardFiles(mime);
+  if (call.method == clipboard_channel::method::hasMedia) co_return engine::Value(clipboardHasMedia(mime));
+  if (call.method == clipboard_channel::method::readFiles) co_return clipboardFiles(mime);
   throw engine::NotImplementedException();
 }
 

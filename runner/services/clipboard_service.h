@@ -15,6 +15,7 @@
 
 #include "engine/channels/method_codec.h"
 #include "engine/channels/value.h"
+#include "import/outside_files_channels.h"
 
 #include <QCoro/QCoroTask>
 

@@ -108,7 +108,7 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   addChannel(QStringLiteral("orlimar/icloud")).setMethodCallHandler(&handleICloudCall);
 
   // 11. The system clipboard, for pasting files and pictures into the vault.
-  addChannel(QStringLiteral("orlimar/clipboard")).setMethodCallHandler(&handleClipboardCall);
+  addChannel(clipboard_channel::name.toString()).setMethodCallHandler(&handleClipboardCall);
 
   // 12. Facts about a video: rotation, frame rate, camera, codec, duration.
   addChannel(QStringLiteral("orlimar/video_meta")).setMethodCallHandler(&handleVideoMetaCall);

@@ -85,9 +85,9 @@ bool sendOpenFiles(QDBusConnection bus, const QStringList& paths, const QString&
 }
 
 OpenFileBridge::OpenFileBridge(engine::BinaryMessenger& messenger, QObject* parent)
-    : QObject(parent), channel_(QStringLiteral("orlimar/open_file"), messenger) {
+    : QObject(parent), channel_(open_file_channel::name.toString(), messenger) {
   channel_.setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<engine::Value> {
-    if (call.method != QLatin1String("drainPending")) throw engine::NotImplementedException();
+    if (call.method != open_file_channel::method::drainPending) throw engine::NotImplementedException();
     engine::Value::List drained;
     for (const QString& path : std::exchange(pending_, {})) drained.push_back(engine::Value(path));
     co_return engine::Value(std::move(drained));
@@ -146,7 +146,7 @@ QCoro::Task<> OpenFileBridge::stage(QStringList paths) {
   if (staged.isEmpty()) co_return;
   pending_ += staged;
   try {
-    const auto telling = channel_.invokeMethod(QStringLiteral("onOpenFiles"));
+    const auto telling = channel_.invokeMethod(open_file_channel::method::onOpenFiles.toString());
     co_await telling;
   } catch (...) {
     // App has no handler yet: it drains when its library starts.

@@ -26,6 +26,7 @@
 
 #include "engine/async/future.h"
 #include "engine/channels/method_channel.h"
+#include "import/outside_files_channels.h"
 
 #include <QDBusConnection>
 #include <QObject>
