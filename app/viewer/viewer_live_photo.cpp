@@ -10,6 +10,7 @@
 #include "vault_ui/vault_local.h"
 #include "viewer/viewer_audio_session.h"
 #include "viewer/viewer_clip_player.h"
+#include "viewer/video_meta_channel.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -193,9 +194,10 @@ QCoro::Task<> ViewerLivePhoto::readRotation(QString url, quint64 generation) {
   const engine::Guard guard(this);
   std::optional<int> answer;
   try {
-    engine::MethodChannel channel(QStringLiteral("orlimar/video_meta"));
+    engine::MethodChannel channel(video_meta_channel::name.toString());
     engine::Future<engine::Value> asking =
-        channel.invokeMethod(QStringLiteral("rotation"), engine::Value::map({{QStringLiteral("url"), url}}));
+        channel.invokeMethod(video_meta_channel::method::rotation.toString(),
+                             engine::Value::map({{video_meta_channel::key::url, url}}));
     const engine::Value reply = co_await asking;
     if (reply.isInt()) answer = int(reply.toInt());
   } catch (...) {

@@ -3,6 +3,7 @@
 #include "engine/async/spawn.h"
 #include "vault/media/derivative_image.h"
 #include "vault/media_kinds.h"
+#include "viewer/video_meta_channel.h"
 
 #include <QRegularExpression>
 
@@ -108,16 +109,17 @@ bool isNumber(const QVariant& value) {
 
 VideoDetails videoDetailsFromReply(const QVariantMap& reply) {
   VideoDetails d;
-  d.make = nonEmpty(reply.value(QStringLiteral("make")));
-  d.model = nonEmpty(reply.value(QStringLiteral("model")));
+  namespace key = video_meta_channel::key;
+  d.make = nonEmpty(reply.value(key::make.toString()));
+  d.model = nonEmpty(reply.value(key::model.toString()));
   d.lens = nonEmpty(reply.value(QStringLiteral("lens")));
-  if (!d.lens) d.lens = nonEmpty(reply.value(QStringLiteral("camera")));
+  if (!d.lens) d.lens = nonEmpty(reply.value(key::camera.toString()));
   if (auto focal = firstDecimal(reply.value(QStringLiteral("focal")))) d.focalMm = int(std::lround(*focal));
   d.aperture = firstDecimal(reply.value(QStringLiteral("aperture")));
-  d.codec = nonEmpty(reply.value(QStringLiteral("codec")));
-  if (const QVariant fps = reply.value(QStringLiteral("fps")); isNumber(fps)) d.fps = fps.toDouble();
+  d.codec = nonEmpty(reply.value(key::codec.toString()));
+  if (const QVariant fps = reply.value(key::fps.toString()); isNumber(fps)) d.fps = fps.toDouble();
   // A fractional duration drops its fraction (QVariant would round it).
-  if (const QVariant ms = reply.value(QStringLiteral("durationMs")); isNumber(ms))
+  if (const QVariant ms = reply.value(key::durationMs.toString()); isNumber(ms))
     d.durationMs = ms.typeId() == QMetaType::Double || ms.typeId() == QMetaType::Float
                        ? qint64(std::trunc(ms.toDouble()))
                        : ms.toLongLong();

@@ -20,6 +20,7 @@
 #include "viewer/viewer_seek_bar.h"
 #include "viewer/viewer_sources.h"
 #include "viewer/viewer_video_controls.h"
+#include "viewer/video_meta_channel.h"
 
 #include <QGuiApplication>
 #include <QPainter>
@@ -59,7 +60,7 @@ std::optional<int> videoQuarterTurns(std::optional<qint64> degrees) {
 namespace {
 
 engine::MethodChannel& pageVideoMetaChannel() {
-  static engine::MethodChannel channel(QStringLiteral("orlimar/video_meta"));
+  static engine::MethodChannel channel(video_meta_channel::name.toString());
   return channel;
 }
 
@@ -389,7 +390,7 @@ QCoro::Task<> ViewerVideoPage::readMeta(QString url) {
   const engine::Guard guard(this);
   try {
     const engine::Future<engine::Value> reply = pageVideoMetaChannel().invokeMethod(
-        QStringLiteral("metadata"), engine::Value::map({{QStringLiteral("url"), url}}));
+        video_meta_channel::method::metadata.toString(), engine::Value::map({{video_meta_channel::key::url, url}}));
     const engine::Value answer = co_await reply;
     if (!guard || answer.isNull() || !answer.isMap() || metaRead_) co_return;
     QVariantMap map;
@@ -410,7 +411,7 @@ QCoro::Task<> ViewerVideoPage::loadRotation() {
     const engine::Future<QString> request = vault->playUrl(id_);
     url = co_await request;
     const engine::Future<engine::Value> reply = pageVideoMetaChannel().invokeMethod(
-        QStringLiteral("rotation"), engine::Value::map({{QStringLiteral("url"), *url}}));
+        video_meta_channel::method::rotation.toString(), engine::Value::map({{video_meta_channel::key::url, *url}}));
     const engine::Value answer = co_await reply;
     if (guard && answer.isInt()) {
       if (const auto turns = videoQuarterTurns(answer.toInt()); turns && *turns != turns_) {

@@ -130,10 +130,11 @@ QString videoCodecName(std::uint32_t fourcc) {
 }
 
 QCoro::Task<engine::Value> handleVideoMetaCall(engine::MethodCall call) {
-  const bool rotationOnly = call.method == u"rotation";
-  if (!rotationOnly && call.method != u"metadata") throw engine::NotImplementedException();
-  if (!call.arguments.isMap() || !call.arguments[u"url"].isString()) throw engine::NotImplementedException();
-  const QUrl url(call.arguments[u"url"].toString(), QUrl::StrictMode);
+  namespace key = video_meta_channel::key;
+  const bool rotationOnly = call.method == video_meta_channel::method::rotation;
+  if (!rotationOnly && call.method != video_meta_channel::method::metadata) throw engine::NotImplementedException();
+  if (!call.arguments.isMap() || !call.arguments[key::url].isString()) throw engine::NotImplementedException();
+  const QUrl url(call.arguments[key::url].toString(), QUrl::StrictMode);
   if (!url.isValid() || url.isRelative()) throw engine::NotImplementedException();
 
   // Only this machine's files and the media proxy on loopback are read.
@@ -154,11 +155,11 @@ QCoro::Task<engine::Value> handleVideoMetaCall(engine::MethodCall call) {
   if (!facts) co_return engine::Value();
   if (rotationOnly) co_return engine::Value(facts->rotation);
 
-  engine::Value out = engine::Value::map({{"rotation", facts->rotation}, {"fps", facts->fps}});
-  for (const auto& [key, value] : {std::pair{"make", facts->make}, std::pair{"model", facts->model},
-                                   std::pair{"camera", facts->camera}, std::pair{"codec", facts->codec}})
-    if (value) out.insert(key, *value);
-  if (facts->durationMs) out.insert("durationMs", *facts->durationMs);
+  engine::Value out = engine::Value::map({{key::rotation, facts->rotation}, {key::fps, facts->fps}});
+  for (const auto& [name, value] : {std::pair{key::make, facts->make}, std::pair{key::model, facts->model},
+                                    std::pair{key::camera, facts->camera}, std::pair{key::codec, facts->codec}})
+    if (value) out.insert(name, *value);
+  if (facts->durationMs) out.insert(key::durationMs, *facts->durationMs);
   co_return out;
 }
 

@@ -24,6 +24,7 @@
 
 #include "engine/channels/method_codec.h"
 #include "engine/channels/value.h"
+#include "viewer/video_meta_channel.h"
 
 namespace orlimar {
 

@@ -111,7 +111,7 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   addChannel(clipboard_channel::name.toString()).setMethodCallHandler(&handleClipboardCall);
 
   // 12. Facts about a video: rotation, frame rate, camera, codec, duration.
-  addChannel(QStringLiteral("orlimar/video_meta")).setMethodCallHandler(&handleVideoMetaCall);
+  addChannel(video_meta_channel::name.toString()).setMethodCallHandler(&handleVideoMetaCall);
 
   // 13. The native map view (platform view orlimar/mkmap), one channel per view.
   map::registerMapViewFactory(engine::PlatformViews::shared(), messenger_);
