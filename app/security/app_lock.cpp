@@ -11,6 +11,7 @@
 #include "engine/channels/method_channel.h"
 #include "l10n/app_localizations.h"
 #include "security/biometrics.h"
+#include "security/desktop_lock_channel.h"
 #include "security/local_auth.h"
 #include "security/lock_covers.h"
 #include "session/session_flags.h"
@@ -30,7 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kDesktopLockChannel = QStringLiteral("orlimar/desktop_lock");
 
 // Completes after the window has painted its next frame.
 engine::Future<void> nextFrame() {
@@ -146,7 +146,7 @@ AppLock::AppLock(QWidget* child, AppLockOptions options, QWidget* parent)
   policy_ = std::make_unique<DesktopLockPolicy>([this] { lockDesktop(); }, std::move(seconds));
 
   engine::BinaryMessenger& messenger = options_.messenger ? *options_.messenger : engine::BinaryMessenger::app();
-  channel_ = std::make_unique<engine::MethodChannel>(kDesktopLockChannel, messenger);
+  channel_ = std::make_unique<engine::MethodChannel>(desktop_lock_channel::name.toString(), messenger);
   attached_ = engine::toFuture(attachDesktopLock());
 
   lifecycleSub_ = AppLifecycle::instance().state().listen(
@@ -230,7 +230,7 @@ QCoro::Task<> AppLock::ensureMediaProxy() {
 }
 
 QCoro::Task<engine::Value> AppLock::handleCall(QString method, engine::Value arguments) {
-  if (method == QLatin1String("lock") && arguments.isInt()) co_await desktopSystemLock(arguments.toInt());
+  if (method == desktop_lock_channel::method::lock && arguments.isInt()) co_await desktopSystemLock(arguments.toInt());
   co_return engine::Value();
 }
 
@@ -244,7 +244,7 @@ QCoro::Task<> AppLock::desktopSystemLock(std::int64_t generation) {
   co_await nextFrame();
   if (!guard) co_return;
   try {
-    co_await channel_->invokeMethod(QStringLiteral("covered"), engine::Value(generation));
+    co_await channel_->invokeMethod(desktop_lock_channel::method::covered.toString(), engine::Value(generation));
   } catch (const engine::ChannelException&) {
     // No runner bridge, or it refused: nothing more to tell it.
   }
@@ -257,7 +257,7 @@ QCoro::Task<> AppLock::attachDesktopLock() {
   });
   const engine::Guard guard(this);
   try {
-    const engine::Value pending = co_await channel_->invokeMethod(QStringLiteral("pending"));
+    const engine::Value pending = co_await channel_->invokeMethod(desktop_lock_channel::method::pending.toString());
     if (!guard || !pending.isInt() || pending.toInt() < 0) co_return;
     co_await desktopSystemLock(pending.toInt());
     if (!guard) co_return;

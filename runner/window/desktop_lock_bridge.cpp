@@ -16,6 +16,7 @@
 
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
+#include "security/desktop_lock_channel.h"
 
 namespace orlimar {
 
@@ -133,7 +134,7 @@ std::unique_ptr<DesktopLockSignals> makeSystemLockSignals() { return std::make_u
 DesktopLockBridge::DesktopLockBridge(QWidget* window, engine::BinaryMessenger& messenger,
                                      std::unique_ptr<DesktopLockSignals> source, QObject* parent)
     : QObject(parent), window_(window), source_(std::move(source)) {
-  channel_ = std::make_unique<engine::MethodChannel>(QStringLiteral("orlimar/desktop_lock"), messenger);
+  channel_ = std::make_unique<engine::MethodChannel>(desktop_lock_channel::name.toString(), messenger);
   QPointer<DesktopLockBridge> self(this);
   channel_->setMethodCallHandler([self](engine::MethodCall call) -> QCoro::Task<engine::Value> {
     if (!self) co_return engine::Value();
@@ -181,16 +182,16 @@ void DesktopLockBridge::lockNow() {
       cover->repaint();
     }
   }
-  (void)channel_->invokeMethod(QStringLiteral("lock"), engine::Value(generation_));
+  (void)channel_->invokeMethod(desktop_lock_channel::method::lock.toString(), engine::Value(generation_));
 }
 
 engine::Value DesktopLockBridge::handle(const engine::MethodCall& call) {
-  if (call.method == QLatin1String("pending")) {
+  if (call.method == desktop_lock_channel::method::pending) {
     // Lock support is reported only while the system events are really listened to.
     if (!source_ || !source_->isListening()) return engine::Value();
     return engine::Value(pending_);
   }
-  if (call.method == QLatin1String("covered")) {
+  if (call.method == desktop_lock_channel::method::covered) {
     const engine::Value& arg = call.arguments;
     std::optional<std::int64_t> generation;
     if (arg.isInt()) {
