@@ -89,15 +89,6 @@ QString importParent(LibraryLevel& level, const ImportRun& run) {
   return run.destinationFolder.value_or(level.parentId());
 }
 
-SettingsController* settingsOf(LibraryLevel& level) {
-  try {
-    const QWidget* shown = level.widget();
-    return shown ? &SettingsScope::of(shown) : nullptr;
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 // The flow's view of its run: stage texts, stop tests, progress.
 class RunFlow final : public IngestFlow {
  public:
@@ -156,7 +147,7 @@ QCoro::Task<> keepOptimization(QPointer<LibraryLevel> level, std::shared_ptr<Imp
     }
   }
   if (!importLevelCurrent(level.data(), generation) || !run->policy.optimizePhotos || !run->report) co_return;
-  SettingsController* settings = settingsOf(*level);
+  SettingsController* settings = importLevelSettings(level);
   if (!settings) co_return;
   try {
     const auto storing = settings->setPhotoOptimizationReportJson(run->report->toJson());
@@ -197,7 +188,7 @@ QCoro::Task<ImportSummary> runImport(QPointer<LibraryLevel> level, ImportRequest
   if (!canBegin()) co_return nothing;
 
   // The options of the run.
-  SettingsController* settings = settingsOf(*level);
+  SettingsController* settings = importLevelSettings(level);
   const bool videoWish = settings && settings->optimizeVideos() &&
                          std::any_of(request.paths.cbegin(), request.paths.cend(), [](const QString& path) {
                            const QString ext = fileNameExtension(path);
@@ -327,6 +318,16 @@ quint64 currentImportGeneration() { return dedupeIndex().generation(); }
 
 bool importLevelCurrent(const LibraryLevel* level, quint64 generation) {
   return level && !level->isDisposed() && currentImportGeneration() == generation;
+}
+
+SettingsController* importLevelSettings(const LibraryLevel* level) {
+  try {
+    const QWidget* shown = level ? level->widget() : nullptr;
+    return shown ? &SettingsScope::of(shown) : nullptr;
+  } catch (...) {
+    // A screen outside a settings scope (tests): the run keeps its defaults.
+    return nullptr;
+  }
 }
 
 // ---- The report ----------------------------------------------------------------------------------

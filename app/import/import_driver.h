@@ -41,6 +41,7 @@ namespace orlimar {
 
 class AppLocalizations;
 class LibraryLevel;
+class SettingsController;
 class ImportPhotoReport;
 
 // How an item came in, stored with it (VaultItem's origin kind).
@@ -169,6 +170,8 @@ engine::Future<ImportSummary> importIntoLevel(LibraryLevel& level, ImportRequest
 quint64 currentImportGeneration();
 // level still lives, is not disposed, and generation is the current one.
 bool importLevelCurrent(const LibraryLevel* level, quint64 generation);
+// The settings in scope of the screen showing level; null without one.
+SettingsController* importLevelSettings(const LibraryLevel* level);
 
 // The report of a finished run: the short status of a plain completed run,
 // else the results dialog. Also used by pastes that build their own run.

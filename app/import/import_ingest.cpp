@@ -106,15 +106,6 @@ struct WriteOutcome {
 // The run stores photos optimised or compresses videos: one path at a time.
 bool optimising(const ImportRun& run) { return run.report || run.policy.optimizeVideos; }
 
-SettingsController* settingsOf(LibraryLevel* level) {
-  try {
-    const QWidget* shown = level ? level->widget() : nullptr;
-    return shown ? &SettingsScope::of(shown) : nullptr;
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 // Reads up to limit + 1 bytes of path off the UI thread; none when it fails.
 engine::Future<std::optional<QByteArray>> readLimited(const QString& path, qint64 limit) {
   return engine::runOn(*QThreadPool::globalInstance(), [path, limit]() -> std::optional<QByteArray> {
@@ -257,7 +248,7 @@ QCoro::Task<> writeOneByOne(IngestFlow& flow, QStringList paths, std::vector<Imp
   ImportRun& run = flow.run();
   const ImportOptimizationHooks& hooks = importOptimizationHooks();
   const quint64 generation = currentImportGeneration();
-  const QPointer<SettingsController> settings = settingsOf(flow.level());
+  const QPointer<SettingsController> settings = importLevelSettings(flow.level());
   const bool compressVideos = run.policy.optimizeVideos && settings;
   const qint64 videoRevision = settings ? settings->optimizeVideosRevision() : 0;
   bool available = false;
