@@ -91,7 +91,10 @@ void runAndCompare(const std::string& root, const Scenario& s, std::uint32_t see
 // ORLIMAR_VAULT_SYNC_SEED repeats one seed.
 TEST_P(TwoDeviceScenario, CopiesConvergeAndKeepEveryAcknowledgedWrite) {
   const Scenario& s = GetParam();
-  const int operations = fromEnvironment("ORLIMAR_VAULT_SYNC_OPERATIONS", 170);
+  // Which items a device can pick depends on what reached it, so the number
+  // left alive varies between runs; 300 writes keep it well above the floor
+  // checked at the end even on a loaded machine.
+  const int operations = fromEnvironment("ORLIMAR_VAULT_SYNC_OPERATIONS", 300);
   const int seeds = fromEnvironment("ORLIMAR_VAULT_SYNC_SEEDS", 1);
   const int fixed = fromEnvironment("ORLIMAR_VAULT_SYNC_SEED", 0);
   for (int k = 0; k < seeds; ++k) {
