@@ -2,7 +2,8 @@
 
 // The links of a PDF, read from the same bytes the viewer shows (never a
 // file): their areas on each page and where they lead. Pages are read on
-// first use and kept. UI thread only.
+// first use and kept. One thread at a time: the reader reads every page on
+// a worker and then hands the links to the UI thread.
 
 #include <QByteArray>
 #include <QRectF>

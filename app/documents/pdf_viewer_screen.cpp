@@ -2,6 +2,7 @@
 
 #include "documents/document_sharing.h"
 #include "documents/pdf_links.h"
+#include "documents/pdf_pages_view.h"
 #include "documents/pdf_worker.h"
 #include "documents/reader_chrome.h"
 
@@ -23,16 +24,14 @@
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/media/media_pool.h"
 #include "viewer/viewer_glyphs.h"
 
-#include <QBuffer>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPdfDocument>
-#include <QPdfView>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
@@ -52,8 +51,6 @@ constexpr int kPageMargin = 12;
 constexpr std::array<double, 15> kZoomStops = {0.25, 0.33, 0.5,  0.67, 0.75, 0.9, 1.0, 1.1,
                                                1.25, 1.5,  1.75, 2.0,  2.5,  3.0, 4.0};
 constexpr double kZoomTolerance = 0.001;
-// The first page is drawn this small in the trial run before opening.
-constexpr int kProbeWidth = 16;
 
 }  // namespace
 
@@ -110,20 +107,17 @@ PdfViewerScreen::PdfViewerScreen(std::shared_ptr<AppVault> vault, QString itemId
   auto* readerColumn = new QVBoxLayout(reader_);
   readerColumn->setContentsMargins(0, 0, 0, 0);
   readerColumn->setSpacing(0);
-  document_ = new QPdfDocument(this);
-  view_ = new QPdfView(reader_);
+  view_ = new PdfPagesView(kPageMargin, reader_);
   view_->setObjectName(QStringLiteral("pdfView"));
-  view_->setPageMode(QPdfView::PageMode::MultiPage);
-  view_->setZoomMode(QPdfView::ZoomMode::Custom);
-  view_->setDocumentMargins(QMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin));
-  view_->setPageSpacing(kPageMargin);
   view_->setFocusPolicy(Qt::StrongFocus);
   view_->installEventFilter(this);
   view_->viewport()->installEventFilter(this);
   view_->viewport()->setMouseTracking(true);
   readerColumn->addWidget(view_, 1);
   connect(view_->verticalScrollBar(), &QScrollBar::valueChanged, this, &PdfViewerScreen::refreshControls);
-  connect(view_, &QPdfView::zoomFactorChanged, this, &PdfViewerScreen::refreshControls);
+  connect(view_, &PdfPagesView::zoomFactorChanged, this, &PdfViewerScreen::refreshControls);
+  connect(view_, &PdfPagesView::failed, this,
+          [this](PdfPageAnswer::Outcome outcome) { pagesFailed(generation_, static_cast<int>(outcome)); });
 
   controls_ = new QWidget(reader_);
   auto* controlsRow = new QHBoxLayout(controls_);
@@ -201,43 +195,23 @@ PdfViewerScreen::PdfViewerScreen(std::shared_ptr<AppVault> vault, QString itemId
 
 PdfViewerScreen::~PdfViewerScreen() {
   ++generation_;
-  view_->setDocument(nullptr);
+  view_->setDocument(nullptr, {});
 }
 
 bool PdfViewerScreen::acceptsInput() const { return access_->isAllowed() && vaultSourceIsCurrent(this); }
 
 bool PdfViewerScreen::documentReady() const {
-  return readyGeneration_ == generation_ && document_->status() == QPdfDocument::Status::Ready &&
-         document_->pageCount() > 0;
+  return readyGeneration_ == generation_ && pages_ && !pages_->ended() && view_->pageCount() > 0;
 }
 
-int PdfViewerScreen::pageCount() const { return document_->pageCount(); }
+int PdfViewerScreen::pageCount() const { return view_->pageCount(); }
 
 double PdfViewerScreen::zoom() const { return view_->zoomFactor(); }
 
 bool PdfViewerScreen::canZoomIn() const { return zoom() < kZoomStops.back() - kZoomTolerance; }
 bool PdfViewerScreen::canZoomOut() const { return zoom() > kZoomStops.front() + kZoomTolerance; }
 
-double PdfViewerScreen::pixelsPerPoint() const {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  return (screen ? screen->logicalDotsPerInch() : 72.0) / 72.0 * zoom();
-}
-
-// The pages as the view lays them out: one below another, centred, with the
-// page margin around the document and between the pages.
-QRectF PdfViewerScreen::pageRect(int index) const {
-  const int count = pageCount();
-  if (index < 0 || index >= count) return {};
-  const double scale = pixelsPerPoint();
-  int widest = 0;
-  for (int i = 0; i < count; ++i)
-    widest = std::max(widest, QSizeF(document_->pagePointSize(i) * scale).toSize().width());
-  const int total = std::max(widest + 2 * kPageMargin, view_->viewport()->width());
-  int y = kPageMargin;
-  for (int i = 0; i < index; ++i) y += QSizeF(document_->pagePointSize(i) * scale).toSize().height() + kPageMargin;
-  const QSize size = QSizeF(document_->pagePointSize(index) * scale).toSize();
-  return QRectF((total - size.width()) / 2, y, size.width(), size.height());
-}
+QRectF PdfViewerScreen::pageRect(int index) const { return view_->pageRect(index); }
 
 QRectF PdfViewerScreen::visibleRect() const {
   return QRectF(view_->horizontalScrollBar()->value(), view_->verticalScrollBar()->value(), view_->viewport()->width(),
@@ -263,8 +237,9 @@ QCoro::Task<> PdfViewerScreen::load() {
   links_.reset();
   pressedAt_.reset();
   view_->viewport()->unsetCursor();
-  view_->setDocument(nullptr);
-  document_->close();
+  view_->setDocument(nullptr, {});
+  delete pages_;
+  pages_ = nullptr;
   shareButton_->hide();
   compressButton_->hide();
   body_->setCurrentWidget(spinner_);
@@ -276,44 +251,71 @@ QCoro::Task<> PdfViewerScreen::load() {
     showError(AppLocalizations::current().pdfLoadFailed());
     co_return;
   }
-  // The file is tried in a child process first: one that loops the PDF
-  // library for ever (or crashes it) gets the failure card, not this window.
+  // The document is read and its pages drawn in a child process: one that
+  // loops the PDF library for ever (or crashes it) gets the failure card,
+  // not this window.
   loading_ = true;
-  auto probe = drawFirstPdfPageApart(*bytes, kProbeWidth, pdfWorkerTimeLimit());
-  const PdfPageAnswer answer = co_await probe;
+  pages_ = new PdfDocumentApart(pdfWorkerTimeLimit(), this);
+  auto opening = pages_->open(*bytes);
+  PdfOpenAnswer answer;
+  try {
+    answer = co_await opening;
+  } catch (...) {}  // the screen went away meanwhile
   if (!self || g != generation_) co_return;
   loading_ = false;
   bytes_ = std::move(*bytes);
   shareButton_->show();
   compressButton_->setVisible(bool(pdfViewerHooks().compressPdf));
   if (answer.outcome != PdfPageAnswer::Outcome::drawn) {
-    if (answer.outcome == PdfPageAnswer::Outcome::timedOut) markPdfRenderHung(id_);
-    showError(AppLocalizations::current().pdfPreviewFailed());
+    pagesFailed(g, static_cast<int>(answer.outcome));
     co_return;
   }
-  showBytes(g);
+  showPages(g, std::move(answer.pageSizes));
 }
 
-void PdfViewerScreen::showBytes(quint64 generation) {
-  delete buffer_;
-  buffer_ = new QBuffer(this);
-  buffer_->setData(*bytes_);
-  buffer_->open(QIODevice::ReadOnly);
-  document_->load(buffer_);
-  if (document_->status() != QPdfDocument::Status::Ready || document_->pageCount() < 1) {
-    showError(AppLocalizations::current().pdfPreviewFailed());
-    return;
-  }
-  view_->setDocument(document_);
+void PdfViewerScreen::showPages(quint64 generation, std::vector<QSizeF> sizes) {
+  view_->setDocument(pages_, std::move(sizes));
   view_->setZoomFactor(1.0);
   body_->setCurrentWidget(reader_);
   // Ready once laid out, after the current frame.
   QTimer::singleShot(0, this, [this, self = QPointer<PdfViewerScreen>(this), generation] {
-    if (!self || generation != generation_ || loading_) return;
+    if (!self || generation != generation_ || loading_ || !pages_ || pages_->ended()) return;
     readyGeneration_ = generation;
     refreshControls();
     focusReader();
+    readLinks(generation);
   });
+}
+
+// A page (or the document) the child could not draw in time, or at all.
+void PdfViewerScreen::pagesFailed(quint64 generation, int outcome) {
+  if (generation != generation_ || loading_) return;
+  if (static_cast<PdfPageAnswer::Outcome>(outcome) == PdfPageAnswer::Outcome::timedOut) markPdfRenderHung(id_);
+  readyGeneration_.reset();
+  links_.reset();
+  view_->setDocument(nullptr, {});
+  refreshControls();
+  showError(AppLocalizations::current().pdfPreviewFailed());
+}
+
+// The links, read on a worker: the first pointer over the page finds them
+// ready instead of reading the file on the UI thread.
+QCoro::Task<> PdfViewerScreen::readLinks(quint64 generation) {
+  QPointer<PdfViewerScreen> self(this);
+  const int count = pageCount();
+  auto reading = runOnMediaPool([bytes = *bytes_, count] {
+    auto links = std::make_shared<PdfLinks>(bytes);
+    for (int i = 0; i < count; ++i) links->onPage(i);
+    return links;
+  });
+  std::shared_ptr<PdfLinks> links;
+  try {
+    links = co_await reading;
+  } catch (...) {
+    co_return;  // no links: the pages still read
+  }
+  if (!self || generation != generation_ || !documentReady()) co_return;
+  links_ = std::move(links);
 }
 
 void PdfViewerScreen::showError(const QString& message) {
@@ -420,7 +422,7 @@ void PdfViewerScreen::fitPage() {
   if (!acceptsInput() || !documentReady()) return;
   const int page = currentPage();
   const QScreen* screen = QGuiApplication::primaryScreen();
-  const QSizeF points = document_->pagePointSize(page - 1) * ((screen ? screen->logicalDotsPerInch() : 72.0) / 72.0);
+  const QSizeF points = view_->pagePointSize(page - 1) * ((screen ? screen->logicalDotsPerInch() : 72.0) / 72.0);
   if (points.width() <= 0 || points.height() <= 0) return;
   const QSize area = view_->viewport()->size();
   const double z = std::min((area.width() - 2.0 * kPageMargin) / points.width(),
@@ -572,9 +574,7 @@ bool PdfViewerScreen::eventFilter(QObject* watched, QEvent* event) {
 }
 
 const PdfLink* PdfViewerScreen::linkAt(QPoint pos) {
-  if (!bytes_ || !documentReady()) return nullptr;
-  // Read when the pointer first comes, not on the way to the first page.
-  if (!links_) links_ = std::make_unique<PdfLinks>(*bytes_);
+  if (!links_ || !documentReady()) return nullptr;
   const QPointF point = QPointF(pos) + visibleRect().topLeft();
   for (int i = 0; i < pageCount(); ++i) {
     const QRectF page = pageRect(i);

@@ -16,17 +16,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
-class QBuffer;
 class QLabel;
-class QPdfDocument;
-class QPdfView;
 class QStackedWidget;
 
 namespace orlimar {
 
 class AppVault;
+class PdfDocumentApart;
 class PdfLinks;
+class PdfPagesView;
 struct PdfLink;
 class FeedbackIconButton;
 class FeedbackTextButton;
@@ -65,8 +65,7 @@ class PdfViewerScreen : public QWidget {
   double zoom() const;
   bool canZoomIn() const;
   bool canZoomOut() const;
-  QPdfView* view() const { return view_; }
-  QPdfDocument* document() const { return document_; }
+  PdfPagesView* view() const { return view_; }
   const std::optional<QByteArray>& bytes() const { return bytes_; }
 
   // Reading actions (no-ops unless the document is ready and input allowed).
@@ -77,6 +76,9 @@ class PdfViewerScreen : public QWidget {
   void panBy(QPointF offset);
   void jumpToPage();
 
+  // The links are read off the UI thread once the document is ready; until
+  // then there are none.
+  bool linksRead() const { return links_ != nullptr; }
   // The link under pos (in the view's viewport), if any.
   const PdfLink* linkAt(QPoint pos);
   // An internal link goes to its page; an address opens only for http, https
@@ -97,7 +99,9 @@ class PdfViewerScreen : public QWidget {
   QCoro::Task<> compress(quint64 generation);
   QCoro::Task<> openAddress(QString address);
   bool pointerEvent(QMouseEvent* event);
-  void showBytes(quint64 generation);
+  void showPages(quint64 generation, std::vector<QSizeF> sizes);
+  void pagesFailed(quint64 generation, int outcome);
+  QCoro::Task<> readLinks(quint64 generation);
   void showError(const QString& message);
   void refreshControls();
   void focusReader();
@@ -106,7 +110,6 @@ class PdfViewerScreen : public QWidget {
   // Layout of the pages in the view at the current zoom, in view pixels.
   QRectF pageRect(int index) const;
   QRectF visibleRect() const;
-  double pixelsPerPoint() const;
 
   std::shared_ptr<AppVault> vault_;
   QString id_;
@@ -116,7 +119,7 @@ class PdfViewerScreen : public QWidget {
   bool failed_ = false;
   bool pageDialogOpen_ = false;
   bool linkBusy_ = false;
-  std::unique_ptr<PdfLinks> links_;
+  std::shared_ptr<PdfLinks> links_;
   std::optional<QPoint> pressedAt_;
   quint64 generation_ = 0;
   std::optional<quint64> readyGeneration_;
@@ -127,9 +130,8 @@ class PdfViewerScreen : public QWidget {
   QWidget* spinner_ = nullptr;
   VaultFeedbackCard* error_ = nullptr;
   QWidget* reader_ = nullptr;
-  QPdfView* view_ = nullptr;
-  QPdfDocument* document_ = nullptr;
-  QBuffer* buffer_ = nullptr;
+  PdfPagesView* view_ = nullptr;
+  PdfDocumentApart* pages_ = nullptr;
   QWidget* controls_ = nullptr;
   FeedbackIconButton* previous_ = nullptr;
   FeedbackIconButton* next_ = nullptr;

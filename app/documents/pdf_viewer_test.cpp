@@ -3,6 +3,7 @@
 
 #include "documents/document_thumbnails.h"
 #include "documents/pdf_links.h"
+#include "documents/pdf_pages_view.h"
 #include "documents/pdf_viewer_screen.h"
 #include "documents/pdf_worker.h"
 #include "documents/preview_text.h"
@@ -24,7 +25,6 @@
 #include <QPageSize>
 #include <QPdfDocument>
 #include <QPdfSearchModel>
-#include <QPdfView>
 #include <QPdfWriter>
 #include <QScrollBar>
 #include <QTest>
@@ -145,11 +145,21 @@ TEST_F(PdfViewerTest, OpensPagesAndSearchesADocument) {
   QTest::keyClick(screen->view(), Qt::Key_Right);
   EXPECT_EQ(screen->view()->horizontalScrollBar()->value(), x + 25);
 
+  // The reader holds the document it was given, and its child draws the
+  // page gone to.
+  ASSERT_TRUE(screen->bytes());
+  QByteArray bytes = *screen->bytes();
+  QBuffer held(&bytes);
+  held.open(QIODevice::ReadOnly);
+  QPdfDocument document;
+  document.load(&held);
   QPdfSearchModel search;
-  search.setDocument(screen->document());
+  search.setDocument(&document);
   search.setSearchString(QStringLiteral("three"));
   ASSERT_TRUE(waitUntil([&] { return search.rowCount({}) > 0; }));
   EXPECT_EQ(search.resultAtIndex(0).page(), 2);
+  screen->goToPage(3);
+  EXPECT_TRUE(waitUntil([&] { return screen->view()->pageDrawn(2); }));
 }
 
 TEST(PdfLinks, ReadsTargetsAndAreasFromBytes) {
@@ -181,7 +191,7 @@ TEST_F(PdfViewerTest, LinksGoToTheirPageOrOpenWebAddressesAfterConfirmation) {
   nav->push(engine::fadeThrough(screen));
   window.show();
   nav->finishAnimations();
-  ASSERT_TRUE(waitUntil([&] { return screen->documentReady(); }));
+  ASSERT_TRUE(waitUntil([&] { return screen->documentReady() && screen->linksRead(); }));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   engine::Route* home = nav->currentRoute();
   QWidget* viewport = screen->view()->viewport();
@@ -431,6 +441,35 @@ TEST_F(PdfViewerTest, ALoopingPdfShowsTheFailureCardAndTheWindowLivesOn) {
   EXPECT_TRUE(error->isVisible());
   EXPECT_FALSE(screen->documentReady());
   EXPECT_TRUE(pdfRenderHung(id));
+}
+
+// A file whose first pages draw at once but whose third keeps the PDF
+// library busy far past the time limit: the reader shows the first page,
+// and when the third is gone to, its child is ended at its time, the failure
+// card shows and the window answers all the while; no process holds more
+// than the bound.
+TEST_F(PdfViewerTest, APageThatRunsPastItsTimeShowsTheFailureCardAndTheWindowLivesOn) {
+  const engine::ScopedOverride limit(pdfWorkerTimeLimit(), 4s);
+  auto marks = std::make_shared<testing::MemoryPreferences>();
+  const engine::ScopedOverride hangMarks(pdfHangMarks(), marks);
+  const QString id = store(QStringLiteral("slow.pdf"), testing::pdfWithASlowThirdPage());
+  auto screen = open(id);
+  ASSERT_TRUE(screen->documentReady());
+  EXPECT_EQ(screen->pageCount(), 3);
+  ASSERT_TRUE(waitUntil([&] { return screen->view()->pageDrawn(0); }));
+
+  const QWidget* error = screen->findChild<QWidget*>(QStringLiteral("pdfError"));
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->isVisible());
+  screen->goToPage(3);
+  EXPECT_TRUE(testing::uiAnsweredBefore([&] { return error->isVisible(); }));
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_FALSE(screen->documentReady());
+  EXPECT_TRUE(pdfRenderHung(id));
+  // Share stays offered for the bytes it could not show.
+  EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("pdfShare"))->isHidden());
+  EXPECT_LT(testing::peakMemoryBytes(), testing::kHostileFileMemoryBound);
+  EXPECT_LT(testing::peakChildMemoryBytes(), testing::kHostileFileMemoryBound);
 }
 
 }  // namespace

@@ -16,10 +16,18 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QObject>
+#include <QSizeF>
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
+
+class QProcess;
+class QTimer;
 
 namespace orlimar {
 
@@ -41,6 +49,51 @@ QImage drawFirstPdfPage(const QByteArray& pdf, int width, int* pageCount = nullp
 // unreadable, one that is still busy after limit is killed and gives
 // timedOut. UI thread.
 engine::Future<PdfPageAnswer> drawFirstPdfPageApart(QByteArray pdf, int width, std::chrono::milliseconds limit);
+
+// A PDF open in a child process of its own for as long as a reader shows
+// it: the child reads the document once, answers its page sizes, and then
+// draws one page at a time on request. Every answer has the time limit; a
+// child that runs over it is killed, and that answer and every later one is
+// timedOut. A child that crashes or answers nonsense ends the same way with
+// unreadable. Nothing here blocks: UI thread.
+struct PdfOpenAnswer {
+  PdfPageAnswer::Outcome outcome = PdfPageAnswer::Outcome::unreadable;
+  std::vector<QSizeF> pageSizes;  // in points, one per page, when drawn (opened)
+};
+
+class PdfDocumentApart : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit PdfDocumentApart(std::chrono::milliseconds limit, QObject* parent = nullptr);
+  ~PdfDocumentApart() override;
+
+  // Starts the child on pdf. Once per instance.
+  engine::Future<PdfOpenAnswer> open(QByteArray pdf);
+  // Page index (0-based) drawn at size (each side 1..8192). One request at
+  // a time, after open answered: a request while another runs, before open
+  // or after the child ended answers at once (unreadable, or timedOut after
+  // a time-out).
+  engine::Future<PdfPageAnswer> draw(int index, QSize size);
+  // The child was killed for its time, crashed or answered nonsense.
+  bool ended() const { return ended_.has_value(); }
+  bool busy() const { return pending_ != nullptr; }
+
+ private:
+  struct Pending;
+  void start(qsizetype answerBytes, std::function<void(const QByteArray&)> complete,
+             std::function<void(PdfPageAnswer::Outcome)> fail);
+  void take();
+  void end(PdfPageAnswer::Outcome outcome);
+
+  std::chrono::milliseconds limit_;
+  QProcess* process_ = nullptr;
+  QTimer* timer_ = nullptr;
+  QByteArray received_;
+  std::unique_ptr<Pending> pending_;
+  std::optional<PdfPageAnswer::Outcome> ended_;
+  bool opened_ = false;
+};
 
 // How long a child may take for one page.
 std::chrono::milliseconds& pdfWorkerTimeLimit();

@@ -1,12 +1,17 @@
 #pragma once
 
-// Test helpers of documents: PDFs written by Qt's PDF writer, and an
-// unlocked session for programs that run outside a test (benchmarks, demos).
+// Test helpers of documents: PDFs written by Qt's PDF writer, an unlocked
+// session for programs that run outside a test (benchmarks, demos), and the
+// checks of hostile files: the window answers while they are worked on, and
+// the memory they took.
 
 #include "security/testkit/hidden_test_support.h"
+#include "support/wait_until.h"
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QFile>
 #include <QImage>
 #include <QList>
 #include <QPageLayout>
@@ -15,7 +20,10 @@
 #include <QPdfWriter>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
+
+#include <sys/resource.h>
 
 namespace orlimar::testing {
 
@@ -76,6 +84,81 @@ inline QString pngDataAddress(QSize size = {4, 3}) {
   image.save(&buffer, "PNG");
   return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
 }
+
+// A PDF of three pages: two plain ones, and a third of eight pictures of
+// 60000 × 60000 grey pixels each, held in a few kilobytes (run lengths,
+// deflated). The PDF library takes many seconds over the third page; the
+// first two draw at once.
+inline QByteArray pdfWithASlowThirdPage() {
+  const auto stream = [](const QByteArray& data, const QByteArray& dictionary = {}) {
+    return "<< /Length " + QByteArray::number(data.size()) + " " + dictionary + " >>\nstream\n" + data +
+           "\nendstream";
+  };
+  constexpr int kSide = 60000;
+  constexpr int kPictures = 8;
+  // A run of 128 zero bytes is two bytes in run-length form; qCompress puts
+  // a length of four bytes before the zlib stream.
+  const QByteArray runs = QByteArray("\x81\x00", 2).repeated(qsizetype(kSide) * kSide / 128);
+  const QByteArray deflated = qCompress(runs, 9).mid(4);
+  const QByteArray plain = stream("0 0 1 rg 20 20 100 100 re f");
+  QByteArray names;
+  QByteArray draw;
+  for (int i = 0; i < kPictures; ++i) {
+    names += "/I" + QByteArray::number(i) + " " + QByteArray::number(8 + i) + " 0 R ";
+    draw += "q 200 0 0 200 0 0 cm /I" + QByteArray::number(i) + " Do Q ";
+  }
+  QList<QByteArray> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 6 0 R >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 6 0 R >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 7 0 R /Resources << /XObject << " + names +
+          ">> >> >>",
+      plain,
+      stream(draw)};
+  for (int i = 0; i < kPictures; ++i)
+    objects.append(stream(deflated, "/Type /XObject /Subtype /Image /Width " + QByteArray::number(kSide) +
+                                        " /Height " + QByteArray::number(kSide) +
+                                        " /ColorSpace /DeviceGray /BitsPerComponent 8"
+                                        " /Filter [/FlateDecode /RunLengthDecode]"));
+  return pdfFromObjects(objects);
+}
+
+// Posts an event to the UI thread and waits until done() holds; answers
+// whether the event was handled while done() did not hold yet, that is,
+// whether the window answered while the work went on.
+inline bool uiAnsweredBefore(const std::function<bool()>& done) {
+  bool handled = false;
+  bool before = false;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [&] {
+        handled = true;
+        before = !done();
+      },
+      Qt::QueuedConnection);
+  testsupport::waitUntil([&] { return handled && done(); });
+  return handled && before;
+}
+
+// The most this process has held in memory so far (VmHWM), in bytes.
+inline qint64 peakMemoryBytes() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+  return -1;
+}
+
+// The most the largest ended child of this process held, in bytes.
+inline qint64 peakChildMemoryBytes() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) return -1;
+  return qint64(usage.ru_maxrss) * 1024;
+}
+
+// What a hostile file may make a process hold, with room for the sanitizer.
+inline constexpr qint64 kHostileFileMemoryBound = qint64(1) << 30;
 
 // The unlocked, resumed session of vault that the readers' access checks need.
 class UnlockedSession : public HiddenSessionTest {
