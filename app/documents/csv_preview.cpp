@@ -2,6 +2,8 @@
 
 #include "vault/csv_parse.h"
 #include "documents/document_keys.h"
+#include "documents/reader_chrome.h"
+#include "vault/media/media_pool.h"
 #include "shell/kit/kit_text.h"
 #include "shell/kit/theme.h"
 
@@ -24,7 +26,8 @@ namespace {
 constexpr int kMeasuredRows = 24;
 // What the table lays out of a file a stranger may have made: the first
 // columns of each row and the start of each field (a cut one ends in "…").
-constexpr CsvLimits kShownCsv{.maxFields = kCsvShownColumns, .maxFieldLength = kCsvShownFieldLength};
+constexpr CsvLimits kShownCsv{
+    .maxFields = kCsvShownColumns, .maxFieldLength = kCsvShownFieldLength, .maxRows = kCsvShownRows};
 constexpr qsizetype kMeasuredLength = 80;
 constexpr double kCellPaddingH = 12;
 constexpr double kCellPaddingV = 10;
@@ -229,8 +232,10 @@ CsvPreview::CsvPreview(std::function<bool()> canNavigate, QWidget* parent)
   // The pinned header sits outside the table's viewport, so a page step
   // already leaves it out: nothing more to reserve.
   new DocumentNavigation(table_, {.enabled = std::move(canNavigate), .horizontal = true});
+  progress_ = new PreviewProgress([this] { parse(); }, this);
   stack_->addWidget(empty_);
   stack_->addWidget(table_);
+  stack_->addWidget(progress_);
   measure();
 }
 
@@ -240,10 +245,32 @@ void CsvPreview::setText(const QString& text) {
   if (parsed_ && text == source_) return;
   parsed_ = true;
   source_ = text;
-  // A byte order mark belongs to the file, not to the first header cell.
-  const bool mark = text.startsWith(QChar(0xFEFF));
-  rows_ = std::make_shared<const CsvRows>(parseCsv(mark ? text.mid(1) : text, kShownCsv));
-  measure();
+  parse();
+}
+
+void CsvPreview::parse() {
+  const quint64 generation = ++generation_;
+  parsing_ = true;
+  failed_ = false;
+  progress_->showWorking();
+  stack_->setCurrentWidget(progress_);
+  auto parsed = runOnMediaPool([text = source_] {
+    // A byte order mark belongs to the file, not to the first header cell.
+    const bool mark = text.startsWith(QChar(0xFEFF));
+    return std::make_shared<const CsvRows>(parseCsv(mark ? text.mid(1) : text, kShownCsv));
+  });
+  parsed.then(this, [this, generation](const engine::Future<std::shared_ptr<const CsvRows>>& rows) {
+    if (generation != generation_) return;
+    parsing_ = false;
+    try {
+      rows_ = rows.result();
+    } catch (...) {
+      failed_ = true;
+      progress_->showFailed();
+      return;
+    }
+    measure();
+  });
 }
 
 void CsvPreview::measure() {
@@ -274,12 +301,13 @@ void CsvPreview::measure() {
                             .arg(kCellPaddingV)
                             .arg(kCellPaddingH)
                             .arg(P::line().name(QColor::HexArgb), tint.name(QColor::HexArgb), P::brass().name()));
+  if (parsing_ || failed_) return;
   stack_->setCurrentWidget(rows_->empty() ? static_cast<QWidget*>(empty_) : table_);
   layoutTable();
 }
 
 void CsvPreview::layoutTable() {
-  if (rows_->empty()) return;
+  if (rows_->empty() || parsing_ || failed_) return;
   const double available = table_->viewport()->width() > 0 ? width() - 2 * table_->frameWidth() : width();
   const std::vector<double> widths = fitCsvColumns(measured_, available);
   // The header: at most two lines of each field at its column's inner width.

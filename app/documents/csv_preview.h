@@ -8,7 +8,8 @@
 //   auto* preview = new CsvPreview([this] { return mayAct(); }, parent);
 //   preview->setText(editorText);  // parses only when the text changed
 //
-// UI thread only.
+// The text is parsed on a worker thread: the spinner shows meanwhile, and
+// the failure card with "Try again" when parsing failed. UI thread only.
 
 #include <QFont>
 #include <QString>
@@ -28,9 +29,11 @@ namespace orlimar {
 using CsvRows = std::vector<QStringList>;
 
 // The preview shows at most this many columns, and of each field at most
-// this many code units followed by "…" when it goes on.
+// this many code units followed by "…" when it goes on; of the rows, the
+// first kCsvShownRows, and then a row of "…" when there are more.
 inline constexpr qsizetype kCsvShownColumns = 256;
 inline constexpr qsizetype kCsvShownFieldLength = 2000;
+inline constexpr qsizetype kCsvShownRows = 1000;
 
 // Column widths for rows in logical pixels: every column between 5·s + 24 and
 // 22·s + 24 (s = 14 × textScale), widened by the one-line width of the fields
@@ -50,6 +53,7 @@ bool csvHeaderPinned(double height, double headerExtent, double textScale);
 QString csvHeaderText(const QString& text, const QFont& font, double width);
 
 class CsvTableModel;
+class PreviewProgress;
 
 class CsvPreview : public QWidget {
   Q_OBJECT
@@ -59,10 +63,12 @@ class CsvPreview : public QWidget {
   explicit CsvPreview(std::function<bool()> canNavigate = {}, QWidget* parent = nullptr);
   ~CsvPreview() override;
 
-  // Shows text as a table; an unchanged text keeps the parsed rows and the
-  // column widths. A text without rows shows a centred "—". Columns and
-  // fields past the limits above are cut.
+  // Shows text as a table once parsed; an unchanged text keeps the parsed
+  // rows and the column widths. A text without rows shows a centred "—".
+  // Rows, columns and fields past the limits above are cut.
   void setText(const QString& text);
+  // The last text given is being parsed; rows() are still the earlier ones.
+  bool isParsing() const { return parsing_; }
 
   const CsvRows& rows() const { return *rows_; }
   QTableView* table() const { return table_; }
@@ -75,12 +81,17 @@ class CsvPreview : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  void parse();
   void measure();
   void layoutTable();
 
   std::shared_ptr<const CsvRows> rows_;
   QString source_;
   bool parsed_ = false;
+  bool parsing_ = false;
+  bool failed_ = false;
+  quint64 generation_ = 0;
+  PreviewProgress* progress_ = nullptr;
   std::vector<double> measured_;
   QFont body_;
   QFont heading_;

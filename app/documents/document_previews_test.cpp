@@ -48,6 +48,7 @@ namespace orlimar {
 namespace {
 
 using testing::pngDataAddress;
+using testsupport::waitUntil;
 
 const QString kFffd(QChar::ReplacementCharacter);
 
@@ -115,6 +116,24 @@ TEST(CsvRows, LimitsCutColumnsAndLongFieldsButReadToTheEnd) {
   for (const Case& c : cases) EXPECT_EQ(parseCsv(c.text, limits), c.rows) << c.text.toStdString();
 }
 
+TEST(CsvRows, RowsPastTheLimitEndReadingWithAMarkerRow) {
+  using Rows = std::vector<QStringList>;
+  const CsvLimits limits{.maxRows = 2};
+  struct Case {
+    QString text;
+    Rows rows;
+  };
+  const QString more(QChar(0x2026));
+  const Case cases[] = {
+      {"a\nb\n", {{"a"}, {"b"}}},
+      {"a\nb", {{"a"}, {"b"}}},
+      {"a\nb\nc\n", {{"a"}, {"b"}, {more}}},
+      {"a\r\nb\r\nc", {{"a"}, {"b"}, {more}}},
+      {"a\n\"b\nc\"\nd,e\n", {{"a"}, {"b\nc"}, {more}}},  // a line break in quotes ends no row
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseCsv(c.text, limits), c.rows) << c.text.toStdString();
+}
+
 class CsvTable : public ::testing::Test {
  protected:
   QFont body{QStringLiteral("DejaVu Sans"), 14};
@@ -148,30 +167,49 @@ TEST_F(CsvTable, ColumnsStretchToAWiderViewAndAreCutToANarrowOne) {
   EXPECT_FALSE(csvHeaderPinned(28 + 40 + 19, 40, 1.0));
 }
 
+// Parsed off the UI thread: an event posted while the parse runs is
+// handled before it ends.
+void showParsed(CsvPreview& preview, const QString& text) {
+  preview.setText(text);
+  preview.show();
+  ASSERT_TRUE(waitUntil([&] { return !preview.isParsing(); }));
+}
+
 TEST_F(CsvTable, HostileFilesAreCutToWhatTheTableLaysOut) {
-  // A million columns, and one field of 50 MB: both laid out cut.
+  // A million columns, one field of 50 MB and five million rows: each parsed
+  // while the window answers, laid out cut, and within the memory bound.
   QString wide;
   wide.reserve(2'000'000);
   for (int i = 0; i < 1'000'000; ++i) wide += QStringLiteral("x,");
   const QString deep = QStringLiteral("a,") + QString(50 * 1024 * 1024, QLatin1Char('y')) + QStringLiteral("\nb,c\n");
-  for (const QString& text : {wide, deep}) {
+  const QString tall = QStringLiteral("x\n").repeated(5'000'000);
+  const QString* hostile[] = {&wide, &deep, &tall};
+  const testing::MemoryPeak memory;
+  for (const QString* text : hostile) {
     CsvPreview preview;
     preview.resize(800, 600);
-    preview.setText(text);
     preview.show();
+    EXPECT_TRUE(testing::uiAnsweredBefore([&] { preview.setText(*text); }, [&] { return !preview.isParsing(); }));
     QApplication::processEvents();
     QAbstractItemModel* model = preview.table()->model();
+    EXPECT_EQ(static_cast<QStackedLayout*>(preview.layout())->currentWidget(), preview.table());
     EXPECT_LE(model->columnCount(), kCsvShownColumns);
+    EXPECT_LE(model->rowCount(), kCsvShownRows + 1);
     for (int c = 0; c < model->columnCount(); ++c)
       EXPECT_LE(model->index(0, c).data().toString().size(), kCsvShownFieldLength + 1);
   }
+  // The rows left out are marked by a last row of "…".
+  CsvPreview preview;
+  showParsed(preview, tall);
+  ASSERT_EQ(preview.rows().size(), size_t(kCsvShownRows + 1));
+  EXPECT_EQ(preview.rows().back(), QStringList{QString(QChar(0x2026))});
+  EXPECT_LT(memory.taken(), testing::kHostileFileMemoryBound);
 }
 
 TEST_F(CsvTable, PreviewShowsTheTableOrADash) {
   CsvPreview preview;
   preview.resize(800, 600);
-  preview.setText(QStringLiteral("\uFEFFname,age\nann\nbob,42,extra\n"));
-  preview.show();
+  showParsed(preview, QStringLiteral("\uFEFFname,age\nann\nbob,42,extra\n"));
   auto* stack = static_cast<QStackedLayout*>(preview.layout());
   EXPECT_EQ(stack->currentWidget(), preview.table());
   QAbstractItemModel* model = preview.table()->model();
@@ -195,12 +233,12 @@ TEST_F(CsvTable, PreviewShowsTheTableOrADash) {
 
   // Columns wider in total than the view scroll sideways.
   preview.resize(300, 600);
-  preview.setText(QStringLiteral("a,b,c\n") + QString(90, QLatin1Char('x')) + QStringLiteral(",") +
-                  QString(90, QLatin1Char('y')) + QStringLiteral(",z\n"));
+  showParsed(preview, QStringLiteral("a,b,c\n") + QString(90, QLatin1Char('x')) + QStringLiteral(",") +
+                          QString(90, QLatin1Char('y')) + QStringLiteral(",z\n"));
   testsupport::drainEvents();
   EXPECT_GT(preview.table()->horizontalScrollBar()->maximum(), 0);
 
-  preview.setText(QString());
+  showParsed(preview, QString());
   EXPECT_NE(stack->currentWidget(), preview.table());
   EXPECT_EQ(qobject_cast<QLabel*>(stack->currentWidget())->text(), QStringLiteral("—"));
 }
@@ -347,6 +385,7 @@ TEST(MarkdownPreview, RendersTextAndEmbeddedImagesOnly) {
   preview.setMarkdownText(QStringLiteral("# Title\n\n![dot](") + pngDataAddress({5, 5}) +
                           QStringLiteral("#20x10) and ![remote](http://a.test/r.png)\n\n<script>x()</script>\n\n"
                                          "[web](https://a.test) [js](javascript:alert(1))\n"));
+  ASSERT_TRUE(waitUntil([&] { return !preview.isRendering(); }));
   const QString html = preview.renderedHtml();
   EXPECT_TRUE(html.contains(QLatin1String("<h1>Title</h1>")));
   EXPECT_FALSE(html.contains(QLatin1String("script")));
@@ -368,7 +407,8 @@ TEST(MarkdownPreview, RendersTextAndEmbeddedImagesOnly) {
 
 // Ten huge pictures in one document: each is judged by its size before it
 // is decoded, the document decodes no more than its budget, and what it
-// keeps is scaled down.
+// keeps is scaled down; all of it on a worker while the window answers,
+// within the memory bound.
 TEST(MarkdownPreview, EmbeddedImagesShareAPixelBudgetAndAreScaledDown) {
   const QString bomb = pngDataAddress({5600, 5600});
   const QString large = pngDataAddress({3000, 1500});
@@ -376,7 +416,12 @@ TEST(MarkdownPreview, EmbeddedImagesShareAPixelBudgetAndAreScaledDown) {
   for (int i = 0; i < 10; ++i) markdown += QStringLiteral("![bomb](") + bomb + QStringLiteral(")\n\n");
   for (int i = 0; i < 4; ++i) markdown += QStringLiteral("![large](") + large + QStringLiteral(")\n\n");
   MarkdownPreview preview;
-  preview.setMarkdownText(markdown);
+  preview.resize(800, 600);
+  preview.show();
+  const testing::MemoryPeak memory;
+  EXPECT_TRUE(testing::uiAnsweredBefore([&] { preview.setMarkdownText(markdown); },
+                                        [&] { return !preview.isRendering(); }));
+  EXPECT_LT(memory.taken(), testing::kHostileFileMemoryBound);
   std::vector<QSize> kept;
   for (QTextBlock b = preview.document()->begin(); b.isValid(); b = b.next())
     for (auto it = b.begin(); !it.atEnd(); ++it) {
@@ -444,8 +489,7 @@ TEST_F(CsvTable, LongHeadersEndInAnEllipsisOnTheirSecondLine) {
   const QString longer = words + QLatin1Char(' ') + words;
   CsvPreview preview;
   preview.resize(400, 600);
-  preview.setText(longer + QStringLiteral(",b\n1,2\n"));
-  preview.show();
+  showParsed(preview, longer + QStringLiteral(",b\n1,2\n"));
   QAbstractItemModel* model = preview.table()->model();
   const QString shown = model->headerData(0, Qt::Horizontal).toString();
   EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
@@ -464,8 +508,7 @@ TEST_F(CsvTable, DocumentKeysScrollTheTable) {
   QString text = QStringLiteral("a,b,c\n");
   for (int i = 0; i < 200; ++i)
     text += QStringLiteral("%1,%2,%3\n").arg(i).arg(QString(60, QLatin1Char('x'))).arg(QString(60, QLatin1Char('y')));
-  preview.setText(text);
-  preview.show();
+  showParsed(preview, text);
   testsupport::drainEvents();
   QTableView* table = preview.table();
   QScrollBar* v = table->verticalScrollBar();
@@ -521,12 +564,14 @@ TEST(DocumentInstall, FillsTheHooksWithThePreviews) {
   const DocumentPreviewArgs args{nullptr, QStringLiteral("a"), QStringLiteral("x,y\n1,2\n"), [] { return true; }};
   std::unique_ptr<QWidget> csv(hooks.csv(args));
   ASSERT_TRUE(qobject_cast<CsvPreview*>(csv.get()));
+  ASSERT_TRUE(waitUntil([&] { return !static_cast<CsvPreview*>(csv.get())->isParsing(); }));
   EXPECT_EQ(static_cast<CsvPreview*>(csv.get())->rows().size(), 2u);
   std::unique_ptr<QWidget> html(hooks.html({nullptr, {}, QStringLiteral("<p>hi</p><img src=x>"), {}}));
   ASSERT_TRUE(qobject_cast<HtmlPreview*>(html.get()));
   EXPECT_TRUE(static_cast<HtmlPreview*>(html.get())->browser()->toPlainText().contains(QLatin1String("hi")));
   std::unique_ptr<QWidget> md(hooks.markdown({nullptr, {}, QStringLiteral("# T"), {}}));
   ASSERT_TRUE(qobject_cast<MarkdownPreview*>(md.get()));
+  ASSERT_TRUE(waitUntil([&] { return !static_cast<MarkdownPreview*>(md.get())->isRendering(); }));
   EXPECT_TRUE(static_cast<MarkdownPreview*>(md.get())->renderedHtml().contains(QLatin1String("<h1>T</h1>")));
   EXPECT_TRUE(hooks.webReader);
   EXPECT_TRUE(hooks.textThumbnail);

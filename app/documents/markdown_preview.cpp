@@ -1,8 +1,10 @@
 #include "documents/markdown_preview.h"
 
+#include "documents/reader_chrome.h"
 #include "documents/safe_html.h"
 #include "l10n/app_localizations.h"
 #include "shell/kit/theme.h"
+#include "vault/media/media_pool.h"
 
 #include <md4c-html.h>
 
@@ -10,7 +12,10 @@
 #include <QImageReader>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QCoreApplication>
+#include <QPointer>
 #include <QTextDocument>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -162,14 +167,22 @@ QString restrictedPreviewStyleSheet() {
       .arg(text, accent, fill, P::line().name());
 }
 
-MarkdownPreview::MarkdownPreview(QWidget* parent) : SafeTextBrowser(parent) {
-  document()->setDefaultStyleSheet(restrictedPreviewStyleSheet());
-  document()->setDocumentMargin(16);
-}
+namespace {
 
-void MarkdownPreview::setMarkdownText(const QString& markdown) {
-  auto* doc = new QTextDocument(this);
-  doc->setDefaultStyleSheet(restrictedPreviewStyleSheet());
+struct RenderedMarkdown {
+  QString html;
+  // Made on a worker and moved to the UI thread, where the one continuation
+  // that receives it adopts or deletes it.
+  QTextDocument* document = nullptr;
+};
+
+// Off the UI thread: the document of markdown, with its images decoded
+// within the pixel budget.
+RenderedMarkdown renderMarkdown(const QString& markdown, const QString& styleSheet, QThread* uiThread) {
+  RenderedMarkdown out;
+  auto owned = std::make_unique<QTextDocument>();
+  QTextDocument* doc = owned.get();
+  doc->setDefaultStyleSheet(styleSheet);
   doc->setDocumentMargin(16);
   int next = 0;
   qint64 pixelBudget = kMarkdownImagePixelBudget;
@@ -187,11 +200,66 @@ void MarkdownPreview::setMarkdownText(const QString& markdown) {
     return tag + QLatin1Char('>');
   };
   options.media = [](const QString&) { return QString(); };
-  html_ = sanitizeHtml(markdownToHtml(markdown), options);
-  doc->setHtml(html_);
-  // The editor deletes the document it replaces (a child of it), and with
-  // it the images of the last text.
-  setDocument(doc);
+  out.html = sanitizeHtml(markdownToHtml(markdown), options);
+  doc->setHtml(out.html);
+  doc->moveToThread(uiThread);
+  out.document = owned.release();
+  return out;
+}
+
+}  // namespace
+
+MarkdownPreview::MarkdownPreview(QWidget* parent) : SafeTextBrowser(parent) {
+  document()->setDefaultStyleSheet(restrictedPreviewStyleSheet());
+  document()->setDocumentMargin(16);
+  progress_ = new PreviewProgress([this] { render(); }, this);
+  progress_->hide();
+}
+
+void MarkdownPreview::setMarkdownText(const QString& markdown) {
+  markdown_ = markdown;
+  render();
+}
+
+void MarkdownPreview::render() {
+  const quint64 generation = ++generation_;
+  rendering_ = true;
+  progress_->showWorking();
+  progress_->setGeometry(rect());
+  progress_->show();
+  progress_->raise();
+  auto rendered = runOnMediaPool([markdown = markdown_, styleSheet = restrictedPreviewStyleSheet(),
+                                  ui = thread()] { return renderMarkdown(markdown, styleSheet, ui); });
+  // The application is the context, so that a document made for a view
+  // that is gone or has moved on is deleted, not lost.
+  rendered.then(QCoreApplication::instance(), [self = QPointer<MarkdownPreview>(this),
+                                                generation](const engine::Future<RenderedMarkdown>& result) {
+    RenderedMarkdown out;
+    bool failed = false;
+    try {
+      out = result.result();
+    } catch (...) {
+      failed = true;
+    }
+    std::unique_ptr<QTextDocument> document(out.document);
+    if (!self || generation != self->generation_) return;
+    self->rendering_ = false;
+    if (failed) {
+      self->progress_->showFailed();
+      return;
+    }
+    self->progress_->hide();
+    self->html_ = out.html;
+    document->setParent(self);
+    // The editor deletes the document it replaces (a child of it), and with
+    // it the images of the last text.
+    self->setDocument(document.release());
+  });
+}
+
+void MarkdownPreview::resizeEvent(QResizeEvent* event) {
+  SafeTextBrowser::resizeEvent(event);
+  progress_->setGeometry(rect());
 }
 
 }  // namespace orlimar

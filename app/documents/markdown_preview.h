@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTextBrowser>
 
+#include <memory>
 #include <optional>
 
 namespace orlimar {
@@ -48,19 +49,35 @@ MarkdownImage readMarkdownImage(const QString& src, const QString& alt, qint64* 
 // A size hint's number: finite and not negative, else none.
 std::optional<double> markdownImageDimension(const QString& text);
 
+class PreviewProgress;
+
 // The Markdown preview: the text rendered through md4c and sanitised, with
-// its data images added to the document under private names.
+// its data images added to the document under private names. The document
+// is made on a worker thread, images decoded and all; the spinner covers
+// the view meanwhile, and the failure card with "Try again" when that
+// failed.
 class MarkdownPreview : public SafeTextBrowser {
   Q_OBJECT
 
  public:
   explicit MarkdownPreview(QWidget* parent = nullptr);
   void setMarkdownText(const QString& markdown);
+  // The last text given is being rendered; the view still shows the earlier one.
+  bool isRendering() const { return rendering_; }
   // The rich text last shown.
   const QString& renderedHtml() const { return html_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void render();
+
+  QString markdown_;
   QString html_;
+  quint64 generation_ = 0;
+  bool rendering_ = false;
+  PreviewProgress* progress_ = nullptr;
 };
 
 // Markdown (GitHub dialect) to HTML, before sanitising.

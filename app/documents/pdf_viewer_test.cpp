@@ -453,6 +453,7 @@ TEST_F(PdfViewerTest, APageThatRunsPastItsTimeShowsTheFailureCardAndTheWindowLiv
   auto marks = std::make_shared<testing::MemoryPreferences>();
   const engine::ScopedOverride hangMarks(pdfHangMarks(), marks);
   const QString id = store(QStringLiteral("slow.pdf"), testing::pdfWithASlowThirdPage());
+  const testing::MemoryPeak memory;
   auto screen = open(id);
   ASSERT_TRUE(screen->documentReady());
   EXPECT_EQ(screen->pageCount(), 3);
@@ -461,15 +462,17 @@ TEST_F(PdfViewerTest, APageThatRunsPastItsTimeShowsTheFailureCardAndTheWindowLiv
   const QWidget* error = screen->findChild<QWidget*>(QStringLiteral("pdfError"));
   ASSERT_TRUE(error);
   EXPECT_FALSE(error->isVisible());
-  screen->goToPage(3);
-  EXPECT_TRUE(testing::uiAnsweredBefore([&] { return error->isVisible(); }));
+  EXPECT_TRUE(testing::uiAnsweredBefore([&] { screen->goToPage(3); }, [&] { return error->isVisible(); }));
   EXPECT_TRUE(error->isVisible());
   EXPECT_FALSE(screen->documentReady());
   EXPECT_TRUE(pdfRenderHung(id));
   // Share stays offered for the bytes it could not show.
   EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("pdfShare"))->isHidden());
-  EXPECT_LT(testing::peakMemoryBytes(), testing::kHostileFileMemoryBound);
-  EXPECT_LT(testing::peakChildMemoryBytes(), testing::kHostileFileMemoryBound);
+  EXPECT_LT(memory.taken(), testing::kHostileFileMemoryBound);
+  const auto* child = screen->findChild<PdfDocumentApart*>();
+  ASSERT_TRUE(child);
+  EXPECT_GT(child->childPeakMemory(), 0);
+  EXPECT_LT(child->childPeakMemory(), testing::kHostileFileMemoryBound);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QFile>
 #include <QPdfDocument>
 #include <QProcess>
 #include <QTimer>
@@ -368,10 +369,20 @@ void PdfDocumentApart::take() {
   if (used < 0) end(PdfPageAnswer::Outcome::unreadable);
   if (used <= 0) return;
   timer_->stop();
+  notePeakMemory();
   received_.remove(0, used);
   pending_.reset();
   // The child speaks only when asked.
   if (!received_.isEmpty()) end(PdfPageAnswer::Outcome::unreadable);
+}
+
+void PdfDocumentApart::notePeakMemory() {
+  if (!process_ || process_->processId() <= 0) return;
+  QFile status(QStringLiteral("/proc/%1/status").arg(process_->processId()));
+  if (!status.open(QIODevice::ReadOnly)) return;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:"))
+      childPeak_ = std::max(childPeak_, line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024);
 }
 
 void PdfDocumentApart::end(PdfPageAnswer::Outcome outcome) {
@@ -379,6 +390,7 @@ void PdfDocumentApart::end(PdfPageAnswer::Outcome outcome) {
   ended_ = outcome;
   timer_->stop();
   received_.clear();
+  notePeakMemory();
   if (process_) process_->kill();
   if (std::unique_ptr<Pending> pending = std::move(pending_)) pending->fail(outcome);
 }

@@ -78,6 +78,9 @@ class PdfDocumentApart : public QObject {
   // The child was killed for its time, crashed or answered nonsense.
   bool ended() const { return ended_.has_value(); }
   bool busy() const { return pending_ != nullptr; }
+  // The most the child held in memory (its peak resident size) as seen
+  // after each answer and before it was ended, in bytes; -1 before any.
+  qint64 childPeakMemory() const { return childPeak_; }
 
  private:
   struct Pending;
@@ -85,6 +88,7 @@ class PdfDocumentApart : public QObject {
              std::function<void(PdfPageAnswer::Outcome)> fail);
   void take();
   void end(PdfPageAnswer::Outcome outcome);
+  void notePeakMemory();
 
   std::chrono::milliseconds limit_;
   QProcess* process_ = nullptr;
@@ -93,6 +97,7 @@ class PdfDocumentApart : public QObject {
   std::unique_ptr<Pending> pending_;
   std::optional<PdfPageAnswer::Outcome> ended_;
   bool opened_ = false;
+  qint64 childPeak_ = -1;
 };
 
 // How long a child may take for one page.

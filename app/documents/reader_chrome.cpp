@@ -60,6 +60,25 @@ QWidget* readerFailureBox(VaultFeedbackCard** card) {
   return box;
 }
 
+PreviewProgress::PreviewProgress(std::function<void()> retry, QWidget* parent) : QStackedWidget(parent) {
+  working_ = readerSpinner();
+  VaultFeedbackCard* card = nullptr;
+  failed_ = readerFailureBox(&card);
+  card->setObjectName(QStringLiteral("previewFailed"));
+  card->setFields({.message = AppLocalizations::current().feedbackLoadFailed(),
+                   .actionLabel = AppLocalizations::current().retry(),
+                   .onAction = std::move(retry),
+                   .tone = VaultFeedbackTone::error});
+  addWidget(working_);
+  addWidget(failed_);
+  // The card asks for no room of its own: the view stays as small as its host makes it.
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+}
+
+void PreviewProgress::showWorking() { setCurrentWidget(working_); }
+void PreviewProgress::showFailed() { setCurrentWidget(failed_); }
+bool PreviewProgress::failedShown() const { return currentWidget() == failed_; }
+
 engine::Future<std::optional<bool>> confirmLeavingLink(QWidget* context, const QString& address) {
   const auto& t = AppLocalizations::current();
   VaultConfirmOptions options;

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QStackedWidget>
 #include <QString>
 #include <QWidget>
 
@@ -35,6 +36,23 @@ QWidget* readerAppBar(QWidget* context, const QString& title, std::function<void
 QWidget* readerSpinner();
 // A box centring an error card at most 460 wide; the card through card.
 QWidget* readerFailureBox(VaultFeedbackCard** card);
+// What a preview shows while its text is worked on off the UI thread
+// (the centred spinner), and when that work failed (the failure card, whose
+// "Try again" runs retry).
+class PreviewProgress : public QStackedWidget {
+  Q_OBJECT
+
+ public:
+  explicit PreviewProgress(std::function<void()> retry, QWidget* parent = nullptr);
+  void showWorking();
+  void showFailed();
+  bool failedShown() const;
+
+ private:
+  QWidget* working_ = nullptr;
+  QWidget* failed_ = nullptr;
+};
+
 // Asks whether to leave the app for address, shown exactly; true only when
 // the user confirmed. The question follows context's source.
 engine::Future<std::optional<bool>> confirmLeavingLink(QWidget* context, const QString& address);

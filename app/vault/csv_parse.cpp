@@ -25,6 +25,12 @@ std::vector<QStringList> parseCsv(const QString& text, CsvLimits limits) {
     field.clear();
     fieldCut = false;
   };
+  // A row past maxRows: the marker row takes its place, and reading ends.
+  const auto full = [&] {
+    if (limits.maxRows < 0 || qsizetype(rows.size()) < limits.maxRows) return false;
+    rows.push_back({QString(QChar(0x2026))});
+    return true;
+  };
   bool inQuotes = false;
   qsizetype rowEnd = 0;
   const qsizetype n = text.size();
@@ -59,12 +65,14 @@ std::vector<QStringList> parseCsv(const QString& text, CsvLimits limits) {
     } else {
       if (c == QLatin1Char('\r') && i + 1 < n && data[i + 1] == QLatin1Char('\n')) ++i;
       endField();
+      if (full()) return rows;
       rows.push_back(std::exchange(row, {}));
       rowEnd = i + 1;
     }
   }
   if (rowEnd < n) {
     endField();
+    if (full()) return rows;
     rows.push_back(row);
   }
   return rows;

@@ -12,10 +12,13 @@ namespace orlimar {
 
 // How much of each row a reader keeps: fields past maxFields of a row are
 // dropped, and a field keeps its first maxFieldLength code units followed
-// by "…" when it is longer. The text is still read to its end.
+// by "…" when it is longer. The text is still read to its end, unless it
+// has more than maxRows rows: then reading stops there, and a last row of
+// the one field "…" stands for the rows left out.
 struct CsvLimits {
   qsizetype maxFields = -1;       // none when negative
   qsizetype maxFieldLength = -1;  // none when negative
+  qsizetype maxRows = -1;         // none when negative
 };
 
 // CSV text to rows of fields: quotes may open anywhere in a field, "" inside

@@ -23,8 +23,6 @@
 #include <functional>
 #include <memory>
 
-#include <sys/resource.h>
-
 namespace orlimar::testing {
 
 // A PDF of A4 pages, one per title, each title near the top of its page and
@@ -124,10 +122,12 @@ inline QByteArray pdfWithASlowThirdPage() {
   return pdfFromObjects(objects);
 }
 
-// Posts an event to the UI thread and waits until done() holds; answers
-// whether the event was handled while done() did not hold yet, that is,
-// whether the window answered while the work went on.
-inline bool uiAnsweredBefore(const std::function<bool()>& done) {
+// Posts an event to the UI thread, starts the work and waits until done()
+// holds; answers whether the event was handled while done() did not hold
+// yet, that is, whether the window answered while the work went on. (The
+// event is queued before anything the work queues, so work done on the UI
+// thread within start() answers false, whatever the machine's speed.)
+inline bool uiAnsweredBefore(const std::function<void()>& start, const std::function<bool()>& done) {
   bool handled = false;
   bool before = false;
   QMetaObject::invokeMethod(
@@ -137,27 +137,39 @@ inline bool uiAnsweredBefore(const std::function<bool()>& done) {
         before = !done();
       },
       Qt::QueuedConnection);
+  start();
   testsupport::waitUntil([&] { return handled && done(); });
   return handled && before;
 }
 
-// The most this process has held in memory so far (VmHWM), in bytes.
-inline qint64 peakMemoryBytes() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-  return -1;
-}
+// What the work from its making on added at most to what this process
+// holds in memory: its peak resident size over the size it had at the
+// start, in bytes. (Under the address sanitizer the process holds a good
+// deal before any test runs; that is not the work's.)
+class MemoryPeak {
+ public:
+  MemoryPeak() {
+    // Writing 5 starts the peak afresh from what is resident now.
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly)) refs.write("5");
+    start_ = status("VmRSS:");
+  }
+  qint64 taken() const { return status("VmHWM:") - start_; }
 
-// The most the largest ended child of this process held, in bytes.
-inline qint64 peakChildMemoryBytes() {
-  rusage usage{};
-  if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) return -1;
-  return qint64(usage.ru_maxrss) * 1024;
-}
+ private:
+  static qint64 status(const char* field) {
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : file.readAll().split('\n'))
+      if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+  }
+  qint64 start_ = 0;
+};
 
-// What a hostile file may make a process hold, with room for the sanitizer.
+// The most a hostile file may cost in memory: what the work adds to this
+// process (MemoryPeak), and all that the PDF reader's child holds, the
+// address sanitizer's own share included (some 600 MB at start).
 inline constexpr qint64 kHostileFileMemoryBound = qint64(1) << 30;
 
 // The unlocked, resumed session of vault that the readers' access checks need.
