@@ -329,7 +329,7 @@ QWidget* buildContent(QWidget* sheet, const std::shared_ptr<AppVault>& vault, co
   for (const PropertiesLine& line : propertiesLines(item, engine::Clock::instance().wallNow(), t)) {
     switch (line.kind) {
       case Kind::name:
-        layout->addWidget(propertyRow(t.nameHint(), line.value, /*mono*/ true));
+        layout->addWidget(propertyRow(t.nameHint(), displayedName(line.value), /*mono*/ true));
         break;
       case Kind::type:
         layout->addWidget(propertyRow(t.propType(), line.value));

@@ -11,6 +11,7 @@
 #include "shell/dialogs/dialogs.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/feedback/undo_bar.h"
+#include "shell/kit/human_format.h"
 #include "shell/kit/kit_glyphs.h"
 
 #include <QPointer>
@@ -70,7 +71,7 @@ QCoro::Task<> GalleryDelete::runSoftDelete(QStringList ids) {
       if (!found.contains(frozen.front())) co_return;  // gone already: nothing to delete
       name = found.value(frozen.front()).name;
     }
-    message = t.deleteConfirm(*name);
+    message = t.deleteConfirm(displayedName(*name));
   } else {
     message = t.deleteConfirmMany();
   }

@@ -271,6 +271,19 @@ TEST_F(GalleryCommandsTest, UndoWindowRestoresOrCommitsOnTheClock) {
   EXPECT_TRUE(level.state().pendingDeleteIds.isEmpty());
 }
 
+// A name that turns its text around (a right-to-left override) is asked
+// about isolated and without the override: it reads as it is stored.
+TEST_F(GalleryCommandsTest, TheDeleteQuestionShowsAnOverridingNameAsStored) {
+  const QString spoof = QStringLiteral("NAME-\u202Egpj.exe");
+  const QString id = addFile(docs, spoof);
+  GalleryScreen& level = docsLevel();
+  softDelete(level, {id}, false);
+  ASSERT_EQ(questions.size(), 1);
+  EXPECT_TRUE(questions.last().contains(QStringLiteral("\u2068NAME-gpj.exe\u2069"))) << questions.last().toStdString();
+  EXPECT_FALSE(questions.last().contains(QChar(0x202E)));
+  EXPECT_TRUE(shownNames(level).contains(spoof));
+}
+
 TEST_F(GalleryCommandsTest, ASecondBarCommitsTheFirstAndLeavingCommitsTheRest) {
   GalleryScreen& level = docsLevel();
   GalleryDelete& deletes = commands(level).deletes();

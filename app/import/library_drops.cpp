@@ -16,6 +16,7 @@
 #include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/app_busy.h"
 #include "shell/feedback/snack_bar.h"
+#include "shell/kit/human_format.h"
 #include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/vault_errors.h"
@@ -483,7 +484,7 @@ void LibraryDrops::setDropTarget(std::optional<QString> id) {
   if (dropTargetId_ && dropTargetId_->isEmpty() && levelMounted(level_)) {
     const AppLocalizations& t = AppLocalizations::current();
     const auto& path = level_->folderPath();
-    const QString name = !path.empty()                          ? path.back().name
+    const QString name = !path.empty()                          ? displayedName(path.back().name)
                          : level_->mode() == GalleryMode::media ? t.tabPhotos()
                                                                 : t.tabFiles();
     overlay->showFor(t.dropToImportInto(name));

@@ -18,6 +18,7 @@
 #include "shell/dialogs/dialogs.h"
 #include "shell/dialogs/input_dialogs.h"
 #include "shell/feedback/action_feedback.h"
+#include "shell/kit/human_format.h"
 #include "shell/dialogs/escape_scope.h"
 #include "shell/feedback/action_sheet.h"
 #include "shell/feedback/frosted_menu.h"
@@ -987,7 +988,7 @@ QCoro::Task<> PasswordListScreen::doDelete(QString id) {
   const QString title = titleOf(*item);
   const auto& texts = AppLocalizations::current();
   const auto asked =
-      passwordListHooks().confirm(this, texts.delete_(), texts.deleteConfirm(title), texts.delete_(), true);
+      passwordListHooks().confirm(this, texts.delete_(), texts.deleteConfirm(displayedName(title)), texts.delete_(), true);
   const std::optional<bool> yes = co_await asked;
   if (!self || yes != std::optional<bool>(true)) co_return;
   setWorking(true);

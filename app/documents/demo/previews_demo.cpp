@@ -7,6 +7,7 @@
 #include "documents/csv_preview.h"
 #include "documents/html_preview.h"
 #include "documents/markdown_preview.h"
+#include "documents/pdf_pages_view.h"
 #include "documents/pdf_viewer_screen.h"
 #include "engine/async/frame_scheduler.h"
 #include "l10n/locale_scope.h"
@@ -109,10 +110,12 @@ int main(int argc, char** argv) {
                                                       brightness == Brightness::light ? "light" : "dark");
       auto* table = new CsvPreview;
       table->setText(csv);
+      testsupport::waitUntil([&] { return !table->isParsing(); });
       shoot(table, out + QStringLiteral("/csv_%1.png").arg(tag));
       shoot(new HtmlPreview(html, [] { return true; }), out + QStringLiteral("/html_%1.png").arg(tag));
       auto* md = new MarkdownPreview;
       md->setMarkdownText(markdown);
+      testsupport::waitUntil([&] { return !md->isRendering(); });
       shoot(md, out + QStringLiteral("/markdown_%1.png").arg(tag));
       QWidget window;
       window.resize(1000, 700);
@@ -121,6 +124,7 @@ int main(int argc, char** argv) {
       window.show();
       testsupport::waitUntil([&] { return reader->documentReady(); }, std::chrono::seconds(20));
       reader->goToPage(2);
+      testsupport::waitUntil([&] { return reader->view()->pageDrawn(1); }, std::chrono::seconds(20));
       pump();
       QThread::msleep(300);
       pump();
