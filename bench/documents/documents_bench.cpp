@@ -5,15 +5,17 @@
 //   first page — ready plus the first page rendered at the view's size.
 // Then hostile files, each opened or drawn while a 1 ms timer ticks on the UI
 // thread: the longest gap between ticks is the longest stall of the window
-// (a looping PDF's thumbnail, a CSV of a million columns and one of a 50 MB
-// field, a Markdown document of ten 5600 × 5600 pictures, the PDF reader on
-// the looping PDF). Figures are min / median / max over the runs.
+// (a looping PDF's thumbnail, the PDF reader on the looping PDF and on one
+// whose third page runs past the time limit, a CSV of a million columns, one
+// of a 50 MB field and one of five million rows, a Markdown document of ten
+// 5600 × 5600 pictures). Figures are min / median / max over the runs.
 //
 //   build/bin/documents_bench [runs]        (default 10)
 
 #include "documents/csv_preview.h"
 #include "documents/document_thumbnails.h"
 #include "documents/markdown_preview.h"
+#include "documents/pdf_pages_view.h"
 #include "documents/pdf_viewer_screen.h"
 #include "documents/pdf_worker.h"
 #include "documents/testkit/documents_test_support.h"
@@ -25,8 +27,6 @@
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QPageSize>
-#include <QPdfDocument>
-#include <QPdfView>
 #include <QPdfWriter>
 #include <QTimer>
 
@@ -90,10 +90,14 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
   QString bomb;
   const QString picture = orlimar::testing::pngDataAddress({5600, 5600});
   for (int i = 0; i < 10; ++i) bomb += QStringLiteral("![p](") + picture + QStringLiteral(")\n\n");
+  const QString tall = QStringLiteral("x\n").repeated(5'000'000);
   const QString loopId =
       await(real.vault->importBytes(QString(), QStringLiteral("loop.pdf"), loop, 0, INT_MIN, INT_MIN, 6));
+  const QString slowId = await(real.vault->importBytes(QString(), QStringLiteral("slow.pdf"),
+                                                       orlimar::testing::pdfWithASlowThirdPage(), 0, INT_MIN,
+                                                       INT_MIN, 6));
   std::printf("hostile files, longest stall of the UI thread (target <= 100 ms)\n");
-  Spread thumb, reader, columns, field, pictures;
+  Spread thumb, reader, later, columns, field, rows, pictures;
   for (int run = 0; run < runs; ++run) {
     std::optional<engine::Future<std::optional<QByteArray>>> render;
     thumb.add(longestStall(
@@ -110,7 +114,16 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
         },
         [&] { return screen && !screen->isLoading(); }));
     screen.reset();
-    for (auto [text, spread] : {std::pair<const QString*, Spread*>{&wide, &columns}, {&deep, &field}}) {
+    // The third page is gone to once the first is on screen.
+    screen = std::make_unique<PdfViewerScreen>(real.vault, slowId, QStringLiteral("slow.pdf"));
+    screen->resize(1280, 800);
+    screen->show();
+    testsupport::waitUntil([&] { return screen->documentReady() && screen->view()->pageDrawn(0); });
+    const QWidget* error = screen->findChild<QWidget*>(QStringLiteral("pdfError"));
+    later.add(longestStall([&] { screen->goToPage(3); }, [&] { return error->isVisible(); }));
+    screen.reset();
+    for (auto [text, spread] :
+         {std::pair<const QString*, Spread*>{&wide, &columns}, {&deep, &field}, {&tall, &rows}}) {
       std::unique_ptr<CsvPreview> csv;
       bool shown = false;
       spread->add(longestStall(
@@ -119,9 +132,15 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
             csv->resize(1280, 800);
             csv->setText(*text);
             csv->show();
-            QTimer::singleShot(0, [&] { shown = true; });
           },
-          [&] { return shown; }));
+          [&] {
+            // Parsed, and then laid out and painted once.
+            if (csv && !csv->isParsing() && !shown) {
+              shown = true;
+              csv->repaint();
+            }
+            return shown;
+          }));
     }
     std::unique_ptr<MarkdownPreview> md;
     bool shown = false;
@@ -131,14 +150,21 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
           md->resize(1280, 800);
           md->setMarkdownText(bomb);
           md->show();
-          QTimer::singleShot(0, [&] { shown = true; });
         },
-        [&] { return shown; }));
+        [&] {
+          if (md && !md->isRendering() && !shown) {
+            shown = true;
+            md->repaint();
+          }
+          return shown;
+        }));
   }
   thumb.print("looping PDF thumb");
   reader.print("looping PDF reader");
+  later.print("PDF slow 3rd page");
   columns.print("CSV 1M columns");
   field.print("CSV 50 MB field");
+  rows.print("CSV 5M rows");
   pictures.print("Markdown 10 bombs");
 }
 
@@ -167,9 +193,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     ready.add(double(timer.nsecsElapsed()) / 1e6);
-    const QSize size = screen->view()->viewport()->size();
-    const QImage page = screen->document()->render(0, size);
-    if (page.isNull()) return 1;
+    if (!testsupport::waitUntil([&] { return screen->view()->pageDrawn(0); }, std::chrono::seconds(30))) {
+      std::fprintf(stderr, "the first page was never drawn\n");
+      return 1;
+    }
     first.add(double(timer.nsecsElapsed()) / 1e6);
   }
   ready.print("ready");
