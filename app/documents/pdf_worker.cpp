@@ -133,6 +133,7 @@ int servePages() {
       !engine::writeAll(STDOUT_FILENO, QByteArrayView(reinterpret_cast<const char*>(sizes.data()),
                                                        qsizetype(sizes.size() * sizeof(float)))))
     return 6;
+  if (count == 0) return 4;  // nothing to draw: the answer said so
   QPdfDocumentRenderOptions options;
   options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
   quint32 request[3];
