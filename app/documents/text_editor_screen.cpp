@@ -139,6 +139,7 @@ TextEditorScreen::~TextEditorScreen() {
 }
 
 bool TextEditorScreen::event(QEvent* event) {
+  if (event->type() == QEvent::Show) watchTouches();
   if (event->type() == QEvent::Show && !loadStarted_) {
     loadStarted_ = true;
     if (auto* route = engine::Route::of(this)) {
@@ -212,18 +213,25 @@ QCoro::Task<> TextEditorScreen::load() {
     lines_ = TextLines::fromBytes(bytes);
     savedText_ = lines_.text();
     const bool rendered = preview_ && (isMd() || isCsv() || isHtml());
+    const bool plain = savedText_.size() > kMaxHighlightedLength;
+    if (plain != plainLayout_) {
+      plainLayout_ = plain;
+      applyScale();
+    }
     if (savedText_.size() > kFillPart && !rendered) {
       // A long document: its first part now, so that the first screen shows
       // at once, the rest a part per turn of the event loop. Until it is
       // complete the page neither edits, searches nor saves.
       const qsizetype cut = fillPartEnd(savedText_, 0, kFillPart);
       filling_ = true;
-      highlighter_->setDocument(nullptr);
+      attachHighlighter();
       editor_->document()->setUndoRedoEnabled(false);
       editor_->setPlainText(savedText_.left(cut));
       QTimer::singleShot(0, this, [this, cut] { fillRest(cut); });
     } else {
+      if (plain) highlighter_->setDocument(nullptr);
       editor_->setPlainText(savedText_);
+      attachHighlighter();
     }
     loading_ = false;
     rebuild();
@@ -265,12 +273,18 @@ void TextEditorScreen::fillRest(qsizetype from) {
   }
   filling_ = false;
   editor_->document()->setUndoRedoEnabled(true);
-  highlighter_->setDocument(editor_->document());
+  attachHighlighter();
   onDocumentTextChanged();
   rebuild();
 }
 
 // ---- Change tracking ------------------------------------------------------------------------------
+
+void TextEditorScreen::attachHighlighter() {
+  QTextDocument* document = editor_->document();
+  const bool colour = !filling_ && document->characterCount() - 1 <= kMaxHighlightedLength;
+  if (colour != (highlighter_->document() != nullptr)) highlighter_->setDocument(colour ? document : nullptr);
+}
 
 void TextEditorScreen::onDocumentTextChanged() {
   if (filling_) return;
@@ -295,6 +309,7 @@ void TextEditorScreen::onDocumentTextChanged() {
     }
   }
   if (findOpen_ && !findQuery_.isEmpty()) runFind(false);
+  attachHighlighter();
 }
 
 // ---- Focus --------------------------------------------------------------------------------------
