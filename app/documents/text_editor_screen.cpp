@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QStackedLayout>
 #include <QTextBlock>
 #include <QTimer>
 
@@ -218,6 +219,19 @@ QCoro::Task<> TextEditorScreen::load() {
       plainLayout_ = plain;
       applyScale();
     }
+    // A long text needs the scroll bar: shown before the text goes in, the
+    // bar does not narrow the editor afterwards, which would lay the text
+    // out a second time.
+    if (plain) editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    if (!rendered) {
+      // The editor takes its place before the text goes in: the text is laid
+      // out once, at the width it is shown at, not first at the width of a
+      // hidden editor and then again.
+      loading_ = false;
+      rebuildBody();
+      if (stack_->geometry().isValid()) editorFrame_->setGeometry(stack_->geometry());
+      editorFrame_->layout()->activate();
+    }
     if (savedText_.size() > kFillPart && !rendered) {
       // A long document: its first part now, so that the first screen shows
       // at once, the rest a part per turn of the event loop. Until it is
@@ -231,6 +245,7 @@ QCoro::Task<> TextEditorScreen::load() {
     } else {
       if (plain) highlighter_->setDocument(nullptr);
       editor_->setPlainText(savedText_);
+      editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
       attachHighlighter();
     }
     loading_ = false;
@@ -272,6 +287,7 @@ void TextEditorScreen::fillRest(qsizetype from) {
     return;
   }
   filling_ = false;
+  editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   editor_->document()->setUndoRedoEnabled(true);
   attachHighlighter();
   onDocumentTextChanged();
