@@ -658,7 +658,15 @@ void TextEditorScreen::gotoMatch(int index) {
   // Selecting through the cursor would be taken for an edit by nothing, but
   // it scrolls the editor to the match.
   setSelection({range.start, range.end});
-  editor_->ensureCursorVisible();
+  // Scrolled to once the page has settled (opening the bar or its
+  // replacement row narrows the editor), unless the walk or the selection
+  // moved on meanwhile.
+  QTimer::singleShot(0, this, [this, index, range] {
+    if (!findInteractive() || matchIndex_ != index || index >= static_cast<int>(matches_.size()) ||
+        matches_[static_cast<std::size_t>(index)] != range || editor_->textCursor().anchor() != range.start)
+      return;
+    editor_->ensureCursorVisible();
+  });
   if (counter_) counter_->setText(counterText());
   rebuildTopPanel();
 }
