@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QStackedLayout>
 #include <QTextBlock>
 #include <QTimer>
 
@@ -139,6 +140,7 @@ TextEditorScreen::~TextEditorScreen() {
 }
 
 bool TextEditorScreen::event(QEvent* event) {
+  if (event->type() == QEvent::Show) watchTouches();
   if (event->type() == QEvent::Show && !loadStarted_) {
     loadStarted_ = true;
     if (auto* route = engine::Route::of(this)) {
@@ -212,18 +214,39 @@ QCoro::Task<> TextEditorScreen::load() {
     lines_ = TextLines::fromBytes(bytes);
     savedText_ = lines_.text();
     const bool rendered = preview_ && (isMd() || isCsv() || isHtml());
+    const bool plain = savedText_.size() > kMaxHighlightedLength;
+    if (plain != plainLayout_) {
+      plainLayout_ = plain;
+      applyScale();
+    }
+    // A long text needs the scroll bar: shown before the text goes in, the
+    // bar does not narrow the editor afterwards, which would lay the text
+    // out a second time.
+    if (plain) editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    if (!rendered) {
+      // The editor takes its place before the text goes in: the text is laid
+      // out once, at the width it is shown at, not first at the width of a
+      // hidden editor and then again.
+      loading_ = false;
+      rebuildBody();
+      if (stack_->geometry().isValid()) editorFrame_->setGeometry(stack_->geometry());
+      editorFrame_->layout()->activate();
+    }
     if (savedText_.size() > kFillPart && !rendered) {
       // A long document: its first part now, so that the first screen shows
       // at once, the rest a part per turn of the event loop. Until it is
       // complete the page neither edits, searches nor saves.
       const qsizetype cut = fillPartEnd(savedText_, 0, kFillPart);
       filling_ = true;
-      highlighter_->setDocument(nullptr);
+      attachHighlighter();
       editor_->document()->setUndoRedoEnabled(false);
       editor_->setPlainText(savedText_.left(cut));
       QTimer::singleShot(0, this, [this, cut] { fillRest(cut); });
     } else {
+      if (plain) highlighter_->setDocument(nullptr);
       editor_->setPlainText(savedText_);
+      editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+      attachHighlighter();
     }
     loading_ = false;
     rebuild();
@@ -264,13 +287,20 @@ void TextEditorScreen::fillRest(qsizetype from) {
     return;
   }
   filling_ = false;
+  editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   editor_->document()->setUndoRedoEnabled(true);
-  highlighter_->setDocument(editor_->document());
+  attachHighlighter();
   onDocumentTextChanged();
   rebuild();
 }
 
 // ---- Change tracking ------------------------------------------------------------------------------
+
+void TextEditorScreen::attachHighlighter() {
+  QTextDocument* document = editor_->document();
+  const bool colour = !filling_ && document->characterCount() - 1 <= kMaxHighlightedLength;
+  if (colour != (highlighter_->document() != nullptr)) highlighter_->setDocument(colour ? document : nullptr);
+}
 
 void TextEditorScreen::onDocumentTextChanged() {
   if (filling_) return;
@@ -295,6 +325,7 @@ void TextEditorScreen::onDocumentTextChanged() {
     }
   }
   if (findOpen_ && !findQuery_.isEmpty()) runFind(false);
+  attachHighlighter();
 }
 
 // ---- Focus --------------------------------------------------------------------------------------
@@ -627,7 +658,15 @@ void TextEditorScreen::gotoMatch(int index) {
   // Selecting through the cursor would be taken for an edit by nothing, but
   // it scrolls the editor to the match.
   setSelection({range.start, range.end});
-  editor_->ensureCursorVisible();
+  // Scrolled to once the page has settled (opening the bar or its
+  // replacement row narrows the editor), unless the walk or the selection
+  // moved on meanwhile.
+  QTimer::singleShot(0, this, [this, index, range] {
+    if (!findInteractive() || matchIndex_ != index || index >= static_cast<int>(matches_.size()) ||
+        matches_[static_cast<std::size_t>(index)] != range || editor_->textCursor().anchor() != range.start)
+      return;
+    editor_->ensureCursorVisible();
+  });
   if (counter_) counter_->setText(counterText());
   rebuildTopPanel();
 }

@@ -23,6 +23,7 @@
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
 
+#include <QPointF>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -34,11 +35,15 @@
 #include <optional>
 #include <vector>
 
+class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QScrollArea;
 class QStackedLayout;
+class QTouchEvent;
+class QWindow;
 class QVBoxLayout;
 
 namespace orlimar {
@@ -169,6 +174,10 @@ class TextEditorScreen : public QWidget {
   QCoro::Task<> runShare();
   QCoro::Task<> runZoomSheet();
   void onDocumentTextChanged();
+  // Colours only a complete text short enough to be coloured; the
+  // highlighter leaves longer ones before they are laid out, so their
+  // blocks are not run through it for nothing.
+  void attachHighlighter();
   // Appends the rest of a long document from `from` on, a part per event-loop turn.
   void fillRest(qsizetype from);
   void restoreGuardedFocus(const QString& id);
@@ -192,7 +201,20 @@ class TextEditorScreen : public QWidget {
   void rebuildBody();
   void rebuildAccessory();
   void applyScale();
+  // A two-finger pinch on the body scales the text; the fingers are only
+  // watched (on the window), so taps and drags reach the page as before.
+  void watchTouches();
+  void onTouch(const QTouchEvent& event);
+  void onPointerDown(int id, QPointF position);
+  void onPointerMove(int id, QPointF position);
+  void onPointerEnd(int id);
   QWidget* buildFindBar();
+  // The find bar is narrow below 460 pixels (or 360 at the text scale).
+  bool findBarCompact() const;
+  // Places the bar's controls for its width: one line, or the query with
+  // Close above the counter and arrows, and the replacement buttons under
+  // their field.
+  void arrangeFindBar(bool compact);
   QWidget* buildPreview();
   void installPageKeys();
 
@@ -211,6 +233,8 @@ class TextEditorScreen : public QWidget {
   bool loadStarted_ = false;
   bool loading_ = true;
   bool filling_ = false;
+  // The document was long when read: laid out without shaping where it can be.
+  bool plainLayout_ = false;
   bool loadFailed_ = false;
   bool saveFailed_ = false;
   bool editing_ = false;
@@ -226,6 +250,11 @@ class TextEditorScreen : public QWidget {
   bool zoomSheetOpen_ = false;
   double pinchStartScale_ = 1.0;
   double pinchTotal_ = 0;
+  // Fingers on the body, by touch point id, in the order they landed.
+  std::vector<std::pair<int, QPointF>> pointers_;
+  std::optional<double> pinchStartDistance_;
+  std::optional<quint64> gestureGeneration_;
+  QPointer<QWindow> touchWindow_;  // the window whose touches are watched
 
   bool findOpen_ = false;
   bool replaceVisible_ = false;
@@ -251,7 +280,22 @@ class TextEditorScreen : public QWidget {
   QLineEdit* replaceField_ = nullptr;
   QLabel* counter_ = nullptr;
   QWidget* replaceRow_ = nullptr;
+  struct FindBarParts {
+    QWidget* toggle = nullptr;
+    QWidget* toggleOpen = nullptr;
+    QWidget* previous = nullptr;
+    QWidget* next = nullptr;
+    QWidget* close = nullptr;
+    QWidget* replaceOne = nullptr;
+    QWidget* replaceAll = nullptr;
+    QHBoxLayout* queryLine = nullptr;
+    QWidget* matchLine = nullptr;  // the counter and the arrows, narrow
+    QGridLayout* replaceLine = nullptr;
+    std::optional<bool> arranged{};  // compact or not, once placed
+  };
+  FindBarParts findParts_;
   QWidget* body_ = nullptr;
+  QWidget* documentView_ = nullptr;  // the body under the top panel
   QStackedLayout* stack_ = nullptr;
   QWidget* loadingView_ = nullptr;
   QWidget* previewHolder_ = nullptr;

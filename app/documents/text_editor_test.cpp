@@ -19,6 +19,7 @@
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QTest>
 
 #include <climits>
@@ -173,6 +174,43 @@ TEST_F(TextEditorTest, ADocumentOfVeryLongLinesFillsInWhole) {
   EXPECT_EQ(page->editor()->document()->blockCount(), 4);
   EXPECT_EQ(page->text(), QString::fromLatin1("head\n" + line + "\n" + line + "\ntail"));
   EXPECT_FALSE(page->isDirty());
+}
+
+// A 10 MB line (laid out plain, without colours) is still typed into,
+// searched, undone and saved with every other byte, line ends included,
+// as it was.
+TEST_F(TextEditorTest, ATenMegabyteLineEditsAndSavesByteForByte) {
+  QByteArray line;
+  line.reserve(10 * 1024 * 1024 + 16);
+  for (int i = 0; line.size() < 10 * 1024 * 1024; ++i) line += "{\"w\":" + QByteArray::number(i) + "},";
+  const QByteArray tail = "\r\n\xC3\xA9t\xFF\r\n\r\nend";  // malformed UTF-8 kept too
+  const QByteArray bytes = line + tail;
+  const QString id = store(QStringLiteral("huge.json"), bytes);
+  auto page = open({.id = id, .name = QStringLiteral("huge.json")});
+  settle([&] { return !page->isFilling(); });
+  EXPECT_EQ(page->highlighter()->document(), nullptr);  // too long to colour
+  EXPECT_EQ(page->text(), QString::fromLatin1(line) + QStringLiteral("\n\u00e9t\uFFFD\n\nend"));
+  page->beginEdit();
+  ASSERT_TRUE(page->isEditing());
+
+  // Typed at the end of the long line.
+  typeAtEndOfLine(*page, 0, QStringLiteral("]"));
+  EXPECT_TRUE(page->isDirty());
+  page->openFind();
+  QTest::keyClicks(page->findField(), QStringLiteral("{\"w\":123456}"));
+  ASSERT_EQ(page->matches().size(), 1u);
+  const qsizetype at = line.indexOf("{\"w\":123456}");
+  EXPECT_EQ(page->selection(), (TextSelection{at, at + 12}));
+  page->closeFind();
+
+  // Undone, the text is the stored one again; typed again, it is saved.
+  page->stepHistory(false);
+  EXPECT_FALSE(page->isDirty());
+  typeAtEndOfLine(*page, 0, QStringLiteral("]"));
+  ASSERT_TRUE(await(page->save()));
+  const QByteArray saved = bytesOf(page->itemId());
+  EXPECT_EQ(saved.size(), bytes.size() + 1);
+  EXPECT_TRUE(saved == line + "]" + tail) << saved.right(16).toStdString();
 }
 
 TEST_F(TextEditorTest, AFailedSaveKeepsTheTextAndSaysSo) {
@@ -344,6 +382,140 @@ TEST_F(TextEditorTest, ZoomStaysWithinItsLimits) {
   EXPECT_DOUBLE_EQ(page->scale(), TextEditorScreen::kMinScale);
   QTest::keyClick(page->editor(), Qt::Key_0, Qt::ControlModifier);
   EXPECT_DOUBLE_EQ(page->scale(), 1.0);
+}
+
+// Two fingers on the document scale its text by how far they spread from
+// where they landed, within 0.6 to 3.0; one finger or a third never zooms,
+// and lifting one ends the pinch. The scale is the page's own: a page opened
+// afterwards starts at 1.0.
+TEST_F(TextEditorTest, TwoFingersPinchTheTextSize) {
+  const QString id = store(QStringLiteral("p.txt"), "pinch me\n");
+  auto page = open({.id = id, .name = QStringLiteral("p.txt")});
+  auto* document = page->findChild<QWidget*>(QStringLiteral("textEditorDocument"));
+  ASSERT_TRUE(document);
+  const QPoint centre = document->mapTo(page.get(), document->rect().center());
+  const auto apart = [&](int distance) {
+    return std::pair(centre - QPoint(distance / 2, 0), centre + QPoint(distance - distance / 2, 0));
+  };
+  QPointingDevice* touch = QTest::createTouchDevice();
+  auto fingers = QTest::touchEvent(page.get(), touch);
+
+  // One finger dragging does not zoom.
+  fingers.press(0, apart(100).first).commit();
+  fingers.move(0, apart(300).first).commit();
+  EXPECT_DOUBLE_EQ(page->scale(), 1.0);
+
+  // A second finger 100 pixels from the first, then spread to 150: 1.5.
+  fingers.move(0, apart(100).first).commit();
+  fingers.stationary(0).press(1, apart(100).second).commit();
+  fingers.move(0, apart(150).first).move(1, apart(150).second).commit();
+  EXPECT_NEAR(page->scale(), 1.5, 0.02);
+  // Far apart it stops at 3.0, pinched together at 0.6.
+  fingers.move(0, apart(700).first).move(1, apart(700).second).commit();
+  EXPECT_DOUBLE_EQ(page->scale(), TextEditorScreen::kMaxScale);
+  fingers.move(0, apart(10).first).move(1, apart(10).second).commit();
+  EXPECT_DOUBLE_EQ(page->scale(), TextEditorScreen::kMinScale);
+  fingers.move(0, apart(100).first).move(1, apart(100).second).commit();
+  EXPECT_NEAR(page->scale(), 1.0, 0.02);
+  const double settled = page->scale();
+
+  // With a third finger down nothing zooms; once two remain the pinch goes
+  // on against where it began.
+  fingers.stationary(0).stationary(1).press(2, centre + QPoint(0, 40)).commit();
+  fingers.move(0, apart(200).first).move(1, apart(200).second).stationary(2).commit();
+  EXPECT_DOUBLE_EQ(page->scale(), settled);
+  fingers.stationary(0).stationary(1).release(2, centre + QPoint(0, 40)).commit();
+  fingers.move(0, apart(120).first).move(1, apart(120).second).commit();
+  EXPECT_NEAR(page->scale(), 1.2, 0.02);
+
+  // Lifting one finger ends the pinch.
+  const double lifted = page->scale();
+  fingers.stationary(0).release(1, apart(120).second).commit();
+  fingers.move(0, apart(400).first).commit();
+  EXPECT_DOUBLE_EQ(page->scale(), lifted);
+  fingers.release(0, apart(400).first).commit();
+
+  page.reset();
+  auto again = open({.id = id, .name = QStringLiteral("p.txt")});
+  EXPECT_DOUBLE_EQ(again->scale(), 1.0);
+}
+
+// Below 460 pixels the find bar stacks: the query line keeps the field and
+// Close, the counter and the arrows get a line of their own once there is a
+// query, and the replacement buttons go under their field, at its end.
+// Nothing is cut off at either width.
+TEST_F(TextEditorTest, TheFindBarStacksBelow460Pixels) {
+  const QString id = store(QStringLiteral("r.txt"), "one two one\n");
+  auto page = open({.id = id, .name = QStringLiteral("r.txt")});
+  page->beginEdit();
+  page->openFind(true);
+  QWidget* bar = page->findChild<QWidget*>(QStringLiteral("textEditorFindBar"));
+  ASSERT_TRUE(bar);
+  const auto widget = [&](const char* name) { return bar->findChild<QWidget*>(QLatin1String(name)); };
+  const auto box = [&](const char* name) {
+    QWidget* w = widget(name);
+    return QRect(w->mapTo(bar, QPoint(0, 0)), w->size());
+  };
+  const auto shown = [&](const char* name) { return widget(name)->isVisibleTo(bar); };
+  const auto nothingClipped = [&] {
+    auto* panel = page->findChild<QScrollArea*>(QStringLiteral("textEditorTopPanel"));
+    const QRect view = panel->viewport()->rect();
+    for (const char* name : {"findReplaceToggleOpen", "findQuery", "findCounter", "findPrevious", "findNext",
+                             "findClose", "findReplacement", "findReplaceOne", "findReplaceAll"}) {
+      QWidget* w = widget(name);
+      if (!w->isVisibleTo(bar)) continue;
+      const QRect inView(w->mapTo(panel->viewport(), QPoint(0, 0)), w->size());
+      EXPECT_TRUE(view.contains(inView)) << name << " at " << inView.x() << "," << inView.y() << " "
+                                          << inView.width() << "x" << inView.height();
+    }
+  };
+  testsupport::drainEvents();
+  const int margins = page->width() - bar->width();  // the page around the bar
+  for (const int barWidth : {768, 461, 460, 459, 300, 560}) {
+    SCOPED_TRACE(barWidth);
+    page->resize(barWidth + margins, 600);
+    testsupport::drainEvents();
+    ASSERT_EQ(bar->width(), barWidth);
+    const bool compact = barWidth < 460;
+    for (const bool query : {false, true}) {
+      SCOPED_TRACE(query);
+      page->findField()->clear();
+      if (query) QTest::keyClicks(page->findField(), QStringLiteral("one"));
+      testsupport::drainEvents();
+      EXPECT_TRUE(shown("findQuery"));
+      EXPECT_TRUE(shown("findClose"));
+      EXPECT_EQ(box("findClose").center().y(), box("findQuery").center().y());
+      EXPECT_GT(box("findClose").left(), box("findQuery").right());
+      const bool arrows = !compact || query;
+      EXPECT_EQ(shown("findCounter"), arrows);
+      EXPECT_EQ(shown("findPrevious"), arrows);
+      EXPECT_EQ(shown("findNext"), arrows);
+      if (arrows) {
+        EXPECT_LT(box("findCounter").right(), box("findPrevious").left());
+        EXPECT_LT(box("findPrevious").right(), box("findNext").left());
+        if (compact) {
+          // Below the query line, the counter filling it from the start.
+          EXPECT_GE(box("findCounter").top(), box("findQuery").bottom());
+          EXPECT_EQ(box("findCounter").left(), 0);
+          EXPECT_EQ(box("findNext").right(), bar->width() - 1);
+        } else {
+          EXPECT_EQ(box("findCounter").width(), 80);
+          EXPECT_LT(box("findCounter").left(), box("findClose").left());
+          EXPECT_GT(box("findCounter").left(), box("findQuery").right());
+        }
+      }
+      EXPECT_EQ(page->counterText(), query ? QStringLiteral("1/2") : QString());
+      // The replacement row: beside its field, or under it at its end.
+      EXPECT_TRUE(shown("findReplacement"));
+      EXPECT_LT(box("findReplaceOne").right(), box("findReplaceAll").left());
+      EXPECT_EQ(box("findReplaceAll").right(), bar->width() - 1);
+      if (compact)
+        EXPECT_GE(box("findReplaceOne").top(), box("findReplacement").bottom());
+      else
+        EXPECT_GT(box("findReplaceOne").left(), box("findReplacement").right());
+      nothingClipped();
+    }
+  }
 }
 
 // Below 400 pixels search and text size move into a menu and Done becomes a check mark.

@@ -21,13 +21,18 @@
 #include "security/app_lifecycle.h"
 #include "engine/async/spawn.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/kit/kit_text.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLineF>
+#include <QTouchEvent>
+#include <QWindow>
 #include <QNativeGestureEvent>
 #include <QSlider>
 #include <QWheelEvent>
@@ -174,6 +179,8 @@ void TextEditorScreen::buildPage() {
   column->addWidget(topPanel_);
 
   auto* stackHolder = new QWidget(body_);
+  stackHolder->setObjectName(QStringLiteral("textEditorDocument"));
+  documentView_ = stackHolder;
   stack_ = new QStackedLayout(stackHolder);
   loadingView_ = new QWidget;
   {
@@ -249,14 +256,10 @@ QWidget* TextEditorScreen::buildFindBar() {
 
   const QString fieldStyle =
       QStringLiteral("QLineEdit { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px 10px; }");
-  auto* queryRow = new QHBoxLayout;
-  queryRow->setSpacing(4);
   auto* toggle = iconButton(glyphs::chevronRight(), texts.replace(), QStringLiteral("findReplaceToggle"), bar);
   connect(toggle, &QAbstractButton::clicked, this, [this] { toggleReplacement(); });
-  queryRow->addWidget(toggle);
   auto* toggleOpen = iconButton(glyphs::chevronDown(), texts.replace(), QStringLiteral("findReplaceToggleOpen"), bar);
   connect(toggleOpen, &QAbstractButton::clicked, this, [this] { toggleReplacement(); });
-  queryRow->addWidget(toggleOpen);
   findField_ = new QLineEdit(bar);
   findField_->setObjectName(QStringLiteral("findQuery"));
   findField_->setPlaceholderText(texts.search());
@@ -286,48 +289,107 @@ QWidget* TextEditorScreen::buildFindBar() {
     }
   });
   connect(findField_, &QLineEdit::returnPressed, this, [this] { findNext(); });
-  queryRow->addWidget(findField_, 1);
-  queryRow->addSpacing(6);
   counter_ = new QLabel(bar);
   counter_->setObjectName(QStringLiteral("findCounter"));
   counter_->setFont(baseFont(12));
-  counter_->setFixedWidth(80);
-  counter_->setAlignment(Qt::AlignCenter);
   counter_->setAccessibleDescription(texts.search());
-  queryRow->addWidget(counter_);
   auto* prev = iconButton(document_glyphs::arrowUp(), texts.searchPreviousMatch(), QStringLiteral("findPrevious"), bar);
   connect(prev, &QAbstractButton::clicked, this, [this] { findPrev(); });
-  queryRow->addWidget(prev);
   auto* next = iconButton(document_glyphs::arrowDown(), texts.searchNextMatch(), QStringLiteral("findNext"), bar);
   connect(next, &QAbstractButton::clicked, this, [this] { findNext(); });
-  queryRow->addWidget(next);
   auto* close = iconButton(glyphs::close(), QStringLiteral("Close"), QStringLiteral("findClose"), bar);
   close->setToolTip(QApplication::translate("QDialogButtonBox", "Close"));
   connect(close, &QAbstractButton::clicked, this, [this] { toggleFind(); });
-  queryRow->addWidget(close);
-  column->addLayout(queryRow);
 
   replaceRow_ = new QWidget(bar);
-  auto* replaceLine = new QHBoxLayout(replaceRow_);
-  replaceLine->setContentsMargins(48, 0, 0, 0);
-  replaceLine->setSpacing(6);
   replaceField_ = new QLineEdit(replaceRow_);
   replaceField_->setObjectName(QStringLiteral("findReplacement"));
   replaceField_->setPlaceholderText(texts.replace());
   replaceField_->setFont(baseFont(14));
   replaceField_->setStyleSheet(fieldStyle.arg(P::slate2().name(), P::text().name()));
   connect(replaceField_, &QLineEdit::returnPressed, this, [this] { replaceOne(); });
-  replaceLine->addWidget(replaceField_, 1);
   auto* one = new FeedbackTextButton(texts.replace(), replaceRow_);
   one->setObjectName(QStringLiteral("findReplaceOne"));
   connect(one, &QAbstractButton::clicked, this, [this] { replaceOne(); });
-  replaceLine->addWidget(one);
   auto* all = new FeedbackTextButton(texts.replaceAll(), replaceRow_);
   all->setObjectName(QStringLiteral("findReplaceAll"));
   connect(all, &QAbstractButton::clicked, this, [this] { replaceAll(); });
-  replaceLine->addWidget(all);
+
+  findParts_ = {.toggle = toggle,
+                .toggleOpen = toggleOpen,
+                .previous = prev,
+                .next = next,
+                .close = close,
+                .replaceOne = one,
+                .replaceAll = all,
+                .queryLine = new QHBoxLayout,
+                .matchLine = new QWidget(bar),
+                .replaceLine = new QGridLayout(replaceRow_)};
+  findParts_.matchLine->setObjectName(QStringLiteral("findMatchLine"));
+  new QHBoxLayout(findParts_.matchLine);
+  column->addLayout(findParts_.queryLine);
+  column->addWidget(findParts_.matchLine);
   column->addWidget(replaceRow_);
+  arrangeFindBar(false);
+  bar->installEventFilter(this);
   return bar;
+}
+
+bool TextEditorScreen::findBarCompact() const {
+  const int width = findBar_ ? findBar_->width() : 0;
+  return width < 460 || width < 360 * kitTextScale(findBar_);
+}
+
+void TextEditorScreen::arrangeFindBar(bool compact) {
+  FindBarParts& parts = findParts_;
+  QHBoxLayout* query = parts.queryLine;
+  auto* match = static_cast<QHBoxLayout*>(parts.matchLine->layout());
+  QGridLayout* replace = parts.replaceLine;
+  if (!parts.arranged || *parts.arranged != compact) {
+    parts.arranged = compact;
+    for (QLayout* line : {static_cast<QLayout*>(query), static_cast<QLayout*>(match), static_cast<QLayout*>(replace)})
+      while (QLayoutItem* item = line->takeAt(0)) delete item;  // the widgets stay, only their places go
+    query->setSpacing(4);
+    query->addWidget(parts.toggle);
+    query->addWidget(parts.toggleOpen);
+    query->addWidget(findField_, 1);
+    query->addSpacing(6);
+    match->setContentsMargins(0, 0, 0, 0);
+    match->setSpacing(4);
+    replace->setContentsMargins(compact ? 0 : 48, 0, 0, 0);
+    replace->setHorizontalSpacing(6);
+    replace->setVerticalSpacing(6);
+    for (int c = 0; c < 3; ++c) replace->setColumnStretch(c, 0);
+    if (compact) {
+      // The query line keeps the field and Close; the counter and the
+      // arrows get a line of their own, the replacement buttons go under
+      // the replacement field, at its end.
+      query->addWidget(parts.close);
+      counter_->setMinimumWidth(0);
+      counter_->setMaximumWidth(QWIDGETSIZE_MAX);
+      counter_->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+      match->addWidget(counter_, 1);
+      match->addWidget(parts.previous);
+      match->addWidget(parts.next);
+      replace->addWidget(replaceField_, 0, 0, 1, 3);
+      replace->addWidget(parts.replaceOne, 1, 1);
+      replace->addWidget(parts.replaceAll, 1, 2);
+      replace->setColumnStretch(0, 1);
+    } else {
+      counter_->setFixedWidth(80);
+      counter_->setAlignment(Qt::AlignCenter);
+      query->addWidget(counter_);
+      query->addWidget(parts.previous);
+      query->addWidget(parts.next);
+      query->addWidget(parts.close);
+      replace->addWidget(replaceField_, 0, 0);
+      replace->addWidget(parts.replaceOne, 0, 1);
+      replace->addWidget(parts.replaceAll, 0, 2);
+      replace->setColumnStretch(0, 1);
+    }
+  }
+  // Narrow, the counter and the arrows show only once there is a query.
+  parts.matchLine->setVisible(compact && !findQuery_.isEmpty());
 }
 
 void TextEditorScreen::installPageKeys() {
@@ -361,6 +423,15 @@ bool TextEditorScreen::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
+  if (watched == touchWindow_.data() && (event->type() == QEvent::TouchBegin || event->type() == QEvent::TouchUpdate ||
+                                         event->type() == QEvent::TouchEnd || event->type() == QEvent::TouchCancel)) {
+    onTouch(*static_cast<QTouchEvent*>(event));
+    return false;  // watched, never taken
+  }
+  if (watched == findBar_ && event->type() == QEvent::Resize && findOpen_ &&
+      findParts_.arranged != findBarCompact()) {
+    rebuildTopPanel();  // across 460 pixels the controls change places
+  }
   if (event->type() == QEvent::Wheel && accessory_ && accessory_->isAncestorOf(qobject_cast<QWidget*>(watched))) {
     // A plain wheel turn scrolls the formatting keys sideways.
     auto* wheel = static_cast<QWheelEvent*>(event);
@@ -385,6 +456,72 @@ bool TextEditorScreen::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void TextEditorScreen::watchTouches() {
+  QWindow* now = window()->windowHandle();
+  if (now == touchWindow_) return;
+  if (touchWindow_) touchWindow_->removeEventFilter(this);
+  touchWindow_ = now;
+  if (now) now->installEventFilter(this);
+}
+
+void TextEditorScreen::onTouch(const QTouchEvent& event) {
+  if (event.type() == QEvent::TouchCancel) {
+    while (!pointers_.empty()) onPointerEnd(pointers_.front().first);
+    return;
+  }
+  for (const QEventPoint& point : event.points()) {
+    const QPointF at = documentView_->mapFromGlobal(point.globalPosition());
+    switch (point.state()) {
+      case QEventPoint::State::Pressed:
+        // Only fingers that land on the document, while it is shown.
+        if (!loading_ && !loadFailed_ && documentView_->isVisible() && documentView_->rect().contains(at.toPoint()))
+          onPointerDown(point.id(), at);
+        break;
+      case QEventPoint::State::Updated:
+        onPointerMove(point.id(), at);
+        break;
+      case QEventPoint::State::Released:
+        onPointerEnd(point.id());
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void TextEditorScreen::onPointerDown(int id, QPointF position) {
+  if (!acceptsInput()) return;
+  if (gestureGeneration_ != access_->generation()) {
+    // Fingers from before the guard last checked the item are forgotten.
+    pointers_.clear();
+    pinchStartDistance_.reset();
+    gestureGeneration_ = access_->generation();
+  }
+  const auto held = std::find_if(pointers_.begin(), pointers_.end(), [id](const auto& p) { return p.first == id; });
+  if (held != pointers_.end())
+    held->second = position;
+  else
+    pointers_.emplace_back(id, position);
+  if (pointers_.size() == 2) {
+    pinchStartDistance_ = QLineF(pointers_[0].second, pointers_[1].second).length();
+    pinchStartScale_ = scale_;
+  }
+}
+
+void TextEditorScreen::onPointerMove(int id, QPointF position) {
+  if (!acceptsInput() || gestureGeneration_ != access_->generation()) return;
+  const auto held = std::find_if(pointers_.begin(), pointers_.end(), [id](const auto& p) { return p.first == id; });
+  if (held == pointers_.end()) return;
+  held->second = position;
+  if (pointers_.size() == 2 && pinchStartDistance_ && *pinchStartDistance_ > 0)
+    setScale(pinchStartScale_ * QLineF(pointers_[0].second, pointers_[1].second).length() / *pinchStartDistance_);
+}
+
+void TextEditorScreen::onPointerEnd(int id) {
+  std::erase_if(pointers_, [id](const auto& p) { return p.first == id; });
+  if (pointers_.size() <= 1) pinchStartDistance_.reset();
 }
 
 void TextEditorScreen::resizeEvent(QResizeEvent* event) {
@@ -495,6 +632,7 @@ void TextEditorScreen::rebuildTopPanel() {
   const bool shown = findOpen_ || saveFailed_ || newDocument;
   topPanel_->setVisible(shown);
   if (findOpen_) {
+    arrangeFindBar(findBarCompact());
     const bool replacing = replacementShown();
     replaceRow_->setVisible(replacing);
     if (QWidget* toggle = findBar_->findChild<QWidget*>(QStringLiteral("findReplaceToggle")))
@@ -566,7 +704,13 @@ QWidget* TextEditorScreen::buildPreview() {
 }
 
 void TextEditorScreen::applyScale() {
-  editor_->setFont(monoFont(14 * scale_));
+  QFont font = monoFont(14 * scale_);
+  // A long text is laid out without shaping where its script needs none
+  // (Latin, digits, punctuation: one glyph a character in a monospace font
+  // anyway), which halves the time its long lines take to lay out; scripts
+  // that need shaping are still shaped.
+  if (plainLayout_) font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
+  editor_->setFont(font);
   QPalette palette = editor_->palette();
   palette.setColor(QPalette::Base, P::slate());
   palette.setColor(QPalette::Text, P::text());
