@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace orlimar {
 
@@ -174,6 +175,18 @@ class GalleryGridView final : public QAbstractScrollArea {
   double maxScrollOffset() const;
   bool hasLayout() const { return geometry_.width > 0; }
 
+  // What the latest paint drew: the count of paints so far, whether it
+  // covered the whole viewport, its cells, and the positions of the cells
+  // that showed a placeholder in place of a photo or video's thumbnail (the
+  // item's page not loaded yet, or its thumbnail not decoded yet).
+  struct PaintTally {
+    quint64 paints = 0;
+    bool wholeViewport = false;
+    int cells = 0;
+    std::vector<qint64> placeholders;
+  };
+  const PaintTally& lastPaint() const { return tally_; }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -200,6 +213,7 @@ class GalleryGridView final : public QAbstractScrollArea {
   double zoomScale_ = 1;
   QPointF zoomFocal_{0.5, 0.5};
   GalleryScrollSampler sampler_{clock_, [this] { model_.gridScrolled(); }};
+  PaintTally tally_;
 };
 
 }  // namespace orlimar

@@ -497,13 +497,19 @@ TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {
   };
   EXPECT_FALSE(redAt());  // the page is not there: a plain placeholder
   ASSERT_FALSE(vault->heldPages.empty());
+  // The grid tells what it drew: three cells, each a placeholder.
+  const GalleryGridView::PaintTally& drawn = level.grid()->lastPaint();
+  EXPECT_TRUE(drawn.wholeViewport);
+  EXPECT_EQ(drawn.cells, 3);
+  EXPECT_EQ(drawn.placeholders.size(), 3u);
 
   vault->holdPages = false;
   for (auto& held : vault->heldPages) ControlledVault::release(held);
   ASSERT_TRUE(testsupport::waitUntil([&] {
     settle();
-    return redAt();
+    return redAt() && drawn.placeholders.empty();
   }));
+  EXPECT_EQ(drawn.cells, 3);
   EXPECT_EQ(level.columns(), 5);
   EXPECT_DOUBLE_EQ(level.rowPitch(), level.grid()->geometry().edge + 1.5);
 }
