@@ -230,9 +230,7 @@ void GalleryGridView::paintEvent(QPaintEvent* event) {
   painter.fillRect(event->rect(), P::ink());
   model_.gridPaintStarted();
   ++tally_.paints;
-  tally_.wholeViewport = event->rect().contains(viewport()->rect());
-  tally_.cells = 0;
-  tally_.placeholders.clear();
+  tally_.area |= event->rect();
   QRect dirty = event->rect();
   if (zoomScale_ != 1) {
     // The grid scaled about the focal point: the dirty rectangle is mapped

@@ -16,11 +16,13 @@
 #include <QAbstractScrollArea>
 #include <QHash>
 #include <QImage>
+#include <QRect>
 #include <QString>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orlimar {
@@ -175,17 +177,17 @@ class GalleryGridView final : public QAbstractScrollArea {
   double maxScrollOffset() const;
   bool hasLayout() const { return geometry_.width > 0; }
 
-  // What the latest paint drew: the count of paints so far, whether it
-  // covered the whole viewport, its cells, and the positions of the cells
-  // that showed a placeholder in place of a photo or video's thumbnail (the
-  // item's page not loaded yet, or its thumbnail not decoded yet).
+  // What the paints since the last take drew: how many paints, the
+  // rectangle they covered, their cells, and the positions of the cells that
+  // showed a placeholder in place of a photo or video's thumbnail (the item's
+  // page not loaded yet, or its thumbnail not decoded yet). Starts a new tally.
   struct PaintTally {
-    quint64 paints = 0;
-    bool wholeViewport = false;
+    int paints = 0;
+    QRect area;
     int cells = 0;
     std::vector<qint64> placeholders;
   };
-  const PaintTally& lastPaint() const { return tally_; }
+  PaintTally takePaintTally() { return std::exchange(tally_, {}); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -498,8 +498,11 @@ TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {
   EXPECT_FALSE(redAt());  // the page is not there: a plain placeholder
   ASSERT_FALSE(vault->heldPages.empty());
   // The grid tells what it drew: three cells, each a placeholder.
-  const GalleryGridView::PaintTally& drawn = level.grid()->lastPaint();
-  EXPECT_TRUE(drawn.wholeViewport);
+  level.grid()->takePaintTally();
+  (void)redAt();
+  GalleryGridView::PaintTally drawn = level.grid()->takePaintTally();
+  EXPECT_EQ(drawn.paints, 1);
+  EXPECT_EQ(drawn.area, level.grid()->viewport()->rect());
   EXPECT_EQ(drawn.cells, 3);
   EXPECT_EQ(drawn.placeholders.size(), 3u);
 
@@ -507,7 +510,10 @@ TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {
   for (auto& held : vault->heldPages) ControlledVault::release(held);
   ASSERT_TRUE(testsupport::waitUntil([&] {
     settle();
-    return redAt() && drawn.placeholders.empty();
+    level.grid()->takePaintTally();
+    const bool red = redAt();
+    drawn = level.grid()->takePaintTally();
+    return red && drawn.placeholders.empty();
   }));
   EXPECT_EQ(drawn.cells, 3);
   EXPECT_EQ(level.columns(), 5);

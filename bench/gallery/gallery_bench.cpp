@@ -15,7 +15,7 @@
 // A frame is one update of the top-level window (the paint of every widget
 // in it and the flush of its backing store to the display), timed around
 // the delivery of that update; only frames in which the grid painted count.
-// The grid reports what its latest paint drew (GalleryGridView::lastPaint).
+// The grid reports what its paints drew (GalleryGridView::takePaintTally).
 //
 // The vault is built once by nla_vault_bench (NLA_BENCH_LARGE with
 // NLA_BENCH_THUMBS=1) and kept in /dev/shm/orlimar-gallery-bench. Each run is
@@ -63,8 +63,8 @@ using namespace orlimar;
 namespace {
 
 constexpr char kPassword[] = "benchmark password";  // the password nla_vault_bench gives its vault
-constexpr int kScreens = 40;                         // screens scrolled from the newest end
-constexpr int kZooms = 3;                            // zooms out and back
+constexpr int kScreens = 16;  // screens scrolled from the newest end (their thumbnails fit the image cache)
+constexpr int kZooms = 3;     // zooms out and back
 
 double residentMiB() {
   QFile status(QStringLiteral("/proc/self/status"));
@@ -112,7 +112,8 @@ class FrameTimedApplication final : public QApplication {
 
 struct Frame {
   double start = 0, end = 0;
-  bool complete = false;
+  bool whole = false;     // the grid painted every visible cell
+  bool complete = false;  // … with every thumbnail
 };
 
 // The visible Photos level, once the vault shell shows it.
@@ -122,11 +123,18 @@ GalleryScreen* shownPhotos(QWidget& window) {
   return nullptr;
 }
 
-// The grid's latest paint covered the viewport and every cell in it showed
-// its item and, for a photo with a stored thumbnail, that thumbnail.
-bool paintComplete(GalleryScreen& level) {
-  const GalleryGridView::PaintTally& tally = level.grid()->lastPaint();
-  if (!tally.wholeViewport || tally.cells == 0) return false;
+// The grid's paints of a frame covered its viewport, or drew every visible
+// cell (an overlay such as the scrubber may keep a strip of it out).
+bool paintWhole(GalleryScreen& level, const GalleryGridView::PaintTally& tally) {
+  if (tally.area.contains(level.grid()->viewport()->rect())) return true;
+  const auto range = level.grid()->visibleRange();
+  return range && tally.cells >= range->second - range->first + 1;
+}
+
+// … and every cell showed its item and, for a photo with a stored
+// thumbnail, that thumbnail.
+bool paintComplete(GalleryScreen& level, const GalleryGridView::PaintTally& tally) {
+  if (!paintWhole(level, tally)) return false;
   PagedCatalogQuery* query = level.pagedTimeline();
   for (qint64 index : tally.placeholders) {
     const auto item = query ? query->peek(index) : std::nullopt;
@@ -156,13 +164,17 @@ int runOnce() {
   window.show();
 
   QPointer<GalleryScreen> level;
-  quint64 paintsSeen = 0;
   std::vector<Frame>* sink = nullptr;  // where grid frames go
+  GalleryGridView::PaintTally last;    // of the latest grid frame
   app.onFrame = [&](double start, double end) {
     if (!level) level = shownPhotos(window);
-    if (!level || level->grid()->lastPaint().paints == paintsSeen) return;
-    paintsSeen = level->grid()->lastPaint().paints;
-    if (sink) sink->push_back({start, end, level->state().initialJumpDone && paintComplete(*level)});
+    if (!level) return;
+    GalleryGridView::PaintTally tally = level->grid()->takePaintTally();
+    if (tally.paints == 0) return;
+    if (sink)
+      sink->push_back({start, end, paintWhole(*level, tally),
+                       level->state().initialJumpDone && paintComplete(*level, tally)});
+    last = std::move(tally);
   };
 
   QLineEdit* field = nullptr;
@@ -198,13 +210,15 @@ int runOnce() {
   const int top = bar->maximum();  // the newest end
   const int step = grid->viewport()->height();
   const auto settle = [&](int ms) { bench::pumpUntil([] { return false; }, ms); };
-  // One scroll step: the frame that presents it (none after 2 s).
+  // One scroll step: the first frame whose grid painted every visible cell
+  // (none after 2 s), timed from the step.
   const auto scrollTo = [&](int value) -> std::optional<Frame> {
     frames.clear();
     const double start = app.now();
     bar->setValue(std::max(0, value));
-    if (!bench::pumpUntil([&] { return !frames.empty(); }, 2000)) return std::nullopt;
-    Frame f = frames.front();
+    const auto whole = [&] { return std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.whole; }); };
+    if (!bench::pumpUntil([&] { return whole() != frames.end(); }, 2000)) return std::nullopt;
+    Frame f = *whole();
     f.start = start;
     return f;
   };
@@ -212,10 +226,11 @@ int runOnce() {
   // The pass that loads the thumbnails of the screens: each waits for its
   // complete frame.
   settle(1000);
+  int warmed = 0;
   for (int s = 0; s < kScreens; ++s) {
     frames.clear();
     bar->setValue(std::max(0, top - s * step));
-    bench::pumpUntil(
+    warmed += bench::pumpUntil(
         [&] { return std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.complete; }); }, 5000);
   }
   bar->setValue(top);
@@ -226,11 +241,24 @@ int runOnce() {
   for (int s = 1; s < kScreens; ++s) {
     const auto f = scrollTo(top - s * step);
     if (!f) {
-      std::fprintf(stderr, "scroll step %d presented no frame\n", s);
+      const auto range = grid->visibleRange();
+      const auto& t = last;
+      std::fprintf(stderr, "scroll step %d presented no frame (%zu grid frames; last painted %d cells in %dx%d+%d+%d; %lld visible; viewport %dx%d, bar %d of %d)\n", s, frames.size(), t.cells, t.area.width(), t.area.height(), t.area.x(), t.area.y(), range ? range->second - range->first + 1 : -1LL, grid->viewport()->width(), grid->viewport()->height(), bar->value(), bar->maximum());
       return 1;
     }
     scroll.push_back(f->end - f->start);
     if (!f->complete) ++scrollPlaceholders;
+    if (!f->complete && qEnvironmentVariableIsSet("GALLERY_BENCH_DEBUG")) {
+      int blank = 0, bytes = 0, none = 0;
+      for (qint64 index : last.placeholders) {
+        const auto item = level->pagedTimeline()->peek(index);
+        if (!item) ++blank;
+        else if (level->thumbs().cachedThumb(item->id)) ++bytes;
+        else ++none;
+      }
+      std::fprintf(stderr, "step %d: %d cells, %d not loaded, %d with cached bytes, %d without bytes\n", s,
+                   last.cells, blank, bytes, none);
+    }
   }
   bar->setValue(top);
   settle(1500);
@@ -258,11 +286,11 @@ int runOnce() {
     return 1;
   }
 
-  std::printf("%.1f %zu %d %.2f %.2f %.2f %zu %d %.2f %.2f %.2f %.2f %zu %.0f\n", firstScreen, framesBefore,
+  std::printf("%.1f %zu %d %.2f %.2f %.2f %zu %d %.2f %.2f %.2f %.2f %zu %.0f %d\n", firstScreen, framesBefore,
               GalleryGridGeometry::columnsForLevel(size), bench::percentile(scroll, 0.5),
               bench::percentile(scroll, 0.95), bench::percentile(scroll, 1), scroll.size(), scrollPlaceholders,
               bench::percentile(zoomWork, 0.5), bench::percentile(zoomWork, 0.95), bench::percentile(zoomWork, 1),
-              bench::percentile(zoomGaps, 0.95), zoomFrames, residentMiB());
+              bench::percentile(zoomGaps, 0.95), zoomFrames, residentMiB(), warmed);
   return 0;
 }
 
@@ -348,7 +376,7 @@ int main(int argc, char** argv) {
     env.insert(QStringLiteral("DISPLAY"), display.name());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::SeparateChannels);
+    if (qEnvironmentVariableIsSet("GALLERY_BENCH_DEBUG")) child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--once")});
     if (!child.waitForFinished(600000) || child.exitCode() != 0) {
       std::fprintf(stderr, "run %d failed: %s\n", i + 1, child.readAllStandardError().right(2000).constData());
@@ -356,10 +384,10 @@ int main(int argc, char** argv) {
     }
     double f = 0, s50 = 0, s95 = 0, smax = 0, z50 = 0, z95 = 0, zmax = 0, gap95 = 0, rss = 0;
     std::size_t before = 0, scrollFrames = 0, zoomFrames = 0;
-    int columns = 0, placeholders = 0;
-    if (std::sscanf(child.readAllStandardOutput().constData(), "%lf %zu %d %lf %lf %lf %zu %d %lf %lf %lf %lf %zu %lf",
+    int columns = 0, placeholders = 0, warmed = 0;
+    if (std::sscanf(child.readAllStandardOutput().constData(), "%lf %zu %d %lf %lf %lf %zu %d %lf %lf %lf %lf %zu %lf %d",
                     &f, &before, &columns, &s50, &s95, &smax, &scrollFrames, &placeholders, &z50, &z95, &zmax, &gap95,
-                    &zoomFrames, &rss) != 14)
+                    &zoomFrames, &rss, &warmed) != 15)
       return 1;
     const double kdf = bench::kdfMs(kPassword);
     if (kdf < 0) return 1;
@@ -369,9 +397,9 @@ int main(int argc, char** argv) {
     zoom95.push_back(z95 / 1000);
     std::printf(
         "run %d (%d columns): first complete screen %.0f ms after Enter (%zu grid frames before it), KDF alone %.0f "
-        "ms; scroll %zu frames p50 %.2f p95 %.2f max %.2f ms, %d with placeholders; zoom %zu frames p50 %.2f p95 %.2f "
+        "ms; scroll (%d of %d screens completed while loading) %zu frames p50 %.2f p95 %.2f max %.2f ms, %d with placeholders; zoom %zu frames p50 %.2f p95 %.2f "
         "max %.2f ms, interval p95 %.2f ms; resident %.0f MiB\n",
-        i + 1, columns, f, before, kdf, scrollFrames, s50, s95, smax, placeholders, zoomFrames, z50, z95, zmax, gap95,
+        i + 1, columns, f, before, kdf, warmed, kScreens, scrollFrames, s50, s95, smax, placeholders, zoomFrames, z50, z95, zmax, gap95,
         rss);
     std::fflush(stdout);
   }
