@@ -352,7 +352,7 @@ void BM_OpenVsKdfPaired(benchmark::State& state) {
           vault->close();
         },
         [&] { benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword)); });
-    const std::string shape = std::to_string(v.ids.size()) + " items";
+    const std::string shape = "large vault, " + std::to_string(v.ids.size()) + " in its timeline";
     orlimar::bench::printMarginResult("vault open (" + shape + ") vs KDF alone", pairs, 0.5);
     orlimar::bench::printMarginResult("vault open CPU, all threads (" + shape + ") vs KDF alone", pairs, 1.0, true);
   }
