@@ -22,6 +22,8 @@
 // a fresh process with its own settings folders.
 //
 //   build/bin/gallery_bench [runs]        (default 3)
+// With GALLERY_BENCH_DEBUG set, the runs' standard error comes through, with
+// what each scroll frame that still showed placeholders was waiting for.
 
 #include "../support/app_run.h"
 #include "../support/bench_support.h"
