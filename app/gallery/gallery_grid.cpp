@@ -229,6 +229,8 @@ void GalleryGridView::paintEvent(QPaintEvent* event) {
   QPainter painter(viewport());
   painter.fillRect(event->rect(), P::ink());
   model_.gridPaintStarted();
+  ++tally_.paints;
+  tally_.area |= event->rect();
   QRect dirty = event->rect();
   if (zoomScale_ != 1) {
     // The grid scaled about the focal point: the dirty rectangle is mapped
@@ -305,8 +307,10 @@ void GalleryGridView::paintHeader(QPainter& painter, const QRectF& box, const Ga
 }
 
 void GalleryGridView::paintCell(QPainter& painter, const QRectF& cell, qint64 index) {
+  ++tally_.cells;
   const std::optional<VaultItem> item = model_.gridItemAt(index);
   if (!item) {
+    tally_.placeholders.push_back(index);
     paintPlaceholder(painter, cell, std::nullopt);
     return;
   }
@@ -317,6 +321,7 @@ void GalleryGridView::paintCell(QPainter& painter, const QRectF& cell, qint64 in
     facts.thumb = model_.gridThumbnail(*item, std::max(1, int(std::ceil(cell.width() * ratio_))));
     if (facts.media) facts.placeholder = model_.gridPlaceholderColor(item->id);
     if (facts.media && !geometry_.dense) facts.durationMs = model_.gridVideoDurationMs(item->id);
+    if (facts.media && !facts.thumb) tally_.placeholders.push_back(index);
   }
   const TileMarks marks = model_.gridItemMarks(item->id);
   paintSelectionBehind(painter, cell, marks);

@@ -16,11 +16,14 @@
 #include <QAbstractScrollArea>
 #include <QHash>
 #include <QImage>
+#include <QRect>
 #include <QString>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace orlimar {
 
@@ -174,6 +177,18 @@ class GalleryGridView final : public QAbstractScrollArea {
   double maxScrollOffset() const;
   bool hasLayout() const { return geometry_.width > 0; }
 
+  // What the paints since the last take drew: how many paints, the
+  // rectangle they covered, their cells, and the positions of the cells that
+  // showed a placeholder in place of a photo or video's thumbnail (the item's
+  // page not loaded yet, or its thumbnail not decoded yet). Starts a new tally.
+  struct PaintTally {
+    int paints = 0;
+    QRect area;
+    int cells = 0;
+    std::vector<qint64> placeholders;
+  };
+  PaintTally takePaintTally() { return std::exchange(tally_, {}); }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -200,6 +215,7 @@ class GalleryGridView final : public QAbstractScrollArea {
   double zoomScale_ = 1;
   QPointF zoomFocal_{0.5, 0.5};
   GalleryScrollSampler sampler_{clock_, [this] { model_.gridScrolled(); }};
+  PaintTally tally_;
 };
 
 }  // namespace orlimar

@@ -497,13 +497,25 @@ TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {
   };
   EXPECT_FALSE(redAt());  // the page is not there: a plain placeholder
   ASSERT_FALSE(vault->heldPages.empty());
+  // The grid tells what it drew: three cells, each a placeholder.
+  level.grid()->takePaintTally();
+  (void)redAt();
+  GalleryGridView::PaintTally drawn = level.grid()->takePaintTally();
+  EXPECT_EQ(drawn.paints, 1);
+  EXPECT_EQ(drawn.area, level.grid()->viewport()->rect());
+  EXPECT_EQ(drawn.cells, 3);
+  EXPECT_EQ(drawn.placeholders.size(), 3u);
 
   vault->holdPages = false;
   for (auto& held : vault->heldPages) ControlledVault::release(held);
   ASSERT_TRUE(testsupport::waitUntil([&] {
     settle();
-    return redAt();
+    level.grid()->takePaintTally();
+    const bool red = redAt();
+    drawn = level.grid()->takePaintTally();
+    return red && drawn.placeholders.empty();
   }));
+  EXPECT_EQ(drawn.cells, 3);
   EXPECT_EQ(level.columns(), 5);
   EXPECT_DOUBLE_EQ(level.rowPitch(), level.grid()->geometry().edge + 1.5);
 }

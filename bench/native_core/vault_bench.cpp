@@ -352,8 +352,9 @@ void BM_OpenVsKdfPaired(benchmark::State& state) {
           vault->close();
         },
         [&] { benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword)); });
-    orlimar::bench::printWallResult("vault open (large vault) vs KDF alone", pairs, 0);
-    orlimar::bench::printCpuResult("vault open CPU (all threads) vs KDF alone", pairs, 0);
+    const std::string shape = "large vault, " + std::to_string(v.ids.size()) + " in its timeline";
+    orlimar::bench::printMarginResult("vault open (" + shape + ") vs KDF alone", pairs, 0.5);
+    orlimar::bench::printMarginResult("vault open CPU, all threads (" + shape + ") vs KDF alone", pairs, 1.0, true);
   }
 }
 BENCHMARK(BM_OpenVsKdfPaired)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();

@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
               double(sourceBytes) / 1e6, runs);
   bench::printWallResult(
       "photo optimisation (decode, check, encode, verify) vs djpeg piped to cjpeg -quality " + std::to_string(quality),
-      pairs, 0);
-  bench::printCpuResult("photo optimisation CPU vs djpeg piped to cjpeg", pairs, 0);
+      pairs, 1.3);
+  bench::printCpuResult("photo optimisation CPU vs djpeg piped to cjpeg", pairs, 1.3);
   std::printf("  optimised %d of %lld; output %.1f MB vs %.1f MB (ratio %.3f); saved %.1f%% vs %.1f%%\n", optimized,
               qlonglong(photos.size()), double(ourBytes) / 1e6, double(theirBytes) / 1e6,
               double(ourBytes) / double(theirBytes), 100.0 * double(sourceBytes - ourBytes) / double(sourceBytes),

@@ -205,10 +205,28 @@ inline void printCpuResult(const std::string& figure, const Pairs& p, double lim
 inline void printAbsoluteResult(const std::string& figure, const std::vector<double>& seconds, double limitMs) {
   const double ms = spread(seconds).median * 1000;
   std::printf("RESULT %s | %.1f ms | - | - | %s | %s\n", field(figure).c_str(), ms,
-              limitMs > 0 ? ("<= " + format("%.0f", limitMs) + " ms").c_str() : "-",
+              limitMs > 0 ? ("<= " + format("%g", limitMs) + " ms").c_str() : "-",
               limitMs <= 0 || seconds.empty() ? "-"
               : ms <= limitMs                 ? "yes"
                                               : "no");
+  std::fflush(stdout);
+}
+
+// The result line of a figure whose target is the reference plus a margin
+// (e.g. the password KDF plus 400 ms), by wall time or by CPU: the medians,
+// the ratios of the pairs, and "met" by the median over the pairs of ours
+// minus reference.
+inline void printMarginResult(const std::string& figure, const Pairs& p, double marginSeconds, bool cpu = false) {
+  std::vector<double> over;
+  for (std::size_t i = 0; i < std::min(p.ours.size(), p.reference.size()); ++i)
+    over.push_back(cpu ? p.ours[i].cpu - p.reference[i].cpu : p.ours[i].wall - p.reference[i].wall);
+  const Spread r = spread(p.ratios(cpu));
+  const std::string ours = cpu ? format("%.2f cpu-s", p.oursCpu().median) : duration(p.oursWall().median);
+  const std::string reference =
+      cpu ? format("%.2f cpu-s", p.referenceCpu().median) : duration(p.referenceWall().median);
+  std::printf("RESULT %s | %s | %s | %.2f/%.2f/%.2f | <= reference + %.0f ms%s | %s (median %+.0f ms)\n",
+              field(figure).c_str(), ours.c_str(), reference.c_str(), r.min, r.median, r.max, marginSeconds * 1000,
+              cpu ? " CPU" : "", spread(over).median <= marginSeconds ? "yes" : "no", spread(over).median * 1000);
   std::fflush(stdout);
 }
 

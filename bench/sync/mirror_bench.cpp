@@ -1,7 +1,7 @@
 // The remote mirror against lighttpd (WebDAV, Digest MD5) on loopback, with a
 // real vault, all files under /dev/shm (deleted afterwards):
 //   idle round   — a round over a vault of 10,000 imported items that are
-//                  all on the server already: nothing to move (target 2 s);
+//                  all on the server already: nothing to move (target 1 s);
 //   upload round — a round that uploads 1,000 new photos of 256 KiB, in
 //                  items per second, against putFile of the same files one
 //                  after the other straight through the transport.
@@ -9,6 +9,7 @@
 //
 //   build/bin/mirror_bench [runs]   (default 3)
 
+#include "../support/paired.h"
 #include "mirror_bench_support.h"
 #include "sync/remote_mirror.h"
 #include "sync/sync_network.h"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     check(*mirror);
   }
   idle.print("idle round, 10,000 items", "s");
+  bench::printAbsoluteResult("sync: round with nothing to do, 10,000 items", idle.values, 1000);
 
   // 1,000 new photos per run: through a mirror round, then the same number
   // straight through the transport.

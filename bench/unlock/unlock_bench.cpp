@@ -14,6 +14,7 @@
 //   build/bin/unlock_bench [runs]        (default 5)
 
 #include "../support/bench_support.h"
+#include "../support/app_run.h"
 #include "../support/paired.h"
 
 #include <QApplication>
@@ -25,8 +26,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-
-#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,18 +59,6 @@ double msSinceProcessStart() {
   return (uptime - startSeconds) * 1000.0;
 }
 
-template<typename Pred>
-bool pumpUntil(Pred done, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(200);
-  }
-  return true;
-}
-
 // One measured start of the application; prints "launch enter" in ms.
 int runOnce() {
   const QString vaultDir = qEnvironmentVariable("ORLIMAR_TEST_VAULT");
@@ -90,7 +77,7 @@ int runOnce() {
   window.show();
 
   QLineEdit* field = nullptr;
-  const bool ready = pumpUntil(
+  const bool ready = orlimar::bench::pumpUntil(
       [&] {
         field = window.findChild<QLineEdit*>(QStringLiteral("unlockPassword"));
         return field && field->isVisible() && field->isEnabled();
@@ -107,7 +94,7 @@ int runOnce() {
   QElapsedTimer enter;
   enter.start();
   QTest::keyClick(field, Qt::Key_Return);
-  const bool entered = pumpUntil(
+  const bool entered = orlimar::bench::pumpUntil(
       [&] {
         auto* shell = window.findChild<orlimar::VaultShell*>();
         return shell && shell->isVisible();
@@ -119,17 +106,6 @@ int runOnce() {
   }
   std::printf("%.1f %.1f\n", launch, static_cast<double>(enter.nsecsElapsed()) / 1e6);
   return 0;
-}
-
-double kdfMs() {
-  if (sodium_init() < 0) return -1;
-  unsigned char key[32];
-  unsigned char salt[crypto_pwhash_SALTBYTES] = {};
-  const auto start = std::chrono::steady_clock::now();
-  if (crypto_pwhash(key, sizeof key, kPassword, sizeof kPassword - 1, salt, 3, 64ull << 20,
-                    crypto_pwhash_ALG_ARGON2ID13) != 0)
-    return -1;
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -157,18 +133,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     QTemporaryDir home;
     QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("ORLIMAR_TEST_VAULT"), vault);
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/cache"));
-    env.insert(QStringLiteral("XDG_STATE_HOME"), home.path() + QStringLiteral("/state"));
-    // No keychain: the device id then lives in the preferences.
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
-    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
-      env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    child.setProcessEnvironment(env);
+    child.setProcessEnvironment(orlimar::bench::freshAppEnvironment(home.path(), vault));
     child.start(self, {QStringLiteral("--once")});
     if (!child.waitForFinished(180000) || child.exitCode() != 0) {
       std::fprintf(stderr, "run %d failed: %s\n", i + 1, child.readAllStandardError().constData());
@@ -177,7 +142,7 @@ int main(int argc, char** argv) {
     double launch = 0;
     double enter = 0;
     if (std::sscanf(child.readAllStandardOutput().constData(), "%lf %lf", &launch, &enter) != 2) return 1;
-    const double kdf = kdfMs();
+    const double kdf = orlimar::bench::kdfMs(kPassword);
     if (kdf < 0) return 1;
     launches.push_back(launch / 1000);
     enters.ours.push_back({enter / 1000, 0});

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
       "ffmpeg's %lld bytes (ratio %.4f)\n",
       static_cast<long long>(sourceBytes), last.width, last.height, qPrintable(cores), rounds,
       static_cast<long long>(ourSize), static_cast<long long>(theirSize), double(ourSize) / double(theirSize));
-  orlimar::bench::printWallResult("video compression 60 s 1080p vs ffmpeg same settings", pairs, 0);
+  orlimar::bench::printWallResult("video compression 60 s 1080p vs ffmpeg same settings", pairs, 1.1);
   orlimar::bench::printCpuResult("video compression CPU vs ffmpeg same settings", pairs, 0);
   return 0;
 }
