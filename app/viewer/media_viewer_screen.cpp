@@ -247,6 +247,10 @@ MediaViewerScreen::~MediaViewerScreen() {
     auto& cache = engine::ImageCache::instance();
     cache.setLimits(cache.maxEntries(), *savedImageCacheBytes_);
   }
+  // The pages and the decodes they held go with this widget: once they are
+  // gone, the allocator hands their pages back to the system.
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, [] { engine::releaseFreeHeapPages(); }, Qt::QueuedConnection);
 }
 
 void MediaViewerScreen::dropContent() {
