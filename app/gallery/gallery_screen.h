@@ -404,7 +404,6 @@ class GalleryScreen final : public QWidget,
   engine::Subscription derivedSub_;
   engine::Subscription lifecycleSub_;
   engine::Subscription themeSub_;
-  VisualIndexMemoryBreaker memoryBreaker_{clock_};
   std::vector<engine::Subscription> progressSubs_;
 
   std::unique_ptr<GalleryScrollListener> scrollListener_;
