@@ -66,12 +66,8 @@ TEST_F(ViewerFixture, PagingStaysWithinTheCachesBoundsAndClosingGivesThemBack) {
 
   installMediaViewer();
   engine::setReduceMotion(true);
-  auto* nav = new engine::Navigator(&host);
-  nav->resize(host.size());
-  nav->show();
   auto* base = new QWidget;
-  nav->push(engine::fadeThrough(base));
-  nav->finishAnimations();
+  auto* nav = navigatorOver(base);
   auto closed = galleryCommandHooks().openMediaViewer(base, request(0));
   nav->finishAnimations();
   QPointer<MediaViewerScreen> screen = nav->findChild<MediaViewerScreen*>();

@@ -49,14 +49,6 @@ namespace {
 constexpr char kPassword[] = "benchmark password";  // the password nla_vault_bench gives its vault
 constexpr std::chrono::minutes kPatience{3};
 
-double residentMiB() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.simplified().split(' ').value(1).toDouble() / 1024.0;
-  return 0;
-}
-
 // Every visible cell of the newest screen shows its thumbnail.
 bool screenComplete(GalleryScreen& level) {
   GalleryGridView* grid = level.grid();
@@ -150,7 +142,7 @@ int runOnce(const QString& vaultDir) {
   while (settle.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
   std::printf("%.1f %.2f %.2f %.2f %.0f %zu\n", firstScreen, bench::percentile(frames, 0.5),
-              bench::percentile(frames, 0.95), bench::percentile(frames, 1.0), residentMiB(), frames.size());
+              bench::percentile(frames, 0.95), bench::percentile(frames, 1.0), bench::residentMiB(), frames.size());
   delete level;
   appVault() = nullptr;
   orlimar::testing::await(vault->close());

@@ -26,6 +26,7 @@
 // kept for later runs. With VIEWER_MEMORY_BENCH_TRACE set each run prints its caches and the
 // allocator's figures at every step to standard error.
 
+#include "../support/bench_support.h"
 #include "../support/paired.h"
 #include "engine/platform/memory_pressure.h"
 #include "engine/ui/image_cache.h"
@@ -80,13 +81,9 @@ namespace {
 constexpr char kPassword[] = "pw";
 constexpr double kMiB = 1024.0 * 1024.0;
 
-bool runTool(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  p.setStandardOutputFile(QProcess::nullDevice());
-  p.start(program, args);
-  return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
+using bench::residentMiB;
+using bench::runTool;
+using bench::waitFor;
 
 // Runs every command, three at a time; false when one fails.
 bool runAll(const std::vector<QStringList>& commands) {
@@ -183,24 +180,6 @@ bool makeVault(const QStringList& files, const QString& vaultDir, const QString&
   }
   await(vault->close());
   vault->dispose();
-  return true;
-}
-
-double residentMiB() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.simplified().split(' ').value(1).toDouble() / 1024.0;
-  return 0;
-}
-
-bool waitFor(const std::function<bool()>& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
   return true;
 }
 
