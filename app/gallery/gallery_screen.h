@@ -212,7 +212,8 @@ class GalleryScreen final : public QWidget,
 
   // Releases what the level can rebuild (thumbnails, pins); items,
   // selection and scroll position stay. Visual search goes through the
-  // grace and breaker. Called by the application's memory-pressure source.
+  // grace and the process's one breaker (gallery_memory.h). Called by the
+  // application's memory-pressure source.
   void didHaveMemoryPressure();
   // The level's vault was pulled by sync: failed reads are tried again and
   // the items reload silently.
