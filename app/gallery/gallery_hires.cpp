@@ -29,6 +29,7 @@ QCoro::Task<> settleHiResImg(std::weak_ptr<Impl> weak, QString id, engine::Futur
                              ThumbFuture mine, ThumbCompleter out) {
   const std::optional<DisplayBytes> display = co_await read;  // never fails
   Impl* s = Impl::live(weak);
+  if (s && s->hiResReads.holds(id, read)) s->hiResReads.remove(id);
   if (display && s && s->hiResImgFutures.holds(id, mine)) s->storeHiResBytes(id, display->bytes, false, display->kind);
   out.setValue(display ? ThumbResult(display->bytes) : std::nullopt);
 }
@@ -188,6 +189,7 @@ engine::Future<std::optional<QByteArray>> GalleryThumbnails::hiResImg(const QStr
   d.hiResImgFutures.put(id, mine);
   d.trimHiRes();
   auto read = readGalleryDisplay(d.host.vault(), id, std::move(wanted), std::move(readWhole));
+  d.hiResReads.put(id, read);
   d.spawn(settleHiResImg(weak, id, std::move(read), mine, out), "gallery.thumbs.hires");
   return mine;
 }
@@ -246,13 +248,16 @@ struct Lending {
   }
 };
 
-QCoro::Task<std::optional<MediaDisplaySource>> lendPendingDisplay(Lending lending, QString id, ThumbFuture pending) {
-  const ThumbResult bytes = co_await pending;
+// The read's bytes with the kind it read (a preview, the whole original or a
+// thumbnail), whether or not the library kept them.
+QCoro::Task<std::optional<MediaDisplaySource>> lendPendingDisplay(
+    Lending lending, QString id, engine::Future<std::optional<DisplayBytes>> pending) {
+  const std::optional<DisplayBytes> display = co_await pending;  // never fails
   Impl* s = lending.valid();
-  if (!s || !bytes) co_return std::nullopt;
-  if (const CachedBytes* entry = s->hiResBytes.find(id); entry && entry->bytes == *bytes)
+  if (!s || !display) co_return std::nullopt;
+  if (const CachedBytes* entry = s->hiResBytes.find(id); entry && entry->bytes == display->bytes)
     co_return s->displaySource(id, *entry);
-  co_return MediaDisplaySource{*bytes, MediaSourceKind::preview, s->gridDecodeWidth()};
+  co_return MediaDisplaySource{display->bytes, display->kind, s->gridDecodeWidth()};
 }
 
 QCoro::Task<ThumbResult> lendPendingThumb(Lending lending, ThumbFuture pending) {
@@ -287,7 +292,8 @@ MediaReuse GalleryThumbnails::mediaReuse() {
   reuse.pendingDisplay =
       [lending](const QString& id) -> std::optional<engine::Future<std::optional<MediaDisplaySource>>> {
     Impl* s = lending.valid();
-    const ThumbFuture* pending = s ? s->hiResImgFutures.find(id) : nullptr;
+    // Only a read the library still waits for: one it gave up on is no longer its own.
+    const auto* pending = s && s->hiResImgFutures.contains(id) ? s->hiResReads.find(id) : nullptr;
     if (!pending) return std::nullopt;
     return engine::toFuture(lendPendingDisplay(lending, id, *pending));
   };

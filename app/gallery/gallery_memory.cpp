@@ -13,10 +13,23 @@ VisualIndexMemoryPort& visualIndexMemoryPort() {
   return port;
 }
 
+VisualIndexMemoryBreaker& visualIndexMemoryBreaker() {
+  static engine::CurrentClock clock;  // whichever clock is installed when a signal comes
+  static VisualIndexMemoryBreaker breaker(clock);
+  return breaker;
+}
+
+VisualIndexMemoryBreaker::Step VisualIndexMemoryBreaker::onSignal(
+    quint64 serial, const std::function<void(std::chrono::milliseconds)>& pause) {
+  if (lastSignal_ == serial) return Step::none;
+  lastSignal_ = serial;
+  return onPressure(pause);
+}
+
 VisualIndexMemoryBreaker::Step VisualIndexMemoryBreaker::onPressure(
     const std::function<void(std::chrono::milliseconds)>& pause) {
   const VisualIndexMemoryPort& port = visualIndexMemoryPort();
-  const qint64 now = clock_.wallNow().toMSecsSinceEpoch();
+  const qint64 now = clock_->wallNow().toMSecsSinceEpoch();
   constexpr qint64 epoch = 0;
   const auto dispose = [&port] {
     if (port.dispose) port.dispose();

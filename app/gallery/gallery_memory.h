@@ -9,12 +9,18 @@
 // indexer's reads fail, and the visual-search session goes. Pressure within
 // 5 s of a grace's start does nothing more; one over 30 s after it starts a
 // new grace. Without indexing, the session is released at most once a minute.
+//
+// The process has one breaker (visualIndexMemoryBreaker()): every open level
+// passes it the pressure signals it hears, and a signal that several levels
+// pass on counts once, so neither a second root level nor a folder opened
+// later starts a grace or a release of its own.
 
 #include <QString>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
@@ -44,16 +50,23 @@ class VisualIndexMemoryBreaker {
 
   enum class Step { none, grace, tripped, released };
 
-  explicit VisualIndexMemoryBreaker(engine::Clock& clock) : clock_(clock) {}
+  explicit VisualIndexMemoryBreaker(engine::Clock& clock) : clock_(&clock) {}
 
   // One memory-pressure signal; pause pauses visual indexing for the given time.
   Step onPressure(const std::function<void(std::chrono::milliseconds)>& pause);
+  // The signal with this serial (engine::MemoryPressure::reportSerial()), as
+  // one of the levels that heard it passes it on: only the first counts.
+  Step onSignal(quint64 serial, const std::function<void(std::chrono::milliseconds)>& pause);
 
  private:
-  engine::Clock& clock_;
+  engine::Clock* clock_;
+  std::optional<quint64> lastSignal_;
   // Wall times in ms since the epoch; 0 is the epoch itself (never).
   qint64 graceAt_ = 0;
   qint64 releasedAt_ = 0;
 };
+
+// The breaker of the process, on the clock installed when a signal comes.
+VisualIndexMemoryBreaker& visualIndexMemoryBreaker();
 
 }  // namespace orlimar

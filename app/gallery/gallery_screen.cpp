@@ -999,7 +999,9 @@ void GalleryScreen::didHaveMemoryPressure() {
                 .arg(peak)
                 .arg(port.sessionExists && port.sessionExists() ? QStringLiteral("true") : QStringLiteral("false")),
             std::nullopt, std::nullopt, QStringLiteral("WARN"));
-  memoryBreaker_.onPressure([this](std::chrono::milliseconds duration) {
+  // One breaker for the process: the other levels that heard this signal pass it on to no effect.
+  visualIndexMemoryBreaker().onSignal(engine::MemoryPressure::instance().reportSerial(),
+                                      [this](std::chrono::milliseconds duration) {
     if (SettingsController* settings = this->settings())
       reportIfFails(settings->pauseVisualIndex(duration), QStringLiteral("gallery.pauseVisualIndex"));
   });

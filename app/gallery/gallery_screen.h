@@ -212,7 +212,8 @@ class GalleryScreen final : public QWidget,
 
   // Releases what the level can rebuild (thumbnails, pins); items,
   // selection and scroll position stay. Visual search goes through the
-  // grace and breaker. Called by the application's memory-pressure source.
+  // grace and the process's one breaker (gallery_memory.h). Called by the
+  // application's memory-pressure source.
   void didHaveMemoryPressure();
   // The level's vault was pulled by sync: failed reads are tried again and
   // the items reload silently.
@@ -404,7 +405,6 @@ class GalleryScreen final : public QWidget,
   engine::Subscription derivedSub_;
   engine::Subscription lifecycleSub_;
   engine::Subscription themeSub_;
-  VisualIndexMemoryBreaker memoryBreaker_{clock_};
   std::vector<engine::Subscription> progressSubs_;
 
   std::unique_ptr<GalleryScrollListener> scrollListener_;

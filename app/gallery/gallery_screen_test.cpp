@@ -457,6 +457,7 @@ TEST_F(GalleryLevelTest, MemoryPressureFromTheSourceReleasesTheLevelAndForegroun
     return engine::makeReadyFuture();
   };
   engine::ScopedOverride installed(visualIndexMemoryPort(), port);
+  engine::ScopedOverride breaker(visualIndexMemoryBreaker(), VisualIndexMemoryBreaker(clock));
   auto level = albumLevel();
   level->show();
   ASSERT_TRUE(testsupport::waitUntil([&] {
@@ -476,6 +477,39 @@ TEST_F(GalleryLevelTest, MemoryPressureFromTheSourceReleasesTheLevelAndForegroun
   AppLifecycle::instance().report(AppLifecycleState::resumed);
   EXPECT_EQ(resumed, 1);
   EXPECT_EQ(resumedVault, std::static_pointer_cast<AppVault>(vault));
+}
+
+// The process has one breaker, whatever the number of open levels: each
+// signal, heard by every level, counts once, and a level opened during a
+// grace starts none of its own.
+TEST_F(GalleryLevelTest, OpenLevelsShareOneVisualIndexBreaker) {
+  int disposed = 0, halted = 0;
+  VisualIndexMemoryPort port;
+  port.operationInFlight = [] { return true; };
+  port.dispose = [&] { ++disposed; };
+  port.halt = [&] { ++halted; };
+  engine::ScopedOverride installed(visualIndexMemoryPort(), port);
+  engine::ScopedOverride breaker(visualIndexMemoryBreaker(), VisualIndexMemoryBreaker(clock));
+  auto photos = std::make_unique<GalleryScreen>(vault, GalleryMode::media, HiddenVisibility::exclude,
+                                                std::vector<GalleryFolderEntry>{}, false, clock);
+  auto files = std::make_unique<GalleryScreen>(vault, GalleryMode::files, HiddenVisibility::exclude,
+                                               std::vector<GalleryFolderEntry>{}, false, clock);
+  engine::MemoryPressure::instance().report();
+  EXPECT_EQ(disposed + halted, 0) << "the first signal while indexing is one grace";
+
+  clock.advance(std::chrono::seconds(10));
+  auto folder = albumLevel();  // opened during the grace
+  engine::MemoryPressure::instance().report();
+  EXPECT_EQ(halted, 1) << "the second signal trips the breaker once";
+  EXPECT_EQ(disposed, 1);
+
+  clock.advance(std::chrono::seconds(3));
+  engine::MemoryPressure::instance().report();
+  EXPECT_EQ(disposed, 1) << "indexing still running starts a new grace, nothing more";
+  clock.advance(std::chrono::seconds(10));
+  engine::MemoryPressure::instance().report();
+  EXPECT_EQ(halted, 2);
+  EXPECT_EQ(disposed, 2);
 }
 
 TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {

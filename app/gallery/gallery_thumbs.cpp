@@ -210,6 +210,7 @@ void GalleryThumbnails::Impl::releaseCaches() {
   thumbLru.clear();
   thumbBytesTotal = 0;
   hiResImgFutures.clear();
+  hiResReads.clear();
   ++thumbEpoch;
   originalReads.clear();
   hiResDocFutures.clear();

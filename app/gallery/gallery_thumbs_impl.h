@@ -21,6 +21,7 @@
 #include "engine/async/future.h"
 #include "engine/ui/image_cache.h"
 #include "gallery/gallery_thumbs.h"
+#include "vault/media/display_reads.h"
 #include "vault/media_kinds.h"
 
 namespace orlimar {
@@ -164,6 +165,9 @@ struct GalleryThumbnails::Impl : std::enable_shared_from_this<GalleryThumbnails:
 
   // ---- hi-res
   OrderedMap<ThumbFuture> hiResImgFutures, hiResDocFutures;
+  // The reads behind hiResImgFutures while they run, with the kind of bytes
+  // they answer: what the viewer borrows of a read in flight.
+  OrderedMap<engine::Future<std::optional<DisplayBytes>>> hiResReads;
   OrderedMap<CachedBytes> hiResBytes;
   OrderedMap<bool> hiResLru;  // value: document render
   qint64 hiResBytesTotal = 0;

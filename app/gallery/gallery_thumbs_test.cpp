@@ -645,6 +645,30 @@ TEST_F(GalleryThumbsTest, OfferedDisplayBytesNeverReplaceABetterSource) {
   EXPECT_EQ(best->bytes, QByteArray("preview"));
 }
 
+// A read in flight is lent as what it read, even when the library lets go of
+// it before it lands: the whole file stays an original, so the viewer keeps
+// it and does not read the file again.
+TEST_F(GalleryThumbsTest, AReadInFlightIsLentAsTheKindItRead) {
+  host.showImages(40);
+  vault().holdReads = true;
+  MediaReuse reuse = thumbs->mediaReuse();
+  auto cell = thumbs->hiResImg("i0.jpg");  // no preview: the whole file is read
+  settle();
+  ASSERT_EQ(vault().heldReads.size(), 1u);
+  auto pending = reuse.pendingDisplay("i0.jpg");
+  ASSERT_TRUE(pending);
+  for (int i = 1; i <= 32; ++i) thumbs->hiResImg(FakeHost::name(i));  // the cell leaves the latest 32
+  settle();
+  vault().heldReads.front().second.setValue("whole");
+  ASSERT_TRUE(pumpUntil([&] { return pending->isFinished(); }));
+  const std::optional<MediaDisplaySource> lent = pending->result();
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(lent->kind, MediaSourceKind::original);
+  EXPECT_EQ(lent->bytes, QByteArray("whole"));
+  for (auto& [id, read] : vault().heldReads) read.setValue("late");
+  settle();
+}
+
 TEST_F(GalleryThumbsTest, WholeFileReadsAreSharedPerItemAmongTheLatest32) {
   host.showImages(40);
   vault().holdReads = true;

@@ -241,13 +241,7 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
   startPreload();
 }
 
-MediaViewerScreen::~MediaViewerScreen() {
-  dropContent();
-  if (savedImageCacheBytes_) {
-    auto& cache = engine::ImageCache::instance();
-    cache.setLimits(cache.maxEntries(), *savedImageCacheBytes_);
-  }
-}
+MediaViewerScreen::~MediaViewerScreen() { dropContent(); }
 
 void MediaViewerScreen::dropContent() {
   closed_ = true;
@@ -269,6 +263,16 @@ void MediaViewerScreen::dropContent() {
       // ----
       page->dropPixels();
     }
+  // The image cache goes back to its own limit as the viewer leaves, not
+  // when the widget is deleted later.
+  if (savedImageCacheBytes_) {
+    auto& cache = engine::ImageCache::instance();
+    cache.setLimits(cache.maxEntries(), *savedImageCacheBytes_);
+  }
+  // Once the decodes and reads dropped here (and the pages, deleted with this
+  // widget) are freed, the allocator hands their pages back to the system.
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, [] { engine::releaseFreeHeapPages(); }, Qt::QueuedConnection);
 }
 
 bool MediaViewerScreen::isImage(const VaultItem& item) const { return isImageFileName(item.name); }

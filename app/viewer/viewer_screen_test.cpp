@@ -76,12 +76,8 @@ TEST_F(ViewerFixture, ArrowKeysPageAndASecondPressCountsFromThePendingTarget) {
 TEST_F(ViewerFixture, TheHookOpensTheViewerAndEscapeClosesIt) {
   addPhotos(3);
   installMediaViewer();
-  auto* nav = new engine::Navigator(&host);
-  nav->resize(host.size());
-  nav->show();
   auto* base = new QWidget;
-  nav->push(engine::fadeThrough(base));
-  nav->finishAnimations();
+  auto* nav = navigatorOver(base);
   auto closed = galleryCommandHooks().openMediaViewer(base, request(1));
   nav->finishAnimations();
   auto* screen = nav->findChild<MediaViewerScreen*>();

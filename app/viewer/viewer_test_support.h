@@ -3,6 +3,8 @@
 // What the viewer's screen tests share: encoded test photos and a real vault
 // with a screen-sized host that provides the settings.
 
+#include "engine/ui/navigator.h"
+#include "engine/ui/routes.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
@@ -56,6 +58,17 @@ struct ViewerFixture : ::testing::Test {
                                     std::numeric_limits<int32_t>::min(), 2));
     photos = await(real.vault->list(QString()));
     std::sort(photos.begin(), photos.end(), [](const VaultItem& a, const VaultItem& b) { return a.name < b.name; });
+  }
+
+  // A navigator over the host whose first page is base, as the library's
+  // frame holds the screen that opens the viewer.
+  engine::Navigator* navigatorOver(QWidget* base) {
+    auto* nav = new engine::Navigator(&host);
+    nav->resize(host.size());
+    nav->show();
+    nav->push(engine::fadeThrough(base));
+    nav->finishAnimations();
+    return nav;
   }
 
   MediaViewerRequest request(int start, MediaReuse reuse = {}) {

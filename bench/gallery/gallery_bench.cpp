@@ -68,14 +68,6 @@ constexpr char kPassword[] = "benchmark password";  // the password nla_vault_be
 constexpr int kScreens = 16;  // screens scrolled from the newest end (their thumbnails fit the image cache)
 constexpr int kZooms = 3;     // zooms out and back
 
-double residentMiB() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.simplified().split(' ').value(1).toDouble() / 1024.0;
-  return 0;
-}
-
 // The application object times every update of a top-level window.
 class FrameTimedApplication final : public QApplication {
  public:
@@ -292,7 +284,7 @@ int runOnce() {
               GalleryGridGeometry::columnsForLevel(size), bench::percentile(scroll, 0.5),
               bench::percentile(scroll, 0.95), bench::percentile(scroll, 1), scroll.size(), scrollPlaceholders,
               bench::percentile(zoomWork, 0.5), bench::percentile(zoomWork, 0.95), bench::percentile(zoomWork, 1),
-              bench::percentile(zoomGaps, 0.95), zoomFrames, residentMiB(), warmed);
+              bench::percentile(zoomGaps, 0.95), zoomFrames, bench::residentMiB(), warmed);
   return 0;
 }
 

@@ -3,13 +3,17 @@
 // Small pieces the benchmarks share: percentiles and the large vault that
 // nla_vault_bench generates.
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -43,6 +47,36 @@ inline bool buildBenchVault(const QString& binDir, const QString& root,
               {QStringLiteral("--benchmark_filter=") + benchmark, QStringLiteral("--benchmark_min_time=0.01")});
   return build.waitForFinished(-1) && build.exitCode() == 0 &&
          QFileInfo::exists(root + QStringLiteral("/vault/vault.pvlt"));
+}
+
+// This process's resident size in MiB (VmRSS); 0 when unknown.
+inline double residentMiB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.simplified().split(' ').value(1).toDouble() / 1024.0;
+  return 0;
+}
+
+// Runs a tool (looked up on PATH) to its end, its output dropped and its
+// errors sent to ours; true when it exits with 0.
+inline bool runTool(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  p.setStandardOutputFile(QProcess::nullDevice());
+  p.start(program, args);
+  return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Runs the event loop until done() holds (true) or ms have passed (false).
+inline bool waitFor(const std::function<bool()>& done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  }
+  return true;
 }
 
 }  // namespace orlimar::bench

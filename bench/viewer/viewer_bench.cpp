@@ -61,17 +61,11 @@ using orlimar::testing::await;
 namespace {
 
 using bench::Pairs;
+using bench::runTool;
+using bench::waitFor;
 using bench::Sample;
 
 double msSince(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e6; }
-
-bool runTool(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  p.setStandardOutputFile(QProcess::nullDevice());
-  p.start(program, args);
-  return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
 
 // Camera-like 12 MP JPEGs in `dir`: a few test patterns encoded by ffmpeg,
 // each copy tagged with its own camera, date, place, owner and serial.
@@ -134,16 +128,6 @@ QByteArray encode(const QImage& image, int quality) {
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "JPEG", quality);
   return bytes;
-}
-
-bool waitFor(const std::function<bool()>& done, int ms = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-  }
-  return true;
 }
 
 }  // namespace
@@ -266,7 +250,7 @@ int main(int argc, char** argv) {
   int notReady = 0, late = 0, stuck = 0;
   for (int i = 0; i + 1 < int(items.size()); ++i) {
     auto* next = qobject_cast<ViewerImagePage*>(screen->pageFor(items[size_t(i + 1)].id));
-    if (!next || !waitFor([&] { return next->shownLayer() == 3; })) ++notReady;
+    if (!next || !waitFor([&] { return next->shownLayer() == 3; }, 20000)) ++notReady;
     const double cpu = bench::processCpuSeconds();
     QElapsedTimer t;
     t.start();

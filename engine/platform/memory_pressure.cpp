@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace orlimar::engine {
@@ -28,6 +29,13 @@ std::optional<qint64> processResidentBytes() {
   if (!ok || pageSize <= 0) return std::nullopt;
   return pages * pageSize;
 }
+
+void mapLargeAllocations() {
+  // A fixed bound also ends the allocator's raising of it.
+  mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
+}
+
+void releaseFreeHeapPages() { malloc_trim(0); }
 
 MemoryWatch::MemoryWatch(std::function<qint64()> budget, Clock& clock, QObject* parent)
     : QObject(parent), budget_(std::move(budget)) {
@@ -75,6 +83,7 @@ MemoryPressure& MemoryPressure::instance() {
 
 void MemoryPressure::start(Clock& clock) {
   if (watch_) return;
+  mapLargeAllocations();
   watch_ = new MemoryWatch([this] { return budget(); }, clock, this);
   connect(watch_, &MemoryWatch::pressure, this, &MemoryPressure::report);
 }
@@ -92,6 +101,10 @@ qint64 MemoryPressure::budget() const {
   return ImageCache::instance().maxBytes() + reserved_ + kProcessAllowance;
 }
 
-void MemoryPressure::report() { emit pressure(); }
+void MemoryPressure::report() {
+  ++reports_;
+  emit pressure();
+  releaseFreeHeapPages();
+}
 
 }  // namespace orlimar::engine

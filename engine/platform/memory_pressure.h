@@ -45,6 +45,19 @@ MemoryPressureHooks& memoryPressureHooks();
 // The resident size of this process from /proc/self/statm.
 std::optional<qint64> processResidentBytes();
 
+// The allocator's share in giving memory back, for the whole process. Blocks
+// of kLargeAllocation bytes and more (decoded photos, whole files read for
+// display, decoders' work buffers) get a mapping of their own, so freeing one
+// returns it to the system at once, whichever thread freed it; left to
+// itself the allocator raises that bound to the largest block freed so far
+// and keeps such blocks in heaps (one per decoding thread) that it seldom
+// gives back. start() sets it.
+inline constexpr int kLargeAllocation = 1024 * 1024;
+void mapLargeAllocations();
+// Returns the free pages of every heap of the allocator to the system: after
+// a screen that held large buffers has gone, and after memory pressure.
+void releaseFreeHeapPages();
+
 // Watches the kernel's trigger or, without one, the resident size against a budget.
 class MemoryWatch final : public QObject {
   Q_OBJECT
@@ -84,7 +97,8 @@ class MemoryPressure final : public QObject {
 
   static MemoryPressure& instance();
 
-  // Starts the watch on clock; a second start keeps the first watch.
+  // Starts the watch on clock (and mapLargeAllocations()); a second start
+  // keeps the first watch.
   void start(Clock& clock);
   // Ends the watch (tests; a process never stops watching).
   void stop();
@@ -96,8 +110,12 @@ class MemoryPressure final : public QObject {
   // The resident size above which the watch reports.
   qint64 budget() const;
 
-  // Tells every listener now (the watch's reports come through here too).
+  // Tells every listener now (the watch's reports come through here too),
+  // then hands what they freed back to the system.
   void report();
+  // The number of reports so far: a listener told of one report through
+  // several paths knows it for the same by this serial.
+  quint64 reportSerial() const { return reports_; }
 
  signals:
   void pressure();
@@ -107,6 +125,7 @@ class MemoryPressure final : public QObject {
 
   MemoryWatch* watch_ = nullptr;
   qint64 reserved_ = 0;
+  quint64 reports_ = 0;
 };
 
 // Runs the application's watch on clock for the guard's lifetime (tests).
