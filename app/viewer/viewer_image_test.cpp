@@ -157,9 +157,11 @@ double meanDifference(const QImage& a, const QImage& b) {
 
 // The photo is decoded at the size it is shown at and drawn pixel for pixel:
 // what the page draws at fit is the original's decode at that size, not a
-// rescaled one and not the preview's. Files as a camera leaves them: a 12 MP
-// JPEG with fine detail, one turned by its EXIF orientation, and a HEIC.
-TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFit) {
+// rescaled one and not the preview's; zoomed in to one photo pixel on one
+// screen pixel it is the original's own pixels, not the fit decode enlarged.
+// Files as a camera leaves them: a 12 MP JPEG with fine detail, one turned
+// by its EXIF orientation, and a HEIC.
+TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFitAndAtItsOwnSize) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const auto at = [&](const char* name) { return dir.filePath(QString::fromLatin1(name)); };
@@ -177,11 +179,12 @@ TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFit) {
     const char* file;
     const char* upright;  // the source as it should show
     QSize shown;          // its size inside the 1280 × 796 page
+    QSize full;           // its own size, upright
   };
   const Case cases[] = {
-      {"photo.jpg", "wide.png", {1061, 796}},
-      {"turned.jpg", "turned.png", {531, 796}},
-      {"photo.heic", "wide.png", {1061, 796}},
+      {"photo.jpg", "wide.png", {1061, 796}, {4000, 3000}},
+      {"turned.jpg", "turned.png", {531, 796}, {2000, 3000}},
+      {"photo.heic", "wide.png", {1061, 796}, {4000, 3000}},
   };
   host.resize(1280, 796);
   for (const Case& c : cases) {
@@ -232,6 +235,28 @@ TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFit) {
     EXPECT_LT(meanDifference(shown.scaled(coarse, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
                              upright.scaled(coarse, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)),
               6.0);
+
+    // Zoomed in about the centre until one photo pixel covers one screen pixel.
+    const double ownSize = c.full.height() / QSizeF(c.full).scaled(QSizeF(page->size()), Qt::KeepAspectRatio).height();
+    page->zoomTo(QRectF(page->rect()).center(), ownSize, true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return page->drawnImageSize() == c.full; }));
+    const QImage zoomed = page->grab().toImage();
+    const QPoint origin = page->drawnImageRect().topLeft().toPoint();
+    const QRect window(440, 248, 400, 300);  // in the page
+    const DecodeOutcome full = decodeDerivativePixels(bytes, std::max(c.full.width(), c.full.height()),
+                                                      DecodeColour::device, true);
+    ASSERT_TRUE(full.pixels);
+    ASSERT_EQ(full.pixels->image.size(), c.full);
+    ASSERT_TRUE(QRect(QPoint(0, 0), c.full).contains(window.translated(-origin)));
+    const QImage ownPixels = full.pixels->image.copy(window.translated(-origin));
+    EXPECT_LT(meanDifference(zoomed.copy(window), ownPixels), 0.5);
+    // The fit decode enlarged to that size is far from it.
+    const QImage enlarged =
+        original.pixels->image.scaled(c.full, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).copy(window.translated(-origin));
+    EXPECT_GT(meanDifference(enlarged, ownPixels), 2.0);
+    // Back at fit and off the page, the finer decode is let go.
+    page->setCurrent(false);
+    EXPECT_EQ(page->drawnImageSize(), c.shown);
   }
 }
 
