@@ -30,6 +30,7 @@
 #include "viewer/viewer_video_controls.h"
 
 #include <QApplication>
+#include <QStyleHints>
 #include <QKeyEvent>
 #include <QTouchEvent>
 #include <QLabel>
@@ -873,13 +874,16 @@ void MediaViewerScreen::mouseDoubleClickEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
-  if (event->button() == Qt::LeftButton && interactive()) {
-    if (ViewerImagePage* page = currentImagePage()) {
-      if (autoplay_) stopSlideshowForInteraction();
-      page->toggleZoomAt(page->mapFrom(this, event->position()));
-    }
-  }
+  if (event->button() == Qt::LeftButton) doubleTapAt(event->position());
   event->accept();
+}
+
+void MediaViewerScreen::doubleTapAt(QPointF at) {
+  if (!interactive()) return;
+  if (ViewerImagePage* page = currentImagePage()) {
+    if (autoplay_) stopSlideshowForInteraction();
+    page->toggleZoomAt(page->mapFrom(this, at));
+  }
 }
 
 void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
@@ -918,7 +922,7 @@ void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
-  if (event->button() == Qt::LeftButton && (event->position().toPoint() - pressPos_).manhattanLength() < 8 &&
+  if (event->button() == Qt::LeftButton && (event->position().toPoint() - pressPos_).manhattanLength() < kTapSlop &&
       items_->itemAt(index_)) {
     if (infoSheet_->position() > 0.02) {
       settleInfo(false);
@@ -1100,14 +1104,28 @@ bool MediaViewerScreen::touchEvent(QTouchEvent* event) {
     return true;
   }
   if (!primary) return true;
-  // One finger: the pointer's own paths (tap, drags, paging).
+  // One finger: the pointer's own paths (tap, drags, paging). A tap that
+  // goes down close to the previous tap and soon after it is a double tap,
+  // which zooms as a double click does; like a double click's second click
+  // it is a tap as well, so the chrome ends as it was.
+  const QStyleHints* hints = QGuiApplication::styleHints();
   switch (primary->state()) {
     case QEventPoint::Pressed:
+      touchDownAt_ = primary->position();
+      secondTap_ = lastTap_ && event->timestamp() - lastTap_->endedAt <= quint64(hints->mouseDoubleClickInterval()) &&
+                   distance(lastTap_->at, touchDownAt_) <= hints->touchDoubleTapDistance();
+      lastTap_.reset();
+      if (secondTap_) doubleTapAt(touchDownAt_);
       pointerPress(primary->position(), event->timestamp());
       break;
     case QEventPoint::Released:
-      if (event->type() != QEvent::TouchCancel) pointerRelease(primary->position());
-      else bailDrag();
+      if (event->type() != QEvent::TouchCancel) {
+        if (!std::exchange(secondTap_, false) && (primary->position() - touchDownAt_).manhattanLength() < kTapSlop)
+          lastTap_ = TouchTap{touchDownAt_, event->timestamp()};
+        pointerRelease(primary->position());
+      } else {
+        bailDrag();
+      }
       break;
     default:
       pointerMove(primary->position(), event->timestamp());

@@ -647,6 +647,50 @@ TEST_F(ViewerFixture, ZoomKeysAndDoubleClickZoomTheCurrentPhotoAbout) {
   engine::setReduceMotion(false);
 }
 
+// A double tap with one finger zooms as a double click does, about where the
+// second tap went down; like a double click it leaves the chrome as it was.
+TEST_F(ViewerFixture, ATouchDoubleTapZoomsAboutTheTapAndBack) {
+  addPhotos(2);
+  engine::setReduceMotion(true);
+  QPointingDevice* touch = QTest::createTouchDevice();
+  MediaViewerScreen screen(request(0), engine::Clock::instance(), &host);
+  screen.resize(host.size());
+  screen.show();
+  ViewerImagePage* page = screen.currentImagePage();
+  ASSERT_NE(page, nullptr);
+  const auto tap = [&](QPoint at) {
+    QTest::touchEvent(&screen, touch).press(0, at);
+    QTest::touchEvent(&screen, touch).release(0, at);
+  };
+  const bool chrome = screen.chromeVisible();
+  tap({200, 150});
+  tap({200, 150});
+  EXPECT_EQ(page->zoom().value(), (ViewerZoom{2.5, {-300, -225}}));
+  EXPECT_TRUE(screen.pageZoomed());
+  EXPECT_EQ(screen.chromeVisible(), chrome);
+  tap({200, 150});
+  tap({200, 150});
+  EXPECT_TRUE(page->zoom().value().isIdentity());
+  EXPECT_FALSE(screen.pageZoomed());
+
+  // Three taps: the third starts no second double tap.
+  tap({300, 200});
+  tap({300, 200});
+  tap({300, 200});
+  EXPECT_TRUE(screen.pageZoomed());
+  screen.zoomCurrent(0);
+  // Taps far apart, or a drag between them, are no double tap.
+  tap({100, 100});
+  tap({600, 450});
+  EXPECT_FALSE(screen.pageZoomed());
+  QTest::touchEvent(&screen, touch).press(0, {400, 300});
+  QTest::touchEvent(&screen, touch).move(0, {400, 340});
+  QTest::touchEvent(&screen, touch).release(0, {400, 340});
+  tap({400, 300});
+  EXPECT_FALSE(screen.pageZoomed());
+  engine::setReduceMotion(false);
+}
+
 TEST_F(ViewerFixture, DraggingPagesOrPansAndAPinchZoomsAboutItsFocalPoint) {
   addPhotos(3);
   engine::setReduceMotion(true);
