@@ -662,12 +662,15 @@ void MediaViewerScreen::setDragDy(double dy) {
 }
 
 void MediaViewerScreen::placePageLayer() {
-  // The page rises by half the panel as the info panel opens, follows a
+  // As the info panel rises the page gives up the bottom of the screen to
+  // it (and to the toolbar it sits on), so that the photo is fitted whole
+  // into what is left above the panel, centred there. The page follows a
   // dismiss drag, and shrinks about its centre with a closing pinch,
   // following the fingers.
-  const double lift = infoSheet_->position() * infoPanelHeight() / 2;
-  const QSizeF size = QSizeF(this->size()) * pinchScale_;
-  const QPointF centre = QRectF(rect()).center() + pinchOffset_ + QPointF(0, dragDy_ - lift);
+  const double taken = infoSheet_->position() * (infoPanelHeight() + infoToolbarHeight_);
+  const QSizeF page(width(), std::max(1.0, height() - taken));
+  const QSizeF size = page * pinchScale_;
+  const QPointF centre = QRectF(QPointF(0, 0), page).center() + pinchOffset_ + QPointF(0, dragDy_);
   const QRect place = QRectF(centre - QPointF(size.width() / 2, size.height() / 2), size).toRect();
   const bool resized = place.size() != pageLayer_->size();
   pageLayer_->setGeometry(place);

@@ -691,6 +691,38 @@ TEST_F(ViewerFixture, ATouchDoubleTapZoomsAboutTheTapAndBack) {
   engine::setReduceMotion(false);
 }
 
+// With the info panel open the photo is fitted whole into the room the
+// panel leaves above it, keeping its shape, in a wide and in a tall window.
+TEST_F(ViewerFixture, WithTheInfoPanelOpenThePhotoFitsAboveIt) {
+  addPhotos(2, {1200, 900});
+  engine::setReduceMotion(true);
+  for (const QSize window : {QSize(1366, 768), QSize(600, 960)}) {
+    SCOPED_TRACE(window.width());
+    host.resize(window);
+    MediaViewerScreen screen(request(0), engine::Clock::instance(), &host);
+    screen.resize(host.size());
+    screen.show();
+    ViewerImagePage* page = screen.currentImagePage();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 3; }));
+    screen.settleInfo(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return screen.infoPanel()->isVisible(); }));
+    const QRect panel = screen.infoPanel()->geometry();
+    EXPECT_GT(panel.height(), 150);
+    const QRectF photo(page->mapTo(&screen, page->drawnImageRect().topLeft()), page->drawnImageRect().size());
+    const QRectF above(0, 0, screen.width(), panel.top());
+    EXPECT_TRUE(above.adjusted(-0.5, -0.5, 0.5, 0.5).contains(photo)) << "photo " << photo.top() << " "
+                                                                      << photo.bottom() << " panel " << panel.top();
+    EXPECT_NEAR(photo.width() / photo.height(), 1200.0 / 900.0, 0.01);
+    // Fitted: it touches two opposite sides of that room.
+    EXPECT_TRUE(std::abs(photo.width() - above.width()) < 1 || std::abs(photo.height() - above.height()) < 1);
+    // Closed again, the page has the whole screen back.
+    screen.settleInfo(false);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return screen.pageLayer()->geometry() == screen.rect(); }));
+  }
+  engine::setReduceMotion(false);
+}
+
 TEST_F(ViewerFixture, DraggingPagesOrPansAndAPinchZoomsAboutItsFocalPoint) {
   addPhotos(3);
   engine::setReduceMotion(true);
