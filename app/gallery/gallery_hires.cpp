@@ -29,6 +29,11 @@ QCoro::Task<> settleHiResImg(std::weak_ptr<Impl> weak, QString id, engine::Futur
                              ThumbFuture mine, ThumbCompleter out) {
   const std::optional<DisplayBytes> display = co_await read;  // never fails
   Impl* s = Impl::live(weak);
+  if (display && s) {
+    if (s->hiResReadKinds.size() > 2 * GalleryThumbnails::kHiResFutureCap)
+      s->hiResReadKinds.removeIf([s](const auto& entry) { return !s->hiResImgFutures.contains(entry.key()); });
+    s->hiResReadKinds.insert(id, {display->bytes.constData(), display->kind});
+  }
   if (display && s && s->hiResImgFutures.holds(id, mine)) s->storeHiResBytes(id, display->bytes, false, display->kind);
   out.setValue(display ? ThumbResult(display->bytes) : std::nullopt);
 }
@@ -252,7 +257,11 @@ QCoro::Task<std::optional<MediaDisplaySource>> lendPendingDisplay(Lending lendin
   if (!s || !bytes) co_return std::nullopt;
   if (const CachedBytes* entry = s->hiResBytes.find(id); entry && entry->bytes == *bytes)
     co_return s->displaySource(id, *entry);
-  co_return MediaDisplaySource{*bytes, MediaSourceKind::preview, s->gridDecodeWidth()};
+  // Not kept (trimmed, or the read was superseded): lent as what the read found.
+  const auto read = s->hiResReadKinds.constFind(id);
+  const MediaSourceKind kind =
+      read != s->hiResReadKinds.constEnd() && read->first == bytes->constData() ? read->second : MediaSourceKind::preview;
+  co_return MediaDisplaySource{*bytes, kind, s->gridDecodeWidth()};
 }
 
 QCoro::Task<ThumbResult> lendPendingThumb(Lending lending, ThumbFuture pending) {

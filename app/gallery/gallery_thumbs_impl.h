@@ -166,6 +166,10 @@ struct GalleryThumbnails::Impl : std::enable_shared_from_this<GalleryThumbnails:
   OrderedMap<ThumbFuture> hiResImgFutures, hiResDocFutures;
   OrderedMap<CachedBytes> hiResBytes;
   OrderedMap<bool> hiResLru;  // value: document render
+  // What the bytes of the latest hi-res image read of an id are (preview or
+  // whole file), by the bytes' data: the viewer borrows a read in flight as
+  // what it is even when the bytes were not kept.
+  QHash<QString, std::pair<const char*, MediaSourceKind>> hiResReadKinds;
   qint64 hiResBytesTotal = 0;
   OrderedMap<engine::Future<QByteArray>> originalReads;
 

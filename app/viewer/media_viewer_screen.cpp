@@ -134,7 +134,8 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
   direction_ = forwardMediaIndex(index_, 1) ? 1 : -1;
   preloader_ = new ViewerPreloader(
       *items_, *sources_, [](const QString& name) { return isImageFileName(name); },
-      [this] { return viewerDeviceBox(this); }, this);
+      // No size before the viewer shows: the size it has then is not the one its pages show at.
+      [this] { return isVisible() ? viewerDeviceBox(this) : QSize(); }, this);
   // ---- film strip, memory pressure and lifecycle
   film_ = new ViewerFilmCache({request_.vault, request_.reuse, [this] { return index_; }, [this] { return !closed_; },
                                [](const QString& name) { return isImageFileName(name); },

@@ -260,5 +260,57 @@ TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFitAndAtItsOwnSize) {
   }
 }
 
+// A HEIC the opener holds whole (it has no stored preview yet, so the
+// library's large tile read the file) is decoded once, at the size the page
+// shows it at: not a second time as a display source, and not at the size of
+// a page before its first layout (which stayed soft however long one waited).
+TEST_F(ViewerFixture, AHeicTheOpenerHoldsWholeIsDecodedOnceAtItsFit) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ASSERT_TRUE(runTool("convert", {"-size", "2400x1800", "-seed", "5", "plasma:fractal", dir.filePath("p.png")}));
+  ASSERT_TRUE(runTool("heif-enc", {"-q", "60", "-p", "preset=ultrafast", dir.filePath("p.png"), "-o",
+                                   dir.filePath("p.heic")}));
+  const QByteArray bytes = readAll(dir.filePath("p.heic"));
+  ASSERT_FALSE(bytes.isEmpty());
+  const QString id = testing::await(real.vault->importBytes(QString(), QStringLiteral("IMG_0001.HEIC"), bytes, 1000,
+                                                            std::numeric_limits<int32_t>::min(),
+                                                            std::numeric_limits<int32_t>::min(), 2));
+  VaultItem item;
+  const std::vector<VaultItem> listed = testing::await(real.vault->list(QString()));
+  for (const VaultItem& entry : listed)
+    if (entry.id == id) item = entry;
+  ASSERT_EQ(item.id, id);
+  const MediaDisplaySource whole{bytes, MediaSourceKind::original, std::nullopt};
+  struct Case {
+    const char* what;
+    MediaReuse reuse;
+  };
+  Case held{"held", {}};
+  held.reuse.bestDisplay = [whole](const QString&) { return std::optional<MediaDisplaySource>(whole); };
+  Case reading{"being read", {}};
+  reading.reuse.pendingDisplay =
+      [whole](const QString&) -> std::optional<engine::Future<std::optional<MediaDisplaySource>>> {
+    return engine::makeReadyFuture(std::optional<MediaDisplaySource>(whole));
+  };
+  host.resize(1280, 796);
+  for (const Case& c : {held, reading}) {
+    SCOPED_TRACE(c.what);
+    MediaViewerRequest r = request(0, c.reuse);
+    r.items = {item};
+    MediaViewerScreen screen(std::move(r), engine::Clock::instance(), &host);
+    screen.resize(host.size());
+    screen.show();
+    auto* page = qobject_cast<ViewerImagePage*>(screen.pageFor(item.id));
+    ASSERT_TRUE(page);
+    bool displayDrawn = false;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      displayDrawn = displayDrawn || page->shownLayer() == 2;
+      return page->shownLayer() == 3;
+    }));
+    EXPECT_EQ(page->drawnImageSize(), QSize(1061, 796));
+    EXPECT_FALSE(displayDrawn) << "the original was decoded a second time as a display source";
+  }
+}
+
 }  // namespace
 }  // namespace orlimar

@@ -126,6 +126,9 @@ ViewerImagePage::ViewerImagePage(std::shared_ptr<AppVault> vault, ViewerSources&
   refit_.setSingleShot(true);
   refit_.setInterval(kRefitAfter);
   connect(&refit_, &QTimer::timeout, this, &ViewerImagePage::refit);
+  // Pages fill the layer they sit on from the start, so that what they
+  // decode at once is decoded for that size.
+  if (parent && !parent->size().isEmpty()) resize(parent->size());
   spinner_ = new CircularSpinner(32, 3, this);
   spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
   // A pinned thumbnail decode shows on the first frame.
@@ -222,6 +225,7 @@ void ViewerImagePage::trimOriginal() {
   ++serial_;
   display_ = QImage();
   original_ = QImage();
+  parkedOriginal_.clear();
   releaseZoom();
   sharpReported_ = false;
   update();
@@ -234,6 +238,7 @@ void ViewerImagePage::dropPixels() {
   thumb_ = QImage();
   display_ = QImage();
   original_ = QImage();
+  parkedOriginal_.clear();
   releaseZoom();
 }
 
@@ -280,6 +285,13 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
     source = co_await display;
   } catch (...) {}  // no display source: the original decode shows it
   if (!guard || serial != serial_ || !source || !original_.isNull()) co_return;
+  // The original itself lent as the display source: its decode at the fit
+  // already runs, and a second full decode of the same bytes (for a HEIC,
+  // a whole HEVC picture) would only hold that one back.
+  const bool isOriginal = source->kind == MediaSourceKind::original ||
+                          (original.isFinished() && !original.hasError() &&
+                           original.result().constData() == source->bytes.constData());
+  if (isOriginal) co_return;
   engine::Future<QImage> decoded = decodePreview(source->bytes, sources_->warmDisplay(id_));
   QImage image;
   try {
@@ -308,8 +320,15 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
     co_return;
   }
   if (!guard || serial != serial_ || !sources_) co_return;
-  const QSize box = deviceBox();
   if (!fullSize_.isValid()) fullSize_ = readEncodedImageSize(encoded).value_or(QSize());
+  if (!isVisible()) {
+    // Not on screen yet (a page made before the viewer has its size, with
+    // the original at hand at once): it decodes once it shows, at the size
+    // it shows at.
+    parkedOriginal_ = encoded;
+    co_return;
+  }
+  const QSize box = deviceBox();
   engine::Future<QImage> decoded = sources_->decodedOriginal(id_, encoded, box);
   encoded.clear();
   QImage image;
@@ -326,6 +345,7 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
   if (!guard || serial != serial_ || !sources_ || sources_->isClosed()) co_return;
   original_ = image;
   originalBox_ = box;
+  if (deviceBox() != box) refit_.start();  // resized while it decoded
   display_ = QImage();
   syncSpinner();
   syncLive();
@@ -434,6 +454,13 @@ void ViewerImagePage::resizeEvent(QResizeEvent* event) {
   // the size has settled (the info panel's rise resizes it at every frame);
   // meanwhile the earlier decode is drawn scaled.
   if (!original_.isNull() && originalBox_.isValid() && deviceBox() != originalBox_) refit_.start();
+}
+
+void ViewerImagePage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (parkedOriginal_.isEmpty() || !fullActivated_) return;
+  engine::spawn(this, decodeOriginal(serial_, engine::makeReadyFuture(std::exchange(parkedOriginal_, {}))),
+                QStringLiteral("viewer.original"));
 }
 
 void ViewerImagePage::refit() {

@@ -173,6 +173,7 @@ class ViewerImagePage final : public ViewerPage {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -212,6 +213,8 @@ class ViewerImagePage final : public ViewerPage {
   QImage display_;
   QImage original_;
   QSize originalBox_;
+  // The original's bytes, arrived before the page first showed.
+  QByteArray parkedOriginal_;
   // The original's own size, upright (none until read from its header).
   QSize fullSize_;
   bool readingFullSize_ = false;
