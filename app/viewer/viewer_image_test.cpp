@@ -139,6 +139,27 @@ QByteArray readAll(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The item the vault lists for bytes imported under name (empty when missing).
+VaultItem imported(testing::RealVault& real, const QString& name, const QByteArray& bytes) {
+  const QString id = testing::await(real.vault->importBytes(QString(), name, bytes, 1000,
+                                                            std::numeric_limits<int32_t>::min(),
+                                                            std::numeric_limits<int32_t>::min(), 2));
+  const std::vector<VaultItem> listed = testing::await(real.vault->list(QString()));
+  for (const VaultItem& entry : listed)
+    if (entry.id == id) return entry;
+  return {};
+}
+
+// A viewer over the fixture's host showing item alone.
+std::unique_ptr<MediaViewerScreen> showAlone(ViewerFixture& f, const VaultItem& item, MediaReuse reuse = {}) {
+  MediaViewerRequest r = f.request(0, std::move(reuse));
+  r.items = {item};
+  auto screen = std::make_unique<MediaViewerScreen>(std::move(r), engine::Clock::instance(), &f.host);
+  screen->resize(f.host.size());
+  screen->show();
+  return screen;
+}
+
 // The mean difference per channel of two images of one size.
 double meanDifference(const QImage& a, const QImage& b) {
   const QImage x = a.convertToFormat(QImage::Format_RGB32);
@@ -191,27 +212,17 @@ TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFitAndAtItsOwnSize) {
     SCOPED_TRACE(c.file);
     const QByteArray bytes = readAll(at(c.file));
     ASSERT_FALSE(bytes.isEmpty());
-    const QString id = testing::await(real.vault->importBytes(QString(), QString::fromLatin1(c.file), bytes, 1000,
-                                                              std::numeric_limits<int32_t>::min(),
-                                                              std::numeric_limits<int32_t>::min(), 2));
-    VaultItem item;
-    const std::vector<VaultItem> listed = testing::await(real.vault->list(QString()));
-    for (const VaultItem& entry : listed)
-      if (entry.id == id) item = entry;
-    ASSERT_EQ(item.id, id);
+    const VaultItem item = imported(real, QString::fromLatin1(c.file), bytes);
+    ASSERT_FALSE(item.id.isEmpty());
     // A browsing preview as the library makes one (1600 on the long side).
     const QString preview = dir.filePath(QStringLiteral("preview-%1.jpg").arg(QString::fromLatin1(c.file)));
     ASSERT_TRUE(runTool("convert", {at(c.upright), "-resize", "1600x1600", "-quality", "85", preview}));
     testing::await(real.vault->setPreview(item.id, readAll(preview)));
 
-    MediaViewerRequest r = request(0);
-    r.items = {item};
-    MediaViewerScreen screen(std::move(r), engine::Clock::instance(), &host);
-    screen.resize(host.size());
-    screen.show();
-    auto* page = qobject_cast<ViewerImagePage*>(screen.pageFor(item.id));
+    const std::unique_ptr<MediaViewerScreen> screen = showAlone(*this, item);
+    auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(item.id));
     ASSERT_TRUE(page);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 3 && page->drawnImageSize() == c.shown; }));
     ASSERT_EQ(page->size(), QSize(1280, 796));
     const QImage drawn = page->grab().toImage();
 
@@ -272,14 +283,8 @@ TEST_F(ViewerFixture, AHeicTheOpenerHoldsWholeIsDecodedOnceAtItsFit) {
                                    dir.filePath("p.heic")}));
   const QByteArray bytes = readAll(dir.filePath("p.heic"));
   ASSERT_FALSE(bytes.isEmpty());
-  const QString id = testing::await(real.vault->importBytes(QString(), QStringLiteral("IMG_0001.HEIC"), bytes, 1000,
-                                                            std::numeric_limits<int32_t>::min(),
-                                                            std::numeric_limits<int32_t>::min(), 2));
-  VaultItem item;
-  const std::vector<VaultItem> listed = testing::await(real.vault->list(QString()));
-  for (const VaultItem& entry : listed)
-    if (entry.id == id) item = entry;
-  ASSERT_EQ(item.id, id);
+  const VaultItem item = imported(real, QStringLiteral("IMG_0001.HEIC"), bytes);
+  ASSERT_FALSE(item.id.isEmpty());
   const MediaDisplaySource whole{bytes, MediaSourceKind::original, std::nullopt};
   struct Case {
     const char* what;
@@ -295,12 +300,8 @@ TEST_F(ViewerFixture, AHeicTheOpenerHoldsWholeIsDecodedOnceAtItsFit) {
   host.resize(1280, 796);
   for (const Case& c : {held, reading}) {
     SCOPED_TRACE(c.what);
-    MediaViewerRequest r = request(0, c.reuse);
-    r.items = {item};
-    MediaViewerScreen screen(std::move(r), engine::Clock::instance(), &host);
-    screen.resize(host.size());
-    screen.show();
-    auto* page = qobject_cast<ViewerImagePage*>(screen.pageFor(item.id));
+    const std::unique_ptr<MediaViewerScreen> screen = showAlone(*this, item, c.reuse);
+    auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(item.id));
     ASSERT_TRUE(page);
     bool displayDrawn = false;
     ASSERT_TRUE(testsupport::waitUntil([&] {

@@ -387,14 +387,19 @@ void ViewerImagePage::wantZoomDetail() {
   engine::spawn(this, decodeZoom(serial_, decodeBox), QStringLiteral("viewer.zoomDetail"));
 }
 
+QCoro::Task<QByteArray> ViewerImagePage::originalOrNothing() {
+  if (!sources_) co_return QByteArray();
+  engine::Future<QByteArray> bytes = sources_->original(id_);
+  try {
+    co_return co_await bytes;
+  } catch (...) {
+    co_return QByteArray();  // no original: nothing finer to show
+  }
+}
+
 QCoro::Task<> ViewerImagePage::readFullSize(quint64 serial) {
   const engine::Guard guard(this);
-  if (!sources_) co_return;
-  engine::Future<QByteArray> bytes = sources_->original(id_);
-  QByteArray encoded;
-  try {
-    encoded = co_await bytes;
-  } catch (...) {}  // no original: nothing finer to show
+  const QByteArray encoded = co_await originalOrNothing();
   if (!guard) co_return;
   readingFullSize_ = false;
   if (serial != serial_ || encoded.isEmpty()) co_return;
@@ -404,16 +409,13 @@ QCoro::Task<> ViewerImagePage::readFullSize(quint64 serial) {
 
 QCoro::Task<> ViewerImagePage::decodeZoom(quint64 serial, QSize box) {
   const engine::Guard guard(this);
-  if (!sources_) co_return;
-  engine::Future<QByteArray> bytes = sources_->original(id_);
-  QByteArray encoded;
-  try {
-    encoded = co_await bytes;
-  } catch (...) {
-    if (guard && serial == serial_ && zoomBox_ == box) zoomBox_ = zoomShownBox_;
+  QByteArray encoded = co_await originalOrNothing();
+  if (!guard || serial != serial_ || zoomBox_ != box) co_return;
+  if (encoded.isEmpty()) {
+    zoomBox_ = zoomShownBox_;
     co_return;
   }
-  if (!guard || serial != serial_ || zoomBox_ != box || !sources_ || sources_->isClosed()) co_return;
+  if (!sources_ || sources_->isClosed()) co_return;
   engine::Future<QImage> decoded = sources_->decodedOriginal(id_, encoded, box);
   encoded.clear();
   QImage image;

@@ -183,6 +183,7 @@ class ViewerImagePage final : public ViewerPage {
   // Zoomed in beyond the fit decode: the original decoded finer, once the
   // zoom settles (not at every step of a pinch).
   void wantZoomDetail();
+  QCoro::Task<QByteArray> originalOrNothing();
   QCoro::Task<> readFullSize(quint64 serial);
   QCoro::Task<> decodeZoom(quint64 serial, QSize box);
   void releaseZoom();
