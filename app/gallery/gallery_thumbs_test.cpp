@@ -669,6 +669,31 @@ TEST_F(GalleryThumbsTest, AReadInFlightIsLentAsTheKindItRead) {
   settle();
 }
 
+// A hi-res read in flight is lent as what it finds: the stored preview as a
+// preview, the whole file as the original, also when the bytes were too
+// large to keep (so that the viewer neither reads nor decodes it again).
+TEST_F(GalleryThumbsTest, APendingHiResReadIsLentAsWhatItFound) {
+  vault().previews["p.jpg"] = "preview";
+  vault().holdReads = true;
+  MediaReuse reuse = thumbs->mediaReuse();
+  thumbs->hiResImg("p.jpg");
+  thumbs->hiResImg("whole.jpg");  // no preview: the whole file
+  thumbs->hiResImg("huge.jpg");
+  settle();
+  auto preview = reuse.pendingDisplay("p.jpg");
+  auto whole = reuse.pendingDisplay("whole.jpg");
+  auto huge = reuse.pendingDisplay("huge.jpg");
+  ASSERT_TRUE(preview && whole && huge);
+  ASSERT_EQ(vault().heldReads.size(), 2u);
+  for (auto& [id, read] : vault().heldReads)
+    read.setValue(id == "huge.jpg" ? QByteArray(60 * kMiB, 'h') : QByteArray("whole file"));
+  ASSERT_TRUE(pumpUntil([&] { return preview->isFinished() && whole->isFinished() && huge->isFinished(); }));
+  EXPECT_EQ(preview->result()->kind, MediaSourceKind::preview);
+  EXPECT_EQ(whole->result()->kind, MediaSourceKind::original);
+  EXPECT_EQ(thumbs->cachedHiRes("huge.jpg"), std::nullopt) << "above the hi-res budget on its own";
+  EXPECT_EQ(huge->result()->kind, MediaSourceKind::original);
+}
+
 TEST_F(GalleryThumbsTest, WholeFileReadsAreSharedPerItemAmongTheLatest32) {
   host.showImages(40);
   vault().holdReads = true;

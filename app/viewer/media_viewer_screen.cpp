@@ -30,6 +30,7 @@
 #include "viewer/viewer_video_controls.h"
 
 #include <QApplication>
+#include <QStyleHints>
 #include <QKeyEvent>
 #include <QTouchEvent>
 #include <QLabel>
@@ -133,7 +134,8 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& 
   direction_ = forwardMediaIndex(index_, 1) ? 1 : -1;
   preloader_ = new ViewerPreloader(
       *items_, *sources_, [](const QString& name) { return isImageFileName(name); },
-      [this] { return viewerDeviceBox(this); }, this);
+      // No size before the viewer shows: the size it has then is not the one its pages show at.
+      [this] { return isVisible() ? viewerDeviceBox(this) : QSize(); }, this);
   // ---- film strip, memory pressure and lifecycle
   film_ = new ViewerFilmCache({request_.vault, request_.reuse, [this] { return index_; }, [this] { return !closed_; },
                                [](const QString& name) { return isImageFileName(name); },
@@ -665,12 +667,15 @@ void MediaViewerScreen::setDragDy(double dy) {
 }
 
 void MediaViewerScreen::placePageLayer() {
-  // The page rises by half the panel as the info panel opens, follows a
+  // As the info panel rises the page gives up the bottom of the screen to
+  // it (and to the toolbar it sits on), so that the photo is fitted whole
+  // into what is left above the panel, centred there. The page follows a
   // dismiss drag, and shrinks about its centre with a closing pinch,
   // following the fingers.
-  const double lift = infoSheet_->position() * infoPanelHeight() / 2;
-  const QSizeF size = QSizeF(this->size()) * pinchScale_;
-  const QPointF centre = QRectF(rect()).center() + pinchOffset_ + QPointF(0, dragDy_ - lift);
+  const double taken = infoSheet_->position() * (infoPanelHeight() + infoToolbarHeight_);
+  const QSizeF page(width(), std::max(1.0, height() - taken));
+  const QSizeF size = page * pinchScale_;
+  const QPointF centre = QRectF(QPointF(0, 0), page).center() + pinchOffset_ + QPointF(0, dragDy_);
   const QRect place = QRectF(centre - QPointF(size.width() / 2, size.height() / 2), size).toRect();
   const bool resized = place.size() != pageLayer_->size();
   pageLayer_->setGeometry(place);
@@ -877,13 +882,16 @@ void MediaViewerScreen::mouseDoubleClickEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
-  if (event->button() == Qt::LeftButton && interactive()) {
-    if (ViewerImagePage* page = currentImagePage()) {
-      if (autoplay_) stopSlideshowForInteraction();
-      page->toggleZoomAt(page->mapFrom(this, event->position()));
-    }
-  }
+  if (event->button() == Qt::LeftButton) doubleTapAt(event->position());
   event->accept();
+}
+
+void MediaViewerScreen::doubleTapAt(QPointF at) {
+  if (!interactive()) return;
+  if (ViewerImagePage* page = currentImagePage()) {
+    if (autoplay_) stopSlideshowForInteraction();
+    page->toggleZoomAt(page->mapFrom(this, at));
+  }
 }
 
 void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
@@ -922,7 +930,7 @@ void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
-  if (event->button() == Qt::LeftButton && (event->position().toPoint() - pressPos_).manhattanLength() < 8 &&
+  if (event->button() == Qt::LeftButton && (event->position().toPoint() - pressPos_).manhattanLength() < kTapSlop &&
       items_->itemAt(index_)) {
     if (infoSheet_->position() > 0.02) {
       settleInfo(false);
@@ -1104,14 +1112,28 @@ bool MediaViewerScreen::touchEvent(QTouchEvent* event) {
     return true;
   }
   if (!primary) return true;
-  // One finger: the pointer's own paths (tap, drags, paging).
+  // One finger: the pointer's own paths (tap, drags, paging). A tap that
+  // goes down close to the previous tap and soon after it is a double tap,
+  // which zooms as a double click does; like a double click's second click
+  // it is a tap as well, so the chrome ends as it was.
+  const QStyleHints* hints = QGuiApplication::styleHints();
   switch (primary->state()) {
     case QEventPoint::Pressed:
+      touchDownAt_ = primary->position();
+      secondTap_ = lastTap_ && event->timestamp() - lastTap_->endedAt <= quint64(hints->mouseDoubleClickInterval()) &&
+                   distance(lastTap_->at, touchDownAt_) <= hints->touchDoubleTapDistance();
+      lastTap_.reset();
+      if (secondTap_) doubleTapAt(touchDownAt_);
       pointerPress(primary->position(), event->timestamp());
       break;
     case QEventPoint::Released:
-      if (event->type() != QEvent::TouchCancel) pointerRelease(primary->position());
-      else bailDrag();
+      if (event->type() != QEvent::TouchCancel) {
+        if (!std::exchange(secondTap_, false) && (primary->position() - touchDownAt_).manhattanLength() < kTapSlop)
+          lastTap_ = TouchTap{touchDownAt_, event->timestamp()};
+        pointerRelease(primary->position());
+      } else {
+        bailDrag();
+      }
       break;
     default:
       pointerMove(primary->position(), event->timestamp());

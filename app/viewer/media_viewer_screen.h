@@ -75,6 +75,8 @@ class MediaViewerScreen final : public QWidget {
   static constexpr std::chrono::milliseconds kPinchSpringBack{200};
   // An upward drag that starts this close to the bottom edge opens nothing.
   static constexpr double kBottomBand = 24;
+  // A press released closer than this (Manhattan length) is a tap.
+  static constexpr int kTapSlop = 8;
 
   explicit MediaViewerScreen(MediaViewerRequest request, engine::Clock& clock = engine::Clock::instance(),
                              QWidget* parent = nullptr);
@@ -302,6 +304,16 @@ class MediaViewerScreen final : public QWidget {
   std::vector<std::pair<int, QPointF>> touches_;
   std::optional<double> touchPinchStart_;  // distance of the first two points
   bool touchPinched_ = false;              // a pinch ran since the first finger went down
+  // The last one-finger tap (where it went down, when it ended): a second
+  // tap close to it and soon after is a double tap.
+  struct TouchTap {
+    QPointF at;
+    quint64 endedAt = 0;
+  };
+  QPointF touchDownAt_;
+  std::optional<TouchTap> lastTap_;
+  bool secondTap_ = false;  // the finger down is a double tap's second
+  void doubleTapAt(QPointF at);
 
   // Slot widgets by index; pages by item id.
   QHash<qint64, QPointer<QWidget>> slots_;

@@ -139,6 +139,27 @@ QByteArray readAll(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The item the vault lists for bytes imported under name (empty when missing).
+VaultItem imported(testing::RealVault& real, const QString& name, const QByteArray& bytes) {
+  const QString id = testing::await(real.vault->importBytes(QString(), name, bytes, 1000,
+                                                            std::numeric_limits<int32_t>::min(),
+                                                            std::numeric_limits<int32_t>::min(), 2));
+  const std::vector<VaultItem> listed = testing::await(real.vault->list(QString()));
+  for (const VaultItem& entry : listed)
+    if (entry.id == id) return entry;
+  return {};
+}
+
+// A viewer over the fixture's host showing item alone.
+std::unique_ptr<MediaViewerScreen> showAlone(ViewerFixture& f, const VaultItem& item, MediaReuse reuse = {}) {
+  MediaViewerRequest r = f.request(0, std::move(reuse));
+  r.items = {item};
+  auto screen = std::make_unique<MediaViewerScreen>(std::move(r), engine::Clock::instance(), &f.host);
+  screen->resize(f.host.size());
+  screen->show();
+  return screen;
+}
+
 // The mean difference per channel of two images of one size.
 double meanDifference(const QImage& a, const QImage& b) {
   const QImage x = a.convertToFormat(QImage::Format_RGB32);
@@ -157,9 +178,11 @@ double meanDifference(const QImage& a, const QImage& b) {
 
 // The photo is decoded at the size it is shown at and drawn pixel for pixel:
 // what the page draws at fit is the original's decode at that size, not a
-// rescaled one and not the preview's. Files as a camera leaves them: a 12 MP
-// JPEG with fine detail, one turned by its EXIF orientation, and a HEIC.
-TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFit) {
+// rescaled one and not the preview's; zoomed in to one photo pixel on one
+// screen pixel it is the original's own pixels, not the fit decode enlarged.
+// Files as a camera leaves them: a 12 MP JPEG with fine detail, one turned
+// by its EXIF orientation, and a HEIC.
+TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFitAndAtItsOwnSize) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const auto at = [&](const char* name) { return dir.filePath(QString::fromLatin1(name)); };
@@ -177,38 +200,29 @@ TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFit) {
     const char* file;
     const char* upright;  // the source as it should show
     QSize shown;          // its size inside the 1280 × 796 page
+    QSize full;           // its own size, upright
   };
   const Case cases[] = {
-      {"photo.jpg", "wide.png", {1061, 796}},
-      {"turned.jpg", "turned.png", {531, 796}},
-      {"photo.heic", "wide.png", {1061, 796}},
+      {"photo.jpg", "wide.png", {1061, 796}, {4000, 3000}},
+      {"turned.jpg", "turned.png", {531, 796}, {2000, 3000}},
+      {"photo.heic", "wide.png", {1061, 796}, {4000, 3000}},
   };
   host.resize(1280, 796);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const QByteArray bytes = readAll(at(c.file));
     ASSERT_FALSE(bytes.isEmpty());
-    const QString id = testing::await(real.vault->importBytes(QString(), QString::fromLatin1(c.file), bytes, 1000,
-                                                              std::numeric_limits<int32_t>::min(),
-                                                              std::numeric_limits<int32_t>::min(), 2));
-    VaultItem item;
-    const std::vector<VaultItem> listed = testing::await(real.vault->list(QString()));
-    for (const VaultItem& entry : listed)
-      if (entry.id == id) item = entry;
-    ASSERT_EQ(item.id, id);
+    const VaultItem item = imported(real, QString::fromLatin1(c.file), bytes);
+    ASSERT_FALSE(item.id.isEmpty());
     // A browsing preview as the library makes one (1600 on the long side).
     const QString preview = dir.filePath(QStringLiteral("preview-%1.jpg").arg(QString::fromLatin1(c.file)));
     ASSERT_TRUE(runTool("convert", {at(c.upright), "-resize", "1600x1600", "-quality", "85", preview}));
     testing::await(real.vault->setPreview(item.id, readAll(preview)));
 
-    MediaViewerRequest r = request(0);
-    r.items = {item};
-    MediaViewerScreen screen(std::move(r), engine::Clock::instance(), &host);
-    screen.resize(host.size());
-    screen.show();
-    auto* page = qobject_cast<ViewerImagePage*>(screen.pageFor(item.id));
+    const std::unique_ptr<MediaViewerScreen> screen = showAlone(*this, item);
+    auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(item.id));
     ASSERT_TRUE(page);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 3 && page->drawnImageSize() == c.shown; }));
     ASSERT_EQ(page->size(), QSize(1280, 796));
     const QImage drawn = page->grab().toImage();
 
@@ -232,6 +246,70 @@ TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFit) {
     EXPECT_LT(meanDifference(shown.scaled(coarse, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
                              upright.scaled(coarse, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)),
               6.0);
+
+    // Zoomed in about the centre until one photo pixel covers one screen pixel.
+    const double ownSize = c.full.height() / QSizeF(c.full).scaled(QSizeF(page->size()), Qt::KeepAspectRatio).height();
+    page->zoomTo(QRectF(page->rect()).center(), ownSize, true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return page->drawnImageSize() == c.full; }));
+    const QImage zoomed = page->grab().toImage();
+    const QPoint origin = page->drawnImageRect().topLeft().toPoint();
+    const QRect window(440, 248, 400, 300);  // in the page
+    const DecodeOutcome full = decodeDerivativePixels(bytes, std::max(c.full.width(), c.full.height()),
+                                                      DecodeColour::device, true);
+    ASSERT_TRUE(full.pixels);
+    ASSERT_EQ(full.pixels->image.size(), c.full);
+    ASSERT_TRUE(QRect(QPoint(0, 0), c.full).contains(window.translated(-origin)));
+    const QImage ownPixels = full.pixels->image.copy(window.translated(-origin));
+    EXPECT_LT(meanDifference(zoomed.copy(window), ownPixels), 0.5);
+    // The fit decode enlarged to that size is far from it.
+    const QImage enlarged =
+        original.pixels->image.scaled(c.full, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).copy(window.translated(-origin));
+    EXPECT_GT(meanDifference(enlarged, ownPixels), 2.0);
+    // Back at fit and off the page, the finer decode is let go.
+    page->setCurrent(false);
+    EXPECT_EQ(page->drawnImageSize(), c.shown);
+  }
+}
+
+// A HEIC the opener holds whole (it has no stored preview yet, so the
+// library's large tile read the file) is decoded once, at the size the page
+// shows it at: not a second time as a display source, and not at the size of
+// a page before its first layout (which stayed soft however long one waited).
+TEST_F(ViewerFixture, AHeicTheOpenerHoldsWholeIsDecodedOnceAtItsFit) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ASSERT_TRUE(runTool("convert", {"-size", "2400x1800", "-seed", "5", "plasma:fractal", dir.filePath("p.png")}));
+  ASSERT_TRUE(runTool("heif-enc", {"-q", "60", "-p", "preset=ultrafast", dir.filePath("p.png"), "-o",
+                                   dir.filePath("p.heic")}));
+  const QByteArray bytes = readAll(dir.filePath("p.heic"));
+  ASSERT_FALSE(bytes.isEmpty());
+  const VaultItem item = imported(real, QStringLiteral("IMG_0001.HEIC"), bytes);
+  ASSERT_FALSE(item.id.isEmpty());
+  const MediaDisplaySource whole{bytes, MediaSourceKind::original, std::nullopt};
+  struct Case {
+    const char* what;
+    MediaReuse reuse;
+  };
+  Case held{"held", {}};
+  held.reuse.bestDisplay = [whole](const QString&) { return std::optional<MediaDisplaySource>(whole); };
+  Case reading{"being read", {}};
+  reading.reuse.pendingDisplay =
+      [whole](const QString&) -> std::optional<engine::Future<std::optional<MediaDisplaySource>>> {
+    return engine::makeReadyFuture(std::optional<MediaDisplaySource>(whole));
+  };
+  host.resize(1280, 796);
+  for (const Case& c : {held, reading}) {
+    SCOPED_TRACE(c.what);
+    const std::unique_ptr<MediaViewerScreen> screen = showAlone(*this, item, c.reuse);
+    auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(item.id));
+    ASSERT_TRUE(page);
+    bool displayDrawn = false;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      displayDrawn = displayDrawn || page->shownLayer() == 2;
+      return page->shownLayer() == 3;
+    }));
+    EXPECT_EQ(page->drawnImageSize(), QSize(1061, 796));
+    EXPECT_FALSE(displayDrawn) << "the original was decoded a second time as a display source";
   }
 }
 

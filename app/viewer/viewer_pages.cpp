@@ -81,20 +81,34 @@ QImage decodeViewerImage(const QByteArray& bytes, QSize box) {
   return std::move(decoded.pixels->image);
 }
 
-void paintFitted(QPainter& painter, const QRect& rect, const QImage& image) {
-  if (image.isNull() || rect.isEmpty()) return;
+QRectF fittedImageRect(const QRect& rect, const QImage& image, double dpr, const ViewerZoom& zoom) {
+  if (image.isNull() || rect.isEmpty()) return {};
   const QSizeF logical = QSizeF(image.size()) / image.devicePixelRatio();
   QSizeF fitted = logical.scaled(QSizeF(rect.size()), Qt::KeepAspectRatio);
-  // An image decoded at the size it is shown at is drawn pixel for pixel,
-  // at a whole-pixel place: any scaling, even by a fraction of a pixel,
-  // would blur all of it.
-  const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  // An image decoded at the size it is shown at keeps that size and lies at
+  // a whole-pixel place: any scaling, even by a fraction of a pixel, would
+  // blur all of it.
   if (std::abs(fitted.width() - logical.width()) * dpr < 1 && std::abs(fitted.height() - logical.height()) * dpr < 1)
     fitted = logical;
   const QPointF origin(std::round((rect.left() + (rect.width() - fitted.width()) / 2) * dpr) / dpr,
                        std::round((rect.top() + (rect.height() - fitted.height()) / 2) * dpr) / dpr);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, fitted != logical);
-  painter.drawImage(QRectF(origin, fitted), image);
+  return QRectF(zoom.map(origin), fitted * zoom.scale);
+}
+
+void paintFitted(QPainter& painter, const QRect& rect, const QImage& image, const ViewerZoom& zoom) {
+  const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  const QRectF shown = fittedImageRect(rect, image, dpr, zoom);
+  if (shown.isEmpty()) return;
+  const QSizeF device = shown.size() * dpr;
+  if (std::abs(device.width() - image.width()) < 1 && std::abs(device.height() - image.height()) < 1) {
+    // One image pixel on one device pixel: drawn as it is, on whole pixels.
+    const QPointF origin(std::round(shown.left() * dpr) / dpr, std::round(shown.top() * dpr) / dpr);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(QRectF(origin, QSizeF(image.size()) / dpr), image);
+    return;
+  }
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  painter.drawImage(shown, image);
 }
 
 ViewerPageHooks& viewerPageHooks() {
@@ -109,6 +123,12 @@ ViewerImagePage::ViewerImagePage(std::shared_ptr<AppVault> vault, ViewerSources&
     : ViewerPage(item.id, parent), vault_(std::move(vault)), sources_(&sources), item_(item) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   connect(&zoom_, &ViewerZoomController::changed, this, qOverload<>(&QWidget::update));
+  refit_.setSingleShot(true);
+  refit_.setInterval(kRefitAfter);
+  connect(&refit_, &QTimer::timeout, this, &ViewerImagePage::refit);
+  // Pages fill the layer they sit on from the start, so that what they
+  // decode at once is decoded for that size.
+  if (parent && !parent->size().isEmpty()) resize(parent->size());
   spinner_ = new CircularSpinner(32, 3, this);
   spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
   // A pinned thumbnail decode shows on the first frame.
@@ -133,6 +153,7 @@ void ViewerImagePage::setCurrent(bool current) {
   if (current_ && !current) {
     zoom_.reset();
     zoomed_ = false;
+    releaseZoom();
   }
   ViewerPage::setCurrent(current);
   if (was != current) syncLive();
@@ -147,6 +168,7 @@ void ViewerImagePage::setZoomed(bool zoomed) {
 void ViewerImagePage::zoomTo(QPointF focal, double scale, bool immediate) {
   zoom_.zoomTo(focal, QSizeF(size()), immediate || engine::reduceMotion(), scale);
   setZoomed(zoom_.targetScale() > ViewerZoomController::kZoomedAbove);
+  if (!gesturing_) wantZoomDetail();
 }
 
 void ViewerImagePage::zoomBy(std::optional<QPointF> anchor, double factor) {
@@ -203,6 +225,8 @@ void ViewerImagePage::trimOriginal() {
   ++serial_;
   display_ = QImage();
   original_ = QImage();
+  parkedOriginal_.clear();
+  releaseZoom();
   sharpReported_ = false;
   update();
 }
@@ -214,6 +238,8 @@ void ViewerImagePage::dropPixels() {
   thumb_ = QImage();
   display_ = QImage();
   original_ = QImage();
+  parkedOriginal_.clear();
+  releaseZoom();
 }
 
 void ViewerImagePage::retryOriginal(bool allowMetered) {
@@ -259,6 +285,13 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
     source = co_await display;
   } catch (...) {}  // no display source: the original decode shows it
   if (!guard || serial != serial_ || !source || !original_.isNull()) co_return;
+  // The original itself lent as the display source: its decode at the fit
+  // already runs, and a second full decode of the same bytes (for a HEIC,
+  // a whole HEVC picture) would only hold that one back.
+  const bool isOriginal = source->kind == MediaSourceKind::original ||
+                          (original.isFinished() && !original.hasError() &&
+                           original.result().constData() == source->bytes.constData());
+  if (isOriginal) co_return;
   engine::Future<QImage> decoded = decodePreview(source->bytes, sources_->warmDisplay(id_));
   QImage image;
   try {
@@ -287,6 +320,14 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
     co_return;
   }
   if (!guard || serial != serial_ || !sources_) co_return;
+  if (!fullSize_.isValid()) fullSize_ = readEncodedImageSize(encoded).value_or(QSize());
+  if (!isVisible()) {
+    // Not on screen yet (a page made before the viewer has its size, with
+    // the original at hand at once): it decodes once it shows, at the size
+    // it shows at.
+    parkedOriginal_ = encoded;
+    co_return;
+  }
   const QSize box = deviceBox();
   engine::Future<QImage> decoded = sources_->decodedOriginal(id_, encoded, box);
   encoded.clear();
@@ -304,10 +345,106 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
   if (!guard || serial != serial_ || !sources_ || sources_->isClosed()) co_return;
   original_ = image;
   originalBox_ = box;
+  if (deviceBox() != box) refit_.start();  // resized while it decoded
   display_ = QImage();
   syncSpinner();
   syncLive();
   update();
+  wantZoomDetail();  // zoomed in before the original arrived
+}
+
+void ViewerImagePage::wantZoomDetail() {
+  if (!fullActivated_ || original_.isNull() || !sources_ || sources_->isClosed()) return;
+  const double scale = zoom_.targetScale();
+  if (scale <= ViewerZoomController::kZoomedAbove) return;  // the fit decode is exact at fit
+  if (!fullSize_.isValid()) {
+    if (!std::exchange(readingFullSize_, true))
+      engine::spawn(this, readFullSize(serial_), QStringLiteral("viewer.fullSize"));
+    return;
+  }
+  const QSize box = deviceBox();
+  const QSize fit = viewerFittedSize(fullSize_, box);
+  if (fit.isEmpty() || fit == fullSize_) return;  // shown at its own size already
+  const auto scaled = [&](double by) {
+    return QSize(int(std::ceil(box.width() * by)), int(std::ceil(box.height() * by)));
+  };
+  // The size the photo shows at once the zoom has settled; what is drawn or
+  // being decoded already may cover it.
+  const QSize needed = viewerFittedSize(fullSize_, scaled(scale));
+  const auto covers = [&](QSize decodeBox) {
+    if (!decodeBox.isValid()) return false;
+    const QSize got = viewerFittedSize(fullSize_, decodeBox);
+    return got.width() >= needed.width() && got.height() >= needed.height();
+  };
+  if (covers(zoomBox_)) return;
+  // Half as fine again as needed, so that zooming on key by key does not
+  // decode at every step; close to its own size, the photo at its own size.
+  const double ownScale = double(std::max(fullSize_.width(), fullSize_.height())) / std::max(fit.width(), fit.height());
+  const double want = std::min(scale * 1.5, ownScale);
+  const QSize decodeBox = want >= ownScale * 0.75 ? fullSize_ : scaled(want);
+  if (zoomBox_.isValid() && zoomBox_ != zoomShownBox_) sources_->releaseOriginal(id_, zoomBox_);
+  zoomBox_ = decodeBox;
+  engine::spawn(this, decodeZoom(serial_, decodeBox), QStringLiteral("viewer.zoomDetail"));
+}
+
+QCoro::Task<QByteArray> ViewerImagePage::originalOrNothing() {
+  if (!sources_) co_return QByteArray();
+  engine::Future<QByteArray> bytes = sources_->original(id_);
+  try {
+    co_return co_await bytes;
+  } catch (...) {
+    co_return QByteArray();  // no original: nothing finer to show
+  }
+}
+
+QCoro::Task<> ViewerImagePage::readFullSize(quint64 serial) {
+  const engine::Guard guard(this);
+  const QByteArray encoded = co_await originalOrNothing();
+  if (!guard) co_return;
+  readingFullSize_ = false;
+  if (serial != serial_ || encoded.isEmpty()) co_return;
+  fullSize_ = readEncodedImageSize(encoded).value_or(QSize());
+  if (fullSize_.isValid()) wantZoomDetail();
+}
+
+QCoro::Task<> ViewerImagePage::decodeZoom(quint64 serial, QSize box) {
+  const engine::Guard guard(this);
+  QByteArray encoded = co_await originalOrNothing();
+  if (!guard || serial != serial_ || zoomBox_ != box) co_return;
+  if (encoded.isEmpty()) {
+    zoomBox_ = zoomShownBox_;
+    co_return;
+  }
+  if (!sources_ || sources_->isClosed()) co_return;
+  engine::Future<QImage> decoded = sources_->decodedOriginal(id_, encoded, box);
+  encoded.clear();
+  QImage image;
+  try {
+    image = co_await decoded;
+  } catch (...) {  // the fit decode stays
+    if (guard && serial == serial_ && zoomBox_ == box) zoomBox_ = zoomShownBox_;
+    co_return;
+  }
+  if (!guard || !sources_ || sources_->isClosed()) co_return;
+  if (serial != serial_ || zoomBox_ != box) {
+    // Superseded or let go meanwhile: it leaves the cache.
+    if (box != zoomBox_ && box != zoomShownBox_) sources_->releaseOriginal(id_, box);
+    co_return;
+  }
+  if (zoomShownBox_.isValid() && zoomShownBox_ != box) sources_->releaseOriginal(id_, zoomShownBox_);
+  zoomImage_ = image;
+  zoomShownBox_ = box;
+  update();
+}
+
+void ViewerImagePage::releaseZoom() {
+  if (sources_) {
+    if (zoomShownBox_.isValid()) sources_->releaseOriginal(id_, zoomShownBox_);
+    if (zoomBox_.isValid() && zoomBox_ != zoomShownBox_) sources_->releaseOriginal(id_, zoomBox_);
+  }
+  zoomImage_ = QImage();
+  zoomBox_ = QSize();
+  zoomShownBox_ = QSize();
 }
 
 void ViewerImagePage::resizeEvent(QResizeEvent* event) {
@@ -315,22 +452,39 @@ void ViewerImagePage::resizeEvent(QResizeEvent* event) {
   zoom_.resize(QSizeF(size()));
   syncSpinner();
   syncLive();
-  // A page that grew well beyond its decoded size decodes its original again.
-  if (!original_.isNull() && originalBox_.isValid()) {
-    const QSize box = deviceBox();
-    if (box.width() > originalBox_.width() * 1.25 || box.height() > originalBox_.height() * 1.25) {
-      originalBox_ = box;
-      if (sources_)
-        engine::spawn(this, decodeOriginal(serial_, sources_->original(id_)), QStringLiteral("viewer.redecode"));
-    }
-  }
+  // A page that changed size decodes its original again at the new fit once
+  // the size has settled (the info panel's rise resizes it at every frame);
+  // meanwhile the earlier decode is drawn scaled.
+  if (!original_.isNull() && originalBox_.isValid() && deviceBox() != originalBox_) refit_.start();
+}
+
+void ViewerImagePage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (parkedOriginal_.isEmpty() || !fullActivated_) return;
+  engine::spawn(this, decodeOriginal(serial_, engine::makeReadyFuture(std::exchange(parkedOriginal_, {}))),
+                QStringLiteral("viewer.original"));
+}
+
+void ViewerImagePage::refit() {
+  const QSize box = deviceBox();
+  if (original_.isNull() || !originalBox_.isValid() || box == originalBox_ || !sources_) return;
+  originalBox_ = box;
+  engine::spawn(this, decodeOriginal(serial_, sources_->original(id_)), QStringLiteral("viewer.redecode"));
+}
+
+const QImage& ViewerImagePage::drawnImage() const {
+  // The zoomed decode only while zoomed: at fit the fit decode is exact.
+  if (!zoomImage_.isNull() && !original_.isNull() && !zoom_.value().isIdentity()) return zoomImage_;
+  return !original_.isNull() ? original_ : (!display_.isNull() ? display_ : thumb_);
+}
+
+QRectF ViewerImagePage::drawnImageRect() const {
+  return fittedImageRect(rect(), drawnImage(), devicePixelRatioF(), zoom_.value());
 }
 
 void ViewerImagePage::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  const QImage& best = !original_.isNull() ? original_ : (!display_.isNull() ? display_ : thumb_);
-  if (!zoom_.value().isIdentity()) painter.setTransform(zoom_.value().transform());
-  paintFitted(painter, rect(), best);
+  paintFitted(painter, rect(), drawnImage(), zoom_.value());
   if (!original_.isNull() && !sharpReported_) {
     sharpReported_ = true;
     emit sharpFrameShown(id_);

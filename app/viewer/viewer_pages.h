@@ -3,9 +3,12 @@
 // The viewer's pages. An image page draws, from the back, the thumbnail it
 // was given or reads, then (once its full-resolution layer is on) the best
 // display source and finally the original decoded at the size it is shown
-// at. Decoding runs on the media pool; the decoded images live only in the
-// page. Video pages are made through viewerPageHooks().videoPage; without
-// one a page shows the video's thumbnail.
+// at. Zoomed in, the original is decoded again at the size the zoom shows it
+// at (up to its own size), so that it stays sharp down to its own pixels;
+// that decode lives in the engine's image cache while the page is current.
+// Decoding runs on the media pool. Video pages are made through
+// viewerPageHooks().videoPage; without one a page shows the video's
+// thumbnail.
 //
 // An image page zooms from 1× to 5× about a focal point (ViewerZoomController):
 // by a double click, the zoom keys, Control with the wheel and a trackpad
@@ -17,6 +20,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -97,11 +101,17 @@ class ViewerImagePage final : public ViewerPage {
   void updateWindow(bool activate, bool retain) override;
   void trimOriginal() override;
   bool fullActivated() const override { return fullActivated_; }
-  bool holdsFullPixels() const override { return !display_.isNull() || !original_.isNull(); }
+  bool holdsFullPixels() const override {
+    return !display_.isNull() || !original_.isNull() || !zoomImage_.isNull();
+  }
   void dropPixels() override;
 
   // The layer drawn now: 0 nothing, 1 thumbnail, 2 display source, 3 original.
   int shownLayer() const;
+  // The pixel size of the picture drawn now (the zoomed decode while zoomed in).
+  QSize drawnImageSize() const { return drawnImage().size(); }
+  // Where that picture lies in the page now (page coordinates), zoom applied.
+  QRectF drawnImageRect() const;
   // The original failed to arrive (the failure card shows then).
   bool originalFailed() const { return originalFailed_; }
   // Reads the original again (allowMetered once the user agreed).
@@ -143,9 +153,16 @@ class ViewerImagePage final : public ViewerPage {
   // The double click: in to 2.5× about the point, or back to fit.
   void toggleZoomAt(QPointF point);
   // A pan or pinch of the page's own: started, moved, ended.
-  void beginGesture() { zoom_.interrupt(); }
+  void beginGesture() {
+    gesturing_ = true;
+    zoom_.interrupt();
+  }
   void panBy(QPointF delta) { zoom_.panBy(delta, QSizeF(size())); }
-  void endGesture() { setZoomed(zoom_.value().scale > ViewerZoomController::kZoomedAbove); }
+  void endGesture() {
+    gesturing_ = false;
+    setZoomed(zoom_.value().scale > ViewerZoomController::kZoomedAbove);
+    wantZoomDetail();
+  }
 
  signals:
   // The page became zoomed in (true) or back to fit (false).
@@ -156,12 +173,22 @@ class ViewerImagePage final : public ViewerPage {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QCoro::Task<> loadThumb();
   QCoro::Task<> loadFull(quint64 serial);
   QCoro::Task<> decodeOriginal(quint64 serial, engine::Future<QByteArray> bytes);
+  // Zoomed in beyond the fit decode: the original decoded finer, once the
+  // zoom settles (not at every step of a pinch).
+  void wantZoomDetail();
+  QCoro::Task<QByteArray> originalOrNothing();
+  QCoro::Task<> readFullSize(quint64 serial);
+  QCoro::Task<> decodeZoom(quint64 serial, QSize box);
+  void releaseZoom();
+  void refit();
+  const QImage& drawnImage() const;
   void setZoomed(bool zoomed);
   bool mayRetry() const;
   engine::Future<QImage> decodePreview(const QByteArray& bytes, const std::optional<MediaDisplaySource>& lent) const;
@@ -187,6 +214,20 @@ class ViewerImagePage final : public ViewerPage {
   QImage display_;
   QImage original_;
   QSize originalBox_;
+  // The original's bytes, arrived before the page first showed.
+  QByteArray parkedOriginal_;
+  // The original's own size, upright (none until read from its header).
+  QSize fullSize_;
+  bool readingFullSize_ = false;
+  // The zoomed decode: the box it was asked for (also while it runs) and
+  // the box of the one drawn.
+  QImage zoomImage_;
+  QSize zoomBox_;
+  QSize zoomShownBox_;
+  bool gesturing_ = false;
+  // Decodes the original again at a new page size once the size settles.
+  static constexpr std::chrono::milliseconds kRefitAfter{150};
+  QTimer refit_;
   ViewerZoomController zoom_;
   bool zoomed_ = false;
   bool retrying_ = false;
@@ -261,7 +302,11 @@ QCoro::Task<QImage> viewerPageThumb(std::shared_ptr<AppVault> vault, QPointer<Vi
 // The size, in device pixels, a page the size of widget decodes its original at.
 QSize viewerDeviceBox(const QWidget* widget);
 
-// Paints image fitted inside rect, centred.
-void paintFitted(QPainter& painter, const QRect& rect, const QImage& image);
+// Where image shows when fitted inside rect, centred, under zoom (rect's
+// coordinates). At fit an image of the fitted size lies on whole device pixels.
+QRectF fittedImageRect(const QRect& rect, const QImage& image, double dpr, const ViewerZoom& zoom = {});
+// Paints image fitted inside rect, centred, under zoom. An image whose
+// pixels come out one to one on the device is drawn without resampling.
+void paintFitted(QPainter& painter, const QRect& rect, const QImage& image, const ViewerZoom& zoom = {});
 
 }  // namespace orlimar

@@ -113,7 +113,8 @@ QCoro::Task<> ViewerPreloader::warmOriginal(QString id, engine::Future<QByteArra
   }
   if (!guard || bytes.isEmpty() || sources_.isClosed()) co_return;
   const QSize box = pageBox_();
-  if (sources_.cachedOriginal(id, box)) co_return;
+  // Not shown yet: the page decodes it once it shows, at its size then.
+  if (box.isEmpty() || sources_.cachedOriginal(id, box)) co_return;
   engine::Future<QImage> decoded = sources_.decodedOriginal(id, bytes, box);
   bytes.clear();
   try {

@@ -643,6 +643,82 @@ TEST_F(ViewerFixture, ZoomKeysAndDoubleClickZoomTheCurrentPhotoAbout) {
   engine::setReduceMotion(false);
 }
 
+// A double tap with one finger zooms as a double click does, about where the
+// second tap went down; like a double click it leaves the chrome as it was.
+TEST_F(ViewerFixture, ATouchDoubleTapZoomsAboutTheTapAndBack) {
+  addPhotos(2);
+  engine::setReduceMotion(true);
+  QPointingDevice* touch = QTest::createTouchDevice();
+  MediaViewerScreen screen(request(0), engine::Clock::instance(), &host);
+  screen.resize(host.size());
+  screen.show();
+  ViewerImagePage* page = screen.currentImagePage();
+  ASSERT_NE(page, nullptr);
+  const auto tap = [&](QPoint at) {
+    QTest::touchEvent(&screen, touch).press(0, at);
+    QTest::touchEvent(&screen, touch).release(0, at);
+  };
+  const bool chrome = screen.chromeVisible();
+  tap({200, 150});
+  tap({200, 150});
+  EXPECT_EQ(page->zoom().value(), (ViewerZoom{2.5, {-300, -225}}));
+  EXPECT_TRUE(screen.pageZoomed());
+  EXPECT_EQ(screen.chromeVisible(), chrome);
+  tap({200, 150});
+  tap({200, 150});
+  EXPECT_TRUE(page->zoom().value().isIdentity());
+  EXPECT_FALSE(screen.pageZoomed());
+
+  // Three taps: the third starts no second double tap.
+  tap({300, 200});
+  tap({300, 200});
+  tap({300, 200});
+  EXPECT_TRUE(screen.pageZoomed());
+  screen.zoomCurrent(0);
+  // Taps far apart, or a drag between them, are no double tap.
+  tap({100, 100});
+  tap({600, 450});
+  EXPECT_FALSE(screen.pageZoomed());
+  QTest::touchEvent(&screen, touch).press(0, {400, 300});
+  QTest::touchEvent(&screen, touch).move(0, {400, 340});
+  QTest::touchEvent(&screen, touch).release(0, {400, 340});
+  tap({400, 300});
+  EXPECT_FALSE(screen.pageZoomed());
+  engine::setReduceMotion(false);
+}
+
+// With the info panel open the photo is fitted whole into the room the
+// panel leaves above it, keeping its shape, in a wide and in a tall window.
+TEST_F(ViewerFixture, WithTheInfoPanelOpenThePhotoFitsAboveIt) {
+  addPhotos(2, {1200, 900});
+  engine::setReduceMotion(true);
+  for (const QSize window : {QSize(1366, 768), QSize(600, 960)}) {
+    SCOPED_TRACE(window.width());
+    host.resize(window);
+    MediaViewerScreen screen(request(0), engine::Clock::instance(), &host);
+    screen.resize(host.size());
+    screen.show();
+    ViewerImagePage* page = screen.currentImagePage();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 3; }));
+    screen.settleInfo(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return screen.infoPanel()->isVisible(); }));
+    const QRect panel = screen.infoPanel()->geometry();
+    EXPECT_GT(panel.height(), 150);
+    const QRectF photo(page->mapTo(&screen, page->drawnImageRect().topLeft()), page->drawnImageRect().size());
+    const QRectF above(0, 0, screen.width(), panel.top());
+    EXPECT_TRUE(above.adjusted(-0.5, -0.5, 0.5, 0.5).contains(photo)) << "photo " << photo.top() << " "
+                                                                      << photo.bottom() << " panel " << panel.top();
+    EXPECT_NEAR(photo.width() / photo.height(), 1200.0 / 900.0, 0.01);
+    // Fitted: it touches two opposite sides of that room.
+    EXPECT_TRUE(std::abs(photo.width() - above.width()) < 1 || std::abs(photo.height() - above.height()) < 1);
+    // Closed again, the page has the whole screen back.
+    screen.settleInfo(false);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return screen.pageLayer()->geometry() == screen.rect(); }));
+  }
+  engine::setReduceMotion(false);
+}
+
 TEST_F(ViewerFixture, DraggingPagesOrPansAndAPinchZoomsAboutItsFocalPoint) {
   addPhotos(3);
   engine::setReduceMotion(true);

@@ -143,6 +143,11 @@ std::optional<QImage> ViewerSources::cachedOriginal(const QString& id, QSize box
   return engine::ImageCache::instance().find(key);
 }
 
+void ViewerSources::releaseOriginal(const QString& id, QSize box) {
+  const QString key = originalKey(id, box);
+  if (decodedKeys_.remove(key) > 0) engine::ImageCache::instance().remove(key);
+}
+
 QString ViewerSources::stripThumbKey(const QString& id) { return QStringLiteral("viewer.thumb256:%1").arg(id); }
 
 engine::Future<QImage> ViewerSources::decodedStripThumb(const QString& id, const QByteArray& bytes) {

@@ -102,6 +102,8 @@ class ViewerSources final : public QObject {
   engine::Future<QImage> decodedOriginal(const QString& id, const QByteArray& bytes, QSize box);
   // The held decode of id at box, if any.
   std::optional<QImage> cachedOriginal(const QString& id, QSize box) const;
+  // The decode of id at box leaves the image cache (a page let go of it).
+  void releaseOriginal(const QString& id, QSize box);
   static QString stripThumbKey(const QString& id);
   // The thumbnail bytes of id decoded 256 pixels wide for the film strip's
   // cells: held in the image cache, else the decode running for it, else a
