@@ -653,6 +653,11 @@ VaultShell::VaultShell(std::shared_ptr<AppVault> vault, QWidget* parent) : QWidg
       if (!shortcutAllowed()) return;
       if (target == kGearIndex) {
         openSettings();
+      } else if (target == current_) {
+        // The key of the section shown, pressed on the navigation: the
+        // keyboard goes on into the section.
+        QWidget* focused = QApplication::focusWidget();
+        if (std::find(nav_.begin(), nav_.end(), focused) != nav_.end()) restoreFocus(current_);
       } else {
         switchTo(target);
       }
