@@ -661,6 +661,7 @@ int pixelsFocusChanges(QWidget* top, QWidget* control, QWidget* elsewhere) {
 // Tab out of the search field lands on a control that shows it has the
 // keyboard, in both themes; so does the accent-filled create button.
 TEST_F(SearchControlsTest, TabFromTheFieldLandsOnAControlWithAVisibleFocus) {
+  const QPalette before = QApplication::palette();
   const Brightness was = P::brightness();
   open();
   auto* field = level->findChild<QLineEdit*>(QStringLiteral("gallerySearchField"));
@@ -670,7 +671,7 @@ TEST_F(SearchControlsTest, TabFromTheFieldLandsOnAControlWithAVisibleFocus) {
   wait(GallerySearch::kDebounce);
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     SCOPED_TRACE(b == Brightness::light ? "light" : "dark");
-    P::setBrightness(b);
+    applyTheme(buildTheme(b));
     field->setFocus();
     settle();
     QTest::keyClick(field, Qt::Key_Tab);
@@ -681,6 +682,8 @@ TEST_F(SearchControlsTest, TabFromTheFieldLandsOnAControlWithAVisibleFocus) {
     EXPECT_TRUE(landed->isVisible() && landed->isEnabled()) << landed->objectName().toStdString();
     EXPECT_TRUE(level->isAncestorOf(landed)) << landed->objectName().toStdString();
     EXPECT_GE(pixelsFocusChanges(level.get(), landed, field), 40) << landed->objectName().toStdString();
+    // The field it left still reads.
+    EXPECT_GE(drawnContrast(level.get(), field), 4.5);
   }
 
   search().exitSearch();
@@ -690,11 +693,12 @@ TEST_F(SearchControlsTest, TabFromTheFieldLandsOnAControlWithAVisibleFocus) {
   QWidget* control = create->focusProxy() ? create->focusProxy() : create;
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     SCOPED_TRACE(b == Brightness::light ? "light" : "dark");
-    P::setBrightness(b);
+    applyTheme(buildTheme(b));
     EXPECT_GE(pixelsFocusChanges(level.get(), control, level->findChild<QWidget*>(QStringLiteral("gallerySearchButton"))),
               40);
   }
   P::setBrightness(was);
+  QApplication::setPalette(before);
 }
 
 // One finger across the results: to the right by more than a quarter of the
