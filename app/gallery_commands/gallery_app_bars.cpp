@@ -573,6 +573,7 @@ GalleryNormalBar::GalleryNormalBar(GalleryCommands& commands, QWidget* parent) :
     return c ? c->folders().showCreateMenu(create_) : engine::makeReadyFuture();
   });
   barIconOf(create_)->setIconColor(P::onBrass());
+  barIconOf(create_)->installEventFilter(this);  // its focus ring is drawn with its fill
   searchGap_ = new QWidget(this);
   searchGap_->setFixedWidth(8);
   search_ = barButton(
@@ -762,7 +763,16 @@ void GalleryNormalBar::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(P::accent());
     p.drawRoundedRect(QRectF(box), 10, 10);
+    // The focus layer of an icon button would vanish in the fill: a ring around it shows the keyboard.
+    if (barIconOf(create_)->hasFocus()) kitpaint::paintFocusRing(p, QRectF(create_->geometry()), 13);
   }
+}
+
+bool GalleryNormalBar::eventFilter(QObject* watched, QEvent* event) {
+  if (create_ && watched == barIconOf(create_) &&
+      (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+    update();
+  return QWidget::eventFilter(watched, event);
 }
 
 void GalleryNormalBar::resizeEvent(QResizeEvent*) {

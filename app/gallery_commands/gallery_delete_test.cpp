@@ -284,6 +284,42 @@ TEST_F(GalleryCommandsTest, TheDeleteQuestionShowsAnOverridingNameAsStored) {
   EXPECT_TRUE(shownNames(level).contains(spoof));
 }
 
+// The delete question takes the keyboard from the level, and Tab walks its
+// buttons, each showing its focus; Escape answers no.
+TEST_F(GalleryCommandsTest, TheDeleteQuestionTakesTheKeyboardAndTabReachesItsButtons) {
+  GalleryScreen& level = docsLevel();
+  QApplication::setActiveWindow(host.get());
+  level.requestKeyboardFocus();
+  settle();
+  auto done = commands(level).deletes().softDelete({ids[0]});
+  QWidget* question = nullptr;
+  settleUntil([&] {
+    for (auto* w : host->findChildren<QWidget*>(QStringLiteral("VaultConfirm")))
+      if (w->isVisibleTo(host.get())) question = w;
+    return question != nullptr;
+  });
+  ASSERT_NE(question, nullptr);
+  nav->finishAnimations();
+  settle();
+  ASSERT_TRUE(question->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == question);
+  QStringList reached;
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    settle();
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_NE(qobject_cast<VaultDialogButton*>(focused), nullptr)
+        << "Tab " << i << " stopped on " << focused->metaObject()->className();
+    reached << focused->objectName();
+  }
+  EXPECT_TRUE(reached.contains(QStringLiteral("VaultDialogCancel")) && reached.contains(QStringLiteral("VaultDialogConfirm")))
+      << reached.join(QLatin1Char(',')).toStdString();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
+  await(done);
+  EXPECT_EQ(shownNames(level), QStringList({"a.txt", "b.txt", "c.txt"}));
+}
+
 TEST_F(GalleryCommandsTest, ASecondBarCommitsTheFirstAndLeavingCommitsTheRest) {
   GalleryScreen& level = docsLevel();
   GalleryDelete& deletes = commands(level).deletes();

@@ -639,6 +639,68 @@ TEST_F(SearchControlsTest, TypedTextAndTheDescriptionReadInBothThemes) {
   QApplication::setPalette(before);
 }
 
+// How many pixels of control's box (and a margin) change when it takes the
+// keyboard focus from elsewhere: a focus a person can see changes many.
+int pixelsFocusChanges(QWidget* top, QWidget* control, QWidget* elsewhere) {
+  const QRect box(control->mapTo(top, QPoint(-4, -4)), control->size() + QSize(8, 8));
+  elsewhere->setFocus(Qt::OtherFocusReason);
+  testsupport::drainEvents();
+  const QImage before = top->grab(box).toImage();
+  control->setFocus(Qt::TabFocusReason);
+  testsupport::drainEvents();
+  const QImage after = top->grab(box).toImage();
+  int changed = 0;
+  for (int y = 0; y < before.height(); ++y)
+    for (int x = 0; x < before.width(); ++x) {
+      const QColor a = before.pixelColor(x, y), b = after.pixelColor(x, y);
+      if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 60) ++changed;
+    }
+  return changed;
+}
+
+// Tab out of the search field lands on a control that shows it has the
+// keyboard, in both themes; so does the accent-filled create button.
+TEST_F(SearchControlsTest, TabFromTheFieldLandsOnAControlWithAVisibleFocus) {
+  const QPalette before = QApplication::palette();
+  const Brightness was = P::brightness();
+  open();
+  auto* field = level->findChild<QLineEdit*>(QStringLiteral("gallerySearchField"));
+  ASSERT_NE(field, nullptr);
+  field->setFocus();
+  QTest::keyClicks(field, QStringLiteral("cat"));
+  wait(GallerySearch::kDebounce);
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(b == Brightness::light ? "light" : "dark");
+    applyTheme(buildTheme(b));
+    field->setFocus();
+    settle();
+    QTest::keyClick(field, Qt::Key_Tab);
+    settle();
+    QWidget* landed = QApplication::focusWidget();
+    ASSERT_NE(landed, nullptr);
+    ASSERT_NE(landed, field);
+    EXPECT_TRUE(landed->isVisible() && landed->isEnabled()) << landed->objectName().toStdString();
+    EXPECT_TRUE(level->isAncestorOf(landed)) << landed->objectName().toStdString();
+    EXPECT_GE(pixelsFocusChanges(level.get(), landed, field), 40) << landed->objectName().toStdString();
+    // The field it left still reads.
+    EXPECT_GE(drawnContrast(level.get(), field), 4.5);
+  }
+
+  search().exitSearch();
+  settle();
+  QWidget* create = level->findChild<QWidget*>(QStringLiteral("galleryFab"));
+  ASSERT_NE(create, nullptr);
+  QWidget* control = create->focusProxy() ? create->focusProxy() : create;
+  for (const Brightness b : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(b == Brightness::light ? "light" : "dark");
+    applyTheme(buildTheme(b));
+    EXPECT_GE(pixelsFocusChanges(level.get(), control, level->findChild<QWidget*>(QStringLiteral("gallerySearchButton"))),
+              40);
+  }
+  P::setBrightness(was);
+  QApplication::setPalette(before);
+}
+
 // One finger across the results: to the right by more than a quarter of the
 // window, or flicked right, closes the search; to the left, or slowly and
 // short, it stays.

@@ -605,6 +605,10 @@ class GallerySearchAppBar final : public QWidget {
     field_->setFrame(false);
     field_->setAttribute(Qt::WA_MacShowFocusRect, false);
     field_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
+    // Its style sheet keeps the palette the field was polished with: the
+    // text colours follow the theme from here.
+    followTheme();
+    themeSub_ = P::listen([this] { followTheme(); });
     field_->setMinimumHeight(44);
     field_->edited = [this] { onEdited(); };
     field_->arrowDown = [this](bool repeat) {
@@ -691,6 +695,15 @@ class GallerySearchAppBar final : public QWidget {
   }
 
   SearchLineEdit* field() const { return field_; }
+
+  void followTheme() {
+    QPalette palette = field_->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+      palette.setColor(group, QPalette::Text, P::text());
+      palette.setColor(group, QPalette::PlaceholderText, P::mist());
+    }
+    field_->setPalette(palette);
+  }
 
   void sync() {
     GallerySearch& search = commands_.search();
@@ -928,6 +941,7 @@ class GallerySearchAppBar final : public QWidget {
   std::function<bool()> typingControl_;
   std::function<void()> backAction_, clearAction_, thumbAction_, tokenAction_, imageAction_, submitAction_, fileRetry_;
   std::function<void()> chipActions_[3];
+  engine::Subscription themeSub_;
   std::optional<PhotoModeStripMetrics> metrics_;
   std::optional<int> revealed_;
   double revealedWidth_ = -1;

@@ -605,6 +605,8 @@ VaultCard::VaultCard(QWidget* child, const QColor& tint, VaultCardOptions option
     header_->installEventFilter(this);
   }
   scroll_->setFrameShape(QFrame::NoFrame);
+  // Tab passes a body that holds all its content (see syncScrollBar).
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // The scrollbar runs in the card's own lane (lane_), not beside the body.
@@ -840,6 +842,8 @@ void VaultCard::syncScrollBar() {
                                       "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
                            .arg(thumb.name(QColor::HexArgb)));
   lane_->setVisible(inner->maximum() > 0 && gutter_ > 0);
+  // Only a body that scrolls takes the keyboard (its keys scroll it).
+  scroll_->setFocusPolicy(inner->maximum() > 0 ? Qt::StrongFocus : Qt::NoFocus);
   placeParts();
 }
 

@@ -112,6 +112,8 @@ class ClearButton : public QAbstractButton {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r((width() - 18) / 2.0, (height() - 18) / 2.0, 18, 18);
     icon_.paint(p, r, color_.value_or(P::mist()));
+    // Reached with Tab (it takes no click focus): the ring shows where the keyboard is.
+    if (hasFocus()) kitpaint::paintFocusRing(p, QRectF(rect()), std::min(width(), height()) / 2.0);
   }
 
  private:

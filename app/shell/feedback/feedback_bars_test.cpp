@@ -259,6 +259,41 @@ TEST_F(BarsTest, narrowBarsStackTheirButtonsUnderTheMessage) {
   EXPECT_LT(undo->geometry().top(), body->geometry().bottom());
 }
 
+// A narrow bar settles: once laid out, no layout requests keep coming, at
+// either side of the width where the buttons move under the message.
+TEST_F(BarsTest, aNarrowUndoBarLetsTheEventLoopGoIdle) {
+  struct LayoutRequests : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::LayoutRequest) ++count;
+      return false;
+    }
+  } requests;
+  showVaultUndoBar(
+      messenger(), QStringLiteral("Undo"), [] {}, QStringLiteral("3 items moved to the bin"));
+  auto* undo = inCurrent("vault-undo-button");
+  ASSERT_NE(undo, nullptr);
+  for (const int width : {240, 300, 330, 360, 800}) {
+    SCOPED_TRACE(width);
+    window->resize(width, 600);
+    overlay->setGeometry(window->rect());
+    // Bounded rounds, not a drain: a bar that keeps asking would never let one end.
+    const auto rounds = [](int n) {
+      for (int round = 0; round < n; ++round) {
+        QCoreApplication::processEvents();
+        engine::FrameScheduler::instance().pumpFrame();
+      }
+    };
+    rounds(20);
+    qApp->installEventFilter(&requests);
+    rounds(5);
+    qApp->removeEventFilter(&requests);
+    EXPECT_EQ(requests.count, 0);
+    requests.count = 0;
+    EXPECT_TRUE(undo->isVisible());
+  }
+}
+
 // ---- Owned failures ---------------------------------------------------------------------------
 
 TEST_F(BarsTest, aSecondReportReplacesTheFirstAtOnce) {

@@ -747,6 +747,13 @@ int FeedbackBody::heightForWidth(int width) const {
   return std::min(h, maximumHeight());
 }
 
+int FeedbackBody::heightForWidth(int width, double reserved) const {
+  if (reserved == reserved_) return heightForWidth(width);
+  const int inner = std::max(0, width - (scrollable_ ? kKitScrollbarGutter : 0));
+  const double available = feedbackAvailableHeight(this, bottomInset_) - reserved;
+  return std::min(frame_->layout()->totalHeightForWidth(inner), std::max(0, static_cast<int>(std::floor(available))));
+}
+
 QSize FeedbackBody::sizeHint() const {
   const QSize inner = frame_->sizeHint();
   const int w = inner.width() + (scrollable_ ? kKitScrollbarGutter : 0);

@@ -340,6 +340,9 @@ class FeedbackBody : public QScrollArea {
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
+  // The height at width were `reserved` the room kept for the rest (a layout
+  // weighing another arrangement asks this without changing the body).
+  int heightForWidth(int width, double reserved) const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 

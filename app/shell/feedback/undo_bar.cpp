@@ -182,14 +182,12 @@ class UndoBarLayout : public QWidget {
   bool isStacked() const { return stackedAt(width()); }
 
   bool hasHeightForWidth() const override { return true; }
+  // Asked by the layouts above for any width they weigh: it changes nothing,
+  // or every answer would ask for another layout.
   int heightForWidth(int width) const override {
     const int actionsH = 44;
-    if (stackedAt(width)) {
-      body_->setReservedHeight(reserved_ + actionsH + bottomGap());
-      return body_->heightForWidth(width) + bottomGap() + actionsH;
-    }
-    body_->setReservedHeight(reserved_);
-    return std::max(body_->heightForWidth(std::max(0, width - actionsWidth() - 8)), actionsH);
+    if (stackedAt(width)) return body_->heightForWidth(width, reservedAt(width)) + bottomGap() + actionsH;
+    return std::max(body_->heightForWidth(std::max(0, width - actionsWidth() - 8), reservedAt(width)), actionsH);
   }
   QSize sizeHint() const override {
     const int w = std::max(body_->sizeHint().width() + 8 + actionsWidth(), 240);
@@ -201,6 +199,8 @@ class UndoBarLayout : public QWidget {
   void resizeEvent(QResizeEvent*) override {
     const int w = width();
     const int actionsH = 44;
+    // The body keeps room for the buttons under it only while they are there.
+    body_->setReservedHeight(reservedAt(w));
     const QSize undoSize = undo_->sizeHint();
     if (stackedAt(w)) {
       const int bodyH = std::min(body_->heightForWidth(w), std::max(0, height() - bottomGap() - actionsH));
@@ -230,6 +230,7 @@ class UndoBarLayout : public QWidget {
 
  private:
   int bottomGap() const { return compact_ ? 2 : 6; }
+  double reservedAt(int width) const { return stackedAt(width) ? reserved_ + 44 + bottomGap() : reserved_; }
   int actionsWidth() const {
     const int preferred = undo_->sizeHint().width() + 44;
     return std::min(preferred, static_cast<int>(std::ceil(buttonWidth())) + 48);

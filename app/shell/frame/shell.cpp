@@ -9,6 +9,7 @@
 #include "l10n/locale_scope.h"
 #include "session/session_flags.h"
 #include "shell/frame/root_view.h"
+#include "shell/kit/kit_paint.h"
 #include "shell/kit/theme.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/feedback/shell_hooks.h"
@@ -294,10 +295,7 @@ class ShellNavButton final : public QAbstractButton {
   }
 
   void paintFocus(QPainter& painter, const QRectF& box, double radius) {
-    if (!hasFocus()) return;
-    painter.setPen(QPen(withAlpha(P::brass(), 0.65), 1.6));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), radius, radius);
+    if (hasFocus()) kitpaint::paintFocusRing(painter, box, radius);
   }
 
   void paintSidebarItem(QPainter& painter) {
@@ -653,6 +651,11 @@ VaultShell::VaultShell(std::shared_ptr<AppVault> vault, QWidget* parent) : QWidg
       if (!shortcutAllowed()) return;
       if (target == kGearIndex) {
         openSettings();
+      } else if (target == current_) {
+        // The key of the section shown, pressed on the navigation: the
+        // keyboard goes on into the section.
+        QWidget* focused = QApplication::focusWidget();
+        if (std::find(nav_.begin(), nav_.end(), focused) != nav_.end()) restoreFocus(current_);
       } else {
         switchTo(target);
       }

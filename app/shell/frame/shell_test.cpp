@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -200,6 +201,87 @@ TEST_F(ShellTest, TabStopsOnlyOnControls) {
   // Shortcuts still reach the shell from wherever Tab left the focus.
   press(QApplication::focusWidget(), Qt::Key_3);
   EXPECT_EQ(shell->currentIndex(), 2);
+}
+
+// A section screen built like the real ones: a navigator of its own whose
+// page holds a bar button and the content the section gives the keyboard to.
+class NavigatedScreen final : public engine::Navigator, public ShellSectionScreen {
+ public:
+  explicit NavigatedScreen(const QString& name) {
+    setObjectName(name);
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    bar = new QPushButton(QStringLiteral("bar"), page);
+    bar->setObjectName(name + QStringLiteral("Bar"));
+    content = new QWidget(page);
+    content->setObjectName(name + QStringLiteral("Content"));
+    content->setFocusPolicy(Qt::StrongFocus);
+    layout->addWidget(bar);
+    layout->addWidget(content, 1);
+    (void)push(engine::fadeThrough(page));
+  }
+  void requestKeyboardFocus() override { content->setFocus(); }
+
+  QPushButton* bar;
+  QWidget* content;
+};
+
+// Tab from the navigation goes on into the shown section, and Shift+Tab from
+// there comes back to the navigation, in the sidebar and in the capsule.
+TEST_F(ShellTest, TabLeavesTheNavigationForTheShownSectionAndShiftTabComesBack) {
+  ShellSectionHooks& sections = shellHooks().sections;
+  for (auto [factory, name] : {std::pair{&sections.photos, "photos"}, std::pair{&sections.files, "files"},
+                               std::pair{&sections.passwords, "passwords"}}) {
+    *factory = [label = QString::fromLatin1(name)](VaultShell&) { return new NavigatedScreen(label); };
+  }
+  struct Case {
+    int section;
+    const char* from;  // the navigation control the keyboard starts on
+    QSize size;
+  };
+  const Case cases[] = {
+      {0, "tab_0", QSize(1200, 700)},        {1, "tab_1", QSize(1200, 700)},
+      {2, "tab_2", QSize(1200, 700)},        {2, "settingsGear", QSize(1200, 700)},
+      {0, "settingsGear", QSize(900, 640)},  {2, "tab_2", QSize(900, 640)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "section " << c.section << " from " << c.from << " at " << c.size.width());
+    pushShell(c.size);
+    shell->switchTo(c.section);
+    afterFrame();
+    auto* screen = static_cast<NavigatedScreen*>(shell->sectionScreen(c.section));
+    auto* start = shell->findChild<QAbstractButton*>(QString::fromLatin1(c.from));
+    start->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(start->hasFocus());
+
+    // Tab walks the rest of the navigation, then enters the section's first control.
+    QWidget* focused = start;
+    int presses = 0;
+    while (focused && qobject_cast<QAbstractButton*>(focused) && !screen->isAncestorOf(focused) && presses < 5) {
+      press(focused, Qt::Key_Tab, Qt::NoModifier);
+      focused = QApplication::focusWidget();
+      ++presses;
+    }
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused, screen->bar) << focused->objectName().toStdString() << " after " << presses << " Tab";
+    press(focused, Qt::Key_Tab, Qt::NoModifier);
+    EXPECT_EQ(QApplication::focusWidget(), screen->content);
+
+    // Shift+Tab goes back out to the last control of the navigation.
+    press(screen->content, Qt::Key_Backtab, Qt::ShiftModifier);
+    press(screen->bar, Qt::Key_Backtab, Qt::ShiftModifier);
+    QWidget* back = QApplication::focusWidget();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->objectName(), QStringLiteral("settingsGear"));
+
+    // The section's own shortcut from the navigation puts the keyboard into it.
+    press(back, static_cast<Qt::Key>(Qt::Key_1 + c.section));
+    afterFrame();
+    EXPECT_EQ(QApplication::focusWidget(), screen->content);
+
+    w.navigator->removeRoute(w.navigator->currentRoute());
+    w.settle();
+  }
 }
 
 // The search key pressed while the navigation holds the keyboard opens the

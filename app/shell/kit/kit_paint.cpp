@@ -19,6 +19,15 @@ QColor withOpacity(QColor color, double opacity) {
   return color;
 }
 
+void paintFocusRing(QPainter& painter, const QRectF& rect, double radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(withOpacity(P::brass(), 0.65), 1.6));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), radius, radius);
+  painter.restore();
+}
+
 QColor over(const QColor& top, const QColor& bottom) {
   const double a = top.alphaF();
   auto mix = [a](double t, double b) { return t * a + b * (1.0 - a); };

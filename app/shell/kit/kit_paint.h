@@ -22,6 +22,10 @@ QColor withOpacity(QColor color, double opacity);
 // top composited over an opaque bottom.
 QColor over(const QColor& top, const QColor& bottom);
 
+// The keyboard-focus ring of the kit's controls: a line in the accent just
+// inside rect, rounded by radius.
+void paintFocusRing(QPainter& painter, const QRectF& rect, double radius);
+
 // Paints the soft shadow of a rounded rectangle.
 void paintShadow(QPainter& painter, const QRectF& rect, double radius, const Shadow& shadow);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QLabel>
 #include <QImage>
 #include <QMenu>
 #include <QMenuBar>
@@ -233,6 +235,46 @@ TEST_F(ThemeTest, MenuBarLabelIsReadableInBothThemes) {
         << (b == Brightness::light ? "light" : "dark");
   }
   QApplication::setPalette(before);
+}
+
+// The ink a label of text in font leaves on white.
+double labelInk(const QFont& font, const QString& text) {
+  QLabel label(text);
+  label.setFont(font);
+  QPalette palette = label.palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  palette.setColor(QPalette::WindowText, Qt::black);
+  label.setPalette(palette);
+  label.setAutoFillBackground(true);
+  label.adjustSize();
+  const QImage image = label.grab().toImage();
+  double ink = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) ink += 255 - qGray(image.pixel(x, y));
+  return ink / 255;
+}
+
+// Japanese words beside Latin text in the house's regular and medium text
+// take the regular face of the CJK fallback, as heavy as that face drawn on
+// its own (not the bold one, not emboldened).
+TEST_F(ThemeTest, CjkWordsInRegularTextTakeTheRegularFace) {
+  const QString cjk = QStringLiteral("Noto Sans CJK JP");
+  if (!QFontDatabase::families().contains(cjk)) GTEST_SKIP() << "no CJK font installed (scripts/bootstrap)";
+  const QString words = QString::fromUtf8("\u6708\u66dc\u65e5 \u4eca\u65e5");  // Monday, today
+  for (const TextRole role : {TextRole::bodyMedium, TextRole::labelLarge}) {
+    const QFont house = textStyle(role).font;
+    SCOPED_TRACE(house.weight());
+    QFont regular(cjk);
+    regular.setPointSizeF(house.pointSizeF());
+    regular.setStyleName(QStringLiteral("Regular"));
+    QFont bold = regular;
+    bold.setStyleName(QStringLiteral("Bold"));
+    const double mixed = labelInk(house, QStringLiteral("2026-12-14 \u00b7 ") + words) -
+                         labelInk(house, QStringLiteral("2026-12-14 \u00b7 "));
+    const double own = labelInk(regular, words), heavy = labelInk(bold, words);
+    ASSERT_GT(heavy, own * 1.2);  // the faces differ enough to tell apart
+    EXPECT_LT(std::abs(mixed - own), (heavy - own) / 4) << mixed << " regular " << own << " bold " << heavy;
+  }
 }
 
 TEST_F(ThemeTest, BottomChromeClaimsEndWithTheirOwners) {
