@@ -586,7 +586,7 @@ class GalleryShareTest : public ShareTest {
 TEST_F(GalleryShareTest, MoreThanTwentyFilesAskWithTheirCountAndFoldersShareTheirFiles) {
   GalleryScreen& shown = level();
   // Twenty files: no question, and only documents: no choice menu either.
-  run(GalleryShare::of(shown).shareChoiceMenu(files("d", 20), nullptr, QPoint(10, 10)));
+  run(GalleryShare::of(shown.model()).shareChoiceMenu(files("d", 20), nullptr, QPoint(10, 10)));
   EXPECT_EQ(copied.size(), 20u);
   EXPECT_EQ(host->findChild<FrostedMenu*>(), nullptr);
 
@@ -595,7 +595,8 @@ TEST_F(GalleryShareTest, MoreThanTwentyFilesAskWithTheirCountAndFoldersShareThei
   files("f", 30, folder);
   copied.clear();
   const engine::Future<void> shared =
-      GalleryShare::of(shown).shareItems({VaultItem{.id = folder, .name = QStringLiteral("box"), .isFolder = true}});
+      GalleryShare::of(shown.model())
+          .shareItems({VaultItem{.id = folder, .name = QStringLiteral("box"), .isFolder = true}});
   testsupport::waitUntil([&] {
     settle();
     return host->findChild<QWidget*>(QStringLiteral("VaultDialogConfirm")) != nullptr;
@@ -615,9 +616,9 @@ TEST_F(GalleryShareTest, AShareFromAScreenOverTheLevelStartsThere) {
   auto* viewer = new QWidget;
   nav->push(engine::fadeThrough(viewer));
   nav->finishAnimations();
-  run(GalleryShare::of(shown).shareItems(one));
+  run(GalleryShare::of(shown.model()).shareItems(one));
   EXPECT_TRUE(copied.empty());
-  run(GalleryShare::of(shown).shareItems(one, viewer));
+  run(GalleryShare::of(shown.model()).shareItems(one, viewer));
   EXPECT_EQ(copied.size(), 1u);
 }
 
@@ -628,7 +629,7 @@ TEST_F(GalleryShareTest, AFolderOpensTheChoicesWhereOneChoiceStartsOneShareAndTh
   const VaultItem box{.id = folder, .name = QStringLiteral("docs"), .isFolder = true};
   // Without an anchor or a position the choices come as an action sheet.
   holdSheet = true;
-  const engine::Future<void> choosing = GalleryShare::of(shown).shareChoiceMenu({box});
+  const engine::Future<void> choosing = GalleryShare::of(shown.model()).shareChoiceMenu({box});
   VaultActionSheet* choices = nullptr;
   ASSERT_TRUE(testsupport::waitUntil([&] {
     settle();
@@ -644,15 +645,15 @@ TEST_F(GalleryShareTest, AFolderOpensTheChoicesWhereOneChoiceStartsOneShareAndTh
     settle();
     return !sheets.empty();
   }));
-  EXPECT_TRUE(GalleryShare::of(shown).shareBusy());
+  EXPECT_TRUE(GalleryShare::of(shown.model()).shareBusy());
   // While that share's sheet is open, a second share from the same route does nothing.
-  run(GalleryShare::of(shown).shareItems(files("y", 1)));
+  run(GalleryShare::of(shown.model()).shareItems(files("y", 1)));
   EXPECT_EQ(sheets.size(), 1u);
   held->setValue(ShareSheetChoice::copy);
   run(choosing);
   EXPECT_EQ(copied.size(), 2u);
   EXPECT_EQ(sheets.size(), 1u);
-  EXPECT_FALSE(GalleryShare::of(shown).shareBusy());
+  EXPECT_FALSE(GalleryShare::of(shown.model()).shareBusy());
 }
 
 }  // namespace
