@@ -1198,9 +1198,10 @@ std::optional<VaultItem> GalleryScreen::itemAt(QWidget* viewport, QPointF pos) c
   return (*shown)[std::size_t(*index)];
 }
 
-engine::Future<std::optional<QString>> GalleryScreen::pickFolder(QSet<QString> excluded) {
+engine::Future<std::optional<QString>> GalleryScreen::pickFolder(QSet<QString> excluded, bool duplicating) {
   FolderPickOptions options;
-  options.path = folderPath();
+  options.duplicating = duplicating;
+  if (!duplicating) options.path = folderPath();
   return pickFolderDestination(this, vault_, std::move(excluded), std::move(options));
 }
 

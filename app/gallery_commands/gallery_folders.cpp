@@ -2,7 +2,6 @@
 
 #include "engine/async/spawn.h"
 #include "engine/ui/navigator.h"
-#include "gallery/folder_picker.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"
@@ -153,9 +152,7 @@ QCoro::Task<> GalleryFolders::runDuplicate(VaultItem item) {
   GalleryScreen& level = commands_.level();
   if (level.isDisposed() || !galleryCommandHooks().duplicateInto || level.blockIfBusy()) co_return;
   const QPointer<GalleryScreen> self(&level);
-  FolderPickOptions options;
-  options.duplicating = true;
-  const auto picked = pickFolderDestination(&level, level.vault(), {item.id}, options);
+  const auto picked = level.model().pickFolder({item.id}, /*duplicating*/ true);
   const std::optional<QString> destination = co_await picked;
   const auto& duplicateInto = galleryCommandHooks().duplicateInto;
   if (!destination || !commandsOf(self) || !duplicateInto) co_return;

@@ -200,6 +200,8 @@ QCoro::Task<> GalleryShare::withGalleryShare(
   }
   if (guard) {
     disconnect(lapse);
+    // A share from the level itself (not from a screen over it) gives the keyboard back to it.
+    if (source == level_.widget()) level_.returnKeyboard();
     if (failed && !level_.isDisposed() && source && tokenLive(access) && vaultSourceIsCurrent(source))
       shareFailureFeedback(source).report(source, AppLocalizations::current().shareFailed());
     if (activeAccess_ == access) {

@@ -101,9 +101,15 @@ std::optional<VaultItem> LibraryLevel::itemAt(QWidget* viewport, QPointF pos) co
   return view_ && !disposed_ ? view_->itemAt(viewport, pos) : std::nullopt;
 }
 
-engine::Future<std::optional<QString>> LibraryLevel::pickFolder(QSet<QString> excluded) {
+engine::Future<std::optional<QString>> LibraryLevel::pickFolder(QSet<QString> excluded, bool duplicating) {
   if (!view_ || disposed_) return engine::makeReadyFuture(std::optional<QString>());
-  return view_->pickFolder(std::move(excluded));
+  const engine::Future<std::optional<QString>> picking = view_->pickFolder(std::move(excluded), duplicating);
+  (void)picking.then(this, [this] { returnKeyboard(); });
+  return picking;
+}
+
+void LibraryLevel::returnKeyboard() {
+  if (view_ && !disposed_) view_->takeKeyboard();
 }
 
 bool LibraryLevel::interactive() const {

@@ -6,7 +6,10 @@
 // handle of its thumbnail and preview jobs. Import, the level's commands and
 // the viewer talk to the level; the screen that shows it (GalleryScreen)
 // redraws on its signals and serves, through LibraryLevelView, what needs
-// the widget: loading, the view mode and a parent for dialogs and snacks.
+// the widget: loading, the view mode, the item at a point, the folder picker
+// and a parent for dialogs and snacks. The level's selection, soft deletes
+// and folder rename are operations on the level that its command layer
+// (LibraryLevelCommands) serves.
 //
 //   LibraryLevel& level = screen.model();
 //   level.setImporting(true);                 // the screen redraws
@@ -102,12 +105,16 @@ class LibraryLevelView {
     (void)pos;
     return std::nullopt;
   }
-  // Lets the user pick a folder of the vault from the level's folder on,
-  // never one of excluded; none when nothing was chosen.
-  virtual engine::Future<std::optional<QString>> pickFolder(QSet<QString> excluded) {
+  // Lets the user pick a folder of the vault, never one of excluded: for a
+  // move from the level's folder on, for a duplicate from the library root.
+  // None when nothing was chosen.
+  virtual engine::Future<std::optional<QString>> pickFolder(QSet<QString> excluded, bool duplicating) {
     (void)excluded;
+    (void)duplicating;
     return engine::makeReadyFuture(std::optional<QString>());
   }
+  // Gives the keyboard to the level's items.
+  virtual void takeKeyboard() {}
 };
 
 // What the level's commands do for the runs on it: its selection, its soft
@@ -188,7 +195,12 @@ class LibraryLevel final : public QObject {
   // What the view answers for the level (nothing without one).
   std::vector<QWidget*> itemViewports() const;
   std::optional<VaultItem> itemAt(QWidget* viewport, QPointF pos) const;
-  engine::Future<std::optional<QString>> pickFolder(QSet<QString> excluded);
+  // The folder picker (see LibraryLevelView::pickFolder); the keyboard comes back to the level
+  // when it closes.
+  engine::Future<std::optional<QString>> pickFolder(QSet<QString> excluded, bool duplicating = false);
+  // A dialog, picker or sheet opened from the level closed (chosen or cancelled): the keyboard
+  // goes back to the level's items, so that its keys work without a click.
+  void returnKeyboard();
   // The widget is shown and takes input.
   bool interactive() const;
   // The level may show the vault's items: not disposed, its vault the open
