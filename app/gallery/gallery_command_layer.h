@@ -13,6 +13,7 @@
 
 #include "engine/async/future.h"
 #include "gallery/gallery_tiles.h"
+#include "library_level/library_level.h"
 #include "vault/paged_catalog.h"
 
 #include <QPoint>
@@ -26,9 +27,10 @@ namespace orlimar {
 
 class GalleryScreen;
 
-class GalleryCommandLayer {
+// It serves the level model's commands (LibraryLevelCommands) as well.
+class GalleryCommandLayer : public LibraryLevelCommands {
  public:
-  virtual ~GalleryCommandLayer() = default;
+  ~GalleryCommandLayer() override = default;
 
   // ---- what the level's grid and list rows ask for
   virtual void activateItem(const VaultItem& item) { (void)item; }
@@ -67,7 +69,6 @@ class GalleryCommandLayer {
     (void)id;
     return {};
   }
-  virtual bool selectMode() const { return false; }
   // Whether a plain tap on the dense grid zooms in (not while it selects).
   virtual bool tapZooms() const { return true; }
   // ---- search

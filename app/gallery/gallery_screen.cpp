@@ -3,6 +3,7 @@
 #include "engine/async/spawn.h"
 #include "engine/platform/memory_pressure.h"
 #include "engine/ui/image_cache.h"
+#include "gallery/folder_picker.h"
 #include "gallery/gallery_filters.h"
 #include "gallery/gallery_size_panel.h"
 #include "gallery/gallery_scroll_aids.h"
@@ -386,6 +387,7 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   progressSubs_.push_back(appProgressMode().listen([followProgress](const auto&) { followProgress(); }));
 
   if (const GalleryCommandFactory& makeCommands = galleryCommandFactory()) commands_ = makeCommands(*this);
+  model_->setCommands(commands_.get());
   chooseBody();
   // The first load starts once the level is set up (after its creator placed it).
   QMetaObject::invokeMethod(
@@ -1056,6 +1058,7 @@ void GalleryScreen::dispose() {
   if (disposed_) return;
   if (commands_) commands_->dispose();
   disposed_ = true;
+  model_->setCommands(nullptr);
   model_->dispose();
   auto& all = levels();
   all.erase(
@@ -1176,6 +1179,33 @@ engine::Future<bool> GalleryScreen::makeImageThumbBytes(const QString& id, const
 }
 
 // ---- Levels ----------------------------------------------------------------------------------------------------
+
+std::vector<QWidget*> GalleryScreen::itemViewports() const {
+  std::vector<QWidget*> out;
+  for (QAbstractScrollArea* view : {static_cast<QAbstractScrollArea*>(grid_), static_cast<QAbstractScrollArea*>(list_)})
+    if (view) out.push_back(view->viewport());
+  return out;
+}
+
+std::optional<VaultItem> GalleryScreen::itemAt(QWidget* viewport, QPointF pos) const {
+  std::optional<qint64> index;
+  if (grid_ && viewport == grid_->viewport())
+    index = grid_->itemAtViewport(grid_->unscaledViewportPoint(pos));
+  else if (list_ && viewport == list_->viewport())
+    index = list_->itemAtViewport(pos);
+  if (!index) return std::nullopt;
+  if (PagedCatalogQuery* timeline = pagedTimeline()) return timeline->peek(*index);
+  const VaultItemList shown = shownItems();
+  if (!shown || *index < 0 || *index >= qint64(shown->size())) return std::nullopt;
+  return (*shown)[std::size_t(*index)];
+}
+
+engine::Future<std::optional<QString>> GalleryScreen::pickFolder(QSet<QString> excluded, bool duplicating) {
+  FolderPickOptions options;
+  options.duplicating = duplicating;
+  if (!duplicating) options.path = folderPath();
+  return pickFolderDestination(this, vault_, std::move(excluded), std::move(options));
+}
 
 std::vector<QPointer<GalleryScreen>> liveGalleryLevels() {
   std::vector<QPointer<GalleryScreen>> out;

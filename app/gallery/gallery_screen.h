@@ -360,6 +360,10 @@ class GalleryScreen final : public QWidget,
   QWidget* levelWidget() override { return this; }
   engine::Future<void> reloadLevel(bool silent) override { return refresh(silent); }
   bool showsTimeline() const override { return isTimelineView(); }
+  std::vector<QWidget*> itemViewports() const override;
+  std::optional<VaultItem> itemAt(QWidget* viewport, QPointF pos) const override;
+  engine::Future<std::optional<QString>> pickFolder(QSet<QString> excluded, bool duplicating) override;
+  void takeKeyboard() override { requestKeyboardFocus(); }
 
   std::shared_ptr<AppVault> vault_;
   GalleryMode mode_;

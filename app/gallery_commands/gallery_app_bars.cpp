@@ -363,7 +363,8 @@ std::vector<VaultSheetAction> viewOptionsEntries(GalleryCommands& commands, std:
     grouped = true;
     entries.push_back({.icon = galleryGlyphs::clipboard(), .label = t.paste(), .onTap = [self] {
                          const auto& paste = galleryCommandHooks().pasteFromSystemClipboard;
-                         if (liveCommands(self) && paste) spawnOn(*self, paste(*self), "gallery.pasteClipboard");
+                         if (liveCommands(self) && paste)
+                           spawnOn(*self, paste(self->model()), "gallery.pasteClipboard");
                        }});
   }
   if (hasItems && current != ViewMode::timeline && !level.pendingSortField()) {
@@ -820,7 +821,8 @@ GallerySelectionBar::GallerySelectionBar(GalleryCommands& commands, QWidget* par
   move_ =
       barButton(QStringLiteral("gallerySelectionMove"), glyphs::folder(), t.move(), onSelection([](GalleryCommands& c) {
                   const auto& moveTo = galleryCommandHooks().moveTo;
-                  if (moveTo) spawnOn(c.level(), moveTo(c.level(), c.selection().model().selected().toList()), "move");
+                  if (moveTo)
+                    spawnOn(c.level(), moveTo(c.level().model(), c.selection().model().selected().toList()), "move");
                 }),
                 this);
   delete_ = barButton(
@@ -903,7 +905,7 @@ void GallerySelectionBar::refresh() {
 
   // Share: busy while a share of the level runs; the corner badge and the hint when a redacted share applies.
   const auto& shareBusy = galleryCommandHooks().shareBusy;
-  const bool busy = shareBusy && shareBusy(level);
+  const bool busy = shareBusy && shareBusy(level.model());
   const bool shareEnabled = hasSelection && !busy && galleryCommandHooks().shareItems;
   share_->setVisible(!loading);
   share_->setBusy(busy);
@@ -935,7 +937,7 @@ void GallerySelectionBar::refresh() {
   setEnabledAction(move_, hasSelection, [self = QPointer<GalleryScreen>(&level)] {
     GalleryCommands* c = liveCommands(self);
     const auto& moveTo = galleryCommandHooks().moveTo;
-    if (c && moveTo) spawnOn(*self, moveTo(*self, c->selection().model().selected().toList()), "gallery.move");
+    if (c && moveTo) spawnOn(*self, moveTo(self->model(), c->selection().model().selected().toList()), "gallery.move");
   });
   delete_->setVisible(!loading && !useMore);
   setEnabledAction(delete_, hasSelection, [self = QPointer<GalleryScreen>(&level)] {
@@ -1005,7 +1007,7 @@ QCoro::Task<std::vector<VaultSheetAction>> GallerySelectionBar::buildMoreEntries
   if (!ids.isEmpty() && galleryCommandHooks().moveTo)
     entries.push_back({.icon = glyphs::folder(), .label = t.move(), .onTap = [self, same, ids] {
                          const auto& moveTo = galleryCommandHooks().moveTo;
-                         if (same() && moveTo) spawnOn(*self, moveTo(*self, ids), "gallery.move");
+                         if (same() && moveTo) spawnOn(*self, moveTo(self->model(), ids), "gallery.move");
                        }});
   for (VaultSheetAction& entry : visibility) entries.push_back(std::move(entry));
   if (includeDelete && !ids.isEmpty())

@@ -78,7 +78,7 @@ class AppBarsTest : public ::testing::Test {
   AppBarsTest() {
     installGalleryCommands();
     appUnlocked().setValue(true);
-    galleryCommandHooks().moveTo = [](GalleryScreen&, QStringList) { return engine::makeReadyFuture(); };
+    galleryCommandHooks().moveTo = [](LibraryLevel&, QStringList) { return engine::makeReadyFuture(); };
     galleryCommandHooks().shareItems = [](QWidget*, std::vector<VaultItem>, QWidget*) {
       return engine::makeReadyFuture();
     };
@@ -292,7 +292,7 @@ TEST_F(AppBarsTest, ViewOptionsByModeAndLevel) {
             (header(ViewMode::grid) + QStringList{grid, list, t.thumbnailSize()}));
 
   // An empty level: the hidden entries, Paste when the clipboard has media, Refresh.
-  galleryCommandHooks().pasteFromSystemClipboard = [](GalleryScreen&) { return engine::makeReadyFuture(); };
+  galleryCommandHooks().pasteFromSystemClipboard = [](LibraryLevel&) { return engine::makeReadyFuture(); };
   GalleryScreen& empty = level(GalleryMode::files, {}, trips());
   EXPECT_EQ(labelsOf(viewOptionsEntries(commands(empty), {}, true)),
             (hidden + QStringList{"—", t.paste(), "—", refresh}));
@@ -422,7 +422,7 @@ TEST_F(AppBarsTest, SelectionBarBySelectionHiddenModeWidthAndShare) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    galleryCommandHooks().shareBusy = [busy = c.shareBusy](const GalleryScreen&) { return busy; };
+    galleryCommandHooks().shareBusy = [busy = c.shareBusy](const LibraryLevel&) { return busy; };
     GalleryScreen& l = level(GalleryMode::media, photos(3), trips(), c.visibility, c.width);
     commands(l).selection().enterSelectMode();
     for (int i : c.selected)
@@ -474,7 +474,7 @@ TEST_F(AppBarsTest, TheMoreMenuOfTheCompactBarAndAChangedSelection) {
 
   // An entry built for one selection does nothing once the selection changed.
   int moves = 0;
-  galleryCommandHooks().moveTo = [&moves](GalleryScreen&, QStringList) {
+  galleryCommandHooks().moveTo = [&moves](LibraryLevel&, QStringList) {
     ++moves;
     return engine::makeReadyFuture();
   };

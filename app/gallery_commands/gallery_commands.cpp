@@ -42,7 +42,7 @@ GalleryCommands::GalleryCommands(GalleryScreen& level)
   photoSearch_->useSearchBar(&search_->photoBar());
   appBars_ = new GalleryAppBars(*this, &level);
   appBars_->setSearchBar(searchViews_->searchBar());
-  if (const auto& created = galleryCommandHooks().levelCreated) created(level);
+  if (const auto& created = galleryCommandHooks().levelCreated) created(level.model());
 }
 
 GalleryCommands::~GalleryCommands() = default;
@@ -67,7 +67,7 @@ void GalleryCommands::showRowMenu(const VaultItem& item, QPoint globalAnchor) {
 void GalleryCommands::renameItem(const VaultItem& item) { rename_->renameItem(item); }
 
 void GalleryCommands::moveItem(const VaultItem& item) {
-  if (auto& moveTo = galleryCommandHooks().moveTo) moveTo(level_, {item.id});
+  if (auto& moveTo = galleryCommandHooks().moveTo) moveTo(level_.model(), {item.id});
 }
 
 void GalleryCommands::deleteItem(const VaultItem& item) { deletes_->softDelete({item.id}); }
@@ -96,11 +96,37 @@ void GalleryCommands::backgroundMenu(QPoint globalPos) {
 
 TileMarks GalleryCommands::itemMarks(const QString& id) const {
   TileMarks marks = selection_->marksOf(id);
-  if (const auto& target = galleryCommandHooks().dropTargetItem) marks.dropTarget = target(level_) == id;
+  if (const auto& target = galleryCommandHooks().dropTargetItem) marks.dropTarget = target(level_.model()) == id;
   return marks;
 }
 
 bool GalleryCommands::selectMode() const { return selection_->model().selectMode(); }
+
+QStringList GalleryCommands::selectedIds() const { return selection_->model().selected().toList(); }
+
+void GalleryCommands::endSelection() { selection_->exitSelect(); }
+
+bool GalleryCommands::clipboardHeldBack() { return selection_->holdBackClipboard(std::nullopt); }
+
+engine::Future<bool> GalleryCommands::softDeleteWithoutAsking(QStringList ids) {
+  return deletes_->trashWithoutAsking(std::move(ids));
+}
+
+bool GalleryCommands::undoHeldSoftDelete() {
+  const GalleryScreenState& state = level_.state();
+  for (const QString& id : deletes_->lastSoftDelete())
+    if (state.pendingDeleteIds.contains(id) && !state.deleteOperations.contains(id)) {
+      keyboard_->undoSoftDelete();
+      return true;
+    }
+  return false;
+}
+
+void GalleryCommands::beginFolderRename(const QString& id, const QString& name) {
+  rename_->beginRename(id, name, true);
+}
+
+bool GalleryCommands::renaming() const { return rename_->renamingId().has_value(); }
 
 bool GalleryCommands::tapZooms() const { return selection_->tapZooms(); }
 

@@ -93,6 +93,15 @@ class GalleryCommands final : public GalleryCommandLayer {
   QWidget* bodyHeader() override;
   QWidget* searchEmptyBody() override;
 
+  // ---- LibraryLevelCommands
+  QStringList selectedIds() const override;
+  void endSelection() override;
+  bool clipboardHeldBack() override;
+  engine::Future<bool> softDeleteWithoutAsking(QStringList ids) override;
+  bool undoHeldSoftDelete() override;
+  void beginFolderRename(const QString& id, const QString& name) override;
+  bool renaming() const override;
+
  private:
   GalleryScreen& level_;
   std::unique_ptr<GalleryOpener> open_;

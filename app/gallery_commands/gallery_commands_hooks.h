@@ -90,30 +90,30 @@ struct GalleryCommandHooks {
       shareChoiceMenu;
   // Whether a share started from the level still runs (its share entries
   // are left out meanwhile).
-  std::function<bool(const GalleryScreen& level)> shareBusy;
+  std::function<bool(const LibraryLevel& level)> shareBusy;
   // Moves items of the level to a folder the user picks (with undo).
-  std::function<engine::Future<void>(GalleryScreen& level, QStringList ids)> moveTo;
+  std::function<engine::Future<void>(LibraryLevel& level, QStringList ids)> moveTo;
   // Duplicate's copy of items into a folder: the copy engine's run with its progress and
   // naming, recorded in the level's history; answers true when every item was copied (it
   // reports its own failures). Without it Duplicate does nothing.
-  std::function<engine::Future<bool>(GalleryScreen& level, QStringList ids, QString destination)> duplicateInto;
+  std::function<engine::Future<bool>(LibraryLevel& level, QStringList ids, QString destination)> duplicateInto;
   // Puts items of the level on the in-app clipboard.
-  std::function<void(GalleryScreen& level, QStringList ids, bool cut)> clipCopyOrCut;
+  std::function<void(LibraryLevel& level, QStringList ids, bool cut)> clipCopyOrCut;
   // The card previewing an item above its context menu; the menu places it
   // over the window and deletes it when it closes. Empty: no preview.
   std::function<QWidget*(const ItemMenuPreviewArgs& args)> itemMenuPreview;
   // Pastes the in-app clipboard into the level's shown folder; canPaste tells whether it may now.
-  std::function<bool(const GalleryScreen& level)> canPaste;
-  std::function<engine::Future<void>(GalleryScreen& level)> paste;
+  std::function<bool(const LibraryLevel& level)> canPaste;
+  std::function<engine::Future<void>(LibraryLevel& level)> paste;
   // The level's undo history (Ctrl+Z, Ctrl+Shift+Z).
-  std::function<engine::Future<void>(GalleryScreen& level)> undo;
-  std::function<engine::Future<void>(GalleryScreen& level)> redo;
+  std::function<engine::Future<void>(LibraryLevel& level)> undo;
+  std::function<engine::Future<void>(LibraryLevel& level)> redo;
   // Imports the files or the picture on the system clipboard into the level's shown folder.
-  std::function<engine::Future<void>(GalleryScreen& level)> pasteFromSystemClipboard;
+  std::function<engine::Future<void>(LibraryLevel& level)> pasteFromSystemClipboard;
   // Called once for every new level, after its commands exist (drag and drop attach here).
-  std::function<void(GalleryScreen& level)> levelCreated;
+  std::function<void(LibraryLevel& level)> levelCreated;
   // The item a drag over the level now targets, if any (its tile is highlighted).
-  std::function<std::optional<QString>(const GalleryScreen& level)> dropTargetItem;
+  std::function<std::optional<QString>(const LibraryLevel& level)> dropTargetItem;
   // Whether the system clipboard holds files or a picture (the view options offer Paste).
   std::function<engine::Future<bool>()> systemClipboardHasMedia;
   // Pushes the map of the level's geotagged photos and videos in the level's hidden mode, with its

@@ -532,8 +532,8 @@ TEST_F(GalleryCommandsTest, MenuEntriesFollowTheItemAndTheInstalledHooks) {
 
   // With them installed.
   engine::ScopedOverride hooks(galleryCommandHooks());
-  galleryCommandHooks().moveTo = [](GalleryScreen&, QStringList) { return engine::makeReadyFuture(); };
-  galleryCommandHooks().clipCopyOrCut = [](GalleryScreen&, QStringList, bool) {};
+  galleryCommandHooks().moveTo = [](LibraryLevel&, QStringList) { return engine::makeReadyFuture(); };
+  galleryCommandHooks().clipCopyOrCut = [](LibraryLevel&, QStringList, bool) {};
   galleryCommandHooks().shareItems = [](QWidget*, std::vector<VaultItem>, QWidget*) {
     return engine::makeReadyFuture();
   };

@@ -2,7 +2,6 @@
 
 #include "engine/async/spawn.h"
 #include "engine/ui/navigator.h"
-#include "gallery/folder_picker.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"
@@ -60,7 +59,7 @@ std::vector<VaultSheetAction> GalleryFolders::creationActions() {
          }});
   }
   // Paste: the items cut or copied in the library, else what the system clipboard holds.
-  const bool inAppPaste = hooks.canPaste && hooks.paste && hooks.canPaste(level);
+  const bool inAppPaste = hooks.canPaste && hooks.paste && hooks.canPaste(level.model());
   if (inAppPaste || hooks.pasteFromSystemClipboard) {
     VaultSheetAction paste{.icon = glyphs::copy(), .label = texts.paste(), .onTap = [self, inAppPaste] {
                              const GalleryCommandHooks& now = galleryCommandHooks();
@@ -68,7 +67,7 @@ std::vector<VaultSheetAction> GalleryFolders::creationActions() {
                              if (!commandsOf(self) || !run) return;
                              engine::spawn(
                                  self.data(),
-                                 [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(run(*self)),
+                                 [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(run(self->model())),
                                  QStringLiteral("gallery.paste"));
                            }};
     if (files) paste.shortcut = macPasteShortcut();
@@ -153,14 +152,12 @@ QCoro::Task<> GalleryFolders::runDuplicate(VaultItem item) {
   GalleryScreen& level = commands_.level();
   if (level.isDisposed() || !galleryCommandHooks().duplicateInto || level.blockIfBusy()) co_return;
   const QPointer<GalleryScreen> self(&level);
-  FolderPickOptions options;
-  options.duplicating = true;
-  const auto picked = pickFolderDestination(&level, level.vault(), {item.id}, options);
+  const auto picked = level.model().pickFolder({item.id}, /*duplicating*/ true);
   const std::optional<QString> destination = co_await picked;
   const auto& duplicateInto = galleryCommandHooks().duplicateInto;
   if (!destination || !commandsOf(self) || !duplicateInto) co_return;
   // The copy reports its own progress and failures.
-  const auto copying = duplicateInto(*self, QStringList{item.id}, *destination);
+  const auto copying = duplicateInto(self->model(), QStringList{item.id}, *destination);
   const bool copied = co_await copying;
   if (copied && commandsOf(self))
     showVaultSnack(self, AppLocalizations::current().duplicated(), {.tone = VaultFeedbackTone::success});

@@ -127,11 +127,13 @@ std::vector<VaultSheetAction> GalleryItemMenu::assembleItemActions(const VaultIt
   if (hooks.clipCopyOrCut) {
     entries.push_back(
         {.icon = glyphs::copy(), .label = t.copy(), .shortcut = hint(macCopyShortcut()), .onTap = [alive, ids] {
-           if (alive && galleryCommandHooks().clipCopyOrCut) galleryCommandHooks().clipCopyOrCut(*alive, ids, false);
+           if (alive && galleryCommandHooks().clipCopyOrCut)
+             galleryCommandHooks().clipCopyOrCut(alive->model(), ids, false);
          }});
     entries.push_back(
         {.icon = glyphs::copy(), .label = t.cut(), .shortcut = hint(macCutShortcut()), .onTap = [alive, ids] {
-           if (alive && galleryCommandHooks().clipCopyOrCut) galleryCommandHooks().clipCopyOrCut(*alive, ids, true);
+           if (alive && galleryCommandHooks().clipCopyOrCut)
+             galleryCommandHooks().clipCopyOrCut(alive->model(), ids, true);
          }});
   }
   entries.push_back(VaultSheetAction::separator());
@@ -149,9 +151,9 @@ std::vector<VaultSheetAction> GalleryItemMenu::assembleItemActions(const VaultIt
   }
   if (hooks.moveTo)
     entries.push_back({.icon = glyphs::folder(), .label = t.move(), .onTap = [alive, ids] {
-                         if (alive && galleryCommandHooks().moveTo) galleryCommandHooks().moveTo(*alive, ids);
+                         if (alive && galleryCommandHooks().moveTo) galleryCommandHooks().moveTo(alive->model(), ids);
                        }});
-  if (hooks.shareItems && !(hooks.shareBusy && hooks.shareBusy(level))) {
+  if (hooks.shareItems && !(hooks.shareBusy && hooks.shareBusy(level.model()))) {
     entries.push_back(VaultSheetAction::separator());
     VaultSheetAction shareEntry{.icon = glyphs::share(), .label = t.share()};
     shareEntry.onTap = [this, alive, ids, many, item, test] {

@@ -176,7 +176,7 @@ ItemMenuCommands itemOverlayCommands(GalleryCommands& commands, const VaultItem&
   const QPointer<GalleryScreen> self(&level);
   const GalleryCommandHooks& hooks = galleryCommandHooks();
   ItemMenuCommands out;
-  const bool sharing = hooks.shareBusy && hooks.shareBusy(level);
+  const bool sharing = hooks.shareBusy && hooks.shareBusy(level.model());
   if (hooks.shareItems && !sharing) {
     out.share = [self, item] {
       const auto& share = galleryCommandHooks().shareItems;
@@ -191,7 +191,7 @@ ItemMenuCommands itemOverlayCommands(GalleryCommands& commands, const VaultItem&
   if (hooks.moveTo)
     out.move = [self, id = item.id] {
       const auto& moveTo = galleryCommandHooks().moveTo;
-      if (liveCommands(self) && moveTo) spawnOn(*self, moveTo(*self, {id}), "gallery.move");
+      if (liveCommands(self) && moveTo) spawnOn(*self, moveTo(self->model(), {id}), "gallery.move");
     };
   out.remove = [self, id = item.id] {
     if (GalleryCommands* c = liveCommands(self)) spawnOn(*self, c->deletes().softDelete({id}), "gallery.delete");
@@ -199,7 +199,7 @@ ItemMenuCommands itemOverlayCommands(GalleryCommands& commands, const VaultItem&
   if (hooks.clipCopyOrCut)
     out.copy = [self, id = item.id] {
       const auto& clip = galleryCommandHooks().clipCopyOrCut;
-      if (liveCommands(self) && clip) clip(*self, {id}, false);
+      if (liveCommands(self) && clip) clip(self->model(), {id}, false);
     };
   out.duplicate = [self, item] {
     if (GalleryCommands* c = liveCommands(self)) spawnOn(*self, c->folders().duplicate(item), "gallery.duplicate");

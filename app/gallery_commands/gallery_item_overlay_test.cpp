@@ -71,7 +71,7 @@ TEST_F(ItemOverlayTest, CommandsByItem) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    galleryCommandHooks().shareBusy = [busy = k.shareBusy](const GalleryScreen&) { return busy; };
+    galleryCommandHooks().shareBusy = [busy = k.shareBusy](const LibraryLevel&) { return busy; };
     const ItemMenuCommands commands = itemOverlayCommands(c, k.item);
     EXPECT_EQ(bool(commands.share), k.share);
     EXPECT_EQ(bool(commands.shareAt), false);  // no choice menu installed

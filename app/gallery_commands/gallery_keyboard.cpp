@@ -277,20 +277,20 @@ std::vector<GalleryKeyboard::Binding> GalleryKeyboard::bindings() const {
                        if (commands.selection().holdBackClipboard(cut)) return;
                        const QStringList ids = commands.selection().model().keyboardTargetIds();
                        if (ids.isEmpty()) return;
-                       if (auto& clip = galleryCommandHooks().clipCopyOrCut) clip(commands.level(), ids, cut);
+                       if (auto& clip = galleryCommandHooks().clipCopyOrCut) clip(commands.level().model(), ids, cut);
                      }});
     }
   }
   if (galleryCommandHooks().paste)
     out.push_back({macPasteShortcut().activator, [&commands] {
-                     if (auto& paste = galleryCommandHooks().paste) paste(commands.level());
+                     if (auto& paste = galleryCommandHooks().paste) paste(commands.level().model());
                    }});
   if (galleryCommandHooks().undo) {
     out.push_back({key(Qt::Key_Z, Qt::ControlModifier), [&commands] {
-                     if (auto& undo = galleryCommandHooks().undo) undo(commands.level());
+                     if (auto& undo = galleryCommandHooks().undo) undo(commands.level().model());
                    }});
     out.push_back({key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier), [&commands] {
-                     if (auto& redo = galleryCommandHooks().redo) redo(commands.level());
+                     if (auto& redo = galleryCommandHooks().redo) redo(commands.level().model());
                    }});
   } else {
     out.push_back({key(Qt::Key_Z, Qt::ControlModifier), [self] { self->undoSoftDelete(); }});

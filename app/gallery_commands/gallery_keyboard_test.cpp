@@ -540,7 +540,7 @@ TEST_F(GalleryKeyboardTimeline, ASelectAllThatCannotReadItsIdsSaysSoAndRunsNoHel
       securityHooks().leases.vaultCheck, [](const std::shared_ptr<AppVault>&) { return true; }};
   engine::ScopedOverride hooks(galleryCommandHooks());
   int copies = 0;
-  galleryCommandHooks().clipCopyOrCut = [&copies](GalleryScreen&, QStringList, bool) { ++copies; };
+  galleryCommandHooks().clipCopyOrCut = [&copies](LibraryLevel&, QStringList, bool) { ++copies; };
   QWidget* body = level->currentBody();
   ASSERT_TRUE(body);
   QApplication::setActiveWindow(&host);

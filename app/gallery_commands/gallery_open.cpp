@@ -223,13 +223,13 @@ QCoro::Task<> GalleryOpener::openMedia(VaultItem item, QPointer<VaultSourceAcces
     request.onMove = [self](const VaultItem& one) -> engine::Future<void> {
       const auto& moveTo = galleryCommandHooks().moveTo;
       if (!commandsOf(self) || !moveTo) return engine::makeReadyFuture();
-      return moveTo(*self, {one.id});
+      return moveTo(self->model(), {one.id});
     };
   }
   if (hooks.clipCopyOrCut) {
     request.onCopy = [self](const VaultItem& one) {
       const auto& clip = galleryCommandHooks().clipCopyOrCut;
-      if (commandsOf(self) && clip) clip(*self, {one.id}, false);
+      if (commandsOf(self) && clip) clip(self->model(), {one.id}, false);
     };
   }
   request.onDuplicate = [self](const VaultItem& one) -> engine::Future<void> {

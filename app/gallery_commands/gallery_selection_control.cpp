@@ -6,7 +6,6 @@
 #include "engine/channels/method_channel.h"
 #include "engine/gestures/marquee.h"
 #include "gallery/gallery_screen.h"
-#include "gallery_commands/file_access.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_open.h"
@@ -206,7 +205,7 @@ QCoro::Task<> GallerySelectionControl::runSelectAll() {
     // The query stays alive for the walk even when the level replaces it.
     std::shared_ptr<PagedCatalogQuery> held = level().state().pagedQuery;
     const std::function<bool(int)> owner = pagedOwner(held);
-    const std::function<bool()> access = captureFileAccess(level());
+    const std::function<bool()> access = captureFileAccess(level().model());
     const std::function<bool(int)> owns = [owner, access](int intent) { return owner(intent) && access(); };
     auto selecting = model_.selectAll(*held, owns);
     const std::optional<PendingSelectAll> applied = co_await selecting;
@@ -217,9 +216,9 @@ QCoro::Task<> GallerySelectionControl::runSelectAll() {
     if (!hooks.clipCopyOrCut) co_return;
     const std::weak_ptr<int> life = life_;
     const QPointer<GalleryScreen> alive(&level());
-    hooks.clipCopyOrCut(level(), model_.selected().toList(), *applied->clipboardCut);
+    hooks.clipCopyOrCut(level().model(), model_.selected().toList(), *applied->clipboardCut);
     if (!applied->pasteAfter || life.expired() || !alive || alive->isDisposed() || !hooks.paste) co_return;
-    const auto pasting = hooks.paste(*alive);
+    const auto pasting = hooks.paste(alive->model());
     co_await pasting;
     co_return;
   }

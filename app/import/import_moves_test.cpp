@@ -174,7 +174,7 @@ class ItemMovesTest : public ::testing::Test {
   }
   // The drop handling every level gets when it is made.
   static LibraryDrops& dropsOf(GalleryScreen& level) {
-    auto* drops = level.findChild<LibraryDrops*>(QStringLiteral("LibraryDrops"));
+    auto* drops = level.model().findChild<LibraryDrops*>(QStringLiteral("LibraryDrops"));
     EXPECT_TRUE(drops);
     return *drops;
   }
@@ -251,10 +251,10 @@ TEST_F(ItemMovesTest, MoveUndoAndRedoFollowTheMovedIdsAmongClashingNames) {
   // dest has its own a.txt: the names clash, the ids do not.
   const QString ownA = file(dest, "a.txt");
   GalleryScreen& from = docsLevel();
-  LevelHistory& history = LevelHistory::of(from);
+  LevelHistory& history = LevelHistory::of(from.model());
 
   clearBars();
-  EXPECT_TRUE(run(moveAndRemember(from, {ids[0], ids[1]}, dest)));
+  EXPECT_TRUE(run(moveAndRemember(from.model(), {ids[0], ids[1]}, dest)));
   EXPECT_EQ(idsIn(dest), sorted({ownA, ids[0], ids[1]}));
   EXPECT_EQ(barText(), t().moved());
   EXPECT_EQ(history.undoCount(), 1);
@@ -291,19 +291,19 @@ TEST_F(ItemMovesTest, AFolderNeverMovesIntoItselfOrBelowAndTheOthersStillMove) {
     SCOPED_TRACE(c.what);
     const QString loose = file(QString(), "loose.txt");
     clearBars();
-    EXPECT_FALSE(run(moveAndRemember(root, {docs, loose}, c.destination)));
+    EXPECT_FALSE(run(moveAndRemember(root.model(), {docs, loose}, c.destination)));
     EXPECT_TRUE(idsIn(QString()).contains(docs));
     EXPECT_TRUE(idsIn(c.destination).contains(loose));
     EXPECT_EQ(barText(), t().moveFailed(1));
     // The partial batch can still be undone from the keyboard.
-    run(LevelHistory::of(root).undo());
+    run(LevelHistory::of(root.model()).undo());
     EXPECT_TRUE(idsIn(QString()).contains(loose));
   }
 }
 
 TEST_F(ItemMovesTest, HistoryKeepsTheNewestFiftyAndANewEntryEmptiesRedo) {
   GalleryScreen& from = docsLevel();
-  LevelHistory& history = LevelHistory::of(from);
+  LevelHistory& history = LevelHistory::of(from.model());
   auto undone = std::make_shared<QStringList>();
   for (int i = 0; i < LevelHistory::kLimit + 1; ++i)
     history.push({.undo =
@@ -327,33 +327,33 @@ TEST_F(ItemMovesTest, HistoryKeepsTheNewestFiftyAndANewEntryEmptiesRedo) {
 TEST_F(ItemMovesTest, CutPasteMovesOnceAndCopyPasteIsUndoneThroughTheSoftDelete) {
   GalleryScreen& from = docsLevel();
   GalleryScreen& to = destLevel();
-  EXPECT_FALSE(canPaste(to));
+  EXPECT_FALSE(canPaste(to.model()));
 
-  clipCopyOrCut(from, {ids[0], ids[1]}, true);
+  clipCopyOrCut(from.model(), {ids[0], ids[1]}, true);
   EXPECT_EQ(barText(), t().clipboardCut(2));
-  ASSERT_TRUE(canPaste(to));
+  ASSERT_TRUE(canPaste(to.model()));
   clearBars();
-  run(paste(to));
+  run(paste(to.model()));
   EXPECT_EQ(idsIn(dest), sorted({ids[0], ids[1]}));
   EXPECT_EQ(barText(), t().clipboardPasted(2));
   // The moved ids left the clipboard: nothing is left to paste.
-  EXPECT_FALSE(canPaste(from));
+  EXPECT_FALSE(canPaste(from.model()));
   // Ctrl+Z on the pasting level takes the cut back.
-  run(LevelHistory::of(to).undo());
+  run(LevelHistory::of(to.model()).undo());
   EXPECT_EQ(idsIn(docs), sorted(ids));
 
   // A copy pasted twice gives two sets; undo takes back only the second.
-  clipCopyOrCut(from, {ids[2]}, false);
+  clipCopyOrCut(from.model(), {ids[2]}, false);
   clearBars();
-  run(paste(to));
+  run(paste(to.model()));
   const QStringList first = idsIn(dest);
   ASSERT_EQ(first.size(), 1);
   EXPECT_EQ(barText(), t().pasted());
-  run(paste(to));
+  run(paste(to.model()));
   QStringList both = idsIn(dest);
   ASSERT_EQ(both.size(), 2);
   both.removeAll(first.front());
-  run(LevelHistory::of(to).undo());
+  run(LevelHistory::of(to.model()).undo());
   // Hidden at once behind the soft delete's undo bar, deleted when its window closes.
   EXPECT_TRUE(to.state().pendingDeleteIds.contains(both.front()));
   clock.advance(GalleryDelete::kUndoWindow + 1s);
@@ -375,7 +375,7 @@ TEST_F(ItemMovesTest, KeysPasteUndoAndRedoOnTheFocusedLevel) {
   body->setFocus();
   settle();
   ASSERT_TRUE(body->hasFocus());
-  clipCopyOrCut(from, {ids[0]}, true);
+  clipCopyOrCut(from.model(), {ids[0]}, true);
   struct Step {
     Qt::Key key;
     Qt::KeyboardModifiers modifiers;
@@ -396,21 +396,21 @@ TEST_F(ItemMovesTest, KeysPasteUndoAndRedoOnTheFocusedLevel) {
       return idsIn(dest) == step.inDest && to.currentBody()->objectName() == shown;
     })) << int(step.key)
         << " " << int(step.modifiers) << " focus " << body->hasFocus() << " " << body->objectName().toStdString()
-        << " undo " << LevelHistory::of(to).undoCount();
+        << " undo " << LevelHistory::of(to.model()).undoCount();
   }
 }
 
 TEST_F(ItemMovesTest, PasteIsNotOfferedInsideAPastedFolderNorAfterRelock) {
   GalleryScreen& root = level({});
   GalleryScreen& inside = docsLevel();
-  clipCopyOrCut(root, {docs}, true);
-  EXPECT_FALSE(canPaste(inside));
-  EXPECT_TRUE(canPaste(destLevel()));
+  clipCopyOrCut(root.model(), {docs}, true);
+  EXPECT_FALSE(canPaste(inside.model()));
+  EXPECT_TRUE(canPaste(destLevel().model()));
   inside.state().searching = true;
-  EXPECT_FALSE(canPaste(inside));
+  EXPECT_FALSE(canPaste(inside.model()));
   // The vault session ends: the clipboard's access check fails.
   appVault() = nullptr;
-  EXPECT_FALSE(canPaste(root));
+  EXPECT_FALSE(canPaste(root.model()));
 }
 
 // The runner's end of the clipboard channel, answering readFiles as told.
@@ -510,8 +510,8 @@ TEST_F(ItemMovesTest, OpenedFilesAreImportedOnceAsSharedInAndTheirStagedFoldersG
   runner.staged << foreign;  // a path outside the staging area: imported, never removed
   GalleryScreen& root = level({});
 
-  run(drainAndImportOpens(root, runner.channel));
-  run(drainAndImportOpens(root, runner.channel));
+  run(drainAndImportOpens(root.model(), runner.channel));
+  run(drainAndImportOpens(root.model(), runner.channel));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].origin, ImportOrigin::sharedIn);
   EXPECT_EQ(requests[0].paths, (QStringList{one, two, foreign}));
@@ -526,7 +526,7 @@ TEST_F(ItemMovesTest, OpenedFilesAreImportedOnceAsSharedInAndTheirStagedFoldersG
     engine::ScopedOverride failing(outsideImportHooks().importIntoLevel, [](LibraryLevel&, ImportRequest) {
       return engine::makeFailedFuture<ImportSummary>(std::make_exception_ptr(std::runtime_error("disk full")));
     });
-    const auto draining = drainAndImportOpens(root, runner.channel);
+    const auto draining = drainAndImportOpens(root.model(), runner.channel);
     EXPECT_TRUE(testsupport::waitUntil([&] {
       settle();
       return draining.isFinished();
@@ -536,7 +536,7 @@ TEST_F(ItemMovesTest, OpenedFilesAreImportedOnceAsSharedInAndTheirStagedFoldersG
   EXPECT_FALSE(QFileInfo::exists(QFileInfo(three).absolutePath()));
   runner.handler.setMethodCallHandler({});
   runner.stage(QStringLiteral("four.txt"), "txt");
-  run(drainAndImportOpens(root, runner.channel));
+  run(drainAndImportOpens(root.model(), runner.channel));
   EXPECT_EQ(requests.size(), 1u);
 }
 
@@ -626,7 +626,7 @@ TEST_F(ItemMovesTest, OnlyThisProcesssOwnDragCountsAsInAppAndItMovesWithUndo) {
   EXPECT_EQ(drops.operationFor(mime.get(), &sourceWidget, {}, onDest), DropOperation::move);
   run(drops.drop(mime.get(), &sourceWidget, {}, onDest));
   EXPECT_EQ(idsIn(dest), QStringList{ids[0]});
-  run(LevelHistory::of(root).undo());
+  run(LevelHistory::of(root.model()).undo());
   EXPECT_EQ(idsIn(docs), sorted(ids));
   EXPECT_TRUE(requests.empty());
   unregisterItemDrag(dragId);
@@ -743,9 +743,9 @@ TEST_F(ItemMovesTest, DroppingItemsOnAFileGroupsThemAndUndoRemovesTheFolder) {
   const QString group = now.front();
   EXPECT_EQ(idsIn(group), sorted({ids[0], ids[1]}));
   EXPECT_EQ(barText(), t().grouped());
-  run(LevelHistory::of(inDocs).undo());
+  run(LevelHistory::of(inDocs.model()).undo());
   EXPECT_EQ(idsIn(docs), sorted(ids));
-  run(LevelHistory::of(inDocs).redo());
+  run(LevelHistory::of(inDocs.model()).redo());
   EXPECT_EQ(idsIn(docs).size(), 2);
 }
 
@@ -839,7 +839,7 @@ TEST_F(ItemMovesTest, ADragStartsOnlyWhenEveryCheckedIdMayLeaveTheLevel) {
 
   const auto dragOf = [&](GalleryScreen& level, const QStringList& selected) {
     commands(level).selection().model().selectAll(selected);
-    return run(provideItemDrag(level, ids[0]));
+    return run(provideItemDrag(level.model(), ids[0]));
   };
   GalleryScreen& plain = docsLevel();
   GalleryScreen& showingHidden = level({{docs, QStringLiteral("docs")}}, HiddenVisibility::include);
@@ -872,7 +872,7 @@ TEST_F(ItemMovesTest, ADragStartsOnlyWhenEveryCheckedIdMayLeaveTheLevel) {
   EXPECT_TRUE(all->inHiddenScope);
   EXPECT_EQ(all->ids.size(), many.size());
   commands(inScope).selection().model().exitSelect();
-  const std::optional<ProvidedDrag> one = run(provideItemDrag(inScope, hidden));
+  const std::optional<ProvidedDrag> one = run(provideItemDrag(inScope.model(), hidden));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->ids, QStringList{hidden});
 
@@ -912,7 +912,7 @@ TEST_F(ItemMovesTest, ADragWhoseItemsCannotBeCheckedSaysSoAndStartsNothing) {
     return !shown.state().loading;
   }));
   clearBars();
-  EXPECT_FALSE(run(provideItemDrag(shown, ids[0])));
+  EXPECT_FALSE(run(provideItemDrag(shown.model(), ids[0])));
   EXPECT_EQ(barText(), t().feedbackLoadFailed());
 }
 
@@ -965,7 +965,7 @@ TEST_F(ItemMovesTest, CopyAndPasteAskedForWhileAPagedSelectAllLoadsRunOnceItIsCo
   ASSERT_TRUE(clipboard);
   EXPECT_FALSE(clipboard->isCut);
   EXPECT_EQ(sorted(clipboard->ids), sorted(photos));
-  EXPECT_EQ(LevelHistory::of(timeline).undoCount(), 1);
+  EXPECT_EQ(LevelHistory::of(timeline.model()).undoCount(), 1);
   settle();
   EXPECT_EQ(photosIn().size(), 2 * photos.size());
 }
@@ -1016,15 +1016,15 @@ TEST_F(ItemMovesTest, DuplicateCopiesIntoThePickedFolderAndUndoTakesTheCopyBack)
 
   // The level's history holds the copy: undo takes it back through the soft delete, redo
   // makes a new one.
-  ASSERT_EQ(LevelHistory::of(inDocs).undoCount(), 1);
-  run(LevelHistory::of(inDocs).undo());
+  ASSERT_EQ(LevelHistory::of(inDocs.model()).undoCount(), 1);
+  run(LevelHistory::of(inDocs.model()).undo());
   EXPECT_TRUE(inDocs.state().pendingDeleteIds.contains(copies.front()));
   clock.advance(GalleryDelete::kUndoWindow + 1s);
   EXPECT_TRUE(testsupport::waitUntil([&] {
     settle();
     return idsIn(docs) == sorted(ids);
   }));
-  run(LevelHistory::of(inDocs).redo());
+  run(LevelHistory::of(inDocs.model()).redo());
   EXPECT_EQ(idsIn(docs).size(), ids.size() + 1);
 }
 

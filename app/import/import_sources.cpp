@@ -85,6 +85,7 @@ QCoro::Task<> runPickAndImport(QPointer<LibraryLevel> level, ImportPick pick) {
   }
   busy.reset();
   if (!importLevelCurrent(level.data(), generation)) co_return;
+  level->returnKeyboard();
   if (failed) showVaultSnack(level->widget(), AppLocalizations::current().importSourceFailed());
 
   const CollectedSources sources = collectImportSources(picked);

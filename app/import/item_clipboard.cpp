@@ -2,10 +2,6 @@
 
 #include "engine/async/event_stream.h"
 #include "engine/async/spawn.h"
-#include "gallery/gallery_screen.h"
-#include "gallery_commands/gallery_commands.h"
-#include "gallery_commands/gallery_delete.h"
-#include "gallery_commands/gallery_selection_control.h"
 #include "import/item_moves.h"
 #include "l10n/app_localizations.h"
 #include "shell/feedback/app_busy.h"
@@ -39,15 +35,15 @@ std::vector<std::pair<std::weak_ptr<AppVault>, std::shared_ptr<FileClipboard>>>&
 }
 
 // Level, vault and the extra check all still hold.
-std::function<bool()> continuation(GalleryScreen& level, std::function<bool()> extra) {
-  const QPointer<GalleryScreen> guard(&level);
+std::function<bool()> continuation(LibraryLevel& level, std::function<bool()> extra) {
+  const QPointer<LibraryLevel> guard(&level);
   const AppVault* vault = level.vault().get();
   return [guard, vault, extra = std::move(extra)] {
     return levelMounted(guard) && guard->vault().get() == vault && (!extra || extra());
   };
 }
 
-QCoro::Task<bool> runCopyTask(QPointer<GalleryScreen> level, QStringList ids, QString destination,
+QCoro::Task<bool> runCopyTask(QPointer<LibraryLevel> level, QStringList ids, QString destination,
                               CopyRunOptions options) {
   if (ids.isEmpty() || !levelMounted(level)) co_return false;
   const std::function<bool()> holds = continuation(*level, options.canContinue);
@@ -67,7 +63,7 @@ QCoro::Task<bool> runCopyTask(QPointer<GalleryScreen> level, QStringList ids, QS
   appProgressLabel().setValue(t.copyingFiles(ids.size()));
   engine::TimerHandle copyingTimer = level->clock().singleShot(kCopyingDelay, [level, copyCount] {
     if (!levelMounted(level) || *copyCount <= 0) return;
-    level->model().setCopying(true);
+    level->setCopying(true);
   });
 
   struct Outcome {
@@ -110,7 +106,7 @@ QCoro::Task<bool> runCopyTask(QPointer<GalleryScreen> level, QStringList ids, QS
   *copyCount = 0;
   busy.reset();
   if (levelMounted(level) && level->state().copying) {
-    level->model().setCopying(false);
+    level->setCopying(false);
     level->finishProgressLine(succeeded);
   }
   appProgressLeave(*token);
@@ -126,10 +122,10 @@ QCoro::Task<bool> runCopyTask(QPointer<GalleryScreen> level, QStringList ids, QS
   if (!holds()) co_return false;
   if (options.reportFailure && (!succeeded || failed > 0)) {
     const QString message = succeeded ? t.copyFailed(failed) : t.feedbackUpdateFailed();
-    showVaultSnack(level, message, {.tone = VaultFeedbackTone::error});
+    showVaultSnack(level->widget(), message, {.tone = VaultFeedbackTone::error});
   }
   if (options.showSuccess && succeeded && failed == 0)
-    showVaultSnack(level, t.feedbackBatchResult(ids.size(), 0), {.tone = VaultFeedbackTone::success});
+    showVaultSnack(level->widget(), t.feedbackBatchResult(ids.size(), 0), {.tone = VaultFeedbackTone::success});
   co_return succeeded&& failed == 0;
 }
 
@@ -138,19 +134,17 @@ struct MadeCopies {
   QStringList created;
 };
 
-QCoro::Task<> undoCopies(QPointer<GalleryScreen> level, std::shared_ptr<MadeCopies> made, std::function<bool()> holds) {
+QCoro::Task<> undoCopies(QPointer<LibraryLevel> level, std::shared_ptr<MadeCopies> made, std::function<bool()> holds) {
   if (!holds()) throw VaultStateError(QStringLiteral("copy undo incomplete"));
-  GalleryCommands* commands = GalleryCommands::of(*level);
-  if (!commands) throw VaultStateError(QStringLiteral("copy undo incomplete"));
   // The copies go the way of every delete of the level: hidden at once, deleted when the soft
   // delete's undo window closes.
   const QStringList ids = made->created;
-  const auto trashing = commands->deletes().trashWithoutAsking(ids);
+  const auto trashing = level->softDeleteWithoutAsking(ids);
   const bool pending = co_await trashing;
   if (!pending) throw VaultStateError(QStringLiteral("copy undo incomplete"));
 }
 
-QCoro::Task<> redoCopies(QPointer<GalleryScreen> level, QStringList ids, QString destination,
+QCoro::Task<> redoCopies(QPointer<LibraryLevel> level, QStringList ids, QString destination,
                          std::shared_ptr<MadeCopies> made, std::function<bool()> holds) {
   if (!levelMounted(level)) throw VaultStateError(QStringLiteral("copy redo incomplete"));
   CopyRunOptions options{.canContinue = holds,
@@ -162,7 +156,7 @@ QCoro::Task<> redoCopies(QPointer<GalleryScreen> level, QStringList ids, QString
 }
 
 // Copies with the copy engine, then records the copies in the level's history.
-QCoro::Task<bool> copyAndRememberTask(QPointer<GalleryScreen> level, QStringList ids, QString destination,
+QCoro::Task<bool> copyAndRememberTask(QPointer<LibraryLevel> level, QStringList ids, QString destination,
                                       std::function<bool()> holds, std::optional<UndoKind> kind) {
   if (!levelMounted(level)) co_return false;
   auto made = std::make_shared<MadeCopies>();
@@ -178,7 +172,7 @@ QCoro::Task<bool> copyAndRememberTask(QPointer<GalleryScreen> level, QStringList
   co_return true;
 }
 
-QCoro::Task<> pasteTask(QPointer<GalleryScreen> level) {
+QCoro::Task<> pasteTask(QPointer<LibraryLevel> level) {
   if (!levelMounted(level)) co_return;
   const std::shared_ptr<FileClipboard> clipboard = pasteSource(*level);
   if (!clipboard || level->blockIfBusy()) co_return;
@@ -208,7 +202,7 @@ std::shared_ptr<FileClipboard> fileClipboardOf(const std::shared_ptr<AppVault>& 
   return nullptr;
 }
 
-void setFileClipboard(GalleryScreen& level, const QStringList& ids, bool cut) {
+void setFileClipboard(LibraryLevel& level, const QStringList& ids, bool cut) {
   const std::shared_ptr<AppVault> vault = level.vault();
   if (!vault) return;
   auto clipboard = std::make_shared<FileClipboard>();
@@ -221,16 +215,15 @@ void setFileClipboard(GalleryScreen& level, const QStringList& ids, bool cut) {
   entries.emplace_back(vault, std::move(clipboard));
 }
 
-void clipCopyOrCut(GalleryScreen& level, QStringList ids, bool cut) {
+void clipCopyOrCut(LibraryLevel& level, QStringList ids, bool cut) {
   if (ids.isEmpty() || level.isDisposed()) return;
   setFileClipboard(level, ids, cut);
   const AppLocalizations& t = AppLocalizations::current();
-  showVaultStatus(&level, cut ? t.clipboardCut(ids.size()) : t.clipboardCopied(ids.size()));
-  if (GalleryCommands* commands = GalleryCommands::of(level); commands && commands->selectMode())
-    commands->selection().exitSelect();
+  showVaultStatus(level.widget(), cut ? t.clipboardCut(ids.size()) : t.clipboardCopied(ids.size()));
+  level.endSelection();
 }
 
-std::shared_ptr<FileClipboard> pasteSource(const GalleryScreen& level) {
+std::shared_ptr<FileClipboard> pasteSource(const LibraryLevel& level) {
   if (level.isDisposed() || level.state().searching) return nullptr;
   std::shared_ptr<FileClipboard> clipboard = fileClipboardOf(level.vault());
   if (!clipboard || clipboard->pasting || clipboard->ids.isEmpty()) return nullptr;
@@ -240,17 +233,17 @@ std::shared_ptr<FileClipboard> pasteSource(const GalleryScreen& level) {
   return clipboard;
 }
 
-bool canPaste(const GalleryScreen& level) { return pasteSource(level) != nullptr; }
+bool canPaste(const LibraryLevel& level) { return pasteSource(level) != nullptr; }
 
-engine::Future<void> paste(GalleryScreen& level) { return engine::toFuture(pasteTask(&level)); }
+engine::Future<void> paste(LibraryLevel& level) { return engine::toFuture(pasteTask(&level)); }
 
-engine::Future<bool> duplicateInto(GalleryScreen& level, QStringList ids, QString destination) {
+engine::Future<bool> duplicateInto(LibraryLevel& level, QStringList ids, QString destination) {
   if (level.isDisposed()) return engine::makeReadyFuture(false);
   const std::function<bool()> holds = continuation(level, captureFileAccess(level));
   return engine::toFuture(copyAndRememberTask(&level, std::move(ids), std::move(destination), holds, std::nullopt));
 }
 
-engine::Future<bool> runCopy(GalleryScreen& level, QStringList ids, QString destination, CopyRunOptions options) {
+engine::Future<bool> runCopy(LibraryLevel& level, QStringList ids, QString destination, CopyRunOptions options) {
   return engine::toFuture(runCopyTask(&level, std::move(ids), std::move(destination), std::move(options)));
 }
 

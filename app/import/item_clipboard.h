@@ -24,7 +24,7 @@
 namespace orlimar {
 
 class AppVault;
-class GalleryScreen;
+class LibraryLevel;
 
 struct FileClipboard {
   QStringList ids;  // insertion order, no id twice
@@ -36,14 +36,14 @@ struct FileClipboard {
 // The clipboard of a vault, or null.
 std::shared_ptr<FileClipboard> fileClipboardOf(const std::shared_ptr<AppVault>& vault);
 // Replaces the vault's clipboard.
-void setFileClipboard(GalleryScreen& level, const QStringList& ids, bool cut);
+void setFileClipboard(LibraryLevel& level, const QStringList& ids, bool cut);
 
 // Puts ids on the clipboard with a status message; select mode ends.
-void clipCopyOrCut(GalleryScreen& level, QStringList ids, bool cut);
+void clipCopyOrCut(LibraryLevel& level, QStringList ids, bool cut);
 // The clipboard when a paste into the level's shown folder is possible now, else null.
-std::shared_ptr<FileClipboard> pasteSource(const GalleryScreen& level);
-bool canPaste(const GalleryScreen& level);
-engine::Future<void> paste(GalleryScreen& level);
+std::shared_ptr<FileClipboard> pasteSource(const LibraryLevel& level);
+bool canPaste(const LibraryLevel& level);
+engine::Future<void> paste(LibraryLevel& level);
 
 // Copies ids into destination with the level's progress line; answers true only when every
 // item was copied and the level (with canContinue) still holds. onCreated gets the new ids.
@@ -53,11 +53,11 @@ struct CopyRunOptions {
   bool reportFailure = true;
   bool showSuccess = false;
 };
-engine::Future<bool> runCopy(GalleryScreen& level, QStringList ids, QString destination, CopyRunOptions options = {});
+engine::Future<bool> runCopy(LibraryLevel& level, QStringList ids, QString destination, CopyRunOptions options = {});
 
 // The Duplicate command's copy: runCopy into destination, then an entry in the level's history
 // (without an undo bar) whose undo takes the copies back through the level's soft delete and
 // whose redo copies again. Answers true only when every item was copied.
-engine::Future<bool> duplicateInto(GalleryScreen& level, QStringList ids, QString destination);
+engine::Future<bool> duplicateInto(LibraryLevel& level, QStringList ids, QString destination);
 
 }  // namespace orlimar

@@ -3,10 +3,6 @@
 #include "engine/async/event_stream.h"
 #include "engine/async/spawn.h"
 #include "engine/platform/paths.h"
-#include "gallery/gallery_screen.h"
-#include "gallery_commands/gallery_commands.h"
-#include "gallery_commands/gallery_open.h"
-#include "gallery_commands/gallery_selection_control.h"
 #include "import/item_moves.h"
 #include "import/private_temporaries.h"
 #include "l10n/app_localizations.h"
@@ -143,19 +139,6 @@ class ItemDragMime final : public QMimeData {
   mutable bool producing_ = false;
 };
 
-std::optional<VaultItem> itemAtPoint(GalleryScreen& level, QWidget* viewport, QPointF pos) {
-  std::optional<qint64> index;
-  if (level.grid() && viewport == level.grid()->viewport())
-    index = level.grid()->itemAtViewport(level.grid()->unscaledViewportPoint(pos));
-  else if (level.list() && viewport == level.list()->viewport())
-    index = level.list()->itemAtViewport(pos);
-  if (!index) return std::nullopt;
-  if (PagedCatalogQuery* timeline = level.pagedTimeline()) return timeline->peek(*index);
-  const VaultItemList shown = level.shownItems();
-  if (!shown || *index < 0 || *index >= qint64(shown->size())) return std::nullopt;
-  return (*shown)[std::size_t(*index)];
-}
-
 }  // namespace
 
 const QString& itemDragProcessToken() {
@@ -243,31 +226,30 @@ bool draggableItem(const VaultItem& item, bool inHiddenScope) {
   return inHiddenScope || !item.hidden.value_or(false);
 }
 
-QStringList draggedItemIds(GalleryScreen& level, const QString& itemId) {
-  GalleryCommands* commands = level.isDisposed() ? nullptr : GalleryCommands::of(level);
-  if (commands && commands->selectMode()) {
-    const auto& selected = commands->selection().model().selected();
-    if (selected.contains(itemId)) return selected.toList();
+QStringList draggedItemIds(LibraryLevel& level, const QString& itemId) {
+  if (!level.isDisposed() && level.selectMode()) {
+    const QStringList selected = level.selectedIds();
+    if (selected.contains(itemId)) return selected;
   }
   return {itemId};
 }
 
 namespace {
 
-QCoro::Task<std::optional<ProvidedDrag>> runProvideDrag(QPointer<GalleryScreen> level, QString itemId) {
-  if (!levelMounted(level) || !galleryInteractive(*level)) co_return std::nullopt;
+QCoro::Task<std::optional<ProvidedDrag>> runProvideDrag(QPointer<LibraryLevel> level, QString itemId) {
+  if (!levelMounted(level) || !level->interactive()) co_return std::nullopt;
   ProvidedDrag drag;
   drag.ids = draggedItemIds(*level, itemId);
   drag.hiddenMode = level->hiddenModeValue();
-  const std::shared_ptr<HiddenScope> scope = HiddenScope::of(level.data());
+  const std::shared_ptr<HiddenScope> scope = HiddenScope::of(level->widget());
   drag.inHiddenScope = scope && scope->active();
   const std::shared_ptr<AppVault> vault = level->vault();
   const uint8_t mode = drag.hiddenMode;
-  const quint64 epoch = level->privacyEpoch();
+  const quint64 epoch = level->state().privacyEpoch;
   const std::function<bool()> access = captureFileAccess(*level);
   drag.starting = [level, vault, mode, epoch, access] {
-    return levelMounted(level) && galleryInteractive(*level) && level->vault() == vault &&
-           level->hiddenModeValue() == mode && level->privacyEpoch() == epoch && access();
+    return levelMounted(level) && level->interactive() && level->vault() == vault && level->hiddenModeValue() == mode &&
+           level->state().privacyEpoch == epoch && access();
   };
   if (!vault) co_return std::nullopt;
 
@@ -286,7 +268,7 @@ QCoro::Task<std::optional<ProvidedDrag>> runProvideDrag(QPointer<GalleryScreen> 
     }
     if (failed) {
       if (levelMounted(level) && drag.starting())
-        showVaultStatus(level.data(), AppLocalizations::current().feedbackLoadFailed());
+        showVaultStatus(level->widget(), AppLocalizations::current().feedbackLoadFailed());
       co_return std::nullopt;
     }
     // Items that went away, or hidden ones outside the level's mode, are not returned.
@@ -303,16 +285,14 @@ QCoro::Task<std::optional<ProvidedDrag>> runProvideDrag(QPointer<GalleryScreen> 
 
 }  // namespace
 
-engine::Future<std::optional<ProvidedDrag>> provideItemDrag(GalleryScreen& level, QString itemId) {
+engine::Future<std::optional<ProvidedDrag>> provideItemDrag(LibraryLevel& level, QString itemId) {
   return engine::toFuture(runProvideDrag(&level, std::move(itemId)));
 }
 
 // ---- The drag source -----------------------------------------------------------------------------------
 
-ItemDragSource::ItemDragSource(GalleryScreen& level) : QObject(&level), level_(&level) {
-  for (QAbstractScrollArea* view :
-       {static_cast<QAbstractScrollArea*>(level.grid()), static_cast<QAbstractScrollArea*>(level.list())})
-    if (view) view->viewport()->installEventFilter(this);
+ItemDragSource::ItemDragSource(LibraryLevel& level) : QObject(&level), level_(&level) {
+  for (QWidget* viewport : level.itemViewports()) viewport->installEventFilter(this);
 }
 
 QStringList ItemDragSource::draggedIds(const QString& itemId) const {
@@ -331,7 +311,7 @@ bool ItemDragSource::eventFilter(QObject* watched, QEvent* event) {
       auto* mouse = static_cast<QMouseEvent*>(event);
       pressAt_.reset();
       if (mouse->button() != Qt::LeftButton) break;
-      if (const std::optional<VaultItem> item = itemAtPoint(*level_, viewport, mouse->position())) {
+      if (const std::optional<VaultItem> item = level_->itemAt(viewport, mouse->position())) {
         pressAt_ = mouse->position().toPoint();
         pressedId_ = item->id;
       }
@@ -342,7 +322,7 @@ bool ItemDragSource::eventFilter(QObject* watched, QEvent* event) {
       if (!pressAt_ || !(mouse->buttons() & Qt::LeftButton)) break;
       if ((mouse->position().toPoint() - *pressAt_).manhattanLength() < QApplication::startDragDistance()) break;
       pressAt_.reset();
-      if (checking_ || !galleryInteractive(*level_)) break;
+      if (checking_ || !level_->interactive()) break;
       engine::spawn(
           this, [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(startDrag(viewport, pressedId_)),
           QStringLiteral("import.drag"));
@@ -392,7 +372,7 @@ void ItemDragSource::execDrag(QWidget* view, const ProvidedDrag& provided) {
     file = DragOutFile{.id = provided.item.id,
                        .name = provided.item.name,
                        .hiddenMode = provided.hiddenMode,
-                       .hiddenContext = provided.inHiddenScope ? QPointer<QWidget>(level_.data()) : nullptr};
+                       .hiddenContext = provided.inHiddenScope ? QPointer<QWidget>(level_->widget()) : nullptr};
   QMimeData* mime = itemDragMimeData(dragId, std::move(file));
   auto* drag = new QDrag(view);
   drag->setMimeData(mime);

@@ -39,7 +39,7 @@ class QWidget;
 namespace orlimar {
 
 class AppVault;
-class GalleryScreen;
+class LibraryLevel;
 
 // The data format of the library's own drags: "<process token> <drag id>".
 inline constexpr char kItemDragFormat[] = "application/x-orlimar-items";
@@ -70,9 +70,9 @@ struct ProvidedDrag {
 
 // The ids a drag from this item of the level carries: the selection when the item is
 // selected in select mode, else the item alone.
-QStringList draggedItemIds(GalleryScreen& level, const QString& itemId);
+QStringList draggedItemIds(LibraryLevel& level, const QString& itemId);
 // Checks a drag from the item of the level; none when no drag may start.
-engine::Future<std::optional<ProvidedDrag>> provideItemDrag(GalleryScreen& level, QString itemId);
+engine::Future<std::optional<ProvidedDrag>> provideItemDrag(LibraryLevel& level, QString itemId);
 
 // The random token of this process (24 characters of Base64).
 const QString& itemDragProcessToken();
@@ -121,7 +121,7 @@ DragOutCopy writeDragOutCopy(const std::shared_ptr<AppVault>& vault, const QStri
 // Starts drags from the level's grid and list (installed once per level).
 class ItemDragSource final : public QObject {
  public:
-  explicit ItemDragSource(GalleryScreen& level);
+  explicit ItemDragSource(LibraryLevel& level);
   // The ids a drag from this item carries: the selection when the item is selected, else it.
   QStringList draggedIds(const QString& itemId) const;
   // Checks the drag, then runs it while the button is still held.
@@ -133,7 +133,7 @@ class ItemDragSource final : public QObject {
  private:
   void execDrag(QWidget* view, const ProvidedDrag& provided);
 
-  QPointer<GalleryScreen> level_;
+  QPointer<LibraryLevel> level_;
   std::optional<QPoint> pressAt_;
   QString pressedId_;
   bool checking_ = false;

@@ -1,13 +1,6 @@
 #include "import/item_moves.h"
 
 #include "engine/async/spawn.h"
-#include "gallery/folder_picker.h"
-#include "gallery/gallery_screen.h"
-#include "gallery_commands/gallery_commands.h"
-#include "gallery_commands/gallery_delete.h"
-#include "gallery_commands/gallery_keyboard.h"
-#include "gallery_commands/gallery_open.h"
-#include "gallery_commands/gallery_selection_control.h"
 #include "import/item_clipboard.h"
 #include "l10n/app_localizations.h"
 #include "security/hidden_items.h"
@@ -25,12 +18,7 @@ namespace orlimar {
 
 namespace {
 
-void exitSelectMode(GalleryScreen& level) {
-  if (GalleryCommands* commands = GalleryCommands::of(level); commands && commands->selectMode())
-    commands->selection().exitSelect();
-}
-
-QCoro::Task<> refreshQuietly(QPointer<GalleryScreen> level) {
+QCoro::Task<> refreshQuietly(QPointer<LibraryLevel> level) {
   if (!levelMounted(level)) co_return;
   level->announceCatalogChange();
   try {
@@ -54,7 +42,7 @@ QString undoKindText(UndoKind kind) {
   return {};
 }
 
-QCoro::Task<bool> moveManyTask(QPointer<GalleryScreen> level, QStringList ids, QString destination,
+QCoro::Task<bool> moveManyTask(QPointer<LibraryLevel> level, QStringList ids, QString destination,
                                std::function<bool()> allowed,
                                std::function<void(const QString&, std::optional<QString>)> moved) {
   if (!levelMounted(level) || level->blockIfBusy()) co_return false;
@@ -77,7 +65,8 @@ QCoro::Task<bool> moveManyTask(QPointer<GalleryScreen> level, QStringList ids, Q
     }
   }
   if (failures > 0 && levelMounted(level) && allowed())
-    showVaultSnack(level, AppLocalizations::current().moveFailed(failures), {.tone = VaultFeedbackTone::error});
+    showVaultSnack(level->widget(), AppLocalizations::current().moveFailed(failures),
+                   {.tone = VaultFeedbackTone::error});
   co_return failures == 0;
 }
 
@@ -98,7 +87,7 @@ QCoro::Task<> replayTask(std::shared_ptr<AppVault> vault, RecordedMoves moves, Q
   if (incomplete) throw VaultStateError(QStringLiteral("batch move incomplete"));
 }
 
-QCoro::Task<bool> moveAndRememberTask(QPointer<GalleryScreen> level, QStringList ids, QString destination,
+QCoro::Task<bool> moveAndRememberTask(QPointer<LibraryLevel> level, QStringList ids, QString destination,
                                       std::shared_ptr<FileClipboard> cut, std::function<bool()> sourceAllowed) {
   if (ids.isEmpty() || !levelMounted(level) || level->blockIfBusy()) co_return false;
   const std::function<bool()> levelAccess = captureLevelAccess(*level);
@@ -120,7 +109,7 @@ QCoro::Task<bool> moveAndRememberTask(QPointer<GalleryScreen> level, QStringList
   if (!levelMounted(level) || !allowed()) co_return false;
   const AppLocalizations& t = AppLocalizations::current();
   if (recorded->empty() && succeeded) {
-    showVaultSnack(level, t.feedbackAlreadyHere());
+    showVaultSnack(level->widget(), t.feedbackAlreadyHere());
     co_return true;
   }
   if (!recorded->empty()) {
@@ -135,20 +124,19 @@ QCoro::Task<bool> moveAndRememberTask(QPointer<GalleryScreen> level, QStringList
     const bool barred = !succeeded || cut;
     LevelHistory::of(*level).push(std::move(op), barred ? std::nullopt : std::optional(UndoKind::moved));
     if (succeeded && cut)
-      showVaultSnack(level, t.clipboardPasted(qint64(recorded->size())), {.tone = VaultFeedbackTone::success});
+      showVaultSnack(level->widget(), t.clipboardPasted(qint64(recorded->size())),
+                     {.tone = VaultFeedbackTone::success});
   }
-  if (succeeded) exitSelectMode(*level);
+  if (succeeded) level->endSelection();
   co_await refreshQuietly(level);
   co_return succeeded;
 }
 
-QCoro::Task<> moveToTask(QPointer<GalleryScreen> level, QStringList ids) {
+QCoro::Task<> moveToTask(QPointer<LibraryLevel> level, QStringList ids) {
   if (ids.isEmpty() || !levelMounted(level) || level->blockIfBusy()) co_return;
   const std::function<bool()> allowed = captureLevelAccess(*level);
-  FolderPickOptions options;
-  options.path = level->folderPath();
-  const QSet<QString> excluded(ids.begin(), ids.end());
-  const auto picked = pickFolderDestination(level, level->vault(), excluded, options);
+  QSet<QString> excluded(ids.begin(), ids.end());
+  const auto picked = level->pickFolder(std::move(excluded));
   const std::optional<QString> destination = co_await picked;
   if (!destination || !levelMounted(level) || !allowed()) co_return;
   const auto moving = moveAndRemember(*level, ids, *destination);
@@ -157,10 +145,8 @@ QCoro::Task<> moveToTask(QPointer<GalleryScreen> level, QStringList ids) {
 
 }  // namespace
 
-bool levelMounted(const QPointer<GalleryScreen>& level) { return level && !level->isDisposed(); }
-
-std::function<bool()> captureLevelAccess(GalleryScreen& level) {
-  const QPointer<GalleryScreen> guard(&level);
+std::function<bool()> captureLevelAccess(LibraryLevel& level) {
+  const QPointer<LibraryLevel> guard(&level);
   const AppVault* vault = level.vault().get();
   const std::function<bool()> access = captureFileAccess(level);
   return [guard, vault, access] { return levelMounted(guard) && guard->vault().get() == vault && access(); };
@@ -168,11 +154,11 @@ std::function<bool()> captureLevelAccess(GalleryScreen& level) {
 
 // ---- History ---------------------------------------------------------------------------------------------
 
-LevelHistory::LevelHistory(GalleryScreen& level) : QObject(&level), level_(&level) {
+LevelHistory::LevelHistory(LibraryLevel& level) : QObject(&level), level_(&level) {
   setObjectName(QStringLiteral("LevelHistory"));
 }
 
-LevelHistory& LevelHistory::of(GalleryScreen& level) {
+LevelHistory& LevelHistory::of(LibraryLevel& level) {
   if (auto* history = level.findChild<LevelHistory*>(QStringLiteral("LevelHistory"), Qt::FindDirectChildrenOnly))
     return *history;
   auto* history = new LevelHistory(level);
@@ -197,7 +183,7 @@ void LevelHistory::push(UndoOp op, std::optional<UndoKind> kind) {
   redo_.clear();
   if (int(undo_.size()) > kLimit) undo_.erase(undo_.begin());
   if (!kind || !levelMounted(level_)) return;
-  SnackMessenger* messenger = SnackMessenger::of(level_);
+  SnackMessenger* messenger = SnackMessenger::of(level_->widget());
   if (!messenger) return;
   messenger->clear();
   const QPointer<LevelHistory> self(this);
@@ -206,7 +192,7 @@ void LevelHistory::push(UndoOp op, std::optional<UndoKind> kind) {
       messenger, AppLocalizations::current().undo(),
       [self, weakEntry] {
         const UndoOpPtr held = weakEntry.lock();
-        if (!self || !held || !levelMounted(self->level_) || !galleryInteractive(*self->level_)) return;
+        if (!self || !held || !levelMounted(self->level_) || !self->level_->interactive()) return;
         if (self->barOp_ != held || self->undo_.empty() || self->undo_.back() != held) return;
         self->retireUndoBar();
         engine::spawn(self, self->runUndo(held), QStringLiteral("import.undoBar"));
@@ -226,27 +212,15 @@ void LevelHistory::push(UndoOp op, std::optional<UndoKind> kind) {
   });
 }
 
-bool LevelHistory::undoPendingDelete() {
-  GalleryCommands* commands = GalleryCommands::of(*level_);
-  if (!commands) return false;
-  const GalleryScreenState& state = level_->state();
-  for (const QString& id : commands->deletes().lastSoftDelete())
-    if (state.pendingDeleteIds.contains(id) && !state.deleteOperations.contains(id)) {
-      commands->keyboard().undoSoftDelete();
-      return true;
-    }
-  return false;
-}
-
 engine::Future<void> LevelHistory::undo(UndoOpPtr expected) { return engine::toFuture(runUndo(std::move(expected))); }
 
 QCoro::Task<> LevelHistory::runUndo(UndoOpPtr expected) {
   if (busy_ || !levelMounted(level_)) co_return;
   if (expected && (undo_.empty() || undo_.back() != expected)) co_return;
   if (level_->blockIfBusy()) co_return;
-  if (!expected && undoPendingDelete()) co_return;
+  if (!expected && level_->undoHeldSoftDelete()) co_return;
   if (undo_.empty()) {
-    showVaultStatus(level_, AppLocalizations::current().nothingToUndo());
+    showVaultStatus(level_->widget(), AppLocalizations::current().nothingToUndo());
     co_return;
   }
   retireUndoBar();
@@ -263,7 +237,7 @@ QCoro::Task<> LevelHistory::runHistory(bool undo) {
   if (from.empty()) co_return;
   const UndoOpPtr entry = from.back();
   const int revision = revision_;
-  const QPointer<GalleryScreen> level = level_;
+  const QPointer<LibraryLevel> level = level_;
   const AppVault* vault = level->vault().get();
   const QPointer<LevelHistory> self(this);
   busy_ = true;
@@ -291,14 +265,14 @@ QCoro::Task<> LevelHistory::runHistory(bool undo) {
   if (!levelMounted(level) || level->vault().get() != vault) co_return;
   const AppLocalizations& t = AppLocalizations::current();
   if (failed)
-    showVaultSnack(level, t.feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
+    showVaultSnack(level->widget(), t.feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
   else
-    showVaultStatus(level, undo ? t.undone() : t.redone());
+    showVaultStatus(level->widget(), undo ? t.undone() : t.redone());
 }
 
 // ---- Moves -----------------------------------------------------------------------------------------------
 
-engine::Future<bool> moveMany(GalleryScreen& level, QStringList ids, QString destination, std::function<bool()> allowed,
+engine::Future<bool> moveMany(LibraryLevel& level, QStringList ids, QString destination, std::function<bool()> allowed,
                               std::function<void(const QString& id, std::optional<QString> previous)> moved) {
   return engine::toFuture(
       moveManyTask(&level, std::move(ids), std::move(destination), std::move(allowed), std::move(moved)));
@@ -310,13 +284,13 @@ engine::Future<void> replayMoves(std::shared_ptr<AppVault> vault, RecordedMoves 
       replayTask(std::move(vault), std::move(moves), std::move(destination), std::move(allowed), undo));
 }
 
-engine::Future<bool> moveAndRemember(GalleryScreen& level, QStringList ids, QString destination,
+engine::Future<bool> moveAndRemember(LibraryLevel& level, QStringList ids, QString destination,
                                      std::shared_ptr<FileClipboard> cut, std::function<bool()> sourceAllowed) {
   return engine::toFuture(
       moveAndRememberTask(&level, std::move(ids), std::move(destination), std::move(cut), std::move(sourceAllowed)));
 }
 
-engine::Future<void> moveToPickedFolder(GalleryScreen& level, QStringList ids) {
+engine::Future<void> moveToPickedFolder(LibraryLevel& level, QStringList ids) {
   return engine::toFuture(moveToTask(&level, std::move(ids)));
 }
 

@@ -14,7 +14,7 @@
 
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
-#include "gallery_commands/file_access.h"
+#include "library_level/library_level.h"
 
 #include <QObject>
 #include <QPointer>
@@ -33,7 +33,6 @@
 namespace orlimar {
 
 class AppVault;
-class GalleryScreen;
 class SnackBarHandle;
 struct FileClipboard;
 
@@ -50,11 +49,8 @@ using UndoOpPtr = std::shared_ptr<UndoOp>;
 // (item id, the folder it was moved out of), in the order of the moves.
 using RecordedMoves = std::vector<std::pair<QString, QString>>;
 
-// The level is alive and not disposed.
-bool levelMounted(const QPointer<GalleryScreen>& level);
-
 // True while the level is mounted, shows the same vault and the captured access holds.
-std::function<bool()> captureLevelAccess(GalleryScreen& level);
+std::function<bool()> captureLevelAccess(LibraryLevel& level);
 
 class LevelHistory final : public QObject {
  public:
@@ -62,7 +58,7 @@ class LevelHistory final : public QObject {
   static constexpr std::chrono::milliseconds kUndoBarLife{4000};
 
   // The history of a level (made on first use, lives as long as the level).
-  static LevelHistory& of(GalleryScreen& level);
+  static LevelHistory& of(LibraryLevel& level);
 
   // Records an entry; with a kind, shows the undo bar for kUndoBarLife.
   void push(UndoOp op, std::optional<UndoKind> kind = std::nullopt);
@@ -82,12 +78,11 @@ class LevelHistory final : public QObject {
   void retireUndoBar();
 
  private:
-  explicit LevelHistory(GalleryScreen& level);
+  explicit LevelHistory(LibraryLevel& level);
   QCoro::Task<> runUndo(UndoOpPtr expected);
   QCoro::Task<> runHistory(bool undo);
-  bool undoPendingDelete();
 
-  QPointer<GalleryScreen> level_;
+  QPointer<LibraryLevel> level_;
   std::vector<UndoOpPtr> undo_;
   std::vector<UndoOpPtr> redo_;
   int revision_ = 0;
@@ -101,7 +96,7 @@ class LevelHistory final : public QObject {
 // cannot go into itself), reporting each move to moved (id, previous folder; none when it was
 // there already). Stops without a message once allowed fails; other failures are counted and
 // shown once. Answers true when nothing failed.
-engine::Future<bool> moveMany(GalleryScreen& level, QStringList ids, QString destination, std::function<bool()> allowed,
+engine::Future<bool> moveMany(LibraryLevel& level, QStringList ids, QString destination, std::function<bool()> allowed,
                               std::function<void(const QString& id, std::optional<QString> previous)> moved);
 
 // Moves back (undo) or again (redo) what a batch recorded; tries every step, then fails when
@@ -112,11 +107,11 @@ engine::Future<void> replayMoves(std::shared_ptr<AppVault> vault, RecordedMoves 
 // The move of a batch with its history entry. cut: the in-app clipboard whose items are moved
 // (moved ids leave it; its access check joins the allowed test). Answers true when every item
 // moved or was there already.
-engine::Future<bool> moveAndRemember(GalleryScreen& level, QStringList ids, QString destination,
+engine::Future<bool> moveAndRemember(LibraryLevel& level, QStringList ids, QString destination,
                                      std::shared_ptr<FileClipboard> cut = nullptr,
                                      std::function<bool()> sourceAllowed = {});
 
 // The Move command: picks a folder, then moves there.
-engine::Future<void> moveToPickedFolder(GalleryScreen& level, QStringList ids);
+engine::Future<void> moveToPickedFolder(LibraryLevel& level, QStringList ids);
 
 }  // namespace orlimar

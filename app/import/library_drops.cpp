@@ -1,10 +1,6 @@
 #include "import/library_drops.h"
 
 #include "engine/async/spawn.h"
-#include "gallery/gallery_screen.h"
-#include "gallery_commands/gallery_commands.h"
-#include "gallery_commands/gallery_rename.h"
-#include "gallery_commands/gallery_selection_control.h"
 #include "import/import_driver.h"
 #include "import/import_sources.h"
 #include "import/item_clipboard.h"
@@ -106,15 +102,15 @@ class DropOverlay final : public QWidget {
   QString text_;
 };
 
-QCoro::Task<> importDroppedTask(QPointer<GalleryScreen> level, QList<QUrl> urls, std::optional<QString> folder) {
+QCoro::Task<> importDroppedTask(QPointer<LibraryLevel> level, QList<QUrl> urls, std::optional<QString> folder) {
   if (!levelMounted(level)) co_return;
   const std::function<bool()> access = captureLevelAccess(*level);
   const QString parent = level->parentId();
-  const quint64 epoch = level->privacyEpoch();
-  const int hidden = level->hiddenVisibility();
+  const quint64 epoch = level->state().privacyEpoch;
+  const HiddenVisibility hidden = level->state().hiddenVisibility;
   const std::function<bool()> allowed = [level, access, parent, epoch, hidden] {
-    return access() && level->parentId() == parent && level->privacyEpoch() == epoch &&
-           level->hiddenVisibility() == hidden;
+    return access() && level->parentId() == parent && level->state().privacyEpoch == epoch &&
+           level->state().hiddenVisibility == hidden;
   };
   QStringList files;
   int folders = 0;
@@ -132,7 +128,7 @@ QCoro::Task<> importDroppedTask(QPointer<GalleryScreen> level, QList<QUrl> urls,
   const AppLocalizations& t = AppLocalizations::current();
   if (files.isEmpty()) {
     const QString skipped = skippedSourcesText(folders, unreadable);
-    if (!skipped.isEmpty()) showVaultSnack(level, skipped, {.tone = VaultFeedbackTone::error});
+    if (!skipped.isEmpty()) showVaultSnack(level->widget(), skipped, {.tone = VaultFeedbackTone::error});
     co_return;
   }
   if (folder) {
@@ -147,7 +143,7 @@ QCoro::Task<> importDroppedTask(QPointer<GalleryScreen> level, QList<QUrl> urls,
     }
     if (!allowed()) co_return;
     if (!usable) {
-      showVaultSnack(level, t.feedbackAccessCheckFailed(), {.tone = VaultFeedbackTone::error});
+      showVaultSnack(level->widget(), t.feedbackAccessCheckFailed(), {.tone = VaultFeedbackTone::error});
       co_return;
     }
   }
@@ -158,11 +154,11 @@ QCoro::Task<> importDroppedTask(QPointer<GalleryScreen> level, QList<QUrl> urls,
   request.droppedFolders = folders;
   request.unreadableSources = unreadable;
   request.canContinue = allowed;
-  const engine::Future<void> importing = importFromOutside(level->model(), std::move(request), QStringLiteral("import.drop"));
+  const engine::Future<void> importing = importFromOutside(*level, std::move(request), QStringLiteral("import.drop"));
   co_await importing;
 }
 
-QCoro::Task<bool> dropIntoTask(QPointer<GalleryScreen> level, ItemDragRecord record, QString target,
+QCoro::Task<bool> dropIntoTask(QPointer<LibraryLevel> level, ItemDragRecord record, QString target,
                                DropOperation operation) {
   if (!levelMounted(level) || record.ids.contains(target) || !record.allowed || !record.allowed()) co_return false;
   if (operation == DropOperation::move) {
@@ -176,13 +172,11 @@ QCoro::Task<bool> dropIntoTask(QPointer<GalleryScreen> level, ItemDragRecord rec
                          .showSuccess = true};
   const auto copying = runCopy(*level, record.ids, target, std::move(options));
   const bool copied = co_await copying;
-  if (copied && levelMounted(level))
-    if (GalleryCommands* commands = GalleryCommands::of(*level); commands && commands->selectMode())
-      commands->selection().exitSelect();
+  if (copied && levelMounted(level)) level->endSelection();
   co_return copied;
 }
 
-QCoro::Task<> groupTask(QPointer<GalleryScreen> level, QStringList ids, std::function<bool()> sourceAllowed) {
+QCoro::Task<> groupTask(QPointer<LibraryLevel> level, QStringList ids, std::function<bool()> sourceAllowed) {
   if (ids.size() < 2 || !levelMounted(level) || level->blockIfBusy()) co_return;
   const std::function<bool()> access = captureLevelAccess(*level);
   const std::function<bool()> allowed = [access, sourceAllowed] {
@@ -193,7 +187,8 @@ QCoro::Task<> groupTask(QPointer<GalleryScreen> level, QStringList ids, std::fun
   const QString name = AppLocalizations::current().newFolder();
   const auto failedSnack = [level, allowed]() -> QCoro::Task<> {
     if (!allowed()) co_return;
-    showVaultSnack(level, AppLocalizations::current().feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
+    showVaultSnack(level->widget(), AppLocalizations::current().feedbackUpdateFailed(),
+                   {.tone = VaultFeedbackTone::error});
     const auto loading = level->refresh(true);
     co_await loading;
   };
@@ -249,14 +244,11 @@ QCoro::Task<> groupTask(QPointer<GalleryScreen> level, QStringList ids, std::fun
               }};
       LevelHistory::of(*level).push(std::move(op), allMoved ? std::optional(UndoKind::grouped) : std::nullopt);
     }
-    if (allMoved)
-      if (GalleryCommands* commands = GalleryCommands::of(*level); commands && commands->selectMode())
-        commands->selection().exitSelect();
+    if (allMoved) level->endSelection();
     level->announceCatalogChange();
     const auto loading = level->refresh(true);
     co_await loading;
-    if (allMoved && !recorded->empty() && allowed())
-      if (GalleryCommands* commands = GalleryCommands::of(*level)) commands->rename().beginRename(folderId, name, true);
+    if (allMoved && !recorded->empty() && allowed()) level->beginFolderRename(folderId, name);
   } catch (...) {
     engine::reportFailure(QStringLiteral("import.group"), std::current_exception());
     failed = true;
@@ -266,19 +258,19 @@ QCoro::Task<> groupTask(QPointer<GalleryScreen> level, QStringList ids, std::fun
 
 }  // namespace
 
-LibraryDrops::LibraryDrops(GalleryScreen& level) : QObject(&level), level_(&level) {
+LibraryDrops::LibraryDrops(LibraryLevel& level) : QObject(&level), level_(&level) {
   setObjectName(QStringLiteral("LibraryDrops"));
-  overlay_ = new DropOverlay(&level);
-  level.setAcceptDrops(true);
-  level.installEventFilter(this);
-  for (QAbstractScrollArea* view :
-       {static_cast<QAbstractScrollArea*>(level.grid()), static_cast<QAbstractScrollArea*>(level.list())}) {
-    if (!view) continue;
-    view->viewport()->setAcceptDrops(true);
-    view->viewport()->installEventFilter(this);
+  QWidget* shown = level.widget();
+  if (!shown) return;
+  overlay_ = new DropOverlay(shown);
+  shown->setAcceptDrops(true);
+  shown->installEventFilter(this);
+  for (QWidget* viewport : level.itemViewports()) {
+    viewport->setAcceptDrops(true);
+    viewport->installEventFilter(this);
   }
   // The app bar of a folder level has its back button by now.
-  back_ = level.isRoot() ? nullptr : level.findChild<VaultActionButton*>(QStringLiteral("galleryBack"));
+  back_ = level.isRoot() ? nullptr : shown->findChild<VaultActionButton*>(QStringLiteral("galleryBack"));
   if (back_) {
     back_->setAcceptDrops(true);
     back_->installEventFilter(this);
@@ -287,9 +279,7 @@ LibraryDrops::LibraryDrops(GalleryScreen& level) : QObject(&level), level_(&leve
 
 bool LibraryDrops::backToolbarActive() const {
   if (!levelMounted(level_) || !back_ || !back_->isActionEnabled() || !back_->isVisible()) return false;
-  GalleryCommands* commands = GalleryCommands::of(*level_);
-  return level_->mayShowVault() && !level_->state().searching && commands && !commands->selectMode() &&
-         !commands->rename().renamingId();
+  return level_->mayShowVault() && !level_->state().searching && !level_->selectMode() && !level_->renaming();
 }
 
 DropOperation LibraryDrops::backDropOperation(const QMimeData* mime, const QObject* source,
@@ -383,7 +373,7 @@ bool LibraryDrops::backEvent(QEvent* event) {
 
 bool LibraryDrops::acceptsFileDrop() const {
   if (!levelMounted(level_)) return false;
-  const GalleryScreenState& state = level_->state();
+  const LibraryLevelState& state = level_->state();
   return !state.importing && !state.copying && !appProgressBusy() && !appPrivacyLocked().value() &&
          level_->mayShowVault();
 }
@@ -455,18 +445,7 @@ engine::Future<void> LibraryDrops::groupAll(QStringList ids, std::function<bool(
 }
 
 DropTarget LibraryDrops::targetAt(QWidget* watched, QPointF pos) const {
-  std::optional<qint64> index;
-  if (level_->grid() && watched == level_->grid()->viewport())
-    index = level_->grid()->itemAtViewport(level_->grid()->unscaledViewportPoint(pos));
-  else if (level_->list() && watched == level_->list()->viewport())
-    index = level_->list()->itemAtViewport(pos);
-  if (!index) return {};
-  std::optional<VaultItem> item;
-  if (PagedCatalogQuery* timeline = level_->pagedTimeline()) {
-    item = timeline->peek(*index);
-  } else if (const VaultItemList shown = level_->shownItems(); shown && *index >= 0 && *index < qint64(shown->size())) {
-    item = (*shown)[std::size_t(*index)];
-  }
+  const std::optional<VaultItem> item = level_->itemAt(watched, pos);
   if (!item) return {};
   return {item->id, item->isFolder};
 }
@@ -474,9 +453,7 @@ DropTarget LibraryDrops::targetAt(QWidget* watched, QPointF pos) const {
 void LibraryDrops::setDropTarget(std::optional<QString> id) {
   if (id != dropTargetId_ && levelMounted(level_)) {
     // The highlighted tile follows the target.
-    for (QAbstractScrollArea* view :
-         {static_cast<QAbstractScrollArea*>(level_->grid()), static_cast<QAbstractScrollArea*>(level_->list())})
-      if (view) view->viewport()->update();
+    for (QWidget* viewport : level_->itemViewports()) viewport->update();
   }
   dropTargetId_ = std::move(id);
   auto* overlay = static_cast<DropOverlay*>(overlay_.data());

@@ -27,7 +27,7 @@ class QWidget;
 
 namespace orlimar {
 
-class GalleryScreen;
+class LibraryLevel;
 struct ItemDragRecord;
 class VaultActionButton;
 struct VaultItem;
@@ -44,7 +44,7 @@ class LibraryDrops final : public QObject {
  public:
   static constexpr std::chrono::milliseconds kSpringBack{550};
 
-  explicit LibraryDrops(GalleryScreen& level);
+  explicit LibraryDrops(LibraryLevel& level);
 
   // What a library drag offers over the back button: none without a drag of the library's own
   // or while the bar is not active, forbidden when it holds a folder above the shown one.
@@ -90,7 +90,7 @@ class LibraryDrops final : public QObject {
   bool draggedAncestor(const QStringList& ids) const;
   void setDropTarget(std::optional<QString> id);
 
-  QPointer<GalleryScreen> level_;
+  QPointer<LibraryLevel> level_;
   std::optional<QString> dropTargetId_;
   QPointer<QWidget> overlay_;
   QPointer<VaultActionButton> back_;

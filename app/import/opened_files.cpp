@@ -3,13 +3,13 @@
 #include "engine/async/spawn.h"
 #include "engine/channels/method_channel.h"
 #include "engine/platform/paths.h"
-#include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "import/import_driver.h"
 #include "import/item_moves.h"
 #include "import/outside_files_channels.h"
 #include "import/private_temporaries.h"
 #include "import/system_paste.h"
+#include "library_level/library_level.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -48,14 +48,14 @@ void removeStagedFolders(const QStringList& paths) {
   }
 }
 
-QCoro::Task<> drainAndImportTask(QPointer<GalleryScreen> level, OpenFileChannel* channel) {
+QCoro::Task<> drainAndImportTask(QPointer<LibraryLevel> level, OpenFileChannel* channel) {
   if (!levelMounted(level)) co_return;
   const quint64 generation = currentImportGeneration();
   const auto draining = channel->drainPending();
   const QStringList paths = co_await draining;
   if (paths.isEmpty()) co_return;
   const auto& import = outsideImportHooks().importIntoLevel;
-  if (!import || !levelMounted(level) || !importLevelCurrent(&level->model(), generation)) {
+  if (!import || !levelMounted(level) || !importLevelCurrent(level.data(), generation)) {
     removeStagedFolders(paths);
     co_return;
   }
@@ -63,7 +63,7 @@ QCoro::Task<> drainAndImportTask(QPointer<GalleryScreen> level, OpenFileChannel*
   request.paths = paths;
   request.origin = ImportOrigin::sharedIn;
   try {
-    const auto importing = import(level->model(), std::move(request));
+    const auto importing = import(*level, std::move(request));
     co_await importing;
   } catch (...) {
     removeStagedFolders(paths);
@@ -72,7 +72,7 @@ QCoro::Task<> drainAndImportTask(QPointer<GalleryScreen> level, OpenFileChannel*
   removeStagedFolders(paths);
 }
 
-void drainInto(GalleryScreen* level, OpenFileChannel& channel) {
+void drainInto(LibraryLevel* level, OpenFileChannel& channel) {
   if (!level) return;
   engine::spawn(level, drainAndImportTask(level, &channel), QStringLiteral("import.openedFiles"));
 }
@@ -94,15 +94,15 @@ void OpenFileChannel::setOnOpenFiles(std::function<void()> callback) {
   });
 }
 
-engine::Future<void> drainAndImportOpens(GalleryScreen& level, OpenFileChannel& channel) {
+engine::Future<void> drainAndImportOpens(LibraryLevel& level, OpenFileChannel& channel) {
   return engine::toFuture(drainAndImportTask(&level, &channel));
 }
 
-GalleryScreen* openedFilesLevel() {
-  GalleryScreen* first = nullptr;
-  for (const QPointer<GalleryScreen>& level : liveGalleryLevels()) {
-    if (!levelMounted(level) || !level->isRoot()) continue;
-    if (level->isVisible()) return level.data();
+LibraryLevel* openedFilesLevel() {
+  LibraryLevel* first = nullptr;
+  for (const QPointer<LibraryLevel>& level : LibraryLevel::live()) {
+    if (!levelMounted(level) || !level->isRoot() || !level->widget()) continue;
+    if (level->widget()->isVisible()) return level.data();
     if (!first) first = level.data();
   }
   return first;
@@ -117,7 +117,7 @@ void installOpenedFiles(OpenFileChannel& channel) {
                      });
   }
   auto& hooks = galleryCommandHooks();
-  hooks.levelCreated = [previous = hooks.levelCreated, &channel](GalleryScreen& level) {
+  hooks.levelCreated = [previous = hooks.levelCreated, &channel](LibraryLevel& level) {
     if (previous) previous(level);
     if (!level.isRoot()) return;
     // After the level is fully made.

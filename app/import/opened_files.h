@@ -27,7 +27,7 @@ namespace engine {
 class MethodChannel;
 }
 
-class GalleryScreen;
+class LibraryLevel;
 
 class OpenFileChannel {
  public:
@@ -47,11 +47,11 @@ class OpenFileChannel {
 
 // Drains the pending files and imports them into level (origin sharedIn),
 // then removes each staged folder with its contents.
-engine::Future<void> drainAndImportOpens(GalleryScreen& level, OpenFileChannel& channel = OpenFileChannel::instance());
+engine::Future<void> drainAndImportOpens(LibraryLevel& level, OpenFileChannel& channel = OpenFileChannel::instance());
 
 // The level that takes opened files now: a root level on screen, else the
 // first root level; null when none is mounted (the vault is locked).
-GalleryScreen* openedFilesLevel();
+LibraryLevel* openedFilesLevel();
 
 // Drains at every root level's start, when the application becomes active
 // and when the runner tells of new files. Call once, after the levels' hooks.

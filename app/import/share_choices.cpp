@@ -1,9 +1,9 @@
 #include "import/share_choices.h"
 
 #include "engine/async/spawn.h"
-#include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
+#include "library_level/library_level.h"
 #include "security/hidden_items.h"
 #include "settings/settings.h"
 #include "shell/dialogs/dialogs.h"
@@ -128,7 +128,7 @@ bool hasRedactableMedia(const std::vector<VaultItem>& items) {
 
 // ---- The library's commands --------------------------------------------------------------------
 
-GalleryShare::GalleryShare(GalleryScreen& level) : QObject(&level), level_(level) {
+GalleryShare::GalleryShare(LibraryLevel& level) : QObject(&level), level_(level) {
   setObjectName(QStringLiteral("GalleryShare"));
 }
 
@@ -136,7 +136,7 @@ GalleryShare::~GalleryShare() {
   if (activeAccess_) activeAccess_->dispose();
 }
 
-GalleryShare& GalleryShare::of(GalleryScreen& level) {
+GalleryShare& GalleryShare::of(LibraryLevel& level) {
   if (auto* found = level.findChild<GalleryShare*>(QStringLiteral("GalleryShare"), Qt::FindDirectChildrenOnly))
     return *found;
   return *new GalleryShare(level);
@@ -150,7 +150,7 @@ bool GalleryShare::shareBusy() const { return activeAccess_ && tokenLive(activeA
 
 engine::Future<void> GalleryShare::shareItems(std::vector<VaultItem> items, QWidget* source) {
   const QPointer<GalleryShare> self(this);
-  const QPointer<QWidget> from(source ? source : &level_);
+  const QPointer<QWidget> from(source ? source : level_.widget());
   return engine::toFuture(
       withGalleryShare(from, [self, items, from](std::shared_ptr<HiddenMenuAccess> access) -> engine::Future<void> {
         if (!self || !from) return engine::makeReadyFuture();
@@ -161,7 +161,7 @@ engine::Future<void> GalleryShare::shareItems(std::vector<VaultItem> items, QWid
 engine::Future<void> GalleryShare::shareChoiceMenu(std::vector<VaultItem> items, QWidget* anchor,
                                                    std::optional<QPoint> at, QWidget* source) {
   const QPointer<GalleryShare> self(this);
-  const QPointer<QWidget> from(source ? source : &level_);
+  const QPointer<QWidget> from(source ? source : level_.widget());
   const QPointer<QWidget> at_anchor(anchor);
   return engine::toFuture(withGalleryShare(
       from, [self, items, at_anchor, from, at](std::shared_ptr<HiddenMenuAccess> access) -> engine::Future<void> {
@@ -200,6 +200,8 @@ QCoro::Task<> GalleryShare::withGalleryShare(
   }
   if (guard) {
     disconnect(lapse);
+    // A share from the level itself (not from a screen over it) gives the keyboard back to it.
+    if (source == level_.widget()) level_.returnKeyboard();
     if (failed && !level_.isDisposed() && source && tokenLive(access) && vaultSourceIsCurrent(source))
       shareFailureFeedback(source).report(source, AppLocalizations::current().shareFailed());
     if (activeAccess_ == access) {
@@ -234,12 +236,13 @@ QCoro::Task<> GalleryShare::chooseGalleryShare(std::vector<VaultItem> items, std
 engine::Future<void> GalleryShare::shareResolvedItems(std::vector<VaultItem> items,
                                                       std::shared_ptr<HiddenMenuAccess> access, QWidget* source,
                                                       std::optional<bool> redacted) {
-  return engine::toFuture(runResolved(std::move(items), std::move(access), source ? source : &level_, redacted));
+  return engine::toFuture(
+      runResolved(std::move(items), std::move(access), source ? source : level_.widget(), redacted));
 }
 
 QCoro::Task<> GalleryShare::runResolved(std::vector<VaultItem> items, std::shared_ptr<HiddenMenuAccess> access,
                                         QPointer<QWidget> source, std::optional<bool> redacted) {
-  const QPointer<GalleryScreen> level(&level_);
+  const QPointer<LibraryLevel> level(&level_);
   const ShareAllowed allowed = [level, access, source] {
     return level && !level->isDisposed() && tokenLive(access) && source && vaultSourceIsCurrent(source);
   };
@@ -264,7 +267,7 @@ QCoro::Task<> GalleryShare::runResolved(std::vector<VaultItem> items, std::share
 
 QCoro::Task<> GalleryShare::collectShareFiles(std::vector<VaultItem> items, std::vector<ShareItem>& out,
                                               ShareAllowed allowed) {
-  const QPointer<GalleryScreen> level(&level_);
+  const QPointer<LibraryLevel> level(&level_);
   for (const VaultItem& item : items) {
     if (!allowed()) co_return;
     if (!item.isFolder) {
@@ -282,17 +285,17 @@ QCoro::Task<> GalleryShare::collectShareFiles(std::vector<VaultItem> items, std:
 void installGallerySharing() {
   GalleryCommandHooks& hooks = galleryCommandHooks();
   hooks.shareItems = [](QWidget* context, std::vector<VaultItem> items, QWidget* source) -> engine::Future<void> {
-    auto* level = qobject_cast<GalleryScreen*>(context);
+    LibraryLevel* level = LibraryLevel::shownBy(context);
     if (!level || level->isDisposed()) return engine::makeReadyFuture();
     return GalleryShare::of(*level).shareItems(std::move(items), source);
   };
   hooks.shareChoiceMenu = [](QWidget* context, std::vector<VaultItem> items, QPoint at,
                              QWidget* source) -> engine::Future<void> {
-    auto* level = qobject_cast<GalleryScreen*>(context);
+    LibraryLevel* level = LibraryLevel::shownBy(context);
     if (!level || level->isDisposed()) return engine::makeReadyFuture();
     return GalleryShare::of(*level).shareChoiceMenu(std::move(items), nullptr, at, source);
   };
-  hooks.shareBusy = [](const GalleryScreen& level) {
+  hooks.shareBusy = [](const LibraryLevel& level) {
     const auto* share = level.findChild<GalleryShare*>(QStringLiteral("GalleryShare"), Qt::FindDirectChildrenOnly);
     return share && share->shareBusy();
   };

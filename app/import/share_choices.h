@@ -27,7 +27,7 @@
 
 namespace orlimar {
 
-class GalleryScreen;
+class LibraryLevel;
 class HiddenMenuAccess;
 class VaultActionFeedback;
 
@@ -79,7 +79,7 @@ class GalleryShare final : public QObject {
   // Shares above this many files ask first.
   static constexpr int kConfirmAbove = 20;
 
-  static GalleryShare& of(GalleryScreen& level);
+  static GalleryShare& of(LibraryLevel& level);
   ~GalleryShare() override;
 
   // The default mode (the setting shareRedactedByDefault).
@@ -96,7 +96,7 @@ class GalleryShare final : public QObject {
   bool shareBusy() const;
 
  private:
-  explicit GalleryShare(GalleryScreen& level);
+  explicit GalleryShare(LibraryLevel& level);
 
   QCoro::Task<> withGalleryShare(QPointer<QWidget> source,
                                  std::function<engine::Future<void>(std::shared_ptr<HiddenMenuAccess>)> action);
@@ -107,7 +107,7 @@ class GalleryShare final : public QObject {
   QCoro::Task<> collectShareFiles(std::vector<VaultItem> items, std::vector<ShareItem>& out, ShareAllowed allowed);
   static bool tokenLive(const std::shared_ptr<HiddenMenuAccess>& access);
 
-  GalleryScreen& level_;
+  LibraryLevel& level_;
   std::shared_ptr<HiddenMenuAccess> activeAccess_;
   QPointer<engine::Route> activeRoute_;
   bool activeHadRoute_ = false;

@@ -18,6 +18,14 @@
 #include "engine/ui/route.h"
 #include "engine/ui/routes.h"
 #include "gallery/gallery_screen.h"
+#include "gallery/folder_picker.h"
+#include "gallery_commands/gallery_commands.h"
+#include "gallery_commands/gallery_folders.h"
+#include "gallery_commands/gallery_selection.h"
+#include "gallery_commands/gallery_selection_control.h"
+#include "import/import_sources.h"
+#include "import/item_moves.h"
+#include "import/item_moves_install.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_commands_install.h"
 #include "l10n/app_localizations.h"
@@ -39,6 +47,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QTest>
 #include <QBuffer>
 #include <QImage>
 #include <QDir>
@@ -586,7 +597,7 @@ class GalleryShareTest : public ShareTest {
 TEST_F(GalleryShareTest, MoreThanTwentyFilesAskWithTheirCountAndFoldersShareTheirFiles) {
   GalleryScreen& shown = level();
   // Twenty files: no question, and only documents: no choice menu either.
-  run(GalleryShare::of(shown).shareChoiceMenu(files("d", 20), nullptr, QPoint(10, 10)));
+  run(GalleryShare::of(shown.model()).shareChoiceMenu(files("d", 20), nullptr, QPoint(10, 10)));
   EXPECT_EQ(copied.size(), 20u);
   EXPECT_EQ(host->findChild<FrostedMenu*>(), nullptr);
 
@@ -595,7 +606,8 @@ TEST_F(GalleryShareTest, MoreThanTwentyFilesAskWithTheirCountAndFoldersShareThei
   files("f", 30, folder);
   copied.clear();
   const engine::Future<void> shared =
-      GalleryShare::of(shown).shareItems({VaultItem{.id = folder, .name = QStringLiteral("box"), .isFolder = true}});
+      GalleryShare::of(shown.model())
+          .shareItems({VaultItem{.id = folder, .name = QStringLiteral("box"), .isFolder = true}});
   testsupport::waitUntil([&] {
     settle();
     return host->findChild<QWidget*>(QStringLiteral("VaultDialogConfirm")) != nullptr;
@@ -615,9 +627,9 @@ TEST_F(GalleryShareTest, AShareFromAScreenOverTheLevelStartsThere) {
   auto* viewer = new QWidget;
   nav->push(engine::fadeThrough(viewer));
   nav->finishAnimations();
-  run(GalleryShare::of(shown).shareItems(one));
+  run(GalleryShare::of(shown.model()).shareItems(one));
   EXPECT_TRUE(copied.empty());
-  run(GalleryShare::of(shown).shareItems(one, viewer));
+  run(GalleryShare::of(shown.model()).shareItems(one, viewer));
   EXPECT_EQ(copied.size(), 1u);
 }
 
@@ -628,7 +640,7 @@ TEST_F(GalleryShareTest, AFolderOpensTheChoicesWhereOneChoiceStartsOneShareAndTh
   const VaultItem box{.id = folder, .name = QStringLiteral("docs"), .isFolder = true};
   // Without an anchor or a position the choices come as an action sheet.
   holdSheet = true;
-  const engine::Future<void> choosing = GalleryShare::of(shown).shareChoiceMenu({box});
+  const engine::Future<void> choosing = GalleryShare::of(shown.model()).shareChoiceMenu({box});
   VaultActionSheet* choices = nullptr;
   ASSERT_TRUE(testsupport::waitUntil([&] {
     settle();
@@ -644,15 +656,195 @@ TEST_F(GalleryShareTest, AFolderOpensTheChoicesWhereOneChoiceStartsOneShareAndTh
     settle();
     return !sheets.empty();
   }));
-  EXPECT_TRUE(GalleryShare::of(shown).shareBusy());
+  EXPECT_TRUE(GalleryShare::of(shown.model()).shareBusy());
   // While that share's sheet is open, a second share from the same route does nothing.
-  run(GalleryShare::of(shown).shareItems(files("y", 1)));
+  run(GalleryShare::of(shown.model()).shareItems(files("y", 1)));
   EXPECT_EQ(sheets.size(), 1u);
   held->setValue(ShareSheetChoice::copy);
   run(choosing);
   EXPECT_EQ(copied.size(), 2u);
   EXPECT_EQ(sheets.size(), 1u);
-  EXPECT_FALSE(GalleryShare::of(shown).shareBusy());
+  EXPECT_FALSE(GalleryShare::of(shown.model()).shareBusy());
+}
+
+// ---- The keyboard after a dialog over the level -------------------------------------------------
+
+// The keyboard is back on the library level once the import dialog, the folder picker (Move,
+// Duplicate) or the share sheet closes, however it closed: the next key acts on the level
+// without a click. Real key events on a level over a real vault, with the real sheet.
+enum class Dialog { importFiles, move, duplicate, share };
+enum class Close { cancelled, accepted };
+
+class LevelFocusTest : public GalleryShareTest {
+ protected:
+  void SetUp() override {
+    GalleryShareTest::SetUp();
+    installItemMoves();
+    installImportSources();
+    box = await(real.vault->createFolder(QString(), QStringLiteral("box")));
+    for (const char* name : {"a.txt", "b.txt"}) add(QString::fromLatin1(name), "text");
+    host->activateWindow();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return QApplication::activeWindow() == host.get(); }));
+  }
+
+  GalleryCommands& commands() { return *GalleryCommands::of(*level_); }
+  void settleAll() {
+    settle();
+    nav->finishAnimations();
+    settle();
+  }
+  template<typename T>
+  T* waitFor(const std::function<T*()>& find) {
+    T* found = nullptr;
+    testsupport::waitUntil([&] {
+      settleAll();
+      found = find();
+      return found != nullptr;
+    });
+    return found;
+  }
+  FolderPicker* readyPicker(FolderPicker* not_ = nullptr) {
+    return waitFor<FolderPicker>([&]() -> FolderPicker* {
+      engine::Route* route = nav->currentRoute();
+      auto* top = route ? qobject_cast<FolderPicker*>(route->page()) : nullptr;
+      if (!top && route && route->page()) top = route->page()->findChild<FolderPicker*>();
+      return top && top != not_ && !top->isLoading() && top->ready() ? top : nullptr;
+    });
+  }
+  // Goes into box and chooses it, or cancels at the root.
+  void answerPicker(Close close) {
+    FolderPicker* atRoot = readyPicker();
+    ASSERT_TRUE(atRoot);
+    if (close == Close::cancelled) {
+      atRoot->cancel();
+      return;
+    }
+    const auto it = std::find_if(atRoot->folders().begin(), atRoot->folders().end(),
+                                 [&](const VaultItem& folder) { return folder.id == box; });
+    ASSERT_NE(it, atRoot->folders().end());
+    atRoot->openFolder(*it);
+    FolderPicker* inBox = readyPicker(atRoot);
+    ASSERT_TRUE(inBox);
+    inBox->chooseButton()->click();
+  }
+
+  engine::ScopedOverride<ImportSourceHooks> sources{importSourceHooks()};
+  // The sheet is the real one on the navigator.
+  engine::ScopedOverride<decltype(ShareSheetDesktop::present)> realSheet{shareSheetDesktop().present,
+                                                                         desktop.previous().present};
+  QTemporaryDir outside;
+  QString box;
+};
+
+TEST_F(LevelFocusTest, AfterTheImportDialogThePickerAndTheShareSheetTheNextKeyActsOnTheLevel) {
+  struct Case {
+    Dialog dialog;
+    Close close;
+    QKeyCombination key;
+  };
+  const Case cases[] = {
+      {Dialog::importFiles, Close::cancelled, Qt::Key_Home},
+      {Dialog::importFiles, Close::accepted, Qt::CTRL | Qt::Key_F},
+      {Dialog::move, Close::cancelled, Qt::CTRL | Qt::Key_F},
+      {Dialog::move, Close::accepted, Qt::CTRL | Qt::Key_Z},
+      {Dialog::duplicate, Close::cancelled, Qt::Key_Home},
+      {Dialog::duplicate, Close::accepted, Qt::CTRL | Qt::Key_Z},
+      {Dialog::share, Close::cancelled, Qt::Key_Home},
+      {Dialog::share, Close::accepted, Qt::CTRL | Qt::Key_F},
+  };
+  QFile picked(outside.filePath(QStringLiteral("picked.txt")));
+  ASSERT_TRUE(picked.open(QIODevice::WriteOnly));
+  picked.write("picked");
+  picked.close();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "dialog " << int(c.dialog) << " close " << int(c.close) << " key "
+                                      << QKeySequence(c.key).toString().toStdString());
+    GalleryScreen& shown = level();
+    ASSERT_TRUE(shown.state().shownItems);
+    const auto firstFile = std::find_if(shown.state().shownItems->begin(), shown.state().shownItems->end(),
+                                        [](const VaultItem& item) { return !item.isFolder; });
+    ASSERT_NE(firstFile, shown.state().shownItems->end());
+    const VaultItem a = *firstFile;
+    // Where a click on the level's app bar leaves the keyboard.
+    if (auto* bar = commands().appBar()) {
+      bar->setFocusPolicy(Qt::StrongFocus);
+      bar->setFocus(Qt::MouseFocusReason);
+    }
+    engine::Future<void> done = engine::makeReadyFuture();
+    switch (c.dialog) {
+      case Dialog::importFiles: {
+        done = galleryCommandHooks().importFiles(shown.model());
+        auto* dialog = waitFor<QFileDialog>([] {
+          for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<QFileDialog*>(top); found && found->isVisible()) return found;
+          return static_cast<QFileDialog*>(nullptr);
+        });
+        ASSERT_TRUE(dialog);
+        if (c.close == Close::cancelled) {
+          dialog->reject();
+        } else {
+          dialog->selectFile(picked.fileName());
+          QMetaObject::invokeMethod(dialog, "accept");
+        }
+        // The window manager gives the main window its activation back.
+        host->activateWindow();
+        break;
+      }
+      case Dialog::move:
+        done = galleryCommandHooks().moveTo(shown.model(), {a.id});
+        answerPicker(c.close);
+        break;
+      case Dialog::duplicate:
+        done = commands().folders().duplicate(a);
+        answerPicker(c.close);
+        break;
+      case Dialog::share: {
+        done = GalleryShare::of(shown.model()).shareItems({a});
+        auto* sheet = waitFor<VaultShareSheet>([&]() -> VaultShareSheet* {
+          for (VaultShareSheet* open : host->findChildren<VaultShareSheet*>())
+            if (!open->isDone() && open->isVisible()) return open;
+          return nullptr;
+        });
+        ASSERT_TRUE(sheet);
+        sheet->button(c.close == Close::cancelled ? ShareSheetChoice::dismissed : ShareSheetChoice::copy)->click();
+        break;
+      }
+    }
+    // The import an accepted dialog starts goes on while the keys act; everything else has ended.
+    if (c.dialog == Dialog::importFiles && c.close == Close::accepted)
+      settleAll();
+    else
+      run(done);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      settleAll();
+      return QApplication::activeWindow() == host.get();
+    }));
+
+    // The key goes where the desktop sends it: to the widget with the keyboard focus.
+    ASSERT_TRUE(QApplication::focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), c.key.key(), c.key.keyboardModifiers());
+    settleAll();
+    const QWidget* focus = QApplication::focusWidget();
+    const std::string where =
+        focus ? focus->metaObject()->className() + std::string(" ") + focus->objectName().toStdString()
+              : std::string("nothing");
+    if (c.key.key() == Qt::Key_Home) {
+      ASSERT_TRUE(shown.state().shownItems && !shown.state().shownItems->empty());
+      EXPECT_EQ(commands().selection().model().focusId(), shown.state().shownItems->front().id) << where;
+    } else if (c.key.key() == Qt::Key_F) {
+      EXPECT_TRUE(shown.state().searching) << where;
+    } else {
+      // Undo took the level's newest entry (the move, the copy) over to the redo list.
+      EXPECT_TRUE(testsupport::waitUntil([&] {
+        settleAll();
+        return LevelHistory::of(shown.model()).redoCount() == 1;
+      })) << where;
+    }
+    // The next case starts on a fresh level.
+    run(shown.flushPendingDeletes());
+    level_.reset();
+    settleAll();
+  }
 }
 
 }  // namespace

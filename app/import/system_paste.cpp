@@ -104,8 +104,6 @@ PastedPaths pastedPathsFor(const std::vector<ClipboardFile>& files) {
 
 namespace {
 
-bool levelMounted(const QPointer<LibraryLevel>& level) { return level && !level->isDisposed(); }
-
 QCoro::Task<> pasteTask(QPointer<LibraryLevel> level, SystemClipboard* clipboard) {
   if (!levelMounted(level) || level->blockIfBusy()) co_return;
   const quint64 generation = currentImportGeneration();

@@ -3,14 +3,30 @@
 #include "engine/async/spawn.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
+#include "security/lease.h"
+#include "session/session.h"
+#include "session/session_flags.h"
 #include "shell/dialogs/input_dialogs.h"
+#include "shell/feedback/vault_source.h"
 #include "vault/bridge/native_handles.h"
+
+#include <QWidget>
 
 #include <QCoro/QCoroTask>
 
 #include <algorithm>
 
 namespace orlimar {
+
+namespace {
+
+std::vector<QPointer<LibraryLevel>>& liveLevels() {
+  static std::vector<QPointer<LibraryLevel>> levels;
+  std::erase_if(levels, [](const QPointer<LibraryLevel>& level) { return !level; });
+  return levels;
+}
+
+}  // namespace
 
 LibraryLevel::LibraryLevel(std::shared_ptr<AppVault> vault, GalleryMode mode, HiddenVisibility hiddenVisibility,
                            std::vector<GalleryFolderEntry> folderPath, bool insideHiddenFolder, engine::Clock& clock,
@@ -23,9 +39,33 @@ LibraryLevel::LibraryLevel(std::shared_ptr<AppVault> vault, GalleryMode mode, Hi
       state_(state ? std::move(state) : std::make_unique<LibraryLevelState>()) {
   setObjectName(QStringLiteral("libraryLevel"));
   state_->hiddenVisibility = hiddenVisibility;
+  liveLevels().emplace_back(this);
 }
 
 LibraryLevel::~LibraryLevel() = default;
+
+std::vector<QPointer<LibraryLevel>> LibraryLevel::live() { return liveLevels(); }
+
+LibraryLevel* LibraryLevel::shownBy(const QWidget* widget) {
+  if (!widget) return nullptr;
+  for (const QPointer<LibraryLevel>& level : liveLevels())
+    if (level->widget() == widget) return level.data();
+  return nullptr;
+}
+
+bool levelMounted(const QPointer<LibraryLevel>& level) { return level && !level->isDisposed(); }
+
+std::function<bool()> captureFileAccess(const LibraryLevel& level) {
+  const std::shared_ptr<AppVault> vault = level.vault();
+  std::function<bool()> session = vault ? SensitiveLease::captureSession(vault) : std::function<bool()>();
+  std::function<bool()> hidden;
+  if (const std::shared_ptr<HiddenScope> scope = HiddenScope::of(level.widget()); scope && scope->active())
+    hidden = [weak = std::weak_ptr<HiddenScope>(scope)] {
+      const std::shared_ptr<HiddenScope> held = weak.lock();
+      return held && held->canAccess();
+    };
+  return [session, hidden] { return session && session() && !appPrivacyLocked().value() && (!hidden || hidden()); };
+}
 
 QString LibraryLevel::parentId() const { return folderPath_.empty() ? QString() : folderPath_.back().id; }
 
@@ -52,6 +92,43 @@ void LibraryLevel::dispose() {
 void LibraryLevel::setDerivatives(std::unique_ptr<DerivativeJobs> jobs) { derivatives_ = std::move(jobs); }
 
 QWidget* LibraryLevel::widget() const { return view_ ? view_->levelWidget() : nullptr; }
+
+std::vector<QWidget*> LibraryLevel::itemViewports() const {
+  return view_ && !disposed_ ? view_->itemViewports() : std::vector<QWidget*>();
+}
+
+std::optional<VaultItem> LibraryLevel::itemAt(QWidget* viewport, QPointF pos) const {
+  return view_ && !disposed_ ? view_->itemAt(viewport, pos) : std::nullopt;
+}
+
+engine::Future<std::optional<QString>> LibraryLevel::pickFolder(QSet<QString> excluded, bool duplicating) {
+  if (!view_ || disposed_) return engine::makeReadyFuture(std::optional<QString>());
+  const engine::Future<std::optional<QString>> picking = view_->pickFolder(std::move(excluded), duplicating);
+  (void)picking.then(this, [this] { returnKeyboard(); });
+  return picking;
+}
+
+void LibraryLevel::returnKeyboard() {
+  if (view_ && !disposed_) view_->takeKeyboard();
+}
+
+bool LibraryLevel::interactive() const {
+  const QWidget* shown = widget();
+  return !disposed_ && shown && shown->isVisible() && sourceAcceptsInput(shown);
+}
+
+bool LibraryLevel::mayShowVault() const {
+  return !disposed_ && appVault() == vault_ && appUnlocked().value() && !appPrivacyLocked().value();
+}
+
+void LibraryLevel::endSelection() {
+  if (commands_ && commands_->selectMode()) commands_->endSelection();
+}
+
+engine::Future<bool> LibraryLevel::softDeleteWithoutAsking(QStringList ids) {
+  if (!commands_ || disposed_) return engine::makeReadyFuture(false);
+  return commands_->softDeleteWithoutAsking(std::move(ids));
+}
 
 void LibraryLevel::setImporting(bool importing) {
   state_->importing = importing;

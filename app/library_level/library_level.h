@@ -6,7 +6,10 @@
 // handle of its thumbnail and preview jobs. Import, the level's commands and
 // the viewer talk to the level; the screen that shows it (GalleryScreen)
 // redraws on its signals and serves, through LibraryLevelView, what needs
-// the widget: loading, the view mode and a parent for dialogs and snacks.
+// the widget: loading, the view mode, the item at a point, the folder picker
+// and a parent for dialogs and snacks. The level's selection, soft deletes
+// and folder rename are operations on the level that its command layer
+// (LibraryLevelCommands) serves.
 //
 //   LibraryLevel& level = screen.model();
 //   level.setImporting(true);                 // the screen redraws
@@ -25,10 +28,14 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointF>
+#include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -90,6 +97,54 @@ class LibraryLevelView {
   virtual engine::Future<void> reloadLevel(bool silent) = 0;
   // The root level of a section whose view mode is the timeline.
   virtual bool showsTimeline() const = 0;
+  // The widgets that show the items (grid, list): drags start and drop there.
+  virtual std::vector<QWidget*> itemViewports() const { return {}; }
+  // The item shown at pos of one of itemViewports(), if any.
+  virtual std::optional<VaultItem> itemAt(QWidget* viewport, QPointF pos) const {
+    (void)viewport;
+    (void)pos;
+    return std::nullopt;
+  }
+  // Lets the user pick a folder of the vault, never one of excluded: for a
+  // move from the level's folder on, for a duplicate from the library root.
+  // None when nothing was chosen.
+  virtual engine::Future<std::optional<QString>> pickFolder(QSet<QString> excluded, bool duplicating) {
+    (void)excluded;
+    (void)duplicating;
+    return engine::makeReadyFuture(std::optional<QString>());
+  }
+  // Gives the keyboard to the level's items.
+  virtual void takeKeyboard() {}
+};
+
+// What the level's commands do for the runs on it: its selection, its soft
+// deletes and the rename of a tile. The command layer of the screen serves
+// them; without one nothing is selected and nothing is held.
+class LibraryLevelCommands {
+ public:
+  virtual ~LibraryLevelCommands() = default;
+  virtual bool selectMode() const { return false; }
+  virtual QStringList selectedIds() const { return {}; }
+  // Select mode ends (the selection goes with it).
+  virtual void endSelection() {}
+  // A copy or cut that a loading select-all holds back is still to come:
+  // a paste now would take the old clipboard.
+  virtual bool clipboardHeldBack() { return false; }
+  // Hides the ids at once behind the undo bar of a soft delete, without the
+  // question; answers whether they are now held.
+  virtual engine::Future<bool> softDeleteWithoutAsking(QStringList ids) {
+    (void)ids;
+    return engine::makeReadyFuture(false);
+  }
+  // Brings back the newest soft delete while all of it is still held;
+  // answers whether it did.
+  virtual bool undoHeldSoftDelete() { return false; }
+  // Starts the inline rename of a folder tile of the level.
+  virtual void beginFolderRename(const QString& id, const QString& name) {
+    (void)id;
+    (void)name;
+  }
+  virtual bool renaming() const { return false; }
 };
 
 class LibraryLevel final : public QObject {
@@ -137,6 +192,39 @@ class LibraryLevel final : public QObject {
   void setView(LibraryLevelView* view) { view_ = view; }
   // The widget showing the level; null without one.
   QWidget* widget() const;
+  // What the view answers for the level (nothing without one).
+  std::vector<QWidget*> itemViewports() const;
+  std::optional<VaultItem> itemAt(QWidget* viewport, QPointF pos) const;
+  // The folder picker (see LibraryLevelView::pickFolder); the keyboard comes back to the level
+  // when it closes.
+  engine::Future<std::optional<QString>> pickFolder(QSet<QString> excluded, bool duplicating = false);
+  // A dialog, picker or sheet opened from the level closed (chosen or cancelled): the keyboard
+  // goes back to the level's items, so that its keys work without a click.
+  void returnKeyboard();
+  // The widget is shown and takes input.
+  bool interactive() const;
+  // The level may show the vault's items: not disposed, its vault the open
+  // one, unlocked and not privacy-locked.
+  bool mayShowVault() const;
+
+  // ---- selection, soft deletes, rename (see LibraryLevelCommands)
+  void setCommands(LibraryLevelCommands* commands) { commands_ = commands; }
+  bool selectMode() const { return commands_ && commands_->selectMode(); }
+  QStringList selectedIds() const { return commands_ ? commands_->selectedIds() : QStringList(); }
+  void endSelection();
+  bool clipboardHeldBack() { return commands_ && commands_->clipboardHeldBack(); }
+  engine::Future<bool> softDeleteWithoutAsking(QStringList ids);
+  bool undoHeldSoftDelete() { return commands_ && commands_->undoHeldSoftDelete(); }
+  void beginFolderRename(const QString& id, const QString& name) {
+    if (commands_) commands_->beginFolderRename(id, name);
+  }
+  bool renaming() const { return commands_ && commands_->renaming(); }
+
+  // ---- every level
+  // The levels alive now, oldest first.
+  static std::vector<QPointer<LibraryLevel>> live();
+  // The level a widget shows; null when it shows none.
+  static LibraryLevel* shownBy(const QWidget* widget);
 
   // ---- runs
   void setImporting(bool importing);
@@ -175,8 +263,18 @@ class LibraryLevel final : public QObject {
   std::unique_ptr<LibraryLevelState> state_;
   std::unique_ptr<DerivativeJobs> derivatives_;
   LibraryLevelView* view_ = nullptr;
+  LibraryLevelCommands* commands_ = nullptr;
   bool disposed_ = false;
   quint64 importGeneration_ = 1;
 };
+
+// The level is alive and not disposed.
+bool levelMounted(const QPointer<LibraryLevel>& level);
+
+// The check that work on a level's items may still go on: true while the vault session of the
+// level is the one of when it was taken (no relock, no revoke-all), the application is not
+// privacy-locked and, inside a hidden scope that shows hidden items, hidden access still
+// holds. Clipboards, drags and paged selections take it when they start. UI thread only.
+std::function<bool()> captureFileAccess(const LibraryLevel& level);
 
 }  // namespace orlimar

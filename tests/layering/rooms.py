@@ -11,8 +11,11 @@ fails when
   - a header includes a room named only in DEPS (its includers would not
     find that room's headers),
   - a room names a room it never includes, or names it PUBLIC although no
-    header includes it.
+    header includes it,
+  - a room includes a header of a room it must stay apart from (KEPT_APART),
+    itself or through the headers it includes.
 Usage: rooms.py ROOMS_FILE [--show]
+       rooms.py --self-test   (the checks find the faults of a small made-up App)
 """
 import os
 import re
@@ -21,6 +24,11 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 TEST_FILE = re.compile(r"_test(_\w+)?\.(cpp|h)$")
 NOT_ROOM_CODE = ("testkit", "demo", "data")
+
+# Rooms that reach a level of the library through its model (library_level)
+# and never through the gallery's widgets, not even through another room's
+# header.
+KEPT_APART = {"app_import": ["app_gallery"]}
 
 
 def load_rooms(path):
@@ -74,8 +82,49 @@ def included(rooms, name):
     return headers, sources
 
 
-def faults_of(rooms):
+def header_path(rooms, header):
+    """The file an include of a room's header names, or None."""
+    name = owner(rooms, header)
+    if not name:
+        return None
+    path = os.path.join(rooms[name]["folder"], header[len(rooms[name]["prefix"]) + 1:])
+    return path if os.path.isfile(path) else None
+
+
+def reached(rooms, name):
+    """Every room header a room's code includes, itself or through the headers
+    it includes, each with the first file of the room on the way."""
+    seen = {}
+    todo = []
+    for path in room_files(rooms, name):
+        text = open(path, encoding="utf-8", errors="replace").read()
+        todo += [(header, path) for header in INCLUDE.findall(text)]
+    while todo:
+        header, via = todo.pop()
+        if header in seen:
+            continue
+        seen[header] = via
+        path = header_path(rooms, header)
+        if path:
+            text = open(path, encoding="utf-8", errors="replace").read()
+            todo += [(inner, via) for inner in INCLUDE.findall(text)]
+    return seen
+
+
+def apart_faults(rooms):
     faults = []
+    for name, others in sorted(KEPT_APART.items()):
+        if name not in rooms:
+            continue
+        for header, via in sorted(reached(rooms, name).items()):
+            if owner(rooms, header) in others:
+                faults.append(f"{name}: {shown(via)} reaches {header}, a header of {owner(rooms, header)}, "
+                              f"which {name} keeps apart from")
+    return faults
+
+
+def faults_of(rooms):
+    faults = apart_faults(rooms)
     for name in sorted(rooms):
         public, private = rooms[name]["public"], rooms[name]["private"]
         for d in public + private:
@@ -98,7 +147,41 @@ def faults_of(rooms):
     return faults
 
 
+def self_test():
+    """A made-up App of three rooms: import includes a command header that
+    includes a gallery header, and the check must say so; without that include
+    it must be quiet."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as root:
+        def write(path, text):
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            open(full, "w", encoding="utf-8").write(text)
+        write("gallery/screen.h", "#pragma once\n")
+        write("commands/hooks.h", '#pragma once\n#include "gallery/screen.h"\n')
+        write("commands/plain.h", "#pragma once\n")
+        write("import/drops.cpp", '#include "commands/hooks.h"\n')
+        rooms = {
+            "app_gallery": {"prefix": "gallery", "folder": os.path.join(root, "gallery"), "public": [], "private": []},
+            "app_gallery_commands": {"prefix": "commands", "folder": os.path.join(root, "commands"),
+                                     "public": ["app_gallery"], "private": []},
+            "app_import": {"prefix": "import", "folder": os.path.join(root, "import"), "public": [],
+                           "private": ["app_gallery_commands"]},
+        }
+        through = apart_faults(rooms)
+        write("import/drops.cpp", '#include "gallery/screen.h"\n')
+        direct = apart_faults(rooms)
+        write("import/drops.cpp", '#include "commands/plain.h"\n')
+        quiet = apart_faults(rooms)
+    ok = len(through) == 1 and "gallery/screen.h" in through[0] and len(direct) == 1 and not quiet
+    print("through a header:", through, "\ndirect:", direct, "\nwithout:", quiet)
+    print("self-test", "passed" if ok else "FAILED")
+    return 0 if ok else 1
+
+
 def main(argv):
+    if "--self-test" in argv:
+        return self_test()
     if len(argv) < 2:
         print(__doc__)
         return 2
