@@ -10,6 +10,7 @@
 #include "optimisation/photo_optimization.h"
 #include "optimisation/photo_replacement.h"
 #include "sync/icloud.h"
+#include "sync/icloud_channel.h"
 #include "sync/remote_mirror.h"
 #include "sync/sync_messages.h"
 #include "sync/sync_network.h"
@@ -214,10 +215,10 @@ TEST(PhotoBackupProof, ICloudNeedsEveryFileUploadedAndShowsItsOwnSyncError) {
   std::optional<engine::Value> syncError = engine::Value::map({{"code", "quotaExceeded"}});
   QStringList notUploaded{QStringLiteral("vault.pvlt")};
   QStringList asked;
-  engine::MethodChannel channel(QStringLiteral("orlimar/icloud"), engine::BinaryMessenger::platform());
+  engine::MethodChannel channel(icloud_channel::name.toString(), engine::BinaryMessenger::platform());
   channel.setMethodCallHandler([&](engine::MethodCall call) -> QCoro::Task<engine::Value> {
-    if (call.method == QLatin1String("syncError")) co_return syncError ? *syncError : engine::Value();
-    const QString path = call.arguments["path"].toString();
+    if (call.method == icloud_channel::method::syncError) co_return syncError ? *syncError : engine::Value();
+    const QString path = call.arguments[icloud_channel::key::path].toString();
     asked << QFileInfo(path).fileName();
     co_return engine::Value(!std::any_of(notUploaded.begin(), notUploaded.end(),
                                          [&](const QString& name) { return path.endsWith(u'/' + name); }));

@@ -1,4 +1,5 @@
 #include "optimisation/video_compression.h"
+#include "optimisation/video_compression_channel.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -45,22 +46,22 @@ VideoCompressionResult decodeReply(const engine::Value& reply) {
   if (reply.isNull()) return VideoCompressionResult::of(VR::failed);
   if (!reply.isMap()) throw WrongType();
   VideoCompressionResult result;
-  const engine::Value* reason = reply.find(u"reason");
+  const engine::Value* reason = reply.find(video_compression_channel::key::reason);
   if (reason && !reason->isString()) throw WrongType();
   result.reason = reason ? videoCompressionReasonFromName(reason->toString()).value_or(VR::failed) : VR::failed;
-  if (const engine::Value* bytes = reply.find(u"bytes"); bytes && !bytes->isNull()) {
+  if (const engine::Value* bytes = reply.find(video_compression_channel::key::bytes); bytes && !bytes->isNull()) {
     if (!bytes->isBytes()) throw WrongType();
     result.bytes = bytes->toBytes();
   }
-  auto readNumber = [&reply](const char16_t* key) -> double {
-    const engine::Value* v = reply.find(QStringView(key));
+  auto readNumber = [&reply](QStringView key) -> double {
+    const engine::Value* v = reply.find(key);
     if (!v || v->isNull()) return 0.0;
     const std::optional<double> n = replyNumber(*v);
     if (!n) throw WrongType();
     return *n;
   };
-  const double width = readNumber(u"width");
-  const double height = readNumber(u"height");
+  const double width = readNumber(video_compression_channel::key::width);
+  const double height = readNumber(video_compression_channel::key::height);
   // Truncated towards zero and kept within int; anything odd fails the size check later.
   auto toInt = [](double d) {
     if (!std::isfinite(d)) return 0;
@@ -68,7 +69,7 @@ VideoCompressionResult decodeReply(const engine::Value& reply) {
   };
   result.width = toInt(width);
   result.height = toInt(height);
-  result.seconds = readNumber(u"seconds");
+  result.seconds = readNumber(video_compression_channel::key::seconds);
   return result;
 }
 
@@ -206,20 +207,22 @@ void VideoCompressionCancellation::cancel() {
 // ---- channel backend -----------------------------------------------------------------------------
 
 ChannelVideoCompressionBackend::ChannelVideoCompressionBackend(engine::BinaryMessenger& messenger)
-    : channel_(std::make_unique<engine::MethodChannel>(QString::fromLatin1(kChannel), messenger)) {
+    : channel_(std::make_unique<engine::MethodChannel>(video_compression_channel::name.toString(), messenger)) {
   channel_->setMethodCallHandler([callbacks = progress_](engine::MethodCall call) -> QCoro::Task<engine::Value> {
-    if (call.method != QLatin1String("progress")) co_return engine::Value();
+    namespace key = video_compression_channel::key;
+    if (call.method != video_compression_channel::method::progress) co_return engine::Value();
     const engine::Value& args = call.arguments;
     if (!args.isMap()) co_return engine::Value();
-    const engine::Value* id = args.find(u"id");
-    const engine::Value* fraction = args.find(u"fraction");
+    const engine::Value* id = args.find(key::id);
+    const engine::Value* fraction = args.find(key::fraction);
     if (!id || !id->isString() || !fraction) co_return engine::Value();
     const std::optional<double> f = replyNumber(*fraction);
     if (!f || !std::isfinite(*f)) co_return engine::Value();
     const auto it = callbacks->constFind(id->toString());
     if (it == callbacks->constEnd() || !*it) co_return engine::Value();
-    const engine::Value* stage = args.find(u"stage");
-    const bool verifying = stage && stage->isString() && stage->toString() == QLatin1String("verification");
+    const engine::Value* stage = args.find(key::stage);
+    const bool verifying =
+        stage && stage->isString() && stage->toString() == video_compression_channel::stage::verification;
     const VideoCompressionProgress callback = *it;
     callback(verifying ? VideoCompressionStage::verification : VideoCompressionStage::encoding,
              std::clamp(*f, 0.0, 1.0));
@@ -238,7 +241,7 @@ engine::Future<bool> ChannelVideoCompressionBackend::available() {
       co_return false;
     }
   };
-  return engine::toFuture(ask(channel_->invokeMethod(QStringLiteral("available"))));
+  return engine::toFuture(ask(channel_->invokeMethod(video_compression_channel::method::available.toString())));
 }
 
 engine::Future<VideoCompressionResult> ChannelVideoCompressionBackend::run(const QString& jobId,
@@ -246,10 +249,13 @@ engine::Future<VideoCompressionResult> ChannelVideoCompressionBackend::run(const
                                                                            PhotoQuality quality, qint64 sourceBytes,
                                                                            const QString& url) {
   progress_->insert(jobId, std::move(progress));
+  namespace key = video_compression_channel::key;
   const QString method =
-      url.startsWith(QLatin1String("file:///")) ? QStringLiteral("optimizeLocalFile") : QStringLiteral("optimize");
+      (url.startsWith(QLatin1String("file:///")) ? video_compression_channel::method::optimizeLocalFile
+                                                 : video_compression_channel::method::optimize)
+          .toString();
   const engine::Value args = engine::Value::map(
-      {{"id", jobId}, {"url", url}, {"sourceBytes", sourceBytes}, {"quality", static_cast<int>(quality)}});
+      {{key::id, jobId}, {key::url, url}, {key::sourceBytes, sourceBytes}, {key::quality, static_cast<int>(quality)}});
   auto call = [](engine::Future<engine::Value> reply, std::shared_ptr<Callbacks> callbacks,
                  QString id) -> QCoro::Task<VideoCompressionResult> {
     VideoCompressionResult result;
@@ -274,7 +280,9 @@ engine::Future<VideoCompressionResult> ChannelVideoCompressionBackend::run(const
 
 void ChannelVideoCompressionBackend::cancel(const QString& jobId) {
   try {
-    channel_->invokeMethod(QStringLiteral("cancel"), engine::Value::map({{"id", jobId}}))
+    channel_
+        ->invokeMethod(video_compression_channel::method::cancel.toString(),
+                       engine::Value::map({{video_compression_channel::key::id, jobId}}))
         .then(nullptr, [](const engine::Future<engine::Value>&) {});
   } catch (...) {}  // best effort: a lost cancel lets the job run to its end
 }

@@ -97,8 +97,6 @@ class VideoCompressionBackend {
 // calls for the jobs it has outstanding.
 class ChannelVideoCompressionBackend final : public VideoCompressionBackend {
  public:
-  static constexpr auto kChannel = "orlimar/video_compression";
-
   explicit ChannelVideoCompressionBackend(engine::BinaryMessenger& messenger = engine::BinaryMessenger::app());
   ~ChannelVideoCompressionBackend() override;
 

@@ -22,6 +22,7 @@
 #include "optimisation/compression_page_test_support.h"
 #include "optimisation/media_compression_route.h"
 #include "optimisation/video_compression.h"
+#include "optimisation/video_compression_channel.h"
 #include "optimisation/video_compression_screen.h"
 #include "security/app_lifecycle.h"
 #include "security/hidden_items.h"
@@ -231,9 +232,11 @@ struct LinkedChannel : ::testing::Test {
   std::unique_ptr<engine::MethodChannel> runner;
   void SetUp() override {
     engine::BinaryMessenger::link(app, platform);
-    runner = std::make_unique<engine::MethodChannel>(QStringLiteral("orlimar/video_compression"), platform);
+    runner = std::make_unique<engine::MethodChannel>(video_compression_channel::name.toString(), platform);
   }
-  Value sendProgress(Value args) { return waitFor(runner->invokeMethod(QStringLiteral("progress"), std::move(args))); }
+  Value sendProgress(Value args) {
+    return waitFor(runner->invokeMethod(video_compression_channel::method::progress.toString(), std::move(args)));
+  }
 };
 
 TEST_F(LinkedChannel, RepliesAreReadStrictlyAndProgressIsFiltered) {
@@ -243,8 +246,8 @@ TEST_F(LinkedChannel, RepliesAreReadStrictlyAndProgressIsFiltered) {
   engine::Promise<void> release;
   runner->setMethodCallHandler([&](engine::MethodCall call) -> QCoro::Task<Value> {
     calls.push_back(Value::map({{"method", call.method}, {"args", call.arguments}}));
-    if (call.method == QLatin1String("available")) co_return Value(true);
-    if (call.method == QLatin1String("cancel")) co_return Value();
+    if (call.method == video_compression_channel::method::available) co_return Value(true);
+    if (call.method == video_compression_channel::method::cancel) co_return Value();
     co_await release.future();
     co_return next;
   });
@@ -256,7 +259,7 @@ TEST_F(LinkedChannel, RepliesAreReadStrictlyAndProgressIsFiltered) {
       PhotoQuality::compact, 1234, QStringLiteral("file:///tmp/a%20b.mov"));
   pumpEvents();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1]["method"], Value("optimizeLocalFile"));
+  EXPECT_EQ(calls[1]["method"], Value(video_compression_channel::method::optimizeLocalFile));
   EXPECT_EQ(calls[1]["args"],
             Value::map({{"id", "job1"}, {"url", "file:///tmp/a%20b.mov"}, {"sourceBytes", 1234}, {"quality", 2}}));
   EXPECT_EQ(backend.registeredJobs(), 1);
@@ -294,10 +297,11 @@ TEST_F(LinkedChannel, RepliesAreReadStrictlyAndProgressIsFiltered) {
     EXPECT_EQ(failed.reason, VR::failed) << reply.debugString().toStdString();
     EXPECT_FALSE(failed.bytes);
   }
-  EXPECT_EQ(calls.back()["method"], Value("optimize"));
+  EXPECT_EQ(calls.back()["method"], Value(video_compression_channel::method::optimize));
   backend.cancel(QStringLiteral("job2"));
   pumpEvents();
-  EXPECT_EQ(calls.back(), Value::map({{"method", "cancel"}, {"args", Value::map({{"id", "job2"}})}}));
+  EXPECT_EQ(calls.back(), Value::map({{"method", video_compression_channel::method::cancel},
+                                      {"args", Value::map({{"id", "job2"}})}}));
 }
 
 // A clip made by ffmpeg, compressed by the runner's own service: read from
