@@ -156,7 +156,7 @@ QCoro::Task<VideoCompressionResult> runJob(std::shared_ptr<VideoCompressionBacke
       }
     }
   } catch (...) {
-    // 11
+    // The runner's or the source's failure is this job's result: failed, or cancelled when stopped.
     result = VideoCompressionResult::of(stopped() ? VR::cancelled : VR::failed);
   }
   if (url) co_await releaseQuietly(request.releaseSource, *url);
