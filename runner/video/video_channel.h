@@ -22,7 +22,7 @@
 
 #include "engine/channels/method_channel.h"
 #include "engine/channels/value.h"
-#include "optimisation/video_compression_channel.h"
+#include "optimization/video_compression_channel.h"
 #include "video/video_job.h"
 
 namespace orlimar::video {

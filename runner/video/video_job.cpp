@@ -1,6 +1,6 @@
 #include "video/video_job.h"
 
-#include "optimisation/video_compression_channel.h"
+#include "optimization/video_compression_channel.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
