@@ -1,5 +1,6 @@
 #include "gallery_commands/gallery_place_search.h"
 
+#include "engine/async/awaitable.h"
 #include "engine/async/spawn.h"
 #include "gallery/gallery_filters.h"
 #include "gallery/gallery_screen.h"
@@ -7,6 +8,7 @@
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_photo_search.h"
 #include "l10n/app_localizations.h"
+#include "settings/diag.h"
 #include "shell/feedback/snack_bar.h"
 #include "vault/bridge/native_handles.h"
 
@@ -192,7 +194,10 @@ QCoro::Task<> GalleryPlaceSearch::augment(QString text) {
     auto reading = catalogMap();
     map = co_await reading;
   } catch (...) {
-    co_return;  // a failed catalog read ends the lookup silently
+    // No places can be matched without the catalog: the lookup ends, and the reason is logged.
+    Diag::log(QStringLiteral("place search: catalog not read"), detail::failureText(std::current_exception()),
+              std::nullopt, QStringLiteral("WARN"));
+    co_return;
   }
   if (stale() || !map) co_return;
   const std::vector<GeoPlace> use = token ? token->places : places;

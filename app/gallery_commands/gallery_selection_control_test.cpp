@@ -13,6 +13,7 @@
 #include "gallery_commands/gallery_commands_install.h"
 #include "session/session.h"
 #include "settings/settings.h"
+#include "shell/frame/host_window_channels.h"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +158,7 @@ TEST_F(SelectionControlTest, TheDesktopIntervalComesFromTheRunner) {
       {engine::Value(), std::chrono::microseconds(500000)},
       {engine::Value(0.3), defaultInterval},
   };
-  engine::MethodChannel runner(QStringLiteral("orlimar/pointer_settings"), engine::BinaryMessenger::platform());
+  engine::MethodChannel runner(pointer_settings_channel::name.toString(), engine::BinaryMessenger::platform());
   for (const Case& row : cases) {
     runner.setMethodCallHandler(
         [reply = row.reply](engine::MethodCall) -> QCoro::Task<engine::Value> { co_return reply; });

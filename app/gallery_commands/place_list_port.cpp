@@ -1,6 +1,7 @@
 #include "gallery_commands/place_list_port.h"
 
 #include "engine/async/combinators.h"
+#include "gallery_commands/geo_candidate_keys.h"
 #include "vault/catalog_pages.h"
 
 #include <QVariantList>
@@ -17,8 +18,8 @@ PlaceListHooks& placeListHooks() {
 
 namespace {
 
-std::optional<int32_t> boundOf(const QVariantMap& map, const char* key) {
-  const auto it = map.constFind(QLatin1String(key));
+std::optional<int32_t> boundOf(const QVariantMap& map, QStringView key) {
+  const auto it = map.constFind(key.toString());
   if (it == map.constEnd()) return std::nullopt;
   switch (it->typeId()) {
     case QMetaType::Int:
@@ -61,12 +62,13 @@ std::vector<GeoPlace> parseGeoCandidates(const QVariant& answer) {
   for (const QVariant& element : answer.toList()) {
     if (element.typeId() != QMetaType::QVariantMap) continue;
     const QVariantMap map = element.toMap();
-    const auto name = map.constFind(QStringLiteral("name"));
+    namespace key = geo_candidate::key;
+    const auto name = map.constFind(key::name.toString());
     if (name == map.constEnd() || name->typeId() != QMetaType::QString || name->toString().isEmpty()) continue;
-    const auto latMin = boundOf(map, "latMin");
-    const auto latMax = boundOf(map, "latMax");
-    const auto lonMin = boundOf(map, "lonMin");
-    const auto lonMax = boundOf(map, "lonMax");
+    const auto latMin = boundOf(map, key::latMin);
+    const auto latMax = boundOf(map, key::latMax);
+    const auto lonMin = boundOf(map, key::lonMin);
+    const auto lonMax = boundOf(map, key::lonMax);
     if (!latMin || !latMax || !lonMin || !lonMax) continue;
     GeoBox box{*latMax, *latMin, *lonMax, *lonMin};
     if (convert) box = convert(box);

@@ -8,6 +8,7 @@
 #include "import/item_moves_install.h"
 #include "import/library_drops.h"
 #include "import/opened_files.h"
+#include "import/outside_files_channels.h"
 #include "import/private_temporaries.h"
 #include "import/system_paste.h"
 
@@ -416,8 +417,9 @@ TEST_F(ItemMovesTest, PasteIsNotOfferedInsideAPastedFolderNorAfterRelock) {
 // The runner's end of the clipboard channel, answering readFiles as told.
 struct ClipboardRunner {
   engine::Value reply;
-  engine::MethodChannel handler{QStringLiteral("orlimar/clipboard.test"), engine::BinaryMessenger::platform()};
-  engine::MethodChannel caller{QStringLiteral("orlimar/clipboard.test")};
+  engine::MethodChannel handler{clipboard_channel::name.toString() + QStringLiteral(".test"),
+                                engine::BinaryMessenger::platform()};
+  engine::MethodChannel caller{clipboard_channel::name.toString() + QStringLiteral(".test")};
   SystemClipboard clipboard{caller};
   ClipboardRunner() {
     handler.setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<engine::Value> {
@@ -472,8 +474,9 @@ TEST_F(ItemMovesTest, SystemPasteImportsFilesByPathAndAPictureThroughAPrivateFil
 // The runner's end of the opened-files channel: drainPending hands over what is staged, once.
 struct OpenFileRunner {
   QStringList staged;
-  engine::MethodChannel handler{QStringLiteral("orlimar/open_file.test"), engine::BinaryMessenger::platform()};
-  engine::MethodChannel caller{QStringLiteral("orlimar/open_file.test")};
+  engine::MethodChannel handler{open_file_channel::name.toString() + QStringLiteral(".test"),
+                                engine::BinaryMessenger::platform()};
+  engine::MethodChannel caller{open_file_channel::name.toString() + QStringLiteral(".test")};
   OpenFileChannel channel{caller};
   OpenFileRunner() {
     handler.setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<engine::Value> {

@@ -3,6 +3,7 @@
 // replaced, and the library's share commands.
 
 #include "import/private_temporaries.h"
+#include "import/redact_channel.h"
 #include "import/share_choices.h"
 #include "import/share_pipeline.h"
 #include "import/share_redaction.h"
@@ -316,7 +317,7 @@ class ShareTest : public ::testing::Test {
   QStringList copiedFolders;
   QString copiedText;
   engine::ScopedOverride<ShareSheetDesktop> desktop{shareSheetDesktop(), fakeDesktop()};
-  engine::MethodChannel runner{QStringLiteral("orlimar/redact"), engine::BinaryMessenger::platform()};
+  engine::MethodChannel runner{redact_channel::name.toString(), engine::BinaryMessenger::platform()};
   QStringList redactCalls;
   bool failImages = false;
   RealVault real;

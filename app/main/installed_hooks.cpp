@@ -18,7 +18,7 @@
 #include "import/share_choices.h"
 #include "import/system_paste.h"
 #include "main/startup.h"
-#include "optimisation/photo_optimization_settings.h"
+#include "optimization/photo_optimization_settings.h"
 #include "password/password_list_flows.h"
 #include "password/password_list_screen.h"
 #include "password/secret_screen.h"

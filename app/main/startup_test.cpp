@@ -10,6 +10,7 @@
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
 #include "shell/frame/apple_distribution.h"
+#include "shell/frame/host_window_channels.h"
 #include "shell/frame/testkit/frame_test_support.h"
 #include "shell/frame/root_view.h"
 
@@ -308,7 +309,7 @@ TEST(AppleDistributionTest, OnlyATrueFlagMarksTheStoreBuild) {
     engine::BinaryMessenger appEnd;
     engine::BinaryMessenger runnerEnd;
     engine::BinaryMessenger::link(appEnd, runnerEnd);
-    engine::MethodChannel runner(QStringLiteral("orlimar/distribution"), runnerEnd);
+    engine::MethodChannel runner(distribution_channel::name.toString(), runnerEnd);
     int calls = 0;
     if (c.handler) {
       runner.setMethodCallHandler([&c, &calls](engine::MethodCall call) -> QCoro::Task<engine::Value> {

@@ -61,7 +61,8 @@ std::optional<MicroDegrees> pairOf(const engine::Value& reply) {
 QCoro::Task<std::optional<MicroDegrees>> fixOnce(engine::Clock* clock, uint64_t generation) {
   std::optional<MicroDegrees> position;
   try {
-    auto call = engine::withTimeout(channel().invokeMethod(QStringLiteral("fix")), OrLocation::kFixTimeout, *clock);
+    auto call = engine::withTimeout(channel().invokeMethod(location_channel::method::fix.toString()),
+                                    OrLocation::kFixTimeout, *clock);
     const engine::Value reply = co_await call;
     position = pairOf(reply);
   } catch (...) {
@@ -75,27 +76,28 @@ QCoro::Task<std::optional<MicroDegrees>> fixOnce(engine::Clock* clock, uint64_t 
 
 QCoro::Task<QString> statusOnce(engine::Clock* clock) {
   try {
-    auto call = engine::withTimeout(channel().invokeMethod(QStringLiteral("status")), OrLocation::kCallTimeout, *clock);
+    auto call = engine::withTimeout(channel().invokeMethod(location_channel::method::status.toString()),
+                                    OrLocation::kCallTimeout, *clock);
     const engine::Value reply = co_await call;
-    co_return reply.isString() ? reply.toString() : QStringLiteral("unknown");
+    co_return reply.isString() ? reply.toString() : location_channel::permission::unknown.toString();
   } catch (...) {
-    co_return QStringLiteral("unknown");
+    co_return location_channel::permission::unknown.toString();
   }
 }
 
 QCoro::Task<LocationPermission> permissionOnce(engine::Clock* clock) {
   auto asked = OrLocation::status(*clock);
   const QString s = co_await asked;
-  if (s == u"notDetermined") co_return LocationPermission::notDetermined;
-  if (s == u"denied") co_return LocationPermission::denied;
-  if (s == u"granted") co_return LocationPermission::granted;
+  if (s == location_channel::permission::notDetermined) co_return LocationPermission::notDetermined;
+  if (s == location_channel::permission::denied) co_return LocationPermission::denied;
+  if (s == location_channel::permission::granted) co_return LocationPermission::granted;
   co_return LocationPermission::unknown;
 }
 
 QCoro::Task<bool> openSettingsOnce(engine::Clock* clock) {
   try {
-    auto call =
-        engine::withTimeout(channel().invokeMethod(QStringLiteral("openSettings")), OrLocation::kCallTimeout, *clock);
+    auto call = engine::withTimeout(channel().invokeMethod(location_channel::method::openSettings.toString()),
+                                    OrLocation::kCallTimeout, *clock);
     const engine::Value reply = co_await call;
     co_return reply.isBool() && reply.toBool();
   } catch (...) {

@@ -17,6 +17,7 @@
 
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
+#include "map/device_location_channel.h"
 #include "map/map_datum.h"
 
 class QVBoxLayout;
@@ -29,7 +30,7 @@ QString toString(LocationPermission permission);
 
 class OrLocation {
  public:
-  static inline const QString kChannel = QStringLiteral("orlimar/location");
+  static inline const QString kChannel = location_channel::name.toString();
   static constexpr std::chrono::seconds kFixTimeout{100};
   static constexpr std::chrono::seconds kCallTimeout{5};
 

@@ -14,6 +14,7 @@
 #include "map/map_pick_screen.h"
 #include "map/map_screen.h"
 #include "map/map_services.h"
+#include "map/map_services_channel.h"
 #include "map/map_snippet.h"
 #include "viewer/viewer_edits.h"
 #include "viewer/viewer_info_panel.h"
@@ -58,7 +59,7 @@ void installMapAndPlaces() {
   PlaceListHooks& places = placeListHooks();
   places.geocandidates = [](const QString& text) {
     return mapServices()
-        .invokeMethod(QStringLiteral("geocandidates"), text)
+        .invokeMethod(map_services_channel::method::geocandidates.toString(), text)
         .then(nullptr, [](const engine::Future<engine::Value>& f) { return toVariant(f.result()); });
   };
   places.mapBoundsToWgs84 = [](const GeoBox& box) { return mapBoundsToWgs84(box); };

@@ -33,15 +33,15 @@ struct FakeLocationRunner {
   FakeLocationRunner() {
     channel.setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
       calls << call.method;
-      if (call.method == u"fix") {
+      if (call.method == location_channel::method::fix) {
         if (heldFix) {
           auto f = heldFix->future();
           co_return co_await f;
         }
         co_return Value(fixReply);  // a copy: the handler's value is moved out
       }
-      if (call.method == u"status") co_return Value(statusReply);
-      if (call.method == u"openSettings") co_return Value(settingsReply);
+      if (call.method == location_channel::method::status) co_return Value(statusReply);
+      if (call.method == location_channel::method::openSettings) co_return Value(settingsReply);
       throw engine::NotImplementedException();
     });
   }

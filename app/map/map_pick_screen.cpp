@@ -1,4 +1,5 @@
 #include "map/map_pick_screen.h"
+#include "map/map_view_channel.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -72,10 +73,11 @@ std::vector<MapPlaceResult> parseMapSearch(const engine::Value& reply) {
   for (const engine::Value& e : reply.toList()) {
     if (int(out.size()) >= kMapSearchResultLimit) break;
     if (!e.isMap()) continue;
-    const engine::Value& name = e["name"];
-    const engine::Value& addr = e["addr"];
-    if (!name.isString() || !addr.isString() || !onGlobe(e["lat"], e["lon"])) continue;
-    const MicroDegrees w = mapToWgs84Micro(e["lat"].toInt(), e["lon"].toInt());
+    namespace place = geo_candidate::key;
+    const engine::Value& name = e[place::name];
+    const engine::Value& addr = e[place::addr];
+    if (!name.isString() || !addr.isString() || !onGlobe(e[place::lat], e[place::lon])) continue;
+    const MicroDegrees w = mapToWgs84Micro(e[place::lat].toInt(), e[place::lon].toInt());
     out.push_back(MapPlaceResult{addr.toString(), w.lat, w.lon, name.toString()});
   }
   return out;
@@ -134,14 +136,15 @@ MapPickScreen::MapPickScreen(std::optional<MicroDegrees> initial, engine::Platfo
   auto* body = new QWidget(this);
   body->setObjectName(QStringLiteral("mapPickBody"));
   column->addWidget(body, 1);
-  engine::Value args = engine::Value::map({{"pick", true}});
+  namespace key = map_view_channel::key;
+  engine::Value args = engine::Value::map({{key::pick, true}});
   if (initial_) {
     const MicroDegrees m = wgs84ToMapMicro(initial_->lat, initial_->lon);
-    args.insert("center", engine::Value::map({{"lat", m.lat}, {"lon", m.lon}}));
+    args.insert(key::center, engine::Value::map({{key::lat, m.lat}, {key::lon, m.lon}}));
   }
-  args.insert("dark", P::brightness() == Brightness::dark);
+  args.insert(key::dark, P::brightness() == Brightness::dark);
   engine::PlatformViews& registry = views ? *views : engine::PlatformViews::shared();
-  const engine::PlatformViews::View view = registry.create(QStringLiteral("orlimar/mkmap"), args, body);
+  const engine::PlatformViews::View view = registry.create(map_view_channel::viewType.toString(), args, body);
   map_ = view.widget ? view.widget : new QWidget(body);
   marker_ = new CentreMarker(body);
   panel_ = new QWidget(body);
@@ -177,7 +180,7 @@ MapPickScreen::MapPickScreen(std::optional<MicroDegrees> initial, engine::Platfo
   body->installEventFilter(this);
 
   if (view.widget) {
-    auto channel = std::make_shared<engine::MethodChannel>(QStringLiteral("orlimar/mkmap_") + QString::number(view.id));
+    auto channel = std::make_shared<engine::MethodChannel>(map_view_channel::channelName(view.id));
     prepareMap(channel);
   } else {
     preparing_ = false;
@@ -220,9 +223,9 @@ QCoro::Task<> MapPickScreen::prepareMap(std::shared_ptr<engine::MethodChannel> c
     if (!self || self->disposed_ || self->prepareAttempt_ != a) co_return;
     if (initial_) {
       const MicroDegrees m = wgs84ToMapMicro(initial_->lat, initial_->lon);
-      auto centring =
-          engine::withTimeout(channel->invokeMethod(QStringLiteral("setCenter"), engine::Value::list({m.lat, m.lon})),
-                              kCenterTimeout, clock_);
+      auto centring = engine::withTimeout(
+          channel->invokeMethod(map_view_channel::method::setCenter.toString(), engine::Value::list({m.lat, m.lon})),
+          kCenterTimeout, clock_);
       co_await centring;
     }
   } catch (...) {
@@ -279,7 +282,8 @@ QCoro::Task<> MapPickScreen::runSearch(QString q, quint64 g) {
   QPointer<MapPickScreen> self(this);
   std::shared_ptr<engine::MethodChannel> channel = channel_;
   try {
-    auto asked = engine::withTimeout(channel->invokeMethod(QStringLiteral("search"), q), kSearchTimeout, clock_);
+    auto asked = engine::withTimeout(channel->invokeMethod(map_view_channel::method::search.toString(), q),
+                                     kSearchTimeout, clock_);
     const engine::Value reply = co_await asked;
     if (!self || self->disposed_ || self->searchGeneration_ != g) co_return;
     self->results_ = parseMapSearch(reply);
@@ -314,7 +318,8 @@ QCoro::Task<> MapPickScreen::runConfirm() {
   const auto guard = [self] { return self && !self->disposed_ && !self->finished_ && self->pageCurrent(); };
   std::shared_ptr<engine::MethodChannel> channel = channel_;
   try {
-    auto asked = engine::withTimeout(channel->invokeMethod(QStringLiteral("center")), kCenterTimeout, clock_);
+    auto asked =
+        engine::withTimeout(channel->invokeMethod(map_view_channel::method::center.toString()), kCenterTimeout, clock_);
     const engine::Value reply = co_await asked;
     if (guard()) {
       if (const auto centre = parseMapCenter(reply)) {

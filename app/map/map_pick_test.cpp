@@ -13,6 +13,7 @@
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
 #include "l10n/app_localizations.h"
+#include "map/map_view_channel.h"
 
 namespace orlimar {
 namespace {
@@ -69,16 +70,16 @@ class PickPage : public ::testing::Test {
   std::vector<std::optional<MicroDegrees>> outcomes;
 
   void open(std::optional<MicroDegrees> initial, bool waitReady = true) {
-    views.registerViewFactory("orlimar/mkmap", [this](qint64 id, const Value&, QWidget* parent) {
-      runner = std::make_unique<engine::MethodChannel>(QStringLiteral("orlimar/mkmap_") + QString::number(id),
+    views.registerViewFactory(map_view_channel::viewType.toString(), [this](qint64 id, const Value&, QWidget* parent) {
+      runner = std::make_unique<engine::MethodChannel>(map_view_channel::channelName(id),
                                                        engine::BinaryMessenger::platform());
       runner->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
         calls << call.method;
-        if (call.method == u"search") {
+        if (call.method == map_view_channel::method::search) {
           searches << call.arguments;
           co_return Value::list({place("Paris", "France", 48856600, 2352200)});
         }
-        if (call.method == u"center") {
+        if (call.method == map_view_channel::method::center) {
           co_return Value(centreReply);
         }
         co_return Value();

@@ -98,18 +98,19 @@ std::vector<VaultItem> downsampleMapPins(const std::vector<VaultItem>& items) {
 }
 
 engine::Value mapViewArgs(const std::vector<VaultItem>& pins, const std::optional<VaultItem>& focus, bool dark) {
+  namespace key = map_view_channel::key;
   engine::Value::List list;
   list.reserve(pins.size());
   for (const VaultItem& pin : pins) {
     const MicroDegrees m = wgs84ToMapMicro(pin.latE6, pin.lonE6);
-    list.push_back(engine::Value::map({{"id", pin.id}, {"lat", m.lat}, {"lon", m.lon}}));
+    list.push_back(engine::Value::map({{key::id, pin.id}, {key::lat, m.lat}, {key::lon, m.lon}}));
   }
-  engine::Value args = engine::Value::map({{"pins", engine::Value(std::move(list))}});
+  engine::Value args = engine::Value::map({{key::pins, engine::Value(std::move(list))}});
   if (focus && focus->latE6 != kNoLatitude) {
     const MicroDegrees c = wgs84ToMapMicro(focus->latE6, focus->lonE6);
-    args.insert("center", engine::Value::map({{"lat", c.lat}, {"lon", c.lon}}));
+    args.insert(key::center, engine::Value::map({{key::lat, c.lat}, {key::lon, c.lon}}));
   }
-  args.insert("dark", dark);
+  args.insert(key::dark, dark);
   return args;
 }
 
@@ -439,12 +440,12 @@ QWidget* MapScreen::buildMap() {
 }
 
 void MapScreen::attachChannel(qint64 viewId) {
-  viewChannel_ = std::make_unique<engine::MethodChannel>(QStringLiteral("orlimar/mkmap_") + QString::number(viewId));
+  viewChannel_ = std::make_unique<engine::MethodChannel>(map_view_channel::channelName(viewId));
   viewId_ = viewId;
   QPointer<MapScreen> self(this);
   viewChannel_->setMethodCallHandler([self](engine::MethodCall call) -> QCoro::Task<engine::Value> {
     if (!self) co_return engine::Value();
-    if (call.method == u"select") {
+    if (call.method == map_view_channel::method::select) {
       QStringList ids;
       if (call.arguments.isList())
         for (const engine::Value& v : call.arguments.toList())
@@ -452,7 +453,7 @@ void MapScreen::attachChannel(qint64 viewId) {
       self->selectAfterPointerSettled(ids);
       co_return engine::Value();
     }
-    if (call.method == u"thumb") {
+    if (call.method == map_view_channel::method::thumb) {
       if (!call.arguments.isString()) co_return engine::Value();
       auto making = self->pinImage(call.arguments.toString());
       const std::optional<QByteArray> png = co_await making;
@@ -467,7 +468,7 @@ void MapScreen::attachChannel(qint64 viewId) {
   engine::MethodChannel* channel = viewChannel_.get();
   QTimer::singleShot(0, this, [self, channel, c] {
     if (!self || !self->mounted() || self->viewChannel_.get() != channel) return;
-    channel->invokeMethod(QStringLiteral("setCenter"), engine::Value::list({c.lat, c.lon}))
+    channel->invokeMethod(map_view_channel::method::setCenter.toString(), engine::Value::list({c.lat, c.lon}))
         .then(nullptr, [](const engine::Future<engine::Value>&) {});
   });
 }

@@ -28,6 +28,7 @@
 #include "map/geo_backfill.h"
 #include "vault/bridge/bridge_records.h"
 #include "vault/media/media_reuse.h"
+#include "map/map_view_channel.h"
 
 class QLabel;
 class QStackedLayout;
@@ -36,7 +37,7 @@ namespace orlimar {
 
 class AppVault;
 
-inline const QString kMapViewType = QStringLiteral("orlimar/mkmap");
+inline const QString kMapViewType = map_view_channel::viewType.toString();
 
 // At most this many pins reach the view.
 inline constexpr int kMapPinLimit = 5000;

@@ -22,6 +22,7 @@
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "map/map_datum.h"
+#include "map/map_view_channel.h"
 #include "map/testkit/map_test_vault.h"
 #include "viewer/media_viewer_screen.h"
 #include "security/vault_privacy_changes.h"
@@ -154,8 +155,7 @@ class MapPage : public ::testing::Test {
     pumpUntil([&] { return screen->geoItems().has_value() || screen->loadFailed(); });
   }
   Value callView(const QString& method, Value args) {
-    engine::MethodChannel runner(QStringLiteral("orlimar/mkmap_") + QString::number(screen->viewId()),
-                                 engine::BinaryMessenger::platform());
+    engine::MethodChannel runner(map_view_channel::channelName(screen->viewId()), engine::BinaryMessenger::platform());
     return waitFor(runner.invokeMethod(method, std::move(args)));
   }
 };
@@ -251,10 +251,9 @@ TEST_F(MapPage, AFocusWithALocationCentresTheView) {
   engine::MethodChannel* seen = nullptr;
   QList<Value> centres;
   open(vault->items[0]);
-  engine::MethodChannel runner(QStringLiteral("orlimar/mkmap_") + QString::number(screen->viewId()),
-                               engine::BinaryMessenger::platform());
+  engine::MethodChannel runner(map_view_channel::channelName(screen->viewId()), engine::BinaryMessenger::platform());
   runner.setMethodCallHandler([&](engine::MethodCall call) -> QCoro::Task<Value> {
-    if (call.method == u"setCenter") centres << call.arguments;
+    if (call.method == map_view_channel::method::setCenter) centres << call.arguments;
     co_return Value();
   });
   (void)seen;
@@ -288,13 +287,12 @@ TEST_F(MapPage, AClusterTileOpensTheViewerAtItsItem) {
   };
   pumpUntil([&] { return page->geoItems().has_value(); });
   settle();
-  engine::MethodChannel runner(QStringLiteral("orlimar/mkmap_") + QString::number(page->viewId()),
-                               engine::BinaryMessenger::platform());
+  engine::MethodChannel runner(map_view_channel::channelName(page->viewId()), engine::BinaryMessenger::platform());
 
   for (const bool twice : {false, true}) {
     for (const QString& name : {QStringLiteral("p.jpg"), QStringLiteral("v.mp4")}) {
       SCOPED_TRACE(name.toStdString() + (twice ? " double click" : " click"));
-      runner.invokeMethod("select", Value::list({"v", "p"}));
+      runner.invokeMethod(map_view_channel::method::select.toString(), Value::list({"v", "p"}));
       pumpUntil([&] { return page->clusterRoute() != nullptr; });
       settle();
       QWidget* sheet = page->clusterRoute()->frame()->findChild<QWidget*>("mapClusterSheet");

@@ -1,9 +1,11 @@
 #include "map/map_services.h"
 
+#include "map/map_services_channel.h"
+
 namespace orlimar {
 
 engine::MethodChannel& mapServices() {
-  static engine::MethodChannel channel(QStringLiteral("orlimar/map"));
+  static engine::MethodChannel channel(map_services_channel::name.toString());
   return channel;
 }
 

@@ -13,6 +13,7 @@
 #include "map/map_datum.h"
 #include "map/map_screen.h"
 #include "map/map_services.h"
+#include "map/map_services_channel.h"
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
@@ -154,9 +155,12 @@ QCoro::Task<> GeoMapSnippet::fetchPicture(QString key, int64_t lat, int64_t lon,
   QPointer<GeoMapSnippet> self(this);
   QByteArray png;
   try {
-    auto asked = mapServices().invokeMethod(
-        QStringLiteral("snapshot"),
-        engine::Value::map({{"lat", m.lat}, {"lon", m.lon}, {"w", w}, {"h", h}, {"dark", dark}}));
+    auto asked = mapServices().invokeMethod(map_services_channel::method::snapshot.toString(),
+                                            engine::Value::map({{map_services_channel::key::lat, m.lat},
+                                                                {map_services_channel::key::lon, m.lon},
+                                                                {map_services_channel::key::w, w},
+                                                                {map_services_channel::key::h, h},
+                                                                {map_services_channel::key::dark, dark}}));
     const engine::Value reply = co_await asked;
     if (reply.isBytes()) png = reply.toBytes();
   } catch (...) {
@@ -197,8 +201,9 @@ QCoro::Task<> GeoMapSnippet::fetchPlace(QString key, int64_t lat, int64_t lon) {
   QPointer<GeoMapSnippet> self(this);
   std::optional<QString> name;
   try {
-    auto asked =
-        mapServices().invokeMethod(QStringLiteral("place"), engine::Value::map({{"lat", m.lat}, {"lon", m.lon}}));
+    auto asked = mapServices().invokeMethod(
+        map_services_channel::method::place.toString(),
+        engine::Value::map({{map_services_channel::key::lat, m.lat}, {map_services_channel::key::lon, m.lon}}));
     const engine::Value reply = co_await asked;
     if (reply.isString() && !reply.toString().isEmpty()) name = reply.toString();
   } catch (...) {

@@ -16,6 +16,7 @@
 #include "engine/testkit/testing.h"
 #include "map/map_install.h"
 #include "map/map_services.h"
+#include "map/map_services_channel.h"
 #include "map/testkit/map_test_vault.h"
 #include "shell/kit/theme.h"
 #include "viewer/viewer_info_panel.h"
@@ -39,22 +40,23 @@ QByteArray png(int w, int h) {
 }
 
 struct FakeMapServices {
-  engine::MethodChannel channel{QStringLiteral("orlimar/map"), engine::BinaryMessenger::platform()};
+  engine::MethodChannel channel{map_services_channel::name.toString(), engine::BinaryMessenger::platform()};
   std::vector<Value> snapshots;
   std::vector<Value> places;
   QString placeName = QStringLiteral("Paris, France");
   std::optional<engine::Promise<Value>> heldSnapshot;
   FakeMapServices() {
     channel.setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
-      if (call.method == u"snapshot") {
+      if (call.method == map_services_channel::method::snapshot) {
         snapshots.push_back(call.arguments);
         if (heldSnapshot) {
           auto f = heldSnapshot->future();
           co_return co_await f;
         }
-        co_return Value(png(int(call.arguments["w"].toInt()), int(call.arguments["h"].toInt())));
+        co_return Value(png(int(call.arguments[map_services_channel::key::w].toInt()),
+                            int(call.arguments[map_services_channel::key::h].toInt())));
       }
-      if (call.method == u"place") {
+      if (call.method == map_services_channel::method::place) {
         places.push_back(call.arguments);
         co_return Value(placeName);
       }

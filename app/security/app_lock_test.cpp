@@ -24,6 +24,7 @@
 #include "engine/ui/routes.h"
 #include "l10n/locale_scope.h"
 #include "security/app_lock.h"
+#include "security/desktop_lock_channel.h"
 #include "security/lock_covers.h"
 #include "security/testkit/security_test_fakes.h"
 #include "session/session_flags.h"
@@ -168,7 +169,7 @@ class AppLockFixture : public ::testing::Test {
       page->setObjectName(QStringLiteral("unlockPage"));
       return page;
     };
-    runner_ = std::make_unique<MethodChannel>(QStringLiteral("orlimar/desktop_lock"), platform_);
+    runner_ = std::make_unique<MethodChannel>(desktop_lock_channel::name.toString(), platform_);
     runner_->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
       if (call.method == QLatin1String("pending")) co_return pendingAnswer_;
       if (call.method == QLatin1String("covered")) covered_.push_back(call.arguments.toInt());
@@ -211,7 +212,7 @@ class AppLockFixture : public ::testing::Test {
   }
 
   void sendLock(std::int64_t generation) {
-    lockReply_ = MethodChannel(QStringLiteral("orlimar/desktop_lock"), platform_)
+    lockReply_ = MethodChannel(desktop_lock_channel::name.toString(), platform_)
                      .invokeMethod(QStringLiteral("lock"), Value(generation));
     pumpEvents();
   }

@@ -1,18 +1,6 @@
 # Hidden items, sensitive leases, the sensitive clipboard, the content guard
 # and hiding items with the hidden-visibility bar.
-target_sources(app_security PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/lease.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/lease.h
-  ${CMAKE_CURRENT_LIST_DIR}/sensitive_clipboard.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hidden_items.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hidden_items.h
-  ${CMAKE_CURRENT_LIST_DIR}/content_guard.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/content_guard.h
-  ${CMAKE_CURRENT_LIST_DIR}/hidden_bar.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hidden_bar.h
-  ${CMAKE_CURRENT_LIST_DIR}/hidden_resources.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hidden_resources.h)
-
+# Its sources are listed with the room in CMakeLists.txt.
 orlimar_add_test(NAME security_hidden_test LABEL security
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/lease_test.cpp

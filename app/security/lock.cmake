@@ -1,19 +1,6 @@
 # The app lock and auto-lock, the privacy covers, password change and
 # verification, the vault rebuild and the biometric unlock setting.
-target_sources(app_security PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/app_lock.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app_lock.h
-  ${CMAKE_CURRENT_LIST_DIR}/biometric_setting_tile.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/biometric_setting_tile.h
-  ${CMAKE_CURRENT_LIST_DIR}/lock_covers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/lock_covers.h
-  ${CMAKE_CURRENT_LIST_DIR}/password_dialogs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/password_dialogs.h
-  ${CMAKE_CURRENT_LIST_DIR}/security_dialog_parts.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/security_dialog_parts.h
-  ${CMAKE_CURRENT_LIST_DIR}/vault_rebuild.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vault_rebuild.h)
-
+# Its sources are listed with the room in CMakeLists.txt.
 orlimar_add_test(NAME security_lock_test LABEL security
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/app_lock_test.cpp

@@ -1,16 +1,10 @@
 # Recovery codes and their QR payload, the security setting tiles and the
 # reset of a forgotten master password with a recovery code.
+# Its sources are listed with the room in CMakeLists.txt.
 if(NOT TARGET PkgConfig::ORLIMAR_QRENCODE)
   pkg_check_modules(ORLIMAR_QRENCODE REQUIRED IMPORTED_TARGET GLOBAL libqrencode)
 endif()
 
-target_sources(app_security PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_qr.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_qr.h
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_reset.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_reset.h
-  ${CMAKE_CURRENT_LIST_DIR}/security_tiles.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/security_tiles.h)
 target_link_libraries(app_security PRIVATE PkgConfig::ORLIMAR_QRENCODE)
 target_link_libraries(App PRIVATE PkgConfig::ORLIMAR_QRENCODE)
 

@@ -1,10 +1,5 @@
 # The recovery kit dialog that shows a new code and stores it as a PDF through the runner.
-target_sources(app_security PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_kit.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_kit.h
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_kit_channel.h
-  ${CMAKE_CURRENT_LIST_DIR}/route_lease.h)
-
+# Its sources are listed with the room in CMakeLists.txt.
 orlimar_add_test(NAME security_kit_test LABEL security
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/recovery_kit_test.cpp

@@ -18,6 +18,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "security/recovery_kit.h"
+#include "security/recovery_kit_channel.h"
 #include "security/recovery_qr.h"
 #include "settings_actions/recovery_tile.h"
 #include "session/session_flags.h"
@@ -72,7 +73,7 @@ class FakeRunner {
   }
 
  private:
-  engine::MethodChannel handler_{QStringLiteral("orlimar/recovery_kit"), engine::BinaryMessenger::platform()};
+  engine::MethodChannel handler_{recovery_kit_channel::name.toString(), engine::BinaryMessenger::platform()};
 };
 
 // Records every wiped copy of the PDF.

@@ -23,6 +23,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "security/biometrics.h"
+#include "security/recovery_kit_channel.h"
 #include "security/recovery_qr.h"
 #include "security/recovery_reset.h"
 #include "security/testkit/security_test_fakes.h"
@@ -78,7 +79,7 @@ class FakeKitRunner {
   }
 
  private:
-  engine::MethodChannel handler_{QStringLiteral("orlimar/recovery_kit"), engine::BinaryMessenger::platform()};
+  engine::MethodChannel handler_{recovery_kit_channel::name.toString(), engine::BinaryMessenger::platform()};
 };
 
 class RecoveryReset : public ::testing::Test {

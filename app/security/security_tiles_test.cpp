@@ -18,6 +18,7 @@
 #include "security/security_tiles.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
+#include "settings/testkit/memory_store.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/action_sheet.h"
 
@@ -25,52 +26,6 @@ namespace orlimar {
 namespace {
 
 using engine::testkit::pumpEvents;
-
-// Keeps values in memory; answers false (not kept) while refuse is set.
-class ScriptedStore final : public KeyValueStore {
- public:
-  QMap<QString, engine::PreferenceValue> values;
-  QStringList writes;  // "key=value" of every write asked for
-  bool refuse = false;
-  std::optional<engine::Promise<bool>> held;  // set: the next write waits for it
-
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    const auto it = values.constFind(key);
-    return it == values.cend() ? std::nullopt : std::optional<engine::PreferenceValue>(*it);
-  }
-  engine::Future<bool> setBool(const QString& k, bool v) override {
-    return put(k, engine::PreferenceValue(v), v ? QStringLiteral("true") : QStringLiteral("false"));
-  }
-  engine::Future<bool> setInt(const QString& k, qint64 v) override {
-    return put(k, engine::PreferenceValue(v), QString::number(v));
-  }
-  engine::Future<bool> setDouble(const QString& k, double v) override {
-    return put(k, engine::PreferenceValue(v), QString::number(v));
-  }
-  engine::Future<bool> setString(const QString& k, const QString& v) override {
-    return put(k, engine::PreferenceValue(v), v);
-  }
-  engine::Future<bool> setStringList(const QString& k, const QStringList& v) override {
-    return put(k, engine::PreferenceValue(v), v.join(','));
-  }
-  engine::Future<bool> remove(const QString& k) override {
-    values.remove(k);
-    return engine::makeReadyFuture(true);
-  }
-
- private:
-  engine::Future<bool> put(const QString& key, engine::PreferenceValue value, const QString& shown) {
-    writes << key + QLatin1Char('=') + shown;
-    if (held) {
-      auto answer = held->future();
-      held.reset();
-      return answer;
-    }
-    if (refuse) return engine::makeReadyFuture(false);
-    values.insert(key, std::move(value));
-    return engine::makeReadyFuture(true);
-  }
-};
 
 class SecurityTiles : public ::testing::Test {
  protected:
@@ -108,7 +63,7 @@ class SecurityTiles : public ::testing::Test {
   static bool shown(QWidget* w) { return w->isVisibleTo(w->window()); }
 
   LocaleScope locale_{QStringList{QStringLiteral("en")}};
-  std::shared_ptr<ScriptedStore> store_ = std::make_shared<ScriptedStore>();
+  std::shared_ptr<testing::MemoryStore> store_ = std::make_shared<testing::MemoryStore>();
   std::unique_ptr<SettingsController> settings_;
   QWidget* window_ = nullptr;
   engine::Navigator* navigator_ = nullptr;

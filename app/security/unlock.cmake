@@ -1,18 +1,6 @@
 # The unlock screen, vault creation, and the session marks and notices it
 # shares with the app lock and the rest of the application.
-target_sources(app_security PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/app_lifecycle.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app_lifecycle.h
-  ${CMAKE_CURRENT_LIST_DIR}/biometrics.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/local_auth.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/security_hooks.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/security_hooks.h
-  ${CMAKE_CURRENT_LIST_DIR}/unlock_screen.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unlock_screen.h
-  ${CMAKE_CURRENT_LIST_DIR}/unlock_widgets.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unlock_widgets.h
-  ${CMAKE_CURRENT_LIST_DIR}/vault_privacy_changes.cpp)
-
+# Its sources are listed with the room in CMakeLists.txt.
 orlimar_add_test(NAME security_unlock_test LABEL security
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/session_marks_test.cpp

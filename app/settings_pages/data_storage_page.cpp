@@ -5,7 +5,7 @@
 #include "engine/ui/routes.h"
 #include "engine/platform/paths.h"
 #include "import/share_pipeline.h"
-#include "optimisation/photo_optimization_settings.h"
+#include "optimization/photo_optimization_settings.h"
 #include "settings/diag.h"
 #include "settings_actions/maintenance.h"
 #include "settings_actions/owned_settings_route.h"

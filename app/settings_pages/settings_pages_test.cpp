@@ -15,6 +15,7 @@
 #include "engine/platform/scoped_override.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
+#include "settings/testkit/memory_store.h"
 #include "shell/frame/testkit/frame_test_support.h"
 #include "l10n/texts.h"
 #include "security/biometric_setting_tile.h"
@@ -33,52 +34,6 @@ namespace {
 
 using engine::testkit::pumpEvents;
 using engine::testkit::pumpUntil;
-
-// Keeps values in memory. Writes are acknowledged at once unless gated:
-// then each waits for the test's answer (true: kept, false: refused).
-class GatedStore final : public KeyValueStore {
- public:
-  bool gated = false;
-  std::deque<std::pair<QString, engine::Promise<bool>>> pending;
-  QStringList writes;
-
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    const auto it = values_.constFind(key);
-    return it == values_.cend() ? std::nullopt : std::optional<engine::PreferenceValue>(*it);
-  }
-  engine::Future<bool> setBool(const QString& k, bool v) override { return put(k, v); }
-  engine::Future<bool> setInt(const QString& k, qint64 v) override { return put(k, v); }
-  engine::Future<bool> setDouble(const QString& k, double v) override { return put(k, v); }
-  engine::Future<bool> setString(const QString& k, const QString& v) override { return put(k, v); }
-  engine::Future<bool> setStringList(const QString& k, const QStringList& v) override { return put(k, v); }
-  engine::Future<bool> remove(const QString& k) override {
-    writes << k + QStringLiteral(" removed");
-    values_.remove(k);
-    return engine::makeReadyFuture(true);
-  }
-  // Answers the oldest waiting write.
-  void answer(bool kept) {
-    ASSERT_FALSE(pending.empty());
-    auto [key, promise] = std::move(pending.front());
-    pending.pop_front();
-    if (kept) values_.insert(key, held_.take(key));
-    promise.setValue(kept);
-  }
-
- private:
-  engine::Future<bool> put(const QString& key, engine::PreferenceValue value) {
-    writes << key;
-    if (!gated) {
-      values_.insert(key, std::move(value));
-      return engine::makeReadyFuture(true);
-    }
-    held_.insert(key, std::move(value));
-    pending.emplace_back(key, engine::Promise<bool>());
-    return pending.back().second.future();
-  }
-  QMap<QString, engine::PreferenceValue> values_;
-  QMap<QString, engine::PreferenceValue> held_;
-};
 
 class SettingsPages : public ::testing::Test {
  protected:
@@ -115,7 +70,7 @@ class SettingsPages : public ::testing::Test {
   }
 
   engine::ScopedOverride<std::function<bool()>> foreground_{shellHooks().foregroundProbe, [] { return true; }};
-  std::shared_ptr<GatedStore> store_ = std::make_shared<GatedStore>();
+  std::shared_ptr<testing::MemoryStore> store_ = std::make_shared<testing::MemoryStore>();
   std::unique_ptr<SettingsController> settings_;
   std::shared_ptr<testing::FakeVault> vault_ = std::make_shared<testing::FakeVault>();
   testing::NavigatorWindow win_{QSize(900, 900)};

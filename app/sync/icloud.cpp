@@ -4,6 +4,7 @@
 #include "engine/async/combinators.h"
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
+#include "sync/icloud_channel.h"
 #include "sync/sync_network.h"
 
 #include <QCoro/QCoroTask>
@@ -14,39 +15,40 @@
 namespace orlimar {
 namespace {
 
-const QString kICloudChannel = QStringLiteral("orlimar/icloud");
-const QString kUnavailableCode = QStringLiteral("unavailable");
+const QString kCocoa = icloud_channel::domain::cocoa.toString();
+const QString kPosix = icloud_channel::domain::posix.toString();
+const QString kUnavailableCode = icloud_channel::code::unavailable.toString();
 
 engine::Future<engine::Value> callICloud(const QString& method, engine::Value arguments,
                                          std::optional<std::chrono::milliseconds> timeout) {
-  static engine::MethodChannel channel(kICloudChannel);
+  static engine::MethodChannel channel(icloud_channel::name.toString());
   auto call = channel.invokeMethod(method, std::move(arguments));
   return timeout ? engine::withTimeout(std::move(call), *timeout) : call;
 }
 
-engine::Value pathArgument(const QString& path) { return engine::Value::map({{"path", path}}); }
+engine::Value pathArgument(const QString& path) { return engine::Value::map({{icloud_channel::key::path, path}}); }
 
 ICloudSyncException unavailableICloud() { return ICloudSyncException(kUnavailableCode); }
 
 // The code of a system error, by its domain and number.
 std::optional<QString> icloudCodeOf(const QString& domain, qint64 systemCode) {
   static const std::map<std::pair<QString, qint64>, QString> codes = {
-      {{QStringLiteral("NSCocoaErrorDomain"), 4354}, QStringLiteral("quotaExceeded")},
+      {{kCocoa, 4354}, QStringLiteral("quotaExceeded")},
       {{QStringLiteral("NSFileProviderErrorDomain"), -1003}, QStringLiteral("quotaExceeded")},
       {{QStringLiteral("CKErrorDomain"), 25}, QStringLiteral("quotaExceeded")},
-      {{QStringLiteral("NSCocoaErrorDomain"), 640}, QStringLiteral("deviceStorageFull")},
-      {{QStringLiteral("NSPOSIXErrorDomain"), 28}, QStringLiteral("deviceStorageFull")},
+      {{kCocoa, 640}, QStringLiteral("deviceStorageFull")},
+      {{kPosix, 28}, QStringLiteral("deviceStorageFull")},
       {{QStringLiteral("NSFileProviderErrorDomain"), -1000}, QStringLiteral("accountUnavailable")},
       {{QStringLiteral("CKErrorDomain"), 9}, QStringLiteral("accountUnavailable")},
-      {{QStringLiteral("NSCocoaErrorDomain"), 4355}, QStringLiteral("serverUnavailable")},
+      {{kCocoa, 4355}, QStringLiteral("serverUnavailable")},
       {{QStringLiteral("NSFileProviderErrorDomain"), -1004}, QStringLiteral("serverUnavailable")},
       {{QStringLiteral("CKErrorDomain"), 3}, QStringLiteral("serverUnavailable")},
       {{QStringLiteral("CKErrorDomain"), 4}, QStringLiteral("serverUnavailable")},
-      {{QStringLiteral("NSCocoaErrorDomain"), 4353}, QStringLiteral("fileUnavailable")},
-      {{QStringLiteral("NSCocoaErrorDomain"), 260}, QStringLiteral("fileUnavailable")},
-      {{QStringLiteral("NSCocoaErrorDomain"), 4}, QStringLiteral("fileUnavailable")},
-      {{QStringLiteral("NSCocoaErrorDomain"), 257}, QStringLiteral("permissionDenied")},
-      {{QStringLiteral("NSCocoaErrorDomain"), 513}, QStringLiteral("permissionDenied")},
+      {{kCocoa, 4353}, QStringLiteral("fileUnavailable")},
+      {{kCocoa, 260}, QStringLiteral("fileUnavailable")},
+      {{kCocoa, 4}, QStringLiteral("fileUnavailable")},
+      {{kCocoa, 257}, QStringLiteral("permissionDenied")},
+      {{kCocoa, 513}, QStringLiteral("permissionDenied")},
   };
   const auto it = codes.find({domain, systemCode});
   if (it == codes.end()) return std::nullopt;
@@ -83,7 +85,7 @@ T rethrowOr(std::exception_ptr error, T fallback, bool strict) {
 
 QCoro::Task<std::optional<QString>> containerDirTask() {
   try {
-    const auto answered = callICloud(QStringLiteral("containerDir"), {}, ICloud::kContainerTimeout);
+    const auto answered = callICloud(icloud_channel::method::containerDir.toString(), {}, ICloud::kContainerTimeout);
     const engine::Value reply = co_await answered;
     if (reply.isString() && !reply.toString().isEmpty()) co_return reply.toString();
   } catch (...) {}  // no channel answer means no container
@@ -93,7 +95,8 @@ QCoro::Task<std::optional<QString>> containerDirTask() {
 QCoro::Task<bool> isDownloadedTask(QString path, bool strict) {
   std::exception_ptr error;
   try {
-    const auto answered = callICloud(QStringLiteral("isDownloaded"), pathArgument(path), ICloud::kIsDownloadedTimeout);
+    const auto answered =
+        callICloud(icloud_channel::method::isDownloaded.toString(), pathArgument(path), ICloud::kIsDownloadedTimeout);
     const engine::Value reply = co_await answered;
     co_return reply.isBool() ? reply.toBool() : true;
   } catch (...) {
@@ -104,7 +107,8 @@ QCoro::Task<bool> isDownloadedTask(QString path, bool strict) {
 
 QCoro::Task<bool> isUploadedTask(QString path) {
   try {
-    const auto answered = callICloud(QStringLiteral("isUploaded"), pathArgument(path), ICloud::kIsUploadedTimeout);
+    const auto answered =
+        callICloud(icloud_channel::method::isUploaded.toString(), pathArgument(path), ICloud::kIsUploadedTimeout);
     const engine::Value reply = co_await answered;
     co_return reply.isBool() && reply.toBool();
   } catch (...) {}  // no channel answer means not uploaded
@@ -115,7 +119,8 @@ QCoro::Task<> downloadTask(QString path, bool allowMetered, bool strict) {
   const auto allowed = SyncNetwork::instance().requireAllowed(allowMetered);
   co_await allowed;
   try {
-    const auto answered = callICloud(QStringLiteral("download"), pathArgument(path), ICloud::kDownloadTimeout);
+    const auto answered =
+        callICloud(icloud_channel::method::download.toString(), pathArgument(path), ICloud::kDownloadTimeout);
     co_await answered;
   } catch (const engine::PlatformException& e) {
     if (!strict) co_return;
@@ -133,8 +138,9 @@ QCoro::Task<> downloadAllTask(bool allowOnce, std::function<bool()> canContinue,
     const auto allowed = SyncNetwork::instance().requireAllowed(allowOnce);
     co_await allowed;
     if (!mayGoOn()) co_return;
-    const auto answered = vaultDir ? callICloud(QStringLiteral("downloadFolderChanges"), pathArgument(*vaultDir), {})
-                                   : callICloud(QStringLiteral("downloadAll"), {}, {});
+    const auto answered =
+        vaultDir ? callICloud(icloud_channel::method::downloadFolderChanges.toString(), pathArgument(*vaultDir), {})
+                 : callICloud(icloud_channel::method::downloadAll.toString(), {}, {});
     co_await answered;
   } catch (...) {
     // A prefetch: whatever stops it, the next round asks again.
@@ -145,13 +151,14 @@ QCoro::Task<std::optional<ICloudDownloadState>> downloadStateTask(QString path) 
   engine::Value reply;
   try {
     const auto answered =
-        callICloud(QStringLiteral("downloadState"), pathArgument(path), ICloud::kDownloadStateTimeout);
+        callICloud(icloud_channel::method::downloadState.toString(), pathArgument(path), ICloud::kDownloadStateTimeout);
     reply = co_await answered;
   } catch (const engine::MissingHandlerException&) {
     co_return std::nullopt;
   }
   if (!reply.isMap()) co_return std::nullopt;
-  ICloudDownloadState state{intOr(reply, u"bytes", 0), intOr(reply, u"pending", 0), intOr(reply, u"ready", 0)};
+  ICloudDownloadState state{intOr(reply, icloud_channel::key::bytes, 0), intOr(reply, icloud_channel::key::pending, 0),
+                            intOr(reply, icloud_channel::key::ready, 0)};
   if (state.pending < 0) throw unavailableICloud();
   co_return state;
 }
@@ -160,8 +167,8 @@ QCoro::Task<bool> downloadStatusTask(QString path) {
   engine::Value reply;
   bool noHandler = false;
   try {
-    const auto answered =
-        callICloud(QStringLiteral("downloadStatus"), pathArgument(path), ICloud::kDownloadStatusTimeout);
+    const auto answered = callICloud(icloud_channel::method::downloadStatus.toString(), pathArgument(path),
+                                     ICloud::kDownloadStatusTimeout);
     reply = co_await answered;
   } catch (const engine::MissingHandlerException&) {
     noHandler = true;
@@ -175,16 +182,19 @@ QCoro::Task<bool> downloadStatusTask(QString path) {
     const auto downloaded = ICloud::isDownloaded(path, true);
     co_return co_await downloaded;
   }
-  if (const engine::Value* ready = reply.isMap() ? reply.find(u"ready") : nullptr; ready && ready->isBool())
+  if (const engine::Value* ready = reply.isMap() ? reply.find(icloud_channel::key::ready) : nullptr;
+      ready && ready->isBool())
     co_return ready->toBool();
-  throw ICloud::fromPayload(reply.isNull() ? engine::Value::map({{"code", kUnavailableCode}}) : reply);
+  throw ICloud::fromPayload(reply.isNull() ? engine::Value::map({{icloud_channel::key::code, kUnavailableCode}})
+                                           : reply);
 }
 
 QCoro::Task<> throwIfSyncFailedTask(QString path, bool required) {
   engine::Value reply;
   try {
     const auto answered =
-        callICloud(QStringLiteral("syncError"), engine::Value::map({{"path", path}, {"required", required}}),
+        callICloud(icloud_channel::method::syncError.toString(),
+                   engine::Value::map({{icloud_channel::key::path, path}, {icloud_channel::key::required, required}}),
                    ICloud::kSyncErrorTimeout);
     reply = co_await answered;
   } catch (const engine::MissingHandlerException&) {
@@ -229,7 +239,7 @@ QCoro::Task<bool> prepareUnlockTask(QString path, std::function<bool()> isCurren
 ICloudSyncException ICloud::fromPayload(const engine::Value& payload) {
   engine::Value::List entries;
   if (payload.isMap()) {
-    const engine::Value* errors = payload.find(u"errors");
+    const engine::Value* errors = payload.find(icloud_channel::key::errors);
     if (errors && errors->isList())
       entries = errors->toList();
     else if (!errors)
@@ -240,13 +250,13 @@ ICloudSyncException ICloud::fromPayload(const engine::Value& payload) {
   int keptRank = -1;
   for (const engine::Value& entry : entries) {
     if (!entry.isMap()) continue;
-    const engine::Value* domain = entry.find(u"domain");
-    const engine::Value* number = entry.find(u"systemCode");
+    const engine::Value* domain = entry.find(icloud_channel::key::domain);
+    const engine::Value* number = entry.find(icloud_channel::key::systemCode);
     std::optional<QString> code;
     if (domain && domain->isString() && number && number->isInt())
       code = icloudCodeOf(domain->toString(), number->toInt());
     if (!code) {
-      const engine::Value* named = entry.find(u"code");
+      const engine::Value* named = entry.find(icloud_channel::key::code);
       code = named && named->isString() ? named->toString() : QStringLiteral("unknown");
     }
     const int rank = icloudCodeRank(*code);

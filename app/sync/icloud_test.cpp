@@ -10,7 +10,9 @@
 #include "engine/testkit/testing.h"
 #include "support/wait_until.h"
 #include "sync/icloud.h"
+#include "sync/icloud_channel.h"
 #include "sync/sync_network.h"
+#include "sync/sync_network_channel.h"
 #include "window/icloud_channel.h"
 
 #include <QDir>
@@ -77,7 +79,7 @@ struct ScriptedRunner {
 
   ScriptedRunner() {
     channel =
-        std::make_unique<engine::MethodChannel>(QStringLiteral("orlimar/icloud"), engine::BinaryMessenger::platform());
+        std::make_unique<engine::MethodChannel>(icloud_channel::name.toString(), engine::BinaryMessenger::platform());
     channel->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
       calls << call.method;
       const Answer answer = answers[call.method];
@@ -100,7 +102,7 @@ struct ScriptedRunner {
 struct ICloudClientFixture : ::testing::Test {
   engine::FakeClock clock;
   engine::ScopedClock scopedClock{clock};
-  engine::MethodChannel network{QStringLiteral("orlimar/sync_network"), engine::BinaryMessenger::platform()};
+  engine::MethodChannel network{sync_network_channel::name.toString(), engine::BinaryMessenger::platform()};
   void SetUp() override {
     network.setMethodCallHandler([](engine::MethodCall) -> QCoro::Task<Value> {
       co_return Value::map({{"connected", true}, {"metered", false}});
@@ -149,65 +151,65 @@ TEST_F(ICloudClientFixture, EachOperationMapsTheRunnersFailures) {
   const Value quota = errors({entry("NSCocoaErrorDomain", 4354)});
 
   // isDownloaded: null counts as true; failures only matter when strict.
-  runner.answers[QStringLiteral("isDownloaded")] = {K::value, Value()};
+  runner.answers[icloud_channel::method::isDownloaded.toString()] = {K::value, Value()};
   EXPECT_TRUE(settle(ICloud::isDownloaded(path)));
-  runner.answers[QStringLiteral("isDownloaded")] = {K::never, {}};
+  runner.answers[icloud_channel::method::isDownloaded.toString()] = {K::never, {}};
   EXPECT_TRUE(settle(ICloud::isDownloaded(path)));
   EXPECT_EQ(failure(ICloud::isDownloaded(path, true)), QStringLiteral("timeout"));
 
   // isUploaded: only a true answer is true.
-  runner.answers[QStringLiteral("isUploaded")] = {K::value, Value(QStringLiteral("true"))};
+  runner.answers[icloud_channel::method::isUploaded.toString()] = {K::value, Value(QStringLiteral("true"))};
   EXPECT_FALSE(settle(ICloud::isUploaded(path)));
-  runner.answers[QStringLiteral("isUploaded")] = {K::value, Value(true)};
+  runner.answers[icloud_channel::method::isUploaded.toString()] = {K::value, Value(true)};
   EXPECT_TRUE(settle(ICloud::isUploaded(path)));
 
   // download: the error's details decode when strict; ignored otherwise.
-  runner.answers[QStringLiteral("download")] = {K::error, quota};
+  runner.answers[icloud_channel::method::download.toString()] = {K::error, quota};
   EXPECT_EQ(failure(ICloud::download(path, false, true)), QStringLiteral("quotaExceeded"));
   EXPECT_EQ(failure(ICloud::download(path)), QStringLiteral("none"));
-  runner.answers[QStringLiteral("download")] = {K::error, Value()};
+  runner.answers[icloud_channel::method::download.toString()] = {K::error, Value()};
   EXPECT_EQ(failure(ICloud::download(path, false, true)), QStringLiteral("downloadFailed"));
-  runner.answers[QStringLiteral("download")] = {K::never, {}};
+  runner.answers[icloud_channel::method::download.toString()] = {K::never, {}};
   EXPECT_EQ(failure(ICloud::download(path, false, true)), QStringLiteral("unavailable"));
 
   // downloadState: a negative pending count means the runner could not count.
-  runner.answers[QStringLiteral("downloadState")] = {K::value,
-                                                     Value::map({{"pending", 2}, {"ready", 5}, {"bytes", 900}})};
+  runner.answers[icloud_channel::method::downloadState.toString()] = {
+      K::value, Value::map({{"pending", 2}, {"ready", 5}, {"bytes", 900}})};
   EXPECT_EQ(settle(ICloud::downloadState(path)), (ICloudDownloadState{900, 2, 5}));
-  runner.answers[QStringLiteral("downloadState")] = {K::value,
-                                                     Value::map({{"pending", -1}, {"ready", 0}, {"bytes", 0}})};
+  runner.answers[icloud_channel::method::downloadState.toString()] = {
+      K::value, Value::map({{"pending", -1}, {"ready", 0}, {"bytes", 0}})};
   EXPECT_EQ(failure(ICloud::downloadState(path)), QStringLiteral("unavailable"));
-  runner.answers[QStringLiteral("downloadState")] = {K::value, Value()};
+  runner.answers[icloud_channel::method::downloadState.toString()] = {K::value, Value()};
   EXPECT_EQ(settle(ICloud::downloadState(path)), std::nullopt);
-  runner.answers[QStringLiteral("downloadState")] = {K::never, {}};
+  runner.answers[icloud_channel::method::downloadState.toString()] = {K::never, {}};
   EXPECT_EQ(failure(ICloud::downloadState(path)), QStringLiteral("timeout"));
 
   // downloadStatus: "ready", else the decoded payload.
-  runner.answers[QStringLiteral("downloadStatus")] = {K::value, Value::map({{"ready", false}})};
+  runner.answers[icloud_channel::method::downloadStatus.toString()] = {K::value, Value::map({{"ready", false}})};
   EXPECT_FALSE(settle(ICloud::downloadStatus(path)));
-  runner.answers[QStringLiteral("downloadStatus")] = {K::value, quota};
+  runner.answers[icloud_channel::method::downloadStatus.toString()] = {K::value, quota};
   EXPECT_EQ(failure(ICloud::downloadStatus(path)), QStringLiteral("quotaExceeded"));
-  runner.answers[QStringLiteral("downloadStatus")] = {K::value, Value()};
+  runner.answers[icloud_channel::method::downloadStatus.toString()] = {K::value, Value()};
   EXPECT_EQ(failure(ICloud::downloadStatus(path)), QStringLiteral("unavailable"));
-  runner.answers[QStringLiteral("downloadStatus")] = {K::error, quota};
+  runner.answers[icloud_channel::method::downloadStatus.toString()] = {K::error, quota};
   EXPECT_EQ(failure(ICloud::downloadStatus(path)), QStringLiteral("unavailable"));
 
   // syncError: null is success, a map the folder's error, an error reply its code.
-  runner.answers[QStringLiteral("syncError")] = {K::value, Value()};
+  runner.answers[icloud_channel::method::syncError.toString()] = {K::value, Value()};
   EXPECT_EQ(failure(ICloud::throwIfSyncFailed(path, false)), QStringLiteral("none"));
-  runner.answers[QStringLiteral("syncError")] = {K::value, errors({entry("CKErrorDomain", 9)})};
+  runner.answers[icloud_channel::method::syncError.toString()] = {K::value, errors({entry("CKErrorDomain", 9)})};
   EXPECT_EQ(failure(ICloud::throwIfSyncFailed(path, true)), QStringLiteral("accountUnavailable"));
-  runner.answers[QStringLiteral("syncError")] = {K::error, Value()};
+  runner.answers[icloud_channel::method::syncError.toString()] = {K::error, Value()};
   EXPECT_EQ(failure(ICloud::throwIfSyncFailed(path, true)), QStringLiteral("downloadFailed"));
-  runner.answers[QStringLiteral("syncError")] = {K::never, {}};
+  runner.answers[icloud_channel::method::syncError.toString()] = {K::never, {}};
   EXPECT_EQ(failure(ICloud::throwIfSyncFailed(path, true)), QStringLiteral("unavailable"));
-  runner.answers[QStringLiteral("syncError")] = {K::notImplemented, {}};
+  runner.answers[icloud_channel::method::syncError.toString()] = {K::notImplemented, {}};
   EXPECT_NE(failure(ICloud::throwIfSyncFailed(path, true)), QStringLiteral("none"));
 
   // containerDir: a path, else none.
-  runner.answers[QStringLiteral("containerDir")] = {K::value, Value(QStringLiteral("/c"))};
+  runner.answers[icloud_channel::method::containerDir.toString()] = {K::value, Value(QStringLiteral("/c"))};
   EXPECT_EQ(settle(ICloud::containerDir()), QStringLiteral("/c"));
-  runner.answers[QStringLiteral("containerDir")] = {K::error, Value()};
+  runner.answers[icloud_channel::method::containerDir.toString()] = {K::error, Value()};
   EXPECT_EQ(settle(ICloud::containerDir()), std::nullopt);
 }
 
@@ -219,28 +221,28 @@ TEST_F(ICloudClientFixture, DownloadsWaitForTheNetworkPolicy) {
   });
   SyncNetwork::instance().setAllowMetered(false);
   EXPECT_THROW(settle(ICloud::download(QStringLiteral("/c/f"))), SyncNetworkPaused);
-  EXPECT_FALSE(runner.calls.contains(QStringLiteral("download")));
+  EXPECT_FALSE(runner.calls.contains(icloud_channel::method::download.toString()));
   EXPECT_EQ(failure(ICloud::download(QStringLiteral("/c/f"), true)), QStringLiteral("none"));
 
   // downloadAll never fails and asks nothing while paused or stopped.
   settle(ICloud::downloadAll(false));
   settle(ICloud::downloadAll(true, [] { return false; }));
-  EXPECT_FALSE(runner.calls.contains(QStringLiteral("downloadAll")));
-  runner.answers[QStringLiteral("downloadFolderChanges")] = {K::error, Value()};
+  EXPECT_FALSE(runner.calls.contains(icloud_channel::method::downloadAll.toString()));
+  runner.answers[icloud_channel::method::downloadFolderChanges.toString()] = {K::error, Value()};
   settle(ICloud::downloadAll(true, {}, QStringLiteral("/c/orlimar_vault")));
   settle(ICloud::downloadAll(true));
-  EXPECT_TRUE(runner.calls.contains(QStringLiteral("downloadFolderChanges")));
-  EXPECT_TRUE(runner.calls.contains(QStringLiteral("downloadAll")));
+  EXPECT_TRUE(runner.calls.contains(icloud_channel::method::downloadFolderChanges.toString()));
+  EXPECT_TRUE(runner.calls.contains(icloud_channel::method::downloadAll.toString()));
 
   // prepareUnlock: a paused network means "not now".
-  runner.answers[QStringLiteral("isDownloaded")] = {K::value, Value(false)};
+  runner.answers[icloud_channel::method::isDownloaded.toString()] = {K::value, Value(false)};
   EXPECT_FALSE(settle(ICloud::prepareUnlock(QStringLiteral("/c/f"), [] { return true; })));
 }
 
 TEST_F(ICloudClientFixture, PrepareUnlockPollsEightSecondsAndStopsWhenNoLongerCurrent) {
   using K = ScriptedRunner::Kind;
   ScriptedRunner runner;
-  runner.answers[QStringLiteral("isDownloaded")] = {K::value, Value(false)};
+  runner.answers[icloud_channel::method::isDownloaded.toString()] = {K::value, Value(false)};
   int waiting = 0;
   const auto start = clock.now();
   EXPECT_FALSE(settle(ICloud::prepareUnlock(
@@ -268,13 +270,13 @@ TEST_F(ICloudClientFixture, PrepareUnlockPollsEightSecondsAndStopsWhenNoLongerCu
     pumpEvents();
     clock.advance(std::chrono::milliseconds(100));
   }
-  runner.answers[QStringLiteral("isDownloaded")] = {K::value, Value(true)};
+  runner.answers[icloud_channel::method::isDownloaded.toString()] = {K::value, Value(true)};
   EXPECT_TRUE(settle(arrives));
 }
 
 // The client against the runner's real handler on this machine (no container).
 TEST_F(ICloudClientFixture, AgainstTheRunnersHandler) {
-  engine::MethodChannel served(QStringLiteral("orlimar/icloud"), engine::BinaryMessenger::platform());
+  engine::MethodChannel served(icloud_channel::name.toString(), engine::BinaryMessenger::platform());
   served.setMethodCallHandler(&handleICloudCall);
   QTemporaryDir dir;
   ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("objects")));

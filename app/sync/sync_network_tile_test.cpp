@@ -6,6 +6,7 @@
 #include "l10n/texts.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
+#include "settings/testkit/memory_store.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/kit/kit_text.h"
 #include "sync/sync_network_tile.h"
@@ -15,26 +16,6 @@
 
 namespace orlimar {
 namespace {
-
-// Only the boolean writes matter here; refused ones are not acknowledged.
-class BoolWriteStore final : public KeyValueStore {
- public:
-  QStringList writes;
-  bool refuse = false;
-
-  std::optional<engine::PreferenceValue> value(const QString&) const override { return std::nullopt; }
-  engine::Future<bool> setBool(const QString& key, bool value) override {
-    writes << key + (value ? QStringLiteral("=true") : QStringLiteral("=false"));
-    return engine::makeReadyFuture(!refuse);
-  }
-  engine::Future<bool> setInt(const QString&, qint64) override { return engine::makeReadyFuture(true); }
-  engine::Future<bool> setDouble(const QString&, double) override { return engine::makeReadyFuture(true); }
-  engine::Future<bool> setString(const QString&, const QString&) override { return engine::makeReadyFuture(true); }
-  engine::Future<bool> setStringList(const QString&, const QStringList&) override {
-    return engine::makeReadyFuture(true);
-  }
-  engine::Future<bool> remove(const QString&) override { return engine::makeReadyFuture(true); }
-};
 
 class NetworkTile : public testing::SyncPageFixture {
  protected:
@@ -54,7 +35,7 @@ class NetworkTile : public testing::SyncPageFixture {
   }
   bool cardShown() const { return tile->errorCard()->isVisibleTo(tile); }
 
-  std::shared_ptr<BoolWriteStore> store = std::make_shared<BoolWriteStore>();
+  std::shared_ptr<testing::MemoryStore> store = std::make_shared<testing::MemoryStore>();
   std::unique_ptr<SettingsController> settings;
   SyncNetworkSettingTile* tile = nullptr;
   QStringList fallback;

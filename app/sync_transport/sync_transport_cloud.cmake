@@ -1,8 +1,6 @@
-# The backends of the OAuth providers (Dropbox, Google Drive), included by the room's
-# CMakeLists.txt, with their tests against fake servers on loopback.
-set(SYNC_TRANSPORT_CLOUD_SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/dropbox_backend.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/gdrive_backend.cpp)
+# The backends of the OAuth providers (Dropbox, Google Drive): their tests
+# against fake servers on loopback. Included by the room's CMakeLists.txt,
+# which lists their sources.
 
 orlimar_add_test(NAME sync_transport_cloud_test LABEL sync_transport
   SOURCES

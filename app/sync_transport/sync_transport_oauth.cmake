@@ -1,9 +1,6 @@
 # OAuth sign-in and tokens of the Dropbox and Drive backends, with the waiting
-# dialog of the sign-in (which the settings and feedback rooms serve). Included by
-# the room's CMakeLists.txt.
-set(SYNC_TRANSPORT_OAUTH_SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/sync_oauth.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/sync_oauth_dialog.cpp)
+# dialog of the sign-in (which the settings and feedback rooms serve): their
+# test. Included by the room's CMakeLists.txt, which lists their sources.
 
 orlimar_add_test(NAME sync_transport_oauth_test LABEL sync_transport
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sync_oauth_test.cpp

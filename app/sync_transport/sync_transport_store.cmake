@@ -1,14 +1,8 @@
 # The transport's pieces that talk to no server: the SigV4 signer, the
 # credential store on the keychain, the S3 and WebDAV connection settings,
-# and the upload checkpoints with their journal. Included by the room's
-# CMakeLists.txt, which adds SYNC_TRANSPORT_STORE_SOURCES to the room and
-# links SYNC_TRANSPORT_STORE_LIBS.
-set(SYNC_TRANSPORT_STORE_SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/connection_config.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/credential_store.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/sigv4.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/sync_json.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/upload_journal.cpp)
+# and the upload checkpoints with their journal: their tests. Included by
+# the room's CMakeLists.txt, which lists their sources and links
+# SYNC_TRANSPORT_STORE_LIBS.
 set(SYNC_TRANSPORT_STORE_LIBS OpenSSL::Crypto)
 
 # The S3 test server and its check run on Debian's Python, whose botocore

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using OptionalPath = std::optional<QString>;
 
-const QString kLocationChannel = QStringLiteral("orlimar/vault_location");
+const QString kLocationChannel = kVaultLocationChannel.toString();
 constexpr auto kRestoreTimeout = 3s;
 // savedVaultDir starts over when the location changes under a restore; a
 // location that keeps changing ends the attempt instead of looping forever.

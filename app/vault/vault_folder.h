@@ -30,6 +30,8 @@ inline const QString kVaultMarkerFile = QStringLiteral("vault.pvlt");
 inline const QString kDefaultVaultFolderName = QStringLiteral("orlimar_vault");
 // The environment variable that points a test run at a vault folder.
 inline constexpr char kTestVaultVariable[] = "ORLIMAR_TEST_VAULT";
+// The runner channel that keeps the access to a folder outside the sandbox.
+inline constexpr QStringView kVaultLocationChannel = u"orlimar/vault_location";
 
 // The vault folder in effect: the integration run's folder; else a non-empty
 // ORLIMAR_TEST_VAULT; else the stored vault folder, which outside the store

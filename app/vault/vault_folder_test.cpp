@@ -32,7 +32,7 @@ using OptionalPath = std::optional<QString>;
 
 // The runner's side of "orlimar/vault_location".
 struct FakeRunner {
-  engine::MethodChannel channel{QStringLiteral("orlimar/vault_location"), engine::BinaryMessenger::platform()};
+  engine::MethodChannel channel{kVaultLocationChannel.toString(), engine::BinaryMessenger::platform()};
   std::function<Value(const MethodCall&)> answer;
   engine::Promise<Value> hold;  // answered when `holding`
   bool holding = false;

@@ -1,3 +1,4 @@
+#include "viewer/video_meta_channel.h"
 #include "viewer/viewer_video_page.h"
 #include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_seek_bar.h"
@@ -264,7 +265,7 @@ class VideoPageTest : public ::testing::Test {
   QWidget host_;
   QString id_;
   VaultItem item_;
-  engine::MethodChannel videoMeta_{QStringLiteral("orlimar/video_meta"), engine::BinaryMessenger::platform()};
+  engine::MethodChannel videoMeta_{video_meta_channel::name.toString(), engine::BinaryMessenger::platform()};
   qint64 rotation_ = 270;
   std::optional<double> volume_;
   std::optional<double> rate_;

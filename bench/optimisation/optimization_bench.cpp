@@ -16,7 +16,7 @@
 // as many are made when fewer are there).
 
 #include "../support/paired.h"
-#include "optimisation/jpeg_optimization.h"
+#include "optimization/jpeg_optimization.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -84,7 +84,7 @@ class LocationWaiter : public QObject {
 }  // namespace
 
 LocationChannel::LocationChannel(engine::BinaryMessenger& messenger, QDBusConnection bus, QObject* parent)
-    : QObject(parent), channel_(QStringLiteral("orlimar/location"), messenger), bus_(std::move(bus)) {
+    : QObject(parent), channel_(location_channel::name.toString(), messenger), bus_(std::move(bus)) {
   QPointer<LocationChannel> self(this);
   channel_.setMethodCallHandler([self](engine::MethodCall call) -> QCoro::Task<Value> {
     if (!self) throw engine::NotImplementedException();
@@ -113,21 +113,22 @@ engine::Future<QDBusMessage> LocationChannel::waitForLocation(const QString& cli
 }
 
 QCoro::Task<Value> LocationChannel::handle(engine::MethodCall call) {
-  if (call.method == QLatin1String("fix")) co_return co_await fix();
-  if (call.method == QLatin1String("status")) co_return co_await status();
-  if (call.method == QLatin1String("openSettings")) co_return Value(false);
+  if (call.method == location_channel::method::fix) co_return co_await fix();
+  if (call.method == location_channel::method::status) co_return co_await status();
+  if (call.method == location_channel::method::openSettings) co_return Value(false);
   throw engine::NotImplementedException();
 }
 
 QCoro::Task<Value> LocationChannel::status() {
   if (!bus_.isConnected() || !bus_.interface() || !bus_.interface()->isServiceRegistered(kService).value())
-    co_return Value(QStringLiteral("unknown"));
+    co_return Value(location_channel::permission::unknown.toString());
   const QDBusMessage reply =
       co_await call(getProperty(kManagerPath, kManager, QStringLiteral("AvailableAccuracyLevel")));
   bool isNumber = false;
   const uint level = propertyValue(reply).toUInt(&isNumber);
-  if (!isNumber) co_return Value(QStringLiteral("unknown"));
-  co_return Value(level > 0 ? QStringLiteral("granted") : QStringLiteral("denied"));
+  if (!isNumber) co_return Value(location_channel::permission::unknown.toString());
+  co_return Value(
+      (level > 0 ? location_channel::permission::granted : location_channel::permission::denied).toString());
 }
 
 QCoro::Task<Value> LocationChannel::fix() {

@@ -15,6 +15,7 @@
 
 #include "engine/async/future.h"
 #include "engine/channels/method_channel.h"
+#include "map/device_location_channel.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

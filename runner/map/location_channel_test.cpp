@@ -36,7 +36,7 @@ struct LocationFixture : ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return daemon.canReadLine(); }));
     address = QString::fromUtf8(daemon.readLine().trimmed());
     BinaryMessenger::link(app, platform);
-    appSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/location"), app);
+    appSide = std::make_unique<MethodChannel>(location_channel::name.toString(), app);
   }
   void TearDown() override {
     channel.reset();
@@ -71,8 +71,8 @@ struct LocationFixture : ::testing::Test {
         },
         std::chrono::seconds(20)));
   }
-  Value call(const char* method) {
-    const auto reply = appSide->invokeMethod(QString::fromUtf8(method));
+  Value call(QStringView method) {
+    const auto reply = appSide->invokeMethod(method.toString());
     EXPECT_TRUE(waitUntil([&] { return reply.isFinished(); }));
     return reply.result();
   }
@@ -80,29 +80,29 @@ struct LocationFixture : ::testing::Test {
 
 TEST_F(LocationFixture, WithoutGeoClueNothingIsKnown) {
   connect();
-  EXPECT_EQ(call("status"), Value("unknown"));
-  EXPECT_TRUE(call("fix").isNull());
-  EXPECT_EQ(call("openSettings"), Value(false));
-  EXPECT_THROW(call("track"), engine::NotImplementedException);
+  EXPECT_EQ(call(location_channel::method::status), Value("unknown"));
+  EXPECT_TRUE(call(location_channel::method::fix).isNull());
+  EXPECT_EQ(call(location_channel::method::openSettings), Value(false));
+  EXPECT_THROW(call(u"track"), engine::NotImplementedException);
 }
 
 TEST_F(LocationFixture, FixFromGeoClue) {
   startGeoClue({{"lat", 48.8584}, {"lon", 2.2945}});
-  EXPECT_EQ(call("status"), Value("granted"));
-  EXPECT_EQ(call("fix"), Value::list({48858400, 2294500}));
+  EXPECT_EQ(call(location_channel::method::status), Value("granted"));
+  EXPECT_EQ(call(location_channel::method::fix), Value::list({48858400, 2294500}));
   // Each fix asks afresh.
-  EXPECT_EQ(call("fix"), Value::list({48858400, 2294500}));
+  EXPECT_EQ(call(location_channel::method::fix), Value::list({48858400, 2294500}));
 }
 
 TEST_F(LocationFixture, RefusedOrSilentGeoClueGivesNoFix) {
   startGeoClue({{"level", 0}, {"start", "deny"}});
-  EXPECT_EQ(call("status"), Value("denied"));
-  EXPECT_TRUE(call("fix").isNull());
+  EXPECT_EQ(call(location_channel::method::status), Value("denied"));
+  EXPECT_TRUE(call(location_channel::method::fix).isNull());
   TearDown();
   SetUp();
   startGeoClue({{"start", "silent"}});
   channel->fixTimeLimit = std::chrono::milliseconds(300);
-  EXPECT_TRUE(call("fix").isNull());
+  EXPECT_TRUE(call(location_channel::method::fix).isNull());
 }
 
 }  // namespace

@@ -24,9 +24,10 @@ constexpr double kSnapshotSpanMetres = 1200;
 // "lat" and "lon" of a map argument in WGS-84 degrees, when both are
 // integers of a position on Earth.
 std::optional<QPointF> positionOf(const Value& args) {
-  if (!args.isMap() || !args["lat"].isInt() || !args["lon"].isInt()) return std::nullopt;
-  const qint64 lat = args["lat"].toInt();
-  const qint64 lon = args["lon"].toInt();
+  namespace key = map_services_channel::key;
+  if (!args.isMap() || !args[key::lat].isInt() || !args[key::lon].isInt()) return std::nullopt;
+  const qint64 lat = args[key::lat].toInt();
+  const qint64 lon = args[key::lon].toInt();
   if (std::abs(lat) > 90'000'000 || std::abs(lon) > 180'000'000) return std::nullopt;
   const MicroDegrees wgs = mapToWgs84Micro(lat, lon);
   return QPointF(double(wgs.lat) / kMicro, double(wgs.lon) / kMicro);
@@ -57,8 +58,12 @@ Value geoCandidate(const QString& name, const QString& addr, double lat, double 
     box[2] = std::min(box[2], m.lon);
     box[3] = std::max(box[3], m.lon);
   }
-  return Value::map(
-      {{"name", name}, {"addr", addr}, {"latMin", box[0]}, {"latMax", box[1]}, {"lonMin", box[2]}, {"lonMax", box[3]}});
+  return Value::map({{geo_candidate::key::name, name},
+                     {geo_candidate::key::addr, addr},
+                     {geo_candidate::key::latMin, box[0]},
+                     {geo_candidate::key::latMax, box[1]},
+                     {geo_candidate::key::lonMin, box[2]},
+                     {geo_candidate::key::lonMax, box[3]}});
 }
 
 engine::Future<QByteArray> snapshotPng(QPointF latLon, int width, int height, bool dark) {
@@ -92,7 +97,7 @@ QImage renderSnapshot(double lat, double lon, int width, int height, bool dark) 
 }
 
 QCoro::Task<Value> handleMapCall(engine::MethodCall call) {
-  if (call.method == QLatin1String("geocandidates")) {
+  if (call.method == map_services_channel::method::geocandidates) {
     if (!call.arguments.isString() || call.arguments.toString().isEmpty()) co_return Value(Value::List{});
     // The index is built on first use and searched off the UI thread.
     const QString query = call.arguments.toString();
@@ -107,7 +112,7 @@ QCoro::Task<Value> handleMapCall(engine::MethodCall call) {
     Value::List found = co_await searching;
     co_return Value(std::move(found));
   }
-  if (call.method == QLatin1String("place")) {
+  if (call.method == map_services_channel::method::place) {
     const auto at = positionOf(call.arguments);
     if (!at) co_return Value();
     // Only the latest call gets a name: a newer call answers this one null.
@@ -125,14 +130,15 @@ QCoro::Task<Value> handleMapCall(engine::MethodCall call) {
     if (mine != latest || !name) co_return Value();
     co_return Value(*name);
   }
-  if (call.method == QLatin1String("snapshot")) {
+  if (call.method == map_services_channel::method::snapshot) {
     const Value& args = call.arguments;
     const auto at = positionOf(args);
-    if (!at || !args["w"].isInt() || !args["h"].isInt()) co_return Value();
-    const qint64 w = args["w"].toInt();
-    const qint64 h = args["h"].toInt();
+    namespace key = map_services_channel::key;
+    if (!at || !args[key::w].isInt() || !args[key::h].isInt()) co_return Value();
+    const qint64 w = args[key::w].toInt();
+    const qint64 h = args[key::h].toInt();
     if (w < 1 || h < 1 || w > kMaxSnapshotSide || h > kMaxSnapshotSide) co_return Value();
-    const bool dark = args["dark"].isBool() && args["dark"].toBool();
+    const bool dark = args[key::dark].isBool() && args[key::dark].toBool();
     // Drawing and encoding leave the UI thread; the answer comes back to it.
     const QByteArray png = co_await snapshotPng(*at, int(w), int(h), dark);
     if (png.isEmpty()) co_return Value();

@@ -20,6 +20,7 @@
 #include "engine/async/future.h"
 #include "engine/channels/method_codec.h"
 #include "engine/channels/value.h"
+#include "map/map_services_channel.h"
 
 #include <QCoro/QCoroTask>
 #include <QImage>

@@ -49,8 +49,7 @@ MapPlatformView::MapPlatformView(qint64 viewId, const Value& args, engine::Binar
   setMouseTracking(false);
   setFocusPolicy(Qt::ClickFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);
-  channel_ =
-      std::make_unique<engine::MethodChannel>(QStringLiteral("orlimar/mkmap_") + QString::number(viewId), messenger);
+  channel_ = std::make_unique<engine::MethodChannel>(map_view_channel::channelName(viewId), messenger);
   QPointer<MapPlatformView> self(this);
   channel_->setMethodCallHandler([self](engine::MethodCall call) -> QCoro::Task<Value> {
     if (!self) throw engine::NotImplementedException();
@@ -78,16 +77,17 @@ MapPlatformView::MapPlatformView(qint64 viewId, const Value& args, engine::Binar
 MapPlatformView::~MapPlatformView() = default;
 
 void MapPlatformView::readArguments(const Value& args) {
+  namespace key = map_view_channel::key;
   if (!args.isMap()) return;
-  if (const Value* dark = args.find("dark"); dark && dark->isBool()) dark_ = dark->toBool();
-  if (const Value* pins = args.find("pins"); pins && pins->isList()) {
+  if (const Value* dark = args.find(key::dark); dark && dark->isBool()) dark_ = dark->toBool();
+  if (const Value* pins = args.find(key::pins); pins && pins->isList()) {
     const auto& list = pins->toList();
     const bool allMaps = std::all_of(list.begin(), list.end(), [](const Value& v) { return v.isMap(); });
     if (allMaps) {
       for (const Value& entry : list) {
-        const Value& id = entry["id"];
-        const Value& lat = entry["lat"];
-        const Value& lon = entry["lon"];
+        const Value& id = entry[key::id];
+        const Value& lat = entry[key::lat];
+        const Value& lon = entry[key::lon];
         if (!id.isString() || !lat.isInt() || !lon.isInt()) continue;
         const auto at = latLonFromMapMicro(double(lat.toInt()), double(lon.toInt()));
         if (!at) continue;  // a position the map cannot show
@@ -100,9 +100,9 @@ void MapPlatformView::readArguments(const Value& args) {
     pinWorld_->push_back(pins_[i].world);
     pinById_.insert(pins_[i].id, int(i));  // a later pin with the same id wins
   }
-  if (const Value* center = args.find("center");
-      center && center->isMap() && (*center)["lat"].isInt() && (*center)["lon"].isInt()) {
-    if (const auto at = latLonFromMapMicro(double((*center)["lat"].toInt()), double((*center)["lon"].toInt()))) {
+  if (const Value* center = args.find(key::center);
+      center && center->isMap() && (*center)[key::lat].isInt() && (*center)[key::lon].isInt()) {
+    if (const auto at = latLonFromMapMicro(double((*center)[key::lat].toInt()), double((*center)[key::lon].toInt()))) {
       spanCenter_ = QPointF(at->y(), at->x());
       center_ = toWorld(at->y(), at->x());
       return;
@@ -309,16 +309,17 @@ void MapPlatformView::requestThumb(const QString& id) {
   if (requested_.contains(id)) return;
   requested_.insert(id);
   QPointer<MapPlatformView> self(this);
-  channel_->invokeMethod(QStringLiteral("thumb"), id).then(this, [self, id](const engine::Future<Value>& reply) {
-    if (!self) return;
-    Value value;
-    try {
-      value = reply.result();
-    } catch (...) {
-      return;  // no thumbnail from App: the placeholder stays
-    }
-    self->applyThumb(id, value);
-  });
+  channel_->invokeMethod(map_view_channel::method::thumb.toString(), id)
+      .then(this, [self, id](const engine::Future<Value>& reply) {
+        if (!self) return;
+        Value value;
+        try {
+          value = reply.result();
+        } catch (...) {
+          return;  // no thumbnail from App: the placeholder stays
+        }
+        self->applyThumb(id, value);
+      });
 }
 
 void MapPlatformView::applyThumb(const QString& id, const Value& reply) {
@@ -463,15 +464,16 @@ void MapPlatformView::select(QPointF point) {
   if (!hit || hit->ids.empty()) return;
   QStringList ids;
   for (const QString& id : hit->ids) ids.append(id);
-  channel_->invokeMethod(QStringLiteral("select"), Value(ids)).then(this, [](const engine::Future<Value>& f) {
-    if (f.hasError()) return;  // App may not answer: nothing waits for it
-  });
+  channel_->invokeMethod(map_view_channel::method::select.toString(), Value(ids))
+      .then(this, [](const engine::Future<Value>& f) {
+        if (f.hasError()) return;  // App may not answer: nothing waits for it
+      });
 }
 
 // --- channel ----------------------------------------------------------------
 
 QCoro::Task<Value> MapPlatformView::handle(engine::MethodCall call) {
-  if (call.method == QLatin1String("setCenter")) {
+  if (call.method == map_view_channel::method::setCenter) {
     const Value& args = call.arguments;
     const bool two = args.isList() && args.toList().size() == 2 &&
                      std::all_of(args.toList().begin(), args.toList().end(),
@@ -483,7 +485,7 @@ QCoro::Task<Value> MapPlatformView::handle(engine::MethodCall call) {
       const double lon = std::trunc(args.toList()[1].toDouble());
       at = latLonFromMapMicro(lat, lon);
     }
-    if (!at) throw engine::PlatformException(QStringLiteral("bad_center"), QStringLiteral("invalid center"));
+    if (!at) throw engine::PlatformException(map_view_channel::badCenter.toString(), QStringLiteral("invalid center"));
     if (width() > 0 && height() > 0) {
       const double span = renderer_->spanWithFeatures(at->y(), at->x(), kSpanMetres);
       setCenterLatLon(at->y(), at->x(), zoomForSpan(at->y(), span, std::min(width(), height())));
@@ -494,12 +496,12 @@ QCoro::Task<Value> MapPlatformView::handle(engine::MethodCall call) {
     }
     co_return Value();
   }
-  if (call.method == QLatin1String("center")) {
+  if (call.method == map_view_channel::method::center) {
     const QPointF c = spanCenter_ ? *spanCenter_ : centerLatLon();
     const Value datum = mapMicroList(c.x(), c.y());
     co_return datum;
   }
-  if (call.method == QLatin1String("search")) {
+  if (call.method == map_view_channel::method::search) {
     if (!call.arguments.isString() || call.arguments.toString().isEmpty()) co_return Value(Value::List{});
     // The index is built on first use and searched off the UI thread.
     const QString query = call.arguments.toString();
@@ -508,10 +510,11 @@ QCoro::Task<Value> MapPlatformView::handle(engine::MethodCall call) {
       Value::List out;
       for (const City* city : sharedPlaceIndex().search(query, 12, prefer)) {
         const Value at = mapMicroList(city->lat, city->lon);
-        out.push_back(Value::map({{"name", city->name},
-                                  {"addr", PlaceIndex::countryName(*city)},
-                                  {"lat", at.toList()[0]},
-                                  {"lon", at.toList()[1]}}));
+        namespace place = geo_candidate::key;
+        out.push_back(Value::map({{place::name, city->name},
+                                  {place::addr, PlaceIndex::countryName(*city)},
+                                  {place::lat, at.toList()[0]},
+                                  {place::lon, at.toList()[1]}}));
       }
       return out;
     });
@@ -522,7 +525,7 @@ QCoro::Task<Value> MapPlatformView::handle(engine::MethodCall call) {
 }
 
 void registerMapViewFactory(engine::PlatformViews& views, engine::BinaryMessenger& messenger) {
-  views.registerViewFactory(QStringLiteral("orlimar/mkmap"),
+  views.registerViewFactory(map_view_channel::viewType.toString(),
                             [&messenger](qint64 id, const Value& args, QWidget* parent) -> QWidget* {
                               return new MapPlatformView(id, args, messenger, parent);
                             });

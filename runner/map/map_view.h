@@ -23,6 +23,7 @@
 
 #include "engine/channels/method_channel.h"
 #include "engine/ui/platform_views.h"
+#include "map/map_view_channel.h"
 #include "map/map_clusters.h"
 #include "map/map_render.h"
 #include "map/map_tiles.h"

@@ -56,9 +56,9 @@ struct MapViewFixture : ::testing::Test {
   void make(const Value& args, QSize size = QSize(480, 360)) {
     static qint64 nextId = 100;
     const qint64 id = nextId++;
-    appSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/mkmap_%1").arg(id), app);
+    appSide = std::make_unique<MethodChannel>(map_view_channel::channelName(id), app);
     appSide->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
-      if (call.method == QLatin1String("thumb")) {
+      if (call.method == map_view_channel::method::thumb) {
         thumbAsks.append(call.arguments.toString());
         co_return Value(thumbReply);
       }
@@ -71,8 +71,8 @@ struct MapViewFixture : ::testing::Test {
     engine::testkit::pumpEvents();
   }
 
-  Value call(const char* method, Value args = {}) {
-    return engine::testkit::waitFor(appSide->invokeMethod(QString::fromUtf8(method), std::move(args)));
+  Value call(QStringView method, Value args = {}) {
+    return engine::testkit::waitFor(appSide->invokeMethod(method.toString(), std::move(args)));
   }
   QImage paint() {
     QImage image(view->size(), QImage::Format_RGB32);
@@ -95,7 +95,7 @@ TEST_F(MapViewFixture, SetCenterTakesTwoUsableNumbersOnly) {
   for (const Value& args : bad) {
     SCOPED_TRACE(args.debugString().toStdString());
     try {
-      call("setCenter", args);
+      call(map_view_channel::method::setCenter, args);
       ADD_FAILURE() << "accepted";
     } catch (const engine::PlatformException& e) {
       EXPECT_EQ(e.code(), QStringLiteral("bad_center"));
@@ -105,10 +105,10 @@ TEST_F(MapViewFixture, SetCenterTakesTwoUsableNumbersOnly) {
   }
   // A refused centre leaves the map where it was; a good one moves it, a
   // fractional one by its whole part.
-  EXPECT_TRUE(call("setCenter", Value::list({48856600, 2352200})).isNull());
-  EXPECT_EQ(call("center"), Value::list({48856600, 2352200}));
-  EXPECT_TRUE(call("setCenter", Value::list({-33856800.9, 151215300.7})).isNull());
-  EXPECT_EQ(call("center"), Value::list({-33856800, 151215300}));
+  EXPECT_TRUE(call(map_view_channel::method::setCenter, Value::list({48856600, 2352200})).isNull());
+  EXPECT_EQ(call(map_view_channel::method::center), Value::list({48856600, 2352200}));
+  EXPECT_TRUE(call(map_view_channel::method::setCenter, Value::list({-33856800.9, 151215300.7})).isNull());
+  EXPECT_EQ(call(map_view_channel::method::center), Value::list({-33856800, 151215300}));
   // 1,200 m across the shorter side, or the nearest span that shows something.
   EXPECT_NEAR(view->zoom(), zoomForSpan(-33.8568, MapRenderer::shared()->spanWithFeatures(-33.8568, 151.2153, 1200), 360),
               1e-9);
@@ -117,11 +117,11 @@ TEST_F(MapViewFixture, SetCenterTakesTwoUsableNumbersOnly) {
 TEST_F(MapViewFixture, CentreIsAnsweredTruncatedAndInTheMapDatum) {
   make(Value());
   view->setCenterLatLon(51.5, -0.1250009, 12);
-  EXPECT_EQ(call("center").toList()[1], Value(-125000));
+  EXPECT_EQ(call(map_view_channel::method::center).toList()[1], Value(-125000));
   // Inside the China box the view keeps WGS-84 and App's datum at the
   // boundary: a centre set in the map datum comes back the same.
-  EXPECT_TRUE(call("setCenter", Value::list({39910103, 116403744})).isNull());
-  const Value back = call("center");
+  EXPECT_TRUE(call(map_view_channel::method::setCenter, Value::list({39910103, 116403744})).isNull());
+  const Value back = call(map_view_channel::method::center);
   EXPECT_NEAR(double(back.toList()[0].toInt()), 39910103, 1);
   EXPECT_NEAR(double(back.toList()[1].toInt()), 116403744, 1);
   // And the map itself is centred on the WGS-84 position.
@@ -237,36 +237,36 @@ TEST(PinImage, FrameThumbnailAndBadge) {
 
 TEST_F(MapViewFixture, SearchFindsPlacesInTheMapDatum) {
   make(Value());
-  EXPECT_EQ(call("search", Value("")), Value(Value::List{}));
-  EXPECT_EQ(call("search", Value(5)), Value(Value::List{}));
-  EXPECT_EQ(call("search"), Value(Value::List{}));
-  const Value paris = call("search", Value("Paris"));
+  EXPECT_EQ(call(map_view_channel::method::search, Value("")), Value(Value::List{}));
+  EXPECT_EQ(call(map_view_channel::method::search, Value(5)), Value(Value::List{}));
+  EXPECT_EQ(call(map_view_channel::method::search), Value(Value::List{}));
+  const Value paris = call(map_view_channel::method::search, Value("Paris"));
   ASSERT_FALSE(paris.toList().empty());
   EXPECT_LE(paris.toList().size(), 12u);
   EXPECT_EQ(paris.toList()[0]["name"], Value("Paris"));
   EXPECT_EQ(paris.toList()[0]["addr"], Value("France"));
   EXPECT_EQ(paris.toList()[0]["lat"], Value(48853410));
-  const Value beijing = call("search", Value("Beijing"));
+  const Value beijing = call(map_view_channel::method::search, Value("Beijing"));
   ASSERT_FALSE(beijing.toList().empty());
   const MicroDegrees shifted = wgs84ToMapMicro(39907500, 116397230);
   EXPECT_NEAR(double(beijing.toList()[0]["lat"].toInt()), double(shifted.lat), 1);
   EXPECT_NEAR(double(beijing.toList()[0]["lon"].toInt()), double(shifted.lon), 1);
-  EXPECT_THROW(call("zoomTo"), engine::NotImplementedException);
+  EXPECT_THROW(call(u"zoomTo"), engine::NotImplementedException);
 }
 
 // --- orlimar/map ---------------------------------------------------------------
 
-Value mapCall(const char* method, Value args = {}) {
+Value mapCall(QStringView method, Value args = {}) {
   // Snapshots are drawn on a worker thread: wait in real time.
-  const auto reply = engine::toFuture(handleMapCall({QString::fromUtf8(method), std::move(args)}));
+  const auto reply = engine::toFuture(handleMapCall({method.toString(), std::move(args)}));
   EXPECT_TRUE(waitUntil([&] { return reply.isFinished(); }, std::chrono::seconds(30)));
   return reply.result();
 }
 
 TEST(MapServices, GeoCandidates) {
-  EXPECT_EQ(mapCall("geocandidates", Value("")), Value(Value::List{}));
-  EXPECT_EQ(mapCall("geocandidates", Value()), Value(Value::List{}));
-  const Value berlin = mapCall("geocandidates", Value("Berlin"));
+  EXPECT_EQ(mapCall(map_services_channel::method::geocandidates, Value("")), Value(Value::List{}));
+  EXPECT_EQ(mapCall(map_services_channel::method::geocandidates, Value()), Value(Value::List{}));
+  const Value berlin = mapCall(map_services_channel::method::geocandidates, Value("Berlin"));
   ASSERT_FALSE(berlin.toList().empty());
   EXPECT_LE(berlin.toList().size(), 6u);
   const Value& first = berlin.toList()[0];
@@ -299,25 +299,30 @@ TEST(MapServices, GeoCandidates) {
 
 TEST(MapServices, PlaceNames) {
   // The city and country lines of the address hold the city's name.
-  EXPECT_EQ(mapCall("place", Value::map({{"lat", 48853000}, {"lon", 2349900}})), Value("Paris France"));
+  EXPECT_EQ(mapCall(map_services_channel::method::place, Value::map({{"lat", 48853000}, {"lon", 2349900}})),
+            Value("Paris France"));
   const MicroDegrees beijing = wgs84ToMapMicro(39908700, 116397500);
-  EXPECT_EQ(mapCall("place", Value::map({{"lat", beijing.lat}, {"lon", beijing.lon}})), Value("Beijing China"));
+  EXPECT_EQ(mapCall(map_services_channel::method::place, Value::map({{"lat", beijing.lat}, {"lon", beijing.lon}})),
+            Value("Beijing China"));
   // Only the latest of overlapping calls gets a name.
-  const auto first = engine::toFuture(handleMapCall({"place", Value::map({{"lat", 48853000}, {"lon", 2349900}})}));
-  const auto second = engine::toFuture(handleMapCall({"place", Value::map({{"lat", 52516300}, {"lon", 13377700}})}));
+  const auto first = engine::toFuture(handleMapCall(
+      {map_services_channel::method::place.toString(), Value::map({{"lat", 48853000}, {"lon", 2349900}})}));
+  const auto second = engine::toFuture(handleMapCall(
+      {map_services_channel::method::place.toString(), Value::map({{"lat", 52516300}, {"lon", 13377700}})}));
   ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(first.result().isNull());
   EXPECT_EQ(second.result(), Value("Berlin Germany"));
-  EXPECT_TRUE(mapCall("place", Value::map({{"lat", -40'000'000}, {"lon", -130'000'000}})).isNull());  // open sea
+  EXPECT_TRUE(mapCall(map_services_channel::method::place, Value::map({{"lat", -40'000'000}, {"lon", -130'000'000}}))
+                  .isNull());  // open sea
   for (const Value& bad : {Value(), Value::map({{"lat", 1.5}, {"lon", 2}}), Value::map({{"lat", 1}}),
                            Value::map({{"lat", 95'000'000}, {"lon", 0}})})
-    EXPECT_TRUE(mapCall("place", bad).isNull()) << bad.debugString().toStdString();
-  EXPECT_THROW(mapCall("route"), engine::NotImplementedException);
+    EXPECT_TRUE(mapCall(map_services_channel::method::place, bad).isNull()) << bad.debugString().toStdString();
+  EXPECT_THROW(mapCall(u"route"), engine::NotImplementedException);
 }
 
 TEST(MapServices, Snapshots) {
   const Value paris{Value::Map{{"lat", 48853000}, {"lon", 2349900}, {"w", 120}, {"h", 80}, {"dark", true}}};
-  const Value bytes = mapCall("snapshot", paris);
+  const Value bytes = mapCall(map_services_channel::method::snapshot, paris);
   ASSERT_TRUE(bytes.isBytes());
   const QImage image = QImage::fromData(bytes.toBytes(), "PNG");
   ASSERT_EQ(image.size(), QSize(120, 80));
@@ -329,7 +334,8 @@ TEST(MapServices, Snapshots) {
                                    {"w", Value(12.5)}}) {
     Value args = paris;
     args.insert(key, value);
-    EXPECT_TRUE(mapCall("snapshot", args).isNull()) << key << " " << value.debugString().toStdString();
+    EXPECT_TRUE(mapCall(map_services_channel::method::snapshot, args).isNull())
+        << key << " " << value.debugString().toStdString();
   }
 }
 
@@ -343,8 +349,9 @@ TEST(MapServices, SnapshotsShowWhereThePlaceIs) {
   for (const Case& c : {Case{"capital", 39.9087, 116.3975}, Case{"small town", 47.5622, 13.6493},
                         Case{"sea", -40, -130}}) {
     SCOPED_TRACE(c.what);
-    const Value bytes = mapCall("snapshot", Value::map({{"lat", qint64(c.lat * 1e6)}, {"lon", qint64(c.lon * 1e6)},
-                                                        {"w", 360}, {"h", 140}}));
+    const Value bytes =
+        mapCall(map_services_channel::method::snapshot,
+                Value::map({{"lat", qint64(c.lat * 1e6)}, {"lon", qint64(c.lon * 1e6)}, {"w", 360}, {"h", 140}}));
     ASSERT_TRUE(bytes.isBytes());
     const QImage image = QImage::fromData(bytes.toBytes(), "PNG").convertToFormat(QImage::Format_RGB32);
     if (qEnvironmentVariableIsSet("ORLIMAR_WRITE_SNAPSHOTS")) image.save(QStringLiteral("/tmp/card-%1.png").arg(c.what));

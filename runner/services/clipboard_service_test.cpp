@@ -44,8 +44,9 @@ class ClipboardServiceTest : public ::testing::Test {
   QUrl url(const char* name) { return QUrl::fromLocalFile(folder.filePath(QString::fromLatin1(name))); }
 
   QTemporaryDir folder;
-  engine::MethodChannel channel{QStringLiteral("orlimar/clipboard.service"), engine::BinaryMessenger::platform()};
-  engine::MethodChannel caller{QStringLiteral("orlimar/clipboard.service")};
+  engine::MethodChannel channel{clipboard_channel::name.toString() + QStringLiteral(".service"),
+                                engine::BinaryMessenger::platform()};
+  engine::MethodChannel caller{clipboard_channel::name.toString() + QStringLiteral(".service")};
 };
 
 TEST_F(ClipboardServiceTest, FilesComeAsPathsInClipboardOrderWithoutFoldersOrTheirPictures) {

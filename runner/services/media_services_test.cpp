@@ -36,11 +36,15 @@ namespace {
 using engine::Value;
 using namespace testing;
 
+// A channel name of this test's own beside the runner's `name`, for a service
+// called directly rather than through App's client.
+QString ownName(QStringView name) { return name.toString() + QStringLiteral(".service"); }
+
 // One runner channel served from the platform end and called from App's end.
 class Served {
  public:
-  Served(const char* name, engine::MethodChannel::Handler handler)
-      : service_(QString::fromLatin1(name), engine::BinaryMessenger::platform()), caller_(QString::fromLatin1(name)) {
+  Served(const QString& name, engine::MethodChannel::Handler handler)
+      : service_(name, engine::BinaryMessenger::platform()), caller_(name) {
     service_.setMethodCallHandler(std::move(handler));
   }
   Value call(const char* method, Value arguments = {}) const {
@@ -83,7 +87,7 @@ bool exiftool(const QString& path, const QStringList& tags) {
 // ---- thumbnails
 
 TEST(ThumbService, AnswersBitmapsOfBytesAndFilesAndNullForEverythingElse) {
-  const Served thumbs("orlimar/thumb.service", &ThumbBridge::handle);
+  const Served thumbs(ownName(thumb_channel::name), &ThumbBridge::handle);
   QTemporaryDir dir;
   const QByteArray jpeg = encode(noisyImage(800, 400, QColor(200, 60, 40)), "jpeg");
   const QString path = dir.filePath(QStringLiteral("p.jpg"));
@@ -165,7 +169,7 @@ TEST(ThumbService, BlackDecodesAreRetriedAfterPausesAndAThirdIsDropped) {
 }
 
 TEST(ThumbService, AppsClientGetsTheServicesPixels) {
-  const Served thumbs("orlimar/thumb", &ThumbBridge::handle);
+  const Served thumbs(thumb_channel::name.toString(), &ThumbBridge::handle);
   const QByteArray jpeg = withExifOrientation(encode(noisyImage(600, 300, QColor(40, 90, 200)), "jpeg"), 6);
   const std::optional<ThumbPixels> pixels = settle(ThumbNative::fromBytes(jpeg, 512));
   ASSERT_TRUE(pixels);
@@ -195,7 +199,7 @@ TEST(ThumbService, AppsClientTakesOnlyWholeBitmaps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Served fake("orlimar/thumb", [&c](engine::MethodCall) -> QCoro::Task<Value> {
+    const Served fake(thumb_channel::name.toString(), [&c](engine::MethodCall) -> QCoro::Task<Value> {
       if (c.fails) throw engine::PlatformException(QStringLiteral("error"), QStringLiteral("failed"));
       co_return c.reply;
     });
@@ -225,7 +229,7 @@ QByteArray clipTurned(const QTemporaryDir& dir, const QString& name, int a, int 
 }
 
 TEST(VideoMetaService, ReadsRotationFromFilesAndTheProxy) {
-  const Served meta("orlimar/video_meta.service", &handleVideoMetaCall);
+  const Served meta(ownName(video_meta_channel::name), &handleVideoMetaCall);
   QTemporaryDir dir;
   struct Case {
     int a, b, rotation;
@@ -250,7 +254,7 @@ TEST(VideoMetaService, ReadsRotationFromFilesAndTheProxy) {
 }
 
 TEST(VideoMetaService, MetadataMapsWhatTheMovieTells) {
-  const Served meta("orlimar/video_meta.service", &handleVideoMetaCall);
+  const Served meta(ownName(video_meta_channel::name), &handleVideoMetaCall);
   QTemporaryDir dir;
   ASSERT_FALSE(
       clipTurned(dir, QStringLiteral("m.mov"), 0, 1, {},
@@ -307,7 +311,7 @@ TEST(VideoMetaService, MetadataMapsWhatTheMovieTells) {
 // ---- metadata removal
 
 TEST(RedactService, SharedPhotoKeepsNoPlaceTimeOrDeviceAnywhere) {
-  const Served redact("orlimar/redact.service", &handleRedactCall);
+  const Served redact(ownName(redact_channel::name), &handleRedactCall);
   QTemporaryDir dir;
   const QString tagged = dir.filePath(QStringLiteral("tagged.jpg"));
   ASSERT_TRUE(writeAll(tagged, encode(noisyImage(160, 120, QColor(120, 180, 60)), "jpeg")));
@@ -355,7 +359,7 @@ TEST(RedactService, SharedPhotoKeepsNoPlaceTimeOrDeviceAnywhere) {
 }
 
 TEST(RedactService, OtherFormatsKeepTheirFormatOrAreRefused) {
-  const Served redact("orlimar/redact.service", &handleRedactCall);
+  const Served redact(ownName(redact_channel::name), &handleRedactCall);
   QTemporaryDir dir;
   const QString png = dir.filePath(QStringLiteral("p.png"));
   ASSERT_TRUE(writeAll(png, encode(noisyImage(80, 60, QColor(30, 30, 200)), "png")));
@@ -375,7 +379,7 @@ TEST(RedactService, OtherFormatsKeepTheirFormatOrAreRefused) {
 }
 
 TEST(RedactService, ArgumentsAreCheckedBeforeAnyWork) {
-  const Served redact("orlimar/redact.service", &handleRedactCall);
+  const Served redact(ownName(redact_channel::name), &handleRedactCall);
   const auto args = [](const char* message) { return std::pair{QStringLiteral("args"), QString::fromLatin1(message)}; };
   EXPECT_EQ(redact.error("image", Value("bytes")), args("bad args"));
   EXPECT_EQ(redact.error("other", Value(3)), args("bad args"));
@@ -387,8 +391,8 @@ TEST(RedactService, ArgumentsAreCheckedBeforeAnyWork) {
 }
 
 TEST(RedactService, SharedVideoKeepsPicturesSoundAndTurnButNoPlaceTimeOrDevice) {
-  const Served redact("orlimar/redact.service", &handleRedactCall);
-  const Served meta("orlimar/video_meta.service", &handleVideoMetaCall);
+  const Served redact(ownName(redact_channel::name), &handleRedactCall);
+  const Served meta(ownName(video_meta_channel::name), &handleVideoMetaCall);
   QTemporaryDir dir;
   const QStringList sound{"-f", "lavfi", "-i", "sine=duration=1"};
   const QStringList tags{"-c:a",      "aac",
@@ -591,7 +595,7 @@ int decodedFrames(const QString& path, const QByteArray& bytes) {
 }
 
 TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture) {
-  const Served redact("orlimar/redact.service", &handleRedactCall);
+  const Served redact(ownName(redact_channel::name), &handleRedactCall);
   QTemporaryDir dir;
   // Tags that stay unless their own scope goes, where the format holds Exif.
   const std::pair<const char*, int> anchors[] = {
@@ -635,7 +639,7 @@ TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture
 }
 
 TEST(RedactService, CopiesThatCannotBeCleanedAreRefused) {
-  const Served redact("orlimar/redact.service", &handleRedactCall);
+  const Served redact(ownName(redact_channel::name), &handleRedactCall);
   QTemporaryDir dir;
   const QByteArray heic = taggedPhoto(dir, QStringLiteral("heic"));
   const QByteArray gif = taggedPhoto(dir, QStringLiteral("gif"));
@@ -758,7 +762,7 @@ Value optimizeArgs(const QByteArray& bytes, Value quality = 1) {
 }
 
 TEST(PhotoOptimizerService, AnswersASmallerValidJpegThatKeepsMetadataAndOrientation) {
-  const Served optimizer("orlimar/photo_optimizer.service", &handlePhotoOptimizerCall);
+  const Served optimizer(ownName(photo_optimizer_channel::name), &handlePhotoOptimizerCall);
   QTemporaryDir dir;
   const QByteArray source = cameraPhoto(dir);
   ASSERT_GE(source.size(), kPhotoOptimizerMinBytes);
@@ -800,7 +804,7 @@ TEST(PhotoOptimizerService, AnswersASmallerValidJpegThatKeepsMetadataAndOrientat
 }
 
 TEST(PhotoOptimizerService, RefusesWhatItCannotCarryOverOrCheck) {
-  const Served optimizer("orlimar/photo_optimizer.service", &handlePhotoOptimizerCall);
+  const Served optimizer(ownName(photo_optimizer_channel::name), &handlePhotoOptimizerCall);
   QTemporaryDir dir;
   const QByteArray photo = cameraPhoto(dir);
   ASSERT_FALSE(photo.isEmpty());
@@ -857,7 +861,7 @@ TEST(PhotoOptimizerService, RefusesWhatItCannotCarryOverOrCheck) {
 
 TEST(PhotoOptimizerService, HeicKeepsItsTurnAndMetadataOrIsRefused) {
   ASSERT_TRUE(heicEncoderAvailable());
-  const Served optimizer("orlimar/photo_optimizer.service", &handlePhotoOptimizerCall);
+  const Served optimizer(ownName(photo_optimizer_channel::name), &handlePhotoOptimizerCall);
   QTemporaryDir dir;
   const QString sourcePath = dir.filePath(QStringLiteral("photo.heic"));
   ASSERT_TRUE(writeAll(sourcePath, noisyHeic(800, 600, 6)));
@@ -909,7 +913,7 @@ TEST(PhotoOptimizerService, HeicKeepsItsTurnAndMetadataOrIsRefused) {
 }
 
 TEST(PhotoOptimizerService, MalformedCallsAreNotImplemented) {
-  const Served optimizer("orlimar/photo_optimizer.service", &handlePhotoOptimizerCall);
+  const Served optimizer(ownName(photo_optimizer_channel::name), &handlePhotoOptimizerCall);
   const QByteArray bytes(kPhotoOptimizerMinBytes, 'x');
   const std::vector<Value> malformed = {
       Value(),

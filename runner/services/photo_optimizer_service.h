@@ -1,7 +1,7 @@
 #pragma once
 
 // The runner's end of "orlimar/photo_optimizer" (spelled in
-// optimisation/photo_optimizer_channel.h): one JPEG or HEIC photo
+// optimization/photo_optimizer_channel.h): one JPEG or HEIC photo
 // re-encoded at a lower quality, handed back only when it is clearly smaller
 // and provably the same photo.
 //
@@ -36,7 +36,7 @@
 
 #include "engine/channels/method_codec.h"
 #include "engine/channels/value.h"
-#include "optimisation/photo_optimizer_channel.h"
+#include "optimization/photo_optimizer_channel.h"
 
 namespace orlimar {
 

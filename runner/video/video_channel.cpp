@@ -34,13 +34,13 @@ std::optional<FileIdentity> sourceFileIdentity(const QString& path, int64_t expe
 }
 
 Value replyFor(const VideoCompressionOutcome& outcome) {
-  Value::Map map{{"reason", reasonName(outcome.reason)},
-                 {"width", outcome.width},
-                 {"height", outcome.height},
-                 {"seconds", outcome.seconds},
-                 {"hasAudio", outcome.hasAudio}};
-  if (outcome.bytes) map.emplace_back("bytes", *outcome.bytes);
-  if (outcome.check) map.emplace_back("check", *outcome.check);
+  Value::Map map{{video_compression_channel::key::reason, reasonName(outcome.reason)},
+                 {video_compression_channel::key::width, outcome.width},
+                 {video_compression_channel::key::height, outcome.height},
+                 {video_compression_channel::key::seconds, outcome.seconds},
+                 {video_compression_channel::key::hasAudio, outcome.hasAudio}};
+  if (outcome.bytes) map.emplace_back(video_compression_channel::key::bytes, *outcome.bytes);
+  if (outcome.check) map.emplace_back(video_compression_channel::key::check, *outcome.check);
   return Value(std::move(map));
 }
 
@@ -102,31 +102,34 @@ void VideoCompressionChannel::sendProgress(const std::weak_ptr<VideoCompressionO
                                            const QString& stage, double fraction) {
   const std::shared_ptr<VideoCompressionOperation> alive = job.lock();
   if (!alive || !current_ || current_->id != id || current_->operation != alive) return;
-  channel_.invokeMethod(QStringLiteral("progress"), Value::map({{"id", id}, {"stage", stage}, {"fraction", fraction}}));
+  channel_.invokeMethod(video_compression_channel::method::progress.toString(),
+                        Value::map({{video_compression_channel::key::id, id},
+                                    {video_compression_channel::key::stage, stage},
+                                    {video_compression_channel::key::fraction, fraction}}));
 }
 
 QCoro::Task<Value> VideoCompressionChannel::handle(MethodCall call) {
   const QString& method = call.method;
-  if (method == QLatin1String("available")) co_return Value(true);
-  if (method == QLatin1String("cancel")) {
+  if (method == video_compression_channel::method::available) co_return Value(true);
+  if (method == video_compression_channel::method::cancel) {
     const Value& args = call.arguments;
     if (args.isMap()) {
-      const Value* id = args.find(u"id");
+      const Value* id = args.find(video_compression_channel::key::id);
       if (id && id->isString() && current_ && current_->id == id->toString()) cancelCurrent(R::cancelled);
     }
     co_return Value();
   }
-  const bool local = method == QLatin1String("optimizeLocalFile");
-  if (!local && method != QLatin1String("optimize")) throw engine::NotImplementedException();
+  const bool local = method == video_compression_channel::method::optimizeLocalFile;
+  if (!local && method != video_compression_channel::method::optimize) throw engine::NotImplementedException();
 
-  if (current_) co_return Value::map({{"reason", "failed"}});
-  const Value unsupported = Value::map({{"reason", "unsupported"}});
+  if (current_) co_return Value::map({{video_compression_channel::key::reason, reasonName(R::failed)}});
+  const Value unsupported = Value::map({{video_compression_channel::key::reason, reasonName(R::unsupported)}});
   const Value& args = call.arguments;
   if (!args.isMap()) co_return unsupported;
-  const Value* id = args.find(u"id");
-  const Value* url = args.find(u"url");
-  const Value* quality = args.find(u"quality");
-  const Value* sourceBytes = args.find(u"sourceBytes");
+  const Value* id = args.find(video_compression_channel::key::id);
+  const Value* url = args.find(video_compression_channel::key::url);
+  const Value* quality = args.find(video_compression_channel::key::quality);
+  const Value* sourceBytes = args.find(video_compression_channel::key::sourceBytes);
   if (!id || !id->isString() || id->toString().toUtf8().size() < 1 || id->toString().toUtf8().size() > 100)
     co_return unsupported;
   if (!url || !url->isString()) co_return unsupported;

@@ -22,6 +22,7 @@
 
 #include "engine/channels/method_channel.h"
 #include "engine/channels/value.h"
+#include "optimization/video_compression_channel.h"
 #include "video/video_job.h"
 
 namespace orlimar::video {

@@ -33,12 +33,12 @@ struct VideoChannel : ::testing::Test {
 
   void SetUp() override {
     BinaryMessenger::link(app, platform);
-    appSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/video_compression"), app);
+    appSide = std::make_unique<MethodChannel>(video_compression_channel::name.toString(), app);
     appSide->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
-      if (call.method == QLatin1String("progress")) progress.push_back(call.arguments);
+      if (call.method == video_compression_channel::method::progress) progress.push_back(call.arguments);
       co_return Value();
     });
-    runnerSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/video_compression"), platform);
+    runnerSide = std::make_unique<MethodChannel>(video_compression_channel::name.toString(), platform);
     service = std::make_shared<VideoCompressionChannel>(*runnerSide);
     runnerSide->setMethodCallHandler([s = service](engine::MethodCall call) { return s->handle(std::move(call)); });
     clip = dir.filePath("clip.mp4");
@@ -48,48 +48,55 @@ struct VideoChannel : ::testing::Test {
   }
 
   Value optimizeArgs(const QString& id, int64_t bytes = 0) const {
-    return Value::map(
-        {{"id", id}, {"url", "file://" + clip}, {"quality", 1}, {"sourceBytes", bytes ? bytes : clipBytes}});
+    return Value::map({{video_compression_channel::key::id, id},
+                       {video_compression_channel::key::url, "file://" + clip},
+                       {video_compression_channel::key::quality, 1},
+                       {video_compression_channel::key::sourceBytes, bytes ? bytes : clipBytes}});
   }
 
   static Value wait(const engine::Future<Value>& reply) {
     return engine::testkit::waitFor(reply, std::chrono::minutes(1));
   }
-  Value call(const char* method, Value args) { return wait(appSide->invokeMethod(method, std::move(args))); }
+  Value call(QStringView method, Value args) { return wait(appSide->invokeMethod(method.toString(), std::move(args))); }
 };
 
 TEST_F(VideoChannel, RefusesBadArgumentsWithoutAJob) {
   const QString hex(32, QLatin1Char('a'));
   const QString proxy = "http://127.0.0.1:8080/" + hex + "/" + hex;
   auto args = [&](Value id, Value url, Value quality, Value bytes) {
-    return Value::map({{"id", id}, {"url", url}, {"quality", quality}, {"sourceBytes", bytes}});
+    return Value::map({{video_compression_channel::key::id, id},
+                       {video_compression_channel::key::url, url},
+                       {video_compression_channel::key::quality, quality},
+                       {video_compression_channel::key::sourceBytes, bytes}});
   };
   const Value unsupported = Value::map({{"reason", "unsupported"}});
-  const std::pair<const char*, Value> cases[] = {
-      {"optimize", Value("not a map")},
-      {"optimize", args(QString(101, QLatin1Char('x')), proxy, 1, 1000)},
-      {"optimize", args("", proxy, 1, 1000)},
-      {"optimize", args("a", proxy, 3, 1000)},
-      {"optimize", args("a", proxy, -1, 1000)},
-      {"optimize", args("a", proxy, 1, 0)},
-      {"optimize", args("a", proxy, 1, int64_t(536870913))},
-      {"optimize", args("a", proxy, 1.0, 1000)},
-      {"optimize", args("a", "http://localhost:8080/" + hex + "/" + hex, 1, 1000)},
-      {"optimize", args("a", "file://" + clip, 1, 1000)},
-      {"optimizeLocalFile", args("a", proxy, 1, 1000)},
-      {"optimizeLocalFile", args("a", "file://" + clip + "?x", 1, 1000)},
+  namespace method = video_compression_channel::method;
+  const std::pair<QStringView, Value> cases[] = {
+      {method::optimize, Value("not a map")},
+      {method::optimize, args(QString(101, QLatin1Char('x')), proxy, 1, 1000)},
+      {method::optimize, args("", proxy, 1, 1000)},
+      {method::optimize, args("a", proxy, 3, 1000)},
+      {method::optimize, args("a", proxy, -1, 1000)},
+      {method::optimize, args("a", proxy, 1, 0)},
+      {method::optimize, args("a", proxy, 1, int64_t(536870913))},
+      {method::optimize, args("a", proxy, 1.0, 1000)},
+      {method::optimize, args("a", "http://localhost:8080/" + hex + "/" + hex, 1, 1000)},
+      {method::optimize, args("a", "file://" + clip, 1, 1000)},
+      {method::optimizeLocalFile, args("a", proxy, 1, 1000)},
+      {method::optimizeLocalFile, args("a", "file://" + clip + "?x", 1, 1000)},
   };
-  for (const auto& [method, value] : cases) EXPECT_EQ(call(method, value), unsupported) << method;
-  EXPECT_EQ(call("available", Value()), Value(true));
-  EXPECT_EQ(call("cancel", Value::map({{"id", "nobody"}})), Value());
-  EXPECT_EQ(call("cancel", Value(5)), Value());
-  EXPECT_THROW(call("compress", Value()), engine::NotImplementedException);
+  for (const auto& [name, value] : cases) EXPECT_EQ(call(name, value), unsupported) << name.toString().toStdString();
+  EXPECT_EQ(call(video_compression_channel::method::available, Value()), Value(true));
+  EXPECT_EQ(call(video_compression_channel::method::cancel, Value::map({{"id", "nobody"}})), Value());
+  EXPECT_EQ(call(video_compression_channel::method::cancel, Value(5)), Value());
+  EXPECT_THROW(call(u"compress", Value()), engine::NotImplementedException);
 }
 
 TEST_F(VideoChannel, OneJobAtATimeWithProgressAndOneReply) {
-  engine::Future<Value> first = appSide->invokeMethod("optimizeLocalFile", optimizeArgs("one"));
+  engine::Future<Value> first =
+      appSide->invokeMethod(video_compression_channel::method::optimizeLocalFile.toString(), optimizeArgs("one"));
   // A second request while the first runs: "failed", even when malformed.
-  EXPECT_EQ(call("optimize", Value()), Value::map({{"reason", "failed"}}));
+  EXPECT_EQ(call(video_compression_channel::method::optimize, Value()), Value::map({{"reason", "failed"}}));
   const Value reply = wait(first);
   EXPECT_EQ(reply["reason"], Value("optimized"));
   EXPECT_EQ(reply["width"], Value(320));
@@ -105,12 +112,13 @@ TEST_F(VideoChannel, OneJobAtATimeWithProgressAndOneReply) {
 
   // A file whose size is not what App said is not opened.
   EXPECT_EQ(
-      call("optimizeLocalFile", optimizeArgs("two", clipBytes + 1)),
+      call(video_compression_channel::method::optimizeLocalFile, optimizeArgs("two", clipBytes + 1)),
       Value::map({{"reason", "unsupported"}, {"width", 0}, {"height", 0}, {"seconds", 0.0}, {"hasAudio", false}}));
 }
 
 TEST_F(VideoChannel, AFileTouchedDuringTheJobFailsVerification) {
-  engine::Future<Value> reply = appSide->invokeMethod("optimizeLocalFile", optimizeArgs("touched"));
+  engine::Future<Value> reply =
+      appSide->invokeMethod(video_compression_channel::method::optimizeLocalFile.toString(), optimizeArgs("touched"));
   orlimar::testsupport::waitUntil([&] { return !progress.empty(); }, std::chrono::minutes(1));
   QFile file(clip);
   ASSERT_TRUE(file.open(QIODevice::ReadWrite));
@@ -129,7 +137,8 @@ TEST_F(VideoChannel, CancelHidingAndMemoryPressureEndTheJob) {
   } cases[] = {{"cancel", "cancelled"}, {"hide", "cancelled"}, {"pressure", "limits"}};
   for (const Case& c : cases) {
     progress.clear();
-    engine::Future<Value> reply = appSide->invokeMethod("optimizeLocalFile", optimizeArgs("job"));
+    engine::Future<Value> reply =
+        appSide->invokeMethod(video_compression_channel::method::optimizeLocalFile.toString(), optimizeArgs("job"));
     orlimar::testsupport::waitUntil([&] { return !progress.empty() || reply.isFinished(); }, std::chrono::minutes(1));
     const std::string how = c.how;
     if (how == "hide")
@@ -137,7 +146,7 @@ TEST_F(VideoChannel, CancelHidingAndMemoryPressureEndTheJob) {
     else if (how == "pressure")
       engine::MemoryPressure::instance().report();  // the application's one source
     else
-      EXPECT_EQ(call("cancel", Value::map({{"id", "job"}})), Value());
+      EXPECT_EQ(call(video_compression_channel::method::cancel, Value::map({{"id", "job"}})), Value());
     const Value answer = wait(reply);
     EXPECT_EQ(answer["reason"], Value(c.reason)) << how;
     EXPECT_FALSE(answer.contains(u"bytes"));

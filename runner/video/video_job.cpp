@@ -1,5 +1,7 @@
 #include "video/video_job.h"
 
+#include "optimization/video_compression_channel.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -589,7 +591,7 @@ class Transcoder {
     }
     if (x - lastReported_ >= 0.02) {
       lastReported_ = x;
-      job_.report(QStringLiteral("encoding"), x);
+      job_.report(video_compression_channel::stage::encoding.toString(), x);
     }
   }
 
@@ -945,7 +947,7 @@ VideoCompressionOutcome VideoCompressionOperation::run(std::shared_ptr<VideoByte
 
     Transcoded encoded = Transcoder(*this, demuxer.fmt(), facts, plan, passthrough.has_value()).run();
     if (const auto reason = stopReason()) return stopped(*reason);
-    report(QStringLiteral("verification"), 0.0);
+    report(video_compression_channel::stage::verification.toString(), 0.0);
 
     QByteArray mp4 = VideoMP4::remux(encoded.bytes, plan.seconds, timed, passthrough);
     encoded.bytes = QByteArray();
@@ -984,7 +986,7 @@ VideoCompressionOutcome VideoCompressionOperation::run(std::shared_ptr<VideoByte
       if (reread != timed) throw R::verification;
     }
     if (const auto reason = stopReason()) return stopped(*reason);
-    report(QStringLiteral("verification"), 1.0);
+    report(video_compression_channel::stage::verification.toString(), 1.0);
     finish();
     outcome.reason = R::optimized;
     outcome.bytes = std::move(mp4);

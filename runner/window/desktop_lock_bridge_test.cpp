@@ -10,6 +10,7 @@
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
+#include "security/desktop_lock_channel.h"
 #include "window/desktop_lock_bridge.h"
 
 namespace orlimar {
@@ -47,7 +48,7 @@ struct LockBridgeFixture : ::testing::Test {
     window.setCentralWidget(new QWidget);
     window.resize(640, 480);
     window.show();
-    appSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/desktop_lock"), app);
+    appSide = std::make_unique<MethodChannel>(desktop_lock_channel::name.toString(), app);
     appSide->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
       if (call.method == QLatin1String("lock")) locks.push_back(call.arguments.toInt());
       co_return Value();

@@ -20,24 +20,26 @@ namespace {
 
 using engine::Value;
 
-const QString kCocoa = QStringLiteral("NSCocoaErrorDomain");
-const QString kPosix = QStringLiteral("NSPOSIXErrorDomain");
+const QString kCocoa = icloud_channel::domain::cocoa.toString();
+const QString kPosix = icloud_channel::domain::posix.toString();
 // The codes a Mac answers for a file that does not exist and for an item
 // that is not in iCloud.
 constexpr int kNoSuchFile = 260;
 constexpr int kUbiquitousFileUnavailable = 4353;
 
 Value errorReport(const QString& domain, int code) {
-  return Value::map({{"errors", Value::list({Value::map({{"domain", domain}, {"systemCode", code}})})}});
+  return Value::map(
+      {{icloud_channel::key::errors,
+        Value::list({Value::map({{icloud_channel::key::domain, domain}, {icloud_channel::key::systemCode, code}})})}});
 }
 
-Value codeMap(const char* code) { return Value::map({{"code", QString::fromLatin1(code)}}); }
+Value codeMap(QStringView code) { return Value::map({{icloud_channel::key::code, code}}); }
 
 std::optional<QString> pathOf(const Value& args) {
   if (!args.isMap()) return std::nullopt;
   for (const auto& entry : args.toMap())
     if (!entry.first.isString()) return std::nullopt;
-  const Value* path = args.find(u"path");
+  const Value* path = args.find(icloud_channel::key::path);
   if (!path || !path->isString()) return std::nullopt;
   return path->toString();
 }
@@ -58,8 +60,8 @@ bool exists(const QString& path) {
 
 Value downloadStatus(const QString& path) {
   const std::optional<int> error = lstatError(path);
-  if (!error) return Value::map({{"ready", true}});  // a plain local file
-  if (*error == ENOENT || *error == ENOTDIR) return Value::map({{"ready", false}});
+  if (!error) return Value::map({{icloud_channel::key::ready, true}});  // a plain local file
+  if (*error == ENOENT || *error == ENOTDIR) return Value::map({{icloud_channel::key::ready, false}});
   return errorReport(kPosix, *error);
 }
 
@@ -72,12 +74,15 @@ engine::Future<Value> onPool(std::function<Value()> work) {
   return engine::runOn(*QThreadPool::globalInstance(), std::move(work));
 }
 
-engine::PlatformException invalidPath() { return engine::PlatformException(QStringLiteral("invalidPath"), QString()); }
+engine::PlatformException invalidPath() {
+  return engine::PlatformException(icloud_channel::code::invalidPath.toString(), QString());
+}
 
 }  // namespace
 
 Value icloudDownloadState(const QString& path, int maxEntries) {
-  const Value missing = Value::map({{"pending", -1}, {"ready", 0}, {"bytes", 0}});
+  const Value missing = Value::map(
+      {{icloud_channel::key::pending, -1}, {icloud_channel::key::ready, 0}, {icloud_channel::key::bytes, 0}});
   if (!listable(path)) return missing;
   qint64 ready = 0;
   qint64 bytes = 0;
@@ -100,51 +105,54 @@ Value icloudDownloadState(const QString& path, int maxEntries) {
     ++ready;
     bytes += qint64(st.st_size);
   }
-  return Value::map({{"pending", incomplete ? -1 : 0}, {"ready", ready}, {"bytes", bytes}});
+  return Value::map({{icloud_channel::key::pending, incomplete ? -1 : 0},
+                     {icloud_channel::key::ready, ready},
+                     {icloud_channel::key::bytes, bytes}});
 }
 
 QCoro::Task<Value> handleICloudCall(engine::MethodCall call) {
   const QString& method = call.method;
   const std::optional<QString> path = pathOf(call.arguments);
 
-  if (method == u"containerDir") co_return Value();
-  if (method == u"isUploaded") co_return Value(false);
-  if (method == u"isDownloaded") {
+  if (method == icloud_channel::method::containerDir) co_return Value();
+  if (method == icloud_channel::method::isUploaded) co_return Value(false);
+  if (method == icloud_channel::method::isDownloaded) {
     if (!path) co_return Value(true);
     const engine::Future<Value> work = onPool([p = *path] { return Value(exists(p)); });
     co_return co_await work;
   }
-  if (method == u"download") {
+  if (method == icloud_channel::method::download) {
     if (!path) throw invalidPath();
     const engine::Future<Value> work =
         onPool([p = *path] { return errorReport(kCocoa, exists(p) ? kUbiquitousFileUnavailable : kNoSuchFile); });
     const Value report = co_await work;
-    throw engine::PlatformException(QStringLiteral("downloadFailed"), QString(), report);
+    throw engine::PlatformException(icloud_channel::code::downloadFailed.toString(), QString(), report);
   }
-  if (method == u"downloadAll") co_return Value();
-  if (method == u"downloadFolderChanges") {
+  if (method == icloud_channel::method::downloadAll) co_return Value();
+  if (method == icloud_channel::method::downloadFolderChanges) {
     if (!path || !path->startsWith(u'/') || path->contains(QChar(0))) throw invalidPath();
     // Only placeholder files of the operation log would be requested, and a
     // file here always has its contents.
     co_return Value();
   }
-  if (method == u"downloadState") {
+  if (method == icloud_channel::method::downloadState) {
     if (!path) throw invalidPath();
     const engine::Future<Value> work = onPool([p = *path] { return icloudDownloadState(p); });
     co_return co_await work;
   }
-  if (method == u"downloadStatus") {
-    if (!path) co_return codeMap("invalidPath");
+  if (method == icloud_channel::method::downloadStatus) {
+    if (!path) co_return codeMap(icloud_channel::code::invalidPath);
     const engine::Future<Value> work = onPool([p = *path] { return downloadStatus(p); });
     co_return co_await work;
   }
-  if (method == u"syncError") {
-    if (!path) co_return codeMap("invalidPath");
-    const Value& required = call.arguments[u"required"];
-    if (required.isBool() && required.toBool()) co_return codeMap("accountUnavailable");
+  if (method == icloud_channel::method::syncError) {
+    if (!path) co_return codeMap(icloud_channel::code::invalidPath);
+    const Value& required = call.arguments[icloud_channel::key::required];
+    if (required.isBool() && required.toBool()) co_return codeMap(icloud_channel::code::accountUnavailable);
     // No item here carries an upload or download error; a folder that
     // cannot be listed is reported as such.
-    const engine::Future<Value> work = onPool([p = *path] { return listable(p) ? Value() : codeMap("unavailable"); });
+    const engine::Future<Value> work =
+        onPool([p = *path] { return listable(p) ? Value() : codeMap(icloud_channel::code::unavailable); });
     co_return co_await work;
   }
   throw engine::NotImplementedException();

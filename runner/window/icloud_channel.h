@@ -31,6 +31,7 @@
 
 #include "engine/channels/method_codec.h"
 #include "engine/channels/value.h"
+#include "sync/icloud_channel.h"
 
 namespace orlimar {
 

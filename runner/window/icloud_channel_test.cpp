@@ -28,9 +28,9 @@ struct ICloudFixture : ::testing::Test {
 
   void SetUp() override {
     BinaryMessenger::link(app, platform);
-    served = std::make_unique<MethodChannel>(QStringLiteral("orlimar/icloud"), platform);
+    served = std::make_unique<MethodChannel>(icloud_channel::name.toString(), platform);
     served->setMethodCallHandler(&handleICloudCall);
-    caller = std::make_unique<MethodChannel>(QStringLiteral("orlimar/icloud"), app);
+    caller = std::make_unique<MethodChannel>(icloud_channel::name.toString(), app);
   }
 
   // The reply, or the error code prefixed with "error:", or "notImplemented".
@@ -66,21 +66,21 @@ TEST_F(ICloudFixture, ArgumentsWithoutAUsablePathAreAnsweredPerMethod) {
       Value::map({{"path", "/tmp"}, {1, "key"}}),  // a key that is not a string
   };
   const std::vector<std::pair<QString, Value>> expected = {
-      {"isUploaded", Value(false)},
-      {"isDownloaded", Value(true)},
-      {"download", Value("error:invalidPath")},
-      {"downloadState", Value("error:invalidPath")},
-      {"downloadFolderChanges", Value("error:invalidPath")},
-      {"downloadStatus", invalidMap},
-      {"syncError", invalidMap},
+      {icloud_channel::method::isUploaded.toString(), Value(false)},
+      {icloud_channel::method::isDownloaded.toString(), Value(true)},
+      {icloud_channel::method::download.toString(), Value("error:invalidPath")},
+      {icloud_channel::method::downloadState.toString(), Value("error:invalidPath")},
+      {icloud_channel::method::downloadFolderChanges.toString(), Value("error:invalidPath")},
+      {icloud_channel::method::downloadStatus.toString(), invalidMap},
+      {icloud_channel::method::syncError.toString(), invalidMap},
   };
   for (const Value& args : unusable) {
     for (const auto& [method, answer] : expected) EXPECT_EQ(call(method, args), answer) << method.toStdString();
   }
   // Methods without arguments ignore whatever comes.
   for (const Value& args : unusable) {
-    EXPECT_TRUE(call("containerDir", args).isNull());
-    EXPECT_TRUE(call("downloadAll", args).isNull());
+    EXPECT_TRUE(call(icloud_channel::method::containerDir.toString(), args).isNull());
+    EXPECT_TRUE(call(icloud_channel::method::downloadAll.toString(), args).isNull());
   }
   EXPECT_EQ(call("ContainerDir"), Value("notImplemented"));
   EXPECT_EQ(call("upload", Value::map({{"path", "/tmp"}})), Value("notImplemented"));
@@ -100,7 +100,8 @@ TEST_F(ICloudFixture, FolderChangesNeedAnAbsolutePathWithoutNul) {
       {QString("/tmp/va") + QChar(0) + "ult", Value("error:invalidPath")},  // NUL inside
   };
   for (const Case& c : cases)
-    EXPECT_EQ(call("downloadFolderChanges", Value::map({{"path", c.path}})), c.answer) << c.path.toStdString();
+    EXPECT_EQ(call(icloud_channel::method::downloadFolderChanges.toString(), Value::map({{"path", c.path}})), c.answer)
+        << c.path.toStdString();
 }
 
 TEST_F(ICloudFixture, AnswersAboutLocalFilesAsAMachineWithoutAContainer) {
@@ -108,21 +109,21 @@ TEST_F(ICloudFixture, AnswersAboutLocalFilesAsAMachineWithoutAContainer) {
   const QString missing = dir.filePath("gone.pvf");
   const auto at = [](const QString& p) { return Value::map({{"path", p}}); };
 
-  EXPECT_TRUE(call("containerDir").isNull());
-  EXPECT_EQ(call("isUploaded", at(local)), Value(false));
-  EXPECT_EQ(call("isDownloaded", at(local)), Value(true));
-  EXPECT_EQ(call("isDownloaded", at(missing)), Value(false));
-  EXPECT_EQ(call("downloadStatus", at(local)), Value::map({{"ready", true}}));
-  EXPECT_EQ(call("downloadStatus", at(missing)), Value::map({{"ready", false}}));
+  EXPECT_TRUE(call(icloud_channel::method::containerDir.toString()).isNull());
+  EXPECT_EQ(call(icloud_channel::method::isUploaded.toString(), at(local)), Value(false));
+  EXPECT_EQ(call(icloud_channel::method::isDownloaded.toString(), at(local)), Value(true));
+  EXPECT_EQ(call(icloud_channel::method::isDownloaded.toString(), at(missing)), Value(false));
+  EXPECT_EQ(call(icloud_channel::method::downloadStatus.toString(), at(local)), Value::map({{"ready", true}}));
+  EXPECT_EQ(call(icloud_channel::method::downloadStatus.toString(), at(missing)), Value::map({{"ready", false}}));
 
   // Nothing can be fetched; the refusal carries the system's error.
-  const auto reply = caller->invokeMethod("download", at(local));
+  const auto reply = caller->invokeMethod(icloud_channel::method::download.toString(), at(local));
   ASSERT_TRUE(testsupport::waitUntil([&] { return reply.isFinished(); }));
   try {
     reply.result();
     ADD_FAILURE() << "download did not fail";
   } catch (const engine::PlatformException& e) {
-    EXPECT_EQ(e.code(), "downloadFailed");
+    EXPECT_EQ(e.code(), icloud_channel::code::downloadFailed);
     EXPECT_TRUE(e.message().isNull());
     const Value& errors = e.details()[u"errors"];
     ASSERT_TRUE(errors.isList());
@@ -135,14 +136,18 @@ TEST_F(ICloudFixture, AnswersAboutLocalFilesAsAMachineWithoutAContainer) {
 TEST_F(ICloudFixture, SyncErrorAsksForTheAccountOnlyWhenRequired) {
   const auto args = [](const QString& p, Value required) { return Value::map({{"path", p}, {"required", required}}); };
   const QString missing = dir.filePath("absent");
-  EXPECT_EQ(call("syncError", args(dir.path(), true)), Value::map({{"code", "accountUnavailable"}}));
-  EXPECT_EQ(call("syncError", args(missing, true)), Value::map({{"code", "accountUnavailable"}}));
+  EXPECT_EQ(call(icloud_channel::method::syncError.toString(), args(dir.path(), true)),
+            Value::map({{"code", "accountUnavailable"}}));
+  EXPECT_EQ(call(icloud_channel::method::syncError.toString(), args(missing, true)),
+            Value::map({{"code", "accountUnavailable"}}));
   // Not required (a non-boolean counts as false): the folder is still scanned.
-  EXPECT_TRUE(call("syncError", args(dir.path(), false)).isNull());
-  EXPECT_TRUE(call("syncError", args(dir.path(), "yes")).isNull());
-  EXPECT_TRUE(call("syncError", Value::map({{"path", dir.path()}})).isNull());
-  EXPECT_EQ(call("syncError", args(missing, false)), Value::map({{"code", "unavailable"}}));
-  EXPECT_EQ(call("syncError", args(file("plain", 1), false)), Value::map({{"code", "unavailable"}}));
+  EXPECT_TRUE(call(icloud_channel::method::syncError.toString(), args(dir.path(), false)).isNull());
+  EXPECT_TRUE(call(icloud_channel::method::syncError.toString(), args(dir.path(), "yes")).isNull());
+  EXPECT_TRUE(call(icloud_channel::method::syncError.toString(), Value::map({{"path", dir.path()}})).isNull());
+  EXPECT_EQ(call(icloud_channel::method::syncError.toString(), args(missing, false)),
+            Value::map({{"code", "unavailable"}}));
+  EXPECT_EQ(call(icloud_channel::method::syncError.toString(), args(file("plain", 1), false)),
+            Value::map({{"code", "unavailable"}}));
 }
 
 TEST_F(ICloudFixture, DownloadStateCountsTheFolderWithinItsBound) {
@@ -151,8 +156,8 @@ TEST_F(ICloudFixture, DownloadStateCountsTheFolderWithinItsBound) {
   QDir().mkpath(dir.filePath("empty"));
   ASSERT_TRUE(QFile::link(dir.filePath("a.pvf"), dir.filePath("link.pvf")));
   const Value counted = Value::map({{"pending", 0}, {"ready", 2}, {"bytes", 30}});
-  EXPECT_EQ(call("downloadState", Value::map({{"path", dir.path()}})), counted);
-  EXPECT_EQ(call("downloadState", Value::map({{"path", dir.filePath("absent")}})),
+  EXPECT_EQ(call(icloud_channel::method::downloadState.toString(), Value::map({{"path", dir.path()}})), counted);
+  EXPECT_EQ(call(icloud_channel::method::downloadState.toString(), Value::map({{"path", dir.filePath("absent")}})),
             Value::map({{"pending", -1}, {"ready", 0}, {"bytes", 0}}));
 
   // Five entries: a, link, empty, sub and the hidden file below sub.

@@ -105,7 +105,7 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   new DesktopLockBridge(this, messenger_, makeSystemLockSignals(), this);
 
   // 10. iCloud Drive, answered as a machine without an iCloud container.
-  addChannel(QStringLiteral("orlimar/icloud")).setMethodCallHandler(&handleICloudCall);
+  addChannel(icloud_channel::name.toString()).setMethodCallHandler(&handleICloudCall);
 
   // 11. The system clipboard, for pasting files and pictures into the vault.
   addChannel(clipboard_channel::name.toString()).setMethodCallHandler(&handleClipboardCall);
@@ -117,7 +117,7 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   map::registerMapViewFactory(engine::PlatformViews::shared(), messenger_);
 
   // 14. Map services without a visible map: place search, place names, snapshots.
-  addChannel(QStringLiteral("orlimar/map")).setMethodCallHandler(&map::handleMapCall);
+  addChannel(map_services_channel::name.toString()).setMethodCallHandler(&map::handleMapCall);
 
   // The device position, from GeoClue on the system bus where it runs.
   new map::LocationChannel(messenger_, QDBusConnection::systemBus(), this);
@@ -132,7 +132,7 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   addChannel(photo_optimizer_channel::name.toString()).setMethodCallHandler(&handlePhotoOptimizerCall);
 
   // 18. Video compression; the handler holds the service for the channel's life.
-  engine::MethodChannel& video = addChannel(QStringLiteral("orlimar/video_compression"));
+  engine::MethodChannel& video = addChannel(video_compression_channel::name.toString());
   video.setMethodCallHandler([service = std::make_shared<video::VideoCompressionChannel>(video)](
                                  engine::MethodCall call) { return service->handle(std::move(call)); });
 
@@ -145,7 +145,7 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
 
 MainHostWindow::~MainHostWindow() {
   // The map views' factory talks on this window's messenger.
-  engine::PlatformViews::shared().registerViewFactory(QStringLiteral("orlimar/mkmap"), {});
+  engine::PlatformViews::shared().registerViewFactory(map_view_channel::viewType.toString(), {});
 }
 
 engine::MethodChannel& MainHostWindow::addChannel(const QString& name) {

@@ -14,7 +14,21 @@
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
 #include "engine/ui/platform_views.h"
+#include "import/outside_files_channels.h"
+#include "import/redact_channel.h"
+#include "map/device_location_channel.h"
+#include "map/map_services_channel.h"
+#include "map/map_view_channel.h"
+#include "optimization/photo_optimizer_channel.h"
+#include "optimization/video_compression_channel.h"
+#include "security/desktop_lock_channel.h"
+#include "security/recovery_kit_channel.h"
+#include "shell/frame/host_window_channels.h"
 #include "shell/kit/theme.h"
+#include "sync/icloud_channel.h"
+#include "sync/sync_network_channel.h"
+#include "vault/media/thumb_channel.h"
+#include "viewer/video_meta_channel.h"
 #include "window/main_host_window.h"
 
 namespace orlimar {
@@ -43,58 +57,65 @@ struct HostFixture : ::testing::Test {
     window->show();
   }
 
-  Value call(const char* channel, const char* method, Value args = {}) {
-    MethodChannel ch(QString::fromUtf8(channel), app);
-    return waitFor(ch.invokeMethod(QString::fromUtf8(method), std::move(args)));
+  Value call(QStringView channel, QStringView method, Value args = {}) {
+    MethodChannel ch(channel.toString(), app);
+    return waitFor(ch.invokeMethod(method.toString(), std::move(args)));
   }
 };
 
 TEST_F(HostFixture, StartsAppThenRegistersChannelsInOrder) {
   EXPECT_TRUE(appStarted);
-  EXPECT_EQ(platform.registeredChannels(),
-            QStringList({"orlimar/distribution", "orlimar/window_menu", "orlimar/pointer_settings",
-                         "orlimar/sync_network", "orlimar/desktop_lock", "orlimar/icloud", "orlimar/clipboard",
-                         "orlimar/video_meta", "orlimar/map", "orlimar/location", "orlimar/redact", "orlimar/thumb", "orlimar/photo_optimizer",
-                         "orlimar/video_compression", "orlimar/recovery_kit"}));
-  EXPECT_EQ(call("orlimar/video_compression", "available"), Value(true));
-  EXPECT_TRUE(call("orlimar/clipboard", "readFiles").isList());
-  EXPECT_TRUE(call("orlimar/icloud", "containerDir").isNull());
-  EXPECT_TRUE(call("orlimar/sync_network", "snapshot").isMap());
-  EXPECT_EQ(call("orlimar/photo_optimizer", "available"), Value(true));
-  EXPECT_TRUE(engine::PlatformViews::shared().hasFactory(QStringLiteral("orlimar/mkmap")));
+  QStringList inOrder;
+  for (QStringView name : {distribution_channel::name, window_menu_channel::name, pointer_settings_channel::name,
+                           sync_network_channel::name, desktop_lock_channel::name, icloud_channel::name,
+                           clipboard_channel::name, video_meta_channel::name, map_services_channel::name,
+                           location_channel::name, redact_channel::name, thumb_channel::name,
+                           photo_optimizer_channel::name, video_compression_channel::name, recovery_kit_channel::name})
+    inOrder << name.toString();
+  EXPECT_EQ(platform.registeredChannels(), inOrder);
+  EXPECT_EQ(call(video_compression_channel::name, video_compression_channel::method::available), Value(true));
+  EXPECT_TRUE(call(clipboard_channel::name, clipboard_channel::method::readFiles).isList());
+  EXPECT_TRUE(call(icloud_channel::name, icloud_channel::method::containerDir).isNull());
+  EXPECT_TRUE(call(sync_network_channel::name, sync_network_channel::method::snapshot).isMap());
+  EXPECT_EQ(call(photo_optimizer_channel::name, photo_optimizer_channel::method::available), Value(true));
+  EXPECT_TRUE(engine::PlatformViews::shared().hasFactory(map_view_channel::viewType.toString()));
 }
 
 TEST_F(HostFixture, DistributionAnswersAsNonStoreBuild) {
-  const Value caps = call("orlimar/distribution", "capabilities");
-  EXPECT_EQ(caps["macAppStore"], Value(false));
-  EXPECT_EQ(caps["ready"], Value(false));
-  EXPECT_THROW(call("orlimar/distribution", "other"), engine::NotImplementedException);
+  const Value caps = call(distribution_channel::name, distribution_channel::method::capabilities);
+  EXPECT_EQ(caps[distribution_channel::key::macAppStore], Value(false));
+  EXPECT_EQ(caps[distribution_channel::key::ready], Value(false));
+  EXPECT_THROW(call(distribution_channel::name, u"other"), engine::NotImplementedException);
 }
 
 TEST_F(HostFixture, WindowMenuLabelsRetitleOnlyWhatIsGiven) {
-  call("orlimar/window_menu", "labels", Value::map({{"close", "Fenster schließen"}}));
+  call(window_menu_channel::name, window_menu_channel::method::labels,
+       Value::map({{window_menu_channel::key::close, "Fenster schließen"}}));
   EXPECT_EQ(window->closeAction()->text(), "Fenster schließen");
   EXPECT_EQ(window->fileMenu()->title(), "File");
 
-  call("orlimar/window_menu", "labels", Value::map({{"file", "Ablage"}}));
+  call(window_menu_channel::name, window_menu_channel::method::labels,
+       Value::map({{window_menu_channel::key::file, "Ablage"}}));
   EXPECT_EQ(window->fileMenu()->title(), "Ablage");
 
   // Unusable arguments change nothing and still answer success.
-  EXPECT_TRUE(call("orlimar/window_menu", "labels", Value::map({{"file", 3}})).isNull());
-  EXPECT_TRUE(call("orlimar/window_menu", "labels", Value("file")).isNull());
+  EXPECT_TRUE(call(window_menu_channel::name, window_menu_channel::method::labels,
+                   Value::map({{window_menu_channel::key::file, 3}}))
+                  .isNull());
+  EXPECT_TRUE(call(window_menu_channel::name, window_menu_channel::method::labels, Value("file")).isNull());
   EXPECT_EQ(window->fileMenu()->title(), "Ablage");
-  EXPECT_TRUE(call("orlimar/window_menu", "show").isNull());
+  EXPECT_TRUE(call(window_menu_channel::name, window_menu_channel::method::show).isNull());
 }
 
 TEST_F(HostFixture, PointerSettingsAnswersSeconds) {
-  const Value interval = call("orlimar/pointer_settings", "doubleClickInterval");
+  const Value interval = call(pointer_settings_channel::name, pointer_settings_channel::method::doubleClickInterval);
   ASSERT_TRUE(interval.isDouble());
   EXPECT_GT(interval.toDouble(), 0.0);
   EXPECT_LT(interval.toDouble(), 5.0);
 }
 
 TEST_F(HostFixture, UnservedChannelsReportAMissingHandler) {
-  EXPECT_THROW(call("orlimar/autofill", "sync"), engine::MissingHandlerException);
+  EXPECT_THROW(call(u"orlimar/autofill", u"sync"), engine::MissingHandlerException);
 }
 
 TEST_F(HostFixture, EveryCloseGoesThroughRequestTermination) {

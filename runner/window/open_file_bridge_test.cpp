@@ -20,6 +20,7 @@
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/testing.h"
+#include "import/outside_files_channels.h"
 #include "window/open_file_bridge.h"
 
 namespace orlimar {
@@ -47,7 +48,7 @@ struct OpenFileFixture : ::testing::Test {
 
   void SetUp() override {
     BinaryMessenger::link(app, platform);
-    appSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/open_file"), app);
+    appSide = std::make_unique<MethodChannel>(open_file_channel::name.toString(), app);
     appSide->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
       if (call.method == QLatin1String("onOpenFiles")) ++told;
       co_return Value();

@@ -14,6 +14,7 @@
 #include "engine/channels/method_channel.h"
 #include "support/network_manager_mock.h"
 #include "support/wait_until.h"
+#include "sync/sync_network_channel.h"
 #include "window/sync_network_bridge.h"
 
 namespace orlimar {
@@ -37,7 +38,7 @@ struct SyncNetworkFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(bus.ready());
     BinaryMessenger::link(app, platform);
-    appSide = std::make_unique<MethodChannel>(QStringLiteral("orlimar/sync_network"), app);
+    appSide = std::make_unique<MethodChannel>(sync_network_channel::name.toString(), app);
     appSide->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
       EXPECT_EQ(call.method, QStringLiteral("changed"));
       EXPECT_TRUE(call.arguments.isNull());

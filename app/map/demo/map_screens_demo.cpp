@@ -18,6 +18,7 @@
 #include "map/map_datum.h"
 #include "map/map_pick_screen.h"
 #include "map/map_screen.h"
+#include "map/map_services_channel.h"
 #include "map/map_snippet.h"
 #include "map/map_view.h"
 #include "map/testkit/map_test_vault.h"
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   locale.setRequestedLanguage(language);
 
   map::registerMapViewFactory(engine::PlatformViews::shared(), engine::BinaryMessenger::platform());
-  engine::MethodChannel services(QStringLiteral("orlimar/map"), engine::BinaryMessenger::platform());
+  engine::MethodChannel services(map_services_channel::name.toString(), engine::BinaryMessenger::platform());
   services.setMethodCallHandler(map::handleMapCall);
 
   auto vault = std::make_shared<orlimar::testing::GeoCatalogVault>();

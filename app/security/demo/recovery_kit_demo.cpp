@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
   // The runner's end of the kit channel.
   auto bridge = std::make_shared<RecoveryKitBridge>(&window);
-  engine::MethodChannel kit(QStringLiteral("orlimar/recovery_kit"), engine::BinaryMessenger::platform());
+  engine::MethodChannel kit(recovery_kit_channel::name.toString(), engine::BinaryMessenger::platform());
   kit.setMethodCallHandler([bridge](engine::MethodCall call) { return bridge->handle(std::move(call)); });
 
   window.show();

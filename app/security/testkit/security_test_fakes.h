@@ -19,6 +19,7 @@
 #include "engine/platform/keychain.h"
 #include "security/local_auth.h"
 #include "settings/key_value_store.h"
+#include "settings/testkit/memory_store.h"
 #include "support/wait_until.h"
 #include "vault/bridge/native_handles.h"
 
@@ -60,38 +61,6 @@ class ScriptedKeychain final : public engine::Keychain {
     if (failRemove) return failWith<void>("remove failed");
     item.reset();
     return engine::makeReadyFuture();
-  }
-};
-
-// A preference store that keeps everything in memory and acknowledges at once.
-class MemoryStore final : public KeyValueStore {
- public:
-  QMap<QString, engine::PreferenceValue> values;
-  QString refusedKey;  // writes of this key are refused
-
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    const auto it = values.constFind(key);
-    return it == values.cend() ? std::nullopt : std::optional<engine::PreferenceValue>(*it);
-  }
-  engine::Future<bool> setBool(const QString& k, bool v) override { return put(k, engine::PreferenceValue(v)); }
-  engine::Future<bool> setInt(const QString& k, qint64 v) override { return put(k, engine::PreferenceValue(v)); }
-  engine::Future<bool> setDouble(const QString& k, double v) override { return put(k, engine::PreferenceValue(v)); }
-  engine::Future<bool> setString(const QString& k, const QString& v) override {
-    return put(k, engine::PreferenceValue(v));
-  }
-  engine::Future<bool> setStringList(const QString& k, const QStringList& v) override {
-    return put(k, engine::PreferenceValue(v));
-  }
-  engine::Future<bool> remove(const QString& k) override {
-    values.remove(k);
-    return engine::makeReadyFuture(true);
-  }
-
- private:
-  engine::Future<bool> put(const QString& key, engine::PreferenceValue value) {
-    if (!refusedKey.isEmpty() && key == refusedKey) return engine::makeReadyFuture(false);
-    values.insert(key, std::move(value));
-    return engine::makeReadyFuture(true);
   }
 };
 

@@ -1,4 +1,5 @@
 #include "settings/settings.h"
+#include "settings/testkit/memory_store.h"
 #include "shell/feedback/coach_hints.h"
 #include "shell/feedback/testkit/kit_feedback_test_support.h"
 
@@ -11,37 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using kittest::KitTest;
 
-// The preference store in memory; every write is acknowledged.
-class MemoryStore final : public KeyValueStore {
- public:
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    const auto it = values.find(key);
-    return it == values.end() ? std::nullopt : std::optional<engine::PreferenceValue>(*it);
-  }
-  engine::Future<bool> setBool(const QString& key, bool v) override { return put(key, v); }
-  engine::Future<bool> setInt(const QString& key, qint64 v) override { return put(key, v); }
-  engine::Future<bool> setDouble(const QString& key, double v) override { return put(key, v); }
-  engine::Future<bool> setString(const QString& key, const QString& v) override { return put(key, v); }
-  engine::Future<bool> setStringList(const QString& key, const QStringList& v) override { return put(key, v); }
-  engine::Future<bool> remove(const QString& key) override {
-    values.remove(key);
-    return engine::makeReadyFuture(true);
-  }
-  QMap<QString, engine::PreferenceValue> values;
-
- private:
-  engine::Future<bool> put(const QString& key, engine::PreferenceValue v) {
-    values.insert(key, std::move(v));
-    return engine::makeReadyFuture(true);
-  }
-};
-
 class CoachTest : public KitTest {
  protected:
   void SetUp() override {
     KitTest::SetUp();
     resetCoachHintsMemory();
-    store = std::make_shared<MemoryStore>();
+    store = std::make_shared<testing::MemoryStore>();
     settings = std::make_unique<SettingsController>(store);
   }
   void TearDown() override {
@@ -59,7 +35,7 @@ class CoachTest : public KitTest {
   }
   CoachBubble* bubble() { return window->findChild<CoachBubble*>(); }
 
-  std::shared_ptr<MemoryStore> store;
+  std::shared_ptr<testing::MemoryStore> store;
   std::unique_ptr<SettingsController> settings;
 };
 

@@ -3,6 +3,7 @@
 #include "engine/testkit/fake_clock.h"
 #include "engine/channels/binary_messenger.h"
 #include "engine/channels/method_channel.h"
+#include "shell/frame/host_window_channels.h"
 #include "shell/frame/testkit/frame_test_support.h"
 #include "engine/ui/routes.h"
 #include "shell/frame/root_view.h"
@@ -99,7 +100,7 @@ class DesktopExitTest : public ::testing::Test {
   engine::FakeClock clock;
   engine::ScopedClock scopedClock{clock};
   NavigatorWindow w;
-  engine::MethodChannel windowMenu{QStringLiteral("orlimar/window_menu"), engine::BinaryMessenger::platform()};
+  engine::MethodChannel windowMenu{window_menu_channel::name.toString(), engine::BinaryMessenger::platform()};
   QStringList menuCalls;
   QStringList snacks;
   std::unique_ptr<DesktopExitGuard> guard;

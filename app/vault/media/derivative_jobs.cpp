@@ -293,8 +293,11 @@ class DerivativeJobs::Work {
       if (large && ref.alive_()) co_await engine::delay(kVisualIndexDelayAfterLargeBatch, ref.self->clock_);
       if (current() && ref.self->host_.visualIndexingWanted())
         if (const std::shared_ptr<AppVault> vault = ref.self->host_.vault()) ref.self->host_.indexNewQuietly(vault);
+    } catch (const std::exception& e) {
+      // Each item's failure is handled where it happens; one that ends the chain is logged.
+      Diag::log(QStringLiteral("thumbnail and preview chain stopped"), e);
     } catch (...) {
-      // The chain's failures are dropped.
+      Diag::log(QStringLiteral("thumbnail and preview chain stopped"));
     }
     if (ref.alive_() && ref.self->runSequence_ == sequence) ref.self->derivativeRun_ = {};
   }

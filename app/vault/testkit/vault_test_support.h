@@ -7,6 +7,7 @@
 #include "engine/async/event_stream.h"
 #include "engine/async/future.h"
 #include "engine/testkit/testing.h"
+#include "settings/testkit/memory_store.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
 #include "settings/key_value_store.h"
@@ -411,36 +412,8 @@ class MemoryCatalogVault : public ForwardingVault {
   std::vector<engine::Future<std::vector<VaultItem>>> heldValues_;
 };
 
-// Preferences held in memory; writes, and separately removals, can be made
-// to fail (a removal answers false).
-class MemoryPreferences final : public KeyValueStore {
- public:
-  QMap<QString, engine::PreferenceValue> values;
-  bool writeFails = false;
-  bool removalFails = false;
-
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    return values.contains(key) ? std::optional<engine::PreferenceValue>(values[key]) : std::nullopt;
-  }
-  engine::Future<bool> setInt(const QString& key, qint64 v) override { return store(key, v); }
-  engine::Future<bool> setBool(const QString& key, bool v) override { return store(key, v); }
-  engine::Future<bool> setDouble(const QString& key, double v) override { return store(key, v); }
-  engine::Future<bool> setString(const QString& key, const QString& v) override { return store(key, v); }
-  engine::Future<bool> setStringList(const QString& key, const QStringList& v) override { return store(key, v); }
-  engine::Future<bool> remove(const QString& key) override {
-    if (removalFails) return engine::makeReadyFuture(false);
-    values.remove(key);
-    return engine::makeReadyFuture(true);
-  }
-
- private:
-  engine::Future<bool> store(const QString& key, engine::PreferenceValue v) {
-    if (writeFails)
-      return engine::makeFailedFuture<bool>(std::make_exception_ptr(engine::PreferenceError("disk full")));
-    values[key] = std::move(v);
-    return engine::makeReadyFuture(true);
-  }
-};
+// The preference store in memory (settings/testkit/memory_store.h).
+using MemoryPreferences = MemoryStore;
 
 // Items with ids "item0000"… and times 1000, 2000, … in that order.
 inline std::vector<VaultItem> numberedItems(int count) {

@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
     const bool dark = argc > 3 && QByteArray(argv[3]) == "dark";
     map::MapPlatformView view(1, engine::Value(engine::Value::Map{{"pins", engine::Value(pins)}, {"dark", dark}}),
                               platformEnd);
-    engine::MethodChannel appSide(QStringLiteral("orlimar/mkmap_1"), appEnd);
+    engine::MethodChannel appSide(map_view_channel::channelName(1), appEnd);
     appSide.setMethodCallHandler([&view](engine::MethodCall call) -> QCoro::Task<engine::Value> {
-      if (call.method == QLatin1String("select")) {
+      if (call.method == map_view_channel::method::select) {
         view.setWindowTitle(QStringLiteral("selected %1").arg(call.arguments.toList().size()));
         std::fprintf(stderr, "select %zu\n", call.arguments.toList().size());
         co_return engine::Value();
@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
     engine::Value::Map args{{"pins", engine::Value(pins)}, {"dark", dark}};
     map::MapPlatformView view(dark ? 2 : 1, engine::Value(args), platformEnd);
     // App's side: a coloured square for every thumbnail asked for.
-    engine::MethodChannel appSide(QStringLiteral("orlimar/mkmap_%1").arg(dark ? 2 : 1), appEnd);
+    engine::MethodChannel appSide(map_view_channel::channelName(dark ? 2 : 1), appEnd);
     appSide.setMethodCallHandler([](engine::MethodCall call) -> QCoro::Task<engine::Value> {
-      if (call.method != QLatin1String("thumb")) co_return engine::Value();
+      if (call.method != map_view_channel::method::thumb) co_return engine::Value();
       QImage thumb(96, 72, QImage::Format_RGB32);
       thumb.fill(QColor::fromHsv(int(qHash(call.arguments.toString()) % 360), 120, 230));
       QByteArray bytes;

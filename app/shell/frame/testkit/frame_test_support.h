@@ -9,6 +9,7 @@
 #include "engine/ui/navigator.h"
 #include "l10n/locale_scope.h"
 #include "settings/key_value_store.h"
+#include "settings/testkit/memory_store.h"
 #include "shell/feedback/snack_bar.h"
 #include "vault/bridge/native_handles.h"
 
@@ -123,31 +124,6 @@ class FakeVault final : public AppVault {
   engine::Future<bool> legacyMetadataMigrationReady() override { return {}; }
   engine::Future<bool> adoptMetadata(const QByteArray&) override { return {}; }
   engine::Future<std::vector<QString>> visualHiddenMediaIds(bool) override { return {}; }
-};
-
-// The preference store in memory: every write is stored and acknowledged.
-class MemoryStore final : public KeyValueStore {
- public:
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    const auto it = values_.find(key);
-    return it == values_.end() ? std::nullopt : std::optional<engine::PreferenceValue>(*it);
-  }
-  engine::Future<bool> setBool(const QString& k, bool v) override { return put(k, v); }
-  engine::Future<bool> setInt(const QString& k, qint64 v) override { return put(k, v); }
-  engine::Future<bool> setDouble(const QString& k, double v) override { return put(k, v); }
-  engine::Future<bool> setString(const QString& k, const QString& v) override { return put(k, v); }
-  engine::Future<bool> setStringList(const QString& k, const QStringList& v) override { return put(k, v); }
-  engine::Future<bool> remove(const QString& k) override {
-    values_.remove(k);
-    return engine::makeReadyFuture(true);
-  }
-
- private:
-  engine::Future<bool> put(const QString& key, engine::PreferenceValue value) {
-    values_.insert(key, std::move(value));
-    return engine::makeReadyFuture(true);
-  }
-  QMap<QString, engine::PreferenceValue> values_;
 };
 
 // One English locale scope for the whole test program (the application
