@@ -1,5 +1,7 @@
 #include "viewer/viewer_audio_session.h"
 
+#include "viewer/audio_session_channel.h"
+
 #include "engine/async/spawn.h"
 #include "engine/channels/channel_errors.h"
 
@@ -19,7 +21,7 @@ QCoro::Task<> send(engine::Future<engine::Value> reply, std::shared_ptr<bool> ch
 
 }  // namespace
 
-AudioSession::AudioSession(engine::BinaryMessenger& messenger) : channel_(QStringLiteral("orlimar/audio"), messenger) {}
+AudioSession::AudioSession(engine::BinaryMessenger& messenger) : channel_(audio_session_channel::name.toString(), messenger) {}
 
 AudioSession& AudioSession::instance() {
   static AudioSession session;
@@ -39,18 +41,18 @@ engine::Future<void> AudioSession::call(const QString& method) {
 
 engine::Future<void> AudioSession::takeOver() {
   ++takeOverCount_;
-  return call(QStringLiteral("solo"));
+  return call(audio_session_channel::method::solo.toString());
 }
 
 engine::Future<void> AudioSession::release() {
   if (takeOverCount_ >= 1) --takeOverCount_;
-  if (takeOverCount_ < 1) return call(QStringLiteral("release"));
+  if (takeOverCount_ < 1) return call(audio_session_channel::method::release.toString());
   return engine::makeReadyFuture();
 }
 
 void AudioSession::reset() {
   takeOverCount_ = 0;
-  (void)call(QStringLiteral("release"));
+  (void)call(audio_session_channel::method::release.toString());
 }
 
 }  // namespace orlimar

@@ -1,5 +1,6 @@
 #include "viewer/media_viewer_screen.h"
 #include "support/wait_until.h"
+#include "viewer/audio_session_channel.h"
 #include "viewer/viewer_audio_session.h"
 #include "viewer/viewer_film_strip.h"
 #include "viewer/viewer_install.h"
@@ -230,24 +231,24 @@ TEST_F(FilmCacheFixture, ClearingAnswersWaitingRequestsAndReadsInFlightKeepNothi
 
 TEST(ViewerAudioSession, CountsHoldersAndSendsOnlyWhatTheRunnerNeeds) {
   std::vector<QString> sent;
-  engine::MethodChannel runner(QStringLiteral("orlimar/audio"), engine::BinaryMessenger::platform());
+  engine::MethodChannel runner(audio_session_channel::name.toString(), engine::BinaryMessenger::platform());
   runner.setMethodCallHandler([&](engine::MethodCall call) -> QCoro::Task<engine::Value> {
     sent.push_back(call.method);
     co_return engine::Value();
   });
   AudioSession session;
   await(session.release());
-  EXPECT_EQ(sent, std::vector<QString>{QStringLiteral("release")}) << "a release with no holder still releases";
+  EXPECT_EQ(sent, std::vector<QString>{audio_session_channel::method::release.toString()}) << "a release with no holder still releases";
   EXPECT_EQ(session.takeOverCount(), 0);
 
   sent.clear();
   await(session.takeOver());
   await(session.takeOver());
   await(session.release());
-  EXPECT_EQ(sent, (std::vector<QString>{QStringLiteral("solo"), QStringLiteral("solo")}));
+  EXPECT_EQ(sent, (std::vector<QString>{audio_session_channel::method::solo.toString(), audio_session_channel::method::solo.toString()}));
   EXPECT_EQ(session.takeOverCount(), 1);
   await(session.release());
-  EXPECT_EQ(sent.back(), QStringLiteral("release"));
+  EXPECT_EQ(sent.back(), audio_session_channel::method::release.toString());
 
   session.reset();
   await(session.takeOver());
@@ -255,8 +256,8 @@ TEST(ViewerAudioSession, CountsHoldersAndSendsOnlyWhatTheRunnerNeeds) {
   session.reset();
   EXPECT_EQ(session.takeOverCount(), 0);
   ASSERT_TRUE(testsupport::waitUntil([&] { return sent.size() == 6; }));
-  EXPECT_EQ(sent[3], QStringLiteral("release"));
-  EXPECT_EQ(sent[5], QStringLiteral("release"));
+  EXPECT_EQ(sent[3], audio_session_channel::method::release.toString());
+  EXPECT_EQ(sent[5], audio_session_channel::method::release.toString());
   EXPECT_FALSE(session.channelMissing());
 }
 
@@ -266,7 +267,7 @@ TEST(ViewerAudioSession, WithoutARunnerHandlerTheFirstCallEndsTheCalls) {
   EXPECT_TRUE(session.channelMissing());
   // A handler appearing later is not asked: the run found none.
   std::vector<QString> sent;
-  engine::MethodChannel runner(QStringLiteral("orlimar/audio"), engine::BinaryMessenger::platform());
+  engine::MethodChannel runner(audio_session_channel::name.toString(), engine::BinaryMessenger::platform());
   runner.setMethodCallHandler([&](engine::MethodCall call) -> QCoro::Task<engine::Value> {
     sent.push_back(call.method);
     co_return engine::Value();
