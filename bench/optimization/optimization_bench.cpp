@@ -6,8 +6,8 @@
 // made once by ffmpeg (a test pattern under per-frame noise) in the work
 // folder and kept for later runs; making them is not timed.
 //
-//   build/bin/optimisation_bench [--count N] [runs] [work folder]
-//                                (default 100 photos, 3 runs, /tmp/orlimar-optimisation-bench)
+//   build/bin/optimization_bench [--count N] [runs] [work folder]
+//                                (default 100 photos, 3 runs, /tmp/orlimar-optimization-bench)
 //
 // Figures: the two sides paired run by run, with each pair's time ratio and
 // the CPU of both (this process's threads; the pipelines' own rusage), as the
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     args.remove(at, 2);
   }
   const int runs = args.size() > 0 ? std::max(1, args[0].toInt()) : 3;
-  const QString work = args.size() > 1 ? args[1] : QStringLiteral("/tmp/orlimar-optimisation-bench");
+  const QString work = args.size() > 1 ? args[1] : QStringLiteral("/tmp/orlimar-optimization-bench");
   const QString sources = work + QStringLiteral("/photos");
 
   QStringList photos;
