@@ -669,9 +669,10 @@ TEST_F(GalleryThumbsTest, AReadInFlightIsLentAsTheKindItRead) {
   settle();
 }
 
-// A hi-res read in flight is lent as what it finds: the stored preview as a
-// preview, the whole file as the original, also when the bytes were too
-// large to keep (so that the viewer neither reads nor decodes it again).
+// A hi-res read in flight is lent as what it finds: the whole file as the
+// original, also when the bytes were too large to keep (so that the viewer
+// neither reads nor decodes it again). A stored preview, read at once, is
+// offered from the cache as a preview.
 TEST_F(GalleryThumbsTest, APendingHiResReadIsLentAsWhatItFound) {
   vault().previews["p.jpg"] = "preview";
   vault().holdReads = true;
@@ -680,15 +681,16 @@ TEST_F(GalleryThumbsTest, APendingHiResReadIsLentAsWhatItFound) {
   thumbs->hiResImg("whole.jpg");  // no preview: the whole file
   thumbs->hiResImg("huge.jpg");
   settle();
-  auto preview = reuse.pendingDisplay("p.jpg");
+  const auto preview = reuse.bestDisplay("p.jpg");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->kind, MediaSourceKind::preview);
   auto whole = reuse.pendingDisplay("whole.jpg");
   auto huge = reuse.pendingDisplay("huge.jpg");
-  ASSERT_TRUE(preview && whole && huge);
+  ASSERT_TRUE(whole && huge);
   ASSERT_EQ(vault().heldReads.size(), 2u);
   for (auto& [id, read] : vault().heldReads)
     read.setValue(id == "huge.jpg" ? QByteArray(60 * kMiB, 'h') : QByteArray("whole file"));
-  ASSERT_TRUE(pumpUntil([&] { return preview->isFinished() && whole->isFinished() && huge->isFinished(); }));
-  EXPECT_EQ(preview->result()->kind, MediaSourceKind::preview);
+  ASSERT_TRUE(pumpUntil([&] { return whole->isFinished() && huge->isFinished(); }));
   EXPECT_EQ(whole->result()->kind, MediaSourceKind::original);
   EXPECT_EQ(thumbs->cachedHiRes("huge.jpg"), std::nullopt) << "above the hi-res budget on its own";
   EXPECT_EQ(huge->result()->kind, MediaSourceKind::original);
