@@ -5,10 +5,12 @@
 
 #include "engine/gestures/tap.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/kit/kit_paint.h"
 #include "shell/kit/kit_scrollbar.h"
 #include "shell/kit/theme.h"
 
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QLocale>
 #include <QPaintEvent>
 #include <QPainter>
@@ -140,6 +142,21 @@ void GalleryGridView::contextMenuEvent(QContextMenuEvent* event) {
   model_.gridContextMenu(*index, event->globalPos());
 }
 
+void GalleryGridView::focusInEvent(QFocusEvent* event) {
+  const Qt::FocusReason reason = event->reason();
+  if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
+    keyboardFocus_ = true;
+  else if (reason == Qt::MouseFocusReason)
+    keyboardFocus_ = false;
+  QAbstractScrollArea::focusInEvent(event);
+  viewport()->update();
+}
+
+void GalleryGridView::focusOutEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusOutEvent(event);
+  viewport()->update();
+}
+
 void GalleryGridView::scrollToEnd() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
 
 double GalleryGridView::scrollOffset() const { return verticalScrollBar()->value(); }
@@ -248,16 +265,19 @@ void GalleryGridView::paintEvent(QPaintEvent* event) {
   const double offset = scrollOffset();
   if (layout_.grouped()) {
     paintSections(painter, dirty, offset);
-    return;
+  } else if (const auto range = flatRangeIn(offset + dirty.top(), offset + dirty.bottom() + 1)) {
+    for (qint64 index = range->first; index <= range->second; ++index) {
+      const auto rect = layout_.itemRect(index);
+      if (!rect) continue;
+      const QRectF cell = rect->translated(0, -offset);
+      if (!cell.intersects(dirty)) continue;
+      paintCell(painter, cell, index);
+    }
   }
-  const auto range = flatRangeIn(offset + dirty.top(), offset + dirty.bottom() + 1);
-  if (!range) return;
-  for (qint64 index = range->first; index <= range->second; ++index) {
-    const auto rect = layout_.itemRect(index);
-    if (!rect) continue;
-    const QRectF cell = rect->translated(0, -offset);
-    if (!cell.intersects(dirty)) continue;
-    paintCell(painter, cell, index);
+  // Where the keyboard is, also while no item has the focus.
+  if (keyboardFocus_ && hasFocus()) {
+    painter.resetTransform();
+    kitpaint::paintFocusRing(painter, QRectF(viewport()->rect()), 8);
   }
 }
 
