@@ -5,7 +5,6 @@
 
 #include "engine/gestures/tap.h"
 #include "shell/kit/kit_glyphs.h"
-#include "shell/kit/kit_paint.h"
 #include "shell/kit/kit_scrollbar.h"
 #include "shell/kit/theme.h"
 
@@ -143,18 +142,13 @@ void GalleryGridView::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void GalleryGridView::focusInEvent(QFocusEvent* event) {
-  const Qt::FocusReason reason = event->reason();
-  if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
-    keyboardFocus_ = true;
-  else if (reason == Qt::MouseFocusReason)
-    keyboardFocus_ = false;
   QAbstractScrollArea::focusInEvent(event);
-  viewport()->update();
+  focusRing_.focusChanged(*this, *event);
 }
 
 void GalleryGridView::focusOutEvent(QFocusEvent* event) {
   QAbstractScrollArea::focusOutEvent(event);
-  viewport()->update();
+  focusRing_.focusChanged(*this, *event);
 }
 
 void GalleryGridView::scrollToEnd() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
@@ -274,11 +268,7 @@ void GalleryGridView::paintEvent(QPaintEvent* event) {
       paintCell(painter, cell, index);
     }
   }
-  // Where the keyboard is, also while no item has the focus.
-  if (keyboardFocus_ && hasFocus()) {
-    painter.resetTransform();
-    kitpaint::paintFocusRing(painter, QRectF(viewport()->rect()), 8);
-  }
+  focusRing_.paint(painter, *this);
 }
 
 // Headers and rows of the sectioned grid: only the children under the dirty

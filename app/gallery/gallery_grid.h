@@ -218,9 +218,7 @@ class GalleryGridView final : public QAbstractScrollArea {
   QPointF zoomFocal_{0.5, 0.5};
   GalleryScrollSampler sampler_{clock_, [this] { model_.gridScrolled(); }};
   PaintTally tally_;
-  // The focus came from the keyboard (Tab, Shift+Tab, a shortcut): the grid
-  // draws a focus ring around itself while it holds the focus.
-  bool keyboardFocus_ = false;
+  BodyFocusRing focusRing_;
 };
 
 }  // namespace orlimar

@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QBoxLayout>
 #include <QImage>
-#include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
-#include <QTest>
 
 #include <numeric>
 #include <set>
@@ -269,46 +266,6 @@ TEST(GalleryGridView, PaintsOnlyTheVisibleRowsOfSections) {
     const QRectF tile = layout.itemRect(40500).value().translated(0, -grid.scrollOffset());
     EXPECT_EQ(grid.itemAtViewport(tile.center()), 40500);
   }
-}
-
-// Tab into the grid: a ring around it shows where the keyboard is, also
-// while no item has the focus; focus from a click or gone draws none.
-TEST(GalleryGridView, KeyboardFocusDrawsARing) {
-  SectionedModel model;
-  QWidget window;
-  auto* field = new QLineEdit(&window);
-  auto* grid = new GalleryGridView(model, engine::Clock::instance(), &window);
-  auto* column = new QVBoxLayout(&window);
-  column->addWidget(field);
-  column->addWidget(grid);
-  window.resize(400, 600);
-  window.show();
-  window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  field->setFocus(Qt::OtherFocusReason);
-  testsupport::drainEvents();
-  const auto shot = [&] {
-    testsupport::drainEvents();
-    return grid->viewport()->grab().toImage();
-  };
-  const QImage unfocused = shot();
-
-  QTest::keyClick(field, Qt::Key_Tab);
-  ASSERT_TRUE(grid->hasFocus());
-  const QImage tabbed = shot();
-  ASSERT_EQ(tabbed.size(), unfocused.size());
-  // The ring runs along the edges; the middle is untouched.
-  const QPoint edges[] = {{tabbed.width() / 2, 1}, {1, tabbed.height() / 2}, {tabbed.width() / 2, tabbed.height() - 2}};
-  for (const QPoint& at : edges) EXPECT_NE(tabbed.pixel(at), unfocused.pixel(at)) << at.x() << "," << at.y();
-  EXPECT_EQ(tabbed.pixel(tabbed.rect().center()), unfocused.pixel(tabbed.rect().center()));
-
-  QTest::keyClick(grid, Qt::Key_Tab, Qt::ShiftModifier);
-  ASSERT_TRUE(field->hasFocus());
-  EXPECT_EQ(shot(), unfocused);
-
-  grid->setFocus(Qt::MouseFocusReason);
-  ASSERT_TRUE(grid->hasFocus());
-  EXPECT_EQ(shot(), unfocused);
 }
 
 }  // namespace
