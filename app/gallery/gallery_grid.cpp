@@ -9,6 +9,7 @@
 #include "shell/kit/theme.h"
 
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QLocale>
 #include <QPaintEvent>
 #include <QPainter>
@@ -140,6 +141,16 @@ void GalleryGridView::contextMenuEvent(QContextMenuEvent* event) {
   model_.gridContextMenu(*index, event->globalPos());
 }
 
+void GalleryGridView::focusInEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusInEvent(event);
+  focusRing_.focusChanged(*this, *event);
+}
+
+void GalleryGridView::focusOutEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusOutEvent(event);
+  focusRing_.focusChanged(*this, *event);
+}
+
 void GalleryGridView::scrollToEnd() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
 
 double GalleryGridView::scrollOffset() const { return verticalScrollBar()->value(); }
@@ -248,17 +259,16 @@ void GalleryGridView::paintEvent(QPaintEvent* event) {
   const double offset = scrollOffset();
   if (layout_.grouped()) {
     paintSections(painter, dirty, offset);
-    return;
+  } else if (const auto range = flatRangeIn(offset + dirty.top(), offset + dirty.bottom() + 1)) {
+    for (qint64 index = range->first; index <= range->second; ++index) {
+      const auto rect = layout_.itemRect(index);
+      if (!rect) continue;
+      const QRectF cell = rect->translated(0, -offset);
+      if (!cell.intersects(dirty)) continue;
+      paintCell(painter, cell, index);
+    }
   }
-  const auto range = flatRangeIn(offset + dirty.top(), offset + dirty.bottom() + 1);
-  if (!range) return;
-  for (qint64 index = range->first; index <= range->second; ++index) {
-    const auto rect = layout_.itemRect(index);
-    if (!rect) continue;
-    const QRectF cell = rect->translated(0, -offset);
-    if (!cell.intersects(dirty)) continue;
-    paintCell(painter, cell, index);
-  }
+  focusRing_.paint(painter, *this);
 }
 
 // Headers and rows of the sectioned grid: only the children under the dirty

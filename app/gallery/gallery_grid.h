@@ -193,6 +193,8 @@ class GalleryGridView final : public QAbstractScrollArea {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void relayout();
@@ -216,6 +218,7 @@ class GalleryGridView final : public QAbstractScrollArea {
   QPointF zoomFocal_{0.5, 0.5};
   GalleryScrollSampler sampler_{clock_, [this] { model_.gridScrolled(); }};
   PaintTally tally_;
+  BodyFocusRing focusRing_;
 };
 
 }  // namespace orlimar

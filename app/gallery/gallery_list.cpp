@@ -22,6 +22,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -335,6 +336,16 @@ bool GalleryListView::viewportEvent(QEvent* event) {
   return QAbstractScrollArea::viewportEvent(event);
 }
 
+void GalleryListView::focusInEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusInEvent(event);
+  focusRing_.focusChanged(*this, *event);
+}
+
+void GalleryListView::focusOutEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusOutEvent(event);
+  focusRing_.focusChanged(*this, *event);
+}
+
 void GalleryListView::wheelEvent(QWheelEvent* event) {
   // In the Photos section select mode keeps the list where it is; the level
   // may still scroll it itself.
@@ -394,6 +405,7 @@ void GalleryListView::tapped(QPointF pos, QPointF globalPos, bool secondary, Qt:
 
 void GalleryListView::paintEvent(QPaintEvent* event) {
   QPainter painter(viewport());
+  const auto ring = qScopeGuard([&] { focusRing_.paint(painter, *this); });
   painter.fillRect(event->rect(), P::ink());
   model_.gridPaintStarted();
   painter.setRenderHint(QPainter::SmoothPixmapTransform);

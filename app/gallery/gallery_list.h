@@ -175,6 +175,8 @@ class GalleryListView final : public QAbstractScrollArea {
   void resizeEvent(QResizeEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   enum class SwipeAction { rename, move, remove };
@@ -199,6 +201,7 @@ class GalleryListView final : public QAbstractScrollArea {
   std::optional<QString> swipingRow_;
   double swipeStart_ = 0;
   GalleryScrollSampler sampler_{clock_, [this] { model_.gridScrolled(); }};
+  BodyFocusRing focusRing_;
 };
 
 // The titles above the rows: the name and the laid-out columns, each a sort

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QBoxLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
@@ -287,6 +289,55 @@ TEST_F(GalleryListRows, SwipeActionsTapsAndTheMenuButton) {
     model.selectMode = select;
     drag(rows, {500, row0}, {150, row0});
     EXPECT_FALSE(view.openRow()) << files;
+  }
+}
+
+// Tab into the grid or the list: a ring around the body shows where the
+// keyboard is, also while no item has the focus; focus from a click draws none.
+TEST(GalleryBodies, KeyboardFocusDrawsARing) {
+  RecordingList model;
+  struct Body {
+    const char* what;
+    std::function<QAbstractScrollArea*(QWidget*)> make;
+  };
+  const Body bodies[] = {
+      {"grid", [&](QWidget* parent) { return new GalleryGridView(model, engine::Clock::instance(), parent); }},
+      {"list", [&](QWidget* parent) { return new GalleryListView(model, model, engine::Clock::instance(), parent); }},
+  };
+  for (const Body& body : bodies) {
+    QWidget window;
+    auto* field = new QLineEdit(&window);
+    QAbstractScrollArea* area = body.make(&window);
+    auto* column = new QVBoxLayout(&window);
+    column->addWidget(field);
+    column->addWidget(area);
+    window.resize(400, 600);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window)) << body.what;
+    field->setFocus(Qt::OtherFocusReason);
+    const auto shot = [&] {
+      testsupport::drainEvents();
+      return area->viewport()->grab().toImage();
+    };
+    const QImage unfocused = shot();
+
+    QTest::keyClick(field, Qt::Key_Tab);
+    ASSERT_TRUE(area->hasFocus()) << body.what;
+    const QImage tabbed = shot();
+    ASSERT_EQ(tabbed.size(), unfocused.size()) << body.what;
+    // The ring runs along the edges; the middle is untouched.
+    const QPoint edges[] = {{tabbed.width() / 2, 1}, {1, tabbed.height() / 2}, {tabbed.width() / 2, tabbed.height() - 2}};
+    for (const QPoint& at : edges) EXPECT_NE(tabbed.pixel(at), unfocused.pixel(at)) << body.what << " " << at.x() << "," << at.y();
+    EXPECT_EQ(tabbed.pixel(tabbed.rect().center()), unfocused.pixel(tabbed.rect().center())) << body.what;
+
+    QTest::keyClick(area, Qt::Key_Tab, Qt::ShiftModifier);
+    ASSERT_TRUE(field->hasFocus()) << body.what;
+    EXPECT_EQ(shot(), unfocused) << body.what;
+
+    area->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(area->hasFocus()) << body.what;
+    EXPECT_EQ(shot(), unfocused) << body.what;
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include "gallery/gallery_filters.h"
 #include "shell/kit/human_format.h"
+#include "shell/kit/kit_paint.h"
 #include "shell/kit/theme.h"
 #include "vault/media_kinds.h"
 
+#include <QAbstractScrollArea>
+#include <QFocusEvent>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -554,6 +557,23 @@ void paintSelectionMarks(QPainter& painter, const QRectF& box, const TileMarks& 
     }
   }
   painter.restore();
+}
+
+void BodyFocusRing::focusChanged(QAbstractScrollArea& body, const QFocusEvent& event) {
+  const Qt::FocusReason reason = event.reason();
+  if (event.gotFocus()) {
+    if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
+      keyboard_ = true;
+    else if (reason == Qt::MouseFocusReason)
+      keyboard_ = false;
+  }
+  body.viewport()->update();
+}
+
+void BodyFocusRing::paint(QPainter& painter, const QAbstractScrollArea& body) const {
+  if (!keyboard_ || !body.hasFocus()) return;
+  painter.resetTransform();
+  kitpaint::paintFocusRing(painter, QRectF(body.viewport()->rect()), 8);
 }
 
 }  // namespace orlimar

@@ -19,6 +19,8 @@
 
 #include <optional>
 
+class QAbstractScrollArea;
+class QFocusEvent;
 class QPainter;
 
 namespace orlimar {
@@ -93,6 +95,21 @@ struct TileMarks {
 void paintSelectionBehind(QPainter& painter, const QRectF& box, const TileMarks& marks);
 // The overlay, focus ring, border and check over the painted tile or row.
 void paintSelectionMarks(QPainter& painter, const QRectF& box, const TileMarks& marks);
+
+// The keyboard focus of a body of the level (grid or list): focus that came
+// from the keyboard (Tab, Shift+Tab, a shortcut) draws a ring around the
+// body while it holds it, so the keyboard's place shows also while no item
+// has the focus; focus from a click draws none.
+class BodyFocusRing {
+ public:
+  // At the body's focus-in and focus-out (repaints it).
+  void focusChanged(QAbstractScrollArea& body, const QFocusEvent& event);
+  // Last in the body's paint, untransformed.
+  void paint(QPainter& painter, const QAbstractScrollArea& body) const;
+
+ private:
+  bool keyboard_ = false;
+};
 
 // One cell: the tile below 15 columns, the dense tile from 15 on.
 void paintGridTile(QPainter& painter, const QRectF& cell, const TileFacts& facts, bool dense);
