@@ -32,7 +32,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QApplication>
 #include <QBuffer>
 #include <QScopeGuard>
 #include <QContextMenuEvent>
@@ -639,19 +638,6 @@ TEST_F(GalleryCommandsTest, TheMenuKeyAndTheNewFolderKeyWorkFromTheGrid) {
     const QPoint tileCentre = grid->viewport()->mapToGlobal(tile->center().toPoint());
     const QRect shown(menu->mapToGlobal(QPoint(0, 0)), menu->size());
     EXPECT_LT((shown.topLeft() - tileCentre).manhattanLength(), 2 * int(tile->width()) + 40) << trigger.what;
-    // Opened by the keyboard, its first entry is current and drawn so; the
-    // arrows go on from it at once.
-    std::vector<int> selectable;
-    for (int i = 0; i < int(menu->entries().size()); ++i)
-      if (menu->entries()[std::size_t(i)].isSelectable()) selectable.push_back(i);
-    ASSERT_GE(selectable.size(), 2u);
-    EXPECT_EQ(menu->highlightedIndex(), selectable[0]) << trigger.what;
-    EXPECT_EQ(menu->keyboardIndex(), selectable[0]) << trigger.what;
-    EXPECT_TRUE(menu->row(selectable[0])->hasFocus()) << trigger.what;
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
-    EXPECT_EQ(menu->highlightedIndex(), selectable[1]) << trigger.what;
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
-    EXPECT_EQ(menu->highlightedIndex(), selectable[0]) << trigger.what;
     QTest::keyClick(menu, Qt::Key_Escape);
     settleUntil([&] { return openMenu() == nullptr; });
   }

@@ -281,9 +281,8 @@ QCoro::Task<> GalleryItemMenu::runHideItems(QStringList ids, bool hidden) {
   }
 }
 
-engine::Future<void> GalleryItemMenu::showContextMenu(const VaultItem& item, QPoint globalPosition,
-                                                      bool fromKeyboard) {
-  return engine::toFuture(runContextMenu(item, globalPosition, fromKeyboard));
+engine::Future<void> GalleryItemMenu::showContextMenu(const VaultItem& item, QPoint globalPosition) {
+  return engine::toFuture(runContextMenu(item, globalPosition));
 }
 
 namespace {
@@ -374,7 +373,7 @@ QRect itemMenuPreviewRect(QSize card, QRect menu, QRect window) {
   return {QPoint(menu.right() + 1 + kGap, y), card};
 }
 
-QCoro::Task<> GalleryItemMenu::runContextMenu(VaultItem item, QPoint globalPosition, bool fromKeyboard) {
+QCoro::Task<> GalleryItemMenu::runContextMenu(VaultItem item, QPoint globalPosition) {
   GalleryScreen& level = commands_.level();
   const engine::Guard guard(&level);
   if (!mounted() || !level.isVisible() || !canShowActionMenu(&level)) co_return;
@@ -410,7 +409,7 @@ QCoro::Task<> GalleryItemMenu::runContextMenu(VaultItem item, QPoint globalPosit
   if (!guard || !mounted() || entries.empty() || gen != menuGen_) co_return;
   // The item's preview card sits over the window next to the menu while it is open.
   QPointer<QWidget> preview = makeItemMenuPreview(level, item);
-  const auto shown = showFrostedMenuAt(&level, globalPosition, entries, 200, title, fromKeyboard);
+  const auto shown = showFrostedMenuAt(&level, globalPosition, entries, 200, title);
   if (preview) followMenu(preview, level.window());
   co_await shown;
   delete preview.data();

@@ -40,8 +40,7 @@ class GalleryItemMenu {
   GalleryItemMenu& operator=(const GalleryItemMenu&) = delete;
 
   engine::Future<std::vector<VaultSheetAction>> itemActions(const VaultItem& item);
-  // fromKeyboard: opened by the menu key, so its first entry is highlighted at once.
-  engine::Future<void> showContextMenu(const VaultItem& item, QPoint globalPosition, bool fromKeyboard = false);
+  engine::Future<void> showContextMenu(const VaultItem& item, QPoint globalPosition);
   void dismissMenu();
   // Opens an HTML item in the web-engine reader (after its first-use question).
   void openInWebEngine(const VaultItem& item);
@@ -71,7 +70,7 @@ class GalleryItemMenu {
                                                     std::vector<VaultSheetAction> visibility);
   std::vector<VaultSheetAction> visibilityEntries(const QStringList& ids, const QStringList& hide,
                                                   const QStringList& unhide, const std::function<bool()>& test);
-  QCoro::Task<> runContextMenu(VaultItem item, QPoint globalPosition, bool fromKeyboard);
+  QCoro::Task<> runContextMenu(VaultItem item, QPoint globalPosition);
   QCoro::Task<> runHideItems(QStringList ids, bool hidden);
   QCoro::Task<> runShareSelected(bool choose, QPoint globalAnchor);
   QCoro::Task<std::vector<VaultItem>> runResolveSelectedItems(std::function<bool()> stillValid);

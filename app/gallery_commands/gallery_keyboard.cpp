@@ -8,7 +8,6 @@
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_delete.h"
 #include "gallery_commands/gallery_folders.h"
-#include "gallery_commands/gallery_item_menu.h"
 #include "engine/async/spawn.h"
 #include "gallery_commands/gallery_open.h"
 #include "gallery_commands/gallery_rename.h"
@@ -459,7 +458,7 @@ bool GalleryKeyboard::showFocusedMenu() {
   QPoint anchor = cell ? cell->center().toPoint() : port.center();
   anchor.setX(std::clamp(anchor.x(), port.left(), port.right()));
   anchor.setY(std::clamp(anchor.y(), port.top(), port.bottom()));
-  commands_.itemMenu().showContextMenu(*item, area->viewport()->mapToGlobal(anchor), true);
+  commands_.showItemMenu(*item, area->viewport()->mapToGlobal(anchor));
   return true;
 }
 

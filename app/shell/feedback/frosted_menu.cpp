@@ -370,10 +370,6 @@ int FrostedMenu::keyboardIndex() const {
   return -1;
 }
 
-void FrostedMenu::highlightFirst() {
-  if (keyboardIndex() < 0 && !selectable_.empty()) focusEntry(selectable_.front(), true);
-}
-
 bool FrostedMenu::highlightEntry(int index, bool reveal) {
   if (!mayTakeFocus()) return false;
   if (highlighted_ != index) {
@@ -712,7 +708,6 @@ engine::Future<void> showFrostedMenu(QWidget* context, const std::vector<VaultSh
     engine::Route* pushed = route.get();
     engine::Future<engine::RouteResult> closed = navigator->push(std::move(route));
     onRoute(pushed);
-    if (options.fromKeyboard) menu->highlightFirst();
     return closed.then(nullptr, [] {});
   });
 }
@@ -728,9 +723,8 @@ engine::Future<void> showFrostedMenuFor(QWidget* context, const std::vector<Vaul
 
 engine::Future<void> showFrostedMenuAt(QWidget* context, QPoint globalPosition,
                                        const std::vector<VaultSheetAction>& entries, int minWidth,
-                                       const QString& title, bool fromKeyboard) {
+                                       const QString& title) {
   FrostedMenuOptions options;
-  options.fromKeyboard = fromKeyboard;
   options.alignRight = false;
   options.anchorRect = QRect(globalPosition, QSize(0, 0));
   options.minWidth = minWidth;

@@ -40,9 +40,6 @@ struct FrostedMenuOptions {
   std::optional<QRect> anchorRect{};  // global coordinates; none: the calling view's box
   int minWidth = 200;
   QString title{};
-  // Opened from the keyboard: the first entry is highlighted at once, so
-  // Enter and the arrows act on a row that can be seen.
-  bool fromKeyboard = false;
 };
 
 engine::Future<void> showFrostedMenu(QWidget* context, const std::vector<VaultSheetAction>& entries,
@@ -51,7 +48,7 @@ engine::Future<void> showFrostedMenuFor(QWidget* context, const std::vector<Vaul
                                         bool alignRight = true, int minWidth = 200, const QString& title = {});
 engine::Future<void> showFrostedMenuAt(QWidget* context, QPoint globalPosition,
                                        const std::vector<VaultSheetAction>& entries, int minWidth = 200,
-                                       const QString& title = {}, bool fromKeyboard = false);
+                                       const QString& title = {});
 
 class FrostedMenuRow;
 
@@ -76,9 +73,6 @@ class FrostedMenu : public QWidget {
   // The index Enter acts on: the highlighted entry, else the one current
   // choice of a choice list, else -1.
   int keyboardIndex() const;
-  // Highlights and focuses the first selectable entry when nothing is
-  // highlighted and no choice is current.
-  void highlightFirst();
   // Handles a key press of the menu (also those bubbling from its rows).
   bool handleKey(QKeyEvent* event);
 
