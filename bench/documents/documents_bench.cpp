@@ -8,12 +8,14 @@
 // (a looping PDF's thumbnail, the PDF reader on the looping PDF and on one
 // whose third page runs past the time limit, a CSV of a million columns, one
 // of a 50 MB field and one of five million rows, a Markdown document of ten
-// 5600 × 5600 pictures). Figures are min / median / max over the runs.
+// 5600 × 5600 pictures, an HTML document of 20 MB of nested tags and one of a
+// table of 200,000 cells). Figures are min / median / max over the runs.
 //
 //   build/bin/documents_bench [runs]        (default 10)
 
 #include "documents/csv_preview.h"
 #include "documents/document_thumbnails.h"
+#include "documents/html_preview.h"
 #include "documents/markdown_preview.h"
 #include "documents/pdf_pages_view.h"
 #include "documents/pdf_viewer_screen.h"
@@ -91,13 +93,18 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
   const QString picture = orlimar::testing::pngDataAddress({5600, 5600});
   for (int i = 0; i < 10; ++i) bomb += QStringLiteral("![p](") + picture + QStringLiteral(")\n\n");
   const QString tall = QStringLiteral("x\n").repeated(5'000'000);
+  const QString nested = QStringLiteral("<div><b>").repeated(20 * 1024 * 1024 / 8) + QStringLiteral("deep");
+  const QString cells =
+      QStringLiteral("<table>") +
+      (QStringLiteral("<tr>") + QStringLiteral("<td>c</td>").repeated(200) + QStringLiteral("</tr>")).repeated(1000) +
+      QStringLiteral("</table>");
   const QString loopId =
       await(real.vault->importBytes(QString(), QStringLiteral("loop.pdf"), loop, 0, INT_MIN, INT_MIN, 6));
   const QString slowId = await(real.vault->importBytes(QString(), QStringLiteral("slow.pdf"),
                                                        orlimar::testing::pdfWithASlowThirdPage(), 0, INT_MIN,
                                                        INT_MIN, 6));
   std::printf("hostile files, longest stall of the UI thread (target <= 100 ms)\n");
-  Spread thumb, reader, later, columns, field, rows, pictures;
+  Spread thumb, reader, later, columns, field, rows, pictures, tags, table;
   for (int run = 0; run < runs; ++run) {
     std::optional<engine::Future<std::optional<QByteArray>>> render;
     thumb.add(longestStall(
@@ -158,6 +165,24 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
           }
           return shown;
         }));
+    for (auto [text, spread] : {std::pair<const QString*, Spread*>{&nested, &tags}, {&cells, &table}}) {
+      std::unique_ptr<HtmlPreview> html;
+      bool painted = false;
+      spread->add(longestStall(
+          [&] {
+            html = std::make_unique<HtmlPreview>(*text, nullptr);
+            html->resize(1280, 800);
+            html->show();
+          },
+          [&] {
+            // Built, and then laid out and painted once.
+            if (html && !html->isBuilding() && !painted) {
+              painted = true;
+              html->repaint();
+            }
+            return painted;
+          }));
+    }
   }
   thumb.print("looping PDF thumb");
   reader.print("looping PDF reader");
@@ -166,6 +191,8 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
   field.print("CSV 50 MB field");
   rows.print("CSV 5M rows");
   pictures.print("Markdown 10 bombs");
+  tags.print("HTML 20 MB nesting");
+  table.print("HTML 200k cells");
 }
 
 }  // namespace
