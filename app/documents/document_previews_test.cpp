@@ -294,6 +294,35 @@ TEST(SafeHtml, HostileNestingShowsAsText) {
   EXPECT_TRUE(sanitizeHtml(fine).contains(QLatin1String("<b>x</b>")));
 }
 
+// Tables keep at most kMaxTableCells cells in all; the first part left out
+// (a cell, a row or a whole table) shows as one ellipsis.
+TEST(SafeHtml, TablesAreCutToTheCellLimit) {
+  const QString cell = QStringLiteral("<td>c</td>");
+  const auto table = [](const QString& rows) { return QStringLiteral("<table>") + rows + QStringLiteral("</table>"); };
+  const auto row = [&](int cells) { return QStringLiteral("<tr>") + cell.repeated(cells) + QStringLiteral("</tr>"); };
+  const int half = kMaxTableCells / 2;
+  struct Case {
+    const char* name;
+    QString html;
+    int cells;
+    QString marker;  // empty: nothing cut
+  };
+  const Case cases[] = {
+      {"small", table(row(3).repeated(2)), 6, {}},
+      {"at the limit", table(row(2).repeated(half)), kMaxTableCells, {}},
+      {"rows past it", table(row(2).repeated(half + 5)), kMaxTableCells, QStringLiteral("<tr><td>\u2026</td></tr>")},
+      {"cells past it", table(row(kMaxTableCells + 7)), kMaxTableCells, QStringLiteral("<td>\u2026</td>")},
+      {"tables past it", table(row(1)).repeated(kMaxTableCells + 9), kMaxTableCells, QStringLiteral("<p>\u2026</p>")},
+      {"200,000 cells", table(row(200).repeated(1000)), kMaxTableCells, QStringLiteral("<tr><td>\u2026</td></tr>")},
+  };
+  for (const Case& c : cases) {
+    const QString safe = sanitizeHtml(c.html);
+    EXPECT_EQ(safe.count(QLatin1String("<td>c</td>")), c.cells) << c.name;
+    EXPECT_EQ(safe.count(QChar(0x2026)), c.marker.isEmpty() ? 0 : 1) << c.name;
+    if (!c.marker.isEmpty()) EXPECT_TRUE(safe.contains(c.marker)) << c.name;
+  }
+}
+
 TEST(SafeHtml, OnlyWebAndMailLinksAreKept) {
   for (const char* ok : {"http://a.test", "HTTPS://a.test/x?y#z", " mailto:ann@a.test "})
     EXPECT_TRUE(safeLinkAddress(QLatin1String(ok))) << ok;
