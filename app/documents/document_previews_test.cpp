@@ -368,11 +368,10 @@ TEST(RestrictedHtml, ImagesAndMediaBecomeBlockedBoxes) {
 // and then shown.
 TEST(HtmlPreview, HostileDocumentsAreBuiltWhileTheWindowAnswers) {
   const QString deep = QStringLiteral("<div><b>").repeated(20 * 1024 * 1024 / 8) + QStringLiteral("deep");
-  const QString cells = QStringLiteral("<table>") +
-                        (QStringLiteral("<tr>") + QStringLiteral("<td>c</td>").repeated(200) +
-                         QStringLiteral("</tr>"))
-                            .repeated(1000) +
-                        QStringLiteral("</table>");
+  const QString cells =
+      QStringLiteral("<table>") +
+      (QStringLiteral("<tr>") + QStringLiteral("<td>c</td>").repeated(200) + QStringLiteral("</tr>")).repeated(1000) +
+      QStringLiteral("</table>");
   const QString* hostile[] = {&deep, &cells};
   const testing::MemoryPeak memory;
   for (const QString* text : hostile) {

@@ -183,10 +183,13 @@ void HtmlPreview::build() {
                  return;
                }
                self->buildProgress_->hide();
+               // Shown and given its size first, so that the document is
+               // laid out once, at that size.
+               self->browser_->show();
+               if (QLayout* layout = self->layout()) layout->activate();
                document->setParent(self->browser_);
                // The browser deletes the empty document it replaces.
                self->browser_->setDocument(document.release());
-               self->browser_->show();
              });
 }
 

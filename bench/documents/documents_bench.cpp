@@ -84,6 +84,26 @@ double longestStall(const std::function<void()>& start, Done done) {
   return double(longest) / 1e6;
 }
 
+// The longest stall from making a preview (its text given) until working()
+// ends and the preview is then laid out and painted once.
+double previewStall(const std::function<QWidget*()>& make, const std::function<bool(QWidget*)>& working) {
+  std::unique_ptr<QWidget> preview;
+  bool painted = false;
+  return longestStall(
+      [&] {
+        preview.reset(make());
+        preview->resize(1280, 800);
+        preview->show();
+      },
+      [&] {
+        if (preview && !working(preview.get()) && !painted) {
+          painted = true;
+          preview->repaint();
+        }
+        return painted;
+      });
+}
+
 void hostileFiles(orlimar::testing::RealVault& real, int runs) {
   const QByteArray loop = orlimar::testing::loopingPdf();
   QString wide;
@@ -129,60 +149,24 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
     const QWidget* error = screen->findChild<QWidget*>(QStringLiteral("pdfError"));
     later.add(longestStall([&] { screen->goToPage(3); }, [&] { return error->isVisible(); }));
     screen.reset();
-    for (auto [text, spread] :
-         {std::pair<const QString*, Spread*>{&wide, &columns}, {&deep, &field}, {&tall, &rows}}) {
-      std::unique_ptr<CsvPreview> csv;
-      bool shown = false;
-      spread->add(longestStall(
-          [&] {
-            csv = std::make_unique<CsvPreview>();
-            csv->resize(1280, 800);
-            csv->setText(*text);
-            csv->show();
+    for (auto [text, spread] : {std::pair<const QString*, Spread*>{&wide, &columns}, {&deep, &field}, {&tall, &rows}})
+      spread->add(previewStall(
+          [csvText = text] {
+            auto* csv = new CsvPreview;
+            csv->setText(*csvText);
+            return csv;
           },
-          [&] {
-            // Parsed, and then laid out and painted once.
-            if (csv && !csv->isParsing() && !shown) {
-              shown = true;
-              csv->repaint();
-            }
-            return shown;
-          }));
-    }
-    std::unique_ptr<MarkdownPreview> md;
-    bool shown = false;
-    pictures.add(longestStall(
+          [](QWidget* csv) { return static_cast<CsvPreview*>(csv)->isParsing(); }));
+    pictures.add(previewStall(
         [&] {
-          md = std::make_unique<MarkdownPreview>();
-          md->resize(1280, 800);
+          auto* md = new MarkdownPreview;
           md->setMarkdownText(bomb);
-          md->show();
+          return md;
         },
-        [&] {
-          if (md && !md->isRendering() && !shown) {
-            shown = true;
-            md->repaint();
-          }
-          return shown;
-        }));
-    for (auto [text, spread] : {std::pair<const QString*, Spread*>{&nested, &tags}, {&cells, &table}}) {
-      std::unique_ptr<HtmlPreview> html;
-      bool painted = false;
-      spread->add(longestStall(
-          [&] {
-            html = std::make_unique<HtmlPreview>(*text, nullptr);
-            html->resize(1280, 800);
-            html->show();
-          },
-          [&] {
-            // Built, and then laid out and painted once.
-            if (html && !html->isBuilding() && !painted) {
-              painted = true;
-              html->repaint();
-            }
-            return painted;
-          }));
-    }
+        [](QWidget* md) { return static_cast<MarkdownPreview*>(md)->isRendering(); }));
+    for (auto [text, spread] : {std::pair<const QString*, Spread*>{&nested, &tags}, {&cells, &table}})
+      spread->add(previewStall([html = text] { return new HtmlPreview(*html, nullptr); },
+                               [](QWidget* html) { return static_cast<HtmlPreview*>(html)->isBuilding(); }));
   }
   thumb.print("looping PDF thumb");
   reader.print("looping PDF reader");
