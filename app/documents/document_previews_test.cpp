@@ -13,10 +13,14 @@
 #include "documents/markdown_preview.h"
 #include "documents/pdf_viewer_screen.h"
 #include "documents/preview_text.h"
+#include "documents/reader_chrome.h"
 #include "documents/safe_html.h"
 #include "documents/testkit/documents_test_support.h"
 #include "engine/platform/scoped_override.h"
 #include "gallery_commands/gallery_commands_hooks.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/feedback_buttons.h"
+#include "vault/media/media_pool.h"
 #include "vault/vault_hooks.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +38,7 @@
 #include <QLabel>
 #include <QStackedLayout>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QTableView>
 #include <QTest>
 #include <QCoreApplication>
@@ -289,6 +294,35 @@ TEST(SafeHtml, HostileNestingShowsAsText) {
   EXPECT_TRUE(sanitizeHtml(fine).contains(QLatin1String("<b>x</b>")));
 }
 
+// Tables keep at most kMaxTableCells cells in all; the first part left out
+// (a cell, a row or a whole table) shows as one ellipsis.
+TEST(SafeHtml, TablesAreCutToTheCellLimit) {
+  const QString cell = QStringLiteral("<td>c</td>");
+  const auto table = [](const QString& rows) { return QStringLiteral("<table>") + rows + QStringLiteral("</table>"); };
+  const auto row = [&](int cells) { return QStringLiteral("<tr>") + cell.repeated(cells) + QStringLiteral("</tr>"); };
+  const int half = kMaxTableCells / 2;
+  struct Case {
+    const char* name;
+    QString html;
+    int cells;
+    QString marker;  // empty: nothing cut
+  };
+  const Case cases[] = {
+      {"small", table(row(3).repeated(2)), 6, {}},
+      {"at the limit", table(row(2).repeated(half)), kMaxTableCells, {}},
+      {"rows past it", table(row(2).repeated(half + 5)), kMaxTableCells, QStringLiteral("<tr><td>\u2026</td></tr>")},
+      {"cells past it", table(row(kMaxTableCells + 7)), kMaxTableCells, QStringLiteral("<td>\u2026</td>")},
+      {"tables past it", table(row(1)).repeated(kMaxTableCells + 9), kMaxTableCells, QStringLiteral("<p>\u2026</p>")},
+      {"200,000 cells", table(row(200).repeated(1000)), kMaxTableCells, QStringLiteral("<tr><td>\u2026</td></tr>")},
+  };
+  for (const Case& c : cases) {
+    const QString safe = sanitizeHtml(c.html);
+    EXPECT_EQ(safe.count(QLatin1String("<td>c</td>")), c.cells) << c.name;
+    EXPECT_EQ(safe.count(QChar(0x2026)), c.marker.isEmpty() ? 0 : 1) << c.name;
+    if (!c.marker.isEmpty()) EXPECT_TRUE(safe.contains(c.marker)) << c.name;
+  }
+}
+
 TEST(SafeHtml, OnlyWebAndMailLinksAreKept) {
   for (const char* ok : {"http://a.test", "HTTPS://a.test/x?y#z", " mailto:ann@a.test "})
     EXPECT_TRUE(safeLinkAddress(QLatin1String(ok))) << ok;
@@ -327,6 +361,118 @@ TEST(RestrictedHtml, ImagesAndMediaBecomeBlockedBoxes) {
       browser.loadResource(QTextDocument::ImageResource, QUrl(QStringLiteral("file:///etc/hostname"))).isValid());
   EXPECT_FALSE(
       browser.loadResource(QTextDocument::StyleSheetResource, QUrl(QStringLiteral("http://a.test/"))).isValid());
+}
+
+// Hostile documents: 20 MB of nested tags and a table of 200,000 cells are
+// sanitised and built while the window answers, within the memory bound,
+// and then shown.
+TEST(HtmlPreview, HostileDocumentsAreBuiltWhileTheWindowAnswers) {
+  const QString deep = QStringLiteral("<div><b>").repeated(20 * 1024 * 1024 / 8) + QStringLiteral("deep");
+  const QString cells =
+      QStringLiteral("<table>") +
+      (QStringLiteral("<tr>") + QStringLiteral("<td>c</td>").repeated(200) + QStringLiteral("</tr>")).repeated(1000) +
+      QStringLiteral("</table>");
+  const QString* hostile[] = {&deep, &cells};
+  const testing::MemoryPeak memory;
+  for (const QString* text : hostile) {
+    std::unique_ptr<HtmlPreview> preview;
+    EXPECT_TRUE(testing::uiAnsweredBefore(
+        [&] {
+          preview = std::make_unique<HtmlPreview>(*text, nullptr);
+          preview->resize(800, 600);
+          preview->show();
+        },
+        [&] { return !preview->isBuilding(); }));
+    EXPECT_TRUE(preview->browser()->isVisible());
+    EXPECT_FALSE(preview->buildProgress()->isVisible());
+    EXPECT_FALSE(preview->browser()->document()->isEmpty());
+  }
+  EXPECT_LT(memory.taken(), testing::kHostileFileMemoryBound);
+}
+
+// Keeps every thread of the media pool busy until it goes, so that work
+// started meanwhile waits in the pool's queue.
+class MediaPoolHeld {
+ public:
+  MediaPoolHeld() : threads_(mediaPool().maxThreadCount()) {
+    for (int i = 0; i < threads_; ++i)
+      mediaPool().start([this] {
+        started_.release();
+        release_.acquire();
+      });
+    started_.acquire(threads_);
+  }
+  ~MediaPoolHeld() {
+    release_.release(threads_);
+    mediaPool().waitForDone();
+  }
+
+ private:
+  int threads_;
+  QSemaphore started_;
+  QSemaphore release_;
+};
+
+// Work dropped from the pool before it ran (as when the application quits)
+// fails the preview: the failure card shows in its place, and its "Try
+// again" runs the work again, which then shows the document.
+TEST(DocumentPreviews, FailedWorkShowsTheCardAndTryAgainRunsItAgain) {
+  struct Case {
+    const char* name;
+    std::function<QWidget*()> make;
+    std::function<bool(QWidget*)> working;
+    std::function<bool(QWidget*)> shown;
+  };
+  const Case cases[] = {
+      {"csv",
+       [] {
+         auto* csv = new CsvPreview;
+         csv->setText(QStringLiteral("a,b\n1,2\n"));
+         return csv;
+       },
+       [](QWidget* w) { return static_cast<CsvPreview*>(w)->isParsing(); },
+       [](QWidget* w) {
+         auto* csv = static_cast<CsvPreview*>(w);
+         return csv->rows().size() == 2 && csv->table()->isVisible();
+       }},
+      {"markdown",
+       [] {
+         auto* md = new MarkdownPreview;
+         md->setMarkdownText(QStringLiteral("# T"));
+         return md;
+       },
+       [](QWidget* w) { return static_cast<MarkdownPreview*>(w)->isRendering(); },
+       [](QWidget* w) {
+         return static_cast<MarkdownPreview*>(w)->renderedHtml().contains(QLatin1String("<h1>T</h1>"));
+       }},
+      {"html", [] { return new HtmlPreview(QStringLiteral("<p>hi</p>"), nullptr); },
+       [](QWidget* w) { return static_cast<HtmlPreview*>(w)->isBuilding(); },
+       [](QWidget* w) {
+         SafeTextBrowser* browser = static_cast<HtmlPreview*>(w)->browser();
+         return browser->isVisible() && browser->toPlainText().contains(QLatin1String("hi"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<QWidget> preview;
+    {
+      const MediaPoolHeld held;
+      preview.reset(c.make());
+      preview->resize(600, 400);
+      preview->show();
+      mediaPool().clear();
+    }
+    auto* card = preview->findChild<VaultFeedbackCard*>(QStringLiteral("previewFailed"));
+    ASSERT_TRUE(card);
+    ASSERT_TRUE(waitUntil([&] { return card->isVisible(); }));
+    EXPECT_FALSE(c.working(preview.get()));
+    EXPECT_FALSE(c.shown(preview.get()));
+    ASSERT_TRUE(card->actionButton());
+    card->actionButton()->click();
+    EXPECT_FALSE(card->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return !c.working(preview.get()) && c.shown(preview.get()); }));
+    EXPECT_FALSE(card->isVisible());
+  }
 }
 
 TEST(MarkdownImages, OnlyEmbeddedImagesShow) {
@@ -568,6 +714,7 @@ TEST(DocumentInstall, FillsTheHooksWithThePreviews) {
   EXPECT_EQ(static_cast<CsvPreview*>(csv.get())->rows().size(), 2u);
   std::unique_ptr<QWidget> html(hooks.html({nullptr, {}, QStringLiteral("<p>hi</p><img src=x>"), {}}));
   ASSERT_TRUE(qobject_cast<HtmlPreview*>(html.get()));
+  ASSERT_TRUE(waitUntil([&] { return !static_cast<HtmlPreview*>(html.get())->isBuilding(); }));
   EXPECT_TRUE(static_cast<HtmlPreview*>(html.get())->browser()->toPlainText().contains(QLatin1String("hi")));
   std::unique_ptr<QWidget> md(hooks.markdown({nullptr, {}, QStringLiteral("# T"), {}}));
   ASSERT_TRUE(qobject_cast<MarkdownPreview*>(md.get()));

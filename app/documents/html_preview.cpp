@@ -13,25 +13,66 @@
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/theme.h"
+#include "vault/media/media_pool.h"
 
+#include <QCoreApplication>
 #include <QProgressBar>
 #include <QTextDocument>
+#include <QThread>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace orlimar {
 
 namespace {
 
-QString blockedBox(const QString& icon, const QString& label) {
-  QString text = AppLocalizations::current().htmlBlockedRemote();
-  if (!label.isEmpty()) text += QStringLiteral(" · ") + label;
+// The texts and colours of the blocked boxes, read on the UI thread so that
+// the worker that builds the document touches neither the catalogue nor
+// the theme.
+struct BlockedBoxLook {
+  QString text;
+  QString border;
+  QString fill;
+  QString label;
+};
+
+BlockedBoxLook currentBlockedBoxLook() {
   QColor tint = P::brass();
   tint.setAlphaF(0.08);
+  return {AppLocalizations::current().htmlBlockedRemote(), P::line().name(), tint.name(QColor::HexArgb),
+          P::mist().name()};
+}
+
+QString blockedBox(const BlockedBoxLook& look, const QString& icon, const QString& label) {
+  QString text = look.text;
+  if (!label.isEmpty()) text += QStringLiteral(" · ") + label;
   return QStringLiteral(
              "<table class=\"blocked\" cellspacing=\"0\" cellpadding=\"10\" border=\"1\" "
              "style=\"margin-top: 6px; margin-bottom: 6px; border-color: %1; background-color: %2;\">"
              "<tr><td><span style=\"font-size: 12px; color: %3;\">%4&nbsp;&nbsp;%5</span></td></tr></table>")
-      .arg(P::line().name(), tint.name(QColor::HexArgb), P::mist().name(), icon, text.toHtmlEscaped());
+      .arg(look.border, look.fill, look.label, icon, text.toHtmlEscaped());
+}
+
+QString restrictedHtml(const QString& html, const BlockedBoxLook& look) {
+  SafeHtmlOptions options;
+  options.image = [&look](const QString& src, const QString& alt) {
+    return blockedBox(look, QStringLiteral("&#x25A3;"), alt.isEmpty() ? src : alt);
+  };
+  options.media = [&look](const QString& tag) { return blockedBox(look, QStringLiteral("&#x25B6;"), tag); };
+  return sanitizeHtml(html, options);
+}
+
+// Off the UI thread: the restricted document of html, moved to uiThread,
+// where the one continuation that receives it adopts or deletes it.
+QTextDocument* buildRestrictedDocument(const QString& html, const BlockedBoxLook& look, const QString& styleSheet,
+                                       QThread* uiThread) {
+  auto document = std::make_unique<QTextDocument>();
+  document->setDefaultStyleSheet(styleSheet);
+  document->setDocumentMargin(16);
+  document->setHtml(restrictedHtml(html, look));
+  document->moveToThread(uiThread);
+  return document.release();
 }
 
 SettingsController* settingsOf(const QWidget* widget) {
@@ -49,14 +90,7 @@ bool restrictWeb(const QWidget* widget) {
 
 }  // namespace
 
-QString restrictedHtml(const QString& html) {
-  SafeHtmlOptions options;
-  options.image = [](const QString& src, const QString& alt) {
-    return blockedBox(QStringLiteral("&#x25A3;"), alt.isEmpty() ? src : alt);
-  };
-  options.media = [](const QString& tag) { return blockedBox(QStringLiteral("&#x25B6;"), tag); };
-  return sanitizeHtml(html, options);
-}
+QString restrictedHtml(const QString& html) { return restrictedHtml(html, currentBlockedBoxLook()); }
 
 HtmlPreview::HtmlPreview(const QString& html, std::function<bool()> acceptsInput, QWidget* parent)
     : QWidget(parent), html_(html), acceptsInput_(std::move(acceptsInput)), layout_(new QVBoxLayout(this)) {
@@ -71,6 +105,9 @@ HtmlPreview::HtmlPreview(const QString& html, std::function<bool()> acceptsInput
   card_ = new VaultFeedbackCard({}, this);
   card_->setObjectName(QStringLiteral("htmlLinkFailure"));
   layout_->addWidget(card_);
+  buildProgress_ = new PreviewProgress([this] { build(); }, this);
+  buildProgress_->hide();
+  layout_->addWidget(buildProgress_, 1);
   restricted_ = restrictWeb(this);
   rebuildBody();
   refreshChrome();
@@ -99,16 +136,61 @@ void HtmlPreview::rebuildBody() {
     auto* browser = new SafeTextBrowser(this);
     browser->document()->setDefaultStyleSheet(restrictedPreviewStyleSheet());
     browser->document()->setDocumentMargin(16);
-    browser->setHtml(restrictedHtml(html_));
     connect(browser, &QTextBrowser::anchorClicked, this,
             [this](const QUrl& url) { confirmOpenLink(url.toString(QUrl::FullyEncoded)); });
     browser_ = browser;
     body_ = browser;
+    layout_->addWidget(body_, 1);
+    build();
   } else {
+    // A restricted document still being built is dropped when it arrives.
+    ++generation_;
+    building_ = false;
+    buildProgress_->hide();
     browser_ = nullptr;
     body_ = new HtmlWebView(html_, this);
+    layout_->addWidget(body_, 1);
   }
-  layout_->addWidget(body_, 1);
+}
+
+// The document is sanitised and built on a worker; the spinner stands in
+// for the browser meanwhile, and the failure card when that failed.
+void HtmlPreview::build() {
+  if (!browser_) return;
+  const quint64 generation = ++generation_;
+  building_ = true;
+  browser_->hide();
+  buildProgress_->showWorking();
+  buildProgress_->show();
+  auto built = runOnMediaPool([html = html_, look = currentBlockedBoxLook(), styleSheet = restrictedPreviewStyleSheet(),
+                               ui = thread()] { return buildRestrictedDocument(html, look, styleSheet, ui); });
+  // The application is the context, so that a document made for a view
+  // that is gone or has moved on is deleted, not lost.
+  built.then(QCoreApplication::instance(),
+             [self = QPointer<HtmlPreview>(this), generation](const engine::Future<QTextDocument*>& result) {
+               QTextDocument* made = nullptr;
+               bool failed = false;
+               try {
+                 made = result.result();
+               } catch (...) {
+                 failed = true;
+               }
+               std::unique_ptr<QTextDocument> document(made);
+               if (!self || generation != self->generation_ || !self->browser_) return;
+               self->building_ = false;
+               if (failed) {
+                 self->buildProgress_->showFailed();
+                 return;
+               }
+               self->buildProgress_->hide();
+               // Shown and given its size first, so that the document is
+               // laid out once, at that size.
+               self->browser_->show();
+               if (QLayout* layout = self->layout()) layout->activate();
+               document->setParent(self->browser_);
+               // The browser deletes the empty document it replaces.
+               self->browser_->setDocument(document.release());
+             });
 }
 
 void HtmlPreview::refreshChrome() {

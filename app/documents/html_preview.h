@@ -4,7 +4,8 @@
 // structure only, every image and embedded media or frame replaced by a
 // "Blocked remote content" box, links opened only after the user confirmed
 // the exact address), or, with restricted web rendering switched off, the
-// web-engine view. UI thread only.
+// web-engine view. UI thread only; the restricted document is sanitised and
+// built on a worker thread.
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -18,6 +19,7 @@ class QVBoxLayout;
 
 namespace orlimar {
 
+class PreviewProgress;
 class SafeTextBrowser;
 class VaultFeedbackCard;
 
@@ -35,6 +37,10 @@ class HtmlPreview : public QWidget {
 
   // The restricted browser, or null while the web engine shows the text.
   SafeTextBrowser* browser() const { return browser_; }
+  // The restricted document is being built: the spinner stands in for the
+  // browser, or the failure card with "Try again" once building failed.
+  bool isBuilding() const { return building_; }
+  PreviewProgress* buildProgress() const { return buildProgress_; }
   QWidget* body() const { return body_; }
   const std::optional<QString>& failedLink() const { return failedLink_; }
   bool linkBusy() const { return linkBusy_; }
@@ -49,6 +55,7 @@ class HtmlPreview : public QWidget {
  private:
   void followSetting();
   void rebuildBody();
+  void build();
   void refreshChrome();
 
   QString html_;
@@ -60,6 +67,9 @@ class HtmlPreview : public QWidget {
   QVBoxLayout* layout_ = nullptr;
   QProgressBar* progress_ = nullptr;
   VaultFeedbackCard* card_ = nullptr;
+  PreviewProgress* buildProgress_ = nullptr;
+  quint64 generation_ = 0;
+  bool building_ = false;
   QPointer<QWidget> body_;
   QPointer<SafeTextBrowser> browser_;
   QMetaObject::Connection settingsLink_;

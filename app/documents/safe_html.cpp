@@ -244,6 +244,11 @@ class Writer {
         return true;
       }
       case Keep::cell: {
+        if (cellsLeft_ <= 0) {
+          markCut(QStringLiteral("<td>\u2026</td>"));
+          return false;
+        }
+        --cellsLeft_;
         out_ += QLatin1Char('<') + name;
         for (const char* span : {"colspan", "rowspan"}) {
           const QString n = positiveNumber(element, span);
@@ -254,6 +259,11 @@ class Writer {
         return true;
       }
       case Keep::tag:
+        if (cellsLeft_ <= 0 && (element.tag == GUMBO_TAG_TR || element.tag == GUMBO_TAG_TABLE)) {
+          markCut(element.tag == GUMBO_TAG_TR ? QStringLiteral("<tr><td>\u2026</td></tr>")
+                                              : QStringLiteral("<p>\u2026</p>"));
+          return false;
+        }
         if (element.tag == GUMBO_TAG_BR || element.tag == GUMBO_TAG_HR) {
           out_ += QStringLiteral("<%1>").arg(name);
           return false;
@@ -266,8 +276,17 @@ class Writer {
     return false;
   }
 
+  // The first table part left out is marked by an ellipsis, the rest go silently.
+  void markCut(const QString& marker) {
+    if (cutMarked_) return;
+    cutMarked_ = true;
+    out_ += marker;
+  }
+
   const SafeHtmlOptions& options_;
   QString out_;
+  int cellsLeft_ = kMaxTableCells;
+  bool cutMarked_ = false;
 };
 
 }  // namespace

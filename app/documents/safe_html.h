@@ -13,6 +13,11 @@
 
 namespace orlimar {
 
+// A document keeps at most this many table cells: the first cell, row or
+// table past them becomes an ellipsis and the rest are left out, so that
+// laying its tables out (on the UI thread, at every width) stays quick.
+inline constexpr int kMaxTableCells = 1000;
+
 struct SafeHtmlOptions {
   // The HTML (already safe) that replaces an "img" element; src and alt are
   // its attributes, empty when absent. Empty function: the element goes.

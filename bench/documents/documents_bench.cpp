@@ -8,12 +8,14 @@
 // (a looping PDF's thumbnail, the PDF reader on the looping PDF and on one
 // whose third page runs past the time limit, a CSV of a million columns, one
 // of a 50 MB field and one of five million rows, a Markdown document of ten
-// 5600 × 5600 pictures). Figures are min / median / max over the runs.
+// 5600 × 5600 pictures, an HTML document of 20 MB of nested tags and one of a
+// table of 200,000 cells). Figures are min / median / max over the runs.
 //
 //   build/bin/documents_bench [runs]        (default 10)
 
 #include "documents/csv_preview.h"
 #include "documents/document_thumbnails.h"
+#include "documents/html_preview.h"
 #include "documents/markdown_preview.h"
 #include "documents/pdf_pages_view.h"
 #include "documents/pdf_viewer_screen.h"
@@ -82,6 +84,26 @@ double longestStall(const std::function<void()>& start, Done done) {
   return double(longest) / 1e6;
 }
 
+// The longest stall from making a preview (its text given) until working()
+// ends and the preview is then laid out and painted once.
+double previewStall(const std::function<QWidget*()>& make, const std::function<bool(QWidget*)>& working) {
+  std::unique_ptr<QWidget> preview;
+  bool painted = false;
+  return longestStall(
+      [&] {
+        preview.reset(make());
+        preview->resize(1280, 800);
+        preview->show();
+      },
+      [&] {
+        if (preview && !working(preview.get()) && !painted) {
+          painted = true;
+          preview->repaint();
+        }
+        return painted;
+      });
+}
+
 void hostileFiles(orlimar::testing::RealVault& real, int runs) {
   const QByteArray loop = orlimar::testing::loopingPdf();
   QString wide;
@@ -91,13 +113,18 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
   const QString picture = orlimar::testing::pngDataAddress({5600, 5600});
   for (int i = 0; i < 10; ++i) bomb += QStringLiteral("![p](") + picture + QStringLiteral(")\n\n");
   const QString tall = QStringLiteral("x\n").repeated(5'000'000);
+  const QString nested = QStringLiteral("<div><b>").repeated(20 * 1024 * 1024 / 8) + QStringLiteral("deep");
+  const QString cells =
+      QStringLiteral("<table>") +
+      (QStringLiteral("<tr>") + QStringLiteral("<td>c</td>").repeated(200) + QStringLiteral("</tr>")).repeated(1000) +
+      QStringLiteral("</table>");
   const QString loopId =
       await(real.vault->importBytes(QString(), QStringLiteral("loop.pdf"), loop, 0, INT_MIN, INT_MIN, 6));
   const QString slowId = await(real.vault->importBytes(QString(), QStringLiteral("slow.pdf"),
                                                        orlimar::testing::pdfWithASlowThirdPage(), 0, INT_MIN,
                                                        INT_MIN, 6));
   std::printf("hostile files, longest stall of the UI thread (target <= 100 ms)\n");
-  Spread thumb, reader, later, columns, field, rows, pictures;
+  Spread thumb, reader, later, columns, field, rows, pictures, tags, table;
   for (int run = 0; run < runs; ++run) {
     std::optional<engine::Future<std::optional<QByteArray>>> render;
     thumb.add(longestStall(
@@ -122,42 +149,24 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
     const QWidget* error = screen->findChild<QWidget*>(QStringLiteral("pdfError"));
     later.add(longestStall([&] { screen->goToPage(3); }, [&] { return error->isVisible(); }));
     screen.reset();
-    for (auto [text, spread] :
-         {std::pair<const QString*, Spread*>{&wide, &columns}, {&deep, &field}, {&tall, &rows}}) {
-      std::unique_ptr<CsvPreview> csv;
-      bool shown = false;
-      spread->add(longestStall(
-          [&] {
-            csv = std::make_unique<CsvPreview>();
-            csv->resize(1280, 800);
-            csv->setText(*text);
-            csv->show();
+    for (auto [text, spread] : {std::pair<const QString*, Spread*>{&wide, &columns}, {&deep, &field}, {&tall, &rows}})
+      spread->add(previewStall(
+          [csvText = text] {
+            auto* csv = new CsvPreview;
+            csv->setText(*csvText);
+            return csv;
           },
-          [&] {
-            // Parsed, and then laid out and painted once.
-            if (csv && !csv->isParsing() && !shown) {
-              shown = true;
-              csv->repaint();
-            }
-            return shown;
-          }));
-    }
-    std::unique_ptr<MarkdownPreview> md;
-    bool shown = false;
-    pictures.add(longestStall(
+          [](QWidget* csv) { return static_cast<CsvPreview*>(csv)->isParsing(); }));
+    pictures.add(previewStall(
         [&] {
-          md = std::make_unique<MarkdownPreview>();
-          md->resize(1280, 800);
+          auto* md = new MarkdownPreview;
           md->setMarkdownText(bomb);
-          md->show();
+          return md;
         },
-        [&] {
-          if (md && !md->isRendering() && !shown) {
-            shown = true;
-            md->repaint();
-          }
-          return shown;
-        }));
+        [](QWidget* md) { return static_cast<MarkdownPreview*>(md)->isRendering(); }));
+    for (auto [text, spread] : {std::pair<const QString*, Spread*>{&nested, &tags}, {&cells, &table}})
+      spread->add(previewStall([html = text] { return new HtmlPreview(*html, nullptr); },
+                               [](QWidget* html) { return static_cast<HtmlPreview*>(html)->isBuilding(); }));
   }
   thumb.print("looping PDF thumb");
   reader.print("looping PDF reader");
@@ -166,6 +175,8 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
   field.print("CSV 50 MB field");
   rows.print("CSV 5M rows");
   pictures.print("Markdown 10 bombs");
+  tags.print("HTML 20 MB nesting");
+  table.print("HTML 200k cells");
 }
 
 }  // namespace

@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
       table->setText(csv);
       testsupport::waitUntil([&] { return !table->isParsing(); });
       shoot(table, out + QStringLiteral("/csv_%1.png").arg(tag));
-      shoot(new HtmlPreview(html, [] { return true; }), out + QStringLiteral("/html_%1.png").arg(tag));
+      auto* page = new HtmlPreview(html, [] { return true; });
+      testsupport::waitUntil([&] { return !page->isBuilding(); });
+      shoot(page, out + QStringLiteral("/html_%1.png").arg(tag));
       auto* md = new MarkdownPreview;
       md->setMarkdownText(markdown);
       testsupport::waitUntil([&] { return !md->isRendering(); });
