@@ -232,10 +232,12 @@ QCoro::Task<> WebDavBackend::makeCollection(QString path, engine::Future<void> a
 }
 
 QCoro::Task<std::optional<QList<DavEntry>>> WebDavBackend::readCollection(QString path) {
+  // Only what the entries keep: every further property makes the server
+  // compute and send it, and the listing longer to read, for each file.
   static const QByteArray body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-      "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:displayname/><d:resourcetype/><d:getcontentlength/>"
-      "<d:getcontenttype/><d:getetag/><d:getlastmodified/></d:prop></d:propfind>";
+      "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/><d:getcontentlength/>"
+      "<d:getlastmodified/></d:prop></d:propfind>";
   const QUrl url = urlOf(path, true);
   Request request("PROPFIND", url, {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}});
   request.body = body;
@@ -286,6 +288,8 @@ QCoro::Task<std::optional<QList<DavEntry>>> WebDavBackend::readCollection(QStrin
 QCoro::Task<> WebDavBackend::listDataDir(QString path, QString prefix, QSet<QString>& result) {
   const auto entries = co_await readCollection(path);
   if (!entries) co_return;
+  result.reserve(result.size() + entries->size());
+  objectSizes_.reserve(objectSizes_.size() + entries->size());
   for (const DavEntry& entry : *entries) {
     const QString name = lastSegment(entry.href);
     if (entry.collection || name.isEmpty() || name.startsWith(QStringLiteral(".pvtmp-")) ||
