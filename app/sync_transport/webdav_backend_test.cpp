@@ -186,15 +186,23 @@ TEST_P(LighttpdTest, UpkeepRemovesOnlyDayOldTemporaryUploads) {
                {ns + QStringLiteral("objects/.pvtmp-fresh"), 23, true},
                {ns + QStringLiteral("objects/a.pvf"), 48, true},
                {QStringLiteral("misc/.pvtmp-ee"), 48, true}};
-  for (const auto& c : cases) {
-    writeFile(onDisk(c.rel), "partial");
-    QFile file(onDisk(c.rel));
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600 * c.ageHours), QFileDevice::FileModificationTime);
+  // On its own, and right after a listing of the namespace as a sync round
+  // does it (the upkeep then takes the collections that listing read).
+  for (const bool listedFirst : {false, true}) {
+    for (const auto& c : cases) {
+      writeFile(onDisk(c.rel), "partial");
+      QFile file(onDisk(c.rel));
+      ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+      file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600 * c.ageHours),
+                       QFileDevice::FileModificationTime);
+    }
+    WebDavBackend backend(endpoint());
+    if (listedFirst)
+      EXPECT_TRUE(runTask(backend.listPrefix(ns)).contains(ns + QStringLiteral("objects/a.pvf")));
+    runTask(backend.maintainUploads({}, {}));
+    for (const auto& c : cases)
+      EXPECT_EQ(QFile::exists(onDisk(c.rel)), c.survives) << c.rel.toStdString() << " listed first " << listedFirst;
   }
-  WebDavBackend backend(endpoint());
-  runTask(backend.maintainUploads({}, {}));
-  for (const auto& c : cases) EXPECT_EQ(QFile::exists(onDisk(c.rel)), c.survives) << c.rel.toStdString();
 }
 
 TEST_P(LighttpdTest, ClosingCutsATransferInFlight) {
