@@ -101,7 +101,8 @@ bool isSyncRelativePath(const QString& path) {
   const QStringView folder = QStringView(path).left(slash);
   const QString name = path.mid(slash + 1);
   if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
-  if (name.toUtf8().size() > 255) return false;
+  // A UTF-16 unit is at most three bytes of UTF-8: short names need no count.
+  if (name.size() > 85 && name.toUtf8().size() > 255) return false;
   if (name.startsWith(QLatin1String(".pvtmp-")) || name.endsWith(QLatin1String(".pvtmp"))) return false;
   if (folder == QLatin1String("oplog")) {
     for (const char* ending : {".pvf", ".snap", ".gc", ".member"})
@@ -474,9 +475,9 @@ engine::Future<RemoteMirror::LocalMap> RemoteMirror::walkLocal() const {
     if (error) throw fs::filesystem_error("sync folder cannot be listed", base, error);
     for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
       if (error) throw fs::filesystem_error("sync folder cannot be listed", base, error);
-      std::error_code statError;
-      const fs::file_status status = it->symlink_status(statError);
-      if (statError || !fs::is_regular_file(status)) continue;
+      // The types the listing itself reports: no stat per file.
+      std::error_code typeError;
+      if (it->is_symlink(typeError) || typeError || !it->is_regular_file(typeError) || typeError) continue;
       const QString file = QFile::decodeName(it->path().native().c_str());
       if (file.endsWith(QLatin1String(".pvtmp"))) continue;
       const QString relative = file.startsWith(prefix) ? file.mid(prefix.size()) : file;

@@ -136,6 +136,7 @@ QCoro::Task<QSet<QString>> NamespacedSyncBackend::list() {
   const QString prefix = namespace_ + u'/';
   const QSet<QString> listed = co_await inner_->listPrefix(prefix);
   QSet<QString> out;
+  out.reserve(listed.size());
   for (const QString& path : listed) {
     if (path.startsWith(prefix) && path.size() > prefix.size()) out.insert(path.mid(prefix.size()));
   }
@@ -165,6 +166,8 @@ QCoro::Task<> NamespacedSyncBackend::remove(QString path) {
 QCoro::Task<> NamespacedSyncBackend::maintainUploads(QSet<QString> local, QSet<QString> remoteSet) {
   QSet<QString> mappedLocal;
   QSet<QString> mappedRemote;
+  mappedLocal.reserve(local.size());
+  mappedRemote.reserve(remoteSet.size());
   for (const QString& path : local) mappedLocal.insert(remote(path));
   for (const QString& path : remoteSet) mappedRemote.insert(remote(path));
   co_await inner_->maintainUploads(std::move(mappedLocal), std::move(mappedRemote));
@@ -176,6 +179,7 @@ ObjectSizes NamespacedSyncBackend::objectSizes() const {
   const QString prefix = namespace_ + u'/';
   ObjectSizes out;
   const ObjectSizes all = inner_->objectSizes();
+  out.reserve(all.size());
   for (auto it = all.cbegin(); it != all.cend(); ++it) {
     if (it.key().startsWith(prefix)) out.insert(it.key().mid(prefix.size()), it.value());
   }

@@ -232,10 +232,12 @@ QCoro::Task<> WebDavBackend::makeCollection(QString path, engine::Future<void> a
 }
 
 QCoro::Task<std::optional<QList<DavEntry>>> WebDavBackend::readCollection(QString path) {
+  // Only what the entries keep: every further property makes the server
+  // compute and send it, and the listing longer to read, for each file.
   static const QByteArray body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-      "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:displayname/><d:resourcetype/><d:getcontentlength/>"
-      "<d:getcontenttype/><d:getetag/><d:getlastmodified/></d:prop></d:propfind>";
+      "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/><d:getcontentlength/>"
+      "<d:getlastmodified/></d:prop></d:propfind>";
   const QUrl url = urlOf(path, true);
   Request request("PROPFIND", url, {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}});
   request.body = body;
@@ -283,9 +285,17 @@ QCoro::Task<std::optional<QList<DavEntry>>> WebDavBackend::readCollection(QStrin
   co_return out;
 }
 
+QCoro::Task<std::optional<QList<DavEntry>>> WebDavBackend::listCollection(QString path) {
+  std::optional<QList<DavEntry>> entries = co_await readCollection(path);
+  if (entries) listed_.insert(path, *entries);
+  co_return entries;
+}
+
 QCoro::Task<> WebDavBackend::listDataDir(QString path, QString prefix, QSet<QString>& result) {
-  const auto entries = co_await readCollection(path);
+  const auto entries = co_await listCollection(path);
   if (!entries) co_return;
+  result.reserve(result.size() + entries->size());
+  objectSizes_.reserve(objectSizes_.size() + entries->size());
   for (const DavEntry& entry : *entries) {
     const QString name = lastSegment(entry.href);
     if (entry.collection || name.isEmpty() || name.startsWith(QStringLiteral(".pvtmp-")) ||
@@ -299,7 +309,7 @@ QCoro::Task<> WebDavBackend::listDataDir(QString path, QString prefix, QSet<QStr
 }
 
 QCoro::Task<> WebDavBackend::listProtocolRoot(QString path, QString prefix, QSet<QString>& result) {
-  const auto entries = co_await readCollection(path);
+  const auto entries = co_await listCollection(path);
   if (!entries) co_return;
   for (const DavEntry& entry : *entries) {
     const QString name = lastSegment(entry.href);
@@ -316,9 +326,10 @@ QCoro::Task<> WebDavBackend::listProtocolRoot(QString path, QString prefix, QSet
 QCoro::Task<QSet<QString>> WebDavBackend::list() {
   checkOpen();
   objectSizes_.clear();
+  listed_.clear();
   QSet<QString> result;
   const QString root = base();
-  const auto entries = co_await readCollection(root);
+  const auto entries = co_await listCollection(root);
   if (!entries) throw RemoteStatusError("WebDAV PROPFIND", 404);
   for (const DavEntry& entry : *entries) {
     const QString name = lastSegment(entry.href);
@@ -340,10 +351,11 @@ QCoro::Task<QSet<QString>> WebDavBackend::list() {
 QCoro::Task<QSet<QString>> WebDavBackend::listPrefix(QString prefix) {
   checkOpen();
   objectSizes_.clear();
+  listed_.clear();
   QString ns = prefix;
   if (ns.endsWith(u'/')) ns.chop(1);
   if (!isSyncNamespace(ns)) co_return co_await SyncBackend::listPrefix(prefix);
-  const auto entries = co_await readCollection(base());
+  const auto entries = co_await listCollection(base());
   QSet<QString> result;
   if (!entries) co_return result;
   for (const DavEntry& entry : *entries) {
@@ -362,7 +374,13 @@ QCoro::Task<> WebDavBackend::remove(QString path) {
 }
 
 QCoro::Task<> WebDavBackend::sweepTemporary(QString path, bool descend) {
-  const auto entries = co_await readCollection(path);
+  std::optional<QList<DavEntry>> entries;
+  if (const auto listed = listed_.constFind(path); listed != listed_.cend()) {
+    entries = listed.value();
+    listed_.erase(listed);
+  } else {
+    entries = co_await readCollection(path);
+  }
   if (!entries) co_return;
   const QDateTime dayAgo = engine::Clock::instance().wallNow().addDays(-1);
   for (const DavEntry& entry : *entries) {
@@ -382,7 +400,13 @@ QCoro::Task<> WebDavBackend::sweepTemporary(QString path, bool descend) {
 QCoro::Task<> WebDavBackend::maintainUploads(QSet<QString>, QSet<QString>) {
   checkOpen();
   co_await passHook(beforeUploadChunk_);
-  co_await sweepTemporary(base(), true);
+  try {
+    co_await sweepTemporary(base(), true);
+  } catch (...) {
+    listed_.clear();
+    throw;
+  }
+  listed_.clear();
 }
 
 QCoro::Task<> WebDavBackend::publish(QString rel, QByteArray bytes, QString localPath) {

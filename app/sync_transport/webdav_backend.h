@@ -4,7 +4,9 @@
 // the base collection (the configured path, "/orlimar" when blank). Uploads
 // go to a ".pvtmp-<32 hex>" resource beside the target and are moved over it,
 // so a target is never half-written. Listings read one level per PROPFIND and
-// descend only into namespace collections and the data collections.
+// descend only into namespace collections and the data collections. The
+// upkeep of temporary uploads that follows a listing (maintainUploads) takes
+// the collections that listing read instead of reading them again.
 //
 // All traffic stays on the configured origin (scheme, host, port): a redirect
 // elsewhere fails. Digest challenges are answered with MD5, SHA-256 and their
@@ -15,6 +17,8 @@
 #include "sync_transport/webdav_digest.h"
 #include "sync_transport/webdav_xml.h"
 
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -69,6 +73,8 @@ class WebDavBackend : public SyncBackend {
   QCoro::Task<> expect(Request request, const char* what, int a, int b = 0, int c = 0);
   QCoro::Task<> makeCollection(QString path, engine::Future<void> abort);
   QCoro::Task<std::optional<QList<DavEntry>>> readCollection(QString path);
+  // readCollection for a listing: the entries are kept for the next upkeep.
+  QCoro::Task<std::optional<QList<DavEntry>>> listCollection(QString path);
   QCoro::Task<> listDataDir(QString path, QString prefix, QSet<QString>& result);
   QCoro::Task<> listProtocolRoot(QString path, QString prefix, QSet<QString>& result);
   QCoro::Task<> sweepTemporary(QString path, bool descend);
@@ -83,6 +89,9 @@ class WebDavBackend : public SyncBackend {
   std::optional<WebDavDigest> digest_;
   bool digestSeen_ = false;
   bool basicChosen_ = false;
+  // Collection path -> entries, as read by the last listing; the next upkeep
+  // uses and drops them.
+  QHash<QString, QList<DavEntry>> listed_;
 };
 
 }  // namespace orlimar::sync

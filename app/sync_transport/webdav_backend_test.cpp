@@ -3,6 +3,7 @@
 #include "sync_transport/sync_test_servers.h"
 #include "sync_transport/sync_transport_hooks.h"
 #include "sync_transport/webdav_backend.h"
+#include "sync_transport/webdav_xml.h"
 
 #include "engine/platform/scoped_override.h"
 
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -184,15 +186,23 @@ TEST_P(LighttpdTest, UpkeepRemovesOnlyDayOldTemporaryUploads) {
                {ns + QStringLiteral("objects/.pvtmp-fresh"), 23, true},
                {ns + QStringLiteral("objects/a.pvf"), 48, true},
                {QStringLiteral("misc/.pvtmp-ee"), 48, true}};
-  for (const auto& c : cases) {
-    writeFile(onDisk(c.rel), "partial");
-    QFile file(onDisk(c.rel));
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600 * c.ageHours), QFileDevice::FileModificationTime);
+  // On its own, and right after a listing of the namespace as a sync round
+  // does it (the upkeep then takes the collections that listing read).
+  for (const bool listedFirst : {false, true}) {
+    for (const auto& c : cases) {
+      writeFile(onDisk(c.rel), "partial");
+      QFile file(onDisk(c.rel));
+      ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+      file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600 * c.ageHours),
+                       QFileDevice::FileModificationTime);
+    }
+    WebDavBackend backend(endpoint());
+    if (listedFirst)
+      EXPECT_TRUE(runTask(backend.listPrefix(ns)).contains(ns + QStringLiteral("objects/a.pvf")));
+    runTask(backend.maintainUploads({}, {}));
+    for (const auto& c : cases)
+      EXPECT_EQ(QFile::exists(onDisk(c.rel)), c.survives) << c.rel.toStdString() << " listed first " << listedFirst;
   }
-  WebDavBackend backend(endpoint());
-  runTask(backend.maintainUploads({}, {}));
-  for (const auto& c : cases) EXPECT_EQ(QFile::exists(onDisk(c.rel)), c.survives) << c.rel.toStdString();
 }
 
 TEST_P(LighttpdTest, ClosingCutsATransferInFlight) {
@@ -394,6 +404,55 @@ TEST_F(HostileTest, ListingsDropEscapingNamesAndRefuseDocumentTypes) {
 
   WebDavBackend dtd(WebDavEndpoint{server_->url(), {}, {}, QStringLiteral("/dtd")});
   EXPECT_EQ(failureOf(dtd.list()), "WebDAV listing with a document type refused");
+}
+
+// Listings give every entry's date; the usual spelling must read exactly as
+// the general parse of an HTTP date does, and every other spelling still goes
+// through that parse.
+TEST(MultistatusDatesTest, ServerDatesReadAsTheGeneralParseReadsThem) {
+  const auto general = [](QString text) {
+    if (text.endsWith(QStringLiteral(" GMT"))) text.chop(4);
+    QDateTime parsed = QLocale::c().toDateTime(text, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"));
+    parsed.setTimeSpec(Qt::UTC);
+    return parsed;
+  };
+  QStringList dates;
+  // Every day of a leap year and its neighbours, at varied times.
+  for (QDate day(2023, 12, 25); day <= QDate(2025, 1, 5); day = day.addDays(1))
+    dates << QLocale::c().toString(QDateTime(day, QTime(day.day() % 24, day.month() * 4, day.dayOfYear() % 60), Qt::UTC),
+                                   QStringLiteral("ddd, dd MMM yyyy HH:mm:ss")) +
+                 QStringLiteral(" GMT");
+  dates << QStringLiteral("Sun, 06 Nov 1994 08:49:37 GMT") << QStringLiteral("Thu, 01 Jan 1970 00:00:00 GMT")
+        << QStringLiteral("Fri, 31 Dec 9999 23:59:59 GMT")
+        // Not the usual spelling: a wrong weekday, other case, one-digit
+        // day, no zone, impossible fields, garbage.
+        << QStringLiteral("Mon, 06 Nov 1994 08:49:37 GMT") << QStringLiteral("sun, 06 nov 1994 08:49:37 GMT")
+        << QStringLiteral("Sun, 6 Nov 1994 08:49:37 GMT") << QStringLiteral("Sun, 06 Nov 1994 08:49:37")
+        << QStringLiteral("Tue, 29 Feb 2023 08:49:37 GMT") << QStringLiteral("Sun, 06 Nov 1994 24:49:37 GMT")
+        << QStringLiteral("Sun, 06 Nov 1994 08:4x:37 GMT") << QStringLiteral("Sun, 06 Xyz 1994 08:49:37 GMT")
+        << QStringLiteral("Sun, 06 Nov -994 08:49:37 GMT") << QStringLiteral("Sunday, 06-Nov-94 08:49:37 GMT")
+        << QString();
+  QByteArray body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">";
+  for (int i = 0; i < dates.size(); ++i)
+    body += "<d:response><d:href>/f" + QByteArray::number(i) +
+            "</d:href><d:propstat><d:prop><d:getlastmodified>" + dates[i].toUtf8() +
+            "</d:getlastmodified></d:prop></d:propstat></d:response>";
+  body += "</d:multistatus>";
+  MultistatusReader reader;
+  reader.add(body);
+  reader.finish();
+  ASSERT_EQ(reader.entries().size(), dates.size());
+  for (int i = 0; i < dates.size(); ++i) {
+    const QDateTime expected = general(dates[i]);
+    const QDateTime read = reader.entries()[i].modified;
+    EXPECT_EQ(read.isValid(), expected.isValid()) << dates[i].toStdString();
+    if (expected.isValid()) {
+      EXPECT_EQ(read, expected) << dates[i].toStdString();
+      EXPECT_EQ(read.timeSpec(), Qt::UTC) << dates[i].toStdString();
+    }
+  }
+  EXPECT_EQ(reader.entries()[dates.indexOf(QStringLiteral("Sun, 06 Nov 1994 08:49:37 GMT"))].modified,
+            QDateTime(QDate(1994, 11, 6), QTime(8, 49, 37), Qt::UTC));
 }
 
 // A listing that never ends fails at its byte cap or its entry cap, long

@@ -5,9 +5,10 @@
 //   upload round — a round that uploads 1,000 new photos of 256 KiB, in
 //                  items per second, against putFile of the same files one
 //                  after the other straight through the transport.
-// Figures are min / median / max over the runs.
+// Figures are min / median / max over the runs. With "idle" after the run
+// count only the idle rounds run (for profiling them alone).
 //
-//   build/bin/mirror_bench [runs]   (default 3)
+//   build/bin/mirror_bench [runs] [idle]   (default 3)
 
 #include "../support/paired.h"
 #include "mirror_bench_support.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 using namespace orlimar;
@@ -50,6 +52,7 @@ struct Figures {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+  const bool idleOnly = argc > 2 && std::strcmp(argv[2], "idle") == 0;
   QTemporaryDir work(QStringLiteral("/dev/shm/orlimar-mirror-bench-XXXXXX"));
   // Every upload opens connections that lighttpd keeps half-closed for a
   // while; thousands of uploads in a few seconds pass its default limit.
@@ -120,6 +123,12 @@ int main(int argc, char** argv) {
   }
   idle.print("idle round, 10,000 items", "s");
   bench::printAbsoluteResult("sync: round with nothing to do, 10,000 items", idle.values, 1000);
+  if (idleOnly) {
+    mirror->dispose();
+    await(vault->close());
+    vault->dispose();
+    return 0;
+  }
 
   // 1,000 new photos per run: through a mirror round, then the same number
   // straight through the transport.
