@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "support/wait_until.h"
+#include "../support/paired.h"
 
 using namespace orlimar;
 using orlimar::testing::await;
@@ -55,6 +56,12 @@ struct Spread {
     std::vector<double> v = values;
     std::sort(v.begin(), v.end());
     std::printf("  %-20s %8.2f / %8.2f / %8.2f ms\n", what, v.front(), v[v.size() / 2], v.back());
+  }
+  // The result line of a stall figure, against the 100 ms a window may stall.
+  void result(const char* what) const {
+    std::vector<double> seconds;
+    for (double ms : values) seconds.push_back(ms / 1000);
+    bench::printAbsoluteResult(std::string("documents: longest UI stall, ") + what, seconds, 100);
   }
 };
 
@@ -169,14 +176,23 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
                                [](QWidget* html) { return static_cast<HtmlPreview*>(html)->isBuilding(); }));
   }
   thumb.print("looping PDF thumb");
+  thumb.result("looping PDF thumb");
   reader.print("looping PDF reader");
+  reader.result("looping PDF reader");
   later.print("PDF slow 3rd page");
+  later.result("PDF slow 3rd page");
   columns.print("CSV 1M columns");
+  columns.result("CSV 1M columns");
   field.print("CSV 50 MB field");
+  field.result("CSV 50 MB field");
   rows.print("CSV 5M rows");
+  rows.result("CSV 5M rows");
   pictures.print("Markdown 10 bombs");
+  pictures.result("Markdown 10 bombs");
   tags.print("HTML 20 MB nesting");
+  tags.result("HTML 20 MB nesting");
   table.print("HTML 200k cells");
+  table.result("HTML 200k cells");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "vault/testkit/vault_test_support.h"
+#include "../support/paired.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -97,11 +98,12 @@ int main(int argc, char** argv) {
     const char* title;
     const char* name;
     QByteArray bytes;
+    double limitMs;  // whole text in and editable; 0: no target
   };
   const Document documents[] = {
-      {"log lines", "big.log", document()},
-      {"one long line", "line.txt", singleLine()},
-      {"minified JSON", "min.json", minifiedJson()},
+      {"log lines", "big.log", document(), 0},
+      {"one long line", "line.txt", singleLine(), 2000},
+      {"minified JSON", "min.json", minifiedJson(), 1000},
   };
   for (const Document& d : documents) {
     const QString id = await(real.vault->importBytes(QString(), QString::fromLatin1(d.name), d.bytes, 0, INT_MIN,
@@ -142,6 +144,17 @@ int main(int argc, char** argv) {
     printSpread("open+paint", times);
     printSpread("whole text", complete);
     printSpread("setPlainText", reference);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < complete.size() && i < reference.size(); ++i) ratios.push_back(complete[i] / reference[i]);
+    const bench::Spread whole = bench::spread(complete);
+    bench::printResult(std::string("text editor: ") + d.title + ", whole text in and editable vs QPlainTextEdit::setPlainText",
+                       bench::format("%.0f ms", whole.median), bench::format("%.0f ms", bench::spread(reference).median),
+                       ratios, 0);
+    if (d.limitMs > 0) {
+      std::vector<double> seconds;
+      for (double ms : complete) seconds.push_back(ms / 1000);
+      bench::printAbsoluteResult(std::string("text editor: ") + d.title + ", whole text in and editable", seconds, d.limitMs);
+    }
   }
   appVault().reset();
   return 0;

@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     ImportRequest request;
     request.paths = photos;
     request.policyOverride = ImportPolicy{};
-    const auto importing = importIntoLevel(*level, request);
+    const auto importing = importIntoLevel(level->model(), request);
     while (!importing.isFinished()) pump();
     const ImportSummary summary = importing.result();
     written.push_back(seconds(t));

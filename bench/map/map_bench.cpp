@@ -103,7 +103,10 @@ int main(int argc, char** argv) {
     t.start();
     named = 0;
     for (const auto& [a, b] : points) {
-      if (const map::City* city = index.nearest(a, b, 100)) named += map::PlaceIndex::placeName(*city).isEmpty() ? 0 : 1;
+      if (const map::City* city = index.nearest(a, b, 100)) {
+        const std::optional<QString> name = map::PlaceIndex::placeName(*city);
+        named += name && !name->isEmpty() ? 1 : 0;
+      }
     }
     lookups.push_back(double(t.nsecsElapsed()) / 1e6);
   }
