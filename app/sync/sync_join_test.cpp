@@ -27,7 +27,7 @@
 #include "sync/sync_preferences.h"
 #include "sync_transport/s3_backend.h"
 #include "sync_transport/sync_test_servers.h"
-#include "../sync_transport/testing/s3_test_server.h"
+#include "../sync_transport/testkit/s3_test_server.h"
 #include "sync_transport/webdav_backend.h"
 #include "vault/testkit/vault_test_support.h"
 #include "vault/vault_folder.h"

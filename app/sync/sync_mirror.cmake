@@ -12,7 +12,7 @@ if(TARGET sync_test)
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/sync_join_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_compile_definitions(sync_test PRIVATE
     ORLIMAR_SYSTEM_PYTHON="${ORLIMAR_SYSTEM_PYTHON}"
-    ORLIMAR_S3_TEST_SERVER="${PROJECT_SOURCE_DIR}/app/sync_transport/testing/s3_server.py")
+    ORLIMAR_S3_TEST_SERVER="${PROJECT_SOURCE_DIR}/app/sync_transport/testkit/s3_server.py")
   target_link_libraries(sync_test PRIVATE app_vault_testkit app_sync_transport_api)
   add_dependencies(sync_test native_lib_app)
 endif()

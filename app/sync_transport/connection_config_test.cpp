@@ -3,7 +3,7 @@
 #include "engine/platform/keychain.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
-#include "testing/future_outcome.h"
+#include "testkit/future_outcome.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include "sync_transport/upload_journal.h"
 
 #include "engine/platform/scoped_override.h"
-#include "testing/cloud_fixture.h"
-#include "testing/loopback_http.h"
+#include "testkit/cloud_fixture.h"
+#include "testkit/loopback_http.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -9,8 +9,8 @@
 #include "sync_transport/sync_oauth.h"
 #include "sync_transport/sync_test_servers.h"
 
-#include "testing/cloud_fixture.h"
-#include "testing/loopback_http.h"
+#include "testkit/cloud_fixture.h"
+#include "testkit/loopback_http.h"
 
 #include <QDateTime>
 #include <QFile>

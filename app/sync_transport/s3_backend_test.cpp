@@ -1,4 +1,4 @@
-// The S3 backend against our S3 test server (testing/s3_server.py), which
+// The S3 backend against our S3 test server (testkit/s3_server.py), which
 // checks every signature with botocore, on a loopback port.
 #include "sync_transport/s3_backend.h"
 
@@ -11,8 +11,8 @@
 #include "engine/platform/keychain.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
-#include "testing/future_outcome.h"
-#include "testing/s3_test_server.h"
+#include "testkit/future_outcome.h"
+#include "testkit/s3_test_server.h"
 
 #include <QDateTime>
 #include <QDir>

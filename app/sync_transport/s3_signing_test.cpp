@@ -4,7 +4,7 @@
 #include "sync_transport/sigv4.h"
 
 #include "support/wait_until.h"
-#include "testing/s3_test_server.h"
+#include "testkit/s3_test_server.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/ui/routes.h"
-#include "testing/future_outcome.h"
+#include "testkit/future_outcome.h"
 
 #include <gtest/gtest.h>
 

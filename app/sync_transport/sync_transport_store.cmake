@@ -9,7 +9,7 @@ set(SYNC_TRANSPORT_STORE_LIBS OpenSSL::Crypto)
 # and AWS CLI they use, whatever else PATH offers.
 find_program(ORLIMAR_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_package(Qt6 REQUIRED COMPONENTS Network)
-set(SYNC_TRANSPORT_S3_SERVER ${CMAKE_CURRENT_SOURCE_DIR}/testing/s3_server.py)
+set(SYNC_TRANSPORT_S3_SERVER ${CMAKE_CURRENT_SOURCE_DIR}/testkit/s3_server.py)
 
 orlimar_add_test(NAME sync_transport_store_test LABEL sync_transport
   SOURCES
@@ -24,6 +24,6 @@ if(TARGET sync_transport_store_test)
     ORLIMAR_SYSTEM_PYTHON="${ORLIMAR_SYSTEM_PYTHON}"
     ORLIMAR_S3_TEST_SERVER="${SYNC_TRANSPORT_S3_SERVER}")
   add_test(NAME sync_transport_s3_server_test
-           COMMAND ${ORLIMAR_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/testing/s3_server_test.py)
+           COMMAND ${ORLIMAR_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/testkit/s3_server_test.py)
   set_tests_properties(sync_transport_s3_server_test PROPERTIES LABELS sync_transport SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()

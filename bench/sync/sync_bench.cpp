@@ -8,7 +8,7 @@
 //               prints the bytes the second attempt received against the
 //               bytes that were missing. lighttpd sends no entity tag, so
 //               this runs against `rclone serve webdav`, whose tags are strong.
-// S3 against our S3 test server (testing/s3_server.py, objects in memory,
+// S3 against our S3 test server (testkit/s3_server.py, objects in memory,
 // every signature checked with botocore), with a 256 MiB file:
 //   upload    — putFile (8 MiB parts, one after the other), against
 //               `aws s3 cp` (Debian's AWS CLI) to the same server;
@@ -28,7 +28,7 @@
 #include "engine/platform/keychain.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
-#include "testing/s3_test_server.h"
+#include "testkit/s3_test_server.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The S3 test server (testing/s3_server.py) for a C++ test: started on a
+// The S3 test server (testkit/s3_server.py) for a C++ test: started on a
 // free loopback port with one bucket, "vault", and stopped when this ends,
 // or by itself when the test process dies (it watches its standard input).
 
