@@ -172,7 +172,7 @@ int runOnce() {
   };
 
   QLineEdit* field = nullptr;
-  if (!bench::pumpUntil(
+  if (!bench::waitFor(
           [&] {
             field = window.findChild<QLineEdit*>(QStringLiteral("unlockPassword"));
             return field && field->isVisible() && field->isEnabled();
@@ -192,7 +192,7 @@ int runOnce() {
   const auto firstComplete = [&] {
     return std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.complete; });
   };
-  if (!bench::pumpUntil([&] { return firstComplete() != frames.end(); }, 180000)) {
+  if (!bench::waitFor([&] { return firstComplete() != frames.end(); }, 180000)) {
     std::fprintf(stderr, "no complete first screen (%zu grid frames)\n", frames.size());
     return 1;
   }
@@ -203,7 +203,7 @@ int runOnce() {
   QScrollBar* bar = grid->verticalScrollBar();
   const int top = bar->maximum();  // the newest end
   const int step = grid->viewport()->height();
-  const auto settle = [&](int ms) { bench::pumpUntil([] { return false; }, ms); };
+  const auto settle = [&](int ms) { bench::waitFor([] { return false; }, ms); };
   // One scroll step: the first frame whose grid painted every visible cell
   // (none after 2 s), timed from the step.
   const auto scrollTo = [&](int value) -> std::optional<Frame> {
@@ -211,7 +211,7 @@ int runOnce() {
     const double start = app.now();
     bar->setValue(std::max(0, value));
     const auto whole = [&] { return std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.whole; }); };
-    if (!bench::pumpUntil([&] { return whole() != frames.end(); }, 2000)) return std::nullopt;
+    if (!bench::waitFor([&] { return whole() != frames.end(); }, 2000)) return std::nullopt;
     Frame f = *whole();
     f.start = start;
     return f;
@@ -224,7 +224,7 @@ int runOnce() {
   for (int s = 0; s < kScreens; ++s) {
     frames.clear();
     bar->setValue(std::max(0, top - s * step));
-    warmed += bench::pumpUntil(
+    warmed += bench::waitFor(
         [&] { return std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.complete; }); }, 5000);
   }
   bar->setValue(top);
@@ -265,14 +265,14 @@ int runOnce() {
   for (int z = 0; z < kZooms * 2; ++z) {
     frames.clear();
     zoom.zoomBy(z % 2 == 0 ? -1 : 1);
-    bench::pumpUntil([&] { return !zoom.animating(); }, 5000);
+    bench::waitFor([&] { return !zoom.animating(); }, 5000);
     const std::vector<Frame> animated = frames;
     for (std::size_t i = 0; i < animated.size(); ++i) {
       zoomWork.push_back(animated[i].end - animated[i].start);
       if (i > 0) zoomGaps.push_back(animated[i].start - animated[i - 1].start);
     }
     zoomFrames += animated.size();
-    bench::pumpUntil([&] { return !zoom.inGridPinch() && !zoom.commitPending(); }, 5000);
+    bench::waitFor([&] { return !zoom.inGridPinch() && !zoom.commitPending(); }, 5000);
     settle(600);
   }
   if (grid->gridLevel() != size || zoomWork.empty()) {

@@ -1,14 +1,13 @@
 #pragma once
 
 // Pieces of the benchmarks that start the real application on a vault: the
-// environment of a fresh run, waiting on the event loop, and the password
-// KDF alone as the reference of an unlock. Link libsodium to use it.
+// environment of a fresh run and the password KDF alone as the reference of an unlock. Link libsodium to use it.
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QString>
-#include <QThread>
+
+#include "bench_support.h"
 
 #include <sodium.h>
 
@@ -33,19 +32,6 @@ inline QProcessEnvironment freshAppEnvironment(const QString& home, const QStrin
   if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   return env;
-}
-
-// Turns the event loop until done() holds; false after timeoutMs.
-template<typename Pred>
-bool pumpUntil(Pred done, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(200);
-  }
-  return true;
 }
 
 // Milliseconds of the tier-1 password KDF alone (Argon2id, 64 MiB, 3

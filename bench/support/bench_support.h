@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 #include <QString>
 
 #include <algorithm>
@@ -68,13 +69,16 @@ inline bool runTool(const QString& program, const QStringList& args) {
   return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// Runs the event loop until done() holds (true) or ms have passed (false).
+// Runs the event loop until done() holds (true) or ms have passed (false),
+// resting a little between turns so the waiting does not take a core from
+// the work it waits for.
 inline bool waitFor(const std::function<bool()>& done, int ms) {
   QElapsedTimer t;
   t.start();
   while (!done()) {
     if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::usleep(200);
   }
   return true;
 }

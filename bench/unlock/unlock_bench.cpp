@@ -77,7 +77,7 @@ int runOnce() {
   window.show();
 
   QLineEdit* field = nullptr;
-  const bool ready = orlimar::bench::pumpUntil(
+  const bool ready = orlimar::bench::waitFor(
       [&] {
         field = window.findChild<QLineEdit*>(QStringLiteral("unlockPassword"));
         return field && field->isVisible() && field->isEnabled();
@@ -94,7 +94,7 @@ int runOnce() {
   QElapsedTimer enter;
   enter.start();
   QTest::keyClick(field, Qt::Key_Return);
-  const bool entered = orlimar::bench::pumpUntil(
+  const bool entered = orlimar::bench::waitFor(
       [&] {
         auto* shell = window.findChild<orlimar::VaultShell*>();
         return shell && shell->isVisible();
