@@ -165,6 +165,9 @@ std::unique_ptr<Vault> Vault::finishOpen(std::unique_ptr<Vault> v, UniqueFd dirF
   }
   v->plans_.loadGcPlansLocked();
   v->finishInterruptedRebuildLocked();
+  // Independent of the log: the lock is held, so no other process owns a
+  // temporary, and this one's are younger than the age they must reach.
+  v->files_.startStaleDataSweep();
   v->log_.offerReadAheadLocked(std::move(ahead));
   v->log_.mergeLogLocked(true);
   try {
@@ -187,6 +190,7 @@ void Vault::close() noexcept {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return;
   log_.stopFlusher();
+  files_.awaitStaleDataSweep();
 
   std::lock_guard lock(log_.mutex());
   try {

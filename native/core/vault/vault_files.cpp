@@ -140,8 +140,20 @@ void VaultFiles::open(UniqueFd dirFd) {
   for (int fd : {dirFd_.get(), oplogFd_.get()}) removeStaleTemporaries(fd, kStaleTemporaryAge);
 }
 
-void VaultFiles::removeStaleDataTemporaries() {
-  for (int fd : {objectsFd_.get(), thumbsFd_.get(), previewsFd_.get()}) removeStaleTemporaries(fd, kStaleTemporaryAge);
+void VaultFiles::startStaleDataSweep() {
+  awaitStaleDataSweep();
+  dataSweep_ = std::async(std::launch::async, [this] {
+    try {
+      for (int fd : {objectsFd_.get(), thumbsFd_.get(), previewsFd_.get()})
+        removeStaleTemporaries(fd, kStaleTemporaryAge);
+    } catch (const std::exception&) {
+      // Left for the next open.
+    }
+  });
+}
+
+void VaultFiles::awaitStaleDataSweep() noexcept {
+  if (dataSweep_.valid()) dataSweep_.wait();
 }
 
 // Regular files of an open folder (links and sub-folders are left out).

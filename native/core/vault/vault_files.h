@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -71,9 +72,14 @@ class VaultFiles {
   // dropped them) its four sub-folders and removes the stale temporaries of
   // the folder and the log.
   void open(UniqueFd dirFd);
-  // Removes the stale temporaries of the data folders: long to list in a
-  // large vault, so the log's flusher does it once the vault is open.
-  void removeStaleDataTemporaries();
+  // Starts removing the stale temporaries of the data folders on a thread of
+  // its own: listing them takes long in a large vault, so it runs while the
+  // log is merged. Only temporaries older than a writer ever keeps one are
+  // removed, so the open's own writes are left alone.
+  void startStaleDataSweep();
+  // Waits for that removal (close does, so that it is finished when the
+  // vault is).
+  void awaitStaleDataSweep() noexcept;
 
   const std::string& vaultDir() const noexcept { return vaultDir_; }
   int dirFd() const noexcept { return dirFd_.get(); }
@@ -106,6 +112,7 @@ class VaultFiles {
   const std::string vaultDir_;  // absolute
   UniqueFd dirFd_, objectsFd_, thumbsFd_, previewsFd_, oplogFd_;
   WriteRecord record_;
+  std::future<void> dataSweep_;  // declared after the folders: ends before they close
 };
 
 struct FolderEntry {

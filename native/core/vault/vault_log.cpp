@@ -460,11 +460,6 @@ void VaultLog::flushLocked() {
 }
 
 void VaultLog::flusherMain() {
-  try {
-    files_.removeStaleDataTemporaries();
-  } catch (const std::exception&) {
-    // Left for the next open.
-  }
   std::unique_lock lock(mu_);
   while (!stopFlusher_) {
     if (!pendingName_) {
