@@ -64,6 +64,38 @@ uint64_t charSignature(std::u16string_view text) {
   return bits;
 }
 
+namespace {
+
+bool isAscii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Code units of a name lower-cased for the search.
+size_t searchNameLength(std::string_view name) {
+  return isAscii(name) ? name.size() : namescore::toLower(namescore::utf8ToUtf16(name)).size();
+}
+
+// Writes a name lower-cased for the search to `out` (room for
+// searchNameLength(name) code units) and sets the entry's length, CJK mark
+// and signature; the caller sets its offset.
+void writeSearchName(std::string_view name, char16_t* out, SearchNames::Entry& e) {
+  if (isAscii(name)) {
+    // The common case, without the UTF-16 detour: only A-Z change, and no CJK.
+    for (size_t i = 0; i < name.size(); ++i)
+      out[i] = static_cast<char16_t>(name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i]);
+    e.length = static_cast<uint32_t>(name.size());
+    e.cjk = false;
+  } else {
+    const std::u16string lowered = namescore::toLower(namescore::utf8ToUtf16(name));
+    std::copy(lowered.begin(), lowered.end(), out);
+    e.length = static_cast<uint32_t>(lowered.size());
+    e.cjk = namescore::hasCjk(lowered);
+  }
+  e.chars = charSignature({out, e.length});
+}
+
+}  // namespace
+
 void Catalog::Impl::appendSearchName(uint32_t slot) const {
   SearchNames& t = searchNames;
   if (t.entries.size() <= slot) t.entries.resize(nodes.size());
@@ -71,17 +103,8 @@ void Catalog::Impl::appendSearchName(uint32_t slot) const {
   t.unused += e.length;
   const std::string_view name = nameOf(nodes[slot]);
   e.offset = static_cast<uint32_t>(t.text.size());
-  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    // The common case, without the UTF-16 detour: only A-Z change, and no CJK.
-    for (const char c : name) t.text.push_back(static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    e.cjk = false;
-  } else {
-    const std::u16string lowered = namescore::toLower(namescore::utf8ToUtf16(name));
-    t.text.insert(t.text.end(), lowered.begin(), lowered.end());
-    e.cjk = namescore::hasCjk(lowered);
-  }
-  e.length = static_cast<uint32_t>(t.text.size() - e.offset);
-  e.chars = charSignature({t.text.data() + e.offset, e.length});
+  t.text.resize(t.text.size() + searchNameLength(name));
+  writeSearchName(name, t.text.data() + e.offset, e);
 }
 
 void Catalog::Impl::ensureSearchNames() const {
@@ -93,13 +116,39 @@ void Catalog::Impl::ensureSearchNames() const {
   t.text.clear();
   t.entries.assign(nodes.size(), {});
   t.unused = 0;
-  size_t total = 0;
-  for (const Node& n : nodes) total += (n.used && n.created && !n.dead) ? n.name.value.length : 0;
-  t.text.reserve(total);
-  for (uint32_t slot = 0; slot < nodes.size(); ++slot) {
+  // The names go into the text in slot order. A large catalog's slots are
+  // taken in ranges, each on a thread of its own: the length of each range's
+  // names first, then each range writes its part in place.
+  const size_t count = nodes.size();
+  const size_t runs = count >= kConcurrentBatch ? concurrentRuns() : 1;
+  const size_t perRun = (count + runs - 1) / runs;
+  const auto range = [&](size_t k) {
+    const size_t from = std::min(count, k * perRun);
+    return std::pair{from, std::min(count, from + perRun)};
+  };
+  const auto named = [&](size_t slot) {
     const Node& n = nodes[slot];
-    if (n.used && n.created && !n.dead) appendSearchName(slot);
-  }
+    return n.used && n.created && !n.dead;
+  };
+  std::vector<size_t> start(runs + 1, 0);
+  forRuns(runs, [&](size_t k) {
+    const auto [from, to] = range(k);
+    for (size_t slot = from; slot < to; ++slot)
+      if (named(slot)) start[k + 1] += searchNameLength(nameOf(nodes[slot]));
+  });
+  for (size_t k = 0; k < runs; ++k) start[k + 1] += start[k];
+  t.text.resize(start[runs]);
+  forRuns(runs, [&](size_t k) {
+    const auto [from, to] = range(k);
+    size_t at = start[k];
+    for (size_t slot = from; slot < to; ++slot) {
+      if (!named(slot)) continue;
+      SearchNames::Entry& e = t.entries[slot];
+      e.offset = static_cast<uint32_t>(at);
+      writeSearchName(nameOf(nodes[slot]), t.text.data() + at, e);
+      at += e.length;
+    }
+  });
   t.ready = true;
 }
 

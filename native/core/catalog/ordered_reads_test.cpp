@@ -303,6 +303,46 @@ TEST(OrderedReads, MatchThePlainScanThroughEveryKindOfChange) {
   }
 }
 
+TEST(OrderedReads, ALargeCatalogOfSharedTimesOpensFromItsSnapshotAsThePlainScanOrdersIt) {
+  // Three times held by most files, so that runs of one time span the ranges
+  // the orders and names are made in on several threads; the ids come in
+  // reverse, so the id breaks the ties, not the order of arrival. Deleted and
+  // renamed files (some out of the photos, some into them) go into the snapshot.
+  Generator gen(11, 1);
+  constexpr uint64_t kFiles = 30000;
+  const uint64_t shared[] = {kYear2020, kYear2020 + kDay, kYear2020 + 400 * kDay};
+  std::vector<Op> ops;
+  for (uint64_t f = 1; f <= 12; ++f) ops.push_back(folder(hexId(f, 'b'), "", f == 3 ? ".private" : "Album", at(1)));
+  for (uint64_t i = kFiles; i-- > 0;) {
+    const uint64_t added = i % 7 == 0 ? kYear2020 + gen.pick(900) * kDay : shared[gen.pick(3)];
+    const uint64_t origin = i % 3 == 0 ? 0 : shared[gen.pick(3)];
+    const std::string name = i % 5 == 0 ? "Doc " + std::to_string(i) + ".pdf" : "IMG_" + std::to_string(i) + ".JPG";
+    ops.push_back(file(hexId(i), i % 2 ? gen.folderId() : "", name, at(2 + i), added, origin));
+  }
+  Catalog a;
+  a.apply(ops);
+  expectSameAsScan(a, gen, "made in one batch");
+
+  std::vector<Op> changes;
+  for (uint64_t i = 0; i < kFiles; i += 4) changes.push_back(tomb(hexId(i), at(kFiles + 10 + i)));
+  for (uint64_t i = 1; i < kFiles; i += 6)
+    changes.push_back(rename(hexId(i), i % 5 == 0 ? "Photo " + std::to_string(i) + ".jpg" : "Note.txt",
+                             at(kFiles + 10 + i)));
+  a.apply(changes);
+  expectSameAsScan(a, gen, "after deletions and renames");
+
+  Catalog b;
+  b.applySnapshot(a.snapshot(), "s1");
+  expectSameAsScan(b, gen, "opened from the snapshot");
+  for (const bool useOriginTime : {false, true}) {
+    const QueryOpen want = a.openQuery({true, false, HiddenMode::Include}, useOriginTime, 0, true);
+    const QueryOpen got = b.openQuery({true, false, HiddenMode::Include}, useOriginTime, 0, true);
+    ASSERT_EQ(got.total, want.total);
+    EXPECT_EQ(b.queryPageIds(got.queryId, 0, static_cast<uint32_t>(got.total)),
+              a.queryPageIds(want.queryId, 0, static_cast<uint32_t>(want.total)));
+  }
+}
+
 TEST(OrderedReads, MatchThePlainScanAcrossSnapshotsAndLargeBatches) {
   Generator gen(7, 40000);
   // A large first batch fills the main order at once (ordered on threads of

@@ -73,13 +73,30 @@ void sortEntries(OrderList& v) {
   constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
   OrderList out(v.size());
-  std::vector<size_t> start(kBuckets);
+  // Each pass counts and places the entries of a range of v per run; a
+  // run's entries of a bucket go after those of the runs before it, so the
+  // passes stay stable, as on one thread.
+  const size_t runs = v.size() >= Catalog::Impl::kConcurrentBatch ? concurrentRuns() : 1;
+  const size_t perRun = (v.size() + runs - 1) / runs;
+  std::vector<std::vector<size_t>> start(runs, std::vector<size_t>(kBuckets));
   for (unsigned shift = 0; shift < 64 && (span >> shift) != 0; shift += kBits) {
-    std::fill(start.begin(), start.end(), 0);
-    for (const QueryEntry& e : v) ++start[((e.time - base) >> shift) & (kBuckets - 1)];
+    const auto bucket = [&](const QueryEntry& e) { return ((e.time - base) >> shift) & (kBuckets - 1); };
+    const auto range = [&](size_t k) {
+      const size_t from = std::min(v.size(), k * perRun);
+      return std::pair{v.begin() + from, v.begin() + std::min(v.size(), from + perRun)};
+    };
+    forRuns(runs, [&](size_t k) {
+      std::fill(start[k].begin(), start[k].end(), 0);
+      const auto [from, to] = range(k);
+      for (auto e = from; e != to; ++e) ++start[k][bucket(*e)];
+    });
     size_t sum = 0;
-    for (size_t& s : start) sum += std::exchange(s, sum);
-    for (const QueryEntry& e : v) out[start[((e.time - base) >> shift) & (kBuckets - 1)]++] = e;
+    for (size_t b = 0; b < kBuckets; ++b)
+      for (size_t k = 0; k < runs; ++k) sum += std::exchange(start[k][b], sum);
+    forRuns(runs, [&](size_t k) {
+      const auto [from, to] = range(k);
+      for (auto e = from; e != to; ++e) out[start[k][bucket(*e)]++] = *e;
+    });
     v.swap(out);
   }
   for (auto run = v.begin(); run != v.end();) {
