@@ -569,42 +569,23 @@ struct PvfReader::State {
   std::array<std::uint8_t, 16> digest{};
   std::uint64_t chunks = 0;
 
-  // Decrypts chunk `index` into out (resized to its plain length).
+  // The plain length of chunk `index`.
   std::size_t chunkLength(std::uint64_t index) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(kPvfChunkSize, header.plainSize - index * kPvfChunkSize));
   }
 
-  // Decrypts chunk `index` into out (at least its plain length).
-  void readChunkInto(std::uint64_t index, std::vector<std::uint8_t>& cipher, std::uint8_t* out) const {
-    const std::size_t plainLen = chunkLength(index);
-    const std::uint64_t offset = kPvfHeaderSize + index * (kPvfChunkSize + kAeadTagBytes);
-    cipher.resize(plainLen + kAeadTagBytes);
-    try {
-      preadExact(fd.get(), cipher, offset);
-    } catch (const IoError& e) {
-      // The file shrank while open: a sync tool is replacing it.
-      if (e.errorCode() == EIO) throw NotLocalError(label);
-      throw;
-    }
-    std::uint8_t nonce[kWrapNonceBytes];
-    std::uint8_t aad[kAadBytes];
-    chunkNonceAad(header, digest, index, index + 1 == chunks, nonce, aad);
-    if (!xchachaOpen({out, plainLen}, cipher, aad, nonce, keySpan(keys.content)))
-      throw DamagedError(damagedText(label));
-  }
-
-  // Authenticates chunks [from, to) without decrypting them (each tag covers
-  // its ciphertext), their bytes read with one pread into `cipher`. Throws
-  // as reading them would: DamagedError for the first chunk whose tag fails,
-  // NotLocalError once the file turns out shorter (a sync tool replacing
-  // it), every chunk before that checked.
-  void verifyRun(std::uint64_t from, std::uint64_t to, std::vector<std::uint8_t>& cipher) const {
+  // Reads the sealed chunks [from, to) with one pread into `cipher` (grown
+  // once and reused: no zeroing of bytes the read overwrites anyway) and
+  // hands each in order to use(index, sealed bytes, nonce, aad). A read that
+  // falls short fails at the first chunk it left incomplete, every chunk
+  // before it handed on: NotLocalError when the file turned out shorter (a
+  // sync tool is replacing it), IoError for another read error.
+  template<class Use>
+  void forEachSealed(std::uint64_t from, std::uint64_t to, std::vector<std::uint8_t>& cipher, Use use) const {
     const std::uint64_t offset = kPvfHeaderSize + from * (kPvfChunkSize + kAeadTagBytes);
     std::size_t length = 0;
     for (std::uint64_t index = from; index < to; ++index) length += chunkLength(index) + kAeadTagBytes;
-    // Grown once and reused: no zeroing of bytes the read overwrites anyway.
     if (cipher.size() < length) cipher.resize(length);
-    // A failed read fails at the first chunk it left incomplete.
     std::size_t have = 0;
     int readError = 0;
     while (have < length) {
@@ -624,10 +605,27 @@ struct PvfReader::State {
       std::uint8_t nonce[kWrapNonceBytes];
       std::uint8_t aad[kAadBytes];
       chunkNonceAad(header, digest, index, index + 1 == chunks, nonce, aad);
-      if (!xchachaVerify({cipher.data() + at, sealedLength}, aad, nonce, keySpan(keys.content)))
+      if (!use(index, std::span<const std::uint8_t>(cipher.data() + at, sealedLength), nonce, aad))
         throw DamagedError(damagedText(label));
       at += sealedLength;
     }
+  }
+
+  // Decrypts chunks [from, to) into out, one after the other (each but the
+  // last a full chunk long).
+  void readRunInto(std::uint64_t from, std::uint64_t to, std::vector<std::uint8_t>& cipher, std::uint8_t* out) const {
+    forEachSealed(from, to, cipher, [&](std::uint64_t index, std::span<const std::uint8_t> sealed, auto& nonce, auto& aad) {
+      return xchachaOpen({out + (index - from) * kPvfChunkSize, sealed.size() - kAeadTagBytes}, sealed, aad, nonce,
+                         keySpan(keys.content));
+    });
+  }
+
+  // Authenticates chunks [from, to) without decrypting them: each tag covers
+  // its ciphertext. Throws as reading them would.
+  void verifyRun(std::uint64_t from, std::uint64_t to, std::vector<std::uint8_t>& cipher) const {
+    forEachSealed(from, to, cipher, [&](std::uint64_t, std::span<const std::uint8_t> sealed, auto& nonce, auto& aad) {
+      return xchachaVerify(sealed, aad, nonce, keySpan(keys.content));
+    });
   }
 
   // verifyRun over chunks [first, end), a run at a time, with up to two runs
@@ -675,7 +673,7 @@ struct PvfReader::State {
       WipedBuffer plain;
       plain.bytes.resize(kPvfChunkSize);
       for (std::uint64_t index = first; index < end; ++index) {
-        readChunkInto(index, cipher, plain.bytes.data());
+        readRunInto(index, index + 1, cipher, plain.bytes.data());
         if (!sink(index, {plain.bytes.data(), chunkLength(index)})) return;
       }
       return;
@@ -703,7 +701,7 @@ struct PvfReader::State {
             std::min<std::uint64_t>({kChunksPerTask, end - next, slots - at, slots - (next - index)}));
         std::uint8_t* out = plain.bytes.data() + at * kPvfChunkSize;
         ring[at].read = pool.submit([this, &slot = ring[at], out, from = next, count] {
-          for (std::size_t k = 0; k < count; ++k) readChunkInto(from + k, slot.cipher, out + k * kPvfChunkSize);
+          readRunInto(from, from + count, slot.cipher, out);
         });
         next += count;
       }
