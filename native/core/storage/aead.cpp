@@ -253,6 +253,100 @@ constexpr std::size_t kSplitOpenPiece = std::size_t{2} << 20;  // a multiple of 
 
 }  // namespace
 
+namespace {
+
+// ChaCha20-Poly1305's MAC input after the key: AAD, padding, ciphertext,
+// padding, both lengths; fed to `update` in that order.
+template<class Update>
+bool feedTagInput(std::span<const std::uint8_t> aad, std::span<const std::uint8_t> body, Update update) {
+  unsigned char lengths[16];
+  for (int i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<unsigned char>(std::uint64_t{aad.size()} >> (8 * i));
+    lengths[8 + i] = static_cast<unsigned char>(std::uint64_t{body.size()} >> (8 * i));
+  }
+  const auto pad = [](std::size_t n) { return std::span(kZeros).first((0x10 - n % 16) & 0xf); };
+  return update(aad) && update(pad(aad.size())) && update(body) && update(pad(body.size())) &&
+         update(std::span<const unsigned char>(lengths));
+}
+
+#if !defined(OPENSSL_NO_CHACHA) && !defined(OPENSSL_NO_POLY1305) && OPENSSL_VERSION_MAJOR >= 3
+// One Poly1305 context per thread; its key is overwritten after every message.
+class MacContext {
+ public:
+  MacContext() : ctx_(poly1305() ? EVP_MAC_CTX_new(poly1305()) : nullptr) {}
+  ~MacContext() { EVP_MAC_CTX_free(ctx_); }
+  MacContext(const MacContext&) = delete;
+  MacContext& operator=(const MacContext&) = delete;
+
+  EVP_MAC_CTX* get() noexcept { return ctx_; }
+
+  static MacContext& forThisThread() {
+    thread_local MacContext ctx;
+    return ctx;
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_;
+};
+
+// The tag of body under the one-time key on OpenSSL; false when OpenSSL failed.
+bool polyTagOpenSsl(const unsigned char* oneTimeKey, std::span<const std::uint8_t> aad,
+                    std::span<const std::uint8_t> body, unsigned char (&tag)[kXChaChaTagBytes]) {
+  EVP_MAC_CTX* ctx = MacContext::forThisThread().get();
+  if (!ctx) return false;
+  std::size_t written = 0;
+  const bool ok =
+      EVP_MAC_init(ctx, oneTimeKey, 32, nullptr) == 1 &&
+      feedTagInput(aad, body,
+                   [&](std::span<const std::uint8_t> in) {
+                     return in.empty() || EVP_MAC_update(ctx, in.data(), in.size()) == 1;
+                   }) &&
+      EVP_MAC_final(ctx, tag, &written, sizeof tag) == 1 && written == sizeof tag;
+  // Leaves no key of this message in the context.
+  static constexpr unsigned char kNoKey[32] = {};
+  EVP_MAC_init(ctx, kNoKey, sizeof kNoKey, nullptr);
+  return ok;
+}
+#endif
+
+}  // namespace
+
+bool xchachaVerify(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+                   std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
+                   std::span<const std::uint8_t, kXChaChaKeyBytes> key) {
+  if (sealed.size() < kXChaChaTagBytes) return false;
+  const std::span<const std::uint8_t> body = sealed.first(sealed.size() - kXChaChaTagBytes);
+  const MessageKey sub(nonce, key);
+  // The one-time Poly1305 key is the first half of keystream block 0.
+  unsigned char block0[64];
+  crypto_stream_chacha20_ietf(block0, sizeof block0, sub.nonce, sub.key);
+  unsigned char computed[kXChaChaTagBytes];
+  bool computedOnOpenSsl = false;
+#if !defined(OPENSSL_NO_CHACHA) && !defined(OPENSSL_NO_POLY1305) && OPENSSL_VERSION_MAJOR >= 3
+  if (openSslCipher() && poly1305()) {
+    if (!polyTagOpenSsl(block0, aad, body, computed)) {
+      sodium_memzero(block0, sizeof block0);
+      throw Error("decryption failed");
+    }
+    computedOnOpenSsl = true;
+  }
+#endif
+  if (!computedOnOpenSsl) {
+    crypto_onetimeauth_poly1305_state poly;
+    crypto_onetimeauth_poly1305_init(&poly, block0);
+    feedTagInput(aad, body, [&](std::span<const std::uint8_t> in) {
+      crypto_onetimeauth_poly1305_update(&poly, in.data(), in.size());
+      return true;
+    });
+    crypto_onetimeauth_poly1305_final(&poly, computed);
+    sodium_memzero(&poly, sizeof poly);
+  }
+  sodium_memzero(block0, sizeof block0);
+  const bool same = crypto_verify_16(computed, body.data() + body.size()) == 0;
+  sodium_memzero(computed, sizeof computed);
+  return same;
+}
+
 bool xchachaOpenLargeInPlace(std::span<std::uint8_t> sealed, std::span<const std::uint8_t> aad,
                              std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
                              std::span<const std::uint8_t, kXChaChaKeyBytes> key) {

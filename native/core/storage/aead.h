@@ -33,6 +33,14 @@ void xchachaSeal(std::span<std::uint8_t> out, std::span<const std::uint8_t> plai
                                std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
                                std::span<const std::uint8_t, kXChaChaKeyBytes> key);
 
+// True when `sealed` (ciphertext + 16-byte tag) authenticates key, nonce and
+// AAD: the answer xchachaOpen gives, without the decryption. The tag covers
+// the ciphertext, so only its MAC is computed, for a check that keeps no
+// plain bytes. Thread-safe.
+[[nodiscard]] bool xchachaVerify(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+                                 std::span<const std::uint8_t, kXChaChaNonceBytes> nonce,
+                                 std::span<const std::uint8_t, kXChaChaKeyBytes> key);
+
 // Opens a large sealed message (ciphertext + 16-byte tag) in place: the tag
 // is checked on this thread while the pieces already covered by it are
 // decrypted on the compute pool. On true the first sealed.size() - 16 bytes

@@ -1,8 +1,10 @@
 #include "storage/pvf.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -142,6 +144,10 @@ struct WipedBuffer {
 
 // Chunks a read-ahead task decrypts at once, and a file write hands on at once.
 constexpr std::uint64_t kChunksPerTask = 4;
+
+// Chunks a check of a whole file reads and authenticates per task (1 MiB):
+// one pread and one pool hand-off for all of them.
+constexpr std::uint64_t kVerifyRunChunks = 16;
 
 // Sealed bytes a writer lets pile up before it starts their write-back, and
 // bytes whose write-back it starts before it flushes the file so far: the
@@ -563,28 +569,95 @@ struct PvfReader::State {
   std::array<std::uint8_t, 16> digest{};
   std::uint64_t chunks = 0;
 
-  // Decrypts chunk `index` into out (resized to its plain length).
+  // The plain length of chunk `index`.
   std::size_t chunkLength(std::uint64_t index) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(kPvfChunkSize, header.plainSize - index * kPvfChunkSize));
   }
 
-  // Decrypts chunk `index` into out (at least its plain length).
-  void readChunkInto(std::uint64_t index, std::vector<std::uint8_t>& cipher, std::uint8_t* out) const {
-    const std::size_t plainLen = chunkLength(index);
-    const std::uint64_t offset = kPvfHeaderSize + index * (kPvfChunkSize + kAeadTagBytes);
-    cipher.resize(plainLen + kAeadTagBytes);
-    try {
-      preadExact(fd.get(), cipher, offset);
-    } catch (const IoError& e) {
-      // The file shrank while open: a sync tool is replacing it.
-      if (e.errorCode() == EIO) throw NotLocalError(label);
-      throw;
+  // Reads the sealed chunks [from, to) with one pread into `cipher` (grown
+  // once and reused: no zeroing of bytes the read overwrites anyway) and
+  // hands each in order to use(index, sealed bytes, nonce, aad). A read that
+  // falls short fails at the first chunk it left incomplete, every chunk
+  // before it handed on: NotLocalError when the file turned out shorter (a
+  // sync tool is replacing it), IoError for another read error.
+  template<class Use>
+  void forEachSealed(std::uint64_t from, std::uint64_t to, std::vector<std::uint8_t>& cipher, Use use) const {
+    const std::uint64_t offset = kPvfHeaderSize + from * (kPvfChunkSize + kAeadTagBytes);
+    std::size_t length = 0;
+    for (std::uint64_t index = from; index < to; ++index) length += chunkLength(index) + kAeadTagBytes;
+    if (cipher.size() < length) cipher.resize(length);
+    std::size_t have = 0;
+    int readError = 0;
+    while (have < length) {
+      const ssize_t n = ::pread(fd.get(), cipher.data() + have, length - have, static_cast<off_t>(offset + have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readError = errno;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
     }
-    std::uint8_t nonce[kWrapNonceBytes];
-    std::uint8_t aad[kAadBytes];
-    chunkNonceAad(header, digest, index, index + 1 == chunks, nonce, aad);
-    if (!xchachaOpen({out, plainLen}, cipher, aad, nonce, keySpan(keys.content)))
-      throw DamagedError(damagedText(label));
+    std::size_t at = 0;
+    for (std::uint64_t index = from; index < to; ++index) {
+      const std::size_t sealedLength = chunkLength(index) + kAeadTagBytes;
+      if (have - at < sealedLength) {
+        if (readError != 0 && readError != EIO) throw IoError("cannot read file", readError);
+        throw NotLocalError(label);
+      }
+      std::uint8_t nonce[kWrapNonceBytes];
+      std::uint8_t aad[kAadBytes];
+      chunkNonceAad(header, digest, index, index + 1 == chunks, nonce, aad);
+      if (!use(index, std::span<const std::uint8_t>(cipher.data() + at, sealedLength), nonce, aad))
+        throw DamagedError(damagedText(label));
+      at += sealedLength;
+    }
+  }
+
+  // Decrypts chunks [from, to) into out, one after the other (each but the
+  // last a full chunk long).
+  void readRunInto(std::uint64_t from, std::uint64_t to, std::vector<std::uint8_t>& cipher, std::uint8_t* out) const {
+    forEachSealed(from, to, cipher, [&](std::uint64_t index, std::span<const std::uint8_t> sealed, auto& nonce, auto& aad) {
+      return xchachaOpen({out + (index - from) * kPvfChunkSize, sealed.size() - kAeadTagBytes}, sealed, aad, nonce,
+                         keySpan(keys.content));
+    });
+  }
+
+  // Authenticates chunks [from, to) without decrypting them: each tag covers
+  // its ciphertext. Throws as reading them would.
+  void verifyRun(std::uint64_t from, std::uint64_t to, std::vector<std::uint8_t>& cipher) const {
+    forEachSealed(from, to, cipher, [&](std::uint64_t, std::span<const std::uint8_t> sealed, auto& nonce, auto& aad) {
+      return xchachaVerify(sealed, aad, nonce, keySpan(keys.content));
+    });
+  }
+
+  // verifyRun over chunks [first, end), a run at a time, with up to two runs
+  // per pool thread in flight on the compute pool; the first failure in file
+  // order is thrown.
+  void verifyChunks(std::uint64_t first, std::uint64_t end) const {
+    std::vector<std::uint8_t> own;
+    if (end - first <= kVerifyRunChunks) {
+      verifyRun(first, end, own);
+      return;
+    }
+    ComputePool& pool = ComputePool::shared();
+    const std::uint64_t runs = (end - first + kVerifyRunChunks - 1) / kVerifyRunChunks;
+    const std::size_t slots = static_cast<std::size_t>(std::min<std::uint64_t>(2 * pool.threadCount(), runs));
+    struct Slot {
+      std::vector<std::uint8_t> cipher;
+      ComputePool::Task task;  // destroyed first: waits before the buffer goes
+    };
+    std::vector<Slot> ring(slots);
+    std::uint64_t next = first;  // the first chunk of the next run to start
+    std::uint64_t started = 0, finished = 0;
+    while (finished < runs) {
+      for (; started < runs && started - finished < slots; ++started) {
+        Slot& slot = ring[static_cast<std::size_t>(started % slots)];
+        const std::uint64_t to = std::min(end, next + kVerifyRunChunks);
+        slot.task = pool.submit([this, &slot, from = next, to] { verifyRun(from, to, slot.cipher); });
+        next = to;
+      }
+      // Runs it here when no pool thread has taken it yet.
+      ring[static_cast<std::size_t>(finished % slots)].task.wait();
+      ++finished;
+    }
   }
 
   // Hands the plain bytes of chunks [first, end) in order to sink(index of the
@@ -600,7 +673,7 @@ struct PvfReader::State {
       WipedBuffer plain;
       plain.bytes.resize(kPvfChunkSize);
       for (std::uint64_t index = first; index < end; ++index) {
-        readChunkInto(index, cipher, plain.bytes.data());
+        readRunInto(index, index + 1, cipher, plain.bytes.data());
         if (!sink(index, {plain.bytes.data(), chunkLength(index)})) return;
       }
       return;
@@ -628,7 +701,7 @@ struct PvfReader::State {
             std::min<std::uint64_t>({kChunksPerTask, end - next, slots - at, slots - (next - index)}));
         std::uint8_t* out = plain.bytes.data() + at * kPvfChunkSize;
         ring[at].read = pool.submit([this, &slot = ring[at], out, from = next, count] {
-          for (std::size_t k = 0; k < count; ++k) readChunkInto(from + k, slot.cipher, out + k * kPvfChunkSize);
+          readRunInto(from, from + count, slot.cipher, out);
         });
         next += count;
       }
@@ -739,7 +812,7 @@ std::vector<std::uint8_t> PvfReader::readRange(std::uint64_t begin, std::uint64_
 std::vector<std::uint8_t> PvfReader::readAll() const { return readRange(0, s_->header.plainSize); }
 
 void PvfReader::verifyAll() const {
-  s_->forEachRun(0, s_->chunks, pipelineDepth(), 1, [](std::uint64_t, std::span<const std::uint8_t>) { return true; });
+  s_->verifyChunks(0, s_->chunks);
 }
 
 PvfState checkPvf(int dirFd, std::string_view name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,

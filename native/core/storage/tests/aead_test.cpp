@@ -55,7 +55,10 @@ Bytes seal(const Bytes& plain, const Bytes& aad, const Bytes& nonce, const Bytes
 
 std::optional<Bytes> open(const Bytes& sealed, const Bytes& aad, const Bytes& nonce, const Bytes& key) {
   Bytes out(sealed.size() - kXChaChaTagBytes);
-  if (!xchachaOpen(out, sealed, aad, nonceOf(nonce), keyOf(key))) return std::nullopt;
+  const bool opened = xchachaOpen(out, sealed, aad, nonceOf(nonce), keyOf(key));
+  // The check that only computes the tag answers as the open does, every time.
+  EXPECT_EQ(xchachaVerify(sealed, aad, nonceOf(nonce), keyOf(key)), opened);
+  if (!opened) return std::nullopt;
   return out;
 }
 
@@ -115,6 +118,8 @@ TEST_P(Aead, ShortOrMisSizedInputIsRefused) {
   Bytes out(4);
   EXPECT_FALSE(xchachaOpen({}, Bytes(15), {}, nonceOf(nonce), keyOf(key)));
   EXPECT_FALSE(xchachaOpen(out, Bytes(21), {}, nonceOf(nonce), keyOf(key)));
+  EXPECT_FALSE(xchachaVerify(Bytes(15), {}, nonceOf(nonce), keyOf(key)));
+  EXPECT_FALSE(xchachaVerify(Bytes(16), {}, nonceOf(nonce), keyOf(key)));
 }
 
 // Opened piece by piece, the message gives the same plain bytes as opened

@@ -225,6 +225,57 @@ TEST_F(PvfTest, EveryTamperingFailsCleanly) {
   }
 }
 
+// A check of a large file reads and authenticates its chunks in runs on the
+// compute pool: damage at a run's first or middle chunk or in the last tag,
+// and a file cut short while open (in a run's middle or at a run's end), are
+// all found, and the first failure in file order decides what is reported.
+TEST_F(PvfTest, CheckOfALargeFileFindsDamageAnywhereAndTheFirstFailureWins) {
+  const std::uint64_t chunks = 16 * 5 + 3;  // several runs of 16 and a part
+  const std::uint64_t size = (chunks - 1) * C + 1000;
+  write("orig.pvf", test::patternBytes(size));
+  const auto original = fileBytes("orig.pvf");
+  const auto chunkAt = [](std::uint64_t index, std::uint64_t byte) {
+    return kPvfHeaderSize + index * kChunkOnDisk + byte;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> flips;
+    std::optional<std::uint64_t> cutTo;  // the file's length once opened
+    std::optional<PvfState> expect;      // nullopt: Ok
+  };
+  const Case cases[] = {
+      {"intact", {}, {}, {}},
+      {"first chunk of a run", {chunkAt(16, 0)}, {}, PvfState::Damaged},
+      {"middle of a run", {chunkAt(40, 777)}, {}, PvfState::Damaged},
+      {"last tag", {original.size() - 1}, {}, PvfState::Damaged},
+      {"cut in a run's middle", {}, chunkAt(50, 100), PvfState::Missing},
+      {"cut at a run's end", {}, chunkAt(32, 0), PvfState::Missing},
+      {"damage before the cut, same run", {chunkAt(49, 5)}, chunkAt(50, 100), PvfState::Damaged},
+      {"damage before the cut, earlier run", {chunkAt(3, 5)}, chunkAt(70, 0), PvfState::Damaged},
+      {"damage after the cut", {chunkAt(60, 5)}, chunkAt(50, 100), PvfState::Missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = original;
+    for (const std::uint64_t at : c.flips) bytes[at] ^= 0x10;
+    setFileBytes("t.pvf", bytes);
+    const PvfReader r = open("t.pvf");
+    if (c.cutTo) ASSERT_EQ(::truncate((dir / "t.pvf").c_str(), static_cast<off_t>(*c.cutTo)), 0);
+    if (!c.expect) {
+      EXPECT_NO_THROW(r.verifyAll());
+      EXPECT_EQ(checkPvf(dir.fd(), "t.pvf", master, PvfKind::Object, id), PvfState::Ok);
+    } else if (*c.expect == PvfState::Damaged) {
+      EXPECT_THROW(r.verifyAll(), DamagedError);
+      // Reading the plain bytes agrees.
+      EXPECT_THROW(r.readAll(), DamagedError);
+    } else {
+      EXPECT_THROW(r.verifyAll(), NotLocalError);
+      EXPECT_THROW(r.readAll(), NotLocalError);
+    }
+    ::unlink((dir / "t.pvf").c_str());
+  }
+}
+
 TEST_F(PvfTest, DamageInOneChunkSparesRangesElsewhere) {
   const auto plain = test::patternBytes(3 * C);
   write("f.pvf", plain);
