@@ -231,9 +231,12 @@ void GalleryGridView::resizeEvent(QResizeEvent* event) {
   relayout();
 }
 
-void GalleryGridView::repaintItem(const QString& id) {
-  (void)id;  // cells are cheap to repaint; the viewport holds at most a screenful
-  viewport()->update();
+void GalleryGridView::repaintItem(std::optional<qint64> index) {
+  if (index && zoomScale_ == 1) {
+    const auto range = visibleRange();
+    if (!range || *index < range->first || *index > range->second) return;
+  }
+  viewport()->update();  // the viewport holds at most a screenful
 }
 
 void GalleryGridView::paintEvent(QPaintEvent* event) {

@@ -163,8 +163,11 @@ class GalleryGridView final : public QAbstractScrollArea {
 
   // The item count or the items changed: relayout and repaint.
   void itemsChanged();
-  // Repaints the cells of an item (all when it is not visible or unknown).
-  void repaintItem(const QString& id);
+  // A new picture for the item at a position: repaints the grid when that
+  // cell is in view, or when the position is not known (none) or the grid
+  // is drawn scaled. Cells out of view (the warm prefetch around the
+  // viewport) cost no paint.
+  void repaintItem(std::optional<qint64> index);
   void scrollToEnd();
 
   // The visible positions [first, last], or none when nothing is visible.

@@ -1170,7 +1170,12 @@ bool GalleryScreen::mayShowVault() const {
 
 void GalleryScreen::thumbnailChanged(const QString& id) {
   if (disposed_) return;
-  grid_->repaintItem(id);
+  std::optional<qint64> index;
+  if (PagedCatalogQuery* timeline = pagedTimeline()) {
+    const auto loaded = timeline->loadedIndexById();
+    if (const auto it = loaded->constFind(id); it != loaded->constEnd()) index = *it;
+  }
+  grid_->repaintItem(index);
   list_->repaintItem(id);
 }
 

@@ -173,6 +173,34 @@ TEST(GalleryZoomLevels, NearestAndSnappedLevels) {
   for (const Snap& s : snaps) EXPECT_EQ(gallerySnapLevel(s.start, s.columns), s.level) << s.start << " " << s.columns;
 }
 
+// A new picture repaints the grid only when its cell is in view: the warm
+// prefetch decodes far more than the screen shows, and each of those would
+// otherwise cost a paint of every visible cell. Scaled, the grid shows more
+// than its visible range, so every picture repaints it.
+TEST_F(GalleryZoomTest, ANewPictureRepaintsTheGridOnlyForACellInViewOrWhileScaled) {
+  const auto range = grid.visibleRange();
+  ASSERT_TRUE(range);
+  const auto paintsAfter = [&](std::optional<qint64> index) {
+    testsupport::drainEvents();
+    grid.takePaintTally();
+    grid.repaintItem(index);
+    testsupport::drainEvents();
+    return grid.takePaintTally().paints;
+  };
+  struct Case {
+    const char* what;
+    std::optional<qint64> index;
+    int paints;
+  } cases[] = {{"first visible", range->first, 1},
+               {"last visible", range->second, 1},
+               {"first below the viewport", range->second + 1, 0},
+               {"far away", kItems - 1, 0},
+               {"position not known", std::nullopt, 1}};
+  for (const Case& c : cases) EXPECT_EQ(paintsAfter(c.index), c.paints) << c.what;
+  grid.setZoomDisplay(0.5, QPointF(0.5, 0.5));
+  EXPECT_EQ(paintsAfter(range->second + 1), 1) << "scaled";
+}
+
 TEST_F(GalleryZoomTest, AnimatesThenCommitsOnceThePointersRest) {
   scrollTo(1000, 0.5);
   zoom.zoomToLevel(3, QStringLiteral("i1000"), 0.5, 0.5);

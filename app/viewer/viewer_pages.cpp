@@ -75,8 +75,8 @@ QImage decodeViewerImage(const QByteArray& bytes, QSize box) {
   const std::optional<QSize> size = readEncodedImageSize(bytes);
   if (!size) throw ImageDecodeError(DecodeFailure::undecodable, QStringLiteral("unknown image format"));
   const QSize fitted = viewerFittedSize(*size, box);
-  DecodeOutcome decoded =
-      decodeDerivativePixels(bytes, std::max(fitted.width(), fitted.height()), DecodeColour::device, true);
+  DecodeOutcome decoded = decodeDerivativePixels(bytes, std::max(fitted.width(), fitted.height()), DecodeColour::device,
+                                                 true, DecodeLayout::display);
   if (!decoded.pixels) throw ImageDecodeError(decoded.failure, decoded.reason);
   return std::move(decoded.pixels->image);
 }

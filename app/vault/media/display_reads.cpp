@@ -71,7 +71,8 @@ QImage decodeImageAtWidth(const QByteArray& bytes, int width) {
       size->width() >= size->height()
           ? targetWidth
           : int(std::max<qint64>(1, (qint64(size->height()) * targetWidth + size->width() / 2) / size->width()));
-  DecodeOutcome decoded = decodeDerivativePixels(bytes, std::max(1, maxSide), DecodeColour::device, true);
+  DecodeOutcome decoded =
+      decodeDerivativePixels(bytes, std::max(1, maxSide), DecodeColour::device, true, DecodeLayout::display);
   if (!decoded.pixels) throw ImageDecodeError(decoded.failure, decoded.reason);
   return std::move(decoded.pixels->image);
 }

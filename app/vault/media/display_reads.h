@@ -50,8 +50,9 @@ struct SizedImageSource {
 };
 
 // The bytes decoded `width` px wide (height by aspect ratio, never
-// enlarged), orientation applied; HEIF through libheif. Synchronous and
-// thread-safe (run it on the media pool); throws ImageDecodeError.
+// enlarged), orientation applied, laid out for drawing (DecodeLayout::display);
+// HEIF through libheif. Synchronous and thread-safe (run it on the media
+// pool); throws ImageDecodeError.
 QImage decodeImageAtWidth(const QByteArray& bytes, int width);
 
 // For the viewer's placeholders, film strip and preloading.

@@ -43,7 +43,7 @@ bool exceedsPixelLimit(qint64 width, qint64 height) { return width * height > kM
 // Scales the oriented image to its derivative size, applies the colour
 // handling and hands it over in the one output format.
 DecodeOutcome finish(QImage image, const QColorSpace& space, std::optional<QByteArray> icc, int maxSide,
-                     DecodeColour colour) {
+                     DecodeColour colour, DecodeLayout layout) {
   if (image.isNull()) return failed(DecodeFailure::undecodable, QStringLiteral("no pixels"));
   const QSize target = derivativeSize(image.width(), image.height(), maxSide);
   if (image.size() != target) {
@@ -62,14 +62,18 @@ DecodeOutcome finish(QImage image, const QColorSpace& space, std::optional<QByte
     image.setColorSpace(space);
     image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
   }
-  pixels.image = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+  if (layout == DecodeLayout::display)
+    pixels.image =
+        image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+  else
+    pixels.image = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
   if (pixels.image.isNull()) return failed(DecodeFailure::undecodable, QStringLiteral("out of memory"));
   DecodeOutcome out;
   out.pixels = std::move(pixels);
   return out;
 }
 
-DecodeOutcome decodeWithQt(const QByteArray& bytes, int maxSide, DecodeColour colour) {
+DecodeOutcome decodeWithQt(const QByteArray& bytes, int maxSide, DecodeColour colour, DecodeLayout layout) {
   QBuffer buffer;
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
@@ -94,7 +98,7 @@ DecodeOutcome decodeWithQt(const QByteArray& bytes, int maxSide, DecodeColour co
     QByteArray profile = space.iccProfile();
     if (!profile.isEmpty()) icc = std::move(profile);
   }
-  return finish(std::move(image), space, std::move(icc), maxSide, colour);
+  return finish(std::move(image), space, std::move(icc), maxSide, colour, layout);
 }
 
 // ---- JPEG through libjpeg, scaled while decoding
@@ -204,7 +208,8 @@ bool looksLikeJpeg(const QByteArray& bytes) {
 }
 
 // None for JPEGs in a colour model libjpeg does not turn into RGB here.
-std::optional<DecodeOutcome> decodeJpeg(const QByteArray& bytes, int maxSide, DecodeColour colour) {
+std::optional<DecodeOutcome> decodeJpeg(const QByteArray& bytes, int maxSide, DecodeColour colour,
+                                        DecodeLayout layout) {
   auto d = std::make_unique<JpegDecode>();
   d->maxSide = maxSide;
   if (const std::optional<int> o = exifInt(exifTag(readPhotoExif(bytes), "Image Orientation")); o && *o >= 1 && *o <= 8)
@@ -236,7 +241,7 @@ std::optional<DecodeOutcome> decodeJpeg(const QByteArray& bytes, int maxSide, De
     space = QColorSpace::fromIccProfile(d->icc);
     icc = std::move(d->icc);
   }
-  return finish(std::move(image), space, std::move(icc), maxSide, colour);
+  return finish(std::move(image), space, std::move(icc), maxSide, colour, layout);
 }
 
 void ensureHeifInitialised() {
@@ -305,7 +310,7 @@ void heifColour(const heif_image_handle* handle, QColorSpace& space, std::option
   }
 }
 
-DecodeOutcome decodeWithHeif(const QByteArray& bytes, int maxSide, DecodeColour colour) {
+DecodeOutcome decodeWithHeif(const QByteArray& bytes, int maxSide, DecodeColour colour, DecodeLayout layout) {
   HeifContext context;
   QString error;
   HeifHandle handle = openHeif(bytes, context, error);
@@ -344,7 +349,7 @@ DecodeOutcome decodeWithHeif(const QByteArray& bytes, int maxSide, DecodeColour 
   QColorSpace space;
   std::optional<QByteArray> icc;
   heifColour(handle.get(), space, icc);
-  return finish(std::move(image), space, std::move(icc), maxSide, colour);
+  return finish(std::move(image), space, std::move(icc), maxSide, colour, layout);
 }
 
 }  // namespace
@@ -355,14 +360,15 @@ bool looksLikeHeif(const QByteArray& bytes) {
                              int(std::min<qsizetype>(bytes.size(), 64))) == heif_filetype_yes_supported;
 }
 
-DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif) {
+DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif,
+                                     DecodeLayout layout) {
   if (bytes.isEmpty()) return failed(DecodeFailure::undecodable, QStringLiteral("no bytes"));
   if (looksLikeHeif(bytes))
-    return withHeif ? decodeWithHeif(bytes, maxSide, colour)
+    return withHeif ? decodeWithHeif(bytes, maxSide, colour, layout)
                     : failed(DecodeFailure::undecodable, QStringLiteral("HEIF is not read here"));
   if (looksLikeJpeg(bytes))
-    if (std::optional<DecodeOutcome> decoded = decodeJpeg(bytes, maxSide, colour)) return std::move(*decoded);
-  return decodeWithQt(bytes, maxSide, colour);
+    if (std::optional<DecodeOutcome> decoded = decodeJpeg(bytes, maxSide, colour, layout)) return std::move(*decoded);
+  return decodeWithQt(bytes, maxSide, colour, layout);
 }
 
 std::optional<QSize> readEncodedImageSize(const QByteArray& bytes) {

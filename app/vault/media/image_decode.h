@@ -35,8 +35,18 @@ enum class DecodeColour {
   keepProfile,
 };
 
+// How the decoded pixels are laid out in memory.
+enum class DecodeLayout {
+  // Format_RGBA8888_Premultiplied: what the derivative encoders take.
+  derivative,
+  // Format_RGB32 for an opaque image, else Format_ARGB32_Premultiplied: what
+  // QPainter draws without converting every pixel at every paint (drawing
+  // RGBA8888 pixels scaled costs several times as much).
+  display,
+};
+
 struct DecodedPixels {
-  QImage image;                   // Format_RGBA8888_Premultiplied, oriented, longest side <= maxSide
+  QImage image;                   // laid out as asked (DecodeLayout), oriented, longest side <= maxSide
   std::optional<QByteArray> icc;  // the profile the pixels are in (DecodeColour::keepProfile only)
 };
 
@@ -48,7 +58,8 @@ struct DecodeOutcome {
 
 // The first frame of the image, scaled to derivativeSize of its oriented
 // size. withHeif false reads only what Qt's plug-ins read.
-DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif);
+DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif,
+                                     DecodeLayout layout = DecodeLayout::derivative);
 
 // True when the bytes look like a HEIF container libheif can read.
 bool looksLikeHeif(const QByteArray& bytes);

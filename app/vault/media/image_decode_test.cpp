@@ -281,5 +281,34 @@ TEST_F(ImageDecode, SizedSourcesDecodeAtTheirWidth) {
   EXPECT_EQ(settle(thumb256(narrow).decode()).size(), QSize(200, 100));
 }
 
+// What the gallery and the viewer draw comes out in a layout QPainter draws
+// without converting, with the pixels the derivative layout has.
+TEST_F(ImageDecode, DisplayDecodesAreLaidOutForDrawing) {
+  QImage translucent(200, 100, QImage::Format_ARGB32);
+  translucent.fill(QColor(10, 20, 30, 128));
+  const QImage photo = noisyImage(640, 480, QColor(120, 140, 160));
+  struct Case {
+    const char* format;
+    QByteArray bytes;
+    QImage::Format display;
+  } cases[] = {{"jpeg", encode(photo, "jpeg"), QImage::Format_RGB32},
+               {"webp", encode(photo, "webp", 80), QImage::Format_RGB32},
+               {"png", encode(photo, "png"), QImage::Format_RGB32},
+               {"png with alpha", encode(translucent, "png"), QImage::Format_ARGB32_Premultiplied}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const DecodeOutcome derivative = decodeDerivativePixels(c.bytes, 256, DecodeColour::device, true);
+    const DecodeOutcome display =
+        decodeDerivativePixels(c.bytes, 256, DecodeColour::device, true, DecodeLayout::display);
+    ASSERT_TRUE(derivative.pixels && display.pixels);
+    EXPECT_EQ(derivative.pixels->image.format(), QImage::Format_RGBA8888_Premultiplied);
+    EXPECT_EQ(display.pixels->image.format(), c.display);
+    EXPECT_EQ(display.pixels->image.convertToFormat(QImage::Format_RGBA8888_Premultiplied), derivative.pixels->image);
+    const QImage shown = decodeImageAtWidth(c.bytes, 128);
+    EXPECT_EQ(shown.format(), c.display);
+    EXPECT_EQ(shown.width(), 128);
+  }
+}
+
 }  // namespace
 }  // namespace orlimar
