@@ -16,7 +16,7 @@
 #include "vault/media/media_pool.h"
 #include "vault/media/testkit/media_test_support.h"
 #include "vault/media/thumb_colors.h"
-#include "vault/media/testkit/test_vault.h"
+#include "vault/testkit/test_vault.h"
 
 namespace orlimar {
 namespace {

@@ -19,7 +19,7 @@
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
 #include "shell/feedback/shell_hooks.h"
-#include "vault/media/testkit/test_vault.h"
+#include "vault/testkit/test_vault.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
