@@ -6,7 +6,7 @@
 #include "viewer/viewer_install.h"
 #include "viewer/viewer_items.h"
 #include "viewer/viewer_sources.h"
-#include "viewer_test_support.h"
+#include "viewer/testkit/viewer_test_support.h"
 
 #include "engine/channels/method_channel.h"
 #include "engine/platform/keep_awake.h"
