@@ -171,7 +171,7 @@ class GalleryOpenTest : public testing::HiddenSessionTest {
 
   testing::RealVault real;
   std::shared_ptr<HoldingVault> held;
-  std::shared_ptr<testing::ScriptedPreferences> preferences = std::make_shared<testing::ScriptedPreferences>();
+  std::shared_ptr<testing::MemoryStore> preferences = std::make_shared<testing::MemoryStore>();
   std::unique_ptr<SettingsController> settings;
   std::unique_ptr<QWidget> window;
   engine::Navigator* nav = nullptr;
