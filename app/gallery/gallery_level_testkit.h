@@ -5,6 +5,7 @@
 // refused or held) and a vault whose folder listings can be made up.
 
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/settle.h"
 #include "support/wait_until.h"
 #include "gallery/gallery_screen.h"
 #include "l10n/locale_scope.h"
@@ -91,12 +92,8 @@ class GalleryLevelHarness {
     levels_.push_back(std::move(level));
     GalleryScreen& shown = *levels_.back();
     testsupport::waitUntil([&] { return !shown.state().loading; });
-    settle();
+    engine::testkit::settle();
     return shown;
-  }
-
-  static void settle() {
-    testsupport::drainEvents();
   }
 
   engine::FakeClock clock;
