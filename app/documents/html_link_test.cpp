@@ -3,6 +3,7 @@
 // (anything but http, https and mailto) ends in the error card.
 
 #include "documents/html_preview.h"
+#include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
 #include "l10n/locale_scope.h"
@@ -19,6 +20,7 @@ namespace orlimar {
 namespace {
 
 using engine::testkit::pumpEvents;
+using engine::testkit::settle;
 
 class HtmlLinkTest : public engine::uitest::UiTest {
  protected:
@@ -28,16 +30,12 @@ class HtmlLinkTest : public engine::uitest::UiTest {
     VaultSectionScope::provide(window.get(), &section);
     preview = new HtmlPreview(QStringLiteral("<p><a href=\"https://a.test\">a</a></p>"), [this] { return accepts; });
     nav->push(engine::fadeThrough(preview));
-    settle();
+    settle(nav);
     home = nav->currentRoute();
   }
   void TearDown() override {
     VaultSectionScope::provide(window.get(), nullptr);
     UiTest::TearDown();
-  }
-  void settle() {
-    nav->finishAnimations();
-    pumpEvents();
   }
   QWidget* top(const char* name) const {
     return nav->currentRoute()->page()->findChild<QWidget*>(QString::fromLatin1(name));
@@ -56,25 +54,25 @@ class HtmlLinkTest : public engine::uitest::UiTest {
 
 TEST_F(HtmlLinkTest, OneConfirmationAtATimeAndCancelOpensNothing) {
   preview->confirmOpenLink(QStringLiteral("   "));
-  settle();
+  settle(nav);
   EXPECT_FALSE(dialogShown());
   accepts = false;
   preview->confirmOpenLink(QStringLiteral("https://a.test"));
-  settle();
+  settle(nav);
   EXPECT_FALSE(dialogShown());
   accepts = true;
 
   preview->confirmOpenLink(QStringLiteral("  https://a.test/x  "));
-  settle();
+  settle(nav);
   ASSERT_TRUE(dialogShown());
   engine::Route* dialog = nav->currentRoute();
   EXPECT_TRUE(preview->linkBusy());
   preview->confirmOpenLink(QStringLiteral("https://b.test"));  // a second tap meanwhile
-  settle();
+  settle(nav);
   EXPECT_EQ(nav->currentRoute(), dialog);
 
   QTest::mouseClick(top("VaultDialogCancel"), Qt::LeftButton);
-  settle();
+  settle(nav);
   EXPECT_FALSE(dialogShown());
   EXPECT_FALSE(preview->linkBusy());
   EXPECT_FALSE(preview->failedLink());
@@ -83,10 +81,10 @@ TEST_F(HtmlLinkTest, OneConfirmationAtATimeAndCancelOpensNothing) {
 
 TEST_F(HtmlLinkTest, AConfirmedAddressThatMayNotOpenShowsTheErrorCard) {
   preview->confirmOpenLink(QStringLiteral(" javascript:alert(1) "));
-  settle();
+  settle(nav);
   ASSERT_TRUE(dialogShown());
   QTest::mouseClick(top("VaultDialogConfirm"), Qt::LeftButton);
-  settle();
+  settle(nav);
   EXPECT_FALSE(dialogShown());
   EXPECT_EQ(preview->failedLink(), QStringLiteral("javascript:alert(1)"));
   ASSERT_TRUE(preview->isVisible());
@@ -95,10 +93,10 @@ TEST_F(HtmlLinkTest, AConfirmedAddressThatMayNotOpenShowsTheErrorCard) {
 
   // Retry asks again for the same address.
   card()->fields().onAction();
-  settle();
+  settle(nav);
   EXPECT_TRUE(dialogShown());
   QTest::mouseClick(top("VaultDialogCancel"), Qt::LeftButton);
-  settle();
+  settle(nav);
   EXPECT_EQ(preview->failedLink(), QStringLiteral("javascript:alert(1)"));
 }
 

@@ -62,11 +62,9 @@ class TextEditorTest : public testing::HiddenSessionTest {
     auto page = std::make_unique<TextEditorScreen>(flaky, std::move(options));
     page->resize(800, 600);
     page->show();
-    settle([&] { return !page->isLoading() && page->acceptsInput(); });
+    EXPECT_TRUE(waitUntil([&] { return !page->isLoading() && page->acceptsInput(); }));
     return page;
   }
-
-  void settle(const std::function<bool()>& done) { ASSERT_TRUE(waitUntil(done)) << "never settled"; }
 
   // Types at the end of a line (0-based) as the user would.
   static void typeAtEndOfLine(TextEditorScreen& page, int line, const QString& typed) {
@@ -117,7 +115,7 @@ TEST_F(TextEditorTest, OpensCleanAndStoresOnlyWhatWasEdited) {
   EXPECT_EQ(dedupeIndex().get(id, static_cast<quint64>(kMixed.size())), std::nullopt);
 
   // Done leaves edit mode once nothing is left to store.
-  settle([&] { return page->acceptsInput(); });  // the guard checks the new item
+  EXPECT_TRUE(waitUntil([&] { return page->acceptsInput(); }));  // the guard checks the new item
   await(page->doneEditing());
   EXPECT_FALSE(page->isEditing());
 }
@@ -135,7 +133,7 @@ TEST_F(TextEditorTest, ALongDocumentIsCompleteBeforeItCanBeEdited) {
     EXPECT_FALSE(page->isEditing());
     EXPECT_FALSE(await(page->save(true)));
   }
-  settle([&] { return !page->isFilling(); });
+  EXPECT_TRUE(waitUntil([&] { return !page->isFilling(); }));
   EXPECT_EQ(page->text(), QString::fromUtf8(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
   EXPECT_FALSE(page->isDirty());
   EXPECT_FALSE(page->editor()->document()->isUndoAvailable());
@@ -170,7 +168,7 @@ TEST_F(TextEditorTest, ADocumentOfVeryLongLinesFillsInWhole) {
   const QByteArray bytes = "head\r\n" + line + "\n" + line + "\rtail";
   const QString id = store(QStringLiteral("wide.json"), bytes);
   auto page = open({.id = id, .name = QStringLiteral("wide.json")});
-  settle([&] { return !page->isFilling(); });
+  EXPECT_TRUE(waitUntil([&] { return !page->isFilling(); }));
   EXPECT_EQ(page->editor()->document()->blockCount(), 4);
   EXPECT_EQ(page->text(), QString::fromLatin1("head\n" + line + "\n" + line + "\ntail"));
   EXPECT_FALSE(page->isDirty());
@@ -187,7 +185,7 @@ TEST_F(TextEditorTest, ATenMegabyteLineEditsAndSavesByteForByte) {
   const QByteArray bytes = line + tail;
   const QString id = store(QStringLiteral("huge.json"), bytes);
   auto page = open({.id = id, .name = QStringLiteral("huge.json")});
-  settle([&] { return !page->isFilling(); });
+  EXPECT_TRUE(waitUntil([&] { return !page->isFilling(); }));
   EXPECT_EQ(page->highlighter()->document(), nullptr);  // too long to colour
   EXPECT_EQ(page->text(), QString::fromLatin1(line) + QStringLiteral("\n\u00e9t\uFFFD\n\nend"));
   page->beginEdit();
@@ -233,7 +231,7 @@ TEST_F(TextEditorTest, AFailedSaveKeepsTheTextAndSaysSo) {
   // Trying again once the vault writes again stores the edit.
   flaky->failing = false;
   await(page->doneEditing());
-  settle([&] { return page->acceptsInput(); });
+  EXPECT_TRUE(waitUntil([&] { return page->acceptsInput(); }));
   EXPECT_FALSE(page->saveFailed());
   EXPECT_FALSE(page->isEditing());
   EXPECT_FALSE(card->isVisibleTo(page.get()));
@@ -261,7 +259,7 @@ TEST_F(TextEditorTest, ANewDocumentIsCreatedOnceThenReplaced) {
   EXPECT_EQ(created, QStringList{QStringLiteral("  x")});
   const QString first = page->itemId();
   EXPECT_FALSE(first.isEmpty());
-  settle([&] { return page->acceptsInput(); });  // the guard checks the new item
+  EXPECT_TRUE(waitUntil([&] { return page->acceptsInput(); }));  // the guard checks the new item
   QTest::keyClicks(page->editor(), QStringLiteral("y"));
   EXPECT_TRUE(await(page->save()));
   EXPECT_EQ(created.size(), 1);
@@ -280,7 +278,7 @@ TEST_F(TextEditorTest, LeavingTheForegroundSavesSilently) {
   page->beginEdit();
   typeAtEndOfLine(*page, 2, QStringLiteral("c"));
   AppLifecycle::instance().report(AppLifecycleState::paused);
-  settle([&] { return !page->isSaving() && !page->isDirty(); });
+  EXPECT_TRUE(waitUntil([&] { return !page->isSaving() && !page->isDirty(); }));
   EXPECT_EQ(flaky->writes, 1);
   EXPECT_EQ(bytesOf(page->itemId()), QByteArray("a\r\nb\r\nc"));
   EXPECT_TRUE(page->isEditing());

@@ -1,3 +1,4 @@
+#include "engine/testkit/settle.h"
 #include "gallery/folder_picker.h"
 
 #include "engine/async/frame_scheduler.h"
@@ -21,6 +22,7 @@ namespace orlimar {
 namespace {
 
 using engine::testkit::pumpEvents;
+using engine::testkit::settle;
 using testing::await;
 using testing::RealVault;
 
@@ -64,7 +66,7 @@ class FolderPickerTest : public testing::HiddenSessionTest {
     bindHiddenScope(shell, session);
     installHiddenSourceAccess();
     window->show();
-    settle();
+    settle(nav);
   }
 
   void TearDown() override {
@@ -76,15 +78,11 @@ class FolderPickerTest : public testing::HiddenSessionTest {
     return await(real.vault->importBytes(parent, name, QByteArray("text"), 0, 0, 0, 2));
   }
 
-  void settle() {
-    nav->finishAnimations();
-    pumpEvents();
-  }
   // A frame is drawn: deferred completions and closes run.
   void frame() {
     engine::FrameScheduler::instance().pumpFrame();
     pumpEvents();
-    settle();
+    settle(nav);
   }
 
   // The level on top, once it has listed its folder.
@@ -111,7 +109,7 @@ class FolderPickerTest : public testing::HiddenSessionTest {
     EXPECT_NE(found, level->folders().end());
     if (found == level->folders().end()) return nullptr;
     level->openFolder(*found);
-    settle();
+    settle(nav);
     FolderPicker* child = top();
     EXPECT_NE(child, level);
     return child;
@@ -121,7 +119,7 @@ class FolderPickerTest : public testing::HiddenSessionTest {
     FolderPickOptions options;
     options.duplicating = duplicating;
     auto answer = pickFolderDestination(shell, real.vault, std::move(ids), options);
-    settle();
+    settle(nav);
     return answer;
   }
 
@@ -171,7 +169,7 @@ TEST_F(FolderPickerTest, DescendsGoesBackAndAnswersTheChosenFolder) {
   ASSERT_TRUE(toA && toA->isEnabled());
   EXPECT_FALSE(inSub2->findChild<QAbstractButton*>("folderPickerCrumb3")->isEnabled());  // the level itself
   toA->click();
-  settle();
+  settle(nav);
   EXPECT_EQ(top(), inA);
   EXPECT_TRUE(testsupport::waitUntil([&] { return !inA->isOpeningChild(); }));
   EXPECT_TRUE(inA->ready());
@@ -181,7 +179,7 @@ TEST_F(FolderPickerTest, DescendsGoesBackAndAnswersTheChosenFolder) {
   QWidget* keys = inA->window()->focusWidget();
   ASSERT_TRUE(keys == inA || inA->isAncestorOf(keys));
   QTest::keyClick(keys, Qt::Key_Escape);
-  settle();
+  settle(nav);
   EXPECT_TRUE(testsupport::waitUntil([&] { return !root->isOpeningChild(); }));
   EXPECT_EQ(top(), root);
   EXPECT_FALSE(answer.isFinished());
@@ -214,7 +212,7 @@ TEST_F(FolderPickerTest, WhereTheItemsAlreadyLieAndWhatMayBeChosen) {
     EXPECT_EQ(inA->chooseButton()->isEnabled(), !c.alreadyInA);
     EXPECT_EQ(inA->title().startsWith(c.duplicating ? t.copy() : t.move()), true);
     inA->cancel();
-    settle();
+    settle(nav);
     top()->cancel();
     EXPECT_TRUE(closedWith(answer, std::nullopt));
   }
@@ -229,7 +227,7 @@ TEST_F(FolderPickerTest, WhereTheItemsAlreadyLieAndWhatMayBeChosen) {
 
   // With hidden items shown, the hidden folder is listed and marked.
   ASSERT_TRUE(wait(session->request(shell, HiddenVisibility::include)));
-  settle();
+  settle(nav);
   auto shown = pick({x});
   root = top();
   ASSERT_TRUE(root);
@@ -242,7 +240,7 @@ TEST_F(FolderPickerTest, ANewFolderBecomesTheDestinationAndAFailureKeepsItsName)
   auto flaky = std::make_shared<FlakyCreateVault>(real.vault);
   FolderPickOptions options;
   auto answer = pickFolderDestination(shell, flaky, {x}, options);
-  settle();
+  settle(nav);
   FolderPicker* root = top();
   ASSERT_TRUE(root);
   FolderPicker* inB = open(root, b);
@@ -250,7 +248,7 @@ TEST_F(FolderPickerTest, ANewFolderBecomesTheDestinationAndAFailureKeepsItsName)
 
   const auto typeName = [&](const QString& expectedInitial, const QString& name) {
     inB->newFolderButton()->click();
-    settle();
+    settle(nav);
     ASSERT_TRUE(inB->isNaming());
     EXPECT_FALSE(inB->ready());
     auto* field = nav->currentRoute()->page()->findChild<QLineEdit*>("VaultInputField");
@@ -259,11 +257,11 @@ TEST_F(FolderPickerTest, ANewFolderBecomesTheDestinationAndAFailureKeepsItsName)
     field->selectAll();
     QTest::keyClicks(field, name);
     QTest::keyClick(field, Qt::Key_Return);
-    settle();
+    settle(nav);
   };
 
   typeName(t.newFolder(), "Trips");
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !inB->isNaming(); }, testsupport::kWaitDeadline, [this] { settle(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !inB->isNaming(); }, testsupport::kWaitDeadline, [this] { settle(nav); }));
   EXPECT_TRUE(inB->createFailed());
   EXPECT_EQ(inB->lastNewName(), "Trips");
   EXPECT_FALSE(answer.isFinished());
@@ -287,7 +285,7 @@ TEST_F(FolderPickerTest, ThePickerClosesAndAnswersNothingOnceItsGroundGoes) {
   };
   for (std::size_t i = 0; i < losses.size(); ++i) {
     ASSERT_TRUE(wait(session->request(shell, HiddenVisibility::include)));
-    settle();
+    settle(nav);
     auto answer = pick({x});
     FolderPicker* root = top();
     ASSERT_TRUE(root);

@@ -1,10 +1,11 @@
 #pragma once
 
-// Test support for library levels that follow the settings: a preference
-// store whose writes are stored, refused or held, and a level under a
-// settings scope over a vault whose folder listings can be made up.
+// Test support for library levels that follow the settings: a level under a
+// settings scope (over the in-memory preference store, whose writes can be
+// refused or held) and a vault whose folder listings can be made up.
 
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/settle.h"
 #include "support/wait_until.h"
 #include "gallery/gallery_screen.h"
 #include "l10n/locale_scope.h"
@@ -21,66 +22,6 @@
 #include <vector>
 
 namespace orlimar::testing {
-
-// Preferences in memory whose writes answer as told: stored (true),
-// refused (false), or held until released.
-class ScriptedPreferences final : public KeyValueStore {
- public:
-  enum class Answer { store, refuse, hold };
-
-  QMap<QString, engine::PreferenceValue> values;
-  Answer answer = Answer::store;
-  int writes = 0;
-
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    return values.contains(key) ? std::optional<engine::PreferenceValue>(values[key]) : std::nullopt;
-  }
-  engine::Future<bool> setInt(const QString& key, qint64 v) override { return write(key, v); }
-  engine::Future<bool> setBool(const QString& key, bool v) override { return write(key, v); }
-  engine::Future<bool> setDouble(const QString& key, double v) override { return write(key, v); }
-  engine::Future<bool> setString(const QString& key, const QString& v) override { return write(key, v); }
-  engine::Future<bool> setStringList(const QString& key, const QStringList& v) override { return write(key, v); }
-  engine::Future<bool> remove(const QString& key) override {
-    values.remove(key);
-    return engine::makeReadyFuture(true);
-  }
-
-  // Answers the held writes: stored (they take effect) or refused.
-  void releaseHeld(bool stored) {
-    auto pending = std::move(held_);
-    held_.clear();
-    for (auto& [key, v, promise] : pending) {
-      if (stored) values[key] = v;
-      promise.setValue(stored);
-    }
-  }
-  std::size_t heldCount() const { return held_.size(); }
-
- private:
-  engine::Future<bool> write(const QString& key, engine::PreferenceValue v) {
-    ++writes;
-    switch (answer) {
-      case Answer::store:
-        values[key] = std::move(v);
-        return engine::makeReadyFuture(true);
-      case Answer::refuse:
-        return engine::makeReadyFuture(false);
-      case Answer::hold:
-        break;
-    }
-    engine::Promise<bool> promise;
-    auto future = promise.future();
-    held_.push_back({key, std::move(v), std::move(promise)});
-    return future;
-  }
-
-  struct Held {
-    QString key;
-    engine::PreferenceValue value;
-    engine::Promise<bool> promise;
-  };
-  std::vector<Held> held_;
-};
 
 // A real vault whose folder listings are replaced by `listing` when set,
 // and whose catalog queries fail while failQueries is set.
@@ -151,19 +92,15 @@ class GalleryLevelHarness {
     levels_.push_back(std::move(level));
     GalleryScreen& shown = *levels_.back();
     testsupport::waitUntil([&] { return !shown.state().loading; });
-    settle();
+    engine::testkit::settle();
     return shown;
-  }
-
-  static void settle() {
-    testsupport::drainEvents();
   }
 
   engine::FakeClock clock;
   engine::ScopedClock scopedClock{clock};
   RealVault real;
   std::shared_ptr<ListingVault> vault;
-  std::shared_ptr<ScriptedPreferences> preferences = std::make_shared<ScriptedPreferences>();
+  std::shared_ptr<MemoryStore> preferences = std::make_shared<MemoryStore>();
 
  private:
   std::unique_ptr<LocaleScope> locale_;

@@ -19,7 +19,7 @@ namespace {
 
 using testing::await;
 using testing::GalleryLevelHarness;
-using testing::ScriptedPreferences;
+using testing::MemoryStore;
 
 const QString kSize = QStringLiteral("size");
 const QString kType = QStringLiteral("type");
@@ -130,7 +130,7 @@ TEST(GalleryListColumns, CellTexts) {
 }
 
 TEST(GalleryListColumns, TheChoiceSurvivesARestartAndFailuresShowInTheDialog) {
-  auto preferences = std::make_shared<ScriptedPreferences>();
+  auto preferences = std::make_shared<MemoryStore>();
   const auto reopened = [&] { return SettingsController(preferences).listColumns(); };
   EXPECT_EQ(reopened(), QStringList({kSize, kType, kDate}));  // nothing stored
 
@@ -148,27 +148,27 @@ TEST(GalleryListColumns, TheChoiceSurvivesARestartAndFailuresShowInTheDialog) {
   SettingsController settings(preferences);
   int lateFailures = 0;
   GalleryColumnSettings dialog(settings, [&] { ++lateFailures; });
-  preferences->answer = ScriptedPreferences::Answer::refuse;
+  preferences->refuse = true;
   dialog.toggle(kType, true);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !dialog.saving(); }));
   EXPECT_TRUE(dialog.failed());
   EXPECT_EQ(settings.listColumns(), QStringList({kDate, QStringLiteral("future"), kSize}));
   auto* retry = dialog.findChild<QAbstractButton*>(QStringLiteral("vault-feedback-card-action"));
   ASSERT_NE(retry, nullptr);
-  preferences->answer = ScriptedPreferences::Answer::store;
+  preferences->refuse = false;
   retry->click();
   ASSERT_TRUE(testsupport::waitUntil([&] { return settings.listColumns().contains(kType) && !dialog.saving(); }));
   EXPECT_FALSE(dialog.failed());
   EXPECT_EQ(settings.listColumns(), QStringList({kDate, QStringLiteral("future"), kSize, kType}));
 
   // A failure after the dialog closed goes to the level instead.
-  preferences->answer = ScriptedPreferences::Answer::hold;
+  preferences->gated = true;
   dialog.toggle(kDate, false);
   dialog.toggle(kSize, false);  // ignored while the first save runs
   dialog.markClosing();
-  preferences->releaseHeld(false);
+  preferences->answerAll(false);
   ASSERT_TRUE(testsupport::waitUntil([&] { return lateFailures == 1; }));
-  EXPECT_EQ(preferences->writes, 5);
+  EXPECT_EQ(preferences->writes.size(), 5);
 }
 
 // ---- Rows and header ------------------------------------------------------------------------------------------
@@ -468,26 +468,26 @@ TEST_F(GalleryViewModeSwitch, TimelineChosenInAFolderShowsAGridWithoutReloading)
   EXPECT_EQ(level.state().shownItems->size(), 5u);
 
   // Choosing what the level shows already changes nothing.
-  const int writes = harness.preferences->writes;
+  const auto writes = harness.preferences->writes.size();
   await(level.setViewMode(ViewMode::grid));
-  EXPECT_EQ(harness.preferences->writes, writes);
+  EXPECT_EQ(harness.preferences->writes.size(), writes);
 }
 
 TEST_F(GalleryViewModeSwitch, ASwitchWhileOneRunsDoesNothingAndTheRootTimelineReloads) {
   harness.vault->listing = testing::numberedFiles(5);
   GalleryScreen& level = harness.level(GalleryMode::files);
-  harness.preferences->answer = ScriptedPreferences::Answer::hold;
+  harness.preferences->gated = true;
   auto first = level.setViewMode(ViewMode::timeline);
   EXPECT_TRUE(level.state().viewModeSwitching);
   auto second = level.setViewMode(ViewMode::list);
   EXPECT_TRUE(second.isFinished());
   EXPECT_TRUE(level.chooseSort(SortField::name).isFinished());
-  EXPECT_EQ(harness.preferences->writes, 1);
+  EXPECT_EQ(harness.preferences->writes.size(), 1);
   EXPECT_EQ(level.currentBody(), level.grid());
 
   // The timeline pages through the catalogue: the level reloads.
-  harness.preferences->answer = ScriptedPreferences::Answer::store;
-  harness.preferences->releaseHeld(true);
+  harness.preferences->gated = false;
+  harness.preferences->answerAll(true);
   await(first);
   EXPECT_FALSE(level.state().viewModeSwitching);
   EXPECT_EQ(harness.settings().viewMode(false), ViewMode::timeline);

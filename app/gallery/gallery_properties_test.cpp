@@ -1,3 +1,4 @@
+#include "engine/testkit/settle.h"
 #include "gallery/gallery_properties.h"
 
 #include "engine/async/frame_scheduler.h"
@@ -25,6 +26,7 @@ namespace orlimar {
 namespace {
 
 using engine::testkit::pumpEvents;
+using engine::testkit::settle;
 using testing::await;
 using testing::RealVault;
 using Kind = PropertiesLine::Kind;
@@ -235,12 +237,7 @@ class PropertiesVaultTest : public PropertiesTest {
     home = new QWidget;
     nav->push(engine::fadeThrough(home));
     window->show();
-    settle();
-  }
-
-  void settle() {
-    nav->finishAnimations();
-    pumpEvents();
+    settle(nav);
   }
 
   QString file(const QString& parent, const QString& name, int bytes) {
@@ -285,7 +282,7 @@ TEST_F(PropertiesVaultTest, FolderSizesFollowTheHiddenModeAndTheSheetShowsThem) 
   auto* close = window->findChild<QAbstractButton*>("properties-close");
   ASSERT_TRUE(close);
   close->click();
-  settle();
+  settle(nav);
   ASSERT_TRUE(testsupport::waitUntil([&] { return closed.isFinished(); }));
   EXPECT_EQ(nav->currentRoute(), engine::Route::of(home));
 }
@@ -295,13 +292,13 @@ TEST_F(PropertiesVaultTest, TheSheetClosesOnceItsItemIsGone) {
   const std::vector<QString> ids{id};
   auto closed = showVaultItemProperties(home, real.vault, await(real.vault->getMany(ids)).at(0), 0);
   ASSERT_TRUE(testsupport::waitUntil([&] { return window->findChild<QLabel*>("propertyValue") != nullptr; }));
-  settle();
+  settle(nav);
   EXPECT_FALSE(closed.isFinished());
 
   await(real.vault->delete_(id));
   VaultPrivacyChanges::changed(real.vault);
   ASSERT_TRUE(
-      testsupport::waitUntil([&] { return closed.isFinished(); }, testsupport::kWaitDeadline, [this] { settle(); }));
+      testsupport::waitUntil([&] { return closed.isFinished(); }, testsupport::kWaitDeadline, [this] { settle(nav); }));
   EXPECT_EQ(nav->currentRoute(), engine::Route::of(home));
 }
 

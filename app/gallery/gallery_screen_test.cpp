@@ -5,6 +5,7 @@
 
 #include "engine/async/combinators.h"
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/settle.h"
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/memory_pressure.h"
 #include "engine/platform/scoped_override.h"
@@ -30,6 +31,8 @@
 
 namespace orlimar {
 namespace {
+
+using engine::testkit::settle;
 
 using testing::await;
 using testing::ForwardingVault;
@@ -235,10 +238,6 @@ class GalleryLevelTest : public ::testing::Test {
     for (const VaultItem& v : *level.state().shownItems) out << v.id;
     return out;
   }
-  static void settle() {
-    testsupport::drainEvents();
-  }
-
   engine::FakeClock clock;
   engine::ScopedClock scopedClock{clock};
   RealVault real;

@@ -7,6 +7,7 @@
 #include "gallery/gallery_scrubber.h"
 
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/settle.h"
 #include "engine/ui/motion.h"
 #include "l10n/locale_scope.h"
 #include "session/session.h"
@@ -27,6 +28,8 @@
 
 namespace orlimar {
 namespace {
+
+using engine::testkit::settle;
 
 using namespace std::chrono_literals;
 using testing::await;
@@ -261,9 +264,6 @@ class ScrollLevelTest : public ::testing::Test {
     host.show();
     screen->show();
     return screen;
-  }
-  static void settle() {
-    testsupport::drainEvents();
   }
   // Photos [from, to) of the root: 12 in January 2022, 12 in May 2022, the
   // rest in November 2023.

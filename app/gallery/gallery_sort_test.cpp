@@ -185,7 +185,7 @@ TEST_F(GallerySortSave, AnAcknowledgedChoiceIsAdoptedAndReordersTheLevel) {
 TEST_F(GallerySortSave, ARefusedSaveIsReportedAndChangesNothing) {
   harness.vault->listing = testing::numberedFiles(3);
   GalleryScreen& level = harness.level(GalleryMode::files);
-  harness.preferences->answer = testing::ScriptedPreferences::Answer::refuse;
+  harness.preferences->refuse = true;
   testing::await(level.chooseSort(SortField::size));
   EXPECT_TRUE(reported(level));
   EXPECT_FALSE(level.pendingSortField());
@@ -193,7 +193,7 @@ TEST_F(GallerySortSave, ARefusedSaveIsReportedAndChangesNothing) {
   EXPECT_FALSE(harness.preferences->values.contains(QStringLiteral("sortOrderV1")));
 
   // The next choice takes the report back.
-  harness.preferences->answer = testing::ScriptedPreferences::Answer::store;
+  harness.preferences->refuse = false;
   testing::await(level.chooseSort(SortField::size));
   EXPECT_FALSE(reported(level));
   EXPECT_EQ(harness.settings().sortField(), SortField::size);
@@ -202,9 +202,9 @@ TEST_F(GallerySortSave, ARefusedSaveIsReportedAndChangesNothing) {
 TEST_F(GallerySortSave, AFailureAfterANewerWriteOrAfterLeavingIsNotReported) {
   harness.vault->listing = testing::numberedFiles(3);
   GalleryScreen& level = harness.level(GalleryMode::files);
-  harness.preferences->answer = testing::ScriptedPreferences::Answer::hold;
+  harness.preferences->gated = true;
   auto first = level.chooseSort(SortField::size);
-  ASSERT_EQ(harness.preferences->heldCount(), 1u);
+  ASSERT_EQ(harness.preferences->pending.size(), 1u);
 
   // While the save runs, further choices of the level are ignored.
   auto ignored = level.chooseSort(SortField::type);
@@ -214,8 +214,8 @@ TEST_F(GallerySortSave, AFailureAfterANewerWriteOrAfterLeavingIsNotReported) {
 
   // Another level starts a newer write of the order; then the first is refused.
   auto newer = harness.settings().setSort(SortField::type, true);
-  harness.preferences->releaseHeld(false);
-  harness.preferences->answer = testing::ScriptedPreferences::Answer::store;
+  harness.preferences->answerAll(false);
+  harness.preferences->gated = false;
   testing::await(first);
   testing::await(newer);
   EXPECT_FALSE(reported(level));
@@ -223,10 +223,10 @@ TEST_F(GallerySortSave, AFailureAfterANewerWriteOrAfterLeavingIsNotReported) {
   EXPECT_EQ(harness.settings().sortField(), SortField::type);
 
   // A level disposed while its save runs reports nothing either.
-  harness.preferences->answer = testing::ScriptedPreferences::Answer::hold;
+  harness.preferences->gated = true;
   auto left = level.chooseSort(SortField::name);
   level.dispose();
-  harness.preferences->releaseHeld(false);
+  harness.preferences->answerAll(false);
   testing::await(left);
   EXPECT_FALSE(reported(level));
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/testkit/encoded_image.h"
+#include "engine/testkit/settle.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
 #include "engine/ui/image_cache.h"
@@ -16,13 +17,14 @@
 #include "vault/media/media_pool.h"
 #include "vault/media/testkit/media_test_support.h"
 #include "vault/media/thumb_colors.h"
-#include "vault/media/testkit/test_vault.h"
+#include "vault/testkit/test_vault.h"
 
 namespace orlimar {
 namespace {
 
 using engine::testkit::pumpEvents;
 using engine::testkit::pumpUntil;
+using engine::testkit::settle;
 using std::chrono::milliseconds;
 using Result = std::optional<QByteArray>;
 
@@ -164,7 +166,6 @@ class GalleryThumbsTest : public ::testing::Test {
   // Decodes still running on the pool must not outlive the application object.
   ~GalleryThumbsTest() override { mediaPool().waitForDone(); }
   ThumbVault& vault() { return *host.theVault; }
-  void settle() { pumpEvents(); }
   // Waits for pool work and real-time pauses, moving the fake clock along.
   bool waitFor(const std::function<bool()>& done) {
     return testsupport::waitUntil(done, std::chrono::seconds(30), [this] { clock.advance(milliseconds(5)); });

@@ -5,6 +5,7 @@
 #include "gallery/gallery_zoom.h"
 
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/settle.h"
 #include "engine/ui/motion.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
@@ -24,6 +25,8 @@
 
 namespace orlimar {
 namespace {
+
+using engine::testkit::settle;
 
 constexpr qint64 kItems = 2000;
 constexpr double kEpsilon = 1;  // px: the scroll position is whole pixels
@@ -567,10 +570,6 @@ class GalleryTileSizeTest : public ::testing::Test {
     hooks.reportElsewhere = [this](const QString& message) { snacks << message; };
     writes = std::make_shared<GalleryTileSizeWrites>(settings, hooks, clock);
   }
-  static void settle() {
-    testsupport::drainEvents();
-  }
-
   engine::FakeClock clock;
   std::shared_ptr<HeldStore> store = std::make_shared<HeldStore>();
   SettingsController settings{store};

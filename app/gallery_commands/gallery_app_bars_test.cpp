@@ -109,7 +109,7 @@ class AppBarsTest : public ::testing::Test {
     return shown;
   }
   static void settle(GalleryScreen& level) {
-    testing::GalleryLevelHarness::settle();
+    engine::testkit::settle();
     GalleryCommands::of(level)->appBars().refresh();
   }
   // Items stored in the vault itself (what the paged timeline of a section root shows).
@@ -318,12 +318,12 @@ TEST_F(AppBarsTest, TheBarsFollowALanguageChange) {
   ASSERT_NE(search, nullptr);
   const QString english = search->label();
   LocaleScope::instance()->setRequestedLanguage(QStringLiteral("de"));
-  testing::GalleryLevelHarness::settle();
+  engine::testkit::settle();
   EXPECT_EQ(search->label(), texts().search());
   EXPECT_NE(search->label(), english);
   EXPECT_EQ(bar->title(), texts().tabFiles());
   LocaleScope::instance()->setRequestedLanguage(QStringLiteral("en"));
-  testing::GalleryLevelHarness::settle();
+  engine::testkit::settle();
   EXPECT_EQ(search->label(), english);
 }
 
@@ -359,12 +359,12 @@ TEST_F(AppBarsTest, TheStopButtonStopsARunOnce) {
   AppBusyState::instance().activeImport().setValue(run);
   EXPECT_FALSE(stop->isHidden());
   stop->activate();
-  testing::GalleryLevelHarness::settle();
+  engine::testkit::settle();
   EXPECT_EQ(run->stops, 1);
   EXPECT_EQ(appProgressLabel().value(), texts().importStopping());
   EXPECT_FALSE(stop->isActionEnabled());
   stop->activate();
-  testing::GalleryLevelHarness::settle();
+  engine::testkit::settle();
   EXPECT_EQ(run->stops, 1);
   AppBusyState::instance().activeImport().setValue(nullptr);
   appProgressLabel().setValue(QString());

@@ -13,6 +13,7 @@
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/settle.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"
@@ -155,13 +156,7 @@ class GalleryCommandsTest : public ::testing::Test {
   }
   static GalleryCommands& commands(GalleryScreen& level) { return *GalleryCommands::of(level); }
 
-  void settle() {
-    for (int i = 0; i < 5; ++i) {
-      clock.flush();
-      engine::FrameScheduler::instance().pumpFrame();
-      engine::testkit::pumpEvents();
-    }
-  }
+  void settle() { engine::testkit::settleFrames(nullptr, 5, [this] { clock.flush(); }); }
   // Waits for the vault's answers (they come from its own thread).
   void settleUntil(const std::function<bool()>& done) {
     EXPECT_TRUE(testsupport::waitUntil([&] {

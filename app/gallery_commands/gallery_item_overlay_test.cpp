@@ -97,17 +97,17 @@ TEST_F(ItemOverlayTest, OneItemOpensTheOverlaySeveralTheSheetAndANewerMenuReplac
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->isVisible());
   await(showItemMenu(c, (*shown)[3]));
-  testing::GalleryLevelHarness::settle();
+  engine::testkit::settle();
   QWidget* second = openItemOverlay(c);
   EXPECT_NE(second, nullptr);
   EXPECT_NE(second, first);
   c.itemMenu().dismissMenu();
-  testing::GalleryLevelHarness::settle();
+  engine::testkit::settle();
   EXPECT_EQ(openItemOverlay(c), nullptr);
   // A selected row of three: the selection's commands (an action sheet), not the one-item menu.
   EXPECT_EQ(c.itemMenu().menuIds((*shown)[1]).size(), 3);
   auto sheet = showItemMenu(c, (*shown)[1]);
-  testing::GalleryLevelHarness::settle();
+  engine::testkit::settle();
   EXPECT_EQ(openItemOverlay(c), nullptr);
 }
 

@@ -107,17 +107,17 @@ class GalleryKeyboardLevel : public ::testing::Test {
     level.window()->activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(level.window()));
     level.currentBody()->setFocus();
-    GalleryLevelHarness::settle();
+    engine::testkit::settle();
     EXPECT_TRUE(level.currentBody()->hasFocus());
     return level;
   }
   static void press(GalleryScreen& level, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : level.currentBody(), key, modifiers);
-    GalleryLevelHarness::settle();
+    engine::testkit::settle();
   }
   static void type(GalleryScreen& level, const QString& text) {
     for (QChar ch : text) QTest::keyClick(level.currentBody(), ch.toLatin1());
-    GalleryLevelHarness::settle();
+    engine::testkit::settle();
   }
   static QStringList ids(int from, int to) {
     QStringList out;
@@ -190,7 +190,7 @@ TEST_F(GalleryKeyboardLevel, TheMapHonoursFocusModifiersRepeatsAndSection) {
   auto* field = new QLineEdit(&level);
   field->show();
   field->setFocus();
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   ASSERT_TRUE(field->hasFocus());
 
   QTest::keyClick(field, Qt::Key_Down);
@@ -219,7 +219,7 @@ TEST_F(GalleryKeyboardLevel, TheMapHonoursFocusModifiersRepeatsAndSection) {
   await(level.refresh());
   ASSERT_EQ(level.currentBody()->objectName(), "galleryEmpty");
   level.currentBody()->setFocus();
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   ASSERT_TRUE(level.currentBody()->hasFocus());
   QKeyEvent search(QEvent::ShortcutOverride, Qt::Key_F, Qt::ControlModifier);
   search.ignore();
@@ -312,7 +312,7 @@ TEST_F(GalleryKeyboardLevel, TheFocusIsRevealedAfterLayoutOnlyWhenNotFullyVisibl
   press(level, Qt::Key_Down);
   EXPECT_FALSE(fullyVisible(cut));
   EXPECT_TRUE(testsupport::waitUntil([&] {
-    GalleryLevelHarness::settle();
+    engine::testkit::settle();
     return fullyVisible(cut);
   }));
   engine::setReduceMotion(true);
@@ -327,7 +327,7 @@ TEST_F(GalleryKeyboardLevel, TheFocusIsRevealedAfterLayoutOnlyWhenNotFullyVisibl
   await(level.setViewMode(ViewMode::list));
   ASSERT_EQ(level.currentBody(), level.list());
   level.list()->setFocus();
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   press(level, Qt::Key_Home);
   EXPECT_EQ(level.list()->scrollOffset(), 0);
   press(level, Qt::Key_End);
@@ -377,7 +377,7 @@ class GalleryKeyboardTimeline : public ::testing::Test {
     host.show();
     level->show();
     ASSERT_TRUE(testsupport::waitUntil([&] {
-      GalleryLevelHarness::settle();
+      engine::testkit::settle();
       return level->usingPagedTimeline() && level->state().initialJumpDone;
     }));
   }
@@ -401,7 +401,7 @@ class GalleryKeyboardTimeline : public ::testing::Test {
     return -1;
   }
   bool settled() {
-    GalleryLevelHarness::settle();
+    engine::testkit::settle();
     return !keyboard().keyMovePending();
   }
   QString snackText() {
@@ -430,7 +430,7 @@ TEST_F(GalleryKeyboardTimeline, QuickDownsWhileThePageLoadsChainFromTheFocus) {
 
   vault->holdPages = true;
   for (int i = 0; i < 5; ++i) keyboard().moveFocus(0, 1);
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   EXPECT_TRUE(keyboard().keyMovePending());
   EXPECT_TRUE(selection().selectionWait());  // the wait indicator, with the selection emptied
   EXPECT_TRUE(selection().selected().isEmpty());
@@ -453,12 +453,12 @@ TEST_F(GalleryKeyboardTimeline, TheFirstKeyStartsInViewAndTheMenuKeysFindTheFocu
   host.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
   grid->setFocus();
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   const qint64 first = firstInView();
   ASSERT_GT(first, 1000);  // at the newest end
   for (const Qt::Key key : {Qt::Key_Right, Qt::Key_Down, Qt::Key_Up}) {
     selection().exitSelect();
-    GalleryLevelHarness::settle();
+    engine::testkit::settle();
     ASSERT_FALSE(selection().focusId());
     QTest::keyClick(grid, key);
     ASSERT_TRUE(testsupport::waitUntil([&] { return settled(); }));
@@ -475,7 +475,7 @@ TEST_F(GalleryKeyboardTimeline, ShiftEndReadsTheRangeAcrossPagesAndAClickCancels
   selection().selectOne(id(kFar));
   vault->holdPages = true;
   keyboard().pageMove(-2, true);
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   EXPECT_TRUE(selection().selectionWait());
   selection().toggleWithAnchor(id(7));
   vault->holdPages = false;
@@ -495,7 +495,7 @@ TEST_F(GalleryKeyboardTimeline, ShiftEndReadsTheRangeAcrossPagesAndAClickCancels
   EXPECT_FALSE(selection().selectionWait());
   // Revealed after the layout: the last row is on screen.
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    GalleryLevelHarness::settle();
+    engine::testkit::settle();
     const auto range = level->grid()->visibleRange();
     return range && range->first <= 1999 && 1999 <= range->second;
   }));
@@ -518,7 +518,7 @@ TEST_F(GalleryKeyboardTimeline, AFailedLoadEndsTheMoveWithAMessageAStaleOneWitho
   selection().selectOne(id(kFar));
   vault->holdPages = true;
   keyboard().pageMove(-2, true);
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   ASSERT_TRUE(keyboard().keyMovePending());
   await(level->state().pagedQuery->exclude({id(1990)}));
   vault->holdPages = false;
@@ -545,7 +545,7 @@ TEST_F(GalleryKeyboardTimeline, ASelectAllThatCannotReadItsIdsSaysSoAndRunsNoHel
   ASSERT_TRUE(body);
   QApplication::setActiveWindow(&host);
   body->setFocus();
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   // The copy asked for while the ids load is held back, and dropped with the failed read.
   vault->holdPages = true;
   QTest::keyClick(body, Qt::Key_A, Qt::ControlModifier);
@@ -556,7 +556,7 @@ TEST_F(GalleryKeyboardTimeline, ASelectAllThatCannotReadItsIdsSaysSoAndRunsNoHel
   for (engine::Promise<std::vector<VaultItem>>& read : std::exchange(vault->held, {}))
     read.setException(std::make_exception_ptr(std::runtime_error("no read")));
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    GalleryLevelHarness::settle();
+    engine::testkit::settle();
     return !selection().selectionWait();
   }));
   EXPECT_EQ(snackText(), AppLocalizations::current().feedbackLoadFailed());

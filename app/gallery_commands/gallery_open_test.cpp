@@ -1,3 +1,4 @@
+#include "engine/testkit/settle.h"
 #include "gallery_commands/gallery_open.h"
 
 #include "engine/async/frame_scheduler.h"
@@ -29,6 +30,7 @@ namespace orlimar {
 namespace {
 
 using engine::testkit::pumpEvents;
+using engine::testkit::settleFrames;
 using testing::await;
 
 // A real vault whose item reads wait until released while holdReads is set.
@@ -104,20 +106,12 @@ class GalleryOpenTest : public testing::HiddenSessionTest {
     session = new HiddenViewSession(vault, window.get());
     bindHiddenScope(window.get(), session);
     window->show();
-    settle();
+    settleFrames(nav);
   }
 
   void TearDown() override {
     window.reset();
     HiddenSessionTest::TearDown();
-  }
-
-  void settle() {
-    for (int i = 0; i < 3; ++i) {
-      engine::FrameScheduler::instance().pumpFrame();
-      if (nav) nav->finishAnimations();
-      pumpEvents();
-    }
   }
 
   QString file(const QString& parent, const QString& name) {
@@ -129,9 +123,9 @@ class GalleryOpenTest : public testing::HiddenSessionTest {
   GalleryScreen& root(GalleryMode mode) {
     auto* level = new GalleryScreen(vault, mode, HiddenVisibility::exclude, {}, false, clock);
     nav->push(engine::fadeThrough(level));
-    settle();
+    settleFrames(nav);
     EXPECT_TRUE(testsupport::waitUntil([&] { return !level->state().loading; }));
-    settle();
+    settleFrames(nav);
     return *level;
   }
   // The level on top of the navigator, loaded.
@@ -142,7 +136,7 @@ class GalleryOpenTest : public testing::HiddenSessionTest {
     auto* level = qobject_cast<GalleryScreen*>(page);
     if (!level) level = page->findChild<GalleryScreen*>();
     if (level) EXPECT_TRUE(testsupport::waitUntil([&] { return !level->state().loading; }));
-    settle();
+    settleFrames(nav);
     return level;
   }
   static GalleryCommands& commands(GalleryScreen& level) { return *GalleryCommands::of(level); }
@@ -156,22 +150,22 @@ class GalleryOpenTest : public testing::HiddenSessionTest {
     EXPECT_TRUE(item);
     if (!item) return nullptr;
     await(commands(level).open().openItem(*item));
-    settle();
+    settleFrames(nav);
     return top();
   }
   void open(GalleryScreen& level, const VaultItem& item) {
     await(commands(level).open().openItem(item));
-    settle();
+    settleFrames(nav);
   }
   bool grant(GalleryScreen& level, HiddenVisibility visibility) {
     await(commands(level).hiddenView().setHiddenVisibility(visibility));
-    settle();
+    settleFrames(nav);
     return level.state().hiddenVisibility == visibility;
   }
 
   testing::RealVault real;
   std::shared_ptr<HoldingVault> held;
-  std::shared_ptr<testing::ScriptedPreferences> preferences = std::make_shared<testing::ScriptedPreferences>();
+  std::shared_ptr<testing::MemoryStore> preferences = std::make_shared<testing::MemoryStore>();
   std::unique_ptr<SettingsController> settings;
   std::unique_ptr<QWidget> window;
   engine::Navigator* nav = nullptr;
@@ -211,14 +205,14 @@ TEST_F(GalleryOpenTest, OpensByTheNameReadAgainAndOffersToShareWhatItCannotShow)
   EXPECT_EQ(opened.size(), 1u);
   VaultDialogButton* confirm = nullptr;
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    settleFrames(nav);
     for (auto* button : window->findChildren<VaultDialogButton*>())
       if (button->isVisible() && button->label() == AppLocalizations::current().share()) confirm = button;
     return confirm != nullptr;
   }));
   QTest::mouseClick(confirm, Qt::LeftButton);
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    settleFrames(nav);
     return !shared.isEmpty();
   }));
   EXPECT_EQ(shared, QStringList{QStringLiteral("backup.zip")});
@@ -243,12 +237,12 @@ TEST_F(GalleryOpenTest, ASecondActivationIsIgnoredAndANewerOpenSupersedesTheFirs
   auto first = commands(level).open().openItem(itemA);
   ASSERT_TRUE(testsupport::waitUntil([&] { return held->heldCount() == 1; }));
   auto again = commands(level).open().openItem(itemA);
-  settle();
+  settleFrames(nav);
   EXPECT_TRUE(again.isFinished());
   EXPECT_EQ(held->heldCount(), 1u);
   held->release();
   await(first);
-  settle();
+  settleFrames(nav);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].name, QStringLiteral("a.txt"));
   EXPECT_FALSE(commands(level).open().openInFlight());
@@ -262,7 +256,7 @@ TEST_F(GalleryOpenTest, ASecondActivationIsIgnoredAndANewerOpenSupersedesTheFirs
   held->release();
   await(older);
   await(newer);
-  settle();
+  settleFrames(nav);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].name, QStringLiteral("b.txt"));
 }
@@ -299,12 +293,12 @@ TEST_F(GalleryOpenTest, TheViewerGetsTheFoldersPhotosAndVideosOrAPagedTimeline) 
 
   // The Photos root on the paged timeline: the viewer pages through the catalog itself.
   nav->pop();
-  settle();
+  settleFrames(nav);
   auto* photos = new GalleryScreen(vault, GalleryMode::media, HiddenVisibility::exclude, {}, false, clock);
   nav->push(engine::fadeThrough(photos));
-  settle();
+  settleFrames(nav);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !photos->state().loading && photos->usingPagedTimeline(); }));
-  settle();
+  settleFrames(nav);
   const std::optional<VaultItem> photo = await(photos->state().pagedQuery->item(0));
   ASSERT_TRUE(photo);
   requests.clear();
@@ -338,7 +332,7 @@ TEST_F(GalleryOpenTest, ANestedLevelOpensOnTheNavigatorAndItsParentRefreshesSile
   commands(*deeper).folders().goToFolderDepth(0);
   bool sawLoading = false;
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    settleFrames(nav);
     sawLoading = sawLoading || level.state().loading;
     return nav->routes().size() == 1 && shown(level, added).has_value();
   }));
@@ -367,7 +361,7 @@ TEST_F(GalleryOpenTest, ExcludingInsideAHiddenTreeLeavesIt) {
   EXPECT_TRUE(t->insideHiddenTree());
   await(commands(*t).hiddenView().setHiddenVisibility(HiddenVisibility::exclude));
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    settleFrames(nav);
     return top() == &level && level.state().hiddenVisibility == HiddenVisibility::exclude && !level.state().loading;
   }));
   EXPECT_FALSE(shown(level, privateFolder));
@@ -375,7 +369,7 @@ TEST_F(GalleryOpenTest, ExcludingInsideAHiddenTreeLeavesIt) {
   // A folder hidden by its flag (no leading dot): back to the section root.
   ASSERT_TRUE(grant(level, HiddenVisibility::include));
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    settleFrames(nav);
     return shown(level, flagged).has_value();
   }));
   GalleryScreen* f = openFolder(level, flagged);
@@ -385,7 +379,7 @@ TEST_F(GalleryOpenTest, ExcludingInsideAHiddenTreeLeavesIt) {
   ASSERT_TRUE(i);
   await(commands(*i).hiddenView().setHiddenVisibility(HiddenVisibility::exclude));
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    settleFrames(nav);
     return top() == &level && level.state().hiddenVisibility == HiddenVisibility::exclude;
   }));
   EXPECT_EQ(nav->routes().size(), 1u);
@@ -415,13 +409,13 @@ TEST_F(GalleryOpenTest, TheBarNamesTheVisibilityAndRestoresTheDefaultView) {
   ASSERT_TRUE(grant(level, HiddenVisibility::only));
   EXPECT_EQ(view.bar()->title(), AppLocalizations::current().showingOnlyHiddenFiles());
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    settleFrames(nav);
     return shown(level, hidden) && !shown(level, plain);
   }));
 
   QTest::mouseClick(view.bar()->endButton(), Qt::LeftButton);
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    settleFrames(nav);
     return level.state().hiddenVisibility == HiddenVisibility::exclude && !shown(level, hidden) && shown(level, plain);
   }));
   EXPECT_TRUE(view.bar()->isHidden());
@@ -446,7 +440,7 @@ TEST_F(GalleryOpenTest, TheCreateMenuFollowsTheSectionAndANewFolderTakesTheDefau
   // The same default name goes to the vault again; the level lists both folders.
   folder("", texts.newFolder());
   await(commands(files).folders().newFolder());
-  settle();
+  settleFrames(nav);
   int named = 0;
   for (const VaultItem& item : *files.shownItems()) named += item.isFolder && item.name.startsWith(texts.newFolder());
   EXPECT_EQ(named, 2);
@@ -454,7 +448,7 @@ TEST_F(GalleryOpenTest, TheCreateMenuFollowsTheSectionAndANewFolderTakesTheDefau
 
   // The Photos root shown as a timeline has no folder context: Import alone.
   nav->pop();
-  settle();
+  settleFrames(nav);
   auto* photos = new GalleryScreen(vault, GalleryMode::media, HiddenVisibility::exclude, {}, false, clock);
   nav->push(engine::fadeThrough(photos));
   ASSERT_EQ(top(), photos);

@@ -136,7 +136,7 @@ class PhotoPlaceSearchTest : public ::testing::Test {
   // Runs the event loop and the fake clock's due timers.
   void pump() {
     for (int i = 0; i < 20; ++i) {
-      GalleryLevelHarness::settle();
+      engine::testkit::settle();
       harness.clock.flush();
     }
   }
@@ -144,7 +144,7 @@ class PhotoPlaceSearchTest : public ::testing::Test {
   void settle() {
     pump();
     testsupport::waitUntil([&] { return !commands->photoSearch().searchBusy(); });
-    GalleryLevelHarness::settle();
+    engine::testkit::settle();
   }
 
   void installVisualSearch() {
@@ -338,7 +338,7 @@ TEST_F(PhotoPlaceSearchTest, TypingDuringTheAutomaticDelayAbandonsTheSearch) {
   ASSERT_TRUE(commands->photoSearch().automaticTextSearchReady());
 
   commands->photoSearch().searchByText(QStringLiteral("tower"), 240ms);
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   harness.clock.advance(100ms);
   bar->bumpPhotoSearchGen();  // the next keystroke
   harness.clock.advance(300ms);
@@ -351,9 +351,9 @@ TEST_F(PhotoPlaceSearchTest, TypingDuringTheAutomaticDelayAbandonsTheSearch) {
                                std::make_shared<const std::vector<VaultItem>>(
                                    std::vector<VaultItem>{geoItem(parisCat, "cat on a roof.jpg", 0, 0)})};
   commands->photoSearch().searchByText(QStringLiteral("tower"), 240ms);
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   harness.clock.advance(239ms);
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   EXPECT_TRUE(controller->calls.empty());
   harness.clock.advance(1ms);
   settle();
@@ -399,7 +399,7 @@ TEST_F(PhotoPlaceSearchTest, LookupsWaitForQuietAndFindThePlaceItems) {
   bar->input = QStringLiteral("Paris ");
   places.scheduleGeoSearch(bar->input);
   harness.clock.advance(649ms);
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
   EXPECT_TRUE(channel.asked.isEmpty());
   harness.clock.advance(1ms);
   settle();
@@ -511,7 +511,7 @@ TEST_F(PhotoPlaceSearchTest, TypedTextShowsPhotoHitsAndPlaceItemsOnTheLevel) {
   harness.clock.advance(650ms);  // the place lookup
   settle();
   ASSERT_TRUE(testsupport::waitUntil([&] { return !places.geoQueryItems().empty(); }));
-  GalleryLevelHarness::settle();
+  engine::testkit::settle();
 
   ASSERT_EQ(controller->calls.size(), 1u);
   EXPECT_EQ(controller->calls[0].text, QStringLiteral("paris"));

@@ -236,7 +236,7 @@ class SearchControlsTest : public ::testing::Test {
   engine::ScopedOverride<VisualSearchHooks> hooks{visualSearchHooks()};
   testing::RealVault real;
   std::shared_ptr<CountingVault> vault;
-  std::shared_ptr<testing::ScriptedPreferences> preferences = std::make_shared<testing::ScriptedPreferences>();
+  std::shared_ptr<testing::MemoryStore> preferences = std::make_shared<testing::MemoryStore>();
   std::shared_ptr<FakeVisualSearch> visual = std::make_shared<FakeVisualSearch>();
   std::unique_ptr<LocaleScope> locale_;
   std::unique_ptr<SettingsController> settings;

@@ -4,6 +4,7 @@
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/settle.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_install.h"
@@ -24,6 +25,8 @@
 
 namespace orlimar {
 namespace {
+
+using engine::testkit::settle;
 
 using namespace std::chrono_literals;
 using testing::await;
@@ -114,10 +117,6 @@ class GallerySearchTest : public ::testing::Test {
     for (const VaultItem& v : *level.state().shownItems) out << v.name;
     return out;
   }
-  static void settle() {
-    testsupport::drainEvents();
-  }
-
   engine::FakeClock clock;
   engine::ScopedClock scopedClock{clock};
   bool foreground = true;

@@ -48,7 +48,7 @@ class SelectionControlTest : public ::testing::Test {
   static void toTop(GalleryScreen& level) {
     level.grid()->verticalScrollBar()->setValue(0);
     level.list()->verticalScrollBar()->setValue(0);
-    testing::GalleryLevelHarness::settle();
+    engine::testkit::settle();
   }
   static GallerySelectionControl& control(GalleryScreen& level) { return GalleryCommands::of(level)->selection(); }
   static VaultItem item(GalleryScreen& level, int i) { return (*level.state().shownItems)[std::size_t(i)]; }
@@ -177,7 +177,7 @@ TEST_F(SelectionControlTest, ClicksOnTheGridAndTheListReachTheSelection) {
   const GallerySelection& model = control(level).model();
   const QRectF cell = *level.grid()->layout().itemRect(7);
   QTest::mouseClick(level.grid()->viewport(), Qt::LeftButton, {}, cell.center().toPoint());
-  harness.settle();
+  engine::testkit::settle();
   EXPECT_EQ(model.selected().toList(), fileIds({7}));
   const TileMarks marks = GalleryCommands::of(level)->itemMarks(fileId(7));
   EXPECT_TRUE(marks.selected && marks.focused && marks.rowStyle);
@@ -187,13 +187,13 @@ TEST_F(SelectionControlTest, ClicksOnTheGridAndTheListReachTheSelection) {
   toTop(level);
   const QRectF row = level.list()->rowRect(3);
   QTest::mouseClick(level.list()->viewport(), Qt::LeftButton, Qt::ControlModifier, row.center().toPoint());
-  harness.settle();
+  engine::testkit::settle();
   EXPECT_EQ(model.selected().toList(), fileIds({7, 3}));
 
   // A click below the last row leaves select mode.
   QTest::mouseClick(level.list()->viewport(), Qt::LeftButton, {},
                     QPoint(20, int(level.list()->rowRect(29).bottom()) + 20));
-  harness.settle();
+  engine::testkit::settle();
   if (level.list()->rowRect(29).bottom() + 20 < level.list()->viewport()->height()) {
     EXPECT_TRUE(model.selected().isEmpty());
     EXPECT_FALSE(model.selectMode());
@@ -283,7 +283,7 @@ TEST_F(SelectionControlTest, MarqueeInTheListKeepsRowsThatScrolledAwayAndScrolls
   c.marqueeUpdate(QPointF(40, height - 10));
   for (int tick = 0; tick < 10; ++tick) {
     harness.clock.advance(kMarqueeScrollTick);
-    harness.settle();
+    engine::testkit::settle();
   }
   EXPECT_EQ(bar->value(), 180);
   const auto lastVisible = list.itemAtViewport(QPointF(40, height - 10));
@@ -296,7 +296,7 @@ TEST_F(SelectionControlTest, MarqueeInTheListKeepsRowsThatScrolledAwayAndScrolls
   // Back in the middle the scrolling stops.
   c.marqueeUpdate(QPointF(40, height / 2));
   harness.clock.advance(kMarqueeScrollTick * 5);
-  harness.settle();
+  engine::testkit::settle();
   EXPECT_EQ(bar->value(), 180);
   c.marqueeEnd(true);
 }
@@ -321,7 +321,7 @@ TEST_F(SelectionControlTest, AGridDragLeavingTheViewportScrollsAndSelectsWholeRo
   c.marqueeUpdate(QPointF(cell(1).x(), height + 40));
   for (int tick = 0; tick < 12; ++tick) {
     harness.clock.advance(kMarqueeScrollTick);
-    harness.settle();
+    engine::testkit::settle();
   }
   EXPECT_GT(bar->value(), 0);
   // Every row between the start and the pointer's row is selected whole; the first and the
@@ -340,12 +340,12 @@ TEST_F(SelectionControlTest, AGridDragLeavingTheViewportScrollsAndSelectsWholeRo
   const int down = bar->value();
   c.marqueeUpdate(QPointF(cell(1).x(), -30));
   harness.clock.advance(kMarqueeScrollTick * 3);
-  harness.settle();
+  engine::testkit::settle();
   EXPECT_LT(bar->value(), down);
   c.marqueeEnd(true);
   const int settled = bar->value();
   harness.clock.advance(kMarqueeScrollTick * 5);
-  harness.settle();
+  engine::testkit::settle();
   EXPECT_EQ(bar->value(), settled);
   EXPECT_FALSE(c.marqueeActive());
   EXPECT_FALSE(c.model().selected().isEmpty());
@@ -371,7 +371,7 @@ TEST_F(SelectionControlTest, MarqueeOnThePagedTimelineWaitsForThePagesItTouches)
   level.resize(1000, 800);
   level.show();
   testsupport::waitUntil([&] { return !level.state().loading; });
-  harness.settle();
+  engine::testkit::settle();
   ASSERT_TRUE(level.usingPagedTimeline());
   toTop(level);
   PagedCatalogQuery& query = *level.state().pagedQuery;
@@ -395,13 +395,13 @@ TEST_F(SelectionControlTest, MarqueeOnThePagedTimelineWaitsForThePagesItTouches)
   catalog->holdPages = true;
   level.grid()->verticalScrollBar()->setValue(2400);
   c.marqueeUpdate(QPointF(500, 300));
-  harness.settle();
+  engine::testkit::settle();
   EXPECT_TRUE(c.model().selectionWait());
   EXPECT_TRUE(c.model().selected().isEmpty());
   catalog->holdPages = false;
   for (int round = 0; round < 20 && c.model().selectionWait(); ++round) {
     catalog->releaseHeld();
-    harness.settle();
+    engine::testkit::settle();
   }
   EXPECT_FALSE(c.model().selectionWait());
   const auto allHits = hitsOf(start, QPointF(500, 300), 2400);
@@ -425,14 +425,14 @@ TEST_F(SelectionControlTest, ReloadsKeepWhatRemainsAndLeavingSelectModeClearsAll
   listing.erase(listing.begin() + 6);
   harness.vault->listing = listing;
   await(level.refresh(true));
-  harness.settle();
+  engine::testkit::settle();
   EXPECT_EQ(c.model().selected().toList(), fileIds({2, 4}));
   EXPECT_EQ(c.model().focusId(), fileId(4));
   EXPECT_EQ(c.model().anchorId(), fileId(4));
 
   // A reload that keeps everything changes nothing.
   await(level.refresh(true));
-  harness.settle();
+  engine::testkit::settle();
   EXPECT_EQ(c.model().selected().toList(), fileIds({2, 4}));
 
   // A click on the background leaves select mode and forgets everything.

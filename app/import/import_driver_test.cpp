@@ -115,12 +115,10 @@ class ImportDriverTest : public ::testing::Test {
   GalleryScreen& level(GalleryMode mode = GalleryMode::files) {
     auto* screen = new GalleryScreen(vault, mode);
     nav->push(engine::fadeThrough(screen));
-    settle();
+    ui->settle();
     testsupport::waitUntil([&] { return !screen->state().loading; });
     return *screen;
   }
-
-  void settle() { ui->settle(); }
 
   QString path(const QString& name) const { return dir.filePath(name); }
 
@@ -239,7 +237,7 @@ TEST_F(ImportDriverTest, EveryOtherLevelOfTheVaultShowsWhatCameIn) {
   request.paths = {photo};
   ASSERT_EQ(run(files, request).imported, 1);
   EXPECT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    ui->settle();
     return photos.catalogLength() == 1;
   }));
 
@@ -252,7 +250,7 @@ TEST_F(ImportDriverTest, EveryOtherLevelOfTheVaultShowsWhatCameIn) {
   ASSERT_TRUE(trashed.result());
   engine::testing::waitFor(deletes.flushPendingDeletes());
   EXPECT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    ui->settle();
     return photos.catalogLength() == 0;
   }));
 }
@@ -272,7 +270,7 @@ TEST_F(ImportDriverTest, TheFirstImportIntoAnEmptyLevelLeavesTheKeyboardOnItsGri
   auto importing = importIntoLevel(photos.model(), request);
   QAbstractButton* confirm = nullptr;
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    ui->settle();
     confirm = nav->currentRoute()->page()->findChild<QAbstractButton*>(QStringLiteral("VaultDialogConfirm"));
     return confirm != nullptr;
   }));
@@ -280,10 +278,10 @@ TEST_F(ImportDriverTest, TheFirstImportIntoAnEmptyLevelLeavesTheKeyboardOnItsGri
   engine::testing::waitFor(importing);
   ASSERT_EQ(importing.result().imported, 1);
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    ui->settle();
     return photos.currentBody()->objectName() == "galleryContent";
   }));
-  settle();
+  ui->settle();
   QWidget* focus = QApplication::focusWidget();
   EXPECT_EQ(focus, photos.grid()) << (focus ? focus->metaObject()->className() : "none");
 }
@@ -467,7 +465,7 @@ TEST_F(ImportDriverTest, PickersImportWhatWasPickedWithTheirOrigin) {
   EXPECT_TRUE(named(QStringLiteral("note001.txt")));
   EXPECT_EQ(listed().size(), 2u);
   EXPECT_EQ(asked, (std::vector<ImportPick>{ImportPick::files, ImportPick::files, ImportPick::files}));
-  settle();
+  ui->settle();
   // Not completed (a skipped folder): the results dialog names it.
   EXPECT_NE(nav->currentRoute()->page()->findChild<QWidget*>(QStringLiteral("VaultDialogConfirm")), nullptr);
   EXPECT_FALSE(files.state().importing);
@@ -482,12 +480,12 @@ TEST_F(ImportDriverTest, OptionsDialogAnswersThePolicyOrNothing) {
     auto* button = nav->currentRoute()->page()->findChild<QAbstractButton*>(QString::fromLatin1(name));
     ASSERT_TRUE(button);
     button->click();
-    settle();
+    ui->settle();
   };
 
   // Without photo optimisation: "Import unchanged" chosen, optimisation disabled.
   auto asking = chooseImportPolicy(&files, false);
-  settle();
+  ui->settle();
   QAbstractButton* original = findRow("importOptionOriginal");
   QAbstractButton* optimize = findRow("importOptionOptimize");
   ASSERT_TRUE(original && optimize);
@@ -502,7 +500,7 @@ TEST_F(ImportDriverTest, OptionsDialogAnswersThePolicyOrNothing) {
 
   // Videos offered: the switch starts on; turned off, the policy compresses none.
   auto videos = chooseImportPolicy(&files, true);
-  settle();
+  ui->settle();
   ASSERT_TRUE(findRow("importOptionVideos"));
   EXPECT_EQ(findRow("importOptionOriginal")->text(), AppLocalizations::current().importOriginalPhotos());
   EXPECT_TRUE(findRow("importOptionVideos")->isChecked());
@@ -515,16 +513,16 @@ TEST_F(ImportDriverTest, OptionsDialogAnswersThePolicyOrNothing) {
 
   // Cancel, and a settings change while it is open: no policy, so no run.
   auto cancelled = chooseImportPolicy(&files, false);
-  settle();
+  ui->settle();
   press("VaultDialogCancel");
   engine::testing::waitFor(cancelled);
   EXPECT_FALSE(cancelled.result());
 
   auto changed = chooseImportPolicy(&files, false);
-  settle();
+  ui->settle();
   ASSERT_TRUE(findRow("importOptionOriginal"));
   await(settings->setPhotoQuality(PhotoQuality::compact));
-  settle();
+  ui->settle();
   engine::testing::waitFor(changed);
   EXPECT_FALSE(changed.result());
 
@@ -551,7 +549,7 @@ TEST_F(ImportDriverTest, TheBackgroundMenuOffersTheImportsOfTheSection) {
   ASSERT_TRUE(files.commands());
   QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(20, 20), files.mapToGlobal(QPoint(20, 20)));
   QCoreApplication::sendEvent(&files, &event);
-  settle();
+  ui->settle();
   QStringList labels;
   for (FrostedMenuRow* row : window->findChildren<FrostedMenuRow*>()) labels.append(row->entry().label);
   const AppLocalizations& texts = AppLocalizations::current();
@@ -706,7 +704,7 @@ TEST_F(ImportDriverTest, AnOptimisingImportStoresTheSmallerPhotoAndKeepsTheRepor
   EXPECT_EQ(kept.value(QStringLiteral("livePhoto")).toInt(), 1);
 
   // The results dialog counts the compressed photo and the three unchanged.
-  settle();
+  ui->settle();
   const AppLocalizations& t = AppLocalizations::current();
   auto* dialog = nav->currentRoute()->page();
   bool counted = false;
@@ -724,10 +722,10 @@ TEST_F(ImportDriverTest, AnOptimisingImportStoresTheSmallerPhotoAndKeepsTheRepor
   };
   // Each run ends with its results dialog; a new one starts from the library.
   auto dismiss = [&] {
-    settle();
+    ui->settle();
     if (auto* ok = nav->currentRoute()->page()->findChild<QAbstractButton*>(QStringLiteral("VaultDialogConfirm")))
       ok->click();
-    settle();
+    ui->settle();
   };
   dismiss();
   ImportRequest again;
@@ -801,10 +799,10 @@ TEST_F(ImportDriverTest, ACompressedVideoIsStoredAsMp4UnderItsStemAndTheSourceSt
   EXPECT_EQ(sha256(clip), before);
 
   // With the setting off the run compresses nothing: the original comes in.
-  settle();
+  ui->settle();
   if (auto* ok = nav->currentRoute()->page()->findChild<QAbstractButton*>(QStringLiteral("VaultDialogConfirm")))
     ok->click();
-  settle();
+  ui->settle();
   await(settings->setOptimizeVideos(false));
   const QString other = path(QStringLiteral("other.mov"));
   ASSERT_TRUE(testing::makeClip(other, {}));

@@ -18,6 +18,7 @@
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/settle.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"
@@ -182,13 +183,7 @@ class ItemMovesTest : public ::testing::Test {
   GalleryScreen& docsLevel() { return level({{docs, QStringLiteral("docs")}}); }
   GalleryScreen& destLevel() { return level({{dest, QStringLiteral("dest")}}); }
 
-  void settle() {
-    for (int i = 0; i < 5; ++i) {
-      clock.flush();
-      engine::FrameScheduler::instance().pumpFrame();
-      engine::testkit::pumpEvents();
-    }
-  }
+  void settle() { engine::testkit::settleFrames(nullptr, 5, [this] { clock.flush(); }); }
   template<typename T>
   T run(const engine::Future<T>& future) {
     EXPECT_TRUE(testsupport::waitUntil([&] {

@@ -13,6 +13,7 @@
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/settle.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"
@@ -206,13 +207,7 @@ class ShareTest : public ::testing::Test {
     return await(real.vault->importBytes(parent, name, bytes, 0, std::numeric_limits<int32_t>::min(),
                                          std::numeric_limits<int32_t>::min(), 2));
   }
-  void settle() {
-    for (int i = 0; i < 5; ++i) {
-      clock.flush();
-      engine::FrameScheduler::instance().pumpFrame();
-      engine::testkit::pumpEvents();
-    }
-  }
+  void settle() { engine::testkit::settleFrames(nullptr, 5, [this] { clock.flush(); }); }
   template<typename T>
   T run(const engine::Future<T>& future) {
     EXPECT_TRUE(testsupport::waitUntil([&] {

@@ -51,8 +51,6 @@ class OptimizingImportTest : public ::testing::Test {
     ui.reset();
     appVault() = nullptr;
   }
-  void settle() { ui->settle(); }
-
   std::unique_ptr<LocaleScope> locale_;
   testing::RealVault real;
   std::unique_ptr<testing::ImportTestWindow> ui;
@@ -72,7 +70,7 @@ TEST_F(OptimizingImportTest, ALargeJpegIsStoredSmallerAndTheReportIsKept) {
 
   auto* level = new GalleryScreen(real.vault, GalleryMode::files);
   nav->push(engine::fadeThrough(level));
-  settle();
+  ui->settle();
   testsupport::waitUntil([&] { return !level->state().loading; });
   ImportRequest request;
   request.paths = {photo};

@@ -1,5 +1,5 @@
 # Video compression, its page, and the opener, quality list and page frame
 # of the compression pages.
 list(APPEND OPTIMIZATION_TEST_SOURCES
-  compression_page_test_support.h
+  testkit/compression_page_test_support.h
   video_compression_test.cpp)

@@ -7,7 +7,7 @@
 
 #include "l10n/app_localizations.h"
 #include "optimization/optimized_import_index.h"
-#include "vault/media/testkit/test_vault.h"
+#include "vault/testkit/test_vault.h"
 #include "vault/testkit/vault_test_support.h"
 
 namespace orlimar {

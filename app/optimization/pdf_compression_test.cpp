@@ -5,7 +5,7 @@
 
 #include "engine/testkit/testing.h"
 #include "support/wait_until.h"
-#include "optimization/compression_page_test_support.h"
+#include "optimization/testkit/compression_page_test_support.h"
 #include "optimization/media_compression_route.h"
 #include "optimization/pdf_compression.h"
 #include "optimization/pdf_compression_screen.h"

@@ -17,7 +17,7 @@
 #include "shell/feedback/app_busy.h"
 #include "support/wait_until.h"
 #include "sync/sync_launch.h"
-#include "sync/sync_page_test_support.h"
+#include "sync/testkit/sync_page_test_support.h"
 #include "vault/testkit/vault_test_support.h"
 
 namespace orlimar {

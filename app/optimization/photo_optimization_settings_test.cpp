@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/testkit/settle.h"
 #include "engine/testkit/test_wait.h"
 #include "engine/testkit/testing.h"
 #include "engine/ui/navigator.h"
@@ -30,6 +31,8 @@
 
 namespace orlimar {
 namespace {
+
+using engine::testkit::settleFrames;
 
 using orlimar::testing::await;
 
@@ -59,15 +62,8 @@ class PhotoOptimizationPageTest : public ::testing::Test {
   PhotoOptimizationPage* open() {
     auto* page = new PhotoOptimizationPage([this](const QString& message) { fallbackMessages.append(message); });
     nav->push(engine::fadeThrough(page));
-    settle();
+    settleFrames(nav);
     return page;
-  }
-  void settle() {
-    for (int i = 0; i < 3; ++i) {
-      engine::FrameScheduler::instance().pumpFrame();
-      nav->finishAnimations();
-      engine::testkit::pumpEvents();
-    }
   }
   QAbstractButton* button(QWidget* in, const char* name) {
     return in->findChild<QAbstractButton*>(QString::fromLatin1(name));
@@ -76,7 +72,7 @@ class PhotoOptimizationPageTest : public ::testing::Test {
   void answer(bool confirm) {
     testsupport::waitUntil([&] { return button(nav->currentRoute()->page(), "VaultDialogConfirm") != nullptr; });
     button(nav->currentRoute()->page(), confirm ? "VaultDialogConfirm" : "VaultDialogCancel")->click();
-    settle();
+    settleFrames(nav);
   }
   bool dialogOnTop() { return button(nav->currentRoute()->page(), "VaultDialogConfirm") != nullptr; }
 
@@ -104,13 +100,13 @@ TEST_F(PhotoOptimizationPageTest, BeforeTheCheckAnswersOnlyTurningOffIsPossible)
   // Off now, without a question; then it cannot be turned on again.
   button(page, "auto-optimize-photos")->click();
   testsupport::waitUntil([&] { return !settings->optimizePhotos() && !page->isBusy(); });
-  settle();
+  settleFrames(nav);
   EXPECT_FALSE(dialogOnTop());
   EXPECT_FALSE(button(page, "auto-optimize-photos")->isEnabled());
 
   photo.setValue(false);
   testsupport::waitUntil([&] { return page->photoAvailable().has_value(); });
-  settle();
+  settleFrames(nav);
   EXPECT_TRUE(unavailable->isVisibleTo(page));
   EXPECT_FALSE(button(page, "auto-optimize-photos")->isEnabled());
 }
@@ -119,7 +115,7 @@ TEST_F(PhotoOptimizationPageTest, TurningOnAsksTurningOffDoesNot) {
   photo.setValue(true);
   PhotoOptimizationPage* page = open();
   testsupport::waitUntil([&] { return page->photoAvailable() == true; });
-  settle();
+  settleFrames(nav);
 
   struct Case {
     const char* row;
@@ -131,20 +127,20 @@ TEST_F(PhotoOptimizationPageTest, TurningOnAsksTurningOffDoesNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
     button(page, c.row)->click();
-    settle();
+    settleFrames(nav);
     answer(false);
     testsupport::waitUntil([&] { return !page->isBusy(); });
     EXPECT_FALSE(c.on());
 
     button(page, c.row)->click();
-    settle();
+    settleFrames(nav);
     answer(true);
     testsupport::waitUntil([&] { return c.on() && !page->isBusy(); });
-    settle();
+    settleFrames(nav);
 
     button(page, c.row)->click();
     testsupport::waitUntil([&] { return !c.on() && !page->isBusy(); });
-    settle();
+    settleFrames(nav);
     EXPECT_FALSE(dialogOnTop());
   }
   // Photos and camera notes on also record the consent.
@@ -156,16 +152,16 @@ TEST_F(PhotoOptimizationPageTest, PresetsWriteOnlyAChangeAndAFailedWriteOffersRe
   photo.setValue(true);
   PhotoOptimizationPage* page = open();
   testsupport::waitUntil([&] { return page->photoAvailable() == true; });
-  settle();
+  settleFrames(nav);
   const qint64 before = settings->photoQualityRevision();
   button(page, "photo-quality-1")->click();  // balanced, already chosen
-  settle();
+  settleFrames(nav);
   EXPECT_EQ(settings->photoQualityRevision(), before);
 
   prefs->writeFails = true;
   button(page, "photo-quality-2")->click();
   testsupport::waitUntil([&] { return !page->policyError().isEmpty(); });
-  settle();
+  settleFrames(nav);
   const AppLocalizations& t = AppLocalizations::current();
   EXPECT_EQ(page->policyError(), t.settingsChoiceSaveUnconfirmed(t.photoQualitySpace()));
   auto* card = page->findChild<VaultFeedbackCard*>(QStringLiteral("photo-policy-error"));
@@ -174,7 +170,7 @@ TEST_F(PhotoOptimizationPageTest, PresetsWriteOnlyAChangeAndAFailedWriteOffersRe
   prefs->writeFails = false;
   card->actionButton()->click();
   testsupport::waitUntil([&] { return settings->photoQuality() == PhotoQuality::compact && !page->isBusy(); });
-  settle();
+  settleFrames(nav);
   EXPECT_FALSE(card->isVisibleTo(page));
   EXPECT_TRUE(fallbackMessages.isEmpty());
 }
@@ -207,7 +203,7 @@ TEST_F(PhotoOptimizationPageTest, TheLastImportReportShowsItsSummarySizesAndKept
   report.keep(PhotoOptimizationReason::limits);
   report.keep(PhotoOptimizationReason::noSavings);
   await(settings->setPhotoOptimizationReportJson(report.toJson()));
-  settle();
+  settleFrames(nav);
   auto* summary = page->findChild<SettingsListRow*>(QStringLiteral("photo-last-report"));
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->title(), photoOptimizationSummary(report, t));

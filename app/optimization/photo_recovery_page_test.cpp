@@ -13,7 +13,7 @@
 #include "shell/dialogs/settings_feedback.h"
 #include "shell/feedback/snack_bar.h"
 #include "sync/sync_launch.h"
-#include "sync/sync_page_test_support.h"
+#include "sync/testkit/sync_page_test_support.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <QAbstractButton>

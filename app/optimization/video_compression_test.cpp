@@ -19,7 +19,7 @@
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
 #include "l10n/locale_scope.h"
-#include "optimization/compression_page_test_support.h"
+#include "optimization/testkit/compression_page_test_support.h"
 #include "optimization/media_compression_route.h"
 #include "optimization/video_compression.h"
 #include "optimization/video_compression_channel.h"

@@ -77,11 +77,9 @@ class SecretScreenTest : public testing::HiddenSessionTest {
     auto page = std::make_unique<SecretScreen>(real.vault, std::move(options));
     page->resize(600, 800);
     page->show();
-    settle([&] { return page->canActOnSecret(); });
+    EXPECT_TRUE(waitUntil([&] { return page->canActOnSecret(); }));
     return page;
   }
-
-  void settle(const std::function<bool()>& done) { ASSERT_TRUE(waitUntil(done)) << "never settled"; }
 
   static QLineEdit* line(SecretScreen& page, const SecretText& text) {
     SecretFieldView* view = page.fieldView(text);
@@ -104,7 +102,7 @@ class SecretScreenTest : public testing::HiddenSessionTest {
 
   void edit(SecretScreen& page) {
     page.beginEdit();
-    settle([&] { return page.isEditing(); });
+    EXPECT_TRUE(waitUntil([&] { return page.isEditing(); }));
   }
 
   RealVault real;
@@ -149,7 +147,7 @@ TEST_F(SecretScreenTest, SavingFromAFieldKeepsTheFocusOnTheScreen) {
   row->addWidget(page, 1);
   window.show();
   window.activateWindow();
-  settle([&] { return page->canActOnSecret(); });
+  EXPECT_TRUE(waitUntil([&] { return page->canActOnSecret(); }));
   edit(*page);
   type(*page, page->credentials().front()->password, QStringLiteral("hunter3-Secret"));
   ASSERT_TRUE(saved(*page));
@@ -158,7 +156,7 @@ TEST_F(SecretScreenTest, SavingFromAFieldKeepsTheFocusOnTheScreen) {
     return focus == page || page->isAncestorOf(focus);
   };
   // The page has taken the saved entry in and may act on it again.
-  settle([&] { return focusOnPage() && !page->isEditing() && page->canActOnSecret(); });
+  EXPECT_TRUE(waitUntil([&] { return focusOnPage() && !page->isEditing() && page->canActOnSecret(); }));
   testsupport::drainEvents();
   QWidget* focused = QApplication::focusWidget();
   EXPECT_FALSE(page->isEditing());
@@ -170,8 +168,8 @@ TEST_F(SecretScreenTest, SavingFromAFieldKeepsTheFocusOnTheScreen) {
   ASSERT_TRUE(reveal);
   reveal->setFocus();
   reveal->click();
-  settle([&] { return page->mayReveal(); });
-  settle(focusOnPage);
+  EXPECT_TRUE(waitUntil([&] { return page->mayReveal(); }));
+  EXPECT_TRUE(waitUntil(focusOnPage));
   focused = QApplication::focusWidget();
   EXPECT_TRUE(focused == page || page->isAncestorOf(focused))
       << (focused ? focused->objectName().toStdString() : "none");
@@ -221,7 +219,7 @@ TEST_F(SecretScreenTest, NewEntryChecksRequiredFieldsAndCreatesWithTheTrimmedTit
                     .draft = emptySecretFor(QStringLiteral("login"))});
   EXPECT_TRUE(page->isEditing());
   EXPECT_TRUE(page->mayReveal());
-  settle([&] { return QApplication::focusWidget() == line(*page, page->titleText()); });
+  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == line(*page, page->titleText()); }));
 
   EXPECT_FALSE(saved(*page));
   EXPECT_TRUE(page->showMissing());
@@ -231,7 +229,7 @@ TEST_F(SecretScreenTest, NewEntryChecksRequiredFieldsAndCreatesWithTheTrimmedTit
   type(*page, page->titleText(), QStringLiteral("  Bank  "));
   type(*page, cred->username, QStringLiteral("u"));
   EXPECT_FALSE(saved(*page));
-  settle([&] { return QApplication::focusWidget() == line(*page, cred->password); });
+  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == line(*page, cred->password); }));
   EXPECT_TRUE(created.empty());
 
   type(*page, cred->password, QStringLiteral("pw-Secret-1"));
@@ -278,7 +276,7 @@ TEST_F(SecretScreenTest, CardSchemaCompletesOnlyMissingRowsAndNoteNeedsContent) 
                     .draft = emptySecretFor(QStringLiteral("note"))});
   type(*note, note->titleText(), QStringLiteral("Memo"));
   EXPECT_FALSE(saved(*note));
-  settle([&] { return QApplication::focusWidget() == note->fieldView(note->noteText())->editor(); });
+  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == note->fieldView(note->noteText())->editor(); }));
 }
 
 TEST_F(SecretScreenTest, RevealLastsItsPeriodAndCopiesOnlyWhileShown) {
@@ -287,11 +285,11 @@ TEST_F(SecretScreenTest, RevealLastsItsPeriodAndCopiesOnlyWhileShown) {
   const auto cred = page->credentials().front();
 
   page->fieldView(cred->password)->button(QStringLiteral("reveal"))->click();
-  settle([&] { return line(*page, cred->password)->text() == QStringLiteral("hunter2-Secret"); });
+  EXPECT_TRUE(waitUntil([&] { return line(*page, cred->password)->text() == QStringLiteral("hunter2-Secret"); }));
   EXPECT_EQ(verifyCalls, 1);
 
   page->copy(cred->password, true);
-  settle([] { return QGuiApplication::clipboard()->text() == QStringLiteral("hunter2-Secret"); });
+  EXPECT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == QStringLiteral("hunter2-Secret"); }));
   EXPECT_EQ(verifyCalls, 1);  // still revealed: no second prompt
 
   const int revision = page->revealRevision();
@@ -339,7 +337,7 @@ TEST_F(SecretScreenTest, EveryCopiedValueIsMarkedAndClearedLater) {
       page->copy(c.text, true, page->revealRevision());  // while the password copy keeps secrets shown
     else
       page->copy(c.text, c.secret);
-    settle([&] { return clipboard->text() == expected; });
+    EXPECT_TRUE(waitUntil([&] { return clipboard->text() == expected; }));
     EXPECT_EQ(clipboard->mimeData()->data(SensitiveClipboard::kHintFormat), SensitiveClipboard::kHintValue);
     clock.advance(SensitiveClipboard::kClearAfter - 1ms);
     EXPECT_EQ(clipboard->text(), expected);
@@ -367,7 +365,7 @@ TEST_F(SecretScreenTest, InEditModeSecretsLockAgainWhenTheRevealPeriodEnds) {
 
   ASSERT_TRUE(password->button(QStringLiteral("lock")));
   password->button(QStringLiteral("lock"))->click();
-  settle([&] { return page->mayReveal(); });
+  EXPECT_TRUE(waitUntil([&] { return page->mayReveal(); }));
   EXPECT_EQ(verifyCalls, 1);  // the lease outlives the reveal period: no second prompt
   EXPECT_EQ(line(*page, cred->password)->text(), QStringLiteral("hunter2-Secret"));
   EXPECT_FALSE(line(*page, cred->password)->isReadOnly());
@@ -405,7 +403,7 @@ TEST_F(SecretScreenTest, TheOneTimeCodeAreaFollowsTheKeyAndTheReveal) {
       locked->click();
     else
       ASSERT_TRUE(await(page->authorize()));
-    settle([&] { return page->mayReveal(); });
+    EXPECT_TRUE(waitUntil([&] { return page->mayReveal(); }));
     EXPECT_EQ(shown(*page), QLatin1String(c.revealed));
   }
 }
@@ -427,7 +425,7 @@ TEST_F(SecretScreenTest, FailedWriteKeepsTheEditsAndTheRetrySavesThem) {
   startSession(failing);
   auto page = std::make_unique<SecretScreen>(failing, SecretScreenOptions{.id = id, .name = "Mail.pvsecret"});
   page->show();
-  settle([&] { return page->canActOnSecret(); });
+  EXPECT_TRUE(waitUntil([&] { return page->canActOnSecret(); }));
   edit(*page);
   type(*page, page->credentials().front()->username, QStringLiteral("anna"));
 
@@ -451,7 +449,7 @@ TEST_F(SecretScreenTest, UnreadableBytesFailTheLoadWhileForeignTextOpensAsAPassw
   const QString bad = store(QStringLiteral("Bad.pvsecret"), QByteArray("{\"v\":5,\"url\":\"\xff\xfe\"}"));
   auto failed = std::make_unique<SecretScreen>(real.vault, SecretScreenOptions{.id = bad, .name = "Bad.pvsecret"});
   failed->show();
-  settle([&] { return failed->loadFailed(); });
+  EXPECT_TRUE(waitUntil([&] { return failed->loadFailed(); }));
   EXPECT_FALSE(failed->canActOnSecret());
   EXPECT_EQ(failed->commitButton(), nullptr);
 
@@ -469,7 +467,7 @@ TEST_F(SecretScreenTest, PauseSavesDirtyEditsSilentlyEvenWithRequiredFieldsEmpty
   ASSERT_TRUE(page->isDirty());
 
   AppLifecycle::instance().report(AppLifecycleState::paused);
-  settle([&] { return page->itemId() != id && !page->isSaving(); });
+  EXPECT_TRUE(waitUntil([&] { return page->itemId() != id && !page->isSaving(); }));
   EXPECT_TRUE(page->isEditing());
   EXPECT_FALSE(page->showMissing());
   EXPECT_TRUE(readBack(page->itemId()).accounts.front().username.isEmpty());
@@ -497,7 +495,7 @@ TEST_F(SecretScreenTest, WebAddressOpensOnlyWebPages) {
     const QString id = store(QStringLiteral("Site.pvsecret"), encodeSecretData(login("ann", "pw", c.typed)));
     auto page = open({.id = id, .name = QStringLiteral("Site.pvsecret")});
     page->openUrl();
-    settle([&] { return !page->isOpening(); });
+    EXPECT_TRUE(waitUntil([&] { return !page->isOpening(); }));
     if (c.expected.isEmpty()) {
       EXPECT_TRUE(opened.empty());
       EXPECT_TRUE(page->openFailed());
@@ -523,7 +521,7 @@ TEST_F(SecretScreenTest, DialogResultsFillTheDraftAndAccountsComeAndGo) {
   edit(*page);
 
   page->recognizePastedLogin();
-  settle([&] { return *page->credentials().front()->password == QStringLiteral("from-paste"); });
+  EXPECT_TRUE(waitUntil([&] { return *page->credentials().front()->password == QStringLiteral("from-paste"); }));
   EXPECT_EQ(*page->credentials().front()->username, QStringLiteral("ann"));  // empty parts leave the form alone
   EXPECT_EQ(*page->urlText(), QStringLiteral("mail.example.org"));
   EXPECT_TRUE(page->isDirty());
@@ -531,9 +529,9 @@ TEST_F(SecretScreenTest, DialogResultsFillTheDraftAndAccountsComeAndGo) {
   page->addCredential();
   ASSERT_EQ(page->credentials().size(), 2u);
   const auto second = page->credentials()[1];
-  settle([&] { return QApplication::focusWidget() == line(*page, second->username); });
+  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == line(*page, second->username); }));
   page->generateInto(second->password);
-  settle([&] { return *second->password == QStringLiteral("Generated-1234"); });
+  EXPECT_TRUE(waitUntil([&] { return *second->password == QStringLiteral("Generated-1234"); }));
   EXPECT_EQ(*page->credentials().front()->password, QStringLiteral("from-paste"));
 
   page->removeCredential(second);
@@ -565,19 +563,19 @@ class RoutedSecretScreenTest : public SecretScreenTest {
     auto* page = new SecretScreen(real.vault, {.id = id, .name = QStringLiteral("Mail.pvsecret")});
     nav->push(engine::makePageRoute(page));
     nav->finishAnimations();
-    settle([&] { return page->canActOnSecret(); });
+    EXPECT_TRUE(waitUntil([&] { return page->canActOnSecret(); }));
     return page;
   }
 
   template<typename T>
   T* shown(const QString& name = QString()) {
     T* found = nullptr;
-    settle([&] {
+    EXPECT_TRUE(waitUntil([&] {
       nav->finishAnimations();
       for (QWidget* w : window->findChildren<QWidget*>(name))
         if (auto* typed = dynamic_cast<T*>(w); typed && w->isVisibleTo(window.get())) found = typed;
       return found != nullptr;
-    });
+    }));
     return found;
   }
 
@@ -611,7 +609,7 @@ TEST_F(RoutedSecretScreenTest, GeneratorDialogPutsTheShownPasswordIntoTheAccount
   EXPECT_NE(card->value(), before);
   const QString offered = card->value();
   card->finish(true);
-  settle([&] { return !page->isGenerating(); });
+  EXPECT_TRUE(waitUntil([&] { return !page->isGenerating(); }));
   EXPECT_EQ(*target, offered);
   EXPECT_TRUE(page->isDirty());
 
@@ -620,7 +618,7 @@ TEST_F(RoutedSecretScreenTest, GeneratorDialogPutsTheShownPasswordIntoTheAccount
   card = shown<PasswordGeneratorCard>(QStringLiteral("passwordGenerator"));
   ASSERT_TRUE(card);
   QTest::keyClick(card->lengthSlider(), Qt::Key_Escape);
-  settle([&] { return !page->isGenerating(); });
+  EXPECT_TRUE(waitUntil([&] { return !page->isGenerating(); }));
   EXPECT_EQ(*target, offered);
 }
 
@@ -637,17 +635,17 @@ TEST_F(RoutedSecretScreenTest, SmartRecognizeFillsTheFormOnceItsDialogHasClosed)
   text->setPlainText(QStringLiteral("Site: forge.example.com.\nwren@forge.example.com\nh1dd3n-Pass"));
   QTest::keyClick(text, Qt::Key_Return, Qt::ControlModifier);
   const auto& cred = page->credentials().front();
-  settle([&] {
+  EXPECT_TRUE(waitUntil([&] {
     nav->finishAnimations();
     return *cred->password == QStringLiteral("h1dd3n-Pass");
-  });
+  }));
   EXPECT_EQ(*page->urlText(), QStringLiteral("forge.example.com"));
   EXPECT_EQ(*cred->username, QStringLiteral("wren@forge.example.com"));
   EXPECT_TRUE(page->isDirty());
-  settle([&] {
+  EXPECT_TRUE(waitUntil([&] {
     auto* again = page->findChild<QAbstractButton*>(QStringLiteral("smartRecognize"));
     return again && again->isEnabled();
-  });
+  }));
 }
 
 // Escape leaves the page from wherever the page itself put the keyboard: on
@@ -657,15 +655,15 @@ TEST_F(RoutedSecretScreenTest, EscapeLeavesAfterOpeningAndAfterSavingWithTheKeyb
     QWidget* focused = QApplication::focusWidget();
     EXPECT_TRUE(focused && (focused == page || page->isAncestorOf(focused)));
     QTest::keyClick(focused ? focused : window.get(), Qt::Key_Escape);
-    settle([&] {
+    EXPECT_TRUE(waitUntil([&] {
       nav->finishAnimations();
       return nav->currentRoute()->page() != page;
-    });
+    }));
   };
   window->activateWindow();
   const QString id = store(QStringLiteral("Mail.pvsecret"), encodeSecretData(login("ann", "hunter2-Secret")));
   SecretScreen* opened = push(id);
-  settle([&] { return opened->isAncestorOf(QApplication::focusWidget()); });
+  EXPECT_TRUE(waitUntil([&] { return opened->isAncestorOf(QApplication::focusWidget()); }));
   escapeLeaves(opened);
 
   auto* page = new SecretScreen(real.vault, {.editOnOpen = true,
@@ -678,12 +676,12 @@ TEST_F(RoutedSecretScreenTest, EscapeLeavesAfterOpeningAndAfterSavingWithTheKeyb
                                              .draft = emptySecretFor(QStringLiteral("login"))});
   nav->push(engine::makePageRoute(page));
   nav->finishAnimations();
-  settle([&] { return QApplication::focusWidget() == line(*page, page->titleText()); });
+  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == line(*page, page->titleText()); }));
   type(*page, page->titleText(), QStringLiteral("Forge"));
   type(*page, page->credentials().front()->username, QStringLiteral("wren"));
   type(*page, page->credentials().front()->password, QStringLiteral("abc"));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::ControlModifier);
-  settle([&] { return !page->isEditing() && !page->isSaving() && !page->itemId().isEmpty(); });
+  EXPECT_TRUE(waitUntil([&] { return !page->isEditing() && !page->isSaving() && !page->itemId().isEmpty(); }));
   escapeLeaves(page);
 }
 

@@ -19,6 +19,7 @@
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/frosted_menu.h"
 #include "shell/feedback/vault_source.h"
+#include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -35,6 +36,8 @@
 
 namespace orlimar {
 namespace {
+
+using engine::testkit::settleFrames;
 
 using namespace std::chrono_literals;
 using testing::await;
@@ -103,14 +106,6 @@ class PasswordListFlowsTest : public testing::HiddenSessionTest {
     HiddenSessionTest::TearDown();
   }
 
-  void settle() {
-    for (int i = 0; i < 3; ++i) {
-      engine::FrameScheduler::instance().pumpFrame();
-      nav->finishAnimations();
-      engine::testkit::pumpEvents();
-    }
-  }
-
   QString add(const QString& title, const QString& secret = QStringLiteral("Zq9!vT#r2Lm$wX7p")) {
     return await(store.create(login(secret), title));
   }
@@ -118,21 +113,21 @@ class PasswordListFlowsTest : public testing::HiddenSessionTest {
   PasswordListScreen& open() {
     screen = new PasswordListScreen(vault);
     nav->push(engine::fadeThrough(screen));
-    settle();
+    settleFrames(nav);
     EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
-    settle();
+    settleFrames(nav);
     return *screen;
   }
 
   bool loaded() {
     const bool done = waitUntil([&] { return !screen->loading() && !screen->busy() && !screen->refreshing(); });
-    settle();
+    settleFrames(nav);
     return done;
   }
   // Silent reloads show nothing while they run: wait for the rows they bring.
   bool shows(const QStringList& expected) {
     waitUntil([&] { return titles() == expected; });
-    settle();
+    settleFrames(nav);
     return titles() == expected;
   }
 
@@ -152,7 +147,7 @@ class PasswordListFlowsTest : public testing::HiddenSessionTest {
     FrostedMenu* menu = nullptr;
     waitUntil(
         [&] {
-          settle();
+          settleFrames(nav);
           for (FrostedMenu* shown : window->findChildren<FrostedMenu*>())
             if (!shown->isDismissed()) menu = shown;
           return menu != nullptr;
@@ -167,7 +162,7 @@ class PasswordListFlowsTest : public testing::HiddenSessionTest {
       for (const VaultSheetAction& entry : menu->entries()) labels << entry.label;
     if (menu) menu->activate(-1, std::nullopt, false);
     nav->pop();
-    settle();
+    settleFrames(nav);
     return labels;
   }
   void choose(const QString& label) {
@@ -177,7 +172,7 @@ class PasswordListFlowsTest : public testing::HiddenSessionTest {
     const auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.label == label; });
     ASSERT_NE(at, entries.end()) << label.toStdString();
     menu->activate(static_cast<int>(at - entries.begin()), std::nullopt, false);
-    settle();
+    settleFrames(nav);
   }
 
   testing::RealVault real;
@@ -278,7 +273,7 @@ TEST_F(PasswordListFlowsTest, RefreshesJoinAndOnlyTheNewestLoadApplies) {
   EXPECT_EQ(titles(), (QStringList{"Bank", "Mail"}));
   EXPECT_FALSE(screen->loadFailed());
   EXPECT_EQ(changes, 1);  // only silent reloads tell the rest of the application
-  settle();
+  settleFrames(nav);
   EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("passwordProgress"))->isVisibleTo(screen));
 }
 
@@ -293,7 +288,7 @@ TEST_F(PasswordListFlowsTest, FailedLoadsShowTheCardWhoseButtonRefreshes) {
   EXPECT_TRUE(card->isVisibleTo(screen));
   EXPECT_EQ(card->fields().message, texts.feedbackLoadFailed());
   // With nothing loaded the list area is left out and the card is centred in the height.
-  settle();
+  settleFrames(nav);
   auto* list = screen->findChild<QWidget*>(QStringLiteral("passwordList"));
   ASSERT_TRUE(list);
   EXPECT_FALSE(list->isVisibleTo(screen));
@@ -412,7 +407,7 @@ TEST_F(PasswordListFlowsTest, SilentReloadsRefreshTheAutofillExportWhenItIsOn) {
   });
   open();
   await(screen->reload(true));
-  settle();
+  settleFrames(nav);
   EXPECT_EQ(syncs, 0);
 
   preferences->values[QStringLiteral("autofillEnabled")] = true;
@@ -438,7 +433,7 @@ TEST_F(PasswordListFlowsTest, TagEntriesOfAnOlderMenuDoNothing) {
     ASSERT_NE(at, entries.end());
     meanwhile();
     menu->activate(static_cast<int>(at - entries.begin()), std::nullopt, false);
-    settle();
+    settleFrames(nav);
   };
   tapMoney([&] { screen->setFilters(std::nullopt, true); });
   EXPECT_FALSE(screen->selectedTag());

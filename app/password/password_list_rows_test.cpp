@@ -8,6 +8,7 @@
 #include "engine/async/clock.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
+#include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
 #include "l10n/app_localizations.h"
@@ -32,14 +33,12 @@
 namespace orlimar {
 namespace {
 
+using engine::testkit::settle;
+
 using namespace std::chrono_literals;
 using testing::await;
 using testing::RealVault;
 using testsupport::waitUntil;
-
-void settle() {
-  testsupport::drainEvents();
-}
 
 void compose(QWidget* field, const QString& preedit) {
   QInputMethodEvent event(preedit, {});

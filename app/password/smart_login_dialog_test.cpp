@@ -1,5 +1,6 @@
 #include "password/smart_login_dialog.h"
 
+#include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
 #include "engine/ui/navigator.h"
@@ -20,6 +21,7 @@ namespace orlimar {
 namespace {
 
 using engine::testkit::pumpEvents;
+using engine::testkit::settle;
 
 class SmartLoginDialogTest : public engine::uitest::UiTest {
  protected:
@@ -28,7 +30,7 @@ class SmartLoginDialogTest : public engine::uitest::UiTest {
     pushHome();
     VaultSectionScope::provide(window.get(), &section);
     answer = showSmartLoginDialog(nav->currentRoute()->page());
-    settle();
+    settle(nav);
     edit = nav->currentRoute()->page()->findChild<QPlainTextEdit*>(QStringLiteral("SmartLoginText"));
     ASSERT_NE(edit, nullptr);
   }
@@ -37,14 +39,10 @@ class SmartLoginDialogTest : public engine::uitest::UiTest {
     UiTest::TearDown();
   }
 
-  void settle() {
-    nav->finishAnimations();
-    pumpEvents();
-  }
   void key(int k, Qt::KeyboardModifiers mods = {}) {
     QKeyEvent press(QEvent::KeyPress, k, mods, QString());
     QApplication::sendEvent(focus() ? focus() : window.get(), &press);
-    settle();
+    settle(nav);
   }
   VaultDialogButton* recognizeButton() const {
     return nav->currentRoute()->page()->findChild<VaultDialogActions*>()->confirmButton();
@@ -61,7 +59,7 @@ TEST_F(SmartLoginDialogTest, RecognisesWithCtrlReturnAndKeepsTheDialogWhenNothin
   EXPECT_EQ(focus(), edit);
   EXPECT_FALSE(recognizeButton()->isEnabled());
   QTest::keyClicks(edit, QStringLiteral("just one line"));
-  settle();
+  settle(nav);
   EXPECT_TRUE(recognizeButton()->isEnabled());
 
   key(Qt::Key_Return, Qt::ControlModifier);
@@ -72,24 +70,24 @@ TEST_F(SmartLoginDialogTest, RecognisesWithCtrlReturnAndKeepsTheDialogWhenNothin
   EXPECT_EQ(focus(), edit);
   // The next edit takes the error away.
   QTest::keyClick(edit, Qt::Key_Space);
-  settle();
+  settle(nav);
   EXPECT_FALSE(error()->isVisible());
 
   // While an input method composes, Ctrl+Return does nothing.
   edit->setPlainText(QStringLiteral("user: wren\npassword: h1dd3n"));
   QInputMethodEvent composing(QStringLiteral("ni"), {});
   QApplication::sendEvent(edit, &composing);
-  settle();
+  settle(nav);
   EXPECT_FALSE(recognizeButton()->isEnabled());
   key(Qt::Key_Return, Qt::ControlModifier);
   EXPECT_FALSE(answer.isFinished());
   QInputMethodEvent commit;
   QApplication::sendEvent(edit, &commit);
-  settle();
+  settle(nav);
   EXPECT_TRUE(recognizeButton()->isEnabled());
 
   QTest::mouseClick(recognizeButton(), Qt::LeftButton);
-  settle();
+  settle(nav);
   ASSERT_TRUE(answer.isFinished());
   const std::optional<SmartLogin> found = answer.result();
   ASSERT_TRUE(found);

@@ -46,22 +46,21 @@ class ActionScreen : public engine::uitest::UiTest {
     VaultSectionScope::provide(window.get(), nullptr);
     UiTest::TearDown();
   }
-  void settle() { settleFrames(); }
   engine::Route* pushPage(const QString& name) {
     engine::Route* r = pushRoute(engine::fadeThrough(engine::uitest::makePage(name)));
-    settle();
+    settleFrames();
     return r;
   }
   // A plain dialog pushed over everything, as the kit's dialogs are.
   engine::Route* pushDialog(const QString& name) {
     engine::Route* r = pushRoute(engine::fadeThrough(engine::uitest::makeCard(name)));
-    settle();
+    settleFrames();
     return r;
   }
   engine::Future<std::optional<bool>> ask(const SettingsTaskSource& source, SettingsTaskConfirmOptions options = {}) {
     auto answer = showSettingsTaskConfirm(source, QStringLiteral("OK"), glyphs::info(), QStringLiteral("Sure?"),
                                           QStringLiteral("Title"), std::move(options));
-    settle();
+    settleFrames();
     return answer;
   }
   QWidget* topNamed(const char* name) const {
@@ -71,7 +70,7 @@ class ActionScreen : public engine::uitest::UiTest {
     QWidget* w = topNamed(name);
     ASSERT_NE(w, nullptr) << name;
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-    settle();
+    settleFrames();
   }
 
   LocaleScope locale{QStringList{QStringLiteral("en")}};
@@ -106,14 +105,14 @@ TEST_F(ActionScreen, LeaseRevokedOnceAndOwnedDialogRemoved) {
     ASSERT_TRUE(lease->current() == false && lease->allowed()) << "covered by its own dialog: allowed, not current";
     event(page);
     EXPECT_FALSE(lease->allowed());
-    settle();
+    settleFrames();
     EXPECT_EQ(notices, 1);
     EXPECT_TRUE(!dialog || !dialog->isActive()) << "the owned dialog is removed";
     auto done = lease->finish();
     engine::testkit::waitFor(done);
     appPrivacyLocked().setValue(false);
     if (page && page->isActive()) nav->removeRoute(page);
-    settle();
+    settleFrames();
     EXPECT_EQ(nav->currentRoute(), home);
   }
 }
@@ -125,7 +124,7 @@ TEST_F(ActionScreen, LeaseConditionsAtConstructionAndWithoutTracking) {
   EXPECT_TRUE(locked->isRevoked());
   const QPointer<engine::Route> dialog = pushDialog(QStringLiteral("late"));
   locked->own(dialog);
-  settle();
+  settleFrames();
   EXPECT_TRUE(!dialog || !dialog->isActive());
   appPrivacyLocked().setValue(false);
   engine::testkit::waitFor(locked->finish());
@@ -157,14 +156,14 @@ TEST_F(ActionScreen, ProtectedContentHidesWhenCovered) {
   const QPointer<engine::Route> strictDialog = pushRoute(engine::fadeThrough(lease->protect(strict, true)));
   lease->own(plainDialog);
   lease->own(strictDialog);
-  settle();
+  settleFrames();
   EXPECT_TRUE(strict->isVisible());
   engine::Route* cover = pushDialog(QStringLiteral("cover"));
   EXPECT_TRUE(lease->isRevoked()) << "a covered strict dialog revokes the lease";
   EXPECT_TRUE(!strictDialog || !strictDialog->isActive());
   EXPECT_TRUE(!plainDialog || !plainDialog->isActive());
   nav->removeRoute(cover);
-  settle();
+  settleFrames();
   engine::testkit::waitFor(lease->finish());
 }
 
@@ -192,7 +191,7 @@ TEST_F(ActionScreen, TaskConfirmAnswersOnlyWhileTheSourceLasts) {
   const QPointer<engine::Route> dialog = nav->currentRoute();
   ASSERT_NE(dialog, page);
   nav->removeRoute(page);
-  settle();
+  settleFrames();
   EXPECT_EQ(engine::testkit::waitFor(lost), std::nullopt);
   EXPECT_TRUE(!dialog || !dialog->isActive());
   EXPECT_EQ(nav->currentRoute(), home);
@@ -204,20 +203,20 @@ TEST_F(ActionScreen, OwnedRouteClosesWithThePrivacyRevision) {
   const QPointer<engine::Route> dialog = pushDialog(QStringLiteral("owned"));
   auto done = owned.bind(dialog);
   engine::Route* over = pushDialog(QStringLiteral("over"));
-  settle();
+  settleFrames();
   EXPECT_FALSE(owned.beginCancellation()) << "covered: a cancel is refused";
   EXPECT_FALSE(owned.isCancelled());
 
   VaultPrivacyChanges::changed(vault);
   EXPECT_TRUE(dialog && dialog->isActive()) << "closed at the end of the frame, not at once";
-  settle();
+  settleFrames();
   EXPECT_TRUE(!dialog || !dialog->isActive());
   EXPECT_TRUE(owned.isCancelled());
   engine::testkit::waitFor(done);
   owned.close();
   owned.dispose();
   nav->removeRoute(over);
-  settle();
+  settleFrames();
 }
 
 // A progress dialog whose content is the value as text.
@@ -238,7 +237,7 @@ class TextPresentation : public OwnedTaskPresentation<QString> {
 TEST_F(ActionScreen, PresentationClosesOnlyOnTopAndDropsLateProgress) {
   TextPresentation presentation(SettingsTaskSource(home->page()), QStringLiteral("0"));
   auto shown = presentation.show();
-  settle();
+  settleFrames();
   const QPointer<engine::Route> dialog = presentation.route();
   ASSERT_NE(dialog, nullptr);
   presentation.updateProgress(QStringLiteral("1"));
@@ -248,11 +247,11 @@ TEST_F(ActionScreen, PresentationClosesOnlyOnTopAndDropsLateProgress) {
   // dialog stays until it is on top again.
   engine::Route* over = pushDialog(QStringLiteral("over"));
   presentation.complete(QStringLiteral("done"));
-  settle();
+  settleFrames();
   EXPECT_EQ(presentation.label->text(), QStringLiteral("done"));
   EXPECT_TRUE(dialog && dialog->isActive());
   nav->removeRoute(over);
-  settle();
+  settleFrames();
   EXPECT_TRUE(!dialog || !dialog->isActive());
   engine::testkit::waitFor(shown);
   EXPECT_FALSE(presentation.cancelled()) << "finished first: its closing is no cancellation";
@@ -321,7 +320,7 @@ TEST_F(IntegrityTest, DamagedAndMissingFilesArePublishedAndReported) {
   EXPECT_TRUE(engine::testkit::pumpUntil([&] { return second.isFinished(); }))
       << "a second request while one runs does nothing";
   ASSERT_TRUE(engine::testkit::pumpUntil([&] {
-    settle();
+    settleFrames();
     return topNamed("VaultDialogConfirm") != nullptr;
   }));
   const QHash<QString, bool> expected{{damaged.first, false}, {missing.first, true}};
@@ -440,7 +439,7 @@ TEST_F(ActionScreen, IntegrityRetryAndLeavingDuringTheCheck) {
   scripted->failAtEnd = true;
   appVault() = scripted;
   const auto message = [this] {
-    settle();
+    settleFrames();
     auto* text = nav->currentRoute()->page()->findChild<KitText*>(QStringLiteral("VaultConfirmMessage"));
     return text ? text->text() : QString();
   };
@@ -463,14 +462,14 @@ TEST_F(ActionScreen, IntegrityRetryAndLeavingDuringTheCheck) {
   scripted->events = {IntegrityEvent{1, 1, true, {IntegrityIssueInfo{QStringLiteral("x"), {}, true, false}}}};
   scripted->hold = true;
   auto left = runIntegrity(row, scripted);
-  settle();
+  settleFrames();
   ASSERT_NE(nav->currentRoute()->page()->findChild<QWidget*>(QStringLiteral("integrity-progress")), nullptr);
   nav->removeRoute(page);
-  settle();
+  settleFrames();
   EXPECT_EQ(nav->currentRoute(), home) << "the progress dialog went with its page";
   scripted->release();
   engine::testkit::waitFor(left);
-  settle();
+  settleFrames();
   EXPECT_EQ(nav->currentRoute(), home);
   EXPECT_EQ(integrityIssues().value(), (QHash<QString, bool>{{QStringLiteral("x"), true}}));
   integrityReset();

@@ -43,7 +43,6 @@ class AdvancedScreen : public engine::uitest::UiTest {
     VaultSectionScope::provide(window.get(), nullptr);
     UiTest::TearDown();
   }
-  void settle() { settleFrames(); }
   template<typename T = QWidget>
   T* find(const char* name) const {
     return nav->currentRoute()->page()->findChild<T*>(QString::fromLatin1(name));
@@ -51,12 +50,12 @@ class AdvancedScreen : public engine::uitest::UiTest {
   void click(QWidget* w) {
     ASSERT_NE(w, nullptr);
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-    settle();
+    settleFrames();
   }
   MaintenancePage* pushMaintenance() {
     auto* page = new MaintenancePage(real.vault, MaintenanceKind::previews);
     pushRoute(engine::fadeThrough(page));
-    settle();
+    settleFrames();
     return page;
   }
 
@@ -70,17 +69,17 @@ class AdvancedScreen : public engine::uitest::UiTest {
 
 TEST_F(AdvancedScreen, SearchRowFollowsVisualSearch) {
   pushRoute(engine::fadeThrough(makeAdvancedSettingsPage({real.vault, {}})));
-  settle();
+  settleFrames();
   QWidget* search = find("advanced-rebuild-search");
   ASSERT_NE(search, nullptr);
   EXPECT_NE(find("advanced-rebuild-previews"), nullptr);
   EXPECT_NE(find("advanced-integrity"), nullptr);
   EXPECT_FALSE(search->isVisible());
   engine::testkit::waitFor(settings->setVisualSearchEnabled(true));
-  settle();
+  settleFrames();
   EXPECT_TRUE(search->isVisible()) << "added without leaving the page";
   engine::testkit::waitFor(settings->setVisualSearchEnabled(false));
-  settle();
+  settleFrames();
   EXPECT_FALSE(search->isVisible());
 }
 
@@ -89,16 +88,16 @@ TEST_F(AdvancedScreen, SearchRowFollowsVisualSearch) {
 TEST_F(AdvancedScreen, VisualSearchPageFollowsTheSettingWhileOpen) {
   engine::ScopedOverride toggle(visualSearchSettingsPort().toggleVisualSearch, [](QWidget*, bool) {});
   pushRoute(engine::fadeThrough(makeSearchSettingsPage({real.vault, {}})));
-  settle();
+  settleFrames();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // as the program's event loop does
   QWidget* text = find("search-text");
   ASSERT_NE(text, nullptr);
   EXPECT_FALSE(text->isVisible());
   engine::testkit::waitFor(settings->setVisualSearchEnabled(true));
-  settle();
+  settleFrames();
   EXPECT_TRUE(text->isVisible());
   engine::testkit::waitFor(settings->setVisualSearchEnabled(false));
-  settle();
+  settleFrames();
   EXPECT_FALSE(text->isVisible());
 }
 
@@ -114,7 +113,7 @@ TEST_F(AdvancedScreen, VisualSearchRowsFollowTheIndexAndTheTextModel) {
   });
   engine::testkit::waitFor(settings->setVisualSearchEnabled(true));
   pushRoute(engine::fadeThrough(makeSearchSettingsPage({real.vault, {}})));
-  settle();
+  settleFrames();
   auto* visual = static_cast<SettingsListRow*>(find("search-visual"));
   auto* text = static_cast<SettingsListRow*>(find("search-text"));
   ASSERT_TRUE(visual && text);
@@ -156,7 +155,7 @@ TEST_F(AdvancedScreen, SearchRebuildAsksOnlyWhileVisualSearchCanRebuild) {
   QWidget* row = new QWidget(home->page());
   const auto asks = [&] {
     auto opened = openMaintenance(row, real.vault, MaintenanceKind::search);
-    settle();
+    settleFrames();
     const bool asked = find("VaultDialogConfirm") != nullptr;
     if (asked) click(find("VaultDialogCancel"));
     engine::testkit::waitFor(opened);
@@ -181,7 +180,7 @@ TEST_F(AdvancedScreen, TipResetFailureCardThenRetry) {
   store->values[QStringLiteral("gearPeekCount")] = qint64(2);
   auto* tile = static_cast<SettingsFeedbackRow*>(makeResetHintsTile({real.vault, {}}));
   pushRoute(engine::fadeThrough(tile));
-  settle();
+  settleFrames();
 
   store->removalFails = true;
   click(tile->row());
@@ -194,7 +193,7 @@ TEST_F(AdvancedScreen, TipResetFailureCardThenRetry) {
   click(tile->row());
   EXPECT_TRUE(store->values.contains(QStringLiteral("gearPeekCount")));
   appPrivacyLocked().setValue(false);
-  settle();
+  settleFrames();
 
   click(tile->row());
   EXPECT_TRUE(tile->failureMessage().isEmpty()) << "the card goes once the reset is confirmed";
@@ -206,7 +205,7 @@ TEST_F(AdvancedScreen, MaintenanceOutcomes) {
   // An empty vault: done at once, 0 of 0, no bar.
   MaintenancePage* empty = pushMaintenance();
   ASSERT_TRUE(engine::testkit::pumpUntil([&] {
-    settle();
+    settleFrames();
     return !empty->running();
   }));
   EXPECT_EQ(empty->statusText(), texts().done());
@@ -224,7 +223,7 @@ TEST_F(AdvancedScreen, MaintenanceOutcomes) {
       {"a blocked pop",
        [this] {
          auto popped = nav->maybePop();
-         settle();
+         settleFrames();
          EXPECT_FALSE(engine::testkit::waitFor(popped)) << "no leaving while running";
        }},
       {"the app going to the background", [] { AppLifecycle::instance().report(AppLifecycleState::paused); }},
@@ -234,17 +233,17 @@ TEST_F(AdvancedScreen, MaintenanceOutcomes) {
     SCOPED_TRACE(cause);
     MaintenancePage* page = pushMaintenance();
     ASSERT_TRUE(engine::testkit::pumpUntil([&] {
-      settle();
+      settleFrames();
       return page->counts().total > 0;
     }));
     stop();
     ASSERT_TRUE(engine::testkit::pumpUntil([&] {
-      settle();
+      settleFrames();
       return !page->running();
     }));
     AppLifecycle::instance().report(AppLifecycleState::resumed);
     appPrivacyLocked().setValue(false);
-    settle();
+    settleFrames();
     EXPECT_EQ(page->statusText(), texts().maintenanceStopped());
     EXPECT_LT(page->counts().processed(), 30);
     EXPECT_EQ(AppBusyState::instance().depth(), 0);

@@ -1,3 +1,4 @@
+#include "engine/testkit/test_wait.h"
 #include "settings_pages/data_storage_page.h"
 
 #include "engine/platform/paths.h"
@@ -27,18 +28,13 @@ void write(const QString& path, qint64 size) {
   file.write(QByteArray(size, 'x'));
 }
 
-template<typename T>
-void settle(const engine::Future<T>& future) {
-  EXPECT_TRUE(testsupport::waitUntil([&] { return future.isFinished(); }));
-}
-
 class ClearCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root.isValid());
     Diag::init(paths.applicationSupportDir());
     ASSERT_FALSE(Diag::folder().isEmpty());
-    settle(Diag::clear());
+    EXPECT_TRUE(engine::testing::waitFor(Diag::clear()));
     dropSizeCaches();
     cache = visualSearchCacheDir();
     write(cache + QStringLiteral("/text_model.onnx"), 3000);
@@ -59,7 +55,7 @@ class ClearCacheTest : public ::testing::Test {
   }
 
   qint64 measured(engine::Future<qint64> future) {
-    settle(future);
+    EXPECT_TRUE(engine::testing::waitFor(future));
     return future.result();
   }
 
@@ -79,7 +75,7 @@ TEST_F(ClearCacheTest, DeletesCachesLogsAndTemporariesAndMeasuresAgain) {
   EXPECT_EQ(measured(cacheTotalBytes()), 3500 + logBytes);
 
   const engine::Future<void> clearing = clearLocalCaches();
-  settle(clearing);
+  EXPECT_TRUE(engine::testing::waitFor(clearing));
   EXPECT_FALSE(clearing.hasError());
 
   EXPECT_FALSE(QFileInfo::exists(cache));
@@ -97,7 +93,7 @@ TEST_F(ClearCacheTest, AFailedStepFailsTheClearAndKeepsTheStepsBefore) {
   write(Diag::folder() + QStringLiteral("/diagnostic.1.log/keep"), 1);
 
   const engine::Future<void> clearing = clearLocalCaches();
-  settle(clearing);
+  EXPECT_TRUE(engine::testing::waitFor(clearing));
   EXPECT_TRUE(clearing.hasError());
   EXPECT_FALSE(QFileInfo::exists(cache));
   EXPECT_TRUE(QFileInfo::exists(Diag::folder() + QStringLiteral("/diagnostic.1.log")));

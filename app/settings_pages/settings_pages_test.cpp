@@ -72,7 +72,7 @@ class SettingsPages : public ::testing::Test {
   engine::ScopedOverride<std::function<bool()>> foreground_{shellHooks().foregroundProbe, [] { return true; }};
   std::shared_ptr<testing::MemoryStore> store_ = std::make_shared<testing::MemoryStore>();
   std::unique_ptr<SettingsController> settings_;
-  std::shared_ptr<testing::FakeVault> vault_ = std::make_shared<testing::FakeVault>();
+  std::shared_ptr<testing::TestVault> vault_ = std::make_shared<testing::TestVault>();
   testing::NavigatorWindow win_{QSize(900, 900)};
   QWidget* home_ = nullptr;
   engine::Future<void> opened_;

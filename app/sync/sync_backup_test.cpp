@@ -7,7 +7,7 @@
 #include "support/wait_until.h"
 #include "sync/sync_backup.h"
 #include "sync/sync_migration.h"
-#include "sync/sync_page_test_support.h"
+#include "sync/testkit/sync_page_test_support.h"
 
 #include <QCryptographicHash>
 #include <QDir>

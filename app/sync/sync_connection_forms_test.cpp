@@ -4,6 +4,7 @@
 // Basic authentication.
 #include <gtest/gtest.h>
 
+#include "engine/testkit/settle.h"
 #include "engine/async/future.h"
 #include "l10n/app_localizations.h"
 #include "shell/dialogs/escape_scope.h"
@@ -24,6 +25,8 @@
 
 namespace orlimar {
 namespace {
+
+using engine::testkit::settle;
 
 // A form over fake actions whose outcome the test decides.
 struct FormFixture : ::testing::Test {
@@ -59,8 +62,6 @@ struct FormFixture : ::testing::Test {
   }
 
   void type(int field, const QString& text) { form->field(field)->edit()->setText(text); }
-
-  void settle() { testsupport::drainEvents(); }
 
   void succeed(std::optional<engine::Promise<void>>& p) {
     p->setValue();

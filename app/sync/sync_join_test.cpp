@@ -23,7 +23,7 @@
 #include "sync/sync_launch.h"
 #include "sync/sync_migration.h"
 #include "sync/sync_network.h"
-#include "sync/sync_page_test_support.h"
+#include "sync/testkit/sync_page_test_support.h"
 #include "sync/sync_preferences.h"
 #include "sync_transport/s3_backend.h"
 #include "sync_transport/sync_test_servers.h"

@@ -4,6 +4,7 @@
 
 #include <QTest>
 
+#include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
 #include "l10n/texts.h"
 #include "l10n/locale_scope.h"
@@ -28,6 +29,7 @@ namespace {
 
 using engine::Value;
 using engine::testkit::pumpEvents;
+using engine::testkit::settle;
 
 class SyncMessages : public ::testing::Test {
  protected:
@@ -171,20 +173,16 @@ class NetworkQuestion : public engine::uitest::UiTest {
   }
   static SyncNetwork& network() { return SyncNetwork::instance(); }
 
-  void settle() {
-    nav->finishAnimations();
-    pumpEvents();
-  }
   QWidget* dialog() const { return nav->currentRoute()->page()->findChild<QWidget*>(QStringLiteral("VaultConfirm")); }
   void press(const char* name) {
     QWidget* button = dialog()->findChild<QWidget*>(QString::fromLatin1(name));
     ASSERT_NE(button, nullptr);
     QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
-    settle();
+    settle(nav);
   }
   engine::Future<std::optional<bool>> ask(ConfirmSyncNetworkOptions options = {}) {
     auto answer = confirmSyncNetwork(home->page(), std::move(options));
-    settle();
+    settle(nav);
     return answer;
   }
 

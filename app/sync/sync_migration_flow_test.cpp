@@ -29,7 +29,7 @@
 #include "shell/frame/testkit/frame_test_support.h"
 #include "support/wait_until.h"
 #include "sync/sync_migration.h"
-#include "sync/sync_page_test_support.h"
+#include "sync/testkit/sync_page_test_support.h"
 #include "sync_transport/sync_oauth.h"
 #include "sync/sync_preferences.h"
 #include "vault/testkit/vault_test_support.h"

@@ -2,6 +2,7 @@
 // record, the commit, and what stops a move, on real folders.
 #include <gtest/gtest.h>
 
+#include "engine/testkit/test_wait.h"
 #include "engine/testkit/testing.h"
 #include "support/wait_until.h"
 #include "sync/sync_migration.h"
@@ -41,11 +42,6 @@ QByteArray contents(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-template<typename T>
-void settle(const engine::Future<T>& future) {
-  ASSERT_TRUE(testsupport::waitUntil([&] { return future.isFinished(); }, std::chrono::seconds(30)));
-}
-
 struct VaultMoveFixture : ::testing::Test {
   QTemporaryDir root;
   std::shared_ptr<MemoryPreferences> store = std::make_shared<MemoryPreferences>();
@@ -79,7 +75,7 @@ TEST_F(VaultMoveFixture, CopiesRecordsAndCommitsAndARepeatReplacesTheRecord) {
   const QString to = path("shared/orlimar_vault");
   auto first =
       runVaultMove(move(path("old"), to, QStringLiteral("none"), QStringLiteral("folder")), [] { return true; });
-  settle(first);
+  EXPECT_TRUE(engine::testing::waitFor(first));
   first.result();
   EXPECT_EQ(contents(to + QStringLiteral("/objects/0123.pvf")), QByteArray(70000, 'a'));
   EXPECT_EQ(contents(to + QStringLiteral("/vault.pvlt")), QByteArray("marker"));
@@ -101,7 +97,7 @@ TEST_F(VaultMoveFixture, CopiesRecordsAndCommitsAndARepeatReplacesTheRecord) {
   auto again = move(path("old"), to, QStringLiteral("none"), QStringLiteral("folder"));
   again.cleanupLater = true;
   auto second = runVaultMove(again, [] { return true; });
-  settle(second);
+  EXPECT_TRUE(engine::testing::waitFor(second));
   second.result();
   ASSERT_EQ(records().size(), 1);
   EXPECT_FALSE(records()[0].toObject().value(QStringLiteral("copied")).toBool());
@@ -115,7 +111,7 @@ TEST_F(VaultMoveFixture, LeavingARemoteChannelInPlaceRecordsWithoutCopying) {
   EXPECT_TRUE(records().isEmpty());
   const QString dir = path("docs/orlimar_vault");
   auto moved = runVaultMove(move(dir, dir, QStringLiteral("s3"), QStringLiteral("none")), [] { return true; });
-  settle(moved);
+  EXPECT_TRUE(engine::testing::waitFor(moved));
   moved.result();
   ASSERT_EQ(records().size(), 1);
   EXPECT_FALSE(records()[0].toObject().value(QStringLiteral("copied")).toBool());
@@ -130,7 +126,7 @@ TEST_F(VaultMoveFixture, WhatStopsAMoveLeavesTheLocationUncommitted) {
   store->writeFails = true;
   auto refused =
       runVaultMove(move(path("old"), to, QStringLiteral("none"), QStringLiteral("folder")), [] { return true; });
-  settle(refused);
+  EXPECT_TRUE(engine::testing::waitFor(refused));
   try {
     refused.result();
     ADD_FAILURE() << "an unstored record must fail the move";
@@ -145,7 +141,7 @@ TEST_F(VaultMoveFixture, WhatStopsAMoveLeavesTheLocationUncommitted) {
   auto cancelled =
       runVaultMove(move(path("old"), path("other/orlimar_vault"), QStringLiteral("none"), QStringLiteral("folder")),
                    [&] { return ++asked < 3; });
-  settle(cancelled);
+  EXPECT_TRUE(engine::testing::waitFor(cancelled));
   EXPECT_THROW(cancelled.result(), VaultMigrationCancelled);
   EXPECT_FALSE(QFile::exists(path("other/orlimar_vault/vault.pvlt")));
   EXPECT_EQ(commits, 0);
@@ -153,7 +149,7 @@ TEST_F(VaultMoveFixture, WhatStopsAMoveLeavesTheLocationUncommitted) {
   // One place inside the other.
   auto overlap = runVaultMove(move(path("old"), path("old/inner"), QStringLiteral("none"), QStringLiteral("folder")),
                               [] { return true; });
-  settle(overlap);
+  EXPECT_TRUE(engine::testing::waitFor(overlap));
   EXPECT_THROW(overlap.result(), VaultMigrationException);
 
   // Leaving iCloud on a network that may not be used: paused, nothing copied.
@@ -164,7 +160,7 @@ TEST_F(VaultMoveFixture, WhatStopsAMoveLeavesTheLocationUncommitted) {
   icloud.fromICloud = true;
   icloud.allowOnce = true;
   auto paused = runVaultMove(icloud, [] { return true; });
-  settle(paused);
+  EXPECT_TRUE(engine::testing::waitFor(paused));
   try {
     paused.result();
     ADD_FAILURE() << "offline must pause the move";

@@ -10,7 +10,7 @@
 #include "shell/feedback/action_feedback.h"
 #include "shell/kit/kit_text.h"
 #include "sync/sync_network_tile.h"
-#include "sync/sync_page_test_support.h"
+#include "sync/testkit/sync_page_test_support.h"
 
 #include <QVBoxLayout>
 

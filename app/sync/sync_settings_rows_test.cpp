@@ -9,7 +9,7 @@
 #include "shell/kit/kit_text.h"
 #include "sync/sync_launch.h"
 #include "sync/sync_network_tile.h"
-#include "sync/sync_page_test_support.h"
+#include "sync/testkit/sync_page_test_support.h"
 #include "sync/sync_settings_rows.h"
 #include "vault/vault_hooks.h"
 

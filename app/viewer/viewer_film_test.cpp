@@ -6,7 +6,7 @@
 #include "viewer/viewer_install.h"
 #include "viewer/viewer_items.h"
 #include "viewer/viewer_sources.h"
-#include "viewer_test_support.h"
+#include "viewer/testkit/viewer_test_support.h"
 
 #include "engine/channels/method_channel.h"
 #include "engine/platform/keep_awake.h"
@@ -19,7 +19,7 @@
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
 #include "shell/feedback/shell_hooks.h"
-#include "vault/media/testkit/test_vault.h"
+#include "vault/testkit/test_vault.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>

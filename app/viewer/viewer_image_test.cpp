@@ -2,7 +2,7 @@
 #include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_badges.h"
 #include "viewer/viewer_pages.h"
-#include "viewer_test_support.h"
+#include "viewer/testkit/viewer_test_support.h"
 
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/test_wait.h"

@@ -3,8 +3,8 @@
 #include "viewer/viewer_clip_player.h"
 #include "viewer/viewer_live_photo.h"
 #include "viewer/viewer_pages.h"
-#include "viewer_video_test_support.h"
-#include "viewer_test_support.h"
+#include "viewer/testkit/viewer_video_test_support.h"
+#include "viewer/testkit/viewer_test_support.h"
 
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"

@@ -7,7 +7,7 @@
 #include "viewer/viewer_items.h"
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_sources.h"
-#include "viewer_test_support.h"
+#include "viewer/testkit/viewer_test_support.h"
 
 #include "engine/ui/image_cache.h"
 #include "engine/ui/motion.h"

@@ -7,7 +7,7 @@
 #include "engine/testkit/test_wait.h"
 #include "vault/media/derivative_jobs.h"
 #include "vault/vault_hooks.h"
-#include "vault/media/testkit/test_vault.h"
+#include "vault/testkit/test_vault.h"
 
 #include <gtest/gtest.h>
 

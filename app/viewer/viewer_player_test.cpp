@@ -1,5 +1,5 @@
 #include "viewer/viewer_player.h"
-#include "viewer/viewer_video_test_support.h"
+#include "viewer/testkit/viewer_video_test_support.h"
 
 #include "support/wait_until.h"
 #include "vault/testkit/vault_test_support.h"

@@ -6,7 +6,7 @@
 #include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
 #include "viewer/viewer_video_page.h"
-#include "viewer_test_support.h"
+#include "viewer/testkit/viewer_test_support.h"
 
 #include "engine/platform/keep_awake.h"
 #include "engine/platform/scoped_override.h"

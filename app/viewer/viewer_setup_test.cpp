@@ -2,8 +2,8 @@
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_player.h"
 #include "viewer/viewer_video_page.h"
-#include "viewer_test_support.h"
-#include "viewer_video_test_support.h"
+#include "viewer/testkit/viewer_test_support.h"
+#include "viewer/testkit/viewer_video_test_support.h"
 
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/test_wait.h"

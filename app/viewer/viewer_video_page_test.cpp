@@ -3,7 +3,7 @@
 #include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_seek_bar.h"
 #include "viewer/viewer_video_controls.h"
-#include "viewer/viewer_video_test_support.h"
+#include "viewer/testkit/viewer_video_test_support.h"
 
 #include "engine/channels/method_channel.h"
 #include "engine/platform/scoped_override.h"

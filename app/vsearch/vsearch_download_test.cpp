@@ -1,3 +1,4 @@
+#include "engine/testkit/test_wait.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "support/wait_until.h"
@@ -135,13 +136,8 @@ void writeFile(const QString& path, const QByteArray& bytes) {
   f.write(bytes);
 }
 
-template<typename T>
-void settle(const engine::Future<T>& f) {
-  ASSERT_TRUE(testsupport::waitUntil([&] { return f.isFinished(); }));
-}
-
 std::string failureOf(const engine::Future<void>& f) {
-  settle(f);
+  EXPECT_TRUE(engine::testing::waitFor(f));
   try {
     f.result();
   } catch (const std::exception& e) {
@@ -168,7 +164,7 @@ class ModelDownloadTest : public ::testing::Test {
 TEST_F(ModelDownloadTest, FreshDownloadIsVerifiedAndNamedOnlyAtTheEnd) {
   RangeServer server(body);
   auto done = download(server.url());
-  settle(done);
+  EXPECT_TRUE(engine::testing::waitFor(done));
   done.result();
   EXPECT_EQ(readAll(file), body);
   EXPECT_FALSE(QFileInfo::exists(part));
@@ -183,7 +179,7 @@ TEST_F(ModelDownloadTest, APartialFileIsResumedWhenTheServerHonoursTheRange) {
   QDir().mkpath(QFileInfo(file).absolutePath());
   writeFile(part, body.left(1000));
   auto done = download(server.url());
-  settle(done);
+  EXPECT_TRUE(engine::testing::waitFor(done));
   done.result();
   EXPECT_EQ(server.ranges, QList<QByteArray>{"bytes=1000-"});
   ASSERT_FALSE(progress.empty());
@@ -198,7 +194,7 @@ TEST_F(ModelDownloadTest, AServerThatIgnoresTheRangeStartsTheFileOver) {
   QDir().mkpath(QFileInfo(file).absolutePath());
   writeFile(part, QByteArray(1000, 'x'));  // not even the right bytes: they must go
   auto done = download(server.url());
-  settle(done);
+  EXPECT_TRUE(engine::testing::waitFor(done));
   done.result();
   EXPECT_LE(progress.front().received, body.size());
   EXPECT_EQ(progress.back().received, body.size());
@@ -220,7 +216,7 @@ TEST_F(ModelDownloadTest, AnInterruptedDownloadKeepsItsPartAndTheNextAttemptResu
 
   server.cutAfter = -1;
   auto done = download(server.url());
-  settle(done);
+  EXPECT_TRUE(engine::testing::waitFor(done));
   done.result();
   EXPECT_EQ(server.ranges.last(), "bytes=" + QByteArray::number(kept) + "-");
   EXPECT_EQ(readAll(file), body);
@@ -281,7 +277,7 @@ TEST_F(ModelDownloadTest, AWholeButUnnamedPartialFileIsVerifiedWithoutDownloadin
   QDir().mkpath(QFileInfo(file).absolutePath());
   writeFile(part, body);
   auto done = download(QStringLiteral("http://127.0.0.1:1/unused"), body.size());
-  settle(done);
+  EXPECT_TRUE(engine::testing::waitFor(done));
   done.result();
   EXPECT_EQ(readAll(file), body);
 }
@@ -290,7 +286,7 @@ TEST_F(ModelDownloadTest, MirrorsAreTriedUntilOneSucceeds) {
   RangeServer broken(body), healthy(body);
   broken.status = 503;
   auto done = downloadModelFromMirrors([](ModelDownloadProgress) {}, digest, file, {broken.url(), healthy.url()});
-  settle(done);
+  EXPECT_TRUE(engine::testing::waitFor(done));
   done.result();
   EXPECT_EQ(readAll(file), body);
 
@@ -308,7 +304,7 @@ TEST_F(ModelDownloadTest, MirrorsAreTriedUntilOneSucceeds) {
   RangeServer front(body);
   front.redirectTo = healthy.url().toUtf8();
   auto redirected = downloadModelFromMirrors({}, digest, file, {front.url()});
-  settle(redirected);
+  EXPECT_TRUE(engine::testing::waitFor(redirected));
   redirected.result();
   EXPECT_EQ(readAll(file), body);
   EXPECT_EQ(healthy.ranges.last(), "bytes=500-");
@@ -329,7 +325,7 @@ TEST(TextSearchFilesTest, ProgressCountsOnlyTheMissingFilesAndTheCacheFolderIsMe
   auto done = downloadTextSearchFiles(
       textModelFile(), tokenizerFile(), {QStringLiteral("http://127.0.0.1:1")}, [] { return true; },
       [&](qint64 d, qint64 t) { published.emplace_back(d, t); });
-  settle(done);
+  EXPECT_TRUE(engine::testing::waitFor(done));
   ASSERT_FALSE(published.empty());
   EXPECT_EQ(published.front(), (std::pair<qint64, qint64>{0, 34363039}));
   EXPECT_FALSE(isTextModelDownloaded());

@@ -1,3 +1,4 @@
+#include "engine/testkit/testing.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/ui_test_support.h"
 #include "l10n/texts.h"
@@ -21,12 +22,7 @@
 namespace orlimar::objectsearchtest {
 
 using engine::testkit::pumpUntil;
-
-template<typename T>
-decltype(auto) settled(const engine::Future<T>& f) {
-  testsupport::waitUntil([&] { return f.isFinished(); });
-  return f.result();
-}
+using engine::testkit::waitFor;
 
 QImage photo(int w = 512, int h = 384) {
   QImage image(w, h, QImage::Format_RGB32);
@@ -63,7 +59,7 @@ TEST(ObjectQueryTest, DetectionAndEncodingRunOnceAndNeverFail) {
   auto first = analysis->prepareDetection(task);
   auto second = analysis->prepareDetection(task);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(settled(second).size(), 1u);
+  EXPECT_EQ(waitFor(second).size(), 1u);
   EXPECT_EQ(detections, 1);
   EXPECT_TRUE(analysis->detectionDone);
   EXPECT_FALSE(analysis->detectionFailed);
@@ -76,7 +72,7 @@ TEST(ObjectQueryTest, DetectionAndEncodingRunOnceAndNeverFail) {
       if (throws) throw std::runtime_error("model run failed");
       return engine::makeFailedFuture<std::vector<DetectedBox>>(std::make_exception_ptr(std::runtime_error("x")));
     });
-    EXPECT_TRUE(settled(result).empty());
+    EXPECT_TRUE(waitFor(result).empty());
     EXPECT_TRUE(failing->detectionFailed);
     EXPECT_TRUE(failing->detectionDone);
   }
@@ -88,7 +84,7 @@ TEST(ObjectQueryTest, DetectionAndEncodingRunOnceAndNeverFail) {
   };
   auto encoded = analysis->prepareEncoding(failingEncoding);
   EXPECT_EQ(analysis->prepareEncoding(failingEncoding), encoded);
-  EXPECT_EQ(settled(encoded), nullptr);
+  EXPECT_EQ(waitFor(encoded), nullptr);
   EXPECT_EQ(analysis->encoding, nullptr);
   EXPECT_EQ(encodings, 1);
 }
@@ -98,23 +94,23 @@ TEST(ObjectQueryTest, PrewarmSettlesWithoutModelsAndTheTinyModelsDetectAndEncode
     engine::ScopedOverride missing(objectSearchModelHooks().readModelAsset, [](const QString&) {
       return engine::makeFailedFuture<QByteArray>(std::make_exception_ptr(std::runtime_error("missing")));
     });
-    settled(prewarmObjectSearchModels());
+    waitFor(prewarmObjectSearchModels());
     // The failed loads are forgotten: an analysis reports both failures.
     auto analysis = std::make_shared<ObjectQueryAnalysis>(QByteArray("photo"));
-    settled(analysis->start(photo()));
+    waitFor(analysis->start(photo()));
     EXPECT_TRUE(analysis->detectionFailed);
     EXPECT_EQ(analysis->encoding, nullptr);
   }
   engine::ScopedOverride tiny(objectSearchModelHooks().readModelAsset, tinyAsset);
-  settled(prewarmObjectSearchModels());
+  waitFor(prewarmObjectSearchModels());
   auto analysis = std::make_shared<ObjectQueryAnalysis>(QByteArray("photo"));
-  settled(analysis->start(photo()));
+  waitFor(analysis->start(photo()));
   ASSERT_EQ(analysis->detections.size(), 2u);
   EXPECT_NEAR(analysis->detections[0].left, 8, 1e-3);
   ASSERT_NE(analysis->encoding, nullptr);
   EXPECT_DOUBLE_EQ(analysis->encoding->scale, 2);
-  settled(disposeSharedObjectDetector());
-  settled(disposeSharedSegmenter());
+  waitFor(disposeSharedObjectDetector());
+  waitFor(disposeSharedSegmenter());
 }
 
 // --- the overlay ---------------------------------------------------------------------------------
@@ -184,7 +180,7 @@ class ObjectPageTest : public engine::uitest::UiTest {
     settleFrames();
     segmenter = Segmenter::fromModelBytes(vsearchtest::modelBytes("sam_encoder.onnx"),
                                           vsearchtest::modelBytes("sam_decoder_levels.onnx"));
-    encoding = std::make_shared<const SamEncoding>(settled(segmenter->encode(photo())));
+    encoding = std::make_shared<const SamEncoding>(waitFor(segmenter->encode(photo())));
   }
 
   void TearDown() override {
@@ -298,7 +294,7 @@ TEST_F(ObjectPageTest, TapsSelectTheSmallestDetectionAndStepThroughTheOutlines) 
   EXPECT_EQ(page->selectedRect(), kLevel1);
   page->findChild<QLineEdit*>(QStringLiteral("objectSearchField"))->setText(QStringLiteral("  red  "));
   key(Qt::Key_Return);
-  const auto chosen = settled(result);
+  const auto chosen = waitFor(result);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(chosen->area, kLevel1);
   EXPECT_EQ(chosen->text, QStringLiteral("red"));
@@ -336,7 +332,7 @@ TEST_F(ObjectPageTest, BoxesBelowTwelvePixelsChangeNothingAndEscapeCancelsTheBox
   QTest::mouseRelease(page->imageArea(), Qt::LeftButton, {}, at(page, QPointF(60, 340)));
   EXPECT_EQ(page->selectedRect(), kLevel1);
   key(Qt::Key_Escape);
-  EXPECT_FALSE(settled(result).has_value());
+  EXPECT_FALSE(waitFor(result).has_value());
 }
 
 TEST_F(ObjectPageTest, ReturnSubmitsFromThePageAndTheFieldButNotWithShift) {
@@ -355,7 +351,7 @@ TEST_F(ObjectPageTest, ReturnSubmitsFromThePageAndTheFieldButNotWithShift) {
   EXPECT_EQ(submit->width(), width);
   field->setFocus();
   key(Qt::Key_Return);
-  auto chosen = settled(result);
+  auto chosen = waitFor(result);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->detectionIndex, 0);
   EXPECT_FALSE(chosen->point || chosen->box);
@@ -365,7 +361,7 @@ TEST_F(ObjectPageTest, ReturnSubmitsFromThePageAndTheFieldButNotWithShift) {
   page = open(readySession());
   ASSERT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("objectSearchFrame"));
   key(Qt::Key_Enter, Qt::KeypadModifier);
-  chosen = settled(result);
+  chosen = waitFor(result);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->area, QRectF(0, 0, 512, 384));
   EXPECT_EQ(chosen->detectionIndex, -1);
@@ -383,7 +379,7 @@ TEST_F(ObjectPageTest, TheLastSelectionComesBack) {
   EXPECT_EQ(page->selectedRect(), QRectF(1, 2, 30, 40));
   EXPECT_EQ(page->selectionStatus(), ObjectSelectionStatus::selectedFallback);
   key(Qt::Key_Return);
-  auto chosen = settled(result);
+  auto chosen = waitFor(result);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->point, QPointF(400, 300));
   EXPECT_EQ(chosen->level, 7);
@@ -401,7 +397,7 @@ TEST_F(ObjectPageTest, TheLastSelectionComesBack) {
   page->findChild<QWidget*>(QStringLiteral("objectSearchClose"))->setFocus();
   QTest::mouseClick(page->findChild<QWidget*>(QStringLiteral("objectSearchClose")), Qt::LeftButton);
   settleFrames();
-  EXPECT_FALSE(settled(result).has_value());
+  EXPECT_FALSE(waitFor(result).has_value());
 }
 
 TEST_F(ObjectPageTest, WithoutDetectionOrSegmentationOnlyBoxesAreOffered) {
@@ -465,7 +461,7 @@ TEST_F(ObjectPageTest, LosingTheSourceClosesThePageWithoutAResult) {
   open(readySession());
   appPrivacyLocked().setValue(true);
   settleFrames();
-  EXPECT_FALSE(settled(result).has_value());
+  EXPECT_FALSE(waitFor(result).has_value());
   appPrivacyLocked().setValue(false);
 
   auto* page = open(readySession());
@@ -502,7 +498,7 @@ TEST_F(ObjectPageTest, SmallWindowsFoldTheBars) {
     EXPECT_EQ(page->imageArea()->accessibleName(),
               c.topBar ? texts().objectSearch() : texts().objectSearchAreaSelected());
     key(Qt::Key_Escape);
-    settled(result);
+    waitFor(result);
   }
 }
 
@@ -518,7 +514,7 @@ TEST_F(ObjectPageTest, TheHooksDetectOnceFrameAndReopenOnTheSameSelection) {
   auto prepared = hooks.prepareObjectQuery(photo());
   ObjectQuerySession session{QByteArray("photo bytes"), std::nullopt, std::nullopt, std::nullopt};
   auto framing = hooks.openObjectSearchPage(home, photo(), session, std::nullopt, [] { return true; });
-  settled(prepared);
+  waitFor(prepared);
   settleFrames();
   auto* page = currentPage();
   ASSERT_NE(page, nullptr);
@@ -533,7 +529,7 @@ TEST_F(ObjectPageTest, TheHooksDetectOnceFrameAndReopenOnTheSameSelection) {
   EXPECT_EQ(page->selectedRect(), kLevel1);
   key(Qt::Key_Right);  // other keys go on unchanged
   key(Qt::Key_Return);
-  const auto chosen = settled(framing);
+  const auto chosen = waitFor(framing);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->detectionIndex, 0);
 
@@ -550,11 +546,11 @@ TEST_F(ObjectPageTest, TheHooksDetectOnceFrameAndReopenOnTheSameSelection) {
   EXPECT_EQ(page->selectedRect(), kLevel1);
   EXPECT_EQ(page->level(), 1);
   key(Qt::Key_Return);
-  EXPECT_EQ(settled(framing), chosen);
+  EXPECT_EQ(waitFor(framing), chosen);
 
   // Another photo gets an analysis of its own, also when a photo was prepared whose page never
   // opened.
-  settled(hooks.prepareObjectQuery(photo(64, 48)));
+  waitFor(hooks.prepareObjectQuery(photo(64, 48)));
   const auto unopened = currentObjectQuery();
   session = ObjectQuerySession{QByteArray("other photo"), std::nullopt, std::nullopt, std::nullopt};
   framing = hooks.openObjectSearchPage(home, photo(), session, std::nullopt, [] { return true; });
@@ -564,14 +560,14 @@ TEST_F(ObjectPageTest, TheHooksDetectOnceFrameAndReopenOnTheSameSelection) {
   EXPECT_EQ(currentObjectQuery()->bytes, QByteArray("other photo"));
   EXPECT_TRUE(unopened->bytes.isEmpty());
   key(Qt::Key_Escape);
-  EXPECT_FALSE(settled(framing).has_value());
+  EXPECT_FALSE(waitFor(framing).has_value());
 
   // The end of the vault session drops the kept analysis.
   appUnlocked().setValue(true);
   appUnlocked().setValue(false);
   EXPECT_EQ(currentObjectQuery(), nullptr);
-  settled(disposeSharedObjectDetector());
-  settled(disposeSharedSegmenter());
+  waitFor(disposeSharedObjectDetector());
+  waitFor(disposeSharedSegmenter());
 }
 
 }  // namespace orlimar::objectsearchtest

@@ -1,3 +1,4 @@
+#include "engine/testkit/testing.h"
 #include "support/wait_until.h"
 #include "testkit/vsearch_test_models.h"
 #include "vsearch/detector.h"
@@ -9,11 +10,7 @@
 namespace orlimar {
 namespace {
 
-template<typename T>
-decltype(auto) settled(const engine::Future<T>& f) {
-  testsupport::waitUntil([&] { return f.isFinished(); });
-  return f.result();
-}
+using engine::testkit::waitFor;
 
 QImage solid(int w, int h, QColor colour) {
   QImage image(w, h, QImage::Format_RGB32);
@@ -95,7 +92,7 @@ TEST(DetectionDecodeTest, ThresholdsSizesOverlapsAndClamping) {
 TEST(ObjectDetectorTest, TinyModelEndToEndAndDisposal) {
   auto detector = ObjectDetector::fromModelBytes(vsearchtest::modelBytes("detector.onnx"));
   // 1280 × 960 letterboxes at 0.5, so source boxes are twice the model's.
-  const auto found = settled(detector->detect(solid(1280, 960, Qt::gray)));
+  const auto found = waitFor(detector->detect(solid(1280, 960, Qt::gray)));
   ASSERT_EQ(found.size(), 2u);
   EXPECT_NEAR(found[0].left, 20, 1e-4);
   EXPECT_NEAR(found[0].bottom, 120, 1e-4);
@@ -104,11 +101,11 @@ TEST(ObjectDetectorTest, TinyModelEndToEndAndDisposal) {
   EXPECT_NEAR(found[1].bottom, 600, 1e-4);
   detector->dispose();
   detector->dispose();
-  EXPECT_TRUE(settled(detector->detect(solid(10, 10, Qt::gray))).empty());
+  EXPECT_TRUE(waitFor(detector->detect(solid(10, 10, Qt::gray))).empty());
 
   // A model without "dets" fails with the outputs it has.
   auto wrong = ObjectDetector::fromModelBytes(vsearchtest::modelBytes("vision.onnx"));
-  EXPECT_THROW(settled(wrong->detect(solid(10, 10, Qt::gray))), VisualSearchStateError);
+  EXPECT_THROW(waitFor(wrong->detect(solid(10, 10, Qt::gray))), VisualSearchStateError);
 }
 
 TEST(ObjectDetectorTest, ASharedDetectorThatFailedToLoadIsTriedAgain) {
@@ -117,14 +114,14 @@ TEST(ObjectDetectorTest, ASharedDetectorThatFailedToLoadIsTriedAgain) {
     ++loads;
     return engine::makeReadyFuture(QByteArray("not a model"));
   });
-  EXPECT_THROW(settled(failing), std::exception);
+  EXPECT_THROW(waitFor(failing), std::exception);
   auto working = sharedObjectDetector([&] {
     ++loads;
     return engine::makeReadyFuture(vsearchtest::modelBytes("detector.onnx"));
   });
-  auto detector = settled(working);
+  auto detector = waitFor(working);
   EXPECT_EQ(loads, 2);
-  settled(disposeSharedObjectDetector());
+  waitFor(disposeSharedObjectDetector());
   EXPECT_TRUE(detector->isDisposed());
 }
 
@@ -144,7 +141,7 @@ TEST(SegmenterTest, TinyModelsEndToEnd) {
   EXPECT_EQ(fit.width, 1024);
   EXPECT_EQ(fit.height, 512);
 
-  const auto encoding = settled(segmenter->encode(solid(2048, 1024, QColor(30, 60, 90))));
+  const auto encoding = waitFor(segmenter->encode(solid(2048, 1024, QColor(30, 60, 90))));
   ASSERT_EQ(encoding.embedding.size(), kSamEmbeddingSize);
   EXPECT_NEAR(encoding.embedding[12345], 60.0, 1e-3);  // the tiny encoder answers the mean of the raw bytes
   EXPECT_DOUBLE_EQ(encoding.scale, 0.5);
@@ -163,7 +160,7 @@ TEST(SegmenterTest, TinyModelsEndToEnd) {
 
   segmenter->dispose();
   try {
-    settled(segmenter->encode(solid(10, 10, Qt::red)));
+    waitFor(segmenter->encode(solid(10, 10, Qt::red)));
     FAIL();
   } catch (const VisualSearchStateError& e) {
     EXPECT_STREQ(e.what(), "segmenter disposed");

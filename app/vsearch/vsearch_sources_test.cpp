@@ -5,7 +5,7 @@
 #include "testkit/vsearch_test_models.h"
 #include "vault/bridge/native_lib.h"
 #include "vault/media/testkit/media_test_support.h"
-#include "vault/media/testkit/test_vault.h"
+#include "vault/testkit/test_vault.h"
 #include "vsearch/embedder.h"
 #include "vsearch/index_image_reader.h"
 #include "vsearch/text_embedder.h"

@@ -17,7 +17,7 @@
 #include "vault/testkit/vault_test_support.h"
 #include "viewer/viewer_player.h"
 #include "viewer/viewer_video_page.h"
-#include "viewer/viewer_video_test_support.h"
+#include "viewer/testkit/viewer_video_test_support.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

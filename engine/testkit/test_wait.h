@@ -6,10 +6,12 @@
 namespace orlimar::engine::testing {
 
 // Runs the event loop until the future has finished (or a generous guard
-// time has passed, so that a broken test fails instead of hanging).
+// time has passed, so that a broken test fails instead of hanging); answers
+// whether it finished. A failure is not rethrown (engine::testkit::waitFor
+// answers the value instead).
 template<typename T>
-void waitFor(const Future<T>& future) {
-  testsupport::waitUntil([&] { return future.isFinished(); });
+bool waitFor(const Future<T>& future) {
+  return testsupport::waitUntil([&] { return future.isFinished(); });
 }
 
 // Rethrows the failure of a finished future, if any.

@@ -15,6 +15,7 @@
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "settings/settings.h"
+#include "settings/testkit/memory_store.h"
 #include "shell/frame/root_view.h"
 #include "shell/frame/shell.h"
 #include "shell/kit/theme.h"
@@ -100,30 +101,6 @@ void fill(const std::shared_ptr<AppVault>& vault) {
     wait(vault->importBytes(QString(), QString::fromLatin1(name), QByteArray("text"), 0, kNoGeo, kNoGeo, 2));
 }
 
-// Preferences in memory that keep every write.
-class DemoPreferences final : public KeyValueStore {
- public:
-  QMap<QString, engine::PreferenceValue> values;
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    return values.contains(key) ? std::optional<engine::PreferenceValue>(values[key]) : std::nullopt;
-  }
-  engine::Future<bool> setBool(const QString& key, bool v) override { return keep(key, v); }
-  engine::Future<bool> setInt(const QString& key, qint64 v) override { return keep(key, v); }
-  engine::Future<bool> setDouble(const QString& key, double v) override { return keep(key, v); }
-  engine::Future<bool> setString(const QString& key, const QString& v) override { return keep(key, v); }
-  engine::Future<bool> setStringList(const QString& key, const QStringList& v) override { return keep(key, v); }
-  engine::Future<bool> remove(const QString& key) override {
-    values.remove(key);
-    return engine::makeReadyFuture(true);
-  }
-
- private:
-  engine::Future<bool> keep(const QString& key, engine::PreferenceValue v) {
-    values[key] = std::move(v);
-    return engine::makeReadyFuture(true);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,7 +159,7 @@ int main(int argc, char** argv) {
     }
   }
   // The list layout and the folder path bar, in levels of their own under settings.
-  auto preferences = std::make_shared<DemoPreferences>();
+  auto preferences = std::make_shared<orlimar::testing::MemoryStore>();
   preferences->values.insert(QStringLiteral("mediaView"), qint64(2));
   preferences->values.insert(QStringLiteral("fileView"), qint64(2));
   SettingsController settings(preferences);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
@@ -27,13 +28,7 @@ struct ImportTestWindow {
   }
 
   // Lets pushed routes finish their transitions.
-  void settle() {
-    for (int i = 0; i < 3; ++i) {
-      engine::FrameScheduler::instance().pumpFrame();
-      nav->finishAnimations();
-      engine::testkit::pumpEvents();
-    }
-  }
+  void settle() { engine::testkit::settleFrames(nav); }
 
   std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
   std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();

@@ -7,6 +7,7 @@
 //   store->refuse = true;                 // writes answer false, nothing kept
 //   store->gated = true;                  // writes wait in pending ...
 //   store->answer(true);                  // ... until answered, oldest first
+//   store->answerAll(false);              // (or all of them at once)
 //
 // A change is visible to reads once it is kept, as with the real store.
 
@@ -65,8 +66,14 @@ class MemoryStore final : public KeyValueStore {
     if (pending.empty()) return;
     auto [key, promise] = std::move(pending.front());
     pending.pop_front();
-    if (kept) values.insert(key, gatedValues_.take(key));
+    engine::PreferenceValue value = std::move(gatedValues_.front());
+    gatedValues_.pop_front();
+    if (kept) values.insert(key, std::move(value));
     promise.setValue(kept);
+  }
+  // Answers the gated writes waiting now (not those their answers start).
+  void answerAll(bool kept) {
+    for (std::size_t n = pending.size(); n > 0 && !pending.empty(); --n) answer(kept);
   }
 
  private:
@@ -81,7 +88,7 @@ class MemoryStore final : public KeyValueStore {
       return engine::makeFailedFuture<bool>(std::make_exception_ptr(engine::PreferenceError("disk full")));
     if (refuse || (!refusedKey.isEmpty() && key == refusedKey)) return engine::makeReadyFuture(false);
     if (gated) {
-      gatedValues_.insert(key, std::move(value));
+      gatedValues_.push_back(std::move(value));
       pending.emplace_back(key, engine::Promise<bool>());
       return pending.back().second.future();
     }
@@ -89,7 +96,7 @@ class MemoryStore final : public KeyValueStore {
     return engine::makeReadyFuture(true);
   }
 
-  QMap<QString, engine::PreferenceValue> gatedValues_;
+  std::deque<engine::PreferenceValue> gatedValues_;  // the values of pending, in its order
 };
 
 }  // namespace orlimar::testing

@@ -15,6 +15,7 @@
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/scoped_override.h"
+#include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
 #include "engine/ui/motion.h"
 #include "engine/testkit/ui_test_support.h"
@@ -48,6 +49,7 @@ using engine::Promise;
 using engine::Route;
 using engine::RouteResult;
 using engine::testkit::pumpEvents;
+using engine::testkit::settle;
 
 class KitTest : public engine::uitest::UiTest {
  protected:
@@ -64,10 +66,6 @@ class KitTest : public engine::uitest::UiTest {
 
   QWidget* homeField() const { return home->page()->findChild<QWidget*>(QStringLiteral("homeField")); }
 
-  void settle() {
-    nav->finishAnimations();
-    pumpEvents();
-  }
   template<typename T = QWidget>
   T* top(const char* name) const {
     return nav->currentRoute()->page()->findChild<T*>(QString::fromLatin1(name));
@@ -85,13 +83,13 @@ class KitTest : public engine::uitest::UiTest {
   }
   void tapBarrier() {
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, QPoint(6, 6));
-    settle();
+    settle(nav);
   }
   Route* pushPage(const QString& name) {
     auto route = engine::fadeThrough(engine::uitest::makePage(name));
     Route* r = route.get();
     nav->push(std::move(route));
-    settle();
+    settle(nav);
     return r;
   }
   static void pumpFrame() {
@@ -133,17 +131,17 @@ TEST_F(KitTest, ConfirmAnswersByButtonKeyAndBarrier) {
     if (c.withCancel) options.cancelLabel = QStringLiteral("Cancel");
     auto answer = showVaultConfirm(homeField(), QStringLiteral("Delete"), glyphs::trash(),
                                    QStringLiteral("They go for good."), QStringLiteral("Delete 3 items?"), options);
-    settle();
+    settle(nav);
     ASSERT_NE(top("VaultConfirm"), nullptr);
     c.act();
-    settle();
+    settle(nav);
     EXPECT_EQ(answer.isFinished(), c.closes);
     if (c.closes) {
       EXPECT_EQ(answerOf(answer), c.answer);
       EXPECT_EQ(nav->currentRoute(), home);
     } else {
       key(Qt::Key_Escape);
-      settle();
+      settle(nav);
       ASSERT_TRUE(answer.isFinished());
     }
   }
@@ -175,7 +173,7 @@ TEST_F(KitTest, ConfirmSavesTheChoiceBeforeClosing) {
   options.persistence = saves.persistence();
   auto answer = showVaultConfirm(homeField(), QStringLiteral("Allow"), glyphs::lock(), QStringLiteral("m"),
                                  QStringLiteral("t"), options);
-  settle();
+  settle(nav);
 
   click(top("VaultDialogCancel"));
   ASSERT_EQ(saves.choices, std::vector<bool>{false});
@@ -199,7 +197,7 @@ TEST_F(KitTest, ConfirmSavesTheChoiceBeforeClosing) {
   click(top("VaultDialogConfirm"));  // or the other one
   EXPECT_EQ(saves.choices, (std::vector<bool>{false, false, true}));
   saves.results[2].setValue();
-  settle();
+  settle(nav);
   ASSERT_TRUE(answer.isFinished());
   EXPECT_EQ(answerOf(answer), true);
 
@@ -208,9 +206,9 @@ TEST_F(KitTest, ConfirmSavesTheChoiceBeforeClosing) {
   options.persistence = none.persistence();
   auto dismissed = showVaultConfirm(homeField(), QStringLiteral("Allow"), VaultGlyph(), QStringLiteral("m"),
                                     QStringLiteral("t"), options);
-  settle();
+  settle(nav);
   key(Qt::Key_Escape);
-  settle();
+  settle(nav);
   EXPECT_EQ(answerOf(dismissed), std::nullopt);
   EXPECT_TRUE(none.choices.empty());
 }
@@ -221,11 +219,11 @@ TEST_F(KitTest, ChoiceSavedWhileCoveredIsDeliveredOnTop) {
   options.persistence = saves.persistence();
   auto answer = showVaultConfirm(homeField(), QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"),
                                  QStringLiteral("t"), options);
-  settle();
+  settle(nav);
   Route* confirm = nav->currentRoute();
   click(top("VaultDialogConfirm"));
   Route* cover = pushRoute(engine::makeDialogRoute(engine::uitest::makeCard(QStringLiteral("cover"))));
-  settle();
+  settle(nav);
   saves.results[0].setValue();
   pumpEvents();
   pumpFrame();
@@ -234,10 +232,10 @@ TEST_F(KitTest, ChoiceSavedWhileCoveredIsDeliveredOnTop) {
   EXPECT_FALSE(confirm->page()->findChild<VaultDialogButton*>(QStringLiteral("VaultDialogConfirm"))->isEnabled());
 
   nav->pop();
-  settle();
+  settle(nav);
   EXPECT_FALSE(cover->isActive());
   pumpFrame();
-  settle();
+  settle(nav);
   ASSERT_TRUE(answer.isFinished());
   EXPECT_EQ(answerOf(answer), true);
 }
@@ -261,10 +259,10 @@ TEST_F(KitTest, ConfirmFollowingItsSourceAnswersOnlyWhileTheSourceHolds) {
   QWidget* secondField = second->page()->findChild<QWidget*>(QStringLiteral("secondField"));
   auto ended = showVaultConfirm(secondField, QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"),
                                 QStringLiteral("t"), options);
-  settle();
+  settle(nav);
   ASSERT_NE(top("VaultConfirm"), nullptr);
   nav->removeRoute(second);
-  settle();
+  settle(nav);
   ASSERT_TRUE(ended.isFinished());
   EXPECT_EQ(answerOf(ended), std::nullopt);
   EXPECT_EQ(nav->currentRoute(), home);
@@ -273,22 +271,22 @@ TEST_F(KitTest, ConfirmFollowingItsSourceAnswersOnlyWhileTheSourceHolds) {
   // answer; otherwise the next drawn frame does.
   auto pressed = showVaultConfirm(homeField(), QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"),
                                   QStringLiteral("t"), options);
-  settle();
+  settle(nav);
   sectionShown = false;
   click(top("VaultDialogConfirm"));
-  settle();
+  settle(nav);
   ASSERT_TRUE(pressed.isFinished());
   EXPECT_EQ(answerOf(pressed), std::nullopt);
 
   sectionShown = true;
   auto painted = showVaultConfirm(homeField(), QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"),
                                   QStringLiteral("t"), options);
-  settle();
+  settle(nav);
   pumpFrame();
   ASSERT_FALSE(painted.isFinished());
   sectionShown = false;
   pumpFrame();
-  settle();
+  settle(nav);
   ASSERT_TRUE(painted.isFinished());
   EXPECT_EQ(answerOf(painted), std::nullopt);
   EXPECT_EQ(nav->currentRoute(), home);
@@ -307,7 +305,7 @@ TEST_F(KitTest, ConfirmTakesTheCompactFormOnShortWindows) {
   overlay->setGeometry(window->rect());
   auto answer =
       showVaultConfirm(homeField(), QStringLiteral("OK"), glyphs::info(), QStringLiteral("m"), QStringLiteral("t"));
-  settle();
+  settle(nav);
   EXPECT_FALSE(top("VaultIconChip")->isVisible()) << "no icon chip in the compact form";
   key(Qt::Key_Escape);
 }
@@ -427,14 +425,14 @@ TEST_F(KitTest, EscapeCancelsTheInnermostLevelOnce) {
                                         {.bottomBar = vaultDocumentActionBar(save)});
   body->setFocus();
   Route* doc = pushRoute(engine::fadeThrough(page));
-  settle();
+  settle(nav);
   ASSERT_EQ(focus(), body);
 
   auto answer = showVaultConfirm(body, QStringLiteral("OK"), VaultGlyph(), QStringLiteral("m"), QStringLiteral("t"),
                                  {.cancelLabel = QStringLiteral("Cancel")});
-  settle();
+  settle(nav);
   key(Qt::Key_Escape);
-  settle();
+  settle(nav);
   ASSERT_TRUE(answer.isFinished());
   EXPECT_EQ(pageEscapes, 0);
   ASSERT_EQ(focus(), body);
@@ -460,14 +458,14 @@ TEST_F(KitTest, EscapeCancelsTheInnermostLevelOnce) {
 TEST_F(KitTest, EscapeWhileComposingStaysWithTheInputMethod) {
   auto answer = showVaultInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("OK"), VaultGlyph(), QString(),
                                QStringLiteral("Caption"));
-  settle();
+  settle(nav);
   auto* field = top<QLineEdit>("VaultInputField");
   ASSERT_EQ(focus(), field);
   QInputMethodEvent composing(QStringLiteral("ni"), {});
   QApplication::sendEvent(field, &composing);
   EXPECT_TRUE(vaultInputIsComposing(field));
   key(Qt::Key_Escape);
-  settle();
+  settle(nav);
   EXPECT_FALSE(answer.isFinished());
 
   QInputMethodEvent commit;
@@ -475,7 +473,7 @@ TEST_F(KitTest, EscapeWhileComposingStaysWithTheInputMethod) {
   QApplication::sendEvent(field, &commit);
   EXPECT_FALSE(vaultInputIsComposing(field));
   key(Qt::Key_Escape);
-  settle();
+  settle(nav);
   ASSERT_TRUE(answer.isFinished());
   EXPECT_EQ(answer.result(), std::nullopt);
 }
@@ -553,11 +551,11 @@ TEST_F(KitTest, InputDialogValidatesThenAnswersTheTextAsTyped) {
       };
     auto answer = showVaultInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("OK"), VaultGlyph(), QString(),
                                  QStringLiteral("Name"), options);
-    settle();
+    settle(nav);
     auto* field = top<QLineEdit>("VaultInputField");
     QTest::keyClicks(field, c.typed);
     key(Qt::Key_Return);
-    settle();
+    settle(nav);
     if (c.error) {
       ASSERT_FALSE(answer.isFinished());
       auto* textField = top<VaultTextField>("VaultTextField");
@@ -566,7 +564,7 @@ TEST_F(KitTest, InputDialogValidatesThenAnswersTheTextAsTyped) {
       QTest::keyClick(field, Qt::Key_X);  // typing clears the error
       EXPECT_EQ(textField->error(), std::nullopt);
       key(Qt::Key_Escape);
-      settle();
+      settle(nav);
       EXPECT_EQ(answer.result(), std::nullopt);
     } else {
       ASSERT_TRUE(answer.isFinished());
@@ -591,10 +589,10 @@ TEST_F(KitTest, InputDialogSelectsTheStem) {
     options.initialSelection = c.initial;
     auto answer = showVaultInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Rename"), VaultGlyph(),
                                  QStringLiteral("IMG_0001.HEIC"), QStringLiteral("Rename"), options);
-    settle();
+    settle(nav);
     EXPECT_EQ(top<QLineEdit>("VaultInputField")->selectedText(), c.selected);
     key(Qt::Key_Escape);
-    settle();
+    settle(nav);
   }
 }
 
@@ -615,7 +613,7 @@ TEST_F(KitTest, InputDialogSavesBeforeClosing) {
 
   auto answer = showVaultInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Save"), VaultGlyph(),
                                QStringLiteral("draft"), QStringLiteral("Caption"), options);
-  settle();
+  settle(nav);
   auto* field = top<QLineEdit>("VaultInputField");
   auto* confirm = top<VaultDialogButton>("VaultDialogConfirm");
   key(Qt::Key_Return);
@@ -643,17 +641,17 @@ TEST_F(KitTest, InputDialogSavesBeforeClosing) {
   pumpEvents();
   EXPECT_FALSE(answer.isFinished()) << "closes after the frame";
   pumpFrame();
-  settle();
+  settle(nav);
   ASSERT_TRUE(answer.isFinished());
   EXPECT_EQ(answer.result(), QStringLiteral("drafts"));
 
   // Abandoned: removed without a result.
   auto abandoned = showVaultInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Save"), VaultGlyph(),
                                   QStringLiteral("x"), QStringLiteral("Caption"), options);
-  settle();
+  settle(nav);
   key(Qt::Key_Return);
   results[2].setValue(std::nullopt);
-  settle();
+  settle(nav);
   ASSERT_TRUE(abandoned.isFinished());
   EXPECT_EQ(abandoned.result(), std::nullopt);
 }
@@ -671,16 +669,16 @@ TEST_F(KitTest, InputDialogEndsWithItsSourceAndNeverAnswersIt) {
   options.persistence = persistence;
   auto answer = showVaultInput(secondField, QStringLiteral("Cancel"), QStringLiteral("Save"), VaultGlyph(),
                                QStringLiteral("name"), QStringLiteral("Rename"), options);
-  settle();
+  settle(nav);
   key(Qt::Key_Return);
   ASSERT_EQ(results.size(), 1u);
   nav->removeRoute(second);  // the source goes while saving
-  settle();
+  settle(nav);
   ASSERT_TRUE(answer.isFinished());
   EXPECT_EQ(answer.result(), std::nullopt);
   results[0].setValue(true);  // a late save changes nothing
   pumpFrame();
-  settle();
+  settle(nav);
   EXPECT_EQ(nav->currentRoute(), home);
 
   // A dialog asked for by a covered page is not shown.
@@ -717,7 +715,7 @@ TEST_F(KitTest, NewFileDialog) {
   auto answer =
       showNewFileInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Create"),
                        QStringLiteral("Name is required"), QStringLiteral("Name"), QStringLiteral("New document"));
-  settle();
+  settle(nav);
   auto* name = top<QLineEdit>("VaultNewFileName");
   auto* picker = top<VaultPickerFieldBase>("VaultNewFileExtension");
   ASSERT_EQ(focus(), name);
@@ -730,14 +728,14 @@ TEST_F(KitTest, NewFileDialog) {
   QTest::keyClick(name, Qt::Key_Tab);
   EXPECT_EQ(focus(), picker->button()->control());
   key(Qt::Key_Return);  // opens the extensions as a menu, ".md" checked
-  settle();
+  settle(nav);
   for (int i = 0; i < 3; ++i) key(Qt::Key_Down);
   key(Qt::Key_Return);  // ".json"
-  settle();
+  settle(nav);
   EXPECT_EQ(picker->label(), QStringLiteral(".json"));
   name->setFocus();
   key(Qt::Key_Return);
-  settle();
+  settle(nav);
   ASSERT_TRUE(answer.isFinished());
   EXPECT_EQ(answer.result(), QStringLiteral("Report.json")) << "the extension is not doubled";
 }
@@ -750,7 +748,7 @@ TEST_F(KitTest, NewFilePickerMovesUnderTheNameOnNarrowWindows) {
     pumpEvents();
     auto answer = showNewFileInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Create"),
                                    QStringLiteral("Name is required"), QStringLiteral("Name"), QStringLiteral("New"));
-    settle();
+    settle(nav);
     QWidget* name = top("VaultTextField");
     QWidget* picker = top("VaultNewFileExtension");
     const int nameTop = name->mapTo(window.get(), QPoint()).y();
@@ -762,7 +760,7 @@ TEST_F(KitTest, NewFilePickerMovesUnderTheNameOnNarrowWindows) {
       EXPECT_EQ(picker->parentWidget()->geometry().right(), name->geometry().right()) << "aligned to the end";
     }
     key(Qt::Key_Escape);
-    settle();
+    settle(nav);
   }
 }
 
@@ -803,7 +801,7 @@ TEST_F(KitTest, SheetSnapsOpenOrClosesOnRelease) {
     auto* content = new QWidget;
     content->setFixedHeight(300);
     auto result = showVaultDraggableSheet(homeField(), content);
-    settle();
+    settle(nav);
     Route* sheet = nav->currentRoute();
     ASSERT_NE(sheet, home);
     QWidget* frame = sheet->frame();
@@ -820,14 +818,14 @@ TEST_F(KitTest, SheetSnapsOpenOrClosesOnRelease) {
         EXPECT_EQ(sheet->animation().value(), 1.0);
       }
     }
-    settle();
+    settle(nav);
     pumpEvents();
     EXPECT_EQ(result.isFinished(), c.closes);
     if (!c.closes) {
       EXPECT_TRUE(sheet->isCurrent());
       EXPECT_EQ(sheet->animation().value(), 1.0);
       nav->pop();
-      settle();
+      settle(nav);
     }
     ASSERT_TRUE(engine::testkit::pumpUntil([&] { return result.isFinished(); }));
     EXPECT_FALSE(result.result().has_value());
@@ -910,13 +908,13 @@ TEST_F(KitTest, PickerFieldLabelsAndChoices) {
 
   auto choose = [&](int downs) {
     click(picker->button()->control());
-    settle();
+    settle(nav);
     ASSERT_NE(nav->currentRoute(), home) << "the menu is open";
     EXPECT_TRUE(picker->isOpen());
     click(picker->button()->control());  // a second open is ignored
     for (int i = 0; i < downs; ++i) key(Qt::Key_Down);
     key(Qt::Key_Return);
-    settle();
+    settle(nav);
     EXPECT_EQ(nav->currentRoute(), home);
     EXPECT_FALSE(picker->isOpen());
   };
@@ -947,12 +945,12 @@ TEST_F(KitTest, DismissButtonOnlyWhereThereIsSomewhereToGo) {
   setFullscreenDialog(route.get());
   Route* dialog = route.get();
   nav->push(std::move(route));
-  settle();
+  settle(nav);
   EXPECT_TRUE(button->applies());
   EXPECT_TRUE(button->isCloseButton());
   EXPECT_TRUE(button->isVisible());
   click(button);
-  settle();
+  settle(nav);
   EXPECT_FALSE(dialog->isActive());
   EXPECT_EQ(nav->currentRoute(), home);
 }
@@ -997,11 +995,11 @@ TEST_F(KitTest, ShareSheetHandsFilesOnByTheChosenWayAndEscapeDismisses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Future<ShareSheetAnswer> answer = showShareSheet(homeField(), ShareSheetContent::ofFiles(files));
-    settle();
+    settle(nav);
     ASSERT_NE(top("share-sheet"), nullptr);
     c.act();
     ASSERT_TRUE(testsupport::waitUntil([&] {
-      settle();
+      settle(nav);
       return answer.isFinished();
     }));
     EXPECT_EQ(answer.result(), c.answer);
@@ -1036,11 +1034,11 @@ TEST_F(KitTest, ShareSheetSavesATextDocumentUnderItsOwnNameForItsOwnerAlone) {
 
   // A bare text is only copied; a text document is saved as itself or copied as text.
   const Future<ShareSheetAnswer> bare = showShareSheet(homeField(), ShareSheetContent::ofText(QStringLiteral("hi")));
-  settle();
+  settle(nav);
   EXPECT_EQ(top("share-sheet-save"), nullptr);
   click(top("share-sheet-copy"));
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    settle(nav);
     return bare.isFinished();
   }));
   EXPECT_EQ(copied->text(), QStringLiteral("hi"));
@@ -1048,12 +1046,12 @@ TEST_F(KitTest, ShareSheetSavesATextDocumentUnderItsOwnNameForItsOwnerAlone) {
   const QByteArray bytes("# Notes\r\nORLIMAR-SAMPLE \xc3\xa9");
   const Future<ShareSheetAnswer> saved = showShareSheet(
       homeField(), ShareSheetContent::ofText(QString::fromUtf8(bytes), QStringLiteral("notes.md"), bytes));
-  settle();
+  settle(nav);
   EXPECT_EQ(top("share-sheet-open"), nullptr);
   ASSERT_NE(top("share-sheet-copy"), nullptr);
   click(top("share-sheet-save"));
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    settle();
+    settle(nav);
     return saved.isFinished();
   }));
   EXPECT_EQ(saved.result(), ShareSheetAnswer::success);

@@ -19,7 +19,7 @@
 namespace orlimar {
 namespace {
 
-using testing::FakeVault;
+using testing::TestVault;
 
 // A session service that records its disposal into the shared log, with the
 // state of the flags at that moment.
@@ -68,8 +68,8 @@ class RelockTest : public ::testing::Test {
   }
 
   // An unlocked session with a vault, a sync controller and a mirror.
-  std::shared_ptr<FakeVault> openSession() {
-    auto vault = std::make_shared<FakeVault>();
+  std::shared_ptr<TestVault> openSession() {
+    auto vault = std::make_shared<TestVault>();
     appVault() = vault;
     appUnlocked().setValue(true);
     appSyncController() = std::make_shared<RecordingService>(log, QStringLiteral("syncController"));

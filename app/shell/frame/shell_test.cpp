@@ -90,7 +90,7 @@ class ShellTest : public ::testing::Test {
   VaultShell* pushShell(QSize size = QSize(900, 640)) {
     w.window->resize(size);
     w.navigator->setGeometry(QRect(QPoint(), size));
-    shell = new VaultShell(std::make_shared<testing::FakeVault>());
+    shell = new VaultShell(std::make_shared<testing::TestVault>());
     (void)w.navigator->push(engine::fadeThrough(shell));
     w.settle();
     QApplication::setActiveWindow(w.window.get());
@@ -123,7 +123,7 @@ class ShellTest : public ::testing::Test {
 TEST_F(ShellTest, AShownShellGivesTheKeyboardToItsSection) {
   w.window->resize(900, 640);
   w.navigator->setGeometry(QRect(0, 0, 900, 640));
-  shell = new VaultShell(std::make_shared<testing::FakeVault>());
+  shell = new VaultShell(std::make_shared<testing::TestVault>());
   (void)w.navigator->push(engine::fadeThrough(shell));
   w.settle();
   QApplication::setActiveWindow(w.window.get());

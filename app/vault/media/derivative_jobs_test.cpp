@@ -13,7 +13,7 @@
 #include "vault/media/derivative_jobs.h"
 #include "vault/media/derivative_policy.h"
 #include "vault/media/testkit/media_test_support.h"
-#include "vault/media/testkit/test_vault.h"
+#include "vault/testkit/test_vault.h"
 #include "engine/platform/scoped_override.h"
 #include "vault/vault_hooks.h"
 

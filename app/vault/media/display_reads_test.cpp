@@ -3,7 +3,7 @@
 
 #include "vault/media/display_reads.h"
 #include "vault/media/testkit/media_test_support.h"
-#include "vault/media/testkit/test_vault.h"
+#include "vault/testkit/test_vault.h"
 
 namespace orlimar {
 namespace {

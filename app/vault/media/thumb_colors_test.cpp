@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vault/media/testkit/media_test_support.h"
-#include "vault/media/testkit/test_vault.h"
+#include "vault/testkit/test_vault.h"
 #include "vault/media/thumb_colors.h"
 
 namespace orlimar {

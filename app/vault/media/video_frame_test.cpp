@@ -9,7 +9,7 @@
 
 #include "vault/media/derivative_jobs.h"
 #include "vault/media/testkit/media_test_support.h"
-#include "vault/media/testkit/test_vault.h"
+#include "vault/testkit/test_vault.h"
 #include "vault/media/video_frame.h"
 
 namespace orlimar {

@@ -22,7 +22,7 @@
 #include "vault/testkit/vault_test_support.h"
 #include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_install.h"
-#include "viewer/viewer_video_test_support.h"
+#include "viewer/testkit/viewer_video_test_support.h"
 
 #include <QApplication>
 #include <QBuffer>
