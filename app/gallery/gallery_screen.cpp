@@ -1180,6 +1180,8 @@ engine::Future<bool> GalleryScreen::makeImageThumbBytes(const QString& id, const
 
 // ---- Levels ----------------------------------------------------------------------------------------------------
 
+void GalleryScreen::heldItemsChanged() { grid_->setLeadPad({}); }
+
 std::vector<QWidget*> GalleryScreen::itemViewports() const {
   std::vector<QWidget*> out;
   for (QAbstractScrollArea* view : {static_cast<QAbstractScrollArea*>(grid_), static_cast<QAbstractScrollArea*>(list_)})

@@ -948,7 +948,7 @@ TEST_F(ItemMovesTest, CopyAndPasteAskedForWhileAPagedSelectAllLoadsRunOnceItIsCo
   body->setFocus();
   settle();
 
-  GallerySelection& model = commands(timeline).selection().model();
+  LevelSelection& model = commands(timeline).selection().model();
   QTest::keyClick(body, Qt::Key_A, Qt::ControlModifier);
   ASSERT_TRUE(model.loadingAll());
   const int loading = model.loadingAll()->gen;

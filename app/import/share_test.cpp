@@ -22,7 +22,7 @@
 #include "gallery/folder_picker.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_folders.h"
-#include "gallery_commands/gallery_selection.h"
+#include "library_level/level_selection.h"
 #include "gallery_commands/gallery_selection_control.h"
 #include "import/import_sources.h"
 #include "import/item_moves.h"
