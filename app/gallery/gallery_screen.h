@@ -365,6 +365,7 @@ class GalleryScreen final : public QWidget,
   engine::Future<std::optional<QString>> pickFolder(QSet<QString> excluded, bool duplicating) override;
   void takeKeyboard() override { requestKeyboardFocus(); }
   void heldItemsChanged() override;
+  MediaReuse mediaReuse() override;
 
   std::shared_ptr<AppVault> vault_;
   GalleryMode mode_;

@@ -297,7 +297,7 @@ std::vector<VaultSheetAction> galleryExtraActions(GalleryCommands& commands) {
                      const auto& open = galleryCommandHooks().openMap;
                      if (!c || !open || !levelInteractive(*c) || c->search().searching() || selectionToolbarActive(*c))
                        return;
-                     spawnOn(*self, open(*self), "gallery.map");
+                     spawnOn(*self, open(self->model()), "gallery.map");
                    }});
   }
   out.push_back({.icon = galleryGlyphs::checkCircle(), .label = t.select(), .onTap = [self] {

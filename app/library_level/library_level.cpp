@@ -124,6 +124,8 @@ bool LibraryLevel::mayShowVault() const {
   return !disposed_ && appVault() == vault_ && appUnlocked().value() && !appPrivacyLocked().value();
 }
 
+MediaReuse LibraryLevel::mediaReuse() const { return view_ && !disposed_ ? view_->mediaReuse() : MediaReuse(); }
+
 void LibraryLevel::heldItemsChanged() {
   if (view_ && !disposed_) view_->heldItemsChanged();
 }

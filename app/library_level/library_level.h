@@ -27,6 +27,7 @@
 #include "security/hidden_items.h"
 #include "shell/feedback/app_busy.h"
 #include "vault/media/derivative_jobs.h"
+#include "vault/media/media_reuse.h"
 #include "vault/paged_catalog.h"
 
 #include <QHash>
@@ -118,6 +119,9 @@ class LibraryLevelView {
   }
   // Gives the keyboard to the level's items.
   virtual void takeKeyboard() {}
+  // The caches of thumbnails and display bytes the view lends to screens
+  // opened over it (the viewer, the map); nothing without them.
+  virtual MediaReuse mediaReuse() { return {}; }
   // Items were held out of the listing for a soft delete or came back:
   // what the view keeps of their places goes (before the level redraws).
   virtual void heldItemsChanged() {}
@@ -197,6 +201,8 @@ class LibraryLevel final : public QObject {
   // A dialog, picker or sheet opened from the level closed (chosen or cancelled): the keyboard
   // goes back to the level's items, so that its keys work without a click.
   void returnKeyboard();
+  // What the view lends of its caches (see LibraryLevelView::mediaReuse).
+  MediaReuse mediaReuse() const;
   // Tells the view that items left or came back for a soft delete.
   void heldItemsChanged();
   // The widget is shown and takes input.
