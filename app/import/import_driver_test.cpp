@@ -29,6 +29,7 @@
 #include "engine/testkit/testing.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
+#include "engine/ui/scope.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"
@@ -443,10 +444,11 @@ TEST_F(ImportDriverTest, PickersImportWhatWasPickedWithTheirOrigin) {
   GalleryScreen& files = level();
   std::vector<ImportPick> asked;
   QStringList answer;
-  engine::ScopedOverride pick(importSourceHooks().pick, [&](QWidget*, ImportPick kind) {
+  ImportSourcePicker picker{.pick = [&](QWidget*, ImportPick kind) {
     asked.push_back(kind);
     return engine::makeReadyFuture(answer);
-  });
+  }};
+  engine::Scope<ImportSourcePicker>::provide(&files, &picker);
 
   // Cancelled: nothing happens and the import state is left.
   auto cancelled = importFromPicker(files.model(), ImportPick::files);
@@ -471,6 +473,7 @@ TEST_F(ImportDriverTest, PickersImportWhatWasPickedWithTheirOrigin) {
   // Not completed (a skipped folder): the results dialog names it.
   EXPECT_NE(nav->currentRoute()->page()->findChild<QWidget*>(QStringLiteral("VaultDialogConfirm")), nullptr);
   EXPECT_FALSE(files.state().importing);
+  engine::Scope<ImportSourcePicker>::withdraw(&files);
 }
 
 TEST_F(ImportDriverTest, OptionsDialogAnswersThePolicyOrNothing) {

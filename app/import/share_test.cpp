@@ -729,7 +729,6 @@ class LevelFocusTest : public GalleryShareTest {
     inBox->chooseButton()->click();
   }
 
-  engine::ScopedOverride<ImportSourceHooks> sources{importSourceHooks()};
   // The sheet is the real one on the navigator.
   engine::ScopedOverride<decltype(ShareSheetDesktop::present)> realSheet{shareSheetDesktop().present,
                                                                          desktop.previous().present};

@@ -14,7 +14,6 @@
 #include "gallery_commands/visual_search_port.h"
 #include "import/import_optimization.h"
 #include "import/import_options_dialog.h"
-#include "import/import_sources.h"
 #include "import/share_choices.h"
 #include "import/system_paste.h"
 #include "main/startup.h"
@@ -123,7 +122,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(importOptimizationHooks().optimizedSources),
       ORLIMAR_HOOK(importOptimizationHooks().saveSources),
       ORLIMAR_HOOK(importOptionHooks().photoOptimizationAvailable),
-      ORLIMAR_HOOK(importSourceHooks().pick),
       ORLIMAR_HOOK(shareChoiceHooks().openShareSettings),
       ORLIMAR_HOOK(outsideImportHooks().importIntoLevel),
       ORLIMAR_HOOK(startUpHooks().initMediaPlayer),
