@@ -15,7 +15,6 @@
 #include "import/import_optimization.h"
 #include "import/import_options_dialog.h"
 #include "import/share_choices.h"
-#include "import/system_paste.h"
 #include "main/startup.h"
 #include "optimization/photo_optimization_settings.h"
 #include "password/password_list_flows.h"
@@ -123,7 +122,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(importOptimizationHooks().saveSources),
       ORLIMAR_HOOK(importOptionHooks().photoOptimizationAvailable),
       ORLIMAR_HOOK(shareChoiceHooks().openShareSettings),
-      ORLIMAR_HOOK(outsideImportHooks().importIntoLevel),
       ORLIMAR_HOOK(startUpHooks().initMediaPlayer),
       ORLIMAR_HOOK(startUpHooks().setSyncNetworkLogHook),
       ORLIMAR_HOOK(startUpHooks().startSyncNetwork),
