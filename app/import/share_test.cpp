@@ -31,6 +31,7 @@
 #include "gallery_commands/gallery_commands_install.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
+#include "library_level/testkit/test_level_view.h"
 #include "security/security_hooks.h"
 #include "session/session.h"
 #include "session/session_flags.h"
@@ -195,6 +196,7 @@ class ShareTest : public ::testing::Test {
   void TearDown() override {
     runner.setMethodCallHandler({});
     level_.reset();
+    plainLevel_.reset();
     host.reset();
     settle();
     appVault() = nullptr;
@@ -327,6 +329,7 @@ class ShareTest : public ::testing::Test {
   engine::Navigator* nav = nullptr;
   QWidget* page = nullptr;
   std::unique_ptr<GalleryScreen> level_;
+  std::unique_ptr<testing::TestLevelView> plainLevel_;
   std::unique_ptr<LocaleScope> locale_;
 };
 
@@ -576,6 +579,7 @@ TEST_F(ShareTest, CopiesNoApplicationCanOpenGoAtOnceAndTheShareFails) {
 
 class GalleryShareTest : public ShareTest {
  protected:
+  // The gallery's level, for what needs its grid and its keys.
   GalleryScreen& level() {
     level_ = std::make_unique<GalleryScreen>(real.vault, GalleryMode::files, HiddenVisibility::exclude,
                                              std::vector<GalleryFolderEntry>{}, false, clock, page);
@@ -584,6 +588,15 @@ class GalleryShareTest : public ShareTest {
     EXPECT_TRUE(testsupport::waitUntil([&] { return !level_->state().loading; }));
     settle();
     return *level_;
+  }
+  // A level alone on the page: what the share commands work on.
+  testing::TestLevelView& plainLevel() {
+    plainLevel_ = std::make_unique<testing::TestLevelView>(real.vault, GalleryMode::files,
+                                                           std::vector<GalleryFolderEntry>{}, clock, page);
+    plainLevel_->resize(1000, 800);
+    plainLevel_->show();
+    settle();
+    return *plainLevel_;
   }
   std::vector<VaultItem> files(const QString& stem, int count, const QString& parent = {}) {
     std::vector<VaultItem> out;
@@ -596,7 +609,7 @@ class GalleryShareTest : public ShareTest {
 };
 
 TEST_F(GalleryShareTest, MoreThanTwentyFilesAskWithTheirCountAndFoldersShareTheirFiles) {
-  GalleryScreen& shown = level();
+  testing::TestLevelView& shown = plainLevel();
   // Twenty files: no question, and only documents: no choice menu either.
   run(GalleryShare::of(shown.model()).shareChoiceMenu(files("d", 20), nullptr, QPoint(10, 10)));
   EXPECT_EQ(copied.size(), 20u);
@@ -622,7 +635,7 @@ TEST_F(GalleryShareTest, MoreThanTwentyFilesAskWithTheirCountAndFoldersShareThei
 }
 
 TEST_F(GalleryShareTest, AShareFromAScreenOverTheLevelStartsThere) {
-  GalleryScreen& shown = level();
+  testing::TestLevelView& shown = plainLevel();
   const std::vector<VaultItem> one = files("v", 1);
   // The viewer covers the level: the share is the viewer's, not the covered level's.
   auto* viewer = new QWidget;
@@ -635,7 +648,7 @@ TEST_F(GalleryShareTest, AShareFromAScreenOverTheLevelStartsThere) {
 }
 
 TEST_F(GalleryShareTest, AFolderOpensTheChoicesWhereOneChoiceStartsOneShareAndTheRouteTakesOneAtATime) {
-  GalleryScreen& shown = level();
+  testing::TestLevelView& shown = plainLevel();
   const QString folder = await(real.vault->createFolder(QString(), QStringLiteral("docs")));
   files("x", 2, folder);
   const VaultItem box{.id = folder, .name = QStringLiteral("docs"), .isFolder = true};
