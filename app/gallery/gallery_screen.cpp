@@ -1185,6 +1185,10 @@ engine::Future<bool> GalleryScreen::makeImageThumbBytes(const QString& id, const
 
 // ---- Levels ----------------------------------------------------------------------------------------------------
 
+void GalleryScreen::heldItemsChanged() { grid_->setLeadPad({}); }
+
+MediaReuse GalleryScreen::mediaReuse() { return thumbs_->mediaReuse(); }
+
 std::vector<QWidget*> GalleryScreen::itemViewports() const {
   std::vector<QWidget*> out;
   for (QAbstractScrollArea* view : {static_cast<QAbstractScrollArea*>(grid_), static_cast<QAbstractScrollArea*>(list_)})

@@ -348,7 +348,7 @@ class GalleryScreen final : public QWidget,
   void renameItem(const VaultItem& item) override;
   void moveItem(const VaultItem& item) override;
   void deleteItem(const VaultItem& item) override;
-  bool listSelectMode() const override { return commands_ && commands_->selectMode(); }
+  bool listSelectMode() const override { return model_->selectMode(); }
   void listItemClicked(const VaultItem& item, Qt::KeyboardModifiers modifiers, QPoint globalPos) override {
     gridItemClicked(item, modifiers, globalPos);
   }
@@ -364,6 +364,8 @@ class GalleryScreen final : public QWidget,
   std::optional<VaultItem> itemAt(QWidget* viewport, QPointF pos) const override;
   engine::Future<std::optional<QString>> pickFolder(QSet<QString> excluded, bool duplicating) override;
   void takeKeyboard() override { requestKeyboardFocus(); }
+  void heldItemsChanged() override;
+  MediaReuse mediaReuse() override;
 
   std::shared_ptr<AppVault> vault_;
   GalleryMode mode_;

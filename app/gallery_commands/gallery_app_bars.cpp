@@ -297,7 +297,7 @@ std::vector<VaultSheetAction> galleryExtraActions(GalleryCommands& commands) {
                      const auto& open = galleryCommandHooks().openMap;
                      if (!c || !open || !levelInteractive(*c) || c->search().searching() || selectionToolbarActive(*c))
                        return;
-                     spawnOn(*self, open(*self), "gallery.map");
+                     spawnOn(*self, open(self->model()), "gallery.map");
                    }});
   }
   out.push_back({.icon = galleryGlyphs::checkCircle(), .label = t.select(), .onTap = [self] {
@@ -462,8 +462,8 @@ engine::Future<void> showBackgroundMenu(GalleryCommands& commands, QPoint global
 }
 
 QString selectionBarTitle(GalleryCommands& commands) {
-  const GallerySelection& model = commands.selection().model();
-  if (const PendingSelectAll* loading = const_cast<GallerySelection&>(model).loadingAll()) {
+  const LevelSelection& model = commands.selection().model();
+  if (const PendingSelectAll* loading = const_cast<LevelSelection&>(model).loadingAll()) {
     (void)loading;
     const double progress = model.selectionWait() ? model.selectionWait()->progress.value_or(0) : 0;
     return texts().selectingAllProgress(percentText(progress));
@@ -645,7 +645,7 @@ void GalleryNormalBar::refreshCaption() {
   QString plain;
   bool boldPercent = false;
   const QString label = appProgressLabel().value();
-  const GallerySelection& model = commands_.selection().model();
+  const LevelSelection& model = commands_.selection().model();
   if (shouldShowAppProgress(appImporting().value(), label, level.mode(), appProgressMode().value())) {
     plain = label;
     const double fraction = appProgress().value();
@@ -870,7 +870,7 @@ void GallerySelectionBar::refresh() {
     button->setTooltip(label);
   }
   more_->setFailureMessage(t.feedbackLoadFailed());
-  GallerySelection& model = commands_.selection().model();
+  LevelSelection& model = commands_.selection().model();
   compact_ = compactGalleryToolbar(width() > 0 ? width() : 1000, textScale());
   const bool useMore = compact_ || level.state().hiddenVisibility != HiddenVisibility::exclude;
   const bool hasSelection = !model.selected().isEmpty();
@@ -955,7 +955,7 @@ void GallerySelectionBar::cancel() {
 
 void GallerySelectionBar::toggleAll() {
   if (allSelected()) {
-    GallerySelection& model = commands_.selection().model();
+    LevelSelection& model = commands_.selection().model();
     model.newSelectionIntent();
     model.clearSelectionTargets();
     return;

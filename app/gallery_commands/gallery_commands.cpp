@@ -100,27 +100,9 @@ TileMarks GalleryCommands::itemMarks(const QString& id) const {
   return marks;
 }
 
-bool GalleryCommands::selectMode() const { return selection_->model().selectMode(); }
+void GalleryCommands::softDeleteHeld(const QStringList& ids) { deletes_->showHeld(ids); }
 
-QStringList GalleryCommands::selectedIds() const { return selection_->model().selected().toList(); }
-
-void GalleryCommands::endSelection() { selection_->exitSelect(); }
-
-bool GalleryCommands::clipboardHeldBack() { return selection_->holdBackClipboard(std::nullopt); }
-
-engine::Future<bool> GalleryCommands::softDeleteWithoutAsking(QStringList ids) {
-  return deletes_->trashWithoutAsking(std::move(ids));
-}
-
-bool GalleryCommands::undoHeldSoftDelete() {
-  const GalleryScreenState& state = level_.state();
-  for (const QString& id : deletes_->lastSoftDelete())
-    if (state.pendingDeleteIds.contains(id) && !state.deleteOperations.contains(id)) {
-      keyboard_->undoSoftDelete();
-      return true;
-    }
-  return false;
-}
+void GalleryCommands::softDeleteUndone(const QStringList& ids) { deletes_->confirmUndone(ids); }
 
 void GalleryCommands::beginFolderRename(const QString& id, const QString& name) {
   rename_->beginRename(id, name, true);

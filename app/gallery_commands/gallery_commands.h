@@ -77,7 +77,6 @@ class GalleryCommands final : public GalleryCommandLayer {
   void backgroundMenu(QPoint globalPos) override;
   void keyboardMenu(QPoint globalPos) override;
   TileMarks itemMarks(const QString& id) const override;
-  bool selectMode() const override;
   bool tapZooms() const override;
   bool searchReplacesListing() const override;
   bool searchShowsNothing() const override;
@@ -94,11 +93,8 @@ class GalleryCommands final : public GalleryCommandLayer {
   QWidget* searchEmptyBody() override;
 
   // ---- LibraryLevelCommands
-  QStringList selectedIds() const override;
-  void endSelection() override;
-  bool clipboardHeldBack() override;
-  engine::Future<bool> softDeleteWithoutAsking(QStringList ids) override;
-  bool undoHeldSoftDelete() override;
+  void softDeleteHeld(const QStringList& ids) override;
+  void softDeleteUndone(const QStringList& ids) override;
   void beginFolderRename(const QString& id, const QString& name) override;
   bool renaming() const override;
 

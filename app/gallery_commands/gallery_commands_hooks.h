@@ -22,7 +22,6 @@ class QWidget;
 namespace orlimar {
 
 class AppVault;
-class GalleryScreen;
 class LibraryLevel;
 
 // What the full-screen viewer is opened with: either a ready list of
@@ -118,7 +117,7 @@ struct GalleryCommandHooks {
   std::function<engine::Future<bool>()> systemClipboardHasMedia;
   // Pushes the map of the level's geotagged photos and videos in the level's hidden mode, with its
   // lent caches; completes when it is closed. Empty: the library offers no Map action.
-  std::function<engine::Future<void>(GalleryScreen& level)> openMap;
+  std::function<engine::Future<void>(LibraryLevel& level)> openMap;
   // Picks files and imports them into the level (the create menu's Import entry).
   std::function<engine::Future<void>(LibraryLevel& level)> importFiles;
 };

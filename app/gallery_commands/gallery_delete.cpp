@@ -46,8 +46,6 @@ QCoro::Task<bool> GalleryDelete::runDeleteOne(QString id) {
   co_return guard&& mounted() && commands_.level().state().pendingDeleteIds.contains(id);
 }
 
-QStringList GalleryDelete::lastSoftDelete() const { return lastSoftDelete_; }
-
 QCoro::Task<> GalleryDelete::runSoftDelete(QStringList ids) {
   GalleryScreen& level = commands_.level();
   const engine::Guard guard(&level);
@@ -94,31 +92,19 @@ engine::Future<bool> GalleryDelete::trashWithoutAsking(QStringList ids) {
 QCoro::Task<bool> GalleryDelete::trash(QStringList frozen) {
   GalleryScreen& level = commands_.level();
   const engine::Guard guard(&level);
+  const auto holding = level.model().holdSoftDelete(frozen);
+  const bool held = co_await holding;
+  // Not mounted: the ids stay held and the disposal deleted them.
+  if (!guard || !mounted()) co_return true;
+  if (held) showHeld(frozen);
+  co_return held;
+}
+
+void GalleryDelete::showHeld(const QStringList& frozen) {
+  if (!mounted()) return;
+  GalleryScreen& level = commands_.level();
   const qint64 n = frozen.size();
   const AppLocalizations& t = AppLocalizations::current();
-  lastSoftDelete_ = frozen;
-  auto& state = level.state();
-  for (const QString& id : frozen) state.pendingDeleteIds.insert(id);
-  const std::shared_ptr<PagedCatalogQuery> query = state.pagedQuery;
-  bool excluded = true;
-  if (query) {
-    try {
-      co_await query->exclude(frozen);
-    } catch (...) {
-      excluded = false;
-    }
-  }
-  // Not mounted: the ids stay pending and the disposal deleted them.
-  if (!guard || !mounted()) co_return true;
-  if (!excluded) {
-    for (const QString& id : frozen) state.pendingDeleteIds.remove(id);
-    query->restore(frozen);
-    level.rebuild();
-    showVaultSnack(&level, t.feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
-    co_return false;
-  }
-  level.grid()->setLeadPad({});
-  commands_.selection().exitSelectInline();
   level.rebuild();
 
   auto batch = std::make_shared<Batch>();
@@ -141,7 +127,7 @@ QCoro::Task<bool> GalleryDelete::trash(QStringList frozen) {
       if (const auto held = weak.lock(); held && alive) finishBatch(held, reason == SnackClosedReason::action);
     });
   }
-  if (batch->finished) co_return true;  // the bar could not stay
+  if (batch->finished) return;  // the bar could not stay
   batch->timer = level.clock().singleShot(kUndoWindow, [this, weak] {
     const auto held = weak.lock();
     if (!held) return;
@@ -150,7 +136,6 @@ QCoro::Task<bool> GalleryDelete::trash(QStringList frozen) {
     else
       finishBatch(held, false);
   });
-  co_return true;
 }
 
 void GalleryDelete::finishBatch(const std::shared_ptr<Batch>& batch, bool undone) {
@@ -286,16 +271,16 @@ void GalleryDelete::reportDeleteFailures(const QStringList& ids) {
 
 void GalleryDelete::undoTrash(const QStringList& ids) {
   if (!mounted()) return;
+  if (!commands_.level().model().undoSoftDelete(ids).isEmpty()) commands_.level().rebuild();
+}
+
+void GalleryDelete::confirmUndone(const QStringList& ids) {
+  (void)ids;
+  if (!mounted()) return;
   GalleryScreen& level = commands_.level();
-  auto& state = level.state();
-  QStringList kept;
-  for (const QString& id : ids)
-    if (state.pendingDeleteIds.contains(id) && !state.deleteOperations.contains(id)) kept.push_back(id);
-  if (kept.isEmpty()) return;
-  if (state.pagedQuery) state.pagedQuery->restore(kept);
-  for (const QString& id : kept) state.pendingDeleteIds.remove(id);
-  level.grid()->setLeadPad({});
   level.rebuild();
+  if (SnackMessenger* messenger = SnackMessenger::of(&level)) messenger->clear();
+  showVaultSnack(&level, AppLocalizations::current().undone());
 }
 
 void GalleryDelete::dispose() {

@@ -7,10 +7,10 @@
 //   co_await commands.deletes().softDelete(ids);   // asks, hides, shows the 5 s undo bar
 //   co_await commands.deletes().flushPendingDeletes();   // before the settings open, at relock
 //
-// An id is listed, then pending (hidden in the level and in the paged query; Undo restores it),
-// then deleting (an entry in the level's deleteOperations: Undo no longer applies), then gone
-// or, after a failure, listed again and reported with Retry. Deletions run one after another;
-// a flush and a commit of the same id share one vault call. UI thread only.
+// The level holds the ids (LibraryLevel::holdSoftDelete: listed, held, deleting, gone); this
+// part asks first, shows the undo bar of a held soft delete, deletes from the vault what the
+// bar let go and reports failures with Retry (the ids are listed again). Deletions run one
+// after another; a flush and a commit of the same id share one vault call. UI thread only.
 
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
@@ -41,14 +41,17 @@ class GalleryDelete {
   // Every delete of the level goes through here (menu, keyboard, selection bar, viewer, Retry).
   engine::Future<void> softDelete(QStringList ids);
   // The same without the question (taking back what an operation of the level just made):
-  // answers whether the ids are now pending behind the undo bar.
+  // answers whether the ids are now pending behind the undo bar (LibraryLevel::softDeleteWithoutAsking).
   engine::Future<bool> trashWithoutAsking(QStringList ids);
+  // The level holds ids: the undo bar of their soft delete shows (a bar up before commits).
+  void showHeld(const QStringList& ids);
+  // Held ids came back without the bar: it closes without committing them, and "Undone" shows.
+  void confirmUndone(const QStringList& ids);
   // Answers whether the item's id is now pending (the viewer drops its page).
   engine::Future<bool> deleteOne(const VaultItem& item);
   // Commits every pending id now.
   engine::Future<void> flushPendingDeletes();
-  // The ids of the most recent confirmed soft delete (the keyboard undo reads them).
-  QStringList lastSoftDelete() const;
+  // Brings back those of ids that are still held (the bar's Undo).
   void undoTrash(const QStringList& ids);
   // The level goes away: the undo bar closes and every pending id is deleted without waiting.
   void dispose();
@@ -71,7 +74,6 @@ class GalleryDelete {
 
   GalleryCommands& commands_;
   bool disposed_ = false;
-  QStringList lastSoftDelete_;
   std::shared_ptr<Batch> current_;  // the soft delete whose bar is up
 };
 

@@ -324,7 +324,7 @@ TEST_F(GalleryCommandsTest, ASecondBarCommitsTheFirstAndLeavingCommitsTheRest) {
   settleUntil([&] { return vault->deleted.size() == 1 && !level.state().pendingDeleteIds.contains(ids[0]); });
   EXPECT_EQ(vault->deleted, QStringList({ids[0]}));
   EXPECT_TRUE(level.state().pendingDeleteIds.contains(ids[1]));
-  EXPECT_EQ(deletes.lastSoftDelete(), QStringList({ids[1]}));
+  EXPECT_EQ(level.model().lastSoftDelete(), QStringList({ids[1]}));
 
   // The level goes away within the window: the held item is deleted all the same, once.
   level.dispose();
@@ -366,7 +366,7 @@ TEST_F(GalleryCommandsTest, DeleteThenRelockLosesNothingAndResurrectsNothing) {
   EXPECT_FALSE(deletes.undoBarShown());
   EXPECT_TRUE(level.state().pendingDeleteIds.isEmpty());
   // The bar went without a second deletion, Undo and the old timer bring nothing back.
-  deletes.undoTrash(deletes.lastSoftDelete());
+  deletes.undoTrash(level.model().lastSoftDelete());
   clock.advance(10s);
   settle();
   EXPECT_EQ(vault->deleted.size(), 2);
@@ -416,7 +416,7 @@ TEST_F(GalleryCommandsTest, FailuresComeBackWithRetry) {
   answerQuestion(true);
   settleUntil([&] { return questions.size() == asked + 1 && level.state().pendingDeleteIds.size() == 2; });
   EXPECT_TRUE(questions.last().contains(QStringLiteral("2 items")));
-  EXPECT_EQ(sorted(deletes.lastSoftDelete()), sorted({ids[1], ids[2]}));
+  EXPECT_EQ(sorted(level.model().lastSoftDelete()), sorted({ids[1], ids[2]}));
 }
 
 // ---- Rename ------------------------------------------------------------------------------------------------

@@ -50,7 +50,7 @@ GalleryItemMenu::~GalleryItemMenu() = default;
 bool GalleryItemMenu::mounted() const { return !commands_.level().isDisposed(); }
 
 QStringList GalleryItemMenu::menuIds(const VaultItem& item) const {
-  const GallerySelection& model = commands_.selection().model();
+  const LevelSelection& model = commands_.selection().model();
   if (model.selectMode() && model.selected().contains(item.id)) return model.selected().toList();
   return {item.id};
 }

@@ -88,7 +88,7 @@ TEST_F(ItemOverlayTest, OneItemOpensTheOverlaySeveralTheSheetAndANewerMenuReplac
   GalleryScreen& level = files({named("a.txt"), named("b.txt"), named("c.txt"), named("d.txt")});
   GalleryCommands& c = *GalleryCommands::of(level);
   const VaultItemList shown = level.state().shownItems;
-  GallerySelection& model = c.selection().model();
+  LevelSelection& model = c.selection().model();
   model.enterExplicitSelectMode();
   for (int i = 0; i < 3; ++i) model.toggleWithAnchor((*shown)[std::size_t(i)].id);
   // The unselected row gets its own menu even beside the selection.

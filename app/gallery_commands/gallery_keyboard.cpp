@@ -274,7 +274,7 @@ std::vector<GalleryKeyboard::Binding> GalleryKeyboard::bindings() const {
   if (galleryCommandHooks().clipCopyOrCut) {
     for (const auto& [shortcut, cut] : {std::pair(&macCopyShortcut(), false), std::pair(&macCutShortcut(), true)}) {
       out.push_back({shortcut->activator, [&commands, cut = cut] {
-                       if (commands.selection().holdBackClipboard(cut)) return;
+                       if (commands.selection().model().holdBackClipboard(cut)) return;
                        const QStringList ids = commands.selection().model().keyboardTargetIds();
                        if (ids.isEmpty()) return;
                        if (auto& clip = galleryCommandHooks().clipCopyOrCut) clip(commands.level().model(), ids, cut);
@@ -417,7 +417,7 @@ void GalleryKeyboard::openFocus() {
 
 bool GalleryKeyboard::canRenameFocus() const {
   const GalleryScreen& level = commands_.level();
-  const GallerySelection& model = commands_.selection().model();
+  const LevelSelection& model = commands_.selection().model();
   if (level.mode() == GalleryMode::files && model.selected().size() > 1) return false;
   const VaultItemList shown = level.state().shownItems;
   return shown && model.focusOrSelected(*shown).has_value();
@@ -432,7 +432,7 @@ bool GalleryKeyboard::renameFocus() {
 
 void GalleryKeyboard::showFocusedProperties() {
   GalleryScreen& level = commands_.level();
-  const GallerySelection& model = commands_.selection().model();
+  const LevelSelection& model = commands_.selection().model();
   const VaultItemList shown = level.state().shownItems;
   if (!shown || model.selected().size() > 1) return;
   if (const auto item = model.focusOrSelected(*shown)) showItemProperties(&level, *item);
@@ -467,22 +467,12 @@ void GalleryKeyboard::deleteShortcut() {
   if (!ids.isEmpty()) commands_.deletes().softDelete(ids);
 }
 
-void GalleryKeyboard::undoSoftDelete() {
-  GalleryScreen& level = commands_.level();
-  const GalleryScreenState& state = level.state();
-  QStringList ids;
-  for (const QString& id : commands_.deletes().lastSoftDelete())
-    if (state.pendingDeleteIds.contains(id) && !state.deleteOperations.contains(id)) ids << id;
-  if (ids.isEmpty()) return;
-  commands_.deletes().undoTrash(ids);
-  if (SnackMessenger* messenger = SnackMessenger::of(&level)) messenger->clear();
-  showVaultSnack(&level, AppLocalizations::current().undone());
-}
+void GalleryKeyboard::undoSoftDelete() { (void)commands_.level().model().undoHeldSoftDelete(); }
 
 void GalleryKeyboard::cancelFromKeyboard(bool contentFocused) {
   if (!interactive()) return;
   GallerySelectionControl& selection = commands_.selection();
-  const GallerySelection& model = selection.model();
+  const LevelSelection& model = selection.model();
   if (renaming()) {
     commands_.rename().cancelRename();
     return;
@@ -532,7 +522,7 @@ void GalleryKeyboard::typeJump(const QString& character) {
 // ---- Focus, reveal -----------------------------------------------------------------------------------------
 
 void GalleryKeyboard::setFocus(const QString& id) {
-  GallerySelection& model = commands_.selection().model();
+  LevelSelection& model = commands_.selection().model();
   model.newSelectionIntent();
   model.selectOne(id);
   scrollToFocus(id);
@@ -679,7 +669,7 @@ engine::Future<void> GalleryKeyboard::moveByKey(Movement movement, bool extend, 
   if (level.isDisposed()) return engine::makeReadyFuture();
   if (level.usingPagedTimeline())
     return engine::toFuture(timelineMove(level.state().pagedQuery, std::move(movement), absolute, extend));
-  GallerySelection& model = commands_.selection().model();
+  LevelSelection& model = commands_.selection().model();
   model.newSelectionIntent();
   const VaultItemList shown = level.state().shownItems;
   if (!shown || shown->empty()) return engine::makeReadyFuture();
@@ -708,7 +698,7 @@ QCoro::Task<> GalleryKeyboard::timelineMove(std::shared_ptr<PagedCatalogQuery> q
   if (!query) co_return;
   const qint64 count = query->total();
   if (count <= 0) co_return;
-  GallerySelection& model = commands_.selection().model();
+  LevelSelection& model = commands_.selection().model();
   const quint64 revision = query->exclusionRevision();
   std::optional<PendingKeyMove> previous;
   if (pending_ && pending_->intent == model.selectionGen() && pending_->query.lock() == query &&

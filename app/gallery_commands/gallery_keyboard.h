@@ -17,7 +17,7 @@
 #include "engine/async/debouncer.h"
 #include "engine/async/future.h"
 #include "gallery/sectioned_extent.h"
-#include "gallery_commands/selection_ids.h"
+#include "library_level/selection_ids.h"
 
 #include <QPointer>
 #include <QString>

@@ -82,7 +82,7 @@ TEST(GalleryGridRowMove, RowsSectionsShortRowsAndLeadCells) {
 // ---- The key map on a level -------------------------------------------------------------------------------
 
 GalleryKeyboard& keyboardOf(GalleryScreen& level) { return GalleryCommands::of(level)->keyboard(); }
-GallerySelection& selectionOf(GalleryScreen& level) { return GalleryCommands::of(level)->selection().model(); }
+LevelSelection& selectionOf(GalleryScreen& level) { return GalleryCommands::of(level)->selection().model(); }
 
 std::vector<VaultItem> namedFiles(const QStringList& names) {
   std::vector<VaultItem> files = testing::numberedFiles(int(names.size()));
@@ -131,7 +131,7 @@ class GalleryKeyboardLevel : public ::testing::Test {
 
 TEST_F(GalleryKeyboardLevel, ArrowsPagesAndShiftRangesOnAGrid) {
   GalleryScreen& level = filesLevel(testing::numberedFiles(40));
-  GallerySelection& selection = selectionOf(level);
+  LevelSelection& selection = selectionOf(level);
   ASSERT_EQ(level.currentBody(), level.grid());
   const int c = level.state().columns;
   ASSERT_EQ(c, 5);
@@ -230,7 +230,7 @@ TEST_F(GalleryKeyboardLevel, TheMapHonoursFocusModifiersRepeatsAndSection) {
   ASSERT_EQ(level.currentBody(), level.grid());
 
   // Return renames in the Files section: one selected item only, never with Shift.
-  GallerySelection& selection = selectionOf(level);
+  LevelSelection& selection = selectionOf(level);
   selection.selectOne(fileId(1));
   EXPECT_TRUE(keyboard.wantsKey(pressed(Qt::Key_Return), true));
   EXPECT_TRUE(keyboard.wantsKey(pressed(Qt::Key_Enter, Qt::KeypadModifier), true));
@@ -242,7 +242,7 @@ TEST_F(GalleryKeyboardLevel, TheMapHonoursFocusModifiersRepeatsAndSection) {
 TEST_F(GalleryKeyboardLevel, TypeAheadJumpsCyclesAndForgets) {
   GalleryScreen& level =
       filesLevel(namedFiles({"apple.txt", "Banana.txt", "berry.txt", "brick.txt", "cherry.txt", "bus.txt"}));
-  GallerySelection& selection = selectionOf(level);
+  LevelSelection& selection = selectionOf(level);
   GalleryKeyboard& keyboard = keyboardOf(level);
   const auto focusedName = [&] {
     for (const VaultItem& item : *level.state().shownItems)
@@ -389,7 +389,7 @@ class GalleryKeyboardTimeline : public ::testing::Test {
   // An item far from both ends: its page is not loaded by the first paint nor at the end.
   static constexpr int kFar = 800;
   static QString id(int i) { return testing::numberedItems(i + 1).back().id; }
-  GallerySelection& selection() { return selectionOf(*level); }
+  LevelSelection& selection() { return selectionOf(*level); }
   GalleryKeyboard& keyboard() { return keyboardOf(*level); }
   // The first item whose tile is wholly in view.
   qint64 firstInView() const {

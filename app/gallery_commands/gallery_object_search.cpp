@@ -2,6 +2,7 @@
 
 #include "engine/async/awaitable.h"
 #include "engine/async/spawn.h"
+#include "engine/ui/scope.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_open.h"
@@ -54,11 +55,6 @@ QCoro::Task<QImage> decodeQueryImage(QByteArray bytes) {
 }
 
 }  // namespace
-
-ObjectSearchPickerHooks& objectSearchPickerHooks() {
-  static ObjectSearchPickerHooks hooks;
-  return hooks;
-}
 
 GalleryObjectSearch::GalleryObjectSearch(GalleryCommands& commands) : commands_(commands) {}
 
@@ -191,8 +187,8 @@ QCoro::Task<> GalleryObjectSearch::reopen(VaultSourceAccess& source, ObjectQuery
 
 QCoro::Task<std::optional<QByteArray>> GalleryObjectSearch::pickQueryImage(std::function<bool()> isCurrent) {
   if (!isCurrent()) co_return std::nullopt;
-  const auto& hook = objectSearchPickerHooks().pickImage;
-  auto picking = hook ? hook(&level()) : openImageDialog(&level());
+  const ObjectSearchImagePicker* picker = engine::Scope<ObjectSearchImagePicker>::of(&level());
+  auto picking = picker && picker->pickImage ? picker->pickImage(&level()) : openImageDialog(&level());
   const QString path = co_await picking;
   if (path.isEmpty() || !isCurrent()) co_return std::nullopt;
   QFile file(path);

@@ -33,12 +33,12 @@ class GalleryCommands;
 class GalleryScreen;
 class VaultSourceAccess;
 
-struct ObjectSearchPickerHooks {
-  // Lets the user choose one image over context: its path, or empty when cancelled. The default is
-  // the system's file dialog on image files.
+// How the query photo is chosen over a level: a widget above the level may provide one through
+// engine::Scope; without it the system's file dialog on image files asks.
+struct ObjectSearchImagePicker {
+  // The chosen image's path, or empty when cancelled.
   std::function<engine::Future<QString>(QWidget* context)> pickImage;
 };
-ObjectSearchPickerHooks& objectSearchPickerHooks();
 
 class GalleryObjectSearch {
  public:

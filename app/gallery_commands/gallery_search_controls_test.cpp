@@ -8,6 +8,7 @@
 
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
+#include "engine/ui/scope.h"
 #include "gallery/gallery_level_testkit.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
@@ -515,11 +516,11 @@ TEST_F(SearchControlsTest, ObjectSearchPicksFramesAndSearches) {
   }
   engine::Promise<QString> picked;
   int picks = 0;
-  engine::ScopedOverride<std::function<engine::Future<QString>(QWidget*)>> picker{objectSearchPickerHooks().pickImage,
-                                                                                  [&](QWidget*) {
-                                                                                    ++picks;
-                                                                                    return picked.future();
-                                                                                  }};
+  ObjectSearchImagePicker picker{.pickImage = [&](QWidget*) {
+    ++picks;
+    return picked.future();
+  }};
+  engine::Scope<ObjectSearchImagePicker>::provide(level.get(), &picker);
   std::optional<ObjectSearchSelection> answer;
   int pages = 0;
   visualSearchHooks().openObjectSearchPage = [&](QWidget*, QImage image, ObjectQuerySession session,
@@ -556,6 +557,7 @@ TEST_F(SearchControlsTest, ObjectSearchPicksFramesAndSearches) {
   EXPECT_EQ(visual->objectQueries, 1);
   ASSERT_TRUE(photo().objectSession().has_value());
   EXPECT_EQ(photo().objectSession()->framing, answer);
+  engine::Scope<ObjectSearchImagePicker>::withdraw(level.get());
 }
 
 TEST_F(SearchControlsTest, TheBarStandsInPlaceOfTheTitleAndTakesTyping) {

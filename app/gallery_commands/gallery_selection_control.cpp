@@ -93,7 +93,7 @@ struct GallerySelectionControl::Marquee {
 };
 
 GallerySelectionControl::GallerySelectionControl(GalleryCommands& commands)
-    : commands_(commands), model_(commands.level().mode() == GalleryMode::files) {
+    : commands_(commands), model_(commands.level().model().selection()) {
   model_.changed = [this] { changed(); };
   model_.forgetClick = [this] { clearMacClick(); };
   model_.endMarquee = [this] { marqueeEnd(); };
@@ -108,6 +108,12 @@ GallerySelectionControl::GallerySelectionControl(GalleryCommands& commands)
 }
 
 GallerySelectionControl::~GallerySelectionControl() {
+  // The level's selection outlives its screen's commands.
+  model_.changed = nullptr;
+  model_.forgetClick = nullptr;
+  model_.endMarquee = nullptr;
+  model_.dropGone = nullptr;
+  model_.loadFailed = nullptr;
   for (const auto& recognizer : recognizers_) delete recognizer.data();
   delete marqueeView_.data();
 }
@@ -171,12 +177,7 @@ bool GallerySelectionControl::ownsPagedSelection(const PagedCatalogQuery* query,
 void GallerySelectionControl::exitSelectInline() { model_.exitSelect(); }
 
 void GallerySelectionControl::exitSelect() {
-  exitSelectInline();
-  std::weak_ptr<int> life = life_;
-  engine::FrameScheduler::instance().addPostFrameCallback([this, life] {
-    if (life.expired() || disposed_ || model_.selectMode() || renamingId()) return;
-    level().requestKeyboardFocus();
-  });
+  level().model().exitSelection();
 }
 
 void GallerySelectionControl::enterSelectMode() {
@@ -223,18 +224,6 @@ QCoro::Task<> GallerySelectionControl::runSelectAll() {
     co_return;
   }
   model_.selectAll(shownIds());
-}
-
-bool GallerySelectionControl::holdBackClipboard(std::optional<bool> cut) {
-  PendingSelectAll* pending = model_.loadingAll();
-  if (!pending) return false;
-  if (cut) {
-    pending->clipboardCut = cut;
-    return true;
-  }
-  if (!pending->clipboardCut) return false;
-  pending->pasteAfter = true;
-  return true;
 }
 
 engine::Future<void> GallerySelectionControl::selectRange(const QString& from, const QString& to) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Selection on a level: the selection model wired to the level (what is shown, the paged
+// Selection on a level: the level's selection model wired to its screen (what is shown, the paged
 // timeline, the wait indicator), clicks on items, and the marquee.
 //
 //   control.itemClicked(item, Qt::ControlModifier, globalPos);   // toggles in the Files section
@@ -18,7 +18,7 @@
 #include "engine/async/future.h"
 #include "engine/async/gen.h"
 #include "gallery/gallery_tiles.h"
-#include "gallery_commands/gallery_selection.h"
+#include "library_level/level_selection.h"
 #include "gallery_commands/marquee_geometry.h"
 
 #include <QHash>
@@ -58,14 +58,15 @@ class GallerySelectionControl {
   GallerySelectionControl(const GallerySelectionControl&) = delete;
   GallerySelectionControl& operator=(const GallerySelectionControl&) = delete;
 
-  GallerySelection& model() { return model_; }
-  const GallerySelection& model() const { return model_; }
+  LevelSelection& model() { return model_; }
+  const LevelSelection& model() const { return model_; }
   bool filesSection() const { return model_.files(); }
 
   // ---- the selection on the level
   // Leaves select mode (in an update).
   void exitSelectInline();
-  // Leaves select mode and gives keyboard focus back to the level after the next frame.
+  // Leaves select mode and gives keyboard focus back to the level after the next frame
+  // (LibraryLevel::exitSelection).
   void exitSelect();
   // The explicit select command: select mode on (in the Files section it survives an empty
   // selection and plain clicks toggle).
@@ -73,9 +74,6 @@ class GallerySelectionControl {
   // Every shown item; on the paged timeline every item of the query, with the wait
   // indicator's progress while pages load.
   engine::Future<void> selectAll();
-  // While a paged select-all loads, a copy or cut (cut given) is held back until the selection
-  // is complete, and so is a paste asked for after one; answers whether it was held back.
-  bool holdBackClipboard(std::optional<bool> cut);
   // Every item between the two ids, both included, over the shown list or the paged
   // timeline. Anchor and focus stay.
   engine::Future<void> selectRange(const QString& from, const QString& to);
@@ -160,7 +158,7 @@ class GallerySelectionControl {
   QCoro::Task<> pruneMissingSelected();
 
   GalleryCommands& commands_;
-  GallerySelection model_;
+  LevelSelection& model_;  // the level's
   int clickSerial_ = 0;
   std::optional<LastClick> lastClick_;
   engine::TimerHandle clickTimer_;

@@ -63,7 +63,7 @@ class SelectionControlTest : public ::testing::Test {
 TEST_F(SelectionControlTest, FilesClickTable) {
   GalleryScreen& level = filesLevel(12);
   GallerySelectionControl& c = control(level);
-  const GallerySelection& model = c.model();
+  const LevelSelection& model = c.model();
   struct Step {
     const char* what;
     int item;
@@ -174,7 +174,7 @@ TEST_F(SelectionControlTest, TheDesktopIntervalComesFromTheRunner) {
 TEST_F(SelectionControlTest, ClicksOnTheGridAndTheListReachTheSelection) {
   GalleryScreen& level = filesLevel(30);
   ASSERT_EQ(level.currentBody(), level.grid());
-  const GallerySelection& model = control(level).model();
+  const LevelSelection& model = control(level).model();
   const QRectF cell = *level.grid()->layout().itemRect(7);
   QTest::mouseClick(level.grid()->viewport(), Qt::LeftButton, {}, cell.center().toPoint());
   engine::testkit::settle();

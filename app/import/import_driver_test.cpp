@@ -29,6 +29,7 @@
 #include "engine/testkit/testing.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
+#include "engine/ui/scope.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"
@@ -44,6 +45,7 @@
 #include "import/testkit/import_test_window.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
+#include "library_level/testkit/test_level_view.h"
 #include "session/session.h"
 #include "settings/settings.h"
 #include "support/wait_until.h"
@@ -112,12 +114,20 @@ class ImportDriverTest : public ::testing::Test {
     appVault() = nullptr;
   }
 
+  // The gallery's level, for what needs its grid or its commands.
   GalleryScreen& level(GalleryMode mode = GalleryMode::files) {
     auto* screen = new GalleryScreen(vault, mode);
     nav->push(engine::fadeThrough(screen));
     ui->settle();
     testsupport::waitUntil([&] { return !screen->state().loading; });
     return *screen;
+  }
+  // A level of the Files section's root alone, for what needs only a level.
+  testing::TestLevelView& plainLevel() {
+    auto* shown = new testing::TestLevelView(vault);
+    nav->push(engine::fadeThrough(shown));
+    settle();
+    return *shown;
   }
 
   QString path(const QString& name) const { return dir.filePath(name); }
@@ -133,7 +143,8 @@ class ImportDriverTest : public ::testing::Test {
     return out;
   }
 
-  ImportSummary run(GalleryScreen& at, ImportRequest request) {
+  template<typename Level>
+  ImportSummary run(Level& at, ImportRequest request) {
     if (!request.policyOverride) request.policyOverride = ImportPolicy{};
     auto future = importIntoLevel(at.model(), std::move(request));
     engine::testing::waitFor(future);
@@ -177,7 +188,7 @@ TEST_F(ImportDriverTest, RealPhotosClipsAndLivePairsComeInWithTheirOrigin) {
   std::vector<QByteArray> before;
   for (const QString& source : sources) before.push_back(sha256(source));
 
-  GalleryScreen& files = level();
+  testing::TestLevelView& files = plainLevel();
   ImportRequest request;
   request.paths = {photo, copy, clip};
   request.lives = {{QStringLiteral("IMG_1.JPG"), still, QStringLiteral("IMG_1.MOV"), motion}};
@@ -318,7 +329,7 @@ TEST_F(ImportDriverTest, FilesNamedWithControlCharactersAndBackslashesAreStoredC
   ASSERT_TRUE(testing::makePhoto(live));
   const QString motion = path(QStringLiteral("motion.mov"));
   ASSERT_TRUE(testing::makeClip(motion, {}));
-  GalleryScreen& files = level();
+  testing::TestLevelView& files = plainLevel();
   ImportRequest request;
   request.paths = {odd};
   request.lives = {{QStringLiteral("dir/IMG\t2.JPG"), live, QStringLiteral("IMG/2.MOV"), motion}};
@@ -332,7 +343,7 @@ TEST_F(ImportDriverTest, FilesNamedWithControlCharactersAndBackslashesAreStoredC
 TEST_F(ImportDriverTest, ASecondImportWaitsUntilTheFirstHasFinished) {
   const QStringList first = plainFiles(3, QStringLiteral("first"));
   const QStringList second = plainFiles(2, QStringLiteral("second"));
-  GalleryScreen& files = level();
+  testing::TestLevelView& files = plainLevel();
   vault->holdFrom = 0;
   ImportRequest a;
   a.paths = first;
@@ -366,7 +377,7 @@ TEST_F(ImportDriverTest, ASecondImportWaitsUntilTheFirstHasFinished) {
 
 TEST_F(ImportDriverTest, StopMidRunFinishesTheWriteUnderWayAndKeepsIt) {
   const QStringList sources = plainFiles(45);
-  GalleryScreen& files = level();
+  testing::TestLevelView& files = plainLevel();
   vault->holdFrom = 1;  // the second batch of 20 waits
   ImportRequest request;
   request.paths = sources;
@@ -393,7 +404,7 @@ TEST_F(ImportDriverTest, StopMidRunFinishesTheWriteUnderWayAndKeepsIt) {
 TEST_F(ImportDriverTest, AFailedBatchIsReportedNeverDropped) {
   const QStringList sources = plainFiles(2);
   const QString gone = path(QStringLiteral("gone.txt"));
-  GalleryScreen& files = level();
+  testing::TestLevelView& files = plainLevel();
   ImportRequest request;
   request.paths = {sources[0], gone, sources[1]};
   request.droppedFolders = 1;
@@ -438,13 +449,14 @@ TEST_F(ImportDriverTest, SourcesCollectFilesAndCountFoldersAndUnreadables) {
 TEST_F(ImportDriverTest, PickersImportWhatWasPickedWithTheirOrigin) {
   const QStringList notes = plainFiles(2);
   ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("sub")));
-  GalleryScreen& files = level();
+  testing::TestLevelView& files = plainLevel();
   std::vector<ImportPick> asked;
   QStringList answer;
-  engine::ScopedOverride pick(importSourceHooks().pick, [&](QWidget*, ImportPick kind) {
+  ImportSourcePicker picker{.pick = [&](QWidget*, ImportPick kind) {
     asked.push_back(kind);
     return engine::makeReadyFuture(answer);
-  });
+  }};
+  engine::Scope<ImportSourcePicker>::provide(&files, &picker);
 
   // Cancelled: nothing happens and the import state is left.
   auto cancelled = importFromPicker(files.model(), ImportPick::files);
@@ -469,10 +481,11 @@ TEST_F(ImportDriverTest, PickersImportWhatWasPickedWithTheirOrigin) {
   // Not completed (a skipped folder): the results dialog names it.
   EXPECT_NE(nav->currentRoute()->page()->findChild<QWidget*>(QStringLiteral("VaultDialogConfirm")), nullptr);
   EXPECT_FALSE(files.state().importing);
+  engine::Scope<ImportSourcePicker>::withdraw(&files);
 }
 
 TEST_F(ImportDriverTest, OptionsDialogAnswersThePolicyOrNothing) {
-  GalleryScreen& files = level();
+  testing::TestLevelView& files = plainLevel();
   auto findRow = [&](const char* name) {
     return nav->currentRoute()->page()->findChild<QAbstractButton*>(QString::fromLatin1(name));
   };
@@ -659,7 +672,7 @@ TEST_F(ImportDriverTest, AnOptimisingImportStoresTheSmallerPhotoAndKeepsTheRepor
   const QString motion = path(QStringLiteral("live.mov"));
   ASSERT_TRUE(testing::makeClip(motion, {}));
 
-  GalleryScreen& files = level();
+  testing::TestLevelView& files = plainLevel();
   ImportRequest request;
   request.paths = {big, small, png};
   request.lives = {{QStringLiteral("IMG_1.JPG"), still, QStringLiteral("IMG_1.MOV"), motion}};
@@ -742,7 +755,7 @@ TEST_F(ImportDriverTest, AnOptimisingImportStoresTheSmallerPhotoAndKeepsTheRepor
 TEST_F(ImportDriverTest, WithoutTheOptimiserAnOptimisingImportStoresPhotosUnchanged) {
   const QString photo = path(QStringLiteral("p.jpg"));
   ASSERT_TRUE(testing::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=2000x1500", "-frames:v", "1", "-q:v", "1", photo}));
-  GalleryScreen& files = level();
+  testing::TestLevelView& files = plainLevel();
   ImportRequest request;
   request.paths = {photo};
   request.policyOverride = ImportPolicy{.optimizePhotos = true};
@@ -786,7 +799,7 @@ TEST_F(ImportDriverTest, ACompressedVideoIsStoredAsMp4UnderItsStemAndTheSourceSt
   const qint64 sourceSize = QFileInfo(clip).size();
   await(settings->setOptimizeVideos(true));
 
-  GalleryScreen& files = level();
+  testing::TestLevelView& files = plainLevel();
   ImportRequest request;
   request.paths = {clip};
   request.policyOverride = ImportPolicy{.optimizeVideos = true};

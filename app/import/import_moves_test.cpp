@@ -23,6 +23,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
+#include "engine/ui/scope.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"
@@ -98,21 +99,21 @@ class ItemMovesTest : public ::testing::Test {
     installGalleryCommands();
     installItemMoves();
     // Imports are recorded: what reaches the import driver is what is checked here.
-    importHook = std::make_unique<engine::ScopedOverride<decltype(outsideImportHooks().importIntoLevel)>>(
-        outsideImportHooks().importIntoLevel, [this](LibraryLevel&, ImportRequest request) {
-          for (const QString& path : request.paths) {
-            QFile file(path);
-            imported.push_back({path, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray()});
-          }
-          requests.push_back(std::move(request));
-          return engine::makeReadyFuture(ImportSummary{.ran = true});
-        });
+    recorder.importIntoLevel = [this](LibraryLevel&, ImportRequest request) {
+      for (const QString& path : request.paths) {
+        QFile file(path);
+        imported.push_back({path, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray()});
+      }
+      requests.push_back(std::move(request));
+      return engine::makeReadyFuture(ImportSummary{.ran = true});
+    };
     appVault() = real.vault;
     appUnlocked().setValue(true);
     docs = folder(QString(), "docs");
     dest = folder(QString(), "dest");
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) ids << file(docs, name);
     host = std::make_unique<QWidget>();
+    engine::Scope<OutsideImporter>::provide(host.get(), &recorder);
     host->resize(1000, 800);
     auto* overlay = new engine::Overlay(host.get());
     overlay->setGeometry(host->rect());
@@ -240,7 +241,7 @@ class ItemMovesTest : public ::testing::Test {
   std::unique_ptr<LocaleScope> locale_;
   std::vector<std::pair<QString, QByteArray>> imported;  // path, contents at import time
   std::vector<ImportRequest> requests;
-  std::unique_ptr<engine::ScopedOverride<decltype(outsideImportHooks().importIntoLevel)>> importHook;
+  OutsideImporter recorder;
 };
 
 TEST_F(ItemMovesTest, MoveUndoAndRedoFollowTheMovedIdsAmongClashingNames) {
@@ -521,14 +522,16 @@ TEST_F(ItemMovesTest, OpenedFilesAreImportedOnceAsSharedInAndTheirStagedFoldersG
   // A failed import removes the staged folder all the same; no handler on the runner imports nothing.
   const QString three = runner.stage(QStringLiteral("three.txt"), "txt");
   {
-    engine::ScopedOverride failing(outsideImportHooks().importIntoLevel, [](LibraryLevel&, ImportRequest) {
+    OutsideImporter failing{.importIntoLevel = [](LibraryLevel&, ImportRequest) {
       return engine::makeFailedFuture<ImportSummary>(std::make_exception_ptr(std::runtime_error("disk full")));
-    });
+    }};
+    engine::Scope<OutsideImporter>::provide(host.get(), &failing);
     const auto draining = drainAndImportOpens(root.model(), runner.channel);
     EXPECT_TRUE(testsupport::waitUntil([&] {
       settle();
       return draining.isFinished();
     }));
+    engine::Scope<OutsideImporter>::provide(host.get(), &recorder);
     EXPECT_TRUE(draining.exception());
   }
   EXPECT_FALSE(QFileInfo::exists(QFileInfo(three).absolutePath()));
@@ -943,7 +946,7 @@ TEST_F(ItemMovesTest, CopyAndPasteAskedForWhileAPagedSelectAllLoadsRunOnceItIsCo
   body->setFocus();
   settle();
 
-  GallerySelection& model = commands(timeline).selection().model();
+  LevelSelection& model = commands(timeline).selection().model();
   QTest::keyClick(body, Qt::Key_A, Qt::ControlModifier);
   ASSERT_TRUE(model.loadingAll());
   const int loading = model.loadingAll()->gen;

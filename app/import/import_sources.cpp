@@ -1,6 +1,7 @@
 #include "import/import_sources.h"
 
 #include "engine/async/spawn.h"
+#include "engine/ui/scope.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
 #include "library_level/library_level.h"
@@ -76,8 +77,9 @@ QCoro::Task<> runPickAndImport(QPointer<LibraryLevel> level, ImportPick pick) {
   QStringList picked;
   bool failed = false;
   try {
-    const auto& choose = importSourceHooks().pick;
-    const auto picking = choose ? choose(level->widget(), pick) : engine::makeReadyFuture(QStringList());
+    const ImportSourcePicker* picker = engine::Scope<ImportSourcePicker>::of(level->widget());
+    const auto picking =
+        picker && picker->pick ? picker->pick(level->widget(), pick) : openFileDialog(level->widget(), pick);
     picked = co_await picking;
   } catch (...) {
     engine::reportFailure(QStringLiteral("import.pick"), std::current_exception());
@@ -111,11 +113,6 @@ QCoro::Task<> runPickAndImport(QPointer<LibraryLevel> level, ImportPick pick) {
 }
 
 }  // namespace
-
-ImportSourceHooks& importSourceHooks() {
-  static ImportSourceHooks hooks{.pick = openFileDialog};
-  return hooks;
-}
 
 CollectedSources collectImportSources(const QStringList& paths) {
   CollectedSources out;

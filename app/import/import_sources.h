@@ -27,13 +27,13 @@ class LibraryLevel;
 // What a picker asks for.
 enum class ImportPick { files, media };
 
-struct ImportSourceHooks {
+// How the pickers ask over a level: a widget above the level may provide one
+// through engine::Scope; without it QFileDialog::open asks.
+struct ImportSourcePicker {
   // Shows the picker over context; completes with the chosen paths, empty
-  // when cancelled. The default is
-  // QFileDialog::open.
+  // when cancelled.
   std::function<engine::Future<QStringList>(QWidget* context, ImportPick pick)> pick;
 };
-ImportSourceHooks& importSourceHooks();
 
 // What a list of outside paths holds: the regular files to import (in
 // order, without repeats), and counts of what was given and cannot be

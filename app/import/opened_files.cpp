@@ -54,8 +54,7 @@ QCoro::Task<> drainAndImportTask(QPointer<LibraryLevel> level, OpenFileChannel* 
   const auto draining = channel->drainPending();
   const QStringList paths = co_await draining;
   if (paths.isEmpty()) co_return;
-  const auto& import = outsideImportHooks().importIntoLevel;
-  if (!import || !levelMounted(level) || !importLevelCurrent(level.data(), generation)) {
+  if (!levelMounted(level) || !importLevelCurrent(level.data(), generation)) {
     removeStagedFolders(paths);
     co_return;
   }
@@ -63,7 +62,7 @@ QCoro::Task<> drainAndImportTask(QPointer<LibraryLevel> level, OpenFileChannel* 
   request.paths = paths;
   request.origin = ImportOrigin::sharedIn;
   try {
-    const auto importing = import(*level, std::move(request));
+    const auto importing = importOutsideFiles(*level, std::move(request));
     co_await importing;
   } catch (...) {
     removeStagedFolders(paths);

@@ -23,7 +23,7 @@
 #include "gallery/folder_picker.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_folders.h"
-#include "gallery_commands/gallery_selection.h"
+#include "library_level/level_selection.h"
 #include "gallery_commands/gallery_selection_control.h"
 #include "import/import_sources.h"
 #include "import/item_moves.h"
@@ -32,6 +32,7 @@
 #include "gallery_commands/gallery_commands_install.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
+#include "library_level/testkit/test_level_view.h"
 #include "security/security_hooks.h"
 #include "session/session.h"
 #include "session/session_flags.h"
@@ -196,6 +197,7 @@ class ShareTest : public ::testing::Test {
   void TearDown() override {
     runner.setMethodCallHandler({});
     level_.reset();
+    plainLevel_.reset();
     host.reset();
     settle();
     appVault() = nullptr;
@@ -322,6 +324,7 @@ class ShareTest : public ::testing::Test {
   engine::Navigator* nav = nullptr;
   QWidget* page = nullptr;
   std::unique_ptr<GalleryScreen> level_;
+  std::unique_ptr<testing::TestLevelView> plainLevel_;
   std::unique_ptr<LocaleScope> locale_;
 };
 
@@ -571,6 +574,7 @@ TEST_F(ShareTest, CopiesNoApplicationCanOpenGoAtOnceAndTheShareFails) {
 
 class GalleryShareTest : public ShareTest {
  protected:
+  // The gallery's level, for what needs its grid and its keys.
   GalleryScreen& level() {
     level_ = std::make_unique<GalleryScreen>(real.vault, GalleryMode::files, HiddenVisibility::exclude,
                                              std::vector<GalleryFolderEntry>{}, false, clock, page);
@@ -579,6 +583,15 @@ class GalleryShareTest : public ShareTest {
     EXPECT_TRUE(testsupport::waitUntil([&] { return !level_->state().loading; }));
     settle();
     return *level_;
+  }
+  // A level alone on the page: what the share commands work on.
+  testing::TestLevelView& plainLevel() {
+    plainLevel_ = std::make_unique<testing::TestLevelView>(real.vault, GalleryMode::files,
+                                                           std::vector<GalleryFolderEntry>{}, clock, page);
+    plainLevel_->resize(1000, 800);
+    plainLevel_->show();
+    settle();
+    return *plainLevel_;
   }
   std::vector<VaultItem> files(const QString& stem, int count, const QString& parent = {}) {
     std::vector<VaultItem> out;
@@ -591,7 +604,7 @@ class GalleryShareTest : public ShareTest {
 };
 
 TEST_F(GalleryShareTest, MoreThanTwentyFilesAskWithTheirCountAndFoldersShareTheirFiles) {
-  GalleryScreen& shown = level();
+  testing::TestLevelView& shown = plainLevel();
   // Twenty files: no question, and only documents: no choice menu either.
   run(GalleryShare::of(shown.model()).shareChoiceMenu(files("d", 20), nullptr, QPoint(10, 10)));
   EXPECT_EQ(copied.size(), 20u);
@@ -617,7 +630,7 @@ TEST_F(GalleryShareTest, MoreThanTwentyFilesAskWithTheirCountAndFoldersShareThei
 }
 
 TEST_F(GalleryShareTest, AShareFromAScreenOverTheLevelStartsThere) {
-  GalleryScreen& shown = level();
+  testing::TestLevelView& shown = plainLevel();
   const std::vector<VaultItem> one = files("v", 1);
   // The viewer covers the level: the share is the viewer's, not the covered level's.
   auto* viewer = new QWidget;
@@ -630,7 +643,7 @@ TEST_F(GalleryShareTest, AShareFromAScreenOverTheLevelStartsThere) {
 }
 
 TEST_F(GalleryShareTest, AFolderOpensTheChoicesWhereOneChoiceStartsOneShareAndTheRouteTakesOneAtATime) {
-  GalleryScreen& shown = level();
+  testing::TestLevelView& shown = plainLevel();
   const QString folder = await(real.vault->createFolder(QString(), QStringLiteral("docs")));
   files("x", 2, folder);
   const VaultItem box{.id = folder, .name = QStringLiteral("docs"), .isFolder = true};
@@ -724,7 +737,6 @@ class LevelFocusTest : public GalleryShareTest {
     inBox->chooseButton()->click();
   }
 
-  engine::ScopedOverride<ImportSourceHooks> sources{importSourceHooks()};
   // The sheet is the real one on the navigator.
   engine::ScopedOverride<decltype(ShareSheetDesktop::present)> realSheet{shareSheetDesktop().present,
                                                                          desktop.previous().present};

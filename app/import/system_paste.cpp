@@ -4,6 +4,7 @@
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
 #include "engine/platform/paths.h"
+#include "engine/ui/scope.h"
 #include "import/import_driver.h"
 #include "import/import_sources.h"
 #include "import/outside_files_channels.h"
@@ -158,10 +159,8 @@ engine::Future<void> pasteFromSystemClipboard(LibraryLevel& level, SystemClipboa
 }
 
 engine::Future<void> importFromOutside(LibraryLevel& level, ImportRequest request, const QString& what) {
-  const auto& import = outsideImportHooks().importIntoLevel;
-  if (!import) return engine::makeReadyFuture();
   try {
-    return import(level, std::move(request)).then(nullptr, [what](const engine::Future<ImportSummary>& done) {
+    return importOutsideFiles(level, std::move(request)).then(nullptr, [what](const engine::Future<ImportSummary>& done) {
       if (const std::exception_ptr failure = done.exception()) engine::reportFailure(what, failure);
     });
   } catch (...) {
@@ -170,11 +169,10 @@ engine::Future<void> importFromOutside(LibraryLevel& level, ImportRequest reques
   }
 }
 
-OutsideImportHooks& outsideImportHooks() {
-  static OutsideImportHooks hooks{.importIntoLevel = [](LibraryLevel& level, ImportRequest request) {
-    return importIntoLevel(level, std::move(request));
-  }};
-  return hooks;
+engine::Future<ImportSummary> importOutsideFiles(LibraryLevel& level, ImportRequest request) {
+  const OutsideImporter* importer = engine::Scope<OutsideImporter>::of(level.widget());
+  if (importer && importer->importIntoLevel) return importer->importIntoLevel(level, std::move(request));
+  return importIntoLevel(level, std::move(request));
 }
 
 }  // namespace orlimar

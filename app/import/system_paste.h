@@ -85,13 +85,16 @@ struct PastedPaths {
 };
 PastedPaths pastedPathsFor(const std::vector<ClipboardFile>& files);
 
-// Where outside files go into the vault (the import driver); tests put a recorder here.
-struct OutsideImportHooks {
+// Where outside files (a paste, files opened with the application) go into the vault: a widget
+// above the level may provide one through engine::Scope; without it the import driver takes them
+// (importIntoLevel).
+struct OutsideImporter {
   std::function<engine::Future<ImportSummary>(LibraryLevel& level, ImportRequest request)> importIntoLevel;
 };
-OutsideImportHooks& outsideImportHooks();
+// The importer for the level: the one its widget's scope provides, else the import driver.
+engine::Future<ImportSummary> importOutsideFiles(LibraryLevel& level, ImportRequest request);
 
-// Imports outside files through the hooks into the level; a failure is reported under `what`
+// Imports outside files into the level (importOutsideFiles); a failure is reported under `what`
 // and the returned future finishes all the same.
 engine::Future<void> importFromOutside(LibraryLevel& level, ImportRequest request, const QString& what);
 

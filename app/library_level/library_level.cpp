@@ -1,12 +1,14 @@
 #include "library_level/library_level.h"
 
 #include "engine/async/spawn.h"
+#include "engine/async/frame_scheduler.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "security/lease.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "shell/dialogs/input_dialogs.h"
+#include "shell/feedback/snack_bar.h"
 #include "shell/feedback/vault_source.h"
 #include "vault/bridge/native_handles.h"
 
@@ -36,7 +38,8 @@ LibraryLevel::LibraryLevel(std::shared_ptr<AppVault> vault, GalleryMode mode, Hi
       folderPath_(std::move(folderPath)),
       insideHiddenFolder_(insideHiddenFolder),
       clock_(clock),
-      state_(state ? std::move(state) : std::make_unique<LibraryLevelState>()) {
+      state_(state ? std::move(state) : std::make_unique<LibraryLevelState>()),
+      selection_(mode == GalleryMode::files) {
   setObjectName(QStringLiteral("libraryLevel"));
   state_->hiddenVisibility = hiddenVisibility;
   liveLevels().emplace_back(this);
@@ -121,13 +124,92 @@ bool LibraryLevel::mayShowVault() const {
   return !disposed_ && appVault() == vault_ && appUnlocked().value() && !appPrivacyLocked().value();
 }
 
+MediaReuse LibraryLevel::mediaReuse() const { return view_ && !disposed_ ? view_->mediaReuse() : MediaReuse(); }
+
+void LibraryLevel::heldItemsChanged() {
+  if (view_ && !disposed_) view_->heldItemsChanged();
+}
+
+void LibraryLevel::exitSelection() {
+  selection_.exitSelect();
+  const QPointer<LibraryLevel> self(this);
+  engine::FrameScheduler::instance().addPostFrameCallback([self] {
+    if (!self || self->disposed_ || self->selection_.selectMode() || self->renaming()) return;
+    self->returnKeyboard();
+  });
+}
+
 void LibraryLevel::endSelection() {
-  if (commands_ && commands_->selectMode()) commands_->endSelection();
+  if (selection_.selectMode()) exitSelection();
+}
+
+namespace {
+
+QCoro::Task<bool> holdIds(QPointer<LibraryLevel> level, QStringList ids) {
+  const engine::Guard guard(level.data());
+  LibraryLevelState& state = level->state();
+  for (const QString& id : ids) state.pendingDeleteIds.insert(id);
+  const std::shared_ptr<PagedCatalogQuery> query = state.pagedQuery;
+  bool excluded = true;
+  if (query) {
+    try {
+      co_await query->exclude(ids);
+    } catch (...) {
+      excluded = false;
+    }
+  }
+  // Gone or disposed: the ids stay held and the disposal deleted them.
+  if (!guard || level->isDisposed()) co_return true;
+  if (!excluded) {
+    for (const QString& id : ids) level->state().pendingDeleteIds.remove(id);
+    query->restore(ids);
+    level->rebuild();
+    if (QWidget* shown = level->widget())
+      showVaultSnack(shown, AppLocalizations::current().feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
+    co_return false;
+  }
+  level->heldItemsChanged();
+  level->selection().exitSelect();
+  co_return true;
+}
+
+}  // namespace
+
+engine::Future<bool> LibraryLevel::holdSoftDelete(QStringList ids) {
+  if (ids.isEmpty() || disposed_) return engine::makeReadyFuture(false);
+  lastSoftDelete_ = ids;
+  return engine::toFuture(holdIds(QPointer<LibraryLevel>(this), std::move(ids)));
+}
+
+QStringList LibraryLevel::undoSoftDelete(const QStringList& ids) {
+  if (disposed_) return {};
+  QStringList kept;
+  for (const QString& id : ids)
+    if (state_->pendingDeleteIds.contains(id) && !state_->deleteOperations.contains(id)) kept.push_back(id);
+  if (kept.isEmpty()) return kept;
+  if (state_->pagedQuery) state_->pagedQuery->restore(kept);
+  for (const QString& id : kept) state_->pendingDeleteIds.remove(id);
+  heldItemsChanged();
+  return kept;
 }
 
 engine::Future<bool> LibraryLevel::softDeleteWithoutAsking(QStringList ids) {
-  if (!commands_ || disposed_) return engine::makeReadyFuture(false);
-  return commands_->softDeleteWithoutAsking(std::move(ids));
+  if (!commands_ || disposed_ || ids.isEmpty()) return engine::makeReadyFuture(false);
+  auto run = [](QPointer<LibraryLevel> level, QStringList ids) -> QCoro::Task<bool> {
+    const auto holding = level->holdSoftDelete(ids);
+    const bool held = co_await holding;
+    if (held && levelMounted(level) && level->commands_) level->commands_->softDeleteHeld(ids);
+    co_return held;
+  };
+  return engine::toFuture(run(QPointer<LibraryLevel>(this), std::move(ids)));
+}
+
+bool LibraryLevel::undoHeldSoftDelete() {
+  if (!commands_) return false;
+  const QStringList undone = undoSoftDelete(lastSoftDelete_);
+  if (undone.isEmpty()) return false;
+  commands_->softDeleteUndone(undone);
+  return true;
 }
 
 void LibraryLevel::setImporting(bool importing) {

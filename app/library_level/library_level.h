@@ -7,23 +7,27 @@
 // the viewer talk to the level; the screen that shows it (GalleryScreen)
 // redraws on its signals and serves, through LibraryLevelView, what needs
 // the widget: loading, the view mode, the item at a point, the folder picker
-// and a parent for dialogs and snacks. The level's selection, soft deletes
-// and folder rename are operations on the level that its command layer
-// (LibraryLevelCommands) serves.
+// and a parent for dialogs and snacks. The level keeps its selection and the
+// soft deletes it holds for undo; its command layer (LibraryLevelCommands)
+// adds what needs widgets: the undo bar that commits a held delete, and the
+// inline rename of a folder tile.
 //
 //   LibraryLevel& level = screen.model();
 //   level.setImporting(true);                 // the screen redraws
 //   co_await level.refresh(/*silent*/ true);
 //   co_await level.renameItem(item, name);    // the vault's write, then a reload
+//   co_await level.holdSoftDelete(ids);       // hidden at once; undoSoftDelete(ids) brings them back
 //
 // UI thread only.
 
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
 #include "engine/async/gen.h"
+#include "library_level/level_selection.h"
 #include "security/hidden_items.h"
 #include "shell/feedback/app_busy.h"
 #include "vault/media/derivative_jobs.h"
+#include "vault/media/media_reuse.h"
 #include "vault/paged_catalog.h"
 
 #include <QHash>
@@ -115,30 +119,26 @@ class LibraryLevelView {
   }
   // Gives the keyboard to the level's items.
   virtual void takeKeyboard() {}
+  // The caches of thumbnails and display bytes the view lends to screens
+  // opened over it (the viewer, the map); nothing without them.
+  virtual MediaReuse mediaReuse() { return {}; }
+  // Items were held out of the listing for a soft delete or came back:
+  // what the view keeps of their places goes (before the level redraws).
+  virtual void heldItemsChanged() {}
 };
 
-// What the level's commands do for the runs on it: its selection, its soft
-// deletes and the rename of a tile. The command layer of the screen serves
-// them; without one nothing is selected and nothing is held.
+// What the level's command layer adds to its selection and soft deletes:
+// the undo bar of a held soft delete and the inline rename of a tile.
+// Without one nothing is held (a held delete would never be committed).
 class LibraryLevelCommands {
  public:
   virtual ~LibraryLevelCommands() = default;
-  virtual bool selectMode() const { return false; }
-  virtual QStringList selectedIds() const { return {}; }
-  // Select mode ends (the selection goes with it).
-  virtual void endSelection() {}
-  // A copy or cut that a loading select-all holds back is still to come:
-  // a paste now would take the old clipboard.
-  virtual bool clipboardHeldBack() { return false; }
-  // Hides the ids at once behind the undo bar of a soft delete, without the
-  // question; answers whether they are now held.
-  virtual engine::Future<bool> softDeleteWithoutAsking(QStringList ids) {
-    (void)ids;
-    return engine::makeReadyFuture(false);
-  }
-  // Brings back the newest soft delete while all of it is still held;
-  // answers whether it did.
-  virtual bool undoHeldSoftDelete() { return false; }
+  // The level now holds ids (LibraryLevel::holdSoftDelete): the undo bar
+  // shows, and its items are deleted when it goes without Undo.
+  virtual void softDeleteHeld(const QStringList& ids) { (void)ids; }
+  // Held ids came back without the undo bar (undoHeldSoftDelete): the bar
+  // goes and the undo is confirmed.
+  virtual void softDeleteUndone(const QStringList& ids) { (void)ids; }
   // Starts the inline rename of a folder tile of the level.
   virtual void beginFolderRename(const QString& id, const QString& name) {
     (void)id;
@@ -201,20 +201,55 @@ class LibraryLevel final : public QObject {
   // A dialog, picker or sheet opened from the level closed (chosen or cancelled): the keyboard
   // goes back to the level's items, so that its keys work without a click.
   void returnKeyboard();
+  // What the view lends of its caches (see LibraryLevelView::mediaReuse).
+  MediaReuse mediaReuse() const;
+  // Tells the view that items left or came back for a soft delete.
+  void heldItemsChanged();
   // The widget is shown and takes input.
   bool interactive() const;
   // The level may show the vault's items: not disposed, its vault the open
   // one, unlocked and not privacy-locked.
   bool mayShowVault() const;
 
-  // ---- selection, soft deletes, rename (see LibraryLevelCommands)
-  void setCommands(LibraryLevelCommands* commands) { commands_ = commands; }
-  bool selectMode() const { return commands_ && commands_->selectMode(); }
-  QStringList selectedIds() const { return commands_ ? commands_->selectedIds() : QStringList(); }
+  // ---- selection
+  LevelSelection& selection() { return selection_; }
+  const LevelSelection& selection() const { return selection_; }
+  bool selectMode() const { return !disposed_ && selection_.selectMode(); }
+  QStringList selectedIds() const { return selection_.selected().toList(); }
+  // Leaves select mode (the selection goes with it); the keyboard comes back
+  // to the level's items after the next frame unless a rename or a new
+  // selection took over meanwhile.
+  void exitSelection();
+  // The same, only while select mode is on.
   void endSelection();
-  bool clipboardHeldBack() { return commands_ && commands_->clipboardHeldBack(); }
+  // A copy or cut that a loading select-all holds back is still to come:
+  // a paste now would take the old clipboard.
+  bool clipboardHeldBack() { return selection_.holdBackClipboard(std::nullopt); }
+
+  // ---- soft deletes held for undo
+  // An id is listed, then held (in state().pendingDeleteIds, left out of the
+  // listing and of the paged query; undo brings it back), then deleting (an
+  // entry of state().deleteOperations: undo no longer applies), then gone.
+  //
+  // Holds ids: select mode ends and the ids leave the listing at once.
+  // Answers whether they are held; when the paged query cannot leave them
+  // out nothing is held, the level redraws and says so. A level disposed meanwhile
+  // keeps them held (its disposal deletes them).
+  engine::Future<bool> holdSoftDelete(QStringList ids);
+  // The ids of the newest soft delete.
+  const QStringList& lastSoftDelete() const { return lastSoftDelete_; }
+  // Brings back those of ids that are held and not yet being deleted;
+  // answers them (the caller redraws).
+  QStringList undoSoftDelete(const QStringList& ids);
+  // Holds ids without the question and with the command layer's undo bar;
+  // answers whether they are now held.
   engine::Future<bool> softDeleteWithoutAsking(QStringList ids);
-  bool undoHeldSoftDelete() { return commands_ && commands_->undoHeldSoftDelete(); }
+  // Brings back the newest soft delete while any of it is still held,
+  // closing its undo bar; answers whether it did.
+  bool undoHeldSoftDelete();
+
+  // ---- folder rename (see LibraryLevelCommands)
+  void setCommands(LibraryLevelCommands* commands) { commands_ = commands; }
   void beginFolderRename(const QString& id, const QString& name) {
     if (commands_) commands_->beginFolderRename(id, name);
   }
@@ -264,6 +299,8 @@ class LibraryLevel final : public QObject {
   std::unique_ptr<DerivativeJobs> derivatives_;
   LibraryLevelView* view_ = nullptr;
   LibraryLevelCommands* commands_ = nullptr;
+  LevelSelection selection_;
+  QStringList lastSoftDelete_;
   bool disposed_ = false;
   quint64 importGeneration_ = 1;
 };

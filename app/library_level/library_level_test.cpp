@@ -1,5 +1,7 @@
 #include "library_level/library_level.h"
 
+#include "engine/async/frame_scheduler.h"
+#include "vault/paged_catalog.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +29,12 @@ class RenameVault final : public testing::ForwardingVault {
   }
 };
 
-// A view that only counts the reloads it is asked for.
+// A view that only counts what it is asked for.
 class CountingView final : public LibraryLevelView {
  public:
   int reloads = 0;
+  int keyboardTaken = 0;
+  int heldChanges = 0;
   QWidget* levelWidget() override { return nullptr; }
   engine::Future<void> reloadLevel(bool silent) override {
     EXPECT_TRUE(silent);
@@ -38,6 +42,27 @@ class CountingView final : public LibraryLevelView {
     return engine::makeReadyFuture();
   }
   bool showsTimeline() const override { return false; }
+  void takeKeyboard() override { ++keyboardTaken; }
+  void heldItemsChanged() override { ++heldChanges; }
+};
+
+// A command layer that records what the level tells it.
+class RecordingCommands final : public LibraryLevelCommands {
+ public:
+  std::vector<QStringList> held;
+  std::vector<QStringList> undone;
+  bool renamingNow = false;
+  void softDeleteHeld(const QStringList& ids) override { held.push_back(ids); }
+  void softDeleteUndone(const QStringList& ids) override { undone.push_back(ids); }
+  bool renaming() const override { return renamingNow; }
+};
+
+// A catalog whose queries cannot be opened: a paged query cannot leave ids out.
+class UnopenableCatalogVault final : public testing::MemoryCatalogVault {
+ public:
+  engine::Future<CatalogQueryOpen> openCatalogQuery(const CatalogQueryFilter&, bool, uint32_t, bool) override {
+    return engine::makeFailedFuture<CatalogQueryOpen>(std::make_exception_ptr(std::runtime_error("no query")));
+  }
 };
 
 struct LevelFixture {
@@ -116,6 +141,136 @@ TEST(LibraryLevelTest, RenameWritesOnlyANewUsableNameAndReloadsAfterAWrite) {
   gone.level.dispose();
   EXPECT_FALSE(await(gone.level.renameItem(itemNamed(QStringLiteral("a.txt")), QStringLiteral("b.txt"))));
   EXPECT_TRUE(gone.vault->renames.empty());
+}
+
+QStringList ids(const char* text) { return QString::fromLatin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts); }
+
+TEST(LibraryLevelTest, TheLevelKeepsItsSelectionAndEndingItGivesTheKeyboardBack) {
+  struct Case {
+    const char* what;
+    GalleryMode mode;
+    bool renaming;     // an inline rename runs when the frame comes
+    bool reselect;     // a new selection starts before the frame
+    int keyboardBack;  // times the view takes the keyboard
+  };
+  const std::vector<Case> cases{
+      {"files", GalleryMode::files, false, false, 1},
+      {"photos", GalleryMode::media, false, false, 1},
+      {"a rename keeps the keyboard", GalleryMode::files, true, false, 0},
+      {"a new selection keeps it", GalleryMode::files, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    auto vault = std::make_shared<RenameVault>();
+    CountingView view;
+    RecordingCommands commands;
+    LibraryLevel level{vault, c.mode, HiddenVisibility::exclude, {}, false, engine::Clock::instance()};
+    level.setView(&view);
+    level.setCommands(&commands);
+    EXPECT_EQ(level.selection().files(), c.mode == GalleryMode::files) << c.what;
+    EXPECT_FALSE(level.selectMode()) << c.what;
+
+    level.selection().toggleWithAnchor(QStringLiteral("a"));
+    level.selection().toggleWithAnchor(QStringLiteral("b"));
+    EXPECT_TRUE(level.selectMode()) << c.what;
+    EXPECT_EQ(level.selectedIds(), ids("a b")) << c.what;
+
+    commands.renamingNow = c.renaming;
+    level.endSelection();
+    EXPECT_FALSE(level.selectMode()) << c.what;
+    EXPECT_TRUE(level.selectedIds().isEmpty()) << c.what;
+    if (c.reselect) level.selection().selectOne(QStringLiteral("c"));
+    engine::FrameScheduler::instance().pumpFrame();
+    EXPECT_EQ(view.keyboardTaken, c.keyboardBack) << c.what;
+
+    // Outside select mode ending it does nothing, not even the keyboard.
+    if (!c.reselect) {
+      level.endSelection();
+      engine::FrameScheduler::instance().pumpFrame();
+      EXPECT_EQ(view.keyboardTaken, c.keyboardBack) << c.what;
+    }
+  }
+}
+
+TEST(LibraryLevelTest, HoldingASoftDeleteHidesTheIdsUntilUndoneOrDeleting) {
+  enum class Query { none, opens, fails };
+  struct Case {
+    const char* what;
+    Query query;
+    bool commands;
+    bool held;  // the answer of softDeleteWithoutAsking and of holdSoftDelete
+  };
+  const std::vector<Case> cases{
+      {"no paged query", Query::none, true, true},
+      {"a paged query leaves them out", Query::opens, true, true},
+      {"a paged query that cannot", Query::fails, true, false},
+      {"no command layer: nothing is held without asking", Query::none, false, false},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<testing::MemoryCatalogVault> vault = c.query == Query::fails
+                                                             ? std::make_shared<UnopenableCatalogVault>()
+                                                             : std::make_shared<testing::MemoryCatalogVault>();
+    vault->items = testing::numberedItems(4);
+    const QStringList all{vault->items[0].id, vault->items[1].id, vault->items[2].id, vault->items[3].id};
+    CountingView view;
+    RecordingCommands commands;
+    LibraryLevel level{vault, GalleryMode::media, HiddenVisibility::exclude, {}, false, engine::Clock::instance()};
+    level.setView(&view);
+    if (c.commands) level.setCommands(&commands);
+    if (c.query != Query::none)
+      level.state().pagedQuery = std::make_shared<PagedCatalogQuery>(vault, true, 0, false);
+    int changes = 0;
+    QObject::connect(&level, &LibraryLevel::changed, [&changes] { ++changes; });
+    level.selection().selectAll(all);
+    ASSERT_TRUE(level.selectMode()) << c.what;
+
+    const QStringList gone{all[1], all[2]};
+    EXPECT_EQ(await(level.softDeleteWithoutAsking(gone)), c.held) << c.what;
+    EXPECT_EQ(level.state().pendingDeleteIds, c.held ? QSet<QString>{all[1], all[2]} : QSet<QString>{}) << c.what;
+    EXPECT_EQ(commands.held, c.held ? std::vector<QStringList>{gone} : std::vector<QStringList>{}) << c.what;
+    // A held delete ends select mode; a refused one leaves the selection and redraws.
+    EXPECT_EQ(level.selectMode(), !c.held) << c.what;
+    EXPECT_EQ(view.heldChanges, c.held ? 1 : 0) << c.what;
+    if (c.query == Query::fails) EXPECT_EQ(changes, 1) << c.what;
+    if (c.query == Query::opens) {
+      EXPECT_EQ(level.state().pagedQuery->total(), 2) << c.what;
+      EXPECT_FALSE(await(level.state().pagedQuery->indexOf(all[1])).has_value()) << c.what;
+    }
+    if (!c.held) {
+      EXPECT_FALSE(level.undoHeldSoftDelete()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(level.lastSoftDelete(), gone) << c.what;
+
+    // Once one of them is being deleted, undo brings back only the other.
+    level.state().deleteOperations.insert(all[2], engine::makeReadyFuture());
+    EXPECT_TRUE(level.undoHeldSoftDelete()) << c.what;
+    EXPECT_EQ(commands.undone, std::vector<QStringList>{{all[1]}}) << c.what;
+    EXPECT_EQ(level.state().pendingDeleteIds, QSet<QString>{all[2]}) << c.what;
+    EXPECT_EQ(view.heldChanges, 2) << c.what;
+    if (c.query == Query::opens) EXPECT_EQ(level.state().pagedQuery->total(), 3) << c.what;
+    // Nothing of the newest soft delete is left to bring back.
+    EXPECT_FALSE(level.undoHeldSoftDelete()) << c.what;
+    EXPECT_TRUE(level.undoSoftDelete(gone).isEmpty()) << c.what;
+    EXPECT_EQ(commands.undone.size(), 1u) << c.what;
+  }
+}
+
+TEST(LibraryLevelTest, ADisposedLevelHoldsNothingNewAndBringsNothingBack) {
+  auto vault = std::make_shared<RenameVault>();
+  CountingView view;
+  RecordingCommands commands;
+  LibraryLevel level{vault, GalleryMode::files, HiddenVisibility::exclude, {}, false, engine::Clock::instance()};
+  level.setView(&view);
+  level.setCommands(&commands);
+  EXPECT_TRUE(await(level.holdSoftDelete({QStringLiteral("a")})));
+  EXPECT_TRUE(commands.held.empty());  // held without the question's bar: the caller shows it
+  level.dispose();
+  EXPECT_FALSE(await(level.holdSoftDelete({QStringLiteral("b")})));
+  EXPECT_FALSE(await(level.softDeleteWithoutAsking({QStringLiteral("b")})));
+  EXPECT_FALSE(level.undoHeldSoftDelete());
+  // What was held stays held for the disposal to delete.
+  EXPECT_EQ(level.state().pendingDeleteIds, QSet<QString>{QStringLiteral("a")});
+  EXPECT_EQ(view.heldChanges, 1);
 }
 
 }  // namespace

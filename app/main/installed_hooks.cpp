@@ -14,9 +14,7 @@
 #include "gallery_commands/visual_search_port.h"
 #include "import/import_optimization.h"
 #include "import/import_options_dialog.h"
-#include "import/import_sources.h"
 #include "import/share_choices.h"
-#include "import/system_paste.h"
 #include "main/startup.h"
 #include "optimization/photo_optimization_settings.h"
 #include "password/password_list_flows.h"
@@ -123,9 +121,7 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(importOptimizationHooks().optimizedSources),
       ORLIMAR_HOOK(importOptimizationHooks().saveSources),
       ORLIMAR_HOOK(importOptionHooks().photoOptimizationAvailable),
-      ORLIMAR_HOOK(importSourceHooks().pick),
       ORLIMAR_HOOK(shareChoiceHooks().openShareSettings),
-      ORLIMAR_HOOK(outsideImportHooks().importIntoLevel),
       ORLIMAR_HOOK(startUpHooks().initMediaPlayer),
       ORLIMAR_HOOK(startUpHooks().setSyncNetworkLogHook),
       ORLIMAR_HOOK(startUpHooks().startSyncNetwork),

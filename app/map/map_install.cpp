@@ -5,10 +5,9 @@
 
 #include "engine/channels/method_channel.h"
 #include "gallery/gallery_properties.h"
-#include "gallery/gallery_screen.h"
-#include "gallery/gallery_thumbs.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/place_list_port.h"
+#include "library_level/library_level.h"
 #include "map/location.h"
 #include "map/map_datum.h"
 #include "map/map_pick_screen.h"
@@ -70,8 +69,8 @@ void installMapAndPlaces() {
     if (auto* status = qobject_cast<CaptureLocationStatus*>(card)) status->request();
   };
 
-  galleryCommandHooks().openMap = [](GalleryScreen& level) {
-    return openMapScreen(&level, level.vault(), std::nullopt, level.hiddenModeValue(), level.thumbs().mediaReuse());
+  galleryCommandHooks().openMap = [](LibraryLevel& level) {
+    return openMapScreen(level.widget(), level.vault(), std::nullopt, level.hiddenModeValue(), level.mediaReuse());
   };
 
   viewerEditHooks().pickLocation = [](QWidget* context, std::optional<GeoE6> start, std::shared_ptr<HiddenMenuAccess>,

@@ -283,7 +283,7 @@ struct InfoFixture : ::testing::Test {
   MediaViewerScreen* open(MediaViewerRequest r) {
     r.vault = vault;
     r.items = photos;
-    engine::Future<void> closed = galleryCommandHooks().openMediaViewer(base, std::move(r));
+    engine::Future<void> closed = openMediaViewer(base, std::move(r));
     (void)closed;
     nav->finishAnimations();
     return nav->currentRoute()->page()->findChild<MediaViewerScreen*>();

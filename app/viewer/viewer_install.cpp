@@ -14,6 +14,17 @@
 
 namespace orlimar {
 
+engine::Future<void> openMediaViewer(QWidget* context, MediaViewerRequest request) {
+  auto* nav = engine::Navigator::of(context, true);
+  if (!nav) return engine::makeReadyFuture();
+  auto* screen = new MediaViewerScreen(std::move(request));
+  auto* scope = new VaultEscapeScope(screen, [screen = QPointer<MediaViewerScreen>(screen)] {
+    if (screen) screen->cancelViewer();
+  });
+  auto route = makeViewerRoute(protectHiddenPage(context, scope));
+  return nav->push(std::move(route)).then(nullptr, [](const engine::Future<engine::RouteResult>&) {});
+}
+
 void installMediaViewer() {
   // A relock leaves no player holding exclusive audio.
   shellHooks().relock.audioSessionReset = [] { AudioSession::instance().reset(); };
@@ -21,16 +32,7 @@ void installMediaViewer() {
   galleryCommandHooks().itemMenuPreview = [](const ItemMenuPreviewArgs& args) -> QWidget* {
     return new ItemMenuPreview(args);
   };
-  galleryCommandHooks().openMediaViewer = [](QWidget* context, MediaViewerRequest request) -> engine::Future<void> {
-    auto* nav = engine::Navigator::of(context, true);
-    if (!nav) return engine::makeReadyFuture();
-    auto* screen = new MediaViewerScreen(std::move(request));
-    auto* scope = new VaultEscapeScope(screen, [screen = QPointer<MediaViewerScreen>(screen)] {
-      if (screen) screen->cancelViewer();
-    });
-    auto route = makeViewerRoute(protectHiddenPage(context, scope));
-    return nav->push(std::move(route)).then(nullptr, [](const engine::Future<engine::RouteResult>&) {});
-  };
+  galleryCommandHooks().openMediaViewer = &openMediaViewer;
 }
 
 }  // namespace orlimar

@@ -68,7 +68,7 @@ TEST_F(ViewerFixture, PagingStaysWithinTheCachesBoundsAndClosingGivesThemBack) {
   engine::setReduceMotion(true);
   auto* base = new QWidget;
   auto* nav = navigatorOver(base);
-  auto closed = galleryCommandHooks().openMediaViewer(base, request(0));
+  auto closed = openMediaViewer(base, request(0));
   nav->finishAnimations();
   QPointer<MediaViewerScreen> screen = nav->findChild<MediaViewerScreen*>();
   ASSERT_TRUE(screen);

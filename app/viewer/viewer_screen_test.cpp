@@ -78,7 +78,7 @@ TEST_F(ViewerFixture, TheHookOpensTheViewerAndEscapeClosesIt) {
   installMediaViewer();
   auto* base = new QWidget;
   auto* nav = navigatorOver(base);
-  auto closed = galleryCommandHooks().openMediaViewer(base, request(1));
+  auto closed = openMediaViewer(base, request(1));
   nav->finishAnimations();
   auto* screen = nav->findChild<MediaViewerScreen*>();
   ASSERT_NE(screen, nullptr);
@@ -96,7 +96,7 @@ TEST_F(ViewerFixture, TheHookOpensTheViewerAndEscapeClosesIt) {
   EXPECT_TRUE(!first || (first->sources().isClosed() && first->sources().decodedKeys().isEmpty()));
 
   // A privacy change of its vault closes it outside hidden viewing.
-  auto again = galleryCommandHooks().openMediaViewer(base, request(0));
+  auto again = openMediaViewer(base, request(0));
   nav->finishAnimations();
   QPointer<MediaViewerScreen> reopened = nav->currentRoute()->page()->findChild<MediaViewerScreen*>();
   ASSERT_TRUE(reopened);
@@ -129,7 +129,7 @@ TEST_F(ViewerFixture, ADoubleClickOnATileOpensTheViewerAtFitAndOneEscapeClosesIt
   nav->show();
   auto* tile = new OpeningTile;
   engine::Future<void> closed;
-  tile->open = [&] { closed = galleryCommandHooks().openMediaViewer(tile, request(0)); };
+  tile->open = [&] { closed = openMediaViewer(tile, request(0)); };
   nav->push(engine::fadeThrough(tile));
   nav->finishAnimations();
   host.activateWindow();
@@ -184,7 +184,7 @@ OpenedViewer openInNavigator(QWidget& host, MediaViewerRequest r) {
   auto* base = new QWidget;
   o.nav->push(engine::fadeThrough(base));
   o.nav->finishAnimations();
-  o.closed = galleryCommandHooks().openMediaViewer(base, std::move(r));
+  o.closed = openMediaViewer(base, std::move(r));
   o.nav->finishAnimations();
   o.screen = o.nav->findChild<MediaViewerScreen*>();
   return o;

@@ -15,7 +15,7 @@
 
 #include "gallery_commands/fuzzy_query.h"
 #include "gallery_commands/gallery_search.h"
-#include "gallery_commands/gallery_selection.h"
+#include "library_level/level_selection.h"
 #include "gallery_commands/pinyin_index.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/bridge/native_lib.h"
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
     PagedCatalogQuery query(vault, true, 0, false);
     await(query.open());
-    GallerySelection selection(false);
+    LevelSelection selection(false);
     t.restart();
     const bool done =
         await(selection.selectAll(query, [&selection](int intent) { return intent == selection.selectionGen(); }))
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     shown << QStringLiteral("%1").arg(quint64(i) * 2654435761u, 32, 16, QLatin1Char('0'));
   Spread shownAll;
   for (int run = 0; run < runs; ++run) {
-    GallerySelection selection(true);
+    LevelSelection selection(true);
     QElapsedTimer t;
     t.start();
     selection.selectAll(shown);

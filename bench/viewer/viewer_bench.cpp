@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     const double cpu = bench::processCpuSeconds();
     QElapsedTimer t;
     t.start();
-    auto closed = galleryCommandHooks().openMediaViewer(base, std::move(request));
+    auto closed = openMediaViewer(base, std::move(request));
     auto* screen = nav->currentRoute()->page()->findChild<MediaViewerScreen*>();
     QObject::connect(screen, &MediaViewerScreen::sharpFrameShown, screen, [&] { sharp = true; });
     if (!waitFor([&] { return sharp; }, 20000)) {
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   MediaViewerRequest request;
   request.vault = real.vault;
   request.items = items;
-  auto closed = galleryCommandHooks().openMediaViewer(base, std::move(request));
+  auto closed = openMediaViewer(base, std::move(request));
   nav->finishAnimations();
   auto* screen = nav->currentRoute()->page()->findChild<MediaViewerScreen*>();
   qint64 sharpIndex = -1;

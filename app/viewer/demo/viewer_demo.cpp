@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     request.onDelete = [](const VaultItem&) { return engine::makeReadyFuture(false); };
     request.onMove = request.onDuplicate = request.onShare;
     request.onCopy = [](const VaultItem&) {};
-    auto closed = galleryCommandHooks().openMediaViewer(opener, request);
+    auto closed = openMediaViewer(opener, request);
     shot(QStringLiteral("landscape_") + tone);
     screen()->toggleInfo();
     shot(QStringLiteral("info_") + tone);
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
       if (index == 2) return engine::makeReadyFuture(std::optional<VaultItem>());
       return engine::makeReadyFuture(std::optional<VaultItem>(items[size_t(index)]));
     };
-    closed = galleryCommandHooks().openMediaViewer(opener, request);
+    closed = openMediaViewer(opener, request);
     shot(QStringLiteral("loading_") + tone);
     screen()->go(1);
     shot(QStringLiteral("failed_") + tone);
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     request.items = items;
     // Kept open, the landscape photo is a live photo whose clip is the video.
     request.items[0].livePartnerId = items[3].id;
-    (void)galleryCommandHooks().openMediaViewer(opener, request);
+    (void)openMediaViewer(opener, request);
     app.exec();
   }
   SettingsScope::provide(&window, nullptr);

@@ -1,7 +1,7 @@
 // The selection of a level: clicks, Ctrl-clicks and Shift-click ranges (also
 // over pages of the paged timeline), clean-up after reloads, marquee hits and
 // the compact id set.
-#include "gallery_commands/gallery_selection.h"
+#include "library_level/level_selection.h"
 
 #include "vault/paged_catalog.h"
 #include "vault/testkit/vault_test_support.h"
@@ -24,7 +24,7 @@ std::optional<QString> opt(const char* id) { return *id ? std::optional(QString:
 // A selection in a given state: the ids selected, the anchor and the focus
 // placed by marquee hits (the anchor goes to the first hit, the focus to the last).
 struct Fixture {
-  GallerySelection selection;
+  LevelSelection selection;
   int changes = 0;
   Fixture(bool files, const char* selected, const char* anchor, const char* focus, bool explicitMode = false)
       : selection(files) {
@@ -35,7 +35,7 @@ struct Fixture {
   }
 };
 
-TEST(GallerySelection, ToggleTable) {
+TEST(LevelSelection, ToggleTable) {
   struct Case {
     bool files;
     bool explicitMode;
@@ -75,9 +75,9 @@ TEST(GallerySelection, ToggleTable) {
   }
 }
 
-TEST(GallerySelection, ClickThenShiftClickRangeInListOrder) {
+TEST(LevelSelection, ClickThenShiftClickRangeInListOrder) {
   const QStringList shown = split("a b c d e f");
-  GallerySelection selection(true);
+  LevelSelection selection(true);
   selection.selectOne(QStringLiteral("e"));
   EXPECT_TRUE(selection.selectMode());
   EXPECT_EQ(selection.anchorId(), QStringLiteral("e"));
@@ -108,9 +108,9 @@ struct PagedFixture {
   }
 };
 
-TEST(GallerySelection, ShiftClickRangeAcrossPagesOfTheTimeline) {
+TEST(LevelSelection, ShiftClickRangeAcrossPagesOfTheTimeline) {
   PagedFixture paged(700);
-  GallerySelection selection(false);
+  LevelSelection selection(false);
   const auto owns = [&selection](int intent) { return intent == selection.selectionGen(); };
   selection.selectOne(PagedFixture::id(600));
   // Reverse order across three pages: the same items, in timeline order.
@@ -134,9 +134,9 @@ TEST(GallerySelection, ShiftClickRangeAcrossPagesOfTheTimeline) {
   EXPECT_TRUE(selection.selected().contains(PagedFixture::id(5)));
 }
 
-TEST(GallerySelection, SelectAllOfTheTimelineShowsProgressThenEndsTheWait) {
+TEST(LevelSelection, SelectAllOfTheTimelineShowsProgressThenEndsTheWait) {
   PagedFixture paged(1000);
-  GallerySelection selection(false);
+  LevelSelection selection(false);
   std::vector<double> progress;
   selection.changed = [&] {
     if (selection.selectionWait() && selection.selectionWait()->progress)
@@ -166,7 +166,7 @@ TEST(GallerySelection, SelectAllOfTheTimelineShowsProgressThenEndsTheWait) {
   EXPECT_TRUE(selection.selected().isEmpty());
 }
 
-TEST(GallerySelection, ReloadsKeepFocusAndAnchorOnRemainingItems) {
+TEST(LevelSelection, ReloadsKeepFocusAndAnchorOnRemainingItems) {
   struct Case {
     const char* listed;
     const char* wantSelected;
@@ -193,7 +193,7 @@ TEST(GallerySelection, ReloadsKeepFocusAndAnchorOnRemainingItems) {
   }
 }
 
-TEST(GallerySelection, MarqueeHitsOverABase) {
+TEST(LevelSelection, MarqueeHitsOverABase) {
   Fixture f(true, "a b", "a", "b");
   const SelectionIdSet base = f.selection.selected();
   f.selection.applyMarqueeHits(split("c b d"), base);
@@ -214,12 +214,12 @@ TEST(GallerySelection, MarqueeHitsOverABase) {
   EXPECT_FALSE(f.selection.selectMode());
 }
 
-TEST(GallerySelection, KeyboardTargets) {
+TEST(LevelSelection, KeyboardTargets) {
   const std::vector<VaultItem> shown = numberedItems(4);
   const QString a = shown[0].id, c = shown[2].id, d = shown[3].id;
   for (const bool files : {true, false}) {
     SCOPED_TRACE(files ? "files" : "photos");
-    GallerySelection selection(files);
+    LevelSelection selection(files);
     selection.selectOne(c);
     selection.toggleWithAnchor(c);  // nothing selected; Photos keeps the focus on c
     EXPECT_EQ(selection.keyboardTargetIds(), files ? QStringList() : QStringList{c});
@@ -228,7 +228,7 @@ TEST(GallerySelection, KeyboardTargets) {
   }
   // Photos toggles leave the focus where it was, here outside the selection:
   // commands act on the first selected item.
-  GallerySelection photos(false);
+  LevelSelection photos(false);
   photos.selectOne(c);
   photos.toggleWithAnchor(a);
   photos.toggleWithAnchor(d);

@@ -5,7 +5,7 @@
 // intent counter that lets a newer selection action silently supersede
 // asynchronous work still loading pages of the paged timeline.
 //
-//   GallerySelection selection(/*files*/ true);
+//   LevelSelection& selection = level.selection();   // the level keeps it
 //   selection.changed = [this] { rebuild(); };
 //   selection.toggleWithAnchor(id);                       // Ctrl-click
 //   co_await selection.selectRange(anchor, id, shownIds);  // Shift-click
@@ -13,7 +13,7 @@
 // Every mutation calls `changed` once; nothing is called when an operation
 // changes nothing. UI thread only.
 
-#include "gallery_commands/selection_ids.h"
+#include "library_level/selection_ids.h"
 #include "engine/async/future.h"
 #include "vault/bridge/bridge_records.h"
 
@@ -46,13 +46,13 @@ struct PendingSelectAll {
   bool pasteAfter = false;           // a paste asked for after that copy or cut
 };
 
-class GallerySelection {
+class LevelSelection {
  public:
   // `files`: the level belongs to the Files section (else to Photos).
-  explicit GallerySelection(bool files) : files_(files) {}
+  explicit LevelSelection(bool files) : files_(files) {}
   // Work still loading pages ends quietly when the selection goes away.
-  GallerySelection(const GallerySelection&) = delete;
-  GallerySelection& operator=(const GallerySelection&) = delete;
+  LevelSelection(const LevelSelection&) = delete;
+  LevelSelection& operator=(const LevelSelection&) = delete;
 
   // The level updates after every change.
   std::function<void()> changed;
@@ -82,6 +82,10 @@ class GallerySelection {
   // shown by the wait indicator), else null. Copy, cut and paste asked for
   // meanwhile are recorded on it.
   PendingSelectAll* loadingAll();
+  // While a paged select-all loads, a copy or cut (cut given) is held back until the selection
+  // is complete, and so is a paste asked for after one (cut none); answers whether it was held
+  // back.
+  bool holdBackClipboard(std::optional<bool> cut);
   // A new selection intent: the wait indicator goes, a loading select-all
   // is dropped; work under older intents ends without writing.
   int newSelectionIntent();

@@ -1,4 +1,4 @@
-#include "gallery_commands/gallery_selection.h"
+#include "library_level/level_selection.h"
 
 #include "vault/paged_catalog.h"
 
@@ -44,30 +44,42 @@ QCoro::Task<std::optional<SelectionIdSet>> collectRange(PagedCatalogQuery& query
 
 }  // namespace
 
-void GallerySelection::enterExplicitSelectMode() {
+void LevelSelection::enterExplicitSelectMode() {
   explicitSelectMode_ = true;
   selectMode_ = true;
   notify();
 }
 
-int GallerySelection::newSelectionIntent() {
+int LevelSelection::newSelectionIntent() {
   wait_.reset();
   pendingAll_.reset();
   return ++gen_;
 }
 
-PendingSelectAll* GallerySelection::loadingAll() {
+PendingSelectAll* LevelSelection::loadingAll() {
   if (!pendingAll_ || pendingAll_->gen != gen_ || !wait_ || wait_->gen != gen_) return nullptr;
   return pendingAll_.get();
 }
 
-void GallerySelection::setFocusId(std::optional<QString> id) {
+bool LevelSelection::holdBackClipboard(std::optional<bool> cut) {
+  PendingSelectAll* pending = loadingAll();
+  if (!pending) return false;
+  if (cut) {
+    pending->clipboardCut = cut;
+    return true;
+  }
+  if (!pending->clipboardCut) return false;
+  pending->pasteAfter = true;
+  return true;
+}
+
+void LevelSelection::setFocusId(std::optional<QString> id) {
   if (focus_ == id) return;
   focus_ = std::move(id);
   notify();
 }
 
-void GallerySelection::selectOne(const QString& id) {
+void LevelSelection::selectOne(const QString& id) {
   selectMode_ = true;
   selected_.clear();
   selected_.insert(id);
@@ -76,7 +88,7 @@ void GallerySelection::selectOne(const QString& id) {
   notify();
 }
 
-void GallerySelection::toggleWithAnchor(const QString& id) {
+void LevelSelection::toggleWithAnchor(const QString& id) {
   newSelectionIntent();
   const bool nowSelected = !selected_.remove(id) && selected_.insert(id);
   if (files_) {
@@ -92,7 +104,7 @@ void GallerySelection::toggleWithAnchor(const QString& id) {
   notify();
 }
 
-bool GallerySelection::selectRange(const QString& from, const QString& to, const QStringList& shown) {
+bool LevelSelection::selectRange(const QString& from, const QString& to, const QStringList& shown) {
   const qsizetype a = shown.indexOf(from);
   const qsizetype b = shown.indexOf(to);
   if (a < 0 || b < 0) return false;
@@ -104,10 +116,10 @@ bool GallerySelection::selectRange(const QString& from, const QString& to, const
   return true;
 }
 
-engine::Future<bool> GallerySelection::selectRange(PagedCatalogQuery& query, const QString& from, const QString& to,
+engine::Future<bool> LevelSelection::selectRange(PagedCatalogQuery& query, const QString& from, const QString& to,
                                                    std::function<bool(int intent)> owns) {
   const int intent = newSelectionIntent();
-  auto run = [](GallerySelection* self, std::weak_ptr<int> life, PagedCatalogQuery& query, QString from, QString to,
+  auto run = [](LevelSelection* self, std::weak_ptr<int> life, PagedCatalogQuery& query, QString from, QString to,
                 int intent, std::function<bool(int)> owns) -> QCoro::Task<bool> {
     const auto wanted = [owns, intent, life] { return !life.expired() && owns(intent); };
     std::optional<qint64> a, b;
@@ -133,7 +145,7 @@ engine::Future<bool> GallerySelection::selectRange(PagedCatalogQuery& query, con
   return engine::toFuture(run(this, life_, query, from, to, intent, std::move(owns)));
 }
 
-void GallerySelection::selectAll(const QStringList& shown) {
+void LevelSelection::selectAll(const QStringList& shown) {
   newSelectionIntent();
   if (shown.isEmpty()) return;
   selectMode_ = true;
@@ -141,12 +153,12 @@ void GallerySelection::selectAll(const QStringList& shown) {
   notify();
 }
 
-engine::Future<std::optional<PendingSelectAll>> GallerySelection::selectAll(PagedCatalogQuery& query,
+engine::Future<std::optional<PendingSelectAll>> LevelSelection::selectAll(PagedCatalogQuery& query,
                                                                             std::function<bool(int intent)> owns) {
   if (loadingAll()) return engine::makeReadyFuture(std::optional<PendingSelectAll>());
   const int intent = newSelectionIntent();
   pendingAll_ = std::make_shared<PendingSelectAll>(PendingSelectAll{.gen = intent});
-  auto run = [](GallerySelection* self, std::weak_ptr<int> life, PagedCatalogQuery& query, int intent,
+  auto run = [](LevelSelection* self, std::weak_ptr<int> life, PagedCatalogQuery& query, int intent,
                 std::shared_ptr<PendingSelectAll> pending,
                 std::function<bool(int)> owns) -> QCoro::Task<std::optional<PendingSelectAll>> {
     const auto wanted = [owns, intent, life] { return !life.expired() && owns(intent); };
@@ -201,7 +213,7 @@ engine::Future<std::optional<PendingSelectAll>> GallerySelection::selectAll(Page
   return engine::toFuture(run(this, life_, query, intent, pendingAll_, std::move(owns)));
 }
 
-void GallerySelection::exitSelect() {
+void LevelSelection::exitSelect() {
   if (endMarquee) endMarquee();
   newSelectionIntent();
   selectMode_ = false;
@@ -213,7 +225,7 @@ void GallerySelection::exitSelect() {
   notify();
 }
 
-void GallerySelection::clearSelectionTargets() {
+void LevelSelection::clearSelectionTargets() {
   selected_.clear();
   anchor_.reset();
   focus_.reset();
@@ -221,7 +233,7 @@ void GallerySelection::clearSelectionTargets() {
   notify();
 }
 
-void GallerySelection::retainSelectionIn(const QStringList& ids) {
+void LevelSelection::retainSelectionIn(const QStringList& ids) {
   if (selected_.isEmpty() && !anchor_ && !focus_) return;
   QSet<QString> gone;
   selected_.forEach([&gone](const QString& id) {
@@ -237,7 +249,7 @@ void GallerySelection::retainSelectionIn(const QStringList& ids) {
   removeUnavailableSelection(gone);
 }
 
-void GallerySelection::removeUnavailableSelection(const QSet<QString>& gone) {
+void LevelSelection::removeUnavailableSelection(const QSet<QString>& gone) {
   for (const QString& id : gone) selected_.remove(id);
   if (focus_ && gone.contains(*focus_)) focus_ = selected_.isEmpty() ? std::nullopt : std::optional(selected_.last());
   if (anchor_ && gone.contains(*anchor_))
@@ -247,7 +259,7 @@ void GallerySelection::removeUnavailableSelection(const QSet<QString>& gone) {
   notify();
 }
 
-void GallerySelection::waitForSelection(int intent, bool keepToolbar, std::optional<double> progress) {
+void LevelSelection::waitForSelection(int intent, bool keepToolbar, std::optional<double> progress) {
   const bool same = wait_ && wait_->gen == intent;
   wait_ = SelectionWait{intent, progress};
   if (same) {
@@ -267,17 +279,17 @@ void GallerySelection::waitForSelection(int intent, bool keepToolbar, std::optio
   }
 }
 
-void GallerySelection::finishSelectionWait(int intent) {
+void LevelSelection::finishSelectionWait(int intent) {
   if (!wait_ || (wait_->gen != intent && intent != gen_)) return;
   wait_.reset();
   notify();
 }
 
-void GallerySelection::applyMarqueeHits(const QStringList& hits, const SelectionIdSet& base) {
+void LevelSelection::applyMarqueeHits(const QStringList& hits, const SelectionIdSet& base) {
   if (applyHits(hits, base)) notify();
 }
 
-bool GallerySelection::applyHits(const QStringList& hits, const SelectionIdSet& base) {
+bool LevelSelection::applyHits(const QStringList& hits, const SelectionIdSet& base) {
   SelectionIdSet next = base;
   for (const QString& id : hits) next.insert(id);
   std::optional<QString> anchor, focus;
@@ -296,15 +308,15 @@ bool GallerySelection::applyHits(const QStringList& hits, const SelectionIdSet& 
   return true;
 }
 
-bool GallerySelection::selectionToolbarActive() const { return selectMode_ && (!files_ || explicitSelectMode_); }
+bool LevelSelection::selectionToolbarActive() const { return selectMode_ && (!files_ || explicitSelectMode_); }
 
-QStringList GallerySelection::keyboardTargetIds() const {
+QStringList LevelSelection::keyboardTargetIds() const {
   if (!selected_.isEmpty()) return selected_.toList();
   if (!files_ && focus_) return {*focus_};
   return {};
 }
 
-std::optional<VaultItem> GallerySelection::focusOrSelected(const std::vector<VaultItem>& shown) const {
+std::optional<VaultItem> LevelSelection::focusOrSelected(const std::vector<VaultItem>& shown) const {
   if (shown.empty()) return std::nullopt;
   std::optional<QString> candidate = focus_;
   if (selected_.isEmpty()) {
@@ -318,7 +330,7 @@ std::optional<VaultItem> GallerySelection::focusOrSelected(const std::vector<Vau
   return it == shown.end() ? std::nullopt : std::optional(*it);
 }
 
-QString GallerySelection::commitKeyMove(SelectionIdSet ids, bool backwards) {
+QString LevelSelection::commitKeyMove(SelectionIdSet ids, bool backwards) {
   const QString first = ids.first();
   const QString last = ids.last();
   selected_ = std::move(ids);

@@ -1,4 +1,4 @@
-#include "gallery_commands/selection_ids.h"
+#include "library_level/selection_ids.h"
 
 #include <QHash>
 
