@@ -317,7 +317,6 @@ TEST_F(GalleryCommandsTest, TheDeleteQuestionTakesTheKeyboardAndTabReachesItsBut
 
 TEST_F(GalleryCommandsTest, ASecondBarCommitsTheFirstAndLeavingCommitsTheRest) {
   GalleryScreen& level = docsLevel();
-  GalleryDelete& deletes = commands(level).deletes();
   softDelete(level, {ids[0]});
   settle();
   softDelete(level, {ids[1]});
@@ -380,7 +379,6 @@ TEST_F(GalleryCommandsTest, DeleteThenRelockLosesNothingAndResurrectsNothing) {
 
 TEST_F(GalleryCommandsTest, FailuresComeBackWithRetry) {
   GalleryScreen& level = docsLevel();
-  GalleryDelete& deletes = commands(level).deletes();
   vault->failDeletes = {ids[1], ids[2]};
   // Only what was deleted leaves the visual index; an index that cannot take it changes nothing here.
   QList<QStringList> pruned;

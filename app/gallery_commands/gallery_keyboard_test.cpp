@@ -90,7 +90,7 @@ std::vector<VaultItem> namedFiles(const QStringList& names) {
   return files;
 }
 
-QString fileId(int i) { return testing::numberedFiles(i + 1).back().id; }
+QString numberedFileId(int i) { return testing::numberedFiles(i + 1).back().id; }
 
 class GalleryKeyboardLevel : public ::testing::Test {
  protected:
@@ -121,7 +121,7 @@ class GalleryKeyboardLevel : public ::testing::Test {
   }
   static QStringList ids(int from, int to) {
     QStringList out;
-    for (int i = std::min(from, to); i <= std::max(from, to); ++i) out << fileId(i);
+    for (int i = std::min(from, to); i <= std::max(from, to); ++i) out << numberedFileId(i);
     return out;
   }
 
@@ -164,8 +164,8 @@ TEST_F(GalleryKeyboardLevel, ArrowsPagesAndShiftRangesOnAGrid) {
   level.grid()->verticalScrollBar()->setValue(0);
   for (const Step& step : steps) {
     press(level, step.key, step.modifiers);
-    EXPECT_EQ(selection.focusId(), fileId(step.focus)) << step.what;
-    EXPECT_EQ(selection.anchorId(), fileId(step.anchor)) << step.what;
+    EXPECT_EQ(selection.focusId(), numberedFileId(step.focus)) << step.what;
+    EXPECT_EQ(selection.anchorId(), numberedFileId(step.anchor)) << step.what;
     EXPECT_EQ(selection.selected().toList(), ids(step.anchor, step.focus)) << step.what;
     EXPECT_TRUE(selection.selectMode()) << step.what;
   }
@@ -174,14 +174,14 @@ TEST_F(GalleryKeyboardLevel, ArrowsPagesAndShiftRangesOnAGrid) {
   selection.clearSelectionTargets();
   press(level, Qt::Key_PageDown);
   const int paged = int(std::min<qint64>(page, 39));
-  EXPECT_EQ(selection.focusId(), fileId(paged));
+  EXPECT_EQ(selection.focusId(), numberedFileId(paged));
 
   // Right to left: Right walks back through the items, Down still goes down.
   level.setLayoutDirection(Qt::RightToLeft);
   press(level, Qt::Key_Right);
-  EXPECT_EQ(selection.focusId(), fileId(paged - 1));
+  EXPECT_EQ(selection.focusId(), numberedFileId(paged - 1));
   press(level, Qt::Key_Down);
-  EXPECT_EQ(selection.focusId(), fileId(std::min(paged - 1 + c, 39)));
+  EXPECT_EQ(selection.focusId(), numberedFileId(std::min(paged - 1 + c, 39)));
 }
 
 TEST_F(GalleryKeyboardLevel, TheMapHonoursFocusModifiersRepeatsAndSection) {
@@ -231,11 +231,11 @@ TEST_F(GalleryKeyboardLevel, TheMapHonoursFocusModifiersRepeatsAndSection) {
 
   // Return renames in the Files section: one selected item only, never with Shift.
   LevelSelection& selection = selectionOf(level);
-  selection.selectOne(fileId(1));
+  selection.selectOne(numberedFileId(1));
   EXPECT_TRUE(keyboard.wantsKey(pressed(Qt::Key_Return), true));
   EXPECT_TRUE(keyboard.wantsKey(pressed(Qt::Key_Enter, Qt::KeypadModifier), true));
   EXPECT_FALSE(keyboard.wantsKey(pressed(Qt::Key_Return, Qt::ShiftModifier), true));
-  selection.toggleWithAnchor(fileId(2));
+  selection.toggleWithAnchor(numberedFileId(2));
   EXPECT_FALSE(keyboard.wantsKey(pressed(Qt::Key_Return), true));
 }
 
@@ -308,7 +308,7 @@ TEST_F(GalleryKeyboardLevel, TheFocusIsRevealedAfterLayoutOnlyWhenNotFullyVisibl
   int cut = 0;
   while (fullyVisible(cut)) cut += c;
   ASSERT_LT(grid.layout().itemRect(cut)->top(), grid.scrollOffset() + grid.viewport()->height());
-  selectionOf(level).selectOne(fileId(cut - c));
+  selectionOf(level).selectOne(numberedFileId(cut - c));
   press(level, Qt::Key_Down);
   EXPECT_FALSE(fullyVisible(cut));
   EXPECT_TRUE(testsupport::waitUntil([&] {
@@ -336,7 +336,7 @@ TEST_F(GalleryKeyboardLevel, TheFocusIsRevealedAfterLayoutOnlyWhenNotFullyVisibl
   EXPECT_LE(last.bottom(), level.list()->viewport()->height() + 0.5);
   // Up in a list goes to the previous item.
   press(level, Qt::Key_Up);
-  EXPECT_EQ(selectionOf(level).focusId(), fileId(398));
+  EXPECT_EQ(selectionOf(level).focusId(), numberedFileId(398));
 }
 
 // ---- Key moves on the paged timeline ----------------------------------------------------------------------

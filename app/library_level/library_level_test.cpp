@@ -225,12 +225,15 @@ TEST(LibraryLevelTest, HoldingASoftDeleteHidesTheIdsUntilUndoneOrDeleting) {
 
     const QStringList gone{all[1], all[2]};
     EXPECT_EQ(await(level.softDeleteWithoutAsking(gone)), c.held) << c.what;
-    EXPECT_EQ(level.state().pendingDeleteIds, c.held ? QSet<QString>{all[1], all[2]} : QSet<QString>{}) << c.what;
+    const QSet<QString> held = c.held ? QSet<QString>{all[1], all[2]} : QSet<QString>{};
+    EXPECT_EQ(level.state().pendingDeleteIds, held) << c.what;
     EXPECT_EQ(commands.held, c.held ? std::vector<QStringList>{gone} : std::vector<QStringList>{}) << c.what;
     // A held delete ends select mode; a refused one leaves the selection and redraws.
     EXPECT_EQ(level.selectMode(), !c.held) << c.what;
     EXPECT_EQ(view.heldChanges, c.held ? 1 : 0) << c.what;
-    if (c.query == Query::fails) EXPECT_EQ(changes, 1) << c.what;
+    if (c.query == Query::fails) {
+      EXPECT_EQ(changes, 1) << c.what;
+    }
     if (c.query == Query::opens) {
       EXPECT_EQ(level.state().pagedQuery->total(), 2) << c.what;
       EXPECT_FALSE(await(level.state().pagedQuery->indexOf(all[1])).has_value()) << c.what;
@@ -247,7 +250,9 @@ TEST(LibraryLevelTest, HoldingASoftDeleteHidesTheIdsUntilUndoneOrDeleting) {
     EXPECT_EQ(commands.undone, std::vector<QStringList>{{all[1]}}) << c.what;
     EXPECT_EQ(level.state().pendingDeleteIds, QSet<QString>{all[2]}) << c.what;
     EXPECT_EQ(view.heldChanges, 2) << c.what;
-    if (c.query == Query::opens) EXPECT_EQ(level.state().pagedQuery->total(), 3) << c.what;
+    if (c.query == Query::opens) {
+      EXPECT_EQ(level.state().pagedQuery->total(), 3) << c.what;
+    }
     // Nothing of the newest soft delete is left to bring back.
     EXPECT_FALSE(level.undoHeldSoftDelete()) << c.what;
     EXPECT_TRUE(level.undoSoftDelete(gone).isEmpty()) << c.what;

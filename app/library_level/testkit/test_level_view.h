@@ -33,7 +33,7 @@ class TestLevelView final : public QWidget, public LibraryLevelView, private Der
       : QWidget(parent), level_(std::move(vault), mode, HiddenVisibility::exclude, std::move(folderPath), false, clock) {
     setObjectName(QStringLiteral("testLevelView"));
     level_.setView(this);
-    level_.setDerivatives(std::make_unique<DerivativeJobs>(*this, clock));
+    level_.setDerivatives(std::make_unique<DerivativeJobs>(static_cast<DerivativeHost&>(*this), clock));
   }
   ~TestLevelView() override { level_.dispose(); }
 
