@@ -17,7 +17,6 @@
 #include "import/import_sources.h"
 #include "import/share_choices.h"
 #include "import/system_paste.h"
-#include "main/startup.h"
 #include "optimization/photo_optimization_settings.h"
 #include "password/password_list_flows.h"
 #include "password/password_list_screen.h"
@@ -58,8 +57,8 @@ struct HookEntry {
 // Every entry of the hook tables above that start-up must fill. Not listed:
 // the entries whose empty value is a default of their own room (the file
 // dialog, the libmpv player, the shipped model files, the plain exit
-// question, the vault-local fallbacks), the start-up entries that only tests
-// set, and the iCloud switch, which this system does not have.
+// question, the vault-local fallbacks) and the iCloud switch, which this
+// system does not have.
 const std::vector<HookEntry>& hookEntries() {
   static const auto* entries = new std::vector<HookEntry>{
       ORLIMAR_HOOK(documentPreviewHooks().markdown),
@@ -126,11 +125,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(importSourceHooks().pick),
       ORLIMAR_HOOK(shareChoiceHooks().openShareSettings),
       ORLIMAR_HOOK(outsideImportHooks().importIntoLevel),
-      ORLIMAR_HOOK(startUpHooks().initMediaPlayer),
-      ORLIMAR_HOOK(startUpHooks().setSyncNetworkLogHook),
-      ORLIMAR_HOOK(startUpHooks().startSyncNetwork),
-      ORLIMAR_HOOK(startUpHooks().sweepShareTemp),
-      ORLIMAR_HOOK(startUpHooks().licenseAssetRoot),
       ORLIMAR_HOOK(photoOptimizationPageHooks().photoAvailable),
       ORLIMAR_HOOK(photoOptimizationPageHooks().videoAvailable),
       ORLIMAR_HOOK(photoOptimizationPageHooks().openExisting),
