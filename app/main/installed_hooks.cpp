@@ -31,7 +31,6 @@
 #include "shell/feedback/shell_hooks.h"
 #include "sync/sync_launch.h"
 #include "sync_transport/sync_oauth.h"
-#include "sync_transport/sync_transport_hooks.h"
 #include "vault/vault_hooks.h"
 #include "viewer/viewer_actions.h"
 #include "viewer/viewer_clip_player.h"
