@@ -66,7 +66,6 @@
 #include "sync/sync_status_views.h"
 #include "session/session.h"
 #include "vsearch/service.h"
-#include "vsearch/text_model_download.h"
 
 namespace orlimar {
 namespace {
@@ -182,9 +181,6 @@ void installSubsystems() {
   visualSearchSettingsPort().toggleTextSearch = [](QWidget* row, bool on) {
     (void)toggleTextSearchFrom(row, appVault(), on);
   };
-  visualSearchCacheHooks().cacheBytes = [] { return engine::makeReadyFuture(vsearchCacheBytes()); };
-  visualSearchCacheHooks().modelBytes = [] { return engine::makeReadyFuture(downloadedModelBytes()); };
-  visualSearchCacheHooks().clear = [] { return clearVsearchCache(); };
   installObjectSearch();
 }
 

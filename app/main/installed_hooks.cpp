@@ -24,7 +24,6 @@
 #include "security/security_hooks.h"
 #include "settings/settings_hooks.h"
 #include "settings_actions/maintenance.h"
-#include "settings_pages/data_storage_page.h"
 #include "settings_pages/search_page.h"
 #include "settings_pages/settings_pages.h"
 #include "settings_pages/settings_screen.h"
@@ -172,9 +171,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(settingsHooks().meteredNetworkPolicy),
       ORLIMAR_HOOK(visualIndexRebuildPort().memoryBreakerSet),
       ORLIMAR_HOOK(visualIndexRebuildPort().rebuild),
-      ORLIMAR_HOOK(visualSearchCacheHooks().cacheBytes),
-      ORLIMAR_HOOK(visualSearchCacheHooks().modelBytes),
-      ORLIMAR_HOOK(visualSearchCacheHooks().clear),
       ORLIMAR_HOOK(visualSearchSettingsPort().toggleVisualSearch),
       ORLIMAR_HOOK(visualSearchSettingsPort().toggleTextSearch),
       ORLIMAR_HOOK(settingsPageParts().runGeoBackfill),
