@@ -17,7 +17,6 @@
 #include "import/import_sources.h"
 #include "import/share_choices.h"
 #include "import/system_paste.h"
-#include "optimization/photo_optimization_settings.h"
 #include "password/password_list_flows.h"
 #include "password/password_list_screen.h"
 #include "password/secret_screen.h"
@@ -123,11 +122,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(importSourceHooks().pick),
       ORLIMAR_HOOK(shareChoiceHooks().openShareSettings),
       ORLIMAR_HOOK(outsideImportHooks().importIntoLevel),
-      ORLIMAR_HOOK(photoOptimizationPageHooks().photoAvailable),
-      ORLIMAR_HOOK(photoOptimizationPageHooks().videoAvailable),
-      ORLIMAR_HOOK(photoOptimizationPageHooks().openExisting),
-      ORLIMAR_HOOK(photoOptimizationPageHooks().openRecovery),
-      ORLIMAR_HOOK(photoOptimizationPageHooks().lastReport),
       ORLIMAR_HOOK(passwordFlowHooks().confirm),
       ORLIMAR_HOOK(passwordFlowHooks().importInfo),
       ORLIMAR_HOOK(passwordListHooks().pickExportPath),
