@@ -19,7 +19,6 @@
 #include "import/system_paste.h"
 #include "password/password_list_flows.h"
 #include "password/password_list_screen.h"
-#include "password/secret_screen.h"
 #include "security/security_hooks.h"
 #include "settings/settings_hooks.h"
 #include "settings_actions/maintenance.h"
@@ -129,9 +128,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(passwordListHooks().editTags),
       ORLIMAR_HOOK(passwordListHooks().itemActions),
       ORLIMAR_HOOK(passwordListHooks().confirm),
-      ORLIMAR_HOOK(secretScreenHooks().showGenerator),
-      ORLIMAR_HOOK(secretScreenHooks().showSmartLogin),
-      ORLIMAR_HOOK(secretScreenHooks().openUrl),
       ORLIMAR_HOOK(securityHooks().unlock.currentVaultDir),
       ORLIMAR_HOOK(securityHooks().unlock.pickVaultDir),
       ORLIMAR_HOOK(securityHooks().unlock.vaultFolderAccessLost),
