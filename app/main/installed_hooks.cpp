@@ -17,8 +17,6 @@
 #include "import/import_sources.h"
 #include "import/share_choices.h"
 #include "import/system_paste.h"
-#include "password/password_list_flows.h"
-#include "password/password_list_screen.h"
 #include "security/security_hooks.h"
 #include "settings/settings_hooks.h"
 #include "settings_actions/maintenance.h"
@@ -121,13 +119,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(importSourceHooks().pick),
       ORLIMAR_HOOK(shareChoiceHooks().openShareSettings),
       ORLIMAR_HOOK(outsideImportHooks().importIntoLevel),
-      ORLIMAR_HOOK(passwordFlowHooks().confirm),
-      ORLIMAR_HOOK(passwordFlowHooks().importInfo),
-      ORLIMAR_HOOK(passwordListHooks().pickExportPath),
-      ORLIMAR_HOOK(passwordListHooks().pickImportFile),
-      ORLIMAR_HOOK(passwordListHooks().editTags),
-      ORLIMAR_HOOK(passwordListHooks().itemActions),
-      ORLIMAR_HOOK(passwordListHooks().confirm),
       ORLIMAR_HOOK(securityHooks().unlock.currentVaultDir),
       ORLIMAR_HOOK(securityHooks().unlock.pickVaultDir),
       ORLIMAR_HOOK(securityHooks().unlock.vaultFolderAccessLost),
