@@ -56,7 +56,6 @@
 #include "settings_pages/settings_pages.h"
 #include "settings_pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
-#include "sync/sync_network.h"
 #include "sync/sync_setup.h"
 #include "vault/media/thumb_colors.h"
 #include "shell/dialogs/dialogs.h"
@@ -67,7 +66,6 @@
 #include "sync/sync_status_views.h"
 #include "session/session.h"
 #include "vsearch/service.h"
-#include "vsearch/text_model_download.h"
 
 namespace orlimar {
 namespace {
@@ -149,9 +147,8 @@ void installSubsystems() {
   installGallerySharing();
   installDocumentSharing();
   // Share folders, drag-out copies and pasted pictures left by earlier runs
-  // go at start-up; the recovery kit sweeps the same way before its own save
-  // or share.
-  startUpHooks().sweepShareTemp = [](bool) { unawaited(sweepShareTemp(), QStringLiteral("start-up.sweepShareTemp")); };
+  // go at start-up (systemStartUpServices); the recovery kit sweeps the same
+  // way before its own save or share.
   security.recoveryKitShareSweep = [] { return sweepShareTemp(); };
   installMediaViewer();
   installVideoCompression();
@@ -173,12 +170,8 @@ void installSubsystems() {
     (void)runGeoBackfill(context, std::move(vault), /*hiddenMode=*/0);
   };
   installFeatureSettingsPages();
-  // The sync engine: its services for the rooms below, and its start-up steps.
+  // The sync engine: its services for the rooms below (start-up starts it).
   installSyncServices();
-  startUpHooks().setSyncNetworkLogHook = [](std::function<void(const QString&)> log) {
-    SyncNetwork::instance().setOnSnapshot(std::move(log));
-  };
-  startUpHooks().startSyncNetwork = [](std::shared_ptr<KeyValueStore> store) { startSyncServices(store); };
   installSyncLaunch();
   // Visual search: the service behind photo search, unlock, relock, maintenance and the settings rows.
   installVisualSearch();
@@ -188,9 +181,6 @@ void installSubsystems() {
   visualSearchSettingsPort().toggleTextSearch = [](QWidget* row, bool on) {
     (void)toggleTextSearchFrom(row, appVault(), on);
   };
-  visualSearchCacheHooks().cacheBytes = [] { return engine::makeReadyFuture(vsearchCacheBytes()); };
-  visualSearchCacheHooks().modelBytes = [] { return engine::makeReadyFuture(downloadedModelBytes()); };
-  visualSearchCacheHooks().clear = [] { return clearVsearchCache(); };
   installObjectSearch();
 }
 

@@ -15,22 +15,15 @@
 #include "import/import_optimization.h"
 #include "import/import_options_dialog.h"
 #include "import/share_choices.h"
-#include "main/startup.h"
-#include "optimization/photo_optimization_settings.h"
-#include "password/password_list_flows.h"
-#include "password/password_list_screen.h"
-#include "password/secret_screen.h"
 #include "security/security_hooks.h"
 #include "settings/settings_hooks.h"
 #include "settings_actions/maintenance.h"
-#include "settings_pages/data_storage_page.h"
 #include "settings_pages/search_page.h"
 #include "settings_pages/settings_pages.h"
 #include "settings_pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
 #include "sync/sync_launch.h"
 #include "sync_transport/sync_oauth.h"
-#include "sync_transport/sync_transport_hooks.h"
 #include "vault/vault_hooks.h"
 #include "viewer/viewer_actions.h"
 #include "viewer/viewer_clip_player.h"
@@ -56,8 +49,8 @@ struct HookEntry {
 // Every entry of the hook tables above that start-up must fill. Not listed:
 // the entries whose empty value is a default of their own room (the file
 // dialog, the libmpv player, the shipped model files, the plain exit
-// question, the vault-local fallbacks), the start-up entries that only tests
-// set, and the iCloud switch, which this system does not have.
+// question, the vault-local fallbacks) and the iCloud switch, which this
+// system does not have.
 const std::vector<HookEntry>& hookEntries() {
   static const auto* entries = new std::vector<HookEntry>{
       ORLIMAR_HOOK(documentPreviewHooks().markdown),
@@ -122,26 +115,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(importOptimizationHooks().saveSources),
       ORLIMAR_HOOK(importOptionHooks().photoOptimizationAvailable),
       ORLIMAR_HOOK(shareChoiceHooks().openShareSettings),
-      ORLIMAR_HOOK(startUpHooks().initMediaPlayer),
-      ORLIMAR_HOOK(startUpHooks().setSyncNetworkLogHook),
-      ORLIMAR_HOOK(startUpHooks().startSyncNetwork),
-      ORLIMAR_HOOK(startUpHooks().sweepShareTemp),
-      ORLIMAR_HOOK(startUpHooks().licenseAssetRoot),
-      ORLIMAR_HOOK(photoOptimizationPageHooks().photoAvailable),
-      ORLIMAR_HOOK(photoOptimizationPageHooks().videoAvailable),
-      ORLIMAR_HOOK(photoOptimizationPageHooks().openExisting),
-      ORLIMAR_HOOK(photoOptimizationPageHooks().openRecovery),
-      ORLIMAR_HOOK(photoOptimizationPageHooks().lastReport),
-      ORLIMAR_HOOK(passwordFlowHooks().confirm),
-      ORLIMAR_HOOK(passwordFlowHooks().importInfo),
-      ORLIMAR_HOOK(passwordListHooks().pickExportPath),
-      ORLIMAR_HOOK(passwordListHooks().pickImportFile),
-      ORLIMAR_HOOK(passwordListHooks().editTags),
-      ORLIMAR_HOOK(passwordListHooks().itemActions),
-      ORLIMAR_HOOK(passwordListHooks().confirm),
-      ORLIMAR_HOOK(secretScreenHooks().showGenerator),
-      ORLIMAR_HOOK(secretScreenHooks().showSmartLogin),
-      ORLIMAR_HOOK(secretScreenHooks().openUrl),
       ORLIMAR_HOOK(securityHooks().unlock.currentVaultDir),
       ORLIMAR_HOOK(securityHooks().unlock.pickVaultDir),
       ORLIMAR_HOOK(securityHooks().unlock.vaultFolderAccessLost),
@@ -175,9 +148,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(settingsHooks().meteredNetworkPolicy),
       ORLIMAR_HOOK(visualIndexRebuildPort().memoryBreakerSet),
       ORLIMAR_HOOK(visualIndexRebuildPort().rebuild),
-      ORLIMAR_HOOK(visualSearchCacheHooks().cacheBytes),
-      ORLIMAR_HOOK(visualSearchCacheHooks().modelBytes),
-      ORLIMAR_HOOK(visualSearchCacheHooks().clear),
       ORLIMAR_HOOK(visualSearchSettingsPort().toggleVisualSearch),
       ORLIMAR_HOOK(visualSearchSettingsPort().toggleTextSearch),
       ORLIMAR_HOOK(settingsPageParts().runGeoBackfill),

@@ -1,5 +1,4 @@
 #include "main/licenses.h"
-#include "main/startup.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,8 +16,8 @@ std::vector<LicenseCollector>& registry() {
   return collectors;
 }
 
-QString readAsset(const QString& name) {
-  QFile file(QDir(licenseAssetRoot()).filePath(name));
+QString readAsset(const QString& root, const QString& name) {
+  QFile file(QDir(root).filePath(name));
   if (!file.open(QIODevice::ReadOnly)) {
     throw std::runtime_error("licence asset not readable: assets/licenses/" + name.toStdString());
   }
@@ -39,18 +38,20 @@ const char* const kMitText =
     "AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE "
     "OR OTHER DEALINGS IN THE SOFTWARE.";
 
-// One pass over the shipped licences; asset texts are read when reached and
-// the Apache-2.0 text once per pass.
-LicenseCursor nativeLicenses() {
+}  // namespace
+
+LicenseCursor nativeLicenses(const QString& assetRoot) {
   struct Pass {
+    QString root;
     int next = 0;
     std::optional<QString> apache;
     const QString& apacheText() {
-      if (!apache) apache = readAsset(QStringLiteral("Apache-2.0.txt"));
+      if (!apache) apache = readAsset(root, QStringLiteral("Apache-2.0.txt"));
       return *apache;
     }
   };
   auto pass = std::make_shared<Pass>();
+  pass->root = assetRoot;
   return [pass]() -> std::optional<LicenseEntry> {
     const QString mit = QString::fromLatin1(kMitText);
     switch (pass->next++) {
@@ -67,7 +68,7 @@ LicenseCursor nativeLicenses() {
                 "The full licence text follows.")};
       case 1:
         return LicenseEntry{{QStringLiteral("libmpv"), QStringLiteral("FFmpeg")},
-                            readAsset(QStringLiteral("LGPL-2.1.txt"))};
+                            readAsset(pass->root, QStringLiteral("LGPL-2.1.txt"))};
       case 2:
         return LicenseEntry{{QStringLiteral("PDFium")},
                             QStringLiteral("PDFium renders PDF documents in this application. It is licensed under the "
@@ -75,10 +76,10 @@ LicenseCursor nativeLicenses() {
                                            "Source: https://pdfium.googlesource.com/pdfium/")};
       case 3:
         return LicenseEntry{{QStringLiteral("Geist"), QStringLiteral("Geist Mono")},
-                            readAsset(QStringLiteral("Geist-OFL.txt"))};
+                            readAsset(pass->root, QStringLiteral("Geist-OFL.txt"))};
       case 4:
         return LicenseEntry{{QStringLiteral("Bricolage Grotesque")},
-                            readAsset(QStringLiteral("BricolageGrotesque-OFL.txt"))};
+                            readAsset(pass->root, QStringLiteral("BricolageGrotesque-OFL.txt"))};
       case 5:
         return LicenseEntry{
             {QStringLiteral("SigLIP2 (Google)")},
@@ -109,20 +110,16 @@ LicenseCursor nativeLicenses() {
                 mit};
       case 9:
         return LicenseEntry{{QStringLiteral("Native dependencies (native core)")},
-                            readAsset(QStringLiteral("native_third_party.txt"))};
+                            readAsset(pass->root, QStringLiteral("native_third_party.txt"))};
       default:
         return std::nullopt;
     }
   };
 }
 
-}  // namespace
-
 void LicenseRegistry::addCollector(LicenseCollector collector) { registry().push_back(std::move(collector)); }
 
 const std::vector<LicenseCollector>& LicenseRegistry::collectors() { return registry(); }
-
-QString licenseAssetRoot() { return startUpHooks().licenseAssetRoot(); }
 
 QString shippedLicenseAssetRoot() {
   const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
@@ -133,7 +130,7 @@ void registerNativeLicenses() {
   static bool registered = false;
   if (registered) return;
   registered = true;
-  LicenseRegistry::addCollector(&nativeLicenses);
+  LicenseRegistry::addCollector([] { return nativeLicenses(shippedLicenseAssetRoot()); });
 }
 
 }  // namespace orlimar

@@ -35,13 +35,15 @@ class LicenseRegistry {
   static const std::vector<LicenseCollector>& collectors();
 };
 
-// The folder the licence assets are read from: startUpHooks().licenseAssetRoot,
-// which starts as shippedLicenseAssetRoot().
-QString licenseAssetRoot();
 // "<assets>/licenses" beside the binaries, as the build ships them.
 QString shippedLicenseAssetRoot();
 
-// Registers the collector of the shipped components' licences (once).
+// One pass over the shipped components' licences, the asset texts read from
+// assetRoot when reached (the Apache-2.0 text once per pass).
+LicenseCursor nativeLicenses(const QString& assetRoot);
+
+// Registers the collector of the shipped components' licences (once), which
+// reads the assets from shippedLicenseAssetRoot().
 void registerNativeLicenses();
 
 }  // namespace orlimar

@@ -5,7 +5,9 @@
 #include "engine/platform/keep_awake.h"
 #include "engine/platform/paths.h"
 #include "engine/ui/image_cache.h"
+#include "import/share_pipeline.h"
 #include "main/licenses.h"
+#include "security/unawaited.h"
 #include "session/session_flags.h"
 #include "settings/diag.h"
 #include "settings/key_value_store.h"
@@ -15,6 +17,8 @@
 #include "shell/frame/home_shortcuts.h"
 #include "shell/frame/platform_brightness.h"
 #include "shell/frame/root_view.h"
+#include "sync/sync_network.h"
+#include "sync/sync_setup.h"
 #include "session/session.h"
 #include "vault/bridge/native_lib.h"
 #include "vault/device_identity.h"
@@ -160,22 +164,8 @@ int randomAccentIndex() {
 
 }  // namespace
 
-// ---- Hooks -----------------------------------------------------------------------------------------------
-
-StartUpHooks& startUpHooks() {
-  static StartUpHooks hooks = [] {
-    StartUpHooks real;
-    real.initMediaPlayer = &loadMediaPlayerLibrary;  // throws when libmpv is missing
-    real.licenseAssetRoot = &shippedLicenseAssetRoot;
-    return real;
-  }();
-  return hooks;
-}
-
 StartUpServices systemStartUpServices(QWidget* root) {
-  StartUpHooks& hooks = startUpHooks();
   StartUpServices s;
-  s.installSensitiveLeaseHooks = hooks.installSensitiveLeaseHooks;
   s.initBinding = [] {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
       throw std::logic_error("the UI toolkit is not running");
@@ -185,7 +175,7 @@ StartUpServices systemStartUpServices(QWidget* root) {
   s.initDiag = [] { Diag::init(engine::Paths::current().applicationSupportDir()); };
   static SharedImageCacheBudget pixmapCache;
   s.imageCache = &pixmapCache;
-  s.initMediaPlayer = hooks.initMediaPlayer;
+  s.initMediaPlayer = &loadMediaPlayerLibrary;  // throws when libmpv is missing
   s.keepAwakeWhileBusy = [](engine::ValueNotifier<bool>& busy) {
     return keepAwakeWhileBusy(busy, engine::KeepAwake::instance());
   };
@@ -203,15 +193,18 @@ StartUpServices systemStartUpServices(QWidget* root) {
   s.loadDateFormatting = [] { return engine::makeReadyFuture(); };  // ICU's data is part of the library
   s.registerLicenses = &registerNativeLicenses;
   s.loadSettings = [] { return SettingsController::load(); };
-  s.setSyncNetworkLogHook = hooks.setSyncNetworkLogHook;
+  s.setSyncNetworkLogHook = [](std::function<void(const QString&)> log) {
+    SyncNetwork::instance().setOnSnapshot(std::move(log));
+  };
   s.preferenceStore = [] {
     return engine::makeReadyFuture(std::shared_ptr<KeyValueStore>(PreferenceKeyValueStore::instance()));
   };
-  s.startSyncNetwork = hooks.startSyncNetwork;
+  s.startSyncNetwork = [](std::shared_ptr<KeyValueStore> store) { startSyncServices(store); };
   s.currentVaultDir = &currentVaultDir;
   s.fileExists = [](const QString& path) { return QFileInfo::exists(path); };
   s.pickAccentIndex = &randomAccentIndex;
-  s.sweepShareTemp = hooks.sweepShareTemp;
+  // Share folders, drag-out copies and pasted pictures left by earlier runs.
+  s.sweepShareTemp = [](bool) { unawaited(sweepShareTemp(), QStringLiteral("start-up.sweepShareTemp")); };
   const QPointer<QWidget> host(root);
   s.showRootView = [host](std::shared_ptr<SettingsController> settings) {
     if (!host) return;

@@ -18,8 +18,8 @@
 // steps 6, 8, 12, 14 or 16 ends the sequence before the root view; the
 // device identifier's and the vault probe's failures are swallowed.
 //
-// Subsystems that take part register their pieces in startUpHooks() before
-// appMain runs the sequence (see app_main.cpp).
+// systemStartUpServices gives the steps of the running application; tests
+// give their own.
 
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
@@ -71,22 +71,6 @@ class SharedImageCacheBudget final : public ImageCacheBudget {
 // While busy: the cache emptied (each time busy turns true) and held to
 // 48 MiB; when idle again: 128 MiB.
 engine::Subscription bindImageCacheToBusy(engine::ValueNotifier<bool>& busy, ImageCacheBudget& cache);
-
-// What subsystems contribute to start-up. Unset pieces are skipped, except
-// the vault probe, which then counts as unknown (no run accent).
-struct StartUpHooks {
-  std::function<void()> installSensitiveLeaseHooks;
-  std::function<void()> initMediaPlayer;  // starts as the load of the player's library (libmpv)
-  std::function<void()> startDeviceIdentity;
-  std::function<void(std::function<void(const QString&)>)> setSyncNetworkLogHook;
-  std::function<void(std::shared_ptr<KeyValueStore>)> startSyncNetwork;
-  std::function<engine::Future<std::optional<QString>>()> currentVaultDir;
-  std::function<void(bool)> sweepShareTemp;
-  // The folder the licence assets are read from; starts as
-  // shippedLicenseAssetRoot() (main/licenses.h).
-  std::function<QString()> licenseAssetRoot;
-};
-StartUpHooks& startUpHooks();
 
 // True when handle is the very vault held as appVault, a vault is unlocked
 // and the app is not privacy-locked: the sensitive leases' session test.

@@ -339,13 +339,11 @@ TEST(Licenses, EntriesComeInOrderAndAMissingAssetFailsOnlyWhenReached) {
   write("Geist-OFL.txt", "OFL geist");
   write("BricolageGrotesque-OFL.txt", "OFL bricolage");
   write("Apache-2.0.txt", "APACHE");
-  engine::ScopedOverride root(startUpHooks().licenseAssetRoot,
-                              [&] { return assets.path() + QStringLiteral("/licenses"); });
   registerNativeLicenses();
   registerNativeLicenses();
   ASSERT_EQ(LicenseRegistry::collectors().size(), 1u);
 
-  auto cursor = LicenseRegistry::collectors().front()();
+  auto cursor = nativeLicenses(assets.path() + QStringLiteral("/licenses"));
   QStringList firstPackages;
   for (int i = 0; i < 9; ++i) {
     const auto entry = cursor();

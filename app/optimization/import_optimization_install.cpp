@@ -5,9 +5,6 @@
 #include "l10n/app_localizations.h"
 #include "optimization/optimized_import_index.h"
 #include "optimization/photo_optimization.h"
-#include "optimization/photo_optimization_existing.h"
-#include "optimization/photo_optimization_settings.h"
-#include "optimization/photo_recovery_page.h"
 #include "optimization/video_compression.h"
 
 #include "settings/settings.h"
@@ -109,29 +106,6 @@ void installImportOptimization() {
   hooks.compressVideo = [](std::function<bool()> allowed, std::shared_ptr<ImportVideoCancel> cancel, QString path,
                            qint64 size) {
     return engine::toFuture(compressImportedVideo(std::move(allowed), std::move(cancel), std::move(path), size));
-  };
-
-  PhotoOptimizationPageHooks& page = photoOptimizationPageHooks();
-  page.photoAvailable = [] { return PhotoOptimization::available(); };
-  page.videoAvailable = [] { return VideoCompressor::shared().available(); };
-  page.openExisting = [](QWidget* context, std::shared_ptr<AppVault> vault) {
-    openExistingPhotoOptimization(context, std::move(vault));
-  };
-  page.openRecovery = [](QWidget* context, std::shared_ptr<AppVault> vault) {
-    openPhotoRecoveryPage(context, std::move(vault));
-  };
-  page.lastReport = [](const SettingsController& settings) -> std::optional<PhotoOptimizationPageHooks::ReportLines> {
-    const std::optional<QJsonObject> stored = settings.photoOptimizationReportJson();
-    if (!stored) return std::nullopt;
-    const std::optional<PhotoOptimizationReport> report = PhotoOptimizationReport::fromJson(QJsonValue(*stored));
-    if (!report) return std::nullopt;
-    const AppLocalizations& texts = AppLocalizations::current();
-    PhotoOptimizationPageHooks::ReportLines lines{
-        .summary = photoOptimizationSummary(*report, texts),
-        .sizes = report->sizesConsistent() ? photoOptimizationSizes(*report, texts) : QString()};
-    for (const auto& [reason, count] : report->kept)
-      lines.kept.emplace_back(photoKeepReason(reason, texts), int(count));
-    return lines;
   };
 }
 

@@ -4,9 +4,14 @@
 #include "engine/async/spawn.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
+#include "l10n/app_localizations.h"
 #include "l10n/texts.h"
 #include "optimization/optimization_glyphs.h"
+#include "optimization/optimized_import_index.h"
 #include "optimization/photo_optimization.h"
+#include "optimization/photo_optimization_existing.h"
+#include "optimization/photo_recovery_page.h"
+#include "optimization/video_compression.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "settings_actions/settings_action_lease.h"
@@ -21,6 +26,7 @@
 #include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
 
+#include <QJsonValue>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -33,6 +39,27 @@ namespace orlimar {
 namespace {
 
 constexpr auto kAvailabilityWait = std::chrono::seconds(5);
+
+// The rows of the last import report: summary, sizes (may be empty) and the
+// kept reasons with their counts.
+struct ReportLines {
+  QString summary;
+  QString sizes;
+  std::vector<std::pair<QString, int>> kept;
+};
+
+// None: no report stored, or one that does not read.
+std::optional<ReportLines> lastReportLines(const SettingsController& settings) {
+  const std::optional<QJsonObject> stored = settings.photoOptimizationReportJson();
+  if (!stored) return std::nullopt;
+  const std::optional<PhotoOptimizationReport> report = PhotoOptimizationReport::fromJson(QJsonValue(*stored));
+  if (!report) return std::nullopt;
+  const AppLocalizations& t = AppLocalizations::current();
+  ReportLines lines{.summary = photoOptimizationSummary(*report, t),
+                    .sizes = report->sizesConsistent() ? photoOptimizationSizes(*report, t) : QString()};
+  for (const auto& [reason, count] : report->kept) lines.kept.emplace_back(photoKeepReason(reason, t), int(count));
+  return lines;
+}
 
 const PhotoQuality kPresetOrder[] = {PhotoQuality::quality, PhotoQuality::balanced, PhotoQuality::compact};
 
@@ -122,13 +149,11 @@ QWidget* column(std::initializer_list<QWidget*> children, QVBoxLayout** layout =
 
 }  // namespace
 
-PhotoOptimizationPageHooks& photoOptimizationPageHooks() {
-  static PhotoOptimizationPageHooks hooks;
-  return hooks;
-}
-
-PhotoOptimizationPage::PhotoOptimizationPage(SettingsFailureFallback onFailureAfterClose, QWidget* parent)
-    : QWidget(parent), fallback_(std::move(onFailureAfterClose)) {
+PhotoOptimizationPage::PhotoOptimizationPage(SettingsFailureFallback onFailureAfterClose,
+                                             PhotoOptimizationProbes probes, QWidget* parent)
+    : QWidget(parent), fallback_(std::move(onFailureAfterClose)), probes_(std::move(probes)) {
+  if (!probes_.photo) probes_.photo = [] { return PhotoOptimization::available(); };
+  if (!probes_.video) probes_.video = [] { return VideoCompressor::shared().available(); };
   setObjectName(QStringLiteral("photo-optimization-page"));
   const AppLocalizations& t = texts();
 
@@ -180,16 +205,14 @@ PhotoOptimizationPage::PhotoOptimizationPage(SettingsFailureFallback onFailureAf
   batch_->setObjectName(QStringLiteral("photo-batch"));
   batch_->setActivatable(true);
   connect(batch_, &QAbstractButton::clicked, this, [this] {
-    const auto& open = photoOptimizationPageHooks().openExisting;
-    if (open && photoAvailable_ == true && vaultSourceIsCurrent(this)) open(this, appVault());
+    if (photoAvailable_ == true && vaultSourceIsCurrent(this)) openExistingPhotoOptimization(this, appVault());
   });
   auto* recovery =
       new SettingsListRow({.icon = optimization_glyphs::archive(), .title = t.photoRecoveryTitle(), .chevron = true});
   recovery->setObjectName(QStringLiteral("photo-recovery"));
   recovery->setActivatable(true);
   connect(recovery, &QAbstractButton::clicked, this, [this] {
-    const auto& open = photoOptimizationPageHooks().openRecovery;
-    if (open && vaultSourceIsCurrent(this)) open(this, appVault());
+    if (vaultSourceIsCurrent(this)) openPhotoRecoveryPage(this, appVault());
   });
   existingHeader_ = settingsHeader(t.photoExistingTools());
   recovery_ = recovery;
@@ -391,9 +414,8 @@ QCoro::Task<> PhotoOptimizationPage::runCheck() {
       return engine::makeReadyFuture(false);
     }
   };
-  const PhotoOptimizationPageHooks& hooks = photoOptimizationPageHooks();
-  const engine::Future<bool> photo = ask(hooks.photoAvailable);
-  const engine::Future<bool> video = ask(hooks.videoAvailable);
+  const engine::Future<bool> photo = ask(probes_.photo);
+  const engine::Future<bool> video = ask(probes_.video);
   bool photoAnswer = false;
   bool videoAnswer = false;
   try {
@@ -475,9 +497,7 @@ void PhotoOptimizationPage::rebuildReport() {
     if (QWidget* w = item->widget()) w->deleteLater();
     delete item;
   }
-  const auto& lines = photoOptimizationPageHooks().lastReport;
-  const std::optional<PhotoOptimizationPageHooks::ReportLines> report =
-      lines && settings_ ? lines(*settings_) : std::nullopt;
+  const std::optional<ReportLines> report = settings_ ? lastReportLines(*settings_) : std::nullopt;
   reportHeader_->setVisible(report.has_value());
   report_->setVisible(report.has_value());
   if (!report) return;

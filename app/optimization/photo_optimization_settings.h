@@ -37,30 +37,18 @@ class VaultFeedbackCard;
 // The switches of the page, in order.
 enum class ImportOptimizationSetting { photos, cameraExtras, videos };
 
-// What the page reaches beyond the settings (start-up fills what the room
-// has; tests replace them).
-struct PhotoOptimizationPageHooks {
-  std::function<engine::Future<bool>()> photoAvailable;
-  std::function<engine::Future<bool>()> videoAvailable;
-  // Opens the existing-photo page and the original-photo backups page.
-  std::function<void(QWidget* context, std::shared_ptr<AppVault> vault)> openExisting;
-  std::function<void(QWidget* context, std::shared_ptr<AppVault> vault)> openRecovery;
-  // The rows of the last report: summary, sizes (may be empty) and the kept
-  // reasons with their counts. None: no report to show.
-  struct ReportLines {
-    QString summary;
-    QString sizes;
-    std::vector<std::pair<QString, int>> kept;
-  };
-  std::function<std::optional<ReportLines>(const SettingsController&)> lastReport;
+// Whether photos and videos can be optimized on this system.
+struct PhotoOptimizationProbes {
+  std::function<engine::Future<bool>()> photo;  // empty: PhotoOptimization::available()
+  std::function<engine::Future<bool>()> video;  // empty: VideoCompressor::shared().available()
 };
-PhotoOptimizationPageHooks& photoOptimizationPageHooks();
 
 class PhotoOptimizationPage final : public QWidget {
   Q_OBJECT
 
  public:
-  explicit PhotoOptimizationPage(SettingsFailureFallback onFailureAfterClose, QWidget* parent = nullptr);
+  explicit PhotoOptimizationPage(SettingsFailureFallback onFailureAfterClose, PhotoOptimizationProbes probes = {},
+                                 QWidget* parent = nullptr);
   ~PhotoOptimizationPage() override;
 
   // The availability check: unknown until it answered.
@@ -92,6 +80,7 @@ class PhotoOptimizationPage final : public QWidget {
   void rebuildReport();
 
   SettingsFailureFallback fallback_;
+  PhotoOptimizationProbes probes_;
   QPointer<SettingsController> settings_;
   QMetaObject::Connection settingsChanged_;
   QPointer<SettingsActionLease> lease_;

@@ -16,9 +16,6 @@
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
-#include "import/import_optimization.h"
-#include "import/import_options_dialog.h"
-#include "optimization/import_optimization_install.h"
 #include "optimization/optimized_import_index.h"
 #include "optimization/photo_optimization_settings.h"
 #include "session/session.h"
@@ -49,18 +46,17 @@ class PhotoOptimizationPageTest : public ::testing::Test {
     nav = new engine::Navigator(window.get());
     nav->setGeometry(window->rect());
     window->show();
-    photoOptimizationPageHooks() = {};
-    photoOptimizationPageHooks().photoAvailable = [this] { return photo.future(); };
-    photoOptimizationPageHooks().videoAvailable = [] { return engine::makeReadyFuture(true); };
+    probes.photo = [this] { return photo.future(); };
+    probes.video = [] { return engine::makeReadyFuture(true); };
   }
   void TearDown() override {
-    photoOptimizationPageHooks() = {};
     window.reset();
     appVault() = nullptr;
   }
 
   PhotoOptimizationPage* open() {
-    auto* page = new PhotoOptimizationPage([this](const QString& message) { fallbackMessages.append(message); });
+    auto* page =
+        new PhotoOptimizationPage([this](const QString& message) { fallbackMessages.append(message); }, probes);
     nav->push(engine::fadeThrough(page));
     settleFrames(nav);
     return page;
@@ -83,6 +79,7 @@ class PhotoOptimizationPageTest : public ::testing::Test {
   std::unique_ptr<SettingsController> settings;
   engine::Navigator* nav = nullptr;
   engine::Promise<bool> photo;
+  PhotoOptimizationProbes probes;
   QStringList fallbackMessages;
 };
 
@@ -182,15 +179,8 @@ namespace orlimar {
 namespace {
 
 TEST_F(PhotoOptimizationPageTest, TheLastImportReportShowsItsSummarySizesAndKeptReasons) {
-  installImportOptimization();
-  photoOptimizationPageHooks().photoAvailable = [] { return engine::makeReadyFuture(true); };
-  photoOptimizationPageHooks().videoAvailable = [] { return engine::makeReadyFuture(false); };
-  struct Reset {
-    ~Reset() {
-      importOptimizationHooks() = {};
-      importOptionHooks() = {};
-    }
-  } reset;
+  probes.photo = [] { return engine::makeReadyFuture(true); };
+  probes.video = [] { return engine::makeReadyFuture(false); };
   const AppLocalizations& t = AppLocalizations::current();
 
   // No report stored: no section.

@@ -475,10 +475,10 @@ TEST_F(SecretScreenTest, PauseSavesDirtyEditsSilentlyEvenWithRequiredFieldsEmpty
 
 TEST_F(SecretScreenTest, WebAddressOpensOnlyWebPages) {
   std::vector<QUrl> opened;
-  engine::ScopedOverride hook(secretScreenHooks().openUrl, [&](const QUrl& url) {
+  const auto openUrl = [&](const QUrl& url) {
     opened.push_back(url);
     return engine::makeReadyFuture(true);
-  });
+  };
   struct Case {
     QString typed;
     QString expected;  // empty: refused, the open-failed card shows
@@ -493,7 +493,7 @@ TEST_F(SecretScreenTest, WebAddressOpensOnlyWebPages) {
     SCOPED_TRACE(c.typed.toStdString());
     opened.clear();
     const QString id = store(QStringLiteral("Site.pvsecret"), encodeSecretData(login("ann", "pw", c.typed)));
-    auto page = open({.id = id, .name = QStringLiteral("Site.pvsecret")});
+    auto page = open({.id = id, .name = QStringLiteral("Site.pvsecret"), .dialogs = {.openUrl = openUrl}});
     page->openUrl();
     EXPECT_TRUE(waitUntil([&] { return !page->isOpening(); }));
     if (c.expected.isEmpty()) {
@@ -508,16 +508,19 @@ TEST_F(SecretScreenTest, WebAddressOpensOnlyWebPages) {
 }
 
 TEST_F(SecretScreenTest, DialogResultsFillTheDraftAndAccountsComeAndGo) {
-  engine::ScopedOverride smart(
-      secretScreenHooks().showSmartLogin, [](QWidget*, std::shared_ptr<SourceAccess>, std::function<bool()>) {
-        return engine::makeReadyFuture(std::optional<SmartLogin>(SmartLogin{.password = "from-paste"}));
-      });
-  engine::ScopedOverride generator(secretScreenHooks().showGenerator, [](QWidget*, std::shared_ptr<SourceAccess>) {
-    return engine::makeReadyFuture(std::optional<QString>(QStringLiteral("Generated-1234")));
-  });
+  const SecretScreenDialogs dialogs{
+      .showGenerator =
+          [](QWidget*, std::shared_ptr<SourceAccess>) {
+            return engine::makeReadyFuture(std::optional<QString>(QStringLiteral("Generated-1234")));
+          },
+      .showSmartLogin =
+          [](QWidget*, std::shared_ptr<SourceAccess>, std::function<bool()>) {
+            return engine::makeReadyFuture(std::optional<SmartLogin>(SmartLogin{.password = "from-paste"}));
+          },
+  };
   const QString id = store(QStringLiteral("Mail.pvsecret"),
                            encodeSecretData(login("ann", "hunter2-Secret", QStringLiteral("mail.example.org"))));
-  auto page = open({.id = id, .name = QStringLiteral("Mail.pvsecret")});
+  auto page = open({.id = id, .name = QStringLiteral("Mail.pvsecret"), .dialogs = dialogs});
   edit(*page);
 
   page->recognizePastedLogin();

@@ -3,6 +3,7 @@
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/subscription.h"
 #include "engine/platform/fd_io.h"
+#include "engine/ui/scope.h"
 #include "l10n/app_localizations.h"
 #include "password/csv_import_duplicates.h"
 #include "password/password_csv.h"
@@ -57,9 +58,9 @@ QWidget* importSample() {
 
 }  // namespace
 
-PasswordFlowHooks& passwordFlowHooks() {
-  static PasswordFlowHooks hooks = [] {
-    PasswordFlowHooks h;
+PasswordFlowDialogs passwordFlowDialogs(const QWidget* context) {
+  static const PasswordFlowDialogs real = [] {
+    PasswordFlowDialogs h;
     h.confirm = [](QWidget* context, const PasswordFlowQuestion& question) {
       VaultConfirmOptions options;
       options.cancelLabel = AppLocalizations::current().cancel();
@@ -81,7 +82,12 @@ PasswordFlowHooks& passwordFlowHooks() {
     };
     return h;
   }();
-  return hooks;
+  const PasswordFlowDialogs* provided = context ? engine::Scope<PasswordFlowDialogs>::of(context) : nullptr;
+  if (!provided) return real;
+  PasswordFlowDialogs dialogs = *provided;
+  if (!dialogs.confirm) dialogs.confirm = real.confirm;
+  if (!dialogs.importInfo) dialogs.importInfo = real.importInfo;
+  return dialogs;
 }
 
 // ---- Export ---------------------------------------------------------------------------------------
@@ -187,7 +193,7 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
                                  else if (!authorized())
                                    retire();
                                }};
-    const auto asked = passwordFlowHooks().confirm(screen, first);
+    const auto asked = passwordFlowDialogs(screen).confirm(screen, first);
     const std::optional<bool> yes = co_await asked;
     run->confirmation = nullptr;
     if (yes != std::optional<bool>(true) || !current()) {
@@ -229,7 +235,7 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
             run->confirmation = route;
             if (run->retired) removeAfterFrame(route);
           }};
-      const auto askedAgain = passwordFlowHooks().confirm(screen, again);
+      const auto askedAgain = passwordFlowDialogs(screen).confirm(screen, again);
       const std::optional<bool> sure = co_await askedAgain;
       run->confirmation = nullptr;
       if (sure != std::optional<bool>(true) || !current()) {
@@ -245,7 +251,7 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
       finish();
       co_return;
     }
-    const auto picked = passwordListHooks().pickExportPath(screen);
+    const auto picked = passwordListDialogs(screen).pickExportPath(screen);
     const std::optional<QString> path = co_await picked;
     if (!path || !current()) {
       finish();
@@ -263,10 +269,10 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
 QCoro::Task<> PasswordListFlows::importCsv(QPointer<PasswordListScreen> screen) {
   if (!screen) co_return;
   const auto& texts = AppLocalizations::current();
-  const auto informed = passwordFlowHooks().importInfo(screen);
+  const auto informed = passwordFlowDialogs(screen).importInfo(screen);
   const std::optional<bool> choose = co_await informed;
   if (!screen || choose != std::optional<bool>(true)) co_return;
-  const auto picked = passwordListHooks().pickImportFile(screen);
+  const auto picked = passwordListDialogs(screen).pickImportFile(screen);
   const std::optional<QByteArray> bytes = co_await picked;
   if (!screen || !bytes || bytes->isEmpty()) co_return;
   const CsvImportResult parsed = importPasswordCsv(*bytes);

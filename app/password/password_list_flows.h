@@ -41,8 +41,10 @@ struct PasswordFlowQuestion {
   std::function<void(engine::Route*)> onRoute{};  // the dialog's route, once it opens
 };
 
-// What the flows ask the user; tests answer in place of the user.
-struct PasswordFlowHooks {
+// What the flows ask the user. A widget that holds the screen (or the screen
+// itself) may provide its own (engine::Scope<PasswordFlowDialogs>), as tests do
+// to answer in place of the user; an entry it leaves empty is the real dialog.
+struct PasswordFlowDialogs {
   // true when confirmed; false or none otherwise. The dialog follows the
   // screen's source and closes with no answer when it lapses.
   std::function<engine::Future<std::optional<bool>>(QWidget* context, const PasswordFlowQuestion& question)> confirm;
@@ -50,7 +52,8 @@ struct PasswordFlowHooks {
   // false to cancel, none when dismissed.
   std::function<engine::Future<std::optional<bool>>(QWidget* context)> importInfo;
 };
-PasswordFlowHooks& passwordFlowHooks();
+// The dialogs for context: the ones provided above it, the real ones in their gaps.
+PasswordFlowDialogs passwordFlowDialogs(const QWidget* context);
 
 class PasswordListFlows {
  public:

@@ -4,6 +4,7 @@
 #include "password/autofill_export.h"
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/ui/scope.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
@@ -80,8 +81,9 @@ SecretData login(const QString& secret) {
 // on a real vault of an unlocked session.
 class PasswordListFlowsTest : public testing::HiddenSessionTest {
  protected:
-  engine::ScopedOverride<PasswordListHooks> listHooks_{passwordListHooks()};
-  engine::ScopedOverride<PasswordFlowHooks> flowHooks_{passwordFlowHooks()};
+  // The window provides them; the tests answer in place of the user.
+  PasswordListDialogs listDialogs;
+  PasswordFlowDialogs flowDialogs;
 
   void SetUp() override {
     HiddenSessionTest::SetUp();
@@ -94,6 +96,8 @@ class PasswordListFlowsTest : public testing::HiddenSessionTest {
     settings = std::make_unique<SettingsController>(preferences);
     SettingsScope::provide(window.get(), settings.get());
     VaultSectionScope::provide(window.get(), &section);
+    engine::Scope<PasswordListDialogs>::provide(window.get(), &listDialogs);
+    engine::Scope<PasswordFlowDialogs>::provide(window.get(), &flowDialogs);
     nav = new engine::Navigator(window.get());
     nav->setGeometry(window->rect());
     session = new HiddenViewSession(vault, window.get());
@@ -320,15 +324,15 @@ TEST_F(PasswordListFlowsTest, ExportEndsWhenItsAuthorisationLapses) {
   open();
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("out.csv"));
-  const auto saveDialog = passwordListHooks().pickExportPath;
+  const auto saveDialog = listDialogs.pickExportPath;
   int picks = 0;
-  passwordListHooks().pickExportPath = [&](QWidget*) {
+  listDialogs.pickExportPath = [&](QWidget*) {
     ++picks;
     return engine::makeReadyFuture(std::optional<QString>(path));
   };
   std::optional<PasswordFlowQuestion> asked;
   engine::Promise<std::optional<bool>> answer;
-  passwordFlowHooks().confirm = [&](QWidget*, const PasswordFlowQuestion& question) {
+  flowDialogs.confirm = [&](QWidget*, const PasswordFlowQuestion& question) {
     asked = question;
     answer = {};
     return answer.future();
@@ -375,8 +379,8 @@ TEST_F(PasswordListFlowsTest, ExportEndsWhenItsAuthorisationLapses) {
 
   // Locking while the save dialog is open closes it and writes nothing.
   QFile::remove(path);
-  passwordListHooks().pickExportPath = saveDialog;
-  passwordFlowHooks().confirm = [](QWidget*, const PasswordFlowQuestion&) {
+  listDialogs.pickExportPath = saveDialog;
+  flowDialogs.confirm = [](QWidget*, const PasswordFlowQuestion&) {
     return engine::makeReadyFuture(std::optional<bool>(true));
   };
   ASSERT_TRUE(loaded());
@@ -448,7 +452,7 @@ TEST_F(PasswordListFlowsTest, TagEditorOpensOnlyWhileThePasswordsSectionIsShown)
   add(QStringLiteral("Bank"));
   open();
   int editors = 0;
-  passwordListHooks().editTags = [&](QWidget*, const QStringList& old) {
+  listDialogs.editTags = [&](QWidget*, const QStringList& old) {
     ++editors;
     EXPECT_FALSE(screen->working());
     return engine::makeReadyFuture(std::optional<QStringList>(old + QStringList{QStringLiteral("money")}));
@@ -470,13 +474,13 @@ TEST_F(PasswordListFlowsTest, ImportPicksAFileOnlyAfterTheInformationStep) {
   EXPECT_FALSE(screen->findChild<QToolButton*>(QStringLiteral("passwordSearch"))->isVisibleTo(screen));
   EXPECT_FALSE(menuLabels().contains(AppLocalizations::current().exportPasswords()));
   int picks = 0;
-  passwordListHooks().pickImportFile = [&](QWidget*) {
+  listDialogs.pickImportFile = [&](QWidget*) {
     ++picks;
     return engine::makeReadyFuture(std::optional<QByteArray>("name,url,username,password\nBank,,ann,pw\n"));
   };
   const std::optional<bool> answers[] = {std::nullopt, false, true};
   for (const std::optional<bool>& choice : answers) {
-    passwordFlowHooks().importInfo = [choice](QWidget*) { return engine::makeReadyFuture(choice); };
+    flowDialogs.importInfo = [choice](QWidget*) { return engine::makeReadyFuture(choice); };
     await(screen->importCsv());
   }
   EXPECT_EQ(picks, 1);

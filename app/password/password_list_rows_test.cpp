@@ -7,6 +7,7 @@
 
 #include "engine/async/clock.h"
 #include "engine/platform/scoped_override.h"
+#include "engine/ui/scope.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
@@ -215,6 +216,7 @@ class PasswordRowsTest : public ::testing::Test {
 
   std::unique_ptr<PasswordListScreen> open() {
     auto screen = std::make_unique<PasswordListScreen>(real.vault);
+    engine::Scope<PasswordListDialogs>::provide(screen.get(), &listDialogs);
     screen->resize(700, 800);
     screen->show();
     screen->activateWindow();
@@ -258,6 +260,8 @@ class PasswordRowsTest : public ::testing::Test {
 
   RealVault real;
   PasswordStore store{real.vault};
+  // The screens provide them; the tests answer in place of the user.
+  PasswordListDialogs listDialogs;
   QListView* list = nullptr;
   PasswordRows* rows = nullptr;
 };
@@ -286,13 +290,13 @@ TEST_F(PasswordRowsTest, StarMoreButtonLongPressAndSwipeActOnTheEntry) {
   // The more button opens the row menu anchored to itself; "tags" runs the tag editor.
   std::vector<MenuCall> calls;
   std::optional<QString> answer = QStringLiteral("tags");
-  engine::ScopedOverride menu(passwordListHooks().itemActions,
+  engine::ScopedOverride menu(listDialogs.itemActions,
                               [&](QWidget*, std::optional<QRect> anchor, bool ownMark, bool hidden,
                                   std::optional<QPoint> position, const QString& title) {
                                 calls.push_back({anchor.has_value(), position.has_value(), ownMark, hidden, title});
                                 return engine::makeReadyFuture(answer);
                               });
-  engine::ScopedOverride tags(passwordListHooks().editTags,
+  engine::ScopedOverride tags(listDialogs.editTags,
                               [](QWidget*, const QStringList& old) -> engine::Future<std::optional<QStringList>> {
                                 return engine::makeReadyFuture(std::optional<QStringList>(old + QStringList{"bank"}));
                               });
@@ -339,7 +343,7 @@ TEST_F(PasswordRowsTest, StarMoreButtonLongPressAndSwipeActOnTheEntry) {
   EXPECT_EQ(calls.size(), 3u);  // a swipe is no long press
 
   int asked = 0;
-  engine::ScopedOverride confirm(passwordListHooks().confirm,
+  engine::ScopedOverride confirm(listDialogs.confirm,
                                  [&asked](QWidget*, const QString&, const QString&, const QString&, bool danger) {
                                    ++asked;
                                    EXPECT_TRUE(danger);
@@ -356,14 +360,14 @@ TEST_F(PasswordRowsTest, StarAndMoreDoNothingWhileAnActionRuns) {
   add(QStringLiteral("Bank"), entry(QStringLiteral("one")));
   auto screen = open();
   int menus = 0;
-  engine::ScopedOverride menu(passwordListHooks().itemActions,
+  engine::ScopedOverride menu(listDialogs.itemActions,
                               [&](QWidget*, std::optional<QRect>, bool, bool, std::optional<QPoint>, const QString&) {
                                 ++menus;
                                 return engine::makeReadyFuture(std::optional<QString>());
                               });
   // A confirmation that stays open keeps the delete running.
   engine::Promise<std::optional<bool>> pending;
-  engine::ScopedOverride confirm(passwordListHooks().confirm, [&](QWidget*, const QString&, const QString&,
+  engine::ScopedOverride confirm(listDialogs.confirm, [&](QWidget*, const QString&, const QString&,
                                                                   const QString&, bool) { return pending.future(); });
   auto running = screen->deleteEntry(idOf(QStringLiteral("Bank")));
   ASSERT_TRUE(screen->busy());

@@ -2,6 +2,7 @@
 
 #include "engine/async/spawn.h"
 #include "engine/ui/navigator.h"
+#include "engine/ui/scope.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "gallery/gallery_small_views.h"
@@ -124,9 +125,9 @@ void closeExportDialogs(QWidget* context) {
   for (QFileDialog* dialog : context->window()->findChildren<QFileDialog*>(kExportDialogName)) dialog->reject();
 }
 
-PasswordListHooks& passwordListHooks() {
-  static PasswordListHooks hooks = [] {
-    PasswordListHooks h;
+PasswordListDialogs passwordListDialogs(const QWidget* context) {
+  static const PasswordListDialogs real = [] {
+    PasswordListDialogs h;
     h.pickExportPath = [](QWidget* context) { return pickFile(context, true); };
     h.pickImportFile = [](QWidget* context) -> engine::Future<std::optional<QByteArray>> {
       return engine::toFuture([](QPointer<QWidget> context) -> QCoro::Task<std::optional<QByteArray>> {
@@ -154,7 +155,15 @@ PasswordListHooks& passwordListHooks() {
     };
     return h;
   }();
-  return hooks;
+  const PasswordListDialogs* provided = context ? engine::Scope<PasswordListDialogs>::of(context) : nullptr;
+  if (!provided) return real;
+  PasswordListDialogs dialogs = *provided;
+  if (!dialogs.pickExportPath) dialogs.pickExportPath = real.pickExportPath;
+  if (!dialogs.pickImportFile) dialogs.pickImportFile = real.pickImportFile;
+  if (!dialogs.editTags) dialogs.editTags = real.editTags;
+  if (!dialogs.itemActions) dialogs.itemActions = real.itemActions;
+  if (!dialogs.confirm) dialogs.confirm = real.confirm;
+  return dialogs;
 }
 
 // The shown rows, built lazily: only the rows in view are ever asked for.
@@ -968,7 +977,7 @@ QCoro::Task<> PasswordListScreen::doEditTags(QString id) {
   // The editor opens only over the Passwords section it was asked from.
   if (!self || !vaultSourceIsCurrent(this) || !VaultSectionScope::isCurrentOf(this)) co_return;
   setWorking(false);
-  const auto asked = passwordListHooks().editTags(this, data.tags);
+  const auto asked = passwordListDialogs(this).editTags(this, data.tags);
   const std::optional<QStringList> tags = co_await asked;
   if (!self || !tags) co_return;
   setWorking(true);
@@ -988,7 +997,7 @@ QCoro::Task<> PasswordListScreen::doDelete(QString id) {
   const QString title = titleOf(*item);
   const auto& texts = AppLocalizations::current();
   const auto asked =
-      passwordListHooks().confirm(this, texts.delete_(), texts.deleteConfirm(displayedName(title)), texts.delete_(), true);
+      passwordListDialogs(this).confirm(this, texts.delete_(), texts.deleteConfirm(displayedName(title)), texts.delete_(), true);
   const std::optional<bool> yes = co_await asked;
   if (!self || yes != std::optional<bool>(true)) co_return;
   setWorking(true);
@@ -1027,7 +1036,7 @@ QCoro::Task<> PasswordListScreen::rowMenu(QString id, std::optional<QRect> ancho
   const bool hidden = item->hidden.value_or(false);
   std::optional<QString> choice;
   try {
-    const auto asked = passwordListHooks().itemActions(this, anchor, ownMark, hidden, position, titleOf(*item));
+    const auto asked = passwordListDialogs(this).itemActions(this, anchor, ownMark, hidden, position, titleOf(*item));
     choice = co_await asked;
   } catch (...) {}  // no choice: the menu closed
   if (!self) co_return;

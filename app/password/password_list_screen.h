@@ -57,8 +57,10 @@ class PasswordListFlows;
 class TopProgressLine;
 class VaultFeedbackCard;
 
-// What a dialog the list asks answers; the hooks let tests answer for the user.
-struct PasswordListHooks {
+// What a dialog the list asks answers. A widget that holds the screen (or the
+// screen itself) may provide its own (engine::Scope<PasswordListDialogs>), as
+// tests do to answer for the user; an entry it leaves empty is the real dialog.
+struct PasswordListDialogs {
   // A path to write the exported CSV to, or none (the save dialog, opened
   // without blocking the event loop).
   std::function<engine::Future<std::optional<QString>>(QWidget* context)> pickExportPath;
@@ -76,7 +78,8 @@ struct PasswordListHooks {
                                                     const QString& confirmLabel, bool danger)>
       confirm;
 };
-PasswordListHooks& passwordListHooks();
+// The dialogs for context: the ones provided above it, the real ones in their gaps.
+PasswordListDialogs passwordListDialogs(const QWidget* context);
 
 // Closes the save dialog of an export still open over context's window (it
 // then answers none).

@@ -4,6 +4,7 @@
 #include "security/security_hooks.h"
 
 #include "engine/platform/scoped_override.h"
+#include "engine/ui/scope.h"
 #include "password/password_store.h"
 #include "password/secret_record.h"
 #include "shell/feedback/snack_bar.h"
@@ -47,6 +48,8 @@ class PasswordListScreenTest : public ::testing::Test {
 
   std::unique_ptr<PasswordListScreen> open() {
     auto screen = std::make_unique<PasswordListScreen>(real.vault);
+    engine::Scope<PasswordListDialogs>::provide(screen.get(), &listDialogs);
+    engine::Scope<PasswordFlowDialogs>::provide(screen.get(), &flowDialogs);
     screen->resize(700, 800);
     screen->show();
     EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
@@ -63,6 +66,9 @@ class PasswordListScreenTest : public ::testing::Test {
 
   RealVault real;
   PasswordStore store{real.vault};
+  // The screens provide them; the tests answer in place of the user.
+  PasswordListDialogs listDialogs;
+  PasswordFlowDialogs flowDialogs;
 };
 
 // Favourites first, then by title; tag, issues and query narrow the rows.
@@ -132,7 +138,7 @@ TEST_F(PasswordListScreenTest, RowActionsChangeTheVaultAndReload) {
   EXPECT_TRUE(await(store.read(favId)).favorite);
 
   engine::ScopedOverride tags(
-      passwordListHooks().editTags, [](QWidget*, const QStringList& old) -> engine::Future<std::optional<QStringList>> {
+      listDialogs.editTags, [](QWidget*, const QStringList& old) -> engine::Future<std::optional<QStringList>> {
         return engine::makeReadyFuture(std::optional<QStringList>(old + QStringList{QStringLiteral("finance")}));
       });
   await(screen->editTags(favId));
@@ -143,7 +149,7 @@ TEST_F(PasswordListScreenTest, RowActionsChangeTheVaultAndReload) {
 
   // A declined confirmation keeps the entry; a confirmed one deletes it and the tag filter clears itself.
   bool answer = false;
-  engine::ScopedOverride confirm(passwordListHooks().confirm,
+  engine::ScopedOverride confirm(listDialogs.confirm,
                                  [&answer](QWidget*, const QString&, const QString&, const QString&, bool) {
                                    return engine::makeReadyFuture(std::optional<bool>(answer));
                                  });
@@ -167,12 +173,12 @@ TEST_F(PasswordListScreenTest, ExportWritesAnOwnerOnlyFileAndImportSkipsDuplicat
   // The export runs in an unlocked session and the user says yes to every question.
   engine::ScopedOverride session(securityHooks().leases.vaultCheck,
                                  [](const std::shared_ptr<AppVault>&) { return true; });
-  engine::ScopedOverride confirm(passwordFlowHooks().confirm, [](QWidget*, const PasswordFlowQuestion&) {
+  engine::ScopedOverride confirm(flowDialogs.confirm, [](QWidget*, const PasswordFlowQuestion&) {
     return engine::makeReadyFuture(std::optional<bool>(true));
   });
-  engine::ScopedOverride informed(passwordFlowHooks().importInfo,
+  engine::ScopedOverride informed(flowDialogs.importInfo,
                                   [](QWidget*) { return engine::makeReadyFuture(std::optional<bool>(true)); });
-  engine::ScopedOverride pick(passwordListHooks().pickExportPath,
+  engine::ScopedOverride pick(listDialogs.pickExportPath,
                               [path](QWidget*) { return engine::makeReadyFuture(std::optional<QString>(path)); });
   ::umask(022);
   await(screen->exportCsv());
@@ -188,7 +194,7 @@ TEST_F(PasswordListScreenTest, ExportWritesAnOwnerOnlyFileAndImportSkipsDuplicat
   // The exported file itself, imported back, is all duplicates; a new row and its
   // repeat in the same file give one entry.
   const QByteArray more = csv + "New,https://x.example,bob,pw,,\nNew,https://x.example,bob,pw,,\n";
-  engine::ScopedOverride file2(passwordListHooks().pickImportFile,
+  engine::ScopedOverride file2(listDialogs.pickImportFile,
                                [more](QWidget*) { return engine::makeReadyFuture(std::optional<QByteArray>(more)); });
   SnackMessenger* snacks = SnackMessenger::of(screen.get());
   ASSERT_NE(snacks, nullptr);
@@ -204,7 +210,7 @@ TEST_F(PasswordListScreenTest, ExportWritesAnOwnerOnlyFileAndImportSkipsDuplicat
   EXPECT_EQ(message->message(), expected);
   EXPECT_EQ(screen->feedbackText(), QString());
 
-  engine::ScopedOverride junk(passwordListHooks().pickImportFile, [](QWidget*) {
+  engine::ScopedOverride junk(listDialogs.pickImportFile, [](QWidget*) {
     return engine::makeReadyFuture(std::optional<QByteArray>(QByteArray("a,b\n1,2\n")));
   });
   await(screen->importCsv());

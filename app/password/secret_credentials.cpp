@@ -341,7 +341,7 @@ QCoro::Task<> SecretScreen::runOpenUrl() {
   const QString scheme = url.scheme().toLower();
   if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty()) {
     try {
-      auto future = secretScreenHooks().openUrl(url);
+      auto future = options_.dialogs.openUrl(url);
       opened =
           co_await engine::withTimeout(future, std::chrono::duration_cast<std::chrono::milliseconds>(kOpenTimeout));
     } catch (...) {
@@ -375,7 +375,7 @@ QCoro::Task<> SecretScreen::runRecognize() {
     // The dialog covers the page, so the page's own source test does not hold
     // while it is open; the kit checks the route and the access.
     auto future =
-        secretScreenHooks().showSmartLogin(this, token, [self] { return self && self->loginDraftEditable(); });
+        options_.dialogs.showSmartLogin(this, token, [self] { return self && self->loginDraftEditable(); });
     const std::optional<SmartLogin> answer = co_await future;
     if (guard && answer) {
       const SmartLogin login = *answer;
@@ -416,7 +416,7 @@ QCoro::Task<> SecretScreen::runGenerate(SecretText target) {
   generating_ = true;
   rebuild();
   try {
-    auto future = secretScreenHooks().showGenerator(this, token);
+    auto future = options_.dialogs.showGenerator(this, token);
     const std::optional<QString> chosen = co_await future;
     if (guard && chosen && !chosen->isEmpty()) {
       const QString value = *chosen;

@@ -45,26 +45,31 @@
 
 namespace orlimar {
 
-SecretScreenHooks& secretScreenHooks() {
-  static SecretScreenHooks hooks{
-      .showGenerator = [](QWidget* context,
-                          std::shared_ptr<SourceAccess> access) { return showPasswordGenerator(context, access); },
-      .showSmartLogin =
-          [](QWidget* context, std::shared_ptr<SourceAccess> access, std::function<bool()> ownsSource) {
-            return showSmartLoginDialog(context, std::move(access), std::move(ownsSource));
-          },
-      .openUrl =
-          [](const QUrl& url) {
-            try {
-              engine::UrlOpener::open(url);
-              return engine::makeReadyFuture(true);
-            } catch (const engine::UrlOpenError&) {
-              return engine::makeReadyFuture(false);
-            }
-          },
-  };
-  return hooks;
+namespace {
+
+// Fills the dialogs left empty with the real ones.
+void fillRealDialogs(SecretScreenDialogs& dialogs) {
+  if (!dialogs.showGenerator)
+    dialogs.showGenerator = [](QWidget* context, std::shared_ptr<SourceAccess> access) {
+      return showPasswordGenerator(context, access);
+    };
+  if (!dialogs.showSmartLogin)
+    dialogs.showSmartLogin = [](QWidget* context, std::shared_ptr<SourceAccess> access,
+                                std::function<bool()> ownsSource) {
+      return showSmartLoginDialog(context, std::move(access), std::move(ownsSource));
+    };
+  if (!dialogs.openUrl)
+    dialogs.openUrl = [](const QUrl& url) {
+      try {
+        engine::UrlOpener::open(url);
+        return engine::makeReadyFuture(true);
+      } catch (const engine::UrlOpenError&) {
+        return engine::makeReadyFuture(false);
+      }
+    };
 }
+
+}  // namespace
 
 void installSecretScreenOpener() {
   galleryCommandHooks().openSecret = [](QWidget* context, std::shared_ptr<AppVault> vault,
@@ -207,6 +212,7 @@ QString kindName(const QString& kind) {
 
 SecretScreen::SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions options, QWidget* parent)
     : QWidget(parent), vault_(std::move(vault)), options_(std::move(options)) {
+  fillRealDialogs(options_.dialogs);
   setObjectName(QStringLiteral("secretScreen"));
   id_ = options_.id;
   title_ = secretTitleOf(options_.name);

@@ -85,6 +85,20 @@ struct SecretFieldRow {
   SecretField data() const { return {label, *value, secret}; }
 };
 
+// The dialogs and the browser the entry page opens; an empty one is the real
+// one (tests give their own).
+struct SecretScreenDialogs {
+  // The password generator dialog: the chosen password, or nothing.
+  std::function<engine::Future<std::optional<QString>>(QWidget* context, std::shared_ptr<SourceAccess> access)>
+      showGenerator;
+  // The smart recognise dialog: the recognised login, or nothing.
+  std::function<engine::Future<std::optional<SmartLogin>>(QWidget* context, std::shared_ptr<SourceAccess> access,
+                                                          std::function<bool()> ownsSource)>
+      showSmartLogin;
+  // Opens a web address in the default browser; true when it opened.
+  std::function<engine::Future<bool>(const QUrl& url)> openUrl;
+};
+
 struct SecretScreenOptions {
   // Empty for a new entry.
   QString id{};
@@ -99,21 +113,8 @@ struct SecretScreenOptions {
   std::optional<SecretData> draft{};
   // Fingerprints of passwords that two or more entries use.
   QSet<QString> reusedFingerprints{};
+  SecretScreenDialogs dialogs{};
 };
-
-// The dialogs and the browser the entry page opens; tests replace them.
-struct SecretScreenHooks {
-  // The password generator dialog: the chosen password, or nothing.
-  std::function<engine::Future<std::optional<QString>>(QWidget* context, std::shared_ptr<SourceAccess> access)>
-      showGenerator;
-  // The smart recognise dialog: the recognised login, or nothing.
-  std::function<engine::Future<std::optional<SmartLogin>>(QWidget* context, std::shared_ptr<SourceAccess> access,
-                                                          std::function<bool()> ownsSource)>
-      showSmartLogin;
-  // Opens a web address in the default browser; true when it opened.
-  std::function<engine::Future<bool>(const QUrl& url)> openUrl;
-};
-SecretScreenHooks& secretScreenHooks();
 
 // Makes the library open password items in the entry page
 // (galleryCommandHooks().openSecret). Call once at start-up.

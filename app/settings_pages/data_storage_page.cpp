@@ -1,9 +1,7 @@
 #include "settings_pages/data_storage_page.h"
 
-#include "engine/async/run_on.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
-#include "engine/platform/paths.h"
 #include "import/share_pipeline.h"
 #include "optimization/photo_optimization_settings.h"
 #include "settings/diag.h"
@@ -28,6 +26,8 @@
 #include "sync/sync_preferences.h"
 #include "sync/sync_settings_rows.h"
 #include "vault/vault_usage.h"
+#include "vsearch/service.h"
+#include "vsearch/text_model_download.h"
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "engine/async/subscription.h"
@@ -36,10 +36,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFileInfo>
-#include <QThreadPool>
 
 #include <QCoro/QCoroTask>
 
@@ -49,35 +45,6 @@
 namespace orlimar {
 
 namespace {
-
-// Every regular file below folder, links not followed; files that cannot be
-// measured are skipped.
-qint64 folderBytes(const QString& folder) {
-  qint64 total = 0;
-  QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    it.next();
-    const QFileInfo info = it.fileInfo();
-    if (info.isFile() && !info.isSymLink()) total += info.size();
-  }
-  return total;
-}
-
-engine::Future<qint64> measureCacheFolder() {
-  const QString folder = visualSearchCacheDir();
-  return engine::runOn(*QThreadPool::globalInstance(), [folder] { return folderBytes(folder); });
-}
-
-// Links inside are removed as links, never followed.
-engine::Future<void> deleteCacheFolder() {
-  const QString folder = visualSearchCacheDir();
-  return engine::runOn(*QThreadPool::globalInstance(), [folder] {
-    const QFileInfo info(folder);
-    if (!info.exists() && !info.isSymLink()) return;
-    const bool removed = info.isSymLink() ? QFile::remove(folder) : QDir(folder).removeRecursively();
-    if (!removed || QFileInfo::exists(folder)) throw std::runtime_error("the visual search cache could not be deleted");
-  });
-}
 
 struct SizeCaches {
   std::optional<engine::Future<qint64>> cacheTotal;
@@ -99,8 +66,7 @@ SizeCaches& sizeCaches() {
 
 QCoro::Task<qint64> measureCacheTotal() {
   try {
-    const engine::Future<qint64> cache = visualSearchCacheHooks().cacheBytes();
-    const qint64 cacheBytes = co_await cache;
+    const qint64 cacheBytes = vsearchCacheBytes();
     const engine::Future<qint64> log = diagBytes();
     co_return cacheBytes + co_await log;
   } catch (...) {
@@ -110,8 +76,7 @@ QCoro::Task<qint64> measureCacheTotal() {
 
 QCoro::Task<qint64> measureModels() {
   try {
-    const engine::Future<qint64> measuring = visualSearchCacheHooks().modelBytes();
-    co_return co_await measuring;
+    co_return downloadedModelBytes();
   } catch (...) {
     co_return 0;
   }
@@ -120,7 +85,7 @@ QCoro::Task<qint64> measureModels() {
 QCoro::Task<> clearSteps() {
   std::exception_ptr failure;
   try {
-    const engine::Future<void> cache = visualSearchCacheHooks().clear();
+    const engine::Future<void> cache = clearVsearchCache();
     co_await cache;
     const engine::Future<void> log = Diag::clear();
     co_await log;
@@ -134,17 +99,6 @@ QCoro::Task<> clearSteps() {
 }
 
 }  // namespace
-
-VisualSearchCacheHooks& visualSearchCacheHooks() {
-  static VisualSearchCacheHooks hooks{
-      measureCacheFolder,
-      [] { return engine::makeReadyFuture<qint64>(0); },
-      deleteCacheFolder,
-  };
-  return hooks;
-}
-
-QString visualSearchCacheDir() { return engine::Paths::current().cachesDir() + QStringLiteral("/vsearch"); }
 
 engine::Future<qint64> cacheTotalBytes() {
   SizeCaches& caches = sizeCaches();
@@ -368,8 +322,7 @@ class DataStoragePage final : public QWidget {
     self->refresh();
     std::optional<bool> result;
     try {
-      const engine::Future<qint64> measuring = visualSearchCacheHooks().cacheBytes();
-      const qint64 cache = co_await measuring;
+      const qint64 cache = vsearchCacheBytes();
       if (self && source.current()) {
         const AppLocalizations& t = texts();
         const QString message =

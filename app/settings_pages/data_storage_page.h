@@ -3,10 +3,8 @@
 // The "Sync & storage" page's storage side: the vault's use of the disk, the
 // local caches with their sizes, and "Clear cache".
 //
-// The visual search cache ("<caches>/vsearch") belongs to visual search;
-// until that subsystem installs its own operations through
-// visualSearchCacheHooks() the page measures and deletes the folder itself
-// and knows no model files.
+// The visual search cache ("<caches>/vsearch") belongs to visual search,
+// which measures and clears it (vsearch/text_model_download.h, service.h).
 
 #include "engine/async/future.h"
 #include "settings_pages/settings_screen.h"
@@ -18,19 +16,6 @@
 #include <memory>
 
 namespace orlimar {
-
-struct VisualSearchCacheHooks {
-  // Bytes of every file below the cache folder; 0 when it is missing.
-  std::function<engine::Future<qint64>()> cacheBytes;
-  // Bytes of the downloaded text model and its tokenizer.
-  std::function<engine::Future<qint64>()> modelBytes;
-  // Turns text search off, then deletes the cache folder (gone already: no error).
-  std::function<engine::Future<void>()> clear;
-};
-VisualSearchCacheHooks& visualSearchCacheHooks();
-
-// "<caches>/vsearch" of the folders in effect.
-QString visualSearchCacheDir();
 
 // The visual search cache plus the diagnostic log; measured once and reused
 // until dropSizeCaches(); a failed measurement reads 0.

@@ -5,6 +5,7 @@
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "settings/diag.h"
+#include "vsearch/text_model_download.h"
 #include "support/qt_print.h"
 #include "support/wait_until.h"
 
@@ -36,7 +37,7 @@ class ClearCacheTest : public ::testing::Test {
     ASSERT_FALSE(Diag::folder().isEmpty());
     EXPECT_TRUE(engine::testing::waitFor(Diag::clear()));
     dropSizeCaches();
-    cache = visualSearchCacheDir();
+    cache = vsearchCacheDir();
     write(cache + QStringLiteral("/text_model.onnx"), 3000);
     write(cache + QStringLiteral("/index/shard.bin"), 500);
     // A link out of the cache: removed as a link, its target stays.

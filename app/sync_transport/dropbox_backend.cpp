@@ -5,7 +5,6 @@
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_json.h"
 #include "sync_transport/sync_transfer.h"
-#include "sync_transport/sync_transport_hooks.h"
 #include "sync_transport/upload_journal.h"
 
 #include "engine/async/clock.h"
@@ -175,7 +174,7 @@ QCoro::Task<> DropboxBackend::test() {
   std::optional<CompleteResponse> response;
   try {
     response = co_await boundedHttpRequest(session_, kPost, apiUrl(QStringLiteral("/2/users/get_current_account")),
-                                           cancelWith(), headers, kControlLimit, syncTransportHooks().controlDeadline);
+                                           cancelWith(), headers, kControlLimit, limits().controlDeadline);
   } catch (const HttpRequestCancelled&) {
     checkOpen();
     throw;

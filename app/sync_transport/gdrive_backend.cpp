@@ -5,7 +5,6 @@
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_json.h"
 #include "sync_transport/sync_transfer.h"
-#include "sync_transport/sync_transport_hooks.h"
 #include "sync_transport/upload_journal.h"
 
 #include "engine/async/clock.h"
@@ -113,7 +112,7 @@ QCoro::Task<> GoogleDriveBackend::test() {
   std::optional<CompleteResponse> response;
   try {
     response = co_await boundedHttpRequest(session_, "GET", url, cancelWith(), headers, kControlLimit,
-                                           syncTransportHooks().controlDeadline);
+                                           limits().controlDeadline);
   } catch (const HttpRequestCancelled&) {
     checkOpen();
     throw;

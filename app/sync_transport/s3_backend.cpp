@@ -4,7 +4,6 @@
 #include "sync_transport/sync_download.h"
 #include "sync_transport/sync_json.h"
 #include "sync_transport/sync_transfer.h"
-#include "sync_transport/sync_transport_hooks.h"
 #include "sync_transport/upload_journal.h"
 
 #include "engine/async/clock.h"
@@ -215,7 +214,7 @@ struct S3Backend::Call {
   QList<QPair<QString, QString>> query;
   QByteArray body;
   qint64 limit = kControlLimit;
-  std::chrono::milliseconds deadline = syncTransportHooks().controlDeadline;
+  std::optional<std::chrono::milliseconds> deadline;  // none: the backend's control deadline
 };
 
 // The time left of one control operation over all of its requests.
@@ -230,7 +229,7 @@ struct S3Backend::Budget {
   std::chrono::milliseconds start;
 };
 
-S3Backend::S3Backend(S3Config config) : config_(std::move(config)) {
+S3Backend::S3Backend(S3Config config, SyncLimits limits) : SyncBackend(limits), config_(std::move(config)) {
   if (!isValidEndpoint(config_.endpoint)) {
     throw std::invalid_argument(
         ("End point " + config_.endpoint + " is not a valid domain or ip address").toStdString());
@@ -283,7 +282,7 @@ QCoro::Task<QString> S3Backend::signingRegion(std::shared_ptr<Budget> budget) {
   SigV4Request request{"GET", url, headers, sigv4PayloadHash()};
   sigv4SignHeaders(request, {config_.accessKey, config_.secretKey, {}}, SigV4Scope{QStringLiteral("us-east-1")},
                    QDateTime::currentDateTimeUtc());
-  const auto deadline = budget ? budget->remaining() : syncTransportHooks().controlDeadline;
+  const auto deadline = budget ? budget->remaining() : limits().controlDeadline;
   const CompleteResponse response =
       co_await boundedHttpRequest(session_, kGet, url, cancelWith(), request.headers, kControlLimit, deadline);
   QString region = QString::fromLatin1(headerValue(response.headers, "x-amz-bucket-region").value_or("").trimmed());
@@ -314,7 +313,8 @@ QCoro::Task<CompleteResponse> S3Backend::control(Call call, std::shared_ptr<Budg
   SigV4Request request{call.method, url, {{"x-amz-content-sha256", hash}}, hash};
   sigv4SignHeaders(request, {config_.accessKey, config_.secretKey, {}}, SigV4Scope{region},
                    QDateTime::currentDateTimeUtc());
-  const auto deadline = budget ? std::min(budget->remaining(), call.deadline) : call.deadline;
+  const auto callDeadline = call.deadline.value_or(limits().controlDeadline);
+  const auto deadline = budget ? std::min(budget->remaining(), callDeadline) : callDeadline;
   std::optional<CompleteResponse> response;
   try {
     response = co_await boundedHttpRequest(session_, call.method, url, cancelWith(), request.headers, call.limit,
@@ -339,7 +339,7 @@ QCoro::Task<> S3Backend::runTest(std::shared_ptr<Budget> budget) {
 
 QCoro::Task<> S3Backend::test() {
   checkOpen();
-  auto budget = std::make_shared<Budget>(syncTransportHooks().controlDeadline);
+  auto budget = std::make_shared<Budget>(limits().controlDeadline);
   co_await runTest(budget);
 }
 
@@ -592,7 +592,7 @@ QCoro::Task<> S3Backend::sendParts(QString rel, std::shared_ptr<UploadCheckpoint
 }
 
 QCoro::Task<QMap<int, s3::ServerPart>> S3Backend::listUploadParts(QString key, QString uploadId) {
-  const Budget budget(syncTransportHooks().controlDeadline);
+  const Budget budget(limits().controlDeadline);
   QMap<int, s3::ServerPart> result;
   int marker = 0;
   while (true) {
@@ -622,7 +622,7 @@ QCoro::Task<> S3Backend::abortSession(QString key, QString uploadId) {
   const QUrl url = presign(kDelete, key, {{QStringLiteral("uploadId"), uploadId}}, 300s);
   std::optional<CompleteResponse> response;
   try {
-    const auto deadline = syncTransportHooks().controlDeadline;
+    const auto deadline = limits().controlDeadline;
     response = co_await boundedHttpRequest(session_, kDelete, url, cancelWith(), noHeaders, kControlLimit, deadline);
   } catch (const HttpTransportError&) {
     throw S3UploadError("S3 upload cleanup connection interrupted");

@@ -116,7 +116,7 @@ class S3Backend : public SyncBackend {
  public:
   // std::invalid_argument for an endpoint that is no host name or IP
   // address, or a port outside 0..65535. Makes no request.
-  explicit S3Backend(S3Config config);
+  explicit S3Backend(S3Config config, SyncLimits limits = {});
   ~S3Backend() override;
 
   QCoro::Task<> test() override;

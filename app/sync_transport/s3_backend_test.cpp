@@ -5,7 +5,7 @@
 #include "sync_transport/sigv4.h"
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_test_servers.h"
-#include "sync_transport/sync_transport_hooks.h"
+#include "sync_transport/sync_limits.h"
 #include "sync_transport/upload_journal.h"
 
 #include "engine/platform/keychain.h"
@@ -322,10 +322,11 @@ TEST_F(S3BackendTest, ErrorsKeepTheirKinds) {
   {
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
-    engine::ScopedOverride deadline(syncTransportHooks().controlDeadline, std::chrono::milliseconds(300));
     auto mute = config();
     mute.port = silent.serverPort();
-    EXPECT_EQ(failureOf(backend(mute)->test()), "Network request timed out");
+    SyncLimits impatient;
+    impatient.controlDeadline = std::chrono::milliseconds(300);
+    EXPECT_EQ(failureOf(std::make_shared<S3Backend>(mute, impatient)->test()), "Network request timed out");
   }
 
   // Nobody listens on the port any more.

@@ -3,7 +3,7 @@
 #include "sync_transport/http_deadline.h"
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_session.h"
-#include "sync_transport/sync_transport_hooks.h"
+#include "sync_transport/sync_limits.h"
 #include "sync_transport/upload_journal.h"
 
 #include "settings/diag.h"
@@ -192,7 +192,7 @@ QCoro::Task<CompleteResponse> tokenRequest(QUrl uri, QList<QPair<QString, QStrin
   CompleteResponse response;
   try {
     response = co_await boundedHttpRequest(session, "POST", uri, cancel, headers, kControlLimit,
-                                           syncTransportHooks().controlDeadline, oauthFormEncode(fields));
+                                           SyncLimits{}.controlDeadline, oauthFormEncode(fields));
   } catch (...) {
     failure = std::current_exception();
   }

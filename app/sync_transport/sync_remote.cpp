@@ -40,7 +40,7 @@ bool isSyncNamespace(const QString& value) {
   return pattern.match(value).hasMatch();
 }
 
-SyncBackend::SyncBackend() = default;
+SyncBackend::SyncBackend(SyncLimits limits) : lifetime_(limits) {}
 SyncBackend::~SyncBackend() = default;
 
 ResumableDownload SyncBackend::resumableDownload(const QString& path, const QString& localPath, std::int64_t maxBytes) {

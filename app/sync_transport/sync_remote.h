@@ -68,7 +68,7 @@ bool isSyncNamespace(const QString& value);
 
 class SyncBackend {
  public:
-  SyncBackend();
+  explicit SyncBackend(SyncLimits limits = {});
   virtual ~SyncBackend();
   SyncBackend(const SyncBackend&) = delete;
   SyncBackend& operator=(const SyncBackend&) = delete;
@@ -98,6 +98,7 @@ class SyncBackend {
   virtual void close();
 
   virtual SyncLifetime& lifetime() { return lifetime_; }
+  const SyncLimits& limits() const { return lifetime_.limits(); }
   virtual ObjectSizes objectSizes() const { return objectSizes_; }
   virtual bool reportsObjectSizes() const { return true; }
 

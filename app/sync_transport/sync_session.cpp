@@ -1,7 +1,6 @@
 #include "sync_transport/sync_session.h"
 
 #include "sync_transport/sync_errors.h"
-#include "sync_transport/sync_transport_hooks.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -13,11 +12,6 @@
 #include <algorithm>
 
 namespace orlimar::sync {
-
-SyncTransportHooks& syncTransportHooks() {
-  static SyncTransportHooks hooks;
-  return hooks;
-}
 
 std::optional<QByteArray> headerValue(const HttpHeaders& headers, QByteArrayView name) {
   for (const auto& [key, value] : headers) {
@@ -82,7 +76,8 @@ HttpExchange::~HttpExchange() {
   }
 }
 
-void HttpExchange::watch(std::function<void(qint64, qint64)> onUploadProgress, engine::Future<void> abort) {
+void HttpExchange::watch(std::function<void(qint64, qint64)> onUploadProgress, engine::Future<void> abort,
+                         std::chrono::milliseconds idle) {
   QNetworkReply* reply = reply_;
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this] {
     headSeen_ = true;
@@ -109,7 +104,6 @@ void HttpExchange::watch(std::function<void(qint64, qint64)> onUploadProgress, e
     });
   }
   touch();
-  const auto idle = syncTransportHooks().idleTimeout;
   const auto every = std::max<std::chrono::milliseconds>(idle / 8, std::chrono::milliseconds(5));
   idleCheck_ = engine::Clock::instance().periodic(every, [this, idle] {
     if (engine::Clock::instance().now() - lastActivity_ >= idle) fail(std::make_exception_ptr(NetworkTimeout()));
@@ -201,7 +195,8 @@ void HttpExchange::cancel() {
   signal_.setValue();
 }
 
-HttpSession::HttpSession() : manager_(std::make_unique<QNetworkAccessManager>()) {
+HttpSession::HttpSession(std::chrono::milliseconds idleTimeout)
+    : idleTimeout_(idleTimeout), manager_(std::make_unique<QNetworkAccessManager>()) {
   manager_->setProxy(QNetworkProxy::NoProxy);
   manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   manager_->setAutoDeleteReplies(false);
@@ -279,7 +274,7 @@ QCoro::Task<std::shared_ptr<HttpExchange>> HttpSession::sendFile(HttpRequestSpec
     });
   }
   exchange->touch();
-  const auto idle = syncTransportHooks().idleTimeout;
+  const auto idle = idleTimeout_;
   exchange->idleCheck_ = engine::Clock::instance().periodic(
       std::max<std::chrono::milliseconds>(idle / 8, std::chrono::milliseconds(5)), [raw, idle] {
         if (engine::Clock::instance().now() - raw->lastActivity_ >= idle) {
@@ -377,7 +372,7 @@ QCoro::Task<std::shared_ptr<HttpExchange>> HttpSession::send(HttpRequestSpec spe
   active_.insert(exchange.get());
   reply->setReadBufferSize(8 << 20);
 
-  exchange->watch(std::move(spec.onUploadProgress), spec.abort);
+  exchange->watch(std::move(spec.onUploadProgress), spec.abort, idleTimeout_);
 
   co_await exchange->waitForHead();
   co_return exchange;
@@ -395,7 +390,7 @@ SyncLifetime::~SyncLifetime() { close(); }
 
 std::shared_ptr<HttpSession> SyncLifetime::client() {
   if (closed_) throw SyncConnectionClosed();
-  auto session = std::make_shared<HttpSession>();
+  auto session = std::make_shared<HttpSession>(limits_.idleTimeout);
   std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
   sessions_.push_back(session);
   return session;

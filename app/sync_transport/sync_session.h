@@ -9,8 +9,8 @@
 //   while (auto chunk = co_await reply->next()) write(*chunk);
 //   lifetime.close();                            // cuts every exchange in flight
 //
-// Every exchange has an idle time-out (syncTransportHooks().idleTimeout): when
-// no byte moves in either direction for that long it fails with
+// Every exchange has its session's idle time-out (SyncLimits): when no byte
+// moves in either direction for that long it fails with
 // NetworkTimeout. Closing the lifetime (or the session) aborts the exchanges
 // in flight; their pending and later reads fail with SyncConnectionClosed.
 // Redirects are never followed and no proxy or cookie is used; the caller
@@ -18,6 +18,7 @@
 
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
+#include "sync_transport/sync_limits.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -92,7 +93,8 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   QCoro::Task<> wake();
   void fail(std::exception_ptr error);
   void touch();
-  void watch(std::function<void(qint64, qint64)> onUploadProgress, engine::Future<void> abort);
+  void watch(std::function<void(qint64, qint64)> onUploadProgress, engine::Future<void> abort,
+             std::chrono::milliseconds idle);
   void readHead();
   bool parseStreamedResponse(bool ended);
 
@@ -119,7 +121,8 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
 // One QNetworkAccessManager and the exchanges in flight on it.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession();
+  // An exchange in which no byte moves for idleTimeout fails with NetworkTimeout.
+  explicit HttpSession(std::chrono::milliseconds idleTimeout = SyncLimits{}.idleTimeout);
   ~HttpSession();
 
   // Sends the request and waits for the response head. Fails with
@@ -134,6 +137,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   friend class HttpExchange;
   QCoro::Task<std::shared_ptr<HttpExchange>> sendFile(HttpRequestSpec spec);
+  std::chrono::milliseconds idleTimeout_;
   std::unique_ptr<QNetworkAccessManager> manager_;
   std::set<HttpExchange*> active_;
   bool closed_ = false;
@@ -142,12 +146,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 // The owner of a backend's sessions and its cancellation signal.
 class SyncLifetime {
  public:
-  SyncLifetime() = default;
+  explicit SyncLifetime(SyncLimits limits = {}) : limits_(limits) {}
   ~SyncLifetime();
   SyncLifetime(const SyncLifetime&) = delete;
   SyncLifetime& operator=(const SyncLifetime&) = delete;
 
   bool isClosed() const { return closed_; }
+  // The limits its sessions and the backend's requests keep to.
+  const SyncLimits& limits() const { return limits_; }
   // Finishes (without error) when the lifetime closes; already finished once
   // it is closed.
   engine::Future<void> cancelled() const { return cancelled_.future(); }
@@ -158,6 +164,7 @@ class SyncLifetime {
   void close();
 
  private:
+  SyncLimits limits_;
   bool closed_ = false;
   engine::Promise<void> cancelled_;
   std::vector<std::weak_ptr<HttpSession>> sessions_;

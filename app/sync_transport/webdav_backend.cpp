@@ -4,7 +4,6 @@
 #include "sync_transport/sync_download.h"
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_transfer.h"
-#include "sync_transport/sync_transport_hooks.h"
 #include "sync_transport/upload_journal.h"
 
 #include "engine/async/clock.h"
@@ -96,8 +95,9 @@ struct WebDavBackend::Request {
   std::function<void(qint64, qint64)> onUploadProgress;
 };
 
-WebDavBackend::WebDavBackend(WebDavEndpoint endpoint)
-    : endpoint_(std::move(endpoint)), origin_(QUrl(endpoint_.url.trimmed())), session_(lifetime_.client()) {}
+WebDavBackend::WebDavBackend(WebDavEndpoint endpoint, SyncLimits limits)
+    : SyncBackend(limits),
+      endpoint_(std::move(endpoint)), origin_(QUrl(endpoint_.url.trimmed())), session_(lifetime_.client()) {}
 
 WebDavBackend::~WebDavBackend() { close(); }
 
@@ -253,8 +253,8 @@ QCoro::Task<std::optional<QList<DavEntry>>> WebDavBackend::readCollection(QStrin
   }
   // Only the idle time-out would end an endless listing: its size and its
   // entries are capped as well.
-  const qint64 bodyLimit = syncTransportHooks().listingBodyLimit;
-  const qsizetype entryLimit = syncTransportHooks().listingEntryLimit;
+  const qint64 bodyLimit = limits().listingBodyLimit;
+  const qsizetype entryLimit = limits().listingEntryLimit;
   if (reply->contentLength().value_or(0) > bodyLimit) {
     reply->cancel();
     throw HttpResponseTooLarge(bodyLimit);
@@ -491,7 +491,7 @@ QCoro::Task<> WebDavBackend::test() {
   checkOpen();
   auto budget = std::make_shared<webdav::TestBudget>();
   std::weak_ptr<webdav::TestBudget> weak = budget;
-  engine::TimerHandle timer = engine::Clock::instance().singleShot(syncTransportHooks().controlDeadline, [weak] {
+  engine::TimerHandle timer = engine::Clock::instance().singleShot(limits().controlDeadline, [weak] {
     if (auto b = weak.lock()) {
       b->timedOut = true;
       b->abort.setValue();

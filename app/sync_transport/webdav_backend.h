@@ -49,7 +49,7 @@ class WebDavBasicOverHttpRefused final : public WebDavAuthRefused {
 
 class WebDavBackend : public SyncBackend {
  public:
-  explicit WebDavBackend(WebDavEndpoint endpoint);
+  explicit WebDavBackend(WebDavEndpoint endpoint, SyncLimits limits = {});
   ~WebDavBackend() override;
 
   QCoro::Task<> test() override;

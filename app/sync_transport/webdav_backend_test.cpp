@@ -1,11 +1,10 @@
 #include "sync_transport/http_deadline.h"
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_test_servers.h"
-#include "sync_transport/sync_transport_hooks.h"
+#include "sync_transport/sync_limits.h"
 #include "sync_transport/webdav_backend.h"
 #include "sync_transport/webdav_xml.h"
 
-#include "engine/platform/scoped_override.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -348,10 +347,10 @@ TEST_F(HostileTest, DownloadsFailWithTheRightErrorAndKeepOnlyWhatCanResume) {
     // may as well do so soon. Every other case keeps the usual patience, so
     // that a busy machine never turns its own error into a time-out.
     const bool stalls = QByteArray(c.base) == "/stall";
-    engine::ScopedOverride idle(syncTransportHooks().idleTimeout,
-                                stalls ? std::chrono::milliseconds(400) : syncTransportHooks().idleTimeout);
+    SyncLimits limits;
+    if (stalls) limits.idleTimeout = std::chrono::milliseconds(400);
     WebDavBackend backend(
-        WebDavEndpoint{server_->url(), QStringLiteral("u"), QStringLiteral("p"), QString::fromLatin1(c.base)});
+        WebDavEndpoint{server_->url(), QStringLiteral("u"), QStringLiteral("p"), QString::fromLatin1(c.base)}, limits);
     const QString folder = local_.filePath(QString::fromLatin1(c.base).mid(1));
     const std::string failure =
         failureOf(backend.getToFile(QStringLiteral("f"), folder + QStringLiteral("/f"), 1 << 20));
@@ -363,10 +362,9 @@ TEST_F(HostileTest, DownloadsFailWithTheRightErrorAndKeepOnlyWhatCanResume) {
 }
 
 TEST_F(HostileTest, AnUploadThatStopsMovingTimesOutAndAClosedSessionCutsIt) {
-  engine::ScopedOverride idle(syncTransportHooks().idleTimeout, std::chrono::milliseconds(400));
   const QString file = local_.filePath(QStringLiteral("upload"));
   writeFile(file, pattern(64 << 20));
-  auto session = std::make_shared<HttpSession>();
+  auto session = std::make_shared<HttpSession>(std::chrono::milliseconds(400));
   HttpRequestSpec stalled;
   stalled.method = "PUT";
   stalled.url = QUrl(server_->url(QStringLiteral("/sink/a")));
@@ -374,13 +372,13 @@ TEST_F(HostileTest, AnUploadThatStopsMovingTimesOutAndAClosedSessionCutsIt) {
   EXPECT_EQ(failureOf(session->send(stalled)), "Network request timed out");
 
   // A close while the body goes out ends the exchange at once.
+  auto patient = std::make_shared<HttpSession>(std::chrono::seconds(30));
   HttpRequestSpec cut = stalled;
   cut.onUploadProgress = [&](qint64 sent, qint64) {
-    if (sent > 0) session->close();
+    if (sent > 0) patient->close();
   };
-  engine::ScopedOverride patient(syncTransportHooks().idleTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(failureOf(session->send(cut)), "Sync connection closed");
-  EXPECT_EQ(session->activeCount(), 0u);
+  EXPECT_EQ(failureOf(patient->send(cut)), "Sync connection closed");
+  EXPECT_EQ(patient->activeCount(), 0u);
 }
 
 // An exchange dropped before its body ends gives its connection up; the
@@ -458,7 +456,6 @@ TEST(MultistatusDatesTest, ServerDatesReadAsTheGeneralParseReadsThem) {
 // A listing that never ends fails at its byte cap or its entry cap, long
 // before the idle time-out could end it.
 TEST_F(HostileTest, AnEndlessListingStopsAtItsCaps) {
-  engine::ScopedOverride patient(syncTransportHooks().idleTimeout, std::chrono::seconds(60));
   const struct {
     const char* name;
     qint64 bodyLimit;
@@ -470,9 +467,10 @@ TEST_F(HostileTest, AnEndlessListingStopsAtItsCaps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine::ScopedOverride body(syncTransportHooks().listingBodyLimit, c.bodyLimit);
-    engine::ScopedOverride entries(syncTransportHooks().listingEntryLimit, c.entryLimit);
-    WebDavBackend flood(WebDavEndpoint{server_->url(), {}, {}, QStringLiteral("/flood")});
+    SyncLimits limits;
+    limits.listingBodyLimit = c.bodyLimit;
+    limits.listingEntryLimit = c.entryLimit;
+    WebDavBackend flood(WebDavEndpoint{server_->url(), {}, {}, QStringLiteral("/flood")}, limits);
     EXPECT_EQ(failureOf(flood.list()), c.failure);
   }
 }

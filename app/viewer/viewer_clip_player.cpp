@@ -1,5 +1,6 @@
 #include "viewer/viewer_clip_player.h"
 
+#include "engine/ui/scope.h"
 #include "viewer/viewer_player.h"
 
 namespace orlimar {
@@ -47,13 +48,9 @@ class MediaClipPlayer final : public ViewerClipPlayer {
 
 }  // namespace
 
-ViewerClipHooks& viewerClipHooks() {
-  static ViewerClipHooks hooks;
-  return hooks;
-}
-
-ViewerClipPlayer* makeViewerClipPlayer() {
-  if (viewerClipHooks().makePlayer) return viewerClipHooks().makePlayer();
+ViewerClipPlayer* makeViewerClipPlayer(const QWidget* context) {
+  const ViewerClipPlayers* players = context ? engine::Scope<ViewerClipPlayers>::of(context) : nullptr;
+  if (players && players->make) return players->make();
   return new MediaClipPlayer();
 }
 

@@ -62,12 +62,14 @@ class ViewerClipPlayer : public QObject {
   void displaySizeChanged(QSize size);
 };
 
-struct ViewerClipHooks {
-  // Makes a player; empty: the libmpv one.
-  std::function<ViewerClipPlayer*()> makePlayer;
+// Makes the clip players of the widgets beneath the one that provides it
+// (engine::Scope<ViewerClipPlayers>), as a test provides its fakes.
+struct ViewerClipPlayers {
+  std::function<ViewerClipPlayer*()> make;
 };
-ViewerClipHooks& viewerClipHooks();
 
-ViewerClipPlayer* makeViewerClipPlayer();
+// A new player from the nearest ViewerClipPlayers above context (included);
+// without one, the libmpv player.
+ViewerClipPlayer* makeViewerClipPlayer(const QWidget* context);
 
 }  // namespace orlimar

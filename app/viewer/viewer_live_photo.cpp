@@ -147,7 +147,7 @@ QCoro::Task<> ViewerLivePhoto::start(quint64 generation, bool warmup) {
       co_return;
     }
     url_ = url;
-    ViewerClipPlayer* player = makeViewerClipPlayer();
+    ViewerClipPlayer* player = makeViewerClipPlayer(host_.context);
     player->setParent(this);
     player_ = player;
     if (host_.attachView) host_.attachView(player);

@@ -82,7 +82,8 @@ class ViewerLivePhoto final : public QObject {
   static constexpr std::chrono::milliseconds kFirstFrameWait{3000};
 
   struct Host {
-    // Dialogs (the network confirmation) and the settings hang on it.
+    // Dialogs (the network confirmation), the settings and the clip player
+    // (makeViewerClipPlayer) hang on it.
     QWidget* context = nullptr;
     // The photo page is the settled current page.
     std::function<bool()> isCurrent;

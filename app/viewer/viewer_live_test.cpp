@@ -9,6 +9,7 @@
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/test_wait.h"
+#include "engine/ui/scope.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "vault/sync_services.h"
@@ -71,17 +72,18 @@ struct LiveFixture : testing::ViewerFixture {
   engine::FakeClock clock;
   engine::Clock* previousClock = nullptr;
   std::vector<FakeClip*> clips;
-  std::optional<engine::ScopedOverride<std::function<ViewerClipPlayer*()>>> players;
+  ViewerClipPlayers players;
   VaultItem still;
   VaultItem motion;
 
   void SetUp() override {
     ViewerFixture::SetUp();
     previousClock = engine::Clock::setInstance(&clock);
-    players.emplace(viewerClipHooks().makePlayer, [this]() -> ViewerClipPlayer* {
+    players.make = [this]() -> ViewerClipPlayer* {
       clips.push_back(new FakeClip);
       return clips.back();
-    });
+    };
+    engine::Scope<ViewerClipPlayers>::provide(&host, &players);
     AudioSession::instance().reset();
     addPhotos(2);
     await(real.vault->importBytes(QString(), QStringLiteral("clip.mov"), QByteArray(4096, 'm'), 2000,
@@ -93,7 +95,7 @@ struct LiveFixture : testing::ViewerFixture {
     still = photos[0];
   }
   void TearDown() override {
-    players.reset();
+    engine::Scope<ViewerClipPlayers>::withdraw(&host);
     engine::Clock::setInstance(previousClock);
     ViewerFixture::TearDown();
   }

@@ -110,7 +110,7 @@ QCoro::Task<> MenuClipSession::run() {
 
 QCoro::Task<> MenuClipSession::open(QString url) {
   const engine::Guard guard(this);
-  ViewerClipPlayer* player = makeViewerClipPlayer();
+  ViewerClipPlayer* player = makeViewerClipPlayer(qobject_cast<const QWidget*>(parent()));
   player->setParent(this);
   player_ = player;
   connect(player, &ViewerClipPlayer::displaySizeChanged, this, [this] { update(); });

@@ -66,6 +66,7 @@ class MenuClipSession final : public QObject {
   Q_OBJECT
 
  public:
+  // The player comes from parent when it is a widget (makeViewerClipPlayer).
   MenuClipSession(std::shared_ptr<AppVault> vault, QString id, QObject* parent = nullptr);
   ~MenuClipSession() override;
 

@@ -5,6 +5,7 @@
 
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/test_wait.h"
+#include "engine/ui/scope.h"
 #include "vault/media/derivative_jobs.h"
 #include "vault/vault_hooks.h"
 #include "vault/testkit/test_vault.h"
@@ -71,16 +72,20 @@ class FakeClip final : public ViewerClipPlayer {
 struct MenuClipFixture : ::testing::Test {
   std::shared_ptr<ClipVault> vault = std::make_shared<ClipVault>();
   std::vector<QPointer<FakeClip>> clips;
-  engine::ScopedOverride<std::function<ViewerClipPlayer*()>> players{viewerClipHooks().makePlayer, [this] {
-                                                                       auto* clip = new FakeClip;
-                                                                       clips.push_back(clip);
-                                                                       return clip;
-                                                                     }};
+  ViewerClipPlayers players{[this] {
+    auto* clip = new FakeClip;
+    clips.push_back(clip);
+    return clip;
+  }};
   const QString url = QStringLiteral("http://127.0.0.1:9/clip");
+  // The sessions and cards hang on it and take their fake players from it.
+  QWidget host;
+
+  MenuClipFixture() { engine::Scope<ViewerClipPlayers>::provide(&host, &players); }
 };
 
 TEST_F(MenuClipFixture, AMenuClosedBeforeTheUrlArrivesGivesItBackAndMakesNoPlayer) {
-  auto* session = new MenuClipSession(vault, QStringLiteral("v"));
+  auto* session = new MenuClipSession(vault, QStringLiteral("v"), &host);
   session->start();
   session->dispose();
   session->dispose();
@@ -93,7 +98,7 @@ TEST_F(MenuClipFixture, AMenuClosedBeforeTheUrlArrivesGivesItBackAndMakesNoPlaye
 }
 
 TEST_F(MenuClipFixture, TheClipPlaysMutedAndLoopingAndAnErrorAfterTheFirstFrameIsHarmless) {
-  MenuClipSession session(vault, QStringLiteral("v"));
+  MenuClipSession session(vault, QStringLiteral("v"), &host);
   session.start();
   vault->url.setValue(url);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !clips.empty() && !clips[0]->url.isEmpty(); }));
@@ -123,7 +128,7 @@ TEST_F(MenuClipFixture, TheClipPlaysMutedAndLoopingAndAnErrorAfterTheFirstFrameI
 }
 
 TEST_F(MenuClipFixture, AnUndecodableClipFailsOnceItIsIdleAndLetsGoOfEverything) {
-  MenuClipSession session(vault, QStringLiteral("v"));
+  MenuClipSession session(vault, QStringLiteral("v"), &host);
   session.start();
   vault->url.setValue(url);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !clips.empty() && !clips[0]->url.isEmpty(); }));
@@ -277,7 +282,7 @@ TEST_F(PreviewFixture, AVideoWhoseClipFailsWaitsForItsThumbnail) {
     clips.clear();
     thumb = {};
     videoThumb = {};
-    ItemMenuPreview preview(args(QStringLiteral("clip.mp4")));
+    ItemMenuPreview preview(args(QStringLiteral("clip.mp4")), &host);
     ASSERT_NE(preview.session(), nullptr);
     vault->url.setValue(url);
     ASSERT_TRUE(testsupport::waitUntil([&] { return !clips.empty() && !clips.back()->url.isEmpty(); }));

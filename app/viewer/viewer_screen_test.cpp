@@ -452,8 +452,8 @@ TEST_F(ViewerFixture, PressureDuringANeighboursLoadTrimsItUntilPagingReachesIt) 
   engine::FakeClock clock;
   engine::setReduceMotion(true);
   std::optional<qint64> resident;  // unknown until the pressure comes
-  engine::ScopedOverride size(engine::memoryPressureHooks().residentBytes, [&] { return resident; });
-  engine::ScopedMemoryWatch watch(clock);
+  // Never the machine's own pressure file: a busy machine would trim pages in the middle of the test.
+  engine::ScopedMemoryWatch watch(clock, {QStringLiteral("/nonexistent/pressure/memory"), [&] { return resident; }});
   MediaViewerScreen screen(request(2), clock, &host);
   screen.resize(host.size());
   screen.show();

@@ -19,7 +19,9 @@ const QString kDetectorModel = QStringLiteral("rtmdet_tiny.onnx");
 const QString kEncoderModel = QStringLiteral("mobilesam_encoder_fp16.onnx");
 const QString kDecoderModel = QStringLiteral("mobilesam_decoder_multi.onnx");
 
-engine::Future<QByteArray> readShippedModel(const QString& name) {
+}  // namespace
+
+engine::Future<QByteArray> readShippedModelAsset(const QString& name) {
   const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
   QFile file(QDir(appDir).filePath(QStringLiteral("../share/orlimar/assets/models/") + name));
   if (!file.open(QIODevice::ReadOnly))
@@ -28,23 +30,20 @@ engine::Future<QByteArray> readShippedModel(const QString& name) {
   return engine::makeReadyFuture(file.readAll());
 }
 
-engine::Future<QByteArray> readModel(const QString& name) {
-  const auto& read = objectSearchModelHooks().readModelAsset;
-  return read ? read(name) : readShippedModel(name);
-}
+namespace {
 
-QCoro::Task<std::pair<QByteArray, QByteArray>> readSegmenterModels() {
-  QByteArray encoder = co_await readModel(kEncoderModel);
-  QByteArray decoder = co_await readModel(kDecoderModel);
+QCoro::Task<std::pair<QByteArray, QByteArray>> readSegmenterModels(ModelAssetReader read) {
+  QByteArray encoder = co_await read(kEncoderModel);
+  QByteArray decoder = co_await read(kDecoderModel);
   co_return std::make_pair(std::move(encoder), std::move(decoder));
 }
 
-engine::Future<std::shared_ptr<ObjectDetector>> sharedDetector() {
-  return sharedObjectDetector([] { return readModel(kDetectorModel); });
+engine::Future<std::shared_ptr<ObjectDetector>> sharedDetector(ModelAssetReader read) {
+  return sharedObjectDetector([read = std::move(read)] { return read(kDetectorModel); });
 }
 
-QCoro::Task<std::vector<DetectedBox>> detectWithSharedDetector(QImage image) {
-  const std::shared_ptr<ObjectDetector> detector = co_await sharedDetector();
+QCoro::Task<std::vector<DetectedBox>> detectWithSharedDetector(QImage image, ModelAssetReader read) {
+  const std::shared_ptr<ObjectDetector> detector = co_await sharedDetector(std::move(read));
   co_return co_await detector->detect(image);
 }
 
@@ -55,9 +54,9 @@ QCoro::Task<> settleQuietly(engine::Future<T> future) {
   } catch (...) {}  // warming only: a real query reports its own failure
 }
 
-QCoro::Task<> prewarm() {
-  auto detector = sharedDetector();
-  auto segmenter = obtainSegmenter();
+QCoro::Task<> prewarm(ModelAssetReader read) {
+  auto detector = sharedDetector(read);
+  auto segmenter = obtainSegmenter(read);
   co_await settleQuietly(detector);
   co_await settleQuietly(segmenter);
 }
@@ -93,8 +92,8 @@ QCoro::Task<std::shared_ptr<const SamEncoding>> runEncoding(std::weak_ptr<Object
   co_return encoding;
 }
 
-QCoro::Task<SamEncoding> encodeWithSharedSegmenter(QImage image) {
-  const std::shared_ptr<Segmenter> segmenter = co_await obtainSegmenter();
+QCoro::Task<SamEncoding> encodeWithSharedSegmenter(QImage image, ModelAssetReader read) {
+  const std::shared_ptr<Segmenter> segmenter = co_await obtainSegmenter(std::move(read));
   co_return co_await segmenter->encode(image);
 }
 
@@ -115,20 +114,17 @@ engine::Future<T> started(const F& task) {
 
 }  // namespace
 
-ObjectSearchModelHooks& objectSearchModelHooks() {
-  static ObjectSearchModelHooks hooks;
-  return hooks;
+engine::Future<std::shared_ptr<Segmenter>> obtainSegmenter(ModelAssetReader read) {
+  return sharedSegmenter([read = std::move(read)] { return engine::toFuture(readSegmenterModels(read)); });
 }
 
-engine::Future<std::shared_ptr<Segmenter>> obtainSegmenter() {
-  return sharedSegmenter([] { return engine::toFuture(readSegmenterModels()); });
+engine::Future<std::vector<DetectedBox>> detectQueryObjects(const QImage& image, ModelAssetReader read) {
+  return engine::toFuture(detectWithSharedDetector(image, std::move(read)));
 }
 
-engine::Future<std::vector<DetectedBox>> detectQueryObjects(const QImage& image) {
-  return engine::toFuture(detectWithSharedDetector(image));
+engine::Future<void> prewarmObjectSearchModels(ModelAssetReader read) {
+  return engine::toFuture(prewarm(std::move(read)));
 }
-
-engine::Future<void> prewarmObjectSearchModels() { return engine::toFuture(prewarm()); }
 
 engine::Future<std::vector<DetectedBox>> ObjectQueryAnalysis::prepareDetection(
     const std::function<engine::Future<std::vector<DetectedBox>>()>& task) {
@@ -143,9 +139,10 @@ engine::Future<std::shared_ptr<const SamEncoding>> ObjectQueryAnalysis::prepareE
   return *pendingEncoding;
 }
 
-engine::Future<void> ObjectQueryAnalysis::start(const QImage& image) {
-  auto detection = prepareDetection([image] { return detectQueryObjects(image); });
-  auto encoding = prepareEncoding([image] { return engine::toFuture(encodeWithSharedSegmenter(image)); });
+engine::Future<void> ObjectQueryAnalysis::start(const QImage& image, ModelAssetReader read) {
+  auto detection = prepareDetection([image, read] { return detectQueryObjects(image, read); });
+  auto encoding =
+      prepareEncoding([image, read] { return engine::toFuture(encodeWithSharedSegmenter(image, read)); });
   return engine::toFuture(settleBoth(detection, encoding));
 }
 

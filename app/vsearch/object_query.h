@@ -28,20 +28,20 @@
 
 namespace orlimar {
 
-// Where the model assets are read from. The default reads "<share>/orlimar/assets/models/<name>"
-// beside the program and fails when the file is missing or unreadable.
-struct ObjectSearchModelHooks {
-  std::function<engine::Future<QByteArray>(const QString& name)> readModelAsset;
-};
-ObjectSearchModelHooks& objectSearchModelHooks();
+// Reads one model asset by its file name.
+using ModelAssetReader = std::function<engine::Future<QByteArray>(const QString& name)>;
+// Reads "<share>/orlimar/assets/models/<name>" beside the program; fails when the file is missing or
+// unreadable. The shared models below read their assets with it unless given another reader.
+engine::Future<QByteArray> readShippedModelAsset(const QString& name);
 
 // The shared segmenter, loaded from "mobilesam_encoder_fp16.onnx" and "mobilesam_decoder_multi.onnx".
-engine::Future<std::shared_ptr<Segmenter>> obtainSegmenter();
+engine::Future<std::shared_ptr<Segmenter>> obtainSegmenter(ModelAssetReader read = readShippedModelAsset);
 // The objects of image, found by the shared detector ("rtmdet_tiny.onnx").
-engine::Future<std::vector<DetectedBox>> detectQueryObjects(const QImage& image);
+engine::Future<std::vector<DetectedBox>> detectQueryObjects(const QImage& image,
+                                                            ModelAssetReader read = readShippedModelAsset);
 // Loads both shared models at once; completes when both settled and never fails (a model that
 // failed to load is loaded again on its next use).
-engine::Future<void> prewarmObjectSearchModels();
+engine::Future<void> prewarmObjectSearchModels(ModelAssetReader read = readShippedModelAsset);
 
 // One query photo: its detections and encoding, each computed at most once, and the last selection
 // the object page handed back for it. The fields change only when their result completes.
@@ -56,8 +56,9 @@ class ObjectQueryAnalysis : public std::enable_shared_from_this<ObjectQueryAnaly
   // The same for the encoding; a failure settles with none (null), without a log.
   engine::Future<std::shared_ptr<const SamEncoding>> prepareEncoding(
       const std::function<engine::Future<SamEncoding>()>& task);
-  // Both on image with the shared models; completes when both settled.
-  engine::Future<void> start(const QImage& image);
+  // Both on image with the shared models (read with read when not loaded yet); completes when both
+  // settled.
+  engine::Future<void> start(const QImage& image, ModelAssetReader read = readShippedModelAsset);
 
   // The last selection as its fields: the detection index (-1: none) and level (-1: none) as the
   // selection carries them.

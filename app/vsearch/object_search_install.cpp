@@ -24,7 +24,8 @@ CurrentQuery& current() {
 
 // The analysis for the page: the prepared one for a new photo, the kept one when the page opens
 // again on the same photo, else a new one started on image.
-std::shared_ptr<ObjectQueryAnalysis> analysisFor(const QImage& image, const ObjectQuerySession& session) {
+std::shared_ptr<ObjectQueryAnalysis> analysisFor(const QImage& image, const ObjectQuerySession& session,
+                                                 const ModelAssetReader& read) {
   CurrentQuery& query = current();
   if (query.analysis && query.prepared && *query.prepared == image) {
     query.analysis->bytes = session.photoBytes;
@@ -32,7 +33,7 @@ std::shared_ptr<ObjectQueryAnalysis> analysisFor(const QImage& image, const Obje
   } else if (!query.analysis || query.analysis->bytes != session.photoBytes) {
     query.analysis = std::make_shared<ObjectQueryAnalysis>(session.photoBytes);
     query.prepared.reset();
-    (void)query.analysis->start(image);
+    (void)query.analysis->start(image, read);
   }
   query.analysis->last = session.framing;
   return query.analysis;
@@ -40,10 +41,11 @@ std::shared_ptr<ObjectQueryAnalysis> analysisFor(const QImage& image, const Obje
 
 QCoro::Task<std::optional<ObjectSearchSelection>> openPage(QWidget* context, QImage image, ObjectQuerySession session,
                                                            std::optional<QString> initialText,
-                                                           std::function<bool()> isAuthorized) {
-  const std::shared_ptr<ObjectQueryAnalysis> analysis = analysisFor(image, session);
-  ObjectSearchPageParams params{std::move(image), analysis, std::move(initialText), [] { return obtainSegmenter(); },
-                                std::move(isAuthorized)};
+                                                           std::function<bool()> isAuthorized,
+                                                           ModelAssetReader read) {
+  const std::shared_ptr<ObjectQueryAnalysis> analysis = analysisFor(image, session, read);
+  ObjectSearchPageParams params{std::move(image), analysis, std::move(initialText),
+                                [read] { return obtainSegmenter(read); }, std::move(isAuthorized)};
   std::optional<ObjectSearchSelection> chosen = co_await pushObjectSearchPage(context, std::move(params));
   if (chosen) analysis->last = chosen;
   co_return chosen;
@@ -55,23 +57,23 @@ std::shared_ptr<ObjectQueryAnalysis> currentObjectQuery() { return current().ana
 
 void forgetObjectQuery() { current() = CurrentQuery{}; }
 
-void installObjectSearch() {
+void installObjectSearch(ModelAssetReader read) {
   // The photo's detections and encoding do not outlive the vault session they were made in.
   static engine::Subscription sessionEnd = appUnlocked().listen([](const bool& unlocked) {
     if (!unlocked) forgetObjectQuery();
   });
   VisualSearchHooks& hooks = visualSearchHooks();
-  hooks.prewarmObjectSearch = [] { (void)prewarmObjectSearchModels(); };
-  hooks.prepareObjectQuery = [](QImage image) {
+  hooks.prewarmObjectSearch = [read] { (void)prewarmObjectSearchModels(read); };
+  hooks.prepareObjectQuery = [read](QImage image) {
     CurrentQuery& query = current();
     query.analysis = std::make_shared<ObjectQueryAnalysis>(QByteArray());
     query.prepared = image;
-    return query.analysis->start(image);
+    return query.analysis->start(image, read);
   };
-  hooks.openObjectSearchPage = [](QWidget* context, QImage image, ObjectQuerySession session,
-                                  std::optional<QString> initialText, std::function<bool()> isAuthorized) {
-    return engine::toFuture(
-        openPage(context, std::move(image), std::move(session), std::move(initialText), std::move(isAuthorized)));
+  hooks.openObjectSearchPage = [read](QWidget* context, QImage image, ObjectQuerySession session,
+                                      std::optional<QString> initialText, std::function<bool()> isAuthorized) {
+    return engine::toFuture(openPage(context, std::move(image), std::move(session), std::move(initialText),
+                                     std::move(isAuthorized), read));
   };
 }
 

@@ -15,7 +15,8 @@
 
 namespace orlimar {
 
-void installObjectSearch();
+// The models read their assets with read.
+void installObjectSearch(ModelAssetReader read = readShippedModelAsset);
 
 // The analysis of the current query photo, none before the first object search.
 std::shared_ptr<ObjectQueryAnalysis> currentObjectQuery();

@@ -91,20 +91,19 @@ TEST(ObjectQueryTest, DetectionAndEncodingRunOnceAndNeverFail) {
 
 TEST(ObjectQueryTest, PrewarmSettlesWithoutModelsAndTheTinyModelsDetectAndEncode) {
   {
-    engine::ScopedOverride missing(objectSearchModelHooks().readModelAsset, [](const QString&) {
+    const ModelAssetReader missing = [](const QString&) {
       return engine::makeFailedFuture<QByteArray>(std::make_exception_ptr(std::runtime_error("missing")));
-    });
-    waitFor(prewarmObjectSearchModels());
+    };
+    waitFor(prewarmObjectSearchModels(missing));
     // The failed loads are forgotten: an analysis reports both failures.
     auto analysis = std::make_shared<ObjectQueryAnalysis>(QByteArray("photo"));
-    waitFor(analysis->start(photo()));
+    waitFor(analysis->start(photo(), missing));
     EXPECT_TRUE(analysis->detectionFailed);
     EXPECT_EQ(analysis->encoding, nullptr);
   }
-  engine::ScopedOverride tiny(objectSearchModelHooks().readModelAsset, tinyAsset);
-  waitFor(prewarmObjectSearchModels());
+  waitFor(prewarmObjectSearchModels(tinyAsset));
   auto analysis = std::make_shared<ObjectQueryAnalysis>(QByteArray("photo"));
-  waitFor(analysis->start(photo()));
+  waitFor(analysis->start(photo(), tinyAsset));
   ASSERT_EQ(analysis->detections.size(), 2u);
   EXPECT_NEAR(analysis->detections[0].left, 8, 1e-3);
   ASSERT_NE(analysis->encoding, nullptr);
@@ -505,10 +504,9 @@ TEST_F(ObjectPageTest, SmallWindowsFoldTheBars) {
 // --- the hooks, end to end with the tiny models ------------------------------------------------
 
 TEST_F(ObjectPageTest, TheHooksDetectOnceFrameAndReopenOnTheSameSelection) {
-  engine::ScopedOverride tiny(objectSearchModelHooks().readModelAsset, tinyAsset);
   engine::ScopedOverride keepHooks(visualSearchHooks());
   forgetObjectQuery();
-  installObjectSearch();
+  installObjectSearch(tinyAsset);
   VisualSearchHooks& hooks = visualSearchHooks();
   hooks.prewarmObjectSearch();
   auto prepared = hooks.prepareObjectQuery(photo());

@@ -13,11 +13,6 @@
 
 namespace orlimar::engine {
 
-MemoryPressureHooks& memoryPressureHooks() {
-  static MemoryPressureHooks hooks{QStringLiteral("/proc/pressure/memory"), [] { return processResidentBytes(); }};
-  return hooks;
-}
-
 std::optional<qint64> processResidentBytes() {
   QFile statm(QStringLiteral("/proc/self/statm"));
   if (!statm.open(QIODevice::ReadOnly)) return std::nullopt;
@@ -37,8 +32,8 @@ void mapLargeAllocations() {
 
 void releaseFreeHeapPages() { malloc_trim(0); }
 
-MemoryWatch::MemoryWatch(std::function<qint64()> budget, Clock& clock, QObject* parent)
-    : QObject(parent), budget_(std::move(budget)) {
+MemoryWatch::MemoryWatch(std::function<qint64()> budget, Clock& clock, MemoryProbes probes, QObject* parent)
+    : QObject(parent), budget_(std::move(budget)), probes_(std::move(probes)) {
   if (armTrigger()) {
     notifier_ = new QSocketNotifier(fd_.get(), QSocketNotifier::Exception, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { emit pressure(); });
@@ -52,7 +47,7 @@ MemoryWatch::~MemoryWatch() {
 }
 
 bool MemoryWatch::armTrigger() {
-  const QByteArray path = QFile::encodeName(memoryPressureHooks().pressurePath);
+  const QByteArray path = QFile::encodeName(probes_.pressurePath);
   UniqueFd fd(::open(path.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;  // EPERM for unprivileged processes, ENOENT without pressure accounting
   // The kernel takes the trigger with its terminating NUL.
@@ -63,7 +58,7 @@ bool MemoryWatch::armTrigger() {
 }
 
 void MemoryWatch::checkResident() {
-  const auto& read = memoryPressureHooks().residentBytes;
+  const auto& read = probes_.residentBytes;
   const std::optional<qint64> resident = read ? read() : std::nullopt;
   if (!resident) return;
   const qint64 budget = budget_();
@@ -81,10 +76,10 @@ MemoryPressure& MemoryPressure::instance() {
   return *source;
 }
 
-void MemoryPressure::start(Clock& clock) {
+void MemoryPressure::start(Clock& clock, MemoryProbes probes) {
   if (watch_) return;
   mapLargeAllocations();
-  watch_ = new MemoryWatch([this] { return budget(); }, clock, this);
+  watch_ = new MemoryWatch([this] { return budget(); }, clock, std::move(probes), this);
   connect(watch_, &MemoryWatch::pressure, this, &MemoryPressure::report);
 }
 

@@ -34,16 +34,16 @@ class QSocketNotifier;
 
 namespace orlimar::engine {
 
-struct MemoryPressureHooks {
+// The resident size of this process from /proc/self/statm.
+std::optional<qint64> processResidentBytes();
+
+// Where a watch reads the machine's memory state (tests give their own).
+struct MemoryProbes {
   // The pressure file a trigger is armed on.
   QString pressurePath = QStringLiteral("/proc/pressure/memory");
   // The process's resident size in bytes; none when unknown.
-  std::function<std::optional<qint64>()> residentBytes;
+  std::function<std::optional<qint64>()> residentBytes = processResidentBytes;
 };
-MemoryPressureHooks& memoryPressureHooks();
-
-// The resident size of this process from /proc/self/statm.
-std::optional<qint64> processResidentBytes();
 
 // The allocator's share in giving memory back, for the whole process. Blocks
 // of kLargeAllocation bytes and more (decoded photos, whole files read for
@@ -68,7 +68,7 @@ class MemoryWatch final : public QObject {
   // triggers may use on the kernels that allow them).
   static constexpr const char* kTrigger = "some 300000 2000000";
 
-  MemoryWatch(std::function<qint64()> budget, Clock& clock, QObject* parent = nullptr);
+  MemoryWatch(std::function<qint64()> budget, Clock& clock, MemoryProbes probes = {}, QObject* parent = nullptr);
   ~MemoryWatch() override;
 
   // True when the kernel's trigger is armed; false when the resident size is watched.
@@ -83,6 +83,7 @@ class MemoryWatch final : public QObject {
   bool armTrigger();
 
   std::function<qint64()> budget_;
+  MemoryProbes probes_;
   UniqueFd fd_;
   QSocketNotifier* notifier_ = nullptr;
   TimerHandle poll_;
@@ -99,7 +100,7 @@ class MemoryPressure final : public QObject {
 
   // Starts the watch on clock (and mapLargeAllocations()); a second start
   // keeps the first watch.
-  void start(Clock& clock);
+  void start(Clock& clock, MemoryProbes probes = {});
   // Ends the watch (tests; a process never stops watching).
   void stop();
   MemoryWatch* watch() const { return watch_; }
@@ -131,7 +132,9 @@ class MemoryPressure final : public QObject {
 // Runs the application's watch on clock for the guard's lifetime (tests).
 class ScopedMemoryWatch {
  public:
-  explicit ScopedMemoryWatch(Clock& clock) { MemoryPressure::instance().start(clock); }
+  explicit ScopedMemoryWatch(Clock& clock, MemoryProbes probes = {}) {
+    MemoryPressure::instance().start(clock, std::move(probes));
+  }
   ~ScopedMemoryWatch() { MemoryPressure::instance().stop(); }
   ScopedMemoryWatch(const ScopedMemoryWatch&) = delete;
   ScopedMemoryWatch& operator=(const ScopedMemoryWatch&) = delete;

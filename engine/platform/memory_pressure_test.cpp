@@ -1,6 +1,5 @@
 #include "engine/platform/memory_pressure.h"
 
-#include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/ui/image_cache.h"
 
@@ -12,9 +11,9 @@ namespace {
 TEST(MemoryWatch, WithoutAPressureTriggerTheResidentSizeCrossingTheBudgetReportsOnce) {
   FakeClock clock;
   qint64 resident = 100;
-  ScopedOverride path(memoryPressureHooks().pressurePath, QStringLiteral("/nonexistent/pressure/memory"));
-  ScopedOverride size(memoryPressureHooks().residentBytes, [&]() -> std::optional<qint64> { return resident; });
-  MemoryWatch watch([] { return qint64(1000); }, clock);
+  const MemoryProbes probes{QStringLiteral("/nonexistent/pressure/memory"),
+                            [&]() -> std::optional<qint64> { return resident; }};
+  MemoryWatch watch([] { return qint64(1000); }, clock, probes);
   ASSERT_FALSE(watch.usesPressureTrigger());
   int reports = 0;
   QObject::connect(&watch, &MemoryWatch::pressure, [&] { ++reports; });
@@ -51,10 +50,8 @@ TEST(MemoryPressure, OneWatchWhoseBudgetFollowsTheReservations) {
   FakeClock clock;
   FakeClock other;
   std::optional<qint64> resident;
-  ScopedOverride path(memoryPressureHooks().pressurePath, QStringLiteral("/nonexistent/pressure/memory"));
-  ScopedOverride size(memoryPressureHooks().residentBytes, [&] { return resident; });
   MemoryPressure& source = MemoryPressure::instance();
-  ScopedMemoryWatch running(clock);
+  ScopedMemoryWatch running(clock, {QStringLiteral("/nonexistent/pressure/memory"), [&] { return resident; }});
   MemoryWatch* watch = source.watch();
   ASSERT_NE(watch, nullptr);
   source.start(other);

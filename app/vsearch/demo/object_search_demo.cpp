@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   QProcess python;
   python.start(QStringLiteral(VSEARCH_PYTHON), {QStringLiteral(VSEARCH_MODEL_SCRIPT), models.path()});
   python.waitForFinished(120000);
-  objectSearchModelHooks().readModelAsset = [dir = models.path()](const QString& name) {
+  const ModelAssetReader readModel = [dir = models.path()](const QString& name) {
     const QString file = name == QLatin1String("rtmdet_tiny.onnx")              ? QStringLiteral("detector.onnx")
                          : name == QLatin1String("mobilesam_encoder_fp16.onnx") ? QStringLiteral("sam_encoder.onnx")
                          : name == QLatin1String("mobilesam_decoder_multi.onnx")
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     f.open(QIODevice::ReadOnly);
     return engine::makeReadyFuture(f.readAll());
   };
-  installObjectSearch();
+  installObjectSearch(readModel);
 
   QWidget window;
   window.setWindowTitle(QStringLiteral("Object search"));

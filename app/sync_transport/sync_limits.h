@@ -1,7 +1,8 @@
 #pragma once
 
-// Process-wide tunables of the sync transport, replaced by tests through
-// engine::ScopedOverride.
+// The time-outs and caps of a backend's exchanges. A backend takes them at
+// construction (the defaults below unless a test gives shorter ones) and its
+// sessions and requests keep to them.
 
 #include <QtGlobal>
 
@@ -9,7 +10,7 @@
 
 namespace orlimar::sync {
 
-struct SyncTransportHooks {
+struct SyncLimits {
   // A transfer in which no byte moved for this long fails with NetworkTimeout.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
   // The budget of a connection test and of every other control exchange.
@@ -19,7 +20,5 @@ struct SyncTransportHooks {
   qint64 listingBodyLimit = qint64(256) << 20;
   qsizetype listingEntryLimit = 500'000;
 };
-
-SyncTransportHooks& syncTransportHooks();
 
 }  // namespace orlimar::sync
