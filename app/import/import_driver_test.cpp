@@ -126,7 +126,7 @@ class ImportDriverTest : public ::testing::Test {
   testing::TestLevelView& plainLevel() {
     auto* shown = new testing::TestLevelView(vault);
     nav->push(engine::fadeThrough(shown));
-    settle();
+    ui->settle();
     return *shown;
   }
 

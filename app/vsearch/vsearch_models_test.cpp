@@ -21,12 +21,7 @@
 namespace orlimar {
 namespace {
 
-// Waits in real time: the worker answers from its own thread.
-template<typename T>
-decltype(auto) waitFor(const engine::Future<T>& f) {
-  testsupport::waitUntil([&] { return f.isFinished(); });
-  return f.result();
-}
+using engine::testkit::waitFor;
 using vsearchtest::expectNear;
 using vsearchtest::modelBytes;
 using vsearchtest::modelPath;
