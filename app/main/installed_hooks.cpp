@@ -29,7 +29,6 @@
 #include "viewer/viewer_clip_player.h"
 #include "viewer/viewer_edits.h"
 #include "viewer/viewer_info_panel.h"
-#include "viewer/viewer_pages.h"
 #include "vsearch/object_query.h"
 
 namespace orlimar {
@@ -198,7 +197,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(viewerActionHooks().compressVideo),
       ORLIMAR_HOOK(viewerEditHooks().pickLocation),
       ORLIMAR_HOOK(viewerInfoHooks().mapCard),
-      ORLIMAR_HOOK(viewerPageHooks().videoPage),
   };
   return *entries;
 }
