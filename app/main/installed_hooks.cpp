@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "documents/document_previews.h"
 #include "documents/pdf_viewer_screen.h"
 #include "gallery/gallery_memory.h"
 #include "gallery_commands/gallery_commands_hooks.h"
@@ -52,11 +51,6 @@ struct HookEntry {
 // system does not have.
 const std::vector<HookEntry>& hookEntries() {
   static const auto* entries = new std::vector<HookEntry>{
-      ORLIMAR_HOOK(documentPreviewHooks().markdown),
-      ORLIMAR_HOOK(documentPreviewHooks().html),
-      ORLIMAR_HOOK(documentPreviewHooks().csv),
-      ORLIMAR_HOOK(documentPreviewHooks().webReader),
-      ORLIMAR_HOOK(documentPreviewHooks().textThumbnail),
       ORLIMAR_HOOK(pdfViewerHooks().compressPdf),
       ORLIMAR_HOOK(galleryCommandHooks().openMediaViewer),
       ORLIMAR_HOOK(galleryCommandHooks().openSecret),
