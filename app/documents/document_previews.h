@@ -1,9 +1,10 @@
 #pragma once
 
-// What the text editor asks of the document previews and thumbnails, which
-// start-up installs: the rendered Markdown, HTML and CSV views, the web
-// reader, and the text thumbnail stored after each save. An empty hook
+// What the text editor asks of the document previews and thumbnails, given
+// with its options: the rendered Markdown, HTML and CSV views, the web
+// reader, and the text thumbnail stored after each save. An empty entry
 // leaves its part out (the editor shows the source; no thumbnail is stored).
+// The editors the application opens get documentPreviews().
 
 #include "engine/async/future.h"
 
@@ -27,7 +28,7 @@ struct DocumentPreviewArgs {
   std::function<bool()> acceptsInput;  // the page may act now
 };
 
-struct DocumentPreviewHooks {
+struct DocumentPreviews {
   // Each returns a new widget (the caller parents it), or nullptr when it
   // cannot show the text.
   std::function<QWidget*(const DocumentPreviewArgs&)> markdown;
@@ -39,6 +40,7 @@ struct DocumentPreviewHooks {
   std::function<engine::Future<std::optional<QByteArray>>(const QString& text)> textThumbnail;
 };
 
-DocumentPreviewHooks& documentPreviewHooks();
+// The real previews and the text thumbnail.
+DocumentPreviews documentPreviews();
 
 }  // namespace orlimar

@@ -699,14 +699,16 @@ TEST_F(CsvTable, DocumentKeysScrollTheTable) {
   EXPECT_EQ(h->value(), 0);
 }
 
-TEST(DocumentInstall, FillsTheHooksWithThePreviews) {
-  engine::ScopedOverride<DocumentPreviewHooks> previews{documentPreviewHooks()};
+TEST(DocumentInstall, FillsTheGalleryAndVaultHooks) {
   engine::ScopedOverride<GalleryCommandHooks> gallery{galleryCommandHooks()};
   engine::ScopedOverride<VaultHooks> vault{vaultHooks()};
   installDocumentViewers();
   EXPECT_TRUE(galleryCommandHooks().openPdf);
   EXPECT_TRUE(vaultHooks().documentThumbnailer);
-  const DocumentPreviewHooks& hooks = documentPreviewHooks();
+}
+
+TEST(DocumentPreviews, TheRealOnesRenderTheText) {
+  const DocumentPreviews hooks = documentPreviews();
   const DocumentPreviewArgs args{nullptr, QStringLiteral("a"), QStringLiteral("x,y\n1,2\n"), [] { return true; }};
   std::unique_ptr<QWidget> csv(hooks.csv(args));
   ASSERT_TRUE(qobject_cast<CsvPreview*>(csv.get()));

@@ -38,7 +38,8 @@ void installTextEditorOpener() {
                                       const VaultItem& item) -> engine::Future<void> {
     auto* navigator = engine::Navigator::of(context, true);
     if (!navigator) return engine::makeReadyFuture();
-    auto* page = new TextEditorScreen(std::move(vault), {.id = item.id, .name = item.name});
+    auto* page = new TextEditorScreen(std::move(vault),
+                                      {.id = item.id, .name = item.name, .previews = documentPreviews()});
     return navigator->push(hiddenRoute(context, page)).then(nullptr, [](const engine::Future<engine::RouteResult>&) {});
   };
   galleryCommandHooks().newTextDocument = [](QWidget* context, std::shared_ptr<AppVault> vault, const QString& parentId,
@@ -49,7 +50,10 @@ void installTextEditorOpener() {
     auto create = [vault, parentId, trimmed](const QByteArray& bytes) {
       return vault->importBytes(parentId, trimmed, bytes, 0, INT_MIN, INT_MIN, 6);
     };
-    auto* page = new TextEditorScreen(vault, {.name = trimmed, .startEditing = true, .onCreate = std::move(create)});
+    auto* page = new TextEditorScreen(vault, {.name = trimmed,
+                                                .startEditing = true,
+                                                .onCreate = std::move(create),
+                                                .previews = documentPreviews()});
     return navigator->push(hiddenRoute(context, page)).then(nullptr, [](const engine::Future<engine::RouteResult>&) {});
   };
 }
@@ -414,7 +418,7 @@ QCoro::Task<bool> TextEditorScreen::runSave(bool silent) {
                                    .keepMounted = true,
                                    .managesFocus = true,
                                    .onVisible = [this](const QString& id) { restoreGuardedFocus(id); }});
-      if (const auto& thumbnail = documentPreviewHooks().textThumbnail) {
+      if (const auto& thumbnail = options_.previews.textThumbnail) {
         try {
           const std::optional<QByteArray> thumb = co_await thumbnail(current);
           if (thumb && guard) co_await vault_->setThumbnail(newId, *thumb);

@@ -17,6 +17,7 @@
 // background, and the page takes part in the exit guard. The whole page sits
 // in a VaultContentGuard. UI thread only.
 
+#include "documents/document_previews.h"
 #include "documents/highlighting_controller.h"
 #include "documents/text_edits.h"
 #include "documents/text_lines.h"
@@ -62,6 +63,9 @@ struct TextEditorOptions {
   // Stores a new document's bytes and answers the new item's id; required
   // when id is empty.
   std::function<engine::Future<QString>(const QByteArray& bytes)> onCreate{};
+  // The rendered views and the thumbnail stored after a save; empty: the
+  // source only, no thumbnail. The gallery's editors get documentPreviews().
+  DocumentPreviews previews{};
 };
 
 // Installs the gallery's openText and newTextDocument hooks (start-up).

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -236,6 +237,39 @@ TEST_F(TextEditorTest, AFailedSaveKeepsTheTextAndSaysSo) {
   EXPECT_FALSE(page->isEditing());
   EXPECT_FALSE(card->isVisibleTo(page.get()));
   EXPECT_EQ(bytesOf(page->itemId()), QByteArray("# Title\nbody"));
+}
+
+// The previews come with the options: a Markdown document opens on the
+// given view (none given: on its source, as every other test here opens),
+// and each save hands the stored text to the given thumbnail.
+TEST_F(TextEditorTest, TheGivenPreviewsShowTheDocumentAndThumbItsSaves) {
+  const QString id = store(QStringLiteral("p.md"), "# Title\n");
+  QStringList thumbed;
+  DocumentPreviews previews;
+  previews.markdown = [](const DocumentPreviewArgs& args) -> QWidget* {
+    auto* view = new QLabel(args.text);
+    view->setObjectName(QStringLiteral("givenPreview"));
+    return view;
+  };
+  previews.textThumbnail = [&](const QString& text) {
+    thumbed << text;
+    return engine::makeReadyFuture(std::optional<QByteArray>());
+  };
+  auto page = open({.id = id, .name = QStringLiteral("p.md"), .previews = previews});
+  auto* shown = page->findChild<QLabel*>(QStringLiteral("givenPreview"));
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->isVisibleTo(page.get()));
+  EXPECT_EQ(shown->text(), QStringLiteral("# Title\n"));
+
+  page->beginEdit();
+  EXPECT_FALSE(shown->isVisibleTo(page.get())) << "editing shows the source";
+  typeAtEndOfLine(*page, 1, QStringLiteral("body"));
+  EXPECT_TRUE(await(page->save()));
+  EXPECT_EQ(thumbed, QStringList{QStringLiteral("# Title\nbody")});
+
+  auto plain = open({.id = page->itemId(), .name = QStringLiteral("p.md")});
+  EXPECT_FALSE(plain->findChild<QLabel*>(QStringLiteral("givenPreview")));
+  EXPECT_TRUE(plain->editor()->isVisibleTo(plain.get()));
 }
 
 TEST_F(TextEditorTest, ANewDocumentIsCreatedOnceThenReplaced) {

@@ -681,17 +681,17 @@ void TextEditorScreen::rebuildBody() {
 }
 
 QWidget* TextEditorScreen::buildPreview() {
-  const DocumentPreviewHooks& hooks = documentPreviewHooks();
+  const DocumentPreviews& previews = options_.previews;
   const DocumentPreviewArgs args{vault_, options_.name, text(), [this] { return acceptsInput(); }};
   QWidget* view = nullptr;
-  if (isCsv() && hooks.csv)
-    view = hooks.csv(args);
-  else if (isHtml() && webRendering() && hooks.webReader)
-    view = hooks.webReader(args);
-  else if (isHtml() && hooks.html)
-    view = hooks.html(args);
-  else if (isMd() && hooks.markdown)
-    view = hooks.markdown(args);
+  if (isCsv() && previews.csv)
+    view = previews.csv(args);
+  else if (isHtml() && webRendering() && previews.webReader)
+    view = previews.webReader(args);
+  else if (isHtml() && previews.html)
+    view = previews.html(args);
+  else if (isMd() && previews.markdown)
+    view = previews.markdown(args);
   if (!view) return nullptr;
   view->setParent(previewHolder_);
   previewHolder_->layout()->addWidget(view);

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "documents/document_previews.h"
 #include "documents/pdf_viewer_screen.h"
 #include "gallery/gallery_memory.h"
 #include "gallery_commands/gallery_commands_hooks.h"
@@ -29,7 +28,6 @@
 #include "viewer/viewer_clip_player.h"
 #include "viewer/viewer_edits.h"
 #include "viewer/viewer_info_panel.h"
-#include "viewer/viewer_pages.h"
 #include "vsearch/object_query.h"
 
 namespace orlimar {
@@ -53,11 +51,6 @@ struct HookEntry {
 // system does not have.
 const std::vector<HookEntry>& hookEntries() {
   static const auto* entries = new std::vector<HookEntry>{
-      ORLIMAR_HOOK(documentPreviewHooks().markdown),
-      ORLIMAR_HOOK(documentPreviewHooks().html),
-      ORLIMAR_HOOK(documentPreviewHooks().csv),
-      ORLIMAR_HOOK(documentPreviewHooks().webReader),
-      ORLIMAR_HOOK(documentPreviewHooks().textThumbnail),
       ORLIMAR_HOOK(pdfViewerHooks().compressPdf),
       ORLIMAR_HOOK(galleryCommandHooks().openMediaViewer),
       ORLIMAR_HOOK(galleryCommandHooks().openSecret),
@@ -198,7 +191,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(viewerActionHooks().compressVideo),
       ORLIMAR_HOOK(viewerEditHooks().pickLocation),
       ORLIMAR_HOOK(viewerInfoHooks().mapCard),
-      ORLIMAR_HOOK(viewerPageHooks().videoPage),
   };
   return *entries;
 }

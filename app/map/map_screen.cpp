@@ -46,6 +46,7 @@
 #include "vault/media/media_pool.h"
 #include "vault/media_kinds.h"
 #include "viewer/media_viewer_screen.h"
+#include "viewer/viewer_video_page.h"
 
 namespace orlimar {
 
@@ -945,7 +946,7 @@ QCoro::Task<> MapScreen::openViewer(std::vector<VaultItem> items, int index, QPo
       if (!context) return engine::makeReadyFuture();
       return shareChoiceSheet(context, vault, {ShareItem{item.id, item.name}}, anchor);
     };
-    auto* screen = new MediaViewerScreen(std::move(request));
+    auto* screen = new MediaViewerScreen(std::move(request), &makeViewerVideoPage);
     auto* scope = new VaultEscapeScope(screen, [screen = QPointer<MediaViewerScreen>(screen)] {
       if (screen) screen->cancelViewer();
     });

@@ -115,8 +115,13 @@ class ViewerRoute final : public engine::Route {
 std::unique_ptr<engine::Route> makeViewerRoute(QWidget* page) { return std::make_unique<ViewerRoute>(page); }
 
 MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& clock, QWidget* parent)
+    : MediaViewerScreen(std::move(request), ViewerVideoPageMaker(), clock, parent) {}
+
+MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPageMaker videoPages, engine::Clock& clock,
+                                     QWidget* parent)
     : QWidget(parent),
       request_(std::move(request)),
+      videoPages_(std::move(videoPages)),
       clock_(clock),
       items_(new ViewerItems(request_.items, request_.totalCount, request_.itemLoader, this)),
       sources_(nullptr),
@@ -508,7 +513,7 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
     args.onRate = [self](double rate) {
       if (self) self->videoRate_ = rate;
     };
-    page = viewerPageHooks().videoPage ? viewerPageHooks().videoPage(args) : nullptr;
+    page = videoPages_ ? videoPages_(args) : nullptr;
     if (!page) page = new ViewerVideoPoster(args);
     page->setParent(pageLayer_);
   }

@@ -34,6 +34,7 @@
 #include "engine/ui/route.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "security/app_lifecycle.h"
+#include "viewer/viewer_pages.h"
 
 class QLabel;
 class QTouchEvent;
@@ -78,6 +79,11 @@ class MediaViewerScreen final : public QWidget {
   // A press released closer than this (Manhattan length) is a tap.
   static constexpr int kTapSlop = 8;
 
+  // Video items get their pages from videoPages; the application's viewers
+  // pass makeViewerVideoPage. Without one (the other constructor) a video
+  // shows its thumbnail.
+  MediaViewerScreen(MediaViewerRequest request, ViewerVideoPageMaker videoPages,
+                    engine::Clock& clock = engine::Clock::instance(), QWidget* parent = nullptr);
   explicit MediaViewerScreen(MediaViewerRequest request, engine::Clock& clock = engine::Clock::instance(),
                              QWidget* parent = nullptr);
   ~MediaViewerScreen() override;
@@ -238,6 +244,7 @@ class MediaViewerScreen final : public QWidget {
   bool metaQueued_ = false;
 
   MediaViewerRequest request_;
+  ViewerVideoPageMaker videoPages_;
   engine::Clock& clock_;
   ViewerItems* items_;
   ViewerSources* sources_;

@@ -17,7 +17,7 @@ namespace orlimar {
 engine::Future<void> openMediaViewer(QWidget* context, MediaViewerRequest request) {
   auto* nav = engine::Navigator::of(context, true);
   if (!nav) return engine::makeReadyFuture();
-  auto* screen = new MediaViewerScreen(std::move(request));
+  auto* screen = new MediaViewerScreen(std::move(request), &makeViewerVideoPage);
   auto* scope = new VaultEscapeScope(screen, [screen = QPointer<MediaViewerScreen>(screen)] {
     if (screen) screen->cancelViewer();
   });
@@ -28,7 +28,6 @@ engine::Future<void> openMediaViewer(QWidget* context, MediaViewerRequest reques
 void installMediaViewer() {
   // A relock leaves no player holding exclusive audio.
   shellHooks().relock.audioSessionReset = [] { AudioSession::instance().reset(); };
-  viewerPageHooks().videoPage = &makeViewerVideoPage;
   galleryCommandHooks().itemMenuPreview = [](const ItemMenuPreviewArgs& args) -> QWidget* {
     return new ItemMenuPreview(args);
   };

@@ -111,11 +111,6 @@ void paintFitted(QPainter& painter, const QRect& rect, const QImage& image, cons
   painter.drawImage(shown, image);
 }
 
-ViewerPageHooks& viewerPageHooks() {
-  static ViewerPageHooks hooks;
-  return hooks;
-}
-
 // ---- Image pages ---------------------------------------------------------------------------------
 
 ViewerImagePage::ViewerImagePage(std::shared_ptr<AppVault> vault, ViewerSources& sources, const VaultItem& item,

@@ -6,9 +6,9 @@
 // at. Zoomed in, the original is decoded again at the size the zoom shows it
 // at (up to its own size), so that it stays sharp down to its own pixels;
 // that decode lives in the engine's image cache while the page is current.
-// Decoding runs on the media pool. Video pages are made through
-// viewerPageHooks().videoPage; without one a page shows the video's
-// thumbnail.
+// Decoding runs on the media pool. Video pages are made by the
+// ViewerVideoPageMaker the screen was given; without one a page shows the
+// video's thumbnail.
 //
 // An image page zooms from 1× to 5× about a focal point (ViewerZoomController):
 // by a double click, the zoom keys, Control with the wheel and a trackpad
@@ -273,11 +273,8 @@ struct ViewerVideoPageArgs {
   std::function<void(double)> onRate;
 };
 
-struct ViewerPageHooks {
-  // Makes the video page of an item; empty: a page showing its thumbnail.
-  std::function<ViewerPage*(const ViewerVideoPageArgs& args)> videoPage;
-};
-ViewerPageHooks& viewerPageHooks();
+// Makes the video page of an item; empty: a page showing its thumbnail.
+using ViewerVideoPageMaker = std::function<ViewerPage*(const ViewerVideoPageArgs& args)>;
 
 // The video page until the player arrives: the video's thumbnail.
 class ViewerVideoPoster final : public ViewerPage {

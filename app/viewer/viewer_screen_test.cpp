@@ -9,7 +9,6 @@
 #include "viewer/testkit/viewer_test_support.h"
 
 #include "engine/platform/keep_awake.h"
-#include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/ui/image_cache.h"
 #include "engine/ui/motion.h"
@@ -487,8 +486,6 @@ TEST_F(ViewerFixture, PressureDuringANeighboursLoadTrimsItUntilPagingReachesIt) 
 // The video the viewer opened on shows the opener's thumbnail on its very
 // first frame, and beneath it the opener's display source once decoded.
 TEST_F(ViewerFixture, TheVideoOpenedOnShowsTheOpenersPictureAtOnce) {
-  engine::ScopedOverride<std::function<ViewerPage*(const ViewerVideoPageArgs&)>> pages(viewerPageHooks().videoPage,
-                                                                                       &makeViewerVideoPage);
   const QString id =
       await(real.vault->importBytes(QString(), QStringLiteral("v.mp4"), QByteArray(2048, '\0'), 5,
                                     std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
@@ -503,7 +500,7 @@ TEST_F(ViewerFixture, TheVideoOpenedOnShowsTheOpenersPictureAtOnce) {
   };
   MediaViewerRequest r = request(0, reuse);
   r.items = await(real.vault->list(QString()));
-  MediaViewerScreen screen(std::move(r), engine::Clock::instance(), &host);
+  MediaViewerScreen screen(std::move(r), &makeViewerVideoPage, engine::Clock::instance(), &host);
   screen.resize(host.size());
   screen.show();
   auto* page = qobject_cast<ViewerVideoPage*>(screen.pageFor(id));

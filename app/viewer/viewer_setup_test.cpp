@@ -5,7 +5,6 @@
 #include "viewer/testkit/viewer_test_support.h"
 #include "viewer/testkit/viewer_video_test_support.h"
 
-#include "engine/platform/scoped_override.h"
 #include "engine/testkit/test_wait.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
@@ -32,11 +31,10 @@ TEST_F(ViewerFixture, ARelockWhileAVideoPlaysReleasesItsPlayUrl) {
                                 std::numeric_limits<int32_t>::min(), 2));
   const std::vector<VaultItem> items = await(real.vault->list(QString()));
   ASSERT_EQ(items.size(), 1u);
-  engine::ScopedOverride videoPages(viewerPageHooks().videoPage, &makeViewerVideoPage);
   MediaViewerRequest r;
   r.vault = real.vault;
   r.items = items;
-  MediaViewerScreen screen(std::move(r), engine::Clock::instance(), &host);
+  MediaViewerScreen screen(std::move(r), &makeViewerVideoPage, engine::Clock::instance(), &host);
   screen.resize(host.size());
   screen.show();
   auto* page = qobject_cast<ViewerVideoPage*>(screen.pageFor(items[0].id));

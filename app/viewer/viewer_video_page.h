@@ -130,7 +130,7 @@ class ViewerVideoPage final : public ViewerPage {
   engine::Subscription proxySub_;
 };
 
-// Makes the viewer's video pages (installed as viewerPageHooks().videoPage).
+// Makes the viewer's video pages (the maker the application's viewers are given).
 ViewerPage* makeViewerVideoPage(const ViewerVideoPageArgs& args);
 
 }  // namespace orlimar

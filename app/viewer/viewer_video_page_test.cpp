@@ -6,7 +6,6 @@
 #include "viewer/testkit/viewer_video_test_support.h"
 
 #include "engine/channels/method_channel.h"
-#include "engine/platform/scoped_override.h"
 #include "l10n/texts.h"
 #include "viewer/viewer_badges.h"
 #include "session/session_flags.h"
@@ -413,11 +412,10 @@ TEST_F(VideoPageTest, SlideshowPlaysOnceAndAProxyRestartStartsAgain) {
 // A click on the video's controls leaves the keyboard with the page: Space,
 // as a person presses it, goes on pausing and playing.
 TEST_F(VideoPageTest, AfterAClickOnTheControlsSpaceStillPausesAndPlays) {
-  engine::ScopedOverride pages(viewerPageHooks().videoPage, &makeViewerVideoPage);
   MediaViewerRequest r;
   r.vault = real_.vault;
   r.items = {item_};
-  auto* screen = new MediaViewerScreen(std::move(r), engine::Clock::instance(), &host_);
+  auto* screen = new MediaViewerScreen(std::move(r), &makeViewerVideoPage, engine::Clock::instance(), &host_);
   screen->setGeometry(host_.rect());
   screen->show();
   host_.activateWindow();
