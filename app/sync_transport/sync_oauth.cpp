@@ -190,9 +190,10 @@ QCoro::Task<CompleteResponse> tokenRequest(QUrl uri, QList<QPair<QString, QStrin
   const HttpHeaders headers{{"Content-Type", "application/x-www-form-urlencoded"}};
   std::exception_ptr failure;
   CompleteResponse response;
+  const auto deadline = SyncLimits{}.controlDeadline;
   try {
-    response = co_await boundedHttpRequest(session, "POST", uri, cancel, headers, kControlLimit,
-                                           SyncLimits{}.controlDeadline, oauthFormEncode(fields));
+    response = co_await boundedHttpRequest(session, "POST", uri, cancel, headers, kControlLimit, deadline,
+                                           oauthFormEncode(fields));
   } catch (...) {
     failure = std::current_exception();
   }
