@@ -670,10 +670,24 @@ namespace {
 [[noreturn]] void failSnapshot(const std::string& why) { throw DecodeError("catalog snapshot is invalid: " + why); }
 
 // Where the decoding of item records puts their texts: the names into a
-// store of their own, the captions other than "" by record index.
+// store of their own, or (a run of a large catalog) straight into their
+// place in the catalog's store, and the captions other than "" by record index.
 struct RecordTexts {
   NameStore names;
   std::vector<std::pair<uint32_t, std::string>> captions;
+  // The run's part of the joined store, [at, end) of `place`; null: `names`.
+  char* place = nullptr;
+  uint32_t at = 0;
+  uint32_t end = 0;
+
+  NameRef addName(std::string_view name) {
+    if (!place) return names.add(name);
+    if (name.size() > end - at) failSnapshot("item record lengths disagree");
+    const NameRef r{at, static_cast<uint32_t>(name.size())};
+    std::copy(name.begin(), name.end(), place + at);
+    at += r.length;
+    return r;
+  }
 };
 
 // Item record `index` into a fresh node; `empty` is set when it carries
@@ -699,7 +713,7 @@ void decodeRecord(Reader& r, uint32_t index, Node& n, RecordTexts& texts, bool& 
     return true;
   };
   if (stamp(kParent, n.parent.stamp)) n.parent.value = getOpt<16>(r);
-  if (stamp(kName, n.name.stamp)) n.name.value = texts.names.add(r.text());
+  if (stamp(kName, n.name.stamp)) n.name.value = texts.addName(r.text());
   if (stamp(kHidden, n.hiddenMark.stamp)) n.hiddenMark.value = r.flag();
   if (stamp(kCaption, n.captionStamp)) {
     const std::string_view caption = r.text();
@@ -711,9 +725,10 @@ void decodeRecord(Reader& r, uint32_t index, Node& n, RecordTexts& texts, bool& 
 }
 
 // Steps over an item record, reading only tags, masks and lengths (the
-// record is checked when it is decoded). Throws DecodeError when a length
-// or tag leads outside the buffer.
-void skipRecord(Reader& r) {
+// record is checked when it is decoded); returns the length of its name.
+// Throws DecodeError when a length or tag leads outside the buffer.
+size_t skipRecord(Reader& r) {
+  size_t nameBytes = 0;
   const auto hex = [&](size_t bytes) {
     if (r.u8() != 0) r.take(bytes);
   };
@@ -737,7 +752,12 @@ void skipRecord(Reader& r) {
       case kParent:
         hex(16);
         break;
-      case kName:
+      case kName: {
+        const uint32_t n = r.u32();
+        r.take(n);
+        nameBytes = n;
+        break;
+      }
       case kCaption:
         r.take(r.u32());
         break;
@@ -760,6 +780,7 @@ void skipRecord(Reader& r) {
         break;
     }
   }
+  return nameBytes;
 }
 
 // The item records of a snapshot into s.nodes. A large catalog's records are
@@ -782,8 +803,12 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   if (count < Catalog::Impl::kConcurrentBatch || runs < 2) return serial();
 
   // Where each run starts, as (record, reader) pairs; the last is the end.
+  // Beside them where each run's names start in the joined name store, so
+  // that every run writes its names in place.
   const size_t perRun = (count + runs - 1) / runs;
   std::vector<std::pair<uint32_t, Reader>> starts;
+  std::vector<size_t> nameStarts;
+  size_t nameBytes = 0;
   // The node table's pages are faulted in on other threads meanwhile.
   s.nodes.reserve(count);
   std::future<void> populating =
@@ -791,21 +816,32 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   Reader scan = r;
   try {
     for (uint32_t i = 0; i < count; ++i) {
-      if (i % perRun == 0) starts.emplace_back(i, scan);
-      skipRecord(scan);
+      if (i % perRun == 0) {
+        starts.emplace_back(i, scan);
+        nameStarts.push_back(nameBytes);
+      }
+      nameBytes += skipRecord(scan);
     }
   } catch (const DecodeError&) {
     populating.get();
     return serial();  // the decoding names the fault
   }
   starts.emplace_back(count, scan);
+  nameStarts.push_back(nameBytes);
   populating.get();
+  if (nameBytes > UINT32_MAX) return serial();  // the decoding names the record that overflows the store
   s.nodes.resize(count);
   const size_t runCount = starts.size() - 1;
   std::vector<std::future<void>> work;
   std::vector<std::exception_ptr> errors(runCount);
   std::vector<char> empty(runCount, 0);
   std::vector<RecordTexts> texts(runCount);
+  s.names.text.resize(nameBytes);
+  for (size_t k = 0; k < runCount; ++k) {
+    texts[k].place = s.names.text.data();
+    texts[k].at = static_cast<uint32_t>(nameStarts[k]);
+    texts[k].end = static_cast<uint32_t>(nameStarts[k + 1]);
+  }
   std::vector<char> ascending(runCount, 1);
   const auto decodeRun = [&](size_t k) {
     try {
@@ -828,25 +864,6 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   for (const auto& e : errors) {
     if (e) std::rethrow_exception(e);
   }
-  // One name store: the runs' texts back to back, their names moved along,
-  // each run's part on its own thread.
-  std::vector<uint32_t> base(runCount, 0);
-  size_t total = 0;
-  for (size_t k = 0; k < runCount; ++k) {
-    if (total > UINT32_MAX) failSnapshot("names exceed their store");
-    base[k] = static_cast<uint32_t>(total);
-    total += texts[k].names.text.size();
-  }
-  if (total > UINT32_MAX) failSnapshot("names exceed their store");
-  s.names.text.resize(total);
-  const auto joinRun = [&](size_t k) {
-    std::copy(texts[k].names.text.begin(), texts[k].names.text.end(), s.names.text.begin() + base[k]);
-    if (base[k] != 0)
-      for (uint32_t i = starts[k].first; i < starts[k + 1].first; ++i) s.nodes[i].name.value.offset += base[k];
-  };
-  for (size_t k = 1; k < runCount; ++k) work.push_back(std::async(std::launch::async, joinRun, k));
-  joinRun(0);
-  for (auto& w : work) w.get();
   for (size_t k = 0; k < runCount; ++k) {
     for (auto& caption : texts[k].captions) s.captions.push_back(std::move(caption));
   }

@@ -66,6 +66,13 @@ class FlatMap {
   }
   bool contains(const Key& key) const { return locate(key) != kNone; }
 
+  // Starts fetching the slot where the look-up of key begins: a hint, so
+  // that a run of inserts into a large table waits on several cache misses
+  // at once rather than on one after another.
+  void prefetch(const Key& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Hash{}(key) & (slots_.size() - 1)], 1);
+  }
+
   // Inserts (key, value) when the key is absent; returns the stored value and
   // whether it was inserted.
   std::pair<Value*, bool> tryEmplace(const Key& key, Value value = Value{}) {

@@ -230,9 +230,11 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
     const size_t from = std::min(size, k * per);
     return std::pair{from, std::min(size, from + per)};
   };
-  // Each node's wanted parent, also in a table of its own.
-  std::vector<uint32_t> up(count);
-  std::vector<uint8_t> live(count);
+  // Each node's wanted parent, also in a table of its own. The tables of
+  // this rebuild are as large as the node table's count, so they take the
+  // node table's allocator (few page faults when large).
+  std::vector<uint32_t, LargeAllocator<uint32_t>> up(count);
+  std::vector<uint8_t, LargeAllocator<uint8_t>> live(count);
   rootChildren.clear();
   forRuns(runs, [&](size_t k) {
     const auto [from, to] = range(count, k);
@@ -248,7 +250,7 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
   // Break cycles of the parent graph (each node has one parent, so cycles
   // are disjoint and one break per cycle suffices).
   enum : uint8_t { kWhite, kOnPath, kDone };
-  std::vector<uint8_t> colour(count, kWhite);
+  std::vector<uint8_t, LargeAllocator<uint8_t>> colour(count, kWhite);
   std::vector<uint32_t> path;
   for (uint32_t start = 0; start < count; ++start) {
     if (!live[start] || colour[start] != kWhite) continue;
@@ -271,30 +273,61 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
     for (const uint32_t p : path) colour[p] = kDone;
   }
 
+  // The children lists take their final sizes at once, counted first,
+  // instead of growing (and being copied) child by child.
+  size_t rootCount = 0;
+  {
+    std::vector<uint32_t, LargeAllocator<uint32_t>> childCount(count, 0);
+    for (uint32_t slot = 0; slot < count; ++slot) {
+      if (!live[slot]) continue;
+      if (up[slot] == kRoot)
+        ++rootCount;
+      else
+        ++childCount[up[slot]];
+    }
+    rootChildren.reserve(rootCount);
+    for (uint32_t slot = 0; slot < count; ++slot) {
+      if (childCount[slot] != 0) nodes[slot].children.reserve(childCount[slot]);
+    }
+  }
   for (uint32_t slot = 0; slot < count; ++slot) {
     if (live[slot]) (up[slot] == kRoot ? rootChildren : nodes[up[slot]].children).push_back(slot);
   }
 
   // The flags go down the tree a level at a time: a node's parent is done
-  // before it. Each range gathers the children of its nodes for the next level.
+  // before it. Each range counts the children of its nodes, and then writes
+  // them to its part of the next level.
   if (slotBits.size() < count) slotBits.resize(count);
-  std::vector<uint32_t> level(rootChildren.begin(), rootChildren.end());
-  std::vector<std::vector<uint32_t>> below(runs);
+  std::vector<uint32_t, LargeAllocator<uint32_t>> level(rootChildren.begin(), rootChildren.end());
+  std::vector<uint32_t, LargeAllocator<uint32_t>> next;
+  std::vector<size_t> below(runs + 1);
   std::vector<uint8_t> changed(runs, 0);
   while (!level.empty()) {
-    forRuns(level.size() >= kConcurrentBatch ? runs : 1, [&](size_t k) {
-      const auto [from, to] =
-          level.size() >= kConcurrentBatch ? range(level.size(), k) : std::pair{size_t{0}, level.size()};
-      below[k].clear();
+    const size_t levelRuns = level.size() >= kConcurrentBatch ? runs : 1;
+    const auto part = [&](size_t k) {
+      return levelRuns > 1 ? range(level.size(), k) : std::pair{size_t{0}, k == 0 ? level.size() : size_t{0}};
+    };
+    std::fill(below.begin(), below.end(), 0);
+    forRuns(levelRuns, [&](size_t k) {
+      const auto [from, to] = part(k);
+      size_t children = 0;
       for (size_t i = from; i < to; ++i) {
         if (treeFlags(level[i])) changed[k] = 1;
+        children += nodes[level[i]].children.size();
+      }
+      below[k + 1] = children;
+    });
+    for (size_t k = 0; k < levelRuns; ++k) below[k + 1] += below[k];
+    next.resize(below[levelRuns]);
+    forRuns(levelRuns, [&](size_t k) {
+      const auto [from, to] = part(k);
+      auto out = next.begin() + static_cast<std::ptrdiff_t>(below[k]);
+      for (size_t i = from; i < to; ++i) {
         const auto& children = nodes[level[i]].children;
-        below[k].insert(below[k].end(), children.begin(), children.end());
+        out = std::copy(children.begin(), children.end(), out);
       }
     });
-    level.clear();
-    for (size_t k = 0; k < runs; ++k) level.insert(level.end(), below[k].begin(), below[k].end());
-    for (auto& b : below) b.clear();
+    level.swap(next);
   }
   if (std::find(changed.begin(), changed.end(), 1) != changed.end()) ctx.result.visibilityChanged = true;
 }

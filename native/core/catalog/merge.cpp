@@ -349,6 +349,12 @@ const Stamp* registerStamps(const Node& r, const Stamp* (&out)[7]) {
   return out[0];
 }
 
+// Files a node's registers reference (content, thumbnail, preview).
+size_t fileReferences(const Node& n) {
+  return size_t{n.created && n.creation.file.present} + size_t{n.thumb.stamp.hlc && n.thumb.value.file.present} +
+         size_t{n.preview.stamp.hlc && n.preview.value.file.present};
+}
+
 bool hasRegisters(const Node& r) {
   return r.parent.stamp.hlc || r.name.stamp.hlc || r.hiddenMark.stamp.hlc || r.captionStamp.hlc || r.geo.stamp.hlc ||
          r.thumb.stamp.hlc || r.preview.stamp.hlc;
@@ -411,20 +417,6 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
         nodes.size(), [&](size_t slot) -> const Id16& { return nodes[slot].id16; },
         [](size_t slot) { return static_cast<uint32_t>(slot); });
   });
-  // Nothing but the end of finish() and later merges reads the references,
-  // so their thread runs on while the tree is built; see `referencing`.
-  awaitReferences();
-  referencing = std::async(policy, [this] {
-    refs.reserve(refs.size() + nodes.size());  // at least the content files
-    const auto count = [this](FileKind kind, const OptId& file, uint64_t size) {
-      if (file.present) countRef(FileKey{kind, file.bytes}, size);
-    };
-    for (const Node& n : nodes) {
-      if (n.created) count(FileKind::Object, n.creation.file, n.creation.size);
-      if (n.thumb.stamp.hlc) count(FileKind::Thumb, n.thumb.value.file, n.thumb.value.size);
-      if (n.preview.stamp.hlc) count(FileKind::Preview, n.preview.value.file, n.preview.value.size);
-    }
-  });
   // Each node's own set-up, over ranges of slots on threads of their own
   // for a large catalog: a range touches only its nodes. The creations and
   // timeline entries of each range are counted first, so that every range
@@ -441,6 +433,7 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
   struct Counts {
     size_t created = 0;
     size_t files = 0;
+    size_t references = 0;  // file references, so that their table is sized once
   };
   std::vector<Counts> counts(runs + 1);
   forRuns(runs, [&](size_t k) {
@@ -449,12 +442,39 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
       const Node& n = nodes[slot];
       counts[k + 1].created += n.created ? 1 : 0;
       counts[k + 1].files += (n.created && !n.creation.isFolder) ? 1 : 0;
+      counts[k + 1].references += fileReferences(n);
     }
   });
   for (size_t k = 0; k < runs; ++k) {
     counts[k + 1].created += counts[k].created;
     counts[k + 1].files += counts[k].files;
+    counts[k + 1].references += counts[k].references;
   }
+  // Nothing but the end of finish() and later merges reads the references,
+  // so their thread runs on while the tree is built; see `referencing`.
+  awaitReferences();
+  referencing = std::async(policy, [this, references = counts[runs].references] {
+    refs.reserve(refs.size() + references);
+    const auto count = [this](FileKind kind, const OptId& file, uint64_t size) {
+      if (file.present) countRef(FileKey{kind, file.bytes}, size);
+    };
+    // The table's slots of the nodes a little ahead are fetched meanwhile.
+    const auto fetch = [this](const Node& n) {
+      if (n.created && n.creation.file.present) refs.prefetch(FileKey{FileKind::Object, n.creation.file.bytes});
+      if (n.thumb.stamp.hlc && n.thumb.value.file.present)
+        refs.prefetch(FileKey{FileKind::Thumb, n.thumb.value.file.bytes});
+      if (n.preview.stamp.hlc && n.preview.value.file.present)
+        refs.prefetch(FileKey{FileKind::Preview, n.preview.value.file.bytes});
+    };
+    constexpr size_t kAhead = 16;
+    for (size_t slot = 0; slot < nodes.size(); ++slot) {
+      if (slot + kAhead < nodes.size()) fetch(nodes[slot + kAhead]);
+      const Node& n = nodes[slot];
+      if (n.created) count(FileKind::Object, n.creation.file, n.creation.size);
+      if (n.thumb.stamp.hlc) count(FileKind::Thumb, n.thumb.value.file, n.thumb.value.size);
+      if (n.preview.stamp.hlc) count(FileKind::Preview, n.preview.value.file, n.preview.value.size);
+    }
+  });
   const size_t before = ctx.ordered.size();
   ctx.ordered.resize(before + counts[runs].created);
   if (prepare) {
