@@ -66,11 +66,13 @@ class FlatMap {
   }
   bool contains(const Key& key) const { return locate(key) != kNone; }
 
-  // Starts fetching the slot where the look-up of key begins: a hint, so
-  // that a run of inserts into a large table waits on several cache misses
-  // at once rather than on one after another.
-  void prefetch(const Key& key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Hash{}(key) & (slots_.size() - 1)], 1);
+  // Where the look-up of key begins (null for an empty table), for the
+  // caller to prefetch: a run of inserts into a large table then waits on
+  // several cache misses at once rather than on one after another. (The
+  // prefetch stays in the caller's loop: a function doing nothing but
+  // prefetch counts as free of effects, and its calls are dropped.)
+  const void* home(const Key& key) const {
+    return slots_.empty() ? nullptr : slots_.data() + (Hash{}(key) & (slots_.size() - 1));
   }
 
   // Inserts (key, value) when the key is absent; returns the stored value and

@@ -230,10 +230,12 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
     const size_t from = std::min(size, k * per);
     return std::pair{from, std::min(size, from + per)};
   };
-  // Each node's wanted parent, also in a table of its own. The tables of
+  // Each node's wanted parent, also in a table of its own, and whether it is
+  // a live folder or file (only folders have children). The tables of
   // this rebuild are as large as the node table's count, so they take the
   // node table's allocator (few page faults when large).
   std::vector<uint32_t, LargeAllocator<uint32_t>> up(count);
+  enum : uint8_t { kNotLive, kLiveFile, kLiveFolder };
   std::vector<uint8_t, LargeAllocator<uint8_t>> live(count);
   rootChildren.clear();
   forRuns(runs, [&](size_t k) {
@@ -241,7 +243,7 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
     for (size_t slot = from; slot < to; ++slot) {
       Node& n = nodes[slot];
       n.children.clear();
-      live[slot] = n.used && n.created && !n.dead;
+      live[slot] = !(n.used && n.created && !n.dead) ? kNotLive : n.creation.isFolder ? kLiveFolder : kLiveFile;
       if (live[slot]) n.parentSlot = wantedParentSlot(n);
       up[slot] = n.parentSlot;
     }
@@ -294,11 +296,20 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
     if (live[slot]) (up[slot] == kRoot ? rootChildren : nodes[up[slot]].children).push_back(slot);
   }
 
-  // The flags go down the tree a level at a time: a node's parent is done
-  // before it. Each range counts the children of its nodes, and then writes
-  // them to its part of the next level.
+  // The flags go down the folders a level at a time: a folder's parent is
+  // done before it. Each range counts the child folders of its folders, and
+  // then writes them to its part of the next level. The files come last, in
+  // slot order (each range of slots on a thread of its own), their folders
+  // all done: that visits the node table front to back instead of in the
+  // scattered order of the folders' lists.
   if (slotBits.size() < count) slotBits.resize(count);
-  std::vector<uint32_t, LargeAllocator<uint32_t>> level(rootChildren.begin(), rootChildren.end());
+  const auto folders = [&](const std::vector<uint32_t>& list) {
+    return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](uint32_t c) { return live[c] == kLiveFolder; }));
+  };
+  std::vector<uint32_t, LargeAllocator<uint32_t>> level;
+  level.reserve(folders(rootChildren));
+  for (const uint32_t c : rootChildren)
+    if (live[c] == kLiveFolder) level.push_back(c);
   std::vector<uint32_t, LargeAllocator<uint32_t>> next;
   std::vector<size_t> below(runs + 1);
   std::vector<uint8_t> changed(runs, 0);
@@ -313,7 +324,7 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
       size_t children = 0;
       for (size_t i = from; i < to; ++i) {
         if (treeFlags(level[i])) changed[k] = 1;
-        children += nodes[level[i]].children.size();
+        children += folders(nodes[level[i]].children);
       }
       below[k + 1] = children;
     });
@@ -323,12 +334,18 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
       const auto [from, to] = part(k);
       auto out = next.begin() + static_cast<std::ptrdiff_t>(below[k]);
       for (size_t i = from; i < to; ++i) {
-        const auto& children = nodes[level[i]].children;
-        out = std::copy(children.begin(), children.end(), out);
+        for (const uint32_t c : nodes[level[i]].children)
+          if (live[c] == kLiveFolder) *out++ = c;
       }
     });
     level.swap(next);
   }
+  forRuns(runs, [&](size_t k) {
+    const auto [from, to] = range(count, k);
+    for (size_t slot = from; slot < to; ++slot) {
+      if (live[slot] == kLiveFile && treeFlags(static_cast<uint32_t>(slot))) changed[k] = 1;
+    }
+  });
   if (std::find(changed.begin(), changed.end(), 1) != changed.end()) ctx.result.visibilityChanged = true;
 }
 

@@ -459,16 +459,15 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
       if (file.present) countRef(FileKey{kind, file.bytes}, size);
     };
     // The table's slots of the nodes a little ahead are fetched meanwhile.
-    const auto fetch = [this](const Node& n) {
-      if (n.created && n.creation.file.present) refs.prefetch(FileKey{FileKind::Object, n.creation.file.bytes});
-      if (n.thumb.stamp.hlc && n.thumb.value.file.present)
-        refs.prefetch(FileKey{FileKind::Thumb, n.thumb.value.file.bytes});
-      if (n.preview.stamp.hlc && n.preview.value.file.present)
-        refs.prefetch(FileKey{FileKind::Preview, n.preview.value.file.bytes});
-    };
     constexpr size_t kAhead = 16;
     for (size_t slot = 0; slot < nodes.size(); ++slot) {
-      if (slot + kAhead < nodes.size()) fetch(nodes[slot + kAhead]);
+      if (slot + kAhead < nodes.size()) {
+        const Node& a = nodes[slot + kAhead];
+        if (a.created && a.creation.file.present)
+          __builtin_prefetch(refs.home(FileKey{FileKind::Object, a.creation.file.bytes}), 1);
+        if (a.thumb.stamp.hlc && a.thumb.value.file.present)
+          __builtin_prefetch(refs.home(FileKey{FileKind::Thumb, a.thumb.value.file.bytes}), 1);
+      }
       const Node& n = nodes[slot];
       if (n.created) count(FileKind::Object, n.creation.file, n.creation.size);
       if (n.thumb.stamp.hlc) count(FileKind::Thumb, n.thumb.value.file, n.thumb.value.size);
