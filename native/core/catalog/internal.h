@@ -19,7 +19,8 @@
 
 namespace nla::catalog {
 
-inline constexpr uint32_t kRoot = UINT32_MAX;  // parent slot of the root's children
+inline constexpr uint32_t kRoot = UINT32_MAX;    // parent slot of the root's children
+inline constexpr uint32_t kNoList = UINT32_MAX;  // Node::childList of a node without children
 using Id16 = std::array<uint8_t, 16>;
 
 struct Id16Hash {
@@ -193,7 +194,9 @@ struct Node {
   bool passwordTree = false;   // below any folder named ".passwords"
   bool hidden = false;         // H: the filter state
   uint32_t parentSlot = kRoot;
-  std::vector<uint32_t> children;
+  // The node's children, as an index into Impl::childLists: only folders
+  // have any, so the many files carry no list of their own.
+  uint32_t childList = kNoList;
 };
 
 // Threads a large batch of work is spread over: one per core this process
@@ -330,11 +333,11 @@ struct QueryTable {
 uint64_t charSignature(std::u16string_view text);
 
 struct SearchNames {
-  struct Entry {
-    uint32_t offset = 0;
-    uint32_t length = 0;
-    bool cjk = false;    // holds a CJK code point (the App then tries pinyin)
+  struct Entry {  // 16 bytes
     uint64_t chars = 0;  // charSignature of the lower-cased name
+    uint32_t offset = 0;
+    uint32_t length : 31 = 0;
+    uint32_t cjk : 1 = 0;  // holds a CJK code point (the App then tries pinyin)
   };
   std::mutex mutex;  // guards the first making against concurrent searches
   bool ready = false;
@@ -402,14 +405,21 @@ struct Catalog::Impl {
   FlatMap<Id16, uint32_t, Id16Hash> index;  // id → slot of a used, not dead node
   FlatMap<Id16, Stamp, Id16Hash> tombs;     // deleted ids, for good
   std::vector<uint32_t> rootChildren;
+  // The children of the folders that have any (see Node::childList); remade
+  // with the tree, so a list whose folder is gone waits at most until then.
+  std::vector<std::vector<uint32_t>> childLists;
   std::map<std::string, Lww<std::optional<BlobRef>>, std::less<>> blobs;
   std::map<std::string, OriginalEntry, std::less<>> originals;
   std::optional<Lww<Superseded>> superseded;
   std::set<std::string, std::less<>> applied;
   std::map<std::string, std::vector<FileRef>> gc;
+  // A referenced file's count and size, in 4-byte words: a slot of the
+  // reference table then takes 32 bytes instead of 40.
   struct RefCount {
     uint32_t count = 0;
-    uint64_t size = 0;
+    std::array<uint32_t, 2> sizeWords{};
+    uint64_t size() const { return uint64_t{sizeWords[1]} << 32 | sizeWords[0]; }
+    void setSize(uint64_t size) { sizeWords = {static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)}; }
   };
   FlatMap<FileKey, RefCount, FileKeyHash> refs;
   // A large snapshot's file references, still being counted on a thread of
@@ -501,6 +511,21 @@ struct Catalog::Impl {
   void rebuildTree(ApplyContext& ctx);
   void attachFile(uint32_t slot, ApplyContext& ctx);
   uint32_t wantedParentSlot(const Node& n) const;
+  // The children of a node (an empty list for one without any).
+  const std::vector<uint32_t>& childrenOf(const Node& n) const {
+    static const std::vector<uint32_t> kNone;
+    return n.childList == kNoList ? kNone : childLists[n.childList];
+  }
+  // The children of a slot (kRoot: the root's), given a list when it has none.
+  std::vector<uint32_t>& childrenToFill(uint32_t slot) {
+    if (slot == kRoot) return rootChildren;
+    Node& n = nodes[slot];
+    if (n.childList == kNoList) {
+      n.childList = static_cast<uint32_t>(childLists.size());
+      childLists.emplace_back();
+    }
+    return childLists[n.childList];
+  }
 
   // reads.cpp
   VaultItem toItem(const Node& n) const;

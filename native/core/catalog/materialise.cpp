@@ -199,7 +199,7 @@ void Catalog::Impl::recomputeSubtree(uint32_t slot, ApplyContext& ctx) {
     const uint32_t s = stack.back();
     stack.pop_back();
     computeTreeFlags(s, ctx);
-    const auto& children = nodes[s].children;
+    const auto& children = childrenOf(nodes[s]);
     stack.insert(stack.end(), children.begin(), children.end());
   }
 }
@@ -207,7 +207,7 @@ void Catalog::Impl::recomputeSubtree(uint32_t slot, ApplyContext& ctx) {
 void Catalog::Impl::attachFile(uint32_t slot, ApplyContext& ctx) {
   Node& n = nodes[slot];
   n.parentSlot = wantedParentSlot(n);
-  (n.parentSlot == kRoot ? rootChildren : nodes[n.parentSlot].children).push_back(slot);
+  childrenToFill(n.parentSlot).push_back(slot);
   computeTreeFlags(slot, ctx);
 }
 
@@ -238,11 +238,12 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
   enum : uint8_t { kNotLive, kLiveFile, kLiveFolder };
   std::vector<uint8_t, LargeAllocator<uint8_t>> live(count);
   rootChildren.clear();
+  childLists.clear();
   forRuns(runs, [&](size_t k) {
     const auto [from, to] = range(count, k);
     for (size_t slot = from; slot < to; ++slot) {
       Node& n = nodes[slot];
-      n.children.clear();
+      n.childList = kNoList;
       live[slot] = !(n.used && n.created && !n.dead) ? kNotLive : n.creation.isFolder ? kLiveFolder : kLiveFile;
       if (live[slot]) n.parentSlot = wantedParentSlot(n);
       up[slot] = n.parentSlot;
@@ -289,11 +290,11 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
     }
     rootChildren.reserve(rootCount);
     for (uint32_t slot = 0; slot < count; ++slot) {
-      if (childCount[slot] != 0) nodes[slot].children.reserve(childCount[slot]);
+      if (childCount[slot] != 0) childrenToFill(slot).reserve(childCount[slot]);
     }
   }
   for (uint32_t slot = 0; slot < count; ++slot) {
-    if (live[slot]) (up[slot] == kRoot ? rootChildren : nodes[up[slot]].children).push_back(slot);
+    if (live[slot]) (up[slot] == kRoot ? rootChildren : childLists[nodes[up[slot]].childList]).push_back(slot);
   }
 
   // The flags go down the folders a level at a time: a folder's parent is
@@ -324,7 +325,7 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
       size_t children = 0;
       for (size_t i = from; i < to; ++i) {
         if (treeFlags(level[i])) changed[k] = 1;
-        children += folders(nodes[level[i]].children);
+        children += folders(childrenOf(nodes[level[i]]));
       }
       below[k + 1] = children;
     });
@@ -334,7 +335,7 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
       const auto [from, to] = part(k);
       auto out = next.begin() + static_cast<std::ptrdiff_t>(below[k]);
       for (size_t i = from; i < to; ++i) {
-        for (const uint32_t c : nodes[level[i]].children)
+        for (const uint32_t c : childrenOf(nodes[level[i]]))
           if (live[c] == kLiveFolder) *out++ = c;
       }
     });

@@ -58,7 +58,7 @@ void Catalog::Impl::addRef(const FileKey& key, uint64_t size) {
 void Catalog::Impl::countRef(const FileKey& key, uint64_t size) {
   RefCount& r = *refs.tryEmplace(key).first;
   ++r.count;
-  r.size = size;
+  r.setSize(size);
 }
 
 void Catalog::Impl::addRef(FileKind kind, const OptId& file, uint64_t size) {
@@ -572,7 +572,7 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
     std::sort(parents.begin(), parents.end());
     parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
     for (const uint32_t p : parents) {
-      auto& list = p == kRoot ? rootChildren : nodes[p].children;
+      auto& list = childrenToFill(p);
       std::erase_if(list, [&](uint32_t c) { return nodes[c].dead; });
     }
     for (const uint32_t slot : ctx.newFiles) {

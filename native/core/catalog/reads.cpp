@@ -42,7 +42,7 @@ ItemState Catalog::Impl::stateOf(const Node& n) const {
 const std::vector<uint32_t>* Catalog::Impl::childrenOf(std::string_view parentId) const {
   if (parentId.empty()) return &rootChildren;
   const Node* n = live(parentId);
-  return (n && n->creation.isFolder) ? &n->children : nullptr;
+  return (n && n->creation.isFolder) ? &childrenOf(*n) : nullptr;
 }
 
 namespace {
@@ -182,7 +182,8 @@ std::vector<std::string> Catalog::subtreeIds(std::string_view id) const {
     stack.pop_back();
     const Node& n = impl_->nodes[s];
     out.push_back(hexOf(n.id16));
-    stack.insert(stack.end(), n.children.rbegin(), n.children.rend());
+    const auto& children = impl_->childrenOf(n);
+    stack.insert(stack.end(), children.rbegin(), children.rend());
   }
   return out;
 }
@@ -253,7 +254,7 @@ NameSearch Catalog::searchNames(std::string_view parentId, std::string_view quer
     while (!stack.empty()) {
       const uint32_t slot = stack.back();
       stack.pop_back();
-      const auto& children = impl_->nodes[slot].children;
+      const auto& children = impl_->childrenOf(impl_->nodes[slot]);
       stack.insert(stack.end(), children.begin(), children.end());
       visit(slot);
     }
@@ -323,7 +324,7 @@ std::optional<uint64_t> Catalog::referencedFileSize(FileKind kind, std::string_v
   if (!id) return std::nullopt;
   const auto* r = impl_->refs.find(FileKey{kind, *id});
   if (!r) return std::nullopt;
-  return r->size;
+  return r->size();
 }
 
 std::vector<FileRef> Catalog::referencedFiles() const {
