@@ -267,7 +267,8 @@ using OrderList = std::vector<QueryEntry, LargeAllocator<QueryEntry>>;
 class TimeOrder {
  public:
   // Adds entries (any order); their (time, id) must not be in the order.
-  void insert(OrderList batch);
+  // A large batch is sorted through `scratch` when given (see sortEntries).
+  void insert(OrderList batch, OrderList* scratch = nullptr);
   // Removes the entry of (time, id) if present.
   void remove(uint64_t time, const Id16& id);
   const std::shared_ptr<const OrderList>& main() const { return main_; }

@@ -13,7 +13,6 @@
 // and remove items, so opening a query tests each entry of an ordered list
 // against the slot's flags, keeps one bit per entry, and sorts nothing.
 #include <algorithm>
-#include <bit>
 #include <future>
 #include <utility>
 
@@ -57,15 +56,15 @@ std::shared_ptr<const QueryData> lookUpQuery(QueryTable& table, uint64_t queryId
   return it->second.data;
 }
 
-// Sorts by (time, id). Large batches (a vault's whole catalog at open) are
-// sorted in place, without a second list of their size: the entries are
-// dealt into buckets by the top bits of their time (each swapped straight
-// into the next free place of its bucket), and then the buckets are sorted
-// one by one, runs of consecutive buckets on threads of their own. (time, id)
-// is unique, so the result is the one std::sort gives.
-void sortEntries(OrderList& v) {
-  constexpr size_t kBucketsFrom = 8192;
-  if (v.size() < kBucketsFrom) {
+// Sorts by (time, id). Large batches (a vault's whole catalog at open) take a
+// stable radix sort on the time, whose equal times keep the order they came
+// in (the id order, when they come from a snapshot); runs of equal times not
+// in id order are sorted after. The radix passes go back and forth between v
+// and `scratch`, which is made v's size; a caller sorting several batches
+// passes the same scratch to each, so that they share its pages.
+void sortEntries(OrderList& v, OrderList& scratch) {
+  constexpr size_t kRadixFrom = 8192;
+  if (v.size() < kRadixFrom) {
     std::sort(v.begin(), v.end(), entryLess);
     return;
   }
@@ -73,52 +72,49 @@ void sortEntries(OrderList& v) {
       std::minmax_element(v.begin(), v.end(), [](const QueryEntry& a, const QueryEntry& b) { return a.time < b.time; });
   const uint64_t base = lo->time;
   const uint64_t span = hi->time - base;
-  constexpr unsigned kBits = 12;
+  constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
-  const unsigned width = static_cast<unsigned>(std::bit_width(span));
-  const unsigned shift = width > kBits ? width - kBits : 0;
-  const auto bucket = [&](const QueryEntry& e) { return static_cast<size_t>((e.time - base) >> shift); };
-
-  // Each run counts the buckets of its range of v.
+  OrderList& out = scratch;
+  out.resize(v.size());
+  // Each pass counts and places the entries of a range of v per run; a
+  // run's entries of a bucket go after those of the runs before it, so the
+  // passes stay stable, as on one thread.
   const size_t runs = v.size() >= Catalog::Impl::kConcurrentBatch ? concurrentRuns() : 1;
   const size_t perRun = (v.size() + runs - 1) / runs;
-  std::vector<std::vector<size_t>> counts(runs, std::vector<size_t>(kBuckets, 0));
-  forRuns(runs, [&](size_t k) {
-    const size_t from = std::min(v.size(), k * perRun);
-    const size_t to = std::min(v.size(), from + perRun);
-    for (size_t i = from; i < to; ++i) ++counts[k][bucket(v[i])];
-  });
-  std::vector<size_t> start(kBuckets + 1, 0);
-  for (size_t b = 0; b < kBuckets; ++b) {
-    size_t n = 0;
-    for (size_t k = 0; k < runs; ++k) n += counts[k][b];
-    start[b + 1] = start[b] + n;
+  std::vector<std::vector<size_t>> start(runs, std::vector<size_t>(kBuckets));
+  for (unsigned shift = 0; shift < 64 && (span >> shift) != 0; shift += kBits) {
+    const auto bucket = [&](const QueryEntry& e) { return ((e.time - base) >> shift) & (kBuckets - 1); };
+    const auto range = [&](size_t k) {
+      const size_t from = std::min(v.size(), k * perRun);
+      return std::pair{v.begin() + from, v.begin() + std::min(v.size(), from + perRun)};
+    };
+    forRuns(runs, [&](size_t k) {
+      std::fill(start[k].begin(), start[k].end(), 0);
+      const auto [from, to] = range(k);
+      for (auto e = from; e != to; ++e) ++start[k][bucket(*e)];
+    });
+    size_t sum = 0;
+    for (size_t b = 0; b < kBuckets; ++b)
+      for (size_t k = 0; k < runs; ++k) sum += std::exchange(start[k][b], sum);
+    forRuns(runs, [&](size_t k) {
+      const auto [from, to] = range(k);
+      for (auto e = from; e != to; ++e) out[start[k][bucket(*e)]++] = *e;
+    });
+    v.swap(out);
   }
-  // Deal: every entry not yet in its bucket is swapped into its bucket's
-  // next free place, until the place being filled holds one of its own.
-  std::vector<size_t> next(start.begin(), start.end() - 1);
-  for (size_t b = 0; b < kBuckets; ++b) {
-    for (size_t& i = next[b]; i < start[b + 1]; ++i) {
-      for (size_t t = bucket(v[i]); t != b; t = bucket(v[i])) std::swap(v[i], v[next[t]++]);
-    }
+  for (auto run = v.begin(); run != v.end();) {
+    const auto next = std::find_if(run + 1, v.end(), [&](const QueryEntry& e) { return e.time != run->time; });
+    if (next - run > 1 && !std::is_sorted(run, next, entryLess)) std::sort(run, next, entryLess);
+    run = next;
   }
-  // Sort the buckets: each run takes the buckets that start in its share of v.
-  forRuns(runs, [&](size_t k) {
-    const size_t from = std::min(v.size(), k * perRun);
-    const size_t to = std::min(v.size(), from + perRun);
-    for (size_t b = 0; b < kBuckets; ++b) {
-      if (start[b] < from || start[b] >= to || start[b + 1] - start[b] < 2) continue;
-      std::sort(v.begin() + static_cast<std::ptrdiff_t>(start[b]), v.begin() + static_cast<std::ptrdiff_t>(start[b + 1]),
-                entryLess);
-    }
-  });
 }
 
 }  // namespace
 
-void TimeOrder::insert(OrderList batch) {
+void TimeOrder::insert(OrderList batch, OrderList* scratch) {
   if (batch.empty()) return;
-  sortEntries(batch);
+  OrderList own;
+  sortEntries(batch, scratch ? *scratch : own);
   if (recent_.size() + batch.size() > kRecentLimit) {
     remake(std::move(batch));
     return;
@@ -239,14 +235,11 @@ void Catalog::Impl::updateOrders(ApplyContext& ctx) {
     }
   }
   ctx.prepared.reset();
-  if (added.size() < kConcurrentBatch) {
-    orders[0].insert(std::move(added));
-    orders[1].insert(std::move(origin));
-    return;
-  }
-  auto other = std::async(std::launch::async, [&] { orders[1].insert(std::move(origin)); });
-  orders[0].insert(std::move(added));
-  other.get();
+  // One after the other (each sort spreads over threads of its own), so
+  // that the second takes the first's scratch list instead of fresh pages.
+  OrderList scratch;
+  orders[0].insert(std::move(added), &scratch);
+  orders[1].insert(std::move(origin), &scratch);
 }
 
 QueryOpen Catalog::openQuery(const QueryFilter& filter, bool useOriginTime, int32_t tzOffsetMinutes,
