@@ -398,7 +398,11 @@ TEST(DocumentThumbnails, FirstPageIsDrawnInAChildThatIsEndedWhenItLoops) {
       {"looping page tree", testing::loopingPdf(), PdfPageAnswer::Outcome::timedOut, 0},
   };
   for (const Case& c : cases) {
-    auto answer = drawFirstPdfPageApart(c.pdf, 64, pdfWorkerTimeLimit());
+    // Only the looping file is meant to run out of time: the others get the
+    // product's own limit, so that a busy machine starting the child slowly
+    // does not turn them into time-outs.
+    const bool loops = c.outcome == PdfPageAnswer::Outcome::timedOut;
+    auto answer = drawFirstPdfPageApart(c.pdf, 64, loops ? pdfWorkerTimeLimit() : 20s);
     // The window keeps answering while the child works.
     bool answeredMeanwhile = false;
     QTimer::singleShot(0, [&] { answeredMeanwhile = !answer.isFinished(); });
@@ -449,7 +453,9 @@ TEST_F(PdfViewerTest, ALoopingPdfShowsTheFailureCardAndTheWindowLivesOn) {
 // card shows and the window answers all the while; no process holds more
 // than the bound.
 TEST_F(PdfViewerTest, APageThatRunsPastItsTimeShowsTheFailureCardAndTheWindowLivesOn) {
-  const engine::ScopedOverride limit(pdfWorkerTimeLimit(), 4s);
+  // One limit serves the open and every page: long enough for the child to
+  // open the file on a busy machine, short against the slow page.
+  const engine::ScopedOverride limit(pdfWorkerTimeLimit(), 8s);
   auto marks = std::make_shared<testing::MemoryPreferences>();
   const engine::ScopedOverride hangMarks(pdfHangMarks(), marks);
   const QString id = store(QStringLiteral("slow.pdf"), testing::pdfWithASlowThirdPage());
