@@ -163,7 +163,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(shellHooks().sections.passwords),
       ORLIMAR_HOOK(shellHooks().sections.settingsOpener),
       ORLIMAR_HOOK(shellHooks().sourceAccessCapture),
-      ORLIMAR_HOOK(shellHooks().foregroundProbe),
       ORLIMAR_HOOK(shellHooks().vaultDialogPresenter),
       ORLIMAR_HOOK(shellHooks().relock.revokeLeases),
       ORLIMAR_HOOK(shellHooks().relock.integrityReset),

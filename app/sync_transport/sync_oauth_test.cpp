@@ -3,7 +3,6 @@
 #include "sync_transport/sync_oauth_dialog.h"
 
 #include "settings/diag.h"
-#include "shell/feedback/shell_hooks.h"
 #include "shell/frame/testkit/frame_test_support.h"
 
 #include "engine/platform/keychain.h"
@@ -409,7 +408,7 @@ TEST(OAuthTokenStorage, NoPartialWriteMixesTwoAccounts) {
 // The waiting dialog lies over the screen that started the sign-in for as
 // long as the browser is out, and its Cancel ends the sign-in.
 TEST(OAuthWaitingDialog, ClosesWithTheSignInAndItsCancelEndsIt) {
-  engine::ScopedOverride<std::function<bool()>> foreground(shellHooks().foregroundProbe, [] { return true; });
+  engine::ScopedOverride<std::function<bool()>> foreground(engine::platformHooks().foreground, [] { return true; });
   std::optional<engine::ScopedOverride<std::shared_ptr<engine::Keychain>>> hook;
   auto keychain = useMemoryKeychain(hook);
   SignInFixture f(QStringLiteral("dropbox"));

@@ -3,31 +3,14 @@
 // the snack bar.
 #include "shell/feedback/shell_hooks.h"
 
-#include <QGuiApplication>
-
 #include "shell/dialogs/dialogs.h"
 #include "shell/feedback/snack_bar.h"
 
 namespace orlimar {
 namespace {
 
-// Qt's application state; "not yet known" until the state first changes.
-bool qtForeground() {
-  if (!qGuiApp) return true;
-  static bool reported = false;
-  static const bool watching = [] {
-    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, qGuiApp,
-                     [](Qt::ApplicationState) { reported = true; });
-    return true;
-  }();
-  (void)watching;
-  const Qt::ApplicationState state = QGuiApplication::applicationState();
-  return state == Qt::ApplicationActive || (!reported && state == Qt::ApplicationInactive);
-}
-
 ShellHooks realHooks() {
   ShellHooks hooks;
-  hooks.foregroundProbe = [] { return qtForeground(); };
   hooks.vaultDialogPresenter = [](QWidget* context, QWidget* content, const VaultDialogPresentation& presentation) {
     VaultDialogOptions options;
     options.barrierDismissible = presentation.barrierDismissible;

@@ -113,9 +113,6 @@ struct ShellHooks {
   RootViewHooks rootView;
   ShellSectionHooks sections;
   SourceAccessCapture sourceAccessCapture;
-  // Whether the application is in the foreground (or has not reported its
-  // state yet). Starts as Qt's application state.
-  std::function<bool()> foregroundProbe;
   // Starts as the kit's dialog route (showVaultDialog).
   VaultDialogPresenter vaultDialogPresenter;
   RelockResets relock;
