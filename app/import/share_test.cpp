@@ -290,7 +290,6 @@ class ShareTest : public ::testing::Test {
       }
       delete data;
     };
-    desktop.open = [this](const QUrl&) { return opens; };
     return desktop;
   }
 
@@ -313,6 +312,8 @@ class ShareTest : public ::testing::Test {
   QStringList copiedFolders;
   QString copiedText;
   engine::ScopedOverride<ShareSheetDesktop> desktop{shareSheetDesktop(), fakeDesktop()};
+  engine::ScopedOverride<std::function<bool(const QUrl&)>> open{engine::platformHooks().openUrl,
+                                                                [this](const QUrl&) { return opens; }};
   engine::MethodChannel runner{redact_channel::name.toString(), engine::BinaryMessenger::platform()};
   QStringList redactCalls;
   bool failImages = false;

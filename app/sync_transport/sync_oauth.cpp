@@ -50,7 +50,6 @@ OAuthHooks defaultHooks() {
       .tokenEndpoint = QUrl(QStringLiteral("https://api.dropboxapi.com/oauth2/token")),
       .scope = QStringLiteral("account_info.read files.metadata.read files.content.read files.content.write"),
       .authorizationParameters = {{QStringLiteral("token_access_type"), QStringLiteral("offline")}}};
-  hooks.openBrowser = [](const QUrl& url) { engine::UrlOpener::open(url); };
   return hooks;
 }
 
@@ -322,7 +321,7 @@ QCoro::Task<bool> OAuth::connect(QString provider, std::function<bool()> canCont
 
   bool opened = true;
   try {
-    oauthHooks().openBrowser(authorization);
+    engine::UrlOpener::open(authorization);
   } catch (const engine::UrlOpenError&) {
     opened = false;
   }

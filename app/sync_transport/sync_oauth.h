@@ -65,8 +65,6 @@ struct OAuthProviderSettings {
 struct OAuthHooks {
   OAuthProviderSettings gdrive;
   OAuthProviderSettings dropbox;
-  // Shows the authorization page in the user's browser.
-  std::function<void(const QUrl&)> openBrowser;
 };
 
 OAuthHooks& oauthHooks();

@@ -179,12 +179,12 @@ struct SignInFixture {
     settings.tokenEndpoint = fake.url(QStringLiteral("/token"));
   }
 
-  std::function<void(const QUrl&)> browser() {
+  std::function<bool(const QUrl&)> browser() {
     return [this](const QUrl& url) {
       authorization = url;
       if (standIn) {
         standIn(url);
-        return;
+        return true;
       }
       if (beforeFollow) beforeFollow(url);
       QNetworkReply* reply = network.get(QNetworkRequest(url));
@@ -192,13 +192,14 @@ struct SignInFixture {
         landingStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         reply->deleteLater();
       });
+      return true;
     };
   }
 
   FakeProvider fake;
   QNetworkAccessManager network;
   std::optional<engine::ScopedOverride<OAuthProviderSettings>> settingsOverride;
-  engine::ScopedOverride<std::function<void(const QUrl&)>> browserOverride{oauthHooks().openBrowser, browser()};
+  engine::ScopedOverride<std::function<bool(const QUrl&)>> browserOverride{engine::platformHooks().openUrl, browser()};
   std::function<void(const QUrl&)> beforeFollow;
   std::function<void(const QUrl&)> standIn;  // set: the browser does only this
   QUrl authorization;

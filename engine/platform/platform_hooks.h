@@ -6,6 +6,8 @@
 
 #include "engine/platform/paths.h"
 
+class QUrl;
+
 namespace orlimar::engine {
 
 class Keychain;
@@ -26,6 +28,9 @@ struct PlatformHooks {
   // Whether the application is in the foreground (appIsForeground()).
   // Empty: Qt's application state.
   std::function<bool()> foreground;
+  // Hands a URL to the desktop's default application and answers whether it
+  // took it (UrlOpener::handOver()). Empty: QDesktopServices::openUrl.
+  std::function<bool(const QUrl& url)> openUrl;
 };
 PlatformHooks& platformHooks();
 
