@@ -173,7 +173,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(shellHooks().relock.clearPinyinCache),
       ORLIMAR_HOOK(shellHooks().relock.disposeVisualSearch),
       ORLIMAR_HOOK(shellHooks().relock.clearMapCaches),
-      ORLIMAR_HOOK(shellHooks().neutralSnack),
       ORLIMAR_HOOK(syncLaunchPorts().backendFor),
       ORLIMAR_HOOK(syncLaunchPorts().location),
       ORLIMAR_HOOK(syncLaunchPorts().locationRecoveryRequired),

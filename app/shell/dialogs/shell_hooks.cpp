@@ -1,10 +1,8 @@
 // The shell's hook table is declared with the feedback room, which reads it;
-// it is defined here because its defaults are the dialog kit's presenter and
-// the snack bar.
+// it is defined here because its default presenter is the dialog kit's.
 #include "shell/feedback/shell_hooks.h"
 
 #include "shell/dialogs/dialogs.h"
-#include "shell/feedback/snack_bar.h"
 
 namespace orlimar {
 namespace {
@@ -18,7 +16,6 @@ ShellHooks realHooks() {
     options.onRoute = presentation.onRoute;
     return showVaultDialog(context, content, options);
   };
-  hooks.neutralSnack = [](QWidget* context, const QString& message) { showVaultSnack(context, message); };
   return hooks;
 }
 

@@ -106,9 +106,6 @@ struct DesktopExitUi {
   std::function<void(QWidget* context, const QString& message)> showSaveFailed;
 };
 
-// Shows a short message in the neutral tone on context's screen.
-using NeutralSnackPresenter = std::function<void(QWidget* context, const QString& message)>;
-
 struct ShellHooks {
   RootViewHooks rootView;
   ShellSectionHooks sections;
@@ -117,8 +114,6 @@ struct ShellHooks {
   VaultDialogPresenter vaultDialogPresenter;
   RelockResets relock;
   DesktopExitUi desktopExit;
-  // Starts as showVaultSnack.
-  NeutralSnackPresenter neutralSnack;
 };
 ShellHooks& shellHooks();
 
