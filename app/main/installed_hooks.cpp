@@ -177,7 +177,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(syncLaunchPorts().location),
       ORLIMAR_HOOK(syncLaunchPorts().locationRecoveryRequired),
       ORLIMAR_HOOK(syncLaunchPorts().makeController),
-      ORLIMAR_HOOK(vaultHooks().directoryChooser),
       ORLIMAR_HOOK(vaultHooks().storeBuild),
       ORLIMAR_HOOK(vaultHooks().localAvailability.confirmSyncNetwork),
       ORLIMAR_HOOK(vaultHooks().localAvailability.networkConnected),

@@ -378,7 +378,8 @@ QCoro::Task<> switchSyncChannelTask(QPointer<QWidget> context, std::shared_ptr<S
   const SyncConnectionFlows& flows = syncConnectionFlows();
   if (channel == QLatin1String("folder")) {
     const auto picked = runOrSnack(
-        context.data(), [&] { return VaultFolderAccess::pick(t.syncFolder()); }, t.vaultFolderAccessFailed(), live);
+        context.data(), [&] { return VaultFolderAccess::pick(t.syncFolder(), context.data()); },
+        t.vaultFolderAccessFailed(), live);
     const auto folder = co_await picked;
     if (!folder || !*folder || !live()) co_return;
     const auto resolved = VaultFolderAccess::vaultPathForFolder(**folder);
