@@ -191,12 +191,13 @@ TEST_F(VaultMoveFlow, ChannelsThatCannotBeReachedStopBeforeAnyDialog) {
   };
   // No iCloud container on this machine; no OAuth client configured for
   // Dropbox; Drive's sign-in not offered; the channel already in use.
-  engine::ScopedOverride<QString> noClient(sync::oauthHooks().dropbox.clientId, QString());
+  sync::OAuthProviders noDropboxClient = sync::OAuthProviders::builtIn();
+  noDropboxClient.dropbox.clientId.clear();
   for (const Case& c : {Case{QStringLiteral("icloud"), t.syncICloudUnavailable()},
                         Case{QStringLiteral("dropbox"), t.syncNeedClientId()},
                         Case{QStringLiteral("gdrive"), QString()}, Case{QStringLiteral("none"), QString()}}) {
     auto* lease = new SettingsActionLease(page);
-    auto done = switchSyncChannel(page, preferences, c.channel, lease);
+    auto done = switchSyncChannel(page, preferences, c.channel, lease, noDropboxClient);
     ASSERT_TRUE(testsupport::waitUntil([&] { return done.isFinished(); }));
     done.result();
     settle();
