@@ -2,6 +2,7 @@
 
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
+#include "engine/platform/foreground.h"
 #include "gallery/gallery_grid.h"
 #include "gallery/gallery_screen.h"
 #include "gallery/gallery_zoom.h"
@@ -291,7 +292,7 @@ QCoro::Task<> runTileSize(QPointer<GalleryScreen> level, QPointer<SettingsContro
           return guard && guard->allowed() && owns && owns() && *panel && vaultSourceIsCurrent(*panel);
         };
         const auto close = [ownsPanel, panel] {
-          if (!vaultAppIsForeground() || !ownsPanel()) return;
+          if (!engine::appIsForeground() || !ownsPanel()) return;
           engine::Route* route = engine::Route::of(*panel);
           if (route && route->navigator() && route->isCurrent()) route->navigator()->pop();
         };
@@ -299,7 +300,7 @@ QCoro::Task<> runTileSize(QPointer<GalleryScreen> level, QPointer<SettingsContro
         hooks.context = level.data();
         hooks.ownsGallery = ownsGallery;
         hooks.ownsPanel = ownsPanel;
-        hooks.current = [ownsPanel] { return vaultAppIsForeground() && ownsPanel(); };
+        hooks.current = [ownsPanel] { return engine::appIsForeground() && ownsPanel(); };
         hooks.leaseHolds = [guard] { return guard && !guard->isRevoked(); };
         hooks.clearLeadPad = [level] {
           if (level && !level->isDisposed()) level->zoom().clearLeadPad();

@@ -12,8 +12,8 @@
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
 #include "security/security_hooks.h"
-#include "shell/feedback/shell_hooks.h"
 #include "shell/feedback/snack_bar.h"
+#include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/ui/motion.h"
 
@@ -125,7 +125,7 @@ class GalleryKeyboardLevel : public ::testing::Test {
     return out;
   }
 
-  engine::ScopedOverride<std::function<bool()>> foreground{shellHooks().foregroundProbe, [] { return true; }};
+  engine::ScopedOverride<std::function<bool()>> foreground{engine::platformHooks().foreground, [] { return true; }};
   GalleryLevelHarness harness;
 };
 
@@ -414,7 +414,7 @@ class GalleryKeyboardTimeline : public ::testing::Test {
   engine::FakeClock clock;
   engine::ScopedClock scopedClock{clock};
   LocaleScope locale{QStringList{QStringLiteral("en")}};
-  engine::ScopedOverride<std::function<bool()>> foreground{shellHooks().foregroundProbe, [] { return true; }};
+  engine::ScopedOverride<std::function<bool()>> foreground{engine::platformHooks().foreground, [] { return true; }};
   std::shared_ptr<FlakyCatalogVault> vault = std::make_shared<FlakyCatalogVault>();
   SettingsController settings{std::make_shared<testing::MemoryPreferences>()};
   QWidget host;

@@ -1,3 +1,4 @@
+#include "engine/platform/platform_hooks.h"
 #include "engine/testkit/settle.h"
 #include "gallery_commands/gallery_open.h"
 
@@ -69,12 +70,12 @@ struct Opened {
 class GalleryOpenTest : public testing::HiddenSessionTest {
  protected:
   engine::ScopedOverride<GalleryCommandHooks> hooks_{galleryCommandHooks()};
+  engine::ScopedOverride<std::function<bool()>> foreground_{engine::platformHooks().foreground, [] { return true; }};
 
   void SetUp() override {
     HiddenSessionTest::SetUp();
     vault = held = std::make_shared<HoldingVault>(real.vault);
     startSession(vault);
-    shellHooks().foregroundProbe = [] { return true; };
     installGalleryCommands();
     installHiddenSourceAccess();
     const auto record = [this](const char* kind) {

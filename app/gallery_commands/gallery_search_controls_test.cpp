@@ -6,6 +6,7 @@
 #include "gallery_commands/gallery_search_controls.h"
 #include "support/wait_until.h"
 
+#include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/ui/scope.h"
@@ -23,7 +24,6 @@
 #include "l10n/locale_scope.h"
 #include "session/session.h"
 #include "settings/settings.h"
-#include "shell/feedback/shell_hooks.h"
 #include "shell/kit/theme.h"
 #include "l10n/texts.h"
 #include "vault/testkit/vault_test_support.h"
@@ -232,7 +232,7 @@ class SearchControlsTest : public ::testing::Test {
 
   engine::FakeClock clock;
   engine::ScopedClock scopedClock{clock};
-  engine::ScopedOverride<std::function<bool()>> foregroundProbe{shellHooks().foregroundProbe,
+  engine::ScopedOverride<std::function<bool()>> foregroundProbe{engine::platformHooks().foreground,
                                                                 std::function<bool()>([] { return true; })};
   engine::ScopedOverride<VisualSearchHooks> hooks{visualSearchHooks()};
   testing::RealVault real;

@@ -2,6 +2,7 @@
 #include "support/wait_until.h"
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/settle.h"
@@ -13,7 +14,6 @@
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "settings/settings.h"
-#include "shell/feedback/shell_hooks.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +120,7 @@ class GallerySearchTest : public ::testing::Test {
   engine::FakeClock clock;
   engine::ScopedClock scopedClock{clock};
   bool foreground = true;
-  engine::ScopedOverride<std::function<bool()>> foregroundProbe{shellHooks().foregroundProbe,
+  engine::ScopedOverride<std::function<bool()>> foregroundProbe{engine::platformHooks().foreground,
                                                                 std::function<bool()>([this] { return foreground; })};
   testing::RealVault real;
   std::shared_ptr<SearchVault> vault;

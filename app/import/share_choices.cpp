@@ -1,6 +1,7 @@
 #include "import/share_choices.h"
 
 #include "engine/async/spawn.h"
+#include "engine/platform/foreground.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
 #include "library_level/library_level.h"
@@ -41,7 +42,7 @@ struct ChosenShare {
 
 QCoro::Task<> runPresentShareChoices(QPointer<QWidget> context, QPointer<QWidget> anchor, ShareAction plain,
                                      ShareAction redacted, std::optional<QPoint> at) {
-  if (!context || !vaultAppIsForeground() || !vaultSourceIsCurrent(context)) co_return;
+  if (!context || !engine::appIsForeground() || !vaultSourceIsCurrent(context)) co_return;
   auto chosen = std::make_shared<ChosenShare>();
   const std::vector<VaultSheetAction> entries = shareChoiceActions(
       context, [chosen, plain] { chosen->start(plain); }, [chosen, redacted] { chosen->start(redacted); });
@@ -173,7 +174,7 @@ engine::Future<void> GalleryShare::shareChoiceMenu(std::vector<VaultItem> items,
 QCoro::Task<> GalleryShare::withGalleryShare(
     QPointer<QWidget> source, std::function<engine::Future<void>(std::shared_ptr<HiddenMenuAccess>)> action) {
   const engine::Guard guard(this);
-  if (!source || level_.isDisposed() || !vaultAppIsForeground() || !vaultSourceIsCurrent(source)) co_return;
+  if (!source || level_.isDisposed() || !engine::appIsForeground() || !vaultSourceIsCurrent(source)) co_return;
   engine::Route* route = engine::Route::of(source);
   // One share per route at a time.
   if (shareBusy() && activeRoute_ == route && activeHadRoute_ == (route != nullptr)) co_return;

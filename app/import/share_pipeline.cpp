@@ -4,6 +4,7 @@
 #include "engine/async/event_stream.h"
 #include "engine/async/pooled_map.h"
 #include "engine/async/run_on.h"
+#include "engine/platform/foreground.h"
 #include "engine/platform/paths.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
@@ -290,7 +291,7 @@ QCoro::Task<> runShareText(QPointer<QWidget> context, QString text, ShareAllowed
 QCoro::Task<> runDispatchShare(QPointer<QWidget> context, std::shared_ptr<AppVault> vault, std::vector<ShareItem> items,
                                ShareAllowed canShare, std::optional<bool> redacted) {
   if (items.empty() || !context || !vault) co_return;
-  if (canShare ? !canShare() : !vaultAppIsForeground()) co_return;
+  if (canShare ? !canShare() : !engine::appIsForeground()) co_return;
   if (!vaultSourceIsCurrent(context)) co_return;
   shareFailureFeedback(context).clear();
   const std::shared_ptr<HiddenMenuAccess> token = HiddenMenuAccess::capture(context);

@@ -41,7 +41,6 @@
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/action_sheet.h"
 #include "shell/feedback/frosted_menu.h"
-#include "shell/feedback/shell_hooks.h"
 #include "shell/kit/kit_text.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/testkit/jpeg_test_files.h"
@@ -291,7 +290,6 @@ class ShareTest : public ::testing::Test {
       }
       delete data;
     };
-    desktop.open = [this](const QUrl&) { return opens; };
     return desktop;
   }
 
@@ -300,7 +298,7 @@ class ShareTest : public ::testing::Test {
   QTemporaryDir home;
   engine::ScopedOverride<std::optional<engine::Paths>> paths{engine::platformHooks().paths, engine::Paths(home.path())};
   engine::ScopedOverride<GalleryCommandHooks> hooks{galleryCommandHooks()};
-  engine::ScopedOverride<std::function<bool()>> foreground{shellHooks().foregroundProbe, [] { return true; }};
+  engine::ScopedOverride<std::function<bool()>> foreground{engine::platformHooks().foreground, [] { return true; }};
   engine::ScopedOverride<decltype(securityHooks().leases.vaultCheck)> vaultCheck{
       securityHooks().leases.vaultCheck, [](const std::shared_ptr<AppVault>& vault) {
         return vault && appVault() == vault && appUnlocked().value() && !appPrivacyLocked().value();
@@ -314,6 +312,8 @@ class ShareTest : public ::testing::Test {
   QStringList copiedFolders;
   QString copiedText;
   engine::ScopedOverride<ShareSheetDesktop> desktop{shareSheetDesktop(), fakeDesktop()};
+  engine::ScopedOverride<std::function<bool(const QUrl&)>> open{engine::platformHooks().openUrl,
+                                                                [this](const QUrl&) { return opens; }};
   engine::MethodChannel runner{redact_channel::name.toString(), engine::BinaryMessenger::platform()};
   QStringList redactCalls;
   bool failImages = false;

@@ -4,6 +4,7 @@
 #include "password/autofill_export.h"
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/platform/platform_hooks.h"
 #include "engine/ui/scope.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
@@ -81,6 +82,7 @@ SecretData login(const QString& secret) {
 // on a real vault of an unlocked session.
 class PasswordListFlowsTest : public testing::HiddenSessionTest {
  protected:
+  engine::ScopedOverride<std::function<bool()>> foreground_{engine::platformHooks().foreground, [] { return true; }};
   // The window provides them; the tests answer in place of the user.
   PasswordListDialogs listDialogs;
   PasswordFlowDialogs flowDialogs;
@@ -89,7 +91,6 @@ class PasswordListFlowsTest : public testing::HiddenSessionTest {
     HiddenSessionTest::SetUp();
     vault = listing = std::make_shared<ListingVault>(real.vault);
     startSession(vault);
-    shellHooks().foregroundProbe = [] { return true; };
     installHiddenSourceAccess();
     window = std::make_unique<QWidget>();
     window->resize(900, 800);

@@ -19,6 +19,7 @@
 #include "engine/async/spawn.h"
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
+#include "engine/platform/foreground.h"
 #include "engine/platform/paths.h"
 #include "engine/ui/route.h"
 #include "engine/ui/secret_text.h"
@@ -36,7 +37,6 @@
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
-#include "shell/feedback/vault_source.h"
 
 namespace orlimar {
 
@@ -367,7 +367,7 @@ void RecoveryCopyButton::paintEvent(QPaintEvent*) {
 }
 
 QCoro::Task<> RecoveryCopyButton::press() {
-  if (busy_ || !vaultAppIsForeground() || !enabled_ || !allowed_()) co_return;
+  if (busy_ || !engine::appIsForeground() || !enabled_ || !allowed_()) co_return;
   const QPointer<RecoveryCopyButton> self(this);
   busy_ = true;
   copied_ = false;
@@ -377,7 +377,7 @@ QCoro::Task<> RecoveryCopyButton::press() {
   const auto allowed = allowed_;
   try {
     const std::function<std::optional<QString>()> read = [code] { return std::optional<QString>(code); };
-    const std::function<bool()> permitted = [self, allowed] { return self && vaultAppIsForeground() && allowed(); };
+    const std::function<bool()> permitted = [self, allowed] { return self && engine::appIsForeground() && allowed(); };
     engine::Future<bool> copying = SensitiveClipboard::copyCurrent(read, permitted);
     const bool ok = co_await copying;
     if (ok && self && allowed_()) copied_ = true;
@@ -516,7 +516,7 @@ bool RecoveryKitDialog::isAllowed() const {
   return lease_ && lease_->allowed() && (!sourceAllowed_ || sourceAllowed_());
 }
 
-bool RecoveryKitDialog::canStart() const { return isAllowed() && vaultAppIsForeground() && !action_; }
+bool RecoveryKitDialog::canStart() const { return isAllowed() && engine::appIsForeground() && !action_; }
 
 void RecoveryKitDialog::sourceChanged() {
   if (!isAllowed() && export_) export_->cancel();
@@ -535,7 +535,7 @@ QCoro::Task<> RecoveryKitDialog::run(RecoveryKitAction action) {
   retryAction_.reset();
   refresh();
   const auto& t = AppLocalizations::current();
-  const auto foreground = [] { return vaultAppIsForeground(); };
+  const auto foreground = [] { return engine::appIsForeground(); };
 
   try {
     bool proceed = true;
@@ -587,7 +587,7 @@ QCoro::Task<> RecoveryKitDialog::run(RecoveryKitAction action) {
       export_ = std::make_shared<RecoveryKitExport>(channel_);
       const auto job = export_;
       const std::function<bool()> allowed = [self] { return self && self->isAllowed(); };
-      const std::function<bool()> current = [self] { return self && self->isAllowed() && vaultAppIsForeground(); };
+      const std::function<bool()> current = [self] { return self && self->isAllowed() && engine::appIsForeground(); };
       const std::function<void()> onDocument = [self] {
         if (self) {
           self->working_ = false;
@@ -647,7 +647,7 @@ void RecoveryKitDialog::refresh() {
     }
     fields.busy = !idle && retryAction_.has_value() && !copyFailed_;
     // Brought into view only while the dialog may be looked at.
-    fields.reveal = isAllowed() && vaultAppIsForeground();
+    fields.reveal = isAllowed() && engine::appIsForeground();
     card_->setFields(fields);
     card_->show();
   } else {

@@ -15,6 +15,7 @@
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "engine/channels/method_channel.h"
+#include "engine/platform/foreground.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
 #include "engine/ui/secret_text.h"
@@ -365,7 +366,7 @@ bool RecoveryResetForm::validate() {
 
 void RecoveryResetForm::submit() {
   if (submitting_ || reading_) return;
-  if (!vaultSourceIsCurrent(this) || !vaultAppIsForeground()) return;
+  if (!vaultSourceIsCurrent(this) || !engine::appIsForeground()) return;
   engine::spawn(this, submitTask(), QStringLiteral("recovery.reset"));
 }
 

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "engine/async/spawn.h"
+#include "engine/platform/foreground.h"
 #include "engine/ui/navigator.h"
 #include "l10n/app_localizations.h"
 #include "security/recovery_kit.h"
@@ -131,7 +132,7 @@ bool RecoverySettingTile::mayRead() const {
   return vault_ && !appPrivacyLocked().value() && vault_ == appVault() && vaultSourceIsCurrent(this);
 }
 
-bool RecoverySettingTile::canAct() const { return mayRead() && vaultAppIsForeground(); }
+bool RecoverySettingTile::canAct() const { return mayRead() && engine::appIsForeground(); }
 
 void RecoverySettingTile::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -242,7 +243,7 @@ QCoro::Task<> RecoverySettingTile::generate() {
       } else {
         engine::Future<void> closed = lease->waitForRoutes();
         co_await closed;
-        go = leaseGuard && lease->current() && vaultAppIsForeground();
+        go = leaseGuard && lease->current() && engine::appIsForeground();
       }
     }
     if (go && (!self || !leaseGuard || !lease->current() || blockLibraryOpIfBusy(this))) go = false;

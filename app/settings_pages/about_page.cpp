@@ -2,12 +2,12 @@
 
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
+#include "engine/platform/foreground.h"
 #include "engine/platform/url_opener.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
 #include "engine/ui/routes.h"
 #include "session/session_flags.h"
-#include "shell/feedback/vault_source.h"
 #include "l10n/locale_scope.h"
 #include "l10n/texts.h"
 #include "security/unlock_widgets.h"
@@ -184,7 +184,7 @@ class AboutLinkRow final : public SettingsListRow {
     // engages, and the other way round.
     const SettingsTaskSource source(
         this, [self] { return self && self->isVisible() && appPrivacyLocked().value() == self->lockedAtStart_; });
-    const auto canContinue = [source] { return vaultAppIsForeground() && source.current(); };
+    const auto canContinue = [source] { return engine::appIsForeground() && source.current(); };
     if (!canContinue()) return;
     running_ = true;
     setSubtitle(subtitle_);

@@ -1,6 +1,7 @@
 #include "settings_pages/about_page.h"
 
 #include "engine/async/clock.h"
+#include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
@@ -9,7 +10,6 @@
 #include "l10n/locale_scope.h"
 #include "l10n/texts.h"
 #include "shell/dialogs/settings_feedback.h"
-#include "shell/feedback/shell_hooks.h"
 #include "support/qt_print.h"
 #include "support/wait_until.h"
 
@@ -92,7 +92,7 @@ TEST(AboutLinksTest, FeedbackMailCarriesTheVersionEncoded) {
 // under its title until the next tap.
 TEST(AboutScreenTest, ALinkRowRunsOnceAtATimeAndShowsItsFailure) {
   LocaleScope locale{QStringList{QStringLiteral("de")}};
-  engine::ScopedOverride<std::function<bool()>> foreground{shellHooks().foregroundProbe, [] { return true; }};
+  engine::ScopedOverride<std::function<bool()>> foreground{engine::platformHooks().foreground, [] { return true; }};
   QList<QUrl> launched;
   std::optional<engine::Promise<bool>> pending;
   engine::ScopedOverride<UrlLauncher> launcher{aboutUrlLauncher(), [&](const QUrl& url) {

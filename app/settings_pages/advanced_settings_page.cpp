@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "engine/async/spawn.h"
+#include "engine/platform/foreground.h"
 #include "l10n/texts.h"
 #include "security/app_lifecycle.h"
 #include "session/session_flags.h"
@@ -194,8 +195,10 @@ class ResetHintsTile final : public SettingsFeedbackRow {
   }
 
   void start() {
-    if (!controller_ || busy_ || appPrivacyLocked().value() || !vaultAppIsForeground() || !vaultSourceIsCurrent(this))
+    if (!controller_ || busy_ || appPrivacyLocked().value() || !engine::appIsForeground() ||
+        !vaultSourceIsCurrent(this)) {
       return;
+    }
     engine::spawn(this, run(), QStringLiteral("settings.resetHints"));
   }
 
@@ -220,7 +223,7 @@ class ResetHintsTile final : public SettingsFeedbackRow {
       if (self && controller_ == controller && controller && controller->hintResetRevision() == revision) {
         failedRevision_.reset();
         refresh();
-        if (vaultAppIsForeground() && vaultSourceIsCurrent(this))
+        if (engine::appIsForeground() && vaultSourceIsCurrent(this))
           showVaultSnack(this, texts().resetHintsDone(), {.tone = VaultFeedbackTone::success});
       }
     } else {

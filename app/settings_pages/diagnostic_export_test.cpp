@@ -12,7 +12,6 @@
 #include "settings/diag.h"
 #include "shell/dialogs/settings_feedback.h"
 #include "shell/feedback/action_feedback.h"
-#include "shell/feedback/shell_hooks.h"
 #include "shell/dialogs/share_sheet.h"
 #include "support/qt_print.h"
 #include "support/wait_until.h"
@@ -183,7 +182,7 @@ class DiagnosticTileTest : public ::testing::Test {
   QTemporaryDir root;
   engine::Paths paths{root.path()};
   engine::ScopedOverride<std::optional<engine::Paths>> scopedPaths{engine::platformHooks().paths, paths};
-  engine::ScopedOverride<std::function<bool()>> foreground{shellHooks().foregroundProbe, [] { return true; }};
+  engine::ScopedOverride<std::function<bool()>> foreground{engine::platformHooks().foreground, [] { return true; }};
   LocaleScope locale{QStringList{QStringLiteral("en")}};
   int presented = 0;
   bool failSheet = true;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 
+#include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
@@ -26,7 +27,6 @@
 #include "shell/dialogs/dialog_card.h"
 #include "shell/dialogs/settings_kit.h"
 #include "shell/feedback/action_feedback.h"
-#include "shell/feedback/shell_hooks.h"
 #include "shell/feedback/snack_bar.h"
 
 namespace orlimar {
@@ -69,7 +69,7 @@ class SettingsPages : public ::testing::Test {
     win_.settle();
   }
 
-  engine::ScopedOverride<std::function<bool()>> foreground_{shellHooks().foregroundProbe, [] { return true; }};
+  engine::ScopedOverride<std::function<bool()>> foreground_{engine::platformHooks().foreground, [] { return true; }};
   std::shared_ptr<testing::MemoryStore> store_ = std::make_shared<testing::MemoryStore>();
   std::unique_ptr<SettingsController> settings_;
   std::shared_ptr<testing::TestVault> vault_ = std::make_shared<testing::TestVault>();

@@ -419,7 +419,8 @@ QCoro::Task<> editSyncConfigTask(QPointer<QWidget> context, std::shared_ptr<Sync
     const std::optional<QString> oldDir = co_await reading;
     if (!live()) co_return;
     const auto picking = runOrSnack(
-        context.data(), [&] { return VaultFolderAccess::pick(t.syncFolder()); }, t.vaultFolderAccessFailed(), live);
+        context.data(), [&] { return VaultFolderAccess::pick(t.syncFolder(), context.data()); },
+        t.vaultFolderAccessFailed(), live);
     const auto picked = co_await picking;
     if (!picked || !*picked || !live()) co_return;
     const QString folder = **picked;

@@ -362,7 +362,8 @@ QCoro::Task<> migrateAndReopenTask(QPointer<QWidget> context, std::optional<QStr
 }
 
 QCoro::Task<> switchSyncChannelTask(QPointer<QWidget> context, std::shared_ptr<SyncPreferences> preferences,
-                                    QString channel, QPointer<SettingsActionLease> lease) {
+                                    QString channel, QPointer<SettingsActionLease> lease,
+                                    sync::OAuthProviders providers) {
   const auto live = [context, lease] { return context && lease && lease->current(); };
   const AppLocalizations& t = moveTexts();
   const QString current = preferences->channel();
@@ -378,7 +379,8 @@ QCoro::Task<> switchSyncChannelTask(QPointer<QWidget> context, std::shared_ptr<S
   const SyncConnectionFlows& flows = syncConnectionFlows();
   if (channel == QLatin1String("folder")) {
     const auto picked = runOrSnack(
-        context.data(), [&] { return VaultFolderAccess::pick(t.syncFolder()); }, t.vaultFolderAccessFailed(), live);
+        context.data(), [&] { return VaultFolderAccess::pick(t.syncFolder(), context.data()); },
+        t.vaultFolderAccessFailed(), live);
     const auto folder = co_await picked;
     if (!folder || !*folder || !live()) co_return;
     const auto resolved = VaultFolderAccess::vaultPathForFolder(**folder);
@@ -394,7 +396,7 @@ QCoro::Task<> switchSyncChannelTask(QPointer<QWidget> context, std::shared_ptr<S
         ready = co_await saved;
       }
     } else if (channel == QLatin1String("gdrive") || channel == QLatin1String("dropbox")) {
-      if (!sync::OAuth::configured(channel)) {
+      if (!sync::OAuth::configured(channel, providers)) {
         if (live()) showVaultSnack(context, t.syncNeedClientId(), {.tone = VaultFeedbackTone::error});
         co_return;
       }
@@ -564,8 +566,8 @@ engine::Future<void> migrateAndReopen(QWidget* context, std::optional<QString> f
 }
 
 engine::Future<void> switchSyncChannel(QWidget* context, std::shared_ptr<SyncPreferences> preferences, QString channel,
-                                       SettingsActionLease* lease) {
-  return engine::toFuture(switchSyncChannelTask(context, std::move(preferences), std::move(channel), lease));
+                                       SettingsActionLease* lease, const sync::OAuthProviders& providers) {
+  return engine::toFuture(switchSyncChannelTask(context, std::move(preferences), std::move(channel), lease, providers));
 }
 
 QWidget* makeSyncLocationRecoveryTile(std::shared_ptr<SyncPreferences> preferences,

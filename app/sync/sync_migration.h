@@ -13,6 +13,7 @@
 // UI thread only.
 
 #include "engine/async/future.h"
+#include "sync_transport/sync_oauth.h"
 #include "vault/sync_services.h"
 
 #include <QJsonArray>
@@ -120,9 +121,11 @@ SyncConnectionFlows& syncConnectionFlows();
 // looks for a vault of another installation on the store (findRemoteVault);
 // when there is one, the move joins it instead of starting a second vault
 // beside it. Failures other than cancellation, the failed lookup included,
-// reach the caller (showSyncFailure shows them).
+// reach the caller (showSyncFailure shows them). A cloud channel whose
+// provider has no client in providers stops with a snack.
 engine::Future<void> switchSyncChannel(QWidget* context, std::shared_ptr<SyncPreferences> preferences, QString channel,
-                                       SettingsActionLease* lease);
+                                       SettingsActionLease* lease,
+                                       const sync::OAuthProviders& providers = sync::OAuthProviders::builtIn());
 
 // Confirms, moves and reopens (see the top of this file). `commit` commits
 // the new location with the continuation test it is given. With `join`,

@@ -14,6 +14,7 @@
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/preference_store.h"
 #include "engine/platform/scoped_override.h"
+#include "engine/ui/scope.h"
 #include "engine/testkit/testing.h"
 #include "engine/testkit/ui_test_support.h"
 #include "l10n/app_localizations.h"
@@ -33,6 +34,7 @@
 #include "sync_transport/sync_oauth.h"
 #include "sync/sync_preferences.h"
 #include "vault/testkit/vault_test_support.h"
+#include "vault/vault_folder.h"
 #include "vault/vault_hooks.h"
 
 namespace orlimar {
@@ -158,9 +160,9 @@ TEST_F(VaultMoveFlow, SwitchingToAPickedFolderMovesTheVaultIntoIt) {
   finish(preferences->commitLocation(SyncLocation{QStringLiteral("none"), std::nullopt, from}));
   const QString picked = dir.filePath(QStringLiteral("Shared"));
   ASSERT_TRUE(QDir().mkpath(picked));
-  engine::ScopedOverride<DirectoryChooser> chooser(vaultHooks().directoryChooser, [picked](const QString&) {
-    return engine::makeReadyFuture(std::optional<QString>(picked));
-  });
+  VaultFolderChooser chooser{
+      [picked](const QString&) { return engine::makeReadyFuture(std::optional<QString>(picked)); }};
+  engine::Scope<VaultFolderChooser>::provide(page, &chooser);
 
   auto* lease = new SettingsActionLease(page);
   auto done = switchSyncChannel(page, preferences, QStringLiteral("folder"), lease);
@@ -189,12 +191,13 @@ TEST_F(VaultMoveFlow, ChannelsThatCannotBeReachedStopBeforeAnyDialog) {
   };
   // No iCloud container on this machine; no OAuth client configured for
   // Dropbox; Drive's sign-in not offered; the channel already in use.
-  engine::ScopedOverride<QString> noClient(sync::oauthHooks().dropbox.clientId, QString());
+  sync::OAuthProviders noDropboxClient = sync::OAuthProviders::builtIn();
+  noDropboxClient.dropbox.clientId.clear();
   for (const Case& c : {Case{QStringLiteral("icloud"), t.syncICloudUnavailable()},
                         Case{QStringLiteral("dropbox"), t.syncNeedClientId()},
                         Case{QStringLiteral("gdrive"), QString()}, Case{QStringLiteral("none"), QString()}}) {
     auto* lease = new SettingsActionLease(page);
-    auto done = switchSyncChannel(page, preferences, c.channel, lease);
+    auto done = switchSyncChannel(page, preferences, c.channel, lease, noDropboxClient);
     ASSERT_TRUE(testsupport::waitUntil([&] { return done.isFinished(); }));
     done.result();
     settle();

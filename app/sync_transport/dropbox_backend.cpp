@@ -131,9 +131,9 @@ QByteArray headerSafe(const QByteArray& json) {
 using dropbox::errorContainsTag;
 using dropbox::isPathNotFound;
 
-DropboxBackend::DropboxBackend(DropboxEndpoints endpoints)
+DropboxBackend::DropboxBackend(DropboxEndpoints endpoints, const OAuthProviders& providers)
     : endpoints_(std::move(endpoints)),
-      binding_(OAuth::bind(kProvider)),
+      binding_(OAuth::bind(kProvider, providers)),
       session_(lifetime_.client()),
       checkpoints_(std::make_shared<SecureUploadCheckpointStore>()) {}
 

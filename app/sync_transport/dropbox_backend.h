@@ -85,7 +85,8 @@ QByteArray headerSafe(const QByteArray& json);
 
 class DropboxBackend : public SyncBackend {
  public:
-  explicit DropboxBackend(DropboxEndpoints endpoints = dropboxEndpoints());
+  explicit DropboxBackend(DropboxEndpoints endpoints = dropboxEndpoints(),
+                          const OAuthProviders& providers = OAuthProviders::builtIn());
   ~DropboxBackend() override;
 
   QCoro::Task<> test() override;

@@ -196,14 +196,14 @@ class DropboxBackendTest : public sync_testing::CloudBackendFixture {
   }
   void TearDown() override { EXPECT_TRUE(fake_.problems.isEmpty()) << fake_.problems.join(u',').toStdString(); }
 
-  std::shared_ptr<DropboxBackend> backend() { return std::make_shared<DropboxBackend>(fake_.endpoints()); }
+  // Its refreshes go to the fake's token endpoint.
+  std::shared_ptr<DropboxBackend> backend() {
+    OAuthProviders providers = OAuthProviders::builtIn();
+    providers.dropbox.tokenEndpoint = fake_.tokenUrl();
+    return std::make_shared<DropboxBackend>(fake_.endpoints(), providers);
+  }
 
   FakeDropbox fake_;
-  engine::ScopedOverride<OAuthProviderSettings> settingsHook_{oauthHooks().dropbox};
-  const bool pointed_ = [this] {
-    oauthHooks().dropbox.tokenEndpoint = fake_.tokenUrl();
-    return true;
-  }();
 };
 
 TEST(DropboxRules, ErrorTagsParentsAndHeaderArguments) {

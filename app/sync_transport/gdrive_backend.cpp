@@ -62,9 +62,9 @@ QByteArray multipartBody(const QString& name, const QByteArray& bytes, const QBy
 
 }  // namespace gdrive
 
-GoogleDriveBackend::GoogleDriveBackend(QUrl api)
+GoogleDriveBackend::GoogleDriveBackend(QUrl api, const OAuthProviders& providers)
     : api_(std::move(api)),
-      binding_(OAuth::bind(kDriveProvider)),
+      binding_(OAuth::bind(kDriveProvider, providers)),
       session_(lifetime_.client()),
       checkpoints_(std::make_shared<SecureUploadCheckpointStore>()) {}
 

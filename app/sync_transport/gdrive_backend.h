@@ -58,7 +58,7 @@ QByteArray multipartBody(const QString& name, const QByteArray& bytes, const QBy
 
 class GoogleDriveBackend : public SyncBackend {
  public:
-  explicit GoogleDriveBackend(QUrl api = googleDriveApi());
+  explicit GoogleDriveBackend(QUrl api = googleDriveApi(), const OAuthProviders& providers = OAuthProviders::builtIn());
   ~GoogleDriveBackend() override;
 
   QCoro::Task<> test() override;

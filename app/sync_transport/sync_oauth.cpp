@@ -35,23 +35,22 @@ namespace {
 
 const QString kGoogleClientDomain = QStringLiteral("googleusercontent.com");
 
-OAuthHooks defaultHooks() {
-  OAuthHooks hooks;
-  hooks.gdrive = {
+OAuthProviders builtInProviders() {
+  OAuthProviders providers;
+  providers.gdrive = {
       .clientId = QStringLiteral("418203957761-qk2vhx8tw4lm0pzn6cr1yb9dj3sfe5ga.apps.") + kGoogleClientDomain,
       .authorizationEndpoint = QUrl(QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth")),
       .tokenEndpoint = QUrl(QStringLiteral("https://oauth2.googleapis.com/token")),
       .scope = QStringLiteral("https://www.googleapis.com/auth/drive.appdata"),
       .authorizationParameters = {{QStringLiteral("access_type"), QStringLiteral("offline")},
                                   {QStringLiteral("prompt"), QStringLiteral("consent")}}};
-  hooks.dropbox = {
+  providers.dropbox = {
       .clientId = QStringLiteral("t8kqz3mw1pxr6ha"),
       .authorizationEndpoint = QUrl(QStringLiteral("https://www.dropbox.com/oauth2/authorize")),
       .tokenEndpoint = QUrl(QStringLiteral("https://api.dropboxapi.com/oauth2/token")),
       .scope = QStringLiteral("account_info.read files.metadata.read files.content.read files.content.write"),
       .authorizationParameters = {{QStringLiteral("token_access_type"), QStringLiteral("offline")}}};
-  hooks.openBrowser = [](const QUrl& url) { engine::UrlOpener::open(url); };
-  return hooks;
+  return providers;
 }
 
 constexpr std::array kEntries{"refresh", "access", "exp"};
@@ -72,14 +71,8 @@ struct Account {
   std::shared_ptr<CredentialRevision> refreshingRevision;
 };
 
-const OAuthProviderSettings& settingsOf(const QString& provider) {
-  if (provider == QLatin1String("gdrive")) return oauthHooks().gdrive;
-  if (provider == QLatin1String("dropbox")) return oauthHooks().dropbox;
-  throw std::invalid_argument("Unsupported OAuth provider");
-}
-
 Account& accountOf(const QString& provider) {
-  settingsOf(provider);
+  OAuthProviders::builtIn().of(provider);  // only the known providers have accounts
   static std::map<QString, Account> accounts;
   Account& account = accounts[provider];
   if (!account.store) {
@@ -203,9 +196,8 @@ QCoro::Task<CompleteResponse> tokenRequest(QUrl uri, QList<QPair<QString, QStrin
 }
 
 QCoro::Task<std::optional<QString>> refresh(QString provider, std::shared_ptr<CredentialRevision> revision,
-                                            QString refreshToken) {
+                                            QString refreshToken, OAuthProviderSettings settings) {
   Account& account = accountOf(provider);
-  const OAuthProviderSettings settings = settingsOf(provider);
   CompleteResponse response;
   bool cancelled = false;
   try {
@@ -247,9 +239,15 @@ QCoro::Task<Snapshot> usableSnapshot(QString provider, CredentialIdentity expect
 
 }  // namespace
 
-OAuthHooks& oauthHooks() {
-  static OAuthHooks hooks = defaultHooks();
-  return hooks;
+const OAuthProviders& OAuthProviders::builtIn() {
+  static const OAuthProviders providers = builtInProviders();
+  return providers;
+}
+
+const OAuthProviderSettings& OAuthProviders::of(const QString& provider) const {
+  if (provider == QLatin1String("gdrive")) return gdrive;
+  if (provider == QLatin1String("dropbox")) return dropbox;
+  throw std::invalid_argument("Unsupported OAuth provider");
 }
 
 QString oauthRandomString() {
@@ -294,13 +292,16 @@ OAuthCredentials oauthTokenCredentials(const QByteArray& json, const std::option
           {QStringLiteral("exp"), QString::number(nowMs() + (lifetime - 60) * 1000)}};
 }
 
-bool OAuth::configured(const QString& provider) { return !settingsOf(provider).clientId.isEmpty(); }
+bool OAuth::configured(const QString& provider, const OAuthProviders& providers) {
+  return !providers.of(provider).clientId.isEmpty();
+}
 
-QCoro::Task<bool> OAuth::connect(QString provider, std::function<bool()> canContinue, engine::Future<void> cancel) {
+QCoro::Task<bool> OAuth::connect(QString provider, std::function<bool()> canContinue, engine::Future<void> cancel,
+                                 OAuthProviders providers) {
   const auto goOn = [&canContinue] { return !canContinue || canContinue(); };
   if (!goOn()) throw OAuthAccountChanged();
   Account& account = accountOf(provider);
-  const OAuthProviderSettings settings = settingsOf(provider);
+  const OAuthProviderSettings settings = providers.of(provider);
   if (settings.clientId.isEmpty()) throw std::runtime_error("client id not configured");
   const auto revision = account.store->change();
   const QString verifier = oauthRandomString();
@@ -322,7 +323,7 @@ QCoro::Task<bool> OAuth::connect(QString provider, std::function<bool()> canCont
 
   bool opened = true;
   try {
-    oauthHooks().openBrowser(authorization);
+    engine::UrlOpener::open(authorization);
   } catch (const engine::UrlOpenError&) {
     opened = false;
   }
@@ -381,11 +382,12 @@ QCoro::Task<bool> OAuth::hasToken(QString provider) {
 
 bool OAuth::needsRecovery(const QString& provider) { return accountOf(provider).store->needsRecovery(); }
 
-OAuthAccountBinding OAuth::bind(const QString& provider) {
-  return OAuthAccountBinding(provider, accountOf(provider).store->identity());
+OAuthAccountBinding OAuth::bind(const QString& provider, const OAuthProviders& providers) {
+  return OAuthAccountBinding(provider, accountOf(provider).store->identity(), providers);
 }
 
-QCoro::Task<std::optional<QString>> OAuth::accessToken(QString provider, CredentialIdentity expectedIdentity) {
+QCoro::Task<std::optional<QString>> OAuth::accessToken(QString provider, CredentialIdentity expectedIdentity,
+                                                       OAuthProviders providers) {
   const Snapshot snapshot = co_await usableSnapshot(provider, std::move(expectedIdentity));
   Account& account = *snapshot.account;
   if (!snapshot.credentials || !isCurrent(account, snapshot.revision)) co_return std::nullopt;
@@ -401,7 +403,8 @@ QCoro::Task<std::optional<QString>> OAuth::accessToken(QString provider, Credent
     engine::Future<std::optional<QString>> shared = engine::withTimeout(*account.refreshing, kRefreshWait);
     co_return co_await shared;
   }
-  engine::Future<std::optional<QString>> running = engine::toFuture(refresh(provider, snapshot.revision, refreshToken));
+  engine::Future<std::optional<QString>> running =
+      engine::toFuture(refresh(provider, snapshot.revision, refreshToken, providers.of(provider)));
   account.refreshing = running;
   account.refreshingRevision = snapshot.revision;
   running.then(nullptr, [&account, running] {
@@ -465,7 +468,7 @@ QCoro::Task<void> OAuth::writeItems(QString provider, OAuthCredentials credentia
 
 QCoro::Task<std::optional<QString>> OAuthAccountBinding::accessToken(QString provider) const {
   if (provider != provider_) throw OAuthAccountChanged();
-  const std::optional<QString> token = co_await OAuth::accessToken(provider_, identity_);
+  const std::optional<QString> token = co_await OAuth::accessToken(provider_, identity_, providers_);
   check();
   co_return token;
 }

@@ -62,14 +62,18 @@ struct OAuthProviderSettings {
   QList<QPair<QString, QString>> authorizationParameters;  // after the standard ones, in order
 };
 
-struct OAuthHooks {
+// The providers' clients and endpoints. The entry points below take them,
+// this application's built-in ones by default; tests hand in their own (a
+// server of their own, no client).
+struct OAuthProviders {
   OAuthProviderSettings gdrive;
   OAuthProviderSettings dropbox;
-  // Shows the authorization page in the user's browser.
-  std::function<void(const QUrl&)> openBrowser;
-};
 
-OAuthHooks& oauthHooks();
+  static const OAuthProviders& builtIn();
+  // Fails with std::invalid_argument "Unsupported OAuth provider" for any
+  // provider other than "gdrive" and "dropbox".
+  const OAuthProviderSettings& of(const QString& provider) const;
+};
 
 // PKCE: 64 characters of [A-Za-z0-9-._~] from a cryptographic source, and
 // its S256 challenge (base64url without padding, 43 characters).
@@ -85,8 +89,9 @@ OAuthCredentials oauthTokenCredentials(const QByteArray& json, const std::option
 
 class OAuthAccountBinding {
  public:
-  OAuthAccountBinding(QString provider, CredentialIdentity identity)
-      : provider_(std::move(provider)), identity_(std::move(identity)) {}
+  OAuthAccountBinding(QString provider, CredentialIdentity identity,
+                      OAuthProviders providers = OAuthProviders::builtIn())
+      : provider_(std::move(provider)), identity_(std::move(identity)), providers_(std::move(providers)) {}
   const QString& provider() const { return provider_; }
   QCoro::Task<std::optional<QString>> accessToken(QString provider) const;
   QCoro::Task<QString> uploadIdentity() const;
@@ -95,26 +100,29 @@ class OAuthAccountBinding {
   void check() const;
   QString provider_;
   CredentialIdentity identity_;
+  OAuthProviders providers_;  // refreshes go to their token endpoint
 };
 
 // Every call fails with std::invalid_argument "Unsupported OAuth provider"
 // for any provider other than "gdrive" and "dropbox".
 class OAuth {
  public:
-  static bool configured(const QString& provider);
+  static bool configured(const QString& provider, const OAuthProviders& providers = OAuthProviders::builtIn());
   // The interactive sign-in. True once new tokens are stored; false when
   // cancel finished before the browser came back (the user cancelled) or the
   // redirect carried no code. Fails with OAuthAccountChanged when
   // canContinue answers false or a newer sign-in started meanwhile.
   static QCoro::Task<bool> connect(QString provider, std::function<bool()> canContinue,
-                                   engine::Future<void> cancel = {});
+                                   engine::Future<void> cancel = {},
+                                   OAuthProviders providers = OAuthProviders::builtIn());
   static QCoro::Task<bool> hasToken(QString provider);
   static bool needsRecovery(const QString& provider);
   static QCoro::Task<std::optional<OAuthCredentials>> exportCredentials(QString provider);
-  static OAuthAccountBinding bind(const QString& provider);
+  static OAuthAccountBinding bind(const QString& provider, const OAuthProviders& providers = OAuthProviders::builtIn());
   // The access token, refreshed when due (one refresh in flight per
   // provider); nothing when signed out or the refresh was refused.
-  static QCoro::Task<std::optional<QString>> accessToken(QString provider, CredentialIdentity expectedIdentity = {});
+  static QCoro::Task<std::optional<QString>> accessToken(QString provider, CredentialIdentity expectedIdentity = {},
+                                                         OAuthProviders providers = OAuthProviders::builtIn());
   static QCoro::Task<QString> uploadIdentity(QString provider, CredentialIdentity expectedIdentity = {});
 
   // The keychain items of a provider, read and written in the order refresh,

@@ -36,7 +36,8 @@ QWidget* waitingContent() {
 
 }  // namespace
 
-QCoro::Task<bool> connectOAuthWithDialog(QWidget* context, QString provider, std::function<bool()> canContinue) {
+QCoro::Task<bool> connectOAuthWithDialog(QWidget* context, QString provider, std::function<bool()> canContinue,
+                                         OAuthProviders providers) {
   engine::Promise<void> cancel;
   auto route = std::make_shared<QPointer<engine::Route>>();
   SourceDialogOptions options;
@@ -49,7 +50,7 @@ QCoro::Task<bool> connectOAuthWithDialog(QWidget* context, QString provider, std
   std::exception_ptr failure;
   bool signedIn = false;
   try {
-    signedIn = co_await OAuth::connect(provider, std::move(canContinue), cancel.future());
+    signedIn = co_await OAuth::connect(provider, std::move(canContinue), cancel.future(), std::move(providers));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -8,6 +8,8 @@
 //   const auto alive = [self] { return !self.isNull(); };
 //   const bool signedIn = co_await connectOAuthWithDialog(this, "dropbox", alive);
 
+#include "sync_transport/sync_oauth.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QWidget>
@@ -17,6 +19,7 @@
 namespace orlimar::sync {
 
 // OAuth::connect's result and failures; the dialog is gone when it returns.
-QCoro::Task<bool> connectOAuthWithDialog(QWidget* context, QString provider, std::function<bool()> canContinue);
+QCoro::Task<bool> connectOAuthWithDialog(QWidget* context, QString provider, std::function<bool()> canContinue,
+                                         OAuthProviders providers = OAuthProviders::builtIn());
 
 }  // namespace orlimar::sync

@@ -3,7 +3,6 @@
 #include "sync_transport/sync_oauth_dialog.h"
 
 #include "settings/diag.h"
-#include "shell/feedback/shell_hooks.h"
 #include "shell/frame/testkit/frame_test_support.h"
 
 #include "engine/platform/keychain.h"
@@ -169,23 +168,22 @@ class RecordingKeychain final : public engine::Keychain {
   engine::MemoryKeychain memory_;
 };
 
-// Points a provider at the fake and plays the browser: it loads the
+// Providers pointing the provider at the fake, and the browser: it loads the
 // authorization URL and follows the redirect back to the listener, after
 // calling beforeFollow with the authorization URL.
 struct SignInFixture {
   explicit SignInFixture(const QString& provider) {
-    OAuthProviderSettings& settings = provider == QLatin1String("gdrive") ? oauthHooks().gdrive : oauthHooks().dropbox;
-    settingsOverride.emplace(settings);
+    OAuthProviderSettings& settings = provider == QLatin1String("gdrive") ? providers.gdrive : providers.dropbox;
     settings.authorizationEndpoint = fake.url(QStringLiteral("/authorize"));
     settings.tokenEndpoint = fake.url(QStringLiteral("/token"));
   }
 
-  std::function<void(const QUrl&)> browser() {
+  std::function<bool(const QUrl&)> browser() {
     return [this](const QUrl& url) {
       authorization = url;
       if (standIn) {
         standIn(url);
-        return;
+        return true;
       }
       if (beforeFollow) beforeFollow(url);
       QNetworkReply* reply = network.get(QNetworkRequest(url));
@@ -193,13 +191,14 @@ struct SignInFixture {
         landingStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         reply->deleteLater();
       });
+      return true;
     };
   }
 
   FakeProvider fake;
   QNetworkAccessManager network;
-  std::optional<engine::ScopedOverride<OAuthProviderSettings>> settingsOverride;
-  engine::ScopedOverride<std::function<void(const QUrl&)>> browserOverride{oauthHooks().openBrowser, browser()};
+  OAuthProviders providers = OAuthProviders::builtIn();
+  engine::ScopedOverride<std::function<bool(const QUrl&)>> browserOverride{engine::platformHooks().openUrl, browser()};
   std::function<void(const QUrl&)> beforeFollow;
   std::function<void(const QUrl&)> standIn;  // set: the browser does only this
   QUrl authorization;
@@ -229,9 +228,10 @@ TEST(OAuthSignIn, BrowserRoundTripStoresTokensAndRefreshesOnceWhenDue) {
   std::optional<engine::ScopedOverride<std::shared_ptr<engine::Keychain>>> hook;
   auto keychain = useMemoryKeychain(hook);
   SignInFixture f(QStringLiteral("dropbox"));
-  const OAuthAccountBinding before = OAuth::bind(QStringLiteral("dropbox"));
+  const OAuthAccountBinding before = OAuth::bind(QStringLiteral("dropbox"), f.providers);
 
-  ASSERT_TRUE(resultOf(engine::toFuture(OAuth::connect(QStringLiteral("dropbox"), [] { return true; }))));
+  ASSERT_TRUE(resultOf(engine::toFuture(OAuth::connect(
+      QStringLiteral("dropbox"), [] { return true; }, {}, f.providers))));
   EXPECT_EQ(f.fake.exchanges, 1);
   EXPECT_TRUE(f.fake.problems.isEmpty()) << f.fake.problems.join(',').toStdString();
   QStringList names;
@@ -248,7 +248,7 @@ TEST(OAuthSignIn, BrowserRoundTripStoresTokensAndRefreshesOnceWhenDue) {
 
   // A binding made before the sign-in belongs to the old account.
   EXPECT_EQ(failureOf(engine::toFuture(before.accessToken(QStringLiteral("dropbox")))), "OAuth token account changed");
-  const OAuthAccountBinding binding = OAuth::bind(QStringLiteral("dropbox"));
+  const OAuthAccountBinding binding = OAuth::bind(QStringLiteral("dropbox"), f.providers);
   EXPECT_EQ(resultOf(engine::toFuture(binding.accessToken(QStringLiteral("dropbox")))), QString("access-1"));
   EXPECT_EQ(f.fake.refreshes, 0);
 
@@ -256,7 +256,7 @@ TEST(OAuthSignIn, BrowserRoundTripStoresTokensAndRefreshesOnceWhenDue) {
   // refresh token and the binding.
   resultOf(keychain->write(QStringLiteral("oauth_dropbox_exp"), QStringLiteral("soon")));
   auto first = engine::toFuture(binding.accessToken(QStringLiteral("dropbox")));
-  auto second = engine::toFuture(OAuth::accessToken(QStringLiteral("dropbox")));
+  auto second = engine::toFuture(OAuth::accessToken(QStringLiteral("dropbox"), {}, f.providers));
   EXPECT_EQ(resultOf(first), QString("access-2"));
   EXPECT_EQ(resultOf(second), QString("access-2"));
   EXPECT_EQ(f.fake.refreshes, 1);
@@ -292,7 +292,8 @@ TEST(OAuthSignIn, RedirectWithWrongStateIsRefusedAndLogsNoSecret) {
     reply->deleteLater();
   };
 
-  ASSERT_TRUE(resultOf(engine::toFuture(OAuth::connect(QStringLiteral("gdrive"), [] { return true; }))));
+  ASSERT_TRUE(resultOf(engine::toFuture(OAuth::connect(
+      QStringLiteral("gdrive"), [] { return true; }, {}, f.providers))));
   EXPECT_EQ(forgedStatus, 400);
   EXPECT_EQ(f.fake.exchanges, 1);
   EXPECT_TRUE(f.fake.problems.isEmpty()) << f.fake.problems.join(',').toStdString();
@@ -313,7 +314,7 @@ TEST(OAuthSignIn, CancelledWaitGivesFalseAndKeepsTokens) {
   SignInFixture f(QStringLiteral("dropbox"));
   engine::Promise<void> cancel;
   f.standIn = [&cancel](const QUrl&) { cancel.setValue(); };
-  EXPECT_FALSE(resultOf(engine::toFuture(OAuth::connect(QStringLiteral("dropbox"), {}, cancel.future()))));
+  EXPECT_FALSE(resultOf(engine::toFuture(OAuth::connect(QStringLiteral("dropbox"), {}, cancel.future(), f.providers))));
   EXPECT_EQ(f.fake.exchanges, 0);
   EXPECT_EQ(keychain->contents().value("oauth_dropbox_refresh"), "kept");
 }
@@ -338,7 +339,7 @@ TEST(OAuthTokenStorage, WritesInOrderAndRestoresAfterAFailedWrite) {
     keychain->failures = c.failures;
     SignInFixture f(QStringLiteral("gdrive"));
 
-    EXPECT_EQ(failureOf(engine::toFuture(OAuth::connect(QStringLiteral("gdrive"), {}))),
+    EXPECT_EQ(failureOf(engine::toFuture(OAuth::connect(QStringLiteral("gdrive"), {}, {}, f.providers))),
               c.recovers ? "keychain locked" : "OAuth token storage restoration required");
     EXPECT_EQ(keychain->log, QStringList({"write oauth_gdrive_exp=0", "write oauth_gdrive_refresh=refresh-1",
                                           "write oauth_gdrive_access=access-1", "write oauth_gdrive_exp=0",
@@ -350,7 +351,7 @@ TEST(OAuthTokenStorage, WritesInOrderAndRestoresAfterAFailedWrite) {
                 (QMap<QString, QString>{
                     {"oauth_gdrive_refresh", "old-r"}, {"oauth_gdrive_access", "old-a"}, {"oauth_gdrive_exp", "1"}}));
     } else {
-      EXPECT_EQ(failureOf(engine::toFuture(OAuth::accessToken(QStringLiteral("gdrive")))),
+      EXPECT_EQ(failureOf(engine::toFuture(OAuth::accessToken(QStringLiteral("gdrive"), {}, f.providers))),
                 "OAuth token storage restoration required");
       EXPECT_FALSE(resultOf(engine::toFuture(OAuth::hasToken(QStringLiteral("gdrive")))));
     }
@@ -398,7 +399,8 @@ TEST(OAuthTokenStorage, NoPartialWriteMixesTwoAccounts) {
     engine::ScopedOverride hook(engine::platformHooks().keychain, std::shared_ptr<engine::Keychain>(keychain));
     const QString refresh = keychain->contents().value("oauth_dropbox_refresh");
     SCOPED_TRACE(QStringLiteral("after %1 steps, refresh %2").arg(done).arg(refresh).toStdString());
-    const std::optional<QString> token = resultOf(engine::toFuture(OAuth::accessToken(QStringLiteral("dropbox"))));
+    const std::optional<QString> token =
+        resultOf(engine::toFuture(OAuth::accessToken(QStringLiteral("dropbox"), {}, f.providers)));
     ASSERT_TRUE(token);
     const QString own = refresh == QLatin1String("old-r") ? QStringLiteral("old-a") : QStringLiteral("new-a");
     EXPECT_TRUE(*token == own || *token == QStringLiteral("access-of-") + refresh) << token->toStdString();
@@ -409,7 +411,7 @@ TEST(OAuthTokenStorage, NoPartialWriteMixesTwoAccounts) {
 // The waiting dialog lies over the screen that started the sign-in for as
 // long as the browser is out, and its Cancel ends the sign-in.
 TEST(OAuthWaitingDialog, ClosesWithTheSignInAndItsCancelEndsIt) {
-  engine::ScopedOverride<std::function<bool()>> foreground(shellHooks().foregroundProbe, [] { return true; });
+  engine::ScopedOverride<std::function<bool()>> foreground(engine::platformHooks().foreground, [] { return true; });
   std::optional<engine::ScopedOverride<std::shared_ptr<engine::Keychain>>> hook;
   auto keychain = useMemoryKeychain(hook);
   SignInFixture f(QStringLiteral("dropbox"));
@@ -424,7 +426,8 @@ TEST(OAuthWaitingDialog, ClosesWithTheSignInAndItsCancelEndsIt) {
     SCOPED_TRACE(cancelled ? "cancelled" : "signed in");
     QUrl pending;
     f.standIn = [&pending](const QUrl& url) { pending = url; };
-    auto signIn = engine::toFuture(connectOAuthWithDialog(context, QStringLiteral("dropbox"), [] { return true; }));
+    auto signIn = engine::toFuture(connectOAuthWithDialog(
+        context, QStringLiteral("dropbox"), [] { return true; }, f.providers));
     ASSERT_TRUE(engine::testkit::pumpUntil([&] { return !pending.isEmpty() && cancelButton(); }));
     w.settle();
     EXPECT_EQ(w.navigator->routes().size(), 2u);

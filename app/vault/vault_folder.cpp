@@ -4,6 +4,7 @@
 #include "engine/channels/channel_errors.h"
 #include "engine/channels/method_channel.h"
 #include "engine/platform/paths.h"
+#include "engine/ui/scope.h"
 #include "settings/diag.h"
 #include "vault/sync_services.h"
 #include "vault/vault_environment.h"
@@ -103,12 +104,16 @@ QCoro::Task<OptionalPath> restoreTask(QString path, bool activeVault) {
   co_return result;
 }
 
-QCoro::Task<OptionalPath> pickTask(QString title) {
+// The chooser of the screen of context, else the folder dialog.
+DirectoryChooser chooserFor(const QWidget* context) {
+  const VaultFolderChooser* chooser = engine::Scope<VaultFolderChooser>::of(context);
+  if (chooser && chooser->choose) return chooser->choose;
+  return &VaultFolderAccess::chooseDirectoryWithDialog;
+}
+
+QCoro::Task<OptionalPath> pickTask(QString title, DirectoryChooser chooser) {
   auto& state = access();
-  if (!vaultStoreBuild()) {
-    const DirectoryChooser chooser = vaultHooks().directoryChooser;
-    co_return co_await chooser(title);
-  }
+  if (!vaultStoreBuild()) co_return co_await chooser(title);
   engine::MethodChannel channel(kLocationChannel);
   engine::Value arguments;
   arguments.insert(QStringLiteral("title"), title);
@@ -185,12 +190,12 @@ QCoro::Task<OptionalPath> currentVaultDirTask() {
   co_return saved;
 }
 
-QCoro::Task<OptionalPath> pickVaultDirTask(QString title, std::function<bool()> isCurrent) {
+QCoro::Task<OptionalPath> pickVaultDirTask(QString title, std::function<bool()> isCurrent, DirectoryChooser chooser) {
   const auto current = [&isCurrent] { return !isCurrent || isCurrent(); };
   if (!current()) co_return std::nullopt;
   const auto store = SyncLocationStore::instance();
   const SyncLocation location = store->location();
-  const OptionalPath picked = co_await VaultFolderAccess::pick(title);
+  const OptionalPath picked = co_await pickTask(title, std::move(chooser));
   if (!current() || !picked) co_return std::nullopt;
   if (store->location() != location) co_return std::nullopt;
   const QString vault = co_await VaultFolderAccess::vaultPathForFolder(*picked);
@@ -217,8 +222,9 @@ engine::Future<OptionalPath> integrationVaultDir() {
                                               QStringLiteral("/vault")));
 }
 
-engine::Future<OptionalPath> pickVaultDir(const QString& title, std::function<bool()> isCurrent) {
-  return engine::toFuture(pickVaultDirTask(title, std::move(isCurrent)));
+engine::Future<OptionalPath> pickVaultDir(const QString& title, std::function<bool()> isCurrent,
+                                          const QWidget* context) {
+  return engine::toFuture(pickVaultDirTask(title, std::move(isCurrent), chooserFor(context)));
 }
 
 engine::Future<OptionalPath> VaultFolderAccess::restore(const QString& path, bool activeVault) {
@@ -230,7 +236,9 @@ engine::Future<OptionalPath> VaultFolderAccess::restore(const QString& path, boo
   return engine::toFuture(restoreTask(path, activeVault));
 }
 
-engine::Future<OptionalPath> VaultFolderAccess::pick(const QString& title) { return engine::toFuture(pickTask(title)); }
+engine::Future<OptionalPath> VaultFolderAccess::pick(const QString& title, const QWidget* context) {
+  return engine::toFuture(pickTask(title, chooserFor(context)));
+}
 
 engine::Future<QString> VaultFolderAccess::vaultPathForFolder(const QString& folder) {
   if (QFileInfo::exists(QDir(folder).filePath(kVaultMarkerFile))) return engine::makeReadyFuture(folder);

@@ -22,6 +22,8 @@
 #include <functional>
 #include <optional>
 
+class QWidget;
+
 namespace orlimar {
 
 // The marker file of a vault folder.
@@ -58,16 +60,24 @@ engine::Future<std::optional<QString>> integrationVaultDir();
 // sync location changed while the chooser was open, the store refused, or
 // isCurrent (the asking screen is still the current one) answers false
 // before the chooser, after it or before storing.
-engine::Future<std::optional<QString>> pickVaultDir(const QString& title, std::function<bool()> isCurrent);
+// The folder is chosen as VaultFolderAccess::pick() does for context.
+engine::Future<std::optional<QString>> pickVaultDir(const QString& title, std::function<bool()> isCurrent,
+                                                    const QWidget* context = nullptr);
+
+// The folder chooser used outside the store build: answers the chosen
+// folder, or none when cancelled.
+using DirectoryChooser = std::function<engine::Future<std::optional<QString>>(const QString& title)>;
+
+// The folder chooser of the screens below the widget that provides it
+// (engine::Scope): tests answer there in place of the user.
+struct VaultFolderChooser {
+  DirectoryChooser choose;
+};
 
 // Access to picked folders (process-wide).
 class VaultFolderAccess {
  public:
   VaultFolderAccess() = delete;
-
-  // The folder chooser used outside the store build is
-  // vaultHooks().directoryChooser (vault/vault_hooks.h).
-  using DirectoryChooser = orlimar::DirectoryChooser;
 
   // Outside the store build: `path` unchanged. In the store build: the path
   // to use after the runner resolved the folder's access grant (it differs
@@ -77,12 +87,13 @@ class VaultFolderAccess {
   // vault the outcome sets accessRequired().
   static engine::Future<std::optional<QString>> restore(const QString& path, bool activeVault = true);
 
-  // Lets the user choose a folder: the directory chooser outside the store
-  // build, else the runner's chooser (which saves an access grant). Fails
-  // with PlatformException "folder_access_invalid" for an unacceptable
+  // Lets the user choose a folder: outside the store build the
+  // VaultFolderChooser above context, else chooseDirectoryWithDialog(); in
+  // the store build the runner's chooser (which saves an access grant).
+  // Fails with PlatformException "folder_access_invalid" for an unacceptable
   // answer; the runner's errors ("busy", "folder_access_save",
   // "unavailable") reach the caller unchanged.
-  static engine::Future<std::optional<QString>> pick(const QString& title);
+  static engine::Future<std::optional<QString>> pick(const QString& title, const QWidget* context = nullptr);
 
   // The folder itself when it holds "vault.pvlt", else folder + "/orlimar_vault".
   static engine::Future<QString> vaultPathForFolder(const QString& folder);

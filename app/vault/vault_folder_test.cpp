@@ -8,6 +8,7 @@
 #include "engine/platform/paths.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
+#include "engine/ui/scope.h"
 #include "settings/diag.h"
 #include "vault/sync_services.h"
 #include "vault/vault_environment.h"
@@ -289,12 +290,15 @@ TEST_F(VaultFolder, PickingStoresTheVaultFolderThePickImplies) {
     SCOPED_TRACE(c.name);
     preferences_->values.clear();
     storeLocation("none", std::nullopt, QStringLiteral("/vaults/before"));
-    vaultHooks().directoryChooser = [this, &c](const QString&) {
+    QWidget screen;
+    VaultFolderChooser chooser{[this, &c](const QString&) {
       if (c.locationMoves) preferences_->values["syncChannel"] = QStringLiteral("folder");
       return engine::makeReadyFuture(OptionalPath(c.picked));
-    };
+    }};
+    engine::Scope<VaultFolderChooser>::provide(&screen, &chooser);
     int asked = 0;
-    EXPECT_EQ(await(pickVaultDir("Choose", [&] { return ++asked <= c.currentUntil; })), c.expected);
+    const auto current = [&] { return ++asked <= c.currentUntil; };
+    EXPECT_EQ(await(pickVaultDir("Choose", current, &screen)), c.expected);
     EXPECT_EQ(storedVaultDir(), c.expected.value_or("/vaults/before"));
   }
 }

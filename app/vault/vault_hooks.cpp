@@ -7,7 +7,6 @@ namespace {
 
 VaultHooks realHooks() {
   VaultHooks hooks;
-  hooks.directoryChooser = [](const QString& title) { return VaultFolderAccess::chooseDirectoryWithDialog(title); };
   hooks.storeBuild = [] { return false; };
   return hooks;
 }

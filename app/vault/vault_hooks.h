@@ -61,10 +61,6 @@ struct LocalAvailabilityHost {
   std::function<QString(std::exception_ptr error)> syncErrorMessage;
 };
 
-// The folder chooser used outside the store build: answers the chosen
-// folder, or none when cancelled.
-using DirectoryChooser = std::function<engine::Future<std::optional<QString>>(const QString& title)>;
-
 struct VaultHooks {
   // The sync location store (read through SyncLocationStore::instance()).
   // Empty: a PreferenceSyncLocationStore over the application's preferences.
@@ -72,8 +68,6 @@ struct VaultHooks {
   // The iCloud client (read through ICloudClient::instance()). Empty: a
   // LocalFilesICloud, made on first use.
   std::shared_ptr<ICloudClient> icloud;
-  // Starts as a non-blocking folder dialog over the active window.
-  DirectoryChooser directoryChooser;
   // Whether this process is the sandboxed store build (vaultStoreBuild()).
   // Starts as false; start-up connects the store-build probe's flag.
   std::function<bool()> storeBuild;

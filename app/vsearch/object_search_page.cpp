@@ -3,6 +3,7 @@
 #include "engine/async/awaitable.h"
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/spawn.h"
+#include "engine/platform/foreground.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
 #include "engine/ui/routes.h"
@@ -515,7 +516,7 @@ bool ObjectSearchPage::sourceAvailable() const {
 }
 
 bool ObjectSearchPage::canInteract() const {
-  if (!sourceAvailable() || !vaultSourceIsCurrent(this) || !vaultAppIsForeground()) return false;
+  if (!sourceAvailable() || !vaultSourceIsCurrent(this) || !engine::appIsForeground()) return false;
   // A page covered by another route takes no input.
   engine::Route* route = engine::Route::of(this);
   return !route || route->isCurrent();

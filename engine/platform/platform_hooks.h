@@ -1,9 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "engine/platform/paths.h"
+
+class QUrl;
 
 namespace orlimar::engine {
 
@@ -11,7 +14,7 @@ class Keychain;
 class PreferenceStore;
 
 // The process-wide platform ports. Callers reach them through each port's
-// instance(), which makes the real one on first use when its slot is empty;
+// instance() or function, which uses the real one when its slot is empty;
 // nothing in production fills a slot. Tests put a fake in through
 // ScopedOverride (engine/platform/scoped_override.h).
 struct PlatformHooks {
@@ -22,6 +25,12 @@ struct PlatformHooks {
   // The application's standard folders (Paths::current()). Empty: the
   // user's folders (a default Paths).
   std::optional<Paths> paths;
+  // Whether the application is in the foreground (appIsForeground()).
+  // Empty: Qt's application state.
+  std::function<bool()> foreground;
+  // Hands a URL to the desktop's default application and answers whether it
+  // took it (UrlOpener::handOver()). Empty: QDesktopServices::openUrl.
+  std::function<bool(const QUrl& url)> openUrl;
 };
 PlatformHooks& platformHooks();
 

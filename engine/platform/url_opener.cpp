@@ -2,6 +2,8 @@
 
 #include <QDesktopServices>
 
+#include "engine/platform/platform_hooks.h"
+
 namespace orlimar::engine {
 
 namespace {
@@ -29,7 +31,12 @@ void UrlOpener::check(const QUrl& url) {
 
 void UrlOpener::open(const QUrl& url) {
   check(url);
-  if (!QDesktopServices::openUrl(url)) refuse(QStringLiteral("no application could open it"));
+  if (!handOver(url)) refuse(QStringLiteral("no application could open it"));
+}
+
+bool UrlOpener::handOver(const QUrl& url) {
+  const std::function<bool(const QUrl&)>& open = platformHooks().openUrl;
+  return open ? open(url) : QDesktopServices::openUrl(url);
 }
 
 }  // namespace orlimar::engine

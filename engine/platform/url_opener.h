@@ -19,9 +19,13 @@ class UrlOpener {
   // URL, a scheme other than http, https and mailto, a web link without a
   // host or a mail link without an address.
   static void check(const QUrl& url);
-  // check(), then hands the URL to the desktop; throws UrlOpenError when it
-  // is refused or the desktop cannot open it.
+  // check(), then handOver(); throws UrlOpenError when it is refused or the
+  // desktop cannot open it.
   static void open(const QUrl& url);
+  // Hands url to the desktop as it is, files included, through
+  // platformHooks().openUrl when a test put one in, else
+  // QDesktopServices::openUrl. False when the desktop did not take it.
+  static bool handOver(const QUrl& url);
 };
 
 }  // namespace orlimar::engine

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "engine/platform/platform_hooks.h"
+#include "engine/platform/scoped_override.h"
+
 namespace orlimar::engine {
 namespace {
 
@@ -33,6 +38,26 @@ TEST(UrlOpenerTest, OnlyWebAndMailLinksPass) {
       EXPECT_THROW(UrlOpener::check(url), UrlOpenError);
     }
   }
+}
+
+// open() hands only links that pass the check to the desktop, and a link the
+// desktop does not take fails; handOver() passes anything, files included.
+TEST(UrlOpenerTest, TheDesktopIsAskedOnlyForCheckedLinks) {
+  QList<QUrl> asked;
+  bool takes = true;
+  ScopedOverride<std::function<bool(const QUrl&)>> desktop(platformHooks().openUrl, [&](const QUrl& url) {
+    asked << url;
+    return takes;
+  });
+  const QUrl web(QStringLiteral("https://example.org/help"));
+  const QUrl file = QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt"));
+  EXPECT_NO_THROW(UrlOpener::open(web));
+  EXPECT_THROW(UrlOpener::open(file), UrlOpenError);
+  EXPECT_TRUE(UrlOpener::handOver(file));
+  takes = false;
+  EXPECT_THROW(UrlOpener::open(web), UrlOpenError);
+  EXPECT_FALSE(UrlOpener::handOver(file));
+  EXPECT_EQ(asked, QList<QUrl>({web, file, web, file}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "shell/kit/kit_glyphs.h"
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
@@ -969,11 +970,12 @@ TEST_F(KitTest, ShareSheetHandsFilesOnByTheChosenWayAndEscapeDismisses) {
   QFile(target.filePath("a.jpg")).open(QIODevice::WriteOnly);  // taken: the copy gets "a (1).jpg"
   QList<QUrl> opened;
   std::unique_ptr<QMimeData> copied;
-  ShareSheetDesktop fake = shareSheetDesktop();
-  fake.open = [&](const QUrl& url) {
+  const auto openOnDesktop = [&](const QUrl& url) {
     opened << url;
     return url.fileName() != QStringLiteral("b.pdf");
   };
+  engine::ScopedOverride<std::function<bool(const QUrl&)>> open{engine::platformHooks().openUrl, openOnDesktop};
+  ShareSheetDesktop fake = shareSheetDesktop();
   fake.setClipboard = [&](QMimeData* data) { copied.reset(data); };
   fake.chooseTarget = [&](QWidget*, const QString&, bool folder) {
     EXPECT_TRUE(folder);

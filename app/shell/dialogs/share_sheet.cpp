@@ -1,6 +1,7 @@
 #include "shell/dialogs/share_sheet.h"
 
 #include "engine/platform/fd_io.h"
+#include "engine/platform/url_opener.h"
 
 #include "engine/async/run_on.h"
 #include "l10n/app_localizations.h"
@@ -10,7 +11,6 @@
 #include "shell/kit/theme.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -185,7 +185,7 @@ QCoro::Task<ShareSheetAnswer> runShareSheet(QPointer<QWidget> context, ShareShee
     case ShareSheetChoice::open: {
       int opened = 0;
       for (const QString& file : content.files)
-        if (desktop.open(QUrl::fromLocalFile(file))) ++opened;
+        if (engine::UrlOpener::handOver(QUrl::fromLocalFile(file))) ++opened;
       // Nothing could open any of the copies: they went nowhere.
       ShareSheetWatches::tell(watched, opened == 0);
       co_return opened == content.files.size() ? ShareSheetAnswer::success : ShareSheetAnswer::unavailable;
@@ -309,7 +309,6 @@ ShareSheetWatch::~ShareSheetWatch() { ShareSheetWatches::all().removeOne(this); 
 
 ShareSheetDesktop& shareSheetDesktop() {
   static ShareSheetDesktop desktop{
-      .open = [](const QUrl& url) { return QDesktopServices::openUrl(url); },
       .chooseTarget = chooseTargetWithDialog,
       .setClipboard = [](QMimeData* data) { QGuiApplication::clipboard()->setMimeData(data); },
       .present = presentOnNavigator,

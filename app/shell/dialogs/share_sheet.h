@@ -111,11 +111,11 @@ class ShareSheetWatch {
   bool nothingTaken_ = false;
 };
 
-// The desktop's side of a share. Each member starts as the real desktop;
-// tests replace them (engine::ScopedOverride).
+// The desktop's side of a share besides opening the files, which goes to
+// their default applications through engine::UrlOpener::handOver(). Each
+// member starts as the real desktop; tests replace them
+// (engine::ScopedOverride).
 struct ShareSheetDesktop {
-  // Hands a file to its default application; false when refused.
-  std::function<bool(const QUrl& url)> open;
   // Asks where a copy goes: a file path (one file, suggested name given) or a
   // folder (several files); none when cancelled.
   std::function<engine::Future<std::optional<QString>>(QWidget* context, const QString& suggestedName, bool folder)>

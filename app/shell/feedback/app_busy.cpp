@@ -1,11 +1,11 @@
 #include "shell/feedback/app_busy.h"
 
 #include "engine/platform/keep_awake.h"
+#include "engine/ui/scope.h"
 #include "l10n/app_localizations.h"
 #include "settings/diag.h"
 #include "shell/feedback/feedback_support.h"
 #include "shell/feedback/snack_bar.h"
-#include "shell/feedback/shell_hooks.h"
 
 #include <algorithm>
 
@@ -213,7 +213,14 @@ engine::Subscription keepAwakeWhileBusy(engine::ValueNotifier<bool>& busy, engin
   });
 }
 
-void showNeutralSnack(QWidget* context, const QString& message) { shellHooks().neutralSnack(context, message); }
+void showNeutralSnack(QWidget* context, const QString& message) {
+  const NeutralSnackPresenter* presenter = engine::Scope<NeutralSnackPresenter>::of(context);
+  if (presenter && presenter->show) {
+    presenter->show(context, message);
+  } else {
+    showVaultSnack(context, message);
+  }
+}
 
 namespace detail {
 

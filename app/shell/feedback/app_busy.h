@@ -225,8 +225,14 @@ engine::Subscription keepAwakeWhileBusy(engine::ValueNotifier<bool>& busy, engin
 
 // ---- runOrSnack ---------------------------------------------------------------------------
 
-// Shows a short message in the neutral tone on context's screen through
-// shellHooks().neutralSnack (shell/shell_hooks.h): showVaultSnack.
+// Shows the neutral messages of the screens below the widget that provides it
+// (engine::Scope): tests record them there.
+struct NeutralSnackPresenter {
+  std::function<void(QWidget* context, const QString& message)> show;
+};
+
+// Shows a short message in the neutral tone on context's screen: through the
+// NeutralSnackPresenter above context, else showVaultSnack.
 void showNeutralSnack(QWidget* context, const QString& message);
 
 namespace detail {

@@ -5,8 +5,7 @@
 #include "engine/platform/keep_awake.h"
 #include "shell/kit/human_format.h"
 #include "engine/async/pooled_map.h"
-#include "engine/platform/scoped_override.h"
-#include "shell/feedback/shell_hooks.h"
+#include "engine/ui/scope.h"
 
 #include <gtest/gtest.h>
 
@@ -255,16 +254,19 @@ TEST(KeepAwakeWhileBusy, HoldsTheWakeLockExactlyWhileBusy) {
   EXPECT_EQ(inhibited, 0);
 }
 
+// The pages lie on a screen that records its neutral snacks.
 class RunOrSnackTest : public ::testing::Test {
  protected:
+  RunOrSnackTest() { engine::Scope<NeutralSnackPresenter>::provide(&screen, &presenter_); }
+
   std::vector<std::pair<QWidget*, QString>> snacks;
-  engine::ScopedOverride<NeutralSnackPresenter> presenter_{
-      shellHooks().neutralSnack,
+  NeutralSnackPresenter presenter_{
       [this](QWidget* context, const QString& message) { snacks.emplace_back(context, message); }};
+  QWidget screen;
 };
 
 TEST_F(RunOrSnackTest, AnswersTheValueOrNoneWithASnack) {
-  QWidget page;
+  QWidget page(&screen);
   EXPECT_EQ(run(runOrSnack(
                 &page, [] { return engine::makeReadyFuture(5); }, QStringLiteral("Failed"))),
             5);
@@ -294,7 +296,7 @@ TEST_F(RunOrSnackTest, AnswersTheValueOrNoneWithASnack) {
 
 TEST_F(RunOrSnackTest, NoSnackOnceTheSourceIsNoLongerCurrentOrGone) {
   bool current = true;
-  auto page = std::make_unique<QWidget>();
+  auto page = std::make_unique<QWidget>(&screen);
   Promise<int> answer;
   auto result = engine::toFuture(runOrSnack(
       page.get(), [&] { return answer.future(); }, QStringLiteral("Failed"), [&] { return current; }));

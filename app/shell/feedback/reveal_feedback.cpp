@@ -1,6 +1,7 @@
 #include "shell/feedback/reveal_feedback.h"
 
 #include "engine/async/frame_scheduler.h"
+#include "engine/platform/foreground.h"
 #include "engine/ui/motion.h"
 #include "shell/feedback/feedback_support.h"
 #include "shell/feedback/vault_source.h"
@@ -155,7 +156,7 @@ void VaultRevealFeedback::availabilityChanged() {
 bool VaultRevealFeedback::mayReveal() const {
   QWidget* child = child_.data();
   if (!child) return false;
-  if (!vaultAppIsForeground()) return false;
+  if (!engine::appIsForeground()) return false;
   // A covered or hidden route keeps its views invisible: wait for it.
   if (!child->isVisible()) return false;
   if (!vaultSourceIsCurrent(child)) return false;

@@ -91,37 +91,13 @@ struct RelockResets {
   std::function<void()> clearMapCaches;       // map pictures and place names of the map cards
 };
 
-// ---- Exit guard ----
-
-// What the exit guard shows besides its progress dialog.
-struct DesktopExitUi {
-  // Asks whether to discard the changes of new editors ("Discard changes?"):
-  // true for Discard, false for Keep editing, none when dismissed. Calls
-  // onRoute with the dialog's route once it is pushed. Empty: a plain
-  // question card.
-  std::function<engine::Future<std::optional<bool>>(QWidget* context, std::function<void(engine::Route*)> onRoute)>
-      confirmDiscard;
-  // Shows the failure of the background saving in the error tone. Empty:
-  // the neutral snack.
-  std::function<void(QWidget* context, const QString& message)> showSaveFailed;
-};
-
-// Shows a short message in the neutral tone on context's screen.
-using NeutralSnackPresenter = std::function<void(QWidget* context, const QString& message)>;
-
 struct ShellHooks {
   RootViewHooks rootView;
   ShellSectionHooks sections;
   SourceAccessCapture sourceAccessCapture;
-  // Whether the application is in the foreground (or has not reported its
-  // state yet). Starts as Qt's application state.
-  std::function<bool()> foregroundProbe;
   // Starts as the kit's dialog route (showVaultDialog).
   VaultDialogPresenter vaultDialogPresenter;
   RelockResets relock;
-  DesktopExitUi desktopExit;
-  // Starts as showVaultSnack.
-  NeutralSnackPresenter neutralSnack;
 };
 ShellHooks& shellHooks();
 

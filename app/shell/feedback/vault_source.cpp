@@ -3,6 +3,7 @@
 #include "shell/feedback/feedback_support.h"
 
 #include "engine/async/spawn.h"
+#include "engine/platform/foreground.h"
 #include "engine/ui/routes.h"
 #include "engine/ui/scope.h"
 #include "session/session_flags.h"
@@ -108,11 +109,9 @@ bool vaultSourceIsCurrent(const QWidget* context) {
   return true;
 }
 
-bool vaultAppIsForeground() { return shellHooks().foregroundProbe(); }
-
 bool sourceAcceptsInput(const QWidget* context) {
   if (appPrivacyLocked().value()) return false;
-  return vaultSourceIsCurrent(context) && vaultAppIsForeground();
+  return vaultSourceIsCurrent(context) && engine::appIsForeground();
 }
 
 VaultSourceToken VaultSourceToken::capture(QWidget* context, std::shared_ptr<SourceAccess> access) {

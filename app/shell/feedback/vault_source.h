@@ -101,11 +101,8 @@ std::shared_ptr<SourceAccess> captureSourceAccess(QWidget* context);
 
 // The source test every subsystem runs before and after its waits.
 bool vaultSourceIsCurrent(const QWidget* context);
-// The application is in the foreground (or has not reported its state yet):
-// shellHooks().foregroundProbe, which starts as Qt's application state.
-bool vaultAppIsForeground();
 // The stricter test for user input: not privacy-locked, source current and
-// the application in the foreground.
+// the application in the foreground (engine::appIsForeground()).
 bool sourceAcceptsInput(const QWidget* context);
 
 // What a source-bound action captured when it began: its context, the route

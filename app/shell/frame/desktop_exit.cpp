@@ -16,7 +16,6 @@
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
-#include "shell/feedback/shell_hooks.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -71,10 +70,8 @@ void callWindowMenu(const QString& method, engine::Value argument = {}) {
 
 // ---- Exit UI -----------------------------------------------------------------------------------
 
-const DesktopExitUi& exitUi() { return shellHooks().desktopExit; }
-
-// The default question: a card with the warning icon, the title, the
-// message and Keep editing / Discard.
+// The question: a card with the warning icon, the title, the message and
+// Keep editing / Discard.
 class DiscardCard final : public FrameCard {
  public:
   DiscardCard() : FrameCard(360) {
@@ -139,23 +136,13 @@ class DiscardCard final : public FrameCard {
   }
 };
 
-engine::Future<std::optional<bool>> defaultConfirmDiscard(QWidget* context, std::function<void(Route*)> onRoute) {
+// Asks whether to discard the changes of new editors: true for Discard,
+// false for Keep editing, none when dismissed. Calls onRoute with the
+// dialog's route once it is pushed.
+engine::Future<std::optional<bool>> confirmDiscard(QWidget* context, std::function<void(Route*)> onRoute) {
   VaultDialogPresentation presentation;
   presentation.onRoute = std::move(onRoute);
   return engine::typedResult<bool>(presentVaultDialog(context, new DiscardCard, presentation));
-}
-
-engine::Future<std::optional<bool>> confirmDiscard(QWidget* context, std::function<void(Route*)> onRoute) {
-  if (exitUi().confirmDiscard) return exitUi().confirmDiscard(context, std::move(onRoute));
-  return defaultConfirmDiscard(context, std::move(onRoute));
-}
-
-void showSaveFailed(QWidget* context, const QString& message) {
-  if (exitUi().showSaveFailed) {
-    exitUi().showSaveFailed(context, message);
-  } else {
-    showNeutralSnack(context, message);
-  }
 }
 
 // ---- Saving --------------------------------------------------------------------------------
@@ -464,7 +451,7 @@ QCoro::Task<bool> DesktopExitGuard::prepare() {
     if (self && self->guardRoute_ == *progress) self->guardRoute_ = nullptr;
     if (!current()) co_return false;
     if (!saved) {
-      showSaveFailed(navigator, texts.desktopExitSaveFailed());
+      showNeutralSnack(navigator, texts.desktopExitSaveFailed());
       co_return false;
     }
   }

@@ -87,9 +87,8 @@ class DesktopExitParticipant : public std::enable_shared_from_this<DesktopExitPa
   std::optional<engine::Future<bool>> pendingSave_;
 };
 
-// What the guard shows besides its progress dialog is shellHooks().desktopExit
-// (shell/shell_hooks.h); the defaults are a plain question card and the
-// neutral snack bar.
+// Besides its progress dialog the guard shows a plain question card and, when
+// the background saving failed, a neutral snack (showNeutralSnack).
 
 // A card with a spinner, a message and an optional cancel button; Escape and
 // Ctrl+Period press the cancel button.

@@ -7,8 +7,8 @@
 #include "shell/frame/testkit/frame_test_support.h"
 #include "engine/ui/routes.h"
 #include "shell/frame/root_view.h"
-#include "engine/platform/scoped_override.h"
-#include "shell/feedback/shell_hooks.h"
+#include "engine/ui/scope.h"
+#include "shell/feedback/app_busy.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ struct Editor {
 
 class DesktopExitTest : public ::testing::Test {
  protected:
-  engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
+  NeutralSnackPresenter snackRecorder{[this](QWidget*, const QString& message) { snacks << message; }};
 
   void SetUp() override {
     testing::englishLocale();
@@ -62,8 +62,7 @@ class DesktopExitTest : public ::testing::Test {
       menuCalls << call.method;
       co_return engine::Value();
     });
-    shellHooks().desktopExit = {.confirmDiscard = {},
-                                .showSaveFailed = [this](QWidget*, const QString& message) { snacks << message; }};
+    engine::Scope<NeutralSnackPresenter>::provide(w.navigator, &snackRecorder);
     guard = std::make_unique<DesktopExitGuard>(nullptr);
     (void)w.navigator->push(engine::makePageRoute(new QWidget));  // the screen under the dialogs
     engine::testkit::pumpEvents();

@@ -2,6 +2,7 @@
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/spawn.h"
+#include "engine/platform/foreground.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
@@ -855,7 +856,7 @@ void VaultShell::serveHomeShortcut() {
   if (!request) return;
   const int target = *request == HomeShortcutAction::newPassword ? 2 : 0;
   auto* screen = dynamic_cast<ShellSectionScreen*>(sectionScreen(target));
-  if (!screen || !sourceAcceptsInput(this) || !vaultAppIsForeground()) {
+  if (!screen || !sourceAcceptsInput(this) || !engine::appIsForeground()) {
     scheduleHomeShortcut();
     return;
   }

@@ -1,5 +1,6 @@
 #include "shell/frame/shell.h"
 
+#include "engine/platform/platform_hooks.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/scoped_override.h"
@@ -58,10 +59,10 @@ class FakeScreen final : public QWidget, public ShellSectionScreen {
 class ShellTest : public ::testing::Test {
  protected:
   engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
+  engine::ScopedOverride<std::function<bool()>> foreground_{engine::platformHooks().foreground, [] { return true; }};
 
   void SetUp() override {
     testing::englishLocale();
-    shellHooks().foregroundProbe = [] { return true; };
     setAppNavigator(w.navigator);
     ShellSectionHooks& sections = shellHooks().sections;
     const std::pair<ShellScreenFactory*, const char*> screens[] = {

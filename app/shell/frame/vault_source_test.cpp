@@ -2,12 +2,12 @@
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/spawn.h"
+#include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/ui/routes.h"
 #include "engine/ui/scope.h"
 #include "session/session_flags.h"
 #include "shell/frame/testkit/frame_test_support.h"
-#include "shell/feedback/shell_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ void drawFrame() {
 
 class VaultSourceTest : public ::testing::Test {
  protected:
-  engine::ScopedOverride<std::function<bool()>> foreground_{shellHooks().foregroundProbe, [] { return true; }};
+  engine::ScopedOverride<std::function<bool()>> foreground_{engine::platformHooks().foreground, [] { return true; }};
 
   void TearDown() override {
     appPrivacyLocked().setValue(false);
@@ -100,7 +100,7 @@ TEST_F(VaultSourceTest, SectionHiddenItemsPrivacyAndForegroundAllCount) {
   FixedHiddenScope hidden;
   engine::Scope<HiddenAccessScope>::provide(section, &hidden);
   bool foreground = true;
-  shellHooks().foregroundProbe = [&foreground] { return foreground; };
+  engine::platformHooks().foreground = [&foreground] { return foreground; };
   pushPage(w, p);
 
   EXPECT_TRUE(vaultSourceIsCurrent(context));
