@@ -93,8 +93,9 @@ ComputePool::Task ComputePool::submit(std::function<void()> fn) {
     std::unique_lock lock(mutex_);
     if (!stopping_ && queue_.size() < queueLimit_) {
       queue_.push_back(state);
+      const bool wake = claimWakeLocked(false);
       lock.unlock();
-      wake_.notify_one();
+      if (wake) wake_.notify_one();
       return Task(std::move(state));
     }
   }
@@ -102,16 +103,33 @@ ComputePool::Task ComputePool::submit(std::function<void()> fn) {
   return Task(std::move(state));
 }
 
+bool ComputePool::claimWakeLocked(bool byPoolThread) noexcept {
+  // Not more wake-ups under way than threads asleep or tasks queued; a
+  // submitter starts them only when none is under way.
+  if (sleeping_ <= waking_ || queue_.size() <= waking_ || (!byPoolThread && waking_ > 0)) return false;
+  ++waking_;
+  return true;
+}
+
 void ComputePool::run() {
   for (;;) {
     std::shared_ptr<TaskState> task;
+    bool wakeNext = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) {
+        ++sleeping_;
+        wake_.wait(lock);
+        --sleeping_;
+        // Whichever thread wakes looks at the queue now, so a later submit may wake another.
+        if (waking_ > 0) --waking_;
+      }
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      wakeNext = claimWakeLocked(true);
     }
+    if (wakeNext) wake_.notify_one();
     task->claimAndRun();
   }
 }

@@ -6,6 +6,12 @@
 // it itself, so a caller can never be starved by its own queued work, and a
 // full queue turns into work on the caller rather than a wait. The bridge's call
 // workers never run pool tasks except their own in that way.
+//
+// A burst of submits wakes one sleeping thread; each thread that takes a task
+// while more wait than threads are being woken wakes another before it runs
+// its own. So the submitter pays for one wake-up (a system call, and on a busy
+// or virtual machine a long one), and the others are spread over the pool's
+// threads.
 #pragma once
 
 #include <condition_variable>
@@ -67,11 +73,16 @@ class ComputePool {
 
  private:
   void run();
+  // True when a sleeping thread is to be woken, by a submitter or by a pool
+  // thread that just took a task; under mutex_.
+  bool claimWakeLocked(bool byPoolThread) noexcept;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<TaskState>> queue_;
   std::size_t queueLimit_;
+  std::size_t sleeping_ = 0;  // threads waiting on wake_
+  std::size_t waking_ = 0;    // threads woken that have not looked at the queue yet
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -46,6 +46,33 @@ TEST(ComputePool, TasksRunOnThePoolAndReportTheirErrors) {
   EXPECT_FALSE(failing.valid());
 }
 
+// The submitter wakes one sleeping thread per burst and the threads wake the
+// rest: every burst still gets all of them running at once. Each task holds
+// its thread until all have started (given up after a long while, so a lost
+// wake-up fails rather than hangs), and nobody waits for the tasks.
+TEST(ComputePool, EveryThreadWakesForABurst) {
+  constexpr int kThreads = 4;
+  ComputePool pool(kThreads, 64);
+  for (int burst = 0; burst < 20; ++burst) {
+    SCOPED_TRACE(burst);
+    std::atomic<int> started{0}, together{0};
+    std::vector<ComputePool::Task> tasks;
+    for (int i = 0; i < kThreads; ++i)
+      tasks.push_back(pool.submit([&] {
+        ++started;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (started.load() < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (started.load() == kThreads) ++together;
+      }));
+    while (!std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.ready(); }))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(together.load(), kThreads);
+    for (auto& t : tasks) t.wait();
+    // The threads go back to sleep before the next burst.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // A waiter whose task no thread has taken runs it itself, and a full queue
 // runs new work on the caller: neither ever waits for busy pool threads.
 TEST(ComputePool, BusyThreadsNeverStallACaller) {
