@@ -136,6 +136,13 @@ std::uint64_t chunkCount(std::uint64_t plainSize) {
 
 std::string damagedText(std::string_view label) { return "file is damaged: " + std::string(label); }
 
+// This thread's buffer for sealed chunks read from a file: reused by every
+// read on the thread, and holding sealed bytes only, so nothing in it needs wiping.
+std::vector<std::uint8_t>& sealedScratch() {
+  thread_local std::vector<std::uint8_t> bytes;
+  return bytes;
+}
+
 // A plain buffer that is wiped when it goes away.
 struct WipedBuffer {
   std::vector<std::uint8_t> bytes;
@@ -574,14 +581,16 @@ struct PvfReader::State {
     return static_cast<std::size_t>(std::min<std::uint64_t>(kPvfChunkSize, header.plainSize - index * kPvfChunkSize));
   }
 
-  // Reads the sealed chunks [from, to) with one pread into `cipher` (grown
-  // once and reused: no zeroing of bytes the read overwrites anyway) and
+  // Reads the sealed chunks [from, to) with one pread into this thread's
+  // scratch buffer (grown once and reused: no zeroing of bytes the read
+  // overwrites anyway, and memory the thread's cache already holds) and
   // hands each in order to use(index, sealed bytes, nonce, aad). A read that
   // falls short fails at the first chunk it left incomplete, every chunk
   // before it handed on: NotLocalError when the file turned out shorter (a
   // sync tool is replacing it), IoError for another read error.
   template<class Use>
-  void forEachSealed(std::uint64_t from, std::uint64_t to, std::vector<std::uint8_t>& cipher, Use use) const {
+  void forEachSealed(std::uint64_t from, std::uint64_t to, Use use) const {
+    std::vector<std::uint8_t>& cipher = sealedScratch();
     const std::uint64_t offset = kPvfHeaderSize + from * (kPvfChunkSize + kAeadTagBytes);
     std::size_t length = 0;
     for (std::uint64_t index = from; index < to; ++index) length += chunkLength(index) + kAeadTagBytes;
@@ -613,8 +622,8 @@ struct PvfReader::State {
 
   // Decrypts chunks [from, to) into out, one after the other (each but the
   // last a full chunk long).
-  void readRunInto(std::uint64_t from, std::uint64_t to, std::vector<std::uint8_t>& cipher, std::uint8_t* out) const {
-    forEachSealed(from, to, cipher, [&](std::uint64_t index, std::span<const std::uint8_t> sealed, auto& nonce, auto& aad) {
+  void readRunInto(std::uint64_t from, std::uint64_t to, std::uint8_t* out) const {
+    forEachSealed(from, to, [&](std::uint64_t index, std::span<const std::uint8_t> sealed, auto& nonce, auto& aad) {
       return xchachaOpen({out + (index - from) * kPvfChunkSize, sealed.size() - kAeadTagBytes}, sealed, aad, nonce,
                          keySpan(keys.content));
     });
@@ -622,8 +631,8 @@ struct PvfReader::State {
 
   // Authenticates chunks [from, to) without decrypting them: each tag covers
   // its ciphertext. Throws as reading them would.
-  void verifyRun(std::uint64_t from, std::uint64_t to, std::vector<std::uint8_t>& cipher) const {
-    forEachSealed(from, to, cipher, [&](std::uint64_t, std::span<const std::uint8_t> sealed, auto& nonce, auto& aad) {
+  void verifyRun(std::uint64_t from, std::uint64_t to) const {
+    forEachSealed(from, to, [&](std::uint64_t, std::span<const std::uint8_t> sealed, auto& nonce, auto& aad) {
       return xchachaVerify(sealed, aad, nonce, keySpan(keys.content));
     });
   }
@@ -632,30 +641,24 @@ struct PvfReader::State {
   // per pool thread in flight on the compute pool; the first failure in file
   // order is thrown.
   void verifyChunks(std::uint64_t first, std::uint64_t end) const {
-    std::vector<std::uint8_t> own;
     if (end - first <= kVerifyRunChunks) {
-      verifyRun(first, end, own);
+      verifyRun(first, end);
       return;
     }
     ComputePool& pool = ComputePool::shared();
     const std::uint64_t runs = (end - first + kVerifyRunChunks - 1) / kVerifyRunChunks;
     const std::size_t slots = static_cast<std::size_t>(std::min<std::uint64_t>(2 * pool.threadCount(), runs));
-    struct Slot {
-      std::vector<std::uint8_t> cipher;
-      ComputePool::Task task;  // destroyed first: waits before the buffer goes
-    };
-    std::vector<Slot> ring(slots);
+    std::vector<ComputePool::Task> ring(slots);
     std::uint64_t next = first;  // the first chunk of the next run to start
     std::uint64_t started = 0, finished = 0;
     while (finished < runs) {
       for (; started < runs && started - finished < slots; ++started) {
-        Slot& slot = ring[static_cast<std::size_t>(started % slots)];
         const std::uint64_t to = std::min(end, next + kVerifyRunChunks);
-        slot.task = pool.submit([this, &slot, from = next, to] { verifyRun(from, to, slot.cipher); });
+        ring[static_cast<std::size_t>(started % slots)] = pool.submit([this, from = next, to] { verifyRun(from, to); });
         next = to;
       }
       // Runs it here when no pool thread has taken it yet.
-      ring[static_cast<std::size_t>(finished % slots)].task.wait();
+      ring[static_cast<std::size_t>(finished % slots)].wait();
       ++finished;
     }
   }
@@ -668,12 +671,11 @@ struct PvfReader::State {
   void forEachRun(std::uint64_t first, std::uint64_t end, std::size_t window, std::size_t maxRun,
                   const std::function<bool(std::uint64_t, std::span<const std::uint8_t>)>& sink) const {
     if (first >= end) return;
-    std::vector<std::uint8_t> cipher;
     if (window < 2 || end - first < 2) {
       WipedBuffer plain;
       plain.bytes.resize(kPvfChunkSize);
       for (std::uint64_t index = first; index < end; ++index) {
-        readRunInto(index, index + 1, cipher, plain.bytes.data());
+        readRunInto(index, index + 1, plain.bytes.data());
         if (!sink(index, {plain.bytes.data(), chunkLength(index)})) return;
       }
       return;
@@ -683,11 +685,7 @@ struct PvfReader::State {
     const std::size_t slots = static_cast<std::size_t>(std::min<std::uint64_t>(window, end - first));
     WipedBuffer plain;
     plain.bytes.resize(slots * kPvfChunkSize);
-    struct Slot {
-      std::vector<std::uint8_t> cipher;
-      ComputePool::Task read;  // destroyed first: waits before the buffers go
-    };
-    std::vector<Slot> ring(slots);
+    std::vector<ComputePool::Task> ring(slots);  // destroyed first: waits before the buffer goes
     ComputePool& pool = ComputePool::shared();
     std::uint64_t index = first;  // the next chunk for sink
     std::uint64_t next = first;   // the next chunk to start
@@ -700,9 +698,7 @@ struct PvfReader::State {
         const std::size_t count = static_cast<std::size_t>(
             std::min<std::uint64_t>({kChunksPerTask, end - next, slots - at, slots - (next - index)}));
         std::uint8_t* out = plain.bytes.data() + at * kPvfChunkSize;
-        ring[at].read = pool.submit([this, &slot = ring[at], out, from = next, count] {
-          readRunInto(from, from + count, slot.cipher, out);
-        });
+        ring[at] = pool.submit([this, out, from = next, count] { readRunInto(from, from + count, out); });
         next += count;
       }
     };
@@ -710,16 +706,16 @@ struct PvfReader::State {
     while (index < end) {
       const std::size_t at = static_cast<std::size_t>((index - first) % slots);
       // Rather than wait for a busy pool, decrypt what is still queued here.
-      for (std::uint64_t ahead = index; ahead < next && !ring[at].read.ready(); ++ahead)
-        ring[(ahead - first) % slots].read.runIfQueued();
-      ring[at].read.wait();
+      for (std::uint64_t ahead = index; ahead < next && !ring[at].ready(); ++ahead)
+        ring[(ahead - first) % slots].runIfQueued();
+      ring[at].wait();
       // The chunks in flight after it, up to maxRun and the end of the buffer,
       // join the piece: one large send costs far less than many small ones,
       // and the chunks behind them decrypt meanwhile.
       std::size_t run = 1;
       std::size_t bytes = chunkLength(index);
       while (run < maxRun && index + run < next && at + run < slots) {
-        ring[at + run].read.wait();
+        ring[at + run].wait();
         bytes += chunkLength(index + run);
         ++run;
       }
