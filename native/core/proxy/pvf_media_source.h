@@ -16,9 +16,9 @@ namespace nla {
 // playing at once keeps its share of the pool.
 class PvfMediaSource final : public MediaSource {
  public:
-  // Chunks decrypted ahead per request (4 MiB), sent half at a time: while
-  // one half goes out, the other keeps every pool thread busy.
-  static constexpr std::size_t kReadAheadChunks = 64;
+  // Chunks decrypted ahead per request (8 MiB), sent 2 MiB at a time: while
+  // one piece goes out, the rest keeps the pool threads busy.
+  static constexpr std::size_t kReadAheadChunks = 128;
 
   explicit PvfMediaSource(PvfReader reader) : reader_(std::move(reader)) {}
 

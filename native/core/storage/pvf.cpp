@@ -783,8 +783,10 @@ const PvfHeader& PvfReader::header() const noexcept { return s_->header; }
 
 void PvfReader::streamRange(std::uint64_t begin, std::uint64_t endExclusive, std::size_t readAhead,
                             const std::function<bool(std::span<const std::uint8_t>)>& sink) const {
-  // Half the read-ahead goes out at once while the other half decrypts.
-  s_->cutRuns(begin, endExclusive, readAhead, std::max<std::size_t>(1, readAhead / 2), sink);
+  // A quarter of the read-ahead goes out at once while the rest decrypts:
+  // a pool thread that is slow to start on a busy machine still has three
+  // pieces' sending time to finish its chunks.
+  s_->cutRuns(begin, endExclusive, readAhead, std::max<std::size_t>(1, readAhead / 4), sink);
 }
 
 void PvfReader::readRange(std::uint64_t begin, std::uint64_t endExclusive,

@@ -152,7 +152,7 @@ class PvfReader {
   // Hands the bytes [begin, endExclusive) to `sink` in order and stops as soon
   // as sink returns false. Up to `readAhead` chunks are decrypted ahead on the
   // compute pool while sink handles the earlier ones, and go out in pieces of
-  // up to readAhead / 2 chunks.
+  // up to readAhead / 4 chunks.
   void streamRange(std::uint64_t begin, std::uint64_t endExclusive, std::size_t readAhead,
                    const std::function<bool(std::span<const std::uint8_t>)>& sink) const;
   // The whole plain content.

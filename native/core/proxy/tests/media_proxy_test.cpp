@@ -315,7 +315,7 @@ TEST_F(MediaProxyTest, AnEncryptedItemStreamsExactlyToASlowReader) {
     std::uint64_t first, last;
   };
   const Case cases[] = {
-      {0, size - 1}, {kPiece / 2, 150 * kPiece + 1234}, {PvfMediaSource::kReadAheadChunks / 2 * kPiece - 1, size - 78}};
+      {0, size - 1}, {kPiece / 2, 150 * kPiece + 1234}, {PvfMediaSource::kReadAheadChunks / 4 * kPiece - 1, size - 78}};
   TestClient client(parts.port);
   const int window = 16 * 1024;
   ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);

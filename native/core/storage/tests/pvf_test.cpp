@@ -110,7 +110,7 @@ TEST_F(PvfTest, CipherPathsShareTheFormatAndReadAheadKeepsOrder) {
 
     // Pieces of up to two chunks; the stream stops at the piece that answers false.
     std::vector<std::uint8_t> joined;
-    r.streamRange(C / 2, 30 * C, 4, [&](std::span<const std::uint8_t> p) {
+    r.streamRange(C / 2, 30 * C, 8, [&](std::span<const std::uint8_t> p) {
       EXPECT_LE(p.size(), 2 * C);
       joined.insert(joined.end(), p.begin(), p.end());
       return joined.size() < 8 * C;
