@@ -155,6 +155,8 @@ constexpr std::uint64_t kChunksPerTask = 4;
 // Chunks a check of a whole file reads and authenticates per task (1 MiB):
 // one pread and one pool hand-off for all of them.
 constexpr std::uint64_t kVerifyRunChunks = 16;
+// Runs one pool task of the check takes in turn before it is started anew.
+constexpr std::uint64_t kVerifyRunsPerTask = 8;
 
 // Sealed bytes a writer lets pile up before it starts their write-back, and
 // bytes whose write-back it starts before it flushes the file so far: the
@@ -637,9 +639,12 @@ struct PvfReader::State {
     });
   }
 
-  // verifyRun over chunks [first, end), a run at a time, with up to two runs
-  // per pool thread in flight on the compute pool; the first failure in file
-  // order is thrown.
+  // verifyRun over chunks [first, end), a run at a time, on up to one task
+  // per pool thread and this one. A task takes the next run left until it did
+  // kVerifyRunsPerTask of them (then it is started anew, so other work on the
+  // pool gets its turn), with no hand-off per run. Every run before the first
+  // one that failed is checked, and that failure (the first in file order)
+  // is thrown.
   void verifyChunks(std::uint64_t first, std::uint64_t end) const {
     if (end - first <= kVerifyRunChunks) {
       verifyRun(first, end);
@@ -647,20 +652,36 @@ struct PvfReader::State {
     }
     ComputePool& pool = ComputePool::shared();
     const std::uint64_t runs = (end - first + kVerifyRunChunks - 1) / kVerifyRunChunks;
-    const std::size_t slots = static_cast<std::size_t>(std::min<std::uint64_t>(2 * pool.threadCount(), runs));
-    std::vector<ComputePool::Task> ring(slots);
-    std::uint64_t next = first;  // the first chunk of the next run to start
-    std::uint64_t started = 0, finished = 0;
-    while (finished < runs) {
-      for (; started < runs && started - finished < slots; ++started) {
-        const std::uint64_t to = std::min(end, next + kVerifyRunChunks);
-        ring[static_cast<std::size_t>(started % slots)] = pool.submit([this, from = next, to] { verifyRun(from, to); });
-        next = to;
+    std::atomic<std::uint64_t> nextRun{0};
+    std::atomic<std::uint64_t> failedRun{runs};  // the first run known to have failed
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    const auto verifySome = [&] {
+      for (std::uint64_t done = 0; done < kVerifyRunsPerTask; ++done) {
+        const std::uint64_t run = nextRun.fetch_add(1);
+        if (run >= failedRun.load()) return;
+        const std::uint64_t from = first + run * kVerifyRunChunks;
+        try {
+          verifyRun(from, std::min(end, from + kVerifyRunChunks));
+        } catch (...) {
+          std::lock_guard lock(failureMutex);
+          if (run < failedRun.load()) {
+            failedRun.store(run);
+            failure = std::current_exception();
+          }
+        }
       }
-      // Runs it here when no pool thread has taken it yet.
-      ring[static_cast<std::size_t>(finished % slots)].wait();
-      ++finished;
+    };
+    const auto runsLeft = [&] { return nextRun.load() < failedRun.load(); };
+    std::vector<ComputePool::Task> tasks(static_cast<std::size_t>(std::min<std::uint64_t>(pool.threadCount(), runs)));
+    for (ComputePool::Task& t : tasks) t = pool.submit(verifySome);
+    // Runs a task here when no pool thread has taken it yet.
+    for (std::size_t i = 0; runsLeft(); i = (i + 1) % tasks.size()) {
+      tasks[i].wait();
+      if (runsLeft()) tasks[i] = pool.submit(verifySome);
     }
+    for (ComputePool::Task& t : tasks) t.wait();
+    if (failure) std::rethrow_exception(failure);
   }
 
   // Hands the plain bytes of chunks [first, end) in order to sink(index of the
