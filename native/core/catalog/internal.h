@@ -323,9 +323,10 @@ struct QueryTable {
   std::unordered_map<uint64_t, Slot> open;
 };
 
-// Lower-cased names for the name search, made when a large catalog is taken
-// in (beside the tree) or else by the first search, and kept current by
-// every later name change.
+// Lower-cased names for the name search, made by its first call (opening a
+// vault does not need them: a large vault's open would lower-case a million
+// names and fill tens of MiB that a session without a search never reads)
+// and kept current by every later name change.
 // All names sit in one buffer; a name change appends and leaves the old text
 // unused until the next remake.
 // One bit per kind of code unit in a text (letters and digits each their own,
