@@ -33,6 +33,7 @@ struct FileKey {
   Id16 id{};
   auto operator<=>(const FileKey&) const = default;
 };
+inline bool sameKey(const FileKey& a, const FileKey& b) { return a.kind == b.kind && sameKey(a.id, b.id); }
 
 struct FileKeyHash {
   size_t operator()(const FileKey& k) const noexcept {
