@@ -59,12 +59,16 @@ class Writer {
 };
 
 class Reader {
+  // Out of line, so that every field read keeps only its bounds check.
+  [[noreturn, gnu::cold, gnu::noinline]] static void truncated() { throw DecodeError("catalog data is truncated"); }
+
  public:
   explicit Reader(std::span<const uint8_t> in) : in_(in) {}
   size_t left() const { return in_.size() - pos_; }
   size_t position() const { return pos_; }
   void need(size_t n) const {
-    if (n > left()) throw DecodeError("catalog data is truncated");
+    if (n > left()) [[unlikely]]
+      truncated();
   }
   const uint8_t* take(size_t n) {
     need(n);

@@ -38,6 +38,22 @@ inline uint64_t hashId16(const std::array<uint8_t, 16>& id) {
   return mix64(a ^ mix64(b + 0x9e3779b97f4a7c15ULL));
 }
 
+// Whether two keys are equal, for the probes of the tables. 16 id bytes are
+// compared as two words in place: the library's comparison of byte arrays
+// calls memcmp, a call for every probe of a large table. Other keys find
+// their own overload by their namespace.
+template<class Key>
+bool sameKey(const Key& a, const Key& b) {
+  return a == b;
+}
+inline bool sameKey(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b) {
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a.data(), 16);
+  std::memcpy(y, b.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
 template<class Key, class Value, class Hash>
 class FlatMap {
  public:
@@ -89,7 +105,7 @@ class FlatMap {
         ++size_;
         return {&s.value, true};
       }
-      if (s.key == key) return {&s.value, false};
+      if (sameKey(s.key, key)) return {&s.value, false};
     }
   }
 
@@ -160,7 +176,7 @@ class FlatMap {
     for (size_t i = Hash{}(key)&mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (!s.used) return kNone;
-      if (s.key == key) return i;
+      if (sameKey(s.key, key)) return i;
     }
   }
 

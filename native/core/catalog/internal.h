@@ -33,6 +33,7 @@ struct FileKey {
   Id16 id{};
   auto operator<=>(const FileKey&) const = default;
 };
+inline bool sameKey(const FileKey& a, const FileKey& b) { return a.kind == b.kind && sameKey(a.id, b.id); }
 
 struct FileKeyHash {
   size_t operator()(const FileKey& k) const noexcept {
@@ -323,9 +324,10 @@ struct QueryTable {
   std::unordered_map<uint64_t, Slot> open;
 };
 
-// Lower-cased names for the name search, made when a large catalog is taken
-// in (beside the tree) or else by the first search, and kept current by
-// every later name change.
+// Lower-cased names for the name search, made by its first call (opening a
+// vault does not need them: a large vault's open would lower-case a million
+// names and fill tens of MiB that a session without a search never reads)
+// and kept current by every later name change.
 // All names sit in one buffer; a name change appends and leaves the old text
 // unused until the next remake.
 // One bit per kind of code unit in a text (letters and digits each their own,

@@ -554,16 +554,11 @@ void Catalog::Impl::compactNames() {
 }
 
 void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
-  // The timeline orders read only the creations, and the search names only
-  // the names, which the tree leaves alone: for a large batch both are made
-  // while the tree is built (a person opening a large vault would otherwise
-  // wait for the names at the first search).
+  // The timeline orders read only the creations, which the tree leaves
+  // alone: a large batch is ordered while the tree is built. The search
+  // names wait for the first search (see SearchNames).
   std::future<void> ordering;
-  std::future<void> naming;
-  if (ctx.ordered.size() >= kConcurrentBatch) {
-    ordering = std::async(std::launch::async, [&] { updateOrders(ctx); });
-    naming = std::async(std::launch::async, [&] { ensureSearchNames(); });
-  }
+  if (ctx.ordered.size() >= kConcurrentBatch) ordering = std::async(std::launch::async, [&] { updateOrders(ctx); });
   if (ctx.structural) {
     rebuildTree(ctx);
   } else {
@@ -587,7 +582,6 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
     ordering.get();
   else
     updateOrders(ctx);
-  if (naming.valid()) naming.get();
   awaitReferences();  // the references read the nodes that are freed next
   for (const uint32_t slot : ctx.dead) {
     Node& n = nodes[slot];

@@ -333,11 +333,12 @@ void replaceAtomic(int dirFd, std::string_view name, std::span<const std::uint8_
   publishTemp(dirFd, fd, tempName, finalName, true);
 }
 
-std::size_t removeStaleTemporaries(int dirFd, std::chrono::seconds olderThan) {
+std::size_t removeStaleTemporaries(int dirFd, std::chrono::seconds olderThan, std::size_t* left) {
   const auto now = std::chrono::system_clock::now();
-  std::size_t removed = 0;
+  std::size_t removed = 0, seen = 0;
   forEachEntry(dirFd, [&](std::string_view n) {
     if (n.size() <= kTempSuffix.size() || !n.ends_with(kTempSuffix)) return;
+    ++seen;
     struct stat st;
     if (::fstatat(dirFd, n.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     const auto modified =
@@ -346,6 +347,7 @@ std::size_t removeStaleTemporaries(int dirFd, std::chrono::seconds olderThan) {
     if (now - modified < olderThan) return;
     if (::unlinkat(dirFd, n.data(), 0) == 0) ++removed;
   });
+  if (left) *left = seen - removed;
   return removed;
 }
 

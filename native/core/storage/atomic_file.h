@@ -118,7 +118,9 @@ void replaceAtomic(int dirFd, std::string_view name, std::span<const std::uint8_
 // Removes regular files ending ".pvtmp" in dirFd whose modification time is
 // older than `olderThan`; links and folders are never followed or removed.
 // Returns how many were removed; failures on single entries are skipped.
-std::size_t removeStaleTemporaries(int dirFd, std::chrono::seconds olderThan);
+// `left`, when given, receives how many entries ending ".pvtmp" stay (too
+// young, not regular files, or not removable).
+std::size_t removeStaleTemporaries(int dirFd, std::chrono::seconds olderThan, std::size_t* left = nullptr);
 
 // Opens `name` for reading with O_NOFOLLOW; std::nullopt when it does not exist.
 std::optional<UniqueFd> openReadNoFollow(int dirFd, std::string_view name);

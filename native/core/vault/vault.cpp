@@ -167,7 +167,7 @@ std::unique_ptr<Vault> Vault::finishOpen(std::unique_ptr<Vault> v, UniqueFd dirF
   v->finishInterruptedRebuildLocked();
   // Independent of the log: the lock is held, so no other process owns a
   // temporary, and this one's are younger than the age they must reach.
-  v->files_.startStaleDataSweep();
+  v->files_.startStaleDataSweep(v->state_->dirFd());
   v->log_.offerReadAheadLocked(std::move(ahead));
   v->log_.mergeLogLocked(true);
   try {

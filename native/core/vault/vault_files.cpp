@@ -20,6 +20,11 @@ using catalog::FileRef;
 namespace {
 
 constexpr std::chrono::minutes kStaleTemporaryAge{10};
+constexpr std::string_view kSweptName = "swept";
+constexpr std::size_t kSweptMaxSize = 4096;
+// How long ago a folder's last change must be for its mark to be noted.
+constexpr std::chrono::milliseconds kFineStampQuiet{100};
+constexpr std::chrono::seconds kCoarseStampQuiet{10};
 constexpr std::string_view kRecordName = "written";
 constexpr std::size_t kRecordMaxSize = std::size_t{256} << 20;
 
@@ -58,6 +63,45 @@ UniqueFd openForAppend(int dirFd) {
   const int fd = ::openat(dirFd, kRecordName.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw IoError("cannot open the record of written files", errno);
   return UniqueFd(fd);
+}
+
+// A data folder as the "swept" file notes it: a line of its name, device,
+// inode and change time, and whether that change is old enough that a later
+// one cannot share its time stamp (file systems stamp changes with a coarse
+// clock; those that keep whole seconds only, with one of up to two seconds).
+struct FolderMark {
+  std::string line;
+  bool quiet = false;
+};
+
+std::optional<FolderMark> folderMark(int folderFd, std::string_view folder, std::chrono::system_clock::time_point now) {
+  struct stat st {};
+  if (::fstat(folderFd, &st) != 0) return std::nullopt;
+  FolderMark mark{std::string(folder)};
+  for (const auto v : {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::uint64_t>(st.st_ctim.tv_sec), static_cast<std::uint64_t>(st.st_ctim.tv_nsec)}) {
+    mark.line += ' ';
+    mark.line += std::to_string(v);
+  }
+  mark.line += '\n';
+  const auto changed =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  mark.quiet = now - changed > (st.st_ctim.tv_nsec == 0 ? kCoarseStampQuiet : kFineStampQuiet);
+  return mark;
+}
+
+// The lines of the "swept" file ("" when it is missing or unreadable).
+std::string readSweptFolders(int stateDirFd) {
+  try {
+    if (const auto bytes = readSmallFile(stateDirFd, kSweptName, kSweptMaxSize))
+      return std::string(bytes->begin(), bytes->end());
+  } catch (const Error&) {}
+  return {};
+}
+
+std::span<const std::uint8_t> bytesOfText(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -140,12 +184,29 @@ void VaultFiles::open(UniqueFd dirFd) {
   for (int fd : {dirFd_.get(), oplogFd_.get()}) removeStaleTemporaries(fd, kStaleTemporaryAge);
 }
 
-void VaultFiles::startStaleDataSweep() {
+void VaultFiles::startStaleDataSweep(int stateDirFd) {
   awaitStaleDataSweep();
-  dataSweep_ = std::async(std::launch::async, [this] {
+  const int dup = ::fcntl(stateDirFd, F_DUPFD_CLOEXEC, 0);
+  dataSweep_ = std::async(std::launch::async, [this, state = UniqueFd(dup)] {
     try {
-      for (int fd : {objectsFd_.get(), thumbsFd_.get(), previewsFd_.get()})
-        removeStaleTemporaries(fd, kStaleTemporaryAge);
+      const std::string noted = state ? readSweptFolders(state.get()) : std::string();
+      std::string clean;  // the lines of this sweep's folders that hold no temporary
+      for (const FileKind kind : {FileKind::Object, FileKind::Thumb, FileKind::Preview}) {
+        const int fd = folderFd(kind);
+        const std::optional<FolderMark> before = folderMark(fd, dataFolderName(kind), std::chrono::system_clock::now());
+        if (before && ("\n" + noted).find("\n" + before->line) != std::string::npos) {
+          clean += before->line;
+          continue;
+        }
+        std::size_t left = 0;
+        const std::size_t removed = removeStaleTemporaries(fd, kStaleTemporaryAge, &left);
+        // Noted only when nothing changed in the folder while it was listed.
+        if (removed == 0 && left == 0 && before && before->quiet) {
+          const auto after = folderMark(fd, dataFolderName(kind), std::chrono::system_clock::now());
+          if (after && after->line == before->line) clean += before->line;
+        }
+      }
+      if (state && clean != noted) replaceAtomic(state.get(), kSweptName, bytesOfText(clean));
     } catch (const std::exception&) {
       // Left for the next open.
     }

@@ -75,8 +75,11 @@ class VaultFiles {
   // Starts removing the stale temporaries of the data folders on a thread of
   // its own: listing them takes long in a large vault, so it runs while the
   // log is merged. Only temporaries older than a writer ever keeps one are
-  // removed, so the open's own writes are left alone.
-  void startStaleDataSweep();
+  // removed, so the open's own writes are left alone. A folder that held no
+  // temporary at an earlier sweep and has not changed since (its change time,
+  // which every entry made, renamed or removed in it moves, noted in the
+  // per-vault local state folder stateDirFd as "swept") is not listed again.
+  void startStaleDataSweep(int stateDirFd);
   // Waits for that removal (close does, so that it is finished when the
   // vault is).
   void awaitStaleDataSweep() noexcept;

@@ -105,6 +105,27 @@ TEST_F(VaultTest, StaleTemporariesGoOnceTheVaultIsOpenAndFreshOnesStay) {
   }
 }
 
+// A data folder found without temporaries and unchanged since is not listed
+// again; one that still held a temporary is, also when only that
+// temporary's age changed meanwhile.
+TEST_F(VaultTest, StaleTemporariesGoAfterAnOpenThatFoundTheirFolderClean) {
+  create()->close();
+  const std::string stale = path("objects") + "/stale.pvf.1234abcd.pvtmp";
+  const std::string young = path("thumbs") + "/young.pvf.1234abcd.pvtmp";
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  writeFile(young, bytesOf("x"));
+  // Long enough for the folders' last changes to count as settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  unlock()->close();
+  EXPECT_TRUE(std::filesystem::exists(young));
+  writeFile(stale, bytesOf("x"));
+  std::filesystem::last_write_time(stale, old);
+  std::filesystem::last_write_time(young, old);  // the thumbs folder itself stays as it was
+  unlock()->close();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(std::filesystem::exists(young));
+}
+
 TEST_F(VaultTest, CreationRefusesAnExistingVaultAndASecondHandle) {
   auto v = create();
   const std::string id = importText(*v, "keep.txt", "precious");
