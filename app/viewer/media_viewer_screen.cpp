@@ -131,7 +131,6 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
       position_(double(request_.startIndex)) {
   setObjectName(QStringLiteral("mediaViewer"));
   setFocusPolicy(Qt::StrongFocus);
-  setAttribute(Qt::WA_OpaquePaintEvent, false);
   if (request_.startItem) items_->remember(index_, request_.startItem);
   items_->setCurrent(index_);
   sources_ = new ViewerSources(request_.vault, request_.reuse, *items_, this);
@@ -685,6 +684,10 @@ void MediaViewerScreen::placePageLayer() {
   const bool resized = place.size() != pageLayer_->size();
   pageLayer_->setGeometry(place);
   if (resized) layoutPages();
+  // An opaque backdrop covers the opener: what lies beneath is not painted
+  // (while a route transition fades the viewer it is, the effect making it
+  // see-through); a fading one lets it show.
+  setAttribute(Qt::WA_OpaquePaintEvent, viewerBackgroundOpacity(dragDy_, pinchScale_) >= 1);
   update();
 }
 

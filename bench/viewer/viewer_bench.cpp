@@ -17,6 +17,7 @@
 // Prints the result lines of bench/support/paired.h.
 //
 //   build/bin/viewer_bench [pairs=5] [photo folder]
+// (on the offscreen platform when there is no display)
 // Without a folder it makes VIEWER_BENCH_PHOTOS photos (default 100) in a
 // temporary folder; with one it takes every JPEG under it (e.g. a folder the
 // sample kit made).
@@ -133,6 +134,10 @@ QByteArray encode(const QImage& image, int quality) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Without a display (a headless build machine) the window is an offscreen one.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = bench::roundsFrom(argc, argv, "VIEWER_BENCH_ROUNDS", 5);

@@ -39,24 +39,44 @@ QImage captureBeneath(QWidget* widget, const QRect& rect, double scale) {
     if (w->isWindow()) break;
   }
 
-  QPainter painter(&image);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.scale(scale, scale);
-  painter.translate(-rect.topLeft());
+  // What lies beneath, bottom first: each ancestor's own painting (its
+  // background, a barrier) without its children, then the children stacked
+  // beneath the branch that leads to widget.
+  struct Part {
+    QWidget* source;
+    QWidget::RenderFlags flags;
+  };
+  std::vector<Part> parts;
   for (std::size_t i = chain.size() - 1; i >= 1; --i) {
     QWidget* ancestor = chain[i];
     QWidget* next = chain[i - 1];
-    // The ancestor's own painting (its background, a barrier), without its
-    // children …
-    renderPart(painter, widget, chain.back(), ancestor, rect, QWidget::DrawWindowBackground);
-    // … then the children stacked beneath the branch that leads to widget.
+    parts.push_back({ancestor, QWidget::DrawWindowBackground});
     for (QObject* object : ancestor->children()) {
       if (object == next) break;
       auto* child = qobject_cast<QWidget*>(object);
       if (!child || child->isWindow() || child->isHidden()) continue;
-      renderPart(painter, widget, chain.back(), child, rect, QWidget::DrawWindowBackground | QWidget::DrawChildren);
+      parts.push_back({child, QWidget::DrawWindowBackground | QWidget::DrawChildren});
     }
   }
+  // A part that paints every pixel of the rectangle opaquely hides all below
+  // it: the capture starts there.
+  std::size_t first = 0;
+  for (std::size_t k = parts.size(); k-- > 0;) {
+    QWidget* source = parts[k].source;
+    if (!source->testAttribute(Qt::WA_OpaquePaintEvent) || source->graphicsEffect()) continue;
+    const QPoint origin = source == chain.back() ? widget->mapFrom(source, QPoint(0, 0))
+                                                 : widget->mapFrom(chain.back(), source->mapTo(chain.back(), QPoint(0, 0)));
+    if (!QRect(origin, source->size()).contains(rect)) continue;
+    first = k;
+    break;
+  }
+
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.scale(scale, scale);
+  painter.translate(-rect.topLeft());
+  for (std::size_t k = first; k < parts.size(); ++k)
+    renderPart(painter, widget, chain.back(), parts[k].source, rect, parts[k].flags);
   return image;
 }
 
