@@ -23,7 +23,13 @@ ApplyResult Catalog::apply(std::span<const Op> ops, std::string_view anchor) {
 }
 
 ApplyResult Catalog::applySnapshot(std::span<const uint8_t> body, std::string_view name) {
+  return applySnapshot(body, name, {});
+}
+
+ApplyResult Catalog::applySnapshot(std::span<const uint8_t> body, std::string_view name,
+                                   const std::function<void()>& decoded) {
   SnapshotData data = decodeSnapshot(body);
+  if (decoded) decoded();
   ApplyContext ctx;
   impl_->mergeSnapshot(data, ctx);
   impl_->finish(ctx, name);

@@ -354,6 +354,11 @@ class Catalog {
   // Decode and merge a snapshot body; `name` = the snapshot's own file name.
   // Throws DecodeError (nothing applied) on malformed input.
   ApplyResult applySnapshot(std::span<const uint8_t> body, std::string_view name);
+  // The same; `decoded` is called once the body has been read whole and
+  // before anything is merged, so that from there on the caller may let the
+  // body's memory go (the merge's tables then take its pages).
+  ApplyResult applySnapshot(std::span<const uint8_t> body, std::string_view name,
+                            const std::function<void()>& decoded);
   // Full state plus the names of every segment/snapshot applied, canonical bytes.
   std::vector<uint8_t> snapshot() const;
   // Whether a segment or snapshot of this name was applied (or covered).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "catalog/catalog.h"
@@ -170,7 +171,10 @@ TEST(Codec, SnapshotRoundTripAndMalformedInput) {
   EXPECT_THROW(copy.applySnapshot(encodeOps(everyOp()), "x"), DecodeError);
   for (size_t n = 0; n < bytes.size(); n += 7) {
     Catalog fresh;
-    EXPECT_THROW(fresh.applySnapshot(std::span(bytes.data(), n), "x"), DecodeError) << "prefix " << n;
+    bool decoded = false;
+    EXPECT_THROW(fresh.applySnapshot(std::span(bytes.data(), n), "x", [&] { decoded = true; }), DecodeError)
+        << "prefix " << n;
+    EXPECT_FALSE(decoded) << "prefix " << n;
     EXPECT_EQ(fresh.changeRevision(), 0u);
     EXPECT_FALSE(fresh.isApplied("x"));
   }
@@ -197,8 +201,16 @@ TEST(Codec, LargeSnapshotsDecodeAsSmallOnes) {
   source.apply(ops, "seg");
   const auto bytes = source.snapshot();
 
+  // The body may go once it is decoded: overwritten from then on, it changes
+  // nothing that is read below.
   Catalog copy;
-  copy.applySnapshot(bytes, "snap");
+  auto body = bytes;
+  int decoded = 0;
+  copy.applySnapshot(body, "snap", [&] {
+    ++decoded;
+    std::fill(body.begin(), body.end(), uint8_t{0xA5});
+  });
+  EXPECT_EQ(decoded, 1);
   copy.forgetApplied(std::vector<std::string>{"snap"});
   EXPECT_EQ(copy.snapshot(), bytes);
   EXPECT_EQ(copy.itemCount(), source.itemCount());

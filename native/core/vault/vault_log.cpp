@@ -226,22 +226,37 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
       }
       return nullptr;
     }();
+    // Once decoded, the body is wiped and let go before the catalog's tables
+    // are made, so that they take its pages instead of fresh ones, unless a
+    // copy of this snapshot still to come may have to be compared with it.
+    bool holds = false;
+    const auto release = [&] {
+      if (twinHolds.valid()) holds = twinHolds.get();
+      const std::string first = before.toString(), second = after.toString();
+      const Candidate* checked = holds ? following : nullptr;
+      if (std::any_of(snapshots.begin() + static_cast<std::ptrdiff_t>(i) + 1, snapshots.end(),
+                      [&](const Candidate& o) { return &o != checked && (o.text == first || o.text == second); }))
+        return;
+      secureWipe(*body);
+      std::vector<std::uint8_t>().swap(*body);
+    };
     try {
       std::unique_lock lock(cat_.mu);
       if (twin) {
         cat_.catalog.apply({}, c.text);
         plans_.noteSnapshotLocked(c.text, *twin);
       } else {
-        catalog::ApplyResult r = cat_.catalog.applySnapshot(*body, c.text);
+        catalog::ApplyResult r = cat_.catalog.applySnapshot(*body, c.text, release);
         take(r);
         plans_.noteSnapshotLocked(c.text, r.covered);
-        // The buffer moves with the vector: the comparison reads on.
+        // What is left of the body (nothing once let go) is kept for a later copy.
         merged[c.text] = {std::move(*body), std::move(r.covered)};
       }
     } catch (const catalog::CatalogError&) {
       rejected_.insert(c.text);  // authentic but unusable: never retried this session
     }
-    if (twinHolds.valid() && twinHolds.get() && merged.contains(c.text)) verifiedTwin = following->text;
+    if (twinHolds.valid()) holds = twinHolds.get();
+    if (holds && merged.contains(c.text)) verifiedTwin = following->text;
     secureWipe(*body);
     plans_.noteSupersededLocked(c.text);
   }
