@@ -31,9 +31,7 @@
 #include "security/app_lock.h"
 #include "security/hidden_items.h"
 #include "security/lease.h"
-#include "security/lock_covers.h"
 #include "security/password_dialogs.h"
-#include "security/recovery_reset.h"
 #include "security/security_hooks.h"
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
@@ -58,10 +56,7 @@
 #include "shell/feedback/shell_hooks.h"
 #include "sync/sync_setup.h"
 #include "vault/media/thumb_colors.h"
-#include "shell/dialogs/dialogs.h"
 #include "shell/frame/relock.h"
-#include "shell/frame/root_view.h"
-#include "shell/frame/shell.h"
 #include "sync/sync_launch.h"
 #include "sync/sync_status_views.h"
 #include "session/session.h"
@@ -112,25 +107,12 @@ void installFeatureSettingsPages() {
 void installSubsystems() {
   shellHooks().rootView.unlockScreen = [] { return makeUnlockScreen(); };
   SecurityHooks& security = securityHooks();
-  UnlockHooks& unlock = security.unlock;
-  unlock.vaultShell = [](const std::shared_ptr<AppVault>& vault) -> QWidget* { return new VaultShell(vault); };
-  unlock.pendingAccentColor = [] { return appRunAccent(); };
-  unlock.clearPendingAccentColor = [] { appRunAccent().reset(); };
-  unlock.confirm = [](QWidget* context, const UnlockConfirm& question) {
-    VaultConfirmOptions options;
-    options.cancelLabel = question.cancelLabel;
-    options.followsSource = true;
-    const VaultGlyph icon = question.icon == UnlockConfirm::Icon::lockOff ? glyphs::lockOff() : glyphs::swapArrows();
-    return showVaultConfirm(context, question.confirmLabel, icon, question.message, question.title, std::move(options));
-  };
   shellHooks().relock.thumbColorReset = [] { thumbColorReset(); };
   shellHooks().relock.dedupeIndexReset = [] { dedupeIndexReset(); };
   shellHooks().relock.integrityReset = [] { integrityReset(); };
-  installRecoveryReset();
 
-  // The app lock, the background shield and the desktop lock; locking ends every lease.
+  // The app lock, the background shield and the desktop lock.
   installAppLockParts();
-  security.appLock.revokeAllLeases = [] { SensitiveLease::revokeAll(); };
 
   // Leases: the session check, the relock step and the password prompt.
   security.leases.verifyPassword = [](QWidget* context, const std::shared_ptr<AppVault>& vault,
@@ -140,7 +122,6 @@ void installSubsystems() {
   };
   installSensitiveLeaseHooks();
   installHiddenSourceAccess();
-  security.hiddenCover = []() -> QWidget* { return new PrivacyCover; };
   installGalleryScreens();
   installGalleryCommands();
   installItemMoves();

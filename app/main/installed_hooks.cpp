@@ -39,7 +39,7 @@ struct HookEntry {
   std::function<bool()> installed;
 };
 
-// An entry and its name as written, e.g. "securityHooks().unlock.vaultShell".
+// An entry and its name as written, e.g. "securityHooks().unlock.prepareUnlock".
 // clang-format off
 #define ORLIMAR_HOOK(entry) HookEntry{#entry, [] { return static_cast<bool>(entry); }}
 // clang-format on
@@ -108,32 +108,15 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(importOptimizationHooks().saveSources),
       ORLIMAR_HOOK(importOptionHooks().photoOptimizationAvailable),
       ORLIMAR_HOOK(shareChoiceHooks().openShareSettings),
-      ORLIMAR_HOOK(securityHooks().unlock.currentVaultDir),
-      ORLIMAR_HOOK(securityHooks().unlock.pickVaultDir),
-      ORLIMAR_HOOK(securityHooks().unlock.vaultFolderAccessLost),
-      ORLIMAR_HOOK(securityHooks().unlock.deviceId),
-      ORLIMAR_HOOK(securityHooks().unlock.localStateDir),
-      ORLIMAR_HOOK(securityHooks().unlock.openVault),
-      ORLIMAR_HOOK(securityHooks().unlock.kdfRecommend),
       ORLIMAR_HOOK(securityHooks().unlock.syncChannelIsICloud),
       ORLIMAR_HOOK(securityHooks().unlock.icloudDir),
       ORLIMAR_HOOK(securityHooks().unlock.prepareUnlock),
-      ORLIMAR_HOOK(securityHooks().unlock.vaultShell),
-      ORLIMAR_HOOK(securityHooks().unlock.confirm),
-      ORLIMAR_HOOK(securityHooks().unlock.pendingAccentColor),
-      ORLIMAR_HOOK(securityHooks().unlock.clearPendingAccentColor),
-      ORLIMAR_HOOK(securityHooks().unlock.recoveryReset),
-      ORLIMAR_HOOK(securityHooks().appLock.revokeAllLeases),
       ORLIMAR_HOOK(securityHooks().appLock.pullSync),
-      ORLIMAR_HOOK(securityHooks().rebuild.savedVaultDir),
       ORLIMAR_HOOK(securityHooks().rebuild.restartSync),
       ORLIMAR_HOOK(securityHooks().tiles.captureLocationCard),
       ORLIMAR_HOOK(securityHooks().tiles.requestLocationAccess),
-      ORLIMAR_HOOK(securityHooks().leases.sheetBegin),
-      ORLIMAR_HOOK(securityHooks().leases.sheetEnd),
       ORLIMAR_HOOK(securityHooks().leases.vaultCheck),
       ORLIMAR_HOOK(securityHooks().leases.verifyPassword),
-      ORLIMAR_HOOK(securityHooks().hiddenCover),
       ORLIMAR_HOOK(securityHooks().hiddenAutofillClear),
       ORLIMAR_HOOK(securityHooks().privacyAutofillClear),
       ORLIMAR_HOOK(securityHooks().recoveryKitShareSweep),

@@ -97,8 +97,7 @@ QCoro::Task<bool> SensitiveLease::runAuthorize(QPointer<QWidget> context) {
     if (available) available = co_await auth->canCheckBiometrics();
     if (self && available && requestCurrent(g, context)) {
       ++openPrompts();
-      const auto hooks = securityHooks().leases;
-      if (hooks.sheetBegin) hooks.sheetBegin();
+      authSheetBegin();
       try {
         authenticated = co_await auth->authenticate(AppLocalizations::current().sensitiveVerify(),
                                                     LocalAuthOptions{.biometricOnly = true, .stickyAuth = false});
@@ -108,7 +107,7 @@ QCoro::Task<bool> SensitiveLease::runAuthorize(QPointer<QWidget> context) {
       }
       if (self) co_await waitForBiometricDismissal();
       --openPrompts();
-      if (hooks.sheetEnd) hooks.sheetEnd();
+      authSheetEnd();
     }
   } catch (...) {
     // Biometrics that cannot be asked verify nothing.
@@ -242,8 +241,6 @@ bool sessionVaultCheck(const std::shared_ptr<AppVault>& vault) {
 
 void installSensitiveLeaseHooks() {
   SensitiveLeaseHooks& hooks = securityHooks().leases;
-  hooks.sheetBegin = [] { authSheetBegin(); };
-  hooks.sheetEnd = [] { authSheetEnd(); };
   hooks.vaultCheck = sessionVaultCheck;
   shellHooks().relock.revokeLeases = [] {
     SensitiveLease::revokeAll();

@@ -116,7 +116,7 @@ class SensitiveLease final : public QObject {
   engine::Subscription lifecycleSub_;
 };
 
-// Installs the standard lease hooks (authSheetBegin/End, the session check on
+// Installs the standard lease hooks (the session check on
 // appVault/appUnlocked/appPrivacyLocked) keeping a verifyPassword already
 // installed, and registers the relock step that revokes every lease and
 // clears the sensitive clipboard. Start-up calls it once.
