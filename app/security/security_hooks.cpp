@@ -1,6 +1,5 @@
 #include "security/security_hooks.h"
 
-#include "security/local_auth.h"
 #include "security/recovery_kit.h"
 
 namespace orlimar {
@@ -8,10 +7,8 @@ namespace {
 
 SecurityHooks realHooks() {
   SecurityHooks hooks;
-  hooks.localAuth = std::make_shared<UnsupportedLocalAuth>();
   // Start-up installs the share sweep (sharing lives above this room).
   hooks.recoveryKitShareSweep = [] { return engine::makeReadyFuture(); };
-  hooks.recoveryKitWiped = [](const QByteArray&) {};
   return hooks;
 }
 

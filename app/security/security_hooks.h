@@ -2,10 +2,11 @@
 
 // What access control reaches of the rooms above it (sync, the map, the
 // password manager, sharing), in one place: access control calls the rooms
-// below it directly. The entries start empty unless their comment says
-// otherwise, start-up (app/main) fills them, and an empty one behaves as its
-// comment says. Tests replace them through engine::ScopedOverride.
-// UI thread only.
+// below it directly. One entry is of this room: the lease's password prompt,
+// which the hidden-items tests across the rooms answer here. The entries
+// start empty unless their comment says otherwise, start-up (app/main) fills
+// them, and an empty one behaves as its comment says. Tests replace them
+// through engine::ScopedOverride. UI thread only.
 
 #include <QByteArray>
 #include <QString>
@@ -22,7 +23,6 @@ class QWidget;
 namespace orlimar {
 
 class AppVault;
-class LocalAuth;
 
 // What the app lock reaches of sync.
 struct AppLockHooks {
@@ -47,11 +47,9 @@ struct SecurityTileHooks {
   std::function<void(QWidget* card)> requestLocationAccess;
 };
 
-// What a sensitive lease reaches of the rest of the application.
+// The password prompt of a sensitive lease (showVerifyPassword, which start-up
+// puts here).
 struct SensitiveLeaseHooks {
-  // Whether vault is the session's current vault and the application is
-  // unlocked and not privacy-locked (sessionVaultCheck). Empty: no vault passes.
-  std::function<bool(const std::shared_ptr<AppVault>& vault)> vaultCheck;
   // Shows the master-password verification dialog over context for vault;
   // isCurrent tells the dialog whether the request still stands (it closes
   // with false once it does not). Completes with true only when the password
@@ -73,10 +71,6 @@ struct SecurityHooks {
   SecurityTileHooks tiles;
   SensitiveLeaseHooks leases;
 
-  // The local-authentication back end: UnsupportedLocalAuth on this
-  // platform. Read through LocalAuth::instance(); never null.
-  std::shared_ptr<LocalAuth> localAuth;
-
   // Clears the AutoFill export after items were hidden (the password manager
   // installs it). Empty: nothing was exported, so nothing is cleared.
   std::function<engine::Future<void>()> hiddenAutofillClear;
@@ -86,9 +80,6 @@ struct SecurityHooks {
 
   // The recovery kit's sweep of old share copies (sweepRecoveryKitShareTemp).
   RecoveryKitShareSweep recoveryKitShareSweep;
-  // Gets the recovery kit's PDF copy right after it was overwritten.
-  // Starts as doing nothing.
-  std::function<void(const QByteArray& wiped)> recoveryKitWiped;
 };
 SecurityHooks& securityHooks();
 

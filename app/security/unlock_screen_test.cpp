@@ -63,6 +63,7 @@ class UnlockFlow : public ::testing::Test {
  protected:
   engine::ScopedOverride<engine::PlatformHooks> platform_{engine::platformHooks()};
   engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+  engine::ScopedOverride<std::shared_ptr<LocalAuth>> localAuth_{LocalAuth::backend()};
 
   static void SetUpTestSuite() {
     if (!NativeLib::instance().isInitialized()) await(NativeLib::instance().init());
@@ -75,7 +76,7 @@ class UnlockFlow : public ::testing::Test {
     folder_ = vaultDir_;
     engine::platformHooks().keychain = keychain_;
     auth_->supported = false;  // no biometrics unless a test says so
-    securityHooks().localAuth = auth_;
+    LocalAuth::backend() = auth_;
     detectedBioKind().setValue(std::nullopt);
     appUnlocked().setValue(false);
 

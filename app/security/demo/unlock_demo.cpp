@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   engine::platformHooks().keychain = keychain;
   auto auth = std::make_shared<testing::FakeLocalAuth>();
   auth->supported = state == QStringLiteral("unlock") || state == QStringLiteral("bio");
-  securityHooks().localAuth = auth;
+  LocalAuth::backend() = auth;
   if (state == QStringLiteral("bio")) keychain->write(kVaultMasterPasswordKey, QStringLiteral("stored"));
 
   engine::Promise<std::shared_ptr<AppVault>> pendingOpen;  // the busy state never ends
