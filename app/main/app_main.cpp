@@ -48,7 +48,6 @@
 #include "settings_pages/about_page.h"
 #include "settings_pages/advanced_settings_page.h"
 #include "settings_pages/data_storage_page.h"
-#include "settings_pages/diagnostic_export.h"
 #include "settings_pages/search_page.h"
 #include "settings_pages/share_page.h"
 #include "settings_pages/settings_pages.h"
@@ -81,7 +80,6 @@ void installFeatureSettingsPages() {
   };
   pages.visualSearch = [](const SettingsPageContext& c) { return makeSearchSettingsPage(c); };
   pages.about = [](const SettingsPageContext& c) { return makeAboutSettingsPage(c); };
-  diagnosticExportTileFactory() = [](const SettingsPageContext&) -> QWidget* { return new DiagnosticExportTile(); };
   aboutScreenSources().versionLabel = [] {
     return engine::toFuture([]() -> QCoro::Task<std::optional<QString>> {
       const engine::Future<std::optional<engine::PackageInfo>> reading = readAppPackageInfo();
@@ -145,7 +143,6 @@ void installSubsystems() {
   installPasswordListScreen();
   installSettingsScreen();
   settingsPageFactories().advanced = [](const SettingsPageContext& c) { return makeAdvancedSettingsPage(c); };
-  settingsPageParts().resetHintsTile = [](const SettingsPageContext& c) { return makeResetHintsTile(c); };
   // The general page's backfill row: settings show no hidden items, so the walk leaves them out.
   settingsPageParts().runGeoBackfill = [](QWidget* context, std::shared_ptr<AppVault> vault) {
     (void)runGeoBackfill(context, std::move(vault), /*hiddenMode=*/0);

@@ -125,7 +125,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(visualSearchSettingsPort().toggleVisualSearch),
       ORLIMAR_HOOK(visualSearchSettingsPort().toggleTextSearch),
       ORLIMAR_HOOK(settingsPageParts().runGeoBackfill),
-      ORLIMAR_HOOK(settingsPageParts().resetHintsTile),
       ORLIMAR_HOOK(settingsPageFactories().dataStorage),
       ORLIMAR_HOOK(settingsPageFactories().general),
       ORLIMAR_HOOK(settingsPageFactories().display),
