@@ -46,8 +46,6 @@
 #include "settings_actions/integrity.h"
 #include "settings/diag.h"
 #include "settings_pages/about_page.h"
-#include "settings_pages/advanced_settings_page.h"
-#include "settings_pages/data_storage_page.h"
 #include "settings_pages/search_page.h"
 #include "settings_pages/share_page.h"
 #include "settings_pages/settings_pages.h"
@@ -57,7 +55,6 @@
 #include "vault/media/thumb_colors.h"
 #include "shell/frame/relock.h"
 #include "sync/sync_launch.h"
-#include "sync/sync_status_views.h"
 #include "session/session.h"
 #include "vsearch/service.h"
 
@@ -66,20 +63,14 @@ namespace {
 
 // Subsystems register their start-up pieces, root-view parts, section
 // screens and relock resets here, before the sequence runs.
-// The search, storage, sharing and About pages, the diagnostics row of the
-// Advanced page, and what About reads of start-up.
+// The sharing page that the share choices open, and what About reads of
+// start-up.
 void installFeatureSettingsPages() {
-  SettingsPageFactories& pages = settingsPageFactories();
-  pages.dataStorage = [](const SettingsPageContext& c) { return makeDataStorageSettingsPage(c); };
-  pages.syncLabel = [](SettingsController&) { return syncLabel(SyncLocationStore::instance()->location().channel); };
-  pages.share = [](const SettingsPageContext& c) { return makeShareSettingsPage(c); };
   // The share choices' "Redaction settings…" entry pushes the sharing page over the sharing screen.
   shareChoiceHooks().openShareSettings = [](QWidget* context) {
     if (engine::Navigator* navigator = context ? engine::Navigator::of(context) : nullptr)
       (void)navigator->push(engine::fadeThrough(makeShareSettingsPage({appVault(), {}})));
   };
-  pages.visualSearch = [](const SettingsPageContext& c) { return makeSearchSettingsPage(c); };
-  pages.about = [](const SettingsPageContext& c) { return makeAboutSettingsPage(c); };
   aboutScreenSources().versionLabel = [] {
     return engine::toFuture([]() -> QCoro::Task<std::optional<QString>> {
       const engine::Future<std::optional<engine::PackageInfo>> reading = readAppPackageInfo();
@@ -142,7 +133,6 @@ void installSubsystems() {
   installSecretScreenOpener();
   installPasswordListScreen();
   installSettingsScreen();
-  settingsPageFactories().advanced = [](const SettingsPageContext& c) { return makeAdvancedSettingsPage(c); };
   // The general page's backfill row: settings show no hidden items, so the walk leaves them out.
   settingsPageParts().runGeoBackfill = [](QWidget* context, std::shared_ptr<AppVault> vault) {
     (void)runGeoBackfill(context, std::move(vault), /*hiddenMode=*/0);
