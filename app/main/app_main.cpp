@@ -37,7 +37,6 @@
 #include "viewer/viewer_install.h"
 #include "vsearch/object_search_install.h"
 #include "optimization/video_compression_screen.h"
-#include "map/geo_backfill.h"
 #include "map/map_install.h"
 #include "optimization/import_optimization_install.h"
 #include "documents/document_install.h"
@@ -133,10 +132,6 @@ void installSubsystems() {
   installSecretScreenOpener();
   installPasswordListScreen();
   installSettingsScreen();
-  // The general page's backfill row: settings show no hidden items, so the walk leaves them out.
-  settingsPageParts().runGeoBackfill = [](QWidget* context, std::shared_ptr<AppVault> vault) {
-    (void)runGeoBackfill(context, std::move(vault), /*hiddenMode=*/0);
-  };
   installFeatureSettingsPages();
   // The sync engine: its services for the rooms below (start-up starts it).
   installSyncServices();

@@ -124,7 +124,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(visualIndexRebuildPort().rebuild),
       ORLIMAR_HOOK(visualSearchSettingsPort().toggleVisualSearch),
       ORLIMAR_HOOK(visualSearchSettingsPort().toggleTextSearch),
-      ORLIMAR_HOOK(settingsPageParts().runGeoBackfill),
       ORLIMAR_HOOK(shellHooks().rootView.unlockScreen),
       ORLIMAR_HOOK(shellHooks().rootView.privacyShield),
       ORLIMAR_HOOK(shellHooks().rootView.appLock),

@@ -24,15 +24,6 @@ QWidget* makePlaybackSettingsPage(const SettingsPageContext& context);
 QWidget* makeDisplaySettingsPage(const SettingsPageContext& context);
 QWidget* makeSecuritySettingsPage(const SettingsPageContext& context);
 
-// What the general page reaches of the map's location backfill; start-up
-// fills it. Empty: the row is not shown.
-struct SettingsPageParts {
-  // Starts the backfill of photo locations from context (asks, shows its
-  // progress and its result itself).
-  std::function<void(QWidget* context, std::shared_ptr<AppVault> vault)> runGeoBackfill;
-};
-SettingsPageParts& settingsPageParts();
-
 // The text sizes the display page offers, in order: 0.85 "Small", 1.0
 // "Default", 1.15 "Large", 1.3 "Extra large".
 std::vector<std::pair<double, QString>> fontSizeOptions();
