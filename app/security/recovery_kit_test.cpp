@@ -10,7 +10,7 @@
 #include <climits>
 
 #include "engine/testkit/fake_clock.h"
-#include "engine/async/frame_scheduler.h"
+#include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
 #include "engine/channels/method_channel.h"
 #include "engine/testkit/ui_test_support.h"
@@ -264,13 +264,7 @@ class KitScreen : public engine::uitest::UiTest {
     UiTest::TearDown();
     engine::Clock::setInstance(previousClock);
   }
-  void settle() {
-    for (int i = 0; i < 4; ++i) {
-      nav->finishAnimations();
-      engine::FrameScheduler::instance().pumpFrame();
-      pumpEvents();
-    }
-  }
+  void settle() { engine::testkit::settleFrames(nav, 4); }
   template<typename T = QWidget>
   T* top(const char* name) const {
     return nav->currentRoute()->page()->findChild<T*>(QString::fromLatin1(name));
