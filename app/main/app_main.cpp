@@ -45,9 +45,7 @@
 #include "settings_actions/integrity.h"
 #include "settings/diag.h"
 #include "settings_pages/about_page.h"
-#include "settings_pages/search_page.h"
 #include "settings_pages/share_page.h"
-#include "settings_pages/settings_pages.h"
 #include "settings_pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
 #include "sync/sync_setup.h"
@@ -138,12 +136,6 @@ void installSubsystems() {
   installSyncLaunch();
   // Visual search: the service behind photo search, unlock, relock, maintenance and the settings rows.
   installVisualSearch();
-  visualSearchSettingsPort().toggleVisualSearch = [](QWidget* row, bool on) {
-    (void)toggleVisualSearchFrom(row, appVault(), on);
-  };
-  visualSearchSettingsPort().toggleTextSearch = [](QWidget* row, bool on) {
-    (void)toggleTextSearchFrom(row, appVault(), on);
-  };
   installObjectSearch();
 }
 

@@ -17,9 +17,6 @@
 #include "security/security_hooks.h"
 #include "settings/settings_hooks.h"
 #include "settings_actions/maintenance.h"
-#include "settings_pages/search_page.h"
-#include "settings_pages/settings_pages.h"
-#include "settings_pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
 #include "sync/sync_launch.h"
 #include "sync_transport/sync_oauth.h"
@@ -122,8 +119,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(settingsHooks().meteredNetworkPolicy),
       ORLIMAR_HOOK(visualIndexRebuildPort().memoryBreakerSet),
       ORLIMAR_HOOK(visualIndexRebuildPort().rebuild),
-      ORLIMAR_HOOK(visualSearchSettingsPort().toggleVisualSearch),
-      ORLIMAR_HOOK(visualSearchSettingsPort().toggleTextSearch),
       ORLIMAR_HOOK(shellHooks().rootView.unlockScreen),
       ORLIMAR_HOOK(shellHooks().rootView.privacyShield),
       ORLIMAR_HOOK(shellHooks().rootView.appLock),
