@@ -408,6 +408,9 @@ TEST_F(TextEditorTest, FindAdoptsASingleLineSelection) {
 TEST_F(TextEditorTest, ZoomStaysWithinItsLimits) {
   const QString id = store(QStringLiteral("z.txt"), "z");
   auto page = open({.id = id, .name = QStringLiteral("z.txt")});
+  // The keys reach the editor once it has the focus, as after a click: the
+  // cover shown while the page loaded took the new window's first focus.
+  page->editor()->setFocus();
   for (int i = 0; i < 40; ++i) QTest::keyClick(page->editor(), Qt::Key_Equal, Qt::ControlModifier);
   EXPECT_DOUBLE_EQ(page->scale(), TextEditorScreen::kMaxScale);
   for (int i = 0; i < 40; ++i) QTest::keyClick(page->editor(), Qt::Key_Minus, Qt::ControlModifier);

@@ -7,7 +7,7 @@
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/settle.h"
 #include "engine/ui/motion.h"
-#include "settings/key_value_store.h"
+#include "settings/testkit/memory_store.h"
 #include "settings/settings.h"
 #include "shell/feedback/action_feedback.h"
 #include "vault/testkit/vault_test_support.h"
@@ -532,31 +532,6 @@ TEST(GalleryZoomTimeline, TheItemUnderThePointerStaysThroughEveryLevel) {
 
 // ---- the size panel's writes ----------------------------------------------------------------------------------
 
-// A preference store whose grid writes wait for the test's answer.
-class HeldStore final : public KeyValueStore {
- public:
-  std::optional<engine::PreferenceValue> value(const QString& key) const override {
-    return values.contains(key) ? std::optional<engine::PreferenceValue>(values[key]) : std::nullopt;
-  }
-  engine::Future<bool> setBool(const QString&, bool) override { return engine::makeReadyFuture(true); }
-  engine::Future<bool> setInt(const QString& key, qint64 v) override {
-    values[key] = v;
-    written.push_back(v);
-    held.emplace_back();
-    return held.back().future();
-  }
-  engine::Future<bool> setDouble(const QString&, double) override { return engine::makeReadyFuture(true); }
-  engine::Future<bool> setString(const QString&, const QString&) override { return engine::makeReadyFuture(true); }
-  engine::Future<bool> setStringList(const QString&, const QStringList&) override {
-    return engine::makeReadyFuture(true);
-  }
-  engine::Future<bool> remove(const QString&) override { return engine::makeReadyFuture(true); }
-
-  QMap<QString, engine::PreferenceValue> values;
-  std::vector<qint64> written;
-  std::vector<engine::Promise<bool>> held;
-};
-
 class GalleryTileSizeTest : public ::testing::Test {
  protected:
   GalleryTileSizeTest() {
@@ -571,7 +546,12 @@ class GalleryTileSizeTest : public ::testing::Test {
     writes = std::make_shared<GalleryTileSizeWrites>(settings, hooks, clock);
   }
   engine::FakeClock clock;
-  std::shared_ptr<HeldStore> store = std::make_shared<HeldStore>();
+  // The grid writes wait for the test's answer.
+  std::shared_ptr<testing::MemoryStore> store = [] {
+    auto gated = std::make_shared<testing::MemoryStore>();
+    gated->gated = true;
+    return gated;
+  }();
   SettingsController settings{store};
   QWidget context;
   bool panelOpen = true;
@@ -582,29 +562,29 @@ class GalleryTileSizeTest : public ::testing::Test {
 
 TEST_F(GalleryTileSizeTest, AcknowledgedRefusedAndRetried) {
   writes->apply(2.2);  // the stop already stored: nothing is written
-  EXPECT_TRUE(store->written.empty());
+  EXPECT_TRUE(store->writes.isEmpty());
 
   writes->apply(3);
   EXPECT_TRUE(writes->saving());
   EXPECT_EQ(settings.gridLevel(), 3);  // stored at once
   EXPECT_EQ(leadClears, 1);
-  store->held[0].setValue(true);
+  store->answer(true);
   settle();
   EXPECT_FALSE(writes->saving());
   EXPECT_FALSE(writes->failed());
 
   writes->apply(4);
-  store->held[1].setValue(false);  // not acknowledged
+  store->answer(false);  // not acknowledged
   settle();
   EXPECT_TRUE(writes->failed());
   EXPECT_FALSE(writes->saving());
   EXPECT_EQ(settings.gridLevel(), 4);  // not rolled back
 
   writes->apply(0, /*retry*/ true);  // writes the stored level again
-  EXPECT_EQ(store->written.back(), 4);
+  EXPECT_EQ(store->writes.last(), QStringLiteral("gridLevel=4"));
   EXPECT_TRUE(writes->failed());  // until the retry is answered
   writes->apply(0, true);         // a retry while one runs does nothing
-  EXPECT_EQ(store->written.size(), 3u);
+  EXPECT_EQ(store->writes.size(), 3);
   clock.advance(GalleryTileSizeWrites::kWriteTimeout);  // unanswered for 5 s
   settle();
   EXPECT_TRUE(writes->failed());
@@ -616,11 +596,11 @@ TEST_F(GalleryTileSizeTest, OnlyTheNewestWriteReportsAndAClosedPanelUsesTheSnack
   // Across stop 3 to stop 4: the failure of the older write is not shown.
   writes->apply(3);
   writes->apply(4);
-  store->held[0].setValue(false);
+  store->answer(false);
   settle();
   EXPECT_FALSE(writes->failed());
   EXPECT_TRUE(writes->saving());
-  store->held[1].setValue(true);
+  store->answer(true);
   settle();
   EXPECT_FALSE(writes->saving());
   EXPECT_FALSE(writes->failed());
@@ -630,14 +610,14 @@ TEST_F(GalleryTileSizeTest, OnlyTheNewestWriteReportsAndAClosedPanelUsesTheSnack
   GridLevelWrite quiet;
   quiet.notify = false;
   settings.setGridLevel(2, quiet);
-  store->held[2].setValue(false);
+  store->answer(false);  // the panel's write; the pinch's still waits
   settle();
   EXPECT_FALSE(writes->failed());
 
   // The panel closed while the write ran: the level shows the snack.
   writes->apply(0);
   panelOpen = false;
-  store->held.back().setValue(false);
+  store->answerAt(store->pending.size() - 1, false);
   settle();
   EXPECT_FALSE(writes->failed());
   EXPECT_EQ(snacks.size(), 1);
@@ -649,8 +629,8 @@ TEST_F(GalleryTileSizeTest, TheSliderAnnouncesColumnsAndWrites) {
   EXPECT_FALSE(panel.failureCard()->isVisibleTo(&panel));
   panel.slider()->setValue(3);
   EXPECT_EQ(panel.slider()->accessibleDescription(), QStringLiteral("15 Columns"));
-  EXPECT_EQ(store->written, std::vector<qint64>{3});
-  store->held[0].setValue(false);
+  EXPECT_EQ(store->writes, QStringList{QStringLiteral("gridLevel=3")});
+  store->answer(false);
   settle();
   panel.refresh();
   EXPECT_TRUE(panel.failureCard()->isVisibleTo(&panel));

@@ -1,9 +1,9 @@
 #pragma once
 
-// What the library's commands hand to screens and services of other rooms
-// that are installed at start-up (the full-screen viewer, the document and
-// password editors, sharing, the in-app clipboard). A hook that is not
-// installed leaves its command out.
+// What the library's commands hand to screens and services of the rooms
+// above them, installed at start-up (the full-screen viewer, the document and
+// password editors, sharing, the in-app clipboard, the map, the import). A
+// hook that is not installed leaves its command out.
 
 #include "engine/async/future.h"
 #include "vault/media/media_reuse.h"

@@ -11,7 +11,8 @@
 #include "gallery_commands/gallery_selection_control.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
-#include "security/security_hooks.h"
+#include "session/session.h"
+#include "session/session_flags.h"
 #include "shell/feedback/snack_bar.h"
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/scoped_override.h"
@@ -21,6 +22,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTest>
 
@@ -536,8 +538,9 @@ TEST_F(GalleryKeyboardTimeline, AFailedLoadEndsTheMoveWithAMessageAStaleOneWitho
 
 }  // namespace
 TEST_F(GalleryKeyboardTimeline, ASelectAllThatCannotReadItsIdsSaysSoAndRunsNoHeldCopy) {
-  engine::ScopedOverride<decltype(securityHooks().leases.vaultCheck)> session{
-      securityHooks().leases.vaultCheck, [](const std::shared_ptr<AppVault>&) { return true; }};
+  // An unlocked session of the fixture's vault.
+  appUnlocked().setValue(true);
+  const auto relocked = qScopeGuard([] { appUnlocked().setValue(false); });
   engine::ScopedOverride hooks(galleryCommandHooks());
   int copies = 0;
   galleryCommandHooks().clipCopyOrCut = [&copies](LibraryLevel&, QStringList, bool) { ++copies; };

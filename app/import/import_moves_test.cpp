@@ -36,7 +36,6 @@
 #include "l10n/locale_scope.h"
 #include "security/hidden_items.h"
 #include "security/lease.h"
-#include "security/security_hooks.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "shell/dialogs/dialog_card.h"
@@ -184,7 +183,9 @@ class ItemMovesTest : public ::testing::Test {
   GalleryScreen& docsLevel() { return level({{docs, QStringLiteral("docs")}}); }
   GalleryScreen& destLevel() { return level({{dest, QStringLiteral("dest")}}); }
 
-  void settle() { engine::testkit::settleFrames(nullptr, 5, [this] { clock.flush(); }); }
+  void settle() {
+    engine::testkit::settleFrames(nullptr, 5, [this] { clock.flush(); });
+  }
   template<typename T>
   T run(const engine::Future<T>& future) {
     EXPECT_TRUE(testsupport::waitUntil([&] {
@@ -226,11 +227,6 @@ class ItemMovesTest : public ::testing::Test {
   engine::FakeClock clock;
   engine::ScopedClock scopedClock{clock};
   engine::ScopedOverride<GalleryCommandHooks> hooks{galleryCommandHooks()};
-  // The session check of the running application: the open vault, unlocked, not privacy-locked.
-  engine::ScopedOverride<decltype(securityHooks().leases.vaultCheck)> vaultCheck{
-      securityHooks().leases.vaultCheck, [](const std::shared_ptr<AppVault>& vault) {
-        return vault && appVault() == vault && appUnlocked().value() && !appPrivacyLocked().value();
-      }};
   RealVault real;
   QString docs, dest;
   QStringList ids;  // a.txt, b.txt, c.txt in docs
@@ -516,7 +512,8 @@ TEST_F(ItemMovesTest, OpenedFilesAreImportedOnceAsSharedInAndTheirStagedFoldersG
   EXPECT_EQ(requests[0].paths, (QStringList{one, two, foreign}));
   ASSERT_EQ(imported.size(), 3u);
   EXPECT_EQ(imported[1].second, QByteArray("jpg"));
-  for (const QString& path : {one, two}) EXPECT_FALSE(QFileInfo::exists(QFileInfo(path).absolutePath())) << path.toStdString();
+  for (const QString& path : {one, two})
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(path).absolutePath())) << path.toStdString();
   EXPECT_TRUE(QFile::exists(foreign));
 
   // A failed import removes the staged folder all the same; no handler on the runner imports nothing.
@@ -700,8 +697,10 @@ TEST_F(ItemMovesTest, SystemPasteNamesTheFoldersAndUnreadableEntriesItSkipped) {
   QDir(outside.path()).mkdir(QStringLiteral("album"));
   const QString file = outside.filePath(QStringLiteral("one.txt"));
   QFile(file).open(QIODevice::WriteOnly);
-  const engine::Value album = engine::Value::map({{"name", "album"}, {"path", outside.filePath(QStringLiteral("album"))}});
-  const engine::Value gone = engine::Value::map({{"name", "gone.jpg"}, {"path", outside.filePath(QStringLiteral("gone.jpg"))}});
+  const engine::Value album =
+      engine::Value::map({{"name", "album"}, {"path", outside.filePath(QStringLiteral("album"))}});
+  const engine::Value gone =
+      engine::Value::map({{"name", "gone.jpg"}, {"path", outside.filePath(QStringLiteral("gone.jpg"))}});
   const engine::Value one = engine::Value::map({{"name", "one.txt"}, {"path", file}});
   ClipboardRunner runner;
   GalleryScreen& to = destLevel();

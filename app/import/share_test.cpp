@@ -33,7 +33,6 @@
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "library_level/testkit/test_level_view.h"
-#include "security/security_hooks.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "settings/settings.h"
@@ -134,13 +133,18 @@ TEST(ShareSweep, RemovesStaleShareAndOpenFoldersAndEveryPickEntryButNeverFollows
     bool stays;
   };
   const std::vector<Entry> entries{
-      {"or_share_old", Entry::folder, 601, false}, {"or_share_edge", Entry::folder, 600, true},
-      {"or_share_new", Entry::folder, 10, true},   {"or_open_old", Entry::folder, 700, false},
-      {"or_share_file", Entry::file, 9999, true},  {"or_pick_new", Entry::file, 0, false},
-      {"or_pick_dir", Entry::folder, 0, false},    {"or_share_link", Entry::link, 9999, false},
+      {"or_share_old", Entry::folder, 601, false},
+      {"or_share_edge", Entry::folder, 600, true},
+      {"or_share_new", Entry::folder, 10, true},
+      {"or_open_old", Entry::folder, 700, false},
+      {"or_share_file", Entry::file, 9999, true},
+      {"or_pick_new", Entry::file, 0, false},
+      {"or_pick_dir", Entry::folder, 0, false},
+      {"or_share_link", Entry::link, 9999, false},
       {"other_old", Entry::folder, 9999, true},
       // Drag-out and paste folders go, whatever their age, once nobody holds them.
-      {"drag-gone", Entry::folder, 0, false},      {"paste-link", Entry::link, 0, false},
+      {"drag-gone", Entry::folder, 0, false},
+      {"paste-link", Entry::link, 0, false},
   };
   for (const Entry& e : entries) {
     const QString path = dir.filePath(QString::fromLatin1(e.name));
@@ -208,7 +212,9 @@ class ShareTest : public ::testing::Test {
     return await(real.vault->importBytes(parent, name, bytes, 0, std::numeric_limits<int32_t>::min(),
                                          std::numeric_limits<int32_t>::min(), 2));
   }
-  void settle() { engine::testkit::settleFrames(nullptr, 5, [this] { clock.flush(); }); }
+  void settle() {
+    engine::testkit::settleFrames(nullptr, 5, [this] { clock.flush(); });
+  }
   template<typename T>
   T run(const engine::Future<T>& future) {
     EXPECT_TRUE(testsupport::waitUntil([&] {
@@ -299,10 +305,6 @@ class ShareTest : public ::testing::Test {
   engine::ScopedOverride<std::optional<engine::Paths>> paths{engine::platformHooks().paths, engine::Paths(home.path())};
   engine::ScopedOverride<GalleryCommandHooks> hooks{galleryCommandHooks()};
   engine::ScopedOverride<std::function<bool()>> foreground{engine::platformHooks().foreground, [] { return true; }};
-  engine::ScopedOverride<decltype(securityHooks().leases.vaultCheck)> vaultCheck{
-      securityHooks().leases.vaultCheck, [](const std::shared_ptr<AppVault>& vault) {
-        return vault && appVault() == vault && appUnlocked().value() && !appPrivacyLocked().value();
-      }};
   ShareSheetChoice choice = ShareSheetChoice::copy;
   bool opens = true;       // the desktop has an application for the copies
   bool holdSheet = false;  // the sheet stays open until held is completed
@@ -404,13 +406,14 @@ TEST_F(ShareTest, RedactedShareSendsRunnerCopiesAndLeavesOtherFilesUnchanged) {
   // TIFF and camera raw files carry metadata too, though they are not of the image kind.
   const QString scan = add(QStringLiteral("scan.TIF"), "tiff");
   const QString raw = add(QStringLiteral("RAW_01.dng"), "dng");
-  run(dispatchShare(page, real.vault,
-                    {{photo, QStringLiteral("a.png")},
-                     {clip, QStringLiteral("clip.mp4")},
-                     {doc, QStringLiteral("doc.pdf")},
-                     {scan, QStringLiteral("scan.TIF")},
-                     {raw, QStringLiteral("RAW_01.dng")}},
-                    [] { return true; }, true));
+  run(dispatchShare(
+      page, real.vault,
+      {{photo, QStringLiteral("a.png")},
+       {clip, QStringLiteral("clip.mp4")},
+       {doc, QStringLiteral("doc.pdf")},
+       {scan, QStringLiteral("scan.TIF")},
+       {raw, QStringLiteral("RAW_01.dng")}},
+      [] { return true; }, true));
   const std::vector<std::pair<QString, QByteArray>> expected{{"a.png", "clean:png"},
                                                              {"clip.mp4", "clean:movie"},
                                                              {"doc.pdf", "pdf"},

@@ -31,15 +31,12 @@
 #include "security/app_lock.h"
 #include "security/hidden_items.h"
 #include "security/lease.h"
-#include "security/lock_covers.h"
 #include "security/password_dialogs.h"
-#include "security/recovery_reset.h"
 #include "security/security_hooks.h"
 #include "security/unawaited.h"
 #include "viewer/viewer_install.h"
 #include "vsearch/object_search_install.h"
 #include "optimization/video_compression_screen.h"
-#include "map/geo_backfill.h"
 #include "map/map_install.h"
 #include "optimization/import_optimization_install.h"
 #include "documents/document_install.h"
@@ -48,22 +45,13 @@
 #include "settings_actions/integrity.h"
 #include "settings/diag.h"
 #include "settings_pages/about_page.h"
-#include "settings_pages/advanced_settings_page.h"
-#include "settings_pages/data_storage_page.h"
-#include "settings_pages/diagnostic_export.h"
-#include "settings_pages/search_page.h"
 #include "settings_pages/share_page.h"
-#include "settings_pages/settings_pages.h"
 #include "settings_pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
 #include "sync/sync_setup.h"
 #include "vault/media/thumb_colors.h"
-#include "shell/dialogs/dialogs.h"
 #include "shell/frame/relock.h"
-#include "shell/frame/root_view.h"
-#include "shell/frame/shell.h"
 #include "sync/sync_launch.h"
-#include "sync/sync_status_views.h"
 #include "session/session.h"
 #include "vsearch/service.h"
 
@@ -72,21 +60,14 @@ namespace {
 
 // Subsystems register their start-up pieces, root-view parts, section
 // screens and relock resets here, before the sequence runs.
-// The search, storage, sharing and About pages, the diagnostics row of the
-// Advanced page, and what About reads of start-up.
+// The sharing page that the share choices open, and what About reads of
+// start-up.
 void installFeatureSettingsPages() {
-  SettingsPageFactories& pages = settingsPageFactories();
-  pages.dataStorage = [](const SettingsPageContext& c) { return makeDataStorageSettingsPage(c); };
-  pages.syncLabel = [](SettingsController&) { return syncLabel(SyncLocationStore::instance()->location().channel); };
-  pages.share = [](const SettingsPageContext& c) { return makeShareSettingsPage(c); };
   // The share choices' "Redaction settings…" entry pushes the sharing page over the sharing screen.
   shareChoiceHooks().openShareSettings = [](QWidget* context) {
     if (engine::Navigator* navigator = context ? engine::Navigator::of(context) : nullptr)
       (void)navigator->push(engine::fadeThrough(makeShareSettingsPage({appVault(), {}})));
   };
-  pages.visualSearch = [](const SettingsPageContext& c) { return makeSearchSettingsPage(c); };
-  pages.about = [](const SettingsPageContext& c) { return makeAboutSettingsPage(c); };
-  diagnosticExportTileFactory() = [](const SettingsPageContext&) -> QWidget* { return new DiagnosticExportTile(); };
   aboutScreenSources().versionLabel = [] {
     return engine::toFuture([]() -> QCoro::Task<std::optional<QString>> {
       const engine::Future<std::optional<engine::PackageInfo>> reading = readAppPackageInfo();
@@ -112,25 +93,12 @@ void installFeatureSettingsPages() {
 void installSubsystems() {
   shellHooks().rootView.unlockScreen = [] { return makeUnlockScreen(); };
   SecurityHooks& security = securityHooks();
-  UnlockHooks& unlock = security.unlock;
-  unlock.vaultShell = [](const std::shared_ptr<AppVault>& vault) -> QWidget* { return new VaultShell(vault); };
-  unlock.pendingAccentColor = [] { return appRunAccent(); };
-  unlock.clearPendingAccentColor = [] { appRunAccent().reset(); };
-  unlock.confirm = [](QWidget* context, const UnlockConfirm& question) {
-    VaultConfirmOptions options;
-    options.cancelLabel = question.cancelLabel;
-    options.followsSource = true;
-    const VaultGlyph icon = question.icon == UnlockConfirm::Icon::lockOff ? glyphs::lockOff() : glyphs::swapArrows();
-    return showVaultConfirm(context, question.confirmLabel, icon, question.message, question.title, std::move(options));
-  };
   shellHooks().relock.thumbColorReset = [] { thumbColorReset(); };
   shellHooks().relock.dedupeIndexReset = [] { dedupeIndexReset(); };
   shellHooks().relock.integrityReset = [] { integrityReset(); };
-  installRecoveryReset();
 
-  // The app lock, the background shield and the desktop lock; locking ends every lease.
+  // The app lock, the background shield and the desktop lock.
   installAppLockParts();
-  security.appLock.revokeAllLeases = [] { SensitiveLease::revokeAll(); };
 
   // Leases: the session check, the relock step and the password prompt.
   security.leases.verifyPassword = [](QWidget* context, const std::shared_ptr<AppVault>& vault,
@@ -140,7 +108,6 @@ void installSubsystems() {
   };
   installSensitiveLeaseHooks();
   installHiddenSourceAccess();
-  security.hiddenCover = []() -> QWidget* { return new PrivacyCover; };
   installGalleryScreens();
   installGalleryCommands();
   installItemMoves();
@@ -163,24 +130,12 @@ void installSubsystems() {
   installSecretScreenOpener();
   installPasswordListScreen();
   installSettingsScreen();
-  settingsPageFactories().advanced = [](const SettingsPageContext& c) { return makeAdvancedSettingsPage(c); };
-  settingsPageParts().resetHintsTile = [](const SettingsPageContext& c) { return makeResetHintsTile(c); };
-  // The general page's backfill row: settings show no hidden items, so the walk leaves them out.
-  settingsPageParts().runGeoBackfill = [](QWidget* context, std::shared_ptr<AppVault> vault) {
-    (void)runGeoBackfill(context, std::move(vault), /*hiddenMode=*/0);
-  };
   installFeatureSettingsPages();
   // The sync engine: its services for the rooms below (start-up starts it).
   installSyncServices();
   installSyncLaunch();
   // Visual search: the service behind photo search, unlock, relock, maintenance and the settings rows.
   installVisualSearch();
-  visualSearchSettingsPort().toggleVisualSearch = [](QWidget* row, bool on) {
-    (void)toggleVisualSearchFrom(row, appVault(), on);
-  };
-  visualSearchSettingsPort().toggleTextSearch = [](QWidget* row, bool on) {
-    (void)toggleTextSearchFrom(row, appVault(), on);
-  };
   installObjectSearch();
 }
 

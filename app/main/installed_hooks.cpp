@@ -17,9 +17,6 @@
 #include "security/security_hooks.h"
 #include "settings/settings_hooks.h"
 #include "settings_actions/maintenance.h"
-#include "settings_pages/search_page.h"
-#include "settings_pages/settings_pages.h"
-#include "settings_pages/settings_screen.h"
 #include "shell/feedback/shell_hooks.h"
 #include "sync/sync_launch.h"
 #include "sync_transport/sync_oauth.h"
@@ -39,7 +36,7 @@ struct HookEntry {
   std::function<bool()> installed;
 };
 
-// An entry and its name as written, e.g. "securityHooks().unlock.vaultShell".
+// An entry and its name as written, e.g. "securityHooks().unlock.prepareUnlock".
 // clang-format off
 #define ORLIMAR_HOOK(entry) HookEntry{#entry, [] { return static_cast<bool>(entry); }}
 // clang-format on
@@ -108,53 +105,20 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(importOptimizationHooks().saveSources),
       ORLIMAR_HOOK(importOptionHooks().photoOptimizationAvailable),
       ORLIMAR_HOOK(shareChoiceHooks().openShareSettings),
-      ORLIMAR_HOOK(securityHooks().unlock.currentVaultDir),
-      ORLIMAR_HOOK(securityHooks().unlock.pickVaultDir),
-      ORLIMAR_HOOK(securityHooks().unlock.vaultFolderAccessLost),
-      ORLIMAR_HOOK(securityHooks().unlock.deviceId),
-      ORLIMAR_HOOK(securityHooks().unlock.localStateDir),
-      ORLIMAR_HOOK(securityHooks().unlock.openVault),
-      ORLIMAR_HOOK(securityHooks().unlock.kdfRecommend),
       ORLIMAR_HOOK(securityHooks().unlock.syncChannelIsICloud),
       ORLIMAR_HOOK(securityHooks().unlock.icloudDir),
       ORLIMAR_HOOK(securityHooks().unlock.prepareUnlock),
-      ORLIMAR_HOOK(securityHooks().unlock.vaultShell),
-      ORLIMAR_HOOK(securityHooks().unlock.confirm),
-      ORLIMAR_HOOK(securityHooks().unlock.pendingAccentColor),
-      ORLIMAR_HOOK(securityHooks().unlock.clearPendingAccentColor),
-      ORLIMAR_HOOK(securityHooks().unlock.recoveryReset),
-      ORLIMAR_HOOK(securityHooks().appLock.revokeAllLeases),
       ORLIMAR_HOOK(securityHooks().appLock.pullSync),
-      ORLIMAR_HOOK(securityHooks().rebuild.savedVaultDir),
       ORLIMAR_HOOK(securityHooks().rebuild.restartSync),
       ORLIMAR_HOOK(securityHooks().tiles.captureLocationCard),
       ORLIMAR_HOOK(securityHooks().tiles.requestLocationAccess),
-      ORLIMAR_HOOK(securityHooks().leases.sheetBegin),
-      ORLIMAR_HOOK(securityHooks().leases.sheetEnd),
-      ORLIMAR_HOOK(securityHooks().leases.vaultCheck),
       ORLIMAR_HOOK(securityHooks().leases.verifyPassword),
-      ORLIMAR_HOOK(securityHooks().hiddenCover),
       ORLIMAR_HOOK(securityHooks().hiddenAutofillClear),
       ORLIMAR_HOOK(securityHooks().privacyAutofillClear),
       ORLIMAR_HOOK(securityHooks().recoveryKitShareSweep),
-      ORLIMAR_HOOK(securityHooks().recoveryKitWiped),
       ORLIMAR_HOOK(settingsHooks().meteredNetworkPolicy),
       ORLIMAR_HOOK(visualIndexRebuildPort().memoryBreakerSet),
       ORLIMAR_HOOK(visualIndexRebuildPort().rebuild),
-      ORLIMAR_HOOK(visualSearchSettingsPort().toggleVisualSearch),
-      ORLIMAR_HOOK(visualSearchSettingsPort().toggleTextSearch),
-      ORLIMAR_HOOK(settingsPageParts().runGeoBackfill),
-      ORLIMAR_HOOK(settingsPageParts().resetHintsTile),
-      ORLIMAR_HOOK(settingsPageFactories().dataStorage),
-      ORLIMAR_HOOK(settingsPageFactories().general),
-      ORLIMAR_HOOK(settingsPageFactories().display),
-      ORLIMAR_HOOK(settingsPageFactories().playback),
-      ORLIMAR_HOOK(settingsPageFactories().share),
-      ORLIMAR_HOOK(settingsPageFactories().visualSearch),
-      ORLIMAR_HOOK(settingsPageFactories().security),
-      ORLIMAR_HOOK(settingsPageFactories().advanced),
-      ORLIMAR_HOOK(settingsPageFactories().about),
-      ORLIMAR_HOOK(settingsPageFactories().syncLabel),
       ORLIMAR_HOOK(shellHooks().rootView.unlockScreen),
       ORLIMAR_HOOK(shellHooks().rootView.privacyShield),
       ORLIMAR_HOOK(shellHooks().rootView.appLock),

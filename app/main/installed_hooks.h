@@ -10,7 +10,7 @@
 namespace orlimar {
 
 // The names of the hooks start-up should have filled and did not, such as
-// "securityHooks().unlock.vaultShell"; empty when all are filled.
+// "securityHooks().unlock.prepareUnlock"; empty when all are filled.
 QStringList hooksLeftEmpty();
 
 }  // namespace orlimar

@@ -1,7 +1,8 @@
 #include "password/password_list_screen.h"
 
 #include "password/password_list_flows.h"
-#include "security/security_hooks.h"
+#include "session/session.h"
+#include "session/session_flags.h"
 
 #include "engine/platform/scoped_override.h"
 #include "engine/ui/scope.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -170,9 +172,13 @@ TEST_F(PasswordListScreenTest, ExportWritesAnOwnerOnlyFileAndImportSkipsDuplicat
   auto screen = open();
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("out.csv"));
-  // The export runs in an unlocked session and the user says yes to every question.
-  engine::ScopedOverride session(securityHooks().leases.vaultCheck,
-                                 [](const std::shared_ptr<AppVault>&) { return true; });
+  // The export runs in an unlocked session of the screen's vault and the user says yes to every question.
+  appVault() = real.vault;
+  appUnlocked().setValue(true);
+  const auto sessionEnds = qScopeGuard([] {
+    appVault().reset();
+    appUnlocked().setValue(false);
+  });
   engine::ScopedOverride confirm(flowDialogs.confirm, [](QWidget*, const PasswordFlowQuestion&) {
     return engine::makeReadyFuture(std::optional<bool>(true));
   });

@@ -21,6 +21,7 @@
 #include "shell/frame/relock.h"
 #include "shell/frame/root_view.h"
 #include "session/session.h"
+#include "security/lease.h"
 #include "security/security_hooks.h"
 #include "shell/feedback/shell_hooks.h"
 #include "vault/bridge/native_handles.h"
@@ -30,7 +31,6 @@ namespace orlimar {
 using namespace std::chrono_literals;
 
 namespace {
-
 
 // Completes after the window has painted its next frame.
 engine::Future<void> nextFrame() {
@@ -193,7 +193,7 @@ void AppLock::refreshButtons() {
 void AppLock::lockDesktop() {
   ++lockGen_;
   appPrivacyLocked().setValue(true);
-  runHook("app lock: revoke leases", securityHooks().appLock.revokeAllLeases);
+  SensitiveLease::revokeAll();
   setLocked(true);
 }
 

@@ -79,7 +79,8 @@ class DesktopLockPolicy {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// What it reaches of other subsystems: securityHooks().appLock (security/security_hooks.h).
+// Locking ends every sensitive lease; what it reaches of sync is
+// securityHooks().appLock (security/security_hooks.h).
 
 // ---- The lock --------------------------------------------------------------------------------------
 

@@ -106,6 +106,7 @@ TEST_F(DesktopLifecycle, HiddenOnlyWhileEveryWindowIsMinimisedOrUnmapped) {
 class DesktopAutoLock : public DesktopLifecycle {
  protected:
   engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+  engine::ScopedOverride<std::shared_ptr<LocalAuth>> localAuth_{LocalAuth::backend()};
   engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
   BinaryMessenger app_;
   BinaryMessenger platform_;
@@ -117,7 +118,7 @@ class DesktopAutoLock : public DesktopLifecycle {
     BinaryMessenger::link(app_, platform_);
     auto auth = std::make_shared<testing::FakeLocalAuth>();
     auth->supported = false;
-    securityHooks().localAuth = auth;
+    LocalAuth::backend() = auth;
     appPrivacyLocked().setValue(false);
     appUnlocked().setValue(true);
   }

@@ -153,11 +153,12 @@ class FailingCloseVault final : public testing::ForwardingVault {
 class AppLockFixture : public ::testing::Test {
  protected:
   engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+  engine::ScopedOverride<std::shared_ptr<LocalAuth>> localAuth_{LocalAuth::backend()};
   engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
 
   void SetUp() override {
     BinaryMessenger::link(app_, platform_);
-    securityHooks().localAuth = auth_;
+    LocalAuth::backend() = auth_;
     auth_->supported = false;  // no biometrics unless a test says so
     detectedBioKind().setValue(std::nullopt);
     appUnlocked().setValue(false);
@@ -464,7 +465,7 @@ TEST_F(AppLockFixture, PromptResultAfterANewSystemLockKeepsTheOverlay) {
     engine::Future<bool> authenticate(const QString&, LocalAuthOptions) override { return answer.future(); }
   };
   auto held = std::make_shared<HeldAuth>();
-  securityHooks().localAuth = held;
+  LocalAuth::backend() = held;
   sendLock(1);
   lock_->authenticate();
   pumpEvents();

@@ -13,7 +13,7 @@
 #include "engine/ui/scope.h"
 #include "l10n/app_localizations.h"
 #include "security/lease.h"
-#include "security/security_hooks.h"
+#include "security/lock_covers.h"
 #include "settings/settings.h"
 #include "shell/dialogs/dialogs.h"
 #include "shell/kit/theme.h"
@@ -199,22 +199,6 @@ namespace {
 
 constexpr const char* kCoverProperty = "orlimar.hiddenCover";
 
-// An opaque panel of the window colour: nothing of what lies beneath shows
-// or receives input.
-class PlainCover final : public QWidget {
- public:
-  explicit PlainCover(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_OpaquePaintEvent);
-    setFocusPolicy(Qt::NoFocus);
-  }
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    QPainter painter(this);
-    painter.fillRect(event->rect(), P::ink());
-  }
-};
-
 // The page of a hidden route: the page under a copy of the opener's scope,
 // replaced for good by the cover once the opener's access ends.
 class HiddenPageGuard final : public QWidget {
@@ -256,10 +240,7 @@ class HiddenPageGuard final : public QWidget {
 }  // namespace
 
 QWidget* makeHiddenCover(QWidget* parent) {
-  QWidget* cover = nullptr;
-  if (const auto& factory = securityHooks().hiddenCover) cover = factory();
-  if (!cover) cover = new PlainCover(nullptr);
-  cover->setParent(parent);
+  auto* cover = new PrivacyCover(nullptr, parent);
   cover->setProperty(kCoverProperty, true);
   return cover;
 }

@@ -162,9 +162,8 @@ QWidget* protectHiddenPage(QWidget* context, QWidget* page);
 // The fade-through page route around protectHiddenPage(context, page).
 std::unique_ptr<engine::Route> hiddenRoute(QWidget* context, QWidget* page, bool edgeOnly = false);
 
-// The cover shown in place of content that may no longer be shown:
-// securityHooks().hiddenCover, which start-up fills with the application's
-// privacy cover; without one an opaque panel of the window colour is used.
+// The cover shown in place of content that may no longer be shown: the
+// application's privacy cover (PrivacyCover).
 QWidget* makeHiddenCover(QWidget* parent = nullptr);
 // Whether widget is such a cover (tests and the guard).
 bool isHiddenCover(const QWidget* widget);

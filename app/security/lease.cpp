@@ -55,18 +55,7 @@ engine::ValueNotifier<qint64>& SensitiveLease::sessionRevision() {
   return revision;
 }
 
-bool SensitiveLease::vaultPasses() const {
-  const auto& check = securityHooks().leases.vaultCheck;
-  const std::shared_ptr<AppVault> vault = vault_.lock();
-  // A missing check, or a vault that is gone, passes nothing.
-  if (!check || !vault) return false;
-  try {
-    return check(vault);
-  } catch (...) {
-    // A check that fails passes nothing.
-    return false;
-  }
-}
+bool SensitiveLease::vaultPasses() const { return sessionVaultCheck(vault_.lock()); }
 
 bool SensitiveLease::valid() const {
   if (disposed_ || !grantedAt_) return false;
@@ -97,8 +86,7 @@ QCoro::Task<bool> SensitiveLease::runAuthorize(QPointer<QWidget> context) {
     if (available) available = co_await auth->canCheckBiometrics();
     if (self && available && requestCurrent(g, context)) {
       ++openPrompts();
-      const auto hooks = securityHooks().leases;
-      if (hooks.sheetBegin) hooks.sheetBegin();
+      authSheetBegin();
       try {
         authenticated = co_await auth->authenticate(AppLocalizations::current().sensitiveVerify(),
                                                     LocalAuthOptions{.biometricOnly = true, .stickyAuth = false});
@@ -108,7 +96,7 @@ QCoro::Task<bool> SensitiveLease::runAuthorize(QPointer<QWidget> context) {
       }
       if (self) co_await waitForBiometricDismissal();
       --openPrompts();
-      if (hooks.sheetEnd) hooks.sheetEnd();
+      authSheetEnd();
     }
   } catch (...) {
     // Biometrics that cannot be asked verify nothing.
@@ -205,22 +193,12 @@ void SensitiveLease::setDuration(std::chrono::milliseconds duration) {
 }
 
 std::function<bool()> SensitiveLease::captureSession(const std::shared_ptr<AppVault>& vault) {
-  const auto passes = [](const std::shared_ptr<AppVault>& v) {
-    const auto& check = securityHooks().leases.vaultCheck;
-    if (!check || !v) return false;
-    try {
-      return check(v);
-    } catch (...) {
-      // A check that fails passes nothing.
-      return false;
-    }
-  };
   const qint64 revision = sessionRevision().value();
-  const bool passedAtCapture = passes(vault);
+  const bool passedAtCapture = sessionVaultCheck(vault);
   std::weak_ptr<AppVault> weak = vault;
-  return [revision, passedAtCapture, weak, passes] {
+  return [revision, passedAtCapture, weak] {
     if (!passedAtCapture || sessionRevision().value() != revision) return false;
-    return passes(weak.lock());
+    return sessionVaultCheck(weak.lock());
   };
 }
 
@@ -241,10 +219,6 @@ bool sessionVaultCheck(const std::shared_ptr<AppVault>& vault) {
 }
 
 void installSensitiveLeaseHooks() {
-  SensitiveLeaseHooks& hooks = securityHooks().leases;
-  hooks.sheetBegin = [] { authSheetBegin(); };
-  hooks.sheetEnd = [] { authSheetEnd(); };
-  hooks.vaultCheck = sessionVaultCheck;
   shellHooks().relock.revokeLeases = [] {
     SensitiveLease::revokeAll();
     SensitiveClipboard::clearOwnCopy();

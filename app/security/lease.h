@@ -42,8 +42,8 @@ namespace orlimar {
 
 class AppVault;
 
-// A lease reaches the rest of the application through securityHooks().leases
-// (security/security_hooks.h).
+// A lease checks the session itself (sessionVaultCheck) and asks for the
+// master password through securityHooks().leases (security/security_hooks.h).
 
 struct SensitiveLeaseOptions {
   bool revokeOnContentChange = true;
@@ -116,13 +116,13 @@ class SensitiveLease final : public QObject {
   engine::Subscription lifecycleSub_;
 };
 
-// Installs the standard lease hooks (authSheetBegin/End, the session check on
-// appVault/appUnlocked/appPrivacyLocked) keeping a verifyPassword already
-// installed, and registers the relock step that revokes every lease and
-// clears the sensitive clipboard. Start-up calls it once.
+// Registers the relock step that revokes every lease and clears the
+// sensitive clipboard, and the clipboard's clearing at quit. Start-up calls
+// it once.
 void installSensitiveLeaseHooks();
 
-// The session check of the standard hooks.
+// The session check of every lease: vault is the session's current vault and
+// the application is unlocked and not privacy-locked.
 bool sessionVaultCheck(const std::shared_ptr<AppVault>& vault);
 
 }  // namespace orlimar

@@ -151,21 +151,21 @@ TEST_F(LeaseTest, KeepsTheGrantOnNoticesItDoesNotFollow) {
   EXPECT_TRUE(ignores.valid());
 }
 
-TEST_F(LeaseTest, MissingHooksFailClosed) {
+TEST_F(LeaseTest, AVaultOutsideTheSessionOrAMissingPasswordDialogFailsClosed) {
   SensitiveLease lease(vault);
   ASSERT_TRUE(authorize(lease));
   auto capture = SensitiveLease::captureSession(vault);
   EXPECT_TRUE(capture());
 
-  securityHooks().leases.vaultCheck = {};
+  appVault().reset();  // the session no longer holds the vault
   EXPECT_FALSE(lease.valid());
   EXPECT_FALSE(capture());
   EXPECT_FALSE(SensitiveLease::captureSession(vault)());
   SensitiveLease fresh(vault);
   EXPECT_FALSE(authorize(fresh));
-  EXPECT_EQ(verifyCalls, 1);  // never asked without a session check
+  EXPECT_EQ(verifyCalls, 1);  // never asked for a vault outside the session
 
-  installSensitiveLeaseHooks();
+  appVault() = vault;
   securityHooks().leases.verifyPassword = {};
   EXPECT_FALSE(authorize(fresh));
   EXPECT_FALSE(fresh.valid());
@@ -186,7 +186,7 @@ TEST_F(LeaseTest, RevokeDuringTheDialogEndsTheRequest) {
 
 TEST_F(LeaseTest, ItsOwnBiometricPromptDoesNotRevokeButOtherInactivityDoes) {
   auto pendingAuth = std::make_shared<PendingLocalAuth>();
-  securityHooks().localAuth = pendingAuth;
+  LocalAuth::backend() = pendingAuth;
   SensitiveLease other(vault);
   SensitiveLease lease(vault);
   pendingAuth->answer.setValue(true);

@@ -1,10 +1,11 @@
 #include "security/local_auth.h"
 
-#include "security/security_hooks.h"
-
 namespace orlimar {
 
-std::shared_ptr<LocalAuth> LocalAuth::instance() { return securityHooks().localAuth; }
+std::shared_ptr<LocalAuth>& LocalAuth::backend() {
+  static std::shared_ptr<LocalAuth> backend = std::make_shared<UnsupportedLocalAuth>();
+  return backend;
+}
 
 engine::Future<bool> UnsupportedLocalAuth::isDeviceSupported() { return engine::makeReadyFuture(false); }
 

@@ -41,9 +41,10 @@ class LocalAuth {
   // false when cancelled or not recognised. Fails when no prompt can be shown.
   virtual engine::Future<bool> authenticate(const QString& reason, LocalAuthOptions options) = 0;
 
-  // The process-wide back end: securityHooks().localAuth, UnsupportedLocalAuth
-  // unless a test replaced it.
-  static std::shared_ptr<LocalAuth> instance();
+  // The process-wide back end: UnsupportedLocalAuth unless a test or a demo
+  // put its own in backend() (through engine::ScopedOverride in tests).
+  static std::shared_ptr<LocalAuth> instance() { return backend(); }
+  static std::shared_ptr<LocalAuth>& backend();
 };
 
 // The back end of a machine without local authentication: nothing is

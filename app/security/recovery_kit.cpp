@@ -22,6 +22,7 @@
 #include "engine/platform/foreground.h"
 #include "engine/platform/paths.h"
 #include "engine/ui/route.h"
+#include "engine/ui/scope.h"
 #include "engine/ui/secret_text.h"
 #include "l10n/app_localizations.h"
 #include "security/app_lifecycle.h"
@@ -56,10 +57,10 @@ engine::MethodChannel& runnerChannel() {
 }
 
 // Overwrites a buffer that only we hold.
-void wipe(QByteArray& bytes) {
+void wipe(QByteArray& bytes, const RecoveryKitWipeWatch& watch) {
   if (bytes.isEmpty()) return;
   engine::wipeBytes(const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size()));
-  securityHooks().recoveryKitWiped(bytes);
+  if (watch.wiped) watch.wiped(bytes);
 }
 
 // The document map with the QR symbol and the logo added.
@@ -198,9 +199,11 @@ engine::Future<void> sweepRecoveryKitShareTemp() { return securityHooks().recove
 
 // ---- Export ----------------------------------------------------------------------------------------
 
-RecoveryKitExport::RecoveryKitExport(engine::MethodChannel* channel) : state_(std::make_shared<State>()) {
+RecoveryKitExport::RecoveryKitExport(engine::MethodChannel* channel, RecoveryKitWipeWatch watch)
+    : state_(std::make_shared<State>()) {
   state_->id = newId();
   state_->channel = channel ? channel : &runnerChannel();
+  state_->watch = std::move(watch);
 }
 
 QString RecoveryKitExport::newId() {
@@ -221,7 +224,8 @@ void RecoveryKitExport::cancel() {
   state_->cancelled = true;
   try {
     // The reply and any error are of no interest.
-    (void)state_->channel->invokeMethod(recovery_kit_channel::method::cancel.toString(), Value::map({{key::id, state_->id}}));
+    (void)state_->channel->invokeMethod(recovery_kit_channel::method::cancel.toString(),
+                                        Value::map({{key::id, state_->id}}));
   } catch (...) {
     // The export is marked cancelled already; telling the runner is best effort.
   }
@@ -296,7 +300,7 @@ QCoro::Task<RecoveryKitOutcome> RecoveryKitExport::run(RecoveryKitAction action,
     outcome = state->cancelled ? RecoveryKitOutcome::revoked : RecoveryKitOutcome::failed;
   }
   // 10. Whatever happened.
-  wipe(copy);
+  wipe(copy, state->watch);
   state->inFlight = false;
   co_return outcome;
 }
@@ -584,7 +588,8 @@ QCoro::Task<> RecoveryKitDialog::run(RecoveryKitAction action) {
       }
     }
     if (proceed) {
-      export_ = std::make_shared<RecoveryKitExport>(channel_);
+      const RecoveryKitWipeWatch* watch = engine::Scope<RecoveryKitWipeWatch>::of(this);
+      export_ = std::make_shared<RecoveryKitExport>(channel_, watch ? *watch : RecoveryKitWipeWatch{});
       const auto job = export_;
       const std::function<bool()> allowed = [self] { return self && self->isAllowed(); };
       const std::function<bool()> current = [self] { return self && self->isAllowed() && engine::appIsForeground(); };

@@ -61,11 +61,18 @@ QByteArray recoveryKitBrandMark();
 engine::Value recoveryKitDocument(const AppLocalizations& texts, const QString& code, const QString& createdAt,
                                   const QString& blessing);
 
+// Who hears of the kit's PDF copy right after it was overwritten (the tests).
+// The kit dialogs below a widget that provides one (engine::Scope) hand it to
+// their exports.
+struct RecoveryKitWipeWatch {
+  std::function<void(const QByteArray& wiped)> wiped;
+};
+
 // One export of the kit; make a new one for every action.
 class RecoveryKitExport {
  public:
   // channel: where "orlimar/recovery_kit" is reached (default: the runner).
-  explicit RecoveryKitExport(engine::MethodChannel* channel = nullptr);
+  explicit RecoveryKitExport(engine::MethodChannel* channel = nullptr, RecoveryKitWipeWatch watch = {});
 
   // 32 lower-case hexadecimal digits from 16 secure random bytes.
   const QString& id() const { return state_->id; }
@@ -84,14 +91,13 @@ class RecoveryKitExport {
   // than kRecoveryKitPdfLimit, which the runner's actions take.
   static bool acceptsDocument(const engine::Value& reply);
 
-  // The wiping of the PDF copy is reported to securityHooks().recoveryKitWiped.
-
  private:
   struct State {
     QString id;
     bool cancelled = false;
     bool inFlight = false;
     engine::MethodChannel* channel = nullptr;
+    RecoveryKitWipeWatch watch;
   };
   std::shared_ptr<State> state_;
 };

@@ -10,11 +10,12 @@
 #include <climits>
 
 #include "engine/testkit/fake_clock.h"
-#include "engine/async/frame_scheduler.h"
+#include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
 #include "engine/channels/method_channel.h"
 #include "engine/testkit/ui_test_support.h"
 #include "engine/platform/scoped_override.h"
+#include "engine/ui/scope.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "security/recovery_kit.h"
@@ -76,11 +77,21 @@ class FakeRunner {
   engine::MethodChannel handler_{recovery_kit_channel::name.toString(), engine::BinaryMessenger::platform()};
 };
 
-// Records every wiped copy of the PDF.
+// Records every wiped copy of the PDF: of the exports given its watch, and
+// of those of the dialogs in host.
 struct WipeLog {
+  explicit WipeLog(QWidget* host = nullptr) : host_(host) {
+    if (host_) engine::Scope<RecoveryKitWipeWatch>::provide(host_, &watch);
+  }
+  ~WipeLog() {
+    if (host_) engine::Scope<RecoveryKitWipeWatch>::withdraw(host_);
+  }
+  WipeLog(const WipeLog&) = delete;
+  WipeLog& operator=(const WipeLog&) = delete;
+
+  QWidget* host_;
   std::vector<QByteArray> wiped;
-  engine::ScopedOverride<std::function<void(const QByteArray&)>> observer{
-      securityHooks().recoveryKitWiped, [this](const QByteArray& bytes) { wiped.push_back(bytes); }};
+  RecoveryKitWipeWatch watch{[this](const QByteArray& bytes) { wiped.push_back(bytes); }};
   bool allZero() const {
     if (wiped.empty()) return false;
     for (const QByteArray& b : wiped)
@@ -90,8 +101,8 @@ struct WipeLog {
 };
 
 RecoveryKitOutcome runExport(
-    RecoveryKitAction action, std::function<bool()> allowed = [] { return true; }) {
-  RecoveryKitExport job;
+    RecoveryKitAction action, std::function<bool()> allowed = [] { return true; }, RecoveryKitWipeWatch watch = {}) {
+  RecoveryKitExport job(nullptr, std::move(watch));
   const Value document = recoveryKitDocument(AppLocalizations::current(), kCode, "2026-12-16 09:30", "Be well.");
   return engine::testkit::run(job.run(
       action, document, allowed, [] { return true; }, [] {}));
@@ -157,7 +168,9 @@ TEST_F(RecoveryKitExportTest, RepliesMapToOutcomes) {
 
 TEST_F(RecoveryKitExportTest, WhatTheRunnerIsSent) {
   WipeLog wipes;
-  EXPECT_EQ(runExport(RecoveryKitAction::save), RecoveryKitOutcome::saved);
+  EXPECT_EQ(runExport(
+                RecoveryKitAction::save, [] { return true; }, wipes.watch),
+            RecoveryKitOutcome::saved);
   ASSERT_EQ(runner.methods(), QStringList({"document", "save"}));
 
   const Value& doc = runner.calls[0].args;
@@ -193,7 +206,7 @@ TEST_F(RecoveryKitExportTest, LosingPermissionDuringTheActionDropsTheResultAndWi
   Promise<Value> panel;
   runner.actionReply = [&](const QString&) { return panel.future(); };
   bool allowed = true;
-  RecoveryKitExport job;
+  RecoveryKitExport job(nullptr, wipes.watch);
   auto outcome = engine::toFuture(job.run(
       RecoveryKitAction::save, recoveryKitDocument(AppLocalizations::current(), kCode, "t", "b"),
       [&] { return allowed; }, [] { return true; }, [] {}));
@@ -251,13 +264,7 @@ class KitScreen : public engine::uitest::UiTest {
     UiTest::TearDown();
     engine::Clock::setInstance(previousClock);
   }
-  void settle() {
-    for (int i = 0; i < 4; ++i) {
-      nav->finishAnimations();
-      engine::FrameScheduler::instance().pumpFrame();
-      pumpEvents();
-    }
-  }
+  void settle() { engine::testkit::settleFrames(nav, 4); }
   template<typename T = QWidget>
   T* top(const char* name) const {
     return nav->currentRoute()->page()->findChild<T*>(QString::fromLatin1(name));
@@ -371,7 +378,7 @@ TEST_F(KitDialogTest, TheKitCarriesTheTimeTheDialogOpened) {
 }
 
 TEST_F(KitDialogTest, LockingDuringASaveEndsEverythingQuietly) {
-  WipeLog wipes;
+  WipeLog wipes(window.get());
   Promise<Value> panel;
   runner.actionReply = [&](const QString&) { return panel.future(); };
   dialog->runAction(RecoveryKitAction::save);

@@ -37,7 +37,6 @@
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
-#include "security/security_hooks.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/device_identity.h"
 
@@ -112,10 +111,6 @@ class ImportButton final : public QAbstractButton {
   engine::Subscription themeSub_;
 };
 
-engine::Future<std::int64_t> deviceIdCall() { return securityHooks().unlock.deviceId(); }
-
-engine::Future<QString> localStateDirCall() { return securityHooks().unlock.localStateDir(); }
-
 QCoro::Task<> closeQuietly(std::shared_ptr<AppVault> vault) {
   if (!vault) co_return;
   try {
@@ -170,7 +165,8 @@ engine::Future<std::optional<QString>> RecoveryQrReadSession::read() {
     if (s->cancelled) co_return std::nullopt;
     engine::Value reply;
     try {
-      const auto call = s->kit->invokeMethod(recovery_kit_channel::method::read.toString(), engine::Value::map({{key::id, s->id}}));
+      const auto call =
+          s->kit->invokeMethod(recovery_kit_channel::method::read.toString(), engine::Value::map({{key::id, s->id}}));
       reply = co_await call;
     } catch (const engine::ChannelException&) {
       // An error reply or no handler on the other end.
@@ -203,8 +199,10 @@ engine::Future<void> RecoveryQrReadSession::cancel() {
   if (state_->cancelled) return engine::makeReadyFuture();
   state_->cancelled = true;
   auto scanner = QrScanner::cancel(state_->id, state_->scan);
-  auto kit = state_->kit->invokeMethod(recovery_kit_channel::method::cancel.toString(), engine::Value::map({{key::id, state_->id}}))
-                 .then(nullptr, [](const engine::Future<engine::Value>&) {});
+  auto kit =
+      state_->kit
+          ->invokeMethod(recovery_kit_channel::method::cancel.toString(), engine::Value::map({{key::id, state_->id}}))
+          .then(nullptr, [](const engine::Future<engine::Value>&) {});
   return engine::whenAll(std::vector<engine::Future<void>>{scanner, kit})
       .then(nullptr, [](const engine::Future<void>&) {});
 }
@@ -393,8 +391,9 @@ QCoro::Task<> RecoveryResetForm::submitTask() {
   const QString dir = dir_;
   std::shared_ptr<AppVault> vault;
   try {
-    auto idRequest = deviceIdCall();  // both requests run at the same time
-    auto stateDirRequest = localStateDirCall();
+    const UnlockServices services = unlockServicesFor(this);
+    auto idRequest = services.deviceId();  // both requests run at the same time
+    auto stateDirRequest = services.localStateDir();
     const std::int64_t id = co_await idRequest;
     const QString stateDir = co_await stateDirRequest;
     const auto resetting =
@@ -515,12 +514,6 @@ engine::Future<std::shared_ptr<AppVault>> showRecoveryReset(QWidget* context, co
       .then(nullptr, [](const engine::Future<std::optional<std::shared_ptr<AppVault>>>& f) {
         return f.result().value_or(nullptr);
       });
-}
-
-void installRecoveryReset() {
-  securityHooks().unlock.recoveryReset = [](QWidget* context, const QString& vaultDir) {
-    return showRecoveryReset(context, vaultDir);
-  };
 }
 
 }  // namespace orlimar

@@ -7,7 +7,7 @@
 // finds QR symbols in. A successful reset answers the opened vault, which the
 // unlock screen enters.
 //
-//   installRecoveryReset();   // at start-up: fills securityHooks().unlock.recoveryReset
+//   auto reset = showRecoveryReset(unlockScreen, vaultDir);
 //
 // Results that arrive after the form went away, or after the user typed
 // while a document was being read, are dropped; a vault opened for a form
@@ -152,9 +152,5 @@ class RecoveryResetForm final : public QWidget {
 // Shows the form for dir in a dialog that a click beside it does not close;
 // completes with the opened vault after a successful reset, else null.
 engine::Future<std::shared_ptr<AppVault>> showRecoveryReset(QWidget* context, const QString& dir);
-
-// Fills the unlock screen's recovery hook with showRecoveryReset, which
-// shows its "Forgot password?" action.
-void installRecoveryReset();
 
 }  // namespace orlimar

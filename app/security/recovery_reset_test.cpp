@@ -20,6 +20,7 @@
 #include "engine/platform/scoped_override.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
+#include "engine/ui/scope.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "security/biometrics.h"
@@ -27,7 +28,6 @@
 #include "security/recovery_qr.h"
 #include "security/recovery_reset.h"
 #include "security/testkit/security_test_fakes.h"
-#include "security/security_hooks.h"
 #include "security/unlock_hooks.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/dialogs/dialog_card.h"
@@ -85,7 +85,6 @@ class FakeKitRunner {
 class RecoveryReset : public ::testing::Test {
  protected:
   engine::ScopedOverride<engine::PlatformHooks> platform_{engine::platformHooks()};
-  engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
 
   static void SetUpTestSuite() {
     if (!NativeLib::instance().isInitialized()) await(NativeLib::instance().init());
@@ -96,13 +95,14 @@ class RecoveryReset : public ::testing::Test {
     ASSERT_TRUE(QDir(root_.path()).mkpath(QStringLiteral("state")));
     vaultDir_ = root_.filePath(QStringLiteral("orlimar_vault"));
     engine::platformHooks().keychain = keychain_;
-    auto& h = securityHooks().unlock;
+    auto& h = services_;
     h.deviceId = [this] {
       ++coreCalls_;
       return engine::makeReadyFuture(std::int64_t{kDeviceId});
     };
     h.localStateDir = [this] { return engine::makeReadyFuture(root_.filePath(QStringLiteral("state"))); };
     window_ = new QWidget;
+    engine::Scope<UnlockServices>::provide(window_, &services_);
     window_->resize(720, 860);
     navigator_ = new engine::Navigator(window_);
     navigator_->setGeometry(window_->rect());
@@ -158,6 +158,7 @@ class RecoveryReset : public ::testing::Test {
   std::shared_ptr<engine::MemoryKeychain> keychain_ = std::make_shared<engine::MemoryKeychain>();
   QTemporaryDir root_;
   QString vaultDir_;
+  UnlockServices services_;
   QWidget* window_ = nullptr;
   engine::Navigator* navigator_ = nullptr;
   QWidget* page_ = nullptr;

@@ -1,12 +1,12 @@
 #pragma once
 
-// What access control reaches of the rest of the application, in one place.
-// Every entry starts as the real implementation where access control can
-// reach it itself; the entries that lead upwards (the shell of an open vault,
-// the dialog kit's confirmation, later subsystems) start empty, start-up
-// (app/main) fills them, and an empty one behaves as its comment says.
-// Callers call the entries; tests replace them through engine::ScopedOverride.
-// UI thread only.
+// What access control reaches of the rooms above it (sync, the map, the
+// password manager, sharing), in one place: access control calls the rooms
+// below it directly. One entry is of this room: the lease's password prompt,
+// which the hidden-items tests across the rooms answer here. The entries
+// start empty unless their comment says otherwise, start-up (app/main) fills
+// them, and an empty one behaves as its comment says. Tests replace them
+// through engine::ScopedOverride. UI thread only.
 
 #include <QByteArray>
 #include <QString>
@@ -23,21 +23,16 @@ class QWidget;
 namespace orlimar {
 
 class AppVault;
-class LocalAuth;
 
-// What the app lock reaches of other subsystems.
+// What the app lock reaches of sync.
 struct AppLockHooks {
-  // Ends every sensitive lease (start-up fills it). Empty: none.
-  std::function<void()> revokeAllLeases;
   // Asks the session's folder or iCloud sync controller to pull, when one
   // runs (the sync subsystem fills it). Empty: nothing.
   std::function<void()> pullSync;
 };
 
-// What the password rebuild reaches of vault access and sync.
+// What the password rebuild reaches of sync.
 struct RebuildHooks {
-  // The saved vault folder of the preferences.
-  std::function<engine::Future<std::optional<QString>>()> savedVaultDir;
   // Starts the session's sync again for the vault in vaultDir after a
   // rebuild that failed (the sync subsystem fills it). Empty: sync stays
   // stopped until the next unlock.
@@ -52,15 +47,9 @@ struct SecurityTileHooks {
   std::function<void(QWidget* card)> requestLocationAccess;
 };
 
-// What a sensitive lease reaches of the rest of the application.
+// The password prompt of a sensitive lease (showVerifyPassword, which start-up
+// puts here).
 struct SensitiveLeaseHooks {
-  // Called around the lease's own biometric prompt: authSheetBegin/End.
-  // Empty: skipped.
-  std::function<void()> sheetBegin;
-  std::function<void()> sheetEnd;
-  // Whether vault is the session's current vault and the application is
-  // unlocked and not privacy-locked (sessionVaultCheck). Empty: no vault passes.
-  std::function<bool(const std::shared_ptr<AppVault>& vault)> vaultCheck;
   // Shows the master-password verification dialog over context for vault;
   // isCurrent tells the dialog whether the request still stands (it closes
   // with false once it does not). Completes with true only when the password
@@ -69,9 +58,6 @@ struct SensitiveLeaseHooks {
                                                     std::function<bool()> isCurrent)>
       verifyPassword;
 };
-
-// Makes the cover shown in place of content that may no longer be shown.
-using HiddenCoverFactory = std::function<QWidget*()>;
 
 // Removes share copies left by earlier recovery-kit hand-offs (folders
 // "or_share_…" older than 600 s in the private temporary folder); completes
@@ -85,13 +71,6 @@ struct SecurityHooks {
   SecurityTileHooks tiles;
   SensitiveLeaseHooks leases;
 
-  // The local-authentication back end: UnsupportedLocalAuth on this
-  // platform. Read through LocalAuth::instance(); never null.
-  std::shared_ptr<LocalAuth> localAuth;
-
-  // The application's privacy cover (start-up installs PrivacyCover). Empty,
-  // or a null answer: an opaque panel of the window colour.
-  HiddenCoverFactory hiddenCover;
   // Clears the AutoFill export after items were hidden (the password manager
   // installs it). Empty: nothing was exported, so nothing is cleared.
   std::function<engine::Future<void>()> hiddenAutofillClear;
@@ -101,9 +80,6 @@ struct SecurityHooks {
 
   // The recovery kit's sweep of old share copies (sweepRecoveryKitShareTemp).
   RecoveryKitShareSweep recoveryKitShareSweep;
-  // Gets the recovery kit's PDF copy right after it was overwritten.
-  // Starts as doing nothing.
-  std::function<void(const QByteArray& wiped)> recoveryKitWiped;
 };
 SecurityHooks& securityHooks();
 

@@ -98,7 +98,7 @@ TEST(BiometricDetection, PrefersFaceThenFingerprintAndRetriesWhileUnknown) {
     auto auth = std::make_shared<FakeLocalAuth>();
     auth->kinds = c.kinds;
     auth->failQueries = c.fail;
-    engine::ScopedOverride localAuth(securityHooks().localAuth, auth);
+    engine::ScopedOverride localAuth(LocalAuth::backend(), auth);
     detectedBioKind().setValue(std::nullopt);
     engine::testkit::waitFor(detectBioKind());
     EXPECT_EQ(detectedBioKind().value(), c.detected);
@@ -121,7 +121,7 @@ TEST(BiometricDetection, AvailableOnlyWhenSupportedAndCheckable) {
     auth->supported = c.supported;
     auth->canCheck = c.canCheck;
     auth->failQueries = c.fail;
-    engine::ScopedOverride localAuth(securityHooks().localAuth, auth);
+    engine::ScopedOverride localAuth(LocalAuth::backend(), auth);
     EXPECT_EQ(engine::testkit::waitFor(biometricAvailable()), c.available) << c.supported << c.canCheck << c.fail;
   }
   // This machine's own back end: nothing, and a prompt fails.

@@ -1,13 +1,14 @@
 #pragma once
 
-// What the unlock screen reaches of other subsystems: the `unlock` entries
-// of securityHooks() (security/security_hooks.h). The vault-access and
-// native-core entries start as the real functions; start-up fills the shell
-// and recovery entries; the other subsystems fill their own entries. What
-// starts once a vault is entered (sync, visual-index upkeep, AutoFill)
-// listens to onVaultOpened (session/session.h) instead. An
-// empty entry means the subsystem is absent, and the screen then behaves as
-// the comment of that entry says. UI thread only.
+// What the unlock screen reaches of other subsystems. The rooms below access
+// control (vault access, the native core, the shell and its dialog kit) are
+// called directly, through UnlockServices; only the sync entries lead
+// upwards and stay in the `unlock` entries of securityHooks()
+// (security/security_hooks.h), which start-up fills. What starts once a vault
+// is entered (sync, visual-index upkeep, AutoFill) listens to onVaultOpened
+// (session/session.h) instead. An empty entry means the subsystem is absent,
+// and the screen then behaves as the comment of that entry says. UI thread
+// only.
 
 #include <QString>
 
@@ -35,32 +36,49 @@ struct UnlockConfirm {
   Icon icon = Icon::swap;
 };
 
-struct UnlockHooks {
-  // ---- Vault folder and device identity (vault access) ----
-  // They start as the functions of vault/vault_folder.h and
-  // vault/device_identity.h.
-  // The vault folder of the current sync location, or nothing.
+// What the unlock screen and the password reset call of the rooms below
+// access control. The screen is given them at construction, the reset form
+// finds them above it (engine::Scope); tests give their own. Every empty
+// entry is the real one (completeUnlockServices).
+struct UnlockServices {
+  // The vault folder of the current sync location, or nothing
+  // (currentVaultDir of vault/vault_folder.h).
   std::function<engine::Future<std::optional<QString>>()> currentVaultDir;
   // Lets the user pick a folder and stores the vault folder made from it as
   // the vault directory of the current sync location; nothing when
-  // cancelled or when isCurrent fails.
+  // cancelled or when isCurrent fails (pickVaultDir).
   std::function<engine::Future<std::optional<QString>>(const QString& title, std::function<bool()> isCurrent)>
       pickVaultDir;
-  // The store build's "folder access lost" flag.
-  std::function<bool()> vaultFolderAccessLost;
+  // vault/device_identity.h.
   std::function<engine::Future<std::int64_t>()> deviceId;
   std::function<engine::Future<QString>()> localStateDir;
-
-  // ---- Native core ----
-  // Starts as AppVault::open.
+  // AppVault::open.
   std::function<engine::Future<std::shared_ptr<AppVault>>(const QString& vaultDir, const QString& password,
                                                           std::uint64_t deviceId, const QString& localStateDir,
                                                           std::optional<std::uint32_t> createKdfTier)>
       openVault;
-  // Starts as the native kdfRecommend.
+  // The native kdfRecommend.
   std::function<engine::Future<KdfRecommendation>()> kdfRecommend;
+  // The three-section shell for an open vault (the unlock screen's route is
+  // replaced by it): a VaultShell.
+  std::function<QWidget*(const std::shared_ptr<AppVault>& vault)> vaultShell;
+  // A confirmation dialog over context (the dialog kit's); true when confirmed.
+  std::function<engine::Future<std::optional<bool>>(QWidget* context, const UnlockConfirm& question)> confirm;
+  // This run's accent colour chosen at start-up when no vault existed
+  // (appRunAccent); it is stored as the accent setting when a vault is
+  // created, then cleared.
+  std::function<std::optional<quint32>()> pendingAccentColor;
+  std::function<void()> clearPendingAccentColor;
+};
 
-  // ---- Sync ----
+// services with the real ones in their gaps; asking is the widget a folder
+// pick is asked for.
+UnlockServices completeUnlockServices(UnlockServices services, const QWidget* asking);
+// The services provided above context, completed.
+UnlockServices unlockServicesFor(const QWidget* context);
+
+// What the unlock screen reaches of sync, which lives above access control.
+struct UnlockHooks {
   // Whether the stored sync channel is iCloud. Empty: false.
   std::function<engine::Future<bool>()> syncChannelIsICloud;
   // The vault folder inside the iCloud container, nothing without one.
@@ -77,23 +95,6 @@ struct UnlockHooks {
   // whether the screen still waits for that answer. Empty: the choice is
   // not offered.
   std::function<engine::Future<bool>(QWidget* screen, std::function<bool()> stillCurrent)> switchToLocal;
-
-  // ---- Shell ----
-  // The three-section shell for an open vault (the unlock screen's route is
-  // replaced by it). Required for entering.
-  std::function<QWidget*(const std::shared_ptr<AppVault>& vault)> vaultShell;
-  // A confirmation dialog over context; true when confirmed. Empty: the
-  // question counts as cancelled.
-  std::function<engine::Future<std::optional<bool>>(QWidget* context, const UnlockConfirm& question)> confirm;
-  // This run's accent colour chosen at start-up when no vault existed; it is
-  // stored as the accent setting when a vault is created. Empty: none.
-  std::function<std::optional<quint32>()> pendingAccentColor;
-  std::function<void()> clearPendingAccentColor;
-
-  // ---- Recovery ----
-  // The reset with a recovery code for the vault folder; an open vault after
-  // a successful reset, else null. Empty: "Forgot password?" is not shown.
-  std::function<engine::Future<std::shared_ptr<AppVault>>(QWidget* context, const QString& vaultDir)> recoveryReset;
 };
 
 }  // namespace orlimar

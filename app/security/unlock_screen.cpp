@@ -34,7 +34,9 @@
 #include "security/biometrics.h"
 #include "security/local_auth.h"
 #include "session/session_flags.h"
+#include "security/recovery_reset.h"
 #include "security/security_hooks.h"
+#include "security/unlock_hooks.h"
 #include "security/unawaited.h"
 #include "security/unlock_widgets.h"
 #include "settings/diag.h"
@@ -83,26 +85,7 @@ auto callHook(const F& hook, const char* name, Args&&... args) -> decltype(hook(
   }
 }
 
-// The vault-access entries.
-engine::Future<std::optional<QString>> currentVaultDirCall() {
-  return callHook(securityHooks().unlock.currentVaultDir, "currentVaultDir");
-}
-
-engine::Future<std::optional<QString>> pickVaultDirCall(const QString& title, std::function<bool()> isCurrent) {
-  return callHook(securityHooks().unlock.pickVaultDir, "pickVaultDir", title, std::move(isCurrent));
-}
-
-bool folderAccessLost() { return securityHooks().unlock.vaultFolderAccessLost(); }
-
-engine::Future<std::int64_t> deviceIdCall() { return callHook(securityHooks().unlock.deviceId, "deviceId"); }
-
-engine::Future<QString> localStateDirCall() { return callHook(securityHooks().unlock.localStateDir, "localStateDir"); }
-
-engine::Future<std::shared_ptr<AppVault>> openVaultCall(const QString& dir, const QString& password,
-                                                        std::uint64_t deviceId, const QString& stateDir,
-                                                        std::optional<std::uint32_t> tier) {
-  return callHook(securityHooks().unlock.openVault, "openVault", dir, password, deviceId, stateDir, tier);
-}
+bool folderAccessLost() { return VaultFolderAccess::accessRequired().value(); }
 
 // Closes a vault handle the screen still holds; a failing close is logged,
 // never shown (the screen has nothing to offer for it).
@@ -186,7 +169,8 @@ QLabel* makeText(QWidget* parent, const QFont& font, Qt::Alignment alignment = Q
 
 // ---- Construction -------------------------------------------------------------------------------
 
-UnlockScreen::UnlockScreen(QWidget* parent) : QWidget(parent) {
+UnlockScreen::UnlockScreen(UnlockServices services, QWidget* parent)
+    : QWidget(parent), services_(completeUnlockServices(std::move(services), this)) {
   setObjectName(QStringLiteral("UnlockScreen"));
   build();
   retranslate();
@@ -447,7 +431,7 @@ void UnlockScreen::rebuild() {
   submitButton_->setEnabled(!busy);
   submitButton_->setBusy(busy_, submitButton_->text() + QStringLiteral(", ") + t.loading());
 
-  forgotButton_->setVisible(unlocking && static_cast<bool>(hooks.recoveryReset));
+  forgotButton_->setVisible(unlocking);
   forgotButton_->setEnabled(!busy);
 
   bioButton_->setVisible(unlocking && bioStored_);
@@ -601,7 +585,7 @@ QCoro::Task<> UnlockScreen::determineMode() {
         co_return;
       }
     }
-    const std::optional<QString> dir = co_await currentVaultDirCall();
+    const std::optional<QString> dir = co_await callHook(services_.currentVaultDir, "currentVaultDir");
     if (!guard) co_return;
     if (!dir) {
       mode_ = Mode::needDir;
@@ -649,7 +633,7 @@ engine::Future<void> UnlockScreen::probeKdf() {
 QCoro::Task<> UnlockScreen::kdfProbeTask() {
   const engine::Guard guard(this);
   try {
-    const auto probe = callHook(securityHooks().unlock.kdfRecommend, "kdfRecommend");
+    const auto probe = callHook(services_.kdfRecommend, "kdfRecommend");
     const KdfRecommendation recommendation = co_await probe;
     if (guard) kdfTier_ = recommendation.tier;
   } catch (...) {
@@ -673,8 +657,9 @@ QCoro::Task<> UnlockScreen::chooseLocationTask() {
     // g++ 12 destroys the temporaries of a co_await expression twice: the
     // task is built in a statement of its own.
     auto pick = runOrSnack(
-        this, [title, isCurrent] { return pickVaultDirCall(title, isCurrent); }, texts().vaultFolderAccessFailed(),
-        isCurrent);
+        this,
+        [title, isCurrent, pick = services_.pickVaultDir] { return callHook(pick, "pickVaultDir", title, isCurrent); },
+        texts().vaultFolderAccessFailed(), isCurrent);
     const auto picked = co_await std::move(pick);
     const std::optional<QString> folder = picked ? *picked : std::nullopt;
     if (folder && guard) {
@@ -778,13 +763,15 @@ QCoro::Task<bool> UnlockScreen::open(engine::SecretText password, bool enrollBio
 
     auto& clock = engine::Clock::instance();
     const auto prepareStart = clock.now();
-    auto idRequest = deviceIdCall();  // both requests run at the same time
-    auto stateDirRequest = localStateDirCall();
+    const UnlockServices services = services_;                 // the screen may go while the vault opens
+    auto idRequest = callHook(services.deviceId, "deviceId");  // both requests run at the same time
+    auto stateDirRequest = callHook(services.localStateDir, "localStateDir");
     const std::int64_t id = co_await idRequest;
     const QString stateDir = co_await stateDirRequest;
     const auto prepareMs = (clock.now() - prepareStart).count();
     const auto vaultStart = clock.now();
-    const auto opening = openVaultCall(dir, password.text(), static_cast<std::uint64_t>(id), stateDir, std::nullopt);
+    const auto opening = callHook(services.openVault, "openVault", dir, password.text(), static_cast<std::uint64_t>(id),
+                                  stateDir, std::nullopt);
     std::shared_ptr<AppVault> vault = co_await opening;
     const auto vaultMs = (clock.now() - vaultStart).count();
     Diag::log(QStringLiteral("unlock timing prepare=%1ms vault=%2ms").arg(prepareMs).arg(vaultMs), std::nullopt,
@@ -849,7 +836,7 @@ QCoro::Task<> UnlockScreen::createVaultTask() {
 
   const engine::Guard guard(this);
   const QString dir = *dir_;
-  const auto& hooks = securityHooks().unlock;
+  const UnlockServices services = services_;  // the screen may go while the vault is made
   std::shared_ptr<AppVault> vault;
   bool entered = false;
   bool failed = false;
@@ -864,11 +851,12 @@ QCoro::Task<> UnlockScreen::createVaultTask() {
       if (!guard) co_return;
     }
     const std::uint32_t tier = kdfTier_.value_or(1);
-    auto idRequest = deviceIdCall();  // both requests run at the same time
-    auto stateDirRequest = localStateDirCall();
+    auto idRequest = callHook(services.deviceId, "deviceId");  // both requests run at the same time
+    auto stateDirRequest = callHook(services.localStateDir, "localStateDir");
     const std::int64_t id = co_await idRequest;
     const QString stateDir = co_await stateDirRequest;
-    const auto creating = openVaultCall(dir, password.text(), static_cast<std::uint64_t>(id), stateDir, tier);
+    const auto creating =
+        callHook(services.openVault, "openVault", dir, password.text(), static_cast<std::uint64_t>(id), stateDir, tier);
     vault = co_await creating;
     password.wipe();
 
@@ -882,12 +870,12 @@ QCoro::Task<> UnlockScreen::createVaultTask() {
         // A stale copy only fails a later biometric unlock, which then offers to turn it off.
       }
       if (guard) {
-        const auto accent = hooks.pendingAccentColor ? hooks.pendingAccentColor() : std::nullopt;
+        const auto accent = services.pendingAccentColor();
         if (accent) {
           if (auto* settings = engine::Scope<SettingsController>::of(this)) {
             co_await settings->setAccentColor(static_cast<qint64>(*accent));
           }
-          if (hooks.clearPendingAccentColor) hooks.clearPendingAccentColor();
+          services.clearPendingAccentColor();
         }
         if (guard && systemLockGen() == gen) {
           enter(vault, dir);
@@ -927,10 +915,9 @@ void UnlockScreen::enter(const std::shared_ptr<AppVault>& vault, const QString& 
   for (const std::exception_ptr& failure : announceVaultOpened({vault, dir, this}))
     engine::reportFailure(QStringLiteral("unlock.vaultOpened"), failure);
 
-  const auto& hooks = securityHooks().unlock;
   auto* route = engine::Route::of(this);
   auto* navigator = route ? route->navigator() : nullptr;
-  QWidget* shell = hooks.vaultShell ? hooks.vaultShell(vault) : nullptr;
+  QWidget* shell = services_.vaultShell(vault);
   if (navigator && shell) {
     if (route->isCurrent()) {
       navigator->pushReplacement(engine::fadeThrough(shell));
@@ -1012,8 +999,7 @@ QCoro::Task<> UnlockScreen::bioUnlockSteps(std::int64_t gen) {
   if (!guard) co_return;
 
   // The stored password did not open this vault: offer to turn it off.
-  const auto ask = securityHooks().unlock.confirm;
-  if (!ask) co_return;
+  const auto ask = services_.confirm;
   const auto& t = texts();
   const UnlockConfirm question{t.bioCredStaleTitle(), t.bioCredStale(), t.bioCredStaleDrop(), t.cancel(),
                                UnlockConfirm::Icon::lockOff};
@@ -1051,13 +1037,13 @@ QCoro::Task<> UnlockScreen::bioUnlockTask() {
 }
 
 QCoro::Task<> UnlockScreen::forgotPasswordTask() {
-  const auto reset = securityHooks().unlock.recoveryReset;
-  if (!reset || anyBusy() || !routeIsCurrent()) co_return;
+  if (anyBusy() || !routeIsCurrent()) co_return;
   const std::int64_t gen = systemLockGen();
   if (!dir_) co_return;
   const engine::Guard guard(this);
   const QString dir = *dir_;
-  std::shared_ptr<AppVault> vault = co_await callHook(reset, "recoveryReset", static_cast<QWidget*>(this), dir);
+  auto resetting = showRecoveryReset(this, dir);
+  std::shared_ptr<AppVault> vault = co_await std::move(resetting);
   if (!vault) co_return;
   if (guard && systemLockGen() == gen) {
     enter(vault, dir);

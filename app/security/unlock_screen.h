@@ -9,7 +9,8 @@
 //
 //   navigator->push(engine::fadeThrough(makeUnlockScreen()));
 //
-// What it reaches of other subsystems goes through securityHooks().unlock. The
+// It is given what it calls of the rooms below (UnlockServices, the real ones
+// by default); what it reaches of sync goes through securityHooks().unlock. The
 // screen never logs a password and empties its fields once a vault is
 // entered. UI thread only.
 
@@ -26,6 +27,7 @@
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
 #include "engine/ui/secret_text.h"
+#include "security/unlock_hooks.h"
 
 class QLabel;
 class QScrollArea;
@@ -42,7 +44,6 @@ class PasswordField;
 class TransformEffect;
 class UnlockButton;
 class VaultMark;
-struct UnlockHooks;
 
 class UnlockScreen final : public QWidget {
   Q_OBJECT
@@ -50,7 +51,7 @@ class UnlockScreen final : public QWidget {
  public:
   enum class Mode { loading, needDir, unlock, create, cloudUnavailable };
 
-  explicit UnlockScreen(QWidget* parent = nullptr);
+  explicit UnlockScreen(UnlockServices services = {}, QWidget* parent = nullptr);
   ~UnlockScreen() override;
 
   Mode mode() const { return mode_; }
@@ -115,6 +116,8 @@ class UnlockScreen final : public QWidget {
   void retranslate();
   void playIntro();
   const AppLocalizations& texts() const;
+
+  const UnlockServices services_;
 
   // State (initial values as a fresh screen starts).
   bool busy_ = false;

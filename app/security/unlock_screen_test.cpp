@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/testkit/fake_clock.h"
 #include "engine/async/frame_scheduler.h"
@@ -62,6 +63,7 @@ class UnlockFlow : public ::testing::Test {
  protected:
   engine::ScopedOverride<engine::PlatformHooks> platform_{engine::platformHooks()};
   engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+  engine::ScopedOverride<std::shared_ptr<LocalAuth>> localAuth_{LocalAuth::backend()};
 
   static void SetUpTestSuite() {
     if (!NativeLib::instance().isInitialized()) await(NativeLib::instance().init());
@@ -74,11 +76,11 @@ class UnlockFlow : public ::testing::Test {
     folder_ = vaultDir_;
     engine::platformHooks().keychain = keychain_;
     auth_->supported = false;  // no biometrics unless a test says so
-    securityHooks().localAuth = auth_;
+    LocalAuth::backend() = auth_;
     detectedBioKind().setValue(std::nullopt);
     appUnlocked().setValue(false);
 
-    auto& h = securityHooks().unlock;
+    auto& h = services_;
     h.currentVaultDir = [this] { return engine::makeReadyFuture(folder_); };
     h.deviceId = [] { return engine::makeReadyFuture(std::int64_t{kDeviceId}); };
     h.localStateDir = [this] { return engine::makeReadyFuture(root_.filePath(QStringLiteral("state"))); };
@@ -116,7 +118,7 @@ class UnlockFlow : public ::testing::Test {
   }
 
   UnlockScreen* show() {
-    screen_ = new UnlockScreen;
+    screen_ = new UnlockScreen(services_);
     navigator_->push(engine::fadeThrough(screen_));
     navigator_->finishAnimations();
     EXPECT_TRUE(settle([this] { return screen_->mode() != Mode::loading; }));
@@ -148,6 +150,7 @@ class UnlockFlow : public ::testing::Test {
   const AppLocalizations& texts() const { return AppLocalizations::current(); }
 
   LocaleScope locale_{QStringList{QStringLiteral("en")}};
+  UnlockServices services_;
   QTemporaryDir root_;
   QString vaultDir_;
   std::optional<QString> folder_;
@@ -166,8 +169,8 @@ TEST_F(UnlockFlow, CreatesAVaultOnlyFromTwoEqualPasswordsThenEntersIt) {
   auto settings = std::make_shared<SettingsController>(std::shared_ptr<KeyValueStore>(&store, [](auto*) {}));
   SettingsScope::provide(window_, settings.get());
   bool accentCleared = false;
-  securityHooks().unlock.pendingAccentColor = [] { return std::optional<quint32>(0xFF5B8DEF); };
-  securityHooks().unlock.clearPendingAccentColor = [&] { accentCleared = true; };
+  services_.pendingAccentColor = [] { return std::optional<quint32>(0xFF5B8DEF); };
+  services_.clearPendingAccentColor = [&] { accentCleared = true; };
 
   show();
   ASSERT_EQ(screen_->mode(), Mode::create);
@@ -192,8 +195,8 @@ TEST_F(UnlockFlow, CreatesAVaultOnlyFromTwoEqualPasswordsThenEntersIt) {
   // neither the others nor the entering from happening, and is reported.
   std::vector<std::pair<std::shared_ptr<AppVault>, QString>> heard;
   QStringList reported;
-  const engine::FailureReporter previous = engine::setFailureReporter(
-      [&reported](const QString& label, std::exception_ptr) { reported << label; });
+  const engine::FailureReporter previous =
+      engine::setFailureReporter([&reported](const QString& label, std::exception_ptr) { reported << label; });
   const engine::Subscription failing =
       onVaultOpened([](const VaultOpened&) { throw std::runtime_error("a listener that fails"); });
   const engine::Subscription listening =
@@ -351,22 +354,21 @@ TEST_F(UnlockFlow, AnOpenOrCreationThatRacedASystemLockIsClosedWithoutEntering) 
     SCOPED_TRACE(create ? "create" : "unlock");
     QDir(vaultDir_).removeRecursively();
     if (!create) makeVault();
-    {
-      engine::ScopedOverride racing(securityHooks().unlock.openVault,
-                                    [](const QString& dir, const QString& pw, std::uint64_t id, const QString& state,
-                                       std::optional<std::uint32_t> tier) {
-                                      auto opening = AppVault::open(dir, pw, id, state, tier);
-                                      advanceSystemLockGen();  // the lock is accepted while the open runs
-                                      return opening;
-                                    });
-      show();
-      submit(kPassword, create ? std::optional<QString>(kPassword) : std::nullopt);
-      EXPECT_FALSE(appUnlocked().value());
-      EXPECT_FALSE(screen_->error());
-      EXPECT_EQ(screen_->failures(), 0);
-      EXPECT_EQ(screen_->mode(), Mode::unlock);  // a created vault is there now
-      EXPECT_EQ(navigator_->currentRoute()->page(), screen_.data());
-    }
+    // The screen keeps the services it was made with: the first open races.
+    bool racing = true;
+    services_.openVault = [&racing](const QString& dir, const QString& pw, std::uint64_t id, const QString& state,
+                                    std::optional<std::uint32_t> tier) {
+      auto opening = AppVault::open(dir, pw, id, state, tier);
+      if (std::exchange(racing, false)) advanceSystemLockGen();  // the lock is accepted while the open runs
+      return opening;
+    };
+    show();
+    submit(kPassword, create ? std::optional<QString>(kPassword) : std::nullopt);
+    EXPECT_FALSE(appUnlocked().value());
+    EXPECT_FALSE(screen_->error());
+    EXPECT_EQ(screen_->failures(), 0);
+    EXPECT_EQ(screen_->mode(), Mode::unlock);  // a created vault is there now
+    EXPECT_EQ(navigator_->currentRoute()->page(), screen_.data());
 
     // The abandoned handle was closed: the vault opens again at once.
     submit(kPassword);
@@ -402,11 +404,11 @@ TEST_F(UnlockFlow, TheModeFollowsTheFolderAndTheSyncChannel) {
     QDir(vaultDir_).removeRecursively();
     if (c.vaultThere) makeVault();
     folder_ = c.folderKnown ? std::optional<QString>(vaultDir_) : std::nullopt;
-    auto& h = securityHooks().unlock;
-    h.currentVaultDir = [this, fails = c.dirFails] {
+    services_.currentVaultDir = [this, fails = c.dirFails] {
       return fails ? testing::failWith<std::optional<QString>>("preferences unreadable")
                    : engine::makeReadyFuture(folder_);
     };
+    auto& h = securityHooks().unlock;
     h.syncChannelIsICloud = [icloud = c.icloud] { return engine::makeReadyFuture(icloud); };
     h.icloudDir = [this, container = c.container] {
       return engine::makeReadyFuture(container ? std::optional<QString>(vaultDir_) : std::nullopt);
@@ -437,7 +439,7 @@ TEST_F(UnlockFlow, ChoosingALocationDecidesTheModeFromThePickedFolder) {
   const QString empty = root_.filePath(QStringLiteral("picked/orlimar_vault"));
   std::optional<QString> answer;
   int picks = 0;
-  securityHooks().unlock.pickVaultDir = [&](const QString& title, std::function<bool()> isCurrent) {
+  services_.pickVaultDir = [&](const QString& title, std::function<bool()> isCurrent) {
     ++picks;
     EXPECT_EQ(title, texts().chooseStorageLocation());
     EXPECT_TRUE(isCurrent());
@@ -504,7 +506,7 @@ TEST_F(UnlockFlow, CloudFailuresReadAsPendingAndOnlyThrownOnesCount) {
       EXPECT_TRUE(file.endsWith(QStringLiteral("/orlimar_vault/vault.pvlt")));
       return c.prepare(std::move(current), std::move(started));
     };
-    securityHooks().unlock.openVault = [&c](auto&&...) {
+    services_.openVault = [&c](auto&&...) {
       return engine::makeFailedFuture<std::shared_ptr<AppVault>>(
           std::make_exception_ptr(NativeCallException(QString::fromLatin1(c.nativeError))));
     };
@@ -529,9 +531,9 @@ TEST_F(UnlockFlow, CreationWaitsAtMost700msForTheKeyDerivationProbe) {
   for (const auto& c : {Case{"in time", 300, 3, 3}, Case{"too late", 2000, 3, 1}, Case{"failed", -1, 0, 1}}) {
     SCOPED_TRACE(c.name);
     engine::Promise<KdfRecommendation> probe;
-    securityHooks().unlock.kdfRecommend = [&] { return probe.future(); };
+    services_.kdfRecommend = [&] { return probe.future(); };
     std::optional<std::uint32_t> tier;
-    securityHooks().unlock.openVault = [&](auto&&, auto&&, auto, auto&&, std::optional<std::uint32_t> t) {
+    services_.openVault = [&](auto&&, auto&&, auto, auto&&, std::optional<std::uint32_t> t) {
       tier = t;
       return testing::failWith<std::shared_ptr<AppVault>>("not this time");
     };
@@ -583,7 +585,7 @@ TEST_F(UnlockFlow, BiometricUnlockOffersItselfOnlyWithAStoredPasswordAndDropsASt
     engine::platformHooks().keychain = keychain_;
     if (c.stored) await(keychain_->write(kVaultMasterPasswordKey, *c.stored));
     int questions = 0;
-    securityHooks().unlock.confirm = [&](QWidget*, const UnlockConfirm& q) {
+    services_.confirm = [&](QWidget*, const UnlockConfirm& q) {
       ++questions;
       EXPECT_EQ(q.confirmLabel, texts().bioCredStaleDrop());
       return engine::makeReadyFuture(std::optional<bool>(c.dropAnswer.value_or(false)));

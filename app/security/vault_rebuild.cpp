@@ -95,7 +95,8 @@ QCoro::Task<> rebuildFlow(QPointer<QWidget> context, std::shared_ptr<AppVault> v
   if (!finished) {
     std::optional<QString> dir;
     try {
-      dir = co_await securityHooks().rebuild.savedVaultDir();
+      auto reading = savedVaultDir();
+      dir = co_await std::move(reading);
     } catch (...) {
       // No saved folder: sync is not restarted, the failure is still shown.
       dir.reset();

@@ -36,8 +36,8 @@ class CircularSpinner;
 class PasswordChangeFields;
 class VaultDialogButton;
 
-// What the flow reaches of vault access and sync: securityHooks().rebuild
-// (security/security_hooks.h).
+// It reads the saved vault folder itself; what it reaches of sync is
+// securityHooks().rebuild (security/security_hooks.h).
 
 // ---- Pieces -----------------------------------------------------------------------------------
 

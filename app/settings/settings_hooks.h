@@ -1,6 +1,6 @@
 #pragma once
 
-// What the settings core reaches of the rest of the application. Entries
+// What the settings core reaches of the rooms above it (sync). Entries
 // start empty (the subsystem that owns the piece fills it at start-up) and
 // an empty one behaves as its comment says. Tests replace entries through
 // engine::ScopedOverride. UI thread only.

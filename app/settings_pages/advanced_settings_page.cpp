@@ -1,4 +1,5 @@
 #include "settings_pages/advanced_settings_page.h"
+#include "settings_pages/diagnostic_export.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -121,12 +122,9 @@ class AdvancedSettingsPage final : public SettingsScopePage {
       if (sourceAcceptsInput(integrity)) runIntegrity(integrity, vault_);
     });
     std::vector<QWidget*> rows{settingsHeader(t.maintenanceDiagnostics()), previews, search_, integrity};
-    if (const auto& tile = diagnosticExportTileFactory()) {
-      if (QWidget* diagnostics = tile(context)) {
-        diagnostics->setObjectName(QStringLiteral("advanced-diagnostics"));
-        rows.push_back(diagnostics);
-      }
-    }
+    auto* diagnostics = new DiagnosticExportTile();
+    diagnostics->setObjectName(QStringLiteral("advanced-diagnostics"));
+    rows.push_back(diagnostics);
     installSettingsScaffold(this, t.advancedSettings(), settingsGrouped(rows));
     search_->setVisible(false);
   }
@@ -262,11 +260,6 @@ QWidget* makeAdvancedSettingsPage(const SettingsPageContext& context) { return n
 
 QWidget* makeResetHintsTile(const SettingsPageContext& context) {
   return new ResetHintsTile(context.onFailureAfterClose);
-}
-
-std::function<QWidget*(const SettingsPageContext&)>& diagnosticExportTileFactory() {
-  static std::function<QWidget*(const SettingsPageContext&)> factory;
-  return factory;
 }
 
 }  // namespace orlimar

@@ -18,8 +18,4 @@ QWidget* makeAdvancedSettingsPage(const SettingsPageContext& context);
 // inline error card and "Try again" when the reset was not confirmed.
 QWidget* makeResetHintsTile(const SettingsPageContext& context);
 
-// The diagnostics export row, which its own page part installs; empty: the
-// row is not shown.
-std::function<QWidget*(const SettingsPageContext&)>& diagnosticExportTileFactory();
-
 }  // namespace orlimar

@@ -15,6 +15,7 @@
 #include "session/session_flags.h"
 #include "settings_pages/advanced_settings_page.h"
 #include "settings_pages/maintenance_page.h"
+#include "engine/ui/scope.h"
 #include "settings_pages/search_page.h"
 #include "settings/settings.h"
 #include "shell/dialogs/settings_feedback.h"
@@ -33,12 +34,14 @@ class AdvancedScreen : public engine::uitest::UiTest {
     home = pushHome();
     VaultSectionScope::provide(window.get(), &section);
     SettingsScope::provide(window.get(), settings.get());
+    engine::Scope<VisualSearchToggles>::provide(window.get(), &toggles);
     appVault() = real.vault;
     appUnlocked().setValue(true);
   }
   void TearDown() override {
     appUnlocked().setValue(false);
     appVault().reset();
+    engine::Scope<VisualSearchToggles>::withdraw(window.get());
     SettingsScope::provide(window.get(), nullptr);
     VaultSectionScope::provide(window.get(), nullptr);
     UiTest::TearDown();
@@ -64,6 +67,8 @@ class AdvancedScreen : public engine::uitest::UiTest {
   std::shared_ptr<testing::MemoryPreferences> store = std::make_shared<testing::MemoryPreferences>();
   std::shared_ptr<SettingsController> settings = std::make_shared<SettingsController>(store);
   testing::RealVault real;
+  // The search page's switches; empty ones are visual search's own.
+  VisualSearchToggles toggles;
   engine::Route* home = nullptr;
 };
 
@@ -86,7 +91,7 @@ TEST_F(AdvancedScreen, SearchRowFollowsVisualSearch) {
 // The visual search page follows the setting while it is open (its rows for text search and the
 // scores appear and go), also when visual search installed its switches.
 TEST_F(AdvancedScreen, VisualSearchPageFollowsTheSettingWhileOpen) {
-  engine::ScopedOverride toggle(visualSearchSettingsPort().toggleVisualSearch, [](QWidget*, bool) {});
+  engine::ScopedOverride toggle(toggles.toggleVisualSearch, [](QWidget*, bool) {});
   pushRoute(engine::fadeThrough(makeSearchSettingsPage({real.vault, {}})));
   settleFrames();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // as the program's event loop does
@@ -103,9 +108,8 @@ TEST_F(AdvancedScreen, VisualSearchPageFollowsTheSettingWhileOpen) {
 
 TEST_F(AdvancedScreen, VisualSearchRowsFollowTheIndexAndTheTextModel) {
   std::vector<bool> textAsks;
-  engine::ScopedOverride toggleVisual(visualSearchSettingsPort().toggleVisualSearch, [](QWidget*, bool) {});
-  engine::ScopedOverride toggleText(visualSearchSettingsPort().toggleTextSearch,
-                                    [&](QWidget*, bool on) { textAsks.push_back(on); });
+  engine::ScopedOverride toggleVisual(toggles.toggleVisualSearch, [](QWidget*, bool) {});
+  engine::ScopedOverride toggleText(toggles.toggleTextSearch, [&](QWidget*, bool on) { textAsks.push_back(on); });
   const auto restore = qScopeGuard([] {
     visualIndexStatus().setValue({});
     textSearchStatus().setValue(TextSearchPhase::unavailable);

@@ -1,5 +1,6 @@
 #include "l10n/texts.h"
 #include "session/session_flags.h"
+#include "settings_pages/advanced_settings_page.h"
 #include "settings_pages/settings_pages.h"
 #include "settings_pages/settings_scope_page.h"
 #include "settings/settings.h"
@@ -197,12 +198,8 @@ class DisplaySettingsPage final : public SettingsScopePage {
     });
     fontSize->setObjectName(QStringLiteral("settings-fontSize"));
     std::vector<QWidget*> rows{theme, menus, accentHeading, accent_, fontSize, new FontSizeControl(fallback)};
-    if (const auto& reset = settingsPageParts().resetHintsTile) {
-      if (QWidget* tile = reset(context)) {
-        rows.push_back(settingsGroupBreak());
-        rows.push_back(tile);
-      }
-    }
+    rows.push_back(settingsGroupBreak());
+    rows.push_back(makeResetHintsTile(context));
     installSettingsScaffold(this, texts().displaySection(), settingsGrouped(rows));
   }
 

@@ -1,4 +1,5 @@
 #include "l10n/texts.h"
+#include "map/geo_backfill.h"
 #include "security/security_tiles.h"
 #include "settings_pages/settings_pages.h"
 #include "settings_pages/settings_scope_page.h"
@@ -25,9 +26,9 @@ class GeoBackfillRow final : public SettingsListRow {
                          .chevron = true}),
         vault_(std::move(vault)) {
     setObjectName(QStringLiteral("settings-geoBackfill"));
+    // Settings show no hidden items, so the walk leaves them out.
     connect(this, &QAbstractButton::clicked, this, [this] {
-      const auto& run = settingsPageParts().runGeoBackfill;
-      if (run && sourceAcceptsInput(this)) run(this, vault_);
+      if (sourceAcceptsInput(this)) (void)runGeoBackfill(this, vault_, /*hiddenMode=*/0);
     });
   }
 
@@ -78,10 +79,8 @@ class GeneralSettingsPage final : public SettingsScopePage {
 
     std::vector<QWidget*> rows{language, settingsHeader(texts().timeSortSection()), photoTime, fileTime,
                                new SecuritySwitchSettingTile(SecuritySwitchKind::geoIndex, fallback)};
-    if (settingsPageParts().runGeoBackfill) {
-      backfill_ = new GeoBackfillRow(context.vault);
-      rows.push_back(backfill_);
-    }
+    backfill_ = new GeoBackfillRow(context.vault);
+    rows.push_back(backfill_);
     installSettingsScaffold(this, texts().general(), settingsGrouped(rows));
   }
 
@@ -144,11 +143,6 @@ class PlaybackSettingsPage final : public QWidget {
 };
 
 }  // namespace
-
-SettingsPageParts& settingsPageParts() {
-  static SettingsPageParts parts;
-  return parts;
-}
 
 QWidget* makeGeneralSettingsPage(const SettingsPageContext& context) { return new GeneralSettingsPage(context); }
 

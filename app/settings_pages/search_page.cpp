@@ -1,7 +1,9 @@
 #include "settings_pages/search_page.h"
 
 #include "gallery_commands/visual_search_port.h"
+#include "engine/ui/scope.h"
 #include "l10n/texts.h"
+#include "session/session.h"
 #include "settings_pages/settings_scope_page.h"
 #include "settings/settings.h"
 #include "shell/dialogs/settings_feedback.h"
@@ -9,6 +11,7 @@
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/kit_text.h"
+#include "vsearch/service.h"
 #include "vsearch/text_embedder.h"
 
 #include <QHBoxLayout>
@@ -118,19 +121,18 @@ class SearchSettingsPage final : public SettingsScopePage {
         new SettingsListRow({.icon = glyphs::photos(), .title = t.visualSearch(), .subtitle = t.visualSearchDesc()});
     visual_->setObjectName(QStringLiteral("search-visual"));
     connect(visual_, &QAbstractButton::clicked, this, [this] {
-      const auto& toggle = visualSearchSettingsPort().toggleVisualSearch;
-      if (toggle && settings() && sourceAcceptsInput(visual_)) toggle(visual_, !settings()->visualSearchEnabled());
+      if (settings() && sourceAcceptsInput(visual_))
+        toggles().toggleVisualSearch(visual_, !settings()->visualSearchEnabled());
     });
     threshold_ = new ThresholdRow(context.onFailureAfterClose);
     text_ = new SettingsListRow({.icon = glyphs::textSize(), .title = t.textSearch(), .subtitle = t.textSearchDesc()});
     text_->setObjectName(QStringLiteral("search-text"));
     text_->setSwitch(false);
     connect(text_, &QAbstractButton::clicked, this, [this] {
-      const auto& toggle = visualSearchSettingsPort().toggleTextSearch;
       const TextSearchPhase phase = textSearchStatus().value();
       if (phase == TextSearchPhase::downloading || phase == TextSearchPhase::preparing) return;
       // On exactly when ready: a tap turns it off, or on again after a failure.
-      if (toggle && sourceAcceptsInput(text_)) toggle(text_, phase != TextSearchPhase::ready);
+      if (sourceAcceptsInput(text_)) toggles().toggleTextSearch(text_, phase != TextSearchPhase::ready);
     });
     subscriptions_.push_back(visualIndexStatus().listen([this](const VisualIndexStatus&) { refresh(); }));
     subscriptions_.push_back(textSearchStatus().listen([this](const TextSearchPhase&) { refresh(); }));
@@ -144,9 +146,19 @@ class SearchSettingsPage final : public SettingsScopePage {
   void settingsChanged() override { refresh(); }
 
  private:
+  // The toggles provided above the page, visual search's own in the gaps.
+  VisualSearchToggles toggles() const {
+    const VisualSearchToggles* provided = engine::Scope<VisualSearchToggles>::of(this);
+    VisualSearchToggles toggles = provided ? *provided : VisualSearchToggles{};
+    if (!toggles.toggleVisualSearch)
+      toggles.toggleVisualSearch = [](QWidget* row, bool on) { (void)toggleVisualSearchFrom(row, appVault(), on); };
+    if (!toggles.toggleTextSearch)
+      toggles.toggleTextSearch = [](QWidget* row, bool on) { (void)toggleTextSearchFrom(row, appVault(), on); };
+    return toggles;
+  }
+
   void refresh() {
     const bool enabled = settings() && settings()->visualSearchEnabled();
-    const VisualSearchSettingsPort& port = visualSearchSettingsPort();
     const AppLocalizations& t = texts();
 
     // The visual row follows the index: a spinner in place of the switch while it prepares or indexes.
@@ -162,7 +174,7 @@ class SearchSettingsPage final : public SettingsScopePage {
     visual_->setSubtitle(visualLine);
     visual_->setWorking(visualBusy, visualLine);
     visual_->setSwitch(visualBusy ? std::nullopt : std::optional<bool>(enabled));
-    visual_->setActivatable(static_cast<bool>(port.toggleVisualSearch) && !visualBusy);
+    visual_->setActivatable(!visualBusy);
 
     // The text row follows the text model: its switch is on exactly when the model is ready.
     const TextSearchPhase text = textSearchStatus().value();
@@ -178,7 +190,7 @@ class SearchSettingsPage final : public SettingsScopePage {
     text_->setSubtitle(textLine);
     text_->setWorking(textBusy, textLine);
     text_->setSwitch(textBusy ? std::nullopt : std::optional<bool>(text == TextSearchPhase::ready));
-    text_->setActivatable(static_cast<bool>(port.toggleTextSearch) && !textBusy);
+    text_->setActivatable(!textBusy);
     if (enabledBreak_) enabledBreak_->setVisible(enabled);  // the grouping consumes the break
     threshold_->setVisible(enabled);
     text_->setVisible(enabled);
@@ -192,11 +204,6 @@ class SearchSettingsPage final : public SettingsScopePage {
 };
 
 }  // namespace
-
-VisualSearchSettingsPort& visualSearchSettingsPort() {
-  static VisualSearchSettingsPort port;
-  return port;
-}
 
 QWidget* makeSearchSettingsPage(const SettingsPageContext& context) { return new SearchSettingsPage(context); }
 

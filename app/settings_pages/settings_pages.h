@@ -24,17 +24,6 @@ QWidget* makePlaybackSettingsPage(const SettingsPageContext& context);
 QWidget* makeDisplaySettingsPage(const SettingsPageContext& context);
 QWidget* makeSecuritySettingsPage(const SettingsPageContext& context);
 
-// What the pages of this room reach of rooms they cannot include; start-up
-// fills them. Empty: the row is not shown.
-struct SettingsPageParts {
-  // Starts the backfill of photo locations from context (asks, shows its
-  // progress and its result itself).
-  std::function<void(QWidget* context, std::shared_ptr<AppVault> vault)> runGeoBackfill;
-  // The tile that resets the coach hints (display page, own card).
-  std::function<QWidget*(const SettingsPageContext& context)> resetHintsTile;
-};
-SettingsPageParts& settingsPageParts();
-
 // The text sizes the display page offers, in order: 0.85 "Small", 1.0
 // "Default", 1.15 "Large", 1.3 "Extra large".
 std::vector<std::pair<double, QString>> fontSizeOptions();

@@ -226,10 +226,10 @@ TEST_F(SettingsPages, EveryShownTextFollowsALanguageSwitchAtOnce) {
     bool onScreen;  // else on the general page
     QString english = {};
   };
-  std::vector<Shown> cases{{&AppLocalizations::settings, true},      {&AppLocalizations::general, true},
-                           {&AppLocalizations::security, true},      {&AppLocalizations::playbackSection, true},
+  std::vector<Shown> cases{{&AppLocalizations::settings, true},       {&AppLocalizations::general, true},
+                           {&AppLocalizations::security, true},       {&AppLocalizations::playbackSection, true},
                            {&AppLocalizations::displaySection, true}, {&AppLocalizations::general, false},
-                           {&AppLocalizations::language, false},     {&AppLocalizations::photoVideoTimeField, false}};
+                           {&AppLocalizations::language, false},      {&AppLocalizations::photoVideoTimeField, false}};
   for (Shown& c : cases) c.english = (texts().*c.text)();
   struct Restore {
     ~Restore() { testing::englishLocale().setRequestedLanguage(QString()); }
@@ -364,8 +364,6 @@ TEST_F(SettingsPages, TogglesNameTheirTitleAndTheChangeThatFailed) {
 
 TEST_F(SettingsPages, GeneralPageListsItsChoicesInOrderAndFollowsTheLocationSwitch) {
   installSettingsScreen();
-  engine::ScopedOverride<std::function<void(QWidget*, std::shared_ptr<AppVault>)>> backfill(
-      settingsPageParts().runGeoBackfill, [](QWidget*, std::shared_ptr<AppVault>) {});
   openScreen()->row(QStringLiteral("general"))->click();
   win_.settle();
   auto* language = find<SettingsPickerTile<std::optional<QString>>>(QStringLiteral("settings-language"));

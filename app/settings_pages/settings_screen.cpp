@@ -6,19 +6,28 @@
 #include "l10n/locale_scope.h"
 #include "l10n/texts.h"
 #include "session/session_flags.h"
+#include "settings_pages/about_page.h"
+#include "settings_pages/advanced_settings_page.h"
+#include "settings_pages/data_storage_page.h"
+#include "settings_pages/search_page.h"
 #include "settings_pages/settings_pages.h"
+#include "settings_pages/share_page.h"
 #include "settings/settings.h"
 #include "shell/dialogs/settings_kit.h"
 #include "shell/feedback/shell_hooks.h"
 #include "shell/feedback/snack_bar.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
+#include "sync/sync_status_views.h"
+#include "vault/sync_services.h"
 
 #include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -59,26 +68,26 @@ SettingsController* scopeController(const QWidget* widget) {
 
 struct RowSpec {
   const char* name;
-  SettingsPageFactory SettingsPageFactories::*factory;
+  QWidget* (*make)(const SettingsPageContext& context);
   VaultGlyph (*icon)();
   QString (AppLocalizations::*title)() const;
   bool fallback;
 };
 
 const RowSpec kRowSpecs[] = {
-    {"dataStorage", &SettingsPageFactories::dataStorage, &glyphs::cloud, &AppLocalizations::dataStorage, true},
+    {"dataStorage", &makeDataStorageSettingsPage, &glyphs::cloud, &AppLocalizations::dataStorage, true},
     {nullptr, nullptr, nullptr, nullptr, false},
-    {"general", &SettingsPageFactories::general, &glyphs::globe, &AppLocalizations::general, true},
-    {"display", &SettingsPageFactories::display, &glyphs::paintBrush, &AppLocalizations::displaySection, true},
-    {"playback", &SettingsPageFactories::playback, &glyphs::playCircle, &AppLocalizations::playbackSection, true},
-    {"share", &SettingsPageFactories::share, &glyphs::share, &AppLocalizations::shareSettings, true},
+    {"general", &makeGeneralSettingsPage, &glyphs::globe, &AppLocalizations::general, true},
+    {"display", &makeDisplaySettingsPage, &glyphs::paintBrush, &AppLocalizations::displaySection, true},
+    {"playback", &makePlaybackSettingsPage, &glyphs::playCircle, &AppLocalizations::playbackSection, true},
+    {"share", &makeShareSettingsPage, &glyphs::share, &AppLocalizations::shareSettings, true},
     {nullptr, nullptr, nullptr, nullptr, false},
-    {"visualSearch", &SettingsPageFactories::visualSearch, &glyphs::sparkles, &AppLocalizations::visualSearch, true},
-    {"security", &SettingsPageFactories::security, &glyphs::padlock, &AppLocalizations::security, true},
+    {"visualSearch", &makeSearchSettingsPage, &glyphs::sparkles, &AppLocalizations::visualSearch, true},
+    {"security", &makeSecuritySettingsPage, &glyphs::padlock, &AppLocalizations::security, true},
     {nullptr, nullptr, nullptr, nullptr, false},
-    {"advanced", &SettingsPageFactories::advanced, &glyphs::sliders, &AppLocalizations::advancedSettings, false},
+    {"advanced", &makeAdvancedSettingsPage, &glyphs::sliders, &AppLocalizations::advancedSettings, false},
     {nullptr, nullptr, nullptr, nullptr, false},
-    {"about", &SettingsPageFactories::about, &glyphs::info, &AppLocalizations::about, false},
+    {"about", &makeAboutSettingsPage, &glyphs::info, &AppLocalizations::about, false},
 };
 
 // A page of the settings made again, with the same context, whenever the
@@ -116,11 +125,6 @@ class RetranslatedPage final : public QWidget {
 
 }  // namespace
 
-SettingsPageFactories& settingsPageFactories() {
-  static SettingsPageFactories factories;
-  return factories;
-}
-
 QString settingsLanguageLabel(const std::optional<QString>& code) {
   if (!code) return texts().systemDefault();
   for (const SupportedLanguage& language : supportedLanguages())
@@ -143,14 +147,12 @@ SettingsFailureFallback settingsFailureAfterClose(QWidget* list) {
 SettingsScreen::SettingsScreen(std::shared_ptr<AppVault> vault, QWidget* parent)
     : QWidget(parent), vault_(std::move(vault)) {
   setObjectName(QStringLiteral("settingsScreen"));
-  const SettingsPageFactories& f = settingsPageFactories();
   std::vector<QWidget*> children;
   for (const RowSpec& spec : kRowSpecs) {
     if (!spec.name) {
       children.push_back(settingsGroupBreak());
       continue;
     }
-    if (!(f.*spec.factory)) continue;
     const QString name = QString::fromLatin1(spec.name);
     auto* row = new SettingsListRow({.icon = spec.icon(),
                                      .title = (texts().*spec.title)(),
@@ -194,8 +196,7 @@ void SettingsScreen::refresh() {
       if (SettingsListRow* r = row(QString::fromLatin1(spec.name))) r->setTitle((texts().*spec.title)());
   if (!c) return;
   if (SettingsListRow* r = row(QStringLiteral("dataStorage"))) {
-    const auto& label = settingsPageFactories().syncLabel;
-    r->setSubtitle(label ? label(*c) : QString());
+    r->setSubtitle(syncLabel(SyncLocationStore::instance()->location().channel));
   }
   if (SettingsListRow* r = row(QStringLiteral("general"))) r->setSubtitle(settingsLanguageLabel(c->locale()));
   if (SettingsListRow* r = row(QStringLiteral("display"))) r->setSubtitle(themeLabel(c->themeMode()));
@@ -206,24 +207,14 @@ void SettingsScreen::refresh() {
 
 void SettingsScreen::openPage(const QString& name) {
   if (!sourceAcceptsInput(this)) return;
-  static const std::map<QString, std::pair<SettingsPageFactory SettingsPageFactories::*, bool>> pages = {
-      {QStringLiteral("dataStorage"), {&SettingsPageFactories::dataStorage, true}},
-      {QStringLiteral("general"), {&SettingsPageFactories::general, true}},
-      {QStringLiteral("display"), {&SettingsPageFactories::display, true}},
-      {QStringLiteral("playback"), {&SettingsPageFactories::playback, true}},
-      {QStringLiteral("share"), {&SettingsPageFactories::share, true}},
-      {QStringLiteral("visualSearch"), {&SettingsPageFactories::visualSearch, true}},
-      {QStringLiteral("security"), {&SettingsPageFactories::security, true}},
-      {QStringLiteral("advanced"), {&SettingsPageFactories::advanced, false}},
-      {QStringLiteral("about"), {&SettingsPageFactories::about, false}},
-  };
-  const auto it = pages.find(name);
-  if (it == pages.end()) return;
-  const SettingsPageFactory& factory = settingsPageFactories().*(it->second.first);
+  const auto spec = std::find_if(std::begin(kRowSpecs), std::end(kRowSpecs),
+                                 [&name](const RowSpec& row) { return row.name && name == QLatin1String(row.name); });
+  if (spec == std::end(kRowSpecs)) return;
   engine::Navigator* navigator = engine::Navigator::of(list_);
-  if (!factory || !navigator) return;
-  SettingsPageContext context{vault_, it->second.second ? settingsFailureAfterClose(list_) : SettingsFailureFallback{}};
-  auto* page = new RetranslatedPage([factory, context] { return factory(context); });
+  if (!navigator) return;
+  const auto make = spec->make;
+  SettingsPageContext context{vault_, spec->fallback ? settingsFailureAfterClose(list_) : SettingsFailureFallback{}};
+  auto* page = new RetranslatedPage([make, context] { return make(context); });
   if (!page->page()) {
     delete page;
     return;
@@ -280,11 +271,6 @@ engine::Future<void> openVaultSettings(QWidget* context, std::shared_ptr<AppVaul
 }
 
 void installSettingsScreen() {
-  SettingsPageFactories& f = settingsPageFactories();
-  f.general = [](const SettingsPageContext& c) { return makeGeneralSettingsPage(c); };
-  f.playback = [](const SettingsPageContext& c) { return makePlaybackSettingsPage(c); };
-  f.display = [](const SettingsPageContext& c) { return makeDisplaySettingsPage(c); };
-  f.security = [](const SettingsPageContext& c) { return makeSecuritySettingsPage(c); };
   shellHooks().sections.settingsOpener = [](QWidget* context, std::shared_ptr<AppVault> vault,
                                             std::vector<std::function<engine::Future<void>()>> prepare) {
     const engine::Future<void> opened = openVaultSettings(context, std::move(vault), std::move(prepare));

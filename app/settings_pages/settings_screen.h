@@ -8,8 +8,7 @@
 //
 //   installSettingsScreen();   // start-up: the shell's settings opener
 //
-// Pages are made by the factories of settingsPageFactories(); a row whose
-// factory is empty is not shown. UI thread only.
+// Every row pushes the page of this room it names. UI thread only.
 
 #include "engine/async/future.h"
 #include "shell/dialogs/settings_feedback.h"
@@ -38,27 +37,6 @@ struct SettingsPageContext {
   // is the top route (empty for the advanced page and the about screen).
   SettingsFailureFallback onFailureAfterClose;
 };
-
-// Makes a page (unparented); the screen pushes it with fadeThrough.
-using SettingsPageFactory = std::function<QWidget*(const SettingsPageContext& context)>;
-
-struct SettingsPageFactories {
-  SettingsPageFactory dataStorage;   // "Sync & storage"
-  SettingsPageFactory general;       // "General"
-  SettingsPageFactory display;       // "Display"
-  SettingsPageFactory playback;      // "Playback"
-  SettingsPageFactory share;         // "Sharing"
-  SettingsPageFactory visualSearch;  // "Visual search"
-  SettingsPageFactory security;      // "Security"
-  SettingsPageFactory advanced;      // "Advanced" (no fallback)
-  SettingsPageFactory about;         // "About" (no fallback)
-  // The display name of the current sync channel for the "Sync & storage"
-  // subtitle; empty: no subtitle.
-  std::function<QString(SettingsController& settings)> syncLabel;
-};
-// The process-wide factories; installSettingsScreen fills the pages of this
-// room, other rooms' pages are added by start-up.
-SettingsPageFactories& settingsPageFactories();
 
 // The text of the general row's subtitle: "System default" without a chosen
 // language, else the native name of the chosen one (the code itself when it

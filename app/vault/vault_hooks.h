@@ -1,9 +1,9 @@
 #pragma once
 
-// What vault access reaches of the rest of the application, in one place.
-// Entries vault access can serve itself start as the real implementation;
-// the ones other subsystems supply start empty, start-up (app/main) or that
-// subsystem fills them, and an empty one behaves as its comment says.
+// What vault access reaches of the rooms above it (sync, documents, the
+// frame's store-build probe), in one place. Entries start as the defaults
+// their comments name; start-up (app/main) or the subsystem above fills
+// them, and an empty one behaves as its comment says.
 // Callers call the entries; tests replace them through
 // engine::ScopedOverride. Written on the UI thread before the work that
 // reads them starts.

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   engine::platformHooks().keychain = keychain;
   auto auth = std::make_shared<orlimar::testing::FakeLocalAuth>();
   auth->supported = false;
-  securityHooks().localAuth = auth;
+  LocalAuth::backend() = auth;
   auto vault = std::make_shared<DemoVault>();
   appVault() = vault;
   appUnlocked().setValue(true);

@@ -53,23 +53,23 @@ int main(int argc, char** argv) {
   engine::platformHooks().keychain = keychain;
   auto auth = std::make_shared<testing::FakeLocalAuth>();
   auth->supported = state == QStringLiteral("unlock") || state == QStringLiteral("bio");
-  securityHooks().localAuth = auth;
+  LocalAuth::backend() = auth;
   if (state == QStringLiteral("bio")) keychain->write(kVaultMasterPasswordKey, QStringLiteral("stored"));
 
   engine::Promise<std::shared_ptr<AppVault>> pendingOpen;  // the busy state never ends
-  auto& h = securityHooks().unlock;
-  h.currentVaultDir = [&] {
+  UnlockServices services;
+  services.currentVaultDir = [&] {
     return engine::makeReadyFuture(state == QStringLiteral("needdir") ? std::nullopt
                                                                       : std::optional<QString>(vaultDir));
   };
+  auto& h = securityHooks().unlock;
   h.syncChannelIsICloud = [&] { return engine::makeReadyFuture(state == QStringLiteral("cloud")); };
   h.icloudDir = [] { return engine::makeReadyFuture(std::optional<QString>()); };
   h.switchToLocal = [](QWidget*, std::function<bool()>) { return engine::makeReadyFuture(false); };
-  h.deviceId = [] { return engine::makeReadyFuture(std::int64_t{1}); };
-  h.localStateDir = [&] { return engine::makeReadyFuture(root.path()); };
-  h.kdfRecommend = [] { return engine::makeReadyFuture(KdfRecommendation{1, {}}); };
-  h.recoveryReset = [](QWidget*, const QString&) { return engine::makeReadyFuture(std::shared_ptr<AppVault>()); };
-  h.openVault = [&](auto&&...) {
+  services.deviceId = [] { return engine::makeReadyFuture(std::int64_t{1}); };
+  services.localStateDir = [&] { return engine::makeReadyFuture(root.path()); };
+  services.kdfRecommend = [] { return engine::makeReadyFuture(KdfRecommendation{1, {}}); };
+  services.openVault = [&](auto&&...) {
     if (state == QStringLiteral("busy")) return pendingOpen.future();
     return engine::makeFailedFuture<std::shared_ptr<AppVault>>(
         std::make_exception_ptr(NativeCallException(QStringLiteral("wrong password"))));
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   auto* navigator = new engine::Navigator(&window);
   layout->addWidget(navigator);
   engine::FrameScheduler::instance().watch(&window);
-  auto* screen = new UnlockScreen;
+  auto* screen = new UnlockScreen(services);
   navigator->push(engine::fadeThrough(screen));
   window.show();
   window.activateWindow();

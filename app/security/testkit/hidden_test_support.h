@@ -32,13 +32,14 @@ namespace orlimar::testing {
 class HiddenSessionTest : public ::testing::Test {
  protected:
   engine::ScopedOverride<SecurityHooks> security_{securityHooks()};
+  engine::ScopedOverride<std::shared_ptr<LocalAuth>> localAuth_{LocalAuth::backend()};
   engine::ScopedOverride<ShellHooks> shell_{shellHooks()};
 
   void SetUp() override {
     startSession(std::make_shared<TestVault>());
     auth = std::make_shared<FakeLocalAuth>();
     auth->supported = false;
-    securityHooks().localAuth = auth;
+    LocalAuth::backend() = auth;
     installSensitiveLeaseHooks();
     answerVerify(true);
   }

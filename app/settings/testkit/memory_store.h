@@ -7,6 +7,7 @@
 //   store->refuse = true;                 // writes answer false, nothing kept
 //   store->gated = true;                  // writes wait in pending ...
 //   store->answer(true);                  // ... until answered, oldest first
+//   store->answerAt(1, false);            // (or one of them by its place)
 //   store->answerAll(false);              // (or all of them at once)
 //
 // A change is visible to reads once it is kept, as with the real store.
@@ -62,12 +63,14 @@ class MemoryStore final : public KeyValueStore {
   }
 
   // Answers the oldest gated write.
-  void answer(bool kept) {
-    if (pending.empty()) return;
-    auto [key, promise] = std::move(pending.front());
-    pending.pop_front();
-    engine::PreferenceValue value = std::move(gatedValues_.front());
-    gatedValues_.pop_front();
+  void answer(bool kept) { answerAt(0, kept); }
+  // Answers the gated write at index of those waiting now (0: the oldest).
+  void answerAt(std::size_t index, bool kept) {
+    if (index >= pending.size()) return;
+    auto [key, promise] = std::move(pending[index]);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+    engine::PreferenceValue value = std::move(gatedValues_[index]);
+    gatedValues_.erase(gatedValues_.begin() + static_cast<std::ptrdiff_t>(index));
     if (kept) values.insert(key, std::move(value));
     promise.setValue(kept);
   }

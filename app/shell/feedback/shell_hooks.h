@@ -1,10 +1,12 @@
 #pragma once
 
-// What the shell and its kit reach of the rest of the application, in one
-// place. Entries the shell can serve itself start as the real
-// implementation; the parts other subsystems supply (the unlock screen, the
-// lock layers, section screens, the settings) start empty, start-up
-// (app/main) fills them, and an empty one behaves as its comment says.
+// What the shell and its kit reach of the rooms above them, in one place:
+// the unlock screen, the lock layers, section screens, the settings, the
+// hidden-items tokens, the kit's dialog route, and the relock steps of the
+// feature rooms (the thumbnail colours' reset, of vault media below, stays
+// here for the order the relock test checks). The dialog route starts as
+// the kit's; the other entries start empty, start-up (app/main) or the
+// subsystem fills them, and an empty one behaves as its comment says.
 // Callers call the entries; tests replace them through
 // engine::ScopedOverride. UI thread only.
 
