@@ -243,14 +243,14 @@ void getCreation(Reader& r, Creation& c) {
 void put(Writer& w, const ThumbRef& t) {
   putOpt(w, t.file);
   w.u64(t.size);
-  w.u8(t.colour ? 1 : 0);
-  if (t.colour) w.u32(*t.colour);
+  w.u8(t.hasColour ? 1 : 0);
+  if (t.hasColour) w.u32(t.colourValue);
 }
 void get(Reader& r, ThumbRef& t) {
   t.file = getOpt<16>(r);
   t.size = r.u64();
-  t.colour.reset();
-  if (r.flag()) t.colour = r.u32();
+  t.hasColour = r.flag();
+  t.colourValue = t.hasColour ? r.u32() : 0;
 }
 void put(Writer& w, const PreviewRef& p) {
   putOpt(w, p.file);
@@ -272,7 +272,7 @@ void put(Writer& w, const Thumb& t) { put(w, thumbRefOf(t)); }
 void get(Reader& r, Thumb& t) {
   ThumbRef compact;
   get(r, compact);
-  t = {hexOf(compact.file), compact.size, compact.colour};
+  t = {hexOf(compact.file), compact.size, compact.colour()};
 }
 void put(Writer& w, const Preview& p) { put(w, previewRefOf(p)); }
 void get(Reader& r, Preview& p) {
@@ -559,9 +559,6 @@ std::vector<Op> decodeOps(std::span<const uint8_t> body) {
 
 // --- snapshots ----------------------------------------------------------------------
 
-// Registers of an item record, in this order; bit i of the masks is register i.
-enum RegisterBit : uint8_t { kParent, kName, kHidden, kCaption, kGeo, kThumb, kPreview, kRegisterCount };
-
 std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
   Writer w;
   w.reserve(64 + nodes.size() * 192 + tombs.size() * 33);
@@ -579,19 +576,19 @@ std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
   std::sort(sorted.begin(), sorted.end(), [](const Node* a, const Node* b) { return a->id16 < b->id16; });
   w.u32(static_cast<uint32_t>(sorted.size()));
   for (const Node* n : sorted) {
-    const Stamp* stamps[kRegisterCount] = {&n->parent.stamp, &n->name.stamp,  &n->hiddenMark.stamp, &n->captionStamp,
-                                           &n->geo.stamp,    &n->thumb.stamp, &n->preview.stamp};
+    Stamp stamps[kRegisterCount];
     uint8_t present = 0;
     uint8_t same = 0;
     for (uint8_t i = 0; i < kRegisterCount; ++i) {
-      if (stamps[i]->hlc == 0) continue;
+      stamps[i] = stampOf(*n, static_cast<RegisterBit>(i));
+      if (stamps[i].hlc == 0) continue;
       present |= static_cast<uint8_t>(1u << i);
-      if (n->created && *stamps[i] == n->createdAt) same |= static_cast<uint8_t>(1u << i);
+      if (n->created && stamps[i] == n->createdAt) same |= static_cast<uint8_t>(1u << i);
     }
     const auto has = [&](RegisterBit bit) { return (present >> bit & 1) != 0; };
     // A register's stamp unless it is the creation's, then its value.
-    const auto stampOf = [&](RegisterBit bit) {
-      if (!(same >> bit & 1)) put(w, *stamps[bit]);
+    const auto putStamp = [&](RegisterBit bit) {
+      if (!(same >> bit & 1)) put(w, stamps[bit]);
     };
     putId16(w, n->id16);
     w.u8(n->created ? 1 : 0);
@@ -602,32 +599,32 @@ std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
       putCreation(w, n->creation);
     }
     if (has(kParent)) {
-      stampOf(kParent);
-      putOpt(w, n->parent.value);
+      putStamp(kParent);
+      putOpt(w, n->parent);
     }
     if (has(kName)) {
-      stampOf(kName);
+      putStamp(kName);
       w.str(nameOf(*n));
     }
     if (has(kHidden)) {
-      stampOf(kHidden);
-      put(w, n->hiddenMark.value);
+      putStamp(kHidden);
+      put(w, static_cast<bool>(n->hiddenMark));
     }
     if (has(kCaption)) {
-      stampOf(kCaption);
+      putStamp(kCaption);
       w.str(captionOf(*n));
     }
     if (has(kGeo)) {
-      stampOf(kGeo);
-      put(w, n->geo.value);
+      putStamp(kGeo);
+      put(w, n->geo);
     }
     if (has(kThumb)) {
-      stampOf(kThumb);
-      put(w, n->thumb.value);
+      putStamp(kThumb);
+      put(w, n->thumb);
     }
     if (has(kPreview)) {
-      stampOf(kPreview);
-      put(w, n->preview.value);
+      putStamp(kPreview);
+      put(w, n->preview);
     }
   }
 
@@ -679,6 +676,7 @@ namespace {
 struct RecordTexts {
   NameStore names;
   std::vector<std::pair<uint32_t, std::string>> captions;
+  std::vector<std::pair<uint32_t, OwnStamps>> ownStamps;  // the records' stamps of kind Own
   // The run's part of the joined store, [at, end) of `place`; null: `names`.
   char* place = nullptr;
   uint32_t at = 0;
@@ -709,23 +707,37 @@ void decodeRecord(Reader& r, uint32_t index, Node& n, RecordTexts& texts, bool& 
     if (auto e = checkDecodedCreation(n.creation)) failSnapshot(*e);
     if (n.createdAt.hlc == 0) failSnapshot("creation stamp is missing");
   }
-  // The register's stamp when it is present (false otherwise).
-  const auto stamp = [&](RegisterBit bit, Stamp& out) {
+  // The register's stamp when it is present (false otherwise). Of the
+  // registers kParent … kGeo, one that carries the creation's stamp only
+  // notes so (written as such or not); the others' go to `own`.
+  OwnStamps own;
+  const auto stamp = [&](RegisterBit bit) {
     if (!(present >> bit & 1)) return false;
-    out = (same >> bit & 1) ? n.createdAt : getStamp(r);
-    if (out.hlc == 0) failSnapshot("register stamp is missing");
+    const Stamp s = (same >> bit & 1) ? n.createdAt : getStamp(r);
+    if (s.hlc == 0) failSnapshot("register stamp is missing");
+    if (bit == kThumb) {
+      n.thumbStamp = s;
+    } else if (bit == kPreview) {
+      n.previewStamp = s;
+    } else if (n.created && s == n.createdAt) {
+      setStampKind(n, bit, StampKind::Creation);
+    } else {
+      own[bit] = s;
+      setStampKind(n, bit, StampKind::Own);
+    }
     return true;
   };
-  if (stamp(kParent, n.parent.stamp)) n.parent.value = getOpt<16>(r);
-  if (stamp(kName, n.name.stamp)) n.name.value = texts.addName(r.text());
-  if (stamp(kHidden, n.hiddenMark.stamp)) n.hiddenMark.value = r.flag();
-  if (stamp(kCaption, n.captionStamp)) {
+  if (stamp(kParent)) n.parent = getOpt<16>(r);
+  if (stamp(kName)) n.name = texts.addName(r.text());
+  if (stamp(kHidden)) n.hiddenMark = r.flag();
+  if (stamp(kCaption)) {
     const std::string_view caption = r.text();
     if (!caption.empty()) texts.captions.emplace_back(index, caption);
   }
-  if (stamp(kGeo, n.geo.stamp)) get(r, n.geo.value);
-  if (stamp(kThumb, n.thumb.stamp)) get(r, n.thumb.value);
-  if (stamp(kPreview, n.preview.stamp)) get(r, n.preview.value);
+  if (stamp(kGeo)) get(r, n.geo);
+  if (stamp(kThumb)) get(r, n.thumb);
+  if (stamp(kPreview)) get(r, n.preview);
+  if (hasOwnStamps(n)) texts.ownStamps.emplace_back(index, own);
 }
 
 // Steps over an item record, reading only tags, masks and lengths (the
@@ -802,6 +814,7 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
     }
     s.names = std::move(texts.names);
     s.captions = std::move(texts.captions);
+    s.ownStamps = std::move(texts.ownStamps);
   };
   const size_t runs = concurrentRuns();
   if (count < Catalog::Impl::kConcurrentBatch || runs < 2) return serial();
@@ -870,6 +883,7 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   }
   for (size_t k = 0; k < runCount; ++k) {
     for (auto& caption : texts[k].captions) s.captions.push_back(std::move(caption));
+    s.ownStamps.insert(s.ownStamps.end(), texts[k].ownStamps.begin(), texts[k].ownStamps.end());
   }
   // Ascending within every run, and from each run to the next.
   s.nodesAscending = std::find(ascending.begin(), ascending.end(), 0) == ascending.end();

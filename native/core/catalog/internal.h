@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "catalog/catalog.h"
@@ -106,38 +107,58 @@ std::string hexOf(const OptId& id);
 std::string hexOf(const OptSha& sha);
 
 // Creation fields of an item in binary form (the id is the node's). The
-// order of the fields is ItemCreation's, so that two creations of one id
-// compare as their ItemCreation forms do.
+// members are ordered for a compact node; the comparison takes them in
+// ItemCreation's order, so that two creations of one id compare as their
+// ItemCreation forms do.
 struct Creation {
-  bool isFolder = false;
   uint64_t size = 0;
-  OptSha sha256;
   uint64_t addedMs = 0;
   uint64_t originMs = 0;
-  uint8_t originKind = 0;
-  OptId livePartner;
-  bool isMotionPart = false;
-  OptId file;
   uint32_t epoch = 0;
-  auto operator<=>(const Creation&) const = default;
+  OptSha sha256;
+  OptId livePartner;
+  OptId file;
+  uint8_t originKind = 0;
+  bool isFolder = false;
+  bool isMotionPart = false;
+  bool operator==(const Creation&) const = default;
+  std::strong_ordering operator<=>(const Creation& o) const {
+    return std::tie(isFolder, size, sha256, addedMs, originMs, originKind, livePartner, isMotionPart, file, epoch) <=>
+           std::tie(o.isFolder, o.size, o.sha256, o.addedMs, o.originMs, o.originKind, o.livePartner, o.isMotionPart,
+                    o.file, o.epoch);
+  }
 };
 Creation creationOf(const ItemCreation& c);
 // The fields of `from` into c in text form (c.id is left as it is).
 void setCreationFields(ItemCreation& c, const Creation& from);
 
+// The colour is a value and a flag rather than a std::optional, which
+// keeps the struct at 32 bytes instead of 40. Ordered as Thumb: file, size, colour.
 struct ThumbRef {
-  OptId file;
   uint64_t size = 0;
-  std::optional<uint32_t> colour;
-  auto operator<=>(const ThumbRef&) const = default;
+  uint32_t colourValue = 0;  // 0 without a colour
+  OptId file;
+  bool hasColour = false;
+  ThumbRef() = default;
+  ThumbRef(const OptId& f, uint64_t bytes, std::optional<uint32_t> c)
+      : size(bytes), colourValue(c.value_or(0)), file(f), hasColour(c.has_value()) {}
+  std::optional<uint32_t> colour() const { return hasColour ? std::optional<uint32_t>(colourValue) : std::nullopt; }
+  bool operator==(const ThumbRef&) const = default;
+  std::strong_ordering operator<=>(const ThumbRef& o) const {
+    if (const auto c = std::tie(file, size) <=> std::tie(o.file, o.size); c != 0) return c;
+    return colour() <=> o.colour();
+  }
 };
 struct PreviewRef {
-  OptId file;
   uint64_t size = 0;
-  auto operator<=>(const PreviewRef&) const = default;
+  OptId file;
+  bool operator==(const PreviewRef&) const = default;
+  std::strong_ordering operator<=>(const PreviewRef& o) const {
+    return std::tie(file, size) <=> std::tie(o.file, o.size);
+  }
 };
 inline ThumbRef thumbRefOf(const Thumb& t) { return {optIdOf(t.fileId), t.size, t.colour}; }
-inline PreviewRef previewRefOf(const Preview& p) { return {optIdOf(p.fileId), p.size}; }
+inline PreviewRef previewRefOf(const Preview& p) { return {p.size, optIdOf(p.fileId)}; }
 
 int compareValue(const OptId& a, const OptId& b);
 int compareValue(const ThumbRef& a, const ThumbRef& b);
@@ -164,41 +185,112 @@ struct NameStore {
   }
 };
 
+// Registers of an item, in the order of a snapshot's item record; bit i of
+// its masks is register i.
+enum RegisterBit : uint8_t { kParent, kName, kHidden, kCaption, kGeo, kThumb, kPreview, kRegisterCount };
+// The registers kParent … kGeo: an item's creation writes them all with its
+// own stamp, and few are written again, so a node notes which stamp each
+// carries instead of holding it (see Node::stampKinds).
+inline constexpr uint8_t kCreationRegisters = 5;
+enum class StampKind : uint8_t {
+  None,      // never written
+  Creation,  // the node's createdAt (a created node only)
+  Own,       // its own: in the catalog's OwnStampTable (a decoded record's in SnapshotData::ownStamps)
+};
+// A decoded record's stamps of registers kParent … kGeo of kind Own (the others unused).
+using OwnStamps = std::array<Stamp, kCreationRegisters>;
+// The stamps of kind Own of the catalog's nodes, one entry per register
+// (32 bytes), so that an item written again later costs only the registers
+// written, and a slot's entries go when it is freed.
+struct OwnStampKey {
+  uint32_t slot = 0;
+  uint32_t reg = 0;
+};
+inline bool sameKey(const OwnStampKey& a, const OwnStampKey& b) { return a.slot == b.slot && a.reg == b.reg; }
+struct OwnStampKeyHash {
+  size_t operator()(const OwnStampKey& k) const noexcept {
+    return static_cast<size_t>(mix64(uint64_t{k.slot} << 3 | k.reg));
+  }
+};
+using OwnStampTable = FlatMap<OwnStampKey, Stamp, OwnStampKeyHash>;
+
 // One slot of the item table: merged state in compact form plus the
 // materialised view. Ids, file ids and hashes are binary; the name lives in
-// the catalog's NameStore, a caption in its caption table.
+// the catalog's NameStore, a caption in its caption table, and the stamps of
+// the registers that do not carry the creation's in its OwnStampTable.
+// The members are ordered for size; the flags are bit fields in three
+// groups, each written at other times (merges; the slot's use; the
+// materialised view), as threads that read one group while another is
+// written may run at once (see adoptRecords and finish).
 struct Node {
   Id16 id16{};
   Stamp createdAt;
+  Stamp thumbStamp;    // hlc 0 = never written
+  Stamp previewStamp;  // hlc 0 = never written
   Creation creation;
-  Lww<OptId> parent;  // absent = root
-  Lww<NameRef> name;
-  Lww<bool> hiddenMark;  // the item's own hidden mark
-  Stamp captionStamp;    // hlc 0 = never written; the text ("" = none) is in Impl::captions
-  Lww<Geo> geo;
-  Lww<ThumbRef> thumb;
-  Lww<PreviewRef> preview;
   uint64_t serial = 0;  // distinguishes successive users of a slot
-  bool used = false;
-  bool created = false;  // creation fields known (else only early registers arrived)
-  bool dead = false;     // tombstoned during the current apply; freed at its end
-
-  // Materialised view (valid for created nodes).
-  bool attached = false;       // placed in the tree at least once
-  bool dotName = false;        // name starts with "."
-  bool secretName = false;     // file named "*.pvsecret" (any case)
-  bool passwordsName = false;  // folder named exactly ".passwords"
-  bool media = false;          // image/video name or live still
-  bool passwordsRoot = false;  // ".passwords" folder at the root
-  bool marked = false;         // E: own mark or a marked ancestor
-  bool dotTree = false;        // D: below a dot-named folder (other than the root ".passwords")
-  bool passwordTree = false;   // below any folder named ".passwords"
-  bool hidden = false;         // H: the filter state
+  ThumbRef thumb;
+  PreviewRef preview;
+  NameRef name;
+  Geo geo;
   uint32_t parentSlot = kRoot;
   // The node's children, as an index into Impl::childLists: only folders
   // have any, so the many files carry no list of their own.
   uint32_t childList = kNoList;
+  OptId parent;  // absent = root
+
+  // Merged state.
+  bool created : 1 = false;                          // creation fields known (else only early registers arrived)
+  bool hiddenMark : 1 = false;                       // the item's own hidden mark
+  uint16_t stampKinds : 2 * kCreationRegisters = 0;  // StampKind of register i in bits 2i, 2i + 1
+
+  bool used = false;
+  bool dead = false;  // tombstoned during the current apply; freed at its end
+
+  // Materialised view (valid for created nodes).
+  bool attached : 1 = false;       // placed in the tree at least once
+  bool dotName : 1 = false;        // name starts with "."
+  bool secretName : 1 = false;     // file named "*.pvsecret" (any case)
+  bool passwordsName : 1 = false;  // folder named exactly ".passwords"
+  bool media : 1 = false;          // image/video name or live still
+  bool passwordsRoot : 1 = false;  // ".passwords" folder at the root
+  bool marked : 1 = false;         // E: own mark or a marked ancestor
+  bool dotTree : 1 = false;        // D: below a dot-named folder (other than the root ".passwords")
+  bool passwordTree : 1 = false;   // below any folder named ".passwords"
+  bool hidden : 1 = false;         // H: the filter state
 };
+static_assert(sizeof(Node) <= 288, "the node table takes sizeof(Node) bytes an item");
+
+inline StampKind stampKind(const Node& n, RegisterBit r) { return static_cast<StampKind>(n.stampKinds >> (2 * r) & 3); }
+inline void setStampKind(Node& n, RegisterBit r, StampKind kind) {
+  n.stampKinds = static_cast<uint16_t>((n.stampKinds & ~(3u << (2 * r))) | static_cast<unsigned>(kind) << (2 * r));
+}
+// True when some register of kParent … kGeo has a stamp of its own.
+inline bool hasOwnStamps(const Node& n) {
+  constexpr unsigned kOwnBits = 0b1010101010;  // the high bit of each kind is set only for Own
+  static_assert(static_cast<unsigned>(StampKind::Own) == 2);
+  return (n.stampKinds & kOwnBits) != 0;
+}
+// True when register r was ever written.
+inline bool hasRegister(const Node& n, RegisterBit r) {
+  if (r == kThumb) return n.thumbStamp.hlc != 0;
+  if (r == kPreview) return n.previewStamp.hlc != 0;
+  return stampKind(n, r) != StampKind::None;
+}
+// Stamp of register r of a decoded record (hlc 0 = never written); `own`:
+// its stamps of kind Own, needed only when the register's stamp is of that kind.
+inline Stamp registerStamp(const Node& n, RegisterBit r, const OwnStamps* own) {
+  if (r == kThumb) return n.thumbStamp;
+  if (r == kPreview) return n.previewStamp;
+  switch (stampKind(n, r)) {
+    case StampKind::Creation:
+      return n.createdAt;
+    case StampKind::Own:
+      return (*own)[r];
+    default:
+      return {};
+  }
+}
 
 // Threads a large batch of work is spread over: one per core this process
 // may run on, at most 8 (more runs than cores would leave the last ones to
@@ -390,6 +482,8 @@ struct SnapshotData {
   NameStore names;  // the records' names
   // The records' captions other than "", by record index (ascending).
   std::vector<std::pair<uint32_t, std::string>> captions;
+  // The records' stamps of kind Own, by record index (ascending).
+  std::vector<std::pair<uint32_t, OwnStamps>> ownStamps;
   bool nodesAscending = true;  // ids strictly ascending (no id twice), as written by snapshot()
   bool emptyRecords = false;   // some record carries neither creation nor register
   std::vector<std::pair<Id16, Stamp>> tombs;
@@ -404,6 +498,7 @@ struct Catalog::Impl {
   NodeVector nodes;
   NameStore names;        // names of the nodes
   CaptionTable captions;  // captions other than "", by item id
+  OwnStampTable ownStamps;  // stamps of kind Own, by slot and register
   std::vector<uint32_t> freeSlots;
   FlatMap<Id16, uint32_t, Id16Hash> index;  // id → slot of a used, not dead node
   FlatMap<Id16, Stamp, Id16Hash> tombs;     // deleted ids, for good
@@ -454,7 +549,18 @@ struct Catalog::Impl {
     if (needed > nodes.capacity()) nodes.reserve(std::max(needed, nodes.capacity() * 2));
   }
 
+  // A register's stamp (hlc 0 = never written) of a node of the table.
+  Stamp stampOf(const Node& n, RegisterBit r) const {
+    if (r < kCreationRegisters && stampKind(n, r) == StampKind::Own)
+      return *ownStamps.find({static_cast<uint32_t>(&n - nodes.data()), r});
+    return registerStamp(n, r, nullptr);
+  }
+
   // merge.cpp
+  // Sets the stamp (hlc not 0) of a register kParent … kGeo of a slot's node.
+  void setStamp(uint32_t slot, RegisterBit r, Stamp stamp);
+  // Sets the creation stamp of a slot's created node; its registers keep their stamps.
+  void setCreatedAt(uint32_t slot, Stamp stamp);
   // Slot of the node of a checked id: the existing one or a new, uncreated one.
   uint32_t slotFor(const Id16& key);
   // Slot for merging into item `id`; nullopt when the id is deleted. The
@@ -485,7 +591,9 @@ struct Catalog::Impl {
   void mergeSuperseded(const Lww<Superseded>& v, ApplyContext& ctx);
   void mergeOp(const Op& op, ApplyContext& ctx);
   void mergeSnapshot(SnapshotData& s, ApplyContext& ctx);
-  void mergeRecord(const Node& r, std::string_view name, std::string_view caption, ApplyContext& ctx);
+  // `own`: the record's stamps of kind Own, if it has any.
+  void mergeRecord(const Node& r, std::string_view name, std::string_view caption, const OwnStamps* own,
+                   ApplyContext& ctx);
   bool adoptRecords(SnapshotData& s, ApplyContext& ctx);
   void finish(ApplyContext& ctx, std::string_view anchor);
   // Remakes the name store when most of it is left from earlier names.
@@ -495,7 +603,7 @@ struct Catalog::Impl {
   }
 
   // Item fields in their text forms.
-  std::string_view nameOf(const Node& n) const { return names.view(n.name.value); }
+  std::string_view nameOf(const Node& n) const { return names.view(n.name); }
   std::string_view captionOf(const Node& n) const;
   ItemState stateOf(const Node& n) const;
 

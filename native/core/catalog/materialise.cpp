@@ -43,7 +43,7 @@ void Catalog::Impl::refreshSlotBits(uint32_t slot) {
     if (c.isMotionPart) bits |= kSlotMotion;
     if (n.secretName || n.passwordTree) bits |= kSlotArtefact;
     if (n.media) bits |= kSlotMedia;
-    if (n.geo.value.latE6 != kNoCoordinate) bits |= kSlotGeo;
+    if (n.geo.latE6 != kNoCoordinate) bits |= kSlotGeo;
     if (n.hidden) bits |= kSlotHidden;
   }
   slotBits[slot] = bits;
@@ -158,7 +158,7 @@ std::u16string_view Catalog::Impl::searchName(uint32_t slot) const {
 }
 
 uint32_t Catalog::Impl::wantedParentSlot(const Node& n) const {
-  const OptId& p = n.parent.value;
+  const OptId& p = n.parent;
   if (!p.present) return kRoot;
   const uint32_t* slot = index.find(p.bytes);
   if (!slot) return kRoot;
@@ -181,7 +181,7 @@ bool Catalog::Impl::treeFlags(uint32_t slot) {
     parentDotTree = q.dotTree || (q.dotName && !q.passwordsRoot);
     parentPasswordTree = q.passwordTree || q.passwordsName;
   }
-  n.marked = n.hiddenMark.value || parentMarked;
+  n.marked = n.hiddenMark || parentMarked;
   n.dotTree = parentDotTree;
   n.passwordTree = parentPasswordTree;
   n.passwordsRoot = n.passwordsName && n.parentSlot == kRoot;
@@ -210,14 +210,6 @@ void Catalog::Impl::attachFile(uint32_t slot, ApplyContext& ctx) {
   childrenToFill(n.parentSlot).push_back(slot);
   computeTreeFlags(slot, ctx);
 }
-
-namespace {
-// The later move wins the cycle break: greatest parent stamp, then greatest id.
-bool movedLater(const Node& a, const Node& b) {
-  if (a.parent.stamp != b.parent.stamp) return a.parent.stamp > b.parent.stamp;
-  return a.id16 > b.id16;
-}
-}  // namespace
 
 // For a large catalog (the one taken in at open) every pass but the breaking
 // of cycles runs over ranges of slots on threads of their own; the cycles are
@@ -267,6 +259,13 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
     if (y != kRoot && colour[y] == kOnPath) {
       auto it = std::find(path.begin(), path.end(), y);
       uint32_t breaker = *it;
+      // The later move wins the cycle break: greatest parent stamp, then greatest id.
+      const auto movedLater = [&](const Node& a, const Node& b) {
+        const Stamp sa = stampOf(a, kParent);
+        const Stamp sb = stampOf(b, kParent);
+        if (sa != sb) return sa > sb;
+        return a.id16 > b.id16;
+      };
       for (; it != path.end(); ++it) {
         if (movedLater(nodes[*it], nodes[breaker])) breaker = *it;
       }

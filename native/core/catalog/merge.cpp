@@ -17,6 +17,26 @@
 
 namespace nla::catalog {
 
+void Catalog::Impl::setStamp(uint32_t slot, RegisterBit r, Stamp stamp) {
+  Node& n = nodes[slot];
+  if (n.created && stamp == n.createdAt) {
+    if (stampKind(n, r) == StampKind::Own) ownStamps.erase({slot, r});
+    setStampKind(n, r, StampKind::Creation);
+    return;
+  }
+  *ownStamps.tryEmplace({slot, r}).first = stamp;
+  setStampKind(n, r, StampKind::Own);
+}
+
+void Catalog::Impl::setCreatedAt(uint32_t slot, Stamp stamp) {
+  Stamp kept[kCreationRegisters];
+  for (uint8_t r = 0; r < kCreationRegisters; ++r) kept[r] = stampOf(nodes[slot], static_cast<RegisterBit>(r));
+  nodes[slot].createdAt = stamp;
+  for (uint8_t r = 0; r < kCreationRegisters; ++r) {
+    if (kept[r].hlc) setStamp(slot, static_cast<RegisterBit>(r), kept[r]);
+  }
+}
+
 uint32_t Catalog::Impl::slotFor(const Id16& key) {
   if (const uint32_t* existing = index.find(key)) return *existing;
   uint32_t slot;
@@ -83,7 +103,7 @@ void Catalog::Impl::mergeCreation(uint32_t slot, Stamp stamp, const Creation& c,
     n.created = true;
     addRef(FileKind::Object, c.file, c.size);
     n.creation = c;
-    n.createdAt = stamp;
+    setCreatedAt(slot, stamp);  // registers merged before it that carry its stamp now share it
     updateNameFlags(slot);
     ctx.ordered.push_back(slot);
     if (n.creation.isFolder)
@@ -100,7 +120,7 @@ void Catalog::Impl::mergeCreation(uint32_t slot, Stamp stamp, const Creation& c,
     addRef(FileKind::Object, c.file, c.size);
     noteUnordered(n, ctx);
     n.creation = c;
-    n.createdAt = stamp;
+    setCreatedAt(slot, stamp);
     updateNameFlags(slot);
     ctx.ordered.push_back(slot);
     ctx.structural = true;
@@ -112,8 +132,9 @@ void Catalog::Impl::mergeCreation(uint32_t slot, Stamp stamp, const Creation& c,
 
 void Catalog::Impl::mergeParent(uint32_t slot, Lww<OptId> v, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.parent)) return;
-  n.parent = v;
+  if (!wins(v, {n.parent, stampOf(n, kParent)})) return;
+  n.parent = v.value;
+  setStamp(slot, kParent, v.stamp);
   ctx.result.changed = true;
   if (n.created) ctx.structural = true;
 }
@@ -131,9 +152,10 @@ bool textWins(Stamp stamp, std::string_view incoming, Stamp currentStamp, std::s
 
 void Catalog::Impl::mergeName(uint32_t slot, Stamp stamp, std::string_view name, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!textWins(stamp, name, n.name.stamp, nameOf(n))) return;
-  names.unused += n.name.value.length;
-  n.name = {names.add(name), stamp};
+  if (!textWins(stamp, name, stampOf(n, kName), nameOf(n))) return;
+  names.unused += n.name.length;
+  n.name = names.add(name);
+  setStamp(slot, kName, stamp);
   ctx.result.changed = true;
   if (n.created) {
     updateNameFlags(slot);
@@ -143,22 +165,23 @@ void Catalog::Impl::mergeName(uint32_t slot, Stamp stamp, std::string_view name,
 
 void Catalog::Impl::mergeHidden(uint32_t slot, Lww<bool> v, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.hiddenMark)) return;
-  n.hiddenMark = v;
+  if (!wins(v, {static_cast<bool>(n.hiddenMark), stampOf(n, kHidden)})) return;
+  n.hiddenMark = v.value;
+  setStamp(slot, kHidden, v.stamp);
   ctx.result.changed = true;
   if (n.created) ctx.touched.push_back(slot);
 }
 
 std::string_view Catalog::Impl::captionOf(const Node& n) const {
-  if (n.captionStamp.hlc == 0 || captions.empty()) return {};
+  if (!hasRegister(n, kCaption) || captions.empty()) return {};
   const auto it = captions.find(n.id16);
   return it == captions.end() ? std::string_view() : std::string_view(it->second);
 }
 
 void Catalog::Impl::mergeCaption(uint32_t slot, Stamp stamp, std::string_view caption, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!textWins(stamp, caption, n.captionStamp, captionOf(n))) return;
-  n.captionStamp = stamp;
+  if (!textWins(stamp, caption, stampOf(n, kCaption), captionOf(n))) return;
+  setStamp(slot, kCaption, stamp);
   if (caption.empty())
     captions.erase(n.id16);
   else
@@ -168,33 +191,36 @@ void Catalog::Impl::mergeCaption(uint32_t slot, Stamp stamp, std::string_view ca
 
 void Catalog::Impl::mergeGeo(uint32_t slot, Lww<Geo> v, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.geo)) return;
-  n.geo = v;
+  if (!wins(v, {n.geo, stampOf(n, kGeo)})) return;
+  n.geo = v.value;
+  setStamp(slot, kGeo, v.stamp);
   ctx.result.changed = true;
   refreshSlotBits(slot);
 }
 
 void Catalog::Impl::mergeThumb(uint32_t slot, Lww<ThumbRef> v, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.thumb)) {
+  if (!wins(v, {n.thumb, n.thumbStamp})) {
     noteCandidate(FileKind::Thumb, v.value.file, ctx);
     return;
   }
-  releaseRef(FileKind::Thumb, n.thumb.value.file, ctx);
+  releaseRef(FileKind::Thumb, n.thumb.file, ctx);
   addRef(FileKind::Thumb, v.value.file, v.value.size);
-  n.thumb = v;
+  n.thumb = v.value;
+  n.thumbStamp = v.stamp;
   ctx.result.changed = true;
 }
 
 void Catalog::Impl::mergePreview(uint32_t slot, Lww<PreviewRef> v, ApplyContext& ctx) {
   Node& n = nodes[slot];
-  if (!wins(v, n.preview)) {
+  if (!wins(v, {n.preview, n.previewStamp})) {
     noteCandidate(FileKind::Preview, v.value.file, ctx);
     return;
   }
-  releaseRef(FileKind::Preview, n.preview.value.file, ctx);
+  releaseRef(FileKind::Preview, n.preview.file, ctx);
   addRef(FileKind::Preview, v.value.file, v.value.size);
-  n.preview = v;
+  n.preview = v.value;
+  n.previewStamp = v.stamp;
   ctx.result.changed = true;
 }
 
@@ -217,8 +243,8 @@ void Catalog::Impl::mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& c
     releaseRef(FileKind::Object, n.creation.file, ctx);
     noteUnordered(n, ctx);
   }
-  releaseRef(FileKind::Thumb, n.thumb.value.file, ctx);
-  releaseRef(FileKind::Preview, n.preview.value.file, ctx);
+  releaseRef(FileKind::Thumb, n.thumb.file, ctx);
+  releaseRef(FileKind::Preview, n.preview.file, ctx);
   if (n.created && n.attached) {
     if (n.hidden) ctx.result.visibilityChanged = true;
     if (n.creation.isFolder)
@@ -342,47 +368,40 @@ void Catalog::Impl::mergeOp(const Op& op, ApplyContext& ctx) {
 
 namespace {
 
-const Stamp* registerStamps(const Node& r, const Stamp* (&out)[7]) {
-  const Stamp* all[7] = {&r.parent.stamp, &r.name.stamp,  &r.hiddenMark.stamp, &r.captionStamp,
-                         &r.geo.stamp,    &r.thumb.stamp, &r.preview.stamp};
-  std::copy(std::begin(all), std::end(all), std::begin(out));
-  return out[0];
-}
-
 // Files a node's registers reference (content, thumbnail, preview).
 size_t fileReferences(const Node& n) {
-  return size_t{n.created && n.creation.file.present} + size_t{n.thumb.stamp.hlc && n.thumb.value.file.present} +
-         size_t{n.preview.stamp.hlc && n.preview.value.file.present};
+  return size_t{n.created && n.creation.file.present} + size_t{n.thumbStamp.hlc && n.thumb.file.present} +
+         size_t{n.previewStamp.hlc && n.preview.file.present};
 }
 
-bool hasRegisters(const Node& r) {
-  return r.parent.stamp.hlc || r.name.stamp.hlc || r.hiddenMark.stamp.hlc || r.captionStamp.hlc || r.geo.stamp.hlc ||
-         r.thumb.stamp.hlc || r.preview.stamp.hlc;
-}
+bool hasRegisters(const Node& r) { return r.stampKinds != 0 || r.thumbStamp.hlc || r.previewStamp.hlc; }
 
 }  // namespace
 
 // One decoded item record (its name and caption given apart) into the merged state.
-void Catalog::Impl::mergeRecord(const Node& r, std::string_view name, std::string_view caption, ApplyContext& ctx) {
+void Catalog::Impl::mergeRecord(const Node& r, std::string_view name, std::string_view caption, const OwnStamps* own,
+                                ApplyContext& ctx) {
   if (!r.created && !hasRegisters(r)) return;
   if (r.created) seeStamp(r.createdAt);
-  const Stamp* stamps[7];
-  registerStamps(r, stamps);
-  for (const Stamp* stamp : stamps) seeStamp(*stamp);
+  Stamp stamps[kRegisterCount];
+  for (uint8_t i = 0; i < kRegisterCount; ++i) {
+    stamps[i] = registerStamp(r, static_cast<RegisterBit>(i), own);
+    seeStamp(stamps[i]);
+  }
   if (tombs.contains(r.id16)) {
     if (r.created) noteCandidate(FileKind::Object, r.creation.file, ctx);
-    if (r.thumb.stamp.hlc) noteCandidate(FileKind::Thumb, r.thumb.value.file, ctx);
-    if (r.preview.stamp.hlc) noteCandidate(FileKind::Preview, r.preview.value.file, ctx);
+    if (r.thumbStamp.hlc) noteCandidate(FileKind::Thumb, r.thumb.file, ctx);
+    if (r.previewStamp.hlc) noteCandidate(FileKind::Preview, r.preview.file, ctx);
     return;
   }
   const uint32_t slot = slotFor(r.id16);
-  if (r.parent.stamp.hlc) mergeParent(slot, r.parent, ctx);
-  if (r.name.stamp.hlc) mergeName(slot, r.name.stamp, name, ctx);
-  if (r.hiddenMark.stamp.hlc) mergeHidden(slot, r.hiddenMark, ctx);
-  if (r.captionStamp.hlc) mergeCaption(slot, r.captionStamp, caption, ctx);
-  if (r.geo.stamp.hlc) mergeGeo(slot, r.geo, ctx);
-  if (r.thumb.stamp.hlc) mergeThumb(slot, r.thumb, ctx);
-  if (r.preview.stamp.hlc) mergePreview(slot, r.preview, ctx);
+  if (stamps[kParent].hlc) mergeParent(slot, {r.parent, stamps[kParent]}, ctx);
+  if (stamps[kName].hlc) mergeName(slot, stamps[kName], name, ctx);
+  if (stamps[kHidden].hlc) mergeHidden(slot, {static_cast<bool>(r.hiddenMark), stamps[kHidden]}, ctx);
+  if (stamps[kCaption].hlc) mergeCaption(slot, stamps[kCaption], caption, ctx);
+  if (stamps[kGeo].hlc) mergeGeo(slot, {r.geo, stamps[kGeo]}, ctx);
+  if (stamps[kThumb].hlc) mergeThumb(slot, {r.thumb, stamps[kThumb]}, ctx);
+  if (stamps[kPreview].hlc) mergePreview(slot, {r.preview, stamps[kPreview]}, ctx);
   if (r.created) mergeCreation(slot, r.createdAt, r.creation, ctx);
 }
 
@@ -404,6 +423,25 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
   names = std::move(s.names);
   captions.clear();
   for (auto& [record, text] : s.captions) captions[nodes[record].id16] = std::move(text);
+  // The records are the slots: their stamps of kind Own go to the table as they are.
+  const auto own = [&](uint32_t record, uint32_t r) {
+    return stampKind(nodes[record], static_cast<RegisterBit>(r)) == StampKind::Own;
+  };
+  size_t ownCount = 0;
+  for (const auto& entry : s.ownStamps) {
+    for (uint32_t r = 0; r < kCreationRegisters; ++r) ownCount += own(entry.first, r) ? 1 : 0;
+  }
+  ownStamps.clear();
+  ownStamps.reserve(ownCount);
+  uint64_t ownHlc = 0;
+  for (const auto& [record, stamps] : s.ownStamps) {
+    for (uint32_t r = 0; r < kCreationRegisters; ++r) {
+      if (!own(record, r)) continue;
+      ownStamps.tryEmplace({record, r}, stamps[r]);
+      ownHlc = std::max(ownHlc, stamps[r].hlc);
+    }
+  }
+  seeStamp({ownHlc, 0});
   slotBits.assign(nodes.size(), 0);
   const bool prepare = ctx.ordered.empty() && ctx.unordered.empty();
   ApplyContext::PreparedOrders prepared;
@@ -465,13 +503,13 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
         const Node& a = nodes[slot + kAhead];
         if (a.created && a.creation.file.present)
           __builtin_prefetch(refs.home(FileKey{FileKind::Object, a.creation.file.bytes}), 1);
-        if (a.thumb.stamp.hlc && a.thumb.value.file.present)
-          __builtin_prefetch(refs.home(FileKey{FileKind::Thumb, a.thumb.value.file.bytes}), 1);
+        if (a.thumbStamp.hlc && a.thumb.file.present)
+          __builtin_prefetch(refs.home(FileKey{FileKind::Thumb, a.thumb.file.bytes}), 1);
       }
       const Node& n = nodes[slot];
       if (n.created) count(FileKind::Object, n.creation.file, n.creation.size);
-      if (n.thumb.stamp.hlc) count(FileKind::Thumb, n.thumb.value.file, n.thumb.value.size);
-      if (n.preview.stamp.hlc) count(FileKind::Preview, n.preview.value.file, n.preview.value.size);
+      if (n.thumbStamp.hlc) count(FileKind::Thumb, n.thumb.file, n.thumb.size);
+      if (n.previewStamp.hlc) count(FileKind::Preview, n.preview.file, n.preview.size);
     }
   });
   const size_t before = ctx.ordered.size();
@@ -499,9 +537,8 @@ bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
           prepared.origin[file++] = {effectiveTime(n.creation, true), n.id16, slot, n.serial};
         }
       }
-      const Stamp* stamps[7];
-      registerStamps(n, stamps);
-      for (const Stamp* stamp : stamps) hlc = std::max(hlc, stamp->hlc);
+      // Stamps of kind Own were seen above.
+      hlc = std::max({hlc, n.thumbStamp.hlc, n.previewStamp.hlc});
     }
     runHlc[k] = hlc;
   });
@@ -525,11 +562,14 @@ void Catalog::Impl::mergeSnapshot(SnapshotData& s, ApplyContext& ctx) {
     reserveNodes(s.nodes.size());
     index.reserve(index.size() + s.nodes.size());
     auto caption = s.captions.begin();
+    auto own = s.ownStamps.begin();
     for (uint32_t i = 0; i < s.nodes.size(); ++i) {
       const Node& r = s.nodes[i];
       std::string_view text;
       if (caption != s.captions.end() && caption->first == i) text = (caption++)->second;
-      mergeRecord(r, s.names.view(r.name.value), text, ctx);
+      const OwnStamps* stamps = nullptr;
+      if (own != s.ownStamps.end() && own->first == i) stamps = &(own++)->second;
+      mergeRecord(r, s.names.view(r.name), text, stamps, ctx);
     }
   }
   for (const auto& [name, v] : s.blobs) mergeBlob(name, v, ctx);
@@ -548,7 +588,7 @@ void Catalog::Impl::compactNames() {
   NameStore fresh;
   fresh.text.reserve(names.text.size() - names.unused);
   for (Node& n : nodes) {
-    if (n.used && !n.dead && n.name.stamp.hlc) n.name.value = fresh.add(nameOf(n));
+    if (n.used && !n.dead && hasRegister(n, kName)) n.name = fresh.add(nameOf(n));
   }
   names = std::move(fresh);
 }
@@ -585,8 +625,11 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
   awaitReferences();  // the references read the nodes that are freed next
   for (const uint32_t slot : ctx.dead) {
     Node& n = nodes[slot];
-    names.unused += n.name.value.length;
-    if (n.captionStamp.hlc) captions.erase(n.id16);
+    names.unused += n.name.length;
+    if (hasRegister(n, kCaption)) captions.erase(n.id16);
+    for (uint32_t r = 0; r < kCreationRegisters && hasOwnStamps(n); ++r) {
+      if (stampKind(n, static_cast<RegisterBit>(r)) == StampKind::Own) ownStamps.erase({slot, r});
+    }
     n = Node{};
     if (slot < slotBits.size()) slotBits[slot] = 0;
     freeSlots.push_back(slot);

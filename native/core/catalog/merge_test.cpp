@@ -295,6 +295,49 @@ TEST(Merge, RegistersBeforeCreationAndTombstonesWin) {
   EXPECT_EQ(c.itemCount(), 0u);
 }
 
+// The registers an item's creation wrote share its stamp; one written at
+// another (before the creation arrived, later, or at the same hlc from
+// another device) keeps its own, also when a second creation of the id at a
+// later stamp takes over, whichever way the item reaches a catalog; later
+// writes compare against the right stamp.
+TEST(Merge, RegistersKeepTheirStampsWhenTheCreationChanges) {
+  const auto id = hexId(1);
+  const auto other = hexId(2);
+  auto recreated = file(id, "", "second.jpg", at(7));
+  std::get<CreateItemOp>(recreated.body).item.size = 11;
+  Catalog source;
+  source.apply(
+      std::vector<Op>{rename(id, "renamed.jpg", at(6)), hide(id, true, at(9)), Op{at(7, 2), SetCaptionOp{id, "hi"}}});
+  source.apply(std::vector<Op>{file(id, "", "orig.jpg", at(5))});
+  source.apply(std::vector<Op>{recreated});
+
+  Catalog adopted;
+  adopted.applySnapshot(source.snapshot(), "snap");
+  Catalog merged;
+  merged.apply(std::vector<Op>{file(other, "", "other.jpg", at(1))});
+  merged.applySnapshot(source.snapshot(), "snap");
+  for (Catalog* c : {&source, &adopted, &merged}) {
+    const auto s = c->item(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->creation.size, 11u);
+    EXPECT_EQ(s->createdAt, at(7));
+    EXPECT_EQ(s->name, (Lww<std::string>{"second.jpg", at(7)}));
+    EXPECT_EQ(s->parent.stamp, at(7));
+    EXPECT_EQ(s->geo.stamp, at(7));
+    EXPECT_EQ(s->hiddenMark, (Lww<bool>{true, at(9)}));
+    EXPECT_EQ(s->caption, (Lww<std::string>{"hi", at(7, 2)}));
+    // Ties: the greater value wins.
+    c->apply(std::vector<Op>{hide(id, false, at(9)), rename(id, "z.jpg", at(7)), Op{at(7, 2), SetCaptionOp{id, "ho"}},
+                             tomb(other, at(2))});
+    EXPECT_EQ(c->item(id)->hiddenMark, (Lww<bool>{true, at(9)}));
+    EXPECT_EQ(c->item(id)->name, (Lww<std::string>{"z.jpg", at(7)}));
+    EXPECT_EQ(c->item(id)->caption, (Lww<std::string>{"ho", at(7, 2)}));
+  }
+  const auto bytes = stateBytes(source);
+  EXPECT_EQ(stateBytes(adopted), bytes);
+  EXPECT_EQ(stateBytes(merged), bytes);
+}
+
 TEST(Merge, ChangeAndVisibilityReporting) {
   const auto dir = hexId(1);
   const auto pic = hexId(2);

@@ -215,7 +215,8 @@ void Catalog::Impl::updateOrders(ApplyContext& ctx) {
     orders[1].remove(key.origin, key.id);
   }
   auto& slots = ctx.ordered;
-  std::sort(slots.begin(), slots.end());
+  // A snapshot taken in whole lists its slots in order already.
+  if (!std::is_sorted(slots.begin(), slots.end())) std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   OrderList added;
   OrderList origin;

@@ -9,7 +9,7 @@ namespace nla::catalog {
 VaultItem Catalog::Impl::toItem(const Node& n) const {
   VaultItem v;
   if (n.marked || n.dotTree) v.hidden = true;
-  if (n.hiddenMark.value) v.hiddenMark = true;
+  if (n.hiddenMark) v.hiddenMark = true;
   v.id = hexOf(n.id16);
   v.name = nameOf(n);
   v.isFolder = n.creation.isFolder;
@@ -17,8 +17,8 @@ VaultItem Catalog::Impl::toItem(const Node& n) const {
   v.addedMs = n.creation.addedMs;
   v.originMs = n.creation.originMs;
   if (n.creation.livePartner.present) v.livePartnerId = hexOf(n.creation.livePartner);
-  v.latE6 = n.geo.value.latE6;
-  v.lonE6 = n.geo.value.lonE6;
+  v.latE6 = n.geo.latE6;
+  v.lonE6 = n.geo.lonE6;
   v.originKind = n.creation.originKind;
   v.caption = captionOf(n);
   return v;
@@ -29,13 +29,13 @@ ItemState Catalog::Impl::stateOf(const Node& n) const {
   s.creation.id = hexOf(n.id16);
   setCreationFields(s.creation, n.creation);
   s.createdAt = n.createdAt;
-  s.parent = {hexOf(n.parent.value), n.parent.stamp};
-  s.name = {std::string(nameOf(n)), n.name.stamp};
-  s.hiddenMark = n.hiddenMark;
-  s.caption = {std::string(captionOf(n)), n.captionStamp};
-  s.geo = n.geo;
-  s.thumb = {{hexOf(n.thumb.value.file), n.thumb.value.size, n.thumb.value.colour}, n.thumb.stamp};
-  s.preview = {{hexOf(n.preview.value.file), n.preview.value.size}, n.preview.stamp};
+  s.parent = {hexOf(n.parent), stampOf(n, kParent)};
+  s.name = {std::string(nameOf(n)), stampOf(n, kName)};
+  s.hiddenMark = {n.hiddenMark, stampOf(n, kHidden)};
+  s.caption = {std::string(captionOf(n)), stampOf(n, kCaption)};
+  s.geo = {n.geo, stampOf(n, kGeo)};
+  s.thumb = {{hexOf(n.thumb.file), n.thumb.size, n.thumb.colour()}, n.thumbStamp};
+  s.preview = {{hexOf(n.preview.file), n.preview.size}, n.previewStamp};
   return s;
 }
 
