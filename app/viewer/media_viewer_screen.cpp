@@ -139,6 +139,7 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
   // others wait for it (see ViewerSources::holdOthersFor).
   if (const auto start = items_->itemAt(index_); start && isImageFileName(start->name)) {
     sources_->holdOthersFor(start->id, clock_);
+    sources_->setHeldDecodeBox([this] { return isVisible() ? viewerDeviceBox(this) : QSize(); });
     (void)sources_->original(start->id);
   }
   direction_ = forwardMediaIndex(index_, 1) ? 1 : -1;

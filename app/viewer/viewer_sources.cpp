@@ -298,6 +298,8 @@ QCoro::Task<std::optional<MediaDisplaySource>> ViewerSources::readDisplay(
 
 void ViewerSources::keepOriginal(const QString& id, const QByteArray& bytes) {
   originals_.insert(id, bytes);
+  if (id == heldFor_ && heldDecodeBox_)
+    if (const QSize box = heldDecodeBox_(); !box.isEmpty()) (void)decodedOriginal(id, bytes, box);
   evict();
   emit originalStored(id, bytes);
 }
@@ -344,6 +346,9 @@ QCoro::Task<QByteArray> ViewerSources::readOriginal(QString id, bool allowMetere
   }
   if (!guard || closed_) throw ViewerClosedError();
   engine::Future<QString> pathRead = vault->objectPath(id);
+  // Nearly every original is on this disk: its read starts beside the
+  // question whether it is, and counts only when it is.
+  engine::Future<QByteArray> early = vault->readImage(id);
   const QString path = co_await pathRead;
   if (!guard || closed_) throw ViewerClosedError();
   const std::shared_ptr<ICloudClient> icloud = ICloudClient::instance();
@@ -361,7 +366,7 @@ QCoro::Task<QByteArray> ViewerSources::readOriginal(QString id, bool allowMetere
     co_await download;
     if (!guard || closed_) throw ViewerClosedError();
   }
-  engine::Future<QByteArray> read = vault->readImage(id);
+  engine::Future<QByteArray> read = local ? early : vault->readImage(id);
   QByteArray bytes = co_await read;
   if (guard && !closed_ && generation == generation_) {
     keepOriginal(id, bytes);

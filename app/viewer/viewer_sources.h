@@ -79,6 +79,9 @@ class ViewerSources final : public QObject {
   void endHold();
   // The item whose original goes first; empty when nothing is held.
   const QString& heldFor() const { return heldFor_; }
+  // The size its page decodes at (empty before it shows): the held original
+  // starts that decode the moment its bytes arrive, and its page joins it.
+  void setHeldDecodeBox(std::function<QSize()> box) { heldDecodeBox_ = std::move(box); }
 
   // Ids of the items at index + from … index + to that are known now.
   QSet<QString> idsAround(qint64 index, int from, int to) const;
@@ -175,6 +178,7 @@ class ViewerSources final : public QObject {
   QString heldFor_;
   engine::Promise<void> holdOver_;
   engine::TimerHandle holdTimer_;
+  std::function<QSize()> heldDecodeBox_;
   qint64 generation_ = 0;
   QHash<QString, QByteArray> originals_;
   QHash<QString, engine::Future<QByteArray>> originalReads_;
