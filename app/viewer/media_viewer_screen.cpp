@@ -135,6 +135,13 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
   items_->setCurrent(index_);
   sources_ = new ViewerSources(request_.vault, request_.reuse, *items_, this);
   sources_->setIndexes(index_, settled_);
+  // The photo opened on is read before anything else is built, and the
+  // others wait for it (see ViewerSources::holdOthersFor).
+  if (const auto start = items_->itemAt(index_); start && isImageFileName(start->name)) {
+    sources_->holdOthersFor(start->id, clock_);
+    sources_->setHeldDecodeBox([this] { return isVisible() ? viewerDeviceBox(this) : QSize(); });
+    (void)sources_->original(start->id);
+  }
   direction_ = forwardMediaIndex(index_, 1) ? 1 : -1;
   preloader_ = new ViewerPreloader(
       *items_, *sources_, [](const QString& name) { return isImageFileName(name); },

@@ -254,26 +254,25 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
     update();
     co_return;
   }
-  // The original's read starts at once. A display source at hand is decoded
-  // and shown first, so the original's decode never competes with the first
-  // frame; otherwise the original decodes as soon as it arrives.
+  // The original's read starts at once, and it decodes as soon as it
+  // arrives. A display source at hand decodes beside it and shows until the
+  // original does.
   engine::Future<QByteArray> original = sources_->original(id_);
+  engine::spawn(this, decodeOriginal(serial, original), QStringLiteral("viewer.original"));
   if (auto warm = sources_->warmDisplay(id_); warm && warm->kind == MediaSourceKind::preview) {
     engine::Future<QImage> decoded = decodePreview(warm->bytes, warm);
     QImage image;
     try {
       image = co_await decoded;
-    } catch (...) {}  // no warm preview: the display source follows
+    } catch (...) {}  // no warm preview: the original shows the photo or its failure
     if (!guard || serial != serial_ || !sources_ || sources_->isClosed()) co_return;
     if (original_.isNull() && !image.isNull()) {
       display_ = image;
       syncSpinner();
       update();
     }
-    engine::spawn(this, decodeOriginal(serial, original), QStringLiteral("viewer.original"));
     co_return;
   }
-  engine::spawn(this, decodeOriginal(serial, original), QStringLiteral("viewer.original"));
   engine::Future<std::optional<MediaDisplaySource>> display = sources_->display(id_);
   std::optional<MediaDisplaySource> source;
   try {

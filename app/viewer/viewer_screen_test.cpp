@@ -20,6 +20,7 @@
 #include "settings/settings.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/media_pool.h"
+#include "vault/testkit/forwarding_vault.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -411,6 +412,66 @@ TEST_F(ViewerFixture, ARelockWhileTheOriginalDecodesLeavesNoDecodedPixels) {
   EXPECT_EQ(engine::ImageCache::instance().count(), cachedBefore);
   EXPECT_EQ(offered, 0);
   delete nav;
+}
+
+// The photo the viewer opens on goes first: no other original is read until
+// it has been decoded, or until its read has failed, and then the
+// neighbours follow.
+TEST_F(ViewerFixture, NoOtherOriginalIsReadBeforeThePhotoOpenedOn) {
+  addPhotos(5);
+  struct HeldReads : testing::ForwardingVault {
+    using ForwardingVault::ForwardingVault;
+    QString heldId;
+    bool failHeld = false;
+    engine::Promise<void> release;
+    QStringList reads;
+    engine::Future<QByteArray> readImage(const QString& id) override {
+      reads << id;
+      if (id != heldId) return ForwardingVault::readImage(id);
+      std::shared_ptr<AppVault> inner = real;
+      const bool fail = failHeld;
+      engine::Promise<QByteArray> answer;
+      release.future().then(nullptr, [inner, id, fail, answer](const engine::Future<void>&) mutable {
+        if (fail) {
+          answer.setException(std::make_exception_ptr(std::runtime_error("unreadable")));
+          return;
+        }
+        inner->readImage(id).then(nullptr, [answer](const engine::Future<QByteArray>& bytes) mutable {
+          answer.setValue(bytes.result());
+        });
+      });
+      return answer.future();
+    }
+    std::shared_ptr<AppVault> real;
+  };
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the opened photo cannot be read" : "the opened photo decodes");
+    auto vault = std::make_shared<HeldReads>(real.vault);
+    vault->real = real.vault;
+    vault->heldId = photos[2].id;
+    vault->failHeld = fails;
+    MediaViewerRequest r = request(2);
+    r.vault = vault;
+    auto screen = std::make_unique<MediaViewerScreen>(std::move(r), engine::Clock::instance(), &host);
+    screen->resize(host.size());
+    screen->show();
+    QTest::qWait(200);
+    EXPECT_EQ(QSet<QString>(vault->reads.begin(), vault->reads.end()), QSet<QString>{photos[2].id})
+        << "only the opened photo is read while it is on its way";
+
+    vault->release.setValue();
+    auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(photos[2].id));
+    ASSERT_NE(page, nullptr);
+    if (fails)
+      ASSERT_TRUE(testsupport::waitUntil([&] { return page->originalFailed(); }));
+    else
+      ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return vault->reads.contains(photos[3].id); }))
+        << "the neighbour ahead follows";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return vault->reads.contains(photos[1].id); }));
+    screen.reset();
+    testsupport::drainEvents();
+  }
 }
 
 // A page that drew its full-resolution layers keeps them while it is kept

@@ -22,6 +22,27 @@ ViewerSources::ViewerSources(std::shared_ptr<AppVault> vault, MediaReuse reuse, 
                              QObject* parent)
     : QObject(parent), vault_(std::move(vault)), reuse_(std::move(reuse)), items_(items) {}
 
+void ViewerSources::setIndexes(qint64 index, qint64 settled) {
+  if (index != index_) endHold();
+  index_ = index;
+  settled_ = settled;
+}
+
+void ViewerSources::holdOthersFor(const QString& id, engine::Clock& clock) {
+  endHold();
+  if (closed_ || id.isEmpty()) return;
+  heldFor_ = id;
+  holdOver_ = engine::Promise<void>();
+  holdTimer_ = clock.singleShot(kOpeningHold, [this] { endHold(); });
+}
+
+void ViewerSources::endHold() {
+  if (heldFor_.isEmpty()) return;
+  heldFor_.clear();
+  holdTimer_.cancel();
+  holdOver_.setValue();
+}
+
 QSet<QString> ViewerSources::idsAround(qint64 index, int from, int to) const {
   QSet<QString> ids;
   for (qint64 i = index + from; i <= index + to; ++i)
@@ -88,6 +109,7 @@ void ViewerSources::evict() {
 
 void ViewerSources::dropAll(const QString& keepId) {
   ++generation_;
+  endHold();
   unpinThumbs();
   forgetDecoded([](const QString&) { return true; });
   displayFutures_.clear();
@@ -132,9 +154,14 @@ engine::Future<QImage> ViewerSources::decodedOriginal(const QString& id, const Q
   if (closed_) return engine::makeFailedFuture<QImage>(std::make_exception_ptr(ViewerClosedError()));
   const QString key = originalKey(id, box);
   decodedKeys_.insert(key, id);
-  return engine::ImageCache::instance().decode(
+  engine::Future<QImage> decoded = engine::ImageCache::instance().decode(
       key, bytes, box.width(), mediaPool(),
       [box](const QByteArray& encoded, int) { return decodeViewerImage(encoded, box); });
+  if (id == heldFor_)
+    decoded.then(this, [this, id](const engine::Future<QImage>&) {
+      if (id == heldFor_) endHold();
+    });
+  return decoded;
 }
 
 std::optional<QImage> ViewerSources::cachedOriginal(const QString& id, QSize box) const {
@@ -271,6 +298,8 @@ QCoro::Task<std::optional<MediaDisplaySource>> ViewerSources::readDisplay(
 
 void ViewerSources::keepOriginal(const QString& id, const QByteArray& bytes) {
   originals_.insert(id, bytes);
+  if (id == heldFor_ && heldDecodeBox_)
+    if (const QSize box = heldDecodeBox_(); !box.isEmpty()) (void)decodedOriginal(id, bytes, box);
   evict();
   emit originalStored(id, bytes);
 }
@@ -285,9 +314,11 @@ engine::Future<QByteArray> ViewerSources::original(const QString& id, bool allow
   if (const auto it = originalReads_.constFind(id); it != originalReads_.constEnd()) return it.value();
   auto read = engine::toFuture(readOriginal(id, allowMetered));
   originalReads_.insert(id, read);
-  read.then(this, [this, id, read](const engine::Future<QByteArray>&) {
+  read.then(this, [this, id, read](const engine::Future<QByteArray>& done) {
     if (const auto it = originalReads_.constFind(id); it != originalReads_.constEnd() && it.value() == read)
       originalReads_.remove(id);
+    // A held original that cannot be read holds nothing back.
+    if (done.hasError() && id == heldFor_) endHold();
   });
   return read;
 }
@@ -296,6 +327,11 @@ QCoro::Task<QByteArray> ViewerSources::readOriginal(QString id, bool allowMetere
   const engine::Guard guard(this);
   const qint64 generation = generation_;
   const std::shared_ptr<AppVault> vault = vault_;
+  if (!heldFor_.isEmpty() && id != heldFor_) {
+    engine::Future<void> turn = holdOver_.future();
+    co_await turn;
+    if (!guard || closed_) throw ViewerClosedError();
+  }
   if (reuse_.pendingDisplay) {
     if (auto pending = reuse_.pendingDisplay(id)) {
       std::optional<MediaDisplaySource> lent;
@@ -310,6 +346,9 @@ QCoro::Task<QByteArray> ViewerSources::readOriginal(QString id, bool allowMetere
   }
   if (!guard || closed_) throw ViewerClosedError();
   engine::Future<QString> pathRead = vault->objectPath(id);
+  // Nearly every original is on this disk: its read starts beside the
+  // question whether it is, and counts only when it is.
+  engine::Future<QByteArray> early = vault->readImage(id);
   const QString path = co_await pathRead;
   if (!guard || closed_) throw ViewerClosedError();
   const std::shared_ptr<ICloudClient> icloud = ICloudClient::instance();
@@ -327,7 +366,7 @@ QCoro::Task<QByteArray> ViewerSources::readOriginal(QString id, bool allowMetere
     co_await download;
     if (!guard || closed_) throw ViewerClosedError();
   }
-  engine::Future<QByteArray> read = vault->readImage(id);
+  engine::Future<QByteArray> read = local ? early : vault->readImage(id);
   QByteArray bytes = co_await read;
   if (guard && !closed_ && generation == generation_) {
     keepOriginal(id, bytes);

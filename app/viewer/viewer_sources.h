@@ -24,6 +24,7 @@
 #include <QString>
 #include <QImage>
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/async/clock.h"
 #include "engine/async/future.h"
 #include "engine/ui/image_cache.h"
 #include "vault/media/media_reuse.h"
@@ -64,10 +66,22 @@ class ViewerSources final : public QObject {
 
   ViewerSources(std::shared_ptr<AppVault> vault, MediaReuse reuse, const ViewerItems& items, QObject* parent = nullptr);
 
-  void setIndexes(qint64 index, qint64 settled) {
-    index_ = index;
-    settled_ = settled;
-  }
+  // Paging away from the photo the viewer opened on ends its hold.
+  void setIndexes(qint64 index, qint64 settled);
+
+  // The photo the viewer opens on comes first: until its original has been
+  // decoded (or has failed to arrive), the viewer has paged away from it, or
+  // kOpeningHold has passed, the reads of every other original wait, so that
+  // neither their reads nor their decodes take a core from the one photo a
+  // person is waiting for.
+  static constexpr std::chrono::milliseconds kOpeningHold{2000};
+  void holdOthersFor(const QString& id, engine::Clock& clock);
+  void endHold();
+  // The item whose original goes first; empty when nothing is held.
+  const QString& heldFor() const { return heldFor_; }
+  // The size its page decodes at (empty before it shows): the held original
+  // starts that decode the moment its bytes arrive, and its page joins it.
+  void setHeldDecodeBox(std::function<QSize()> box) { heldDecodeBox_ = std::move(box); }
 
   // Ids of the items at index + from … index + to that are known now.
   QSet<QString> idsAround(qint64 index, int from, int to) const;
@@ -161,6 +175,10 @@ class ViewerSources final : public QObject {
   qint64 index_ = 0;
   qint64 settled_ = 0;
   bool closed_ = false;
+  QString heldFor_;
+  engine::Promise<void> holdOver_;
+  engine::TimerHandle holdTimer_;
+  std::function<QSize()> heldDecodeBox_;
   qint64 generation_ = 0;
   QHash<QString, QByteArray> originals_;
   QHash<QString, engine::Future<QByteArray>> originalReads_;

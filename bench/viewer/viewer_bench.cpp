@@ -233,8 +233,9 @@ int main(int argc, char** argv) {
     cold.ours.push_back(openOnce(false));
     cold.reference.push_back(djpegAtDisplayScale(files[0], box));
   }
-  bench::printWallResult("viewer open 12 MP, preview lent vs djpeg at display scale", cached, 0);
-  bench::printWallResult("viewer open 12 MP, cold vs djpeg at display scale", cold, 0);
+  // The first sharp frame against the decode limit.
+  bench::printWallResult("viewer open 12 MP, preview lent vs djpeg at display scale", cached, 1.2);
+  bench::printWallResult("viewer open 12 MP, cold vs djpeg at display scale", cold, 1.2);
   bench::printCpuResult("viewer open 12 MP CPU, cold vs djpeg at display scale", cold, 0);
 
   // Paging through every photo: before each step the neighbour gets up to
@@ -285,6 +286,9 @@ int main(int argc, char** argv) {
       paging.ours.size(), notReady, late, stuck, bench::percentile(pagingMs, 0.95));
   if (noSharp) std::printf("open: %d runs without a sharp frame in 20 s (timed as 20 s)\n", noSharp);
   bench::printWallResult("viewer paging to a decoded neighbour vs djpeg at display scale", paging, 0);
+  const double p95 = bench::percentile(pagingMs, 0.95);
+  std::printf("RESULT viewer paging, p95 of %zu steps | %.1f ms | - | - | <= 16.7 ms | %s\n", pagingMs.size(), p95,
+              p95 <= 16.7 ? "yes" : "no");
   nav->pop();
   nav->finishAnimations();
   await(closed);
