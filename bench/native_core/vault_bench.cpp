@@ -152,6 +152,11 @@ std::vector<std::vector<std::uint8_t>> makeThumbnails() {
   return out;
 }
 
+bool firstOpenOnly() {
+  const char* only = std::getenv("NLA_BENCH_FIRST_OPEN");
+  return only && std::string_view(only) == "1";
+}
+
 // The large vault, built once.
 struct LargeVault {
   std::string root;
@@ -173,7 +178,10 @@ struct LargeVault {
     dir = root + "/vault";
     state = root + "/state";
     if (keep && fs::exists(dir + "/vault.pvlt")) {
-      loadIds();
+      // NLA_BENCH_FIRST_OPEN=1 leaves the kept vault unopened, so that the
+      // first pair's open is the process's first, as at unlock (run the
+      // paired open alone with NLA_BENCH_ROUNDS=1, once per process).
+      if (!firstOpenOnly()) loadIds();
       return;
     }
     fs::create_directories(state);
@@ -352,7 +360,8 @@ void BM_OpenVsKdfPaired(benchmark::State& state) {
           vault->close();
         },
         [&] { benchmark::DoNotOptimize(unlockMetadata(dirFd.get(), kPassword)); });
-    const std::string shape = "large vault, " + std::to_string(v.ids.size()) + " in its timeline";
+    const std::string shape = firstOpenOnly() ? std::string("large vault, first open in the process")
+                                              : "large vault, " + std::to_string(v.ids.size()) + " in its timeline";
     orlimar::bench::printMarginResult("vault open (" + shape + ") vs KDF alone", pairs, 0.5);
     orlimar::bench::printMarginResult("vault open CPU, all threads (" + shape + ") vs KDF alone", pairs, 1.0, true);
   }
