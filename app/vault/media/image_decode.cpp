@@ -347,10 +347,12 @@ struct JpegDecode {
   qint64 storedHeight = 0;
 };
 
-// The scale M/8 (M = 1..8) that gives the smallest output still at least
-// target on both sides.
+// The scale M/8 that gives the smallest output still at least target on
+// both sides, M one of 1, 2, 4 and 8: libjpeg-turbo has SIMD code for those
+// scales' inverse DCTs and plain C for the others, which makes 3/8 slower
+// than 4/8 and 6/8 than 8/8, the larger picture and its reduction included.
 int jpegScaleNum(qint64 width, qint64 height, QSize target) {
-  for (int m = 1; m < 8; ++m)
+  for (int m = 1; m < 8; m *= 2)
     if ((width * m + 7) / 8 >= target.width() && (height * m + 7) / 8 >= target.height()) return m;
   return 8;
 }

@@ -127,7 +127,7 @@ TEST_F(ImageDecode, ScaledDecodeMatchesAFullDecodeScaledDown) {
     bool grey = false;
   } cases[] = {
       {{4000, 3000}, 512, {512, 384}},       {{4000, 3000}, 1600, {1600, 1200}},
-      {{1200, 2000}, 512, {307, 512}},       {{700, 500}, 512, {512, 366}},  // an in-between scale of libjpeg (6/8)
+      {{1200, 2000}, 512, {307, 512}},       {{700, 500}, 512, {512, 366}},  // full size rather than 6/8, then reduced
       {{560, 420}, 512, {512, 384}},          // libjpeg at full size, the smooth scale alone
       {{2000, 1500}, 512, {512, 384}, true},  // a greyscale JPEG
       {{4000, 3000}, 64, {64, 48}},           // libjpeg's 1/8 and each output of many of its rows and columns
