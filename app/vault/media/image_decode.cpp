@@ -415,6 +415,17 @@ bool runJpeg(JpegDecode& d, const QByteArray& bytes) {
   return true;
 }
 
+// False after a libjpeg error.
+bool readJpegHeader(JpegDecode& d, const QByteArray& bytes) {
+  if (setjmp(d.errors.jump)) return false;
+  jpeg_mem_src(&d.info, reinterpret_cast<const unsigned char*>(bytes.constData()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d.info, TRUE);
+  d.storedWidth = d.info.image_width;
+  d.storedHeight = d.info.image_height;
+  return true;
+}
+
 // The EXIF orientation, 1 (as stored) without a valid one.
 int exifOrientation(const QByteArray& bytes) {
   const std::optional<int> o = exifInt(exifTag(readPhotoExif(bytes), "Image Orientation"));
@@ -581,6 +592,14 @@ std::optional<QSize> readEncodedImageSize(const QByteArray& bytes) {
     if (!handle) return std::nullopt;
     const QSize size(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
     return size.isValid() && !size.isEmpty() ? std::optional<QSize>(size) : std::nullopt;
+  }
+  if (looksLikeJpeg(bytes)) {
+    // libjpeg reads the header it decodes from, without Qt's look for a plug-in.
+    auto d = std::make_unique<JpegDecode>();
+    if (readJpegHeader(*d, bytes) && d->storedWidth > 0 && d->storedHeight > 0) {
+      const QSize size(int(d->storedWidth), int(d->storedHeight));
+      return exifOrientation(bytes) >= 5 ? size.transposed() : size;
+    }
   }
   QBuffer buffer;
   buffer.setData(bytes);
