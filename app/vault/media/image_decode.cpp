@@ -287,18 +287,29 @@ class UprightReducer {
     uchar* dst = origin_ + outRow * rowStep_;
     constexpr int kShift = kColumnWeightBits + kRowWeightBits - 8;
     const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(1 << (kShift - 1));
-    for (int x = 0; x < width; ++x, dst += step, pairs += pairsPer) {
+    // Two output pixels at a time, packed together, then one if left.
+    const auto sumOf = [&](int x) {
       const qint16* src = middle + size_t(first[x]) * 4;
-      __m128i sum = zero;
+      const quint32* weights = pairs + size_t(x) * size_t(pairsPer);
+      __m128i sum = half;
       for (int k = 0; k < pairsPer; ++k) {
         const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * k));  // 2 pixels
         const __m128i paired = _mm_unpacklo_epi16(two, _mm_unpackhi_epi64(two, two));
-        sum = _mm_add_epi32(sum, _mm_madd_epi16(paired, _mm_set1_epi32(int(pairs[k]))));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(paired, _mm_set1_epi32(int(weights[k]))));
       }
-      sum = _mm_srai_epi32(_mm_add_epi32(sum, half), kShift);
-      const quint32 pixel = quint32(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(sum, zero), zero)));
-      const quint32 opaque = pixel | 0xFF000000u;
-      std::memcpy(dst, &opaque, 4);
+      return _mm_srai_epi32(sum, kShift);
+    };
+    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+    int x = 0;
+    for (; x + 1 < width; x += 2, dst += 2 * step) {
+      const __m128i both = _mm_or_si128(_mm_packus_epi16(_mm_packs_epi32(sumOf(x), sumOf(x + 1)), zero), opaque);
+      const quint32 a = quint32(_mm_cvtsi128_si32(both)), b = quint32(_mm_cvtsi128_si32(_mm_srli_si128(both, 4)));
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + step, &b, 4);
+    }
+    if (x < width) {
+      const quint32 a = quint32(_mm_cvtsi128_si32(_mm_or_si128(_mm_packus_epi16(_mm_packs_epi32(sumOf(x), zero), zero), opaque)));
+      std::memcpy(dst, &a, 4);
     }
   }
 
