@@ -6,10 +6,15 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include <emmintrin.h>
 
 #include <jpeglib.h>
 // (after jpeglib.h, which it needs)
@@ -120,23 +125,245 @@ void jpegFailed(j_common_ptr info) {
 // photo cut short on its card still shows what it holds.
 void jpegMessage(j_common_ptr, int) {}
 
+// ---- The step from libjpeg's scale to the derivative size, row by row
+
+// Area averaging along one axis from `from` samples down to `to` (to <=
+// from): output i is the mean of the source samples its span of from/to
+// samples covers, each weighted by the part of it covered (the smooth scale
+// Qt does when reducing). The weights of an output sum to exactly
+// 1 << bits. They go in pairs, as the SSE2 multiply-add takes them, the same
+// number for every output: the weights past a span's last sample are 0.
+struct AxisWeights {
+  std::vector<int> first, last;  // output i's first and last source sample
+  int pairsPerOutput = 1;
+  std::vector<quint32> pairs;  // output i's from i * pairsPerOutput; two weights each, the first in the low half
+
+  int weight(int output, int k) const {
+    return int(pairs[size_t(output) * size_t(pairsPerOutput) + size_t(k / 2)] >> (k % 2 * 16) & 0xFFFF);
+  }
+};
+
+AxisWeights axisWeights(int from, int to, int bits) {
+  AxisWeights a;
+  a.first.resize(size_t(to));
+  a.last.resize(size_t(to));
+  // In units of 1/to of a source sample output i's span is
+  // [i * from, (i + 1) * from).
+  for (int i = 0; i < to; ++i) {
+    a.first[size_t(i)] = int(qint64(i) * from / to);
+    a.last[size_t(i)] = int((qint64(i + 1) * from - 1) / to);
+    a.pairsPerOutput = std::max(a.pairsPerOutput, (a.last[size_t(i)] - a.first[size_t(i)] + 2) / 2);
+  }
+  a.pairs.assign(size_t(to) * size_t(a.pairsPerOutput), 0);
+  for (int i = 0; i < to; ++i) {
+    const qint64 start = qint64(i) * from;
+    quint32* pairs = a.pairs.data() + size_t(i) * size_t(a.pairsPerOutput);
+    int previous = 0;
+    for (int j = a.first[size_t(i)]; j <= a.last[size_t(i)]; ++j) {
+      // The part of the span covered up to the end of sample j, rounded down,
+      // so that the weights telescope to exactly 1 << bits.
+      const qint64 covered = std::min<qint64>(qint64(j + 1) * to, start + from) - start;
+      const int cumulative = int((covered << bits) / from);
+      const int k = j - a.first[size_t(i)];
+      pairs[k / 2] |= quint32(cumulative - previous) << (k % 2 * 16);
+      previous = cumulative;
+    }
+  }
+  return a;
+}
+
+// Takes rows of 4-byte pixels (BGRX or RGBX alike: every channel is treated
+// the same) as libjpeg writes them at its scale, brings them to the target
+// size by area averaging, and writes them turned upright from their EXIF
+// orientation into the output image. Only the few source rows an output row
+// is made of are kept, so no image at libjpeg's scale is ever made. The
+// fourth byte comes out as 0xFF.
+class UprightReducer {
+ public:
+  // from: libjpeg's output size; to: the target size in stored orientation
+  // (each side at most from's); out: to turned upright, 4 bytes a pixel.
+  UprightReducer(QSize from, QSize to, int orientation, QImage& out)
+      : rows_(axisWeights(from.height(), to.height(), kRowWeightBits)),
+        columns_(axisWeights(from.width(), to.width(), kColumnWeightBits)),
+        rowBytes_((from.width() * 4 + 15) & ~15),
+        ring_(2 * rows_.pairsPerOutput),
+        rings_(size_t(rowBytes_) * size_t(ring_)),
+        // An output's pairs past its span may reach that many pixels past the last.
+        middle_(size_t(rowBytes_) + size_t(columns_.pairsPerOutput) * 8),
+        sources_(size_t(ring_)),
+        weights_(size_t(ring_)) {
+    // Where stored pixel (0, 0) lands upright, and the steps to (0, y + 1)
+    // and to (x + 1, y), for each orientation as QImage's mirrored and
+    // rotated give them: a stored row runs along an upright row (1 to 4) or
+    // down an upright column (5 to 8).
+    const int w = to.width(), h = to.height();
+    int x0 = 0, y0 = 0, rowX = 0, rowY = 1, pixelX = 1, pixelY = 0;
+    switch (orientation) {
+      case 2: x0 = w - 1, pixelX = -1; break;
+      case 3: x0 = w - 1, y0 = h - 1, rowY = -1, pixelX = -1; break;
+      case 4: y0 = h - 1, rowY = -1; break;
+      case 5: rowX = 1, rowY = 0, pixelX = 0, pixelY = 1; break;
+      case 6: x0 = h - 1, rowX = -1, rowY = 0, pixelX = 0, pixelY = 1; break;
+      case 7: x0 = h - 1, y0 = w - 1, rowX = -1, rowY = 0, pixelX = 0, pixelY = -1; break;
+      case 8: y0 = w - 1, rowX = 1, rowY = 0, pixelX = 0, pixelY = -1; break;
+      default: break;
+    }
+    const qsizetype line = out.bytesPerLine();
+    origin_ = out.bits() + y0 * line + x0 * 4;
+    rowStep_ = rowY * line + rowX * 4;
+    pixelStep_ = pixelY * line + pixelX * 4;
+  }
+
+  // Where source row `row` is to be written (rows come in order).
+  uchar* row(int row) { return rings_.data() + size_t(row % ring_) * size_t(rowBytes_); }
+
+  // Source row `row` has been written: the output row it completes, if any,
+  // is made.
+  void written(int row) {
+    if (next_ < int(rows_.last.size()) && row == rows_.last[size_t(next_)]) {
+      down(next_);
+      switch (columns_.pairsPerOutput) {
+        case 1: across<1>(next_); break;
+        case 2: across<2>(next_); break;
+        default: across<0>(next_); break;
+      }
+      ++next_;
+    }
+  }
+
+ private:
+  // The source rows of output row outRow into middle_, 16 bits a sample
+  // with 7 of them below the point: each 8-bit sample shifted up by 8 times
+  // its 15-bit weight, the high half of the product.
+  void down(int outRow) {
+    const int first = rows_.first[size_t(outRow)], count = rows_.last[size_t(outRow)] - first + 1;
+    for (int k = 0; k < count; ++k) {
+      sources_[size_t(k)] = row(first + k);
+      weights_[size_t(k)].v = _mm_set1_epi16(short(rows_.weight(outRow, k)));
+    }
+    switch (count) {
+      case 1: return addRows<1>(count);
+      case 2: return addRows<2>(count);
+      case 3: return addRows<3>(count);
+      default: return addRows<0>(count);
+    }
+  }
+
+  // down()'s sum of the count rows in sources_; kCount is count (0: any),
+  // the rows and weights then in registers.
+  template <int kCount>
+  void addRows(int count) {
+    const int n = kCount ? kCount : count;
+    const uchar* fixedSources[kCount ? kCount : 1];
+    Lanes fixedWeights[kCount ? kCount : 1];
+    if constexpr (kCount > 0)
+      for (int k = 0; k < kCount; ++k) fixedSources[k] = sources_[size_t(k)], fixedWeights[k] = weights_[size_t(k)];
+    const uchar* const* sources = kCount ? fixedSources : sources_.data();
+    const Lanes* weights = kCount ? fixedWeights : weights_.data();
+    const __m128i zero = _mm_setzero_si128();
+    qint16* out = middle_.data();
+    for (int c = 0; c < rowBytes_; c += 16) {
+      __m128i lo = zero, hi = zero;
+      for (int k = 0; k < n; ++k) {
+        const __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sources[k] + c));
+        lo = _mm_add_epi16(lo, _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, samples), weights[k].v));
+        hi = _mm_add_epi16(hi, _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, samples), weights[k].v));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c + 8), hi);
+    }
+  }
+
+  // middle_ across its columns to output row outRow, each pixel to its
+  // upright place; kPairs is columns_.pairsPerOutput (0: any).
+  template <int kPairs>
+  void across(int outRow) {
+    const int pairsPer = kPairs ? kPairs : columns_.pairsPerOutput;
+    const int width = int(columns_.first.size());
+    const int* first = columns_.first.data();
+    const quint32* pairs = columns_.pairs.data();
+    const qint16* middle = middle_.data();
+    const qsizetype step = pixelStep_;
+    uchar* dst = origin_ + outRow * rowStep_;
+    constexpr int kShift = kColumnWeightBits + kRowWeightBits - 8;
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(1 << (kShift - 1));
+    // Two output pixels at a time, packed together, then one if left.
+    const auto sumOf = [&](int x) {
+      const qint16* src = middle + size_t(first[x]) * 4;
+      const quint32* weights = pairs + size_t(x) * size_t(pairsPer);
+      __m128i sum = half;
+      for (int k = 0; k < pairsPer; ++k) {
+        const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * k));  // 2 pixels
+        const __m128i paired = _mm_unpacklo_epi16(two, _mm_unpackhi_epi64(two, two));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(paired, _mm_set1_epi32(int(weights[k]))));
+      }
+      return _mm_srai_epi32(sum, kShift);
+    };
+    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+    int x = 0;
+    for (; x + 1 < width; x += 2, dst += 2 * step) {
+      const __m128i both = _mm_or_si128(_mm_packus_epi16(_mm_packs_epi32(sumOf(x), sumOf(x + 1)), zero), opaque);
+      const quint32 a = quint32(_mm_cvtsi128_si32(both)), b = quint32(_mm_cvtsi128_si32(_mm_srli_si128(both, 4)));
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + step, &b, 4);
+    }
+    if (x < width) {
+      const quint32 a = quint32(_mm_cvtsi128_si32(_mm_or_si128(_mm_packus_epi16(_mm_packs_epi32(sumOf(x), zero), zero), opaque)));
+      std::memcpy(dst, &a, 4);
+    }
+  }
+
+  // Rows weigh in 1/32768ths (an unsigned 16-bit multiply), columns in
+  // 1/16384ths (a signed one, two at a time).
+  static constexpr int kRowWeightBits = 15, kColumnWeightBits = 14;
+
+  AxisWeights rows_, columns_;
+  int rowBytes_;
+  int ring_;                     // source rows kept: the most an output row is made of, rounded up to even
+  std::vector<uchar> rings_;
+  std::vector<qint16> middle_;
+  struct Lanes {
+    __m128i v;
+  };
+  std::vector<const uchar*> sources_;  // down()'s rows and their weights
+  std::vector<Lanes> weights_;
+  uchar* origin_ = nullptr;
+  qsizetype rowStep_ = 0, pixelStep_ = 0;
+  int next_ = 0;  // the next output row to make
+};
+
 // Everything that outlives a jump out of libjpeg.
 struct JpegDecode {
+  JpegDecode() {
+    info.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = jpegFailed;
+    errors.mgr.emit_message = jpegMessage;
+    jpeg_create_decompress(&info);
+  }
+  ~JpegDecode() { jpeg_destroy_decompress(&info); }
+  JpegDecode(const JpegDecode&) = delete;
+  JpegDecode& operator=(const JpegDecode&) = delete;
+
   jpeg_decompress_struct info{};
   JpegErrors errors;
   int maxSide = 0;
   int orientation = 1;
-  QImage image;  // Format_RGB32, stored orientation, at libjpeg's scale
+  DecodeColour colour = DecodeColour::device;
+  DecodeLayout layout = DecodeLayout::derivative;
+  QImage image;  // upright, at the derivative size
+  std::optional<UprightReducer> reducer;  // from libjpeg's scale to that size, unless it is that size
   QByteArray icc;
   bool otherColourModel = false;  // CMYK and the like: left to Qt
   qint64 storedWidth = 0;
   qint64 storedHeight = 0;
 };
 
-// The scale M/8 (M = 1..8) that gives the smallest output still at least
-// target on both sides.
+// The scale M/8 that gives the smallest output still at least target on
+// both sides, M one of 1, 2, 4 and 8: libjpeg-turbo has SIMD code for those
+// scales' inverse DCTs and plain C for the others, which makes 3/8 slower
+// than 4/8 and 6/8 than 8/8, the larger picture and its reduction included.
 int jpegScaleNum(qint64 width, qint64 height, QSize target) {
-  for (int m = 1; m < 8; ++m)
+  for (int m = 1; m < 8; m *= 2)
     if ((width * m + 7) / 8 >= target.width() && (height * m + 7) / 8 >= target.height()) return m;
   return 8;
 }
@@ -163,44 +390,57 @@ bool runJpeg(JpegDecode& d, const QByteArray& bytes) {
     d.icc = QByteArray(reinterpret_cast<const char*>(profile), qsizetype(profileLength));
     std::free(profile);
   }
+  // The derivative size is that of the stored image's own dimensions, as
+  // every other decoder gives it: libjpeg's rounded scale would put it a
+  // pixel off. The reduction to it runs in stored orientation.
   const bool sideways = d.orientation >= 5;
-  const QSize oriented = derivativeSize(int(sideways ? d.storedHeight : d.storedWidth),
-                                        int(sideways ? d.storedWidth : d.storedHeight), d.maxSide);
-  const QSize target = sideways ? oriented.transposed() : oriented;
+  const QSize upright = derivativeSize(int(sideways ? d.storedHeight : d.storedWidth),
+                                       int(sideways ? d.storedWidth : d.storedHeight), d.maxSide);
+  const QSize target = sideways ? upright.transposed() : upright;
   info->scale_num = unsigned(jpegScaleNum(d.storedWidth, d.storedHeight, target));
   info->scale_denom = 8;
-  info->out_color_space = JCS_EXT_BGRX;  // QImage::Format_RGB32's byte order on little-endian machines
+  // Format_RGB32's byte order on little-endian machines, what a colour
+  // conversion takes; for a derivative without one RGBA with an opaque
+  // alpha, its own premultiplied form and the layout asked for.
+  const bool rgba = d.layout == DecodeLayout::derivative && (d.icc.isEmpty() || d.colour == DecodeColour::keepProfile);
+  info->out_color_space = rgba ? JCS_EXT_RGBX : JCS_EXT_BGRX;
   jpeg_start_decompress(info);
-  d.image = QImage(int(info->output_width), int(info->output_height), QImage::Format_RGB32);
+  d.image = QImage(upright, rgba ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGB32);
   if (d.image.isNull()) ERREXIT(info, JERR_OUT_OF_MEMORY);
-  while (info->output_scanline < info->output_height) {
-    JSAMPROW row = d.image.scanLine(int(info->output_scanline));
-    jpeg_read_scanlines(info, &row, 1);
+  const QSize scaled(int(info->output_width), int(info->output_height));
+  if (scaled == target && d.orientation == 1) {
+    while (info->output_scanline < info->output_height) {
+      JSAMPROW row = d.image.scanLine(int(info->output_scanline));
+      jpeg_read_scanlines(info, &row, 1);
+    }
+  } else {
+    UprightReducer& reducer = d.reducer.emplace(scaled, target, d.orientation, d.image);
+    while (info->output_scanline < info->output_height) {
+      const int y = int(info->output_scanline);
+      JSAMPROW row = reducer.row(y);
+      jpeg_read_scanlines(info, &row, 1);
+      reducer.written(y);
+    }
   }
   jpeg_finish_decompress(info);
   return true;
 }
 
-// The image turned upright from its EXIF orientation (2 to 8).
-QImage oriented(const QImage& image, int orientation) {
-  switch (orientation) {
-    case 2:
-      return image.mirrored(true, false);
-    case 3:
-      return image.mirrored(true, true);
-    case 4:
-      return image.mirrored(false, true);
-    case 5:
-      return image.mirrored(false, true).transformed(QTransform().rotate(90));
-    case 6:
-      return image.transformed(QTransform().rotate(90));
-    case 7:
-      return image.mirrored(true, false).transformed(QTransform().rotate(90));
-    case 8:
-      return image.transformed(QTransform().rotate(270));
-    default:
-      return image;
-  }
+// False after a libjpeg error.
+bool readJpegHeader(JpegDecode& d, const QByteArray& bytes) {
+  if (setjmp(d.errors.jump)) return false;
+  jpeg_mem_src(&d.info, reinterpret_cast<const unsigned char*>(bytes.constData()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d.info, TRUE);
+  d.storedWidth = d.info.image_width;
+  d.storedHeight = d.info.image_height;
+  return true;
+}
+
+// The EXIF orientation, 1 (as stored) without a valid one.
+int exifOrientation(const QByteArray& bytes) {
+  const std::optional<int> o = exifInt(exifTag(readPhotoExif(bytes), "Image Orientation"));
+  return o && *o >= 1 && *o <= 8 ? *o : 1;
 }
 
 bool looksLikeJpeg(const QByteArray& bytes) {
@@ -212,36 +452,19 @@ std::optional<DecodeOutcome> decodeJpeg(const QByteArray& bytes, int maxSide, De
                                         DecodeLayout layout) {
   auto d = std::make_unique<JpegDecode>();
   d->maxSide = maxSide;
-  if (const std::optional<int> o = exifInt(exifTag(readPhotoExif(bytes), "Image Orientation")); o && *o >= 1 && *o <= 8)
-    d->orientation = *o;
-  d->info.err = jpeg_std_error(&d->errors.mgr);
-  d->errors.mgr.error_exit = jpegFailed;
-  d->errors.mgr.emit_message = jpegMessage;
-  jpeg_create_decompress(&d->info);
-  const bool ran = runJpeg(*d, bytes);
-  jpeg_destroy_decompress(&d->info);
-  if (!ran) return failed(DecodeFailure::undecodable, QString::fromUtf8(d->errors.message));
+  d->colour = colour;
+  d->layout = layout;
+  d->orientation = exifOrientation(bytes);
+  if (!runJpeg(*d, bytes)) return failed(DecodeFailure::undecodable, QString::fromUtf8(d->errors.message));
   if (exceedsPixelLimit(d->storedWidth, d->storedHeight)) return tooLarge(d->storedWidth, d->storedHeight);
   if (d->otherColourModel) return std::nullopt;
-  // The good-quality step from libjpeg's scale down to the derivative size,
-  // still in stored orientation (cheaper before turning). The size is that
-  // of the stored image's own dimensions, as every other decoder gives it:
-  // libjpeg's rounded scale would put it a pixel off.
-  const bool sideways = d->orientation >= 5;
-  const QSize upright = derivativeSize(int(sideways ? d->storedHeight : d->storedWidth),
-                                       int(sideways ? d->storedWidth : d->storedHeight), maxSide);
-  const QSize target = sideways ? upright.transposed() : upright;
-  QImage image = d->image.size() == target ? std::move(d->image)
-                                           : d->image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  d->image = QImage();
-  image = oriented(image, d->orientation);
   QColorSpace space;
   std::optional<QByteArray> icc;
   if (!d->icc.isEmpty()) {
     space = QColorSpace::fromIccProfile(d->icc);
     icc = std::move(d->icc);
   }
-  return finish(std::move(image), space, std::move(icc), maxSide, colour, layout);
+  return finish(std::move(d->image), space, std::move(icc), maxSide, colour, layout);
 }
 
 void ensureHeifInitialised() {
@@ -380,6 +603,14 @@ std::optional<QSize> readEncodedImageSize(const QByteArray& bytes) {
     if (!handle) return std::nullopt;
     const QSize size(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
     return size.isValid() && !size.isEmpty() ? std::optional<QSize>(size) : std::nullopt;
+  }
+  if (looksLikeJpeg(bytes)) {
+    // libjpeg reads the header it decodes from, without Qt's look for a plug-in.
+    auto d = std::make_unique<JpegDecode>();
+    if (readJpegHeader(*d, bytes) && d->storedWidth > 0 && d->storedHeight > 0) {
+      const QSize size(int(d->storedWidth), int(d->storedHeight));
+      return exifOrientation(bytes) >= 5 ? size.transposed() : size;
+    }
   }
   QBuffer buffer;
   buffer.setData(bytes);

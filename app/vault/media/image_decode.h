@@ -2,10 +2,11 @@
 
 // Decoding encoded image bytes straight to derivative size. Synchronous and
 // thread-safe: callers run it on the media pool. libjpeg reads JPEGs
-// (YCbCr, grey or RGB) scaled by its DCT scaling to the smallest size at or
-// above the target, which a smooth scale then brings to it (EXIF
-// orientation applied; data that ends before the image does is refused
-// rather than shown with a grey remainder). Qt's image plug-ins read the
+// (YCbCr, grey or RGB) scaled by its DCT scaling (1/8, 1/4, 1/2 or 1) to
+// the smallest size at or above the target, which area averaging then
+// brings to it row by row as they are decoded, each written turned upright
+// from its EXIF orientation (a JPEG that ends before its image does shows
+// what it holds, the rest grey). Qt's image plug-ins read the
 // other JPEGs, PNG, WebP, GIF, BMP and TIFF (EXIF orientation applied);
 // libheif reads HEIC/HEIF/AVIF (its rotation, mirroring and crop applied).
 // Sources above kMaxSourcePixels are refused from their header, before any

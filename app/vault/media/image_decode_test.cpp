@@ -74,19 +74,22 @@ TEST_F(ImageDecode, EveryExifOrientationTurnsTheImageUpright) {
     int orientation;
     int redCorner;  // where the red quadrant ends up: 0 top left, 1 top right, 2 bottom right, 3 bottom left
   } cases[] = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 0}, {6, 1}, {7, 2}, {8, 3}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.orientation);
-    const DecodeOutcome decoded =
-        decodeDerivativePixels(withExifOrientation(jpeg, c.orientation), 100, DecodeColour::device, false);
-    ASSERT_TRUE(decoded.pixels);
-    const QImage& image = decoded.pixels->image;
-    EXPECT_EQ(image.size(), c.orientation >= 5 ? QSize(50, 100) : QSize(100, 50));
-    const int w = image.width(), h = image.height();
-    const QPoint corners[] = {
-        {w / 5, h / 5}, {w - 1 - w / 5, h / 5}, {w - 1 - w / 5, h - 1 - h / 5}, {w / 5, h - 1 - h / 5}};
-    for (int corner = 0; corner < 4; ++corner)
-      EXPECT_TRUE(near(image.pixelColor(corners[corner]), corner == c.redCorner ? Qt::red : Qt::blue, 16)) << corner;
-  }
+  // 100: libjpeg's 1/4 scale is the size asked for; 90: it is reduced further.
+  for (const int maxSide : {100, 90})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(QStringLiteral("orientation %1 to %2").arg(c.orientation).arg(maxSide).toStdString());
+      const DecodeOutcome decoded =
+          decodeDerivativePixels(withExifOrientation(jpeg, c.orientation), maxSide, DecodeColour::device, false);
+      ASSERT_TRUE(decoded.pixels);
+      const QImage& image = decoded.pixels->image;
+      const QSize stored(maxSide, maxSide / 2);
+      EXPECT_EQ(image.size(), c.orientation >= 5 ? stored.transposed() : stored);
+      const int w = image.width(), h = image.height();
+      const QPoint corners[] = {
+          {w / 5, h / 5}, {w - 1 - w / 5, h / 5}, {w - 1 - w / 5, h - 1 - h / 5}, {w / 5, h - 1 - h / 5}};
+      for (int corner = 0; corner < 4; ++corner)
+        EXPECT_TRUE(near(image.pixelColor(corners[corner]), corner == c.redCorner ? Qt::red : Qt::blue, 16)) << corner;
+    }
 }
 
 // A photo of soft shapes: the scaled decode has no noise to alias.
@@ -124,9 +127,10 @@ TEST_F(ImageDecode, ScaledDecodeMatchesAFullDecodeScaledDown) {
     bool grey = false;
   } cases[] = {
       {{4000, 3000}, 512, {512, 384}},       {{4000, 3000}, 1600, {1600, 1200}},
-      {{1200, 2000}, 512, {307, 512}},       {{700, 500}, 512, {512, 366}},  // an in-between scale of libjpeg (6/8)
+      {{1200, 2000}, 512, {307, 512}},       {{700, 500}, 512, {512, 366}},  // full size rather than 6/8, then reduced
       {{560, 420}, 512, {512, 384}},          // libjpeg at full size, the smooth scale alone
       {{2000, 1500}, 512, {512, 384}, true},  // a greyscale JPEG
+      {{4000, 3000}, 64, {64, 48}},           // libjpeg's 1/8 and each output of many of its rows and columns
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(
