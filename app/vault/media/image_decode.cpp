@@ -217,6 +217,9 @@ class UprightReducer {
   // Where source row `row` is to be written (rows come in order).
   uchar* row(int row) { return rings_.data() + size_t(row % ring_) * size_t(rowBytes_); }
 
+  // Every output row has been made.
+  bool complete() const { return next_ == int(rows_.last.size()); }
+
   // Source row `row` has been written: the output row it completes, if any,
   // is made.
   void written(int row) {
@@ -414,6 +417,9 @@ bool runJpeg(JpegDecode& d, const QByteArray& bytes) {
       jpeg_read_scanlines(info, &row, 1);
     }
   } else {
+    // The reducer only reduces, and it must make every row of the image: a
+    // row it left out would show memory that was never written.
+    if (scaled.width() < target.width() || scaled.height() < target.height()) ERREXIT(info, JERR_NOTIMPL);
     UprightReducer& reducer = d.reducer.emplace(scaled, target, d.orientation, d.image);
     while (info->output_scanline < info->output_height) {
       const int y = int(info->output_scanline);
@@ -421,6 +427,7 @@ bool runJpeg(JpegDecode& d, const QByteArray& bytes) {
       jpeg_read_scanlines(info, &row, 1);
       reducer.written(y);
     }
+    if (!reducer.complete()) ERREXIT(info, JERR_NOTIMPL);
   }
   jpeg_finish_decompress(info);
   return true;
