@@ -1199,7 +1199,9 @@ void MediaViewerScreen::setUpInfo() {
   source.vault = request_.vault;
   source.hiddenMode = request_.hiddenMode;
   source.cachedThumb = [this](const QString& id) { return sources_->cachedThumb(id); };
-  infoPanel_ = new ViewerInfoPanel(std::move(source), this);
+  // Hidden until the info sheet rises, which refreshes it: its content is
+  // not made on the way to the first photo.
+  infoPanel_ = new ViewerInfoPanel(std::move(source), this, false);
   infoPanel_->hide();
 
   connect(infoSheet_, &ViewerInfoSheet::positionChanged, this, [this] {

@@ -285,7 +285,7 @@ QWidget* rule(QWidget* parent) {
 
 }  // namespace
 
-ViewerInfoPanel::ViewerInfoPanel(ViewerInfoSource source, QWidget* parent)
+ViewerInfoPanel::ViewerInfoPanel(ViewerInfoSource source, QWidget* parent, bool filled)
     : QWidget(parent), source_(std::move(source)), scroll_(new QScrollArea(this)) {
   setObjectName(QStringLiteral("infoPanel"));
   auto* layout = new QVBoxLayout(this);
@@ -297,7 +297,7 @@ ViewerInfoPanel::ViewerInfoPanel(ViewerInfoSource source, QWidget* parent)
   scroll_->viewport()->setAutoFillBackground(false);
   layout->addWidget(scroll_);
   themeSub_ = P::listen([this] { refresh(); });
-  refresh();
+  if (filled) refresh();
 }
 
 double ViewerInfoPanel::estimatedHeight(double limit) const {

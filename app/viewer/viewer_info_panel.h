@@ -147,7 +147,9 @@ class ViewerInfoPanel final : public QWidget {
   Q_OBJECT
 
  public:
-  ViewerInfoPanel(ViewerInfoSource source, QWidget* parent = nullptr);
+  // filled false: the content is first made by refresh(), for a panel that
+  // starts hidden and is refreshed as it shows.
+  ViewerInfoPanel(ViewerInfoSource source, QWidget* parent = nullptr, bool filled = true);
 
   // Builds the content again from the source.
   void refresh();
