@@ -2,6 +2,7 @@
 #include "viewer/viewer_install.h"
 #include "viewer/viewer_items.h"
 #include "engine/platform/memory_pressure.h"
+#include "engine/platform/scoped_override.h"
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_preload.h"
 #include "viewer/viewer_sources.h"
@@ -20,7 +21,9 @@
 #include "settings/settings.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/media_pool.h"
+#include "vault/sync_services.h"
 #include "vault/testkit/forwarding_vault.h"
+#include "vault/vault_hooks.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -472,6 +475,52 @@ TEST_F(ViewerFixture, NoOtherOriginalIsReadBeforeThePhotoOpenedOn) {
     screen.reset();
     testsupport::drainEvents();
   }
+}
+
+// Where an iCloud container exists, an original may be a placeholder that a
+// read would fetch past the network rules: it is read only once it is known
+// to be on this disk, here after its download.
+TEST_F(ViewerFixture, WithAnICloudContainerAnOriginalIsReadOnlyAfterItsDownload) {
+  addPhotos(1);
+  struct Evicted final : ICloudClient {
+    engine::Promise<void> downloaded;
+    int downloads = 0;
+    engine::Future<std::optional<QString>> containerDir() override {
+      return engine::makeReadyFuture(std::optional<QString>(QStringLiteral("/container")));
+    }
+    engine::Future<bool> isDownloaded(const QString&, bool) override { return engine::makeReadyFuture(false); }
+    engine::Future<bool> downloadStatus(const QString&) override { return engine::makeReadyFuture(false); }
+    engine::Future<void> download(const QString&, bool, bool) override {
+      ++downloads;
+      return downloaded.future();
+    }
+  };
+  struct CountedReads : testing::ForwardingVault {
+    using ForwardingVault::ForwardingVault;
+    int reads = 0;
+    engine::Future<QByteArray> readImage(const QString& id) override {
+      ++reads;
+      return ForwardingVault::readImage(id);
+    }
+  };
+  auto cloud = std::make_shared<Evicted>();
+  engine::ScopedOverride<std::shared_ptr<ICloudClient>> icloud(vaultHooks().icloud, cloud);
+  auto vault = std::make_shared<CountedReads>(real.vault);
+  MediaViewerRequest r = request(0);
+  r.vault = vault;
+  auto screen = std::make_unique<MediaViewerScreen>(std::move(r), engine::Clock::instance(), &host);
+  screen->resize(host.size());
+  screen->show();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return cloud->downloads > 0; }));
+  QTest::qWait(100);
+  EXPECT_EQ(vault->reads, 0) << "nothing read while the download runs";
+  cloud->downloaded.setValue();
+  auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(photos[0].id));
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 3; }));
+  EXPECT_GE(vault->reads, 1);
+  screen.reset();
+  testsupport::drainEvents();
 }
 
 // A page that drew its full-resolution layers keeps them while it is kept

@@ -13,6 +13,49 @@
 
 namespace orlimar {
 
+namespace {
+
+// What the iCloud client said of its container, asked once per client. With
+// no container no file of the vault can be a placeholder that a read would
+// fetch, so an original's read may start before the question whether it is
+// on this disk.
+struct ContainerAnswer {
+  std::weak_ptr<ICloudClient> client;
+  bool asked = false;
+  bool none = false;
+};
+
+ContainerAnswer& containerAnswer() {
+  static ContainerAnswer answer;
+  return answer;
+}
+
+// Asks the process's client, unless it was asked already; an answer at hand
+// counts at once. (Asked as a viewer opens: by then the client and its
+// channel are in place.)
+void askForContainer() {
+  const std::shared_ptr<ICloudClient> client = ICloudClient::instance();
+  ContainerAnswer& answer = containerAnswer();
+  if (answer.asked && answer.client.lock() == client) return;
+  answer = {client, true, false};
+  const auto noted = [client](const engine::Future<std::optional<QString>>& dir) {
+    ContainerAnswer& now = containerAnswer();
+    if (now.client.lock() == client) now.none = !dir.hasError() && !dir.result();
+  };
+  engine::Future<std::optional<QString>> dir = client->containerDir();
+  if (dir.isFinished())
+    noted(dir);
+  else
+    dir.then(nullptr, noted);
+}
+
+bool knownWithoutContainer() {
+  const ContainerAnswer& answer = containerAnswer();
+  return answer.none && answer.client.lock() == ICloudClient::instance();
+}
+
+}  // namespace
+
 ViewerPageWindow viewerPageWindow(qint64 index, qint64 settled) {
   const qint64 distance = std::llabs(index - settled);
   return {distance < 2, distance < 3};
@@ -20,7 +63,9 @@ ViewerPageWindow viewerPageWindow(qint64 index, qint64 settled) {
 
 ViewerSources::ViewerSources(std::shared_ptr<AppVault> vault, MediaReuse reuse, const ViewerItems& items,
                              QObject* parent)
-    : QObject(parent), vault_(std::move(vault)), reuse_(std::move(reuse)), items_(items) {}
+    : QObject(parent), vault_(std::move(vault)), reuse_(std::move(reuse)), items_(items) {
+  askForContainer();
+}
 
 void ViewerSources::setIndexes(qint64 index, qint64 settled) {
   if (index != index_) endHold();
@@ -346,9 +391,12 @@ QCoro::Task<QByteArray> ViewerSources::readOriginal(QString id, bool allowMetere
   }
   if (!guard || closed_) throw ViewerClosedError();
   engine::Future<QString> pathRead = vault->objectPath(id);
-  // Nearly every original is on this disk: its read starts beside the
-  // question whether it is, and counts only when it is.
-  engine::Future<QByteArray> early = vault->readImage(id);
+  // Without an iCloud container every original is on this disk: its read
+  // starts beside the question whether it is, and counts only when it is.
+  // With one, a read could fetch a placeholder past the network rules, so
+  // it waits for the answer.
+  std::optional<engine::Future<QByteArray>> early;
+  if (knownWithoutContainer()) early = vault->readImage(id);
   const QString path = co_await pathRead;
   if (!guard || closed_) throw ViewerClosedError();
   const std::shared_ptr<ICloudClient> icloud = ICloudClient::instance();
@@ -366,7 +414,7 @@ QCoro::Task<QByteArray> ViewerSources::readOriginal(QString id, bool allowMetere
     co_await download;
     if (!guard || closed_) throw ViewerClosedError();
   }
-  engine::Future<QByteArray> read = local ? early : vault->readImage(id);
+  engine::Future<QByteArray> read = local && early ? *early : vault->readImage(id);
   QByteArray bytes = co_await read;
   if (guard && !closed_ && generation == generation_) {
     keepOriginal(id, bytes);
