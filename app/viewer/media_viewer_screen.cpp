@@ -135,18 +135,18 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
   items_->setCurrent(index_);
   sources_ = new ViewerSources(request_.vault, request_.reuse, *items_, this);
   sources_->setIndexes(index_, settled_);
+  // The size the pages decode at. None before the viewer shows: the size it
+  // has then is not the one its pages show at.
+  const auto pageBox = [this] { return isVisible() ? viewerDeviceBox(this) : QSize(); };
   // The photo opened on is read before anything else is built, and the
   // others wait for it (see ViewerSources::holdOthersFor).
-  if (const auto start = items_->itemAt(index_); start && isImageFileName(start->name)) {
-    sources_->holdOthersFor(start->id, clock_);
-    sources_->setHeldDecodeBox([this] { return isVisible() ? viewerDeviceBox(this) : QSize(); });
+  if (const auto start = items_->itemAt(index_); start && isImage(*start)) {
+    sources_->holdOthersFor(start->id, pageBox, clock_);
     (void)sources_->original(start->id);
   }
   direction_ = forwardMediaIndex(index_, 1) ? 1 : -1;
   preloader_ = new ViewerPreloader(
-      *items_, *sources_, [](const QString& name) { return isImageFileName(name); },
-      // No size before the viewer shows: the size it has then is not the one its pages show at.
-      [this] { return isVisible() ? viewerDeviceBox(this) : QSize(); }, this);
+      *items_, *sources_, [](const QString& name) { return isImageFileName(name); }, pageBox, this);
   // ---- film strip, memory pressure and lifecycle
   film_ = new ViewerFilmCache({request_.vault, request_.reuse, [this] { return index_; }, [this] { return !closed_; },
                                [](const QString& name) { return isImageFileName(name); },

@@ -417,40 +417,40 @@ TEST_F(ViewerFixture, ARelockWhileTheOriginalDecodesLeavesNoDecodedPixels) {
   delete nav;
 }
 
+// The real vault, with every original's read noted; the read of heldId
+// answers only once release is set (failing when failHeld).
+struct ReadLog : testing::ForwardingVault {
+  explicit ReadLog(std::shared_ptr<AppVault> vault) : ForwardingVault(vault), inner(std::move(vault)) {}
+  std::shared_ptr<AppVault> inner;
+  QString heldId;
+  bool failHeld = false;
+  engine::Promise<void> release;
+  QStringList reads;
+  engine::Future<QByteArray> readImage(const QString& id) override {
+    reads << id;
+    if (id != heldId) return ForwardingVault::readImage(id);
+    engine::Promise<QByteArray> answer;
+    release.future().then(nullptr, [vault = inner, id, fail = failHeld, answer](const engine::Future<void>&) mutable {
+      if (fail) {
+        answer.setException(std::make_exception_ptr(std::runtime_error("unreadable")));
+        return;
+      }
+      vault->readImage(id).then(nullptr, [answer](const engine::Future<QByteArray>& bytes) mutable {
+        answer.setValue(bytes.result());
+      });
+    });
+    return answer.future();
+  }
+};
+
 // The photo the viewer opens on goes first: no other original is read until
 // it has been decoded, or until its read has failed, and then the
 // neighbours follow.
 TEST_F(ViewerFixture, NoOtherOriginalIsReadBeforeThePhotoOpenedOn) {
   addPhotos(5);
-  struct HeldReads : testing::ForwardingVault {
-    using ForwardingVault::ForwardingVault;
-    QString heldId;
-    bool failHeld = false;
-    engine::Promise<void> release;
-    QStringList reads;
-    engine::Future<QByteArray> readImage(const QString& id) override {
-      reads << id;
-      if (id != heldId) return ForwardingVault::readImage(id);
-      std::shared_ptr<AppVault> inner = real;
-      const bool fail = failHeld;
-      engine::Promise<QByteArray> answer;
-      release.future().then(nullptr, [inner, id, fail, answer](const engine::Future<void>&) mutable {
-        if (fail) {
-          answer.setException(std::make_exception_ptr(std::runtime_error("unreadable")));
-          return;
-        }
-        inner->readImage(id).then(nullptr, [answer](const engine::Future<QByteArray>& bytes) mutable {
-          answer.setValue(bytes.result());
-        });
-      });
-      return answer.future();
-    }
-    std::shared_ptr<AppVault> real;
-  };
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "the opened photo cannot be read" : "the opened photo decodes");
-    auto vault = std::make_shared<HeldReads>(real.vault);
-    vault->real = real.vault;
+    auto vault = std::make_shared<ReadLog>(real.vault);
     vault->heldId = photos[2].id;
     vault->failHeld = fails;
     MediaViewerRequest r = request(2);
@@ -495,17 +495,9 @@ TEST_F(ViewerFixture, WithAnICloudContainerAnOriginalIsReadOnlyAfterItsDownload)
       return downloaded.future();
     }
   };
-  struct CountedReads : testing::ForwardingVault {
-    using ForwardingVault::ForwardingVault;
-    int reads = 0;
-    engine::Future<QByteArray> readImage(const QString& id) override {
-      ++reads;
-      return ForwardingVault::readImage(id);
-    }
-  };
   auto cloud = std::make_shared<Evicted>();
   engine::ScopedOverride<std::shared_ptr<ICloudClient>> icloud(vaultHooks().icloud, cloud);
-  auto vault = std::make_shared<CountedReads>(real.vault);
+  auto vault = std::make_shared<ReadLog>(real.vault);
   MediaViewerRequest r = request(0);
   r.vault = vault;
   auto screen = std::make_unique<MediaViewerScreen>(std::move(r), engine::Clock::instance(), &host);
@@ -513,12 +505,12 @@ TEST_F(ViewerFixture, WithAnICloudContainerAnOriginalIsReadOnlyAfterItsDownload)
   screen->show();
   ASSERT_TRUE(testsupport::waitUntil([&] { return cloud->downloads > 0; }));
   QTest::qWait(100);
-  EXPECT_EQ(vault->reads, 0) << "nothing read while the download runs";
+  EXPECT_TRUE(vault->reads.isEmpty()) << "nothing read while the download runs";
   cloud->downloaded.setValue();
   auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(photos[0].id));
   ASSERT_NE(page, nullptr);
   ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 3; }));
-  EXPECT_GE(vault->reads, 1);
+  EXPECT_FALSE(vault->reads.isEmpty());
   screen.reset();
   testsupport::drainEvents();
 }

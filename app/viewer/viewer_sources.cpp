@@ -20,8 +20,7 @@ namespace {
 // fetch, so an original's read may start before the question whether it is
 // on this disk.
 struct ContainerAnswer {
-  std::weak_ptr<ICloudClient> client;
-  bool asked = false;
+  std::weak_ptr<ICloudClient> client;  // the client asked
   bool none = false;
 };
 
@@ -36,8 +35,8 @@ ContainerAnswer& containerAnswer() {
 void askForContainer() {
   const std::shared_ptr<ICloudClient> client = ICloudClient::instance();
   ContainerAnswer& answer = containerAnswer();
-  if (answer.asked && answer.client.lock() == client) return;
-  answer = {client, true, false};
+  if (answer.client.lock() == client) return;
+  answer = {client, false};
   const auto noted = [client](const engine::Future<std::optional<QString>>& dir) {
     ContainerAnswer& now = containerAnswer();
     if (now.client.lock() == client) now.none = !dir.hasError() && !dir.result();
@@ -73,10 +72,11 @@ void ViewerSources::setIndexes(qint64 index, qint64 settled) {
   settled_ = settled;
 }
 
-void ViewerSources::holdOthersFor(const QString& id, engine::Clock& clock) {
+void ViewerSources::holdOthersFor(const QString& id, std::function<QSize()> decodeBox, engine::Clock& clock) {
   endHold();
   if (closed_ || id.isEmpty()) return;
   heldFor_ = id;
+  heldDecodeBox_ = std::move(decodeBox);
   holdOver_ = engine::Promise<void>();
   holdTimer_ = clock.singleShot(kOpeningHold, [this] { endHold(); });
 }

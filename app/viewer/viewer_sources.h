@@ -74,14 +74,12 @@ class ViewerSources final : public QObject {
   // kOpeningHold has passed, the reads of every other original wait, so that
   // neither their reads nor their decodes take a core from the one photo a
   // person is waiting for.
+  // decodeBox: the size its page decodes at (empty before it shows); the
+  // held original starts that decode the moment its bytes arrive, and its
+  // page joins it.
   static constexpr std::chrono::milliseconds kOpeningHold{2000};
-  void holdOthersFor(const QString& id, engine::Clock& clock);
+  void holdOthersFor(const QString& id, std::function<QSize()> decodeBox, engine::Clock& clock);
   void endHold();
-  // The item whose original goes first; empty when nothing is held.
-  const QString& heldFor() const { return heldFor_; }
-  // The size its page decodes at (empty before it shows): the held original
-  // starts that decode the moment its bytes arrive, and its page joins it.
-  void setHeldDecodeBox(std::function<QSize()> box) { heldDecodeBox_ = std::move(box); }
 
   // Ids of the items at index + from … index + to that are known now.
   QSet<QString> idsAround(qint64 index, int from, int to) const;
