@@ -343,7 +343,12 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
   display_ = QImage();
   syncSpinner();
   syncLive();
-  update();
+  // The first sharp frame is drawn at once: a queued update would wait
+  // behind the work that its decode set going (the neighbours' reads).
+  if (!sharpReported_)
+    repaint();
+  else
+    update();
   wantZoomDetail();  // zoomed in before the original arrived
 }
 

@@ -444,7 +444,7 @@ struct ReadLog : testing::ForwardingVault {
 };
 
 // The photo the viewer opens on goes first: no other original is read until
-// it has been decoded, or until its read has failed, and then the
+// it has been decoded and drawn, or until its read has failed, and then the
 // neighbours follow.
 TEST_F(ViewerFixture, NoOtherOriginalIsReadBeforeThePhotoOpenedOn) {
   addPhotos(5);
@@ -462,9 +462,11 @@ TEST_F(ViewerFixture, NoOtherOriginalIsReadBeforeThePhotoOpenedOn) {
     EXPECT_EQ(QSet<QString>(vault->reads.begin(), vault->reads.end()), QSet<QString>{photos[2].id})
         << "only the opened photo is read while it is on its way";
 
-    vault->release.setValue();
     auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(photos[2].id));
     ASSERT_NE(page, nullptr);
+    qsizetype readsAtSharp = -1;
+    QObject::connect(page, &ViewerImagePage::sharpFrameShown, page, [&] { readsAtSharp = vault->reads.size(); });
+    vault->release.setValue();
     if (fails)
       ASSERT_TRUE(testsupport::waitUntil([&] { return page->originalFailed(); }));
     else
@@ -472,6 +474,10 @@ TEST_F(ViewerFixture, NoOtherOriginalIsReadBeforeThePhotoOpenedOn) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return vault->reads.contains(photos[3].id); }))
         << "the neighbour ahead follows";
     EXPECT_TRUE(testsupport::waitUntil([&] { return vault->reads.contains(photos[1].id); }));
+    if (!fails) {
+      ASSERT_TRUE(testsupport::waitUntil([&] { return readsAtSharp >= 0; }));
+      EXPECT_EQ(readsAtSharp, 1) << "the sharp photo is drawn before the neighbours are read";
+    }
     screen.reset();
     testsupport::drainEvents();
   }
