@@ -219,6 +219,7 @@ void ViewerImagePage::trimOriginal() {
   fullActivated_ = false;
   ++serial_;
   display_ = QImage();
+  fitCopy_ = QImage();
   original_ = QImage();
   parkedOriginal_.clear();
   releaseZoom();
@@ -233,6 +234,7 @@ void ViewerImagePage::dropPixels() {
   thumb_ = QImage();
   display_ = QImage();
   original_ = QImage();
+  fitCopy_ = QImage();
   parkedOriginal_.clear();
   releaseZoom();
 }
@@ -341,6 +343,7 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
   originalBox_ = box;
   if (deviceBox() != box) refit_.start();  // resized while it decoded
   display_ = QImage();
+  fitCopy_ = QImage();
   syncSpinner();
   syncLive();
   // The first sharp frame is drawn at once: a queued update would wait
@@ -477,13 +480,31 @@ const QImage& ViewerImagePage::drawnImage() const {
   return !original_.isNull() ? original_ : (!display_.isNull() ? display_ : thumb_);
 }
 
+const QImage& ViewerImagePage::paintedImage(double dpr) {
+  const QImage& image = drawnImage();
+  const QSize device = (fittedImageRect(rect(), image, dpr).size() * dpr).toSize();
+  // The original and the zoomed decode are decoded at the size they show
+  // at, and a source that is not larger than the page is drawn as it is.
+  if (&image == &original_ || &image == &zoomImage_ || !zoom_.value().isIdentity() || device.isEmpty() ||
+      device.width() >= image.width()) {
+    fitCopy_ = QImage();
+    return image;
+  }
+  if (fitCopySource_ != image.cacheKey() || fitCopy_.size() != device) {
+    fitCopy_ = image.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    fitCopy_.setDevicePixelRatio(dpr);
+    fitCopySource_ = image.cacheKey();
+  }
+  return fitCopy_;
+}
+
 QRectF ViewerImagePage::drawnImageRect() const {
   return fittedImageRect(rect(), drawnImage(), devicePixelRatioF(), zoom_.value());
 }
 
 void ViewerImagePage::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  paintFitted(painter, rect(), drawnImage(), zoom_.value());
+  paintFitted(painter, rect(), paintedImage(painter.device()->devicePixelRatioF()), zoom_.value());
   if (!original_.isNull() && !sharpReported_) {
     sharpReported_ = true;
     emit sharpFrameShown(id_);

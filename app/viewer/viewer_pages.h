@@ -189,6 +189,7 @@ class ViewerImagePage final : public ViewerPage {
   void releaseZoom();
   void refit();
   const QImage& drawnImage() const;
+  const QImage& paintedImage(double dpr);
   void setZoomed(bool zoomed);
   bool mayRetry() const;
   engine::Future<QImage> decodePreview(const QByteArray& bytes, const std::optional<MediaDisplaySource>& lent) const;
@@ -214,6 +215,10 @@ class ViewerImagePage final : public ViewerPage {
   QImage display_;
   QImage original_;
   QSize originalBox_;
+  // A source larger than the page shown at fit, scaled once for painting
+  // (the preview, in every frame of the viewer's fade); its source's key.
+  QImage fitCopy_;
+  qint64 fitCopySource_ = 0;
   // The original's bytes, arrived before the page first showed.
   QByteArray parkedOriginal_;
   // The original's own size, upright (none until read from its header).
