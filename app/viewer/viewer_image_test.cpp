@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QFile>
+#include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -174,6 +176,56 @@ double meanDifference(const QImage& a, const QImage& b) {
              std::abs(qBlue(p[col]) - qBlue(q[col]));
   }
   return double(sum) / (3.0 * x.width() * x.height());
+}
+
+// A lent preview larger than the page shows at the fit while the original is
+// on its way: the preview scaled smoothly to the fitted size, in the place
+// where the original then shows.
+TEST_F(ViewerFixture, ALentPreviewLargerThanThePageShowsScaledToTheOriginalsPlace) {
+  addPhotos(1, {2560, 1920});
+  // Fine detail, so that a preview drawn at another size or place differs.
+  QImage pattern(2560, 1920, QImage::Format_RGB32);
+  {
+    QPainter p(&pattern);
+    QLinearGradient gradient(0, 0, 2560, 1920);
+    gradient.setColorAt(0, QColor(20, 60, 200));
+    gradient.setColorAt(1, QColor(240, 200, 40));
+    p.fillRect(pattern.rect(), gradient);
+    p.setPen(QPen(Qt::white, 6));
+    for (int x = 0; x < 2560; x += 40) p.drawLine(x, 0, x + 300, 1920);
+  }
+  QByteArray preview;
+  QBuffer buffer(&preview);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(pattern.save(&buffer, "JPEG", 95));
+  MediaReuse reuse;
+  reuse.bestDisplay = [preview](const QString&) {
+    return std::optional<MediaDisplaySource>(MediaDisplaySource{preview, MediaSourceKind::preview, std::nullopt});
+  };
+  auto vault = std::make_shared<testing::ReadLog>(real.vault);
+  vault->heldId = photos[0].id;
+  host.resize(1280, 796);
+  MediaViewerRequest r = request(0, std::move(reuse));
+  r.vault = vault;
+  auto screen = std::make_unique<MediaViewerScreen>(std::move(r), engine::Clock::instance(), &host);
+  screen->resize(host.size());
+  screen->show();
+  auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(photos[0].id));
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 2; }));
+  ASSERT_EQ(page->size(), QSize(1280, 796));
+  const QImage withPreview = page->grab().toImage();
+
+  vault->release.setValue();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return page->shownLayer() == 3; }));
+  const QRect place = page->drawnImageRect().toRect();
+  ASSERT_EQ(place.size(), QSize(1061, 796));
+  const QImage expected = pattern.scaled(place.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  // The left part: the spinner of the original's wait sits in the middle.
+  const QRect part(0, 0, 440, place.height());
+  EXPECT_LT(meanDifference(withPreview.copy(place).copy(part), expected.copy(part)), 2.5);
+  EXPECT_GT(meanDifference(withPreview.copy(place.translated(1, 0)).copy(part), expected.copy(part)), 5.0)
+      << "the comparison tells a picture one pixel aside apart";
 }
 
 // The photo is decoded at the size it is shown at and drawn pixel for pixel:

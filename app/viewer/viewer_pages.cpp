@@ -1,5 +1,6 @@
 #include "viewer/viewer_pages.h"
 
+#include "engine/async/run_on.h"
 #include "engine/async/spawn.h"
 #include "engine/ui/motion.h"
 #include "shell/kit/spinner.h"
@@ -268,11 +269,7 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
       image = co_await decoded;
     } catch (...) {}  // no warm preview: the original shows the photo or its failure
     if (!guard || serial != serial_ || !sources_ || sources_->isClosed()) co_return;
-    if (original_.isNull() && !image.isNull()) {
-      display_ = image;
-      syncSpinner();
-      update();
-    }
+    if (original_.isNull() && !image.isNull()) co_await showDisplay(serial, image);
     co_return;
   }
   engine::Future<std::optional<MediaDisplaySource>> display = sources_->display(id_);
@@ -296,7 +293,34 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
     co_return;
   }
   if (!guard || serial != serial_ || !original_.isNull() || !sources_ || sources_->isClosed()) co_return;
+  co_await showDisplay(serial, image);
+}
+
+namespace {
+
+QImage scaledFitCopy(const QImage& image, QSize size, double dpr) {
+  QImage copy = image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  copy.setDevicePixelRatio(dpr);
+  return copy;
+}
+
+}  // namespace
+
+QCoro::Task<> ViewerImagePage::showDisplay(quint64 serial, QImage image) {
+  const engine::Guard guard(this);
+  // One larger than the page at fit is scaled to the fit on the media pool
+  // first: no frame of the viewer's fade then pays for the scaling here.
+  const double dpr = devicePixelRatioF();
+  QImage copy;
+  if (const QSize size = fitCopySize(image, dpr); !size.isEmpty()) {
+    engine::Future<QImage> scaled =
+        engine::runOn(mediaPool(), [image, size, dpr] { return scaledFitCopy(image, size, dpr); });
+    copy = co_await scaled;
+  }
+  if (!guard || serial != serial_ || !original_.isNull() || !sources_ || sources_->isClosed()) co_return;
   display_ = image;
+  fitCopy_ = copy;
+  fitCopySource_ = copy.isNull() ? 0 : image.cacheKey();
   syncSpinner();
   update();
 }
@@ -480,19 +504,23 @@ const QImage& ViewerImagePage::drawnImage() const {
   return !original_.isNull() ? original_ : (!display_.isNull() ? display_ : thumb_);
 }
 
+QSize ViewerImagePage::fitCopySize(const QImage& image, double dpr) const {
+  if (!zoom_.value().isIdentity()) return {};
+  const QSize device = (fittedImageRect(rect(), image, dpr).size() * dpr).toSize();
+  if (device.isEmpty() || device.width() >= image.width()) return {};
+  return device;
+}
+
 const QImage& ViewerImagePage::paintedImage(double dpr) {
   const QImage& image = drawnImage();
-  const QSize device = (fittedImageRect(rect(), image, dpr).size() * dpr).toSize();
-  // The original and the zoomed decode are decoded at the size they show
-  // at, and a source that is not larger than the page is drawn as it is.
-  if (&image == &original_ || &image == &zoomImage_ || !zoom_.value().isIdentity() || device.isEmpty() ||
-      device.width() >= image.width()) {
+  // The original and the zoomed decode are decoded at the size they show at.
+  const QSize size = &image == &original_ || &image == &zoomImage_ ? QSize() : fitCopySize(image, dpr);
+  if (size.isEmpty()) {
     fitCopy_ = QImage();
     return image;
   }
-  if (fitCopySource_ != image.cacheKey() || fitCopy_.size() != device) {
-    fitCopy_ = image.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    fitCopy_.setDevicePixelRatio(dpr);
+  if (fitCopySource_ != image.cacheKey() || fitCopy_.size() != size) {
+    fitCopy_ = scaledFitCopy(image, size, dpr);
     fitCopySource_ = image.cacheKey();
   }
   return fitCopy_;

@@ -189,7 +189,12 @@ class ViewerImagePage final : public ViewerPage {
   void releaseZoom();
   void refit();
   const QImage& drawnImage() const;
+  // The size a source shown at fit is drawn at when the page is smaller
+  // than it; none when it is drawn as it is.
+  QSize fitCopySize(const QImage& image, double dpr) const;
   const QImage& paintedImage(double dpr);
+  // Shows a display source (the preview) until the original arrives.
+  QCoro::Task<> showDisplay(quint64 serial, QImage image);
   void setZoomed(bool zoomed);
   bool mayRetry() const;
   engine::Future<QImage> decodePreview(const QByteArray& bytes, const std::optional<MediaDisplaySource>& lent) const;
@@ -215,8 +220,8 @@ class ViewerImagePage final : public ViewerPage {
   QImage display_;
   QImage original_;
   QSize originalBox_;
-  // A source larger than the page shown at fit, scaled once for painting
-  // (the preview, in every frame of the viewer's fade); its source's key.
+  // A source larger than the page, scaled to the fit once instead of in
+  // every frame (the preview, through the viewer's fade); its source's key.
   QImage fitCopy_;
   qint64 fitCopySource_ = 0;
   // The original's bytes, arrived before the page first showed.

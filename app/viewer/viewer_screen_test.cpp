@@ -417,32 +417,6 @@ TEST_F(ViewerFixture, ARelockWhileTheOriginalDecodesLeavesNoDecodedPixels) {
   delete nav;
 }
 
-// The real vault, with every original's read noted; the read of heldId
-// answers only once release is set (failing when failHeld).
-struct ReadLog : testing::ForwardingVault {
-  explicit ReadLog(std::shared_ptr<AppVault> vault) : ForwardingVault(vault), inner(std::move(vault)) {}
-  std::shared_ptr<AppVault> inner;
-  QString heldId;
-  bool failHeld = false;
-  engine::Promise<void> release;
-  QStringList reads;
-  engine::Future<QByteArray> readImage(const QString& id) override {
-    reads << id;
-    if (id != heldId) return ForwardingVault::readImage(id);
-    engine::Promise<QByteArray> answer;
-    release.future().then(nullptr, [vault = inner, id, fail = failHeld, answer](const engine::Future<void>&) mutable {
-      if (fail) {
-        answer.setException(std::make_exception_ptr(std::runtime_error("unreadable")));
-        return;
-      }
-      vault->readImage(id).then(nullptr, [answer](const engine::Future<QByteArray>& bytes) mutable {
-        answer.setValue(bytes.result());
-      });
-    });
-    return answer.future();
-  }
-};
-
 // The photo the viewer opens on goes first: no other original is read until
 // it has been decoded and drawn, or until its read has failed, and then the
 // neighbours follow.
@@ -450,7 +424,7 @@ TEST_F(ViewerFixture, NoOtherOriginalIsReadBeforeThePhotoOpenedOn) {
   addPhotos(5);
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "the opened photo cannot be read" : "the opened photo decodes");
-    auto vault = std::make_shared<ReadLog>(real.vault);
+    auto vault = std::make_shared<testing::ReadLog>(real.vault);
     vault->heldId = photos[2].id;
     vault->failHeld = fails;
     MediaViewerRequest r = request(2);
@@ -503,7 +477,7 @@ TEST_F(ViewerFixture, WithAnICloudContainerAnOriginalIsReadOnlyAfterItsDownload)
   };
   auto cloud = std::make_shared<Evicted>();
   engine::ScopedOverride<std::shared_ptr<ICloudClient>> icloud(vaultHooks().icloud, cloud);
-  auto vault = std::make_shared<ReadLog>(real.vault);
+  auto vault = std::make_shared<testing::ReadLog>(real.vault);
   MediaViewerRequest r = request(0);
   r.vault = vault;
   auto screen = std::make_unique<MediaViewerScreen>(std::move(r), engine::Clock::instance(), &host);

@@ -1,13 +1,15 @@
 #pragma once
 
-// What the viewer's screen tests share: encoded test photos and a real vault
-// with a screen-sized host that provides the settings.
+// What the viewer's screen tests share: encoded test photos, a real vault
+// with a screen-sized host that provides the settings, and a vault that
+// notes and holds back reads of originals.
 
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
+#include "vault/testkit/forwarding_vault.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +18,10 @@
 #include <QColor>
 #include <QImage>
 #include <QPainter>
+#include <QStringList>
 #include <QWidget>
+
+#include <stdexcept>
 
 #include <algorithm>
 #include <limits>
@@ -34,6 +39,32 @@ inline QByteArray jpeg(int width, int height, QColor colour) {
   image.save(&buffer, "JPEG", 85);
   return bytes;
 }
+
+// The real vault, with every original's read noted; the read of heldId
+// answers only once release is set (failing when failHeld).
+struct ReadLog : ForwardingVault {
+  explicit ReadLog(std::shared_ptr<AppVault> vault) : ForwardingVault(vault), inner(std::move(vault)) {}
+  std::shared_ptr<AppVault> inner;
+  QString heldId;
+  bool failHeld = false;
+  engine::Promise<void> release;
+  QStringList reads;
+  engine::Future<QByteArray> readImage(const QString& id) override {
+    reads << id;
+    if (id != heldId) return ForwardingVault::readImage(id);
+    engine::Promise<QByteArray> answer;
+    release.future().then(nullptr, [vault = inner, id, fail = failHeld, answer](const engine::Future<void>&) mutable {
+      if (fail) {
+        answer.setException(std::make_exception_ptr(std::runtime_error("unreadable")));
+        return;
+      }
+      vault->readImage(id).then(nullptr, [answer](const engine::Future<QByteArray>& bytes) mutable {
+        answer.setValue(bytes.result());
+      });
+    });
+    return answer.future();
+  }
+};
 
 // A real vault with photos p0.jpg … and a screen-sized host that provides
 // the settings.
