@@ -4,9 +4,10 @@
 // 1920 × 1080 window, each figure paired run by run with `djpeg` decoding the
 // same file at the display scale (the smallest M/8 that covers the window's
 // fit):
-//   open, preview cached — from the opener's call to the first frame that
-//                          shows the original decoded at screen size, while
-//                          the opener lends the photo's preview;
+//   open, preview cached — from the opener's call until the first frame that
+//                          shows the original decoded at screen size has
+//                          been drawn whole, while the opener lends the
+//                          photo's preview;
 //   open, cold           — the same with nothing lent (thumbnail, original
 //                          and decode all from the vault);
 //   paging               — from a Right key press to the drawn frame that
@@ -69,6 +70,15 @@ using bench::waitFor;
 using bench::Sample;
 
 double msSince(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e6; }
+
+// Sees every event the application delivers, while installed on it.
+struct EventWatch final : QObject {
+  std::function<void(QEvent*)> onEvent;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (onEvent) onEvent(event);
+    return false;
+  }
+};
 
 QByteArray encode(const QImage& image, int quality) {
   QByteArray bytes;
@@ -153,19 +163,29 @@ int main(int argc, char** argv) {
         return MediaDisplaySource{preview0, MediaSourceKind::preview, std::nullopt};
       };
     bool sharp = false;
+    double frameMs = -1;
+    // The clock stops when the event that drew the first sharp frame is
+    // done: at the next event the application delivers that is not a paint
+    // of that frame. Polling would add whatever else ran before it looked.
+    EventWatch frameEnd;
     const double cpu = bench::processCpuSeconds();
     QElapsedTimer t;
+    frameEnd.onEvent = [&](QEvent* event) {
+      if (sharp && frameMs < 0 && event->type() != QEvent::Paint) frameMs = msSince(t);
+    };
+    qApp->installEventFilter(&frameEnd);
     t.start();
     auto closed = openMediaViewer(base, std::move(request));
     auto* screen = nav->currentRoute()->page()->findChild<MediaViewerScreen*>();
     QObject::connect(screen, &MediaViewerScreen::sharpFrameShown, screen, [&] { sharp = true; });
-    if (!waitFor([&] { return sharp; }, 20000)) {
+    if (!waitFor([&] { return frameMs >= 0; }, 20000)) {
       ++noSharp;
       auto* page = qobject_cast<ViewerImagePage*>(screen->pageFor(items[0].id));
       std::fprintf(stderr, "no sharp frame in 20 s (timed as 20 s): page %d layer %d failed %d\n", page != nullptr,
                    page ? page->shownLayer() : -1, page ? page->originalFailed() : -1);
     }
-    const Sample s{msSince(t) / 1000, bench::processCpuSeconds() - cpu};
+    qApp->removeEventFilter(&frameEnd);
+    const Sample s{(frameMs >= 0 ? frameMs : msSince(t)) / 1000, bench::processCpuSeconds() - cpu};
     nav->pop();
     nav->finishAnimations();
     await(closed);
