@@ -28,6 +28,8 @@ ApplyResult Catalog::applySnapshot(std::span<const uint8_t> body, std::string_vi
 
 ApplyResult Catalog::applySnapshot(std::span<const uint8_t> body, std::string_view name,
                                    const std::function<void()>& decoded) {
+  // The pages `decoded` lends are taken by the tables made from here on.
+  ReusePages reuse;
   SnapshotData data = decodeSnapshot(body);
   if (decoded) decoded();
   ApplyContext ctx;
@@ -36,6 +38,8 @@ ApplyResult Catalog::applySnapshot(std::span<const uint8_t> body, std::string_vi
   ctx.result.covered = std::move(data.covered);
   return std::move(ctx.result);
 }
+
+void Catalog::reuseWipedPages(void* data, size_t bytes) { largealloc::lend(data, bytes); }
 
 std::vector<uint8_t> Catalog::snapshot() const { return impl_->encodeSnapshot(); }
 

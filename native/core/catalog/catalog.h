@@ -359,6 +359,12 @@ class Catalog {
   // body's memory go (the merge's tables then take its pages).
   ApplyResult applySnapshot(std::span<const uint8_t> body, std::string_view name,
                             const std::function<void()>& decoded);
+  // For `decoded`: hands the pages of a buffer just wiped (every byte zero)
+  // to the tables the snapshot's merge makes next, instead of their taking
+  // fresh pages. Only whole 2 MiB blocks inside the buffer move; the buffer
+  // stays valid (without pages there) and is freed as usual. Outside
+  // applySnapshot this does nothing.
+  static void reuseWipedPages(void* data, size_t bytes);
   // Full state plus the names of every segment/snapshot applied, canonical bytes.
   std::vector<uint8_t> snapshot() const;
   // Whether a segment or snapshot of this name was applied (or covered).

@@ -847,7 +847,7 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   nameStarts.push_back(nameBytes);
   populating.get();
   if (nameBytes > UINT32_MAX) return serial();  // the decoding names the record that overflows the store
-  s.nodes.resize(count);
+  growUnmade(s.nodes, count);  // each run makes its nodes as it decodes them
   const size_t runCount = starts.size() - 1;
   std::vector<std::future<void>> work;
   std::vector<std::exception_ptr> errors(runCount);
@@ -865,7 +865,7 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
       Reader run = starts[k].second;
       bool runEmpty = false;
       for (uint32_t i = starts[k].first; i < starts[k + 1].first; ++i) {
-        decodeRecord(run, i, s.nodes[i], texts[k], runEmpty);
+        decodeRecord(run, i, *::new (&s.nodes[i]) Node{}, texts[k], runEmpty);
         if (i > starts[k].first && !(s.nodes[i - 1].id16 < s.nodes[i].id16)) ascending[k] = 0;
       }
       if (run.position() != starts[k + 1].second.position()) failSnapshot("item record lengths disagree");

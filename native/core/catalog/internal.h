@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 
 #include "catalog/catalog.h"
@@ -316,7 +317,42 @@ void forRuns(size_t runs, Fn&& fn) {
 
 using CaptionTable = std::unordered_map<Id16, std::string, Id16Hash>;
 
-using NodeVector = std::vector<Node, LargeAllocator<Node>>;
+// The node table's allocator: LargeAllocator's, but while a table grows by
+// growUnmade its new nodes are left unmade, for threads that each make their
+// range of nodes in place as they decode them (see decodeRecords): every node
+// of a large snapshot is then written once instead of twice.
+template<class T>
+struct NodeAllocator : LargeAllocator<T> {
+  template<class U>
+  struct rebind {
+    using other = NodeAllocator<U>;
+  };
+  NodeAllocator() = default;
+  template<class U>
+  NodeAllocator(const NodeAllocator<U>&) noexcept {}
+  static inline thread_local bool leaveUnmade = false;
+  template<class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      if (leaveUnmade) return;
+    }
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using NodeVector = std::vector<Node, NodeAllocator<Node>>;
+
+// Grows the table to n nodes, leaving the new ones unmade: the caller makes
+// each (placement new) before anything reads it. A table dropped with nodes
+// still unmade costs nothing, as nodes need no destruction.
+inline void growUnmade(NodeVector& nodes, size_t n) {
+  static_assert(std::is_trivially_destructible_v<Node>);
+  struct Leave {
+    Leave() { NodeAllocator<Node>::leaveUnmade = true; }
+    ~Leave() { NodeAllocator<Node>::leaveUnmade = false; }
+  } leave;
+  nodes.resize(n);
+}
 
 struct OriginalEntry {
   Lww<OriginalRecord> record;

@@ -238,6 +238,7 @@ VaultLog::MergeOutcome VaultLog::mergeLogLocked(bool atOpen) {
                       [&](const Candidate& o) { return &o != checked && (o.text == first || o.text == second); }))
         return;
       secureWipe(*body);
+      catalog::Catalog::reuseWipedPages(body->data(), body->capacity());
       std::vector<std::uint8_t>().swap(*body);
     };
     try {
