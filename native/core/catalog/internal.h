@@ -1,7 +1,6 @@
 // Private state of Catalog, shared by its implementation files.
 #pragma once
 
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include "catalog/catalog.h"
 #include "catalog/flat_map.h"
 #include "catalog/large_allocator.h"
+#include "storage/cores.h"
 #include "storage/utf8.h"
 
 namespace nla::catalog {
@@ -296,14 +296,7 @@ inline Stamp registerStamp(const Node& n, RegisterBit r, const OwnStamps* own) {
 // Threads a large batch of work is spread over: one per core this process
 // may run on, at most 8 (more runs than cores would leave the last ones to
 // run after the others).
-inline size_t concurrentRuns() {
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    cores = static_cast<size_t>(CPU_COUNT(&set));
-  return std::min<size_t>(8, cores);
-}
+inline size_t concurrentRuns() { return std::min<size_t>(8, usableCores()); }
 
 // Calls fn(k) for every k below runs: k = 0 on this thread, the others on
 // threads of their own.

@@ -1,7 +1,6 @@
 #include "storage/compute_pool.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <utility>
@@ -47,17 +46,6 @@ ComputePool* gShared = nullptr;
 void forgetSharedAfterFork() { gShared = nullptr; }
 
 }  // namespace
-
-std::size_t usableCores() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
 
 ComputePool& ComputePool::shared() {
   std::lock_guard lock(gSharedMutex);

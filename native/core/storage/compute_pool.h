@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "storage/cores.h"
+
 namespace nla {
 
 class ComputePool {
@@ -86,8 +88,5 @@ class ComputePool {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
-
-// Number of CPU cores this process may run on (at least 1).
-std::size_t usableCores() noexcept;
 
 }  // namespace nla

@@ -11,13 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
-#include <thread>
 #include <vector>
+
+#include "storage/cores.h"
 
 namespace nla {
 
 // Makes the pages of [p, p + bytes) present, spread over up to eight
-// threads, before anyone writes them. Below 64 MiB this does nothing; the
+// threads (no more than the cores it may run on), before anyone writes them. Below 64 MiB this does nothing; the
 // pages then come one fault at a time as usual. The bytes' contents are
 // left as they are.
 inline void populateConcurrently(void* p, std::size_t bytes) {
@@ -25,7 +26,7 @@ inline void populateConcurrently(void* p, std::size_t bytes) {
   constexpr std::size_t kPage = 4096;
   constexpr std::size_t kChunk = std::size_t{2} << 20;
   if (bytes < kMinimum) return;
-  const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t threads = std::min<std::size_t>(8, usableCores());
   if (threads < 2) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t end = begin + bytes;

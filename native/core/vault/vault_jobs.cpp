@@ -880,7 +880,7 @@ Vault::IntegrityResult Vault::checkIntegrity(JobListener& listener) {
     }
   };
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
-      {kCheckThreads, std::max(1u, std::thread::hardware_concurrency()), std::max<std::size_t>(1, targets.size())}));
+      {kCheckThreads, usableCores(), std::max<std::size_t>(1, targets.size())}));
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
