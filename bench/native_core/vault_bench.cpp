@@ -162,7 +162,7 @@ struct LargeVault {
   std::string root;
   std::string dir;
   std::string state;
-  std::vector<std::string> ids;
+  std::vector<std::string> ids;  // of the items in the timeline (photos)
 
   bool keep = false;
 
@@ -246,7 +246,8 @@ struct LargeVault {
       if (i % 3 == 0)
         op.geo = {static_cast<std::int32_t>(rng() % 90'000'000), static_cast<std::int32_t>(rng() % 180'000'000)};
       const bool thumbnail = !thumbnails.empty() && isPhotoName(op.name);
-      ids.push_back(id);
+      // The ids of the timeline (photos, not documents), as loadIds reads them.
+      if (isPhotoName(op.name)) ids.push_back(id);
       ops.push_back({{hlc.now(now), 1}, std::move(op)});
       if (thumbnail) {
         const std::size_t variant = i % thumbnails.size();
@@ -434,7 +435,7 @@ BENCHMARK(BM_FirstSearchAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(1)
 void BM_ReadThumbnails128(benchmark::State& state) {
   OpenLarge& o = openLarge();
   const auto page = o.vault->catalogQueryPage(o.queryId, 0, 128);
-  std::vector<std::string> ids;
+  std::vector<std::string> ids;  // of the items in the timeline (photos)
   for (const auto& item : page) ids.push_back(item.id);
   std::size_t present = 0;
   std::size_t bytes = 0;
