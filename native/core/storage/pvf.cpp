@@ -642,9 +642,12 @@ struct PvfReader::State {
   // verifyRun over chunks [first, end), a run at a time, on up to one task
   // per pool thread and this one. A task takes the next run left until it did
   // kVerifyRunsPerTask of them (then it is started anew, so other work on the
-  // pool gets its turn), with no hand-off per run. Every run before the first
-  // one that failed is checked, and that failure (the first in file order)
-  // is thrown.
+  // pool gets its turn), with no hand-off per run. Each task is started anew
+  // as soon as it ends, whichever it is: waiting for the tasks in turn would
+  // leave the threads of those that ended first idle until their turn came.
+  // This thread checks a run at a time in between, so it never waits for a
+  // busy pool. Every run before the first one that failed is checked, and
+  // that failure (the first in file order) is thrown.
   void verifyChunks(std::uint64_t first, std::uint64_t end) const {
     if (end - first <= kVerifyRunChunks) {
       verifyRun(first, end);
@@ -656,30 +659,48 @@ struct PvfReader::State {
     std::atomic<std::uint64_t> failedRun{runs};  // the first run known to have failed
     std::mutex failureMutex;
     std::exception_ptr failure;
-    const auto verifySome = [&] {
-      for (std::uint64_t done = 0; done < kVerifyRunsPerTask; ++done) {
-        const std::uint64_t run = nextRun.fetch_add(1);
-        if (run >= failedRun.load()) return;
-        const std::uint64_t from = first + run * kVerifyRunChunks;
-        try {
-          verifyRun(from, std::min(end, from + kVerifyRunChunks));
-        } catch (...) {
-          std::lock_guard lock(failureMutex);
-          if (run < failedRun.load()) {
-            failedRun.store(run);
-            failure = std::current_exception();
-          }
+    // Checks the next run left; false when none is.
+    const auto verifyNext = [&] {
+      const std::uint64_t run = nextRun.fetch_add(1);
+      if (run >= failedRun.load()) return false;
+      const std::uint64_t from = first + run * kVerifyRunChunks;
+      try {
+        verifyRun(from, std::min(end, from + kVerifyRunChunks));
+      } catch (...) {
+        std::lock_guard lock(failureMutex);
+        if (run < failedRun.load()) {
+          failedRun.store(run);
+          failure = std::current_exception();
         }
       }
+      return true;
     };
     const auto runsLeft = [&] { return nextRun.load() < failedRun.load(); };
+    std::mutex endedMutex;
+    std::vector<std::size_t> ended;  // the tasks that ended since this thread last looked
     std::vector<ComputePool::Task> tasks(static_cast<std::size_t>(std::min<std::uint64_t>(pool.threadCount(), runs)));
-    for (ComputePool::Task& t : tasks) t = pool.submit(verifySome);
-    // Runs a task here when no pool thread has taken it yet.
-    for (std::size_t i = 0; runsLeft(); i = (i + 1) % tasks.size()) {
-      tasks[i].wait();
-      if (runsLeft()) tasks[i] = pool.submit(verifySome);
-    }
+    const auto start = [&](std::size_t k) {
+      tasks[k] = pool.submit([&, k] {
+        for (std::uint64_t done = 0; done < kVerifyRunsPerTask && verifyNext(); ++done) {
+        }
+        std::lock_guard lock(endedMutex);
+        ended.push_back(k);
+      });
+    };
+    for (std::size_t k = 0; k < tasks.size(); ++k) start(k);
+    std::vector<std::size_t> restart;
+    do {
+      {
+        std::lock_guard lock(endedMutex);
+        restart.swap(ended);
+      }
+      for (const std::size_t k : restart) {
+        tasks[k].wait();
+        if (runsLeft()) start(k);
+      }
+      restart.clear();
+    } while (verifyNext());
+    // Those still queued run here, with nothing left to check.
     for (ComputePool::Task& t : tasks) t.wait();
     if (failure) std::rethrow_exception(failure);
   }
