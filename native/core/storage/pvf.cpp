@@ -687,8 +687,11 @@ struct PvfReader::State {
         ended.push_back(k);
       });
     };
-    for (std::size_t k = 0; k < tasks.size(); ++k) start(k);
+    // Room for every task in both lists: a task's push_back never allocates.
     std::vector<std::size_t> restart;
+    ended.reserve(tasks.size());
+    restart.reserve(tasks.size());
+    for (std::size_t k = 0; k < tasks.size(); ++k) start(k);
     do {
       {
         std::lock_guard lock(endedMutex);
