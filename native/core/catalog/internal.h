@@ -16,6 +16,7 @@
 #include "catalog/catalog.h"
 #include "catalog/flat_map.h"
 #include "catalog/large_allocator.h"
+#include "catalog/run_threads.h"
 #include "storage/cores.h"
 #include "storage/utf8.h"
 
@@ -299,13 +300,10 @@ inline Stamp registerStamp(const Node& n, RegisterBit r, const OwnStamps* own) {
 inline size_t concurrentRuns() { return std::min<size_t>(8, usableCores()); }
 
 // Calls fn(k) for every k below runs: k = 0 on this thread, the others on
-// threads of their own.
+// the catalog's kept threads (see runOnKeptThreads).
 template<class Fn>
 void forRuns(size_t runs, Fn&& fn) {
-  std::vector<std::future<void>> work;
-  for (size_t k = 1; k < runs; ++k) work.push_back(std::async(std::launch::async, [&fn, k] { fn(k); }));
-  fn(0);
-  for (auto& w : work) w.get();
+  runOnKeptThreads(runs, std::function<void(size_t)>(std::ref(fn)));
 }
 
 using CaptionTable = std::unordered_map<Id16, std::string, Id16Hash>;
