@@ -1,7 +1,6 @@
 // Private state of Catalog, shared by its implementation files.
 #pragma once
 
-
 #include <algorithm>
 #include <array>
 #include <future>

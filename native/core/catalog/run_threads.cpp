@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,12 +37,26 @@ class KeptThreads {
     Batch batch;
     batch.left = runs - 1;
     batch.errors.resize(runs);
+    size_t threads = 0;
     {
       std::lock_guard lock(mutex_);
-      while (threads_.size() < wanted_) threads_.emplace_back([this] { serve(); });
-      for (size_t k = 1; k < runs; ++k) queue_.push_back({&fn, k, &batch});
+      // Where the system gives no more threads, those there are (at worst
+      // only this one) do the work.
+      try {
+        while (threads_.size() < wanted_) threads_.emplace_back([this] { serve(); });
+      } catch (const std::system_error&) {
+      }
+      const size_t queued = queue_.size();
+      try {
+        for (size_t k = 1; k < runs; ++k) queue_.push_back({&fn, k, &batch});
+      } catch (...) {
+        // None of them can have started (the lock is held): they go with the batch.
+        queue_.resize(queued);
+        throw;
+      }
+      threads = threads_.size();
     }
-    work_.notify_all();
+    for (size_t k = 1; k < runs && k <= threads; ++k) work_.notify_one();
     try {
       fn(0);
     } catch (...) {

@@ -18,9 +18,9 @@
 namespace nla {
 
 // Makes the pages of [p, p + bytes) present, spread over up to eight
-// threads (no more than the cores it may run on), before anyone writes them. Below 64 MiB this does nothing; the
-// pages then come one fault at a time as usual. The bytes' contents are
-// left as they are.
+// threads (no more than the process may run on), before anyone writes
+// them. Below 64 MiB this does nothing; the pages then come one fault at a
+// time as usual. The bytes' contents are left as they are.
 inline void populateConcurrently(void* p, std::size_t bytes) {
   constexpr std::size_t kMinimum = std::size_t{64} << 20;
   constexpr std::size_t kPage = 4096;

@@ -642,12 +642,12 @@ struct PvfReader::State {
   // verifyRun over chunks [first, end), a run at a time, on up to one task
   // per pool thread and this one. A task takes the next run left until it did
   // kVerifyRunsPerTask of them (then it is started anew, so other work on the
-  // pool gets its turn), with no hand-off per run. Each task is started anew
-  // as soon as it ends, whichever it is: waiting for the tasks in turn would
-  // leave the threads of those that ended first idle until their turn came.
-  // This thread checks a run at a time in between, so it never waits for a
-  // busy pool. Every run before the first one that failed is checked, and
-  // that failure (the first in file order) is thrown.
+  // pool gets its turn), with no hand-off per run. The tasks are started
+  // anew in the order they end: waiting for them in turn would leave the
+  // threads of those that ended first idle until their turn came. This
+  // thread checks a run at a time and looks for ended tasks between runs,
+  // so it never waits for a busy pool. Every run before the first one that
+  // failed is checked, and that failure (the first in file order) is thrown.
   void verifyChunks(std::uint64_t first, std::uint64_t end) const {
     if (end - first <= kVerifyRunChunks) {
       verifyRun(first, end);
