@@ -849,6 +849,7 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   if (nameBytes > UINT32_MAX) return serial();  // the decoding names the record that overflows the store
   growUnmade(s.nodes, count);  // each run makes its nodes as it decodes them
   const size_t runCount = starts.size() - 1;
+  std::vector<std::future<void>> work;
   std::vector<std::exception_ptr> errors(runCount);
   std::vector<char> empty(runCount, 0);
   std::vector<RecordTexts> texts(runCount);
@@ -873,7 +874,10 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
       errors[k] = std::current_exception();
     }
   };
-  forRuns(runCount, decodeRun);
+  for (size_t k = 1; k < runCount; ++k) work.push_back(std::async(std::launch::async, decodeRun, k));
+  decodeRun(0);
+  for (auto& w : work) w.get();
+  work.clear();
   for (const auto& e : errors) {
     if (e) std::rethrow_exception(e);
   }

@@ -15,7 +15,6 @@
 #include "catalog/catalog.h"
 #include "catalog/flat_map.h"
 #include "catalog/large_allocator.h"
-#include "catalog/run_threads.h"
 #include "storage/cores.h"
 #include "storage/utf8.h"
 
@@ -299,10 +298,13 @@ inline Stamp registerStamp(const Node& n, RegisterBit r, const OwnStamps* own) {
 inline size_t concurrentRuns() { return std::min<size_t>(8, usableCores()); }
 
 // Calls fn(k) for every k below runs: k = 0 on this thread, the others on
-// the catalog's kept threads (see runOnKeptThreads).
+// threads of their own.
 template<class Fn>
 void forRuns(size_t runs, Fn&& fn) {
-  runOnKeptThreads(runs, std::function<void(size_t)>(std::ref(fn)));
+  std::vector<std::future<void>> work;
+  for (size_t k = 1; k < runs; ++k) work.push_back(std::async(std::launch::async, [&fn, k] { fn(k); }));
+  fn(0);
+  for (auto& w : work) w.get();
 }
 
 using CaptionTable = std::unordered_map<Id16, std::string, Id16Hash>;
