@@ -435,7 +435,7 @@ BENCHMARK(BM_FirstSearchAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(1)
 void BM_ReadThumbnails128(benchmark::State& state) {
   OpenLarge& o = openLarge();
   const auto page = o.vault->catalogQueryPage(o.queryId, 0, 128);
-  std::vector<std::string> ids;  // of the items in the timeline (photos)
+  std::vector<std::string> ids;
   for (const auto& item : page) ids.push_back(item.id);
   std::size_t present = 0;
   std::size_t bytes = 0;

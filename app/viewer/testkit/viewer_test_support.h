@@ -21,10 +21,9 @@
 #include <QStringList>
 #include <QWidget>
 
-#include <stdexcept>
-
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace orlimar::testing {
@@ -43,8 +42,7 @@ inline QByteArray jpeg(int width, int height, QColor colour) {
 // The real vault, with every original's read noted; the read of heldId
 // answers only once release is set (failing when failHeld).
 struct ReadLog : ForwardingVault {
-  explicit ReadLog(std::shared_ptr<AppVault> vault) : ForwardingVault(vault), inner(std::move(vault)) {}
-  std::shared_ptr<AppVault> inner;
+  using ForwardingVault::ForwardingVault;
   QString heldId;
   bool failHeld = false;
   engine::Promise<void> release;
@@ -53,7 +51,7 @@ struct ReadLog : ForwardingVault {
     reads << id;
     if (id != heldId) return ForwardingVault::readImage(id);
     engine::Promise<QByteArray> answer;
-    release.future().then(nullptr, [vault = inner, id, fail = failHeld, answer](const engine::Future<void>&) mutable {
+    release.future().then(nullptr, [vault = inner_, id, fail = failHeld, answer](const engine::Future<void>&) mutable {
       if (fail) {
         answer.setException(std::make_exception_ptr(std::runtime_error("unreadable")));
         return;
