@@ -471,6 +471,7 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
     auto* image = new ViewerImagePage(request_.vault, *sources_, *item, viewerPageWindow(index, settled_).activateFull,
                                       pageLayer_);
     connect(image, &ViewerImagePage::sharpFrameShown, this, [this](const QString& id) {
+      sources_->heldPhotoShown(id);
       if (auto current = items_->itemAt(index_); current && current->id == id) emit sharpFrameShown(index_);
     });
     connect(image, &ViewerImagePage::zoomChanged, this,

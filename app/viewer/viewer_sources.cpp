@@ -81,6 +81,10 @@ void ViewerSources::holdOthersFor(const QString& id, std::function<QSize()> deco
   holdTimer_ = clock.singleShot(kOpeningHold, [this] { endHold(); });
 }
 
+void ViewerSources::heldPhotoShown(const QString& id) {
+  if (!heldFor_.isEmpty() && id == heldFor_) endHold();
+}
+
 void ViewerSources::endHold() {
   if (heldFor_.isEmpty()) return;
   heldFor_.clear();
@@ -202,9 +206,11 @@ engine::Future<QImage> ViewerSources::decodedOriginal(const QString& id, const Q
   engine::Future<QImage> decoded = engine::ImageCache::instance().decode(
       key, bytes, box.width(), mediaPool(),
       [box](const QByteArray& encoded, int) { return decodeViewerImage(encoded, box); });
+  // A decoded held photo ends the hold once it is drawn (heldPhotoShown);
+  // one that cannot be decoded ends it now.
   if (id == heldFor_)
-    decoded.then(this, [this, id](const engine::Future<QImage>&) {
-      if (id == heldFor_) endHold();
+    decoded.then(this, [this, id](const engine::Future<QImage>& done) {
+      if ((done.hasError() || done.result().isNull()) && id == heldFor_) endHold();
     });
   return decoded;
 }

@@ -70,7 +70,8 @@ class ViewerSources final : public QObject {
   void setIndexes(qint64 index, qint64 settled);
 
   // The photo the viewer opens on comes first: until its original has been
-  // decoded (or has failed to arrive), the viewer has paged away from it, or
+  // decoded and drawn (heldPhotoShown) or has failed to arrive or to decode,
+  // the viewer has paged away from it, or
   // kOpeningHold has passed, the reads of every other original wait, so that
   // neither their reads nor their decodes take a core from the one photo a
   // person is waiting for.
@@ -79,6 +80,7 @@ class ViewerSources final : public QObject {
   // page joins it.
   static constexpr std::chrono::milliseconds kOpeningHold{2000};
   void holdOthersFor(const QString& id, std::function<QSize()> decodeBox, engine::Clock& clock);
+  void heldPhotoShown(const QString& id);
   void endHold();
 
   // Ids of the items at index + from … index + to that are known now.
