@@ -4,6 +4,7 @@
 #include "gallery/gallery_tiles.h"
 
 #include "engine/gestures/tap.h"
+#include "engine/platform/memory_pressure.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/kit_scrollbar.h"
 #include "shell/kit/theme.h"
@@ -59,11 +60,15 @@ GalleryGridView::GalleryGridView(GalleryGridModel& model, engine::Clock& clock, 
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   applyKitScrollBarStyle(verticalScrollBar());
   viewport()->setAutoFillBackground(false);
+  // Every paint fills its whole rectangle first: nothing beneath the
+  // viewport needs painting, and a frosted control over it captures it alone.
+  viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
     sampler_.sample(value);
     viewport()->update();
     model_.gridScrolled();
   });
+  connect(&engine::MemoryPressure::instance(), &engine::MemoryPressure::pressure, this, [this] { copies_.clear(); });
   auto* taps = new engine::TapRecognizer(viewport());
   taps->onTap = [this](const engine::TapInfo& tap) { clicked(tap.pos, tap.globalPos, tap.modifiers); };
 }
@@ -103,6 +108,7 @@ void GalleryGridView::relayout() {
   bar->setPageStep(std::max(1, viewport()->height()));
   bar->setSingleStep(std::max(1, int(std::lround(geometry_.pitch / 2))));
   bar->setRange(0, std::max(0, int(std::ceil(content)) - viewport()->height()));
+  paintedOffset_.reset();
   viewport()->update();
   model_.gridLaidOut();
 }
@@ -226,6 +232,11 @@ bool GalleryGridView::flinging() const { return sampler_.flinging(); }
 
 bool GalleryGridView::scrolling() const { return sampler_.scrolling(); }
 
+void GalleryGridView::hideEvent(QHideEvent* event) {
+  QAbstractScrollArea::hideEvent(event);
+  copies_.clear();  // a hidden grid keeps no pictures of its own
+}
+
 void GalleryGridView::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
   relayout();
@@ -256,10 +267,21 @@ void GalleryGridView::paintEvent(QPaintEvent* event) {
     dirty = QRectF(unscaledViewportPoint(QPointF(dirty.topLeft())),
                    unscaledViewportPoint(QPointF(dirty.bottomRight()) + QPointF(1, 1)))
                 .toAlignedRect();
-  } else {
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
   }
   const double offset = scrollOffset();
+  if (zoomScale_ == 1) {
+    // A jump of a screen or more since the last frame (a fling, the scroll
+    // bar dragged, a scrubber jump) is gone before anyone sees its detail:
+    // thumbnails without a kept copy are filtered cheaply, and the grid
+    // draws smooth again once it has rested for a moment.
+    const bool jumped = paintedOffset_ && std::abs(offset - *paintedOffset_) >= viewport()->height();
+    if (jumped) {
+      restRepaint_ = clock_.singleShot(std::chrono::milliseconds(120), [this] { viewport()->update(); });
+    } else {
+      painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    }
+    paintedOffset_ = offset;
+  }
   if (layout_.grouped()) {
     paintSections(painter, dirty, offset);
   } else if (const auto range = flatRangeIn(offset + dirty.top(), offset + dirty.bottom() + 1)) {
@@ -336,6 +358,7 @@ void GalleryGridView::paintCell(QPainter& painter, const QRectF& cell, qint64 in
     if (facts.media && !geometry_.dense) facts.durationMs = model_.gridVideoDurationMs(item->id);
     if (facts.media && !facts.thumb) tally_.placeholders.push_back(index);
   }
+  facts.copies = &copies_;
   const TileMarks marks = model_.gridItemMarks(item->id);
   paintSelectionBehind(painter, cell, marks);
   paintGridTile(painter, cell, facts, geometry_.dense);

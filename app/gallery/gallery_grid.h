@@ -191,6 +191,8 @@ class GalleryGridView final : public QAbstractScrollArea {
     std::vector<qint64> placeholders;
   };
   PaintTally takePaintTally() { return std::exchange(tally_, {}); }
+  // The smooth copies of thumbnails the grid keeps.
+  const CoverCopies& coverCopies() const { return copies_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -198,6 +200,7 @@ class GalleryGridView final : public QAbstractScrollArea {
   void contextMenuEvent(QContextMenuEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void relayout();
@@ -222,6 +225,14 @@ class GalleryGridView final : public QAbstractScrollArea {
   GalleryScrollSampler sampler_{clock_, [this] { model_.gridScrolled(); }};
   PaintTally tally_;
   BodyFocusRing focusRing_;
+  // Smooth copies of the thumbnails in view and about a screen around them
+  // at 1x (fewer at higher pixel ratios).
+  static constexpr qint64 kCoverCopyBytes = 32LL << 20;
+  CoverCopies copies_{kCoverCopyBytes};
+  // The scroll offset of the last paint (none after a relayout), and the
+  // repaint that draws smooth once a jump has come to rest.
+  std::optional<double> paintedOffset_;
+  engine::TimerHandle restRepaint_;
 };
 
 }  // namespace orlimar

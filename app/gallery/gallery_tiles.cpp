@@ -137,14 +137,14 @@ void paintTileBody(QPainter& p, const QRectF& body, const TileFacts& facts, cons
   const QString name = item.name;
   if (facts.media) {
     if (facts.thumb && !facts.thumb->isNull())
-      paintCoverImage(p, body, *facts.thumb, Qt::AlignCenter);
+      paintCoverImage(p, body, *facts.thumb, Qt::AlignCenter, facts.copies);
     else
       paintPlaceholder(p, body, facts.placeholder);
     if (isVideoFileName(name)) paintPlayGlyph(p, body, m.glyphSize);
     return;
   }
   if (facts.thumb && !facts.thumb->isNull()) {
-    paintCoverImage(p, body, *facts.thumb, Qt::AlignTop | Qt::AlignHCenter);
+    paintCoverImage(p, body, *facts.thumb, Qt::AlignTop | Qt::AlignHCenter, facts.copies);
     return;
   }
   if (isPasswordName(name)) {
@@ -164,7 +164,7 @@ void paintDense(QPainter& p, const QRectF& cell, const TileFacts& facts, const T
     return;
   }
   if (facts.thumb && !facts.thumb->isNull()) {
-    paintCoverImage(p, cell, *facts.thumb, Qt::AlignCenter);
+    paintCoverImage(p, cell, *facts.thumb, Qt::AlignCenter, facts.copies);
   } else if (isPasswordName(name)) {
     p.fillRect(cell, cardFill());
     paintGlyphKind(p, centredSquare(cell, m.glyphSize), FileGlyph::key, P::brass());
@@ -384,7 +384,61 @@ void paintPlaceholder(QPainter& painter, const QRectF& box, const std::optional<
   painter.fillRect(box, color ? *color : neutralFill());
 }
 
-void paintCoverImage(QPainter& painter, const QRectF& box, const QImage& image, Qt::Alignment alignment) {
+bool CoverCopies::draw(QPainter& painter, const QRectF& box, const QImage& image, const QRectF& source, int shape) {
+  const QTransform world = painter.combinedTransform();
+  if (image.isNull() || world.type() > QTransform::TxTranslate) return false;
+  // The box in device pixels, its edges on whole pixels: the copy is drawn
+  // there unscaled, which is a plain copy of its pixels.
+  const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  const QRectF mapped = world.mapRect(box);
+  const int left = qRound(mapped.left() * ratio), top = qRound(mapped.top() * ratio);
+  const QSize size(qRound(mapped.right() * ratio) - left, qRound(mapped.bottom() * ratio) - top);
+  if (size.isEmpty()) return false;
+  const QString key = QStringLiteral("%1:%2x%3:%4:%5,%6,%7,%8")
+                          .arg(image.cacheKey())
+                          .arg(size.width())
+                          .arg(size.height())
+                          .arg(shape)
+                          .arg(source.x(), 0, 'f', 1)
+                          .arg(source.y(), 0, 'f', 1)
+                          .arg(source.width(), 0, 'f', 1)
+                          .arg(source.height(), 0, 'f', 1);
+  const QImage* kept = copies_.find(key);
+  if (kept) {
+    copies_.touch(key);
+  } else {
+    if (!painter.testRenderHint(QPainter::SmoothPixmapTransform)) return false;
+    if (qint64(size.width()) * size.height() * 4 > maxBytes_) return false;
+    QImage copy(size, image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    if (copy.isNull()) return false;
+    const qint64 cost = copy.sizeInBytes();
+    if (copy.hasAlphaChannel()) copy.fill(Qt::transparent);
+    {
+      QPainter scaler(&copy);
+      scaler.setRenderHint(QPainter::SmoothPixmapTransform);
+      scaler.drawImage(QRectF(QPointF(0, 0), QSizeF(size)), image, source);
+    }
+    copy.setDevicePixelRatio(ratio);
+    while (!copies_.empty() && bytes_ + cost > maxBytes_) {
+      const QString oldest = copies_.oldestKey();
+      bytes_ -= copies_.find(oldest)->sizeInBytes();
+      copies_.remove(oldest);
+    }
+    copies_.put(key, std::move(copy));
+    bytes_ += cost;
+    kept = copies_.find(key);
+  }
+  painter.drawImage(QPointF(left / ratio - world.dx(), top / ratio - world.dy()), *kept);
+  return true;
+}
+
+void CoverCopies::clear() {
+  copies_.clear();
+  bytes_ = 0;
+}
+
+void paintCoverImage(QPainter& painter, const QRectF& box, const QImage& image, Qt::Alignment alignment,
+                     CoverCopies* copies) {
   const QSizeF size = image.size();
   const double scale = std::max(box.width() / size.width(), box.height() / size.height());
   const QSizeF crop(box.width() / scale, box.height() / scale);
@@ -392,7 +446,9 @@ void paintCoverImage(QPainter& painter, const QRectF& box, const QImage& image, 
   double y = (size.height() - crop.height()) / 2;
   if (alignment & Qt::AlignTop) y = 0;
   if (alignment & Qt::AlignLeft) x = 0;
-  painter.drawImage(box, image, QRectF(QPointF(x, y), crop));
+  const QRectF source(QPointF(x, y), crop);
+  if (copies && copies->draw(painter, box, image, source, int(alignment))) return;
+  painter.drawImage(box, image, source);
 }
 
 void paintPlayGlyph(QPainter& p, const QRectF& box, double size) {
@@ -420,8 +476,7 @@ void paintGridTile(QPainter& p, const QRectF& cell, const TileFacts& facts, bool
   const VaultItem& item = *facts.item;
   const bool media = facts.media && !item.isFolder;
   const TileMetrics m = TileMetrics::forCell(cell.width(), media, dense);
-  p.save();
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.save();  // the caller's filtering holds: cheap while the grid zooms or jumps
   if (dense) {
     paintDense(p, cell, facts, m);
     p.restore();

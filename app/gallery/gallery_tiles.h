@@ -8,6 +8,7 @@
 //   TileFacts facts{.item = &item, .thumb = image, .placeholder = colour};
 //   paintGridTile(painter, cell, facts, /*dense*/ false);
 
+#include "gallery/ordered_map.h"
 #include "shell/kit/kit_glyphs.h"
 #include "vault/bridge/bridge_records.h"
 
@@ -68,8 +69,35 @@ void paintDocCard(QPainter& painter, const QRectF& card, const QColor& color);
 void paintFormatCard(QPainter& painter, const QRectF& box, const QString& name);
 // The item's thumbnail colour, or the theme's neutral fill.
 void paintPlaceholder(QPainter& painter, const QRectF& box, const std::optional<QColor>& color);
-// The image scaled to cover box, cropped around the alignment.
-void paintCoverImage(QPainter& painter, const QRectF& box, const QImage& image, Qt::Alignment alignment);
+// Smooth copies of cover images at the device size they are drawn at, kept
+// by the view that draws them. The grid repaints every visible tile at each
+// scroll step, and smooth scaling is most of a frame: a tile that stays on
+// screen is scaled once and copied after that. Painting only; bounded by
+// bytes, the least recently drawn copy goes first.
+class CoverCopies {
+ public:
+  explicit CoverCopies(qint64 maxBytes) : maxBytes_(maxBytes) {}
+
+  // Draws source of image into box from a kept copy, making the copy when
+  // the painter filters smoothly. False, with nothing drawn, where no copy
+  // fits: a painter that scales or turns, an empty box, a cheap frame
+  // without a kept copy.
+  bool draw(QPainter& painter, const QRectF& box, const QImage& image, const QRectF& source, int shape);
+
+  void clear();
+  int count() const { return copies_.size(); }
+  qint64 bytes() const { return bytes_; }
+
+ private:
+  qint64 maxBytes_;
+  qint64 bytes_ = 0;
+  OrderedMap<QImage> copies_;
+};
+
+// The image scaled to cover box, cropped around the alignment; from a kept
+// copy when copies are given.
+void paintCoverImage(QPainter& painter, const QRectF& box, const QImage& image, Qt::Alignment alignment,
+                     CoverCopies* copies = nullptr);
 // The centred play circle of video cells.
 void paintPlayGlyph(QPainter& painter, const QRectF& box, double size);
 
@@ -80,6 +108,7 @@ struct TileFacts {
   std::optional<QImage> thumb;        // decoded thumbnail, when ready
   std::optional<QColor> placeholder;  // thumbnail colour
   std::optional<qint64> durationMs;   // cached duration of a video
+  CoverCopies* copies = nullptr;      // the view's kept copies of thumbnails
 };
 
 // How a tile or row shows the selection.

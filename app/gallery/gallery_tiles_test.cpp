@@ -8,6 +8,9 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace orlimar {
 namespace {
 
@@ -131,6 +134,77 @@ TEST(GalleryTiles, CellsPaintTheirThumbnailPlaceholderOrCard) {
   const double bodyHeight = 300 - 2 * m.inset - m.footerHeight;
   const QPoint badge(150 - 30, int(m.inset + bodyHeight / 2 + bodyHeight * 0.88 * 0.26));
   EXPECT_EQ(card.pixel(badge), 0xFF35B36Bu);
+}
+
+// A smooth gradient photo: scaling it smooth or cheaply gives other pixels.
+QImage gradientPhoto(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgb(x * 255 / width, y * 255 / height, (x + y) * 255 / (width + height)));
+  return image;
+}
+
+int largestChannelGap(const QImage& a, const QImage& b) {
+  int gap = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      gap = std::max({gap, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+    }
+  return gap;
+}
+
+// Kept copies draw what smooth scaling draws, at whole pixels; a copy is made
+// once and reused; a cheap frame makes none but uses a kept one; a painter
+// that scales draws directly; the least recently drawn copy goes first.
+TEST(GalleryTiles, CoverCopiesDrawWhatSmoothScalingDrawsAndAreReused) {
+  const QImage photo = gradientPhoto(256, 192);
+  const QRectF box(6.4, 3.6, 120, 120);
+  const auto paintImage = [&](const QImage& image, CoverCopies* copies, bool smooth, double scale = 1) {
+    QImage out(140, 140, QImage::Format_RGB32);
+    out.fill(Qt::black);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
+    p.scale(scale, scale);
+    paintCoverImage(p, box, image, Qt::AlignCenter, copies);
+    return out;
+  };
+  const auto paint = [&](CoverCopies* copies, bool smooth, double scale = 1) {
+    return paintImage(photo, copies, smooth, scale);
+  };
+  const QImage direct = paint(nullptr, true);
+  CoverCopies copies(8 << 20);
+  const QImage copied = paint(&copies, true);
+  EXPECT_EQ(copies.count(), 1);
+  EXPECT_EQ(copies.bytes(), 120 * 120 * 4);
+  // Pixels shift by less than half a pixel to whole ones: inside the box
+  // the picture is the same within the gradient's step.
+  EXPECT_LE(largestChannelGap(direct.copy(10, 8, 110, 110), copied.copy(10, 8, 110, 110)), 12);
+  EXPECT_EQ(copied.pixel(5, 60), qRgb(0, 0, 0)) << "the copy starts at the box's rounded edge";
+  EXPECT_NE(copied.pixel(6, 60), qRgb(0, 0, 0));
+  EXPECT_NE(copied.pixel(125, 60), qRgb(0, 0, 0));
+  EXPECT_EQ(copied.pixel(126, 60), qRgb(0, 0, 0));
+  EXPECT_EQ(paint(&copies, true), copied) << "drawn again from the same copy";
+  EXPECT_EQ(paint(&copies, false), copied) << "a cheap frame uses the kept copy";
+  EXPECT_EQ(copies.count(), 1);
+
+  CoverCopies none(8 << 20);
+  EXPECT_EQ(paint(&none, false), paint(nullptr, false)) << "a cheap frame without a copy draws directly";
+  EXPECT_EQ(paint(&none, true, 0.5), paint(nullptr, true, 0.5)) << "a scaling painter draws directly";
+  EXPECT_EQ(none.count(), 0);
+
+  // Room for two copies of 120 x 120: the third drawn pushes out the one
+  // drawn least recently.
+  CoverCopies two(2 * 120 * 120 * 4);
+  const QImage other = gradientPhoto(200, 200), third = gradientPhoto(100, 300);
+  for (const QImage* image : {&photo, &other, &photo, &third}) paintImage(*image, &two, true);
+  EXPECT_EQ(two.count(), 2);
+  EXPECT_EQ(two.bytes(), 2 * 120 * 120 * 4);
+  EXPECT_EQ(paintImage(photo, &two, false), copied) << "drawn again lately, the photo kept its copy";
+  EXPECT_EQ(paintImage(other, &two, false), paintImage(other, nullptr, false)) << "the least recent copy went";
+  two.clear();
+  EXPECT_EQ(two.count(), 0);
+  EXPECT_EQ(two.bytes(), 0);
 }
 
 // A selected tile over a photo of every hue, of white, of black and of the

@@ -113,6 +113,69 @@ class GalleryZoomTest : public ::testing::Test {
   GalleryZoom zoom{grid, host, clock};
 };
 
+// Every item a photo with a decoded thumbnail.
+class PhotoModel final : public GalleryGridModel {
+ public:
+  PhotoModel() = default;
+  qint64 gridItemCount() const override { return kItems; }
+  std::optional<VaultItem> gridItemAt(qint64 index) override {
+    VaultItem item;
+    item.id = QStringLiteral("i%1").arg(index);
+    item.name = QStringLiteral("i%1.jpg").arg(index);
+    return item;
+  }
+  std::optional<QImage> gridThumbnail(const VaultItem& item, int) override {
+    QImage& thumb = thumbs[item.id];
+    if (thumb.isNull()) {
+      thumb = QImage(256, 192, QImage::Format_RGB32);
+      thumb.fill(QColor(0xFF336699));
+    }
+    return thumb;
+  }
+  std::optional<QColor> gridPlaceholderColor(const QString&) const override { return std::nullopt; }
+  bool gridShowsAsMedia(const VaultItem&) const override { return true; }
+  GallerySectionList gridSections(int) override { return nullptr; }
+  void gridScrolled() override {}
+  void gridLaidOut() override {}
+  QHash<QString, QImage> thumbs;
+};
+
+// Scrolling by less than a screen keeps smooth copies of the thumbnails in
+// view; a jump of a screen or more draws the new ones cheaply and makes no
+// copies until the grid has rested, then draws them smooth; a hidden grid
+// keeps none.
+TEST(GalleryGridCopies, AJumpDrawsCheaplyUntilTheGridRests) {
+  engine::FakeClock clock;
+  PhotoModel model;
+  GalleryGridView grid{model, clock};
+  grid.resize(420, 640);
+  grid.show();
+  testsupport::drainEvents();
+  const auto visibleCells = [&] {
+    const auto range = grid.visibleRange();
+    return range ? int(range->second - range->first + 1) : 0;
+  };
+  ASSERT_GT(visibleCells(), 0);
+  EXPECT_EQ(grid.coverCopies().count(), visibleCells());
+
+  QScrollBar* bar = grid.verticalScrollBar();
+  bar->setValue(bar->value() + 40);
+  testsupport::drainEvents();
+  const int afterSmallStep = grid.coverCopies().count();
+  EXPECT_GT(afterSmallStep, 0);
+  EXPECT_LE(afterSmallStep, 2 * visibleCells());
+
+  bar->setValue(bar->value() + 3 * grid.viewport()->height());
+  testsupport::drainEvents();
+  EXPECT_EQ(grid.coverCopies().count(), afterSmallStep) << "the jump's frame made no copies";
+  clock.advance(std::chrono::milliseconds(200));
+  testsupport::drainEvents();
+  EXPECT_GE(grid.coverCopies().count(), afterSmallStep + visibleCells() - 1) << "at rest the grid draws smooth";
+
+  grid.hide();
+  EXPECT_EQ(grid.coverCopies().count(), 0);
+}
+
 // A level of the Photos section: the zoom keys animate its grid and the
 // stored level follows; the thumbnail pipeline sees the pinch and the
 // animation while they run.

@@ -213,6 +213,9 @@ int runOnce() {
     const auto whole = [&] { return std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.whole; }); };
     if (!bench::waitFor([&] { return whole() != frames.end(); }, 2000)) return std::nullopt;
     Frame f = *whole();
+    if (qEnvironmentVariableIsSet("GALLERY_BENCH_DEBUG"))
+      std::fprintf(stderr, "step: %.2f ms to the frame, %.2f ms in it, %zu frames\n", f.start - start, f.end - f.start,
+                   frames.size());
     f.start = start;
     return f;
   };
