@@ -61,7 +61,7 @@ GalleryGridView::GalleryGridView(GalleryGridModel& model, engine::Clock& clock, 
   applyKitScrollBarStyle(verticalScrollBar());
   viewport()->setAutoFillBackground(false);
   // Every paint fills its whole rectangle first: nothing beneath the
-  // viewport needs painting, and a frosted control over it captures it alone.
+  // viewport needs painting.
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
     sampler_.sample(value);
