@@ -5,6 +5,7 @@
 
 #include "engine/gestures/tap.h"
 #include "engine/platform/memory_pressure.h"
+#include "session/session_flags.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/kit_scrollbar.h"
 #include "shell/kit/theme.h"
@@ -69,6 +70,9 @@ GalleryGridView::GalleryGridView(GalleryGridModel& model, engine::Clock& clock, 
     model_.gridScrolled();
   });
   connect(&engine::MemoryPressure::instance(), &engine::MemoryPressure::pressure, this, [this] { copies_.clear(); });
+  sessionEnd_ = appUnlocked().listen([this](const bool& unlocked) {
+    if (!unlocked) copies_.clear();
+  });
   auto* taps = new engine::TapRecognizer(viewport());
   taps->onTap = [this](const engine::TapInfo& tap) { clicked(tap.pos, tap.globalPos, tap.modifiers); };
 }

@@ -9,6 +9,7 @@
 //   grid->itemsChanged();   // the shown list or the timeline changed
 
 #include "engine/async/clock.h"
+#include "engine/async/subscription.h"
 #include "gallery/gallery_layout.h"
 #include "gallery/gallery_tiles.h"
 #include "vault/bridge/bridge_records.h"
@@ -233,6 +234,7 @@ class GalleryGridView final : public QAbstractScrollArea {
   // repaint that draws smooth once a jump has come to rest.
   std::optional<double> paintedOffset_;
   engine::TimerHandle restRepaint_;
+  engine::Subscription sessionEnd_;  // the copies go with the session
 };
 
 }  // namespace orlimar

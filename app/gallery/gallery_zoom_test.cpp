@@ -8,6 +8,7 @@
 #include "engine/testkit/settle.h"
 #include "engine/ui/motion.h"
 #include "settings/testkit/memory_store.h"
+#include "session/session_flags.h"
 #include "settings/settings.h"
 #include "shell/feedback/action_feedback.h"
 #include "vault/testkit/vault_test_support.h"
@@ -172,6 +173,16 @@ TEST(GalleryGridCopies, AJumpDrawsCheaplyUntilTheGridRests) {
   testsupport::drainEvents();
   EXPECT_GE(grid.coverCopies().count(), afterSmallStep + visibleCells() - 1) << "at rest the grid draws smooth";
 
+  const bool unlocked = appUnlocked().value();
+  appUnlocked().setValue(true);
+  appUnlocked().setValue(false);
+  EXPECT_EQ(grid.coverCopies().count(), 0) << "the session's end takes the copies";
+  appUnlocked().setValue(unlocked);
+  bar->setValue(0);
+  testsupport::drainEvents();
+  clock.advance(std::chrono::milliseconds(200));
+  testsupport::drainEvents();
+  ASSERT_GT(grid.coverCopies().count(), 0);
   grid.hide();
   EXPECT_EQ(grid.coverCopies().count(), 0);
 }
