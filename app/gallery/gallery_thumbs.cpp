@@ -95,7 +95,7 @@ qint64 GalleryThumbnails::Impl::byteBudget() const {
   return std::clamp<qint64>(qint64(thumbCap) * kThumbBudgetPerEntry, kThumbBudgetFloor, kThumbBudgetCeiling);
 }
 
-OrderedMap<CachedBytes>& GalleryThumbnails::Impl::bytesOf(CacheSide side) {
+engine::OrderedMap<CachedBytes>& GalleryThumbnails::Impl::bytesOf(CacheSide side) {
   switch (side) {
     case CacheSide::image:
       return imgBytes;
@@ -609,8 +609,8 @@ void GalleryThumbnails::Impl::dispose() {
   colorTimer.cancel();
   disposed = true;
   // Everyone waiting ends with none; batches that return later find nothing.
-  auto completeAll = [](OrderedMap<ThumbCompleter>& map) {
-    OrderedMap<ThumbCompleter> taken;
+  auto completeAll = [](engine::OrderedMap<ThumbCompleter>& map) {
+    engine::OrderedMap<ThumbCompleter> taken;
     std::swap(taken, map);
     for (auto& [id, completer] : taken) completer.setValue(std::nullopt);
   };
@@ -714,7 +714,7 @@ void GalleryThumbnails::cancelWarmPrefetch() {
 
 void GalleryThumbnails::onSyncTick() {
   Impl& d = *d_;
-  const auto dropWithout = [](OrderedMap<ThumbFuture>& futures, const OrderedMap<CachedBytes>& bytes) {
+  const auto dropWithout = [](engine::OrderedMap<ThumbFuture>& futures, const engine::OrderedMap<CachedBytes>& bytes) {
     std::vector<QString> stale;
     for (const auto& [id, future] : futures)
       if (!bytes.contains(id)) stale.push_back(id);

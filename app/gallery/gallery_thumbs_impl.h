@@ -21,7 +21,7 @@
 #include "engine/async/future.h"
 #include "engine/ui/image_cache.h"
 #include "gallery/gallery_thumbs.h"
-#include "gallery/ordered_map.h"
+#include "engine/ui/ordered_map.h"
 #include "vault/media/display_reads.h"
 #include "vault/media_kinds.h"
 
@@ -54,15 +54,15 @@ struct GalleryThumbnails::Impl : std::enable_shared_from_this<GalleryThumbnails:
   bool disposed = false;
 
   // ---- caches
-  OrderedMap<ThumbFuture> imgFutures, videoFutures;
-  OrderedMap<CachedBytes> imgBytes, videoBytes;
-  OrderedMap<bool> thumbLru;  // value: video side
+  engine::OrderedMap<ThumbFuture> imgFutures, videoFutures;
+  engine::OrderedMap<CachedBytes> imgBytes, videoBytes;
+  engine::OrderedMap<bool> thumbLru;  // value: video side
   qint64 thumbBytesTotal = 0;
   int thumbCap = 280;
   quint64 thumbEpoch = 0;
 
   // ---- requests
-  OrderedMap<ThumbCompleter> queue, parked;
+  engine::OrderedMap<ThumbCompleter> queue, parked;
   QSet<QString> inFlight;
   bool flushScheduled = false;
   bool flushRunning = false;
@@ -83,7 +83,7 @@ struct GalleryThumbnails::Impl : std::enable_shared_from_this<GalleryThumbnails:
     quint64 serial;
     engine::ImageCache::Pin pin;
   };
-  OrderedMap<PinnedDecode> pins;
+  engine::OrderedMap<PinnedDecode> pins;
   struct WarmKey {
     const void* source;
     quint64 openGeneration;
@@ -100,24 +100,24 @@ struct GalleryThumbnails::Impl : std::enable_shared_from_this<GalleryThumbnails:
 
   // ---- repair and colours
   std::deque<QString> healQueue;
-  OrderedMap<ThumbCompleter> healWaiters;
+  engine::OrderedMap<ThumbCompleter> healWaiters;
   QHash<QString, quint64> healSizes;
   int healRunning = 0;
-  OrderedMap<bool> healAttempted;
-  OrderedMap<bool> blackRebuildTried;
-  OrderedMap<bool> colorPending;
+  engine::OrderedMap<bool> healAttempted;
+  engine::OrderedMap<bool> blackRebuildTried;
+  engine::OrderedMap<bool> colorPending;
   engine::TimerHandle colorTimer;
   bool colorRunning = false;
 
   // ---- hi-res
-  OrderedMap<ThumbFuture> hiResImgFutures, hiResDocFutures;
+  engine::OrderedMap<ThumbFuture> hiResImgFutures, hiResDocFutures;
   // The reads behind hiResImgFutures while they run, with the kind of bytes
   // they answer: what the viewer borrows of a read in flight.
-  OrderedMap<engine::Future<std::optional<DisplayBytes>>> hiResReads;
-  OrderedMap<CachedBytes> hiResBytes;
-  OrderedMap<bool> hiResLru;  // value: document render
+  engine::OrderedMap<engine::Future<std::optional<DisplayBytes>>> hiResReads;
+  engine::OrderedMap<CachedBytes> hiResBytes;
+  engine::OrderedMap<bool> hiResLru;  // value: document render
   qint64 hiResBytesTotal = 0;
-  OrderedMap<engine::Future<QByteArray>> originalReads;
+  engine::OrderedMap<engine::Future<QByteArray>> originalReads;
 
   // The state when it is still in use by a mounted-or-not, undisposed level.
   static Impl* live(const std::weak_ptr<Impl>& weak) {
@@ -130,7 +130,7 @@ struct GalleryThumbnails::Impl : std::enable_shared_from_this<GalleryThumbnails:
 
   // caches
   qint64 byteBudget() const;
-  OrderedMap<CachedBytes>& bytesOf(CacheSide side);
+  engine::OrderedMap<CachedBytes>& bytesOf(CacheSide side);
   CachedBytes* entryFor(CacheSide side, const QString& id, quint64 serial);
   std::optional<QByteArray> cachedThumb(const QString& id, bool video);
   bool storeThumbBytes(const QString& id, const QByteArray& bytes, bool video, std::optional<MediaSourceKind> tag);

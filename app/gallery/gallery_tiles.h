@@ -8,7 +8,7 @@
 //   TileFacts facts{.item = &item, .thumb = image, .placeholder = colour};
 //   paintGridTile(painter, cell, facts, /*dense*/ false);
 
-#include "gallery/ordered_map.h"
+#include "engine/ui/ordered_map.h"
 #include "shell/kit/kit_glyphs.h"
 #include "vault/bridge/bridge_records.h"
 
@@ -91,7 +91,7 @@ class CoverCopies {
  private:
   qint64 maxBytes_;
   qint64 bytes_ = 0;
-  OrderedMap<QImage> copies_;
+  engine::OrderedMap<QImage> copies_;
 };
 
 // The image scaled to cover box, cropped around the alignment; from a kept

@@ -127,17 +127,17 @@ void ViewerFilmCache::store(const QString& id, const QByteArray& bytes) {
 
 void ViewerFilmCache::trim() {
   while (!futures_.empty() && (futures_.size() > kMaxEntries || byteTotal_ > kMaxBytes)) {
-    const QString oldest = futures_.oldest();  // a copy: removing it frees the entry's own key
+    const QString oldest = futures_.oldestKey();  // a copy: removing it frees the entry's own key
     remove(oldest);
   }
 }
 
 void ViewerFilmCache::remove(const QString& id) {
-  futures_.erase(id);
+  futures_.remove(id);
   indexes_.remove(id);
   if (const QByteArray* bytes = bytes_.find(id)) {
     byteTotal_ = std::max<qint64>(0, byteTotal_ - bytes->size());
-    bytes_.erase(id);
+    bytes_.remove(id);
   }
   if (auto it = requests_.find(id); it != requests_.end()) {
     it->setValue(std::nullopt);

@@ -23,13 +23,13 @@
 #include <QWidget>
 
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "engine/async/future.h"
 #include "engine/ui/animation_controller.h"
+#include "engine/ui/ordered_map.h"
 #include "vault/bridge/bridge_records.h"
 #include "vault/media/media_reuse.h"
 
@@ -38,59 +38,6 @@ class QScrollBar;
 namespace orlimar {
 
 class AppVault;
-
-// An insertion-ordered map used as a least-recently-used list: the oldest
-// entry first, a use moves the key to the newest end.
-template<typename V>
-class ViewerLruMap {
- public:
-  bool contains(const QString& key) const { return index_.contains(key); }
-  qsizetype size() const { return index_.size(); }
-  bool empty() const { return entries_.empty(); }
-  V* find(const QString& key) {
-    const auto it = index_.constFind(key);
-    return it == index_.constEnd() ? nullptr : &(*it)->second;
-  }
-  const V* find(const QString& key) const {
-    const auto it = index_.constFind(key);
-    return it == index_.constEnd() ? nullptr : &(*it)->second;
-  }
-  // Moves key to the newest end; false when absent.
-  bool touch(const QString& key) {
-    const auto it = index_.constFind(key);
-    if (it == index_.constEnd()) return false;
-    entries_.splice(entries_.end(), entries_, *it);
-    return true;
-  }
-  // Inserts (or replaces) key as the newest entry.
-  void put(const QString& key, V value) {
-    erase(key);
-    entries_.emplace_back(key, std::move(value));
-    index_.insert(key, std::prev(entries_.end()));
-  }
-  bool erase(const QString& key) {
-    const auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    entries_.erase(*it);
-    index_.erase(it);
-    return true;
-  }
-  const QString& oldest() const { return entries_.front().first; }
-  void clear() {
-    entries_.clear();
-    index_.clear();
-  }
-  // Keys, oldest first.
-  QList<QString> keys() const {
-    QList<QString> out;
-    for (const auto& [key, value] : entries_) out.push_back(key);
-    return out;
-  }
-
- private:
-  std::list<std::pair<QString, V>> entries_;
-  QHash<QString, typename std::list<std::pair<QString, V>>::iterator> index_;
-};
 
 // The strip's geometry.
 struct ViewerFilmMetrics {
@@ -168,8 +115,8 @@ class ViewerFilmCache final : public QObject {
   void remove(const QString& id);
 
   Deps deps_;
-  ViewerLruMap<Entry> futures_;
-  ViewerLruMap<QByteArray> bytes_;
+  engine::OrderedMap<Entry> futures_;
+  engine::OrderedMap<QByteArray> bytes_;
   qint64 byteTotal_ = 0;
   QHash<QString, qint64> indexes_;
   QHash<QString, engine::Promise<Bytes>> requests_;

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <list>
 #include <optional>
 #include <utility>
 
-namespace orlimar {
+namespace orlimar::engine {
 
 // An insertion-ordered map used as a recency list: the oldest key first;
 // put() and touch() move a key to the newest end. Constant time per step.
@@ -48,6 +49,13 @@ class OrderedMap {
   }
   bool remove(const QString& key) { return take(key).has_value(); }
   QString oldestKey() const { return list_.front().first; }  // a copy: callers remove it next
+  // The keys, oldest first.
+  QList<QString> keys() const {
+    QList<QString> out;
+    out.reserve(qsizetype(list_.size()));
+    for (const Node& node : list_) out.push_back(node.first);
+    return out;
+  }
   int size() const { return static_cast<int>(list_.size()); }
   bool empty() const { return list_.empty(); }
   void clear() {
@@ -64,4 +72,4 @@ class OrderedMap {
   QHash<QString, typename std::list<Node>::iterator> index_;
 };
 
-}  // namespace orlimar
+}  // namespace orlimar::engine
