@@ -77,7 +77,7 @@ QImage decodeViewerImage(const QByteArray& bytes, QSize box) {
   if (!size) throw ImageDecodeError(DecodeFailure::undecodable, QStringLiteral("unknown image format"));
   const QSize fitted = viewerFittedSize(*size, box);
   DecodeOutcome decoded = decodeDerivativePixels(bytes, std::max(fitted.width(), fitted.height()), DecodeColour::device,
-                                                 true, DecodeLayout::display);
+                                                 true, DecodeLayout::display, DecodeThreads::pool);
   if (!decoded.pixels) throw ImageDecodeError(decoded.failure, decoded.reason);
   return std::move(decoded.pixels->image);
 }

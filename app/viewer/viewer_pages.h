@@ -48,8 +48,9 @@ class ViewerSources;
 // keeping its aspect ratio, never enlarged.
 QSize viewerFittedSize(QSize image, QSize box);
 // Decodes encoded bytes at their fitted size inside box (in device pixels),
-// orientation applied, so that the page draws them pixel for pixel. Fails
-// with ImageDecodeError. Pool threads.
+// orientation applied, so that the page draws them pixel for pixel; a large
+// JPEG in bands on several of the media pool's threads. Fails with
+// ImageDecodeError. Pool threads.
 QImage decodeViewerImage(const QByteArray& bytes, QSize box);
 
 // The common face of the viewer's pages towards the screen.

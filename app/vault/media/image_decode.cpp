@@ -7,6 +7,7 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "vault/media/derivative_policy.h"
 #include "vault/media/exif_reader.h"
+#include "vault/media/media_pool.h"
 
 namespace orlimar {
 
@@ -181,8 +183,9 @@ AxisWeights axisWeights(int from, int to, int bits) {
 class UprightReducer {
  public:
   // from: libjpeg's output size; to: the target size in stored orientation
-  // (each side at most from's); out: to turned upright, 4 bytes a pixel.
-  UprightReducer(QSize from, QSize to, int orientation, QImage& out)
+  // (each side at most from's); bits, bytesPerLine: the output image, to
+  // turned upright, 4 bytes a pixel.
+  UprightReducer(QSize from, QSize to, int orientation, uchar* bits, qsizetype bytesPerLine)
       : rows_(axisWeights(from.height(), to.height(), kRowWeightBits)),
         columns_(axisWeights(from.width(), to.width(), kColumnWeightBits)),
         rowBytes_((from.width() * 4 + 15) & ~15),
@@ -208,8 +211,8 @@ class UprightReducer {
       case 8: y0 = w - 1, rowX = 1, rowY = 0, pixelX = 0, pixelY = -1; break;
       default: break;
     }
-    const qsizetype line = out.bytesPerLine();
-    origin_ = out.bits() + y0 * line + x0 * 4;
+    const qsizetype line = bytesPerLine;
+    origin_ = bits + y0 * line + x0 * 4;
     rowStep_ = rowY * line + rowX * 4;
     pixelStep_ = pixelY * line + pixelX * 4;
   }
@@ -219,6 +222,15 @@ class UprightReducer {
 
   // Every output row has been made.
   bool complete() const { return next_ == int(rows_.last.size()); }
+
+  // The next output row to make (rows in stored orientation), and the
+  // first and last source rows output row `row` is made of.
+  int next() const { return next_; }
+  int firstSource(int row) const { return rows_.first[size_t(row)]; }
+  int lastSource(int row) const { return rows_.last[size_t(row)]; }
+  // Output rows before `row` are made elsewhere: the next source row
+  // written is at or before its first one.
+  void startAt(int row) { next_ = row; }
 
   // Source row `row` has been written: the output row it completes, if any,
   // is made.
@@ -335,6 +347,49 @@ class UprightReducer {
   int next_ = 0;  // the next output row to make
 };
 
+// A JPEG's rows decoded in bands side by side (DecodeThreads::pool): the
+// caller decodes the first band, and each other band is decoded by whoever
+// claims it first, a pool thread or the caller once it comes to it. A band
+// decoded apart passes over the rows before it (the entropy decoding alone,
+// about a third of decoding them) before it makes its own; the caller goes
+// on from where it is. Shared by the caller and the pool's tasks: a task
+// that runs after the decode ended finds its band claimed and does nothing.
+struct JpegBands {
+  QByteArray bytes;
+  int scaleNum = 8;
+  J_COLOR_SPACE space = JCS_EXT_BGRX;
+  QSize scaled;  // libjpeg's output size
+  QSize target;  // in stored orientation
+  int orientation = 1;
+  bool reduce = false;  // through an UprightReducer, else straight into the image
+  uchar* bits = nullptr;
+  qsizetype bytesPerLine = 0;
+  std::vector<int> edges;  // band i is the target rows [edges[i], edges[i + 1])
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::vector<bool> claimed;
+  int running = 0;    // bands being decoded by pool threads
+  QByteArray error;   // the first failed band's message
+
+  // True for the one caller that gets the band; helper counts it as running.
+  bool claim(size_t band, bool helper) {
+    const std::lock_guard lock(mutex);
+    if (claimed[band]) return false;
+    claimed[band] = true;
+    if (helper) ++running;
+    return true;
+  }
+  // Claims every band left and waits for those being decoded; the first
+  // failure's message, empty when none failed.
+  QByteArray finish() {
+    std::unique_lock lock(mutex);
+    std::fill(claimed.begin(), claimed.end(), true);
+    idle.wait(lock, [this] { return running == 0; });
+    return error;
+  }
+};
+
 // Everything that outlives a jump out of libjpeg.
 struct JpegDecode {
   JpegDecode() {
@@ -353,8 +408,10 @@ struct JpegDecode {
   int orientation = 1;
   DecodeColour colour = DecodeColour::device;
   DecodeLayout layout = DecodeLayout::derivative;
+  DecodeThreads threads = DecodeThreads::one;
   QImage image;  // upright, at the derivative size
   std::optional<UprightReducer> reducer;  // from libjpeg's scale to that size, unless it is that size
+  std::shared_ptr<JpegBands> bands;       // when decoded in bands
   QByteArray icc;
   bool otherColourModel = false;  // CMYK and the like: left to Qt
   qint64 storedWidth = 0;
@@ -371,10 +428,134 @@ int jpegScaleNum(qint64 width, qint64 height, QSize target) {
   return 8;
 }
 
+// Decoding in bands pays from this many stored pixels on (below it the
+// start of each band's decoder weighs as much as what it saves), for at
+// most this many bands (more gain little: each passes over more rows).
+constexpr qint64 kBandMinPixels = 4'000'000;
+constexpr int kMaxBands = 3;
+constexpr int kMinBandRows = 64;
+
+// The band edges for `rows` target rows in `bands` bands, each band about
+// 0.7 of the one before it, so that each, the rows passed over included,
+// takes about as long.
+std::vector<int> bandEdges(int rows, int bands) {
+  std::vector<double> weights;
+  double total = 0, weight = 1;
+  for (int i = 0; i < bands; ++i, weight *= 0.7) {
+    weights.push_back(weight);
+    total += weight;
+  }
+  std::vector<int> edges{0};
+  double sum = 0;
+  for (int i = 0; i + 1 < bands; ++i) {
+    sum += weights[size_t(i)];
+    edges.push_back(int(rows * sum / total + 0.5));
+  }
+  edges.push_back(rows);
+  return edges;
+}
+
+// Target rows [begin, end) (stored orientation) decoded with a started
+// decompressor: straight into the image, or through the reducer. Rows the
+// decompressor has not reached yet and that the band does not take are
+// passed over; a band that follows the one just made goes on from it.
+// Fails through libjpeg's error exit.
+void decodeRows(jpeg_decompress_struct* info, UprightReducer* reducer, uchar* bits, qsizetype bytesPerLine, int begin,
+                int end) {
+  const int at = int(info->output_scanline);
+  const int first = reducer ? reducer->firstSource(begin) : begin;
+  const int last = reducer ? reducer->lastSource(end - 1) : end - 1;
+  if (!reducer || reducer->next() != begin) {
+    // Rows passed over are never decoded: the band's first row is ahead.
+    if (at > first) ERREXIT(info, JERR_NOTIMPL);
+    if (reducer) reducer->startAt(begin);
+    if (at < first && int(jpeg_skip_scanlines(info, JDIMENSION(first - at))) != first - at)
+      ERREXIT(info, JERR_NOTIMPL);
+  }
+  while (int(info->output_scanline) <= last) {
+    const int y = int(info->output_scanline);
+    JSAMPROW row = reducer ? reducer->row(y) : bits + qsizetype(y) * bytesPerLine;
+    jpeg_read_scanlines(info, &row, 1);
+    if (reducer) reducer->written(y);
+  }
+  // The reducer only reduces, and it must make every row of the band: a
+  // row it left out would show memory that was never written.
+  if (reducer && reducer->next() != end) ERREXIT(info, JERR_NOTIMPL);
+}
+
+// One band on a decompressor of its own. False after a libjpeg error.
+bool runJpegBand(JpegDecode& d, const JpegBands& b, size_t band) {
+  jpeg_decompress_struct* info = &d.info;
+  if (setjmp(d.errors.jump)) return false;
+  jpeg_mem_src(info, reinterpret_cast<const unsigned char*>(b.bytes.constData()),
+               static_cast<unsigned long>(b.bytes.size()));
+  jpeg_read_header(info, TRUE);
+  info->scale_num = unsigned(b.scaleNum);
+  info->scale_denom = 8;
+  info->out_color_space = b.space;
+  jpeg_start_decompress(info);
+  if (int(info->output_width) != b.scaled.width() || int(info->output_height) != b.scaled.height())
+    ERREXIT(info, JERR_NOTIMPL);
+  UprightReducer* reducer =
+      b.reduce ? &d.reducer.emplace(b.scaled, b.target, b.orientation, b.bits, b.bytesPerLine) : nullptr;
+  decodeRows(info, reducer, b.bits, b.bytesPerLine, b.edges[band], b.edges[band + 1]);
+  jpeg_abort_decompress(info);
+  return true;
+}
+
+// A pool thread's part: the band, unless it was claimed already.
+void decodeBandApart(const std::shared_ptr<JpegBands>& bands, size_t band) {
+  if (!bands->claim(band, true)) return;
+  auto d = std::make_unique<JpegDecode>();
+  const bool ok = runJpegBand(*d, *bands, band);
+  const std::lock_guard lock(bands->mutex);
+  if (!ok && bands->error.isEmpty()) bands->error = QByteArray(d->errors.message);
+  --bands->running;
+  bands->idle.notify_all();
+}
+
+// Sets up the bands of d's image (decompression started) and offers each
+// but the first to the media pool; none when the image is not worth it.
+void offerBands(JpegDecode& d, const QByteArray& bytes, QSize scaled, QSize target, bool reduce) {
+  const jpeg_decompress_struct& info = d.info;
+  const int bands = std::min(kMaxBands, mediaPool().maxThreadCount());
+  if (d.threads != DecodeThreads::pool || bands < 2 || d.storedWidth * d.storedHeight < kBandMinPixels ||
+      info.progressive_mode || info.arith_code || target.height() < bands * kMinBandRows)
+    return;
+  auto b = std::make_shared<JpegBands>();
+  b->bytes = bytes;
+  b->scaleNum = int(info.scale_num);
+  b->space = info.out_color_space;
+  b->scaled = scaled;
+  b->target = target;
+  b->orientation = d.orientation;
+  b->reduce = reduce;
+  b->bits = d.image.bits();
+  b->bytesPerLine = d.image.bytesPerLine();
+  b->edges = bandEdges(target.height(), bands);
+  b->claimed.assign(size_t(bands), false);
+  b->claimed[0] = true;
+  d.bands = b;
+  for (size_t band = 1; band < size_t(bands); ++band) mediaPool().start([b, band] { decodeBandApart(b, band); });
+}
+
+// Waits for the bands decoded apart; false when one failed (its message
+// then in d.errors.message).
+bool finishBands(JpegDecode& d) {
+  const QByteArray error = d.bands->finish();
+  if (error.isEmpty()) return true;
+  qstrncpy(d.errors.message, error.constData(), sizeof d.errors.message);
+  return false;
+}
+
 // False after a libjpeg error (the message is in errors.message).
 bool runJpeg(JpegDecode& d, const QByteArray& bytes) {
   jpeg_decompress_struct* info = &d.info;
-  if (setjmp(d.errors.jump)) return false;
+  if (setjmp(d.errors.jump)) {
+    // No band may still be writing into the image when it goes.
+    if (d.bands) d.bands->finish();
+    return false;
+  }
   jpeg_mem_src(info, reinterpret_cast<const unsigned char*>(bytes.constData()),
                static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(info, JPEG_APP0 + 2, 0xFFFF);  // the ICC profile
@@ -411,25 +592,24 @@ bool runJpeg(JpegDecode& d, const QByteArray& bytes) {
   d.image = QImage(upright, rgba ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGB32);
   if (d.image.isNull()) ERREXIT(info, JERR_OUT_OF_MEMORY);
   const QSize scaled(int(info->output_width), int(info->output_height));
-  if (scaled == target && d.orientation == 1) {
-    while (info->output_scanline < info->output_height) {
-      JSAMPROW row = d.image.scanLine(int(info->output_scanline));
-      jpeg_read_scanlines(info, &row, 1);
-    }
-  } else {
-    // The reducer only reduces, and it must make every row of the image: a
-    // row it left out would show memory that was never written.
-    if (scaled.width() < target.width() || scaled.height() < target.height()) ERREXIT(info, JERR_NOTIMPL);
-    UprightReducer& reducer = d.reducer.emplace(scaled, target, d.orientation, d.image);
-    while (info->output_scanline < info->output_height) {
-      const int y = int(info->output_scanline);
-      JSAMPROW row = reducer.row(y);
-      jpeg_read_scanlines(info, &row, 1);
-      reducer.written(y);
-    }
-    if (!reducer.complete()) ERREXIT(info, JERR_NOTIMPL);
+  const bool reduce = scaled != target || d.orientation != 1;
+  if (reduce && (scaled.width() < target.width() || scaled.height() < target.height())) ERREXIT(info, JERR_NOTIMPL);
+  uchar* const bits = d.image.bits();
+  const qsizetype bytesPerLine = d.image.bytesPerLine();
+  UprightReducer* const reducer =
+      reduce ? &d.reducer.emplace(scaled, target, d.orientation, bits, bytesPerLine) : nullptr;
+  offerBands(d, bytes, scaled, target, reduce);
+  if (!d.bands) {
+    decodeRows(info, reducer, bits, bytesPerLine, 0, target.height());
+    jpeg_finish_decompress(info);
+    return true;
   }
-  jpeg_finish_decompress(info);
+  for (size_t band = 0; band + 1 < d.bands->edges.size(); ++band)
+    if (band == 0 || d.bands->claim(band, false))
+      decodeRows(info, reducer, bits, bytesPerLine, d.bands->edges[band], d.bands->edges[band + 1]);
+  if (!finishBands(d)) return false;
+  // The rows the other bands made were passed over here, not read.
+  jpeg_abort_decompress(info);
   return true;
 }
 
@@ -456,11 +636,12 @@ bool looksLikeJpeg(const QByteArray& bytes) {
 
 // None for JPEGs in a colour model libjpeg does not turn into RGB here.
 std::optional<DecodeOutcome> decodeJpeg(const QByteArray& bytes, int maxSide, DecodeColour colour,
-                                        DecodeLayout layout) {
+                                        DecodeLayout layout, DecodeThreads threads) {
   auto d = std::make_unique<JpegDecode>();
   d->maxSide = maxSide;
   d->colour = colour;
   d->layout = layout;
+  d->threads = threads;
   d->orientation = exifOrientation(bytes);
   if (!runJpeg(*d, bytes)) return failed(DecodeFailure::undecodable, QString::fromUtf8(d->errors.message));
   if (exceedsPixelLimit(d->storedWidth, d->storedHeight)) return tooLarge(d->storedWidth, d->storedHeight);
@@ -591,13 +772,14 @@ bool looksLikeHeif(const QByteArray& bytes) {
 }
 
 DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif,
-                                     DecodeLayout layout) {
+                                     DecodeLayout layout, DecodeThreads threads) {
   if (bytes.isEmpty()) return failed(DecodeFailure::undecodable, QStringLiteral("no bytes"));
   if (looksLikeHeif(bytes))
     return withHeif ? decodeWithHeif(bytes, maxSide, colour, layout)
                     : failed(DecodeFailure::undecodable, QStringLiteral("HEIF is not read here"));
   if (looksLikeJpeg(bytes))
-    if (std::optional<DecodeOutcome> decoded = decodeJpeg(bytes, maxSide, colour, layout)) return std::move(*decoded);
+    if (std::optional<DecodeOutcome> decoded = decodeJpeg(bytes, maxSide, colour, layout, threads))
+      return std::move(*decoded);
   return decodeWithQt(bytes, maxSide, colour, layout);
 }
 

@@ -46,6 +46,17 @@ enum class DecodeLayout {
   display,
 };
 
+// How many threads a decode may take.
+enum class DecodeThreads {
+  one,  // the calling thread's
+  // A large baseline JPEG is decoded in bands of rows side by side on the
+  // media pool, each band's decoder passing over the rows before it; a band
+  // no pool thread has taken when the caller comes to it is decoded on the
+  // calling thread, so a busy pool costs no more than one thread does. For
+  // the one large picture a person is waiting for, not for batches.
+  pool,
+};
+
 struct DecodedPixels {
   QImage image;                   // laid out as asked (DecodeLayout), oriented, longest side <= maxSide
   std::optional<QByteArray> icc;  // the profile the pixels are in (DecodeColour::keepProfile only)
@@ -60,7 +71,8 @@ struct DecodeOutcome {
 // The first frame of the image, scaled to derivativeSize of its oriented
 // size. withHeif false reads only what Qt's plug-ins read.
 DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif,
-                                     DecodeLayout layout = DecodeLayout::derivative);
+                                     DecodeLayout layout = DecodeLayout::derivative,
+                                     DecodeThreads threads = DecodeThreads::one);
 
 // True when the bytes look like a HEIF container libheif can read.
 bool looksLikeHeif(const QByteArray& bytes);

@@ -4,9 +4,13 @@
 
 #include <QColorTransform>
 #include <QPainter>
+#include <QThreadPool>
+
+#include <future>
 
 #include "vault/media/derivative_image.h"
 #include "vault/media/display_reads.h"
+#include "vault/media/media_pool.h"
 #include "vault/media/testkit/media_test_support.h"
 #include "vault/media/thumb_native.h"
 
@@ -312,6 +316,65 @@ TEST_F(ImageDecode, DisplayDecodesAreLaidOutForDrawing) {
     EXPECT_EQ(shown.format(), c.display);
     EXPECT_EQ(shown.width(), 128);
   }
+}
+
+// A large photo decoded in bands on the media pool comes out exactly as one
+// decoded on one thread, at every seam between the bands: through the step
+// to the target size or straight at libjpeg's scale, turned upright, with
+// each chroma sampling cameras write, cut short; and with every pool thread
+// busy (each band left to the caller) the same, without waiting for the pool.
+TEST_F(ImageDecode, BandsOnThePoolDecodeAsOneThreadDoes) {
+  const QImage photo = noisyImage(3000, 2000, QColor(110, 130, 150), 40);
+  QByteArray ppm;
+  {
+    QBuffer buffer(&ppm);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(photo.save(&buffer, "ppm"));
+  }
+  const auto cjpeg = [&](const char* sample) {
+    QProcess p;
+    p.start(QStringLiteral("cjpeg"), {"-quality", "90", "-sample", sample});
+    EXPECT_TRUE(p.waitForStarted());
+    p.write(ppm);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return p.readAllStandardOutput();
+  };
+  const QByteArray h2v2 = cjpeg("2x2"), h1v2 = cjpeg("1x2"), h1v1 = cjpeg("1x1");
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    int maxSide;
+  } cases[] = {
+      {"4:2:0, reduced", h2v2, 1440},
+      {"1x2 chroma, reduced", h1v2, 1440},
+      {"4:4:4, reduced", h1v1, 1440},
+      {"at libjpeg's scale", h2v2, 1500},
+      {"turned by its orientation", withExifOrientation(h2v2, 6), 1080},
+      {"turned and mirrored", withExifOrientation(h1v2, 7), 1080},
+      {"cut short", h2v2.left(h2v2.size() * 3 / 5), 1440},
+  };
+  const auto check = [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const DecodeOutcome one =
+          decodeDerivativePixels(c.bytes, c.maxSide, DecodeColour::device, false, DecodeLayout::display);
+      const DecodeOutcome pooled = decodeDerivativePixels(c.bytes, c.maxSide, DecodeColour::device, false,
+                                                          DecodeLayout::display, DecodeThreads::pool);
+      ASSERT_TRUE(one.pixels && pooled.pixels);
+      EXPECT_EQ(pooled.pixels->image.size(), one.pixels->image.size());
+      EXPECT_TRUE(pooled.pixels->image == one.pixels->image);
+    }
+  };
+  check();
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  QThreadPool& pool = mediaPool();
+  for (int i = 0; i < pool.maxThreadCount(); ++i) pool.start([released] { released.wait(); });
+  check();
+  release.set_value();
+  pool.waitForDone();
 }
 
 }  // namespace
