@@ -220,9 +220,6 @@ class UprightReducer {
   // Where source row `row` is to be written (rows come in order).
   uchar* row(int row) { return rings_.data() + size_t(row % ring_) * size_t(rowBytes_); }
 
-  // Every output row has been made.
-  bool complete() const { return next_ == int(rows_.last.size()); }
-
   // The next output row to make (rows in stored orientation), and the
   // first and last source rows output row `row` is made of.
   int next() const { return next_; }
