@@ -13,15 +13,14 @@
 
 #include <deque>
 #include <initializer_list>
-#include <list>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "engine/async/future.h"
 #include "engine/ui/image_cache.h"
-#include "gallery/gallery_thumbs.h"
 #include "engine/ui/ordered_map.h"
+#include "gallery/gallery_thumbs.h"
 #include "vault/media/display_reads.h"
 #include "vault/media_kinds.h"
 

@@ -419,11 +419,7 @@ bool CoverCopies::draw(QPainter& painter, const QRectF& box, const QImage& image
       scaler.drawImage(QRectF(QPointF(0, 0), QSizeF(size)), image, source);
     }
     copy.setDevicePixelRatio(ratio);
-    while (!copies_.empty() && bytes_ + cost > maxBytes_) {
-      const QString oldest = copies_.oldestKey();
-      bytes_ -= copies_.find(oldest)->sizeInBytes();
-      copies_.remove(oldest);
-    }
+    while (!copies_.empty() && bytes_ + cost > maxBytes_) bytes_ -= copies_.take(copies_.oldestKey())->sizeInBytes();
     copies_.put(key, std::move(copy));
     bytes_ += cost;
     kept = copies_.find(key);

@@ -126,10 +126,7 @@ void ViewerFilmCache::store(const QString& id, const QByteArray& bytes) {
 }
 
 void ViewerFilmCache::trim() {
-  while (!futures_.empty() && (futures_.size() > kMaxEntries || byteTotal_ > kMaxBytes)) {
-    const QString oldest = futures_.oldestKey();  // a copy: removing it frees the entry's own key
-    remove(oldest);
-  }
+  while (!futures_.empty() && (futures_.size() > kMaxEntries || byteTotal_ > kMaxBytes)) remove(futures_.oldestKey());
 }
 
 void ViewerFilmCache::remove(const QString& id) {
