@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "pdf/jpeg_info.h"
+#include "pdf/pdf_bounds.h"
 #include "storage/crypto.h"
 
 namespace nla::pdf {
@@ -56,7 +57,7 @@ PdfSession::~PdfSession() = default;
 
 void PdfSession::open() noexcept {
   try {
-    if (document_.size() > kMaxDocumentBytes) {
+    if (document_.size() > kMaxDocumentBytes || !countStructure(document_).within()) {
       status_ = Status::limits;
       return;
     }
@@ -75,6 +76,12 @@ void PdfSession::open() noexcept {
     }
     if (q->getObjectCount() > static_cast<size_t>(kMaxObjects)) {
       status_ = Status::limits;
+      return;
+    }
+    Bound bound = checkObjectStreams(*q);
+    if (bound == Bound::within) bound = checkPageTree(*q);
+    if (bound != Bound::within) {
+      status_ = bound == Bound::limits ? Status::limits : Status::unsupported;
       return;
     }
     const std::vector<QPDFObjectHandle> pages = q->getAllPages();
@@ -186,6 +193,9 @@ Output PdfSession::finish() {
     QPDFWriter writer(*qpdf_);
     writer.setOutputMemory();
     writer.setObjectStreamMode(qpdf_o_preserve);
+    // Streams go out as they came in: decoding them (LZW, run-length, ASCII
+    // filters) to compress them again would expand whatever they claim.
+    writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
     const std::shared_ptr<Buffer> written = writer.getBufferSharedPointer();
     const auto bytes = bufferBytes(written);

@@ -11,6 +11,7 @@
 
 #include <random>
 
+#include "hostile_pdfs.h"
 #include "pdf/jpeg_info.h"
 #include "storage/crypto.h"
 
@@ -252,6 +253,40 @@ TEST(PdfSession, UnusableDocumentsReportAStatus) {
     EXPECT_EQ(out.status, c.status == Status::ready ? Status::noSavings : c.status) << c.name;
     EXPECT_FALSE(out.bytes) << c.name;
   }
+}
+
+TEST(PdfSession, DocumentsThatClaimMoreThanTheyHoldAreRefusedAtOnce) {
+  for (const HostilePdf& c : hostilePdfs()) {
+    ASSERT_LE(c.pdf.size(), PdfSession::kMaxDocumentBytes) << c.name;
+    PdfSession session(bytesOf(c.pdf));
+    EXPECT_EQ(session.status(), c.status) << c.name;
+    EXPECT_EQ(session.imageCount(), 0u) << c.name;
+  }
+}
+
+TEST(PdfSession, ObjectStreamsOnlyOfFiltersWhoseExpansionIsMeasured) {
+  // The catalog and the page tree live in an object stream; the trailer is a
+  // cross-reference stream, as qpdf writes them.
+  QPDF pdf;
+  pdf.emptyPDF();
+  QPDFPageDocumentHelper(pdf).addPage(
+      pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>")), false);
+  QPDFWriter w(pdf);
+  w.setOutputMemory();
+  w.setObjectStreamMode(qpdf_o_generate);
+  w.write();
+  const std::string flate = toString(w.getBufferSharedPointer());
+  EXPECT_EQ(PdfSession(bytesOf(flate)).status(), Status::ready);
+
+  // The same object stream, its filter named as LZW: refused before the
+  // parser decodes it.
+  std::string lzw = flate;
+  const std::size_t at = lzw.find("/Type /ObjStm");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t filter = lzw.rfind("/FlateDecode", lzw.find("stream", at));
+  ASSERT_NE(filter, std::string::npos);
+  lzw.replace(filter, 12, "/LZWDecode  ");
+  EXPECT_EQ(PdfSession(bytesOf(lzw)).status(), Status::limits);
 }
 
 TEST(PdfSession, ReadsJpegFrameHeaders) {
