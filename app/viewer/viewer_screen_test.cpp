@@ -534,7 +534,8 @@ TEST_F(ViewerFixture, PressureDuringANeighboursLoadTrimsItUntilPagingReachesIt) 
   engine::setReduceMotion(true);
   std::optional<qint64> resident;  // unknown until the pressure comes
   // Never the machine's own pressure file: a busy machine would trim pages in the middle of the test.
-  engine::ScopedMemoryWatch watch(clock, {QStringLiteral("/nonexistent/pressure/memory"), [&] { return resident; }});
+  engine::ScopedMemoryWatch watch(clock, {QStringLiteral("/nonexistent/pressure/memory"), [&] { return resident; },
+                                          [] { return std::optional<qint64>(); }});
   MediaViewerScreen screen(request(2), clock, &host);
   screen.resize(host.size());
   screen.show();

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,6 +26,32 @@ std::optional<qint64> processResidentBytes() {
   return pages * pageSize;
 }
 
+std::optional<qint64> systemAvailableBytes() {
+  QFile meminfo(QStringLiteral("/proc/meminfo"));
+  if (!meminfo.open(QIODevice::ReadOnly)) return std::nullopt;
+  for (QByteArray line = meminfo.readLine(); !line.isEmpty(); line = meminfo.readLine()) {
+    if (!line.startsWith("MemAvailable:")) continue;
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    bool ok = false;
+    const qint64 kib = fields.size() >= 2 ? fields[1].toLongLong(&ok) : 0;
+    return ok ? std::optional<qint64>(kib * 1024) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+QString ownCgroupPressurePath(const QString& cgroupFile, const QString& cgroupRoot) {
+  QFile file(cgroupFile);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  for (QByteArray line = file.readLine(); !line.isEmpty(); line = file.readLine()) {
+    if (!line.startsWith("0::")) continue;
+    const QString group = QString::fromUtf8(line.mid(3).trimmed());
+    if (group.isEmpty() || group == QLatin1String("/") || group.contains(QLatin1String(".."))) return {};
+    const QString path = cgroupRoot + group + QStringLiteral("/memory.pressure");
+    return QFile::exists(path) ? path : QString();
+  }
+  return {};
+}
+
 void mapLargeAllocations() {
   // A fixed bound also ends the allocator's raising of it.
   mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
@@ -36,8 +63,7 @@ MemoryWatch::MemoryWatch(std::function<qint64()> budget, Clock& clock, MemoryPro
     : QObject(parent), budget_(std::move(budget)), probes_(std::move(probes)) {
   if (armTrigger()) {
     notifier_ = new QSocketNotifier(fd_.get(), QSocketNotifier::Exception, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { emit pressure(); });
-    return;
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { checkResident(); });
   }
   poll_ = clock.periodic(kResidentPoll, [this] { checkResident(); });
 }
@@ -47,6 +73,7 @@ MemoryWatch::~MemoryWatch() {
 }
 
 bool MemoryWatch::armTrigger() {
+  if (probes_.pressurePath.isEmpty()) return false;
   const QByteArray path = QFile::encodeName(probes_.pressurePath);
   UniqueFd fd(::open(path.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;  // EPERM for unprivileged processes, ENOENT without pressure accounting
@@ -58,15 +85,20 @@ bool MemoryWatch::armTrigger() {
 }
 
 void MemoryWatch::checkResident() {
-  const auto& read = probes_.residentBytes;
-  const std::optional<qint64> resident = read ? read() : std::nullopt;
+  const auto read = [](const std::function<std::optional<qint64>()>& probe) {
+    return probe ? probe() : std::nullopt;
+  };
+  const std::optional<qint64> resident = read(probes_.residentBytes);
   if (!resident) return;
+  const std::optional<qint64> available = read(probes_.availableBytes);
   const qint64 budget = budget_();
-  if (*resident > budget) {
+  const qint64 risky = std::max(*resident, kAvailableFloor);
+  const bool atRisk = *resident > budget || (available && *available < risky);
+  if (atRisk) {
     if (over_) return;
     over_ = true;
     emit pressure();
-  } else if (*resident < budget / 10 * 9) {
+  } else if (*resident < budget / 10 * 9 && (!available || *available > risky + risky / 2)) {
     over_ = false;
   }
 }

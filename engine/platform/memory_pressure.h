@@ -4,16 +4,21 @@
 // every part that gives memory back (the library levels, the viewer, video
 // compression, visual indexing) listens to pressure().
 //
-// Where the kernel lets this process arm a pressure-stall trigger on
-// /proc/pressure/memory (a stall of 300 ms within a 2 s window), the watch
-// waits for the trigger on the event loop (poll() priority events of that
-// descriptor). Where it does not (Debian 12's kernel refuses unprivileged
-// triggers with EPERM; kernels without pressure accounting have no such
-// file), it reads the process's own resident size every 2 s and reports once
-// the size rises above the budget: the image cache's byte limit, the bytes
-// reserved by the parts open now (the viewer's caches while it shows) and a
-// fixed allowance for the rest of the process. It reports again only after
-// the size has fallen below nine tenths of the budget. UI thread only.
+// Pressure means this program's memory is at risk, not that the machine is
+// busy: its resident size is above the budget (the image cache's byte limit,
+// the bytes reserved by the parts open now, such as the viewer's caches
+// while it shows, and a fixed allowance for the rest of the process), or the
+// memory the system still has available has fallen below what the program
+// holds (and never counts as plenty below kAvailableFloor). Both are read
+// every 2 s. Where the process sits in a cgroup of its own below the root,
+// a pressure-stall trigger on that group's memory.pressure (300 ms of stall
+// within 2 s) makes the watch look at once; the machine-wide file is never
+// used, since any other process's stall shows there. A trigger alone
+// reports nothing.
+//
+// One report an episode: once reported, the watch stays quiet until the
+// resident size is below nine tenths of the budget and the available memory
+// is back above half again the level that counts as at risk. UI thread only.
 //
 //   MemoryPressure::instance().start(Clock::instance());            // start-up
 //   connect(&MemoryPressure::instance(), &MemoryPressure::pressure, this, &X::release);
@@ -36,13 +41,23 @@ namespace orlimar::engine {
 
 // The resident size of this process from /proc/self/statm.
 std::optional<qint64> processResidentBytes();
+// The memory the system can still give without swapping (MemAvailable of
+// /proc/meminfo).
+std::optional<qint64> systemAvailableBytes();
+// The memory.pressure file of this process's own cgroup (the unified
+// hierarchy's line of `cgroupFile`), or an empty path where the process is
+// in the root group or there is no such file.
+QString ownCgroupPressurePath(const QString& cgroupFile = QStringLiteral("/proc/self/cgroup"),
+                              const QString& cgroupRoot = QStringLiteral("/sys/fs/cgroup"));
 
-// Where a watch reads the machine's memory state (tests give their own).
+// Where a watch reads the memory state (tests give their own).
 struct MemoryProbes {
-  // The pressure file a trigger is armed on.
-  QString pressurePath = QStringLiteral("/proc/pressure/memory");
+  // The pressure file a trigger is armed on; empty for none.
+  QString pressurePath = ownCgroupPressurePath();
   // The process's resident size in bytes; none when unknown.
   std::function<std::optional<qint64>()> residentBytes = processResidentBytes;
+  // The system's available memory in bytes; none when unknown.
+  std::function<std::optional<qint64>()> availableBytes = systemAvailableBytes;
 };
 
 // The allocator's share in giving memory back, for the whole process. Blocks
@@ -64,6 +79,8 @@ class MemoryWatch final : public QObject {
 
  public:
   static constexpr std::chrono::milliseconds kResidentPoll{2000};
+  // Available memory below this always counts as at risk.
+  static constexpr qint64 kAvailableFloor = 256LL * 1024 * 1024;
   // The trigger: 300 ms of stall within a 2 s window (a window unprivileged
   // triggers may use on the kernels that allow them).
   static constexpr const char* kTrigger = "some 300000 2000000";
@@ -71,9 +88,10 @@ class MemoryWatch final : public QObject {
   MemoryWatch(std::function<qint64()> budget, Clock& clock, MemoryProbes probes = {}, QObject* parent = nullptr);
   ~MemoryWatch() override;
 
-  // True when the kernel's trigger is armed; false when the resident size is watched.
+  // True when the kernel's trigger on the process's cgroup is armed.
   bool usesPressureTrigger() const { return fd_.valid(); }
-  // Checks the resident size now (the poll does so every 2 s).
+  // Checks the memory state now (the poll does so every 2 s, the trigger
+  // when it fires).
   void checkResident();
 
  signals:
