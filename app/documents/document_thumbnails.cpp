@@ -70,7 +70,7 @@ QCoro::Task<std::optional<QByteArray>> loadAndDrawPdf(QString id, std::function<
 
 QCoro::Task<QString> readPreview(std::shared_ptr<AppVault> vault, QString id) {
   const QByteArray head = co_await vault->readRange(id, 0, kTextPreviewBytes);
-  co_return decodeUtf8Lossy(head.left(kTextPreviewBytes));
+  co_return decodeDocumentText(head.left(kTextPreviewBytes));
 }
 
 class Thumbnailer final : public DocumentThumbnailer {

@@ -69,8 +69,9 @@ engine::Future<std::optional<QByteArray>> renderTextThumb(const QString& text, T
 engine::Future<std::optional<QByteArray>> renderPdfThumb(const QString& id,
                                                          std::function<engine::Future<QByteArray>()> load,
                                                          ThumbStillWanted stillWanted, double size = 256);
-// The first 4096 bytes of a text item, malformed UTF-8 shown as U+FFFD; a
-// read failure reaches the caller.
+// The first 4096 bytes of a text item, decoded by its byte order mark like
+// the editor reads it (decodeDocumentText), malformed sequences shown as
+// U+FFFD; a read failure reaches the caller.
 engine::Future<QString> readTextPreview(std::shared_ptr<AppVault> vault, const QString& id);
 
 // The renderers as the vault's derivative jobs call them.

@@ -117,7 +117,7 @@ QCoro::Task<> HtmlWebScreen::read() {
     body_->setCurrentWidget(failure_->parentWidget());
     co_return;
   }
-  view_ = new HtmlWebView(decodeUtf8Lossy(*bytes));
+  view_ = new HtmlWebView(decodeDocumentText(*bytes));
   body_->addWidget(view_);
   body_->setCurrentWidget(view_);
 }

@@ -217,6 +217,7 @@ QCoro::Task<> TextEditorScreen::load() {
     if (!guard) co_return;
     lines_ = TextLines::fromBytes(bytes);
     savedText_ = lines_.text();
+    encodingLocked_ = !lines_.wellFormed();
     const bool rendered = preview_ && (isMd() || isCsv() || isHtml());
     const bool plain = savedText_.size() > kMaxHighlightedLength;
     if (plain != plainLayout_) {
@@ -358,10 +359,16 @@ void TextEditorScreen::restoreGuardedFocus(const QString& id) {
 // ---- Edit mode ----------------------------------------------------------------------------------
 
 void TextEditorScreen::beginEdit() {
-  if (!acceptsInput() || loading_ || loadFailed_ || filling_ || editing_) return;
+  if (!acceptsInput() || loading_ || loadFailed_ || filling_ || editing_ || encodingLocked_) return;
   editing_ = true;
   rebuild();
   editor_->setFocus(Qt::OtherFocusReason);
+}
+
+void TextEditorScreen::editDespiteEncoding() {
+  if (!encodingLocked_ || !acceptsInput() || loading_ || loadFailed_ || filling_) return;
+  encodingLocked_ = false;
+  beginEdit();
 }
 
 // ---- Saving -------------------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 // back: the text in a highlighted editor field (or a rendered preview for
 // Markdown, HTML and CSV), find and replace, the formatting bar in edit
 // mode, the editor's own text size, and saving, which keeps every line the
-// user did not touch byte for byte.
+// user did not touch byte for byte, in the encoding the document came in
+// (text_lines.h). A document with bytes that would not survive an edit
+// opens read-only with a notice until the user chooses to edit it anyway.
 //
 //   // an item of the vault, in reading mode
 //   navigator->push(hiddenRoute(this, new TextEditorScreen(vault, {.id = item.id, .name = item.name})));
@@ -98,6 +100,10 @@ class TextEditorScreen : public QWidget {
   bool saveFailed() const { return saveFailed_; }
   bool isDirty() const { return dirty_; }
   bool contentRequired() const { return contentRequired_; }
+  // The document read holds bytes that are no well-formed text of its
+  // encoding: it stays read-only (with a notice saying why) until the user
+  // chooses to edit it anyway, since an edited line loses those bytes.
+  bool encodingLocked() const { return encodingLocked_; }
   bool savedOnce() const { return savedOnce_; }
   bool previewOn() const { return preview_; }
   // The rendered preview is what the body shows now.
@@ -122,6 +128,10 @@ class TextEditorScreen : public QWidget {
   // ---- Reading, editing, saving, leaving ------------------------------------------------------
   void retryRead();
   void beginEdit();
+  // The notice's action: edit a locked document as it reads (UTF-8 unless
+  // it has a byte order mark), knowing that edited lines lose their
+  // malformed bytes.
+  void editDespiteEncoding();
   // The single path by which text reaches the vault; true when nothing was
   // left to store or it was stored.
   engine::Future<bool> save(bool silent = false);
@@ -249,6 +259,7 @@ class TextEditorScreen : public QWidget {
   bool confirmingDiscard_ = false;
   bool savedOnce_ = false;
   bool contentRequired_ = false;
+  bool encodingLocked_ = false;
   bool sharing_ = false;
   double scale_ = 1.0;
   bool zoomSheetOpen_ = false;
@@ -305,6 +316,7 @@ class TextEditorScreen : public QWidget {
   QWidget* previewHolder_ = nullptr;
   QWidget* contentLabel_ = nullptr;
   QWidget* saveFailedCard_ = nullptr;
+  QWidget* encodingNotice_ = nullptr;
   QWidget* failedView_ = nullptr;
   QWidget* editorFrame_ = nullptr;
   QPlainTextEdit* editor_ = nullptr;

@@ -2,11 +2,15 @@
 // that fail, new documents, the background save, the exit guard, and find
 // and replace as the page runs them.
 
+#include "documents/document_thumbnails.h"
 #include "documents/editor_pieces.h"
 #include "support/wait_until.h"
 #include "documents/text_editor_screen.h"
 #include "import/dedupe_index.h"
 #include "import/document_sharing_install.h"
+#include "l10n/app_localizations.h"
+#include "shell/feedback/action_feedback.h"
+#include "shell/feedback/feedback_buttons.h"
 #include "security/app_lifecycle.h"
 #include "security/testkit/hidden_test_support.h"
 #include "shell/frame/desktop_exit.h"
@@ -20,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QScrollArea>
 #include <QTest>
 
@@ -90,6 +95,13 @@ TEST_F(TextEditorTest, OpensCleanAndStoresOnlyWhatWasEdited) {
   EXPECT_FALSE(page->isDirty());
   EXPECT_FALSE(page->isEditing());
   EXPECT_TRUE(page->editor()->isReadOnly());
+
+  // Not well-formed UTF-8: edited only once the user chooses to.
+  ASSERT_TRUE(page->encodingLocked());
+  page->beginEdit();
+  EXPECT_FALSE(page->isEditing());
+  page->editDespiteEncoding();
+  ASSERT_TRUE(page->isEditing());
 
   // Nothing to store: no write, the same item.
   page->beginEdit();
@@ -189,7 +201,7 @@ TEST_F(TextEditorTest, ATenMegabyteLineEditsAndSavesByteForByte) {
   EXPECT_TRUE(waitUntil([&] { return !page->isFilling(); }));
   EXPECT_EQ(page->highlighter()->document(), nullptr);  // too long to colour
   EXPECT_EQ(page->text(), QString::fromLatin1(line) + QStringLiteral("\n\u00e9t\uFFFD\n\nend"));
-  page->beginEdit();
+  page->editDespiteEncoding();
   ASSERT_TRUE(page->isEditing());
 
   // Typed at the end of the long line.
@@ -210,6 +222,104 @@ TEST_F(TextEditorTest, ATenMegabyteLineEditsAndSavesByteForByte) {
   const QByteArray saved = bytesOf(page->itemId());
   EXPECT_EQ(saved.size(), bytes.size() + 1);
   EXPECT_TRUE(saved == line + "]" + tail) << saved.right(16).toStdString();
+}
+
+// `text` in `encoding` as iconv writes it; a leading U+FEFF becomes the
+// byte order mark of that encoding.
+QByteArray iconvTo(const QString& text, const QString& encoding) {
+  QProcess iconv;
+  iconv.start(QStringLiteral("iconv"), {QStringLiteral("-f"), QStringLiteral("UTF-8"), QStringLiteral("-t"), encoding});
+  if (!iconv.waitForStarted()) return {};
+  iconv.write(text.toUtf8());
+  iconv.closeWriteChannel();
+  iconv.waitForFinished();
+  EXPECT_EQ(iconv.exitCode(), 0) << encoding.toStdString() << " " << iconv.readAllStandardError().toStdString();
+  return iconv.readAllStandardOutput();
+}
+
+// Documents in every encoding, written by iconv, through open, edit and
+// save: one in UTF-8, UTF-16 or UTF-32 (with its byte order mark) reads
+// right and is stored back in its own encoding, every untouched byte kept;
+// one that is not well-formed opens read-only and, edited anyway, keeps
+// the bytes of its untouched lines. The preview of the item list reads the
+// same text.
+TEST_F(TextEditorTest, EveryEncodingIsReadAndStoredBackInItsOwn) {
+  const QString bom(QChar(0xFEFF));
+  const QString german = QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln");
+  const QString japanese = QString::fromUtf8("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE"
+                                             "\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88");
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+  const QString text = german + QStringLiteral("\r\n") + japanese + QStringLiteral("\r\n") + emoji + QStringLiteral(" end");
+  const QString edited = german + QStringLiteral("!\r\n") + japanese + QStringLiteral("\r\n") + emoji + QStringLiteral(" end");
+  struct Case {
+    const char* encoding;
+    bool mark;
+  };
+  const Case wellFormed[] = {{"UTF-8", false},    {"UTF-8", true},     {"UTF-16LE", true},
+                             {"UTF-16BE", true},  {"UTF-32LE", true},  {"UTF-32BE", true}};
+  for (const Case& c : wellFormed) {
+    const QString name = QStringLiteral("%1%2.txt").arg(QLatin1String(c.encoding), c.mark ? "-bom" : "");
+    const QByteArray bytes = iconvTo((c.mark ? bom : QString()) + text, QLatin1String(c.encoding));
+    ASSERT_FALSE(bytes.isEmpty()) << name.toStdString();
+    const QString id = store(name, bytes);
+    EXPECT_EQ(await(readTextPreview(real.vault, id)), text) << name.toStdString();
+    auto page = open({.id = id, .name = name});
+    EXPECT_EQ(page->text(), QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"))) << name.toStdString();
+    EXPECT_FALSE(page->encodingLocked()) << name.toStdString();
+    page->beginEdit();
+    ASSERT_TRUE(page->isEditing()) << name.toStdString();
+    typeAtEndOfLine(*page, 0, QStringLiteral("!"));
+    ASSERT_TRUE(await(page->save())) << name.toStdString();
+    EXPECT_EQ(bytesOf(page->itemId()), iconvTo((c.mark ? bom : QString()) + edited, QLatin1String(c.encoding)))
+        << name.toStdString();
+  }
+
+  // Latin-1, and UTF-8 with one stray byte: read-only with the notice, until
+  // the user edits anyway; then the untouched first line keeps its bytes.
+  const QString latin = german + QStringLiteral("\nzweite Zeile");
+  const QByteArray stray = iconvTo(japanese + QStringLiteral("\n"), QStringLiteral("UTF-8")) + "\xFF\nzweite Zeile";
+  struct Malformed {
+    const char* name;
+    QByteArray bytes;
+    QByteArray head;  // the bytes of the first two lines, kept
+  };
+  const Malformed malformed[] = {
+      {"latin1.txt", iconvTo(latin, QStringLiteral("ISO-8859-1")), iconvTo(german + QStringLiteral("\n"), QStringLiteral("ISO-8859-1"))},
+      {"stray.txt", stray, stray.left(stray.indexOf("zweite"))},
+  };
+  for (const Malformed& c : malformed) {
+    const QString name = QLatin1String(c.name);
+    const QString id = store(name, c.bytes);
+    auto page = open({.id = id, .name = name});
+    EXPECT_TRUE(page->encodingLocked()) << c.name;
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("textEditorEdit"))) << c.name;
+    auto* notice = page->findChild<VaultFeedbackCard*>(QStringLiteral("textEditorEncodingNotice"));
+    ASSERT_TRUE(notice) << c.name;
+    EXPECT_TRUE(notice->isVisibleTo(page.get())) << c.name;
+    EXPECT_EQ(notice->fields().message, AppLocalizations::current().textNotUtf8Notice()) << c.name;
+    page->beginEdit();
+    EXPECT_FALSE(page->isEditing()) << c.name;
+    ASSERT_TRUE(notice->actionButton()) << c.name;
+    notice->actionButton()->click();
+    ASSERT_TRUE(page->isEditing()) << c.name;
+    EXPECT_FALSE(notice->isVisibleTo(page.get())) << c.name;
+    typeAtEndOfLine(*page, page->editor()->document()->blockCount() - 1, QStringLiteral("!"));
+    ASSERT_TRUE(await(page->save())) << c.name;
+    EXPECT_EQ(bytesOf(page->itemId()), c.head + "zweite Zeile!") << c.name;
+    // Saved, it stays editable.
+    EXPECT_FALSE(page->encodingLocked()) << c.name;
+  }
+
+  // A UTF-16 text with an unpaired surrogate: read-only with its own notice.
+  const QByteArray broken = iconvTo(bom + german + QStringLiteral("\n"), QStringLiteral("UTF-16LE")) + QByteArray::fromHex("00d8");
+  const QString brokenId = store(QStringLiteral("broken.txt"), broken);
+  auto page = open({.id = brokenId, .name = QStringLiteral("broken.txt")});
+  EXPECT_TRUE(page->encodingLocked());
+  EXPECT_EQ(page->text(), german + QStringLiteral("\n\uFFFD"));
+  auto* notice = page->findChild<VaultFeedbackCard*>(QStringLiteral("textEditorEncodingNotice"));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->fields().message, AppLocalizations::current().textMalformedNotice());
+  EXPECT_EQ(notice->fields().actionLabel, AppLocalizations::current().editAnyway());
 }
 
 TEST_F(TextEditorTest, AFailedSaveKeepsTheTextAndSaysSo) {

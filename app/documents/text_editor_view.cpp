@@ -160,6 +160,9 @@ void TextEditorScreen::buildPage() {
       panel);
   saveFailedCard_->setObjectName(QStringLiteral("textEditorSaveFailed"));
   panelColumn->addWidget(saveFailedCard_);
+  encodingNotice_ = new VaultFeedbackCard({.tone = VaultFeedbackTone::info}, panel);
+  encodingNotice_->setObjectName(QStringLiteral("textEditorEncodingNotice"));
+  panelColumn->addWidget(encodingNotice_);
   contentLabel_ = new QWidget(panel);
   contentLabel_->setObjectName(QStringLiteral("textEditorContentLabel"));
   auto* labelRow = new QHBoxLayout(contentLabel_);
@@ -607,9 +610,11 @@ void TextEditorScreen::rebuildBar() {
       connect(toggle, &QAbstractButton::clicked, this, [this] { togglePreview(); });
       row->addWidget(toggle);
     }
-    auto* edit = iconButton(glyphs::edit(), texts.edit(), QStringLiteral("textEditorEdit"), actions_);
-    connect(edit, &QAbstractButton::clicked, this, [this] { beginEdit(); });
-    row->addWidget(edit);
+    if (!encodingLocked_) {
+      auto* edit = iconButton(glyphs::edit(), texts.edit(), QStringLiteral("textEditorEdit"), actions_);
+      connect(edit, &QAbstractButton::clicked, this, [this] { beginEdit(); });
+      row->addWidget(edit);
+    }
   }
 }
 
@@ -626,10 +631,23 @@ void TextEditorScreen::rebuildTopPanel() {
       ->setFields({.message = AppLocalizations::current().feedbackSaveFailed(),
                    .actionLabel = AppLocalizations::current().retry(),
                    .onAction = saving_ ? std::function<void()>() : [this] { doneEditing(); }});
+  // A document that is not well-formed text stays read-only until the
+  // notice's action: UTF-8 without a byte order mark, else its own encoding.
+  const bool locked = encodingLocked_ && !loading_ && !loadFailed_;
+  encodingNotice_->setVisible(locked);
+  if (locked) {
+    const auto& texts = AppLocalizations::current();
+    const bool plain = lines_.encoding().length == 0;
+    static_cast<VaultFeedbackCard*>(encodingNotice_)
+        ->setFields({.message = plain ? texts.textNotUtf8Notice() : texts.textMalformedNotice(),
+                     .actionLabel = plain ? texts.editAsUtf8() : texts.editAnyway(),
+                     .onAction = [this] { editDespiteEncoding(); },
+                     .tone = VaultFeedbackTone::info});
+  }
   contentLabel_->setVisible(newDocument);
   if (QWidget* required = contentLabel_->findChild<QWidget*>(QStringLiteral("textEditorRequired")))
     required->setVisible(contentRequired_);
-  const bool shown = findOpen_ || saveFailed_ || newDocument;
+  const bool shown = findOpen_ || saveFailed_ || newDocument || locked;
   topPanel_->setVisible(shown);
   if (findOpen_) {
     arrangeFindBar(findBarCompact());

@@ -8,13 +8,28 @@ namespace orlimar {
 
 namespace {
 
-// Length of the terminator at position i, or 0 when none starts there.
-qsizetype terminatorAt(const QByteArray& bytes, qsizetype i) {
-  const char c = bytes.at(i);
-  if (c == '\n') return 1;
-  if (c == '\r') return (i + 1 < bytes.size() && bytes.at(i + 1) == '\n') ? 2 : 1;
-  // U+2029 PARAGRAPH SEPARATOR breaks a block in the editor just like "\n".
-  if (c == '\xE2' && i + 2 < bytes.size() && bytes.at(i + 1) == '\x80' && bytes.at(i + 2) == '\xA9') return 3;
+// Length in bytes of the terminator at byte i (the start of a code unit of
+// `unit` bytes), or 0 when none starts there.
+qsizetype terminatorAt(const QByteArray& bytes, qsizetype i, TextEncoding encoding, int unit) {
+  const qsizetype n = bytes.size();
+  if (unit == 1) {
+    const char c = bytes.at(i);
+    if (c == '\n') return 1;
+    if (c == '\r') return (i + 1 < n && bytes.at(i + 1) == '\n') ? 2 : 1;
+    // U+2029 PARAGRAPH SEPARATOR breaks a block in the editor just like "\n".
+    if (c == '\xE2' && i + 2 < n && bytes.at(i + 1) == '\x80' && bytes.at(i + 2) == '\xA9') return 3;
+    return 0;
+  }
+  const bool big = encoding == TextEncoding::utf16be || encoding == TextEncoding::utf32be;
+  const auto valueAt = [&](qsizetype at) {
+    char32_t value = 0;
+    for (int k = 0; k < unit; ++k)
+      value |= char32_t(static_cast<unsigned char>(bytes.at(at + (big ? k : unit - 1 - k)))) << (8 * (unit - 1 - k));
+    return value;
+  };
+  const char32_t value = valueAt(i);
+  if (value == u'\n' || value == 0x2029) return unit;
+  if (value == u'\r') return (i + 2 * unit <= n && valueAt(i + unit) == u'\n') ? 2 * unit : unit;
   return 0;
 }
 
@@ -22,32 +37,38 @@ qsizetype terminatorAt(const QByteArray& bytes, qsizetype i) {
 
 TextLines TextLines::fromBytes(const QByteArray& bytes) {
   TextLines out;
+  out.mark_ = textEncodingOf(bytes);
+  const TextEncoding encoding = out.mark_.encoding;
+  const int unit = textCodeUnitSize(encoding);
   std::map<QByteArray, qsizetype> counts;
-  qsizetype start = 0;
+  const auto addLine = [&](qsizetype from, qsizetype to, QByteArray terminator) {
+    Line line;
+    line.raw = bytes.mid(from, to - from);
+    line.text = decodeText(line.raw, encoding, &out.wellFormed_);
+    if (!terminator.isEmpty()) ++counts[terminator];
+    line.terminator = std::move(terminator);
+    out.lines_.push_back(std::move(line));
+  };
+  qsizetype start = out.mark_.length;
   const qsizetype n = bytes.size();
-  for (qsizetype i = 0; i < n;) {
-    const qsizetype t = terminatorAt(bytes, i);
+  // Bytes after the last whole code unit belong to the last line.
+  for (qsizetype i = start; i + unit <= n;) {
+    const qsizetype t = terminatorAt(bytes, i, encoding, unit);
     if (t == 0) {
-      ++i;
+      i += unit;
       continue;
     }
-    Line line;
-    line.raw = bytes.mid(start, i - start);
-    line.text = QString::fromUtf8(line.raw);
-    line.terminator = bytes.mid(i, t);
-    ++counts[line.terminator];
-    out.lines_.push_back(std::move(line));
+    addLine(start, i, bytes.mid(i, t));
     i += t;
     start = i;
   }
-  Line last;
-  last.raw = bytes.mid(start);
-  last.text = QString::fromUtf8(last.raw);
-  out.lines_.push_back(std::move(last));
+  addLine(start, n, {});
   // The most common terminator; "\n" on a tie with it or when there is none.
+  const QByteArray lf = encodeText(u"\n", encoding);
+  out.newline_ = lf;
   qsizetype best = 0;
   for (const auto& [term, count] : counts) {
-    if (count > best || (count == best && term == "\n")) {
+    if (count > best || (count == best && term == lf)) {
       best = count;
       out.newline_ = term;
     }
@@ -68,6 +89,7 @@ QString TextLines::text() const {
 }
 
 QByteArray TextLines::encode(const QString& text) const {
+  const TextEncoding encoding = mark_.encoding;
   const QStringList edited = text.split(QLatin1Char('\n'));
   const std::size_t oldCount = lines_.size();
   const std::size_t newCount = static_cast<std::size_t>(edited.size());
@@ -94,19 +116,23 @@ QByteArray TextLines::encode(const QString& text) const {
       const Line& line = lines_[oldCount - (newCount - i)];
       written.emplace_back(line.raw, lastNew ? QByteArray() : line.terminator);
     } else {
-      written.emplace_back(edited[static_cast<qsizetype>(i)].toUtf8(), lastNew ? QByteArray() : newline_);
+      written.emplace_back(encodeText(edited[static_cast<qsizetype>(i)], encoding), lastNew ? QByteArray() : newline_);
     }
   }
   // A lone "\r" directly followed by an empty line ending in "\n" would read
   // back as one "\r\n" and lose a line: that empty line ends in "\r\n".
+  const QByteArray cr = encodeText(u"\r", encoding);
+  const QByteArray lf = encodeText(u"\n", encoding);
   for (std::size_t i = 1; i < written.size(); ++i) {
-    if (written[i - 1].second == "\r" && written[i].first.isEmpty() && written[i].second == "\n")
-      written[i].second = "\r\n";
+    if (written[i - 1].second == cr && written[i].first.isEmpty() && written[i].second == lf)
+      written[i].second = cr + lf;
   }
-  qsizetype size = 0;
+  qsizetype size = mark_.length;
   for (const auto& [raw, terminator] : written) size += raw.size() + terminator.size();
   QByteArray out;
   out.reserve(size);
+  // The byte order mark is the document's, not a character of its text.
+  if (mark_.length > 0) out += encodeText(u"\uFEFF", encoding);
   for (const auto& [raw, terminator] : written) {
     out += raw;
     out += terminator;

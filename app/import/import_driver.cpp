@@ -339,6 +339,15 @@ QString importSummaryText(const AppLocalizations& texts, int imported, int dupli
   return parts.join(QStringLiteral(" · "));
 }
 
+QString importSectionsText(const AppLocalizations& texts, GalleryMode shown, int imported, int importedMedia) {
+  const int files = imported - importedMedia;
+  if ((shown == GalleryMode::media ? files : importedMedia) <= 0) return {};
+  QStringList parts;
+  if (importedMedia > 0) parts.append(texts.importAddedToPhotos(importedMedia));
+  if (files > 0) parts.append(texts.importAddedToFiles(files));
+  return parts.join(QStringLiteral(" · "));
+}
+
 void finishImportReport(LibraryLevel& level, const ImportRun& run, quint64 generation) {
   const QPointer<LibraryLevel> self(&level);
   if (!importLevelCurrent(self.data(), generation)) return;
@@ -348,11 +357,14 @@ void finishImportReport(LibraryLevel& level, const ImportRun& run, quint64 gener
   const AppLocalizations& texts = AppLocalizations::current();
   const bool plain = !run.policy.optimizePhotos && !run.policy.optimizeVideos;
   QString summary = importSummaryText(texts, run.imported, run.duplicates);
+  // Photos and videos show only in Photos, other files only in Files.
+  const QString sections = importSectionsText(texts, level.mode(), run.imported, run.importedMedia);
   if (plain && run.completed()) {
-    showVaultStatus(shown, summary);
+    showVaultStatus(shown, sections.isEmpty() ? summary : summary + QStringLiteral(" · ") + sections);
     return;
   }
   QStringList details;
+  if (!sections.isEmpty()) details.append(sections);
   if (!plain) {
     const int photos = run.report ? run.report->optimized() : 0;
     summary = texts.importResultCounts(run.imported, photos + run.videosCompressed, run.originals(), run.duplicates,

@@ -94,6 +94,9 @@ class ImportRun final : public QObject, public ActiveImport {
   const std::function<bool()> canContinue;
 
   int imported = 0;
+  // Of those, the photos and videos (live photos included): they show in
+  // the Photos section, the rest in Files.
+  int importedMedia = 0;
   int duplicates = 0;
   int failed = 0;  // starts at droppedFolders + unreadableSources
   // The photo counts of a run whose policy optimises photos (none without
@@ -150,6 +153,9 @@ struct ImportSummary {
   bool ran = false;
   int total = 0;
   int imported = 0;
+  // Of those, the photos and videos (live photos included): they show in
+  // the Photos section, the rest in Files.
+  int importedMedia = 0;
   int duplicates = 0;
   int failed = 0;
   int remaining = 0;
@@ -175,12 +181,18 @@ SettingsController* importLevelSettings(const LibraryLevel* level);
 
 // The report of a finished run: the short status of a plain completed run,
 // else the results dialog. Also used by pastes that build their own run.
+// When some of the written items show in the other section than the
+// level's, it says how many went to each ("Added to Photos: 53").
 // Shown only while level is mounted and generation is current.
 void finishImportReport(LibraryLevel& level, const ImportRun& run, quint64 generation);
 
 // The one-line summary: "Imported N" (when something was imported or
 // nothing was a duplicate) and "Skipped N duplicates", joined with " · ".
 QString importSummaryText(const AppLocalizations& texts, int imported, int duplicates);
+// Where the written items went, joined with " · " ("Added to Photos: 53 ·
+// Added to Files: 2", sections with none left out); empty when all of them
+// show in the section of `shown`.
+QString importSectionsText(const AppLocalizations& texts, GalleryMode shown, int imported, int importedMedia);
 
 // A file name from outside as an item name: path separators ("/" and "\")
 // and control characters are removed (a name left empty, "." or ".."

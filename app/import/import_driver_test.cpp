@@ -35,6 +35,7 @@
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_delete.h"
 #include "shell/feedback/frosted_menu.h"
+#include "shell/feedback/snack_bar.h"
 #include "shell/kit/kit_text.h"
 #include "import/import_driver.h"
 #include "import/import_ingest.h"
@@ -295,6 +296,67 @@ TEST_F(ImportDriverTest, TheFirstImportIntoAnEmptyLevelLeavesTheKeyboardOnItsGri
   ui->settle();
   QWidget* focus = QApplication::focusWidget();
   EXPECT_EQ(focus, photos.grid()) << (focus ? focus->metaObject()->className() : "none");
+}
+
+// Photos and videos show only in Photos, everything else only in Files:
+// the report says where the written items went when some of them are not
+// in the section that was shown.
+TEST(ImportReport, SaysHowManyWentToEachSectionWhenSomeLeftTheShownOne) {
+  const LocaleScope locale{QStringList{QStringLiteral("en")}};
+  const AppLocalizations& texts = AppLocalizations::current();
+  struct Case {
+    GalleryMode shown;
+    int imported, media;
+    const char* text;
+  };
+  const Case cases[] = {
+      {GalleryMode::files, 53, 53, "Added to Photos: 53"},
+      {GalleryMode::files, 55, 53, "Added to Photos: 53 \u00b7 Added to Files: 2"},
+      {GalleryMode::files, 4, 0, ""},  // all stayed in Files
+      {GalleryMode::media, 3, 3, ""},  // all stayed in Photos
+      {GalleryMode::media, 3, 2, "Added to Photos: 2 \u00b7 Added to Files: 1"},
+      {GalleryMode::media, 1, 0, "Added to Files: 1"},
+      {GalleryMode::files, 0, 0, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(importSectionsText(texts, c.shown, c.imported, c.media), QString::fromUtf8(c.text))
+        << c.imported << " " << c.media;
+}
+
+TEST_F(ImportDriverTest, AFilesImportOfPhotosAndAClipSaysTheyWentToPhotos) {
+  const QString photo = path(QStringLiteral("beach.jpg"));
+  ASSERT_TRUE(testing::makePhoto(photo));
+  const QString clip = path(QStringLiteral("wave.mp4"));
+  ASSERT_TRUE(testing::makeClip(clip, {}));
+  const QString still = path(QStringLiteral("live.jpg"));
+  ASSERT_TRUE(testing::makePhoto(still, {"-DateTimeOriginal=2019:07:08 09:10:11"}));
+  const QString motion = path(QStringLiteral("live.mov"));
+  ASSERT_TRUE(testing::makeClip(motion, {"-metadata", "title=motion"}));
+  const QStringList notes = plainFiles(1);
+  testing::TestLevelView& files = plainLevel();
+  SnackMessenger* snacks = SnackMessenger::of(&files);
+  ASSERT_NE(snacks, nullptr);
+  const auto snackText = [&] {
+    QWidget* bar = snacks->current().widget();
+    auto* message = bar ? bar->findChild<FeedbackMessage*>() : nullptr;
+    return message ? message->message() : QString();
+  };
+
+  ImportRequest request;
+  request.paths = {photo, clip, notes.front()};
+  request.lives = {{QStringLiteral("IMG_2.JPG"), still, QStringLiteral("IMG_2.MOV"), motion}};
+  const ImportSummary summary = run(files, request);
+  ASSERT_TRUE(summary.completed);
+  ASSERT_EQ(summary.imported, 4);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !snackText().isEmpty(); }));
+  EXPECT_EQ(snackText(), QStringLiteral("Imported 4 \u00b7 Added to Photos: 3 \u00b7 Added to Files: 1"));
+
+  // Only documents into Files: the short report as before.
+  snacks->clear();
+  const ImportSummary more = run(files, {.paths = plainFiles(2, QStringLiteral("memo"))});
+  ASSERT_EQ(more.imported, 2);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !snackText().isEmpty(); }));
+  EXPECT_EQ(snackText(), QStringLiteral("Imported 2"));
 }
 
 TEST(ImportNames, OutsideNamesLoseSeparatorsAndControlCharacters) {

@@ -392,6 +392,7 @@ QCoro::Task<int> runIngestPaths(IngestFlow& flow, QStringList paths, IngestOptio
     const QString name = out.storedNames[size_t(i)].isEmpty() ? cleanOutsideName(segment) : out.storedNames[size_t(i)];
     if (const auto& id = out.ids[size_t(i)]) {
       run.imported += 1;
+      if (isImageFileName(name) || isVideoFileName(name)) run.importedMedia += 1;
       run.newIds.append(*id);
       // Items written from bytes carry their cleaned name already.
       if (out.storedNames[size_t(i)].isEmpty() && name != segment) renames.emplace_back(*id, name);
@@ -519,6 +520,7 @@ QCoro::Task<int> runIngestLives(IngestFlow& flow, std::vector<PickedLive> lives,
     const QString name = cleanOutsideName(live.name, cleanOutsideName(lastSegment(live.photoPath)));
     if (const auto& id = ids[size_t(i)]) {
       run.imported += 1;
+      run.importedMedia += 1;
       run.newIds.append(*id);
       // Live photos keep their pairing: stored as they came.
       if (run.report) run.report->keep(QStringLiteral("livePhoto"));
