@@ -485,7 +485,7 @@ int namedBy(const QString& key) {
       "Date|SubSec|OffsetTime|TimeCreated|TimeStamp|CreationTime|When|TimeZone|^ModifyTime$"));
   static const QRegularExpression device(QStringLiteral(
       "^Make$|^Model$|Serial|^Lens|Owner|^Artist$|^Copyright|UniqueID|^Creator$|^Rights$|By-line|Credit|Author|"
-      "HostComputer|DocumentID|InstanceID|CameraLabel"));
+      "HostComputer|DocumentID|InstanceID|CameraLabel|^Device(Manufacturer|Model|MfgDesc|ModelDesc)$"));
   static const QRegularExpression software(QStringLiteral("Software|CreatorTool|Toolkit|Encoder|Writer"));
   static const QRegularExpression freeText(QStringLiteral(
       "Comment|Description|Title|Keywords|Subject|Caption|Headline|DocumentName|PageName|ObjectName|Instructions|"
@@ -521,8 +521,13 @@ int namedBy(const QString& key) {
   return bits;
 }
 
+// The fields of a colour profile that name something: the profile, and the device it was made for.
+const QStringList kIccNames{"ICC_Profile:ProfileDescription", "ICC-header:DeviceManufacturer", "ICC-header:DeviceModel",
+                            "ICC_Profile:DeviceMfgDesc", "ICC_Profile:DeviceModelDesc"};
+
 // Every "group:tag" exiftool reads in the file, the file system's and
-// exiftool's own facts and zero dates (a copy's movie header) aside.
+// exiftool's own facts, empty fields, the colour profile's colours and
+// zero dates (a copy's movie header) aside.
 QStringList exiftoolTags(const QString& path) {
   QProcess p;
   p.start(QStringLiteral("exiftool"), {"-j", "-a", "-G1", "-ee", "-api", "RequestAll=3", path});
@@ -532,9 +537,8 @@ QStringList exiftoolTags(const QString& path) {
   for (const QString& key : tags.keys()) {
     const QString group = key.section(u':', 0, -2);
     if (key == u"SourceFile" || group == u"System" || group == u"ExifTool" || group == u"Composite" ||
-        (group.startsWith(u"ICC") && key != u"ICC_Profile:ProfileDescription") ||
-        (group == u"File" && key != u"File:Comment") ||
-        tags[key].toString().startsWith(u"0000:00:00"))
+        (group.startsWith(u"ICC") && !kIccNames.contains(key)) || (group == u"File" && key != u"File:Comment") ||
+        tags[key].toString().startsWith(u"0000:00:00") || tags[key] == QJsonValue(QString()))
       continue;
     found << key;
   }
@@ -569,8 +573,41 @@ const QStringList kTaggedFields{
     "-PNG:Author=Jane Private", "-PNG:Description=Seen in Paris", "-PNG:CreationTime=2021:05:04 10:20:30",
     "-PNG:Software=Shot 2", "-PNG:Title=Harbour", "-Orientation#=6", "-ExposureTime=0.01"};
 
+// An sRGB profile made for a device: its maker and model in the header and
+// as device descriptions.
+QByteArray deviceIcc() {
+  const QByteArray icc = QColorSpace(QColorSpace::SRgb).iccProfile();
+  const auto be32 = [](quint32 v) {
+    QByteArray b(4, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+  };
+  const auto mluc = [&](const QString& text) {
+    QByteArray tag = "mluc" + be32(0) + be32(1) + be32(12) + "enUS" + be32(quint32(text.size() * 2)) + be32(28);
+    for (const QChar c : text) tag += be16(c.unicode());
+    while (tag.size() % 4) tag += '\0';
+    return tag;
+  };
+  const quint32 count = qFromBigEndian<quint32>(icc.constData() + 128);
+  QByteArray table = icc.mid(132, qsizetype(12 * count));
+  // Two more entries move every tag's data by 24 bytes.
+  for (quint32 i = 0; i < count; ++i)
+    qToBigEndian(qFromBigEndian<quint32>(table.constData() + 12 * i + 4) + 24, table.data() + 12 * i + 4);
+  QByteArray data = icc.mid(132 + qsizetype(12 * count));
+  while (data.size() % 4) data += '\0';
+  const QByteArray maker = mluc(QStringLiteral("Acme Imaging")), model = mluc(QStringLiteral("Seer 9 sensor"));
+  const quint32 base = 132 + 12 * (count + 2) + quint32(data.size());
+  table += "dmnd" + be32(base) + be32(quint32(maker.size()));
+  table += "dmdd" + be32(base + quint32(maker.size())) + be32(quint32(model.size()));
+  QByteArray out = icc.left(128) + be32(count + 2) + table + data + maker + model;
+  out.replace(48, 8, "ACMESR09");
+  qToBigEndian(quint32(out.size()), out.data());
+  return out;
+}
+
 // A photo of the format (or a movie), 64 x 48, carrying kTaggedFields,
-// a maker note, a colour profile and, in a JPEG, an Exif thumbnail. A
+// a maker note, a colour profile made for the device and, in a JPEG, an
+// Exif thumbnail. A
 // "magick" fixture is ImageMagick's conversion of the tagged JPEG, with the
 // raw profiles and the eXIf chunk ImageMagick writes; AVIF is heif-enc's.
 QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& fixture) {
@@ -619,7 +656,7 @@ QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& fixture) {
   const QString note = dir.filePath(QStringLiteral("maker-note.exif"));
   const QString icc = dir.filePath(QStringLiteral("srgb.icc"));
   const QString thumb = dir.filePath(QStringLiteral("thumb.jpg"));
-  if (!writeAll(note, livePhotoExif()) || !writeAll(icc, QColorSpace(QColorSpace::SRgb).iccProfile()) ||
+  if (!writeAll(note, livePhotoExif()) || !writeAll(icc, deviceIcc()) ||
       !writeAll(thumb, encode(noisyImage(16, 12, QColor(250, 10, 10)), "jpeg")))
     return {};
   QStringList extra{"-ICC_Profile<=" + icc};
@@ -658,7 +695,8 @@ TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture
   const std::pair<const char*, int> anchors[] = {
       {"GPS:GPSLatitude", 1},  {"IFD0:Make", 2},         {"ExifIFD:DateTimeOriginal", 4}, {"IFD0:Software", 8},
       {"Apple:MediaGroupUUID", 16}, {"IFD0:ImageDescription", 15}, {"IFD0:Orientation", 0},
-      {"ExifIFD:ExposureTime", 0}, {"ICC_Profile:ProfileDescription", 0}};
+      {"ExifIFD:ExposureTime", 0}, {"ICC_Profile:ProfileDescription", 0}, {"ICC-header:DeviceModel", 2},
+      {"ICC_Profile:DeviceModelDesc", 2}};
   const int scopes[] = {31, 1, 2, 4, 8, 16};
   for (const QString fixture : {"jpg", "tif", "png", "magick-png", "webp", "magick-webp", "gif", "heic", "avif",
                                 "mp4", "mov"}) {

@@ -158,9 +158,10 @@ void applyFlags(Exiv2::Image& image, RedactFlags flags) {
 struct Needle {
   QByteArray utf8;
   QByteArray utf16;
+  bool device = false;  // a device's name: its make, model or lens
 };
 
-void addNeedle(std::vector<Needle>& needles, QString value) {
+void addNeedle(std::vector<Needle>& needles, QString value, bool device = false) {
   value.replace(QChar(0), QChar(u' '));
   const QString text = value.trimmed();
   // Short values (a reference letter, a small number) are no evidence.
@@ -168,7 +169,8 @@ void addNeedle(std::vector<Needle>& needles, QString value) {
   bool letters = false;
   for (const QChar c : text) letters = letters || c.isLetter();
   if (!letters && text.size() < 8) return;
-  needles.push_back({text.toUtf8(), QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2)});
+  needles.push_back(
+      {text.toUtf8(), QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2), device});
 }
 
 bool textual(Exiv2::TypeId type) {
@@ -189,7 +191,8 @@ QString exifText(const Exiv2::Exifdatum& d) {
 
 void exifNeedles(const Exiv2::ExifData& exif, RedactFlags flags, std::vector<Needle>& needles) {
   for (const Exiv2::Exifdatum& d : exif)
-    if (goes(exifMeaning(d), flags) && textual(d.typeId()) && d.size() <= 4096) addNeedle(needles, exifText(d));
+    if (goes(exifMeaning(d), flags) && textual(d.typeId()) && d.size() <= 4096)
+      addNeedle(needles, exifText(d), exifMeaning(d) == kDevice && d.tagName().find("Serial") == std::string::npos);
 }
 
 std::vector<Needle> exiv2Needles(Exiv2::Image& image, RedactFlags flags) {
@@ -199,6 +202,85 @@ std::vector<Needle> exiv2Needles(Exiv2::Image& image, RedactFlags flags) {
   for (const Exiv2::Xmpdatum& d : image.xmpData()) addNeedle(needles, QString::fromStdString(d.toString()));
   if (goes(kFreeText, flags)) addNeedle(needles, QString::fromStdString(image.comment()));
   return needles;
+}
+
+// ICC profiles: the header's device maker and model and the device
+// descriptions ("dmnd", "dmdd") name the camera or screen the profile was
+// made for; the profile's own name may too. With the device they go: the
+// header fields and the profile id are zeroed and the texts emptied, every
+// colour tag kept as it is. Names are the device's own values read from
+// the image (make, model, lens).
+struct IccTag {
+  QByteArray signature;
+  qsizetype offset = 0;
+  qsizetype size = 0;
+};
+
+std::optional<std::vector<IccTag>> iccTags(const QByteArray& icc) {
+  if (icc.size() < 132 || icc.mid(36, 4) != "acsp") return std::nullopt;
+  const quint32 count = qFromBigEndian<quint32>(icc.constData() + 128);
+  if (count > quint32((icc.size() - 132) / 12)) return std::nullopt;
+  std::vector<IccTag> tags;
+  for (quint32 i = 0; i < count; ++i) {
+    const char* entry = icc.constData() + 132 + 12 * i;
+    const quint32 offset = qFromBigEndian<quint32>(entry + 4);
+    const quint32 size = qFromBigEndian<quint32>(entry + 8);
+    if (offset > quint32(icc.size()) || size > quint32(icc.size()) - offset || size < 8) return std::nullopt;
+    tags.push_back({QByteArray(entry, 4), qsizetype(offset), qsizetype(size)});
+  }
+  return tags;
+}
+
+// The device names among the needles, also as UTF-16 big-endian (ICC's multi-language text).
+std::vector<Needle> deviceNames(const std::vector<Needle>& needles) {
+  std::vector<Needle> names;
+  for (const Needle& n : needles) {
+    if (!n.device) continue;
+    names.push_back(n);
+    QByteArray swapped = n.utf16;
+    for (qsizetype j = 0; j + 1 < swapped.size(); j += 2) std::swap(swapped[j], swapped[j + 1]);
+    names.push_back({n.utf8, swapped, true});
+  }
+  return names;
+}
+
+bool namesDevice(const QByteArray& icc, const IccTag& tag, const std::vector<Needle>& names) {
+  const QByteArray text = icc.mid(tag.offset + 8, tag.size - 8);
+  return std::any_of(names.begin(), names.end(),
+                     [&](const Needle& n) { return text.contains(n.utf8) || text.contains(n.utf16); });
+}
+
+bool iccTagGoes(const QByteArray& icc, const IccTag& tag, const std::vector<Needle>& names) {
+  return tag.signature == "dmnd" || tag.signature == "dmdd" ||
+         (tag.signature == "desc" && namesDevice(icc, tag, names));
+}
+
+// The profile without what names the device; none when it does not read.
+std::optional<QByteArray> deviceFreeIcc(QByteArray icc, const std::vector<Needle>& names) {
+  const auto tags = iccTags(icc);
+  if (!tags) return std::nullopt;
+  std::memset(icc.data() + 48, 0, 8);   // device manufacturer and model
+  std::memset(icc.data() + 84, 0, 16);  // the profile id, a digest of what changed
+  for (const IccTag& tag : *tags) {
+    if (!iccTagGoes(icc, tag, names)) continue;
+    // The tag's type stays, its text is empty: no characters, or no records of 12 bytes.
+    std::memset(icc.data() + tag.offset + 4, 0, size_t(tag.size - 4));
+    if (icc.mid(tag.offset, 4) == "mluc" && tag.size >= 16) qToBigEndian(quint32(12), icc.data() + tag.offset + 12);
+  }
+  return icc;
+}
+
+// The check: no device in the header, no device description, no profile name naming the device.
+bool iccDeviceClean(const QByteArray& icc, const std::vector<Needle>& names) {
+  const auto tags = iccTags(icc);
+  if (!tags || icc.mid(48, 8) != QByteArray(8, '\0')) return false;
+  return std::none_of(tags->begin(), tags->end(), [&](const IccTag& tag) {
+    if (tag.signature == "desc") return namesDevice(icc, tag, names);
+    if (tag.signature != "dmnd" && tag.signature != "dmdd") return false;
+    if (icc.mid(tag.offset, 4) == "mluc") return tag.size < 12 || qFromBigEndian<quint32>(icc.constData() + tag.offset + 8) != 0;
+    const QByteArray text = icc.mid(tag.offset + 8, tag.size - 8);
+    return std::any_of(text.begin(), text.end(), [](char c) { return c != 0; });
+  });
 }
 
 // PNG: a chunk's CRC (ISO 3309, as zlib's).
@@ -410,6 +492,12 @@ std::optional<QByteArray> redactedWebp(const QByteArray& webp, RedactFlags flags
       continue;
     }
     if (!webpPictureChunk(c.type)) continue;
+    if (c.type == "ICCP" && flags.device) {
+      const std::optional<QByteArray> icc = deviceFreeIcc(c.data, deviceNames(needles));
+      if (!icc) return std::nullopt;
+      body += webpChunk(c.type, *icc);
+      continue;
+    }
     if (c.type == "VP8X") {
       if (c.data.size() < 10) return std::nullopt;
       header = body.size();
@@ -490,13 +578,40 @@ int gifMeaning(const GifBlock& b) {
   return kUnknown;
 }
 
+// The data of an application block after its identifier, its sub-blocks joined.
+QByteArray gifBlockData(const QByteArray& gif, const GifBlock& b) {
+  QByteArray data;
+  for (qsizetype q = b.start + 14; q < b.end && quint8(gif[q]) != 0; q += 1 + quint8(gif[q]))
+    data += gif.mid(q + 1, quint8(gif[q]));
+  return data;
+}
+
+QByteArray gifIcc(const QByteArray& gif) {
+  qsizetype header = 0;
+  if (const auto blocks = gifBlocks(gif, header))
+    for (const GifBlock& b : *blocks)
+      if (b.application == "ICCRGBG1012") return gifBlockData(gif, b);
+  return {};
+}
+
 std::optional<QByteArray> filteredGif(const QByteArray& gif, RedactFlags flags, std::vector<Needle>& needles) {
   qsizetype header = 0;
   const auto blocks = gifBlocks(gif, header);
   if (!blocks) return std::nullopt;
   QByteArray out = gif.left(header);
   for (const GifBlock& b : *blocks) {
-    if (!goes(gifMeaning(b), flags)) {
+    if (b.application == "ICCRGBG1012" && flags.device) {
+      // The profile, across its sub-blocks, without the device; of the same size, so cut the same way.
+      std::optional<QByteArray> icc = deviceFreeIcc(gifBlockData(gif, b), deviceNames(needles));
+      if (!icc) return std::nullopt;
+      out.append(gif.constData() + b.start, 14);
+      for (qsizetype q = b.start + 14, taken = 0; q < b.end && quint8(gif[q]) != 0; q += 1 + quint8(gif[q])) {
+        const qsizetype n = quint8(gif[q]);
+        out += gif[q] + icc->mid(taken, n);
+        taken += n;
+      }
+      out += '\0';
+    } else if (!goes(gifMeaning(b), flags)) {
       out.append(gif.constData() + b.start, b.end - b.start);
     } else if (b.label == 0xFE) {
       // The comment's text, without its sub-block lengths.
@@ -855,6 +970,14 @@ std::optional<QByteArray> redactWithExiv2(const QByteArray& bytes, RedactFlags f
   type = image->mimeType();
   needles = exiv2Needles(*image, flags);
   applyFlags(*image, flags);
+  if (flags.device && image->iccProfileDefined()) {
+    const Exiv2::DataBuf* profile = image->iccProfile();
+    const std::optional<QByteArray> icc = deviceFreeIcc(
+        QByteArray(reinterpret_cast<const char*>(profile->pData_), qsizetype(profile->size_)), deviceNames(needles));
+    if (!icc) return std::nullopt;
+    Exiv2::DataBuf clean(reinterpret_cast<const Exiv2::byte*>(icc->constData()), long(icc->size()));
+    image->setIccProfile(clean, false);
+  }
   image->writeMetadata();
   Exiv2::BasicIo& io = image->io();
   if (io.open() != 0) return std::nullopt;
@@ -883,6 +1006,31 @@ QByteArray iccOf(const QByteArray& out) {
   if (!image->iccProfileDefined()) return {};
   const Exiv2::DataBuf* icc = image->iccProfile();
   return QByteArray(reinterpret_cast<const char*>(icc->pData_), qsizetype(icc->size_));
+}
+
+// The colour profile of a WebP's ICCP chunk, of a HEIF's primary picture.
+QByteArray webpIcc(const QByteArray& out) {
+  const auto chunks = webpChunks(out);
+  if (chunks)
+    for (const Chunk& c : *chunks)
+      if (c.type == "ICCP") return c.data;
+  return {};
+}
+
+QByteArray heifIcc(const QByteArray& out) {
+  QByteArray icc;
+  heif_context* context = heif_context_alloc();
+  heif_image_handle* primary = nullptr;
+  if (heif_context_read_from_memory_without_copy(context, out.constData(), size_t(out.size()), nullptr).code ==
+          heif_error_Ok &&
+      heif_context_get_primary_image_handle(context, &primary).code == heif_error_Ok) {
+    icc.resize(qsizetype(heif_image_handle_get_raw_color_profile_size(primary)));
+    if (!icc.isEmpty() && heif_image_handle_get_raw_color_profile(primary, icc.data()).code != heif_error_Ok)
+      icc = QByteArray("unreadable");
+  }
+  if (primary) heif_image_handle_release(primary);
+  heif_context_free(context);
+  return icc;
 }
 
 }  // namespace
@@ -926,6 +1074,12 @@ std::optional<QByteArray> redactImage(const QByteArray& bytes, RedactFlags flags
         break;
     }
     if (!clean || !noNeedleLeft(*out, needles, kept)) return std::nullopt;
+    if (flags.device) {
+      const QByteArray icc = kind == Kind::heif ? heifIcc(*out) : kind == Kind::webp ? webpIcc(*out) : kind == Kind::gif
+                                                                                                ? gifIcc(*out)
+                                                                                                : iccOf(*out);
+      if (!icc.isEmpty() && !iccDeviceClean(icc, deviceNames(needles))) return std::nullopt;
+    }
     return out;
   } catch (...) {
     // exiv2 throws for data it cannot read and formats it cannot write.
