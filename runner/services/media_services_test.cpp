@@ -761,6 +761,23 @@ TEST(RedactService, CopiesThatCannotBeCleanedAreRefused) {
   };
   const std::pair<QString, QString> refused{QStringLiteral("redact"), QStringLiteral("image redact failed")};
   for (const auto& c : cases) EXPECT_EQ(redact.error("image", Value::map({{"bytes", c.bytes}})), refused) << c.what;
+
+  // A HEIF's colour profile is one of its pictures' properties, which are
+  // not rewritten: one made for the device is refused when the device is
+  // to go, and shared when it is not.
+  const QString png = dir.filePath(QStringLiteral("profiled.png"));
+  const QString profiled = dir.filePath(QStringLiteral("profiled.heic"));
+  const QString icc = dir.filePath(QStringLiteral("device.icc"));
+  ASSERT_FALSE(runFfmpeg(dir, QStringLiteral("profiled.png"), {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"})
+                   .isEmpty());
+  ASSERT_TRUE(writeAll(icc, deviceIcc()));
+  ASSERT_TRUE(exiftool(png, {"-ICC_Profile<=" + icc}));
+  QProcess heifEnc;
+  heifEnc.start(QStringLiteral("heif-enc"), {"-q", "90", "-o", profiled, png});
+  ASSERT_TRUE(heifEnc.waitForFinished(60000) && heifEnc.exitCode() == 0);
+  const QByteArray withProfile = readAll(profiled);
+  EXPECT_EQ(redact.error("image", redactArguments(2, {{"bytes", withProfile}})), refused);
+  EXPECT_TRUE(redact.call("image", redactArguments(1, {{"bytes", withProfile}})).isBytes());
 }
 
 // ---- photo optimizer
