@@ -504,7 +504,7 @@ int namedBy(const QString& key) {
       "^(General|Min|Max)|^ProfileDescription$|^ProfileName$|^TransparentColor$|^HandlerDescription$|"
       "^Preview(Duration|Time)$|^(Poster|Selection)(Time|Duration)$|^PhotometricInterpretation$|^ReferenceBlackWhite$|^RowsPerStrip$|"
       "^SamplesPerPixel$|^Strip(ByteCounts|Offsets)$|^(New)?SubfileType$|^PlanarConfiguration$|^Predictor$|"
-      "^SampleFormat$|^ExtraSamples$|^Tile(Width|Length|Offsets|ByteCounts)$|^ConformanceWindow|^NumberOfFrames$|^AuxiliaryImage|^Aux"));
+      "^SampleFormat$|^ExtraSamples$|^PageNumber$|^FillOrder$|^Tile(Width|Length|Offsets|ByteCounts)$|^ConformanceWindow|^NumberOfFrames$|^AuxiliaryImage|^Aux"));
   const QString tag = key.section(u':', -1);
   const QString group = key.section(u':', 0, -2);
   // XMP, IPTC and Photoshop's resources go whole with any scope, and so do maker notes with theirs.
@@ -698,7 +698,8 @@ TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture
       {"ExifIFD:ExposureTime", 0}, {"ICC_Profile:ProfileDescription", 0}, {"ICC-header:DeviceModel", 2},
       {"ICC_Profile:DeviceModelDesc", 2}};
   const int scopes[] = {31, 1, 2, 4, 8, 16};
-  for (const QString fixture : {"jpg", "tif", "png", "magick-png", "webp", "magick-webp", "gif", "heic", "avif",
+  for (const QString fixture : {"jpg", "tif", "magick-tif", "png", "magick-png", "webp", "magick-webp", "gif",
+                                "magick-gif", "heic", "avif",
                                 "mp4", "mov"}) {
     SCOPED_TRACE(fixture.toStdString());
     const QByteArray source = taggedPhoto(dir, fixture);

@@ -83,7 +83,7 @@ bool pictureFact(const std::string& group, const std::string& name) {
       "TileWidth", "TileLength", "TileOffsets", "TileByteCounts", "ExtraSamples", "SampleFormat", "SMinSampleValue",
       "SMaxSampleValue", "TransferRange", "JPEGTables", "JPEGProc", "JPEGInterchangeFormat",
       "JPEGInterchangeFormatLength", "YCbCrCoefficients", "YCbCrSubSampling", "YCbCrPositioning",
-      "ReferenceBlackWhite", "InterColorProfile", "ExifTag", "Rating", "RatingPercent"};
+      "ReferenceBlackWhite", "InterColorProfile", "ExifTag", "Rating", "RatingPercent", "PageNumber"};
   static const std::set<std::string> photo{
       "ExposureTime", "FNumber", "ExposureProgram", "SpectralSensitivity", "ISOSpeedRatings", "OECF",
       "SensitivityType", "StandardOutputSensitivity", "RecommendedExposureIndex", "ISOSpeed", "ISOSpeedLatitudeyyy",
