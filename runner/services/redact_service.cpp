@@ -801,7 +801,8 @@ bool heifClean(const QByteArray& out, RedactFlags flags, QByteArray& keptText) {
     std::vector<heif_item_id> blockIds(size_t(std::max(blocks, 0)));
     if (blocks > 0) heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, blockIds.data(), blocks);
     for (const heif_item_id block : blockIds) {
-      if (std::strcmp(heif_image_handle_get_metadata_type(handle, block), "Exif") != 0) {
+      const char* type = heif_image_handle_get_metadata_type(handle, block);
+      if (!type || std::strcmp(type, "Exif") != 0) {
         clean = false;
         break;
       }
@@ -841,14 +842,16 @@ bool exiv2Clean(const QByteArray& out, RedactFlags flags, QByteArray& keptText) 
 
 // The JPEG's segments may only be the picture's: JFIF, Exif, the colour
 // profile and Adobe's (and, when free text stays, comments).
-bool jpegStructureClean(const QByteArray& out, RedactFlags flags) {
+bool jpegStructureClean(const QByteArray& out, RedactFlags flags, QByteArray& keptText) {
   const auto payloads = readJpegPayloads(out, false);
   if (!payloads) return false;
   return std::all_of(payloads->begin(), payloads->end(), [&](const JpegPayload& s) {
     const QByteArray& p = s.payload;
     if (s.marker == 0xFE) return !goes(kFreeText, flags);
-    return (s.marker == 0xE0 && p.startsWith("JFIF")) || (s.marker == 0xE1 && p.startsWith(QByteArray("Exif\0", 5))) ||
-           (s.marker == 0xE2 && p.startsWith("ICC_PROFILE")) || (s.marker == 0xEE && p.startsWith("Adobe"));
+    const bool picture = (s.marker == 0xE0 && p.startsWith("JFIF")) || (s.marker == 0xEE && p.startsWith("Adobe"));
+    if (picture) keptText += p + '\n';
+    return picture || (s.marker == 0xE1 && p.startsWith(QByteArray("Exif\0", 5))) ||
+           (s.marker == 0xE2 && p.startsWith("ICC_PROFILE"));
   });
 }
 
@@ -1069,7 +1072,7 @@ std::optional<QByteArray> redactImage(const QByteArray& bytes, RedactFlags flags
       case Kind::exiv2:
         clean = exiv2Clean(*out, flags, kept) &&
                 (type != "image/png" || pngStructureClean(*out, flags, kept)) &&
-                (type != "image/jpeg" || jpegStructureClean(*out, flags));
+                (type != "image/jpeg" || jpegStructureClean(*out, flags, kept));
         kept += iccOf(*out);
         break;
     }
