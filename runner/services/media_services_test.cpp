@@ -473,41 +473,72 @@ Value redactArguments(int bits, std::initializer_list<std::pair<const char*, Val
 }
 
 // The scopes (gps 1, device 2, time 4, software 8, maker 16) that name what
-// an exiftool "group:tag" tells, by the tag's meaning; 0 for the rest
-// (sizes, orientation, exposure, titles). A free comment can say where,
-// when, whose and with what program.
+// an exiftool "group:tag" tells, by the tag's meaning; 0 for what describes
+// the picture alone (sizes, colour, orientation, exposure), -1 for what this
+// judge does not know. Free text (titles, descriptions, keywords,
+// comments) can say where, when, whose and with what program, and so can an
+// embedded preview show the picture as it was.
 int namedBy(const QString& key) {
-  static const QRegularExpression place(QStringLiteral("GPS|City|Sub-?location|Province|State$|Country|Location"));
-  static const QRegularExpression when(QStringLiteral("Date|SubSec|OffsetTime|TimeCreated|TimeStamp|CreationTime"));
+  static const QRegularExpression place(
+      QStringLiteral("GPS|City|Sub-?location|Province|State$|Country|Location|Pressure|WaterDepth"));
+  static const QRegularExpression when(QStringLiteral(
+      "Date|SubSec|OffsetTime|TimeCreated|TimeStamp|CreationTime|When|TimeZone|^ModifyTime$"));
   static const QRegularExpression device(QStringLiteral(
-      "^Make$|^Model$|Serial|^Lens|Owner|^Artist$|^Copyright|UniqueID|^Creator$|^Rights$|By-line|Credit|Author"));
-  static const QRegularExpression software(QStringLiteral("Software|CreatorTool|Toolkit|Encoder"));
+      "^Make$|^Model$|Serial|^Lens|Owner|^Artist$|^Copyright|UniqueID|^Creator$|^Rights$|By-line|Credit|Author|"
+      "HostComputer|DocumentID|InstanceID|CameraLabel|^Device(Manufacturer|Model|MfgDesc|ModelDesc)$"));
+  static const QRegularExpression software(QStringLiteral("Software|CreatorTool|Toolkit|Encoder|Writer"));
+  static const QRegularExpression freeText(QStringLiteral(
+      "Comment|Description|Title|Keywords|Subject|Caption|Headline|DocumentName|PageName|ObjectName|Instructions|"
+      "Label$|Thumbnail|Preview|History|^Text$|^Datecreate$|^Datemodify$"));
+  static const QRegularExpression picture(QStringLiteral(
+      "^(Image|Exif)(Width|Height|Size)$|^BitDepth$|^BitsPerSample$|^ColorType$|^Compression$|^Filter$|^Interlace$|"
+      "^Orientation$|^[XY]Resolution$|^ResolutionUnit$|^YCbCr|^PixelsPerUnit|^PixelUnits$|^White|^(Red|Green|Blue)[XY]$|"
+      "^BackgroundColor$|^Gamma$|^SRGBRendering$|^ExifVersion$|^FlashpixVersion$|^ColorSpace$|^ComponentsConfiguration$|"
+      "^Exposure|^FNumber$|^ISO$|^Flash$|^FocalLength|^Interop|^VP8|^WebP_Flags$|^(Horizontal|Vertical)Scale$|"
+      "^AlphaPreprocessing|^GIFVersion$|^HasColorMap$|^ColorResolutionDepth$|^BitsPerPixel$|^AnimationIterations$|"
+      "^FrameCount$|^Duration$|^PixelAspectRatio$|^Background|^JFIFVersion$|^EncodingProcess$|^ColorComponents$|"
+      "^Rotation$|^HEVC|^AV1|^Primary|^HandlerType$|^MajorBrand$|^MinorVersion$|^CompatibleBrands$|^MetaImageSize$|"
+      "^ColorProfiles$|^ColorPrimaries$|^TransferCharacteristics$|^MatrixCoefficients$|^VideoFullRangeFlag$|"
+      "^ChromaFormat$|^(Luma|Chroma)BitDepth|^ImageSpatialExtent$|^ImagePixelDepth$|^AverageFrameRate$|"
+      "^ConstantFrameRate$|^NumTemporalLayers$|^TemporalIDNested$|^ParallelismType$|^MinSpatialSegmentation$|"
+      "^(General|Min|Max)|^ProfileDescription$|^ProfileName$|^TransparentColor$|^HandlerDescription$|"
+      "^Preview(Duration|Time)$|^(Poster|Selection)(Time|Duration)$|^PhotometricInterpretation$|^ReferenceBlackWhite$|^RowsPerStrip$|"
+      "^SamplesPerPixel$|^Strip(ByteCounts|Offsets)$|^(New)?SubfileType$|^PlanarConfiguration$|^Predictor$|"
+      "^SampleFormat$|^ExtraSamples$|^PageNumber$|^FillOrder$|^Tile(Width|Length|Offsets|ByteCounts)$|^ConformanceWindow|^NumberOfFrames$|^AuxiliaryImage|^Aux"));
   const QString tag = key.section(u':', -1);
+  const QString group = key.section(u':', 0, -2);
+  // XMP, IPTC and Photoshop's resources go whole with any scope, and so do maker notes with theirs.
+  if (group.startsWith(u"XMP") || group.startsWith(u"IPTC") || group == u"Photoshop") return 31;
+  if (group == u"Apple" || group.startsWith(u"MakerNote")) return 16;
+  if (picture.match(tag).hasMatch()) return 0;
   int bits = 0;
   if (place.match(tag).hasMatch()) bits |= 1;
   if (device.match(tag).hasMatch()) bits |= 2;
   if (when.match(tag).hasMatch()) bits |= 4;
   if (software.match(tag).hasMatch()) bits |= 8;
-  if (tag.endsWith(u"Comment")) bits |= 15;
-  const QString group = key.section(u':', 0, -2);
-  if (group == u"Apple" || group.startsWith(u"MakerNote")) bits |= 16;
+  if (freeText.match(tag).hasMatch()) bits |= 15;
+  if (!bits && group != u"QuickTime" && !group.startsWith(u"Track")) return -1;
   return bits;
 }
 
+// The fields of a colour profile that name something: the profile, and the device it was made for.
+const QStringList kIccNames{"ICC_Profile:ProfileDescription", "ICC-header:DeviceManufacturer", "ICC-header:DeviceModel",
+                            "ICC_Profile:DeviceMfgDesc", "ICC_Profile:DeviceModelDesc"};
+
 // Every "group:tag" exiftool reads in the file, the file system's and
-// exiftool's own facts and zero dates (a copy's movie header) aside.
+// exiftool's own facts, empty fields, the colour profile's colours and
+// zero dates (a copy's movie header) aside.
 QStringList exiftoolTags(const QString& path) {
   QProcess p;
-  p.start(QStringLiteral("exiftool"), {"-j", "-a", "-G1", "-ee", path});
+  p.start(QStringLiteral("exiftool"), {"-j", "-a", "-G1", "-ee", "-api", "RequestAll=3", path});
   if (!p.waitForFinished(60000)) return {QStringLiteral("exiftool did not finish")};
   const QJsonObject tags = QJsonDocument::fromJson(p.readAllStandardOutput()).array().at(0).toObject();
   QStringList found;
   for (const QString& key : tags.keys()) {
     const QString group = key.section(u':', 0, -2);
     if (key == u"SourceFile" || group == u"System" || group == u"ExifTool" || group == u"Composite" ||
-        (group.startsWith(u"ICC") && key != u"ICC_Profile:ProfileDescription") ||
-        (group == u"File" && key != u"File:Comment") ||
-        tags[key].toString().startsWith(u"0000:00:00"))
+        (group.startsWith(u"ICC") && !kIccNames.contains(key)) || (group == u"File" && key != u"File:Comment") ||
+        tags[key].toString().startsWith(u"0000:00:00") || tags[key] == QJsonValue(QString()))
       continue;
     found << key;
   }
@@ -515,15 +546,80 @@ QStringList exiftoolTags(const QString& path) {
 }
 
 // The values planted in every fixture, each with the scopes that remove it.
-const std::pair<QByteArray, int> kPlanted[] = {
-    {"Paris", 1}, {"Jane Private", 2}, {"SN-ORL-77", 2}, {"LSN-77", 2}, {"Seer 9", 2}, {"2021:05:04", 4}, {"Shot 2", 8}};
+const std::pair<QByteArray, int> kPlanted[] = {{"Paris", 1},        {"Rue X", 1},     {"Jane Private", 2},
+                                               {"SN-ORL-77", 2},    {"LSN-77", 2},    {"Seer 9", 2},
+                                               {"2021:05:04", 4},   {"Shot 2", 8},    {"Harbour", 15}};
 
-// A photo of the format, 64 x 48, with exiftool's Exif, GPS, XMP, IPTC,
-// comment, maker note and colour profile where the format holds them,
-// owner, serials and unique id included.
-QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& ext) {
-  const QString name = QStringLiteral("fixture.") + ext;
+// exiftool's writable place, device, person, time and free-text tags of
+// every family, where the format holds them.
+const QStringList kTaggedFields{
+    "-GPSLatitude=48.856667", "-GPSLatitudeRef=N", "-GPSLongitude=2.352222", "-GPSLongitudeRef=E",
+    "-GPSAltitude=35", "-GPSDateStamp=2021:05:04", "-GPSTimeStamp=10:20:30", "-GPSAreaInformation=Rue X Paris",
+    "-Make=Acme", "-Model=Seer 9", "-SerialNumber=SN-ORL-77", "-LensMake=Acme", "-LensModel=Wide 24",
+    "-LensSerialNumber=LSN-77", "-OwnerName=Jane Private", "-Artist=Jane Private", "-Copyright=Jane Private",
+    "-HostComputer=Jane Private desk", "-ImageUniqueID=0123456789abcdef0123456789abcdef", "-Software=Shot 2",
+    "-ProcessingSoftware=Shot 2", "-DateTimeOriginal=2021:05:04 10:20:30", "-CreateDate=2021:05:04 10:20:30",
+    "-ModifyDate=2021:05:04 10:20:30", "-OffsetTimeOriginal=+02:00", "-SubSecTimeOriginal=123",
+    "-EXIF:ImageDescription=Home: 12 Rue X, Paris 48.8566N", "-XPTitle=Harbour of Paris", "-XPSubject=Rue X",
+    "-XPKeywords=Paris", "-XPAuthor=Jane Private", "-XPComment=Seen in Paris", "-DocumentName=Rue X Paris",
+    "-UserComment=Seen in Paris", "-XMP-exif:GPSLatitude=48.856667N", "-XMP-photoshop:City=Paris",
+    "-XMP-iptcCore:Location=Rue X", "-XMP-dc:Creator=Jane Private", "-XMP-dc:Rights=Jane Private",
+    "-XMP-xmp:CreateDate=2021:05:04 10:20:30", "-XMP-xmp:CreatorTool=Shot 2", "-XMP-dc:Title=Harbour",
+    "-XMP-dc:Description=Seen in Paris", "-XMP-xmpMM:HistoryWhen=2021:05:04 10:20:30",
+    "-XMP-xmpMM:HistorySoftwareAgent=Shot 2", "-XMP-xmpMM:HistoryAction=saved", "-XMP-aux:SerialNumber=SN-ORL-77",
+    "-IPTC:City=Paris", "-IPTC:Sub-location=Rue X", "-IPTC:Country-PrimaryLocationName=France",
+    "-IPTC:By-line=Jane Private", "-IPTC:DateCreated=2021:05:04", "-IPTC:CopyrightNotice=Jane Private",
+    "-IPTC:Caption-Abstract=Seen in Paris", "-IPTC:Keywords=Harbour", "-Comment=Seen in Paris",
+    "-PNG:Author=Jane Private", "-PNG:Description=Seen in Paris", "-PNG:CreationTime=2021:05:04 10:20:30",
+    "-PNG:Software=Shot 2", "-PNG:Title=Harbour", "-Orientation#=6", "-ExposureTime=0.01"};
+
+// An sRGB profile made for a device: its maker and model in the header and
+// as device descriptions.
+QByteArray deviceIcc() {
+  const QByteArray icc = QColorSpace(QColorSpace::SRgb).iccProfile();
+  const auto be32 = [](quint32 v) {
+    QByteArray b(4, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+  };
+  const auto mluc = [&](const QString& text) {
+    QByteArray tag = "mluc" + be32(0) + be32(1) + be32(12) + "enUS" + be32(quint32(text.size() * 2)) + be32(28);
+    for (const QChar c : text) tag += be16(c.unicode());
+    while (tag.size() % 4) tag += '\0';
+    return tag;
+  };
+  const quint32 count = qFromBigEndian<quint32>(icc.constData() + 128);
+  QByteArray table = icc.mid(132, qsizetype(12 * count));
+  // Two more entries move every tag's data by 24 bytes.
+  for (quint32 i = 0; i < count; ++i)
+    qToBigEndian(qFromBigEndian<quint32>(table.constData() + 12 * i + 4) + 24, table.data() + 12 * i + 4);
+  QByteArray data = icc.mid(132 + qsizetype(12 * count));
+  while (data.size() % 4) data += '\0';
+  const QByteArray maker = mluc(QStringLiteral("Acme Imaging")), model = mluc(QStringLiteral("Seer 9 sensor"));
+  const quint32 base = 132 + 12 * (count + 2) + quint32(data.size());
+  table += "dmnd" + be32(base) + be32(quint32(maker.size()));
+  table += "dmdd" + be32(base + quint32(maker.size())) + be32(quint32(model.size()));
+  QByteArray out = icc.left(128) + be32(count + 2) + table + data + maker + model;
+  out.replace(48, 8, "ACMESR09");
+  qToBigEndian(quint32(out.size()), out.data());
+  return out;
+}
+
+// A photo of the format (or a movie), 64 x 48, carrying kTaggedFields,
+// a maker note, a colour profile made for the device and, in a JPEG, an
+// Exif thumbnail. A
+// "magick" fixture is ImageMagick's conversion of the tagged JPEG, with the
+// raw profiles and the eXIf chunk ImageMagick writes; AVIF is heif-enc's.
+QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& fixture) {
+  const QString ext = fixture.section(u'-', -1);
+  const QString name = QStringLiteral("fixture-%1.%2").arg(fixture.section(u'-', 0, 0), ext);
   const QString path = dir.filePath(name);
+  if (fixture.startsWith(u"magick-")) {
+    const QByteArray jpeg = taggedPhoto(dir, QStringLiteral("jpg"));
+    QProcess convert;
+    convert.start(QStringLiteral("convert"), {dir.filePath(QStringLiteral("fixture-jpg.jpg")), path});
+    return !jpeg.isEmpty() && convert.waitForFinished(60000) && convert.exitCode() == 0 ? readAll(path) : QByteArray();
+  }
   if (ext == u"mp4" || ext == u"mov") {
     const QByteArray clip = runFfmpeg(
         dir, name,
@@ -531,19 +627,24 @@ QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& ext) {
          "-metadata", "com.apple.quicktime.location.ISO6709=+48.8567+002.3522/", "-metadata", "location=+48.8567+002.3522/",
          "-metadata", "com.apple.quicktime.make=Acme", "-metadata", "com.apple.quicktime.model=Seer 9", "-metadata",
          "artist=Jane Private", "-metadata", "comment=Seen in Paris", "-metadata", "creation_time=2021-05-04T10:20:30Z",
-         "-metadata", "com.apple.quicktime.software=Shot 2", "-movflags", "use_metadata_tags"});
-    return exiftool(path, {"-UserData:Make=Acme", "-UserData:Model=Seer 9", "-UserData:GPSCoordinates=48.8567, 2.3522",
-                           "-XMP-photoshop:City=Paris"})
+         "-metadata", "com.apple.quicktime.software=Shot 2", "-metadata", "title=Harbour", "-movflags",
+         "use_metadata_tags"});
+    return !clip.isEmpty() && exiftool(path, {"-UserData:Make=Acme", "-UserData:Model=Seer 9",
+                                              "-UserData:GPSCoordinates=48.8567, 2.3522", "-UserData:Artist=Jane Private",
+                                              "-UserData:Description=Seen in Paris", "-ItemList:Author=Jane Private",
+                                              "-Keys:Title=Harbour", "-XMP-photoshop:City=Paris"})
                ? readAll(path)
                : QByteArray();
   }
-  if (ext == u"heic") {
+  if (ext == u"heic" || ext == u"avif") {
     const QString png = dir.filePath(QStringLiteral("fixture-source.png"));
     if (runFfmpeg(dir, QStringLiteral("fixture-source.png"), {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"})
             .isEmpty())
       return {};
     QProcess heifEnc;
-    heifEnc.start(QStringLiteral("heif-enc"), {"-q", "90", "-o", path, png});
+    QStringList args{"-q", "90", "-o", path, png};
+    if (ext == u"avif") args.prepend(QStringLiteral("-A"));
+    heifEnc.start(QStringLiteral("heif-enc"), args);
     if (!heifEnc.waitForFinished(60000) || heifEnc.exitCode() != 0) return {};
   } else {
     QStringList args{"-f", "lavfi", "-i", ext == u"gif" ? "testsrc2=s=64x48:r=5:d=1" : "testsrc2=s=64x48"};
@@ -552,28 +653,21 @@ QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& ext) {
     if (ext == u"webp") args << "-c:v" << "libwebp";
     if (runFfmpeg(dir, name, args).isEmpty()) return {};
   }
-  const QStringList tags{
-      "-GPSLatitude=48.856667", "-GPSLatitudeRef=N", "-GPSLongitude=2.352222", "-GPSLongitudeRef=E",
-      "-GPSDateStamp=2021:05:04", "-GPSTimeStamp=10:20:30", "-Make=Acme", "-Model=Seer 9", "-SerialNumber=SN-ORL-77",
-      "-LensModel=Wide 24", "-LensSerialNumber=LSN-77", "-OwnerName=Jane Private", "-Artist=Jane Private",
-      "-Copyright=Jane Private", "-ImageUniqueID=0123456789abcdef0123456789abcdef", "-Software=Shot 2",
-      "-ProcessingSoftware=Shot 2", "-DateTimeOriginal=2021:05:04 10:20:30", "-CreateDate=2021:05:04 10:20:30",
-      "-ModifyDate=2021:05:04 10:20:30", "-OffsetTimeOriginal=+02:00", "-SubSecTimeOriginal=123",
-      "-XMP-exif:GPSLatitude=48.856667N", "-XMP-photoshop:City=Paris", "-XMP-dc:Creator=Jane Private",
-      "-XMP-dc:Rights=Jane Private", "-XMP-xmp:CreateDate=2021:05:04 10:20:30", "-XMP-xmp:CreatorTool=Shot 2",
-      "-XMP-dc:Title=Harbour", "-IPTC:City=Paris", "-IPTC:By-line=Jane Private", "-IPTC:DateCreated=2021:05:04",
-      "-IPTC:CopyrightNotice=Jane Private", "-Comment=Seen in Paris", "-Orientation#=6", "-ExposureTime=0.01"};
   const QString note = dir.filePath(QStringLiteral("maker-note.exif"));
   const QString icc = dir.filePath(QStringLiteral("srgb.icc"));
-  if (!writeAll(note, livePhotoExif()) || !writeAll(icc, QColorSpace(QColorSpace::SRgb).iccProfile())) return {};
-  return exiftool(path, tags + QStringList{"-ICC_Profile<=" + icc, "-tagsfromfile", note, "-makernotes"})
-             ? readAll(path)
-             : QByteArray();
+  const QString thumb = dir.filePath(QStringLiteral("thumb.jpg"));
+  if (!writeAll(note, livePhotoExif()) || !writeAll(icc, deviceIcc()) ||
+      !writeAll(thumb, encode(noisyImage(16, 12, QColor(250, 10, 10)), "jpeg")))
+    return {};
+  QStringList extra{"-ICC_Profile<=" + icc};
+  if (ext == u"jpg") extra << "-ThumbnailImage<=" + thumb;
+  return exiftool(path, kTaggedFields + extra + QStringList{"-tagsfromfile", note, "-makernotes"}) ? readAll(path)
+                                                                                                : QByteArray();
 }
 
-// The frames a decoder finds in the file (ffmpeg; libheif for HEIF); 0 when it fails.
+// The frames a decoder finds in the file (ffmpeg; libheif for HEIF and AVIF); 0 when it fails.
 int decodedFrames(const QString& path, const QByteArray& bytes) {
-  if (path.endsWith(u".heic")) {
+  if (path.endsWith(u".heic") || path.endsWith(u".avif")) {
     heif_context* context = heif_context_alloc();
     heif_image_handle* handle = nullptr;
     heif_image* image = nullptr;
@@ -600,14 +694,18 @@ TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture
   // Tags that stay unless their own scope goes, where the format holds Exif.
   const std::pair<const char*, int> anchors[] = {
       {"GPS:GPSLatitude", 1},  {"IFD0:Make", 2},         {"ExifIFD:DateTimeOriginal", 4}, {"IFD0:Software", 8},
-      {"Apple:MediaGroupUUID", 16}, {"IFD0:Orientation", 0}, {"ExifIFD:ExposureTime", 0},
-      {"ICC_Profile:ProfileDescription", 0}};
+      {"Apple:MediaGroupUUID", 16}, {"IFD0:ImageDescription", 15}, {"IFD0:Orientation", 0},
+      {"ExifIFD:ExposureTime", 0}, {"ICC_Profile:ProfileDescription", 0}, {"ICC-header:DeviceModel", 2},
+      {"ICC_Profile:DeviceModelDesc", 2}};
   const int scopes[] = {31, 1, 2, 4, 8, 16};
-  for (const QString ext : {"jpg", "heic", "png", "webp", "gif", "tif", "mp4", "mov"}) {
-    SCOPED_TRACE(ext.toStdString());
-    const QByteArray source = taggedPhoto(dir, ext);
+  for (const QString fixture : {"jpg", "tif", "magick-tif", "png", "magick-png", "webp", "magick-webp", "gif",
+                                "magick-gif", "heic", "avif",
+                                "mp4", "mov"}) {
+    SCOPED_TRACE(fixture.toStdString());
+    const QByteArray source = taggedPhoto(dir, fixture);
     ASSERT_FALSE(source.isEmpty());
-    const QString sourcePath = dir.filePath(QStringLiteral("fixture.") + ext);
+    const QString ext = fixture.section(u'-', -1);
+    const QString sourcePath = dir.filePath(QStringLiteral("fixture-%1.%2").arg(fixture.section(u'-', 0, 0), ext));
     const QStringList before = exiftoolTags(sourcePath);
     ASSERT_GE(before.size(), 10) << before.join(u' ').toStdString();
     const int frames = decodedFrames(sourcePath, source);
@@ -627,13 +725,16 @@ TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture
       const QByteArray out = readAll(shared);
       EXPECT_EQ(decodedFrames(shared, out), frames);
       const QStringList after = exiftoolTags(shared);
+      // Nothing of the scope's meaning, and nothing the judge cannot place, is left.
       for (const QString& key : after) EXPECT_FALSE(namedBy(key) & scope) << key.toStdString();
-      for (const auto& [key, named] : anchors)
+      for (const auto& [key, named] : anchors) {
         if (before.contains(QLatin1String(key)) && !(named & scope))
           EXPECT_TRUE(after.contains(QLatin1String(key))) << key;
+      }
       // Not even as stray bytes.
-      for (const auto& [value, named] : kPlanted)
+      for (const auto& [value, named] : kPlanted) {
         if (named & scope) EXPECT_FALSE(out.contains(value)) << value.constData();
+      }
     }
   }
 }
@@ -661,6 +762,23 @@ TEST(RedactService, CopiesThatCannotBeCleanedAreRefused) {
   };
   const std::pair<QString, QString> refused{QStringLiteral("redact"), QStringLiteral("image redact failed")};
   for (const auto& c : cases) EXPECT_EQ(redact.error("image", Value::map({{"bytes", c.bytes}})), refused) << c.what;
+
+  // A HEIF's colour profile is one of its pictures' properties, which are
+  // not rewritten: one made for the device is refused when the device is
+  // to go, and shared when it is not.
+  const QString png = dir.filePath(QStringLiteral("profiled.png"));
+  const QString profiled = dir.filePath(QStringLiteral("profiled.heic"));
+  const QString icc = dir.filePath(QStringLiteral("device.icc"));
+  ASSERT_FALSE(runFfmpeg(dir, QStringLiteral("profiled.png"), {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"})
+                   .isEmpty());
+  ASSERT_TRUE(writeAll(icc, deviceIcc()));
+  ASSERT_TRUE(exiftool(png, {"-ICC_Profile<=" + icc}));
+  QProcess heifEnc;
+  heifEnc.start(QStringLiteral("heif-enc"), {"-q", "90", "-o", profiled, png});
+  ASSERT_TRUE(heifEnc.waitForFinished(60000) && heifEnc.exitCode() == 0);
+  const QByteArray withProfile = readAll(profiled);
+  EXPECT_EQ(redact.error("image", redactArguments(2, {{"bytes", withProfile}})), refused);
+  EXPECT_TRUE(redact.call("image", redactArguments(1, {{"bytes", withProfile}})).isBytes());
 }
 
 // ---- photo optimizer
