@@ -278,12 +278,13 @@ QCoro::Task<> runShareBytes(QPointer<QWidget> context, QByteArray bytes, QString
 }
 
 QCoro::Task<> runShareText(QPointer<QWidget> context, QString text, ShareAllowed allowed, QString fileName,
-                           QByteArray bytes) {
+                           QByteArray bytes, QString shownName) {
   if (!allowed() || text.trimmed().isEmpty()) co_return;
   const engine::Future<bool> asking = confirmHiddenExport(context);
   const bool confirmed = co_await asking;
   if (!confirmed || !context || !allowed()) co_return;
   ShareSheetContent content = ShareSheetContent::ofText(text, std::move(fileName), std::move(bytes));
+  content.textName = std::move(shownName);
   const engine::Future<ShareSheetAnswer> shown = showShareSheet(context, std::move(content));
   co_await shown;
 }
@@ -378,10 +379,10 @@ engine::Future<void> shareBytes(QWidget* context, QByteArray bytes, QString file
       runShareBytes(QPointer<QWidget>(context), std::move(bytes), std::move(fileName), std::move(allowed)));
 }
 
-engine::Future<void> shareText(QWidget* context, QString text, ShareAllowed allowed, QString fileName,
-                               QByteArray bytes) {
-  return engine::toFuture(
-      runShareText(QPointer<QWidget>(context), std::move(text), std::move(allowed), std::move(fileName), std::move(bytes)));
+engine::Future<void> shareText(QWidget* context, QString text, ShareAllowed allowed, QString fileName, QByteArray bytes,
+                               QString shownName) {
+  return engine::toFuture(runShareText(QPointer<QWidget>(context), std::move(text), std::move(allowed),
+                                       std::move(fileName), std::move(bytes), std::move(shownName)));
 }
 
 engine::Future<void> sweepShareTemp() {

@@ -2,6 +2,8 @@
 // against a real vault with the share sheet and the runner's redaction
 // replaced, and the library's share commands.
 
+#include "documents/document_sharing.h"
+#include "import/document_sharing_install.h"
 #include "import/private_temporaries.h"
 #include "import/redact_channel.h"
 #include "import/share_choices.h"
@@ -397,6 +399,23 @@ TEST_F(ShareTest, ASingleTextFileGoesAsTextEvenRedactedAndABlankOneSharesNothing
       page, real.vault, {{blank, QStringLiteral("blank.md")}}, [] { return true; }, true));
   EXPECT_EQ(sheets.size(), 1u);
   EXPECT_TRUE(shareFolders().isEmpty());
+}
+
+// The sheet names a text by its document, never by its words: the shared text document and
+// the text editor's share alike.
+TEST_F(ShareTest, TheSheetOfATextDocumentShowsItsNameNotItsWords) {
+  engine::ScopedOverride<DocumentSharing> sharing{documentSharing()};
+  installDocumentSharing();
+  const QByteArray words("my secret plans for tomorrow");
+  const QString diary = add(QStringLiteral("diary.md"), words);
+  run(dispatchShare(
+      page, real.vault, {{diary, QStringLiteral("diary.md")}}, [] { return true; }, false));
+  run(documentSharing().shareText(page, QString::fromUtf8(words), QStringLiteral("draft.txt"), [] { return true; }));
+  ASSERT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(sheets[0].detail, QStringLiteral("diary.md"));
+  EXPECT_EQ(sheets[1].detail, QStringLiteral("draft.txt"));
+  // What goes on is still the text itself.
+  EXPECT_EQ(copiedText, QString::fromUtf8(words));
 }
 
 TEST_F(ShareTest, RedactedShareSendsRunnerCopiesAndLeavesOtherFilesUnchanged) {
