@@ -6,7 +6,9 @@
 // temporary folder (mode 0700) and offered from there. A folder goes at once
 // when the sheet is dismissed or the share fails; once the sheet handed the
 // files on it stays for the receiver and sweepShareTemp() removes it later,
-// at start-up and before every new share, when it is older than 600 s.
+// at start-up and before every new share, when it is older than 600 s, or
+// when the window quits or the vault locks, whichever comes first
+// (removePrivateCopies, import/private_temporaries.h).
 //
 //   const std::vector<ShareItem> one{{item.id, item.name}};
 //   co_await dispatchShare(this, vault, one);                               // default mode
