@@ -31,6 +31,10 @@ fail() {
 }
 shot() { [ -n "${SHOTS:-}" ] && import -window root "$SHOTS/$1.png" 2>/dev/null; return 0; }
 press() { xdotool key --clearmodifiers --delay 80 "$@"; }
+# The sanitizer build runs a few times slower: every pause between keys grows with it.
+pace=1
+ldd "$app_binary" 2>/dev/null | grep -q libasan && pace=3
+pause() { sleep $(($1 * pace)); }
 running() { kill -0 "$pid" 2>/dev/null; }
 stopped() { ! running; }
 app_window() {
@@ -70,11 +74,11 @@ run_case() {
   wait_until 60 app_window || fail "$way: no window appeared"
   xdotool windowactivate --sync "$window" >/dev/null 2>&1
   wait_until 10 eval '[ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ]'
-  sleep 3
+  pause 3
   # Unlock.
   xdotool type --delay 40 -- "$password"
   press Return
-  sleep 6
+  pause 6
   shot "$way-unlocked"
   # The photo's menu: its share entry, then "Copy" on the share sheet.
   share_photo
@@ -111,18 +115,18 @@ run_case() {
 # "Share" (the eighth entry), then the sheet's third button, "Copy".
 share_photo() {
   press Right
-  sleep 1
+  pause 1
   press shift+F10
-  sleep 2
+  pause 2
   press Down Down Down Down Down Down Down Down
-  sleep 1
+  pause 1
   press Return
-  sleep 3
+  pause 3
   shot "$way-sheet"
   press Tab Tab
-  sleep 1
+  pause 1
   press Return
-  sleep 2
+  pause 2
 }
 
 # A screen saver on the session bus whose start the program hears.
@@ -143,7 +147,7 @@ lock_vault() {
   gdbus call --session -d org.freedesktop.ScreenSaver -o /org/freedesktop/ScreenSaver \
     -m org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.ScreenSaver ActiveChanged b '[<true>]' >/dev/null ||
     fail "lock: the screen saver could not start"
-  sleep 3
+  pause 3
   shot lock-cover
   use_master_password
 }
@@ -151,9 +155,9 @@ lock_vault() {
 # The cover's second button, "Use master password", by keys: Tab reaches it from the first.
 use_master_password() {
   press Tab
-  sleep 1
+  pause 1
   press Return
-  sleep 3
+  pause 3
 }
 
 run_case quit
