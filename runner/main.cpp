@@ -8,6 +8,7 @@
 #include "engine/async/frame_scheduler.h"
 #include "documents/html_web_view.h"
 #include "engine/channels/binary_messenger.h"
+#include "engine/platform/process_protection.h"
 #include "main/app_main.h"
 #include "shell/dialogs/dialogs.h"
 #include "window/main_host_window.h"
@@ -32,6 +33,9 @@ void loadBundledFonts() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any secret exists: no core dump and no trace of this process by
+  // other programs of the user (the sanitizer build excepted).
+  orlimar::engine::protectProcessMemory();
   // The web engine takes its schemes, and shares its GL contexts with the
   // window, only when told before the application starts.
   orlimar::registerHtmlPageScheme();

@@ -6,7 +6,7 @@ namespace orlimar {
 
 DocumentSharing& documentSharing() {
   static DocumentSharing hooks{
-      [](QWidget*, QString, DocumentShareAllowed) {
+      [](QWidget*, QString, QString, DocumentShareAllowed) {
         return engine::makeFailedFuture<void>(std::make_exception_ptr(std::logic_error("sharing is not installed")));
       },
       [](QWidget*, QByteArray, QString, DocumentShareAllowed) {

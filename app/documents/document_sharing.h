@@ -23,8 +23,9 @@ namespace orlimar {
 using DocumentShareAllowed = std::function<bool()>;
 
 struct DocumentSharing {
-  // Shares `text` as a plain text file; fails when the copy cannot be made.
-  std::function<engine::Future<void>(QWidget* context, QString text, DocumentShareAllowed allowed)> shareText;
+  // Shares `text`, named on the share sheet by `name` (the document's name, never its words).
+  std::function<engine::Future<void>(QWidget* context, QString text, QString name, DocumentShareAllowed allowed)>
+      shareText;
   // Shares `bytes` under `fileName`.
   std::function<engine::Future<void>(QWidget* context, QByteArray bytes, QString fileName,
                                      DocumentShareAllowed allowed)>

@@ -520,7 +520,7 @@ QCoro::Task<> TextEditorScreen::runShare() {
            self->access_->generation() == generation;
   };
   try {
-    co_await documentSharing().shareText(this, text(), allowed);
+    co_await documentSharing().shareText(this, text(), name(), allowed);
   } catch (...) {
     token->dispose();
     if (guard) shareFailureFeedback(this).report(this, AppLocalizations::current().feedbackShareFailed());

@@ -8,8 +8,8 @@ namespace orlimar {
 
 void installDocumentSharing() {
   DocumentSharing& hooks = documentSharing();
-  hooks.shareText = [](QWidget* context, QString text, DocumentShareAllowed allowed) {
-    return shareText(context, std::move(text), std::move(allowed));
+  hooks.shareText = [](QWidget* context, QString text, QString name, DocumentShareAllowed allowed) {
+    return shareText(context, std::move(text), std::move(allowed), {}, {}, std::move(name));
   };
   hooks.shareBytes = [](QWidget* context, QByteArray bytes, QString fileName, DocumentShareAllowed allowed) {
     return shareBytes(context, std::move(bytes), std::move(fileName), std::move(allowed));

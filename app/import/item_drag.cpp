@@ -186,6 +186,8 @@ DragOutCopy writeDragOutCopy(const std::shared_ptr<AppVault>& vault, const QStri
                              std::optional<uint64_t> recordedSize, const std::function<bool()>& permitted) {
   if (!vault) throw std::runtime_error("no vault");
   auto folder = std::make_shared<OwnedTempFolder>(QString::fromLatin1(OwnedTempFolder::kDragPrefix));
+  // However long the receiver keeps it, the copy goes with the window or the vault's lock.
+  trackPrivateCopy(folder);
   QString safe = name;
   safe.replace(QLatin1Char('/'), QLatin1Char('_'));
   if (safe.isEmpty() || safe == QStringLiteral(".") || safe == QStringLiteral("..")) safe = QStringLiteral("file");

@@ -13,9 +13,9 @@
 // random token and a registered drag id, and Qt reports a source widget (drags from other
 // processes have none). The file offered to other applications is decrypted only when the
 // receiver asks for it, into a folder of the private (0700) temporary root, and removed a
-// while after the drag ended; before that the item is read again and checked as at the start,
-// and a drag from inside a hidden scope first asks whether the copy may leave the hidden area.
-// UI thread only.
+// while after the drag ended, or when the window quits or the vault locks before that; before that the item is read
+// again and checked as at the start, and a drag from inside a hidden scope first asks whether the copy may leave the
+// hidden area. UI thread only.
 
 #include "engine/async/future.h"
 #include "vault/bridge/bridge_records.h"

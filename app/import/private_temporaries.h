@@ -18,6 +18,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace orlimar {
 
 class OwnedTempFolder {
@@ -39,6 +41,8 @@ class OwnedTempFolder {
 
   const QString& path() const { return path_; }
   QString filePath(const QString& name) const;
+  // Removes the folder and all it holds now, before the object goes (once).
+  void remove();
 
  private:
   void make(const QString& root, const QString& prefix);
@@ -55,5 +59,23 @@ void sweepUnheldTempFolders(const QString& root);
 // Removes the folder at path and all it holds without following any link; a link at path
 // is removed itself. Answers whether nothing is left.
 bool removeTreeNoFollow(const QString& path);
+
+// The private copies this process has on disk now: share folders, drag-out copies, pasted
+// pictures. Each goes its own way (dismissed, handed on and swept, its owner gone), and all of
+// them go at once when the window quits or the vault locks (removePrivateCopies), so no copy
+// outlives the window; only a killed process leaves some, for the next start's sweep.
+//
+//   trackPrivateCopy(folder);      // an OwnedTempFolder: followed, not kept alive
+//   trackPrivateCopy(path);        // a plain folder, until untrackPrivateCopy(path)
+//
+// Safe from any thread.
+void trackPrivateCopy(const std::shared_ptr<OwnedTempFolder>& folder);
+void trackPrivateCopy(const QString& folder);
+void untrackPrivateCopy(const QString& folder);
+// Removes every tracked copy now, never through a link, and forgets it; answers how many
+// folders were still there.
+int removePrivateCopies();
+// Removes them when the application quits and when the vault locks (at start-up, once).
+void installPrivateCopyRemoval();
 
 }  // namespace orlimar

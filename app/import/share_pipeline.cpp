@@ -220,7 +220,7 @@ QCoro::Task<ShareOutcome> runInShareFolder(QPointer<QWidget> context, ShareAllow
       const engine::Future<ShareOutcome> working = engine::toFuture(work(folder, stillAllowed));
       outcome = co_await working;
       // The receiving application reads the files after the sheet has
-      // closed; the start-up sweep removes them later. Copies that no
+      // closed; a later sweep, the quit or the lock removes them. Copies that no
       // application could open went nowhere: they go now, and the share failed.
       if (outcome == ShareOutcome::presented && watch.nothingTaken()) outcome = ShareOutcome::failed;
       if (outcome == ShareOutcome::presented) co_return outcome;
@@ -278,12 +278,13 @@ QCoro::Task<> runShareBytes(QPointer<QWidget> context, QByteArray bytes, QString
 }
 
 QCoro::Task<> runShareText(QPointer<QWidget> context, QString text, ShareAllowed allowed, QString fileName,
-                           QByteArray bytes) {
+                           QByteArray bytes, QString shownName) {
   if (!allowed() || text.trimmed().isEmpty()) co_return;
   const engine::Future<bool> asking = confirmHiddenExport(context);
   const bool confirmed = co_await asking;
   if (!confirmed || !context || !allowed()) co_return;
   ShareSheetContent content = ShareSheetContent::ofText(text, std::move(fileName), std::move(bytes));
+  content.textName = std::move(shownName);
   const engine::Future<ShareSheetAnswer> shown = showShareSheet(context, std::move(content));
   co_await shown;
 }
@@ -378,10 +379,10 @@ engine::Future<void> shareBytes(QWidget* context, QByteArray bytes, QString file
       runShareBytes(QPointer<QWidget>(context), std::move(bytes), std::move(fileName), std::move(allowed)));
 }
 
-engine::Future<void> shareText(QWidget* context, QString text, ShareAllowed allowed, QString fileName,
-                               QByteArray bytes) {
-  return engine::toFuture(
-      runShareText(QPointer<QWidget>(context), std::move(text), std::move(allowed), std::move(fileName), std::move(bytes)));
+engine::Future<void> shareText(QWidget* context, QString text, ShareAllowed allowed, QString fileName, QByteArray bytes,
+                               QString shownName) {
+  return engine::toFuture(runShareText(QPointer<QWidget>(context), std::move(text), std::move(allowed),
+                                       std::move(fileName), std::move(bytes), std::move(shownName)));
 }
 
 engine::Future<void> sweepShareTemp() {
@@ -447,6 +448,7 @@ void sweepFolder(const QString& root, const QDateTime& now) {
     if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
     if (now.toSecsSinceEpoch() - qint64(st.st_mtime) <= kMaxAge.count()) continue;
     removeEntry(entry);
+    untrackPrivateCopy(entry.absoluteFilePath());
   }
   // Drag-out copies and pasted pictures that no running process holds any more.
   sweepUnheldTempFolders(root);
@@ -462,6 +464,8 @@ engine::Future<QString> tempDir() {
     QTemporaryDir made(QDir(root).filePath(QStringLiteral("or_share_XXXXXXXX")));
     if (!made.isValid()) throw engine::PathError("cannot make a share folder: " + made.errorString().toStdString());
     made.setAutoRemove(false);
+    // Goes with the window or the vault's lock at the latest.
+    trackPrivateCopy(made.path());
     return made.path();
   });
 }
@@ -516,12 +520,8 @@ engine::Future<void> exportForShare(std::shared_ptr<AppVault> vault, std::vector
 
 engine::Future<void> discardUnshared(QString folder) {
   return engine::runOn(*QThreadPool::globalInstance(), [folder] {
-    const QFileInfo info(folder);
-    if (info.isSymLink()) {
-      QFile::remove(folder);
-      return;
-    }
-    QDir(folder).removeRecursively();
+    removeTreeNoFollow(folder);
+    untrackPrivateCopy(folder);
   });
 }
 

@@ -6,7 +6,9 @@
 // temporary folder (mode 0700) and offered from there. A folder goes at once
 // when the sheet is dismissed or the share fails; once the sheet handed the
 // files on it stays for the receiver and sweepShareTemp() removes it later,
-// at start-up and before every new share, when it is older than 600 s.
+// at start-up and before every new share, when it is older than 600 s, or
+// when the window quits or the vault locks, whichever comes first
+// (removePrivateCopies, import/private_temporaries.h).
 //
 //   const std::vector<ShareItem> one{{item.id, item.name}};
 //   co_await dispatchShare(this, vault, one);                               // default mode
@@ -62,9 +64,10 @@ engine::Future<ShareOutcome> shareVaultFiles(QWidget* context, std::shared_ptr<A
 engine::Future<void> shareBytes(QWidget* context, QByteArray bytes, QString fileName, ShareAllowed allowed);
 
 // A text; a blank one does nothing. A text document's own name and bytes,
-// when given, let the sheet save it as a file too.
+// when given, let the sheet save it as a file too; shownName, when given,
+// is what the sheet calls the text (else fileName, else its first words).
 engine::Future<void> shareText(QWidget* context, QString text, ShareAllowed allowed, QString fileName = {},
-                               QByteArray bytes = {});
+                               QByteArray bytes = {}, QString shownName = {});
 
 // Removes, in the private temporary folder, every "or_pick_…" entry, the
 // "or_share_…" and "or_open_…" folders last changed more than 600 s ago, and

@@ -2,11 +2,15 @@
 // against a real vault with the share sheet and the runner's redaction
 // replaced, and the library's share commands.
 
+#include "documents/document_sharing.h"
+#include "import/document_sharing_install.h"
+#include "import/item_drag.h"
 #include "import/private_temporaries.h"
 #include "import/redact_channel.h"
 #include "import/share_choices.h"
 #include "import/share_pipeline.h"
 #include "import/share_redaction.h"
+#include "import/system_paste.h"
 
 #include "engine/async/frame_scheduler.h"
 #include "engine/channels/method_channel.h"
@@ -54,6 +58,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QMimeData>
 #include <QTemporaryDir>
@@ -396,6 +401,66 @@ TEST_F(ShareTest, ASingleTextFileGoesAsTextEvenRedactedAndABlankOneSharesNothing
   run(dispatchShare(
       page, real.vault, {{blank, QStringLiteral("blank.md")}}, [] { return true; }, true));
   EXPECT_EQ(sheets.size(), 1u);
+  EXPECT_TRUE(shareFolders().isEmpty());
+}
+
+// The sheet names a text by its document, never by its words: the shared text document and
+// the text editor's share alike.
+TEST_F(ShareTest, TheSheetOfATextDocumentShowsItsNameNotItsWords) {
+  engine::ScopedOverride<DocumentSharing> sharing{documentSharing()};
+  installDocumentSharing();
+  const QByteArray words("my secret plans for tomorrow");
+  const QString diary = add(QStringLiteral("diary.md"), words);
+  run(dispatchShare(
+      page, real.vault, {{diary, QStringLiteral("diary.md")}}, [] { return true; }, false));
+  run(documentSharing().shareText(page, QString::fromUtf8(words), QStringLiteral("draft.txt"), [] { return true; }));
+  ASSERT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(sheets[0].detail, QStringLiteral("diary.md"));
+  EXPECT_EQ(sheets[1].detail, QStringLiteral("draft.txt"));
+  // What goes on is still the text itself.
+  EXPECT_EQ(copiedText, QString::fromUtf8(words));
+}
+
+// Every copy on disk goes at once when the copies are removed (what quitting and locking
+// do): a share the sheet handed on, one whose sheet is still open, a drag-out copy the
+// receiver still holds and a pasted picture an import still uses. Their owners may let go
+// afterwards; nothing of the content is left.
+TEST_F(ShareTest, RemovingThePrivateCopiesLeavesNoCopyOfAnyKind) {
+  const QByteArray marker("ORLIMAR-PRIVATE-COPY");
+  const QString id = add(QStringLiteral("photo.jpg"), marker);
+  const auto holding = [&](const QString& folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFile file(it.next());
+      if (file.open(QIODevice::ReadOnly) && file.readAll().contains(marker)) out << file.fileName();
+    }
+    return out;
+  };
+  run(dispatchShare(
+      page, real.vault, {{id, QStringLiteral("photo.jpg")}}, [] { return true; }, false));
+  ASSERT_EQ(copied.size(), 1u);  // handed on by "Copy": the folder stays for the receiver
+  holdSheet = true;
+  const engine::Future<void> open = dispatchShare(
+      page, real.vault, {{id, QStringLiteral("photo.jpg")}}, [] { return true; }, false);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return held.has_value();
+  }));
+  DragOutCopy dragged = writeDragOutCopy(real.vault, id, QStringLiteral("photo.jpg"), quint64(marker.size()));
+  PastedPaths pasted =
+      pastedPathsFor({ClipboardFile{.name = QStringLiteral("clipboard-image.png"), .path = {}, .bytes = marker}});
+  ASSERT_EQ(holding(root).size(), 4) << holding(root).join(u' ').toStdString();
+
+  EXPECT_EQ(removePrivateCopies(), 4);
+  EXPECT_EQ(holding(root), QStringList());
+  EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+  // Nothing is left to remove a second time; the owners let go without a fault.
+  EXPECT_EQ(removePrivateCopies(), 0);
+  dragged = {};
+  pasted = {};
+  held->setValue(ShareSheetChoice::dismissed);
+  run(open);
   EXPECT_TRUE(shareFolders().isEmpty());
 }
 

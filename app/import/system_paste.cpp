@@ -85,8 +85,10 @@ PastedPaths pastedPathsFor(const std::vector<ClipboardFile>& files) {
       continue;
     }
     try {
-      if (!out.folder)
+      if (!out.folder) {
         out.folder = std::make_shared<OwnedTempFolder>(QString::fromLatin1(OwnedTempFolder::kPastePrefix));
+        trackPrivateCopy(out.folder);
+      }
       // One sub-folder per picture keeps equal names apart.
       const QString sub = out.folder->filePath(QString::number(++written));
       QDir().mkpath(sub);

@@ -22,6 +22,7 @@
 #include "import/dedupe_index.h"
 #include "import/import_sources.h"
 #include "import/opened_files.h"
+#include "import/private_temporaries.h"
 #include "main/licenses.h"
 #include "main/package_version.h"
 #include "main/startup.h"
@@ -117,6 +118,8 @@ void installSubsystems() {
   // go at start-up (systemStartUpServices); the recovery kit sweeps the same
   // way before its own save or share.
   security.recoveryKitShareSweep = [] { return sweepShareTemp(); };
+  // The copies this run makes go when the window quits or the vault locks.
+  installPrivateCopyRemoval();
   installMediaViewer();
   installVideoCompression();
   installMapAndPlaces();

@@ -4,6 +4,7 @@
 #include "engine/async/frame_scheduler.h"
 #include "engine/platform/keep_awake.h"
 #include "engine/platform/paths.h"
+#include "engine/platform/process_protection.h"
 #include "engine/ui/image_cache.h"
 #include "import/share_pipeline.h"
 #include "main/licenses.h"
@@ -172,7 +173,11 @@ StartUpServices systemStartUpServices(QWidget* root) {
     }
     (void)engine::FrameScheduler::instance();
   };
-  s.initDiag = [] { Diag::init(engine::Paths::current().applicationSupportDir()); };
+  s.initDiag = [] {
+    Diag::init(engine::Paths::current().applicationSupportDir());
+    // What the runner did about core dumps and tracing, said once.
+    Diag::log(engine::processProtectionSummary(), std::nullopt, std::nullopt, QStringLiteral("INFO"));
+  };
   static SharedImageCacheBudget pixmapCache;
   s.imageCache = &pixmapCache;
   s.initMediaPlayer = &loadMediaPlayerLibrary;  // throws when libmpv is missing

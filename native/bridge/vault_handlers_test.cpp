@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 
 constexpr char kSlash[] = "name must not contain /";
 constexpr char kControl[] = "name must not contain control characters";
+constexpr char kTooLong[] = "name must be at most 255 bytes";
+
+// count copies of piece, then tail.
+std::string repeated(const std::string& piece, size_t count, const std::string& tail = {}) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += piece;
+  return out + tail;
+}
 
 struct BadName {
   std::string name;
@@ -43,6 +51,10 @@ const std::vector<BadName>& badNames() {
       {"\x1b[31mred.txt", kControl},
       {"del\x7f.txt", kControl},
       {"next\xc2\x85line.txt", kControl},  // U+0085, a C1 control
+      // No file of such a name can be written on Linux (exports, shares).
+      {repeated("n", 252, ".txt"), kTooLong},        // 256 bytes
+      {repeated("n", 253, "\xc3\xa9.t"), kTooLong},  // "é" takes bytes 254 and 255, ".t" 256 and 257
+      {repeated("\xe6\x97\xa5", 84, "\xe6\x97\xa5\xe6\x97\xa5"), kTooLong},  // 86 CJK characters, 258 bytes
   };
   return names;
 }
@@ -136,6 +148,8 @@ TEST_F(ItemNamesTest, EveryWriterRefusesEveryNameThatCouldEscapeOrHide) {
        [&](const BadName& b) {
          // A path's last segment never holds a slash: the file is imported under its own name.
          if (b.name.find('/') != std::string::npos) return b.problem;
+         // Nor more than 255 bytes: Linux makes no such file.
+         if (b.problem == kTooLong) return b.problem;
          const std::string path = root_ + "/in/" + b.name;
          if (b.problem == kControl && b.name.find('\0') == std::string::npos) std::ofstream(path) << "x";
          WireWriter w;
@@ -191,6 +205,31 @@ TEST_F(ItemNamesTest, EveryWriterRefusesEveryNameThatCouldEscapeOrHide) {
     }
   }
   EXPECT_EQ(listedNames(), before);
+}
+
+// Names up to 255 bytes of UTF-8 are taken by every writer that names an item, whatever
+// characters fill them; the core counts bytes, not characters.
+TEST_F(ItemNamesTest, NamesUpTo255BytesAreTaken) {
+  const std::string renamed = value<std::string>(importBytes("rename me.txt"));
+  const std::vector<std::string> names = {
+      repeated("a", 250, ".txt"),                        // 254 bytes
+      repeated("b", 251, ".txt"),                        // 255 bytes
+      repeated("c", 249, "\xc3\xa9.txt"),                // 255 bytes, "é" at 250 and 251
+      repeated("\xe6\x97\xa5", 85),                      // 85 CJK characters, 255 bytes
+      repeated("\xf0\x9f\x93\xb7", 63, "\xe6\x97\xa5"),  // 63 emoji and one CJK character, 255 bytes
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    const std::string file = value<std::string>(importBytes(name));
+    EXPECT_FALSE(file.empty());
+    EXPECT_FALSE(value<std::string>(createFolder(name)).empty());
+    EXPECT_EQ(rename(renamed, name), Bytes{0});
+    EXPECT_TRUE(listedNames().count(name));
+    WireWriter del;
+    receiver(del);
+    del.string(file);
+    EXPECT_EQ(call(13, del), Bytes{0});
+  }
 }
 
 // A name an older version wrote reaches this device through the shared

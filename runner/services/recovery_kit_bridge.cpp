@@ -1,5 +1,7 @@
 #include "services/recovery_kit_bridge.h"
 
+#include "import/private_temporaries.h"
+
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -428,6 +430,8 @@ void RecoveryKitBridge::share(Request request) {
     const QString folder =
         QDir(root).filePath(QStringLiteral("or_share_") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0) throw std::runtime_error("share folder");
+    // Goes with the window or the vault's lock at the latest.
+    trackPrivateCopy(folder);
     temporary_ = folder;
     file = QDir(folder).filePath(request.name);
     engine::writePrivateFile(file, request.bytes);
@@ -489,6 +493,7 @@ void RecoveryKitBridge::keepHandedOff(const QString& folder) {
 
 void RecoveryKitBridge::removeFolder(const QString& folder) {
   if (folder.isEmpty()) return;
+  untrackPrivateCopy(folder);
   QDir dir(folder);
   // Only our own share folders, and never through a link.
   if (!QFileInfo(folder).fileName().startsWith(QStringLiteral("or_share_")) || QFileInfo(folder).isSymLink()) return;

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QColor>
 #include <QCoreApplication>
+#include <QImage>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -78,6 +81,32 @@ TEST(TemporariesAfterCrash, HelperHoldsOneCopyOfEachKind) {
   std::fflush(stdout);
   // Killed while waiting here.
   std::fgetc(stdin);
+}
+
+// Run as a helper by tests/desktop/private_copies_test.sh: makes the vault that the real
+// program then opens, with one photo that carries the marker in a JPEG comment.
+TEST(TemporariesAfterCrash, HelperMakesAVaultWithAPhoto) {
+  const QString dir = qEnvironmentVariable("ORLIMAR_TEMPORARIES_VAULT");
+  if (dir.isEmpty()) GTEST_SKIP() << "run by tests/desktop/private_copies_test.sh";
+  testing::bringUpNativeLibrary();
+  QTemporaryDir state;
+  ASSERT_TRUE(state.isValid());
+  QImage picture(320, 240, QImage::Format_RGB32);
+  picture.fill(QColor(40, 120, 200));
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(picture.save(&buffer, "JPG"));
+  const QByteArray marker = qgetenv(kMarkerVariable);
+  ASSERT_FALSE(marker.isEmpty());
+  QByteArray jpeg = buffer.data();
+  const quint16 length = quint16(marker.size() + 2);
+  jpeg.insert(2, QByteArray("\xFF\xFE") + char(length >> 8) + char(length & 0xFF) + marker);
+  const std::shared_ptr<AppVault> vault =
+      testing::await(AppVault::open(dir, qEnvironmentVariable("ORLIMAR_TEMPORARIES_PASSWORD"), 7, state.path(), 1u));
+  testing::await(vault->importBytes(QString(), QStringLiteral("photo.jpg"), jpeg, 0,
+                                    std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
+  testing::await(vault->close());
+  vault->dispose();
 }
 
 TEST(TemporariesAfterCrash, NextStartRemovesEveryCopyAndNoMarkerIsLeftAnywhere) {

@@ -498,8 +498,14 @@ TEST_F(KitTest, NameValidation) {
       {QStringLiteral("."), EntryNameProblem::dots},
       {QStringLiteral(".."), EntryNameProblem::dots},
       {QStringLiteral(" .. "), EntryNameProblem::dots},
+      {QString(254, QLatin1Char('a')), EntryNameProblem::none},
       {QString(255, QLatin1Char('a')), EntryNameProblem::none},
       {QString(256, QLatin1Char('a')), EntryNameProblem::tooLong},
+      {QString(253, QLatin1Char('a')) + QChar(0xE9), EntryNameProblem::none},     // "é" ends at byte 255
+      {QString(254, QLatin1Char('a')) + QChar(0xE9), EntryNameProblem::tooLong},  // and here at 256
+      // Emoji take four bytes (and two UTF-16 units) each.
+      {QString::fromUtf8(QByteArray("\xF0\x9F\x93\xB7").repeated(63) + "abc"), EntryNameProblem::none},  // 255
+      {QString::fromUtf8(QByteArray("\xF0\x9F\x93\xB7").repeated(63) + "abcd"), EntryNameProblem::tooLong},
       {QString(85, QChar(0x4E2D)), EntryNameProblem::none},     // 255 bytes of UTF-8
       {QString(86, QChar(0x4E2D)), EntryNameProblem::tooLong},  // 258 bytes
   };
@@ -540,6 +546,9 @@ TEST_F(KitTest, InputDialogValidatesThenAnswersTheTextAsTyped) {
       {"dots as a name", std::nullopt, true, false, QStringLiteral(".."),
        QStringLiteral("“.” and “..” can’t be used as names.")},
       {"a good name", QStringLiteral("Required"), true, true, QStringLiteral("Trip 2024"), std::nullopt},
+      {"a name of 255 bytes", std::nullopt, true, false, QString(255, QLatin1Char('n')), std::nullopt},
+      {"a name of 256 bytes", std::nullopt, true, false, QString(256, QLatin1Char('n')),
+       QStringLiteral("This name is too long. Shorten it and try again.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -739,6 +748,32 @@ TEST_F(KitTest, NewFileDialog) {
   settle(nav);
   ASSERT_TRUE(answer.isFinished());
   EXPECT_EQ(answer.result(), QStringLiteral("Report.json")) << "the extension is not doubled";
+}
+
+// The new file's name counts with its extension: 252 bytes and ".md" make 255 and are taken;
+// one more and the dialog stays with the reason.
+TEST_F(KitTest, NewFileNameCountsItsExtensionAgainstTheLimit) {
+  for (const qsizetype typed : {252, 253}) {
+    SCOPED_TRACE(typed);
+    auto answer =
+        showNewFileInput(homeField(), QStringLiteral("Cancel"), QStringLiteral("Create"),
+                         QStringLiteral("Name is required"), QStringLiteral("Name"), QStringLiteral("New document"));
+    settle(nav);
+    auto* name = top<QLineEdit>("VaultNewFileName");
+    name->setText(QString(typed, QLatin1Char('n')));
+    key(Qt::Key_Return);
+    settle(nav);
+    if (typed == 252) {
+      ASSERT_TRUE(answer.isFinished());
+      EXPECT_EQ(answer.result(), QString(252, QLatin1Char('n')) + QStringLiteral(".md"));
+    } else {
+      EXPECT_FALSE(answer.isFinished());
+      EXPECT_EQ(top<VaultTextField>("VaultTextField")->error(),
+                QStringLiteral("This name is too long. Shorten it and try again."));
+      key(Qt::Key_Escape);
+      settle(nav);
+    }
+  }
 }
 
 TEST_F(KitTest, NewFilePickerMovesUnderTheNameOnNarrowWindows) {

@@ -78,9 +78,12 @@ QString objectNameOf(ShareSheetChoice choice) {
   return QStringLiteral("share-sheet-cancel");
 }
 
-// The names of the files, the first few of them, one a line.
+// The names of the files, the first few of them, one a line. A text that is a
+// document shows the document's name: its words stay private.
 QString detailOf(const ShareSheetContent& content) {
   if (content.files.isEmpty()) {
+    if (!content.textName.isEmpty()) return content.textName;
+    if (!content.textFileName.isEmpty()) return content.textFileName;
     const QString text = content.text.simplified();
     return text.size() > kTextPreviewChars ? text.left(kTextPreviewChars) + QChar(0x2026) : text;
   }

@@ -42,13 +42,16 @@ enum class ShareSheetAnswer { success, dismissed, unavailable };
 // Files (absolute paths) or, without files, a text; note, when given, is a
 // line saying how the copies were made (the original, or without metadata).
 // A text that is a document of its own carries its name and bytes: the sheet
-// then offers to save it as a file beside the copy.
+// then offers to save it as a file beside the copy. The sheet names a text by
+// its document's name (textName, else textFileName), and only a text of no
+// document by its first words.
 struct ShareSheetContent {
   QStringList files{};
   QString text{};
   QString note{};
   QString textFileName{};
   QByteArray textFileBytes{};
+  QString textName{};
 
   static ShareSheetContent ofFiles(QStringList files, QString note = {}) {
     return ShareSheetContent{std::move(files), {}, std::move(note)};

@@ -83,6 +83,7 @@ using VaultDialogPresenter = std::function<engine::Future<engine::RouteResult>(
 // state, in the order they run (see shell/relock.h). Empty: skipped.
 struct RelockResets {
   std::function<void()> revokeLeases;         // every sensitive lease ends; the lease revision moves on
+  std::function<void()> removePrivateCopies;  // share, drag-out and paste copies on disk removed
   std::function<void()> integrityReset;       // integrity-check results
   std::function<void()> dedupeIndexReset;     // the imports' de-duplication index
   std::function<void()> thumbColorReset;      // thumbnail colours

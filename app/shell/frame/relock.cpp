@@ -77,6 +77,7 @@ engine::Future<void> closeSession() {
   guarded(QStringLiteral("derived media"), [] { derivedMediaChanged().setValue(std::nullopt); });
   const RelockResets& resets = shellHooks().relock;
   runReset("revokeLeases", resets.revokeLeases);
+  runReset("removePrivateCopies", resets.removePrivateCopies);
   runReset("integrityReset", resets.integrityReset);
   runReset("dedupeIndexReset", resets.dedupeIndexReset);
   runReset("thumbColorReset", resets.thumbColorReset);

@@ -17,7 +17,7 @@
 //   shellHooks().relock.clearPinyinCache = [] { clearPinyinCache(); };
 //
 // Steps of the synchronous run in order: derived-media notice cleared,
-// revokeLeases, integrityReset, dedupeIndexReset, thumbColorReset, the sync
+// revokeLeases, removePrivateCopies, integrityReset, dedupeIndexReset, thumbColorReset, the sync
 // controller disposed, stopMirror, appUnlocked false, appVault taken and
 // cleared, the decoded images of engine::ImageCache dropped,
 // audioSessionReset, clearPinyinCache, disposeVisualSearch, then the close.

@@ -41,6 +41,7 @@ class RelockTest : public ::testing::Test {
     RelockResets& r = shellHooks().relock;
     const std::pair<std::function<void()>*, const char*> steps[] = {
         {&r.revokeLeases, "revokeLeases"},
+        {&r.removePrivateCopies, "removePrivateCopies"},
         {&r.integrityReset, "integrityReset"},
         {&r.dedupeIndexReset, "dedupeIndexReset"},
         {&r.thumbColorReset, "thumbColorReset"},
@@ -97,6 +98,7 @@ TEST_F(RelockTest, ClearsTheSessionInOrderAndClosesTheVaultLast) {
   EXPECT_EQ(log, (QStringList{
                      "derivedMedia cleared",
                      "revokeLeases (vault=1)",
+                     "removePrivateCopies (vault=1)",
                      "integrityReset (vault=1)",
                      "dedupeIndexReset (vault=1)",
                      "thumbColorReset (vault=1)",
@@ -143,7 +145,7 @@ TEST_F(RelockTest, WithoutASessionEveryResetRunsAndNothingIsClosed) {
     auto done = relockTeardown();
     EXPECT_TRUE(done.isFinished());
     EXPECT_NO_THROW(done.result());
-    EXPECT_EQ(log.size(), 9);  // the nine registered resets; nothing else was there to clear
+    EXPECT_EQ(log.size(), 10);  // the ten registered resets; nothing else was there to clear
   }
 }
 

@@ -313,10 +313,15 @@ struct ApplyResult {
 // True for names the Photos view shows (image or video extension).
 bool isMediaName(std::string_view name);
 
+// The longest name an item may be given, in bytes of UTF-8: what a Linux
+// file system takes as one file name.
+inline constexpr size_t kMaxItemNameBytes = 255;
+
 // Why `name` (UTF-8) cannot be given to an item, or nullopt when it can:
-// empty, "." or "..", a "/" anywhere, or a control character (U+0000 to
-// U+001F, U+007F to U+009F). Writers refuse such names; names already in the
-// log (written by an older version) are kept as they are.
+// empty, "." or "..", a "/" anywhere, a control character (U+0000 to
+// U+001F, U+007F to U+009F), or more than kMaxItemNameBytes bytes. Writers
+// refuse such names; names already in the log (written by an older version)
+// are kept as they are.
 std::optional<std::string> itemNameProblem(std::string_view name);
 // The name without the control characters itemNameProblem refuses (C0, DEL
 // and the C1 range), for names taken from outside rather than given by a
@@ -326,6 +331,8 @@ std::string withoutControls(std::string_view name);
 // Pure naming rule behind Catalog::uniqueName: `name` when free, else
 // "<stem> <suffix>.<ext>", "<stem> <suffix> 2.<ext>", … (suffix "" gives
 // "<stem> 2.<ext>", "<stem> 3.<ext>", …). Folders and leading-dot names have no extension.
+// Where that would pass kMaxItemNameBytes the stem is cut short (at a whole
+// UTF-8 character), so a name that fits yields names that fit.
 std::string uniqueNameAmong(const std::function<bool(std::string_view)>& taken, std::string_view name, bool isFolder,
                             std::string_view suffix);
 

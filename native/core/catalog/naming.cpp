@@ -240,6 +240,8 @@ std::optional<std::string> itemNameProblem(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return "name must not contain /";
   for (size_t i = 0; i < name.size(); ++i)
     if (controlAt(name, i)) return "name must not contain control characters";
+  // Longer names cannot be written as files (exports, shares) on Linux.
+  if (name.size() > kMaxItemNameBytes) return "name must be at most 255 bytes";
   return std::nullopt;
 }
 
@@ -256,6 +258,22 @@ std::string withoutControls(std::string_view name) {
   return out;
 }
 
+namespace {
+// stem followed by tail, the stem cut short (never inside a UTF-8 sequence)
+// where the whole would be longer than a name may be. A tail that leaves no
+// room is kept whole: such a name is refused where it is written.
+std::string fittedName(std::string_view stem, std::string_view tail) {
+  if (stem.size() + tail.size() > kMaxItemNameBytes && tail.size() < kMaxItemNameBytes) {
+    size_t end = kMaxItemNameBytes - tail.size();
+    while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
+    stem = stem.substr(0, end);
+  }
+  std::string out(stem);
+  out += tail;
+  return out;
+}
+}  // namespace
+
 std::string uniqueNameAmong(const std::function<bool(std::string_view)>& taken, std::string_view name, bool isFolder,
                             std::string_view suffix) {
   if (!taken(name)) return std::string(name);
@@ -266,15 +284,15 @@ std::string uniqueNameAmong(const std::function<bool(std::string_view)>& taken, 
     stem = name.substr(0, dot);
     ext = name.substr(dot);  // keeps the dot
   }
-  std::string base(stem);
+  std::string added;
   if (!suffix.empty()) {
-    base += ' ';
-    base += suffix;
-    std::string first = base + std::string(ext);
+    added = ' ';
+    added += suffix;
+    std::string first = fittedName(stem, added + std::string(ext));
     if (!taken(first)) return first;
   }
   for (uint64_t n = 2;; ++n) {
-    std::string candidate = base + ' ' + std::to_string(n) + std::string(ext);
+    std::string candidate = fittedName(stem, added + ' ' + std::to_string(n) + std::string(ext));
     if (!taken(candidate)) return candidate;
   }
 }

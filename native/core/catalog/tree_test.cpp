@@ -152,6 +152,42 @@ TEST(Tree, UniqueNames) {
     const auto taken = [&](std::string_view n) { return k.taken.count(std::string(n)) != 0; };
     EXPECT_EQ(uniqueNameAmong(taken, k.name, k.isFolder, k.suffix), k.expected) << k.name;
   }
+  // A name at the limit yields names at the limit: the stem gives way, never inside a
+  // character, and the extension and the number stay.
+  struct Long {
+    std::set<std::string> taken;
+    std::string name;
+    bool isFolder;
+    std::string suffix;
+    std::string expected;
+  };
+  const std::string a251(251, 'a'), a250(250, 'a'), e = "\xc3\xa9";  // é, two bytes
+  const std::vector<Long> longCases{
+      // 255 bytes taken: " copy" costs 5, so 5 of the stem go.
+      {{a251 + ".jpg"}, a251 + ".jpg", false, "copy", a251.substr(0, 246) + " copy.jpg"},
+      {{a251 + ".jpg", a251.substr(0, 246) + " copy.jpg"},
+       a251 + ".jpg",
+       false,
+       "copy",
+       a251.substr(0, 244) + " copy 2.jpg"},
+      // A folder of 255 bytes: " 2" costs two.
+      {{std::string(255, 'f')}, std::string(255, 'f'), true, "", std::string(253, 'f') + " 2"},
+      // 254 bytes: one byte to spare; the cut falls inside "é", which goes whole.
+      {{std::string(248, 'x') + e + ".jpg"},
+       std::string(248, 'x') + e + ".jpg",
+       false,
+       "",
+       std::string(248, 'x') + " 2.jpg"},
+      // Short enough: nothing is cut.
+      {{a250}, a250, true, "", a250 + " 2"},
+  };
+  for (const Long& k : longCases) {
+    const auto taken = [&](std::string_view n) { return k.taken.count(std::string(n)) != 0; };
+    const std::string made = uniqueNameAmong(taken, k.name, k.isFolder, k.suffix);
+    EXPECT_EQ(made, k.expected) << k.name.size() << " bytes";
+    EXPECT_LE(made.size(), kMaxItemNameBytes);
+    EXPECT_FALSE(itemNameProblem(made)) << made;
+  }
   Catalog c;
   c.apply(std::vector<Op>{folder(A, "", "New folder", at(1)), file(F, A, "x.txt", at(1))});
   EXPECT_EQ(c.uniqueName("", "New folder", true, ""), "New folder 2");
