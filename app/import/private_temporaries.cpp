@@ -56,7 +56,8 @@ bool emptyFolder(int dir) {
 }  // namespace
 
 QStringList OwnedTempFolder::prefixes() {
-  return {QString::fromLatin1(kDragPrefix), QString::fromLatin1(kPastePrefix), QString::fromLatin1(kOpenPrefix)};
+  return {QString::fromLatin1(kDragPrefix), QString::fromLatin1(kPastePrefix), QString::fromLatin1(kOpenPrefix),
+          QString::fromLatin1(kCheckPrefix)};
 }
 
 OwnedTempFolder::OwnedTempFolder(const QString& prefix) { make(engine::Paths::current().privateTempDir(), prefix); }

@@ -3,7 +3,8 @@
 // Folders of decrypted or pasted copies that live only while this process uses them: the
 // copy a drag hands to another application ("drag-…") and the pictures of a paste that
 // exist only on the clipboard ("paste-…") and a file opened with the application, staged
-// for the import ("open-…"). Each is made in the private temporary root
+// for the import ("open-…"), and the copy of a synced file fetched back to
+// be compared with its local file ("check-…"). Each is made in the private temporary root
 // (mode 0700) and held locked (flock on the folder itself) for as long as it exists, so a
 // sweep can tell the folders of a running process, whichever instance it is, from those a
 // crash left behind: only folders nobody holds are removed.
@@ -26,6 +27,8 @@ class OwnedTempFolder {
   static constexpr const char kPastePrefix[] = "paste-";
   // A file opened with the application, staged for the import.
   static constexpr const char kOpenPrefix[] = "open-";
+  // A copy downloaded from a sync store to be compared with the local file.
+  static constexpr const char kCheckPrefix[] = "check-";
   // The prefixes of every folder made this way.
   static QStringList prefixes();
 

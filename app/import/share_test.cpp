@@ -145,6 +145,8 @@ TEST(ShareSweep, RemovesStaleShareAndOpenFoldersAndEveryPickEntryButNeverFollows
       // Drag-out and paste folders go, whatever their age, once nobody holds them.
       {"drag-gone", Entry::folder, 0, false},
       {"paste-link", Entry::link, 0, false},
+      // So does a sync store's copy fetched back for a comparison.
+      {"check-sync-left", Entry::folder, 0, false},
   };
   for (const Entry& e : entries) {
     const QString path = dir.filePath(QString::fromLatin1(e.name));
