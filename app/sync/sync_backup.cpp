@@ -4,6 +4,7 @@
 #include "engine/async/run_on.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
+#include "engine/platform/private_temporaries.h"
 #include "l10n/app_localizations.h"
 #include "session/session_flags.h"
 #include "settings/key_value_store.h"
@@ -12,7 +13,6 @@
 #include "shell/dialogs/settings_kit.h"
 #include "shell/feedback/app_busy.h"
 #include "shell/feedback/snack_bar.h"
-#include "import/private_temporaries.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/spinner.h"
@@ -280,7 +280,7 @@ QCoro::Task<> requireIntact(std::shared_ptr<AppVault> vault, std::function<bool(
 QCoro::Task<> verifyRemoteCopy(std::shared_ptr<RemoteMirror> mirror, std::function<bool()> isCurrent, QString relative,
                                QString sourceFile, QString folderPrefix = QStringLiteral("sync-")) {
   if (!isCurrent()) refuse();
-  const OwnedTempFolder folder(QString::fromLatin1(OwnedTempFolder::kCheckPrefix) + folderPrefix);
+  const engine::OwnedTempFolder folder(QString::fromLatin1(engine::OwnedTempFolder::kCheckPrefix) + folderPrefix);
   const QString copy = folder.filePath(QStringLiteral("ciphertext"));
   co_await mirror->backend()->getToFile(relative, copy, QFileInfo(sourceFile).size());
   QCoro::Task<QString> remote = digestOffThread(copy);

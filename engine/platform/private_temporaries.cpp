@@ -1,4 +1,4 @@
-#include "import/private_temporaries.h"
+#include "engine/platform/private_temporaries.h"
 
 #include "engine/platform/fd_io.h"
 #include "engine/platform/paths.h"
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace orlimar {
+namespace orlimar::engine {
 
 namespace {
 
@@ -43,7 +43,7 @@ bool emptyFolder(int dir) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      const engine::UniqueFd inner(openFolderNoFollow(dir, name));
+      const UniqueFd inner(openFolderNoFollow(dir, name));
       if (!inner.valid() || !emptyFolder(inner.get()) || ::unlinkat(dir, name, AT_REMOVEDIR) != 0) all = false;
     } else if (::unlinkat(dir, name, 0) != 0) {
       all = false;
@@ -57,10 +57,10 @@ bool emptyFolder(int dir) {
 
 QStringList OwnedTempFolder::prefixes() {
   return {QString::fromLatin1(kDragPrefix), QString::fromLatin1(kPastePrefix), QString::fromLatin1(kOpenPrefix),
-          QString::fromLatin1(kCheckPrefix)};
+          QString::fromLatin1(kCheckPrefix), QString::fromLatin1(kSyncPrefix)};
 }
 
-OwnedTempFolder::OwnedTempFolder(const QString& prefix) { make(engine::Paths::current().privateTempDir(), prefix); }
+OwnedTempFolder::OwnedTempFolder(const QString& prefix) { make(Paths::current().privateTempDir(), prefix); }
 
 OwnedTempFolder::OwnedTempFolder(const QString& root, const QString& prefix) { make(root, prefix); }
 
@@ -69,8 +69,8 @@ void OwnedTempFolder::make(const QString& root, const QString& prefix) {
   // lock; the folder is then gone or going, and another one is made.
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     QByteArray name = QFile::encodeName(QDir(root).filePath(prefix + QStringLiteral("XXXXXX")));
-    if (!::mkdtemp(name.data())) throw engine::PathError("cannot make a private temporary folder");
-    engine::UniqueFd dir(::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!::mkdtemp(name.data())) throw PathError("cannot make a private temporary folder");
+    UniqueFd dir(::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid() || ::flock(dir.get(), LOCK_EX) != 0) continue;
     struct stat held {
     }, named{};
@@ -80,7 +80,7 @@ void OwnedTempFolder::make(const QString& root, const QString& prefix) {
     fd_ = dir.release();
     return;
   }
-  throw engine::PathError("cannot hold a private temporary folder");
+  throw PathError("cannot hold a private temporary folder");
 }
 
 OwnedTempFolder::~OwnedTempFolder() {
@@ -98,7 +98,7 @@ bool removeTreeNoFollow(const QString& path) {
   struct stat st {};
   if (::lstat(native.constData(), &st) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlink(native.constData()) == 0;
-  const engine::UniqueFd dir(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd dir(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return false;
   const bool emptied = emptyFolder(dir.get());
   return ::rmdir(native.constData()) == 0 && emptied;
@@ -113,7 +113,7 @@ void sweepUnheldTempFolders(const QString& root) {
     if (std::none_of(owned.begin(), owned.end(), [&](const QString& prefix) { return name.startsWith(prefix); }))
       continue;
     const QByteArray native = QFile::encodeName(entry.absoluteFilePath());
-    const engine::UniqueFd dir(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd dir(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) {
       // A file or a link of such a name was never made by a live folder.
       if (errno == ENOTDIR || errno == ELOOP) ::unlink(native.constData());
@@ -126,4 +126,4 @@ void sweepUnheldTempFolders(const QString& root) {
   }
 }
 
-}  // namespace orlimar
+}  // namespace orlimar::engine
