@@ -4,6 +4,7 @@
 #include <QCoro/QCoroTask>
 
 #include <algorithm>
+#include <string_view>
 
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
@@ -82,18 +83,35 @@ QCoro::Task<ThumbResult> healOne(std::weak_ptr<Impl> weak, QString id, quint64 s
   co_return healed;
 }
 
+// The item's file is not on this computer yet (a sync still brings it).
+bool notLocalYet(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string_view(e.what()).find("cloud file is not downloaded") != std::string_view::npos;
+  } catch (...) {
+    return false;  // not a failure with a message: none of that kind
+  }
+}
+
 QCoro::Task<> healWorker(std::weak_ptr<Impl> weak, engine::Clock& clock, QString id, quint64 sizeBytes,
                          ThumbCompleter completer) {
   ThumbResult result;
+  bool retryLater = false;
   if (co_await waitForQuiet(weak, clock, kHealMotionWait)) {
     try {
       result = co_await healOne(weak, id, sizeBytes);
     } catch (...) {
-      engine::reportFailure(QStringLiteral("gallery.thumbs.heal"), std::current_exception());
+      // A file that a sync has yet to bring is tried again once it may be
+      // here (the next request after a sync notice); any other failure is
+      // reported and not tried again.
+      retryLater = notLocalYet(std::current_exception());
+      if (!retryLater) engine::reportFailure(QStringLiteral("gallery.thumbs.heal"), std::current_exception());
     }
   }
   Impl* s = Impl::live(weak);
   if (s) s->healWaiters.remove(id);
+  if (s && retryLater) s->healAttempted.remove(id);
   completer.setValue(result);
   if (!s) co_return;
   s->trimHealAttempts();

@@ -13,6 +13,7 @@
 #include "engine/testkit/testing.h"
 #include "engine/ui/image_cache.h"
 #include "support/wait_until.h"
+#include "vault/bridge/native_errors.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media/media_pool.h"
 #include "vault/media/testkit/media_test_support.h"
@@ -335,6 +336,42 @@ TEST_F(GalleryThumbsTest, MissingThumbnailsFallBackToTheWholeSmallImageElseAHeal
   ASSERT_TRUE(pumpUntil([&] { return again.isFinished(); }));
   EXPECT_EQ(again.result(), std::nullopt);
   EXPECT_EQ(vault().callCount("readImage"), 0);
+}
+
+// A heal whose read finds the file not on this computer yet (a sync is
+// still bringing it, as right after a join) is tried again at the next
+// request after a sync notice; one that failed for another reason is not.
+TEST_F(GalleryThumbsTest, AHealThatFoundTheFileNotDownloadedIsTriedAgainAfterASync) {
+  struct Case {
+    const char* failure;
+    bool triedAgain;
+  };
+  for (const Case& c : {Case{"cloud file is not downloaded: object", true}, Case{"object is damaged", false}}) {
+    SCOPED_TRACE(c.failure);
+    const QString id = QStringLiteral("late-%1.jpg").arg(c.triedAgain);
+    auto list = std::make_shared<std::vector<VaultItem>>(1);
+    list->front().id = list->front().name = id;
+    host.items = list;
+    host.made.clear();
+    vault().holdReads = true;
+    auto first = thumbs->imgThumb(id, 2 * kMiB);
+    ASSERT_TRUE(pumpUntil([&] { return !vault().heldReads.empty(); }));
+    vault().heldReads.back().second.setException(
+        std::make_exception_ptr(NativeCallException(QString::fromLatin1(c.failure))));
+    vault().heldReads.clear();
+    ASSERT_TRUE(pumpUntil([&] { return first.isFinished(); }));
+    EXPECT_EQ(first.result(), std::nullopt);
+
+    // The sync brought the file; the tiles ask again.
+    vault().holdReads = false;
+    vault().content[id] = "arrived";
+    vault().calls.clear();
+    thumbs->onSyncTick();
+    auto again = thumbs->imgThumb(id, 2 * kMiB);
+    ASSERT_TRUE(pumpUntil([&] { return again.isFinished(); }));
+    EXPECT_EQ(vault().callCount("readImage"), c.triedAgain ? 1 : 0);
+    EXPECT_EQ(again.result(), c.triedAgain ? std::optional<QByteArray>("remade:arrived") : std::nullopt);
+  }
 }
 
 TEST_F(GalleryThumbsTest, RepairReadsOnlyImagesWithinTheSizeCap) {

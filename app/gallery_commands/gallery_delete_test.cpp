@@ -333,6 +333,41 @@ TEST_F(GalleryCommandsTest, ASecondBarCommitsTheFirstAndLeavingCommitsTheRest) {
   EXPECT_EQ(vault->deleted, QStringList({ids[0], ids[1]}));
 }
 
+// Three deletes confirmed one right after the other, each bar taking over
+// from the one before while that one's delete may still run in the vault,
+// again and again (a device once quit in such a run; the sanitizers watch
+// this one): every item goes once, nothing else goes, nothing comes back.
+TEST_F(GalleryCommandsTest, ThreeDeletesConfirmedInQuickSuccessionAgainAndAgain) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const QString folder = await(real.vault->createFolder(QString(), QStringLiteral("round %1").arg(round)));
+    QStringList three;
+    for (const char* name : {"x.txt", "y.txt", "z.txt"}) three << addFile(folder, QString::fromLatin1(name));
+    addFile(folder, QStringLiteral("kept.txt"));
+    GalleryScreen& shown = level(GalleryMode::files, {{folder, QStringLiteral("round %1").arg(round)}});
+    vault->deleted.clear();
+    for (const QString& id : three) {
+      auto done = commands(shown).deletes().softDelete({id});
+      answerQuestion(true);
+      await(done);
+    }
+    EXPECT_EQ(shownNames(shown), QStringList{QStringLiteral("kept.txt")});
+    // Odd rounds leave by the clock, even ones by the level going away.
+    if (round % 2 == 1)
+      clock.advance(GalleryDelete::kUndoWindow);
+    else
+      shown.dispose();
+    settleUntil([&] { return namesInVault(folder) == QStringList{QStringLiteral("kept.txt")}; });
+    clock.advance(10s);
+    settle();
+    EXPECT_EQ(sorted(vault->deleted), sorted(three));
+    EXPECT_EQ(namesInVault(folder), QStringList{QStringLiteral("kept.txt")});
+    levels.clear();
+    settle();
+  }
+}
+
 TEST_F(GalleryCommandsTest, DeleteThenRelockLosesNothingAndResurrectsNothing) {
   // The Photos root pages through the timeline: deleted items leave it through its exclusions.
   QStringList photos;

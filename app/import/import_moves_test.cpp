@@ -538,6 +538,45 @@ TEST_F(ItemMovesTest, OpenedFilesAreImportedOnceAsSharedInAndTheirStagedFoldersG
   EXPECT_EQ(requests.size(), 1u);
 }
 
+// A file opened while a page (the settings) covers the library waits with
+// the runner, as while the vault is locked, and is imported once the
+// library is shown again.
+TEST_F(ItemMovesTest, AFileOpenedWhileTheSettingsAreShownIsImportedOnceTheLibraryIsBack) {
+  QTemporaryDir privateRoot;
+  engine::ScopedOverride paths(engine::platformHooks().paths, engine::Paths(privateRoot.path()));
+  OpenFileRunner runner;
+  GalleryScreen& root = level({});
+  auto* settings = new QWidget;
+  nav->push(engine::fadeThrough(settings));
+  nav->finishAnimations();
+  settle();
+
+  const QString opened = runner.stage(QStringLiteral("opened.pdf"), "pdf");
+  run(drainAndImportOpens(root.model(), runner.channel));
+  clock.advance(std::chrono::seconds(2));
+  settle();
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(runner.staged, QStringList{opened}) << "still with the runner";
+  EXPECT_TRUE(QFile::exists(opened));
+
+  nav->pop();
+  nav->finishAnimations();
+  settle();
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    clock.advance(std::chrono::milliseconds(250));
+    settle();
+    return !requests.empty();
+  }));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].origin, ImportOrigin::sharedIn);
+  EXPECT_EQ(requests[0].paths, QStringList{opened});
+  EXPECT_EQ(imported[0].second, QByteArray("pdf"));
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return !QFileInfo::exists(QFileInfo(opened).absolutePath());
+  }));
+}
+
 TEST_F(ItemMovesTest, ADropOfAThousandFilesImportsEachOnceAndCountsTheFolder) {
   QTemporaryDir outside;
   QList<QUrl> urls;

@@ -1,5 +1,6 @@
 #include "import/opened_files.h"
 
+#include "engine/async/clock.h"
 #include "engine/async/spawn.h"
 #include "engine/channels/method_channel.h"
 #include "engine/platform/paths.h"
@@ -10,6 +11,7 @@
 #include "import/private_temporaries.h"
 #include "import/system_paste.h"
 #include "library_level/library_level.h"
+#include "shell/feedback/vault_source.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -48,8 +50,24 @@ void removeStagedFolders(const QStringList& paths) {
   }
 }
 
+// How often a drain put off while no library is shown looks again.
+constexpr std::chrono::milliseconds kShownRetry{250};
+
+// The root level the user sees now: one whose screen is the current source
+// (its section shown, no page over it); null when none is.
+LibraryLevel* shownRootLevel() {
+  for (const QPointer<LibraryLevel>& level : LibraryLevel::live())
+    if (levelMounted(level) && level->isRoot() && vaultSourceIsCurrent(level->widget())) return level.data();
+  return nullptr;
+}
+
 QCoro::Task<> drainAndImportTask(QPointer<LibraryLevel> level, OpenFileChannel* channel) {
   if (!levelMounted(level)) co_return;
+  if (!vaultSourceIsCurrent(level->widget())) {
+    // An import needs the library on screen; what is drained now would go.
+    channel->drainOnceShown();
+    co_return;
+  }
   const quint64 generation = currentImportGeneration();
   const auto draining = channel->drainPending();
   const QStringList paths = co_await draining;
@@ -90,6 +108,20 @@ void OpenFileChannel::setOnOpenFiles(std::function<void()> callback) {
   channel_.setMethodCallHandler([callback = std::move(callback)](engine::MethodCall call) -> QCoro::Task<engine::Value> {
     if (call.method == open_file_channel::method::onOpenFiles && callback) callback();
     co_return engine::Value();
+  });
+}
+
+// Put off because a page (the settings) or another section covers every
+// library: the files stay with the runner until a root level is shown.
+// Without any root level (the vault locked) nothing waits here: the next
+// level's start drains, as after the unlock.
+void OpenFileChannel::drainOnceShown() {
+  if (shownRetry_.isActive()) return;
+  shownRetry_ = engine::Clock::instance().singleShot(kShownRetry, [this] {
+    if (LibraryLevel* shown = shownRootLevel())
+      drainInto(shown, *this);
+    else if (openedFilesLevel())
+      drainOnceShown();
   });
 }
 

@@ -9,12 +9,15 @@
 // it is shown, when the application becomes active again and on that call;
 // while the vault is locked no level exists and the files wait. Once drained
 // the folders are App's: they go after the import, also when it fails or the
-// level is gone meanwhile.
+// level is gone meanwhile. While a page (the settings) or another section
+// covers every library, they wait with the runner too, until a library is
+// shown again.
 //
 //   installOpenedFiles();   // once at start-up
 //
 // UI thread only.
 
+#include "engine/async/clock.h"
 #include "engine/async/future.h"
 
 #include <QStringList>
@@ -40,9 +43,13 @@ class OpenFileChannel {
   engine::Future<QStringList> drainPending() const;
   // Runs callback when the runner calls "onOpenFiles"; other calls are ignored.
   void setOnOpenFiles(std::function<void()> callback);
+  // Drains into a root level as soon as one is shown (every 250 ms it looks
+  // whether one is); stops looking once no root level is left.
+  void drainOnceShown();
 
  private:
   engine::MethodChannel& channel_;
+  engine::TimerHandle shownRetry_;
 };
 
 // Drains the pending files and imports them into level (origin sharedIn),

@@ -150,6 +150,10 @@ TEST(ShareSweep, RemovesStaleShareAndOpenFoldersAndEveryPickEntryButNeverFollows
       // Drag-out and paste folders go, whatever their age, once nobody holds them.
       {"drag-gone", Entry::folder, 0, false},
       {"paste-link", Entry::link, 0, false},
+      // So do a sync store's copy fetched back for a comparison and an
+      // object read whole from a store.
+      {"check-sync-left", Entry::folder, 0, false},
+      {"sync-left", Entry::folder, 0, false},
   };
   for (const Entry& e : entries) {
     const QString path = dir.filePath(QString::fromLatin1(e.name));

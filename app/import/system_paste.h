@@ -28,10 +28,11 @@ namespace orlimar {
 
 namespace engine {
 class MethodChannel;
+class OwnedTempFolder;
 }
+using engine::OwnedTempFolder;
 
 class LibraryLevel;
-class OwnedTempFolder;
 struct ImportRequest;
 struct ImportSummary;
 

@@ -138,7 +138,7 @@ QCoro::Task<QString> verifyReplacementTask(std::shared_ptr<AppVault> vault, Phot
     }
     if (remote) {
       return verifyRemoteBackupCopy(mirror, isActive, std::move(relative), std::move(file),
-                                    QStringLiteral("orlimar-photo-verify-"));
+                                    QStringLiteral("photo-"));
     }
     return engine::makeReadyFuture();
   };

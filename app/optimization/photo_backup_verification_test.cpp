@@ -6,6 +6,7 @@
 
 #include "engine/channels/method_channel.h"
 #include "engine/channels/value.h"
+#include "engine/platform/paths.h"
 #include "optimization/photo_backup_verification.h"
 #include "optimization/photo_optimization.h"
 #include "optimization/photo_replacement.h"
@@ -328,7 +329,7 @@ TEST_F(PhotoBackupRemoteTest, OriginalGoesOnlyOnceTheOptimisedPhotoIsProvenOnThe
   EXPECT_EQ(discard(photo.info, true), "");
   EXPECT_TRUE(await(real_.vault->photoRecoveries()).empty());
   EXPECT_EQ(await(real_.vault->readRange(photo.itemId, 0, 1 << 20)), photo.optimised);
-  EXPECT_TRUE(QDir::temp().entryList({QStringLiteral("orlimar-photo-verify-*")}, QDir::Dirs).isEmpty());
+  EXPECT_TRUE(QDir(engine::Paths::current().privateTempDir()).entryList({QStringLiteral("check-*")}, QDir::Dirs).isEmpty());
 }
 
 // Kept originals as the core lists them; discards succeed unless the item

@@ -4,6 +4,7 @@
 #include "engine/async/run_on.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
+#include "engine/platform/private_temporaries.h"
 #include "l10n/app_localizations.h"
 #include "session/session_flags.h"
 #include "settings/key_value_store.h"
@@ -274,11 +275,12 @@ QCoro::Task<> requireIntact(std::shared_ptr<AppVault> vault, std::function<bool(
 
 // The remote copy of one file equals the local one: downloaded through the
 // mirror's gated backend with the local length as its cap.
+// The folder is one of the private temporary root, held while it is used,
+// so that the start-up sweep takes it when a run ended without removing it.
 QCoro::Task<> verifyRemoteCopy(std::shared_ptr<RemoteMirror> mirror, std::function<bool()> isCurrent, QString relative,
-                               QString sourceFile, QString folderPrefix = QStringLiteral("orlimar-sync-verify-")) {
+                               QString sourceFile, QString folderPrefix = QStringLiteral("sync-")) {
   if (!isCurrent()) refuse();
-  QTemporaryDir folder(QDir::tempPath() + u'/' + folderPrefix + QStringLiteral("XXXXXX"));
-  if (!folder.isValid()) throw std::runtime_error("Temporary folder unavailable");
+  const engine::OwnedTempFolder folder(QString::fromLatin1(engine::OwnedTempFolder::kCheckPrefix) + folderPrefix);
   const QString copy = folder.filePath(QStringLiteral("ciphertext"));
   co_await mirror->backend()->getToFile(relative, copy, QFileInfo(sourceFile).size());
   QCoro::Task<QString> remote = digestOffThread(copy);

@@ -59,8 +59,8 @@ engine::Future<void> cleanVerifiedSyncBackup(std::function<bool()> isCurrent, QS
 
 // The remote copy of one vault file (relative path) equals sourceFile:
 // downloaded through the mirror's gated backend, capped at the local length,
-// into a temporary folder named folderPrefix + random characters that is
-// removed on every way out. Throws SyncBackupUnsafe when the digests differ
+// into a private temporary folder named "check-" + folderPrefix + random
+// characters (OwnedTempFolder) that is removed on every way out. Throws SyncBackupUnsafe when the digests differ
 // or isCurrent fails; download errors propagate.
 engine::Future<void> verifyRemoteBackupCopy(std::shared_ptr<RemoteMirror> mirror, std::function<bool()> isCurrent,
                                             QString relative, QString sourceFile, QString folderPrefix);

@@ -425,7 +425,10 @@ QCoro::Task<> editSyncConfigTask(QPointer<QWidget> context, std::shared_ptr<Sync
     if (!picked || !*picked || !live()) co_return;
     const QString folder = **picked;
     const auto resolving = VaultFolderAccess::vaultPathForFolder(folder);
-    const QString newDir = co_await resolving;
+    const QString resolved = co_await resolving;
+    if (!live()) co_return;
+    const auto carried = carriedVaultDir(resolved, oldDir);
+    const QString newDir = co_await carried;
     if (!live()) co_return;
     auto commit = [preferences, location = SyncLocation{QStringLiteral("folder"), folder, newDir}](
                       std::function<bool()> mayContinue) {

@@ -23,6 +23,7 @@
 #include "sync/sync_launch.h"
 #include "sync/sync_migration.h"
 #include "sync/sync_network.h"
+#include "sync/testkit/sync_installation.h"
 #include "sync/testkit/sync_page_test_support.h"
 #include "sync/sync_preferences.h"
 #include "sync_transport/s3_backend.h"
@@ -35,87 +36,18 @@
 
 #include <QDirIterator>
 
+#include <sys/stat.h>
+
 namespace orlimar::join_test {
 namespace {
 
 using testing::await;
+using testing::contentsOf;
+using testing::filesOf;
+using testing::Installation;
 
 const QString kFirstPassword = QStringLiteral("first computer");
 const QString kSecondPassword = QStringLiteral("second computer");
-
-QCoro::Task<bool> pullApplied(std::shared_ptr<AppVault> vault) {
-  co_await vault->pull();
-  co_return true;
-}
-
-// Every file of a folder with its bytes.
-std::map<QString, QByteArray> filesOf(const QString& folder) {
-  std::map<QString, QByteArray> out;
-  QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    QFile file(it.next());
-    file.open(QIODevice::ReadOnly);
-    out[QDir(folder).relativeFilePath(file.fileName())] = file.readAll();
-  }
-  return out;
-}
-
-// (parent, name, content) of every file item, sorted: what a person sees.
-std::vector<std::tuple<QString, QString, QByteArray>> contentsOf(AppVault& vault) {
-  std::vector<std::tuple<QString, QString, QByteArray>> out;
-  testing::walkVault(vault, [&](const QString& parent, const VaultItem& item) {
-    const QByteArray bytes = item.isFolder ? QByteArray() : await(vault.readRange(item.id, 0, item.size));
-    out.emplace_back(parent, item.name, bytes);
-  });
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// One installation's open vault and its mirror on the store.
-struct Installation {
-  QString folder;
-  std::shared_ptr<AppVault> vault;
-  std::shared_ptr<RemoteMirror> mirror;
-
-  void open(const QString& password, std::uint64_t device, const QString& state, const QString& channel,
-            const std::function<std::shared_ptr<sync::SyncBackend>()>& store, SyncNetwork& network,
-            bool create = false) {
-    QDir().mkpath(state);
-    QDir().mkpath(QFileInfo(folder).path());
-    vault = await(AppVault::open(folder, password, device, state,
-                                 create ? std::optional<uint32_t>(1u) : std::optional<uint32_t>()));
-    const QString ns = await(vault->syncNamespace(channel));
-    auto opened = vault;
-    mirror = std::make_shared<RemoteMirror>(
-        folder, std::make_shared<sync::NamespacedSyncBackend>(store(), ns),
-        [] { return engine::makeReadyFuture(true); }, network,
-        [opened] { return engine::toFuture(pullApplied(opened)); }, vault);
-  }
-  // Runs a round to its end; its error text ("" when it succeeded).
-  std::string round() {
-    const engine::Future<void> done = mirror->reconcile();
-    if (!testsupport::waitUntil([&] { return done.isFinished(); }, std::chrono::seconds(120)))
-      return "round did not end";
-    if (const std::exception_ptr error = mirror->lastError().value()) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        return e.what();
-      }
-    }
-    return {};
-  }
-  void close() {
-    if (mirror) mirror->dispose();
-    mirror.reset();
-    if (vault) {
-      await(vault->close());
-      vault->dispose();
-    }
-    vault.reset();
-  }
-  ~Installation() { close(); }
-};
 
 struct StoreCase {
   const char* channel;
@@ -130,14 +62,8 @@ class SecondComputerJoins : public testing::SyncPageFixture, public ::testing::W
     page = engine::uitest::makePage(QStringLiteral("settings"));
     window.navigator->push(engine::fadeThrough(page));
     settle();
-    const auto connected = [] {
-      engine::Value::Map map;
-      map.emplace_back(engine::Value(QStringLiteral("connected")), engine::Value(true));
-      map.emplace_back(engine::Value(QStringLiteral("metered")), engine::Value(false));
-      return engine::makeReadyFuture(engine::Value(std::move(map)));
-    };
-    network.setSnapshotSource(connected);
-    SyncNetwork::instance().setSnapshotSource(connected);
+    testing::connectUnmetered(network);
+    testing::connectUnmetered(SyncNetwork::instance());
 
     if (channel() == QLatin1String("webdav")) {
       webdav = sync::testing::startLighttpd(QStringLiteral("SHA-256"));
@@ -173,12 +99,7 @@ class SecondComputerJoins : public testing::SyncPageFixture, public ::testing::W
       if (path.endsWith(QLatin1Char('/') + kVaultMarkerFile)) out.insert(path.section(QLatin1Char('/'), 0, 0));
     return out;
   }
-  QString dialogText() const {
-    QStringList texts;
-    for (const QWidget* w : window.navigator->currentRoute()->page()->findChildren<QWidget*>())
-      texts << w->accessibleName() << w->property("text").toString();
-    return texts.join(QLatin1Char('\n'));
-  }
+  QString dialogText() const { return testing::topPageText(*window.navigator); }
 
   QWidget* page = nullptr;
   // Resumable uploads keep their sessions in the keychain.
@@ -227,17 +148,7 @@ TEST_P(SecondComputerJoins, ItJoinsTheFirstVaultAndBothConverge) {
   auto preferences = SyncPreferences::of(PreferenceKeyValueStore::instance());
   engine::ScopedOverride<std::shared_ptr<SyncLocationStore>> locations(vaultHooks().syncLocations, preferences);
   await(preferences->commitLocation(SyncLocation{QStringLiteral("none"), std::nullopt, ownFolder}));
-  const auto form = [](QWidget*, SettingsActionLease*) { return engine::makeReadyFuture(true); };
-  engine::ScopedOverride<std::function<engine::Future<bool>(QWidget*, SettingsActionLease*)>> webdavForm(
-      syncConnectionFlows().configWebDav, form);
-  engine::ScopedOverride<std::function<engine::Future<bool>(QWidget*, SettingsActionLease*)>> s3Form(
-      syncConnectionFlows().configS3, form);
-  engine::ScopedOverride<std::function<engine::Future<std::shared_ptr<sync::SyncBackend>>(const QString&)>> backends(
-      syncLaunchPorts().backendFor, [this](const QString&) {
-        return engine::makeReadyFuture(std::static_pointer_cast<sync::SyncBackend>(store()));
-      });
-  engine::ScopedOverride<std::function<QWidget*()>> unlock(
-      shellHooks().rootView.unlockScreen, [] { return engine::uitest::makePage(QStringLiteral("unlock")); });
+  const testing::SwitchFlowAnswers answers(store);
 
   auto done = switchSyncChannel(page, preferences, channel(), new SettingsActionLease(page));
   ASSERT_TRUE(testsupport::waitUntil([&] {
@@ -271,6 +182,20 @@ TEST_P(SecondComputerJoins, ItJoinsTheFirstVaultAndBothConverge) {
   second.open(kFirstPassword, 12, homeB + QStringLiteral("/state"), channel(), store, network);
   ASSERT_EQ(second.round(), "");
   EXPECT_EQ(contentsOf(*second.vault), contentsOf(*first.vault));
+  // Only this user may read it, as a vault made here: folders 0700, files 0600.
+  {
+    QStringList wrong;
+    const auto check = [&wrong](const QString& path) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+      if ((st.st_mode & 0777) != (S_ISDIR(st.st_mode) ? 0700u : 0600u))
+        wrong << QStringLiteral("%1 %2").arg(path).arg(st.st_mode & 0777, 0, 8);
+    };
+    check(joined);
+    QDirIterator it(joined, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) check(it.next());
+    EXPECT_TRUE(wrong.isEmpty()) << wrong.join(u'\n').toStdString();
+  }
 
   // Changes made on either side reach the other.
   await(second.vault->importBytes(album, QStringLiteral("sunset.jpg"), QByteArray(5000, 's'), 0,

@@ -3,6 +3,7 @@
 #include "engine/async/frame_scheduler.h"
 #include "engine/async/spawn.h"
 #include "security/security_hooks.h"
+#include "security/vault_privacy_changes.h"
 #include "session/session.h"
 #include "session/session_flags.h"
 #include "settings_actions/settings_action_lease.h"
@@ -116,13 +117,18 @@ void releasePending(const std::shared_ptr<sync::SyncBackend>& backend) {
 }
 
 // The mirror's pull: the controller the start saw applies the downloads.
+// Files that came down without changing an item (the data of items already
+// listed) still tell the screens, whose tiles then ask for them again.
 QCoro::Task<bool> mirrorPull(MirrorStart start) {
   const auto controller = std::dynamic_pointer_cast<SyncController>(start.controller);
   if (!start() || !controller) co_return false;
   const std::int64_t before = controller->changeRevision().value();
+  const qint64 notices = VaultPrivacyChanges::revision().value();
   const bool applied = co_await controller->pull();
   if (applied && start() && controller->changeRevision().value() == before)
     controller->changeRevision().setValue(before + 1);
+  if (applied && start() && VaultPrivacyChanges::revision().value() == notices)
+    VaultPrivacyChanges::changed(start.vault, false);
   co_return applied;
 }
 

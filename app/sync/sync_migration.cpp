@@ -1,6 +1,7 @@
 #include "sync/sync_migration.h"
 
 #include "engine/async/combinators.h"
+#include "engine/async/run_on.h"
 #include "engine/async/spawn.h"
 #include "l10n/app_localizations.h"
 #include "session/session.h"
@@ -25,6 +26,7 @@
 #include "sync/sync_network_ui.h"
 #include "sync/sync_preferences.h"
 #include "sync_transport/sync_oauth.h"
+#include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_remote.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/vault_folder.h"
@@ -34,11 +36,13 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -91,9 +95,44 @@ QCoro::Task<> recordPreviousLocation(VaultMove move, std::function<bool()> mayCo
   if (!stored) throw VaultMigrationException(VaultMigrationFailure::settingsNotSaved);
 }
 
+// The vault id of the clear header of the folder's "vault.pvlt" (the magic
+// "PVLT", the format byte 3, then three bytes, then the 16-byte id); none when
+// there is no such file or it is of another form.
+std::optional<QByteArray> vaultIdAt(const QString& folder) {
+  constexpr qsizetype kIdOffset = 8;
+  constexpr qsizetype kIdBytes = 16;
+  QFile file(QDir(folder).filePath(kVaultMarkerFile));
+  if (QFileInfo(file.fileName()).isSymLink() || !file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray head = file.read(kIdOffset + kIdBytes);
+  if (head.size() != kIdOffset + kIdBytes || !head.startsWith("PVLT") || head.at(4) != 3) return std::nullopt;
+  return head.mid(kIdOffset, kIdBytes);
+}
+
+constexpr int kMaxCarriedSuffix = 1000;
+
+QString carriedVaultDirNow(const QString& to, const std::optional<QString>& from) {
+  if (!from || canonicalSyncLocation(*from) == canonicalSyncLocation(to)) return to;
+  const std::optional<QByteArray> there = vaultIdAt(to);
+  if (!there || vaultIdAt(*from) != there) return to;
+  const QString base = QDir::cleanPath(to);
+  for (int n = 2; n <= kMaxCarriedSuffix; ++n) {
+    const QString candidate = base + QLatin1Char('-') + QString::number(n);
+    const QFileInfo info(candidate);
+    if (!info.exists() && !info.isSymLink()) return candidate;
+  }
+  throw VaultMigrationException(VaultMigrationFailure::destinationConflict);
+}
+
 QCoro::Task<std::optional<QString>> findRemoteVaultTask(std::shared_ptr<sync::SyncBackend> backend,
                                                         std::optional<QString> own) {
-  const QSet<QString> listed = co_await backend->list();
+  QSet<QString> listed;
+  try {
+    listed = co_await backend->list();
+  } catch (const sync::RemoteStatusError& e) {
+    // The store's folder is not there yet (nothing was ever synced to it):
+    // it holds no vault. Every other failure stops the switch.
+    if (e.status() != 404) throw;
+  }
   QStringList found;
   for (const QString& path : listed) {
     const qsizetype slash = path.indexOf(u'/');
@@ -104,6 +143,19 @@ QCoro::Task<std::optional<QString>> findRemoteVaultTask(std::shared_ptr<sync::Sy
   if (found.isEmpty() || (own && found.contains(*own))) co_return std::nullopt;
   std::sort(found.begin(), found.end());
   co_return found.first();
+}
+
+// The folder of a vault and its four subfolders, as the core makes them
+// (mode 0700); the folders above it as usual.
+bool makeVaultFolders(const QString& folder) {
+  if (!QDir().mkpath(QFileInfo(folder).path())) return false;
+  constexpr QFileDevice::Permissions kPrivate = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+  for (const QString& path : {folder, folder + QStringLiteral("/objects"), folder + QStringLiteral("/thumbs"),
+                              folder + QStringLiteral("/previews"), folder + QStringLiteral("/oplog")}) {
+    if (!QDir().mkdir(path, kPrivate) && !QFileInfo(path).isDir()) return false;
+    if (!QFile::setPermissions(path, kPrivate)) return false;
+  }
+  return true;
 }
 
 // Removes a leftover temporary download; a failure to do so changes nothing.
@@ -123,8 +175,7 @@ QCoro::Task<> downloadRemoteVaultTask(RemoteVault remote, QString folder, std::f
   const QString backup = kVaultMarkerFile + QStringLiteral(".bak");
   if (listed.contains(backup)) order.append(backup);
   order.append(kVaultMarkerFile);
-  if (!QDir().mkpath(QDir(folder).filePath(QStringLiteral("oplog"))))
-    throw VaultMigrationIoError(QStringLiteral("Migration location is unavailable"));
+  if (!makeVaultFolders(folder)) throw VaultMigrationIoError(QStringLiteral("Migration location is unavailable"));
   for (const QString& path : order) {
     continueOrCancel(mayContinue);
     const QString target = QDir(folder).filePath(path);
@@ -424,7 +475,13 @@ QCoro::Task<> switchSyncChannelTask(QPointer<QWidget> context, std::shared_ptr<S
   }
   const ClosesBackend closer{join ? join->backend : nullptr};
   if (!live()) co_return;
-  if (join) to = joinedVaultDir(*to, from, join->syncNamespace);
+  if (join) {
+    to = joinedVaultDir(*to, from, join->syncNamespace);
+  } else {
+    const auto carried = carriedVaultDir(*to, from);
+    to = co_await carried;
+    if (!live()) co_return;
+  }
   const std::optional<QString> folder = newFolder ? newFolder : preferences->folder();
   auto commit = [preferences, location = SyncLocation{channel, folder, *to}](std::function<bool()> mayContinue) {
     return preferences->commitLocation(location, {}, std::move(mayContinue));
@@ -546,6 +603,11 @@ QString joinedVaultDir(const QString& to, const std::optional<QString>& from, co
   const bool taken = hasVaultMarker(to) || (from && canonicalSyncLocation(*from) == canonicalSyncLocation(to));
   if (!taken) return to;
   return QDir::cleanPath(to) + QLatin1Char('-') + syncNamespace.left(8);
+}
+
+engine::Future<QString> carriedVaultDir(QString to, std::optional<QString> from) {
+  return engine::runOn(*QThreadPool::globalInstance(),
+                       [to = std::move(to), from = std::move(from)] { return carriedVaultDirNow(to, from); });
 }
 
 engine::Future<void> downloadRemoteVault(RemoteVault remote, QString folder, std::function<bool()> mayContinue) {

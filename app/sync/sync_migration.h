@@ -66,6 +66,15 @@ engine::Future<std::optional<QString>> findRemoteVault(std::shared_ptr<sync::Syn
 // named after the joined namespace. The current vault is never touched.
 QString joinedVaultDir(const QString& to, const std::optional<QString>& from, const QString& syncNamespace);
 
+// Where the vault in use goes when the new channel keeps it at `to`: `to`
+// itself, unless `to` holds a copy of that same vault (the vault id in the
+// clear header of both "vault.pvlt" files is the same: an old location kept
+// as a backup, an earlier copy). Such a copy is never taken for the vault in
+// use, nor changed: the vault goes to the first free folder beside it
+// ("<to>-2", "<to>-3", …). A vault of another id at `to` leaves `to` as it
+// is (it is offered as another vault). Reads the headers off the UI thread.
+engine::Future<QString> carriedVaultDir(QString to, std::optional<QString> from);
+
 // Downloads the metadata and control files of the remote vault into
 // folder, each through a temporary file, "vault.pvlt" last so that the
 // folder only looks like a vault once the rest is there. The data files

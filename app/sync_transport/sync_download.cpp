@@ -68,7 +68,8 @@ void renameOver(const QString& from, const QString& to) {
 
 void writeRecord(const QString& next, const QString& meta, const QJsonObject& record) {
   QFile out(next);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("download record not writable");
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    throw std::runtime_error("download record not writable");
   const QByteArray bytes = QJsonDocument(record).toJson(QJsonDocument::Compact);
   if (out.write(bytes) != bytes.size() || !out.flush()) throw std::runtime_error("download record not writable");
   out.close();
@@ -328,7 +329,8 @@ QCoro::Task<> ResumableDownload::runAttempt(QString base) {
     if (at.record) at.save();
     const QIODevice::OpenMode mode =
         at.offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
-    if (!at.file.open(mode | QIODevice::Unbuffered)) throw std::runtime_error("download data not writable");
+    // Only this user reads what comes down, as every file of a vault.
+    if (!at.file.open(mode | QIODevice::Unbuffered, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) throw std::runtime_error("download data not writable");
     auto lastReport = engine::Clock::instance().now();
     while (true) {
       const auto chunk = co_await response->next(4 << 20);

@@ -6,9 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include "engine/platform/paths.h"
+#include "engine/platform/private_temporaries.h"
 
 #include <limits>
 #include <stdexcept>
@@ -75,9 +75,9 @@ QCoro::Task<> SyncBackend::maintainUploads(QSet<QString>, QSet<QString>) {
 
 QCoro::Task<QByteArray> SyncBackend::get(QString path) {
   checkOpen();
-  // In the private temporary folder (0700), never in the shared one.
-  QTemporaryDir folder(engine::Paths::current().privateTempDir() + QStringLiteral("/sync-read-XXXXXX"));
-  if (!folder.isValid()) throw std::runtime_error("sync read: cannot make a temporary folder");
+  // In a held folder of the private temporary root (0700), never in the
+  // shared one; the sweep at start takes what a run left behind.
+  const engine::OwnedTempFolder folder(QString::fromLatin1(engine::OwnedTempFolder::kSyncPrefix));
   const QString file = folder.filePath(QStringLiteral("object"));
   co_await getToFile(path, file, kGetLimit);
   QFile in(file);

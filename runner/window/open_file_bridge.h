@@ -37,7 +37,10 @@
 
 namespace orlimar {
 
+namespace engine {
 class OwnedTempFolder;
+}
+using engine::OwnedTempFolder;
 
 inline constexpr char kSessionServiceName[] = "app.orlimar.Orlimar";
 inline constexpr char kSessionObjectPath[] = "/app/orlimar/Orlimar";
