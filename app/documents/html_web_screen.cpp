@@ -102,12 +102,13 @@ QCoro::Task<> HtmlWebScreen::read() {
     view_ = nullptr;
   }
   body_->setCurrentWidget(spinner_);
-  std::optional<QByteArray> bytes = co_await readWholeItem(vault_, id_);
+  bool damaged = false;
+  std::optional<QByteArray> bytes = co_await readWholeItem(vault_, id_, &damaged);
   if (!self || g != generation_) co_return;
   if (!bytes) {
     failed_ = true;
     const auto& t = AppLocalizations::current();
-    failure_->setFields({.message = t.openFailed(),
+    failure_->setFields({.message = damaged ? t.itemDamagedInVault() : t.openFailed(),
                          .actionLabel = t.retry(),
                          .onAction =
                              [this, g] {

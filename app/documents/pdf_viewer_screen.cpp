@@ -243,12 +243,14 @@ QCoro::Task<> PdfViewerScreen::load() {
   shareButton_->hide();
   compressButton_->hide();
   body_->setCurrentWidget(spinner_);
-  std::optional<QByteArray> bytes = co_await readWholeItem(vault_, id_);
+  bool damaged = false;
+  std::optional<QByteArray> bytes = co_await readWholeItem(vault_, id_, &damaged);
   if (!self || g != generation_) co_return;
   loading_ = false;
   if (!bytes) {
     failed_ = true;
-    showError(AppLocalizations::current().pdfLoadFailed());
+    const AppLocalizations& t = AppLocalizations::current();
+    showError(damaged ? t.itemDamagedInVault() : t.pdfLoadFailed());
     co_return;
   }
   // The document is read and its pages drawn in a child process: one that

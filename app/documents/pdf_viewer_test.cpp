@@ -14,6 +14,8 @@
 #include "engine/ui/routes.h"
 #include "security/testkit/hidden_test_support.h"
 #include "shell/dialogs/async_controls.h"
+#include "shell/feedback/action_feedback.h"
+#include "l10n/app_localizations.h"
 #include "vault/media/derivative_image.h"
 #include "vault/testkit/vault_test_support.h"
 
@@ -277,6 +279,21 @@ TEST_F(PdfViewerTest, DamagedBytesShowTheErrorAndKeepSharing) {
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->isVisible());
   EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("pdfShare"))->isVisible());
+}
+
+// A PDF whose encrypted file had one byte changed says it is damaged in the
+// vault, not that loading might work on another try.
+TEST_F(PdfViewerTest, ADamagedVaultCopySaysSo) {
+  const QStringList before = testing::vaultObjectFiles(real.vaultDir);
+  const QString id = store(QStringLiteral("doc.pdf"), writePdf({"Page one", "Page two"}));
+  ASSERT_TRUE(testing::damageNewObject(real.vaultDir, before));
+
+  auto screen = open(id);
+  EXPECT_TRUE(screen->hasFailed());
+  auto* card = screen->findChild<VaultFeedbackCard*>(QStringLiteral("pdfError"));
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->isVisible());
+  EXPECT_EQ(card->fields().message, AppLocalizations::current().itemDamagedInVault());
 }
 
 TEST_F(PdfViewerTest, CompressionIsOfferedOnlyWhenInstalledAndGetsTheShownBytesAndName) {

@@ -10,6 +10,7 @@
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/vault_errors.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,10 +18,12 @@
 
 namespace orlimar {
 
-QCoro::Task<std::optional<QByteArray>> readWholeItem(std::shared_ptr<AppVault> vault, QString id) {
+QCoro::Task<std::optional<QByteArray>> readWholeItem(std::shared_ptr<AppVault> vault, QString id, bool* damaged) {
+  if (damaged) *damaged = false;
   try {
     co_return co_await vault->readImage(id);
   } catch (...) {
+    if (damaged) *damaged = isVaultDamage(std::current_exception());
     co_return std::nullopt;
   }
 }

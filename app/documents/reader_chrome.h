@@ -24,8 +24,10 @@ namespace orlimar {
 class AppVault;
 class VaultFeedbackCard;
 
-// The whole decrypted item, or none when the vault could not read it.
-QCoro::Task<std::optional<QByteArray>> readWholeItem(std::shared_ptr<AppVault> vault, QString id);
+// The whole decrypted item, or none when the vault could not read it; then
+// *damaged (when given) tells whether the vault's copy failed its check.
+QCoro::Task<std::optional<QByteArray>> readWholeItem(std::shared_ptr<AppVault> vault, QString id,
+                                                     bool* damaged = nullptr);
 
 // An app bar of the dismiss button (running onDismiss; none on a route with
 // nothing below), the title and, at its end, the actions row (returned

@@ -1,4 +1,5 @@
 #include "gallery/gallery_grid.h"
+#include "settings_actions/integrity.h"
 
 #include "l10n/locale_scope.h"
 #include "gallery/gallery_tiles.h"
@@ -73,6 +74,7 @@ GalleryGridView::GalleryGridView(GalleryGridModel& model, engine::Clock& clock, 
   sessionEnd_ = appUnlocked().listen([this](const bool& unlocked) {
     if (!unlocked) copies_.clear();
   });
+  integrity_ = integrityIssues().listen([this](const QHash<QString, bool>&) { viewport()->update(); });
   auto* taps = new engine::TapRecognizer(viewport());
   taps->onTap = [this](const engine::TapInfo& tap) { clicked(tap.pos, tap.globalPos, tap.modifiers); };
 }
@@ -363,6 +365,7 @@ void GalleryGridView::paintCell(QPainter& painter, const QRectF& cell, qint64 in
     if (facts.media && !facts.thumb) tally_.placeholders.push_back(index);
   }
   facts.copies = &copies_;
+  if (!geometry_.dense) facts.integrity = integrityFinding(item->id);
   const TileMarks marks = model_.gridItemMarks(item->id);
   paintSelectionBehind(painter, cell, marks);
   paintGridTile(painter, cell, facts, geometry_.dense);

@@ -235,6 +235,7 @@ class GalleryGridView final : public QAbstractScrollArea {
   std::optional<double> paintedOffset_;
   engine::TimerHandle restRepaint_;
   engine::Subscription sessionEnd_;  // the copies go with the session
+  engine::Subscription integrity_;   // new integrity findings repaint the badges
 };
 
 }  // namespace orlimar

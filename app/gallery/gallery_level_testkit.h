@@ -14,6 +14,7 @@
 #include "vault/testkit/vault_test_support.h"
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QMap>
 #include <QWidget>
 
@@ -22,6 +23,18 @@
 #include <vector>
 
 namespace orlimar::testing {
+
+// Pixels of the integrity badge's red in the image (within area when given).
+inline int integrityBadgePixels(const QImage& image, QRect area = {}) {
+  area = area.isNull() ? image.rect() : area.intersected(image.rect());
+  int red = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.alpha() > 200 && c.red() > 170 && c.green() < 90 && c.blue() < 90) ++red;
+    }
+  return red;
+}
 
 // A real vault whose folder listings are replaced by `listing` when set,
 // and whose catalog queries fail while failQueries is set.

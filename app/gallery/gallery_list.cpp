@@ -1,4 +1,5 @@
 #include "gallery/gallery_list.h"
+#include "settings_actions/integrity.h"
 
 #include "engine/async/spawn.h"
 #include "engine/gestures/drag.h"
@@ -165,6 +166,7 @@ GalleryListView::GalleryListView(GalleryGridModel& model, GalleryListHost& host,
   viewport()->setAutoFillBackground(false);
   header_ = new GalleryListHeader(host_, this);
   setViewportMargins(0, int(GalleryListHeader::kHeight), 0, 0);
+  integrity_ = integrityIssues().listen([this](const QHash<QString, bool>&) { viewport()->update(); });
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
     sampler_.sample(value);
     closeSwipe();  // an open row closes when the list scrolls
@@ -487,6 +489,10 @@ void GalleryListView::paintRow(QPainter& painter, const QRectF& row, const Vault
         .paint(painter, QRectF(leading.center().x() - 14, leading.center().y() - 14, 28, 28),
                password ? P::brass() : P::steel());
   }
+
+  // The integrity mark at the leading picture's lower right corner.
+  if (const std::optional<bool> finding = integrityFinding(item.id))
+    paintIntegrityBadge(painter, leading.right() + 4, leading.bottom() + 2, *finding);
 
   const double menuLeft = row.right() - kSidePadding - kMenuSlot;
   double columnsWidth = 0;

@@ -202,6 +202,7 @@ class GalleryListView final : public QAbstractScrollArea {
   double swipeStart_ = 0;
   GalleryScrollSampler sampler_{clock_, [this] { model_.gridScrolled(); }};
   BodyFocusRing focusRing_;
+  engine::Subscription integrity_;  // new integrity findings repaint the badges
 };
 
 // The titles above the rows: the name and the laid-out columns, each a sort

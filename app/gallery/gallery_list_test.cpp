@@ -1,5 +1,6 @@
 #include "gallery/gallery_level_testkit.h"
 #include "gallery/gallery_list.h"
+#include "settings_actions/integrity.h"
 #include "gallery/gallery_path_bar.h"
 #include "gallery/gallery_view_modes.h"
 #include "l10n/app_localizations.h"
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QScopeGuard>
 #include <QTest>
 
 namespace orlimar {
@@ -243,6 +245,23 @@ class GalleryListRows : public ::testing::Test {
   RecordingList model;
   GalleryListView view{model, model, clock};
 };
+
+// A new integrity finding badges its row at once, and only its row.
+TEST_F(GalleryListRows, IntegrityFindingsBadgeTheirRowsAtOnce) {
+  integrityReset();
+  const auto reset = qScopeGuard([] { integrityReset(); });
+  const auto redIn = [&](qint64 index) {
+    testsupport::drainEvents();
+    return testing::integrityBadgePixels(view.viewport()->grab().toImage(), view.rowRect(index).toAlignedRect());
+  };
+  EXPECT_EQ(redIn(1), 0);
+  integrityIssues().setValue({{model.items[1].id, false}, {model.items[2].id, true}});
+  EXPECT_GT(redIn(1), 40);
+  EXPECT_GT(redIn(2), 40);
+  EXPECT_EQ(redIn(0), 0);
+  integrityReset();
+  EXPECT_EQ(redIn(1), 0);
+}
 
 TEST_F(GalleryListRows, SwipeActionsTapsAndTheMenuButton) {
   QWidget* rows = view.viewport();

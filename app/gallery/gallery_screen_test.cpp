@@ -1,4 +1,5 @@
 #include "gallery/gallery_filters.h"
+#include "gallery/gallery_level_testkit.h"
 #include "support/wait_until.h"
 #include "gallery/gallery_grid.h"
 #include "gallery/gallery_screen.h"
@@ -17,6 +18,7 @@
 #include "security/vault_privacy_changes.h"
 #include "session/session.h"
 #include "session/session_flags.h"
+#include "settings_actions/integrity.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -551,6 +554,34 @@ TEST_F(GalleryLevelTest, TimelinePaintsPlaceholdersThenThumbnails) {
   EXPECT_EQ(drawn.cells, 3);
   EXPECT_EQ(level.columns(), 5);
   EXPECT_DOUBLE_EQ(level.rowPitch(), level.grid()->geometry().edge + 1.5);
+}
+
+// A photo whose encrypted file had one byte changed: the integrity check
+// finds it damaged, and the open level badges its tile at once, without a
+// reload; locking (the reset) takes the badge away again.
+TEST_F(GalleryLevelTest, TheIntegrityCheckBadgesADamagedTileAtOnce) {
+  const QStringList before = testing::vaultObjectFiles(real.vaultDir);
+  const QString damaged = importPhoto(album, 7);
+  integrityReset();
+  const auto reset = qScopeGuard([] { integrityReset(); });
+  appVault() = vault;
+  std::unique_ptr<GalleryScreen> level = albumLevel();
+  level->show();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return shownIds(*level).contains(damaged); }));
+  const auto badgePixels = [&] {
+    settle();
+    return testing::integrityBadgePixels(level->grid()->viewport()->grab().toImage());
+  };
+  EXPECT_EQ(badgePixels(), 0);
+
+  ASSERT_TRUE(testing::damageNewObject(real.vaultDir, before));
+  const auto found = await(runIntegrityCheck(real.vault, {}));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(integrityIssues().value(), (QHash<QString, bool>{{damaged, false}}));
+  EXPECT_GT(badgePixels(), 40);  // one badge, painted without any reload
+
+  integrityReset();
+  EXPECT_EQ(badgePixels(), 0);
 }
 
 TEST_F(GalleryLevelTest, SmallPhotosWithoutAStoredThumbnailShowTheirOwnPixels) {

@@ -1,6 +1,7 @@
 #include "gallery/gallery_tiles.h"
 
 #include "gallery/gallery_filters.h"
+#include "settings_actions/integrity.h"
 #include "shell/kit/human_format.h"
 #include "shell/kit/kit_paint.h"
 #include "shell/kit/theme.h"
@@ -131,6 +132,37 @@ void paintLiveBadge(QPainter& p, const QRectF& cell) {
   p.setBrush(Qt::white);
   p.drawEllipse(c, 1.6, 1.6);
 }
+
+}  // namespace
+
+void paintIntegrityBadge(QPainter& p, double right, double bottom, bool missing) {
+  // A white glyph of 11 inside a margin of 3.
+  constexpr double kGlyph = 11;
+  constexpr double kSide = kGlyph + 2 * 3;
+  const QRectF disc(right - kSide, bottom - kSide, kSide, kSide);
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  QColor fill(0xFFCB3A3A);
+  fill.setAlphaF(0.92);
+  p.setBrush(fill);
+  p.drawEllipse(disc);
+  p.setPen(Qt::white);
+  QFont font = baseFont(kGlyph, 800);
+  font.setPixelSize(int(kGlyph));
+  p.setFont(font);
+  p.drawText(disc, Qt::AlignCenter, missing ? QStringLiteral("?") : QStringLiteral("!"));
+  p.restore();
+}
+
+std::optional<bool> integrityFinding(const QString& id) {
+  const QHash<QString, bool>& issues = integrityIssues().value();
+  const auto found = issues.constFind(id);
+  if (found == issues.constEnd()) return std::nullopt;
+  return found.value();
+}
+
+namespace {
 
 void paintTileBody(QPainter& p, const QRectF& body, const TileFacts& facts, const TileMetrics& m) {
   const VaultItem& item = *facts.item;
@@ -482,6 +514,7 @@ void paintGridTile(QPainter& p, const QRectF& cell, const TileFacts& facts, bool
   if (media) {
     paintTileBody(p, tile, facts, m);
     if (item.livePartnerId) paintLiveBadge(p, tile);
+    if (facts.integrity) paintIntegrityBadge(p, tile.right() - 6, tile.bottom() - 30, *facts.integrity);
     // Footer: a gradient with the size (and the duration of a video).
     QFont font = monoFont(10);
     const double lineHeight = QFontMetricsF(font).height() * 1.3;
@@ -514,6 +547,7 @@ void paintGridTile(QPainter& p, const QRectF& cell, const TileFacts& facts, bool
   } else {
     paintTileBody(p, body, facts, m);
   }
+  if (facts.integrity) paintIntegrityBadge(p, tile.right() - 6, tile.bottom() - m.footerHeight - 5, *facts.integrity);
   const QRectF footer = QRectF(tile.left() + 10, body.bottom() + 6, tile.width() - 20, m.footerHeight - 12);
   QFont title = baseFont(m.titleSize, 600);
   p.setFont(title);

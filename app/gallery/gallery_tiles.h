@@ -109,7 +109,16 @@ struct TileFacts {
   std::optional<QColor> placeholder;  // thumbnail colour
   std::optional<qint64> durationMs;   // cached duration of a video
   CoverCopies* copies = nullptr;      // the view's kept copies of thumbnails
+  // What the last integrity check found: true the item's file is missing,
+  // false it is damaged; none when it found nothing.
+  std::optional<bool> integrity;
 };
+
+// The integrity mark: a red disc with a white "?" (missing) or "!"
+// (damaged), its right edge `right` and its bottom edge `bottom`.
+void paintIntegrityBadge(QPainter& painter, double right, double bottom, bool missing);
+// The finding of the last integrity check for the item, if any.
+std::optional<bool> integrityFinding(const QString& id);
 
 // How a tile or row shows the selection.
 struct TileMarks {

@@ -1,3 +1,4 @@
+#include "gallery/gallery_level_testkit.h"
 #include "gallery/gallery_tiles.h"
 #include "shell/kit/theme.h"
 
@@ -134,6 +135,27 @@ TEST(GalleryTiles, CellsPaintTheirThumbnailPlaceholderOrCard) {
   const double bodyHeight = 300 - 2 * m.inset - m.footerHeight;
   const QPoint badge(150 - 30, int(m.inset + bodyHeight / 2 + bodyHeight * 0.88 * 0.26));
   EXPECT_EQ(card.pixel(badge), 0xFF35B36Bu);
+}
+
+TEST(GalleryTiles, IntegrityFindingsBadgeTheTileExceptWhenDense) {
+  const VaultItem photo = named(QStringLiteral("a.jpg"));
+  const VaultItem sheet = named(QStringLiteral("q3.xlsx"));
+  for (const VaultItem* item : {&photo, &sheet}) {
+    SCOPED_TRACE(item->name.toStdString());
+    TileFacts facts;
+    facts.item = item;
+    facts.media = item == &photo;
+    facts.placeholder = QColor(0xFF203040);
+    EXPECT_EQ(testing::integrityBadgePixels(painted(facts, 200, false)), 0);
+    facts.integrity = false;
+    const QImage damaged = painted(facts, 200, false);
+    EXPECT_GT(testing::integrityBadgePixels(damaged), 60);
+    EXPECT_EQ(testing::integrityBadgePixels(painted(facts, 200, true)), 0);  // dense tiles carry no badge
+    facts.integrity = true;
+    const QImage missing = painted(facts, 200, false);
+    EXPECT_GT(testing::integrityBadgePixels(missing), 60);
+    EXPECT_NE(missing, damaged);  // "?" and "!"
+  }
 }
 
 // A smooth gradient photo: scaling it smooth or cheaply gives other pixels.

@@ -20,6 +20,7 @@
 #include "vault/bridge/native_handles.h"
 #include "vault/media_kinds.h"
 #include "vault_ui/vault_local.h"
+#include "vault/vault_errors.h"
 
 #include <QCursor>
 
@@ -113,7 +114,10 @@ QCoro::Task<> GalleryOpener::runOpen(VaultItem item) {
   if (failure) {
     engine::reportFailure(QStringLiteral("gallery.open"), failure);
     if (commandsOf(self) && access && access->isCurrent())
-      showVaultSnack(self, AppLocalizations::current().openFailed(), {.tone = VaultFeedbackTone::error});
+      showVaultSnack(self,
+                     isVaultDamage(failure) ? AppLocalizations::current().itemDamagedInVault()
+                                            : AppLocalizations::current().openFailed(),
+                     {.tone = VaultFeedbackTone::error});
   }
   // The opener is gone with the level: only a live level still holds the record.
   if (commandsOf(self) && inFlight_ && inFlight_->access == access) inFlight_.reset();

@@ -11,6 +11,8 @@
 #include "password/secret_form.h"
 #include "password/secret_screen.h"
 #include "password/totp.h"
+#include "l10n/app_localizations.h"
+#include "shell/feedback/action_feedback.h"
 #include "shell/feedback/feedback_buttons.h"
 #include "security/app_lifecycle.h"
 #include "security/lease.h"
@@ -457,6 +459,23 @@ TEST_F(SecretScreenTest, UnreadableBytesFailTheLoadWhileForeignTextOpensAsAPassw
   auto page = open({.id = plain, .name = QStringLiteral("Old.pvsecret")});
   ASSERT_EQ(page->credentials().size(), 1u);
   EXPECT_EQ(*page->credentials().front()->password, QStringLiteral("just the password\n"));
+}
+
+// An entry whose encrypted file had one byte changed says it is damaged in
+// the vault instead of asking to try again.
+TEST_F(SecretScreenTest, ADamagedVaultCopySaysSo) {
+  const QStringList before = testing::vaultObjectFiles(real.vaultDir);
+  const QString id = store(QStringLiteral("Bank.pvsecret"), QByteArray("the password\n") + QByteArray(3000, 'n'));
+  ASSERT_TRUE(testing::damageNewObject(real.vaultDir, before));
+
+  auto page = std::make_unique<SecretScreen>(real.vault, SecretScreenOptions{.id = id, .name = "Bank.pvsecret"});
+  page->show();
+  ASSERT_TRUE(waitUntil([&] { return page->loadFailed(); }));
+  QWidget* holder = page->findChild<QWidget*>(QStringLiteral("secretLoadFailed"));
+  ASSERT_TRUE(holder);
+  auto* card = holder->findChild<VaultFeedbackCard*>();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->fields().message, AppLocalizations::current().itemDamagedInVault());
 }
 
 TEST_F(SecretScreenTest, PauseSavesDirtyEditsSilentlyEvenWithRequiredFieldsEmpty) {

@@ -27,6 +27,7 @@
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/vault_errors.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -399,6 +400,7 @@ QCoro::Task<> SecretScreen::load() {
   const engine::Guard guard(this);
   loading_ = true;
   loadFailed_ = false;
+  loadDamaged_ = false;
   rebuild();
   try {
     SecretData data;
@@ -416,6 +418,7 @@ QCoro::Task<> SecretScreen::load() {
     if (!guard) co_return;
     loading_ = false;
     loadFailed_ = true;
+    loadDamaged_ = isVaultDamage(std::current_exception());
     rebuild();
     co_return;
   }
@@ -833,7 +836,9 @@ void SecretScreen::refreshChrome() {
     auto* centre = new QVBoxLayout(holder);
     centre->setContentsMargins(16, 16, 16, 16);
     auto* card = new VaultFeedbackCard(
-        {.message = texts.feedbackLoadFailed(), .actionLabel = texts.retry(), .onAction = [this] { retryLoad(); }},
+        {.message = loadDamaged_ ? texts.itemDamagedInVault() : texts.feedbackLoadFailed(),
+         .actionLabel = texts.retry(),
+         .onAction = [this] { retryLoad(); }},
         holder);
     card->setMaximumWidth(460);
     centre->addStretch(1);

@@ -261,6 +261,7 @@ class SecretScreen : public QWidget {
   bool loadStarted_ = false;
   bool loading_ = true;
   bool loadFailed_ = false;
+  bool loadDamaged_ = false;  // the failed load found the vault's copy damaged
   bool editing_ = false;
   bool startEditPending_ = false;
   bool saving_ = false;

@@ -236,6 +236,12 @@ engine::ValueNotifier<QHash<QString, bool>>& integrityIssues() {
   return issues;
 }
 
+bool integrityFoundDamaged(const QString& id) {
+  const QHash<QString, bool>& issues = integrityIssues().value();
+  const auto found = issues.constFind(id);
+  return found != issues.constEnd() && !found.value();
+}
+
 qint64 integrityGeneration() { return generation; }
 
 void integrityReset() {

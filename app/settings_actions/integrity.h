@@ -29,6 +29,8 @@ class AppVault;
 // The last results: item id -> true (missing) or false (damaged). Items
 // without problems are absent.
 engine::ValueNotifier<QHash<QString, bool>>& integrityIssues();
+// True when the last results name the item damaged (not merely missing).
+bool integrityFoundDamaged(const QString& id);
 // Raised by integrityReset: a check started before cannot publish after it.
 qint64 integrityGeneration();
 // Forgets the results (the relock teardown calls it before the vault closes).

@@ -6,14 +6,21 @@
 #include "engine/channels/value.h"
 #include "engine/testkit/fake_clock.h"
 #include "engine/testkit/testing.h"
+#include "l10n/locale_scope.h"
+#include "l10n/texts.h"
+#include "support/wait_until.h"
 #include "sync/remote_mirror.h"
+#include "sync/sync_messages.h"
 #include "sync/sync_network.h"
 #include "sync_transport/sync_errors.h"
+#include "sync_transport/webdav_backend.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -484,6 +491,46 @@ TEST_F(RemoteMirrorTest, ANetworkPauseIsNoFailure) {
   round(/*allowMetered=*/true);
   EXPECT_EQ(mirror->networkBlock().value(), std::nullopt);
   EXPECT_TRUE(hasLocal("objects/a.pvf"));
+}
+
+// A WebDAV server that takes the connection and never answers: the round
+// ends well within two minutes and reads as unreachable, not as "Syncing…".
+TEST_F(RemoteMirrorTest, AServerThatNeverAnswersEndsTheRoundAsUnreachable) {
+  engine::FakeClock clock;
+  engine::ScopedClock scoped(clock);
+  LocaleScope english{QStringList{QStringLiteral("en")}};
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  int requests = 0;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = silent.nextPendingConnection()) {
+      socket->setParent(&silent);
+      QObject::connect(socket, &QTcpSocket::readyRead, [&requests, socket] {
+        socket->readAll();
+        ++requests;
+      });
+    }
+  });
+  local("objects/a.pvf");
+  auto backend = std::make_shared<sync::WebDavBackend>(sync::WebDavEndpoint{
+      QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort()), QStringLiteral("a"), QStringLiteral("b"), {}});
+  mirror = std::make_shared<RemoteMirror>(
+      root, std::make_shared<sync::NamespacedSyncBackend>(backend, kMirrorNs),
+      [this] { return engine::makeReadyFuture(current); }, network, [] { return engine::makeReadyFuture(true); },
+      vault);
+  const engine::Future<void> roundDone = mirror->reconcile();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return requests > 0 || roundDone.isFinished(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(mirror->busy().value());
+  const std::chrono::milliseconds start = clock.now();
+  while (!roundDone.isFinished() && clock.now() - start < std::chrono::minutes(2)) {
+    testsupport::drainEvents();
+    clock.advance(std::chrono::milliseconds(500));
+  }
+  testsupport::drainEvents();
+  ASSERT_TRUE(roundDone.isFinished()) << "still syncing after two minutes";
+  EXPECT_FALSE(mirror->busy().value());
+  EXPECT_EQ(syncErrorMessage(mirror->lastError().value()), texts().syncErrorNetwork());
+  EXPECT_TRUE(mirror->lastFailure().value().has_value());
 }
 
 TEST_F(RemoteMirrorTest, AStaleStartOrADisposedMirrorRecordsNothing) {

@@ -30,6 +30,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 namespace orlimar {
@@ -39,6 +40,21 @@ const AppLocalizations& formTexts() { return AppLocalizations::current(); }
 
 // The example host shown in the S3 endpoint label.
 constexpr const char* kS3EndpointExample = "s3.example.com";
+
+QCoro::Task<> saveWebDavTask(WebDavConfig config) {
+  const engine::Future<void> saving = config.save();
+  co_await saving;
+  // The sync folder is made as the connection test makes it, so the first
+  // round finds it. A server that cannot do it now leaves the reason to the
+  // rounds, which report it; the settings stay saved.
+  auto backend = std::make_shared<sync::WebDavBackend>(
+      sync::WebDavEndpoint{config.url, config.user, config.password, config.path});
+  try {
+    const engine::Future<void> making = engine::toFuture(backend->test());
+    co_await making;
+  } catch (...) {}  // reported by the first round instead
+  backend->close();
+}
 
 }  // namespace
 
@@ -105,6 +121,15 @@ bool SyncConnectionForm::current() const {
 void SyncConnectionForm::run(bool saving) {
   if (saving_ || testing_ || !current()) return;
   const QStringList startValues = values();
+  if (actions_.refuse) {
+    if (std::optional<QString> refused = actions_.refuse(startValues)) {
+      tested_ = false;
+      message_ = std::move(refused);
+      resultValues_ = startValues;
+      refresh();
+      return;
+    }
+  }
   // The fields and the test button give up the focus while busy; it comes
   // back once the run ends.
   QWidget* focused = QApplication::focusWidget();
@@ -202,7 +227,7 @@ void SyncConnectionForm::refresh() {
     result_->hide();
     return;
   }
-  result_->setText(message_ ? *message_ : t.done());
+  result_->setText(message_ ? *message_ : actions_.tested.isEmpty() ? t.done() : actions_.tested);
   QPalette palette = result_->palette();
   palette.setColor(QPalette::WindowText, message_ ? P::danger() : P::brass());
   result_->setPalette(palette);
@@ -225,6 +250,8 @@ S3Config s3ConfigFromFields(const QStringList& values, std::optional<int> stored
   return config;
 }
 
+engine::Future<void> saveWebDavConfig(const WebDavConfig& config) { return engine::toFuture(saveWebDavTask(config)); }
+
 WebDavConfig webDavConfigFromFields(const QStringList& values) {
   const auto at = [&values](int i) { return i < values.size() ? values.at(i) : QString(); };
   WebDavConfig config;
@@ -233,6 +260,14 @@ WebDavConfig webDavConfigFromFields(const QStringList& values) {
   config.password = at(2);
   config.path = at(3).trimmed();
   return config;
+}
+
+std::optional<QString> s3EndpointRefusal(const QString& endpoint) {
+  // Any scheme typed before the host: S3 here always speaks https.
+  static const QRegularExpression scheme(QStringLiteral("^\\s*[a-z][a-z0-9+.-]*://"),
+                                         QRegularExpression::CaseInsensitiveOption);
+  if (scheme.match(endpoint).hasMatch()) return formTexts().syncS3EndpointTls();
+  return std::nullopt;
 }
 
 namespace {
@@ -261,8 +296,10 @@ QCoro::Task<> connectionTest(std::shared_ptr<TestBackendSlot> slot, std::shared_
   if (failure) std::rethrow_exception(failure);
 }
 
+// refuse and tested of the form's actions come from the caller as given in
+// checks; the other actions are the flow's own.
 QCoro::Task<bool> syncConfigFormTask(QPointer<QWidget> context, QString title, std::vector<SyncFormField> fields,
-                                     BackendFactory factory, SaveValues saveValues) {
+                                     BackendFactory factory, SaveValues saveValues, SyncConnectionFormActions checks) {
   SettingsTaskSource source(context.data());
   if (!context || !source.current()) co_return false;
   auto* owned = new OwnedSettingsRoute(source);
@@ -271,6 +308,8 @@ QCoro::Task<bool> syncConfigFormTask(QPointer<QWidget> context, QString title, s
   // The actions read the field texts of the form they belong to.
   auto formRef = std::make_shared<QPointer<SyncConnectionForm>>();
   SyncConnectionFormActions actions;
+  actions.refuse = std::move(checks.refuse);
+  actions.tested = std::move(checks.tested);
   actions.test = [slot, factory, formRef]() -> engine::Future<void> {
     if (!*formRef) throw std::logic_error("SyncConnectionForm: gone");
     return engine::toFuture(connectionTest(slot, factory((*formRef)->values())));
@@ -349,7 +388,9 @@ QCoro::Task<bool> configS3Task(QPointer<QWidget> context) {
       {QStringLiteral("Region  (us-east-1)"), stored.region},
       {QStringLiteral("Prefix  (orlimar/)"), stored.prefix},
   };
-  Q_UNUSED(t);
+  SyncConnectionFormActions checks;
+  checks.refuse = [](const QStringList& values) { return s3EndpointRefusal(values.value(0)); };
+  checks.tested = t.syncTestS3Ok();
   const auto asked = syncConfigFormTask(
       context, QStringLiteral("S3"), fields,
       [port = stored.port](const QStringList& values) -> std::shared_ptr<sync::SyncBackend> {
@@ -357,7 +398,8 @@ QCoro::Task<bool> configS3Task(QPointer<QWidget> context) {
       },
       [stored](const QStringList& values) {
         return engine::toFuture(sync::replaceS3Config(stored, s3ConfigFromFields(values, stored.port)));
-      });
+      },
+      std::move(checks));
   const bool saved = co_await asked;
   co_return saved;
 }
@@ -375,6 +417,8 @@ QCoro::Task<bool> configWebDavTask(QPointer<QWidget> context) {
       {t.password(), stored.password, true},
       {t.syncFolder() + QStringLiteral("  (/orlimar)"), stored.path},
   };
+  SyncConnectionFormActions checks;
+  checks.tested = t.syncTestWebDavOk();
   const auto asked = syncConfigFormTask(
       context, QStringLiteral("WebDAV"), fields,
       [](const QStringList& values) -> std::shared_ptr<sync::SyncBackend> {
@@ -382,7 +426,7 @@ QCoro::Task<bool> configWebDavTask(QPointer<QWidget> context) {
         return std::make_shared<sync::WebDavBackend>(
             sync::WebDavEndpoint{config.url, config.user, config.password, config.path});
       },
-      [](const QStringList& values) { return webDavConfigFromFields(values).save(); });
+      [](const QStringList& values) { return saveWebDavConfig(webDavConfigFromFields(values)); }, std::move(checks));
   const bool saved = co_await asked;
   co_return saved;
 }

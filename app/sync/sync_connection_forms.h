@@ -44,6 +44,11 @@ struct SyncConnectionFormActions {
   std::function<engine::Future<void>()> save;  // stores the current values
   std::function<void()> stopTest;              // abandons a running test
   std::function<bool()> allowed;               // the dialog may still act
+  // Why the values cannot be used as they stand (neither tested nor saved),
+  // or nothing when they can.
+  std::function<std::optional<QString>(const QStringList& values)> refuse;
+  // What a successful test proved; "Done" when empty.
+  QString tested;
 };
 
 // The form shown in the connection dialog. It closes its dialog route with
@@ -105,6 +110,12 @@ class SyncConnectionForm : public QWidget {
 // show. WebDAV: URL and folder trimmed, user name and password as typed.
 S3Config s3ConfigFromFields(const QStringList& values, std::optional<int> storedPort = std::nullopt);
 WebDavConfig webDavConfigFromFields(const QStringList& values);
+// The refusal of an S3 endpoint typed with a scheme ("http://…"): the form
+// takes a host name, and the connection always uses TLS.
+std::optional<QString> s3EndpointRefusal(const QString& endpoint);
+// Stores the settings, then makes the sync folder on the server as the
+// connection test does (best effort: a failure there is left to the rounds).
+engine::Future<void> saveWebDavConfig(const WebDavConfig& config);
 
 // The forms: true when new settings were saved.
 engine::Future<bool> configS3(QWidget* context);

@@ -15,9 +15,16 @@
 #include "sync/sync_connection_forms.h"
 #include "sync/sync_messages.h"
 #include "vault/vault_hooks.h"
+#include "engine/platform/keychain.h"
+#include "engine/platform/platform_hooks.h"
+#include "engine/platform/scoped_override.h"
+#include "sync_transport/connection_config.h"
 #include "sync_transport/sync_test_servers.h"
 #include "sync_transport/webdav_backend.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -202,6 +209,101 @@ TEST(SyncConnectionSettings, PlainHttpBasicIsRefusedAndShownUnderTheFields) {
   ASSERT_TRUE(form.message());
   // The reason, not a generic failure.
   EXPECT_EQ(*form.message(), texts().syncErrorBasicOverHttp());
+}
+
+// A successful test names what it proved; values the form refuses are
+// neither tested nor saved, and the refusal holds until a field changes.
+TEST(SyncConnectionChecks, ASuccessSaysWhatWorkedAndRefusedValuesNeverLeaveTheForm) {
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
+  const AppLocalizations& t = texts();
+  int tests = 0;
+  int saves = 0;
+  std::optional<engine::Promise<void>> pending;
+  SyncConnectionFormActions actions;
+  actions.test = [&] {
+    ++tests;
+    pending.emplace();
+    return pending->future();
+  };
+  actions.save = [&] {
+    ++saves;
+    return engine::makeReadyFuture();
+  };
+  actions.allowed = [] { return true; };
+  actions.refuse = [](const QStringList& values) { return s3EndpointRefusal(values.value(0)); };
+  actions.tested = t.syncTestS3Ok();
+  SyncConnectionForm form(QStringLiteral("S3"), {{QStringLiteral("Endpoint"), QStringLiteral("http://minio:9000")}},
+                          std::move(actions));
+  auto* result = form.findChild<QLabel*>(QStringLiteral("sync-connection-result"));
+  ASSERT_NE(result, nullptr);
+  for (const bool saving : {false, true}) {
+    SCOPED_TRACE(saving ? "save" : "test");
+    saving ? form.save() : form.testConnection();
+    EXPECT_FALSE(form.isTesting() || form.isSaving());
+    EXPECT_EQ(form.message(), t.syncS3EndpointTls());
+    EXPECT_EQ(result->text(), t.syncS3EndpointTls());
+  }
+  EXPECT_EQ(tests + saves, 0);
+
+  form.field(0)->edit()->setText(QStringLiteral("minio.local"));
+  EXPECT_FALSE(form.message());
+  form.testConnection();
+  ASSERT_TRUE(pending);
+  pending->setValue();
+  settle();
+  EXPECT_TRUE(form.isTested());
+  EXPECT_EQ(result->text(), t.syncTestS3Ok());
+  EXPECT_TRUE(result->isVisibleTo(&form));
+}
+
+TEST(SyncConnectionChecks, S3EndpointsWithASchemeAreRefused) {
+  LocaleScope locale{QStringList{QStringLiteral("en")}};
+  struct Case {
+    const char* endpoint;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{"http://minio.local:9000", true},
+                                         {"HTTP://minio.local", true},
+                                         {"  https://s3.example.com", true},
+                                         {"s3+http://x", true},
+                                         {"s3.example.com", false},
+                                         {"10.0.0.5", false},
+                                         {"minio.local:9000", false},
+                                         {"", false}}) {
+    SCOPED_TRACE(c.endpoint);
+    const std::optional<QString> refusal = s3EndpointRefusal(QString::fromLatin1(c.endpoint));
+    EXPECT_EQ(refusal.has_value(), c.refused);
+    if (refusal) EXPECT_EQ(*refusal, texts().syncS3EndpointTls());
+  }
+}
+
+// Saving WebDAV settings whose folder the server does not have yet makes it
+// there as the connection test would; a server that cannot be reached does
+// not keep the settings from being saved.
+TEST(SyncConnectionChecks, SavingWebDavMakesItsFolder) {
+  auto keychain = std::make_shared<engine::MemoryKeychain>();
+  engine::ScopedOverride<std::shared_ptr<engine::Keychain>> hook(engine::platformHooks().keychain, keychain);
+  const auto server = sync::testing::startLighttpd(QStringLiteral("SHA-256"));
+  ASSERT_NE(server, nullptr);
+  const WebDavConfig config{server->url(QStringLiteral("/")), QStringLiteral("alice"), QStringLiteral("s3cret pass"),
+                            QStringLiteral("fresh/deeper")};
+  ASSERT_FALSE(QFileInfo(server->path(QStringLiteral("root/fresh"))).exists());
+  const engine::Future<void> saved = saveWebDavConfig(config);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return saved.isFinished(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(saved.hasError());
+  EXPECT_TRUE(QFileInfo(server->path(QStringLiteral("root/fresh/deeper"))).isDir());
+  const engine::Future<std::optional<WebDavConfig>> loaded = WebDavConfig::load();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return loaded.isFinished(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(loaded.result(), std::optional<WebDavConfig>(config));
+
+  const WebDavConfig unreachable{QStringLiteral("http://127.0.0.1:%1/").arg(sync::testing::freePort()),
+                                 QStringLiteral("alice"), QStringLiteral("pw"), QString()};
+  const engine::Future<void> savedAnyway = saveWebDavConfig(unreachable);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return savedAnyway.isFinished(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(savedAnyway.hasError());
+  const engine::Future<std::optional<WebDavConfig>> reloaded = WebDavConfig::load();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return reloaded.isFinished(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(reloaded.result(), std::optional<WebDavConfig>(unreachable));
 }
 
 }  // namespace

@@ -87,8 +87,9 @@ std::optional<qint64> carriedOsError(const std::exception& error) {
   return std::nullopt;
 }
 
-// Steps by the text and the error number, for errors of no known type.
-QString messageFromText(const QString& text, std::optional<qint64> number) {
+// Steps by the text and the error number, for errors of no known type. A
+// broken connection whose text names no cause still reads as unreachable.
+QString messageFromText(const QString& text, std::optional<qint64> number, bool transportBroke) {
   const AppLocalizations& t = texts();
   if (!number) {
     const QRegularExpressionMatch match = osErrorPattern().match(text);
@@ -112,6 +113,7 @@ QString messageFromText(const QString& text, std::optional<qint64> number) {
   if (containsAny({"401", "403", "unauthorized", "invalid_grant", "token"})) return t.syncErrorAccountAuth();
   if (containsAny({"permission denied", "operation not permitted"})) return t.syncErrorPermission();
   if (containsAny({"socket", "network", "timed out", "connection", "host lookup"})) return t.syncErrorNetwork();
+  if (transportBroke) return t.syncErrorNetwork();
   return t.syncErrorUnknown();
 }
 
@@ -121,6 +123,8 @@ QString messageOf(const std::exception& error) {
   if (const auto* paused = dynamic_cast<const SyncNetworkPaused*>(&error)) return networkPauseLabel(paused->block());
   if (isExactly<sync::OAuthAuthorizationFailed>(error)) return t.syncErrorAccountConnect();
   if (dynamic_cast<const sync::WebDavBasicOverHttpRefused*>(&error)) return t.syncErrorBasicOverHttp();
+  // The server answered 401 to the credentials themselves.
+  if (dynamic_cast<const sync::WebDavAuthRefused*>(&error)) return t.syncErrorAccountAuth();
   if (dynamic_cast<const CredentialRecoveryRequired*>(&error)) return t.syncErrorAccountRecoveryRequired();
   if (dynamic_cast<const CredentialChanged*>(&error)) return t.syncErrorAccountChanged();
   if (isExactly<sync::HttpResponseTooLarge>(error) || causedByTooLargeResponse(error))
@@ -130,7 +134,9 @@ QString messageOf(const std::exception& error) {
   if (dynamic_cast<const SyncRootCheckTimeout*>(&error)) return t.syncErrorLocationUnavailable();
   if (dynamic_cast<const SyncLocationRecoveryRequired*>(&error)) return t.syncLocationRecoveryRequired();
   if (const auto* icloud = dynamic_cast<const ICloudSyncException*>(&error)) return icloudMessage(icloud->code());
-  return messageFromText(QString::fromUtf8(error.what()).toLower(), carriedOsError(error));
+  const bool transportBroke =
+      dynamic_cast<const sync::HttpTransportError*>(&error) || dynamic_cast<const sync::NetworkTimeout*>(&error);
+  return messageFromText(QString::fromUtf8(error.what()).toLower(), carriedOsError(error), transportBroke);
 }
 
 QCoro::Task<std::optional<bool>> askForNetwork(QPointer<QWidget> context, ConfirmSyncNetworkOptions options) {

@@ -4,6 +4,7 @@
 
 #include <QTest>
 
+#include "engine/testkit/fake_clock.h"
 #include "engine/testkit/settle.h"
 #include "engine/testkit/testing.h"
 #include "l10n/texts.h"
@@ -17,8 +18,12 @@
 #include "sync_transport/credential_store.h"
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_oauth.h"
+#include "sync_transport/sync_test_servers.h"
 #include "sync_transport/webdav_backend.h"
 #include "vault/vault_migration.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <filesystem>
 #include <functional>
@@ -126,8 +131,10 @@ TEST_F(SyncMessages, ErrorsReadAsTheFirstMatchingRule) {
       {"paused low data", std::make_exception_ptr(SyncNetworkPaused(SyncNetworkBlock::lowData)),
        t.syncNetworkLowData()},
       {"basic over http", std::make_exception_ptr(sync::WebDavBasicOverHttpRefused()), t.syncErrorBasicOverHttp()},
-      {"other refused login", std::make_exception_ptr(sync::WebDavAuthRefused("WebDAV credentials rejected")),
-       t.syncErrorUnknown()},
+      {"refused login", std::make_exception_ptr(sync::WebDavAuthRefused("WebDAV credentials rejected")),
+       t.syncErrorAccountAuth()},
+      {"broken transport, no cause named", std::make_exception_ptr(sync::HttpTransportError(QStringLiteral("Unknown error"))),
+       t.syncErrorNetwork()},
       {"anything else", plain("boom"), t.syncErrorUnknown()},
       {"not an exception", std::make_exception_ptr(42), t.syncErrorUnknown()},
       {"nothing", std::exception_ptr(), t.syncErrorUnknown()},
@@ -242,6 +249,136 @@ TEST_F(NetworkQuestion, StopsWhenTheCallerNoLongerWantsIt) {
   press("VaultDialogConfirm");
   ASSERT_TRUE(answer.isFinished());
   EXPECT_EQ(answer.result(), std::nullopt);
+}
+
+// A loopback peer that takes every connection and then, to each request,
+// keeps silent, closes, resets, or cuts its answer short.
+class BrokenPeer : public QObject {
+ public:
+  enum class Mode { silent, close, reset, cutAnswer };
+  explicit BrokenPeer(Mode mode) : mode_(mode) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { answer(socket); });
+      }
+    });
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server_.serverPort()); }
+  int requests() const { return requests_; }
+
+ private:
+  void answer(QTcpSocket* socket) {
+    socket->readAll();
+    ++requests_;
+    switch (mode_) {
+      case Mode::silent:
+        return;
+      case Mode::close:
+        socket->disconnectFromHost();
+        return;
+      case Mode::reset:
+        socket->abort();
+        return;
+      case Mode::cutAnswer:
+        socket->write("HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n"
+                      "Content-Length: 4000\r\n\r\n<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">");
+        socket->flush();
+        socket->disconnectFromHost();
+        return;
+    }
+  }
+
+  Mode mode_;
+  QTcpServer server_;
+  int requests_ = 0;
+};
+
+std::string whatOf(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {}  // nothing to tell
+  return {};
+}
+
+std::exception_ptr failureOf(QCoro::Task<> task, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  try {
+    sync::testing::runTask(std::move(task), timeout);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// Real servers failing in the ways a user meets: each reads as what it is.
+TEST_F(SyncMessages, TransportFailuresOfRealServersSayWhatTheyAre) {
+  const AppLocalizations& t = texts();
+  {
+    SCOPED_TRACE("a Digest login with a wrong password");
+    const auto server = sync::testing::startLighttpd(QStringLiteral("MD5"));
+    ASSERT_NE(server, nullptr);
+    sync::WebDavBackend backend(
+        {server->url(QStringLiteral("/")), QStringLiteral("alice"), QStringLiteral("wrong"), QStringLiteral("sync")});
+    EXPECT_EQ(syncErrorMessage(failureOf(backend.test())), t.syncErrorAccountAuth()) << "connection test";
+    EXPECT_EQ(syncErrorMessage(failureOf([](sync::WebDavBackend& b) -> QCoro::Task<> {
+                co_await b.list();
+              }(backend))),
+              t.syncErrorAccountAuth())
+        << "round";
+  }
+  using Mode = BrokenPeer::Mode;
+  for (const auto& [mode, name] : std::vector<std::pair<Mode, const char*>>{
+           {Mode::close, "closes"}, {Mode::reset, "resets"}, {Mode::cutAnswer, "cuts its answer"}}) {
+    SCOPED_TRACE(name);
+    BrokenPeer peer(mode);
+    sync::WebDavBackend backend({peer.url(), QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("sync")});
+    const std::exception_ptr listing = failureOf([](sync::WebDavBackend& b) -> QCoro::Task<> {
+      co_await b.list();
+    }(backend));
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(syncErrorMessage(listing), t.syncErrorNetwork()) << whatOf(listing);
+    QTemporaryDir local;
+    QFile file(local.filePath(QStringLiteral("up")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(200'000, 'x'));
+    file.close();
+    const std::exception_ptr upload = failureOf(backend.putFile(QStringLiteral("objects/a.pvf"), file.fileName()));
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(syncErrorMessage(upload), t.syncErrorNetwork()) << whatOf(upload);
+  }
+}
+
+// A server that takes the connection and never answers: the round's listing
+// and the connection test end as unreachable well within two minutes.
+TEST_F(SyncMessages, AServerThatNeverAnswersReadsAsUnreachableWithinTwoMinutes) {
+  engine::FakeClock clock;
+  engine::ScopedClock scoped(clock);
+  BrokenPeer peer(BrokenPeer::Mode::silent);
+  sync::WebDavBackend backend({peer.url(), QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("sync")});
+  const auto ended = [&](engine::Future<void> pending) -> std::optional<std::chrono::milliseconds> {
+    // The request reaches the peer in real time; then only the clock moves.
+    const int seen = peer.requests();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return peer.requests() > seen; }, std::chrono::seconds(10)));
+    const std::chrono::milliseconds start = clock.now();
+    while (clock.now() - start <= std::chrono::minutes(2)) {
+      pumpEvents();
+      if (pending.isFinished()) break;
+      clock.advance(std::chrono::milliseconds(500));
+    }
+    if (!pending.isFinished()) return std::nullopt;
+    EXPECT_EQ(syncErrorMessage(pending.exception()), texts().syncErrorNetwork());
+    return clock.now() - start;
+  };
+  const auto listed = ended(engine::toFuture([](sync::WebDavBackend& b) -> QCoro::Task<> {
+    co_await b.list();
+  }(backend)));
+  ASSERT_TRUE(listed) << "the listing still waits after two minutes";
+  const auto tested = ended(engine::toFuture(backend.test()));
+  ASSERT_TRUE(tested) << "the test still waits after two minutes";
+  EXPECT_LE(*tested, std::chrono::seconds(31));
 }
 
 }  // namespace

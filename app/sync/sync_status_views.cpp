@@ -232,22 +232,28 @@ void SyncStatusText::build(QVBoxLayout* column) {
   else if (!p.succeededAt)
     state = SyncState::never;
   state_ = state;
+  // The failure that stands, with its time: also under a round that retries
+  // after it, so a server that keeps failing never reads as "Syncing…" alone.
+  const auto addFailure = [&] {
+    KitText* error = textLine(syncErrorMessage(p.error), 12, P::danger());
+    error->setObjectName(QStringLiteral("sync-status-error"));
+    column->addWidget(error);
+    if (p.failedAt) {
+      QColor faded = P::danger();
+      faded.setAlphaF(0.78);
+      KitText* at = textLine(t.syncErrorOccurredAt(syncHhmm(*p.failedAt)), 11, faded);
+      at->setObjectName(QStringLiteral("sync-status-failed-at"));
+      column->addWidget(at);
+    }
+  };
   switch (state) {
     case SyncState::syncing:
       column->addWidget(iconLine(syncGlyphs::syncing(), t.syncSyncing(), P::text()));
+      if (p.error) addFailure();
       break;
     case SyncState::failed: {
       column->addWidget(iconLine(glyphs::error(), t.syncFailed(), P::danger()));
-      KitText* error = textLine(syncErrorMessage(p.error), 12, P::danger());
-      error->setObjectName(QStringLiteral("sync-status-error"));
-      column->addWidget(error);
-      if (p.failedAt) {
-        QColor faded = P::danger();
-        faded.setAlphaF(0.78);
-        KitText* at = textLine(t.syncErrorOccurredAt(syncHhmm(*p.failedAt)), 11, faded);
-        at->setObjectName(QStringLiteral("sync-status-failed-at"));
-        column->addWidget(at);
-      }
+      addFailure();
       break;
     }
     case SyncState::never:

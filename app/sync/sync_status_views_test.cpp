@@ -11,6 +11,7 @@
 #include "sync/sync_messages.h"
 #include "sync/sync_network.h"
 #include "sync/sync_status_views.h"
+#include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_remote.h"
 
 #include <QTemporaryDir>
@@ -112,6 +113,36 @@ TEST_F(SyncViews, StatusLineFollowsTheNetworkAndTheRounds) {
   EXPECT_EQ(textOf(&status, "sync-status-text"), t.syncSynced() + QStringLiteral(" \u00B7 09:41"));
   EXPECT_FALSE(shows(&status, "sync-status-error"));
   EXPECT_FALSE(shows(&status, "sync-status-failed-at"));
+}
+
+// A round that retries after a failure keeps the failure and its time in
+// view: a server that never answers reads as unreachable, not as "Syncing…".
+TEST_F(SyncViews, ARetryAfterAFailureKeepsTheFailureInView) {
+  const AppLocalizations& t = texts();
+  probe();
+  SyncStatusText status(nullptr, mirror, nullptr, &network);
+  mirror->busy().setValue(true);
+  settle();
+  EXPECT_EQ(status.state(), SyncState::syncing);
+  EXPECT_FALSE(shows(&status, "sync-status-error")) << "a first round has nothing to report yet";
+
+  mirror->lastError().setValue(std::make_exception_ptr(sync::NetworkTimeout()));
+  mirror->lastFailure().setValue(QDateTime(QDate(2026, 3, 4), QTime(18, 2)));
+  mirror->busy().setValue(false);
+  settle();
+  EXPECT_EQ(status.state(), SyncState::failed);
+  mirror->busy().setValue(true);  // the next round starts
+  settle();
+  EXPECT_EQ(status.state(), SyncState::syncing);
+  EXPECT_EQ(textOf(&status, "sync-status-error"), t.syncErrorNetwork());
+  EXPECT_EQ(textOf(&status, "sync-status-failed-at"), t.syncErrorOccurredAt(QStringLiteral("18:02")));
+
+  mirror->lastError().setValue(nullptr);  // that round succeeded
+  mirror->lastSuccess().setValue(QDateTime(QDate(2026, 3, 4), QTime(18, 3)));
+  mirror->busy().setValue(false);
+  settle();
+  EXPECT_EQ(status.state(), SyncState::synced);
+  EXPECT_FALSE(shows(&status, "sync-status-error"));
 }
 
 TEST_F(SyncViews, AMirrorThatNeverSucceededHidesTheControllersOlderSuccess) {

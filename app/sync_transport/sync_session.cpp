@@ -162,15 +162,28 @@ QCoro::Task<std::optional<QByteArray>> HttpExchange::next(qint64 maxBytes) {
     const qint64 available = reply_->bytesAvailable();
     if (available > 0) {
       touch();
-      co_return reply_->read(std::min(available, std::max<qint64>(maxBytes, 1)));
+      QByteArray piece = reply_->read(std::min(available, std::max<qint64>(maxBytes, 1)));
+      bodyRead_ += piece.size();
+      co_return piece;
     }
     if (finished_) {
       idleCheck_.cancel();
       if (isTransportError(reply_->error())) throw HttpTransportError(reply_->errorString());
+      if (cutShort()) throw HttpTransportError(QStringLiteral("Connection closed before the whole answer arrived"));
       co_return std::nullopt;
     }
     co_await wake();
   }
+}
+
+bool HttpExchange::cutShort() const {
+  if (!contentLength_ || headRequest_ || status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200))
+    return false;
+  // A body the client decoded has another length than the one declared.
+  if (const auto encoding = header("content-encoding");
+      encoding && encoding->trimmed().compare("identity", Qt::CaseInsensitive) != 0)
+    return false;
+  return bodyRead_ < *contentLength_;
 }
 
 QCoro::Task<QByteArray> HttpExchange::readAll(qint64 limit) {
@@ -355,6 +368,7 @@ QCoro::Task<std::shared_ptr<HttpExchange>> HttpSession::send(HttpRequestSpec spe
 
   std::shared_ptr<HttpExchange> exchange(new HttpExchange());
   exchange->session_ = weak_from_this();
+  exchange->headRequest_ = spec.method == "HEAD";
   QNetworkReply* reply = nullptr;
   if (!spec.bodyFile.isEmpty()) {
     auto range = std::make_unique<FileRange>(spec.bodyFile, spec.bodyOffset, spec.bodyLength);

@@ -79,7 +79,8 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
 
   // The next piece of the body (at most maxBytes), or nothing at its end.
   // Fails with SyncConnectionClosed after a close, NetworkTimeout when idle
-  // too long and HttpTransportError when the connection broke.
+  // too long and HttpTransportError when the connection broke, also when it
+  // ended before the declared Content-Length had arrived.
   QCoro::Task<std::optional<QByteArray>> next(qint64 maxBytes = 4 << 20);
   // Reads and drops the rest of the body (bounded by limit bytes).
   QCoro::Task<QByteArray> readAll(qint64 limit);
@@ -97,6 +98,8 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
              std::chrono::milliseconds idle);
   void readHead();
   bool parseStreamedResponse(bool ended);
+  // The connection ended before the declared body length had arrived.
+  bool cutShort() const;
 
   QPointer<QNetworkReply> reply_;
   // A file upload over plain http goes out on a socket of its own, and its
@@ -116,6 +119,8 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   int status_ = 0;
   HttpHeaders headers_;
   std::optional<qint64> contentLength_;
+  bool headRequest_ = false;  // a HEAD answer declares a length but has no body
+  qint64 bodyRead_ = 0;       // body bytes handed out by next()
 };
 
 // One QNetworkAccessManager and the exchanges in flight on it.

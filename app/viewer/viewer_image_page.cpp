@@ -4,8 +4,11 @@
 #include "l10n/texts.h"
 #include "security/app_lifecycle.h"
 #include "session/session_flags.h"
+#include "settings_actions/integrity.h"
 #include "shell/feedback/vault_source.h"
+#include "vault/media/derivative_image.h"
 #include "vault/sync_services.h"
+#include "vault/vault_errors.h"
 #include "vault_ui/vault_local.h"
 #include "settings/settings.h"
 #include "shell/feedback/coach_hints.h"
@@ -38,14 +41,17 @@ ViewerPreviewDecode viewerPreviewDecode(const QByteArray& preview, const std::op
   return {targetWidth, false};
 }
 
-ViewerFailureCard viewerOriginalFailureCard(std::exception_ptr error) {
+ViewerFailureCard viewerOriginalFailureCard(std::exception_ptr error, bool damagedInVault) {
   try {
     if (error) std::rethrow_exception(error);
   } catch (const SyncNetworkPaused& paused) {
     return {vaultNetworkPauseLabel(paused.block()), VaultFeedbackTone::neutral};
   } catch (const ICloudSyncException&) {
     return {vaultSyncErrorMessage(error), VaultFeedbackTone::error};
+  } catch (const ImageDecodeError&) {
+    if (!damagedInVault) return {texts().photoUnreadable(), VaultFeedbackTone::error};
   } catch (...) {}  // any other failure is a load failure below
+  if (damagedInVault || isVaultDamage(error)) return {texts().itemDamagedInVault(), VaultFeedbackTone::error};
   return {texts().photoLoadFailed(), VaultFeedbackTone::error};
 }
 
@@ -56,7 +62,9 @@ bool ViewerImagePage::mayRetry() const {
          !appPrivacyLocked().value() && vaultSourceIsCurrent(this);
 }
 
-ViewerFailureCard ViewerImagePage::failureCard() const { return viewerOriginalFailureCard(originalError_); }
+ViewerFailureCard ViewerImagePage::failureCard() const {
+  return viewerOriginalFailureCard(originalError_, integrityFoundDamaged(id_));
+}
 
 void ViewerImagePage::retry() {
   if (retrying_ || !mayRetry()) return;

@@ -37,9 +37,11 @@ struct ViewerFailureCard {
   QString message;
   VaultFeedbackTone tone = VaultFeedbackTone::error;
 };
-// A network pause: its label, neutral; a sync failure: its message; else
-// the photo could not be loaded. Both with an error tone.
-ViewerFailureCard viewerOriginalFailureCard(std::exception_ptr error);
+// A network pause: its label, neutral; a sync failure: its message; the
+// vault's copy damaged (by the error, or by damagedInVault: the last integrity
+// check found it so): that; a photo the decoder refuses: that it cannot be
+// read; else the photo could not be loaded. All but the pause in the error tone.
+ViewerFailureCard viewerOriginalFailureCard(std::exception_ptr error, bool damagedInVault = false);
 
 // The failure of a retry that found the page no longer current.
 class MediaActionRetired : public std::runtime_error {

@@ -73,6 +73,64 @@ TEST(ViewerFailureCardText, WordedByTheErrorOfTheOriginal) {
   }
 }
 
+// A PNG whose header claims 60000 × 60000 pixels: an image bomb.
+QByteArray pngBomb() {
+  QProcess python;
+  python.start(QStringLiteral("python3"),
+               {QStringLiteral("-c"), QStringLiteral("import struct,sys,zlib\n"
+                                                     "def chunk(t,d): return struct.pack('>I',len(d))+t+d+"
+                                                     "struct.pack('>I',zlib.crc32(t+d))\n"
+                                                     "ihdr=struct.pack('>IIBBBBB',60000,60000,8,2,0,0,0)\n"
+                                                     "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',ihdr)+"
+                                                     "chunk(b'IDAT',zlib.compress(b'\\0'*64))+chunk(b'IEND',b''))\n")});
+  python.waitForFinished(30000);
+  return python.readAllStandardOutput();
+}
+
+// The vault's damaged copy of a photo and a photo the decoder refuses each
+// say what they are; neither asks to check sync or the connection.
+TEST(ViewerFailureCardText, ADamagedCopyAndARefusedPhotoSayWhatTheyAre) {
+  testing::RealVault real;
+  const QStringList before = testing::vaultObjectFiles(real.vaultDir);
+  QImage picture(64, 64, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "JPG");
+  const QString id = testing::await(
+      real.vault->importBytes({}, QStringLiteral("sea.jpg"), jpeg, 0, INT32_MIN, INT32_MIN, 2));
+  ASSERT_TRUE(testing::damageNewObject(real.vaultDir, before));
+  std::exception_ptr readFailure;
+  try {
+    testing::await(real.vault->readImage(id));
+  } catch (...) {
+    readFailure = std::current_exception();
+  }
+  ASSERT_TRUE(readFailure);
+  EXPECT_EQ(viewerOriginalFailureCard(readFailure).message, texts().itemDamagedInVault());
+  // Whatever the page met, the last check's finding decides.
+  EXPECT_EQ(viewerOriginalFailureCard(std::make_exception_ptr(std::runtime_error("x")), true).message,
+            texts().itemDamagedInVault());
+
+  const QByteArray bomb = pngBomb();
+  ASSERT_FALSE(bomb.isEmpty());
+  for (const auto& [what, bytes] : std::vector<std::pair<const char*, QByteArray>>{
+           {"image bomb", bomb}, {"unknown format", QByteArray("this is not a picture at all")}}) {
+    SCOPED_TRACE(what);
+    std::exception_ptr refused;
+    try {
+      decodeViewerImage(bytes, QSize(800, 600));
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    ASSERT_TRUE(refused);
+    const ViewerFailureCard card = viewerOriginalFailureCard(refused);
+    EXPECT_EQ(card.message, texts().photoUnreadable());
+    EXPECT_EQ(card.tone, VaultFeedbackTone::error);
+  }
+}
+
 // The card shows on the current page only; its retry runs once at a time
 // and asks before the network is used; a refusal shows the pause.
 TEST_F(ViewerFixture, TheFailureCardShowsOnTheCurrentPageAndRetriesOnceAtATime) {

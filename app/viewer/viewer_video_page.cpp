@@ -4,6 +4,7 @@
 #include "engine/channels/method_channel.h"
 #include "l10n/texts.h"
 #include "session/session_flags.h"
+#include "settings_actions/integrity.h"
 #include "settings/settings.h"
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
@@ -12,6 +13,7 @@
 #include "vault/media/media_pool.h"
 #include "vault/sync_services.h"
 #include "vault_ui/vault_local.h"
+#include "vault/vault_errors.h"
 #include "vault/vault_hooks.h"
 #include "viewer/viewer_audio_session.h"
 #include "viewer/viewer_badges.h"
@@ -497,7 +499,10 @@ void ViewerVideoPage::syncPoster() {
         fields.tone = VaultFeedbackTone::neutral;
       } catch (const ICloudSyncException&) {
         if (auto message = vaultHooks().localAvailability.syncErrorMessage) fields.message = message(error_);
-      } catch (...) {}  // the default message and tone stay
+      } catch (...) {
+        // The vault's own copy is damaged: no retry helps.
+        if (isVaultDamage(error_) || integrityFoundDamaged(id_)) fields.message = texts().itemDamagedInVault();
+      }
     }
     fields.onRetry = [self = QPointer<ViewerVideoPage>(this)] {
       if (self) self->start();

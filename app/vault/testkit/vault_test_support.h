@@ -19,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QMap>
 #include <QString>
 #include <QTemporaryDir>
@@ -175,5 +176,26 @@ struct RealVault {
     }
   }
 };
+
+// The names of the files in a vault's objects folder.
+inline QStringList vaultObjectFiles(const QString& vaultDir) {
+  return QDir(vaultDir + QStringLiteral("/objects")).entryList(QDir::Files);
+}
+
+// Damages in place the one object file that appeared in the vault since
+// `before` (vaultObjectFiles taken before an import): one byte in its middle
+// flipped, as a disk or a sync tool might. False unless exactly one appeared.
+inline bool damageNewObject(const QString& vaultDir, const QStringList& before) {
+  QStringList added;
+  for (const QString& name : vaultObjectFiles(vaultDir))
+    if (!before.contains(name)) added << name;
+  if (added.size() != 1) return false;
+  QFile file(vaultDir + QStringLiteral("/objects/") + added.first());
+  if (!file.open(QIODevice::ReadWrite)) return false;
+  QByteArray bytes = file.readAll();
+  if (bytes.isEmpty()) return false;
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+  return file.seek(0) && file.write(bytes) == bytes.size();
+}
 
 }  // namespace orlimar::testing
