@@ -623,12 +623,23 @@ QCoro::Task<std::optional<std::int64_t>> RemoteMirror::downloadData(Round& round
 
 QCoro::Task<bool> RemoteMirror::uploadable(Round& round, QString path, QString file) {
   if (path.startsWith(kControlPrefix) || path == kMetadata || path == kMetadataBackup) co_return true;
-  const std::uint8_t verdict = co_await vault_->syncVerifyDataFile(path, file);
-  checkDisposed();
-  if (verdict != kFileDamaged) co_return true;
+  // A copy already found damaged is not read again until it changes.
+  const QFileInfo info(file);
+  const LocalStamp stamp{info.size(), info.lastModified().toMSecsSinceEpoch()};
+  bool damaged = localDamaged_.contains(path) && localDamaged_.value(path) == stamp;
+  if (!damaged) {
+    localDamaged_.remove(path);
+    damaged = co_await vault_->syncVerifyDataFile(path, file) == kFileDamaged;
+    checkDisposed();
+    if (damaged) {
+      if (localDamaged_.size() >= kRejectedControlLimit) localDamaged_.clear();
+      localDamaged_.insert(path, stamp);
+      Diag::log(QStringLiteral("Local sync file failed verification; not uploaded"), std::nullopt, std::nullopt,
+                QStringLiteral("WARN"));
+    }
+  }
+  if (!damaged) co_return true;
   if (!round.damagedData) round.damagedData = std::make_exception_ptr(sync::SyncDataDamaged());
-  Diag::log(QStringLiteral("Local sync file failed verification; not uploaded"), std::nullopt, std::nullopt,
-            QStringLiteral("WARN"));
   co_return false;
 }
 

@@ -243,6 +243,14 @@ class RemoteMirror final : public SessionService,
   // left. A path is removed only once meanwhile, so a verdict gone wrong
   // cannot make devices trade a file back and forth.
   OrderedPathSet removedDamaged_;
+  // Local data files found damaged, with the size and modification time
+  // they had then: not read again while those stay.
+  struct LocalStamp {
+    std::int64_t size = 0;
+    std::int64_t modifiedMs = 0;
+    friend bool operator==(const LocalStamp&, const LocalStamp&) = default;
+  };
+  QHash<QString, LocalStamp> localDamaged_;
   // Monotonic start of the last completed metadata step.
   std::optional<std::chrono::milliseconds> lastMetadataCheck_;
   engine::Subscription networkSubscription_;

@@ -422,7 +422,18 @@ TEST_F(RemoteMirrorTest, ChecksLocalDataFilesBeforeUploadingThem) {
   EXPECT_EQ(localBytes("objects/bad.pvf"), "BAD local copy");  // never deleted here
   EXPECT_TRUE(isDamageError(mirror->lastError().value()));
   EXPECT_FALSE(mirror->lastSuccess().value().has_value());
-  EXPECT_TRUE(std::find(vault->checked.begin(), vault->checked.end(), "oplog/own.pvf") == vault->checked.end());
+  EXPECT_EQ(std::count(vault->checked.begin(), vault->checked.end(), "oplog/own.pvf"), 0);
+
+  // Still damaged next round, without being read again; once the file
+  // changed it is checked again and sent.
+  round();
+  EXPECT_TRUE(isDamageError(mirror->lastError().value()));
+  EXPECT_EQ(std::count(vault->checked.begin(), vault->checked.end(), "objects/bad.pvf"), 1);
+  local("objects/bad.pvf", "repaired copy");
+  round();
+  EXPECT_EQ(std::count(vault->checked.begin(), vault->checked.end(), "objects/bad.pvf"), 2);
+  EXPECT_TRUE(hasRemote("objects/bad.pvf"));
+  EXPECT_EQ(error(), "");
 }
 
 TEST_F(RemoteMirrorTest, ADownloadTheCatalogNoLongerUsesIsNotKept) {

@@ -373,13 +373,15 @@ TEST(SyncFolderDevices, ADamagedDataFileFromTheToolIsReportedUntilAnIntactCopyAr
     ASSERT_TRUE(file.seek(100'000));
     file.write(QByteArray(1, char(byte ^ 0x10)));
   }
-  successes.clear();
   runSyncTool(b.root, shared, b.archive);
+  // (A pass that ran before the watch reported the object may still end in
+  // success: the file had not been seen yet.)
   ASSERT_TRUE(settled([&] { return isDamage(b.controller->lastError().value()); }));
-  EXPECT_TRUE(successes.isEmpty());
+  successes.clear();
   // The folder's file is left as it is: it is the tool's to replace.
   EXPECT_TRUE(QFileInfo::exists(b.root + "/" + relative));
-  // A later pull that finds nothing new still reports it.
+  // Later pulls that find nothing new still report it.
+  clock.advance(SyncController::kRefreshInterval);
   EXPECT_FALSE(await(b.controller->pull()));
   EXPECT_TRUE(isDamage(b.controller->lastError().value()));
   EXPECT_TRUE(successes.isEmpty());
