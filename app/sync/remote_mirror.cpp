@@ -7,6 +7,7 @@
 
 #include "engine/async/run_on.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -85,6 +86,21 @@ QByteArray readWholeFile(const QString& path) {
   return bytes;
 }
 
+// The core's verdicts on a data file (AppVault::syncVerifyDataFile).
+constexpr std::uint8_t kFileIntact = 0;
+constexpr std::uint8_t kFileDamaged = 1;
+constexpr std::uint8_t kFileOtherFormat = 3;
+
+// SHA-256 of a file, off the UI thread; empty when it cannot be read.
+engine::Future<QByteArray> fileDigest(const QString& path) {
+  return engine::runOn(*QThreadPool::globalInstance(), [path] {
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) return QByteArray();
+    return hash.result();
+  });
+}
+
 // The older metadata format: "PVLT" followed by format byte 1 or 2.
 bool isLegacyVaultMetadata(const QByteArray& bytes) {
   return bytes.size() > 4 && bytes.startsWith("PVLT") && (bytes[4] == 1 || bytes[4] == 2);
@@ -148,6 +164,18 @@ struct RemoteMirror::Round {
   // The first remote data file larger than the core allows: it is skipped so
   // that the rest of the vault still arrives, and fails the round at its end.
   std::exception_ptr oversizedData;
+  // Set when a downloaded data file failed its check twice: the rest of the
+  // round still runs, and the round fails at its end.
+  std::exception_ptr damagedData;
+};
+
+// A data download after its check: the length once in place; refused when
+// the core found it damaged or in a format it cannot judge; digest is the
+// SHA-256 of what came down when it was found damaged.
+struct RemoteMirror::CheckedDownload {
+  std::optional<std::int64_t> length;
+  bool refused = false;
+  QByteArray digest;
 };
 
 namespace {
@@ -379,6 +407,10 @@ QCoro::Task<> RemoteMirror::roundSteps(Round& round) {
   for (const QString& path : std::vector<QString>(round.local.order)) {
     checkDisposed();
     if (!wantsUpload(round, path)) continue;
+    if (!co_await uploadable(round, path, round.local.files.value(path))) {
+      advance(false);
+      continue;
+    }
     co_await backend_->putFile(path, round.local.files.value(path));
     uploadProgress_.setValue(std::nullopt);
     advance(true);
@@ -449,6 +481,15 @@ QCoro::Task<> RemoteMirror::roundSteps(Round& round) {
   }
 
   if (round.oversizedData) std::rethrow_exception(round.oversizedData);
+  // A file whose damaged remote copy was removed counts as damaged until an
+  // intact copy arrived (or the log released it).
+  for (const QString& path : std::vector<QString>(removedDamaged_.paths().begin(), removedDamaged_.paths().end())) {
+    if (round.planned.contains(path) || QFileInfo::exists(root_ + QLatin1Char('/') + path))
+      removedDamaged_.remove(path);
+    else if (!round.damagedData)
+      round.damagedData = std::make_exception_ptr(sync::SyncDataDamaged());
+  }
+  if (round.damagedData) std::rethrow_exception(round.damagedData);
   if (!disposed_) {
     // Nothing is left half-done: the last transfer (often the metadata put)
     // is no longer shown.
@@ -521,6 +562,87 @@ QCoro::Task<std::optional<std::int64_t>> RemoteMirror::downloadRemote(QString pa
   co_return std::nullopt;
 }
 
+QCoro::Task<RemoteMirror::CheckedDownload> RemoteMirror::downloadChecked(QString path, std::int64_t maxBytes) {
+  if (!isSyncRelativePath(path)) throw SyncMirrorStateError(QStringLiteral("拒绝下载越界远端路径"));
+  const QString target = root_ + QLatin1Char('/') + path;
+  if (!QDir().mkpath(QFileInfo(target).path()))
+    throw SyncMirrorStateError(QStringLiteral("sync folder cannot be created"));
+  const QString temporary = target + QLatin1Char('.') + QString::number(instanceId_) + QStringLiteral(".pvtmp");
+  CheckedDownload out;
+  try {
+    downloadProgress_.setValue(std::nullopt);
+    co_await backend_->getToFile(path, temporary, maxBytes);
+    checkDisposed();
+    const std::uint8_t verdict = co_await vault_->syncVerifyDataFile(path, temporary);
+    checkDisposed();
+    if (verdict == kFileDamaged || verdict == kFileOtherFormat) {
+      out.refused = true;
+      if (verdict == kFileDamaged) out.digest = co_await fileDigest(temporary);
+    } else if (verdict == kFileIntact && moveWithoutReplacing(temporary, target)) {
+      // A file the catalog no longer uses (deleted meanwhile) is not kept.
+      downloadProgress_.setValue(std::nullopt);
+      out.length = fileLength(target);
+      co_return out;
+    }
+  } catch (...) {
+    removeQuietly(temporary);
+    throw;
+  }
+  removeQuietly(temporary);
+  co_return out;
+}
+
+QCoro::Task<std::optional<std::int64_t>> RemoteMirror::downloadData(Round& round, QString path, std::int64_t maxBytes) {
+  const CheckedDownload first = co_await downloadChecked(path, maxBytes);
+  if (!first.refused) co_return first.length;
+  Diag::log(QStringLiteral("Downloaded sync file failed verification; fetching it once more"), std::nullopt,
+            std::nullopt, QStringLiteral("WARN"));
+  const CheckedDownload second = co_await downloadChecked(path, maxBytes);
+  if (!second.refused) co_return second.length;
+  if (!round.damagedData) round.damagedData = std::make_exception_ptr(sync::SyncDataDamaged());
+  // The same bytes twice, both of this format and damaged: the remote copy
+  // itself is damaged, not the transfer. Removing it lets a device with an
+  // intact copy send it again (it uploads what the remote lacks). A file of
+  // another format (a newer version's) is never removed.
+  const bool proven = !first.digest.isEmpty() && first.digest == second.digest;
+  if (proven && !removedDamaged_.contains(path)) {
+    co_await backend_->remove(path);
+    removedDamaged_.add(path);
+    while (removedDamaged_.size() > kRejectedControlLimit) removedDamaged_.removeFirst();
+    round.remote.remove(path);
+    round.changedRemote = true;
+    Diag::log(QStringLiteral("Remote sync file is damaged; not kept, and the damaged remote copy was removed so "
+                             "that a device with an intact copy sends it again"),
+              std::nullopt, std::nullopt, QStringLiteral("WARN"));
+  } else {
+    Diag::log(QStringLiteral("Remote sync file is damaged; not kept"), std::nullopt, std::nullopt,
+              QStringLiteral("WARN"));
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<bool> RemoteMirror::uploadable(Round& round, QString path, QString file) {
+  if (path.startsWith(kControlPrefix) || path == kMetadata || path == kMetadataBackup) co_return true;
+  // A copy already found damaged is not read again until it changes.
+  const QFileInfo info(file);
+  const LocalStamp stamp{info.size(), info.lastModified().toMSecsSinceEpoch()};
+  bool damaged = localDamaged_.contains(path) && localDamaged_.value(path) == stamp;
+  if (!damaged) {
+    localDamaged_.remove(path);
+    damaged = co_await vault_->syncVerifyDataFile(path, file) == kFileDamaged;
+    checkDisposed();
+    if (damaged) {
+      if (localDamaged_.size() >= kRejectedControlLimit) localDamaged_.clear();
+      localDamaged_.insert(path, stamp);
+      Diag::log(QStringLiteral("Local sync file failed verification; not uploaded"), std::nullopt, std::nullopt,
+                QStringLiteral("WARN"));
+    }
+  }
+  if (!damaged) co_return true;
+  if (!round.damagedData) round.damagedData = std::make_exception_ptr(sync::SyncDataDamaged());
+  co_return false;
+}
+
 QCoro::Task<> RemoteMirror::downloadDataBatch(Round& round, std::vector<QString> paths) {
   if (paths.empty()) co_return;
   const std::vector<std::uint64_t> limits = co_await vault_->syncExpectedDataLimits(paths);
@@ -532,7 +654,7 @@ QCoro::Task<> RemoteMirror::downloadDataBatch(Round& round, std::vector<QString>
     std::optional<std::int64_t> length;
     if (limit >= 1) {
       try {
-        length = co_await downloadRemote(paths[i], limit);
+        length = co_await downloadData(round, paths[i], limit);
       } catch (const sync::SyncObjectTooLarge&) {
         if (!round.oversizedData) round.oversizedData = std::current_exception();
         Diag::log(QStringLiteral("Remote sync file exceeds the vault's limit; skipped"), std::nullopt, std::nullopt,

@@ -14,6 +14,13 @@
 // Rules the mirror keeps whatever the remote holds:
 // - a download never replaces a local file: it lands in a temporary file and
 //   is moved into place without replacing (an existing file means skipped);
+// - a data file is checked by the core before it is moved into place or
+//   uploaded: a download that fails is dropped and fetched once more; when
+//   the second copy is the same bytes and fails too, the remote copy is
+//   proven damaged and is removed (once, until an intact copy came down), so
+//   that a device holding an intact copy sends it again; rounds fail with
+//   sync::SyncDataDamaged until it did. A local copy that fails is never
+//   uploaded;
 // - a local control file is deleted only when the core rejects it and this
 //   mirror downloaded it, so nothing this device wrote is ever deleted;
 // - paths outside the sync layout (isSyncRelativePath) are never uploaded,
@@ -181,6 +188,10 @@ class RemoteMirror final : public SessionService,
   QCoro::Task<> metadataStep(Round& round);
   QCoro::Task<> downloadDataBatch(Round& round, std::vector<QString> paths);
   QCoro::Task<std::optional<std::int64_t>> downloadRemote(QString path, std::int64_t maxBytes);
+  struct CheckedDownload;
+  QCoro::Task<CheckedDownload> downloadChecked(QString path, std::int64_t maxBytes);
+  QCoro::Task<std::optional<std::int64_t>> downloadData(Round& round, QString path, std::int64_t maxBytes);
+  QCoro::Task<bool> uploadable(Round& round, QString path, QString file);
   QCoro::Task<std::vector<SyncGcPlan>> loadGcPlans();
   engine::Future<LocalMap> walkLocal() const;
   QCoro::Task<> gate();
@@ -227,6 +238,19 @@ class RemoteMirror final : public SessionService,
   // judged yet; only these may be deleted as rejected.
   OrderedPathSet downloadedControl_;
   OrderedPathSet rejectedControl_;
+  // Remote data copies this mirror removed as proven damaged and that have
+  // not come down intact since; each round fails as damaged while one is
+  // left. A path is removed only once meanwhile, so a verdict gone wrong
+  // cannot make devices trade a file back and forth.
+  OrderedPathSet removedDamaged_;
+  // Local data files found damaged, with the size and modification time
+  // they had then: not read again while those stay.
+  struct LocalStamp {
+    std::int64_t size = 0;
+    std::int64_t modifiedMs = 0;
+    friend bool operator==(const LocalStamp&, const LocalStamp&) = default;
+  };
+  QHash<QString, LocalStamp> localDamaged_;
   // Monotonic start of the last completed metadata step.
   std::optional<std::chrono::milliseconds> lastMetadataCheck_;
   engine::Subscription networkSubscription_;

@@ -15,7 +15,9 @@
 #include "engine/channels/value.h"
 #include "sync/remote_mirror.h"
 #include "sync/sync_devices_oracle.h"
+#include "sync/sync_migration.h"
 #include "sync/sync_network.h"
+#include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_test_servers.h"
 #include "sync_transport/webdav_backend.h"
 #include "vault/testkit/vault_test_support.h"
@@ -368,6 +370,80 @@ TEST_F(MirrorDevicesTest, RandomWritesOnTwoDevicesConverge) {
   EXPECT_GE(snapshots, 1);
   std::cout << "snapshots on the server: " << snapshots << ", items acknowledged and kept: " << ledger.size()
             << ", catalog entries: " << catalogA.size() << std::endl;
+}
+
+QByteArray bytesOf(const QString& file) {
+  QFile read(file);
+  return read.open(QIODevice::ReadOnly) ? read.readAll() : QByteArray();
+}
+
+// One byte flipped in an object on the server: the joining device refuses
+// it (twice fetched, same bytes), reports damage instead of "synced" and
+// removes the damaged copy; the device that holds an intact copy sends it
+// again, and the joined device then gets the good one.
+TEST_F(MirrorDevicesTest, ADamagedObjectOnTheServerIsRefusedAndHealedFromTheIntactCopy) {
+  const QString url = server_->url();
+  Device a(root_.filePath("a"), root_.filePath("state-a"), 21, url, network_);
+  Device b(root_.filePath("b"), root_.filePath("state-b"), 22, url, network_);
+  a.open(kFirstPassword, /*create=*/true);
+  QByteArray photo(200'000, 'p');  // four chunks
+  for (int i = 0; i < photo.size(); ++i) photo[i] = char('a' + (i * 7) % 26);
+  const QString photoId = await(a.vault().importBytes(QString(), QStringLiteral("photo.jpg"), photo, 0,
+                                                      std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::min(), 1));
+  const QByteArray note("a note beside it");
+  const QString noteId = await(a.vault().importBytes(QString(), QStringLiteral("note.txt"), note, 0,
+                                                     std::numeric_limits<int32_t>::min(),
+                                                     std::numeric_limits<int32_t>::min(), 1));
+  ASSERT_EQ(a.round(), "");
+  const QString relative = QStringLiteral("objects/") + QFileInfo(await(a.vault().objectPath(photoId))).fileName();
+  const QByteArray good = bytesOf(a.folder() + "/" + relative);
+  ASSERT_FALSE(good.isEmpty());
+  const QString ns = await(a.vault().syncNamespace(QStringLiteral("webdav")));
+  const QString onServer = server_->path(QStringLiteral("root")) + "/vaults/" + ns + "/" + relative;
+  {
+    QFile file(onServer);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite)) << onServer.toStdString();
+    QByteArray bytes = file.readAll();
+    ASSERT_EQ(bytes, good);
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+    file.seek(0);
+    file.write(bytes);
+  }
+
+  // The second installation joins: the join's download, then its unlock.
+  auto webdav = std::make_shared<sync::WebDavBackend>(
+      sync::WebDavEndpoint{url, QStringLiteral("alice"), QStringLiteral("s3cret pass"), QStringLiteral("vaults")});
+  await(downloadRemoteVault(RemoteVault{webdav, ns}, b.folder(), [] { return true; }));
+  webdav->close();
+  b.open(kFirstPassword);
+  // Whenever b reports success, it holds no damaged copy.
+  QStringList shownSyncedWhileDamaged;
+  const auto watch = [&] {
+    return b.mirror().lastSuccess().listen([&](const std::optional<QDateTime>& when) {
+      const QString mine = b.folder() + "/" + relative;
+      if (when && QFileInfo::exists(mine) && bytesOf(mine) != good) shownSyncedWhileDamaged << relative;
+    });
+  };
+  auto watching = watch();
+
+  const QString damage = QString::fromUtf8(sync::SyncDataDamaged().what());
+  EXPECT_EQ(b.round().toStdString(), damage.toStdString());
+  EXPECT_FALSE(QFileInfo::exists(b.folder() + "/" + relative));
+  EXPECT_FALSE(b.mirror().lastSuccess().value().has_value());
+  EXPECT_TRUE(b.mirror().progress().value().failed());
+  EXPECT_EQ(await(b.vault().readImage(noteId)), note);  // the rest of the vault came down
+  EXPECT_FALSE(QFileInfo::exists(onServer));            // the damaged copy went
+
+  EXPECT_EQ(a.round(), "");  // a still holds the intact copy and sends it again
+  EXPECT_EQ(bytesOf(onServer), good);
+  EXPECT_EQ(b.round(), "");
+  EXPECT_EQ(bytesOf(b.folder() + "/" + relative), good);
+  EXPECT_EQ(await(b.vault().readImage(photoId)), photo);
+  EXPECT_EQ(a.round(), "");
+  EXPECT_EQ(bytesOf(a.folder() + "/" + relative), good);
+  EXPECT_TRUE(b.mirror().lastSuccess().value().has_value());
+  EXPECT_TRUE(shownSyncedWhileDamaged.isEmpty()) << shownSyncedWhileDamaged.join(", ").toStdString();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -125,6 +126,18 @@ class ScriptedVault final : public testing::ForwardingVault {
     std::vector<bool> out;
     for (const QString& path : paths) out.push_back(!rejected.count(path));
     return engine::makeReadyFuture(out);
+  }
+  // Data files that start with "BAD" are damaged; paths in `unknown` are not
+  // files the catalog uses.
+  std::set<QString> unknown;
+  std::vector<QString> checked;
+  engine::Future<uint8_t> syncVerifyDataFile(const QString& path, const QString& file) override {
+    checked.push_back(path);
+    if (unknown.count(path)) return engine::makeReadyFuture(uint8_t(2));
+    QFile read(file);
+    if (!read.open(QIODevice::ReadOnly))
+      return engine::makeFailedFuture<uint8_t>(std::make_exception_ptr(std::runtime_error("no file to check")));
+    return engine::makeReadyFuture(uint8_t(read.read(3) == "BAD" ? 1 : 0));
   }
   engine::Future<uint64_t> metadataGeneration() override { return engine::makeReadyFuture(uint64_t(generation)); }
   // Metadata files are "GEN <n>"; anything else does not authenticate.
@@ -318,6 +331,128 @@ TEST_F(RemoteMirrorTest, NeverReplacesALocalFileThatAppearsDuringADownload) {
   EXPECT_TRUE(leftovers().isEmpty());
   EXPECT_EQ(mirror->progress().value().stage(), SyncStage::complete);
   EXPECT_EQ(vault->pulls, 0);  // nothing was downloaded
+}
+
+bool isDamageError(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const sync::SyncDataDamaged&) {
+    return true;
+  } catch (...) {}
+  return false;
+}
+
+// A download that fails the core's check is never kept: it is fetched once
+// more, and a second failure is damage. The same bytes twice prove the remote
+// copy damaged, so it goes (once) and a device with an intact copy sends it
+// again; differing bytes are a transfer fault and leave the remote alone.
+TEST_F(RemoteMirrorTest, ADamagedDownloadIsRefusedFetchedOnceMoreAndReported) {
+  struct Case {
+    const char* what;
+    QByteArray first;
+    QByteArray second;
+    bool kept;
+    bool damage;
+    bool remoteRemoved;
+  };
+  const Case cases[] = {
+      {"intact", "good", "good", true, false, false},
+      {"damaged in transfer once", "BAD transfer", "good", true, false, false},
+      {"damaged on the remote", "BAD bytes", "BAD bytes", false, true, true},
+      {"damaged differently each time", "BAD one", "BAD two", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (mirror) mirror->dispose();
+    QDir(root).removeRecursively();
+    QDir().mkpath(root);
+    store = std::make_shared<MemoryBackend>();
+    vault = std::make_shared<ScriptedVault>();
+    const QString object = kMirrorNs + "/objects/a.pvf";
+    remote("objects/a.pvf", c.first);
+    remote("objects/b.pvf", "other file");
+    int fetches = 0;
+    store->beforeGet = [&](const QString& path, const QString&) {
+      if (path == object && ++fetches == 2) store->objects[object] = c.second;
+    };
+    make();
+    std::vector<bool> sawSuccess;
+    auto sub = mirror->lastSuccess().listen([&](const auto& when) { sawSuccess.push_back(when.has_value()); });
+
+    round();
+
+    EXPECT_EQ(hasLocal("objects/a.pvf"), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(localBytes("objects/a.pvf"), "good");
+    }
+    EXPECT_EQ(localBytes("objects/b.pvf"), "other file");  // the rest of the vault still came down
+    EXPECT_EQ(fetches, c.first == "good" ? 1 : 2);
+    EXPECT_EQ(isDamageError(mirror->lastError().value()), c.damage);
+    EXPECT_EQ(mirror->lastSuccess().value().has_value(), !c.damage);
+    EXPECT_EQ(std::count(sawSuccess.begin(), sawSuccess.end(), true) > 0, !c.damage);
+    EXPECT_EQ(mirror->progress().value().failed(), c.damage);
+    EXPECT_EQ(hasRemote("objects/a.pvf"), !c.remoteRemoved);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(",").toStdString();
+    if (!c.damage) continue;
+
+    // Damage is reported round after round until an intact copy came down;
+    // a proven-damaged copy is removed only once meanwhile (a copy that was
+    // never proven damaged is removed once it is).
+    store->beforeGet = nullptr;
+    remote("objects/a.pvf", "BAD again");
+    store->removes.clear();
+    round();
+    EXPECT_TRUE(isDamageError(mirror->lastError().value()));
+    EXPECT_EQ(store->removes.empty(), c.remoteRemoved);
+    EXPECT_FALSE(hasLocal("objects/a.pvf"));
+    remote("objects/a.pvf", "good");
+    round();
+    EXPECT_EQ(localBytes("objects/a.pvf"), "good");
+    EXPECT_EQ(error(), "");
+    EXPECT_TRUE(mirror->lastSuccess().value().has_value());
+  }
+}
+
+TEST_F(RemoteMirrorTest, ChecksLocalDataFilesBeforeUploadingThem) {
+  local("objects/good.pvf", "good");
+  local("objects/bad.pvf", "BAD local copy");
+  local("thumbs/unknown.pvf", "BAD but not named");
+  local("oplog/own.pvf", "BAD control files are judged by the log");
+  vault->unknown = {"thumbs/unknown.pvf"};
+  make();
+  round();
+  EXPECT_TRUE(hasRemote("objects/good.pvf"));
+  EXPECT_FALSE(hasRemote("objects/bad.pvf"));
+  EXPECT_TRUE(hasRemote("thumbs/unknown.pvf"));
+  EXPECT_TRUE(hasRemote("oplog/own.pvf"));
+  EXPECT_EQ(localBytes("objects/bad.pvf"), "BAD local copy");  // never deleted here
+  EXPECT_TRUE(isDamageError(mirror->lastError().value()));
+  EXPECT_FALSE(mirror->lastSuccess().value().has_value());
+  EXPECT_EQ(std::count(vault->checked.begin(), vault->checked.end(), "oplog/own.pvf"), 0);
+
+  // Still damaged next round, without being read again; once the file
+  // changed it is checked again and sent.
+  round();
+  EXPECT_TRUE(isDamageError(mirror->lastError().value()));
+  EXPECT_EQ(std::count(vault->checked.begin(), vault->checked.end(), "objects/bad.pvf"), 1);
+  local("objects/bad.pvf", "repaired copy");
+  round();
+  EXPECT_EQ(std::count(vault->checked.begin(), vault->checked.end(), "objects/bad.pvf"), 2);
+  EXPECT_TRUE(hasRemote("objects/bad.pvf"));
+  EXPECT_EQ(error(), "");
+}
+
+TEST_F(RemoteMirrorTest, ADownloadTheCatalogNoLongerUsesIsNotKept) {
+  remote("objects/gone.pvf", "good");
+  vault->unknown = {"objects/gone.pvf"};
+  make();
+  round();
+  EXPECT_FALSE(hasLocal("objects/gone.pvf"));
+  EXPECT_TRUE(hasRemote("objects/gone.pvf"));
+  EXPECT_TRUE(leftovers().isEmpty());
+  EXPECT_EQ(error(), "");
+  EXPECT_EQ(vault->pulls, 0);
 }
 
 TEST_F(RemoteMirrorTest, DownloadsControlFilesInSortedBatchesAndAppliesThemFirst) {

@@ -7,6 +7,9 @@
 #include "settings/diag.h"
 #include "sync/sync_folder_watch.h"
 #include "sync/sync_network.h"
+#include "sync_transport/sync_errors.h"
+#include "vault/bridge/native_errors.h"
+#include "vault/bridge/native_handles.h"
 #include "vault/sync_services.h"
 
 #include <QFileInfo>
@@ -47,6 +50,47 @@ QCoro::Task<> awaitControllerQuietly(engine::Future<T> future) {
   }
 }
 
+// Bounds the data files remembered between checks; a folder that changes
+// more than this between two pulls has the rest checked when it changes again.
+constexpr qsizetype kChangedDataLimit = 65'536;
+
+// The lengths of the files (-1 for none), off the UI thread: the folder may
+// be on a hanging file system.
+engine::Future<std::vector<std::int64_t>> fileLengths(QString folder, std::vector<QString> paths) {
+  return engine::runOn(controllerProbePool(), [folder = std::move(folder), paths = std::move(paths)] {
+    std::vector<std::int64_t> found;
+    found.reserve(paths.size());
+    for (const QString& path : paths) {
+      const QFileInfo info(folder + QLatin1Char('/') + path);
+      found.push_back(info.isFile() && !info.isSymLink() ? std::int64_t(info.size()) : -1);
+    }
+    return found;
+  });
+}
+
+QCoro::Task<SyncDataCheck> checkDataFilesIn(std::shared_ptr<AppVault> vault, QString folder,
+                                            std::vector<QString> paths) {
+  SyncDataCheck out;
+  if (!vault || paths.empty()) co_return out;
+  const std::vector<std::uint64_t> limits = co_await vault->syncExpectedDataLimits(paths);
+  const std::vector<std::int64_t> lengths = co_await fileLengths(folder, paths);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i >= limits.size() || lengths[i] < 0) continue;  // gone: its next change is checked
+    if (limits[i] == 0 || std::uint64_t(lengths[i]) != limits[i]) {
+      out.undecided.push_back(paths[i]);
+      continue;
+    }
+    std::uint8_t verdict = 0;
+    try {
+      verdict = co_await vault->syncVerifyDataFile(paths[i], folder + QLatin1Char('/') + paths[i]);
+    } catch (const NativeCallException&) {
+      continue;  // gone or unreadable meanwhile: its next change is checked
+    }
+    if (verdict == 1) out.damaged.push_back(paths[i]);
+  }
+  co_return out;
+}
+
 }  // namespace
 
 SyncLocationUnavailable::SyncLocationUnavailable(QString path, int osCode, QString osMessage)
@@ -70,6 +114,9 @@ SyncControllerPorts defaultSyncControllerPorts() {
   };
   ports.downloadAll = [](bool allowOnce, std::function<bool()> canContinue, std::optional<QString> vaultDir) {
     return ICloud::downloadAll(allowOnce, std::move(canContinue), std::move(vaultDir));
+  };
+  ports.checkDataFiles = [](std::shared_ptr<AppVault> vault, const QString& folder, std::vector<QString> paths) {
+    return engine::toFuture(checkDataFilesIn(std::move(vault), folder, std::move(paths)));
   };
   ports.directoryExists = [](const QString& folder) {
     return engine::runOn(controllerProbePool(), [folder] { return QFileInfo(folder).isDir(); });
@@ -179,13 +226,59 @@ void SyncController::onWatchEvent(const VaultFolderEvent& event) {
   // is about contents.
   if (event.path.startsWith(rootPrefix_)) {
     const QString first = event.path.mid(rootPrefix_.size()).section(QLatin1Char('/'), 0, 0);
-    if (isControllerDataFolder(first)) dataDirty_ = true;
+    if (isControllerDataFolder(first)) {
+      dataDirty_ = true;
+      if (cloudChannel() && !event.isDirectory) {
+        noteDataFile(event.path.mid(rootPrefix_.size()), event.kind != VaultFolderEvent::Kind::remove &&
+                                                             event.kind != VaultFolderEvent::Kind::move);
+        if (event.kind == VaultFolderEvent::Kind::move && event.destination &&
+            event.destination->startsWith(rootPrefix_))
+          noteDataFile(event.destination->mid(rootPrefix_.size()), true);
+      }
+    }
     if (first == QLatin1String("oplog") || dataDirty_) schedule();
     return;
   }
   const bool atRoot = event.path == root_ ||
                       (event.kind == VaultFolderEvent::Kind::move && event.destination && *event.destination == root_);
   if (atRoot && event.kind != VaultFolderEvent::Kind::modify) schedule(true);
+}
+
+void SyncController::noteDataFile(const QString& path, bool present) {
+  if (!present) {
+    changedData_.remove(path);
+    damagedData_.remove(path);
+    return;
+  }
+  if (path.endsWith(QLatin1String(".pvf")) && path.count(QLatin1Char('/')) == 1 &&
+      changedData_.size() < kChangedDataLimit)
+    changedData_.insert(path);
+}
+
+QCoro::Task<> SyncController::checkChangedData() {
+  if (!ports_.checkDataFiles) co_return;
+  if (!changedData_.isEmpty()) {
+    std::vector<QString> paths(changedData_.begin(), changedData_.end());
+    changedData_.clear();
+    SyncDataCheck check;
+    std::exception_ptr failure;
+    try {
+      check = co_await ports_.checkDataFiles(vault_, root_, paths);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      for (const QString& path : paths) changedData_.insert(path);  // checked by a later pass
+      std::rethrow_exception(failure);
+    }
+    for (const QString& path : paths) damagedData_.remove(path);
+    for (const QString& path : check.damaged) damagedData_.insert(path);
+    for (const QString& path : check.undecided) changedData_.insert(path);
+    if (!check.damaged.empty())
+      Diag::log(QStringLiteral("A data file in the sync folder failed verification (%1)").arg(check.damaged.size()),
+                std::nullopt, std::nullopt, QStringLiteral("WARN"));
+  }
+  if (!damagedData_.isEmpty()) throw sync::SyncDataDamaged();
 }
 
 void SyncController::schedule(bool rootChanged, std::shared_ptr<VaultFolderWatch> resumedWatch) {
@@ -340,6 +433,13 @@ QCoro::Task<bool> SyncController::pullLoop() {
       }
       if (dirty && changeRevision_.value() == before) changeRevision_.setValue(before + 1);
       if (cloudChannel()) {
+        try {
+          co_await checkChangedData();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      if (!error && cloudChannel()) {
         try {
           co_await ports_.throwIfSyncFailed(root_, icloud);
         } catch (...) {

@@ -22,6 +22,9 @@
 // UI thread, 5 s at most). For "icloud" and "folder" it also asks the system
 // to download cloud changes, follows how many items are still downloading
 // (every 3 s while some are, else every 45 s) and reports iCloud sync errors.
+// There it also checks the data files that changed in the folder after each
+// pull: while one that has arrived whole fails the vault's check, every pull
+// fails with sync::SyncDataDamaged (the file itself is left alone).
 //
 // Results of work begun before the vault folder last changed, or arriving
 // after dispose(), are dropped. UI thread only.
@@ -37,6 +40,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -46,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace orlimar {
 
@@ -53,6 +58,11 @@ class AppVault;
 class SyncNetwork;
 class VaultFolderWatch;
 struct VaultFolderEvent;
+
+struct SyncDataCheck {
+  std::vector<QString> damaged;
+  std::vector<QString> undecided;
+};
 
 // What the controller asks of iCloud Drive (the "orlimar/icloud" channel's
 // client) and of the disk; every entry is replaceable for tests.
@@ -72,6 +82,13 @@ struct SyncControllerPorts {
       downloadAll;
   // Whether the folder exists as a directory; runs off the UI thread.
   std::function<engine::Future<bool>(const QString& folder)> directoryExists;
+  // Checks the data files `paths` (relative to folder): damaged are those
+  // that have the length the vault's catalog records yet fail its check
+  // (copies another device's sync tool put there); undecided are those
+  // still arriving (another length) or not used by the catalog yet.
+  std::function<engine::Future<SyncDataCheck>(std::shared_ptr<AppVault> vault, const QString& folder,
+                                              std::vector<QString> paths)>
+      checkDataFiles;
 };
 // The application's ports: the vault core, the iCloud channel client and
 // a probe on a small thread pool of its own.
@@ -166,6 +183,8 @@ class SyncController final : public SessionService,
   QCoro::Task<> armWatchAsync(bool recovering);
   void rearmLater();
   void onWatchEvent(const VaultFolderEvent& event);
+  void noteDataFile(const QString& path, bool present);
+  QCoro::Task<> checkChangedData();
   void schedule(bool rootChanged = false, std::shared_ptr<VaultFolderWatch> resumedWatch = nullptr);
   QCoro::Task<bool> pullAfterRootChange();
   engine::Future<bool> checkRootAvailability();
@@ -210,6 +229,10 @@ class SyncController final : public SessionService,
   std::optional<QDateTime> pendingSuccess_;
   std::optional<std::pair<std::int64_t, std::int64_t>> readySignature_;
   bool dataDirty_ = false;
+  // Data files (relative paths) that changed since the last check, and
+  // those found damaged and not changed since.
+  QSet<QString> changedData_;
+  QSet<QString> damagedData_;
   bool rootChanged_ = false;
   std::uint64_t rootGeneration_ = 0;
   struct RootCheck {

@@ -18,6 +18,7 @@
 #include "sync/sync_controller.h"
 #include "sync/sync_devices_oracle.h"
 #include "sync/sync_network.h"
+#include "sync_transport/sync_errors.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <QDir>
@@ -27,6 +28,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <array>
 #include <iostream>
 #include <map>
 #include <random>
@@ -309,6 +311,88 @@ TEST(SyncFolderDevices, ConvergeThroughACopyingToolWithNothingLost) {
   }
   EXPECT_GT(checked, 0);
   for (Installation& d : devices) EXPECT_FALSE(d.controller->lastError().value()) << "seed " << seed;
+  for (Installation& d : devices) d.stop();
+}
+
+bool isDamage(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const sync::SyncDataDamaged&) {
+    return true;
+  } catch (...) {}
+  return false;
+}
+
+// A byte flipped in the shared folder reaches the other device through the
+// tool: its controller reports damage instead of success until the tool
+// brings an intact copy.
+TEST(SyncFolderDevices, ADamagedDataFileFromTheToolIsReportedUntilAnIntactCopyArrives) {
+  testing::bringUpNativeLibrary();
+  QTemporaryDir tmp(scratchTemplate());
+  ASSERT_TRUE(tmp.isValid());
+  const QString shared = tmp.filePath(QStringLiteral("shared"));
+  engine::FakeClock clock;
+  SyncNetwork network;
+  const QString password = QStringLiteral("first pass");
+  std::array<Installation, 2> devices;
+  for (int i = 0; i < 2; ++i) {
+    devices[i].root = tmp.filePath(QStringLiteral("device%1/orlimar_vault").arg(i));
+    devices[i].state = tmp.filePath(QStringLiteral("device%1/state").arg(i));
+    devices[i].deviceId = 2000 + i;
+    QDir().mkpath(devices[i].state);
+  }
+  Installation& a = devices[0];
+  Installation& b = devices[1];
+  a.vault = await(AppVault::open(a.root, password, a.deviceId, a.state, 1u));
+  runSyncTool(a.root, shared, a.archive);
+  runSyncTool(b.root, shared, b.archive);
+  b.vault = await(AppVault::open(b.root, password, b.deviceId, b.state, {}));
+  b.startController(network, clock);
+  QStringList successes;
+  auto watching = b.controller->lastSuccess().listen([&](const std::optional<QDateTime>& when) {
+    if (when) successes << QStringLiteral("success");
+  });
+  const auto settled = [&](const std::function<bool()>& done) {
+    return testsupport::waitUntil(
+        [&] { return !b.controller->syncing().value() && done(); }, 30s, [&] { clock.advance(100ms); });
+  };
+
+  QByteArray photo(150'000, Qt::Uninitialized);
+  for (int i = 0; i < photo.size(); ++i) photo[i] = char(i * 31 % 251);
+  const QString id = await(a.vault->importBytes(QString(), QStringLiteral("photo.jpg"), photo, 1000,
+                                                std::numeric_limits<int32_t>::min(),
+                                                std::numeric_limits<int32_t>::min(), 0));
+  const QString relative = QStringLiteral("objects/") + QFileInfo(await(a.vault->objectPath(id))).fileName();
+  runSyncTool(a.root, shared, a.archive);
+  {
+    QFile file(shared + "/" + relative);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(100'000));
+    const char byte = file.read(1).at(0);
+    ASSERT_TRUE(file.seek(100'000));
+    file.write(QByteArray(1, char(byte ^ 0x10)));
+  }
+  runSyncTool(b.root, shared, b.archive);
+  // (A pass that ran before the watch reported the object may still end in
+  // success: the file had not been seen yet.)
+  ASSERT_TRUE(settled([&] { return isDamage(b.controller->lastError().value()); }));
+  successes.clear();
+  // The folder's file is left as it is: it is the tool's to replace.
+  EXPECT_TRUE(QFileInfo::exists(b.root + "/" + relative));
+  // Later pulls that find nothing new still report it.
+  clock.advance(SyncController::kRefreshInterval);
+  EXPECT_FALSE(await(b.controller->pull()));
+  EXPECT_TRUE(isDamage(b.controller->lastError().value()));
+  EXPECT_TRUE(successes.isEmpty());
+
+  // The tool brings the intact copy (a newer file than the damaged one).
+  QFile::remove(b.root + "/" + relative);
+  QFile::copy(a.root + "/" + relative, b.root + "/" + relative);
+  ASSERT_TRUE(settled([&] { return !b.controller->lastError().value(); }));
+  EXPECT_TRUE(await(b.controller->pull()));
+  EXPECT_FALSE(successes.isEmpty());
+  EXPECT_EQ(await(b.vault->readImage(id)), photo);
   for (Installation& d : devices) d.stop();
 }
 

@@ -129,6 +129,7 @@ QString messageOf(const std::exception& error) {
   if (dynamic_cast<const CredentialChanged*>(&error)) return t.syncErrorAccountChanged();
   if (isExactly<sync::HttpResponseTooLarge>(error) || causedByTooLargeResponse(error))
     return t.syncErrorResponseTooLarge();
+  if (dynamic_cast<const sync::SyncDataDamaged*>(&error)) return t.syncErrorDamagedFile();
   if (const auto* migration = dynamic_cast<const VaultMigrationException*>(&error))
     return migrationMessage(migration->failure());
   if (dynamic_cast<const SyncRootCheckTimeout*>(&error)) return t.syncErrorLocationUnavailable();

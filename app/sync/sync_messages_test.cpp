@@ -91,6 +91,7 @@ TEST_F(SyncMessages, ErrorsReadAsTheFirstMatchingRule) {
        t.syncMigrationSourceChanged()},
       {"not saved", std::make_exception_ptr(VaultMigrationException(F::settingsNotSaved)), t.feedbackUpdateFailed()},
       {"probe time-out", std::make_exception_ptr(SyncRootCheckTimeout()), t.syncErrorLocationUnavailable()},
+      {"damaged data file", std::make_exception_ptr(sync::SyncDataDamaged()), t.syncErrorDamagedFile()},
       {"location recovery", std::make_exception_ptr(SyncLocationRecoveryRequired()), t.syncLocationRecoveryRequired()},
       {"icloud quota", std::make_exception_ptr(ICloudSyncException(QStringLiteral("quotaExceeded"))),
        t.syncErrorCloudStorageFull()},

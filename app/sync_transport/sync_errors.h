@@ -31,6 +31,13 @@ class SyncObjectTooLarge : public std::runtime_error {
   std::int64_t limit_;
 };
 
+// A data file failed the vault's check: it came down damaged (twice) and was
+// not kept, or the local copy is damaged and was not sent.
+class SyncDataDamaged : public std::runtime_error {
+ public:
+  SyncDataDamaged() : std::runtime_error("sync data file failed verification") {}
+};
+
 // The transfer was paused by its owner (a stopped mirror, a superseded start).
 class UploadInterrupted : public std::runtime_error {
  public:

@@ -47,6 +47,9 @@ void installSyncHandlers(Handlers& h) {
   h.appVaultSyncAcceptedControlPaths = [](AppVaultHandle self, AppVaultSyncAcceptedControlPathsArgs a) {
     return vaultOf(self).syncAcceptedControlPaths(a.paths);
   };
+  h.appVaultSyncVerifyDataFile = [](AppVaultHandle self, AppVaultSyncVerifyDataFileArgs a) {
+    return static_cast<std::uint8_t>(vaultOf(self).syncVerifyDataFile(a.path, a.file));
+  };
   h.appVaultMetadataGeneration = [](AppVaultHandle self) { return vaultOf(self).metadataGeneration(); };
   h.appVaultAuthenticatedMetadataGeneration = [](AppVaultHandle self, AppVaultAuthenticatedMetadataGenerationArgs a) {
     return vaultOf(self).authenticatedMetadataGeneration(a.snapshot);

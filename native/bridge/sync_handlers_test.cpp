@@ -48,6 +48,24 @@ TEST_F(SyncBridgeTest, KeptOriginalsAndSyncCallsAsAppReadsThem) {
   limits.string("objects/" + id + ".pvf");
   EXPECT_EQ(value<std::vector<uint64_t>>(call(70, limits)), (std::vector<uint64_t>{20'000 + 72 + 16, 0}));
 
+  // A download is judged as the file at its path: intact, damaged, or not
+  // one the catalog uses; an unreadable one fails the call.
+  const std::string stored = root_ + "/vault/objects/" + optimised + ".pvf";
+  const std::string copy = root_ + "/download.pvtmp";
+  fs::copy_file(stored, copy);
+  const auto verdict = [&](const std::string& path, const std::string& file) {
+    WireWriter w;
+    receiver(w);
+    w.string(path);
+    w.string(file);
+    return call(132, w);
+  };
+  EXPECT_EQ(value<std::uint8_t>(verdict("objects/" + optimised + ".pvf", copy)), 0);
+  EXPECT_EQ(value<std::uint8_t>(verdict("objects/" + id + ".pvf", copy)), 2);
+  fs::resize_file(copy, fs::file_size(stored) - 1);
+  EXPECT_EQ(value<std::uint8_t>(verdict("objects/" + optimised + ".pvf", copy)), 1);
+  EXPECT_NE(errorOf(verdict("objects/" + optimised + ".pvf", root_ + "/absent.pvtmp")), "");
+
   // The photo's old content file is planned for deletion once its segment is there.
   WireWriter gc;
   receiver(gc);

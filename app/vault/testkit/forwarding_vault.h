@@ -232,6 +232,9 @@ class ForwardingVault : public AppVault {
   engine::Future<std::vector<bool>> syncAcceptedControlPaths(const std::vector<QString>& paths) override {
     return forward<engine::Future<std::vector<bool>>>([&](AppVault& v) { return v.syncAcceptedControlPaths(paths); });
   }
+  engine::Future<uint8_t> syncVerifyDataFile(const QString& path, const QString& file) override {
+    return forward<engine::Future<uint8_t>>([&](AppVault& v) { return v.syncVerifyDataFile(path, file); });
+  }
   engine::Future<uint64_t> metadataGeneration() override {
     return forward<engine::Future<uint64_t>>([&](AppVault& v) { return v.metadataGeneration(); });
   }

@@ -441,6 +441,17 @@ class Vault {
   // Per path: the exact stored size of a data file the catalog uses, 0 for
   // any other path (not to be downloaded).
   std::vector<std::uint64_t> syncExpectedDataLimits(std::span<const std::string> paths);
+  // What a check of one data file found (the values cross the bridge).
+  enum class SyncFileVerdict : std::uint8_t { Intact = 0, Damaged = 1, Unknown = 2, OtherFormat = 3 };
+  // Checks the file `file` (a full path, e.g. a download not yet in place) as
+  // the data file at `path`: Intact when it is exactly the length the catalog
+  // records and its header and every chunk authenticate under this vault as
+  // that file (id and kind); Damaged when a file of this format (or one too
+  // short to name a format) does not; OtherFormat when it names another
+  // format or version, which this core cannot judge; Unknown when the
+  // catalog uses no file at `path` (nothing to judge it by). IoError when
+  // the file cannot be read.
+  SyncFileVerdict syncVerifyDataFile(std::string_view path, std::string_view file);
   // Per downloaded control file: true when it is a log file of this vault
   // (authentic, already merged, or of a newer key epoch, or not readable
   // here at all) or has this device's id in its name (its own file, even

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -398,6 +399,63 @@ std::vector<std::uint64_t> Vault::syncExpectedDataLimits(std::span<const std::st
     out.push_back(size ? pvfCiphertextLength(*size) : 0);
   }
   return out;
+}
+
+Vault::SyncFileVerdict Vault::syncVerifyDataFile(std::string_view path, std::string_view file) {
+  const auto ref = parseDataPath(path);
+  if (!ref) return SyncFileVerdict::Unknown;
+  const auto fileId = parseIdHex(ref->id);
+  if (!fileId) return SyncFileVerdict::Unknown;
+  std::optional<std::uint64_t> plainSize;
+  std::shared_ptr<const VaultKeys> keys;
+  {
+    std::shared_lock lock(cat_.mu);
+    if (closed_.load() || !cat_.keys) throwClosed();
+    plainSize = cat_.catalog.referencedFileSize(ref->kind, ref->id);
+    keys = cat_.keys;
+  }
+  if (!plainSize) return SyncFileVerdict::Unknown;  // not a file this catalog uses: nothing to judge it by
+  const std::string whole(file);
+  const std::size_t slash = whole.rfind('/');
+  if (slash == std::string::npos || slash + 1 == whole.size()) throw Error("a download must be named by its full path");
+  const UniqueFd dir = openDir(slash == 0 ? std::string("/") : whole.substr(0, slash));
+  std::optional<UniqueFd> fd = openReadNoFollow(dir.get(), std::string_view(whole).substr(slash + 1));
+  if (!fd) throw IoError("cannot open file", ENOENT);
+  // Only a file that says it is of this format (or is too short to say
+  // anything) can be judged damaged; another format is not judged here.
+  const std::uint64_t size = fileSize(fd->get());
+  std::array<std::uint8_t, kPvfHeaderSize> bytes{};
+  preadExact(fd->get(), std::span(bytes).first(std::min<std::uint64_t>(size, kPvfHeaderSize)), 0);
+  constexpr std::array<std::uint8_t, 5> kFormat{'P', 'V', 'F', '1', 1};
+  if (size >= kFormat.size() && !std::equal(kFormat.begin(), kFormat.end(), bytes.begin()))
+    return SyncFileVerdict::OtherFormat;
+  if (size < kPvfHeaderSize) return SyncFileVerdict::Damaged;
+  const auto header = peekPvfHeader(bytes);
+  if (!header) return SyncFileVerdict::Damaged;
+  // The kind is bound into the header MAC: the one this folder holds, and in
+  // "objects" the one the header names among those kept there.
+  PvfKind kind = PvfKind::Object;
+  switch (ref->kind) {
+    case FileKind::Thumb:
+      kind = PvfKind::Thumbnail;
+      break;
+    case FileKind::Preview:
+      kind = PvfKind::Preview;
+      break;
+    default:
+      if (header->kind != PvfKind::Object && header->kind != PvfKind::Blob && header->kind != PvfKind::KeptOriginal)
+        return SyncFileVerdict::Damaged;
+      kind = header->kind;
+  }
+  try {
+    const PvfReader reader = PvfReader::fromFd(std::move(*fd), path, keys->fileMaster, kind, *fileId, *plainSize);
+    reader.verifyAll();
+    return SyncFileVerdict::Intact;
+  } catch (const NotLocalError&) {
+    return SyncFileVerdict::Damaged;  // not exactly the length the catalog records
+  } catch (const DamagedError&) {
+    return SyncFileVerdict::Damaged;
+  }
 }
 
 std::vector<bool> Vault::syncAcceptedControlPaths(std::span<const std::string> paths) {

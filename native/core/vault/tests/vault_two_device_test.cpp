@@ -206,6 +206,84 @@ TEST_F(SyncTest, LimitsAndControlVerdictsAnswerEveryPathInOrder) {
   EXPECT_FALSE(sync_fs::exists(bLog + foreign));
 }
 
+// A download is judged by what the catalog records for its path: whole,
+// exactly as long, every byte authentic as that very file.
+TEST_F(SyncTest, DataFileVerdictsJudgeADownloadAgainstTheCatalog) {
+  using Verdict = Vault::SyncFileVerdict;
+  TwoDevices d(root_, TwoDevices::Mode::Mirror, 8, 0);
+  Vault& a = d.a().vault();
+  // More than one chunk, so that damage past the first one counts too.
+  std::string large(3 * kPvfChunkSize + 17, 'x');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = char('a' + i % 23);
+  const std::string doc = importText(a, "large.txt", large);
+  const std::string other = importText(a, "other.txt", "another text");
+  a.setThumbnail(doc, bytesOf("thumbnail bytes"));
+  const std::vector<std::string> objectsBefore = namesIn(d.a().folder() + "/objects");
+  const std::string photo = a.optimizePhotoRecoverable(importText(a, "p.jpg", "original photo"),
+                                                       sha256Hex(bytesOf("original photo")), bytesOf("small"));
+  std::string kept;
+  for (const std::string& n : newNames(d.a().folder() + "/objects", objectsBefore))
+    if (n != photo + ".pvf") kept = n;
+  const std::string thumb = namesIn(d.a().folder() + "/thumbs").front();
+  ASSERT_FALSE(kept.empty());
+
+  const std::string docPath = "objects/" + doc + ".pvf";
+  const std::vector<std::uint8_t> good = readFile(d.a().folder() + "/" + docPath);
+  const std::string download = root_ + "/download.pvtmp";
+  const auto judge = [&](const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    writeFile(download, bytes);
+    return a.syncVerifyDataFile(path, download);
+  };
+  const auto changed = [&](const std::function<void(std::vector<std::uint8_t>&)>& change) {
+    std::vector<std::uint8_t> bytes = good;
+    change(bytes);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::uint8_t> bytes;
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"intact", docPath, good, Verdict::Intact},
+      {"a byte of the header", docPath, changed([](auto& b) { b[20] ^= 1; }), Verdict::Damaged},
+      {"a byte of the header MAC", docPath, changed([](auto& b) { b[kPvfHeaderSize - 1] ^= 0x40; }), Verdict::Damaged},
+      {"a byte of a middle chunk", docPath, changed([](auto& b) { b[b.size() / 2] ^= 1; }), Verdict::Damaged},
+      {"the last byte", docPath, changed([](auto& b) { b.back() ^= 0x80; }), Verdict::Damaged},
+      {"cut short", docPath, changed([](auto& b) { b.resize(b.size() - 1); }), Verdict::Damaged},
+      {"one chunk missing", docPath, changed([](auto& b) { b.resize(b.size() - 17 - 16); }), Verdict::Damaged},
+      {"a byte appended", docPath, changed([](auto& b) { b.push_back(0); }), Verdict::Damaged},
+      {"another version of the format", docPath, changed([](auto& b) { b[4] = 2; }), Verdict::OtherFormat},
+      {"another format", docPath, changed([](auto& b) { b[0] ^= 1; }), Verdict::OtherFormat},
+      {"shorter than a header", docPath, std::vector<std::uint8_t>(good.begin(), good.begin() + 40), Verdict::Damaged},
+      {"empty", docPath, {}, Verdict::Damaged},
+      {"another file's bytes", "objects/" + other + ".pvf", good, Verdict::Damaged},
+      {"a content file as a thumbnail", "thumbs/" + thumb, good, Verdict::Damaged},
+      {"the thumbnail", "thumbs/" + thumb, readFile(d.a().folder() + "/thumbs/" + thumb), Verdict::Intact},
+      {"the optimised photo", "objects/" + photo + ".pvf", readFile(d.a().folder() + "/objects/" + photo + ".pvf"),
+       Verdict::Intact},
+      {"the kept original", "objects/" + kept, readFile(d.a().folder() + "/objects/" + kept), Verdict::Intact},
+      {"a file the catalog does not use", "objects/" + randomIdHex() + ".pvf", good, Verdict::Unknown},
+      {"a preview the item does not have", "previews/" + thumb, good, Verdict::Unknown},
+      {"a control file", "oplog/" + namesIn(d.a().folder() + "/oplog").front(), good, Verdict::Unknown},
+      {"outside the layout", "objects/../vault.pvlt", good, Verdict::Unknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(judge(c.path, c.bytes), c.verdict) << c.what;
+
+  // Device b judges by its own catalog: before the log arrived it knows
+  // nothing of the file, afterwards it accepts the intact copy.
+  Vault& b = d.b().vault();
+  EXPECT_EQ(judge(docPath, good), Verdict::Intact);
+  writeFile(download, good);
+  EXPECT_EQ(b.syncVerifyDataFile(docPath, download), Verdict::Unknown);
+  d.exchange(0);
+  d.exchange(1);
+  writeFile(download, good);
+  EXPECT_EQ(b.syncVerifyDataFile(docPath, download), Verdict::Intact);
+  EXPECT_THROW(b.syncVerifyDataFile(docPath, root_ + "/absent.pvtmp"), IoError);
+}
+
 TEST_F(SyncTest, NamespaceIsSharedByDevicesAndDiffersPerChannel) {
   TwoDevices d(root_, TwoDevices::Mode::Mirror, 6, 0);
   const std::string webdav = d.a()->syncNamespace("webdav");
