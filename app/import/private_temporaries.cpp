@@ -85,4 +85,3 @@ void installPrivateCopyRemoval() {
 }
 
 }  // namespace orlimar
-}  // namespace orlimar

@@ -131,4 +131,3 @@ void sweepUnheldTempFolders(const QString& root) {
 }
 
 }  // namespace orlimar::engine
-engine/platform/private_temporaries.cpp
