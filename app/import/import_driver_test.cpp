@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -30,6 +32,9 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
 #include "engine/ui/scope.h"
+#include "gallery/gallery_filters.h"
+#include "gallery/gallery_layout.h"
+#include "gallery/gallery_properties.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands.h"
 #include "gallery_commands/gallery_commands_hooks.h"
@@ -51,6 +56,8 @@
 #include "settings/settings.h"
 #include "support/wait_until.h"
 #include "vault/media_kinds.h"
+#include "vault/paged_catalog.h"
+#include "viewer/viewer_time_texts.h"
 #include "vault/testkit/vault_test_support.h"
 
 namespace orlimar {
@@ -232,6 +239,136 @@ TEST_F(ImportDriverTest, RealPhotosClipsAndLivePairsComeInWithTheirOrigin) {
   EXPECT_EQ(again.duplicates, 4);
   EXPECT_TRUE(again.completed);
   EXPECT_EQ(listed().size(), 3u);
+}
+
+// The process's time zone for one scope (TZ as a person sets it).
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* before = std::getenv("TZ")) previous_ = QByteArray(before);
+    qputenv("TZ", zone);
+    tzset();
+  }
+  ~ScopedZone() {
+    if (previous_)
+      qputenv("TZ", *previous_);
+    else
+      qunsetenv("TZ");
+    tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<QByteArray> previous_;
+};
+
+// Photos tagged by exiftool with the offsets of four places: whatever the
+// offset and whatever the zone of this machine, the times shown are the
+// camera's clock, and the timeline's order and month sections follow them.
+// Each camera clock lies near midnight at the turn of a month, so an offset
+// applied anywhere moves the photo to another day, order or month.
+TEST_F(ImportDriverTest, CaptureTimesAreTheCameraClockInEveryZone) {
+  struct Shot {
+    const char* file;
+    const char* clock;   // DateTimeOriginal
+    const char* offset;  // OffsetTimeOriginal and OffsetTime; empty: none
+    const char* day;     // the day and time shown
+    const char* time;
+    int month;  // the month section, yyyymm
+  };
+  const Shot shots[] = {
+      {"tokyo", "2021:05:01 08:15:00", "+09:00", "2021-05-01", "08:15", 202105},
+      {"paris", "2021:05:01 00:30:00", "+01:00", "2021-05-01", "00:30", 202105},
+      {"rio", "2021:04:30 22:45:00", "-03:00", "2021-04-30", "22:45", 202104},
+      {"plain", "2021:05:01 12:00:00", "", "2021-05-01", "12:00", 202105},
+  };
+  const auto& texts = AppLocalizations::current();
+  testing::TestLevelView& files = plainLevel();
+  for (const char* zone : {"UTC", "Asia/Tokyo"}) {
+    SCOPED_TRACE(zone);
+    const ScopedZone scoped(zone);
+    const int zoneOffset = QString::fromLatin1(zone) == u"UTC" ? 0 : 9 * 3600;
+    ASSERT_EQ(QDateTime(QDate(2021, 5, 1), QTime(12, 0)).offsetFromUtc(), zoneOffset);
+    ASSERT_EQ(QDateTime::currentDateTime().timeZone().offsetFromUtc(QDateTime::currentDateTime()), zoneOffset);
+
+    ImportRequest request;
+    QStringList names;
+    for (const Shot& shot : shots) {
+      const QString name = QStringLiteral("%1-%2.jpg").arg(QString::fromLatin1(zone).section(u'/', -1).toLower(),
+                                                           QString::fromLatin1(shot.file));
+      QStringList tags{QStringLiteral("-DateTimeOriginal=%1").arg(QString::fromLatin1(shot.clock)),
+                       QStringLiteral("-ImageDescription=%1").arg(name)};  // distinct bytes per zone
+      if (*shot.offset)
+        tags << QStringLiteral("-OffsetTimeOriginal=%1").arg(QString::fromLatin1(shot.offset))
+             << QStringLiteral("-OffsetTime=%1").arg(QString::fromLatin1(shot.offset));
+      ASSERT_TRUE(testing::makePhoto(path(name), tags));
+      request.paths << path(name);
+      names << name;
+    }
+    const ImportSummary summary = run(files, request);
+    ASSERT_EQ(summary.imported, int(std::size(shots)));
+
+    const QDateTime now(QDate(2026, 12, 28), QTime(12, 0));  // far from the shots: the full date is shown
+    std::vector<VaultItem> imported;
+    for (std::size_t i = 0; i < std::size(shots); ++i) {
+      const Shot& shot = shots[i];
+      SCOPED_TRACE(shot.file);
+      const auto item = named(names[qsizetype(i)]);
+      ASSERT_TRUE(item);
+      imported.push_back(*item);
+      const qint64 ms = effectiveTimeMs(*item, true, false);
+      EXPECT_EQ(ms, qint64(item->originMs));
+      // The viewer's date-time pill and its info panel, and the properties sheet.
+      const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms, QDateTime::currentDateTime().timeZone());
+      EXPECT_EQ(at.toString(QStringLiteral("yyyy-MM-dd")), QString::fromLatin1(shot.day));
+      EXPECT_EQ(viewerClockText(at), QString::fromLatin1(shot.time));
+      EXPECT_TRUE(viewerTimeWeek(ms, now, texts).startsWith(QString::fromLatin1(shot.day)));
+      EXPECT_TRUE(viewerTimeWeek(ms, now, texts).endsWith(QString::fromLatin1(shot.time)));
+      const QString shown = humanTimeWeek(ms, now, texts);
+      EXPECT_TRUE(shown.startsWith(QString::fromLatin1(shot.day)) && shown.endsWith(QString::fromLatin1(shot.time)))
+          << shown.toStdString();
+      // The grid's month section.
+      EXPECT_EQ(galleryGroupKey(ms, false), shot.month);
+    }
+
+    // The folder grid's time order, and the timeline's order and sections
+    // as the vault core makes them in this zone.
+    QStringList expectedOrder;  // newest first
+    for (const int i : {3, 0, 1, 2}) expectedOrder << names[i];
+    QStringList gridOrder;
+    for (const VaultItem& item : sortedItems(imported, SortField::time, false, true, false)) gridOrder << item.name;
+    EXPECT_EQ(gridOrder, expectedOrder);
+    const std::vector<GallerySection> gridSections = galleryGroupRanges(
+        sortedItems(imported, SortField::time, false, true, false), false, true, false);
+    ASSERT_EQ(gridSections.size(), 2u);
+    EXPECT_EQ(gridSections[0].end - gridSections[0].start, 3);
+
+    PagedCatalogQuery timeline(vault, true, 0, true);
+    engine::testing::waitFor(timeline.open());
+    QStringList timelineOrder;
+    std::map<QString, int> monthOf;  // name → month of its timeline section
+    const CatalogSectionList sections = timeline.sections(false);
+    ASSERT_TRUE(sections);
+    for (qint64 i = 0; i < timeline.total(); ++i) {
+      auto found = timeline.item(i);
+      engine::testing::waitFor(found);
+      const std::optional<VaultItem> item = found.result();
+      ASSERT_TRUE(item);
+      if (!names.contains(item->name)) continue;  // the other zone's photos
+      timelineOrder << item->name;
+      const auto section = std::find_if(sections->rbegin(), sections->rend(),
+                                        [i](const CatalogQuerySection& s) { return qint64(s.firstIndex) <= i; });
+      ASSERT_NE(section, sections->rend());
+      monthOf[item->name] = int(galleryGroupKey(qint64(section->timeMs), false));
+    }
+    QStringList oldestFirst = expectedOrder;
+    std::reverse(oldestFirst.begin(), oldestFirst.end());
+    EXPECT_EQ(timelineOrder, oldestFirst);  // the timeline runs from the oldest
+    for (std::size_t i = 0; i < std::size(shots); ++i)
+      EXPECT_EQ(monthOf[names[qsizetype(i)]], shots[i].month) << shots[i].file;
+    engine::testing::waitFor(timeline.close());
+  }
 }
 
 TEST_F(ImportDriverTest, EveryOtherLevelOfTheVaultShowsWhatCameIn) {

@@ -80,10 +80,10 @@ TEST(ImportOrigin, PhotosFromToolsGiveTheirTimeAndPlace) {
   expectOrigins(
       {
           {"EXIF date in local time", "local.jpg", kShot, {localMs(2021, 5, 4, 10, 20, 30), kNone, kNone}},
-          {"EXIF date with its UTC offset",
+          {"EXIF date with an offset tag, which is not applied",
            "offset.jpg",
            kShot + QStringList{"-OffsetTimeOriginal=+02:00"},
-           {utcMs(2021, 5, 4, 8, 20, 30), kNone, kNone}},
+           {localMs(2021, 5, 4, 10, 20, 30), kNone, kNone}},
           {"EXIF GPS", "paris.jpg", kShot + kParis, {localMs(2021, 5, 4, 10, 20, 30), 48856667, 2352222}},
           {"EXIF GPS south and west",
            "sydney.jpg",
@@ -98,7 +98,7 @@ TEST(ImportOrigin, PhotosFromToolsGiveTheirTimeAndPlace) {
            "xmp.jpg",
            {"-XMP-exif:DateTimeOriginal=2021:05:04 10:20:30+02:00", "-XMP-exif:GPSLatitude=48.856667 N",
             "-XMP-exif:GPSLongitude=2.352222 W"},
-           {utcMs(2021, 5, 4, 8, 20, 30), 48856667, -2352222}},
+           {localMs(2021, 5, 4, 10, 20, 30), 48856667, -2352222}},
           {"a camera without a clock",
            "zero.jpg",
            {"-DateTimeOriginal#=0000:00:00 00:00:00"},
@@ -107,7 +107,7 @@ TEST(ImportOrigin, PhotosFromToolsGiveTheirTimeAndPlace) {
           {"HEIF",
            "photo.heic",
            kShot + QStringList{"-OffsetTimeOriginal=-05:30"} + kParis,
-           {utcMs(2021, 5, 4, 15, 50, 30), 48856667, 2352222}},
+           {localMs(2021, 5, 4, 10, 20, 30), 48856667, 2352222}},
           {"no metadata", "plain.png", {}, {kFileTimeMs, kNone, kNone}},
       },
       makePhoto);
@@ -203,24 +203,20 @@ TEST(ImportOrigin, GpsTagsAndDatesFollowTheirEdgeCases) {
 
   const struct {
     const char* text;
-    const char* offset;
     std::optional<qint64> ms;
   } dates[] = {
-      {"2021:05:04 10:20:30", "", localMs(2021, 5, 4, 10, 20, 30)},
-      {"  2021:05:04 10:20:30.250 trailing", "", localMs(2021, 5, 4, 10, 20, 30)},
-      {"2021:05:04 10:20:30", "+02:00", utcMs(2021, 5, 4, 8, 20, 30)},
-      {"2021:05:04 10:20:30", "-0530", utcMs(2021, 5, 4, 15, 50, 30)},
-      {"2021:05:04 10:20:30", "Z", utcMs(2021, 5, 4, 10, 20, 30)},
-      {"2021:05:04 10:20:30", "+25:00", localMs(2021, 5, 4, 10, 20, 30)},
-      {"2021:13:01 00:00:00", "Z", utcMs(2022, 1, 1, 0, 0, 0)},
-      {"2021:03:00 24:00:00", "Z", utcMs(2021, 3, 1, 0, 0, 0)},
-      {"0000:00:00 00:00:00", "", std::nullopt},
-      {"2021-05-04 10:20:30", "", std::nullopt},
-      {"", "", std::nullopt},
+      {"2021:05:04 10:20:30", localMs(2021, 5, 4, 10, 20, 30)},
+      {"  2021:05:04 10:20:30.250 trailing", localMs(2021, 5, 4, 10, 20, 30)},
+      {"2021:05:04 10:20:30+09:00", localMs(2021, 5, 4, 10, 20, 30)},
+      {"2021:13:01 00:00:00", localMs(2022, 1, 1, 0, 0, 0)},
+      {"2021:03:00 24:00:00", localMs(2021, 3, 1, 0, 0, 0)},
+      {"0000:00:00 00:00:00", std::nullopt},
+      {"2021-05-04 10:20:30", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& d : dates) {
     SCOPED_TRACE(d.text);
-    EXPECT_EQ(exifDateMs(QString::fromLatin1(d.text), QString::fromLatin1(d.offset)), d.ms);
+    EXPECT_EQ(exifDateMs(QString::fromLatin1(d.text)), d.ms);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
-#include <QTimeZone>
 
 #include <algorithm>
 #include <cmath>
@@ -14,47 +13,30 @@ namespace {
 constexpr qint64 kFirstWindow = 1 << 20;
 constexpr qint64 kLastWindow = 16 << 20;
 
-// Seconds east of UTC from "+HH:MM", "+HHMM" or "Z".
-std::optional<int> utcOffsetSeconds(const QString& text) {
-  const QString t = text.trimmed();
-  if (t == u"Z") return 0;
-  static const QRegularExpression pattern(QStringLiteral("^([+-])(\\d{2}):?(\\d{2})$"));
-  const auto m = pattern.match(t);
-  if (!m.hasMatch()) return std::nullopt;
-  const int hours = m.captured(2).toInt(), minutes = m.captured(3).toInt();
-  if (hours > 14 || minutes > 59) return std::nullopt;
-  const int seconds = hours * 3600 + minutes * 60;
-  return m.captured(1) == u"-" ? -seconds : seconds;
-}
-
 // A wall-clock date-time whose fields may exceed their ranges, in ms since
-// 1970: at the offset when given, else in local time.
-std::optional<qint64> wallClockMs(int year, int month, int day, qint64 seconds, std::optional<int> offset) {
+// 1970 in local time.
+std::optional<qint64> wallClockMs(int year, int month, int day, qint64 seconds) {
   if (year < 1) return std::nullopt;
   const QDate date =
       QDate(year, 1, 1).addMonths(month - 1).addDays(qint64(day) - 1 + qint64(std::floor(seconds / 86400.0)));
   const qint64 rest = seconds - qint64(std::floor(seconds / 86400.0)) * 86400;
   const QTime time = QTime(0, 0).addSecs(int(rest));
   if (!date.isValid()) return std::nullopt;
-  const QDateTime at = offset ? QDateTime(date, time, QTimeZone(*offset)) : QDateTime(date, time);
+  const QDateTime at(date, time);
   if (!at.isValid()) return std::nullopt;
   return at.toMSecsSinceEpoch();
 }
 
-// XMP dates: "2021-05-04T10:20:30", with seconds, fraction and zone optional.
+// XMP dates: "2021-05-04T10:20:30", with seconds, fraction and zone
+// optional; like the EXIF dates, the wall clock without its zone.
 std::optional<qint64> xmpDateMs(const QString& text) {
-  static const QRegularExpression pattern(QStringLiteral(
-      "^(\\d{4})[-:](\\d{2})[-:](\\d{2})[T ](\\d{2}):(\\d{2})(?::(\\d{2})(?:\\.\\d+)?)?\\s*(Z|[+-]\\d{2}:?\\d{2})?"));
+  static const QRegularExpression pattern(
+      QStringLiteral("^(\\d{4})[-:](\\d{2})[-:](\\d{2})[T ](\\d{2}):(\\d{2})(?::(\\d{2})(?:\\.\\d+)?)?"));
   const auto m = pattern.match(text.trimmed());
   if (!m.hasMatch()) return std::nullopt;
-  std::optional<int> offset;
-  if (m.capturedLength(7)) {
-    offset = utcOffsetSeconds(m.captured(7));
-    if (!offset) return std::nullopt;
-  }
   const qint64 seconds =
       m.captured(4).toLongLong() * 3600 + m.captured(5).toLongLong() * 60 + m.captured(6).toLongLong();
-  return wallClockMs(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(), seconds, offset);
+  return wallClockMs(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(), seconds);
 }
 
 std::optional<qint32> microDegrees(double degrees, double limit) {
@@ -101,14 +83,13 @@ QString tagText(const ExifTags& tags, const char* name) {
 
 }  // namespace
 
-std::optional<qint64> exifDateMs(const QString& text, const QString& utcOffset) {
+std::optional<qint64> exifDateMs(const QString& text) {
   static const QRegularExpression pattern(QStringLiteral("^(\\d{4}):(\\d{2}):(\\d{2})\\s+(\\d{2}):(\\d{2}):(\\d{2})"));
   const auto m = pattern.match(text.trimmed());
   if (!m.hasMatch()) return std::nullopt;
   const qint64 seconds =
       m.captured(4).toLongLong() * 3600 + m.captured(5).toLongLong() * 60 + m.captured(6).toLongLong();
-  return wallClockMs(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(), seconds,
-                     utcOffsetSeconds(utcOffset));
+  return wallClockMs(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(), seconds);
 }
 
 std::pair<qint32, qint32> exifGps(const ExifTags& tags) {
@@ -121,9 +102,7 @@ ExifOrigin exifOrigin(const QByteArray& bytes, bool wantPlace) {
   const ExifTags tags = readPhotoExif(bytes);
   const bool original = exifTag(tags, "EXIF DateTimeOriginal");
   if (original || exifTag(tags, "Image DateTime")) {
-    const auto ms = original
-                        ? exifDateMs(tagText(tags, "EXIF DateTimeOriginal"), tagText(tags, "EXIF OffsetTimeOriginal"))
-                        : exifDateMs(tagText(tags, "Image DateTime"), tagText(tags, "EXIF OffsetTime"));
+    const auto ms = exifDateMs(tagText(tags, original ? "EXIF DateTimeOriginal" : "Image DateTime"));
     out.meta.timeMs = std::max<qint64>(0, ms.value_or(0));
   }
   if (wantPlace) {

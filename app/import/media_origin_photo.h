@@ -15,11 +15,12 @@
 namespace orlimar {
 
 // "YYYY:MM:DD HH:MM:SS" (anything after the seconds ignored) in ms since
-// 1970: at the given UTC offset ("+02:00", "-0530", "Z") when it is valid,
-// else in local time. Values beyond their range carry into the next unit
-// (month 13 is January of the next year); none when it does not match or
-// the year is 0 (cameras without a clock).
-std::optional<qint64> exifDateMs(const QString& text, const QString& utcOffset = {});
+// 1970, read as this device's local time. The six numbers are the camera's
+// wall clock; its offset tags are not applied, so a photo shows the time its
+// camera showed wherever it is viewed. Values beyond their range carry into
+// the next unit (month 13 is January of the next year); none when it does not
+// match or the year is 0 (cameras without a clock).
+std::optional<qint64> exifDateMs(const QString& text);
 
 // The GPS directory's position in micro-degrees; kNoPlace for both when a
 // coordinate is missing, malformed (a zero denominator), beyond ±90/±180 or
@@ -31,8 +32,9 @@ struct ExifOrigin {
   bool gpsPresent = false;  // the block carries GPS tags (read or not)
 };
 
-// The origin from EXIF: DateTimeOriginal (with OffsetTimeOriginal), else
-// DateTime (with OffsetTime); the XMP dates and position when EXIF has none.
+// The origin from EXIF: DateTimeOriginal, else DateTime, as wall-clock time
+// (exifDateMs); the XMP dates (their zone suffix likewise not applied) and
+// position when EXIF has none.
 // Without wantPlace, no place and gpsPresent false.
 ExifOrigin exifOrigin(const QByteArray& bytes, bool wantPlace);
 

@@ -2,6 +2,7 @@
 
 #include <QUrl>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -77,16 +78,29 @@ QString buildPasswordCsv(const std::vector<std::pair<SecretData, QString>>& entr
   return out;
 }
 
+namespace {
+
+// The header's column of each role, claimed in role order; `taken` marks the claimed ones.
+struct CsvColumns {
+  std::array<std::optional<qsizetype>, roleCount> of;
+  std::vector<bool> taken;
+
+  explicit CsvColumns(const QStringList& header) : taken(static_cast<size_t>(header.size()), false) {
+    for (int role = 0; role < roleCount; ++role) {
+      of[static_cast<size_t>(role)] = findColumn(header, taken, roleNames()[static_cast<size_t>(role)]);
+      if (of[static_cast<size_t>(role)]) taken[static_cast<size_t>(*of[static_cast<size_t>(role)])] = true;
+    }
+  }
+  bool recognised() const { return of[roleTitle] || of[roleUsername] || of[rolePassword]; }
+};
+
+}  // namespace
+
 std::vector<CsvImportRow> parsePasswordCsv(const std::vector<QStringList>& rows) {
   if (rows.size() < 2) return {};
-  const QStringList& header = rows.front();
-  std::vector<bool> taken(static_cast<size_t>(header.size()), false);
-  std::array<std::optional<qsizetype>, roleCount> column;
-  for (int role = 0; role < roleCount; ++role) {
-    column[static_cast<size_t>(role)] = findColumn(header, taken, roleNames()[static_cast<size_t>(role)]);
-    if (column[static_cast<size_t>(role)]) taken[static_cast<size_t>(*column[static_cast<size_t>(role)])] = true;
-  }
-  if (!column[roleTitle] && !column[roleUsername] && !column[rolePassword]) return {};
+  const CsvColumns columns(rows.front());
+  if (!columns.recognised()) return {};
+  const auto& column = columns.of;
 
   std::vector<CsvImportRow> out;
   for (size_t r = 1; r < rows.size(); ++r) {
@@ -110,10 +124,32 @@ std::vector<CsvImportRow> parsePasswordCsv(const std::vector<QStringList>& rows)
   return out;
 }
 
+QStringList unreadCsvColumns(const std::vector<QStringList>& rows) {
+  if (rows.empty()) return {};
+  const QStringList& header = rows.front();
+  const CsvColumns columns(header);
+  QStringList unread;
+  for (qsizetype i = 0; i < header.size(); ++i) {
+    if (columns.taken[static_cast<size_t>(i)]) continue;
+    const QString name = header[i].trimmed();
+    const bool holdsText = std::any_of(rows.begin() + 1, rows.end(), [i](const QStringList& row) {
+      return i < row.size() && !row[i].trimmed().isEmpty();
+    });
+    // A column without a name is named by its position, and only when it holds text.
+    if (!name.isEmpty())
+      unread.append(name);
+    else if (holdsText)
+      unread.append(QString::number(i + 1));
+  }
+  return unread;
+}
+
 CsvImportResult importPasswordCsv(QByteArrayView bytes) {
   CsvImportResult result;
-  result.rows = parsePasswordCsv(parseCsv(QString::fromUtf8(bytes)));
+  const std::vector<QStringList> rows = parseCsv(QString::fromUtf8(bytes));
+  result.rows = parsePasswordCsv(rows);
   result.noRecognisableColumns = result.rows.empty();
+  if (!result.rows.empty()) result.unreadColumns = unreadCsvColumns(rows);
   return result;
 }
 

@@ -37,11 +37,18 @@ struct CsvImportRow {
 
 std::vector<CsvImportRow> parsePasswordCsv(const std::vector<QStringList>& rows);
 
+// The header names of the columns the import leaves unread (a manager's
+// group, icon or dates), in file order; a column without a name is given by
+// its position from 1, and only when one of its cells holds text.
+QStringList unreadCsvColumns(const std::vector<QStringList>& rows);
+
 struct CsvImportResult {
   std::vector<CsvImportRow> rows;
   // Set when nothing could be read: the file has no header naming a title,
   // username or password column, or no data row under it.
   bool noRecognisableColumns = false;
+  // unreadCsvColumns of the file, when rows were read.
+  QStringList unreadColumns;
 };
 
 // A picked file's bytes: decoded as UTF-8 (malformed bytes become U+FFFD),

@@ -2,16 +2,17 @@
 // import (also of a real export made by keepassxc-cli) and hostile files.
 #include "password/password_csv.h"
 
+#include "password/testkit/keepassxc_cli.h"
+
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 namespace orlimar {
 namespace {
 
 using Rows = std::vector<QStringList>;
+using testing::keepass;
 
 TEST(PasswordCsv, SplitsFieldsAndRows) {
   struct Case {
@@ -103,20 +104,40 @@ TEST(PasswordCsv, MatchesColumnsByHeader) {
                        R"("note":"m"})"));
 }
 
-// Runs keepassxc-cli with `input` on its standard input.
-QByteArray keepass(const QStringList& arguments, const QByteArray& input) {
-  QProcess process;
-  process.start(QStringLiteral("keepassxc-cli"), arguments);
-  process.write(input);
-  process.closeWriteChannel();
-  EXPECT_TRUE(process.waitForFinished(60000));
-  EXPECT_EQ(process.exitCode(), 0) << arguments.join(' ').toStdString() << ": "
-                                   << process.readAllStandardError().toStdString();
-  return process.readAllStandardOutput();
+// The columns an import leaves unread are named, so that nothing is lost unseen.
+TEST(PasswordCsv, NamesTheColumnsItDoesNotRead) {
+  struct Case {
+    const char* what;
+    Rows rows;
+    QStringList unread;
+  };
+  const Case cases[] = {
+      {"KeePassXC",
+       {{"Group", "Title", "Username", "Password", "URL", "Notes", "TOTP", "Icon", "Last Modified", "Created"},
+        {"Root", "T", "u", "p", "", "", "", "0", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"}},
+       {"Group", "Icon", "Last Modified", "Created"}},
+      {"Bitwarden",
+       {{"folder", "favorite", "type", "name", "notes", "fields", "reprompt", "login_uri", "login_username",
+         "login_password", "login_totp"},
+        {"", "", "login", "T", "", "", "0", "", "u", "p", ""}},
+       {"folder", "favorite", "type", "fields", "reprompt"}},
+      {"every column read", {{"name", "url", "username", "password", "totp", "note"}, {"T"}}, {}},
+      {"unnamed columns by position, only when they hold text",
+       {{"name", "password", " ", "", "Folder Path"}, {"T", "p", "", "kept", ""}, {"U", "q"}},
+       {"4", "Folder Path"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(unreadCsvColumns(c.rows), c.unread);
+    QString text;
+    for (const QStringList& row : c.rows) text += row.join(u',') + u'\n';
+    EXPECT_EQ(importPasswordCsv(text.toUtf8()).unreadColumns, c.unread);
+  }
+  EXPECT_TRUE(importPasswordCsv("alpha,beta\n1,2\n").unreadColumns.isEmpty());  // nothing read at all
 }
 
 TEST(PasswordCsv, ImportsAKeepassxcExport) {
-  if (QStandardPaths::findExecutable(QStringLiteral("keepassxc-cli")).isEmpty())
+  if (!testing::keepassxcCliInstalled())
     GTEST_SKIP() << "keepassxc-cli is not installed (scripts/bootstrap installs it)";
   QTemporaryDir dir;
   const QString db = dir.filePath(QStringLiteral("test.kdbx"));

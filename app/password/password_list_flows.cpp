@@ -18,6 +18,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -58,6 +59,25 @@ QWidget* importSample() {
 
 }  // namespace
 
+QStringList importReportDetails(const AppLocalizations& texts, const QStringList& duplicateTitles,
+                                const QStringList& unreadColumns) {
+  constexpr qsizetype kNamed = 10;
+  const QLocale locale(texts.localeTag());
+  QStringList lines;
+  if (!duplicateTitles.isEmpty()) {
+    QString named = locale.createSeparatedList(duplicateTitles);
+    if (duplicateTitles.size() > kNamed) {
+      const bool ideographic =
+          locale.language() == QLocale::Japanese || locale.language() == QLocale::Chinese;
+      named = duplicateTitles.mid(0, kNamed).join(ideographic ? QStringLiteral("、") : QStringLiteral(", ")) +
+              QStringLiteral("…");
+    }
+    lines.append(texts.importDuplicateNames(named));
+  }
+  if (!unreadColumns.isEmpty()) lines.append(texts.importColumnsNotRead(locale.createSeparatedList(unreadColumns)));
+  return lines;
+}
+
 PasswordFlowDialogs passwordFlowDialogs(const QWidget* context) {
   static const PasswordFlowDialogs real = [] {
     PasswordFlowDialogs h;
@@ -67,6 +87,7 @@ PasswordFlowDialogs passwordFlowDialogs(const QWidget* context) {
       options.danger = question.danger;
       options.followsSource = true;
       options.summary = question.summary;
+      options.detail = question.detail;
       options.onRoute = question.onRoute;
       return showVaultConfirm(context, question.confirmLabel, question.icon, question.message, question.title, options);
     };
@@ -175,17 +196,33 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
 
   const auto& texts = AppLocalizations::current();
   try {
-    // The first confirmation, with the number of entries it covers.
     if (!current()) {
       finish();
       co_return;
     }
+    // Hidden entries the list does not show are left out: the confirmation says how many.
+    qint64 leftOut = 0;
+    if (run->visibility == HiddenVisibility::exclude) {
+      try {
+        const auto hidden = screen->store_.listAll([current] { return !current(); },
+                                                   static_cast<int>(hiddenModeOf(HiddenVisibility::only)));
+        leftOut = static_cast<qint64>((co_await hidden).size());
+      } catch (...) {}  // the count is left out with the listing; the export goes on
+      if (!current()) {
+        finish();
+        co_return;
+      }
+    }
+    // The first confirmation, with the number of entries it covers.
     PasswordFlowQuestion first{.title = texts.exportPasswords(),
                                .message = texts.exportWarnBody(),
                                .confirmLabel = texts.export_(),
                                .icon = password_glyphs::warningFilled(),
                                .danger = true,
                                .summary = texts.itemsCount(static_cast<qint64>(snapshot.size())),
+                               .detail = leftOut > 0 ? std::optional<QString>(texts.exportHiddenLeftOut(
+                                                           leftOut, texts.showHiddenFiles()))
+                                                     : std::nullopt,
                                .onRoute = [run, authorized, retire](engine::Route* route) {
                                  run->confirmation = route;
                                  if (run->retired)
@@ -287,9 +324,11 @@ QCoro::Task<> PasswordListFlows::importCsv(QPointer<PasswordListScreen> screen) 
   qint64 imported = 0;
   qint64 failed = 0;
   qint64 duplicates = 0;
+  QStringList duplicateTitles;
   for (const CsvImportRow& row : parsed.rows) {
     if (known.checkAndAdd(row)) {
       ++duplicates;
+      if (!duplicateTitles.contains(row.title)) duplicateTitles.append(row.title);
       continue;
     }
     try {
@@ -304,13 +343,20 @@ QCoro::Task<> PasswordListFlows::importCsv(QPointer<PasswordListScreen> screen) 
   const auto reloaded = screen->reload(true);
   co_await reloaded;
   if (!screen) co_return;
+  QString outcome;
   if (failed > 0)
-    screen->showFeedback(texts.feedbackBatchResult(imported, failed), VaultFeedbackTone::error);
+    outcome = texts.feedbackBatchResult(imported, failed);
   else if (duplicates == 0)
-    screen->showFeedback(texts.importedCount(imported), VaultFeedbackTone::success);
+    outcome = texts.importedCount(imported);
   else
-    screen->showFeedback(texts.importedCount(imported) + QStringLiteral(" · ") + texts.duplicatesSkipped(duplicates),
-                         VaultFeedbackTone::success);
+    outcome = texts.importedCount(imported) + QStringLiteral(" · ") + texts.duplicatesSkipped(duplicates);
+  const VaultFeedbackTone tone = failed > 0 ? VaultFeedbackTone::error : VaultFeedbackTone::success;
+  // What did not come over as it stood in the file stays on screen until closed.
+  const QStringList details = importReportDetails(texts, duplicateTitles, parsed.unreadColumns);
+  if (details.isEmpty())
+    screen->showFeedback(outcome, tone);
+  else
+    screen->showFeedback(outcome + u'\n' + details.join(u'\n'), tone, true);
 }
 
 }  // namespace orlimar

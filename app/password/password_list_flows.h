@@ -6,6 +6,11 @@
 //
 //   QCoro::Task<> PasswordListScreen::doExport() { co_await PasswordListFlows::exportCsv(this); }
 //
+// The export's confirmation counts the entries it writes; while hidden
+// entries are not shown it also says how many it leaves out and how to
+// include them. The import's report names the rows it skipped as duplicates
+// and the columns of the file it did not read.
+//
 // An export decrypts entries only while it is authorised: the same vault,
 // hidden visibility and action, hidden-item access that can still display,
 // no revocation of sensitive leases since it started, and the Passwords
@@ -38,6 +43,7 @@ struct PasswordFlowQuestion {
   VaultGlyph icon;
   bool danger = false;
   std::optional<QString> summary{};               // a note between the title and the message
+  std::optional<QString> detail{};                // a note below the message
   std::function<void(engine::Route*)> onRoute{};  // the dialog's route, once it opens
 };
 
@@ -54,6 +60,14 @@ struct PasswordFlowDialogs {
 };
 // The dialogs for context: the ones provided above it, the real ones in their gaps.
 PasswordFlowDialogs passwordFlowDialogs(const QWidget* context);
+
+class AppLocalizations;
+
+// The lines an import report adds below its counts: the titles skipped as
+// duplicates (the first ten, then "…") and the columns not read; none when
+// both lists are empty.
+QStringList importReportDetails(const AppLocalizations& texts, const QStringList& duplicateTitles,
+                                const QStringList& unreadColumns);
 
 class PasswordListFlows {
  public:

@@ -10,7 +10,9 @@
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
 #include "password/password_list_screen.h"
+#include "password/password_csv.h"
 #include "password/password_store.h"
+#include "password/testkit/keepassxc_cli.h"
 #include "security/hidden_bar.h"
 #include "security/hidden_items.h"
 #include "security/lease.h"
@@ -29,11 +31,13 @@
 
 #include <QAbstractButton>
 #include <QFileDialog>
+#include <QLocale>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QToolButton>
 
 #include <chrono>
+#include <set>
 #include <utility>
 
 namespace orlimar {
@@ -44,6 +48,7 @@ using engine::testkit::settleFrames;
 using namespace std::chrono_literals;
 using testing::await;
 using testsupport::waitUntil;
+using testing::keepass;
 
 // The real vault, counting the listings of its root; those can be held back and answered in any order.
 class ListingVault final : public testing::ForwardingVault {
@@ -399,6 +404,189 @@ TEST_F(PasswordListFlowsTest, ExportEndsWhenItsAuthorisationLapses) {
   EXPECT_FALSE(screen->busy());
   EXPECT_TRUE(!open || !open->isVisible());
   EXPECT_FALSE(QFile::exists(path));
+}
+
+// The export's confirmation counts what it writes and says what the hidden visibility leaves out.
+TEST_F(PasswordListFlowsTest, ExportSaysWhichHiddenEntriesItLeavesOutUntilTheyAreShown) {
+  add(QStringLiteral("Bank"));
+  add(QStringLiteral("Mail"));
+  add(QStringLiteral(".Notes"));  // hidden by its name
+  const QString diary = add(QStringLiteral("Diary"));
+  await(real.vault->setHidden({diary}, true));
+  open();
+  const auto& texts = AppLocalizations::current();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("out.csv"));
+  listDialogs.pickExportPath = [&](QWidget*) { return engine::makeReadyFuture(std::optional<QString>(path)); };
+  std::vector<PasswordFlowQuestion> asked;
+  flowDialogs.confirm = [&](QWidget*, const PasswordFlowQuestion& question) {
+    asked.push_back(question);
+    return engine::makeReadyFuture(std::optional<bool>(true));
+  };
+  const auto exported = [&] {
+    QFile::remove(path);
+    asked.clear();
+    const engine::Future<void> run = screen->exportCsv();
+    // A copy that leaves the hidden area is confirmed in the real dialog.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          settleFrames(nav);
+          nav->finishAnimations();
+          for (QAbstractButton* button : window->findChildren<QAbstractButton*>(QStringLiteral("VaultDialogConfirm"))) {
+            const engine::Route* route = engine::Route::of(button);
+            if (button->isVisible() && route && route->isCurrent()) button->click();
+          }
+          return run.isFinished();
+        },
+        10s));
+    EXPECT_TRUE(loaded());
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    QStringList titles;
+    const std::vector<QStringList> rows = parseCsv(QString::fromUtf8(file.readAll()));
+    for (std::size_t i = 1; i < rows.size(); ++i) titles << rows[i].value(0);
+    titles.sort();
+    return titles;
+  };
+
+  struct Step {
+    const char* what;
+    QString choice;  // of the more menu, before the export; empty: none
+    QStringList written;
+    std::optional<QString> detail;
+  };
+  const Step steps[] = {
+      {"hidden entries not shown", {}, {"Bank", "Mail"}, texts.exportHiddenLeftOut(2, texts.showHiddenFiles())},
+      {"hidden entries shown", texts.showHiddenFiles(), {".Notes", "Bank", "Diary", "Mail"}, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (!step.choice.isEmpty()) {
+      choose(step.choice);
+      ASSERT_TRUE(waitUntil([&] { return screen->hiddenVisibility() == HiddenVisibility::include; }));
+      ASSERT_TRUE(shows({".Notes", "Bank", "Diary", "Mail"}));
+    }
+    EXPECT_EQ(exported(), step.written);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().summary, texts.itemsCount(step.written.size()));
+    EXPECT_EQ(asked.front().detail, step.detail);
+  }
+}
+
+// A KeePassXC database made and exported by keepassxc-cli comes in through the list's import and goes out
+// through its export: every field the two layouts share is equal, and what does not come over (a repeated
+// entry, the columns of the other layout) is named on screen.
+TEST_F(PasswordListFlowsTest, AKeepassxcExportRoundTripsAndEveryDifferenceIsReported) {
+  if (!testing::keepassxcCliInstalled()) GTEST_SKIP() << "keepassxc-cli is not installed (scripts/bootstrap installs it)";
+  QTemporaryDir dir;
+  const QString xml = dir.filePath(QStringLiteral("source.xml"));
+  const QString db = dir.filePath(QStringLiteral("source.kdbx"));
+  const QByteArray master = "correct horse\n";
+  // Entries with one-time keys, multi-line notes and text beyond ASCII in groups, and an exact duplicate.
+  const QByteArray entries = R"(<?xml version="1.0" encoding="UTF-8"?>
+<KeePassFile><Meta><DatabaseName>source</DatabaseName></Meta><Root>
+<Group><UUID>AAAAAAAAAAAAAAAAAAAAAA==</UUID><Name>Root</Name>
+<Entry><UUID>AAAAAAAAAAAAAAAAAAAAAQ==</UUID>
+<String><Key>Title</Key><Value>Forgeport</Value></String>
+<String><Key>UserName</Key><Value>wren</Value></String>
+<String><Key>Password</Key><Value>h1dd3n,"q"</Value></String>
+<String><Key>URL</Key><Value>https://forgeport.dev/login</Value></String>
+<String><Key>Notes</Key><Value>recovery at the desk
+second line, with a comma</Value></String>
+<String><Key>otp</Key><Value>otpauth://totp/Forgeport:wren?secret=JBSWY3DPEHPK3PXP&amp;period=30&amp;digits=6&amp;issuer=Forgeport</Value></String>
+</Entry>
+<Group><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID><Name>Работа</Name>
+<Entry><UUID>AAAAAAAAAAAAAAAAAAAAAw==</UUID>
+<String><Key>Title</Key><Value>Почта 郵便</Value></String>
+<String><Key>UserName</Key><Value>lark@postmere.net</Value></String>
+<String><Key>Password</Key><Value>пароль🔑</Value></String>
+<String><Key>URL</Key><Value>https://mail.postmere.net</Value></String>
+<String><Key>Notes</Key><Value>Ünïcödé
+— 日本語のメモ</Value></String>
+<String><Key>otp</Key><Value>otpauth://totp/Postmere:lark?secret=GEZDGNBVGY3TQOJQ&amp;period=30&amp;digits=8&amp;issuer=Postmere</Value></String>
+</Entry>
+</Group>
+<Group><UUID>AAAAAAAAAAAAAAAAAAAABA==</UUID><Name>Archive</Name>
+<Entry><UUID>AAAAAAAAAAAAAAAAAAAABQ==</UUID>
+<String><Key>Title</Key><Value>Forgeport</Value></String>
+<String><Key>UserName</Key><Value>wren</Value></String>
+<String><Key>Password</Key><Value>h1dd3n,"q"</Value></String>
+<String><Key>URL</Key><Value>https://forgeport.dev/login</Value></String>
+<String><Key>Notes</Key><Value>recovery at the desk
+second line, with a comma</Value></String>
+<String><Key>otp</Key><Value>otpauth://totp/Forgeport:wren?secret=JBSWY3DPEHPK3PXP&amp;period=30&amp;digits=6&amp;issuer=Forgeport</Value></String>
+</Entry>
+</Group>
+</Group></Root></KeePassFile>
+)";
+  QFile source(xml);
+  ASSERT_TRUE(source.open(QIODevice::WriteOnly) && source.write(entries) == entries.size());
+  source.close();
+  keepass({QStringLiteral("import"), QStringLiteral("-p"), xml, db}, master + master);
+  keepass({QStringLiteral("mkdir"), db, QStringLiteral("Personal")}, master);
+  keepass({QStringLiteral("add"), QStringLiteral("-u"), QStringLiteral("ann"), QStringLiteral("--url"),
+           QStringLiteral("bank.example"), QStringLiteral("--notes"), QStringLiteral("PIN at home"),
+           QStringLiteral("-p"), db, QStringLiteral("Personal/Bank")},
+          master + "  Zq9!vT#r2Lm$wX7p \n");
+  const QByteArray keepassCsv =
+      keepass({QStringLiteral("export"), QStringLiteral("-f"), QStringLiteral("csv"), db}, master);
+  const std::vector<QStringList> keepassRows = parseCsv(QString::fromUtf8(keepassCsv));
+  ASSERT_EQ(keepassRows.size(), 5u) << keepassCsv.constData();
+
+  // In through the list's import.
+  open();
+  const auto& texts = AppLocalizations::current();
+  flowDialogs.importInfo = [](QWidget*) { return engine::makeReadyFuture(std::optional<bool>(true)); };
+  listDialogs.pickImportFile = [&](QWidget*) { return engine::makeReadyFuture(std::optional<QByteArray>(keepassCsv)); };
+  await(screen->importCsv());
+  ASSERT_TRUE(shows({"Bank", "Forgeport", "Почта 郵便"}));
+  const QLocale english(QStringLiteral("en"));
+  const QStringList unread{"Group", "Icon", "Last Modified", "Created"};
+  EXPECT_EQ(screen->feedbackText(),
+            texts.importedCount(3) + QStringLiteral(" · ") + texts.duplicatesSkipped(1) + u'\n' +
+                texts.importDuplicateNames(QStringLiteral("Forgeport")) + u'\n' +
+                texts.importColumnsNotRead(english.createSeparatedList(unread)));
+  EXPECT_TRUE(screen->findChild<VaultFeedbackCard*>(QStringLiteral("password-action-feedback"))->isVisibleTo(screen));
+
+  // Out through the list's export.
+  QTemporaryDir out;
+  const QString path = out.filePath(QStringLiteral("orlimar-passwords.csv"));
+  listDialogs.pickExportPath = [&](QWidget*) { return engine::makeReadyFuture(std::optional<QString>(path)); };
+  flowDialogs.confirm = [](QWidget*, const PasswordFlowQuestion&) {
+    return engine::makeReadyFuture(std::optional<bool>(true));
+  };
+  await(screen->exportCsv());
+  QFile written(path);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  const std::vector<QStringList> ours = parseCsv(QString::fromUtf8(written.readAll()));
+  ASSERT_FALSE(ours.empty());
+
+  // Field by field where the layouts meet; the columns that do not meet are exactly those reported.
+  const QStringList& theirHeader = keepassRows.front();
+  const QStringList& ourHeader = ours.front();
+  const std::pair<const char*, const char*> meet[] = {{"Title", "name"},  {"Username", "username"},
+                                                      {"Password", "password"}, {"URL", "url"},
+                                                      {"Notes", "note"},   {"TOTP", "totp"}};
+  QStringList notMet = theirHeader;
+  for (const auto& [theirs, mine] : meet) {
+    notMet.removeAll(QString::fromLatin1(theirs));
+    ASSERT_TRUE(ourHeader.contains(QString::fromLatin1(mine))) << mine;
+  }
+  EXPECT_EQ(notMet, unread);
+  std::set<QStringList> theirEntries;  // the fields that meet, of each KeePassXC entry; a repeat counts once
+  for (std::size_t i = 1; i < keepassRows.size(); ++i) {
+    QStringList fields;
+    for (const auto& pair : meet) fields << keepassRows[i].value(theirHeader.indexOf(QString::fromLatin1(pair.first)));
+    theirEntries.insert(fields);
+  }
+  std::set<QStringList> ourEntries;
+  for (std::size_t i = 1; i < ours.size(); ++i) {
+    QStringList fields;
+    for (const auto& pair : meet) fields << ours[i].value(ourHeader.indexOf(QString::fromLatin1(pair.second)));
+    ourEntries.insert(fields);
+  }
+  EXPECT_EQ(ours.size(), 4u);  // the header and three entries: the repeat was reported above
+  EXPECT_EQ(ourEntries, theirEntries);
 }
 
 // A silent reload hands the logins to the AutoFill store only while AutoFill is on.

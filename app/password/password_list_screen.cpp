@@ -908,8 +908,8 @@ bool PasswordListScreen::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- end rows and search mode ----
 
-void PasswordListScreen::showFeedback(const QString& message, VaultFeedbackTone tone) {
-  if (tone != VaultFeedbackTone::error && vaultSourceIsCurrent(this)) {
+void PasswordListScreen::showFeedback(const QString& message, VaultFeedbackTone tone, bool lasting) {
+  if (tone != VaultFeedbackTone::error && !lasting && vaultSourceIsCurrent(this)) {
     showVaultSnack(this, message, {.tone = tone});
     feedbackText_.clear();
   } else {

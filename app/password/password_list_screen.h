@@ -167,7 +167,9 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   PasswordListProjection& projection();
   const VaultItem* entryById(const QString& id) const;
   HiddenVisibility visibility() const;
-  void showFeedback(const QString& message, VaultFeedbackTone tone);
+  // Errors, and with `lasting` any tone, show in the card that stays until
+  // closed; other messages show as a snack.
+  void showFeedback(const QString& message, VaultFeedbackTone tone, bool lasting = false);
   void rebuild();
   void rebuildRows();
   // A search, tag, issues switch or hidden visibility narrows the rows.

@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScopeGuard>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -208,19 +209,29 @@ TEST_F(PasswordListScreenTest, ExportWritesAnOwnerOnlyFileAndImportSkipsDuplicat
   await(screen->importCsv());
   EXPECT_EQ(screen->entries().size(), 3u);
   const auto& texts = AppLocalizations::current();
-  const QString expected = texts.importedCount(1) + QStringLiteral(" · ") + texts.duplicatesSkipped(3);
-  // The screen is its vault's current page: the count goes to a snack, not to the card.
+  // The duplicates are named, so the report stays in the card until it is closed rather than in a snack.
+  const QString expected = texts.importedCount(1) + QStringLiteral(" · ") + texts.duplicatesSkipped(3) + u'\n' +
+                           texts.importDuplicateNames(QLocale(texts.localeTag()).createSeparatedList(
+                               {QStringLiteral("Bank"), QStringLiteral("Mail"), QStringLiteral("New")}));
+  EXPECT_EQ(screen->feedbackText(), expected);
+  EXPECT_FALSE(snacks->current().widget());
+
+  // A file of new rows only, with every column read, reports its count in a snack.
+  engine::ScopedOverride fresh(listDialogs.pickImportFile, [](QWidget*) {
+    return engine::makeReadyFuture(std::optional<QByteArray>(QByteArray("name,password\nFresh,pw2\n")));
+  });
+  await(screen->importCsv());
   QWidget* bar = snacks->current().widget();
   auto* message = bar ? bar->findChild<FeedbackMessage*>() : nullptr;
   ASSERT_NE(message, nullptr) << "no snack";
-  EXPECT_EQ(message->message(), expected);
+  EXPECT_EQ(message->message(), texts.importedCount(1));
   EXPECT_EQ(screen->feedbackText(), QString());
 
   engine::ScopedOverride junk(listDialogs.pickImportFile, [](QWidget*) {
     return engine::makeReadyFuture(std::optional<QByteArray>(QByteArray("a,b\n1,2\n")));
   });
   await(screen->importCsv());
-  EXPECT_EQ(screen->entries().size(), 3u);
+  EXPECT_EQ(screen->entries().size(), 4u);
 }
 
 TEST(PasswordAvatarColor, IsStableAndFallsBackForBlankTitles) {
