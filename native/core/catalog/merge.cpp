@@ -461,19 +461,24 @@ void Catalog::Impl::mergeOp(const Op& op, ApplyContext& ctx) {
       [&](const auto& body) {
         using T = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<T, CreateItemOp>) {
-          // Registers first: on a new item they then cost no tree rebuild.
-          // Those of a moved item still reach the ids it moved to.
-          forTargets(id16Of(body.item.id), [&](uint32_t slot) {
+          const auto mergeFirst = [&](uint32_t slot) {
             mergeParent(slot, {optIdOf(body.parent), s}, ctx);
             mergeName(slot, s, body.name, ctx);
             mergeHidden(slot, {body.hidden, s}, ctx);
             mergeCaption(slot, s, body.caption, ctx);
             mergeGeo(slot, {body.geo, s}, ctx);
-          });
-          if (const auto slot = mergeSlot(body.item.id))
-            mergeCreation(*slot, s, creationOf(body.item), ctx);
-          else
+          };
+          const Id16 key = id16Of(body.item.id);
+          if (gone(key)) {
             noteCandidate(FileKind::Object, optIdOf(body.item.fileId), ctx);
+            // A moved item's first registers still reach the ids it moved to.
+            forTargets(key, mergeFirst);
+            return;
+          }
+          // Registers first: on a new item they then cost no tree rebuild.
+          const uint32_t slot = slotFor(key);
+          mergeFirst(slot);
+          mergeCreation(slot, s, creationOf(body.item), ctx);
         } else if constexpr (std::is_same_v<T, SetParentOp>) {
           forTargets(id16Of(body.id), [&](uint32_t slot) { mergeParent(slot, {optIdOf(body.parent), s}, ctx); });
         } else if constexpr (std::is_same_v<T, SetNameOp>) {
