@@ -425,8 +425,7 @@ FieldState shownOn(AppVault& vault, const FieldState& expected) {
 // merge.
 void nextMillisecond() {
   static qint64 last = 0;
-  while (QDateTime::currentMSecsSinceEpoch() <= last) {
-  }
+  while (QDateTime::currentMSecsSinceEpoch() <= last) {}
   last = QDateTime::currentMSecsSinceEpoch();
 }
 

@@ -14,7 +14,8 @@ ApplyResult Catalog::apply(std::span<const Op> ops, std::string_view anchor) {
   }
   size_t creations = 0;
   for (const Op& op : ops)
-    creations += (std::holds_alternative<CreateItemOp>(op.body) || std::holds_alternative<RekeyItemOp>(op.body)) ? 1 : 0;
+    creations +=
+        (std::holds_alternative<CreateItemOp>(op.body) || std::holds_alternative<RekeyItemOp>(op.body)) ? 1 : 0;
   impl_->reserveNodes(creations);
   impl_->index.reserve(impl_->index.size() + creations);
   ApplyContext ctx;

@@ -518,7 +518,6 @@ void Catalog::Impl::mergeOp(const Op& op, ApplyContext& ctx) {
       op.body);
 }
 
-
 // One decoded item record (its name and caption given apart) into the merged state.
 void Catalog::Impl::mergeRecord(const Node& r, std::string_view name, std::string_view caption, const OwnStamps* own,
                                 ApplyContext& ctx) {
