@@ -346,7 +346,7 @@ void Catalog::Impl::retireNode(const Id16& key, ApplyContext& ctx) {
   for (uint8_t r = 0; r < kCreationRegisters; ++r) {
     if (kept[r].hlc) setStamp(slot, static_cast<RegisterBit>(r), kept[r]);
   }
-  if (slot < slotBits.size()) slotBits[slot] = 0;
+  refreshSlotBits(slot);
 }
 
 void Catalog::Impl::mergeRegisters(uint32_t slot, const Node& r, std::string_view name, std::string_view caption,

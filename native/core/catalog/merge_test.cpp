@@ -401,6 +401,14 @@ TEST(Merge, NewContentReleasesTheOldFilesAndSnapshotsKeepTheLinks) {
   EXPECT_EQ(std::set<FileRef>(moved.obsolete.begin(), moved.obsolete.end()),
             (std::set<FileRef>{{FileKind::Object, fileOf(old)}, {FileKind::Thumb, thumb}}));
   EXPECT_EQ(catalog.successorsOf(old), (std::vector<std::string>{next}));
+  // The old id's node of registers is no item to any read.
+  EXPECT_EQ(idsOf(catalog.list("")), (std::vector<std::string>{next}));
+  const auto search = catalog.searchNames("", "doc", false, HiddenMode::Include);
+  ASSERT_EQ(search.matches.size(), 1u);
+  EXPECT_EQ(search.matches[0].item.id, next);
+  const auto query = catalog.openQuery(QueryFilter{false, false, HiddenMode::Include}, true, 0, false);
+  EXPECT_EQ(catalog.queryPageIds(query.queryId, 0, 10), (std::vector<std::string>{next}));
+  EXPECT_EQ(catalog.itemCount(), 1u);
   const auto snap = catalog.snapshot();
   EXPECT_EQ(snap[4], 2);
   Catalog reopened;
