@@ -22,6 +22,7 @@
 #include "sync_transport/webdav_backend.h"
 #include "vault/testkit/vault_test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -444,6 +445,283 @@ TEST_F(MirrorDevicesTest, ADamagedObjectOnTheServerIsRefusedAndHealedFromTheInta
   EXPECT_EQ(bytesOf(a.folder() + "/" + relative), good);
   EXPECT_TRUE(b.mirror().lastSuccess().value().has_value());
   EXPECT_TRUE(shownSyncedWhileDamaged.isEmpty()) << shownSyncedWhileDamaged.join(", ").toStdString();
+
+// The last write of each field of an item, as the two devices made them
+// one after the other; `ids` is the item's id and those it took with new
+// content, in order.
+struct FieldState {
+  std::vector<QString> ids;
+  QString name;
+  QString folder;
+  bool hidden = false;
+  QString caption;
+  std::int32_t latE6 = std::numeric_limits<std::int32_t>::min();
+  QByteArray content;
+  bool deleted = false;
+  friend bool operator==(const FieldState&, const FieldState&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FieldState& f) {
+  if (f.deleted) return out << "deleted";
+  return out << "'" << f.name.toStdString() << "' in '" << f.folder.toStdString() << "'" << (f.hidden ? " hidden" : "")
+             << " caption '" << f.caption.toStdString() << "' lat " << f.latE6 << " content '"
+             << f.content.left(24).toStdString() << "'";
+}
+
+// What `vault` shows of an item: its newest id that is live there, with
+// every field, and whether older ids of it are still listed.
+FieldState shownOn(AppVault& vault, const FieldState& expected) {
+  FieldState shown;
+  shown.ids = expected.ids;
+  shown.deleted = true;
+  std::map<QString, std::pair<QString, VaultItem>> listed;
+  testing::walkVault(vault, [&](const QString& parent, const VaultItem& item) { listed[item.id] = {parent, item}; });
+  int live = 0;
+  for (const QString& id : expected.ids) {
+    const auto it = listed.find(id);
+    if (it == listed.end()) continue;
+    ++live;
+    const VaultItem& item = it->second.second;
+    shown.deleted = false;
+    shown.name = item.name;
+    shown.folder = it->second.first;
+    shown.hidden = item.hiddenMark.value_or(false);
+    shown.caption = item.caption;
+    shown.latE6 = item.latE6;
+    shown.content = await(vault.readImage(id));
+    // Only the newest id may be live, and only once.
+    if (id != expected.ids.back() || live > 1) shown.name = "stale id " + id;
+  }
+  return shown;
+}
+
+// A clock tick between two writes: a later write then carries a later stamp
+// on either device, so that the order of the writes here is the order of the
+// merge.
+void nextMillisecond() {
+  static qint64 last = 0;
+  while (QDateTime::currentMSecsSinceEpoch() <= last) {}
+  last = QDateTime::currentMSecsSinceEpoch();
+}
+
+class MirrorFieldsTest : public MirrorDevicesTest {
+ protected:
+  // Two installations of one new vault with the given folders, both synced.
+  void twoDevices(const QStringList& folderNames) {
+    a_ = std::make_unique<Device>(root_.filePath("a"), root_.filePath("state-a"), 21, server_->url(), network_);
+    b_ = std::make_unique<Device>(root_.filePath("b"), root_.filePath("state-b"), 22, server_->url(), network_);
+    a_->open(kFirstPassword, /*create=*/true);
+    folders_ = {QString()};
+    for (const QString& name : folderNames) folders_.push_back(await(a_->vault().createFolder(QString(), name)));
+  }
+  // `count` text items made on A in the root, "<stem> <i>.txt".
+  std::vector<FieldState> startItems(int count, const QString& stem) {
+    std::vector<FieldState> items;
+    for (int i = 0; i < count; ++i) {
+      FieldState f;
+      f.name = QStringLiteral("%1 %2.txt").arg(stem).arg(i);
+      f.content = "first text " + QByteArray::number(i);
+      f.ids = {import(*a_, QString(), f.name, f.content)};
+      items.push_back(f);
+    }
+    return items;
+  }
+  void joinB() {
+    ASSERT_EQ(a_->round(), "");
+    copySyncFiles(a_->folder(), b_->folder());
+    b_->open(kFirstPassword);
+    ASSERT_EQ(b_->round(), "");
+  }
+  QString import(Device& device, const QString& folder, const QString& name, const QByteArray& content) {
+    nextMillisecond();
+    return await(device.vault().importBytes(folder, name, content, 0, std::numeric_limits<int32_t>::min(),
+                                            std::numeric_limits<int32_t>::min(), 6));
+  }
+  // Rounds on both until neither changes any more (each a new start, as
+  // in the test above).
+  void settle() {
+    std::vector<CatalogEntry> before;
+    int quiet = 0;
+    QStringList errors;
+    for (int pass = 0; pass < 10 && quiet < 2; ++pass) {
+      bool failed = false;
+      for (Device* device : {a_.get(), b_.get()}) {
+        device->newMirror();
+        const QString error = device->round();
+        if (!error.isEmpty()) errors << error;
+        failed = failed || !error.isEmpty();
+      }
+      const std::vector<CatalogEntry> now = catalogOf(a_->vault());
+      quiet = (!failed && now == catalogOf(b_->vault()) && now == before) ? quiet + 1 : 0;
+      before = now;
+    }
+    ASSERT_EQ(quiet, 2) << "the devices did not settle: " << errors.join(" / ").toStdString();
+  }
+  void expectOnBoth(const std::vector<FieldState>& items) {
+    for (Device* device : {a_.get(), b_.get()}) {
+      for (const FieldState& expected : items) {
+        const FieldState shown = shownOn(device->vault(), expected);
+        const char* where = device == a_.get() ? "device a, " : "device b, ";
+        if (expected.deleted)
+          EXPECT_TRUE(shown.deleted) << where << expected.ids.front().toStdString() << " came back: " << shown;
+        else
+          EXPECT_EQ(shown, expected) << where << expected.ids.front().toStdString();
+      }
+    }
+  }
+
+  std::unique_ptr<Device> a_;
+  std::unique_ptr<Device> b_;
+  std::vector<QString> folders_;
+};
+
+// While the server is down, A renames, moves, hides, captions and deletes
+// documents and B gives some of the same documents new text, adds one and
+// renames others; once the server is back, both hold every change.
+TEST_F(MirrorFieldsTest, ChangesMadeWhileTheServerIsDownAllSurvive) {
+  twoDevices({QStringLiteral("Letters")});
+  std::vector<FieldState> docs = startItems(6, QStringLiteral("doc"));
+  joinB();
+  ASSERT_FALSE(HasFatalFailure());
+
+  server_->stop();
+  AppVault& a = a_->vault();
+  AppVault& b = b_->vault();
+  const auto newText = [&](FieldState& d, const QByteArray& text) {
+    nextMillisecond();
+    d.ids.push_back(await(b.replaceBytes(d.ids.front(), text)));
+    d.content = text;
+  };
+  nextMillisecond();
+  await(a.rename(docs[0].ids[0], QStringLiteral("renamed on a.txt")));
+  docs[0].name = QStringLiteral("renamed on a.txt");
+  newText(docs[0], "text of b, 0");
+  nextMillisecond();
+  ASSERT_TRUE(await(a.moveWithOrigin(docs[1].ids[0], folders_[1], std::nullopt)));
+  docs[1].folder = folders_[1];
+  newText(docs[1], "text of b, 1");
+  nextMillisecond();
+  await(a.setHidden({docs[2].ids[0]}, true));
+  docs[2].hidden = true;
+  newText(docs[2], "text of b, 2");
+  nextMillisecond();
+  await(a.setCaption(docs[3].ids[0], QStringLiteral("from a")));
+  docs[3].caption = QStringLiteral("from a");
+  nextMillisecond();
+  await(b.setGeo(docs[3].ids[0], 48000000, 11000000));
+  docs[3].latE6 = 48000000;
+  newText(docs[3], "text of b, 3");
+  nextMillisecond();
+  await(a.delete_(docs[4].ids[0]));
+  docs[4].deleted = true;
+  nextMillisecond();
+  await(b.rename(docs[5].ids[0], QStringLiteral("renamed on b.txt")));
+  docs[5].name = QStringLiteral("renamed on b.txt");
+  FieldState added;
+  added.name = QStringLiteral("added on b.txt");
+  added.content = "new on b";
+  added.ids = {import(*b_, QString(), added.name, added.content)};
+  docs.push_back(added);
+  // Rounds fail while the server is down.
+  EXPECT_NE(a_->round(), "");
+  EXPECT_NE(b_->round(), "");
+
+  ASSERT_TRUE(server_->start(server_->process().program(), server_->process().arguments(), server_->port()));
+  settle();
+  ASSERT_FALSE(HasFatalFailure());
+  expectOnBoth(docs);
+  EXPECT_EQ(catalogOf(a), catalogOf(b));
+}
+
+// Random writes of every field (name, folder, hidden mark, caption, place,
+// content) and deletions on two devices over the same server, with rounds
+// now and then; once settled, each item shows the last write of each of its
+// fields on both, whichever device made it. Fixed seeds.
+TEST_F(MirrorFieldsTest, EachFieldKeepsItsLastWrite) {
+  for (const std::uint32_t seed : {7u, 8u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&rng](int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+    twoDevices({QStringLiteral("one"), QStringLiteral("two")});
+    std::vector<FieldState> items = startItems(5, QStringLiteral("item"));
+    joinB();
+    ASSERT_FALSE(HasFatalFailure());
+    Device* devices[] = {a_.get(), b_.get()};
+    int counter = 0;
+    for (int op = 0; op < 80; ++op) {
+      Device& device = *devices[pick(2)];
+      AppVault& vault = device.vault();
+      if (pick(8) == 0) {
+        ASSERT_EQ(device.round(), "");
+        continue;
+      }
+      FieldState& item = items[pick(int(items.size()))];
+      if (item.deleted) continue;
+      // The item as this device holds it: its newest id that is live here.
+      QString id;
+      for (auto it = item.ids.rbegin(); it != item.ids.rend() && id.isEmpty(); ++it) {
+        if (await(vault.getMany({*it})).size() == 1) id = *it;
+      }
+      if (id.isEmpty()) continue;  // not arrived yet
+      const QString text = QString::number(++counter);
+      nextMillisecond();
+      switch (pick(7)) {
+        case 0:
+          await(vault.rename(id, "name " + text + ".txt"));
+          item.name = "name " + text + ".txt";
+          break;
+        case 1: {
+          const QString folder = folders_[pick(int(folders_.size()))];
+          if (await(vault.moveWithOrigin(id, folder, std::nullopt))) item.folder = folder;
+          break;
+        }
+        case 2:
+          item.hidden = pick(2) == 0;
+          await(vault.setHidden({id}, item.hidden));
+          break;
+        case 3:
+          item.caption = "caption " + text;
+          await(vault.setCaption(id, item.caption));
+          break;
+        case 4:
+          item.latE6 = 1000 * counter;
+          await(vault.setGeo(id, item.latE6, 2000));
+          break;
+        case 5:
+          // New content only from the item's newest id (two devices that
+          // both give it new content keep both).
+          if (id != item.ids.back()) break;
+          item.content = "content " + text.toUtf8();
+          item.ids.push_back(await(vault.replaceBytes(id, item.content)));
+          break;
+        default:
+          if (pick(4) == 0) {
+            await(vault.delete_(id));
+            item.deleted = true;
+          }
+          break;
+      }
+      if (HasFailure()) return;
+    }
+    settle();
+    ASSERT_FALSE(HasFatalFailure());
+    expectOnBoth(items);
+    // Both reopen (from their compacted logs) and still agree.
+    for (Device* device : devices) {
+      device->close();
+      device->open(kFirstPassword);
+    }
+    expectOnBoth(items);
+    a_.reset();
+    b_.reset();
+    server_.reset();
+    server_ = sync::testing::startLighttpd(QStringLiteral("SHA-256"), root_.path());
+    ASSERT_TRUE(server_);
+    QDir(root_.filePath("a")).removeRecursively();
+    QDir(root_.filePath("b")).removeRecursively();
+    QDir(root_.filePath("state-a")).removeRecursively();
+    QDir(root_.filePath("state-b")).removeRecursively();
+  }
 }
 
 }  // namespace

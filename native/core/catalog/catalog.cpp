@@ -13,7 +13,9 @@ ApplyResult Catalog::apply(std::span<const Op> ops, std::string_view anchor) {
     if (auto error = validateOp(op)) throw CatalogError("invalid catalog op: " + *error);
   }
   size_t creations = 0;
-  for (const Op& op : ops) creations += std::holds_alternative<CreateItemOp>(op.body) ? 1 : 0;
+  for (const Op& op : ops)
+    creations +=
+        (std::holds_alternative<CreateItemOp>(op.body) || std::holds_alternative<RekeyItemOp>(op.body)) ? 1 : 0;
   impl_->reserveNodes(creations);
   impl_->index.reserve(impl_->index.size() + creations);
   ApplyContext ctx;
@@ -53,6 +55,24 @@ void Catalog::forgetApplied(std::span<const std::string> names) {
   for (const auto& name : names) {
     if (const auto it = impl_->applied.find(name); it != impl_->applied.end()) impl_->applied.erase(it);
   }
+}
+
+RekeyItemOp rekeyedItem(const ItemState& from, ItemCreation item) {
+  RekeyItemOp op;
+  op.from = from.id();
+  op.item = std::move(item);
+  // Every register of a created item was written; a stamp missing anyway
+  // counts as the creation's.
+  const auto kept = [&](auto value) {
+    if (value.stamp.hlc == 0) value.stamp = from.createdAt;
+    return value;
+  };
+  op.parent = kept(from.parent);
+  op.name = kept(from.name);
+  op.hidden = kept(from.hiddenMark);
+  op.caption = kept(from.caption);
+  op.geo = kept(from.geo);
+  return op;
 }
 
 uint64_t Catalog::maxHlc() const { return impl_->maxHlc; }

@@ -229,10 +229,25 @@ struct OriginalDeleteOp {
 struct SupersededOp {
   Superseded info;
 };
+// Item `from` again under a new id with new content (`item`, a file): its
+// registers as they were, each with the stamp it had, so that a write to
+// `from` that this device had not seen still beats them. From here on `from`
+// is gone; a later write of its name, folder, hidden mark, caption or place
+// reaches the new id instead (its thumbnail and preview stay with the old
+// content), and deleting `from` deletes the new id too.
+struct RekeyItemOp {
+  std::string from;
+  ItemCreation item;
+  Lww<std::string> parent;  // "" = root
+  Lww<std::string> name;
+  Lww<bool> hidden;
+  Lww<std::string> caption;
+  Lww<Geo> geo;
+};
 
 using OpBody =
     std::variant<CreateItemOp, SetParentOp, SetNameOp, SetHiddenOp, SetCaptionOp, SetGeoOp, SetThumbOp, SetPreviewOp,
-                 TombstoneOp, BlobPutOp, BlobDeleteOp, OriginalPutOp, OriginalDeleteOp, SupersededOp>;
+                 TombstoneOp, BlobPutOp, BlobDeleteOp, OriginalPutOp, OriginalDeleteOp, SupersededOp, RekeyItemOp>;
 
 // One mutation. Give every op of a commit its own stamp from Hlc::now (two
 // writes of one register with the same stamp are decided by value, not order).
@@ -240,6 +255,11 @@ struct Op {
   Stamp stamp;
   OpBody body;
 };
+
+// The item `from` moved to the creation `item` (new id and content; its
+// times, kind and live partner as they were), keeping every register with
+// its stamp.
+RekeyItemOp rekeyedItem(const ItemState& from, ItemCreation item);
 
 // Checks ids, hex fields, UTF-8 and the stamp; nullopt when valid, else the reason.
 std::optional<std::string> validateOp(const Op& op);
@@ -404,8 +424,10 @@ class Catalog {
   std::optional<ItemState> item(std::string_view id) const;
   // True when the id names a live item (what item() would return).
   bool isLive(std::string_view id) const;
-  // True when the id was deleted (tombstoned).
+  // True when the id was deleted (tombstoned) or moved to a new id.
   bool isTombstoned(std::string_view id) const;
+  // The ids item `id` moved to (RekeyItemOp), sorted; empty when it did not.
+  std::vector<std::string> successorsOf(std::string_view id) const;
   // Number of live items.
   size_t itemCount() const;
   // Calls fn for every live item (unspecified order).

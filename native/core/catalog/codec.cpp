@@ -2,9 +2,11 @@
 //
 // Segment body:  "NLOP" u8 version(1) u32 count, then per op:
 //                u8 type, u32 payload length, payload = u64 hlc, u64 device, fields.
-// Snapshot body: "NLSN" u8 version(1), covered names, item records, tombstones,
-//                blobs, kept originals, rebuild marker; always in sorted order so
-//                equal states give equal bytes.
+// Snapshot body: "NLSN" u8 version(1 or 2), covered names, item records,
+//                tombstones, blobs, kept originals, rebuild marker, and in
+//                version 2 the moved ids (old id, new id); always in sorted
+//                order so equal states give equal bytes. A catalog without
+//                moved ids is written as version 1, which older readers take.
 // Strings are u32 byte count + UTF-8; ids are a tag byte (0 = none, 1 = 16
 // bytes follow) and hashes likewise with 32 bytes. Every count and length is checked
 // against the bytes left; decoding never reads outside the buffer and rejects
@@ -22,6 +24,7 @@ namespace nla::catalog {
 namespace {
 
 constexpr uint8_t kFormatVersion = 1;
+constexpr uint8_t kSnapshotWithSuccessors = 2;
 constexpr char kOpsMagic[4] = {'N', 'L', 'O', 'P'};
 constexpr char kSnapMagic[4] = {'N', 'L', 'S', 'N'};
 
@@ -364,6 +367,17 @@ std::optional<std::string> checkBody(const OpBody& body) {
         } else if constexpr (std::is_same_v<T, SupersededOp>) {
           if (!isOptionalSha(b.info.metadataSha256)) return "metadata hash is malformed";
           return std::nullopt;
+        } else if constexpr (std::is_same_v<T, RekeyItemOp>) {
+          if (auto e = checkCreation(b.item)) return e;
+          if (b.item.isFolder) return "a folder does not move to a new id";
+          if (!isItemId(b.from)) return "moved item id is malformed";
+          if (b.from == b.item.id) return "an item does not move to its own id";
+          if (!isOptionalId(b.parent.value)) return "parent id is malformed";
+          if (!isValidUtf8(b.name.value) || !isValidUtf8(b.caption.value)) return "text is not UTF-8";
+          for (const Stamp& stamp : {b.parent.stamp, b.name.stamp, b.hidden.stamp, b.caption.stamp, b.geo.stamp}) {
+            if (stamp.hlc == 0) return "register stamp is missing";
+          }
+          return std::nullopt;
         } else if constexpr (std::is_same_v<T, BlobPutOp>) {
           if (b.name.empty() || !isValidUtf8(b.name)) return "blob name is empty or not UTF-8";
           if (!isItemId(b.blob.fileId)) return "blob file id is malformed";
@@ -444,6 +458,20 @@ void putBody(Writer& w, const OpBody& body) {
           putId(w, b.recoveryId);
         } else if constexpr (std::is_same_v<T, SupersededOp>) {
           put(w, b.info);
+        } else if constexpr (std::is_same_v<T, RekeyItemOp>) {
+          putId(w, b.from);
+          putId(w, b.item.id);
+          putCreationFields(w, b.item);
+          put(w, b.parent.stamp);
+          putId(w, b.parent.value);
+          put(w, b.name.stamp);
+          w.str(b.name.value);
+          put(w, b.hidden.stamp);
+          put(w, b.hidden.value);
+          put(w, b.caption.stamp);
+          w.str(b.caption.value);
+          put(w, b.geo.stamp);
+          put(w, b.geo.value);
         }
       },
       body);
@@ -496,6 +524,20 @@ OpBody getBodyOfIndex(Reader& r) {
     b.recoveryId = getId(r);
   } else if constexpr (std::is_same_v<T, SupersededOp>) {
     get(r, b.info);
+  } else if constexpr (std::is_same_v<T, RekeyItemOp>) {
+    b.from = getId(r);
+    b.item.id = getId(r);
+    getCreationFields(r, b.item);
+    b.parent.stamp = getStamp(r);
+    b.parent.value = getId(r);
+    b.name.stamp = getStamp(r);
+    b.name.value = r.str();
+    b.hidden.stamp = getStamp(r);
+    b.hidden.value = r.flag();
+    b.caption.stamp = getStamp(r);
+    b.caption.value = r.str();
+    b.geo.stamp = getStamp(r);
+    get(r, b.geo.value);
   }
   return b;
 }
@@ -563,7 +605,7 @@ std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
   Writer w;
   w.reserve(64 + nodes.size() * 192 + tombs.size() * 33);
   w.raw(kSnapMagic, 4);
-  w.u8(kFormatVersion);
+  w.u8(successors.empty() ? kFormatVersion : kSnapshotWithSuccessors);
 
   w.u32(static_cast<uint32_t>(applied.size()));
   for (const auto& name : applied) w.str(name);
@@ -662,6 +704,18 @@ std::vector<uint8_t> Catalog::Impl::encodeSnapshot() const {
   if (superseded) {
     put(w, superseded->stamp);
     put(w, superseded->value);
+  }
+
+  if (!successors.empty()) {
+    size_t links = 0;
+    for (const auto& [from, list] : successors) links += list.size();
+    w.u32(static_cast<uint32_t>(links));
+    for (const auto& [from, list] : successors) {
+      for (const Id16& to : list) {
+        putId16(w, from);
+        putId16(w, to);
+      }
+    }
   }
   return w.take();
 }
@@ -900,7 +954,9 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
 SnapshotData decodeSnapshot(std::span<const uint8_t> body) {
   Reader r(body);
   if (std::memcmp(r.take(4), kSnapMagic, 4) != 0) throw DecodeError("not a catalog snapshot");
-  if (r.u8() != kFormatVersion) throw DecodeError("catalog snapshot has an unknown version");
+  const uint8_t version = r.u8();
+  if (version != kFormatVersion && version != kSnapshotWithSuccessors)
+    throw DecodeError("catalog snapshot has an unknown version");
   SnapshotData s;
 
   const uint32_t covered = r.count(4);
@@ -963,6 +1019,19 @@ SnapshotData decodeSnapshot(std::span<const uint8_t> body) {
     get(r, v.value);
     if (v.stamp.hlc == 0) failSnapshot("rebuild marker stamp is missing");
     s.superseded = std::move(v);
+  }
+
+  if (version == kSnapshotWithSuccessors) {
+    const uint32_t links = r.count(17 + 17);
+    s.successors.reserve(links);
+    for (uint32_t i = 0; i < links; ++i) {
+      Id16 from;
+      Id16 to;
+      const bool hasFrom = getId16(r, from);
+      const bool hasTo = getId16(r, to);
+      if (!hasFrom || !hasTo || from == to) failSnapshot("moved item record is malformed");
+      s.successors.emplace_back(from, to);
+    }
   }
   r.expectEnd();
   return s;

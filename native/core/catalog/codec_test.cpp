@@ -25,6 +25,16 @@ std::vector<Op> everyOp() {
   CreateItemOp dir;
   dir.item.id = hexId(9);
   dir.item.isFolder = true;
+  RekeyItemOp moved;
+  moved.from = hexId(1);
+  moved.item = live.item;
+  moved.item.id = hexId(10);
+  moved.item.fileId = hexId(10, 'f');
+  moved.parent = {hexId(9), at(2, 3)};
+  moved.name = {"moved 名前.JPG", at(4, 5)};
+  moved.hidden = {true, at(6, 7)};
+  moved.caption = {"kept", at(8, 9)};
+  moved.geo = {Geo{1, -2}, at(UINT64_MAX, UINT64_MAX)};
   return {
       Op{at(1, UINT64_MAX), live},
       Op{at(2), dir},
@@ -41,6 +51,7 @@ std::vector<Op> everyOp() {
       Op{at(13), OriginalPutOp{hexId(7), OriginalRecord{hexId(1), hexId(8, 'e'), 10, 5, sha('b'), sha('c'), 3}}},
       Op{at(14), OriginalDeleteOp{hexId(7)}},
       Op{at(UINT64_MAX, 0), SupersededOp{Superseded{2, 1u << 20, sha('d')}}},
+      Op{at(15), moved},
   };
 }
 
@@ -59,6 +70,15 @@ TEST(Codec, OpsRoundTrip) {
   EXPECT_EQ(create.name, "Ünïcode 名前.JPG");
   EXPECT_EQ(create.geo, (Geo{-90000000, 180000000}));
   EXPECT_EQ(std::get<SetThumbOp>(decoded[7].body).thumb.colour, 0x123456u);
+  const auto& moved = std::get<RekeyItemOp>(decoded.back().body);
+  const auto& sent = std::get<RekeyItemOp>(ops.back().body);
+  EXPECT_EQ(moved.from, sent.from);
+  EXPECT_EQ(moved.item, sent.item);
+  EXPECT_EQ(moved.parent, sent.parent);
+  EXPECT_EQ(moved.name, sent.name);
+  EXPECT_EQ(moved.hidden, sent.hidden);
+  EXPECT_EQ(moved.caption, sent.caption);
+  EXPECT_EQ(moved.geo, sent.geo);
   EXPECT_EQ(decodeOps(encodeOps({})).size(), 0u);
 }
 
@@ -85,7 +105,7 @@ TEST(Codec, MalformedSegmentsFailCleanly) {
       {"wrong magic", patched(good, 0, 'X')},
       {"unknown version", patched(good, 4, 2)},
       {"unknown op type", patched(good, 9, 0)},
-      {"op type past the end", patched(good, 9, 15)},
+      {"op type past the end", patched(good, 9, static_cast<uint8_t>(std::variant_size_v<OpBody> + 1))},
       {"trailing byte", withTrailing},
       {"impossible count", hugeCount},
       {"payload longer than its fields", longerPayload},
@@ -104,7 +124,23 @@ TEST(Codec, InvalidOpsAreRefused) {
   folderWithFile.item.id = hexId(1);
   folderWithFile.item.isFolder = true;
   folderWithFile.item.fileId = hexId(1, 'f');
+  const auto moved = [](auto change) {
+    RekeyItemOp r;
+    r.from = hexId(1);
+    r.item.id = hexId(2);
+    r.item.fileId = hexId(2, 'f');
+    for (Stamp* s : {&r.parent.stamp, &r.name.stamp, &r.hidden.stamp, &r.caption.stamp, &r.geo.stamp}) *s = at(1);
+    change(r);
+    return Op{at(2), r};
+  };
   const std::vector<std::pair<const char*, Op>> cases{
+      {"item moved to its own id", moved([](RekeyItemOp& r) { r.from = r.item.id; })},
+      {"folder moved to a new id", moved([](RekeyItemOp& r) {
+         r.item.isFolder = true;
+         r.item.fileId.clear();
+       })},
+      {"moved register without stamp", moved([](RekeyItemOp& r) { r.caption.stamp = {}; })},
+      {"moved parent malformed", moved([](RekeyItemOp& r) { r.parent.value = "x"; })},
       {"upper-case id", Op{at(1), TombstoneOp{"A" + hexId(1).substr(1)}}},
       {"short id", Op{at(1), TombstoneOp{"abc"}}},
       {"path as a file id", Op{at(1), SetThumbOp{hexId(1), Thumb{"../../../etc/passwd/aaaaaaaaaaaaaa", 1, {}}}}},

@@ -515,6 +515,7 @@ struct SnapshotData {
   bool nodesAscending = true;  // ids strictly ascending (no id twice), as written by snapshot()
   bool emptyRecords = false;   // some record carries neither creation nor register
   std::vector<std::pair<Id16, Stamp>> tombs;
+  std::vector<std::pair<Id16, Id16>> successors;  // (old id, new id), ascending
   std::vector<std::pair<std::string, Lww<std::optional<BlobRef>>>> blobs;
   std::vector<std::pair<std::string, OriginalEntry>> originals;
   std::optional<Lww<Superseded>> superseded;
@@ -530,6 +531,11 @@ struct Catalog::Impl {
   std::vector<uint32_t> freeSlots;
   FlatMap<Id16, uint32_t, Id16Hash> index;  // id → slot of a used, not dead node
   FlatMap<Id16, Stamp, Id16Hash> tombs;     // deleted ids, for good
+  // Ids that moved to new ids (RekeyItemOp) → the ids they moved to, for
+  // good; such an id is gone as a tombstoned one is, but writes to it
+  // reach its successors. Usually one successor; two devices that both
+  // gave an item new content give it two, and both items stay.
+  std::map<Id16, std::vector<Id16>> successors;
   std::vector<uint32_t> rootChildren;
   // The children of the folders that have any (see Node::childList); remade
   // with the tree, so a list whose folder is gone waits at most until then.
@@ -613,6 +619,27 @@ struct Catalog::Impl {
   void mergeThumb(uint32_t slot, Lww<ThumbRef> v, ApplyContext& ctx);
   void mergePreview(uint32_t slot, Lww<PreviewRef> v, ApplyContext& ctx);
   void mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& ctx);
+  // Frees the node of a deleted id, if it has one.
+  void removeNode(const Id16& key, ApplyContext& ctx);
+  // Releases a node's files and takes it out of the tree and the timeline.
+  void dropFiles(uint32_t slot, ApplyContext& ctx);
+  // Turns the node of a moved id into one of registers only: its content,
+  // thumbnail and preview go, and it leaves the tree and the timeline.
+  void retireNode(const Id16& key, ApplyContext& ctx);
+  // True when the id is deleted or moved: nothing merges into its own node.
+  bool gone(const Id16& key) const { return tombs.contains(key) || successors.contains(key); }
+  // Calls fn with the slot of every node a register write to `key` lands
+  // on: its own and, for a moved id, those of the ids it moved to (again
+  // and again); none for a deleted id.
+  template<class Fn>
+  void forTargets(const Id16& key, Fn&& fn);
+  // Records that `from` moved to `to`: the registers `from` holds go along,
+  // its node keeps only them (retireNode), and a deletion of `from` deletes `to`.
+  void mergeSuccessor(const Id16& from, const Id16& to, ApplyContext& ctx);
+  void mergeRekey(const RekeyItemOp& op, Stamp stamp, ApplyContext& ctx);
+  // The registers of `from` (parent … geo) merged into the node of `slot`.
+  void mergeRegisters(uint32_t slot, const Node& from, std::string_view name, std::string_view caption,
+                      const Stamp (&stamps)[kRegisterCount], ApplyContext& ctx);
   void mergeBlob(const std::string& name, const Lww<std::optional<BlobRef>>& v, ApplyContext& ctx);
   void mergeOriginal(const std::string& rid, const Lww<OriginalRecord>& v, ApplyContext& ctx);
   void mergeOriginalDelete(const std::string& rid, Stamp stamp, ApplyContext& ctx);

@@ -3,6 +3,19 @@
 // not depend on the order or the number of times ops arrive. Item tombstones
 // and discarded originals win for good.
 //
+// New content moves an item to a new id (RekeyItemOp). The old id is then
+// gone, but it stays linked to the new one: a write of a register of the old
+// id, from a device that had not seen the move, lands on the new id and is
+// decided there by the same rule, so that a rename on one device and an edit
+// on another both survive; the registers the old id holds when the link
+// arrives go along the same way. The old id keeps a node of registers only
+// (no creation, so nothing reads it as an item) that takes every later
+// write too: each node holds the last write of each register to it or to
+// any id before it, whatever the order things arrive in, so a second move
+// of the same id (two devices that both gave it new content) starts from
+// the same registers. A deletion of the old id deletes the new one too, as
+// it beats every other change of the item.
+//
 // File bookkeeping: every file a merge displaces, and every file an incoming
 // value names but that value does not take, becomes a candidate; at the end
 // of the apply, candidates that no record references are obsolete (a file
@@ -16,6 +29,18 @@
 #include "catalog/internal.h"
 
 namespace nla::catalog {
+
+namespace {
+
+// Files a node's registers reference (content, thumbnail, preview).
+size_t fileReferences(const Node& n) {
+  return size_t{n.created && n.creation.file.present} + size_t{n.thumbStamp.hlc && n.thumb.file.present} +
+         size_t{n.previewStamp.hlc && n.preview.file.present};
+}
+
+bool hasRegisters(const Node& r) { return r.stampKinds != 0 || r.thumbStamp.hlc || r.previewStamp.hlc; }
+
+}  // namespace
 
 void Catalog::Impl::setStamp(uint32_t slot, RegisterBit r, Stamp stamp) {
   Node& n = nodes[slot];
@@ -57,7 +82,7 @@ uint32_t Catalog::Impl::slotFor(const Id16& key) {
 
 std::optional<uint32_t> Catalog::Impl::mergeSlot(const std::string& id) {
   const Id16 key = id16Of(id);
-  if (tombs.contains(key)) return std::nullopt;
+  if (gone(key)) return std::nullopt;
   return slotFor(key);
 }
 
@@ -226,18 +251,38 @@ void Catalog::Impl::mergePreview(uint32_t slot, Lww<PreviewRef> v, ApplyContext&
 
 void Catalog::Impl::mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& ctx) {
   seeStamp(stamp);
-  const auto [tomb, inserted] = tombs.tryEmplace(key, stamp);
-  if (!inserted) {
-    if (stamp > *tomb) {
+  // The deletion reaches every id the item moved to, with the same stamp;
+  // an id whose stamp does not grow has passed it on already.
+  std::vector<Id16> pending{key};
+  while (!pending.empty()) {
+    const Id16 id = pending.back();
+    pending.pop_back();
+    const auto [tomb, inserted] = tombs.tryEmplace(id, stamp);
+    if (inserted) {
+      ctx.result.changed = true;
+      removeNode(id, ctx);
+    } else if (stamp > *tomb) {
       *tomb = stamp;
       ctx.result.changed = true;
+    } else {
+      continue;
     }
-    return;
+    if (const auto next = successors.find(id); next != successors.end())
+      pending.insert(pending.end(), next->second.begin(), next->second.end());
   }
-  ctx.result.changed = true;
+}
+
+void Catalog::Impl::removeNode(const Id16& key, ApplyContext& ctx) {
   const uint32_t* found = index.find(key);
   if (!found) return;
   const uint32_t slot = *found;
+  dropFiles(slot, ctx);
+  nodes[slot].dead = true;
+  ctx.dead.push_back(slot);
+  index.erase(key);
+}
+
+void Catalog::Impl::dropFiles(uint32_t slot, ApplyContext& ctx) {
   Node& n = nodes[slot];
   if (n.created) {
     releaseRef(FileKind::Object, n.creation.file, ctx);
@@ -252,9 +297,108 @@ void Catalog::Impl::mergeTombstone(const Id16& key, Stamp stamp, ApplyContext& c
     else
       ctx.removed.push_back(slot);
   }
-  n.dead = true;
-  ctx.dead.push_back(slot);
-  index.erase(key);
+}
+
+template<class Fn>
+void Catalog::Impl::forTargets(const Id16& key, Fn&& fn) {
+  if (tombs.contains(key)) return;
+  fn(slotFor(key));
+  const auto next = successors.find(key);
+  if (next == successors.end()) return;
+  std::vector<Id16> pending(next->second.begin(), next->second.end());
+  std::vector<Id16> seen{key};  // a chain of moves is short; a cycle only comes from forged ops
+  while (!pending.empty()) {
+    const Id16 id = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), id) != seen.end() || tombs.contains(id)) continue;
+    seen.push_back(id);
+    fn(slotFor(id));
+    if (const auto more = successors.find(id); more != successors.end())
+      pending.insert(pending.end(), more->second.begin(), more->second.end());
+  }
+}
+
+void Catalog::Impl::retireNode(const Id16& key, ApplyContext& ctx) {
+  const uint32_t* found = index.find(key);
+  if (!found) return;
+  const uint32_t slot = *found;
+  // Content, thumbnail and preview go (the last two belong to the old content).
+  dropFiles(slot, ctx);
+  Node& n = nodes[slot];
+  n.thumb = {};
+  n.thumbStamp = {};
+  n.preview = {};
+  n.previewStamp = {};
+  if (!n.created) {
+    if (!hasRegisters(n)) {  // nothing left to hand on
+      n.dead = true;
+      ctx.dead.push_back(slot);
+      index.erase(key);
+    }
+    return;
+  }
+  Stamp kept[kCreationRegisters];
+  for (uint8_t r = 0; r < kCreationRegisters; ++r) kept[r] = stampOf(n, static_cast<RegisterBit>(r));
+  n.created = false;
+  n.creation = {};
+  n.createdAt = {};
+  n.attached = false;
+  for (uint8_t r = 0; r < kCreationRegisters; ++r) {
+    if (kept[r].hlc) setStamp(slot, static_cast<RegisterBit>(r), kept[r]);
+  }
+  refreshSlotBits(slot);
+}
+
+void Catalog::Impl::mergeRegisters(uint32_t slot, const Node& r, std::string_view name, std::string_view caption,
+                                   const Stamp (&stamps)[kRegisterCount], ApplyContext& ctx) {
+  if (stamps[kParent].hlc) mergeParent(slot, {r.parent, stamps[kParent]}, ctx);
+  if (stamps[kName].hlc) mergeName(slot, stamps[kName], name, ctx);
+  if (stamps[kHidden].hlc) mergeHidden(slot, {static_cast<bool>(r.hiddenMark), stamps[kHidden]}, ctx);
+  if (stamps[kCaption].hlc) mergeCaption(slot, stamps[kCaption], caption, ctx);
+  if (stamps[kGeo].hlc) mergeGeo(slot, {r.geo, stamps[kGeo]}, ctx);
+}
+
+void Catalog::Impl::mergeSuccessor(const Id16& from, const Id16& to, ApplyContext& ctx) {
+  std::vector<Id16>& list = successors[from];
+  const auto at = std::lower_bound(list.begin(), list.end(), to);
+  if (at != list.end() && *at == to) return;
+  list.insert(at, to);
+  ctx.result.changed = true;
+  if (const Stamp* tomb = tombs.find(from)) {
+    mergeTombstone(to, *tomb, ctx);
+    return;
+  }
+  const uint32_t* found = index.find(from);
+  if (!found) return;
+  // The node is copied: merging into the targets may grow the table.
+  const uint32_t slot = *found;
+  const Node old = nodes[slot];
+  Stamp stamps[kRegisterCount] = {};
+  for (uint8_t r = 0; r < kCreationRegisters; ++r) stamps[r] = stampOf(nodes[slot], static_cast<RegisterBit>(r));
+  const std::string name(nameOf(old));
+  const std::string caption(captionOf(old));
+  forTargets(to, [&](uint32_t target) { mergeRegisters(target, old, name, caption, stamps, ctx); });
+  retireNode(from, ctx);
+}
+
+void Catalog::Impl::mergeRekey(const RekeyItemOp& op, Stamp stamp, ApplyContext& ctx) {
+  const Id16 to = id16Of(op.item.id);
+  const Stamp stamps[] = {op.parent.stamp, op.name.stamp, op.hidden.stamp, op.caption.stamp, op.geo.stamp};
+  for (const Stamp& each : stamps) seeStamp(each);
+  // The registers first (with the stamps they had), also where the new id
+  // went on to when it moved again.
+  forTargets(to, [&](uint32_t slot) {
+    mergeParent(slot, {optIdOf(op.parent.value), op.parent.stamp}, ctx);
+    mergeName(slot, op.name.stamp, op.name.value, ctx);
+    mergeHidden(slot, op.hidden, ctx);
+    mergeCaption(slot, op.caption.stamp, op.caption.value, ctx);
+    mergeGeo(slot, op.geo, ctx);
+  });
+  if (const auto slot = mergeSlot(op.item.id))
+    mergeCreation(*slot, stamp, creationOf(op.item), ctx);
+  else
+    noteCandidate(FileKind::Object, optIdOf(op.item.fileId), ctx);
+  mergeSuccessor(id16Of(op.from), to, ctx);
 }
 
 void Catalog::Impl::mergeBlob(const std::string& name, const Lww<std::optional<BlobRef>>& v, ApplyContext& ctx) {
@@ -317,28 +461,34 @@ void Catalog::Impl::mergeOp(const Op& op, ApplyContext& ctx) {
       [&](const auto& body) {
         using T = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<T, CreateItemOp>) {
-          const auto slot = mergeSlot(body.item.id);
-          if (!slot) {
+          const auto mergeFirst = [&](uint32_t slot) {
+            mergeParent(slot, {optIdOf(body.parent), s}, ctx);
+            mergeName(slot, s, body.name, ctx);
+            mergeHidden(slot, {body.hidden, s}, ctx);
+            mergeCaption(slot, s, body.caption, ctx);
+            mergeGeo(slot, {body.geo, s}, ctx);
+          };
+          const Id16 key = id16Of(body.item.id);
+          if (gone(key)) {
             noteCandidate(FileKind::Object, optIdOf(body.item.fileId), ctx);
+            // A moved item's first registers still reach the ids it moved to.
+            forTargets(key, mergeFirst);
             return;
           }
           // Registers first: on a new item they then cost no tree rebuild.
-          mergeParent(*slot, {optIdOf(body.parent), s}, ctx);
-          mergeName(*slot, s, body.name, ctx);
-          mergeHidden(*slot, {body.hidden, s}, ctx);
-          mergeCaption(*slot, s, body.caption, ctx);
-          mergeGeo(*slot, {body.geo, s}, ctx);
-          mergeCreation(*slot, s, creationOf(body.item), ctx);
+          const uint32_t slot = slotFor(key);
+          mergeFirst(slot);
+          mergeCreation(slot, s, creationOf(body.item), ctx);
         } else if constexpr (std::is_same_v<T, SetParentOp>) {
-          if (const auto slot = mergeSlot(body.id)) mergeParent(*slot, {optIdOf(body.parent), s}, ctx);
+          forTargets(id16Of(body.id), [&](uint32_t slot) { mergeParent(slot, {optIdOf(body.parent), s}, ctx); });
         } else if constexpr (std::is_same_v<T, SetNameOp>) {
-          if (const auto slot = mergeSlot(body.id)) mergeName(*slot, s, body.name, ctx);
+          forTargets(id16Of(body.id), [&](uint32_t slot) { mergeName(slot, s, body.name, ctx); });
         } else if constexpr (std::is_same_v<T, SetHiddenOp>) {
-          if (const auto slot = mergeSlot(body.id)) mergeHidden(*slot, {body.hidden, s}, ctx);
+          forTargets(id16Of(body.id), [&](uint32_t slot) { mergeHidden(slot, {body.hidden, s}, ctx); });
         } else if constexpr (std::is_same_v<T, SetCaptionOp>) {
-          if (const auto slot = mergeSlot(body.id)) mergeCaption(*slot, s, body.caption, ctx);
+          forTargets(id16Of(body.id), [&](uint32_t slot) { mergeCaption(slot, s, body.caption, ctx); });
         } else if constexpr (std::is_same_v<T, SetGeoOp>) {
-          if (const auto slot = mergeSlot(body.id)) mergeGeo(*slot, {body.geo, s}, ctx);
+          forTargets(id16Of(body.id), [&](uint32_t slot) { mergeGeo(slot, {body.geo, s}, ctx); });
         } else if constexpr (std::is_same_v<T, SetThumbOp>) {
           if (const auto slot = mergeSlot(body.id))
             mergeThumb(*slot, {thumbRefOf(body.thumb), s}, ctx);
@@ -361,22 +511,12 @@ void Catalog::Impl::mergeOp(const Op& op, ApplyContext& ctx) {
           mergeOriginalDelete(body.recoveryId, s, ctx);
         } else if constexpr (std::is_same_v<T, SupersededOp>) {
           mergeSuperseded({body.info, s}, ctx);
+        } else if constexpr (std::is_same_v<T, RekeyItemOp>) {
+          mergeRekey(body, s, ctx);
         }
       },
       op.body);
 }
-
-namespace {
-
-// Files a node's registers reference (content, thumbnail, preview).
-size_t fileReferences(const Node& n) {
-  return size_t{n.created && n.creation.file.present} + size_t{n.thumbStamp.hlc && n.thumb.file.present} +
-         size_t{n.previewStamp.hlc && n.preview.file.present};
-}
-
-bool hasRegisters(const Node& r) { return r.stampKinds != 0 || r.thumbStamp.hlc || r.previewStamp.hlc; }
-
-}  // namespace
 
 // One decoded item record (its name and caption given apart) into the merged state.
 void Catalog::Impl::mergeRecord(const Node& r, std::string_view name, std::string_view caption, const OwnStamps* own,
@@ -388,18 +528,16 @@ void Catalog::Impl::mergeRecord(const Node& r, std::string_view name, std::strin
     stamps[i] = registerStamp(r, static_cast<RegisterBit>(i), own);
     seeStamp(stamps[i]);
   }
-  if (tombs.contains(r.id16)) {
+  if (gone(r.id16)) {
     if (r.created) noteCandidate(FileKind::Object, r.creation.file, ctx);
     if (r.thumbStamp.hlc) noteCandidate(FileKind::Thumb, r.thumb.file, ctx);
     if (r.previewStamp.hlc) noteCandidate(FileKind::Preview, r.preview.file, ctx);
+    // A moved id's registers stay with it and reach the ids it moved to.
+    forTargets(r.id16, [&](uint32_t slot) { mergeRegisters(slot, r, name, caption, stamps, ctx); });
     return;
   }
   const uint32_t slot = slotFor(r.id16);
-  if (stamps[kParent].hlc) mergeParent(slot, {r.parent, stamps[kParent]}, ctx);
-  if (stamps[kName].hlc) mergeName(slot, stamps[kName], name, ctx);
-  if (stamps[kHidden].hlc) mergeHidden(slot, {static_cast<bool>(r.hiddenMark), stamps[kHidden]}, ctx);
-  if (stamps[kCaption].hlc) mergeCaption(slot, stamps[kCaption], caption, ctx);
-  if (stamps[kGeo].hlc) mergeGeo(slot, {r.geo, stamps[kGeo]}, ctx);
+  mergeRegisters(slot, r, name, caption, stamps, ctx);
   if (stamps[kThumb].hlc) mergeThumb(slot, {r.thumb, stamps[kThumb]}, ctx);
   if (stamps[kPreview].hlc) mergePreview(slot, {r.preview, stamps[kPreview]}, ctx);
   if (r.created) mergeCreation(slot, r.createdAt, r.creation, ctx);
@@ -413,9 +551,9 @@ void Catalog::Impl::mergeRecord(const Node& r, std::string_view name, std::strin
 // deleted ids); the caller then merges them one by one.
 bool Catalog::Impl::adoptRecords(SnapshotData& s, ApplyContext& ctx) {
   if (!nodes.empty() || !s.nodesAscending || s.emptyRecords) return false;
-  if (!tombs.empty()) {
+  if (!tombs.empty() || !successors.empty()) {
     for (const Node& r : s.nodes) {
-      if (tombs.contains(r.id16)) return false;
+      if (gone(r.id16)) return false;
     }
   }
   nodes = std::move(s.nodes);
@@ -572,6 +710,9 @@ void Catalog::Impl::mergeSnapshot(SnapshotData& s, ApplyContext& ctx) {
       mergeRecord(r, s.names.view(r.name), text, stamps, ctx);
     }
   }
+  // After the records: a moved id's node, if this catalog holds one, then
+  // hands its registers to the records of the ids it moved to.
+  for (const auto& [from, to] : s.successors) mergeSuccessor(from, to, ctx);
   for (const auto& [name, v] : s.blobs) mergeBlob(name, v, ctx);
   for (const auto& [rid, e] : s.originals) {
     if (e.deletedAt.hlc)
@@ -608,10 +749,10 @@ void Catalog::Impl::finish(ApplyContext& ctx, std::string_view anchor) {
     parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
     for (const uint32_t p : parents) {
       auto& list = childrenToFill(p);
-      std::erase_if(list, [&](uint32_t c) { return nodes[c].dead; });
+      std::erase_if(list, [&](uint32_t c) { return nodes[c].dead || !nodes[c].created; });
     }
     for (const uint32_t slot : ctx.newFiles) {
-      if (!nodes[slot].dead && !nodes[slot].attached) attachFile(slot, ctx);
+      if (!nodes[slot].dead && nodes[slot].created && !nodes[slot].attached) attachFile(slot, ctx);
     }
     for (const uint32_t slot : ctx.touched) {
       const Node& n = nodes[slot];

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -18,9 +20,11 @@ using namespace test;
 // Random ops over a small pool of ids, so that they collide often: equal
 // stamps, moves into cycles, registers before creations, deletions of
 // parents. Every op that names a file names a new one (file ids are never reused).
+// With `rekeys`, items also move to ids of the same pool with new content,
+// into chains, forks and (forged) cycles.
 class OpGenerator {
  public:
-  explicit OpGenerator(uint32_t seed) : rng_(seed) {}
+  explicit OpGenerator(uint32_t seed, bool rekeys = false) : rng_(seed), rekeys_(rekeys) {}
 
   std::vector<Op> make(size_t count) {
     std::vector<Op> ops;
@@ -53,7 +57,7 @@ class OpGenerator {
 
   Op one() {
     const Stamp s = stamp();
-    switch (pick(16)) {
+    switch (pick(rekeys_ ? 17 : 16)) {
       case 0:
       case 1: {
         CreateItemOp c;
@@ -101,12 +105,29 @@ class OpGenerator {
       }
       case 14:
         return Op{s, OriginalDeleteOp{hexId(400 + pick(3))}};
+      case 16: {
+        RekeyItemOp r;
+        r.from = hexId(200 + pick(10));
+        do {
+          r.item.id = hexId(200 + pick(10));
+        } while (r.item.id == r.from);
+        r.item.addedMs = 1 + pick(5);
+        r.item.fileId = freshFile('f');
+        r.item.size = 1 + pick(100);
+        r.parent = {parent(), stamp()};
+        r.name = {name(), stamp()};
+        r.hidden = {pick(4) == 0, stamp()};
+        r.caption = {pick(2) ? "x" : "", stamp()};
+        r.geo = {pick(2) ? Geo{3, 4} : Geo{}, stamp()};
+        return Op{s, r};
+      }
       default:
         return Op{s, SupersededOp{Superseded{static_cast<uint32_t>(pick(3)), pick(3), ""}}};
     }
   }
 
   std::mt19937 rng_;
+  bool rekeys_;
   uint64_t files_ = 0;
 };
 
@@ -146,9 +167,11 @@ struct Replica {
 };
 
 TEST(Merge, AnyOrderAnyDuplicationConverges) {
-  for (uint32_t seed = 1; seed <= 60; ++seed) {
-    SCOPED_TRACE(seed);
-    const auto ops = OpGenerator(seed).make(120);
+  for (uint32_t run = 0; run < 120; ++run) {
+    const uint32_t seed = 1 + run % 60;
+    const bool rekeys = run >= 60;
+    SCOPED_TRACE(testing::Message() << "seed " << seed << (rekeys ? " with new ids" : ""));
+    const auto ops = OpGenerator(seed, rekeys).make(120);
     std::mt19937 rng(seed * 31);
 
     Replica reference;
@@ -198,9 +221,11 @@ TEST(Merge, AnyOrderAnyDuplicationConverges) {
 // references is ever reported obsolete, and every file the snapshot referenced
 // that the final state does not is.
 TEST(Merge, SnapshotsMergeAlikeIntoAnyState) {
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
-    SCOPED_TRACE(seed);
-    const auto ops = OpGenerator(seed).make(160);
+  for (uint32_t run = 0; run < 80; ++run) {
+    const uint32_t seed = 1 + run % 40;
+    const bool rekeys = run >= 40;
+    SCOPED_TRACE(testing::Message() << "seed " << seed << (rekeys ? " with new ids" : ""));
+    const auto ops = OpGenerator(seed, rekeys).make(160);
     const std::span<const Op> first(ops.data(), ops.size() / 2);
     const std::span<const Op> second(ops.data() + first.size(), ops.size() - first.size());
     Catalog reference;
@@ -259,6 +284,143 @@ TEST(Merge, SnapshotItemsDeletedHereStayDeleted) {
   EXPECT_EQ(here.itemCount(), 1u);
   EXPECT_FALSE(here.referencedFileSize(FileKind::Thumb, thumb));
   EXPECT_EQ(here.referencedFileSize(FileKind::Object, fileOf(kept)), 10u);
+}
+
+// --- new content under a new id ----------------------------------------------------
+
+// Device 2 gives item `from` new content as `to`, with the registers it saw
+// (all written at the creation, stamp 1).
+Op rekey(const std::string& from, const std::string& to, Stamp s, const std::string& name = "doc.txt") {
+  RekeyItemOp r;
+  r.from = from;
+  r.item.id = to;
+  r.item.size = 99;
+  r.item.addedMs = 1000;
+  r.item.originMs = 777;
+  r.item.originKind = 2;
+  r.item.fileId = fileOf(to);
+  r.parent = {"", at(1)};
+  r.name = {name, at(1)};
+  r.hidden = {false, at(1)};
+  r.caption = {"", at(1)};
+  r.geo = {Geo{}, at(1)};
+  return Op{s, r};
+}
+
+// What a reader sees of one item: "-" when it is not there.
+std::string fields(const Catalog& c, const std::string& id) {
+  const auto item = c.find(id);
+  if (!item) return "-";
+  std::ostringstream out;
+  out << item->name << '|' << c.parentOf(id).value_or("?").substr(0, 4) << '|' << item->hiddenMark.value_or(false)
+      << '|' << item->caption << '|' << item->latE6 << '|' << item->originMs << '|' << item->size;
+  return out.str();
+}
+
+// A change of one field on device 1 while device 2 gives the item new
+// content: both survive, in every order of arrival, twice over, and through
+// a snapshot of either half. Where both devices change the same field, the
+// later stamp wins; a deletion beats the new content.
+TEST(Merge, NewContentAndAnotherDevicesChangesBothSurvive) {
+  const auto old = hexId(1);
+  const auto next = hexId(2);
+  const auto last = hexId(3);
+  const auto other = hexId(4);
+  const auto dir = hexId(9, 'd');
+  const std::vector<Op> base{folder(dir, "", "dir", at(1)), file(old, "", "doc.txt", at(1), 1000, 777)};
+  struct Case {
+    const char* what;
+    std::vector<Op> ops;
+    std::map<std::string, std::string> expected;  // id → fields
+  };
+  const Op toNext = rekey(old, next, at(6, 2));
+  const std::vector<Case> cases{
+      {"rename x content", {rename(old, "a.txt", at(5)), toNext}, {{next, "a.txt||0||-2147483648|777|99"}}},
+      {"move x content", {move(old, dir, at(5)), toNext}, {{next, "doc.txt|d000|0||-2147483648|777|99"}}},
+      {"hide x content", {hide(old, true, at(5)), toNext}, {{next, "doc.txt||1||-2147483648|777|99"}}},
+      {"caption x content",
+       {Op{at(5), SetCaptionOp{old, "sea"}}, toNext},
+       {{next, "doc.txt||0|sea|-2147483648|777|99"}}},
+      {"place x content", {Op{at(5), SetGeoOp{old, Geo{10, 20}}}, toNext}, {{next, "doc.txt||0||10|777|99"}}},
+      {"rename after the other device's rename",
+       {rename(old, "a.txt", at(8)), toNext, rename(next, "b.txt", at(7, 2))},
+       {{next, "a.txt||0||-2147483648|777|99"}}},
+      {"rename before the other device's rename",
+       {rename(old, "a.txt", at(5)), toNext, rename(next, "b.txt", at(7, 2))},
+       {{next, "b.txt||0||-2147483648|777|99"}}},
+      {"new content twice, then a rename",
+       {toNext, rekey(next, last, at(8, 2)), rename(old, "a.txt", at(5))},
+       {{next, "-"}, {last, "a.txt||0||-2147483648|777|99"}}},
+      {"new content on both devices: both stay, each with the rename",
+       {toNext, rekey(old, other, at(7, 1)), move(old, dir, at(5))},
+       {{next, "doc.txt|d000|0||-2147483648|777|99"}, {other, "doc.txt|d000|0||-2147483648|777|99"}}},
+      {"delete x content", {tomb(old, at(5)), toNext}, {{next, "-"}, {old, "-"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Op> ops = c.ops;
+    std::sort(ops.begin(), ops.end(), [](const Op& a, const Op& b) { return a.stamp < b.stamp; });
+    std::optional<std::vector<uint8_t>> bytes;
+    do {
+      Catalog catalog;
+      catalog.apply(base);
+      for (int round = 0; round < 2; ++round) {
+        for (const Op& op : ops) catalog.apply(std::span(&op, 1));
+      }
+      for (const auto& [id, want] : c.expected) EXPECT_EQ(fields(catalog, id), want) << id;
+      EXPECT_FALSE(catalog.isLive(old));
+      EXPECT_TRUE(catalog.isTombstoned(old));
+      const auto state = stateBytes(catalog);
+      if (bytes) EXPECT_EQ(state, *bytes);
+      bytes = state;
+      // Half the ops here, half through another device's snapshot.
+      Catalog half;
+      half.apply(base);
+      half.apply(std::span(ops).first(ops.size() / 2));
+      Catalog rest;
+      rest.apply(base);
+      rest.apply(std::span(ops).subspan(ops.size() / 2));
+      half.applySnapshot(rest.snapshot(), "snap");
+      for (const auto& [id, want] : c.expected) EXPECT_EQ(fields(half, id), want) << id;
+    } while (std::next_permutation(ops.begin(), ops.end(), [](const Op& a, const Op& b) { return a.stamp < b.stamp; }));
+  }
+}
+
+// The new content's file replaces the old one: the old content, thumbnail
+// and preview are obsolete once the move arrives; a deletion that reaches
+// the new id makes its content obsolete too. A snapshot without moved ids
+// keeps the first format, one with them says so and reads back.
+TEST(Merge, NewContentReleasesTheOldFilesAndSnapshotsKeepTheLinks) {
+  const auto old = hexId(1);
+  const auto next = hexId(2);
+  const auto thumb = hexId(5, 'b');
+  Catalog catalog;
+  catalog.apply(std::vector<Op>{file(old, "", "doc.txt", at(1)), Op{at(2), SetThumbOp{old, Thumb{thumb, 3, {}}}}});
+  EXPECT_EQ(catalog.snapshot()[4], 1);
+  const auto moved = catalog.apply(std::vector<Op>{rekey(old, next, at(6, 2))}, "seg");
+  EXPECT_EQ(std::set<FileRef>(moved.obsolete.begin(), moved.obsolete.end()),
+            (std::set<FileRef>{{FileKind::Object, fileOf(old)}, {FileKind::Thumb, thumb}}));
+  EXPECT_EQ(catalog.successorsOf(old), (std::vector<std::string>{next}));
+  // The old id's node of registers is no item to any read.
+  EXPECT_EQ(idsOf(catalog.list("")), (std::vector<std::string>{next}));
+  const auto search = catalog.searchNames("", "doc", false, HiddenMode::Include);
+  ASSERT_EQ(search.matches.size(), 1u);
+  EXPECT_EQ(search.matches[0].item.id, next);
+  const auto query = catalog.openQuery(QueryFilter{false, false, HiddenMode::Include}, true, 0, false);
+  EXPECT_EQ(catalog.queryPageIds(query.queryId, 0, 10), (std::vector<std::string>{next}));
+  EXPECT_EQ(catalog.itemCount(), 1u);
+  const auto snap = catalog.snapshot();
+  EXPECT_EQ(snap[4], 2);
+  Catalog reopened;
+  reopened.applySnapshot(snap, "snap");
+  EXPECT_EQ(stateBytes(reopened), stateBytes(catalog));
+  // A rename from a device that had not seen the move reaches the new id
+  // also after a reopen.
+  reopened.apply(std::vector<Op>{rename(old, "late.txt", at(5))});
+  EXPECT_EQ(reopened.find(next)->name, "late.txt");
+  const auto gone = reopened.apply(std::vector<Op>{tomb(old, at(4))});
+  EXPECT_FALSE(reopened.isLive(next));
+  EXPECT_EQ(gone.obsolete, (std::vector<FileRef>{{FileKind::Object, fileOf(next)}}));
 }
 
 // --- register semantics ------------------------------------------------------------

@@ -127,7 +127,17 @@ bool Catalog::isLive(std::string_view id) const { return impl_->live(id) != null
 
 bool Catalog::isTombstoned(std::string_view id) const {
   const auto key = parseItemId(id);
-  return key && impl_->tombs.contains(*key);
+  return key && impl_->gone(*key);
+}
+
+std::vector<std::string> Catalog::successorsOf(std::string_view id) const {
+  std::vector<std::string> out;
+  const auto key = parseItemId(id);
+  if (!key) return out;
+  if (const auto it = impl_->successors.find(*key); it != impl_->successors.end()) {
+    for (const Id16& next : it->second) out.push_back(hexOf(next));
+  }
+  return out;
 }
 
 size_t Catalog::itemCount() const {

@@ -703,21 +703,14 @@ std::string Vault::replaceBytes(std::string_view id, std::span<const std::uint8_
       contentOf(item);
       // The item moves to a new id with its registers; thumbnail and
       // preview belong to the old content and are made again by the App.
-      catalog::CreateItemOp op;
-      op.item = item->creation;
-      op.item.id = file.fileId;
-      op.item.fileId = file.fileId;
-      op.item.size = file.plainSize;
-      op.item.sha256 = file.sha256;
-      op.item.epoch = keys->epoch;
-      op.parent = cat_.catalog.parentOf(id).value_or(std::string());
-      op.name = item->name.value;
-      op.hidden = item->hiddenMark.value;
-      op.caption = item->caption.value;
-      op.geo = item->geo.value;
+      catalog::ItemCreation moved = item->creation;
+      moved.id = file.fileId;
+      moved.fileId = file.fileId;
+      moved.size = file.plainSize;
+      moved.sha256 = file.sha256;
+      moved.epoch = keys->epoch;
       std::vector<OpBody> bodies;
-      bodies.emplace_back(std::move(op));
-      bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
+      bodies.emplace_back(catalog::rekeyedItem(*item, std::move(moved)));
       log_.commitLocked(std::move(bodies), Durability::Sealed);
     } catch (...) {
       files_.dropContentFile(file);

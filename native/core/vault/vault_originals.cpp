@@ -157,21 +157,14 @@ std::optional<catalog::ItemState> intactItem(const catalog::Catalog& catalog, co
 
 // The item `from` again under a new content file: same place, name and
 // registers; thumbnail and preview are left behind with the old content.
-catalog::CreateItemOp movedItem(const catalog::Catalog& catalog, const catalog::ItemState& from, const NewFile& file,
-                                std::uint32_t epoch) {
-  catalog::CreateItemOp op;
-  op.item = from.creation;
-  op.item.id = file.fileId;
-  op.item.fileId = file.fileId;
-  op.item.size = file.plainSize;
-  op.item.sha256 = file.sha256;
-  op.item.epoch = epoch;
-  op.parent = catalog.parentOf(from.id()).value_or(std::string());
-  op.name = from.name.value;
-  op.hidden = from.hiddenMark.value;
-  op.caption = from.caption.value;
-  op.geo = from.geo.value;
-  return op;
+catalog::RekeyItemOp movedItem(const catalog::ItemState& from, const NewFile& file, std::uint32_t epoch) {
+  catalog::ItemCreation moved = from.creation;
+  moved.id = file.fileId;
+  moved.fileId = file.fileId;
+  moved.size = file.plainSize;
+  moved.sha256 = file.sha256;
+  moved.epoch = epoch;
+  return catalog::rekeyedItem(from, std::move(moved));
 }
 
 // A kept original whose optimised photo is gone or changed, as an item of its
@@ -235,8 +228,7 @@ std::string Vault::optimizePhotoRecoverable(std::string_view id, std::string_vie
       record.optimizedSha256 = optimised.sha256;
       record.createdMs = wallMs();
       std::vector<catalog::OpBody> bodies;
-      bodies.emplace_back(movedItem(cat_.catalog, item, optimised, keys->epoch));
-      bodies.emplace_back(catalog::TombstoneOp{std::string(id)});
+      bodies.emplace_back(movedItem(item, optimised, keys->epoch));
       bodies.emplace_back(catalog::OriginalPutOp{optimised.fileId, std::move(record)});
       log_.commitLocked(std::move(bodies), Durability::Sealed);
     } catch (...) {
@@ -335,8 +327,7 @@ std::string Vault::restorePhotoOriginal(std::string_view recoveryId) {
       // The intact photo gets its original back in its place; otherwise the
       // original comes back beside whatever became of the photo.
       if (const std::optional<catalog::ItemState> item = intactItem(cat_.catalog, *current)) {
-        bodies.emplace_back(movedItem(cat_.catalog, *item, restored, keys->epoch));
-        bodies.emplace_back(catalog::TombstoneOp{record.itemId});
+        bodies.emplace_back(movedItem(*item, restored, keys->epoch));
       } else {
         bodies.emplace_back(strandedOriginalItem(cat_.catalog, restored, keys->epoch));
       }

@@ -512,16 +512,34 @@ class MergeModel {
     const Write w = registersOf(*state)[r];
     EXPECT_EQ(w.value, value) << context_ << ": the write of " << id << " does not show on its device";
     EXPECT_GT(w.stamp, seen) << context_ << ": a write of " << id << " orders before what its device had seen";
-    take(items_[id], r, w);
+    // A write of an id that moved on elsewhere reaches the ids it moved to.
+    for (const std::string& each : withSuccessors(id)) take(items_[each], r, w);
+  }
+
+  // Item `from` took new content on `v` as `to` (replace, optimise,
+  // restore): `to` starts with the registers `from` had there and takes
+  // every write of `from` from then on, also those of a device that had not
+  // seen the move; a deletion of `from` deletes `to`.
+  void moved(Vault& v, const std::string& from, const std::string& to) {
+    EXPECT_FALSE(knows(v, from)) << context_ << ": moved item " << from << " is still there";
+    created(v, to);
+    successors_[from].push_back(to);
+    Item& old = items_[from];
+    old.moved = true;
+    for (int r = 0; r < kRegisters; ++r) take(items_[to], r, old.last[r]);
+    if (old.deleted) deleteLinked(to, /*reportFirst=*/true);
   }
 
   // Ids the deleting device removed (the item and what it held there).
   void deleted(Vault& v, const std::vector<std::string>& ids) {
     for (const std::string& id : ids) {
-      items_[id].deleted = true;
       EXPECT_FALSE(knows(v, id)) << context_ << ": deleted item " << id << " is still there";
+      deleteLinked(id, /*reportFirst=*/false);
     }
   }
+
+  // Called for every id that a deletion takes along through moves.
+  std::function<void(const std::string&)> onLinkedDeletion;
 
   bool isDeleted(const std::string& id) const {
     const auto it = items_.find(id);
@@ -547,8 +565,8 @@ class MergeModel {
     }
     static constexpr const char* kNames[] = {"name", "folder", "hidden mark", "caption"};
     for (const auto& [id, item] : items_) {
-      if (item.deleted) {
-        EXPECT_FALSE(knows(v, id)) << context_ << ": deleted item " << id << " came back on " << device;
+      if (item.deleted || item.moved) {
+        EXPECT_FALSE(knows(v, id)) << context_ << ": deleted or moved item " << id << " came back on " << device;
         continue;
       }
       const auto state = testing::itemState(v, id);
@@ -583,7 +601,29 @@ class MergeModel {
   struct Item {
     Write last[kRegisters];
     bool deleted = false;
+    bool moved = false;  // went on under a new id
   };
+
+  // `id` and every id it moved to, again and again.
+  std::vector<std::string> withSuccessors(const std::string& id) const {
+    std::vector<std::string> out{id};
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (const auto it = successors_.find(out[i]); it != successors_.end())
+        out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return out;
+  }
+
+  // Deletes `id` and the ids it moved to; reports them to onLinkedDeletion,
+  // `id` itself only when `reportFirst` (the caller's own deletion is not).
+  void deleteLinked(const std::string& id, bool reportFirst) {
+    for (const std::string& each : withSuccessors(id)) {
+      Item& item = items_[each];
+      if (item.deleted) continue;
+      item.deleted = true;
+      if ((reportFirst || each != id) && onLinkedDeletion) onLinkedDeletion(each);
+    }
+  }
 
   void take(Item& item, int r, const Write& w) {
     Write& last = item.last[r];
@@ -593,6 +633,7 @@ class MergeModel {
   }
 
   std::map<std::string, Item> items_;
+  std::map<std::string, std::vector<std::string>> successors_;
   std::string context_;
 };
 
@@ -605,6 +646,7 @@ class Workload {
  public:
   Workload(TwoDevices& devices, std::uint32_t seed) : d_(devices), rng_(seed), seed_(seed) {
     model.setContext("seed " + std::to_string(seed));
+    model.onLinkedDeletion = [this](const std::string& id) { ledger.gone(id); };
   }
 
   Ledger ledger;
@@ -690,8 +732,7 @@ class Workload {
             const std::string next = v.replaceBytes(id, content);
             ledger.gone(id);
             ledger.wrote(next, content);
-            model.deleted(v, {id});
-            model.created(v, next);
+            model.moved(v, id, next);
           }
           break;
         case 6:
@@ -718,8 +759,7 @@ class Workload {
             originals_[next] = ledger.live().at(id);
             ledger.gone(id);
             ledger.wrote(next, content);
-            model.deleted(v, {id});
-            model.created(v, next);
+            model.moved(v, id, next);
           }
           break;
         case 9: {
@@ -735,12 +775,13 @@ class Workload {
               refusal = Refusal::notLocal(false);
             const bool intact = r.intact;
             const std::string restored = v.restorePhotoOriginal(r.recoveryId);
+            ledger.wrote(restored, originals_.at(r.itemId));
             if (intact) {
               ledger.gone(r.itemId);
-              model.deleted(v, {r.itemId});
+              model.moved(v, r.itemId, restored);
+            } else {
+              model.created(v, restored);
             }
-            ledger.wrote(restored, originals_.at(r.itemId));
-            model.created(v, restored);
           } else {
             what = "discard";
             // Without its file here there is no backup to prove: the App

@@ -260,6 +260,18 @@ TEST_F(VaultTest, ReplaceBytesIssuesANewIdAndDropsTheOld) {
   EXPECT_EQ(v->hashEntry(next), sha256Hex(bytesOf("version two")));
   EXPECT_EQ(v->list(folder).size(), 1u);
   EXPECT_THROW(v->replaceBytes(folder, bytesOf("x")), Error);
+  // The times, place, kind and marks stay with the item.
+  const std::string photo = v->importBytes("", "p.jpg", bytesOf("a"), 1234567, 100, 200, 3);
+  v->setHidden(std::vector<std::string>{photo}, true);
+  const auto original = find(*v, photo);
+  const auto edited = find(*v, v->replaceBytes(photo, bytesOf("bb")));
+  ASSERT_TRUE(original && edited);
+  EXPECT_EQ(edited->originMs, 1234567u);
+  EXPECT_EQ(edited->addedMs, original->addedMs);
+  EXPECT_EQ(edited->originKind, 3);
+  EXPECT_EQ(std::pair(edited->latE6, edited->lonE6), std::pair(100, 200));
+  EXPECT_EQ(edited->hiddenMark, std::optional<bool>(true));
+  EXPECT_EQ(edited->size, 2u);
 }
 
 TEST_F(VaultTest, ContentStreamKeepsReadingTheFileItOpened) {
