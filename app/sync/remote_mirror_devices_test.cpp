@@ -445,6 +445,7 @@ TEST_F(MirrorDevicesTest, ADamagedObjectOnTheServerIsRefusedAndHealedFromTheInta
   EXPECT_EQ(bytesOf(a.folder() + "/" + relative), good);
   EXPECT_TRUE(b.mirror().lastSuccess().value().has_value());
   EXPECT_TRUE(shownSyncedWhileDamaged.isEmpty()) << shownSyncedWhileDamaged.join(", ").toStdString();
+}
 
 // The last write of each field of an item, as the two devices made them
 // one after the other; `ids` is the item's id and those it took with new
