@@ -1,5 +1,6 @@
 #include "import/share_pipeline.h"
 
+#include "documents/preview_text.h"
 #include "engine/async/clock.h"
 #include "engine/async/event_stream.h"
 #include "engine/async/pooled_map.h"
@@ -318,7 +319,7 @@ QCoro::Task<> runDispatchShare(QPointer<QWidget> context, std::shared_ptr<AppVau
         const QByteArray bytes = co_await reading;
         if (!allowed()) co_return;
         const engine::Future<void> sharing =
-            shareText(context, QString::fromUtf8(bytes), allowed, prepared->front().name, bytes);
+            shareText(context, decodeDocumentText(bytes), allowed, prepared->front().name, bytes);
         co_await sharing;
         co_return;
       }

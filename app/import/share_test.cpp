@@ -406,6 +406,15 @@ TEST_F(ShareTest, ASingleTextFileGoesAsTextEvenRedactedAndABlankOneSharesNothing
       page, real.vault, {{blank, QStringLiteral("blank.md")}}, [] { return true; }, true));
   EXPECT_EQ(sheets.size(), 1u);
   EXPECT_TRUE(shareFolders().isEmpty());
+  // A UTF-16 text goes as the words it holds, read by its byte order mark.
+  const QString words = QStringLiteral("Grüße aus Köln, 日本語");
+  QByteArray utf16("\xFF\xFE", 2);
+  for (const QChar c : words) utf16.append(char(c.unicode() & 0xFF)).append(char(c.unicode() >> 8));
+  const QString greeting = add(QStringLiteral("greeting.txt"), utf16);
+  run(dispatchShare(
+      page, real.vault, {{greeting, QStringLiteral("greeting.txt")}}, [] { return true; }, true));
+  ASSERT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(copiedText, words);
 }
 
 // The sheet names a text by its document, never by its words: the shared text document and
