@@ -129,7 +129,6 @@ TextEditorScreen::~TextEditorScreen() {
   exitParticipant_->dispose();
   // The plain text does not outlive the page.
   savedText_.clear();
-  lastText_.clear();
   lines_ = TextLines();
   if (editor_) {
     editor_->document()->blockSignals(true);
@@ -311,17 +310,16 @@ void TextEditorScreen::attachHighlighter() {
 
 void TextEditorScreen::onDocumentTextChanged() {
   if (filling_) return;
-  const QString current = text();
-  if (current == lastText_ && !lastText_.isNull()) return;
-  const bool wasEmpty = lastText_.isEmpty();
-  lastText_ = current;
-  const bool dirty = current != savedText_;
-  // Scanned, not trimmed: no copy of a long text on every keystroke.
-  const bool hasContent = std::any_of(current.cbegin(), current.cend(), [](QChar c) { return !c.isSpace(); });
-  if (dirty != dirty_ || wasEmpty != current.isEmpty() || hasContent != hasContent_ ||
+  // Compared and scanned in place: no copy of a long text on every keystroke.
+  const bool empty = editor_->document()->isEmpty();
+  const bool wasEmpty = lastEmpty_;
+  lastEmpty_ = empty;
+  const bool dirty = !editor_->linesEqual(savedText_);
+  const bool hasContent = editor_->hasContent();
+  if (dirty != dirty_ || wasEmpty != empty || hasContent != hasContent_ ||
       (contentRequired_ && hasContent) || (saveFailed_ && !dirty)) {
     const bool chromeChanged = dirty != dirty_ || hasContent != hasContent_ || (contentRequired_ && hasContent) ||
-                               (saveFailed_ && !dirty) || wasEmpty != current.isEmpty();
+                               (saveFailed_ && !dirty) || wasEmpty != empty;
     dirty_ = dirty;
     hasContent_ = hasContent;
     if (hasContent) contentRequired_ = false;

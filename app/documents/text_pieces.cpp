@@ -154,6 +154,29 @@ QString PiecedTextEdit::lineText() const {
   return text;
 }
 
+bool PiecedTextEdit::linesEqual(QStringView text) const {
+  qsizetype at = 0;
+  const QTextBlock first = document()->begin();
+  for (QTextBlock block = first; block.isValid(); block = block.next()) {
+    if (block != first && !(pieced_ && isPiece(block))) {
+      if (at >= text.size() || text[at] != u'\n') return false;
+      ++at;
+    }
+    const QString part = block.text();
+    if (text.size() - at < part.size() || text.mid(at, part.size()) != part) return false;
+    at += part.size();
+  }
+  return at == text.size();
+}
+
+bool PiecedTextEdit::hasContent() const {
+  for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    const QString part = block.text();
+    if (std::any_of(part.cbegin(), part.cend(), [](QChar c) { return !c.isSpace(); })) return true;
+  }
+  return false;
+}
+
 qsizetype PiecedTextEdit::textOffset(int position) const {
   const std::vector<int> separators = pieceSeparators(0, position);
   return position - static_cast<qsizetype>(separators.size());

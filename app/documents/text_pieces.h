@@ -54,6 +54,11 @@ class PiecedTextEdit : public QPlainTextEdit {
 
   // The text of the lines: blocks joined by "\n", pieces without a break.
   QString lineText() const;
+  // lineText() == text, and lineText() has a character that is no white
+  // space; both without building the text (no copy of a long text on
+  // every keystroke).
+  bool linesEqual(QStringView text) const;
+  bool hasContent() const;
   // The offset in lineText() of a cursor position, and back (an offset at
   // the start of a piece gives the end of the block before it).
   qsizetype textOffset(int position) const;
