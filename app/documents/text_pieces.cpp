@@ -245,11 +245,11 @@ void PiecedTextEdit::keyPressEvent(QKeyEvent* event) {
 void PiecedTextEdit::contentsChanged(int position, int added) {
   const bool edit = commandAdded_;
   commandAdded_ = false;
-  if (shaping_ || !edit || added <= 0) return;
+  if (shaping_ || !edit) return;
   QTextDocument* doc = document();
   const int end = position + added;
   // Blocks begun within the inserted text begin lines; blocks that grew
-  // too long are cut into pieces.
+  // too long (by an insertion or by a join) are cut into pieces.
   std::vector<int> breaks;
   std::vector<std::pair<int, std::vector<qsizetype>>> cuts;
   for (QTextBlock block = doc->findBlock(position); block.isValid() && block.position() <= end;
