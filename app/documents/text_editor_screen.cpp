@@ -28,6 +28,7 @@
 #include <QTextBlock>
 #include <QTimer>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -59,13 +60,6 @@ void installTextEditorOpener() {
 }
 
 namespace {
-
-// The editor's text: block texts joined by "\n" (U+2028 stays a character).
-QString documentText(const QPlainTextEdit* editor) {
-  QString text = editor->document()->toRawText();
-  text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-  return text;
-}
 
 bool endsWithAny(const QString& name, std::initializer_list<const char*> endings) {
   const QString lower = name.toLower();
@@ -105,7 +99,7 @@ TextEditorScreen::TextEditorScreen(std::shared_ptr<AppVault> vault, TextEditorOp
     if (state) lifecycleChanged(*state);
   });
 
-  editor_ = new QPlainTextEdit;
+  editor_ = new PiecedTextEdit;
   editor_->setObjectName(QStringLiteral("textEditorField"));
   editor_->setFrameShape(QFrame::NoFrame);
   editor_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -135,7 +129,6 @@ TextEditorScreen::~TextEditorScreen() {
   exitParticipant_->dispose();
   // The plain text does not outlive the page.
   savedText_.clear();
-  lastText_.clear();
   lines_ = TextLines();
   if (editor_) {
     editor_->document()->blockSignals(true);
@@ -189,18 +182,18 @@ bool TextEditorScreen::sourceCurrent() const { return vaultSourceIsCurrent(this)
 
 bool TextEditorScreen::acceptsInput() const { return access_->isAllowed() && appIsForeground() && sourceCurrent(); }
 
-QString TextEditorScreen::text() const { return documentText(editor_); }
+QString TextEditorScreen::text() const { return editor_->lineText(); }
 
 TextSelection TextEditorScreen::selection() const {
   const QTextCursor cursor = editor_->textCursor();
-  return {cursor.anchor(), cursor.position()};
+  return {editor_->textOffset(cursor.anchor()), editor_->textOffset(cursor.position())};
 }
 
 void TextEditorScreen::setSelection(TextSelection selection) {
   QTextCursor cursor = editor_->textCursor();
-  const int length = editor_->document()->characterCount() - 1;
-  cursor.setPosition(static_cast<int>(std::clamp<qsizetype>(selection.base, 0, length)));
-  cursor.setPosition(static_cast<int>(std::clamp<qsizetype>(selection.extent, 0, length)), QTextCursor::KeepAnchor);
+  const qsizetype length = editor_->textOffset(editor_->document()->characterCount() - 1);
+  cursor.setPosition(editor_->position(std::clamp<qsizetype>(selection.base, 0, length)));
+  cursor.setPosition(editor_->position(std::clamp<qsizetype>(selection.extent, 0, length)), QTextCursor::KeepAnchor);
   editor_->setTextCursor(cursor);
 }
 
@@ -241,15 +234,17 @@ QCoro::Task<> TextEditorScreen::load() {
       // A long document: its first part now, so that the first screen shows
       // at once, the rest a part per turn of the event loop. Until it is
       // complete the page neither edits, searches nor saves.
-      const qsizetype cut = fillPartEnd(savedText_, 0, kFillPart);
+      fillCuts_ = PiecedTextEdit::pieceCuts(savedText_);
+      const qsizetype cut = fillEnd(0, kFillPart);
       filling_ = true;
       attachHighlighter();
       editor_->document()->setUndoRedoEnabled(false);
-      editor_->setPlainText(savedText_.left(cut));
+      editor_->setLines(QString());
+      editor_->appendLines(savedText_, 0, cut, fillCuts_);
       QTimer::singleShot(0, this, [this, cut] { fillRest(cut); });
     } else {
       if (plain) highlighter_->setDocument(nullptr);
-      editor_->setPlainText(savedText_);
+      editor_->setLines(savedText_);
       editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
       attachHighlighter();
     }
@@ -281,17 +276,23 @@ qsizetype TextEditorScreen::fillPartEnd(const QString& text, qsizetype from, qsi
   return after < 0 ? text.size() : after + 1;
 }
 
+qsizetype TextEditorScreen::fillEnd(qsizetype from, qsizetype part) const {
+  const qsizetype end = fillPartEnd(savedText_, from, part);
+  if (end - from <= 2 * part) return end;
+  const auto cut = std::lower_bound(fillCuts_.begin(), fillCuts_.end(), from + part);
+  return cut != fillCuts_.end() && *cut < end ? *cut : end;
+}
+
 void TextEditorScreen::fillRest(qsizetype from) {
   if (!filling_) return;
-  const qsizetype to = fillPartEnd(savedText_, from, 4 * kFillPart);
-  QTextCursor cursor(editor_->document());
-  cursor.movePosition(QTextCursor::End);
-  cursor.insertText(savedText_.mid(from, to - from));
+  const qsizetype to = fillEnd(from, 4 * kFillPart);
+  editor_->appendLines(savedText_, from, to, fillCuts_);
   if (to < savedText_.size()) {
     QTimer::singleShot(0, this, [this, to] { fillRest(to); });
     return;
   }
   filling_ = false;
+  fillCuts_ = {};
   editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   editor_->document()->setUndoRedoEnabled(true);
   attachHighlighter();
@@ -309,16 +310,16 @@ void TextEditorScreen::attachHighlighter() {
 
 void TextEditorScreen::onDocumentTextChanged() {
   if (filling_) return;
-  const QString current = text();
-  if (current == lastText_ && !lastText_.isNull()) return;
-  const bool wasEmpty = lastText_.isEmpty();
-  lastText_ = current;
-  const bool dirty = current != savedText_;
-  const bool hasContent = !current.trimmed().isEmpty();
-  if (dirty != dirty_ || wasEmpty != current.isEmpty() || hasContent != hasContent_ ||
+  // Compared and scanned in place: no copy of a long text on every keystroke.
+  const bool empty = editor_->document()->isEmpty();
+  const bool wasEmpty = lastEmpty_;
+  lastEmpty_ = empty;
+  const bool dirty = !editor_->linesEqual(savedText_);
+  const bool hasContent = editor_->hasContent();
+  if (dirty != dirty_ || wasEmpty != empty || hasContent != hasContent_ ||
       (contentRequired_ && hasContent) || (saveFailed_ && !dirty)) {
     const bool chromeChanged = dirty != dirty_ || hasContent != hasContent_ || (contentRequired_ && hasContent) ||
-                               (saveFailed_ && !dirty) || wasEmpty != current.isEmpty();
+                               (saveFailed_ && !dirty) || wasEmpty != empty;
     dirty_ = dirty;
     hasContent_ = hasContent;
     if (hasContent) contentRequired_ = false;
@@ -674,7 +675,7 @@ void TextEditorScreen::gotoMatch(int index) {
   // moved on meanwhile.
   QTimer::singleShot(0, this, [this, index, range] {
     if (!findInteractive() || matchIndex_ != index || index >= static_cast<int>(matches_.size()) ||
-        matches_[static_cast<std::size_t>(index)] != range || editor_->textCursor().anchor() != range.start)
+        matches_[static_cast<std::size_t>(index)] != range || selection().base != range.start)
       return;
     editor_->ensureCursorVisible();
   });
@@ -720,12 +721,12 @@ void TextEditorScreen::replaceAll() {
 void TextEditorScreen::applySearchMatch() {
   QList<QTextEdit::ExtraSelection> extras;
   const std::optional<TextRange>& match = highlighter_->searchMatch();
-  const int length = editor_->document()->characterCount() - 1;
+  const qsizetype length = editor_->textOffset(editor_->document()->characterCount() - 1);
   if (match && match->start >= 0 && match->end > match->start && match->end <= length) {
     QTextEdit::ExtraSelection extra;
     extra.cursor = QTextCursor(editor_->document());
-    extra.cursor.setPosition(static_cast<int>(match->start));
-    extra.cursor.setPosition(static_cast<int>(match->end), QTextCursor::KeepAnchor);
+    extra.cursor.setPosition(editor_->position(match->start));
+    extra.cursor.setPosition(editor_->position(match->end), QTextCursor::KeepAnchor);
     QColor colour = P::brass();
     colour.setAlphaF(0.28f);
     extra.format.setBackground(colour);
@@ -753,8 +754,8 @@ void TextEditorScreen::applyEdit(const TextEdit& edit) {
   while (tail < limit - head && current[current.size() - 1 - tail] == edit.text[edit.text.size() - 1 - tail]) ++tail;
   QTextCursor cursor(editor_->document());
   cursor.beginEditBlock();
-  cursor.setPosition(static_cast<int>(head));
-  cursor.setPosition(static_cast<int>(current.size() - tail), QTextCursor::KeepAnchor);
+  cursor.setPosition(editor_->position(head));
+  cursor.setPosition(editor_->position(current.size() - tail), QTextCursor::KeepAnchor);
   cursor.insertText(edit.text.mid(head, edit.text.size() - tail - head));
   cursor.endEditBlock();
   setSelection(edit.selection);

@@ -23,6 +23,7 @@
 #include "documents/highlighting_controller.h"
 #include "documents/text_edits.h"
 #include "documents/text_lines.h"
+#include "documents/text_pieces.h"
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
 
@@ -194,6 +195,9 @@ class TextEditorScreen : public QWidget {
   void attachHighlighter();
   // Appends the rest of a long document from `from` on, a part per event-loop turn.
   void fillRest(qsizetype from);
+  // fillPartEnd, or within a line far longer than part the first start of
+  // one of its pieces past part.
+  qsizetype fillEnd(qsizetype from, qsizetype part) const;
   void restoreGuardedFocus(const QString& id);
   void focusContent();
   // Runs an edit of the formatting bar when editing may act.
@@ -243,7 +247,8 @@ class TextEditorScreen : public QWidget {
   QString id_;
   TextLines lines_;
   QString savedText_;
-  QString lastText_;
+  std::vector<qsizetype> fillCuts_;  // where the pieces of savedText_'s long lines begin, while filling
+  bool lastEmpty_ = true;  // the text was empty when last seen
   bool loadStarted_ = false;
   bool loading_ = true;
   bool filling_ = false;
@@ -319,7 +324,7 @@ class TextEditorScreen : public QWidget {
   QWidget* encodingNotice_ = nullptr;
   QWidget* failedView_ = nullptr;
   QWidget* editorFrame_ = nullptr;
-  QPlainTextEdit* editor_ = nullptr;
+  PiecedTextEdit* editor_ = nullptr;
   QPointer<QWidget> previewView_;
   QWidget* accessory_ = nullptr;
   HighlightingController* highlighter_ = nullptr;

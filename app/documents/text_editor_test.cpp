@@ -27,6 +27,7 @@
 #include <QProcess>
 #include <QScrollArea>
 #include <QTest>
+#include <QTextBlock>
 
 #include <climits>
 
@@ -74,12 +75,13 @@ class TextEditorTest : public testing::HiddenSessionTest {
 
   // Types at the end of a line (0-based) as the user would.
   static void typeAtEndOfLine(TextEditorScreen& page, int line, const QString& typed) {
-    QPlainTextEdit* editor = page.editor();
-    QTextCursor cursor(editor->document()->findBlockByNumber(line));
-    cursor.movePosition(QTextCursor::EndOfBlock);
-    editor->setTextCursor(cursor);
-    editor->setFocus();
-    QTest::keyClicks(editor, typed);
+    const QString text = page.text();
+    qsizetype end = -1;
+    for (int i = 0; i <= line && (i == 0 || end >= 0); ++i) end = text.indexOf(QLatin1Char('\n'), end + 1);
+    if (end < 0) end = text.size();
+    page.setSelection({end, end});
+    page.editor()->setFocus();
+    QTest::keyClicks(page.editor(), typed);
   }
 
   RealVault real;
@@ -182,8 +184,10 @@ TEST_F(TextEditorTest, ADocumentOfVeryLongLinesFillsInWhole) {
   const QString id = store(QStringLiteral("wide.json"), bytes);
   auto page = open({.id = id, .name = QStringLiteral("wide.json")});
   EXPECT_TRUE(waitUntil([&] { return !page->isFilling(); }));
-  EXPECT_EQ(page->editor()->document()->blockCount(), 4);
+  // Every line whole in the text; no block of the editor as long as a line.
   EXPECT_EQ(page->text(), QString::fromLatin1("head\n" + line + "\n" + line + "\ntail"));
+  for (QTextBlock block = page->editor()->document()->begin(); block.isValid(); block = block.next())
+    EXPECT_LE(block.length() - 1, PiecedTextEdit::kLongLine);
   EXPECT_FALSE(page->isDirty());
 }
 
@@ -222,6 +226,27 @@ TEST_F(TextEditorTest, ATenMegabyteLineEditsAndSavesByteForByte) {
   const QByteArray saved = bytesOf(page->itemId());
   EXPECT_EQ(saved.size(), bytes.size() + 1);
   EXPECT_TRUE(saved == line + "]" + tail) << saved.right(16).toStdString();
+
+  // In the middle of the line: a line break and a character typed, undone
+  // to the saved text, typed again and saved with every other byte as it was.
+  const qsizetype middle = line.size() / 2 + 3;
+  const auto typeInTheMiddle = [&] {
+    page->setSelection({middle, middle});
+    QTest::keyClick(page->editor(), Qt::Key_Return);
+    QTest::keyClicks(page->editor(), QStringLiteral("Z"));
+  };
+  EXPECT_TRUE(waitUntil([&] { return page->acceptsInput(); }));  // the guard checks the new item
+  typeInTheMiddle();
+  EXPECT_EQ(page->selection(), (TextSelection{middle + 2, middle + 2}));
+  page->stepHistory(false);
+  page->stepHistory(false);
+  EXPECT_FALSE(page->isDirty());
+  EXPECT_EQ(page->text().size(), line.size() + 1 + 9);
+  typeInTheMiddle();
+  ASSERT_TRUE(await(page->save()));
+  const QByteArray edited = bytesOf(page->itemId());
+  EXPECT_TRUE(edited == line.left(middle) + "\r\nZ" + line.mid(middle) + "]" + tail)
+      << edited.mid(middle - 8, 16).toStdString();
 }
 
 // `text` in `encoding` as iconv writes it; a leading U+FEFF becomes the

@@ -6,7 +6,11 @@
 // QPlainTextEdit::setPlainText of the same text up to its first paint, the
 // reference. A fresh page per run; figures are min / median / max.
 //
-//   QT_QPA_PLATFORM=offscreen build/bin/text_editor_bench [runs]   (default 7)
+// Then typing in the line of 10 MB, in edit mode: a keystroke in its
+// middle, a selection move (Shift+Right) and an undo, each from the key
+// until the editor has painted again, against an absolute 100 ms.
+//
+//   QT_QPA_PLATFORM=offscreen build/bin/text_editor_bench [runs] [typing]   (default 7; "typing": only typing)
 
 #include "documents/text_editor_screen.h"
 #include "security/app_lifecycle.h"
@@ -17,6 +21,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 
@@ -24,6 +29,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 using namespace orlimar;
@@ -85,6 +91,62 @@ void waitForPaint(QWidget* viewport, PaintProbe& probe) {
   while (probe.paints == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
 }
 
+// Sends a key to the editor and waits until it has painted again: the echo.
+double echoMs(QWidget* editor, PaintProbe& probe, int key, const QString& text,
+              Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QElapsedTimer timer;
+  timer.start();
+  const int before = probe.paints;
+  QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+  QCoreApplication::sendEvent(editor, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+  QCoreApplication::sendEvent(editor, &release);
+  while (probe.paints == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// Typing, moving the selection and undoing in the middle of a line of 10 MB.
+void typingInALongLine(orlimar::testing::RealVault& real, const QByteArray& line, int runs) {
+  const QString id =
+      await(real.vault->importBytes(QString(), QStringLiteral("typing.txt"), line, 0, INT_MIN, INT_MIN, 6));
+  auto page = std::make_unique<TextEditorScreen>(real.vault, TextEditorOptions{.id = id, .name = "typing.txt"});
+  PaintProbe probe;
+  page->editor()->viewport()->installEventFilter(&probe);
+  page->resize(1280, 800);
+  page->show();
+  while (page->isLoading() || page->isFilling() || !page->acceptsInput())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  page->beginEdit();
+  const QString original = page->text();
+  const qsizetype middle = original.size() / 2;
+  page->setSelection({middle, middle});
+  page->editor()->ensureCursorVisible();
+  page->editor()->setFocus();
+  waitForPaint(page->editor()->viewport(), probe);
+  QWidget* editor = page->editor();
+  std::vector<double> keystroke, move, undo;
+  for (int run = 0; run < runs; ++run) {
+    keystroke.push_back(echoMs(editor, probe, Qt::Key_X, QStringLiteral("x")));
+    move.push_back(echoMs(editor, probe, Qt::Key_Right, QString(), Qt::ShiftModifier));
+    undo.push_back(echoMs(editor, probe, Qt::Key_Z, QString(), Qt::ControlModifier));
+    page->setSelection({middle, middle});
+  }
+  std::printf("text editor, typing in one line of %.1f MB (%d runs)%s\n", line.size() / 1048576.0, runs,
+              page->text() == original ? "" : ", TEXT DIFFERS AFTER UNDO");
+  printSpread("keystroke", keystroke);
+  printSpread("selection", move);
+  printSpread("undo", undo);
+  const auto seconds = [](std::vector<double> ms) {
+    for (double& v : ms) v /= 1000;
+    return ms;
+  };
+  bench::printAbsoluteResult("text editor: one line of 10 MB, keystroke echo", seconds(keystroke), 100);
+  bench::printAbsoluteResult("text editor: one line of 10 MB, selection move echo", seconds(move), 100);
+  bench::printAbsoluteResult("text editor: one line of 10 MB, undo echo", seconds(undo), 100);
+  page.reset();
+  QCoreApplication::processEvents();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +167,9 @@ int main(int argc, char** argv) {
       {"one long line", "line.txt", singleLine(), 2000},
       {"minified JSON", "min.json", minifiedJson(), 1000},
   };
+  const bool typingOnly = argc > 2 && std::strcmp(argv[2], "typing") == 0;
   for (const Document& d : documents) {
+    if (typingOnly) break;
     const QString id = await(real.vault->importBytes(QString(), QString::fromLatin1(d.name), d.bytes, 0, INT_MIN,
                                                      INT_MIN, 6));
     std::vector<double> times;
@@ -156,6 +220,7 @@ int main(int argc, char** argv) {
       bench::printAbsoluteResult(std::string("text editor: ") + d.title + ", whole text in and editable", seconds, d.limitMs);
     }
   }
+  typingInALongLine(real, singleLine(), runs);
   appVault().reset();
   return 0;
 }
