@@ -539,16 +539,25 @@ engine::Future<void> MediaPlayer::dispose() {
   d_->relay->detach();
   d_->pendingOpen.reset();
   d_->settleWaiters(false);
+  // Freeing the render context waits for mpv's core to let go of the
+  // picture, which a file that keeps the core busy can make long: the
+  // software one is freed with the core on the worker (nothing draws
+  // through it from here on); the OpenGL one needs its context current,
+  // here.
+  mpv_render_context* software = d_->gl ? nullptr : std::exchange(d_->render, nullptr);
   d_->freeRender();
   if (mpv_handle* handle = std::exchange(d_->handle, nullptr)) {
     // Ending mpv waits for its threads (and its reads from the stream).
     auto end = d_->mpv.mpv_terminate_destroy;
+    auto freeRender = d_->mpv.mpv_render_context_free;
     engine::Promise<void> done = d_->disposed;
-    QThreadPool::globalInstance()->start([end, handle, relay = d_->relay, done]() mutable {
+    QThreadPool::globalInstance()->start([end, freeRender, software, handle, relay = d_->relay, done]() mutable {
+      if (software) freeRender(software);
       end(handle);
       done.setValue();
     });
   } else {
+    if (software) d_->mpv.mpv_render_context_free(software);
     d_->disposed.setValue();
   }
   if (d_->view) d_->view->syncKeepAwake();
