@@ -24,26 +24,8 @@
 #include "../support/bench_support.h"
 #include "../support/paired.h"
 #include "documents/testkit/documents_test_support.h"
-#include "engine/ui/motion.h"
-#include "engine/ui/navigator.h"
-#include "engine/ui/routes.h"
-#include "gallery/gallery_screen.h"
-#include "gallery_commands/gallery_commands_install.h"
-#include "import/import_driver.h"
-#include "l10n/locale_scope.h"
-#include "session/session.h"
-#include "settings/key_value_store.h"
-#include "settings/settings.h"
-#include "vault/bridge/native_handles.h"
-#include "vault/paged_catalog.h"
-#include "vault/testkit/vault_test_support.h"
-#include "viewer/media_viewer_screen.h"
 #include "viewer/testkit/hostile_files.h"
-#include "viewer/viewer_install.h"
-#include "viewer/viewer_items.h"
-#include "viewer/viewer_pages.h"
-#include "viewer/viewer_player.h"
-#include "viewer/viewer_video_page.h"
+#include "viewer/testkit/hostile_screens.h"
 
 #include <QApplication>
 #include <QDir>
@@ -68,11 +50,8 @@
 #include <vector>
 
 using namespace orlimar;
-using orlimar::testing::await;
 
 namespace {
-
-constexpr char kPassword[] = "pw";
 
 // ---- the heartbeat
 
@@ -138,127 +117,21 @@ class Heartbeat {
   qint64 longest_ = 0;
 };
 
-bool waitFor(const std::function<bool()>& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  }
-  return true;
-}
-
-void settle(int ms) { waitFor([] { return false; }, ms); }
-
-// ---- one run
-
-// The page of index shows its picture or plays, or shows its failure.
-bool pageShown(MediaViewerScreen& screen, qint64 index, QString* what) {
-  const auto item = screen.items().itemAt(index);
-  if (!item || screen.index() != index) return false;
-  ViewerPage* page = screen.pageFor(item->id);
-  if (auto* image = qobject_cast<ViewerImagePage*>(page)) {
-    if (image->originalFailed()) *what = QStringLiteral("failure card");
-    else if (image->shownLayer() == 3) *what = QStringLiteral("picture");
-    return image->originalFailed() || image->shownLayer() == 3;
-  }
-  if (auto* video = qobject_cast<ViewerVideoPage*>(page)) {
-    if (video->hasError()) *what = QStringLiteral("failure card");
-    else if (video->player() && video->player()->hasFrame()) *what = QStringLiteral("playing");
-    return !what->isEmpty();
-  }
-  return false;
-}
-
+// One run in this process: prints "GAPS <import> <grid> <viewer> <unshown> <growth>".
 int measure(const QString& filesDir) {
-  LocaleScope locale(QStringList{QStringLiteral("en")});
-  QTemporaryDir root;
-  orlimar::testing::bringUpNativeLibrary();
-  QDir().mkpath(root.filePath(QStringLiteral("state")));
-  auto vault = await(AppVault::open(root.filePath(QStringLiteral("vault")), QString::fromLatin1(kPassword), 7,
-                                    root.filePath(QStringLiteral("state")), 1u));
-  appVault() = vault;
-  appUnlocked().setValue(true);
-  installGalleryCommands();
-  installMediaViewer();
-  loadMediaPlayerLibrary();
-  engine::setReduceMotion(true);
   QStringList files;
   for (const QFileInfo& info : QDir(filesDir).entryInfoList(QDir::Files, QDir::Name)) files << info.absoluteFilePath();
-
-  SettingsController settings(std::make_shared<orlimar::testing::MemoryPreferences>());
-  QWidget window;
-  SettingsScope::provide(&window, &settings);
-  window.resize(1366, 768);
-  auto* nav = new engine::Navigator(&window);
-  nav->resize(window.size());
-  window.show();
-  auto* level = new GalleryScreen(vault, GalleryMode::media);
-  nav->push(engine::fadeThrough(level));
-  nav->finishAnimations();
-  waitFor([&] { return !level->state().loading; }, 30000);
-  const double before = bench::residentMiB();
-  double peak = before;
-  QTimer sampler;
-  QObject::connect(&sampler, &QTimer::timeout, [&] { peak = std::max(peak, bench::residentMiB()); });
-  sampler.start(20);
-
   Heartbeat heart;
-  heart.start();
-  ImportRequest request;
-  request.paths = files;
-  request.policyOverride = ImportPolicy{};
-  const auto importing = importIntoLevel(level->model(), request);
-  if (!waitFor([&] { return importing.isFinished(); }, 600000)) return 1;
-  const ImportSummary summary = importing.result();
-  waitFor([&] { return !level->derivatives().derivativeRun().isValid() ||
-                       level->derivatives().derivativeRun().isFinished(); }, 600000);
-  const double importGap = heart.stop();
-
-  heart.start();
-  settle(3000);
-  const double gridGap = heart.stop();
-
-  heart.start();
-  int unshown = 0;
-  QStringList states;
-  const auto first = level->pagedTimeline() ? level->pagedTimeline()->peek(0) : std::nullopt;
-  MediaViewerScreen* screen = nullptr;
-  if (first && level->commands()) {
-    level->commands()->activateItem(*first);
-    waitFor([&] {
-      screen = nav->currentRoute() ? nav->currentRoute()->page()->findChild<MediaViewerScreen*>() : nullptr;
-      return screen != nullptr;
-    }, 20000);
-  }
-  if (screen) {
-    nav->finishAnimations();
-    const qint64 count = screen->items().count();
-    for (qint64 i = 0; i < count; ++i) {
-      if (i > 0) {
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
-        QCoreApplication::sendEvent(screen, &press);
-      }
-      QString what;
-      const bool shown = waitFor([&] { return pageShown(*screen, i, &what); }, 30000);
-      const auto item = screen->items().itemAt(i);
-      states << QStringLiteral("%1: %2").arg(item ? item->name : QStringLiteral("?"), shown ? what : QStringLiteral("NOTHING"));
-      if (!shown) ++unshown;
-    }
-    screen->closeViewer();
-    nav->finishAnimations();
-    settle(500);
-  } else {
-    ++unshown;
-    states << QStringLiteral("the viewer did not open");
-  }
-  const double viewerGap = heart.stop();
-  peak = std::max(peak, bench::residentMiB());
-  std::fprintf(stderr, "  imported %d of %d (%d media); %s\n", summary.imported, int(files.size()), summary.importedMedia,
-               qPrintable(states.join(QStringLiteral(", "))));
-  std::printf("GAPS %.1f %.1f %.1f %d %.0f\n", importGap, gridGap, viewerGap, unshown, peak - before);
+  double gaps[3] = {0, 0, 0};
+  int step = -1;
+  const orlimar::testing::HostileOutcome out = orlimar::testing::runScreensOnFiles(files, [&](const char*) {
+    if (step >= 0) gaps[step] = heart.stop();
+    if (++step < 3) heart.start();
+  });
+  std::fprintf(stderr, "  imported %d of %d (%d media); %s\n", out.imported, int(files.size()), out.importedMedia,
+               qPrintable(out.pages.join(QStringLiteral(", "))));
+  std::printf("GAPS %.1f %.1f %.1f %d %.0f\n", gaps[0], gaps[1], gaps[2], out.unshown, out.residentGrowthMiB);
   std::fflush(stdout);
-  SettingsScope::provide(&window, nullptr);
   ::_exit(0);  // the players and the pool may still be winding down
 }
 
