@@ -11,6 +11,7 @@
 //
 //   const HostileOutcome out = runScreensOnFiles(files, [&](const char* step) { … });
 
+#include "engine/platform/memory_pressure.h"
 #include "engine/ui/motion.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
@@ -106,6 +107,7 @@ inline HostileOutcome runScreensOnFiles(const QStringList& files, const std::fun
   installMediaViewer();
   loadMediaPlayerLibrary();
   engine::setReduceMotion(true);
+  engine::mapLargeAllocations();  // the allocator as the application's start-up sets it
 
   SettingsController settings(std::make_shared<MemoryPreferences>());
   QWidget window;
