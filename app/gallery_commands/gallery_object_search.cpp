@@ -13,6 +13,7 @@
 #include "settings/diag.h"
 #include "shell/feedback/app_busy.h"
 #include "shell/feedback/snack_bar.h"
+#include "vault/media/media_pool.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -49,7 +50,9 @@ engine::Future<QString> openImageDialog(QWidget* context) {
 }
 
 QCoro::Task<QImage> decodeQueryImage(QByteArray bytes) {
-  QImage image = QImage::fromData(bytes);
+  // A file the user picked: decoded on the pool, never on the UI thread.
+  const engine::Future<QImage> decoding = runOnMediaPool([bytes = std::move(bytes)] { return QImage::fromData(bytes); });
+  QImage image = co_await decoding;
   if (image.isNull()) throw std::runtime_error("the chosen photo cannot be decoded");
   co_return image;
 }

@@ -11,6 +11,7 @@
 #include "settings/settings.h"
 #include "shell/feedback/snack_bar.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/media/media_pool.h"
 
 #include <QBuffer>
 #include <QPainter>
@@ -369,7 +370,11 @@ void GalleryPhotoSearch::endObjectQuery() {
 
 QCoro::Task<> GalleryPhotoSearch::objectQuery(ObjectQuerySession session, std::optional<QString> text,
                                               engine::Gen::Token gen, QByteArray thumb) {
-  const QImage image = QImage::fromData(session.photoBytes);
+  const QPointer<GalleryScreen> guard(&level());
+  const engine::Future<QImage> decoding =
+      runOnMediaPool([bytes = session.photoBytes] { return QImage::fromData(bytes); });
+  const QImage image = co_await decoding;
+  if (!guard) co_return;
   if (image.isNull()) throw std::runtime_error("the photo of the object query cannot be decoded");
   if (!currentContentQuery(gen)) co_return;
   const QRectF region = *session.region;

@@ -9,6 +9,7 @@
 #include "vault/bridge/native_handles.h"
 #include "vault/media/exif_reader.h"
 #include "vault/media/jpeg_segments.h"
+#include "vault/media/media_pool.h"
 #include "vault/media_kinds.h"
 
 #include <QDir>
@@ -73,7 +74,10 @@ QCoro::Task<std::optional<QByteArray>> runRedactImage(QByteArray bytes, QString 
   if (!isJpegName(name)) co_return std::nullopt;
   // The fallback removes every metadata segment whatever the scope; only
   // the orientation is written back.
-  co_return stripJpegMetadata(bytes, readJpegOrientation(bytes));
+  // A stranger's bytes are parsed on the pool, never on the UI thread.
+  const engine::Future<std::optional<QByteArray>> stripped = runOnMediaPool(
+      [bytes = std::move(bytes)]() -> std::optional<QByteArray> { return stripJpegMetadata(bytes, readJpegOrientation(bytes)); });
+  co_return co_await stripped;
 }
 
 QCoro::Task<std::optional<QString>> runRedactVideo(QString source, QString destination, RedactScope scope) {

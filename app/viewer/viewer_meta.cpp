@@ -2,6 +2,7 @@
 
 #include "engine/async/spawn.h"
 #include "vault/media/derivative_image.h"
+#include "vault/media/media_pool.h"
 #include "vault/media_kinds.h"
 #include "viewer/video_meta_channel.h"
 
@@ -170,11 +171,14 @@ QCoro::Task<> ViewerMeta::read(VaultItem item, std::optional<QByteArray> origina
       bytes = co_await original;
     }
     if (!guard || closed_) co_return;
-    const std::optional<QSize> dims = encodedImageSize(bytes);
-    if (!dims) throw std::runtime_error("Undecodable image header");
-    const ExifTags tags = readPhotoExif(bytes);
-    MediaMeta meta = photoMeta(dims, tags);
-    if (superseded()) co_return;
+    // The file's header and EXIF are a stranger's bytes: read on the pool.
+    const engine::Future<MediaMeta> parsed = runOnMediaPool([bytes = std::move(bytes)] {
+      const std::optional<QSize> dims = encodedImageSize(bytes);
+      if (!dims) throw std::runtime_error("Undecodable image header");
+      return photoMeta(dims, readPhotoExif(bytes));
+    });
+    MediaMeta meta = co_await parsed;
+    if (!guard || closed_ || superseded()) co_return;
     store(item.id, std::move(meta));
   } catch (...) {  // kept in failed_ and shown as unreadable
     if (superseded()) co_return;

@@ -26,6 +26,13 @@ namespace orlimar {
 
 namespace {
 
+// The pixel size the header of an encoded image gives, read on the pool:
+// a header can hold a great deal to get through first (a PNG's compressed
+// text, for one).
+engine::Future<std::optional<QSize>> encodedSizeOnPool(QByteArray bytes) {
+  return runOnMediaPool([bytes = std::move(bytes)] { return readEncodedImageSize(bytes); });
+}
+
 // Decoded width px wide; none: at full size.
 engine::Future<QImage> decodeAtWidth(QByteArray bytes, std::optional<int> width) {
   return runOnMediaPool([bytes = std::move(bytes), width] {
@@ -340,7 +347,12 @@ QCoro::Task<> ViewerImagePage::decodeOriginal(quint64 serial, engine::Future<QBy
     co_return;
   }
   if (!guard || serial != serial_ || !sources_) co_return;
-  if (!fullSize_.isValid()) fullSize_ = readEncodedImageSize(encoded).value_or(QSize());
+  if (!fullSize_.isValid()) {
+    const engine::Future<std::optional<QSize>> sizing = encodedSizeOnPool(encoded);
+    const std::optional<QSize> size = co_await sizing;
+    if (!guard || serial != serial_ || !sources_) co_return;
+    if (!fullSize_.isValid()) fullSize_ = size.value_or(QSize());
+  }
   if (!isVisible()) {
     // Not on screen yet (a page made before the viewer has its size, with
     // the original at hand at once): it decodes once it shows, at the size
@@ -429,7 +441,10 @@ QCoro::Task<> ViewerImagePage::readFullSize(quint64 serial) {
   if (!guard) co_return;
   readingFullSize_ = false;
   if (serial != serial_ || encoded.isEmpty()) co_return;
-  fullSize_ = readEncodedImageSize(encoded).value_or(QSize());
+  const engine::Future<std::optional<QSize>> sizing = encodedSizeOnPool(encoded);
+  const std::optional<QSize> size = co_await sizing;
+  if (!guard || serial != serial_) co_return;
+  fullSize_ = size.value_or(QSize());
   if (fullSize_.isValid()) wantZoomDetail();
 }
 

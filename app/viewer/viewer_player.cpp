@@ -41,7 +41,7 @@ namespace {
   X(mpv_get_property_string)                                                                                  \
   X(mpv_get_property)                                                                                         \
   X(mpv_set_property)                                                                                         \
-  X(mpv_free) X(mpv_command) X(mpv_observe_property) X(mpv_wait_event) X(mpv_set_wakeup_callback)             \
+  X(mpv_free) X(mpv_command_async) X(mpv_set_property_async) X(mpv_observe_property) X(mpv_wait_event) X(mpv_set_wakeup_callback)             \
       X(mpv_request_log_messages) X(mpv_error_string) X(mpv_render_context_create) X(mpv_render_context_free) \
           X(mpv_render_context_render) X(mpv_render_context_set_update_callback) X(mpv_render_context_update) \
               X(mpv_render_context_report_swap)
@@ -288,15 +288,22 @@ struct MediaPlayer::Impl {
     if (gl && gl->context()) gl->doneCurrent();
   }
 
+  // Commands and properties are handed to mpv's core without waiting for
+  // it: a core busy with a file (a demuxer working through a damaged one)
+  // would hold the UI thread for as long. True when mpv took the request;
+  // what becomes of it shows in the properties observed and the events.
   bool command(std::initializer_list<const char*> args) {
     if (!handle) return false;
     std::vector<const char*> list(args);
     list.push_back(nullptr);
-    return mpv.mpv_command(handle, list.data()) >= 0;
+    return mpv.mpv_command_async(handle, 0, list.data()) >= 0;
   }
 
   bool set(const char* name, const QString& value) {
-    return handle && mpv.mpv_set_property_string(handle, name, value.toUtf8().constData()) >= 0;
+    if (!handle) return false;
+    const QByteArray text = value.toUtf8();
+    const char* data = text.constData();
+    return mpv.mpv_set_property_async(handle, 0, name, MPV_FORMAT_STRING, &data) >= 0;
   }
 
   bool load(const QString& url, bool paused) {
@@ -539,16 +546,25 @@ engine::Future<void> MediaPlayer::dispose() {
   d_->relay->detach();
   d_->pendingOpen.reset();
   d_->settleWaiters(false);
+  // Freeing the render context waits for mpv's core to let go of the
+  // picture, which a file that keeps the core busy can make long: the
+  // software one is freed with the core on the worker (nothing draws
+  // through it from here on); the OpenGL one needs its context current,
+  // here.
+  mpv_render_context* software = d_->gl ? nullptr : std::exchange(d_->render, nullptr);
   d_->freeRender();
   if (mpv_handle* handle = std::exchange(d_->handle, nullptr)) {
     // Ending mpv waits for its threads (and its reads from the stream).
     auto end = d_->mpv.mpv_terminate_destroy;
+    auto freeRender = d_->mpv.mpv_render_context_free;
     engine::Promise<void> done = d_->disposed;
-    QThreadPool::globalInstance()->start([end, handle, relay = d_->relay, done]() mutable {
+    QThreadPool::globalInstance()->start([end, freeRender, software, handle, relay = d_->relay, done]() mutable {
+      if (software) freeRender(software);
       end(handle);
       done.setValue();
     });
   } else {
+    if (software) d_->mpv.mpv_render_context_free(software);
     d_->disposed.setValue();
   }
   if (d_->view) d_->view->syncKeepAwake();

@@ -278,6 +278,13 @@ QCoro::Task<> ViewerVideoPage::run(int gen, std::optional<milliseconds> resumeAt
         player->setLooping(!slideshow());
         player->setVolume(startVolume);
         if (current(gen)) {
+          auto* opening = new QObject(player);
+          connect(player, &MediaPlayer::fileLoaded, opening, [opening] { opening->deleteLater(); });
+          QTimer::singleShot(kOpenLimit, opening, [this, gen, opening] {
+            opening->deleteLater();
+            if (gen == gen_ && !error_)
+              fail(std::make_exception_ptr(std::runtime_error("the player did not open the video in time")), gen);
+          });
           if (!player->open(url)) throw std::runtime_error("the player refused the video");
           const double rate = args_.rate ? args_.rate().value_or(1.0) : 1.0;
           if (rate != 1.0 && !player->setSpeed(rate)) throw std::runtime_error("the player refused the speed");

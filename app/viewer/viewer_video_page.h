@@ -46,6 +46,9 @@ class ViewerVideoPage final : public ViewerPage {
 
  public:
   static constexpr std::chrono::milliseconds kDurationWait{5000};
+  // A video the player has not opened this long after it was given (a file
+  // built to keep the demuxer going) fails like an unreadable one.
+  static constexpr std::chrono::milliseconds kOpenLimit{15000};
 
   enum class PosterState { idle, loading, deferred, error };
 

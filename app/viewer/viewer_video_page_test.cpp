@@ -12,6 +12,7 @@
 #include "settings/key_value_store.h"
 #include "settings/settings.h"
 #include "support/wait_until.h"
+#include "vault/testkit/forwarding_vault.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWheelEvent>
 #include <QTest>
@@ -450,6 +453,43 @@ TEST_F(VideoPageTest, AfterAClickOnTheControlsSpaceStillPausesAndPlays) {
     EXPECT_TRUE(waitUntil([&] { return player->isPaused() == !afterClick; }));
   }
   delete screen;
+}
+
+// A vault whose play URL names a stream that never answers.
+class SilentStreamVault final : public testing::ForwardingVault {
+ public:
+  SilentStreamVault(std::shared_ptr<AppVault> inner, QString url) : ForwardingVault(std::move(inner)), url_(std::move(url)) {}
+  engine::Future<QString> playUrl(const QString&) override { return engine::makeReadyFuture(QString(url_)); }
+  engine::Future<void> releasePlay(const QString&) override { return engine::makeReadyFuture(); }
+
+ private:
+  QString url_;
+};
+
+// A video the player cannot open (here its stream takes the connection and
+// never sends a byte, which the player itself would wait a minute for)
+// shows its failure once the open limit has passed instead of loading on.
+TEST_F(VideoPageTest, AVideoThePlayerCannotOpenFailsAfterTheOpenLimit) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  std::vector<QTcpSocket*> held;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = silent.nextPendingConnection()) held.push_back(socket);
+  });
+  ViewerVideoPageArgs args;
+  args.vault = std::make_shared<SilentStreamVault>(
+      real_.vault, QStringLiteral("http://127.0.0.1:%1/clip.mp4").arg(silent.serverPort()));
+  args.item = item_;
+  auto* page = new ViewerVideoPage(args, &host_);
+  page->setGeometry(host_.rect());
+  page->show();
+  page->setCurrent(true);
+  ASSERT_TRUE(waitUntil([&] { return page->isStarted() || page->hasError(); }));
+  EXPECT_FALSE(page->hasError());
+  ASSERT_TRUE(waitUntil([&] { return page->hasError(); }, ViewerVideoPage::kOpenLimit + 10s));
+  EXPECT_EQ(page->posterState(), ViewerVideoPage::PosterState::error);
+  EXPECT_FALSE(held.empty()) << "the player never asked for the stream";
+  delete page;
 }
 
 }  // namespace

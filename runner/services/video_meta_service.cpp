@@ -3,6 +3,7 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -30,6 +31,13 @@ namespace {
 
 // A reading that stalls this long is given up.
 constexpr const char* kReadTimeoutMicros = "15000000";
+// A probe still busy after this long (a file built to keep the demuxer
+// going) is abandoned at its next read: no facts.
+constexpr std::chrono::seconds kProbeLimit{20};
+
+int probeExpired(void* deadline) {
+  return std::chrono::steady_clock::now() > *static_cast<const std::chrono::steady_clock::time_point*>(deadline) ? 1 : 0;
+}
 
 struct FormatCloser {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
@@ -53,8 +61,16 @@ std::optional<VideoFacts> readVideoFacts(const QByteArray& location, bool local)
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", local ? "file" : "http,tcp", 0);
   av_dict_set(&options, "rw_timeout", kReadTimeoutMicros, 0);
-  AVFormatContext* raw = nullptr;
-  const int opened = avformat_open_input(&raw, location.constData(), nullptr, &options);
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) {
+    av_dict_free(&options);
+    return std::nullopt;
+  }
+  const auto deadline = std::make_unique<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() + kProbeLimit);
+  raw->interrupt_callback = AVIOInterruptCB{probeExpired, deadline.get()};
+  // The demuxers of the video kinds the vault stores (mp4, mov, m4v, mkv, webm, avi).
+  raw->format_whitelist = av_strdup("mov,matroska,avi");
+  const int opened = avformat_open_input(&raw, location.constData(), nullptr, &options);  // frees raw on failure
   av_dict_free(&options);
   if (opened < 0) return std::nullopt;
   std::unique_ptr<AVFormatContext, FormatCloser> format(raw);

@@ -22,6 +22,7 @@
 #include "vault/bridge/native_lib_api.h"
 #include "vault/bridge/native_lib_test_api.h"
 #include "vault/bridge/native_lib_wire.h"
+#include "vault/bridge/wire.h"
 #include "vault/bridge/nla_message.h"
 #include "vault/bridge/port_registry.h"
 
@@ -594,6 +595,45 @@ TEST(BridgeFreeFunctions, ThroughTheReleaseLibrary) {
   const auto rec = await(kdfRecommend());
   EXPECT_GE(rec.tier, 1u);
   EXPECT_LE(rec.tier, 3u);
+}
+
+// A reply's byte array that runs to the end of a message held by nothing
+// else takes the message's buffer instead of a copy; any other is copied
+// and the message stays as it was (to be wiped).
+TEST(WireReaderBytes, TheLastFieldOfAnOwnMessageMovesAndTheRestIsCopied) {
+  const auto message = [](const QByteArray& payload, const QByteArray& after) {
+    QByteArray m(1, '\0');
+    const int32_t n = int32_t(payload.size());
+    m.append(reinterpret_cast<const char*>(&n), sizeof n);
+    return m + payload + after;
+  };
+  const QByteArray payload(3 << 20, 'p');
+  {
+    QByteArray m = message(payload, {});
+    const char* buffer = m.constData();
+    bridge::WireReader reader(m, 1);
+    const QByteArray got = reader.bytes();
+    EXPECT_EQ(got, payload);
+    EXPECT_EQ(got.constData(), buffer + 5);  // the same memory, not a copy
+    EXPECT_TRUE(m.isEmpty());
+    EXPECT_THROW(reader.u8(), NativeRangeError);
+  }
+  {
+    QByteArray m = message(payload, QByteArray(1, 'x'));  // a field after it
+    bridge::WireReader reader(m, 1);
+    EXPECT_EQ(reader.bytes(), payload);
+    EXPECT_EQ(reader.u8(), uint8_t('x'));
+    EXPECT_EQ(m.size(), payload.size() + 6);
+  }
+  {
+    QByteArray m = message(payload, {});
+    const QByteArray shared = m;  // held twice: copied
+    bridge::WireReader reader(m, 1);
+    const QByteArray got = reader.bytes();
+    EXPECT_EQ(got, payload);
+    EXPECT_NE(got.constData(), m.constData() + 5);
+    EXPECT_EQ(m, shared);
+  }
 }
 
 }  // namespace

@@ -41,13 +41,13 @@ std::exception_ptr replyFailure(const CallSpec& spec, const QByteArray& message)
 
 template<class R>
 void completeCall(engine::Promise<R>& promise, const CallSpec& spec, const std::function<R(WireReader&)>& decode,
-                  const QByteArray& message) {
+                  QByteArray& message) {
   try {
     if (message.isEmpty() || static_cast<uint8_t>(message[0]) != 0) {
       promise.setException(replyFailure(spec, message));
       return;
     }
-    WireReader reader(message.constData() + 1, message.size() - 1);
+    WireReader reader(message, 1);
     if constexpr (std::is_void_v<R>)
       promise.setValue();
     else
@@ -112,7 +112,7 @@ class NativeLibApiImplPlatform {
     auto& ports = bridge::PortRegistry::instance();
     const int64_t port =
         ports.open([promise, spec, decode = std::move(decode)](
-                       const QByteArray& message) mutable { bridge::completeCall<R>(promise, spec, decode, message); },
+                       QByteArray& message) mutable { bridge::completeCall<R>(promise, spec, decode, message); },
                    true);
     try {
       bridge::WireWriter writer(*wire_);

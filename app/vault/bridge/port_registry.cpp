@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QThreadPool>
 #include <QtDebug>
 
 #include <cstring>
@@ -10,6 +11,13 @@
 #include "vault/bridge/nla_message.h"
 
 namespace orlimar::bridge {
+
+namespace {
+
+// Messages at least this large are wiped off the UI thread.
+constexpr qsizetype kWipeApartBytes = qsizetype(1) << 20;
+
+}  // namespace
 
 PortRegistry& PortRegistry::instance() {
   static PortRegistry* registry = new PortRegistry;  // outlives every late post
@@ -73,8 +81,17 @@ void PortRegistry::deliver(int64_t port, QByteArray message) {
       qWarning("bridge: a port handler failed: %s", e.what());
     }
   }
-  // Replies may carry plaintext: wipe our copy once it has been decoded.
-  if (!message.isEmpty()) engine::wipeBytes(message.data(), static_cast<size_t>(message.size()));
+  // Replies may carry plaintext: wipe our copy once it has been decoded. A
+  // large one (a whole file read) is wiped and let go on a worker, so the
+  // UI thread does not spend its frames on it.
+  if (message.isEmpty()) return;
+  if (message.size() < kWipeApartBytes || !message.isDetached()) {
+    engine::wipeBytes(message.data(), static_cast<size_t>(message.size()));
+    return;
+  }
+  QThreadPool::globalInstance()->start([held = std::move(message)]() mutable {
+    engine::wipeBytes(held.data(), static_cast<size_t>(held.size()));
+  });
 }
 
 }  // namespace orlimar::bridge

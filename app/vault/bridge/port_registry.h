@@ -15,7 +15,9 @@ namespace orlimar::bridge {
 
 class PortRegistry {
  public:
-  using Handler = std::function<void(const QByteArray& message)>;
+  // The message is the handler's to take (a reply's bytes may be moved out
+  // of it); what is left of it is wiped after the handler returns.
+  using Handler = std::function<void(QByteArray& message)>;
 
   static PortRegistry& instance();
 

@@ -108,7 +108,19 @@ QString WireReader::string() {
 
 QByteArray WireReader::bytes() {
   const uint32_t n = count(1);
+  const qsizetype start = pos_;
   const char* p = take(n);
+  if (owner_ && n > 0 && pos_ == size_ && owner_->isDetached() && owner_->constData() + offset_ == data_) {
+    // The rest of a message of our own: its buffer becomes the value (the
+    // header before it is dropped in place, without moving the bytes).
+    QByteArray out = std::move(*owner_);
+    *owner_ = QByteArray();
+    out.remove(0, offset_ + start);
+    data_ = nullptr;
+    size_ = pos_ = 0;
+    owner_ = nullptr;
+    return out;
+  }
   return QByteArray(p, n);  // a deep copy: the message is wiped after decoding
 }
 

@@ -79,6 +79,11 @@ class WireWriter {
 class WireReader {
  public:
   WireReader(const char* data, qsizetype size) : data_(data), size_(size) {}
+  // Reads message from offset on. A byte array that runs to the end of a
+  // message held by nothing else is moved out of it rather than copied (a
+  // whole file's bytes are then never copied on the UI thread).
+  WireReader(QByteArray& message, qsizetype offset)
+      : data_(message.constData() + offset), size_(message.size() - offset), owner_(&message), offset_(offset) {}
 
   qsizetype remaining() const noexcept { return size_ - pos_; }
 
@@ -106,6 +111,8 @@ class WireReader {
   const char* data_;
   qsizetype size_;
   qsizetype pos_ = 0;
+  QByteArray* owner_ = nullptr;
+  qsizetype offset_ = 0;
 };
 
 template<class T>

@@ -64,6 +64,9 @@ constexpr int kIoBufferSize = 256 * 1024;
 constexpr std::chrono::seconds kReadTimeout{30};
 // Packets read after a seek before the frame nearest the target is taken.
 constexpr int kMaxPacketsPerTarget = 3000;
+// A grab still busy after this long (a file built to keep the demuxer or
+// the decoder going) is abandoned at its next read or packet: no frame.
+constexpr std::chrono::seconds kGrabLimit{20};
 
 bool imageLooksBlank(const QImage& image) {
   if (image.isNull()) return true;
@@ -86,7 +89,11 @@ class VaultRangeSource {
 
   int64_t size() const { return size_; }
 
+  // Past the grab's time: every later read fails and the demuxer stops.
+  bool expired() const { return std::chrono::steady_clock::now() > deadline_; }
+
   int read(uint8_t* buffer, int wanted) {
+    if (expired()) return AVERROR_EXIT;
     if (position_ >= size_) return AVERROR_EOF;
     const int64_t end = std::min<int64_t>(size_, position_ + wanted);
     const std::optional<QByteArray> bytes = fetch(position_, end);
@@ -146,6 +153,7 @@ class VaultRangeSource {
   QString id_;
   int64_t size_;
   int64_t position_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kGrabLimit;
 };
 
 int readPacket(void* opaque, uint8_t* buffer, int size) {
@@ -154,6 +162,7 @@ int readPacket(void* opaque, uint8_t* buffer, int size) {
 int64_t seekPacket(void* opaque, int64_t offset, int whence) {
   return static_cast<VaultRangeSource*>(opaque)->seek(offset, whence);
 }
+int grabExpired(void* opaque) { return static_cast<const VaultRangeSource*>(opaque)->expired() ? 1 : 0; }
 // The demuxers never open anything beside the content they were given.
 int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
@@ -228,6 +237,7 @@ class FrameGrabber {
     VideoFrameGrab out;
     if (durationMs_ > 0) out.durMs = durationMs_;
     for (const milliseconds target : videoThumbnailTargets(milliseconds(durationMs_))) {
+      if (source_.expired()) break;
       QImage frame = frameAt(target);
       if (frame.isNull()) continue;
       const bool blank = imageLooksBlank(frame);
@@ -251,6 +261,7 @@ class FrameGrabber {
     format->pb = io_.get();
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     format->io_open = refuseNestedOpen;
+    format->interrupt_callback = AVIOInterruptCB{grabExpired, &source_};
     // The demuxers of the video kinds the vault stores (mp4, mov, m4v, mkv, webm, avi).
     format->format_whitelist = av_strdup("mov,matroska,avi");
     if (avformat_open_input(&format, nullptr, nullptr, nullptr) < 0) return false;  // frees format
@@ -298,7 +309,7 @@ class FrameGrabber {
       }
     };
     int packets = 0;
-    while (!reached && packets < kMaxPacketsPerTarget) {
+    while (!reached && packets < kMaxPacketsPerTarget && !source_.expired()) {
       const int status = av_read_frame(format_.get(), packet.get());
       if (status < 0) {
         avcodec_send_packet(codec_.get(), nullptr);  // the stream ended: take what the decoder holds
