@@ -53,7 +53,8 @@ enum class DecodeThreads {
   // media pool, each band's decoder passing over the rows before it; a band
   // no pool thread has taken when the caller comes to it is decoded on the
   // calling thread, so a busy pool costs no more than one thread does. For
-  // the one large picture a person is waiting for, not for batches.
+  // the one large picture a person is waiting for, and for the derivative
+  // jobs, paced to run one or two at a time.
   pool,
 };
 
