@@ -203,7 +203,7 @@ QCoro::Task<> runBench(std::shared_ptr<AppVault> vault, int rounds, int count, Q
   }());
   std::printf("ours: %.2f / %.2f / %.2f s (min / median / max)\n", ours.min, ours.median, ours.max);
   // Throughput of at least 0.7 of vipsthumbnail's: the time at most 1 / 0.7 of its time.
-  bench::printWallResult("thumbnails 12 MP through the import scheduler vs vipsthumbnail all cores", pairs, 1 / 0.7);
+  bench::printWallResult("thumbnails 12 MP through the import scheduler vs vipsthumbnail in " + std::to_string(processes) + " processes", pairs, 1 / 0.7);
   bench::printCpuResult("thumbnails CPU vs vipsthumbnail", pairs, 0);
 }
 

@@ -70,10 +70,14 @@ struct DecodeOutcome {
 };
 
 // The first frame of the image, scaled to derivativeSize of its oriented
-// size. withHeif false reads only what Qt's plug-ins read.
+// size. withHeif false reads only what Qt's plug-ins read. With rgbaInto, a
+// JPEG decoded straight to the derivative layout is decoded into those
+// bytes (width × 4 a row), which the image then shares: the caller keeps
+// them while it keeps the image, and takes them without a copy when the
+// image's bits are theirs.
 DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif,
                                      DecodeLayout layout = DecodeLayout::derivative,
-                                     DecodeThreads threads = DecodeThreads::one);
+                                     DecodeThreads threads = DecodeThreads::one, QByteArray* rgbaInto = nullptr);
 
 // True when the bytes look like a HEIF container libheif can read.
 bool looksLikeHeif(const QByteArray& bytes);

@@ -65,17 +65,24 @@ std::optional<ThumbPixels> decodeThumbPixels(const QByteArray& bytes, int maxPix
   if (maxPixel <= 0) return std::nullopt;
   // The derivative jobs run one or two at a time while the other cores wait:
   // a large photo's rows are decoded in bands on the media pool.
+  // A JPEG's pixels are decoded straight into the reply's bytes.
+  QByteArray rgba;
   DecodeOutcome decoded =
       decodeDerivativePixels(bytes, maxPixel, wideGamut ? DecodeColour::keepProfile : DecodeColour::device,
-                             /*withHeif=*/true, DecodeLayout::derivative, DecodeThreads::pool);
+                             /*withHeif=*/true, DecodeLayout::derivative, DecodeThreads::pool, &rgba);
   if (!decoded.pixels) return std::nullopt;
   const QImage& image = decoded.pixels->image;
   ThumbPixels out;
   out.width = image.width();
   out.height = image.height();
   const qsizetype row = qsizetype(out.width) * 4;
-  out.rgba.resize(row * out.height);
-  for (int y = 0; y < out.height; ++y) std::memcpy(out.rgba.data() + row * y, image.constScanLine(y), size_t(row));
+  if (image.constBits() == reinterpret_cast<const uchar*>(rgba.constData()) && image.bytesPerLine() == row &&
+      rgba.size() == row * out.height) {
+    out.rgba = std::move(rgba);
+  } else {
+    out.rgba.resize(row * out.height);
+    for (int y = 0; y < out.height; ++y) std::memcpy(out.rgba.data() + row * y, image.constScanLine(y), size_t(row));
+  }
   out.icc = std::move(decoded.pixels->icc);
   return out;
 }
