@@ -783,6 +783,10 @@ bool looksLikeHeif(const QByteArray& bytes) {
                              int(std::min<qsizetype>(bytes.size(), 64))) == heif_filetype_yes_supported;
 }
 
+DecodeThreads derivativeDecodeThreads(int maxSide) {
+  return maxSide > kThumbMaxSide ? DecodeThreads::pool : DecodeThreads::one;
+}
+
 DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif,
                                      DecodeLayout layout, DecodeThreads threads, QByteArray* rgbaInto) {
   if (bytes.isEmpty()) return failed(DecodeFailure::undecodable, QStringLiteral("no bytes"));

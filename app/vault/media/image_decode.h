@@ -53,10 +53,17 @@ enum class DecodeThreads {
   // media pool, each band's decoder passing over the rows before it; a band
   // no pool thread has taken when the caller comes to it is decoded on the
   // calling thread, so a busy pool costs no more than one thread does. For
-  // the one large picture a person is waiting for, and for the derivative
-  // jobs, paced to run one or two at a time.
+  // the one large picture a person is waiting for, and for previews, made
+  // one at a time.
   pool,
 };
+
+// The threads a derivative decode at maxSide takes: the pool for a preview;
+// one for a thumbnail, whose JPEG is read at a quarter or an eighth of its
+// size, where passing over the rows before a band costs most of what
+// decoding them does (twice the processor time of one thread for a tenth
+// less wall time on camera photos).
+DecodeThreads derivativeDecodeThreads(int maxSide);
 
 struct DecodedPixels {
   QImage image;                   // laid out as asked (DecodeLayout), oriented, longest side <= maxSide

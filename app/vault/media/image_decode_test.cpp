@@ -387,10 +387,10 @@ int samplesApart(const QImage& a, const QImage& b) {
 }
 
 // The derivative decode (the thumbnail service's and the engine's) takes a
-// large photo's bands on the media pool, and its thumbnails and previews are
-// the pixels the one-thread decode makes: at thumbnail and preview size, in
-// sRGB and keeping a wide-gamut profile, turned upright; for a photo below
-// the size worth bands the same.
+// large photo's bands on the media pool for a preview, and its thumbnails
+// and previews are the pixels the one-thread decode makes: at thumbnail and
+// preview size, in sRGB and keeping a wide-gamut profile, turned upright;
+// for a photo below the size worth bands the same.
 TEST_F(ImageDecode, DerivativesDecodedOnThePoolMatchTheOneThreadDecode) {
   QImage wide = noisyImage(4000, 3000, QColor(170, 90, 60), 40, 11);
   wide.setColorSpace(QColorSpace(QColorSpace::DisplayP3));

@@ -63,13 +63,11 @@ bool ThumbNative::supported() { return !thumbUnsupported.load(); }
 
 std::optional<ThumbPixels> decodeThumbPixels(const QByteArray& bytes, int maxPixel, bool wideGamut) {
   if (maxPixel <= 0) return std::nullopt;
-  // The derivative jobs run one or two at a time while the other cores wait:
-  // a large photo's rows are decoded in bands on the media pool.
   // A JPEG's pixels are decoded straight into the reply's bytes.
   QByteArray rgba;
   DecodeOutcome decoded =
       decodeDerivativePixels(bytes, maxPixel, wideGamut ? DecodeColour::keepProfile : DecodeColour::device,
-                             /*withHeif=*/true, DecodeLayout::derivative, DecodeThreads::pool, &rgba);
+                             /*withHeif=*/true, DecodeLayout::derivative, derivativeDecodeThreads(maxPixel), &rgba);
   if (!decoded.pixels) return std::nullopt;
   const QImage& image = decoded.pixels->image;
   ThumbPixels out;
