@@ -1,27 +1,34 @@
-// Import of 1,000 12-megapixel JPEGs into a new vault, end to end: the
-// library level's import (origin parsing, de-duplication, encryption in
-// batches of 20) and then the thumbnails and browsing previews it queues,
-// until the last preview is stored, followed by sync. The yardstick: eight
-// concurrent `age` processes encrypting the same files to one recipient,
-// followed by sync. The photos are made once by ffmpeg (a test pattern
-// under per-frame noise, about 4 MB each) in the work folder and kept for
-// later runs; making them is not timed.
+// Import of camera photos into a new vault, end to end: the library level's
+// import (origin parsing, de-duplication, encryption in batches of 20) and
+// then the thumbnails and browsing previews it queues, with the runner's
+// thumbnail service on its channel as the program has it, until every
+// thumbnail and then every preview is stored, followed by sync. The
+// yardstick: eight concurrent `age` processes encrypting the same files to
+// one recipient, followed by sync. The photos are the 12-megapixel JPEGs of
+// a sample kit (made by the sample-media tool: camera-like, about 3.5 MB
+// each as a phone writes them), taken in the order of their paths; without
+// a kit, ffmpeg makes test-pattern photos once in the work folder.
 //
-//   build/bin/import_bench [--count N] [--stages] [runs] [work folder]
-//                                    (default 1,000 photos, 3 runs, /tmp/orlimar-import-bench)
+//   build/bin/import_bench [--counts 10,100,1000] [--kit DIR] [--stages] [runs] [work folder]
+//                                    (3 runs, /tmp/orlimar-import-bench)
 //
-// Each run pairs the two (age + sync, then the import end to end), and the
-// result lines of bench/support/paired.h give each pair's ratio (import end
-// to end ÷ age + sync) and the CPU of both: every thread of this process,
-// and the age processes' own rusage. --count imports only the first N photos
-// (both sides; only that many are made when fewer are there), for quicker
-// rounds while working on it; --stages adds, per run, where the thumbnail and
-// preview jobs spent their time.
+// For each count, each run pairs the two (age + sync, then the import end to
+// end), and the result lines of bench/support/paired.h give each pair's
+// ratio (import end to end ÷ age + sync) and the CPU of both: every thread of
+// this process, and the age processes' own rusage. Beside them: the time
+// from the start of the import until the last item is written, until every
+// thumbnail is stored and until every preview is stored (min / median /
+// max). --stages adds, per run, where the thumbnail and preview jobs spent
+// their time.
 
+#include "../support/bench_support.h"
 #include "../support/paired.h"
 #include "engine/async/frame_scheduler.h"
 #include "gallery/gallery_screen.h"
 #include "import/import_driver.h"
+#include "engine/channels/method_channel.h"
+#include "services/thumb_bridge.h"
+#include "vault/media/thumb_channel.h"
 #include "session/session.h"
 #include "vault/media/derivative_times.h"
 #include "vault/bridge/native_handles.h"
@@ -36,6 +43,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -79,6 +87,7 @@ bool makePhotos(const QString& folder, int count) {
 
 double seconds(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
 
+
 // Wall time per stage, summed over the jobs (thumbnail jobs run two at a
 // time, so their sums can exceed the time they took together).
 void printStages() {
@@ -119,40 +128,46 @@ void pump() {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  int count = kPhotos;
+  std::vector<int> counts;
   bool stages = false;
+  QString kit;
   QStringList positional;
   for (int i = 1; i < argc; ++i) {
     const QString arg = QString::fromLocal8Bit(argv[i]);
     if (arg == u"--stages")
       stages = true;
-    else if (arg == u"--count" && i + 1 < argc)
-      count = std::clamp(std::atoi(argv[++i]), 1, kPhotos);
+    else if ((arg == u"--count" || arg == u"--counts") && i + 1 < argc)
+      for (const QString& n : QString::fromLocal8Bit(argv[++i]).split(u',', Qt::SkipEmptyParts))
+        counts.push_back(std::clamp(n.toInt(), 1, kPhotos));
+    else if (arg == u"--kit" && i + 1 < argc)
+      kit = QString::fromLocal8Bit(argv[++i]);
     else
       positional.append(arg);
   }
+  if (counts.empty()) counts = {10, 100, kPhotos};
   const int runs = !positional.isEmpty() ? std::max(1, positional.at(0).toInt()) : 3;
   const QString work = positional.size() > 1 ? positional.at(1) : QStringLiteral("/tmp/orlimar-import-bench");
-  const QString sources = work + QStringLiteral("/src");
-  QStringList photos = photosIn(sources);
-  if (photos.size() < count) {
-    if (!makePhotos(sources, count)) {
-      std::fprintf(stderr, "ffmpeg could not make the photos\n");
+  const int most = *std::max_element(counts.begin(), counts.end());
+  QStringList all;
+  if (!kit.isEmpty()) {
+    all = bench::cameraPhotosIn(kit);
+    if (all.size() < most) {
+      std::fprintf(stderr, "the kit %s holds %d camera photos, %d wanted (sample-media OUT --photos %d)\n",
+                   qPrintable(kit), int(all.size()), most, most);
       return 1;
     }
-    photos = photosIn(sources);
+  } else {
+    const QString sources = work + QStringLiteral("/src");
+    all = photosIn(sources);
+    if (all.size() < most) {
+      if (!makePhotos(sources, most)) {
+        std::fprintf(stderr, "ffmpeg could not make the photos\n");
+        return 1;
+      }
+      all = photosIn(sources);
+    }
   }
-  // The yardstick encrypts the same files: a smaller count gets its own folder of links.
-  QString yardstick = sources;
-  if (count < photos.size()) {
-    photos = photos.mid(0, count);
-    yardstick = work + QStringLiteral("/src-%1").arg(count);
-    QDir(yardstick).removeRecursively();
-    QDir().mkpath(yardstick);
-    for (const QString& p : photos) QFile::link(p, yardstick + u'/' + QFileInfo(p).fileName());
-  }
-  qint64 bytes = 0;
-  for (const QString& p : photos) bytes += QFileInfo(p).size();
+  QDir().mkpath(work);
 
   // age's recipient.
   const QString key = work + QStringLiteral("/age-key.txt");
@@ -166,85 +181,139 @@ int main(int argc, char** argv) {
   recipient = recipient.trimmed();
 
   orlimar::testing::bringUpNativeLibrary();
-  std::printf("import of %d JPEGs of 4000 × 3000 (%.1f MB in all), %d runs, %d processors:\n", int(photos.size()),
-              double(bytes) / 1e6, runs, QThread::idealThreadCount());
-  bench::Pairs pairs;
-  std::vector<double> written;
-  for (int r = 0; r < runs; ++r) {
-    // ---- age × 8, then sync
-    const QString encrypted = work + QStringLiteral("/age-out");
-    QDir(encrypted).removeRecursively();
-    QDir().mkpath(encrypted);
-    run(QStringLiteral("sync"), {});
-    const std::string script = "cd \"$1\" && ls | xargs -P 8 -I{} age -r \"$2\" -o \"$3/{}.age\" {} && sync";
-    const auto age = bench::runChild(
-        {"bash", "-c", script, "age", yardstick.toStdString(), recipient.toStdString(), encrypted.toStdString()});
-    if (!age) {
-      std::fprintf(stderr, "age failed\n");
-      return 1;
-    }
-    pairs.reference.push_back(*age);
-    QDir(encrypted).removeRecursively();
+  // The runner's thumbnail service, registered as the program registers it.
+  engine::MethodChannel thumbService(thumb_channel::name.toString(), engine::BinaryMessenger::platform());
+  thumbService.setMethodCallHandler(&ThumbBridge::handle);
 
-    // ---- the import through a library level, then its thumbnails and previews, then sync
-    const QString root = work + QStringLiteral("/vault-run");
-    QDir(root).removeRecursively();
-    QDir().mkpath(root + QStringLiteral("/state"));
-    auto vault = await(AppVault::open(root + QStringLiteral("/vault"), QStringLiteral("benchmark"), 7,
-                                      root + QStringLiteral("/state"), 1u));
-    appVault() = vault;
-    run(QStringLiteral("sync"), {});
-    auto* level = new GalleryScreen(vault, GalleryMode::files);
-    level->resize(1000, 800);
-    level->show();
-    while (level->state().loading) pump();
+  for (const int count : counts) {
+    const QStringList photos = all.mid(0, count);
+    // The yardstick encrypts the same files, from a folder of links to them.
+    const QString yardstick = work + QStringLiteral("/src-links-%1").arg(count);
+    QDir(yardstick).removeRecursively();
+    QDir().mkpath(yardstick);
+    for (int i = 0; i < photos.size(); ++i)
+      QFile::link(photos[i], yardstick + QStringLiteral("/photo%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
+    qint64 bytes = 0;
+    for (const QString& p : photos) bytes += QFileInfo(p).size();
+    std::printf("import of %d camera JPEGs (%.1f MB in all, %s), %d runs, %d processors, load %s:\n",
+                int(photos.size()), double(bytes) / 1e6, kit.isEmpty() ? "test patterns" : "sample kit", runs,
+                QThread::idealThreadCount(), qPrintable(bench::loadAverage()));
+    bench::Pairs pairs;
+    std::vector<double> written, thumbnailsStored, previewsStored;
+    for (int r = 0; r < runs; ++r) {
+      // ---- age × 8, then sync
+      const QString encrypted = work + QStringLiteral("/age-out");
+      QDir(encrypted).removeRecursively();
+      QDir().mkpath(encrypted);
+      run(QStringLiteral("sync"), {});
+      const std::string script = "cd \"$1\" && ls | xargs -P 8 -I{} age -r \"$2\" -o \"$3/{}.age\" {} && sync";
+      const auto age = bench::runChild(
+          {"bash", "-c", script, "age", yardstick.toStdString(), recipient.toStdString(), encrypted.toStdString()});
+      if (!age) {
+        std::fprintf(stderr, "age failed\n");
+        return 1;
+      }
+      pairs.reference.push_back(*age);
+      QDir(encrypted).removeRecursively();
 
-    resetDerivativeTimes();
-    const double cpu = bench::processCpuSeconds();
-    QElapsedTimer t;
-    t.start();
-    ImportRequest request;
-    request.paths = photos;
-    request.policyOverride = ImportPolicy{};
-    const auto importing = importIntoLevel(level->model(), request);
-    while (!importing.isFinished()) pump();
-    const ImportSummary summary = importing.result();
-    written.push_back(seconds(t));
-    if (summary.imported != count) {
-      std::fprintf(stderr, "imported %d of %d\n", summary.imported, count);
-      return 1;
-    }
-    // Previews run after every thumbnail, in import order: the last one ends the work.
-    const QString last = summary.newIds.last();
-    for (;;) {
-      const auto preview = vault->readPreview(last);
-      while (!preview.isFinished()) pump();
-      if (preview.result()) break;
-      for (int i = 0; i < 5; ++i) pump();
-    }
-    run(QStringLiteral("sync"), {});
-    pairs.ours.push_back({seconds(t), bench::processCpuSeconds() - cpu});
-    const auto thumbs = vault->readThumbnails(std::vector<QString>(summary.newIds.cbegin(), summary.newIds.cend()));
-    while (!thumbs.isFinished()) pump();
-    const auto made =
-        std::count_if(thumbs.result().begin(), thumbs.result().end(), [](const auto& t) { return bool(t); });
-    std::printf("  run %d: age + sync %.2f s, import written %.2f s, end to end %.2f s (%lld thumbnails)\n", r + 1,
-                pairs.reference.back().wall, written.back(), pairs.ours.back().wall, static_cast<long long>(made));
-    if (stages) printStages();
-    std::fflush(stdout);
+      // ---- the import through a library level, then its thumbnails and previews, then sync
+      const QString root = work + QStringLiteral("/vault-run");
+      QDir(root).removeRecursively();
+      QDir().mkpath(root + QStringLiteral("/state"));
+      auto vault = await(AppVault::open(root + QStringLiteral("/vault"), QStringLiteral("benchmark"), 7,
+                                        root + QStringLiteral("/state"), 1u));
+      appVault() = vault;
+      run(QStringLiteral("sync"), {});
+      auto* level = new GalleryScreen(vault, GalleryMode::files);
+      level->resize(1000, 800);
+      level->show();
+      while (level->state().loading) pump();
 
-    level->dispose();
-    delete level;
-    appVault() = nullptr;
-    await(vault->close());
-    vault->dispose();
-    vault.reset();
-    QDir(root).removeRecursively();
+      resetDerivativeTimes();
+      const double cpu = bench::processCpuSeconds();
+      QElapsedTimer t;
+      t.start();
+      std::optional<double> thumbsAt;
+      // Thumbnails are stored as their jobs end; every preview job starts after every thumbnail job.
+      const auto noteThumbnails = [&] {
+        if (thumbsAt) return;
+        const DerivativeTimes times = derivativeTimes();
+        const auto& thumb = times.count[size_t(DerivativeKind::thumbnail)];
+        const auto& preview = times.count[size_t(DerivativeKind::preview)];
+        const bool previewsBegun = std::any_of(preview.begin(), preview.end(), [](int64_t n) { return n > 0; });
+        if (thumb[size_t(DerivativeStage::write)] >= count || previewsBegun) thumbsAt = seconds(t);
+      };
+      ImportRequest request;
+      request.paths = photos;
+      request.policyOverride = ImportPolicy{};
+      const auto importing = importIntoLevel(level->model(), request);
+      while (!importing.isFinished()) {
+        pump();
+        noteThumbnails();
+      }
+      const ImportSummary summary = importing.result();
+      written.push_back(seconds(t));
+      if (summary.imported != count) {
+        std::fprintf(stderr, "imported %d of %d\n", summary.imported, count);
+        return 1;
+      }
+      // Previews run after every thumbnail, in import order: the last one ends the work.
+      const QString last = summary.newIds.last();
+      for (;;) {
+        const auto preview = vault->readPreview(last);
+        while (!preview.isFinished()) {
+          pump();
+          noteThumbnails();
+        }
+        if (preview.result()) break;
+        for (int i = 0; i < 5; ++i) {
+          pump();
+          noteThumbnails();
+        }
+      }
+      previewsStored.push_back(seconds(t));
+      noteThumbnails();
+      thumbnailsStored.push_back(thumbsAt.value_or(seconds(t)));
+      run(QStringLiteral("sync"), {});
+      pairs.ours.push_back({seconds(t), bench::processCpuSeconds() - cpu});
+      const auto thumbs = vault->readThumbnails(std::vector<QString>(summary.newIds.cbegin(), summary.newIds.cend()));
+      while (!thumbs.isFinished()) pump();
+      const auto made =
+          std::count_if(thumbs.result().begin(), thumbs.result().end(), [](const auto& t) { return bool(t); });
+      std::printf(
+          "  run %d: age + sync %.2f s; import written %.2f s, every thumbnail stored %.2f s, every preview stored "
+          "%.2f s, end to end with sync %.2f s (%lld thumbnails)\n",
+          r + 1, pairs.reference.back().wall, written.back(), thumbnailsStored.back(), previewsStored.back(),
+          pairs.ours.back().wall, static_cast<long long>(made));
+      if (stages) printStages();
+      std::fflush(stdout);
+
+      level->dispose();
+      delete level;
+      appVault() = nullptr;
+      await(vault->close());
+      vault->dispose();
+      vault.reset();
+      QDir(root).removeRecursively();
+    }
+    QDir(yardstick).removeRecursively();
+    const auto print = [](const char* what, const std::vector<double>& values) {
+      const bench::Spread w = bench::spread(values);
+      std::printf("%s: %.2f / %.2f / %.2f s (min / median / max)\n", what, w.min, w.median, w.max);
+    };
+    std::printf("%d photos, from the start of the import (load after: %s):\n", count, qPrintable(bench::loadAverage()));
+    print("  until the last item is written", written);
+    print("  until every thumbnail is stored", thumbnailsStored);
+    print("  until every preview is stored", previewsStored);
+    const std::string n = std::to_string(count);
+    bench::printWallResult("import " + n + " photos end to end + sync vs 8 x age + sync", pairs, 0);
+    bench::printCpuResult("import " + n + " photos CPU vs 8 x age", pairs, 0);
+    if (count == kPhotos) {
+      // Every preview of 1,000 photos stored within two minutes of the start of the import.
+      std::vector<double> previewSeconds = previewsStored;
+      bench::printAbsoluteResult("import 1000 photos until every preview is stored", previewSeconds, 120'000);
+      bench::printAbsoluteResult("import 1000 photos until every thumbnail is stored", thumbnailsStored, 0);
+    }
   }
-  const bench::Spread w = bench::spread(written);
-  std::printf("import, until the last item is written: %.2f / %.2f / %.2f s (min / median / max)\n", w.min, w.median,
-              w.max);
-  bench::printWallResult("import " + std::to_string(count) + " photos end to end + sync vs 8 x age + sync", pairs, 2.0);
-  bench::printCpuResult("import " + std::to_string(count) + " photos CPU vs 8 x age", pairs, 0);
   return 0;
 }

@@ -1,13 +1,15 @@
 #pragma once
 
-// Small pieces the benchmarks share: percentiles and the large vault that
-// nla_vault_bench generates.
+// Small pieces the benchmarks share: percentiles, the large vault that
+// nla_vault_bench generates and the camera photos of a sample kit.
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -48,6 +50,28 @@ inline bool buildBenchVault(const QString& binDir, const QString& root,
               {QStringLiteral("--benchmark_filter=") + benchmark, QStringLiteral("--benchmark_min_time=0.01")});
   return build.waitForFinished(-1) && build.exitCode() == 0 &&
          QFileInfo::exists(root + QStringLiteral("/vault/vault.pvlt"));
+}
+
+// The camera photos of a sample kit (the sample-media tool's folder): every
+// JPEG under dir of at most 12.6 megapixels (not the kit's one 48-megapixel
+// photo), sorted by path.
+inline QStringList cameraPhotosIn(const QString& dir) {
+  QStringList out;
+  QDirIterator it(dir, {"*.jpg", "*.JPG", "*.jpeg", "*.JPEG"}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const QSize size = QImageReader(path).size();
+    if (size.isValid() && qint64(size.width()) * size.height() <= 12'600'000) out.append(path);
+  }
+  out.sort();
+  return out;
+}
+
+// The load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+inline QString loadAverage() {
+  QFile file(QStringLiteral("/proc/loadavg"));
+  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
+  return QString::fromLatin1(file.readLine()).section(u' ', 0, 2);
 }
 
 // This process's resident size in MiB (VmRSS); 0 when unknown.

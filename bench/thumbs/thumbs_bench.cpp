@@ -1,13 +1,17 @@
 // Thumbnail throughput: 12-megapixel JPEGs in a vault made into 512-pixel
 // WebP thumbnails (quality 80) and stored, the way an import makes them: the
 // import's derivative scheduler (its chunks, parallel jobs and pauses) running
-// the import's thumbnail jobs on the photos' bytes (the runner's thumbnail
-// service over its channel, black test, straightening, WebP encoding and
-// storing in the core). Paired run by run with vipsthumbnail on the same files
-// at the same size in one process per core; prints the result lines of
-// bench/support/paired.h.
+// the import's thumbnail jobs on the items (reading and decrypting each photo
+// from the vault, the runner's thumbnail service over its channel, black
+// test, straightening, WebP encoding and storing in the core). Paired run by
+// run with vipsthumbnail reading the same files at the same size, in
+// processes of its own (two fewer than the cores, so the figure is taken
+// beside a program that still has room to work); prints the result lines of
+// bench/support/paired.h. The photos are a sample kit's camera JPEGs (made by
+// the sample-media tool, as a phone writes them) when a kit is named, else
+// test pictures made once in /tmp.
 //
-//   thumbs_bench [pairs=3] [count=40]     (files made once in /tmp)
+//   thumbs_bench [pairs=3] [count=200] [kit folder] [vipsthumbnail processes]
 
 #include <QCoreApplication>
 #include <QDir>
@@ -32,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/bench_support.h"
 #include "../support/paired.h"
 #include "engine/async/pooled_map.h"
 #include "engine/channels/method_channel.h"
@@ -99,15 +104,19 @@ QStringList makeSources(int count) {
   return files;
 }
 
+// The first count of the kit's camera photos.
+QStringList kitSources(const QString& kit, int count) {
+  const QStringList out = bench::cameraPhotosIn(kit);
+  if (out.size() < count)
+    throw std::runtime_error("the kit holds fewer camera photos than asked for (sample-media OUT --photos N)");
+  return out.mid(0, count);
+}
+
 // One run of the import's thumbnail jobs for every item through the
 // derivative scheduler, until the scheduler has finished.
-QCoro::Task<bench::Sample> oursOnce(DerivativeJobs* jobs, std::vector<std::pair<QString, QByteArray>> items) {
+QCoro::Task<bench::Sample> oursOnce(DerivativeJobs* jobs, std::vector<QString> ids) {
   std::vector<DerivativeJobs::Job> run;
-  for (const auto& item : items) {
-    const QString id = item.first;
-    const QByteArray bytes = item.second;
-    run.push_back([jobs, id, bytes] { return jobs->makeImageThumbBytes(id, bytes); });
-  }
+  for (const QString& id : ids) run.push_back([jobs, id] { return jobs->makeImageThumb(id); });
   const double cpu = bench::processCpuSeconds();
   QElapsedTimer timer;
   timer.start();
@@ -136,12 +145,17 @@ bench::Sample vipsOnce(const QStringList& files, int processes) {
   return {timer.nsecsElapsed() / 1e9, 0};
 }
 
-QCoro::Task<> runBench(std::shared_ptr<AppVault> vault, int rounds, int count) {
+QCoro::Task<> runBench(std::shared_ptr<AppVault> vault, int rounds, int count, QString kit, int processes) {
   engine::MethodChannel thumbs(QStringLiteral("orlimar/thumb"), engine::BinaryMessenger::platform());
   thumbs.setMethodCallHandler(&ThumbBridge::handle);
-  std::printf("making %d 12-megapixel JPEGs in %s ...\n", count, qPrintable(kSourceDir));
-  std::fflush(stdout);
-  const QStringList files = makeSources(count);
+  QStringList files;
+  if (kit.isEmpty()) {
+    std::printf("making %d 12-megapixel JPEGs in %s ...\n", count, qPrintable(kSourceDir));
+    std::fflush(stdout);
+    files = makeSources(count);
+  } else {
+    files = kitSources(kit, count);
+  }
   QDir().mkpath(kVipsDir);
   const int cores = QThread::idealThreadCount();
   if (QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail")).isEmpty())
@@ -149,7 +163,8 @@ QCoro::Task<> runBench(std::shared_ptr<AppVault> vault, int rounds, int count) {
 
   // The photos go into the vault first, as an import stores them before it
   // schedules their thumbnails.
-  std::vector<std::pair<QString, QByteArray>> items;
+  std::vector<QString> items;
+  qint64 total = 0;
   for (const QString& path : files) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read a source");
@@ -157,8 +172,8 @@ QCoro::Task<> runBench(std::shared_ptr<AppVault> vault, int rounds, int count) {
     const engine::Future<QString> imported =
         vault->importBytes(QString(), QFileInfo(path).fileName(), bytes, 1000, std::numeric_limits<int32_t>::min(),
                            std::numeric_limits<int32_t>::min(), 2);
-    const QString id = co_await imported;
-    items.emplace_back(id, bytes);
+    items.push_back(co_await imported);
+    total += bytes.size();
   }
   orlimar::testing::StubGallery gallery(vault);
   DerivativeJobs jobs(gallery);
@@ -168,19 +183,27 @@ QCoro::Task<> runBench(std::shared_ptr<AppVault> vault, int rounds, int count) {
     const engine::Future<bench::Sample> run = engine::toFuture(oursOnce(&jobs, items));
     pairs.ours.push_back(co_await run);
     const double children = childrenCpuSeconds();
-    bench::Sample vips = vipsOnce(files, cores);
+    bench::Sample vips = vipsOnce(files, processes);
     vips.cpu = childrenCpuSeconds() - children;
     pairs.reference.push_back(vips);
   }
-  const std::optional<QByteArray> sample = co_await vault->readThumbnail(items.front().first);
+  const std::optional<QByteArray> sample = co_await vault->readThumbnail(items.front());
   const QImage thumb = sample ? QImage::fromData(*sample) : QImage();
+  const QByteArray load = bench::loadAverage().toUtf8();
   std::printf(
-      "files: %d x 4000x3000 JPEG, thumbnails %dx%d WebP q80, %d cores, %d pairs; ours %.1f thumbnails/s, "
-      "vipsthumbnail in %d processes %.1f thumbnails/s (medians)\n",
-      count, thumb.width(), thumb.height(), cores, rounds, count / pairs.oursWall().median, cores,
+      "files: %d x 12 MP JPEG (%s, %.1f MB in all), thumbnails %dx%d WebP q80, %d cores, load %s, %d pairs; "
+      "ours %.1f thumbnails/s, vipsthumbnail in %d processes %.1f thumbnails/s (medians)\n",
+      count, kit.isEmpty() ? "test pictures" : "sample kit", double(total) / 1e6, thumb.width(), thumb.height(),
+      cores, load.constData(), rounds, count / pairs.oursWall().median, processes,
       count / pairs.referenceWall().median);
+  const bench::Spread ours = bench::spread([&] {
+    std::vector<double> v;
+    for (const bench::Sample& x : pairs.ours) v.push_back(x.wall);
+    return v;
+  }());
+  std::printf("ours: %.2f / %.2f / %.2f s (min / median / max)\n", ours.min, ours.median, ours.max);
   // Throughput of at least 0.7 of vipsthumbnail's: the time at most 1 / 0.7 of its time.
-  bench::printWallResult("thumbnails 12 MP through the import scheduler vs vipsthumbnail all cores", pairs, 1 / 0.7);
+  bench::printWallResult("thumbnails 12 MP through the import scheduler vs vipsthumbnail in " + std::to_string(processes) + " processes", pairs, 1 / 0.7);
   bench::printCpuResult("thumbnails CPU vs vipsthumbnail", pairs, 0);
 }
 
@@ -190,11 +213,13 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = bench::roundsFrom(argc, argv, "THUMBS_BENCH_ROUNDS", 3);
-  const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+  const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+  const QString kit = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+  const int processes = argc > 4 ? std::max(1, std::atoi(argv[4])) : std::max(1, QThread::idealThreadCount() - 2);
   orlimar::testing::RealVault real;
   try {
     // A long wait: the pairs run for minutes on a busy machine.
-    const engine::Future<void> done = engine::toFuture(runBench(real.vault, rounds, count));
+    const engine::Future<void> done = engine::toFuture(runBench(real.vault, rounds, count, kit, processes));
     if (!testsupport::waitUntil([&] { return done.isFinished(); }, std::chrono::hours(2)))
       throw std::runtime_error("the benchmark did not finish");
     done.result();

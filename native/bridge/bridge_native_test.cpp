@@ -2,10 +2,13 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 #include <webp/decode.h>
+#include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -523,6 +526,96 @@ TEST(BridgeFreeFunctions, HashPlainFile) {
   EXPECT_THROW(hashPlainFile((dir / "missing").string()), std::runtime_error);
   EXPECT_THROW(hashPlainFile((dir / "a").string() + std::string(1, '\0') + "x"), std::invalid_argument);
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A photo-like picture: smooth gradients, edges and a sensor's grain, with
+// an alpha channel when asked for.
+Bytes photoLikeRgba(uint32_t w, uint32_t h, bool alpha) {
+  Bytes rgba(size_t(w) * h * 4);
+  uint32_t noise = 12345;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int grain = int(noise >> 28) - 8;
+      const bool tile = ((x / 97) + (y / 61)) % 2 == 0;
+      uint8_t* p = &rgba[(size_t(y) * w + x) * 4];
+      p[0] = uint8_t(std::clamp(int(x * 255 / w) + grain, 0, 255));
+      p[1] = uint8_t(std::clamp(int(y * 255 / h) + (tile ? 40 : 0) + grain, 0, 255));
+      p[2] = uint8_t(std::clamp(int((x + y) * 200 / (w + h)) + 30 + grain, 0, 255));
+      p[3] = alpha ? uint8_t(x < w / 3 ? 255 : 128 + (y % 128)) : 255;
+    }
+  return rgba;
+}
+
+// Peak signal-to-noise ratio of the decoded WebP against its source, over
+// red, green, blue and alpha.
+double psnrOf(const Bytes& webp, const Bytes& source, uint32_t w, uint32_t h) {
+  int dw = 0, dh = 0;
+  uint8_t* decoded = WebPDecodeRGBA(webp.data(), webp.size(), &dw, &dh);
+  if (!decoded || dw != int(w) || dh != int(h)) {
+    WebPFree(decoded);
+    return 0;
+  }
+  double squared = 0;
+  for (size_t i = 0; i < source.size(); ++i) {
+    const double d = double(decoded[i]) - double(source[i]);
+    squared += d * d;
+  }
+  WebPFree(decoded);
+  const double mse = squared / double(source.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// libwebp's own settings at that quality (method 4, one thread, ARGB import).
+Bytes referenceWebp(const Bytes& rgba, uint32_t w, uint32_t h, float quality) {
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.quality = quality;
+  WebPPicture picture;
+  WebPPictureInit(&picture);
+  picture.use_argb = 1;
+  picture.width = int(w);
+  picture.height = int(h);
+  WebPPictureImportRGBA(&picture, rgba.data(), int(w * 4));
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool ok = WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  Bytes out = ok ? Bytes(writer.mem, writer.mem + writer.size) : Bytes();
+  WebPMemoryWriterClear(&writer);
+  return out;
+}
+
+}  // namespace
+
+// The derivative encoder's settings for speed keep the quality asked for: at
+// thumbnail and preview size and quality, opaque and with alpha, the decoded
+// file is as close to its pixels as libwebp's default settings make it (a
+// quarter of a decibel lower at most) and at most a tenth larger; the same
+// pixels give the same file every time.
+TEST(BridgeFreeFunctions, EncodeThumbWebpKeepsTheQualityAskedFor) {
+  struct Case {
+    uint32_t w, h;
+    float quality;
+    bool alpha;
+  };
+  for (const Case c : {Case{512, 384, 80.0f, false}, Case{1600, 1200, 85.0f, false}, Case{384, 512, 80.0f, true},
+                       Case{1200, 1600, 85.0f, true}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.alpha ? " with alpha" : " opaque"));
+    const Bytes rgba = photoLikeRgba(c.w, c.h, c.alpha);
+    const Bytes ours = encodeThumbWebp(rgba, c.w, c.h, c.quality, std::nullopt);
+    const Bytes reference = referenceWebp(rgba, c.w, c.h, c.quality);
+    ASSERT_FALSE(reference.empty());
+    const double oursPsnr = psnrOf(ours, rgba, c.w, c.h), referencePsnr = psnrOf(reference, rgba, c.w, c.h);
+    EXPECT_GE(oursPsnr, referencePsnr - 0.25) << "ours " << oursPsnr << " dB, libwebp's defaults " << referencePsnr;
+    EXPECT_LE(double(ours.size()), double(reference.size()) * 1.1)
+        << "ours " << ours.size() << " bytes, libwebp's defaults " << reference.size();
+    EXPECT_EQ(encodeThumbWebp(rgba, c.w, c.h, c.quality, std::nullopt), ours);
+  }
 }
 
 TEST(BridgeFreeFunctions, EncodeThumbWebp) {

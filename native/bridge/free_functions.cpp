@@ -70,11 +70,15 @@ std::vector<uint8_t> encodeThumbWebp(const std::vector<uint8_t>& rgba, uint32_t 
   // photos at thumbnail and preview size it encodes three to four times
   // faster than method 4 for files about 2% larger at the same quality.
   config.method = 2;
+  // The analysis pass on a second thread: the same file, sooner.
+  config.thread_level = 1;
   if (!WebPValidateConfig(&config)) throw std::invalid_argument("encodeThumbWebp: invalid encoder settings");
 
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) throw InvariantError("libwebp version mismatch");
-  picture.use_argb = 1;
+  // The pixels go straight to the encoder's YUV planes (the conversion the
+  // encoder makes of ARGB pixels), without a copy of them as ARGB first.
+  picture.use_argb = 0;
   picture.width = static_cast<int>(width);
   picture.height = static_cast<int>(height);
   std::unique_ptr<WebPPicture, void (*)(WebPPicture*)> pictureGuard(&picture, WebPPictureFree);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "storage/secure_memory.h"
 #include "storage/utf8.h"
 
 namespace nla::bridge {
@@ -36,9 +37,9 @@ std::string toValidUtf8(std::string_view text) {
 }
 
 void secureZero(void* data, size_t size) noexcept {
-  if (!data || !size) return;
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
-  while (size--) *p++ = 0;
+  // The support layer's wipe: as fast as memset (a byte at a time through a
+  // volatile pointer took milliseconds for each photo or preview passed).
+  nla::secureWipe(data, size);
 }
 
 const uint8_t* WireReader::take(size_t n) {

@@ -66,7 +66,8 @@ QCoro::Task<std::optional<QByteArray>> makeWebp(QByteArray bytes, int maxSide, f
 
 engine::Future<QImage> derivativeCodec(const QByteArray& bytes, int maxSide) {
   return runOnMediaPool([bytes, maxSide] {
-    DecodeOutcome decoded = decodeDerivativePixels(bytes, maxSide, DecodeColour::device, /*withHeif=*/false);
+    DecodeOutcome decoded = decodeDerivativePixels(bytes, maxSide, DecodeColour::device, /*withHeif=*/false,
+                                                   DecodeLayout::derivative, derivativeDecodeThreads(maxSide));
     if (!decoded.pixels) throw ImageDecodeError(decoded.failure, decoded.reason);
     return std::move(decoded.pixels->image);
   });

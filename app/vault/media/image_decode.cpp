@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <emmintrin.h>
@@ -407,6 +408,7 @@ struct JpegDecode {
   DecodeLayout layout = DecodeLayout::derivative;
   DecodeThreads threads = DecodeThreads::one;
   QImage image;  // upright, at the derivative size
+  QByteArray* into = nullptr;  // where an image in the derivative layout keeps its pixels, when given
   std::optional<UprightReducer> reducer;  // from libjpeg's scale to that size, unless it is that size
   std::shared_ptr<JpegBands> bands;       // when decoded in bands
   QByteArray icc;
@@ -586,7 +588,19 @@ bool runJpeg(JpegDecode& d, const QByteArray& bytes) {
   const bool rgba = d.layout == DecodeLayout::derivative && (d.icc.isEmpty() || d.colour == DecodeColour::keepProfile);
   info->out_color_space = rgba ? JCS_EXT_RGBX : JCS_EXT_BGRX;
   jpeg_start_decompress(info);
-  d.image = QImage(upright, rgba ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGB32);
+  if (rgba && d.into) {
+    // Straight into the caller's bytes, which the image then shares.
+    const qsizetype length = qsizetype(upright.width()) * upright.height() * 4;
+    try {
+      *d.into = QByteArray(length, Qt::Uninitialized);
+    } catch (const std::bad_alloc&) {
+      ERREXIT(info, JERR_OUT_OF_MEMORY);
+    }
+    d.image = QImage(reinterpret_cast<uchar*>(d.into->data()), upright.width(), upright.height(),
+                     qsizetype(upright.width()) * 4, QImage::Format_RGBA8888_Premultiplied);
+  } else {
+    d.image = QImage(upright, rgba ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGB32);
+  }
   if (d.image.isNull()) ERREXIT(info, JERR_OUT_OF_MEMORY);
   const QSize scaled(int(info->output_width), int(info->output_height));
   const bool reduce = scaled != target || d.orientation != 1;
@@ -633,8 +647,9 @@ bool looksLikeJpeg(const QByteArray& bytes) {
 
 // None for JPEGs in a colour model libjpeg does not turn into RGB here.
 std::optional<DecodeOutcome> decodeJpeg(const QByteArray& bytes, int maxSide, DecodeColour colour,
-                                        DecodeLayout layout, DecodeThreads threads) {
+                                        DecodeLayout layout, DecodeThreads threads, QByteArray* into) {
   auto d = std::make_unique<JpegDecode>();
+  d->into = into;
   d->maxSide = maxSide;
   d->colour = colour;
   d->layout = layout;
@@ -768,14 +783,18 @@ bool looksLikeHeif(const QByteArray& bytes) {
                              int(std::min<qsizetype>(bytes.size(), 64))) == heif_filetype_yes_supported;
 }
 
+DecodeThreads derivativeDecodeThreads(int maxSide) {
+  return maxSide > kThumbMaxSide ? DecodeThreads::pool : DecodeThreads::one;
+}
+
 DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif,
-                                     DecodeLayout layout, DecodeThreads threads) {
+                                     DecodeLayout layout, DecodeThreads threads, QByteArray* rgbaInto) {
   if (bytes.isEmpty()) return failed(DecodeFailure::undecodable, QStringLiteral("no bytes"));
   if (looksLikeHeif(bytes))
     return withHeif ? decodeWithHeif(bytes, maxSide, colour, layout)
                     : failed(DecodeFailure::undecodable, QStringLiteral("HEIF is not read here"));
   if (looksLikeJpeg(bytes))
-    if (std::optional<DecodeOutcome> decoded = decodeJpeg(bytes, maxSide, colour, layout, threads))
+    if (std::optional<DecodeOutcome> decoded = decodeJpeg(bytes, maxSide, colour, layout, threads, rgbaInto))
       return std::move(*decoded);
   return decodeWithQt(bytes, maxSide, colour, layout);
 }

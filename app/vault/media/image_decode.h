@@ -53,9 +53,17 @@ enum class DecodeThreads {
   // media pool, each band's decoder passing over the rows before it; a band
   // no pool thread has taken when the caller comes to it is decoded on the
   // calling thread, so a busy pool costs no more than one thread does. For
-  // the one large picture a person is waiting for, not for batches.
+  // the one large picture a person is waiting for, and for previews, made
+  // one at a time.
   pool,
 };
+
+// The threads a derivative decode at maxSide takes: the pool for a preview;
+// one for a thumbnail, whose JPEG is read at a quarter or an eighth of its
+// size, where passing over the rows before a band costs most of what
+// decoding them does (twice the processor time of one thread for a tenth
+// less wall time on camera photos).
+DecodeThreads derivativeDecodeThreads(int maxSide);
 
 struct DecodedPixels {
   QImage image;                   // laid out as asked (DecodeLayout), oriented, longest side <= maxSide
@@ -69,10 +77,14 @@ struct DecodeOutcome {
 };
 
 // The first frame of the image, scaled to derivativeSize of its oriented
-// size. withHeif false reads only what Qt's plug-ins read.
+// size. withHeif false reads only what Qt's plug-ins read. With rgbaInto, a
+// JPEG decoded straight to the derivative layout is decoded into those
+// bytes (width × 4 a row), which the image then shares: the caller keeps
+// them while it keeps the image, and takes them without a copy when the
+// image's bits are theirs.
 DecodeOutcome decodeDerivativePixels(const QByteArray& bytes, int maxSide, DecodeColour colour, bool withHeif,
                                      DecodeLayout layout = DecodeLayout::derivative,
-                                     DecodeThreads threads = DecodeThreads::one);
+                                     DecodeThreads threads = DecodeThreads::one, QByteArray* rgbaInto = nullptr);
 
 // True when the bytes look like a HEIF container libheif can read.
 bool looksLikeHeif(const QByteArray& bytes);

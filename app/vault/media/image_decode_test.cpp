@@ -377,5 +377,62 @@ TEST_F(ImageDecode, BandsOnThePoolDecodeAsOneThreadDoes) {
   pool.waitForDone();
 }
 
+// How many 8-bit samples of two images of one size and layout differ (their
+// colour space tags aside).
+int samplesApart(const QImage& a, const QImage& b) {
+  int differing = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (qsizetype x = 0; x < qsizetype(a.width()) * 4; ++x) differing += a.constScanLine(y)[x] != b.constScanLine(y)[x];
+  return differing;
+}
+
+// The derivative decode (the thumbnail service's and the engine's) takes a
+// large photo's bands on the media pool for a preview, and its thumbnails
+// and previews are the pixels the one-thread decode makes: at thumbnail and
+// preview size, in sRGB and keeping a wide-gamut profile, turned upright;
+// for a photo below the size worth bands the same.
+TEST_F(ImageDecode, DerivativesDecodedOnThePoolMatchTheOneThreadDecode) {
+  QImage wide = noisyImage(4000, 3000, QColor(170, 90, 60), 40, 11);
+  wide.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+  const QByteArray p3 = encode(wide, "jpeg", 92);
+  const QByteArray plain = encode(noisyImage(4000, 3000, QColor(60, 120, 170), 40, 5), "jpeg", 92);
+  const QByteArray small = encode(noisyImage(1800, 1200, QColor(90, 90, 90), 40, 3), "jpeg", 92);
+  const DecodeOutcome profiled = decodeDerivativePixels(p3, 64, DecodeColour::keepProfile, true);
+  ASSERT_TRUE(profiled.pixels && profiled.pixels->icc) << "the fixture carries its Display P3 profile";
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    int maxSide;
+    bool wideGamut;
+  } cases[] = {
+      {"thumbnail", plain, 512, false},
+      {"preview", plain, 1600, true},
+      {"preview in sRGB", p3, 1600, false},
+      {"preview keeping Display P3", p3, 1600, true},
+      {"thumbnail of a turned photo", withExifOrientation(plain, 6), 512, false},
+      {"preview of a turned photo", withExifOrientation(p3, 8), 1600, true},
+      {"below the size worth bands", small, 512, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodeOutcome one = decodeDerivativePixels(
+        c.bytes, c.maxSide, c.wideGamut ? DecodeColour::keepProfile : DecodeColour::device, true);
+    ASSERT_TRUE(one.pixels);
+    const QImage& expected = one.pixels->image;
+    const std::optional<ThumbPixels> service = decodeThumbPixels(c.bytes, c.maxSide, c.wideGamut);
+    ASSERT_TRUE(service);
+    ASSERT_EQ(QSize(service->width, service->height), expected.size());
+    EXPECT_EQ(service->icc, one.pixels->icc);
+    const QImage got(reinterpret_cast<const uchar*>(service->rgba.constData()), service->width, service->height,
+                     service->width * 4, QImage::Format_RGBA8888_Premultiplied);
+    EXPECT_EQ(samplesApart(got, expected), 0);
+    if (!c.wideGamut) {
+      const QImage engine = settle(derivativeCodec(c.bytes, c.maxSide));
+      ASSERT_EQ(engine.size(), expected.size());
+      EXPECT_EQ(samplesApart(engine, expected), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orlimar

@@ -63,16 +63,24 @@ bool ThumbNative::supported() { return !thumbUnsupported.load(); }
 
 std::optional<ThumbPixels> decodeThumbPixels(const QByteArray& bytes, int maxPixel, bool wideGamut) {
   if (maxPixel <= 0) return std::nullopt;
-  DecodeOutcome decoded = decodeDerivativePixels(
-      bytes, maxPixel, wideGamut ? DecodeColour::keepProfile : DecodeColour::device, /*withHeif=*/true);
+  // A JPEG's pixels are decoded straight into the reply's bytes.
+  QByteArray rgba;
+  DecodeOutcome decoded =
+      decodeDerivativePixels(bytes, maxPixel, wideGamut ? DecodeColour::keepProfile : DecodeColour::device,
+                             /*withHeif=*/true, DecodeLayout::derivative, derivativeDecodeThreads(maxPixel), &rgba);
   if (!decoded.pixels) return std::nullopt;
   const QImage& image = decoded.pixels->image;
   ThumbPixels out;
   out.width = image.width();
   out.height = image.height();
   const qsizetype row = qsizetype(out.width) * 4;
-  out.rgba.resize(row * out.height);
-  for (int y = 0; y < out.height; ++y) std::memcpy(out.rgba.data() + row * y, image.constScanLine(y), size_t(row));
+  if (image.constBits() == reinterpret_cast<const uchar*>(rgba.constData()) && image.bytesPerLine() == row &&
+      rgba.size() == row * out.height) {
+    out.rgba = std::move(rgba);
+  } else {
+    out.rgba.resize(row * out.height);
+    for (int y = 0; y < out.height; ++y) std::memcpy(out.rgba.data() + row * y, image.constScanLine(y), size_t(row));
+  }
   out.icc = std::move(decoded.pixels->icc);
   return out;
 }
