@@ -3,7 +3,8 @@
 # with DESKTOP_SCREEN=1366x768) at the scale factors people use there, under
 # the real window manager: at each the window with its frame must lie inside
 # the screen, and the smallest size it asks the window manager for must fit
-# the screen too, so that no button of the first screen is out of reach.
+# the screen too, so that no button of the first screen is out of reach; and
+# the first screen creates the vault from the keyboard alone.
 # WINDOW_SCALES lists the factors tried (1.5 and 2 unless given).
 #
 # Usage: window_scale_test.sh ORLIMAR_BINARY
@@ -58,6 +59,21 @@ for scale in ${WINDOW_SCALES:-1.5 2}; do
       echo "ok   scale $scale: minimum ${min_w}x${min_h} fits"
     else
       echo "FAIL scale $scale: minimum '${minimum}' does not fit ${screen_w}x${screen_h}"
+      failed=1
+    fi
+    # The first screen works from the keyboard alone: the password, Return,
+    # the confirmation, Return creates the vault.
+    xdotool windowactivate --sync "$window" >/dev/null 2>&1
+    wait_until 10 eval '[ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ]'
+    sleep 1
+    for key in "type correct horse battery 42" "key Return" "type correct horse battery 42" "key Return"; do
+      # shellcheck disable=SC2086
+      xdotool ${key%% *} --clearmodifiers "${key#* }"
+    done
+    if wait_until 30 test -s "$work/vault-$scale/vault.pvlt"; then
+      echo "ok   scale $scale: the vault was created from the keyboard"
+    else
+      echo "FAIL scale $scale: no vault after typing the password and Return twice"
       failed=1
     fi
   fi
