@@ -9,6 +9,7 @@
 #include "gallery_commands/gallery_photo_search.h"
 #include "gallery_commands/gallery_place_search.h"
 #include "gallery_commands/gallery_search.h"
+#include "gallery_commands/gallery_search_controls.h"
 #include "gallery_commands/place_list_port.h"
 #include "gallery_commands/visual_search_port.h"
 
@@ -86,16 +87,25 @@ class FakeController final : public VisualSearchController {
   }
 };
 
-// The map channel: one answer per lower-cased text, counting the lookups.
+// The map channel: one answer per lower-cased text, counting the lookups; with hold, the answers
+// wait for release().
 struct FakeChannel {
   QHash<QString, QVariantList> answers;
   QStringList asked;
+  bool hold = false;
+  std::vector<std::pair<QString, engine::Promise<QVariant>>> held;
 
   std::function<engine::Future<QVariant>(const QString&)> hook() {
     return [this](const QString& text) {
       asked << text;
-      return engine::makeReadyFuture(QVariant(answers.value(text)));
+      if (!hold) return engine::makeReadyFuture(QVariant(answers.value(text)));
+      held.emplace_back(text, engine::Promise<QVariant>());
+      return held.back().second.future();
     };
+  }
+  void release() {
+    for (auto& [text, promise] : held) promise.setValue(QVariant(answers.value(text)));
+    held.clear();
   }
 };
 
@@ -531,6 +541,44 @@ TEST_F(PhotoPlaceSearchTest, TypedTextShowsPhotoHitsAndPlaceItemsOnTheLevel) {
   EXPECT_TRUE(places.geoQueryItems().empty());
   EXPECT_FALSE(level->searchReplacesListing());
   EXPECT_EQ(idsOf(level->shownItems()).size(), 4);
+}
+
+
+TEST_F(PhotoPlaceSearchTest, NoVerdictBeforeThePlaceLookupHasAnswered) {
+  GallerySearch& search = commands->search();
+  commands->photoSearch().useSearchBar(&search.photoBar());
+  auto& places = commands->placeSearch();
+  GallerySearchControls& controls = commands->searchControls();
+  // The bodies that say "No matches for" the text.
+  const auto noMatches = [&] {
+    const PhotoEmptyBody body = controls.photoEmptyBody();
+    return body == PhotoEmptyBody::nameNoMatches || body == PhotoEmptyBody::smartSearchOff;
+  };
+  channel.hold = true;
+
+  search.enterSearch();
+  search.acceptSearchInput({QStringLiteral("zanzibar")});
+  harness.clock.advance(220ms);  // the name search has answered: nothing
+  pump();
+  EXPECT_TRUE(places.lookupPending());  // the place lookup waits for quiet
+  EXPECT_EQ(controls.photoEmptyBody(), PhotoEmptyBody::nothing);
+  harness.clock.advance(650ms);
+  pump();
+  ASSERT_EQ(channel.asked, (QStringList{"zanzibar"}));
+  EXPECT_TRUE(places.lookupPending());  // and now runs
+  EXPECT_EQ(controls.photoEmptyBody(), PhotoEmptyBody::nothing);
+
+  channel.release();  // no such place
+  settle();
+  EXPECT_FALSE(places.lookupPending());
+  EXPECT_TRUE(noMatches());
+
+  // A text too short to be looked up gets its verdict from the name search alone.
+  search.acceptSearchInput({QStringLiteral("z")});
+  harness.clock.advance(220ms);
+  pump();
+  EXPECT_FALSE(places.lookupPending());
+  EXPECT_TRUE(noMatches());
 }
 
 }  // namespace

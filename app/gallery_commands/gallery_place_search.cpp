@@ -117,6 +117,13 @@ void GalleryPlaceSearch::scheduleGeoSearch(const QString& text) {
   });
 }
 
+bool GalleryPlaceSearch::lookupPending() const {
+  if (disposed_) return false;
+  const QString q = placeKey(commands_.photoSearch().bar().photoSearchInput());
+  if (q.size() < 2 || !geoQueryIsCurrent(q)) return false;
+  return geoDebouncer_.isPending() || static_cast<bool>(deferred_) || lookingUp_ == q;
+}
+
 void GalleryPlaceSearch::runDeferredGeoSearch() {
   if (auto run = deferred_) run();
 }
@@ -129,6 +136,7 @@ void GalleryPlaceSearch::cancelGeoSearch() {
 void GalleryPlaceSearch::resetGeoState() {
   searchProjection_.clear();
   geoGen_.next();
+  lookingUp_.clear();
   geoQuery_.clear();
   geoQueryItems_.reset();
   geoPlaces_.clear();
@@ -169,6 +177,19 @@ QCoro::Task<> GalleryPlaceSearch::augment(QString text) {
   const auto stale = [this, guard, a, q] {
     return !guard || !mounted() || !geoGen_.isCurrent(a) || !geoQueryIsCurrent(q);
   };
+  // However the lookup ends, the bar hears that it has answered (a newer lookup of the same text
+  // answers for itself).
+  lookingUp_ = q;
+  struct Answered {
+    GalleryPlaceSearch* self;
+    QPointer<GalleryScreen> guard;
+    engine::Gen::Token gen;
+    ~Answered() {
+      if (!guard || self->disposed_ || !self->geoGen_.isCurrent(gen)) return;
+      self->lookingUp_.clear();
+      if (self->mounted()) self->level().rebuild();
+    }
+  } answered{this, guard, a};
   std::vector<GeoPlace> places;
   if (const auto it = candidateCache_.constFind(q); it != candidateCache_.constEnd()) {
     places = *it;
@@ -209,7 +230,6 @@ QCoro::Task<> GalleryPlaceSearch::augment(QString text) {
   geoRest_ = rest;
   geoPlaces_ = use;
   searchProjection_.clear();
-  level().rebuild();
 }
 
 engine::Future<std::optional<PlaceToken>> GalleryPlaceSearch::extractPlaceToken(const QString& text,

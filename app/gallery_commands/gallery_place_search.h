@@ -78,6 +78,9 @@ class GalleryPlaceSearch {
   // The first place word of text whose first place holds items; none when stale() answers true
   // at a wait or nothing is found.
   engine::Future<std::optional<PlaceToken>> extractPlaceToken(const QString& text, std::function<bool()> stale);
+  // The bar's text is still being looked up as a place: its lookup waits for quiet or for the level,
+  // or runs. Until it has answered, an empty result is no verdict yet.
+  bool lookupPending() const;
   // The scheduled lookup that waits for the level to become interactive; runs it now.
   void runDeferredGeoSearch();
   bool hasDeferredGeoSearch() const { return static_cast<bool>(deferred_); }
@@ -153,6 +156,7 @@ class GalleryPlaceSearch {
   quint64 deferredSerial_ = 0;
   QHash<QString, std::vector<GeoPlace>> candidateCache_;
   engine::Gen geoGen_;
+  QString lookingUp_;  // the text of the running lookup, empty when none runs
   QString geoQuery_;
   std::vector<GeoPlace> geoPlaces_;
   std::vector<GeoPlace> geoPlaceChips_;

@@ -381,6 +381,8 @@ PhotoEmptyBody GallerySearchControls::photoEmptyBody() const {
   const PhotoSearchMode mode = s.photoSearchMode();
   if (commands_.placeSearch().hasChosenPlace() && input.isEmpty() && !s.contentResultsShown())
     return PhotoEmptyBody::placeNoMatches;
+  // No verdict before the place lookup of the text has answered too.
+  if (commands_.placeSearch().lookupPending()) return PhotoEmptyBody::nothing;
   if (!visualSearchEnabled()) return PhotoEmptyBody::smartSearchOff;
   if (const auto feedback = photo.currentFeedback()) {
     if (feedback->issue == PhotoSearchIssue::textModel) return PhotoEmptyBody::issueTextModel;

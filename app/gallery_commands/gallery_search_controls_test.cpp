@@ -413,6 +413,10 @@ TEST_F(SearchControlsTest, EmptyBodiesSayWhyAndOfferTheNextStep) {
   controls().selectPhotoSearchMode(PhotoSearchMode::name);
   type(QStringLiteral("zebra"));
   wait(GallerySearch::kDebounce);
+  // The names have answered, the place lookup not yet: no verdict.
+  EXPECT_EQ(controls().photoEmptyBody(), PhotoEmptyBody::nothing);
+  wait(GalleryPlaceSearch::kLookupQuiet);
+  settle();
   EXPECT_EQ(controls().photoEmptyBody(), PhotoEmptyBody::nameNoMatches);
 
   controls().selectPhotoSearchMode(PhotoSearchMode::description);

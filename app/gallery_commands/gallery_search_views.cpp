@@ -991,7 +991,9 @@ class GallerySearchHeader final : public QWidget {
     const AppLocalizations& t = texts();
     const auto feedback = photo.currentFeedback();
 
-    if (photo.searchBusy())
+    // The place lookup of the text counts as searching until it has answered.
+    const bool placeLookup = commands_.placeSearch().lookupPending();
+    if (photo.searchBusy() || placeLookup)
       out.push_back({t.searchSearching(), {}, {}, true, true, std::nullopt, 0, true});
     else if (photo.photoObjectSearchDraft())
       out.push_back({t.searchPhotoObjectDraft()});
@@ -1061,6 +1063,7 @@ class GallerySearchHeader final : public QWidget {
         out.push_back({t.textSearchError()});
         break;
       case TextModelStatusLine::searching: {
+        if (placeLookup && !photo.searchBusy()) break;  // already said above
         Line line{t.searchSearching()};
         line.busy = galleryInteractive(commands_.level());
         line.live = true;

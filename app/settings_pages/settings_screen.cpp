@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
+#include <QApplication>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -100,6 +101,7 @@ class RetranslatedPage final : public QWidget {
     layout->setContentsMargins(0, 0, 0, 0);
     page_ = make_();
     if (page_) layout->addWidget(page_);
+    handFocusTo(page_);
     if (auto* scope = LocaleScope::instance()) connect(scope, &LocaleScope::changed, this, [this] { remake(); });
   }
   QWidget* page() const { return page_; }
@@ -109,7 +111,10 @@ class RetranslatedPage final : public QWidget {
     QWidget* next = make_();
     if (!next) return;
     QWidget* old = page_;
+    QWidget* focus = QApplication::focusWidget();
+    const bool hadFocus = old && focus && (focus == old || old->isAncestorOf(focus));
     page_ = next;
+    handFocusTo(next);
     if (old) {
       layout()->replaceWidget(old, next);
       old->hide();
@@ -117,6 +122,16 @@ class RetranslatedPage final : public QWidget {
     } else {
       layout()->addWidget(next);
     }
+    // The keyboard stays on the page (and Escape with it) across the change.
+    if (hadFocus) setFocus(Qt::OtherFocusReason);
+  }
+
+  // The route focuses this wrapper when the page comes up: it hands the focus
+  // on to the page, which passes it to the scope that answers Escape.
+  void handFocusTo(QWidget* page) {
+    const bool focusable = page && page->focusPolicy() != Qt::NoFocus;
+    setFocusProxy(focusable ? page : nullptr);
+    setFocusPolicy(focusable ? Qt::ClickFocus : Qt::NoFocus);
   }
 
   std::function<QWidget*()> make_;

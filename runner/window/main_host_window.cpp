@@ -33,12 +33,18 @@
 
 namespace orlimar {
 
+namespace {
+// Room for the window manager's title bar and borders, which are not known
+// before the window is mapped.
+constexpr QSize kFrameAllowance(16, 48);
+
+QSize roomFor(QSize available) { return (available - kFrameAllowance).expandedTo(QSize(1, 1)); }
+}  // namespace
+
+QSize minimumWindowSize(QSize available) { return kMinimumWindowSize.boundedTo(roomFor(available)); }
+
 QSize firstWindowSize(QSize available) {
-  // Room for the window manager's title bar and borders, which are not known
-  // before the window is mapped.
-  constexpr QSize kFrameAllowance(16, 48);
-  const QSize room = (available - kFrameAllowance).expandedTo(kMinimumWindowSize);
-  return kFirstWindowSize.boundedTo(room);
+  return kFirstWindowSize.boundedTo(roomFor(available)).expandedTo(minimumWindowSize(available));
 }
 
 QRect fittedClientGeometry(const QRect& available, const QRect& frame, const QRect& client, QSize minimum) {
@@ -62,8 +68,8 @@ MainHostWindow::MainHostWindow(engine::BinaryMessenger& messenger, const std::fu
   requestTermination = [] { requestApplicationExit(); };
   setObjectName(QStringLiteral("MainHostWindow"));
   setWindowTitle(QStringLiteral("Orlimar"));
-  setMinimumSize(kMinimumWindowSize);
   const QScreen* screen = this->screen();
+  setMinimumSize(screen ? minimumWindowSize(screen->availableGeometry().size()) : kMinimumWindowSize);
   resize(screen ? firstWindowSize(screen->availableGeometry().size()) : kFirstWindowSize);
 
   // 1. App goes into the window; the window keeps its own size.
@@ -205,6 +211,15 @@ bool MainHostWindow::event(QEvent* event) {
     case QEvent::Resize:
       if (!firstFrameFitted_) fitFirstFrame();
       break;
+    case QEvent::WindowActivate:
+      // The window manager places a new window after framing it, so the
+      // first frame is fitted again at every move until the window has the
+      // keyboard; after that every move is the user's.
+      if (!firstFrameFitted_) {
+        fitFirstFrame();
+        firstFrameFitted_ = frameGeometry() != geometry();
+      }
+      break;
     default:
       break;
   }
@@ -215,9 +230,9 @@ void MainHostWindow::fitFirstFrame() {
   // The frame is known once the window manager has put its decorations
   // around the window; before that the two geometries are the same.
   if (!isVisible() || frameGeometry() == geometry()) return;
-  firstFrameFitted_ = true;
   const QScreen* screen = this->screen();
   if (!screen) return;
+  setMinimumSize(minimumWindowSize(screen->availableGeometry().size()));
   const QRect fitted = fittedClientGeometry(screen->availableGeometry(), frameGeometry(), geometry(), minimumSize());
   if (fitted != geometry()) setGeometry(fitted);
 }

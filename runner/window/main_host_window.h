@@ -24,9 +24,13 @@ namespace orlimar {
 inline constexpr QSize kFirstWindowSize{1280, 820};
 inline constexpr QSize kMinimumWindowSize{720, 480};
 
+// The smallest the window may be made: kMinimumWindowSize, made smaller where
+// the screen's available area (in device-independent pixels, so a large scale
+// factor makes it small) leaves less room, so that the window always fits.
+QSize minimumWindowSize(QSize available);
+
 // The size the window opens with: kFirstWindowSize, made smaller where the
-// screen's available area (in device-independent pixels) is smaller, but not
-// below the minimum.
+// screen's available area is smaller, but not below minimumWindowSize.
 QSize firstWindowSize(QSize available);
 
 // The client geometry that puts a window's frame (the window manager's title
@@ -61,7 +65,8 @@ class MainHostWindow : public QMainWindow {
   void buildFileMenu();
   // The menu bar and its menu in the colours of the theme in force.
   void styleMenus();
-  // Once the window manager has framed the first window, fits the frame into the screen.
+  // Once the window manager has framed the first window, fits the frame into the screen
+  // (again at every move and resize until the window is first activated).
   void fitFirstFrame();
   engine::MethodChannel& addChannel(const QString& name);
 

@@ -137,10 +137,18 @@ TEST_F(HostFixture, FirstWindowFitsTheAvailableScreenArea) {
       {{1920, 1050}, {1280, 820}},  // room enough: the usual size
       {{1366, 740}, {1280, 692}},   // a 1366x768 screen with a panel
       {{1280, 800}, {1264, 752}},   // 1920x1200 at 150 %
-      {{600, 400}, {720, 480}},     // smaller than the window can be: the minimum
+      {{600, 400}, {584, 352}},     // smaller than the usual minimum: the room there is
+      {{683, 356}, {667, 308}},     // 1366x768 with a panel at scale 2
+      {{910, 484}, {894, 436}},     // 1366x768 with a panel at scale 1.5
   };
   for (const Case& c : cases) {
     EXPECT_EQ(firstWindowSize(c.available), c.expected) << c.available.width() << "x" << c.available.height();
+    // The minimum never keeps the window larger than the screen.
+    const QSize minimum = minimumWindowSize(c.available);
+    EXPECT_EQ(minimum.boundedTo(kMinimumWindowSize), minimum);
+    EXPECT_LE(minimum.width(), c.available.width());
+    EXPECT_LE(minimum.height(), c.available.height());
+    EXPECT_EQ(minimum, kMinimumWindowSize.boundedTo(c.expected));
   }
   const QSize available = window->screen()->availableGeometry().size();
   EXPECT_TRUE(available.width() < kMinimumWindowSize.width() || window->width() <= available.width());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command on a desktop of its own: a virtual X display (Xvfb) with the
 # openbox window manager, a fresh HOME and, where available, its own session
-# bus and keyring. The command sees DISPLAY and QT_QPA_PLATFORM=xcb.
+# bus and keyring. The command sees DISPLAY and QT_QPA_PLATFORM=xcb. The screen
+# is 1440x900 unless DESKTOP_SCREEN names another size (WIDTHxHEIGHT).
 #
 # Usage: desktop_session.sh COMMAND [ARGS...]
 # Exit status: the command's, or 77 (skipped) when Xvfb is not installed.
@@ -27,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Xvfb picks a free display itself and writes its number.
-Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>"$root/display" >"$root/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${DESKTOP_SCREEN:-1440x900}x24" -nolisten tcp 3>"$root/display" >"$root/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$root/display" ] && break; sleep 0.1; done
 [ -s "$root/display" ] || { echo "desktop_session: Xvfb did not start" >&2; cat "$root/xvfb.log" >&2; exit 1; }
