@@ -123,6 +123,7 @@ ImportSummary summaryOf(const ImportRun& run) {
   summary.ran = true;
   summary.total = run.total;
   summary.imported = run.imported;
+  summary.importedMedia = run.importedMedia;
   summary.duplicates = run.duplicates;
   summary.failed = run.failed;
   summary.remaining = run.remaining();

@@ -485,6 +485,7 @@ TEST_F(ImportDriverTest, AFilesImportOfPhotosAndAClipSaysTheyWentToPhotos) {
   const ImportSummary summary = run(files, request);
   ASSERT_TRUE(summary.completed);
   ASSERT_EQ(summary.imported, 4);
+  EXPECT_EQ(summary.importedMedia, 3);
   EXPECT_TRUE(testsupport::waitUntil([&] { return !snackText().isEmpty(); }));
   EXPECT_EQ(snackText(), QStringLiteral("Imported 4 \u00b7 Added to Photos: 3 \u00b7 Added to Files: 1"));
 
