@@ -267,7 +267,7 @@ TEST(SafeHtml, HostileMarkupLeavesNothingActive) {
   int images = 0;
   QStringList media;
   SafeHtmlOptions options;
-  options.image = [&](const QString&, const QString&) {
+  options.image = [&](const QString&, const std::optional<QString>&) {
     ++images;
     return QStringLiteral("[img]");
   };
@@ -343,6 +343,7 @@ TEST(RestrictedHtml, ImagesAndMediaBecomeBlockedBoxes) {
       {"<img alt=\"Logo\" src=\"http://a.test/l.png\">", blocked + " · Logo"},
       {"<img src=\"pic.png\">", blocked + " · pic.png"},
       {"<img>", blocked},
+      {"<img alt=\"\" src=\"spacer.gif\">", blocked},  // an empty alt text is an empty label, not the address
       {"<img src=\"data:image/png;base64,iVBORw0KGgo=\">", blocked + " · data:image/png;base64,iVBORw0KGgo="},
       {"<video src=\"v.mp4\"></video>", blocked + " · video"},
       {"<iframe src=\"http://a.test\"></iframe>", blocked + " · iframe"},
