@@ -298,12 +298,12 @@ TEST(MapServices, GeoCandidates) {
 }
 
 TEST(MapServices, PlaceNames) {
-  // The city and country lines of the address hold the city's name.
+  // The city, a comma and its country.
   EXPECT_EQ(mapCall(map_services_channel::method::place, Value::map({{"lat", 48853000}, {"lon", 2349900}})),
-            Value("Paris France"));
+            Value("Paris, France"));
   const MicroDegrees beijing = wgs84ToMapMicro(39908700, 116397500);
   EXPECT_EQ(mapCall(map_services_channel::method::place, Value::map({{"lat", beijing.lat}, {"lon", beijing.lon}})),
-            Value("Beijing China"));
+            Value("Beijing, China"));
   // Only the latest of overlapping calls gets a name.
   const auto first = engine::toFuture(handleMapCall(
       {map_services_channel::method::place.toString(), Value::map({{"lat", 48853000}, {"lon", 2349900}})}));
