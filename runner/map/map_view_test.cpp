@@ -311,7 +311,7 @@ TEST(MapServices, PlaceNames) {
       {map_services_channel::method::place.toString(), Value::map({{"lat", 52516300}, {"lon", 13377700}})}));
   ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(first.result().isNull());
-  EXPECT_EQ(second.result(), Value("Berlin Germany"));
+  EXPECT_EQ(second.result(), Value("Berlin, Germany"));
   EXPECT_TRUE(mapCall(map_services_channel::method::place, Value::map({{"lat", -40'000'000}, {"lon", -130'000'000}}))
                   .isNull());  // open sea
   for (const Value& bad : {Value(), Value::map({{"lat", 1.5}, {"lon", 2}}), Value::map({{"lat", 1}}),
