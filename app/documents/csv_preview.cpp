@@ -6,6 +6,7 @@
 #include "vault/media/media_pool.h"
 #include "shell/kit/kit_text.h"
 #include "shell/kit/theme.h"
+#include "l10n/texts.h"
 
 #include <QAbstractTableModel>
 #include <QEvent>
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QStackedLayout>
 #include <QTableView>
+#include <QVBoxLayout>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -233,8 +235,22 @@ CsvPreview::CsvPreview(std::function<bool()> canNavigate, QWidget* parent)
   // already leaves it out: nothing more to reserve.
   new DocumentNavigation(table_, {.enabled = std::move(canNavigate), .horizontal = true});
   progress_ = new PreviewProgress([this] { parse(); }, this);
+  // Above the table when the file goes on past its rows: the source view
+  // holds the rest.
+  static_assert(kCsvShownRows == 1000, "the note names the number of rows");
+  tablePage_ = new QWidget(this);
+  auto* page = new QVBoxLayout(tablePage_);
+  page->setContentsMargins(0, 0, 0, 0);
+  page->setSpacing(0);
+  limitNote_ = new QLabel(tablePage_);
+  limitNote_->setObjectName(QStringLiteral("csvLimitNote"));
+  limitNote_->setWordWrap(true);
+  limitNote_->setContentsMargins(int(kCellPaddingH), 6, int(kCellPaddingH), 6);
+  limitNote_->hide();
+  page->addWidget(limitNote_);
+  page->addWidget(table_, 1);
   stack_->addWidget(empty_);
-  stack_->addWidget(table_);
+  stack_->addWidget(tablePage_);
   stack_->addWidget(progress_);
   measure();
 }
@@ -302,7 +318,13 @@ void CsvPreview::measure() {
                             .arg(kCellPaddingH)
                             .arg(P::line().name(QColor::HexArgb), tint.name(QColor::HexArgb), P::brass().name()));
   if (parsing_ || failed_) return;
-  stack_->setCurrentWidget(rows_->empty() ? static_cast<QWidget*>(empty_) : table_);
+  limitNote_->setText(texts().csvPreviewFirstRows());
+  QPalette notePalette = limitNote_->palette();
+  notePalette.setColor(QPalette::WindowText, P::mist());
+  limitNote_->setPalette(notePalette);
+  limitNote_->setFont(kitFont(this, 12.5, 400));
+  limitNote_->setVisible(qsizetype(rows_->size()) > kCsvShownRows);
+  stack_->setCurrentWidget(rows_->empty() ? static_cast<QWidget*>(empty_) : tablePage_);
   layoutTable();
 }
 

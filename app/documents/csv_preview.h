@@ -102,6 +102,8 @@ class CsvPreview : public QWidget {
   QStackedLayout* stack_ = nullptr;
   QLabel* empty_ = nullptr;
   QTableView* table_ = nullptr;
+  QWidget* tablePage_ = nullptr;
+  QLabel* limitNote_ = nullptr;  // shown when the file has more rows than the table
   CsvTableModel* model_ = nullptr;
 };
 

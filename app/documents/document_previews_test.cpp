@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "l10n/app_localizations.h"
+
 #include <functional>
 
 #include <QApplication>
@@ -197,17 +199,26 @@ TEST_F(CsvTable, HostileFilesAreCutToWhatTheTableLaysOut) {
     EXPECT_TRUE(testing::uiAnsweredBefore([&] { preview.setText(*text); }, [&] { return !preview.isParsing(); }));
     QApplication::processEvents();
     QAbstractItemModel* model = preview.table()->model();
-    EXPECT_EQ(static_cast<QStackedLayout*>(preview.layout())->currentWidget(), preview.table());
+    EXPECT_EQ(static_cast<QStackedLayout*>(preview.layout())->currentWidget(), preview.table()->parentWidget());
     EXPECT_LE(model->columnCount(), kCsvShownColumns);
     EXPECT_LE(model->rowCount(), kCsvShownRows + 1);
     for (int c = 0; c < model->columnCount(); ++c)
       EXPECT_LE(model->index(0, c).data().toString().size(), kCsvShownFieldLength + 1);
   }
-  // The rows left out are marked by a last row of "…".
+  // The rows left out are marked by a last row of "…", and a note above the
+  // table says that the source view holds them; a file that fits has none.
   CsvPreview preview;
+  preview.resize(800, 600);
   showParsed(preview, tall);
   ASSERT_EQ(preview.rows().size(), size_t(kCsvShownRows + 1));
   EXPECT_EQ(preview.rows().back(), QStringList{QString(QChar(0x2026))});
+  auto* note = preview.findChild<QLabel*>(QStringLiteral("csvLimitNote"));
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(note->isVisibleTo(&preview));
+  EXPECT_EQ(note->text(), AppLocalizations::current().csvPreviewFirstRows());
+  showParsed(preview, QStringLiteral("x\n").repeated(int(kCsvShownRows)));
+  ASSERT_EQ(preview.rows().size(), size_t(kCsvShownRows));
+  EXPECT_FALSE(note->isVisibleTo(&preview));
   EXPECT_LT(memory.taken(), testing::kHostileFileMemoryBound);
 }
 
@@ -216,7 +227,7 @@ TEST_F(CsvTable, PreviewShowsTheTableOrADash) {
   preview.resize(800, 600);
   showParsed(preview, QStringLiteral("\uFEFFname,age\nann\nbob,42,extra\n"));
   auto* stack = static_cast<QStackedLayout*>(preview.layout());
-  EXPECT_EQ(stack->currentWidget(), preview.table());
+  EXPECT_EQ(stack->currentWidget(), preview.table()->parentWidget());
   QAbstractItemModel* model = preview.table()->model();
   // The byte order mark is not part of the first header; short rows get empty cells.
   EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), QStringLiteral("name"));
@@ -244,7 +255,7 @@ TEST_F(CsvTable, PreviewShowsTheTableOrADash) {
   EXPECT_GT(preview.table()->horizontalScrollBar()->maximum(), 0);
 
   showParsed(preview, QString());
-  EXPECT_NE(stack->currentWidget(), preview.table());
+  EXPECT_NE(stack->currentWidget(), preview.table()->parentWidget());
   EXPECT_EQ(qobject_cast<QLabel*>(stack->currentWidget())->text(), QStringLiteral("—"));
 }
 
@@ -267,7 +278,7 @@ TEST(SafeHtml, HostileMarkupLeavesNothingActive) {
   int images = 0;
   QStringList media;
   SafeHtmlOptions options;
-  options.image = [&](const QString&, const QString&) {
+  options.image = [&](const QString&, const std::optional<QString>&) {
     ++images;
     return QStringLiteral("[img]");
   };
@@ -343,6 +354,7 @@ TEST(RestrictedHtml, ImagesAndMediaBecomeBlockedBoxes) {
       {"<img alt=\"Logo\" src=\"http://a.test/l.png\">", blocked + " · Logo"},
       {"<img src=\"pic.png\">", blocked + " · pic.png"},
       {"<img>", blocked},
+      {"<img alt=\"\" src=\"spacer.gif\">", blocked},  // an empty alt text is an empty label, not the address
       {"<img src=\"data:image/png;base64,iVBORw0KGgo=\">", blocked + " · data:image/png;base64,iVBORw0KGgo="},
       {"<video src=\"v.mp4\"></video>", blocked + " · video"},
       {"<iframe src=\"http://a.test\"></iframe>", blocked + " · iframe"},

@@ -56,8 +56,10 @@ QString blockedBox(const BlockedBoxLook& look, const QString& icon, const QStrin
 
 QString restrictedHtml(const QString& html, const BlockedBoxLook& look) {
   SafeHtmlOptions options;
-  options.image = [&look](const QString& src, const QString& alt) {
-    return blockedBox(look, QStringLiteral("&#x25A3;"), alt.isEmpty() ? src : alt);
+  options.image = [&look](const QString& src, const std::optional<QString>& alt) {
+    // An alt text that is present but empty labels the box as empty: the
+    // page marked the picture as decoration.
+    return blockedBox(look, QStringLiteral("&#x25A3;"), alt ? *alt : src);
   };
   options.media = [&look](const QString& tag) { return blockedBox(look, QStringLiteral("&#x25B6;"), tag); };
   return sanitizeHtml(html, options);

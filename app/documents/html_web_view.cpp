@@ -4,10 +4,14 @@
 
 #include "l10n/app_localizations.h"
 #include "shell/feedback/action_feedback.h"
+#include "shell/kit/kit_glyphs.h"
 #include "shell/kit/theme.h"
 
 #include <QBuffer>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QStackedLayout>
@@ -172,11 +176,20 @@ HtmlWebView::HtmlWebView(const QString& html, QWidget* parent) : QWidget(parent)
   bar_->setFixedHeight(2);
   bar_->setAccessibleName(t.loading());
   layout->addWidget(bar_);
-  banner_ = new QLabel(QStringLiteral("🌐  ") + t.htmlWebBanner(), this);
+  // The globe is drawn from the icon set: an emoji depends on a font the
+  // system may not have.
+  bannerRow_ = new QWidget(this);
+  auto* row = new QHBoxLayout(bannerRow_);
+  row->setContentsMargins(12, 6, 12, 6);
+  row->setSpacing(8);
+  bannerIcon_ = new QLabel(bannerRow_);
+  bannerIcon_->setFixedSize(16, 16);
+  row->addWidget(bannerIcon_, 0, Qt::AlignTop);
+  banner_ = new QLabel(t.htmlWebBanner(), bannerRow_);
   banner_->setWordWrap(true);
-  banner_->setContentsMargins(12, 6, 12, 6);
-  banner_->setMaximumHeight(120);
-  layout->addWidget(banner_);
+  row->addWidget(banner_, 1);
+  bannerRow_->setMaximumHeight(120);
+  layout->addWidget(bannerRow_);
   stack_ = new QStackedLayout;
   layout->addLayout(stack_, 1);
   spinner_ = readerSpinner();
@@ -303,7 +316,17 @@ void HtmlWebView::refresh() {
   QPalette pal = banner_->palette();
   pal.setColor(QPalette::WindowText, P::mist());
   banner_->setPalette(pal);
-  banner_->setMaximumHeight(std::max(0, std::min(120, height() / 2)));
+  const qreal ratio = std::max<qreal>(1, devicePixelRatioF());
+  QPixmap globe(QSize(16, 16) * ratio);
+  globe.setDevicePixelRatio(ratio);
+  globe.fill(Qt::transparent);
+  {
+    QPainter painter(&globe);
+    painter.setRenderHint(QPainter::Antialiasing);
+    glyphs::globe().paint(painter, QRectF(0, 0, 16, 16), P::mist());
+  }
+  bannerIcon_->setPixmap(globe);
+  bannerRow_->setMaximumHeight(std::max(0, std::min(120, height() / 2)));
   if (failed_) {
     const quint64 g = generation_;
     failure_->setFields({.message = t.openFailed(),

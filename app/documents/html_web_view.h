@@ -72,6 +72,8 @@ class HtmlWebView : public QWidget {
   QPointer<QWebEngineProfile> profile_;
   QPointer<QWebEngineView> view_;
   QProgressBar* bar_ = nullptr;
+  QWidget* bannerRow_ = nullptr;
+  QLabel* bannerIcon_ = nullptr;
   QLabel* banner_ = nullptr;
   QStackedLayout* stack_ = nullptr;
   QWidget* spinner_ = nullptr;

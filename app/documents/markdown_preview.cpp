@@ -187,7 +187,8 @@ RenderedMarkdown renderMarkdown(const QString& markdown, const QString& styleShe
   int next = 0;
   qint64 pixelBudget = kMarkdownImagePixelBudget;
   SafeHtmlOptions options;
-  options.image = [&](const QString& src, const QString& alt) {
+  options.image = [&](const QString& src, const std::optional<QString>& altText) {
+    const QString alt = altText.value_or(QString());
     const MarkdownImage image = readMarkdownImage(src, alt, &pixelBudget);
     if (image.text) return QStringLiteral("<span>%1</span>").arg(image.text->toHtmlEscaped());
     if (image.image.isNull())

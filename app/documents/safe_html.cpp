@@ -231,7 +231,11 @@ class Writer {
       case Keep::unwrap:
         return true;
       case Keep::image:
-        if (options_.image) out_ += options_.image(attribute(element, "src"), attribute(element, "alt"));
+        if (options_.image) {
+          const std::optional<QString> alt =
+              hasAttribute(element, "alt") ? std::optional<QString>(attribute(element, "alt")) : std::nullopt;
+          out_ += options_.image(attribute(element, "src"), alt);
+        }
         return false;
       case Keep::media:
         if (options_.media) out_ += options_.media(name);

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace orlimar {
 
@@ -19,9 +20,11 @@ namespace orlimar {
 inline constexpr int kMaxTableCells = 1000;
 
 struct SafeHtmlOptions {
-  // The HTML (already safe) that replaces an "img" element; src and alt are
-  // its attributes, empty when absent. Empty function: the element goes.
-  std::function<QString(const QString& src, const QString& alt)> image;
+  // The HTML (already safe) that replaces an "img" element; src is its
+  // attribute (empty when absent), alt its alt text: none when absent, which
+  // is not the same as an alt that is present and empty. Empty function: the
+  // element goes.
+  std::function<QString(const QString& src, const std::optional<QString>& alt)> image;
   // The HTML that replaces an "iframe", "video", "audio", "embed" or
   // "object" element (named by tag), with everything inside it.
   std::function<QString(const QString& tag)> media;

@@ -274,6 +274,9 @@ class TextEditorScreen : public QWidget {
   std::vector<std::pair<int, QPointF>> pointers_;
   std::optional<double> pinchStartDistance_;
   std::optional<quint64> gestureGeneration_;
+  // The guard's generation when the running trackpad pinch began; none
+  // between pinches.
+  std::optional<quint64> trackpadPinchGeneration_;
   QPointer<QWindow> touchWindow_;  // the window whose touches are watched
 
   bool findOpen_ = false;

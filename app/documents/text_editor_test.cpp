@@ -21,6 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -608,6 +612,29 @@ TEST_F(TextEditorTest, TwoFingersPinchTheTextSize) {
   page.reset();
   auto again = open({.id = id, .name = QStringLiteral("p.txt")});
   EXPECT_DOUBLE_EQ(again->scale(), 1.0);
+}
+
+// A trackpad pinch scales the text against the scale it began at; zoom steps
+// of a pinch whose beginning this page did not record change nothing.
+TEST_F(TextEditorTest, ATrackpadPinchScalesOnlyFromItsOwnBeginning) {
+  const QString id = store(QStringLiteral("t.txt"), "pinch me\n");
+  auto page = open({.id = id, .name = QStringLiteral("t.txt")});
+  QWidget* viewport = page->editor()->viewport();
+  const QPointF at = viewport->rect().center();
+  const auto gesture = [&](Qt::NativeGestureType type, double value) {
+    QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 2, at, at, viewport->mapToGlobal(at),
+                              value, QPointF());
+    QApplication::sendEvent(viewport, &event);
+  };
+  gesture(Qt::ZoomNativeGesture, 0.5);  // no beginning: nothing
+  EXPECT_DOUBLE_EQ(page->scale(), 1.0);
+  gesture(Qt::BeginNativeGesture, 0);
+  gesture(Qt::ZoomNativeGesture, 0.25);
+  gesture(Qt::ZoomNativeGesture, 0.25);
+  EXPECT_NEAR(page->scale(), 1.5, 0.01);
+  gesture(Qt::EndNativeGesture, 0);
+  gesture(Qt::ZoomNativeGesture, 0.5);  // after its end: nothing
+  EXPECT_NEAR(page->scale(), 1.5, 0.01);
 }
 
 // Below 460 pixels the find bar stacks: the query line keeps the field and

@@ -449,10 +449,19 @@ bool TextEditorScreen::eventFilter(QObject* watched, QEvent* event) {
     // A trackpad pinch scales the text against the scale it started at.
     auto* gesture = static_cast<QNativeGestureEvent*>(event);
     if (!acceptsInput()) return false;
+    // Like fingers on the screen, a pinch begun before the guard last
+    // checked the item is forgotten rather than applied.
     if (gesture->gestureType() == Qt::BeginNativeGesture) {
       pinchStartScale_ = scale_;
       pinchTotal_ = 0;
+      trackpadPinchGeneration_ = access_->generation();
+    } else if (gesture->gestureType() == Qt::EndNativeGesture) {
+      trackpadPinchGeneration_.reset();
     } else if (gesture->gestureType() == Qt::ZoomNativeGesture) {
+      if (trackpadPinchGeneration_ != access_->generation()) {
+        trackpadPinchGeneration_.reset();
+        return true;
+      }
       pinchTotal_ += gesture->value();
       setScale(pinchStartScale_ * (1.0 + pinchTotal_));
       return true;

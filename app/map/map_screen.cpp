@@ -1,4 +1,5 @@
 #include "map/map_screen.h"
+#include "shell/kit/kit_scrollbar.h"
 
 #include <QDateTime>
 #include <QGridLayout>
@@ -8,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QToolButton>
@@ -793,6 +795,7 @@ QCoro::Task<> MapScreen::onSelect(QStringList ids) {
   auto* scroll = new QScrollArea(sheet);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  applyKitScrollBarStyle(scroll->verticalScrollBar());
   auto* gridHost = new QWidget;
   auto* grid = new QGridLayout(gridHost);
   grid->setSpacing(4);

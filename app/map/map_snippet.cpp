@@ -219,6 +219,7 @@ QCoro::Task<> GeoMapSnippet::fetchPlace(QString key, int64_t lat, int64_t lon) {
 
 QCoro::Task<> GeoMapSnippet::loadThumb(quint64 generation) {
   pin_ = args_.thumbBytes ? QImage::fromData(*args_.thumbBytes) : QImage();
+  thumbLoading_ = true;
   update();
   QPointer<GeoMapSnippet> self(this);
   std::optional<QByteArray> bytes;
@@ -227,13 +228,17 @@ QCoro::Task<> GeoMapSnippet::loadThumb(quint64 generation) {
       auto waiting = *args_.thumbFuture;
       bytes = co_await waiting;
     } else if (args_.vault) {
-      auto reading = thumbOrFull(args_.vault, args_.item.id);
+      // The stored thumbnail only: a card never reads a whole item (a photo
+      // of many megabytes) to draw a 44-pixel pin; without one the pin is plain.
+      auto reading = args_.vault->readThumbnail(args_.item.id);
       bytes = co_await reading;
     }
-  } catch (...) {  // no thumbnail: the snippet keeps its placeholder
-    co_return;
+  } catch (...) {  // no thumbnail: the plain pin
+    bytes.reset();
   }
   if (!self || self->disposed_ || self->thumbGeneration_ != generation) co_return;
+  self->thumbLoading_ = false;
+  self->update();
   if (!bytes || bytes->isEmpty()) bytes = self->args_.thumbBytes;
   if (!bytes) co_return;
   auto decoding = thumb256(*bytes).decode();
@@ -294,6 +299,12 @@ void GeoMapSnippet::paintEvent(QPaintEvent*) {
                        scaled.height()),
                 pin_);
     p.restore();
+  } else if (!thumbLoading_) {
+    // No thumbnail to show: a plain pin marks the place.
+    const double side = 36;
+    const QRectF pin(width() / 2.0 - side / 2, (height() - barHeight) / 2.0 - side - 2, side, side);
+    glyphs::location().paint(p, pin.translated(0, 1), QColor(0, 0, 0, 70));
+    glyphs::location().paint(p, pin, P::brass());
   }
 }
 

@@ -85,6 +85,7 @@ class GeoMapSnippet final : public QWidget {
   QString placeKey_;
   QString thumbKey_;
   quint64 thumbGeneration_ = 0;
+  bool thumbLoading_ = false;  // a thumbnail load runs: no plain pin yet
   engine::Debouncer placeDebounce_;
   QLabel* text_ = nullptr;
   FeedbackTextButton* adjust_ = nullptr;

@@ -181,6 +181,21 @@ TEST_F(MapCard, LockingForgetsPicturesAndNamesAndDropsLateOnes) {
   EXPECT_FALSE(late.hasPicture());
 }
 
+// The pin comes from the stored thumbnail; an item without one gets a plain
+// pin, never a read of the whole item.
+TEST_F(MapCard, ThePinNeverReadsTheWholeItem) {
+  auto vault = std::make_shared<testing::GeoCatalogVault>();
+  vault->bytes.insert(QStringLiteral("p"), png(4000, 3000));
+  GeoMapSnippetArgs a = args(39908700, 116397500);
+  a.thumbBytes.reset();
+  a.vault = vault;
+  GeoMapSnippet card(a, nullptr, clock);
+  pumpUntil([&] { return vault->thumbReads > 0; });
+  pumpEvents();
+  EXPECT_EQ(vault->thumbReads, 1);
+  EXPECT_EQ(vault->imageReads, 0);
+}
+
 TEST_F(MapCard, TakesThePlaceOfTheCoordinatesInTheViewer) {
   installMapAndPlaces();
   auto vault = std::make_shared<testing::GeoCatalogVault>();

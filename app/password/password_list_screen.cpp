@@ -5,6 +5,7 @@
 #include "engine/ui/scope.h"
 #include "engine/ui/routes.h"
 #include "l10n/app_localizations.h"
+#include "l10n/locale_scope.h"
 #include "gallery/gallery_small_views.h"
 #include "password/password_list_flows.h"
 #include "password/password_list_hidden.h"
@@ -249,12 +250,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   auto* bar = new QHBoxLayout(normalBar_);
   bar->setContentsMargins(0, 0, 0, 0);
   auto* heading = new QVBoxLayout;
-  title_ = new QLabel(texts.tabPasswords(), normalBar_);
+  title_ = new QLabel(normalBar_);
   QFont titleFont = title_->font();
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
   titleFont.setBold(true);
   title_->setFont(titleFont);
-  title_->setToolTip(texts.tabPasswords());
   subtitle_ = new QLabel(normalBar_);
   subtitle_->setObjectName(QStringLiteral("passwordSubtitle"));
   subtitle_->setFont(baseFont(12.5, 400));
@@ -285,12 +285,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   auto* sbar = new QHBoxLayout(searchBar_);
   sbar->setContentsMargins(0, 0, 0, 0);
   auto* back = new QToolButton(searchBar_);
+  searchBack_ = back;
   glyphButtons_.emplace_back(back, glyphs::chevronBack());
-  back->setToolTip(texts.cancel());
   back->setAutoRaise(true);
   searchField_ = new QLineEdit(searchBar_);
   searchField_->setObjectName(QStringLiteral("passwordSearchField"));
-  searchField_->setPlaceholderText(texts.searchPasswordHint());
   searchField_->setFont(baseFont(16, 400));
   searchField_->setClearButtonEnabled(true);
   searchField_->installEventFilter(this);
@@ -458,6 +457,13 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
     tintIcons();
     rebuild();
   });
+  // The heading, its count and the bar's tips follow the interface language.
+  if (LocaleScope* scope = LocaleScope::instance())
+    connect(scope, &LocaleScope::changed, this, [this] {
+      retranslate();
+      rebuild();
+    });
+  retranslate();
   rebuild();
   engine::spawn(this, runLoad(false, false, false), QStringLiteral("password.load"));
 }
@@ -759,6 +765,22 @@ void PasswordListScreen::requestKeyboardFocus() {
 
 void PasswordListScreen::serveHomeShortcut(HomeShortcutAction action) {
   if (action == HomeShortcutAction::newPassword) createKind(QStringLiteral("login"));
+}
+
+void PasswordListScreen::retranslate() {
+  const auto& texts = AppLocalizations::current();
+  title_->setText(texts.tabPasswords());
+  title_->setToolTip(texts.tabPasswords());
+  const auto tip = [](QToolButton* button, const QString& text) {
+    button->setToolTip(text);
+    button->setAccessibleName(text);
+  };
+  tip(issuesButton_, texts.onlyIssues());
+  tip(searchButton_, texts.search());
+  tip(clearFiltersButton_, texts.clearFilters());
+  tip(createButton_, texts.create());
+  searchBack_->setToolTip(texts.cancel());
+  searchField_->setPlaceholderText(texts.searchPasswordHint());
 }
 
 void PasswordListScreen::rebuild() {

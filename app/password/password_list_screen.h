@@ -170,6 +170,7 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   // Errors, and with `lasting` any tone, show in the card that stays until
   // closed; other messages show as a snack.
   void showFeedback(const QString& message, VaultFeedbackTone tone, bool lasting = false);
+  void retranslate();
   void rebuild();
   void rebuildRows();
   // A search, tag, issues switch or hidden visibility narrows the rows.
@@ -236,6 +237,7 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   QToolButton* clearFiltersButton_ = nullptr;
   QToolButton* moreButton_ = nullptr;
   QToolButton* createButton_ = nullptr;
+  QToolButton* searchBack_ = nullptr;
   QWidget* normalBar_ = nullptr;
   QWidget* searchBar_ = nullptr;
   QLineEdit* searchField_ = nullptr;

@@ -10,6 +10,7 @@
 #include "password/secret_record.h"
 #include "shell/feedback/snack_bar.h"
 #include "l10n/app_localizations.h"
+#include "l10n/locale_scope.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <QDir>
@@ -232,6 +233,36 @@ TEST_F(PasswordListScreenTest, ExportWritesAnOwnerOnlyFileAndImportSkipsDuplicat
   });
   await(screen->importCsv());
   EXPECT_EQ(screen->entries().size(), 4u);
+}
+
+// The heading and its count are read again when the interface language changes.
+TEST_F(PasswordListScreenTest, HeadingAndCountFollowTheLanguage) {
+  std::unique_ptr<LocaleScope> own;
+  if (!LocaleScope::instance()) own = std::make_unique<LocaleScope>(QStringList{QStringLiteral("en")});
+  LocaleScope* scope = LocaleScope::instance();
+  const QString before = scope->requestedLanguage();
+  const auto restore = qScopeGuard([&] { scope->setRequestedLanguage(before); });
+  scope->setRequestedLanguage(QStringLiteral("en"));
+  add(QStringLiteral("Bank"), entry(QStringLiteral("Zq9!vT#r2Lm$wX7p")));
+  add(QStringLiteral("Mail"), entry(QStringLiteral("Pk3$uY8!nB2@fR6q")));
+  auto screen = open();
+  const auto heading = [&] {
+    QStringList shown;
+    for (const QLabel* label : screen->findChildren<QLabel*>())
+      if (label->isVisibleTo(screen.get())) shown << label->text();
+    return shown;
+  };
+  for (const QString& code : {QStringLiteral("de"), QStringLiteral("ja"), QStringLiteral("en")}) {
+    scope->setRequestedLanguage(code);
+    const auto& texts = AppLocalizations::current();
+    const QStringList shown = heading();
+    EXPECT_TRUE(shown.contains(texts.tabPasswords())) << code.toStdString() << ": " << shown.join(u'|').toStdString();
+    EXPECT_TRUE(shown.contains(texts.itemsCount(2))) << code.toStdString() << ": " << shown.join(u'|').toStdString();
+    EXPECT_EQ(screen->findChild<QLineEdit*>(QStringLiteral("passwordSearchField"))->placeholderText(),
+              texts.searchPasswordHint());
+  }
+  scope->setRequestedLanguage(QStringLiteral("de"));
+  EXPECT_NE(AppLocalizations::current().tabPasswords(), QStringLiteral("Passwords"));  // the case shows a change
 }
 
 TEST(PasswordAvatarColor, IsStableAndFallsBackForBlankTitles) {

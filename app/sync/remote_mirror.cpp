@@ -741,7 +741,7 @@ QCoro::Task<> RemoteMirror::pruneRejectedControl(Round& round) {
                                      judged.begin() + qsizetype(std::min(judged.size(), from + kPathBatch)));
     const std::vector<bool> accepted = co_await vault_->syncAcceptedControlPaths(chunk);
     if (accepted.size() != chunk.size())
-      throw SyncMirrorStateError(QStringLiteral("core 返回了错误长度的同步控制路径判定"));
+      throw SyncControlVerdictMismatch();
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       if (!accepted[i]) {
         removeQuietly(round.local.files.value(chunk[i]));

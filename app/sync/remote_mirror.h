@@ -77,6 +77,15 @@ class SyncMirrorStateError : public std::runtime_error {
   explicit SyncMirrorStateError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
+// The core judged a batch of downloaded control files with a verdict list
+// whose length is not the batch's: nothing of the batch was pruned, and the
+// round fails with a text of its own.
+class SyncControlVerdictMismatch final : public SyncMirrorStateError {
+ public:
+  SyncControlVerdictMismatch()
+      : SyncMirrorStateError(QStringLiteral("core 返回了错误长度的同步控制路径判定")) {}
+};
+
 // The remote vault's size at the last successful measurement.
 struct SyncUsage {
   std::int64_t bytes = 0;

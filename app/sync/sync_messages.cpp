@@ -5,6 +5,7 @@
 #include "shell/kit/human_format.h"
 #include "sync/sync_controller.h"
 #include "sync/sync_glyphs.h"
+#include "sync/remote_mirror.h"
 #include "sync/sync_network.h"
 #include "sync/sync_preferences.h"
 #include "sync_transport/credential_store.h"
@@ -130,6 +131,7 @@ QString messageOf(const std::exception& error) {
   if (isExactly<sync::HttpResponseTooLarge>(error) || causedByTooLargeResponse(error))
     return t.syncErrorResponseTooLarge();
   if (dynamic_cast<const sync::SyncDataDamaged*>(&error)) return t.syncErrorDamagedFile();
+  if (dynamic_cast<const SyncControlVerdictMismatch*>(&error)) return t.syncErrorControlCheck();
   if (const auto* migration = dynamic_cast<const VaultMigrationException*>(&error))
     return migrationMessage(migration->failure());
   if (dynamic_cast<const SyncRootCheckTimeout*>(&error)) return t.syncErrorLocationUnavailable();

@@ -11,6 +11,7 @@
 #include "l10n/locale_scope.h"
 #include "engine/testkit/ui_test_support.h"
 #include "shell/feedback/vault_source.h"
+#include "sync/remote_mirror.h"
 #include "sync/sync_controller.h"
 #include "sync/sync_messages.h"
 #include "sync/sync_network.h"
@@ -92,6 +93,10 @@ TEST_F(SyncMessages, ErrorsReadAsTheFirstMatchingRule) {
       {"not saved", std::make_exception_ptr(VaultMigrationException(F::settingsNotSaved)), t.feedbackUpdateFailed()},
       {"probe time-out", std::make_exception_ptr(SyncRootCheckTimeout()), t.syncErrorLocationUnavailable()},
       {"damaged data file", std::make_exception_ptr(sync::SyncDataDamaged()), t.syncErrorDamagedFile()},
+      {"control verdicts of the wrong length", std::make_exception_ptr(SyncControlVerdictMismatch()),
+       t.syncErrorControlCheck()},
+      {"other state error", std::make_exception_ptr(SyncMirrorStateError(QStringLiteral("拒绝下载越界远端路径"))),
+       t.syncErrorUnknown()},
       {"location recovery", std::make_exception_ptr(SyncLocationRecoveryRequired()), t.syncLocationRecoveryRequired()},
       {"icloud quota", std::make_exception_ptr(ICloudSyncException(QStringLiteral("quotaExceeded"))),
        t.syncErrorCloudStorageFull()},

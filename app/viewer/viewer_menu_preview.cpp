@@ -14,6 +14,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -58,6 +59,11 @@ engine::Future<QImage> decodeAt(QByteArray bytes, int width) {
 }
 
 }  // namespace
+
+QStringList itemMenuPreviewLines(const QString& text) {
+  static const QRegularExpression breaks(QStringLiteral("\\r\\n|\\r|\\n"));
+  return text.split(breaks);
+}
 
 int itemMenuPreviewDecodeWidth(std::optional<int> lentDecodeWidth, double devicePixelRatio) {
   const int target = int(std::ceil(devicePixelRatio * ItemMenuPreview::kMaxWidth));
@@ -327,7 +333,7 @@ void ItemMenuPreview::paintEvent(QPaintEvent*) {
       const QFontMetricsF metrics(painter.font());
       const double line = std::ceil(12 * 1.4);
       const QRectF area = box.adjusted(14, 14, -14, -14);
-      QStringList lines = text_.split(QLatin1Char('\n'));
+      const QStringList lines = itemMenuPreviewLines(text_);
       int y = 0;
       for (int i = 0; i < lines.size() && y < 9 && (y + 1) * line <= area.height() + 1; ++i, ++y) {
         const bool last = y == 8 || i == lines.size() - 1 || (y + 2) * line > area.height() + 1;

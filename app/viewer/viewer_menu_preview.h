@@ -10,6 +10,7 @@
 
 #include <QImage>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <optional>
@@ -27,6 +28,9 @@ class CircularSpinner;
 // own decode when that is at least the card's width in device pixels,
 // else exactly that width.
 int itemMenuPreviewDecodeWidth(std::optional<int> lentDecodeWidth, double devicePixelRatio);
+// The lines of a text preview: a line ends at CR LF, at a lone CR (old Mac
+// files) or at LF.
+QStringList itemMenuPreviewLines(const QString& text);
 
 // How the "Preview not available" block fits a height with the text scale:
 // whether the warning icon shows, and on how many lines the message wraps.

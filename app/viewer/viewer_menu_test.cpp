@@ -197,6 +197,22 @@ TEST(MenuClipStartupCheck, OnlyTheLatestIdleAnswerCounts) {
   EXPECT_EQ(failures, 1);
 }
 
+TEST(ItemMenuPreviewRules, TextLinesBreakAtEveryLineEnd) {
+  struct Case {
+    const char* text;
+    QStringList lines;
+  };
+  const Case cases[] = {
+      {"one\ntwo", {"one", "two"}},
+      {"one\r\ntwo", {"one", "two"}},
+      {"one\rtwo\rthree", {"one", "two", "three"}},  // a file that ends its lines with CR alone
+      {"one\r\rtwo", {"one", "", "two"}},
+      {"one\n\rtwo", {"one", "", "two"}},
+      {"plain", {"plain"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(itemMenuPreviewLines(QString::fromLatin1(c.text)), c.lines) << c.text;
+}
+
 TEST(ItemMenuPreviewRules, DecodeWidthsAndTheUnavailableBlockFit) {
   // ceil(dpr × 280); the lent decode serves when at least that wide.
   EXPECT_EQ(itemMenuPreviewDecodeWidth(std::nullopt, 2), 560);

@@ -80,7 +80,9 @@ MediaMeta photoMeta(std::optional<QSize> dims, const ExifTags& tags) {
 namespace {
 
 std::optional<double> firstDecimal(const QVariant& value) {
-  static const QRegularExpression number(QStringLiteral("-?\\d+(?:\\.\\d+)?"));
+  // A sign and any unit around the digits are not part of the number: focal
+  // lengths and apertures have no negative values.
+  static const QRegularExpression number(QStringLiteral("\\d+(?:\\.\\d+)?"));
   const QRegularExpressionMatch m = number.match(value.toString());
   if (!m.hasMatch()) return std::nullopt;
   return m.captured(0).toDouble();

@@ -298,12 +298,12 @@ TEST(MapServices, GeoCandidates) {
 }
 
 TEST(MapServices, PlaceNames) {
-  // The city and country lines of the address hold the city's name.
+  // The city, a comma and its country.
   EXPECT_EQ(mapCall(map_services_channel::method::place, Value::map({{"lat", 48853000}, {"lon", 2349900}})),
-            Value("Paris France"));
+            Value("Paris, France"));
   const MicroDegrees beijing = wgs84ToMapMicro(39908700, 116397500);
   EXPECT_EQ(mapCall(map_services_channel::method::place, Value::map({{"lat", beijing.lat}, {"lon", beijing.lon}})),
-            Value("Beijing China"));
+            Value("Beijing, China"));
   // Only the latest of overlapping calls gets a name.
   const auto first = engine::toFuture(handleMapCall(
       {map_services_channel::method::place.toString(), Value::map({{"lat", 48853000}, {"lon", 2349900}})}));
@@ -311,7 +311,7 @@ TEST(MapServices, PlaceNames) {
       {map_services_channel::method::place.toString(), Value::map({{"lat", 52516300}, {"lon", 13377700}})}));
   ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(first.result().isNull());
-  EXPECT_EQ(second.result(), Value("Berlin Germany"));
+  EXPECT_EQ(second.result(), Value("Berlin, Germany"));
   EXPECT_TRUE(mapCall(map_services_channel::method::place, Value::map({{"lat", -40'000'000}, {"lon", -130'000'000}}))
                   .isNull());  // open sea
   for (const Value& bad : {Value(), Value::map({{"lat", 1.5}, {"lon", 2}}), Value::map({{"lat", 1}}),

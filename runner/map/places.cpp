@@ -175,9 +175,12 @@ QString PlaceIndex::countryName(const City& city) {
 }
 
 std::optional<QString> PlaceIndex::placeName(const City& city) {
+  // The city, a comma, and its country, as a place reads in a sentence:
+  // "Paris, France".
   QStringList lines{city.name};
-  if (const QString country = countryName(city); !country.isEmpty()) lines.push_back(country);
-  return map::placeName(city.name, lines);
+  if (const QString country = countryName(city); !country.isEmpty() && country != city.name)
+    lines.push_back(QStringLiteral(", ") + country);
+  return map::placeName(city.name, {lines.join(QString())});
 }
 
 double PlaceIndex::radiusMetres(const City& city) {

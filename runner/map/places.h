@@ -31,8 +31,8 @@ class PlaceIndex {
 
   // "Country" in English for a city's code, or the code itself.
   static QString countryName(const City& city);
-  // The name of the place at a city: its name with its postal address (the
-  // city and country lines), as placeName below puts them together.
+  // The name of the place at a city: its name, a comma and its country
+  // ("Paris, France"); the name alone where the country is the city.
   static std::optional<QString> placeName(const City& city);
   // A rough radius of a city's built-up area in metres, from its population.
   static double radiusMetres(const City& city);

@@ -22,4 +22,15 @@ mime=$(sed -n 's/^MimeType=//p' "$entry")
 for type in image/jpeg image/png image/heic video/mp4 video/quicktime application/pdf text/plain; do
   [[ ";$mime" == *";$type;"* ]] || fail "MimeType lacks $type"
 done
+# Every extension the vault opens as a photo, a video or a text document,
+# looked up in the desktop's own MIME database (shared-mime-info): the type it
+# gives the file is one the entry offers to open.
+globs=/usr/share/mime/globs2
+[ -f "$globs" ] || fail "$globs missing (shared-mime-info)"
+for ext in png jpg jpeg gif webp heic heif mp4 mov m4v mkv webm avi pdf \
+  txt md markdown log json csv yaml yml xml html htm; do
+  type=$(awk -F: -v g="*.$ext" '$3 == g { print $2; exit }' "$globs")
+  [ -n "$type" ] || fail "the MIME database has no type for .$ext"
+  [[ ";$mime" == *";$type;"* ]] || fail "MimeType lacks $type (.$ext)"
+done
 echo "ok"

@@ -1,4 +1,5 @@
 #include "shell/dialogs/settings_kit.h"
+#include "shell/kit/kit_scrollbar.h"
 
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace orlimar {
@@ -366,6 +368,7 @@ QScrollArea* settingsGrouped(const std::vector<QWidget*>& children, SettingsGrou
   area->setFrameShape(QFrame::NoFrame);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setFocusPolicy(Qt::NoFocus);
+  applyKitScrollBarStyle(area->verticalScrollBar());
   area->viewport()->setAutoFillBackground(false);
   content->setAutoFillBackground(false);
   area->setWidget(content);
