@@ -577,8 +577,8 @@ TEST(MarkdownPreview, EmbeddedImagesShareAPixelBudgetAndAreScaledDown) {
   preview.resize(800, 600);
   preview.show();
   const testing::MemoryPeak memory;
-  EXPECT_TRUE(testing::uiAnsweredBefore([&] { preview.setMarkdownText(markdown); },
-                                        [&] { return !preview.isRendering(); }));
+  EXPECT_TRUE(
+      testing::uiAnsweredBefore([&] { preview.setMarkdownText(markdown); }, [&] { return !preview.isRendering(); }));
   EXPECT_LT(memory.taken(), testing::kHostileFileMemoryBound);
   std::vector<QSize> kept;
   for (QTextBlock b = preview.document()->begin(); b.isValid(); b = b.next())

@@ -58,7 +58,8 @@ QCoro::Task<std::optional<QByteArray>> loadAndDrawPdf(QString id, std::function<
     if (pdfRenderHung(id)) co_return std::nullopt;
     QByteArray bytes = co_await load();
     if (!stillWanted()) co_return std::nullopt;
-    const PdfPageAnswer answer = co_await drawFirstPdfPageApart(std::move(bytes), thumbWidth(size), pdfWorkerTimeLimit());
+    const PdfPageAnswer answer =
+        co_await drawFirstPdfPageApart(std::move(bytes), thumbWidth(size), pdfWorkerTimeLimit());
     if (answer.outcome == PdfPageAnswer::Outcome::timedOut) markPdfRenderHung(id);
     QImage image = topOfPage(answer.page);
     if (image.isNull() || !stillWanted()) co_return std::nullopt;

@@ -229,33 +229,34 @@ void MarkdownPreview::render() {
   progress_->setGeometry(rect());
   progress_->show();
   progress_->raise();
-  auto rendered = runOnMediaPool([markdown = markdown_, styleSheet = restrictedPreviewStyleSheet(),
-                                  ui = thread()] { return renderMarkdown(markdown, styleSheet, ui); });
+  auto rendered = runOnMediaPool([markdown = markdown_, styleSheet = restrictedPreviewStyleSheet(), ui = thread()] {
+    return renderMarkdown(markdown, styleSheet, ui);
+  });
   // The application is the context, so that a document made for a view
   // that is gone or has moved on is deleted, not lost.
-  rendered.then(QCoreApplication::instance(), [self = QPointer<MarkdownPreview>(this),
-                                                generation](const engine::Future<RenderedMarkdown>& result) {
-    RenderedMarkdown out;
-    bool failed = false;
-    try {
-      out = result.result();
-    } catch (...) {
-      failed = true;
-    }
-    std::unique_ptr<QTextDocument> document(out.document);
-    if (!self || generation != self->generation_) return;
-    self->rendering_ = false;
-    if (failed) {
-      self->progress_->showFailed();
-      return;
-    }
-    self->progress_->hide();
-    self->html_ = out.html;
-    document->setParent(self);
-    // The editor deletes the document it replaces (a child of it), and with
-    // it the images of the last text.
-    self->setDocument(document.release());
-  });
+  rendered.then(QCoreApplication::instance(),
+                [self = QPointer<MarkdownPreview>(this), generation](const engine::Future<RenderedMarkdown>& result) {
+                  RenderedMarkdown out;
+                  bool failed = false;
+                  try {
+                    out = result.result();
+                  } catch (...) {
+                    failed = true;
+                  }
+                  std::unique_ptr<QTextDocument> document(out.document);
+                  if (!self || generation != self->generation_) return;
+                  self->rendering_ = false;
+                  if (failed) {
+                    self->progress_->showFailed();
+                    return;
+                  }
+                  self->progress_->hide();
+                  self->html_ = out.html;
+                  document->setParent(self);
+                  // The editor deletes the document it replaces (a child of it), and with
+                  // it the images of the last text.
+                  self->setDocument(document.release());
+                });
 }
 
 void MarkdownPreview::resizeEvent(QResizeEvent* event) {

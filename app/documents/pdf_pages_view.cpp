@@ -80,8 +80,7 @@ void PdfPagesView::relayout() {
 }
 
 QRectF PdfPagesView::pageRect(int index) const {
-  return index >= 0 && index < static_cast<int>(rects_.size()) ? QRectF(rects_[static_cast<size_t>(index)])
-                                                                : QRectF();
+  return index >= 0 && index < static_cast<int>(rects_.size()) ? QRectF(rects_[static_cast<size_t>(index)]) : QRectF();
 }
 
 QSize PdfPagesView::drawSize(int index) const {

@@ -101,9 +101,8 @@ class PdfViewerTest : public testing::HiddenSessionTest {
     // The content guard's verdict may come after the document; bytes that
     // are no document show the error card instead.
     const QWidget* error = screen->findChild<QWidget*>(QStringLiteral("pdfError"));
-    EXPECT_TRUE(waitUntil([&] {
-      return (screen->documentReady() && screen->acceptsInput()) || (error && error->isVisible());
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return (screen->documentReady() && screen->acceptsInput()) || (error && error->isVisible()); }));
     return screen;
   }
 
@@ -393,9 +392,9 @@ TEST_F(PdfViewerTest, TextPreviewReadsTheStartOnly) {
   const std::optional<QByteArray> webp = await(renderTextThumb(preview));
   ASSERT_TRUE(webp);
   EXPECT_EQ(encodedImageSize(*webp), QSize(256, 256));
-  const std::optional<QByteArray> pdf =
-      await(renderPdfThumb(QString(), [bytes = writePdf({"A"}, QPageLayout::Landscape)] { return engine::makeReadyFuture(bytes); },
-                           [] { return true; }));
+  const std::optional<QByteArray> pdf = await(renderPdfThumb(
+      QString(), [bytes = writePdf({"A"}, QPageLayout::Landscape)] { return engine::makeReadyFuture(bytes); },
+      [] { return true; }));
   ASSERT_TRUE(pdf);
   EXPECT_EQ(encodedImageSize(*pdf), QSize(256, 181));
 }

@@ -83,7 +83,7 @@ void capMemory([[maybe_unused]] qsizetype pdfSize) {
 bool writeWords(std::initializer_list<quint32> words) {
   std::vector<quint32> out(words);
   return engine::writeAll(STDOUT_FILENO, QByteArrayView(reinterpret_cast<const char*>(out.data()),
-                                                         qsizetype(out.size() * sizeof(quint32))));
+                                                        qsizetype(out.size() * sizeof(quint32))));
 }
 
 // The header, then the rows of page as ARGB32.
@@ -131,7 +131,7 @@ int servePages() {
   }
   if (!writeWords({kSizesMagic, static_cast<quint32>(count)}) ||
       !engine::writeAll(STDOUT_FILENO, QByteArrayView(reinterpret_cast<const char*>(sizes.data()),
-                                                       qsizetype(sizes.size() * sizeof(float)))))
+                                                      qsizetype(sizes.size() * sizeof(float)))))
     return 6;
   if (count == 0) return 4;  // nothing to draw: the answer said so
   QPdfDocumentRenderOptions options;
@@ -170,7 +170,8 @@ PdfPageAnswer parseAnswer(const QByteArray& out, int width) {
   std::memcpy(header, out.constData(), sizeof header);
   const qint64 height = header[3];
   if (header[0] != kAnswerMagic || header[2] != quint32(width) || height < 1 || height > kMaxPageHeight ||
-      header[1] < 1 || header[1] > quint32(INT_MAX) || out.size() != qsizetype(sizeof header) + qsizetype(width) * height * 4)
+      header[1] < 1 || header[1] > quint32(INT_MAX) ||
+      out.size() != qsizetype(sizeof header) + qsizetype(width) * height * 4)
     return answer;
   QImage page(width, int(height), QImage::Format_ARGB32);
   if (page.isNull()) return answer;
@@ -254,8 +255,7 @@ PdfPageAnswer pageFailure(PdfPageAnswer::Outcome outcome) {
 
 }  // namespace
 
-PdfDocumentApart::PdfDocumentApart(std::chrono::milliseconds limit, QObject* parent)
-    : QObject(parent), limit_(limit) {
+PdfDocumentApart::PdfDocumentApart(std::chrono::milliseconds limit, QObject* parent) : QObject(parent), limit_(limit) {
   timer_ = new QTimer(this);
   timer_->setSingleShot(true);
   connect(timer_, &QTimer::timeout, this, [this] { end(PdfPageAnswer::Outcome::timedOut); });

@@ -36,8 +36,8 @@ class KeyValueStore;
 struct PdfPageAnswer {
   enum class Outcome { drawn, unreadable, timedOut };
   Outcome outcome = Outcome::unreadable;
-  QImage page;         // the first page, `width` wide, when drawn
-  int pageCount = 0;   // when drawn
+  QImage page;        // the first page, `width` wide, when drawn
+  int pageCount = 0;  // when drawn
 };
 
 // The first page width pixels wide (at most 8192 high), drawn in this

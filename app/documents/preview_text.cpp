@@ -4,9 +4,7 @@ namespace orlimar {
 
 namespace {
 
-bool bigEndian(TextEncoding encoding) {
-  return encoding == TextEncoding::utf16be || encoding == TextEncoding::utf32be;
-}
+bool bigEndian(TextEncoding encoding) { return encoding == TextEncoding::utf16be || encoding == TextEncoding::utf32be; }
 
 // The code unit of `size` bytes at p.
 char32_t unitAt(const unsigned char* p, int size, bool big) {
@@ -87,11 +85,14 @@ TextEncodingMark textEncodingOf(QByteArrayView bytes) {
 
 int textCodeUnitSize(TextEncoding encoding) {
   switch (encoding) {
-    case TextEncoding::utf8: return 1;
+    case TextEncoding::utf8:
+      return 1;
     case TextEncoding::utf16le:
-    case TextEncoding::utf16be: return 2;
+    case TextEncoding::utf16be:
+      return 2;
     case TextEncoding::utf32le:
-    case TextEncoding::utf32be: return 4;
+    case TextEncoding::utf32be:
+      return 4;
   }
   return 1;
 }

@@ -39,8 +39,8 @@ void installTextEditorOpener() {
                                       const VaultItem& item) -> engine::Future<void> {
     auto* navigator = engine::Navigator::of(context, true);
     if (!navigator) return engine::makeReadyFuture();
-    auto* page = new TextEditorScreen(std::move(vault),
-                                      {.id = item.id, .name = item.name, .previews = documentPreviews()});
+    auto* page =
+        new TextEditorScreen(std::move(vault), {.id = item.id, .name = item.name, .previews = documentPreviews()});
     return navigator->push(hiddenRoute(context, page)).then(nullptr, [](const engine::Future<engine::RouteResult>&) {});
   };
   galleryCommandHooks().newTextDocument = [](QWidget* context, std::shared_ptr<AppVault> vault, const QString& parentId,
@@ -51,10 +51,8 @@ void installTextEditorOpener() {
     auto create = [vault, parentId, trimmed](const QByteArray& bytes) {
       return vault->importBytes(parentId, trimmed, bytes, 0, INT_MIN, INT_MIN, 6);
     };
-    auto* page = new TextEditorScreen(vault, {.name = trimmed,
-                                                .startEditing = true,
-                                                .onCreate = std::move(create),
-                                                .previews = documentPreviews()});
+    auto* page = new TextEditorScreen(
+        vault, {.name = trimmed, .startEditing = true, .onCreate = std::move(create), .previews = documentPreviews()});
     return navigator->push(hiddenRoute(context, page)).then(nullptr, [](const engine::Future<engine::RouteResult>&) {});
   };
 }
@@ -316,8 +314,8 @@ void TextEditorScreen::onDocumentTextChanged() {
   lastEmpty_ = empty;
   const bool dirty = !editor_->linesEqual(savedText_);
   const bool hasContent = editor_->hasContent();
-  if (dirty != dirty_ || wasEmpty != empty || hasContent != hasContent_ ||
-      (contentRequired_ && hasContent) || (saveFailed_ && !dirty)) {
+  if (dirty != dirty_ || wasEmpty != empty || hasContent != hasContent_ || (contentRequired_ && hasContent) ||
+      (saveFailed_ && !dirty)) {
     const bool chromeChanged = dirty != dirty_ || hasContent != hasContent_ || (contentRequired_ && hasContent) ||
                                (saveFailed_ && !dirty) || wasEmpty != empty;
     dirty_ = dirty;

@@ -248,7 +248,7 @@ class TextEditorScreen : public QWidget {
   TextLines lines_;
   QString savedText_;
   std::vector<qsizetype> fillCuts_;  // where the pieces of savedText_'s long lines begin, while filling
-  bool lastEmpty_ = true;  // the text was empty when last seen
+  bool lastEmpty_ = true;            // the text was empty when last seen
   bool loadStarted_ = false;
   bool loading_ = true;
   bool filling_ = false;

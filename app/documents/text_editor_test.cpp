@@ -171,11 +171,11 @@ TEST(TextEditorFill, PartsEndJustAfterALineBreak) {
     qsizetype from, part, end;
   };
   const Case cases[] = {
-      {"abc\ndef\nghi", 0, 5, 4},      // the last break within the part
-      {"abcdefgh\nx", 0, 3, 9},         // none within: the first one past it
-      {"abcdefgh", 0, 3, 8},            // none at all: the whole rest
-      {"ab\ncd", 3, 10, 5},             // the part reaches the end
-      {"a\nbcdefg\nh", 2, 3, 9},        // counted from where the part starts
+      {"abc\ndef\nghi", 0, 5, 4},  // the last break within the part
+      {"abcdefgh\nx", 0, 3, 9},    // none within: the first one past it
+      {"abcdefgh", 0, 3, 8},       // none at all: the whole rest
+      {"ab\ncd", 3, 10, 5},        // the part reaches the end
+      {"a\nbcdefg\nh", 2, 3, 9},   // counted from where the part starts
       {"a\n\n\nb", 1, 2, 3},
   };
   for (const Case& c : cases)
@@ -274,18 +274,23 @@ QByteArray iconvTo(const QString& text, const QString& encoding) {
 // same text.
 TEST_F(TextEditorTest, EveryEncodingIsReadAndStoredBackInItsOwn) {
   const QString bom(QChar(0xFEFF));
-  const QString german = QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln");
-  const QString japanese = QString::fromUtf8("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE"
-                                             "\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88");
+  const QString german = QString::fromUtf8(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e aus K\xC3\xB6ln");
+  const QString japanese = QString::fromUtf8(
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE"
+      "\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88");
   const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
-  const QString text = german + QStringLiteral("\r\n") + japanese + QStringLiteral("\r\n") + emoji + QStringLiteral(" end");
-  const QString edited = german + QStringLiteral("!\r\n") + japanese + QStringLiteral("\r\n") + emoji + QStringLiteral(" end");
+  const QString text =
+      german + QStringLiteral("\r\n") + japanese + QStringLiteral("\r\n") + emoji + QStringLiteral(" end");
+  const QString edited =
+      german + QStringLiteral("!\r\n") + japanese + QStringLiteral("\r\n") + emoji + QStringLiteral(" end");
   struct Case {
     const char* encoding;
     bool mark;
   };
-  const Case wellFormed[] = {{"UTF-8", false},    {"UTF-8", true},     {"UTF-16LE", true},
-                             {"UTF-16BE", true},  {"UTF-32LE", true},  {"UTF-32BE", true}};
+  const Case wellFormed[] = {{"UTF-8", false},   {"UTF-8", true},    {"UTF-16LE", true},
+                             {"UTF-16BE", true}, {"UTF-32LE", true}, {"UTF-32BE", true}};
   for (const Case& c : wellFormed) {
     const QString name = QStringLiteral("%1%2.txt").arg(QLatin1String(c.encoding), c.mark ? "-bom" : "");
     const QByteArray bytes = iconvTo((c.mark ? bom : QString()) + text, QLatin1String(c.encoding));
@@ -313,7 +318,8 @@ TEST_F(TextEditorTest, EveryEncodingIsReadAndStoredBackInItsOwn) {
     QByteArray head;  // the bytes of the first two lines, kept
   };
   const Malformed malformed[] = {
-      {"latin1.txt", iconvTo(latin, QStringLiteral("ISO-8859-1")), iconvTo(german + QStringLiteral("\n"), QStringLiteral("ISO-8859-1"))},
+      {"latin1.txt", iconvTo(latin, QStringLiteral("ISO-8859-1")),
+       iconvTo(german + QStringLiteral("\n"), QStringLiteral("ISO-8859-1"))},
       {"stray.txt", stray, stray.left(stray.indexOf("zweite"))},
   };
   for (const Malformed& c : malformed) {
@@ -340,7 +346,8 @@ TEST_F(TextEditorTest, EveryEncodingIsReadAndStoredBackInItsOwn) {
   }
 
   // A UTF-16 text with an unpaired surrogate: read-only with its own notice.
-  const QByteArray broken = iconvTo(bom + german + QStringLiteral("\n"), QStringLiteral("UTF-16LE")) + QByteArray::fromHex("00d8");
+  const QByteArray broken =
+      iconvTo(bom + german + QStringLiteral("\n"), QStringLiteral("UTF-16LE")) + QByteArray::fromHex("00d8");
   const QString brokenId = store(QStringLiteral("broken.txt"), broken);
   auto page = open({.id = brokenId, .name = QStringLiteral("broken.txt")});
   EXPECT_TRUE(page->encodingLocked());
@@ -477,7 +484,8 @@ TEST_F(TextEditorTest, AQuitSavesADirtyDocumentFirst) {
   DesktopExitGuard guard(nullptr);
   auto decision = guard.requestExit();
   // The dialog's transitions run on the test's clock.
-  ASSERT_TRUE(waitUntil([&] { return decision.isFinished(); }, testsupport::kWaitDeadline, [&] { clock.advance(50ms); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return decision.isFinished(); }, testsupport::kWaitDeadline, [&] { clock.advance(50ms); }));
   setAppNavigator(nullptr);
   EXPECT_TRUE(decision.result());
   EXPECT_FALSE(page->isDirty());
@@ -662,8 +670,8 @@ TEST_F(TextEditorTest, TheFindBarStacksBelow460Pixels) {
       QWidget* w = widget(name);
       if (!w->isVisibleTo(bar)) continue;
       const QRect inView(w->mapTo(panel->viewport(), QPoint(0, 0)), w->size());
-      EXPECT_TRUE(view.contains(inView)) << name << " at " << inView.x() << "," << inView.y() << " "
-                                          << inView.width() << "x" << inView.height();
+      EXPECT_TRUE(view.contains(inView)) << name << " at " << inView.x() << "," << inView.y() << " " << inView.width()
+                                         << "x" << inView.height();
     }
   };
   testsupport::drainEvents();

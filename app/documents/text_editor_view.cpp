@@ -431,8 +431,7 @@ bool TextEditorScreen::eventFilter(QObject* watched, QEvent* event) {
     onTouch(*static_cast<QTouchEvent*>(event));
     return false;  // watched, never taken
   }
-  if (watched == findBar_ && event->type() == QEvent::Resize && findOpen_ &&
-      findParts_.arranged != findBarCompact()) {
+  if (watched == findBar_ && event->type() == QEvent::Resize && findOpen_ && findParts_.arranged != findBarCompact()) {
     rebuildTopPanel();  // across 460 pixels the controls change places
   }
   if (event->type() == QEvent::Wheel && accessory_ && accessory_->isAncestorOf(qobject_cast<QWidget*>(watched))) {

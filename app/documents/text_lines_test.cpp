@@ -91,8 +91,8 @@ bool hasLoneSurrogate(const QString& text) {
 // and storing that again changes no byte.
 TEST(TextLines, RandomEditsOnMixedLineEndsReadBackAsTyped) {
   std::mt19937 random(20261218);
-  const QString pieces[] = {QStringLiteral("a"),  QStringLiteral("b"),    QStringLiteral("\u00e9"),
-                            QStringLiteral("\r"), QStringLiteral("\n"),  QStringLiteral("\r\n"),
+  const QString pieces[] = {QStringLiteral("a"),      QStringLiteral("b"),      QStringLiteral("\u00e9"),
+                            QStringLiteral("\r"),     QStringLiteral("\n"),     QStringLiteral("\r\n"),
                             QStringLiteral("\u2029"), QStringLiteral("\u0a0d"), QString::fromUtf8("\xF0\x9F\x98\x80")};
   const TextEncoding encodings[] = {TextEncoding::utf8, TextEncoding::utf16le, TextEncoding::utf16be,
                                     TextEncoding::utf32le, TextEncoding::utf32be};
@@ -109,9 +109,15 @@ TEST(TextLines, RandomEditsOnMixedLineEndsReadBackAsTyped) {
     for (qsizetype edits = 1 + below(3); edits > 0; --edits) {
       const qsizetype at = below(text.size() + 1);
       switch (below(3)) {
-        case 0: text.insert(at, QLatin1Char('\n')); break;
-        case 1: text.insert(at, QLatin1Char('x')); break;
-        default: text.remove(at, below(4)); break;
+        case 0:
+          text.insert(at, QLatin1Char('\n'));
+          break;
+        case 1:
+          text.insert(at, QLatin1Char('x'));
+          break;
+        default:
+          text.remove(at, below(4));
+          break;
       }
     }
     // The editor removes whole characters: no edit splits a surrogate pair.
@@ -157,18 +163,18 @@ TEST(TextEncodings, MalformedUnitsReadAsReplacementsAndAreReported) {
   const QString fffd(QChar::ReplacementCharacter);
   const Case cases[] = {
       {TextEncoding::utf16le, "61003dd800de", QString::fromUtf8("a\xF0\x9F\x98\x80"), true},  // a pair
-      {TextEncoding::utf16be, "00e9feff", QStringLiteral("\u00e9\uFEFF"), true},  // U+FEFF inside is text
-      {TextEncoding::utf16le, "3dd86100", fffd + QStringLiteral("a"), false},      // high surrogate alone
-      {TextEncoding::utf16le, "00de", fffd, false},                                  // low surrogate alone
-      {TextEncoding::utf16le, "3dd8", fffd, false},                                  // cut pair
-      {TextEncoding::utf16be, "006100", QStringLiteral("a") + fffd, false},         // cut unit
+      {TextEncoding::utf16be, "00e9feff", QStringLiteral("\u00e9\uFEFF"), true},              // U+FEFF inside is text
+      {TextEncoding::utf16le, "3dd86100", fffd + QStringLiteral("a"), false},                 // high surrogate alone
+      {TextEncoding::utf16le, "00de", fffd, false},                                           // low surrogate alone
+      {TextEncoding::utf16le, "3dd8", fffd, false},                                           // cut pair
+      {TextEncoding::utf16be, "006100", QStringLiteral("a") + fffd, false},                   // cut unit
       {TextEncoding::utf32le, "00f60100", QString::fromUtf8("\xF0\x9F\x98\x80"), true},
-      {TextEncoding::utf32be, "0000d800", fffd, false},                              // a surrogate
-      {TextEncoding::utf32be, "00110000", fffd, false},                              // past U+10FFFF
-      {TextEncoding::utf32le, "6100000062", QStringLiteral("a") + fffd, false},     // cut unit
-      {TextEncoding::utf8, "efbbbf61", QStringLiteral("\uFEFFa"), true},           // U+FEFF is text here too
+      {TextEncoding::utf32be, "0000d800", fffd, false},                          // a surrogate
+      {TextEncoding::utf32be, "00110000", fffd, false},                          // past U+10FFFF
+      {TextEncoding::utf32le, "6100000062", QStringLiteral("a") + fffd, false},  // cut unit
+      {TextEncoding::utf8, "efbbbf61", QStringLiteral("\uFEFFa"), true},         // U+FEFF is text here too
       {TextEncoding::utf8, "c328", fffd + QStringLiteral("("), false},
-      {TextEncoding::utf8, "eda080", fffd + fffd + fffd, false},                     // an encoded surrogate
+      {TextEncoding::utf8, "eda080", fffd + fffd + fffd, false},  // an encoded surrogate
   };
   for (const Case& c : cases) {
     const QByteArray bytes = QByteArray::fromHex(c.hex);
@@ -188,8 +194,7 @@ TEST(TextLines, WideTextsBreakOnlyAtWholeUnits) {
     QString text;
   };
   const Case cases[] = {
-      {"UTF-16 LE", QByteArray::fromHex("fffe 0d0a 0d000a00 6100 0d00 2920 6200"),
-       QStringLiteral("\u0a0d\na\n\nb")},
+      {"UTF-16 LE", QByteArray::fromHex("fffe 0d0a 0d000a00 6100 0d00 2920 6200"), QStringLiteral("\u0a0d\na\n\nb")},
       {"UTF-16 BE", QByteArray::fromHex("feff 0a0d 000a 2029 0061"), QStringLiteral("\u0a0d\n\na")},
       {"UTF-32 LE", QByteArray::fromHex("fffe0000 0d0a0000 0d000000 0a000000"), QStringLiteral("\u0a0d\n")},
       {"UTF-8 with a mark", QByteArray::fromHex("efbbbf 61 0d0a efbbbf 62"), QStringLiteral("a\n\uFEFFb")},

@@ -252,8 +252,7 @@ void PiecedTextEdit::contentsChanged(int position, int added) {
   // too long (by an insertion or by a join) are cut into pieces.
   std::vector<int> breaks;
   std::vector<std::pair<int, std::vector<qsizetype>>> cuts;
-  for (QTextBlock block = doc->findBlock(position); block.isValid() && block.position() <= end;
-       block = block.next()) {
+  for (QTextBlock block = doc->findBlock(position); block.isValid() && block.position() <= end; block = block.next()) {
     if (block.position() > position && isPiece(block)) breaks.push_back(block.position());
     if (block.length() - 1 > kLongLine) {
       std::vector<qsizetype> at;

@@ -19,8 +19,8 @@ namespace {
 
 TEST(TextPieces, LongLinesAreCutBetweenWholeCharacters) {
   const qsizetype piece = PiecedTextEdit::kPiece;
-  const QString words = QStringLiteral("lorem ipsum ").repeated(2000);        // cut after a space
-  const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80").repeated(5000);  // surrogate pairs only
+  const QString words = QStringLiteral("lorem ipsum ").repeated(2000);          // cut after a space
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80").repeated(5000);   // surrogate pairs only
   const QString marks = QString::fromUtf8("e\xCC\x81\xCC\xA7").repeated(4000);  // e with two combining marks
   const QString shortLine(PiecedTextEdit::kLongLine, QLatin1Char('s'));
   const QString text = words + u'\n' + shortLine + u'\n' + emoji + u'\n' + marks;
@@ -98,7 +98,8 @@ TEST_F(PiecedEditing, EditsUndoAndRedoAsTheLinesOfTheText) {
          edit.paste();
        },
        QString(original).insert(c + 3, QStringLiteral("P\nQ"))},
-      {"typing over a selection across pieces", [&] { select(c - 5, c2 + 5), QTest::keyClicks(&edit, QStringLiteral("z")); },
+      {"typing over a selection across pieces",
+       [&] { select(c - 5, c2 + 5), QTest::keyClicks(&edit, QStringLiteral("z")); },
        QString(original).replace(c - 5, c2 - c + 10, QStringLiteral("z"))},
       {"pasting a long line into a short one",
        [&] {

@@ -261,7 +261,8 @@ TEST_F(FolderPickerTest, ANewFolderBecomesTheDestinationAndAFailureKeepsItsName)
   };
 
   typeName(t.newFolder(), "Trips");
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !inB->isNaming(); }, testsupport::kWaitDeadline, [this] { settle(nav); }));
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return !inB->isNaming(); }, testsupport::kWaitDeadline, [this] { settle(nav); }));
   EXPECT_TRUE(inB->createFailed());
   EXPECT_EQ(inB->lastNewName(), "Trips");
   EXPECT_FALSE(answer.isFinished());

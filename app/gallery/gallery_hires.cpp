@@ -250,8 +250,8 @@ struct Lending {
 
 // The read's bytes with the kind it read (a preview, the whole original or a
 // thumbnail), whether or not the library kept them.
-QCoro::Task<std::optional<MediaDisplaySource>> lendPendingDisplay(
-    Lending lending, QString id, engine::Future<std::optional<DisplayBytes>> pending) {
+QCoro::Task<std::optional<MediaDisplaySource>> lendPendingDisplay(Lending lending, QString id,
+                                                                  engine::Future<std::optional<DisplayBytes>> pending) {
   const std::optional<DisplayBytes> display = co_await pending;  // never fails
   Impl* s = lending.valid();
   if (!s || !display) co_return std::nullopt;

@@ -346,8 +346,10 @@ TEST(GalleryBodies, KeyboardFocusDrawsARing) {
     const QImage tabbed = shot();
     ASSERT_EQ(tabbed.size(), unfocused.size()) << body.what;
     // The ring runs along the edges; the middle is untouched.
-    const QPoint edges[] = {{tabbed.width() / 2, 1}, {1, tabbed.height() / 2}, {tabbed.width() / 2, tabbed.height() - 2}};
-    for (const QPoint& at : edges) EXPECT_NE(tabbed.pixel(at), unfocused.pixel(at)) << body.what << " " << at.x() << "," << at.y();
+    const QPoint edges[] = {
+        {tabbed.width() / 2, 1}, {1, tabbed.height() / 2}, {tabbed.width() / 2, tabbed.height() - 2}};
+    for (const QPoint& at : edges)
+      EXPECT_NE(tabbed.pixel(at), unfocused.pixel(at)) << body.what << " " << at.x() << "," << at.y();
     EXPECT_EQ(tabbed.pixel(tabbed.rect().center()), unfocused.pixel(tabbed.rect().center())) << body.what;
 
     QTest::keyClick(area, Qt::Key_Tab, Qt::ShiftModifier);

@@ -31,10 +31,10 @@ class AppVault;
 
 // Filled by visual search at start-up; every entry may be empty.
 struct VisualIndexMemoryPort {
-  std::function<bool()> operationInFlight;  // a visual-index operation is preparing or indexing
-  std::function<bool()> sessionExists;      // a visual-search controller exists
-  std::function<void()> halt;               // sets the process-wide halt flag of visual indexing
-  std::function<void()> dispose;            // ends the visual-search session
+  std::function<bool()> operationInFlight;    // a visual-index operation is preparing or indexing
+  std::function<bool()> sessionExists;        // a visual-search controller exists
+  std::function<void()> halt;                 // sets the process-wide halt flag of visual indexing
+  std::function<void()> dispose;              // ends the visual-search session
   std::function<void()> disposeObjectModels;  // the shared object detector and segmenter
   // Resumes indexing left unfinished, when enabled; never fails.
   std::function<engine::Future<void>(std::shared_ptr<AppVault> vault, bool enabled)> resume;

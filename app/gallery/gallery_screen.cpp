@@ -1002,11 +1002,11 @@ void GalleryScreen::didHaveMemoryPressure() {
                 .arg(port.sessionExists && port.sessionExists() ? QStringLiteral("true") : QStringLiteral("false")),
             std::nullopt, std::nullopt, QStringLiteral("WARN"));
   // One breaker for the process: the other levels that heard this signal pass it on to no effect.
-  visualIndexMemoryBreaker().onSignal(engine::MemoryPressure::instance().reportSerial(),
-                                      [this](std::chrono::milliseconds duration) {
-    if (SettingsController* settings = this->settings())
-      reportIfFails(settings->pauseVisualIndex(duration), QStringLiteral("gallery.pauseVisualIndex"));
-  });
+  visualIndexMemoryBreaker().onSignal(
+      engine::MemoryPressure::instance().reportSerial(), [this](std::chrono::milliseconds duration) {
+        if (SettingsController* settings = this->settings())
+          reportIfFails(settings->pauseVisualIndex(duration), QStringLiteral("gallery.pauseVisualIndex"));
+      });
   if (port.disposeObjectModels) port.disposeObjectModels();
   thumbs_->releaseForMemoryPressure();
   requested_.clear();

@@ -407,10 +407,15 @@ TEST(VisualIndexMemoryBreaker, GraceBreakerAndReleaseFollowTheTimeBetweenSignals
       {"a grace 40 s old gives way to a new one, 2 s later nothing",
        {{0, true, Step::grace, 0, 0, 0}, {40, true, Step::grace, 0, 0, 0}, {2, true, Step::none, 0, 0, 0}}},
       {"the breaker's bounds: 5 s and 30 s into the grace trip it, 4 s does not",
-       {{0, true, Step::grace, 0, 0, 0}, {4, true, Step::none, 0, 0, 0}, {1, true, Step::tripped, 1, 1, 1},
-        {0, true, Step::grace, 1, 1, 1}, {30, true, Step::tripped, 2, 2, 2}}},
+       {{0, true, Step::grace, 0, 0, 0},
+        {4, true, Step::none, 0, 0, 0},
+        {1, true, Step::tripped, 1, 1, 1},
+        {0, true, Step::grace, 1, 1, 1},
+        {30, true, Step::tripped, 2, 2, 2}}},
       {"without indexing, visual search is released at most once a minute",
-       {{0, false, Step::released, 1, 0, 0}, {30, false, Step::none, 1, 0, 0}, {30, false, Step::none, 1, 0, 0},
+       {{0, false, Step::released, 1, 0, 0},
+        {30, false, Step::none, 1, 0, 0},
+        {30, false, Step::none, 1, 0, 0},
         {1, false, Step::released, 2, 0, 0}}},
   };
   for (const Case& c : cases) {
@@ -617,16 +622,16 @@ TEST_F(GalleryLevelTest, LargeCellsShowASharperPictureThanTheStoredThumbnail) {
   buffer.open(QIODevice::WriteOnly);
   squares.save(&buffer, "JPG", 95);
   const QString folder = await(real.vault->createFolder(QString(), QStringLiteral("sharp")));
-  const QString photo = await(real.vault->importBytes(folder, QStringLiteral("squares.jpg"), jpeg, 5000,
-                                                      std::numeric_limits<int32_t>::min(),
-                                                      std::numeric_limits<int32_t>::min(), 2));
-  const QString notes = await(real.vault->importBytes(folder, QStringLiteral("notes.txt"), QByteArray("notes\n"), 6000,
-                                                      std::numeric_limits<int32_t>::min(),
-                                                      std::numeric_limits<int32_t>::min(), 2));
+  const QString photo =
+      await(real.vault->importBytes(folder, QStringLiteral("squares.jpg"), jpeg, 5000,
+                                    std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
+  const QString notes =
+      await(real.vault->importBytes(folder, QStringLiteral("notes.txt"), QByteArray("notes\n"), 6000,
+                                    std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
   appVault() = vault;
   appUnlocked().setValue(true);
   engine::ScopedOverride<std::shared_ptr<DocumentThumbnailer>> renderer{vaultHooks().documentThumbnailer,
-                                                                         makeDocumentThumbnailer()};
+                                                                        makeDocumentThumbnailer()};
   // How much neighbouring pixels differ across the middle of the photo's tile.
   const auto sharpness = [](GalleryScreen& level, qint64 index) {
     const QRectF tile = level.grid()->itemViewportRect(index).value();

@@ -408,8 +408,7 @@ void GalleryScreen::setUpScrollAids(QWidget* bodyArea, std::initializer_list<QWi
   pullToRefresh_ = new GalleryPullToRefresh(
       bodyArea, [this] { return refresh(); }, clock_);
   pullToRefresh_->watch(grid_, [this] { return grid_->scrollOffset() <= 0; });
-  for (QWidget* still : stillBodies)
-    pullToRefresh_->watch(still, [] { return true; });
+  for (QWidget* still : stillBodies) pullToRefresh_->watch(still, [] { return true; });
 }
 
 void GalleryScreen::jumpTo(double offset) {
@@ -429,9 +428,9 @@ void GalleryScreen::onGalleryScroll() {
   // The zoom's anchoring moves the view too; that is not the user scrolling.
   const bool user = !state_.programmaticJump && !zoom_->programmaticJump() && !zoom_->animating();
   const GalleryScrollPosition position =
-      list ? GalleryScrollPosition{list_->scrollOffset(), list_->maxScrollOffset(), double(list_->viewport()->height())}
-           : GalleryScrollPosition{grid_->scrollOffset(), grid_->maxScrollOffset(),
-                                   double(grid_->viewport()->height())};
+      list
+          ? GalleryScrollPosition{list_->scrollOffset(), list_->maxScrollOffset(), double(list_->viewport()->height())}
+          : GalleryScrollPosition{grid_->scrollOffset(), grid_->maxScrollOffset(), double(grid_->viewport()->height())};
   GalleryRangeGeometry range;
   range.rowExtent = list ? list_->rowExtent() : state_.rowExtent;
   range.columns = list ? 1 : state_.columns;

@@ -124,8 +124,8 @@ std::optional<bool> integrityFinding(const QString& id);
 struct TileMarks {
   bool selected = false;
   bool focused = false;
-  bool showCheck = false;  // the selection toolbar is active: a check circle on every tile
-  bool rowStyle = false;   // desktop selection of the Files section: a fill behind, a border in front
+  bool showCheck = false;   // the selection toolbar is active: a check circle on every tile
+  bool rowStyle = false;    // desktop selection of the Files section: a fill behind, a border in front
   bool dropTarget = false;  // a drag over the library would land in this item
   friend bool operator==(const TileMarks&, const TileMarks&) = default;
 };

@@ -162,7 +162,8 @@ TEST(GalleryTiles, IntegrityFindingsBadgeTheTileExceptWhenDense) {
 QImage gradientPhoto(int width, int height) {
   QImage image(width, height, QImage::Format_RGB32);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgb(x * 255 / width, y * 255 / height, (x + y) * 255 / (width + height)));
+    for (int x = 0; x < width; ++x)
+      image.setPixel(x, y, qRgb(x * 255 / width, y * 255 / height, (x + y) * 255 / (width + height)));
   return image;
 }
 
@@ -171,7 +172,8 @@ int largestChannelGap(const QImage& a, const QImage& b) {
   for (int y = 0; y < a.height(); ++y)
     for (int x = 0; x < a.width(); ++x) {
       const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-      gap = std::max({gap, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+      gap =
+          std::max({gap, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
     }
   return gap;
 }
@@ -241,10 +243,14 @@ TEST(GalleryTiles, TheSelectionStandsOutOnAnyPicture) {
     for (int y = 0; y < kSide; ++y)
       for (int x = 0; x < kSide; ++x) {
         QColor c;
-        if (x < 24) c = P::brass();                                   // the accent along the left
-        else if (y < 24) c = Qt::white;                                // white along the top
-        else if (x >= kSide - 24) c = Qt::black;                       // black along the right
-        else c = QColor::fromHsv((x * 360 / kSide) % 360, 90 + y % 166, 120 + (x * y) % 136);
+        if (x < 24)
+          c = P::brass();  // the accent along the left
+        else if (y < 24)
+          c = Qt::white;  // white along the top
+        else if (x >= kSide - 24)
+          c = Qt::black;  // black along the right
+        else
+          c = QColor::fromHsv((x * 360 / kSide) % 360, 90 + y % 166, 120 + (x * y) % 136);
         picture.setPixelColor(x, y, c);
       }
     QByteArray jpeg;

@@ -256,8 +256,7 @@ std::optional<QString> galleryDateRangeText(const std::vector<VaultItem>& items,
 }
 
 std::optional<QString> GalleryDateRangeMemo::text(const VaultItemList& list, qint64 first, qint64 last,
-                                                  bool photoTimeUseOrigin, bool fileTimeUseOrigin,
-                                                  const QString& tag) {
+                                                  bool photoTimeUseOrigin, bool fileTimeUseOrigin, const QString& tag) {
   auto key = std::make_tuple(first, last, photoTimeUseOrigin, fileTimeUseOrigin, tag);
   if (list_ && list_ == list && key_ == key) return text_;
   list_ = list;

@@ -156,7 +156,9 @@ class GalleryCommandsTest : public ::testing::Test {
   }
   static GalleryCommands& commands(GalleryScreen& level) { return *GalleryCommands::of(level); }
 
-  void settle() { engine::testkit::settleFrames(nullptr, 5, [this] { clock.flush(); }); }
+  void settle() {
+    engine::testkit::settleFrames(nullptr, 5, [this] { clock.flush(); });
+  }
   // Waits for the vault's answers (they come from its own thread).
   void settleUntil(const std::function<bool()>& done) {
     EXPECT_TRUE(testsupport::waitUntil([&] {
@@ -307,7 +309,8 @@ TEST_F(GalleryCommandsTest, TheDeleteQuestionTakesTheKeyboardAndTabReachesItsBut
         << "Tab " << i << " stopped on " << focused->metaObject()->className();
     reached << focused->objectName();
   }
-  EXPECT_TRUE(reached.contains(QStringLiteral("VaultDialogCancel")) && reached.contains(QStringLiteral("VaultDialogConfirm")))
+  EXPECT_TRUE(reached.contains(QStringLiteral("VaultDialogCancel")) &&
+              reached.contains(QStringLiteral("VaultDialogConfirm")))
       << reached.join(QLatin1Char(',')).toStdString();
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   settle();

@@ -51,7 +51,8 @@ engine::Future<QString> openImageDialog(QWidget* context) {
 
 QCoro::Task<QImage> decodeQueryImage(QByteArray bytes) {
   // A file the user picked: decoded on the pool, never on the UI thread.
-  const engine::Future<QImage> decoding = runOnMediaPool([bytes = std::move(bytes)] { return QImage::fromData(bytes); });
+  const engine::Future<QImage> decoding =
+      runOnMediaPool([bytes = std::move(bytes)] { return QImage::fromData(bytes); });
   QImage image = co_await decoding;
   if (image.isNull()) throw std::runtime_error("the chosen photo cannot be decoded");
   co_return image;

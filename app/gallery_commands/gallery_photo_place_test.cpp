@@ -543,7 +543,6 @@ TEST_F(PhotoPlaceSearchTest, TypedTextShowsPhotoHitsAndPlaceItemsOnTheLevel) {
   EXPECT_EQ(idsOf(level->shownItems()).size(), 4);
 }
 
-
 TEST_F(PhotoPlaceSearchTest, NoVerdictBeforeThePlaceLookupHasAnswered) {
   GallerySearch& search = commands->search();
   commands->photoSearch().useSearchBar(&search.photoBar());

@@ -700,8 +700,9 @@ TEST_F(SearchControlsTest, TabFromTheFieldLandsOnAControlWithAVisibleFocus) {
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     SCOPED_TRACE(b == Brightness::light ? "light" : "dark");
     applyTheme(buildTheme(b));
-    EXPECT_GE(pixelsFocusChanges(level.get(), control, level->findChild<QWidget*>(QStringLiteral("gallerySearchButton"))),
-              40);
+    EXPECT_GE(
+        pixelsFocusChanges(level.get(), control, level->findChild<QWidget*>(QStringLiteral("gallerySearchButton"))),
+        40);
   }
   P::setBrightness(was);
   QApplication::setPalette(before);
@@ -716,8 +717,8 @@ TEST_F(SearchControlsTest, ASwipeToTheRightClosesTheSearch) {
   const double width = level->window()->width();
   struct Case {
     const char* what;
-    double dx;     // px in all
-    int steps;     // moves, 20 ms apart
+    double dx;  // px in all
+    int steps;  // moves, 20 ms apart
     bool closes;
   };
   const Case cases[] = {

@@ -176,9 +176,7 @@ bool GallerySelectionControl::ownsPagedSelection(const PagedCatalogQuery* query,
 
 void GallerySelectionControl::exitSelectInline() { model_.exitSelect(); }
 
-void GallerySelectionControl::exitSelect() {
-  level().model().exitSelection();
-}
+void GallerySelectionControl::exitSelect() { level().model().exitSelection(); }
 
 void GallerySelectionControl::enterSelectMode() {
   if (filesSection()) {

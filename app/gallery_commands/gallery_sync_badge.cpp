@@ -111,8 +111,8 @@ SyncBadgeState currentSyncBadgeState() {
   else if (c)
     s.lastError = c->syncLastError().value();
   const std::optional<QDateTime> lastSuccess = m   ? m->syncLastSuccess().value()
-                                            : c ? c->syncLastSuccess().value()
-                                                : std::nullopt;
+                                               : c ? c->syncLastSuccess().value()
+                                                   : std::nullopt;
   const bool mirrorBusy = m && m->syncBusy().value();
   const bool anyBusy = mirrorBusy || (c && c->syncBusy().value());
   if (anyBusy)

@@ -295,8 +295,9 @@ TEST_F(ImportDriverTest, CaptureTimesAreTheCameraClockInEveryZone) {
     ImportRequest request;
     QStringList names;
     for (const Shot& shot : shots) {
-      const QString name = QStringLiteral("%1-%2.jpg").arg(QString::fromLatin1(zone).section(u'/', -1).toLower(),
-                                                           QString::fromLatin1(shot.file));
+      const QString name =
+          QStringLiteral("%1-%2.jpg")
+              .arg(QString::fromLatin1(zone).section(u'/', -1).toLower(), QString::fromLatin1(shot.file));
       QStringList tags{QStringLiteral("-DateTimeOriginal=%1").arg(QString::fromLatin1(shot.clock)),
                        QStringLiteral("-ImageDescription=%1").arg(name)};  // distinct bytes per zone
       if (*shot.offset)
@@ -339,8 +340,8 @@ TEST_F(ImportDriverTest, CaptureTimesAreTheCameraClockInEveryZone) {
     QStringList gridOrder;
     for (const VaultItem& item : sortedItems(imported, SortField::time, false, true, false)) gridOrder << item.name;
     EXPECT_EQ(gridOrder, expectedOrder);
-    const std::vector<GallerySection> gridSections = galleryGroupRanges(
-        sortedItems(imported, SortField::time, false, true, false), false, true, false);
+    const std::vector<GallerySection> gridSections =
+        galleryGroupRanges(sortedItems(imported, SortField::time, false, true, false), false, true, false);
     ASSERT_EQ(gridSections.size(), 2u);
     EXPECT_EQ(gridSections[0].end - gridSections[0].start, 3);
 

@@ -154,8 +154,8 @@ QCoro::Task<> writeInBatches(IngestFlow& flow, std::vector<ImportPath> requests,
 }
 
 // The photo step: the optimiser's answer for one photo under the run's policy.
-QCoro::Task<ImportPhotoResult> optimizePhotoAt(IngestFlow& flow, QString path, bool available, int position,
-                                               int count, qint64& sizeRead) {
+QCoro::Task<ImportPhotoResult> optimizePhotoAt(IngestFlow& flow, QString path, bool available, int position, int count,
+                                               qint64& sizeRead) {
   const ImportOptimizationHooks& hooks = importOptimizationHooks();
   const QString name = lastSegment(path);
   if (!available || !hooks.photoSupportsName || !hooks.optimizePhoto || !hooks.photoSupportsName(name))
@@ -242,8 +242,8 @@ QCoro::Task<std::optional<PreparedVideo>> prepareVideo(IngestFlow& flow, QString
 
 // Optimising mode: one path at a time; photos and videos that the
 // optimisation shrank are written from bytes, everything else as the file.
-QCoro::Task<> writeOneByOne(IngestFlow& flow, QStringList paths, std::vector<ImportPath> requests,
-                            WriteOutcome& out, double start, double share) {
+QCoro::Task<> writeOneByOne(IngestFlow& flow, QStringList paths, std::vector<ImportPath> requests, WriteOutcome& out,
+                            double start, double share) {
   const int count = int(requests.size());
   ImportRun& run = flow.run();
   const ImportOptimizationHooks& hooks = importOptimizationHooks();

@@ -350,8 +350,9 @@ bool LibraryDrops::backEvent(QEvent* event) {
     dropEvent->accept();
     engine::spawn(
         this,
-        [](engine::Future<void> done) -> QCoro::Task<> { co_await done; }(
-            dropOnBack(mime, source, dropEvent->modifiers())),
+        [](engine::Future<void> done) -> QCoro::Task<> {
+          co_await done;
+        }(dropOnBack(mime, source, dropEvent->modifiers())),
         QStringLiteral("import.dropOnBack"));
     return true;
   }

@@ -48,8 +48,7 @@ class LibraryDrops final : public QObject {
 
   // What a library drag offers over the back button: none without a drag of the library's own
   // or while the bar is not active, forbidden when it holds a folder above the shown one.
-  DropOperation backDropOperation(const QMimeData* mime, const QObject* source,
-                                  Qt::KeyboardModifiers modifiers) const;
+  DropOperation backDropOperation(const QMimeData* mime, const QObject* source, Qt::KeyboardModifiers modifiers) const;
   // A drag entering the back button: a library drag arms the spring-back (answers true, the
   // enter is accepted); outside files do not. Leaving disarms it.
   bool enterBack(const QMimeData* mime, const QObject* source);

@@ -105,10 +105,11 @@ OpenFileChannel& OpenFileChannel::instance() {
 engine::Future<QStringList> OpenFileChannel::drainPending() const { return engine::toFuture(drainTask(&channel_)); }
 
 void OpenFileChannel::setOnOpenFiles(std::function<void()> callback) {
-  channel_.setMethodCallHandler([callback = std::move(callback)](engine::MethodCall call) -> QCoro::Task<engine::Value> {
-    if (call.method == open_file_channel::method::onOpenFiles && callback) callback();
-    co_return engine::Value();
-  });
+  channel_.setMethodCallHandler(
+      [callback = std::move(callback)](engine::MethodCall call) -> QCoro::Task<engine::Value> {
+        if (call.method == open_file_channel::method::onOpenFiles && callback) callback();
+        co_return engine::Value();
+      });
 }
 
 // Put off because a page (the settings) or another section covers every

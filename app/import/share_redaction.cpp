@@ -75,8 +75,10 @@ QCoro::Task<std::optional<QByteArray>> runRedactImage(QByteArray bytes, QString 
   // The fallback removes every metadata segment whatever the scope; only
   // the orientation is written back.
   // A stranger's bytes are parsed on the pool, never on the UI thread.
-  const engine::Future<std::optional<QByteArray>> stripped = runOnMediaPool(
-      [bytes = std::move(bytes)]() -> std::optional<QByteArray> { return stripJpegMetadata(bytes, readJpegOrientation(bytes)); });
+  const engine::Future<std::optional<QByteArray>> stripped =
+      runOnMediaPool([bytes = std::move(bytes)]() -> std::optional<QByteArray> {
+        return stripJpegMetadata(bytes, readJpegOrientation(bytes));
+      });
   co_return co_await stripped;
 }
 

@@ -117,7 +117,8 @@ QCoro::Task<> pasteTask(QPointer<LibraryLevel> level, SystemClipboard* clipboard
   } catch (...) {
     engine::reportFailure(QStringLiteral("import.readClipboard"), std::current_exception());
     if (levelMounted(level))
-      showVaultSnack(level->widget(), AppLocalizations::current().importSourceFailed(), {.tone = VaultFeedbackTone::error});
+      showVaultSnack(level->widget(), AppLocalizations::current().importSourceFailed(),
+                     {.tone = VaultFeedbackTone::error});
     co_return;
   }
   if (!levelMounted(level) || currentImportGeneration() != generation) co_return;
@@ -162,9 +163,10 @@ engine::Future<void> pasteFromSystemClipboard(LibraryLevel& level, SystemClipboa
 
 engine::Future<void> importFromOutside(LibraryLevel& level, ImportRequest request, const QString& what) {
   try {
-    return importOutsideFiles(level, std::move(request)).then(nullptr, [what](const engine::Future<ImportSummary>& done) {
-      if (const std::exception_ptr failure = done.exception()) engine::reportFailure(what, failure);
-    });
+    return importOutsideFiles(level, std::move(request))
+        .then(nullptr, [what](const engine::Future<ImportSummary>& done) {
+          if (const std::exception_ptr failure = done.exception()) engine::reportFailure(what, failure);
+        });
   } catch (...) {
     engine::reportFailure(what, std::current_exception());
     return engine::makeReadyFuture();

@@ -29,7 +29,7 @@ namespace orlimar {
 namespace engine {
 class MethodChannel;
 class OwnedTempFolder;
-}
+}  // namespace engine
 using engine::OwnedTempFolder;
 
 class LibraryLevel;

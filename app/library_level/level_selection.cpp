@@ -117,7 +117,7 @@ bool LevelSelection::selectRange(const QString& from, const QString& to, const Q
 }
 
 engine::Future<bool> LevelSelection::selectRange(PagedCatalogQuery& query, const QString& from, const QString& to,
-                                                   std::function<bool(int intent)> owns) {
+                                                 std::function<bool(int intent)> owns) {
   const int intent = newSelectionIntent();
   auto run = [](LevelSelection* self, std::weak_ptr<int> life, PagedCatalogQuery& query, QString from, QString to,
                 int intent, std::function<bool(int)> owns) -> QCoro::Task<bool> {
@@ -154,7 +154,7 @@ void LevelSelection::selectAll(const QStringList& shown) {
 }
 
 engine::Future<std::optional<PendingSelectAll>> LevelSelection::selectAll(PagedCatalogQuery& query,
-                                                                            std::function<bool(int intent)> owns) {
+                                                                          std::function<bool(int intent)> owns) {
   if (loadingAll()) return engine::makeReadyFuture(std::optional<PendingSelectAll>());
   const int intent = newSelectionIntent();
   pendingAll_ = std::make_shared<PendingSelectAll>(PendingSelectAll{.gen = intent});

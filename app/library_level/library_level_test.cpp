@@ -68,8 +68,9 @@ class UnopenableCatalogVault final : public testing::MemoryCatalogVault {
 struct LevelFixture {
   std::shared_ptr<RenameVault> vault = std::make_shared<RenameVault>();
   CountingView view;
-  LibraryLevel level{vault, GalleryMode::files, HiddenVisibility::exclude, {{QStringLiteral("f1"), QStringLiteral("docs")}},
-                     false, engine::Clock::instance()};
+  LibraryLevel level{
+      vault, GalleryMode::files,       HiddenVisibility::exclude, {{QStringLiteral("f1"), QStringLiteral("docs")}},
+      false, engine::Clock::instance()};
   int changes = 0;
   LevelFixture() {
     level.setView(&view);
@@ -216,8 +217,7 @@ TEST(LibraryLevelTest, HoldingASoftDeleteHidesTheIdsUntilUndoneOrDeleting) {
     LibraryLevel level{vault, GalleryMode::media, HiddenVisibility::exclude, {}, false, engine::Clock::instance()};
     level.setView(&view);
     if (c.commands) level.setCommands(&commands);
-    if (c.query != Query::none)
-      level.state().pagedQuery = std::make_shared<PagedCatalogQuery>(vault, true, 0, false);
+    if (c.query != Query::none) level.state().pagedQuery = std::make_shared<PagedCatalogQuery>(vault, true, 0, false);
     int changes = 0;
     QObject::connect(&level, &LibraryLevel::changed, [&changes] { ++changes; });
     level.selection().selectAll(all);

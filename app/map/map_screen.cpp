@@ -265,9 +265,8 @@ class ClusterSheet final : public QWidget {
   // room around it, as a share of the height, within 0.3 to 0.92.
   double minShare() const {
     const int textWidth = std::max(1, width() - 72);
-    const int text = header_->fontMetrics()
-                         .boundingRect(QRect(0, 0, textWidth, 100000), Qt::TextWordWrap, header_->text())
-                         .height();
+    const int text =
+        header_->fontMetrics().boundingRect(QRect(0, 0, textWidth, 100000), Qt::TextWordWrap, header_->text()).height();
     return std::clamp((std::max(text, 48) + 8 + 72) / double(std::max(1, availableHeight())), 0.3, kMax);
   }
 
@@ -922,8 +921,8 @@ QCoro::Task<> MapScreen::openViewer(std::vector<VaultItem> items, int index, QPo
     // Hidden items still need their access.
     if (!self || !self->mounted() || !source || self->mapEpoch_ != e || !VaultSectionScope::isCurrentOf(self))
       return false;
-    if (HiddenAccessScope* hidden = HiddenAccessScope::of(self); hidden && hidden->showsHidden() &&
-                                                                  !hidden->accessAllowed())
+    if (HiddenAccessScope* hidden = HiddenAccessScope::of(self);
+        hidden && hidden->showsHidden() && !hidden->accessAllowed())
       return false;
     return !sourceRoute || sourceRoute->isCurrent();
   };

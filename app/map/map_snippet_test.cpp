@@ -141,8 +141,8 @@ TEST_F(MapCard, PlaceNameAfterThePositionSettles) {
 
 // A place name shows whole when the laid-out card has room for it, in any script.
 TEST_F(MapCard, APlaceNameShowsWholeWhenTheCardHasRoom) {
-  for (const QString& name : {QStringLiteral("New York, New York, United States"),
-                              QStringLiteral("東京都千代田区丸の内, 日本")}) {
+  for (const QString& name :
+       {QStringLiteral("New York, New York, United States"), QStringLiteral("東京都千代田区丸の内, 日本")}) {
     SCOPED_TRACE(name.toStdString());
     clearMapServiceCaches();
     services.placeName = name;

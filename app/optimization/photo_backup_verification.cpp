@@ -137,8 +137,7 @@ QCoro::Task<QString> verifyReplacementTask(std::shared_ptr<AppVault> vault, Phot
       }(std::move(file)));
     }
     if (remote) {
-      return verifyRemoteBackupCopy(mirror, isActive, std::move(relative), std::move(file),
-                                    QStringLiteral("photo-"));
+      return verifyRemoteBackupCopy(mirror, isActive, std::move(relative), std::move(file), QStringLiteral("photo-"));
     }
     return engine::makeReadyFuture();
   };

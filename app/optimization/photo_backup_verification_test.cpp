@@ -329,7 +329,8 @@ TEST_F(PhotoBackupRemoteTest, OriginalGoesOnlyOnceTheOptimisedPhotoIsProvenOnThe
   EXPECT_EQ(discard(photo.info, true), "");
   EXPECT_TRUE(await(real_.vault->photoRecoveries()).empty());
   EXPECT_EQ(await(real_.vault->readRange(photo.itemId, 0, 1 << 20)), photo.optimised);
-  EXPECT_TRUE(QDir(engine::Paths::current().privateTempDir()).entryList({QStringLiteral("check-*")}, QDir::Dirs).isEmpty());
+  EXPECT_TRUE(
+      QDir(engine::Paths::current().privateTempDir()).entryList({QStringLiteral("check-*")}, QDir::Dirs).isEmpty());
 }
 
 // Kept originals as the core lists them; discards succeed unless the item

@@ -21,7 +21,6 @@
 namespace orlimar {
 namespace {
 
-
 // Kept originals and names as scripted; restores fail.
 class KeptOriginalsVault final : public testing::ForwardingVault {
  public:

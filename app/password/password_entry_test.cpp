@@ -327,9 +327,9 @@ TEST_F(SecretScreenTest, EveryCopiedValueIsMarkedAndClearedLater) {
     bool secret;
     bool code;
   } cases[] = {
-      {"user name", cred->username, false, false},     {"web address", page->urlText(), false, false},
+      {"user name", cred->username, false, false},       {"web address", page->urlText(), false, false},
       {"general notes", page->noteText(), false, false}, {"account note", cred->note, false, false},
-      {"password", cred->password, true, false},       {"one-time code", cred->totp, true, true},
+      {"password", cred->password, true, false},         {"one-time code", cred->totp, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -67,8 +67,7 @@ QStringList importReportDetails(const AppLocalizations& texts, const QStringList
   if (!duplicateTitles.isEmpty()) {
     QString named = locale.createSeparatedList(duplicateTitles);
     if (duplicateTitles.size() > kNamed) {
-      const bool ideographic =
-          locale.language() == QLocale::Japanese || locale.language() == QLocale::Chinese;
+      const bool ideographic = locale.language() == QLocale::Japanese || locale.language() == QLocale::Chinese;
       named = duplicateTitles.mid(0, kNamed).join(ideographic ? QStringLiteral("、") : QStringLiteral(", ")) +
               QStringLiteral("…");
     }
@@ -214,22 +213,22 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
       }
     }
     // The first confirmation, with the number of entries it covers.
-    PasswordFlowQuestion first{.title = texts.exportPasswords(),
-                               .message = texts.exportWarnBody(),
-                               .confirmLabel = texts.export_(),
-                               .icon = password_glyphs::warningFilled(),
-                               .danger = true,
-                               .summary = texts.itemsCount(static_cast<qint64>(snapshot.size())),
-                               .detail = leftOut > 0 ? std::optional<QString>(texts.exportHiddenLeftOut(
-                                                           leftOut, texts.showHiddenFiles()))
-                                                     : std::nullopt,
-                               .onRoute = [run, authorized, retire](engine::Route* route) {
-                                 run->confirmation = route;
-                                 if (run->retired)
-                                   removeAfterFrame(route);
-                                 else if (!authorized())
-                                   retire();
-                               }};
+    PasswordFlowQuestion first{
+        .title = texts.exportPasswords(),
+        .message = texts.exportWarnBody(),
+        .confirmLabel = texts.export_(),
+        .icon = password_glyphs::warningFilled(),
+        .danger = true,
+        .summary = texts.itemsCount(static_cast<qint64>(snapshot.size())),
+        .detail = leftOut > 0 ? std::optional<QString>(texts.exportHiddenLeftOut(leftOut, texts.showHiddenFiles()))
+                              : std::nullopt,
+        .onRoute = [run, authorized, retire](engine::Route* route) {
+          run->confirmation = route;
+          if (run->retired)
+            removeAfterFrame(route);
+          else if (!authorized())
+            retire();
+        }};
     const auto asked = passwordFlowDialogs(screen).confirm(screen, first);
     const std::optional<bool> yes = co_await asked;
     run->confirmation = nullptr;

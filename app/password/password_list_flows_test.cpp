@@ -47,8 +47,8 @@ using engine::testkit::settleFrames;
 
 using namespace std::chrono_literals;
 using testing::await;
-using testsupport::waitUntil;
 using testing::keepass;
+using testsupport::waitUntil;
 
 // The real vault, counting the listings of its root; those can be held back and answered in any order.
 class ListingVault final : public testing::ForwardingVault {
@@ -477,7 +477,8 @@ TEST_F(PasswordListFlowsTest, ExportSaysWhichHiddenEntriesItLeavesOutUntilTheyAr
 // through its export: every field the two layouts share is equal, and what does not come over (a repeated
 // entry, the columns of the other layout) is named on screen.
 TEST_F(PasswordListFlowsTest, AKeepassxcExportRoundTripsAndEveryDifferenceIsReported) {
-  if (!testing::keepassxcCliInstalled()) GTEST_SKIP() << "keepassxc-cli is not installed (scripts/bootstrap installs it)";
+  if (!testing::keepassxcCliInstalled())
+    GTEST_SKIP() << "keepassxc-cli is not installed (scripts/bootstrap installs it)";
   QTemporaryDir dir;
   const QString xml = dir.filePath(QStringLiteral("source.xml"));
   const QString db = dir.filePath(QStringLiteral("source.kdbx"));
@@ -542,10 +543,9 @@ second line, with a comma</Value></String>
   ASSERT_TRUE(shows({"Bank", "Forgeport", "Почта 郵便"}));
   const QLocale english(QStringLiteral("en"));
   const QStringList unread{"Group", "Icon", "Last Modified", "Created"};
-  EXPECT_EQ(screen->feedbackText(),
-            texts.importedCount(3) + QStringLiteral(" · ") + texts.duplicatesSkipped(1) + u'\n' +
-                texts.importDuplicateNames(QStringLiteral("Forgeport")) + u'\n' +
-                texts.importColumnsNotRead(english.createSeparatedList(unread)));
+  EXPECT_EQ(screen->feedbackText(), texts.importedCount(3) + QStringLiteral(" · ") + texts.duplicatesSkipped(1) +
+                                        u'\n' + texts.importDuplicateNames(QStringLiteral("Forgeport")) + u'\n' +
+                                        texts.importColumnsNotRead(english.createSeparatedList(unread)));
   EXPECT_TRUE(screen->findChild<VaultFeedbackCard*>(QStringLiteral("password-action-feedback"))->isVisibleTo(screen));
 
   // Out through the list's export.
@@ -564,9 +564,9 @@ second line, with a comma</Value></String>
   // Field by field where the layouts meet; the columns that do not meet are exactly those reported.
   const QStringList& theirHeader = keepassRows.front();
   const QStringList& ourHeader = ours.front();
-  const std::pair<const char*, const char*> meet[] = {{"Title", "name"},  {"Username", "username"},
+  const std::pair<const char*, const char*> meet[] = {{"Title", "name"},        {"Username", "username"},
                                                       {"Password", "password"}, {"URL", "url"},
-                                                      {"Notes", "note"},   {"TOTP", "totp"}};
+                                                      {"Notes", "note"},        {"TOTP", "totp"}};
   QStringList notMet = theirHeader;
   for (const auto& [theirs, mine] : meet) {
     notMet.removeAll(QString::fromLatin1(theirs));

@@ -367,8 +367,8 @@ TEST_F(PasswordRowsTest, StarAndMoreDoNothingWhileAnActionRuns) {
                               });
   // A confirmation that stays open keeps the delete running.
   engine::Promise<std::optional<bool>> pending;
-  engine::ScopedOverride confirm(listDialogs.confirm, [&](QWidget*, const QString&, const QString&,
-                                                                  const QString&, bool) { return pending.future(); });
+  engine::ScopedOverride confirm(listDialogs.confirm, [&](QWidget*, const QString&, const QString&, const QString&,
+                                                          bool) { return pending.future(); });
   auto running = screen->deleteEntry(idOf(QStringLiteral("Bank")));
   ASSERT_TRUE(screen->busy());
   click(rowOf(QStringLiteral("Bank")), PasswordRows::Part::favorite);

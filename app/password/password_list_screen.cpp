@@ -1018,8 +1018,8 @@ QCoro::Task<> PasswordListScreen::doDelete(QString id) {
   if (!item) co_return;
   const QString title = titleOf(*item);
   const auto& texts = AppLocalizations::current();
-  const auto asked =
-      passwordListDialogs(this).confirm(this, texts.delete_(), texts.deleteConfirm(displayedName(title)), texts.delete_(), true);
+  const auto asked = passwordListDialogs(this).confirm(this, texts.delete_(), texts.deleteConfirm(displayedName(title)),
+                                                       texts.delete_(), true);
   const std::optional<bool> yes = co_await asked;
   if (!self || yes != std::optional<bool>(true)) co_return;
   setWorking(true);

@@ -211,9 +211,11 @@ TEST_F(PasswordListScreenTest, ExportWritesAnOwnerOnlyFileAndImportSkipsDuplicat
   EXPECT_EQ(screen->entries().size(), 3u);
   const auto& texts = AppLocalizations::current();
   // The duplicates are named, so the report stays in the card until it is closed rather than in a snack.
-  const QString expected = texts.importedCount(1) + QStringLiteral(" · ") + texts.duplicatesSkipped(3) + u'\n' +
-                           texts.importDuplicateNames(QLocale(texts.localeTag()).createSeparatedList(
-                               {QStringLiteral("Bank"), QStringLiteral("Mail"), QStringLiteral("New")}));
+  const QString expected =
+      texts.importedCount(1) + QStringLiteral(" · ") + texts.duplicatesSkipped(3) + u'\n' +
+      texts.importDuplicateNames(
+          QLocale(texts.localeTag())
+              .createSeparatedList({QStringLiteral("Bank"), QStringLiteral("Mail"), QStringLiteral("New")}));
   EXPECT_EQ(screen->feedbackText(), expected);
   EXPECT_FALSE(snacks->current().widget());
 

@@ -68,5 +68,4 @@ class PasswordStore {
   std::shared_ptr<State> state_;
 };
 
-
 }  // namespace orlimar

@@ -374,8 +374,7 @@ QCoro::Task<> SecretScreen::runRecognize() {
     const QPointer<SecretScreen> self(this);
     // The dialog covers the page, so the page's own source test does not hold
     // while it is open; the kit checks the route and the access.
-    auto future =
-        options_.dialogs.showSmartLogin(this, token, [self] { return self && self->loginDraftEditable(); });
+    auto future = options_.dialogs.showSmartLogin(this, token, [self] { return self && self->loginDraftEditable(); });
     const std::optional<SmartLogin> answer = co_await future;
     if (guard && answer) {
       const SmartLogin login = *answer;

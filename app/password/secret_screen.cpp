@@ -835,11 +835,11 @@ void SecretScreen::refreshChrome() {
     holder->setObjectName(QStringLiteral("secretLoadFailed"));
     auto* centre = new QVBoxLayout(holder);
     centre->setContentsMargins(16, 16, 16, 16);
-    auto* card = new VaultFeedbackCard(
-        {.message = loadDamaged_ ? texts.itemDamagedInVault() : texts.feedbackLoadFailed(),
-         .actionLabel = texts.retry(),
-         .onAction = [this] { retryLoad(); }},
-        holder);
+    auto* card =
+        new VaultFeedbackCard({.message = loadDamaged_ ? texts.itemDamagedInVault() : texts.feedbackLoadFailed(),
+                               .actionLabel = texts.retry(),
+                               .onAction = [this] { retryLoad(); }},
+                              holder);
     card->setMaximumWidth(460);
     centre->addStretch(1);
     centre->addWidget(card, 0, Qt::AlignCenter);

@@ -50,7 +50,8 @@ class MouseProbe final : public QWidget {
 class HiddenVaultTest : public testing::HiddenSessionTest {
  protected:
   static void SetUpTestSuite() {
-    if (!NativeLib::instance().isInitialized()) engine::testkit::waitFor(NativeLib::instance().init(), std::chrono::minutes(2));
+    if (!NativeLib::instance().isInitialized())
+      engine::testkit::waitFor(NativeLib::instance().init(), std::chrono::minutes(2));
   }
 
   void SetUp() override {

@@ -18,7 +18,7 @@ UnlockServices completeUnlockServices(UnlockServices services, const QWidget* as
   if (!services.currentVaultDir) services.currentVaultDir = [] { return currentVaultDir(); };
   if (!services.pickVaultDir) {
     services.pickVaultDir = [asking = QPointer<const QWidget>(asking)](const QString& title,
-                                                                        std::function<bool()> isCurrent) {
+                                                                       std::function<bool()> isCurrent) {
       return pickVaultDir(title, std::move(isCurrent), asking.data());
     };
   }

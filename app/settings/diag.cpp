@@ -157,7 +157,8 @@ bool startsEntry(const QString& line) {
 // user's folders masked, long lines and long entries (a reply body) cut.
 QString sanitize(const QString& appSupportPath, const QString& homePath, const QString& entry) {
   QString text = Diag::maskSecrets(entry);
-  text = Diag::maskFolders(std::move(text), {{appSupportPath, QStringLiteral("<app>")}, {homePath, QStringLiteral("~")}});
+  text =
+      Diag::maskFolders(std::move(text), {{appSupportPath, QStringLiteral("<app>")}, {homePath, QStringLiteral("~")}});
   return Diag::capEntries(std::move(text));
 }
 

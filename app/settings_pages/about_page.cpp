@@ -274,11 +274,10 @@ class AboutScreen final : public QWidget {
     version_ = new KitText();
     version_->setObjectName(QStringLiteral("about-version"));
     version_->setTextAlignment(Qt::AlignHCenter);
-    installSettingsScaffold(
-        this, t.about(),
-        settingsGrouped({settingsHeader(t.aboutSupportSection()), help, website, feedback,
-                         settingsHeader(t.aboutLegalSection()), privacy, terms, licenses, footer()},
-                        {.header = header()}));
+    installSettingsScaffold(this, t.about(),
+                            settingsGrouped({settingsHeader(t.aboutSupportSection()), help, website, feedback,
+                                             settingsHeader(t.aboutLegalSection()), privacy, terms, licenses, footer()},
+                                            {.header = header()}));
     const engine::Future<std::optional<QString>> reading = readVersionLabel();
     reading.then(this, [this](const engine::Future<std::optional<QString>>& f) {
       if (f.hasError() || !f.result()) return;

@@ -36,7 +36,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-
 #include <QCoro/QCoroTask>
 
 #include <optional>

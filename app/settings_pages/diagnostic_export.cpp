@@ -94,9 +94,9 @@ QCoro::Task<qint64> measureLog() {
 
 QString maskDiagnosticText(const QString& text, const DiagnosticMasks& masks) {
   QString out = Diag::maskSecrets(text);
-  std::vector<Diag::Placeholder> folders{
-      {masks.appSupport, QStringLiteral("<app>")}, {masks.vaultFolder, QStringLiteral("<vault>")},
-      {masks.home, QStringLiteral("~")}};
+  std::vector<Diag::Placeholder> folders{{masks.appSupport, QStringLiteral("<app>")},
+                                         {masks.vaultFolder, QStringLiteral("<vault>")},
+                                         {masks.home, QStringLiteral("~")}};
   // The log itself names the home folder "~": a vault folder inside it
   // appears in that form.
   const QString home = QDir::cleanPath(masks.home);

@@ -740,8 +740,7 @@ QCoro::Task<> RemoteMirror::pruneRejectedControl(Round& round) {
     const std::vector<QString> chunk(judged.begin() + qsizetype(from),
                                      judged.begin() + qsizetype(std::min(judged.size(), from + kPathBatch)));
     const std::vector<bool> accepted = co_await vault_->syncAcceptedControlPaths(chunk);
-    if (accepted.size() != chunk.size())
-      throw SyncControlVerdictMismatch();
+    if (accepted.size() != chunk.size()) throw SyncControlVerdictMismatch();
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       if (!accepted[i]) {
         removeQuietly(round.local.files.value(chunk[i]));

@@ -82,8 +82,7 @@ class SyncMirrorStateError : public std::runtime_error {
 // round fails with a text of its own.
 class SyncControlVerdictMismatch final : public SyncMirrorStateError {
  public:
-  SyncControlVerdictMismatch()
-      : SyncMirrorStateError(QStringLiteral("core 返回了错误长度的同步控制路径判定")) {}
+  SyncControlVerdictMismatch() : SyncMirrorStateError(QStringLiteral("core 返回了错误长度的同步控制路径判定")) {}
 };
 
 // The remote vault's size at the last successful measurement.

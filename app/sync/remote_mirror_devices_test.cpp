@@ -389,13 +389,13 @@ TEST_F(MirrorDevicesTest, ADamagedObjectOnTheServerIsRefusedAndHealedFromTheInta
   a.open(kFirstPassword, /*create=*/true);
   QByteArray photo(200'000, 'p');  // four chunks
   for (int i = 0; i < photo.size(); ++i) photo[i] = char('a' + (i * 7) % 26);
-  const QString photoId = await(a.vault().importBytes(QString(), QStringLiteral("photo.jpg"), photo, 0,
-                                                      std::numeric_limits<int32_t>::min(),
-                                                      std::numeric_limits<int32_t>::min(), 1));
+  const QString photoId =
+      await(a.vault().importBytes(QString(), QStringLiteral("photo.jpg"), photo, 0, std::numeric_limits<int32_t>::min(),
+                                  std::numeric_limits<int32_t>::min(), 1));
   const QByteArray note("a note beside it");
-  const QString noteId = await(a.vault().importBytes(QString(), QStringLiteral("note.txt"), note, 0,
-                                                     std::numeric_limits<int32_t>::min(),
-                                                     std::numeric_limits<int32_t>::min(), 1));
+  const QString noteId =
+      await(a.vault().importBytes(QString(), QStringLiteral("note.txt"), note, 0, std::numeric_limits<int32_t>::min(),
+                                  std::numeric_limits<int32_t>::min(), 1));
   ASSERT_EQ(a.round(), "");
   const QString relative = QStringLiteral("objects/") + QFileInfo(await(a.vault().objectPath(photoId))).fileName();
   const QByteArray good = bytesOf(a.folder() + "/" + relative);

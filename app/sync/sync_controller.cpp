@@ -229,8 +229,8 @@ void SyncController::onWatchEvent(const VaultFolderEvent& event) {
     if (isControllerDataFolder(first)) {
       dataDirty_ = true;
       if (cloudChannel() && !event.isDirectory) {
-        noteDataFile(event.path.mid(rootPrefix_.size()), event.kind != VaultFolderEvent::Kind::remove &&
-                                                             event.kind != VaultFolderEvent::Kind::move);
+        noteDataFile(event.path.mid(rootPrefix_.size()),
+                     event.kind != VaultFolderEvent::Kind::remove && event.kind != VaultFolderEvent::Kind::move);
         if (event.kind == VaultFolderEvent::Kind::move && event.destination &&
             event.destination->startsWith(rootPrefix_))
           noteDataFile(event.destination->mid(rootPrefix_.size()), true);

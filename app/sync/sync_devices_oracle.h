@@ -101,8 +101,8 @@ class SyncDevicesOracle {
       const auto maker = folderMakers_.find(folder);
       if (maker != folderMakers_.end() && maker->second != device) return;
     }
-    ADD_FAILURE() << seed_ << ": a write on device " << device << " of " << id.toStdString() << " failed: "
-                  << message.toStdString();
+    ADD_FAILURE() << seed_ << ": a write on device " << device << " of " << id.toStdString()
+                  << " failed: " << message.toStdString();
   }
   // Counts a write that may be refused (its item or folder came from the
   // other device, or somebody deleted the item).
@@ -124,8 +124,7 @@ class SyncDevicesOracle {
     for (const auto& [id, item] : items_) {
       const auto it = found.find(id);
       if (item.deleted) {
-        EXPECT_TRUE(it == found.end()) << seed_ << ": deleted item " << id.toStdString() << " came back on "
-                                       << device;
+        EXPECT_TRUE(it == found.end()) << seed_ << ": deleted item " << id.toStdString() << " came back on " << device;
         continue;
       }
       if (item.deleteCalled) continue;  // a delete that may have reached it

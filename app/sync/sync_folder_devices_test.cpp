@@ -209,8 +209,9 @@ TEST(SyncFolderDevices, ConvergeThroughACopyingToolWithNothingLost) {
         const QString name = QStringLiteral("item-%1.bin").arg(op);
         folder = pick(folders);
         // Sometimes the tool copies while the write is in flight.
-        engine::Future<QString> importing = d.vault->importBytes(
-            folder, name, bytes, 1000 + op, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 0);
+        engine::Future<QString> importing =
+            d.vault->importBytes(folder, name, bytes, 1000 + op, std::numeric_limits<int32_t>::min(),
+                                 std::numeric_limits<int32_t>::min(), 0);
         if (chance(10)) runSyncTool(d.root, shared, d.archive);
         oracle.attempt(n, QString(), folder);
         const QString added = await(importing);
@@ -354,15 +355,15 @@ TEST(SyncFolderDevices, ADamagedDataFileFromTheToolIsReportedUntilAnIntactCopyAr
     if (when) successes << QStringLiteral("success");
   });
   const auto settled = [&](const std::function<bool()>& done) {
-    return testsupport::waitUntil(
-        [&] { return !b.controller->syncing().value() && done(); }, 30s, [&] { clock.advance(100ms); });
+    return testsupport::waitUntil([&] { return !b.controller->syncing().value() && done(); }, 30s,
+                                  [&] { clock.advance(100ms); });
   };
 
   QByteArray photo(150'000, Qt::Uninitialized);
   for (int i = 0; i < photo.size(); ++i) photo[i] = char(i * 31 % 251);
-  const QString id = await(a.vault->importBytes(QString(), QStringLiteral("photo.jpg"), photo, 1000,
-                                                std::numeric_limits<int32_t>::min(),
-                                                std::numeric_limits<int32_t>::min(), 0));
+  const QString id =
+      await(a.vault->importBytes(QString(), QStringLiteral("photo.jpg"), photo, 1000,
+                                 std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 0));
   const QString relative = QStringLiteral("objects/") + QFileInfo(await(a.vault->objectPath(id))).fileName();
   runSyncTool(a.root, shared, a.archive);
   {

@@ -78,9 +78,14 @@ class SecondComputerJoins : public testing::SyncPageFixture, public ::testing::W
           QStringLiteral("join/secret"), QStringLiteral("eu-central-1"));
       ASSERT_NE(s3->port(), 0) << "the S3 test server did not start";
       store = [port = s3->port()] {
-        return std::make_shared<sync::S3Backend>(S3Config{QStringLiteral("127.0.0.1"), QStringLiteral("vault"),
-                                                          QStringLiteral("AKIDJOIN"), QStringLiteral("join/secret"),
-                                                          QStringLiteral("eu-central-1"), {}, false, port});
+        return std::make_shared<sync::S3Backend>(S3Config{QStringLiteral("127.0.0.1"),
+                                                          QStringLiteral("vault"),
+                                                          QStringLiteral("AKIDJOIN"),
+                                                          QStringLiteral("join/secret"),
+                                                          QStringLiteral("eu-central-1"),
+                                                          {},
+                                                          false,
+                                                          port});
       };
     }
   }
@@ -155,7 +160,8 @@ TEST_P(SecondComputerJoins, ItJoinsTheFirstVaultAndBothConverge) {
     settle();
     return top("VaultDialogConfirm") != nullptr;
   }));
-  EXPECT_TRUE(dialogText().contains(AppLocalizations::current().syncJoinExistingDescription())) << dialogText().toStdString();
+  EXPECT_TRUE(dialogText().contains(AppLocalizations::current().syncJoinExistingDescription()))
+      << dialogText().toStdString();
   click(top("VaultDialogConfirm"));
   ASSERT_TRUE(testsupport::waitUntil(
       [&] {
@@ -232,8 +238,9 @@ TEST_F(StoreLookup, AStoreThatCannotBeListedStopsTheSwitch) {
   const QString url = QStringLiteral("http://127.0.0.1:%1").arg(sync::testing::freePort());
   engine::ScopedOverride<std::function<engine::Future<std::shared_ptr<sync::SyncBackend>>(const QString&)>> backends(
       syncLaunchPorts().backendFor, [url](const QString&) {
-        return engine::makeReadyFuture(std::static_pointer_cast<sync::SyncBackend>(std::make_shared<sync::WebDavBackend>(
-            sync::WebDavEndpoint{url, QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("vaults")})));
+        return engine::makeReadyFuture(
+            std::static_pointer_cast<sync::SyncBackend>(std::make_shared<sync::WebDavBackend>(
+                sync::WebDavEndpoint{url, QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("vaults")})));
       });
   auto done = switchSyncChannel(page, preferences, QStringLiteral("webdav"), new SettingsActionLease(page));
   ASSERT_TRUE(testsupport::waitUntil(

@@ -411,9 +411,8 @@ void restoreSyncControlFocus(QWidget* node, QWidget* fallbackFocus) {
 void installSyncLaunch() {
   SecurityHooks& security = securityHooks();
   static engine::Subscription opened;
-  opened = onVaultOpened([](const VaultOpened& event) {
-    launchSync(event.vault, event.vaultDir, syncLaunchPorts().location().channel);
-  });
+  opened = onVaultOpened(
+      [](const VaultOpened& event) { launchSync(event.vault, event.vaultDir, syncLaunchPorts().location().channel); });
   security.rebuild.restartSync = [](const std::shared_ptr<AppVault>& vault, const QString& vaultDir) {
     launchSync(vault, vaultDir, syncLaunchPorts().location().channel);
   };

@@ -139,8 +139,8 @@ TEST_F(SyncMessages, ErrorsReadAsTheFirstMatchingRule) {
       {"basic over http", std::make_exception_ptr(sync::WebDavBasicOverHttpRefused()), t.syncErrorBasicOverHttp()},
       {"refused login", std::make_exception_ptr(sync::WebDavAuthRefused("WebDAV credentials rejected")),
        t.syncErrorAccountAuth()},
-      {"broken transport, no cause named", std::make_exception_ptr(sync::HttpTransportError(QStringLiteral("Unknown error"))),
-       t.syncErrorNetwork()},
+      {"broken transport, no cause named",
+       std::make_exception_ptr(sync::HttpTransportError(QStringLiteral("Unknown error"))), t.syncErrorNetwork()},
       {"anything else", plain("boom"), t.syncErrorUnknown()},
       {"not an exception", std::make_exception_ptr(42), t.syncErrorUnknown()},
       {"nothing", std::exception_ptr(), t.syncErrorUnknown()},
@@ -288,8 +288,9 @@ class BrokenPeer : public QObject {
         socket->abort();
         return;
       case Mode::cutAnswer:
-        socket->write("HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n"
-                      "Content-Length: 4000\r\n\r\n<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">");
+        socket->write(
+            "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n"
+            "Content-Length: 4000\r\n\r\n<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">");
         socket->flush();
         socket->disconnectFromHost();
         return;
@@ -329,9 +330,7 @@ TEST_F(SyncMessages, TransportFailuresOfRealServersSayWhatTheyAre) {
     sync::WebDavBackend backend(
         {server->url(QStringLiteral("/")), QStringLiteral("alice"), QStringLiteral("wrong"), QStringLiteral("sync")});
     EXPECT_EQ(syncErrorMessage(failureOf(backend.test())), t.syncErrorAccountAuth()) << "connection test";
-    EXPECT_EQ(syncErrorMessage(failureOf([](sync::WebDavBackend& b) -> QCoro::Task<> {
-                co_await b.list();
-              }(backend))),
+    EXPECT_EQ(syncErrorMessage(failureOf([](sync::WebDavBackend& b) -> QCoro::Task<> { co_await b.list(); }(backend))),
               t.syncErrorAccountAuth())
         << "round";
   }
@@ -341,9 +340,8 @@ TEST_F(SyncMessages, TransportFailuresOfRealServersSayWhatTheyAre) {
     SCOPED_TRACE(name);
     BrokenPeer peer(mode);
     sync::WebDavBackend backend({peer.url(), QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("sync")});
-    const std::exception_ptr listing = failureOf([](sync::WebDavBackend& b) -> QCoro::Task<> {
-      co_await b.list();
-    }(backend));
+    const std::exception_ptr listing =
+        failureOf([](sync::WebDavBackend& b) -> QCoro::Task<> { co_await b.list(); }(backend));
     ASSERT_TRUE(listing);
     EXPECT_EQ(syncErrorMessage(listing), t.syncErrorNetwork()) << whatOf(listing);
     QTemporaryDir local;
@@ -378,9 +376,8 @@ TEST_F(SyncMessages, AServerThatNeverAnswersReadsAsUnreachableWithinTwoMinutes) 
     EXPECT_EQ(syncErrorMessage(pending.exception()), texts().syncErrorNetwork());
     return clock.now() - start;
   };
-  const auto listed = ended(engine::toFuture([](sync::WebDavBackend& b) -> QCoro::Task<> {
-    co_await b.list();
-  }(backend)));
+  const auto listed =
+      ended(engine::toFuture([](sync::WebDavBackend& b) -> QCoro::Task<> { co_await b.list(); }(backend)));
   ASSERT_TRUE(listed) << "the listing still waits after two minutes";
   const auto tested = ended(engine::toFuture(backend.test()));
   ASSERT_TRUE(tested) << "the test still waits after two minutes";

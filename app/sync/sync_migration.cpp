@@ -149,7 +149,8 @@ QCoro::Task<std::optional<QString>> findRemoteVaultTask(std::shared_ptr<sync::Sy
 // (mode 0700); the folders above it as usual.
 bool makeVaultFolders(const QString& folder) {
   if (!QDir().mkpath(QFileInfo(folder).path())) return false;
-  constexpr QFileDevice::Permissions kPrivate = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+  constexpr QFileDevice::Permissions kPrivate =
+      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
   for (const QString& path : {folder, folder + QStringLiteral("/objects"), folder + QStringLiteral("/thumbs"),
                               folder + QStringLiteral("/previews"), folder + QStringLiteral("/oplog")}) {
     if (!QDir().mkdir(path, kPrivate) && !QFileInfo(path).isDir()) return false;

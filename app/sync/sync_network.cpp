@@ -153,8 +153,10 @@ void SyncNetwork::applySnapshot(const std::optional<engine::Value>& snapshot) {
 
 QString SyncNetwork::describe(const engine::Value& snapshot) {
   return QStringLiteral("connected=%1 metered=%2 constrained=%3 wifi=%4 cellular=%5")
-      .arg(word(boolOrNone(snapshot, sync_network_channel::key::connected)), word(boolOrNone(snapshot, sync_network_channel::key::metered)),
-           word(isTrue(snapshot, sync_network_channel::key::constrained)), word(isTrue(snapshot, sync_network_channel::key::wifi)),
+      .arg(word(boolOrNone(snapshot, sync_network_channel::key::connected)),
+           word(boolOrNone(snapshot, sync_network_channel::key::metered)),
+           word(isTrue(snapshot, sync_network_channel::key::constrained)),
+           word(isTrue(snapshot, sync_network_channel::key::wifi)),
            word(isTrue(snapshot, sync_network_channel::key::cellular)));
 }
 

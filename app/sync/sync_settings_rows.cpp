@@ -79,10 +79,11 @@ SyncSettingsRows::SyncSettingsRows(std::shared_ptr<AppVault> vault, SyncSettings
   channelLayout->setSpacing(0);
   channelRow_ = new SettingsListRow({.icon = glyphs::cloud(), .title = t.syncChannel()});
   channelRow_->setObjectName(QStringLiteral("sync-channel-row"));
-  picker_ = new VaultPickerField<QString>(QStringLiteral("none"), channelItems(QString()), [this](const QString& channel) {
-    if (editSource_ && editSource_() && actions_.onChannel) actions_.onChannel(channel);
-    refresh();
-  });
+  picker_ =
+      new VaultPickerField<QString>(QStringLiteral("none"), channelItems(QString()), [this](const QString& channel) {
+        if (editSource_ && editSource_() && actions_.onChannel) actions_.onChannel(channel);
+        refresh();
+      });
   picker_->setObjectName(QStringLiteral("sync-channel-picker"));
   pickerBelow_ = new QWidget;
   auto* pickerLayout = new QHBoxLayout(pickerBelow_);

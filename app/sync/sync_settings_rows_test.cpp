@@ -91,7 +91,7 @@ TEST_F(SyncRows, ThePickerOffersOnlyChannelsThisSystemCanHave) {
     return values;
   };
   const QStringList here{QStringLiteral("none"), QStringLiteral("folder"), QStringLiteral("webdav"),
-                         QStringLiteral("s3"), QStringLiteral("gdrive"), QStringLiteral("dropbox")};
+                         QStringLiteral("s3"),   QStringLiteral("gdrive"), QStringLiteral("dropbox")};
   show("webdav");
   EXPECT_EQ(offered(), here);
   show("icloud");

@@ -179,7 +179,8 @@ TEST_F(SyncViews, OnlyARemoteChannelShowsANetworkPause) {
     auto controller = SyncController::create(nullptr, dir.path(), QString::fromLatin1(c.channel), &network);
     SyncStatusText status(controller, nullptr, nullptr, &network);
     settle();
-    EXPECT_EQ(textOf(&status, "sync-status-pause"), c.pause) << c.channel << " " << SyncNetwork::describe(c.facts).toStdString();
+    EXPECT_EQ(textOf(&status, "sync-status-pause"), c.pause)
+        << c.channel << " " << SyncNetwork::describe(c.facts).toStdString();
     EXPECT_EQ(status.state().has_value(), c.pause.isEmpty()) << c.channel;
     controller->dispose();
   }

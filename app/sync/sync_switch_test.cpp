@@ -57,8 +57,8 @@ class ChannelSwitches : public testing::SyncPageFixture, public ::testing::WithP
     webdav = sync::testing::startLighttpd(QStringLiteral("SHA-256"));
     ASSERT_TRUE(webdav) << "lighttpd did not start";
     store = [url = webdav->url()] {
-      return std::make_shared<sync::WebDavBackend>(sync::WebDavEndpoint{
-          url, QStringLiteral("alice"), QStringLiteral("s3cret pass"), QStringLiteral("vaults")});
+      return std::make_shared<sync::WebDavBackend>(
+          sync::WebDavEndpoint{url, QStringLiteral("alice"), QStringLiteral("s3cret pass"), QStringLiteral("vaults")});
     };
   }
   void TearDown() override {
@@ -93,7 +93,8 @@ class ChannelSwitches : public testing::SyncPageFixture, public ::testing::WithP
   std::function<std::shared_ptr<sync::SyncBackend>()> store;
   QTemporaryDir homes;
   QString picked;  // what the folder picker answers
-  VaultFolderChooser chooser{[this](const QString&) { return engine::makeReadyFuture(std::optional<QString>(picked)); }};
+  VaultFolderChooser chooser{
+      [this](const QString&) { return engine::makeReadyFuture(std::optional<QString>(picked)); }};
 };
 
 TEST_P(ChannelSwitches, EveryItemStaysOnTheDeviceAndTheServer) {

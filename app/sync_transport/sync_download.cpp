@@ -330,7 +330,8 @@ QCoro::Task<> ResumableDownload::runAttempt(QString base) {
     const QIODevice::OpenMode mode =
         at.offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
     // Only this user reads what comes down, as every file of a vault.
-    if (!at.file.open(mode | QIODevice::Unbuffered, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) throw std::runtime_error("download data not writable");
+    if (!at.file.open(mode | QIODevice::Unbuffered, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+      throw std::runtime_error("download data not writable");
     auto lastReport = engine::Clock::instance().now();
     while (true) {
       const auto chunk = co_await response->next(4 << 20);

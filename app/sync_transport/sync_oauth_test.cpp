@@ -378,8 +378,8 @@ TEST(OAuthTokenStorage, NoPartialWriteMixesTwoAccounts) {
   {
     auto keychain = keychainWith(oldItems);
     engine::ScopedOverride hook(engine::platformHooks().keychain, std::shared_ptr<engine::Keychain>(keychain));
-    resultOf(engine::toFuture(OAuth::writeItems(
-        QStringLiteral("dropbox"), {{"refresh", "new-r"}, {"access", "new-a"}, {"exp", future}})));
+    resultOf(engine::toFuture(
+        OAuth::writeItems(QStringLiteral("dropbox"), {{"refresh", "new-r"}, {"access", "new-a"}, {"exp", future}})));
     steps = keychain->log;
   }
   ASSERT_GE(steps.size(), 3);

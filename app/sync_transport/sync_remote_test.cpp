@@ -29,8 +29,8 @@ class MemoryBackend : public SyncBackend {
   QHash<QString, QByteArray> objects;
   QStringList calls;
   QSet<QString> maintainedLocal, maintainedRemote;
-  QStringList gotInto;                             // the local paths of getToFile
-  std::function<void(const QString&)> onGet;       // told each before it is written
+  QStringList gotInto;                        // the local paths of getToFile
+  std::function<void(const QString&)> onGet;  // told each before it is written
 
   QCoro::Task<> test() override {
     checkOpen();

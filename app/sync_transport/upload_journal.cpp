@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>

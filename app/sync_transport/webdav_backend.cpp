@@ -97,7 +97,9 @@ struct WebDavBackend::Request {
 
 WebDavBackend::WebDavBackend(WebDavEndpoint endpoint, SyncLimits limits)
     : SyncBackend(limits),
-      endpoint_(std::move(endpoint)), origin_(QUrl(endpoint_.url.trimmed())), session_(lifetime_.client()) {}
+      endpoint_(std::move(endpoint)),
+      origin_(QUrl(endpoint_.url.trimmed())),
+      session_(lifetime_.client()) {}
 
 WebDavBackend::~WebDavBackend() { close(); }
 

@@ -5,7 +5,6 @@
 #include "sync_transport/webdav_backend.h"
 #include "sync_transport/webdav_xml.h"
 
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -192,12 +191,10 @@ TEST_P(LighttpdTest, UpkeepRemovesOnlyDayOldTemporaryUploads) {
       writeFile(onDisk(c.rel), "partial");
       QFile file(onDisk(c.rel));
       ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-      file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600 * c.ageHours),
-                       QFileDevice::FileModificationTime);
+      file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600 * c.ageHours), QFileDevice::FileModificationTime);
     }
     WebDavBackend backend(endpoint());
-    if (listedFirst)
-      EXPECT_TRUE(runTask(backend.listPrefix(ns)).contains(ns + QStringLiteral("objects/a.pvf")));
+    if (listedFirst) EXPECT_TRUE(runTask(backend.listPrefix(ns)).contains(ns + QStringLiteral("objects/a.pvf")));
     runTask(backend.maintainUploads({}, {}));
     for (const auto& c : cases)
       EXPECT_EQ(QFile::exists(onDisk(c.rel)), c.survives) << c.rel.toStdString() << " listed first " << listedFirst;
@@ -417,8 +414,9 @@ TEST(MultistatusDatesTest, ServerDatesReadAsTheGeneralParseReadsThem) {
   QStringList dates;
   // Every day of a leap year and its neighbours, at varied times.
   for (QDate day(2023, 12, 25); day <= QDate(2025, 1, 5); day = day.addDays(1))
-    dates << QLocale::c().toString(QDateTime(day, QTime(day.day() % 24, day.month() * 4, day.dayOfYear() % 60), Qt::UTC),
-                                   QStringLiteral("ddd, dd MMM yyyy HH:mm:ss")) +
+    dates << QLocale::c().toString(
+                 QDateTime(day, QTime(day.day() % 24, day.month() * 4, day.dayOfYear() % 60), Qt::UTC),
+                 QStringLiteral("ddd, dd MMM yyyy HH:mm:ss")) +
                  QStringLiteral(" GMT");
   dates << QStringLiteral("Sun, 06 Nov 1994 08:49:37 GMT") << QStringLiteral("Thu, 01 Jan 1970 00:00:00 GMT")
         << QStringLiteral("Fri, 31 Dec 9999 23:59:59 GMT")
@@ -432,9 +430,8 @@ TEST(MultistatusDatesTest, ServerDatesReadAsTheGeneralParseReadsThem) {
         << QString();
   QByteArray body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">";
   for (int i = 0; i < dates.size(); ++i)
-    body += "<d:response><d:href>/f" + QByteArray::number(i) +
-            "</d:href><d:propstat><d:prop><d:getlastmodified>" + dates[i].toUtf8() +
-            "</d:getlastmodified></d:prop></d:propstat></d:response>";
+    body += "<d:response><d:href>/f" + QByteArray::number(i) + "</d:href><d:propstat><d:prop><d:getlastmodified>" +
+            dates[i].toUtf8() + "</d:getlastmodified></d:prop></d:propstat></d:response>";
   body += "</d:multistatus>";
   MultistatusReader reader;
   reader.add(body);

@@ -285,7 +285,8 @@ void MediaViewerScreen::dropContent() {
   // Once the decodes and reads dropped here (and the pages, deleted with this
   // widget) are freed, the allocator hands their pages back to the system.
   if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, [] { engine::releaseFreeHeapPages(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [] { engine::releaseFreeHeapPages(); }, Qt::QueuedConnection);
 }
 
 bool MediaViewerScreen::isImage(const VaultItem& item) const { return isImageFileName(item.name); }
@@ -890,9 +891,8 @@ void MediaViewerScreen::mouseDoubleClickEvent(QMouseEvent* event) {
   // a double click without a press here while the route still comes in, or
   // within the double-click interval of the viewer's showing.
   const engine::Route* route = engine::Route::of(this);
-  const bool justOpened =
-      route && (route->state() == engine::RouteState::Pushing ||
-                (shownFor_.isValid() && shownFor_.elapsed() < QApplication::doubleClickInterval()));
+  const bool justOpened = route && (route->state() == engine::RouteState::Pushing ||
+                                    (shownFor_.isValid() && shownFor_.elapsed() < QApplication::doubleClickInterval()));
   if (!pressSeen_ && justOpened) {
     strayRelease_ = true;
     event->accept();
@@ -1072,7 +1072,8 @@ bool MediaViewerScreen::touchEvent(QTouchEvent* event) {
   const size_t before = touches_.size();
   bool pinchMoved = false;
   for (const QEventPoint& point : event->points()) {
-    const auto it = std::find_if(touches_.begin(), touches_.end(), [&](const auto& t) { return t.first == point.id(); });
+    const auto it =
+        std::find_if(touches_.begin(), touches_.end(), [&](const auto& t) { return t.first == point.id(); });
     switch (point.state()) {
       case QEventPoint::Pressed:
         if (it == touches_.end()) touches_.emplace_back(point.id(), point.position());
@@ -1113,8 +1114,9 @@ bool MediaViewerScreen::touchEvent(QTouchEvent* event) {
   }
   if (touchPinchStart_) {
     if (touches_.size() >= 2) {
-      if (pinchMoved) pinchUpdate(distance(touches_[0].second, touches_[1].second) / *touchPinchStart_,
-                                  (touches_[0].second + touches_[1].second) / 2);
+      if (pinchMoved)
+        pinchUpdate(distance(touches_[0].second, touches_[1].second) / *touchPinchStart_,
+                    (touches_[0].second + touches_[1].second) / 2);
       return true;
     }
     // Fewer than two fingers left: the pinch ends; the last finger drags nothing.

@@ -21,7 +21,8 @@ QCoro::Task<> send(engine::Future<engine::Value> reply, std::shared_ptr<bool> ch
 
 }  // namespace
 
-AudioSession::AudioSession(engine::BinaryMessenger& messenger) : channel_(audio_session_channel::name.toString(), messenger) {}
+AudioSession::AudioSession(engine::BinaryMessenger& messenger)
+    : channel_(audio_session_channel::name.toString(), messenger) {}
 
 AudioSession& AudioSession::instance() {
   static AudioSession session;

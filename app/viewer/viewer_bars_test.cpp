@@ -424,8 +424,8 @@ TEST_F(BarsFixture, AClickOnABarButtonLeavesTheKeysWithThePage) {
       {"the info button", [&]() -> QWidget* { return bars.button(ViewerToolbarAction::properties); }, Qt::Key_Right, 2},
       {"the info button again", [&]() -> QWidget* { return bars.button(ViewerToolbarAction::properties); },
        Qt::Key_Left, 1},
-      {"the slideshow button", [&]() -> QWidget* { return bars.button(ViewerToolbarAction::slideshow); },
-       Qt::Key_Left, 0},
+      {"the slideshow button", [&]() -> QWidget* { return bars.button(ViewerToolbarAction::slideshow); }, Qt::Key_Left,
+       0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

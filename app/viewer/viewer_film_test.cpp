@@ -238,14 +238,16 @@ TEST(ViewerAudioSession, CountsHoldersAndSendsOnlyWhatTheRunnerNeeds) {
   });
   AudioSession session;
   await(session.release());
-  EXPECT_EQ(sent, std::vector<QString>{audio_session_channel::method::release.toString()}) << "a release with no holder still releases";
+  EXPECT_EQ(sent, std::vector<QString>{audio_session_channel::method::release.toString()})
+      << "a release with no holder still releases";
   EXPECT_EQ(session.takeOverCount(), 0);
 
   sent.clear();
   await(session.takeOver());
   await(session.takeOver());
   await(session.release());
-  EXPECT_EQ(sent, (std::vector<QString>{audio_session_channel::method::solo.toString(), audio_session_channel::method::solo.toString()}));
+  EXPECT_EQ(sent, (std::vector<QString>{audio_session_channel::method::solo.toString(),
+                                        audio_session_channel::method::solo.toString()}));
   EXPECT_EQ(session.takeOverCount(), 1);
   await(session.release());
   EXPECT_EQ(sent.back(), audio_session_channel::method::release.toString());

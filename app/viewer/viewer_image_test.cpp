@@ -76,13 +76,14 @@ TEST(ViewerFailureCardText, WordedByTheErrorOfTheOriginal) {
 // A PNG whose header claims 60000 × 60000 pixels: an image bomb.
 QByteArray pngBomb() {
   QProcess python;
-  python.start(QStringLiteral("python3"),
-               {QStringLiteral("-c"), QStringLiteral("import struct,sys,zlib\n"
-                                                     "def chunk(t,d): return struct.pack('>I',len(d))+t+d+"
-                                                     "struct.pack('>I',zlib.crc32(t+d))\n"
-                                                     "ihdr=struct.pack('>IIBBBBB',60000,60000,8,2,0,0,0)\n"
-                                                     "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',ihdr)+"
-                                                     "chunk(b'IDAT',zlib.compress(b'\\0'*64))+chunk(b'IEND',b''))\n")});
+  python.start(
+      QStringLiteral("python3"),
+      {QStringLiteral("-c"), QStringLiteral("import struct,sys,zlib\n"
+                                            "def chunk(t,d): return struct.pack('>I',len(d))+t+d+"
+                                            "struct.pack('>I',zlib.crc32(t+d))\n"
+                                            "ihdr=struct.pack('>IIBBBBB',60000,60000,8,2,0,0,0)\n"
+                                            "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',ihdr)+"
+                                            "chunk(b'IDAT',zlib.compress(b'\\0'*64))+chunk(b'IEND',b''))\n")});
   python.waitForFinished(30000);
   return python.readAllStandardOutput();
 }
@@ -98,8 +99,8 @@ TEST(ViewerFailureCardText, ADamagedCopyAndARefusedPhotoSayWhatTheyAre) {
   QBuffer buffer(&jpeg);
   buffer.open(QIODevice::WriteOnly);
   picture.save(&buffer, "JPG");
-  const QString id = testing::await(
-      real.vault->importBytes({}, QStringLiteral("sea.jpg"), jpeg, 0, INT32_MIN, INT32_MIN, 2));
+  const QString id =
+      testing::await(real.vault->importBytes({}, QStringLiteral("sea.jpg"), jpeg, 0, INT32_MIN, INT32_MIN, 2));
   ASSERT_TRUE(testing::damageNewObject(real.vaultDir, before));
   std::exception_ptr readFailure;
   try {
@@ -182,7 +183,6 @@ TEST_F(ViewerFixture, TheFailureCardShowsOnTheCurrentPageAndRetriesOnceAtATime) 
   EXPECT_EQ(cardOf(neighbour)->fields().message, texts().photoLoadFailed());
 }
 
-
 // Runs a command-line tool; false (with its error output as a test failure) when it failed.
 bool runTool(const QString& program, const QStringList& arguments) {
   QProcess process;
@@ -201,9 +201,8 @@ QByteArray readAll(const QString& path) {
 
 // The item the vault lists for bytes imported under name (empty when missing).
 VaultItem imported(testing::RealVault& real, const QString& name, const QByteArray& bytes) {
-  const QString id = testing::await(real.vault->importBytes(QString(), name, bytes, 1000,
-                                                            std::numeric_limits<int32_t>::min(),
-                                                            std::numeric_limits<int32_t>::min(), 2));
+  const QString id = testing::await(real.vault->importBytes(
+      QString(), name, bytes, 1000, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
   const std::vector<VaultItem> listed = testing::await(real.vault->list(QString()));
   for (const VaultItem& entry : listed)
     if (entry.id == id) return entry;
@@ -364,16 +363,16 @@ TEST_F(ViewerFixture, TheOriginalIsDrawnPixelForPixelAtFitAndAtItsOwnSize) {
     const QImage zoomed = page->grab().toImage();
     const QPoint origin = page->drawnImageRect().topLeft().toPoint();
     const QRect window(440, 248, 400, 300);  // in the page
-    const DecodeOutcome full = decodeDerivativePixels(bytes, std::max(c.full.width(), c.full.height()),
-                                                      DecodeColour::device, true);
+    const DecodeOutcome full =
+        decodeDerivativePixels(bytes, std::max(c.full.width(), c.full.height()), DecodeColour::device, true);
     ASSERT_TRUE(full.pixels);
     ASSERT_EQ(full.pixels->image.size(), c.full);
     ASSERT_TRUE(QRect(QPoint(0, 0), c.full).contains(window.translated(-origin)));
     const QImage ownPixels = full.pixels->image.copy(window.translated(-origin));
     EXPECT_LT(meanDifference(zoomed.copy(window), ownPixels), 0.5);
     // The fit decode enlarged to that size is far from it.
-    const QImage enlarged =
-        original.pixels->image.scaled(c.full, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).copy(window.translated(-origin));
+    const QImage enlarged = original.pixels->image.scaled(c.full, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                .copy(window.translated(-origin));
     EXPECT_GT(meanDifference(enlarged, ownPixels), 2.0);
     // Back at fit and off the page, the finer decode is let go.
     page->setCurrent(false);
@@ -389,8 +388,8 @@ TEST_F(ViewerFixture, AHeicTheOpenerHoldsWholeIsDecodedOnceAtItsFit) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   ASSERT_TRUE(runTool("convert", {"-size", "2400x1800", "-seed", "5", "plasma:fractal", dir.filePath("p.png")}));
-  ASSERT_TRUE(runTool("heif-enc", {"-q", "60", "-p", "preset=ultrafast", dir.filePath("p.png"), "-o",
-                                   dir.filePath("p.heic")}));
+  ASSERT_TRUE(
+      runTool("heif-enc", {"-q", "60", "-p", "preset=ultrafast", dir.filePath("p.png"), "-o", dir.filePath("p.heic")}));
   const QByteArray bytes = readAll(dir.filePath("p.heic"));
   ASSERT_FALSE(bytes.isEmpty());
   const VaultItem item = imported(real, QStringLiteral("IMG_0001.HEIC"), bytes);

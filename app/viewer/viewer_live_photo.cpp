@@ -195,9 +195,8 @@ QCoro::Task<> ViewerLivePhoto::readRotation(QString url, quint64 generation) {
   std::optional<int> answer;
   try {
     engine::MethodChannel channel(video_meta_channel::name.toString());
-    engine::Future<engine::Value> asking =
-        channel.invokeMethod(video_meta_channel::method::rotation.toString(),
-                             engine::Value::map({{video_meta_channel::key::url, url}}));
+    engine::Future<engine::Value> asking = channel.invokeMethod(
+        video_meta_channel::method::rotation.toString(), engine::Value::map({{video_meta_channel::key::url, url}}));
     const engine::Value reply = co_await asking;
     if (reply.isInt()) answer = int(reply.toInt());
   } catch (...) {

@@ -367,8 +367,9 @@ void ItemMenuPreview::paintEvent(QPaintEvent*) {
       painter.setFont(baseFont(12));
       painter.setPen(P::mist());
       const QRectF name(16, message.bottom() + 6, box.width() - 32, std::ceil(12 * 1.3));
-      painter.drawText(name, Qt::AlignHCenter | Qt::AlignTop,
-                       painter.fontMetrics().elidedText(displayedName(args_.item.name), Qt::ElideRight, int(name.width())));
+      painter.drawText(
+          name, Qt::AlignHCenter | Qt::AlignTop,
+          painter.fontMetrics().elidedText(displayedName(args_.item.name), Qt::ElideRight, int(name.width())));
       break;
     }
     case Shows::loading:

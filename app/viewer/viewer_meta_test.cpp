@@ -189,8 +189,8 @@ TEST(ViewerMetaTest, ExifNumbersAndCopyWith) {
   EXPECT_EQ(d.durationMs, std::nullopt) << "a text is no number";
 
   // A sign around the digits is dropped like a unit.
-  const VideoDetails signed_ = videoDetailsFromReply({{QStringLiteral("focal"), QStringLiteral("-4.5 mm")},
-                                                      {QStringLiteral("aperture"), QStringLiteral("f/-2.8")}});
+  const VideoDetails signed_ = videoDetailsFromReply(
+      {{QStringLiteral("focal"), QStringLiteral("-4.5 mm")}, {QStringLiteral("aperture"), QStringLiteral("f/-2.8")}});
   EXPECT_EQ(signed_.focalMm, 5);
   EXPECT_EQ(signed_.aperture, 2.8);
 }

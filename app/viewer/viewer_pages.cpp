@@ -74,7 +74,8 @@ QSize viewerFittedSize(QSize image, QSize box) {
   // The longest side the image may have to fit both ways, in whole pixels;
   // derivativeSize then rounds the other side as the decoders do.
   const qint64 longest = std::max(image.width(), image.height());
-  const qint64 maxSide = std::min({longest, longest * box.width() / image.width(), longest * box.height() / image.height()});
+  const qint64 maxSide =
+      std::min({longest, longest * box.width() / image.width(), longest * box.height() / image.height()});
   return derivativeSize(image.width(), image.height(), int(std::max<qint64>(1, maxSide)));
 }
 
@@ -288,9 +289,9 @@ QCoro::Task<> ViewerImagePage::loadFull(quint64 serial) {
   // The original itself lent as the display source: its decode at the fit
   // already runs, and a second full decode of the same bytes (for a HEIC,
   // a whole HEVC picture) would only hold that one back.
-  const bool isOriginal = source->kind == MediaSourceKind::original ||
-                          (original.isFinished() && !original.hasError() &&
-                           original.result().constData() == source->bytes.constData());
+  const bool isOriginal =
+      source->kind == MediaSourceKind::original ||
+      (original.isFinished() && !original.hasError() && original.result().constData() == source->bytes.constData());
   if (isOriginal) co_return;
   engine::Future<QImage> decoded = decodePreview(source->bytes, sources_->warmDisplay(id_));
   QImage image;

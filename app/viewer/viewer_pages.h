@@ -102,9 +102,7 @@ class ViewerImagePage final : public ViewerPage {
   void updateWindow(bool activate, bool retain) override;
   void trimOriginal() override;
   bool fullActivated() const override { return fullActivated_; }
-  bool holdsFullPixels() const override {
-    return !display_.isNull() || !original_.isNull() || !zoomImage_.isNull();
-  }
+  bool holdsFullPixels() const override { return !display_.isNull() || !original_.isNull() || !zoomImage_.isNull(); }
   void dropPixels() override;
 
   // The layer drawn now: 0 nothing, 1 thumbnail, 2 display source, 3 original.

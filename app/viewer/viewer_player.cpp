@@ -32,19 +32,31 @@ namespace orlimar {
 
 namespace {
 
-#define ORLIMAR_MPV_FUNCTIONS(X)                                                                              \
-  X(mpv_create)                                                                                               \
-  X(mpv_initialize)                                                                                           \
-  X(mpv_terminate_destroy)                                                                                    \
-  X(mpv_set_option_string)                                                                                    \
-  X(mpv_set_property_string)                                                                                  \
-  X(mpv_get_property_string)                                                                                  \
-  X(mpv_get_property)                                                                                         \
-  X(mpv_set_property)                                                                                         \
-  X(mpv_free) X(mpv_command_async) X(mpv_set_property_async) X(mpv_observe_property) X(mpv_wait_event) X(mpv_set_wakeup_callback)             \
-      X(mpv_request_log_messages) X(mpv_error_string) X(mpv_render_context_create) X(mpv_render_context_free) \
-          X(mpv_render_context_render) X(mpv_render_context_set_update_callback) X(mpv_render_context_update) \
-              X(mpv_render_context_report_swap)
+// clang-format off (one name a line: the formatter folds an X-list unevenly)
+#define ORLIMAR_MPV_FUNCTIONS(X)            \
+  X(mpv_create)                             \
+  X(mpv_initialize)                         \
+  X(mpv_terminate_destroy)                  \
+  X(mpv_set_option_string)                  \
+  X(mpv_set_property_string)                \
+  X(mpv_get_property_string)                \
+  X(mpv_get_property)                       \
+  X(mpv_set_property)                       \
+  X(mpv_free)                               \
+  X(mpv_command_async)                      \
+  X(mpv_set_property_async)                 \
+  X(mpv_observe_property)                   \
+  X(mpv_wait_event)                         \
+  X(mpv_set_wakeup_callback)                \
+  X(mpv_request_log_messages)               \
+  X(mpv_error_string)                       \
+  X(mpv_render_context_create)              \
+  X(mpv_render_context_free)                \
+  X(mpv_render_context_render)              \
+  X(mpv_render_context_set_update_callback) \
+  X(mpv_render_context_update)              \
+  X(mpv_render_context_report_swap)
+// clang-format on
 
 struct MpvApi {
 #define X(name) decltype(&::name) name = nullptr;

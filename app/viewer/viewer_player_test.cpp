@@ -102,8 +102,7 @@ TEST_P(PlayerTest, PlaysSeeksPausesAndReleases) {
   // Back into the clip, paused: the position lands and stays.
   ASSERT_TRUE(player->pause());
   ASSERT_TRUE(player->seek(480ms));
-  ASSERT_TRUE(
-      waitUntil([&] { return !player->isCompleted() && std::abs(player->position().count() - 480) <= 20; }))
+  ASSERT_TRUE(waitUntil([&] { return !player->isCompleted() && std::abs(player->position().count() - 480) <= 20; }))
       << "at " << player->position().count();
   EXPECT_TRUE(player->isPaused());
   const auto held = player->position();

@@ -275,8 +275,8 @@ TEST_F(ViewerFixture, AnUpwardDragOpensTheInfoPanelAndASecondFingerEndsADismiss)
   // A downward drag over the open panel's page closes it again.
   QTest::mousePress(&screen, Qt::LeftButton, {}, QPoint(x, 100));
   for (int y = 120; y <= 400; y += 20) {
-    QMouseEvent move(QEvent::MouseMove, QPointF(x, y), screen.mapToGlobal(QPointF(x, y)), Qt::NoButton,
-                     Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(x, y), screen.mapToGlobal(QPointF(x, y)), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QCoreApplication::sendEvent(&screen, &move);
   }
   QTest::mouseRelease(&screen, Qt::LeftButton, {}, QPoint(x, 400));
@@ -550,9 +550,8 @@ TEST_F(ViewerFixture, PressureDuringANeighboursLoadTrimsItUntilPagingReachesIt) 
   clock.advance(engine::MemoryWatch::kResidentPoll);
   EXPECT_FALSE(ahead->fullActivated());
   EXPECT_TRUE(current->fullActivated()) << "the current page keeps its layers";
-  ASSERT_TRUE(testsupport::waitUntil([&] {
-    return !screen.sources().isReadingOriginal(photos[3].id) && mediaPool().activeThreadCount() == 0;
-  }));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return !screen.sources().isReadingOriginal(photos[3].id) && mediaPool().activeThreadCount() == 0; }));
   testsupport::drainEvents();
   EXPECT_FALSE(ahead->holdsFullPixels()) << "what landed after the pressure was kept";
   ASSERT_TRUE(testsupport::waitUntil([&] { return current->shownLayer() == 3; }));
@@ -787,8 +786,8 @@ TEST_F(ViewerFixture, WithTheInfoPanelOpenThePhotoFitsAboveIt) {
     EXPECT_GT(panel.height(), 150);
     const QRectF photo(page->mapTo(&screen, page->drawnImageRect().topLeft()), page->drawnImageRect().size());
     const QRectF above(0, 0, screen.width(), panel.top());
-    EXPECT_TRUE(above.adjusted(-0.5, -0.5, 0.5, 0.5).contains(photo)) << "photo " << photo.top() << " "
-                                                                      << photo.bottom() << " panel " << panel.top();
+    EXPECT_TRUE(above.adjusted(-0.5, -0.5, 0.5, 0.5).contains(photo))
+        << "photo " << photo.top() << " " << photo.bottom() << " panel " << panel.top();
     EXPECT_NEAR(photo.width() / photo.height(), 1200.0 / 900.0, 0.01);
     // Fitted: it touches two opposite sides of that room.
     EXPECT_TRUE(std::abs(photo.width() - above.width()) < 1 || std::abs(photo.height() - above.height()) < 1);

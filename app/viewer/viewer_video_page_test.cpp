@@ -355,9 +355,10 @@ TEST_F(VideoPageTest, TheSeekBarSeeksWhereADragEnds) {
   EXPECT_LT(player->position(), duration / 4) << "the player moved before the drag ended";
   QTest::mouseRelease(bar, Qt::LeftButton, {}, at(0.6));
   EXPECT_FALSE(bar->dragFraction());
-  ASSERT_TRUE(
-      waitUntil([&] { return std::abs(double(player->position().count()) - 0.6 * double(duration.count())) < 60; }))
-      << "at " << player->position().count();
+  ASSERT_TRUE(waitUntil([&] {
+    return std::abs(double(player->position().count()) - 0.6 * double(duration.count())) < 60;
+  })) << "at "
+      << player->position().count();
   EXPECT_FALSE(bar->hasFocus()) << "a drag leaves the keyboard with the page";
 
   QTest::keyClick(bar, Qt::Key_Home);
@@ -458,7 +459,8 @@ TEST_F(VideoPageTest, AfterAClickOnTheControlsSpaceStillPausesAndPlays) {
 // A vault whose play URL names a stream that never answers.
 class SilentStreamVault final : public testing::ForwardingVault {
  public:
-  SilentStreamVault(std::shared_ptr<AppVault> inner, QString url) : ForwardingVault(std::move(inner)), url_(std::move(url)) {}
+  SilentStreamVault(std::shared_ptr<AppVault> inner, QString url)
+      : ForwardingVault(std::move(inner)), url_(std::move(url)) {}
   engine::Future<QString> playUrl(const QString&) override { return engine::makeReadyFuture(QString(url_)); }
   engine::Future<void> releasePlay(const QString&) override { return engine::makeReadyFuture(); }
 

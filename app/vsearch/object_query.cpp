@@ -141,8 +141,7 @@ engine::Future<std::shared_ptr<const SamEncoding>> ObjectQueryAnalysis::prepareE
 
 engine::Future<void> ObjectQueryAnalysis::start(const QImage& image, ModelAssetReader read) {
   auto detection = prepareDetection([image, read] { return detectQueryObjects(image, read); });
-  auto encoding =
-      prepareEncoding([image, read] { return engine::toFuture(encodeWithSharedSegmenter(image, read)); });
+  auto encoding = prepareEncoding([image, read] { return engine::toFuture(encodeWithSharedSegmenter(image, read)); });
   return engine::toFuture(settleBoth(detection, encoding));
 }
 

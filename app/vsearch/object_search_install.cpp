@@ -41,8 +41,7 @@ std::shared_ptr<ObjectQueryAnalysis> analysisFor(const QImage& image, const Obje
 
 QCoro::Task<std::optional<ObjectSearchSelection>> openPage(QWidget* context, QImage image, ObjectQuerySession session,
                                                            std::optional<QString> initialText,
-                                                           std::function<bool()> isAuthorized,
-                                                           ModelAssetReader read) {
+                                                           std::function<bool()> isAuthorized, ModelAssetReader read) {
   const std::shared_ptr<ObjectQueryAnalysis> analysis = analysisFor(image, session, read);
   ObjectSearchPageParams params{std::move(image), analysis, std::move(initialText),
                                 [read] { return obtainSegmenter(read); }, std::move(isAuthorized)};
@@ -72,8 +71,8 @@ void installObjectSearch(ModelAssetReader read) {
   };
   hooks.openObjectSearchPage = [read](QWidget* context, QImage image, ObjectQuerySession session,
                                       std::optional<QString> initialText, std::function<bool()> isAuthorized) {
-    return engine::toFuture(openPage(context, std::move(image), std::move(session), std::move(initialText),
-                                     std::move(isAuthorized), read));
+    return engine::toFuture(
+        openPage(context, std::move(image), std::move(session), std::move(initialText), std::move(isAuthorized), read));
   };
 }
 

@@ -127,16 +127,16 @@ void hostileFiles(orlimar::testing::RealVault& real, int runs) {
       QStringLiteral("</table>");
   const QString loopId =
       await(real.vault->importBytes(QString(), QStringLiteral("loop.pdf"), loop, 0, INT_MIN, INT_MIN, 6));
-  const QString slowId = await(real.vault->importBytes(QString(), QStringLiteral("slow.pdf"),
-                                                       orlimar::testing::pdfWithASlowThirdPage(), 0, INT_MIN,
-                                                       INT_MIN, 6));
+  const QString slowId = await(real.vault->importBytes(
+      QString(), QStringLiteral("slow.pdf"), orlimar::testing::pdfWithASlowThirdPage(), 0, INT_MIN, INT_MIN, 6));
   std::printf("hostile files, longest stall of the UI thread (target <= 100 ms)\n");
   Spread thumb, reader, later, columns, field, rows, pictures, tags, table;
   for (int run = 0; run < runs; ++run) {
     std::optional<engine::Future<std::optional<QByteArray>>> render;
     thumb.add(longestStall(
         [&] {
-          render = renderPdfThumb(QString(), [loop] { return engine::makeReadyFuture(loop); }, [] { return true; });
+          render = renderPdfThumb(
+              QString(), [loop] { return engine::makeReadyFuture(loop); }, [] { return true; });
         },
         [&] { return render && render->isFinished(); }));
     std::unique_ptr<PdfViewerScreen> screen;

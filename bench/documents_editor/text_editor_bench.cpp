@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
   const bool typingOnly = argc > 2 && std::strcmp(argv[2], "typing") == 0;
   for (const Document& d : documents) {
     if (typingOnly) break;
-    const QString id = await(real.vault->importBytes(QString(), QString::fromLatin1(d.name), d.bytes, 0, INT_MIN,
-                                                     INT_MIN, 6));
+    const QString id =
+        await(real.vault->importBytes(QString(), QString::fromLatin1(d.name), d.bytes, 0, INT_MIN, INT_MIN, 6));
     std::vector<double> times;
     std::vector<double> complete;
     std::vector<double> reference;
@@ -209,15 +209,17 @@ int main(int argc, char** argv) {
     printSpread("whole text", complete);
     printSpread("setPlainText", reference);
     std::vector<double> ratios;
-    for (std::size_t i = 0; i < complete.size() && i < reference.size(); ++i) ratios.push_back(complete[i] / reference[i]);
+    for (std::size_t i = 0; i < complete.size() && i < reference.size(); ++i)
+      ratios.push_back(complete[i] / reference[i]);
     const bench::Spread whole = bench::spread(complete);
-    bench::printResult(std::string("text editor: ") + d.title + ", whole text in and editable vs QPlainTextEdit::setPlainText",
-                       bench::format("%.0f ms", whole.median), bench::format("%.0f ms", bench::spread(reference).median),
-                       ratios, 0);
+    bench::printResult(
+        std::string("text editor: ") + d.title + ", whole text in and editable vs QPlainTextEdit::setPlainText",
+        bench::format("%.0f ms", whole.median), bench::format("%.0f ms", bench::spread(reference).median), ratios, 0);
     if (d.limitMs > 0) {
       std::vector<double> seconds;
       for (double ms : complete) seconds.push_back(ms / 1000);
-      bench::printAbsoluteResult(std::string("text editor: ") + d.title + ", whole text in and editable", seconds, d.limitMs);
+      bench::printAbsoluteResult(std::string("text editor: ") + d.title + ", whole text in and editable", seconds,
+                                 d.limitMs);
     }
   }
   typingInALongLine(real, singleLine(), runs);

@@ -166,8 +166,8 @@ int runOnce() {
     GalleryGridView::PaintTally tally = level->grid()->takePaintTally();
     if (tally.paints == 0) return;
     if (sink)
-      sink->push_back({start, end, paintWhole(*level, tally),
-                       level->state().initialJumpDone && paintComplete(*level, tally)});
+      sink->push_back(
+          {start, end, paintWhole(*level, tally), level->state().initialJumpDone && paintComplete(*level, tally)});
     last = std::move(tally);
   };
 
@@ -210,7 +210,9 @@ int runOnce() {
     frames.clear();
     const double start = app.now();
     bar->setValue(std::max(0, value));
-    const auto whole = [&] { return std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.whole; }); };
+    const auto whole = [&] {
+      return std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.whole; });
+    };
     if (!bench::waitFor([&] { return whole() != frames.end(); }, 2000)) return std::nullopt;
     Frame f = *whole();
     if (qEnvironmentVariableIsSet("GALLERY_BENCH_DEBUG"))
@@ -240,7 +242,12 @@ int runOnce() {
     if (!f) {
       const auto range = grid->visibleRange();
       const auto& t = last;
-      std::fprintf(stderr, "scroll step %d presented no frame (%zu grid frames; last painted %d cells in %dx%d+%d+%d; %lld visible; viewport %dx%d, bar %d of %d)\n", s, frames.size(), t.cells, t.area.width(), t.area.height(), t.area.x(), t.area.y(), range ? range->second - range->first + 1 : -1LL, grid->viewport()->width(), grid->viewport()->height(), bar->value(), bar->maximum());
+      std::fprintf(stderr,
+                   "scroll step %d presented no frame (%zu grid frames; last painted %d cells in %dx%d+%d+%d; %lld "
+                   "visible; viewport %dx%d, bar %d of %d)\n",
+                   s, frames.size(), t.cells, t.area.width(), t.area.height(), t.area.x(), t.area.y(),
+                   range ? range->second - range->first + 1 : -1LL, grid->viewport()->width(),
+                   grid->viewport()->height(), bar->value(), bar->maximum());
       return 1;
     }
     scroll.push_back(f->end - f->start);
@@ -249,12 +256,15 @@ int runOnce() {
       int blank = 0, bytes = 0, none = 0;
       for (qint64 index : last.placeholders) {
         const auto item = level->pagedTimeline()->peek(index);
-        if (!item) ++blank;
-        else if (level->thumbs().cachedThumb(item->id)) ++bytes;
-        else ++none;
+        if (!item)
+          ++blank;
+        else if (level->thumbs().cachedThumb(item->id))
+          ++bytes;
+        else
+          ++none;
       }
-      std::fprintf(stderr, "step %d: %d cells, %d not loaded, %d with cached bytes, %d without bytes\n", s,
-                   last.cells, blank, bytes, none);
+      std::fprintf(stderr, "step %d: %d cells, %d not loaded, %d with cached bytes, %d without bytes\n", s, last.cells,
+                   blank, bytes, none);
     }
   }
   bar->setValue(top);
@@ -382,9 +392,9 @@ int main(int argc, char** argv) {
     double f = 0, s50 = 0, s95 = 0, smax = 0, z50 = 0, z95 = 0, zmax = 0, gap95 = 0, rss = 0;
     std::size_t before = 0, scrollFrames = 0, zoomFrames = 0;
     int columns = 0, placeholders = 0, warmed = 0;
-    if (std::sscanf(child.readAllStandardOutput().constData(), "%lf %zu %d %lf %lf %lf %zu %d %lf %lf %lf %lf %zu %lf %d",
-                    &f, &before, &columns, &s50, &s95, &smax, &scrollFrames, &placeholders, &z50, &z95, &zmax, &gap95,
-                    &zoomFrames, &rss, &warmed) != 15)
+    if (std::sscanf(child.readAllStandardOutput().constData(),
+                    "%lf %zu %d %lf %lf %lf %zu %d %lf %lf %lf %lf %zu %lf %d", &f, &before, &columns, &s50, &s95,
+                    &smax, &scrollFrames, &placeholders, &z50, &z95, &zmax, &gap95, &zoomFrames, &rss, &warmed) != 15)
       return 1;
     const double kdf = bench::kdfMs(kPassword);
     if (kdf < 0) return 1;
@@ -394,10 +404,11 @@ int main(int argc, char** argv) {
     zoom95.push_back(z95 / 1000);
     std::printf(
         "run %d (%d columns): first complete screen %.0f ms after Enter (%zu grid frames before it), KDF alone %.0f "
-        "ms; scroll (%d of %d screens completed while loading) %zu frames p50 %.2f p95 %.2f max %.2f ms, %d with placeholders; zoom %zu frames p50 %.2f p95 %.2f "
+        "ms; scroll (%d of %d screens completed while loading) %zu frames p50 %.2f p95 %.2f max %.2f ms, %d with "
+        "placeholders; zoom %zu frames p50 %.2f p95 %.2f "
         "max %.2f ms, interval p95 %.2f ms; resident %.0f MiB\n",
-        i + 1, columns, f, before, kdf, warmed, kScreens, scrollFrames, s50, s95, smax, placeholders, zoomFrames, z50, z95, zmax, gap95,
-        rss);
+        i + 1, columns, f, before, kdf, warmed, kScreens, scrollFrames, s50, s95, smax, placeholders, zoomFrames, z50,
+        z95, zmax, gap95, rss);
     std::fflush(stdout);
   }
   bench::printMarginResult("gallery: Enter to first complete screen (100,000 items, real window) vs KDF", first, 0.4);

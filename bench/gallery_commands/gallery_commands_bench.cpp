@@ -134,9 +134,9 @@ int main(int argc, char** argv) {
     await(query.open());
     LevelSelection selection(false);
     t.restart();
-    const bool done =
-        await(selection.selectAll(query, [&selection](int intent) { return intent == selection.selectionGen(); }))
-            .has_value();
+    const bool done = await(selection.selectAll(query, [&selection](int intent) {
+                        return intent == selection.selectionGen();
+                      })).has_value();
     selectAll.add(msSince(t));
     if (!done) {
       std::fprintf(stderr, "select all did not finish\n");

@@ -59,7 +59,10 @@ std::atomic<qint64> lastBeat{0};
 std::atomic<bool> watching{false};
 pthread_t uiThread;
 
-qint64 nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+qint64 nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void dumpStack(int) {
   void* frames[64];
@@ -169,8 +172,8 @@ int main(int argc, char** argv) {
   put(QStringLiteral("slow.pdf"), orlimar::testing::pdfWithASlowThirdPage());
   QDir(temp.path()).rmdir(QStringLiteral(".work"));
   QDir(temp.filePath(QStringLiteral(".work"))).removeRecursively();
-  std::printf("hostile_bench: %lld hostile files, %d runs, %d processors\n", static_cast<long long>(made.size() + 2), runs,
-              QThread::idealThreadCount());
+  std::printf("hostile_bench: %lld hostile files, %d runs, %d processors\n", static_cast<long long>(made.size() + 2),
+              runs, QThread::idealThreadCount());
   std::vector<double> imports, grids, viewers;
   int unshown = 0;
   double growth = 0;
@@ -190,9 +193,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "hostile_bench: run %d printed no figures\n", run + 1);
       return 1;
     }
-    std::printf("run %d: longest stall import %.1f ms, grid %.1f ms, viewer %.1f ms; %d items shown nothing; "
-                "resident growth %.0f MiB\n",
-                run + 1, a, b, c, u, g);
+    std::printf(
+        "run %d: longest stall import %.1f ms, grid %.1f ms, viewer %.1f ms; %d items shown nothing; "
+        "resident growth %.0f MiB\n",
+        run + 1, a, b, c, u, g);
     imports.push_back(a / 1000);
     grids.push_back(b / 1000);
     viewers.push_back(c / 1000);
@@ -202,7 +206,8 @@ int main(int argc, char** argv) {
   bench::printAbsoluteResult("hostile files: longest UI stall, import and its thumbnails", imports, 100);
   bench::printAbsoluteResult("hostile files: longest UI stall, the Photos grid", grids, 100);
   bench::printAbsoluteResult("hostile files: longest UI stall, the viewer paging through", viewers, 100);
-  std::printf("hostile files: %d pages without a shown state or a message; largest resident growth %.0f MiB (limit 1024)\n",
-              unshown, growth);
+  std::printf(
+      "hostile files: %d pages without a shown state or a message; largest resident growth %.0f MiB (limit 1024)\n",
+      unshown, growth);
   return unshown == 0 && growth <= 1024 ? 0 : 1;
 }

@@ -87,7 +87,6 @@ bool makePhotos(const QString& folder, int count) {
 
 double seconds(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
 
-
 // Wall time per stage, summed over the jobs (thumbnail jobs run two at a
 // time, so their sums can exceed the time they took together).
 void printStages() {

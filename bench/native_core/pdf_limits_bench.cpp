@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
     if (!answered) std::printf("%s: the session did not answer as it must\n", name.c_str());
     printAbsoluteResult("PDF refused: " + name, seconds, 1000);
     const double mib = double(peakGrowthKib) / 1024;
-    std::printf("RESULT PDF refused, peak memory growth: %s | %.1f MiB | - | - | <= 512 MiB | %s\n", name.c_str(),
-                mib, mib <= 512 ? "yes" : "no");
+    std::printf("RESULT PDF refused, peak memory growth: %s | %.1f MiB | - | - | <= 512 MiB | %s\n", name.c_str(), mib,
+                mib <= 512 ? "yes" : "no");
   }
   return 0;
 }

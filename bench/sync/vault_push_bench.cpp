@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   importFiles(*vault, work.filePath(QStringLiteral("source")), 400, 256 << 10, 2);
   await(vault->close());
   vault->dispose();
-  vault = await(AppVault::open(root, QStringLiteral("bench"), 21, work.filePath(QStringLiteral("state")), std::nullopt));
+  vault =
+      await(AppVault::open(root, QStringLiteral("bench"), 21, work.filePath(QStringLiteral("state")), std::nullopt));
   const qint64 bytes = folderBytes(root);
   std::printf("vault: %.1f MB in %lld files\n", double(bytes) / 1e6,
               qlonglong(QDir(root).entryList(QDir::Files).size() +

@@ -193,9 +193,8 @@ QCoro::Task<> runBench(std::shared_ptr<AppVault> vault, int rounds, int count, Q
   std::printf(
       "files: %d x 12 MP JPEG (%s, %.1f MB in all), thumbnails %dx%d WebP q80, %d cores, load %s, %d pairs; "
       "ours %.1f thumbnails/s, vipsthumbnail in %d processes %.1f thumbnails/s (medians)\n",
-      count, kit.isEmpty() ? "test pictures" : "sample kit", double(total) / 1e6, thumb.width(), thumb.height(),
-      cores, load.constData(), rounds, count / pairs.oursWall().median, processes,
-      count / pairs.referenceWall().median);
+      count, kit.isEmpty() ? "test pictures" : "sample kit", double(total) / 1e6, thumb.width(), thumb.height(), cores,
+      load.constData(), rounds, count / pairs.oursWall().median, processes, count / pairs.referenceWall().median);
   const bench::Spread ours = bench::spread([&] {
     std::vector<double> v;
     for (const bench::Sample& x : pairs.ours) v.push_back(x.wall);
@@ -203,7 +202,9 @@ QCoro::Task<> runBench(std::shared_ptr<AppVault> vault, int rounds, int count, Q
   }());
   std::printf("ours: %.2f / %.2f / %.2f s (min / median / max)\n", ours.min, ours.median, ours.max);
   // Throughput of at least 0.7 of vipsthumbnail's: the time at most 1 / 0.7 of its time.
-  bench::printWallResult("thumbnails 12 MP through the import scheduler vs vipsthumbnail in " + std::to_string(processes) + " processes", pairs, 1 / 0.7);
+  bench::printWallResult(
+      "thumbnails 12 MP through the import scheduler vs vipsthumbnail in " + std::to_string(processes) + " processes",
+      pairs, 1 / 0.7);
   bench::printCpuResult("thumbnails CPU vs vipsthumbnail", pairs, 0);
 }
 

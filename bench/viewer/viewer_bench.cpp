@@ -66,8 +66,8 @@ using bench::djpegAtDisplayScale;
 using bench::makePhotos;
 using bench::Pairs;
 using bench::photosIn;
-using bench::waitFor;
 using bench::Sample;
+using bench::waitFor;
 
 double msSince(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e6; }
 

@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
         [&] { return bench::djpegAtDisplayScale(file, box); });
     const bench::Spread r = bench::spread(pairs.ratios());
     std::printf("  %-26s %4d x %-4d  ours %6.2f ms %5.1f cpu-ms  djpeg %6.2f ms %5.1f cpu-ms  ratio %.2f/%.2f/%.2f\n",
-                qPrintable(name), first.width(), first.height(),
-                pairs.oursWall().median * 1000, pairs.oursCpu().median * 1000, pairs.referenceWall().median * 1000,
-                pairs.referenceCpu().median * 1000, r.min, r.median, r.max);
+                qPrintable(name), first.width(), first.height(), pairs.oursWall().median * 1000,
+                pairs.oursCpu().median * 1000, pairs.referenceWall().median * 1000, pairs.referenceCpu().median * 1000,
+                r.min, r.median, r.max);
     all.ours.insert(all.ours.end(), pairs.ours.begin(), pairs.ours.end());
     all.reference.insert(all.reference.end(), pairs.reference.begin(), pairs.reference.end());
   }

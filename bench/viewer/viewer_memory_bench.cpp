@@ -133,15 +133,29 @@ QStringList makePhotos(const QString& dir, int count) {
   const QStringList cities{"Paris 48.8566 2.3522", "Tokyo 35.6762 139.6503", "Munich 48.1351 11.5820"};
   for (int i = 0; i < count; ++i) {
     const QStringList c = cities[i % cities.size()].split(' ');
-    const QStringList lines{"-q", "-overwrite_original", "-Make=Acme", "-Model=Acme X100",
-                            "-LensModel=Acme 24mm f/1.8", "-FNumber=1.8", "-ISO=200", "-ExposureTime=1/120",
+    const QStringList lines{"-q",
+                            "-overwrite_original",
+                            "-Make=Acme",
+                            "-Model=Acme X100",
+                            "-LensModel=Acme 24mm f/1.8",
+                            "-FNumber=1.8",
+                            "-ISO=200",
+                            "-ExposureTime=1/120",
                             QStringLiteral("-DateTimeOriginal=%1:%2:%3 10:15:30")
                                 .arg(2015 + i % 11)
                                 .arg(1 + i % 12, 2, 10, QChar('0'))
                                 .arg(1 + i * 7 % 28, 2, 10, QChar('0')),
-                            "-GPSLatitude=" + c[1], "-GPSLatitudeRef=N", "-GPSLongitude=" + c[2],
-                            "-GPSLongitudeRef=E", "-OwnerName=Jane Q Private", QStringLiteral("-SerialNumber=SN-%1").arg(i),
-                            "-XMP:City=" + c[0], "-IPTC:City=" + c[0], "-Comment=ORLIMAR-SAMPLE", files[i], "-execute"};
+                            "-GPSLatitude=" + c[1],
+                            "-GPSLatitudeRef=N",
+                            "-GPSLongitude=" + c[2],
+                            "-GPSLongitudeRef=E",
+                            "-OwnerName=Jane Q Private",
+                            QStringLiteral("-SerialNumber=SN-%1").arg(i),
+                            "-XMP:City=" + c[0],
+                            "-IPTC:City=" + c[0],
+                            "-Comment=ORLIMAR-SAMPLE",
+                            files[i],
+                            "-execute"};
     args.write((lines.join('\n') + '\n').toUtf8());
   }
   args.close();
@@ -168,10 +182,9 @@ bool makeVault(const QStringList& files, const QString& vaultDir, const QString&
     QFile f(files[i]);
     if (!f.open(QIODevice::ReadOnly)) return false;
     const QByteArray bytes = f.readAll();
-    const QString id = await(vault->importBytes(QString(), QFileInfo(files[i]).fileName(), bytes,
-                                                uint64_t(1'600'000'000'000LL - qint64(i) * 60'000),
-                                                std::numeric_limits<int32_t>::min(),
-                                                std::numeric_limits<int32_t>::min(), 2));
+    const QString id = await(vault->importBytes(
+        QString(), QFileInfo(files[i]).fileName(), bytes, uint64_t(1'600'000'000'000LL - qint64(i) * 60'000),
+        std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
     const auto thumb = await(makeWebpDerivative(bytes, kThumbMaxSide, kThumbQuality));
     const auto preview = await(makeWebpDerivative(bytes, kPreviewMaxSide, kPreviewQuality, true));
     if (!thumb || !preview) return false;
@@ -209,15 +222,17 @@ void trace(const char* step, GalleryScreen& level, MediaViewerScreen* viewer) {
   if (!qEnvironmentVariableIsSet("VIEWER_MEMORY_BENCH_TRACE")) return;
   const struct mallinfo2 m = mallinfo2();
   const engine::ImageCache& cache = engine::ImageCache::instance();
-  std::fprintf(stderr,
-               "%-14s rss %6.0f MiB | image cache %4.0f of %3.0f MiB %4d entries | library hi-res %3.0f MiB | malloc heap %5.0f "
-               "in use %5.0f free %5.0f mmap %5.0f MiB",
-               step, residentMiB(), double(cache.bytes()) / kMiB, double(cache.maxBytes()) / kMiB, cache.count(),
-               double(level.thumbs().hiResBytesTotal()) / kMiB, double(m.arena) / kMiB, double(m.uordblks) / kMiB,
-               double(m.fordblks) / kMiB, double(m.hblkhd) / kMiB);
+  std::fprintf(
+      stderr,
+      "%-14s rss %6.0f MiB | image cache %4.0f of %3.0f MiB %4d entries | library hi-res %3.0f MiB | malloc heap %5.0f "
+      "in use %5.0f free %5.0f mmap %5.0f MiB",
+      step, residentMiB(), double(cache.bytes()) / kMiB, double(cache.maxBytes()) / kMiB, cache.count(),
+      double(level.thumbs().hiResBytesTotal()) / kMiB, double(m.arena) / kMiB, double(m.uordblks) / kMiB,
+      double(m.fordblks) / kMiB, double(m.hblkhd) / kMiB);
   if (viewer)
-    std::fprintf(stderr, " | viewer originals %d displays %.0f MiB film %.0f MiB", int(viewer->sources().heldOriginals().size()),
-                 double(viewer->sources().displayBytes()) / kMiB, double(viewer->filmCache().byteTotal()) / kMiB);
+    std::fprintf(stderr, " | viewer originals %d displays %.0f MiB film %.0f MiB",
+                 int(viewer->sources().heldOriginals().size()), double(viewer->sources().displayBytes()) / kMiB,
+                 double(viewer->filmCache().byteTotal()) / kMiB);
   std::fprintf(stderr, "\n");
 }
 
@@ -313,7 +328,8 @@ int measure(const QString& vaultDir, const QString& stateDir) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc == 4 && QByteArray(argv[1]) == "--run") return measure(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (argc == 4 && QByteArray(argv[1]) == "--run")
+    return measure(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
 
   const int runs = bench::roundsFrom(argc, argv, "VIEWER_MEMORY_BENCH_ROUNDS", 3);
   QTemporaryDir temp;
@@ -350,14 +366,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "viewer_memory_bench: the import failed\n");
     return 1;
   }
-  const double budget =
-      double(MediaViewerScreen::kImageCacheFloor + ViewerSources::kMaxDisplayBytes + ViewerFilmCache::kMaxBytes +
-             5 * largest + GalleryThumbnails::kHiResByteBudget) /
-      kMiB;
+  const double budget = double(MediaViewerScreen::kImageCacheFloor + ViewerSources::kMaxDisplayBytes +
+                               ViewerFilmCache::kMaxBytes + 5 * largest + GalleryThumbnails::kHiResByteBudget) /
+                        kMiB;
   const double peakLimit = budget + 150;
-  std::printf("viewer_memory_bench: %lld photos, %.2f MB on average, window 1920 x 1080, %d runs; caches' budgets "
-              "%.0f MiB, peak limit before + %.0f MiB\n",
-              static_cast<long long>(files.size()), double(total) / files.size() / 1e6, runs, budget, peakLimit);
+  std::printf(
+      "viewer_memory_bench: %lld photos, %.2f MB on average, window 1920 x 1080, %d runs; caches' budgets "
+      "%.0f MiB, peak limit before + %.0f MiB\n",
+      static_cast<long long>(files.size()), double(total) / files.size() / 1e6, runs, budget, peakLimit);
 
   std::vector<double> befores, peaks, afters, afterRatios, peakRatios;
   for (int run = 0; run < runs; ++run) {
@@ -371,14 +387,16 @@ int main(int argc, char** argv) {
     double before = 0, peak = 0, after = 0;
     long long pages = 0;
     for (const QByteArray& line : child.readAllStandardOutput().split('\n'))
-      if (line.startsWith("MEMORY ")) std::sscanf(line.constData(), "MEMORY %lf %lf %lf %lld", &before, &peak, &after, &pages);
+      if (line.startsWith("MEMORY "))
+        std::sscanf(line.constData(), "MEMORY %lf %lf %lf %lld", &before, &peak, &after, &pages);
     if (before <= 0) {
       std::fprintf(stderr, "viewer_memory_bench: run %d printed no figures\n", run + 1);
       return 1;
     }
-    std::printf("run %d: %lld pages; resident with the grid %.0f MiB, peak %.0f MiB (+%.0f), back at the grid %.0f MiB "
-                "(%.2fx)\n",
-                run + 1, pages, before, peak, peak - before, after, after / before);
+    std::printf(
+        "run %d: %lld pages; resident with the grid %.0f MiB, peak %.0f MiB (+%.0f), back at the grid %.0f MiB "
+        "(%.2fx)\n",
+        run + 1, pages, before, peak, peak - before, after, after / before);
     befores.push_back(before);
     peaks.push_back(peak);
     afters.push_back(after);
@@ -392,8 +410,8 @@ int main(int argc, char** argv) {
   };
   std::vector<double> growth;
   for (std::size_t i = 0; i < peaks.size(); ++i) growth.push_back(peaks[i] - befores[i]);
-  bench::printResult("viewer memory, resident back at the grid vs with the grid before (min/median/max)",
-                     mib(afters), mib(befores), afterRatios, 1.5);
+  bench::printResult("viewer memory, resident back at the grid vs with the grid before (min/median/max)", mib(afters),
+                     mib(befores), afterRatios, 1.5);
   bench::printResult("viewer memory, peak growth over the grid vs caches' budgets + 150 MiB (min/median/max)",
                      mib(growth), bench::format("%.0f MiB", peakLimit), peakRatios, 1.0);
   return 0;

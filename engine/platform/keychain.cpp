@@ -80,8 +80,8 @@ bool listItems(const QString& prefix, QMap<QString, QString>& out, GError** erro
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
-  bool listed = secret_service_search_for_dbus_paths_sync(service, schema(), attributes, nullptr, &unlocked,
-                                                          &locked, error) != FALSE;
+  bool listed = secret_service_search_for_dbus_paths_sync(service, schema(), attributes, nullptr, &unlocked, &locked,
+                                                          error) != FALSE;
   g_hash_table_unref(attributes);
   gchar** opened = nullptr;
   if (listed && locked && locked[0] &&

@@ -85,9 +85,7 @@ bool MemoryWatch::armTrigger() {
 }
 
 void MemoryWatch::checkResident() {
-  const auto read = [](const std::function<std::optional<qint64>()>& probe) {
-    return probe ? probe() : std::nullopt;
-  };
+  const auto read = [](const std::function<std::optional<qint64>()>& probe) { return probe ? probe() : std::nullopt; };
   const std::optional<qint64> resident = read(probes_.residentBytes);
   if (!resident) return;
   const std::optional<qint64> available = read(probes_.availableBytes);
@@ -115,18 +113,14 @@ void MemoryPressure::start(Clock& clock, MemoryProbes probes) {
   connect(watch_, &MemoryWatch::pressure, this, &MemoryPressure::report);
 }
 
-void MemoryPressure::stop() {
-  delete std::exchange(watch_, nullptr);
-}
+void MemoryPressure::stop() { delete std::exchange(watch_, nullptr); }
 
 MemoryPressure::Reservation MemoryPressure::reserve(qint64 bytes) {
   reserved_ += bytes;
   return Reservation(nullptr, [bytes](void*) { MemoryPressure::instance().reserved_ -= bytes; });
 }
 
-qint64 MemoryPressure::budget() const {
-  return ImageCache::instance().maxBytes() + reserved_ + kProcessAllowance;
-}
+qint64 MemoryPressure::budget() const { return ImageCache::instance().maxBytes() + reserved_ + kProcessAllowance; }
 
 void MemoryPressure::report() {
   ++reports_;

@@ -61,16 +61,15 @@ TEST(MemoryWatch, AvailableMemoryBelowWhatTheProgramHoldsReportsOnceAnEpisode) {
     std::optional<qint64> availableMiB;
     int reports;
   } steps[] = {
-      {400, 8000, 0},          // a busy machine with memory to spare
-      {400, 500, 0},           // less to spare, still more than the program holds
-      {400, 390, 1},           // less than it holds: reported
-      {400, 100, 1},           // the same episode, however often it is sampled
-      {400, 550, 1},           // better, but not yet by half again
-      {400, std::nullopt, 1},  // unknown: the resident size alone decides
-      {400, 700, 1},           // well clear: the episode ends
-      {100, 200, 2},           // below the floor however little it holds
-      {100, 8000, 2},
-      {1200, 8000, 3},         // over the budget with plenty available
+      {400, 8000, 0},                           // a busy machine with memory to spare
+      {400, 500, 0},                            // less to spare, still more than the program holds
+      {400, 390, 1},                            // less than it holds: reported
+      {400, 100, 1},                            // the same episode, however often it is sampled
+      {400, 550, 1},                            // better, but not yet by half again
+      {400, std::nullopt, 1},                   // unknown: the resident size alone decides
+      {400, 700, 1},                            // well clear: the episode ends
+      {100, 200, 2},                            // below the floor however little it holds
+      {100, 8000, 2},         {1200, 8000, 3},  // over the budget with plenty available
   };
   for (const Step& step : steps) {
     resident = step.residentMiB * MiB;
@@ -124,7 +123,7 @@ TEST(MemoryPressure, OneWatchWhoseBudgetFollowsTheReservations) {
   std::optional<qint64> resident;
   MemoryPressure& source = MemoryPressure::instance();
   ScopedMemoryWatch running(clock, {QStringLiteral("/nonexistent/pressure/memory"), [&] { return resident; },
-                                   [] { return std::optional<qint64>(); }});
+                                    [] { return std::optional<qint64>(); }});
   MemoryWatch* watch = source.watch();
   ASSERT_NE(watch, nullptr);
   source.start(other);

@@ -122,8 +122,8 @@ QString latinKey(const QString& text) {
       tried = true;
       UErrorCode status = U_ZERO_ERROR;
       toLatin.reset(icu::Transliterator::createInstance(
-          "Han-Latin; Katakana-Latin; Hiragana-Latin; Hangul-Latin; Cyrillic-Latin; Latin-ASCII; Lower",
-          UTRANS_FORWARD, status));
+          "Han-Latin; Katakana-Latin; Hiragana-Latin; Hangul-Latin; Cyrillic-Latin; Latin-ASCII; Lower", UTRANS_FORWARD,
+          status));
       if (U_FAILURE(status)) toLatin.reset();
     }
     if (toLatin) toLatin->transliterate(unicode);

@@ -16,8 +16,8 @@
 namespace orlimar::map {
 
 struct LocalNames {
-  QString name;       // English
-  double lat = 0;     // degrees
+  QString name;    // English
+  double lat = 0;  // degrees
   double lon = 0;
   QStringList names;  // in the other languages, as the data has them
 };

@@ -248,9 +248,8 @@ namespace {
 
 // The smallest population whose city is named at a zoom.
 qint64 labelPopulation(double zoom) {
-  static constexpr std::pair<double, qint64> kSteps[] = {{3, 5'000'000}, {4, 2'000'000}, {5, 1'000'000},
-                                                         {6, 500'000},   {7, 200'000},   {8, 100'000},
-                                                         {9, 50'000},    {10, 20'000}};
+  static constexpr std::pair<double, qint64> kSteps[] = {{3, 5'000'000}, {4, 2'000'000}, {5, 1'000'000}, {6, 500'000},
+                                                         {7, 200'000},   {8, 100'000},   {9, 50'000},    {10, 20'000}};
   for (const auto& [below, population] : kSteps)
     if (zoom < below) return population;
   return 0;

@@ -110,8 +110,8 @@ TEST_F(MapViewFixture, SetCenterTakesTwoUsableNumbersOnly) {
   EXPECT_TRUE(call(map_view_channel::method::setCenter, Value::list({-33856800.9, 151215300.7})).isNull());
   EXPECT_EQ(call(map_view_channel::method::center), Value::list({-33856800, 151215300}));
   // 1,200 m across the shorter side, or the nearest span that shows something.
-  EXPECT_NEAR(view->zoom(), zoomForSpan(-33.8568, MapRenderer::shared()->spanWithFeatures(-33.8568, 151.2153, 1200), 360),
-              1e-9);
+  EXPECT_NEAR(view->zoom(),
+              zoomForSpan(-33.8568, MapRenderer::shared()->spanWithFeatures(-33.8568, 151.2153, 1200), 360), 1e-9);
 }
 
 TEST_F(MapViewFixture, CentreIsAnsweredTruncatedAndInTheMapDatum) {
@@ -346,15 +346,16 @@ TEST(MapServices, SnapshotsShowWhereThePlaceIs) {
     const char* what;
     double lat, lon;
   };
-  for (const Case& c : {Case{"capital", 39.9087, 116.3975}, Case{"small town", 47.5622, 13.6493},
-                        Case{"sea", -40, -130}}) {
+  for (const Case& c :
+       {Case{"capital", 39.9087, 116.3975}, Case{"small town", 47.5622, 13.6493}, Case{"sea", -40, -130}}) {
     SCOPED_TRACE(c.what);
     const Value bytes =
         mapCall(map_services_channel::method::snapshot,
                 Value::map({{"lat", qint64(c.lat * 1e6)}, {"lon", qint64(c.lon * 1e6)}, {"w", 360}, {"h", 140}}));
     ASSERT_TRUE(bytes.isBytes());
     const QImage image = QImage::fromData(bytes.toBytes(), "PNG").convertToFormat(QImage::Format_RGB32);
-    if (qEnvironmentVariableIsSet("ORLIMAR_WRITE_SNAPSHOTS")) image.save(QStringLiteral("/tmp/card-%1.png").arg(c.what));
+    if (qEnvironmentVariableIsSet("ORLIMAR_WRITE_SNAPSHOTS"))
+      image.save(QStringLiteral("/tmp/card-%1.png").arg(c.what));
     // Around the pin, outside the marker: pixels far from the typical one.
     std::vector<QRgb> around;
     for (int y = 0; y < 140; ++y)

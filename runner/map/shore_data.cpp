@@ -74,8 +74,7 @@ struct ShoreData::File {
     if (nc_inq_varid(id, name, &var) != NC_NOERR || nc_inq_varndims(id, var, &dims) != NC_NOERR || dims != 1)
       return false;
     int dim;
-    if (nc_inq_vardimid(id, var, &dim) != NC_NOERR || nc_inq_dimlen(id, dim, &length) != NC_NOERR ||
-        length != count)
+    if (nc_inq_vardimid(id, var, &dim) != NC_NOERR || nc_inq_dimlen(id, dim, &length) != NC_NOERR || length != count)
       return false;
     out.resize(count);
     if constexpr (std::is_same_v<T, int>)

@@ -62,8 +62,10 @@ std::optional<std::vector<Box>> readBoxes(const QByteArray& d, qsizetype from, q
     Reader r{d, p, to};
     quint64 size = r.uint(4);
     const QByteArray type = r.chars(4);
-    if (size == 1) size = r.uint(8);
-    else if (size == 0) size = quint64(to - p);
+    if (size == 1)
+      size = r.uint(8);
+    else if (size == 0)
+      size = quint64(to - p);
     if (type == "uuid") r.chars(16);
     if (!r.ok || size < quint64(r.p - p) || size > quint64(to - p)) return std::nullopt;
     boxes.push_back({type, p, r.p, p + qsizetype(size)});
@@ -388,8 +390,10 @@ std::optional<QByteArray> rewriteHeifMetadata(
   for (const Location& loc : layout->locations) {
     if (dropped.contains(loc.id)) continue;
     largestId = std::max(largestId, loc.id);
-    if (loc.method == 1) idatPayload += data[loc.id];
-    else mdatSize += quint64(data[loc.id].size());
+    if (loc.method == 1)
+      idatPayload += data[loc.id];
+    else
+      mdatSize += quint64(data[loc.id].size());
   }
   if (mdatSize > std::numeric_limits<quint32>::max() - 16) return std::nullopt;
 
@@ -429,10 +433,14 @@ std::optional<QByteArray> rewriteHeifMetadata(
   const auto meta = [&](quint64 mdatStart) {
     QByteArray children;
     for (const Box& c : layout->metaChildren) {
-      if (c.type == "iinf") children += iinf;
-      else if (c.type == "iloc") children += locations(mdatStart);
-      else if (c.type == "idat") children += makeBox("idat", idatPayload);
-      else if (c.type == "iref") children += filteredReferences(file, c, dropped, ok).value_or(QByteArray());
+      if (c.type == "iinf")
+        children += iinf;
+      else if (c.type == "iloc")
+        children += locations(mdatStart);
+      else if (c.type == "idat")
+        children += makeBox("idat", idatPayload);
+      else if (c.type == "iref")
+        children += filteredReferences(file, c, dropped, ok).value_or(QByteArray());
       else if (c.type == "iprp") {
         const std::optional<QByteArray> props = filteredProperties(file, c, dropped);
         if (!props) ok = false;

@@ -103,7 +103,9 @@ TEST(HeifItemsFuzz, CutFilesAndTrapsAreRefused) {
       seed + box("moov", QByteArray(8, '\0')),            // movie tracks
       seed + box("uuid", QByteArray(16, 'u') + "<xmp>"),  // a user box
       box("ftyp", "heic\0\0\0\0") + box("mdat", "x"),     // no meta box
-      QByteArray("\0\0\0\x01" "ftyp\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 16),  // a size past the end
+      QByteArray("\0\0\0\x01"
+                 "ftyp\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF",
+                 16),  // a size past the end
   };
   for (const QByteArray& trap : traps) {
     everyEntry(trap);

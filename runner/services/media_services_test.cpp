@@ -459,7 +459,6 @@ QByteArray livePhotoExif() {
   return tiff + note;                                                         // the maker note at 44
 }
 
-
 // The flags of a scope as the application sends them, after the call's own arguments.
 Value redactArguments(int bits, std::initializer_list<std::pair<const char*, Value>> own) {
   Value::Map arguments;
@@ -481,8 +480,8 @@ Value redactArguments(int bits, std::initializer_list<std::pair<const char*, Val
 int namedBy(const QString& key) {
   static const QRegularExpression place(
       QStringLiteral("GPS|City|Sub-?location|Province|State$|Country|Location|Pressure|WaterDepth"));
-  static const QRegularExpression when(QStringLiteral(
-      "Date|SubSec|OffsetTime|TimeCreated|TimeStamp|CreationTime|When|TimeZone|^ModifyTime$"));
+  static const QRegularExpression when(
+      QStringLiteral("Date|SubSec|OffsetTime|TimeCreated|TimeStamp|CreationTime|When|TimeZone|^ModifyTime$"));
   static const QRegularExpression device(QStringLiteral(
       "^Make$|^Model$|Serial|^Lens|Owner|^Artist$|^Copyright|UniqueID|^Creator$|^Rights$|By-line|Credit|Author|"
       "HostComputer|DocumentID|InstanceID|CameraLabel|^Device(Manufacturer|Model|MfgDesc|ModelDesc)$"));
@@ -492,8 +491,10 @@ int namedBy(const QString& key) {
       "Label$|Thumbnail|Preview|History|^Text$|^Datecreate$|^Datemodify$"));
   static const QRegularExpression picture(QStringLiteral(
       "^(Image|Exif)(Width|Height|Size)$|^BitDepth$|^BitsPerSample$|^ColorType$|^Compression$|^Filter$|^Interlace$|"
-      "^Orientation$|^[XY]Resolution$|^ResolutionUnit$|^YCbCr|^PixelsPerUnit|^PixelUnits$|^White|^(Red|Green|Blue)[XY]$|"
-      "^BackgroundColor$|^Gamma$|^SRGBRendering$|^ExifVersion$|^FlashpixVersion$|^ColorSpace$|^ComponentsConfiguration$|"
+      "^Orientation$|^[XY]Resolution$|^ResolutionUnit$|^YCbCr|^PixelsPerUnit|^PixelUnits$|^White|^(Red|Green|Blue)[XY]$"
+      "|"
+      "^BackgroundColor$|^Gamma$|^SRGBRendering$|^ExifVersion$|^FlashpixVersion$|^ColorSpace$|^ComponentsConfiguration$"
+      "|"
       "^Exposure|^FNumber$|^ISO$|^Flash$|^FocalLength|^Interop|^VP8|^WebP_Flags$|^(Horizontal|Vertical)Scale$|"
       "^AlphaPreprocessing|^GIFVersion$|^HasColorMap$|^ColorResolutionDepth$|^BitsPerPixel$|^AnimationIterations$|"
       "^FrameCount$|^Duration$|^PixelAspectRatio$|^Background|^JFIFVersion$|^EncodingProcess$|^ColorComponents$|"
@@ -502,9 +503,11 @@ int namedBy(const QString& key) {
       "^ChromaFormat$|^(Luma|Chroma)BitDepth|^ImageSpatialExtent$|^ImagePixelDepth$|^AverageFrameRate$|"
       "^ConstantFrameRate$|^NumTemporalLayers$|^TemporalIDNested$|^ParallelismType$|^MinSpatialSegmentation$|"
       "^(General|Min|Max)|^ProfileDescription$|^ProfileName$|^TransparentColor$|^HandlerDescription$|"
-      "^Preview(Duration|Time)$|^(Poster|Selection)(Time|Duration)$|^PhotometricInterpretation$|^ReferenceBlackWhite$|^RowsPerStrip$|"
+      "^Preview(Duration|Time)$|^(Poster|Selection)(Time|Duration)$|^PhotometricInterpretation$|^ReferenceBlackWhite$|^"
+      "RowsPerStrip$|"
       "^SamplesPerPixel$|^Strip(ByteCounts|Offsets)$|^(New)?SubfileType$|^PlanarConfiguration$|^Predictor$|"
-      "^SampleFormat$|^ExtraSamples$|^PageNumber$|^FillOrder$|^Tile(Width|Length|Offsets|ByteCounts)$|^ConformanceWindow|^NumberOfFrames$|^AuxiliaryImage|^Aux"));
+      "^SampleFormat$|^ExtraSamples$|^PageNumber$|^FillOrder$|^Tile(Width|Length|Offsets|ByteCounts)$|^"
+      "ConformanceWindow|^NumberOfFrames$|^AuxiliaryImage|^Aux"));
   const QString tag = key.section(u':', -1);
   const QString group = key.section(u':', 0, -2);
   // XMP, IPTC and Photoshop's resources go whole with any scope, and so do maker notes with theirs.
@@ -546,32 +549,75 @@ QStringList exiftoolTags(const QString& path) {
 }
 
 // The values planted in every fixture, each with the scopes that remove it.
-const std::pair<QByteArray, int> kPlanted[] = {{"Paris", 1},        {"Rue X", 1},     {"Jane Private", 2},
-                                               {"SN-ORL-77", 2},    {"LSN-77", 2},    {"Seer 9", 2},
-                                               {"2021:05:04", 4},   {"Shot 2", 8},    {"Harbour", 15}};
+const std::pair<QByteArray, int> kPlanted[] = {{"Paris", 1},      {"Rue X", 1},  {"Jane Private", 2},
+                                               {"SN-ORL-77", 2},  {"LSN-77", 2}, {"Seer 9", 2},
+                                               {"2021:05:04", 4}, {"Shot 2", 8}, {"Harbour", 15}};
 
 // exiftool's writable place, device, person, time and free-text tags of
 // every family, where the format holds them.
-const QStringList kTaggedFields{
-    "-GPSLatitude=48.856667", "-GPSLatitudeRef=N", "-GPSLongitude=2.352222", "-GPSLongitudeRef=E",
-    "-GPSAltitude=35", "-GPSDateStamp=2021:05:04", "-GPSTimeStamp=10:20:30", "-GPSAreaInformation=Rue X Paris",
-    "-Make=Acme", "-Model=Seer 9", "-SerialNumber=SN-ORL-77", "-LensMake=Acme", "-LensModel=Wide 24",
-    "-LensSerialNumber=LSN-77", "-OwnerName=Jane Private", "-Artist=Jane Private", "-Copyright=Jane Private",
-    "-HostComputer=Jane Private desk", "-ImageUniqueID=0123456789abcdef0123456789abcdef", "-Software=Shot 2",
-    "-ProcessingSoftware=Shot 2", "-DateTimeOriginal=2021:05:04 10:20:30", "-CreateDate=2021:05:04 10:20:30",
-    "-ModifyDate=2021:05:04 10:20:30", "-OffsetTimeOriginal=+02:00", "-SubSecTimeOriginal=123",
-    "-EXIF:ImageDescription=Home: 12 Rue X, Paris 48.8566N", "-XPTitle=Harbour of Paris", "-XPSubject=Rue X",
-    "-XPKeywords=Paris", "-XPAuthor=Jane Private", "-XPComment=Seen in Paris", "-DocumentName=Rue X Paris",
-    "-UserComment=Seen in Paris", "-XMP-exif:GPSLatitude=48.856667N", "-XMP-photoshop:City=Paris",
-    "-XMP-iptcCore:Location=Rue X", "-XMP-dc:Creator=Jane Private", "-XMP-dc:Rights=Jane Private",
-    "-XMP-xmp:CreateDate=2021:05:04 10:20:30", "-XMP-xmp:CreatorTool=Shot 2", "-XMP-dc:Title=Harbour",
-    "-XMP-dc:Description=Seen in Paris", "-XMP-xmpMM:HistoryWhen=2021:05:04 10:20:30",
-    "-XMP-xmpMM:HistorySoftwareAgent=Shot 2", "-XMP-xmpMM:HistoryAction=saved", "-XMP-aux:SerialNumber=SN-ORL-77",
-    "-IPTC:City=Paris", "-IPTC:Sub-location=Rue X", "-IPTC:Country-PrimaryLocationName=France",
-    "-IPTC:By-line=Jane Private", "-IPTC:DateCreated=2021:05:04", "-IPTC:CopyrightNotice=Jane Private",
-    "-IPTC:Caption-Abstract=Seen in Paris", "-IPTC:Keywords=Harbour", "-Comment=Seen in Paris",
-    "-PNG:Author=Jane Private", "-PNG:Description=Seen in Paris", "-PNG:CreationTime=2021:05:04 10:20:30",
-    "-PNG:Software=Shot 2", "-PNG:Title=Harbour", "-Orientation#=6", "-ExposureTime=0.01"};
+const QStringList kTaggedFields{"-GPSLatitude=48.856667",
+                                "-GPSLatitudeRef=N",
+                                "-GPSLongitude=2.352222",
+                                "-GPSLongitudeRef=E",
+                                "-GPSAltitude=35",
+                                "-GPSDateStamp=2021:05:04",
+                                "-GPSTimeStamp=10:20:30",
+                                "-GPSAreaInformation=Rue X Paris",
+                                "-Make=Acme",
+                                "-Model=Seer 9",
+                                "-SerialNumber=SN-ORL-77",
+                                "-LensMake=Acme",
+                                "-LensModel=Wide 24",
+                                "-LensSerialNumber=LSN-77",
+                                "-OwnerName=Jane Private",
+                                "-Artist=Jane Private",
+                                "-Copyright=Jane Private",
+                                "-HostComputer=Jane Private desk",
+                                "-ImageUniqueID=0123456789abcdef0123456789abcdef",
+                                "-Software=Shot 2",
+                                "-ProcessingSoftware=Shot 2",
+                                "-DateTimeOriginal=2021:05:04 10:20:30",
+                                "-CreateDate=2021:05:04 10:20:30",
+                                "-ModifyDate=2021:05:04 10:20:30",
+                                "-OffsetTimeOriginal=+02:00",
+                                "-SubSecTimeOriginal=123",
+                                "-EXIF:ImageDescription=Home: 12 Rue X, Paris 48.8566N",
+                                "-XPTitle=Harbour of Paris",
+                                "-XPSubject=Rue X",
+                                "-XPKeywords=Paris",
+                                "-XPAuthor=Jane Private",
+                                "-XPComment=Seen in Paris",
+                                "-DocumentName=Rue X Paris",
+                                "-UserComment=Seen in Paris",
+                                "-XMP-exif:GPSLatitude=48.856667N",
+                                "-XMP-photoshop:City=Paris",
+                                "-XMP-iptcCore:Location=Rue X",
+                                "-XMP-dc:Creator=Jane Private",
+                                "-XMP-dc:Rights=Jane Private",
+                                "-XMP-xmp:CreateDate=2021:05:04 10:20:30",
+                                "-XMP-xmp:CreatorTool=Shot 2",
+                                "-XMP-dc:Title=Harbour",
+                                "-XMP-dc:Description=Seen in Paris",
+                                "-XMP-xmpMM:HistoryWhen=2021:05:04 10:20:30",
+                                "-XMP-xmpMM:HistorySoftwareAgent=Shot 2",
+                                "-XMP-xmpMM:HistoryAction=saved",
+                                "-XMP-aux:SerialNumber=SN-ORL-77",
+                                "-IPTC:City=Paris",
+                                "-IPTC:Sub-location=Rue X",
+                                "-IPTC:Country-PrimaryLocationName=France",
+                                "-IPTC:By-line=Jane Private",
+                                "-IPTC:DateCreated=2021:05:04",
+                                "-IPTC:CopyrightNotice=Jane Private",
+                                "-IPTC:Caption-Abstract=Seen in Paris",
+                                "-IPTC:Keywords=Harbour",
+                                "-Comment=Seen in Paris",
+                                "-PNG:Author=Jane Private",
+                                "-PNG:Description=Seen in Paris",
+                                "-PNG:CreationTime=2021:05:04 10:20:30",
+                                "-PNG:Software=Shot 2",
+                                "-PNG:Title=Harbour",
+                                "-Orientation#=6",
+                                "-ExposureTime=0.01"};
 
 // An sRGB profile made for a device: its maker and model in the header and
 // as device descriptions.
@@ -621,24 +667,34 @@ QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& fixture) {
     return !jpeg.isEmpty() && convert.waitForFinished(60000) && convert.exitCode() == 0 ? readAll(path) : QByteArray();
   }
   if (ext == u"mp4" || ext == u"mov") {
-    const QByteArray clip = runFfmpeg(
-        dir, name,
-        {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=1", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac",
-         "-metadata", "com.apple.quicktime.location.ISO6709=+48.8567+002.3522/", "-metadata", "location=+48.8567+002.3522/",
-         "-metadata", "com.apple.quicktime.make=Acme", "-metadata", "com.apple.quicktime.model=Seer 9", "-metadata",
-         "artist=Jane Private", "-metadata", "comment=Seen in Paris", "-metadata", "creation_time=2021-05-04T10:20:30Z",
-         "-metadata", "com.apple.quicktime.software=Shot 2", "-metadata", "title=Harbour", "-movflags",
-         "use_metadata_tags"});
-    return !clip.isEmpty() && exiftool(path, {"-UserData:Make=Acme", "-UserData:Model=Seer 9",
-                                              "-UserData:GPSCoordinates=48.8567, 2.3522", "-UserData:Artist=Jane Private",
-                                              "-UserData:Description=Seen in Paris", "-ItemList:Author=Jane Private",
-                                              "-Keys:Title=Harbour", "-XMP-photoshop:City=Paris"})
+    const QByteArray clip =
+        runFfmpeg(dir, name, {"-f",        "lavfi",
+                              "-i",        "testsrc2=s=64x48:r=10:d=1",
+                              "-f",        "lavfi",
+                              "-i",        "sine=duration=1",
+                              "-c:a",      "aac",
+                              "-metadata", "com.apple.quicktime.location.ISO6709=+48.8567+002.3522/",
+                              "-metadata", "location=+48.8567+002.3522/",
+                              "-metadata", "com.apple.quicktime.make=Acme",
+                              "-metadata", "com.apple.quicktime.model=Seer 9",
+                              "-metadata", "artist=Jane Private",
+                              "-metadata", "comment=Seen in Paris",
+                              "-metadata", "creation_time=2021-05-04T10:20:30Z",
+                              "-metadata", "com.apple.quicktime.software=Shot 2",
+                              "-metadata", "title=Harbour",
+                              "-movflags", "use_metadata_tags"});
+    return !clip.isEmpty() &&
+                   exiftool(path, {"-UserData:Make=Acme", "-UserData:Model=Seer 9",
+                                   "-UserData:GPSCoordinates=48.8567, 2.3522", "-UserData:Artist=Jane Private",
+                                   "-UserData:Description=Seen in Paris", "-ItemList:Author=Jane Private",
+                                   "-Keys:Title=Harbour", "-XMP-photoshop:City=Paris"})
                ? readAll(path)
                : QByteArray();
   }
   if (ext == u"heic" || ext == u"avif") {
     const QString png = dir.filePath(QStringLiteral("fixture-source.png"));
-    if (runFfmpeg(dir, QStringLiteral("fixture-source.png"), {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"})
+    if (runFfmpeg(dir, QStringLiteral("fixture-source.png"),
+                  {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"})
             .isEmpty())
       return {};
     QProcess heifEnc;
@@ -648,9 +704,15 @@ QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& fixture) {
     if (!heifEnc.waitForFinished(60000) || heifEnc.exitCode() != 0) return {};
   } else {
     QStringList args{"-f", "lavfi", "-i", ext == u"gif" ? "testsrc2=s=64x48:r=5:d=1" : "testsrc2=s=64x48"};
-    if (ext == u"gif") args << "-loop" << "0";
-    else args << "-frames:v" << "1";
-    if (ext == u"webp") args << "-c:v" << "libwebp";
+    if (ext == u"gif")
+      args << "-loop"
+           << "0";
+    else
+      args << "-frames:v"
+           << "1";
+    if (ext == u"webp")
+      args << "-c:v"
+           << "libwebp";
     if (runFfmpeg(dir, name, args).isEmpty()) return {};
   }
   const QString note = dir.filePath(QStringLiteral("maker-note.exif"));
@@ -662,7 +724,7 @@ QByteArray taggedPhoto(const QTemporaryDir& dir, const QString& fixture) {
   QStringList extra{"-ICC_Profile<=" + icc};
   if (ext == u"jpg") extra << "-ThumbnailImage<=" + thumb;
   return exiftool(path, kTaggedFields + extra + QStringList{"-tagsfromfile", note, "-makernotes"}) ? readAll(path)
-                                                                                                : QByteArray();
+                                                                                                   : QByteArray();
 }
 
 // The frames a decoder finds in the file (ffmpeg; libheif for HEIF and AVIF); 0 when it fails.
@@ -692,15 +754,20 @@ TEST(RedactService, EachScopeRemovesWhatItNamesFromEveryFormatAndKeepsThePicture
   const Served redact(ownName(redact_channel::name), &handleRedactCall);
   QTemporaryDir dir;
   // Tags that stay unless their own scope goes, where the format holds Exif.
-  const std::pair<const char*, int> anchors[] = {
-      {"GPS:GPSLatitude", 1},  {"IFD0:Make", 2},         {"ExifIFD:DateTimeOriginal", 4}, {"IFD0:Software", 8},
-      {"Apple:MediaGroupUUID", 16}, {"IFD0:ImageDescription", 15}, {"IFD0:Orientation", 0},
-      {"ExifIFD:ExposureTime", 0}, {"ICC_Profile:ProfileDescription", 0}, {"ICC-header:DeviceModel", 2},
-      {"ICC_Profile:DeviceModelDesc", 2}};
+  const std::pair<const char*, int> anchors[] = {{"GPS:GPSLatitude", 1},
+                                                 {"IFD0:Make", 2},
+                                                 {"ExifIFD:DateTimeOriginal", 4},
+                                                 {"IFD0:Software", 8},
+                                                 {"Apple:MediaGroupUUID", 16},
+                                                 {"IFD0:ImageDescription", 15},
+                                                 {"IFD0:Orientation", 0},
+                                                 {"ExifIFD:ExposureTime", 0},
+                                                 {"ICC_Profile:ProfileDescription", 0},
+                                                 {"ICC-header:DeviceModel", 2},
+                                                 {"ICC_Profile:DeviceModelDesc", 2}};
   const int scopes[] = {31, 1, 2, 4, 8, 16};
   for (const QString fixture : {"jpg", "tif", "magick-tif", "png", "magick-png", "webp", "magick-webp", "gif",
-                                "magick-gif", "heic", "avif",
-                                "mp4", "mov"}) {
+                                "magick-gif", "heic", "avif", "mp4", "mov"}) {
     SCOPED_TRACE(fixture.toStdString());
     const QByteArray source = taggedPhoto(dir, fixture);
     ASSERT_FALSE(source.isEmpty());
@@ -769,8 +836,9 @@ TEST(RedactService, CopiesThatCannotBeCleanedAreRefused) {
   const QString png = dir.filePath(QStringLiteral("profiled.png"));
   const QString profiled = dir.filePath(QStringLiteral("profiled.heic"));
   const QString icc = dir.filePath(QStringLiteral("device.icc"));
-  ASSERT_FALSE(runFfmpeg(dir, QStringLiteral("profiled.png"), {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"})
-                   .isEmpty());
+  ASSERT_FALSE(
+      runFfmpeg(dir, QStringLiteral("profiled.png"), {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"})
+          .isEmpty());
   ASSERT_TRUE(writeAll(icc, deviceIcc()));
   ASSERT_TRUE(exiftool(png, {"-ICC_Profile<=" + icc}));
   QProcess heifEnc;

@@ -382,9 +382,9 @@ std::optional<QByteArray> drawRecoveryKit(const QHash<QString, QString>& fields,
         drawBlock(painter, text(field::createdLabel), style(fonts.system, 8.5, colors.mid), 311, 240, labelsTop);
     const double labelsHeight = std::max(kitLabelHeight, createdLabelHeight);
     const double valuesTop = labelsTop + labelsHeight + 3;
-    const double valuesHeight =
-        std::max(drawBlock(painter, text(field::kitId), style(fonts.fixed, 11, colors.dark), kLeft, 240, valuesTop),
-                 drawBlock(painter, text(field::createdAt), style(fonts.system, 10.5, colors.dark), 311, 240, valuesTop));
+    const double valuesHeight = std::max(
+        drawBlock(painter, text(field::kitId), style(fonts.fixed, 11, colors.dark), kLeft, 240, valuesTop),
+        drawBlock(painter, text(field::createdAt), style(fonts.system, 10.5, colors.dark), 311, 240, valuesTop));
     // Tall values push the instructions down rather than run into them.
     double sectionTop = valuesTop + std::max(43.0, valuesHeight + 3);
 

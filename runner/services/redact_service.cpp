@@ -74,30 +74,118 @@ bool goes(int meaning, RedactFlags f) { return (meaning & bitsOf(f)) != 0; }
 
 // Exif fields that describe the picture and nothing else.
 bool pictureFact(const std::string& group, const std::string& name) {
-  static const std::set<std::string> image{
-      "NewSubfileType", "SubfileType", "ImageWidth", "ImageLength", "BitsPerSample", "Compression",
-      "PhotometricInterpretation", "Thresholding", "CellWidth", "CellLength", "FillOrder", "StripOffsets",
-      "Orientation", "SamplesPerPixel", "RowsPerStrip", "StripByteCounts", "XResolution", "YResolution",
-      "PlanarConfiguration", "GrayResponseUnit", "GrayResponseCurve", "T4Options", "T6Options", "ResolutionUnit",
-      "TransferFunction", "Predictor", "WhitePoint", "PrimaryChromaticities", "ColorMap", "HalftoneHints",
-      "TileWidth", "TileLength", "TileOffsets", "TileByteCounts", "ExtraSamples", "SampleFormat", "SMinSampleValue",
-      "SMaxSampleValue", "TransferRange", "JPEGTables", "JPEGProc", "JPEGInterchangeFormat",
-      "JPEGInterchangeFormatLength", "YCbCrCoefficients", "YCbCrSubSampling", "YCbCrPositioning",
-      "ReferenceBlackWhite", "InterColorProfile", "ExifTag", "Rating", "RatingPercent", "PageNumber"};
-  static const std::set<std::string> photo{
-      "ExposureTime", "FNumber", "ExposureProgram", "SpectralSensitivity", "ISOSpeedRatings", "OECF",
-      "SensitivityType", "StandardOutputSensitivity", "RecommendedExposureIndex", "ISOSpeed", "ISOSpeedLatitudeyyy",
-      "ISOSpeedLatitudezzz", "ExifVersion", "ComponentsConfiguration", "CompressedBitsPerPixel", "ShutterSpeedValue",
-      "ApertureValue", "BrightnessValue", "ExposureBiasValue", "MaxApertureValue", "SubjectDistance", "MeteringMode",
-      "LightSource", "Flash", "FocalLength", "SubjectArea", "FlashpixVersion", "ColorSpace", "PixelXDimension",
-      "PixelYDimension", "InteroperabilityTag", "FlashEnergy", "SpatialFrequencyResponse", "FocalPlaneXResolution",
-      "FocalPlaneYResolution", "FocalPlaneResolutionUnit", "SubjectLocation", "ExposureIndex", "SensingMethod",
-      "FileSource", "SceneType", "CFAPattern", "CustomRendered", "ExposureMode", "WhiteBalance", "DigitalZoomRatio",
-      "FocalLengthIn35mmFilm", "SceneCaptureType", "GainControl", "Contrast", "Saturation", "Sharpness",
-      "SubjectDistanceRange", "CompositeImage", "SourceImageNumberOfCompositeImage",
-      "SourceExposureTimesOfCompositeImage", "Gamma", "CameraElevationAngle"};
+  static const std::set<std::string> image{"NewSubfileType",
+                                           "SubfileType",
+                                           "ImageWidth",
+                                           "ImageLength",
+                                           "BitsPerSample",
+                                           "Compression",
+                                           "PhotometricInterpretation",
+                                           "Thresholding",
+                                           "CellWidth",
+                                           "CellLength",
+                                           "FillOrder",
+                                           "StripOffsets",
+                                           "Orientation",
+                                           "SamplesPerPixel",
+                                           "RowsPerStrip",
+                                           "StripByteCounts",
+                                           "XResolution",
+                                           "YResolution",
+                                           "PlanarConfiguration",
+                                           "GrayResponseUnit",
+                                           "GrayResponseCurve",
+                                           "T4Options",
+                                           "T6Options",
+                                           "ResolutionUnit",
+                                           "TransferFunction",
+                                           "Predictor",
+                                           "WhitePoint",
+                                           "PrimaryChromaticities",
+                                           "ColorMap",
+                                           "HalftoneHints",
+                                           "TileWidth",
+                                           "TileLength",
+                                           "TileOffsets",
+                                           "TileByteCounts",
+                                           "ExtraSamples",
+                                           "SampleFormat",
+                                           "SMinSampleValue",
+                                           "SMaxSampleValue",
+                                           "TransferRange",
+                                           "JPEGTables",
+                                           "JPEGProc",
+                                           "JPEGInterchangeFormat",
+                                           "JPEGInterchangeFormatLength",
+                                           "YCbCrCoefficients",
+                                           "YCbCrSubSampling",
+                                           "YCbCrPositioning",
+                                           "ReferenceBlackWhite",
+                                           "InterColorProfile",
+                                           "ExifTag",
+                                           "Rating",
+                                           "RatingPercent",
+                                           "PageNumber"};
+  static const std::set<std::string> photo{"ExposureTime",
+                                           "FNumber",
+                                           "ExposureProgram",
+                                           "SpectralSensitivity",
+                                           "ISOSpeedRatings",
+                                           "OECF",
+                                           "SensitivityType",
+                                           "StandardOutputSensitivity",
+                                           "RecommendedExposureIndex",
+                                           "ISOSpeed",
+                                           "ISOSpeedLatitudeyyy",
+                                           "ISOSpeedLatitudezzz",
+                                           "ExifVersion",
+                                           "ComponentsConfiguration",
+                                           "CompressedBitsPerPixel",
+                                           "ShutterSpeedValue",
+                                           "ApertureValue",
+                                           "BrightnessValue",
+                                           "ExposureBiasValue",
+                                           "MaxApertureValue",
+                                           "SubjectDistance",
+                                           "MeteringMode",
+                                           "LightSource",
+                                           "Flash",
+                                           "FocalLength",
+                                           "SubjectArea",
+                                           "FlashpixVersion",
+                                           "ColorSpace",
+                                           "PixelXDimension",
+                                           "PixelYDimension",
+                                           "InteroperabilityTag",
+                                           "FlashEnergy",
+                                           "SpatialFrequencyResponse",
+                                           "FocalPlaneXResolution",
+                                           "FocalPlaneYResolution",
+                                           "FocalPlaneResolutionUnit",
+                                           "SubjectLocation",
+                                           "ExposureIndex",
+                                           "SensingMethod",
+                                           "FileSource",
+                                           "SceneType",
+                                           "CFAPattern",
+                                           "CustomRendered",
+                                           "ExposureMode",
+                                           "WhiteBalance",
+                                           "DigitalZoomRatio",
+                                           "FocalLengthIn35mmFilm",
+                                           "SceneCaptureType",
+                                           "GainControl",
+                                           "Contrast",
+                                           "Saturation",
+                                           "Sharpness",
+                                           "SubjectDistanceRange",
+                                           "CompositeImage",
+                                           "SourceImageNumberOfCompositeImage",
+                                           "SourceExposureTimesOfCompositeImage",
+                                           "Gamma",
+                                           "CameraElevationAngle"};
   static const std::set<std::string> interop{"InteroperabilityIndex", "InteroperabilityVersion",
-                                              "RelatedImageFileFormat", "RelatedImageWidth", "RelatedImageLength"};
+                                             "RelatedImageFileFormat", "RelatedImageWidth", "RelatedImageLength"};
   if (group == "Image") return image.count(name) > 0;
   if (group == "Photo") return photo.count(name) > 0;
   if (group == "Iop") return interop.count(name) > 0;
@@ -105,16 +193,33 @@ bool pictureFact(const std::string& group, const std::string& name) {
 }
 
 int exifMeaning(const std::string& group, const std::string& name, uint16_t tag) {
-  static const std::set<std::string> device{
-      "Make", "Model", "UniqueCameraModel", "LocalizedCameraModel", "CameraSerialNumber", "BodySerialNumber",
-      "LensMake", "LensModel", "LensSpecification", "LensInfo", "LensSerialNumber", "ImageUniqueID",
-      "RawDataUniqueID", "HostComputer", "CameraLabel", "ImageNumber", "DeviceSettingDescription",
-      "CameraOwnerName", "Artist", "Copyright", "XPAuthor", "ProfileCopyright"};
-  static const std::set<std::string> freeText{"ImageDescription", "DocumentName", "PageName", "XPTitle",
-                                              "XPComment", "XPKeywords", "XPSubject", "UserComment",
-                                              "ImageHistory", "OriginalRawFileName", "ReelName", "TargetPrinter"};
-  if (group == "MakerNote" || Exiv2::ExifTags::isMakerGroup(group) || name == "MakerNote" ||
-      name == "DNGPrivateData" || name == "MakerNoteSafety")
+  static const std::set<std::string> device{"Make",
+                                            "Model",
+                                            "UniqueCameraModel",
+                                            "LocalizedCameraModel",
+                                            "CameraSerialNumber",
+                                            "BodySerialNumber",
+                                            "LensMake",
+                                            "LensModel",
+                                            "LensSpecification",
+                                            "LensInfo",
+                                            "LensSerialNumber",
+                                            "ImageUniqueID",
+                                            "RawDataUniqueID",
+                                            "HostComputer",
+                                            "CameraLabel",
+                                            "ImageNumber",
+                                            "DeviceSettingDescription",
+                                            "CameraOwnerName",
+                                            "Artist",
+                                            "Copyright",
+                                            "XPAuthor",
+                                            "ProfileCopyright"};
+  static const std::set<std::string> freeText{"ImageDescription", "DocumentName",        "PageName",  "XPTitle",
+                                              "XPComment",        "XPKeywords",          "XPSubject", "UserComment",
+                                              "ImageHistory",     "OriginalRawFileName", "ReelName",  "TargetPrinter"};
+  if (group == "MakerNote" || Exiv2::ExifTags::isMakerGroup(group) || name == "MakerNote" || name == "DNGPrivateData" ||
+      name == "MakerNoteSafety")
     return kMaker;
   if (group == "GPSInfo" || name == "GPSTag")
     return kPlace | (name == "GPSDateStamp" || name == "GPSTimeStamp" ? kTime : 0);
@@ -128,8 +233,7 @@ int exifMeaning(const std::string& group, const std::string& name, uint16_t tag)
     return kTime;
   // Photoshop's raw-converter tags: owner name, serial number, lens.
   if (device.count(name) || (group == "Photo" && tag >= 0xFDE8 && tag <= 0xFDEA)) return kDevice;
-  if (name == "Software" || name == "ProcessingSoftware" || name.rfind("PreviewApplication", 0) == 0)
-    return kSoftware;
+  if (name == "Software" || name == "ProcessingSoftware" || name.rfind("PreviewApplication", 0) == 0) return kSoftware;
   // Where the camera was: the air and water around it.
   if (name == "Pressure" || name == "WaterDepth") return kPlace;
   if (freeText.count(name)) return kFreeText;
@@ -169,14 +273,13 @@ void addNeedle(std::vector<Needle>& needles, QString value, bool device = false)
   bool letters = false;
   for (const QChar c : text) letters = letters || c.isLetter();
   if (!letters && text.size() < 8) return;
-  needles.push_back(
-      {text.toUtf8(), QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2), device});
+  needles.push_back({text.toUtf8(), QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2), device});
 }
 
 bool textual(Exiv2::TypeId type) {
-  return type == Exiv2::asciiString || type == Exiv2::string || type == Exiv2::comment ||
-         type == Exiv2::undefined || type == Exiv2::xmpText || type == Exiv2::langAlt || type == Exiv2::xmpBag ||
-         type == Exiv2::xmpSeq || type == Exiv2::date || type == Exiv2::time || type == Exiv2::unsignedByte;
+  return type == Exiv2::asciiString || type == Exiv2::string || type == Exiv2::comment || type == Exiv2::undefined ||
+         type == Exiv2::xmpText || type == Exiv2::langAlt || type == Exiv2::xmpBag || type == Exiv2::xmpSeq ||
+         type == Exiv2::date || type == Exiv2::time || type == Exiv2::unsignedByte;
 }
 
 // An Exif field's value as text (Windows' UCS-2 fields decoded).
@@ -277,7 +380,8 @@ bool iccDeviceClean(const QByteArray& icc, const std::vector<Needle>& names) {
   return std::none_of(tags->begin(), tags->end(), [&](const IccTag& tag) {
     if (tag.signature == "desc") return namesDevice(icc, tag, names);
     if (tag.signature != "dmnd" && tag.signature != "dmdd") return false;
-    if (icc.mid(tag.offset, 4) == "mluc") return tag.size < 12 || qFromBigEndian<quint32>(icc.constData() + tag.offset + 8) != 0;
+    if (icc.mid(tag.offset, 4) == "mluc")
+      return tag.size < 12 || qFromBigEndian<quint32>(icc.constData() + tag.offset + 8) != 0;
     const QByteArray text = icc.mid(tag.offset + 8, tag.size - 8);
     return std::any_of(text.begin(), text.end(), [](char c) { return c != 0; });
   });
@@ -357,9 +461,8 @@ QByteArray chunkText(const Chunk& c) {
 // The picture's own chunks: pixels, palette, transparency, colour,
 // physical size, animation.
 bool pngPictureChunk(const QByteArray& type) {
-  static const QSet<QByteArray> picture{"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "cHRM", "gAMA", "iCCP", "sBIT",
-                                        "sRGB", "cICP", "mDCv", "cLLi", "bKGD", "hIST", "pHYs", "sPLT", "acTL",
-                                        "fcTL", "fdAT"};
+  static const QSet<QByteArray> picture{"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "cHRM", "gAMA", "iCCP", "sBIT", "sRGB",
+                                        "cICP", "mDCv", "cLLi", "bKGD", "hIST", "pHYs", "sPLT", "acTL", "fcTL", "fdAT"};
   return picture.contains(type);
 }
 
@@ -370,10 +473,10 @@ bool pngPictureChunk(const QByteArray& type) {
 // "icc:description", "unknown", and its raw profiles of Photoshop's
 // resources, IPTC and XMP) is unknown.
 int pngTextMeaning(const QByteArray& keyword) {
-  static const QSet<QByteArray> known{"Title", "Author", "Description", "Copyright", "Creation Time", "Software",
-                                      "Disclaimer", "Warning", "Source", "Comment", "comment", "Artist", "Make",
-                                      "Model", "Label", "Document", "Collection", "URL", "create-date",
-                                      "modify-date", "Keywords"};
+  static const QSet<QByteArray> known{
+      "Title",   "Author",   "Description", "Copyright", "Creation Time", "Software",    "Disclaimer",
+      "Warning", "Source",   "Comment",     "comment",   "Artist",        "Make",        "Model",
+      "Label",   "Document", "Collection",  "URL",       "create-date",   "modify-date", "Keywords"};
   return known.contains(keyword) ? kFreeText : kUnknown;
 }
 
@@ -386,8 +489,8 @@ bool exiv2ExifText(const QByteArray& keyword) {
 // flags remove, in its byte order; empty when nothing is left.
 QByteArray redactedTiff(const QByteArray& tiff, RedactFlags flags) {
   Exiv2::ExifData exif;
-  const Exiv2::ByteOrder order = Exiv2::ExifParser::decode(
-      exif, reinterpret_cast<const Exiv2::byte*>(tiff.constData()), uint32_t(tiff.size()));
+  const Exiv2::ByteOrder order =
+      Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.constData()), uint32_t(tiff.size()));
   if (exif.empty() && !tiff.isEmpty() && order == Exiv2::invalidByteOrder) throw std::runtime_error("bad Exif");
   eraseExif(exif, flags);
   if (exif.empty()) return {};
@@ -430,8 +533,10 @@ std::optional<QByteArray> redactedPng(const QByteArray& png, RedactFlags flags, 
     } else if (!keep && !(quint8(c.type[0]) & 0x20)) {
       return std::nullopt;  // a critical chunk this does not know
     }
-    if (keep) out.append(png.constData() + c.start, c.end - c.start);
-    else if (c.type != "tIME" && !c.data.startsWith("Raw profile type ")) addNeedle(needles, QString::fromUtf8(chunkText(c)));
+    if (keep)
+      out.append(png.constData() + c.start, c.end - c.start);
+    else if (c.type != "tIME" && !c.data.startsWith("Raw profile type "))
+      addNeedle(needles, QString::fromUtf8(chunkText(c)));
   }
   return out;
 }
@@ -463,14 +568,12 @@ QByteArray webpChunk(const QByteArray& type, const QByteArray& data) {
 }
 
 bool webpPictureChunk(const QByteArray& type) {
-  return type == "VP8X" || type == "VP8 " || type == "VP8L" || type == "ALPH" || type == "ANIM" ||
-         type == "ANMF" || type == "ICCP";
+  return type == "VP8X" || type == "VP8 " || type == "VP8L" || type == "ALPH" || type == "ANIM" || type == "ANMF" ||
+         type == "ICCP";
 }
 
 // The Exif of a WebP EXIF chunk: TIFF data, which some writers put after "Exif\0\0".
-QByteArray webpTiff(const QByteArray& data) {
-  return data.startsWith(QByteArray("Exif\0\0", 6)) ? data.mid(6) : data;
-}
+QByteArray webpTiff(const QByteArray& data) { return data.startsWith(QByteArray("Exif\0\0", 6)) ? data.mid(6) : data; }
 
 // The WebP without XMP and vendor chunks, its Exif cleaned, the feature
 // flags of its extended header telling what is left.
@@ -766,8 +869,8 @@ bool gifStructureClean(const QByteArray& out, RedactFlags flags) {
   if (!blocks || blocks->empty() || blocks->back().end != out.size()) return false;
   return std::none_of(blocks->begin(), blocks->end(), [&](const GifBlock& b) {
     if (b.label == 0xFE) return goes(kFreeText, flags);
-    if (b.label == 0xFF) return b.application != "NETSCAPE2.0" && b.application != "ANIMEXTS1.0" &&
-                                b.application != "ICCRGBG1012";
+    if (b.label == 0xFF)
+      return b.application != "NETSCAPE2.0" && b.application != "ANIMEXTS1.0" && b.application != "ICCRGBG1012";
     return b.label != 0 && b.label != 0x3B && b.label != 0xF9 && b.label != 0x01;
   });
 }
@@ -778,8 +881,8 @@ bool heifClean(const QByteArray& out, RedactFlags flags, QByteArray& keptText) {
   const auto items = heifMetadataItems(out);
   if (!items) return false;
   heif_context* context = heif_context_alloc();
-  bool clean = heif_context_read_from_memory_without_copy(context, out.constData(), size_t(out.size()), nullptr)
-                   .code == heif_error_Ok;
+  bool clean = heif_context_read_from_memory_without_copy(context, out.constData(), size_t(out.size()), nullptr).code ==
+               heif_error_Ok;
   heif_image_handle* primary = nullptr;
   clean = clean && heif_context_get_primary_image_handle(context, &primary).code == heif_error_Ok;
   if (primary) {
@@ -810,7 +913,7 @@ bool heifClean(const QByteArray& out, RedactFlags flags, QByteArray& keptText) {
       qsizetype tiff = 0;
       const std::optional<QByteArray> exif =
           heif_image_handle_get_metadata(handle, block, data.data()).code == heif_error_Ok ? tiffOfItem(data, tiff)
-                                                                                          : std::nullopt;
+                                                                                           : std::nullopt;
       if (!exif || !tiffClean(*exif, flags)) {
         clean = false;
         break;
@@ -877,8 +980,8 @@ QString ffmpegError(int code) {
 // item list, which FFmpeg's writer always adds, meta items and keys, the
 // QuickTime "\xA9xyz" tags, vendor uuid boxes, place and copyright boxes).
 bool movieBoxesClean(QFile& file, qint64 start, qint64 end, const QByteArray& parent, int depth) {
-  static const QSet<QByteArray> containers{"moov", "trak", "mdia", "minf", "stbl", "edts", "dinf", "mvex", "moof",
-                                           "traf", "udta", "meta"};
+  static const QSet<QByteArray> containers{"moov", "trak", "mdia", "minf", "stbl", "edts",
+                                           "dinf", "mvex", "moof", "traf", "udta", "meta"};
   static const QSet<QByteArray> telling{"keys", "uuid", "loci", "xyz ", "XMP_", "cprt", "auth", "titl", "dscp",
                                         "gnre", "perf", "albm", "yrrc", "kywd", "rtng", "clsf", "name", "hnti"};
   for (qint64 p = start; p + 8 <= end;) {
@@ -1047,17 +1150,28 @@ std::optional<QByteArray> redactImage(const QByteArray& bytes, RedactFlags flags
     // exiv2 reads HEIF but does not write it, nor GIF; WebP's chunks are
     // rewritten here, so that any writer's layout is understood.
     enum class Kind { heif, gif, webp, exiv2 } kind = Kind::exiv2;
-    if (isHeif(bytes)) kind = Kind::heif;
-    else if (bytes.startsWith("GIF8")) kind = Kind::gif;
-    else if (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP") kind = Kind::webp;
+    if (isHeif(bytes))
+      kind = Kind::heif;
+    else if (bytes.startsWith("GIF8"))
+      kind = Kind::gif;
+    else if (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP")
+      kind = Kind::webp;
     std::vector<Needle> needles;
     std::string type;
     std::optional<QByteArray> out;
     switch (kind) {
-      case Kind::heif: out = redactedHeif(bytes, flags, needles); break;
-      case Kind::gif: out = filteredGif(bytes, flags, needles); break;
-      case Kind::webp: out = redactedWebp(bytes, flags, needles); break;
-      case Kind::exiv2: out = redactWithExiv2(bytes, flags, type, needles); break;
+      case Kind::heif:
+        out = redactedHeif(bytes, flags, needles);
+        break;
+      case Kind::gif:
+        out = filteredGif(bytes, flags, needles);
+        break;
+      case Kind::webp:
+        out = redactedWebp(bytes, flags, needles);
+        break;
+      case Kind::exiv2:
+        out = redactWithExiv2(bytes, flags, type, needles);
+        break;
     }
     if (!out) return std::nullopt;
 
@@ -1066,21 +1180,27 @@ std::optional<QByteArray> redactImage(const QByteArray& bytes, RedactFlags flags
     QByteArray kept;
     bool clean = false;
     switch (kind) {
-      case Kind::heif: clean = heifClean(*out, flags, kept); break;
-      case Kind::gif: clean = gifStructureClean(*out, flags); break;
-      case Kind::webp: clean = webpStructureClean(*out, flags, kept) && exiv2Clean(*out, flags, kept); break;
+      case Kind::heif:
+        clean = heifClean(*out, flags, kept);
+        break;
+      case Kind::gif:
+        clean = gifStructureClean(*out, flags);
+        break;
+      case Kind::webp:
+        clean = webpStructureClean(*out, flags, kept) && exiv2Clean(*out, flags, kept);
+        break;
       case Kind::exiv2:
-        clean = exiv2Clean(*out, flags, kept) &&
-                (type != "image/png" || pngStructureClean(*out, flags, kept)) &&
+        clean = exiv2Clean(*out, flags, kept) && (type != "image/png" || pngStructureClean(*out, flags, kept)) &&
                 (type != "image/jpeg" || jpegStructureClean(*out, flags, kept));
         kept += iccOf(*out);
         break;
     }
     if (!clean || !noNeedleLeft(*out, needles, kept)) return std::nullopt;
     if (flags.device) {
-      const QByteArray icc = kind == Kind::heif ? heifIcc(*out) : kind == Kind::webp ? webpIcc(*out) : kind == Kind::gif
-                                                                                                ? gifIcc(*out)
-                                                                                                : iccOf(*out);
+      const QByteArray icc = kind == Kind::heif   ? heifIcc(*out)
+                             : kind == Kind::webp ? webpIcc(*out)
+                             : kind == Kind::gif  ? gifIcc(*out)
+                                                  : iccOf(*out);
       if (!icc.isEmpty() && !iccDeviceClean(icc, deviceNames(needles))) return std::nullopt;
     }
     return out;
@@ -1182,7 +1302,8 @@ QCoro::Task<engine::Value> handleRedactCall(engine::MethodCall call) {
 
   namespace key = redact_channel::key;
   if (call.method == redact_channel::method::image) {
-    if (!args[key::bytes].isBytes()) throw engine::PlatformException(QStringLiteral("args"), QStringLiteral("no bytes"));
+    if (!args[key::bytes].isBytes())
+      throw engine::PlatformException(QStringLiteral("args"), QStringLiteral("no bytes"));
     const QByteArray bytes = args[key::bytes].toBytes();
     const engine::Future<std::optional<QByteArray>> redacted =
         engine::runOn(*QThreadPool::globalInstance(), [bytes, flags] { return redactImage(bytes, flags); });

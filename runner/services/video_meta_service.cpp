@@ -36,7 +36,8 @@ constexpr const char* kReadTimeoutMicros = "15000000";
 constexpr std::chrono::seconds kProbeLimit{20};
 
 int probeExpired(void* deadline) {
-  return std::chrono::steady_clock::now() > *static_cast<const std::chrono::steady_clock::time_point*>(deadline) ? 1 : 0;
+  return std::chrono::steady_clock::now() > *static_cast<const std::chrono::steady_clock::time_point*>(deadline) ? 1
+                                                                                                                 : 0;
 }
 
 struct FormatCloser {
@@ -66,7 +67,8 @@ std::optional<VideoFacts> readVideoFacts(const QByteArray& location, bool local)
     av_dict_free(&options);
     return std::nullopt;
   }
-  const auto deadline = std::make_unique<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() + kProbeLimit);
+  const auto deadline =
+      std::make_unique<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() + kProbeLimit);
   raw->interrupt_callback = AVIOInterruptCB{probeExpired, deadline.get()};
   // The demuxers of the video kinds the vault stores (mp4, mov, m4v, mkv, webm, avi).
   raw->format_whitelist = av_strdup("mov,matroska,avi");

@@ -155,8 +155,8 @@ TEST(VideoMp4, TheMemoryAssetHoldsOneByteTo64MiB) {
     qsizetype size;
     bool accepted;
   };
-  for (const Case c : {Case{0, false}, Case{1, true}, Case{VideoMP4::kMaxBytes, true},
-                       Case{VideoMP4::kMaxBytes + 1, false}}) {
+  for (const Case c :
+       {Case{0, false}, Case{1, true}, Case{VideoMP4::kMaxBytes, true}, Case{VideoMP4::kMaxBytes + 1, false}}) {
     SCOPED_TRACE(c.size);
     QByteArray bytes(c.size, 'm');
     if (!c.accepted) {

@@ -53,8 +53,7 @@ QRect fittedClientGeometry(const QRect& available, const QRect& frame, const QRe
   const int top = client.top() - frame.top();
   const int extraW = frame.width() - client.width();
   const int extraH = frame.height() - client.height();
-  const QSize size =
-      client.size().boundedTo(available.size() - QSize(extraW, extraH)).expandedTo(minimum);
+  const QSize size = client.size().boundedTo(available.size() - QSize(extraW, extraH)).expandedTo(minimum);
   const QSize frameSize = size + QSize(extraW, extraH);
   const int x = std::max(available.left(), std::min(frame.left(), available.right() + 1 - frameSize.width()));
   const int y = std::max(available.top(), std::min(frame.top(), available.bottom() + 1 - frameSize.height()));

@@ -78,8 +78,9 @@ QStringList openedFileArguments(const QStringList& arguments) {
 
 bool sendOpenFiles(QDBusConnection bus, const QStringList& paths, const QString& service) {
   if (!bus.isConnected()) return false;
-  QDBusMessage call = QDBusMessage::createMethodCall(service, QString::fromLatin1(kSessionObjectPath),
-                                                     QString::fromLatin1(kSessionInterface), QStringLiteral("OpenFiles"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(service, QString::fromLatin1(kSessionObjectPath),
+                                     QString::fromLatin1(kSessionInterface), QStringLiteral("OpenFiles"));
   call << paths;
   return bus.call(call, QDBus::Block, kSendTimeoutMs).type() == QDBusMessage::ReplyMessage;
 }
@@ -136,7 +137,8 @@ QCoro::Task<> OpenFileBridge::stage(QStringList paths) {
       continue;
     }
     const QString target = folder->filePath(info.fileName());
-    const auto staging = engine::runOn(*QThreadPool::globalInstance(), [path, target] { return stageFile(path, target); });
+    const auto staging =
+        engine::runOn(*QThreadPool::globalInstance(), [path, target] { return stageFile(path, target); });
     const bool done = co_await staging;
     if (!self) co_return;
     if (!done) continue;

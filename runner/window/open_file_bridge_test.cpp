@@ -42,7 +42,8 @@ struct OpenFileFixture : ::testing::Test {
   BinaryMessenger platform;
   QTemporaryDir privateRoot;
   QTemporaryDir outside;
-  engine::ScopedOverride<std::optional<engine::Paths>> paths{engine::platformHooks().paths, engine::Paths(privateRoot.path())};
+  engine::ScopedOverride<std::optional<engine::Paths>> paths{engine::platformHooks().paths,
+                                                             engine::Paths(privateRoot.path())};
   std::unique_ptr<MethodChannel> appSide;
   int told = 0;  // "onOpenFiles" calls App received
 
@@ -99,9 +100,9 @@ TEST_F(OpenFileFixture, OnlyRegularFilesAreStagedEachOnceAndGoWithTheBridge) {
   QStringList staged;
   {
     OpenFileBridge bridge(platform);
-    engine::testkit::waitFor(bridge.openFiles({photo, outside.filePath(QStringLiteral("folder")), fifo,
-                                               outside.filePath(QStringLiteral("missing.pdf")), QStringLiteral("note.txt"),
-                                               note}));
+    engine::testkit::waitFor(
+        bridge.openFiles({photo, outside.filePath(QStringLiteral("folder")), fifo,
+                          outside.filePath(QStringLiteral("missing.pdf")), QStringLiteral("note.txt"), note}));
     EXPECT_EQ(told, 1);
     staged = drain();
     expectStaged(staged, {photo, note});
@@ -127,7 +128,9 @@ TEST_F(OpenFileFixture, ASecondLaunchHandsItsFilesToTheInstanceOnTheSessionBus) 
   EXPECT_FALSE(late.publish(second, service));
   const QString video = write(QStringLiteral("clip.mp4"), "ORLIMAR-SAMPLE mp4");
   std::atomic<int> sent{-1};
-  std::thread launch([&] { sent = sendOpenFiles(second, {video, outside.filePath(QStringLiteral("gone.mp4"))}, service) ? 1 : 0; });
+  std::thread launch([&] {
+    sent = sendOpenFiles(second, {video, outside.filePath(QStringLiteral("gone.mp4"))}, service) ? 1 : 0;
+  });
   EXPECT_TRUE(engine::testkit::pumpUntil([&] { return sent >= 0 && told == 1; }));
   launch.join();
   EXPECT_EQ(sent, 1);

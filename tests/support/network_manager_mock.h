@@ -31,8 +31,7 @@ class NetworkManagerMockBus {
   NetworkManagerMockBus() {
     daemon_.start(QStringLiteral("dbus-daemon"),
                   {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!daemon_.waitForStarted() || !waitUntil([&] { return daemon_.canReadLine(); }))
-      return;
+    if (!daemon_.waitForStarted() || !waitUntil([&] { return daemon_.canReadLine(); })) return;
     address_ = QString::fromUtf8(daemon_.readLine().trimmed());
     bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address_, QStringLiteral("nm-test")));
   }
@@ -56,8 +55,7 @@ class NetworkManagerMockBus {
     nm_.start(QStringLiteral("/usr/bin/python3"),
               {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--session"),
                QStringLiteral("--template"), QStringLiteral("networkmanager")});
-    if (!waitUntil([&] { return bus_->interface()->isServiceRegistered(kNm).value(); }))
-      return false;
+    if (!waitUntil([&] { return bus_->interface()->isServiceRegistered(kNm).value(); })) return false;
     return mock(QStringLiteral("AddProperty"), {kNm, QStringLiteral("Metered"), var(metered)}) &&
            mock(QStringLiteral("AddProperty"),
                 {kNm, QStringLiteral("PrimaryConnectionType"), QVariant::fromValue(QDBusVariant(primaryType))}) &&

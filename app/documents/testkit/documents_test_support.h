@@ -89,8 +89,7 @@ inline QString pngDataAddress(QSize size = {4, 3}) {
 // first two draw at once.
 inline QByteArray pdfWithASlowThirdPage() {
   const auto stream = [](const QByteArray& data, const QByteArray& dictionary = {}) {
-    return "<< /Length " + QByteArray::number(data.size()) + " " + dictionary + " >>\nstream\n" + data +
-           "\nendstream";
+    return "<< /Length " + QByteArray::number(data.size()) + " " + dictionary + " >>\nstream\n" + data + "\nendstream";
   };
   constexpr int kSide = 60000;
   constexpr int kPictures = 8;
@@ -115,8 +114,8 @@ inline QByteArray pdfWithASlowThirdPage() {
       plain,
       stream(draw)};
   for (int i = 0; i < kPictures; ++i)
-    objects.append(stream(deflated, "/Type /XObject /Subtype /Image /Width " + QByteArray::number(kSide) +
-                                        " /Height " + QByteArray::number(kSide) +
+    objects.append(stream(deflated, "/Type /XObject /Subtype /Image /Width " + QByteArray::number(kSide) + " /Height " +
+                                        QByteArray::number(kSide) +
                                         " /ColorSpace /DeviceGray /BitsPerComponent 8"
                                         " /Filter [/FlateDecode /RunLengthDecode]"));
   return pdfFromObjects(objects);

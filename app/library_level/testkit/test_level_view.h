@@ -30,7 +30,8 @@ class TestLevelView final : public QWidget, public LibraryLevelView, private Der
   explicit TestLevelView(std::shared_ptr<AppVault> vault, GalleryMode mode = GalleryMode::files,
                          std::vector<GalleryFolderEntry> folderPath = {},
                          engine::Clock& clock = engine::Clock::instance(), QWidget* parent = nullptr)
-      : QWidget(parent), level_(std::move(vault), mode, HiddenVisibility::exclude, std::move(folderPath), false, clock) {
+      : QWidget(parent),
+        level_(std::move(vault), mode, HiddenVisibility::exclude, std::move(folderPath), false, clock) {
     setObjectName(QStringLiteral("testLevelView"));
     level_.setView(this);
     level_.setDerivatives(std::make_unique<DerivativeJobs>(static_cast<DerivativeHost&>(*this), clock));
@@ -42,8 +43,8 @@ class TestLevelView final : public QWidget, public LibraryLevelView, private Der
   DerivativeJobs& derivatives() { return level_.derivatives(); }
   bool blockIfBusy() { return level_.blockIfBusy(); }
 
-  int reloads = 0;                     // reloads the level asked for
-  QSet<QString> thumbsStored;          // ids whose thumbnail bytes the jobs stored
+  int reloads = 0;             // reloads the level asked for
+  QSet<QString> thumbsStored;  // ids whose thumbnail bytes the jobs stored
   QHash<QString, qint64> videoDurations;
 
   // ---- LibraryLevelView

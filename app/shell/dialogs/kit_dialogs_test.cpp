@@ -1096,8 +1096,8 @@ TEST_F(KitTest, ShareSheetSavesATextDocumentUnderItsOwnNameForItsOwnerAlone) {
   QFile written(path);
   ASSERT_TRUE(written.open(QIODevice::ReadOnly));
   EXPECT_EQ(written.readAll(), bytes);
-  EXPECT_EQ(written.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
-                                     QFileDevice::WriteOther),
+  EXPECT_EQ(written.permissions() &
+                (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
             QFileDevice::Permissions());
 }
 
@@ -1119,8 +1119,10 @@ TEST(QtUserSettings, FileDialogStateStaysInAPrivateFolder) {
   }
   const QString file = QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName();
   ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
-  EXPECT_TRUE(QSettings(file, QSettings::IniFormat).value(QStringLiteral("FileDialog/lastVisited")).toString().contains(
-      QFileInfo(visited.path()).fileName()));
+  EXPECT_TRUE(QSettings(file, QSettings::IniFormat)
+                  .value(QStringLiteral("FileDialog/lastVisited"))
+                  .toString()
+                  .contains(QFileInfo(visited.path()).fileName()));
   const QFileInfo folder(QFileInfo(file).absolutePath());
   EXPECT_NE(QFileInfo(file).absoluteFilePath(), QFileInfo(shared).absoluteFilePath());
   EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther |

@@ -210,9 +210,8 @@ QCoro::Task<ShareSheetAnswer> runShareSheet(QPointer<QWidget> context, ShareShee
     const std::optional<QString> target = co_await choosing;
     if (!target) co_return ShareSheetAnswer::dismissed;
     const engine::Future<void> writing =
-        engine::runOn(*QThreadPool::globalInstance(), [bytes = content.textFileBytes, target = *target] {
-          engine::writePrivateFile(target, bytes);
-        });
+        engine::runOn(*QThreadPool::globalInstance(),
+                      [bytes = content.textFileBytes, target = *target] { engine::writePrivateFile(target, bytes); });
     co_await writing;
     co_return ShareSheetAnswer::success;
   }

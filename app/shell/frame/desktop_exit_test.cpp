@@ -77,11 +77,10 @@ class DesktopExitTest : public ::testing::Test {
 
   // The guard's decision, pumping the window until it is known.
   bool decide(engine::Future<bool> decision) {
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-          w.settle();
-          return decision.isFinished();
-        }));
+    EXPECT_TRUE(pumpUntil([&] {
+      w.settle();
+      return decision.isFinished();
+    }));
     return decision.result();
   }
 

@@ -169,8 +169,7 @@ QWidget* ShellSections::makeScreen(ShellSection section, VaultShell& shell) {
 }
 
 void ShellSections::openSettings(QWidget* context, std::shared_ptr<AppVault> vault, std::vector<PrepareStep> prepare) {
-  if (const auto& opener = shellHooks().sections.settingsOpener)
-    opener(context, std::move(vault), std::move(prepare));
+  if (const auto& opener = shellHooks().sections.settingsOpener) opener(context, std::move(vault), std::move(prepare));
 }
 
 // ---- Navigation controls -------------------------------------------------------------------------------

@@ -241,9 +241,8 @@ TEST_F(ShellTest, TabLeavesTheNavigationForTheShownSectionAndShiftTabComesBack) 
     QSize size;
   };
   const Case cases[] = {
-      {0, "tab_0", QSize(1200, 700)},        {1, "tab_1", QSize(1200, 700)},
-      {2, "tab_2", QSize(1200, 700)},        {2, "settingsGear", QSize(1200, 700)},
-      {0, "settingsGear", QSize(900, 640)},  {2, "tab_2", QSize(900, 640)},
+      {0, "tab_0", QSize(1200, 700)},        {1, "tab_1", QSize(1200, 700)},       {2, "tab_2", QSize(1200, 700)},
+      {2, "settingsGear", QSize(1200, 700)}, {0, "settingsGear", QSize(900, 640)}, {2, "tab_2", QSize(900, 640)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "section " << c.section << " from " << c.from << " at " << c.size.width());

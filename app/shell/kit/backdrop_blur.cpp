@@ -64,8 +64,9 @@ QImage captureBeneath(QWidget* widget, const QRect& rect, double scale) {
   for (std::size_t k = parts.size(); k-- > 0;) {
     QWidget* source = parts[k].source;
     if (!source->testAttribute(Qt::WA_OpaquePaintEvent) || source->graphicsEffect()) continue;
-    const QPoint origin = source == chain.back() ? widget->mapFrom(source, QPoint(0, 0))
-                                                 : widget->mapFrom(chain.back(), source->mapTo(chain.back(), QPoint(0, 0)));
+    const QPoint origin = source == chain.back()
+                              ? widget->mapFrom(source, QPoint(0, 0))
+                              : widget->mapFrom(chain.back(), source->mapTo(chain.back(), QPoint(0, 0)));
     if (!QRect(origin, source->size()).contains(rect)) continue;
     first = k;
     break;

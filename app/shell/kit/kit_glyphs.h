@@ -104,18 +104,18 @@ VaultGlyph lockOff();        // a padlock struck through
 VaultGlyph lockReset();      // a padlock inside a circling arrow (square)
 VaultGlyph shieldLock();     // a shield holding a padlock, the brand mark (square)
 // Settings rows.
-VaultGlyph cloud();          // a cloud outline
-VaultGlyph paintBrush();     // a brush with a handle
-VaultGlyph playCircle();     // a play triangle in a circle
-VaultGlyph sparkles();       // a large and a small four-pointed star
-VaultGlyph sliders();        // three horizontal tracks with knobs
-VaultGlyph speakerOff();     // a speaker with a slash
-VaultGlyph motionPhoto();    // a photo frame inside a dashed ring
-VaultGlyph timer();          // a stopwatch
-VaultGlyph repeat();         // two arrows chasing round a rectangle
-VaultGlyph brightness();     // a half-filled circle with rays
-VaultGlyph layers();         // two overlapping squares
-VaultGlyph textSize();       // a large and a small letter A
+VaultGlyph cloud();        // a cloud outline
+VaultGlyph paintBrush();   // a brush with a handle
+VaultGlyph playCircle();   // a play triangle in a circle
+VaultGlyph sparkles();     // a large and a small four-pointed star
+VaultGlyph sliders();      // three horizontal tracks with knobs
+VaultGlyph speakerOff();   // a speaker with a slash
+VaultGlyph motionPhoto();  // a photo frame inside a dashed ring
+VaultGlyph timer();        // a stopwatch
+VaultGlyph repeat();       // two arrows chasing round a rectangle
+VaultGlyph brightness();   // a half-filled circle with rays
+VaultGlyph layers();       // two overlapping squares
+VaultGlyph textSize();     // a large and a small letter A
 }  // namespace glyphs
 
 }  // namespace orlimar

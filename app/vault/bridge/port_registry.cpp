@@ -89,9 +89,8 @@ void PortRegistry::deliver(int64_t port, QByteArray message) {
     engine::wipeBytes(message.data(), static_cast<size_t>(message.size()));
     return;
   }
-  QThreadPool::globalInstance()->start([held = std::move(message)]() mutable {
-    engine::wipeBytes(held.data(), static_cast<size_t>(held.size()));
-  });
+  QThreadPool::globalInstance()->start(
+      [held = std::move(message)]() mutable { engine::wipeBytes(held.data(), static_cast<size_t>(held.size())); });
 }
 
 }  // namespace orlimar::bridge

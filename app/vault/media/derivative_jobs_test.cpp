@@ -244,10 +244,11 @@ TEST_F(DerivativeJobsTest, ScheduledRunsThumbnailsThenPreviewsThenIndexing) {
   jobs_.scheduleImportDerivatives(gallery_.generation);
   const engine::Future<void> large = jobs_.derivativeRun();
   // The clock moves only while nothing else is left to run.
-  testsupport::waitUntil([&] { return order.size() >= 103; }, testsupport::kWaitDeadline, [&] {
-    testsupport::drainEvents();
-    if (order.size() < 103) clock_.advance(milliseconds(5));
-  });
+  testsupport::waitUntil([&] { return order.size() >= 103; }, testsupport::kWaitDeadline,
+                         [&] {
+                           testsupport::drainEvents();
+                           if (order.size() < 103) clock_.advance(milliseconds(5));
+                         });
   ASSERT_EQ(order.size(), 103u);
   for (int i = 0; i < 20; ++i) testsupport::drainEvents(), clock_.advance(milliseconds(5));
   clock_.advance(milliseconds(29'000));

@@ -203,14 +203,29 @@ class UprightReducer {
     const int w = to.width(), h = to.height();
     int x0 = 0, y0 = 0, rowX = 0, rowY = 1, pixelX = 1, pixelY = 0;
     switch (orientation) {
-      case 2: x0 = w - 1, pixelX = -1; break;
-      case 3: x0 = w - 1, y0 = h - 1, rowY = -1, pixelX = -1; break;
-      case 4: y0 = h - 1, rowY = -1; break;
-      case 5: rowX = 1, rowY = 0, pixelX = 0, pixelY = 1; break;
-      case 6: x0 = h - 1, rowX = -1, rowY = 0, pixelX = 0, pixelY = 1; break;
-      case 7: x0 = h - 1, y0 = w - 1, rowX = -1, rowY = 0, pixelX = 0, pixelY = -1; break;
-      case 8: y0 = w - 1, rowX = 1, rowY = 0, pixelX = 0, pixelY = -1; break;
-      default: break;
+      case 2:
+        x0 = w - 1, pixelX = -1;
+        break;
+      case 3:
+        x0 = w - 1, y0 = h - 1, rowY = -1, pixelX = -1;
+        break;
+      case 4:
+        y0 = h - 1, rowY = -1;
+        break;
+      case 5:
+        rowX = 1, rowY = 0, pixelX = 0, pixelY = 1;
+        break;
+      case 6:
+        x0 = h - 1, rowX = -1, rowY = 0, pixelX = 0, pixelY = 1;
+        break;
+      case 7:
+        x0 = h - 1, y0 = w - 1, rowX = -1, rowY = 0, pixelX = 0, pixelY = -1;
+        break;
+      case 8:
+        y0 = w - 1, rowX = 1, rowY = 0, pixelX = 0, pixelY = -1;
+        break;
+      default:
+        break;
     }
     const qsizetype line = bytesPerLine;
     origin_ = bits + y0 * line + x0 * 4;
@@ -236,9 +251,15 @@ class UprightReducer {
     if (next_ < int(rows_.last.size()) && row == rows_.last[size_t(next_)]) {
       down(next_);
       switch (columns_.pairsPerOutput) {
-        case 1: across<1>(next_); break;
-        case 2: across<2>(next_); break;
-        default: across<0>(next_); break;
+        case 1:
+          across<1>(next_);
+          break;
+        case 2:
+          across<2>(next_);
+          break;
+        default:
+          across<0>(next_);
+          break;
       }
       ++next_;
     }
@@ -255,16 +276,20 @@ class UprightReducer {
       weights_[size_t(k)].v = _mm_set1_epi16(short(rows_.weight(outRow, k)));
     }
     switch (count) {
-      case 1: return addRows<1>(count);
-      case 2: return addRows<2>(count);
-      case 3: return addRows<3>(count);
-      default: return addRows<0>(count);
+      case 1:
+        return addRows<1>(count);
+      case 2:
+        return addRows<2>(count);
+      case 3:
+        return addRows<3>(count);
+      default:
+        return addRows<0>(count);
     }
   }
 
   // down()'s sum of the count rows in sources_; kCount is count (0: any),
   // the rows and weights then in registers.
-  template <int kCount>
+  template<int kCount>
   void addRows(int count) {
     const int n = kCount ? kCount : count;
     const uchar* fixedSources[kCount ? kCount : 1];
@@ -289,7 +314,7 @@ class UprightReducer {
 
   // middle_ across its columns to output row outRow, each pixel to its
   // upright place; kPairs is columns_.pairsPerOutput (0: any).
-  template <int kPairs>
+  template<int kPairs>
   void across(int outRow) {
     const int pairsPer = kPairs ? kPairs : columns_.pairsPerOutput;
     const int width = int(columns_.first.size());
@@ -321,7 +346,8 @@ class UprightReducer {
       std::memcpy(dst + step, &b, 4);
     }
     if (x < width) {
-      const quint32 a = quint32(_mm_cvtsi128_si32(_mm_or_si128(_mm_packus_epi16(_mm_packs_epi32(sumOf(x), zero), zero), opaque)));
+      const quint32 a =
+          quint32(_mm_cvtsi128_si32(_mm_or_si128(_mm_packus_epi16(_mm_packs_epi32(sumOf(x), zero), zero), opaque)));
       std::memcpy(dst, &a, 4);
     }
   }
@@ -332,7 +358,7 @@ class UprightReducer {
 
   AxisWeights rows_, columns_;
   int rowBytes_;
-  int ring_;                     // source rows kept: the most an output row is made of, rounded up to even
+  int ring_;  // source rows kept: the most an output row is made of, rounded up to even
   std::vector<uchar> rings_;
   std::vector<qint16> middle_;
   struct Lanes {
@@ -367,8 +393,8 @@ struct JpegBands {
   std::mutex mutex;
   std::condition_variable idle;
   std::vector<bool> claimed;
-  int running = 0;    // bands being decoded by pool threads
-  QByteArray error;   // the first failed band's message
+  int running = 0;   // bands being decoded by pool threads
+  QByteArray error;  // the first failed band's message
 
   // True for the one caller that gets the band; helper counts it as running.
   bool claim(size_t band, bool helper) {
@@ -407,8 +433,8 @@ struct JpegDecode {
   DecodeColour colour = DecodeColour::device;
   DecodeLayout layout = DecodeLayout::derivative;
   DecodeThreads threads = DecodeThreads::one;
-  QImage image;  // upright, at the derivative size
-  QByteArray* into = nullptr;  // where an image in the derivative layout keeps its pixels, when given
+  QImage image;                           // upright, at the derivative size
+  QByteArray* into = nullptr;             // where an image in the derivative layout keeps its pixels, when given
   std::optional<UprightReducer> reducer;  // from libjpeg's scale to that size, unless it is that size
   std::shared_ptr<JpegBands> bands;       // when decoded in bands
   QByteArray icc;
@@ -468,8 +494,7 @@ void decodeRows(jpeg_decompress_struct* info, UprightReducer* reducer, uchar* bi
     // Rows passed over are never decoded: the band's first row is ahead.
     if (at > first) ERREXIT(info, JERR_NOTIMPL);
     if (reducer) reducer->startAt(begin);
-    if (at < first && int(jpeg_skip_scanlines(info, JDIMENSION(first - at))) != first - at)
-      ERREXIT(info, JERR_NOTIMPL);
+    if (at < first && int(jpeg_skip_scanlines(info, JDIMENSION(first - at))) != first - at) ERREXIT(info, JERR_NOTIMPL);
   }
   while (int(info->output_scanline) <= last) {
     const int y = int(info->output_scanline);
@@ -646,8 +671,8 @@ bool looksLikeJpeg(const QByteArray& bytes) {
 }
 
 // None for JPEGs in a colour model libjpeg does not turn into RGB here.
-std::optional<DecodeOutcome> decodeJpeg(const QByteArray& bytes, int maxSide, DecodeColour colour,
-                                        DecodeLayout layout, DecodeThreads threads, QByteArray* into) {
+std::optional<DecodeOutcome> decodeJpeg(const QByteArray& bytes, int maxSide, DecodeColour colour, DecodeLayout layout,
+                                        DecodeThreads threads, QByteArray* into) {
   auto d = std::make_unique<JpegDecode>();
   d->into = into;
   d->maxSide = maxSide;

@@ -382,7 +382,8 @@ TEST_F(ImageDecode, BandsOnThePoolDecodeAsOneThreadDoes) {
 int samplesApart(const QImage& a, const QImage& b) {
   int differing = 0;
   for (int y = 0; y < a.height(); ++y)
-    for (qsizetype x = 0; x < qsizetype(a.width()) * 4; ++x) differing += a.constScanLine(y)[x] != b.constScanLine(y)[x];
+    for (qsizetype x = 0; x < qsizetype(a.width()) * 4; ++x)
+      differing += a.constScanLine(y)[x] != b.constScanLine(y)[x];
   return differing;
 }
 

@@ -52,8 +52,8 @@ struct HostileOutcome {
   // One line a viewer page: the item's name and what it showed ("picture",
   // "playing", "failure card" or "NOTHING").
   QStringList pages;
-  int unshown = 0;              // pages that showed nothing in time (the viewer not opening counts)
-  double residentGrowthMiB = 0; // the highest resident size over the one before the import
+  int unshown = 0;               // pages that showed nothing in time (the viewer not opening counts)
+  double residentGrowthMiB = 0;  // the highest resident size over the one before the import
 };
 
 // This process's resident size in MiB; 0 when unknown.

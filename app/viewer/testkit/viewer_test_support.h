@@ -56,9 +56,8 @@ struct ReadLog : ForwardingVault {
         answer.setException(std::make_exception_ptr(std::runtime_error("unreadable")));
         return;
       }
-      vault->readImage(id).then(nullptr, [answer](const engine::Future<QByteArray>& bytes) mutable {
-        answer.setValue(bytes.result());
-      });
+      vault->readImage(id).then(
+          nullptr, [answer](const engine::Future<QByteArray>& bytes) mutable { answer.setValue(bytes.result()); });
     });
     return answer.future();
   }

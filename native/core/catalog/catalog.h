@@ -384,8 +384,7 @@ class Catalog {
   // The same; `decoded` is called once the body has been read whole and
   // before anything is merged, so that from there on the caller may let the
   // body's memory go (the merge's tables then take its pages).
-  ApplyResult applySnapshot(std::span<const uint8_t> body, std::string_view name,
-                            const std::function<void()>& decoded);
+  ApplyResult applySnapshot(std::span<const uint8_t> body, std::string_view name, const std::function<void()>& decoded);
   // For `decoded`: hands the pages of a buffer just wiped (every byte zero)
   // to the tables the snapshot's merge makes next, instead of their taking
   // fresh pages. Only whole 2 MiB blocks inside the buffer move; the buffer

@@ -901,7 +901,7 @@ void decodeRecords(Reader& r, uint32_t count, SnapshotData& s) {
   nameStarts.push_back(nameBytes);
   populating.get();
   if (nameBytes > UINT32_MAX) return serial();  // the decoding names the record that overflows the store
-  growUnmade(s.nodes, count);  // each run makes its nodes as it decodes them
+  growUnmade(s.nodes, count);                   // each run makes its nodes as it decodes them
   const size_t runCount = starts.size() - 1;
   std::vector<std::future<void>> work;
   std::vector<std::exception_ptr> errors(runCount);

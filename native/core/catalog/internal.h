@@ -456,7 +456,7 @@ struct QueryTable {
 uint64_t charSignature(std::u16string_view text);
 
 struct SearchNames {
-  struct Entry {  // 16 bytes
+  struct Entry {         // 16 bytes
     uint64_t chars = 0;  // charSignature of the lower-cased name
     uint32_t offset = 0;
     uint32_t length : 31 = 0;
@@ -525,8 +525,8 @@ SnapshotData decodeSnapshot(std::span<const uint8_t> body);
 
 struct Catalog::Impl {
   NodeVector nodes;
-  NameStore names;        // names of the nodes
-  CaptionTable captions;  // captions other than "", by item id
+  NameStore names;          // names of the nodes
+  CaptionTable captions;    // captions other than "", by item id
   OwnStampTable ownStamps;  // stamps of kind Own, by slot and register
   std::vector<uint32_t> freeSlots;
   FlatMap<Id16, uint32_t, Id16Hash> index;  // id → slot of a used, not dead node

@@ -108,8 +108,8 @@ inline void lend(void* p, size_t bytes) {
   // A place on a 2 MiB boundary, so that huge pages move whole.
   void* to = mapAligned(size, PROT_NONE);
   if (!to) return;
-  void* moved = ::mremap(reinterpret_cast<void*>(first), size, size, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
-                         to);
+  void* moved =
+      ::mremap(reinterpret_cast<void*>(first), size, size, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to);
   if (moved == MAP_FAILED) {
     ::munmap(to, size);
     return;

@@ -37,8 +37,8 @@ TEST(LargeAllocator, TablesTakeTheLentBlocksOfAWipedBuffer) {
     EXPECT_TRUE(allAre(buffer, end, 0));
     EXPECT_TRUE(allAre(end, region + 6 * kBlock, 0x5A));
 
-    Words a(kBlock / sizeof(uint64_t) + 5);  // two blocks
-    Words b(kBlock / sizeof(uint64_t));      // one
+    Words a(kBlock / sizeof(uint64_t) + 5);             // two blocks
+    Words b(kBlock / sizeof(uint64_t));                 // one
     EXPECT_TRUE(largealloc::lentPages().runs.empty());  // both took lent blocks
     std::iota(a.begin(), a.end(), uint64_t{1});
     std::iota(b.begin(), b.end(), uint64_t{1} << 40);

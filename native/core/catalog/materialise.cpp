@@ -304,7 +304,8 @@ void Catalog::Impl::rebuildTree(ApplyContext& ctx) {
   // scattered order of the folders' lists.
   if (slotBits.size() < count) slotBits.resize(count);
   const auto folders = [&](const std::vector<uint32_t>& list) {
-    return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](uint32_t c) { return live[c] == kLiveFolder; }));
+    return static_cast<size_t>(
+        std::count_if(list.begin(), list.end(), [&](uint32_t c) { return live[c] == kLiveFolder; }));
   };
   std::vector<uint32_t, LargeAllocator<uint32_t>> level;
   level.reserve(folders(rootChildren));

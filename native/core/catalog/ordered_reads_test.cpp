@@ -326,8 +326,8 @@ TEST(OrderedReads, ALargeCatalogOfSharedTimesOpensFromItsSnapshotAsThePlainScanO
   std::vector<Op> changes;
   for (uint64_t i = 0; i < kFiles; i += 4) changes.push_back(tomb(hexId(i), at(kFiles + 10 + i)));
   for (uint64_t i = 1; i < kFiles; i += 6)
-    changes.push_back(rename(hexId(i), i % 5 == 0 ? "Photo " + std::to_string(i) + ".jpg" : "Note.txt",
-                             at(kFiles + 10 + i)));
+    changes.push_back(
+        rename(hexId(i), i % 5 == 0 ? "Photo " + std::to_string(i) + ".jpg" : "Note.txt", at(kFiles + 10 + i)));
   a.apply(changes);
   expectSameAsScan(a, gen, "after deletions and renames");
 

@@ -20,7 +20,9 @@ bool zlibHeader(std::uint8_t cmf, std::uint8_t flg) { return (cmf & 0x0F) == 8 &
 
 bool isWhite(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool endsToken(char c) { return isWhite(c) || c == '/' || c == '[' || c == ']' || c == '<' || c == '>' || c == '(' || c == '%'; }
+bool endsToken(char c) {
+  return isWhite(c) || c == '/' || c == '[' || c == ']' || c == '<' || c == '>' || c == '(' || c == '%';
+}
 
 // The "12 0 R" references in a piece of object text.
 std::uint64_t references(std::string_view text) {
@@ -50,8 +52,7 @@ class Inflater {
   // Inflates from `in` until the stream ends, fails or passes `budget`
   // bytes, appending what it makes to `keep` while that is not null;
   // returns (bytes made, input consumed).
-  std::pair<std::uint64_t, std::size_t> run(std::span<const std::uint8_t> in, std::uint64_t budget,
-                                            std::string* keep) {
+  std::pair<std::uint64_t, std::size_t> run(std::span<const std::uint8_t> in, std::uint64_t budget, std::string* keep) {
     if (!ok_ || inflateReset(&z_) != Z_OK) return {0, 0};
     z_.next_in = const_cast<Bytef*>(in.data());
     z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), 0xFFFFFFFFu));

@@ -295,13 +295,12 @@ bool polyTagOpenSsl(const unsigned char* oneTimeKey, std::span<const std::uint8_
   EVP_MAC_CTX* ctx = MacContext::forThisThread().get();
   if (!ctx) return false;
   std::size_t written = 0;
-  const bool ok =
-      EVP_MAC_init(ctx, oneTimeKey, 32, nullptr) == 1 &&
-      feedTagInput(aad, body,
-                   [&](std::span<const std::uint8_t> in) {
-                     return in.empty() || EVP_MAC_update(ctx, in.data(), in.size()) == 1;
-                   }) &&
-      EVP_MAC_final(ctx, tag, &written, sizeof tag) == 1 && written == sizeof tag;
+  const bool ok = EVP_MAC_init(ctx, oneTimeKey, 32, nullptr) == 1 &&
+                  feedTagInput(aad, body,
+                               [&](std::span<const std::uint8_t> in) {
+                                 return in.empty() || EVP_MAC_update(ctx, in.data(), in.size()) == 1;
+                               }) &&
+                  EVP_MAC_final(ctx, tag, &written, sizeof tag) == 1 && written == sizeof tag;
   // Leaves no key of this message in the context.
   static constexpr unsigned char kNoKey[32] = {};
   EVP_MAC_init(ctx, kNoKey, sizeof kNoKey, nullptr);

@@ -681,8 +681,7 @@ struct PvfReader::State {
     std::vector<ComputePool::Task> tasks(static_cast<std::size_t>(std::min<std::uint64_t>(pool.threadCount(), runs)));
     const auto start = [&](std::size_t k) {
       tasks[k] = pool.submit([&, k] {
-        for (std::uint64_t done = 0; done < kVerifyRunsPerTask && verifyNext(); ++done) {
-        }
+        for (std::uint64_t done = 0; done < kVerifyRunsPerTask && verifyNext(); ++done) {}
         std::lock_guard lock(endedMutex);
         ended.push_back(k);
       });
@@ -854,9 +853,7 @@ std::vector<std::uint8_t> PvfReader::readRange(std::uint64_t begin, std::uint64_
 
 std::vector<std::uint8_t> PvfReader::readAll() const { return readRange(0, s_->header.plainSize); }
 
-void PvfReader::verifyAll() const {
-  s_->verifyChunks(0, s_->chunks);
-}
+void PvfReader::verifyAll() const { s_->verifyChunks(0, s_->chunks); }
 
 PvfState checkPvf(int dirFd, std::string_view name, const SecretBytes& fileMaster, PvfKind kind, const Id16& fileId,
                   std::optional<std::uint64_t> expectedPlainSize) {

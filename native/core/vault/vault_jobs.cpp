@@ -879,8 +879,8 @@ Vault::IntegrityResult Vault::checkIntegrity(JobListener& listener) {
       if (!progress.listening() || closed_.load()) stop.store(true);
     }
   };
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
-      {kCheckThreads, usableCores(), std::max<std::size_t>(1, targets.size())}));
+  const unsigned threads = static_cast<unsigned>(
+      std::min<std::size_t>({kCheckThreads, usableCores(), std::max<std::size_t>(1, targets.size())}));
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();

@@ -130,12 +130,12 @@ inline std::vector<HostilePdf> hostilePdfs() {
   for (int i = 0; i < 1'000'000; ++i) kids += "3 0 R ";
   const std::string tree = "<< /Type /Pages /Count 1000000 /Kids [" + kids + "] >>";
   const std::string packed = "2 0 " + std::string(" ") + tree;
-  cases.push_back({"a million references inside an object stream",
-                   rawPdf({"<< /Type /Catalog /Pages 4 0 R >>",
-                           pdfStream("/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode", compressed(packed)),
-                           "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 612 792] >>",
-                           "<< /Type /Pages /Count 1 /Kids [3 0 R] >>"}),
-                   Status::limits});
+  cases.push_back(
+      {"a million references inside an object stream",
+       rawPdf({"<< /Type /Catalog /Pages 4 0 R >>",
+               pdfStream("/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode", compressed(packed)),
+               "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 612 792] >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>"}),
+       Status::limits});
   return cases;
 }
 

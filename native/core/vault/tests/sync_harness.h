@@ -576,9 +576,8 @@ class MergeModel {
       }
       const std::vector<Write> writes = registersOf(*state);
       for (int r = 0; r < kRegisters; ++r) {
-        EXPECT_EQ(writes[r].value, item.last[r].value)
-            << context_ << ": the " << kNames[r] << " of " << id << " on " << device
-            << " is not the last acknowledged one";
+        EXPECT_EQ(writes[r].value, item.last[r].value) << context_ << ": the " << kNames[r] << " of " << id << " on "
+                                                       << device << " is not the last acknowledged one";
         EXPECT_EQ(writes[r].stamp, item.last[r].stamp) << context_ << ": " << kNames[r] << " of " << id;
       }
       const std::string& folder = item.last[Parent].value;
@@ -787,8 +786,7 @@ class Workload {
             // Without its file here there is no backup to prove: the App
             // does not ask (an edited or deleted photo needs no proof).
             if (r.intact && !v.hasObject(r.itemId)) break;
-            const std::string digest =
-                r.intact ? sha256Hex(readFile(v.objectPath(r.itemId))) : std::string(64, '0');
+            const std::string digest = r.intact ? sha256Hex(readFile(v.objectPath(r.itemId))) : std::string(64, '0');
             v.discardPhotoOriginal(r.recoveryId, digest);
           }
           break;
@@ -850,7 +848,8 @@ class Workload {
     }
     static Refusal alreadyKept() {
       return {[](const std::exception& e) {
-                return dynamic_cast<const Error*>(&e) && std::string_view(e.what()) == "the photo already has a kept original";
+                return dynamic_cast<const Error*>(&e) &&
+                       std::string_view(e.what()) == "the photo already has a kept original";
               },
               "a kept original already there", true};
     }

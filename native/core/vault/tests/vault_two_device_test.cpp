@@ -98,7 +98,8 @@ TEST_P(TwoDeviceScenario, CopiesConvergeAndKeepEveryAcknowledgedWrite) {
   const int seeds = fromEnvironment("ORLIMAR_VAULT_SYNC_SEEDS", 1);
   const int fixed = fromEnvironment("ORLIMAR_VAULT_SYNC_SEED", 0);
   for (int k = 0; k < seeds; ++k) {
-    const std::uint32_t seed = fixed ? static_cast<std::uint32_t>(fixed) : s.seed + 1000u * static_cast<std::uint32_t>(k);
+    const std::uint32_t seed =
+        fixed ? static_cast<std::uint32_t>(fixed) : s.seed + 1000u * static_cast<std::uint32_t>(k);
     const std::string root = root_ + "/run" + std::to_string(k);
     runAndCompare(root, s, seed, operations);
     std::filesystem::remove_all(root);
