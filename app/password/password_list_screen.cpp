@@ -457,7 +457,8 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
     tintIcons();
     rebuild();
   });
-  // The heading, its count and the bar's tips follow the interface language.
+  // The heading, its count, the bar's tips and the empty list's text follow
+  // the interface language.
   if (LocaleScope* scope = LocaleScope::instance())
     connect(scope, &LocaleScope::changed, this, [this] {
       retranslate();
@@ -781,6 +782,8 @@ void PasswordListScreen::retranslate() {
   tip(createButton_, texts.create());
   searchBack_->setToolTip(texts.cancel());
   searchField_->setPlaceholderText(texts.searchPasswordHint());
+  noMatches_->setTitle(texts.searchNoResults());
+  noEntries_->setTitle(texts.passwordsEmpty());
 }
 
 void PasswordListScreen::rebuild() {

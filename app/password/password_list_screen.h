@@ -55,6 +55,7 @@ class AppVault;
 class PasswordHiddenView;
 class PasswordListFlows;
 class TopProgressLine;
+class VaultEmptyState;
 class VaultFeedbackCard;
 
 // What a dialog the list asks answers. A widget that holds the screen (or the
@@ -256,8 +257,8 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   QSpacerItem* failureAbove_ = nullptr;
   QSpacerItem* failureBelow_ = nullptr;
   QVBoxLayout* outerLayout_ = nullptr;
-  QWidget* noMatches_ = nullptr;
-  QWidget* noEntries_ = nullptr;
+  VaultEmptyState* noMatches_ = nullptr;
+  VaultEmptyState* noEntries_ = nullptr;
   // Where the browse list stood when search mode began.
   std::optional<int> browseOffset_;
   QListView* list_ = nullptr;

@@ -8,7 +8,9 @@
 #include "engine/ui/scope.h"
 #include "password/password_store.h"
 #include "password/secret_record.h"
+#include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/snack_bar.h"
+#include "shell/kit/kit_text.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_scope.h"
 #include "vault/testkit/vault_test_support.h"
@@ -265,6 +267,24 @@ TEST_F(PasswordListScreenTest, HeadingAndCountFollowTheLanguage) {
   }
   scope->setRequestedLanguage(QStringLiteral("de"));
   EXPECT_NE(AppLocalizations::current().tabPasswords(), QStringLiteral("Passwords"));  // the case shows a change
+}
+
+// An empty list's text is read again too: it stayed in the first language.
+TEST_F(PasswordListScreenTest, EmptyListTextFollowsTheLanguage) {
+  std::unique_ptr<LocaleScope> own;
+  if (!LocaleScope::instance()) own = std::make_unique<LocaleScope>(QStringList{QStringLiteral("en")});
+  LocaleScope* scope = LocaleScope::instance();
+  const QString before = scope->requestedLanguage();
+  const auto restore = qScopeGuard([&] { scope->setRequestedLanguage(before); });
+  scope->setRequestedLanguage(QStringLiteral("ja"));
+  auto screen = open();
+  auto* empty = screen->findChild<VaultEmptyState*>(QStringLiteral("passwordEmpty"));
+  ASSERT_NE(empty, nullptr);
+  for (const QString& code : {QStringLiteral("de"), QStringLiteral("en")}) {
+    scope->setRequestedLanguage(code);
+    EXPECT_EQ(static_cast<const KitText*>(empty->titleLabel())->text(), AppLocalizations::current().passwordsEmpty())
+        << code.toStdString();
+  }
 }
 
 TEST(PasswordAvatarColor, IsStableAndFallsBackForBlankTitles) {

@@ -1038,6 +1038,14 @@ VaultEmptyState::VaultEmptyState(const VaultGlyph& icon, const QString& title, c
   setSizePolicy(policy);
 }
 
+void VaultEmptyState::setTitle(const QString& title) {
+  auto* text = static_cast<kitpaint::ThemedText*>(title_);
+  if (text->text() == title) return;
+  text->setText(title);
+  updateGeometry();
+  resizeEvent(nullptr);
+}
+
 int VaultEmptyState::columnWidth(int width) const { return std::max(1, std::min(360, width - 48)); }
 
 int VaultEmptyState::heightForWidth(int width) const {

@@ -410,6 +410,8 @@ class VaultEmptyState : public QWidget {
 
   QWidget* titleLabel() const { return title_; }
   QWidget* detailLabel() const { return detail_; }
+  // A screen that outlives a language change gives the title again.
+  void setTitle(const QString& title);
   QWidget* actionsWrap() const { return wrap_; }
 
   bool hasHeightForWidth() const override { return true; }
