@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace orlimar {
@@ -45,6 +46,58 @@ class CompositionWatcher final : public QObject {
   using QObject::QObject;
 };
 
+// Keeps the keyboard inside a page when the focused control is disabled
+// (a switch while its setting saves, a form while it tests): Qt then drops
+// the focus to nothing, and Escape, Tab and every other key reached no one.
+// The focus goes to the nearest Escape scope around the control instead, and
+// comes back to the control when it is enabled again while the scope still
+// holds it.
+class FocusKeeper final : public QObject {
+ public:
+  static void ensureInstalled() {
+    static QPointer<FocusKeeper> keeper;
+    if (keeper || !qApp) return;
+    keeper = new FocusKeeper(qApp);
+    QObject::connect(qApp, &QApplication::focusChanged, keeper, &FocusKeeper::focusChanged);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::EnabledChange && watched == control_ && control_->isEnabled()) {
+      control_->removeEventFilter(this);
+      if (scope_ && QApplication::focusWidget() == scope_.data() && control_->isVisible())
+        control_->setFocus(Qt::OtherFocusReason);
+      control_ = nullptr;
+      scope_ = nullptr;
+    }
+    return false;
+  }
+
+ private:
+  using QObject::QObject;
+
+  void focusChanged(QWidget* old, QWidget* now) {
+    if (now || !old || old->isEnabled()) return;
+    VaultEscapeScope* scope = nullptr;
+    for (QWidget* w = old->parentWidget(); w && !w->isWindow(); w = w->parentWidget())
+      if ((scope = qobject_cast<VaultEscapeScope*>(w)) && scope->isEnabled()) break;
+    if (!scope || !scope->isEnabled()) return;
+    if (control_) control_->removeEventFilter(this);
+    control_ = old;
+    scope_ = scope;
+    old->installEventFilter(this);
+    // After the change that disabled the control has finished.
+    QTimer::singleShot(0, this, [this, scope = QPointer<VaultEscapeScope>(scope)] {
+      if (scope && !QApplication::focusWidget() && scope->isVisible() && scope->isEnabled() &&
+          scope->window()->isActiveWindow())
+        scope->setFocus(Qt::OtherFocusReason);
+    });
+  }
+
+  QPointer<QWidget> control_;
+  QPointer<VaultEscapeScope> scope_;
+};
+
 bool isTextWidget(const QWidget* w) {
   return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QTextEdit*>(w) ||
          qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w);
@@ -76,6 +129,7 @@ VaultEscapeScope::VaultEscapeScope(QWidget* child, std::function<void()> cancelA
                                    QWidget* parent)
     : QWidget(parent), child_(child), cancel_(std::move(cancelAction)), controller_(escapeController) {
   CompositionWatcher::ensureInstalled();
+  FocusKeeper::ensureInstalled();
   setObjectName(QStringLiteral("VaultEscapeScope"));
   setFocusPolicy(Qt::NoFocus);
   auto* layout = new QVBoxLayout(this);

@@ -14,7 +14,10 @@
 //   3. consumes key repeats, so a held key cancels one level only;
 //   4. otherwise runs the cancel action, or without one asks the nearest
 //      navigator for a polite pop, and consumes the key.
-// Key releases and other keys go on unchanged. UI thread only.
+// Key releases and other keys go on unchanged. A control disabled while it
+// holds the focus hands it to the nearest enabled scope around it (and gets
+// it back when enabled again), so the keyboard never falls out of the page.
+// UI thread only.
 
 #include <QWidget>
 

@@ -36,6 +36,7 @@
 #include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QScrollArea>
 #include <QTest>
 
@@ -454,6 +455,34 @@ TEST_F(KitTest, EscapeCancelsTheInnermostLevelOnce) {
   key(Qt::Key_Escape);
   EXPECT_EQ(pageEscapes, 2);
   EXPECT_TRUE(doc->isCurrent());
+}
+
+// A control that is disabled while it holds the focus (a switch while its
+// setting saves) leaves the keyboard in its page: Escape still closes it, and
+// the focus comes back to the control when it is enabled again.
+TEST_F(KitTest, DisablingTheFocusedControlKeepsTheKeyboardInThePage) {
+  int pageEscapes = 0;
+  auto* body = new QWidget;
+  auto* row = new QWidget(body);
+  auto* control = new QPushButton(QStringLiteral("Switch"), row);
+  auto* column = new QVBoxLayout(body);
+  column->addWidget(row);
+  (new QVBoxLayout(row))->addWidget(control);
+  QWidget* page = vaultDocumentScaffold(new QLabel(QStringLiteral("Title")), body, [&] { ++pageEscapes; }, {});
+  control->setFocus();
+  pushRoute(engine::fadeThrough(page));
+  settle(nav);
+  ASSERT_EQ(focus(), control);
+
+  row->setEnabled(false);
+  settle(nav);
+  ASSERT_NE(focus(), nullptr) << "the keyboard fell out of the page";
+  key(Qt::Key_Escape);
+  EXPECT_EQ(pageEscapes, 1);
+
+  row->setEnabled(true);
+  settle(nav);
+  EXPECT_EQ(focus(), control);
 }
 
 TEST_F(KitTest, EscapeWhileComposingStaysWithTheInputMethod) {
