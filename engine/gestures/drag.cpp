@@ -45,9 +45,10 @@ bool DragRecognizer::feed(QEvent* event) {
 
 void DragRecognizer::press(const QMouseEvent& e) {
   if (state_ != State::idle) {
-    // A second button during a press changes nothing; the same button again
-    // means its release went elsewhere: that drag is over.
-    if (e.button() != info_.button) return;
+    // A second button during a press changes nothing; the same button again,
+    // or any press while that button is no longer held, means its release
+    // went elsewhere: that drag is over.
+    if (e.button() != info_.button && (e.buttons() & info_.button)) return;
     cancel();
   }
   if (!(buttons_ & e.button()) || (accept_ && !accept_(e))) return;

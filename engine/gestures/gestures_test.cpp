@@ -190,6 +190,32 @@ TEST_F(GestureTapTest, ADoubleTapStartsNoOtherAndAResetForgetsTheLastTap) {
   EXPECT_EQ(doubles, 2);
 }
 
+// A context menu that opens on the right press takes the pointer, and the
+// release never comes back: the next left click is still a click, and a left
+// drag still starts. While the right button is really held, a left press
+// spoils the tap as before.
+TEST_F(GestureTapTest, APressWhoseReleaseWentElsewhereDoesNotSwallowTheNextClick) {
+  auto* taps = new TapRecognizer(target.get());
+  auto* drag = new DragRecognizer(target.get());
+  drag->setButtons(Qt::LeftButton | Qt::RightButton);
+  int tapCount = 0, drags = 0;
+  taps->onTap = [&](const TapInfo&) { ++tapCount; };
+  drag->onStart = [&](const DragInfo& d) { drags += d.button == Qt::LeftButton; };
+  press({50, 50}, Qt::RightButton);  // the menu opens; its release goes to the menu
+  click({60, 60});
+  EXPECT_EQ(tapCount, 1);
+  press({60, 60});
+  moveTo({90, 90});
+  release({90, 90});
+  EXPECT_EQ(drags, 1);
+
+  press({50, 50}, Qt::RightButton);
+  mouse(QEvent::MouseButtonPress, {50, 50}, Qt::LeftButton, Qt::LeftButton | Qt::RightButton);
+  release({50, 50});
+  release({50, 50}, Qt::RightButton);
+  EXPECT_EQ(tapCount, 1);
+}
+
 using GestureDragTest = GestureTest;
 
 TEST_F(GestureDragTest, StartsBeyondTheSlopFollowsAndEndsWithTheRelease) {

@@ -39,8 +39,10 @@ bool TapRecognizer::feed(QEvent* event) {
 }
 
 void TapRecognizer::press(const QMouseEvent& e) {
-  // A second button pressed during a press spoils both.
-  if (pressed_ != Qt::NoButton) {
+  // A second button pressed during a press spoils both. A press whose button
+  // is no longer held lost its release to another widget (a context menu
+  // that opened on it took the pointer) and is forgotten.
+  if (pressed_ != Qt::NoButton && (e.buttons() & pressed_)) {
     withinSlop_ = false;
     return;
   }
