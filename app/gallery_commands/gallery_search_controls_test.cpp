@@ -309,8 +309,12 @@ TEST_F(SearchControlsTest, ModeChipsLeaveTheObjectQueryAndKeepThePlace) {
   open();
   visual->hits = {SearchHit{catId, 0.9f}};
   photo().submitObjectQuery(ObjectQuerySession{jpeg(), QRectF(0, 0, 8, 8), std::nullopt, std::nullopt});
+  // The picture is cut on a worker, which the vault's answers do not wait for.
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return photo().hasObjectQuery();
+  }));
   settle();
-  ASSERT_TRUE(photo().hasObjectQuery());
   EXPECT_TRUE(controls().searchButtonShown());
   EXPECT_FALSE(controls().searchButtonVisible());  // nothing typed beside the object
   // The chip of the current mode still leaves the object query.
