@@ -179,12 +179,18 @@ TEST_F(KitTest, DialogBackdropShowsThePageBeneathOnceItsTransitionEnds) {
   nav->removeRoute(page);
   settle(nav);
 
-  // The same page still fading in when the dialog opens and paints.
-  nav->push(engine::fadeThrough(engine::uitest::makePage(QStringLiteral("red"), Qt::red)));
+  // The same page still arriving (over a long transition) when the dialog
+  // opens and has finished its own.
+  engine::PageRouteOptions slow;
+  slow.duration = std::chrono::seconds(20);
+  nav->push(engine::makePageRoute(engine::uitest::makePage(QStringLiteral("red"), Qt::red), slow));
   pumpFrame();
   (void)openDialog();
-  pumpFrame();
-  (void)corner();  // the dialog's first frames, over both pages
+  Route* dialog = nav->currentRoute();
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] {
+    (void)corner();  // the dialog's frames, over the page half arrived
+    return !dialog->animation().isAnimating();
+  }));
   settle(nav);
   pumpFrame();
   const QColor seen = corner();
