@@ -70,7 +70,9 @@ std::vector<VaultSheetAction> GalleryFolders::creationActions() {
                                  [](engine::Future<void> work) -> QCoro::Task<> { co_await work; }(run(self->model())),
                                  QStringLiteral("gallery.paste"));
                            }};
-    if (files) paste.shortcut = macPasteShortcut();
+    // The hint in both sections: the key pastes in both, and the two menus
+    // keep one layout.
+    paste.shortcut = macPasteShortcut();
     entries.push_back(std::move(paste));
   }
   if (!level.timelineNoCtx()) {

@@ -2,6 +2,7 @@
 #include "map/map_view_channel.h"
 
 #include <QEvent>
+#include <QAction>
 #include <QHBoxLayout>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -10,11 +11,14 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "engine/async/combinators.h"
 #include "engine/ui/navigator.h"
+#include "gallery_commands/gallery_bar_glyphs.h"
 #include "l10n/app_localizations.h"
 #include "security/hidden_items.h"
 #include "session/session_flags.h"
@@ -22,6 +26,8 @@
 #include "shell/feedback/feedback_buttons.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
+#include "shell/kit/kit_paint.h"
+#include "shell/kit/kit_scrollbar.h"
 #include "shell/kit/theme.h"
 
 namespace orlimar {
@@ -50,6 +56,66 @@ class CentreMarker final : public QWidget {
     p.setBrush(red);
     p.drawEllipse(QPointF(width() / 2.0, height() - 4), 3, 3);
   }
+};
+
+// A place found by the search: a red location glyph, the title and, under
+// it, the address in the secondary colour; a thin divider between rows.
+class PlaceRowDelegate final : public QStyledItemDelegate {
+ public:
+  static constexpr int kAddressRole = Qt::UserRole + 1;
+  static constexpr int kIcon = 20;
+  static constexpr int kPadH = 12;
+  static constexpr int kGap = 12;
+  static constexpr int kPadV = 8;
+
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    const int lines = index.data(kAddressRole).toString().isEmpty() ? 0 : 1;
+    const int h = QFontMetrics(titleFont()).height() + lines * (QFontMetrics(addressFont()).height() + 2) + 2 * kPadV;
+    return QSize(0, std::max(kit::kMinTapSize, h));
+  }
+
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    const QRect r = option.rect;
+    const bool enabled = option.state & QStyle::State_Enabled;
+    if (option.state & (QStyle::State_Selected | QStyle::State_HasFocus))
+      p->fillRect(r, kitpaint::withOpacity(P::selection(), 0.35));
+    else if (option.state & QStyle::State_MouseOver)
+      p->fillRect(r, kitpaint::withOpacity(P::line(), 0.55));
+    const QColor red(0xE5, 0x39, 0x35);
+    glyphs::location().paint(*p, QRectF(r.left() + kPadH, r.center().y() - kIcon / 2.0, kIcon, kIcon),
+                             enabled ? red : kitpaint::withOpacity(red, 0.5));
+    const int textLeft = r.left() + kPadH + kIcon + kGap;
+    const int textWidth = r.right() - kPadH - textLeft;
+    const QString title = index.data(Qt::DisplayRole).toString();
+    const QString address = index.data(kAddressRole).toString();
+    const QFontMetrics tm(titleFont()), am(addressFont());
+    const int block = tm.height() + (address.isEmpty() ? 0 : am.height() + 2);
+    int y = r.top() + (r.height() - block) / 2;
+    p->setFont(titleFont());
+    p->setPen(enabled ? P::text() : P::mist());
+    p->drawText(QRect(textLeft, y, textWidth, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                tm.elidedText(title, Qt::ElideRight, textWidth));
+    if (!address.isEmpty()) {
+      y += tm.height() + 2;
+      p->setFont(addressFont());
+      p->setPen(P::mist());
+      p->drawText(QRect(textLeft, y, textWidth, am.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                  am.elidedText(address, Qt::ElideRight, textWidth));
+    }
+    if (index.row() + 1 < index.model()->rowCount()) {
+      p->setPen(QPen(P::line(), 1));
+      p->drawLine(QPointF(textLeft, r.bottom() + 0.5), QPointF(r.right(), r.bottom() + 0.5));
+    }
+    p->restore();
+  }
+
+ private:
+  static QFont titleFont() { return textStyle(TextRole::bodyLarge).font; }
+  static QFont addressFont() { return textStyle(TextRole::bodySmall).font; }
 };
 
 // The location pin struck through.
@@ -159,6 +225,7 @@ MapPickScreen::MapPickScreen(std::optional<MicroDegrees> initial, engine::Platfo
   query_->setPlaceholderText(t.searchMapHint());
   query_->setClearButtonEnabled(true);
   query_->setMinimumHeight(40);
+  searchGlyph_ = query_->addAction(QIcon(), QLineEdit::LeadingPosition);
   query_->installEventFilter(this);
   connect(query_, &QLineEdit::textChanged, this, &MapPickScreen::queryEdited);
   connect(query_, &QLineEdit::returnPressed, this, &MapPickScreen::submitQuery);
@@ -173,11 +240,18 @@ MapPickScreen::MapPickScreen(std::optional<MicroDegrees> initial, engine::Platfo
   list_ = new QListWidget(panel_);
   list_->setObjectName(QStringLiteral("mapSearchResults"));
   list_->setMaximumHeight(320);
+  list_->setItemDelegate(new PlaceRowDelegate(list_));
+  list_->setMouseTracking(true);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  applyKitScrollBarStyle(list_->verticalScrollBar());
   list_->installEventFilter(this);
   connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { choose(list_->row(item)); });
   connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { choose(list_->row(item)); });
   panelColumn->addWidget(list_);
   body->installEventFilter(this);
+  applyTheme();
+  themeSub_ = P::listen([this] { applyTheme(); });
 
   if (view.widget) {
     auto channel = std::make_shared<engine::MethodChannel>(map_view_channel::channelName(view.id));
@@ -414,15 +488,40 @@ void MapPickScreen::refresh() {
   list_->clear();
   for (const MapPlaceResult& r : results_) {
     const QString title = r.name.isEmpty() ? r.addr : r.name;
-    const QString text = (!r.name.isEmpty() && !r.addr.isEmpty()) ? title + QStringLiteral("\n") + r.addr : title;
-    auto* item = new QListWidgetItem(text, list_);
+    auto* item = new QListWidgetItem(title, list_);
+    if (!r.name.isEmpty() && !r.addr.isEmpty()) item->setData(PlaceRowDelegate::kAddressRole, r.addr);
     item->setToolTip(!r.addr.isEmpty() && r.addr != title ? title + QStringLiteral("\n") + r.addr : title);
-    item->setSizeHint(
-        QSize(0, std::max<int>(44, list_->fontMetrics().lineSpacing() * int(text.count(u'\n') + 1) + 16)));
   }
   list_->setVisible(!results_.empty() && card_->isHidden());
   list_->setEnabled(!saving_);
   layoutOverlays();
+}
+
+// The field and the result list sit over the map on the surface of cards;
+// the magnifier leads the field, its text starts after it.
+void MapPickScreen::applyTheme() {
+  const qreal ratio = devicePixelRatioF();
+  QPixmap magnifier(QSize(18, 18) * ratio);
+  magnifier.setDevicePixelRatio(ratio);
+  magnifier.fill(Qt::transparent);
+  {
+    QPainter p(&magnifier);
+    galleryGlyphs::search().paint(p, QRectF(0, 0, 18, 18), P::mist());
+  }
+  searchGlyph_->setIcon(QIcon(magnifier));
+  query_->setFont(textStyle(TextRole::bodyLarge).font);
+  query_->setStyleSheet(
+      QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; "
+                     "border-radius: %4px; padding: 0 6px 0 4px; }"
+                     "QLineEdit:focus { border: 1.5px solid %5; }")
+          .arg(P::slate().name(QColor::HexArgb), P::text().name(), P::surfaceEdge().name(QColor::HexArgb))
+          .arg(int(kit::kInputRadius))
+          .arg(P::brass().name()));
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: 1px solid %2; border-radius: 12px; "
+                                      "padding: 4px 0; }")
+                           .arg(P::slate().name(QColor::HexArgb), P::surfaceEdge().name(QColor::HexArgb)));
+  list_->viewport()->setAutoFillBackground(false);
 }
 
 void MapPickScreen::layoutOverlays() {

@@ -16,11 +16,13 @@
 #include "engine/async/clock.h"
 #include "engine/async/debouncer.h"
 #include "engine/async/future.h"
+#include "engine/async/subscription.h"
 #include "engine/channels/method_channel.h"
 #include "engine/ui/platform_views.h"
 #include "engine/ui/route.h"
 #include "map/map_datum.h"
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -92,6 +94,7 @@ class MapPickScreen final : public QWidget {
   bool pageCurrent() const;
   void refresh();
   void layoutOverlays();
+  void applyTheme();
   void choose(int row);
 
   std::optional<MicroDegrees> initial_;
@@ -125,6 +128,8 @@ class MapPickScreen final : public QWidget {
   QListWidget* list_ = nullptr;
   FeedbackTextButton* save_ = nullptr;
   FeedbackIconButton* remove_ = nullptr;
+  QAction* searchGlyph_ = nullptr;
+  engine::Subscription themeSub_;
 };
 
 // Pushes the picker on context's navigator; completes with the page's result.

@@ -381,7 +381,8 @@ void ExistingPhotoPage::rebuild() {
     if (!kept.empty()) {
       children.push_back(settingsHeader(t.photoOriginalsKept()));
       for (const auto& [reason, count] : kept) {
-        auto* row = new SettingsListRow({.icon = glyphs::info(), .title = photoKeepReason(reason, t)});
+        auto* row =
+            new SettingsListRow({.icon = glyphs::info(), .title = photoKeepReason(reason, t), .trailingBeside = true});
         row->setTrailing(new KitText(QString::number(count)));
         children.push_back(row);
       }

@@ -409,15 +409,21 @@ RecoveryKitDialog::RecoveryKitDialog(QString code, RouteLease* lease, std::funct
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
 
-  auto* title = new QLabel(t.recoveryKitTitle(), body);
+  // The title and the code stay in view above the scrolling rest, also when
+  // an outcome below is scrolled into view on a short window.
+  auto* header = new QWidget;
+  auto* headerColumn = new QVBoxLayout(header);
+  headerColumn->setContentsMargins(0, 0, 0, 12);
+  headerColumn->setSpacing(12);
+  auto* title = new QLabel(t.recoveryKitTitle(), header);
   const TextStyle brand = brandText(20);
   title->setFont(brand.font);
   title->setAlignment(Qt::AlignHCenter);
   title->setWordWrap(true);
-  column->addWidget(title);
+  headerColumn->addWidget(title);
 
   // In groups of four, so that a narrow dialog wraps it between groups.
-  auto* codeLabel = new QLabel(recoveryCodeInGroups(code_), body);
+  auto* codeLabel = new QLabel(recoveryCodeInGroups(code_), header);
   codeLabel->setObjectName(QStringLiteral("recovery-code"));
   QFont mono = monoFont(18, 500);
   mono.setLetterSpacing(QFont::AbsoluteSpacing, 3);
@@ -428,7 +434,7 @@ RecoveryKitDialog::RecoveryKitDialog(QString code, RouteLease* lease, std::funct
   QPalette codePalette = codeLabel->palette();
   codePalette.setColor(QPalette::WindowText, P::brass());
   codeLabel->setPalette(codePalette);
-  column->addWidget(codeLabel);
+  headerColumn->addWidget(codeLabel);
 
   try {
     auto* preview = new RecoveryQrPreview(RecoveryQr::fromCode(code_), body);
@@ -486,7 +492,7 @@ RecoveryKitDialog::RecoveryKitDialog(QString code, RouteLease* lease, std::funct
   actionRow->addWidget(copy_);
   footerColumn->addWidget(actions);
 
-  auto* card = new VaultCard(body, P::brass(), {.footer = footer, .maxWidth = 420});
+  auto* card = new VaultCard(body, P::brass(), {.header = header, .footer = footer, .maxWidth = 420});
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(card);

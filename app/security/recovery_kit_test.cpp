@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <climits>
@@ -469,6 +470,48 @@ TEST_F(KitScreen, TheCodeDialogShowsEverythingAtTheSmallestWindowInEveryLanguage
     ASSERT_TRUE(engine::testkit::pumpUntil([&] { return shown.isFinished(); }));
     delete anchor;
   }
+}
+
+// On the smallest window the outcome is scrolled into view under the
+// buttons; the title and the code stay in view above it.
+TEST_F(KitScreen, TheTitleAndCodeStayInViewWhenTheOutcomeIsRevealed) {
+  window->resize(720, 480);
+  overlay->setGeometry(window->rect());
+  settle();
+  auto* anchor = new QWidget(homePage());
+  QPointer<SettingsActionLease> lease = new SettingsActionLease(anchor);
+  const engine::Future<void> shown = showRecoveryCode(anchor, kCode, lease);
+  settle();
+  auto* dialog = top<RecoveryKitDialog>("recovery-kit-dialog");
+  ASSERT_NE(dialog, nullptr);
+  auto* card = dialog->findChild<VaultCard*>();
+  ASSERT_NE(card, nullptr);
+  dialog->runAction(RecoveryKitAction::save);
+  settle();
+  ASSERT_NE(top("VaultDialogConfirm"), nullptr);
+  click(top("VaultDialogConfirm"));
+  settle();
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] { return dialog->outcome().has_value() && !dialog->action(); }));
+  EXPECT_EQ(dialog->outcome(), RecoveryKitOutcome::saved);
+  // Visible within the card's viewport, not only within its parent.
+  auto inView = [&](const QWidget* w) {
+    const QRect box(w->mapTo(card, QPoint(0, 0)), w->size());
+    const QRect view(card->scrollArea()->viewport()->mapTo(card, QPoint(0, 0)), card->scrollArea()->viewport()->size());
+    return fullyShown(w) && (!card->scrollArea()->isAncestorOf(w) || view.contains(box));
+  };
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] { return inView(dialog->feedbackCard()); }));
+  ASSERT_GT(card->scrollArea()->verticalScrollBar()->value(), 0) << "the window is short enough to scroll";
+  const auto labels = dialog->findChildren<QLabel*>();
+  const auto title = std::find_if(labels.begin(), labels.end(), [](const QLabel* l) {
+    return l->text() == AppLocalizations::current().recoveryKitTitle();
+  });
+  ASSERT_NE(title, labels.end());
+  EXPECT_TRUE(inView(*title));
+  EXPECT_TRUE(inView(dialog->findChild<QLabel*>("recovery-code")));
+  delete lease;
+  settle();
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] { return shown.isFinished(); }));
+  delete anchor;
 }
 
 // ---- The row ---------------------------------------------------------------------------------------

@@ -2,7 +2,11 @@
 
 #include <QUrl>
 
+#include <chrono>
+
 #include <stdexcept>
+
+#include "engine/async/future.h"
 
 namespace orlimar::engine {
 
@@ -26,6 +30,15 @@ class UrlOpener {
   // platformHooks().openUrl when a test put one in, else
   // QDesktopServices::openUrl. False when the desktop did not take it.
   static bool handOver(const QUrl& url);
+  // Hands url to the desktop like handOver() and answers whether an
+  // application took it. Where the desktop opens through xdg-open, its exit
+  // tells: 0 took it; any other exit (3: no application handles the kind,
+  // 4: the application failed, 2: the file is gone) did not. xdg-open that
+  // still runs after `settle` runs the application itself, which took the
+  // URL; it is left running. A test's platformHooks().openUrl answers at
+  // once.
+  static Future<bool> handOverWatched(const QUrl& url,
+                                      std::chrono::milliseconds settle = std::chrono::milliseconds(3000));
 };
 
 }  // namespace orlimar::engine

@@ -87,12 +87,15 @@ QImage renderSnapshot(double lat, double lon, int width, int height, bool dark) 
   const QPointF center = toWorld(lat, lon);
   const QRectF world(center.x() - width / 2.0 / worldPixels, center.y() - height / 2.0 / worldPixels,
                      width / worldPixels, height / worldPixels);
-  renderer->render(painter, QRectF(0, 0, width, height), world, zoom, dark);
-  // The marker on the requested point.
+  const QRectF target(0, 0, width, height);
+  renderer->render(painter, target, world, zoom, dark, false);
+  // The marker on the requested point, the names kept clear of it.
+  const QRectF marker(width / 2.0 - 7, height / 2.0 - 7, 14, 14);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(Qt::white, 3));
   painter.setBrush(QColor(255, 59, 48));
-  painter.drawEllipse(QRectF(width / 2.0 - 7, height / 2.0 - 7, 14, 14));
+  painter.drawEllipse(marker);
+  renderer->drawLabels(painter, target, world, zoom, dark, {marker.adjusted(-2, -2, 2, 2)});
   return image;
 }
 

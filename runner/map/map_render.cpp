@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 namespace orlimar::map {
 
@@ -347,8 +348,8 @@ double MapRenderer::spanWithFeatures(double lat, double lon, double metres) cons
   return span;
 }
 
-void MapRenderer::drawLabels(QPainter& painter, const QRectF& target, const QRectF& world, double zoom,
-                             bool dark) const {
+void MapRenderer::drawLabels(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark,
+                             const std::vector<QRectF>& avoid) const {
   const qint64 least = labelPopulation(zoom);
   const double scale = target.width() / world.width();
   const double scaleY = target.height() / world.height();
@@ -359,6 +360,11 @@ void MapRenderer::drawLabels(QPainter& painter, const QRectF& target, const QRec
   font.setPixelSize(11);
   font.setWeight(QFont::DemiBold);
   const QFontMetricsF metrics(font);
+  const auto covering = [&](const QRectF& box) -> const QRectF* {
+    for (const QRectF& r : avoid)
+      if (r.intersects(box)) return &r;
+    return nullptr;
+  };
   std::vector<QRectF> taken;
   int drawn = 0;
   painter.save();
@@ -370,29 +376,56 @@ void MapRenderer::drawLabels(QPainter& painter, const QRectF& target, const QRec
       const QPointF at(target.left() + (label.at.x() + shift - world.left()) * scale,
                        target.top() + (label.at.y() - world.top()) * scaleY);
       if (!reach.contains(at)) continue;
-      const QRectF text(at.x() + 5, at.y() - metrics.height() / 2, metrics.horizontalAdvance(label.name),
-                        metrics.height());
-      const QRectF box = text.united(QRectF(at.x() - 3, at.y() - 3, 6, 6)).adjusted(-2, -1, 2, 1);
-      if (std::any_of(taken.begin(), taken.end(), [&](const QRectF& r) { return r.intersects(box); })) continue;
+      const double w = metrics.horizontalAdvance(label.name), h = metrics.height();
+      const QRectF dot(at.x() - 3, at.y() - 3, 6, 6);
+      // Beside the dot, right then left; where a pin covers the place, the
+      // pin marks it: the name goes right of the pin, left of it, under it
+      // or over it, without its dot.
+      const QRectF* pin = covering(dot);
+      std::vector<QRectF> spots;
+      if (!pin) {
+        spots.push_back(QRectF(at.x() + 5, at.y() - h / 2, w, h));
+        spots.push_back(QRectF(at.x() - 5 - w, at.y() - h / 2, w, h));
+      } else {
+        spots.push_back(QRectF(pin->right() + 3, at.y() - h / 2, w, h));
+        spots.push_back(QRectF(pin->left() - 3 - w, at.y() - h / 2, w, h));
+        spots.push_back(QRectF(at.x() - w / 2, pin->bottom() + 2, w, h));
+        spots.push_back(QRectF(at.x() - w / 2, pin->top() - 2 - h, w, h));
+      }
+      std::optional<QRectF> text;
+      QRectF box;
+      for (const QRectF& spot : spots) {
+        box = (pin ? spot : spot.united(dot)).adjusted(-2, -1, 2, 1);
+        // Beside a pin, a name cut by the edge goes to the pin's other side.
+        if (pin && !target.contains(spot)) continue;
+        if (covering(box)) continue;
+        if (std::any_of(taken.begin(), taken.end(), [&](const QRectF& r) { return r.intersects(box); })) continue;
+        text = spot;
+        break;
+      }
+      if (!text) continue;
       taken.push_back(box);
       ++drawn;
       QPainterPath path;
-      path.addText(QPointF(text.left(), text.top() + metrics.ascent()), font, label.name);
+      path.addText(QPointF(text->left(), text->top() + metrics.ascent()), font, label.name);
       const QColor ink = dark ? QColor(235, 235, 240) : QColor(30, 30, 40);
       const QColor halo = dark ? QColor(0, 0, 0, 200) : QColor(255, 255, 255, 220);
       painter.setPen(QPen(halo, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
       painter.setBrush(Qt::NoBrush);
       painter.drawPath(path);
       painter.fillPath(path, ink);
-      painter.setPen(QPen(halo, 1.5));
-      painter.setBrush(ink);
-      painter.drawEllipse(at, 2.5, 2.5);
+      if (!pin) {
+        painter.setPen(QPen(halo, 1.5));
+        painter.setBrush(ink);
+        painter.drawEllipse(at, 2.5, 2.5);
+      }
     }
   }
   painter.restore();
 }
 
-void MapRenderer::render(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark) const {
+void MapRenderer::render(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark,
+                         bool labels) const {
   if (world.isEmpty() || target.isEmpty()) return;
   painter.save();
   painter.setClipRect(target, Qt::IntersectClip);
@@ -409,7 +442,7 @@ void MapRenderer::render(QPainter& painter, const QRectF& target, const QRectF& 
     renderCopy(painter, part.translated(-copy, 0), zoom, dark);
     painter.restore();
   }
-  drawLabels(painter, target, world, zoom, dark);
+  if (labels) drawLabels(painter, target, world, zoom, dark);
   painter.restore();
 }
 

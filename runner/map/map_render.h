@@ -54,7 +54,16 @@ class MapRenderer {
   // Draws the world rectangle `world` (it may reach past x 0..1; the world
   // repeats east and west) into `target` of the painter. `zoom` picks the
   // detail shown.
-  void render(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark) const;
+  // `labels`: the names of the cities too (a view that draws pins over the
+  // map leaves them to drawLabels, after its pins).
+  void render(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark,
+              bool labels = true) const;
+  // Draws the names of the cities over `target` as render() does, kept clear
+  // of the rectangles in `avoid` (target coordinates: the pictures of pins):
+  // a name whose place lies under one goes beside it, and one with no free
+  // room is left out.
+  void drawLabels(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark,
+                  const std::vector<QRectF>& avoid = {}) const;
 
   const MapData& data() const { return *data_; }
 
@@ -78,7 +87,6 @@ class MapRenderer {
   Layer project(const std::vector<Shape>& shapes, bool areas) const;
   void renderCopy(QPainter& painter, const QRectF& world, double zoom, bool dark) const;
   static void drawLayer(QPainter& painter, const Layer& layer, const QRectF& world, bool fill);
-  void drawLabels(QPainter& painter, const QRectF& target, const QRectF& world, double zoom, bool dark) const;
   bool hasFeatures(const QRectF& world) const;
   // The detailed outlines' bins over `world`, when few enough to draw.
   bool detailed(const QRectF& world, double zoom) const;

@@ -29,7 +29,8 @@ QImage TileCache::render(const MapRenderer& renderer, const TileKey& key, bool d
   image.setDevicePixelRatio(pixelRatio);
   QPainter painter(&image);
   const double n = std::exp2(key.z);
-  renderer.render(painter, QRectF(0, 0, kTileSize, kTileSize), QRectF(key.x / n, key.y / n, 1 / n, 1 / n), key.z, dark);
+  renderer.render(painter, QRectF(0, 0, kTileSize, kTileSize), QRectF(key.x / n, key.y / n, 1 / n, 1 / n), key.z, dark,
+                  false);
   return image;
 }
 

@@ -410,12 +410,27 @@ void MapPlatformView::paintEvent(QPaintEvent*) {
   }
   std::stable_sort(visible.begin(), visible.end(),
                    [](const auto& a, const auto& b) { return a.first.y() < b.first.y(); });
+  std::vector<QRectF> pictures;
+  pictures.reserve(visible.size());
   for (const auto& [at, cluster] : visible) {
     const Pin& first = pins_[size_t(cluster->members.front())];
     const QImage image = styledImage(&first.id, int(cluster->members.size()));
     painter.drawImage(at - QPointF(kPinImageSize / 2.0, kPinImageSize / 2.0), image);
     if (!thumbs_.contains(first.id)) requestThumb(first.id);
+    pictures.push_back(pinPicture(at));
   }
+  // The names of the cities after the pins, beside them rather than under.
+  const QPointF topLeft = widgetToWorld(QPointF(0, 0));
+  const QPointF bottomRight = widgetToWorld(QPointF(width(), height()));
+  renderer_->drawLabels(painter, QRectF(rect()), QRectF(topLeft, bottomRight),
+                        std::clamp(int(std::round(zoom_)), 0, int(kMaxZoom)), dark_, pictures);
+}
+
+QRectF MapPlatformView::pinPicture(QPointF at) {
+  // The framed picture (46 square, 8 in from the image's edges) and the
+  // count's badge over its top right corner.
+  const QPointF corner = at - QPointF(kPinImageSize / 2.0, kPinImageSize / 2.0);
+  return QRectF(corner + QPointF(7, 0), QSizeF(kPinImageSize - 7, kPinImageSize - 5));
 }
 
 // --- input ------------------------------------------------------------------

@@ -59,6 +59,8 @@ class MapPlatformView : public QWidget {
   // thumbnail filling it (grey without one) and, for more than one, a red
   // count badge ("99+" from 100).
   static QImage pinImage(const QImage* thumbnail, int count, qreal pixelRatio = 1);
+  // Where the picture of a pin at `at` (widget coordinates) shows.
+  static QRectF pinPicture(QPointF at);
 
   // The map's state, WGS-84 degrees.
   QPointF centerLatLon() const;

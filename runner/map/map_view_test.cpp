@@ -423,6 +423,41 @@ TEST(MapRendering, KnownRegionMatchesReference) {
   EXPECT_LT(far, image.width() * image.height() / 100);
 }
 
+// The names of the cities stay clear of the pins' pictures: a name whose
+// place lies under a pin goes beside it, whole.
+TEST(MapRendering, CityNamesKeepClearOfPins) {
+  const QPointF paris = toWorld(48.8566, 2.3522);
+  const double z = 6;
+  const double span = 512.0 / (kTileSize * std::exp2(z));
+  const QRectF world(paris.x() - span / 2, paris.y() - span * 0.375, span, span * 0.75);
+  const QRectF target(0, 0, 512, 384);
+  const QPointF at = target.center();  // Paris
+  const QRectF pin = MapPlatformView::pinPicture(at);
+  auto inked = [](const QImage& image, const QRectF& area) {
+    int n = 0;
+    for (int y = std::max(0, int(area.top())); y < std::min(image.height(), int(area.bottom())); ++y)
+      for (int x = std::max(0, int(area.left())); x < std::min(image.width(), int(area.right())); ++x)
+        n += qAlpha(image.pixel(x, y)) > 0 ? 1 : 0;
+    return n;
+  };
+  auto draw = [&](const std::vector<QRectF>& avoid) {
+    QImage image(target.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    MapRenderer::shared()->drawLabels(painter, target, world, z, false, avoid);
+    return image;
+  };
+  // Without pins, "Paris" is written beside its dot, where the pin would go.
+  const QImage bare = draw({});
+  EXPECT_GT(inked(bare, pin), 50);
+  // With the pin, nothing is drawn on its picture, and the name is written
+  // just right of it, on the line of the place.
+  const QImage pinned = draw({pin});
+  EXPECT_EQ(inked(pinned, pin), 0);
+  EXPECT_GT(inked(pinned, QRectF(pin.right(), at.y() - 8, 40, 16)), 50);
+  EXPECT_GT(inked(pinned, target), inked(bare, target) / 2);
+}
+
 // At street level the world is millions of pixels wide: a tile crossed by
 // long outlines draws its small piece of them, not their whole length.
 TEST(MapRendering, StreetLevelTilesDrawTheirPieceOfTheOutlines) {

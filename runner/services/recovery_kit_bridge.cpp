@@ -11,7 +11,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -38,6 +37,7 @@
 #include "engine/channels/channel_errors.h"
 #include "engine/platform/fd_io.h"
 #include "engine/platform/paths.h"
+#include "engine/platform/url_opener.h"
 #include "engine/ui/secret_text.h"
 #include "l10n/locale_scope.h"
 #include "l10n/app_localizations.h"
@@ -160,7 +160,7 @@ bool RecoveryKitWriteGate::cancelled() const {
 
 RecoveryKitBridge::RecoveryKitBridge(QWidget* window, QObject* parent) : QObject(parent), window_(window) {
   activeProbe_ = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
-  opener_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  opener_ = [](const QUrl& url) { return engine::UrlOpener::handOverWatched(url); };
   shareRoot_ = [] { return engine::Paths::current().privateTempDir(); };
 
   // A switch to another user's session ends every panel and sheet: logind
@@ -454,12 +454,24 @@ void RecoveryKitBridge::share(Request request) {
     if (!isCurrent(id)) return;
     shareSheet_.clear();
     switch (choice) {
-      case RecoveryKitShareSheet::Choice::open:
-        if (!opener_ || !opener_(QUrl::fromLocalFile(file))) {
+      case RecoveryKitShareSheet::Choice::open: {
+        if (!opener_) {
           finish(Value(reply::failed));
           return;
         }
-        break;
+        // The answer waits for the desktop's opener: a PDF that no
+        // application opens is a failed hand-off.
+        opener_(QUrl::fromLocalFile(file)).then(this, [this, id, folder](const engine::Future<bool>& opened) {
+          if (!isCurrent(id)) return;
+          if (opened.exception() || !opened.result()) {
+            finish(Value(reply::failed));
+            return;
+          }
+          keepHandedOff(folder);
+          finish(Value(reply::handedOff), true);
+        });
+        return;
+      }
       case RecoveryKitShareSheet::Choice::copy: {
         QGuiApplication::clipboard()->setMimeData(fileListMimeData({file}));
         break;

@@ -82,8 +82,9 @@ class RecoveryKitBridge : public QObject {
 
   // Whether the application is the active one (default: Qt's application state).
   void setActiveProbe(std::function<bool()> probe) { activeProbe_ = std::move(probe); }
-  // Hands a file or folder to the desktop (default: QDesktopServices).
-  void setDesktopOpener(std::function<bool(const QUrl&)> opener) { opener_ = std::move(opener); }
+  // Hands a file or folder to the desktop and answers whether an application
+  // took it (default: engine::UrlOpener::handOverWatched).
+  void setDesktopOpener(std::function<engine::Future<bool>(const QUrl&)> opener) { opener_ = std::move(opener); }
   // Where share folders are made (default: the private temporary folder).
   void setShareRoot(std::function<QString()> root) { shareRoot_ = std::move(root); }
 
@@ -146,7 +147,7 @@ class RecoveryKitBridge : public QObject {
   std::vector<std::unique_ptr<HandedOff>> handedOff_;
 
   std::function<bool()> activeProbe_;
-  std::function<bool(const QUrl&)> opener_;
+  std::function<engine::Future<bool>(const QUrl&)> opener_;
   std::function<QString()> shareRoot_;
 };
 

@@ -469,7 +469,7 @@ class RecoveryKitChannel : public ::testing::Test {
     bridge->setShareRoot([this] { return shareRoot.path(); });
     bridge->setDesktopOpener([this](const QUrl& url) {
       opened << url;
-      return true;
+      return engine::makeReadyFuture(desktopTakes);
     });
   }
   void TearDown() override {
@@ -513,6 +513,7 @@ class RecoveryKitChannel : public ::testing::Test {
   engine::Clock* previousClock = nullptr;
   QTemporaryDir shareRoot;
   QList<QUrl> opened;
+  bool desktopTakes = true;
   std::unique_ptr<RecoveryKitBridge> bridge;
   const QByteArray pdf = QByteArray("%PDF-1.4 kit");
 };
@@ -637,6 +638,15 @@ TEST_F(RecoveryKitChannel, ShareCopyLivesInAPrivateFolderUntilTheHandOffEnds) {
   EXPECT_TRUE(QFileInfo(folder).isDir());
   clock.advance(std::chrono::seconds(1));
   EXPECT_FALSE(QFileInfo::exists(folder));
+
+  // No application opens the copy: the hand-off failed and the copy goes.
+  desktopTakes = false;
+  reply = start("share", action(kId, pdf));
+  const QString refused = bridge->temporaryFolder();
+  bridge->shareSheet()->findChild<QAbstractButton*>("share-sheet-open")->click();
+  EXPECT_EQ(await(reply), Value("failed"));
+  EXPECT_FALSE(QFileInfo::exists(refused));
+  desktopTakes = true;
 
   // A hand-off still in its keeping time ends with the bridge.
   reply = start("share", action(kId, pdf));

@@ -5,7 +5,7 @@
 # the screen, and the smallest size it asks the window manager for must fit
 # the screen too, so that no button of the first screen is out of reach; and
 # the first screen creates the vault from the keyboard alone.
-# WINDOW_SCALES lists the factors tried (1.5 and 2 unless given).
+# WINDOW_SCALES lists the factors tried (1, 1.5 and 2 unless given).
 #
 # Usage: window_scale_test.sh ORLIMAR_BINARY
 set -uo pipefail
@@ -16,7 +16,9 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 # shellcheck source=wait_until.sh
 source "$(dirname "$0")/wait_until.sh"
-command -v xprop >/dev/null || { echo "window_scale_test: xprop is not installed (scripts/bootstrap)" >&2; exit 1; }
+for tool in xprop xwininfo; do
+  command -v "$tool" >/dev/null || { echo "window_scale_test: $tool is not installed (scripts/bootstrap)" >&2; exit 1; }
+done
 read -r screen_w screen_h < <(xdotool getdisplaygeometry)
 
 app_window() {
@@ -24,12 +26,18 @@ app_window() {
   [ -n "$window" ]
 }
 framed() { xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '= '; }
-# The frame's outer rectangle as "left top right bottom" in screen pixels.
+# The frame's outer rectangle as "left top right bottom" in screen pixels:
+# the client's place on the screen as xwininfo gives it, widened by the
+# frame's extents. (xdotool's geometry of a framed window counts the frame's
+# offset twice: under openbox it puts the client 20 px lower than it is.)
 outer() {
-  local x y w h l r t b
-  eval "$(xdotool getwindowgeometry --shell "$window" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+  local X Y W H l r t b
+  read -r X Y W H < <(xwininfo -id "$window" | awk -F: '
+    /Absolute upper-left X/ {x = $2} /Absolute upper-left Y/ {y = $2}
+    /^ *Width/ {w = $2} /^ *Height/ {h = $2}
+    END {print x + 0, y + 0, w + 0, h + 0}')
   read -r l r t b < <(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
-  echo "$((X - l)) $((Y - t)) $((X + WIDTH + r)) $((Y + HEIGHT + b))"
+  echo "$((X - l)) $((Y - t)) $((X + W + r)) $((Y + H + b))"
 }
 inside() {
   local left top right bottom
@@ -38,7 +46,7 @@ inside() {
 }
 
 failed=0
-for scale in ${WINDOW_SCALES:-1.5 2}; do
+for scale in ${WINDOW_SCALES:-1 1.5 2}; do
   QT_SCALE_FACTOR=$scale ORLIMAR_TEST_VAULT="$work/vault-$scale" "$app_binary" >"$work/$scale.log" 2>&1 &
   pid=$!
   if ! wait_until 30 app_window || ! wait_until 10 framed; then

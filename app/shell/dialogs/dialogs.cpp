@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -145,14 +146,36 @@ void VaultDialogRoute::invalidateBackdrop() {
   backdropSize_ = QSize();
 }
 
+bool VaultDialogRoute::beneathSettled() const {
+  const Navigator* nav = navigator();
+  if (!nav) return true;
+  for (const Route* route : nav->routes()) {
+    if (route == this) break;
+    if (route->animation().isAnimating()) return false;
+  }
+  return true;
+}
+
 QImage VaultDialogRoute::backdrop(const QSize& size) const {
-  if (!backdrop_.isNull() && backdropSize_ == size) return backdrop_;
-  backdropSize_ = size;
+  const bool settled = beneathSettled();
+  if (settled && !backdrop_.isNull() && backdropSize_ == size) return backdrop_;
   QWidget* frame = this->frame();
   QWidget* host = frame ? frame->parentWidget() : nullptr;
   // What the window paints beneath this route, at a quarter of its size.
   QImage image = captureBeneath(host, QRect(QPoint(0, 0), size), 1.0 / kBackdropScale);
   blurImage(image, kBackdropSigma / kBackdropScale);
+  if (!settled) {
+    // Taken again at the next frame until the transitions beneath have
+    // ended; kept from then on.
+    backdrop_ = QImage();
+    backdropSize_ = QSize();
+    if (frame)
+      QTimer::singleShot(16, frame, [f = QPointer<QWidget>(frame)] {
+        if (f) f->update();
+      });
+    return image;
+  }
+  backdropSize_ = size;
   backdrop_ = image;
   return backdrop_;
 }

@@ -93,6 +93,10 @@ class VaultDialogRoute : public engine::DialogRoute {
 
  private:
   QImage backdrop(const QSize& size) const;
+  // Whether every route beneath this one has finished its transition: until
+  // then what lies beneath still changes (the unlock screen fading out as
+  // the library fades in) and its picture is not kept.
+  bool beneathSettled() const;
 
   mutable QImage backdrop_;
   mutable QSize backdropSize_;

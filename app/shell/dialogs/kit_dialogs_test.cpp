@@ -8,7 +8,9 @@
 #include "shell/dialogs/draggable_sheet.h"
 #include "shell/dialogs/escape_scope.h"
 #include "shell/dialogs/input_dialogs.h"
+#include "shell/dialogs/settings_feedback.h"
 #include "shell/dialogs/share_sheet.h"
+#include "shell/kit/kit_text.h"
 #include "shell/kit/theme.h"
 #include "shell/feedback/vault_source.h"
 #include "shell/kit/kit_glyphs.h"
@@ -147,6 +149,85 @@ TEST_F(KitTest, ConfirmAnswersByButtonKeyAndBarrier) {
       ASSERT_TRUE(answer.isFinished());
     }
   }
+}
+
+// A dialog that opens while the page beneath is still fading in (the library
+// arriving after the unlock screen) blurs that page as it ends up, not the
+// mix of both pages at the dialog's first frame.
+TEST_F(KitTest, DialogBackdropShowsThePageBeneathOnceItsTransitionEnds) {
+  const bool frosted = P::frostedStyle();
+  P::setFrostedStyle(true);
+  window->resize(480, 360);
+  auto corner = [&] { return window->grab().toImage().pixelColor(6, 6); };
+  auto openDialog = [&] {
+    auto* content = engine::uitest::makeCard(QStringLiteral("card"), QSize(120, 80));
+    return showVaultDialog(homeField(), content, {.name = QStringLiteral("backdropDialog")});
+  };
+
+  // The reference: the dialog over the red page at rest.
+  Route* page = nullptr;
+  {
+    auto route = engine::fadeThrough(engine::uitest::makePage(QStringLiteral("red"), Qt::red));
+    page = route.get();
+    nav->push(std::move(route));
+  }
+  settle(nav);
+  (void)openDialog();
+  settle(nav);
+  const QColor expected = corner();
+  nav->pop();
+  settle(nav);
+  nav->removeRoute(page);
+  settle(nav);
+
+  // The same page still arriving (over a long transition) when the dialog
+  // opens and has finished its own.
+  engine::PageRouteOptions slow;
+  slow.duration = std::chrono::seconds(20);
+  nav->push(engine::makePageRoute(engine::uitest::makePage(QStringLiteral("red"), Qt::red), slow));
+  pumpFrame();
+  (void)openDialog();
+  Route* dialog = nav->currentRoute();
+  ASSERT_TRUE(engine::testkit::pumpUntil([&] {
+    (void)corner();  // the dialog's frames, over the page half arrived
+    return !dialog->animation().isAnimating();
+  }));
+  settle(nav);
+  pumpFrame();
+  const QColor seen = corner();
+  EXPECT_LE(std::abs(seen.red() - expected.red()) + std::abs(seen.green() - expected.green()) +
+                std::abs(seen.blue() - expected.blue()),
+            6)
+      << seen.name().toStdString() << " vs " << expected.name().toStdString();
+  P::setFrostedStyle(frosted);
+}
+
+// A list of counts keeps one layout: with trailingBeside the count stays at
+// the trailing edge, centred on the row, also beside a title that wraps;
+// without it a title too long for one line pushes it under the title.
+TEST_F(KitTest, ACountStaysBesideItsTitleInEveryRow) {
+  const QString titles[] = {QStringLiteral("Unsupported format or system"),
+                            QStringLiteral("Live Photo pairing is preserved; recompression is not supported yet, "
+                                           "and the original stays as it was imported")};
+  auto place = [](const QString& title, bool beside) {
+    auto* row = new SettingsListRow({.icon = glyphs::info(), .title = title, .trailingBeside = beside});
+    row->setTrailing(new KitText(QStringLiteral("12")));
+    row->resize(420, row->heightForWidth(420));
+    row->show();
+    pumpEvents();
+    return std::unique_ptr<SettingsListRow>(row);
+  };
+  std::optional<int> right;
+  for (const QString& title : titles) {
+    SCOPED_TRACE(title.toStdString());
+    const auto row = place(title, true);
+    const QRect count = row->trailing()->geometry();
+    if (!right) right = count.right();
+    EXPECT_EQ(count.right(), *right);
+    EXPECT_NEAR(count.center().y(), row->height() / 2, 1);
+  }
+  const auto below = place(titles[1], false);
+  EXPECT_LT(below->trailing()->geometry().right(), *right);
 }
 
 struct FakeSaves {

@@ -351,7 +351,7 @@ SettingsListRow::Layout SettingsListRow::measure(int width) const {
   const QFontMetrics titleMetrics(settingsRowTitleFont());
   if (trailing_) {
     const int natural = titleMetrics.horizontalAdvance(fields_.title);
-    l.trailingBelow = natural + 12 + l.trailing.width() > full;
+    l.trailingBelow = !fields_.trailingBeside && natural + 12 + l.trailing.width() > full;
     if (!l.trailingBelow) right += l.trailing.width() + 12;
   }
   l.textWidth = std::max(60, width - kTextLeft - right);

@@ -241,6 +241,9 @@ class SettingsListRow : public QAbstractButton {
     bool chevron = false;
     bool accentIcon = false;   // the icon in the accent colour
     bool warningIcon = false;  // the icon in the danger colour
+    // A small trailing widget (a count) stays at the trailing edge and the
+    // title wraps beside it, so that the rows of a list keep one layout.
+    bool trailingBeside = false;
   };
   explicit SettingsListRow(Fields fields, QWidget* parent = nullptr);
   ~SettingsListRow() override;

@@ -186,9 +186,14 @@ QCoro::Task<ShareSheetAnswer> runShareSheet(QPointer<QWidget> context, ShareShee
     case ShareSheetChoice::dismissed:
       co_return ShareSheetAnswer::dismissed;
     case ShareSheetChoice::open: {
-      int opened = 0;
+      // The desktop's answer comes from its opener's exit: a kind of file
+      // that no application handles was not opened.
+      std::vector<engine::Future<bool>> opening;
       for (const QString& file : content.files)
-        if (engine::UrlOpener::handOver(QUrl::fromLocalFile(file))) ++opened;
+        opening.push_back(engine::UrlOpener::handOverWatched(QUrl::fromLocalFile(file)));
+      int opened = 0;
+      for (const engine::Future<bool>& one : opening)
+        if (co_await one) ++opened;
       // Nothing could open any of the copies: they went nowhere.
       ShareSheetWatches::tell(watched, opened == 0);
       co_return opened == content.files.size() ? ShareSheetAnswer::success : ShareSheetAnswer::unavailable;

@@ -115,7 +115,7 @@ class ShareSheetWatch {
 };
 
 // The desktop's side of a share besides opening the files, which goes to
-// their default applications through engine::UrlOpener::handOver(). Each
+// their default applications through engine::UrlOpener::handOverWatched(). Each
 // member starts as the real desktop; tests replace them
 // (engine::ScopedOverride).
 struct ShareSheetDesktop {
