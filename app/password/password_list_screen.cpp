@@ -242,10 +242,41 @@ class PasswordListScreen::RowModel final : public QAbstractListModel {
 PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget* parent)
     : QWidget(parent), vault_(vault), store_(vault), index_(vault) {
   setObjectName(QStringLiteral("passwordListScreen"));
-  const auto& texts = AppLocalizations::current();
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(16, 8, 16, 0);
 
+  buildBar();
+  outer->addWidget(normalBar_);
+  buildSearchBar();
+  outer->addWidget(searchBar_);
+
+  // Everything below the app bar: at most 880 wide, centred.
+  auto* column = new QWidget(this);
+  column->setObjectName(QStringLiteral("passwordBody"));
+  column->setMaximumWidth(880);
+  auto* inner = new QVBoxLayout(column);
+  inner->setContentsMargins(0, 0, 0, 0);
+  auto* centre = new QHBoxLayout;
+  centre->setContentsMargins(0, 0, 0, 0);
+  centre->addStretch(1);
+  centre->addWidget(column, 1000);
+  centre->addStretch(1);
+  outer->addLayout(centre, 1);
+
+  outerLayout_ = inner;
+  buildBanners(inner);
+  buildBody(inner);
+  connectControls();
+  addShortcuts();
+  followChanges();
+  retranslate();
+  rebuild();
+  engine::spawn(this, runLoad(false, false, false), QStringLiteral("password.load"));
+}
+
+// The app bar: the heading with its count, the issues switch and the tools.
+void PasswordListScreen::buildBar() {
+  const auto& texts = AppLocalizations::current();
   normalBar_ = new QWidget(this);
   auto* bar = new QHBoxLayout(normalBar_);
   bar->setContentsMargins(0, 0, 0, 0);
@@ -279,8 +310,10 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   moreButton_ = tool(listMoreGlyph(), QCoreApplication::translate("QPlatformTheme", "Show menu"), "passwordMore");
   createButton_ = tool(glyphs::add(), texts.create(), "passwordFab");
   for (QToolButton* b : {searchButton_, clearFiltersButton_, moreButton_, createButton_}) bar->addWidget(b);
-  outer->addWidget(normalBar_);
+}
 
+// The search bar that replaces the app bar in search mode.
+void PasswordListScreen::buildSearchBar() {
   searchBar_ = new QWidget(this);
   auto* sbar = new QHBoxLayout(searchBar_);
   sbar->setContentsMargins(0, 0, 0, 0);
@@ -297,22 +330,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   sbar->addWidget(back);
   sbar->addWidget(searchField_, 1);
   searchBar_->hide();
-  outer->addWidget(searchBar_);
+}
 
-  // Everything below the app bar: at most 880 wide, centred.
-  auto* column = new QWidget(this);
-  column->setObjectName(QStringLiteral("passwordBody"));
-  column->setMaximumWidth(880);
-  auto* inner = new QVBoxLayout(column);
-  inner->setContentsMargins(0, 0, 0, 0);
-  auto* centre = new QHBoxLayout;
-  centre->setContentsMargins(0, 0, 0, 0);
-  centre->addStretch(1);
-  centre->addWidget(column, 1000);
-  centre->addStretch(1);
-  outer->addLayout(centre, 1);
-
-  // ---- Hidden entries, the progress line and the banners ----
+// Hidden entries, the progress line and the banners.
+void PasswordListScreen::buildBanners(QVBoxLayout* inner) {
+  const auto& texts = AppLocalizations::current();
   hidden_ = new PasswordHiddenView(this, [this](HiddenVisibility visibility) { adoptVisibility(visibility); });
   inner->addWidget(hidden_->bar());
   progress_ = makePasswordProgressLine(this);
@@ -363,7 +385,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   inner->addWidget(feedbackCard_);
   onEntriesChanged_ = autofillRefreshOnEntriesChanged(this, vault_);
   // ---- end ----
+}
 
+// The spinner, the empty states and the list of rows.
+void PasswordListScreen::buildBody(QVBoxLayout* inner) {
+  const auto& texts = AppLocalizations::current();
   bodyHost_ = new QWidget(this);
   QWidget* bodyHost = bodyHost_;
   body_ = new QStackedLayout(bodyHost);
@@ -407,8 +433,9 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   body_->addWidget(noEntries_);
   body_->addWidget(list_);
   inner->addWidget(bodyHost, 1);
-  outerLayout_ = inner;
+}
 
+void PasswordListScreen::connectControls() {
   connect(issuesButton_, &QToolButton::clicked, this, [this] {
     if (vaultSourceIsCurrent(this)) setFilters(tag_, !issuesOnly_);
     rebuild();  // a refused click leaves the toggle as it was
@@ -419,7 +446,7 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
           [this] { engine::spawn(this, showMoreMenu(), QStringLiteral("password.more")); });
   connect(createButton_, &QToolButton::clicked, this,
           [this] { engine::spawn(this, newEntryMenu(), QStringLiteral("password.new")); });
-  connect(back, &QToolButton::clicked, this, &PasswordListScreen::exitSearch);
+  connect(searchBack_, &QToolButton::clicked, this, &PasswordListScreen::exitSearch);
   connect(searchField_, &QLineEdit::textChanged, this, &PasswordListScreen::setQuery);
   connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
     const QModelIndex index = list_->indexAt(at);
@@ -427,7 +454,9 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
     engine::spawn(this, rowMenu(index.data(kIdRole).toString(), std::nullopt, list_->viewport()->mapToGlobal(at)),
                   QStringLiteral("password.row"));
   });
+}
 
+void PasswordListScreen::addShortcuts() {
   auto* create = new QShortcut(QKeySequence::New, this);
   create->setContext(Qt::WidgetWithChildrenShortcut);
   connect(create, &QShortcut::activated, this, [this] {
@@ -440,7 +469,10 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   refresh->setContext(Qt::WidgetWithChildrenShortcut);
   refresh->setAutoRepeat(false);
   connect(refresh, &QShortcut::activated, this, [this] { (void)this->refresh(); });
+}
 
+// A privacy change lists again; the theme and the language redraw.
+void PasswordListScreen::followChanges() {
   privacy_ = VaultPrivacyChanges::revision().listen([this](const qint64&) {
     if (!VaultPrivacyChanges::lastVaultIs(vault_.get())) return;
     entries_.clear();
@@ -463,9 +495,6 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
       retranslate();
       rebuild();
     });
-  retranslate();
-  rebuild();
-  engine::spawn(this, runLoad(false, false, false), QStringLiteral("password.load"));
 }
 
 // The icons of the bars in the colours of the theme in force; the issues

@@ -152,6 +152,15 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // Building (the constructor's parts).
+  void buildBar();
+  void buildSearchBar();
+  void buildBanners(QVBoxLayout* inner);
+  void buildBody(QVBoxLayout* inner);
+  void connectControls();
+  void addShortcuts();
+  void followChanges();
+
   QCoro::Task<> runLoad(bool silent, bool preserve, bool reuseUnchanged);
   QCoro::Task<> runAction(std::function<QCoro::Task<>()> action);
   QCoro::Task<> doToggleFavorite(QString id);
