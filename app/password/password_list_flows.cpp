@@ -145,15 +145,15 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
   if (!screen) co_return;
   // Every loaded entry the hidden visibility in force shows, whatever the tag, issues or search filter.
   std::vector<VaultItem> snapshot;
-  for (const VaultItem& item : screen->entries_)
-    if (hiddenItemMatchesVisibility(item, screen->hiddenVisibility_)) snapshot.push_back(item);
+  for (const VaultItem& item : screen->model_->entries())
+    if (hiddenItemMatchesVisibility(item, screen->model_->hiddenVisibility())) snapshot.push_back(item);
   if (snapshot.empty()) co_return;
 
   auto run = std::make_shared<ExportRun>();
   run->screen = screen;
   run->snapshot = std::move(snapshot);
   run->vault = screen->vault_;
-  run->visibility = screen->hiddenVisibility_;
+  run->visibility = screen->model_->hiddenVisibility();
   run->token = screen->actionToken_;
   run->access = HiddenMenuAccess::capture(screen);
   run->session = SensitiveLease::captureSession(run->vault);
@@ -161,7 +161,7 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
   const auto authorized = [run] {
     PasswordListScreen* s = run->screen.data();
     if (run->retired || !s || s->actionToken_ != run->token || s->vault_ != run->vault ||
-        s->hiddenVisibility_ != run->visibility)
+        s->model_->hiddenVisibility() != run->visibility)
       return false;
     if (run->access->isDisposed() || !run->access->canDisplay() || !run->session()) return false;
     return VaultSectionScope::isCurrentOf(s);
@@ -254,8 +254,8 @@ QCoro::Task<bool> PasswordListFlows::confirmExport(QPointer<PasswordListScreen> 
   qint64 leftOut = 0;
   if (run->visibility == HiddenVisibility::exclude) {
     try {
-      const auto hidden = screen->store_.listAll([current] { return !current(); },
-                                                 static_cast<int>(hiddenModeOf(HiddenVisibility::only)));
+      const auto hidden = screen->model_->store().listAll([current] { return !current(); },
+                                                          static_cast<int>(hiddenModeOf(HiddenVisibility::only)));
       leftOut = static_cast<qint64>((co_await hidden).size());
     } catch (...) {}  // the count is left out with the listing; the export goes on
     if (!current()) co_return false;
@@ -291,7 +291,7 @@ QCoro::Task<bool> PasswordListFlows::collectRecords(QPointer<PasswordListScreen>
     if (!current()) co_return false;
     std::optional<SecretData> data;
     try {
-      const auto read = screen->store_.read(item.id);
+      const auto read = screen->model_->store().read(item.id);
       data = co_await read;
     } catch (...) {}  // an unreadable entry is left out; none at all is reported below
     if (!current()) co_return false;
@@ -321,9 +321,10 @@ QCoro::Task<> PasswordListFlows::importCsv(QPointer<PasswordListScreen> screen) 
     screen->showFeedback(texts.importNoValid(), VaultFeedbackTone::neutral);
     co_return;
   }
-  const PasswordMetaView meta = screen->meta_ ? screen->meta_ : std::make_shared<const PasswordMetaMap>();
-  CsvImportDuplicates known(screen->entries_, *meta);
-  const PasswordStore store = screen->store_;
+  const PasswordMetaView meta =
+      screen->model_->meta() ? screen->model_->meta() : std::make_shared<const PasswordMetaMap>();
+  CsvImportDuplicates known(screen->model_->entries(), *meta);
+  const PasswordStore store = screen->model_->store();
   screen->setWorking(true);
   qint64 imported = 0;
   qint64 failed = 0;
