@@ -229,25 +229,7 @@ QWidget* SecretScreen::buildCredCard(int index) {
     registerView(cred->totp, totp);
     column->addWidget(totp);
   } else if (!cred->totp->trimmed().isEmpty()) {
-    const std::optional<TotpKey> key = TotpKey::tryParse(*cred->totp);
-    if (mayReveal() && key) {
-      const int revision = model_->revealRevision();
-      auto* tile = new TotpTile(
-          *key, [this, text = cred->totp, revision] { copy(text, true, revision); }, card);
-      column->addWidget(tile);
-    } else if (!mayReveal()) {
-      auto* unlock = outlinedButton(glyphs::lockOutline(), texts.totpCode(), QStringLiteral("totpLocked"), false);
-      connect(unlock, &QAbstractButton::clicked, this, [this] { authorize(); });
-      column->addWidget(unlock, 0, Qt::AlignLeft);
-    } else {
-      auto* unavailable = new QLabel(texts.totpUnavailable(), card);
-      unavailable->setObjectName(QStringLiteral("totpUnavailable"));
-      unavailable->setWordWrap(true);
-      QPalette palette = unavailable->palette();
-      palette.setColor(QPalette::WindowText, P::mist());
-      unavailable->setPalette(palette);
-      column->addWidget(unavailable);
-    }
+    addOneTimeCode(column, card, cred);
   }
 
   if (model_->isEditing() || !cred->note->trimmed().isEmpty()) {
@@ -258,6 +240,31 @@ QWidget* SecretScreen::buildCredCard(int index) {
     column->addWidget(note);
   }
   return card;
+}
+
+// The one-time code of an account in view mode: its tile while secrets may
+// show, else the button that unlocks it, or a note that the key gives none.
+void SecretScreen::addOneTimeCode(QVBoxLayout* column, QWidget* card, const std::shared_ptr<SecretCredFields>& cred) {
+  const auto& texts = AppLocalizations::current();
+  const std::optional<TotpKey> key = TotpKey::tryParse(*cred->totp);
+  if (mayReveal() && key) {
+    const int revision = model_->revealRevision();
+    auto* tile = new TotpTile(
+        *key, [this, text = cred->totp, revision] { copy(text, true, revision); }, card);
+    column->addWidget(tile);
+  } else if (!mayReveal()) {
+    auto* unlock = outlinedButton(glyphs::lockOutline(), texts.totpCode(), QStringLiteral("totpLocked"), false);
+    connect(unlock, &QAbstractButton::clicked, this, [this] { authorize(); });
+    column->addWidget(unlock, 0, Qt::AlignLeft);
+  } else {
+    auto* unavailable = new QLabel(texts.totpUnavailable(), card);
+    unavailable->setObjectName(QStringLiteral("totpUnavailable"));
+    unavailable->setWordWrap(true);
+    QPalette palette = unavailable->palette();
+    palette.setColor(QPalette::WindowText, P::mist());
+    unavailable->setPalette(palette);
+    column->addWidget(unavailable);
+  }
 }
 
 QWidget* SecretScreen::buildAddAccountButton() {

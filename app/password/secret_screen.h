@@ -201,7 +201,6 @@ class SecretScreen : public QWidget, public SecretFieldHost, private SecretModel
   void rebuildBar();
   void rebuildForm();
   void refreshChrome();
-  void showBodyState();
   QWidget* buildTitleField();
   QWidget* buildNoteField();
   QWidget* buildFieldCard();

@@ -6,7 +6,9 @@
 
 A member function is counted once however often it is declared or defined
 (overloads with different parameters count apart); members of nested classes
-count for the nested class. Function lengths run from the line of the name to
+count for the nested class. The count of declarations and definitions (a
+function declared in the class and defined outside counts twice) follows in
+brackets. Function lengths run from the line of the name to
 the closing brace. Needs Universal Ctags.
 """
 
@@ -55,6 +57,7 @@ def main():
     args = parser.parse_args()
 
     members = defaultdict(set)
+    tagged = defaultdict(int)  # declarations and definitions, each counted
     lengths = {}
     for tag in tags(args.paths):
         if tag.get("kind") not in ("function", "prototype"):
@@ -65,6 +68,7 @@ def main():
             continue
         if tag.get("scopeKind") in ("class", "struct"):
             members[scope.split("::")[-1]].add((name, parameters(tag.get("signature"))))
+            tagged[scope.split("::")[-1]] += 1
         if tag.get("kind") == "function" and "end" in tag:
             where = f'{tag["path"]}:{tag["line"]}'
             full = f"{scope.split('::')[-1]}::{name}" if tag.get("scopeKind") in ("class", "struct") else name
@@ -73,7 +77,7 @@ def main():
     failed = False
     for cls, names in sorted(members.items(), key=lambda item: -len(item[1])):
         if len(names) > args.classes:
-            print(f"class {cls}: {len(names)} member functions")
+            print(f"class {cls}: {len(names)} member functions ({tagged[cls]} declarations and definitions)")
             failed = True
     for where, (length, name) in sorted(lengths.items(), key=lambda item: -item[1][0]):
         if length > args.functions:
