@@ -213,6 +213,9 @@ class TextEditorScreen : public QWidget {
   bool composing() const;
 
   void buildPage();
+  void buildAppBar();
+  void buildTopPanel();
+  QWidget* buildDocumentStack();
   void rebuild();
   void rebuildBar();
   void rebuildTopPanel();

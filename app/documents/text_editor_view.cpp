@@ -110,10 +110,50 @@ void clearLayout(QLayout* layout) {
 }  // namespace
 
 void TextEditorScreen::buildPage() {
-  const auto& texts = AppLocalizations::current();
   page_ = new QWidget;
+  buildAppBar();
 
-  // App bar.
+  // Body: the top panel, the document, the formatting bar.
+  body_ = new QWidget;
+  auto* column = new QVBoxLayout(body_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  buildTopPanel();
+  column->addWidget(topPanel_);
+  column->addWidget(buildDocumentStack(), 1);
+
+  accessory_ = new QWidget(body_);
+  accessory_->setObjectName(QStringLiteral("textEditorFormattingBar"));
+  new QHBoxLayout(accessory_);
+  column->addWidget(accessory_);
+
+  auto* scaffold = vaultDocumentScaffold(bar_, body_, [this] { escape(); }, {.escapeController = editor_});
+  auto* pageColumn = new QVBoxLayout(page_);
+  pageColumn->setContentsMargins(0, 0, 0, 0);
+  pageColumn->addWidget(scaffold);
+  if (auto* scope = qobject_cast<VaultEscapeScope*>(body_->parentWidget())) {
+    scope->setFocusPolicy(Qt::ClickFocus);
+    setFocusProxy(scope);
+  }
+
+  guard_ = new VaultContentGuard(
+      vault_, [page = page_] { return page; },
+      {.itemId = id_,
+       .access = access_,
+       .keepMounted = true,
+       .managesFocus = true,
+       .onVisible = [this](const QString& id) { restoreGuardedFocus(id); }},
+      this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(guard_);
+  setFocusPolicy(Qt::StrongFocus);
+  applyScale();
+}
+
+// The app bar: back, the document's name and the actions.
+void TextEditorScreen::buildAppBar() {
   bar_ = new QWidget;
   bar_->setObjectName(QStringLiteral("textEditorBar"));
   auto* barRow = new QHBoxLayout(bar_);
@@ -136,13 +176,12 @@ void TextEditorScreen::buildPage() {
   actionRow->setContentsMargins(0, 0, 0, 0);
   actionRow->setSpacing(0);
   barRow->addWidget(actions_);
+}
 
-  // Body: the top panel, the document, the formatting bar.
-  body_ = new QWidget;
-  auto* column = new QVBoxLayout(body_);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-
+// Above the document: the find bar and the cards of a failed save, of the
+// encoding and of the required content.
+void TextEditorScreen::buildTopPanel() {
+  const auto& texts = AppLocalizations::current();
   topPanel_ = new QScrollArea(body_);
   topPanel_->setObjectName(QStringLiteral("textEditorTopPanel"));
   topPanel_->setFrameShape(QFrame::NoFrame);
@@ -179,8 +218,11 @@ void TextEditorScreen::buildPage() {
   labelRow->addStretch(1);
   panelColumn->addWidget(contentLabel_);
   topPanel_->setWidget(panel);
-  column->addWidget(topPanel_);
+}
 
+// The document: loading, failed, the editor or the rendered preview.
+QWidget* TextEditorScreen::buildDocumentStack() {
+  const auto& texts = AppLocalizations::current();
   auto* stackHolder = new QWidget(body_);
   stackHolder->setObjectName(QStringLiteral("textEditorDocument"));
   documentView_ = stackHolder;
@@ -218,35 +260,8 @@ void TextEditorScreen::buildPage() {
   auto* previewColumn = new QVBoxLayout(previewHolder_);
   previewColumn->setContentsMargins(0, 0, 0, 0);
   stack_->addWidget(previewHolder_);
-  column->addWidget(stackHolder, 1);
 
-  accessory_ = new QWidget(body_);
-  accessory_->setObjectName(QStringLiteral("textEditorFormattingBar"));
-  new QHBoxLayout(accessory_);
-  column->addWidget(accessory_);
-
-  auto* scaffold = vaultDocumentScaffold(bar_, body_, [this] { escape(); }, {.escapeController = editor_});
-  auto* pageColumn = new QVBoxLayout(page_);
-  pageColumn->setContentsMargins(0, 0, 0, 0);
-  pageColumn->addWidget(scaffold);
-  if (auto* scope = qobject_cast<VaultEscapeScope*>(body_->parentWidget())) {
-    scope->setFocusPolicy(Qt::ClickFocus);
-    setFocusProxy(scope);
-  }
-
-  guard_ = new VaultContentGuard(
-      vault_, [page = page_] { return page; },
-      {.itemId = id_,
-       .access = access_,
-       .keepMounted = true,
-       .managesFocus = true,
-       .onVisible = [this](const QString& id) { restoreGuardedFocus(id); }},
-      this);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(guard_);
-  setFocusPolicy(Qt::StrongFocus);
-  applyScale();
+  return stackHolder;
 }
 
 QWidget* TextEditorScreen::buildFindBar() {
