@@ -21,6 +21,7 @@
 
 #include "documents/document_previews.h"
 #include "documents/highlighting_controller.h"
+#include "documents/text_document.h"
 #include "documents/text_edits.h"
 #include "documents/text_lines.h"
 #include "documents/text_pieces.h"
@@ -90,7 +91,7 @@ class TextEditorScreen : public QWidget {
   ~TextEditorScreen() override;
 
   // ---- State ------------------------------------------------------------------------------
-  const QString& itemId() const { return id_; }
+  const QString& itemId() const { return document_->itemId(); }
   const QString& name() const { return options_.name; }
   bool isLoading() const { return loading_; }
   // A long document is still being put into the editor after its first screen.
@@ -104,8 +105,10 @@ class TextEditorScreen : public QWidget {
   // The document read holds bytes that are no well-formed text of its
   // encoding: it stays read-only (with a notice saying why) until the user
   // chooses to edit it anyway, since an edited line loses those bytes.
-  bool encodingLocked() const { return encodingLocked_; }
-  bool savedOnce() const { return savedOnce_; }
+  bool encodingLocked() const { return document_->encodingLocked(); }
+  bool savedOnce() const { return document_->storedOnce(); }
+  // The document as data: its id, lines and saved text, and the vault's work on it.
+  TextDocument& document() const { return *document_; }
   bool previewOn() const { return preview_; }
   // The rendered preview is what the body shows now.
   bool showsPreview() const;
@@ -247,10 +250,8 @@ class TextEditorScreen : public QWidget {
 
   std::shared_ptr<AppVault> vault_;
   TextEditorOptions options_;
-  QString id_;
-  TextLines lines_;
-  QString savedText_;
-  std::vector<qsizetype> fillCuts_;  // where the pieces of savedText_'s long lines begin, while filling
+  std::unique_ptr<TextDocument> document_;
+  std::vector<qsizetype> fillCuts_;  // where the pieces of the saved text's long lines begin, while filling
   bool lastEmpty_ = true;            // the text was empty when last seen
   bool loadStarted_ = false;
   bool loading_ = true;
@@ -265,9 +266,7 @@ class TextEditorScreen : public QWidget {
   bool dirty_ = false;
   bool saving_ = false;
   bool confirmingDiscard_ = false;
-  bool savedOnce_ = false;
   bool contentRequired_ = false;
-  bool encodingLocked_ = false;
   bool sharing_ = false;
   double scale_ = 1.0;
   bool zoomSheetOpen_ = false;

@@ -139,7 +139,7 @@ void TextEditorScreen::buildPage() {
 
   guard_ = new VaultContentGuard(
       vault_, [page = page_] { return page; },
-      {.itemId = id_,
+      {.itemId = document_->itemId(),
        .access = access_,
        .keepMounted = true,
        .managesFocus = true,
@@ -633,7 +633,7 @@ void TextEditorScreen::rebuildBar() {
       connect(toggle, &QAbstractButton::clicked, this, [this] { togglePreview(); });
       row->addWidget(toggle);
     }
-    if (!encodingLocked_) {
+    if (!document_->encodingLocked()) {
       auto* edit = iconButton(glyphs::edit(), texts.edit(), QStringLiteral("textEditorEdit"), actions_);
       connect(edit, &QAbstractButton::clicked, this, [this] { beginEdit(); });
       row->addWidget(edit);
@@ -647,7 +647,7 @@ QWidget* TextEditorScreen::commitButton() const {
 
 void TextEditorScreen::rebuildTopPanel() {
   if (!topPanel_) return;
-  const bool newDocument = id_.isEmpty() && editing_;
+  const bool newDocument = document_->itemId().isEmpty() && editing_;
   findBar_->setVisible(findOpen_);
   saveFailedCard_->setVisible(saveFailed_);
   static_cast<VaultFeedbackCard*>(saveFailedCard_)
@@ -656,11 +656,11 @@ void TextEditorScreen::rebuildTopPanel() {
                    .onAction = saving_ ? std::function<void()>() : [this] { doneEditing(); }});
   // A document that is not well-formed text stays read-only until the
   // notice's action: UTF-8 without a byte order mark, else its own encoding.
-  const bool locked = encodingLocked_ && !loading_ && !loadFailed_;
+  const bool locked = document_->encodingLocked() && !loading_ && !loadFailed_;
   encodingNotice_->setVisible(locked);
   if (locked) {
     const auto& texts = AppLocalizations::current();
-    const bool plain = lines_.encoding().length == 0;
+    const bool plain = document_->lines().encoding().length == 0;
     static_cast<VaultFeedbackCard*>(encodingNotice_)
         ->setFields({.message = plain ? texts.textNotUtf8Notice() : texts.textMalformedNotice(),
                      .actionLabel = plain ? texts.editAsUtf8() : texts.editAnyway(),
