@@ -19,6 +19,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointF>
 #include <QString>
 
 #include <qcorotask.h>
@@ -26,13 +27,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace orlimar {
 
 class AppVault;
 
 struct TextDocumentOptions {
-  QString id{};  // empty: a new document
+  QString id{};    // empty: a new document
+  QString name{};  // the file name, whose ending gives the kind
   // Stores a new document's bytes and answers the new item's id; required
   // when id is empty.
   std::function<engine::Future<QString>(const QByteArray& bytes)> onCreate{};
@@ -56,6 +60,13 @@ class TextDocument : public QObject {
   void unlockEncoding() { encodingLocked_ = false; }
   bool storedOnce() const { return storedOnce_; }
 
+  // The kind its name gives.
+  bool isMarkdown() const;
+  bool isCsv() const;
+  bool isHtml() const;
+  // HTML or XML: coloured as markup.
+  bool isMarkup() const;
+
   // Reads the document and answers its text; fails with the read.
   QCoro::Task<QString> read();
   // Stores text, a new document through onCreate, and answers the item's
@@ -74,6 +85,28 @@ class TextDocument : public QObject {
   QString savedText_;
   bool encodingLocked_ = false;
   bool storedOnce_ = false;
+};
+
+// Two fingers on the document scale it by the ratio of their distance now to
+// their distance when the second one landed; a third finger stops it until
+// two remain. Fingers that landed in another generation of the page's
+// content guard are forgotten.
+class TwoFingerPinch {
+ public:
+  // A finger landed (or moved while held) at position; scale is the text's scale now.
+  void down(int id, QPointF position, quint64 generation, double scale);
+  // A held finger moved: the scale the pinch asks for, if any.
+  std::optional<double> move(int id, QPointF position, quint64 generation);
+  void end(int id);
+  void cancel();
+  bool empty() const { return pointers_.empty(); }
+
+ private:
+  // Fingers by touch point id, in the order they landed.
+  std::vector<std::pair<int, QPointF>> pointers_;
+  std::optional<double> startDistance_;
+  double startScale_ = 1.0;
+  std::optional<quint64> generation_;
 };
 
 }  // namespace orlimar

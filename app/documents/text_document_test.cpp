@@ -109,5 +109,47 @@ TEST_F(TextDocumentTest, AFailedWriteLeavesTheDocumentAsItWas) {
   EXPECT_EQ(bytesOf(id), QByteArray("one\ntwo\n"));
 }
 
+TEST(TextDocumentKinds, TheNameGivesTheKindWhateverItsCase) {
+  const struct {
+    const char* name;
+    bool markdown, csv, html, markup;
+  } cases[] = {
+      {"a.md", true, false, false, false},       {"A.MARKDOWN", true, false, false, false},
+      {"t.csv", false, true, false, false},      {"p.HTM", false, false, true, true},
+      {"p.html", false, false, true, true},      {"d.xml", false, false, false, true},
+      {"notes.txt", false, false, false, false}, {"md", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const TextDocument document(nullptr, {.name = QString::fromLatin1(c.name)});
+    EXPECT_EQ(document.isMarkdown(), c.markdown) << c.name;
+    EXPECT_EQ(document.isCsv(), c.csv) << c.name;
+    EXPECT_EQ(document.isHtml(), c.html) << c.name;
+    EXPECT_EQ(document.isMarkup(), c.markup) << c.name;
+  }
+}
+
+TEST(TwoFingerPinchTest, TwoFingersScaleByTheirDistanceAndAThirdOrANewGenerationStopsIt) {
+  TwoFingerPinch pinch;
+  pinch.down(1, {0, 0}, 7, 1.5);
+  EXPECT_EQ(pinch.move(1, {5, 0}, 7), std::nullopt) << "one finger only scrolls";
+  pinch.down(2, {100, 0}, 7, 1.5);  // 95 apart
+  EXPECT_DOUBLE_EQ(*pinch.move(2, {195, 0}, 7), 1.5 * 190 / 95);
+  EXPECT_EQ(pinch.move(3, {0, 0}, 7), std::nullopt) << "a finger it does not hold";
+
+  pinch.down(3, {50, 50}, 7, 3.0);
+  EXPECT_EQ(pinch.move(2, {300, 0}, 7), std::nullopt) << "three fingers do not zoom";
+  pinch.end(3);
+  EXPECT_DOUBLE_EQ(*pinch.move(2, {300, 0}, 7), 1.5 * 295 / 95) << "once two remain it goes on from where it began";
+
+  EXPECT_EQ(pinch.move(2, {310, 0}, 8), std::nullopt) << "the guard checked the item again";
+  pinch.down(4, {0, 0}, 8, 1.0);
+  pinch.down(5, {10, 0}, 8, 1.0);
+  EXPECT_DOUBLE_EQ(*pinch.move(5, {20, 0}, 8), 2.0) << "the old fingers are forgotten";
+  pinch.end(4);
+  EXPECT_EQ(pinch.move(5, {40, 0}, 8), std::nullopt) << "lifting one ends the pinch";
+  pinch.cancel();
+  EXPECT_TRUE(pinch.empty());
+}
+
 }  // namespace
 }  // namespace orlimar

@@ -57,27 +57,17 @@ void installTextEditorOpener() {
   };
 }
 
-namespace {
-
-bool endsWithAny(const QString& name, std::initializer_list<const char*> endings) {
-  const QString lower = name.toLower();
-  for (const char* ending : endings)
-    if (lower.endsWith(QLatin1String(ending))) return true;
-  return false;
-}
-
-}  // namespace
-
 // ---- Construction -------------------------------------------------------------------------------
 
 TextEditorScreen::TextEditorScreen(std::shared_ptr<AppVault> vault, TextEditorOptions options, QWidget* parent)
     : QWidget(parent), vault_(std::move(vault)), options_(std::move(options)) {
   setObjectName(QStringLiteral("textEditorScreen"));
-  document_ = std::make_unique<TextDocument>(
-      vault_, TextDocumentOptions{
-                  .id = options_.id, .onCreate = options_.onCreate, .thumbnail = options_.previews.textThumbnail});
+  document_ = std::make_unique<TextDocument>(vault_, TextDocumentOptions{.id = options_.id,
+                                                                         .name = options_.name,
+                                                                         .onCreate = options_.onCreate,
+                                                                         .thumbnail = options_.previews.textThumbnail});
   editing_ = options_.startEditing;
-  preview_ = isMd() || isCsv() || isHtml();
+  preview_ = document_->isMarkdown() || document_->isCsv() || document_->isHtml();
   access_ = new VaultContentAccess(this);
 
   backgroundSave_ = std::make_unique<EditorBackgroundSave>(
@@ -164,11 +154,6 @@ bool TextEditorScreen::event(QEvent* event) {
 
 // ---- Kinds and currency -----------------------------------------------------------------------
 
-bool TextEditorScreen::isMd() const { return endsWithAny(options_.name, {".md", ".markdown"}); }
-bool TextEditorScreen::isCsv() const { return endsWithAny(options_.name, {".csv"}); }
-bool TextEditorScreen::isHtml() const { return endsWithAny(options_.name, {".html", ".htm"}); }
-bool TextEditorScreen::isMarkup() const { return endsWithAny(options_.name, {".html", ".htm", ".xml"}); }
-
 bool TextEditorScreen::webRendering() const {
   try {
     return !SettingsScope::of(this).restrictWebRendering();
@@ -208,7 +193,7 @@ QCoro::Task<> TextEditorScreen::load() {
     auto reading = document_->read();
     co_await reading;
     if (!guard) co_return;
-    const bool rendered = preview_ && (isMd() || isCsv() || isHtml());
+    const bool rendered = preview_ && (document_->isMarkdown() || document_->isCsv() || document_->isHtml());
     const bool plain = document_->savedText().size() > kMaxHighlightedLength;
     if (plain != plainLayout_) {
       plainLayout_ = plain;
@@ -446,7 +431,7 @@ QCoro::Task<> TextEditorScreen::runDone() {
   if (dirty_) co_return;
   editing_ = false;
   replaceVisible_ = false;
-  if (preview_ && findOpen_ && (isMd() || isCsv() || isHtml())) closeFind(false);
+  if (preview_ && findOpen_ && (document_->isMarkdown() || document_->isCsv() || document_->isHtml())) closeFind(false);
   rebuild();
   const QString id = document_->itemId();
   QTimer::singleShot(0, this, [this, id] { restoreGuardedFocus(id); });
@@ -511,7 +496,8 @@ QCoro::Task<> TextEditorScreen::runShare() {
 // ---- Workspace ----------------------------------------------------------------------------------
 
 bool TextEditorScreen::showsPreview() const {
-  return preview_ && !editing_ && !loading_ && !loadFailed_ && (isMd() || isCsv() || isHtml()) && previewView_;
+  return preview_ && !editing_ && !loading_ && !loadFailed_ &&
+         (document_->isMarkdown() || document_->isCsv() || document_->isHtml()) && previewView_;
 }
 
 void TextEditorScreen::togglePreview() {
@@ -519,7 +505,7 @@ void TextEditorScreen::togglePreview() {
   if (!preview_ && findOpen_) closeFind(false);
   preview_ = !preview_;
   rebuild();
-  if (preview_ && isHtml() && webRendering())
+  if (preview_ && document_->isHtml() && webRendering())
     setFocus(Qt::OtherFocusReason);
   else
     focusContent();

@@ -229,9 +229,6 @@ class TextEditorScreen : public QWidget {
   // watched (on the window), so taps and drags reach the page as before.
   void watchTouches();
   void onTouch(const QTouchEvent& event);
-  void onPointerDown(int id, QPointF position);
-  void onPointerMove(int id, QPointF position);
-  void onPointerEnd(int id);
   QWidget* buildFindBar();
   // The find bar is narrow below 460 pixels (or 360 at the text scale).
   bool findBarCompact() const;
@@ -242,10 +239,6 @@ class TextEditorScreen : public QWidget {
   QWidget* buildPreview();
   void installPageKeys();
 
-  bool isMd() const;
-  bool isCsv() const;
-  bool isHtml() const;
-  bool isMarkup() const;
   bool webRendering() const;
 
   std::shared_ptr<AppVault> vault_;
@@ -272,10 +265,7 @@ class TextEditorScreen : public QWidget {
   bool zoomSheetOpen_ = false;
   double pinchStartScale_ = 1.0;
   double pinchTotal_ = 0;
-  // Fingers on the body, by touch point id, in the order they landed.
-  std::vector<std::pair<int, QPointF>> pointers_;
-  std::optional<double> pinchStartDistance_;
-  std::optional<quint64> gestureGeneration_;
+  TwoFingerPinch pinch_;  // the fingers on the body
   // The guard's generation when the running trackpad pinch began; none
   // between pinches.
   std::optional<quint64> trackpadPinchGeneration_;

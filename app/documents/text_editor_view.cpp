@@ -494,7 +494,7 @@ void TextEditorScreen::watchTouches() {
 
 void TextEditorScreen::onTouch(const QTouchEvent& event) {
   if (event.type() == QEvent::TouchCancel) {
-    while (!pointers_.empty()) onPointerEnd(pointers_.front().first);
+    pinch_.cancel();
     return;
   }
   for (const QEventPoint& point : event.points()) {
@@ -502,52 +502,21 @@ void TextEditorScreen::onTouch(const QTouchEvent& event) {
     switch (point.state()) {
       case QEventPoint::State::Pressed:
         // Only fingers that land on the document, while it is shown.
-        if (!loading_ && !loadFailed_ && documentView_->isVisible() && documentView_->rect().contains(at.toPoint()))
-          onPointerDown(point.id(), at);
+        if (!loading_ && !loadFailed_ && documentView_->isVisible() && documentView_->rect().contains(at.toPoint()) &&
+            acceptsInput())
+          pinch_.down(point.id(), at, access_->generation(), scale_);
         break;
       case QEventPoint::State::Updated:
-        onPointerMove(point.id(), at);
+        if (!acceptsInput()) break;
+        if (const std::optional<double> scale = pinch_.move(point.id(), at, access_->generation())) setScale(*scale);
         break;
       case QEventPoint::State::Released:
-        onPointerEnd(point.id());
+        pinch_.end(point.id());
         break;
       default:
         break;
     }
   }
-}
-
-void TextEditorScreen::onPointerDown(int id, QPointF position) {
-  if (!acceptsInput()) return;
-  if (gestureGeneration_ != access_->generation()) {
-    // Fingers from before the guard last checked the item are forgotten.
-    pointers_.clear();
-    pinchStartDistance_.reset();
-    gestureGeneration_ = access_->generation();
-  }
-  const auto held = std::find_if(pointers_.begin(), pointers_.end(), [id](const auto& p) { return p.first == id; });
-  if (held != pointers_.end())
-    held->second = position;
-  else
-    pointers_.emplace_back(id, position);
-  if (pointers_.size() == 2) {
-    pinchStartDistance_ = QLineF(pointers_[0].second, pointers_[1].second).length();
-    pinchStartScale_ = scale_;
-  }
-}
-
-void TextEditorScreen::onPointerMove(int id, QPointF position) {
-  if (!acceptsInput() || gestureGeneration_ != access_->generation()) return;
-  const auto held = std::find_if(pointers_.begin(), pointers_.end(), [id](const auto& p) { return p.first == id; });
-  if (held == pointers_.end()) return;
-  held->second = position;
-  if (pointers_.size() == 2 && pinchStartDistance_ && *pinchStartDistance_ > 0)
-    setScale(pinchStartScale_ * QLineF(pointers_[0].second, pointers_[1].second).length() / *pinchStartDistance_);
-}
-
-void TextEditorScreen::onPointerEnd(int id) {
-  std::erase_if(pointers_, [id](const auto& p) { return p.first == id; });
-  if (pointers_.size() <= 1) pinchStartDistance_.reset();
 }
 
 void TextEditorScreen::resizeEvent(QResizeEvent* event) {
@@ -573,7 +542,7 @@ void TextEditorScreen::rebuildBar() {
   QLayout* row = actions_->layout();
   clearLayout(row);
   const bool ready = !loading_ && !loadFailed_;
-  const bool previewable = ready && !editing_ && (isMd() || isCsv() || isHtml());
+  const bool previewable = ready && !editing_ && (document_->isMarkdown() || document_->isCsv() || document_->isHtml());
   const int width = this->width();
   int shown = 0;
   if (hasContent_) {
@@ -703,7 +672,8 @@ void TextEditorScreen::rebuildBody() {
   editor_->setReadOnly(!editing_);
   editor_->setTextInteractionFlags(editing_ ? Qt::TextEditorInteraction
                                             : Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  const bool wantPreview = preview_ && !editing_ && !loading_ && !loadFailed_ && (isMd() || isCsv() || isHtml());
+  const bool wantPreview = preview_ && !editing_ && !loading_ && !loadFailed_ &&
+                           (document_->isMarkdown() || document_->isCsv() || document_->isHtml());
   if (previewView_ && (!wantPreview)) {
     previewView_->hide();
     previewView_->deleteLater();
@@ -725,13 +695,13 @@ QWidget* TextEditorScreen::buildPreview() {
   const DocumentPreviews& previews = options_.previews;
   const DocumentPreviewArgs args{vault_, options_.name, text(), [this] { return acceptsInput(); }};
   QWidget* view = nullptr;
-  if (isCsv() && previews.csv)
+  if (document_->isCsv() && previews.csv)
     view = previews.csv(args);
-  else if (isHtml() && webRendering() && previews.webReader)
+  else if (document_->isHtml() && webRendering() && previews.webReader)
     view = previews.webReader(args);
-  else if (isHtml() && previews.html)
+  else if (document_->isHtml() && previews.html)
     view = previews.html(args);
-  else if (isMd() && previews.markdown)
+  else if (document_->isMarkdown() && previews.markdown)
     view = previews.markdown(args);
   if (!view) return nullptr;
   view->setParent(previewHolder_);
@@ -817,7 +787,7 @@ void TextEditorScreen::rebuildAccessory() {
     connect(button, &QAbstractButton::clicked, this, std::move(action));
     keyRow->addWidget(button);
   };
-  if (isMd()) {
+  if (document_->isMarkdown()) {
     key(QStringLiteral("B"), texts.markdownBold(),
         [this] { wrapSelectionWith(QStringLiteral("**"), QStringLiteral("**")); });
     key(QStringLiteral("I"), texts.markdownItalic(),
@@ -834,7 +804,7 @@ void TextEditorScreen::rebuildAccessory() {
   key(QStringLiteral("Tab"), QString(), [this] { insertText(QStringLiteral("  ")); });
   static const QString general = QStringLiteral("#*->`[](){}\"'|~=:/\\_<");
   static const QString markup = QStringLiteral("<>/=\"&;#*-`[](){}'|~:\\_");
-  const QString& symbols = isMarkup() ? markup : general;
+  const QString& symbols = document_->isMarkup() ? markup : general;
   for (const QChar symbol : symbols) {
     const QString s(symbol);
     QString close;
