@@ -57,33 +57,25 @@ void installTextEditorOpener() {
   };
 }
 
-namespace {
-
-bool endsWithAny(const QString& name, std::initializer_list<const char*> endings) {
-  const QString lower = name.toLower();
-  for (const char* ending : endings)
-    if (lower.endsWith(QLatin1String(ending))) return true;
-  return false;
-}
-
-}  // namespace
-
 // ---- Construction -------------------------------------------------------------------------------
 
 TextEditorScreen::TextEditorScreen(std::shared_ptr<AppVault> vault, TextEditorOptions options, QWidget* parent)
     : QWidget(parent), vault_(std::move(vault)), options_(std::move(options)) {
   setObjectName(QStringLiteral("textEditorScreen"));
-  id_ = options_.id;
+  document_ = std::make_unique<TextDocument>(vault_, TextDocumentOptions{.id = options_.id,
+                                                                         .name = options_.name,
+                                                                         .onCreate = options_.onCreate,
+                                                                         .thumbnail = options_.previews.textThumbnail});
   editing_ = options_.startEditing;
-  preview_ = isMd() || isCsv() || isHtml();
+  preview_ = document_->isMarkdown() || document_->isCsv() || document_->isHtml();
   access_ = new VaultContentAccess(this);
 
   backgroundSave_ = std::make_unique<EditorBackgroundSave>(
-      [this] { return !id_.isEmpty() && (dirty_ || saving_); },
+      [this] { return !document_->itemId().isEmpty() && (dirty_ || saving_); },
       [this] { return !loading_ && !loadFailed_ && !filling_ && !saving_; }, [this] { save(true); });
   exitParticipant_ = DesktopExitParticipant::create({
       .isDirty = [this] { return dirty_; },
-      .isNew = [this] { return id_.isEmpty(); },
+      .isNew = [this] { return document_->itemId().isEmpty(); },
       .saveSilently = [this] { return save(true); },
       .snapshot = [this] { return std::any(text()); },
       .matches =
@@ -126,8 +118,7 @@ TextEditorScreen::~TextEditorScreen() {
   backgroundSave_->dispose();
   exitParticipant_->dispose();
   // The plain text does not outlive the page.
-  savedText_.clear();
-  lines_ = TextLines();
+  document_->clear();
   if (editor_) {
     editor_->document()->blockSignals(true);
     editor_->clear();
@@ -148,7 +139,7 @@ bool TextEditorScreen::event(QEvent* event) {
           },
           this);
     }
-    if (!id_.isEmpty()) {
+    if (!document_->itemId().isEmpty()) {
       engine::spawn(this, load(), QStringLiteral("documents.load"));
     } else {
       loading_ = false;
@@ -162,11 +153,6 @@ bool TextEditorScreen::event(QEvent* event) {
 }
 
 // ---- Kinds and currency -----------------------------------------------------------------------
-
-bool TextEditorScreen::isMd() const { return endsWithAny(options_.name, {".md", ".markdown"}); }
-bool TextEditorScreen::isCsv() const { return endsWithAny(options_.name, {".csv"}); }
-bool TextEditorScreen::isHtml() const { return endsWithAny(options_.name, {".html", ".htm"}); }
-bool TextEditorScreen::isMarkup() const { return endsWithAny(options_.name, {".html", ".htm", ".xml"}); }
 
 bool TextEditorScreen::webRendering() const {
   try {
@@ -203,14 +189,12 @@ QCoro::Task<> TextEditorScreen::load() {
   loadFailed_ = false;
   rebuild();
   try {
-    const QString id = id_;
-    const QByteArray bytes = co_await vault_->readImage(id);
+    const QString id = document_->itemId();
+    auto reading = document_->read();
+    co_await reading;
     if (!guard) co_return;
-    lines_ = TextLines::fromBytes(bytes);
-    savedText_ = lines_.text();
-    encodingLocked_ = !lines_.wellFormed();
-    const bool rendered = preview_ && (isMd() || isCsv() || isHtml());
-    const bool plain = savedText_.size() > kMaxHighlightedLength;
+    const bool rendered = preview_ && (document_->isMarkdown() || document_->isCsv() || document_->isHtml());
+    const bool plain = document_->savedText().size() > kMaxHighlightedLength;
     if (plain != plainLayout_) {
       plainLayout_ = plain;
       applyScale();
@@ -228,21 +212,21 @@ QCoro::Task<> TextEditorScreen::load() {
       if (stack_->geometry().isValid()) editorFrame_->setGeometry(stack_->geometry());
       editorFrame_->layout()->activate();
     }
-    if (savedText_.size() > kFillPart && !rendered) {
+    if (document_->savedText().size() > kFillPart && !rendered) {
       // A long document: its first part now, so that the first screen shows
       // at once, the rest a part per turn of the event loop. Until it is
       // complete the page neither edits, searches nor saves.
-      fillCuts_ = PiecedTextEdit::pieceCuts(savedText_);
+      fillCuts_ = PiecedTextEdit::pieceCuts(document_->savedText());
       const qsizetype cut = fillEnd(0, kFillPart);
       filling_ = true;
       attachHighlighter();
       editor_->document()->setUndoRedoEnabled(false);
       editor_->setLines(QString());
-      editor_->appendLines(savedText_, 0, cut, fillCuts_);
+      editor_->appendLines(document_->savedText(), 0, cut, fillCuts_);
       QTimer::singleShot(0, this, [this, cut] { fillRest(cut); });
     } else {
       if (plain) highlighter_->setDocument(nullptr);
-      editor_->setLines(savedText_);
+      editor_->setLines(document_->savedText());
       editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
       attachHighlighter();
     }
@@ -275,7 +259,7 @@ qsizetype TextEditorScreen::fillPartEnd(const QString& text, qsizetype from, qsi
 }
 
 qsizetype TextEditorScreen::fillEnd(qsizetype from, qsizetype part) const {
-  const qsizetype end = fillPartEnd(savedText_, from, part);
+  const qsizetype end = fillPartEnd(document_->savedText(), from, part);
   if (end - from <= 2 * part) return end;
   const auto cut = std::lower_bound(fillCuts_.begin(), fillCuts_.end(), from + part);
   return cut != fillCuts_.end() && *cut < end ? *cut : end;
@@ -284,8 +268,8 @@ qsizetype TextEditorScreen::fillEnd(qsizetype from, qsizetype part) const {
 void TextEditorScreen::fillRest(qsizetype from) {
   if (!filling_) return;
   const qsizetype to = fillEnd(from, 4 * kFillPart);
-  editor_->appendLines(savedText_, from, to, fillCuts_);
-  if (to < savedText_.size()) {
+  editor_->appendLines(document_->savedText(), from, to, fillCuts_);
+  if (to < document_->savedText().size()) {
     QTimer::singleShot(0, this, [this, to] { fillRest(to); });
     return;
   }
@@ -312,7 +296,7 @@ void TextEditorScreen::onDocumentTextChanged() {
   const bool empty = editor_->document()->isEmpty();
   const bool wasEmpty = lastEmpty_;
   lastEmpty_ = empty;
-  const bool dirty = !editor_->linesEqual(savedText_);
+  const bool dirty = !editor_->linesEqual(document_->savedText());
   const bool hasContent = editor_->hasContent();
   if (dirty != dirty_ || wasEmpty != empty || hasContent != hasContent_ || (contentRequired_ && hasContent) ||
       (saveFailed_ && !dirty)) {
@@ -345,7 +329,7 @@ void TextEditorScreen::focusContent() {
 }
 
 void TextEditorScreen::restoreGuardedFocus(const QString& id) {
-  if (id != id_ || !acceptsInput()) return;
+  if (id != document_->itemId() || !acceptsInput()) return;
   QWidget* now = QApplication::focusWidget();
   if (now && now != this && isAncestorOf(now) && now != editor_ && (!previewView_ || now != previewView_.data()))
     return;  // the user placed the focus on a control of the page
@@ -358,15 +342,15 @@ void TextEditorScreen::restoreGuardedFocus(const QString& id) {
 // ---- Edit mode ----------------------------------------------------------------------------------
 
 void TextEditorScreen::beginEdit() {
-  if (!acceptsInput() || loading_ || loadFailed_ || filling_ || editing_ || encodingLocked_) return;
+  if (!acceptsInput() || loading_ || loadFailed_ || filling_ || editing_ || document_->encodingLocked()) return;
   editing_ = true;
   rebuild();
   editor_->setFocus(Qt::OtherFocusReason);
 }
 
 void TextEditorScreen::editDespiteEncoding() {
-  if (!encodingLocked_ || !acceptsInput() || loading_ || loadFailed_ || filling_) return;
-  encodingLocked_ = false;
+  if (!document_->encodingLocked() || !acceptsInput() || loading_ || loadFailed_ || filling_) return;
+  document_->unlockEncoding();
   beginEdit();
 }
 
@@ -375,7 +359,7 @@ void TextEditorScreen::editDespiteEncoding() {
 engine::Future<bool> TextEditorScreen::save(bool silent) {
   if ((!silent && !acceptsInput()) || loading_ || loadFailed_ || filling_ || saving_)
     return engine::makeReadyFuture(false);
-  if (!id_.isEmpty() && !dirty_) return engine::makeReadyFuture(true);
+  if (!document_->itemId().isEmpty() && !dirty_) return engine::makeReadyFuture(true);
   auto future = engine::toFuture(runSave(silent));
   exitParticipant_->track(future);
   return future;
@@ -389,46 +373,27 @@ QCoro::Task<bool> TextEditorScreen::runSave(bool silent) {
   rebuildTopPanel();
   bool outcome = false;
   const QString current = text();
-  const bool created = id_.isEmpty();
+  const bool created = document_->itemId().isEmpty();
   if (created && current.trimmed().isEmpty()) {
     if (!silent) {
       contentRequired_ = true;
       if (editorFrame_) editorFrame_->update();
     }
   } else {
-    // An existing document keeps the bytes of every line the user did not
-    // touch; a new one is plain UTF-8.
-    const QByteArray bytes = created ? current.toUtf8() : lines_.encode(current);
-    const QString oldId = id_;
     try {
-      QString newId;
-      if (created) {
-        if (!options_.onCreate) throw std::logic_error("a new document needs a create operation");
-        auto creating = options_.onCreate(bytes);
-        newId = co_await creating;
-      } else {
-        auto writing = vault_->replaceBytes(oldId, bytes);
-        newId = co_await writing;
-        // The old content's hash no longer names this item.
-        documentSharing().dropDedupeEntry(oldId);
-      }
+      auto storing = document_->store(current);
+      co_await storing;
       if (!guard) co_return true;
-      id_ = newId;
-      savedOnce_ = true;
-      lines_ = TextLines::fromBytes(bytes);
-      savedText_ = current;
-      dirty_ = text() != savedText_;
+      dirty_ = text() != document_->savedText();
       contentRequired_ = false;
-      guard_->reconfigure(vault_, {.itemId = id_,
+      guard_->reconfigure(vault_, {.itemId = document_->itemId(),
                                    .access = access_,
                                    .keepMounted = true,
                                    .managesFocus = true,
                                    .onVisible = [this](const QString& id) { restoreGuardedFocus(id); }});
-      if (const auto& thumbnail = options_.previews.textThumbnail) {
-        try {
-          const std::optional<QByteArray> thumb = co_await thumbnail(current);
-          if (thumb && guard) co_await vault_->setThumbnail(newId, *thumb);
-        } catch (...) {}  // a missing thumbnail does not fail the save
+      if (options_.previews.textThumbnail) {
+        auto thumbnail = document_->storeThumbnail(current);
+        co_await thumbnail;
         if (!guard) co_return true;
       }
       if (!silent && !dirty_ && sourceCurrent())
@@ -437,7 +402,7 @@ QCoro::Task<bool> TextEditorScreen::runSave(bool silent) {
       outcome = true;
     } catch (...) {
       if (!guard) co_return false;
-      if (id_.isEmpty() || dirty_) saveFailed_ = true;
+      if (document_->itemId().isEmpty() || dirty_) saveFailed_ = true;
     }
   }
   saving_ = false;
@@ -450,7 +415,7 @@ QCoro::Task<bool> TextEditorScreen::runSave(bool silent) {
 
 void TextEditorScreen::saveFromKeyboard() {
   if (!editing_ || loading_ || loadFailed_ || filling_ || saving_) return;
-  if (!id_.isEmpty() && !dirty_) return;
+  if (!document_->itemId().isEmpty() && !dirty_) return;
   save();
 }
 
@@ -459,16 +424,16 @@ engine::Future<void> TextEditorScreen::doneEditing() { return engine::toFuture(r
 QCoro::Task<> TextEditorScreen::runDone() {
   if (!acceptsInput() || !editing_ || saving_) co_return;
   const engine::Guard guard(this);
-  if (dirty_ || id_.isEmpty()) {
+  if (dirty_ || document_->itemId().isEmpty()) {
     const bool ok = co_await save();
     if (!guard || !ok) co_return;
   }
   if (dirty_) co_return;
   editing_ = false;
   replaceVisible_ = false;
-  if (preview_ && findOpen_ && (isMd() || isCsv() || isHtml())) closeFind(false);
+  if (preview_ && findOpen_ && (document_->isMarkdown() || document_->isCsv() || document_->isHtml())) closeFind(false);
   rebuild();
-  const QString id = id_;
+  const QString id = document_->itemId();
   QTimer::singleShot(0, this, [this, id] { restoreGuardedFocus(id); });
 }
 
@@ -492,7 +457,7 @@ QCoro::Task<> TextEditorScreen::runBack() {
     confirmingDiscard_ = false;
     if (!answer.value_or(false)) co_return;
   }
-  finishEditorRoute(route.data(), savedOnce_);
+  finishEditorRoute(route.data(), document_->storedOnce());
 }
 
 void TextEditorScreen::escape() {
@@ -511,11 +476,11 @@ QCoro::Task<> TextEditorScreen::runShare() {
   if (!acceptsInput()) co_return;
   const engine::Guard guard(this);
   const std::shared_ptr<HiddenMenuAccess> token = HiddenMenuAccess::capture(this);
-  const QString id = id_;
+  const QString id = document_->itemId();
   const quint64 generation = access_->generation();
   const QPointer<TextEditorScreen> self(this);
   auto allowed = [self, token, id, generation] {
-    return self && self->acceptsInput() && token->allowed() && self->id_ == id &&
+    return self && self->acceptsInput() && token->allowed() && self->document_->itemId() == id &&
            self->access_->generation() == generation;
   };
   try {
@@ -531,7 +496,8 @@ QCoro::Task<> TextEditorScreen::runShare() {
 // ---- Workspace ----------------------------------------------------------------------------------
 
 bool TextEditorScreen::showsPreview() const {
-  return preview_ && !editing_ && !loading_ && !loadFailed_ && (isMd() || isCsv() || isHtml()) && previewView_;
+  return preview_ && !editing_ && !loading_ && !loadFailed_ &&
+         (document_->isMarkdown() || document_->isCsv() || document_->isHtml()) && previewView_;
 }
 
 void TextEditorScreen::togglePreview() {
@@ -539,7 +505,7 @@ void TextEditorScreen::togglePreview() {
   if (!preview_ && findOpen_) closeFind(false);
   preview_ = !preview_;
   rebuild();
-  if (preview_ && isHtml() && webRendering())
+  if (preview_ && document_->isHtml() && webRendering())
     setFocus(Qt::OtherFocusReason);
   else
     focusContent();

@@ -21,6 +21,7 @@
 
 #include "documents/document_previews.h"
 #include "documents/highlighting_controller.h"
+#include "documents/text_document.h"
 #include "documents/text_edits.h"
 #include "documents/text_lines.h"
 #include "documents/text_pieces.h"
@@ -90,7 +91,7 @@ class TextEditorScreen : public QWidget {
   ~TextEditorScreen() override;
 
   // ---- State ------------------------------------------------------------------------------
-  const QString& itemId() const { return id_; }
+  const QString& itemId() const { return document_->itemId(); }
   const QString& name() const { return options_.name; }
   bool isLoading() const { return loading_; }
   // A long document is still being put into the editor after its first screen.
@@ -104,8 +105,10 @@ class TextEditorScreen : public QWidget {
   // The document read holds bytes that are no well-formed text of its
   // encoding: it stays read-only (with a notice saying why) until the user
   // chooses to edit it anyway, since an edited line loses those bytes.
-  bool encodingLocked() const { return encodingLocked_; }
-  bool savedOnce() const { return savedOnce_; }
+  bool encodingLocked() const { return document_->encodingLocked(); }
+  bool savedOnce() const { return document_->storedOnce(); }
+  // The document as data: its id, lines and saved text, and the vault's work on it.
+  TextDocument& document() const { return *document_; }
   bool previewOn() const { return preview_; }
   // The rendered preview is what the body shows now.
   bool showsPreview() const;
@@ -213,6 +216,9 @@ class TextEditorScreen : public QWidget {
   bool composing() const;
 
   void buildPage();
+  void buildAppBar();
+  void buildTopPanel();
+  QWidget* buildDocumentStack();
   void rebuild();
   void rebuildBar();
   void rebuildTopPanel();
@@ -223,9 +229,6 @@ class TextEditorScreen : public QWidget {
   // watched (on the window), so taps and drags reach the page as before.
   void watchTouches();
   void onTouch(const QTouchEvent& event);
-  void onPointerDown(int id, QPointF position);
-  void onPointerMove(int id, QPointF position);
-  void onPointerEnd(int id);
   QWidget* buildFindBar();
   // The find bar is narrow below 460 pixels (or 360 at the text scale).
   bool findBarCompact() const;
@@ -236,18 +239,12 @@ class TextEditorScreen : public QWidget {
   QWidget* buildPreview();
   void installPageKeys();
 
-  bool isMd() const;
-  bool isCsv() const;
-  bool isHtml() const;
-  bool isMarkup() const;
   bool webRendering() const;
 
   std::shared_ptr<AppVault> vault_;
   TextEditorOptions options_;
-  QString id_;
-  TextLines lines_;
-  QString savedText_;
-  std::vector<qsizetype> fillCuts_;  // where the pieces of savedText_'s long lines begin, while filling
+  std::unique_ptr<TextDocument> document_;
+  std::vector<qsizetype> fillCuts_;  // where the pieces of the saved text's long lines begin, while filling
   bool lastEmpty_ = true;            // the text was empty when last seen
   bool loadStarted_ = false;
   bool loading_ = true;
@@ -262,18 +259,13 @@ class TextEditorScreen : public QWidget {
   bool dirty_ = false;
   bool saving_ = false;
   bool confirmingDiscard_ = false;
-  bool savedOnce_ = false;
   bool contentRequired_ = false;
-  bool encodingLocked_ = false;
   bool sharing_ = false;
   double scale_ = 1.0;
   bool zoomSheetOpen_ = false;
   double pinchStartScale_ = 1.0;
   double pinchTotal_ = 0;
-  // Fingers on the body, by touch point id, in the order they landed.
-  std::vector<std::pair<int, QPointF>> pointers_;
-  std::optional<double> pinchStartDistance_;
-  std::optional<quint64> gestureGeneration_;
+  TwoFingerPinch pinch_;  // the fingers on the body
   // The guard's generation when the running trackpad pinch began; none
   // between pinches.
   std::optional<quint64> trackpadPinchGeneration_;

@@ -110,10 +110,50 @@ void clearLayout(QLayout* layout) {
 }  // namespace
 
 void TextEditorScreen::buildPage() {
-  const auto& texts = AppLocalizations::current();
   page_ = new QWidget;
+  buildAppBar();
 
-  // App bar.
+  // Body: the top panel, the document, the formatting bar.
+  body_ = new QWidget;
+  auto* column = new QVBoxLayout(body_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  buildTopPanel();
+  column->addWidget(topPanel_);
+  column->addWidget(buildDocumentStack(), 1);
+
+  accessory_ = new QWidget(body_);
+  accessory_->setObjectName(QStringLiteral("textEditorFormattingBar"));
+  new QHBoxLayout(accessory_);
+  column->addWidget(accessory_);
+
+  auto* scaffold = vaultDocumentScaffold(bar_, body_, [this] { escape(); }, {.escapeController = editor_});
+  auto* pageColumn = new QVBoxLayout(page_);
+  pageColumn->setContentsMargins(0, 0, 0, 0);
+  pageColumn->addWidget(scaffold);
+  if (auto* scope = qobject_cast<VaultEscapeScope*>(body_->parentWidget())) {
+    scope->setFocusPolicy(Qt::ClickFocus);
+    setFocusProxy(scope);
+  }
+
+  guard_ = new VaultContentGuard(
+      vault_, [page = page_] { return page; },
+      {.itemId = document_->itemId(),
+       .access = access_,
+       .keepMounted = true,
+       .managesFocus = true,
+       .onVisible = [this](const QString& id) { restoreGuardedFocus(id); }},
+      this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(guard_);
+  setFocusPolicy(Qt::StrongFocus);
+  applyScale();
+}
+
+// The app bar: back, the document's name and the actions.
+void TextEditorScreen::buildAppBar() {
   bar_ = new QWidget;
   bar_->setObjectName(QStringLiteral("textEditorBar"));
   auto* barRow = new QHBoxLayout(bar_);
@@ -136,13 +176,12 @@ void TextEditorScreen::buildPage() {
   actionRow->setContentsMargins(0, 0, 0, 0);
   actionRow->setSpacing(0);
   barRow->addWidget(actions_);
+}
 
-  // Body: the top panel, the document, the formatting bar.
-  body_ = new QWidget;
-  auto* column = new QVBoxLayout(body_);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-
+// Above the document: the find bar and the cards of a failed save, of the
+// encoding and of the required content.
+void TextEditorScreen::buildTopPanel() {
+  const auto& texts = AppLocalizations::current();
   topPanel_ = new QScrollArea(body_);
   topPanel_->setObjectName(QStringLiteral("textEditorTopPanel"));
   topPanel_->setFrameShape(QFrame::NoFrame);
@@ -179,8 +218,11 @@ void TextEditorScreen::buildPage() {
   labelRow->addStretch(1);
   panelColumn->addWidget(contentLabel_);
   topPanel_->setWidget(panel);
-  column->addWidget(topPanel_);
+}
 
+// The document: loading, failed, the editor or the rendered preview.
+QWidget* TextEditorScreen::buildDocumentStack() {
+  const auto& texts = AppLocalizations::current();
   auto* stackHolder = new QWidget(body_);
   stackHolder->setObjectName(QStringLiteral("textEditorDocument"));
   documentView_ = stackHolder;
@@ -218,35 +260,8 @@ void TextEditorScreen::buildPage() {
   auto* previewColumn = new QVBoxLayout(previewHolder_);
   previewColumn->setContentsMargins(0, 0, 0, 0);
   stack_->addWidget(previewHolder_);
-  column->addWidget(stackHolder, 1);
 
-  accessory_ = new QWidget(body_);
-  accessory_->setObjectName(QStringLiteral("textEditorFormattingBar"));
-  new QHBoxLayout(accessory_);
-  column->addWidget(accessory_);
-
-  auto* scaffold = vaultDocumentScaffold(bar_, body_, [this] { escape(); }, {.escapeController = editor_});
-  auto* pageColumn = new QVBoxLayout(page_);
-  pageColumn->setContentsMargins(0, 0, 0, 0);
-  pageColumn->addWidget(scaffold);
-  if (auto* scope = qobject_cast<VaultEscapeScope*>(body_->parentWidget())) {
-    scope->setFocusPolicy(Qt::ClickFocus);
-    setFocusProxy(scope);
-  }
-
-  guard_ = new VaultContentGuard(
-      vault_, [page = page_] { return page; },
-      {.itemId = id_,
-       .access = access_,
-       .keepMounted = true,
-       .managesFocus = true,
-       .onVisible = [this](const QString& id) { restoreGuardedFocus(id); }},
-      this);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(guard_);
-  setFocusPolicy(Qt::StrongFocus);
-  applyScale();
+  return stackHolder;
 }
 
 QWidget* TextEditorScreen::buildFindBar() {
@@ -479,7 +494,7 @@ void TextEditorScreen::watchTouches() {
 
 void TextEditorScreen::onTouch(const QTouchEvent& event) {
   if (event.type() == QEvent::TouchCancel) {
-    while (!pointers_.empty()) onPointerEnd(pointers_.front().first);
+    pinch_.cancel();
     return;
   }
   for (const QEventPoint& point : event.points()) {
@@ -487,52 +502,21 @@ void TextEditorScreen::onTouch(const QTouchEvent& event) {
     switch (point.state()) {
       case QEventPoint::State::Pressed:
         // Only fingers that land on the document, while it is shown.
-        if (!loading_ && !loadFailed_ && documentView_->isVisible() && documentView_->rect().contains(at.toPoint()))
-          onPointerDown(point.id(), at);
+        if (!loading_ && !loadFailed_ && documentView_->isVisible() && documentView_->rect().contains(at.toPoint()) &&
+            acceptsInput())
+          pinch_.down(point.id(), at, access_->generation(), scale_);
         break;
       case QEventPoint::State::Updated:
-        onPointerMove(point.id(), at);
+        if (!acceptsInput()) break;
+        if (const std::optional<double> scale = pinch_.move(point.id(), at, access_->generation())) setScale(*scale);
         break;
       case QEventPoint::State::Released:
-        onPointerEnd(point.id());
+        pinch_.end(point.id());
         break;
       default:
         break;
     }
   }
-}
-
-void TextEditorScreen::onPointerDown(int id, QPointF position) {
-  if (!acceptsInput()) return;
-  if (gestureGeneration_ != access_->generation()) {
-    // Fingers from before the guard last checked the item are forgotten.
-    pointers_.clear();
-    pinchStartDistance_.reset();
-    gestureGeneration_ = access_->generation();
-  }
-  const auto held = std::find_if(pointers_.begin(), pointers_.end(), [id](const auto& p) { return p.first == id; });
-  if (held != pointers_.end())
-    held->second = position;
-  else
-    pointers_.emplace_back(id, position);
-  if (pointers_.size() == 2) {
-    pinchStartDistance_ = QLineF(pointers_[0].second, pointers_[1].second).length();
-    pinchStartScale_ = scale_;
-  }
-}
-
-void TextEditorScreen::onPointerMove(int id, QPointF position) {
-  if (!acceptsInput() || gestureGeneration_ != access_->generation()) return;
-  const auto held = std::find_if(pointers_.begin(), pointers_.end(), [id](const auto& p) { return p.first == id; });
-  if (held == pointers_.end()) return;
-  held->second = position;
-  if (pointers_.size() == 2 && pinchStartDistance_ && *pinchStartDistance_ > 0)
-    setScale(pinchStartScale_ * QLineF(pointers_[0].second, pointers_[1].second).length() / *pinchStartDistance_);
-}
-
-void TextEditorScreen::onPointerEnd(int id) {
-  std::erase_if(pointers_, [id](const auto& p) { return p.first == id; });
-  if (pointers_.size() <= 1) pinchStartDistance_.reset();
 }
 
 void TextEditorScreen::resizeEvent(QResizeEvent* event) {
@@ -558,7 +542,7 @@ void TextEditorScreen::rebuildBar() {
   QLayout* row = actions_->layout();
   clearLayout(row);
   const bool ready = !loading_ && !loadFailed_;
-  const bool previewable = ready && !editing_ && (isMd() || isCsv() || isHtml());
+  const bool previewable = ready && !editing_ && (document_->isMarkdown() || document_->isCsv() || document_->isHtml());
   const int width = this->width();
   int shown = 0;
   if (hasContent_) {
@@ -618,7 +602,7 @@ void TextEditorScreen::rebuildBar() {
       connect(toggle, &QAbstractButton::clicked, this, [this] { togglePreview(); });
       row->addWidget(toggle);
     }
-    if (!encodingLocked_) {
+    if (!document_->encodingLocked()) {
       auto* edit = iconButton(glyphs::edit(), texts.edit(), QStringLiteral("textEditorEdit"), actions_);
       connect(edit, &QAbstractButton::clicked, this, [this] { beginEdit(); });
       row->addWidget(edit);
@@ -632,7 +616,7 @@ QWidget* TextEditorScreen::commitButton() const {
 
 void TextEditorScreen::rebuildTopPanel() {
   if (!topPanel_) return;
-  const bool newDocument = id_.isEmpty() && editing_;
+  const bool newDocument = document_->itemId().isEmpty() && editing_;
   findBar_->setVisible(findOpen_);
   saveFailedCard_->setVisible(saveFailed_);
   static_cast<VaultFeedbackCard*>(saveFailedCard_)
@@ -641,11 +625,11 @@ void TextEditorScreen::rebuildTopPanel() {
                    .onAction = saving_ ? std::function<void()>() : [this] { doneEditing(); }});
   // A document that is not well-formed text stays read-only until the
   // notice's action: UTF-8 without a byte order mark, else its own encoding.
-  const bool locked = encodingLocked_ && !loading_ && !loadFailed_;
+  const bool locked = document_->encodingLocked() && !loading_ && !loadFailed_;
   encodingNotice_->setVisible(locked);
   if (locked) {
     const auto& texts = AppLocalizations::current();
-    const bool plain = lines_.encoding().length == 0;
+    const bool plain = document_->lines().encoding().length == 0;
     static_cast<VaultFeedbackCard*>(encodingNotice_)
         ->setFields({.message = plain ? texts.textNotUtf8Notice() : texts.textMalformedNotice(),
                      .actionLabel = plain ? texts.editAsUtf8() : texts.editAnyway(),
@@ -688,7 +672,8 @@ void TextEditorScreen::rebuildBody() {
   editor_->setReadOnly(!editing_);
   editor_->setTextInteractionFlags(editing_ ? Qt::TextEditorInteraction
                                             : Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  const bool wantPreview = preview_ && !editing_ && !loading_ && !loadFailed_ && (isMd() || isCsv() || isHtml());
+  const bool wantPreview = preview_ && !editing_ && !loading_ && !loadFailed_ &&
+                           (document_->isMarkdown() || document_->isCsv() || document_->isHtml());
   if (previewView_ && (!wantPreview)) {
     previewView_->hide();
     previewView_->deleteLater();
@@ -710,13 +695,13 @@ QWidget* TextEditorScreen::buildPreview() {
   const DocumentPreviews& previews = options_.previews;
   const DocumentPreviewArgs args{vault_, options_.name, text(), [this] { return acceptsInput(); }};
   QWidget* view = nullptr;
-  if (isCsv() && previews.csv)
+  if (document_->isCsv() && previews.csv)
     view = previews.csv(args);
-  else if (isHtml() && webRendering() && previews.webReader)
+  else if (document_->isHtml() && webRendering() && previews.webReader)
     view = previews.webReader(args);
-  else if (isHtml() && previews.html)
+  else if (document_->isHtml() && previews.html)
     view = previews.html(args);
-  else if (isMd() && previews.markdown)
+  else if (document_->isMarkdown() && previews.markdown)
     view = previews.markdown(args);
   if (!view) return nullptr;
   view->setParent(previewHolder_);
@@ -802,7 +787,7 @@ void TextEditorScreen::rebuildAccessory() {
     connect(button, &QAbstractButton::clicked, this, std::move(action));
     keyRow->addWidget(button);
   };
-  if (isMd()) {
+  if (document_->isMarkdown()) {
     key(QStringLiteral("B"), texts.markdownBold(),
         [this] { wrapSelectionWith(QStringLiteral("**"), QStringLiteral("**")); });
     key(QStringLiteral("I"), texts.markdownItalic(),
@@ -819,7 +804,7 @@ void TextEditorScreen::rebuildAccessory() {
   key(QStringLiteral("Tab"), QString(), [this] { insertText(QStringLiteral("  ")); });
   static const QString general = QStringLiteral("#*->`[](){}\"'|~=:/\\_<");
   static const QString markup = QStringLiteral("<>/=\"&;#*-`[](){}'|~:\\_");
-  const QString& symbols = isMarkup() ? markup : general;
+  const QString& symbols = document_->isMarkup() ? markup : general;
   for (const QChar symbol : symbols) {
     const QString s(symbol);
     QString close;

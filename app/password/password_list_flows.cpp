@@ -115,8 +115,11 @@ PasswordFlowDialogs passwordFlowDialogs(const QWidget* context) {
 namespace {
 
 // One export: what it started under, and its retirement.
-struct ExportRun {
+}  // namespace
+
+struct PasswordListFlows::ExportRun {
   QPointer<PasswordListScreen> screen;
+  std::vector<VaultItem> snapshot;  // the entries it writes
   std::shared_ptr<AppVault> vault;
   HiddenVisibility visibility = HiddenVisibility::exclude;
   quint64 token = 0;
@@ -126,6 +129,8 @@ struct ExportRun {
   QPointer<engine::Route> confirmation;
   bool retired = false;
 };
+
+namespace {
 
 void removeAfterFrame(QPointer<engine::Route> route) {
   engine::FrameScheduler::instance().addPostFrameCallback([route] {
@@ -140,14 +145,15 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
   if (!screen) co_return;
   // Every loaded entry the hidden visibility in force shows, whatever the tag, issues or search filter.
   std::vector<VaultItem> snapshot;
-  for (const VaultItem& item : screen->entries_)
-    if (hiddenItemMatchesVisibility(item, screen->hiddenVisibility_)) snapshot.push_back(item);
+  for (const VaultItem& item : screen->model_->entries())
+    if (hiddenItemMatchesVisibility(item, screen->model_->hiddenVisibility())) snapshot.push_back(item);
   if (snapshot.empty()) co_return;
 
   auto run = std::make_shared<ExportRun>();
   run->screen = screen;
+  run->snapshot = std::move(snapshot);
   run->vault = screen->vault_;
-  run->visibility = screen->hiddenVisibility_;
+  run->visibility = screen->model_->hiddenVisibility();
   run->token = screen->actionToken_;
   run->access = HiddenMenuAccess::capture(screen);
   run->session = SensitiveLease::captureSession(run->vault);
@@ -155,7 +161,7 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
   const auto authorized = [run] {
     PasswordListScreen* s = run->screen.data();
     if (run->retired || !s || s->actionToken_ != run->token || s->vault_ != run->vault ||
-        s->hiddenVisibility_ != run->visibility)
+        s->model_->hiddenVisibility() != run->visibility)
       return false;
     if (run->access->isDisposed() || !run->access->canDisplay() || !run->session()) return false;
     return VaultSectionScope::isCurrentOf(s);
@@ -193,111 +199,110 @@ QCoro::Task<> PasswordListFlows::exportCsv(QPointer<PasswordListScreen> screen) 
     run->records.clear();
   };
 
-  const auto& texts = AppLocalizations::current();
   try {
-    if (!current()) {
-      finish();
-      co_return;
-    }
-    // Hidden entries the list does not show are left out: the confirmation says how many.
-    qint64 leftOut = 0;
-    if (run->visibility == HiddenVisibility::exclude) {
-      try {
-        const auto hidden = screen->store_.listAll([current] { return !current(); },
-                                                   static_cast<int>(hiddenModeOf(HiddenVisibility::only)));
-        leftOut = static_cast<qint64>((co_await hidden).size());
-      } catch (...) {}  // the count is left out with the listing; the export goes on
-      if (!current()) {
-        finish();
-        co_return;
-      }
-    }
-    // The first confirmation, with the number of entries it covers.
-    PasswordFlowQuestion first{
-        .title = texts.exportPasswords(),
-        .message = texts.exportWarnBody(),
-        .confirmLabel = texts.export_(),
-        .icon = password_glyphs::warningFilled(),
-        .danger = true,
-        .summary = texts.itemsCount(static_cast<qint64>(snapshot.size())),
-        .detail = leftOut > 0 ? std::optional<QString>(texts.exportHiddenLeftOut(leftOut, texts.showHiddenFiles()))
-                              : std::nullopt,
-        .onRoute = [run, authorized, retire](engine::Route* route) {
-          run->confirmation = route;
-          if (run->retired)
-            removeAfterFrame(route);
-          else if (!authorized())
-            retire();
-        }};
-    const auto asked = passwordFlowDialogs(screen).confirm(screen, first);
-    const std::optional<bool> yes = co_await asked;
-    run->confirmation = nullptr;
-    if (yes != std::optional<bool>(true) || !current()) {
-      finish();
-      co_return;
-    }
-
-    screen->setWorking(true);
-    for (const VaultItem& item : snapshot) {
-      if (!current()) {
-        finish();
-        co_return;
-      }
-      std::optional<SecretData> data;
-      try {
-        const auto read = screen->store_.read(item.id);
-        data = co_await read;
-      } catch (...) {}  // an unreadable entry is left out; none at all is reported below
-      if (!current()) {
-        finish();
-        co_return;
-      }
-      if (data) run->records.emplace_back(std::move(*data), secretTitleOf(item.name));
-    }
-    if (run->records.empty()) {
-      screen->showFeedback(texts.feedbackLoadFailed(), VaultFeedbackTone::error);
-      finish();
-      co_return;
-    }
-    screen->setWorking(false);
-    if (run->records.size() < snapshot.size()) {
-      const auto collected = static_cast<qint64>(run->records.size());
-      PasswordFlowQuestion again{
-          .title = texts.exportPasswords(),
-          .message = texts.feedbackBatchResult(collected, static_cast<qint64>(snapshot.size()) - collected),
-          .confirmLabel = texts.export_(),
-          .icon = glyphs::warning(),
-          .onRoute = [run](engine::Route* route) {
-            run->confirmation = route;
-            if (run->retired) removeAfterFrame(route);
-          }};
-      const auto askedAgain = passwordFlowDialogs(screen).confirm(screen, again);
-      const std::optional<bool> sure = co_await askedAgain;
-      run->confirmation = nullptr;
-      if (sure != std::optional<bool>(true) || !current()) {
-        finish();
-        co_return;
-      }
-    }
-    // A copy that leaves the hidden area is confirmed once more.
-    const auto leaving = confirmHiddenExport(screen, [run](engine::Route* route) { run->confirmation = route; });
-    const bool mayLeave = co_await leaving;
-    run->confirmation = nullptr;
-    if (!mayLeave || !current()) {
-      finish();
-      co_return;
-    }
-    const auto picked = passwordListDialogs(screen).pickExportPath(screen);
-    const std::optional<QString> path = co_await picked;
-    if (!path || !current()) {
-      finish();
-      co_return;
-    }
-    engine::writePrivateFile(*path, buildPasswordCsv(run->records).toUtf8());
+    co_await exportSteps(screen, run, current, authorized, retire);
   } catch (...) {
-    if (current()) screen->showFeedback(texts.shareFailed(), VaultFeedbackTone::error);
+    if (current()) screen->showFeedback(AppLocalizations::current().shareFailed(), VaultFeedbackTone::error);
   }
   finish();
+}
+
+// The export's steps from its first question to the written file; it ends
+// early, without a word, once it is no longer current.
+QCoro::Task<> PasswordListFlows::exportSteps(QPointer<PasswordListScreen> screen, std::shared_ptr<ExportRun> run,
+                                             std::function<bool()> current, std::function<bool()> authorized,
+                                             std::function<void()> retire) {
+  if (!current()) co_return;
+  const auto confirmed = confirmExport(screen, run, current, authorized, retire);
+  if (!co_await confirmed) co_return;
+  const auto collected = collectRecords(screen, run, current);
+  if (!co_await collected) co_return;
+  const auto& texts = AppLocalizations::current();
+  if (run->records.size() < run->snapshot.size()) {
+    const auto count = static_cast<qint64>(run->records.size());
+    PasswordFlowQuestion again{
+        .title = texts.exportPasswords(),
+        .message = texts.feedbackBatchResult(count, static_cast<qint64>(run->snapshot.size()) - count),
+        .confirmLabel = texts.export_(),
+        .icon = glyphs::warning(),
+        .onRoute = [run](engine::Route* route) {
+          run->confirmation = route;
+          if (run->retired) removeAfterFrame(route);
+        }};
+    const auto askedAgain = passwordFlowDialogs(screen).confirm(screen, again);
+    const std::optional<bool> sure = co_await askedAgain;
+    run->confirmation = nullptr;
+    if (sure != std::optional<bool>(true) || !current()) co_return;
+  }
+  // A copy that leaves the hidden area is confirmed once more.
+  const auto leaving = confirmHiddenExport(screen, [run](engine::Route* route) { run->confirmation = route; });
+  const bool mayLeave = co_await leaving;
+  run->confirmation = nullptr;
+  if (!mayLeave || !current()) co_return;
+  const auto picked = passwordListDialogs(screen).pickExportPath(screen);
+  const std::optional<QString> path = co_await picked;
+  if (!path || !current()) co_return;
+  engine::writePrivateFile(*path, buildPasswordCsv(run->records).toUtf8());
+}
+
+// The first confirmation, with the number of entries it covers and, while
+// hidden entries are not shown, how many it leaves out.
+QCoro::Task<bool> PasswordListFlows::confirmExport(QPointer<PasswordListScreen> screen, std::shared_ptr<ExportRun> run,
+                                                   std::function<bool()> current, std::function<bool()> authorized,
+                                                   std::function<void()> retire) {
+  const auto& texts = AppLocalizations::current();
+  qint64 leftOut = 0;
+  if (run->visibility == HiddenVisibility::exclude) {
+    try {
+      const auto hidden = screen->model_->store().listAll([current] { return !current(); },
+                                                          static_cast<int>(hiddenModeOf(HiddenVisibility::only)));
+      leftOut = static_cast<qint64>((co_await hidden).size());
+    } catch (...) {}  // the count is left out with the listing; the export goes on
+    if (!current()) co_return false;
+  }
+  PasswordFlowQuestion first{
+      .title = texts.exportPasswords(),
+      .message = texts.exportWarnBody(),
+      .confirmLabel = texts.export_(),
+      .icon = password_glyphs::warningFilled(),
+      .danger = true,
+      .summary = texts.itemsCount(static_cast<qint64>(run->snapshot.size())),
+      .detail = leftOut > 0 ? std::optional<QString>(texts.exportHiddenLeftOut(leftOut, texts.showHiddenFiles()))
+                            : std::nullopt,
+      .onRoute = [run, authorized, retire](engine::Route* route) {
+        run->confirmation = route;
+        if (run->retired)
+          removeAfterFrame(route);
+        else if (!authorized())
+          retire();
+      }};
+  const auto asked = passwordFlowDialogs(screen).confirm(screen, first);
+  const std::optional<bool> yes = co_await asked;
+  run->confirmation = nullptr;
+  co_return yes == std::optional<bool>(true) && current();
+}
+
+// Decrypts the entries; an unreadable one is left out, none at all is
+// reported. False when nothing was read or the run is no longer current.
+QCoro::Task<bool> PasswordListFlows::collectRecords(QPointer<PasswordListScreen> screen, std::shared_ptr<ExportRun> run,
+                                                    std::function<bool()> current) {
+  screen->setWorking(true);
+  for (const VaultItem& item : run->snapshot) {
+    if (!current()) co_return false;
+    std::optional<SecretData> data;
+    try {
+      const auto read = screen->model_->store().read(item.id);
+      data = co_await read;
+    } catch (...) {}  // an unreadable entry is left out; none at all is reported below
+    if (!current()) co_return false;
+    if (data) run->records.emplace_back(std::move(*data), secretTitleOf(item.name));
+  }
+  if (run->records.empty()) {
+    screen->showFeedback(AppLocalizations::current().feedbackLoadFailed(), VaultFeedbackTone::error);
+    co_return false;
+  }
+  screen->setWorking(false);
+  co_return true;
 }
 
 // ---- Import ---------------------------------------------------------------------------------------
@@ -316,9 +321,10 @@ QCoro::Task<> PasswordListFlows::importCsv(QPointer<PasswordListScreen> screen) 
     screen->showFeedback(texts.importNoValid(), VaultFeedbackTone::neutral);
     co_return;
   }
-  const PasswordMetaView meta = screen->meta_ ? screen->meta_ : std::make_shared<const PasswordMetaMap>();
-  CsvImportDuplicates known(screen->entries_, *meta);
-  const PasswordStore store = screen->store_;
+  const PasswordMetaView meta =
+      screen->model_->meta() ? screen->model_->meta() : std::make_shared<const PasswordMetaMap>();
+  CsvImportDuplicates known(screen->model_->entries(), *meta);
+  const PasswordStore store = screen->model_->store();
   screen->setWorking(true);
   qint64 imported = 0;
   qint64 failed = 0;

@@ -29,6 +29,7 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace orlimar {
@@ -75,6 +76,17 @@ class PasswordListFlows {
 
   static QCoro::Task<> exportCsv(QPointer<PasswordListScreen> screen);
   static QCoro::Task<> importCsv(QPointer<PasswordListScreen> screen);
+
+ private:
+  struct ExportRun;
+  static QCoro::Task<> exportSteps(QPointer<PasswordListScreen> screen, std::shared_ptr<ExportRun> run,
+                                   std::function<bool()> current, std::function<bool()> authorized,
+                                   std::function<void()> retire);
+  static QCoro::Task<bool> confirmExport(QPointer<PasswordListScreen> screen, std::shared_ptr<ExportRun> run,
+                                         std::function<bool()> current, std::function<bool()> authorized,
+                                         std::function<void()> retire);
+  static QCoro::Task<bool> collectRecords(QPointer<PasswordListScreen> screen, std::shared_ptr<ExportRun> run,
+                                          std::function<bool()> current);
 };
 
 }  // namespace orlimar

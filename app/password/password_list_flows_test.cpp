@@ -473,18 +473,9 @@ TEST_F(PasswordListFlowsTest, ExportSaysWhichHiddenEntriesItLeavesOutUntilTheyAr
   }
 }
 
-// A KeePassXC database made and exported by keepassxc-cli comes in through the list's import and goes out
-// through its export: every field the two layouts share is equal, and what does not come over (a repeated
-// entry, the columns of the other layout) is named on screen.
-TEST_F(PasswordListFlowsTest, AKeepassxcExportRoundTripsAndEveryDifferenceIsReported) {
-  if (!testing::keepassxcCliInstalled())
-    GTEST_SKIP() << "keepassxc-cli is not installed (scripts/bootstrap installs it)";
-  QTemporaryDir dir;
-  const QString xml = dir.filePath(QStringLiteral("source.xml"));
-  const QString db = dir.filePath(QStringLiteral("source.kdbx"));
-  const QByteArray master = "correct horse\n";
-  // Entries with one-time keys, multi-line notes and text beyond ASCII in groups, and an exact duplicate.
-  const QByteArray entries = R"(<?xml version="1.0" encoding="UTF-8"?>
+// The KeePassXC source of the round trip: entries with one-time keys, multi-line notes and text
+// beyond ASCII in groups, and an exact duplicate.
+const char kKeepassSource[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <KeePassFile><Meta><DatabaseName>source</DatabaseName></Meta><Root>
 <Group><UUID>AAAAAAAAAAAAAAAAAAAAAA==</UUID><Name>Root</Name>
 <Entry><UUID>AAAAAAAAAAAAAAAAAAAAAQ==</UUID>
@@ -520,6 +511,18 @@ second line, with a comma</Value></String>
 </Group>
 </Group></Root></KeePassFile>
 )";
+
+// A KeePassXC database made and exported by keepassxc-cli comes in through the list's import and goes out
+// through its export: every field the two layouts share is equal, and what does not come over (a repeated
+// entry, the columns of the other layout) is named on screen.
+TEST_F(PasswordListFlowsTest, AKeepassxcExportRoundTripsAndEveryDifferenceIsReported) {
+  if (!testing::keepassxcCliInstalled())
+    GTEST_SKIP() << "keepassxc-cli is not installed (scripts/bootstrap installs it)";
+  QTemporaryDir dir;
+  const QString xml = dir.filePath(QStringLiteral("source.xml"));
+  const QString db = dir.filePath(QStringLiteral("source.kdbx"));
+  const QByteArray master = "correct horse\n";
+  const QByteArray entries(kKeepassSource);
   QFile source(xml);
   ASSERT_TRUE(source.open(QIODevice::WriteOnly) && source.write(entries) == entries.size());
   source.close();

@@ -435,142 +435,15 @@ void PasswordRows::settleSwipe(double velocity, double distance) {
 }
 
 bool PasswordRows::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == list_) {
-    if (event->type() == QEvent::KeyPress) {
-      auto* key = static_cast<QKeyEvent*>(event);
-      const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-      if (enter && key->modifiers() == Qt::NoModifier && list_->currentIndex().isValid()) {
-        if (!busy() && actions_.open) actions_.open(idAt(list_->currentIndex()));
-        return true;
-      }
-      // The menu key and Shift+F10 press the current row's more button.
-      const bool menuKey = (key->key() == Qt::Key_Menu && key->modifiers() == Qt::NoModifier) ||
-                           (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier);
-      if (menuKey && list_->currentIndex().isValid()) {
-        const QModelIndex index = list_->currentIndex();
-        if (!busy() && !key->isAutoRepeat() && actions_.menu) {
-          list_->scrollTo(index);
-          const QRect box = partRect(index, Part::more);
-          actions_.menu(idAt(index), QRect(list_->viewport()->mapToGlobal(box.topLeft()), box.size()), std::nullopt);
-        }
-        return true;
-      }
-    }
-    return false;
-  }
+  if (watched == list_) return event->type() == QEvent::KeyPress && listKey(*static_cast<QKeyEvent*>(event));
   if (watched != viewport_) return false;
   switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-      auto* mouse = static_cast<QMouseEvent*>(event);
-      QModelIndex index;
-      const Part part = partAt(mouse->position().toPoint(), &index);
-      const auto pane = openPane();
-      // A press beside the open pane only closes it.
-      if (pane && !(idAt(index) == *pane && (part == Part::paneTags || part == Part::paneDelete))) {
-        resetSwipe();
-        pressed_ = false;
-        pressPart_ = Part::none;
-        return true;
-      }
-      if (mouse->button() != Qt::LeftButton) return false;
-      pressed_ = true;
-      pressIndex_ = index;
-      pressPart_ = part;
-      swiping_ = false;
-      velocity_ = 0;
-      lastDx_ = 0;
-      lastMoveMs_ = static_cast<qint64>(mouse->timestamp());
-      longPress_.begin(mouse->globalPosition().toPoint());
-      if (part == Part::row) {
-        QPersistentModelIndex held = index;
-        longPress_.arm([this, held] { return pressed_ && !swiping_ && pressIndex_ == held; },
-                       [this, held] {
-                         if (busy() || !held.isValid() || !actions_.menu) return;
-                         actions_.menu(idAt(held), std::nullopt, std::nullopt);
-                       });
-        swipeStart_ = paneOffset(idAt(index));
-        return false;  // the list still makes the row current
-      }
-      return part != Part::none;
-    }
-    case QEvent::MouseMove: {
-      auto* mouse = static_cast<QMouseEvent*>(event);
-      const QPoint pos = mouse->position().toPoint();
-      if (!pressed_) {
-        QModelIndex index;
-        const Part part = partAt(pos, &index);
-        if (part != hoverPart_ || hoverIndex_ != index) {
-          hoverPart_ = part;
-          hoverIndex_ = index;
-          list_->viewport()->update();
-        }
-        return false;
-      }
-      longPress_.move(mouse->globalPosition().toPoint());
-      if (pressPart_ != Part::row || !pressIndex_.isValid()) return pressPart_ != Part::none;
-      const QPoint start = list_->viewport()->mapFromGlobal(longPress_.origin());
-      const double dx = pos.x() - start.x();
-      const double dy = pos.y() - start.y();
-      if (!swiping_) {
-        if (std::abs(dx) <= kSwipeSlop || std::abs(dx) <= std::abs(dy) || longPress_.fired()) return false;
-        swiping_ = true;
-        if (swipeId_ != idAt(pressIndex_)) {
-          swipeId_ = idAt(pressIndex_);
-          swipeStart_ = 0;
-        }
-      }
-      const qint64 now = static_cast<qint64>(mouse->timestamp());
-      if (now > lastMoveMs_) velocity_ = (dx - lastDx_) * 1000.0 / double(now - lastMoveMs_);
-      lastMoveMs_ = now;
-      lastDx_ = dx;
-      const int full = delegate_->rowWidth() / 2;
-      swipeOffset_ = std::clamp(static_cast<int>(swipeStart_ - dx), 0, full);
-      list_->viewport()->update();
-      return true;
-    }
-    case QEvent::MouseButtonRelease: {
-      auto* mouse = static_cast<QMouseEvent*>(event);
-      if (!pressed_ || mouse->button() != Qt::LeftButton) return false;
-      pressed_ = false;
-      const bool longPressed = longPress_.end();
-      // The list sees the release of a row (it ends its own press there).
-      if (swiping_) {
-        settleSwipe(velocity_, lastDx_);
-        return false;
-      }
-      if (longPressed) return false;
-      QModelIndex index;
-      const Part part = partAt(mouse->position().toPoint(), &index);
-      const Part pressed = pressPart_;
-      pressPart_ = Part::none;
-      if (part != pressed || index != pressIndex_ || !index.isValid()) return pressed != Part::row;
-      const QString id = idAt(index);
-      switch (part) {
-        case Part::row:
-          if (!busy() && actions_.open) actions_.open(id);
-          return false;
-        case Part::favorite:
-          if (!busy() && actions_.toggleFavorite) actions_.toggleFavorite(id);
-          return true;
-        case Part::more:
-          if (!busy() && actions_.menu) {
-            const QRect box = partRect(index, Part::more);
-            actions_.menu(id, QRect(list_->viewport()->mapToGlobal(box.topLeft()), box.size()), std::nullopt);
-          }
-          return true;
-        case Part::paneTags:
-          resetSwipe();
-          if (actions_.editTags) actions_.editTags(id);
-          return true;
-        case Part::paneDelete:
-          resetSwipe();
-          if (actions_.remove) actions_.remove(id);
-          return true;
-        case Part::none:
-          return false;
-      }
-      return true;
-    }
+    case QEvent::MouseButtonPress:
+      return mousePress(*static_cast<QMouseEvent*>(event));
+    case QEvent::MouseMove:
+      return mouseMove(*static_cast<QMouseEvent*>(event));
+    case QEvent::MouseButtonRelease:
+      return mouseRelease(*static_cast<QMouseEvent*>(event));
     case QEvent::MouseButtonDblClick:
       // The first click opened the row already.
       return true;
@@ -581,41 +454,182 @@ bool PasswordRows::eventFilter(QObject* watched, QEvent* event) {
         list_->viewport()->update();
       }
       return false;
-    case QEvent::ToolTip: {
-      auto* help = static_cast<QHelpEvent*>(event);
-      QModelIndex index;
-      const Part part = partAt(help->pos(), &index);
-      const auto& texts = AppLocalizations::current();
-      const QString title = index.data(kPasswordRowTitleRole).toString();
-      QString tip;
-      switch (part) {
-        case Part::favorite:
-          tip = texts.favorite();
-          break;
-        case Part::more:
-          tip = moreTooltip(title);
-          break;
-        case Part::paneTags:
-          tip = texts.editTags();
-          break;
-        case Part::paneDelete:
-          tip = texts.delete_();
-          break;
-        case Part::row:
-          tip = badgeTip(index, help->pos()).value_or(title);
-          break;
-        case Part::none:
-          break;
-      }
-      if (tip.isEmpty())
-        QToolTip::hideText();
-      else
-        QToolTip::showText(help->globalPos(), tip, list_->viewport(), partRect(index, part));
-      return true;
-    }
+    case QEvent::ToolTip:
+      return showTip(*static_cast<QHelpEvent*>(event));
     default:
       return false;
   }
+}
+
+// Enter opens the current row; the menu key and Shift+F10 press its more button.
+bool PasswordRows::listKey(const QKeyEvent& key) {
+  const bool enter = key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter;
+  if (enter && key.modifiers() == Qt::NoModifier && list_->currentIndex().isValid()) {
+    if (!busy() && actions_.open) actions_.open(idAt(list_->currentIndex()));
+    return true;
+  }
+  // The menu key and Shift+F10 press the current row's more button.
+  const bool menuKey = (key.key() == Qt::Key_Menu && key.modifiers() == Qt::NoModifier) ||
+                       (key.key() == Qt::Key_F10 && key.modifiers() == Qt::ShiftModifier);
+  if (menuKey && list_->currentIndex().isValid()) {
+    const QModelIndex index = list_->currentIndex();
+    if (!busy() && !key.isAutoRepeat() && actions_.menu) {
+      list_->scrollTo(index);
+      const QRect box = partRect(index, Part::more);
+      actions_.menu(idAt(index), QRect(list_->viewport()->mapToGlobal(box.topLeft()), box.size()), std::nullopt);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool PasswordRows::mousePress(const QMouseEvent& mouse) {
+  QModelIndex index;
+  const Part part = partAt(mouse.position().toPoint(), &index);
+  const auto pane = openPane();
+  // A press beside the open pane only closes it.
+  if (pane && !(idAt(index) == *pane && (part == Part::paneTags || part == Part::paneDelete))) {
+    resetSwipe();
+    pressed_ = false;
+    pressPart_ = Part::none;
+    return true;
+  }
+  if (mouse.button() != Qt::LeftButton) return false;
+  pressed_ = true;
+  pressIndex_ = index;
+  pressPart_ = part;
+  swiping_ = false;
+  velocity_ = 0;
+  lastDx_ = 0;
+  lastMoveMs_ = static_cast<qint64>(mouse.timestamp());
+  longPress_.begin(mouse.globalPosition().toPoint());
+  if (part == Part::row) {
+    QPersistentModelIndex held = index;
+    longPress_.arm([this, held] { return pressed_ && !swiping_ && pressIndex_ == held; },
+                   [this, held] {
+                     if (busy() || !held.isValid() || !actions_.menu) return;
+                     actions_.menu(idAt(held), std::nullopt, std::nullopt);
+                   });
+    swipeStart_ = paneOffset(idAt(index));
+    return false;  // the list still makes the row current
+  }
+  return part != Part::none;
+}
+
+// Hover outside a press; a horizontal drag of a row swipes its pane open.
+bool PasswordRows::mouseMove(const QMouseEvent& mouse) {
+  const QPoint pos = mouse.position().toPoint();
+  if (!pressed_) {
+    QModelIndex index;
+    const Part part = partAt(pos, &index);
+    if (part != hoverPart_ || hoverIndex_ != index) {
+      hoverPart_ = part;
+      hoverIndex_ = index;
+      list_->viewport()->update();
+    }
+    return false;
+  }
+  longPress_.move(mouse.globalPosition().toPoint());
+  if (pressPart_ != Part::row || !pressIndex_.isValid()) return pressPart_ != Part::none;
+  const QPoint start = list_->viewport()->mapFromGlobal(longPress_.origin());
+  const double dx = pos.x() - start.x();
+  const double dy = pos.y() - start.y();
+  if (!swiping_) {
+    if (std::abs(dx) <= kSwipeSlop || std::abs(dx) <= std::abs(dy) || longPress_.fired()) return false;
+    swiping_ = true;
+    if (swipeId_ != idAt(pressIndex_)) {
+      swipeId_ = idAt(pressIndex_);
+      swipeStart_ = 0;
+    }
+  }
+  const qint64 now = static_cast<qint64>(mouse.timestamp());
+  if (now > lastMoveMs_) velocity_ = (dx - lastDx_) * 1000.0 / double(now - lastMoveMs_);
+  lastMoveMs_ = now;
+  lastDx_ = dx;
+  const int full = delegate_->rowWidth() / 2;
+  swipeOffset_ = std::clamp(static_cast<int>(swipeStart_ - dx), 0, full);
+  list_->viewport()->update();
+  return true;
+}
+
+bool PasswordRows::mouseRelease(const QMouseEvent& mouse) {
+  if (!pressed_ || mouse.button() != Qt::LeftButton) return false;
+  pressed_ = false;
+  const bool longPressed = longPress_.end();
+  // The list sees the release of a row (it ends its own press there).
+  if (swiping_) {
+    settleSwipe(velocity_, lastDx_);
+    return false;
+  }
+  if (longPressed) return false;
+  QModelIndex index;
+  const Part part = partAt(mouse.position().toPoint(), &index);
+  const Part pressed = pressPart_;
+  pressPart_ = Part::none;
+  if (part != pressed || index != pressIndex_ || !index.isValid()) return pressed != Part::row;
+  return click(index, part);
+}
+
+// A press and release on the same part of the same row.
+bool PasswordRows::click(const QModelIndex& index, Part part) {
+  const QString id = idAt(index);
+  switch (part) {
+    case Part::row:
+      if (!busy() && actions_.open) actions_.open(id);
+      return false;
+    case Part::favorite:
+      if (!busy() && actions_.toggleFavorite) actions_.toggleFavorite(id);
+      return true;
+    case Part::more:
+      if (!busy() && actions_.menu) {
+        const QRect box = partRect(index, Part::more);
+        actions_.menu(id, QRect(list_->viewport()->mapToGlobal(box.topLeft()), box.size()), std::nullopt);
+      }
+      return true;
+    case Part::paneTags:
+      resetSwipe();
+      if (actions_.editTags) actions_.editTags(id);
+      return true;
+    case Part::paneDelete:
+      resetSwipe();
+      if (actions_.remove) actions_.remove(id);
+      return true;
+    case Part::none:
+      return false;
+  }
+  return true;
+}
+
+bool PasswordRows::showTip(const QHelpEvent& help) {
+  QModelIndex index;
+  const Part part = partAt(help.pos(), &index);
+  const auto& texts = AppLocalizations::current();
+  const QString title = index.data(kPasswordRowTitleRole).toString();
+  QString tip;
+  switch (part) {
+    case Part::favorite:
+      tip = texts.favorite();
+      break;
+    case Part::more:
+      tip = moreTooltip(title);
+      break;
+    case Part::paneTags:
+      tip = texts.editTags();
+      break;
+    case Part::paneDelete:
+      tip = texts.delete_();
+      break;
+    case Part::row:
+      tip = badgeTip(index, help.pos()).value_or(title);
+      break;
+    case Part::none:
+      break;
+  }
+  if (tip.isEmpty())
+    QToolTip::hideText();
+  else
+    QToolTip::showText(help.globalPos(), tip, list_->viewport(), partRect(index, part));
+  return true;
 }
 
 }  // namespace orlimar

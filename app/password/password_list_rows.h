@@ -31,6 +31,10 @@
 
 class QListView;
 
+class QHelpEvent;
+class QKeyEvent;
+class QMouseEvent;
+
 namespace orlimar {
 
 namespace engine {
@@ -101,7 +105,13 @@ class PasswordRows final : public QObject {
   bool busy() const { return actions_.busy && actions_.busy(); }
   QString idAt(const QModelIndex& index) const;
   std::optional<QString> badgeTip(const QModelIndex& index, QPoint pos) const;
-  void release(QPoint pos);
+  // The parts of eventFilter: true when the event is consumed.
+  bool listKey(const QKeyEvent& key);
+  bool mousePress(const QMouseEvent& mouse);
+  bool mouseMove(const QMouseEvent& mouse);
+  bool mouseRelease(const QMouseEvent& mouse);
+  bool click(const QModelIndex& index, Part part);
+  bool showTip(const QHelpEvent& help);
   void settleSwipe(double velocity, double distance);
   void keepClearOfBottomChrome(const QModelIndex& index);
 

@@ -187,7 +187,7 @@ class PasswordListScreen::RowModel final : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override {
     if (!rows_ || index.row() < 0 || index.row() >= rowCount()) return {};
     const VaultItem& item = (*rows_)[static_cast<size_t>(index.row())];
-    const PasswordMeta* meta = screen_->meta_->find(item.id);
+    const PasswordMeta* meta = screen_->model_->meta()->find(item.id);
     const QString title = titleOf(item);
     switch (role) {
       case kIdRole:
@@ -202,15 +202,14 @@ class PasswordListScreen::RowModel final : public QAbstractListModel {
       case kPasswordRowWeakRole:
         return meta && meta->weak;
       case kPasswordRowReusedRole:
-        return screen_->projection_ && screen_->projection_->reusedIds().contains(item.id);
+        return screen_->model_->reuses(item.id);
       case kPasswordRowTagsRole:
         return meta ? meta->tags : QStringList();
       case Qt::DisplayRole: {
         const auto& texts = AppLocalizations::current();
         QStringList badges;
         if (meta && meta->weak) badges << texts.weakPassword();
-        if (screen_->projection_ && screen_->projection_->reusedIds().contains(item.id))
-          badges << texts.reusedPassword();
+        if (screen_->model_->reuses(item.id)) badges << texts.reusedPassword();
         if (meta) badges << meta->tags;
         QString text = (meta && meta->favorite ? QStringLiteral("★ ") : QString()) + title;
         if (!badges.isEmpty()) text += QLatin1Char('\n') + badges.join(QStringLiteral(" · "));
@@ -240,12 +239,45 @@ class PasswordListScreen::RowModel final : public QAbstractListModel {
 };
 
 PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget* parent)
-    : QWidget(parent), vault_(vault), store_(vault), index_(vault) {
+    : QWidget(parent),
+      vault_(vault),
+      model_(std::make_unique<PasswordListModel>(vault, static_cast<PasswordListModelView&>(*this))) {
   setObjectName(QStringLiteral("passwordListScreen"));
-  const auto& texts = AppLocalizations::current();
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(16, 8, 16, 0);
 
+  buildBar();
+  outer->addWidget(normalBar_);
+  buildSearchBar();
+  outer->addWidget(searchBar_);
+
+  // Everything below the app bar: at most 880 wide, centred.
+  auto* column = new QWidget(this);
+  column->setObjectName(QStringLiteral("passwordBody"));
+  column->setMaximumWidth(880);
+  auto* inner = new QVBoxLayout(column);
+  inner->setContentsMargins(0, 0, 0, 0);
+  auto* centre = new QHBoxLayout;
+  centre->setContentsMargins(0, 0, 0, 0);
+  centre->addStretch(1);
+  centre->addWidget(column, 1000);
+  centre->addStretch(1);
+  outer->addLayout(centre, 1);
+
+  outerLayout_ = inner;
+  buildBanners(inner);
+  buildBody(inner);
+  connectControls();
+  addShortcuts();
+  followChanges();
+  retranslate();
+  rebuild();
+  (void)model_->load(false, false);
+}
+
+// The app bar: the heading with its count, the issues switch and the tools.
+void PasswordListScreen::buildBar() {
+  const auto& texts = AppLocalizations::current();
   normalBar_ = new QWidget(this);
   auto* bar = new QHBoxLayout(normalBar_);
   bar->setContentsMargins(0, 0, 0, 0);
@@ -279,8 +311,10 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   moreButton_ = tool(listMoreGlyph(), QCoreApplication::translate("QPlatformTheme", "Show menu"), "passwordMore");
   createButton_ = tool(glyphs::add(), texts.create(), "passwordFab");
   for (QToolButton* b : {searchButton_, clearFiltersButton_, moreButton_, createButton_}) bar->addWidget(b);
-  outer->addWidget(normalBar_);
+}
 
+// The search bar that replaces the app bar in search mode.
+void PasswordListScreen::buildSearchBar() {
   searchBar_ = new QWidget(this);
   auto* sbar = new QHBoxLayout(searchBar_);
   sbar->setContentsMargins(0, 0, 0, 0);
@@ -297,22 +331,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   sbar->addWidget(back);
   sbar->addWidget(searchField_, 1);
   searchBar_->hide();
-  outer->addWidget(searchBar_);
+}
 
-  // Everything below the app bar: at most 880 wide, centred.
-  auto* column = new QWidget(this);
-  column->setObjectName(QStringLiteral("passwordBody"));
-  column->setMaximumWidth(880);
-  auto* inner = new QVBoxLayout(column);
-  inner->setContentsMargins(0, 0, 0, 0);
-  auto* centre = new QHBoxLayout;
-  centre->setContentsMargins(0, 0, 0, 0);
-  centre->addStretch(1);
-  centre->addWidget(column, 1000);
-  centre->addStretch(1);
-  outer->addLayout(centre, 1);
-
-  // ---- Hidden entries, the progress line and the banners ----
+// Hidden entries, the progress line and the banners.
+void PasswordListScreen::buildBanners(QVBoxLayout* inner) {
+  const auto& texts = AppLocalizations::current();
   hidden_ = new PasswordHiddenView(this, [this](HiddenVisibility visibility) { adoptVisibility(visibility); });
   inner->addWidget(hidden_->bar());
   progress_ = makePasswordProgressLine(this);
@@ -363,7 +386,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   inner->addWidget(feedbackCard_);
   onEntriesChanged_ = autofillRefreshOnEntriesChanged(this, vault_);
   // ---- end ----
+}
 
+// The spinner, the empty states and the list of rows.
+void PasswordListScreen::buildBody(QVBoxLayout* inner) {
+  const auto& texts = AppLocalizations::current();
   bodyHost_ = new QWidget(this);
   QWidget* bodyHost = bodyHost_;
   body_ = new QStackedLayout(bodyHost);
@@ -377,8 +404,8 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   list_ = new QListView(bodyHost);
   list_->setObjectName(QStringLiteral("passwordList"));
   list_->setUniformItemSizes(true);
-  model_ = new RowModel(this);
-  list_->setModel(model_);
+  rowModel_ = new RowModel(this);
+  list_->setModel(rowModel_);
   list_->setSpacing(4);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->installEventFilter(this);
@@ -399,7 +426,7 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
                                 }});
   pinyin_ = new PinyinWarmup(this, [this] {
     // Results without pinyin give way to the full ones of the query shown now.
-    if (!query_.isEmpty()) rebuildRows();
+    if (!model_->query().isEmpty()) rebuildRows();
   });
   // ---- end rows and search mode ----
   body_->addWidget(spinner_);
@@ -407,10 +434,11 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   body_->addWidget(noEntries_);
   body_->addWidget(list_);
   inner->addWidget(bodyHost, 1);
-  outerLayout_ = inner;
+}
 
+void PasswordListScreen::connectControls() {
   connect(issuesButton_, &QToolButton::clicked, this, [this] {
-    if (vaultSourceIsCurrent(this)) setFilters(tag_, !issuesOnly_);
+    if (vaultSourceIsCurrent(this)) setFilters(model_->selectedTag(), !model_->issuesOnly());
     rebuild();  // a refused click leaves the toggle as it was
   });
   connect(searchButton_, &QToolButton::clicked, this, &PasswordListScreen::enterSearch);
@@ -419,7 +447,7 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
           [this] { engine::spawn(this, showMoreMenu(), QStringLiteral("password.more")); });
   connect(createButton_, &QToolButton::clicked, this,
           [this] { engine::spawn(this, newEntryMenu(), QStringLiteral("password.new")); });
-  connect(back, &QToolButton::clicked, this, &PasswordListScreen::exitSearch);
+  connect(searchBack_, &QToolButton::clicked, this, &PasswordListScreen::exitSearch);
   connect(searchField_, &QLineEdit::textChanged, this, &PasswordListScreen::setQuery);
   connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
     const QModelIndex index = list_->indexAt(at);
@@ -427,7 +455,9 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
     engine::spawn(this, rowMenu(index.data(kIdRole).toString(), std::nullopt, list_->viewport()->mapToGlobal(at)),
                   QStringLiteral("password.row"));
   });
+}
 
+void PasswordListScreen::addShortcuts() {
   auto* create = new QShortcut(QKeySequence::New, this);
   create->setContext(Qt::WidgetWithChildrenShortcut);
   connect(create, &QShortcut::activated, this, [this] {
@@ -440,15 +470,13 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
   refresh->setContext(Qt::WidgetWithChildrenShortcut);
   refresh->setAutoRepeat(false);
   connect(refresh, &QShortcut::activated, this, [this] { (void)this->refresh(); });
+}
 
+// A privacy change lists again; the theme and the language redraw.
+void PasswordListScreen::followChanges() {
   privacy_ = VaultPrivacyChanges::revision().listen([this](const qint64&) {
     if (!VaultPrivacyChanges::lastVaultIs(vault_.get())) return;
-    entries_.clear();
-    meta_ = std::make_shared<PasswordMetaMap>();
-    reused_.clear();
-    projection_.reset();
-    loading_ = true;
-    rebuild();
+    model_->forget();
     (void)reload(true);
   });
 
@@ -464,33 +492,28 @@ PasswordListScreen::PasswordListScreen(std::shared_ptr<AppVault> vault, QWidget*
       retranslate();
       rebuild();
     });
-  retranslate();
-  rebuild();
-  engine::spawn(this, runLoad(false, false, false), QStringLiteral("password.load"));
 }
 
 // The icons of the bars in the colours of the theme in force; the issues
 // toggle is filled and in the warning colour while it is on.
 void PasswordListScreen::tintIcons() {
   for (const auto& [button, glyph] : glyphButtons_) {
-    const bool issuesOn = button == issuesButton_ && issuesOnly_;
+    const bool issuesOn = button == issuesButton_ && model_->issuesOnly();
     button->setIcon(iconOf(issuesOn ? password_glyphs::warningFilled() : glyph, issuesOn ? P::danger() : P::text()));
   }
   filterIcon_->setPixmap(iconOf(password_glyphs::filter(), P::mist()).pixmap(18, 18));
-  iconsShowIssuesOnly_ = issuesOnly_;
+  iconsShowIssuesOnly_ = model_->issuesOnly();
 }
 
 PasswordListScreen::~PasswordListScreen() = default;
-
-HiddenVisibility PasswordListScreen::visibility() const { return hiddenVisibility_; }
 
 // ---- Loading, hidden entries and the progress line ----
 
 engine::Future<void> PasswordListScreen::refresh() {
   if (!vaultSourceIsCurrent(this)) return engine::makeReadyFuture();
-  if (refreshes_.joins(loadGen_)) return refreshes_.result();
-  auto result = engine::toFuture(runLoad(false, true, false));
-  refreshes_.track(this, result, loadGen_, [this] { rebuild(); });
+  if (refreshes_.joins(model_->loadGeneration())) return refreshes_.result();
+  auto result = model_->load(false, true);
+  refreshes_.track(this, result, model_->loadGeneration(), [this] { rebuild(); });
   rebuild();
   return result;
 }
@@ -506,7 +529,7 @@ engine::Future<void> PasswordListScreen::setHiddenVisibility(HiddenVisibility vi
 }
 
 QCoro::Task<> PasswordListScreen::runSetHiddenVisibility(HiddenVisibility visibility) {
-  if (visibility == hiddenVisibility_) co_return;
+  if (visibility == model_->hiddenVisibility()) co_return;
   QPointer<PasswordListScreen> self(this);
   bool granted = false;
   try {
@@ -515,145 +538,55 @@ QCoro::Task<> PasswordListScreen::runSetHiddenVisibility(HiddenVisibility visibi
   } catch (...) {}  // not granted: the visibility stays as it is
   if (!self || !granted) co_return;
   // The session's change usually reached adoptVisibility already; then its reload is awaited.
-  if (hiddenVisibility_ != visibility) adoptVisibility(visibility);
+  if (model_->hiddenVisibility() != visibility) adoptVisibility(visibility);
   const engine::Future<void> loading = visibilityLoad_;
   if (loading.isValid()) co_await loading;
 }
 
 void PasswordListScreen::adoptVisibility(HiddenVisibility visibility) {
   hidden_->showVisibility(visibility);
-  if (visibility == hiddenVisibility_) return;
-  hiddenVisibility_ = visibility;
-  projection_.reset();
-  std::erase_if(entries_,
-                [visibility](const VaultItem& item) { return !hiddenItemMatchesVisibility(item, visibility); });
-  rebuild();
-  visibilityLoad_ = reload(true);
+  if (visibility == model_->hiddenVisibility()) return;
+  visibilityLoad_ = model_->adoptVisibility(visibility);
 }
 // ---- end ----
 
 engine::Future<void> PasswordListScreen::reload(bool silent, bool reuseUnchanged) {
-  return engine::toFuture(runLoad(silent, silent, reuseUnchanged));
+  return model_->load(silent, silent, reuseUnchanged);
 }
 
-QCoro::Task<> PasswordListScreen::runLoad(bool silent, bool preserve, bool reuseUnchanged) {
-  QPointer<PasswordListScreen> self(this);
-  const quint64 gen = ++loadGen_;
-  const HiddenVisibility hidden = visibility();
-  const qint64 revision = VaultPrivacyChanges::revision().value();
-  const auto current = [self, gen, revision, hidden] {
-    return self && self->loadGen_ == gen && VaultPrivacyChanges::revision().value() == revision &&
-           self->hiddenVisibility_ == hidden;
-  };
-  if (!silent && !preserve) {
-    loading_ = true;
-    rebuild();
-  }
-  try {
-    const auto listed = store_.listAll([current] { return !current(); }, static_cast<int>(hiddenModeOf(hidden)));
-    std::vector<VaultItem> items = co_await listed;
-    if (!current()) co_return;
-    PasswordStore store = store_;
-    const auto refreshed = index_.refresh(
-        items, [store](const QString& id) { return store.read(id); }, [current] { return !current(); });
-    PasswordMetaView meta = co_await refreshed;
-    if (!current()) co_return;
-    if (!meta) meta = std::make_shared<const PasswordMetaMap>();
-    std::vector<std::pair<QString, VaultItem>> keyed;
-    keyed.reserve(items.size());
-    for (VaultItem& item : items) keyed.emplace_back(titleOf(item).toLower(), std::move(item));
-    std::stable_sort(keyed.begin(), keyed.end(), [&meta](const auto& a, const auto& b) {
-      const PasswordMeta* ma = meta->find(a.second.id);
-      const PasswordMeta* mb = meta->find(b.second.id);
-      const bool fa = ma && ma->favorite;
-      const bool fb = mb && mb->favorite;
-      if (fa != fb) return fa;
-      return a.first < b.first;
-    });
-    std::vector<VaultItem> sorted;
-    sorted.reserve(keyed.size());
-    for (auto& pair : keyed) sorted.push_back(std::move(pair.second));
-    const bool sameMeta = meta_ && meta->entries() == meta_->entries();
-    if (reuseUnchanged && sorted == entries_ && sameMeta) {
-      loading_ = false;
-      loadFailed_ = false;
-      rebuild();
-      co_return;
-    }
-    entries_ = std::move(sorted);
-    meta_ = meta;
-    reused_ = reusedFingerprints(*meta);
-    projection_.reset();
-    loading_ = false;
-    loadFailed_ = false;
-    // A filter that no visible entry matches any more clears itself.
-    if (tag_ && !projection().allTags().contains(*tag_)) {
-      ++filterGen_;
-      tag_.reset();
-    }
-    if (issuesOnly_ && !projection().hasIssues()) {
-      ++filterGen_;
-      issuesOnly_ = false;
-    }
-    rebuild();
-    if (silent && onEntriesChanged_) onEntriesChanged_();
-    // ---- Rows and search mode: the first query finds the pinyin keys ready ----
-    QStringList titles;
-    titles.reserve(static_cast<qsizetype>(entries_.size()));
-    for (const VaultItem& item : entries_) titles << titleOf(item);
-    pinyin_->warm(titles);
-    // ---- end rows and search mode ----
-  } catch (...) {
-    if (!current()) co_return;
-    loading_ = false;
-    loadFailed_ = true;
-    rebuild();
-  }
+void PasswordListScreen::entriesApplied(bool silent) {
+  if (silent && onEntriesChanged_) onEntriesChanged_();
+  // ---- Rows and search mode: the first query finds the pinyin keys ready ----
+  QStringList titles;
+  titles.reserve(static_cast<qsizetype>(model_->entries().size()));
+  for (const VaultItem& item : model_->entries()) titles << titleOf(item);
+  pinyin_->warm(titles);
+  // ---- end rows and search mode ----
 }
 
-PasswordListProjection& PasswordListScreen::projection() {
-  const HiddenVisibility hidden = visibility();
-  if (!projection_ || projectionVisibility_ != hidden) {
-    projection_.emplace(entries_, meta_, reused_, hidden);
-    projectionVisibility_ = hidden;
-  }
-  return *projection_;
-}
-
-QStringList PasswordListScreen::allTags() { return projection().allTags(); }
+QStringList PasswordListScreen::allTags() { return model_->allTags(); }
 
 std::vector<QString> PasswordListScreen::shownIds() {
   std::vector<QString> ids;
-  for (const VaultItem& item : *projection().select(issuesOnly_, query_, tag_, PinyinWarmup::ready()))
-    ids.push_back(item.id);
+  const VaultItemRows rows = model_->shownRows(PinyinWarmup::ready());
+  for (const VaultItem& item : *rows) ids.push_back(item.id);
   return ids;
 }
 
 QString PasswordListScreen::subtitle() const {
-  if (tag_) return *tag_;
+  if (model_->selectedTag()) return *model_->selectedTag();
   return AppLocalizations::current().itemsCount(shownRows_ ? static_cast<qint64>(shownRows_->size()) : 0);
 }
 
-bool PasswordListScreen::filtered() const {
-  return searching_ || tag_ || issuesOnly_ || visibility() != HiddenVisibility::exclude;
-}
+bool PasswordListScreen::filtered() const { return model_->filtered(searching_); }
 
 QString PasswordListScreen::emptyText() const {
   const auto& texts = AppLocalizations::current();
   return filtered() ? texts.searchNoResults() : texts.passwordsEmpty();
 }
 
-const VaultItem* PasswordListScreen::entryById(const QString& id) const {
-  for (const VaultItem& item : entries_)
-    if (item.id == id) return &item;
-  return nullptr;
-}
-
 void PasswordListScreen::setFilters(const std::optional<QString>& tag, bool issuesOnly) {
-  if (tag == tag_ && issuesOnly == issuesOnly_) return;
-  tag_ = tag;
-  issuesOnly_ = issuesOnly;
-  ++filterGen_;
+  if (!model_->setFilters(tag, issuesOnly)) return;
   list_->scrollToTop();
   rebuild();
 }
@@ -665,8 +598,8 @@ void PasswordListScreen::clearFilters() {
 }
 
 std::function<void()> PasswordListScreen::filterControlAction(std::function<void()> action) {
-  return [self = QPointer<PasswordListScreen>(this), gen = filterGen_, action = std::move(action)] {
-    if (self && vaultSourceIsCurrent(self) && self->filterGen_ == gen) action();
+  return [self = QPointer<PasswordListScreen>(this), gen = model_->filterGeneration(), action = std::move(action)] {
+    if (self && vaultSourceIsCurrent(self) && self->model_->filterGeneration() == gen) action();
   };
 }
 
@@ -679,7 +612,7 @@ void PasswordListScreen::enterSearch() {
     return;
   }
   const quint64 gen = ++searchGen_;
-  ++filterGen_;
+  model_->bumpFilters();
   browseOffset_ = list_->verticalScrollBar()->value();
   searching_ = true;
   rebuild();
@@ -693,10 +626,10 @@ void PasswordListScreen::enterSearch() {
 void PasswordListScreen::exitSearch() {
   if (!searching_ || !vaultSourceIsCurrent(this)) return;
   const quint64 gen = ++searchGen_;
-  ++filterGen_;
+  model_->bumpFilters();
   searching_ = false;
   searchField_->clear();
-  query_.clear();
+  model_->clearQuery();
   rebuild();
   focusListScope();
   if (const std::optional<int> offset = std::exchange(browseOffset_, std::nullopt); offset && *offset > 0)
@@ -737,7 +670,7 @@ bool PasswordListScreen::searchComposing() const { return vaultInputIsComposing(
 
 SearchSnapshot PasswordListScreen::searchSnapshot() const {
   return {.searchGeneration = searchGen_,
-          .filterGeneration = filterGen_,
+          .filterGeneration = model_->filterGeneration(),
           .searching = searching_,
           .fieldText = searchField_->text(),
           .composing = searchComposing(),
@@ -749,9 +682,7 @@ SearchSnapshot PasswordListScreen::searchSnapshot() const {
 // ---- end rows and search mode ----
 
 void PasswordListScreen::setQuery(const QString& text) {
-  const QString query = text.trimmed().toLower();
-  if (query == query_) return;
-  query_ = query;
+  if (!model_->setQuery(text)) return;
   list_->scrollToTop();
   rebuildRows();
 }
@@ -788,42 +719,43 @@ void PasswordListScreen::retranslate() {
 
 void PasswordListScreen::rebuild() {
   const auto& texts = AppLocalizations::current();
-  const bool hasEntries = !entries_.empty();
+  const bool hasEntries = !model_->entries().empty();
   normalBar_->setVisible(!searching_);
   searchBar_->setVisible(searching_);
-  issuesButton_->setVisible(!loading_ && projection().hasIssues());
-  issuesButton_->setChecked(issuesOnly_);
-  if (iconsShowIssuesOnly_ != issuesOnly_) tintIcons();
-  if (const QColor ink = tag_ ? P::brass() : P::mist(); subtitle_->palette().color(QPalette::WindowText) != ink) {
+  issuesButton_->setVisible(!model_->loading() && model_->projection().hasIssues());
+  issuesButton_->setChecked(model_->issuesOnly());
+  if (iconsShowIssuesOnly_ != model_->issuesOnly()) tintIcons();
+  if (const QColor ink = model_->selectedTag() ? P::brass() : P::mist();
+      subtitle_->palette().color(QPalette::WindowText) != ink) {
     QPalette subtitlePalette = subtitle_->palette();
     subtitlePalette.setColor(QPalette::WindowText, ink);
     subtitle_->setPalette(subtitlePalette);
   }
   searchButton_->setVisible(hasEntries);
-  clearFiltersButton_->setVisible(tag_.has_value() || issuesOnly_);
+  clearFiltersButton_->setVisible(model_->selectedTag().has_value() || model_->issuesOnly());
   moreButton_->setEnabled(!busy_);
   createButton_->setEnabled(!busy_);
   list_->viewport()->update();  // the rows' star and more buttons follow busy
   QStringList summary;
-  if (tag_) summary << texts.tags() + QStringLiteral(": ") + *tag_;
-  if (issuesOnly_) summary << texts.onlyIssues();
+  if (model_->selectedTag()) summary << texts.tags() + QStringLiteral(": ") + *model_->selectedTag();
+  if (model_->issuesOnly()) summary << texts.onlyIssues();
   filterSummaryText_->setText(summary.join(QStringLiteral(" · ")));
   filterSummaryText_->setToolTip(filterSummaryText_->text());
   filterSummary_->setVisible(searching_ && !summary.isEmpty());
   // ---- The progress line and the cards ----
-  progress_->setVisible(working_ || (refreshing() && !loading_));
-  if (loadFailed_) {
+  progress_->setVisible(working_ || (refreshing() && !model_->loading()));
+  if (model_->loadFailed()) {
     VaultFeedbackCard::Fields failure = failureCard_->fields();
-    failure.message = entries_.empty() ? texts.feedbackLoadFailed() : texts.feedbackRefreshFailed();
+    failure.message = model_->entries().empty() ? texts.feedbackLoadFailed() : texts.feedbackRefreshFailed();
     failureCard_->setFields(failure);
   }
-  failureCard_->setVisible(loadFailed_);
-  const bool centred = loadFailed_ && entries_.empty();
+  failureCard_->setVisible(model_->loadFailed());
+  const bool centred = model_->loadFailed() && model_->entries().empty();
   const QSizePolicy::Policy grow = centred ? QSizePolicy::Expanding : QSizePolicy::Fixed;
   failureAbove_->changeSize(0, 0, QSizePolicy::Minimum, grow);
   failureBelow_->changeSize(0, 0, QSizePolicy::Minimum, grow);
   failureHost_->layout()->invalidate();
-  failureHost_->setVisible(loadFailed_);
+  failureHost_->setVisible(model_->loadFailed());
   outerLayout_->setStretchFactor(failureHost_, centred ? 1 : 0);
   bodyHost_->setVisible(!centred);
   if (!feedbackText_.isEmpty() &&
@@ -843,21 +775,22 @@ void PasswordListScreen::rebuild() {
 }
 
 void PasswordListScreen::rebuildRows() {
-  if (loading_) {
+  if (model_->loading()) {
     body_->setCurrentWidget(spinner_);
     return;
   }
-  VaultItemRows rows = projection().select(issuesOnly_, query_, tag_, PinyinWarmup::ready());
-  subtitle_->setText(tag_ ? *tag_ : AppLocalizations::current().itemsCount(static_cast<qint64>(rows->size())));
+  VaultItemRows rows = model_->shownRows(PinyinWarmup::ready());
+  subtitle_->setText(model_->selectedTag() ? *model_->selectedTag()
+                                           : AppLocalizations::current().itemsCount(static_cast<qint64>(rows->size())));
   if (rows->empty()) {
     shownRows_ = rows;
     body_->setCurrentWidget(filtered() ? noMatches_ : noEntries_);
     return;
   }
   body_->setCurrentWidget(list_);
-  if (rows == shownRows_ && model_->rows() == rows) return;
+  if (rows == shownRows_ && rowModel_->rows() == rows) return;
   shownRows_ = rows;
-  model_->setRows(rows);
+  rowModel_->setRows(rows);
 }
 
 // ---- Rows and search mode ----
@@ -869,12 +802,12 @@ void PasswordListScreen::focusRow(int row) {
     searchField_->setFocus();
     return;
   }
-  if (row >= model_->rowCount()) return;
+  if (row >= rowModel_->rowCount()) return;
   const ResultFocusRequest request(searchSnapshot());
   QTimer::singleShot(0, this, [this, row, request] {
-    if (!request.valid(searchSnapshot()) || row >= model_->rowCount()) return;
-    list_->setCurrentIndex(model_->index(row));
-    list_->scrollTo(model_->index(row));
+    if (!request.valid(searchSnapshot()) || row >= rowModel_->rowCount()) return;
+    list_->setCurrentIndex(rowModel_->index(row));
+    list_->scrollTo(rowModel_->index(row));
     list_->setFocus();
   });
 }
@@ -912,7 +845,8 @@ bool PasswordListScreen::eventFilter(QObject* watched, QEvent* event) {
     // While the input method composes, its keys stay its own.
     if (searchComposing()) return QWidget::eventFilter(watched, event);
     if (watched == searchField_) {
-      if (key->key() == Qt::Key_Down && plain && !busy_ && model_->rowCount() > 0 && body_->currentWidget() == list_) {
+      if (key->key() == Qt::Key_Down && plain && !busy_ && rowModel_->rowCount() > 0 &&
+          body_->currentWidget() == list_) {
         focusRow(0);
         return true;
       }
@@ -924,7 +858,7 @@ bool PasswordListScreen::eventFilter(QObject* watched, QEvent* event) {
           focusRow(-1);
           return true;
         }
-        if (key->key() == Qt::Key_Down && row == model_->rowCount() - 1) return true;
+        if (key->key() == Qt::Key_Down && row == rowModel_->rowCount() - 1) return true;
       }
     }
   }
@@ -984,11 +918,8 @@ engine::Future<void> PasswordListScreen::importCsv() {
 QCoro::Task<> PasswordListScreen::doToggleFavorite(QString id) {
   QPointer<PasswordListScreen> self(this);
   setWorking(true);
-  const auto read = store_.read(id);
-  SecretData data = co_await read;
-  data.favorite = !data.favorite;
-  const auto saved = store_.save(id, data);
-  co_await saved;
+  const auto flipped = engine::toFuture(model_->flipFavorite(id));
+  co_await flipped;
   if (!self) co_return;
   const auto reloaded = reload(true);
   co_await reloaded;
@@ -997,7 +928,7 @@ QCoro::Task<> PasswordListScreen::doToggleFavorite(QString id) {
 QCoro::Task<> PasswordListScreen::doEditTags(QString id) {
   QPointer<PasswordListScreen> self(this);
   setWorking(true);
-  const auto read = store_.read(id);
+  const auto read = model_->store().read(id);
   SecretData data = co_await read;
   // The editor opens only over the Passwords section it was asked from.
   if (!self || !vaultSourceIsCurrent(this) || !VaultSectionScope::isCurrentOf(this)) co_return;
@@ -1007,7 +938,7 @@ QCoro::Task<> PasswordListScreen::doEditTags(QString id) {
   if (!self || !tags) co_return;
   setWorking(true);
   data.tags = *tags;
-  const auto saved = store_.save(id, data);
+  const auto saved = model_->store().save(id, data);
   co_await saved;
   if (!self) co_return;
   const auto reloaded = reload(true);
@@ -1017,7 +948,7 @@ QCoro::Task<> PasswordListScreen::doEditTags(QString id) {
 
 QCoro::Task<> PasswordListScreen::doDelete(QString id) {
   QPointer<PasswordListScreen> self(this);
-  const VaultItem* item = entryById(id);
+  const VaultItem* item = model_->entryById(id);
   if (!item) co_return;
   const QString title = titleOf(*item);
   const auto& texts = AppLocalizations::current();
@@ -1026,7 +957,7 @@ QCoro::Task<> PasswordListScreen::doDelete(QString id) {
   const std::optional<bool> yes = co_await asked;
   if (!self || yes != std::optional<bool>(true)) co_return;
   setWorking(true);
-  const auto deleted = store_.delete_(id);
+  const auto deleted = model_->store().delete_(id);
   co_await deleted;
   if (!self) co_return;
   const auto reloaded = reload(true);
@@ -1036,7 +967,7 @@ QCoro::Task<> PasswordListScreen::doDelete(QString id) {
 
 QCoro::Task<> PasswordListScreen::doHide(QString id) {
   QPointer<PasswordListScreen> self(this);
-  const VaultItem* item = entryById(id);
+  const VaultItem* item = model_->entryById(id);
   if (!item) co_return;
   const bool hide = !item->hidden.value_or(false);
   const auto changed = hideResources(this, vault_, {id}, hide);
@@ -1048,7 +979,7 @@ QCoro::Task<> PasswordListScreen::doHide(QString id) {
 
 QCoro::Task<> PasswordListScreen::rowMenu(QString id, std::optional<QRect> anchor, std::optional<QPoint> position) {
   QPointer<PasswordListScreen> self(this);
-  const VaultItem* item = entryById(id);
+  const VaultItem* item = model_->entryById(id);
   if (!item || busy_ || menuOpen_ || !vaultSourceIsCurrent(this)) co_return;
   menuOpen_ = true;
   // ---- Rows and search mode: a menu without an anchor drops the gesture that opened it ----
@@ -1082,16 +1013,17 @@ QCoro::Task<> PasswordListScreen::rowMenu(QString id, std::optional<QRect> ancho
 }
 
 void PasswordListScreen::openEntry(const QString& id) {
-  const VaultItem* item = entryById(id);
+  const VaultItem* item = model_->entryById(id);
   if (!item || busy_ || !vaultSourceIsCurrent(this)) return;
   auto* navigator = engine::Navigator::of(this);
   if (!navigator) return;
   auto changed = std::make_shared<bool>(false);
   QPointer<PasswordListScreen> self(this);
-  auto* page = new SecretScreen(vault_, {.id = item->id,
-                                         .name = item->name,
-                                         .onChanged = [changed] { *changed = true; },
-                                         .reusedFingerprints = QSet<QString>(reused_.begin(), reused_.end())});
+  auto* page =
+      new SecretScreen(vault_, {.id = item->id,
+                                .name = item->name,
+                                .onChanged = [changed] { *changed = true; },
+                                .reusedFingerprints = QSet<QString>(model_->reused().begin(), model_->reused().end())});
   auto pushed = navigator->push(hiddenRoute(this, page));
   engine::spawn(
       this,
@@ -1113,14 +1045,14 @@ void PasswordListScreen::createKind(const QString& kind) {
   if (busy_ || !vaultSourceIsCurrent(this)) return;
   auto* navigator = engine::Navigator::of(this);
   if (!navigator) return;
-  PasswordStore store = store_;
+  PasswordStore store = model_->store();
   QPointer<PasswordListScreen> self(this);
   auto* page = new SecretScreen(
       vault_, {.name = QStringLiteral(".pvsecret"),
                .editOnOpen = true,
                .onCreate = [store](const QString& title, const SecretData& data) { return store.create(data, title); },
                .draft = emptySecretFor(kind),
-               .reusedFingerprints = QSet<QString>(reused_.begin(), reused_.end())});
+               .reusedFingerprints = QSet<QString>(model_->reused().begin(), model_->reused().end())});
   auto pushed = navigator->push(hiddenRoute(this, page));
   engine::spawn(
       this,
@@ -1172,7 +1104,7 @@ QCoro::Task<> PasswordListScreen::showMoreMenu() {
        }});
   // ---- Hidden entries ----
   std::vector<VaultSheetAction> hiddenChoices =
-      hidden_->menuChoices(hiddenVisibility_, [self](HiddenVisibility visibility) {
+      hidden_->menuChoices(model_->hiddenVisibility(), [self](HiddenVisibility visibility) {
         if (self) (void)self->setHiddenVisibility(visibility);
       });
   if (!hiddenChoices.empty()) {
@@ -1181,21 +1113,21 @@ QCoro::Task<> PasswordListScreen::showMoreMenu() {
   }
   // ---- end ----
   const QStringList tags = allTags();
-  if (!tags.isEmpty() || !entries_.empty()) entries.push_back(VaultSheetAction::separator());
+  if (!tags.isEmpty() || !model_->entries().empty()) entries.push_back(VaultSheetAction::separator());
   if (!tags.isEmpty()) {
     entries.push_back(VaultSheetAction::header(texts.tags()));
-    entries.push_back({.icon = tag_ ? listTagGlyph() : glyphs::check(),
+    entries.push_back({.icon = model_->selectedTag() ? listTagGlyph() : glyphs::check(),
                        .label = texts.tagAll(),
-                       .selected = !tag_.has_value(),
-                       .onTap = filterControlAction([this] { setFilters(std::nullopt, issuesOnly_); })});
+                       .selected = !model_->selectedTag().has_value(),
+                       .onTap = filterControlAction([this] { setFilters(std::nullopt, model_->issuesOnly()); })});
     for (const QString& tag : tags)
-      entries.push_back({.icon = tag_ == tag ? glyphs::check() : listTagGlyph(),
+      entries.push_back({.icon = model_->selectedTag() == tag ? glyphs::check() : listTagGlyph(),
                          .label = tag,
-                         .selected = tag_ == tag,
-                         .onTap = filterControlAction([this, tag] { setFilters(tag, issuesOnly_); })});
+                         .selected = model_->selectedTag() == tag,
+                         .onTap = filterControlAction([this, tag] { setFilters(tag, model_->issuesOnly()); })});
     entries.push_back(VaultSheetAction::separator());
   }
-  if (!entries_.empty())
+  if (!model_->entries().empty())
     entries.push_back({.icon = glyphs::share(), .label = texts.exportPasswords(), .onTap = [self] {
                          if (self) (void)self->exportCsv();
                        }});

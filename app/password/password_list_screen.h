@@ -16,6 +16,7 @@
 #include "engine/async/subscription.h"
 #include "password/password_index.h"
 #include "password/password_list_loading.h"
+#include "password/password_list_model.h"
 #include "password/password_list_rows.h"
 #include "password/password_list_search.h"
 #include "password/password_list_projection.h"
@@ -86,7 +87,7 @@ PasswordListDialogs passwordListDialogs(const QWidget* context);
 // then answers none).
 void closeExportDialogs(QWidget* context);
 
-class PasswordListScreen final : public QWidget, public ShellSectionScreen {
+class PasswordListScreen final : public QWidget, public ShellSectionScreen, private PasswordListModelView {
   Q_OBJECT
 
  public:
@@ -95,6 +96,9 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
 
   void requestKeyboardFocus() override;
   void serveHomeShortcut(HomeShortcutAction action) override;
+
+  // The list as data: the entries, their metadata, the filters and the load.
+  PasswordListModel& model() const { return *model_; }
 
   // Lists the entries again; silent keeps the rows on screen.
   engine::Future<void> reload(bool silent = true, bool reuseUnchanged = false);
@@ -118,14 +122,14 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   void createKind(const QString& kind);
 
   // What the screen shows (also read by tests).
-  bool loading() const { return loading_; }
-  bool loadFailed() const { return loadFailed_; }
+  bool loading() const { return model_->loading(); }
+  bool loadFailed() const { return model_->loadFailed(); }
   bool busy() const { return busy_; }
   bool searching() const { return searching_; }
-  const QString& query() const { return query_; }
-  const std::optional<QString>& selectedTag() const { return tag_; }
-  bool issuesOnly() const { return issuesOnly_; }
-  const std::vector<VaultItem>& entries() const { return entries_; }
+  const QString& query() const { return model_->query(); }
+  const std::optional<QString>& selectedTag() const { return model_->selectedTag(); }
+  bool issuesOnly() const { return model_->issuesOnly(); }
+  const std::vector<VaultItem>& entries() const { return model_->entries(); }
   std::vector<QString> shownIds();
   QString subtitle() const;
   QString emptyText() const;
@@ -137,10 +141,10 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   // running for the newest load is joined, not repeated.
   engine::Future<void> refresh();
   // A joined refresh runs for the newest load.
-  bool refreshing() const { return refreshes_.joins(loadGen_); }
+  bool refreshing() const { return refreshes_.joins(model_->loadGeneration()); }
   // The progress line shows (an action's long part, or a refresh).
   bool working() const { return working_; }
-  HiddenVisibility hiddenVisibility() const { return hiddenVisibility_; }
+  HiddenVisibility hiddenVisibility() const { return model_->hiddenVisibility(); }
   // Asks the shell's hidden view session; once granted the list shows the
   // entries of that visibility.
   engine::Future<void> setHiddenVisibility(HiddenVisibility visibility);
@@ -153,7 +157,19 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  QCoro::Task<> runLoad(bool silent, bool preserve, bool reuseUnchanged);
+  // Building (the constructor's parts).
+  void buildBar();
+  void buildSearchBar();
+  void buildBanners(QVBoxLayout* inner);
+  void buildBody(QVBoxLayout* inner);
+  void connectControls();
+  void addShortcuts();
+  void followChanges();
+
+  // What the model asks of the screen.
+  void listChanged() override { rebuild(); }
+  void entriesApplied(bool silent) override;
+
   QCoro::Task<> runAction(std::function<QCoro::Task<>()> action);
   QCoro::Task<> doToggleFavorite(QString id);
   QCoro::Task<> doEditTags(QString id);
@@ -165,9 +181,6 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   QCoro::Task<> newEntryMenu();
   QCoro::Task<> showMoreMenu();
 
-  PasswordListProjection& projection();
-  const VaultItem* entryById(const QString& id) const;
-  HiddenVisibility visibility() const;
   // Errors, and with `lasting` any tone, show in the card that stays until
   // closed; other messages show as a snack.
   void showFeedback(const QString& message, VaultFeedbackTone tone, bool lasting = false);
@@ -192,7 +205,6 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   void adoptVisibility(HiddenVisibility visibility);
   QCoro::Task<> runSetHiddenVisibility(HiddenVisibility visibility);
   bool working_ = false;
-  HiddenVisibility hiddenVisibility_ = HiddenVisibility::exclude;
   PasswordRefreshJoin refreshes_;
   engine::Future<void> visibilityLoad_;
   std::function<void()> onEntriesChanged_;
@@ -206,26 +218,13 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   PasswordRows* rows_ = nullptr;
   PinyinWarmup* pinyin_ = nullptr;
   quint64 searchGen_ = 0;
-  quint64 filterGen_ = 0;
   // ---- end rows and search mode ----
 
   std::shared_ptr<AppVault> vault_;
-  PasswordStore store_;
-  PasswordIndex index_;
-  std::vector<VaultItem> entries_;
-  PasswordMetaView meta_ = std::make_shared<PasswordMetaMap>();
-  QStringList reused_;
-  std::optional<PasswordListProjection> projection_;
-  HiddenVisibility projectionVisibility_ = HiddenVisibility::exclude;
-  bool loading_ = true;
-  bool loadFailed_ = false;
+  std::unique_ptr<PasswordListModel> model_;
   bool busy_ = false;
   bool menuOpen_ = false;
-  quint64 loadGen_ = 0;
   quint64 actionToken_ = 0;
-  QString query_;
-  std::optional<QString> tag_;
-  bool issuesOnly_ = false;
   bool searching_ = false;
   QString feedbackText_;
   VaultItemRows shownRows_;
@@ -263,7 +262,7 @@ class PasswordListScreen final : public QWidget, public ShellSectionScreen {
   std::optional<int> browseOffset_;
   QListView* list_ = nullptr;
   class RowModel;
-  RowModel* model_ = nullptr;
+  RowModel* rowModel_ = nullptr;
 };
 
 // Registers the screen as the shell's Passwords section.

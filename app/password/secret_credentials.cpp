@@ -28,8 +28,6 @@
 
 namespace orlimar {
 
-QWidget* secretCardFrame(QWidget* parent, QVBoxLayout** column);
-
 // ---- Strength -----------------------------------------------------------------------------------
 
 PasswordStrength passwordStrengthOf(const QString& password, const QSet<QString>& reusedFingerprints) {
@@ -134,34 +132,20 @@ QPushButton* outlinedButton(const VaultGlyph& glyph, const QString& label, const
 
 // ---- Login draft ---------------------------------------------------------------------------------
 
-bool SecretScreen::loginDraftEditable() const {
-  return editing_ && kind_ == QLatin1String("login") && !loading_ && !loadFailed_ && !saving_;
-}
-
-bool SecretScreen::loginDraftCurrent() const { return sourceCurrent() && loginDraftEditable(); }
+bool SecretScreen::loginDraftCurrent() const { return sourceCurrent() && model_->loginDraftEditable(); }
 
 bool SecretScreen::loginDraftReady() const { return loginDraftCurrent() && access_->isAllowed(); }
 
 bool SecretScreen::canEditLoginDraft() const { return loginDraftReady() && appIsForeground(); }
-
-void SecretScreen::changeLoginDraft(const std::function<void()>& change) {
-  change();
-  setFormDirty(isDirty());
-  rebuild();
-}
-
-bool SecretScreen::ownsPassword(const SecretText& text) const {
-  return std::any_of(creds_.begin(), creds_.end(), [&](const auto& cred) { return cred->password == text; });
-}
 
 QCoro::Task<> SecretScreen::applyConfirmedLoginDraft(std::shared_ptr<SourceAccess> token, QString id,
                                                      std::function<void()> change, std::function<bool()> ownsTarget) {
   const engine::Guard guard(this);
   while (true) {
     if (!guard || !loginDraftCurrent() || !token->allowed()) co_return;
-    if (id_ != id || (ownsTarget && !ownsTarget())) co_return;
+    if (model_->itemId() != id || (ownsTarget && !ownsTarget())) co_return;
     if (access_->isAllowed()) {
-      changeLoginDraft(change);
+      model_->changeLoginDraft(change);
       co_return;
     }
     const bool allowed = co_await access_->waitUntilAllowed();
@@ -173,26 +157,23 @@ QCoro::Task<> SecretScreen::applyConfirmedLoginDraft(std::shared_ptr<SourceAcces
 
 void SecretScreen::addCredential() {
   if (!canEditLoginDraft()) return;
-  auto cred = std::make_shared<SecretCredFields>();
-  changeLoginDraft([this, cred] { creds_.push_back(cred); });
+  const std::shared_ptr<SecretCredFields> cred = model_->addCredential();
   focusEmptyField(cred->username);
 }
 
 void SecretScreen::removeCredential(const std::shared_ptr<SecretCredFields>& cred) {
-  if (!canEditLoginDraft() || creds_.size() <= 1) return;
-  const auto it = std::find(creds_.begin(), creds_.end(), cred);
-  if (it == creds_.end()) return;
-  changeLoginDraft([this, it] { creds_.erase(it); });
+  if (!canEditLoginDraft()) return;
+  model_->removeCredential(cred);
 }
 
 QWidget* SecretScreen::buildCredCard(int index) {
   const auto& texts = AppLocalizations::current();
-  const auto cred = creds_[static_cast<size_t>(index)];
+  const auto cred = model_->credentials()[static_cast<size_t>(index)];
   QVBoxLayout* column = nullptr;
   QWidget* card = secretCardFrame(nullptr, &column);
   card->setObjectName(QStringLiteral("secretAccountCard_%1").arg(index));
 
-  if (creds_.size() >= 2 || editing_) {
+  if (model_->credentials().size() >= 2 || model_->isEditing()) {
     auto* header = new QHBoxLayout;
     auto* caption = new QLabel(texts.accountN(index + 1), card);
     caption->setObjectName(QStringLiteral("accountHeader"));
@@ -201,13 +182,13 @@ QWidget* SecretScreen::buildCredCard(int index) {
     palette.setColor(QPalette::WindowText, P::mist());
     caption->setPalette(palette);
     header->addWidget(caption, 1);
-    if (editing_ && creds_.size() >= 2) {
+    if (model_->isEditing() && model_->credentials().size() >= 2) {
       auto* remove = new FeedbackIconButton(glyphs::trash(), 20, card);
       remove->setObjectName(QStringLiteral("removeAccount"));
       remove->setToolTip(texts.delete_());
       remove->setAccessibleName(texts.delete_());
       remove->setIconColor(P::danger());
-      remove->setEnabled(!saving_);
+      remove->setEnabled(!model_->isSaving());
       connect(remove, &QAbstractButton::clicked, this, [this, cred] { removeCredential(cred); });
       header->addWidget(remove);
     }
@@ -236,40 +217,22 @@ QWidget* SecretScreen::buildCredCard(int index) {
   const auto refreshIndicator = [this, indicator, text = cred->password] {
     const PasswordStrength strength = passwordStrengthOf(*text, options_.reusedFingerprints);
     indicator->setStrength(strength);
-    indicator->setVisible(passwordStrengthShown(*text, strength, editing_));
+    indicator->setVisible(passwordStrengthShown(*text, strength, model_->isEditing()));
   };
   refreshIndicator();
   strengthRefreshers_.insert(cred->password.get(), refreshIndicator);
   column->addWidget(indicator);
 
-  if (editing_) {
+  if (model_->isEditing()) {
     auto* totp = new SecretFieldView(this, cred->totp, texts.totpSecret(), true,
                                      {.fieldKey = QStringLiteral("secretTotpField_%1").arg(index)}, card);
     registerView(cred->totp, totp);
     column->addWidget(totp);
   } else if (!cred->totp->trimmed().isEmpty()) {
-    const std::optional<TotpKey> key = TotpKey::tryParse(*cred->totp);
-    if (mayReveal() && key) {
-      const int revision = revealRevision_;
-      auto* tile = new TotpTile(
-          *key, [this, text = cred->totp, revision] { copy(text, true, revision); }, card);
-      column->addWidget(tile);
-    } else if (!mayReveal()) {
-      auto* unlock = outlinedButton(glyphs::lockOutline(), texts.totpCode(), QStringLiteral("totpLocked"), false);
-      connect(unlock, &QAbstractButton::clicked, this, [this] { authorize(); });
-      column->addWidget(unlock, 0, Qt::AlignLeft);
-    } else {
-      auto* unavailable = new QLabel(texts.totpUnavailable(), card);
-      unavailable->setObjectName(QStringLiteral("totpUnavailable"));
-      unavailable->setWordWrap(true);
-      QPalette palette = unavailable->palette();
-      palette.setColor(QPalette::WindowText, P::mist());
-      unavailable->setPalette(palette);
-      column->addWidget(unavailable);
-    }
+    addOneTimeCode(column, card, cred);
   }
 
-  if (editing_ || !cred->note->trimmed().isEmpty()) {
+  if (model_->isEditing() || !cred->note->trimmed().isEmpty()) {
     auto* note =
         new SecretFieldView(this, cred->note, texts.secretNote(), false,
                             {.fieldKey = QStringLiteral("secretAccountNoteField_%1").arg(index), .maxLines = 2}, card);
@@ -279,9 +242,34 @@ QWidget* SecretScreen::buildCredCard(int index) {
   return card;
 }
 
+// The one-time code of an account in view mode: its tile while secrets may
+// show, else the button that unlocks it, or a note that the key gives none.
+void SecretScreen::addOneTimeCode(QVBoxLayout* column, QWidget* card, const std::shared_ptr<SecretCredFields>& cred) {
+  const auto& texts = AppLocalizations::current();
+  const std::optional<TotpKey> key = TotpKey::tryParse(*cred->totp);
+  if (mayReveal() && key) {
+    const int revision = model_->revealRevision();
+    auto* tile = new TotpTile(
+        *key, [this, text = cred->totp, revision] { copy(text, true, revision); }, card);
+    column->addWidget(tile);
+  } else if (!mayReveal()) {
+    auto* unlock = outlinedButton(glyphs::lockOutline(), texts.totpCode(), QStringLiteral("totpLocked"), false);
+    connect(unlock, &QAbstractButton::clicked, this, [this] { authorize(); });
+    column->addWidget(unlock, 0, Qt::AlignLeft);
+  } else {
+    auto* unavailable = new QLabel(texts.totpUnavailable(), card);
+    unavailable->setObjectName(QStringLiteral("totpUnavailable"));
+    unavailable->setWordWrap(true);
+    QPalette palette = unavailable->palette();
+    palette.setColor(QPalette::WindowText, P::mist());
+    unavailable->setPalette(palette);
+    column->addWidget(unavailable);
+  }
+}
+
 QWidget* SecretScreen::buildAddAccountButton() {
   auto* button = outlinedButton(glyphs::add(), AppLocalizations::current().addAccount(), QStringLiteral("addAccount"));
-  button->setEnabled(!saving_);
+  button->setEnabled(!model_->isSaving());
   connect(button, &QPushButton::clicked, this, [this] { addCredential(); });
   return button;
 }
@@ -303,15 +291,15 @@ QWidget* SecretScreen::buildSmartRecognizeButton() {
 
 QWidget* SecretScreen::buildUrlField() {
   const auto& texts = AppLocalizations::current();
-  if (!editing_ && urlText_->trimmed().isEmpty()) return nullptr;
+  if (!model_->isEditing() && model_->urlText()->trimmed().isEmpty()) return nullptr;
   auto* holder = new QWidget;
   auto* column = new QVBoxLayout(holder);
   column->setContentsMargins(0, 0, 0, 0);
   auto* view = new SecretFieldView(
-      this, urlText_, texts.secretUrl(), false,
+      this, model_->urlText(), texts.secretUrl(), false,
       {.fieldKey = QStringLiteral("secretUrlField"), .url = true, .onOpen = [this] { openUrl(); }, .opening = opening_},
       holder);
-  registerView(urlText_, view);
+  registerView(model_->urlText(), view);
   column->addWidget(view);
   if (openFailed_) {
     auto* card = new VaultFeedbackCard(
@@ -325,11 +313,11 @@ QWidget* SecretScreen::buildUrlField() {
 void SecretScreen::openUrl() { engine::spawn(this, runOpenUrl(), QStringLiteral("password.openUrl")); }
 
 QCoro::Task<> SecretScreen::runOpenUrl() {
-  if (opening_ || !canReadSecretField(urlText_) || urlText_->trimmed().isEmpty()) co_return;
+  if (opening_ || !canReadSecretField(model_->urlText()) || model_->urlText()->trimmed().isEmpty()) co_return;
   const engine::Guard guard(this);
   const std::shared_ptr<HiddenMenuAccess> token = HiddenMenuAccess::capture(this);
-  const QString id = id_;
-  QString tried = urlText_->trimmed();
+  const QString id = model_->itemId();
+  QString tried = model_->urlText()->trimmed();
   QString address = tried;
   if (!address.contains(QLatin1String("://"))) address.prepend(QLatin1String("https://"));
   opening_ = true;
@@ -350,8 +338,8 @@ QCoro::Task<> SecretScreen::runOpenUrl() {
   }
   if (guard) {
     opening_ = false;
-    if (!opened && token->allowed() && id_ == id && !editing_)
-      openFailed_ = urlText_->trimmed() == tried;
+    if (!opened && token->allowed() && model_->itemId() == id && !model_->isEditing())
+      openFailed_ = model_->urlText()->trimmed() == tried;
     else
       openFailed_ = false;
     rebuild();
@@ -367,24 +355,19 @@ QCoro::Task<> SecretScreen::runRecognize() {
   if (!canEditLoginDraft() || recognizing_) co_return;
   const engine::Guard guard(this);
   const std::shared_ptr<HiddenMenuAccess> token = HiddenMenuAccess::capture(this);
-  const QString id = id_;
+  const QString id = model_->itemId();
   recognizing_ = true;
   rebuild();
   try {
     const QPointer<SecretScreen> self(this);
     // The dialog covers the page, so the page's own source test does not hold
     // while it is open; the kit checks the route and the access.
-    auto future = options_.dialogs.showSmartLogin(this, token, [self] { return self && self->loginDraftEditable(); });
+    auto future =
+        options_.dialogs.showSmartLogin(this, token, [self] { return self && self->model_->loginDraftEditable(); });
     const std::optional<SmartLogin> answer = co_await future;
     if (guard && answer) {
       const SmartLogin login = *answer;
-      auto change = [this, login] {
-        if (creds_.empty()) creds_.push_back(std::make_shared<SecretCredFields>());
-        if (!login.url.isEmpty()) *urlText_ = login.url;
-        if (!login.username.isEmpty()) *creds_.front()->username = login.username;
-        if (!login.password.isEmpty()) *creds_.front()->password = login.password;
-        if (!login.totp.isEmpty()) *creds_.front()->totp = login.totp;
-      };
+      auto change = [model = model_.get(), login] { model->fillFromLogin(login); };
       const std::function<bool()> anyTarget;  // the draft is not tied to a target
       co_await applyConfirmedLoginDraft(token, id, std::move(change), anyTarget);
     }
@@ -408,10 +391,10 @@ void SecretScreen::generateInto(const SecretText& password) {
 }
 
 QCoro::Task<> SecretScreen::runGenerate(SecretText target) {
-  if (!canEditLoginDraft() || generating_ || !ownsPassword(target)) co_return;
+  if (!canEditLoginDraft() || generating_ || !model_->ownsPassword(target)) co_return;
   const engine::Guard guard(this);
   const std::shared_ptr<HiddenMenuAccess> token = HiddenMenuAccess::capture(this);
-  const QString id = id_;
+  const QString id = model_->itemId();
   generating_ = true;
   rebuild();
   try {
@@ -420,7 +403,7 @@ QCoro::Task<> SecretScreen::runGenerate(SecretText target) {
     if (guard && chosen && !chosen->isEmpty()) {
       const QString value = *chosen;
       auto change = [target, value] { *target = value; };
-      auto owns = [this, target] { return ownsPassword(target); };
+      auto owns = [this, target] { return model_->ownsPassword(target); };
       co_await applyConfirmedLoginDraft(token, id, std::move(change), std::move(owns));
     }
   } catch (...) {

@@ -80,19 +80,19 @@ QString requiredLabelHtml(const QString& label) {
 
 // ---- The field ----------------------------------------------------------------------------------
 
-SecretFieldView::SecretFieldView(SecretScreen* screen, SecretText text, QString label, bool secret,
+SecretFieldView::SecretFieldView(SecretFieldHost* host, SecretText text, QString label, bool secret,
                                  SecretFieldOptions options, QWidget* parent)
     : QWidget(parent),
-      screen_(screen),
+      host_(host),
+      alive_(host->fieldContext()),
       text_(std::move(text)),
       label_(std::move(label)),
       secret_(secret),
       options_(std::move(options)) {
   const auto& texts = AppLocalizations::current();
-  const bool editing = screen->isEditing();
-  const bool mayReveal = screen->mayReveal();
-  look_ = secretFieldLook(secret_, editing, mayReveal, options_.obscure, options_.maxLines, options_.url);
-  builtRevision_ = screen->revealRevision();
+  const bool editing = host->isEditing();
+  look_ = secretFieldLook(secret_, editing, host->mayReveal(), options_.obscure, options_.maxLines, options_.url);
+  builtRevision_ = host->revealRevision();
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 4, 0, 4);
@@ -110,7 +110,24 @@ SecretFieldView::SecretFieldView(SecretScreen* screen, SecretText text, QString 
   auto* row = new QHBoxLayout;
   row->setSpacing(2);
   column->addLayout(row);
+  buildEditor(row, editing);
+  if (editing)
+    addEditButtons(row);
+  else if (!text_->isEmpty())
+    addViewButtons(row);
 
+  error_ = new QLabel(texts.requiredField(), this);
+  error_->setObjectName(QStringLiteral("fieldError"));
+  error_->setFont(baseFont(12));
+  QPalette errorPalette = error_->palette();
+  errorPalette.setColor(QPalette::WindowText, P::danger());
+  error_->setPalette(errorPalette);
+  column->addWidget(error_);
+  refreshError();
+}
+
+// The line or text editor, masked or in clear as the look says.
+void SecretFieldView::buildEditor(QHBoxLayout* row, bool editing) {
   const QFont font = look_.monospace ? monoFont(14) : baseFont(14);
   Qt::InputMethodHints hints = Qt::ImhNone;
   if (secret_) hints |= Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase;
@@ -161,72 +178,70 @@ SecretFieldView::SecretFieldView(SecretScreen* screen, SecretText text, QString 
   editor_->setAccessibleName(label_);
   editor_->installEventFilter(this);
   row->addWidget(editor_, 1);
+}
 
-  if (editing) {
-    if (look_.locked) {
-      auto* lock = addButton(row, QStringLiteral("lock"), glyphs::lockOutline(), texts.revealValue(), P::mist());
-      connect(lock, &QAbstractButton::clicked, this, [this] {
-        const QPointer<SecretScreen> page = screen_;
-        if (!page || !page->canActOnSecret() || !page->isEditing() || page->mayReveal()) return;
-        if (page->revealRevision() != builtRevision_ || page->fieldView(text_) != this) return;
-        focusEditor();
-        page->authorize();
-      });
-    }
-    if (options_.onGenerate) {
-      auto* dice = addButton(row, QStringLiteral("generate"), diceGlyph(), texts.generatePassword(), P::brass());
-      dice->setEnabled(!screen->isGenerating());
-      connect(dice, &QAbstractButton::clicked, this, [this] {
-        // The answer belongs to the page: the authorisation rebuilds the
-        // form, so this field may be gone before it comes.
-        const QPointer<SecretScreen> page = screen_;
-        auto onGenerate = options_.onGenerate;
-        if (!page) return;
-        page->authorize().then(page, [page, onGenerate](const engine::Future<bool>& f) {
-          if (page && !f.hasError() && f.result()) onGenerate();
-        });
-      });
-    }
-  } else if (!text_->isEmpty()) {
-    if (secret_ && options_.onRevealChanged) {
-      const bool concealed = look_.concealed;
-      auto* toggle =
-          addButton(row, QStringLiteral("reveal"), concealed ? glyphs::eye() : glyphs::eyeOff(),
-                    concealed ? texts.revealValue() : texts.concealValue(), concealed ? P::mist() : P::brass());
-      connect(toggle, &QAbstractButton::clicked, this, [this, concealed] {
-        if (screen_) screen_->setFieldRevealed(text_, concealed, options_.onRevealChanged);
-      });
-    }
-    if (options_.onOpen) {
-      auto* open = addButton(row, QStringLiteral("open"), glyphs::share(),
-                             options_.opening ? texts.feedbackWorking() : texts.openInBrowser(), P::mist());
-      open->setEnabled(!options_.opening);
-      if (options_.opening) {
-        // A small spinner in place of the icon while the browser is asked.
-        open->setIconColor(Qt::transparent);
-        auto* spinner = new CircularSpinner(16, 2, open);
-        spinner->setAccessibleName(texts.feedbackWorking());
-        spinner->move((open->sizeHint().width() - 16) / 2, (open->sizeHint().height() - 16) / 2);
-      }
-      connect(open, &QAbstractButton::clicked, this, [this] {
-        if (options_.onOpen) options_.onOpen();
-      });
-    }
-    auto* copyButton = addButton(row, QStringLiteral("copy"), glyphs::copy(),
-                                 texts.copy() + QStringLiteral(" · ") + label_, P::mist());
-    connect(copyButton, &QAbstractButton::clicked, this, [this] {
-      if (screen_) screen_->copy(text_, secret_);
+// Edit mode: the lock of a secret not yet shown and the generator's dice.
+void SecretFieldView::addEditButtons(QHBoxLayout* row) {
+  const auto& texts = AppLocalizations::current();
+  if (look_.locked) {
+    auto* lock = addButton(row, QStringLiteral("lock"), glyphs::lockOutline(), texts.revealValue(), P::mist());
+    connect(lock, &QAbstractButton::clicked, this, [this] {
+      SecretFieldHost* page = host();
+      if (!page || !page->canActOnSecret() || !page->isEditing() || page->mayReveal()) return;
+      if (page->revealRevision() != builtRevision_ || page->fieldView(text_) != this) return;
+      focusEditor();
+      page->authorize();
     });
   }
+  if (options_.onGenerate) {
+    auto* dice = addButton(row, QStringLiteral("generate"), diceGlyph(), texts.generatePassword(), P::brass());
+    dice->setEnabled(!host_->isGenerating());
+    connect(dice, &QAbstractButton::clicked, this, [this] {
+      // The answer belongs to the page: the authorisation rebuilds the
+      // form, so this field may be gone before it comes.
+      SecretFieldHost* page = host();
+      if (!page) return;
+      const QPointer<QObject> alive = alive_;
+      auto onGenerate = options_.onGenerate;
+      page->authorize().then(alive, [alive, onGenerate](const engine::Future<bool>& f) {
+        if (alive && !f.hasError() && f.result()) onGenerate();
+      });
+    });
+  }
+}
 
-  error_ = new QLabel(texts.requiredField(), this);
-  error_->setObjectName(QStringLiteral("fieldError"));
-  error_->setFont(baseFont(12));
-  QPalette errorPalette = error_->palette();
-  errorPalette.setColor(QPalette::WindowText, P::danger());
-  error_->setPalette(errorPalette);
-  column->addWidget(error_);
-  refreshError();
+// View mode: show or hide, open the web address, copy.
+void SecretFieldView::addViewButtons(QHBoxLayout* row) {
+  const auto& texts = AppLocalizations::current();
+  if (secret_ && options_.onRevealChanged) {
+    const bool concealed = look_.concealed;
+    auto* toggle =
+        addButton(row, QStringLiteral("reveal"), concealed ? glyphs::eye() : glyphs::eyeOff(),
+                  concealed ? texts.revealValue() : texts.concealValue(), concealed ? P::mist() : P::brass());
+    connect(toggle, &QAbstractButton::clicked, this, [this, concealed] {
+      if (SecretFieldHost* page = host()) page->setFieldRevealed(text_, concealed, options_.onRevealChanged);
+    });
+  }
+  if (options_.onOpen) {
+    auto* open = addButton(row, QStringLiteral("open"), glyphs::share(),
+                           options_.opening ? texts.feedbackWorking() : texts.openInBrowser(), P::mist());
+    open->setEnabled(!options_.opening);
+    if (options_.opening) {
+      // A small spinner in place of the icon while the browser is asked.
+      open->setIconColor(Qt::transparent);
+      auto* spinner = new CircularSpinner(16, 2, open);
+      spinner->setAccessibleName(texts.feedbackWorking());
+      spinner->move((open->sizeHint().width() - 16) / 2, (open->sizeHint().height() - 16) / 2);
+    }
+    connect(open, &QAbstractButton::clicked, this, [this] {
+      if (options_.onOpen) options_.onOpen();
+    });
+  }
+  auto* copyButton =
+      addButton(row, QStringLiteral("copy"), glyphs::copy(), texts.copy() + QStringLiteral(" · ") + label_, P::mist());
+  connect(copyButton, &QAbstractButton::clicked, this, [this] {
+    if (SecretFieldHost* page = host()) page->copy(text_, secret_);
+  });
 }
 
 FeedbackIconButton* SecretFieldView::addButton(QHBoxLayout* row, const QString& name, const VaultGlyph& glyph,
@@ -251,8 +266,9 @@ QString SecretFieldView::shownText() const {
 }
 
 void SecretFieldView::refreshError() {
+  SecretFieldHost* page = host();
   const bool show =
-      screen_ && options_.isRequired && screen_->isEditing() && screen_->showMissing() && text_->trimmed().isEmpty();
+      page && options_.isRequired && page->isEditing() && page->showMissing() && text_->trimmed().isEmpty();
   errorShown_ = show;
   error_->setVisible(show);
 }
@@ -261,16 +277,17 @@ void SecretFieldView::focusEditor() { editor_->setFocus(Qt::OtherFocusReason); }
 
 void SecretFieldView::textChanged(const QString& text) {
   *text_ = text;
-  if (screen_) screen_->edited(text_, options_.isRequired);
+  if (SecretFieldHost* page = host()) page->edited(text_, options_.isRequired);
 }
 
 bool SecretFieldView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == editor_ && event->type() == QEvent::MouseButtonRelease && screen_) {
+  SecretFieldHost* page = host();
+  if (watched == editor_ && event->type() == QEvent::MouseButtonRelease && page) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() == Qt::LeftButton) {
       if (look_.locked) {
-        screen_->authorize();
-      } else if (options_.onOpen && !screen_->isEditing() && !text_->isEmpty() && !options_.opening) {
+        page->authorize();
+      } else if (options_.onOpen && !page->isEditing() && !text_->isEmpty() && !options_.opening) {
         options_.onOpen();
         return true;
       }
@@ -314,222 +331,6 @@ QWidget* secretCardFrame(QWidget* parent, QVBoxLayout** column) {
   auto* frame = new SecretCardFrame(parent);
   *column = frame->column();
   return frame;
-}
-
-void SecretScreen::registerView(const SecretText& text, SecretFieldView* view) { views_.insert(text.get(), view); }
-
-SecretFieldView* SecretScreen::fieldView(const SecretText& text) const { return views_.value(text.get()).data(); }
-
-QWidget* SecretScreen::buildTitleField() {
-  auto* view = new SecretFieldView(this, titleText_, AppLocalizations::current().secretTitle(), false,
-                                   {.fieldKey = QStringLiteral("secretTitleField"), .isRequired = true});
-  registerView(titleText_, view);
-  return view;
-}
-
-QWidget* SecretScreen::buildNoteField() {
-  const auto& texts = AppLocalizations::current();
-  const bool note = kind_ == QLatin1String("note");
-  if (!editing_ && !note && noteText_->trimmed().isEmpty()) return nullptr;
-  auto* view = new SecretFieldView(
-      this, noteText_, note ? texts.secretContent() : texts.secretEntryNote(), false,
-      {.fieldKey = QStringLiteral("secretNoteField"), .isRequired = note, .maxLines = note ? 14 : 4});
-  registerView(noteText_, view);
-  return view;
-}
-
-QWidget* SecretScreen::buildFieldCard() {
-  QVBoxLayout* column = nullptr;
-  QWidget* card = secretCardFrame(nullptr, &column);
-  card->setObjectName(QStringLiteral("secretFieldCard"));
-  int shown = 0;
-  for (int i = 0; i < static_cast<int>(fields_.size()); ++i) {
-    const auto row = fields_[static_cast<size_t>(i)];
-    if (!editing_ && row->value->trimmed().isEmpty()) continue;
-    SecretFieldOptions options{.fieldKey = QStringLiteral("secretCustomField_%1").arg(i),
-                               .isRequired = i < 3,
-                               .obscure = row->secret && !row->revealed};
-    if (row->secret) options.onRevealChanged = [row](bool concealed) { row->revealed = concealed; };
-    auto* view = new SecretFieldView(this, row->value, row->label, row->secret, std::move(options), card);
-    registerView(row->value, view);
-    column->addWidget(view);
-    ++shown;
-  }
-  if (shown == 0) {
-    delete card;
-    return nullptr;
-  }
-  return card;
-}
-
-void SecretScreen::rebuildForm() {
-  // Keep the focused field and its cursor across the rebuild.
-  QPointer<QWidget> focused = QApplication::focusWidget();
-  const QString* focusedText = nullptr;
-  int cursor = -1;
-  for (auto it = views_.cbegin(); it != views_.cend(); ++it) {
-    if (it.value() && focused && it.value()->editor() == focused) {
-      focusedText = it.key();
-      if (auto* line = qobject_cast<QLineEdit*>(focused.data())) cursor = line->cursorPosition();
-      if (auto* area = qobject_cast<QPlainTextEdit*>(focused.data())) cursor = area->textCursor().position();
-    }
-  }
-  const int scrollValue = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
-  // The old form goes: the keyboard it holds (a field, or the reveal, lock,
-  // copy or dice button the user pressed) stays on the page rather than
-  // moving on to the next widget of the window; a field gets it back below.
-  QWidget* oldForm = scroll_ ? scroll_->widget() : nullptr;
-  const bool focusInForm = focused && oldForm && oldForm->isAncestorOf(focused);
-  auto* form = new QWidget;
-  form->setObjectName(QStringLiteral("secretForm"));
-  auto* column = new QVBoxLayout(form);
-  column->setContentsMargins(16, 12, 16, 24);
-  column->setSpacing(10);
-  const auto add = [column](QWidget* item) {
-    if (item) column->addWidget(item);
-  };
-  if (editing_) add(buildTitleField());
-  if (kind_ == QLatin1String("login")) {
-    if (editing_) add(buildSmartRecognizeButton());
-    add(buildUrlField());
-    for (int i = 0; i < static_cast<int>(creds_.size()); ++i) add(buildCredCard(i));
-    if (editing_) add(buildAddAccountButton());
-  }
-  if (kind_ == QLatin1String("card")) add(buildFieldCard());
-  add(buildNoteField());
-  column->addStretch(1);
-  form->setMaximumWidth(720);
-
-  auto* holder = new QWidget;
-  auto* centre = new QHBoxLayout(holder);
-  centre->setContentsMargins(0, 0, 0, 0);
-  centre->addStretch(1);
-  centre->addWidget(form, 1000, Qt::AlignTop);
-  centre->addStretch(1);
-  if (focusInForm) setFocus(Qt::OtherFocusReason);
-  if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
-  scroll_->setWidget(holder);
-  form_ = form;
-  scroll_->verticalScrollBar()->setValue(scrollValue);
-
-  if (focusedText) {
-    for (auto it = views_.cbegin(); it != views_.cend(); ++it) {
-      if (it.key() != focusedText || !it.value()) continue;
-      QWidget* editor = it.value()->editor();
-      editor->setFocus(Qt::OtherFocusReason);
-      if (auto* line = qobject_cast<QLineEdit*>(editor); line && cursor >= 0) line->setCursorPosition(cursor);
-      if (auto* area = qobject_cast<QPlainTextEdit*>(editor); area && cursor >= 0) {
-        QTextCursor c = area->textCursor();
-        c.setPosition(std::min(cursor, static_cast<int>(area->toPlainText().size())));
-        area->setTextCursor(c);
-      }
-    }
-  }
-}
-
-// ---- Reading, revealing and copying -----------------------------------------------------------------
-
-bool SecretScreen::canReadSecretField(const SecretText& text) const {
-  if (!canActOnSecret() || editing_) return false;
-  if (text == urlText_ || text == noteText_) return true;
-  for (const auto& cred : creds_)
-    if (text == cred->username || text == cred->password || text == cred->note || text == cred->totp) return true;
-  for (const auto& row : fields_)
-    if (text == row->value) return true;
-  return false;
-}
-
-void SecretScreen::setFieldRevealed(const SecretText& text, bool concealed, std::function<void(bool)> onRevealChanged) {
-  engine::spawn(this, runSetFieldRevealed(text, concealed, std::move(onRevealChanged)),
-                QStringLiteral("password.reveal"));
-}
-
-QCoro::Task<> SecretScreen::runSetFieldRevealed(SecretText text, bool concealed,
-                                                std::function<void(bool)> onRevealChanged) {
-  if (!canReadSecretField(text)) co_return;
-  const engine::Guard guard(this);
-  const std::shared_ptr<HiddenMenuAccess> token = HiddenMenuAccess::capture(this);
-  const QString id = id_;
-  try {
-    if (concealed) {
-      const bool ok = co_await authorize();
-      if (!guard || !ok) {
-        token->dispose();
-        co_return;
-      }
-    }
-    if (guard && canReadSecretField(text) && token->allowed() && id_ == id) {
-      onRevealChanged(concealed);
-      rebuild();
-    }
-  } catch (...) {
-    token->dispose();
-    throw;
-  }
-  token->dispose();
-}
-
-void SecretScreen::copy(const SecretText& text, bool secret, std::optional<int> codeRevealRevision) {
-  engine::spawn(this, runCopy(text, secret, codeRevealRevision), QStringLiteral("password.copy"));
-}
-
-QCoro::Task<> SecretScreen::runCopy(SecretText text, bool secret, std::optional<int> codeRevealRevision) {
-  if (!canReadSecretField(text)) co_return;
-  if (codeRevealRevision && (!mayReveal() || revealRevision_ != *codeRevealRevision)) co_return;
-  const engine::Guard guard(this);
-  const auto& texts = AppLocalizations::current();
-  const std::shared_ptr<HiddenMenuAccess> token = HiddenMenuAccess::capture(this);
-  const QString id = id_;
-  const quint64 accessGeneration = access_->generation();
-  quint64 leaseGeneration = leaseGeneration_;
-  const auto current = [this, guard, text, secret, codeRevealRevision, token, id, accessGeneration, &leaseGeneration] {
-    if (!guard || !canReadSecretField(text)) return false;
-    if (codeRevealRevision && (!mayReveal() || revealRevision_ != *codeRevealRevision)) return false;
-    if (!token->allowed() || id_ != id || access_->generation() != accessGeneration) return false;
-    if (secret && (leaseGeneration_ != leaseGeneration || (!id_.isEmpty() && !lease_->valid()))) return false;
-    return true;
-  };
-  const auto fail = [this, &current, &texts] {
-    if (current()) showVaultSnack(this, texts.feedbackCopyFailed(), {.tone = VaultFeedbackTone::error});
-  };
-  if (secret) {
-    bool ok = false;
-    try {
-      ok = co_await authorize();
-    } catch (...) {
-      if (guard) fail();
-      token->dispose();
-      co_return;
-    }
-    if (!guard || !ok) {
-      token->dispose();
-      co_return;
-    }
-    leaseGeneration = leaseGeneration_;
-  }
-  try {
-    if (current() && !text->isEmpty()) {
-      // Every value that leaves the vault, secret or not (user name, notes,
-      // web address), is marked for clipboard managers to skip and cleared
-      // again after a while.
-      const bool code = codeRevealRevision.has_value();
-      const std::function<std::optional<QString>()> read = [text, code]() -> std::optional<QString> {
-        if (code) return totpCode(*text);
-        return *text;
-      };
-      const std::function<bool()> stillCurrent = current;
-      engine::Future<bool> copying = SensitiveClipboard::copyCurrent(read, stillCurrent);
-      const bool copied = co_await copying;
-      if (!guard || !copied) {
-        token->dispose();
-        co_return;
-      }
-      if (guard && current()) showVaultSnack(this, texts.copied(), {.tone = VaultFeedbackTone::success});
-    }
-  } catch (...) {
-    if (guard) fail();
-  }
-  token->dispose();
 }
 
 }  // namespace orlimar

@@ -8,23 +8,54 @@
 // the row's own toggle allows it; in view mode a secret shows as one line of
 // dots. UI thread only.
 
-#include "password/secret_screen.h"
+#include "engine/async/future.h"
+#include "password/secret_model.h"
 
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QHBoxLayout;
+class QVBoxLayout;
 
 namespace orlimar {
 
 class FeedbackIconButton;
 class CircularSpinner;
+class SecretFieldView;
+
+// What a field asks of the page it sits on.
+class SecretFieldHost {
+ public:
+  virtual ~SecretFieldHost() = default;
+  // An object that lives as long as the host answers; the field stops
+  // asking once it is gone.
+  virtual QObject* fieldContext() = 0;
+  virtual bool isEditing() const = 0;
+  // Secrets may show in clear.
+  virtual bool mayReveal() const = 0;
+  // Raised every time the secrets are hidden again.
+  virtual int revealRevision() const = 0;
+  // The password generator is open.
+  virtual bool isGenerating() const = 0;
+  // Required fields left empty show their error.
+  virtual bool showMissing() const = 0;
+  virtual bool canActOnSecret() const = 0;
+  // The field now shown for text.
+  virtual SecretFieldView* fieldView(const SecretText& text) const = 0;
+  // Asks the user to prove who they are; true once they have.
+  virtual engine::Future<bool> authorize() = 0;
+  virtual void setFieldRevealed(const SecretText& text, bool concealed, std::function<void(bool)> onRevealChanged) = 0;
+  virtual void copy(const SecretText& text, bool secret, std::optional<int> codeRevealRevision = std::nullopt) = 0;
+  // The user changed text.
+  virtual void edited(const SecretText& text, bool isRequired) = 0;
+};
 
 // How a field looks for a page state.
 struct SecretFieldLook {
@@ -53,7 +84,7 @@ struct SecretFieldOptions {
 
 class SecretFieldView : public QWidget {
  public:
-  SecretFieldView(SecretScreen* screen, SecretText text, QString label, bool secret, SecretFieldOptions options,
+  SecretFieldView(SecretFieldHost* host, SecretText text, QString label, bool secret, SecretFieldOptions options,
                   QWidget* parent = nullptr);
 
   const SecretText& text() const { return text_; }
@@ -76,7 +107,14 @@ class SecretFieldView : public QWidget {
                                 const QString& tooltip, const QColor& color);
   void textChanged(const QString& text);
 
-  QPointer<SecretScreen> screen_;
+  // The host while it answers, else nullptr.
+  SecretFieldHost* host() const { return alive_ ? host_ : nullptr; }
+  void buildEditor(QHBoxLayout* row, bool editing);
+  void addEditButtons(QHBoxLayout* row);
+  void addViewButtons(QHBoxLayout* row);
+
+  SecretFieldHost* host_;
+  QPointer<QObject> alive_;
   SecretText text_;
   QString label_;
   bool secret_;
@@ -87,6 +125,9 @@ class SecretFieldView : public QWidget {
   QLabel* error_ = nullptr;
   bool errorShown_ = false;
 };
+
+// A framed card around a column of form rows; column receives the column.
+QWidget* secretCardFrame(QWidget* parent, QVBoxLayout** column);
 
 // The field's label, with " *" in red when required.
 QString requiredLabelHtml(const QString& label);

@@ -83,53 +83,6 @@ void installSecretScreenOpener() {
   };
 }
 
-std::vector<SecretFieldRow> cardSchemaRows() {
-  const auto& texts = AppLocalizations::current();
-  const auto row = [](QString label, bool secret) {
-    SecretFieldRow r;
-    r.label = std::move(label);
-    r.secret = secret;
-    return r;
-  };
-  return {row(texts.cardNumber(), true), row(texts.cardHolder(), false), row(texts.cardExpiry(), false),
-          row(QStringLiteral("CVV"), true), row(QStringLiteral("PIN"), true)};
-}
-
-// ---- Editor pieces ------------------------------------------------------------------------------
-
-// Saves unsaved edits silently when the application is paused or hidden.
-struct SecretScreen::BackgroundSave {
-  std::function<bool()> isDirty;
-  std::function<bool()> canSave;
-  std::function<void()> save;
-  bool pending = false;
-  bool disposed = false;
-
-  void lifecycle(AppLifecycleState state) {
-    if (disposed || (state != AppLifecycleState::paused && state != AppLifecycleState::hidden)) return;
-    pending = true;
-    drain();
-  }
-  void drain() {
-    if (disposed || !pending) return;
-    if (!isDirty()) {
-      pending = false;
-      return;
-    }
-    if (!canSave()) return;
-    pending = false;
-    save();
-  }
-  void finished(bool ok) {
-    if (!ok) pending = false;
-    drain();
-  }
-  void dispose() {
-    disposed = true;
-    pending = false;
-  }
-};
-
 namespace {
 
 // The Done or Save button of the app bar: its label, or a check mark when
@@ -215,11 +168,14 @@ SecretScreen::SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions 
     : QWidget(parent), vault_(std::move(vault)), options_(std::move(options)) {
   fillRealDialogs(options_.dialogs);
   setObjectName(QStringLiteral("secretScreen"));
-  id_ = options_.id;
-  title_ = secretTitleOf(options_.name);
-  *titleText_ = title_;
-  editing_ = options_.editOnOpen && id_.isEmpty();
-  startEditPending_ = options_.editOnOpen && !id_.isEmpty();
+  model_ = std::make_unique<SecretModel>(vault_,
+                                         SecretModelOptions{.id = options_.id,
+                                                            .title = secretTitleOf(options_.name),
+                                                            .editOnOpen = options_.editOnOpen,
+                                                            .onCreate = options_.onCreate,
+                                                            .onChanged = options_.onChanged,
+                                                            .draft = options_.draft},
+                                         static_cast<SecretModelView&>(*this));
 
   lease_ = new SensitiveLease(vault_, {}, this);
   connect(lease_, &SensitiveLease::changed, this, [this] {
@@ -227,29 +183,36 @@ SecretScreen::SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions 
     if (!lease_->valid()) mask();
   });
   access_ = new VaultContentAccess(this);
-
-  backgroundSave_ = std::make_unique<BackgroundSave>(BackgroundSave{
-      .isDirty = [this] { return !id_.isEmpty() && editing_ && isDirty(); },
-      .canSave = [this] { return !loading_ && !loadFailed_ && !saving_; },
-      .save = [this] { save(true); },
-  });
-  exitParticipant_ = DesktopExitParticipant::create({
-      .isDirty = [this] { return !loading_ && !loadFailed_ && editing_ && isDirty(); },
-      .isNew = [this] { return id_.isEmpty(); },
-      .saveSilently = [this] { return save(true); },
-      .snapshot = [this] { return std::any(std::pair<QString, SecretData>(*titleText_, currentData())); },
-      .matches =
-          [this](const std::any& snapshot) {
-            const auto* held = std::any_cast<std::pair<QString, SecretData>>(&snapshot);
-            return held && held->first == *titleText_ && matchesData(held->second);
-          },
-  });
-  exitParticipant_->registerParticipant();
   lifecycleSub_ = AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>& state) {
     if (state) lifecycleChanged(*state);
   });
 
-  // The page: app bar, then the body (spinner, failure card or form).
+  buildPage();
+  guard_ = new VaultContentGuard(
+      vault_, [page = page_] { return page; },
+      {.itemId = model_->itemId(),
+       .access = access_,
+       .keepMounted = true,
+       .managesFocus = true,
+       .onVisible = [this](const QString&) { restoreKeyboardFocus(); }},
+      this);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(guard_);
+  setFocusPolicy(Qt::StrongFocus);
+
+  auto* saveKey = new QShortcut(QKeySequence::Save, this);
+  saveKey->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(saveKey, &QShortcut::activated, this, [this] {
+    if (!model_->isEditing() || !model_->settled()) return;
+    if (model_->isNew() || isDirty()) save();
+  });
+  keepFocusWhileSaving();
+  rebuild();
+}
+
+// The page: app bar, then the body (spinner, failure card or form).
+void SecretScreen::buildPage() {
   page_ = new QWidget;
   bar_ = new QWidget;
   bar_->setObjectName(QStringLiteral("secretBar"));
@@ -296,32 +259,14 @@ SecretScreen::SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions 
     scope->setFocusPolicy(Qt::ClickFocus);
     setFocusProxy(scope);
   }
+}
 
-  guard_ = new VaultContentGuard(
-      vault_, [page = page_] { return page; },
-      {.itemId = id_,
-       .access = access_,
-       .keepMounted = true,
-       .managesFocus = true,
-       .onVisible = [this](const QString&) { restoreKeyboardFocus(); }},
-      this);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(guard_);
-  setFocusPolicy(Qt::StrongFocus);
-
-  auto* saveKey = new QShortcut(QKeySequence::Save, this);
-  saveKey->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(saveKey, &QShortcut::activated, this, [this] {
-    if (!editing_ || loading_ || loadFailed_ || saving_) return;
-    if (id_.isEmpty() || isDirty()) save();
-  });
-
-  // Saving rebuilds the form and disables it, and Qt hands the focus of a
-  // field that goes to the next widget of the window, the sidebar: while a
-  // save runs, the screen keeps the focus itself.
+// Saving rebuilds the form and disables it, and Qt hands the focus of a
+// field that goes to the next widget of the window, the sidebar: while a
+// save runs, the screen keeps the focus itself.
+void SecretScreen::keepFocusWhileSaving() {
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget* from, QWidget* to) {
-    if (!saving_ || !from || (from != this && !isAncestorOf(from))) return;
+    if (!model_->isSaving() || !from || (from != this && !isAncestorOf(from))) return;
     if (to && (to == this || isAncestorOf(to) || to->window() != window())) return;
     QTimer::singleShot(0, this, [this] {
       QWidget* now = QApplication::focusWidget();
@@ -329,44 +274,44 @@ SecretScreen::SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions 
         setFocus(Qt::OtherFocusReason);
     });
   });
-
-  rebuild();
 }
 
 SecretScreen::~SecretScreen() {
   // The focus moves while the widgets below go, after this screen's members.
   disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   lifecycleSub_.cancel();
-  backgroundSave_->dispose();
-  exitParticipant_->dispose();
-  revealTimer_.cancel();
+  model_.reset();
   lease_->dispose();
 }
 
 bool SecretScreen::event(QEvent* event) {
-  if (event->type() == QEvent::Show && !loadStarted_) {
-    loadStarted_ = true;
-    readSettings();
-    try {
-      connect(&SettingsScope::of(this), &SettingsController::changed, this, [this] { readSettings(); });
-    } catch (const std::logic_error&) {}
-    engine::spawn(this, load(), QStringLiteral("password.load"));
-    if (auto* route = engine::Route::of(this)) {
-      const QPointer<SecretScreen> self(this);
-      route->addPopGuard(
-          [self]() {
-            if (!self) return engine::makeReadyFuture(true);
-            if (!self->saving_ && (!self->editing_ || !self->isDirty())) return engine::makeReadyFuture(true);
-            self->onBack();
-            return engine::makeReadyFuture(false);
-          },
-          this);
-    }
-    QTimer::singleShot(0, this, [this] {
-      if (sourceCurrent() && !isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
-    });
-  }
+  if (event->type() == QEvent::Show && !loadStarted_) startShowing();
   return QWidget::event(event);
+}
+
+// Shown for the first time: the settings, the load and the guard of the route.
+void SecretScreen::startShowing() {
+  loadStarted_ = true;
+  readSettings();
+  try {
+    connect(&SettingsScope::of(this), &SettingsController::changed, this, [this] { readSettings(); });
+  } catch (const std::logic_error&) {}
+  model_->load();
+  if (auto* route = engine::Route::of(this)) {
+    const QPointer<SecretScreen> self(this);
+    route->addPopGuard(
+        [self]() {
+          if (!self) return engine::makeReadyFuture(true);
+          if (!self->model_->isSaving() && (!self->model_->isEditing() || !self->isDirty()))
+            return engine::makeReadyFuture(true);
+          self->onBack();
+          return engine::makeReadyFuture(false);
+        },
+        this);
+  }
+  QTimer::singleShot(0, this, [this] {
+    if (sourceCurrent() && !isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
+  });
 }
 
 void SecretScreen::readSettings() {
@@ -388,130 +333,39 @@ void SecretScreen::readSettings() {
 
 bool SecretScreen::sourceCurrent() const { return vaultSourceIsCurrent(this); }
 
-bool SecretScreen::canActOnSecret() const {
-  return sourceCurrent() && access_->isAllowed() && appIsForeground() && !loading_ && !loadFailed_ && !saving_;
-}
+bool SecretScreen::secretMayAct() const { return sourceCurrent() && access_->isAllowed() && appIsForeground(); }
 
-bool SecretScreen::mayReveal() const { return id_.isEmpty() || (lease_->valid() && revealed_); }
+bool SecretScreen::canActOnSecret() const { return secretMayAct() && model_->settled(); }
+
+bool SecretScreen::mayReveal() const { return model_->isNew() || (lease_->valid() && model_->isRevealed()); }
 
 // ---- Loading --------------------------------------------------------------------------------------
 
-QCoro::Task<> SecretScreen::load() {
-  const engine::Guard guard(this);
-  loading_ = true;
-  loadFailed_ = false;
-  loadDamaged_ = false;
-  rebuild();
-  try {
-    SecretData data;
-    if (options_.draft) {
-      data = *options_.draft;
-    } else {
-      const QByteArray bytes = co_await vault_->readImage(id_);
-      if (!guard) co_return;
-      const std::optional<SecretData> decoded = decodeSecretBytes(bytes);
-      if (!decoded) throw std::runtime_error("the entry is not well-formed UTF-8");
-      data = *decoded;
-    }
-    applyRecord(data);
-  } catch (...) {
-    if (!guard) co_return;
-    loading_ = false;
-    loadFailed_ = true;
-    loadDamaged_ = isVaultDamage(std::current_exception());
-    rebuild();
-    co_return;
-  }
-  if (kind_ == QLatin1String("login") && creds_.empty()) creds_.push_back(std::make_shared<SecretCredFields>());
-  if (kind_ == QLatin1String("card")) completeCardSchema();
-  baseline_ = currentData();
-  loading_ = false;
-  formDirty_ = isDirty();
-  rebuild();
-  if (options_.editOnOpen && !id_.isEmpty()) {
+void SecretScreen::secretLoaded() {
+  if (options_.editOnOpen && !model_->isNew()) {
     QTimer::singleShot(0, this, [this] { startRequestedEdit(); });
-  } else if (id_.isEmpty() && editing_) {
+  } else if (model_->isNew() && model_->isEditing()) {
     QTimer::singleShot(0, this, [this] {
-      if (sourceCurrent() && editing_) focusEmptyField(titleText_);
+      if (sourceCurrent() && model_->isEditing()) focusEmptyField(model_->titleText());
     });
   }
 }
 
-void SecretScreen::applyRecord(const SecretData& data) {
-  kind_ = normalisedSecretKind(data.kind);
-  *urlText_ = data.url;
-  *noteText_ = data.note;
-  favorite_ = data.favorite;
-  tags_ = data.tags;
-  creds_.clear();
-  for (const SecretAccount& account : data.accounts) {
-    auto cred = std::make_shared<SecretCredFields>();
-    *cred->username = account.username;
-    *cred->password = account.secret;
-    *cred->note = account.note;
-    *cred->totp = account.totp;
-    creds_.push_back(cred);
-  }
-  fields_.clear();
-  for (const SecretField& field : data.fields) {
-    auto row = std::make_shared<SecretFieldRow>();
-    row->label = field.label;
-    row->secret = field.secret;
-    *row->value = field.value;
-    fields_.push_back(row);
-  }
-}
-
-void SecretScreen::completeCardSchema() {
-  const size_t count = fields_.size();
-  if (count >= 3) return;
-  std::vector<SecretFieldRow> schema = cardSchemaRows();
-  const size_t end = count == 0 ? schema.size() : 3;
-  for (size_t i = count; i < end; ++i) fields_.push_back(std::make_shared<SecretFieldRow>(schema[i]));
-}
-
 void SecretScreen::retryLoad() {
-  if (!loadFailed_ || loading_ || !sourceCurrent() || !access_->isAllowed() || !appIsForeground()) return;
-  engine::spawn(this, load(), QStringLiteral("password.load"));
+  if (!model_->loadFailed() || model_->isLoading() || !secretMayAct()) return;
+  model_->load();
 }
 
-// ---- The record and the dirty state ------------------------------------------------------------
-
-SecretData SecretScreen::currentData() const {
-  SecretData data;
-  for (const auto& cred : creds_) data.accounts.push_back(cred->data());
-  data.favorite = favorite_;
-  for (const auto& row : fields_) data.fields.push_back(row->data());
-  data.kind = kind_;
-  data.note = *noteText_;
-  data.tags = tags_;
-  data.url = urlText_->trimmed();
-  return data;
-}
-
-bool SecretScreen::matchesData(const std::optional<SecretData>& data) const { return data && *data == currentData(); }
-
-bool SecretScreen::isDirty() const {
-  if (titleText_->trimmed() != title_) return true;
-  return !matchesData(baseline_);
-}
-
-void SecretScreen::setFormDirty(bool dirty) {
-  formDirty_ = dirty;
-  if (!dirty && !id_.isEmpty() && saveFailed_) {
-    saveFailed_ = false;
-    refreshChrome();
-  }
-}
+// ---- The dirty state ----------------------------------------------------------------------------------
 
 void SecretScreen::edited(const SecretText& text, bool isRequired) {
   const bool dirty = isDirty();
   SecretFieldView* view = fieldView(text);
-  const bool errorNow = showMissing_ && isRequired && text->trimmed().isEmpty();
+  const bool errorNow = model_->showMissing() && isRequired && text->trimmed().isEmpty();
   const bool errorChanged = view && view->errorLabel()->isVisible() != errorNow;
   if (auto refresher = strengthRefreshers_.value(text.get())) refresher();
-  if (dirty == formDirty_ && !errorChanged) return;
-  setFormDirty(dirty);
+  if (dirty == model_->formDirty() && !errorChanged) return;
+  model_->setFormDirty(dirty);
   if (view) view->refreshError();
   refreshChrome();
 }
@@ -524,9 +378,9 @@ QCoro::Task<bool> SecretScreen::runAuthorize() {
   if (!canActOnSecret()) co_return false;
   const engine::Guard guard(this);
   const std::shared_ptr<HiddenMenuAccess> token = HiddenMenuAccess::capture(this);
-  const QString id = id_;
+  const QString id = model_->itemId();
   const quint64 generation = access_->generation();
-  const bool existing = !id_.isEmpty();
+  const bool existing = !model_->isNew();
   bool ok = true;
   try {
     if (existing) ok = co_await lease_->authorize(this);
@@ -537,45 +391,32 @@ QCoro::Task<bool> SecretScreen::runAuthorize() {
   const bool allowed = token->allowed();
   token->dispose();
   if (!guard || !ok) co_return false;
-  if (!canActOnSecret() || !allowed || id_ != id || access_->generation() != generation) co_return false;
-  if (existing) {
-    revealed_ = true;
-    revealTimer_ = engine::Clock::instance().singleShot(std::chrono::seconds(revealSeconds_), [this] { mask(); });
-    rebuild();
-  }
+  if (!canActOnSecret() || !allowed || model_->itemId() != id || access_->generation() != generation) co_return false;
+  if (existing) model_->reveal(std::chrono::seconds(revealSeconds_));
   co_return true;
 }
 
-void SecretScreen::mask() {
-  revealTimer_.cancel();
-  ++revealRevision_;
-  revealed_ = false;
-  for (const auto& cred : creds_) cred->revealed = false;
-  for (const auto& row : fields_) row->revealed = false;
-  rebuild();
-}
+void SecretScreen::mask() { model_->mask(); }
 
 // ---- Edit mode ----------------------------------------------------------------------------------
 
 void SecretScreen::beginEdit() { engine::spawn(this, runBeginEdit(), QStringLiteral("password.edit")); }
 
 QCoro::Task<> SecretScreen::runBeginEdit() {
-  if (!canActOnSecret() || editing_) co_return;
+  if (!canActOnSecret() || model_->isEditing()) co_return;
   const engine::Guard guard(this);
-  startEditPending_ = false;
+  model_->dropEditRequest();
   const bool ok = co_await authorize();
-  if (!guard || !ok || !canActOnSecret() || editing_) co_return;
-  formDirty_ = isDirty();
-  editing_ = true;
+  if (!guard || !ok || !canActOnSecret() || model_->isEditing()) co_return;
   openFailed_ = false;
-  rebuild();
+  model_->startEditing();
   if (scroll_->verticalScrollBar()->value() == 0) {
-    if (SecretFieldView* title = fieldView(titleText_)) title->focusEditor();
+    if (SecretFieldView* title = fieldView(model_->titleText())) title->focusEditor();
   }
 }
 
 void SecretScreen::startRequestedEdit() {
-  if (startEditPending_ && canActOnSecret() && !editing_) beginEdit();
+  if (model_->editRequested() && canActOnSecret() && !model_->isEditing()) beginEdit();
 }
 
 // The guard shows the entry again after checking it.
@@ -585,35 +426,19 @@ void SecretScreen::restoreKeyboardFocus() {
 }
 
 void SecretScreen::lifecycleChanged(AppLifecycleState state) {
-  backgroundSave_->lifecycle(state);
+  model_->lifecycleChanged(state);
   if (state == AppLifecycleState::resumed) startRequestedEdit();
 }
 
 // ---- Required fields and focus ----------------------------------------------------------------
-
-std::optional<SecretText> SecretScreen::firstMissingField() const {
-  const auto empty = [](const SecretText& text) { return text->trimmed().isEmpty(); };
-  if (empty(titleText_)) return titleText_;
-  if (kind_ == QLatin1String("note") && empty(noteText_)) return noteText_;
-  if (kind_ == QLatin1String("login")) {
-    for (const auto& cred : creds_) {
-      if (empty(cred->username)) return cred->username;
-      if (empty(cred->password)) return cred->password;
-    }
-  }
-  if (kind_ == QLatin1String("card")) {
-    for (size_t i = 0; i < std::min<size_t>(3, fields_.size()); ++i)
-      if (empty(fields_[i]->value)) return fields_[i]->value;
-  }
-  return std::nullopt;
-}
 
 void SecretScreen::focusEmptyField(const SecretText& text) {
   const QPointer<SecretScreen> self(this);
   const quint64 generation = access_->generation();
   const QPointer<QWidget> before = QApplication::focusWidget();
   QTimer::singleShot(0, this, [self, text, generation, before] {
-    if (!self || !self->canActOnSecret() || !self->editing_ || self->access_->generation() != generation) return;
+    if (!self || !self->canActOnSecret() || !self->model_->isEditing() || self->access_->generation() != generation)
+      return;
     if (!text->trimmed().isEmpty()) return;
     SecretFieldView* view = self->fieldView(text);
     if (!view) return;
@@ -626,90 +451,18 @@ void SecretScreen::focusEmptyField(const SecretText& text) {
 
 // ---- Saving -----------------------------------------------------------------------------------------
 
-engine::Future<bool> SecretScreen::save(bool silent) {
-  if (!editing_ || (!silent && !canActOnSecret()) || loading_ || loadFailed_ || saving_)
-    return engine::makeReadyFuture(false);
-  auto future = engine::toFuture(runSave(silent));
-  exitParticipant_->track(future);
-  return future;
+void SecretScreen::secretStored(const QString& id) {
+  guard_->reconfigure(
+      vault_,
+      {.itemId = id, .access = access_, .keepMounted = true, .managesFocus = true, .onVisible = [this](const QString&) {
+         restoreKeyboardFocus();
+       }});
 }
 
-QCoro::Task<bool> SecretScreen::runSave(bool silent) {
-  const engine::Guard guard(this);
-  const auto& texts = AppLocalizations::current();
-  saving_ = true;
-  saveFailed_ = false;
-  rebuild();
-  const QString title = titleText_->trimmed();
-  const bool created = id_.isEmpty();
-  const bool contentChanged = created || !matchesData(baseline_);
-  const bool titleChanged = !created && title != title_;
-  if (!silent && (contentChanged || titleChanged)) {
-    if (const std::optional<SecretText> missing = firstMissingField()) {
-      showMissing_ = true;
-      saving_ = false;
-      backgroundSave_->finished(false);
-      rebuild();
-      focusEmptyField(*missing);
-      co_return false;
-    }
-  }
-  try {
-    bool told = false;
-    if (contentChanged) {
-      const SecretData record = currentData();
-      if (created) {
-        if (!options_.onCreate) throw std::logic_error("a new entry needs a create operation");
-        auto creating = options_.onCreate(title, record);
-        const QString newId = co_await creating;
-        if (!guard) co_return true;
-        id_ = newId;
-      } else {
-        auto writing = vault_->replaceBytes(id_, encodeSecretData(record));
-        const QString newId = co_await writing;
-        if (!guard) co_return true;
-        id_ = newId;
-      }
-      guard_->reconfigure(vault_, {.itemId = id_,
-                                   .access = access_,
-                                   .keepMounted = true,
-                                   .managesFocus = true,
-                                   .onVisible = [this](const QString&) { restoreKeyboardFocus(); }});
-      baseline_ = record;
-      if (created) title_ = title;
-      if (options_.onChanged) options_.onChanged();
-      told = true;
-    }
-    lease_->revoke();
-    if (titleChanged) {
-      auto renaming = vault_->rename(id_, title + QString::fromUtf16(kSecretSuffix));
-      co_await renaming;
-      if (!guard) co_return true;
-      title_ = title;
-      if (options_.onChanged && !told) options_.onChanged();
-    }
-    if (!guard) co_return true;
-    showMissing_ = false;
-    formDirty_ = isDirty();
-    if (!silent && !formDirty_) {
-      editing_ = false;
-      for (const auto& cred : creds_) cred->revealed = false;
-    }
-    if (!silent && (contentChanged || titleChanged) && !formDirty_ && sourceCurrent())
-      showVaultSnack(this, texts.saved(), {.tone = VaultFeedbackTone::success});
-    saving_ = false;
-    rebuild();
-    backgroundSave_->drain();
-    co_return true;
-  } catch (...) {
-    if (!guard) co_return false;
-    formDirty_ = isDirty();
-    saveFailed_ = created ? true : formDirty_;
-    saving_ = false;
-    rebuild();
-    backgroundSave_->finished(false);
-    co_return false;
-  }
+void SecretScreen::secretWritten() { lease_->revoke(); }
+
+void SecretScreen::secretSaved() {
+  if (sourceCurrent()) showVaultSnack(this, AppLocalizations::current().saved(), {.tone = VaultFeedbackTone::success});
 }
 
 // ---- Leaving --------------------------------------------------------------------------------------
@@ -717,9 +470,9 @@ QCoro::Task<bool> SecretScreen::runSave(bool silent) {
 void SecretScreen::onBack() { engine::spawn(this, runBack(), QStringLiteral("password.back")); }
 
 QCoro::Task<> SecretScreen::runBack() {
-  if (!sourceCurrent() || saving_ || confirmingExit_) co_return;
+  if (!sourceCurrent() || model_->isSaving() || confirmingExit_) co_return;
   const engine::Guard guard(this);
-  if (editing_ && isDirty()) {
+  if (model_->isEditing() && isDirty()) {
     const auto& texts = AppLocalizations::current();
     confirmingExit_ = true;
     VaultConfirmOptions confirm;
@@ -755,7 +508,7 @@ void SecretScreen::finishRoute() {
 void SecretScreen::rebuild() {
   rebuildBar();
   refreshChrome();
-  if (!loading_ && !loadFailed_) {
+  if (!model_->isLoading() && !model_->loadFailed()) {
     strengthRefreshers_.clear();
     rebuildForm();
   }
@@ -763,11 +516,11 @@ void SecretScreen::rebuild() {
 
 void SecretScreen::rebuildBar() {
   const auto& texts = AppLocalizations::current();
-  barTitle_->setText(title_.isEmpty() ? kindName(kind_) : title_);
-  if (back_) back_->setEnabled(!saving_);
-  static_cast<GlyphView*>(barIcon_)->setGlyph(kind_ == QLatin1String("note")   ? glyphs::document()
-                                              : kind_ == QLatin1String("card") ? password_glyphs::card()
-                                                                               : glyphs::lockOutline());
+  barTitle_->setText(model_->storedTitle().isEmpty() ? kindName(model_->kind()) : model_->storedTitle());
+  if (back_) back_->setEnabled(!model_->isSaving());
+  static_cast<GlyphView*>(barIcon_)->setGlyph(model_->kind() == QLatin1String("note")   ? glyphs::document()
+                                              : model_->kind() == QLatin1String("card") ? password_glyphs::card()
+                                                                                        : glyphs::lockOutline());
   QLayout* row = barAction_->layout();
   while (QLayoutItem* item = row->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
@@ -777,22 +530,23 @@ void SecretScreen::rebuildBar() {
     }
     delete item;
   }
-  if (loading_ || loadFailed_) return;
-  if (editing_) {
-    const bool clean = !id_.isEmpty() && !isDirty();
+  if (model_->isLoading() || model_->loadFailed()) return;
+  if (model_->isEditing()) {
+    const bool clean = !model_->itemId().isEmpty() && !isDirty();
     const int width = this->width();
     const bool back = engine::Route::of(this) && engine::Route::of(this)->hasActiveRouteBelow();
     const int maxWidth = std::clamp(width - (back ? 56 : 0) - 120 - 28 - 32 - 12, 44, 128);
-    auto* commit = new CommitButton(clean ? texts.done() : texts.save(), saving_, width < 400, maxWidth, barAction_);
+    auto* commit =
+        new CommitButton(clean ? texts.done() : texts.save(), model_->isSaving(), width < 400, maxWidth, barAction_);
     connect(commit, &QAbstractButton::clicked, this, [this] { save(); });
     row->addWidget(commit);
   } else {
     auto* edit = new FeedbackIconButton(glyphs::edit(), 22, barAction_);
     edit->setObjectName(QStringLiteral("secretEdit"));
-    edit->setToolTip(saving_ ? texts.feedbackSaving() : texts.edit());
+    edit->setToolTip(model_->isSaving() ? texts.feedbackSaving() : texts.edit());
     edit->setAccessibleName(edit->toolTip());
     edit->setIconColor(P::text());
-    edit->setEnabled(!saving_);
+    edit->setEnabled(!model_->isSaving());
     connect(edit, &QAbstractButton::clicked, this, [this] { beginEdit(); });
     row->addWidget(edit);
   }
@@ -805,9 +559,9 @@ QWidget* SecretScreen::commitButton() const {
 void SecretScreen::refreshChrome() {
   const auto& texts = AppLocalizations::current();
   // The commit label follows the dirty state without rebuilding the form.
-  if (editing_ && !loading_ && !loadFailed_) {
+  if (model_->isEditing() && !model_->isLoading() && !model_->loadFailed()) {
     if (auto* commit = dynamic_cast<CommitButton*>(commitButton())) {
-      const QString label = !id_.isEmpty() && !isDirty() ? texts.done() : texts.save();
+      const QString label = !model_->itemId().isEmpty() && !isDirty() ? texts.done() : texts.save();
       if (commit->text() != label) rebuildBar();
     }
   }
@@ -819,8 +573,8 @@ void SecretScreen::refreshChrome() {
       old->setObjectName(QString());
     }
   }
-  scroll_->setVisible(!loading_ && !loadFailed_);
-  if (loading_) {
+  scroll_->setVisible(!model_->isLoading() && !model_->loadFailed());
+  if (model_->isLoading()) {
     auto* holder = new QWidget(body_);
     holder->setObjectName(QStringLiteral("secretLoading"));
     auto* centre = new QVBoxLayout(holder);
@@ -830,29 +584,29 @@ void SecretScreen::refreshChrome() {
     centre->addWidget(spinner, 0, Qt::AlignCenter);
     centre->addStretch(1);
     column->insertWidget(0, holder, 1);
-  } else if (loadFailed_) {
+  } else if (model_->loadFailed()) {
     auto* holder = new QWidget(body_);
     holder->setObjectName(QStringLiteral("secretLoadFailed"));
     auto* centre = new QVBoxLayout(holder);
     centre->setContentsMargins(16, 16, 16, 16);
-    auto* card =
-        new VaultFeedbackCard({.message = loadDamaged_ ? texts.itemDamagedInVault() : texts.feedbackLoadFailed(),
-                               .actionLabel = texts.retry(),
-                               .onAction = [this] { retryLoad(); }},
-                              holder);
+    auto* card = new VaultFeedbackCard(
+        {.message = model_->loadDamaged() ? texts.itemDamagedInVault() : texts.feedbackLoadFailed(),
+         .actionLabel = texts.retry(),
+         .onAction = [this] { retryLoad(); }},
+        holder);
     card->setMaximumWidth(460);
     centre->addStretch(1);
     centre->addWidget(card, 0, Qt::AlignCenter);
     centre->addStretch(1);
     column->insertWidget(0, holder, 1);
-  } else if (saveFailed_) {
+  } else if (model_->saveFailed()) {
     auto* area = new QScrollArea(body_);
     area->setObjectName(QStringLiteral("secretSaveFailed"));
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     auto* card =
         new VaultFeedbackCard({.message = texts.feedbackSaveFailed(), .actionLabel = texts.retry(), .onAction = [this] {
-                                 if (saveFailed_) save();
+                                 if (model_->saveFailed()) save();
                                }});
     card->setMaximumWidth(720);
     area->setWidget(card);

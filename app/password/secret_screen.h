@@ -25,6 +25,8 @@
 #include "engine/async/clock.h"
 #include "engine/async/future.h"
 #include "engine/async/subscription.h"
+#include "password/secret_form.h"
+#include "password/secret_model.h"
 #include "password/secret_record.h"
 #include "password/smart_login.h"
 
@@ -59,31 +61,6 @@ class VaultContentGuard;
 class VaultFeedbackCard;
 class SecretFieldView;
 enum class AppLifecycleState;
-
-// A text being edited; form widgets come and go, the text stays. A field is
-// identified by its text object.
-using SecretText = std::shared_ptr<QString>;
-
-// One account in the form.
-struct SecretCredFields {
-  SecretText username = std::make_shared<QString>();
-  SecretText password = std::make_shared<QString>();
-  SecretText note = std::make_shared<QString>();
-  SecretText totp = std::make_shared<QString>();
-  bool revealed = false;
-
-  SecretAccount data() const { return {*username, *password, *note, totp->trimmed()}; }
-};
-
-// One custom field in the form.
-struct SecretFieldRow {
-  QString label;
-  bool secret = false;
-  SecretText value = std::make_shared<QString>();
-  bool revealed = false;
-
-  SecretField data() const { return {label, *value, secret}; }
-};
 
 // The dialogs and the browser the entry page opens; an empty one is the real
 // one (tests give their own).
@@ -120,71 +97,71 @@ struct SecretScreenOptions {
 // (galleryCommandHooks().openSecret). Call once at start-up.
 void installSecretScreenOpener();
 
-// The card schema's labels in the current language, with their secret flags.
-std::vector<SecretFieldRow> cardSchemaRows();
-
-class SecretScreen : public QWidget {
+class SecretScreen : public QWidget, public SecretFieldHost, private SecretModelView {
  public:
   static constexpr std::chrono::seconds kOpenTimeout{10};
 
   SecretScreen(std::shared_ptr<AppVault> vault, SecretScreenOptions options, QWidget* parent = nullptr);
   ~SecretScreen() override;
 
+  // The entry as data: its texts, state and the work on the vault.
+  SecretModel& model() const { return *model_; }
+
   // ---- State -----------------------------------------------------------------------------
-  const QString& itemId() const { return id_; }
-  const QString& storedTitle() const { return title_; }
-  const QString& kind() const { return kind_; }
-  bool isLoading() const { return loading_; }
-  bool loadFailed() const { return loadFailed_; }
-  bool isEditing() const { return editing_; }
-  bool isSaving() const { return saving_; }
-  bool saveFailed() const { return saveFailed_; }
-  bool showMissing() const { return showMissing_; }
-  bool isGenerating() const { return generating_; }
+  const QString& itemId() const { return model_->itemId(); }
+  const QString& storedTitle() const { return model_->storedTitle(); }
+  const QString& kind() const { return model_->kind(); }
+  bool isLoading() const { return model_->isLoading(); }
+  bool loadFailed() const { return model_->loadFailed(); }
+  bool isEditing() const override { return model_->isEditing(); }
+  bool isSaving() const { return model_->isSaving(); }
+  bool saveFailed() const { return model_->saveFailed(); }
+  bool showMissing() const override { return model_->showMissing(); }
+  bool isGenerating() const override { return generating_; }
   bool isOpening() const { return opening_; }
   bool openFailed() const { return openFailed_; }
-  int revealRevision() const { return revealRevision_; }
+  int revealRevision() const override { return model_->revealRevision(); }
   int revealSeconds() const { return revealSeconds_; }
   SensitiveLease* lease() const { return lease_; }
   VaultContentGuard* contentGuard() const { return guard_; }
-  const SecretText& titleText() const { return titleText_; }
-  const SecretText& urlText() const { return urlText_; }
-  const SecretText& noteText() const { return noteText_; }
-  const std::vector<std::shared_ptr<SecretCredFields>>& credentials() const { return creds_; }
-  const std::vector<std::shared_ptr<SecretFieldRow>>& customFields() const { return fields_; }
+  const SecretText& titleText() const { return model_->titleText(); }
+  const SecretText& urlText() const { return model_->urlText(); }
+  const SecretText& noteText() const { return model_->noteText(); }
+  const std::vector<std::shared_ptr<SecretCredFields>>& credentials() const { return model_->credentials(); }
+  const std::vector<std::shared_ptr<SecretFieldRow>>& customFields() const { return model_->customFields(); }
   const QSet<QString>& reusedFingerprints() const { return options_.reusedFingerprints; }
   // The form's widget of a text (nullptr when it is not shown).
-  SecretFieldView* fieldView(const SecretText& text) const;
+  SecretFieldView* fieldView(const SecretText& text) const override;
   QWidget* commitButton() const;
 
   // ---- Operations of the form ----------------------------------------------------------
   // Mounted, vault session current, content allowed, application in the
   // foreground, and neither loading, failed nor saving.
-  bool canActOnSecret() const;
+  bool canActOnSecret() const override;
   // A new entry, or the lease is valid and the entry revealed.
-  bool mayReveal() const;
+  bool mayReveal() const override;
   bool sourceCurrent() const;
   // Proves the user's identity for an existing entry (the lease) and starts
   // the reveal period again.
-  engine::Future<bool> authorize();
+  engine::Future<bool> authorize() override;
   // Hides every secret at once.
   void mask();
-  bool isDirty() const;
+  bool isDirty() const { return model_->isDirty(); }
   // A field changed: dirty state and the field's required error.
-  void edited(const SecretText& text, bool isRequired);
+  void edited(const SecretText& text, bool isRequired) override;
   // Moves focus to a field and scrolls it into view.
   void focusEmptyField(const SecretText& text);
-  engine::Future<bool> save(bool silent = false);
+  engine::Future<bool> save(bool silent = false) { return model_->save(silent); }
   void beginEdit();
   void onBack();
   void retryLoad();
   // The web address, notes and every text of accounts and custom fields may
   // be shown, copied and opened: view mode and the screen may act.
   bool canReadSecretField(const SecretText& text) const;
-  void setFieldRevealed(const SecretText& text, bool concealed, std::function<void(bool)> onRevealChanged);
+  void setFieldRevealed(const SecretText& text, bool concealed, std::function<void(bool)> onRevealChanged) override;
   // codeRevealRevision: a one-time code, computed from the key text at the
   // moment of copying.
-  void copy(const SecretText& text, bool secret, std::optional<int> codeRevealRevision = std::nullopt);
+  void copy(const SecretText& text, bool secret, std::optional<int> codeRevealRevision = std::nullopt) override;
   void addCredential();
   void removeCredential(const std::shared_ptr<SecretCredFields>& cred);
   void openUrl();
@@ -197,26 +174,29 @@ class SecretScreen : public QWidget {
   bool event(QEvent* event) override;
 
  private:
-  struct BackgroundSave;
+  // What the model asks of the page.
+  void secretChanged() override { rebuild(); }
+  bool secretMayAct() const override;
+  void secretLoaded() override;
+  void secretMissing(const SecretText& text) override { focusEmptyField(text); }
+  void secretStored(const QString& id) override;
+  void secretWritten() override;
+  void secretSaved() override;
+  QObject* fieldContext() override { return model_.get(); }
 
-  // Loading and saving (secret_screen.cpp).
-  QCoro::Task<> load();
-  void applyRecord(const SecretData& data);
-  void completeCardSchema();
-  SecretData currentData() const;
-  bool matchesData(const std::optional<SecretData>& data) const;
-  void setFormDirty(bool dirty);
-  std::optional<SecretText> firstMissingField() const;
-  QCoro::Task<bool> runSave(bool silent);
-  QCoro::Task<> runBeginEdit();
+  // Opening and leaving (secret_screen.cpp).
+  void buildPage();
+  void keepFocusWhileSaving();
+  void startShowing();
   QCoro::Task<bool> runAuthorize();
+  QCoro::Task<> runBeginEdit();
   QCoro::Task<> runBack();
   void startRequestedEdit();
   void restoreKeyboardFocus();
   void readSettings();
   void finishRoute();
 
-  // Building (secret_screen.cpp, secret_form.cpp, secret_credentials.cpp).
+  // Building (secret_screen.cpp, secret_screen_form.cpp, secret_credentials.cpp).
   void rebuild();
   void rebuildBar();
   void rebuildForm();
@@ -225,12 +205,13 @@ class SecretScreen : public QWidget {
   QWidget* buildNoteField();
   QWidget* buildFieldCard();
   QWidget* buildCredCard(int index);
+  void addOneTimeCode(QVBoxLayout* column, QWidget* card, const std::shared_ptr<SecretCredFields>& cred);
   QWidget* buildUrlField();
   QWidget* buildSmartRecognizeButton();
   QWidget* buildAddAccountButton();
   void registerView(const SecretText& text, SecretFieldView* view);
 
-  // Actions that wait (secret_form.cpp, secret_credentials.cpp).
+  // Actions that wait (secret_screen_form.cpp, secret_credentials.cpp).
   QCoro::Task<> runSetFieldRevealed(SecretText text, bool concealed, std::function<void(bool)> onRevealChanged);
   QCoro::Task<> runCopy(SecretText text, bool secret, std::optional<int> codeRevealRevision);
   QCoro::Task<> runOpenUrl();
@@ -239,51 +220,24 @@ class SecretScreen : public QWidget {
   QCoro::Task<> applyConfirmedLoginDraft(std::shared_ptr<SourceAccess> token, QString id, std::function<void()> change,
                                          std::function<bool()> ownsTarget);
   // Editing a login that is loaded and not being saved.
-  bool loginDraftEditable() const;
   bool loginDraftCurrent() const;
   bool loginDraftReady() const;
   bool canEditLoginDraft() const;
-  void changeLoginDraft(const std::function<void()>& change);
-  bool ownsPassword(const SecretText& text) const;
 
   std::shared_ptr<AppVault> vault_;
   SecretScreenOptions options_;
+  std::unique_ptr<SecretModel> model_;
 
-  QString id_;
-  QString title_;
   SensitiveLease* lease_ = nullptr;
   VaultContentAccess* access_ = nullptr;
-  bool revealed_ = false;
-  int revealRevision_ = 0;
   quint64 leaseGeneration_ = 0;  // raised by every notice of the lease
   int revealSeconds_ = 30;
-  engine::TimerHandle revealTimer_;
   bool loadStarted_ = false;
-  bool loading_ = true;
-  bool loadFailed_ = false;
-  bool loadDamaged_ = false;  // the failed load found the vault's copy damaged
-  bool editing_ = false;
-  bool startEditPending_ = false;
-  bool saving_ = false;
-  bool saveFailed_ = false;
-  bool formDirty_ = false;
-  bool showMissing_ = false;
   bool confirmingExit_ = false;
-  std::optional<SecretData> baseline_;
-  QString kind_ = QStringLiteral("login");
-  SecretText titleText_ = std::make_shared<QString>();
-  SecretText urlText_ = std::make_shared<QString>();
-  SecretText noteText_ = std::make_shared<QString>();
-  std::vector<std::shared_ptr<SecretCredFields>> creds_;
-  std::vector<std::shared_ptr<SecretFieldRow>> fields_;
-  bool favorite_ = false;
-  QStringList tags_;
   bool opening_ = false;
   bool openFailed_ = false;
   bool recognizing_ = false;
   bool generating_ = false;
-  std::unique_ptr<BackgroundSave> backgroundSave_;
-  std::shared_ptr<DesktopExitParticipant> exitParticipant_;
 
   // Widgets.
   VaultContentGuard* guard_ = nullptr;
@@ -298,9 +252,7 @@ class SecretScreen : public QWidget {
   QWidget* form_ = nullptr;
   QHash<const QString*, QPointer<SecretFieldView>> views_;
   QHash<const QString*, std::function<void()>> strengthRefreshers_;
-  bool rebuildQueued_ = false;
   engine::Subscription lifecycleSub_;
-  engine::Subscription leaseSessionSub_;
 };
 
 }  // namespace orlimar
